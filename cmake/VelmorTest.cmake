@@ -1,0 +1,13 @@
+# velmor_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+# One GoogleTest executable; every test case becomes a ctest test.
+include(GoogleTest)
+function(velmor_test name)
+  cmake_parse_arguments(VT "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${VT_SOURCES})
+  target_link_libraries(${name} PRIVATE ${VT_LIBS} velmor_test_main GTest::gtest GTest::gmock)
+  set(props "")
+  if(VT_LABELS)
+    set(props PROPERTIES LABELS "${VT_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${props})
+endfunction()

@@ -1,0 +1,89 @@
+// The one clock of the system: UTC now, a monotonic tick count and waiting.
+// Code never reads std::chrono clocks or sleeps directly; it goes through
+// current_clock(), so tests can install a fake_clock and drive triggers,
+// retries, polls and time-outs in milliseconds of real time.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+namespace platform {
+
+class clock {
+ public:
+  virtual ~clock() = default;
+  // Wall time, UTC.
+  virtual std::chrono::system_clock::time_point utc_now() = 0;
+  // Milliseconds of a monotonic clock (GetTickCount64).
+  virtual std::uint64_t tick_ms() = 0;
+  // Blocks the calling thread for ms milliseconds of this clock.
+  virtual void sleep_ms(std::uint64_t ms) = 0;
+  // Waits on cv (with lk held) until pred() is true or tick_ms() reaches
+  // deadline_tick. Returns pred(). Spurious wake-ups are handled here.
+  virtual bool wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                          std::uint64_t deadline_tick, const std::function<bool()>& pred) = 0;
+
+  // Convenience: wait for at most ms milliseconds.
+  bool wait_for(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, std::uint64_t ms,
+                const std::function<bool()>& pred) {
+    return wait_until(lk, cv, tick_ms() + ms, pred);
+  }
+};
+
+// The real clock of the machine.
+class system_clock final : public clock {
+ public:
+  std::chrono::system_clock::time_point utc_now() override;
+  std::uint64_t tick_ms() override;
+  void sleep_ms(std::uint64_t ms) override;
+  bool wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                  std::uint64_t deadline_tick, const std::function<bool()>& pred) override;
+};
+
+// A clock that moves only when a test advances it. Sleeps and waits block
+// until the fake time reaches their deadline (or their predicate holds).
+class fake_clock final : public clock {
+ public:
+  explicit fake_clock(std::chrono::system_clock::time_point start =
+                          std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 56)));
+  std::chrono::system_clock::time_point utc_now() override;
+  std::uint64_t tick_ms() override;
+  void sleep_ms(std::uint64_t ms) override;
+  bool wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                  std::uint64_t deadline_tick, const std::function<bool()>& pred) override;
+
+  // Moves time forward and wakes every sleeper and waiter whose deadline passed.
+  void advance(std::chrono::milliseconds d);
+  // Sets the wall time (a clock that jumps); the tick count does not move.
+  void set_utc(std::chrono::system_clock::time_point t);
+  // Number of threads blocked in sleep_ms or wait_until right now.
+  int blocked() const;
+  // Waits (for real, at most timeout) until at least n threads are blocked.
+  bool wait_for_blocked(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  mutable std::mutex m_;
+  mutable std::condition_variable changed_;
+  std::chrono::system_clock::time_point wall_;
+  std::uint64_t tick_ = 1000;
+  int blocked_ = 0;
+};
+
+// The clock in force for the process (the system clock unless a test set one).
+clock& current_clock();
+// Installs a clock (nullptr restores the system clock). The caller keeps
+// ownership and must keep it alive while it is installed.
+void set_clock(clock* c);
+
+// RAII helper for tests.
+class scoped_clock {
+ public:
+  explicit scoped_clock(clock& c) { set_clock(&c); }
+  ~scoped_clock() { set_clock(nullptr); }
+  scoped_clock(const scoped_clock&) = delete;
+  scoped_clock& operator=(const scoped_clock&) = delete;
+};
+
+}  // namespace platform

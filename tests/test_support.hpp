@@ -1,0 +1,30 @@
+// Helpers shared by the tests.
+#pragma once
+#include <filesystem>
+#include <string>
+
+namespace velmor_test {
+
+// A fresh folder under the test's temporary area, removed at destruction.
+class temp_dir {
+ public:
+  explicit temp_dir(const std::string& prefix = "t");
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Reads a whole file as bytes in a string (empty when missing).
+std::string read_file(const std::filesystem::path& p);
+// Writes bytes to a file, replacing it.
+void write_file(const std::filesystem::path& p, const std::string& bytes);
+
+// The folder with the test fixtures (tests/fixtures).
+std::filesystem::path fixtures_folder();
+
+}  // namespace velmor_test
