@@ -91,6 +91,14 @@ constexpr arg_info info_of() {
               std::is_same_v<U, char32_t> || std::is_same_v<U, signed char> || std::is_same_v<U, unsigned char>};
 }
 
+// Length of the text in a character array: up to its first NUL, never past its end.
+template <class C>
+std::size_t bounded_length(const C* s, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n && s[i] != C()) ++i;
+  return i;
+}
+
 template <class T>
 format_arg make_arg(const T& v) {
   format_arg a;
@@ -103,6 +111,9 @@ format_arg make_arg(const T& v) {
     if constexpr (std::is_same_v<U, std::wstring> || std::is_same_v<U, std::wstring_view>) {
       a.str.s = v.data();
       a.str.n = v.size();
+    } else if constexpr (std::is_array_v<U>) {
+      a.str.s = v;
+      a.str.n = bounded_length(v, std::extent_v<U>);
     } else {
       a.str.s = v;
       a.str.n = v ? std::char_traits<wchar_t>::length(v) : 0;
@@ -111,6 +122,10 @@ format_arg make_arg(const T& v) {
     if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, std::string_view>) {
       a.str.s = v.data();
       a.str.n = v.size();
+    } else if constexpr (std::is_array_v<U>) {
+      const char* c = reinterpret_cast<const char*>(v);
+      a.str.s = c;
+      a.str.n = bounded_length(c, std::extent_v<U>);
     } else {
       const char* c = reinterpret_cast<const char*>(v);
       a.str.s = c;
