@@ -45,6 +45,7 @@ void fake_clock::sleep_ms(std::uint64_t ms) {
   std::unique_lock g(m_);
   std::uint64_t deadline = tick_ + ms;
   ++blocked_;
+  ++started_;
   changed_.notify_all();
   changed_.wait(g, [&] { return tick_ >= deadline; });
   --blocked_;
@@ -55,6 +56,7 @@ bool fake_clock::wait_until(std::unique_lock<std::mutex>& lk, std::condition_var
   {
     std::lock_guard g(m_);
     ++blocked_;
+    ++started_;
   }
   changed_.notify_all();
   bool result = false;
@@ -101,6 +103,16 @@ int fake_clock::blocked() const {
 bool fake_clock::wait_for_blocked(int n, std::chrono::milliseconds timeout) const {
   std::unique_lock g(m_);
   return changed_.wait_for(g, timeout, [&] { return blocked_ >= n; });
+}
+
+std::uint64_t fake_clock::waits_started() const {
+  std::lock_guard g(m_);
+  return started_;
+}
+
+bool fake_clock::wait_for_waits_started(std::uint64_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock g(m_);
+  return changed_.wait_for(g, timeout, [&] { return started_ >= n; });
 }
 
 namespace {

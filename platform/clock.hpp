@@ -62,6 +62,11 @@ class fake_clock final : public clock {
   int blocked() const;
   // Waits (for real, at most timeout) until at least n threads are blocked.
   bool wait_for_blocked(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Number of sleeps and waits begun since the clock was made. Unlike
+  // blocked(), it tells a test that a thread has come back to wait again.
+  std::uint64_t waits_started() const;
+  // Waits (for real, at most timeout) until at least n sleeps or waits have begun.
+  bool wait_for_waits_started(std::uint64_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   mutable std::mutex m_;
@@ -69,6 +74,7 @@ class fake_clock final : public clock {
   std::chrono::system_clock::time_point wall_;
   std::uint64_t tick_ = 1000;
   int blocked_ = 0;
+  std::uint64_t started_ = 0;
 };
 
 // The clock in force for the process (the system clock unless a test set one).

@@ -21,6 +21,12 @@ using HRESULT = std::int32_t;
 // The working text type of the system is std::wstring (32-bit wchar_t here).
 using WCHAR = char16_t;
 
+// A Windows time stamp: 100-nanosecond intervals since 1601-01-01 UTC.
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+
 constexpr BOOL TRUE_ = 1;
 constexpr BOOL FALSE_ = 0;
 

@@ -9,6 +9,10 @@ namespace tessel::windows {
 // that a class reaching it through two bases holds one).
 class lock_able {
  public:
+  // Raised by locks that wait with a time-out or can be cancelled
+  // (defined in file_lock.hpp).
+  struct exception;
+
   virtual bool lock() = 0;
   virtual bool unlock() = 0;
   virtual bool try_lock() = 0;

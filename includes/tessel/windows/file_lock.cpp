@@ -1,0 +1,113 @@
+#include "tessel/windows/file_lock.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/clock.hpp"
+#include "platform/errors.hpp"
+#include "platform/utf.hpp"
+#include "tessel/common/format.hpp"
+#include "tessel/common/strings.hpp"
+#include "tessel/common/trace_log.hpp"
+
+namespace tessel::windows {
+
+namespace {
+
+// CreateDirectoryW: 0 on success, else the errno (EEXIST when it exists).
+int make_directory(const std::wstring& path) {
+  return ::mkdir(platform::wide_to_utf8(path).c_str(), 0777) == 0 ? 0 : errno;
+}
+
+// The error CreateDirectoryW reports: a missing parent is "path not found".
+platform::DWORD directory_error(int err) {
+  return err == ENOENT ? platform::ERROR_PATH_NOT_FOUND : platform::win32_from_errno(err);
+}
+
+bool remove_directory(const std::wstring& path) { return ::rmdir(platform::wide_to_utf8(path).c_str()) == 0; }
+
+bool exists(const std::wstring& path) {
+  struct stat st;
+  return ::lstat(platform::wide_to_utf8(path).c_str(), &st) == 0;
+}
+
+bool is_single_component(const std::wstring& name) {
+  return name != L"." && name != L".." && name.find_first_of(L"/\\") == std::wstring::npos &&
+         name.find(L'\0') == std::wstring::npos;
+}
+
+}  // namespace
+
+file_lock_ex::file_lock_ex(std::wstring path, std::string owner) : lock_path(std::move(path) + L".lock") {
+  if (owner.empty()) return;
+  std::wstring name = from_utf8(owner);
+  // The owner names a directory inside the lock directory, never elsewhere.
+  if (name.empty() || !is_single_component(name))
+    throw_located(lock_able::exception, wformat(L"Invalid lock owner (%s).", name));
+  owner_path = lock_path + L"/" + name;
+}
+
+file_lock_ex::~file_lock_ex() { unlock(); }
+
+bool file_lock_ex::lock() {
+  if (locked) return true;
+  std::int32_t left = attempts;
+  bool first = true;
+  for (;;) {
+    int err = make_directory(lock_path);
+    if (err == 0) {
+      locked = true;
+      break;
+    }
+    if (err != EEXIST) {
+      // Only an existing directory is a held lock; anything else (a missing
+      // folder, no access) will not pass by waiting.
+      platform::DWORD code = directory_error(err);
+      platform::SetLastError(code);
+      throw_located_error(lock_able::exception, wformat(L"Can't create lock file (%s).", lock_path),
+                          platform::HRESULT_FROM_WIN32(code));
+    }
+    if (first && !owner_path.empty() && exists(owner_path)) {
+      owner_marked = true;
+      locked = true;
+      break;
+    }
+    first = false;
+    if (cancel_signal()) throw_located(lock_able::exception, wformat(L"Cancelled lock file (%s).", lock_path));
+    if (left == 0) throw_located(lock_able::exception, wformat(L"Lock file (%s) time out.", lock_path));
+    platform::current_clock().sleep_ms(100);
+    --left;
+  }
+  if (!owner_marked && !owner_path.empty()) owner_marked = make_directory(owner_path) == 0;
+  return locked;
+}
+
+bool file_lock_ex::try_lock() {
+  if (locked) return true;
+  int err = make_directory(lock_path);
+  locked = err == 0;
+  if (!owner_path.empty()) {
+    if (locked) {
+      owner_marked = make_directory(owner_path) == 0;
+    } else if (err == EEXIST && exists(owner_path)) {
+      owner_marked = true;
+      locked = true;
+    }
+  }
+  if (err != 0 && err != EEXIST) {
+    platform::SetLastError(directory_error(err));
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Can't create lock file (%s).", lock_path);
+  }
+  return locked;
+}
+
+bool file_lock_ex::unlock() {
+  if (!locked) return true;
+  if (owner_marked && !owner_path.empty()) owner_marked = !remove_directory(owner_path);
+  locked = !remove_directory(lock_path);
+  return !locked;
+}
+
+}  // namespace tessel::windows

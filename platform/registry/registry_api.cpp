@@ -1,0 +1,316 @@
+#include "platform/registry/registry_api.hpp"
+
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/registry/hive_db.hpp"
+
+namespace platform {
+
+using registry_detail::hive_db;
+using registry_detail::key_id;
+
+namespace {
+
+constexpr REGSAM generic_read = 0x80000000u;
+constexpr REGSAM generic_write = 0x40000000u;
+constexpr REGSAM generic_execute = 0x20000000u;
+constexpr REGSAM generic_all = 0x10000000u;
+
+// An open key: the hive file, the key's id in it and the rights it was opened with.
+struct open_key {
+  std::filesystem::path hive;
+  key_id key = 0;
+  REGSAM access = 0;
+};
+
+std::mutex handles_lock;
+std::unordered_map<std::uintptr_t, open_key> handles;
+std::uintptr_t next_handle = 0x1000;
+
+bool is_predefined(HKEY key) {
+  return key == HKEY_CLASSES_ROOT || key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE || key == HKEY_USERS;
+}
+
+REGSAM effective_access(REGSAM access) {
+  if (access & (MAXIMUM_ALLOWED | generic_all)) return KEY_ALL_ACCESS;
+  REGSAM a = access & ~(KEY_WOW64_64KEY | KEY_WOW64_32KEY);
+  if (access & (generic_read | generic_execute)) a |= KEY_READ;
+  if (access & generic_write) a |= KEY_WRITE;
+  return a;
+}
+
+LSTATUS resolve(HKEY key, open_key& out) {
+  if (is_predefined(key)) {
+    out.hive = registry_store::hive_path(key);
+    out.key = registry_detail::root_key;
+    out.access = KEY_ALL_ACCESS;
+    return ERROR_SUCCESS;
+  }
+  std::lock_guard g(handles_lock);
+  auto it = handles.find(reinterpret_cast<std::uintptr_t>(key));
+  if (it == handles.end()) return ERROR_INVALID_HANDLE;
+  out = it->second;
+  return ERROR_SUCCESS;
+}
+
+// Resolves a handle and opens its hive.
+LSTATUS resolve_hive(HKEY key, open_key& ok, std::shared_ptr<hive_db>& hive) {
+  LSTATUS st = resolve(key, ok);
+  if (st != ERROR_SUCCESS) return st;
+  hive = registry_detail::hive_at(ok.hive, st);
+  return st;
+}
+
+HKEY new_handle(const open_key& ok) {
+  std::lock_guard g(handles_lock);
+  std::uintptr_t h = next_handle;
+  next_handle += 4;
+  handles[h] = ok;
+  return reinterpret_cast<HKEY>(h);
+}
+
+// Splits a key path at backslashes. A leading backslash or an empty component
+// inside the path is refused; one trailing backslash is allowed.
+LSTATUS split_path(const wchar_t* path, std::vector<std::wstring>& parts) {
+  parts.clear();
+  if (!path || !*path) return ERROR_SUCCESS;
+  std::wstring p(path);
+  if (p[0] == L'\\') return ERROR_BAD_PATHNAME;
+  if (p.back() == L'\\') p.pop_back();
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = p.find(L'\\', start);
+    std::wstring part = p.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+    if (part.empty()) return ERROR_BAD_PATHNAME;
+    if (part.size() > REG_MAX_KEY_NAME) return ERROR_INVALID_PARAMETER;
+    parts.push_back(std::move(part));
+    if (end == std::wstring::npos) break;
+    start = end + 1;
+  }
+  return ERROR_SUCCESS;
+}
+
+FILETIME to_filetime(std::int64_t t) {
+  return FILETIME{static_cast<DWORD>(static_cast<std::uint64_t>(t) & 0xFFFFFFFFu),
+                  static_cast<DWORD>(static_cast<std::uint64_t>(t) >> 32)};
+}
+
+// Copies text with its terminator into a caller buffer whose capacity is
+// *length characters; *length becomes the characters stored.
+LSTATUS copy_name(const std::wstring& text, wchar_t* buffer, DWORD* length) {
+  if (!buffer || !length) return ERROR_INVALID_PARAMETER;
+  if (text.size() + 1 > *length) return ERROR_MORE_DATA;
+  std::memcpy(buffer, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+  *length = static_cast<DWORD>(text.size());
+  return ERROR_SUCCESS;
+}
+
+// Hands value data out the Windows way: size always reported, the bytes
+// copied only when they fit.
+LSTATUS copy_data(const std::vector<BYTE>& data, BYTE* buffer, DWORD* length) {
+  if (buffer && !length) return ERROR_INVALID_PARAMETER;
+  if (!length) return ERROR_SUCCESS;
+  DWORD capacity = *length;
+  *length = static_cast<DWORD>(data.size());
+  if (!buffer) return ERROR_SUCCESS;
+  if (data.size() > capacity) return ERROR_MORE_DATA;
+  if (!data.empty()) std::memcpy(buffer, data.data(), data.size());
+  return ERROR_SUCCESS;
+}
+
+std::wstring value_name(const wchar_t* name) { return name ? std::wstring(name) : std::wstring(); }
+
+}  // namespace
+
+LSTATUS RegOpenKeyExW(HKEY key, const wchar_t* subkey, DWORD, REGSAM access, PHKEY result) {
+  if (!result) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  open_key ok;
+  std::shared_ptr<hive_db> hive;
+  LSTATUS st = resolve_hive(key, ok, hive);
+  if (st != ERROR_SUCCESS) return st;
+  std::vector<std::wstring> parts;
+  if ((st = split_path(subkey, parts)) != ERROR_SUCCESS) return st;
+  key_id found = 0;
+  if ((st = hive->lookup(ok.key, parts, found)) != ERROR_SUCCESS) return st;
+  *result = new_handle(open_key{ok.hive, found, effective_access(access)});
+  return ERROR_SUCCESS;
+}
+
+LSTATUS RegCreateKeyExW(HKEY key, const wchar_t* subkey, DWORD, const wchar_t* class_name, DWORD, REGSAM access,
+                        const SECURITY_ATTRIBUTES*, PHKEY result, DWORD* disposition) {
+  if (!result) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  open_key ok;
+  std::shared_ptr<hive_db> hive;
+  LSTATUS st = resolve_hive(key, ok, hive);
+  if (st != ERROR_SUCCESS) return st;
+  std::vector<std::wstring> parts;
+  if ((st = split_path(subkey, parts)) != ERROR_SUCCESS) return st;
+  key_id found = 0;
+  bool created = false;
+  st = hive->create(ok.key, parts, class_name ? class_name : L"", (ok.access & KEY_CREATE_SUB_KEY) != 0, found,
+                    created);
+  if (st != ERROR_SUCCESS) return st;
+  if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+  *result = new_handle(open_key{ok.hive, found, effective_access(access)});
+  return ERROR_SUCCESS;
+}
+
+LSTATUS RegCloseKey(HKEY key) {
+  if (is_predefined(key)) return ERROR_SUCCESS;
+  std::lock_guard g(handles_lock);
+  return handles.erase(reinterpret_cast<std::uintptr_t>(key)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+LSTATUS RegDeleteKeyW(HKEY key, const wchar_t* subkey) {
+  open_key ok;
+  std::shared_ptr<hive_db> hive;
+  LSTATUS st = resolve_hive(key, ok, hive);
+  if (st != ERROR_SUCCESS) return st;
+  std::vector<std::wstring> parts;
+  if ((st = split_path(subkey, parts)) != ERROR_SUCCESS) return st;
+  if (parts.empty() && !(ok.access & DELETE_ACCESS)) return ERROR_ACCESS_DENIED;
+  return hive->delete_key(ok.key, parts);
+}
+
+LSTATUS RegDeleteKeyExW(HKEY key, const wchar_t* subkey, REGSAM, DWORD reserved) {
+  if (reserved != 0) return ERROR_INVALID_PARAMETER;
+  return RegDeleteKeyW(key, subkey);
+}
+
+LSTATUS RegDeleteTreeW(HKEY key, const wchar_t* subkey) {
+  open_key ok;
+  std::shared_ptr<hive_db> hive;
+  LSTATUS st = resolve_hive(key, ok, hive);
+  if (st != ERROR_SUCCESS) return st;
+  std::vector<std::wstring> parts;
+  if ((st = split_path(subkey, parts)) != ERROR_SUCCESS) return st;
+  constexpr REGSAM needed = DELETE_ACCESS | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE;
+  if (parts.empty() && (ok.access & needed) != needed) return ERROR_ACCESS_DENIED;
+  return hive->delete_tree(ok.key, parts);
+}
+
+LSTATUS RegDeleteValueW(HKEY key, const wchar_t* name) {
+  open_key ok;
+  std::shared_ptr<hive_db> hive;
+  LSTATUS st = resolve_hive(key, ok, hive);
+  if (st != ERROR_SUCCESS) return st;
+  if (!(ok.access & KEY_SET_VALUE)) {
+    st = hive->check_key(ok.key);
+    return st == ERROR_SUCCESS ? LSTATUS(ERROR_ACCESS_DENIED) : st;
+  }
+  return hive->delete_value(ok.key, value_name(name));
+}
+
+LSTATUS RegEnumKeyExW(HKEY key, DWORD index, wchar_t* name, DWORD* name_length, DWORD*, wchar_t* class_name,
+                      DWORD* class_length, FILETIME* last_write) {
+  open_key ok;
+  std::shared_ptr<hive_db> hive;
+  LSTATUS st = resolve_hive(key, ok, hive);
+  if (st != ERROR_SUCCESS) return st;
+  if (!(ok.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
+  registry_detail::subkey_record rec;
+  if ((st = hive->enum_key(ok.key, index, rec)) != ERROR_SUCCESS) return st;
+  if ((st = copy_name(rec.name, name, name_length)) != ERROR_SUCCESS) return st;
+  if (class_name && (st = copy_name(rec.class_name, class_name, class_length)) != ERROR_SUCCESS) return st;
+  if (!class_name && class_length) *class_length = static_cast<DWORD>(rec.class_name.size());
+  if (last_write) *last_write = to_filetime(rec.written);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS RegEnumValueW(HKEY key, DWORD index, wchar_t* name, DWORD* name_length, DWORD*, DWORD* type, BYTE* data,
+                      DWORD* data_length) {
+  open_key ok;
+  std::shared_ptr<hive_db> hive;
+  LSTATUS st = resolve_hive(key, ok, hive);
+  if (st != ERROR_SUCCESS) return st;
+  if (!(ok.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  registry_detail::value_record rec;
+  if ((st = hive->enum_value(ok.key, index, rec)) != ERROR_SUCCESS) return st;
+  if ((st = copy_name(rec.name, name, name_length)) != ERROR_SUCCESS) return st;
+  if (type) *type = rec.type;
+  return copy_data(rec.data, data, data_length);
+}
+
+LSTATUS RegQueryValueExW(HKEY key, const wchar_t* name, DWORD* reserved, DWORD* type, BYTE* data,
+                         DWORD* data_length) {
+  if (reserved) return ERROR_INVALID_PARAMETER;
+  if (data && !data_length) return ERROR_INVALID_PARAMETER;
+  open_key ok;
+  std::shared_ptr<hive_db> hive;
+  LSTATUS st = resolve_hive(key, ok, hive);
+  if (st != ERROR_SUCCESS) return st;
+  if (!(ok.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  registry_detail::value_record rec;
+  if ((st = hive->query_value(ok.key, value_name(name), rec)) != ERROR_SUCCESS) return st;
+  if (type) *type = rec.type;
+  return copy_data(rec.data, data, data_length);
+}
+
+LSTATUS RegSetValueExW(HKEY key, const wchar_t* name, DWORD, DWORD type, const BYTE* data, DWORD size) {
+  if (!data && size) return ERROR_NOACCESS;
+  std::wstring n = value_name(name);
+  if (n.size() > REG_MAX_VALUE_NAME) return ERROR_INVALID_PARAMETER;
+  open_key ok;
+  std::shared_ptr<hive_db> hive;
+  LSTATUS st = resolve_hive(key, ok, hive);
+  if (st != ERROR_SUCCESS) return st;
+  if (!(ok.access & KEY_SET_VALUE)) {
+    st = hive->check_key(ok.key);
+    return st == ERROR_SUCCESS ? LSTATUS(ERROR_ACCESS_DENIED) : st;
+  }
+  return hive->set_value(ok.key, n, type, data, size);
+}
+
+LSTATUS RegQueryInfoKeyW(HKEY key, wchar_t* class_name, DWORD* class_length, DWORD*, DWORD* subkeys,
+                         DWORD* max_subkey_length, DWORD* max_class_length, DWORD* values,
+                         DWORD* max_value_name_length, DWORD* max_value_length, DWORD* security_descriptor,
+                         FILETIME* last_write) {
+  open_key ok;
+  std::shared_ptr<hive_db> hive;
+  LSTATUS st = resolve_hive(key, ok, hive);
+  if (st != ERROR_SUCCESS) return st;
+  if (!(ok.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  registry_detail::key_info info;
+  if ((st = hive->info(ok.key, info)) != ERROR_SUCCESS) return st;
+  if (class_name && (st = copy_name(info.class_name, class_name, class_length)) != ERROR_SUCCESS) return st;
+  if (!class_name && class_length) *class_length = static_cast<DWORD>(info.class_name.size());
+  if (subkeys) *subkeys = info.subkeys;
+  if (max_subkey_length) *max_subkey_length = info.max_subkey_name;
+  if (max_class_length) *max_class_length = info.max_class;
+  if (values) *values = info.values;
+  if (max_value_name_length) *max_value_name_length = info.max_value_name;
+  if (max_value_length) *max_value_length = info.max_value_data;
+  if (security_descriptor) *security_descriptor = 0;
+  if (last_write) *last_write = to_filetime(info.written);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS RegFlushKey(HKEY key) {
+  open_key ok;
+  std::shared_ptr<hive_db> hive;
+  LSTATUS st = resolve_hive(key, ok, hive);
+  if (st != ERROR_SUCCESS) return st;
+  // Every write is committed durably when it returns; only check the key.
+  return hive->check_key(ok.key);
+}
+
+namespace registry_store {
+
+LSTATUS check_hive(HKEY root) {
+  LSTATUS st = ERROR_SUCCESS;
+  auto hive = registry_detail::hive_for(root, st);
+  if (!hive) return st;
+  return hive->integrity();
+}
+
+void set_write_hook(std::function<void(const char*)> hook) { hive_db::set_write_hook(std::move(hook)); }
+
+void close_all() { registry_detail::close_hives(); }
+
+}  // namespace registry_store
+
+}  // namespace platform
