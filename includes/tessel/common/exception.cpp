@@ -65,7 +65,7 @@ std::string plain_function_name(const char* pretty) {
     std::size_t after = op + 10;
     if (after < name.size() && name[after] != ' ' && !std::isalnum(static_cast<unsigned char>(name[after])) &&
         name[after] != '_')
-      name.insert(after, " ");
+      name = name.substr(0, after) + " " + name.substr(after);
   }
   return name;
 }
