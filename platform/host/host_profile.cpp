@@ -1,4 +1,5 @@
 #include "platform/host/host_profile.hpp"
+#include "platform/state_file.hpp"
 
 #include <unistd.h>
 
@@ -60,17 +61,7 @@ std::vector<std::wstring> split_list(const std::string& text) {
 std::filesystem::path kernel32_path(const std::filesystem::path& system) { return system / "kernel32.dll"; }
 
 bool write_replacing(const std::filesystem::path& path, const std::string& bytes) {
-  std::filesystem::path temp = path;
-  temp += ".new";
-  {
-    std::ofstream f(temp, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    f.flush();
-    if (!f) return false;
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  return !ec;
+  return replace_file_contents(path, bytes);
 }
 
 bool write_kernel32(const std::filesystem::path& system, const host_profile& p) {

@@ -106,3 +106,26 @@ TEST(platform_env, machine_root_and_program_folder) {
   set_program_folder({});
   EXPECT_EQ(program_path().filename(), "platform_tests");
 }
+
+#include "platform/state_file.hpp"
+#include "test_support.hpp"
+
+TEST(platform_state_file, replace_and_escape) {
+  velmor_test::temp_dir dir("state");
+  auto file = dir / "table.tsv";
+  ASSERT_TRUE(replace_file_contents(file, "old"));
+  ASSERT_TRUE(replace_file_contents(file, "new contents"));
+  EXPECT_EQ(velmor_test::read_file(file), "new contents");
+  // Nothing but the file itself remains.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+  // A folder that cannot take the temporary file leaves the target untouched.
+  EXPECT_FALSE(replace_file_contents(dir / "missing" / "x", "y"));
+
+  std::string raw = "a\tb\nc%d\r";
+  std::string esc = percent_escape(raw, "\t\n\r");
+  EXPECT_EQ(esc, "a%09b%0Ac%25d%0D");
+  EXPECT_EQ(percent_unescape(esc), raw);
+  // Damaged escapes are kept as they stand instead of stopping the reader.
+  EXPECT_EQ(percent_unescape("50%"), "50%");
+  EXPECT_EQ(percent_unescape("%zz%4"), "%zz%4");
+}

@@ -1,0 +1,205 @@
+#include "tessel/windows/process.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/clock.hpp"
+#include "platform/errors.hpp"
+#include "platform/process/child_process.hpp"
+#include "platform/process/command_line.hpp"
+#include "platform/process/procfs.hpp"
+#include "tessel/common/strings.hpp"
+#include "tessel/common/trace_log.hpp"
+
+namespace tessel::windows {
+
+using platform::DWORD;
+
+namespace {
+
+constexpr std::size_t piece_size = 512;
+
+// Waits up to ms milliseconds of the clock for output or the end of the
+// command, whichever comes first.
+void wait_for_event(platform::clock& clock, const platform::process::child_process& child, std::uint64_t ms) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock lk(m);
+  const std::uint64_t deadline = clock.tick_ms() + ms;
+  while (!child.has_event()) {
+    std::uint64_t now = clock.tick_ms();
+    if (now >= deadline) return;
+    clock.wait_until(lk, cv, std::min(deadline, now + 10), [&] { return child.has_event(); });
+  }
+}
+
+// Path elements split at either separator, the root kept as an element.
+std::vector<std::wstring> path_elements(const std::wstring& path) {
+  std::vector<std::wstring> out;
+  if (!path.empty() && (path[0] == L'/' || path[0] == L'\\')) out.emplace_back(L"/");
+  std::wstring current;
+  for (wchar_t c : path) {
+    if (c == L'/' || c == L'\\') {
+      if (!current.empty()) out.push_back(current);
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) out.push_back(current);
+  return out;
+}
+
+}  // namespace
+
+bool process::exec_console_application_with_timeout(std::wstring command_line, std::wstring& output,
+                                                    std::uint64_t timeout, command_privacy privacy) {
+  if (command_line.empty()) {
+    platform::SetLastError(platform::ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  output.clear();
+  const auto argv = platform::process::split_command_line(command_line);
+  // A command that carries a secret is logged by its program name only.
+  const std::wstring shown =
+      privacy == command_privacy::secret ? (argv.empty() ? std::wstring() : argv[0]) : command_line;
+  trace_log_located(TRACE_LOG_LEVEL_INFO, L"exec_console_application_with_timeout(%s) successfully.", shown);
+
+  platform::process::child_process child;
+  platform::process::spawn_options options;
+  options.capture_stdout = true;
+  options.own_process_group = true;
+  DWORD error = argv.empty() ? platform::ERROR_INVALID_PARAMETER : child.spawn(argv, options);
+  if (error != platform::ERROR_SUCCESS) {
+    platform::SetLastError(error);
+    return false;
+  }
+
+  auto& clock = platform::current_clock();
+  const std::uint64_t start = clock.tick_ms();
+  // The raw bytes are kept and converted once at the end, so that a
+  // character split across two pieces stays whole. Zero bytes (text that is
+  // not in the ANSI code page) are left out.
+  std::string bytes;
+  char piece[piece_size];
+  auto read_pieces = [&] {
+    bool got = false;
+    long n;
+    while ((n = child.read_available(piece, piece_size)) > 0) {
+      got = true;
+      for (long i = 0; i < n; ++i)
+        if (piece[i] != '\0') bytes += piece[i];
+    }
+    return got;
+  };
+
+  for (;;) {
+    if (read_pieces()) continue;
+    if (child.has_exited()) {
+      read_pieces();  // what the command wrote just before it ended
+      break;
+    }
+    const std::uint64_t elapsed = (clock.tick_ms() - start) / 1000;
+    if (elapsed >= timeout) {
+      trace_log_located(TRACE_LOG_LEVEL_ERROR,
+                        L"Terminate command process (%s) when it is running (%I64u) seconds which is over (%I64u) seconds.",
+                        shown, elapsed, timeout);
+      child.terminate(platform::ERROR_TIMEOUT);
+      // Give it time to end; the pause ends as soon as it has.
+      wait_for_event(clock, child, 15000);
+      continue;
+    }
+    trace_log_located(TRACE_LOG_LEVEL_INFO, L"The Command (%s) is still running. (%I64u seconds)", shown, elapsed);
+    wait_for_event(clock, child, 1000);
+  }
+
+  output = to_wstring(bytes);
+  const DWORD code = child.exit_code();
+  platform::SetLastError(code);
+  return code == 0;
+}
+
+bool process::start(std::wstring command_line) {
+  const auto argv = platform::process::split_command_line(command_line);
+  if (argv.empty()) {
+    platform::SetLastError(platform::ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  platform::process::child_process child;
+  platform::process::spawn_options options;
+  options.discard_output = true;
+  options.new_session = true;
+  DWORD error = child.spawn(argv, options);
+  if (error != platform::ERROR_SUCCESS) {
+    platform::SetLastError(error);
+    return false;
+  }
+  child.detach();
+  return true;
+}
+
+std::shared_ptr<process> process::get(DWORD id) {
+  auto p = std::make_shared<process>();
+  p->id = id;
+  DWORD error = platform::process::open_process(id);
+  if (error != platform::ERROR_SUCCESS) {
+    trace_log_located(TRACE_LOG_LEVEL_INFO, L"Could not open process ( id = %d ) (0x%08X)", id, error);
+    platform::SetLastError(error);
+    return p;
+  }
+  if (platform::process::read_executable_path(id, p->path)) {
+    auto slash = p->path.find_last_of(L'/');
+    p->name = slash == std::wstring::npos ? p->path : p->path.substr(slash + 1);
+  } else {
+    p->path.clear();
+    p->name = L"<unknown>";
+  }
+  std::vector<std::wstring> args;
+  if (platform::process::read_arguments(id, args)) {
+    if (!args.empty()) {
+      std::vector<std::wstring> rest(args.begin() + 1, args.end());
+      p->command_line = platform::process::make_command_line(args[0], rest);
+    }
+  } else {
+    trace_log_located(TRACE_LOG_LEVEL_INFO, L"Could not read the command line (0x%08X)", platform::GetLastError());
+  }
+  return p;
+}
+
+std::shared_ptr<process> process::find_by_path(std::wstring path) {
+  if (path.empty()) return nullptr;
+  const auto wanted = path_elements(path);
+  // The list holds every process of the machine, however many there are.
+  for (DWORD id : platform::process::list_process_ids()) {
+    if (id == 0) continue;
+    auto p = get(id);
+    if (!p->path.empty() && path_elements(p->path) == wanted) return p;
+  }
+  return nullptr;
+}
+
+bool process::terminate() {
+  DWORD error = platform::process::open_process(id);
+  if (error != platform::ERROR_SUCCESS) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Could not open process ( id = %d ) (0x%08X)", id, error);
+    platform::SetLastError(error);
+    return false;
+  }
+  if (!platform::process::kill_process(id)) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Could not terminate process ( id = %d ) (0x%08X)", id,
+                      platform::GetLastError());
+    return false;
+  }
+  return true;
+}
+
+std::wstring process::quote_argument(const std::wstring& argument) {
+  return platform::process::quote_argument(argument);
+}
+
+std::wstring process::make_command_line(const std::wstring& program, const std::vector<std::wstring>& arguments) {
+  return platform::process::make_command_line(program, arguments);
+}
+
+}  // namespace tessel::windows

@@ -1,0 +1,60 @@
+// Processes: running a console command to its end with its standard output
+// captured and a time-out, starting a command without waiting, describing
+// and finding processes of the machine, and terminating one. Results come
+// back as booleans, the thread's last-error value and trace lines; nothing
+// here throws.
+//
+// Commands are split into an argument vector by the Windows command-line
+// rules and started without a shell; build command lines from outside text
+// with make_command_line / quote_argument so that every argument stays one.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/types.hpp"
+
+namespace tessel::windows {
+
+// How much of a command line may be written to the trace log.
+enum class command_privacy {
+  plain,   // the whole command line
+  secret,  // it carries a secret (a password, a CHAP secret): the program name only
+};
+
+class process {
+ public:
+  platform::DWORD id = 0;
+  std::wstring name;          // base name of the executable; "<unknown>" when unreadable
+  std::wstring path;          // full path of the executable
+  std::wstring command_line;  // the command line it was started with
+
+  // Runs the command to its end, or until timeout seconds have passed, when
+  // it is killed (exit code 1460). output receives its standard output,
+  // converted from the ANSI code page once at the end. The command's standard
+  // input is empty. True exactly when it ended with exit code 0; the last
+  // error holds the exit code or the error of the failed step. The largest
+  // 32- or 64-bit value means no limit.
+  static bool exec_console_application_with_timeout(std::wstring command_line, std::wstring& output,
+                                                     std::uint64_t timeout,
+                                                     command_privacy privacy = command_privacy::plain);
+  // Starts the command and returns at once; true when it was started.
+  static bool start(std::wstring command_line);
+  // The process with this id; never null (fields that cannot be read stay empty).
+  static std::shared_ptr<process> get(platform::DWORD id);
+  // The first running process whose executable path equals path (element by
+  // element, both separators, with letter case); null when none does.
+  static std::shared_ptr<process> find_by_path(std::wstring path);
+  static std::shared_ptr<process> find_by_executable_path(std::wstring path) { return find_by_path(std::move(path)); }
+  static std::shared_ptr<process> find_by_command_line(std::wstring path) { return find_by_path(std::move(path)); }
+
+  // Terminates the process with exit code 1.
+  bool terminate();
+
+  // Quoting of outside text for command lines (see platform/process).
+  static std::wstring quote_argument(const std::wstring& argument);
+  static std::wstring make_command_line(const std::wstring& program, const std::vector<std::wstring>& arguments);
+};
+
+}  // namespace tessel::windows

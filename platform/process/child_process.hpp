@@ -1,0 +1,81 @@
+// Real child processes, started from an argument vector without a shell
+// (posix_spawn), with the standard handles the caller asks for. Results are
+// Win32 error numbers; the exit code of a process ended by terminate() is the
+// code given there, as TerminateProcess makes it.
+#pragma once
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/types.hpp"
+
+namespace platform::process {
+
+struct spawn_options {
+  // Standard output: a pipe the caller reads (read_available), a file
+  // (appended to), or the caller's own when neither is set.
+  bool capture_stdout = false;
+  std::filesystem::path output_file;
+  // Standard output and error go nowhere (for processes with no console).
+  bool discard_output = false;
+  // The child leads a process group of its own, so that terminate() reaches
+  // the programs it started too.
+  bool own_process_group = false;
+  // The child starts a session of its own (background services).
+  bool new_session = false;
+};
+
+class child_process {
+ public:
+  child_process() = default;
+  ~child_process();
+  child_process(const child_process&) = delete;
+  child_process& operator=(const child_process&) = delete;
+  child_process(child_process&& other) noexcept;
+  child_process& operator=(child_process&& other) noexcept;
+
+  // Starts argv[0] (a path, or a name looked up on PATH; a name ending in
+  // ".exe" that is not found is tried without it) with argv. Standard input is
+  // always empty (/dev/null). Returns ERROR_SUCCESS or the Win32 error.
+  DWORD spawn(const std::vector<std::wstring>& argv, const spawn_options& options);
+
+  pid_t pid() const { return pid_; }
+  bool started() const { return pid_ > 0; }
+
+  // Reads at most max bytes that are available now, without waiting. Returns
+  // the count, 0 when nothing is available, -1 at the end of the output.
+  long read_available(void* buffer, std::size_t max);
+  // True when output is waiting or the process has ended (nothing is reaped).
+  bool has_event() const;
+  // True once the process has ended; the first call that sees it reaps it.
+  bool has_exited();
+  // Blocks until the process ends (for processes that must be reaped).
+  void wait();
+  // The exit code once ended: the process's own code, the code given to
+  // terminate(), or 128 + signal for a process killed otherwise.
+  DWORD exit_code() const { return exit_code_; }
+  // Kills the process (its group when it leads one) and remembers code as
+  // its exit code. False with the last error set when it cannot be killed.
+  bool terminate(DWORD code);
+  // Hands the process to a background reaper; the object forgets it.
+  void detach();
+
+ private:
+  void close_output();
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  bool exited_ = false;
+  bool own_group_ = false;
+  bool terminated_ = false;
+  DWORD terminate_code_ = 0;
+  DWORD exit_code_ = 0;
+};
+
+// Converts a wait status into an exit code as above.
+DWORD exit_code_from_status(int status);
+
+}  // namespace platform::process

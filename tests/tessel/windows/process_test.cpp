@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "platform/clock.hpp"
+#include "platform/code_page.hpp"
+#include "platform/errors.hpp"
+#include "platform/process/procfs.hpp"
+#include "platform/process_env.hpp"
+#include "platform/utf.hpp"
+#include "../common/log_capture.hpp"
+#include "test_support.hpp"
+#include "tessel/common/trace_log.hpp"
+#include "tessel/windows/process.hpp"
+
+using tessel::windows::command_privacy;
+using tessel::windows::process;
+namespace fs = std::filesystem;
+
+namespace {
+
+using velmor_test::log_capture;
+
+std::wstring sh(const std::wstring& script) { return process::make_command_line(L"/bin/sh", {L"-c", script}); }
+
+bool run(const std::wstring& command, std::wstring& output, std::uint64_t timeout = 300) {
+  return process::exec_console_application_with_timeout(command, output, timeout);
+}
+
+std::string ps(const std::string& args) {
+  std::wstring out;
+  process::exec_console_application_with_timeout(L"ps " + platform::utf8_to_wide(args), out, 60);
+  return platform::wide_to_utf8(out);
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  while (!s.empty() && s.front() == ' ') s.erase(s.begin());
+  return s;
+}
+
+}  // namespace
+
+TEST(process_exec, results_and_captured_output) {
+  struct {
+    std::wstring command;
+    bool result;
+    platform::DWORD error;
+    std::wstring output;
+  } cases[] = {
+      {sh(L"echo out; echo err 1>&2"), true, 0, L"out\n"},
+      {sh(L"printf partial; exit 3"), false, 3, L"partial"},
+      {sh(L"echo \"$1|$2\"") + L" x " + process::quote_argument(L"a b;c"), true, 0, L"a b;c|\n"},
+      {L"/nonexistent/program arg", false, platform::ERROR_FILE_NOT_FOUND, L""},
+      // The command's standard input is empty: a program that reads it ends.
+      {L"/bin/cat", true, 0, L""},
+      {sh(L"read line; echo \"read:$line\""), true, 0, L"read:\n"},
+  };
+  for (const auto& c : cases) {
+    std::wstring output = L"stale";
+    // No time limit: a program waiting for input must still end.
+    EXPECT_EQ(process::exec_console_application_with_timeout(c.command, output, UINT64_MAX), c.result) << c.command;
+    EXPECT_EQ(platform::GetLastError(), c.error) << c.command;
+    EXPECT_EQ(output, c.output) << c.command;
+  }
+
+  std::wstring untouched = L"keep";
+  EXPECT_FALSE(run(L"", untouched));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(untouched, L"keep");
+}
+
+TEST(process_exec, output_longer_than_one_piece_arrives_whole_and_in_order) {
+  std::wstring output;
+  ASSERT_TRUE(run(sh(L"i=0; while [ $i -lt 400 ]; do echo line$i; i=$((i+1)); done"), output));
+  std::wstring expected;
+  for (int i = 0; i < 400; ++i) expected += L"line" + std::to_wstring(i) + L"\n";
+  EXPECT_GT(expected.size(), 512u);
+  EXPECT_EQ(output, expected);
+}
+
+TEST(process_exec, double_byte_character_across_pieces_is_converted_whole) {
+  const auto old = platform::ansi_code_page();
+  platform::set_ansi_code_page(932);
+  std::wstring output;
+  // 511 blanks, then the two bytes of one Shift-JIS character: the first
+  // 512-byte piece ends in the middle of it.
+  bool ok = run(sh(L"printf '%511s\\202\\240' ''"), output);
+  platform::set_ansi_code_page(old);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(output, std::wstring(511, L' ') + L"\u3042");
+}
+
+TEST(process_exec, time_out_kills_the_command) {
+  platform::fake_clock clock;
+  platform::scoped_clock use(clock);
+  log_capture log(4);
+  std::wstring output;
+  auto done = std::async(std::launch::async, [&] {
+    bool r = run(sh(L"echo before; sleep 30; echo after"), output, 300);
+    return std::make_pair(r, platform::GetLastError());
+  });
+  ASSERT_TRUE(clock.wait_for_blocked(1));
+  clock.advance(std::chrono::seconds(299));
+  ASSERT_TRUE(log.wait_for(L"is still running. (299 seconds)"));
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  clock.advance(std::chrono::seconds(2));
+  auto [result, error] = done.get();
+  EXPECT_FALSE(result);
+  EXPECT_EQ(error, platform::ERROR_TIMEOUT);
+  EXPECT_EQ(output, L"before\n");
+  EXPECT_TRUE(log.contains(L"when it is running (301) seconds which is over (300) seconds."));
+
+  // A limit of 0 ends a command still running at its first idle cycle.
+  EXPECT_FALSE(run(sh(L"sleep 30"), output, 0));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_TIMEOUT);
+}
+
+TEST(process_exec, a_secret_command_line_is_logged_by_its_program_only) {
+  log_capture log(4);
+  std::wstring output;
+  ASSERT_TRUE(process::exec_console_application_with_timeout(sh(L"echo chap-secret-4711"), output, 300,
+                                                             command_privacy::secret));
+  EXPECT_EQ(output, L"chap-secret-4711\n");
+  EXPECT_FALSE(log.contains(L"chap-secret-4711"));
+  EXPECT_TRUE(log.contains(L"exec_console_application_with_timeout(/bin/sh) successfully."));
+
+  ASSERT_TRUE(run(sh(L"echo visible-4712"), output));
+  EXPECT_TRUE(log.contains(L"visible-4712"));
+}
+
+TEST(process_lookup, agrees_with_ps_and_terminates) {
+  velmor_test::temp_dir dir("proc");
+  const fs::path sleeper = dir / "velmor_sleeper";
+  fs::copy_file("/bin/sleep", sleeper);
+  const std::wstring path = platform::utf8_to_wide(sleeper.string());
+  ASSERT_TRUE(process::start(process::make_command_line(path, {L"30"})));
+
+  std::shared_ptr<process> found;
+  // Until the program has finished starting (its arguments are in place).
+  for (int i = 0; i < 500 && !(found && !found->command_line.empty()); ++i) {
+    found = process::find_by_path(path);
+    if (!found || found->command_line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->path, path);
+  EXPECT_EQ(found->name, L"velmor_sleeper");
+  const std::string id = std::to_string(found->id);
+  EXPECT_EQ(trim(ps("-o args= -p " + id)), platform::wide_to_utf8(found->command_line));
+  EXPECT_EQ(trim(ps("-o comm= -p " + id)), "velmor_sleeper");
+  EXPECT_EQ(found->command_line, path + L" 30");
+
+  // Separators of either kind match; letter case does not.
+  std::wstring backslashed = path;
+  std::replace(backslashed.begin(), backslashed.end(), L'/', L'\\');
+  auto again = process::find_by_path(backslashed);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, found->id);
+  std::wstring upper = path;
+  upper.replace(upper.size() - 7, 7, L"SLEEPER");
+  EXPECT_FALSE(process::find_by_path(upper));
+  EXPECT_FALSE(process::find_by_path(L""));
+
+  EXPECT_TRUE(found->terminate());
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = !platform::process::is_alive(found->id);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_FALSE(process::find_by_path(path));
+}
+
+TEST(process_lookup, every_process_ps_sees_is_listed) {
+  const std::string listing = ps("-e -o pid=");
+  const auto ids = platform::process::list_process_ids();
+  std::set<platform::DWORD> ours(ids.begin(), ids.end());
+  std::istringstream in(listing);
+  int checked = 0;
+  for (unsigned long pid; in >> pid;) {
+    if (!platform::process::is_alive(static_cast<platform::DWORD>(pid))) continue;  // ended since
+    EXPECT_TRUE(ours.count(static_cast<platform::DWORD>(pid))) << pid;
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
+
+  auto self = process::get(platform::GetCurrentProcessId());
+  EXPECT_EQ(fs::path(platform::wide_to_utf8(self->path)), platform::program_path());
+  EXPECT_FALSE(self->command_line.empty());
+}
+
+TEST(process_lookup, a_process_that_does_not_exist) {
+  log_capture log(4);
+  const platform::DWORD missing = 0x7FFFFFF0;
+  auto p = process::get(missing);
+  EXPECT_EQ(p->id, missing);
+  EXPECT_TRUE(p->name.empty());
+  EXPECT_TRUE(p->path.empty());
+  EXPECT_TRUE(p->command_line.empty());
+  EXPECT_TRUE(log.contains(L"Could not open process ( id = 2147483632 )"));
+  EXPECT_FALSE(p->terminate());
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_INVALID_PARAMETER);
+}

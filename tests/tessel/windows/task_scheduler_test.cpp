@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "platform/errors.hpp"
+#include "platform/process/command_line.hpp"
+#include "platform/process_env.hpp"
+#include "platform/task_scheduler/task_store.hpp"
+#include "platform/utf.hpp"
+#include "test_support.hpp"
+#include "tessel/windows/task_scheduler.hpp"
+
+using tessel::windows::task_scheduler;
+namespace tasks = platform::tasks;
+namespace fs = std::filesystem;
+
+namespace {
+
+class scheduled_tasks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::set_machine_root(root_.path());
+    scheduler_ = task_scheduler::get();
+    ASSERT_TRUE(scheduler_);
+  }
+  void TearDown() override { platform::set_machine_root({}); }
+
+  static std::wstring script(const std::wstring& text) {
+    return platform::process::quote_argument(L"-c") + L" " + platform::process::quote_argument(text);
+  }
+  static bool wait_for_end(const std::wstring& name) { return tasks::wait_for_runs(name, std::chrono::seconds(20)); }
+
+  velmor_test::temp_dir root_{"tasks"};
+  std::shared_ptr<task_scheduler> scheduler_;
+};
+
+}  // namespace
+
+TEST_F(scheduled_tasks, a_task_runs_when_asked_and_reports_its_exit_code) {
+  velmor_test::temp_dir work("taskrun");
+  const std::wstring gate = platform::utf8_to_wide((work / "go").string());
+  auto t = scheduler_->create_task(L"Convert", L"/bin/sh",
+                                   script(L"while [ ! -e \"$0\" ]; do sleep 0.02; done; exit 7") + L" " +
+                                       platform::process::quote_argument(gate));
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(t->is_running());
+  EXPECT_TRUE(t->is_scheduled());
+  EXPECT_EQ(t->get_status(), tasks::SCHED_S_TASK_HAS_NOT_RUN);
+
+  // Existing names are refused and the existing task stays as it was.
+  EXPECT_FALSE(scheduler_->create_task(L"Convert", L"/bin/false", L""));
+  std::shared_ptr<tasks::work_item> stored;
+  ASSERT_EQ(tasks::task_store().Activate(L"Convert", stored), platform::S_OK);
+  EXPECT_EQ(stored->application(), L"/bin/sh");
+  EXPECT_EQ(stored->account(), L"");  // the local system account
+
+  ASSERT_TRUE(scheduler_->run_task(L"Convert"));
+  platform::DWORD code = 0;
+  EXPECT_TRUE(scheduler_->is_task_running(L"Convert", code));
+  EXPECT_TRUE(scheduler_->is_task_running(L"Convert"));
+  velmor_test::write_file(work / "go", "");
+  ASSERT_TRUE(wait_for_end(L"Convert"));
+  EXPECT_FALSE(scheduler_->is_task_running(L"Convert", code));
+  EXPECT_EQ(code, 7u);
+  EXPECT_EQ(scheduler_->get_task(L"Convert")->get_status(), tasks::SCHED_S_TASK_READY);
+
+  EXPECT_TRUE(scheduler_->delete_task(L"Convert"));
+  EXPECT_FALSE(scheduler_->delete_task(L"Convert"));
+  EXPECT_FALSE(scheduler_->get_task(L"Convert"));
+  code = 0;
+  EXPECT_FALSE(scheduler_->is_task_running(L"Convert", code));
+  EXPECT_EQ(code, 0xFFFFFFFFu);
+  EXPECT_FALSE(scheduler_->run_task(L"Convert"));
+}
+
+TEST_F(scheduled_tasks, a_created_task_never_starts_by_itself) {
+  ASSERT_TRUE(scheduler_->create_task(L"Conversion", L"/bin/true", L""));
+  std::shared_ptr<tasks::work_item> stored;
+  ASSERT_EQ(tasks::task_store().Activate(L"Conversion", stored), platform::S_OK);
+  auto triggers = stored->triggers();
+  ASSERT_EQ(triggers.size(), 1u);
+  EXPECT_EQ(triggers[0].TriggerType, tasks::TASK_TIME_TRIGGER_ONCE);
+  EXPECT_EQ(triggers[0].wBeginYear, 1999);
+  EXPECT_EQ(triggers[0].wBeginMonth, 1);
+  EXPECT_EQ(triggers[0].wBeginDay, 1);
+
+  // A task with an at-start trigger, made directly, does start at a boot;
+  // ours does not.
+  tasks::task_store store;
+  std::shared_ptr<tasks::work_item> boot;
+  ASSERT_EQ(store.NewWorkItem(L"AtBoot", boot), platform::S_OK);
+  tasks::TASK_TRIGGER at_start{};
+  at_start.cbTriggerSize = sizeof at_start;
+  at_start.TriggerType = tasks::TASK_EVENT_TRIGGER_AT_SYSTEMSTART;
+  ASSERT_EQ(boot->CreateTrigger(at_start, nullptr), platform::S_OK);
+  boot->SetApplicationName(L"/bin/true");
+  ASSERT_EQ(boot->Save(), platform::S_OK);
+
+  auto started = tasks::simulate_boot();
+  EXPECT_EQ(started, std::vector<std::wstring>{L"AtBoot"});
+  ASSERT_TRUE(wait_for_end(L"AtBoot"));
+  EXPECT_EQ(scheduler_->get_task(L"Conversion")->get_status(), tasks::SCHED_S_TASK_HAS_NOT_RUN);
+}
+
+TEST_F(scheduled_tasks, listing_and_unreadable_status) {
+  for (int i = 1; i <= 7; ++i) ASSERT_TRUE(scheduler_->create_task(L"t" + std::to_wstring(i), L"/bin/true", L""));
+  auto all = scheduler_->get_tasks();
+  EXPECT_EQ(all.size(), 7u);
+  for (const auto& t : all) EXPECT_TRUE(t->is_scheduled());
+
+  // A task whose status cannot be read: status 1, not running, scheduled.
+  auto t = scheduler_->get_task(L"t1");
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(scheduler_->delete_task(L"t1"));
+  EXPECT_EQ(t->get_status(), 1);
+  EXPECT_FALSE(t->is_running());
+  EXPECT_TRUE(t->is_scheduled());
+  EXPECT_EQ(t->get_exit_code(), 0xFFFFFFFFu);
+}
