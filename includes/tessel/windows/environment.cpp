@@ -15,23 +15,28 @@
 #include "tessel/common/guid.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
+#include "tessel/windows/com_init.hpp"
 #include "tessel/windows/file_version_info.hpp"
+#include "tessel/windows/wmi.hpp"
 
 namespace tessel::windows {
 
 namespace {
 
-// The firmware's system product record.
-class firmware_identity final : public machine_identity_source {
+// WMI's Win32_ComputerSystemProduct of this machine. Each property is read
+// on a connection of its own, as the record is asked for once per query.
+class wmi_identity final : public machine_identity_source {
  public:
-  std::wstring identifying_number() override { return read("product_serial"); }
-  std::wstring uuid() override { return read("product_uuid"); }
+  std::wstring identifying_number() override { return read(L"IdentifyingNumber"); }
+  std::wstring uuid() override { return read(L"UUID"); }
 
  private:
-  static std::wstring read(const char* field) {
-    std::string value;
-    if (!platform::read_dmi_field(field, value)) throw std::runtime_error(std::string("cannot read ") + field);
-    return from_utf8(value);
+  static std::wstring read(const wchar_t* property) {
+    com_init com;
+    wmi_services services;
+    services.connect(L"CIMV2", L".", L"", L"");
+    wmi_object product = services.query_wmi_object(L"Win32_ComputerSystemProduct");
+    return static_cast<std::wstring>(product[property]);
   }
 };
 
@@ -42,7 +47,7 @@ std::function<long()> winpe_probe;
 std::shared_ptr<machine_identity_source> current_identity_source() {
   std::lock_guard g(hooks_lock);
   if (identity_source) return identity_source;
-  return std::make_shared<firmware_identity>();
+  return std::make_shared<wmi_identity>();
 }
 
 long open_winpe_key() {

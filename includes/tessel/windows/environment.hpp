@@ -64,7 +64,7 @@ class machine_identity_source {
   virtual std::wstring identifying_number() = 0;  // "IdentifyingNumber"
   virtual std::wstring uuid() = 0;                // "UUID"
 };
-// Installs the source (null: the firmware's record, readable by root).
+// Installs the source (null: WMI's record of this machine).
 void set_machine_identity_source(std::shared_ptr<machine_identity_source> source);
 
 // The program runs inside Windows PE: the key

@@ -1,5 +1,7 @@
 #include "tessel/windows/environment.hpp"
 
+#include "platform/wmi/repository.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -198,6 +200,21 @@ TEST_F(Environment, MachineUuidFromTheProductRecord) {
   set_machine_identity_source(failing);
   EXPECT_EQ(get_machine_uuid(), L"");
   EXPECT_EQ(failing->uuid_reads, 1);
+}
+
+TEST_F(Environment, MachineUuidComesFromWmiByDefault) {
+  set_machine_identity_source(nullptr);
+  auto& cimv2 = platform::wmi::repository::local().ns(L"root\\cimv2");
+  cimv2.set_provider(L"Win32_ComputerSystemProduct",
+                     [](platform::wmi::cim_namespace& ns, std::vector<platform::com_ptr<platform::wmi::cim_object>>& out) {
+                       auto product = ns.new_instance(L"Win32_ComputerSystemProduct");
+                       product->set(L"IdentifyingNumber", L"VMware-56 4d 1a 2b 3c 4d 5e 6f-70 81 92 a3 b4 c5 d6 e7")
+                           .set(L"Name", L"VMware Virtual Platform")
+                           .set(L"Version", L"None");
+                       out.push_back(product);
+                     });
+  EXPECT_EQ(get_machine_uuid(), L"564d1a2b-3c4d-5e6f-7081-92a3b4c5d6e7");
+  platform::wmi::repository::reset();
 }
 
 TEST_F(Environment, WinpeOnlyWhenTheKeyOpens) {
