@@ -1,9 +1,10 @@
-# The two commands of the README.
+# The set-up command of the README.
 #   make test   bootstrap, configure, build, run every test
-#   make run    bootstrap, configure, build, start the replication server
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# The tree builds without warnings; keep it so.
+WERROR ?= ON
 
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
@@ -16,7 +17,7 @@ bootstrap:
 	@scripts/bootstrap
 
 configure: bootstrap
-	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DVELMOR_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
