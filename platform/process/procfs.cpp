@@ -44,6 +44,17 @@ bool read_stat_fields(DWORD pid, std::vector<std::string>& fields) {
   return fields.size() > 20;
 }
 
+// Sends the process a signal; false with the last error set (no such
+// process: ERROR_INVALID_PARAMETER).
+bool send_signal(DWORD pid, int signal) {
+  if (pid == 0 || ::kill(static_cast<pid_t>(pid), signal) != 0) {
+    if (pid == 0 || errno == ESRCH) SetLastError(ERROR_INVALID_PARAMETER);
+    else set_last_error_from_errno();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<DWORD> list_process_ids() {
@@ -117,22 +128,8 @@ bool is_alive(DWORD pid, std::uint64_t start_time) {
   return start_time == 0 || std::stoull(fields[19]) == start_time;
 }
 
-bool kill_process(DWORD pid) {
-  if (pid == 0 || ::kill(static_cast<pid_t>(pid), SIGKILL) != 0) {
-    if (pid == 0 || errno == ESRCH) SetLastError(ERROR_INVALID_PARAMETER);
-    else set_last_error_from_errno();
-    return false;
-  }
-  return true;
-}
+bool kill_process(DWORD pid) { return send_signal(pid, SIGKILL); }
 
-bool request_stop(DWORD pid) {
-  if (pid == 0 || ::kill(static_cast<pid_t>(pid), SIGTERM) != 0) {
-    if (pid == 0 || errno == ESRCH) SetLastError(ERROR_INVALID_PARAMETER);
-    else set_last_error_from_errno();
-    return false;
-  }
-  return true;
-}
+bool request_stop(DWORD pid) { return send_signal(pid, SIGTERM); }
 
 }  // namespace platform::process

@@ -19,8 +19,6 @@ constexpr std::int64_t filetime_unix_epoch = 116444736000000000LL;
 std::mutex hook_lock;
 std::function<void(const char*)> write_hook;
 
-std::string utf8(const std::wstring& text) { return wide_to_utf8(text); }
-
 std::wstring column_text(sqlite3_stmt* s, int i) {
   const unsigned char* t = sqlite3_column_text(s, i);
   int n = sqlite3_column_bytes(s, i);
@@ -34,6 +32,13 @@ std::vector<BYTE> column_blob(sqlite3_stmt* s, int i) {
   if (!b || n <= 0) return {};
   const BYTE* p = static_cast<const BYTE*>(b);
   return std::vector<BYTE>(p, p + n);
+}
+
+// A value row's columns: name, type, data.
+void read_value(sqlite3_stmt* s, value_record& out) {
+  out.name = column_text(s, 0);
+  out.type = static_cast<DWORD>(sqlite3_column_int64(s, 1));
+  out.data = column_blob(s, 2);
 }
 
 // The comparison form of a name: upper-cased, as UTF-16 big-endian bytes, so
@@ -56,18 +61,72 @@ std::int64_t filetime_now() {
   return filetime_unix_epoch + std::chrono::duration_cast<std::chrono::microseconds>(since).count() * 10;
 }
 
-void bind_text(sqlite3_stmt* s, int i, const std::wstring& text) {
-  std::string u = utf8(text);
+// The registry's answer to an SQLite result code that is not a success.
+LSTATUS sqlite_failure(int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: return ERROR_BADDB;
+    case SQLITE_FULL: return ERROR_DISK_FULL;
+    case SQLITE_NOMEM: return ERROR_OUTOFMEMORY;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH: return ERROR_ACCESS_DENIED;
+    default: return ERROR_REGISTRY_IO_FAILED;
+  }
+}
+
+// Statement parameters: a number, a name as text, a name in its comparison
+// form, value data.
+struct folded {
+  const std::wstring& name;
+};
+
+struct blob {
+  const BYTE* data;
+  DWORD size;
+};
+
+void bind_arg(sqlite3_stmt* s, int i, std::int64_t number) { sqlite3_bind_int64(s, i, number); }
+
+void bind_arg(sqlite3_stmt* s, int i, const std::wstring& text) {
+  std::string u = wide_to_utf8(text);
   sqlite3_bind_text(s, i, u.data(), static_cast<int>(u.size()), SQLITE_TRANSIENT);
 }
 
-void bind_fold(sqlite3_stmt* s, int i, const std::wstring& name) {
-  std::string f = fold(name);
+void bind_arg(sqlite3_stmt* s, int i, folded name) {
+  std::string f = fold(name.name);
   if (f.empty())
     sqlite3_bind_zeroblob(s, i, 0);
   else
     sqlite3_bind_blob(s, i, f.data(), static_cast<int>(f.size()), SQLITE_TRANSIENT);
 }
+
+void bind_arg(sqlite3_stmt* s, int i, blob b) {
+  if (b.size == 0)
+    sqlite3_bind_zeroblob(s, i, 0);
+  else
+    sqlite3_bind_blob(s, i, b.data, static_cast<int>(b.size), SQLITE_TRANSIENT);
+}
+
+// Binds args to ?1, ?2, ... of s and steps it once. A statement that could
+// not be prepared (s null) answers with the connection's error instead.
+template <typename... Args>
+int step(sqlite3* db, sqlite3_stmt* s, const Args&... args) {
+  if (!s) return sqlite3_errcode(db);
+  int i = 0;
+  (bind_arg(s, ++i, args), ...);
+  return sqlite3_step(s);
+}
+
+// A step that should find a row: ERROR_SUCCESS on one, none when there is none.
+LSTATUS row_status(int rc, LSTATUS none) {
+  if (rc == SQLITE_ROW) return ERROR_SUCCESS;
+  if (rc == SQLITE_DONE) return none;
+  return sqlite_failure(rc);
+}
+
+// A step that should run its statement to the end.
+LSTATUS done_status(int rc) { return rc == SQLITE_DONE ? LSTATUS(ERROR_SUCCESS) : sqlite_failure(rc); }
 
 const char* const schema =
     "CREATE TABLE IF NOT EXISTS keys("
@@ -118,10 +177,11 @@ const char* const sql_value_counts =
 
 }  // namespace
 
-// One transaction; rolled back unless committed.
+// One transaction, begun and ended under the hive's lock; rolled back unless
+// committed.
 class hive_db::txn {
  public:
-  txn(hive_db& h, bool write) : h_(h) {
+  txn(hive_db& h, bool write) : h_(h), lock_(h.m_) {
     rc_ = sqlite3_exec(h_.db_, write ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr);
     open_ = rc_ == SQLITE_OK;
   }
@@ -130,6 +190,24 @@ class hive_db::txn {
     if (open_) sqlite3_exec(h_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
   int begin_rc() const { return rc_; }
+
+  // ERROR_SUCCESS once the transaction has begun and key still exists.
+  LSTATUS begun_on(key_id key) { return rc_ == SQLITE_OK ? h_.exists(key) : sqlite_failure(rc_); }
+  // The same for the key at the path components below base, found into out.
+  LSTATUS begun_on(key_id base, const std::vector<std::wstring>& parts, key_id& out) {
+    return rc_ == SQLITE_OK ? h_.walk(base, parts, out) : sqlite_failure(rc_);
+  }
+
+  // Once begun on key: steps sql with args bound. ERROR_SUCCESS with s on
+  // the row found, none when there is no row.
+  template <typename... Args>
+  LSTATUS row_on(key_id key, LSTATUS none, sqlite3_stmt*& s, const char* sql, const Args&... args) {
+    LSTATUS st = begun_on(key);
+    if (st != ERROR_SUCCESS) return st;
+    s = h_.stmt(sql);
+    return row_status(step(h_.db_, s, args...), none);
+  }
+
   int commit() {
     // A statement left on a row would keep this connection's read snapshot
     // open past the transaction.
@@ -138,9 +216,16 @@ class hive_db::txn {
     if (rc == SQLITE_OK) open_ = false;
     return rc;
   }
+  // Commits a change once the write hook has seen it.
+  LSTATUS commit_change(const char* operation) {
+    h_.run_write_hook(operation);
+    int rc = commit();
+    return rc == SQLITE_OK ? LSTATUS(ERROR_SUCCESS) : sqlite_failure(rc);
+  }
 
  private:
   hive_db& h_;
+  std::lock_guard<std::mutex> lock_;
   int rc_;
   bool open_;
 };
@@ -191,18 +276,7 @@ void hive_db::release_inherited() {
   db_ = nullptr;
 }
 
-LSTATUS hive_db::failure(int rc) const {
-  switch (rc & 0xFF) {
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB: return ERROR_BADDB;
-    case SQLITE_FULL: return ERROR_DISK_FULL;
-    case SQLITE_NOMEM: return ERROR_OUTOFMEMORY;
-    case SQLITE_READONLY:
-    case SQLITE_PERM:
-    case SQLITE_AUTH: return ERROR_ACCESS_DENIED;
-    default: return ERROR_REGISTRY_IO_FAILED;
-  }
-}
+LSTATUS hive_db::failure(int rc) const { return sqlite_failure(rc); }
 
 sqlite3_stmt* hive_db::stmt(const char* sql) {
   auto it = stmts_.find(sql);
@@ -236,28 +310,13 @@ void hive_db::run_write_hook(const char* operation) {
   if (hook) hook(operation);
 }
 
-LSTATUS hive_db::exists(key_id key) {
-  sqlite3_stmt* s = stmt(sql_exists);
-  if (!s) return failure(sqlite3_errcode(db_));
-  sqlite3_bind_int64(s, 1, key);
-  int rc = sqlite3_step(s);
-  if (rc == SQLITE_ROW) return ERROR_SUCCESS;
-  if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
-  return failure(rc);
-}
+LSTATUS hive_db::exists(key_id key) { return row_status(step(db_, stmt(sql_exists), key), ERROR_KEY_DELETED); }
 
 LSTATUS hive_db::find_child(key_id parent, const std::wstring& name, key_id& out) {
   sqlite3_stmt* s = stmt(sql_child);
-  if (!s) return failure(sqlite3_errcode(db_));
-  sqlite3_bind_int64(s, 1, parent);
-  bind_fold(s, 2, name);
-  int rc = sqlite3_step(s);
-  if (rc == SQLITE_ROW) {
-    out = sqlite3_column_int64(s, 0);
-    return ERROR_SUCCESS;
-  }
-  if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
-  return failure(rc);
+  LSTATUS st = row_status(step(db_, s, parent, folded{name}), ERROR_FILE_NOT_FOUND);
+  if (st == ERROR_SUCCESS) out = sqlite3_column_int64(s, 0);
+  return st;
 }
 
 LSTATUS hive_db::walk(key_id base, const std::vector<std::wstring>& parts, key_id& out) {
@@ -272,36 +331,23 @@ LSTATUS hive_db::walk(key_id base, const std::vector<std::wstring>& parts, key_i
   return ERROR_SUCCESS;
 }
 
-LSTATUS hive_db::touch(key_id key) {
-  sqlite3_stmt* s = stmt(sql_touch);
-  if (!s) return failure(sqlite3_errcode(db_));
-  sqlite3_bind_int64(s, 1, key);
-  sqlite3_bind_int64(s, 2, filetime_now());
-  int rc = sqlite3_step(s);
-  return rc == SQLITE_DONE ? LSTATUS(ERROR_SUCCESS) : failure(rc);
-}
+LSTATUS hive_db::touch(key_id key) { return done_status(step(db_, stmt(sql_touch), key, filetime_now())); }
 
 LSTATUS hive_db::check_key(key_id key) {
-  std::lock_guard g(m_);
   txn t(*this, false);
-  if (t.begin_rc() != SQLITE_OK) return failure(t.begin_rc());
-  return exists(key);
+  return t.begun_on(key);
 }
 
 LSTATUS hive_db::lookup(key_id base, const std::vector<std::wstring>& parts, key_id& out) {
-  std::lock_guard g(m_);
   txn t(*this, false);
-  if (t.begin_rc() != SQLITE_OK) return failure(t.begin_rc());
-  return walk(base, parts, out);
+  return t.begun_on(base, parts, out);
 }
 
 LSTATUS hive_db::create(key_id base, const std::vector<std::wstring>& parts, const std::wstring& class_name,
                         bool may_create, key_id& out, bool& created) {
-  std::lock_guard g(m_);
   created = false;
   txn t(*this, true);
-  if (t.begin_rc() != SQLITE_OK) return failure(t.begin_rc());
-  LSTATUS st = exists(base);
+  LSTATUS st = t.begun_on(base);
   if (st != ERROR_SUCCESS) return st;
   key_id at = base;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -309,15 +355,10 @@ LSTATUS hive_db::create(key_id base, const std::vector<std::wstring>& parts, con
     st = find_child(at, parts[i], child);
     if (st == ERROR_FILE_NOT_FOUND) {
       if (!may_create) return ERROR_ACCESS_DENIED;
-      sqlite3_stmt* s = stmt(sql_insert_key);
-      if (!s) return failure(sqlite3_errcode(db_));
-      sqlite3_bind_int64(s, 1, at);
-      bind_text(s, 2, parts[i]);
-      bind_fold(s, 3, parts[i]);
-      bind_text(s, 4, i + 1 == parts.size() ? class_name : std::wstring());
-      sqlite3_bind_int64(s, 5, filetime_now());
-      int rc = sqlite3_step(s);
-      if (rc != SQLITE_DONE) return failure(rc);
+      const bool last = i + 1 == parts.size();
+      st = done_status(step(db_, stmt(sql_insert_key), at, parts[i], folded{parts[i]},
+                            last ? class_name : std::wstring(), filetime_now()));
+      if (st != ERROR_SUCCESS) return st;
       child = sqlite3_last_insert_rowid(db_);
       created = true;
     } else if (st != ERROR_SUCCESS) {
@@ -325,162 +366,82 @@ LSTATUS hive_db::create(key_id base, const std::vector<std::wstring>& parts, con
     }
     at = child;
   }
-  if (created) {
-    run_write_hook("create_key");
-    int rc = t.commit();
-    if (rc != SQLITE_OK) {
-      created = false;
-      return failure(rc);
-    }
+  if (created && (st = t.commit_change("create_key")) != ERROR_SUCCESS) {
+    created = false;
+    return st;
   }
   out = at;
   return ERROR_SUCCESS;
 }
 
 LSTATUS hive_db::delete_key(key_id base, const std::vector<std::wstring>& parts) {
-  std::lock_guard g(m_);
   txn t(*this, true);
-  if (t.begin_rc() != SQLITE_OK) return failure(t.begin_rc());
   key_id target = 0;
-  LSTATUS st = walk(base, parts, target);
+  LSTATUS st = t.begun_on(base, parts, target);
   if (st != ERROR_SUCCESS) return st;
   if (target == root_key) return ERROR_ACCESS_DENIED;
-  sqlite3_stmt* s = stmt(sql_has_children);
-  if (!s) return failure(sqlite3_errcode(db_));
-  sqlite3_bind_int64(s, 1, target);
-  int rc = sqlite3_step(s);
+  int rc = step(db_, stmt(sql_has_children), target);
   if (rc == SQLITE_ROW) return ERROR_ACCESS_DENIED;
-  if (rc != SQLITE_DONE) return failure(rc);
-  for (const char* sql : {sql_delete_key_values, sql_delete_key}) {
-    s = stmt(sql);
-    if (!s) return failure(sqlite3_errcode(db_));
-    sqlite3_bind_int64(s, 1, target);
-    rc = sqlite3_step(s);
-    if (rc != SQLITE_DONE) return failure(rc);
-  }
-  run_write_hook("delete_key");
-  rc = t.commit();
-  return rc == SQLITE_OK ? LSTATUS(ERROR_SUCCESS) : failure(rc);
+  if ((st = done_status(rc)) != ERROR_SUCCESS) return st;
+  for (const char* sql : {sql_delete_key_values, sql_delete_key})
+    if ((st = done_status(step(db_, stmt(sql), target))) != ERROR_SUCCESS) return st;
+  return t.commit_change("delete_key");
 }
 
 LSTATUS hive_db::delete_tree(key_id base, const std::vector<std::wstring>& parts) {
-  std::lock_guard g(m_);
   txn t(*this, true);
-  if (t.begin_rc() != SQLITE_OK) return failure(t.begin_rc());
   key_id target = 0;
-  LSTATUS st = walk(base, parts, target);
+  LSTATUS st = t.begun_on(base, parts, target);
   if (st != ERROR_SUCCESS) return st;
   bool whole = !parts.empty();
   if (whole && target == root_key) return ERROR_ACCESS_DENIED;
-  for (const char* sql : {sql_delete_subtree_values, sql_delete_subtree_keys, sql_delete_key_values}) {
-    sqlite3_stmt* s = stmt(sql);
-    if (!s) return failure(sqlite3_errcode(db_));
-    sqlite3_bind_int64(s, 1, target);
-    int rc = sqlite3_step(s);
-    if (rc != SQLITE_DONE) return failure(rc);
-  }
-  if (whole) {
-    sqlite3_stmt* s = stmt(sql_delete_key);
-    if (!s) return failure(sqlite3_errcode(db_));
-    sqlite3_bind_int64(s, 1, target);
-    int rc = sqlite3_step(s);
-    if (rc != SQLITE_DONE) return failure(rc);
-  } else if ((st = touch(target)) != ERROR_SUCCESS) {
-    return st;
-  }
-  run_write_hook("delete_tree");
-  int rc = t.commit();
-  return rc == SQLITE_OK ? LSTATUS(ERROR_SUCCESS) : failure(rc);
+  for (const char* sql : {sql_delete_subtree_values, sql_delete_subtree_keys, sql_delete_key_values})
+    if ((st = done_status(step(db_, stmt(sql), target))) != ERROR_SUCCESS) return st;
+  // The key itself goes too, unless only its contents were named.
+  st = whole ? done_status(step(db_, stmt(sql_delete_key), target)) : touch(target);
+  if (st != ERROR_SUCCESS) return st;
+  return t.commit_change("delete_tree");
 }
 
 LSTATUS hive_db::set_value(key_id key, const std::wstring& name, DWORD type, const BYTE* data, DWORD size) {
-  std::lock_guard g(m_);
   txn t(*this, true);
-  if (t.begin_rc() != SQLITE_OK) return failure(t.begin_rc());
-  LSTATUS st = exists(key);
+  LSTATUS st = t.begun_on(key);
   if (st != ERROR_SUCCESS) return st;
-  sqlite3_stmt* s = stmt(sql_value_exists);
-  if (!s) return failure(sqlite3_errcode(db_));
-  sqlite3_bind_int64(s, 1, key);
-  bind_fold(s, 2, name);
-  int rc = sqlite3_step(s);
+  int rc = step(db_, stmt(sql_value_exists), key, folded{name});
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) return failure(rc);
-  bool present = rc == SQLITE_ROW;
-  s = stmt(present ? sql_update_value : sql_insert_value);
-  if (!s) return failure(sqlite3_errcode(db_));
-  sqlite3_bind_int64(s, 1, key);
-  int data_index = present ? 4 : 5;
-  if (present) {
-    bind_fold(s, 2, name);
-    sqlite3_bind_int64(s, 3, type);
-  } else {
-    bind_text(s, 2, name);
-    bind_fold(s, 3, name);
-    sqlite3_bind_int64(s, 4, type);
-  }
-  if (size == 0)
-    sqlite3_bind_zeroblob(s, data_index, 0);
+  const blob bytes{data, size};
+  if (rc == SQLITE_ROW)
+    rc = step(db_, stmt(sql_update_value), key, folded{name}, type, bytes);
   else
-    sqlite3_bind_blob(s, data_index, data, static_cast<int>(size), SQLITE_TRANSIENT);
-  rc = sqlite3_step(s);
-  if (rc != SQLITE_DONE) return failure(rc);
+    rc = step(db_, stmt(sql_insert_value), key, name, folded{name}, type, bytes);
+  if ((st = done_status(rc)) != ERROR_SUCCESS) return st;
   if ((st = touch(key)) != ERROR_SUCCESS) return st;
-  run_write_hook("set_value");
-  rc = t.commit();
-  return rc == SQLITE_OK ? LSTATUS(ERROR_SUCCESS) : failure(rc);
+  return t.commit_change("set_value");
 }
 
 LSTATUS hive_db::delete_value(key_id key, const std::wstring& name) {
-  std::lock_guard g(m_);
   txn t(*this, true);
-  if (t.begin_rc() != SQLITE_OK) return failure(t.begin_rc());
-  LSTATUS st = exists(key);
+  LSTATUS st = t.begun_on(key);
   if (st != ERROR_SUCCESS) return st;
-  sqlite3_stmt* s = stmt(sql_delete_value);
-  if (!s) return failure(sqlite3_errcode(db_));
-  sqlite3_bind_int64(s, 1, key);
-  bind_fold(s, 2, name);
-  int rc = sqlite3_step(s);
-  if (rc != SQLITE_DONE) return failure(rc);
+  if ((st = done_status(step(db_, stmt(sql_delete_value), key, folded{name}))) != ERROR_SUCCESS) return st;
   if (sqlite3_changes(db_) == 0) return ERROR_FILE_NOT_FOUND;
   if ((st = touch(key)) != ERROR_SUCCESS) return st;
-  run_write_hook("delete_value");
-  rc = t.commit();
-  return rc == SQLITE_OK ? LSTATUS(ERROR_SUCCESS) : failure(rc);
+  return t.commit_change("delete_value");
 }
 
 LSTATUS hive_db::query_value(key_id key, const std::wstring& name, value_record& out) {
-  std::lock_guard g(m_);
   txn t(*this, false);
-  if (t.begin_rc() != SQLITE_OK) return failure(t.begin_rc());
-  LSTATUS st = exists(key);
-  if (st != ERROR_SUCCESS) return st;
-  sqlite3_stmt* s = stmt(sql_query_value);
-  if (!s) return failure(sqlite3_errcode(db_));
-  sqlite3_bind_int64(s, 1, key);
-  bind_fold(s, 2, name);
-  int rc = sqlite3_step(s);
-  if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
-  if (rc != SQLITE_ROW) return failure(rc);
-  out.name = column_text(s, 0);
-  out.type = static_cast<DWORD>(sqlite3_column_int64(s, 1));
-  out.data = column_blob(s, 2);
-  return ERROR_SUCCESS;
+  sqlite3_stmt* s = nullptr;
+  LSTATUS st = t.row_on(key, ERROR_FILE_NOT_FOUND, s, sql_query_value, key, folded{name});
+  if (st == ERROR_SUCCESS) read_value(s, out);
+  return st;
 }
 
 LSTATUS hive_db::enum_key(key_id key, DWORD index, subkey_record& out) {
-  std::lock_guard g(m_);
   txn t(*this, false);
-  if (t.begin_rc() != SQLITE_OK) return failure(t.begin_rc());
-  LSTATUS st = exists(key);
+  sqlite3_stmt* s = nullptr;
+  LSTATUS st = t.row_on(key, ERROR_NO_MORE_ITEMS, s, sql_enum_key, key, index);
   if (st != ERROR_SUCCESS) return st;
-  sqlite3_stmt* s = stmt(sql_enum_key);
-  if (!s) return failure(sqlite3_errcode(db_));
-  sqlite3_bind_int64(s, 1, key);
-  sqlite3_bind_int64(s, 2, index);
-  int rc = sqlite3_step(s);
-  if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
-  if (rc != SQLITE_ROW) return failure(rc);
   out.name = column_text(s, 0);
   out.class_name = column_text(s, 1);
   out.written = sqlite3_column_int64(s, 2);
@@ -488,51 +449,35 @@ LSTATUS hive_db::enum_key(key_id key, DWORD index, subkey_record& out) {
 }
 
 LSTATUS hive_db::enum_value(key_id key, DWORD index, value_record& out) {
-  std::lock_guard g(m_);
   txn t(*this, false);
-  if (t.begin_rc() != SQLITE_OK) return failure(t.begin_rc());
-  LSTATUS st = exists(key);
-  if (st != ERROR_SUCCESS) return st;
-  sqlite3_stmt* s = stmt(sql_enum_value);
-  if (!s) return failure(sqlite3_errcode(db_));
-  sqlite3_bind_int64(s, 1, key);
-  sqlite3_bind_int64(s, 2, index);
-  int rc = sqlite3_step(s);
-  if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
-  if (rc != SQLITE_ROW) return failure(rc);
-  out.name = column_text(s, 0);
-  out.type = static_cast<DWORD>(sqlite3_column_int64(s, 1));
-  out.data = column_blob(s, 2);
-  return ERROR_SUCCESS;
+  sqlite3_stmt* s = nullptr;
+  LSTATUS st = t.row_on(key, ERROR_NO_MORE_ITEMS, s, sql_enum_value, key, index);
+  if (st == ERROR_SUCCESS) read_value(s, out);
+  return st;
 }
 
 LSTATUS hive_db::info(key_id key, key_info& out) {
-  std::lock_guard g(m_);
   txn t(*this, false);
   if (t.begin_rc() != SQLITE_OK) return failure(t.begin_rc());
   sqlite3_stmt* s = stmt(sql_key_row);
-  if (!s) return failure(sqlite3_errcode(db_));
-  sqlite3_bind_int64(s, 1, key);
-  int rc = sqlite3_step(s);
-  if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
-  if (rc != SQLITE_ROW) return failure(rc);
+  LSTATUS st = row_status(step(db_, s, key), ERROR_KEY_DELETED);
+  if (st != ERROR_SUCCESS) return st;
   out.class_name = column_text(s, 0);
   out.written = sqlite3_column_int64(s, 1);
-  s = stmt(sql_key_counts);
-  if (!s) return failure(sqlite3_errcode(db_));
-  sqlite3_bind_int64(s, 1, key);
-  if ((rc = sqlite3_step(s)) != SQLITE_ROW) return failure(rc);
-  out.subkeys = static_cast<DWORD>(sqlite3_column_int64(s, 0));
-  out.max_subkey_name = static_cast<DWORD>(sqlite3_column_int64(s, 1));
-  out.max_class = static_cast<DWORD>(sqlite3_column_int64(s, 2));
-  s = stmt(sql_value_counts);
-  if (!s) return failure(sqlite3_errcode(db_));
-  sqlite3_bind_int64(s, 1, key);
-  if ((rc = sqlite3_step(s)) != SQLITE_ROW) return failure(rc);
-  out.values = static_cast<DWORD>(sqlite3_column_int64(s, 0));
-  out.max_value_name = static_cast<DWORD>(sqlite3_column_int64(s, 1));
-  out.max_value_data = static_cast<DWORD>(sqlite3_column_int64(s, 2));
-  return ERROR_SUCCESS;
+  // A count query's one row: how many, the longest name, the longest class
+  // or data. (An aggregate always gives its row.)
+  auto counts = [&](const char* sql, DWORD& how_many, DWORD& longest_name, DWORD& longest_other) {
+    sqlite3_stmt* c = stmt(sql);
+    LSTATUS cs = row_status(step(db_, c, key), ERROR_REGISTRY_IO_FAILED);
+    if (cs == ERROR_SUCCESS) {
+      how_many = static_cast<DWORD>(sqlite3_column_int64(c, 0));
+      longest_name = static_cast<DWORD>(sqlite3_column_int64(c, 1));
+      longest_other = static_cast<DWORD>(sqlite3_column_int64(c, 2));
+    }
+    return cs;
+  };
+  if ((st = counts(sql_key_counts, out.subkeys, out.max_subkey_name, out.max_class)) != ERROR_SUCCESS) return st;
+  return counts(sql_value_counts, out.values, out.max_value_name, out.max_value_data);
 }
 
 LSTATUS hive_db::integrity() {

@@ -55,12 +55,22 @@ LSTATUS resolve(HKEY key, open_key& out) {
   return ERROR_SUCCESS;
 }
 
-// Resolves a handle and opens its hive.
-LSTATUS resolve_hive(HKEY key, open_key& ok, std::shared_ptr<hive_db>& hive) {
-  LSTATUS st = resolve(key, ok);
+// A handle resolved to its open key, with the key's hive opened and, for the
+// calls that take one, the subkey path split into components.
+struct key_ref {
+  open_key ok;
+  std::shared_ptr<hive_db> hive;
+  std::vector<std::wstring> parts;
+};
+
+// Resolves a handle and opens its hive. A handle opened without all of the
+// rights `needed` is refused.
+LSTATUS resolve_hive(HKEY key, key_ref& ref, REGSAM needed = 0) {
+  LSTATUS st = resolve(key, ref.ok);
   if (st != ERROR_SUCCESS) return st;
-  hive = registry_detail::hive_at(ok.hive, st);
-  return st;
+  ref.hive = registry_detail::hive_at(ref.ok.hive, st);
+  if (st != ERROR_SUCCESS) return st;
+  return (ref.ok.access & needed) == needed ? LSTATUS(ERROR_SUCCESS) : LSTATUS(ERROR_ACCESS_DENIED);
 }
 
 HKEY new_handle(const open_key& ok) {
@@ -90,6 +100,26 @@ LSTATUS split_path(const wchar_t* path, std::vector<std::wstring>& parts) {
     start = end + 1;
   }
   return ERROR_SUCCESS;
+}
+
+// Resolves a handle, opens its hive and splits the subkey path below it. A
+// call that names the handle's own key (no path) needs the rights self_needs
+// on the handle.
+LSTATUS resolve_path(HKEY key, const wchar_t* subkey, key_ref& ref, REGSAM self_needs = 0) {
+  LSTATUS st = resolve_hive(key, ref);
+  if (st == ERROR_SUCCESS) st = split_path(subkey, ref.parts);
+  if (st != ERROR_SUCCESS) return st;
+  return ref.parts.empty() && (ref.ok.access & self_needs) != self_needs ? LSTATUS(ERROR_ACCESS_DENIED)
+                                                                          : LSTATUS(ERROR_SUCCESS);
+}
+
+// Resolves a handle for a change to the key's values. One opened without
+// KEY_SET_VALUE is refused, once the key is known to still exist.
+LSTATUS resolve_for_change(HKEY key, key_ref& ref) {
+  LSTATUS st = resolve_hive(key, ref);
+  if (st != ERROR_SUCCESS || (ref.ok.access & KEY_SET_VALUE)) return st;
+  st = ref.hive->check_key(ref.ok.key);
+  return st == ERROR_SUCCESS ? LSTATUS(ERROR_ACCESS_DENIED) : st;
 }
 
 FILETIME to_filetime(std::int64_t t) {
@@ -127,15 +157,12 @@ std::wstring value_name(const wchar_t* name) { return name ? std::wstring(name) 
 LSTATUS RegOpenKeyExW(HKEY key, const wchar_t* subkey, DWORD, REGSAM access, PHKEY result) {
   if (!result) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
-  open_key ok;
-  std::shared_ptr<hive_db> hive;
-  LSTATUS st = resolve_hive(key, ok, hive);
-  if (st != ERROR_SUCCESS) return st;
-  std::vector<std::wstring> parts;
-  if ((st = split_path(subkey, parts)) != ERROR_SUCCESS) return st;
+  key_ref ref;
+  LSTATUS st = resolve_path(key, subkey, ref);
   key_id found = 0;
-  if ((st = hive->lookup(ok.key, parts, found)) != ERROR_SUCCESS) return st;
-  *result = new_handle(open_key{ok.hive, found, effective_access(access)});
+  if (st == ERROR_SUCCESS) st = ref.hive->lookup(ref.ok.key, ref.parts, found);
+  if (st != ERROR_SUCCESS) return st;
+  *result = new_handle(open_key{ref.ok.hive, found, effective_access(access)});
   return ERROR_SUCCESS;
 }
 
@@ -143,19 +170,16 @@ LSTATUS RegCreateKeyExW(HKEY key, const wchar_t* subkey, DWORD, const wchar_t* c
                         const SECURITY_ATTRIBUTES*, PHKEY result, DWORD* disposition) {
   if (!result) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
-  open_key ok;
-  std::shared_ptr<hive_db> hive;
-  LSTATUS st = resolve_hive(key, ok, hive);
-  if (st != ERROR_SUCCESS) return st;
-  std::vector<std::wstring> parts;
-  if ((st = split_path(subkey, parts)) != ERROR_SUCCESS) return st;
+  key_ref ref;
+  LSTATUS st = resolve_path(key, subkey, ref);
   key_id found = 0;
   bool created = false;
-  st = hive->create(ok.key, parts, class_name ? class_name : L"", (ok.access & KEY_CREATE_SUB_KEY) != 0, found,
-                    created);
+  if (st == ERROR_SUCCESS)
+    st = ref.hive->create(ref.ok.key, ref.parts, class_name ? class_name : L"",
+                          (ref.ok.access & KEY_CREATE_SUB_KEY) != 0, found, created);
   if (st != ERROR_SUCCESS) return st;
   if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-  *result = new_handle(open_key{ok.hive, found, effective_access(access)});
+  *result = new_handle(open_key{ref.ok.hive, found, effective_access(access)});
   return ERROR_SUCCESS;
 }
 
@@ -166,14 +190,9 @@ LSTATUS RegCloseKey(HKEY key) {
 }
 
 LSTATUS RegDeleteKeyW(HKEY key, const wchar_t* subkey) {
-  open_key ok;
-  std::shared_ptr<hive_db> hive;
-  LSTATUS st = resolve_hive(key, ok, hive);
-  if (st != ERROR_SUCCESS) return st;
-  std::vector<std::wstring> parts;
-  if ((st = split_path(subkey, parts)) != ERROR_SUCCESS) return st;
-  if (parts.empty() && !(ok.access & DELETE_ACCESS)) return ERROR_ACCESS_DENIED;
-  return hive->delete_key(ok.key, parts);
+  key_ref ref;
+  LSTATUS st = resolve_path(key, subkey, ref, DELETE_ACCESS);
+  return st == ERROR_SUCCESS ? ref.hive->delete_key(ref.ok.key, ref.parts) : st;
 }
 
 LSTATUS RegDeleteKeyExW(HKEY key, const wchar_t* subkey, REGSAM, DWORD reserved) {
@@ -182,38 +201,25 @@ LSTATUS RegDeleteKeyExW(HKEY key, const wchar_t* subkey, REGSAM, DWORD reserved)
 }
 
 LSTATUS RegDeleteTreeW(HKEY key, const wchar_t* subkey) {
-  open_key ok;
-  std::shared_ptr<hive_db> hive;
-  LSTATUS st = resolve_hive(key, ok, hive);
-  if (st != ERROR_SUCCESS) return st;
-  std::vector<std::wstring> parts;
-  if ((st = split_path(subkey, parts)) != ERROR_SUCCESS) return st;
   constexpr REGSAM needed = DELETE_ACCESS | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE;
-  if (parts.empty() && (ok.access & needed) != needed) return ERROR_ACCESS_DENIED;
-  return hive->delete_tree(ok.key, parts);
+  key_ref ref;
+  LSTATUS st = resolve_path(key, subkey, ref, needed);
+  return st == ERROR_SUCCESS ? ref.hive->delete_tree(ref.ok.key, ref.parts) : st;
 }
 
 LSTATUS RegDeleteValueW(HKEY key, const wchar_t* name) {
-  open_key ok;
-  std::shared_ptr<hive_db> hive;
-  LSTATUS st = resolve_hive(key, ok, hive);
-  if (st != ERROR_SUCCESS) return st;
-  if (!(ok.access & KEY_SET_VALUE)) {
-    st = hive->check_key(ok.key);
-    return st == ERROR_SUCCESS ? LSTATUS(ERROR_ACCESS_DENIED) : st;
-  }
-  return hive->delete_value(ok.key, value_name(name));
+  key_ref ref;
+  LSTATUS st = resolve_for_change(key, ref);
+  return st == ERROR_SUCCESS ? ref.hive->delete_value(ref.ok.key, value_name(name)) : st;
 }
 
 LSTATUS RegEnumKeyExW(HKEY key, DWORD index, wchar_t* name, DWORD* name_length, DWORD*, wchar_t* class_name,
                       DWORD* class_length, FILETIME* last_write) {
-  open_key ok;
-  std::shared_ptr<hive_db> hive;
-  LSTATUS st = resolve_hive(key, ok, hive);
-  if (st != ERROR_SUCCESS) return st;
-  if (!(ok.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
+  key_ref ref;
   registry_detail::subkey_record rec;
-  if ((st = hive->enum_key(ok.key, index, rec)) != ERROR_SUCCESS) return st;
+  LSTATUS st = resolve_hive(key, ref, KEY_ENUMERATE_SUB_KEYS);
+  if (st == ERROR_SUCCESS) st = ref.hive->enum_key(ref.ok.key, index, rec);
+  if (st != ERROR_SUCCESS) return st;
   if ((st = copy_name(rec.name, name, name_length)) != ERROR_SUCCESS) return st;
   if (class_name && (st = copy_name(rec.class_name, class_name, class_length)) != ERROR_SUCCESS) return st;
   if (!class_name && class_length) *class_length = static_cast<DWORD>(rec.class_name.size());
@@ -223,14 +229,12 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, wchar_t* name, DWORD* name_length, 
 
 LSTATUS RegEnumValueW(HKEY key, DWORD index, wchar_t* name, DWORD* name_length, DWORD*, DWORD* type, BYTE* data,
                       DWORD* data_length) {
-  open_key ok;
-  std::shared_ptr<hive_db> hive;
-  LSTATUS st = resolve_hive(key, ok, hive);
-  if (st != ERROR_SUCCESS) return st;
-  if (!(ok.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  key_ref ref;
   registry_detail::value_record rec;
-  if ((st = hive->enum_value(ok.key, index, rec)) != ERROR_SUCCESS) return st;
-  if ((st = copy_name(rec.name, name, name_length)) != ERROR_SUCCESS) return st;
+  LSTATUS st = resolve_hive(key, ref, KEY_QUERY_VALUE);
+  if (st == ERROR_SUCCESS) st = ref.hive->enum_value(ref.ok.key, index, rec);
+  if (st == ERROR_SUCCESS) st = copy_name(rec.name, name, name_length);
+  if (st != ERROR_SUCCESS) return st;
   if (type) *type = rec.type;
   return copy_data(rec.data, data, data_length);
 }
@@ -239,13 +243,11 @@ LSTATUS RegQueryValueExW(HKEY key, const wchar_t* name, DWORD* reserved, DWORD* 
                          DWORD* data_length) {
   if (reserved) return ERROR_INVALID_PARAMETER;
   if (data && !data_length) return ERROR_INVALID_PARAMETER;
-  open_key ok;
-  std::shared_ptr<hive_db> hive;
-  LSTATUS st = resolve_hive(key, ok, hive);
-  if (st != ERROR_SUCCESS) return st;
-  if (!(ok.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  key_ref ref;
   registry_detail::value_record rec;
-  if ((st = hive->query_value(ok.key, value_name(name), rec)) != ERROR_SUCCESS) return st;
+  LSTATUS st = resolve_hive(key, ref, KEY_QUERY_VALUE);
+  if (st == ERROR_SUCCESS) st = ref.hive->query_value(ref.ok.key, value_name(name), rec);
+  if (st != ERROR_SUCCESS) return st;
   if (type) *type = rec.type;
   return copy_data(rec.data, data, data_length);
 }
@@ -254,28 +256,20 @@ LSTATUS RegSetValueExW(HKEY key, const wchar_t* name, DWORD, DWORD type, const B
   if (!data && size) return ERROR_NOACCESS;
   std::wstring n = value_name(name);
   if (n.size() > REG_MAX_VALUE_NAME) return ERROR_INVALID_PARAMETER;
-  open_key ok;
-  std::shared_ptr<hive_db> hive;
-  LSTATUS st = resolve_hive(key, ok, hive);
-  if (st != ERROR_SUCCESS) return st;
-  if (!(ok.access & KEY_SET_VALUE)) {
-    st = hive->check_key(ok.key);
-    return st == ERROR_SUCCESS ? LSTATUS(ERROR_ACCESS_DENIED) : st;
-  }
-  return hive->set_value(ok.key, n, type, data, size);
+  key_ref ref;
+  LSTATUS st = resolve_for_change(key, ref);
+  return st == ERROR_SUCCESS ? ref.hive->set_value(ref.ok.key, n, type, data, size) : st;
 }
 
 LSTATUS RegQueryInfoKeyW(HKEY key, wchar_t* class_name, DWORD* class_length, DWORD*, DWORD* subkeys,
                          DWORD* max_subkey_length, DWORD* max_class_length, DWORD* values,
                          DWORD* max_value_name_length, DWORD* max_value_length, DWORD* security_descriptor,
                          FILETIME* last_write) {
-  open_key ok;
-  std::shared_ptr<hive_db> hive;
-  LSTATUS st = resolve_hive(key, ok, hive);
-  if (st != ERROR_SUCCESS) return st;
-  if (!(ok.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  key_ref ref;
   registry_detail::key_info info;
-  if ((st = hive->info(ok.key, info)) != ERROR_SUCCESS) return st;
+  LSTATUS st = resolve_hive(key, ref, KEY_QUERY_VALUE);
+  if (st == ERROR_SUCCESS) st = ref.hive->info(ref.ok.key, info);
+  if (st != ERROR_SUCCESS) return st;
   if (class_name && (st = copy_name(info.class_name, class_name, class_length)) != ERROR_SUCCESS) return st;
   if (!class_name && class_length) *class_length = static_cast<DWORD>(info.class_name.size());
   if (subkeys) *subkeys = info.subkeys;
@@ -290,12 +284,10 @@ LSTATUS RegQueryInfoKeyW(HKEY key, wchar_t* class_name, DWORD* class_length, DWO
 }
 
 LSTATUS RegFlushKey(HKEY key) {
-  open_key ok;
-  std::shared_ptr<hive_db> hive;
-  LSTATUS st = resolve_hive(key, ok, hive);
-  if (st != ERROR_SUCCESS) return st;
+  key_ref ref;
+  LSTATUS st = resolve_hive(key, ref);
   // Every write is committed durably when it returns; only check the key.
-  return hive->check_key(ok.key);
+  return st == ERROR_SUCCESS ? ref.hive->check_key(ref.ok.key) : st;
 }
 
 namespace registry_store {

@@ -295,6 +295,16 @@ SERVICE_STATUS status_of(const record& r) {
   return s;
 }
 
+// The pause and continue controls: only a scripted service that is running
+// or paused takes them, and it moves to state.
+DWORD pause_or_continue(record& r, DWORD state) {
+  if (!r.simulated) return ERROR_INVALID_SERVICE_CONTROL;
+  if (r.state == SERVICE_STOPPED) return ERROR_SERVICE_NOT_ACTIVE;
+  if (r.state != SERVICE_RUNNING && r.state != SERVICE_PAUSED) return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+  r.state = state;
+  return ERROR_SUCCESS;
+}
+
 DWORD text_bytes(const std::wstring& s) { return static_cast<DWORD>((utf16_length(s) + 1) * 2); }
 
 DWORD config_bytes(const record& r) {
@@ -581,10 +591,7 @@ bool QueryServiceStatusEx(SC_HANDLE service, DWORD info_level, SERVICE_STATUS_PR
     if (info_level != SC_STATUS_PROCESS_INFO) return ERROR_INVALID_LEVEL;
     if (bytes_needed) *bytes_needed = sizeof(SERVICE_STATUS_PROCESS);
     if (!status || buffer_size < sizeof(SERVICE_STATUS_PROCESS)) return ERROR_INSUFFICIENT_BUFFER;
-    SERVICE_STATUS s = status_of(r);
-    *status = {s.dwServiceType, s.dwCurrentState,  s.dwControlsAccepted,
-               s.dwWin32ExitCode, s.dwServiceSpecificExitCode, s.dwCheckPoint,
-               s.dwWaitHint,      r.state == SERVICE_STOPPED ? 0 : r.pid, 0};
+    *status = {status_of(r), r.state == SERVICE_STOPPED ? 0 : r.pid, 0};
     return ERROR_SUCCESS;
   });
 }
@@ -639,16 +646,10 @@ bool ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
         break;
       }
       case SERVICE_CONTROL_PAUSE:
-        if (!r.simulated) result = ERROR_INVALID_SERVICE_CONTROL;
-        else if (r.state == SERVICE_STOPPED) result = ERROR_SERVICE_NOT_ACTIVE;
-        else if (r.state != SERVICE_RUNNING && r.state != SERVICE_PAUSED) result = ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
-        else r.state = SERVICE_PAUSED;
+        result = pause_or_continue(r, SERVICE_PAUSED);
         break;
       case SERVICE_CONTROL_CONTINUE:
-        if (!r.simulated) result = ERROR_INVALID_SERVICE_CONTROL;
-        else if (r.state == SERVICE_STOPPED) result = ERROR_SERVICE_NOT_ACTIVE;
-        else if (r.state != SERVICE_RUNNING && r.state != SERVICE_PAUSED) result = ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
-        else r.state = SERVICE_RUNNING;
+        result = pause_or_continue(r, SERVICE_RUNNING);
         break;
       case SERVICE_CONTROL_INTERROGATE:
         if (r.state == SERVICE_STOPPED) result = ERROR_SERVICE_NOT_ACTIVE;

@@ -91,14 +91,8 @@ struct SERVICE_STATUS {
 };
 static_assert(sizeof(SERVICE_STATUS) == 28);
 
-struct SERVICE_STATUS_PROCESS {
-  DWORD dwServiceType;
-  DWORD dwCurrentState;
-  DWORD dwControlsAccepted;
-  DWORD dwWin32ExitCode;
-  DWORD dwServiceSpecificExitCode;
-  DWORD dwCheckPoint;
-  DWORD dwWaitHint;
+// The plain status, followed by the process's fields: the same layout.
+struct SERVICE_STATUS_PROCESS : SERVICE_STATUS {
   DWORD dwProcessId;
   DWORD dwServiceFlags;
 };

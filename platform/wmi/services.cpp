@@ -59,22 +59,24 @@ class proxy_security {
   bool denied_;
 };
 
-class enumerator final : public com_object<IEnumWbemClassObject, IClientSecurity> {
+// A proxy the connection hands out: its own interface and IClientSecurity,
+// whose blanket goes to the connection record it shares.
+template <class Interface, const IID& interface_id>
+class secured_proxy : public com_object<Interface, IClientSecurity> {
  public:
-  enumerator(std::shared_ptr<repository> repo, std::size_t record, std::vector<com_ptr<cim_object>> items)
-      : security_(std::move(repo), record), items_(std::move(items)) {}
+  secured_proxy(std::shared_ptr<repository> repo, std::size_t record) : security_(std::move(repo), record) {}
 
   HRESULT QueryInterface(REFIID riid, void** object) override {
     if (!object) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IEnumWbemClassObject) {
-      *object = static_cast<IEnumWbemClassObject*>(this);
+    if (riid == IID_IUnknown || riid == interface_id) {
+      *object = static_cast<Interface*>(this);
     } else if (riid == IID_IClientSecurity) {
       *object = static_cast<IClientSecurity*>(this);
     } else {
       *object = nullptr;
       return E_NOINTERFACE;
     }
-    AddRef();
+    this->AddRef();
     return S_OK;
   }
 
@@ -82,6 +84,15 @@ class enumerator final : public com_object<IEnumWbemClassObject, IClientSecurity
                      const void* auth_info, DWORD) override {
     return security_.set_blanket(authn_level, imp_level, auth_info);
   }
+
+ protected:
+  proxy_security security_;
+};
+
+class enumerator final : public secured_proxy<IEnumWbemClassObject, IID_IEnumWbemClassObject> {
+ public:
+  enumerator(std::shared_ptr<repository> repo, std::size_t record, std::vector<com_ptr<cim_object>> items)
+      : secured_proxy(std::move(repo), record), items_(std::move(items)) {}
 
   HRESULT Reset() override {
     pos_ = 0;
@@ -101,34 +112,14 @@ class enumerator final : public com_object<IEnumWbemClassObject, IClientSecurity
   }
 
  private:
-  proxy_security security_;
   std::vector<com_ptr<cim_object>> items_;
   std::size_t pos_ = 0;
 };
 
-class services final : public com_object<IWbemServices, IClientSecurity> {
+class services final : public secured_proxy<IWbemServices, IID_IWbemServices> {
  public:
   services(std::shared_ptr<repository> repo, std::wstring ns, std::size_t record)
-      : security_(std::move(repo), record), ns_(std::move(ns)) {}
-
-  HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (!object) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IWbemServices) {
-      *object = static_cast<IWbemServices*>(this);
-    } else if (riid == IID_IClientSecurity) {
-      *object = static_cast<IClientSecurity*>(this);
-    } else {
-      *object = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-
-  HRESULT SetBlanket(IUnknown*, DWORD, DWORD, const wchar_t*, DWORD authn_level, DWORD imp_level,
-                     const void* auth_info, DWORD) override {
-    return security_.set_blanket(authn_level, imp_level, auth_info);
-  }
+      : secured_proxy(std::move(repo), record), ns_(std::move(ns)) {}
 
   HRESULT OpenNamespace(const wchar_t* name, LONG, IWbemContext*, IWbemServices** out,
                         IWbemCallResult** result) override {
@@ -192,14 +183,9 @@ class services final : public com_object<IWbemServices, IClientSecurity> {
   HRESULT CreateInstanceEnum(const wchar_t* class_name, LONG, IWbemContext*, IEnumWbemClassObject** out) override {
     if (!class_name || !out) return WBEM_E_INVALID_PARAMETER;
     *out = nullptr;
-    cim_namespace* ns = nullptr;
-    HRESULT hr = enter(ns);
-    if (FAILED(hr)) return hr;
-    std::vector<com_ptr<cim_object>> items;
-    hr = ns->instances_of(class_name, items);
-    if (FAILED(hr)) return hr;
-    *out = new enumerator(security_.repo(), security_.record(), std::move(items));
-    return WBEM_S_NO_ERROR;
+    return enumerate(out, [&](cim_namespace& ns, std::vector<com_ptr<cim_object>>& items) {
+      return ns.instances_of(class_name, items);
+    });
   }
 
   HRESULT ExecQuery(const wchar_t* language, const wchar_t* query, LONG, IWbemContext*,
@@ -207,14 +193,9 @@ class services final : public com_object<IWbemServices, IClientSecurity> {
     if (!language || !query || !out) return WBEM_E_INVALID_PARAMETER;
     *out = nullptr;
     if (!same_name(language, L"WQL")) return WBEM_E_INVALID_QUERY_TYPE;
-    cim_namespace* ns = nullptr;
-    HRESULT hr = enter(ns);
-    if (FAILED(hr)) return hr;
-    std::vector<com_ptr<cim_object>> items;
-    hr = ns->query(query, items);
-    if (FAILED(hr)) return hr;
-    *out = new enumerator(security_.repo(), security_.record(), std::move(items));
-    return WBEM_S_NO_ERROR;
+    return enumerate(out, [&](cim_namespace& ns, std::vector<com_ptr<cim_object>>& items) {
+      return ns.query(query, items);
+    });
   }
 
   HRESULT ExecMethod(const wchar_t* path, const wchar_t* method, LONG, IWbemContext*, IWbemClassObject* in,
@@ -234,6 +215,20 @@ class services final : public com_object<IWbemServices, IClientSecurity> {
   }
 
  private:
+  // Hands out an enumerator over the objects that find(namespace, items)
+  // collects in this connection's namespace.
+  template <class Find>
+  HRESULT enumerate(IEnumWbemClassObject** out, Find find) {
+    cim_namespace* ns = nullptr;
+    HRESULT hr = enter(ns);
+    if (FAILED(hr)) return hr;
+    std::vector<com_ptr<cim_object>> items;
+    hr = find(*ns, items);
+    if (FAILED(hr)) return hr;
+    *out = new enumerator(security_.repo(), security_.record(), std::move(items));
+    return WBEM_S_NO_ERROR;
+  }
+
   // The namespace of this connection, when the proxy may be used.
   HRESULT enter(cim_namespace*& ns) {
     if (security_.denied()) return E_ACCESSDENIED;
@@ -241,7 +236,6 @@ class services final : public com_object<IWbemServices, IClientSecurity> {
     return ns ? WBEM_S_NO_ERROR : WBEM_E_INVALID_NAMESPACE;
   }
 
-  proxy_security security_;
   std::wstring ns_;
 };
 

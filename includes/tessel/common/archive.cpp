@@ -172,12 +172,8 @@ class archive_source {
         return zip_error_to_data(&error_, data, len);
       case ZIP_SOURCE_FREE:
         return 0;
-      case ZIP_SOURCE_SEEK: {
-        zip_int64_t p = zip_source_seek_compute_offset(pos_, size_, data, len, &error_);
-        if (p < 0) return -1;
-        pos_ = static_cast<std::uint64_t>(p);
-        return 0;
-      }
+      case ZIP_SOURCE_SEEK:
+        return seek(pos_, size_, data, len);
       case ZIP_SOURCE_TELL:
         return static_cast<zip_int64_t>(pos_);
       case ZIP_SOURCE_ACCEPT_EMPTY:
@@ -197,12 +193,8 @@ class archive_source {
         return begin_write() ? 0 : -1;
       case ZIP_SOURCE_WRITE:
         return write(data, len);
-      case ZIP_SOURCE_SEEK_WRITE: {
-        zip_int64_t p = zip_source_seek_compute_offset(wpos_, wsize_, data, len, &error_);
-        if (p < 0) return -1;
-        wpos_ = static_cast<std::uint64_t>(p);
-        return 0;
-      }
+      case ZIP_SOURCE_SEEK_WRITE:
+        return seek(wpos_, wsize_, data, len);
       case ZIP_SOURCE_TELL_WRITE:
         return static_cast<zip_int64_t>(wpos_);
       case ZIP_SOURCE_COMMIT_WRITE:
@@ -217,6 +209,14 @@ class archive_source {
         zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
         return -1;
     }
+  }
+
+  // Moves pos (in a stream of size bytes) as libzip's seek request asks.
+  zip_int64_t seek(std::uint64_t& pos, std::uint64_t size, void* data, zip_uint64_t len) {
+    zip_int64_t p = zip_source_seek_compute_offset(pos, size, data, len, &error_);
+    if (p < 0) return -1;
+    pos = static_cast<std::uint64_t>(p);
+    return 0;
   }
 
   bool begin_write() {
@@ -340,29 +340,61 @@ std::uint64_t stream_size(std::istream& s) {
   return end < 0 ? 0 : static_cast<std::uint64_t>(end);
 }
 
+// Runs f; an exception is logged instead of passed on, and gives false.
+template <class F>
+bool logged(F&& f) {
+  try {
+    f();
+    return true;
+  } catch (...) {
+    log_caught();
+    return false;
+  }
+}
+
+// What make() returns; empty (logged) when it throws.
+template <class F>
+auto made_or_null(F&& make) -> decltype(make()) {
+  decltype(make()) made;
+  logged([&] { made = make(); });
+  return made;
+}
+
+// The archive that src reads, of size bytes; null when it cannot be opened
+// or goes beyond the classic format's limits (src is released then).
+zip_t* open_source(zip_source_t* src, int flags, std::uint64_t size) {
+  if (!src) return nullptr;
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_t* archive = zip_open_from_source(src, flags, &error);
+  zip_error_fini(&error);
+  if (!archive) {
+    zip_source_free(src);
+    return nullptr;
+  }
+  if (static_cast<std::uint64_t>(zip_get_num_entries(archive, 0)) > max_entries ||
+      size + classic_slack > max_archive_size) {
+    zip_discard(archive);
+    return nullptr;
+  }
+  return archive;
+}
+
 }  // namespace
 
 // ---- the writer -------------------------------------------------------------
 
 std::shared_ptr<zip> zip::create(const fs::path& path) {
-  try {
+  return made_or_null([&]() -> std::shared_ptr<zip> {
     if (!fs::exists(path)) std::ofstream(path, std::ios::binary).close();
     auto file = std::make_shared<std::fstream>(path, std::ios::in | std::ios::out | std::ios::binary);
     if (!*file) return nullptr;
     return std::make_shared<zip_base>(*file, file, path);
-  } catch (...) {
-    log_caught();
-    return nullptr;
-  }
+  });
 }
 
 std::shared_ptr<zip> zip::create(std::iostream& stream) {
-  try {
-    return std::make_shared<zip_base>(stream);
-  } catch (...) {
-    log_caught();
-    return nullptr;
-  }
+  return made_or_null([&]() -> std::shared_ptr<zip> { return std::make_shared<zip_base>(stream); });
 }
 
 zip_base::zip_base(std::iostream& stream, std::shared_ptr<std::iostream> owned_stream, fs::path path)
@@ -370,37 +402,15 @@ zip_base::zip_base(std::iostream& stream, std::shared_ptr<std::iostream> owned_s
   open_archive();
 }
 
-zip_base::~zip_base() {
-  try {
-    cleanup();
-  } catch (...) {
-    // The destructor cannot report by result: the failure goes to the log.
-    log_caught();
-  }
-}
+// The destructor cannot report by result: the failure goes to the log.
+zip_base::~zip_base() { logged([this] { cleanup(); }); }
 
 void zip_base::open_archive() {
   const std::uint64_t size = stream_size(stream);
   source = std::make_unique<archive_source>(stream, size);
   source->make_writable(&stream, file_path);
-  zip_source_t* src = source->create();
-  bool ok = false;
-  if (src) {
-    zip_error_t error;
-    zip_error_init(&error);
-    archive = zip_open_from_source(src, size == 0 ? ZIP_CREATE : 0, &error);
-    zip_error_fini(&error);
-    if (!archive) {
-      zip_source_free(src);
-    } else if (static_cast<std::uint64_t>(zip_get_num_entries(za(archive), 0)) > max_entries ||
-               size + classic_slack > max_archive_size) {
-      zip_discard(za(archive));
-      archive = nullptr;
-    } else {
-      ok = true;
-    }
-  }
-  initialised = ok;
+  archive = open_source(source->create(), size == 0 ? ZIP_CREATE : 0, size);
+  initialised = archive != nullptr;
   if (!initialised) throw_located(exception, L"Failed to initialize archive.");
 }
 
@@ -420,13 +430,7 @@ void zip_base::cleanup() {
 }
 
 bool zip_base::close() {
-  try {
-    cleanup();
-    return true;
-  } catch (...) {
-    log_caught();
-    return false;
-  }
+  return logged([this] { cleanup(); });
 }
 
 bool zip_base::add_source(const std::string& name, const std::string* data, const fs::path* file, std::uint64_t size,
@@ -556,24 +560,16 @@ bool zip_base::is_excluded(const std::vector<fs::path>& filters, const fs::path&
 // ---- the reader -------------------------------------------------------------
 
 std::shared_ptr<unzip> unzip::open(const fs::path& path) {
-  try {
+  return made_or_null([&]() -> std::shared_ptr<unzip> {
     if (!fs::exists(path) || fs::file_size(path) == 0) return nullptr;
     auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
     if (!*file) return nullptr;
     return std::make_shared<unzip_base>(*file, file);
-  } catch (...) {
-    log_caught();
-    return nullptr;
-  }
+  });
 }
 
 std::shared_ptr<unzip> unzip::open(std::istream& stream) {
-  try {
-    return std::make_shared<unzip_base>(stream);
-  } catch (...) {
-    log_caught();
-    return nullptr;
-  }
+  return made_or_null([&]() -> std::shared_ptr<unzip> { return std::make_shared<unzip_base>(stream); });
 }
 
 unzip_base::unzip_base(std::istream& stream, std::shared_ptr<std::istream> owned_stream)
@@ -581,13 +577,7 @@ unzip_base::unzip_base(std::istream& stream, std::shared_ptr<std::istream> owned
   open_archive();
 }
 
-unzip_base::~unzip_base() {
-  try {
-    cleanup();
-  } catch (...) {
-    log_caught();
-  }
-}
+unzip_base::~unzip_base() { logged([this] { cleanup(); }); }
 
 void unzip_base::open_archive() {
   const std::uint64_t size = stream_size(stream);
@@ -596,22 +586,9 @@ void unzip_base::open_archive() {
     return;
   }
   source = std::make_unique<archive_source>(stream, size);
-  zip_source_t* src = source->create();
-  if (src) {
-    zip_error_t error;
-    zip_error_init(&error);
-    archive = zip_open_from_source(src, ZIP_RDONLY, &error);
-    zip_error_fini(&error);
-    if (!archive) zip_source_free(src);
-  }
-  if (archive && static_cast<std::uint64_t>(zip_get_num_entries(za(archive), 0)) <= max_entries &&
-      size + classic_slack <= max_archive_size) {
-    initialised = true;
-    return;
-  }
-  if (archive) zip_discard(za(archive));
-  archive = nullptr;
-  throw_located(exception, L"Failed to initialize archive.");
+  archive = open_source(source->create(), ZIP_RDONLY, size);
+  if (!archive) throw_located(exception, L"Failed to initialize archive.");
+  initialised = true;
 }
 
 void unzip_base::cleanup() {
@@ -622,13 +599,7 @@ void unzip_base::cleanup() {
 }
 
 bool unzip_base::close() {
-  try {
-    cleanup();
-    return true;
-  } catch (...) {
-    log_caught();
-    return false;
-  }
+  return logged([this] { cleanup(); });
 }
 
 bool unzip_base::contains(const std::string& name) {

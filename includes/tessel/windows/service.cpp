@@ -25,6 +25,10 @@ class handle_guard {
   handle_guard& operator=(const handle_guard&) = delete;
   SC_HANDLE get() const { return h_; }
   explicit operator bool() const { return h_ != nullptr; }
+  void reset(SC_HANDLE h) {
+    if (h_) CloseServiceHandle(h_);
+    h_ = h;
+  }
 
  private:
   SC_HANDLE h_;
@@ -34,6 +38,39 @@ bool query(SC_HANDLE h, SERVICE_STATUS_PROCESS& status) {
   DWORD needed = 0;
   return QueryServiceStatusEx(h, SC_STATUS_PROCESS_INFO, &status, sizeof status, &needed);
 }
+
+// A service opened through its machine's manager, both closed when it goes.
+// Empty when either cannot be opened; the failure is logged.
+class opened_service {
+ public:
+  opened_service(const std::wstring& machine, const std::wstring& name, DWORD manager_access, DWORD service_access)
+      : name_(name), manager_(OpenSCManagerW(machine, manager_access)), service_(nullptr) {
+    if (!manager_) {
+      trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to OpenSCManager (%s) [Error: %d]", machine,
+                        platform::GetLastError());
+      return;
+    }
+    service_.reset(OpenServiceW(manager_.get(), name, service_access));
+    if (!service_)
+      trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to OpenService (%s) [Error: %d]", name, platform::GetLastError());
+  }
+  explicit operator bool() const { return static_cast<bool>(service_); }
+  SC_HANDLE manager() const { return manager_.get(); }
+  SC_HANDLE handle() const { return service_.get(); }
+
+  // The service's status; false (logged) when it cannot be read.
+  bool read_status(SERVICE_STATUS_PROCESS& status) const {
+    if (query(service_.get(), status)) return true;
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to QueryServiceStatusEx (%s) [Error: %d]", name_,
+                      platform::GetLastError());
+    return false;
+  }
+
+ private:
+  std::wstring name_;
+  handle_guard manager_;
+  handle_guard service_;  // closed before the manager
+};
 
 std::uint64_t now_ms() { return platform::current_clock().tick_ms(); }
 void sleep_ms(std::uint64_t ms) { platform::current_clock().sleep_ms(ms); }
@@ -142,19 +179,10 @@ bool service::exists(std::wstring name, std::wstring machine) {
 }
 
 DWORD service::query_status() {
-  handle_guard manager(OpenSCManagerW(_machine, GENERIC_READ));
-  if (!manager) {
-    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to OpenSCManager (%s) [Error: %d]", _machine,
-                      platform::GetLastError());
-    return 0;
-  }
-  handle_guard handle(OpenServiceW(manager.get(), _name, GENERIC_READ));
-  if (!handle) {
-    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to OpenService (%s) [Error: %d]", _name, platform::GetLastError());
-    return 0;
-  }
+  opened_service opened(_machine, _name, GENERIC_READ, GENERIC_READ);
+  if (!opened) return 0;
   SERVICE_STATUS status{};
-  if (!QueryServiceStatus(handle.get(), &status)) {
+  if (!QueryServiceStatus(opened.handle(), &status)) {
     trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to QueryServiceStatus (%s) [Error: %d]", _name,
                       platform::GetLastError());
     return 0;
@@ -163,25 +191,10 @@ DWORD service::query_status() {
 }
 
 bool service::start() {
-  handle_guard manager(OpenSCManagerW(_machine, SC_MANAGER_ALL_ACCESS));
-  if (!manager) {
-    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to OpenSCManager (%s) [Error: %d]", _machine,
-                      platform::GetLastError());
-    return false;
-  }
-  handle_guard handle(OpenServiceW(manager.get(), _name, SERVICE_ALL_ACCESS));
-  if (!handle) {
-    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to OpenService (%s) [Error: %d]", _name, platform::GetLastError());
-    return false;
-  }
+  opened_service opened(_machine, _name, SC_MANAGER_ALL_ACCESS, SERVICE_ALL_ACCESS);
   SERVICE_STATUS_PROCESS status{};
-  auto read_status = [&] {
-    if (query(handle.get(), status)) return true;
-    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to QueryServiceStatusEx (%s) [Error: %d]", _name,
-                      platform::GetLastError());
-    return false;
-  };
-  if (!read_status()) return false;
+  auto read_status = [&] { return opened.read_status(status); };
+  if (!opened || !read_status()) return false;
 
   const DWORD state = status.dwCurrentState;
   if (state == SERVICE_RUNNING) {
@@ -193,7 +206,7 @@ bool service::start() {
   if (state == SERVICE_PAUSED || state == SERVICE_PAUSE_PENDING) {
     // A paused service does not run: ask it to continue, then wait as for a start.
     SERVICE_STATUS control{};
-    if (!ControlService(handle.get(), SERVICE_CONTROL_CONTINUE, &control)) {
+    if (!ControlService(opened.handle(), SERVICE_CONTROL_CONTINUE, &control)) {
       trace_log_located(TRACE_LOG_LEVEL_ERROR, L"ControlService (%s) failed [Error: %d]", _name,
                         platform::GetLastError());
       return false;
@@ -222,7 +235,7 @@ bool service::start() {
     }
 
     const std::uint64_t first_try = now_ms();
-    while (!StartServiceW(handle.get())) {
+    while (!StartServiceW(opened.handle())) {
       DWORD error = platform::GetLastError();
       // Someone else started it in the meantime: as good as our own start.
       if (error == platform::ERROR_SERVICE_ALREADY_RUNNING) break;
@@ -239,11 +252,7 @@ bool service::start() {
   DWORD check_point = status.dwCheckPoint;
   while (status.dwCurrentState == SERVICE_START_PENDING || status.dwCurrentState == SERVICE_CONTINUE_PENDING) {
     sleep_ms(poll_interval(status.dwWaitHint));
-    if (!query(handle.get(), status)) {
-      trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to QueryServiceStatusEx (%s) [Error: %d]", _name,
-                        platform::GetLastError());
-      break;
-    }
+    if (!read_status()) break;
     if (status.dwCurrentState != SERVICE_START_PENDING && status.dwCurrentState != SERVICE_CONTINUE_PENDING) break;
     if (status.dwCheckPoint > check_point) {
       since = now_ms();
@@ -269,25 +278,10 @@ bool service::stop() {
   const std::uint64_t began = now_ms();
   auto timed_out = [&] { return now_ms() - began > stop_limit_ms; };
 
-  handle_guard manager(OpenSCManagerW(_machine, SC_MANAGER_ALL_ACCESS));
-  if (!manager) {
-    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to OpenSCManager (%s) [Error: %d]", _machine,
-                      platform::GetLastError());
-    return false;
-  }
-  handle_guard handle(OpenServiceW(manager.get(), _name, SERVICE_ALL_ACCESS));
-  if (!handle) {
-    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to OpenService (%s) [Error: %d]", _name, platform::GetLastError());
-    return false;
-  }
+  opened_service opened(_machine, _name, SC_MANAGER_ALL_ACCESS, SERVICE_ALL_ACCESS);
   SERVICE_STATUS_PROCESS status{};
-  auto read_status = [&] {
-    if (query(handle.get(), status)) return true;
-    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to QueryServiceStatusEx (%s) [Error: %d]", _name,
-                      platform::GetLastError());
-    return false;
-  };
-  if (!read_status()) return false;
+  auto read_status = [&] { return opened.read_status(status); };
+  if (!opened || !read_status()) return false;
 
   if (status.dwCurrentState == SERVICE_STOPPED) {
     trace_log_located(TRACE_LOG_LEVEL_INFO, L"Service (%s) is already stopped", _name);
@@ -308,10 +302,10 @@ bool service::stop() {
     }
   }
 
-  if (!stop_dependent_services(manager.get(), handle.get())) return false;
+  if (!stop_dependent_services(opened.manager(), opened.handle())) return false;
 
   SERVICE_STATUS control{};
-  if (!ControlService(handle.get(), SERVICE_CONTROL_STOP, &control)) {
+  if (!ControlService(opened.handle(), SERVICE_CONTROL_STOP, &control)) {
     trace_log_located(TRACE_LOG_LEVEL_ERROR, L"ControlService (%s) failed [Error: %d]", _name, platform::GetLastError());
     return false;
   }

@@ -37,6 +37,20 @@ bool is_this_machine(const std::wstring& host) {
   return host.empty() || host == L"." || iequals(host, L"localhost") || host == L"127.0.0.1" || host == L"::1";
 }
 
+// Hands a class object over to target, with a copy of the connection.
+void hand_over(wmi_object& target, const com_ptr<IWbemClassObject>& object, const wmi_services& services) {
+  target.attach(object.get());
+  target.set_services(services);
+}
+
+// GetObject of path (an object path or a class name) on a connection; hr
+// takes its result. A failure is logged and raised.
+com_ptr<IWbemClassObject> get_object(IWbemServices* services, const std::wstring& path, HRESULT& hr) {
+  com_ptr<IWbemClassObject> found;
+  hr = services->GetObject(path.c_str(), 0, nullptr, found.put(), nullptr);
+  return found;
+}
+
 }  // namespace
 
 wmi_services::wmi_services(const wmi_services& other)
@@ -186,13 +200,11 @@ HRESULT wmi_services::get_wmi_object(std::wstring path, wmi_object& object) {
   HRESULT hr = S_OK;
   trace_scope scope(L"tessel::windows::wmi_services::get_wmi_object", traced(hr));
   if (!_services_ptr) TESSEL_WMI_FAIL_TEXT(E_POINTER, L"_services_ptr is NULL.");
-  com_ptr<IWbemClassObject> found;
-  hr = _services_ptr->GetObject(path.c_str(), 0, nullptr, found.put(), nullptr);
+  com_ptr<IWbemClassObject> found = get_object(_services_ptr.get(), path, hr);
   if (FAILED(hr))
     TESSEL_WMI_FAIL(hr, L"_services_ptr->GetObject (%s) failed (0x%08X).", L"_services_ptr->GetObject (%s) failed.",
                     path);
-  object.attach(found.get());
-  object.set_services(*this);
+  hand_over(object, found, *this);
   return hr;
 }
 
@@ -206,8 +218,7 @@ HRESULT wmi_services::spawn_instance(std::wstring class_name, wmi_object& object
   HRESULT hr = S_OK;
   trace_scope scope(L"tessel::windows::wmi_services::spawn_instance", traced(hr));
   if (!_services_ptr) TESSEL_WMI_FAIL_TEXT(E_POINTER, L"_services_ptr is NULL.");
-  com_ptr<IWbemClassObject> cls;
-  hr = _services_ptr->GetObject(class_name.c_str(), 0, nullptr, cls.put(), nullptr);
+  com_ptr<IWbemClassObject> cls = get_object(_services_ptr.get(), class_name, hr);
   if (FAILED(hr))
     TESSEL_WMI_FAIL(hr, L"_services_ptr->GetObject (%s) failed (0x%08X).", L"_services_ptr->GetObject (%s) failed.",
                     class_name);
@@ -216,8 +227,7 @@ HRESULT wmi_services::spawn_instance(std::wstring class_name, wmi_object& object
   if (FAILED(hr))
     TESSEL_WMI_FAIL(hr, L"pClass->SpawnInstance (%s) failed (0x%08X).", L"pClass->SpawnInstance (%s) failed.",
                     class_name);
-  object.attach(instance.get());
-  object.set_services(*this);
+  hand_over(object, instance, *this);
   return hr;
 }
 
@@ -241,8 +251,7 @@ HRESULT wmi_services::get_input_parameters(std::wstring class_name, std::wstring
   if (FAILED(hr))
     TESSEL_WMI_FAIL(hr, L"pInClass->SpawnInstance (%s) (%s) failed (0x%08X).",
                     L"pClass->SpawnInstance (%s) (%s) failed.", class_name, method);
-  in_parameters.attach(instance.get());
-  in_parameters.set_services(*this);
+  hand_over(in_parameters, instance, *this);
   return hr;
 }
 
@@ -293,8 +302,7 @@ HRESULT wmi_services::exec_method(std::wstring path, std::wstring method, const 
   if (SUCCEEDED(hr))
     trace_log(TRACE_LOG_LEVEL_INFO, L"(%s) (%s) returned (%d) (%s).", path, method, return_value, text);
   error_text = text;
-  out_parameters.attach(out.get());
-  out_parameters.set_services(*this);
+  hand_over(out_parameters, out, *this);
   return hr;
 }
 

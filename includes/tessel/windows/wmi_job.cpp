@@ -43,27 +43,32 @@ HRESULT wmi_job::update() {
   return hr;
 }
 
-HRESULT wmi_job::get_state(std::uint32_t& state) {
+namespace {
+
+// Reads one property of the job object, traced under the operation's name.
+template <class T>
+HRESULT read_job_property(wmi_object& job, const wchar_t* operation, const wchar_t* property, T& value) {
   HRESULT hr = S_OK;
-  trace_scope scope(L"tessel::windows::wmi_job::get_state", traced(hr));
-  state = 0;
-  hr = _job.get_parameter(L"JobState", state);
+  trace_scope scope(operation, traced(hr));
+  hr = job.get_parameter(property, value);
   return hr;
+}
+
+}  // namespace
+
+HRESULT wmi_job::get_state(std::uint32_t& state) {
+  state = 0;
+  return read_job_property(_job, L"tessel::windows::wmi_job::get_state", L"JobState", state);
 }
 
 HRESULT wmi_job::get_error_code(std::uint32_t& code) {
-  HRESULT hr = S_OK;
-  trace_scope scope(L"tessel::windows::wmi_job::get_error_code", traced(hr));
   code = 0;
-  hr = _job.get_parameter(L"ErrorCode", code);
-  return hr;
+  return read_job_property(_job, L"tessel::windows::wmi_job::get_error_code", L"ErrorCode", code);
 }
 
 HRESULT wmi_job::get_error_description(std::wstring& description) {
-  HRESULT hr = S_OK;
-  trace_scope scope(L"tessel::windows::wmi_job::get_error_description", traced(hr));
-  hr = _job.get_parameter(L"ErrorDescription", description);
-  return hr;
+  return read_job_property(_job, L"tessel::windows::wmi_job::get_error_description", L"ErrorDescription",
+                           description);
 }
 
 bool wmi_job::is_running() {

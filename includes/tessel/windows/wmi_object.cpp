@@ -115,71 +115,58 @@ variant converted(const VARIANT& value, VARTYPE vt) {
   return out;
 }
 
+// Reads a property into value: reset to T() first, then, unless the value is
+// null, set to what from(variant, CIM type) makes of it. A failed read is
+// raised by get_parameter.
+template <class T, class From>
+HRESULT read_property(wmi_object& object, const std::wstring& name, T& value, From from) {
+  variant v;
+  CIMTYPE type;
+  HRESULT hr = object.get_parameter(name, v, type);
+  value = T();
+  if (v.vt != VT_NULL) value = from(v, type);
+  return hr;
+}
+
+// For read_property: the variant's field when it is of kind vt, else the
+// field of its conversion to vt.
+template <class T>
+auto field_as(VARTYPE vt, T VARIANT::*field) {
+  return [vt, field](const VARIANT& v, CIMTYPE) { return v.vt == vt ? v.*field : converted(v, vt).*field; };
+}
+
 }  // namespace
 
 HRESULT wmi_object::get_parameter(std::wstring name, std::uint8_t& value) {
-  variant v;
-  CIMTYPE type;
-  HRESULT hr = get_parameter(name, v, type);
-  value = 0;
-  if (v.vt != VT_NULL) value = v.vt == VT_UI1 ? v.bVal : converted(v, VT_UI1).bVal;
-  return hr;
+  return read_property(*this, name, value, field_as(VT_UI1, &VARIANT::bVal));
 }
 
 HRESULT wmi_object::get_parameter(std::wstring name, std::uint16_t& value) {
-  variant v;
-  CIMTYPE type;
-  HRESULT hr = get_parameter(name, v, type);
-  value = 0;
-  if (v.vt != VT_NULL) value = v.vt == VT_UI2 ? v.uiVal : converted(v, VT_UI2).uiVal;
-  return hr;
+  return read_property(*this, name, value, field_as(VT_UI2, &VARIANT::uiVal));
 }
 
 HRESULT wmi_object::get_parameter(std::wstring name, std::uint32_t& value) {
-  variant v;
-  CIMTYPE type;
-  HRESULT hr = get_parameter(name, v, type);
-  value = 0;
-  if (v.vt == VT_UI4)
-    value = v.ulVal;
-  else if (v.vt == VT_I4 && (type == CIM_UINT32 || type == CIM_UINT16))
-    value = static_cast<std::uint32_t>(v.lVal);  // WMI delivers uint32 as VT_I4; the bits are the value
-  else if (v.vt != VT_NULL)
-    value = converted(v, VT_UI4).ulVal;
-  return hr;
+  return read_property(*this, name, value, [](const VARIANT& v, CIMTYPE type) {
+    if (v.vt == VT_I4 && (type == CIM_UINT32 || type == CIM_UINT16))
+      return static_cast<std::uint32_t>(v.lVal);  // WMI delivers uint32 as VT_I4; the bits are the value
+    return field_as(VT_UI4, &VARIANT::ulVal)(v, type);
+  });
 }
 
 HRESULT wmi_object::get_parameter(std::wstring name, std::uint64_t& value) {
-  variant v;
-  CIMTYPE type;
-  HRESULT hr = get_parameter(name, v, type);
-  value = 0;
-  if (v.vt != VT_NULL) value = v.vt == VT_UI8 ? v.ullVal : converted(v, VT_UI8).ullVal;
-  return hr;
+  return read_property(*this, name, value, field_as(VT_UI8, &VARIANT::ullVal));
 }
 
 HRESULT wmi_object::get_parameter(std::wstring name, bool& value) {
-  variant v;
-  CIMTYPE type;
-  HRESULT hr = get_parameter(name, v, type);
-  value = false;
-  if (v.vt == VT_BOOL)
-    value = v.boolVal != 0;
-  else if (v.vt != VT_NULL)
-    value = converted(v, VT_BOOL).boolVal == VARIANT_TRUE;
-  return hr;
+  return read_property(*this, name, value, [](const VARIANT& v, CIMTYPE) {
+    return v.vt == VT_BOOL ? v.boolVal != 0 : converted(v, VT_BOOL).boolVal == VARIANT_TRUE;
+  });
 }
 
 HRESULT wmi_object::get_parameter(std::wstring name, std::wstring& value) {
-  variant v;
-  CIMTYPE type;
-  HRESULT hr = get_parameter(name, v, type);
-  value.clear();
-  if (v.vt == VT_BSTR)
-    value = bstr_to_wide(v.bstrVal);
-  else if (v.vt != VT_NULL)
-    value = bstr_to_wide(converted(v, VT_BSTR).bstrVal);
-  return hr;
+  return read_property(*this, name, value, [](const VARIANT& v, CIMTYPE) {
+    return bstr_to_wide(v.vt == VT_BSTR ? v.bstrVal : converted(v, VT_BSTR).bstrVal);
+  });
 }
 
 template <class T>
