@@ -1,6 +1,8 @@
 #include "platform/registry/hive_db.hpp"
 
+#include <locale.h>
 #include <unistd.h>
+#include <wctype.h>
 
 #include <chrono>
 #include <cwctype>
@@ -41,11 +43,25 @@ void read_value(sqlite3_stmt* s, value_record& out) {
   out.data = column_blob(s, 2);
 }
 
+// The case table names are compared with. It must not follow the process's
+// locale: the comparison form is stored, and every process sharing a hive has
+// to fold a name the same way.
+locale_t fold_locale() {
+  static const locale_t l = [] {
+    locale_t c = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (!c) c = ::newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
+    return c;
+  }();
+  return l;
+}
+
 // The comparison form of a name: upper-cased, as UTF-16 big-endian bytes, so
 // that byte order is the order of UTF-16 code units.
 std::string fold(const std::wstring& name) {
   std::wstring upper(name);
-  for (wchar_t& c : upper) c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
+  const locale_t l = fold_locale();
+  for (wchar_t& c : upper)
+    c = static_cast<wchar_t>(l ? ::towupper_l(static_cast<wint_t>(c), l) : std::towupper(static_cast<wint_t>(c)));
   std::u16string u = wide_to_utf16(upper);
   std::string out;
   out.reserve(u.size() * 2);

@@ -394,6 +394,11 @@ bool with_record(SC_HANDLE h, DWORD needed, Fn fn) {
   return true;
 }
 
+bool host_name(const std::wstring& machine) {
+  return !machine.empty() && machine != L".." && machine.find_first_of(L"/\\") == std::wstring::npos &&
+         machine.find(L'\0') == std::wstring::npos;
+}
+
 fs::path remote_dir(const std::wstring& machine) { return scm_root() / "machines" / wide_to_utf8(lower(machine)); }
 
 template <class Fn>
@@ -417,6 +422,9 @@ SC_HANDLE OpenSCManagerW(const std::wstring& machine_name, DWORD access) {
   if (is_local(machine)) {
     dir = scm_root() / "local";
   } else {
+    // A machine is a host name: one that could name another folder of the
+    // tables (a separator, "..") names no machine.
+    if (!host_name(machine)) return fail<SC_HANDLE>(RPC_S_SERVER_UNAVAILABLE, nullptr);
     dir = remote_dir(machine);
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return fail<SC_HANDLE>(RPC_S_SERVER_UNAVAILABLE, nullptr);
@@ -677,8 +685,10 @@ bool play(const std::wstring& machine, const std::wstring& name, const std::vect
 }
 
 void add_remote_machine(const std::wstring& machine) {
+  const std::wstring bare = bare_machine(machine);
+  if (!host_name(bare)) return;
   std::error_code ec;
-  fs::create_directories(remote_dir(bare_machine(machine)), ec);
+  fs::create_directories(remote_dir(bare), ec);
 }
 
 }  // namespace platform::scm

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <functional>
 #include <string>
 #include <vector>
@@ -166,6 +167,28 @@ TEST_F(registry_hive, names_keep_case_and_compare_without_it_in_windows_order) {
   EXPECT_EQ(longest_data, 16u);  // "default" + terminator
   RegCloseKey(again);
   RegCloseKey(k);
+}
+
+// The comparison form of a name is stored in the hive, so a process that runs
+// in another locale must still find a key written by this one.
+TEST_F(registry_hive, name_case_does_not_follow_the_process_locale) {
+  const std::string before = std::setlocale(LC_CTYPE, nullptr);
+  ASSERT_NE(std::setlocale(LC_CTYPE, "C"), nullptr);
+  HKEY k = create(L"Software\\\u00e4rger");
+  ASSERT_EQ(set_text(k, L"\u00fcber", L"1"), ERROR_SUCCESS);
+  RegCloseKey(k);
+  std::setlocale(LC_CTYPE, before.c_str());
+
+  HKEY again = nullptr;
+  DWORD disposition = 0;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\\u00c4RGER", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &again, &disposition),
+            ERROR_SUCCESS);
+  EXPECT_EQ(disposition, static_cast<DWORD>(REG_OPENED_EXISTING_KEY));
+  DWORD type = 0;
+  EXPECT_EQ(RegQueryValueExW(again, L"\u00dcBER", nullptr, &type, nullptr, nullptr), ERROR_SUCCESS);
+  EXPECT_EQ(values(again), (std::vector<std::wstring>{L"\u00fcber"}));
+  RegCloseKey(again);
 }
 
 TEST_F(registry_hive, tree_deletion_and_empty_values) {

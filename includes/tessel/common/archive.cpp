@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "platform/clock.hpp"
 #include "platform/utf.hpp"
@@ -60,9 +61,12 @@ fs::path own_name(fs::path p) {
   return p;
 }
 
+// A folder's entries, symbolic links left out: a walk follows none, so a
+// link cannot make it loop or pack what lies outside the folder.
 std::vector<fs::path> sorted_children(const fs::path& folder) {
   std::vector<fs::path> children;
-  for (const auto& e : fs::directory_iterator(folder)) children.push_back(e.path());
+  for (const auto& e : fs::directory_iterator(folder))
+    if (!e.is_symlink()) children.push_back(e.path());
   std::sort(children.begin(), children.end());
   return children;
 }
@@ -290,6 +294,18 @@ class archive_source {
         ::fsync(dir);
         ::close(dir);
       }
+    } else if (buffer_.size() < size_) {
+      // Written over the old bytes, the new archive would leave the old end
+      // record behind it, which other readers take for the archive's end. A
+      // stream cannot be cut shorter; a string buffer is replaced whole.
+      auto* text = dynamic_cast<std::stringbuf*>(out_->rdbuf());
+      if (!text) {
+        zip_error_set(&error_, ZIP_ER_WRITE, 0);
+        discard_temp();
+        return false;
+      }
+      text->str(buffer_);
+      buffer_.clear();
     } else {
       out_->clear();
       out_->seekp(0);

@@ -39,6 +39,7 @@ const wchar_t* read_answer(const std::uint8_t* reply, std::size_t length, const 
                            boost::posix_time::ptime& time) {
   if (length < packet_size) return L"short answer";
   if ((reply[0] & 7) != 4) return L"not a server answer";
+  if ((reply[0] >> 6) == 3) return L"server clock not synchronised";  // leap indicator 3: alarm
   if (reply[1] < 1 || reply[1] > 15) return L"stratum out of range";
   if (std::memcmp(reply + 24, request + 40, 8) != 0) return L"originate timestamp does not match the request";
   std::uint64_t seconds = get32(reply + 40);

@@ -215,13 +215,20 @@ bool interval_trigger_ex::is_due(const ptime& now, const ptime& after) const {
 ptime interval_trigger_ex::get_next_time(const ptime& after) const {
   ptime next = next_interval_time(after);
   ptime now = universal_time_now();
-  if (has_window() && window_holding(now).is_not_a_date_time()) {
-    ptime ws(now.date(), window_start.time_of_day());
-    next = now < ws ? ws : ws + hours(24);
+  // The day the rule looks at, as in is_due: today, or yesterday inside a
+  // window that began yesterday.
+  auto date = now.date();
+  if (has_window()) {
+    ptime holding = window_holding(now);
+    if (holding.is_not_a_date_time()) {
+      ptime ws(now.date(), window_start.time_of_day());
+      next = now < ws ? ws : ws + hours(24);
+    } else {
+      date = holding.date();
+    }
   }
   if (next > now || days.empty()) return next;
 
-  auto date = now.date();
   std::int32_t today = day_number(date);
   std::int32_t last_day = date.end_of_month().day();
   std::int32_t c = -1;

@@ -47,6 +47,16 @@ registry::~registry() {
   if (_hkey) _editor.close_key(_hkey);
 }
 
+namespace {
+
+// The path of a direct subkey; below a root key (empty path) it is the bare
+// name, since a path that begins with a backslash names no key.
+std::wstring child_path(const std::wstring& parent, const std::wstring& name) {
+  return parent.empty() ? name : parent + L"\\" + name;
+}
+
+}  // namespace
+
 bool registry::open(const wchar_t* path, HKEY root) {
   std::wstring p = path ? path : L"";
   if (_path.empty() || !iequals(_path, p)) {
@@ -160,7 +170,7 @@ bool registry::refresh_subkeys() {
   for (DWORD i = 0; i < count; ++i) {
     DWORD length = 260;
     if (_editor.enum_key(_hkey, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) continue;
-    std::wstring child = _path + L"\\" + std::wstring(name, length);
+    std::wstring child = child_path(_path, std::wstring(name, length));
     registry* found = nullptr;
     for (auto& k : _reg_subkeys)
       if (iequals(k->_path, child)) found = k.get();
@@ -193,7 +203,7 @@ registry* registry::open_subkey(const std::wstring& path, bool create_missing) {
   std::wstring running = _path;
   registry* result = nullptr;
   for (const auto& part : parts) {
-    running += L"\\" + part;
+    running = child_path(running, part);
     registry* found = nullptr;
     for (auto& k : level->_reg_subkeys)
       if (iequals(k->_path, running)) found = k.get();

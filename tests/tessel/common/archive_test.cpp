@@ -330,3 +330,69 @@ TEST(zip_writer, entries_stop_short_of_65535) {
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->add_data("more", ""));
 }
+
+TEST(zip_writer, a_stream_archive_that_would_shrink_leaves_no_stale_end_behind) {
+  velmor_test::temp_dir dir("zipshrink");
+  std::string big;
+  std::uint32_t x = 1;
+  for (int i = 0; i < 20000; ++i) big += static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  auto fill = [&](std::iostream& s) {
+    auto z = zip::create(s);
+    ASSERT_TRUE(z);
+    ASSERT_TRUE(z->add_data("a", big));
+    ASSERT_TRUE(z->add_data("b", "bee"));
+    ASSERT_TRUE(z->close());
+  };
+  // What another reader finds in the archive: the size of entry a, read whole.
+  auto read_a = [&](const fs::path& archive) {
+    return tool(L"python3",
+                {L"-c", L"import sys, zipfile; print(len(zipfile.ZipFile(sys.argv[1]).read('a')))", wide(archive)});
+  };
+
+  // An entry replaced by a smaller one in a string stream: the stream holds
+  // the new archive alone.
+  std::stringstream s;
+  fill(s);
+  {
+    auto z = zip::create(s);
+    ASSERT_TRUE(z);
+    ASSERT_TRUE(z->add_data("a", "small"));
+    EXPECT_TRUE(z->close());
+  }
+  write_file(dir / "s.zip", s.str());
+  EXPECT_EQ(read_a(dir / "s.zip"), std::make_pair(true, std::string("5\n")));
+
+  // A stream that cannot be cut shorter keeps the old archive, and the
+  // failure is reported.
+  {
+    std::fstream f(dir / "f.zip", std::ios::in | std::ios::out | std::ios::binary | std::ios::trunc);
+    fill(f);
+    auto z = zip::create(f);
+    ASSERT_TRUE(z);
+    ASSERT_TRUE(z->add_data("a", "small"));
+    log_capture log(1);
+    EXPECT_FALSE(z->close());
+  }
+  EXPECT_EQ(read_a(dir / "f.zip"), std::make_pair(true, std::string("20000\n")));
+}
+
+TEST(zip_writer, folder_walks_follow_no_symbolic_links) {
+  velmor_test::temp_dir dir("ziplink");
+  write_file(dir / "secret.txt", "outside");
+  fs::create_directories(dir / "logs" / "sub");
+  write_file(dir / "logs" / "a.txt", "a");
+  fs::create_directory_symlink("..", dir / "logs" / "sub" / "up");
+  fs::create_directory_symlink(".", dir / "logs" / "self");
+  fs::create_symlink(dir / "secret.txt", dir / "logs" / "leak.txt");
+  const fs::path archive = dir / "logs.zip";
+  {
+    auto z = zip::create(archive);
+    ASSERT_TRUE(z);
+    EXPECT_TRUE(z->add(dir / "logs"));
+    EXPECT_TRUE(z->add_folder(dir / "logs", {}));
+    EXPECT_TRUE(z->close());
+  }
+  std::vector<std::string> names;
+  for (const auto& [name, method] : methods(archive)) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"logs/", "logs/a.txt", "logs/sub/"}));
+}

@@ -85,11 +85,12 @@ struct reply_shape {
   int stratum = 2;
   bool echo = true;  // the request's transmit time as originate time
   std::size_t length = 48;
+  int leap = 0;
 };
 
 std::string reply(const std::string& request, const reply_shape& r) {
   std::string d(48, '\0');
-  d[0] = static_cast<char>((3 << 3) | r.mode);
+  d[0] = static_cast<char>((r.leap << 6) | (3 << 3) | r.mode);
   d[1] = static_cast<char>(r.stratum);
   if (r.echo && request.size() >= 48) d.replace(24, 8, request.substr(40, 8));
   else d.replace(24, 8, "\x01\x02\x03\x04\x05\x06\x07\x08");
@@ -132,6 +133,7 @@ TEST(NtpClient, IgnoresAnswersThatDoNotCount) {
       {"broadcast mode", {.mode = 5}},
       {"kiss of death", {.stratum = 0}},
       {"unsynchronised", {.stratum = 16}},
+      {"alarm leap indicator", {.leap = 3}},
       {"no transmit time", {.seconds = 0, .fraction = 0}},
       {"another request's answer", {.echo = false}},
   };

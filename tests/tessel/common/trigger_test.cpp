@@ -263,6 +263,10 @@ TEST(interval_trigger_ex, next_time_moves_to_the_window_and_the_next_listed_day)
        "2024-04-11 08:00:00"},
       {"inside yesterday's window: the interval's time", "2024-04-11 01:00:00", "2000-01-01 22:00:00", 4, week, {},
        "2024-01-01 08:30:00"},
+      {"inside yesterday's window on its listed day: the interval's time", "2024-04-11 01:00:00",
+       "2000-01-01 22:00:00", 4, week, {3}, "2024-01-01 08:30:00"},
+      {"inside yesterday's window, Friday listed: Friday's", "2024-04-11 01:00:00", "2000-01-01 22:00:00", 4, week,
+       {5}, "2024-04-12 08:30:00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

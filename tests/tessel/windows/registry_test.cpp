@@ -309,6 +309,20 @@ class recording_editor : public reg_native_edit {
   }
 };
 
+TEST_F(registry_keys, subkeys_of_a_root_key_are_reachable) {
+  put_raw(L"Software\\Top", L"v", REG_DWORD, {7, 0, 0, 0});
+  registry root;
+  ASSERT_TRUE(root.open(L"", HKEY_LOCAL_MACHINE));
+  ASSERT_TRUE(root.refresh_subkeys());
+  ASSERT_EQ(root.subkey_count(), 1u);
+  EXPECT_EQ(root.subkey(0).get_key_path(), L"Software");
+  EXPECT_TRUE(root.subkey(0).exists());
+  registry* top = root.open_subkey(L"Software\\Top");
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(top->get_key_path(), L"Software\\Top");
+  EXPECT_EQ((*top)[L"v"].to_dword(), 7u);
+}
+
 TEST_F(registry_keys, tree_deletion_goes_through_the_editor) {
   put_raw(L"Software\\Offline\\One\\Two", L"v", REG_DWORD, {1, 0, 0, 0});
   put_raw(L"Software\\Offline\\Three", L"w", REG_DWORD, {1, 0, 0, 0});

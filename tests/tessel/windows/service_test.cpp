@@ -220,6 +220,16 @@ TEST_F(service_table, missing_services_and_machines) {
   service ghost(L"Ghost");
   EXPECT_EQ(ghost.query_status(), 0u);
   EXPECT_TRUE(log.contains(L"Failed to OpenService (Ghost) [Error: 1060]"));
+
+  // A machine name that would lead to another table names no machine.
+  create_simulated(L"Here");
+  add_remote_machine(L"HOSTB");
+  for (const wchar_t* bad : {L"../local", L"..\\local", L"HOSTB/../../local", L".."}) {
+    add_remote_machine(bad);
+    EXPECT_FALSE(service::exists(L"Here", bad)) << bad;
+    EXPECT_TRUE(service::enumerate(bad).empty()) << bad;
+    EXPECT_EQ(service(L"Here").query_status(), SERVICE_RUNNING);
+  }
 }
 
 TEST_F(service_table, remote_records_act_on_their_machine) {
