@@ -1,5 +1,6 @@
 #include "tessel/common/format.hpp"
 
+#include <climits>
 #include <cstdio>
 #include <cwchar>
 #include <string>
@@ -14,14 +15,7 @@ namespace {
 using fmt_detail::format_arg;
 using fmt_detail::kind;
 
-struct spec {
-  bool left = false, plus = false, space = false, alt = false, zero = false;
-  int width = -1;
-  int precision = -1;
-  int int_bytes = 4;
-  int text = 0;  // 1 narrow, 2 wide, 0 by the function
-  char conv = 0;
-};
+using spec = fmt_detail::conversion;
 
 template <class Out>
 void append_ascii(Out& out, const char* s, std::size_t n) {
@@ -109,52 +103,14 @@ void run(Out& out, const CharT* f, format_args args, bool wide_fn) {
       out += static_cast<typename Out::value_type>('%');
       continue;
     }
-    spec s;
-    for (;; ++i) {
-      if (f[i] == '-') s.left = true;
-      else if (f[i] == '+') s.plus = true;
-      else if (f[i] == ' ') s.space = true;
-      else if (f[i] == '#') s.alt = true;
-      else if (f[i] == '0') s.zero = true;
-      else break;
-    }
-    if (f[i] == '*') {
+    spec s = fmt_detail::parse_conversion(f, i);
+    if (s.width_arg) {
       take_int(s.width);
-      if (s.width < 0) s.left = true, s.width = -s.width;
-      ++i;
-    } else if (f[i] >= '0' && f[i] <= '9') {
-      s.width = 0;
-      while (f[i] >= '0' && f[i] <= '9') s.width = s.width * 10 + (f[i++] - '0');
+      if (s.width < 0) s.left = true, s.width = s.width == INT_MIN ? INT_MAX : -s.width;
     }
-    if (f[i] == '.') {
-      ++i;
-      s.precision = 0;
-      if (f[i] == '*') {
-        take_int(s.precision);
-        ++i;
-      } else {
-        while (f[i] >= '0' && f[i] <= '9') s.precision = s.precision * 10 + (f[i++] - '0');
-      }
-    }
-    if (f[i] == 'h') {
-      ++i, s.int_bytes = 2, s.text = 1;
-      if (f[i] == 'h') ++i, s.int_bytes = 1;
-    } else if (f[i] == 'l') {
-      ++i, s.text = 2;
-      if (f[i] == 'l') ++i, s.int_bytes = 8, s.text = 0;
-    } else if (f[i] == 'w') {
-      ++i, s.text = 2;
-    } else if (f[i] == 'I') {
-      ++i;
-      if (f[i] == '6' && f[i + 1] == '4') i += 2, s.int_bytes = 8;
-      else if (f[i] == '3' && f[i + 1] == '2') i += 2, s.int_bytes = 4;
-      else s.int_bytes = 8;
-    } else if (f[i] == 'z' || f[i] == 'j' || f[i] == 't' || f[i] == 'L' || f[i] == 'q') {
-      ++i, s.int_bytes = 8;
-    }
+    if (s.precision_arg) take_int(s.precision);
     if (!f[i]) break;
-    char c = static_cast<char>(f[i]);
-    s.conv = c;
+    char c = s.type;
     switch (c) {
       case 'd': case 'i': case 'u': case 'o': case 'x': case 'X': {
         const format_arg* a = take();

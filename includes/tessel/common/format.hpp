@@ -152,6 +152,69 @@ void format_error_integer_wider_than_conversion();
 void format_error_bad_conversion();
 void format_error_percent_n_refused();
 
+// One conversion specification: "%[flags][width][.precision][size]type".
+struct conversion {
+  bool left = false, plus = false, space = false, alt = false, zero = false;
+  int width = -1;            // -1: none
+  bool width_arg = false;    // "*": taken from the arguments
+  int precision = -1;        // -1: none
+  bool precision_arg = false;
+  int int_bytes = 4;         // bytes of an integer conversion
+  int text = 0;              // 1 narrow, 2 wide, 0 by the function
+  char type = 0;             // 0: the format ended inside the specification
+};
+
+// Reads the specification that starts at f[i] (just after the '%') and
+// leaves i on its type character. Used by the compile-time check and by the
+// formatter, so both read a format the same way.
+template <class CharT>
+constexpr conversion parse_conversion(const CharT* f, std::size_t& i) {
+  conversion c;
+  for (;; ++i) {
+    if (f[i] == '-') c.left = true;
+    else if (f[i] == '+') c.plus = true;
+    else if (f[i] == ' ') c.space = true;
+    else if (f[i] == '#') c.alt = true;
+    else if (f[i] == '0') c.zero = true;
+    else break;
+  }
+  if (f[i] == '*') {
+    c.width_arg = true;
+    ++i;
+  } else if (f[i] >= '0' && f[i] <= '9') {
+    c.width = 0;
+    while (f[i] >= '0' && f[i] <= '9') c.width = c.width * 10 + static_cast<int>(f[i++] - '0');
+  }
+  if (f[i] == '.') {
+    ++i;
+    c.precision = 0;
+    if (f[i] == '*') {
+      c.precision_arg = true;
+      ++i;
+    } else {
+      while (f[i] >= '0' && f[i] <= '9') c.precision = c.precision * 10 + static_cast<int>(f[i++] - '0');
+    }
+  }
+  if (f[i] == 'h') {
+    ++i, c.int_bytes = 2, c.text = 1;
+    if (f[i] == 'h') ++i, c.int_bytes = 1;
+  } else if (f[i] == 'l') {
+    ++i, c.text = 2;
+    if (f[i] == 'l') ++i, c.int_bytes = 8, c.text = 0;
+  } else if (f[i] == 'w') {
+    ++i, c.text = 2;
+  } else if (f[i] == 'I') {
+    ++i;
+    if (f[i] == '6' && f[i + 1] == '4') i += 2, c.int_bytes = 8;
+    else if (f[i] == '3' && f[i + 1] == '2') i += 2, c.int_bytes = 4;
+    else c.int_bytes = 8;
+  } else if (f[i] == 'z' || f[i] == 'j' || f[i] == 't' || f[i] == 'L' || f[i] == 'q') {
+    ++i, c.int_bytes = 8;
+  }
+  c.type = static_cast<char>(f[i]);
+  return c;
+}
+
 template <class CharT>
 constexpr void check(const CharT* f, const arg_info* args, std::size_t count, bool wide_fn) {
   std::size_t next = 0;
@@ -159,49 +222,20 @@ constexpr void check(const CharT* f, const arg_info* args, std::size_t count, bo
     if (next >= count) format_error_too_few_arguments();
     return args[next++];
   };
+  auto take_int = [&] {
+    const arg_info& a = take();
+    if (a.k != kind::sint && a.k != kind::uint) format_error_argument_kind_does_not_match_conversion();
+  };
   for (std::size_t i = 0; f[i]; ++i) {
     if (f[i] != '%') continue;
     ++i;
     if (f[i] == '%') continue;
-    while (f[i] == '-' || f[i] == '+' || f[i] == ' ' || f[i] == '#' || f[i] == '0') ++i;
-    if (f[i] == '*') {
-      const arg_info& a = take();
-      if (a.k != kind::sint && a.k != kind::uint) format_error_argument_kind_does_not_match_conversion();
-      ++i;
-    } else {
-      while (f[i] >= '0' && f[i] <= '9') ++i;
-    }
-    if (f[i] == '.') {
-      ++i;
-      if (f[i] == '*') {
-        const arg_info& a = take();
-        if (a.k != kind::sint && a.k != kind::uint) format_error_argument_kind_does_not_match_conversion();
-        ++i;
-      } else {
-        while (f[i] >= '0' && f[i] <= '9') ++i;
-      }
-    }
-    int width = 4;    // bytes of an integer conversion
-    int text = 0;     // 1 narrow, 2 wide, 0 by the function
-    if (f[i] == 'h') {
-      ++i;
-      width = 2, text = 1;
-      if (f[i] == 'h') ++i, width = 1;
-    } else if (f[i] == 'l') {
-      ++i;
-      text = 2;
-      if (f[i] == 'l') ++i, width = 8, text = 0;
-    } else if (f[i] == 'w') {
-      ++i, text = 2;
-    } else if (f[i] == 'I') {
-      ++i;
-      if (f[i] == '6' && f[i + 1] == '4') i += 2, width = 8;
-      else if (f[i] == '3' && f[i + 1] == '2') i += 2, width = 4;
-      else width = 8;
-    } else if (f[i] == 'z' || f[i] == 'j' || f[i] == 't' || f[i] == 'L' || f[i] == 'q') {
-      ++i, width = 8;
-    }
-    CharT c = f[i];
+    const conversion spec = parse_conversion(f, i);
+    if (spec.width_arg) take_int();
+    if (spec.precision_arg) take_int();
+    const int width = spec.int_bytes;
+    const int text = spec.text;
+    const char c = spec.type;
     if (c == 0) format_error_bad_conversion();
     switch (c) {
       case 'd': case 'i': case 'u': case 'o': case 'x': case 'X': {
