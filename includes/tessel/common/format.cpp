@@ -15,7 +15,7 @@ namespace {
 using fmt_detail::format_arg;
 using fmt_detail::kind;
 
-using spec = fmt_detail::conversion;
+using directive = fmt_detail::conversion;
 
 template <class Out>
 void append_ascii(Out& out, const char* s, std::size_t n) {
@@ -42,7 +42,7 @@ std::string to_out(const format_arg& a, std::string*) {
 }
 
 template <class Out>
-void put_text(Out& out, const spec& s, Out text) {
+void put_text(Out& out, const directive& s, Out text) {
   if (s.precision >= 0 && static_cast<std::size_t>(s.precision) < text.size()) text.resize(static_cast<std::size_t>(s.precision));
   std::size_t w = s.width > 0 ? static_cast<std::size_t>(s.width) : 0;
   std::size_t fill = w > text.size() ? w - text.size() : 0;
@@ -53,7 +53,7 @@ void put_text(Out& out, const spec& s, Out text) {
 
 // Builds the narrow printf directive for a number and formats it with snprintf.
 template <class Out, class V>
-void put_number(Out& out, const spec& s, const char* length, char conv, V value) {
+void put_number(Out& out, const directive& s, const char* length, char conv, V value) {
   std::string d = "%";
   if (s.left) d += '-';
   if (s.plus) d += '+';
@@ -103,7 +103,7 @@ void run(Out& out, const CharT* f, format_args args, bool wide_fn) {
       out += static_cast<typename Out::value_type>('%');
       continue;
     }
-    spec s = fmt_detail::parse_conversion(f, i);
+    directive s = fmt_detail::parse_conversion(f, i);
     if (s.width_arg) {
       take_int(s.width);
       if (s.width < 0) s.left = true, s.width = s.width == INT_MIN ? INT_MAX : -s.width;
@@ -160,7 +160,7 @@ void run(Out& out, const CharT* f, format_args args, bool wide_fn) {
             one.assign(b.begin(), b.end());
           }
         }
-        spec t = s;
+        directive t = s;
         t.precision = -1;
         put_text(out, t, one);
         break;
@@ -200,7 +200,7 @@ void run(Out& out, const CharT* f, format_args args, bool wide_fn) {
         int n = std::snprintf(buf, sizeof buf, "%016llX", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(a->p)));
         Out text;
         append_ascii(text, buf, static_cast<std::size_t>(n));
-        spec t = s;
+        directive t = s;
         t.precision = -1;
         put_text(out, t, text);
         break;

@@ -152,7 +152,7 @@ void format_error_integer_wider_than_conversion();
 void format_error_bad_conversion();
 void format_error_percent_n_refused();
 
-// One conversion specification: "%[flags][width][.precision][size]type".
+// One conversion directive: "%[flags][width][.precision][size]type".
 struct conversion {
   bool left = false, plus = false, space = false, alt = false, zero = false;
   int width = -1;            // -1: none
@@ -161,10 +161,10 @@ struct conversion {
   bool precision_arg = false;
   int int_bytes = 4;         // bytes of an integer conversion
   int text = 0;              // 1 narrow, 2 wide, 0 by the function
-  char type = 0;             // 0: the format ended inside the specification
+  char type = 0;             // 0: the format ended inside the directive
 };
 
-// Reads the specification that starts at f[i] (just after the '%') and
+// Reads the directive that starts at f[i] (just after the '%') and
 // leaves i on its type character. Used by the compile-time check and by the
 // formatter, so both read a format the same way.
 template <class CharT>
@@ -230,12 +230,12 @@ constexpr void check(const CharT* f, const arg_info* args, std::size_t count, bo
     if (f[i] != '%') continue;
     ++i;
     if (f[i] == '%') continue;
-    const conversion spec = parse_conversion(f, i);
-    if (spec.width_arg) take_int();
-    if (spec.precision_arg) take_int();
-    const int width = spec.int_bytes;
-    const int text = spec.text;
-    const char c = spec.type;
+    const conversion directive = parse_conversion(f, i);
+    if (directive.width_arg) take_int();
+    if (directive.precision_arg) take_int();
+    const int width = directive.int_bytes;
+    const int text = directive.text;
+    const char c = directive.type;
     if (c == 0) format_error_bad_conversion();
     switch (c) {
       case 'd': case 'i': case 'u': case 'o': case 'x': case 'X': {
