@@ -1,4 +1,5 @@
 #include "platform/task_scheduler/task_store.hpp"
+#include "platform/hex.hpp"
 #include "platform/state_file.hpp"
 
 #include <fcntl.h>
@@ -58,17 +59,6 @@ std::string escape(const std::string& s) { return percent_escape(s, "\n\r"); }
 
 std::string unescape(const std::string& s) { return percent_unescape(s); }
 
-std::string hex(const void* data, std::size_t n) {
-  std::string out;
-  const auto* p = static_cast<const unsigned char*>(data);
-  char buf[3];
-  for (std::size_t i = 0; i < n; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", p[i]);
-    out += buf;
-  }
-  return out;
-}
-
 bool load(const fs::path& file, stored_task& t) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return false;
@@ -86,11 +76,9 @@ bool load(const fs::path& file, stored_task& t) {
       else if (key == "pid") t.pid = static_cast<DWORD>(std::stoul(value));
       else if (key == "pid_start") t.pid_start = std::stoull(value);
       else if (key == "exit_code") t.exit_code = static_cast<DWORD>(std::stoul(value));
-      else if (key == "trigger" && value.size() == 2 * sizeof(TASK_TRIGGER)) {
+      else if (key == "trigger") {
         TASK_TRIGGER tr{};
-        auto* p = reinterpret_cast<unsigned char*>(&tr);
-        for (std::size_t i = 0; i < sizeof tr; ++i) p[i] = static_cast<unsigned char>(std::stoi(value.substr(2 * i, 2), nullptr, 16));
-        t.triggers.push_back(tr);
+        if (parse_hex_string(value, &tr, sizeof tr)) t.triggers.push_back(tr);
       }
     }
   } catch (const std::exception&) {
@@ -107,7 +95,7 @@ bool save(const fs::path& file, const stored_task& t) {
       << "application=" << escape(wide_to_utf8(t.application)) << '\n'
       << "parameters=" << escape(wide_to_utf8(t.parameters)) << '\n'
       << "account=" << escape(wide_to_utf8(t.account)) << '\n';
-  for (const auto& tr : t.triggers) out << "trigger=" << hex(&tr, sizeof tr) << '\n';
+  for (const auto& tr : t.triggers) out << "trigger=" << hex_string(&tr, sizeof tr) << '\n';
   out << "run_state=" << t.run_state << '\n'
       << "pid=" << t.pid << '\n'
       << "pid_start=" << t.pid_start << '\n'

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -128,4 +129,18 @@ TEST(platform_state_file, replace_and_escape) {
   // Damaged escapes are kept as they stand instead of stopping the reader.
   EXPECT_EQ(percent_unescape("50%"), "50%");
   EXPECT_EQ(percent_unescape("%zz%4"), "%zz%4");
+}
+
+#include "platform/hex.hpp"
+
+TEST(platform_hex, round_trip_and_refusals) {
+  const unsigned char raw[] = {0x00, 0x0a, 0xff, 0x7e};
+  EXPECT_EQ(hex_string(raw, sizeof raw), "000aff7e");
+  unsigned char back[4] = {1, 1, 1, 1};
+  ASSERT_TRUE(parse_hex_string("000AFF7e", back, 4));
+  EXPECT_EQ(std::memcmp(back, raw, 4), 0);
+  unsigned char kept[2] = {9, 9};
+  EXPECT_FALSE(parse_hex_string("0g11", kept, 2));   // not a digit
+  EXPECT_FALSE(parse_hex_string("001", kept, 2));    // wrong length
+  EXPECT_EQ(kept[0], 9);
 }

@@ -1,4 +1,5 @@
 #include "tessel/common/digest.hpp"
+#include "platform/hex.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -18,17 +19,6 @@ EVP_MD_CTX* new_context(const EVP_MD* md) {
     throw std::bad_alloc();
   }
   return ctx;
-}
-
-std::string to_hex(const std::string& raw) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(raw.size() * 2);
-  for (unsigned char c : raw) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
 }
 
 }  // namespace
@@ -57,7 +47,7 @@ void md5::finalize() {
   s_->finalized = true;
 }
 
-std::string md5::hex_digest() const { return s_->finalized ? to_hex(s_->digest) : std::string(); }
+std::string md5::hex_digest() const { return s_->finalized ? platform::hex_string(s_->digest) : std::string(); }
 std::string md5::digest() const { return s_->finalized ? s_->digest : std::string(); }
 
 std::string md5_hex(std::string data) {

@@ -1,4 +1,5 @@
 #include "tessel/windows/files.hpp"
+#include "platform/hex.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,13 +43,7 @@ std::string random_hex(std::size_t bytes_count) {
     std::random_device rd;
     for (std::size_t i = 0; i < bytes_count; ++i) buf[i] = static_cast<unsigned char>(rd());
   }
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < bytes_count; ++i) {
-    out.push_back(digits[buf[i] >> 4]);
-    out.push_back(digits[buf[i] & 15]);
-  }
-  return out;
+  return platform::hex_string(buf, bytes_count);
 }
 
 // Creates the file exclusively; false (with the last error) when it cannot.

@@ -1,4 +1,5 @@
 #include "tessel/common/digest.hpp"
+#include "platform/hex.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
@@ -9,16 +10,6 @@
 #include "test_support.hpp"
 
 namespace {
-
-std::string hex(const std::string& raw) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
 
 std::string random_bytes(std::size_t n) {
   std::string s(n, '\0');
@@ -66,11 +57,11 @@ TEST(Md5, IncrementalContextFinalisesOnce) {
 TEST(Sha1, ContextResetsAfterEachDigest) {
   tessel::sha1 s;
   s.update("abc");
-  EXPECT_EQ(hex(s.digest()), "a9993e364706816aba3e25717850c26c9cd0d89d");
-  EXPECT_EQ(hex(s.digest()), "da39a3ee5e6b4b0d3255bfef95601890afd80709");  // nothing fed since
+  EXPECT_EQ(platform::hex_string(s.digest()), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(platform::hex_string(s.digest()), "da39a3ee5e6b4b0d3255bfef95601890afd80709");  // nothing fed since
   s.update("ab");
   s.update("c");
-  EXPECT_EQ(hex(s.digest()), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(platform::hex_string(s.digest()), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
 TEST(HmacSha1, Rfc2202Vectors) {
@@ -91,7 +82,7 @@ TEST(HmacSha1, Rfc2202Vectors) {
   for (const auto& v : vectors) {
     std::string mac = tessel::hmac_sha1(v.data, v.key);
     EXPECT_EQ(mac.size(), 20u);
-    EXPECT_EQ(hex(mac), v.digest) << v.data;
+    EXPECT_EQ(platform::hex_string(mac), v.digest) << v.data;
   }
 }
 
@@ -117,11 +108,11 @@ TEST(Digests, EqualOpensslOnRandomData) {
 
     tessel::sha1 s;
     s.update(data);
-    EXPECT_EQ(hex(s.digest()), openssl_dgst("-sha1", file)) << size;
+    EXPECT_EQ(platform::hex_string(s.digest()), openssl_dgst("-sha1", file)) << size;
 
     std::string key = random_bytes(size % 100 + 1);
-    EXPECT_EQ(hex(tessel::hmac_sha1(data, key)),
-              openssl_dgst("-sha1 -mac HMAC -macopt hexkey:" + hex(key), file))
+    EXPECT_EQ(platform::hex_string(tessel::hmac_sha1(data, key)),
+              openssl_dgst("-sha1 -mac HMAC -macopt hexkey:" + platform::hex_string(key), file))
         << size;
   }
 }

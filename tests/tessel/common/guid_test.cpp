@@ -1,4 +1,5 @@
 #include "tessel/common/guid.hpp"
+#include "platform/hex.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,16 +12,6 @@
 namespace {
 
 using tessel::guid_;
-
-std::string hex(const unsigned char* p, std::size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(digits[p[i] >> 4]);
-    out.push_back(digits[p[i] & 15]);
-  }
-  return out;
-}
 
 std::vector<std::string> run_lines(const std::string& command) {
   std::vector<std::string> lines;
@@ -56,7 +47,7 @@ TEST(Guid, TextAndBytesEqualPythonUuid) {
     std::istringstream s(lines[i]);
     std::string bytes_le, canonical;
     s >> bytes_le >> canonical;
-    EXPECT_EQ(hex(g.data(), 16), bytes_le) << texts[i];
+    EXPECT_EQ(platform::hex_string(g.data(), 16), bytes_le) << texts[i];
     EXPECT_EQ(g.to_string(), canonical);
     EXPECT_EQ(g.to_wstring(), std::wstring(canonical.begin(), canonical.end()));
   }
@@ -67,7 +58,7 @@ TEST(Guid, FieldsAreLittleEndianInMemory) {
   EXPECT_EQ(g.data1(), 0x00112233u);
   EXPECT_EQ(g.data2(), 0x4455);
   EXPECT_EQ(g.data3(), 0x6677);
-  EXPECT_EQ(hex(g.data(), 16), "33221100554477668899aabbccddeeff");
+  EXPECT_EQ(platform::hex_string(g.data(), 16), "33221100554477668899aabbccddeeff");
   EXPECT_EQ(g.to_string(), "00112233-4455-6677-8899-aabbccddeeff");
   EXPECT_EQ(guid_().to_string(), "00000000-0000-0000-0000-000000000000");
 }
