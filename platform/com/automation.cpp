@@ -621,54 +621,24 @@ variant variant::null() {
   return v;
 }
 
-variant variant::of_bool(bool b) {
+namespace {
+// A variant of one type holding one value in the member that type uses.
+template <class Member, class Value>
+variant holding(VARTYPE type, Member VARIANT::*member, Value value) {
   variant v;
-  v.vt = VT_BOOL;
-  v.boolVal = b ? VARIANT_TRUE : VARIANT_FALSE;
+  v.vt = type;
+  v.*member = static_cast<Member>(value);
   return v;
 }
+}  // namespace
 
-variant variant::of_i4(LONG x) {
-  variant v;
-  v.vt = VT_I4;
-  v.lVal = x;
-  return v;
-}
-
-variant variant::of_i2(std::int16_t x) {
-  variant v;
-  v.vt = VT_I2;
-  v.iVal = x;
-  return v;
-}
-
-variant variant::of_ui4(ULONG x) {
-  variant v;
-  v.vt = VT_UI4;
-  v.ulVal = x;
-  return v;
-}
-
-variant variant::of_i8(LONGLONG x) {
-  variant v;
-  v.vt = VT_I8;
-  v.llVal = x;
-  return v;
-}
-
-variant variant::of_ui8(ULONGLONG x) {
-  variant v;
-  v.vt = VT_UI8;
-  v.ullVal = x;
-  return v;
-}
-
-variant variant::adopt_unknown(IUnknown* p) {
-  variant v;
-  v.vt = VT_UNKNOWN;
-  v.punkVal = p;
-  return v;
-}
+variant variant::of_bool(bool b) { return holding(VT_BOOL, &VARIANT::boolVal, b ? VARIANT_TRUE : VARIANT_FALSE); }
+variant variant::of_i4(LONG x) { return holding(VT_I4, &VARIANT::lVal, x); }
+variant variant::of_i2(std::int16_t x) { return holding(VT_I2, &VARIANT::iVal, x); }
+variant variant::of_ui4(ULONG x) { return holding(VT_UI4, &VARIANT::ulVal, x); }
+variant variant::of_i8(LONGLONG x) { return holding(VT_I8, &VARIANT::llVal, x); }
+variant variant::of_ui8(ULONGLONG x) { return holding(VT_UI8, &VARIANT::ullVal, x); }
+variant variant::adopt_unknown(IUnknown* p) { return holding(VT_UNKNOWN, &VARIANT::punkVal, p); }
 
 variant variant::adopt_array(SAFEARRAY* a) {
   variant v;
