@@ -198,7 +198,7 @@ bool drive_layout(const disk_entry& d, void* out, DWORD out_size, DWORD* returne
     if (t.style == table_style::mbr) {
       p.Mbr.PartitionType = e.mbr_type;
       p.Mbr.BootIndicator = e.boot ? 1 : 0;
-      p.Mbr.RecognizedPartition = e.length != 0 && !e.container ? 1 : 0;
+      p.Mbr.RecognizedPartition = e.length != 0 && is_recognized_mbr_type(e.mbr_type) ? 1 : 0;
       p.Mbr.HiddenSectors = e.hidden_sectors;
     } else {
       p.Gpt.PartitionType = e.type;

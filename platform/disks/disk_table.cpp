@@ -191,11 +191,13 @@ GUID name_based_guid(const std::string& text) {
   return g;
 }
 
-// Partitions that carry no volume of their own.
+// Partitions that Windows mounts as volumes of their own: the recognised
+// MBR types, and the GPT basic data, EFI system and recovery partitions.
 bool holds_volume(const partition_table& t, const table_entry& e) {
   if (e.length == 0 || e.container || e.number == 0) return false;
-  if (t.style == table_style::mbr) return e.mbr_type != 0x42;
-  return !(e.type == microsoft_reserved_type || e.type == ldm_metadata_type || e.type == ldm_data_type);
+  if (t.style == table_style::mbr) return is_recognized_mbr_type(e.mbr_type);
+  static const GUID recovery = parse_guid("de94bba4-06d1-4d40-a16a-bfd50179d6ac");
+  return e.type == basic_data_type || e.type == efi_system_partition_type || e.type == recovery;
 }
 
 std::wstring volume_name(const disk_entry& d, const partition_table& t, const table_entry& e) {

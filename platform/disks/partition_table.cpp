@@ -241,6 +241,7 @@ std::array<std::uint32_t, 256> make_crc_table() {
 }  // namespace
 
 const GUID efi_system_partition_type = parse_guid("c12a7328-f81f-11d2-ba4b-00a0c93ec93b");
+const GUID basic_data_type = parse_guid("ebd0a0a2-b9e5-4433-87c0-68b6b72699c7");
 const GUID microsoft_reserved_type = parse_guid("e3c9e316-0b5c-4db8-817d-f92df00215ae");
 const GUID ldm_metadata_type = parse_guid("5808c8aa-7e8f-42e0-85d2-e1e90434cfb3");
 const GUID ldm_data_type = parse_guid("af9b60a0-1431-4f62-bc68-3311714a69ad");
@@ -254,6 +255,15 @@ std::uint32_t crc32(const void* data, std::size_t size, std::uint32_t crc) {
 }
 
 bool is_extended_mbr_type(std::uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
+
+bool is_recognized_mbr_type(std::uint8_t type) {
+  switch (type) {
+    case 0x01: case 0x04: case 0x06: case 0x07: case 0x0B: case 0x0C: case 0x0E: case 0x27:
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool is_zero_guid(const GUID& g) {
   static const GUID zero{};

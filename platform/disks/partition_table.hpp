@@ -72,10 +72,13 @@ bool read_partition_table(const sector_reader& read, std::uint64_t disk_size, st
 
 // Well-known partition types.
 bool is_extended_mbr_type(std::uint8_t type);
+// The MBR types Windows recognises as holding a file system it mounts.
+bool is_recognized_mbr_type(std::uint8_t type);
 GUID parse_guid(const std::string& text);  // 8-4-4-4-12, no braces; zero when malformed
 std::string guid_string(const GUID& g);    // lower case, no braces
 bool is_zero_guid(const GUID& g);
 extern const GUID efi_system_partition_type;
+extern const GUID basic_data_type;
 extern const GUID microsoft_reserved_type;
 extern const GUID ldm_metadata_type;
 extern const GUID ldm_data_type;

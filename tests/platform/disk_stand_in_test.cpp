@@ -103,7 +103,7 @@ TEST_F(disk_stand_in, mbr_layout_matches_sfdisk_with_extended_chain) {
     EXPECT_EQ(std::stoul(t.type, nullptr, 16), p.Mbr.PartitionType);
     EXPECT_EQ(p.Mbr.BootIndicator != 0, t.bootable);
     bool container = p.Mbr.PartitionType == 0x0F;
-    EXPECT_EQ(p.Mbr.RecognizedPartition != 0, !container);
+    EXPECT_EQ(p.Mbr.RecognizedPartition != 0, is_recognized_mbr_type(p.Mbr.PartitionType));
     // Windows numbers every partition that is no container, in layout order.
     EXPECT_EQ(p.PartitionNumber, container ? 0u : ++number);
   }
@@ -339,9 +339,9 @@ TEST_F(disk_stand_in, volumes_show_file_systems_labels_and_free_space_of_the_too
   auto image = images_ / "fs.img";
   velmor_test::make_gpt_image(image, 160 << 20,
                               "-n1:2048:+40M -t1:0700 -n2:0:+32M -t2:0700 -n3:0:+32M -t3:0700 -n4:0:+16M "
-                              "-t4:E3C9E316-0B5C-4DB8-817D-F92DF00215AE -n5:0:+8M -t5:8300");
+                              "-t4:E3C9E316-0B5C-4DB8-817D-F92DF00215AE -n5:0:+8M -t5:0700 -n6:0:+4M -t6:8300");
   auto truth = velmor_test::read_sfdisk_json(image);
-  ASSERT_EQ(truth.partitions.size(), 5u);
+  ASSERT_EQ(truth.partitions.size(), 6u);
   auto at = [&](int i) { return truth.partitions[i].start * 512; };
   auto len = [&](int i) { return truth.partitions[i].size * 512; };
   velmor_test::format_range(image, at(0), len(0), "mkfs.vfat -F 32 -n BOOTFS {}");
@@ -358,7 +358,7 @@ TEST_F(disk_stand_in, volumes_show_file_systems_labels_and_free_space_of_the_too
   while (FindNextVolumeW(f, name, 260));
   EXPECT_EQ(GetLastError(), platform::ERROR_NO_MORE_FILES);
   FindVolumeClose(f);
-  // No volume for the reserved partition.
+  // No volume for the reserved partition nor the Linux one.
   ASSERT_EQ(names.size(), 4u);
   EXPECT_EQ(names[0], L"\\\\?\\Volume{" + platform::utf8_to_wide(platform::disks::guid_string(
                                                  parse_guid([&] {
