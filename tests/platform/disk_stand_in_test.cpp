@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <random>
 #include <regex>
 
 #include "../disk_images.hpp"
@@ -459,6 +460,54 @@ TEST_F(disk_stand_in, drive_letters_and_mount_folders_name_volumes) {
   EXPECT_EQ(disk_backing_path(L"\\\\.\\PhysicalDrive0"), image);
   EXPECT_TRUE(remove_mount_point(L"C:\\"));
   EXPECT_EQ(GetDriveTypeW(L"C:\\"), DRIVE_NO_ROOT_DIR);
+}
+
+// Random damage to the table sectors of real images: every parse ends in a
+// table or an error, and never reads outside the disk (bounded; run under
+// the address sanitizer in the sanitizer build).
+TEST_F(disk_stand_in, randomly_damaged_tables_never_read_outside_the_disk) {
+  auto mbr = images_ / "mbr.img";
+  auto gpt = images_ / "gpt.img";
+  velmor_test::make_mbr_image(mbr, 64 << 20, mbr_script);
+  velmor_test::make_gpt_image(gpt, 64 << 20, "-n1:2048:+8M -n2:0:+8M -n3:0:+8M");
+  std::mt19937 random(1234);
+  for (auto& image : {mbr, gpt}) {
+    std::string bytes = velmor_test::read_file(image);
+    // The sectors that hold tables: the first 34, and every boot record.
+    std::vector<std::size_t> hot;
+    for (std::size_t s = 0; s < 34; ++s) hot.push_back(s);
+    for (std::size_t s : {30720u, 43008u, 45056u - 2048u, 55296u - 2048u}) hot.push_back(s);
+    hot.push_back(bytes.size() / 512 - 1);
+    for (int round = 0; round < 400; ++round) {
+      std::string& damaged = bytes;
+      std::vector<std::pair<std::size_t, char>> undo;
+      for (int k = 0; k < 8; ++k) {
+        std::size_t at = hot[random() % hot.size()] * 512 + random() % 512;
+        undo.emplace_back(at, damaged[at]);
+        damaged[at] = static_cast<char>(random());
+      }
+      std::uint64_t reads_outside = 0;
+      sector_reader reader = [&](std::uint64_t offset, void* buffer, std::size_t size) {
+        if (offset > damaged.size() || size > damaged.size() - offset) {
+          ++reads_outside;
+          return false;
+        }
+        std::memcpy(buffer, damaged.data() + offset, size);
+        return true;
+      };
+      partition_table t;
+      std::string error;
+      bool ok = read_partition_table(reader, damaged.size(), 512, t, error);
+      EXPECT_EQ(reads_outside, 0u);
+      if (ok) {
+        for (auto& e : t.entries) EXPECT_LE(e.offset + e.length, damaged.size());
+        EXPECT_LE(t.entries.size(), 4u + 4u * 256u + 4096u);
+      } else {
+        EXPECT_FALSE(error.empty());
+      }
+      for (auto it = undo.rbegin(); it != undo.rend(); ++it) damaged[it->first] = it->second;
+    }
+  }
 }
 
 }  // namespace

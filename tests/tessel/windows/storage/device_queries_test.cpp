@@ -127,6 +127,19 @@ TEST_F(device_queries, descriptor_texts_and_trace_lines) {
   EXPECT_FALSE(get_sector_sizes(h, logical, physical));
   EXPECT_TRUE(log.contains(L"bReturn==FALSE. GetLastError() returns 50."));
   pd::CloseHandle(h);
+
+  // Texts at or beyond the bytes a 512-byte buffer receives are not read.
+  d.failing_controls.clear();
+  d.product = std::string(465, 'P');
+  d.serial = "SER-1";
+  pd::save_disk(d);
+  h = open(0);
+  serial = L"unchanged";
+  ASSERT_TRUE(query_device_descriptor(h, type, bus, removable, vendor, product, revision, serial));
+  EXPECT_EQ(product, std::wstring(465, L'P'));
+  EXPECT_EQ(revision, L"1.0");
+  EXPECT_EQ(serial, L"unchanged");
+  pd::CloseHandle(h);
 }
 
 TEST_F(device_queries, ui_numbers_and_volume_paths) {
