@@ -1,5 +1,7 @@
 #include "platform/disks/device_io.hpp"
 
+#include "platform/disks/disk_bytes.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -36,11 +38,6 @@ bool fail(DWORD error) {
 }
 
 bool valid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
-
-std::wstring lower(std::wstring s) {
-  for (auto& c : s) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-  return s;
-}
 
 bool pread_all(int fd, void* buffer, std::size_t size, std::uint64_t offset, std::size_t& done) {
   auto* p = static_cast<char*>(buffer);
@@ -315,7 +312,7 @@ HANDLE CreateFileW(const std::wstring& name, DWORD access, DWORD, DWORD disposit
   if (auto d = resolve_disk_name(name)) {
     o->disk = *d;
   } else if (auto v = resolve_volume(name)) {
-    if (!name.empty() && name.back() == L'\\' && lower(name).rfind(L"\\\\?\\volume{", 0) == 0) {
+    if (!name.empty() && name.back() == L'\\' && fold_name(name).rfind(L"\\\\?\\volume{", 0) == 0) {
       // "\\?\Volume{...}\" names the root folder, not the device.
       SetLastError(ERROR_PATH_NOT_FOUND);
       return INVALID_HANDLE_VALUE;
@@ -470,7 +467,7 @@ bool FindVolumeClose(FIND_HANDLE find) {
 
 bool GetVolumePathNamesForVolumeNameW(const std::wstring& volume_name, std::u16string& buffer, DWORD length,
                                       DWORD* returned) {
-  if (volume_name.empty() || volume_name.back() != L'\\' || lower(volume_name).rfind(L"\\\\?\\volume{", 0) != 0)
+  if (volume_name.empty() || volume_name.back() != L'\\' || fold_name(volume_name).rfind(L"\\\\?\\volume{", 0) != 0)
     return fail(ERROR_INVALID_NAME);
   auto v = resolve_volume(volume_name);
   if (!v) return fail(ERROR_FILE_NOT_FOUND);

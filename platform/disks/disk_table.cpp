@@ -1,5 +1,7 @@
 #include "platform/disks/disk_table.hpp"
 
+#include "platform/disks/disk_bytes.hpp"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -27,11 +29,6 @@ namespace {
 
 constexpr const char* value_specials = "\n\r\t=";
 constexpr const wchar_t* disk_interface_class = L"{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
-
-std::wstring lower(std::wstring s) {
-  for (auto& c : s) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-  return s;
-}
 
 fs::path disk_file(DWORD number) { return disk_table_folder() / (std::to_string(number) + ".disk"); }
 
@@ -163,7 +160,7 @@ std::map<std::wstring, std::pair<std::wstring, std::wstring>> read_mount_points(
     if (tab == std::string::npos) continue;
     std::wstring path = utf8_to_wide(percent_unescape(line.substr(0, tab)));
     std::wstring volume = utf8_to_wide(percent_unescape(line.substr(tab + 1)));
-    if (!path.empty() && !volume.empty()) out[lower(path)] = {path, volume};
+    if (!path.empty() && !volume.empty()) out[fold_name(path)] = {path, volume};
   }
   return out;
 }
@@ -274,7 +271,7 @@ std::wstring disk_interface_path(const disk_entry& disk) {
 }
 
 std::optional<disk_entry> resolve_disk_name(const std::wstring& name) {
-  std::wstring l = lower(name);
+  std::wstring l = fold_name(name);
   const std::wstring prefix = L"\\\\.\\physicaldrive";
   if (l.rfind(prefix, 0) == 0) {
     DWORD n = 0;
@@ -285,7 +282,7 @@ std::optional<disk_entry> resolve_disk_name(const std::wstring& name) {
   }
   if (l.rfind(L"\\\\?\\", 0) == 0 && l.size() > 4) {
     for (auto& d : list_disks())
-      if (!d.cdrom && !d.instance_id.empty() && lower(disk_interface_path(d)) == l) return d;
+      if (!d.cdrom && !d.instance_id.empty() && fold_name(disk_interface_path(d)) == l) return d;
   }
   return std::nullopt;
 }
@@ -345,8 +342,8 @@ std::vector<volume_info> list_volumes() {
   auto paths_of = [&](const std::wstring& name) {
     std::vector<std::wstring> paths;
     for (auto& [key, value] : points)
-      if (lower(value.second) == lower(name)) paths.push_back(value.first);
-    std::sort(paths.begin(), paths.end(), [](const std::wstring& a, const std::wstring& b) { return lower(a) < lower(b); });
+      if (fold_name(value.second) == fold_name(name)) paths.push_back(value.first);
+    std::sort(paths.begin(), paths.end(), [](const std::wstring& a, const std::wstring& b) { return fold_name(a) < fold_name(b); });
     return paths;
   };
   for (auto& d : list_disks()) {
@@ -388,36 +385,36 @@ std::vector<volume_info> list_volumes() {
 }
 
 std::optional<volume_info> resolve_volume(const std::wstring& path) {
-  std::wstring l = lower(path);
+  std::wstring l = fold_name(path);
   for (const wchar_t* prefix : {L"\\\\.\\", L"\\\\?\\"})
     if (l.rfind(prefix, 0) == 0 && is_drive(l.substr(4))) l = l.substr(4);
   std::wstring key;
   if (l.rfind(L"\\\\?\\volume{", 0) == 0) {
     if (l.back() != L'\\') l += L'\\';
     for (auto& v : list_volumes())
-      if (lower(v.name) == l) return v;
+      if (fold_name(v.name) == l) return v;
     return std::nullopt;
   }
   if (is_drive(l) && (l.size() == 2 || (l.size() == 3 && l[2] == L'\\'))) l = l.substr(0, 2) + L"\\";
   auto points = read_mount_points();
   auto it = points.find(l);
   if (it == points.end()) return std::nullopt;
-  std::wstring name = lower(it->second.second);
+  std::wstring name = fold_name(it->second.second);
   for (auto& v : list_volumes())
-    if (lower(v.name) == name) return v;
+    if (fold_name(v.name) == name) return v;
   return std::nullopt;
 }
 
 bool add_mount_point(const std::wstring& access_path, const std::wstring& volume_name) {
   if (access_path.empty() || access_path.back() != L'\\' || volume_name.empty()) return false;
   auto points = read_mount_points();
-  points[lower(access_path)] = {access_path, volume_name};
+  points[fold_name(access_path)] = {access_path, volume_name};
   return write_mount_points(points);
 }
 
 bool remove_mount_point(const std::wstring& access_path) {
   auto points = read_mount_points();
-  if (points.erase(lower(access_path)) == 0) return false;
+  if (points.erase(fold_name(access_path)) == 0) return false;
   return write_mount_points(points);
 }
 

@@ -1,5 +1,7 @@
 #include "platform/disks/file_system.hpp"
 
+#include "platform/disks/disk_bytes.hpp"
+
 #include <bit>
 #include <cstring>
 #include <vector>
@@ -10,12 +12,6 @@ namespace platform::disks {
 
 namespace {
 
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint64_t le64(const std::uint8_t* p) { return le32(p) | static_cast<std::uint64_t>(le32(p + 4)) << 32; }
 
 constexpr std::uint32_t FILE_CASE_SENSITIVE_SEARCH = 0x1, FILE_CASE_PRESERVED_NAMES = 0x2,
                         FILE_UNICODE_ON_DISK = 0x4, FILE_PERSISTENT_ACLS = 0x8;

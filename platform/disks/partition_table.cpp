@@ -1,8 +1,10 @@
 #include "platform/disks/partition_table.hpp"
 
+#include "platform/disks/disk_bytes.hpp"
+
 #include <array>
-#include <cstdio>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -10,11 +12,6 @@ namespace platform::disks {
 
 namespace {
 
-std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint64_t le64(const std::uint8_t* p) { return le32(p) | static_cast<std::uint64_t>(le32(p + 4)) << 32; }
 
 GUID guid_at(const std::uint8_t* p) {
   GUID g;

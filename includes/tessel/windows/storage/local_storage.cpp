@@ -5,6 +5,7 @@
 #include <cwctype>
 #include <map>
 
+#include "platform/disks/disk_bytes.hpp"
 #include "platform/disks/partition_table.hpp"
 #include "platform/errors.hpp"
 #include "platform/utf.hpp"
@@ -58,11 +59,6 @@ pd::PARTITION_INFORMATION_EX layout_entry(const std::vector<std::uint8_t>& layou
 }
 
 bool is_container(std::uint16_t mbr_type) { return mbr_type == 0x05 || mbr_type == 0x0F; }
-
-std::wstring lower(std::wstring s) {
-  for (auto& c : s) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-  return s;
-}
 
 // Allocated space and the largest free extent of a disk from its partitions'
 // extents: the union of the extents, with the space before the first one
@@ -226,7 +222,7 @@ void local_storage::enumerate_volumes(lists& out) {
   std::map<std::wstring, storage::volume_ptr> inner_volumes;  // keys in lower case
   if (inner_) {
     try {
-      for (auto& v : inner_->get_volumes()) inner_volumes.emplace(lower(v->path()), v);
+      for (auto& v : inner_->get_volumes()) inner_volumes.emplace(pd::fold_name(v->path()), v);
     } catch (const exception_base& e) {
       trace_log_located(TRACE_LOG_LEVEL_ERROR, L"%s", get_diagnostic_message(&e));
     }
@@ -243,7 +239,7 @@ void local_storage::enumerate_volumes(lists& out) {
                         name);
       continue;
     }
-    auto it = inner_volumes.find(lower(name));
+    auto it = inner_volumes.find(pd::fold_name(name));
     auto v = std::make_shared<local_volume>(it == inner_volumes.end() ? nullptr : it->second);
     v->fill(name);
     out.volumes.push_back(v);
@@ -458,30 +454,20 @@ storage::partition_ptr local_disk::create_partition(std::uint64_t size, bool use
            : nullptr;
 }
 
-std::wstring local_disk::unique_id() {
+template <class R>
+R local_disk::from_inner(R (storage::disk::*getter)(), const R& own) {
   auto i = inner();
-  return i ? i->unique_id() : unique_id_;
+  return i ? ((*i).*getter)() : own;
 }
+
+std::wstring local_disk::unique_id() { return from_inner(&storage::disk::unique_id, unique_id_); }
 std::uint16_t local_disk::unique_id_format() {
-  auto i = inner();
-  return i ? i->unique_id_format() : unique_id_format_;
+  return from_inner(&storage::disk::unique_id_format, unique_id_format_);
 }
-std::wstring local_disk::location() {
-  auto i = inner();
-  return i ? i->location() : location_;
-}
-std::uint16_t local_disk::health_status() {
-  auto i = inner();
-  return i ? i->health_status() : health_status_;
-}
-bool local_disk::is_offline() {
-  auto i = inner();
-  return i ? i->is_offline() : is_offline_;
-}
-std::uint16_t local_disk::offline_reason() {
-  auto i = inner();
-  return i ? i->offline_reason() : offline_reason_;
-}
+std::wstring local_disk::location() { return from_inner(&storage::disk::location, location_); }
+std::uint16_t local_disk::health_status() { return from_inner(&storage::disk::health_status, health_status_); }
+bool local_disk::is_offline() { return from_inner(&storage::disk::is_offline, is_offline_); }
+std::uint16_t local_disk::offline_reason() { return from_inner(&storage::disk::offline_reason, offline_reason_); }
 
 std::uint16_t local_disk::partition_style() {
   pd::DRIVE_LAYOUT_INFORMATION_EX header;

@@ -116,6 +116,9 @@ class local_disk : public virtual storage::disk {
  private:
   friend class local_storage;
   bool set_attributes(std::uint64_t attributes, std::uint64_t mask);
+  // The inner disk's value when there is an inner disk, else our own.
+  template <class R>
+  R from_inner(R (storage::disk::*getter)(), const R& own);
 
   std::wstring unique_id_;
   std::uint16_t unique_id_format_ = 0;
