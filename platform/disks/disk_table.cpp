@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <cwctype>
 #include <fstream>
@@ -210,6 +212,25 @@ std::wstring volume_name(const disk_entry& d, const partition_table& t, const ta
   return L"\\\\?\\Volume{" + utf8_to_wide(guid_string(g)) + L"}\\";
 }
 
+// Changes that read, modify and write a table file hold this lock, so that
+// two processes changing it at once do not lose each other's change.
+class table_lock {
+ public:
+  table_lock() : fd_(::open((disk_table_folder() / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0)
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+  }
+  ~table_lock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  table_lock(const table_lock&) = delete;
+  table_lock& operator=(const table_lock&) = delete;
+
+ private:
+  int fd_;
+};
+
 bool is_drive(const std::wstring& s) {
   return s.size() >= 2 && std::iswalpha(static_cast<wint_t>(s[0])) && s[1] == L':';
 }
@@ -257,6 +278,7 @@ bool remove_disk(DWORD number) {
 }
 
 bool set_disk_attributes(DWORD number, bool offline, bool read_only) {
+  table_lock lock;
   auto d = find_disk(number);
   if (!d) return false;
   d->offline = offline;
@@ -407,12 +429,14 @@ std::optional<volume_info> resolve_volume(const std::wstring& path) {
 
 bool add_mount_point(const std::wstring& access_path, const std::wstring& volume_name) {
   if (access_path.empty() || access_path.back() != L'\\' || volume_name.empty()) return false;
+  table_lock lock;
   auto points = read_mount_points();
   points[fold_name(access_path)] = {access_path, volume_name};
   return write_mount_points(points);
 }
 
 bool remove_mount_point(const std::wstring& access_path) {
+  table_lock lock;
   auto points = read_mount_points();
   if (points.erase(fold_name(access_path)) == 0) return false;
   return write_mount_points(points);

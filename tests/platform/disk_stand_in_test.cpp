@@ -510,4 +510,54 @@ TEST_F(disk_stand_in, randomly_damaged_tables_never_read_outside_the_disk) {
   }
 }
 
+// Processes that add mount points at once lose none of them.
+TEST_F(disk_stand_in, mount_points_added_by_several_processes_at_once) {
+  std::vector<pid_t> children;
+  for (int p = 0; p < 4; ++p) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      bool ok = true;
+      for (int i = 0; i < 10; ++i)
+        ok &= add_mount_point(L"C:\\p" + std::to_wstring(p) + L"\\m" + std::to_wstring(i) + L"\\",
+                              L"\\\\?\\Volume{00000000-0000-0000-0000-00000000000" + std::to_wstring(p) + L"}\\");
+      ::_exit(ok ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  for (pid_t c : children) {
+    int status = 0;
+    ::waitpid(c, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::string text = velmor_test::read_file(disk_table_folder() / "mount_points");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 40);
+}
+
+// A block device configured in the table serves as a disk like an image
+// does: here a loop device over the test's own image, where one can be had.
+TEST_F(disk_stand_in, loop_device_as_backing) {
+  auto image = images_ / "loop.img";
+  velmor_test::make_mbr_image(image, 16 << 20, "label: dos\nlabel-id: 0x10\nstart=2048, size=8192, type=7\n");
+  std::string device;
+  if (::geteuid() != 0 || sh("losetup --find --show " + velmor_test::quoted(image), &device) != 0)
+    GTEST_SKIP() << "no loop device: " << device;
+  while (!device.empty() && device.back() == '\n') device.pop_back();
+  disk_entry d = velmor_test::add_image_disk(0, image);
+  d.backing = device;
+  save_disk(d);
+  auto l = layout(0);
+  HANDLE h = CreateFileW(L"\\\\.\\PhysicalDrive0", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  GET_LENGTH_INFORMATION length{};
+  DWORD returned = 0;
+  bool have_length = h != INVALID_HANDLE_VALUE &&
+                     DeviceIoControl(h, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof length, &returned);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  sh("losetup -d " + device);
+  ASSERT_FALSE(l.empty());
+  EXPECT_EQ(header(l).PartitionStyle, PARTITION_STYLE_MBR);
+  EXPECT_EQ(header(l).Mbr.Signature, 0x10u);
+  EXPECT_TRUE(have_length);
+  EXPECT_EQ(length.Length, 16 << 20);
+}
+
 }  // namespace
