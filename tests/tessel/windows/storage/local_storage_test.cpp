@@ -487,4 +487,39 @@ TEST_F(local_storage_test, concurrent_rescans_and_reads) {
   EXPECT_EQ(bad, 0);
 }
 
+// Devices that cannot be read: a disk whose image is gone is skipped, an
+// optical drive without medium is listed but not ready.
+TEST_F(local_storage_test, missing_media_are_logged_at_their_levels) {
+  make_gpt_disk(0);
+  auto gone = images_ / "gone.img";
+  velmor_test::make_mbr_image(gone, 8 * MiB, "label: dos\nstart=2048, size=2048, type=7\n");
+  velmor_test::add_image_disk(1, gone);
+  std::filesystem::remove(gone);
+  pd::disk_entry cd;
+  cd.number = 5;
+  cd.backing = images_ / "no-medium.iso";
+  cd.cdrom = true;
+  cd.instance_id = L"IDE\\CDROMVELMOR\\2";
+  pd::save_disk(cd);
+
+  velmor_test::log_capture log(4);
+  local_storage s(nullptr);
+  EXPECT_EQ(s.get_disks().size(), 1u);
+  auto lines = log.lines();
+  auto line_with = [&](const std::wstring& text) {
+    for (auto& l : lines)
+      if (l.find(text) != std::wstring::npos) return l;
+    return std::wstring{};
+  };
+  std::wstring open_failed = line_with(L"CreateFile(\\\\?\\SCSI#DISK&VEN_VELMOR");
+  EXPECT_NE(open_failed.find(L"|I|"), std::wstring::npos) << open_failed;
+  EXPECT_NE(open_failed.find(L"error( 0x00000015 )"), std::wstring::npos) << open_failed;
+  std::wstring not_ready = line_with(L"[Error: 21] - The device is not ready.");
+  EXPECT_NE(not_ready.find(L"|I|"), std::wstring::npos) << not_ready;
+  auto volumes = s.get_volumes();
+  ASSERT_EQ(volumes.size(), 4u);
+  EXPECT_EQ(volumes[3]->drive_type(), 5u);
+  EXPECT_EQ(volumes[3]->file_system(), L"");
+}
+
 }  // namespace
