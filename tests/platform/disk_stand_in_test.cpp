@@ -60,14 +60,7 @@ class disk_stand_in : public ::testing::Test {
   velmor_test::temp_dir root_{"machine"}, images_{"images"};
 };
 
-const char* mbr_script =
-    "label: dos\nlabel-id: 0x5eed0001\n"
-    "start=2048, size=20480, type=7, bootable\n"
-    "start=22528, size=8192, type=c\n"
-    "start=30720, size=90000, type=f\n"
-    "start=32768, size=10000, type=83\n"
-    "start=45056, size=8192, type=42\n"
-    "start=55296, size=4096, type=7\n";
+const char* const mbr_script = velmor_test::mbr_with_extended_script;
 
 TEST_F(disk_stand_in, mbr_layout_matches_sfdisk_with_extended_chain) {
   auto image = images_ / "mbr.img";
