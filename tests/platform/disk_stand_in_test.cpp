@@ -553,4 +553,20 @@ TEST_F(disk_stand_in, loop_device_as_backing) {
   EXPECT_EQ(length.Length, 16 << 20);
 }
 
+// A FAT32 volume whose allocation table is larger than one read (2 MiB).
+TEST_F(disk_stand_in, large_fat32_table_is_counted_whole) {
+  auto image = images_ / "big.img";
+  velmor_test::make_gpt_image(image, (2ull << 30) + (4 << 20), "-n1:2048:+2G -t1:0700");
+  // Made in place: a copy of 2 GiB would take longer than the whole test.
+  ASSERT_EQ(sh("mkfs.vfat -F 32 -s 8 -n BIG --offset=2048 " + velmor_test::quoted(image) + " 2097152 >/dev/null"), 0);
+  velmor_test::add_image_disk(0, image);
+  auto volumes = list_volumes();
+  ASSERT_EQ(volumes.size(), 1u);
+  std::uint64_t available = 0, total = 0, free = 0;
+  ASSERT_TRUE(GetDiskFreeSpaceExW(volumes[0].name, &available, &total, &free)) << GetLastError();
+  // mkfs.vfat: 523260 clusters of 4 KiB, one used by the root folder.
+  EXPECT_EQ(total, 523260ull * 4096);
+  EXPECT_EQ(free, 523259ull * 4096);
+}
+
 }  // namespace
