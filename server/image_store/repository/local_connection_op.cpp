@@ -383,6 +383,21 @@ bool local_connection_op::write_file(const std::wstring& path, data_block& block
 
 bool local_connection_op::write_file(const std::wstring& path, std::istream& in) {
   return write_any(path, content::plain, [&](int fd) {
+    // Reading to the end sets the stream's end and fail states; a caller's
+    // stream that raises on them is quiet here and raises again afterwards.
+    std::ios::iostate mask = in.exceptions();
+    in.exceptions(std::ios::goodbit);
+    struct restore {
+      std::istream& in;
+      std::ios::iostate mask;
+      ~restore() {
+        in.clear();
+        try {
+          in.exceptions(mask);
+        } catch (...) {
+        }
+      }
+    } restored{in, mask};
     in.clear();
     in.seekg(0, std::ios::end);
     std::streamoff length = in.tellg();
