@@ -161,12 +161,12 @@ TEST_F(intake_test, buffer_limits_and_free_space) {
 
 TEST_F(intake_test, a_failed_close_is_tried_again_in_full) {
   ASSERT_EQ(h->write(id, 0, std::string(100, 'a')), 100);
-  // Something in the way of the header's replacement.
-  fs::create_directories(repo / (name + ".tmp") / "busy");
+  // Something in the way of the header's backup, so its replacement fails.
+  fs::create_directories(repo / (name + ".bk") / "busy");
   EXPECT_FALSE(h->close3(id, false, false, "{\"c\":1}"));
   EXPECT_EQ(load<image_file>(repo / name).closed, 0);
   EXPECT_TRUE(fs::exists(db / job / name));
-  fs::remove_all(repo / (name + ".tmp"));
+  fs::remove_all(repo / (name + ".bk"));
   EXPECT_TRUE(h->close3(id, false, false, "{\"c\":1}"));
   auto header = load<image_file>(repo / name);
   EXPECT_EQ(header.closed, 1);
