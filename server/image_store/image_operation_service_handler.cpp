@@ -200,7 +200,9 @@ void image_operation_service_handler::break_stale_lock(const std::shared_ptr<tes
   fs::path path(platform::wide_to_utf8(file_lock->get_lock_path()));
   std::error_code ec;
   fs::file_time_type made = fs::last_write_time(path, ec);
-  if (ec || made >= started) return;
+  // File times are coarse; two seconds of margin keep a lock made just
+  // after the start from looking older than it is.
+  if (ec || made >= started - std::chrono::seconds(2)) return;
   trace_log_located(TRACE_LOG_LEVEL_INFO, L"Removing the abandoned lock %s.", file_lock->get_lock_path());
   fs::remove_all(path, ec);
 }

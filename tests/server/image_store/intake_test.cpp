@@ -2,6 +2,10 @@
 // back-pressure, closing, restarts and concurrent writers.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <random>
 #include <thread>
 
@@ -42,7 +46,7 @@ TEST_F(intake_test, blocks_journals_tags_and_close_on_disk) {
   // Block files 0..6; the db copy counts all of them, the repository journal
   // was written after the 6th.
   for (int i = 0; i < 7; ++i) {
-    char n[16];
+    char n[32];
     std::snprintf(n, sizeof n, "-%08d", i);
     auto block = load<image_block>(repo / (name + n));
     EXPECT_EQ(block.start, static_cast<std::uint64_t>(i) * 65536);
@@ -237,7 +241,7 @@ TEST_F(intake_test, concurrent_writers_get_distinct_blocks) {
   ASSERT_EQ(journal.block_count, static_cast<std::uint64_t>(threads * per_thread));
   std::set<std::uint64_t> starts;
   for (int i = 0; i < threads * per_thread; ++i) {
-    char n[16];
+    char n[32];
     std::snprintf(n, sizeof n, "-%08d", i);
     starts.insert(load<image_block>(repo / (name + n)).start);
   }
@@ -245,6 +249,100 @@ TEST_F(intake_test, concurrent_writers_get_distinct_blocks) {
   h->terminate();
   EXPECT_EQ(h->write(id, 0, "x"), 0);
   EXPECT_TRUE(h->is_buffer_free(id));
+}
+
+}  // namespace
+}  // namespace server::test
+
+namespace server::test {
+namespace {
+
+// An intake killed while it takes blocks keeps every block it acknowledged:
+// a new intake over the same folders reopens the image with a count that
+// covers them, every counted block file loads, and numbering continues.
+TEST(intake_crash, a_killed_intake_keeps_every_acknowledged_block) {
+  for (int round = 0; round < 3; ++round) {
+    folders f;
+    std::string name = image_name(round + 10), id;
+    f.make()->create(id, f.info(name));
+    ASSERT_FALSE(id.empty());
+    int acks[2];
+    ASSERT_EQ(::pipe(acks), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(acks[0]);
+      auto h = f.make();
+      std::string reopened;  // a writer opens again after a restart
+      h->open(reopened, f.info(name).connections, job, name);
+      if (reopened != id) ::_exit(2);
+      for (std::uint32_t i = 0;; ++i) {
+        std::string data(4096, static_cast<char>('a' + i % 26));
+        if (h->write2(id, static_cast<std::int64_t>(i) * 4096, data, 4096, false) != 4096) ::_exit(3);
+        if (::write(acks[1], &i, sizeof i) != sizeof i) ::_exit(4);
+      }
+    }
+    ::close(acks[1]);
+    std::uint32_t last = 0, got = 0;
+    while (got < static_cast<std::uint32_t>(8 + 11 * round) && ::read(acks[0], &last, sizeof last) == sizeof last) ++got;
+    ::kill(child, SIGKILL);
+    while (::read(acks[0], &last, sizeof last) == sizeof last) ++got;
+    ::close(acks[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own: " << status;
+
+    auto again = f.make();
+    auto instance = again->get_instances(name);
+    ASSERT_TRUE(instance) << "round " << round;
+    std::uint64_t count = instance->journal->block_count;
+    EXPECT_GE(count, got);
+    for (std::uint64_t k = 0; k < count; ++k) {
+      char n[32];
+      std::snprintf(n, sizeof n, "-%08llu", static_cast<unsigned long long>(k));
+      auto block = load<image_block>(f.repo / (name + n));
+      EXPECT_EQ(block.start, k * 4096);
+      EXPECT_EQ(block.expand(), std::string(4096, static_cast<char>('a' + k % 26)));
+    }
+    std::string reopened;
+    again->open(reopened, f.info(name).connections, job, name);
+    ASSERT_EQ(reopened, id);
+    ASSERT_EQ(again->write2(id, 0, std::string(10, 'z'), 10, false), 10);
+    char n[32];
+    std::snprintf(n, sizeof n, "-%08llu", static_cast<unsigned long long>(count));
+    EXPECT_EQ(load<image_block>(f.repo / (name + n)).length, 10u);
+  }
+}
+
+}  // namespace
+}  // namespace server::test
+
+namespace server::test {
+namespace {
+
+struct lock_breaker : intake {
+  using intake::intake;
+  using intake::break_stale_lock;
+};
+
+// Only a lock left from before this intake started is broken after a
+// time-out; a younger one has a live holder.
+TEST(intake_locks, only_abandoned_locks_are_broken) {
+  folders f;
+  auto old_lock = std::make_shared<tessel::windows::file_lock_ex>(
+      platform::utf8_to_wide((f.repo / "old.journal").string()), "reader");
+  ASSERT_TRUE(old_lock->try_lock());
+  fs::last_write_time(f.repo / "old.journal.lock", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  auto h = std::make_shared<lock_breaker>(f.db_op(), f.repo_op());
+  auto young = std::make_shared<tessel::windows::file_lock_ex>(
+      platform::utf8_to_wide((f.repo / "young.journal").string()), "reader");
+  ASSERT_TRUE(young->try_lock());
+  h->break_stale_lock(std::make_shared<tessel::windows::file_lock_ex>(
+      platform::utf8_to_wide((f.repo / "old.journal").string()), "c"));
+  h->break_stale_lock(std::make_shared<tessel::windows::file_lock_ex>(
+      platform::utf8_to_wide((f.repo / "young.journal").string()), "c"));
+  EXPECT_FALSE(fs::exists(f.repo / "old.journal.lock"));
+  EXPECT_TRUE(fs::exists(f.repo / "young.journal.lock"));
 }
 
 }  // namespace
