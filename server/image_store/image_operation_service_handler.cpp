@@ -5,6 +5,7 @@
 #include "platform/clock.hpp"
 #include "platform/errors.hpp"
 #include "platform/utf.hpp"
+#include "server/image_store/failure_log.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/environment.hpp"
@@ -176,19 +177,15 @@ int32_t image_operation_service_handler::write_direct(const std::shared_ptr<imag
 }
 
 void image_operation_service_handler::log_lock_failure(const std::shared_ptr<tessel::windows::lock_able_ex>& lock) {
+  std::wstring text = log_current_exception();
+  bool lock_failed = false;
   try {
     throw;
-  } catch (const tessel::windows::lock_able::exception& e) {
-    std::wstring text = tessel::get_diagnostic_message(&e);
-    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"%s", text);
-    if (text.find(L"time out.") != std::wstring::npos) break_stale_lock(lock);
-  } catch (const boost::exception& e) {
-    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"%s", tessel::get_diagnostic_message(&e));
-  } catch (const std::exception& e) {
-    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"%s", tessel::from_utf8(e.what()));
+  } catch (const tessel::windows::lock_able::exception&) {
+    lock_failed = true;
   } catch (...) {
-    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Unknown exception");
   }
+  if (lock_failed && text.find(L"time out.") != std::wstring::npos) break_stale_lock(lock);
 }
 
 void image_operation_service_handler::break_stale_lock(const std::shared_ptr<tessel::windows::lock_able_ex>& lock) {

@@ -80,7 +80,12 @@ class image_operation_service_handler : public virtual cloud::quill::image_opera
   virtual int32_t write_direct(const std::shared_ptr<image_instance>& instance, int64_t start,
                                const std::string& buffer, int32_t length, bool compressed);
 
+  // More than limit blocks wait for their readers (when the limit applies).
+  bool buffer_full(const std::shared_ptr<image_instance>& instance, std::uint64_t limit);
   bool has_buffer_room(const std::shared_ptr<image_instance>& instance, std::uint64_t limit);
+  // The open image of an id and its repository connection (none for a
+  // direct-mode image).
+  std::pair<std::shared_ptr<image_instance>, std::shared_ptr<connection_op>> writable(const std::string& image_id);
   bool _is_buffer_free(const std::string& image_id, bool half);
   void register_image(const std::string& prefix, const std::string& image, std::istream& header);
   // After a lock time-out: removes the lock only when its holder is gone
