@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "intake_fixture.hpp"
+#include "platform/clock.hpp"
 #include "platform/utf.hpp"
 
 namespace server::test {
@@ -343,6 +344,52 @@ TEST(intake_locks, only_abandoned_locks_are_broken) {
       platform::utf8_to_wide((f.repo / "young.journal").string()), "c"));
   EXPECT_FALSE(fs::exists(f.repo / "old.journal.lock"));
   EXPECT_TRUE(fs::exists(f.repo / "young.journal.lock"));
+}
+
+}  // namespace
+}  // namespace server::test
+
+namespace server::test {
+namespace {
+
+// Lookups renew an image's use; the list is rewritten only after 90 idle
+// seconds (or when the clock went back); images idle over an hour are swept
+// at the next close; prefixes remove the images of a job.
+TEST(intake_instances, idle_times_and_sweeps_run_on_the_clock) {
+  platform::fake_clock clock;
+  platform::scoped_clock use(clock);
+  folders f;
+  auto h = f.make();
+  std::string a = image_name(20), b = image_name(21), id_a, id_b;
+  h->create(id_a, f.info(a));
+  h->create(id_b, f.info(b));
+  ASSERT_FALSE(id_a.empty() || id_b.empty());
+  auto list = [&] { return velmor_test::read_file(f.db / "images.run"); };
+  std::string before = list();
+  clock.advance(std::chrono::seconds(90));
+  ASSERT_TRUE(h->get_instances(id_a));
+  EXPECT_EQ(list(), before);  // 90 seconds: no rewrite
+  clock.advance(std::chrono::seconds(91));
+  ASSERT_TRUE(h->get_instances(id_a));
+  EXPECT_NE(list(), before);  // 91 seconds: rewritten
+  before = list();
+  clock.set_utc(clock.utc_now() - std::chrono::seconds(5));
+  ASSERT_TRUE(h->get_instances(id_a));
+  EXPECT_NE(list(), before);  // the clock went back
+
+  // b was last used 176 s ago (181, less the 5 the clock went back); a
+  // sweep needs more than 3600 s.
+  clock.advance(std::chrono::seconds(3600 - 176 + 5));
+  ASSERT_TRUE(h->get_instances(id_a));
+  EXPECT_FALSE(h->close(image_name(99), false));  // an unknown image sweeps
+  EXPECT_FALSE(h->get_instances(id_b));
+  EXPECT_TRUE(h->get_instances(id_a));
+
+  h->erase_instances({});
+  EXPECT_TRUE(h->get_instances(id_a));
+  h->erase_instances({job});
+  EXPECT_FALSE(h->get_instances(id_a));
+  EXPECT_EQ(list().find(a), std::string::npos);
 }
 
 }  // namespace
