@@ -1,5 +1,7 @@
 // The write path of the image intake: create, open, write, write2, tag,
 // the buffer test and close.
+#include <sstream>
+
 #include "platform/utf.hpp"
 #include "server/image_store/image_operation_service_handler.hpp"
 #include "server/image_store/record_io.hpp"
@@ -179,8 +181,11 @@ bool image_operation_service_handler::store_block(const std::shared_ptr<image_in
   if (!instance->connection->write_file(instance->image_file->get_block_name(n), block)) return false;
   instance->journal->block_count = n + 1;
   // The db copy of the journal is what a restart counts the blocks by: the
-  // block is not stored until the copy that counts it is on disk.
-  if (!db_op->write_file(instance->journal_path, *instance->journal)) {
+  // block is not stored until the copy that counts it is on disk. The copy
+  // is swapped in whole and flushed; a backup beside it would add a second
+  // folder flush to every block and guard nothing the swap does not.
+  std::stringstream copy;
+  if (!instance->journal->save(copy) || !db_op->write_file(instance->journal_path, copy)) {
     instance->journal->block_count = n;
     trace_log_located(TRACE_LOG_LEVEL_ERROR, L"The journal copy %s cannot be written; block %llu not stored.",
                       instance->journal_path, static_cast<unsigned long long>(n));
