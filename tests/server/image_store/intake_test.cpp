@@ -394,3 +394,36 @@ TEST(intake_instances, idle_times_and_sweeps_run_on_the_clock) {
 
 }  // namespace
 }  // namespace server::test
+
+namespace server::test {
+namespace {
+
+// Journal pushes and tags of one image meet on the same locks in the same
+// order: they finish, and the journal in memory stays whole.
+TEST(intake_locks, journal_pushes_and_tags_do_not_block_each_other) {
+  folders f;
+  auto h = f.make();
+  std::string name = image_name(30), id;
+  h->create(id, f.info(name));
+  ASSERT_FALSE(id.empty());
+  image_journal j;
+  j.block_count = 3;
+  std::stringstream js;
+  j.save(js);
+  std::thread pusher([&] {
+    for (int i = 0; i < 40; ++i) EXPECT_TRUE(h->write_file(name + ".journal", js.str()));
+  });
+  std::thread tagger([&] {
+    for (int i = 0; i < 40; ++i) h->tag(id);
+  });
+  std::thread writer([&] {
+    for (int i = 0; i < 20; ++i) h->write2(id, 0, std::string(64, 'w'), 64, false);
+  });
+  pusher.join();
+  tagger.join();
+  writer.join();
+  EXPECT_GE(h->get_instances(id)->journal->block_count, 3u);
+}
+
+}  // namespace
+}  // namespace server::test
