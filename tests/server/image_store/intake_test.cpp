@@ -178,6 +178,19 @@ TEST_F(intake_test, a_failed_close_is_tried_again_in_full) {
   EXPECT_EQ(header.get_comment(), L"{\"c\":1}");
 }
 
+TEST_F(intake_test, creating_an_open_image_again_keeps_it) {
+  ASSERT_EQ(h->write(id, 0, std::string(100, 'a')), 100);
+  fs::remove(db / job / name);
+  auto changed = info(name);
+  changed.size = 7;
+  std::string again;
+  h->create(again, changed);
+  EXPECT_EQ(again, id);
+  EXPECT_TRUE(fs::exists(db / job / name));  // the local copies are written again
+  EXPECT_EQ(load<image_file>(repo / name).size, 1u << 20);  // from the open image, not the request
+  EXPECT_EQ(load<image_journal>(db / job / (name + ".journal")).block_count, 1u);
+}
+
 TEST_F(intake_test, a_restarted_intake_reopens_and_continues) {
   ASSERT_EQ(h->write(id, 0, std::string(100, 'a')), 100);
   ASSERT_EQ(h->write(id, 100, std::string(100, 'b')), 100);
