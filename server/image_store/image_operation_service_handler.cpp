@@ -57,7 +57,7 @@ void image_operation_service_handler::construct() {
   use_image_op = status == platform::ERROR_FILE_NOT_FOUND ||
                  tessel::windows::get_environment_variable(L"DAVROOT") == L"Z:";
   tessel::plain_trace_scope trace(L"image_operation_service_handler::image_operation_service_handler");
-  if (image_op) image_op->stop_signal.connect([this] { return is_stopping(); });
+  if (image_op) stop_link = image_op->stop_signal.connect([this] { return is_stopping(); });
   images_run_path = db_op->root() + L"/images.run";
   instances = image_instance::load(images_run_path, db_op);
   tessel::windows::registry settings(tessel::windows::registry::read_only);

@@ -113,6 +113,8 @@ class image_operation_service_handler : public virtual cloud::quill::image_opera
   bool buffering = false;
   bool use_image_op = false;
   std::filesystem::file_time_type started;
+  // The repository's retries end when this intake stops (not past its life).
+  boost::signals2::scoped_connection stop_link;
 };
 
 }  // namespace server

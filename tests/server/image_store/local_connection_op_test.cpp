@@ -157,6 +157,19 @@ TEST_F(local_repository, factories_and_free_space) {
   EXPECT_FALSE(op->clone()->stop_requested());
 }
 
+TEST_F(local_repository, locks_wait_until_the_connection_is_told_to_stop) {
+  auto holder = op->get_lock(L"img.journal", "reader");
+  ASSERT_TRUE(holder->try_lock());
+  auto untied = op->get_lock(L"img.journal", "c");  // no receiver yet: not tied
+  bool stop = true;
+  op->stop_signal.connect([&] { return stop; });
+  auto waiting = op->get_lock(L"img.journal", "c");
+  EXPECT_THROW(waiting->lock(), tessel::windows::lock_able::exception);
+  EXPECT_TRUE(untied->cancel_signal.empty());
+  auto same_owner = op->get_lock(L"img.journal", "reader");
+  EXPECT_TRUE(same_owner->lock());  // the holder's own mark lets it in
+}
+
 // A process killed at any instant while it rewrites a journal leaves a file
 // that loads: the old content or the new one.
 TEST_F(local_repository, a_killed_writer_leaves_old_or_new) {
