@@ -123,6 +123,11 @@ TSSLSocketFactory2::~TSSLSocketFactory2() { access_manager_.reset(); }
 void TSSLSocketFactory2::access(std::shared_ptr<AccessManager> manager) { access_manager_ = std::move(manager); }
 
 std::shared_ptr<TSSLSocket2> TSSLSocketFactory2::create_socket2(const std::string& host, int port) {
+  return std::static_pointer_cast<TSSLSocket2>(createSocket(host, port));
+}
+
+std::shared_ptr<apache::thrift::transport::TSSLSocket> TSSLSocketFactory2::createSocket(const std::string& host,
+                                                                                       int port) {
   auto socket = std::make_shared<TSSLSocket2>(ctx_, host, port);
   socket->server(server());
   if (!access_manager_ && !server()) {

@@ -83,9 +83,12 @@ class TSSLSocketFactory2 : public apache::thrift::transport::TSSLSocketFactory {
   void access(std::shared_ptr<apache::thrift::transport::AccessManager> manager) override;
   std::shared_ptr<apache::thrift::transport::AccessManager> access_manager() const { return access_manager_; }
 
-  // A send-limited TLS socket on this factory's context. Named apart from
-  // the library's createSocket(host, port), whose result type it cannot
-  // change.
+  // A send-limited TLS socket (a TSSLSocket2) on this factory's context, in
+  // the factory's server or client mode, with the factory's access manager
+  // (in client mode without one: the library's, which matches host names).
+  // It keeps the library's signature, so every caller of the library gets
+  // the same socket; create_socket2 gives it with its own type.
+  std::shared_ptr<apache::thrift::transport::TSSLSocket> createSocket(const std::string& host, int port) override;
   std::shared_ptr<TSSLSocket2> create_socket2(const std::string& host, int port);
 
   SSL_CTX* context() { return ctx_->get(); }
