@@ -50,6 +50,7 @@ TEST_P(xfs_reader, used_extents_are_the_complement_of_the_free_space) {
   std::string line;
   disk::extent_list free;
   while (std::getline(lines, line)) {
+    if (line.find("from") != std::string::npos) break;  // the histogram follows the list
     std::istringstream f(line);
     std::uint64_t ag, start, len;
     if (f >> ag >> start >> len) free.push_back({part_offset + (ag * agb + start) * bs, len * bs});
@@ -75,9 +76,10 @@ TEST_P(xfs_reader, used_extents_are_the_complement_of_the_free_space) {
   run("xfs_repair -n " + q(copy_vol));
 }
 
-INSTANTIATE_TEST_SUITE_P(formats, xfs_reader, ::testing::Values("", "-m crc=0", "-b size=1024 -d agcount=8"),
+INSTANTIATE_TEST_SUITE_P(formats, xfs_reader, ::testing::Values("", "-m crc=0", "-b size=1024", "-s size=4096"),
                          [](const auto& info) {
-                           return info.param.empty() ? std::string("v5") : info.param[3] == 'c' ? "v4" : "v5_1k_blocks";
+                           const std::string& p = info.param;
+                           return p.empty() ? std::string("v5") : p[3] == 'c' ? "v4" : p[1] == 'b' ? "v5_1k_blocks" : "v5_4k_sectors";
                          });
 
 TEST(xfs_reader_damage, broken_headers_keep_their_space) {
