@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 #include "common/disk/le.hpp"
 #include "tessel/common/trace_log.hpp"
@@ -34,8 +35,13 @@ T to_number(const std::string& text) {
     v = (!text.empty() && *b == '-') ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
   else if (ec != std::errc() || p == b)
     return 0;
-  if (v > static_cast<long long>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
-  if (v < static_cast<long long>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+  if constexpr (std::is_unsigned_v<T>) {
+    if (v < 0) return 0;
+    if (static_cast<unsigned long long>(v) > std::numeric_limits<T>::max()) return std::numeric_limits<T>::max();
+  } else {
+    if (v > static_cast<long long>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+    if (v < static_cast<long long>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+  }
   return static_cast<T>(v);
 }
 
