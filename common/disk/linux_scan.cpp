@@ -6,33 +6,9 @@
 namespace disk {
 
 namespace {
-constexpr int max_ebr_chain = 256;
 const tessel::guid_ linux_swap = tessel::guid_from_string(L"0657FD6D-A4AB-43C4-84E5-0933C84B4F4F");
 const tessel::guid_ linux_lvm = tessel::guid_from_string(L"E6D6D379-F507-44C2-A23C-238F2A3DF928");
 
-void walk_chain(logical_volume_manager& lvm, const universal_rw_ptr& rw, std::uint64_t extended_lba) {
-  const std::uint64_t ss = rw->sector_size();
-  std::uint64_t record = extended_lba * ss;
-  std::set<std::uint64_t> seen;
-  for (int hops = 0; hops < max_ebr_chain && seen.insert(record).second; ++hops) {
-    std::string sector;
-    if (!rw->read(record, static_cast<std::uint32_t>(ss), sector) || !has_boot_signature(sector)) return;
-    auto entries = mbr_entries(sector);
-    bool linked = false;
-    for (int i = 0; i < 2; ++i) {
-      const auto& e = entries[i];
-      if (e.type == 0x05 || e.type == 0x0F) {
-        record = (static_cast<std::uint64_t>(e.first_lba) + extended_lba) * ss;
-        linked = true;
-        break;
-      }
-      if (e.first_lba == 0 || e.sectors == 0) return;
-      const std::uint64_t at = record + e.first_lba * ss;
-      if (!lvm.scan_pv(rw, at) && e.type == 0x8E) lvm.scan_pv(rw, at);
-    }
-    if (!linked) return;
-  }
-}
 }  // namespace
 
 std::map<std::string, std::set<std::wstring>> scan_linux_volumes(const std::vector<universal_rw_ptr>& disks) {
@@ -57,7 +33,11 @@ std::map<std::string, std::set<std::wstring>> scan_linux_volumes(const std::vect
       const std::uint64_t at = static_cast<std::uint64_t>(e.first_lba) * ss;
       if (lvm.scan_pv(rw, at)) continue;
       if (e.type == 0x8E) lvm.scan_pv(rw, at);
-      else if (e.type == 0x05 || e.type == 0x0F) walk_chain(lvm, rw, e.first_lba);
+      else if (e.type == 0x05 || e.type == 0x0F)
+        for_each_logical(*rw, e.first_lba, [&](const mbr_entry& l, std::uint64_t where) {
+          if (!lvm.scan_pv(rw, where) && l.type == 0x8E) lvm.scan_pv(rw, where);
+          return false;
+        });
     }
   }
   return lvm.get_volume_group_devices();

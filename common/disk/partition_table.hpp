@@ -7,6 +7,7 @@
 // GPT entry: type GUID @0, first LBA u64 @32, last LBA u64 @40 (inclusive).
 #pragma once
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,36 @@ bool is_protective_mbr(const std::string& area);
 // puts it, and the backup's position. Empty when the header is not a GPT
 // header or its array does not fit the disk.
 std::optional<gpt_table> read_gpt(universal_rw& rw, const std::string& area, std::uint64_t disk_size);
+
+// Longest chain of extended boot records followed.
+constexpr int max_extended_chain = 256;
+
+// Calls f(entry, byte offset) for each logical partition of an extended
+// chain, in order; ends at a record that is unreadable, unsigned, already
+// seen, or whose entries say so.
+template <class F>
+void for_each_logical(universal_rw& rw, std::uint64_t extended_lba, F f) {
+  const std::uint64_t ss = rw.sector_size();
+  std::uint64_t record = extended_lba * ss;
+  std::set<std::uint64_t> seen;
+  for (int hops = 0; hops < max_extended_chain && seen.insert(record).second; ++hops) {
+    std::string sector;
+    if (!rw.read(record, static_cast<std::uint32_t>(ss), sector) || !has_boot_signature(sector)) return;
+    auto entries = mbr_entries(sector);
+    bool linked = false;
+    for (int i = 0; i < 2; ++i) {
+      const auto& e = entries[i];
+      if (e.type == 0x05 || e.type == 0x0F) {
+        record = (static_cast<std::uint64_t>(e.first_lba) + extended_lba) * ss;
+        linked = true;
+        break;
+      }
+      if (e.first_lba == 0 || e.sectors == 0) return;
+      if (f(e, record + e.first_lba * ss)) return;
+    }
+    if (!linked) return;
+  }
+}
 
 // The first 34 sectors of a disk.
 bool read_table_area(universal_rw& rw, std::string& area);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/disk/disk_infos.hpp"
 #include "common/disk/disks_op.hpp"
 #include "disk_images.hpp"
 #include "test_support.hpp"
@@ -99,6 +100,21 @@ TEST(disks_op_walk, mbr_with_extended_chain_ntfs_ext_and_swap) {
   r >> vcn >> lcn;
   EXPECT_FALSE(disk_test::covers(used, {{p2 + std::stoull(lcn, nullptr, 16) * 4096, 4096}}));
 
+  // The disk's record: the partitions with a file system, numbered in table
+  // order (the extended entry takes a number, the swap partition records nothing).
+  std::map<std::string, std::uint64_t> sizes{{"d", 200 * mib}};
+  auto infos = disk::get_disk_infos({{"d", disk_test::open_image(image)}}, sizes, {"d"});
+  ASSERT_EQ(infos.size(), 1u);
+  const auto& p = infos[0].detail.p;
+  EXPECT_EQ(p.style_of_partition, cloud::quill::partition_style::PARTITION_MBR);
+  EXPECT_TRUE(p.is_system);
+  std::vector<std::pair<std::int64_t, int>> parts;
+  for (const auto& part : p.partitions) parts.emplace_back(part.offset, part.partition_number);
+  EXPECT_EQ(parts, (std::vector<std::pair<std::int64_t, int>>{{static_cast<std::int64_t>(p1), 1},
+                                                              {static_cast<std::int64_t>(p2), 2},
+                                                              {static_cast<std::int64_t>(p5), 4}}));
+  EXPECT_TRUE(disk::is_boot_disk(disk_test::open_image(image)));
+
   auto copy = dir / "copy.img";
   disk_test::zero_complement(image, copy, used);
   auto table = [&](const std::filesystem::path& p) {
@@ -139,6 +155,16 @@ TEST(disks_op_walk, gpt_with_entries_beyond_the_first_sectors_and_its_backup) {
   std::uint64_t hole = 0;
   EXPECT_TRUE(disk_test::covers(used, disk_test::ext_used_by_dumpe2fs(image, data), &hole)) << hole;
   EXPECT_TRUE(disk_test::covers(used, {{efi, 8 * mib}, {raw, 10 * mib}, {swap, 0x20000}}));
+
+  std::map<std::string, std::uint64_t> sizes;
+  auto infos = disk::get_disk_infos({{"g", disk_test::open_image(image)}}, sizes, {});
+  ASSERT_EQ(infos.size(), 1u);
+  ASSERT_EQ(infos[0].detail.p.partitions.size(), 1u);
+  EXPECT_EQ(infos[0].detail.p.partitions.begin()->partition_number, 4);
+  EXPECT_EQ(infos[0].detail.p.partitions.begin()->offset, static_cast<std::int64_t>(data));
+  EXPECT_EQ(infos[0].detail.p.style_of_partition, cloud::quill::partition_style::PARTITION_GPT);
+  EXPECT_EQ(infos[0].detail.p.guid.size(), 36u);
+  EXPECT_TRUE(disk::is_boot_disk(disk_test::open_image(image)));
 
   auto copy = dir / "copy.img";
   disk_test::zero_complement(image, copy, used);
