@@ -1,12 +1,33 @@
 #include "common/disk/direct_io_rw.hpp"
 
+#include <filesystem>
+
+#include "platform/disks/disk_table.hpp"
 #include "platform/errors.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
 
 namespace disk {
 
-std::string native_device_path(const std::wstring& path) { return tessel::to_utf8(path); }
+std::string native_device_path(const std::wstring& path) {
+  // "\\.\PhysicalDriveN" and disk interface paths name disks of the
+  // machine's disk table; the table gives their backing file or device.
+  if (auto backing = platform::disks::disk_backing_path(path); !backing.empty()) return backing.string();
+  return tessel::to_utf8(path);
+}
+
+namespace {
+// Whether a native path is a block device that backs no disk of the table:
+// such a device is a disk of this machine that the system was not given.
+bool foreign_block_device(const std::string& native) {
+  std::error_code ec;
+  if (!std::filesystem::is_block_file(native, ec)) return false;
+  const auto target = std::filesystem::weakly_canonical(native, ec);
+  for (const auto& d : platform::disks::list_disks())
+    if (std::filesystem::weakly_canonical(d.backing, ec) == target) return false;
+  return true;
+}
+}  // namespace
 
 std::uint32_t direct_io_rw::get_sector_size(const platform::raw_handle& handle) {
   std::uint32_t size = handle.logical_sector_size();
@@ -31,13 +52,21 @@ std::shared_ptr<universal_rw> direct_io_rw::open(const std::wstring& path, bool 
                                                  bool buffered) {
   const bool creating = create && !read_only;
   const bool unbuffered = !read_only && !buffered;
-  auto handle = platform::raw_handle::open(native_device_path(path), read_only, creating, unbuffered);
+  const std::string native = native_device_path(path);
+  platform::raw_handle handle;
+  if (!read_only && foreign_block_device(native)) platform::SetLastError(platform::ERROR_ACCESS_DENIED);
+  else handle = platform::raw_handle::open(native, read_only, creating, unbuffered);
   if (!handle.valid()) {
     const std::uint32_t error = platform::GetLastError();
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L" (%s) error = %u", path, error);
     return nullptr;
   }
-  return std::shared_ptr<universal_rw>(new direct_io_rw(std::move(handle), path, read_only));
+  auto rw = std::shared_ptr<direct_io_rw>(new direct_io_rw(std::move(handle), path, read_only));
+  // A disk of the table reports the sector size the table gives it, as its
+  // geometry control would.
+  if (auto disk = platform::disks::resolve_disk_name(path); disk && disk->logical_sector_size >= 512)
+    rw->sector_size_ = disk->logical_sector_size;
+  return rw;
 }
 
 std::shared_ptr<universal_rw> direct_io_rw::clone() {

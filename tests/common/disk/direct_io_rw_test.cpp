@@ -6,6 +6,7 @@
 
 #include "common/disk/direct_io_rw.hpp"
 #include "disk_images.hpp"
+#include "platform/disks/disk_table.hpp"
 #include "platform/errors.hpp"
 #include "test_support.hpp"
 #include "tessel/windows/registry.hpp"
@@ -143,6 +144,43 @@ TEST(direct_io_rw, sectors_opening_and_the_zero_fill_fallback) {
   ASSERT_EQ(data.size(), 1536u);
   EXPECT_EQ(static_cast<unsigned char>(data[1]), 7u);    // the readable first sector
   EXPECT_EQ(data.substr(512), std::string(1024, '\0'));  // the failing ones zero
+}
+
+TEST(direct_io_rw, disks_of_the_table_and_devices_outside_it) {
+  velmor_test::temp_dir dir("dtable");
+  auto image = dir / "disk0.img";
+  velmor_test::write_file(image, std::string(8192, 'a') + std::string(8192, 'b'));
+  platform::disks::disk_entry entry;
+  entry.number = 7;
+  entry.backing = image;
+  entry.logical_sector_size = 4096;
+  ASSERT_TRUE(platform::disks::save_disk(entry));
+  auto rw = disk::direct_io_rw::open(L"\\\\.\\PhysicalDrive7", true);
+  ASSERT_TRUE(rw);
+  EXPECT_EQ(rw->sector_size(), 4096u);
+  EXPECT_EQ(rw->path(), L"\\\\.\\PhysicalDrive7");
+  std::string data;
+  ASSERT_TRUE(rw->read(8190, 4, data));
+  EXPECT_EQ(data, "aabb");
+  std::uint32_t sectors = 0;
+  std::string two(8192, '\0');
+  ASSERT_TRUE(rw->read_sectors(1, 2, two.data(), sectors));
+  EXPECT_EQ(sectors, 2u);
+  EXPECT_FALSE(disk::direct_io_rw::open(L"\\\\.\\PhysicalDrive8", true));
+
+  // A block device that backs no disk of the table is never opened for writing.
+  auto [rc, loop] = disk_test::run_status("losetup -f --show '" + image.string() + "'");
+  if (rc != 0) GTEST_SKIP() << "no loop devices";
+  while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+  const std::wstring device(loop.begin(), loop.end());
+  EXPECT_FALSE(disk::direct_io_rw::open(device, false));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(disk::direct_io_rw::open(device, true));
+  entry.backing = loop;
+  ASSERT_TRUE(platform::disks::save_disk(entry));
+  EXPECT_TRUE(disk::direct_io_rw::open(device, false));
+  platform::disks::remove_disk(7);
+  disk_test::run_status("losetup -d " + loop);
 }
 
 }  // namespace
