@@ -40,6 +40,23 @@ std::string utf8(const std::wstring& s) { return tessel::to_utf8(s); }
 
 }  // namespace
 
+storage_disk properties_of(tessel::windows::storage::disk& d) {
+  storage_disk s;
+  s.serial_number = d.serial_number();
+  s.partition_style = d.partition_style();
+  s.signature = d.signature();
+  s.guid = d.guid();
+  s.friendly_name = d.friendly_name();
+  s.port = d.scsi_port();
+  s.path = d.scsi_bus();
+  s.target = d.scsi_target_id();
+  s.lun = d.scsi_logical_unit();
+  s.unique_id = d.unique_id();
+  s.unique_id_format = d.unique_id_format();
+  s.ui_number = d.ui_number();
+  return s;
+}
+
 bool usable_serial(const std::string& serial) {
   return serial.size() > 4 && serial != "VMWare NVME_0000" && serial != "2020202020202020202020202020202020202020";
 }

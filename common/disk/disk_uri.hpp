@@ -8,6 +8,7 @@
 
 #include "quill_types.h"
 #include "tessel/common/guid.hpp"
+#include "tessel/windows/storage/storage.hpp"
 
 namespace disk {
 
@@ -28,6 +29,9 @@ struct storage_disk {
   std::uint32_t ui_number = 0;  // PCI slot
 };
 
+// The properties of a disk of the storage library.
+storage_disk properties_of(tessel::windows::storage::disk& d);
+
 // A serial number that tells disks apart: longer than four characters and
 // no known placeholder.
 bool usable_serial(const std::string& serial);
@@ -38,6 +42,7 @@ class disk_uri {
  public:
   disk_uri() = default;
   explicit disk_uri(const storage_disk& d);
+  explicit disk_uri(tessel::windows::storage::disk& d) : disk_uri(properties_of(d)) {}
   // Raises the property tree's error for text that is not JSON and the GUID
   // error for a GUID text that does not parse.
   explicit disk_uri(const std::string& json);
@@ -58,6 +63,7 @@ class disk_uri_ex {
  public:
   disk_uri_ex() = default;
   explicit disk_uri_ex(const storage_disk& d);
+  explicit disk_uri_ex(tessel::windows::storage::disk& d) : disk_uri_ex(properties_of(d)) {}
   // Never raises: a text that cannot be read leaves the fields read so far.
   explicit disk_uri_ex(const std::string& json);
   explicit disk_uri_ex(const cloud::quill::disk_info& record);
