@@ -156,6 +156,20 @@ TEST(disks_op_walk, gpt_with_entries_beyond_the_first_sectors_and_its_backup) {
   EXPECT_TRUE(disk_test::covers(used, disk_test::ext_used_by_dumpe2fs(image, data), &hole)) << hole;
   EXPECT_TRUE(disk_test::covers(used, {{efi, 8 * mib}, {raw, 10 * mib}, {swap, 0x20000}}));
 
+  // An incremental pass keeps of the platform's changed areas only what is used.
+  {
+    auto rw = disk_test::open_image(image);
+    disk::disks_op inc(true, 0x2000000, 0x10000);
+    disk::extent_map changed{{image.wstring(), {{0, 160 * mib}}}};
+    auto kept = inc.calculate_changed_areas(disk::disk_map{{image.wstring(), {rw, 160 * mib}}}, changed);
+    ASSERT_EQ(kept.size(), 1u);
+    const auto& k = kept.begin()->second;
+    EXPECT_TRUE(disk_test::covers(k, used));
+    EXPECT_FALSE(disk_test::covers(k, {{data + 40 * mib, 4096}}));       // free inside the file system
+    EXPECT_FALSE(disk_test::covers(k, {{raw + 10 * mib + mib, 4096}}));  // after the last partition
+    EXPECT_EQ(inc.get_boot_disk(), image.wstring());
+  }
+
   std::map<std::string, std::uint64_t> sizes;
   auto infos = disk::get_disk_infos({{"g", disk_test::open_image(image)}}, sizes, {});
   ASSERT_EQ(infos.size(), 1u);
