@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/disk/disk_infos.hpp"
+#include "common/disk/direct_io_rw.hpp"
 #include "common/disk/disks_op.hpp"
 #include "disk_images.hpp"
 #include "test_support.hpp"
@@ -185,6 +186,42 @@ TEST(disks_op_walk, gpt_with_entries_beyond_the_first_sectors_and_its_backup) {
   const std::string verdict = run("sgdisk -v " + q(copy));
   EXPECT_NE(verdict.find("No problems found"), std::string::npos) << verdict;
   EXPECT_EQ(run("sgdisk -p " + q(copy) + " | tail -n +3"), run("sgdisk -p " + q(image) + " | tail -n +3"));
+  run("e2fsck -fn " + at(copy, data));
+  EXPECT_EQ(ext_digests(copy, data), ext_digests(image, data));
+}
+
+TEST(disks_op_walk, gpt_on_a_disk_of_4096_byte_sectors) {
+  if (!disk_test::have("sgdisk") || !disk_test::have("losetup")) GTEST_SKIP() << "tools missing";
+  velmor_test::temp_dir dir("gpt4k");
+  auto image = dir / "disk.img";
+  disk_test::make_sparse(image, 200 * mib);
+  auto attach = [&](const std::filesystem::path& p) {
+    auto [rc, out] = disk_test::run_status("losetup -f --show -b 4096 " + q(p));
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return rc == 0 ? out : std::string();
+  };
+  const std::string loop = attach(image);
+  if (loop.empty()) GTEST_SKIP() << "no loop devices";
+  run("sgdisk -o -n 1:256:+100M -t 1:8300 " + loop);
+  const std::uint64_t data = 256 * 4096;
+  make_ext(image, data, 100 * mib, "-t ext4", dir.path());
+  auto rw = disk::direct_io_rw::open(std::wstring(loop.begin(), loop.end()), true);
+  ASSERT_TRUE(rw);
+  EXPECT_EQ(rw->sector_size(), 4096u);
+  disk::disks_op op(true, 0x2000000, 0x10000);
+  auto result = op.final_changed_area(disk::disk_map{{rw->path(), {rw, 200 * mib}}});
+  disk_test::run_status("losetup -d " + loop);
+  ASSERT_EQ(result.size(), 1u);
+  const auto& used = result.begin()->second;
+  std::uint64_t hole = 0;
+  EXPECT_TRUE(disk_test::covers(used, disk_test::ext_used_by_dumpe2fs(image, data), &hole)) << hole;
+  auto copy = dir / "copy.img";
+  disk_test::zero_complement(image, copy, used);
+  const std::string copy_loop = attach(copy);
+  ASSERT_FALSE(copy_loop.empty());
+  auto [rc, verdict] = disk_test::run_status("sgdisk -v " + copy_loop);
+  disk_test::run_status("losetup -d " + copy_loop);
+  EXPECT_NE(verdict.find("No problems found"), std::string::npos) << verdict;
   run("e2fsck -fn " + at(copy, data));
   EXPECT_EQ(ext_digests(copy, data), ext_digests(image, data));
 }
