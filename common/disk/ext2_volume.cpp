@@ -101,26 +101,16 @@ std::shared_ptr<ext2_volume> ext2_volume::open(const disk::universal_rw_ptr& rw,
   return v;
 }
 
-std::uint64_t ext2_volume::bitmap_block(std::uint32_t g) const {
+std::uint64_t ext2_volume::descriptor_field(std::uint32_t g, std::size_t low, std::size_t high) const {
   const auto* d = disk::bytes_of(descriptors_) + static_cast<std::size_t>(g) * desc_size_;
-  std::uint64_t v = le32(d);
-  if (is_64bit_ && desc_size_ >= 64) v |= static_cast<std::uint64_t>(le32(d + 32)) << 32;
+  std::uint64_t v = le32(d + low);
+  if (is_64bit_ && desc_size_ >= 64) v |= static_cast<std::uint64_t>(le32(d + high)) << 32;
   return v;
 }
 
-std::uint64_t ext2_volume::inode_bitmap_block(std::uint32_t g) const {
-  const auto* d = disk::bytes_of(descriptors_) + static_cast<std::size_t>(g) * desc_size_;
-  std::uint64_t v = le32(d + 4);
-  if (is_64bit_ && desc_size_ >= 64) v |= static_cast<std::uint64_t>(le32(d + 36)) << 32;
-  return v;
-}
-
-std::uint64_t ext2_volume::inode_table_block(std::uint32_t g) const {
-  const auto* d = disk::bytes_of(descriptors_) + static_cast<std::size_t>(g) * desc_size_;
-  std::uint64_t v = le32(d + 8);
-  if (is_64bit_ && desc_size_ >= 64) v |= static_cast<std::uint64_t>(le32(d + 40)) << 32;
-  return v;
-}
+std::uint64_t ext2_volume::bitmap_block(std::uint32_t g) const { return descriptor_field(g, 0, 32); }
+std::uint64_t ext2_volume::inode_bitmap_block(std::uint32_t g) const { return descriptor_field(g, 4, 36); }
+std::uint64_t ext2_volume::inode_table_block(std::uint32_t g) const { return descriptor_field(g, 8, 40); }
 
 std::uint32_t ext2_volume::free_blocks(std::uint32_t g) const {
   const auto* d = disk::bytes_of(descriptors_) + static_cast<std::size_t>(g) * desc_size_;

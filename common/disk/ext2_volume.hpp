@@ -43,7 +43,9 @@ class ext2_volume : public volume {
  private:
   bool read_block(std::uint64_t block, unsigned char* buffer);
   std::shared_ptr<ext2_file> read_root_inode();
-  // The descriptor fields of group g.
+  // The descriptor fields of group g: a 32-bit low part, and with the
+  // 64-bit feature a high part.
+  std::uint64_t descriptor_field(std::uint32_t g, std::size_t low, std::size_t high) const;
   std::uint64_t bitmap_block(std::uint32_t g) const;
   std::uint64_t inode_bitmap_block(std::uint32_t g) const;
   std::uint64_t inode_table_block(std::uint32_t g) const;

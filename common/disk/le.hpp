@@ -24,6 +24,7 @@ inline std::uint32_t be32(const unsigned char* p) {
 inline std::uint64_t be64(const unsigned char* p) {
   return (static_cast<std::uint64_t>(be32(p)) << 32) | be32(p + 4);
 }
+inline bool power_of_two(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 inline const unsigned char* bytes_of(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 }  // namespace disk

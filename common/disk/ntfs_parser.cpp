@@ -14,6 +14,7 @@ namespace ntfs {
 using disk::le16;
 using disk::le32;
 using disk::le64;
+using disk::power_of_two;
 
 namespace {
 constexpr std::uint32_t end_marker = 0xFFFFFFFF;
@@ -31,7 +32,23 @@ std::uint64_t record_size(std::int8_t value, std::uint32_t bytes_per_cluster) {
   return 1ull << ((-static_cast<int>(value)) % 32);
 }
 
-bool power_of_two(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
+// Calls f(type, offset, length) for each attribute of a record until the end
+// marker, an attribute too short to hold a header, or one that would pass
+// the record's end; f answers false to stop the walk with failure.
+template <class F>
+bool for_each_attribute(const std::string& record, F f) {
+  const auto* r = u8p(record);
+  std::size_t pos = le16(r + 0x14);
+  while (pos + 8 <= record.size()) {
+    const std::uint32_t type = le32(r + pos);
+    if (type == end_marker) break;
+    const std::uint32_t length = le32(r + pos + 4);
+    if (length < min_attribute_length || length > record.size() - pos) break;
+    if (!f(type, pos, length)) return false;
+    pos += length;
+  }
+  return true;
+}
 
 bool names_equal(const std::wstring& a, const std::wstring& b) {
   if (a.size() != b.size()) return false;
@@ -300,30 +317,22 @@ std::uint16_t file_record::volume_version() const {
 }
 
 bool file_record::parse_attributes(std::uint32_t mask) {
-  const auto* r = u8p(bytes_);
-  std::size_t pos = le16(r + 0x14);
-  while (pos + 8 <= bytes_.size()) {
-    const std::uint32_t type = le32(r + pos);
-    if (type == end_marker) break;
-    const std::uint32_t length = le32(r + pos + 4);
-    if (length < min_attribute_length || length > bytes_.size() - pos) break;
+  return for_each_attribute(bytes_, [&](std::uint32_t type, std::size_t pos, std::uint32_t length) {
     const std::uint32_t index = type / 0x10 - 1;
-    if (mask & (1u << (index % 32))) {
-      if (index > 15) {
-        trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Invalid Attribute Type: 0x%04X", type);
-        return false;
-      }
-      auto a = make_attribute(bytes_.substr(pos, length));
-      if (!a->parse()) return false;
-      add(static_cast<int>(index), a);
-      if (is_compressed() || is_encrypted()) {
-        trace_log_located(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Compressed and Encrypted File is not supported!");
-        return false;
-      }
+    if (!(mask & (1u << (index % 32)))) return true;
+    if (index > 15) {
+      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Invalid Attribute Type: 0x%04X", type);
+      return false;
     }
-    pos += length;
-  }
-  return true;
+    auto a = make_attribute(bytes_.substr(pos, length));
+    if (!a->parse()) return false;
+    add(static_cast<int>(index), a);
+    if (is_compressed() || is_encrypted()) {
+      trace_log_located(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Compressed and Encrypted File is not supported!");
+      return false;
+    }
+    return true;
+  });
 }
 
 std::vector<data_extent> file_record::data_extents() const {
@@ -469,20 +478,14 @@ void volume::load_attribute_list(file_record& record, std::uint32_t mask) {
   for (std::uint64_t n : numbers) {
     std::string bytes = read_record_bytes(n);
     if (bytes.empty()) continue;
-    const auto* r = u8p(bytes);
-    std::size_t pos = le16(r + 0x14);
-    while (pos + 8 <= bytes.size()) {
-      const std::uint32_t type = le32(r + pos);
-      if (type == end_marker) break;
-      const std::uint32_t length = le32(r + pos + 4);
-      if (length < min_attribute_length || length > bytes.size() - pos) break;
+    for_each_attribute(bytes, [&](std::uint32_t type, std::size_t pos, std::uint32_t length) {
       const std::uint32_t index = type / 0x10 - 1;
       if (type != 0x20 && index <= 15 && (mask & (1u << index))) {
         auto a = record.make_attribute(bytes.substr(pos, length));
         if (a->parse()) record.add(static_cast<int>(index), a);
       }
-      pos += length;
-    }
+      return true;
+    });
   }
 }
 

@@ -11,6 +11,7 @@ namespace linuxfs {
 using disk::be16;
 using disk::be32;
 using disk::be64;
+using disk::power_of_two;
 
 namespace {
 constexpr std::uint32_t sb_magic = 0x58465342;
@@ -18,8 +19,6 @@ constexpr std::uint32_t agf_magic = 0x58414746;
 constexpr std::uint32_t bno_magic_v4 = 0x41425442;
 constexpr std::uint32_t bno_magic_v5 = 0x41423342;
 constexpr std::uint32_t max_tree_levels = 10;
-
-bool power_of_two(std::uint64_t n) { return n && !(n & (n - 1)); }
 
 xfs_superblock decode(const unsigned char* p) {
   xfs_superblock sb;
