@@ -91,6 +91,29 @@ void zero_complement(const std::filesystem::path& from, const std::filesystem::p
   }
 }
 
+std::string hand_made_pv(const std::string& text, std::uint64_t before_end) {
+  const std::uint64_t area_start = 4096, area_size = 8192;
+  std::string disk(64 * 1024, '\0');
+  auto put64 = [&](std::size_t at, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) disk[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  disk.replace(512, 8, "LABELONE");
+  disk.replace(512 + 32, 32, "PVPVPV00001111222233334444555555");
+  put64(512 + 72, 1 << 20);  // one data area, then the terminator
+  put64(512 + 80, 0);
+  put64(512 + 104, area_start);
+  put64(512 + 112, area_size);
+  const std::uint64_t text_offset = area_size - before_end;
+  put64(area_start + 24, area_start);
+  put64(area_start + 32, area_size);
+  put64(area_start + 40, text_offset);
+  put64(area_start + 48, text.size());
+  const std::uint64_t first = std::min<std::uint64_t>(before_end, text.size());
+  disk.replace(area_start + text_offset, first, text.substr(0, first));
+  if (first < text.size()) disk.replace(area_start + 512, text.size() - first, text.substr(first));
+  return disk;
+}
+
 disk::extent_list ext_used_by_dumpe2fs(const std::filesystem::path& image, std::uint64_t offset) {
   // The e2fsprogs I/O layer takes a byte offset after a "?" in the name.
   std::string text = run("dumpe2fs '" + image.string() + "?offset=" + std::to_string(offset) + "'");

@@ -29,6 +29,12 @@ bool covers(const disk::extent_list& used, const disk::extent_list& truth, std::
 void zero_complement(const std::filesystem::path& from, const std::filesystem::path& to,
                      const disk::extent_list& keep);
 
+// A physical volume written by hand (64 KiB): label in sector 1 naming one
+// data area and a metadata area of 8 KiB at 4 KiB, whose text starts
+// `before_end` bytes before the area's end and wraps round to just after the
+// area's 512-byte header.
+std::string hand_made_pv(const std::string& text, std::uint64_t before_end);
+
 // Used blocks of an ext volume by dumpe2fs's free lists, as byte ranges at `offset`.
 disk::extent_list ext_used_by_dumpe2fs(const std::filesystem::path& image, std::uint64_t offset);
 

@@ -343,24 +343,11 @@ TEST(lvm_metadata, labels_metadata_areas_and_wrapped_texts) {
   velmor_test::temp_dir dir("lvmlabel");
   auto image = dir / "pv.img";
   const std::uint64_t area_start = 4096, area_size = 8192;
-  std::string disk(64 * 1024, '\0');
+  const std::string text = metadata;
+  std::string disk = disk_test::hand_made_pv(text, 1000);
   auto put64 = [&](std::size_t at, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) disk[at + i] = static_cast<char>(v >> (8 * i));
   };
-  disk.replace(512, 8, "LABELONE");
-  disk.replace(512 + 32, 32, "PVPVPV00001111222233334444555555");
-  put64(512 + 72, 1 << 20);  // one data area, then the terminator
-  put64(512 + 80, 0);
-  put64(512 + 104, area_start);
-  put64(512 + 112, area_size);
-  const std::string text = metadata;
-  const std::uint64_t text_offset = area_size - 1000;  // 1000 bytes before the end, the rest after the header
-  put64(area_start + 24, area_start);
-  put64(area_start + 32, area_size);
-  put64(area_start + 40, text_offset);
-  put64(area_start + 48, text.size());
-  disk.replace(area_start + text_offset, 1000, text.substr(0, 1000));
-  disk.replace(area_start + 512, text.size() - 1000, text.substr(1000));
   velmor_test::write_file(image, disk);
 
   disk::logical_volume_manager m;

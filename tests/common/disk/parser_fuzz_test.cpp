@@ -164,6 +164,19 @@ raids = ["root_rmeta_0", "root_rimage_0"]
 }
 }
 )";
+  // The label and metadata-area header of a physical volume, damaged.
+  {
+    auto pv = std::make_shared<const std::string>(disk_test::hand_made_pv(seed, 300));
+    std::mt19937 rng(7);
+    const std::vector<std::pair<std::size_t, std::size_t>> windows = {{512, 128}, {4096, 64}};
+    for (int i = 0; i < 2000; ++i) {
+      auto rw = std::make_shared<memory_rw>(pv, mutate(*pv, windows, rng));
+      disk::logical_volume_manager m;
+      m.scan_pv(rw, 0);
+      for (const auto& [path, list] : m.get_used_extents())
+        for (const auto& e : list) ASSERT_LE(e.start, std::uint64_t{1} << 40);
+    }
+  }
   std::mt19937 rng(99);
   const char specials[] = "{}[]=\",#\n0123456789-";
   for (int i = 0; i < 3000; ++i) {
