@@ -225,7 +225,7 @@ cloud::quill::client_job_detail client_job::get_client_job_detail(const boost::p
   d.boot_disk = boot;
   d.system_disks = system_disks;
   for (const auto& m : messages) {
-    if (!(m->time > since)) continue;
+    if (!since.is_special() && !(m->time > since)) continue;
     cloud::quill::job_history h;
     h.time = time_text(m->time);
     h.code = m->code;

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <fstream>
 #include <sstream>
@@ -167,6 +168,8 @@ std::int32_t get_https_port(bool registered) {
     if (rest.size() != 1) return 443;
     port = rest.front();
   } else {
+    // An IPv6 address without brackets names no port.
+    if (std::count(text.begin(), text.end(), ':') > 1) return 443;
     auto items = tessel::split(text, ":");
     if (items.size() != 2) return 443;
     port = items[1];
