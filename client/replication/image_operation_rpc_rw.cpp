@@ -45,6 +45,8 @@ image_operation_rpc_rw::image_operation_rpc_rw(const std::vector<std::string>& a
 image_operation_rpc_rw::~image_operation_rpc_rw() = default;
 
 bool image_operation_rpc_rw::open_connection(connection& c) {
+  // An open connection is used as it is: no exchange with the server.
+  if (c.client() && c.transport() && c.transport()->isOpen()) return true;
   bool opened = tls_ ? c.open(certificate_folder_, "image_operation", true) : c.open(std::wstring(), std::string(), true);
   // The connection limits only the sockets it holds: give a new one the limit.
   if (opened && send_limit_) c.set_send_limit(send_limit_);
