@@ -404,6 +404,15 @@ void rewrite_partition_table(std::uint64_t region_start, std::uint64_t region_le
       }
       if (!keep) std::memset(b.data() + e, 0, entry_size);
     }
+    // The region's image ends at L: the header's alternate copy and last
+    // usable sector follow it there (the backup table itself lies beyond
+    // the first block and is left to the image's reader to rebuild).
+    const std::uint64_t image_sectors = static_cast<std::uint64_t>(l) / 512;
+    const std::uint64_t array_sectors = (array_size + 511) / 512;
+    if (image_sectors > array_sectors + 34) {
+      set64(b, h + 32, image_sectors - 1);
+      set64(b, h + 48, image_sectors - 2 - array_sectors);
+    }
     set32(b, h + 88, crc32(b.data() + array_at, static_cast<std::size_t>(array_size)));
     set32(b, h + 16, 0);
     set32(b, h + 16, crc32(b.data() + h, header_size));
