@@ -2,10 +2,18 @@
 // intake on loopback, replayed from the intake's block files.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <thrift/processor/TMultiplexedProcessor.h>
+#include <unistd.h>
+
 #include <atomic>
 
 #include "platform/clock.hpp"
+#include "common/connections/ssl_socket_factory.hpp"
+#include "loopback_listener.hpp"
 #include "replication_fixture.hpp"
+#include "tls_keys.hpp"
 #include "tessel/common/digest.hpp"
 
 namespace client::replication::test {
@@ -169,6 +177,107 @@ TEST_F(replicate_disk_test, a_non_positive_block_size_fails_the_job) {
   EXPECT_FALSE(job->replicate_disk(0, 1 << 20, blocks, {}, *p));
   EXPECT_NE(job->state & job_state_error, 0u);
   EXPECT_EQ(p->offset, 0u);
+}
+
+}  // namespace
+}  // namespace client::replication::test
+
+namespace client::replication::test {
+namespace {
+
+std::vector<std::string> block_files(const fs::path& repo, const std::string& name) {
+  std::vector<std::string> out;
+  for (int i = 0;; ++i) {
+    char tail[32];
+    std::snprintf(tail, sizeof tail, "-%08d", i);
+    if (!fs::exists(repo / (name + tail))) break;
+    out.push_back(name + tail);
+  }
+  return out;
+}
+
+TEST_F(replicate_disk_test, kill_9_at_random_instants_then_a_new_process_finishes) {
+  const std::uint64_t size = 24 << 20;
+  const std::string bytes = mixed_bytes(size, 21);
+  velmor_test::write_file(disks / "d0.img", bytes);
+  std::mt19937 rng(99);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string image = server::test::image_name(10 + round);
+    fs::remove_all(program.dir.path() / "jobs");
+    pid_t child = fork();
+    if (child == 0) {
+      auto job = make_job(4, round != 1);
+      job->create_client_job.disks["disk-0"].name = image;
+      job->disks[0] = disks / "d0.img";
+      auto p = progress_for(*job, size);
+      auto blocks = whole_disk(size, 1 << 20);
+      job->replicate_disk(0, size, blocks, {}, *p);
+      _exit(0);
+    }
+    ::usleep(static_cast<useconds_t>(1050000 + rng() % 900000));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+
+    // A new job reads the status the killed one left.
+    auto job = make_job(4, round != 1);
+    job->create_client_job.disks["disk-0"].name = image;
+    job->disks[0] = disks / "d0.img";
+    job->load_status(job->status_path);
+    client_job_progress_ptr p;
+    if (job->progress.count("disk-0")) {
+      p = job->progress["disk-0"];
+    } else {
+      p = progress_for(*job, size);
+    }
+    // Every block the status counts as sent is stored.
+    const std::string stored = replay(repo.path(), image, size);
+    EXPECT_EQ(stored.substr(0, p->offset), bytes.substr(0, p->offset));
+    std::uint64_t counted = p->offset;
+    for (const auto& c : p->completeds) {
+      EXPECT_EQ(stored.substr(c->offset, c->length), bytes.substr(c->offset, c->length));
+      counted += c->length;
+    }
+    const auto before = block_files(repo.path(), image).size();
+    auto blocks = whole_disk(size, 1 << 20);
+    ASSERT_TRUE(job->replicate_disk(0, size, blocks, {}, *p));
+    EXPECT_EQ(replay(repo.path(), image, size), bytes);
+    // Only what the status did not count was sent again (the intake may
+    // still store the batches of the killed process's four workers).
+    const auto sent = block_files(repo.path(), image).size() - before;
+    EXPECT_LE(sent, ((size - std::min(counted, size) + (1 << 20) - 1) >> 20) + 4);
+  }
+}
+
+TEST(replicate_disk_tls, a_disk_over_mutual_tls_into_the_intake) {
+  program_folder program;
+  server::test::folders store;
+  auto intake = store.make();
+  velmor_test::temp_dir server_keys{"srv"};
+  velmor_test::tls_key_pair pair;
+  pair.write(server_keys.path());
+  pair.write(program.dir.path());
+  auto mux = std::make_shared<apache::thrift::TMultiplexedProcessor>();
+  mux->registerProcessor("image_operation", std::make_shared<cloud::quill::image_operation_serviceProcessor>(intake));
+  velmor_test::loopback_listener l(
+      mux, cloud::quill::make_listener_ssl_factory(platform::utf8_to_wide(server_keys.path().string())));
+  velmor_test::temp_dir disks{"disks"};
+  const std::uint64_t size = 3 << 20;
+  const std::string bytes = mixed_bytes(size, 5);
+  velmor_test::write_file(disks / "d0.img", bytes);
+  owner me;
+  auto r = request(store.repo.path().string(), 2, true);
+  r.transmit_type = cloud::quill::transport_type::RPC_SSL;
+  auto job = std::make_shared<file_disk_job>(me, platform::utf8_to_wide(job_guid), r);
+  job->port = l.port();
+  job->disks[0] = disks / "d0.img";
+  auto p = std::make_shared<client_job_progress>();
+  p->size = size;
+  ASSERT_TRUE(job->get_output_image_info("disk-0", *p));
+  job->progress["disk-0"] = p;
+  auto blocks = whole_disk(size, 1 << 20);
+  ASSERT_TRUE(job->replicate_disk(0, size, blocks, {}, *p));
+  EXPECT_EQ(replay(store.repo.path(), server::test::image_name(1), size), bytes);
 }
 
 }  // namespace
