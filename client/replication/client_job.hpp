@@ -109,6 +109,10 @@ class client_job : public client_job_base {
   virtual image_operation_rw_ptr connect_disk_image(std::uint32_t disk_number, client_job_progress& progress,
                                                     bool& failed);
   bool get_output_image_info(const std::string& disk_key, client_job_progress& progress);
+  // The blocks and analysis results cached for the snapshot set; false (the
+  // file deleted when it names another set or cannot be read) when unused.
+  bool load_changed_areas_cache(const std::string& snapshot_set_id,
+                                std::map<std::string, std::vector<replication_block_ptr>>& blocks);
 
   // The transport settings of the job (the pass and connect_disk_image).
   virtual connect_parameters make_connect_parameters();
@@ -148,6 +152,10 @@ std::shared_ptr<client_job_base> create_replication_job(job_owner& owner, const 
 // The job of the two files, or empty (another machine's job is deleted).
 std::shared_ptr<client_job_base> load_replication_job(job_owner& owner, const std::wstring& config_path,
                                                       const std::wstring& status_path);
+
+// The cache file of a snapshot set: "cache" beside the program, named by the
+// canonical text of the set's GUID; empty for an id that is no GUID.
+std::filesystem::path changed_areas_cache_path(const std::string& snapshot_set_id);
 
 // The jobs folder beside the program.
 std::filesystem::path client_jobs_folder();
