@@ -1,6 +1,6 @@
 // The HTTPS transport against loopback peers: the test console (our own
 // listener) and a stock Thrift HTTP server behind TLS.
-#include "common/t_curl_client.hpp"
+#include "common/connections/t_curl_client.hpp"
 
 #include <gtest/gtest.h>
 

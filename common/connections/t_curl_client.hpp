@@ -16,23 +16,11 @@
 #include <thrift/transport/TTransport.h>
 #include <thrift/transport/TTransportException.h>
 
+#include "common/connections/retry_after.hpp"
+
 struct curl_slist;
 
 namespace apache::thrift::transport {
-
-// "The server is busy, come back after delay() seconds." Its transport
-// exception type is INTERNAL_ERROR.
-class TTransportRetryAfterException : public TTransportException {
- public:
-  // retry_after: the delay as decimal text.
-  TTransportRetryAfterException(const std::string& retry_after, const std::string& message);
-  ~TTransportRetryAfterException() noexcept override = default;
-  const char* what() const noexcept override;
-  virtual std::int32_t delay() const { return delay_; }
-
- private:
-  std::int32_t delay_;
-};
 
 class TCurlClient : public TTransport {
  public:

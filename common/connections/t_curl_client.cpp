@@ -1,4 +1,4 @@
-#include "common/t_curl_client.hpp"
+#include "common/connections/t_curl_client.hpp"
 
 #include <curl/curl.h>
 
@@ -54,13 +54,6 @@ class gate_unit {
 };
 
 }  // namespace
-
-TTransportRetryAfterException::TTransportRetryAfterException(const std::string& retry_after,
-                                                             const std::string& message)
-    : TTransportException(TTransportException::INTERNAL_ERROR, message),
-      delay_(static_cast<std::int32_t>(std::strtol(retry_after.c_str(), nullptr, 10))) {}
-
-const char* TTransportRetryAfterException::what() const noexcept { return TTransportException::what(); }
 
 TCurlClient::TCurlClient(const std::string& url, std::int32_t port, std::int32_t timeout)
     : TTransport(cloud::quill::transport_configuration()),
