@@ -1,6 +1,7 @@
 #include "common/connections/t_curl_client.hpp"
 
 #include <curl/curl.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -85,7 +86,14 @@ std::string TCurlClient::ca_file() {
 }
 
 void TCurlClient::open() {
-  std::call_once(curl_global_once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+  std::call_once(curl_global_once, [] {
+    curl_global_init(CURL_GLOBAL_ALL);
+    // Requests run with CURLOPT_NOSIGNAL (no resolver alarms on worker
+    // threads), so a peer that closes while TLS writes must not end the
+    // process: a broken connection is an error of that request only.
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+  });
   close();
   CURL* h = curl_easy_init();
   if (!h) throw TTransportException(TTransportException::UNKNOWN, "curl_easy_init failed");

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -149,6 +150,9 @@ bool write_all(SSL* ssl, const std::string& data) {
 }  // namespace
 
 https_server::https_server(const certificate_files& certificates, handler h, int port) : handler_(std::move(h)) {
+  // A client that goes away while the answer is written is that
+  // connection's end, not the test's.
+  ::signal(SIGPIPE, SIG_IGN);
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, certificates.cert.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, certificates.key.c_str(), SSL_FILETYPE_PEM) != 1) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <numeric>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "peers/test_console.hpp"
 #include "platform/clock.hpp"
 #include "tessel/windows/registry.hpp"
+#include "connection_test_support.hpp"
 #include "test_support.hpp"
 
 using namespace apache::thrift;
@@ -41,6 +43,8 @@ struct curl_fixture : ::testing::Test {
     return client;
   }
 };
+
+std::uint64_t total(const std::vector<std::uint64_t>& v) { return std::accumulate(v.begin(), v.end(), std::uint64_t{0}); }
 
 void set_concurrency(platform::DWORD n) {
   tessel::windows::registry key(tessel::windows::registry::create);
@@ -226,37 +230,6 @@ TEST_F(curl_fixture, concurrency_one_serialises_requests_to_one_address) {
   EXPECT_EQ(TCurlClient(url, 0, 30).get_concurrency(), 10);
 }
 
-// A clock whose time moves only when a thread sleeps on it, and which
-// remembers how long it was asked to sleep.
-class sleep_counting_clock : public platform::clock {
- public:
-  std::chrono::system_clock::time_point utc_now() override {
-    std::lock_guard g(m_);
-    return start_ + std::chrono::milliseconds(slept_);
-  }
-  std::uint64_t tick_ms() override {
-    std::lock_guard g(m_);
-    return 1000 + slept_;
-  }
-  void sleep_ms(std::uint64_t ms) override {
-    std::lock_guard g(m_);
-    slept_ += ms;
-  }
-  bool wait_until(std::unique_lock<std::mutex>&, std::condition_variable&, std::uint64_t,
-                  const std::function<bool()>& pred) override {
-    return pred();
-  }
-  std::uint64_t slept() {
-    std::lock_guard g(m_);
-    return slept_;
-  }
-
- private:
-  std::mutex m_;
-  std::chrono::system_clock::time_point start_{std::chrono::hours(24 * 365 * 56)};
-  std::uint64_t slept_ = 0;
-};
-
 TEST_F(curl_fixture, send_limit_paces_the_upload) {
   std::atomic<std::size_t> received{0};
   https_server server(certs, [&](const http_request& r) {
@@ -272,7 +245,7 @@ TEST_F(curl_fixture, send_limit_paces_the_upload) {
   // 1 MiB at 100 bytes/ms must take about 10.5 s of (fake) time; without a
   // limit it takes none.
   for (row r : {row{100, 10000, 10500}, row{1000, 1000, 1050}, row{0, 0, 0}}) {
-    sleep_counting_clock clock;
+    connection_test::instant_clock clock;
     platform::scoped_clock installed(clock);
     TCurlClient curl(url, 0, 30);
     curl.set_send_limit(r.limit);
@@ -280,8 +253,8 @@ TEST_F(curl_fixture, send_limit_paces_the_upload) {
     curl.write(reinterpret_cast<const uint8_t*>(body.data()), static_cast<uint32_t>(body.size()));
     curl.flush();
     EXPECT_EQ(received.load(), body.size());
-    EXPECT_GE(clock.slept(), r.least_ms) << r.limit;
-    EXPECT_LE(clock.slept(), r.most_ms) << r.limit;
+    EXPECT_GE(total(clock.sleeps()), r.least_ms) << r.limit;
+    EXPECT_LE(total(clock.sleeps()), r.most_ms) << r.limit;
   }
 }
 
