@@ -226,6 +226,10 @@ void test_relay::receive(reverse_message& out, const std::string& session, const
   if (!script_.empty()) {
     answer a = script_.front();
     script_.pop_front();
+    if (a == answer::empty) {
+      ++empties_;
+      throw command_empty();
+    }
     if (a == answer::invalid_session) throw invalid_session();
     if (a == answer::invalid_operation) {
       invalid_operation e;

@@ -49,7 +49,7 @@ class relay_handler : public cloud::quill::exchange_serviceIf {
 
 class test_relay {
  public:
-  enum class answer { message_or_empty, invalid_session, invalid_operation };
+  enum class answer { message_or_empty, empty, invalid_session, invalid_operation };
   struct delivered {
     std::int64_t id;
     std::string command_from;
