@@ -280,8 +280,8 @@ TEST_F(pulling_fixture, tls_mode_without_the_key_pair_does_not_start) {
   EXPECT_EQ(log.count(L"Pulling mode needs the TLS key pair"), 1u);
 }
 
-// RPC modes against the relay's RPC side: plain where the mode is plain,
-// TLS with the relay verified where it names TLS.
+// RPC modes against the relay's RPC side: plain where the mode is plain; a
+// mode that names TLS never reaches a plain relay.
 TEST_F(pulling_fixture, rpc_modes_reach_the_relay) {
   velmor_test::temp_dir keys{"keys"};
   velmor_test::temp_dir no_keys{"nokeys"};
