@@ -247,6 +247,19 @@ TEST_F(pulling_fixture, undeliverable_reply_ends_the_connection_and_one_way_send
   EXPECT_EQ(log.count(L"the reply could not be delivered"), 1u);
 }
 
+TEST_F(pulling_fixture, transport_outlives_its_server) {
+  auto placed = relay.place(machine_id_call());
+  auto socket = https_socket();
+  auto transport = socket->accept();
+  ASSERT_NE(transport, nullptr);
+  socket.reset();  // the listener is torn down while the call still runs
+  const uint8_t reply[] = {9, 8, 7};
+  transport->write(reply, sizeof reply);
+  transport->flush();
+  ASSERT_EQ(placed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(placed.get(), std::string("\x09\x08\x07"));
+}
+
 TEST_F(pulling_fixture, close_ends_a_waiting_accept) {
   platform::fake_clock clock;
   platform::scoped_clock installed(clock);
