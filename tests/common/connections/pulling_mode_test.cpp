@@ -311,7 +311,7 @@ TEST_F(pulling_fixture, rpc_modes_reach_the_relay) {
     bool relay_tls;
     bool served;
   };
-  for (row r : {row{0, false, false, true}, row{1, true, false, false}}) {
+  for (row r : {row{0, false, false, true}, row{1, true, true, true}, row{1, true, false, false}}) {
     SCOPED_TRACE(::testing::Message() << "mode " << r.mode << ", relay over TLS " << r.relay_tls);
     platform::set_program_folder(r.program_keys ? keys.path() : no_keys.path());
     test_relay rpc_relay(relay_files, "session-1");
