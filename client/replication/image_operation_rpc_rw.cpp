@@ -1,6 +1,6 @@
 #include "client/replication/image_operation_rpc_rw.hpp"
 
-#include <thrift/TApplicationException.h>
+#include "client/replication/writer_call.hpp"
 
 #include "platform/clock.hpp"
 #include "platform/process_env.hpp"
@@ -9,25 +9,10 @@
 
 namespace client::replication {
 
+using namespace writer_detail;
+
 namespace {
-
-using apache::thrift::TApplicationException;
-using cloud::quill::invalid_operation;
-using cloud::quill::job_was_canceled;
-using cloud::quill::out_of_space;
-
-// Which of the intake's answers a writer operation hands to its caller.
-enum pass : int {
-  pass_nothing = 0,
-  pass_out_of_space = 1,
-  pass_canceled = 2,
-  pass_unknown_method = 4,
-  // The unknown method passes on with the connection left open.
-  keep_open_on_unknown = 8,
-};
-
 std::wstring scope(const wchar_t* name) { return std::wstring(L"image_operation_rpc_rw::") + name; }
-
 }  // namespace
 
 image_operation_rpc_rw::image_operation_rpc_rw(const std::vector<std::string>& addresses, bool tls,
@@ -68,47 +53,16 @@ std::string image_operation_rpc_rw::current_address() const { return current_ ? 
 
 template <class Call>
 bool image_operation_rpc_rw::run(const wchar_t* name, bool report, int passes, Call call) {
-  const std::wstring trace_name = scope(name);
-  tessel::plain_trace_scope trace(trace_name.c_str());
-  std::unique_ptr<tessel::windows::auto_lock> held;
-  if (report) held = std::make_unique<tessel::windows::auto_lock>(report_lock_);
-  auto drop = [this] {
-    if (current_) current_->disconnect();
-  };
-  try {
-    connection* c = acquire();
-    if (!c) return false;
-    return call(*c->client());
-  } catch (const out_of_space&) {
-    if (passes & pass_out_of_space) throw out_of_space();
-    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"out_of_space");
-    drop();
-  } catch (const job_was_canceled&) {
-    if (passes & pass_canceled) {
-      trace_log_located(tessel::TRACE_LOG_LEVEL_WARNING, L"job was canceled");
-      throw job_was_canceled();
-    }
-    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"job was canceled");
-    drop();
-  } catch (const invalid_operation& e) {
-    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s", tessel::from_utf8(e.why));
-  } catch (const TApplicationException& e) {
-    const bool unknown = e.getType() == TApplicationException::UNKNOWN_METHOD;
-    if ((passes & pass_unknown_method) && unknown && (passes & keep_open_on_unknown)) throw TApplicationException(e);
-    drop();
-    if ((passes & pass_unknown_method) && unknown) throw TApplicationException(e);
-    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%S", e.what());
-  } catch (const apache::thrift::TException& e) {
-    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%S", e.what());
-    drop();
-  } catch (const std::exception& e) {
-    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"std::exception: %S", e.what());
-    drop();
-  } catch (...) {
-    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Unknown Exceptioin");
-    drop();
-  }
-  return false;
+  return call_intake<cloud::quill::image_operation_serviceClient>(
+      scope(name), report ? &report_lock_ : nullptr, passes,
+      [this]() -> cloud::quill::image_operation_serviceClient* {
+        connection* c = acquire();
+        return c ? c->client() : nullptr;
+      },
+      [this] {
+        if (current_) current_->disconnect();
+      },
+      call);
 }
 
 bool image_operation_rpc_rw::connect() {
