@@ -1,6 +1,5 @@
 #include "client/replication/client_job.hpp"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>

@@ -1,7 +1,6 @@
 #include "client/replication/job_files.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,14 +38,6 @@ boost::posix_time::ptime parse_time(const std::string& text) {
 
 namespace {
 
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return out;
-}
-
 bool zip_text(const std::string& entry, const std::string& text, std::string& archive) {
   std::stringstream stream(std::ios::in | std::ios::out | std::ios::binary);
   auto zip = tessel::archive::zip::create(stream);
@@ -57,18 +48,8 @@ bool zip_text(const std::string& entry, const std::string& text, std::string& ar
 
 }  // namespace
 
-std::string journals_status_to_base64(const cloud::quill::journals_status& journals) {
-  std::string archive;
-  if (!zip_text(".txt", serialize_to_string(journals), archive)) return std::string();
-  return base64(archive);
-}
-
 cloud::quill::create_client_job deserialize_create_client_job(const std::string& text) {
   return deserialize_from_string<cloud::quill::create_client_job>(text);
-}
-
-cloud::quill::journals_status deserialize_journals_status(const std::string& text) {
-  return deserialize_from_string<cloud::quill::journals_status>(text);
 }
 
 std::vector<std::string> read_string_array(const boost::property_tree::ptree& tree, const std::string& key) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "client/replication/journal_text.hpp"
 #include "quill_types.h"
 
 namespace client::replication {
@@ -23,12 +24,7 @@ std::string time_text(const boost::posix_time::ptime& t);
 // for any other text that does not parse.
 boost::posix_time::ptime parse_time(const std::string& text);
 
-// Base64, "=" padded, of the zip archive holding the record's Thrift JSON
-// text as its entry ".txt".
-std::string journals_status_to_base64(const cloud::quill::journals_status& journals);
-
 cloud::quill::create_client_job deserialize_create_client_job(const std::string& text);
-cloud::quill::journals_status deserialize_journals_status(const std::string& text);
 
 // The children's values of the node at the key; raises "No such node" when
 // the key is missing.
