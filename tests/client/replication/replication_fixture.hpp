@@ -10,6 +10,7 @@
 #include <string>
 
 #include "client/replication/client_job.hpp"
+#include "client/replication/job_files.hpp"
 #include "common/disk/direct_io_rw.hpp"
 #include "intake_fixture.hpp"
 #include "loopback_intake.hpp"
