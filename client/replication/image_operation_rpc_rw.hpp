@@ -6,15 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "client/replication/image_writer.hpp"
+#include "client/replication/intake_writer.hpp"
 #include "common/connections/service_op.hpp"
-#include "image_operation_service.h"
 #include "quill_constants.h"
 #include "tessel/windows/critical_section.hpp"
 
 namespace client::replication {
 
-class image_operation_rpc_rw : public virtual connect_operation, public virtual image_operation_rw {
+class image_operation_rpc_rw : public intake_writer {
  public:
   using connection = cloud::quill::thrift_connect<cloud::quill::image_operation_serviceClient>;
 
@@ -23,34 +22,22 @@ class image_operation_rpc_rw : public virtual connect_operation, public virtual 
                          std::int32_t port = 0);
   ~image_operation_rpc_rw();
 
-  bool connect() override;
-  bool create(const cloud::quill::create_image_info& image) override;
-  bool open(const std::set<cloud::quill::connection>& connections, const std::string& base_name,
-            const std::string& name) override;
-  bool write(std::int64_t start, const std::string& buffer, std::int32_t& result) override;
-  bool write2(std::int64_t start, const std::string& buffer, std::int32_t number_of_bytes_to_write, bool is_compressed,
-              std::int32_t& result) override;
+  // close3 in up to three attempts, one second apart.
   bool close(bool is_canceled, bool is_checkpoint, const std::string& comment) override;
-  bool is_buffer_free() override;
-  bool tag() override;
   std::shared_ptr<image_operation_rw> clone() override;
   void set_send_limit(std::uint32_t limit) override;
-  bool update_client_job_detail(const std::string& job_id, const cloud::quill::client_job_detail& detail) override;
-  bool get_client_job_create_detail(cloud::quill::create_client_job& out, const std::string& job_id) override;
-  bool update_client_job_processing_journal(const std::string& job_id, const std::string& initial_journal,
-                                            const std::string& cdr_journal) override;
-  bool update_client_job_complete_journal(const std::string& job_id, const std::string& journal) override;
-  bool take_checkpoint(const std::string& job_id, const std::string& comment) override;
 
   // The address the writer settled on; empty before.
   std::string current_address() const;
+
+ protected:
+  bool run(const wchar_t* name, bool report, int passes, const std::function<bool(client_type&)>& call) override;
+  bool keeps_open_on_unknown_create_detail() const override { return true; }
 
  private:
   bool open_connection(connection& c);
   // The current connection, opened; null when none opens.
   connection* acquire();
-  template <class Call>
-  bool run(const wchar_t* name, bool report, int passes, Call call);
 
   std::list<std::shared_ptr<connection>> connections_;
   std::shared_ptr<connection> current_;
