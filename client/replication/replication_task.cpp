@@ -113,7 +113,7 @@ void replication_task::remove_completed() {
   }
 }
 
-void replication_task::advance(const std::vector<replication_block_ptr>& batch) {
+bool replication_task::advance(const std::vector<replication_block_ptr>& batch) {
   auto& p = context->progress;
   bool moved = false;
   {
@@ -147,13 +147,11 @@ void replication_task::advance(const std::vector<replication_block_ptr>& batch) 
       }
     }
   }
-  if (!moved) return;
-  if (!context->save_rarely) {
-    if (status_changed) status_changed();
-  } else if (elapsed(context->last_save, rare_save_interval)) {
-    if (status_changed) status_changed();
-    context->last_save = now();
-  }
+  if (!moved) return false;
+  if (!context->save_rarely) return true;
+  if (!elapsed(context->last_save, rare_save_interval)) return false;
+  context->last_save = now();
+  return true;
 }
 
 bool replication_task::read_sectors(replication_block& b, disk::universal_rw& rw,
@@ -329,6 +327,7 @@ void replication_task::replicate() {
   std::vector<replication_block_ptr> batch;
   std::vector<server::block_range> records;
   bool outcome = true;
+  bool save = false;
   for (;;) {
     {
       tessel::windows::auto_lock g(ctx.lock);
@@ -348,15 +347,20 @@ void replication_task::replicate() {
                                  [&](const replication_block_ptr& f) { return f->index == b->index; });
           if (it != ctx.in_flight.end()) ctx.in_flight.erase(it);
         }
-        advance(batch);
+        save = advance(batch);
       }
       batch.clear();
       records.clear();
       if (ctx.pending.empty() || ctx.stop || is_canceled()) break;
       outcome = fill(batch, records);
     }
+    // The status is written outside the context lock, so that the other
+    // workers read on while it is flushed.
+    if (save && status_changed) status_changed();
+    save = false;
     if (outcome && !records.empty()) outcome = send(records);
   }
+  if (save && status_changed) status_changed();
   if (!ctx.stop && is_canceled()) ctx.stop = true;
   ctx.notify_ended();
 }

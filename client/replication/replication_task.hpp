@@ -92,7 +92,8 @@ class replication_task {
  private:
   bool is_canceled() const { return canceled && canceled(); }
   void remove_completed();
-  void advance(const std::vector<replication_block_ptr>& batch);
+  // Accounts a confirmed batch; true when the status is to be saved.
+  bool advance(const std::vector<replication_block_ptr>& batch);
   // Fills the batch under the context lock; false when a block failed.
   bool fill(std::vector<replication_block_ptr>& batch, std::vector<server::block_range>& records);
   bool read_sectors(replication_block& b, disk::universal_rw& rw, std::vector<server::block_range>& records,
