@@ -282,3 +282,52 @@ TEST(replicate_disk_tls, a_disk_over_mutual_tls_into_the_intake) {
 
 }  // namespace
 }  // namespace client::replication::test
+
+namespace client::replication::test {
+namespace {
+
+TEST_F(replicate_disk_test, a_second_run_with_the_finished_journal_sends_only_changed_blocks) {
+  const std::uint64_t size = 8 << 20;
+  std::string bytes = mixed_bytes(size, 31);
+  velmor_test::write_file(disks / "d0.img", bytes);
+  auto first = make_job(2, true);
+  first->disks[0] = disks / "d0.img";
+  auto p = progress_for(*first, size);
+  cloud::quill::data_range whole;
+  whole.offset = whole.start = 0;
+  whole.length = static_cast<std::int64_t>(size);
+  first->checksum_ranges[p->uri] = {whole};
+  auto blocks = whole_disk(size, 1 << 20);
+  ASSERT_TRUE(first->replicate_disk(0, size, blocks, {}, *p));
+  EXPECT_EQ(p->checksums.size(), 8u);
+  first->state = cloud::quill::job_state::job_state_finished;
+  const std::string journal = first->get_client_job_detail().journal;
+  ASSERT_FALSE(journal.empty());
+
+  // Two blocks change.
+  for (std::size_t at : {std::size_t{1} << 20, std::size_t{6} << 20}) bytes[at + 17] ^= 0x5a;
+  velmor_test::write_file(disks / "d0.img", bytes);
+  const std::string second_image = server::test::image_name(2);
+  auto second = make_job(2, true);
+  second->create_client_job.disks["disk-0"].name = second_image;
+  second->disks[0] = disks / "d0.img";
+  second->previous_journals = journals_status_from_text(journal);
+  auto q = progress_for(*second, size);
+  auto again = whole_disk(size, 1 << 20);
+  ASSERT_TRUE(second->replicate_disk(0, size, again, {}, *q));
+  EXPECT_EQ(q->deduplication, 6u << 20);
+  EXPECT_EQ(q->progress, 2u << 20);
+  // The second image holds the two changed blocks only; over the first it
+  // gives the new disk.
+  std::string replica = replay(repo.path(), name, size);
+  const std::string changes = replay(repo.path(), second_image, size);
+  for (std::size_t at : {std::size_t{1} << 20, std::size_t{6} << 20})
+    replica.replace(at, 1 << 20, changes.substr(at, 1 << 20));
+  EXPECT_EQ(replica, bytes);
+  std::string untouched = changes;
+  for (std::size_t at : {std::size_t{1} << 20, std::size_t{6} << 20}) std::fill_n(untouched.begin() + at, 1 << 20, '\0');
+  EXPECT_EQ(untouched, std::string(size, '\0'));
+}
+
+}  // namespace
+}  // namespace client::replication::test
