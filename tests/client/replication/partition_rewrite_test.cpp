@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/property_tree/json_parser.hpp>
+#include <cstring>
+#include <random>
 
 #include "client/replication/replication_task.hpp"
 #include "disk_images.hpp"
@@ -104,6 +106,37 @@ TEST(partition_rewrite, crafted_gpt_headers_leave_the_block_untouched) {
   std::string shorter = good.substr(0, 1024);
   rewrite_partition_table(4 * mib, 8 * mib, shorter);
   EXPECT_EQ(shorter, good.substr(0, 1024));
+}
+
+}  // namespace
+}  // namespace client::replication::test
+
+namespace client::replication::test {
+namespace {
+
+// Random header and entry fields over a real GPT and MBR block: the rewrite
+// stays inside the bytes (run it under the sanitizers) and keeps their size.
+TEST(partition_rewrite, random_fields_stay_inside_the_block) {
+  velmor_test::temp_dir dir("pt");
+  std::mt19937_64 rng(2024);
+  for (const char* label : {"gpt", "dos"}) {
+    const fs::path disk = dir / (std::string(label) + ".img");
+    velmor_test::make_mbr_image(disk, 16 * mib, std::string("label: ") + label + "\nstart=2048, size=4096\n");
+    const std::string good = velmor_test::read_file(disk).substr(0, 64 * 1024);
+    const std::size_t fields[] = {512 + 12, 512 + 72, 512 + 80, 512 + 84, 1024 + 32, 1024 + 40, 446 + 8, 446 + 12,
+                                  462 + 8, 462 + 12};
+    for (int round = 0; round < 2000; ++round) {
+      std::string b = good;
+      for (int k = 0; k < 3; ++k) {
+        const std::size_t at = fields[rng() % std::size(fields)];
+        const std::uint64_t v = rng() % 4 == 0 ? rng() : rng() % 4096;
+        std::memcpy(&b[at], &v, rng() % 2 ? 4 : 8);
+      }
+      const std::uint64_t r = rng() % 3 == 0 ? 0 : (rng() % 64) * mib;
+      rewrite_partition_table(r, (1 + rng() % 64) * mib, b);
+      ASSERT_EQ(b.size(), good.size());
+    }
+  }
 }
 
 }  // namespace
