@@ -56,6 +56,12 @@ bool registry_flag(const wchar_t* name) {
   throw e;
 }
 
+// Drive letters and mount folders, without the volume GUID path.
+std::vector<std::wstring> user_paths(std::vector<std::wstring> paths) {
+  std::erase_if(paths, [](const std::wstring& p) { return lower(p).rfind(L"\\\\?\\volume{", 0) == 0; });
+  return paths;
+}
+
 std::string narrow(const std::wstring& w) { return platform::wide_to_utf8(w); }
 std::wstring wide(const std::string& s) { return platform::utf8_to_wide(s); }
 
@@ -350,6 +356,11 @@ void client_disks_op::get_replication_blocks(replication_blocks& out, storage::p
   bitmap_to_changed_areas(areas, bitmap.file_area_offset, view.bits, static_cast<std::uint64_t>(first), view.count,
                           static_cast<std::uint32_t>(bitmap.cluster_size), total);
   tessel::trace_log(-1, L"(2) Volume(%S) delta size : %I64u", path, total);
+  // The bytes past the last cluster (NTFS keeps its boot sector's copy in
+  // the volume's last sector) belong to no cluster but to the volume.
+  std::uint64_t heap_end = bitmap.file_area_offset + view.count * static_cast<std::uint64_t>(bitmap.cluster_size);
+  if (heap_end < partition.size())
+    areas.emplace_back(static_cast<std::int64_t>(heap_end), static_cast<std::int64_t>(partition.size() - heap_end));
   auto source = std::make_shared<std::string>(path);
   std::uint64_t base = partition.offset();
   for (const auto& a : areas) {
@@ -385,11 +396,14 @@ replication_blocks client_disks_op::get_epbrs(const quill::data_range& key, disk
   const std::uint64_t s = static_cast<std::uint64_t>(key.start), e = s + static_cast<std::uint64_t>(key.length);
   const std::uint64_t sector = d.logical_sector_size() ? d.logical_sector_size() : 512;
   std::vector<std::uint8_t> buffer(4096);
+  // The storage lists the links of the chain as entries of their own: a
+  // boot record read once is not read again, and a chain that leads back
+  // to one ends there.
+  std::set<std::uint64_t> seen;
   for (const auto& p : partitions) {
     if (p->mbr_type() != 0x05 && p->mbr_type() != 0x0F) continue;
     std::uint64_t end = p->offset() + p->size();
     if (e != 0 && ((s != 0 && end <= s) || p->offset() >= e || end > e)) continue;
-    std::set<std::uint64_t> seen;
     std::uint64_t at = p->offset();
     while (seen.insert(at).second && seen.size() <= 4096) {
       std::fill(buffer.begin(), buffer.end(), 0);
@@ -439,7 +453,10 @@ replication_blocks client_disks_op::hidden_system_partition(const std::string& k
                                                             storage::partition& p, std::uint64_t resume) {
   replication_blocks y;
   std::wstring t;
-  auto paths = p.access_paths();
+  auto all_paths = p.access_paths();
+  // The volume GUID path alone is no way in for the user: such a partition
+  // is read from the disk like one without a volume.
+  auto paths = user_paths(all_paths);
   const std::uint64_t piece = static_cast<std::uint64_t>(std::max<std::int8_t>(parameters_.checksum_block_size, 1)) * mib;
   if (paths.empty()) {
     if (!registry_flag(L"DisableFATParser")) {
@@ -459,7 +476,7 @@ replication_blocks client_disks_op::hidden_system_partition(const std::string& k
   if (y.empty()) {
     std::uint64_t kept = max_block_size_;
     max_block_size_ = piece;
-    auto v = get_volume_info(paths, d.get_volumes());
+    auto v = get_volume_info(all_paths, d.get_volumes());
     if (!t.empty() && v && lower(v->file_system()) != L"raw" && v->size() != 0)
       get_replication_blocks(y, p, narrow(t), resume, {}, {}, {});
     else
@@ -541,7 +558,7 @@ block_map client_disks_op::get_replication_blocks(const disk_map& disks) {
         if (r >= end) continue;
         auto paths = p->access_paths();
         const auto type = p->mbr_type();
-        if ((mbr && p->is_active() && paths.empty() && (type == 0x27 || type == 0x17)) ||
+        if ((mbr && p->is_active() && user_paths(paths).empty() && (type == 0x27 || type == 0x17)) ||
             (gpt && same_guid_type(p->gpt_type(), efi_type))) {
           for (auto& b : hidden_system_partition(key, *d, *p, r)) blocks.push_back(b);
           continue;
