@@ -4,6 +4,7 @@
 #include <cstring>
 #include <cwctype>
 
+#include "client/analysis/journals_text.hpp"
 #include "common/disk/direct_io_rw.hpp"
 #include "common/disk/disk_uri.hpp"
 #include "platform/disks/device_io.hpp"
@@ -148,6 +149,7 @@ client_disks_op::client_disks_op(progress_map& progress, const quill::get_disks_
       parameters_(parameters),
       storage_(std::move(storage)),
       progress_(progress) {
+  if (!parameters_.previous_journals.empty()) previous_journals_ = journals_status_from_text(parameters_.previous_journals);
   // Exclusions and resyncs go to the set of the volume that holds them.
   auto volumes = storage_ ? storage_->get_volumes() : storage::volume_list{};
   auto place = [&](const std::set<std::string>& paths, std::map<std::wstring, path_set>& by_volume) {
