@@ -4,6 +4,7 @@
 #include <cstring>
 #include <cwctype>
 
+#include "client/analysis/dynamic_volume.hpp"
 #include "client/analysis/journals_text.hpp"
 #include "common/disk/direct_io_rw.hpp"
 #include "common/disk/disk_uri.hpp"
@@ -374,6 +375,31 @@ void client_disks_op::get_replication_blocks(replication_blocks& out, storage::p
   tessel::trace_log(6, L"%s - Exit.", L"client_disks_op::get_replication_blocks");
 }
 
+void client_disks_op::get_replication_blocks(block_map& out, const disk_map& disks, storage::volume& volume,
+                                             std::string path, const quill::change_block_tracking_journal& journal,
+                                             path_set excluded, path_set resync) {
+  tessel::trace_log(6, L"%s", L"client_disks_op::get_replication_blocks");
+  out.clear();
+  if (!path.empty() && path.back() == '\\') path.pop_back();
+  volume_bitmap bitmap;
+  get_volume_bitmap(bitmap, path, journal, std::move(excluded), std::move(resync));
+  if (bitmap.buffer.empty()) return;
+  auto view = bitmap.bits();
+  client::changed_areas areas;
+  std::uint64_t total = 0;
+  bitmap_to_changed_areas(areas, bitmap.file_area_offset, view.bits, 0, view.count,
+                          static_cast<std::uint32_t>(bitmap.cluster_size), total);
+  std::uint64_t heap_end = bitmap.file_area_offset + view.count * static_cast<std::uint64_t>(bitmap.cluster_size);
+  if (heap_end < volume.size())
+    areas.emplace_back(static_cast<std::int64_t>(heap_end), static_cast<std::int64_t>(volume.size() - heap_end));
+  tessel::trace_log(-1, L"(2) Volume(%S) delta size : %I64u", path, total);
+  tessel::trace_log(-1, L"%s", L"Starting retrieval of replication blocks from dynamic volumes. This may take some time...");
+  out = dynamic_volume_blocks(disks, volume, areas,
+                              static_cast<std::uint32_t>(std::min<std::uint64_t>(max_block_size_, 0xFFFFFFFFu)), path);
+  tessel::trace_log(-1, L"%s", L"Replication blocks successfully retrieved.");
+  tessel::trace_log(6, L"%s - Exit.", L"client_disks_op::get_replication_blocks");
+}
+
 replication_blocks client_disks_op::get_partition_replication_blocks(storage::partition& partition,
                                                                      const std::uint64_t& resume) {
   tessel::trace_log(6, L"%s", L"client_disks_op::get_partition_replication_blocks");
@@ -610,6 +636,23 @@ block_map client_disks_op::get_replication_blocks(const disk_map& disks) {
       }
     }
     if (d->is_dynamic()) {
+      for (const auto& w : d->get_volumes()) {
+        const std::wstring fs = w->file_system();
+        if ((fs != L"NTFS" && fs != L"ReFS" && fs != L"CSVFS") || !handled.insert(w->path()).second) continue;
+        quill::snapshot snap;
+        if (!get_volume_snapshot(*w, snap)) {
+          auto wp = w->access_paths();
+          send(tessel::TRACE_LOG_LEVEL_ERROR,
+               record_format("Unable to read VSS snapshot information through replicated source disk %1%.") %
+                   narrow(wp.empty() ? w->path() : wp.front()));
+          break;
+        }
+        block_map per_disk;
+        get_replication_blocks(per_disk, disks, *w, snap.snapshot_device_object, no_journal,
+                               excluded_by_volume_[w->path()], resync_by_volume_[w->path()]);
+        for (auto& [other, list] : per_disk)
+          for (auto& b : list) result[other].push_back(b);
+      }
       if (mbr)
         blocks.push_back(std::make_shared<replication_block>(static_cast<std::int64_t>(d->size() - mib),
                                                              static_cast<std::int64_t>(mib),
