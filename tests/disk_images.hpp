@@ -19,6 +19,17 @@
 
 namespace velmor_test {
 
+// An MBR disk of 64 MiB: NTFS (active) and FAT32 primaries, an extended
+// partition holding a Linux, a dynamic-disk and an NTFS logical partition.
+constexpr const char* mbr_with_extended_script =
+    "label: dos\nlabel-id: 0x5eed0001\n"
+    "start=2048, size=20480, type=7, bootable\n"
+    "start=22528, size=8192, type=c\n"
+    "start=30720, size=90000, type=f\n"
+    "start=32768, size=10000, type=83\n"
+    "start=45056, size=8192, type=42\n"
+    "start=55296, size=4096, type=7\n";
+
 // Runs a bash script; its exit status.
 inline int sh(const std::string& script, std::string* output = nullptr) {
   std::string cmd = "bash -c '" + [&] {

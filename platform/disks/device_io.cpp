@@ -170,25 +170,27 @@ bool drive_layout(const disk_entry& d, void* out, DWORD out_size, DWORD* returne
   std::size_t count = t.style == table_style::raw ? 0 : t.entries.size();
   std::size_t needed = drive_layout_size(std::max<std::size_t>(count, 1));
   if (out == nullptr || out_size < needed) return fail(ERROR_INSUFFICIENT_BUFFER);
+  // Records are copied into the caller's buffer, which need not be aligned.
   std::memset(out, 0, needed);
-  auto* layout = static_cast<DRIVE_LAYOUT_INFORMATION_EX*>(out);
-  layout->PartitionCount = static_cast<DWORD>(count);
+  DRIVE_LAYOUT_INFORMATION_EX header{};
+  header.PartitionCount = static_cast<DWORD>(count);
   if (t.style == table_style::raw) {
-    layout->PartitionStyle = PARTITION_STYLE_RAW;
+    header.PartitionStyle = PARTITION_STYLE_RAW;
   } else if (t.style == table_style::mbr) {
-    layout->PartitionStyle = PARTITION_STYLE_MBR;
-    layout->Mbr.Signature = t.signature;
+    header.PartitionStyle = PARTITION_STYLE_MBR;
+    header.Mbr.Signature = t.signature;
   } else {
-    layout->PartitionStyle = PARTITION_STYLE_GPT;
-    layout->Gpt.DiskId = t.disk_id;
-    layout->Gpt.StartingUsableOffset = static_cast<LONGLONG>(t.first_usable);
-    layout->Gpt.UsableLength = static_cast<LONGLONG>(t.usable_length);
-    layout->Gpt.MaxPartitionCount = t.max_entries;
+    header.PartitionStyle = PARTITION_STYLE_GPT;
+    header.Gpt.DiskId = t.disk_id;
+    header.Gpt.StartingUsableOffset = static_cast<LONGLONG>(t.first_usable);
+    header.Gpt.UsableLength = static_cast<LONGLONG>(t.usable_length);
+    header.Gpt.MaxPartitionCount = t.max_entries;
   }
+  std::memcpy(out, &header, drive_layout_size(0));
   for (std::size_t i = 0; i < count; ++i) {
     const table_entry& e = t.entries[i];
     PARTITION_INFORMATION_EX p{};
-    p.PartitionStyle = layout->PartitionStyle;
+    p.PartitionStyle = header.PartitionStyle;
     p.StartingOffset = static_cast<LONGLONG>(e.offset);
     p.PartitionLength = static_cast<LONGLONG>(e.length);
     p.PartitionNumber = e.number;
@@ -203,7 +205,6 @@ bool drive_layout(const disk_entry& d, void* out, DWORD out_size, DWORD* returne
       p.Gpt.Attributes = e.attributes;
       std::copy_n(e.name.begin(), std::min<std::size_t>(e.name.size(), 36), p.Gpt.Name);
     }
-    // Entries are written through memcpy: the buffer need not be aligned.
     std::memcpy(static_cast<std::uint8_t*>(out) + drive_layout_size(i), &p, sizeof p);
   }
   if (returned) *returned = static_cast<DWORD>(needed);

@@ -371,8 +371,10 @@ std::vector<volume_info> list_volumes() {
   for (auto& d : list_disks()) {
     if (d.offline) continue;
     if (d.cdrom) {
+      // An optical drive without medium (no backing file) still has its
+      // volume; reading it finds the device not ready.
       std::uint64_t size = 0;
-      if (!backing_size(d.backing, size)) continue;
+      backing_size(d.backing, size);
       char s[32];
       std::snprintf(s, sizeof s, "cdrom:%u", d.number);
       volume_info v;

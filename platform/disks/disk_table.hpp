@@ -44,7 +44,9 @@ struct disk_entry {
   DWORD bus_type = 1;  // STORAGE_BUS_TYPE
   std::optional<scsi_address> scsi = scsi_address{};  // none: the controller answers no SCSI address
   bool offline = false, read_only = false, clustered = false, removable = false;
-  bool cdrom = false;             // an optical drive: no disk device, one volume over the whole medium
+  // An optical drive: no disk device, one volume over the whole medium
+  // (the backing file; none: no medium).
+  bool cdrom = false;
   DWORD ui_number = 0xFFFFFFFF;   // SPDRP_UI_NUMBER; all ones: none
   DWORD logical_sector_size = 512, physical_sector_size = 512;
   // Device controls that fail on this disk with the given error (tests of

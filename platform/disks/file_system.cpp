@@ -2,7 +2,9 @@
 
 #include "platform/disks/disk_bytes.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <functional>
 #include <cstring>
 #include <vector>
 
@@ -15,17 +17,35 @@ namespace {
 
 constexpr std::uint32_t FILE_CASE_SENSITIVE_SEARCH = 0x1, FILE_CASE_PRESERVED_NAMES = 0x2,
                         FILE_UNICODE_ON_DISK = 0x4, FILE_PERSISTENT_ACLS = 0x8;
-// Larger metadata (FAT tables, bitmaps) is not read past this.
-constexpr std::uint64_t max_metadata_bytes = 256u << 20;
+// Single records (boot sectors, MFT records, directories) are read whole up
+// to this size; allocation tables and bitmaps are read in chunks.
+constexpr std::uint64_t max_record_bytes = 16u << 20;
+constexpr std::size_t chunk_bytes = 1u << 20;
+
+using chunk_sink = std::function<void(const std::uint8_t*, std::size_t)>;
 
 class volume {
  public:
   volume(const volume_reader& read, std::uint64_t length) : read_(read), length_(length) {}
   std::uint64_t length() const { return length_; }
   bool read(std::uint64_t offset, std::size_t size, std::vector<std::uint8_t>& out) const {
-    if (offset > length_ || size > length_ - offset || size > max_metadata_bytes) return false;
+    if (offset > length_ || size > length_ - offset || size > max_record_bytes) return false;
     out.assign(size, 0);
     return size == 0 || read_(offset, out.data(), size);
+  }
+  // Reads a range in chunks, handing each to the sink in order.
+  bool read_chunks(std::uint64_t offset, std::uint64_t size, const chunk_sink& sink) const {
+    if (offset > length_ || size > length_ - offset) return false;
+    std::vector<std::uint8_t> chunk;
+    while (size > 0) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, chunk_bytes));
+      chunk.resize(n);
+      if (!read_(offset, chunk.data(), n)) return false;
+      sink(chunk.data(), n);
+      offset += n;
+      size -= n;
+    }
+    return true;
   }
 
  private:
@@ -40,13 +60,26 @@ std::wstring trim_label(std::string s) {
   return out;
 }
 
-std::uint64_t count_clear_bits(const std::vector<std::uint8_t>& bits, std::uint64_t count) {
-  std::uint64_t set = 0;
-  std::uint64_t whole = std::min<std::uint64_t>(count / 8, bits.size());
-  for (std::uint64_t i = 0; i < whole; ++i) set += static_cast<unsigned>(std::popcount(bits[i]));
-  for (std::uint64_t i = whole * 8; i < count && i / 8 < bits.size(); ++i) set += (bits[i / 8] >> (i % 8)) & 1;
-  return count > set ? count - set : 0;
-}
+// Counts the clear bits among the first `limit` bits fed to it.
+class clear_bits {
+ public:
+  explicit clear_bits(std::uint64_t limit) : limit_(limit) {}
+  void add(const std::uint8_t* bytes, std::size_t size) {
+    for (std::size_t i = 0; i < size && seen_ < limit_; ++i) {
+      if (limit_ - seen_ >= 8) {
+        set_ += static_cast<unsigned>(std::popcount(bytes[i]));
+        seen_ += 8;
+      } else {
+        for (unsigned b = 0; seen_ < limit_; ++b, ++seen_) set_ += (bytes[i] >> b) & 1;
+      }
+    }
+  }
+  bool complete() const { return seen_ == limit_; }
+  std::uint64_t clear() const { return seen_ - set_; }
+
+ private:
+  std::uint64_t limit_, seen_ = 0, set_ = 0;
+};
 
 bool probe_fat(const volume& v, const std::vector<std::uint8_t>& b, file_system_info& info) {
   if (b[510] != 0x55 || b[511] != 0xAA) return false;
@@ -68,25 +101,28 @@ bool probe_fat(const volume& v, const std::vector<std::uint8_t>& b, file_system_
   std::uint64_t cluster_bytes = std::uint64_t{bps} * spc;
 
   // The allocation table: free clusters are those whose entry is 0.
-  std::vector<std::uint8_t> fat;
+  std::uint64_t fat_offset = std::uint64_t{reserved} * bps;
   std::uint64_t fat_bytes = std::min<std::uint64_t>(fat_sectors * bps, ((clusters + 2) * bits + 7) / 8);
-  if (!v.read(std::uint64_t{reserved} * bps, fat_bytes, fat)) return false;
   std::uint64_t free = 0;
-  for (std::uint64_t c = 2; c < clusters + 2; ++c) {
-    std::uint32_t entry = 0;
-    if (bits == 12) {
-      std::uint64_t o = c + c / 2;
-      if (o + 1 >= fat.size()) break;
-      std::uint16_t w = le16(fat.data() + o);
-      entry = (c & 1) ? w >> 4 : w & 0xFFF;
-    } else if (bits == 16) {
-      if (c * 2 + 1 >= fat.size()) break;
-      entry = le16(fat.data() + c * 2);
-    } else {
-      if (c * 4 + 3 >= fat.size()) break;
-      entry = le32(fat.data() + c * 4) & 0x0FFFFFFF;
+  if (bits == 12) {
+    std::vector<std::uint8_t> fat;
+    if (!v.read(fat_offset, fat_bytes, fat)) return false;
+    for (std::uint64_t c = 2; c < clusters + 2 && c + c / 2 + 1 < fat.size(); ++c) {
+      std::uint16_t w = le16(fat.data() + c + c / 2);
+      if (((c & 1) ? w >> 4 : w & 0xFFF) == 0) ++free;
     }
-    if (entry == 0) ++free;
+  } else {
+    // Chunks hold whole entries (their size is a multiple of 4).
+    const std::size_t width = static_cast<std::size_t>(bits / 8);
+    std::uint64_t index = 0;
+    bool ok = v.read_chunks(fat_offset, fat_bytes, [&](const std::uint8_t* p, std::size_t n) {
+      for (std::size_t o = 0; o + width <= n; o += width, ++index) {
+        if (index < 2 || index >= clusters + 2) continue;
+        std::uint32_t entry = width == 2 ? le16(p + o) : le32(p + o) & 0x0FFFFFFF;
+        if (entry == 0) ++free;
+      }
+    });
+    if (!ok) return false;
   }
 
   // The label: the root directory's volume-label entry, else the boot sector's.
@@ -149,10 +185,12 @@ bool probe_exfat(const volume& v, const std::vector<std::uint8_t>& b, file_syste
     } else if (type == 0x81 && !have_bitmap) {
       std::uint32_t first = le32(root.data() + o + 20);
       std::uint64_t bytes = le64(root.data() + o + 24);
-      std::vector<std::uint8_t> bitmap;
+      clear_bits counter(clusters);
       if (first >= 2 && first < clusters + 2 && bytes >= (clusters + 7) / 8 &&
-          v.read(cluster_offset(first), (clusters + 7) / 8, bitmap)) {
-        free = count_clear_bits(bitmap, clusters);
+          v.read_chunks(cluster_offset(first), (clusters + 7) / 8,
+                        [&](const std::uint8_t* p, std::size_t n) { counter.add(p, n); }) &&
+          counter.complete()) {
+        free = counter.clear();
         have_bitmap = true;
       }
     }
@@ -193,14 +231,17 @@ class ntfs {
       for (std::size_t i = 0; i + 1 < value.size(); i += 2) s.push_back(static_cast<char16_t>(le16(value.data() + i)));
       label = utf16_to_wide(s);
     }
-    std::vector<std::uint8_t> bitmap;
-    if (!nonresident_data(bitmap_record, 0x80, (clusters_ + 7) / 8, bitmap)) return false;
+    clear_bits counter(clusters_);
+    if (!nonresident_data(bitmap_record, 0x80, (clusters_ + 7) / 8,
+                          [&](const std::uint8_t* p, std::size_t n) { counter.add(p, n); }) ||
+        !counter.complete())
+      return false;
     info.name = L"NTFS";
     info.label = label;
     info.serial = le32(b_.data() + 72);
     info.flags = FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK | FILE_PERSISTENT_ACLS;
     info.total_bytes = clusters_ * cluster_;
-    info.free_bytes = count_clear_bits(bitmap, clusters_) * cluster_;
+    info.free_bytes = counter.clear() * cluster_;
     return true;
   }
 
@@ -245,9 +286,10 @@ class ntfs {
     return true;
   }
 
-  // The first bytes of a non-resident attribute, following its runs.
+  // The first bytes of a non-resident attribute, following its runs, handed
+  // to the sink in order.
   bool nonresident_data(const std::vector<std::uint8_t>& r, std::uint32_t type, std::uint64_t bytes,
-                        std::vector<std::uint8_t>& out) {
+                        const chunk_sink& sink) {
     std::size_t a;
     if (!find(r, type, a) || r[a + 8] != 1) return false;
     std::uint32_t len = le32(r.data() + a + 4);
@@ -256,9 +298,8 @@ class ntfs {
     if (le64(r.data() + a + 48) < bytes || runs >= len) return false;
     std::size_t p = a + runs, end = a + len;
     std::int64_t lcn = 0;
-    out.clear();
-    std::vector<std::uint8_t> chunk;
-    while (out.size() < bytes && p < end && r[p] != 0) {
+    std::uint64_t done = 0;
+    while (done < bytes && p < end && r[p] != 0) {
       unsigned ls = r[p] & 0x0F, os = r[p] >> 4;
       if (ls == 0 || ls > 8 || os > 8 || p + 1 + ls + os > end) return false;
       std::uint64_t count = 0;
@@ -270,11 +311,11 @@ class ntfs {
       if (os == 0) return false;  // a sparse run in $Bitmap
       lcn += delta;
       if (lcn < 0 || static_cast<std::uint64_t>(lcn) >= clusters_ || count > clusters_) return false;
-      std::uint64_t want = std::min<std::uint64_t>(count * cluster_, bytes - out.size());
-      if (!v_.read(static_cast<std::uint64_t>(lcn) * cluster_, want, chunk)) return false;
-      out.insert(out.end(), chunk.begin(), chunk.end());
+      std::uint64_t want = std::min<std::uint64_t>(count * cluster_, bytes - done);
+      if (!v_.read_chunks(static_cast<std::uint64_t>(lcn) * cluster_, want, sink)) return false;
+      done += want;
     }
-    return out.size() >= bytes;
+    return done >= bytes;
   }
 
   const volume& v_;

@@ -4,6 +4,7 @@
 // across processes, and damaged tables.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <cstring>
@@ -60,14 +61,7 @@ class disk_stand_in : public ::testing::Test {
   velmor_test::temp_dir root_{"machine"}, images_{"images"};
 };
 
-const char* mbr_script =
-    "label: dos\nlabel-id: 0x5eed0001\n"
-    "start=2048, size=20480, type=7, bootable\n"
-    "start=22528, size=8192, type=c\n"
-    "start=30720, size=90000, type=f\n"
-    "start=32768, size=10000, type=83\n"
-    "start=45056, size=8192, type=42\n"
-    "start=55296, size=4096, type=7\n";
+const char* const mbr_script = velmor_test::mbr_with_extended_script;
 
 TEST_F(disk_stand_in, mbr_layout_matches_sfdisk_with_extended_chain) {
   auto image = images_ / "mbr.img";
@@ -558,6 +552,48 @@ TEST_F(disk_stand_in, loop_device_as_backing) {
   EXPECT_EQ(header(l).Mbr.Signature, 0x10u);
   EXPECT_TRUE(have_length);
   EXPECT_EQ(length.Length, 16 << 20);
+}
+
+// A FAT32 volume whose allocation table is larger than one read (2 MiB).
+TEST_F(disk_stand_in, large_fat32_table_is_counted_whole) {
+  auto image = images_ / "big.img";
+  velmor_test::make_gpt_image(image, (2ull << 30) + (4 << 20), "-n1:2048:+2G -t1:0700");
+  // Made in place: a copy of 2 GiB would take longer than the whole test.
+  ASSERT_EQ(sh("mkfs.vfat -F 32 -s 8 -n BIG --offset=2048 " + velmor_test::quoted(image) + " 2097152 >/dev/null"), 0);
+  velmor_test::add_image_disk(0, image);
+  auto volumes = list_volumes();
+  ASSERT_EQ(volumes.size(), 1u);
+  std::uint64_t available = 0, total = 0, free = 0;
+  ASSERT_TRUE(GetDiskFreeSpaceExW(volumes[0].name, &available, &total, &free)) << GetLastError();
+  // mkfs.vfat: 523260 clusters of 4 KiB, one used by the root folder.
+  EXPECT_EQ(total, 523260ull * 4096);
+  EXPECT_EQ(free, 523259ull * 4096);
+}
+
+// A process killed while it rewrites the table leaves every entry whole.
+TEST_F(disk_stand_in, table_survives_a_kill_during_changes) {
+  auto image = images_ / "k.img";
+  velmor_test::make_mbr_image(image, 8 << 20, "");
+  velmor_test::add_image_disk(0, image);
+  for (int round = 0; round < 3; ++round) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      for (int i = 0;; ++i) {
+        set_disk_attributes(0, i % 2 == 0, i % 3 == 0);
+        add_mount_point(L"D:\\m" + std::to_wstring(i % 50) + L"\\", L"\\\\?\\Volume{00000000-0000-0000-0000-000000000001}\\");
+      }
+    }
+    ::usleep(30000 + round * 10000);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    auto d = find_disk(0);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->backing, image);
+    EXPECT_EQ(d->serial, "VLM1000");
+    std::string text = velmor_test::read_file(disk_table_folder() / "mount_points");
+    EXPECT_TRUE(text.empty() || text.back() == '\n');
+  }
 }
 
 }  // namespace

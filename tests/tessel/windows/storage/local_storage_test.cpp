@@ -52,13 +52,6 @@ class local_storage_test : public ::testing::Test {
   velmor_test::temp_dir root_{"machine"}, images_{"images"};
 };
 
-const char* mbr_script =
-    "label: dos\nlabel-id: 0x5eed0001\n"
-    "start=2048, size=20480, type=7, bootable\n"
-    "start=22528, size=8192, type=c\n"
-    "start=30720, size=90000, type=f\n"
-    "start=32768, size=10000, type=83\n"
-    "start=45056, size=8192, type=7\n";
 
 TEST_F(local_storage_test, gpt_disk_partitions_and_volumes_match_the_image) {
   auto image = make_gpt_disk();
@@ -140,9 +133,9 @@ TEST_F(local_storage_test, gpt_disk_partitions_and_volumes_match_the_image) {
 
 TEST_F(local_storage_test, mbr_disk_with_extended_partition) {
   auto image = images_ / "mbr.img";
-  velmor_test::make_mbr_image(image, 64 * MiB, mbr_script);
+  velmor_test::make_mbr_image(image, 64 * MiB, velmor_test::mbr_with_extended_script);
   velmor_test::format_range(image, 2048 * 512, 20480 * 512, "mkntfs -F -Q -L SYSTEM {}");
-  velmor_test::format_range(image, 45056 * 512, 8192 * 512, "mkfs.vfat -n LOGICAL {}");
+  velmor_test::format_range(image, 55296 * 512, 4096 * 512, "mkfs.vfat -n LOGICAL {}");
   velmor_test::add_image_disk(1, image);
   auto truth = velmor_test::read_sfdisk_json(image);
   local_storage s(nullptr);
@@ -151,7 +144,7 @@ TEST_F(local_storage_test, mbr_disk_with_extended_partition) {
   EXPECT_EQ(d->partition_style(), 1);
   EXPECT_EQ(d->signature(), 0x5eed0001u);
   EXPECT_EQ(d->guid(), L"");
-  EXPECT_FALSE(d->is_dynamic());
+  EXPECT_TRUE(d->is_dynamic());  // the logical partition of type 0x42
 
   // Every partition of sfdisk's view is listed, logical ones included.
   auto parts = d->get_partitions();
@@ -164,9 +157,9 @@ TEST_F(local_storage_test, mbr_disk_with_extended_partition) {
     EXPECT_EQ((*it)->is_active(), t.bootable);
     EXPECT_EQ((*it)->gpt_type(), L"");
   }
-  // The extended container and the link of the first boot record to the
-  // second come on top of sfdisk's list.
-  EXPECT_EQ(parts.size(), truth.partitions.size() + 1);
+  // The links from each boot record to the next come on top of sfdisk's
+  // list (three logical partitions, two links).
+  EXPECT_EQ(parts.size(), truth.partitions.size() + 2);
   EXPECT_EQ(d->number_of_partitions(), parts.size());
 
   // Space: the container counts only for its boot-record sectors; the
@@ -175,13 +168,13 @@ TEST_F(local_storage_test, mbr_disk_with_extended_partition) {
   // allocated, and the largest free extent is what lies behind it, less the
   // 1 MiB kept at the end. (Counting the whole container interior as a gap
   // would make it the largest free extent.)
-  std::uint64_t allocated = (45056 + 8192) * 512ull;
-  EXPECT_EQ(d->allocated_size(), allocated);
-  std::uint64_t trailing = 64 * MiB - (45056 + 8192) * 512ull;
-  EXPECT_EQ(d->largest_free_extent(), trailing - MiB);
+  EXPECT_EQ(d->allocated_size(), (55296 + 4096) * 512ull);
+  EXPECT_EQ(d->largest_free_extent(), 64 * MiB - (55296 + 4096) * 512ull - MiB);
 
+  // Volumes: the NTFS, the unformatted FAT32 primary and the logical FAT
+  // one; none for the Linux and the dynamic-disk partitions.
   auto volumes = d->get_volumes();
-  ASSERT_EQ(volumes.size(), 3u);  // the NTFS, the unformatted FAT partition and the logical FAT one
+  ASSERT_EQ(volumes.size(), 3u);
   EXPECT_EQ(volumes[0]->file_system(), L"NTFS");
   EXPECT_EQ(volumes[0]->file_system_label(), L"SYSTEM");
   EXPECT_EQ(volumes[1]->file_system(), L"");
@@ -485,6 +478,41 @@ TEST_F(local_storage_test, concurrent_rescans_and_reads) {
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(bad, 0);
+}
+
+// Devices that cannot be read: a disk whose image is gone is skipped, an
+// optical drive without medium is listed but not ready.
+TEST_F(local_storage_test, missing_media_are_logged_at_their_levels) {
+  make_gpt_disk(0);
+  auto gone = images_ / "gone.img";
+  velmor_test::make_mbr_image(gone, 8 * MiB, "label: dos\nstart=2048, size=2048, type=7\n");
+  velmor_test::add_image_disk(1, gone);
+  std::filesystem::remove(gone);
+  pd::disk_entry cd;
+  cd.number = 5;
+  cd.backing = images_ / "no-medium.iso";
+  cd.cdrom = true;
+  cd.instance_id = L"IDE\\CDROMVELMOR\\2";
+  pd::save_disk(cd);
+
+  velmor_test::log_capture log(4);
+  local_storage s(nullptr);
+  EXPECT_EQ(s.get_disks().size(), 1u);
+  auto lines = log.lines();
+  auto line_with = [&](const std::wstring& text) {
+    for (auto& l : lines)
+      if (l.find(text) != std::wstring::npos) return l;
+    return std::wstring{};
+  };
+  std::wstring open_failed = line_with(L"CreateFile(\\\\?\\SCSI#DISK&VEN_VELMOR");
+  EXPECT_NE(open_failed.find(L"|I|"), std::wstring::npos) << open_failed;
+  EXPECT_NE(open_failed.find(L"error( 0x00000015 )"), std::wstring::npos) << open_failed;
+  std::wstring not_ready = line_with(L"[Error: 21] - The device is not ready.");
+  EXPECT_NE(not_ready.find(L"|I|"), std::wstring::npos) << not_ready;
+  auto volumes = s.get_volumes();
+  ASSERT_EQ(volumes.size(), 4u);
+  EXPECT_EQ(volumes[3]->drive_type(), 5u);
+  EXPECT_EQ(volumes[3]->file_system(), L"");
 }
 
 }  // namespace
