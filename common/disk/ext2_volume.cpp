@@ -97,8 +97,9 @@ std::shared_ptr<ext2_volume> ext2_volume::open(const disk::universal_rw_ptr& rw,
   trace_log_located(tessel::TRACE_LOG_LEVEL_INFO, L"Block size %d, inp %d, inodesize %d", v->block_size_,
                     v->inodes_per_group_, v->inode_size_);
 
+  // Without meta groups the descriptors lie in group 0, after its superblock.
   const std::uint64_t table_bytes = static_cast<std::uint64_t>(v->desc_size_) * v->group_count_;
-  if (table_bytes > 0xFFFFFFFFull) return nullptr;
+  if (table_bytes > (v->blocks_per_group_ - 1ull) * bs || table_bytes > (256ull << 20)) return nullptr;
   if (!rw->read(offset + (v->first_data_block_ + 1ull) * bs, static_cast<std::uint32_t>(table_bytes), v->descriptors_) ||
       v->descriptors_.size() != table_bytes)
     return nullptr;
