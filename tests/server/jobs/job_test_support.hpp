@@ -277,6 +277,8 @@ class probe_job : public server::server_job_ex<quill::recovery_job_create_detail
     gate_cv.notify_all();
   }
 
+  tessel::windows::critical_section& message_lock_for_test() { return message_lock; }
+
   // The base's protected parts, for the tests.
   using server_job::canceled;
   using server_job::interrupted;
