@@ -648,7 +648,12 @@ bool unzip_base::extract(const std::string& name, const std::string& target) {
 bool unzip_base::extract_all(const fs::path& folder, std::vector<fs::path>& paths) {
   if (!archive) return true;
   const zip_int64_t count = zip_get_num_entries(za(archive), 0);
-  const fs::path base = fs::weakly_canonical(folder.empty() ? fs::current_path() : folder);
+  // The folder is made absolute and created first: the check below compares
+  // resolved paths, and a folder that does not exist yet would stay relative.
+  const fs::path root = fs::absolute(folder.empty() ? fs::current_path() : folder);
+  std::error_code made;
+  fs::create_directories(root, made);
+  const fs::path base = fs::weakly_canonical(root);
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     const char* raw = zip_get_name(za(archive), index, ZIP_FL_ENC_RAW);
@@ -663,7 +668,7 @@ bool unzip_base::extract_all(const fs::path& folder, std::vector<fs::path>& path
     zip_file_get_external_attributes(za(archive), index, 0, &opsys, &attributes);
     if ((!name.empty() && name.back() == '/') || (attributes & 0x10)) continue;
 
-    const fs::path target = folder / entry_path(name);
+    const fs::path target = root / entry_path(name);
     const fs::path resolved = fs::weakly_canonical(target);
     const auto rel = resolved.lexically_relative(base);
     if (leaves_folder(name) || rel.empty() || *rel.begin() == "..") {
@@ -676,7 +681,7 @@ bool unzip_base::extract_all(const fs::path& folder, std::vector<fs::path>& path
       trace_log_located(TRACE_LOG_LEVEL_ERROR, L"DecompressArchive could not create directory.");
       return false;
     }
-    paths.push_back(target);
+    paths.push_back(folder / entry_path(name));
     if (!write_entry(index, target)) {
       trace_log_located(TRACE_LOG_LEVEL_ERROR, L"mz_zip_reader_extract_to_file() failed!");
       return false;
