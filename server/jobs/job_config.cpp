@@ -1,11 +1,11 @@
 #include "server/jobs/job_config.hpp"
 
-#include <boost/exception/diagnostic_information.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <filesystem>
 
 #include "server/jobs/job_files.hpp"
 #include "tessel/common/digest.hpp"
+#include "tessel/common/exception.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/files.hpp"
@@ -38,7 +38,7 @@ bool save(const std::wstring& path, const std::string& text, std::string& digest
     return true;
   } catch (const boost::exception& e) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"can't output config info.%s",
-                      widen(boost::diagnostic_information(e)));
+                      tessel::get_diagnostic_message(std::current_exception()));
   } catch (const std::exception& e) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"can't output config info.%s", widen(e.what()));
   } catch (...) {
@@ -75,7 +75,7 @@ std::optional<read_result> read(const std::wstring& path) {
     return r;
   } catch (const boost::exception& e) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s (%s)",
-                      L"can't read config info." + widen(boost::diagnostic_information(e)), path);
+                      L"can't read config info." + tessel::get_diagnostic_message(std::current_exception()), path);
   } catch (const std::exception& e) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s (%s)", L"can't read config info." + widen(e.what()), path);
   } catch (...) {

@@ -1,6 +1,5 @@
 // The messages of a server job and its status file.
 #include <algorithm>
-#include <boost/exception/diagnostic_information.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +8,7 @@
 #include "server/jobs/job_files.hpp"
 #include "server/jobs/server_job.hpp"
 #include "server/jobs/time_text.hpp"
+#include "tessel/common/exception.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
 
@@ -221,7 +221,7 @@ bool server_job::save_status(pt::ptree& tree) {
     return job_files::write_archive(path, path.filename().string() + ".txt", text);
   } catch (const boost::exception& e) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"can't output status info.%s",
-                      widen(boost::diagnostic_information(e)));
+                      tessel::get_diagnostic_message(std::current_exception()));
   } catch (const std::exception& e) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"can't output status info.%s", widen(e.what()));
   } catch (...) {
@@ -291,7 +291,7 @@ bool server_job::load_status(const std::wstring& path, pt::ptree& tree) {
     return true;
   } catch (const boost::exception& e) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"can't read status info.%s",
-                      widen(boost::diagnostic_information(e)));
+                      tessel::get_diagnostic_message(std::current_exception()));
   } catch (const std::exception& e) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"can't read status info.%s", widen(e.what()));
   } catch (...) {
