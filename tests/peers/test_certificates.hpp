@@ -1,6 +1,6 @@
 // Certificates made by the tests themselves: a CA and a server certificate
-// it signs for 127.0.0.1 and localhost (EC P-256, SHA-256), written as PEM
-// files into a folder: "ca.crt", "server.crt", "server.key".
+// it issues for localhost and 127.0.0.1 (EC P-256), written as PEM files into
+// a folder: "ca.crt" (with "ca.key"), "server.crt", "server.key".
 #pragma once
 #include <filesystem>
 

@@ -24,6 +24,7 @@
 
 #include "exchange_service.h"
 #include "peers/https_thrift_peer.hpp"
+#include "peers/loopback_listener.hpp"
 
 namespace apache::thrift::server {
 class TServer;
@@ -49,7 +50,7 @@ class relay_handler : public cloud::quill::exchange_serviceIf {
 
 class test_relay {
  public:
-  enum class answer { message_or_empty, invalid_session, invalid_operation };
+  enum class answer { message_or_empty, empty, invalid_session, invalid_operation };
   struct delivered {
     std::int64_t id;
     std::string command_from;
@@ -121,10 +122,7 @@ class test_relay {
   https_thrift_peer https_;
   std::shared_ptr<apache::thrift::server::TServer> rpc_;
   std::thread rpc_thread_;
-  int caller_listener_ = -1;
-  std::thread caller_acceptor_;
-  std::vector<std::thread> caller_threads_;
-  std::vector<int> caller_fds_;
+  std::unique_ptr<loopback_listener> callers_;
 };
 
 }  // namespace velmor_test::peers
