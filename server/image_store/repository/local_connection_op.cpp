@@ -1,0 +1,392 @@
+#include "server/image_store/repository/local_connection_op.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <system_error>
+
+#include "platform/durable_file.hpp"
+#include "platform/errors.hpp"
+#include "platform/utf.hpp"
+#include "tessel/common/strings.hpp"
+#include "tessel/common/trace_log.hpp"
+#include "tessel/windows/environment.hpp"
+
+namespace server {
+
+namespace fs = std::filesystem;
+using tessel::TRACE_LOG_LEVEL_ERROR;
+using tessel::TRACE_LOG_LEVEL_WARNING;
+
+namespace {
+
+std::wstring wide(const fs::path& p) { return platform::utf8_to_wide(p.string()); }
+
+fs::path with_suffix(const fs::path& p, const char* suffix) {
+  fs::path out = p;
+  out += suffix;
+  return out;
+}
+
+// A path exists when its status is neither "not found" nor an error.
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  fs::file_status st = fs::symlink_status(p, ec);
+  return !ec && st.type() != fs::file_type::not_found;
+}
+
+bool write_all(int fd, const char* data, std::size_t n) {
+  while (n) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool flush_folder(const fs::path& file) {
+  fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The entries of an image besides the one named exactly like it: its name
+// followed by "." and more (journal, reader copies, side files, ".bk",
+// ".tmp", ".lock"), or by "-" and a digit (block files).
+bool is_image_entry(const std::string& entry, const std::string& name) {
+  if (entry.size() < name.size() + 2 || entry.compare(0, name.size(), name) != 0) return false;
+  char sep = entry[name.size()];
+  char next = entry[name.size() + 1];
+  return sep == '.' || (sep == '-' && next >= '0' && next <= '9');
+}
+
+}  // namespace
+
+local_connection_op::local_connection_op(const cloud::quill::connection& settings, std::wstring root)
+    : connection_op(settings), root_(std::move(root)) {
+  min_free_space_ = tessel::windows::is_winpe() ? 134217728ull : 2147483648ull;
+}
+
+fs::path local_connection_op::full_path(const std::wstring& path) const {
+  if (path.find(L'\0') != std::wstring::npos) return {};
+  if (!path.empty() && (path[0] == L'/' || path[0] == L'\\')) return {};
+  fs::path out = root_.empty() ? fs::path(".") : fs::path(platform::wide_to_utf8(root_));
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find_first_of(L"/\\", at);
+    if (end == std::wstring::npos) end = path.size();
+    std::wstring part = path.substr(at, end - at);
+    at = end + 1;
+    if (part.empty() || part == L".") continue;
+    // No parent step, and no drive or stream form.
+    if (part == L".." || part.find(L':') != std::wstring::npos) return {};
+    out /= platform::wide_to_utf8(part);
+  }
+  return out;
+}
+
+namespace {
+fs::path confined(const local_connection_op& op, const std::wstring& path) {
+  fs::path p = op.full_path(path);
+  if (p.empty()) trace_log_located(TRACE_LOG_LEVEL_ERROR, L"'%s' is outside the repository.", path);
+  return p;
+}
+}  // namespace
+
+bool local_connection_op::remove_files(const std::set<std::string>& names) {
+  tessel::plain_trace_scope trace(L"local_connection_op::remove_files");
+  for (const std::string& name : names) {
+    try {
+      fs::path p = confined(*this, tessel::to_wstring(name));
+      if (p.empty()) return false;
+      if (path_exists(p) && !fs::remove(p)) return false;
+    } catch (const std::exception& e) {
+      trace_log_located(TRACE_LOG_LEVEL_ERROR, L"%s", tessel::from_utf8(e.what()));
+      return false;
+    }
+  }
+  return true;
+}
+
+bool local_connection_op::create_folder(const std::wstring& path) {
+  fs::path p = confined(*this, path);
+  if (p.empty()) return false;
+  try {
+    if (!path_exists(p)) fs::create_directories(p);
+    return true;
+  } catch (const std::exception& e) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"%s", tessel::from_utf8(e.what()));
+    return false;
+  }
+}
+
+bool local_connection_op::remove_file(const std::wstring& path) {
+  tessel::plain_trace_scope trace(L"local_connection_op::remove_file");
+  fs::path p = confined(*this, path);
+  if (p.empty()) return false;
+  try {
+    if (!path_exists(p)) return true;
+    return fs::remove(p);
+  } catch (const std::exception& e) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"%s", tessel::from_utf8(e.what()));
+    return false;
+  }
+}
+
+bool local_connection_op::remove_image(const std::wstring& name) {
+  if (name.empty()) return true;
+  // An image name is one file name of the root.
+  if (name.find_first_of(L"/\\:") != std::wstring::npos || name == L"." || name == L"..") {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"'%s' is not an image name.", name);
+    return false;
+  }
+  fs::path root = full_path(L"");
+  return remove_image(root, name);
+}
+
+bool local_connection_op::remove_image(const fs::path& folder, const std::wstring& name) {
+  tessel::plain_trace_scope trace(L"local_connection_op::remove_image");
+  std::string image = platform::wide_to_utf8(name);
+  try {
+    if (!path_exists(folder)) return true;
+    std::vector<fs::directory_entry> entries;
+    for (const auto& e : fs::directory_iterator(folder)) entries.push_back(e);
+    for (const auto& e : entries) {
+      std::string entry = e.path().filename().string();
+      if (is_image_entry(entry, image)) {
+        std::error_code ec;
+        fs::remove_all(e.path(), ec);
+        if (ec) return false;
+      } else if (e.is_directory() && !e.is_symlink()) {
+        if (!remove_image(e.path(), name)) return false;
+      }
+    }
+    std::error_code ec;
+    fs::remove_all(folder / image, ec);
+    return !ec;
+  } catch (const std::exception& e) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"%s", tessel::from_utf8(e.what()));
+    return false;
+  }
+}
+
+bool local_connection_op::exists(const std::wstring& path) {
+  fs::path p = full_path(path);
+  return !p.empty() && path_exists(p);
+}
+
+bool local_connection_op::read_file(const std::wstring& path, imagex_base& record, std::int32_t& bytes,
+                                    const std::shared_ptr<connection_op>& replica) {
+  tessel::plain_trace_scope trace(L"local_connection_op::read_file");
+  fs::path p = confined(*this, path);
+  if (p.empty()) return false;
+  if (!path_exists(p)) {
+    trace_log_located(TRACE_LOG_LEVEL_WARNING, L"%s doesnot exist.", wide(p));
+    return false;
+  }
+  try {
+    std::ifstream in;
+    in.exceptions(std::ios::failbit | std::ios::badbit);
+    in.open(p, std::ios::binary);
+    if (replica && !replica->write_file(path, in)) {
+      trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to replicate to %s.", replica->root());
+      return false;
+    }
+    in.exceptions(std::ios::badbit);
+    bool ok = record.load(in);
+    in.clear();
+    in.seekg(0, std::ios::end);
+    bytes = static_cast<std::int32_t>(static_cast<std::streamoff>(in.tellg()));
+    return ok;
+  } catch (const tessel::windows::lock_able::exception& e) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"%s", tessel::get_diagnostic_message(&e));
+  } catch (const std::exception& e) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"%s", tessel::from_utf8(e.what()));
+  } catch (...) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Unknown exception");
+  }
+  return false;
+}
+
+bool local_connection_op::read_file(const std::wstring& path, std::stringstream& out) {
+  tessel::plain_trace_scope trace(L"local_connection_op::read_file");
+  fs::path p = full_path(path);
+  if (p.empty() || !path_exists(p)) return false;
+  try {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return false;
+    out << in.rdbuf();
+    return true;
+  } catch (const std::exception& e) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"%s", tessel::from_utf8(e.what()));
+    return false;
+  }
+}
+
+bool local_connection_op::read_file(const std::wstring& path, std::ifstream& in) {
+  fs::path p = full_path(path);
+  if (p.empty() || !path_exists(p)) return false;
+  try {
+    // A fresh, closed stream (closing and clearing; g++ 12 warns falsely on
+    // a move-assigned file stream under the address sanitizer).
+    if (in.is_open()) in.close();
+    in.clear();
+    in.exceptions(std::ios::badbit | std::ios::failbit | std::ios::eofbit);
+    in.open(p, std::ios::binary);
+    return in.is_open();
+  } catch (...) {
+    return false;
+  }
+}
+
+template <class Writer>
+bool local_connection_op::write_any(const std::wstring& path, content kind, Writer&& write) {
+  tessel::plain_trace_scope trace(L"local_connection_op::write_file");
+  fs::path full = confined(*this, path);
+  if (full.empty()) return false;
+  bool ok = false;
+  bool created = false;
+  try {
+    if (path_exists(full)) {
+      // Replaced through a flushed temporary file; a record's old file stays
+      // as ".bk" until the new one is in place.
+      fs::path backup = with_suffix(full, ".bk");
+      platform::replace_options options;
+      if (kind == content::record_with_backup) options.backup = backup;
+      platform::durable_file file(full, options);
+      ok = file.is_open() && write([&](std::string_view bytes) { return file.write(bytes); });
+      if (ok && !file.commit()) {
+        trace_log_located(TRACE_LOG_LEVEL_ERROR, L"ReplaceFile('%s', '%s') with error(%d)", wide(full),
+                          wide(with_suffix(full, ".tmp")), static_cast<int>(platform::win32_from_errno(file.error())));
+        ok = false;
+      }
+      if (ok && kind == content::record_with_backup) ::unlink(backup.c_str());
+      return ok;
+    }
+    // A new file is written in place, flushed, and its folder entry flushed.
+    int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    created = fd >= 0;
+    if (fd >= 0) {
+      ok = write([&](std::string_view bytes) { return write_all(fd, bytes.data(), bytes.size()); }) &&
+           ::fsync(fd) == 0;
+      ok = ::close(fd) == 0 && ok;
+      ok = ok && flush_folder(full);
+    }
+  } catch (...) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Unknown exception");
+    ok = false;
+  }
+  // A new file that is not whole on disk goes; a replaced one stays as it was.
+  if (!ok && created) {
+    std::error_code ec;
+    fs::remove(full, ec);
+    if (ec)
+      trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Cannot remove '%s' : %s", wide(full), tessel::from_utf8(ec.message()));
+  }
+  return ok;
+}
+
+namespace {
+// Lets a record save itself, then hands its bytes on.
+template <class Save, class Put>
+bool saved_bytes(Save&& save, Put&& put) {
+  std::ostringstream out;
+  if (!save(out)) return false;
+  return put(std::string_view(out.view()));
+}
+}  // namespace
+
+bool local_connection_op::write_file(const std::wstring& path, data_block& block) {
+  return write_any(path, content::plain, [&](auto&& put) {
+    return saved_bytes([&](std::ostream& o) { return block.write(o); }, put);
+  });
+}
+
+bool local_connection_op::write_file(const std::wstring& path, std::istream& in) {
+  return write_any(path, content::plain, [&](auto&& put) {
+    // Reading to the end sets the stream's end and fail states; a caller's
+    // stream that raises on them is quiet here and raises again afterwards.
+    std::ios::iostate mask = in.exceptions();
+    in.exceptions(std::ios::goodbit);
+    struct restore {
+      std::istream& in;
+      std::ios::iostate mask;
+      ~restore() {
+        in.clear();
+        try {
+          in.exceptions(mask);
+        } catch (...) {
+        }
+      }
+    } restored{in, mask};
+    in.clear();
+    in.seekg(0, std::ios::end);
+    std::streamoff length = in.tellg();
+    if (length > 0) {
+      in.seekg(0, std::ios::beg);
+      std::vector<char> chunk(1 << 20);
+      while (in) {
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        std::streamsize n = in.gcount();
+        if (n <= 0) break;
+        if (!put(std::string_view(chunk.data(), static_cast<std::size_t>(n)))) return false;
+      }
+      in.clear();
+      in.seekg(0, std::ios::end);
+    }
+    return true;
+  });
+}
+
+bool local_connection_op::write_file(const std::wstring& path, image_block& block) {
+  return write_any(path, content::plain, [&](auto&& put) {
+    image_block::parts p = block.save_parts();
+    return put(p.head) && put(p.data) && put(p.tail);
+  });
+}
+
+bool local_connection_op::write_file(const std::wstring& path, imagex_base& record) {
+  return write_any(path, content::record_with_backup, [&](auto&& put) {
+    return saved_bytes([&](std::ostream& o) { return record.save(o); }, put);
+  });
+}
+
+std::shared_ptr<tessel::windows::lock_able_ex> local_connection_op::get_lock(const std::wstring& path,
+                                                                               const std::string& owner) {
+  fs::path p = confined(*this, path);
+  if (p.empty()) return {};
+  auto lock = std::make_shared<tessel::windows::file_lock_ex>(wide(p), owner);
+  tie_to_stop(*lock);
+  return lock;
+}
+
+bool local_connection_op::is_buffer_free() {
+  fs::space_info space = fs::space(full_path(L""));
+  if (min_free_space_ < space.available) return true;
+  trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Available space %llu bytes < %llu bytes",
+                    static_cast<unsigned long long>(space.available), static_cast<unsigned long long>(min_free_space_));
+  return false;
+}
+
+bool local_connection_op::is_buffer_free(const std::wstring& path) {
+  (void)path;
+  return is_buffer_free();
+}
+
+std::shared_ptr<connection_op> local_connection_op::clone() {
+  auto copy = std::make_shared<local_connection_op>(settings(), root_);
+  copy->min_free_space_ = min_free_space_;
+  return copy;
+}
+
+}  // namespace server
