@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../../../tests/tessel/windows/storage/storage_fakes.hpp"
 #include "client/analysis/client_disks_op.hpp"
 #include "platform/disks/volume_files.hpp"
 #include "platform/process_env.hpp"
@@ -34,25 +35,8 @@ std::filesystem::path image() {
 }
 
 // A partition of the volume's size at offset 0 of the disk.
-struct whole_partition : tessel::windows::storage::partition {
-  std::uint32_t disk_number() override { return 0; }
-  std::uint32_t partition_number() override { return 1; }
-  std::wstring drive_letter() override { return {}; }
-  std::vector<std::wstring> access_paths() override { return {}; }
-  std::uint64_t offset() override { return 0; }
+struct whole_partition : velmor_test::fake_partition {
   std::uint64_t size() override { return volume_size; }
-  std::uint16_t mbr_type() override { return 7; }
-  std::wstring gpt_type() override { return {}; }
-  std::wstring guid() override { return {}; }
-  bool is_read_only() override { return true; }
-  bool is_offline() override { return false; }
-  bool is_system() override { return false; }
-  bool is_boot() override { return false; }
-  bool is_active() override { return false; }
-  bool is_hidden() override { return false; }
-  bool is_shadow_copy() override { return false; }
-  bool no_default_drive_letter() override { return false; }
-  std::uint32_t set_attributes(bool, bool, bool, bool) override { return 1; }
 };
 
 void analysis(benchmark::State& state) {

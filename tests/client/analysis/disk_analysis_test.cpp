@@ -23,24 +23,13 @@
 namespace pd = platform::disks;
 using tessel::windows::storage;
 using velmor_test::quoted;
+using velmor_test::random_bytes;
+using velmor_test::run;
 using velmor_test::sh;
 
 namespace {
 
 constexpr std::uint64_t MiB = 1 << 20;
-
-std::string run(const std::string& command) {
-  std::string out;
-  EXPECT_EQ(sh(command, &out), 0) << command << "\n" << out;
-  return out;
-}
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 // The byte ranges of a file's clusters on its volume, by ntfsinfo.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> ntfs_file_bytes(const std::filesystem::path& volume,
