@@ -4,6 +4,7 @@
 #include <cstring>
 #include <cwctype>
 
+#include "client/analysis/analysis_helpers.hpp"
 #include "client/analysis/dynamic_volume.hpp"
 #include "client/analysis/journals_text.hpp"
 #include "common/disk/direct_io_rw.hpp"
@@ -18,71 +19,9 @@ namespace client {
 using tessel::windows::storage;
 namespace quill = cloud::quill;
 
+using namespace detail;
+
 namespace {
-
-constexpr std::uint64_t mib = 1048576;
-const std::string shadow_prefix = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy";
-const std::wstring efi_type = L"c12a7328-f81f-11d2-ba4b-00a0c93ec93b";
-const std::wstring ldm_metadata_type = L"5808c8aa-7e8f-42e0-85d2-e1e90434cfb3";
-const std::wstring ldm_data_type = L"af9b60a0-1431-4f62-bc68-3311714a69ad";
-
-std::wstring lower(std::wstring s) {
-  for (auto& c : s) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-  return s;
-}
-
-bool same_guid_type(const std::wstring& a, const std::wstring& b) {
-  std::wstring x = lower(a);
-  std::erase_if(x, [](wchar_t c) { return c == L'{' || c == L'}'; });
-  return x == b;
-}
-
-// A path compared as an access path: lower case, one trailing "\" dropped.
-std::wstring access_key(const std::wstring& p) {
-  std::wstring k = lower(p);
-  if (k.size() > 1 && k.back() == L'\\') k.pop_back();
-  return k;
-}
-
-bool registry_flag(const wchar_t* name) {
-  tessel::windows::registry key(tessel::windows::registry::read_only);
-  if (!key.open(L"Software\\Orvane")) return false;
-  auto& value = key[name];
-  return value.exists() && value.is_dword() && value.to_dword() != 0;
-}
-
-[[noreturn]] void fail(const std::string& why, std::int32_t code) {
-  quill::invalid_operation e;
-  e.__set_why(why);
-  e.__set_code(code);
-  throw e;
-}
-
-// Drive letters and mount folders, without the volume GUID path.
-std::vector<std::wstring> user_paths(std::vector<std::wstring> paths) {
-  std::erase_if(paths, [](const std::wstring& p) { return lower(p).rfind(L"\\\\?\\volume{", 0) == 0; });
-  return paths;
-}
-
-std::string narrow(const std::wstring& w) { return platform::wide_to_utf8(w); }
-std::wstring wide(const std::string& s) { return platform::utf8_to_wide(s); }
-
-struct key_range {
-  std::uint64_t start = 0, length = 0;
-};
-key_range parse_key(const std::string& key) {
-  try {
-    disk::disk_uri uri(key);
-    return {uri.start, uri.length};
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
-std::string disk_label(storage::disk& d, const key_range& k) {
-  const char* suffix = k.length == 0 ? "" : k.start == 0 ? "-1" : "-2";
-  return std::to_string(d.number()) + suffix;
-}
 
 // Every file below a folder of the volume; reparse-point folders are not
 // entered.
