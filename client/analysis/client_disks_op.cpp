@@ -43,16 +43,6 @@ void files_below(platform::disks::volume_files& v, const std::wstring& folder, s
 
 }  // namespace
 
-client_job_progress::client_job_progress(const quill::client_progress& p)
-    : size(static_cast<std::uint64_t>(p.size)),
-      backup(static_cast<std::uint64_t>(p.backup_size)),
-      progress(static_cast<std::uint64_t>(p.progress)),
-      offset(static_cast<std::uint64_t>(p.offset)),
-      deduplication(static_cast<std::uint64_t>(p.deduplication)) {
-  for (const auto& r : p.completed_blocks) completeds.push_back(std::make_shared<replication_block>(r));
-  for (const auto& r : p.checksum_blocks) checksums.push_back(std::make_shared<replication_block>(r));
-}
-
 std::uint64_t volume_bitmap::clusters() const {
   if (buffer.size() < 16) return 0;
   std::int64_t n = 0;

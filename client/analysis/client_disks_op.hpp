@@ -27,23 +27,10 @@
 #include "platform/disks/volume_files.hpp"
 #include "quill_types.h"
 #include "tessel/common/trace_log.hpp"
-#include "tessel/windows/critical_section.hpp"
 #include "tessel/windows/storage/storage.hpp"
 
 namespace client {
 
-// The progress of one disk of a job.
-struct client_job_progress {
-  client_job_progress() = default;
-  explicit client_job_progress(const cloud::quill::client_progress& p);
-  bool complete() const { return offset == size; }
-
-  std::uint64_t size = 0, backup = 0, progress = 0, offset = 0, deduplication = 0;
-  std::string uri, out, base, parent;
-  std::deque<replication_block_ptr> completeds, checksums;
-  bool closed = false;
-  tessel::windows::critical_section lock;
-};
 using progress_map = std::map<std::string, std::shared_ptr<client_job_progress>>;
 
 // A volume's cluster bitmap, as the volume-bitmap control answers it: the
