@@ -5,8 +5,8 @@
 //   hyperv_operation > vmware_operation > client_service_proxy >
 //   client_service_operation_proxy > common_service > base_service
 //
-// image_operation_service, winpe_service and client_service extend
-// base_service or common_service beside that chain; management_service and
+// image_operation_service, register_service, winpe_service and client_service
+// extend base_service or common_service beside that chain; management_service and
 // exchange_service belong to the management console and extend nothing.
 // Methods are listed in their declaration order, which fixes the order of
 // the generated interfaces and processor tables.
@@ -80,6 +80,13 @@ service image_operation_service extends base_service {
     throws (1: quill.invalid_operation ouch),
   void finish_baremetal_recovery(1: quill.baremetal_recovery_parameter disks)
     throws (1: quill.invalid_operation ouch)
+}
+
+// Installs this server's registration with a management server: its
+// address and the PEM texts of the TLS key and certificate. Implemented by
+// the server's handler object only; no listener serves it.
+service register_service extends base_service {
+  bool apply_registration(1: string server, 2: string key, 3: string certificate)
 }
 
 // Host operations that every serving program offers.

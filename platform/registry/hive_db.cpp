@@ -1,5 +1,8 @@
 #include "platform/registry/hive_db.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <locale.h>
 #include <unistd.h>
 #include <wctype.h>
@@ -257,6 +260,15 @@ hive_db::hive_db(const std::filesystem::path& file, LSTATUS& status) : pid_(::ge
   }
   sqlite3_extended_result_codes(db_, 0);
   sqlite3_busy_timeout(db_, busy_timeout_ms);
+  // Switching a new database to WAL needs it alone and is answered busy at
+  // once, busy time-out or not, while another process does the same: the
+  // processes that open the hive set it up one at a time.
+  const std::filesystem::path lock_file = std::filesystem::path(file) += ".setup";
+  int lock_fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock_fd >= 0) {
+    while (::flock(lock_fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
   rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) {
     txn t(*this, true);
@@ -276,6 +288,7 @@ hive_db::hive_db(const std::filesystem::path& file, LSTATUS& status) : pid_(::ge
     }
     if (rc == SQLITE_OK) rc = t.commit();
   }
+  if (lock_fd >= 0) ::close(lock_fd);  // releases the lock
   status = rc == SQLITE_OK ? LSTATUS(ERROR_SUCCESS) : failure(rc);
 }
 

@@ -245,6 +245,48 @@ TEST_F(registry_hive, two_processes_writing_one_key_lose_nothing) {
   RegCloseKey(k);
 }
 
+// Programs starting together on a new machine all open a hive that does not
+// exist yet; every one of them gets it.
+TEST_F(registry_hive, many_processes_creating_the_hive_at_once_all_succeed) {
+  constexpr int rounds = 6, processes = 24;
+  for (int round = 0; round < rounds; ++round) {
+    velmor_test::temp_dir fresh("fresh");
+    set_machine_root(fresh.path());
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < processes; ++i) {
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        close(go[1]);
+        char c;
+        if (read(go[0], &c, 1) != 0) _exit(100);  // released when the pipe closes
+        HKEY k = nullptr;
+        LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, (L"Software\\P" + std::to_wstring(i)).c_str(), 0, nullptr, 0,
+                                     KEY_ALL_ACCESS, nullptr, &k, nullptr);
+        _exit(rc == ERROR_SUCCESS ? 0 : static_cast<int>(rc % 100 + 1));
+      }
+      children.push_back(child);
+    }
+    close(go[0]);
+    close(go[1]);
+    int failed = 0;
+    for (pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+    }
+    EXPECT_EQ(failed, 0) << "round " << round;
+    HKEY software = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software", 0, KEY_READ, &software), ERROR_SUCCESS);
+    EXPECT_EQ(subkeys(software).size(), static_cast<std::size_t>(processes));
+    RegCloseKey(software);
+    registry_store::close_all();
+  }
+  set_machine_root(root_.path());
+}
+
 TEST_F(registry_hive, a_process_killed_during_a_write_leaves_the_hive_readable) {
   HKEY k = create(L"Software\\Crash");
   ASSERT_EQ(set_text(k, L"Before", L"kept"), ERROR_SUCCESS);

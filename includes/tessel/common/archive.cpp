@@ -1,8 +1,5 @@
 #include "tessel/common/archive.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -13,6 +10,7 @@
 #include <sstream>
 
 #include "platform/clock.hpp"
+#include "platform/durable_file.hpp"
 #include "platform/utf.hpp"
 #include "tessel/common/format.hpp"
 #include "tessel/common/strings.hpp"
@@ -228,16 +226,14 @@ class archive_source {
     wpos_ = wsize_ = 0;
     buffer_.clear();
     if (!file_.empty()) {
-      std::string tmpl = file_.string() + ".XXXXXX";
-      int fd = ::mkstemp(tmpl.data());
-      if (fd < 0) {
-        zip_error_set(&error_, ZIP_ER_TMPOPEN, errno);
+      platform::replace_options options;
+      options.keep_permissions = true;
+      temp_ = std::make_unique<platform::durable_file>(file_, options);
+      if (!temp_->is_open()) {
+        zip_error_set(&error_, ZIP_ER_TMPOPEN, temp_->error());
+        temp_.reset();
         return false;
       }
-      struct stat st{};
-      if (::stat(file_.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
-      temp_fd_ = fd;
-      temp_path_ = tmpl;
     }
     writing_ = true;
     return true;
@@ -248,17 +244,10 @@ class archive_source {
       zip_error_set(&error_, ZIP_ER_WRITE, 0);
       return -1;
     }
-    if (temp_fd_ >= 0) {
-      const char* p = static_cast<const char*>(data);
-      zip_uint64_t done = 0;
-      while (done < len) {
-        ssize_t n = ::pwrite(temp_fd_, p + done, len - done, static_cast<off_t>(wpos_ + done));
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          zip_error_set(&error_, ZIP_ER_WRITE, errno);
-          return -1;
-        }
-        done += static_cast<zip_uint64_t>(n);
+    if (temp_) {
+      if (!temp_->write_at(wpos_, data, len)) {
+        zip_error_set(&error_, ZIP_ER_WRITE, temp_->error());
+        return -1;
       }
     } else {
       if (buffer_.size() < wpos_ + len) buffer_.resize(wpos_ + len);
@@ -279,21 +268,13 @@ class archive_source {
       discard_temp();
       return false;
     }
-    if (temp_fd_ >= 0) {
-      bool ok = ::ftruncate(temp_fd_, static_cast<off_t>(wsize_)) == 0 && ::fsync(temp_fd_) == 0;
-      ok = ::close(temp_fd_) == 0 && ok;
-      temp_fd_ = -1;
-      if (!ok || ::rename(temp_path_.c_str(), file_.c_str()) != 0) {
-        zip_error_set(&error_, ZIP_ER_RENAME, errno);
+    if (temp_) {
+      if (!temp_->truncate(wsize_) || !temp_->commit()) {
+        zip_error_set(&error_, ZIP_ER_RENAME, temp_->error());
         discard_temp();
         return false;
       }
-      temp_path_.clear();
-      int dir = ::open(file_.parent_path().empty() ? "." : file_.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
-      if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-      }
+      temp_.reset();
     } else if (buffer_.size() < size_) {
       // Written over the old bytes, the new archive would leave the old end
       // record behind it, which other readers take for the archive's end. A
@@ -323,10 +304,7 @@ class archive_source {
   }
 
   void discard_temp() {
-    if (temp_fd_ >= 0) ::close(temp_fd_);
-    temp_fd_ = -1;
-    if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
-    temp_path_.clear();
+    temp_.reset();
     buffer_.clear();
     writing_ = false;
   }
@@ -339,8 +317,7 @@ class archive_source {
   std::ostream* out_ = nullptr;
   fs::path file_;
   bool writing_ = false;
-  int temp_fd_ = -1;
-  std::string temp_path_;
+  std::unique_ptr<platform::durable_file> temp_;
   std::string buffer_;
   std::uint64_t wpos_ = 0;
   std::uint64_t wsize_ = 0;
@@ -494,8 +471,12 @@ bool zip_base::add_data(std::string name, const std::string& data) {
 
 bool zip_base::add_item(const fs::path& path, const std::string& name, bool folder) {
   if (!fs::exists(path)) return false;
-  struct stat st{};
-  const std::int64_t mtime = ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_mtime) : 0;
+  std::error_code ec;
+  const auto written = fs::last_write_time(path, ec);
+  const std::int64_t mtime =
+      ec ? 0 : static_cast<std::int64_t>(std::chrono::system_clock::to_time_t(
+                   std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                       std::chrono::file_clock::to_sys(written))));
   if (folder) {
     const std::string none;
     return add_source(name, &none, nullptr, 0, mtime);
@@ -628,35 +609,23 @@ bool unzip_base::write_entry(std::uint64_t index, const fs::path& target) {
   if (zip_stat_index(za(archive), index, 0, &st) != 0) return false;
   zip_file_t* entry = zip_fopen_index(za(archive), index, 0);
   if (!entry) return false;
-  // Written beside the target and renamed over it, so that a failure leaves
+  // Written beside the target and swapped in whole, so that a failure leaves
   // no half-written file.
-  std::string tmpl = target.string() + ".XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  bool ok = fd >= 0;
+  platform::durable_file out(target);
+  bool ok = out.is_open();
   char buf[65536];
   while (ok) {
     zip_int64_t n = zip_fread(entry, buf, sizeof buf);
     if (n < 0) ok = false;
     if (n <= 0) break;
-    for (zip_int64_t done = 0; ok && done < n;) {
-      ssize_t w = ::write(fd, buf + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno != EINTR) ok = false;
-      if (w > 0) done += w;
-    }
+    ok = out.write(std::string_view(buf, static_cast<std::size_t>(n)));
   }
   ok = zip_fclose(entry) == 0 && ok;
-  if (fd >= 0) {
-    ::fchmod(fd, 0644);
-    ok = ::close(fd) == 0 && ok;
-  }
-  if (ok) ok = ::rename(tmpl.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    if (fd >= 0) ::unlink(tmpl.c_str());
-    return false;
-  }
+  if (!ok || !out.commit()) return false;
   if (st.valid & ZIP_STAT_MTIME) {
-    struct timespec times[2] = {{st.mtime, 0}, {st.mtime, 0}};
-    ::utimensat(AT_FDCWD, target.c_str(), times, 0);
+    std::error_code ec;
+    fs::last_write_time(target,
+                        std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(static_cast<std::time_t>(st.mtime))), ec);
   }
   return true;
 }
@@ -679,7 +648,12 @@ bool unzip_base::extract(const std::string& name, const std::string& target) {
 bool unzip_base::extract_all(const fs::path& folder, std::vector<fs::path>& paths) {
   if (!archive) return true;
   const zip_int64_t count = zip_get_num_entries(za(archive), 0);
-  const fs::path base = fs::weakly_canonical(folder.empty() ? fs::current_path() : folder);
+  // The folder is made absolute and created first: the check below compares
+  // resolved paths, and a folder that does not exist yet would stay relative.
+  const fs::path root = fs::absolute(folder.empty() ? fs::current_path() : folder);
+  std::error_code made;
+  fs::create_directories(root, made);
+  const fs::path base = fs::weakly_canonical(root);
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     const char* raw = zip_get_name(za(archive), index, ZIP_FL_ENC_RAW);
@@ -694,7 +668,7 @@ bool unzip_base::extract_all(const fs::path& folder, std::vector<fs::path>& path
     zip_file_get_external_attributes(za(archive), index, 0, &opsys, &attributes);
     if ((!name.empty() && name.back() == '/') || (attributes & 0x10)) continue;
 
-    const fs::path target = folder / entry_path(name);
+    const fs::path target = root / entry_path(name);
     const fs::path resolved = fs::weakly_canonical(target);
     const auto rel = resolved.lexically_relative(base);
     if (leaves_folder(name) || rel.empty() || *rel.begin() == "..") {
@@ -707,7 +681,7 @@ bool unzip_base::extract_all(const fs::path& folder, std::vector<fs::path>& path
       trace_log_located(TRACE_LOG_LEVEL_ERROR, L"DecompressArchive could not create directory.");
       return false;
     }
-    paths.push_back(target);
+    paths.push_back(folder / entry_path(name));
     if (!write_entry(index, target)) {
       trace_log_located(TRACE_LOG_LEVEL_ERROR, L"mz_zip_reader_extract_to_file() failed!");
       return false;

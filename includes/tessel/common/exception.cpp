@@ -1,5 +1,7 @@
 #include "tessel/common/exception.hpp"
 
+#include <string_view>
+
 #include <boost/exception/get_error_info.hpp>
 #include <mutex>
 #include <set>
@@ -22,6 +24,19 @@ const char* intern(const std::string& text) {
 
 }  // namespace detail
 
+namespace {
+// When s[i] starts the symbol of an operator ("operator<", "operator<<=",
+// "operator->"), the index just past that symbol; otherwise i. Its '<' and
+// '>' are not template brackets.
+std::size_t past_operator_symbol(const std::string& s, std::size_t i) {
+  if (i < 8 || s.compare(i - 8, 8, "operator") != 0) return i;
+  if (i > 8 && (std::isalnum(static_cast<unsigned char>(s[i - 9])) || s[i - 9] == '_')) return i;
+  std::size_t e = i;
+  while (e < s.size() && std::string_view("<>=!+-*/%^&|~,[]").find(s[e]) != std::string_view::npos) ++e;
+  return e;
+}
+}  // namespace
+
 std::string plain_function_name(const char* pretty) {
   std::string s = pretty ? pretty : "";
   // Cut g++'s "[with T = ...]" suffix of templates.
@@ -31,6 +46,10 @@ std::string plain_function_name(const char* pretty) {
   int depth = 0;
   std::size_t open = std::string::npos;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    if (std::size_t e = past_operator_symbol(s, i); e != i) {
+      i = e - 1;
+      continue;
+    }
     char c = s[i];
     if (c == '<') ++depth;
     else if (c == '>' && depth > 0 && !(i > 0 && s[i - 1] == '-')) --depth;
@@ -49,6 +68,10 @@ std::string plain_function_name(const char* pretty) {
   depth = 0;
   std::size_t start = 0;
   for (std::size_t i = 0; i < head.size(); ++i) {
+    if (std::size_t e = past_operator_symbol(head, i); e != i) {
+      i = e - 1;
+      continue;
+    }
     char c = head[i];
     if (c == '<') ++depth;
     else if (c == '>' && depth > 0) --depth;

@@ -218,6 +218,9 @@ std::wstring& wformat_to(std::wstring& target, const wchar_t* format, format_arg
   if (!format) return target;
   std::wstring out;
   run<wchar_t>(out, format, args, true);
+  // The text ends at its first zero character, as a C buffer would: a %c of
+  // zero or a string argument holding zeros puts none into the result.
+  out.resize(std::char_traits<wchar_t>::length(out.c_str()));
   target = std::move(out);
   return target;
 }
@@ -231,6 +234,7 @@ std::wstring wformat_v(const wchar_t* format, format_args args) {
 std::string format_v(const char* format, format_args args) {
   std::string out;
   if (format) run<char>(out, format, args, false);
+  out.resize(std::char_traits<char>::length(out.c_str()));
   return out;
 }
 

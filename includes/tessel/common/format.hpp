@@ -109,7 +109,8 @@ format_arg make_arg(const T& v) {
   using U = bare<T>;
   if constexpr (k == kind::wstr) {
     if constexpr (std::is_same_v<U, std::wstring> || std::is_same_v<U, std::wstring_view>) {
-      a.str.s = v.data();
+      // An empty view may have no data at all; it is empty text, not null.
+      a.str.s = v.data() ? v.data() : L"";
       a.str.n = v.size();
     } else if constexpr (std::is_array_v<U>) {
       a.str.s = v;
@@ -120,7 +121,7 @@ format_arg make_arg(const T& v) {
     }
   } else if constexpr (k == kind::nstr) {
     if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, std::string_view>) {
-      a.str.s = v.data();
+      a.str.s = v.data() ? v.data() : "";
       a.str.n = v.size();
     } else if constexpr (std::is_array_v<U>) {
       const char* c = reinterpret_cast<const char*>(v);

@@ -101,8 +101,10 @@ class job_execution_context {
 
  private:
   friend class scheduler;
-  // Set by the worker once it has decided whether the run ends in a removal.
+  // Set by the worker once it has decided whether the run ends in a removal,
+  // and what it decided: a removal the worker makes is made by no one else.
   bool removal_decided = false;
+  bool worker_removes = false;
 };
 
 }  // namespace tessel

@@ -123,7 +123,15 @@ void scheduler::schedule_job(std::shared_ptr<job> j, std::vector<std::shared_ptr
   if (!j) return;
   std::lock_guard g(main_lock);
   const std::wstring& id = j->get_id();
-  if (scheduled.find(id) == scheduled.end()) scheduled.emplace(id, std::make_shared<job_execution_context>(j));
+  auto it = scheduled.find(id);
+  if (it == scheduled.end()) {
+    scheduled.emplace(id, std::make_shared<job_execution_context>(j));
+  } else if (it->second->job != j) {
+    // The id's old job may still be ending a run that removes it; the new
+    // object takes its place, so that the old run's removal leaves it alone.
+    auto old = std::dynamic_pointer_cast<removeable_job>(it->second->job);
+    if (old && old->removing) it->second = std::make_shared<job_execution_context>(j);
+  }
   for (const auto& t : list) {
     if (!t) continue;
     auto copy = t->clone();
@@ -177,8 +185,10 @@ void scheduler::remove_job(std::wstring id) {
       removable->removing = true;
       to_interrupt = removable;
     }
-    if (!in_run || (removable && c->removal_decided)) {
-      // Idle, queued, or a run already past its removal step: removed here.
+    if (!in_run || (removable && c->removal_decided && !c->worker_removes)) {
+      // Idle, queued, or a run already past its removal step that decided
+      // to keep the job: removed here. A run that decided to remove it does
+      // so itself, once.
       to_remove = removable;
       dropped = c;
       scheduled.erase(it);
@@ -289,6 +299,7 @@ void scheduler::fire(const std::shared_ptr<trigger>& t, const context_ptr& c, co
   c->fired_time = now;
   c->trigger = t;
   c->removal_decided = false;
+  c->worker_removes = false;
   const std::wstring& id = t->get_job_id();
   {
     std::lock_guard g(queue_lock);
@@ -336,12 +347,6 @@ void scheduler::worker_loop() {
       }
     }
     run_job(c->trigger, c);
-    std::lock_guard g(queue_lock);
-    const std::wstring& id = c->job->get_id();
-    auto r = running.find(id);
-    if (r != running.end() && r->second == c) running.erase(r);
-    auto p = pending.find(id);
-    if (p != pending.end() && p->second == c) pending.erase(p);
   }
 }
 
@@ -373,6 +378,7 @@ void scheduler::run_job(const std::shared_ptr<trigger>& t, const context_ptr& c)
     std::lock_guard g(main_lock);
     c->removal_decided = true;
     remove_now = removable && removable->removing;
+    c->worker_removes = remove_now;
   }
   if (remove_now) {
     guarded(L"The removal", id, [&] { removable->remove(); });
@@ -392,6 +398,15 @@ void scheduler::run_job(const std::shared_ptr<trigger>& t, const context_ptr& c)
   j->set_current_trigger(nullptr);
   ptime latest = t->set_latest_time(universal_time_now());
   std::lock_guard g(main_lock);
+  {
+    // The run's entries leave before fired_time is cleared: from then on a
+    // pass may fire the job again, and the new run's entries are its own.
+    std::lock_guard q(queue_lock);
+    auto r = running.find(id);
+    if (r != running.end() && r->second == c) running.erase(r);
+    auto p = pending.find(id);
+    if (p != pending.end() && p->second == c) pending.erase(p);
+  }
   c->previous_fired_time = c->fired_time;
   c->latest_time = latest;
   c->fired_time = ptime();

@@ -1,12 +1,10 @@
 #include "tessel/windows/file_lock.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "platform/clock.hpp"
 #include "platform/errors.hpp"
+#include "platform/file_system.hpp"
 #include "platform/utf.hpp"
 #include "tessel/common/format.hpp"
 #include "tessel/common/strings.hpp"
@@ -17,21 +15,16 @@ namespace tessel::windows {
 namespace {
 
 // CreateDirectoryW: 0 on success, else the errno (EEXIST when it exists).
-int make_directory(const std::wstring& path) {
-  return ::mkdir(platform::wide_to_utf8(path).c_str(), 0777) == 0 ? 0 : errno;
-}
+int make_directory(const std::wstring& path) { return platform::make_directory(platform::wide_to_utf8(path)); }
 
 // The error CreateDirectoryW reports: a missing parent is "path not found".
 platform::DWORD directory_error(int err) {
   return err == ENOENT ? platform::ERROR_PATH_NOT_FOUND : platform::win32_from_errno(err);
 }
 
-bool remove_directory(const std::wstring& path) { return ::rmdir(platform::wide_to_utf8(path).c_str()) == 0; }
+bool remove_directory(const std::wstring& path) { return platform::remove_directory(platform::wide_to_utf8(path)) == 0; }
 
-bool exists(const std::wstring& path) {
-  struct stat st;
-  return ::lstat(platform::wide_to_utf8(path).c_str(), &st) == 0;
-}
+bool exists(const std::wstring& path) { return platform::entry_exists(platform::wide_to_utf8(path)); }
 
 bool is_single_component(const std::wstring& name) {
   return name != L"." && name != L".." && name.find_first_of(L"/\\") == std::wstring::npos &&

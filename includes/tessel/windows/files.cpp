@@ -1,10 +1,6 @@
 #include "tessel/windows/files.hpp"
 #include "platform/hex.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -19,6 +15,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/errors.hpp"
+#include "platform/file_system.hpp"
 #include "platform/host/restart.hpp"
 #include "platform/host/volumes.hpp"
 #include "platform/utf.hpp"
@@ -48,12 +45,12 @@ std::string random_hex(std::size_t bytes_count) {
 
 // Creates the file exclusively; false (with the last error) when it cannot.
 bool create_new_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  int err = platform::create_new_file(path, 0600);
+  if (err != 0) {
+    errno = err;
     platform::set_last_error_from_errno();
     return false;
   }
-  ::close(fd);
   return true;
 }
 
@@ -64,8 +61,10 @@ std::wstring new_in_program_temp(bool folder) {
   fs::create_directories(temp);
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path candidate = temp / (random_hex(8) + ".tmp");
-    if (folder ? ::mkdir(candidate.c_str(), 0700) == 0 : create_new_file(candidate)) return wide(candidate);
-    if (errno != EEXIST) {
+    int err = folder ? platform::make_directory(candidate, 0700) : create_new_file(candidate) ? 0 : errno;
+    if (err == 0) return wide(candidate);
+    if (err != EEXIST) {
+      errno = err;
       platform::set_last_error_from_errno();
       return {};
     }
@@ -149,7 +148,10 @@ std::wstring get_temp_folder_name(const std::wstring& prefix, const std::wstring
   std::wstring name = get_temp_file_name(prefix, folder);
   if (name.empty()) return {};
   fs::path path = native(name);
-  if (::unlink(path.c_str()) != 0 || ::mkdir(path.c_str(), 0700) != 0) {
+  int err = platform::remove_file(path);
+  if (err == 0) err = platform::make_directory(path, 0700);
+  if (err != 0) {
+    errno = err;
     platform::set_last_error_from_errno();
     return {};
   }
@@ -265,13 +267,15 @@ std::string read_binary_file(const std::wstring& path) {
 }
 
 bool read_binary_file(const std::wstring& path, std::string& buffer) {
-  std::ifstream f(native(path), std::ios::binary);
-  if (!f) return false;
-  std::ostringstream s;
-  s << f.rdbuf();
-  if (f.bad()) return false;
-  buffer = std::move(s).str();
-  return true;
+  int err = platform::read_whole_file(native(path), buffer);
+  if (err == 0) return true;
+  // Opening a folder as a file is refused as access denied.
+  if (err == EISDIR) platform::SetLastError(platform::ERROR_ACCESS_DENIED);
+  else {
+    errno = err;
+    platform::set_last_error_from_errno();
+  }
+  return false;
 }
 
 bool write_file(const std::wstring& path, const std::string& text) {
@@ -281,24 +285,9 @@ bool write_file(const std::wstring& path, const std::string& text) {
     if (c == '\n') out.push_back('\r');
     out.push_back(c);
   }
-  int fd = ::open(native(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    platform::set_last_error_from_errno();
-    return false;
-  }
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::write(fd, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      platform::set_last_error_from_errno();
-      ::close(fd);
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
+  int err = platform::write_whole_file(native(path), out, 0666);
+  if (err != 0) {
+    errno = err;
     platform::set_last_error_from_errno();
     return false;
   }

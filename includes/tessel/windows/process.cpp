@@ -19,6 +19,11 @@ using platform::DWORD;
 namespace {
 
 constexpr std::size_t piece_size = 512;
+// What a command's captured output keeps: far above anything a caller reads;
+// the rest is read and dropped, so that the command is never blocked.
+constexpr std::size_t output_limit = 16u << 20;
+// Bytes read in one go before the time-out is looked at again.
+constexpr std::size_t read_budget = 1u << 20;
 
 // Waits up to ms milliseconds of the clock for output or the end of the
 // command, whichever comes first.
@@ -82,39 +87,63 @@ bool process::exec_console_application_with_timeout(std::wstring command_line, s
   // character split across two pieces stays whole. Zero bytes (text that is
   // not in the ANSI code page) are left out.
   std::string bytes;
+  bool dropped = false;
   char piece[piece_size];
+  // Reads what is there, up to the budget; true when anything came.
   auto read_pieces = [&] {
-    bool got = false;
+    std::size_t got = 0;
     long n;
-    while ((n = child.read_available(piece, piece_size)) > 0) {
-      got = true;
-      for (long i = 0; i < n; ++i)
-        if (piece[i] != '\0') bytes += piece[i];
+    while (got < read_budget && (n = child.read_available(piece, piece_size)) > 0) {
+      got += static_cast<std::size_t>(n);
+      for (long i = 0; i < n; ++i) {
+        if (piece[i] == '\0') continue;
+        if (bytes.size() < output_limit) {
+          bytes += piece[i];
+        } else if (!dropped) {
+          dropped = true;
+          trace_log_located(TRACE_LOG_LEVEL_WARNING,
+                            L"The output of the command (%s) is longer than %I64u bytes; the rest is dropped.", shown,
+                            static_cast<std::uint64_t>(output_limit));
+        }
+      }
     }
-    return got;
+    return got > 0;
   };
 
-  for (;;) {
-    if (read_pieces()) continue;
-    if (child.has_exited()) {
-      read_pieces();  // what the command wrote just before it ended
-      break;
+  try {
+    for (;;) {
+      const bool got = read_pieces();
+      if (!got && child.has_exited()) {
+        while (read_pieces()) {
+        }  // what the command wrote just before it ended
+        break;
+      }
+      const std::uint64_t elapsed = (clock.tick_ms() - start) / 1000;
+      // A command that writes without pause is held to its time-out too; an
+      // idle one from its first idle cycle.
+      if (elapsed >= timeout && (!got || elapsed > 0)) {
+        trace_log_located(TRACE_LOG_LEVEL_ERROR,
+                          L"Terminate command process (%s) when it is running (%I64u) seconds which is over (%I64u) seconds.",
+                          shown, elapsed, timeout);
+        child.terminate(platform::ERROR_TIMEOUT);
+        // Give it time to end; the pause ends as soon as it has.
+        wait_for_event(clock, child, 15000);
+        continue;
+      }
+      if (got) continue;
+      trace_log_located(TRACE_LOG_LEVEL_INFO, L"The Command (%s) is still running. (%I64u seconds)", shown, elapsed);
+      wait_for_event(clock, child, 1000);
     }
-    const std::uint64_t elapsed = (clock.tick_ms() - start) / 1000;
-    if (elapsed >= timeout) {
-      trace_log_located(TRACE_LOG_LEVEL_ERROR,
-                        L"Terminate command process (%s) when it is running (%I64u) seconds which is over (%I64u) seconds.",
-                        shown, elapsed, timeout);
-      child.terminate(platform::ERROR_TIMEOUT);
-      // Give it time to end; the pause ends as soon as it has.
-      wait_for_event(clock, child, 15000);
-      continue;
-    }
-    trace_log_located(TRACE_LOG_LEVEL_INFO, L"The Command (%s) is still running. (%I64u seconds)", shown, elapsed);
-    wait_for_event(clock, child, 1000);
+    output = to_wstring(bytes);
+  } catch (const std::bad_alloc&) {
+    // No memory for the output: the command is ended and the run failed.
+    if (!child.has_exited()) child.terminate(platform::ERROR_NOT_ENOUGH_MEMORY);
+    bytes = std::string();
+    output = std::wstring();
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Out of memory while running the command (%s).", shown);
+    platform::SetLastError(platform::ERROR_NOT_ENOUGH_MEMORY);
+    return false;
   }
-
-  output = to_wstring(bytes);
   const DWORD code = child.exit_code();
   platform::SetLastError(code);
   return code == 0;

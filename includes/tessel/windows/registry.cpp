@@ -202,25 +202,34 @@ registry* registry::open_subkey(const std::wstring& path, bool create_missing) {
   registry* level = this;
   std::wstring running = _path;
   registry* result = nullptr;
+  bool missing = false;  // an earlier level could not be opened
   for (const auto& part : parts) {
     running = child_path(running, part);
     registry* found = nullptr;
     for (auto& k : level->_reg_subkeys)
       if (iequals(k->_path, running)) found = k.get();
-    if (found && found->_exists) {
+    if (found && found->_exists && !missing) {
       result = level = found;
       continue;
     }
+    // Below a level that could not be opened, the rest of the path gets
+    // objects that are not opened and never create their key: reads through
+    // the last one find nothing and writes fail, even once the missing level
+    // appears, instead of landing in an ancestor.
+    const DWORD flags = missing ? (child_flags & ~create) : child_flags;
     if (found) {
-      found->_flags = child_flags;
+      found->_flags = flags;
     } else {
-      level->_reg_subkeys.push_back(std::shared_ptr<registry>(new registry(_editor, child_flags, running, _root)));
+      level->_reg_subkeys.push_back(std::shared_ptr<registry>(new registry(_editor, flags, running, _root)));
       found = level->_reg_subkeys.back().get();
     }
-    result = found;
-    if (!found->open(found->_path.c_str(), found->_root)) return found;
+    result = level = found;
+    if (missing) continue;
+    if (!found->open(found->_path.c_str(), found->_root)) {
+      missing = true;
+      continue;
+    }
     found->close();
-    level = found;
   }
   return result;
 }

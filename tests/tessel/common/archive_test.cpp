@@ -396,3 +396,30 @@ TEST(zip_writer, folder_walks_follow_no_symbolic_links) {
   for (const auto& [name, method] : methods(archive)) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"logs/", "logs/a.txt", "logs/sub/"}));
 }
+
+// A relative folder that does not exist yet takes every entry, not only the
+// first one.
+TEST(unzip_reader, extracts_into_a_new_relative_folder) {
+  velmor_test::temp_dir dir("unzrel");
+  const fs::path archive = dir / "two.zip";
+  {
+    auto z = zip::create(archive);
+    ASSERT_TRUE(z);
+    ASSERT_TRUE(z->add_data("a/one.txt", "first"));
+    ASSERT_TRUE(z->add_data("a/b/two.txt", "second"));
+    ASSERT_TRUE(z->add_data("three.txt", "third"));
+    ASSERT_TRUE(z->close());
+  }
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  auto r = unzip::open(archive);
+  ASSERT_TRUE(r);
+  std::vector<fs::path> paths;
+  const bool ok = r->extract_all(fs::path("new") / "out", paths);
+  fs::current_path(before);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(paths.size(), 3u);
+  EXPECT_EQ(read_file(dir / "new/out/a/one.txt"), "first");
+  EXPECT_EQ(read_file(dir / "new/out/a/b/two.txt"), "second");
+  EXPECT_EQ(read_file(dir / "new/out/three.txt"), "third");
+}

@@ -77,6 +77,13 @@ TEST(exception, plain_function_names) {
       {"std::vector<int> a::b<T>::c(std::map<int, int>) [with T = int]", "a::b<T>::c"},
       {"tessel::windows::file_version_info::file_version_info(const std::wstring&)",
        "tessel::windows::file_version_info::file_version_info"},
+      // The brackets of comparison and shift operators are no template's.
+      {"bool tessel::guid_::operator<(const tessel::guid_&) const", "tessel::guid_::operator <"},
+      {"bool tessel::guid_::operator<=(const tessel::guid_&) const", "tessel::guid_::operator <="},
+      {"std::wostream& tessel::operator<<(std::wostream&, const tessel::guid_&)", "tessel::operator <<"},
+      {"bool a::b<T>::operator>(const a::b<T>&) const [with T = int]", "a::b<T>::operator >"},
+      {"std::strong_ordering a::operator<=>(const a&) const", "a::operator <=>"},
+      {"T* a::p<T>::operator->() const", "a::p<T>::operator ->"},
   };
   for (const auto& r : rows) EXPECT_EQ(plain_function_name(r.pretty), r.plain) << r.pretty;
 }

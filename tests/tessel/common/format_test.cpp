@@ -86,3 +86,29 @@ TEST(format, fixed_buffer) {
   EXPECT_EQ(tessel::wformat_fixed(buf, L"%s", std::wstring(200, L'x')), -1);
   EXPECT_EQ(std::wstring(buf).size(), 127u);
 }
+
+// The result ends at its first zero character, wherever the zero came from;
+// an empty view is empty text, only a null pointer prints "(null)".
+TEST(format, text_ends_at_first_zero_and_empty_views_print_nothing) {
+  wchar_t path[16] = L"C:\\x";
+  std::wstring with_zeros(L"ab\0cd", 5);
+  std::string narrow_zeros("ab\0cd", 5);
+  struct row {
+    std::wstring got, want;
+  } rows[] = {
+      {wformat(L"[%c]", L'\0'), L"["},
+      {wformat(L"[%s] after", with_zeros), L"[ab"},
+      {wformat(L"<%s>", std::wstring(path, 16)), L"<C:\\x"},
+      {wformat(L"<%s>", path), L"<C:\\x>"},
+      {wformat(L"<%s>", std::wstring_view()), L"<>"},
+      {wformat(L"<%S>", std::string_view()), L"<>"},
+      {wformat(L"<%s>", std::wstring_view(L"")), L"<>"},
+      {wformat(L"<%s>", static_cast<const wchar_t*>(nullptr)), L"<(null)>"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.got, r.want);
+  EXPECT_EQ(format("[%s]", narrow_zeros), "[ab");
+  EXPECT_EQ(format("<%s>", std::string_view()), "<>");
+  wchar_t fixed[128];
+  EXPECT_EQ(tessel::wformat_fixed(fixed, L"%s!", with_zeros), 2);
+  EXPECT_EQ(std::wstring(fixed), L"ab");
+}

@@ -479,11 +479,98 @@ TEST_F(scheduler_test, destruction_waits_for_a_running_job) {
   s->schedule_job(j, once());
   pass();
   ASSERT_TRUE(eventually([&] { return s->is_running(L"last"); }));
-  std::thread destroyer([&] { s.reset(); });
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    s.reset();
+    destroyed = true;
+  });
+  // While the run goes on, the destructor is still waiting for it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(destroyed);
+  std::atomic<bool> ended_before_destruction{false};
+  j->body = [&] { ended_before_destruction = !destroyed; };
   j->release.open();
   destroyer.join();
+  EXPECT_TRUE(destroyed);
+  EXPECT_TRUE(ended_before_destruction);
   EXPECT_EQ(j->run_count(), 1);
   EXPECT_EQ(j->report_count(), 1);
+}
+
+// A second removal that arrives while the run's own removal is under way
+// leaves the removal to the run: remove is called once.
+TEST_F(scheduler_test, a_removal_during_the_runs_own_removal_removes_once) {
+  auto j = std::make_shared<probe_job>(L"twice", L"", true);
+  j->on_remove = [&] {
+    if (j->removes == 1) std::thread([&] { s->remove_job(L"twice"); }).join();
+  };
+  s->schedule_job(j, once());
+  pass();
+  ASSERT_TRUE(eventually([&] { return s->is_running(L"twice"); }));
+  s->remove_job(L"twice");
+  j->release.open();
+  ASSERT_TRUE(idle(L"twice"));
+  EXPECT_EQ(j->removes, 1);
+  EXPECT_FALSE(s->is_scheduled(L"twice"));
+  EXPECT_EQ(j->interrupts, 2);
+}
+
+// A new job object scheduled under the id of a job whose run ends with its
+// removal stays scheduled with its triggers, and runs.
+TEST_F(scheduler_test, a_new_job_under_the_id_of_a_job_being_removed_stays) {
+  auto old_job = std::make_shared<probe_job>(L"same", L"", true);
+  s->schedule_job(old_job, once());
+  pass();
+  ASSERT_TRUE(eventually([&] { return s->is_running(L"same"); }));
+  s->remove_job(L"same");
+  auto new_job = std::make_shared<probe_job>(L"same");
+  s->schedule_job(new_job, once());
+  old_job->release.open();
+  ASSERT_TRUE(eventually([&] { return old_job->removes == 1; }));
+  ASSERT_TRUE(idle(L"same"));
+  EXPECT_TRUE(s->is_scheduled(L"same"));
+  EXPECT_EQ(s->get_job(L"same"), new_job);
+  EXPECT_EQ(s->get_job_triggers(L"same").size(), 1u);
+  pass();
+  ASSERT_TRUE(eventually([&] { return new_job->report_count() == 1; }));
+  EXPECT_EQ(new_job->run_count(), 1);
+  EXPECT_EQ(new_job->removes, 0);
+  EXPECT_EQ(old_job->run_count(), 1);
+}
+
+// Due at every pass: the next run is fired as soon as the last one ends.
+class always_due_trigger : public trigger {
+ public:
+  std::shared_ptr<trigger> clone() const override {
+    auto t = std::make_shared<always_due_trigger>();
+    copy_state_to(*t);
+    return t;
+  }
+  bool is_valid() const override { return true; }
+  bool is_due(const ptime&, const ptime&) const override { return true; }
+  ptime get_next_time(const ptime& after) const override { return after; }
+};
+
+// Passes back to back against a job that is always due: inside every run the
+// job answers running and pending, and a removal waits for the run's end.
+TEST_F(scheduler_test, a_job_fired_again_at_once_counts_as_running_during_each_run) {
+  auto j = std::make_shared<probe_job>(L"hot");
+  std::atomic<int> not_running{0}, not_pending{0};
+  j->body = [&] {
+    if (!s->is_running(L"hot")) ++not_running;
+    if (!s->is_pending(L"hot")) ++not_pending;
+  };
+  s->schedule_job(j, std::make_shared<always_due_trigger>());
+  std::atomic<bool> done{false};
+  std::thread passes([&] {
+    while (!done) pass();
+  });
+  ASSERT_TRUE(eventually([&] { return j->run_count() >= 3000; }));
+  done = true;
+  passes.join();
+  EXPECT_EQ(not_running, 0) << "of " << j->run_count() << " runs";
+  EXPECT_EQ(not_pending, 0) << "of " << j->run_count() << " runs";
+  EXPECT_EQ(j->interrupts, 0);
 }
 
 }  // namespace

@@ -164,6 +164,23 @@ TEST_F(Files, ReadingAndWriting) {
   EXPECT_EQ(buffer, binary);
 }
 
+// A folder is no file: reading one fails as access denied and leaves the
+// caller's buffer as it was.
+TEST_F(Files, ReadingAFolderFails) {
+  const std::wstring folder = w(dir_.path());
+  std::string buffer = "kept";
+  platform::SetLastError(0);
+  EXPECT_FALSE(read_binary_file(folder, buffer));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_ACCESS_DENIED);
+  EXPECT_EQ(buffer, "kept");
+  platform::SetLastError(0);
+  EXPECT_EQ(read_utf8_text_file(folder), L"");
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_ACCESS_DENIED);
+  platform::SetLastError(0);
+  EXPECT_EQ(read_binary_file(folder), "");
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_ACCESS_DENIED);
+}
+
 TEST_F(Files, MoveFileReplace) {
   fs::path a = dir_.path() / "a", b = dir_.path() / "b";
   velmor_test::write_file(a, "new");

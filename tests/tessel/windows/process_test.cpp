@@ -124,6 +124,31 @@ TEST(process_exec, time_out_kills_the_command) {
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_TIMEOUT);
 }
 
+// Output beyond what any caller reads is dropped, with a note in the log,
+// and a command that writes without pause still meets its time-out.
+TEST(process_exec, captured_output_is_bounded) {
+  log_capture log(4);
+  std::wstring output;
+  EXPECT_TRUE(run(sh(L"head -c 20000000 /dev/zero | tr '\\0' a"), output));
+  EXPECT_EQ(output.size(), 16u << 20);
+  EXPECT_EQ(output.find_first_not_of(L'a'), std::wstring::npos);
+  EXPECT_TRUE(log.contains(L"bytes; the rest is dropped."));
+
+  platform::fake_clock clock;
+  platform::scoped_clock use(clock);
+  auto done = std::async(std::launch::async, [&] {
+    bool r = run(L"yes", output, 1);
+    return std::make_pair(r, platform::GetLastError());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  clock.advance(std::chrono::seconds(2));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto [result, error] = done.get();
+  EXPECT_FALSE(result);
+  EXPECT_EQ(error, platform::ERROR_TIMEOUT);
+  EXPECT_LE(output.size(), 16u << 20);
+}
+
 TEST(process_exec, a_secret_command_line_is_logged_by_its_program_only) {
   log_capture log(4);
   std::wstring output;

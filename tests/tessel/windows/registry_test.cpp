@@ -248,6 +248,21 @@ TEST_F(registry_keys, subkeys_walks_and_deletions) {
   ASSERT_NE(missing, nullptr);
   EXPECT_FALSE(missing->exists());
   EXPECT_FALSE((*missing)[L"v"].exists());
+  // Below a missing level the object stands for the full path: nothing
+  // written through it lands in the ancestor once that appears.
+  registry* ghost = walk.open_subkey(L"Gone\\B");
+  ASSERT_NE(ghost, nullptr);
+  EXPECT_EQ(ghost->get_key_path(), L"Software\\Walk\\Gone\\B");
+  EXPECT_FALSE(ghost->exists());
+  EXPECT_FALSE((*ghost)[L"v"].exists());
+  HKEY gone = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Walk\\Gone", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &gone,
+                            nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(gone);
+  EXPECT_FALSE((*ghost)[L"w"].set_dword(5).exists());
+  EXPECT_TRUE(get_raw(L"Software\\Walk\\Gone", L"w").empty());
+  EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"Software\\Walk\\Gone"), 0);
   registry* made = walk.open_subkey(L" A / Made ", true);
   ASSERT_NE(made, nullptr);
   EXPECT_TRUE(made->exists());

@@ -1,0 +1,74 @@
+// Durable replacement of a file: the new contents go to a temporary file
+// beside the target, are flushed to disk and renamed over the target, and the
+// folder is flushed, so that a crash at any instant leaves either the old or
+// the new file, never a torn one. On request the file being replaced is kept
+// as a backup (hard-linked aside before the swap, so the backup too is always
+// whole). Every file of ours that is replaced whole goes through here.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+namespace platform {
+
+struct replace_options {
+  // When not empty, the file being replaced (if any) is kept under this path,
+  // replacing an older backup there.
+  std::filesystem::path backup;
+  // Permission bits of the new file.
+  unsigned permissions = 0644;
+  // When the target exists, give the new file the target's permission bits
+  // instead of the ones above.
+  bool keep_permissions = false;
+};
+
+// One replacement in progress. Write the new contents, then commit(); a
+// replacement that is destroyed or discarded uncommitted leaves the target as
+// it was and removes its temporary file. Methods return false on failure and
+// keep the system error number in error().
+class durable_file {
+ public:
+  explicit durable_file(std::filesystem::path target, replace_options options = {});
+  ~durable_file();
+  durable_file(const durable_file&) = delete;
+  durable_file& operator=(const durable_file&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+  int error() const { return error_; }
+  const std::filesystem::path& target() const { return target_; }
+
+  // Appends at the end of what was written so far.
+  bool write(std::string_view bytes);
+  // Writes at an offset of the new file (for writers that seek).
+  bool write_at(std::uint64_t offset, const void* data, std::size_t size);
+  // Cuts (or extends) the new file to size bytes.
+  bool truncate(std::uint64_t size);
+  // Flushes, keeps the backup, swaps the new file in and flushes the folder.
+  bool commit();
+  void discard();
+
+ private:
+  bool fail(int error);
+
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+  replace_options options_;
+  int fd_ = -1;
+  int error_ = 0;
+  std::uint64_t end_ = 0;
+};
+
+// Replaces path with bytes in one durable step (see durable_file). Returns
+// false, with the target untouched, on any failure.
+bool replace_file_contents(const std::filesystem::path& path, std::string_view bytes,
+                           const replace_options& options = {});
+
+// The steps of a replacement, for tests that stop a process between them.
+enum class replace_step { written, flushed, backup_kept, swapped };
+// Called at each step of every replacement of this process; null (the
+// default) calls nothing. Set only by tests, before any other thread runs.
+using replace_observer = void (*)(replace_step step, const std::filesystem::path& target);
+void set_replace_observer(replace_observer observer);
+
+}  // namespace platform

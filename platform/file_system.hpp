@@ -1,0 +1,24 @@
+// The few file-system calls the library makes beyond std::filesystem: the
+// exclusive and permission-exact ones. Each returns 0 on success, else the
+// system error number, which the caller maps to its own error.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+int make_directory(const std::filesystem::path& path, unsigned permissions = 0777);
+int remove_directory(const std::filesystem::path& path);
+int remove_file(const std::filesystem::path& path);
+// Whether the entry itself exists; a final symbolic link is not followed.
+bool entry_exists(const std::filesystem::path& path);
+// Creates an empty file that must not exist yet (EEXIST otherwise); a final
+// symbolic link is refused.
+int create_new_file(const std::filesystem::path& path, unsigned permissions);
+// Creates or truncates the file and writes bytes to it.
+int write_whole_file(const std::filesystem::path& path, std::string_view bytes, unsigned permissions);
+// Reads a whole regular file; a folder fails with EISDIR.
+int read_whole_file(const std::filesystem::path& path, std::string& bytes);
+
+}  // namespace platform
