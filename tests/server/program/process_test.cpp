@@ -204,6 +204,62 @@ TEST(server_process, tls_port_serves_key_holders_only) {
   EXPECT_EQ(s.stop(), 0);
 }
 
+idl_test::peer_result client(server_folder& s, const std::string& scenario, const std::string& job_id = "") {
+  std::vector<std::string> args{"20001", s.cert().string(), s.key().string(), scenario};
+  if (!job_id.empty()) args.push_back(job_id);
+  return idl_test::run_python_peer("server_client.py", args);
+}
+
+TEST(server_process, a_client_of_its_own_runs_a_whole_job_life_over_tls) {
+  REQUIRE_FREE_PORTS();
+  server_folder s;
+  s.start();
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  auto life = client(s, "life", "1B4E28BA-2FA1-11D2-883F-0016D3CCA427");
+  EXPECT_EQ(life.exit_code, 0) << life.output;
+  EXPECT_EQ(s.stop(), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((s.folder() / "jobs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u) << "the jobs folder is readable by others";
+}
+
+TEST(server_process, stored_jobs_and_pending_removals_come_back_after_a_restart) {
+  REQUIRE_FREE_PORTS();
+  const std::string kept = "0f7d1c52-8a8e-4b8e-9d55-3f3e0e6a1a01", removed = "0f7d1c52-8a8e-4b8e-9d55-3f3e0e6a1a02";
+  server_folder s;
+  s.start();
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  for (const auto& id : {kept, removed}) {
+    auto created = client(s, "create", id);
+    ASSERT_EQ(created.exit_code, 0) << created.output;
+  }
+  // Stopped with a removal recorded but not finished.
+  ASSERT_EQ(s.stop(), 0);
+  velmor_test::write_file(s.folder() / "jobs" / "removing",
+                          "{\n    \"removing_job\": [\n        \"" + removed + ".scr\"\n    ]\n}\n");
+
+  s.start();
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  // The stored jobs are loaded at the scheduler's first pass.
+  auto get = client(s, "get", kept);
+  for (int i = 0; i < 20 && get.exit_code != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    get = client(s, "get", kept);
+  }
+  EXPECT_EQ(get.exit_code, 0) << get.output << velmor_test::read_file(s.log());
+  auto absent = client(s, "absent", removed);
+  EXPECT_EQ(absent.exit_code, 0) << absent.output;
+  bool gone = false;
+  for (int i = 0; i < 400 && !gone; ++i) {
+    gone = !fs::exists(s.folder() / "jobs" / (removed + ".scr")) &&
+           velmor_test::read_file(s.folder() / "jobs" / "removing").find(removed) == std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(gone) << velmor_test::read_file(s.folder() / "jobs" / "removing");
+  EXPECT_TRUE(fs::exists(s.folder() / "jobs" / (kept + ".scr")));
+  EXPECT_EQ(s.stop(), 0);
+}
+
 TEST(server_process, without_key_files_no_listener_is_opened) {
   REQUIRE_FREE_PORTS();
   server_folder s(false);
