@@ -7,7 +7,7 @@ pair, made from the Python code generated from the interface definition.
 Scenarios: "calls" (host calls through the multiplexed and the plain
 processor); "life <job id>" (a script job from creation to removal);
 "create <job id>" and "get <job id>" (one step each); "absent <job id>"
-(the job is not found). Exit code 0 when every answer is as expected; the first
+(the job is not found); "show" (prints what the server says of itself). Exit code 0 when every answer is as expected; the first
 failure is printed.
 """
 import ssl
@@ -88,6 +88,10 @@ def main(argv):
             refused("Invalid schedule configurations.", lambda: full.create_job(job_id, detail(60, triggers=False)))
             refused("Job creation failed due to invalid job ID.", lambda: full.create_job("not-a-guid", detail(60)))
             refused("Job creation failed.", lambda: full.create_job(job_id, detail(60, kind=job_type.virtual_reading_job)))
+        elif scenario == "show":
+            info = full.get_service_info()
+            print("service %s, up %d s, machine %s, log level %d"
+                  % (info.id, info.uptime, full.get_machine_id(), full.get_debug_level()))
         elif scenario == "create":
             # Due only in the far future, so that it does not run here.
             assert full.create_job(job_id, detail(60, start="2099-Jan-01 00:00:00")).s is not None, "create"
