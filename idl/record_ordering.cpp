@@ -3,10 +3,12 @@
 //
 // Each ordering first compares the key by which its sets are ordered on the
 // wire (sizes ascending; identifiers, names and addresses descending, texts
-// compared whole, byte by byte as unsigned values). Records that tie on that
-// key are then ordered by their complete binary form, so a set drops a record
-// only when it is identical to one already held, and every ordering stays a
-// strict weak ordering.
+// compared whole, byte by byte as unsigned values). Connections, images and
+// services are one per id or name: their key alone orders them, and a set
+// keeps the first record of a key. Other records that tie on their key
+// (partitions, disks, volumes, adapters that share it) are then ordered by
+// their complete binary form, so a set drops such a record only when it is
+// identical to one already held; every ordering stays a strict weak ordering.
 #include <memory>
 #include <string>
 
@@ -86,25 +88,19 @@ bool virtual_host::operator<(const virtual_host& rhs) const {
   return wire_less(*this, rhs);
 }
 
-// Connections by `id`, greatest first.
+// Connections by `id`, greatest first; one per id.
 bool connection::operator<(const connection& rhs) const {
-  if (this == &rhs) return false;
-  if (int c = compare(id, rhs.id)) return c > 0;
-  return wire_less(*this, rhs);
+  return compare(id, rhs.id) > 0;
 }
 
-// Images by `name`, greatest first.
+// Images by `name`, greatest first; one per name.
 bool image_file_info::operator<(const image_file_info& rhs) const {
-  if (this == &rhs) return false;
-  if (int c = compare(name, rhs.name)) return c > 0;
-  return wire_less(*this, rhs);
+  return compare(name, rhs.name) > 0;
 }
 
-// Services by `id`, greatest first.
+// Services by `id`, greatest first; one per id.
 bool service_info::operator<(const service_info& rhs) const {
-  if (this == &rhs) return false;
-  if (int c = compare(id, rhs.id)) return c > 0;
-  return wire_less(*this, rhs);
+  return compare(id, rhs.id) > 0;
 }
 
 }  // namespace cloud::quill

@@ -53,6 +53,9 @@ struct stored_task {
   DWORD pid = 0;
   std::uint64_t pid_start = 0;
   DWORD exit_code = 0;
+  // The process whose thread watches the run and records its exit code.
+  DWORD watcher = 0;
+  std::uint64_t watcher_start = 0;
 };
 
 std::string escape(const std::string& s) { return percent_escape(s, "\n\r"); }
@@ -76,6 +79,8 @@ bool load(const fs::path& file, stored_task& t) {
       else if (key == "pid") t.pid = static_cast<DWORD>(std::stoul(value));
       else if (key == "pid_start") t.pid_start = std::stoull(value);
       else if (key == "exit_code") t.exit_code = static_cast<DWORD>(std::stoul(value));
+      else if (key == "watcher") t.watcher = static_cast<DWORD>(std::stoul(value));
+      else if (key == "watcher_start") t.watcher_start = std::stoull(value);
       else if (key == "trigger") {
         TASK_TRIGGER tr{};
         if (parse_hex_string(value, &tr, sizeof tr)) t.triggers.push_back(tr);
@@ -99,7 +104,9 @@ bool save(const fs::path& file, const stored_task& t) {
   out << "run_state=" << t.run_state << '\n'
       << "pid=" << t.pid << '\n'
       << "pid_start=" << t.pid_start << '\n'
-      << "exit_code=" << t.exit_code << '\n';
+      << "exit_code=" << t.exit_code << '\n'
+      << "watcher=" << t.watcher << '\n'
+      << "watcher_start=" << t.watcher_start << '\n';
   return replace_file_contents(file, out.str());
 }
 
@@ -146,13 +153,29 @@ int active_runs(const std::wstring& name) {
   return it == w.active.end() ? 0 : it->second;
 }
 
+// Whether a run recorded as running goes on: its process lives, or it has
+// ended and the process that watches it, which records the exit code, lives.
+bool still_running(const stored_task& t, const std::wstring& name) {
+  if (t.run_state != "running") return false;
+  if (active_runs(name) > 0 || process::is_alive(t.pid, t.pid_start)) return true;
+  return t.watcher != 0 && process::is_alive(t.watcher, t.watcher_start);
+}
+
+// A run recorded as running that no longer goes on ended unrecorded (its
+// watcher ended first): it counts as failed.
+void settle(stored_task& t, const std::wstring& name) {
+  if (t.run_state == "running" && !still_running(t, name)) {
+    t.run_state = "done";
+    t.exit_code = ERROR_PROCESS_ABORTED;
+  }
+}
+
 HRESULT run_stored(const std::wstring& name) {
   store_lock lock;
   stored_task t;
   fs::path file = task_file(name);
   if (!load(file, t)) return HRESULT_TASK_NOT_FOUND;
-  if (t.run_state == "running" && (active_runs(name) > 0 || process::is_alive(t.pid, t.pid_start)))
-    return SCHED_E_ALREADY_RUNNING;
+  if (still_running(t, name)) return SCHED_E_ALREADY_RUNNING;
   auto argv = process::split_command_line(process::quote_program(t.application) + L" " + t.parameters);
   if (argv.empty()) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   process::spawn_options options;
@@ -164,6 +187,8 @@ HRESULT run_stored(const std::wstring& name) {
   t.run_state = "running";
   t.pid = static_cast<DWORD>(child->pid());
   if (!process::read_start_time(t.pid, t.pid_start)) t.pid_start = 0;
+  t.watcher = static_cast<DWORD>(::getpid());
+  if (!process::read_start_time(t.watcher, t.watcher_start)) t.watcher_start = 0;
   save(file, t);
 
   auto& w = watches();
@@ -182,6 +207,8 @@ HRESULT run_stored(const std::wstring& name) {
         done.exit_code = child->exit_code();
         done.pid = 0;
         done.pid_start = 0;
+        done.watcher = 0;
+        done.watcher_start = 0;
         save(file, done);
       }
     }
@@ -241,7 +268,8 @@ HRESULT work_item::GetStatus(HRESULT* status) {
     store_lock lock;
     if (!load(task_file(name_), t)) return HRESULT_TASK_NOT_FOUND;
   }
-  if (t.run_state == "running" && (active_runs(name_) > 0 || process::is_alive(t.pid, t.pid_start))) {
+  settle(t, name_);
+  if (t.run_state == "running") {
     *status = SCHED_S_TASK_RUNNING;
   } else if (t.triggers.empty()) {
     *status = SCHED_S_TASK_NOT_SCHEDULED;
@@ -258,6 +286,7 @@ HRESULT work_item::GetExitCode(DWORD* exit_code) {
     store_lock lock;
     if (!load(task_file(name_), t)) return HRESULT_TASK_NOT_FOUND;
   }
+  settle(t, name_);
   *exit_code = t.exit_code;
   return t.run_state == "never" ? SCHED_S_TASK_HAS_NOT_RUN : S_OK;
 }

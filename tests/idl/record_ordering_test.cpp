@@ -53,12 +53,13 @@ TEST(RecordOrdering, ConnectionsByIdDescending) {
   for (const auto& c : set) order += c.id;
   EXPECT_EQ(order, "cba");
 
-  // The same connection twice is one element; two different connections that
-  // share an id are both kept, in a fixed order.
+  // One connection per id: a second record of an id is not taken in, the
+  // first one stays.
   set.insert(make_connection("a"));
   EXPECT_EQ(set.size(), 3u);
-  set.insert(make_connection("a", "D:\\images"));
-  EXPECT_EQ(set.size(), 4u);
+  EXPECT_FALSE(set.insert(make_connection("a", "D:\\images")).second);
+  EXPECT_EQ(set.size(), 3u);
+  EXPECT_EQ(set.find(make_connection("a"))->detail.local.path, "");
 
   // Ids are compared whole, an embedded zero byte included.
   EXPECT_TRUE(make_connection(std::string("a\0b", 3)) < make_connection("a"));
@@ -187,9 +188,11 @@ TEST(RecordOrdering, HostsServicesAndImagesByKeyDescending) {
     s.path = path;
     return s;
   };
+  // One service per id, one image per name: the first record of each stays.
   std::set<service_info> services{service("{1}", "a"), service("{2}", "a"), service("{1}", "b")};
-  EXPECT_EQ(services.size(), 3u);
+  EXPECT_EQ(services.size(), 2u);
   EXPECT_EQ(services.begin()->id, "{2}");
+  EXPECT_EQ(std::next(services.begin())->path, "a");
 
   auto image = [](const std::string& name, const std::string& base) {
     image_file_info i;
@@ -198,8 +201,9 @@ TEST(RecordOrdering, HostsServicesAndImagesByKeyDescending) {
     return i;
   };
   std::set<image_file_info> images{image("a", "x"), image("b", "x"), image("a", "x"), image("a", "y")};
-  EXPECT_EQ(images.size(), 3u);
+  EXPECT_EQ(images.size(), 2u);
   EXPECT_EQ(images.begin()->name, "b");
+  EXPECT_EQ(std::next(images.begin())->base, "x");
 }
 
 }  // namespace

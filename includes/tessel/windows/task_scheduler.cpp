@@ -63,15 +63,15 @@ std::shared_ptr<task_scheduler::task> windows_task_scheduler::create_task(std::w
   std::shared_ptr<tasks::work_item> item;
   if (platform::FAILED(scheduler_->NewWorkItem(name, item)) || !item) return nullptr;
 
-  // One trigger, once, on 1 January 1999 at midnight: a time long past, so
-  // the task never starts by itself (not at every machine start either) and
-  // runs only when run_task asks for it.
+  // One trigger: at system start, beginning 1 January 1999. The task runs
+  // when run_task asks for it; this machine is never restarted, so the
+  // trigger is recorded and never fires by itself.
   tasks::TASK_TRIGGER trigger{};
   trigger.cbTriggerSize = sizeof trigger;
   trigger.wBeginYear = 1999;
   trigger.wBeginMonth = 1;
   trigger.wBeginDay = 1;
-  trigger.TriggerType = tasks::TASK_TIME_TRIGGER_ONCE;
+  trigger.TriggerType = tasks::TASK_EVENT_TRIGGER_AT_SYSTEMSTART;
   platform::WORD index = 0;
   if (platform::FAILED(item->CreateTrigger(trigger, &index))) return nullptr;
   if (platform::FAILED(item->SetApplicationName(application))) return nullptr;

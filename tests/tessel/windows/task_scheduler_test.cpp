@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <filesystem>
 
 #include "platform/errors.hpp"
@@ -80,13 +85,14 @@ TEST_F(scheduled_tasks, a_created_task_never_starts_by_itself) {
   ASSERT_EQ(tasks::task_store().Activate(L"Conversion", stored), platform::S_OK);
   auto triggers = stored->triggers();
   ASSERT_EQ(triggers.size(), 1u);
-  EXPECT_EQ(triggers[0].TriggerType, tasks::TASK_TIME_TRIGGER_ONCE);
+  EXPECT_EQ(triggers[0].TriggerType, tasks::TASK_EVENT_TRIGGER_AT_SYSTEMSTART);
   EXPECT_EQ(triggers[0].wBeginYear, 1999);
   EXPECT_EQ(triggers[0].wBeginMonth, 1);
   EXPECT_EQ(triggers[0].wBeginDay, 1);
 
-  // A task with an at-start trigger, made directly, does start at a boot;
-  // ours does not.
+  // Nothing fires the at-start trigger but a machine start, which only a
+  // test simulates: then ours starts with any other at-start task.
+  EXPECT_EQ(scheduler_->get_task(L"Conversion")->get_status(), tasks::SCHED_S_TASK_HAS_NOT_RUN);
   tasks::task_store store;
   std::shared_ptr<tasks::work_item> boot;
   ASSERT_EQ(store.NewWorkItem(L"AtBoot", boot), platform::S_OK);
@@ -98,9 +104,40 @@ TEST_F(scheduled_tasks, a_created_task_never_starts_by_itself) {
   ASSERT_EQ(boot->Save(), platform::S_OK);
 
   auto started = tasks::simulate_boot();
-  EXPECT_EQ(started, std::vector<std::wstring>{L"AtBoot"});
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ(started, (std::vector<std::wstring>{L"AtBoot", L"Conversion"}));
   ASSERT_TRUE(wait_for_end(L"AtBoot"));
-  EXPECT_EQ(scheduler_->get_task(L"Conversion")->get_status(), tasks::SCHED_S_TASK_HAS_NOT_RUN);
+  ASSERT_TRUE(wait_for_end(L"Conversion"));
+  EXPECT_EQ(scheduler_->get_task(L"Conversion")->get_status(), tasks::SCHED_S_TASK_READY);
+}
+
+// The process that started a run ends before the run does: another process
+// never reads the run as a success it cannot know of.
+TEST_F(scheduled_tasks, a_run_whose_starter_ended_does_not_read_as_success) {
+  ASSERT_TRUE(scheduler_->create_task(L"Orphan", L"/bin/sh", script(L"sleep 0.3; exit 3")));
+  pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) _exit(scheduler_->run_task(L"Orphan") ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  platform::DWORD code = 0;
+  bool ended = false;
+  for (int i = 0; i < 2000 && !ended; ++i) {
+    ended = !scheduler_->is_task_running(L"Orphan", code);
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_NE(code, 0u);
+  EXPECT_EQ(code, static_cast<platform::DWORD>(platform::ERROR_PROCESS_ABORTED));
+  EXPECT_EQ(scheduler_->get_task(L"Orphan")->get_status(), tasks::SCHED_S_TASK_READY);
+  // A new run is not refused as already running.
+  ASSERT_TRUE(scheduler_->run_task(L"Orphan"));
+  ASSERT_TRUE(wait_for_end(L"Orphan"));
+  EXPECT_FALSE(scheduler_->is_task_running(L"Orphan", code));
+  EXPECT_EQ(code, 3u);
 }
 
 TEST_F(scheduled_tasks, listing_and_unreadable_status) {
