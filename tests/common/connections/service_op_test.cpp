@@ -217,7 +217,8 @@ TEST_F(retry_test, every_failure_drops_the_stream_pauses_and_retries) {
       // answer to the next attempt.
       {"time-out", [] { throw TTransportException(TTransportException::TIMED_OUT, "recv timed out"); },
        TTransportException::TIMED_OUT, "recv timed out"},
-      {"retry-after", [] { throw TTransportRetryAfterException("busy", 30); }, TTransportException::UNKNOWN, "busy"},
+      {"retry-after", [] { throw TTransportRetryAfterException("busy", 30); }, TTransportException::INTERNAL_ERROR,
+       "busy"},
       {"application", [] { throw TApplicationException("get_cloud_info failed: unknown result"); },
        TTransportException::UNKNOWN, "get_cloud_info failed: unknown result"},
       {"idl exception", [] { throw snapshot_taking(); }, TTransportException::UNKNOWN, "snapshot_taking"},
