@@ -252,7 +252,14 @@ class probe_job : public server::server_job_ex<quill::recovery_job_create_detail
     v.id = server_job_id;
     v.histories = get_histories(since);
     d.__set_v(v);
+    quill::reading_job_detail r;
+    r.id = server_job_id;
+    r.histories = v.histories;
+    if (transferred) r.progress["disk"].progress = transferred.load();
+    d.__set_r(r);
   }
+  // Bytes a reading report counts.
+  std::atomic<std::int64_t> transferred{0};
   bool load_job_status(const std::wstring& path) override {
     boost::property_tree::ptree tree;
     if (!load_status(path, tree)) return false;
@@ -275,6 +282,14 @@ class probe_job : public server::server_job_ex<quill::recovery_job_create_detail
     std::lock_guard g(gate_lock);
     open_gate = true;
     gate_cv.notify_all();
+  }
+
+  tessel::windows::critical_section& message_lock_for_test() { return message_lock; }
+  void set_link_for_test(std::shared_ptr<server::management_link> l) { set_management_link(std::move(l)); }
+  // As the factory does for a new job.
+  void set_created_for_test() {
+    std::lock_guard g(member_lock);
+    created_time = latest_update_time = tessel::universal_time_now();
   }
 
   // The base's protected parts, for the tests.
@@ -327,8 +342,19 @@ class clock_pump {
   explicit clock_pump(platform::fake_clock& c, std::chrono::milliseconds step = std::chrono::milliseconds(1000))
       : clock_(c), thread_([this, step] {
           while (!done_) {
-            if (clock_.blocked() > 0) clock_.advance(step);
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            int blocked = clock_.blocked();
+            if (blocked == 0) {
+              std::this_thread::sleep_for(std::chrono::microseconds(200));
+              continue;
+            }
+            auto started = clock_.waits_started();
+            clock_.advance(step);
+            // Let a sleeper whose time has come leave before the next step,
+            // so that no sleep is overshot.
+            for (int i = 0; i < 100 && !done_; ++i) {
+              if (clock_.blocked() < blocked || clock_.waits_started() > started) break;
+              std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
           }
         }) {}
   ~clock_pump() {
