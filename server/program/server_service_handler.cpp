@@ -411,7 +411,7 @@ std::shared_ptr<management_link> server_service_handler::get_management_link(
   tessel::windows::auto_lock g(jobs_lock);
   ptime expiry = tessel::universal_time_now() + boost::posix_time::seconds(30);
   auto& entry = mgmt_ops[key];
-  if (!entry.link) entry.link = std::make_shared<unreachable_management_link>(detail.management, host, detail.port);
+  if (!entry.link) entry.link = std::make_shared<console_link>(detail.management, host, detail.port);
   entry.expiry = expiry;
   return entry.link;
 }
@@ -435,6 +435,7 @@ void server_service_handler::interrupt_all_jobs() {
 }
 
 void server_service_handler::terminate() {
+  image_operation_service_handler::terminate();
   interrupt_all_jobs();
   std::vector<std::wstring> keys;
   {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "server/image_store/image_operation_service_handler.hpp"
 #include "server/jobs/job_owner.hpp"
 #include "server/program/common_service_handler.hpp"
 #include "server/program/unavailable_services.hpp"
@@ -24,7 +25,7 @@ namespace server {
 class server_job;
 
 class server_service_handler : public unavailable_services,
-                               public unavailable_image_operations,
+                               public image_operation_service_handler,
                                public common_service_handler,
                                public job_owner {
  public:
@@ -35,7 +36,8 @@ class server_service_handler : public unavailable_services,
   void get_service_info(cloud::quill::service_info& _return) override;
   using common_service_handler::get_machine_id;
 
-  // common_service: interrupts every job and waits (bounded) for them.
+  // common_service: stops the image intake, interrupts every job and waits
+  // (bounded) for them.
   void terminate() override;
 
   // The job calls.
@@ -57,6 +59,15 @@ class server_service_handler : public unavailable_services,
   bool update_client_job_complete_journal(const std::string& job_id, const std::string& journal) override;
   bool take_checkpoint(const std::string& job_id, const std::string& comment) override;
   void get_client_job_create_detail(cloud::quill::create_client_job& _return, const std::string& job_id) override;
+
+  // Bare-metal recovery from the image intake is not served here.
+  void init_baremetal_recovery(std::map<std::string, std::vector<cloud::quill::data_checksum>>&,
+                               const cloud::quill::baremetal_recovery_parameter&) override {}
+  void read_baremetal_recovery_data(std::string&, const std::string&, const std::string&, const int64_t,
+                                    const int32_t) override {}
+  void read_baremetal_recovery_data_ex(std::string&, const std::string&, const std::string&, const int64_t,
+                                       const int32_t, const std::string&) override {}
+  void finish_baremetal_recovery(const cloud::quill::baremetal_recovery_parameter&) override {}
 
   // What the jobs ask of their owner.
   std::string get_machine_id() override;

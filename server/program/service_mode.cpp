@@ -19,6 +19,9 @@
 #include "image_operation_service.h"
 #include "platform/clock.hpp"
 #include "platform/process_env.hpp"
+#include "idl/bounded_protocol.hpp"
+#include "common/processors/server_processors.hpp"
+#include "common/connections/ssl_socket_factory.hpp"
 #include "platform/scm/service_runner.hpp"
 #include "server/program/common_service_handler.hpp"
 #include "server/program/server_service_handler.hpp"
@@ -38,27 +41,8 @@ namespace {
 namespace transport = apache::thrift::transport;
 namespace protocol = apache::thrift::protocol;
 namespace rpc = apache::thrift::server;
-using apache::thrift::TMultiplexedProcessor;
 using apache::thrift::TException;
 using tessel::trace_log;
-
-// The largest message a peer may send (an image block with its framing),
-// and the most elements of one container.
-constexpr std::int32_t string_limit = 100 * 1024 * 1024;
-constexpr std::int32_t container_limit = 1024 * 1024;
-
-// The listener side of TLS: TLS 1.2 or later, no anonymous or null suites,
-// a client certificate that chains to the deployment's certificate required.
-std::shared_ptr<transport::TSSLSocketFactory> listener_tls_factory(const std::filesystem::path& key_folder) {
-  auto factory = std::make_shared<transport::TSSLSocketFactory>(transport::SSLProtocol::TLSv1_2);
-  factory->server(true);
-  factory->ciphers("HIGH:!aNULL:!eNULL:!RC4:!MD5");
-  factory->authenticate(true);
-  factory->loadCertificate((key_folder / "server.crt").c_str());
-  factory->loadPrivateKey((key_folder / "server.key").c_str());
-  factory->loadTrustedCertificates((key_folder / "server.crt").c_str());
-  return factory;
-}
 
 std::shared_ptr<transport::TServerSocket> keep_alive(std::shared_ptr<transport::TServerSocket> socket) {
   socket->setKeepAlive(true);
@@ -164,17 +148,13 @@ void main_app::service_main() {
   handler_ = std::make_shared<server_service_handler>(true);
   handler_ready_ = true;
 
-  auto server_processor = std::make_shared<cloud::quill::server_serviceProcessor>(handler_);
-  auto image_processor = std::make_shared<cloud::quill::image_operation_serviceProcessor>(handler_);
-  auto image_only = std::make_shared<TMultiplexedProcessor>();
-  image_only->registerProcessor("image_operation", image_processor);
-  image_only->registerDefault(image_processor);
-  auto full = std::make_shared<TMultiplexedProcessor>();
-  full->registerProcessor("server_service", server_processor);
-  full->registerProcessor("image_operation", image_processor);
-  full->registerDefault(server_processor);
-  auto transports = std::make_shared<transport::TBufferedTransportFactory>();
-  auto protocols = std::make_shared<protocol::TBinaryProtocolFactory>(string_limit, container_limit, false, true);
+  auto processors = cloud::quill::make_server_processors(handler_);
+  auto& image_processor = processors.image;
+  auto& image_only = processors.external;
+  auto& full = processors.local;
+  // Every listener reads through the system's size bounds.
+  auto transports = std::make_shared<cloud::quill::bounded_buffered_transport_factory>();
+  auto protocols = std::make_shared<cloud::quill::bounded_binary_protocol_factory>();
 
   registry_settings settings = read_settings(*handler_);
   std::map<std::string, std::shared_ptr<rpc::TServer>> listeners;
@@ -189,7 +169,9 @@ void main_app::service_main() {
         listeners["http"] = std::make_shared<rpc::TThreadPoolServer>(
             image_processor, keep_alive(std::make_shared<transport::TServerSocket>(http_port)),
             std::make_shared<transport::THttpServerTransportFactory>(), protocols, pool_);
-      auto tls = listener_tls_factory(key_folder);
+      // A TLS port is never served in clear: a factory that cannot be made
+      // leaves it closed.
+      auto tls = cloud::quill::make_listener_ssl_factory(key_folder.wstring());
       if (settings.pulling()) {
         cloud::quill::machine host;
         handler_->get_host_info(host, false);
@@ -211,7 +193,6 @@ void main_app::service_main() {
       }
       trace_log(-1, L"SSL link enabled.");
     } catch (const TException& e) {
-      // A TLS port is never served in clear: without its factory it is not served at all.
       trace_log(1, L"Enable SSL link failure: %S.", e.what());
     }
   }

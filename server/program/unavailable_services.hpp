@@ -9,7 +9,6 @@
 #pragma once
 #include "base_service.h"
 #include "common_service.h"
-#include "image_operation_service.h"
 #include "server_service.h"
 
 namespace server {
@@ -140,34 +139,6 @@ class unavailable_services : public virtual cloud::quill::server_serviceIf {
   void stop_monitor(const std::string& /*id*/) override {}
   bool is_monitor_running(const std::string& /*id*/) override { return false; }
   bool enable_vddk(const std::vector<std::string> & /*urls*/) override { return false; }
-};
-
-// Image intake that is not available.
-class unavailable_image_operations : public virtual cloud::quill::image_operation_serviceIf {
- public:
-  void create(std::string& /*_return*/, const  ::cloud::quill::create_image_info& /*image*/) override {}
-  void open(std::string& /*_return*/, const std::set< ::cloud::quill::connection> & /*connections*/, const std::string& /*base_name*/, const std::string& /*name*/) override {}
-  int32_t write(const std::string& /*image_id*/, const int64_t /*start*/, const std::string& /*buffer*/) override { return 0; }
-  int32_t write2(const std::string& /*image_id*/, const int64_t /*start*/, const std::string& /*buffer*/, const int32_t /*number_of_bytes_to_write*/, const bool /*is_compressed*/) override { return 0; }
-  bool close(const std::string& /*image_id*/, const bool /*is_canceled*/) override { return false; }
-  bool close2(const std::string& /*image_id*/, const bool /*is_canceled*/, const bool /*is_checkpoint*/) override { return false; }
-  bool close3(const std::string& /*image_id*/, const bool /*is_canceled*/, const bool /*is_checkpoint*/, const std::string& /*comment*/) override { return false; }
-  bool is_buffer_free(const std::string& /*image_id*/) override { return false; }
-  bool tag(const std::string& /*image_id*/) override { return false; }
-  bool update_client_job_detail(const std::string& /*job_id*/, const  ::cloud::quill::client_job_detail& /*detail*/) override { return false; }
-  bool update_client_job_processing_journal(const std::string& /*job_id*/, const std::string& /*initial_journal*/, const std::string& /*cdr_journal*/) override { return false; }
-  bool update_client_job_complete_journal(const std::string& /*job_id*/, const std::string& /*journal*/) override { return false; }
-  bool take_checkpoint(const std::string& /*job_id*/, const std::string& /*comment*/) override { return false; }
-  void get_client_job_create_detail(::cloud::quill::create_client_job& /*_return*/, const std::string& /*job_id*/) override {}
-  bool write_file(const std::string& /*name*/, const std::string& /*buffer*/) override { return false; }
-  void read_file(std::string& /*_return*/, const std::string& /*name*/) override {}
-  bool delete_file(const std::string& /*name*/) override { return false; }
-  bool delete_files(const std::set<std::string> & /*files*/) override { return false; }
-  bool is_file_ready(const std::string& /*name*/) override { return false; }
-  void init_baremetal_recovery(std::map<std::string, std::vector< ::cloud::quill::data_checksum> > & /*_return*/, const  ::cloud::quill::baremetal_recovery_parameter& /*disks*/) override {}
-  void read_baremetal_recovery_data(std::string& /*_return*/, const std::string& /*id*/, const std::string& /*disk*/, const int64_t /*start*/, const int32_t /*length*/) override {}
-  void read_baremetal_recovery_data_ex(std::string& /*_return*/, const std::string& /*id*/, const std::string& /*disk*/, const int64_t /*start*/, const int32_t /*length*/, const std::string& /*checksum*/) override {}
-  void finish_baremetal_recovery(const  ::cloud::quill::baremetal_recovery_parameter& /*disks*/) override {}
 };
 
 }  // namespace server
