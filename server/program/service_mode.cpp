@@ -21,6 +21,7 @@
 #include "platform/process_env.hpp"
 #include "idl/bounded_protocol.hpp"
 #include "common/processors/server_processors.hpp"
+#include "common/connections/mgmt_op.hpp"
 #include "common/connections/ssl_socket_factory.hpp"
 #include "platform/scm/service_runner.hpp"
 #include "server/program/common_service_handler.hpp"
@@ -198,7 +199,12 @@ void main_app::service_main() {
   }
   if (settings.pulling()) {
     trace_log(-1, L"Running in pulling mode.");
-    trace_log(1, L"The exchange relay transport is not available; no proxy listener.");
+    std::wstring computer = tessel::windows::get_computer_name();
+    auto reverse = std::make_shared<cloud::quill::TServerReverseSocket>(
+        tessel::to_utf8(settings.mgmt_addr), tessel::to_utf8(settings.session_id), tessel::to_utf8(settings.machine),
+        tessel::to_utf8(computer), static_cast<std::uint32_t>(settings.mode));
+    listeners["proxy"] = std::make_shared<rpc::TThreadPoolServer>(full, reverse, transports, protocols, pool_);
+    pulling_mode = true;
   }
   if (!listeners.empty()) {
     std::cout << "Starting the server..." << std::endl;
