@@ -29,29 +29,23 @@ namespace fs = std::filesystem;
 
 const int ports[] = {20000, 20001, 20002};
 
-bool port_free(int port) {
+// bind (on all addresses, as the server does) or connect (to 127.0.0.1)
+// succeeds on the TCP port.
+bool port_check(int port, bool bind) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<unsigned short>(port));
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  a.sin_addr.s_addr = htonl(bind ? INADDR_ANY : INADDR_LOOPBACK);
+  auto* address = reinterpret_cast<sockaddr*>(&a);
+  bool ok = (bind ? ::bind(fd, address, sizeof a) : ::connect(fd, address, sizeof a)) == 0;
   ::close(fd);
   return ok;
 }
-
-bool port_listening(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<unsigned short>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+bool port_free(int port) { return port_check(port, true); }
+bool port_listening(int port) { return port_check(port, false); }
 
 // Runs a program with the arguments (no shell); standard output and error
 // go to the file. Returns the process id.

@@ -3,17 +3,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <cstring>
-#include <thread>
 
 #include "../../tessel/common/fake_time.hpp"
 #include "../../tessel/common/log_capture.hpp"
+#include "../../tessel/common/time_responder.hpp"
 #include "platform/host/system_time.hpp"
 #include "tessel/windows/registry.hpp"
 
@@ -22,65 +20,36 @@ namespace {
 using boost::posix_time::ptime;
 using boost::posix_time::time_from_string;
 
-// A UDP port on 127.0.0.1; with answer set it answers every request as a
-// time server in server mode with that transmit time, else it is closed.
+// A time server on 127.0.0.1 that answers with the time, counting requests.
 class time_server {
  public:
-  explicit time_server(bool answer, ptime time = ptime()) : time_(time) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0)
-      throw std::runtime_error("cannot bind the test time server");
-    port_ = ntohs(a.sin_port);
-    if (answer) {
-      thread_ = std::thread([this] { serve(); });
-    } else {
-      ::close(fd_);  // the port answers "unreachable"
-      fd_ = -1;
-    }
-  }
-  ~time_server() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  server::time_sync_job::time_server address() const { return {"127.0.0.1", std::to_string(port_)}; }
+  explicit time_server(ptime time)
+      : server_([this, time](const std::string& request) {
+          ++requests_;
+          auto seconds =
+              static_cast<std::uint32_t>((time - ptime(boost::gregorian::date(1900, 1, 1))).total_seconds());
+          return std::vector<std::string>{velmor_test::reply(request, {.seconds = seconds, .fraction = 0})};
+        }) {}
+  server::time_sync_job::time_server address() const { return {"127.0.0.1", server_.service()}; }
   int requests() const { return requests_; }
 
  private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      unsigned char request[512];
-      sockaddr_in from{};
-      socklen_t length = sizeof from;
-      ssize_t n = ::recvfrom(fd_, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&from), &length);
-      if (n < 48) continue;
-      ++requests_;
-      unsigned char reply[48] = {};
-      reply[0] = 0x24;  // version 4, server mode
-      reply[1] = 2;     // stratum
-      std::memcpy(reply + 24, request + 40, 8);
-      auto seconds = static_cast<std::uint32_t>(
-          (time_ - ptime(boost::gregorian::date(1900, 1, 1))).total_seconds());
-      std::uint32_t be = htonl(seconds);
-      std::memcpy(reply + 32, &be, 4);
-      std::memcpy(reply + 40, &be, 4);
-      ::sendto(fd_, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), length);
-    }
-  }
-  int fd_ = -1;
-  unsigned short port_ = 0;
-  ptime time_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
+  velmor_test::responder server_;
 };
+
+// A UDP port on 127.0.0.1 with nobody behind it: requests are refused.
+server::time_sync_job::time_server closed_port() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  ::close(fd);
+  return {"127.0.0.1", std::to_string(ntohs(a.sin_port))};
+}
 
 void set_disable(std::optional<platform::DWORD> dword, const wchar_t* text = nullptr) {
   tessel::windows::registry key(tessel::windows::registry::create);
@@ -97,8 +66,8 @@ TEST(time_sync_job, sets_the_clock_from_the_first_server_that_answers_at_most_ho
   velmor_test::log_capture log(2);
   set_disable(std::nullopt);
   platform::clear_clock_record();
-  time_server closed(false), first(true, time_from_string("2030-01-02 03:04:05")), second(true, ptime());
-  server::time_sync_job job({closed.address(), first.address(), second.address()});
+  time_server first(time_from_string("2030-01-02 03:04:05")), second(time_from_string("2031-01-01 00:00:00"));
+  server::time_sync_job job({closed_port(), first.address(), second.address()});
 
   job.execute();
   EXPECT_EQ(log.count(L"Cannot connect the time server(127.0.0.1)."), 1u);
@@ -124,7 +93,6 @@ TEST(time_sync_job, sets_the_clock_from_the_first_server_that_answers_at_most_ho
 
 TEST(time_sync_job, disable_timer_sync_counts_only_as_a_non_zero_dword) {
   velmor_test::fake_time time("2024-04-10 09:00:00");
-  time_server answering(true, time_from_string("2031-05-06 07:08:09"));
   struct row {
     std::optional<platform::DWORD> dword;
     const wchar_t* text;
@@ -132,7 +100,7 @@ TEST(time_sync_job, disable_timer_sync_counts_only_as_a_non_zero_dword) {
   } rows[] = {{1, nullptr, 0}, {0, nullptr, 1}, {std::nullopt, L"1", 1}, {std::nullopt, nullptr, 1}};
   for (const auto& r : rows) {
     set_disable(r.dword, r.text);
-    time_server fresh(true, time_from_string("2031-05-06 07:08:09"));
+    time_server fresh(time_from_string("2031-05-06 07:08:09"));
     server::time_sync_job job({fresh.address()});
     job.execute();
     EXPECT_EQ(fresh.requests(), r.requests);
