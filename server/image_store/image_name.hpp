@@ -1,0 +1,41 @@
+// The file names of the image repository, as they arrive from peers, and the
+// rule that keeps each one inside its root.
+//
+// An image is named "<prefix>_<36 characters>", where the prefix (the job
+// identifier, a GUID in braces: 38 characters or more) is also the folder of
+// the image's local copies. Its files are the image name itself (the
+// header), the image name followed by "-" and a decimal block number (block
+// files), and the image name followed by "." and more (the journal, reader
+// copies, closed copies). Checksum exchange files end in ".chk" or
+// ".chk.result".
+//
+// Accepted names are one file name: characters from [A-Za-z0-9{}._-] only,
+// no "..", not starting with ".", at most 255 bytes; nothing else reaches a
+// file system.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace server {
+
+struct parsed_file_name {
+  enum kind_t { other, header, block, side } kind = other;
+  std::string prefix;  // empty when the name belongs to no image
+  std::string image;
+  std::string suffix;   // what follows the image name
+  std::int64_t number = -1;  // of a block file
+  bool is_journal() const { return kind == side && suffix == ".journal"; }
+};
+
+// Classifies a name by the image scheme (no character test).
+parsed_file_name parse_file_name(const std::string& name);
+
+// One safe file name of the repository (the character rule above).
+bool is_safe_file_name(const std::string& name);
+// A safe name of one of the repository forms: an image's header, block or
+// side file, or a checksum exchange file.
+bool is_repository_file_name(const std::string& name);
+// A safe name of the image-header form.
+bool is_image_name(const std::string& name);
+
+}  // namespace server

@@ -1,0 +1,208 @@
+#include "server/image_store/image_operation_service_handler.hpp"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "platform/clock.hpp"
+#include "platform/errors.hpp"
+#include "platform/utf.hpp"
+#include "tessel/common/strings.hpp"
+#include "tessel/common/trace_log.hpp"
+#include "tessel/windows/environment.hpp"
+#include "tessel/windows/registry.hpp"
+
+namespace server {
+
+using tessel::TRACE_LOG_LEVEL_ERROR;
+using tessel::TRACE_LOG_LEVEL_INFO;
+using tessel::TRACE_LOG_LEVEL_WARNING;
+using tessel::windows::auto_lock;
+namespace fs = std::filesystem;
+
+namespace {
+
+boost::posix_time::ptime utc_now() {
+  auto t = platform::current_clock().utc_now();
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  return boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1)) + boost::posix_time::microseconds(us);
+}
+
+// The status of opening the Windows PE key (ERROR_FILE_NOT_FOUND outside it).
+platform::DWORD winpe_key_status() {
+  tessel::windows::registry key(tessel::windows::registry::read_only);
+  if (key.open(L"Software\\Microsoft\\Windows NT\\CurrentVersion\\WinPE")) return platform::ERROR_SUCCESS;
+  platform::DWORD status = platform::GetLastError();
+  return status == platform::ERROR_SUCCESS ? platform::ERROR_FILE_NOT_FOUND : status;
+}
+
+}  // namespace
+
+image_operation_service_handler::image_operation_service_handler()
+    : db_op(connection_op::get_local_db_op()), image_op(connection_op::get_local_op()) {
+  construct();
+}
+
+image_operation_service_handler::image_operation_service_handler(std::shared_ptr<connection_op> db,
+                                                                 std::shared_ptr<connection_op> image)
+    : db_op(std::move(db)), image_op(std::move(image)) {
+  construct();
+}
+
+image_operation_service_handler::~image_operation_service_handler() = default;
+
+void image_operation_service_handler::construct() {
+  started = fs::file_time_type::clock::now();
+  platform::DWORD status = winpe_key_status();
+  buffering = status == platform::ERROR_FILE_NOT_FOUND;
+  use_image_op = status == platform::ERROR_FILE_NOT_FOUND ||
+                 tessel::windows::get_environment_variable(L"DAVROOT") == L"Z:";
+  tessel::plain_trace_scope trace(L"image_operation_service_handler::image_operation_service_handler");
+  if (image_op) image_op->stop_signal.connect([this] { return is_stopping(); });
+  images_run_path = db_op->root() + L"/images.run";
+  instances = image_instance::load(images_run_path, db_op);
+  tessel::windows::registry settings(tessel::windows::registry::read_only);
+  if (settings.open(L"Software\\Orvane")) {
+    tessel::windows::reg_value& v = settings[L"DisableImageXBuffer"];
+    if (v.exists() && v.to_dword() != 0) buffering = false;
+  }
+}
+
+bool image_operation_service_handler::save_instances() {
+  return image_instance::save(images_run_path, instances);
+}
+
+std::shared_ptr<image_instance> image_operation_service_handler::get_instances(const std::string& id) {
+  tessel::plain_trace_scope trace(L"image_operation_service_handler::get_instances");
+  auto_lock guard(instances_lock);
+  if (stopping) return {};
+  std::shared_ptr<image_instance> found;
+  auto it = instances.find(id);
+  if (it != instances.end()) {
+    found = it->second;
+  } else {
+    for (const auto& [name, instance] : instances)
+      if (instance->id == id) {
+        found = instance;
+        break;
+      }
+  }
+  if (!found) return {};
+  boost::posix_time::ptime now = utc_now();
+  boost::posix_time::time_duration elapsed = now - found->updated_time;
+  found->updated_time = now;
+  if ((!found->is_direct() && elapsed.total_seconds() > 90) || elapsed.is_negative()) save_instances();
+  return found;
+}
+
+void image_operation_service_handler::erase_timeout_instances(bool save) {
+  tessel::plain_trace_scope trace(L"image_operation_service_handler::erase_timeout_instances");
+  auto_lock guard(instances_lock);
+  boost::posix_time::ptime now = utc_now();
+  bool removed = false;
+  for (auto it = instances.begin(); it != instances.end();) {
+    if (!it->second->is_direct() && (now - it->second->updated_time).total_seconds() > 3600) {
+      it = instances.erase(it);
+      removed = true;
+    } else {
+      ++it;
+    }
+  }
+  if (removed && save) save_instances();
+}
+
+void image_operation_service_handler::erase_instances(std::vector<std::string> prefixes) {
+  auto_lock guard(instances_lock);
+  bool removed = false;
+  for (const std::string& prefix : prefixes)
+    for (auto it = instances.begin(); it != instances.end();) {
+      if (it->first.compare(0, prefix.size(), prefix) == 0) {
+        it = instances.erase(it);
+        removed = true;
+      } else {
+        ++it;
+      }
+    }
+  if (removed) save_instances();
+}
+
+bool image_operation_service_handler::get_image_folder(const cloud::quill::connection& connection) {
+  using cloud::quill::folder_type;
+  auto local_folder_exists = [](const std::string& path) {
+    std::error_code ec;
+    if (fs::is_directory(fs::path(path), ec)) return true;
+    trace_log_located(TRACE_LOG_LEVEL_WARNING, L"Folder %s doesnot exist.", tessel::from_utf8(path));
+    return false;
+  };
+  switch (connection.type) {
+    case folder_type::LOCAL_FOLDER:
+      return local_folder_exists(connection.detail.local.path);
+    case folder_type::WEBDAV_EX:
+      if (!local_folder_exists(connection.detail.local.path)) return false;
+      [[fallthrough]];
+    case folder_type::WEBDAV:
+      // Other servers' intakes and WebDAV folders are reached through the
+      // remote repository connections, which this server does not have yet.
+      trace_log_located(TRACE_LOG_LEVEL_WARNING, L"Image folder %s doesnot exist.",
+                        tessel::from_utf8(connection.detail.remote.path));
+      return false;
+    default:
+      return false;
+  }
+}
+
+bool image_operation_service_handler::has_image_folder(const std::set<cloud::quill::connection>& connections) {
+  for (const auto& c : connections)
+    if (get_image_folder(c)) return true;
+  return false;
+}
+
+void image_operation_service_handler::terminate() {
+  auto_lock guard(instances_lock);
+  stopping = true;
+  // Every write, tag and close holds its instance's lock while it works.
+  for (auto& [name, instance] : instances) {
+    instance->lock.lock();
+    instance->lock.unlock();
+  }
+}
+
+std::string image_operation_service_handler::open_direct_target(const std::shared_ptr<image_instance>&) {
+  trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Direct-mode images are not available on this server.");
+  return {};
+}
+
+int32_t image_operation_service_handler::write_direct(const std::shared_ptr<image_instance>&, int64_t,
+                                                      const std::string&, int32_t, bool) {
+  return 0;
+}
+
+void image_operation_service_handler::log_lock_failure(const std::shared_ptr<tessel::windows::lock_able_ex>& lock) {
+  try {
+    throw;
+  } catch (const tessel::windows::lock_able::exception& e) {
+    std::wstring text = tessel::get_diagnostic_message(&e);
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"%s", text);
+    if (text.find(L"time out.") != std::wstring::npos) break_stale_lock(lock);
+  } catch (const boost::exception& e) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"%s", tessel::get_diagnostic_message(&e));
+  } catch (const std::exception& e) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"%s", tessel::from_utf8(e.what()));
+  } catch (...) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Unknown exception");
+  }
+}
+
+void image_operation_service_handler::break_stale_lock(const std::shared_ptr<tessel::windows::lock_able_ex>& lock) {
+  auto file_lock = std::dynamic_pointer_cast<tessel::windows::file_lock_ex>(lock);
+  if (!file_lock) return;
+  // One server process serves a repository folder; a lock made before this
+  // process started was left by one that has ended. A younger lock has a
+  // live holder in this process and is waited for again next time.
+  fs::path path(platform::wide_to_utf8(file_lock->get_lock_path()));
+  std::error_code ec;
+  fs::file_time_type made = fs::last_write_time(path, ec);
+  if (ec || made >= started) return;
+  trace_log_located(TRACE_LOG_LEVEL_INFO, L"Removing the abandoned lock %s.", file_lock->get_lock_path());
+  fs::remove_all(path, ec);
+}
+
+}  // namespace server

@@ -1,0 +1,112 @@
+// The image intake: the server side of image_operation_service. Writers
+// create or open an image, stream its blocks, tag consistent points and
+// close it; other servers and this server's jobs read, write and delete
+// whole files of the repository. Open images are kept in memory, with
+// copies of their header and journal in the db folder, and listed in
+// "images.run" so that a restarted server reopens them.
+//
+// A block is acknowledged only after its block file and the db copy of the
+// journal that counts it are on disk. Every name a peer sends is checked
+// against the repository's name forms before it reaches a file system.
+#pragma once
+#include <filesystem>
+#include <istream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "image_operation_service.h"
+#include "server/image_store/image_instance.hpp"
+#include "server/image_store/image_name.hpp"
+#include "server/image_store/repository/connection_op.hpp"
+
+namespace server {
+
+class image_operation_service_handler : public virtual cloud::quill::image_operation_serviceIf {
+ public:
+  // The db folder beside the program and the repository named by "DAVROOT".
+  image_operation_service_handler();
+  // The same over the given connections (for a server with other folders).
+  image_operation_service_handler(std::shared_ptr<connection_op> db_op, std::shared_ptr<connection_op> image_op);
+  virtual ~image_operation_service_handler();
+
+  // ---- image_operation_service ----
+  void create(std::string& _return, const cloud::quill::create_image_info& image) override;
+  void open(std::string& _return, const std::set<cloud::quill::connection>& connections, const std::string& base_name,
+            const std::string& name) override;
+  int32_t write(const std::string& image_id, const int64_t start, const std::string& buffer) override;
+  int32_t write2(const std::string& image_id, const int64_t start, const std::string& buffer,
+                 const int32_t number_of_bytes_to_write, const bool is_compressed) override;
+  bool close(const std::string& image_id, const bool is_canceled) override;
+  bool close2(const std::string& image_id, const bool is_canceled, const bool is_checkpoint) override;
+  bool close3(const std::string& image_id, const bool is_canceled, const bool is_checkpoint,
+              const std::string& comment) override;
+  bool is_buffer_free(const std::string& image_id) override;
+  bool tag(const std::string& image_id) override;
+  bool write_file(const std::string& name, const std::string& buffer) override;
+  void read_file(std::string& _return, const std::string& name) override;
+  bool delete_file(const std::string& name) override;
+  bool delete_files(const std::set<std::string>& files) override;
+  bool is_file_ready(const std::string& name) override;
+
+  // ---- in-process file operations ----
+  virtual bool write_file_from_stream(const std::wstring& name, std::istream& in);
+  virtual bool read_file_to_stream(const std::wstring& name, std::stringstream& out);
+  virtual bool read_file_to_file_stream(const std::wstring& name, std::ifstream& in);
+
+  // Stops intake: waits for the writes in progress; afterwards nothing is
+  // created, opened or written.
+  virtual void terminate();
+  virtual bool is_stopping() { return stopping; }
+  // Forgets the open images whose names begin with one of the prefixes.
+  virtual void erase_instances(std::vector<std::string> prefixes);
+  // Whether the image folder of a connection is reachable.
+  virtual bool get_image_folder(const cloud::quill::connection& connection);
+  virtual bool has_image_folder(const std::set<cloud::quill::connection>& connections);
+
+  // The open image of a name (any letter case) or of an instance id.
+  std::shared_ptr<image_instance> get_instances(const std::string& id);
+  void erase_timeout_instances(bool save);
+
+  bool buffering_enabled() const { return buffering; }
+  const std::shared_ptr<connection_op>& repository() const { return image_op; }
+  const std::shared_ptr<connection_op>& db() const { return db_op; }
+
+ protected:
+  // Direct mode writes straight to a writing job's target disk; this intake
+  // stores block files only, so these answer "not available".
+  virtual std::string open_direct_target(const std::shared_ptr<image_instance>& instance);
+  virtual int32_t write_direct(const std::shared_ptr<image_instance>& instance, int64_t start,
+                               const std::string& buffer, int32_t length, bool compressed);
+
+  bool has_buffer_room(const std::shared_ptr<image_instance>& instance, std::uint64_t limit);
+  bool _is_buffer_free(const std::string& image_id, bool half);
+  void register_image(const std::string& prefix, const std::string& image, std::istream& header);
+
+ private:
+  void construct();
+  bool save_instances();
+  // Stores one block under the instance lock; true when it and the journal
+  // copy that counts it are on disk.
+  bool store_block(const std::shared_ptr<image_instance>& instance, image_block& block);
+  void flush_journal(const std::shared_ptr<image_instance>& instance);
+  void write_local_copies(const std::shared_ptr<image_instance>& instance);
+  // After a lock time-out: removes the lock only when its holder is gone.
+  void break_stale_lock(const std::shared_ptr<tessel::windows::lock_able_ex>& lock);
+  void log_lock_failure(const std::shared_ptr<tessel::windows::lock_able_ex>& lock);
+  void remove_open_image(const parsed_file_name& p);
+  bool accept_name(const std::string& name, const char* operation);
+
+  tessel::windows::critical_section instances_lock;
+  std::shared_ptr<connection_op> db_op;
+  std::shared_ptr<connection_op> image_op;
+  instance_map instances;
+  std::wstring images_run_path;
+  std::atomic<bool> stopping{false};
+  bool buffering = false;
+  bool use_image_op = false;
+  std::filesystem::file_time_type started;
+};
+
+}  // namespace server

@@ -1,0 +1,46 @@
+#include "server/image_store/repository/connection_op.hpp"
+
+#include "server/image_store/repository/local_connection_op.hpp"
+#include "tessel/common/strings.hpp"
+#include "tessel/common/trace_log.hpp"
+#include "tessel/windows/environment.hpp"
+
+namespace server {
+
+void connection_op::tie_to_stop(tessel::windows::lock_able_ex& lock) {
+  if (stop_signal.empty()) return;
+  lock.cancel_signal.connect([this] { return stop_requested(); });
+}
+
+std::shared_ptr<connection_op> connection_op::get_local_op(const cloud::quill::connection& settings) {
+  tessel::plain_trace_scope trace(L"connection_op::get_local_op");
+  if (settings.type != cloud::quill::folder_type::LOCAL_FOLDER &&
+      settings.type != cloud::quill::folder_type::WEBDAV_EX)
+    return {};
+  return std::make_shared<local_connection_op>(settings, tessel::from_utf8(settings.detail.local.path));
+}
+
+std::shared_ptr<connection_op> connection_op::get_local_op(const std::string& path) {
+  tessel::plain_trace_scope trace(L"connection_op::get_local_op");
+  cloud::quill::connection settings;
+  settings.type = cloud::quill::folder_type::LOCAL_FOLDER;
+  settings.detail.local.path = path;
+  return get_local_op(settings);
+}
+
+std::shared_ptr<connection_op> connection_op::get_local_op() {
+  tessel::plain_trace_scope trace(L"connection_op::get_local_op");
+  return get_local_op(tessel::to_utf8(tessel::windows::get_environment_variable(L"DAVROOT")));
+}
+
+std::shared_ptr<connection_op> connection_op::get_local_db_op() {
+  tessel::plain_trace_scope trace(L"connection_op::get_local_db_op");
+  std::filesystem::path folder = std::filesystem::path(tessel::to_utf8(tessel::windows::get_module_folder())) / "db";
+  std::filesystem::create_directories(folder);
+  cloud::quill::connection settings;
+  settings.type = cloud::quill::folder_type::LOCAL_FOLDER;
+  settings.detail.local.path = folder.string();
+  return std::make_shared<local_connection_op>(settings, tessel::from_utf8(folder.string()));
+}
+
+}  // namespace server

@@ -1,0 +1,91 @@
+// The repository connection: the one way every reader and writer of image
+// repository files reaches them, whatever the repository is (a local folder,
+// a WebDAV server, another server's image intake, this server's own).
+//
+// Every path is relative to the repository root. Operations answer false (or
+// an empty text or pointer) on failure; the exceptions that reach a caller
+// are a lock's time-out or cancel, out_of_space from a remote write, and the
+// file-system errors named with each implementation.
+#pragma once
+#include <boost/signals2/signal.hpp>
+#include <cstdint>
+#include <fstream>
+#include <istream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "quill_types.h"
+#include "server/image_store/data_block.hpp"
+#include "server/image_store/image_records.hpp"
+#include "tessel/windows/file_lock.hpp"
+
+namespace server {
+
+class connection_op {
+ public:
+  // Receivers answer whether the work of this connection is to stop; the
+  // first true answer wins.
+  boost::signals2::signal<bool(), tessel::_or<bool>> stop_signal;
+
+  explicit connection_op(const cloud::quill::connection& settings) : settings_(settings) {}
+  virtual ~connection_op() = default;
+  connection_op(const connection_op&) = delete;
+  connection_op& operator=(const connection_op&) = delete;
+
+  virtual bool remove_files(const std::set<std::string>& names) = 0;
+  virtual bool create_folder(const std::wstring& path) = 0;
+  // A file that does not exist counts as removed.
+  virtual bool remove_file(const std::wstring& path) = 0;
+  // Removes every file of the image.
+  virtual bool remove_image(const std::wstring& name) = 0;
+  virtual bool exists(const std::wstring& path) = 0;
+  // Reads the file, copies it to the replica when one is given (a failed
+  // copy fails the read, the record is not loaded), and lets the record load
+  // itself; bytes receives the file's length.
+  virtual bool read_file(const std::wstring& path, imagex_base& record, std::int32_t& bytes,
+                         const std::shared_ptr<connection_op>& replica) = 0;
+  // Appends the whole file to the stream.
+  virtual bool read_file(const std::wstring& path, std::stringstream& out) = 0;
+  // Opens the caller's stream on the file (local repositories only).
+  virtual bool read_file(const std::wstring& path, std::ifstream& in) = 0;
+  virtual bool write_file(const std::wstring& path, data_block& block) = 0;
+  // Stores the stream's whole content, read from its start.
+  virtual bool write_file(const std::wstring& path, std::istream& in) = 0;
+  virtual bool write_file(const std::wstring& path, image_block& block) = 0;
+  virtual bool write_file(const std::wstring& path, imagex_base& record) = 0;
+  // The root folder of a local repository; empty for the others.
+  virtual std::wstring root() = 0;
+  // A new lock, not yet taken, that guards the file at path for owner.
+  virtual std::shared_ptr<tessel::windows::lock_able_ex> get_lock(const std::wstring& path,
+                                                                  const std::string& owner) = 0;
+  virtual bool is_buffer_free() = 0;
+  virtual bool is_buffer_free(const std::wstring& path) = 0;
+  virtual bool is_remote() = 0;
+  virtual std::shared_ptr<connection_op> clone() = 0;
+  // The combined answer of stop_signal (false with no receiver).
+  virtual bool stop_requested() { return stop_signal(); }
+  virtual void set_send_limit(std::uint32_t limit) { (void)limit; }
+
+  const cloud::quill::connection& settings() const { return settings_; }
+
+  // A local folder from settings (LOCAL_FOLDER or WEBDAV_EX; empty for any
+  // other type), from a path (UTF-8), or from the environment value "DAVROOT".
+  static std::shared_ptr<connection_op> get_local_op(const cloud::quill::connection& settings);
+  static std::shared_ptr<connection_op> get_local_op(const std::string& path);
+  static std::shared_ptr<connection_op> get_local_op();
+  // The folder "db" beside the program, created when missing (a failure
+  // raises the file-system error).
+  static std::shared_ptr<connection_op> get_local_db_op();
+
+ protected:
+  // Ties a new lock's waiting to this connection's stop question, when
+  // anyone asks that question.
+  void tie_to_stop(tessel::windows::lock_able_ex& lock);
+
+ private:
+  cloud::quill::connection settings_;
+};
+
+}  // namespace server

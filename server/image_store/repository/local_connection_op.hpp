@@ -1,0 +1,61 @@
+// The repository that is a folder of this machine: every repository path is
+// confined below the root (no absolute or drive path, no ".." component), a
+// new file is written in place and flushed, an existing one is replaced
+// through "<path>.tmp" (records keep "<path>.bk" until the new file is on
+// disk), and nothing is reported written before it and its folder entry are
+// durable. Locks are lock folders ("<path>.lock").
+#pragma once
+#include <filesystem>
+
+#include "server/image_store/repository/connection_op.hpp"
+
+namespace server {
+
+class local_connection_op : public virtual connection_op {
+ public:
+  local_connection_op(const cloud::quill::connection& settings, std::wstring root);
+
+  bool remove_files(const std::set<std::string>& names) override;
+  bool create_folder(const std::wstring& path) override;
+  bool remove_file(const std::wstring& path) override;
+  bool remove_image(const std::wstring& name) override;
+  bool exists(const std::wstring& path) override;
+  bool read_file(const std::wstring& path, imagex_base& record, std::int32_t& bytes,
+                 const std::shared_ptr<connection_op>& replica) override;
+  bool read_file(const std::wstring& path, std::stringstream& out) override;
+  bool read_file(const std::wstring& path, std::ifstream& in) override;
+  bool write_file(const std::wstring& path, data_block& block) override;
+  bool write_file(const std::wstring& path, std::istream& in) override;
+  bool write_file(const std::wstring& path, image_block& block) override;
+  bool write_file(const std::wstring& path, imagex_base& record) override;
+  std::wstring root() override { return root_; }
+  std::shared_ptr<tessel::windows::lock_able_ex> get_lock(const std::wstring& path,
+                                                          const std::string& owner) override;
+  bool is_buffer_free() override;
+  bool is_buffer_free(const std::wstring& path) override;
+  bool is_remote() override { return false; }
+  std::shared_ptr<connection_op> clone() override;
+
+  // Removes, in folder and its subfolders, every entry of the image: the
+  // name followed by one of the separators the image store puts behind an
+  // image name ("-", "."), and the entry named exactly like the image.
+  virtual bool remove_image(const std::filesystem::path& folder, const std::wstring& name);
+
+  // Bytes that must stay available on the root's volume.
+  std::uint64_t min_free_space() const { return min_free_space_; }
+  void set_min_free_space(std::uint64_t bytes) { min_free_space_ = bytes; }
+
+  // The full path of a repository path, or empty when the path would leave
+  // the root (absolute, drive-qualified, a ".." component, a NUL).
+  std::filesystem::path full_path(const std::wstring& path) const;
+
+ private:
+  enum class content { plain, record_with_backup };
+  template <class Writer>
+  bool write_any(const std::wstring& path, content kind, Writer&& write);
+
+  std::wstring root_;
+  std::uint64_t min_free_space_;
+};
+
+}  // namespace server

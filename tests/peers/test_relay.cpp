@@ -1,0 +1,269 @@
+#include "peers/test_relay.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <thrift/TProcessor.h>
+#include <thrift/processor/TMultiplexedProcessor.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/server/TThreadedServer.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSSLServerSocket.h>
+#include <thrift/transport/TSSLSocket.h>
+#include <thrift/transport/TServerSocket.h>
+#include <thrift/transport/TSocket.h>
+#include <thrift/transport/TVirtualTransport.h>
+
+#include "idl/transport_configuration.hpp"
+#include "quill_constants.h"
+
+namespace velmor_test::peers {
+
+using namespace apache::thrift;
+using namespace apache::thrift::transport;
+using namespace apache::thrift::protocol;
+using namespace cloud::quill;
+
+namespace {
+
+// Passes reads through and keeps a copy of every byte read, so that the
+// bytes of one whole message can be taken as they came.
+class tee_transport : public TVirtualTransport<tee_transport> {
+ public:
+  explicit tee_transport(std::shared_ptr<TTransport> inner)
+      : TVirtualTransport(transport_configuration()), inner_(std::move(inner)) {}
+  bool isOpen() const override { return inner_->isOpen(); }
+  uint32_t read(uint8_t* buf, uint32_t len) {
+    uint32_t n = inner_->read(buf, len);
+    captured.append(reinterpret_cast<const char*>(buf), n);
+    return n;
+  }
+  void write(const uint8_t* buf, uint32_t len) { inner_->write(buf, len); }
+  void flush() override { inner_->flush(); }
+  std::string captured;
+
+ private:
+  std::shared_ptr<TTransport> inner_;
+};
+
+// Tells when the RPC server listens.
+class listen_signal : public server::TServerEventHandler {
+ public:
+  void preServe() override { ready.set_value(); }
+  std::promise<void> ready;
+};
+
+}  // namespace
+
+void relay_handler::get_service_info(service_info& out) {
+  out.id = "test-relay";
+  out.version = "1.0";
+}
+void relay_handler::generate_session(std::string& out, const std::string& addr) { out = "session-" + addr; }
+void relay_handler::receive(reverse_message& out, const std::string& session, const std::string& addr,
+                            const std::string& name) {
+  relay_.receive(out, session, addr, name);
+}
+bool relay_handler::response(const std::string& session, const std::string& addr, const reverse_message& m) {
+  return relay_.response(session, addr, m);
+}
+
+test_relay::test_relay(const certificate_files& certificates, std::string session)
+    : session_(std::move(session)),
+      certificates_(certificates),
+      handler_(std::make_shared<relay_handler>(*this)),
+      https_(certificates, g_quill_constants.exchange_path, std::make_shared<exchange_serviceProcessor>(handler_)) {}
+
+test_relay::~test_relay() {
+  stopping_ = true;
+  queued_.notify_all();
+  https_.stop();
+  stop_rpc();
+  if (caller_listener_ >= 0) {
+    if (caller_acceptor_.joinable()) caller_acceptor_.join();
+    ::close(caller_listener_);
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard g(lock_);
+      for (int fd : caller_fds_) ::shutdown(fd, SHUT_RDWR);
+      threads.swap(caller_threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+}
+
+int test_relay::start_rpc(bool tls, int port) {
+  std::shared_ptr<TServerSocket> socket;
+  if (tls) {
+    auto factory = std::make_shared<TSSLSocketFactory>();
+    factory->server(true);
+    factory->authenticate(false);
+    factory->loadCertificate(certificates_.cert.c_str());
+    factory->loadPrivateKey(certificates_.key.c_str());
+    socket = std::make_shared<TSSLServerSocket>("127.0.0.1", port, factory);
+  } else {
+    socket = std::make_shared<TServerSocket>("127.0.0.1", port);
+  }
+  auto mux = std::make_shared<TMultiplexedProcessor>();
+  mux->registerProcessor("exchange", std::make_shared<exchange_serviceProcessor>(handler_));
+  rpc_ = std::make_shared<server::TThreadedServer>(mux, socket, std::make_shared<TBufferedTransportFactory>(),
+                                                   std::make_shared<TBinaryProtocolFactory>());
+  auto signal = std::make_shared<listen_signal>();
+  auto ready = signal->ready.get_future();
+  rpc_->setServerEventHandler(signal);
+  rpc_thread_ = std::thread([server = rpc_] { server->serve(); });
+  if (ready.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+    throw std::runtime_error("test relay: the RPC side did not start");
+  return socket->getPort();
+}
+
+void test_relay::stop_rpc() {
+  if (!rpc_) return;
+  rpc_->stop();
+  if (rpc_thread_.joinable()) rpc_thread_.join();
+  rpc_.reset();
+}
+
+int test_relay::start_caller_port() {
+  caller_listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(caller_listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(caller_listener_, 16) != 0)
+    throw std::runtime_error("test relay: cannot listen for callers");
+  socklen_t len = sizeof addr;
+  ::getsockname(caller_listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+  caller_acceptor_ = std::thread([this] {
+    while (!stopping_) {
+      pollfd p{caller_listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int fd = ::accept4(caller_listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard g(lock_);
+      caller_fds_.push_back(fd);
+      caller_threads_.emplace_back([this, fd] { serve_caller(fd); });
+    }
+  });
+  return ntohs(addr.sin_port);
+}
+
+void test_relay::serve_caller(int fd) {
+  auto socket = std::make_shared<TSocket>(fd, transport_configuration());
+  auto buffered = std::make_shared<TBufferedTransport>(socket, transport_configuration());
+  auto tee = std::make_shared<tee_transport>(buffered);
+  TBinaryProtocol protocol(tee, 64 * 1024 * 1024, 1 << 20, true, true);
+  try {
+    while (!stopping_) {
+      tee->captured.clear();
+      std::string name;
+      TMessageType type;
+      int32_t seq = 0;
+      protocol.readMessageBegin(name, type, seq);
+      protocol.skip(T_STRUCT);
+      protocol.readMessageEnd();
+      auto reply = place(tee->captured, "caller-port");
+      if (type == T_ONEWAY) continue;
+      if (reply.wait_for(std::chrono::seconds(60)) != std::future_status::ready) break;
+      std::string bytes = reply.get();
+      buffered->write(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
+      buffered->flush();
+    }
+  } catch (...) {
+    // The caller went away or sent something that is no call.
+  }
+  std::lock_guard g(lock_);
+  caller_fds_.erase(std::remove(caller_fds_.begin(), caller_fds_.end(), fd), caller_fds_.end());
+  // The TSocket closes fd when it goes.
+}
+
+std::future<std::string> test_relay::place(std::string call, std::string command_from) {
+  auto p = std::make_shared<pending>();
+  p->data = std::move(call);
+  p->command_from = std::move(command_from);
+  auto f = p->reply.get_future();
+  {
+    std::lock_guard g(lock_);
+    p->id = next_id_++;
+    queue_.push_back(p);
+  }
+  queued_.notify_all();
+  return f;
+}
+
+std::string test_relay::call(std::string message, std::chrono::milliseconds timeout) {
+  auto f = place(std::move(message));
+  if (f.wait_for(timeout) != std::future_status::ready) throw std::runtime_error("test relay: no reply in time");
+  return f.get();
+}
+
+void test_relay::script(answer a, int count) {
+  std::lock_guard g(lock_);
+  for (int i = 0; i < count; ++i) script_.push_back(a);
+}
+
+std::vector<test_relay::delivered> test_relay::responses() const {
+  std::lock_guard g(lock_);
+  return responses_;
+}
+
+std::pair<std::string, std::string> test_relay::last_poller() const {
+  std::lock_guard g(lock_);
+  return poller_;
+}
+
+void test_relay::receive(reverse_message& out, const std::string& session, const std::string& addr,
+                         const std::string& name) {
+  ++receives_;
+  std::unique_lock g(lock_);
+  poller_ = {addr, name};
+  if (!script_.empty()) {
+    answer a = script_.front();
+    script_.pop_front();
+    if (a == answer::empty) {
+      ++empties_;
+      throw command_empty();
+    }
+    if (a == answer::invalid_session) throw invalid_session();
+    if (a == answer::invalid_operation) {
+      invalid_operation e;
+      e.why = "refused by the test relay";
+      throw e;
+    }
+  }
+  if (session != session_) throw invalid_session();
+  queued_.wait_for(g, std::chrono::milliseconds(hold_ms_.load()), [&] { return !queue_.empty() || stopping_; });
+  if (queue_.empty()) {
+    ++empties_;
+    throw command_empty();
+  }
+  auto p = queue_.front();
+  queue_.pop_front();
+  in_flight_[p->id] = p;
+  out.id = p->id;
+  out.data = p->data;
+  out.__set_command_from(p->command_from);
+}
+
+bool test_relay::response(const std::string& session, const std::string& addr, const reverse_message& m) {
+  if (session != session_) throw invalid_session();
+  std::shared_ptr<pending> p;
+  {
+    std::lock_guard g(lock_);
+    responses_.push_back({m.id, m.command_from, session, addr, m.data});
+    auto it = in_flight_.find(m.id);
+    if (it == in_flight_.end()) return false;
+    p = it->second;
+    in_flight_.erase(it);
+  }
+  p->reply.set_value(m.data);
+  return true;
+}
+
+}  // namespace velmor_test::peers

@@ -1,0 +1,251 @@
+// The image intake in process: the write path, its files on disk, names,
+// back-pressure, closing, restarts and concurrent writers.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "intake_fixture.hpp"
+#include "platform/utf.hpp"
+
+namespace server::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <class R>
+R load(const fs::path& p) {
+  R r;
+  std::stringstream s(velmor_test::read_file(p));
+  EXPECT_TRUE(r.load(s)) << p;
+  return r;
+}
+
+struct intake_test : ::testing::Test, folders {
+  std::shared_ptr<intake> h = make();
+  std::string name = image_name();
+  std::string id;
+  void SetUp() override {
+    h->create(id, info(name));
+    ASSERT_FALSE(id.empty());
+  }
+};
+
+TEST_F(intake_test, blocks_journals_tags_and_close_on_disk) {
+  EXPECT_TRUE(fs::exists(repo / name));
+  EXPECT_TRUE(fs::exists(db / job / name));
+  EXPECT_TRUE(fs::exists(db / job / (name + ".journal")));
+  EXPECT_NE(velmor_test::read_file(db / "images.run").find(name), std::string::npos);
+
+  std::string zeros(65536, '\0');
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(h->write(i % 2 ? id : name, i * 65536, zeros), 65536);
+  // Block files 0..6; the db copy counts all of them, the repository journal
+  // was written after the 6th.
+  for (int i = 0; i < 7; ++i) {
+    char n[16];
+    std::snprintf(n, sizeof n, "-%08d", i);
+    auto block = load<image_block>(repo / (name + n));
+    EXPECT_EQ(block.start, static_cast<std::uint64_t>(i) * 65536);
+    EXPECT_EQ(block.compressed, 1);
+    EXPECT_EQ(block.expand(), zeros);
+  }
+  EXPECT_EQ(load<image_journal>(db / job / (name + ".journal")).block_count, 7u);
+  EXPECT_EQ(load<image_journal>(repo / (name + ".journal")).block_count, 6u);
+
+  EXPECT_TRUE(h->tag(id));
+  EXPECT_TRUE(h->tag(id));
+  EXPECT_EQ(load<image_journal>(repo / (name + ".journal")).tags, (std::vector<std::uint64_t>{7}));
+
+  EXPECT_TRUE(h->close3(id, false, true, "{\"why\":\"x.cdp\"}"));
+  auto header = load<image_file>(repo / name);
+  EXPECT_EQ(header.closed, 1);
+  EXPECT_EQ(header.is_checkpoint, 1);
+  EXPECT_FALSE(header.is_direct_mode());
+  EXPECT_EQ(load<image_journal>(repo / (name + ".journal")).block_count, 7u);
+  EXPECT_FALSE(fs::exists(db / job / name));
+  EXPECT_FALSE(fs::exists(db / job / (name + ".journal")));
+  EXPECT_EQ(velmor_test::read_file(db / "images.run").find(name), std::string::npos);
+  EXPECT_EQ(h->write(id, 0, zeros), 0);
+  EXPECT_FALSE(h->close(id, false));
+}
+
+TEST_F(intake_test, empty_and_inconsistent_writes_store_nothing) {
+  EXPECT_EQ(h->write(id, 0, ""), 0);
+  std::string data(1000, 'd');
+  std::string lz = lz4_compress(std::string(4000, 'a'), 4000);
+  struct row {
+    const char* what;
+    std::string buffer;
+    int32_t length;
+    bool compressed;
+  } rows[] = {
+      {"negative length", data, -5, false},
+      {"zero length", data, 0, false},
+      {"length beyond the data", data, 1001, false},
+      {"compressed that decodes short", lz, 4001, true},
+      {"compressed that decodes long", lz, 3999, true},
+      {"packed list with a bad count", std::string("\xFF\xFF\x00\x00", 4) + data, 1004, false},
+      {"empty buffer", "", 10, false},
+  };
+  for (const row& r : rows) {
+    std::int64_t start = std::string(r.what).find("packed") != std::string::npos ? -1 : 0;
+    EXPECT_EQ(h->write2(id, start, r.buffer, r.length, r.compressed), 0) << r.what;
+  }
+  EXPECT_FALSE(fs::exists(repo / (name + "-00000000")));
+  EXPECT_EQ(h->write2(id, 0, lz, 4000, true), 4000);
+  EXPECT_TRUE(fs::exists(repo / (name + "-00000000")));
+  EXPECT_EQ(load<image_journal>(db / job / (name + ".journal")).block_count, 1u);
+}
+
+TEST_F(intake_test, names_outside_the_scheme_are_refused_by_every_method) {
+  velmor_test::temp_dir outside{"outside"};
+  velmor_test::write_file(outside / "victim", "keep");
+  std::string escape = fs::relative(outside / "victim", repo.path()).string();
+  for (std::string bad : {escape, (outside / "victim").string(), std::string("../victim"), std::string("a/b"),
+                          std::string("a\\b"), std::string("C:victim"), name + "/../../x", name + "-1/x",
+                          std::string(".hidden"), name + "-00000001.tmp", std::string("plain")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(h->write_file(bad, "x"));
+    std::string r = "unchanged";
+    h->read_file(r, bad);
+    EXPECT_EQ(r, "");
+    EXPECT_FALSE(h->delete_file(bad));
+    EXPECT_FALSE(h->delete_files({bad}));
+    EXPECT_FALSE(h->is_file_ready(bad));
+    std::string created;
+    auto i = info(bad);
+    h->create(created, i);
+    EXPECT_EQ(created, "");
+    i = info(image_name(9));
+    if (!is_safe_file_name(bad)) {  // a base is any one plain folder name
+      i.base = bad;
+      h->create(created, i);
+      EXPECT_EQ(created, "");
+    }
+    h->open(created, i.connections, job, bad);
+    EXPECT_EQ(created, "");
+  }
+  EXPECT_EQ(velmor_test::read_file(outside / "victim"), "keep");
+  EXPECT_TRUE(h->is_file_ready(name));
+  EXPECT_TRUE(h->write_file("{a}{b}.chk", "sums"));
+}
+
+TEST_F(intake_test, buffer_limits_and_free_space) {
+  ASSERT_TRUE(h->buffering_enabled());
+  std::string other = image_name(2), oid;
+  h->create(oid, info(other, 25));
+  ASSERT_FALSE(oid.empty());
+  std::string data(512, 'x');
+  for (int i = 0; i < 12; ++i) ASSERT_EQ(h->write2(oid, 0, data, 512, false), 512);
+  EXPECT_TRUE(h->is_buffer_free(oid));  // 12 unconsumed, limit 12
+  ASSERT_EQ(h->write2(oid, 0, data, 512, false), 512);
+  EXPECT_FALSE(h->is_buffer_free(oid));
+  for (int i = 13; i < 25; ++i) ASSERT_EQ(h->write2(oid, 0, data, 512, false), 512);
+  EXPECT_EQ(h->write(oid, 0, data), 512);  // 25 unconsumed: room for one more
+  EXPECT_THROW(h->write2(oid, 0, data, 512, false), cloud::quill::out_of_space);
+  EXPECT_THROW(h->write(oid, 0, data), cloud::quill::out_of_space);
+  EXPECT_THROW(h->write_file(other + "-00000026", "x"), cloud::quill::out_of_space);
+  // A reader removes what it applied: room again.
+  EXPECT_TRUE(h->delete_files({other + "-00000000", other + "-00000002", other + "-00000001"}));
+  EXPECT_TRUE(h->delete_file(other + "-00000001"));
+  EXPECT_EQ(h->write2(oid, 0, data, 512, false), 512);
+  EXPECT_FALSE(fs::exists(repo / (other + "-00000002")));
+
+  // No limit below 20; free space still counts.
+  auto repository = std::dynamic_pointer_cast<local_connection_op>(h->repository());
+  repository->set_min_free_space(~0ull);
+  EXPECT_THROW(h->write2(id, 0, data, 512, false), cloud::quill::out_of_space);
+  EXPECT_THROW(h->write(id, 0, data), cloud::quill::out_of_space);
+  EXPECT_FALSE(h->is_buffer_free(id));
+}
+
+TEST_F(intake_test, a_failed_close_is_tried_again_in_full) {
+  ASSERT_EQ(h->write(id, 0, std::string(100, 'a')), 100);
+  // Something in the way of the header's replacement.
+  fs::create_directories(repo / (name + ".tmp") / "busy");
+  EXPECT_FALSE(h->close3(id, false, false, "{\"c\":1}"));
+  EXPECT_EQ(load<image_file>(repo / name).closed, 0);
+  EXPECT_TRUE(fs::exists(db / job / name));
+  fs::remove_all(repo / (name + ".tmp"));
+  EXPECT_TRUE(h->close3(id, false, false, "{\"c\":1}"));
+  auto header = load<image_file>(repo / name);
+  EXPECT_EQ(header.closed, 1);
+  EXPECT_EQ(header.get_comment(), L"{\"c\":1}");
+}
+
+TEST_F(intake_test, a_restarted_intake_reopens_and_continues) {
+  ASSERT_EQ(h->write(id, 0, std::string(100, 'a')), 100);
+  ASSERT_EQ(h->write(id, 100, std::string(100, 'b')), 100);
+  h.reset();
+  auto again = make();
+  std::string reopened;
+  again->create(reopened, info(name));
+  EXPECT_EQ(reopened, id);
+  EXPECT_EQ(again->write(id, 200, std::string(100, 'c')), 100);
+  EXPECT_TRUE(fs::exists(repo / (name + "-00000002")));
+  std::string opened;
+  again->open(opened, info(name).connections, job, name);
+  EXPECT_EQ(opened, id);
+  again->open(opened, info(name).connections, job, image_name(5));
+  EXPECT_EQ(opened, "");
+}
+
+TEST_F(intake_test, pushed_images_register_and_follow_their_journal) {
+  std::string pushed = image_name(3);
+  image_file header;
+  header.name = platform::utf8_to_wide(pushed);
+  header.base = L"../../elsewhere";
+  std::stringstream hs;
+  header.save(hs);
+  ASSERT_TRUE(h->write_file(pushed, hs.str()));
+  EXPECT_TRUE(fs::exists(db / job / pushed));  // below the name's prefix, not the header's base
+  EXPECT_FALSE(fs::exists(db.path().parent_path() / "elsewhere"));
+  ASSERT_TRUE(h->write_file(pushed + "-00000000", "block"));
+  image_journal j;
+  j.block_count = 1;
+  std::stringstream js;
+  j.save(js);
+  ASSERT_TRUE(h->write_file(pushed + ".journal", js.str()));
+  EXPECT_EQ(h->get_instances(pushed)->journal->block_count, 1u);
+  ASSERT_TRUE(h->write_file(pushed + ".journal", "garbage"));
+  EXPECT_EQ(h->get_instances(pushed)->journal->block_count, 1u);
+  std::string back;
+  h->read_file(back, pushed + "-00000000");
+  EXPECT_EQ(back, "block");
+  EXPECT_TRUE(h->delete_file(pushed));
+  EXPECT_FALSE(fs::exists(repo / pushed));
+  EXPECT_FALSE(fs::exists(repo / (pushed + "-00000000")));
+  EXPECT_EQ(h->get_instances(pushed), nullptr);
+  EXPECT_TRUE(fs::exists(repo / name));
+}
+
+TEST_F(intake_test, concurrent_writers_get_distinct_blocks) {
+  constexpr int threads = 4, per_thread = 12;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      std::string data(4096, static_cast<char>('a' + t));
+      for (int i = 0; i < per_thread; ++i)
+        EXPECT_EQ(h->write2(id, (t * per_thread + i) * 4096, data, 4096, false), 4096);
+    });
+  std::thread tagger([&] {
+    for (int i = 0; i < 5; ++i) h->tag(id);
+  });
+  for (auto& t : pool) t.join();
+  tagger.join();
+  auto journal = load<image_journal>(db / job / (name + ".journal"));
+  ASSERT_EQ(journal.block_count, static_cast<std::uint64_t>(threads * per_thread));
+  std::set<std::uint64_t> starts;
+  for (int i = 0; i < threads * per_thread; ++i) {
+    char n[16];
+    std::snprintf(n, sizeof n, "-%08d", i);
+    starts.insert(load<image_block>(repo / (name + n)).start);
+  }
+  EXPECT_EQ(starts.size(), static_cast<std::size_t>(threads * per_thread));
+  h->terminate();
+  EXPECT_EQ(h->write(id, 0, "x"), 0);
+  EXPECT_TRUE(h->is_buffer_free(id));
+}
+
+}  // namespace
+}  // namespace server::test

@@ -1,0 +1,189 @@
+// The local-folder repository: confinement of every path, in-place and
+// replacing writes, backups, image removal, and files that survive a kill.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/utf.hpp"
+#include "server/image_store/repository/local_connection_op.hpp"
+#include "test_support.hpp"
+
+namespace server {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct local_repository : ::testing::Test {
+  velmor_test::temp_dir dir{"repo"};
+  std::shared_ptr<local_connection_op> op = std::dynamic_pointer_cast<local_connection_op>(
+      connection_op::get_local_op(dir.path().string()));
+  fs::path at(const std::string& name) { return dir / name; }
+};
+
+TEST_F(local_repository, paths_outside_the_root_are_refused_by_every_operation) {
+  velmor_test::temp_dir outside{"outside"};
+  velmor_test::write_file(outside / "victim", "keep");
+  std::string rel = fs::relative(outside / "victim", dir.path()).string();
+  std::stringstream content("data");
+  image_journal j;
+  for (std::wstring bad : {std::wstring(L"../x"), std::wstring(L"a/../../x"), std::wstring(L"..\\x"),
+                           platform::utf8_to_wide(rel), platform::utf8_to_wide((outside / "victim").string()),
+                           std::wstring(L"C:x"), std::wstring(L"\\x"), std::wstring(L"a\0b", 3)}) {
+    SCOPED_TRACE(platform::wide_to_utf8(bad));
+    EXPECT_FALSE(op->write_file(bad, content));
+    EXPECT_FALSE(op->write_file(bad, j));
+    EXPECT_FALSE(op->exists(bad));
+    EXPECT_FALSE(op->remove_file(bad));
+    EXPECT_FALSE(op->create_folder(bad));
+    std::stringstream s;
+    EXPECT_FALSE(op->read_file(bad, s));
+    std::int32_t n = 0;
+    EXPECT_FALSE(op->read_file(bad, j, n, nullptr));
+    EXPECT_EQ(op->get_lock(bad, "c"), nullptr);
+    EXPECT_FALSE(op->remove_files({platform::wide_to_utf8(bad)}));
+  }
+  EXPECT_FALSE(op->remove_image(L"../victim"));
+  EXPECT_EQ(velmor_test::read_file(outside / "victim"), "keep");
+  // Subfolders inside the root are fine.
+  EXPECT_TRUE(op->create_folder(L"{job}\\sub"));
+  EXPECT_TRUE(op->write_file(L"{job}\\sub\\f", j));
+  EXPECT_TRUE(fs::exists(at("{job}/sub/f")));
+}
+
+TEST_F(local_repository, writes_in_place_then_replace_keeping_no_leftovers) {
+  image_journal j;
+  j.block_count = 1;
+  ASSERT_TRUE(op->write_file(L"n.journal", j));
+  EXPECT_FALSE(fs::exists(at("n.journal.tmp")));
+  velmor_test::write_file(at("n.journal.tmp"), "stale");  // an earlier attempt's leftover
+  j.block_count = 2;
+  ASSERT_TRUE(op->write_file(L"n.journal", j));
+  EXPECT_FALSE(fs::exists(at("n.journal.tmp")));
+  EXPECT_FALSE(fs::exists(at("n.journal.bk")));
+  image_journal back;
+  std::int32_t bytes = 0;
+  ASSERT_TRUE(op->read_file(L"n.journal", back, bytes, nullptr));
+  EXPECT_EQ(back.block_count, 2u);
+  EXPECT_EQ(bytes, 21);
+
+  // A record whose save fails leaves the old file untouched and no ".tmp".
+  struct failing : imagex_base {
+    bool save(std::ostream&) override { return false; }
+    bool load(std::istream&) override { return false; }
+  } bad;
+  EXPECT_FALSE(op->write_file(L"n.journal", bad));
+  EXPECT_FALSE(fs::exists(at("n.journal.tmp")));
+  ASSERT_TRUE(op->read_file(L"n.journal", back, bytes, nullptr));
+  EXPECT_EQ(back.block_count, 2u);
+  EXPECT_FALSE(op->write_file(L"new", bad));
+  EXPECT_FALSE(fs::exists(at("new")));
+
+  // Block records are written from the referred buffer.
+  std::string data(100000, 'r');
+  image_block b;
+  b.length = 100000;
+  b.refer(data);
+  ASSERT_TRUE(op->write_file(L"n-00000000", b));
+  image_block rb;
+  ASSERT_TRUE(op->read_file(L"n-00000000", rb, bytes, nullptr));
+  EXPECT_EQ(rb.data, data);
+  EXPECT_EQ(bytes, 100000 + 21);
+}
+
+TEST_F(local_repository, reads_copy_to_a_replica_first) {
+  velmor_test::temp_dir other{"replica"};
+  auto replica = connection_op::get_local_op(other.path().string());
+  image_journal j;
+  j.block_count = 5;
+  ASSERT_TRUE(op->write_file(L"img.journal", j));
+  image_journal back;
+  std::int32_t n = 0;
+  ASSERT_TRUE(op->read_file(L"img.journal", back, n, replica));
+  EXPECT_EQ(velmor_test::read_file(other / "img.journal"), velmor_test::read_file(at("img.journal")));
+  // A replica that cannot take the file fails the read, unloaded.
+  fs::create_directories(other / "blocked.journal");
+  velmor_test::write_file(other / "blocked.journal" / "x", "");
+  ASSERT_TRUE(op->write_file(L"blocked.journal", j));
+  image_journal unloaded;
+  EXPECT_FALSE(op->read_file(L"blocked.journal", unloaded, n, replica));
+  EXPECT_EQ(unloaded.block_count, 0u);
+}
+
+TEST_F(local_repository, image_removal_takes_exactly_the_image_files) {
+  fs::create_directories(at("sub"));
+  for (const char* f : {"img", "img-00000001", "img.journal", "img.journal.bk", "im", "other-img", "img-x", "imgx",
+                        "sub/img.journal", "sub/img-00000002", "sub/keep"})
+    velmor_test::write_file(at(f), "x");
+  fs::create_directories(at("img.journal.lock/c"));
+  ASSERT_TRUE(op->remove_image(L"img"));
+  for (const char* gone : {"img", "img-00000001", "img.journal", "img.journal.bk", "img.journal.lock",
+                           "sub/img.journal", "sub/img-00000002"})
+    EXPECT_FALSE(fs::exists(at(gone))) << gone;
+  for (const char* kept : {"im", "other-img", "img-x", "imgx", "sub/keep"}) EXPECT_TRUE(fs::exists(at(kept))) << kept;
+  EXPECT_TRUE(op->remove_image(L""));
+  EXPECT_TRUE(op->remove_files({"none", "im"}));
+  EXPECT_FALSE(fs::exists(at("im")));
+}
+
+TEST_F(local_repository, factories_and_free_space) {
+  cloud::quill::connection c;
+  c.type = cloud::quill::folder_type::WEBDAV;
+  EXPECT_EQ(connection_op::get_local_op(c), nullptr);
+  c.type = cloud::quill::folder_type::WEBDAV_EX;
+  c.detail.local.path = dir.path().string();
+  ASSERT_NE(connection_op::get_local_op(c), nullptr);
+  EXPECT_EQ(connection_op::get_local_op(c)->root(), platform::utf8_to_wide(dir.path().string()));
+
+  ::unsetenv("DAVROOT");
+  EXPECT_EQ(connection_op::get_local_op()->root(), L"");
+  ::setenv("DAVROOT", dir.path().c_str(), 1);
+  EXPECT_EQ(connection_op::get_local_op()->root(), platform::utf8_to_wide(dir.path().string()));
+  ::unsetenv("DAVROOT");
+
+  auto space = fs::space(dir.path());
+  op->set_min_free_space(space.available / 2);
+  EXPECT_TRUE(op->is_buffer_free());
+  op->set_min_free_space(~0ull);
+  EXPECT_FALSE(op->is_buffer_free(L"any"));
+
+  EXPECT_FALSE(op->stop_requested());
+  op->stop_signal.connect([] { return false; });
+  EXPECT_FALSE(op->stop_requested());
+  op->stop_signal.connect([] { return true; });
+  EXPECT_TRUE(op->stop_requested());
+  EXPECT_FALSE(op->clone()->stop_requested());
+}
+
+// A process killed at any instant while it rewrites a journal leaves a file
+// that loads: the old content or the new one.
+TEST_F(local_repository, a_killed_writer_leaves_old_or_new) {
+  for (int round = 0; round < 5; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      image_journal j;
+      for (std::uint64_t i = 1;; ++i) {
+        j.block_count = i;
+        j.tags.assign(i % 50, i);
+        op->write_file(L"k.journal", j);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 + 17 * round));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    image_journal back;
+    std::int32_t n = 0;
+    bool from_main = op->read_file(L"k.journal", back, n, nullptr);
+    bool from_backup = !from_main && op->read_file(L"k.journal.bk", back, n, nullptr);
+    EXPECT_TRUE(from_main || from_backup) << "round " << round;
+    EXPECT_EQ(back.tags.size(), back.block_count % 50);
+  }
+}
+
+}  // namespace
+}  // namespace server

@@ -1,0 +1,121 @@
+// The image intake served on loopback by the generated processor, driven by
+// an independent Python client generated from the same interface definition:
+// a real ext4 image goes in through write2 packed lists and write, and comes
+// back out of the repository byte for byte.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/server/TThreadedServer.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TServerSocket.h>
+
+#include "../intake_fixture.hpp"
+#include "idl/python_peer.hpp"
+#include "idl/transport_configuration.hpp"
+#include "platform/utf.hpp"
+#include "server/image_store/read_imagex.hpp"
+
+namespace server::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace apache::thrift;
+
+class buffered_factory : public transport::TTransportFactory {
+ public:
+  std::shared_ptr<transport::TTransport> getTransport(std::shared_ptr<transport::TTransport> inner) override {
+    return std::make_shared<transport::TBufferedTransport>(inner, cloud::quill::transport_configuration());
+  }
+};
+
+class listening : public apache::thrift::server::TServerEventHandler {
+ public:
+  explicit listening(std::shared_ptr<std::promise<void>> p) : p_(std::move(p)) {}
+  void preServe() override { p_->set_value(); }
+
+ private:
+  std::shared_ptr<std::promise<void>> p_;
+};
+
+// The intake on an ephemeral loopback port, stopped at destruction.
+class loopback_intake {
+ public:
+  explicit loopback_intake(std::shared_ptr<cloud::quill::image_operation_serviceIf> handler) {
+    socket_ = std::make_shared<transport::TServerSocket>("127.0.0.1", 0);
+    server_ = std::make_shared<apache::thrift::server::TThreadedServer>(
+        std::make_shared<cloud::quill::image_operation_serviceProcessor>(handler), socket_,
+        std::make_shared<buffered_factory>(), std::make_shared<protocol::TBinaryProtocolFactory>());
+    auto ready = std::make_shared<std::promise<void>>();
+    auto up = ready->get_future();
+    server_->setServerEventHandler(std::make_shared<listening>(ready));
+    thread_ = std::thread([this] { server_->serve(); });
+    up.get();
+  }
+  ~loopback_intake() {
+    server_->stop();
+    thread_.join();
+  }
+  int port() const { return socket_->getPort(); }
+
+ private:
+  std::shared_ptr<transport::TServerSocket> socket_;
+  std::shared_ptr<apache::thrift::server::TThreadedServer> server_;
+  std::thread thread_;
+};
+
+// A 16 MiB ext4 file system made by mkfs from a folder of files.
+fs::path make_ext4(const velmor_test::temp_dir& dir) {
+  fs::path content = dir / "content";
+  fs::create_directories(content / "etc");
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + " of a configuration file\n";
+  velmor_test::write_file(content / "etc" / "settings.conf", text);
+  std::string noise(3 << 20, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  velmor_test::write_file(content / "random.bin", noise);
+  fs::path image = dir / "disk.ext4";
+  std::string command = "/usr/sbin/mkfs.ext4 -q -F -E root_owner=0:0 -d '" + content.string() + "' '" +
+                        image.string() + "' 16M >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return {};
+  return image;
+}
+
+TEST(intake_peer, python_client_streams_an_ext4_image_that_replays_exactly) {
+  folders f;
+  velmor_test::temp_dir work{"ext4"};
+  fs::path image = make_ext4(work);
+  ASSERT_FALSE(image.empty()) << "mkfs.ext4 failed";
+  auto handler = f.make();
+  loopback_intake served(handler);
+  std::string name = image_name(42);
+  auto result = idl_test::run_python_peer(
+      "intake_peer.py", {"--port", std::to_string(served.port()), "--source", image.string(), "--repo",
+                         f.repo.path().string(), "--job", job, "--name", name});
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+
+  // The same image read back through the reader the writing jobs use.
+  std::list<std::wstring> none;
+  read_imagex reader(f.repo_op(), name, nullptr, std::string("me"), none, none);
+  auto journal = reader.get_journal_info();
+  ASSERT_TRUE(journal);
+  auto header = reader.get_image_info();
+  ASSERT_TRUE(header && header->closed);
+  EXPECT_FALSE(header->is_direct_mode());  // the ".cdp" of the comment is no marker
+  std::string copy(header->size, '\0');
+  for (std::uint64_t k = 0; k < journal->block_count; ++k) {
+    std::int32_t bytes = 0;
+    auto block = reader.get_image_block(header->get_block_name(k), bytes);
+    ASSERT_TRUE(block) << k;
+    std::vector<std::shared_ptr<data_block>> blocks;
+    ASSERT_TRUE(read_imagex::get_data_blocks(*block, blocks));
+    for (const auto& d : blocks) copy.replace(d->offset, d->data.size(), d->data);
+  }
+  EXPECT_TRUE(copy == velmor_test::read_file(image));
+}
+
+}  // namespace
+}  // namespace server::test
