@@ -89,6 +89,7 @@ class context_factory : public TSSLSocketFactory {
 std::shared_ptr<TSSLSocketFactory> get_server_ssl_factory(std::wstring folder) {
   if (!folder_exists(folder)) return nullptr;
   if (!server_ssl_factory && has_key_pair(folder)) {
+    ignore_broken_pipes();
     try {
       auto factory = std::make_shared<context_factory>(SSLTLS);
       floor_tls_1_2(factory->context());
@@ -104,6 +105,7 @@ std::shared_ptr<TSSLSocketFactory> get_server_ssl_factory(std::wstring folder) {
 }
 
 std::shared_ptr<TSSLSocketFactory> make_listener_ssl_factory(const std::wstring& key_folder) {
+  ignore_broken_pipes();
   auto factory = std::make_shared<TSSLSocketFactory>(TLSv1_2);
   factory->server(true);
   factory->authenticate(true);
