@@ -10,13 +10,16 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/process_env.hpp"
 #include "program_process.hpp"
 #include "python_peer.hpp"
 #include "test_support.hpp"
+#include "tessel/windows/registry.hpp"
 #include "tls_keys.hpp"
 
 namespace {
@@ -217,6 +220,86 @@ TEST(client_process, usage_and_level_limits) {
     std::string name = "usage" + std::to_string(n++) + ".txt";
     EXPECT_EQ(c.run_once(k.args, name), 0);
     EXPECT_NE(c.out(name).find(k.expected), std::string::npos) << k.args[0] << "\n" << c.out(name);
+  }
+}
+
+// The local addresses listening on the port, from the kernel's tables
+// ("0100007F" is 127.0.0.1, "00000000" every IPv4 address, 32 digits IPv6).
+std::set<std::string> listening_addresses(int p) {
+  std::set<std::string> out;
+  char port_text[8];
+  std::snprintf(port_text, sizeof port_text, ":%04X", p);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(read_file(table));
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == port_text)
+        out.insert(local.substr(0, local.size() - 5));
+    }
+  }
+  return out;
+}
+
+// Registration values in the client's registry (its machine root).
+void write_settings(const fs::path& machine_root, const std::vector<std::pair<const wchar_t*, std::wstring>>& texts,
+                    const std::vector<std::pair<const wchar_t*, unsigned>>& dwords) {
+  platform::set_machine_root(machine_root);
+  {
+    tessel::windows::registry key(tessel::windows::registry::create);
+    ASSERT_TRUE(key.open(L"Software\\Orvane"));
+    for (auto& [name, value] : texts) key[name] = value;
+    for (auto& [name, value] : dwords) key[name] = static_cast<platform::DWORD>(value);
+  }
+  platform::set_machine_root({});
+}
+
+TEST(client_process, registration_and_switches_decide_the_servers) {
+  REQUIRE_FREE_PORT();
+  const std::string loopback4 = "0100007F", any4 = "00000000";
+  const std::vector<std::pair<const wchar_t*, std::wstring>> registration = {
+      {L"SessionId", L"s-1"}, {L"Machine", L"m-1"}, {L"MgmtAddr", L"127.0.0.1:9"}};
+  struct {
+    const char* name;
+    bool registered;
+    unsigned disable;
+    bool foreign_mac;
+    bool keys;
+    std::set<std::string> addresses;  // IPv4 ones
+    bool pulling;
+  } cases[] = {
+      {"registered", true, 0, false, true, {loopback4}, true},
+      {"registered, listening off", true, 1, false, true, {}, true},
+      {"registered, no keys", true, 0, false, false, {}, true},
+      {"not registered", false, 0, false, true, {any4}, false},
+      {"not registered, listening off", false, 1, false, true, {}, false},
+      {"registry of another machine", true, 0, true, true, {any4}, false},
+  };
+  for (const auto& k : cases) {
+    client_folder c(k.keys);
+    auto texts = k.registered ? registration : decltype(registration){};
+    if (k.foreign_mac) texts.push_back({L"Mac", L"02:00:00:00:00:01"});
+    write_settings(c.machine_root(), texts, {{L"DisableListenPort", k.disable}});
+    c.start();
+    for (int i = 0; i < 200 && read_file(c.output()).find(k.addresses.empty() && !k.pulling ? "Done." : "Starting the server...") ==
+                                   std::string::npos;
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!k.addresses.empty()) {
+      EXPECT_TRUE(c.wait_for(true)) << k.name;
+    }
+    std::set<std::string> v4;
+    for (const auto& a : listening_addresses(port))
+      if (a.size() == 8) v4.insert(a);
+      else if (a == "00000000000000000000000000000000") v4.insert(any4);  // the dual-stack socket
+    EXPECT_EQ(v4, k.addresses) << k.name << "\n" << read_file(c.log());
+    std::string log = read_file(c.log());
+    EXPECT_EQ(log.find("|R|Pulling mode.") != std::string::npos, k.pulling) << k.name << "\n" << log;
+    EXPECT_EQ(log.find("|W|Disable Listen Port.") != std::string::npos, k.disable && k.keys) << k.name;
+    EXPECT_EQ(c.stop(), 0) << k.name;
+    EXPECT_TRUE(c.wait_for(false)) << k.name;
   }
 }
 
