@@ -3,7 +3,10 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <filesystem>
 #include <thread>
+#include <unistd.h>
+#include <cstdio>
 
+#include "client/program/registration.hpp"
 #include "platform/clock.hpp"
 #include "platform/scm/service_manager.hpp"
 #include "tessel/common/format.hpp"
@@ -145,10 +148,47 @@ void client_service_handler::get_sub_filefolders(std::vector<quill::filefolder>&
   not_available("Folder listing");
 }
 void client_service_handler::erase_all_snapshots() { not_available("Erasing snapshots"); }
-void client_service_handler::register_https(const std::string&, const std::string&, const std::string&) {
-  not_available("Registration");
+void client_service_handler::register_https(const std::string& mgmt, const std::string& code,
+                                            const std::string& server) {
+  quill::registration_return answer;
+  bool reached = false;
+  try {
+    reached = call_console(*this, mgmt, code, server, answer);
+    if (reached && answer.session.empty()) {
+      trace_log(1, L"%s", tessel::from_utf8(answer.message).c_str());
+      raise_invalid_operation(answer.message);
+    }
+  } catch (const quill::invalid_operation& e) {
+    trace_log(1, L"invalid_operation: %S", e.why.c_str());
+    raise_invalid_operation(e.why);
+  } catch (const apache::thrift::TException& e) {
+    trace_log(1, L"TExceptioin: %S", e.what());
+    raise_invalid_operation(e.what());
+  }
+  if (!reached) {
+    trace_log(1, L"Unable to connect to management server.");
+    raise_invalid_operation("Unable to connect to management server.");
+  }
+  // A registration that cannot be kept is no registration.
+  if (!store_registration(mgmt, answer.session, static_cast<std::int32_t>(answer.mode), false))
+    raise_invalid_operation("The registration cannot be stored.");
+  start_restart();
 }
-void client_service_handler::restart_service() { not_available("The service restart"); }
+
+void client_service_handler::restart_service() {
+  trace_log(6, L"%s - Enter.", L"client_service_handler::restart_service");
+  terminate();
+  start_restart();
+  // The restarting process stops this one; should it not, the process
+  // ends by itself after a minute.
+  std::thread([] {
+    platform::current_clock().sleep_ms(60000);
+    trace_log(-1, L"The service ends for its restart.");
+    std::fflush(nullptr);
+    ::_exit(0);
+  }).detach();
+  trace_log(6, L"%s - Exit.", L"client_service_handler::restart_service");
+}
 bool client_service_handler::add_network_throttling(const std::vector<std::string>&, const int32_t, const int32_t) {
   not_available("Network throttling");
 }

@@ -13,6 +13,7 @@
 
 #include "client/program/client_service_handler.hpp"
 #include "client/program/options.hpp"
+#include "client/program/registration.hpp"
 #include "client/program/service_mode.hpp"
 #include "common/services/own_service.hpp"
 #include "platform/process_env.hpp"
@@ -126,7 +127,9 @@ int main(int argc, char** argv) {
   tessel::trace_log_set_level(vm["level"].as<int>());
 
   if (vm.count("dump")) return dump_host_info();
-  if (vm.count("connect") && vm.count("code")) return not_built("connect");
+  if (vm.count("connect") && vm.count("code"))
+    return client::register_command(vm["connect"].as<std::string>(), vm["code"].as<std::string>(),
+                                    vm["server"].as<std::string>());
   if (vm.count("restart")) return restart_own_service();
   if (vm.count("xray")) return not_built("xray");
   if (vm.count("list-throttlings") || vm.count("dest")) return not_built("dest");
