@@ -7,6 +7,10 @@
 #include <cstdio>
 
 #include "client/program/registration.hpp"
+#include "client/program/service_mode.hpp"
+#include "common/connections/mgmt_op.hpp"
+#include "common/connections/service_op.hpp"
+#include "base_service.h"
 #include "platform/clock.hpp"
 #include "platform/scm/service_manager.hpp"
 #include "tessel/common/format.hpp"
@@ -134,8 +138,52 @@ void client_service_handler::delete_snapshot_set(quill::delete_snapshot_result&,
 void client_service_handler::get_all_snapshots(std::map<std::string, std::vector<quill::snapshot>>&) {
   not_available("Listing snapshots");
 }
-bool client_service_handler::verify_client_to_server(const std::string&, const int32_t) {
-  not_available("Server verification");
+bool client_service_handler::verify_client_to_server(const std::string& server, const int32_t type) {
+  trace_log(6, L"%s - Enter.", L"client_service_handler::verify_client_to_server");
+  if (tessel::trace_log_get_level() >= 4) trace_log(4, L"SERVER: %s", pulling_mode ? L"Pooling mode" : L"RPC mode");
+  // One attempt on a port: true when the server answered there.
+  auto attempt = [&](int port, const std::function<bool()>& open) {
+    try {
+      if (!open()) return false;
+      trace_log(4, L"Server: %S:%d is ready", server.c_str(), port);
+      return true;
+    } catch (const apache::thrift::TException& e) {
+      trace_log(1, L"Server: %S:%d : %S", server.c_str(), port, e.what());
+    } catch (...) {
+      trace_log(1, L"Unknown");
+    }
+    return false;
+  };
+  bool ready = false;
+  switch (type) {
+    case 0:
+      ready = attempt(20000, [&] {
+        quill::thrift_connect<quill::base_serviceClient> c(20000, server);
+        return c.open(std::wstring(), std::string(), true);
+      });
+      break;
+    case 1:
+      // TLS with the program's key pair; never plain on the TLS port.
+      ready = attempt(20001, [&] {
+        quill::thrift_connect<quill::base_serviceClient> c(20001, server);
+        return c.open(tessel::windows::get_module_folder(), std::string(), true);
+      });
+      break;
+    case 2:
+      for (int port : {443, 20443}) {
+        ready = attempt(port, [&] {
+          std::string current;
+          quill::http_op_base<quill::base_serviceClient> c({server}, current, port, "/service");
+          return c.open();
+        });
+        if (ready) break;
+      }
+      break;
+    default:
+      break;
+  }
+  trace_log(6, L"%s - Exit.", L"client_service_handler::verify_client_to_server");
+  return ready;
 }
 void client_service_handler::get_disks_changed_areas(std::map<std::string, std::vector<quill::data_checksum>>&,
                                                      const quill::get_disks_changed_areas_parameters&) {

@@ -214,3 +214,17 @@ TEST_F(handler_test, terminate_interrupts_the_jobs_and_ends_even_when_one_keeps_
 }
 
 }  // namespace
+
+namespace {
+
+TEST(server_verification, unreachable_servers_and_unknown_kinds_answer_false) {
+  velmor_test::temp_dir dir{"client-verify"};
+  platform::set_program_folder(dir.path());
+  client::client_service_handler h(L"", false);
+  // Nothing listens on port 1 of the loopback; kinds 0 to 2 fail, others are
+  // not tried at all.
+  for (int type : {0, 1, 2, 3, -1}) EXPECT_FALSE(h.verify_client_to_server("127.0.0.1:1", type)) << type;
+  platform::set_program_folder({});
+}
+
+}  // namespace
