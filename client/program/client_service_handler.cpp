@@ -129,15 +129,6 @@ void client_service_handler::remove_iscsi_connection(const quill::iscsi_connecti
   not_available("iSCSI removal");
 }
 
-void client_service_handler::take_snapshots(std::vector<quill::snapshot>&, const quill::take_snapshots_parameters&) {
-  not_available("Taking snapshots");
-}
-void client_service_handler::delete_snapshot_set(quill::delete_snapshot_result&, const std::string&) {
-  not_available("Deleting snapshots");
-}
-void client_service_handler::get_all_snapshots(std::map<std::string, std::vector<quill::snapshot>>&) {
-  not_available("Listing snapshots");
-}
 bool client_service_handler::verify_client_to_server(const std::string& server, const int32_t type) {
   trace_log(6, L"%s - Enter.", L"client_service_handler::verify_client_to_server");
   if (tessel::trace_log_get_level() >= 4) trace_log(4, L"SERVER: %s", pulling_mode ? L"Pooling mode" : L"RPC mode");

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "client/jobs/job_kinds.hpp"
+#include "client/snapshots/vss_snapshot.hpp"
+#include <functional>
+#include <set>
 #include "client_service.h"
 #include "server/program/common_service_handler.hpp"
 #include "tessel/common/scheduler.hpp"
@@ -71,6 +74,18 @@ class client_service_handler : public virtual cloud::quill::client_serviceIf, pu
   void suspend_jobs();
   void wait_jobs_completion();
 
+  // The snapshot thread: takes the snapshot set of the request's volumes.
+  void _take_snapshots(cloud::quill::take_snapshots_parameters parameters);
+
+  // The volumes of the requested disks that a snapshot can take: each
+  // volume's GUID path (ending in a backslash) and GUID. Filled by the disk
+  // identity code; without it no volume is found.
+  using volume_gatherer = std::function<std::vector<std::pair<std::wstring, std::wstring>>(
+      const std::set<std::string>& disks)>;
+  static volume_gatherer gather_volumes;
+  // How long take_snapshots waits for its thread, in milliseconds.
+  static std::uint64_t snapshot_wait_ms;
+
   tessel::scheduler& get_scheduler() { return scheduler; }
   bool has_job(const std::wstring& key);
 
@@ -89,6 +104,11 @@ class client_service_handler : public virtual cloud::quill::client_serviceIf, pu
   std::wstring creation_text;
   tessel::windows::critical_section snapshot_lock;
   bool service_mode;
+  client::vss_snapshot snapshot;
+  // The replica the snapshot thread serves or served last, and the results
+  // of each replica's last run (a replica gets only its own).
+  std::string snapshot_taker;
+  std::map<std::string, std::vector<cloud::quill::snapshot>> snapshot_results;
 };
 
 // Raises invalid_operation with the text and code.
