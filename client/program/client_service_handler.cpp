@@ -186,7 +186,6 @@ void client_service_handler::get_host_info2(quill::machine& _return, const bool 
 void client_service_handler::get_sub_filefolders(std::vector<quill::filefolder>&, const std::string&) {
   not_available("Folder listing");
 }
-void client_service_handler::erase_all_snapshots() { not_available("Erasing snapshots"); }
 void client_service_handler::register_https(const std::string& mgmt, const std::string& code,
                                             const std::string& server) {
   quill::registration_return answer;

@@ -15,6 +15,7 @@
 #include "client/program/options.hpp"
 #include "client/program/registration.hpp"
 #include "client/program/service_mode.hpp"
+#include "client/program/snapshot_commands.hpp"
 #include "common/services/own_service.hpp"
 #include "platform/process_env.hpp"
 #include "platform/scm/service_runner.hpp"
@@ -133,8 +134,17 @@ int main(int argc, char** argv) {
   if (vm.count("restart")) return restart_own_service();
   if (vm.count("xray")) return not_built("xray");
   if (vm.count("list-throttlings") || vm.count("dest")) return not_built("dest");
-  for (const char* action : {"parser", "erase", "create", "list", "delete", "snapshot", "check", "enable", "disable",
-                             "runtime", "journal", "checkpoint"})
+  if (vm.count("parser")) return not_built("parser");
+  try {
+    if (vm.count("erase")) return client::erase_snapshots_command(std::cout);
+    if (vm.count("create")) return not_built("create");
+    if (vm.count("list")) return client::list_snapshots_command(std::cout);
+    if (vm.count("delete")) return client::delete_snapshot_set_command(vm["delete"].as<std::wstring>(), std::cout);
+  } catch (const std::exception& e) {
+    std::cout << e.what() << std::endl;
+    return 1;
+  }
+  for (const char* action : {"snapshot", "check", "enable", "disable", "runtime", "journal", "checkpoint"})
     if (vm.count(action)) return not_built(action);
   return service_handling(args, vm);
 }

@@ -270,4 +270,31 @@ void client_service_handler::get_all_snapshots(std::map<std::string, std::vector
   }
 }
 
+void client_service_handler::erase_all_snapshots() {
+  tessel::windows::auto_lock g(jobs_lock);
+  if (in_winpe()) return;
+  tessel::windows::com_init com;
+  snapshot.init((platform::program_folder() / "output").wstring());
+  int passes = 5;
+  bool stopped = false;
+  do {
+    try {
+      if (tessel::windows::service::exists(qemu_provider) &&
+          tessel::windows::service::get_service(qemu_provider).stop())
+        stopped = true;
+    } catch (const std::exception&) {
+    }
+    auto all = snapshot.query_snapshots();
+    if (all.empty()) break;
+    for (const auto& r : all) {
+      trace_log(-1, L"Erasing snapshot set id (%s).", r->snapshot_set_id.to_wstring().c_str());
+      std::int32_t deleted = 0;
+      tessel::guid_ left;
+      snapshot.delete_snapshot_set(r->snapshot_set_id.to_wstring(), deleted, left);
+    }
+    platform::current_clock().sleep_ms(1000);
+    --passes;
+  } while (stopped && passes > 0);
+}
+
 }  // namespace client

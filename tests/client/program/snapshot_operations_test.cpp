@@ -7,9 +7,11 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "client/program/client_service_handler.hpp"
+#include "client/program/snapshot_commands.hpp"
 #include "disk_images.hpp"
 #include "platform/disks/disk_table.hpp"
 #include "platform/process_env.hpp"
@@ -200,6 +202,35 @@ TEST_F(snapshot_test, a_replica_new_set_replaces_its_previous_one) {
   listed.clear();
   h.get_all_snapshots(listed);
   EXPECT_EQ(listed.size(), 2u);
+}
+
+TEST_F(snapshot_test, commands_list_and_delete_sets_and_erasing_leaves_none) {
+  client_service_handler h(L"", false);
+  std::vector<quill::snapshot> a, b;
+  h.take_snapshots(a, request("r-1"));
+  h.take_snapshots(b, request("r-2"));
+  std::ostringstream listed;
+  EXPECT_EQ(client::list_snapshots_command(listed), 0);
+  for (const auto& s : {a[0], b[0]}) {
+    EXPECT_NE(listed.str().find("snapshot_set_id : " + s.snapshot_set_id + "\n"), std::string::npos);
+    EXPECT_NE(listed.str().find("snapshot_device_object : " + s.snapshot_device_object + "\n"), std::string::npos);
+  }
+  std::ostringstream deleted;
+  EXPECT_EQ(client::delete_snapshot_set_command(tessel::from_utf8(a[0].snapshot_set_id), deleted), 0);
+  EXPECT_EQ(deleted.str(),
+            "code : 0x00000000\ndeleted_snapshots : 1\nnon_deleted_snapshot_id : 00000000-0000-0000-0000-000000000000\n");
+  std::ostringstream again;
+  EXPECT_EQ(client::delete_snapshot_set_command(tessel::from_utf8(a[0].snapshot_set_id), again), 1);
+  EXPECT_NE(again.str().find("code : 0x80042308"), std::string::npos);
+
+  h.take_snapshots(a, request("r-1"));
+  h.erase_all_snapshots();
+  std::map<std::string, std::vector<quill::snapshot>> left;
+  h.get_all_snapshots(left);
+  EXPECT_TRUE(left.empty());
+  std::ostringstream erased;
+  EXPECT_EQ(client::erase_snapshots_command(erased), 0);
+  EXPECT_EQ(erased.str(), "");
 }
 
 }  // namespace
