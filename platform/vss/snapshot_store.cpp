@@ -17,6 +17,7 @@
 #include "platform/durable_file.hpp"
 #include "platform/hex.hpp"
 #include "platform/process_env.hpp"
+#include "platform/state_file.hpp"
 #include "platform/utf.hpp"
 
 namespace platform::vss {
@@ -30,23 +31,10 @@ const std::string zero_guid = "00000000-0000-0000-0000-000000000000";
 
 fs::path store() { return machine_root() / "vss"; }
 
-// Holds the store's lock (every process of the machine) while it lives.
-class store_lock {
+// The store's lock (every process of the machine).
+class store_lock : public state_lock {
  public:
-  store_lock() {
-    std::error_code ec;
-    fs::create_directories(store(), ec);
-    fd_ = ::open((store() / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~store_lock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  store_lock(const store_lock&) = delete;
-  store_lock& operator=(const store_lock&) = delete;
-
- private:
-  int fd_ = -1;
+  store_lock() : state_lock(store() / "lock") {}
 };
 
 std::string new_guid() {
