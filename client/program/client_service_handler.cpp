@@ -96,7 +96,11 @@ client_service_handler::client_service_handler(std::wstring text, bool service_m
   load_jobs();
 }
 
-client_service_handler::~client_service_handler() { suspend_jobs(); }
+client_service_handler::~client_service_handler() {
+  suspend_jobs();
+  std::unique_lock l(snapshot_threads_lock);
+  snapshot_threads_changed.wait(l, [this] { return snapshot_threads == 0; });
+}
 
 bool client_service_handler::has_job(const std::wstring& key) {
   tessel::windows::auto_lock g(jobs_lock);

@@ -12,7 +12,9 @@
 
 #include "client/jobs/job_kinds.hpp"
 #include "client/snapshots/vss_snapshot.hpp"
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <set>
 #include "client_service.h"
 #include "server/program/common_service_handler.hpp"
@@ -109,6 +111,10 @@ class client_service_handler : public virtual cloud::quill::client_serviceIf, pu
   // of each replica's last run (a replica gets only its own).
   std::string snapshot_taker;
   std::map<std::string, std::vector<cloud::quill::snapshot>> snapshot_results;
+  // Snapshot threads still running; the handler outlives them.
+  std::mutex snapshot_threads_lock;
+  std::condition_variable snapshot_threads_changed;
+  int snapshot_threads = 0;
 };
 
 // Raises invalid_operation with the text and code.

@@ -121,11 +121,20 @@ void client_service_handler::take_snapshots(std::vector<quill::snapshot>& _retur
   }
   if (!parameters.is_reenter) {
     auto run = std::make_shared<snapshot_run>();
+    {
+      std::lock_guard l(snapshot_threads_lock);
+      ++snapshot_threads;
+    }
     std::thread([this, run, copy = parameters] {
       _take_snapshots(copy);
-      std::lock_guard l(run->lock);
-      run->done = true;
-      run->done_changed.notify_all();
+      {
+        std::lock_guard l(run->lock);
+        run->done = true;
+        run->done_changed.notify_all();
+      }
+      std::lock_guard l(snapshot_threads_lock);
+      --snapshot_threads;
+      snapshot_threads_changed.notify_all();
     }).detach();
     std::unique_lock l(run->lock);
     if (!platform::current_clock().wait_for(l, run->done_changed, snapshot_wait_ms, [&] { return run->done; }))
