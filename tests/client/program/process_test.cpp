@@ -15,10 +15,18 @@
 #include <thread>
 #include <vector>
 
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSocket.h>
+
+#include "client_service.h"
+#include "peers/test_certificates.hpp"
+#include "peers/test_relay.hpp"
 #include "platform/process_env.hpp"
 #include "program_process.hpp"
 #include "python_peer.hpp"
 #include "test_support.hpp"
+#include "tessel/common/strings.hpp"
 #include "tessel/windows/registry.hpp"
 #include "tls_keys.hpp"
 
@@ -301,6 +309,39 @@ TEST(client_process, registration_and_switches_decide_the_servers) {
     EXPECT_EQ(c.stop(), 0) << k.name;
     EXPECT_TRUE(c.wait_for(false)) << k.name;
   }
+}
+
+TEST(client_process, a_registered_client_is_called_through_the_relay) {
+  REQUIRE_FREE_PORT();
+  client_folder c;
+  auto certs = velmor_test::peers::make_test_certificates(c.folder() / "pki");
+  velmor_test::peers::test_relay relay(certs, "session-1");
+  const int caller_port = relay.start_caller_port();
+  write_settings(c.machine_root(),
+                 {{L"SessionId", L"session-1"}, {L"Machine", L"machine-1"},
+                  {L"MgmtAddr", tessel::from_utf8(relay.https_host())}},
+                 {{L"Mode", 2}});
+  ::setenv("VELMOR_CURL_CA_FILE", certs.ca.c_str(), 1);
+  c.start();
+  ::unsetenv("VELMOR_CURL_CA_FILE");
+  ASSERT_TRUE(c.wait_for(true)) << read_file(c.output());
+
+  // A stock client on the relay's caller port reaches the client's handler.
+  auto socket = std::make_shared<apache::thrift::transport::TSocket>("127.0.0.1", caller_port);
+  auto transport = std::make_shared<apache::thrift::transport::TBufferedTransport>(socket);
+  cloud::quill::client_serviceClient client(std::make_shared<apache::thrift::protocol::TBinaryProtocol>(transport));
+  transport->open();
+  EXPECT_TRUE(client.ping());
+  cloud::quill::service_info info;
+  client.get_service_info(info);
+  EXPECT_EQ(info.id, "{E414F5D2-5BF0-4E8B-82AC-85C2EB08BEE5}");
+  transport->close();
+  EXPECT_GE(relay.responses().size(), 2u);
+  for (const auto& r : relay.responses()) EXPECT_EQ(r.session, "session-1");
+  EXPECT_EQ(c.stop(), 0);
+  std::string log = read_file(c.log());
+  EXPECT_NE(log.find("|R|Listen from 'localhost'."), std::string::npos) << log;
+  EXPECT_NE(log.find("|R|Pulling mode."), std::string::npos) << log;
 }
 
 }  // namespace
