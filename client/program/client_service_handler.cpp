@@ -184,8 +184,48 @@ void client_service_handler::get_disks_changed_areas(std::map<std::string, std::
                                                      const quill::get_disks_changed_areas_parameters&) {
   not_available("Changed areas");
 }
-void client_service_handler::get_host_info2(quill::machine& _return, const bool is_detail, const bool) {
+void client_service_handler::get_host_info2(quill::machine& _return, const bool is_detail, const bool split_boot_disk) {
   get_host_info(_return, is_detail);
+  _return.__set_is_https(pulling_mode.load());
+  if (pulling_mode) {
+    tessel::windows::registry key(tessel::windows::registry::read_only);
+    if (key.open(L"Software\\Orvane") && key[L"Mode"].exists())
+      _return.__set_https_mode(static_cast<quill::transport_type::type>(key[L"Mode"].to_dword()));
+  }
+  _return.__set_is_vmware_support(false);
+  // No traffic-control interface is opened by this client.
+  _return.detail.p.__set_is_traffic_control_enabled(false);
+  _return.detail.__isset.p = true;
+  adjust_host_disks(_return, split_boot_disk);
+  if (_return.detail.p.is_winpe) {
+    for (auto it = _return.disks.begin(); it != _return.disks.end(); ++it)
+      if (it->detail.p.is_boot) {
+        _return.disks.erase(it);
+        break;
+      }
+    _return.type = quill::machine_type::OFFLINE;
+    _return.__set_role(quill::machine_role::OFFLINE_CLIENT);
+  } else {
+    _return.__set_role(quill::machine_role::CLIENT);
+  }
+}
+
+void client_service_handler::adjust_host_disks(quill::machine& host, bool split) {
+  bool protect = false;
+  if (!host.detail.p.is_winpe) {
+    tessel::windows::registry key(tessel::windows::registry::read_only);
+    if (key.open(L"Software\\Orvane")) {
+      auto flag = [&](const wchar_t* name) {
+        return key[name].exists() && key[name].is_dword() && key[name].to_dword() != 0;
+      };
+      split = split || flag(L"SplitBootDisk");
+      protect = flag(L"ProtectedByPartitions");
+    }
+  }
+  if (!protect && !split) return;
+  // Reshaping the disks needs their identities; a description left whole
+  // would have the console protect what it did not ask for.
+  raise_invalid_operation("Protecting partitions or splitting the system disk is not available on this client.");
 }
 void client_service_handler::get_sub_filefolders(std::vector<quill::filefolder>&, const std::string&) {
   not_available("Folder listing");

@@ -95,6 +95,8 @@ class client_service_handler : public virtual cloud::quill::client_serviceIf, pu
   static std::uint64_t stop_wait_ms;
 
  private:
+  // Reshapes the disks for split system disks or protection by partitions.
+  void adjust_host_disks(cloud::quill::machine& host, bool split);
   void on_job_signal() { tessel::windows::auto_lock g(jobs_lock); }
   void connect_signals(const std::shared_ptr<client_job_base>& j);
   std::shared_ptr<client_job_base> find_job(const std::string& job_id);

@@ -13,6 +13,7 @@
 #include "platform/process_env.hpp"
 #include "test_job_kind.hpp"
 #include "test_support.hpp"
+#include "tessel/windows/registry.hpp"
 
 namespace {
 
@@ -225,6 +226,32 @@ TEST(server_verification, unreachable_servers_and_unknown_kinds_answer_false) {
   // not tried at all.
   for (int type : {0, 1, 2, 3, -1}) EXPECT_FALSE(h.verify_client_to_server("127.0.0.1:1", type)) << type;
   platform::set_program_folder({});
+}
+
+}  // namespace
+
+namespace {
+
+TEST(host_info2, the_client_describes_itself_and_refuses_reshaping_it_cannot_do) {
+  client::client_service_handler h(L"", false);
+  cloud::quill::machine m;
+  h.get_host_info2(m, false, false);
+  EXPECT_EQ(m.role, cloud::quill::machine_role::CLIENT);
+  EXPECT_TRUE(m.__isset.role);
+  EXPECT_FALSE(m.is_https);
+  EXPECT_FALSE(m.is_vmware_support);
+  EXPECT_TRUE(m.__isset.is_vmware_support);
+  EXPECT_THROW(h.get_host_info2(m, false, true), cloud::quill::invalid_operation);
+  {
+    tessel::windows::registry key(tessel::windows::registry::create);
+    ASSERT_TRUE(key.open(L"Software\\Orvane"));
+    key[L"ProtectedByPartitions"] = platform::DWORD(1);
+  }
+  EXPECT_THROW(h.get_host_info2(m, false, false), cloud::quill::invalid_operation);
+  tessel::windows::registry key(tessel::windows::registry::create);
+  ASSERT_TRUE(key.open(L"Software\\Orvane"));
+  key[L"ProtectedByPartitions"] = platform::DWORD(0);
+  h.get_host_info2(m, false, false);
 }
 
 }  // namespace
