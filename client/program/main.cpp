@@ -16,6 +16,7 @@
 #include "client/program/registration.hpp"
 #include "client/program/service_mode.hpp"
 #include "client/program/snapshot_commands.hpp"
+#include "client/program/throttling_commands.hpp"
 #include "common/services/own_service.hpp"
 #include "platform/process_env.hpp"
 #include "platform/scm/service_runner.hpp"
@@ -133,7 +134,7 @@ int main(int argc, char** argv) {
                                     vm["server"].as<std::string>());
   if (vm.count("restart")) return restart_own_service();
   if (vm.count("xray")) return not_built("xray");
-  if (vm.count("list-throttlings") || vm.count("dest")) return not_built("dest");
+  if (vm.count("list-throttlings") || vm.count("dest")) return client::throttling_command(vm, std::cout);
   if (vm.count("parser")) return not_built("parser");
   try {
     if (vm.count("erase")) return client::erase_snapshots_command(std::cout);

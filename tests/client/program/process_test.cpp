@@ -211,6 +211,32 @@ TEST(client_process, installs_restarts_with_a_new_process_and_removes_its_servic
   EXPECT_EQ(c.run_once({"--restart"}, "restart3.txt"), 1);
 }
 
+TEST(client_process, throttling_commands_reach_the_service_and_check_rates_first) {
+  REQUIRE_FREE_PORT();
+  client_folder c;
+  EXPECT_EQ(c.run_once({"--list-throttlings"}, "alone.txt"), 0);
+  EXPECT_NE(c.out("alone.txt").find("Cannot connect to service."), std::string::npos) << c.out("alone.txt");
+  c.start();
+  ASSERT_TRUE(c.wait_for(true));
+  struct {
+    std::vector<std::string> args;
+    const char* expected;
+  } cases[] = {
+      {{"--list-throttlings"}, "Network throttling is not available on this client."},
+      {{"--dest", "10.0.0.1", "--throttling", "0"}, "Network throughput throttling rate cannot be zero."},
+      {{"--dest", "10.0.0.1", "--throttling", "-3"}, "must be between 1 byte/s and 2047 MiB/s."},
+      {{"--dest", "10.0.0.1", "--throttling", "4096"}, "must be between 1 byte/s and 2047 MiB/s."},
+      {{"--dest", "10.0.0.1"}, "Please specify network throughput throttling rate."},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    std::string name = "throttle" + std::to_string(n++) + ".txt";
+    EXPECT_EQ(c.run_once(k.args, name), 0);
+    EXPECT_NE(c.out(name).find(k.expected), std::string::npos) << k.args.back() << "\n" << c.out(name);
+  }
+  EXPECT_EQ(c.stop(), 0);
+}
+
 TEST(client_process, usage_and_level_limits) {
   client_folder c(false);
   struct {
