@@ -9,6 +9,7 @@
 #include "server/program/service_mode.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/windows/registry.hpp"
+#include "../../tessel/common/log_capture.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -190,6 +191,34 @@ TEST(server_service_handler, a_passive_handler_starts_nothing_and_terminate_retu
   server_service_handler handler(false);
   EXPECT_FALSE(handler.get_scheduler().is_scheduled(L"time_sync_job"));
   handler.terminate();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(server_service_handler, service_mode_schedules_housekeeping_with_the_concurrency_setting) {
+  program_folder folder;
+  velmor_test::log_capture log(2);
+  {
+    tessel::windows::registry key(tessel::windows::registry::create);
+    ASSERT_TRUE(key.open(L"Software\\Orvane"));
+    key[L"HardwareConcurrency"] = platform::DWORD(2);
+  }
+  {
+    server_service_handler handler(true);
+    for (auto id : {L"time_sync_job", L"scheduler_job", L"removing_job", L"release_job"})
+      EXPECT_TRUE(handler.get_scheduler().is_scheduled(id)) << tessel::to_utf8(id);
+    EXPECT_EQ(log.count(L"boost::thread::hardware_concurrency : 2"), 1u);
+  }
+  tessel::windows::registry key(tessel::windows::registry::create);
+  ASSERT_TRUE(key.open(L"Software\\Orvane"));
+  key[L"HardwareConcurrency"] = platform::DWORD(0);
+  {
+    server_service_handler handler(true);
+    EXPECT_EQ(log.count(L"boost::thread::hardware_concurrency : 0"), 0u);
+  }
+  key[L"HardwareConcurrency"].remove();
 }
 
 }  // namespace
