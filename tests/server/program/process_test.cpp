@@ -254,6 +254,31 @@ TEST(server_process, stored_jobs_and_pending_removals_come_back_after_a_restart)
   EXPECT_EQ(s.stop(), 0);
 }
 
+TEST(server_process, a_taken_port_ends_only_its_own_listener) {
+  REQUIRE_FREE_PORTS();
+  int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(20002);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  server_folder s;
+  s.start();
+  bool others = false;
+  for (int i = 0; i < 400 && !others; ++i) {
+    others = port_listening(20000) && port_listening(20001);
+    if (!others) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(others);
+  auto calls = client(s, "calls");
+  EXPECT_EQ(calls.exit_code, 0) << calls.output;
+  EXPECT_EQ(s.stop(), 0);
+  ::close(taken);
+  EXPECT_NE(velmor_test::read_file(s.log()).find("Listener http failed"), std::string::npos)
+      << velmor_test::read_file(s.log());
+}
+
 TEST(server_process, without_key_files_no_listener_is_opened) {
   REQUIRE_FREE_PORTS();
   server_folder s(false);
