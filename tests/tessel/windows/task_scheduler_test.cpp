@@ -114,7 +114,11 @@ TEST_F(scheduled_tasks, a_created_task_never_starts_by_itself) {
 // The process that started a run ends before the run does: another process
 // never reads the run as a success it cannot know of.
 TEST_F(scheduled_tasks, a_run_whose_starter_ended_does_not_read_as_success) {
-  ASSERT_TRUE(scheduler_->create_task(L"Orphan", L"/bin/sh", script(L"sleep 0.3; exit 3")));
+  velmor_test::temp_dir work("orphan");
+  const std::wstring gate = platform::utf8_to_wide((work / "go").string());
+  ASSERT_TRUE(scheduler_->create_task(L"Orphan", L"/bin/sh",
+                                      script(L"while [ ! -e \"$0\" ]; do sleep 0.02; done; exit 3") + L" " +
+                                          platform::process::quote_argument(gate)));
   pid_t starter = ::fork();
   ASSERT_GE(starter, 0);
   if (starter == 0) _exit(scheduler_->run_task(L"Orphan") ? 0 : 1);
@@ -122,6 +126,8 @@ TEST_F(scheduled_tasks, a_run_whose_starter_ended_does_not_read_as_success) {
   ASSERT_EQ(::waitpid(starter, &status, 0), starter);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
+  // The starter is gone; now the run may end.
+  velmor_test::write_file(work / "go", "");
 
   platform::DWORD code = 0;
   bool ended = false;
@@ -133,7 +139,8 @@ TEST_F(scheduled_tasks, a_run_whose_starter_ended_does_not_read_as_success) {
   EXPECT_NE(code, 0u);
   EXPECT_EQ(code, static_cast<platform::DWORD>(platform::ERROR_PROCESS_ABORTED));
   EXPECT_EQ(scheduler_->get_task(L"Orphan")->get_status(), tasks::SCHED_S_TASK_READY);
-  // A new run is not refused as already running.
+  // A new run is not refused as already running, and its watcher records
+  // the real exit code.
   ASSERT_TRUE(scheduler_->run_task(L"Orphan"));
   ASSERT_TRUE(wait_for_end(L"Orphan"));
   EXPECT_FALSE(scheduler_->is_task_running(L"Orphan", code));

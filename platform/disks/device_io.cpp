@@ -1,0 +1,522 @@
+#include "platform/disks/device_io.hpp"
+
+#include "platform/disks/disk_bytes.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cwctype>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/disks/file_system.hpp"
+#include "platform/errors.hpp"
+
+namespace platform::disks {
+
+struct device_object {
+  bool is_volume = false;
+  disk_entry disk;
+  volume_info volume;
+  int fd = -1;
+  DWORD access = 0;
+};
+
+struct volume_find {
+  std::vector<std::wstring> names;
+  std::size_t next = 0;
+};
+
+namespace {
+
+bool fail(DWORD error) {
+  SetLastError(error);
+  return false;
+}
+
+bool valid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+
+bool pread_all(int fd, void* buffer, std::size_t size, std::uint64_t offset, std::size_t& done) {
+  auto* p = static_cast<char*>(buffer);
+  done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, p + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      set_last_error_from_errno();
+      return false;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The disk's current entry (attributes change under open handles).
+disk_entry current(const device_object& o) {
+  auto d = find_disk(o.disk.number);
+  return d ? *d : o.disk;
+}
+
+bool disk_size(const device_object& o, std::uint64_t& size) {
+  if (!backing_size(o.disk.backing, size)) return fail(ERROR_NOT_READY);
+  return true;
+}
+
+template <class T>
+bool put(const T& value, void* out, DWORD out_size, DWORD* returned) {
+  if (out == nullptr || out_size < sizeof(T)) return fail(ERROR_INSUFFICIENT_BUFFER);
+  std::memcpy(out, &value, sizeof(T));
+  if (returned) *returned = sizeof(T);
+  return true;
+}
+
+void copy_text(char* dst, std::size_t width, const std::string& text, char pad) {
+  std::memset(dst, pad, width);
+  std::memcpy(dst, text.data(), std::min(width, text.size()));
+}
+
+bool device_descriptor(const disk_entry& d, void* out, DWORD out_size, DWORD* returned) {
+  std::vector<std::uint8_t> buffer(offsetof(STORAGE_DEVICE_DESCRIPTOR, RawDeviceProperties));
+  STORAGE_DEVICE_DESCRIPTOR desc{};
+  auto append = [&](const std::string& text) -> DWORD {
+    if (text.empty()) return 0;
+    auto offset = static_cast<DWORD>(buffer.size());
+    buffer.insert(buffer.end(), text.begin(), text.end());
+    buffer.push_back(0);
+    return offset;
+  };
+  desc.Version = sizeof(STORAGE_DEVICE_DESCRIPTOR);
+  desc.DeviceType = d.cdrom ? 5 : 0;
+  desc.RemovableMedia = d.removable || d.cdrom ? 1 : 0;
+  desc.CommandQueueing = 0;
+  desc.VendorIdOffset = append(d.vendor);
+  desc.ProductIdOffset = append(d.product);
+  desc.ProductRevisionOffset = append(d.revision);
+  desc.SerialNumberOffset = append(d.serial);
+  desc.BusType = d.bus_type;
+  desc.Size = static_cast<DWORD>(buffer.size());
+  std::memcpy(buffer.data(), &desc, offsetof(STORAGE_DEVICE_DESCRIPTOR, RawDeviceProperties));
+  if (out == nullptr || out_size < 8) return fail(ERROR_INSUFFICIENT_BUFFER);
+  DWORD n = std::min<DWORD>(out_size, static_cast<DWORD>(buffer.size()));
+  std::memcpy(out, buffer.data(), n);
+  if (returned) *returned = n;
+  return true;
+}
+
+bool query_property(const disk_entry& d, const void* in, DWORD in_size, void* out, DWORD out_size, DWORD* returned) {
+  if (in == nullptr || in_size < 8) return fail(ERROR_INVALID_PARAMETER);
+  STORAGE_PROPERTY_QUERY q{};
+  std::memcpy(&q, in, 8);
+  if (q.QueryType != PropertyStandardQuery) return fail(ERROR_NOT_SUPPORTED);
+  if (q.PropertyId == StorageDeviceProperty) return device_descriptor(d, out, out_size, returned);
+  if (q.PropertyId == StorageAccessAlignmentProperty) {
+    STORAGE_ACCESS_ALIGNMENT_DESCRIPTOR a{};
+    a.Version = a.Size = sizeof a;
+    a.BytesPerCacheLine = 64;
+    a.BytesPerLogicalSector = d.logical_sector_size;
+    a.BytesPerPhysicalSector = d.physical_sector_size;
+    return put(a, out, out_size, returned);
+  }
+  return fail(ERROR_NOT_SUPPORTED);
+}
+
+bool scsi_pass_through(const disk_entry& d, const void* in, DWORD in_size, void* out, DWORD out_size,
+                       DWORD* returned) {
+  if (!d.scsi) return fail(ERROR_INVALID_FUNCTION);
+  if (in == nullptr || in_size < sizeof(SCSI_PASS_THROUGH) || out == nullptr || out_size < sizeof(SCSI_PASS_THROUGH))
+    return fail(ERROR_INVALID_PARAMETER);
+  SCSI_PASS_THROUGH spt;
+  std::memcpy(&spt, in, sizeof spt);
+  if (spt.Length != sizeof(SCSI_PASS_THROUGH) || spt.CdbLength == 0 || spt.CdbLength > 16)
+    return fail(ERROR_INVALID_PARAMETER);
+  if (spt.DataTransferLength > 0 &&
+      (spt.DataBufferOffset > out_size || spt.DataTransferLength > out_size - spt.DataBufferOffset))
+    return fail(ERROR_INVALID_PARAMETER);
+  if (out != in) std::memmove(out, in, std::min(in_size, out_size));
+  auto* base = static_cast<std::uint8_t*>(out);
+  SCSI_PASS_THROUGH reply = spt;
+  if (spt.Cdb[0] != SCSIOP_INQUIRY || spt.DataIn != SCSI_IOCTL_DATA_IN) {
+    reply.ScsiStatus = 2;  // check condition: the command is not supported
+    reply.DataTransferLength = 0;
+  } else {
+    std::uint8_t data[56] = {};
+    data[0] = d.cdrom ? 5 : 0;
+    data[1] = d.removable || d.cdrom ? 0x80 : 0;
+    data[2] = 5;
+    data[3] = 2;
+    data[4] = sizeof data - 5;
+    copy_text(reinterpret_cast<char*>(data + 8), 8, d.vendor, ' ');
+    copy_text(reinterpret_cast<char*>(data + 16), 16, d.product, ' ');
+    copy_text(reinterpret_cast<char*>(data + 32), 4, d.revision, ' ');
+    copy_text(reinterpret_cast<char*>(data + 36), 20, d.serial, '\0');
+    DWORD n = std::min<DWORD>({spt.DataTransferLength, sizeof data, spt.Cdb[4] ? DWORD{spt.Cdb[4]} : 0u});
+    std::memcpy(base + spt.DataBufferOffset, data, n);
+    reply.ScsiStatus = 0;
+    reply.DataTransferLength = n;
+  }
+  std::memcpy(base, &reply, sizeof reply);
+  if (returned) *returned = static_cast<DWORD>(spt.DataBufferOffset + reply.DataTransferLength);
+  return true;
+}
+
+bool drive_layout(const disk_entry& d, void* out, DWORD out_size, DWORD* returned) {
+  partition_table t;
+  std::string error;
+  if (!read_disk_table(d, t, error)) return fail(ERROR_INVALID_DATA);
+  std::size_t count = t.style == table_style::raw ? 0 : t.entries.size();
+  std::size_t needed = drive_layout_size(std::max<std::size_t>(count, 1));
+  if (out == nullptr || out_size < needed) return fail(ERROR_INSUFFICIENT_BUFFER);
+  // Records are copied into the caller's buffer, which need not be aligned.
+  std::memset(out, 0, needed);
+  DRIVE_LAYOUT_INFORMATION_EX header{};
+  header.PartitionCount = static_cast<DWORD>(count);
+  if (t.style == table_style::raw) {
+    header.PartitionStyle = PARTITION_STYLE_RAW;
+  } else if (t.style == table_style::mbr) {
+    header.PartitionStyle = PARTITION_STYLE_MBR;
+    header.Mbr.Signature = t.signature;
+  } else {
+    header.PartitionStyle = PARTITION_STYLE_GPT;
+    header.Gpt.DiskId = t.disk_id;
+    header.Gpt.StartingUsableOffset = static_cast<LONGLONG>(t.first_usable);
+    header.Gpt.UsableLength = static_cast<LONGLONG>(t.usable_length);
+    header.Gpt.MaxPartitionCount = t.max_entries;
+  }
+  std::memcpy(out, &header, drive_layout_size(0));
+  for (std::size_t i = 0; i < count; ++i) {
+    const table_entry& e = t.entries[i];
+    PARTITION_INFORMATION_EX p{};
+    p.PartitionStyle = header.PartitionStyle;
+    p.StartingOffset = static_cast<LONGLONG>(e.offset);
+    p.PartitionLength = static_cast<LONGLONG>(e.length);
+    p.PartitionNumber = e.number;
+    if (t.style == table_style::mbr) {
+      p.Mbr.PartitionType = e.mbr_type;
+      p.Mbr.BootIndicator = e.boot ? 1 : 0;
+      p.Mbr.RecognizedPartition = e.length != 0 && is_recognized_mbr_type(e.mbr_type) ? 1 : 0;
+      p.Mbr.HiddenSectors = e.hidden_sectors;
+    } else {
+      p.Gpt.PartitionType = e.type;
+      p.Gpt.PartitionId = e.id;
+      p.Gpt.Attributes = e.attributes;
+      std::copy_n(e.name.begin(), std::min<std::size_t>(e.name.size(), 36), p.Gpt.Name);
+    }
+    std::memcpy(static_cast<std::uint8_t*>(out) + drive_layout_size(i), &p, sizeof p);
+  }
+  if (returned) *returned = static_cast<DWORD>(needed);
+  return true;
+}
+
+bool disk_control(device_object& o, DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size,
+                  DWORD* returned) {
+  disk_entry d = current(o);
+  if (code == IOCTL_DISK_GET_DISK_ATTRIBUTES) {
+    GET_DISK_ATTRIBUTES a{};
+    a.Version = sizeof a;
+    a.Attributes = (d.offline ? DISK_ATTRIBUTE_OFFLINE : 0) | (d.read_only ? DISK_ATTRIBUTE_READ_ONLY : 0);
+    return put(a, out, out_size, returned);
+  }
+  if (code == IOCTL_DISK_SET_DISK_ATTRIBUTES) {
+    if (!(o.access & GENERIC_WRITE)) return fail(ERROR_ACCESS_DENIED);
+    SET_DISK_ATTRIBUTES a;
+    if (in == nullptr || in_size < sizeof a) return fail(ERROR_INVALID_PARAMETER);
+    std::memcpy(&a, in, sizeof a);
+    if (a.Version != sizeof a || (a.AttributesMask & ~(DISK_ATTRIBUTE_OFFLINE | DISK_ATTRIBUTE_READ_ONLY)))
+      return fail(ERROR_INVALID_PARAMETER);
+    bool offline = (a.AttributesMask & DISK_ATTRIBUTE_OFFLINE) ? (a.Attributes & DISK_ATTRIBUTE_OFFLINE) != 0 : d.offline;
+    bool read_only =
+        (a.AttributesMask & DISK_ATTRIBUTE_READ_ONLY) ? (a.Attributes & DISK_ATTRIBUTE_READ_ONLY) != 0 : d.read_only;
+    if (!set_disk_attributes(d.number, offline, read_only)) return fail(ERROR_GEN_FAILURE);
+    if (returned) *returned = 0;
+    return true;
+  }
+  if (code == IOCTL_DISK_UPDATE_PROPERTIES) {
+    if (returned) *returned = 0;
+    return true;
+  }
+  if (code == IOCTL_DISK_GET_DRIVE_LAYOUT_EX) return drive_layout(d, out, out_size, returned);
+  if (code == IOCTL_DISK_IS_WRITABLE) {
+    if (d.read_only) return fail(ERROR_WRITE_PROTECT);
+    if (returned) *returned = 0;
+    return true;
+  }
+  if (code == IOCTL_DISK_IS_CLUSTERED) {
+    if (out == nullptr || out_size < 1) return fail(ERROR_INSUFFICIENT_BUFFER);
+    *static_cast<std::uint8_t*>(out) = d.clustered ? 1 : 0;
+    if (returned) *returned = 1;
+    return true;
+  }
+  if (code == IOCTL_SCSI_GET_ADDRESS) {
+    if (!d.scsi) return fail(ERROR_INVALID_FUNCTION);
+    SCSI_ADDRESS a{sizeof(SCSI_ADDRESS), d.scsi->port, d.scsi->path_id, d.scsi->target_id, d.scsi->lun};
+    return put(a, out, out_size, returned);
+  }
+  if (code == IOCTL_SCSI_PASS_THROUGH) return scsi_pass_through(d, in, in_size, out, out_size, returned);
+  return fail(ERROR_INVALID_FUNCTION);
+}
+
+bool volume_control(device_object& o, DWORD code, void* out, DWORD out_size, DWORD* returned) {
+  if (code != IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS || o.volume.cdrom) return fail(ERROR_INVALID_FUNCTION);
+  if (out == nullptr || out_size < sizeof(VOLUME_DISK_EXTENTS)) return fail(ERROR_INSUFFICIENT_BUFFER);
+  VOLUME_DISK_EXTENTS e{};
+  e.NumberOfDiskExtents = 1;
+  e.Extents[0].DiskNumber = o.volume.disk_number;
+  e.Extents[0].StartingOffset = static_cast<LONGLONG>(o.volume.offset);
+  e.Extents[0].ExtentLength = static_cast<LONGLONG>(o.volume.length);
+  return put(e, out, out_size, returned);
+}
+
+// Reads of a volume's bytes for the file-system probe.
+bool probe(const volume_info& v, file_system_info& info) {
+  int fd = ::open(v.backing.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(ERROR_NOT_READY);
+  volume_reader reader = [&](std::uint64_t offset, void* buffer, std::size_t size) {
+    std::size_t done = 0;
+    return pread_all(fd, buffer, size, v.offset + offset, done) && done == size;
+  };
+  bool ok = probe_file_system(reader, v.length, info);
+  ::close(fd);
+  if (!ok) return fail(ERROR_UNRECOGNIZED_VOLUME);
+  return true;
+}
+
+std::optional<volume_info> root_volume(const std::wstring& root) {
+  if (root.empty() || root.back() != L'\\') {
+    SetLastError(ERROR_INVALID_NAME);
+    return std::nullopt;
+  }
+  auto v = resolve_volume(root);
+  if (!v) SetLastError(ERROR_PATH_NOT_FOUND);
+  return v;
+}
+
+bool fits(std::wstring* target, const std::wstring& text, DWORD length) {
+  if (!target) return true;
+  if (text.size() + 1 > length) return false;
+  *target = text;
+  return true;
+}
+
+}  // namespace
+
+HANDLE CreateFileW(const std::wstring& name, DWORD access, DWORD, DWORD disposition, DWORD) {
+  if (disposition != OPEN_EXISTING) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto o = std::make_unique<device_object>();
+  o->access = access;
+  if (auto d = resolve_disk_name(name)) {
+    o->disk = *d;
+  } else if (auto v = resolve_volume(name)) {
+    if (!name.empty() && name.back() == L'\\' && fold_name(name).rfind(L"\\\\?\\volume{", 0) == 0) {
+      // "\\?\Volume{...}\" names the root folder, not the device.
+      SetLastError(ERROR_PATH_NOT_FOUND);
+      return INVALID_HANDLE_VALUE;
+    }
+    auto d = find_disk(v->disk_number);
+    if (!d) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return INVALID_HANDLE_VALUE;
+    }
+    o->is_volume = true;
+    o->disk = *d;
+    o->volume = *v;
+  } else {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  int flags = O_CLOEXEC | ((access & GENERIC_WRITE) ? O_RDWR : O_RDONLY);
+  o->fd = ::open(o->disk.backing.c_str(), flags);
+  if (o->fd < 0) {
+    DWORD e = set_last_error_from_errno();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) SetLastError(ERROR_NOT_READY);
+    return INVALID_HANDLE_VALUE;
+  }
+  return o.release();
+}
+
+bool CloseHandle(HANDLE handle) {
+  if (!valid(handle)) return fail(ERROR_INVALID_HANDLE);
+  if (handle->fd >= 0) ::close(handle->fd);
+  delete handle;
+  return true;
+}
+
+bool DeviceIoControl(HANDLE handle, DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size,
+                     DWORD* returned) {
+  if (!valid(handle)) return fail(ERROR_INVALID_HANDLE);
+  if (returned) *returned = 0;
+  disk_entry d = current(*handle);
+  for (auto& [failing, error] : d.failing_controls)
+    if (failing == code) return fail(error);
+  switch (code) {
+    case IOCTL_STORAGE_GET_DEVICE_NUMBER: {
+      STORAGE_DEVICE_NUMBER n{d.cdrom ? FILE_DEVICE_CD_ROM : FILE_DEVICE_DISK, d.number,
+                              handle->is_volume ? handle->volume.partition_number : 0};
+      return put(n, out, out_size, returned);
+    }
+    case IOCTL_STORAGE_QUERY_PROPERTY:
+      return query_property(d, in, in_size, out, out_size, returned);
+    case IOCTL_DISK_GET_DRIVE_GEOMETRY_EX: {
+      std::uint64_t size = 0;
+      if (!disk_size(*handle, size)) return false;
+      DISK_GEOMETRY_EX g{};
+      g.Geometry.MediaType = d.removable ? RemovableMedia : FixedMedia;
+      g.Geometry.TracksPerCylinder = 255;
+      g.Geometry.SectorsPerTrack = 63;
+      g.Geometry.BytesPerSector = d.logical_sector_size;
+      g.Geometry.Cylinders = static_cast<LONGLONG>(size / (255ull * 63 * d.logical_sector_size));
+      g.DiskSize = static_cast<LONGLONG>(size);
+      return put(g, out, out_size, returned);
+    }
+    case IOCTL_DISK_GET_LENGTH_INFO: {
+      if (!(handle->access & GENERIC_READ)) return fail(ERROR_ACCESS_DENIED);
+      std::uint64_t size = 0;
+      if (handle->is_volume)
+        size = handle->volume.length;
+      else if (!disk_size(*handle, size))
+        return false;
+      GET_LENGTH_INFORMATION l{static_cast<LONGLONG>(size)};
+      return put(l, out, out_size, returned);
+    }
+    case IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS:
+      if (!handle->is_volume) return fail(ERROR_INVALID_FUNCTION);
+      return volume_control(*handle, code, out, out_size, returned);
+    default:
+      if (handle->is_volume) return fail(ERROR_INVALID_FUNCTION);
+      return disk_control(*handle, code, in, in_size, out, out_size, returned);
+  }
+}
+
+bool ReadFileAt(HANDLE handle, void* buffer, DWORD size, DWORD* done, std::uint64_t offset) {
+  if (done) *done = 0;
+  if (!valid(handle)) return fail(ERROR_INVALID_HANDLE);
+  if (!(handle->access & GENERIC_READ)) return fail(ERROR_ACCESS_DENIED);
+  std::uint64_t base = 0;
+  std::size_t want = size;
+  if (handle->is_volume) {
+    if (offset >= handle->volume.length) return true;
+    want = static_cast<std::size_t>(std::min<std::uint64_t>(size, handle->volume.length - offset));
+    base = handle->volume.offset;
+  }
+  std::size_t n = 0;
+  if (!pread_all(handle->fd, buffer, want, base + offset, n)) return false;
+  if (done) *done = static_cast<DWORD>(n);
+  return true;
+}
+
+bool WriteFileAt(HANDLE handle, const void* buffer, DWORD size, DWORD* done, std::uint64_t offset) {
+  if (done) *done = 0;
+  if (!valid(handle)) return fail(ERROR_INVALID_HANDLE);
+  if (!(handle->access & GENERIC_WRITE)) return fail(ERROR_ACCESS_DENIED);
+  disk_entry d = current(*handle);
+  if (d.read_only || d.offline) return fail(ERROR_WRITE_PROTECT);
+  std::uint64_t base = 0, limit = 0;
+  if (handle->is_volume) {
+    base = handle->volume.offset;
+    limit = handle->volume.length;
+  } else if (!disk_size(*handle, limit)) {
+    return false;
+  }
+  // A disk does not grow: writes end at its last byte.
+  if (offset > limit || size > limit - offset) return fail(ERROR_SECTOR_NOT_FOUND);
+  const auto* p = static_cast<const char*>(buffer);
+  std::size_t written = 0;
+  while (written < size) {
+    ssize_t n = ::pwrite(handle->fd, p + written, size - written, static_cast<off_t>(base + offset + written));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      set_last_error_from_errno();
+      return false;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (done) *done = static_cast<DWORD>(written);
+  return true;
+}
+
+FIND_HANDLE FindFirstVolumeW(std::wstring& name, DWORD length) {
+  auto f = std::make_unique<volume_find>();
+  for (auto& v : list_volumes()) f->names.push_back(v.name);
+  if (!FindNextVolumeW(f.get(), name, length)) {
+    if (GetLastError() == ERROR_NO_MORE_FILES) SetLastError(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  return f.release();
+}
+
+bool FindNextVolumeW(FIND_HANDLE find, std::wstring& name, DWORD length) {
+  if (find == nullptr) return fail(ERROR_INVALID_HANDLE);
+  if (find->next >= find->names.size()) return fail(ERROR_NO_MORE_FILES);
+  const std::wstring& n = find->names[find->next];
+  if (n.size() + 1 > length) return fail(ERROR_FILENAME_EXCED_RANGE);
+  ++find->next;
+  name = n;
+  return true;
+}
+
+bool FindVolumeClose(FIND_HANDLE find) {
+  if (find == nullptr) return fail(ERROR_INVALID_HANDLE);
+  delete find;
+  return true;
+}
+
+bool GetVolumePathNamesForVolumeNameW(const std::wstring& volume_name, std::u16string& buffer, DWORD length,
+                                      DWORD* returned) {
+  if (volume_name.empty() || volume_name.back() != L'\\' || fold_name(volume_name).rfind(L"\\\\?\\volume{", 0) != 0)
+    return fail(ERROR_INVALID_NAME);
+  auto v = resolve_volume(volume_name);
+  if (!v) return fail(ERROR_FILE_NOT_FOUND);
+  std::u16string multi;
+  for (auto& p : v->access_paths) {
+    for (wchar_t c : p) multi.push_back(static_cast<char16_t>(c));
+    multi.push_back(0);
+  }
+  multi.push_back(0);
+  if (multi.size() == 1) multi.push_back(0);
+  if (returned) *returned = static_cast<DWORD>(multi.size());
+  if (multi.size() > length) return fail(ERROR_MORE_DATA);
+  buffer = multi;
+  return true;
+}
+
+bool GetVolumeInformationW(const std::wstring& root, std::wstring* label, DWORD label_length, DWORD* serial,
+                           DWORD* max_component_length, DWORD* flags, std::wstring* file_system,
+                           DWORD file_system_length) {
+  auto v = root_volume(root);
+  if (!v) return false;
+  file_system_info info;
+  if (!probe(*v, info)) return false;
+  if (!fits(label, info.label, label_length) || !fits(file_system, info.name, file_system_length))
+    return fail(ERROR_MORE_DATA);
+  if (serial) *serial = info.serial;
+  if (max_component_length) *max_component_length = info.max_component_length;
+  if (flags) *flags = info.flags;
+  return true;
+}
+
+UINT GetDriveTypeW(const std::wstring& root) {
+  auto v = root_volume(root);
+  if (!v) return DRIVE_NO_ROOT_DIR;
+  if (v->cdrom) return DRIVE_CDROM;
+  return v->removable ? DRIVE_REMOVABLE : DRIVE_FIXED;
+}
+
+bool GetDiskFreeSpaceExW(const std::wstring& root, std::uint64_t* available, std::uint64_t* total,
+                         std::uint64_t* total_free) {
+  auto v = root_volume(root);
+  if (!v) return false;
+  file_system_info info;
+  if (!probe(*v, info)) return false;
+  if (available) *available = info.free_bytes;
+  if (total) *total = info.total_bytes;
+  if (total_free) *total_free = info.free_bytes;
+  return true;
+}
+
+}  // namespace platform::disks

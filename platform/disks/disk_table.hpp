@@ -1,0 +1,113 @@
+// The disk table of the machine root: which disks this machine has. Each
+// disk number N ("\\.\PhysicalDriveN") maps to a backing disk-image file or,
+// where a test or user configures it, a block device, together with the
+// identity the device controls report (instance id, vendor, product,
+// revision and serial texts, bus type, SCSI address or none, attributes).
+// Nothing else is a disk: no device of this machine is ever reached
+// through a name that the table does not hold.
+//
+// Files under <machine root>/disks/:
+//   <N>.disk        one disk, lines of name=value (percent-escaped values)
+//   mount_points    lines of "<access path>\t<volume name>": the drive
+//                   letters ("C:\") and mount folders of the volumes
+//   system_drive    the drive letter of the Windows folder's volume
+//
+// Partitions and volumes are never listed here: they are read from the
+// disk's own partition table (partition_table.hpp) at every call. A volume
+// is a partition that holds data (no container, no dynamic-disk or reserved
+// partition); its name "\\?\Volume{GUID}\" is the GPT partition id, or on
+// MBR disks a name-based GUID of the disk signature and the partition
+// offset, so it stays the same while the table does.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/disks/partition_table.hpp"
+#include "platform/types.hpp"
+
+namespace platform::disks {
+
+struct scsi_address {
+  BYTE port = 0, path_id = 0, target_id = 0, lun = 0;
+};
+
+struct disk_entry {
+  DWORD number = 0;
+  std::filesystem::path backing;  // image file, or a block device
+  // Device instance id of the disk's device node, for example
+  // "SCSI\DISK&VEN_VELMOR&PROD_VIRTUAL_DISK\5&1A2B3C4D&0&000000".
+  std::wstring instance_id;
+  std::string vendor = "VELMOR", product = "Virtual Disk", revision = "1.0", serial;
+  DWORD bus_type = 1;  // STORAGE_BUS_TYPE
+  std::optional<scsi_address> scsi = scsi_address{};  // none: the controller answers no SCSI address
+  bool offline = false, read_only = false, clustered = false, removable = false;
+  // An optical drive: no disk device, one volume over the whole medium
+  // (the backing file; none: no medium).
+  bool cdrom = false;
+  DWORD ui_number = 0xFFFFFFFF;   // SPDRP_UI_NUMBER; all ones: none
+  DWORD logical_sector_size = 512, physical_sector_size = 512;
+  // Device controls that fail on this disk with the given error (tests of
+  // controllers that answer less than others): pairs of control code and
+  // Win32 error.
+  std::vector<std::pair<DWORD, DWORD>> failing_controls;
+};
+
+// The folder of the table (created on demand).
+std::filesystem::path disk_table_folder();
+
+// All disks, by number; a damaged entry file is skipped.
+std::vector<disk_entry> list_disks();
+std::optional<disk_entry> find_disk(DWORD number);
+// Adds the disk or replaces the one with its number (crash-safe). The
+// backing path is stored absolute. False when it cannot be written.
+bool save_disk(const disk_entry& disk);
+bool remove_disk(DWORD number);
+// Disk attributes (persisted in the entry).
+bool set_disk_attributes(DWORD number, bool offline, bool read_only);
+
+// The disk a device name denotes: "\\.\PhysicalDriveN" or the disk device
+// interface path "\\?\<instance id, '\' as '#'>#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}"
+// (letter case ignored).
+std::optional<disk_entry> resolve_disk_name(const std::wstring& name);
+// The backing file or device of "\\.\PhysicalDriveN" (or an interface
+// path); empty when the table has no such disk. Raw reads and writes are
+// pread/pwrite on it.
+std::filesystem::path disk_backing_path(const std::wstring& name);
+// "\\?\<instance id with '#'>#{53f56307-...}".
+std::wstring disk_interface_path(const disk_entry& disk);
+
+// Size in bytes of the backing file or device; false when it cannot be read.
+bool backing_size(const std::filesystem::path& backing, std::uint64_t& size);
+// The disk's partition table, read from its backing bytes.
+bool read_disk_table(const disk_entry& disk, partition_table& table, std::string& error);
+
+struct volume_info {
+  std::wstring name;  // "\\?\Volume{GUID}\"
+  DWORD disk_number = 0;
+  DWORD partition_number = 0;  // 0 for the medium of an optical drive
+  std::uint64_t offset = 0, length = 0;
+  bool removable = false, cdrom = false;
+  std::filesystem::path backing;
+  std::vector<std::wstring> access_paths;  // drive letters and folders, sorted
+};
+
+// Every volume of the online disks, by disk number then table order.
+std::vector<volume_info> list_volumes();
+// The volume a path names: "\\?\Volume{GUID}" with or without the trailing
+// separator, a drive "X:" / "X:\" / "\\.\X:" / "\\?\X:", or a mount folder
+// with its trailing separator (letter case ignored).
+std::optional<volume_info> resolve_volume(const std::wstring& path);
+
+// Mount points: the access path ("X:\" or a folder ending in "\") of a
+// volume. Adding replaces what the path pointed to.
+bool add_mount_point(const std::wstring& access_path, const std::wstring& volume_name);
+bool remove_mount_point(const std::wstring& access_path);
+
+// The drive letter of the Windows folder's volume ("C"), empty when unset.
+std::wstring system_drive();
+bool set_system_drive(const std::wstring& letter);
+
+}  // namespace platform::disks

@@ -1,0 +1,304 @@
+#include "platform/disks/partition_table.hpp"
+
+#include "platform/disks/disk_bytes.hpp"
+
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+namespace platform::disks {
+
+namespace {
+
+
+GUID guid_at(const std::uint8_t* p) {
+  GUID g;
+  g.Data1 = le32(p);
+  g.Data2 = static_cast<std::uint16_t>(p[4] | p[5] << 8);
+  g.Data3 = static_cast<std::uint16_t>(p[6] | p[7] << 8);
+  std::memcpy(g.Data4, p + 8, 8);
+  return g;
+}
+
+constexpr std::size_t mbr_signature_offset = 440;
+constexpr std::size_t mbr_entries_offset = 446;
+constexpr unsigned max_logical_partitions = 256;
+constexpr std::uint32_t max_gpt_entries = 4096;
+constexpr std::uint64_t max_gpt_array_bytes = 4u << 20;
+
+struct mbr_slot {
+  std::uint8_t boot = 0, type = 0;
+  std::uint32_t start = 0, count = 0;
+  bool empty() const { return type == 0 || count == 0; }
+};
+
+mbr_slot slot_at(const std::uint8_t* sector, int i) {
+  const std::uint8_t* e = sector + mbr_entries_offset + 16 * i;
+  return {e[0], e[4], le32(e + 8), le32(e + 12)};
+}
+
+bool has_boot_signature(const std::vector<std::uint8_t>& sector) { return sector[510] == 0x55 && sector[511] == 0xAA; }
+
+class parser {
+ public:
+  parser(const sector_reader& read, std::uint64_t disk_size, std::uint32_t sector_size, std::string& error)
+      : read_(read), disk_size_(disk_size), bps_(sector_size), error_(error) {}
+
+  bool fail(const char* what) {
+    error_ = what;
+    return false;
+  }
+
+  bool sector(std::uint64_t lba, std::vector<std::uint8_t>& out) {
+    out.assign(bps_, 0);
+    if (lba >= disk_size_ / bps_) return fail("a table sector lies beyond the end of the disk");
+    if (!read_(lba * bps_, out.data(), out.size())) return fail("a table sector cannot be read");
+    return true;
+  }
+
+  // A run of sectors inside the disk.
+  bool inside(std::uint64_t first_lba, std::uint64_t count) const {
+    std::uint64_t sectors = disk_size_ / bps_;
+    return first_lba < sectors && count <= sectors - first_lba;
+  }
+
+  bool parse(partition_table& t) {
+    t = partition_table{};
+    if (bps_ < 512 || disk_size_ < bps_) return true;  // too small for any table: raw
+    std::vector<std::uint8_t> mbr;
+    if (!sector(0, mbr)) return false;
+    if (!has_boot_signature(mbr)) return true;
+    for (int i = 0; i < 4; ++i)
+      if (slot_at(mbr.data(), i).type == 0xEE) return parse_gpt(t);
+    return parse_mbr(t, mbr);
+  }
+
+  bool parse_mbr(partition_table& t, const std::vector<std::uint8_t>& mbr) {
+    t.style = table_style::mbr;
+    t.signature = le32(mbr.data() + mbr_signature_offset);
+    const mbr_slot* container = nullptr;
+    mbr_slot slots[4];
+    for (int i = 0; i < 4; ++i) {
+      slots[i] = slot_at(mbr.data(), i);
+      table_entry e;
+      if (!slots[i].empty()) {
+        if (!inside(slots[i].start, slots[i].count)) return fail("a primary partition lies beyond the end of the disk");
+        e.offset = std::uint64_t{slots[i].start} * bps_;
+        e.length = std::uint64_t{slots[i].count} * bps_;
+        e.mbr_type = slots[i].type;
+        e.boot = slots[i].boot == 0x80;
+        e.hidden_sectors = slots[i].start;
+        e.container = is_extended_mbr_type(slots[i].type);
+        if (e.container) {
+          if (container) return fail("more than one extended partition");
+          container = &slots[i];
+        }
+      }
+      t.entries.push_back(e);
+    }
+    if (container && !parse_chain(t, *container)) return false;
+    number_entries(t);
+    return true;
+  }
+
+  bool parse_chain(partition_table& t, const mbr_slot& container) {
+    const std::uint64_t base = container.start, end = base + container.count;
+    std::set<std::uint64_t> seen;
+    std::uint64_t ebr = base;
+    std::vector<std::uint8_t> s;
+    for (unsigned n = 0;; ++n) {
+      if (n == max_logical_partitions) return fail("the extended partition chain is too long");
+      if (!seen.insert(ebr).second) return fail("the extended partition chain loops");
+      if (!sector(ebr, s)) return false;
+      if (!has_boot_signature(s)) break;  // the chain ends at a sector that is no boot record
+      mbr_slot logical = slot_at(s.data(), 0), link = slot_at(s.data(), 1);
+      table_entry le, ke, empty;
+      if (!logical.empty()) {
+        if (is_extended_mbr_type(logical.type)) return fail("a logical partition is itself extended");
+        std::uint64_t first = ebr + logical.start;
+        if (first >= end || logical.count > end - first) return fail("a logical partition lies outside its container");
+        le.offset = first * bps_;
+        le.length = std::uint64_t{logical.count} * bps_;
+        le.mbr_type = logical.type;
+        le.boot = logical.boot == 0x80;
+        le.hidden_sectors = logical.start;
+      }
+      bool more = !link.empty() && is_extended_mbr_type(link.type);
+      std::uint64_t next = 0;
+      if (more) {
+        next = base + link.start;
+        if (next >= end || link.count > end - next) return fail("an extended boot record lies outside its container");
+        ke.offset = next * bps_;
+        ke.length = std::uint64_t{link.count} * bps_;
+        ke.mbr_type = link.type;
+        ke.hidden_sectors = link.start;
+        ke.container = true;
+      }
+      t.entries.push_back(le);
+      t.entries.push_back(ke);
+      t.entries.push_back(empty);
+      t.entries.push_back(empty);
+      if (!more) break;
+      ebr = next;
+    }
+    return true;
+  }
+
+  static void number_entries(partition_table& t) {
+    std::uint32_t n = 0;
+    for (auto& e : t.entries)
+      if (e.length != 0 && !e.container) e.number = ++n;
+  }
+
+  bool read_gpt_header(std::uint64_t lba, partition_table& t) {
+    std::vector<std::uint8_t> h;
+    if (!sector(lba, h)) return false;
+    if (std::memcmp(h.data(), "EFI PART", 8) != 0) return fail("no GPT header");
+    std::uint32_t header_size = le32(h.data() + 12);
+    if (header_size < 92 || header_size > bps_) return fail("the GPT header size is invalid");
+    std::uint32_t stored_crc = le32(h.data() + 16);
+    std::memset(h.data() + 16, 0, 4);
+    if (crc32(h.data(), header_size) != stored_crc) return fail("the GPT header checksum is wrong");
+    if (le64(h.data() + 24) != lba) return fail("the GPT header is not where it says it is");
+    std::uint64_t first = le64(h.data() + 40), last = le64(h.data() + 48);
+    std::uint64_t array_lba = le64(h.data() + 72);
+    std::uint32_t count = le32(h.data() + 80), entry_size = le32(h.data() + 84);
+    std::uint32_t array_crc = le32(h.data() + 88);
+    if (first > last || !inside(first, last - first + 1)) return fail("the GPT usable area lies outside the disk");
+    if (entry_size < 128 || entry_size % 8 != 0 || entry_size > 4096) return fail("the GPT entry size is invalid");
+    if (count > max_gpt_entries || std::uint64_t{count} * entry_size > max_gpt_array_bytes)
+      return fail("the GPT entry count is too large");
+    std::uint64_t array_bytes = std::uint64_t{count} * entry_size;
+    std::uint64_t array_sectors = (array_bytes + bps_ - 1) / bps_;
+    if (!inside(array_lba, array_sectors)) return fail("the GPT entry array lies outside the disk");
+    std::vector<std::uint8_t> array(array_sectors * bps_);
+    if (!array.empty() && !read_(array_lba * bps_, array.data(), array.size()))
+      return fail("the GPT entry array cannot be read");
+    if (crc32(array.data(), array_bytes) != array_crc) return fail("the GPT entry array checksum is wrong");
+
+    t.style = table_style::gpt;
+    t.disk_id = guid_at(h.data() + 56);
+    t.first_usable = first * bps_;
+    t.usable_length = (last - first + 1) * bps_;
+    t.max_entries = count;
+    t.entries.clear();
+    std::uint32_t number = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint8_t* e = array.data() + std::uint64_t{i} * entry_size;
+      GUID type = guid_at(e);
+      if (is_zero_guid(type)) continue;
+      std::uint64_t start = le64(e + 32), stop = le64(e + 40);
+      if (start > stop || !inside(start, stop - start + 1)) return fail("a GPT partition lies outside the disk");
+      table_entry te;
+      te.offset = start * bps_;
+      te.length = (stop - start + 1) * bps_;
+      te.type = type;
+      te.id = guid_at(e + 16);
+      te.attributes = le64(e + 48);
+      for (int c = 0; c < 36; ++c) {
+        char16_t ch = static_cast<char16_t>(e[56 + 2 * c] | e[57 + 2 * c] << 8);
+        if (ch == 0) break;
+        te.name.push_back(ch);
+      }
+      te.number = ++number;
+      t.entries.push_back(std::move(te));
+    }
+    return true;
+  }
+
+  bool parse_gpt(partition_table& t) {
+    std::string primary_error;
+    if (read_gpt_header(1, t)) return true;
+    primary_error = error_;
+    std::uint64_t last = disk_size_ / bps_ - 1;
+    if (last > 1 && read_gpt_header(last, t)) return true;
+    error_ = primary_error + "; backup: " + error_;
+    return false;
+  }
+
+ private:
+  const sector_reader& read_;
+  std::uint64_t disk_size_;
+  std::uint32_t bps_;
+  std::string& error_;
+};
+
+std::array<std::uint32_t, 256> make_crc_table() {
+  std::array<std::uint32_t, 256> t{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    t[i] = c;
+  }
+  return t;
+}
+
+}  // namespace
+
+const GUID efi_system_partition_type = parse_guid("c12a7328-f81f-11d2-ba4b-00a0c93ec93b");
+const GUID basic_data_type = parse_guid("ebd0a0a2-b9e5-4433-87c0-68b6b72699c7");
+const GUID microsoft_reserved_type = parse_guid("e3c9e316-0b5c-4db8-817d-f92df00215ae");
+const GUID ldm_metadata_type = parse_guid("5808c8aa-7e8f-42e0-85d2-e1e90434cfb3");
+const GUID ldm_data_type = parse_guid("af9b60a0-1431-4f62-bc68-3311714a69ad");
+
+std::uint32_t crc32(const void* data, std::size_t size, std::uint32_t crc) {
+  static const auto table = make_crc_table();
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  crc = ~crc;
+  for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+bool is_extended_mbr_type(std::uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
+
+bool is_recognized_mbr_type(std::uint8_t type) {
+  switch (type) {
+    case 0x01: case 0x04: case 0x06: case 0x07: case 0x0B: case 0x0C: case 0x0E: case 0x27:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_zero_guid(const GUID& g) {
+  static const GUID zero{};
+  return g == zero;
+}
+
+GUID parse_guid(const std::string& text) {
+  GUID g{};
+  unsigned d1 = 0, d2 = 0, d3 = 0, b[8] = {};
+  int used = 0;
+  if (text.size() != 36 ||
+      std::sscanf(text.c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x%n", &d1, &d2, &d3, &b[0], &b[1], &b[2], &b[3],
+                  &b[4], &b[5], &b[6], &b[7], &used) != 11 ||
+      used != 36)
+    return g;
+  for (char c : text)
+    if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == '-')) return GUID{};
+  g.Data1 = d1;
+  g.Data2 = static_cast<std::uint16_t>(d2);
+  g.Data3 = static_cast<std::uint16_t>(d3);
+  for (int i = 0; i < 8; ++i) g.Data4[i] = static_cast<std::uint8_t>(b[i]);
+  return g;
+}
+
+std::string guid_string(const GUID& g) {
+  char s[37];
+  std::snprintf(s, sizeof s, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", g.Data1, g.Data2, g.Data3, g.Data4[0],
+                g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return s;
+}
+
+bool read_partition_table(const sector_reader& read, std::uint64_t disk_size, std::uint32_t sector_size,
+                          partition_table& table, std::string& error) {
+  partition_table t;
+  parser p(read, disk_size, sector_size, error);
+  if (!p.parse(t)) return false;
+  table = std::move(t);
+  return true;
+}
+
+}  // namespace platform::disks
