@@ -1,6 +1,8 @@
 #include "common/connections/t_socket2.hpp"
 
+#include <csignal>
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 
 #include <openssl/err.h>
@@ -18,6 +20,11 @@ using apache::thrift::transport::SSLContext;
 using apache::thrift::transport::SSLProtocol;
 using apache::thrift::transport::TSSLException;
 using apache::thrift::transport::TTransportException;
+
+void ignore_broken_pipes() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
 
 send_throttle::send_throttle(std::uint32_t limit) : limit_(limit), start_(platform::current_clock().utc_now()) {}
 
@@ -51,10 +58,15 @@ void TSocket2::write(const uint8_t* buf, uint32_t len) {
 
 TSSLSocket2::TSSLSocket2(std::shared_ptr<SSLContext> ctx, const std::string& host, int port)
     : TSSLSocket(std::move(ctx), host, port, transport_configuration()) {
+  ignore_broken_pipes();
   setKeepAlive(true);
 }
 
+bool TSSLSocket2::isOpen() const { return ssl_ ? TSSLSocket::isOpen() : TSocket::isOpen(); }
+
 void TSSLSocket2::write(const uint8_t* buf, uint32_t len) {
+  initializeHandshake();
+  // Incomplete only in the library's event mode.
   if (!checkHandshake()) return;
   if (len == 0) return;
   send_throttle throttle(send_limit_);
@@ -104,13 +116,18 @@ std::string ssl_error_text(int socket_error, int ssl_error) {
   return text;
 }
 
-TSSLSocketFactory2::TSSLSocketFactory2(SSLProtocol protocol) : TSSLSocketFactory(protocol) {}
+TSSLSocketFactory2::TSSLSocketFactory2(SSLProtocol protocol) : TSSLSocketFactory(protocol) { ignore_broken_pipes(); }
 
 TSSLSocketFactory2::~TSSLSocketFactory2() { access_manager_.reset(); }
 
 void TSSLSocketFactory2::access(std::shared_ptr<AccessManager> manager) { access_manager_ = std::move(manager); }
 
 std::shared_ptr<TSSLSocket2> TSSLSocketFactory2::create_socket2(const std::string& host, int port) {
+  return std::static_pointer_cast<TSSLSocket2>(createSocket(host, port));
+}
+
+std::shared_ptr<apache::thrift::transport::TSSLSocket> TSSLSocketFactory2::createSocket(const std::string& host,
+                                                                                       int port) {
   auto socket = std::make_shared<TSSLSocket2>(ctx_, host, port);
   socket->server(server());
   if (!access_manager_ && !server()) {

@@ -19,6 +19,11 @@
 
 namespace cloud::quill {
 
+// TLS writes go through OpenSSL's own socket calls, which raise SIGPIPE when
+// the peer has gone; the failure must come back as an error instead. Called
+// by every TLS socket and factory; harmless to call again.
+void ignore_broken_pipes();
+
 // The pacing of one write call.
 class send_throttle {
  public:
@@ -49,6 +54,11 @@ class TSocket2 : public apache::thrift::transport::TSocket {
 class TSSLSocket2 : public apache::thrift::transport::TSSLSocket {
  public:
   TSSLSocket2(std::shared_ptr<apache::thrift::transport::SSLContext> ctx, const std::string& host, int port);
+  // Open once the TCP connection stands, also before the handshake (which
+  // comes with the first message). The library's socket reports a connected
+  // socket without a handshake as closed, so that a check-then-open made a
+  // second connection and left the first one hanging at the peer.
+  bool isOpen() const override;
   // Completes the handshake first (also for 0 bytes), then sends all bytes or
   // throws TSSLException "SSL_write: ...".
   void write(const uint8_t* buf, uint32_t len) override;
@@ -73,9 +83,12 @@ class TSSLSocketFactory2 : public apache::thrift::transport::TSSLSocketFactory {
   void access(std::shared_ptr<apache::thrift::transport::AccessManager> manager) override;
   std::shared_ptr<apache::thrift::transport::AccessManager> access_manager() const { return access_manager_; }
 
-  // A send-limited TLS socket on this factory's context. Named apart from
-  // the library's createSocket(host, port), whose result type it cannot
-  // change.
+  // A send-limited TLS socket (a TSSLSocket2) on this factory's context, in
+  // the factory's server or client mode, with the factory's access manager
+  // (in client mode without one: the library's, which matches host names).
+  // It keeps the library's signature, so every caller of the library gets
+  // the same socket; create_socket2 gives it with its own type.
+  std::shared_ptr<apache::thrift::transport::TSSLSocket> createSocket(const std::string& host, int port) override;
   std::shared_ptr<TSSLSocket2> create_socket2(const std::string& host, int port);
 
   SSL_CTX* context() { return ctx_->get(); }

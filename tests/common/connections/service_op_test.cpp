@@ -3,7 +3,9 @@
 // failures (attempts, pauses, the transport's state, the log lines).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include "common/connections/service_op.hpp"
 #include "connection_test_support.hpp"
@@ -315,6 +317,29 @@ TEST_F(retry_test, connection_without_transport_fails_cleanly) {
   TTransportException error;
   EXPECT_FALSE(c.invoke_bool([] { return true; }, error));
   EXPECT_EQ(error.getType(), TTransportException::NOT_OPEN);
+}
+
+}  // namespace
+
+namespace {
+
+// A job thread connects stop conditions while the connection's thread runs
+// retrying calls that ask the signal between attempts.
+TEST(stop_signal, conditions_join_while_calls_retry) {
+  instant_clock clock;
+  platform::scoped_clock use(clock);
+  test_connection c;
+  c.open();
+  std::atomic<bool> stop{false};
+  std::thread job([&] {
+    for (int i = 0; i < 200; ++i) c.add_stop_condition([&stop] { return stop.load(); });
+    stop = true;
+  });
+  for (int i = 0; i < 200; ++i) EXPECT_FALSE(c.invoke([] { throw TTransportException("down"); }, 3));
+  job.join();
+  int calls = 0;
+  EXPECT_FALSE(c.invoke([&] { ++calls, throw TTransportException("down"); }, 3));
+  EXPECT_EQ(calls, 1) << "a condition that holds stops the loop after the first failure";
 }
 
 }  // namespace
