@@ -1,9 +1,5 @@
 #include "peers/test_relay.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,17 +81,7 @@ test_relay::~test_relay() {
   queued_.notify_all();
   https_.stop();
   stop_rpc();
-  if (caller_listener_ >= 0) {
-    if (caller_acceptor_.joinable()) caller_acceptor_.join();
-    ::close(caller_listener_);
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard g(lock_);
-      for (int fd : caller_fds_) ::shutdown(fd, SHUT_RDWR);
-      threads.swap(caller_threads_);
-    }
-    for (auto& t : threads) t.join();
-  }
+  if (callers_) callers_->stop();
 }
 
 int test_relay::start_rpc(bool tls, int port) {
@@ -131,31 +117,13 @@ void test_relay::stop_rpc() {
 }
 
 int test_relay::start_caller_port() {
-  caller_listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(caller_listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(caller_listener_, 16) != 0)
-    throw std::runtime_error("test relay: cannot listen for callers");
-  socklen_t len = sizeof addr;
-  ::getsockname(caller_listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-  caller_acceptor_ = std::thread([this] {
-    while (!stopping_) {
-      pollfd p{caller_listener_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int fd = ::accept4(caller_listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::lock_guard g(lock_);
-      caller_fds_.push_back(fd);
-      caller_threads_.emplace_back([this, fd] { serve_caller(fd); });
-    }
-  });
-  return ntohs(addr.sin_port);
+  callers_ = std::make_unique<loopback_listener>([this](int fd) { serve_caller(fd); });
+  return callers_->port();
 }
 
 void test_relay::serve_caller(int fd) {
-  auto socket = std::make_shared<TSocket>(fd, transport_configuration());
+  // The listener closes fd; the socket closes a copy of its own.
+  auto socket = std::make_shared<TSocket>(::dup(fd), transport_configuration());
   auto buffered = std::make_shared<TBufferedTransport>(socket, transport_configuration());
   auto tee = std::make_shared<tee_transport>(buffered);
   TBinaryProtocol protocol(tee, 64 * 1024 * 1024, 1 << 20, true, true);
@@ -178,9 +146,6 @@ void test_relay::serve_caller(int fd) {
   } catch (...) {
     // The caller went away or sent something that is no call.
   }
-  std::lock_guard g(lock_);
-  caller_fds_.erase(std::remove(caller_fds_.begin(), caller_fds_.end(), fd), caller_fds_.end());
-  // The TSocket closes fd when it goes.
 }
 
 std::future<std::string> test_relay::place(std::string call, std::string command_from) {

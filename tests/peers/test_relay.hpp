@@ -24,6 +24,7 @@
 
 #include "exchange_service.h"
 #include "peers/https_thrift_peer.hpp"
+#include "peers/loopback_listener.hpp"
 
 namespace apache::thrift::server {
 class TServer;
@@ -121,10 +122,7 @@ class test_relay {
   https_thrift_peer https_;
   std::shared_ptr<apache::thrift::server::TServer> rpc_;
   std::thread rpc_thread_;
-  int caller_listener_ = -1;
-  std::thread caller_acceptor_;
-  std::vector<std::thread> caller_threads_;
-  std::vector<int> caller_fds_;
+  std::unique_ptr<loopback_listener> callers_;
 };
 
 }  // namespace velmor_test::peers

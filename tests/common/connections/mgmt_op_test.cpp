@@ -167,13 +167,13 @@ TEST_F(mgmt_fixture, announced_list_is_used_when_the_current_host_is_gone) {
 // list is compared and handed over under the lock only.
 TEST_F(mgmt_fixture, announcements_race_with_open) {
   test_console a(certs);
-  mgmt_op op({"x"}, a.host(), 0);
+  mgmt_op op({"127.0.0.1:1"}, a.host(), 0);
   std::atomic<bool> done{false};
   std::vector<std::thread> announcers;
   for (int t = 0; t < 3; ++t)
     announcers.emplace_back([&, t] {
       for (int i = 0; !done; ++i)
-        op.update_hosts({"h" + std::to_string(t), "n" + std::to_string(i % 7)}, i % 2, true);
+        op.update_hosts({"127.0.0." + std::to_string(t + 2) + ":1", "127.0.0.1:" + std::to_string(i % 7 + 1)}, i % 2, true);
     });
   for (int i = 0; i < 30; ++i) {
     ASSERT_TRUE(op.open());

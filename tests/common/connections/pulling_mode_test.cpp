@@ -247,6 +247,19 @@ TEST_F(pulling_fixture, undeliverable_reply_ends_the_connection_and_one_way_send
   EXPECT_EQ(log.count(L"the reply could not be delivered"), 1u);
 }
 
+TEST_F(pulling_fixture, transport_outlives_its_server) {
+  auto placed = relay.place(machine_id_call());
+  auto socket = https_socket();
+  auto transport = socket->accept();
+  ASSERT_NE(transport, nullptr);
+  socket.reset();  // the listener is torn down while the call still runs
+  const uint8_t reply[] = {9, 8, 7};
+  transport->write(reply, sizeof reply);
+  transport->flush();
+  ASSERT_EQ(placed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(placed.get(), std::string("\x09\x08\x07"));
+}
+
 TEST_F(pulling_fixture, close_ends_a_waiting_accept) {
   platform::fake_clock clock;
   platform::scoped_clock installed(clock);
@@ -280,8 +293,8 @@ TEST_F(pulling_fixture, tls_mode_without_the_key_pair_does_not_start) {
   EXPECT_EQ(log.count(L"Pulling mode needs the TLS key pair"), 1u);
 }
 
-// RPC modes against the relay's RPC side: plain where the mode is plain,
-// TLS with the relay verified where it names TLS.
+// RPC modes against the relay's RPC side: plain where the mode is plain; a
+// mode that names TLS never reaches a plain relay.
 TEST_F(pulling_fixture, rpc_modes_reach_the_relay) {
   velmor_test::temp_dir keys{"keys"};
   velmor_test::temp_dir no_keys{"nokeys"};
@@ -298,7 +311,7 @@ TEST_F(pulling_fixture, rpc_modes_reach_the_relay) {
     bool relay_tls;
     bool served;
   };
-  for (row r : {row{0, false, false, true}, row{1, true, false, false}}) {
+  for (row r : {row{0, false, false, true}, row{1, true, true, true}, row{1, true, false, false}}) {
     SCOPED_TRACE(::testing::Message() << "mode " << r.mode << ", relay over TLS " << r.relay_tls);
     platform::set_program_folder(r.program_keys ? keys.path() : no_keys.path());
     test_relay rpc_relay(relay_files, "session-1");
