@@ -64,6 +64,7 @@ registry_settings read_settings(server_service_handler& handler) {
   if (!key.open(settings_key)) return s;
   cloud::quill::machine host;
   handler.get_host_info(host, false);
+  key.refresh_values();  // the host record may have written the machine's identities
   auto& mac = key[L"Mac"];
   bool matched = false;
   if (mac.exists() && mac.is_string() && !std::wstring(mac).empty()) {
