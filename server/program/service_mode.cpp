@@ -146,6 +146,16 @@ void main_app::service_main() {
     trace_log(1, L"Cannot read the service arguments: %S", e.what());
   }
 
+  // The job files (they may carry credentials) and the image intake's db
+  // copies are the service account's alone.
+  for (const char* folder : {"jobs", "db"}) {
+    std::error_code ec;
+    auto path = platform::program_folder() / folder;
+    std::filesystem::create_directories(path, ec);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all, ec);
+    if (ec) trace_log(1, L"Cannot restrict the folder %s: %S", path.wstring().c_str(), ec.message().c_str());
+  }
+
   pool_ = std::make_shared<worker_pool>();
   handler_ = std::make_shared<server_service_handler>(true);
   handler_ready_ = true;

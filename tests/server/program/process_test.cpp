@@ -220,9 +220,11 @@ TEST(server_process, a_client_of_its_own_runs_a_whole_job_life_over_tls) {
   auto life = client(s, "life", "1B4E28BA-2FA1-11D2-883F-0016D3CCA427");
   EXPECT_EQ(life.exit_code, 0) << life.output;
   EXPECT_EQ(s.stop(), 0);
-  struct stat st {};
-  ASSERT_EQ(::stat((s.folder() / "jobs").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 077, 0u) << "the jobs folder is readable by others";
+  for (const char* folder : {"jobs", "db"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((s.folder() / folder).c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 077, 0u) << "the folder " << folder << " is open to others";
+  }
 }
 
 TEST(server_process, stored_jobs_and_pending_removals_come_back_after_a_restart) {
