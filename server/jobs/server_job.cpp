@@ -22,10 +22,8 @@
 namespace server {
 
 namespace fs = std::filesystem;
-namespace pt = boost::property_tree;
 using boost::posix_time::ptime;
 using boost::posix_time::seconds;
-using cloud::quill::job_history;
 using tessel::windows::auto_lock;
 
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "peers/loopback_listener.hpp"
+#include "peers/connection_acceptor.hpp"
 #include "peers/test_certificates.hpp"
 
 namespace velmor_test::peers {
@@ -55,7 +55,7 @@ class https_server {
   handler handler_;
   void* ctx_ = nullptr;
   std::atomic<std::uint64_t> requests_{0};
-  loopback_listener listener_;
+  connection_acceptor listener_;
 };
 
 }  // namespace velmor_test::peers

@@ -8,11 +8,8 @@
 #include <thrift/TProcessor.h>
 #include <thrift/processor/TMultiplexedProcessor.h>
 #include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/server/TThreadedServer.h>
 #include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TSSLServerSocket.h>
 #include <thrift/transport/TSSLSocket.h>
-#include <thrift/transport/TServerSocket.h>
 #include <thrift/transport/TSocket.h>
 #include <thrift/transport/TVirtualTransport.h>
 
@@ -48,13 +45,6 @@ class tee_transport : public TVirtualTransport<tee_transport> {
   std::shared_ptr<TTransport> inner_;
 };
 
-// Tells when the RPC server listens.
-class listen_signal : public server::TServerEventHandler {
- public:
-  void preServe() override { ready.set_value(); }
-  std::promise<void> ready;
-};
-
 }  // namespace
 
 void relay_handler::get_service_info(service_info& out) {
@@ -84,40 +74,25 @@ test_relay::~test_relay() {
   if (callers_) callers_->stop();
 }
 
-int test_relay::start_rpc(bool tls, int port) {
-  std::shared_ptr<TServerSocket> socket;
+int test_relay::start_rpc(bool tls) {
+  std::shared_ptr<TSSLSocketFactory> factory;
   if (tls) {
-    auto factory = std::make_shared<TSSLSocketFactory>();
+    factory = std::make_shared<TSSLSocketFactory>();
     factory->server(true);
     factory->authenticate(false);
     factory->loadCertificate(certificates_.cert.c_str());
     factory->loadPrivateKey(certificates_.key.c_str());
-    socket = std::make_shared<TSSLServerSocket>("127.0.0.1", port, factory);
-  } else {
-    socket = std::make_shared<TServerSocket>("127.0.0.1", port);
   }
   auto mux = std::make_shared<TMultiplexedProcessor>();
   mux->registerProcessor("exchange", std::make_shared<exchange_serviceProcessor>(handler_));
-  rpc_ = std::make_shared<server::TThreadedServer>(mux, socket, std::make_shared<TBufferedTransportFactory>(),
-                                                   std::make_shared<TBinaryProtocolFactory>());
-  auto signal = std::make_shared<listen_signal>();
-  auto ready = signal->ready.get_future();
-  rpc_->setServerEventHandler(signal);
-  rpc_thread_ = std::thread([server = rpc_] { server->serve(); });
-  if (ready.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-    throw std::runtime_error("test relay: the RPC side did not start");
-  return socket->getPort();
+  rpc_ = std::make_unique<velmor_test::loopback_listener>(mux, factory);
+  return rpc_->port();
 }
 
-void test_relay::stop_rpc() {
-  if (!rpc_) return;
-  rpc_->stop();
-  if (rpc_thread_.joinable()) rpc_thread_.join();
-  rpc_.reset();
-}
+void test_relay::stop_rpc() { rpc_.reset(); }
 
 int test_relay::start_caller_port() {
-  callers_ = std::make_unique<loopback_listener>([this](int fd) { serve_caller(fd); });
+  callers_ = std::make_unique<connection_acceptor>([this](int fd) { serve_caller(fd); });
   return callers_->port();
 }
 

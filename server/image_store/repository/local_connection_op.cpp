@@ -237,7 +237,10 @@ bool local_connection_op::read_file(const std::wstring& path, std::ifstream& in)
   fs::path p = full_path(path);
   if (p.empty() || !path_exists(p)) return false;
   try {
-    in = std::ifstream();
+    // A fresh, closed stream (closing and clearing; g++ 12 warns falsely on
+    // a move-assigned file stream under the address sanitizer).
+    if (in.is_open()) in.close();
+    in.clear();
     in.exceptions(std::ios::badbit | std::ios::failbit | std::ios::eofbit);
     in.open(p, std::ios::binary);
     return in.is_open();

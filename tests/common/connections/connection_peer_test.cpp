@@ -110,7 +110,7 @@ TEST_F(socket_connection, hosts_are_tried_in_order_without_empty_ones) {
   ASSERT_TRUE(c.open(std::wstring(), "", true));
   EXPECT_EQ(c.service_info.id, "test-server");
   EXPECT_EQ(log.count("127.0.0.2:" + std::to_string(local.port()) + " - "), 1);
-  EXPECT_EQ(log.count(" - "), 1) << "no attempt for the empty pieces";
+  EXPECT_EQ(log.count(" - "), 1) << "no attempt for the empty names";
   ASSERT_TRUE(c.plain_socket);
   EXPECT_EQ(c.plain_socket->getHost(), "127.0.0.1");
 }

@@ -20,7 +20,7 @@ class console_owner : public fake_owner {
   std::shared_ptr<server::management_link> get_management_link(const std::string& key, const std::string& host,
                                                                 const quill::create_job_detail& d) override {
     auto& l = pool_[key];
-    if (!l) l = std::make_shared<server::mgmt_op_link>(std::make_shared<quill::mgmt_op>(hosts_, host, d.port));
+    if (!l) l = std::make_shared<server::mgmt_op_link>(hosts_, host, d.port);
     return l;
   }
 
@@ -67,7 +67,8 @@ TEST_F(console_peer, a_script_job_fetches_its_details_and_reports_its_end) {
 }
 
 TEST_F(console_peer, snapshot_requests_reach_the_console) {
-  test_console console(certs);
+  auto first = std::make_unique<test_console>(certs);
+  test_console& console = *first;
   console_owner owner({console.host()});
   register_probe_kind();
   auto d = detail_of(quill::job_type::recovery_job);
@@ -79,6 +80,17 @@ TEST_F(console_peer, snapshot_requests_reach_the_console) {
   EXPECT_FALSE(job->take_snapshot("snap-1"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   EXPECT_EQ(job->get_management_addresses(), console.host());
+
+  // A new address list reaches the connection for its next open (the old
+  // console has gone).
+  test_console other(certs);
+  auto changed = d;
+  changed.management = {other.host()};
+  job->update_create_detail(changed);
+  EXPECT_EQ(job->get_mgmt_op()->get_hosts(), std::vector<std::string>{other.host()});
+  first.reset();
+  EXPECT_FALSE(job->take_snapshot("snap-2"));
+  EXPECT_EQ(job->get_management_addresses(), other.host());
 }
 
 }  // namespace

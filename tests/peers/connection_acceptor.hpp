@@ -11,13 +11,13 @@
 
 namespace velmor_test::peers {
 
-class loopback_listener {
+class connection_acceptor {
  public:
   // port 0: an ephemeral port. Throws std::runtime_error when it cannot listen.
-  loopback_listener(std::function<void(int fd)> serve, int port = 0);
-  ~loopback_listener();
-  loopback_listener(const loopback_listener&) = delete;
-  loopback_listener& operator=(const loopback_listener&) = delete;
+  connection_acceptor(std::function<void(int fd)> serve, int port = 0);
+  ~connection_acceptor();
+  connection_acceptor(const connection_acceptor&) = delete;
+  connection_acceptor& operator=(const connection_acceptor&) = delete;
 
   int port() const { return port_; }
   bool stopping() const { return stopping_.load(); }

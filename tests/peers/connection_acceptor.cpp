@@ -1,4 +1,4 @@
-#include "peers/loopback_listener.hpp"
+#include "peers/connection_acceptor.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 
 namespace velmor_test::peers {
 
-loopback_listener::loopback_listener(std::function<void(int)> serve, int port) : serve_(std::move(serve)) {
+connection_acceptor::connection_acceptor(std::function<void(int)> serve, int port) : serve_(std::move(serve)) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -44,9 +44,9 @@ loopback_listener::loopback_listener(std::function<void(int)> serve, int port) :
   });
 }
 
-loopback_listener::~loopback_listener() { stop(); }
+connection_acceptor::~connection_acceptor() { stop(); }
 
-void loopback_listener::stop() {
+void connection_acceptor::stop() {
   if (stopping_.exchange(true)) return;
   if (acceptor_.joinable()) acceptor_.join();
   ::close(listener_);
