@@ -6,70 +6,13 @@
 
 namespace cloud::quill {
 
-using apache::thrift::protocol::TBinaryProtocol;
-using apache::thrift::protocol::TJSONProtocol;
-using apache::thrift::protocol::TMessageType;
 using apache::thrift::protocol::TProtocolException;
-using apache::thrift::protocol::TType;
 using apache::thrift::transport::TTransport;
 
 void element_budget::charge(std::uint32_t elements) {
   if (static_cast<std::int64_t>(elements) > limit_ - used_)
     throw TProtocolException(TProtocolException::SIZE_LIMIT, "too many container elements in one message");
   used_ += elements;
-}
-
-bounded_binary_protocol::bounded_binary_protocol(std::shared_ptr<TTransport> transport, std::int32_t string_limit,
-                                                 std::int64_t element_limit)
-    : TBinaryProtocol(std::move(transport), string_limit, 0, false, true), budget_(element_limit) {}
-
-uint32_t bounded_binary_protocol::readMessageBegin_virt(std::string& name, TMessageType& type, int32_t& seqid) {
-  budget_.reset();
-  return TBinaryProtocol::readMessageBegin(name, type, seqid);
-}
-
-uint32_t bounded_binary_protocol::readMapBegin_virt(TType& key_type, TType& value_type, uint32_t& size) {
-  auto n = TBinaryProtocol::readMapBegin(key_type, value_type, size);
-  budget_.charge(size);
-  return n;
-}
-
-uint32_t bounded_binary_protocol::readListBegin_virt(TType& element_type, uint32_t& size) {
-  auto n = TBinaryProtocol::readListBegin(element_type, size);
-  budget_.charge(size);
-  return n;
-}
-
-uint32_t bounded_binary_protocol::readSetBegin_virt(TType& element_type, uint32_t& size) {
-  auto n = TBinaryProtocol::readSetBegin(element_type, size);
-  budget_.charge(size);
-  return n;
-}
-
-bounded_json_protocol::bounded_json_protocol(std::shared_ptr<TTransport> transport, std::int64_t element_limit)
-    : TJSONProtocol(std::move(transport)), budget_(element_limit) {}
-
-uint32_t bounded_json_protocol::readMessageBegin_virt(std::string& name, TMessageType& type, int32_t& seqid) {
-  budget_.reset();
-  return TJSONProtocol::readMessageBegin(name, type, seqid);
-}
-
-uint32_t bounded_json_protocol::readMapBegin_virt(TType& key_type, TType& value_type, uint32_t& size) {
-  auto n = TJSONProtocol::readMapBegin(key_type, value_type, size);
-  budget_.charge(size);
-  return n;
-}
-
-uint32_t bounded_json_protocol::readListBegin_virt(TType& element_type, uint32_t& size) {
-  auto n = TJSONProtocol::readListBegin(element_type, size);
-  budget_.charge(size);
-  return n;
-}
-
-uint32_t bounded_json_protocol::readSetBegin_virt(TType& element_type, uint32_t& size) {
-  auto n = TJSONProtocol::readSetBegin(element_type, size);
-  budget_.charge(size);
-  return n;
 }
 
 bounded_buffered_transport::bounded_buffered_transport(std::shared_ptr<TTransport> transport,

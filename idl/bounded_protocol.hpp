@@ -25,6 +25,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include <thrift/TConfiguration.h>
 #include <thrift/protocol/TBinaryProtocol.h>
@@ -50,42 +52,61 @@ class element_budget {
   std::int64_t used_ = 0;
 };
 
-// The binary protocol with the wire settings of the system (strict write,
-// lenient read), a string limit and a per-message element budget.
-class bounded_binary_protocol : public apache::thrift::protocol::TBinaryProtocol {
+// A protocol of the library with the per-message element budget: the budget
+// starts afresh with each message header and is charged by every container
+// header read.
+template <class Protocol>
+class bounded_protocol : public Protocol {
  public:
-  explicit bounded_binary_protocol(std::shared_ptr<apache::thrift::transport::TTransport> transport,
-                                   std::int32_t string_limit = max_string_size,
-                                   std::int64_t element_limit = max_message_elements);
+  template <class... Args>
+  explicit bounded_protocol(std::int64_t element_limit, Args&&... args)
+      : Protocol(std::forward<Args>(args)...), budget_(element_limit) {}
 
   uint32_t readMessageBegin_virt(std::string& name, apache::thrift::protocol::TMessageType& type,
-                                 int32_t& seqid) override;
+                                 int32_t& seqid) override {
+    budget_.reset();
+    return Protocol::readMessageBegin(name, type, seqid);
+  }
   uint32_t readMapBegin_virt(apache::thrift::protocol::TType& key_type, apache::thrift::protocol::TType& value_type,
-                             uint32_t& size) override;
-  uint32_t readListBegin_virt(apache::thrift::protocol::TType& element_type, uint32_t& size) override;
-  uint32_t readSetBegin_virt(apache::thrift::protocol::TType& element_type, uint32_t& size) override;
+                             uint32_t& size) override {
+    const uint32_t bytes = Protocol::readMapBegin(key_type, value_type, size);
+    return charged(bytes, size);
+  }
+  uint32_t readListBegin_virt(apache::thrift::protocol::TType& element_type, uint32_t& size) override {
+    const uint32_t bytes = Protocol::readListBegin(element_type, size);
+    return charged(bytes, size);
+  }
+  uint32_t readSetBegin_virt(apache::thrift::protocol::TType& element_type, uint32_t& size) override {
+    const uint32_t bytes = Protocol::readSetBegin(element_type, size);
+    return charged(bytes, size);
+  }
 
  private:
+  uint32_t charged(uint32_t bytes, uint32_t elements) {
+    budget_.charge(elements);
+    return bytes;
+  }
   element_budget budget_;
 };
 
-// The JSON protocol of stored texts, with the same bounds. JSON strings grow
-// only with the characters that are really there, so the element budget is
-// the bound that matters here.
-class bounded_json_protocol : public apache::thrift::protocol::TJSONProtocol {
+// The binary protocol with the wire settings of the system (strict write,
+// lenient read), a string limit and the element budget.
+class bounded_binary_protocol : public bounded_protocol<apache::thrift::protocol::TBinaryProtocol> {
+ public:
+  explicit bounded_binary_protocol(std::shared_ptr<apache::thrift::transport::TTransport> transport,
+                                   std::int32_t string_limit = max_string_size,
+                                   std::int64_t element_limit = max_message_elements)
+      : bounded_protocol(element_limit, std::move(transport), string_limit, 0, false, true) {}
+};
+
+// The JSON protocol of stored texts, with the element budget. JSON strings
+// grow only with the characters that are really there, so the budget is the
+// bound that matters here.
+class bounded_json_protocol : public bounded_protocol<apache::thrift::protocol::TJSONProtocol> {
  public:
   explicit bounded_json_protocol(std::shared_ptr<apache::thrift::transport::TTransport> transport,
-                                 std::int64_t element_limit = max_message_elements);
-
-  uint32_t readMessageBegin_virt(std::string& name, apache::thrift::protocol::TMessageType& type,
-                                 int32_t& seqid) override;
-  uint32_t readMapBegin_virt(apache::thrift::protocol::TType& key_type, apache::thrift::protocol::TType& value_type,
-                             uint32_t& size) override;
-  uint32_t readListBegin_virt(apache::thrift::protocol::TType& element_type, uint32_t& size) override;
-  uint32_t readSetBegin_virt(apache::thrift::protocol::TType& element_type, uint32_t& size) override;
-
- private:
-  element_budget budget_;
+                                 std::int64_t element_limit = max_message_elements)
+      : bounded_protocol(element_limit, std::move(transport)) {}
 };
 
 // The buffered transport of every connection: the library's, with the message

@@ -120,9 +120,7 @@ TReverseSocketTransport::TReverseSocketTransport(std::shared_ptr<reverse_link> l
 TReverseSocketTransport::~TReverseSocketTransport() { --link->live_transports; }
 
 uint32_t TReverseSocketTransport::read(uint8_t* buf, uint32_t len) {
-  uint32_t have = request.available_read();
-  if (have == 0) return 0;
-  return request.read(buf, len < have ? len : have);
+  return apache::thrift::transport::read_available(request, buf, len);
 }
 
 uint32_t TReverseSocketTransport::readEnd() {

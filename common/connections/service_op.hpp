@@ -386,9 +386,9 @@ void thrift_connect<Client>::open_host(const std::string& host, TSSLSocketFactor
       connection_impl::set_timeouts(*tls_socket, this->timeout);
       this->transport_ = connection_impl::make_transport(tls_socket);
     } catch (const apache::thrift::TException& e) {
-      connection_impl::log_host(host, port, e.what());
       // Plain text only where the peer is plain by design.
       if (is_tls_port(port)) throw;
+      connection_impl::log_host(host, port, e.what());
     }
   }
   if (!this->transport_) {

@@ -48,6 +48,16 @@ void load_key_pair(TSSLSocketFactory& factory, const std::wstring& folder) {
   factory.loadTrustedCertificates(certificate.c_str());
 }
 
+// The settings of the client factory and of the command-line factory: TLS
+// 1.2 or later, no client certificate asked for, the key pair of the folder,
+// MyAccessManager.
+void configure_for_clients(TSSLSocketFactory& factory, SSL_CTX* context, const std::wstring& folder) {
+  floor_tls_1_2(context);
+  factory.authenticate(false);
+  load_key_pair(factory, folder);
+  factory.access(std::make_shared<MyAccessManager>());
+}
+
 }  // namespace
 
 AccessManager::Decision MyAccessManager::verify(const sockaddr_storage&) noexcept { return SKIP; }
@@ -64,10 +74,7 @@ std::shared_ptr<TSSLSocketFactory2> make_ssl_socket_factory(std::wstring folder)
   if (!has_key_pair(folder)) return nullptr;
   try {
     auto factory = std::make_shared<TSSLSocketFactory2>(SSLTLS);
-    floor_tls_1_2(factory->context());
-    factory->authenticate(false);
-    load_key_pair(*factory, folder);
-    factory->access(std::make_shared<MyAccessManager>());
+    configure_for_clients(*factory, factory->context(), folder);
     return factory;
   } catch (const TException& e) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%S", e.what());
@@ -92,10 +99,7 @@ std::shared_ptr<TSSLSocketFactory> get_server_ssl_factory(std::wstring folder) {
     ignore_broken_pipes();
     try {
       auto factory = std::make_shared<context_factory>(SSLTLS);
-      floor_tls_1_2(factory->context());
-      factory->authenticate(false);
-      load_key_pair(*factory, folder);
-      factory->access(std::make_shared<MyAccessManager>());
+      configure_for_clients(*factory, factory->context(), folder);
       server_ssl_factory = factory;
     } catch (const TException& e) {
       trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%S", e.what());

@@ -136,11 +136,7 @@ void TCurlClient::close() {
   is_open = false;
 }
 
-uint32_t TCurlClient::read_virt(uint8_t* buf, uint32_t len) {
-  uint32_t have = response_buffer.available_read();
-  if (have == 0) return 0;
-  return response_buffer.read(buf, len < have ? len : have);
-}
+uint32_t TCurlClient::read_virt(uint8_t* buf, uint32_t len) { return read_available(response_buffer, buf, len); }
 
 uint32_t TCurlClient::readEnd() {
   response_buffer.resetBuffer();

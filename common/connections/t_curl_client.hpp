@@ -22,6 +22,14 @@ struct curl_slist;
 
 namespace apache::thrift::transport {
 
+// Copies up to len unread bytes out of a memory buffer: the read of the
+// transports that hold a whole message in memory. 0 when none is left.
+inline uint32_t read_available(TMemoryBuffer& buffer, uint8_t* buf, uint32_t len) {
+  uint32_t have = buffer.available_read();
+  if (have == 0) return 0;
+  return buffer.read(buf, len < have ? len : have);
+}
+
 class TCurlClient : public TTransport {
  public:
   // No network activity; reads the per-address concurrency from the registry

@@ -18,11 +18,11 @@ namespace {
 constexpr std::uint32_t FILE_CASE_SENSITIVE_SEARCH = 0x1, FILE_CASE_PRESERVED_NAMES = 0x2,
                         FILE_UNICODE_ON_DISK = 0x4, FILE_PERSISTENT_ACLS = 0x8;
 // Single records (boot sectors, MFT records, directories) are read whole up
-// to this size; allocation tables and bitmaps are read in pieces.
+// to this size; allocation tables and bitmaps are read in chunks.
 constexpr std::uint64_t max_record_bytes = 16u << 20;
-constexpr std::size_t piece_bytes = 1u << 20;
+constexpr std::size_t chunk_bytes = 1u << 20;
 
-using piece_sink = std::function<void(const std::uint8_t*, std::size_t)>;
+using chunk_sink = std::function<void(const std::uint8_t*, std::size_t)>;
 
 class volume {
  public:
@@ -33,15 +33,15 @@ class volume {
     out.assign(size, 0);
     return size == 0 || read_(offset, out.data(), size);
   }
-  // Reads a range in pieces, handing each to the sink in order.
-  bool read_pieces(std::uint64_t offset, std::uint64_t size, const piece_sink& sink) const {
+  // Reads a range in chunks, handing each to the sink in order.
+  bool read_chunks(std::uint64_t offset, std::uint64_t size, const chunk_sink& sink) const {
     if (offset > length_ || size > length_ - offset) return false;
-    std::vector<std::uint8_t> piece;
+    std::vector<std::uint8_t> chunk;
     while (size > 0) {
-      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, piece_bytes));
-      piece.resize(n);
-      if (!read_(offset, piece.data(), n)) return false;
-      sink(piece.data(), n);
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, chunk_bytes));
+      chunk.resize(n);
+      if (!read_(offset, chunk.data(), n)) return false;
+      sink(chunk.data(), n);
       offset += n;
       size -= n;
     }
@@ -112,10 +112,10 @@ bool probe_fat(const volume& v, const std::vector<std::uint8_t>& b, file_system_
       if (((c & 1) ? w >> 4 : w & 0xFFF) == 0) ++free;
     }
   } else {
-    // Pieces hold whole entries (their size is a multiple of 4).
+    // Chunks hold whole entries (their size is a multiple of 4).
     const std::size_t width = static_cast<std::size_t>(bits / 8);
     std::uint64_t index = 0;
-    bool ok = v.read_pieces(fat_offset, fat_bytes, [&](const std::uint8_t* p, std::size_t n) {
+    bool ok = v.read_chunks(fat_offset, fat_bytes, [&](const std::uint8_t* p, std::size_t n) {
       for (std::size_t o = 0; o + width <= n; o += width, ++index) {
         if (index < 2 || index >= clusters + 2) continue;
         std::uint32_t entry = width == 2 ? le16(p + o) : le32(p + o) & 0x0FFFFFFF;
@@ -187,7 +187,7 @@ bool probe_exfat(const volume& v, const std::vector<std::uint8_t>& b, file_syste
       std::uint64_t bytes = le64(root.data() + o + 24);
       clear_bits counter(clusters);
       if (first >= 2 && first < clusters + 2 && bytes >= (clusters + 7) / 8 &&
-          v.read_pieces(cluster_offset(first), (clusters + 7) / 8,
+          v.read_chunks(cluster_offset(first), (clusters + 7) / 8,
                         [&](const std::uint8_t* p, std::size_t n) { counter.add(p, n); }) &&
           counter.complete()) {
         free = counter.clear();
@@ -289,7 +289,7 @@ class ntfs {
   // The first bytes of a non-resident attribute, following its runs, handed
   // to the sink in order.
   bool nonresident_data(const std::vector<std::uint8_t>& r, std::uint32_t type, std::uint64_t bytes,
-                        const piece_sink& sink) {
+                        const chunk_sink& sink) {
     std::size_t a;
     if (!find(r, type, a) || r[a + 8] != 1) return false;
     std::uint32_t len = le32(r.data() + a + 4);
@@ -312,7 +312,7 @@ class ntfs {
       lcn += delta;
       if (lcn < 0 || static_cast<std::uint64_t>(lcn) >= clusters_ || count > clusters_) return false;
       std::uint64_t want = std::min<std::uint64_t>(count * cluster_, bytes - done);
-      if (!v_.read_pieces(static_cast<std::uint64_t>(lcn) * cluster_, want, sink)) return false;
+      if (!v_.read_chunks(static_cast<std::uint64_t>(lcn) * cluster_, want, sink)) return false;
       done += want;
     }
     return done >= bytes;

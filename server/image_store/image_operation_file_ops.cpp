@@ -1,6 +1,7 @@
 // Whole-file operations of the image intake: what other servers and this
 // server's jobs use to push, read and remove the files of images.
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "server/image_store/image_operation_service_handler.hpp"
@@ -78,17 +79,18 @@ bool image_operation_service_handler::write_file_from_stream(const std::wstring&
     if (!_is_buffer_free(p.image, false)) throw cloud::quill::out_of_space();
     return image_op->write_file(wide_name, in);
   }
+  // Locks in the order the write path takes them: the list (inside
+  // register_image), the instance, then the file's own mutex.
+  if (p.kind == parsed_file_name::header) register_image(p.prefix, p.image, in);
+  std::shared_ptr<image_instance> open_image = p.is_journal() ? get_instances(p.image) : nullptr;
+  std::optional<auto_lock> il;
+  if (open_image) il.emplace(open_image->lock);
   optional_lock fm(file_mutex(name, p));
-  if (p.is_journal()) {
-    if (auto instance = get_instances(p.image)) {
-      // Replaced only by a journal that loads whole.
-      auto journal = std::make_shared<image_journal>();
-      auto_lock il(instance->lock);
-      auto_lock jm(*instance->journal_mutex);
-      if (journal->load(in)) instance->journal = journal;
-    }
-  } else if (p.kind == parsed_file_name::header) {
-    register_image(p.prefix, p.image, in);
+  if (open_image) {
+    // Replaced only by a journal that loads whole.
+    auto journal = std::make_shared<image_journal>();
+    auto_lock jm(*open_image->journal_mutex);
+    if (journal->load(in)) open_image->journal = journal;
   }
   return image_op->write_file(wide_name, in);
 }

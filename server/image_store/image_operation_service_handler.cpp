@@ -5,6 +5,7 @@
 #include "platform/clock.hpp"
 #include "platform/errors.hpp"
 #include "platform/utf.hpp"
+#include "server/image_store/failure_log.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/environment.hpp"
@@ -56,7 +57,7 @@ void image_operation_service_handler::construct() {
   use_image_op = status == platform::ERROR_FILE_NOT_FOUND ||
                  tessel::windows::get_environment_variable(L"DAVROOT") == L"Z:";
   tessel::plain_trace_scope trace(L"image_operation_service_handler::image_operation_service_handler");
-  if (image_op) image_op->stop_signal.connect([this] { return is_stopping(); });
+  if (image_op) stop_link = image_op->stop_signal.connect([this] { return is_stopping(); });
   images_run_path = db_op->root() + L"/images.run";
   instances = image_instance::load(images_run_path, db_op);
   tessel::windows::registry settings(tessel::windows::registry::read_only);
@@ -176,19 +177,15 @@ int32_t image_operation_service_handler::write_direct(const std::shared_ptr<imag
 }
 
 void image_operation_service_handler::log_lock_failure(const std::shared_ptr<tessel::windows::lock_able_ex>& lock) {
+  std::wstring text = log_current_exception();
+  bool lock_failed = false;
   try {
     throw;
-  } catch (const tessel::windows::lock_able::exception& e) {
-    std::wstring text = tessel::get_diagnostic_message(&e);
-    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"%s", text);
-    if (text.find(L"time out.") != std::wstring::npos) break_stale_lock(lock);
-  } catch (const boost::exception& e) {
-    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"%s", tessel::get_diagnostic_message(&e));
-  } catch (const std::exception& e) {
-    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"%s", tessel::from_utf8(e.what()));
+  } catch (const tessel::windows::lock_able::exception&) {
+    lock_failed = true;
   } catch (...) {
-    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Unknown exception");
   }
+  if (lock_failed && text.find(L"time out.") != std::wstring::npos) break_stale_lock(lock);
 }
 
 void image_operation_service_handler::break_stale_lock(const std::shared_ptr<tessel::windows::lock_able_ex>& lock) {
@@ -200,7 +197,9 @@ void image_operation_service_handler::break_stale_lock(const std::shared_ptr<tes
   fs::path path(platform::wide_to_utf8(file_lock->get_lock_path()));
   std::error_code ec;
   fs::file_time_type made = fs::last_write_time(path, ec);
-  if (ec || made >= started) return;
+  // File times are coarse; two seconds of margin keep a lock made just
+  // after the start from looking older than it is.
+  if (ec || made >= started - std::chrono::seconds(2)) return;
   trace_log_located(TRACE_LOG_LEVEL_INFO, L"Removing the abandoned lock %s.", file_lock->get_lock_path());
   fs::remove_all(path, ec);
 }

@@ -80,9 +80,17 @@ class image_operation_service_handler : public virtual cloud::quill::image_opera
   virtual int32_t write_direct(const std::shared_ptr<image_instance>& instance, int64_t start,
                                const std::string& buffer, int32_t length, bool compressed);
 
+  // More than limit blocks wait for their readers (when the limit applies).
+  bool buffer_full(const std::shared_ptr<image_instance>& instance, std::uint64_t limit);
   bool has_buffer_room(const std::shared_ptr<image_instance>& instance, std::uint64_t limit);
+  // The open image of an id and its repository connection (none for a
+  // direct-mode image).
+  std::pair<std::shared_ptr<image_instance>, std::shared_ptr<connection_op>> writable(const std::string& image_id);
   bool _is_buffer_free(const std::string& image_id, bool half);
   void register_image(const std::string& prefix, const std::string& image, std::istream& header);
+  // After a lock time-out: removes the lock only when its holder is gone
+  // (the lock was made before this intake started).
+  void break_stale_lock(const std::shared_ptr<tessel::windows::lock_able_ex>& lock);
 
  private:
   void construct();
@@ -92,8 +100,6 @@ class image_operation_service_handler : public virtual cloud::quill::image_opera
   bool store_block(const std::shared_ptr<image_instance>& instance, image_block& block);
   void flush_journal(const std::shared_ptr<image_instance>& instance);
   void write_local_copies(const std::shared_ptr<image_instance>& instance);
-  // After a lock time-out: removes the lock only when its holder is gone.
-  void break_stale_lock(const std::shared_ptr<tessel::windows::lock_able_ex>& lock);
   void log_lock_failure(const std::shared_ptr<tessel::windows::lock_able_ex>& lock);
   void remove_open_image(const parsed_file_name& p);
   bool accept_name(const std::string& name, const char* operation);
@@ -107,6 +113,8 @@ class image_operation_service_handler : public virtual cloud::quill::image_opera
   bool buffering = false;
   bool use_image_op = false;
   std::filesystem::file_time_type started;
+  // The repository's retries end when this intake stops (not past its life).
+  boost::signals2::scoped_connection stop_link;
 };
 
 }  // namespace server

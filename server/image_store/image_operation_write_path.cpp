@@ -1,5 +1,7 @@
 // The write path of the image intake: create, open, write, write2, tag,
 // the buffer test and close.
+#include <sstream>
+
 #include "platform/utf.hpp"
 #include "server/image_store/image_operation_service_handler.hpp"
 #include "server/image_store/record_io.hpp"
@@ -112,14 +114,26 @@ void image_operation_service_handler::open(std::string& _return, const std::set<
   if (instance->connection) _return = instance->id;
 }
 
+bool image_operation_service_handler::buffer_full(const std::shared_ptr<image_instance>& instance,
+                                                  std::uint64_t limit) {
+  if (!buffering || instance->image_file->buffer_size < 20) return false;
+  std::uint64_t count = instance->journal->block_count;
+  std::uint64_t consumed = instance->consumed;
+  return count > consumed && count - consumed > limit;
+}
+
 bool image_operation_service_handler::has_buffer_room(const std::shared_ptr<image_instance>& instance,
                                                       std::uint64_t limit) {
-  if (buffering && instance->image_file->buffer_size >= 20) {
-    std::uint64_t count = instance->journal->block_count;
-    std::uint64_t consumed = instance->consumed;
-    if (count > consumed && count - consumed > limit) return false;
-  }
+  if (buffer_full(instance, limit)) return false;
   return instance->connection ? instance->connection->is_buffer_free() : true;
+}
+
+std::pair<std::shared_ptr<image_instance>, std::shared_ptr<connection_op>>
+image_operation_service_handler::writable(const std::string& image_id) {
+  auto instance = get_instances(image_id);
+  if (!instance) return {};
+  auto_lock il(instance->lock);
+  return {instance, instance->connection};
 }
 
 bool image_operation_service_handler::_is_buffer_free(const std::string& image_id, bool half) {
@@ -167,8 +181,11 @@ bool image_operation_service_handler::store_block(const std::shared_ptr<image_in
   if (!instance->connection->write_file(instance->image_file->get_block_name(n), block)) return false;
   instance->journal->block_count = n + 1;
   // The db copy of the journal is what a restart counts the blocks by: the
-  // block is not stored until the copy that counts it is on disk.
-  if (!db_op->write_file(instance->journal_path, *instance->journal)) {
+  // block is not stored until the copy that counts it is on disk. The copy
+  // is swapped in whole and flushed; a backup beside it would add a second
+  // folder flush to every block and guard nothing the swap does not.
+  std::stringstream copy;
+  if (!instance->journal->save(copy) || !db_op->write_file(instance->journal_path, copy)) {
     instance->journal->block_count = n;
     trace_log_located(TRACE_LOG_LEVEL_ERROR, L"The journal copy %s cannot be written; block %llu not stored.",
                       instance->journal_path, static_cast<unsigned long long>(n));
@@ -181,26 +198,16 @@ bool image_operation_service_handler::store_block(const std::shared_ptr<image_in
 int32_t image_operation_service_handler::write(const std::string& image_id, const int64_t start,
                                                const std::string& buffer) {
   tessel::plain_trace_scope trace(L"image_operation_service_handler::write");
-  auto instance = get_instances(image_id);
+  auto [instance, connection] = writable(image_id);
   if (!instance) return 0;
-  std::shared_ptr<connection_op> connection;
-  {
-    auto_lock il(instance->lock);
-    connection = instance->connection;
-  }
-  if (!connection) {
-    if (instance->is_direct())
-      return write_direct(instance, start, buffer, static_cast<int32_t>(buffer.size()), false);
-    return 0;
-  }
+  if (!connection)
+    return instance->is_direct() ? write_direct(instance, start, buffer, static_cast<int32_t>(buffer.size()), false)
+                                 : 0;
   // An empty write has nothing to store and stores nothing.
   if (buffer.empty() || buffer.size() > max_block_length) return 0;
   {
     auto_lock il(instance->lock);
-    if (buffering && instance->image_file->buffer_size >= 20) {
-      std::uint64_t count = instance->journal->block_count, consumed = instance->consumed;
-      if (count > consumed && count - consumed > instance->image_file->buffer_size) throw cloud::quill::out_of_space();
-    }
+    if (buffer_full(instance, instance->image_file->buffer_size)) throw cloud::quill::out_of_space();
   }
   // Compression runs before the instance lock, so calls compress in parallel.
   auto block = image_block::from_data(static_cast<std::uint64_t>(start), buffer);
@@ -235,17 +242,10 @@ int32_t image_operation_service_handler::write2(const std::string& image_id, con
                                                 const std::string& buffer, const int32_t number_of_bytes_to_write,
                                                 const bool is_compressed) {
   tessel::plain_trace_scope trace(L"image_operation_service_handler::write2");
-  auto instance = get_instances(image_id);
+  auto [instance, connection] = writable(image_id);
   if (!instance) return 0;
-  std::shared_ptr<connection_op> connection;
-  {
-    auto_lock il(instance->lock);
-    connection = instance->connection;
-  }
-  if (!connection) {
-    if (instance->is_direct()) return write_direct(instance, start, buffer, number_of_bytes_to_write, is_compressed);
-    return 0;
-  }
+  if (!connection)
+    return instance->is_direct() ? write_direct(instance, start, buffer, number_of_bytes_to_write, is_compressed) : 0;
   if (number_of_bytes_to_write <= 0 || buffer.empty()) return 0;
   image_block block;
   block.start = static_cast<std::uint64_t>(start);
@@ -308,56 +308,40 @@ bool image_operation_service_handler::close3(const std::string& image_id, const 
       return h;
     };
     auto header_name = tessel::to_wstring(instance->name);
+    // Writes the closed header and then the journal under the header's
+    // repository lock; true when both are there.
+    auto write_closed = [&](const std::shared_ptr<connection_op>& connection) {
+      held_lock lk{connection->get_lock(header_name, intake_owner)};
+      if (!lk.lock) return false;
+      try {
+        lk.take();
+        auto header = closed_header();
+        {
+          auto_lock nm(*instance->name_mutex);
+          if (!connection->write_file(header_name, *header)) return false;
+        }
+        instance->image_file = header;
+        auto_lock jm(*instance->journal_mutex);
+        return connection->write_file(instance->journal_name, *instance->journal);
+      } catch (...) {
+        log_lock_failure(lk.lock);
+        return false;
+      }
+    };
     if (instance->connection) {
       if (instance->image_file->closed) {
         ok = true;
       } else {
-        held_lock lk{instance->connection->get_lock(header_name, intake_owner)};
-        if (lk.lock) {
-          try {
-            lk.take();
-            auto header = closed_header();
-            bool written;
-            {
-              auto_lock nm(*instance->name_mutex);
-              written = instance->connection->write_file(header_name, *header);
-            }
-            if (written) {
-              auto_lock jm(*instance->journal_mutex);
-              written = instance->connection->write_file(instance->journal_name, *instance->journal);
-            }
-            if (written) instance->image_file = header;
-            ok = written;
-          } catch (...) {
-            log_lock_failure(lk.lock);
-            ok = false;
-          }
-        }
+        auto before = instance->image_file;
+        ok = write_closed(instance->connection);
+        if (!ok) instance->image_file = before;  // tried again in full next time
       }
     } else if (instance->is_direct()) {
+      // A continuous image keeps its header; the others are marked closed
+      // as far as the repository allows. Either way the close succeeds.
       ok = true;
       bool continuous = instance->image_file->cdr && !instance->image_file->is_non_cache_mode();
-      if (!continuous && !instance->image_file->closed && image_op) {
-        held_lock lk{image_op->get_lock(header_name, intake_owner)};
-        if (lk.lock) {
-          try {
-            lk.take();
-            auto header = closed_header();
-            bool written;
-            {
-              auto_lock nm(*instance->name_mutex);
-              written = image_op->write_file(header_name, *header);
-            }
-            if (written) {
-              instance->image_file = header;
-              auto_lock jm(*instance->journal_mutex);
-              image_op->write_file(instance->journal_name, *instance->journal);
-            }
-          } catch (...) {
-            log_lock_failure(lk.lock);
-          }
-        }
-      }
+      if (!continuous && !instance->image_file->closed && image_op) write_closed(image_op);
     }
     if (ok) {
       db_op->remove_file(instance->header_path());

@@ -1,6 +1,7 @@
 #include "server/image_store/read_imagex.hpp"
 
 #include "platform/clock.hpp"
+#include "server/image_store/failure_log.hpp"
 #include "server/image_store/record_io.hpp"
 #include "tessel/common/format.hpp"
 #include "tessel/common/strings.hpp"
@@ -9,24 +10,12 @@
 
 namespace server {
 
-using tessel::TRACE_LOG_LEVEL_ERROR;
+
 
 namespace {
 
 const std::string target_owner = "c";
 const wchar_t* const boot_header_name = L"winpe_boot_disk_header.blk";
-
-void log_failure() {
-  try {
-    throw;
-  } catch (const boost::exception& e) {
-    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"%s", tessel::get_diagnostic_message(&e));
-  } catch (const std::exception& e) {
-    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"%s", tessel::from_utf8(e.what()));
-  } catch (...) {
-    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Unknown exception");
-  }
-}
 
 std::shared_ptr<connection_op> jobs_connection() {
   std::wstring folder = tessel::windows::get_module_folder() + L"/jobs";
@@ -46,7 +35,7 @@ std::shared_ptr<Record> locked_read(const std::shared_ptr<connection_op>& source
     std::int32_t bytes = 0;
     if (source->read_file(name, *record, bytes, nullptr)) return record;
   } catch (...) {
-    log_failure();
+    log_current_exception();
   }
   return {};
 }
@@ -125,7 +114,7 @@ bool read_imagex::replicate_image(const std::shared_ptr<image_file>& image) {
   } catch (const cloud::quill::out_of_space&) {
     return false;
   } catch (...) {
-    log_failure();
+    log_current_exception();
     return false;
   }
 }
@@ -145,7 +134,7 @@ bool read_imagex::replicate_journal(const std::shared_ptr<image_journal>& journa
     return ok;
   } catch (...) {
     // A copy that raised was not made.
-    log_failure();
+    log_current_exception();
     return false;
   }
 }
@@ -163,7 +152,7 @@ bool read_imagex::close_journal(const std::shared_ptr<image_journal>& journal) {
     if (target && !target->is_remote()) ok = guarded_write(target, name, target_owner, copy, 100);
     return ok;
   } catch (...) {
-    log_failure();
+    log_current_exception();
     return false;
   }
 }
@@ -191,7 +180,7 @@ std::vector<std::shared_ptr<image_journal>> read_imagex::get_cascadings_journal_
       if (out.size() != wanted) return {};
     }
   } catch (...) {
-    log_failure();
+    log_current_exception();
     return {};
   }
   return out;
@@ -234,7 +223,7 @@ std::shared_ptr<image_block> read_imagex::get_image_block(const std::wstring& na
     auto block = std::make_shared<image_block>();
     if (source->read_file(name, *block, bytes, target) && block->length != 0) return block;
   } catch (...) {
-    log_failure();
+    log_current_exception();
   }
   return {};
 }
@@ -269,7 +258,7 @@ bool read_imagex::get_data_blocks(const image_block& block, std::vector<std::sha
     }
     return true;
   } catch (...) {
-    log_failure();
+    log_current_exception();
     return false;
   }
 }

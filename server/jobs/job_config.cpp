@@ -1,11 +1,11 @@
 #include "server/jobs/job_config.hpp"
 
-#include <boost/exception/diagnostic_information.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <filesystem>
 
 #include "server/jobs/job_files.hpp"
 #include "tessel/common/digest.hpp"
+#include "tessel/common/exception.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/files.hpp"
@@ -17,7 +17,6 @@ namespace pt = boost::property_tree;
 
 namespace {
 const char* const entry_name = ".txt";
-std::wstring widen(const std::string& s) { return tessel::from_utf8(s); }
 }  // namespace
 
 std::string document(const std::string& job_id, const std::string& create_text, const std::string& detail_text) {
@@ -36,13 +35,8 @@ bool save(const std::wstring& path, const std::string& text, std::string& digest
     // Only now: a failed write must not make the next identical save a no-op.
     digest = d;
     return true;
-  } catch (const boost::exception& e) {
-    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"can't output config info.%s",
-                      widen(boost::diagnostic_information(e)));
-  } catch (const std::exception& e) {
-    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"can't output config info.%s", widen(e.what()));
   } catch (...) {
-    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Unknown exception");
+    job_files::log_current_exception(L"can't output config info.");
   }
   return false;
 }
@@ -73,13 +67,8 @@ std::optional<read_result> read(const std::wstring& path) {
       r.from_backup = true;
     }
     return r;
-  } catch (const boost::exception& e) {
-    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s (%s)",
-                      L"can't read config info." + widen(boost::diagnostic_information(e)), path);
-  } catch (const std::exception& e) {
-    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s (%s)", L"can't read config info." + widen(e.what()), path);
   } catch (...) {
-    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Unknown exception");
+    job_files::log_current_exception(L"can't read config info.", path);
   }
   fs::remove(tmp, ec);
   return std::nullopt;

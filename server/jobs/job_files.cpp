@@ -12,6 +12,7 @@
 #include "platform/durable_file.hpp"
 #include "platform/errors.hpp"
 #include "tessel/common/archive.hpp"
+#include "tessel/common/exception.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/files.hpp"
@@ -108,6 +109,23 @@ std::optional<std::string> extract_entry(const fs::path& archive, const std::str
   std::string text;
   if (!tessel::windows::read_binary_file(tmp_path.wstring(), text)) return std::nullopt;
   return text;
+}
+
+void log_current_exception(const wchar_t* prefix, const std::wstring& path) {
+  std::wstring text;
+  try {
+    throw;
+  } catch (const std::exception&) {
+    text = prefix + tessel::get_diagnostic_message(std::current_exception());
+  } catch (const boost::exception&) {
+    text = prefix + tessel::get_diagnostic_message(std::current_exception());
+  } catch (...) {
+    text = L"Unknown exception";
+  }
+  if (path.empty())
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s", text);
+  else
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s (%s)", text, path);
 }
 
 std::string to_json(const boost::property_tree::ptree& tree) {

@@ -38,6 +38,12 @@ bool flush_file(const std::filesystem::path& path);
 // the last error set when that fails.
 bool flush_volume(const std::filesystem::path& path);
 
+// Logs the exception being handled: its diagnostic text after prefix
+// ("can't output status info."), or "Unknown exception" for anything that
+// is no exception of the standard or the library; with a path, as
+// "<text> (<path>)". Call it in a catch block.
+void log_current_exception(const wchar_t* prefix, const std::wstring& path = std::wstring());
+
 // Indented JSON text of a tree, and a tree from JSON text (raising
 // boost::property_tree::json_parser_error).
 std::string to_json(const boost::property_tree::ptree& tree);

@@ -2,9 +2,9 @@
 // object (one per group of jobs) with its own lock, which is opened and
 // connected before each call and gives the generated console client.
 //
-// The jobs need only this much of a management connection; the server's
-// handler hands out the objects (one per group) and adapts its own
-// connection class to this interface.
+// The jobs need only this much of a management connection; mgmt_op_link
+// gives it for the system's management connection (mgmt_op), and tests give
+// it for a console in their own process.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -14,20 +14,12 @@
 
 #include <thrift/transport/TTransportException.h>
 
+
+#include "common/connections/retry_after.hpp"
+
 #include "management_service.h"
 
 namespace server {
-
-// A console that asks to be called again later (HTTP 429 with a delay).
-class management_retry_after : public apache::thrift::transport::TTransportException {
- public:
-  management_retry_after(const std::string& text, std::int32_t seconds)
-      : TTransportException(apache::thrift::transport::TTransportException::UNKNOWN, text), seconds_(seconds) {}
-  std::int32_t seconds() const { return seconds_; }
-
- private:
-  std::int32_t seconds_;
-};
 
 class management_link {
  public:
@@ -52,11 +44,11 @@ class management_link {
   // The console client on the open transport.
   virtual cloud::quill::management_serviceIf& client() = 0;
 
-  // The delay in seconds that a transport error asks for, or -1 when it is
-  // not a retry-after answer. The default knows management_retry_after.
+  // The delay in seconds that a transport error asks for (the console's
+  // busy answer), or -1 when it is another error.
   virtual std::int32_t retry_after_seconds(const apache::thrift::transport::TTransportException& e) const {
-    auto* r = dynamic_cast<const management_retry_after*>(&e);
-    return r ? r->seconds() : -1;
+    auto* r = dynamic_cast<const apache::thrift::transport::TTransportRetryAfterException*>(&e);
+    return r ? r->delay() : -1;
   }
 };
 

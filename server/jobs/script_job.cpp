@@ -27,7 +27,6 @@ using tessel::windows::auto_lock;
 
 namespace {
 
-std::wstring widen(const std::string& s) { return tessel::from_utf8(s); }
 
 // Largest script archive accepted.
 constexpr curl_off_t max_archive_bytes = 256LL * 1024 * 1024;
@@ -143,7 +142,7 @@ bool script_job::refresh_create_detail() {
         missing = true;
         break;
       } catch (const apache::thrift::TException& e) {
-        trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Exceptioin: %s", widen(e.what()));
+        trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Exceptioin: %s", tessel::from_utf8(e.what()));
         link->disconnect();
       }
       platform::current_clock().sleep_ms(5000);
@@ -151,12 +150,12 @@ bool script_job::refresh_create_detail() {
   }
   if (missing) {
     tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Job %s was missing and will be removed later.",
-                      widen(server_job_id));
+                      tessel::from_utf8(server_job_id));
     if (owner) {
       try {
         owner->remove_job(server_job_id, quill::job_type::script_job);
       } catch (const std::exception& e) {
-        trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s : %s", widen(server_job_id), widen(e.what()));
+        trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s : %s", tessel::from_utf8(server_job_id), tessel::from_utf8(e.what()));
       }
     }
   }
@@ -187,8 +186,8 @@ long script_job::download(const std::string& address, const std::wstring& target
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     complete = rc == CURLE_OK;
     if (rc != CURLE_OK)
-      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Download of \"%s\": %s", widen(address),
-                        widen(curl_easy_strerror(rc)));
+      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Download of \"%s\": %s", tessel::from_utf8(address),
+                        tessel::from_utf8(curl_easy_strerror(rc)));
     curl_easy_cleanup(curl);
   }
   bool written = std::fclose(file) == 0;
@@ -204,11 +203,11 @@ bool script_job::prepare() {
       long status = download(address, script_archive);
       if (status == 200) {
         tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Successfully download the script file \"%s\"",
-                          widen(address));
+                          tessel::from_utf8(address));
         break;
       }
       trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Cannot download the script file \"%s\" (%d)",
-                        widen(address), static_cast<int>(status));
+                        tessel::from_utf8(address), static_cast<int>(status));
       fs::remove(fs::path(script_archive), ec);
     }
   }
@@ -262,7 +261,7 @@ script_job::run_result script_job::run_script() {
     }
     fs::remove_all(fs::path(folder), ec);
   } catch (const std::exception& e) {
-    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s", widen(e.what()));
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s", tessel::from_utf8(e.what()));
     if (!folder.empty()) fs::remove_all(fs::path(folder), ec);
   }
   return result;
@@ -280,10 +279,10 @@ void script_job::execute() {
   initialized = refresh_create_detail();
   prepare();
   if (state == quill::job_state::job_state_none) {
-    tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Initializing a script job (%s).", widen(server_job_id));
+    tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Initializing a script job (%s).", tessel::from_utf8(server_job_id));
     record_message(0, "Initializing script process.");
   } else {
-    tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Re-initializing a script job (%s).", widen(server_job_id));
+    tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Re-initializing a script job (%s).", tessel::from_utf8(server_job_id));
   }
   if (initialized) {
     try {
@@ -304,9 +303,9 @@ void script_job::execute() {
       save_job_status();
       update();
     } catch (const std::exception& e) {
-      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s : %s", widen(server_job_id), widen(e.what()));
+      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s : %s", tessel::from_utf8(server_job_id), tessel::from_utf8(e.what()));
     } catch (...) {
-      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s : %s", widen(server_job_id), L"Unknown exception");
+      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s : %s", tessel::from_utf8(server_job_id), L"Unknown exception");
     }
   } else {
     record_message(tessel::TRACE_LOG_LEVEL_ERROR, "Unable to retrieve script process details from management server.");

@@ -22,20 +22,15 @@
 namespace server {
 
 namespace fs = std::filesystem;
-namespace pt = boost::property_tree;
 using boost::posix_time::ptime;
 using boost::posix_time::seconds;
-using cloud::quill::job_history;
 using tessel::windows::auto_lock;
 
 namespace {
 
-const wchar_t* const zero_group = L"00000000-0000-0000-0000-000000000000";
-
 // The side files of a job file, in the order they are deleted.
 const char* const side_suffixes[] = {"", ".tmp", ".config", ".zip", ".backup", ".new", ".db", ".cmd", ".sh", ".list"};
 
-std::wstring widen(const std::string& s) { return tessel::from_utf8(s); }
 
 }  // namespace
 
@@ -55,7 +50,7 @@ std::wstring jobs_folder() {
 
 server_job::server_job(job_owner* owner, const std::string& job_id, const cloud::quill::create_job_detail& detail,
                        const std::wstring& extension)
-    : removeable_job(widen(job_id) + extension, widen(detail.group)),
+    : removeable_job(tessel::from_utf8(job_id) + extension, tessel::from_utf8(detail.group)),
       server_job_id(job_id),
       create_detail(detail),
       owner(owner) {
@@ -266,7 +261,7 @@ void server_job::set_time_from_management(std::int64_t utc_seconds) {
   if (!platform::set_system_time(target)) return;
   ptime t = ptime(boost::gregorian::date(1970, 1, 1)) + seconds(utc_seconds);
   tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Set time from mgmt. UTC time (%s)",
-                    widen(boost::posix_time::to_simple_string(t)));
+                    tessel::from_utf8(boost::posix_time::to_simple_string(t)));
 }
 
 void server_job::run_cascading_job(const std::string& cascading_job_id, const std::string& cascading_machine_id) {

@@ -156,7 +156,8 @@ class server_job : public tessel::removeable_job, public job_base {
   // The loop of the status updater thread.
   void run_status_updater();
   // Started at the beginning of a run and stopped (after one last report)
-  // at its end by the kinds.
+  // at its end by the kinds. A kind that starts it also stops it in its own
+  // destructor: the loop calls the kind's get_job_detail.
   void start_status_updater();
   void stop_status_updater();
 

@@ -19,14 +19,13 @@ namespace quill = cloud::quill;
 
 namespace {
 
-std::wstring widen(const std::string& s) { return tessel::from_utf8(s); }
-
 constexpr int attempts = 4;
 constexpr std::uint64_t pause_ms = 5000;
 
-// The transferred bytes that a report of the type counts.
-std::uint64_t transferred_bytes(std::int32_t type, const quill::job_detail& d) {
-  std::uint64_t b = 0;
+// Which state report a job type makes.
+enum class report_kind { none, reading, writing, cascading, recovery, script, archive };
+
+report_kind kind_of(std::int32_t type) {
   switch (type) {
     case quill::job_type::physical_reading_job:
     case quill::job_type::virtual_reading_job:
@@ -34,17 +33,66 @@ std::uint64_t transferred_bytes(std::int32_t type, const quill::job_detail& d) {
     case quill::job_type::file_reading_job:
     case quill::job_type::snapshot_reading_job:
     case quill::job_type::cloud_reading_job:
-      for (const auto& [name, p] : d.r.progress)
-        b += static_cast<std::uint64_t>(p.progress) + static_cast<std::uint64_t>(p.deduped_size);
-      break;
+      return report_kind::reading;
     case quill::job_type::writing_job:
+      return report_kind::writing;
     case quill::job_type::cascading_job:
-      for (const auto& [name, p] : d.w.progress) b += static_cast<std::uint64_t>(p.total);
-      break;
+      return report_kind::cascading;
+    case quill::job_type::recovery_job:
+      return report_kind::recovery;
+    case quill::job_type::script_job:
+      return report_kind::script;
+    case quill::job_type::archive_job:
+      return report_kind::archive;
     default:
-      break;
+      return report_kind::none;
   }
+}
+
+// The transferred bytes that a report counts.
+std::uint64_t transferred_bytes(report_kind kind, const quill::job_detail& d) {
+  std::uint64_t b = 0;
+  if (kind == report_kind::reading)
+    for (const auto& [name, p] : d.r.progress)
+      b += static_cast<std::uint64_t>(p.progress) + static_cast<std::uint64_t>(p.deduped_size);
+  if (kind == report_kind::writing || kind == report_kind::cascading)
+    for (const auto& [name, p] : d.w.progress) b += static_cast<std::uint64_t>(p.total);
   return b;
+}
+
+// Sends the part of the detail that the kind reports.
+void send_report(report_kind kind, quill::management_serviceIf& c, const std::string& machine,
+                 quill::job_detail& detail, const std::string& updated, std::int32_t speed) {
+  switch (kind) {
+    case report_kind::reading:
+      detail.r.updated_time = updated;
+      detail.r.__set_speed(speed);
+      c.update_reading_job_state(machine, detail.r);
+      break;
+    case report_kind::writing:
+    case report_kind::cascading:
+      detail.w.updated_time = updated;
+      detail.w.__set_speed(speed);
+      if (kind == report_kind::writing)
+        c.update_writing_job_state(machine, detail.w);
+      else
+        c.update_cascading_job_state(machine, detail.w);
+      break;
+    case report_kind::recovery:
+      detail.v.updated_time = updated;
+      c.update_recovery_job_state(machine, detail.v);
+      break;
+    case report_kind::script:
+      detail.s.updated_time = updated;
+      c.update_script_job_state(machine, detail.s);
+      break;
+    case report_kind::archive:
+      detail.a.updated_time = updated;
+      c.update_archive_job_state(machine, detail.a);
+      break;
+    case report_kind::none:
+      break;  // no report for this type; it counts as made
+  }
 }
 
 }  // namespace
@@ -69,8 +117,8 @@ bool server_job::report_state() {
   quill::job_detail detail;
   get_job_detail(detail, last);
 
-  std::int32_t type = get_create_detail().type;
-  std::uint64_t bytes = transferred_bytes(type, detail);
+  report_kind kind = kind_of(get_create_detail().type);
+  std::uint64_t bytes = transferred_bytes(kind, detail);
   if (bytes < bytes_at_last_report) bytes_at_last_report = 0;
   std::int32_t speed = 0;
   if (!last.is_special() && last < now) {
@@ -89,43 +137,7 @@ bool server_job::report_state() {
       if (!link->open() || !link->connect()) {
         failed = true;
       } else {
-        auto& c = link->client();
-        switch (type) {
-          case quill::job_type::physical_reading_job:
-          case quill::job_type::virtual_reading_job:
-          case quill::job_type::offline_reading_job:
-          case quill::job_type::file_reading_job:
-          case quill::job_type::snapshot_reading_job:
-          case quill::job_type::cloud_reading_job:
-            detail.r.updated_time = updated;
-            detail.r.__set_speed(speed);
-            c.update_reading_job_state(machine_id, detail.r);
-            break;
-          case quill::job_type::writing_job:
-            detail.w.updated_time = updated;
-            detail.w.__set_speed(speed);
-            c.update_writing_job_state(machine_id, detail.w);
-            break;
-          case quill::job_type::cascading_job:
-            detail.w.updated_time = updated;
-            detail.w.__set_speed(speed);
-            c.update_cascading_job_state(machine_id, detail.w);
-            break;
-          case quill::job_type::recovery_job:
-            detail.v.updated_time = updated;
-            c.update_recovery_job_state(machine_id, detail.v);
-            break;
-          case quill::job_type::script_job:
-            detail.s.updated_time = updated;
-            c.update_script_job_state(machine_id, detail.s);
-            break;
-          case quill::job_type::archive_job:
-            detail.a.updated_time = updated;
-            c.update_archive_job_state(machine_id, detail.a);
-            break;
-          default:
-            break;  // no report for this type; it counts as made
-        }
+        send_report(kind, link->client(), machine_id, detail, updated, speed);
         {
           std::lock_guard g(member_lock);
           latest_update_time = now;
@@ -137,19 +149,19 @@ bool server_job::report_state() {
       std::int32_t delay = link->retry_after_seconds(e);
       if (delay >= 0) {
         if (attempt == attempts)
-          tessel::trace_log_at(tessel::TRACE_LOG_LEVEL_ERROR, __FILE__, __LINE__, L"%s", widen(e.what()));
+          tessel::trace_log_at(tessel::TRACE_LOG_LEVEL_ERROR, __FILE__, __LINE__, L"%s", tessel::from_utf8(e.what()));
         else if (tessel::trace_log_get_level() > 3)
-          tessel::trace_log(tessel::TRACE_LOG_LEVEL_INFO, L"%s", widen(e.what()));
+          tessel::trace_log(tessel::TRACE_LOG_LEVEL_INFO, L"%s", tessel::from_utf8(e.what()));
         wait_while_running(delay);
         continue;
       }
-      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"TTransportException: %s - %s", widen(e.what()), get_id());
+      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"TTransportException: %s - %s", tessel::from_utf8(e.what()), get_id());
       link->disconnect();
       failed = true;
     } catch (const TException& e) {
       int level = attempt == 3 ? tessel::TRACE_LOG_LEVEL_ERROR : tessel::TRACE_LOG_LEVEL_INFO;
       if (level == tessel::TRACE_LOG_LEVEL_ERROR || tessel::trace_log_get_level() > 3)
-        tessel::trace_log_at(level, __FILE__, __LINE__, L"TExceptioin: %s - %s", widen(e.what()), get_id());
+        tessel::trace_log_at(level, __FILE__, __LINE__, L"TExceptioin: %s - %s", tessel::from_utf8(e.what()), get_id());
       failed = true;
     }
     if (failed) platform::current_clock().sleep_ms(pause_ms);
@@ -211,18 +223,18 @@ bool server_job::call_management(const char* name, bool stop_when_canceled, bool
       std::int32_t delay = link->retry_after_seconds(e);
       if (delay >= 0) {
         if (tries == 0)
-          tessel::trace_log_at(tessel::TRACE_LOG_LEVEL_ERROR, __FILE__, __LINE__, L"%s", widen(e.what()));
+          tessel::trace_log_at(tessel::TRACE_LOG_LEVEL_ERROR, __FILE__, __LINE__, L"%s", tessel::from_utf8(e.what()));
         else if (tessel::trace_log_enabled(tessel::TRACE_LOG_LEVEL_INFO))
-          tessel::trace_log_at(tessel::TRACE_LOG_LEVEL_INFO, __FILE__, __LINE__, L"%s", widen(e.what()));
+          tessel::trace_log_at(tessel::TRACE_LOG_LEVEL_INFO, __FILE__, __LINE__, L"%s", tessel::from_utf8(e.what()));
         wait_while_running(delay);
         --tries;
         continue;
       }
-      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"TTransportException: %s - %s", widen(e.what()), get_id());
+      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"TTransportException: %s - %s", tessel::from_utf8(e.what()), get_id());
       link->disconnect();
       pause = true;
     } catch (const TException& e) {
-      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"TExceptioin: %s", widen(e.what()));
+      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"TExceptioin: %s", tessel::from_utf8(e.what()));
       pause = true;
     }
     if (pause) {

@@ -1,6 +1,5 @@
 // The messages of a server job and its status file.
 #include <algorithm>
-#include <boost/exception/diagnostic_information.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +8,7 @@
 #include "server/jobs/job_files.hpp"
 #include "server/jobs/server_job.hpp"
 #include "server/jobs/time_text.hpp"
+#include "tessel/common/exception.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
 
@@ -22,8 +22,6 @@ using cloud::quill::job_history;
 using tessel::windows::auto_lock;
 
 namespace {
-
-std::wstring widen(const std::string& s) { return tessel::from_utf8(s); }
 
 // now - (uptime_now - uptime) seconds: when a message happened, by the
 // tick count, on a clock that was set back since.
@@ -65,7 +63,7 @@ void server_job::record_message(std::int32_t level, const message_format& messag
     }
     messages.push_back(m);
     if (level == tessel::TRACE_LOG_LEVEL_ALWAYS || tessel::trace_log_enabled(level))
-      tessel::trace_log_at(level, __FILE__, __LINE__, L"(%s)%s", get_id(), widen(text));
+      tessel::trace_log_at(level, __FILE__, __LINE__, L"(%s)%s", get_id(), tessel::from_utf8(text));
     drop_oldest(messages);
   }
   platform::current_clock().sleep_ms(1000);
@@ -78,8 +76,8 @@ void server_job::merge_client_messages(const std::vector<job_history>& histories
   std::uint64_t uptime_now = uptime_seconds();
   for (const auto& h : histories) {
     if (tessel::trace_log_enabled(tessel::TRACE_LOG_LEVEL_DEBUG))
-      tessel::trace_log(tessel::TRACE_LOG_LEVEL_DEBUG, L"Client Message: (%s) - %s", widen(h.time),
-                        widen(h.description));
+      tessel::trace_log(tessel::TRACE_LOG_LEVEL_DEBUG, L"Client Message: (%s) - %s", tessel::from_utf8(h.time),
+                        tessel::from_utf8(h.description));
     auto m = std::make_shared<job_message>();
     try {
       m->reported_time = parse_time_text(h.time);
@@ -107,8 +105,8 @@ void server_job::merge_client_messages(const std::vector<job_history>& histories
     });
     if (known) continue;
     if (tessel::trace_log_enabled(tessel::TRACE_LOG_LEVEL_DEBUG))
-      tessel::trace_log(tessel::TRACE_LOG_LEVEL_DEBUG, L"Merged Message: (%s) - %s", widen(h.time),
-                        widen(h.description));
+      tessel::trace_log(tessel::TRACE_LOG_LEVEL_DEBUG, L"Merged Message: (%s) - %s", tessel::from_utf8(h.time),
+                        tessel::from_utf8(h.description));
     m->merge_time = tessel::universal_time_now();
     messages.push_back(m);
   }
@@ -219,13 +217,8 @@ bool server_job::save_status(pt::ptree& tree) {
     std::string text = job_files::to_json(tree);
     fs::path path = status_path;
     return job_files::write_archive(path, path.filename().string() + ".txt", text);
-  } catch (const boost::exception& e) {
-    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"can't output status info.%s",
-                      widen(boost::diagnostic_information(e)));
-  } catch (const std::exception& e) {
-    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"can't output status info.%s", widen(e.what()));
   } catch (...) {
-    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Unknown exception");
+    job_files::log_current_exception(L"can't output status info.");
   }
   return false;
 }
@@ -289,13 +282,8 @@ bool server_job::load_status(const std::wstring& path, pt::ptree& tree) {
       }
     }
     return true;
-  } catch (const boost::exception& e) {
-    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"can't read status info.%s",
-                      widen(boost::diagnostic_information(e)));
-  } catch (const std::exception& e) {
-    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"can't read status info.%s", widen(e.what()));
   } catch (...) {
-    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Unknown exception");
+    job_files::log_current_exception(L"can't read status info.");
   }
   return false;
 }

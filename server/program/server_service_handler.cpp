@@ -11,10 +11,10 @@
 #include "platform/durable_file.hpp"
 #include "platform/process_env.hpp"
 #include "server/jobs/job_factory.hpp"
+#include "server/jobs/mgmt_op_link.hpp"
 #include "server/jobs/server_job.hpp"
 #include "server/jobs/time_text.hpp"
 #include "server/program/housekeeping_jobs.hpp"
-#include "server/program/management_links.hpp"
 #include "server/program/service_mode.hpp"
 #include "server/program/time_sync_job.hpp"
 #include "tessel/common/guid.hpp"
@@ -411,7 +411,8 @@ std::shared_ptr<management_link> server_service_handler::get_management_link(
   tessel::windows::auto_lock g(jobs_lock);
   ptime expiry = tessel::universal_time_now() + boost::posix_time::seconds(30);
   auto& entry = mgmt_ops[key];
-  if (!entry.link) entry.link = std::make_shared<console_link>(detail.management, host, detail.port);
+  if (!entry.link)
+    entry.link = std::make_shared<mgmt_op_link>(std::make_shared<cloud::quill::mgmt_op>(detail.management, host, detail.port));
   entry.expiry = expiry;
   return entry.link;
 }

@@ -64,6 +64,7 @@ registry_settings read_settings(server_service_handler& handler) {
   if (!key.open(settings_key)) return s;
   cloud::quill::machine host;
   handler.get_host_info(host, false);
+  key.refresh_values();  // the host record may have written the machine's identities
   auto& mac = key[L"Mac"];
   bool matched = false;
   if (mac.exists() && mac.is_string() && !std::wstring(mac).empty()) {
@@ -143,6 +144,16 @@ void main_app::service_main() {
     if (vm.count("level")) tessel::trace_log_set_level(vm["level"].as<int>());
   } catch (const std::exception& e) {
     trace_log(1, L"Cannot read the service arguments: %S", e.what());
+  }
+
+  // The job files (they may carry credentials) and the image intake's db
+  // copies are the service account's alone.
+  for (const char* folder : {"jobs", "db"}) {
+    std::error_code ec;
+    auto path = platform::program_folder() / folder;
+    std::filesystem::create_directories(path, ec);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all, ec);
+    if (ec) trace_log(1, L"Cannot restrict the folder %s: %S", path.wstring().c_str(), ec.message().c_str());
   }
 
   pool_ = std::make_shared<worker_pool>();

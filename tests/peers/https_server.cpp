@@ -149,7 +149,8 @@ bool write_all(SSL* ssl, const std::string& data) {
 
 }  // namespace
 
-https_server::https_server(const certificate_files& certificates, handler h, int port) : handler_(std::move(h)) {
+namespace {
+SSL_CTX* load_context(const certificate_files& certificates) {
   // A client that goes away while the answer is written is that
   // connection's end, not the test's.
   ::signal(SIGPIPE, SIG_IGN);
@@ -159,54 +160,19 @@ https_server::https_server(const certificate_files& certificates, handler h, int
     if (ctx) SSL_CTX_free(ctx);
     throw std::runtime_error("test HTTPS server: cannot load the certificate");
   }
-  ctx_ = ctx;
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 64) != 0) {
-    ::close(listener_);
-    SSL_CTX_free(ctx);
-    throw std::runtime_error("test HTTPS server: cannot listen");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
+  return ctx;
 }
+}  // namespace
+
+https_server::https_server(const certificate_files& certificates, handler h, int port)
+    : handler_(std::move(h)), ctx_(load_context(certificates)), listener_([this](int fd) { serve(fd); }, port) {}
 
 https_server::~https_server() {
   stop();
   SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
 }
 
-void https_server::stop() {
-  if (stopping_.exchange(true)) return;
-  if (acceptor_.joinable()) acceptor_.join();
-  ::close(listener_);
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard g(lock_);
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-    workers.swap(workers_);
-  }
-  for (auto& t : workers) t.join();
-}
-
-void https_server::accept_loop() {
-  while (!stopping_) {
-    pollfd p{listener_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard g(lock_);
-    open_fds_.push_back(fd);
-    workers_.emplace_back([this, fd] { serve(fd); });
-  }
-}
+void https_server::stop() { listener_.stop(); }
 
 void https_server::serve(int fd) {
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
@@ -215,7 +181,7 @@ void https_server::serve(int fd) {
     tls_reader in(ssl);
     for (;;) {
       http_request req;
-      if (stopping_ || !read_request(ssl, in, req)) break;
+      if (listener_.stopping() || !read_request(ssl, in, req)) break;
       http_response res;
       try {
         res = handler_(req);
@@ -234,9 +200,6 @@ void https_server::serve(int fd) {
     SSL_shutdown(ssl);
   }
   SSL_free(ssl);
-  std::lock_guard g(lock_);
-  open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
-  ::close(fd);
 }
 
 }  // namespace velmor_test::peers

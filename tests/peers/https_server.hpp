@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "peers/connection_acceptor.hpp"
 #include "peers/test_certificates.hpp"
 
 namespace velmor_test::peers {
@@ -40,28 +41,21 @@ class https_server {
   https_server(const https_server&) = delete;
   https_server& operator=(const https_server&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   // "127.0.0.1:<port>", as a connection's host text.
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
   // Closes the listener and every connection, and waits for their threads.
   void stop();
   // Requests answered so far.
   std::uint64_t requests() const { return requests_.load(); }
 
  private:
-  void accept_loop();
   void serve(int fd);
 
   handler handler_;
   void* ctx_ = nullptr;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> requests_{0};
-  std::thread acceptor_;
-  std::mutex lock_;
-  std::vector<int> open_fds_;
-  std::vector<std::thread> workers_;
+  connection_acceptor listener_;
 };
 
 }  // namespace velmor_test::peers

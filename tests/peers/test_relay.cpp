@@ -1,9 +1,5 @@
 #include "peers/test_relay.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,11 +8,8 @@
 #include <thrift/TProcessor.h>
 #include <thrift/processor/TMultiplexedProcessor.h>
 #include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/server/TThreadedServer.h>
 #include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TSSLServerSocket.h>
 #include <thrift/transport/TSSLSocket.h>
-#include <thrift/transport/TServerSocket.h>
 #include <thrift/transport/TSocket.h>
 #include <thrift/transport/TVirtualTransport.h>
 
@@ -52,13 +45,6 @@ class tee_transport : public TVirtualTransport<tee_transport> {
   std::shared_ptr<TTransport> inner_;
 };
 
-// Tells when the RPC server listens.
-class listen_signal : public server::TServerEventHandler {
- public:
-  void preServe() override { ready.set_value(); }
-  std::promise<void> ready;
-};
-
 }  // namespace
 
 void relay_handler::get_service_info(service_info& out) {
@@ -85,77 +71,34 @@ test_relay::~test_relay() {
   queued_.notify_all();
   https_.stop();
   stop_rpc();
-  if (caller_listener_ >= 0) {
-    if (caller_acceptor_.joinable()) caller_acceptor_.join();
-    ::close(caller_listener_);
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard g(lock_);
-      for (int fd : caller_fds_) ::shutdown(fd, SHUT_RDWR);
-      threads.swap(caller_threads_);
-    }
-    for (auto& t : threads) t.join();
-  }
+  if (callers_) callers_->stop();
 }
 
-int test_relay::start_rpc(bool tls, int port) {
-  std::shared_ptr<TServerSocket> socket;
+int test_relay::start_rpc(bool tls) {
+  std::shared_ptr<TSSLSocketFactory> factory;
   if (tls) {
-    auto factory = std::make_shared<TSSLSocketFactory>();
+    factory = std::make_shared<TSSLSocketFactory>();
     factory->server(true);
     factory->authenticate(false);
     factory->loadCertificate(certificates_.cert.c_str());
     factory->loadPrivateKey(certificates_.key.c_str());
-    socket = std::make_shared<TSSLServerSocket>("127.0.0.1", port, factory);
-  } else {
-    socket = std::make_shared<TServerSocket>("127.0.0.1", port);
   }
   auto mux = std::make_shared<TMultiplexedProcessor>();
   mux->registerProcessor("exchange", std::make_shared<exchange_serviceProcessor>(handler_));
-  rpc_ = std::make_shared<server::TThreadedServer>(mux, socket, std::make_shared<TBufferedTransportFactory>(),
-                                                   std::make_shared<TBinaryProtocolFactory>());
-  auto signal = std::make_shared<listen_signal>();
-  auto ready = signal->ready.get_future();
-  rpc_->setServerEventHandler(signal);
-  rpc_thread_ = std::thread([server = rpc_] { server->serve(); });
-  if (ready.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-    throw std::runtime_error("test relay: the RPC side did not start");
-  return socket->getPort();
+  rpc_ = std::make_unique<velmor_test::loopback_listener>(mux, factory);
+  return rpc_->port();
 }
 
-void test_relay::stop_rpc() {
-  if (!rpc_) return;
-  rpc_->stop();
-  if (rpc_thread_.joinable()) rpc_thread_.join();
-  rpc_.reset();
-}
+void test_relay::stop_rpc() { rpc_.reset(); }
 
 int test_relay::start_caller_port() {
-  caller_listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(caller_listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(caller_listener_, 16) != 0)
-    throw std::runtime_error("test relay: cannot listen for callers");
-  socklen_t len = sizeof addr;
-  ::getsockname(caller_listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-  caller_acceptor_ = std::thread([this] {
-    while (!stopping_) {
-      pollfd p{caller_listener_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int fd = ::accept4(caller_listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::lock_guard g(lock_);
-      caller_fds_.push_back(fd);
-      caller_threads_.emplace_back([this, fd] { serve_caller(fd); });
-    }
-  });
-  return ntohs(addr.sin_port);
+  callers_ = std::make_unique<connection_acceptor>([this](int fd) { serve_caller(fd); });
+  return callers_->port();
 }
 
 void test_relay::serve_caller(int fd) {
-  auto socket = std::make_shared<TSocket>(fd, transport_configuration());
+  // The listener closes fd; the socket closes a copy of its own.
+  auto socket = std::make_shared<TSocket>(::dup(fd), transport_configuration());
   auto buffered = std::make_shared<TBufferedTransport>(socket, transport_configuration());
   auto tee = std::make_shared<tee_transport>(buffered);
   TBinaryProtocol protocol(tee, 64 * 1024 * 1024, 1 << 20, true, true);
@@ -178,9 +121,6 @@ void test_relay::serve_caller(int fd) {
   } catch (...) {
     // The caller went away or sent something that is no call.
   }
-  std::lock_guard g(lock_);
-  caller_fds_.erase(std::remove(caller_fds_.begin(), caller_fds_.end(), fd), caller_fds_.end());
-  // The TSocket closes fd when it goes.
 }
 
 std::future<std::string> test_relay::place(std::string call, std::string command_from) {

@@ -24,10 +24,8 @@
 
 #include "exchange_service.h"
 #include "peers/https_thrift_peer.hpp"
-
-namespace apache::thrift::server {
-class TServer;
-}
+#include "loopback_listener.hpp"
+#include "peers/connection_acceptor.hpp"
 
 namespace velmor_test::peers {
 
@@ -67,9 +65,9 @@ class test_relay {
   // HTTPS side: "127.0.0.1:<port>" with the path "/exchange".
   std::string https_host() const { return https_.host(); }
   https_thrift_peer& https() { return https_; }
-  // RPC side, started on demand: TLS with the certificate files, or plain.
-  // Returns the port.
-  int start_rpc(bool tls, int port = 0);
+  // RPC side, started on demand on an ephemeral port: TLS with the
+  // certificate files, or plain. Returns the port.
+  int start_rpc(bool tls);
   void stop_rpc();
   // Caller side for stock clients in other processes; returns the port.
   int start_caller_port();
@@ -119,12 +117,8 @@ class test_relay {
   certificate_files certificates_;
   std::shared_ptr<relay_handler> handler_;
   https_thrift_peer https_;
-  std::shared_ptr<apache::thrift::server::TServer> rpc_;
-  std::thread rpc_thread_;
-  int caller_listener_ = -1;
-  std::thread caller_acceptor_;
-  std::vector<std::thread> caller_threads_;
-  std::vector<int> caller_fds_;
+  std::unique_ptr<velmor_test::loopback_listener> rpc_;
+  std::unique_ptr<connection_acceptor> callers_;
 };
 
 }  // namespace velmor_test::peers

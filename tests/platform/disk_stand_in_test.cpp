@@ -4,6 +4,7 @@
 // across processes, and damaged tables.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <cstring>
@@ -567,6 +568,32 @@ TEST_F(disk_stand_in, large_fat32_table_is_counted_whole) {
   // mkfs.vfat: 523260 clusters of 4 KiB, one used by the root folder.
   EXPECT_EQ(total, 523260ull * 4096);
   EXPECT_EQ(free, 523259ull * 4096);
+}
+
+// A process killed while it rewrites the table leaves every entry whole.
+TEST_F(disk_stand_in, table_survives_a_kill_during_changes) {
+  auto image = images_ / "k.img";
+  velmor_test::make_mbr_image(image, 8 << 20, "");
+  velmor_test::add_image_disk(0, image);
+  for (int round = 0; round < 3; ++round) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      for (int i = 0;; ++i) {
+        set_disk_attributes(0, i % 2 == 0, i % 3 == 0);
+        add_mount_point(L"D:\\m" + std::to_wstring(i % 50) + L"\\", L"\\\\?\\Volume{00000000-0000-0000-0000-000000000001}\\");
+      }
+    }
+    ::usleep(30000 + round * 10000);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    auto d = find_disk(0);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->backing, image);
+    EXPECT_EQ(d->serial, "VLM1000");
+    std::string text = velmor_test::read_file(disk_table_folder() / "mount_points");
+    EXPECT_TRUE(text.empty() || text.back() == '\n');
+  }
 }
 
 }  // namespace

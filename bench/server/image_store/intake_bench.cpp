@@ -28,6 +28,7 @@
 
 #include "idl/transport_configuration.hpp"
 #include "intake_stub.hpp"
+#include "loopback_intake.hpp"
 #include "server/image_store/repository/local_connection_op.hpp"
 #include "tessel/common/trace_log.hpp"
 
@@ -105,27 +106,6 @@ void lz4_compress(benchmark::State& state) {
   state.counters["ratio"] = static_cast<double>(stored) / static_cast<double>(size);
 }
 
-// The server side reads through a large buffer: with the library's default
-// of 512 bytes a 32 MiB block costs 65536 receive calls.
-constexpr std::uint32_t read_buffer = 1 << 20;
-
-class buffered_factory : public transport::TTransportFactory {
- public:
-  std::shared_ptr<transport::TTransport> getTransport(std::shared_ptr<transport::TTransport> inner) override {
-    return std::make_shared<transport::TBufferedTransport>(inner, read_buffer, 4096,
-                                                           cloud::quill::transport_configuration());
-  }
-};
-
-class listening : public apache::thrift::server::TServerEventHandler {
- public:
-  explicit listening(std::shared_ptr<std::promise<void>> p) : p_(std::move(p)) {}
-  void preServe() override { p_->set_value(); }
-
- private:
-  std::shared_ptr<std::promise<void>> p_;
-};
-
 // An intake that accepts and drops every block: the transport alone.
 struct dropping_intake : ::server::test::intake {
   using ::server::test::intake::intake;
@@ -142,9 +122,7 @@ struct loopback_intake {
   fs::path db = bench_folder("db");
   std::shared_ptr<dropping_intake> handler = std::make_shared<dropping_intake>(
       ::server::connection_op::get_local_op(db.string()), ::server::connection_op::get_local_op(repo.string()));
-  std::shared_ptr<transport::TServerSocket> socket = std::make_shared<transport::TServerSocket>("127.0.0.1", 0);
-  std::shared_ptr<apache::thrift::server::TThreadedServer> server;
-  std::thread thread;
+  ::server::test::loopback_server served{handler};
   std::shared_ptr<transport::TTransport> transport;
   std::unique_ptr<cloud::quill::image_operation_serviceClient> client;
   std::string name = "{0f8fad5b-d9cb-469f-a165-70867728950e}_7c9e6679-7425-40de-944b-e07fc1f90000";
@@ -152,15 +130,7 @@ struct loopback_intake {
 
   loopback_intake() {
     tessel::trace_log_set_level(0);  // a missing local copy at create is expected here
-    server = std::make_shared<apache::thrift::server::TThreadedServer>(
-        std::make_shared<cloud::quill::image_operation_serviceProcessor>(handler), socket,
-        std::make_shared<buffered_factory>(), std::make_shared<protocol::TBinaryProtocolFactory>());
-    auto ready = std::make_shared<std::promise<void>>();
-    auto up = ready->get_future();
-    server->setServerEventHandler(std::make_shared<listening>(ready));
-    thread = std::thread([this] { server->serve(); });
-    up.get();
-    auto sock = std::make_shared<transport::TSocket>("127.0.0.1", socket->getPort(),
+    auto sock = std::make_shared<transport::TSocket>("127.0.0.1", served.port(),
                                                      cloud::quill::transport_configuration());
     transport = std::make_shared<transport::TBufferedTransport>(sock, cloud::quill::transport_configuration());
     client = std::make_unique<cloud::quill::image_operation_serviceClient>(
@@ -176,8 +146,6 @@ struct loopback_intake {
   }
   ~loopback_intake() {
     transport->close();
-    server->stop();
-    thread.join();
     fs::remove_all(repo);
     fs::remove_all(db);
   }

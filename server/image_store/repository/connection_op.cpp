@@ -9,7 +9,16 @@ namespace server {
 
 void connection_op::tie_to_stop(tessel::windows::lock_able_ex& lock) {
   if (stop_signal.empty()) return;
-  lock.cancel_signal.connect([this] { return stop_requested(); });
+  // The lock may outlive this connection; it then waits uncancelled.
+  std::weak_ptr<connection_op> self = weak_from_this();
+  if (self.expired()) {
+    lock.cancel_signal.connect([this] { return stop_requested(); });
+    return;
+  }
+  lock.cancel_signal.connect([self] {
+    auto connection = self.lock();
+    return connection && connection->stop_requested();
+  });
 }
 
 std::shared_ptr<connection_op> connection_op::get_local_op(const cloud::quill::connection& settings) {

@@ -23,7 +23,7 @@
 
 namespace server {
 
-class connection_op {
+class connection_op : public std::enable_shared_from_this<connection_op> {
  public:
   // Receivers answer whether the work of this connection is to stop; the
   // first true answer wins.

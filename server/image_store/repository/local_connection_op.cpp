@@ -1,14 +1,14 @@
 #include "server/image_store/repository/local_connection_op.hpp"
 
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <streambuf>
+#include <sstream>
 #include <system_error>
 
+#include "platform/durable_file.hpp"
 #include "platform/errors.hpp"
 #include "platform/utf.hpp"
 #include "tessel/common/strings.hpp"
@@ -50,78 +50,6 @@ bool write_all(int fd, const char* data, std::size_t n) {
   }
   return true;
 }
-
-// Writes the pieces in order with as few system calls as it can.
-bool write_pieces(int fd, std::initializer_list<std::string_view> pieces) {
-  std::vector<iovec> iov;
-  std::size_t total = 0;
-  for (std::string_view p : pieces)
-    if (!p.empty()) {
-      iov.push_back({const_cast<char*>(p.data()), p.size()});
-      total += p.size();
-    }
-  std::size_t done = 0;
-  std::size_t first = 0;
-  while (done < total) {
-    ssize_t w = ::writev(fd, iov.data() + first, static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX)));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(w);
-    std::size_t left = static_cast<std::size_t>(w);
-    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-    if (first < iov.size()) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-      iov[first].iov_len -= left;
-    }
-  }
-  return true;
-}
-
-// An output stream buffer over a file descriptor; large writes go straight
-// to the file.
-class fd_streambuf : public std::streambuf {
- public:
-  explicit fd_streambuf(int fd) : fd_(fd), buffer_(64 * 1024) { setp(buffer_.data(), buffer_.data() + buffer_.size()); }
-
- protected:
-  int_type overflow(int_type c) override {
-    if (sync() != 0) return traits_type::eof();
-    if (!traits_type::eq_int_type(c, traits_type::eof())) {
-      *pptr() = traits_type::to_char_type(c);
-      pbump(1);
-    }
-    return traits_type::not_eof(c);
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    if (n >= static_cast<std::streamsize>(buffer_.size())) {
-      if (sync() != 0 || !write_all(fd_, s, static_cast<std::size_t>(n))) return 0;
-      return n;
-    }
-    return std::streambuf::xsputn(s, n);
-  }
-  int sync() override {
-    std::size_t n = static_cast<std::size_t>(pptr() - pbase());
-    if (n && !write_all(fd_, pbase(), n)) return -1;
-    setp(buffer_.data(), buffer_.data() + buffer_.size());
-    return 0;
-  }
-  // Records seek to offset 0 before they write: nothing is written yet.
-  pos_type seekoff(off_type off, std::ios::seekdir dir, std::ios::openmode) override {
-    if (off == 0 && (dir == std::ios::beg || dir == std::ios::cur) && pptr() == pbase() &&
-        ::lseek(fd_, 0, SEEK_CUR) == 0)
-      return pos_type(0);
-    return pos_type(off_type(-1));
-  }
-  pos_type seekpos(pos_type pos, std::ios::openmode which) override {
-    return seekoff(off_type(pos), std::ios::beg, which);
-  }
-
- private:
-  int fd_;
-  std::vector<char> buffer_;
-};
 
 bool flush_folder(const fs::path& file) {
   fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
@@ -309,7 +237,10 @@ bool local_connection_op::read_file(const std::wstring& path, std::ifstream& in)
   fs::path p = full_path(path);
   if (p.empty() || !path_exists(p)) return false;
   try {
-    in = std::ifstream();
+    // A fresh, closed stream (closing and clearing; g++ 12 warns falsely on
+    // a move-assigned file stream under the address sanitizer).
+    if (in.is_open()) in.close();
+    in.clear();
     in.exceptions(std::ios::badbit | std::ios::failbit | std::ios::eofbit);
     in.open(p, std::ios::binary);
     return in.is_open();
@@ -323,66 +254,66 @@ bool local_connection_op::write_any(const std::wstring& path, content kind, Writ
   tessel::plain_trace_scope trace(L"local_connection_op::write_file");
   fs::path full = confined(*this, path);
   if (full.empty()) return false;
-  bool existed = path_exists(full);
-  fs::path target = existed ? with_suffix(full, ".tmp") : full;
   bool ok = false;
+  bool created = false;
   try {
-    if (existed) ::unlink(target.c_str());
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ok = write(fd) && ::fsync(fd) == 0;
-      ok = ::close(fd) == 0 && ok;
-    }
-    if (ok && existed) {
+    if (path_exists(full)) {
+      // Replaced through a flushed temporary file; a record's old file stays
+      // as ".bk" until the new one is in place.
       fs::path backup = with_suffix(full, ".bk");
-      if (kind == content::record_with_backup) {
-        // The old file stays reachable as ".bk" until the new one is on disk.
-        ::unlink(backup.c_str());
-        if (::link(full.c_str(), backup.c_str()) != 0) kind = content::plain;
-      }
-      if (::rename(target.c_str(), full.c_str()) != 0) {
-        int err = errno;
-        trace_log_located(TRACE_LOG_LEVEL_ERROR, L"ReplaceFile('%s', '%s') with error(%d)", wide(full), wide(target),
-                          static_cast<int>(platform::win32_from_errno(err)));
+      platform::replace_options options;
+      if (kind == content::record_with_backup) options.backup = backup;
+      platform::durable_file file(full, options);
+      ok = file.is_open() && write([&](std::string_view bytes) { return file.write(bytes); });
+      if (ok && !file.commit()) {
+        trace_log_located(TRACE_LOG_LEVEL_ERROR, L"ReplaceFile('%s', '%s') with error(%d)", wide(full),
+                          wide(with_suffix(full, ".tmp")), static_cast<int>(platform::win32_from_errno(file.error())));
         ok = false;
-      } else {
-        ok = flush_folder(full);
-        if (ok && kind == content::record_with_backup) ::unlink(backup.c_str());
       }
-    } else if (ok) {
-      ok = flush_folder(full);
+      if (ok && kind == content::record_with_backup) ::unlink(backup.c_str());
+      return ok;
+    }
+    // A new file is written in place, flushed, and its folder entry flushed.
+    int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    created = fd >= 0;
+    if (fd >= 0) {
+      ok = write([&](std::string_view bytes) { return write_all(fd, bytes.data(), bytes.size()); }) &&
+           ::fsync(fd) == 0;
+      ok = ::close(fd) == 0 && ok;
+      ok = ok && flush_folder(full);
     }
   } catch (...) {
     trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Unknown exception");
     ok = false;
   }
-  if (!ok) {
+  // A new file that is not whole on disk goes; a replaced one stays as it was.
+  if (!ok && created) {
     std::error_code ec;
-    fs::remove(target, ec);
+    fs::remove(full, ec);
     if (ec)
-      trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Cannot remove '%s' : %s", wide(target), tessel::from_utf8(ec.message()));
+      trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Cannot remove '%s' : %s", wide(full), tessel::from_utf8(ec.message()));
   }
   return ok;
 }
 
 namespace {
-template <class Save>
-bool save_through_stream(int fd, Save&& save) {
-  fd_streambuf buf(fd);
-  std::ostream out(&buf);
+// Lets a record save itself, then hands its bytes on.
+template <class Save, class Put>
+bool saved_bytes(Save&& save, Put&& put) {
+  std::ostringstream out;
   if (!save(out)) return false;
-  out.flush();
-  return static_cast<bool>(out);
+  return put(std::string_view(out.view()));
 }
 }  // namespace
 
 bool local_connection_op::write_file(const std::wstring& path, data_block& block) {
-  return write_any(path, content::plain,
-                   [&](int fd) { return save_through_stream(fd, [&](std::ostream& o) { return block.write(o); }); });
+  return write_any(path, content::plain, [&](auto&& put) {
+    return saved_bytes([&](std::ostream& o) { return block.write(o); }, put);
+  });
 }
 
 bool local_connection_op::write_file(const std::wstring& path, std::istream& in) {
-  return write_any(path, content::plain, [&](int fd) {
+  return write_any(path, content::plain, [&](auto&& put) {
     // Reading to the end sets the stream's end and fail states; a caller's
     // stream that raises on them is quiet here and raises again afterwards.
     std::ios::iostate mask = in.exceptions();
@@ -407,8 +338,8 @@ bool local_connection_op::write_file(const std::wstring& path, std::istream& in)
       while (in) {
         in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         std::streamsize n = in.gcount();
-        if (n > 0 && !write_all(fd, chunk.data(), static_cast<std::size_t>(n))) return false;
         if (n <= 0) break;
+        if (!put(std::string_view(chunk.data(), static_cast<std::size_t>(n)))) return false;
       }
       in.clear();
       in.seekg(0, std::ios::end);
@@ -418,15 +349,16 @@ bool local_connection_op::write_file(const std::wstring& path, std::istream& in)
 }
 
 bool local_connection_op::write_file(const std::wstring& path, image_block& block) {
-  return write_any(path, content::plain, [&](int fd) {
+  return write_any(path, content::plain, [&](auto&& put) {
     image_block::parts p = block.save_parts();
-    return write_pieces(fd, {p.head, p.data, p.tail});
+    return put(p.head) && put(p.data) && put(p.tail);
   });
 }
 
 bool local_connection_op::write_file(const std::wstring& path, imagex_base& record) {
-  return write_any(path, content::record_with_backup,
-                   [&](int fd) { return save_through_stream(fd, [&](std::ostream& o) { return record.save(o); }); });
+  return write_any(path, content::record_with_backup, [&](auto&& put) {
+    return saved_bytes([&](std::ostream& o) { return record.save(o); }, put);
+  });
 }
 
 std::shared_ptr<tessel::windows::lock_able_ex> local_connection_op::get_lock(const std::wstring& path,

@@ -11,21 +11,17 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <thread>
 
-#include <thrift/server/TThreadedServer.h>
-#include <thrift/transport/TSSLServerSocket.h>
-#include <thrift/transport/TServerSocket.h>
 
 #include "common/connections/service_op.hpp"
 #include "common/connections/ssl_socket_factory.hpp"
 #include "common/processors/server_processors.hpp"
 #include "common_service.h"
 #include "connection_test_support.hpp"
-#include "idl/bounded_protocol.hpp"
 #include "platform/process/child_process.hpp"
 #include "platform/utf.hpp"
+#include "loopback_listener.hpp"
 #include "tls_keys.hpp"
 
 namespace {
@@ -35,6 +31,7 @@ using apache::thrift::TProcessor;
 using apache::thrift::transport::TTransportException;
 using connection_test::captured_log;
 using velmor_test::key_pair_options;
+using velmor_test::loopback_listener;
 using velmor_test::temp_dir;
 using velmor_test::tls_key_pair;
 
@@ -56,54 +53,6 @@ class test_handler : public server_serviceNull, public image_operation_serviceNu
   }
   std::atomic<int> machine_id_calls{0};
   bool slow_first_call = false;
-};
-
-class listening_signal : public apache::thrift::server::TServerEventHandler {
- public:
-  explicit listening_signal(std::shared_ptr<std::promise<void>> ready) : ready_(std::move(ready)) {}
-  void preServe() override { ready_->set_value(); }
-
- private:
-  std::shared_ptr<std::promise<void>> ready_;
-};
-
-// A threaded listener on an ephemeral loopback port with the system's
-// bounded transports and protocols; TLS when given a factory.
-class listener {
- public:
-  listener(std::shared_ptr<TProcessor> processor,
-           std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> tls = nullptr) {
-    if (tls) {
-      socket_ = std::make_shared<apache::thrift::transport::TSSLServerSocket>("127.0.0.1", 0, tls);
-    } else {
-      socket_ = std::make_shared<apache::thrift::transport::TServerSocket>("127.0.0.1", 0);
-    }
-    server_ = std::make_shared<apache::thrift::server::TThreadedServer>(
-        processor, socket_, std::make_shared<bounded_buffered_transport_factory>(),
-        std::make_shared<bounded_binary_protocol_factory>());
-    auto ready = std::make_shared<std::promise<void>>();
-    auto listening = ready->get_future();
-    server_->setServerEventHandler(std::make_shared<listening_signal>(ready));
-    thread_ = std::thread([this] {
-      try {
-        server_->serve();
-      } catch (...) {
-      }
-    });
-    listening.get();
-    port_ = socket_->getPort();
-  }
-  ~listener() {
-    server_->stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  std::shared_ptr<apache::thrift::transport::TServerSocket> socket_;
-  std::shared_ptr<apache::thrift::server::TThreadedServer> server_;
-  std::thread thread_;
-  int port_ = 0;
 };
 
 // A port that nothing listens on right now.
@@ -149,7 +98,7 @@ class peer_process {
 struct plain_fixture : ::testing::Test {
   std::shared_ptr<test_handler> handler = std::make_shared<test_handler>();
   server_processors processors = make_server_processors(handler);
-  listener local{processors.local};
+  loopback_listener local{processors.local};
 };
 
 using socket_connection = plain_fixture;
@@ -161,7 +110,7 @@ TEST_F(socket_connection, hosts_are_tried_in_order_without_empty_ones) {
   ASSERT_TRUE(c.open(std::wstring(), "", true));
   EXPECT_EQ(c.service_info.id, "test-server");
   EXPECT_EQ(log.count("127.0.0.2:" + std::to_string(local.port()) + " - "), 1);
-  EXPECT_EQ(log.count(" - "), 1) << "no attempt for the empty pieces";
+  EXPECT_EQ(log.count(" - "), 1) << "no attempt for the empty names";
   ASSERT_TRUE(c.plain_socket);
   EXPECT_EQ(c.plain_socket->getHost(), "127.0.0.1");
 }
@@ -290,8 +239,8 @@ struct tls_fixture : ::testing::Test {
     pair.write(server_keys.path());
     pair.write(client_keys.path());
   }
-  std::unique_ptr<listener> start() {
-    return std::make_unique<listener>(processors.local, make_listener_ssl_factory(folder(server_keys)));
+  std::unique_ptr<loopback_listener> start() {
+    return std::make_unique<loopback_listener>(processors.local, make_listener_ssl_factory(folder(server_keys)));
   }
 };
 
@@ -350,7 +299,7 @@ TEST_F(tls_connection, missing_key_file_means_plain_text_only_for_plain_ports) {
   EXPECT_FALSE(get_server_ssl_factory(folder(empty)));
   EXPECT_FALSE(get_server_ssl_factory(L""));
   // A plain listener is reached in plain text.
-  listener plain(processors.local);
+  loopback_listener plain(processors.local);
   thrift_connect<server_serviceClient> c(plain.port(), "127.0.0.1");
   ASSERT_TRUE(c.open(folder(client_keys), "", true));
   EXPECT_TRUE(c.plain_socket);

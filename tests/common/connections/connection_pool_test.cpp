@@ -75,6 +75,18 @@ struct controller {
   }
 };
 
+// A borrower that has to wait: "borrowed", or the type and text of its error.
+std::future<std::string> late_borrow(connection_pool& pool) {
+  return std::async(std::launch::async, [&pool] {
+    try {
+      borrow late(pool, "127.0.0.1");
+      return std::string("borrowed");
+    } catch (const TTransportException& e) {
+      return std::to_string(e.getType()) + ":" + e.what();
+    }
+  });
+}
+
 struct pool_fixture : ::testing::Test {
   platform::fake_clock clock;
   platform::scoped_clock installed{clock};
@@ -118,14 +130,7 @@ TEST_F(pool_fixture, borrower_beyond_the_limit_waits_for_a_give_back) {
 TEST_F(pool_fixture, wait_times_out_counted_from_its_start) {
   connection_pool pool(port, "", L"", 570, 1);
   borrow only(pool, "127.0.0.1");
-  auto waiter = std::async(std::launch::async, [&] {
-    try {
-      borrow late(pool, "127.0.0.1");
-      return std::string("borrowed");
-    } catch (const TTransportException& e) {
-      return std::to_string(e.getType()) + ":" + e.what();
-    }
-  });
+  auto waiter = late_borrow(pool);
   ASSERT_TRUE(clock.wait_for_waits_started(1));
   clock.advance(std::chrono::seconds(300));
   pool.release(999, "127.0.0.1");  // a wake-up without a free connection
@@ -139,18 +144,12 @@ TEST_F(pool_fixture, wait_times_out_counted_from_its_start) {
 TEST_F(pool_fixture, clock_set_back_during_a_wait) {
   connection_pool pool(port, "", L"", 570, 1);
   borrow only(pool, "127.0.0.1");
-  auto waiter = std::async(std::launch::async, [&] {
-    try {
-      borrow late(pool, "127.0.0.1");
-      return std::string("borrowed");
-    } catch (const TTransportException& e) {
-      return std::string(e.what());
-    }
-  });
+  auto waiter = late_borrow(pool);
   ASSERT_TRUE(clock.wait_for_waits_started(1));
   clock.set_utc(clock.utc_now() - std::chrono::seconds(10));
   pool.release(999, "127.0.0.1");
-  EXPECT_EQ(waiter.get(), "Timeout waiting for connection from pool (changed system datetime).");
+  EXPECT_EQ(waiter.get(), std::to_string(TTransportException::TIMED_OUT) +
+                             ":Timeout waiting for connection from pool (changed system datetime).");
 }
 
 TEST_F(pool_fixture, sweep_keeps_the_two_lowest_and_the_recently_idle) {

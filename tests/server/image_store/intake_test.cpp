@@ -2,10 +2,15 @@
 // back-pressure, closing, restarts and concurrent writers.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <random>
 #include <thread>
 
 #include "intake_fixture.hpp"
+#include "platform/clock.hpp"
 #include "platform/utf.hpp"
 
 namespace server::test {
@@ -42,7 +47,7 @@ TEST_F(intake_test, blocks_journals_tags_and_close_on_disk) {
   // Block files 0..6; the db copy counts all of them, the repository journal
   // was written after the 6th.
   for (int i = 0; i < 7; ++i) {
-    char n[16];
+    char n[32];
     std::snprintf(n, sizeof n, "-%08d", i);
     auto block = load<image_block>(repo / (name + n));
     EXPECT_EQ(block.start, static_cast<std::uint64_t>(i) * 65536);
@@ -161,16 +166,29 @@ TEST_F(intake_test, buffer_limits_and_free_space) {
 
 TEST_F(intake_test, a_failed_close_is_tried_again_in_full) {
   ASSERT_EQ(h->write(id, 0, std::string(100, 'a')), 100);
-  // Something in the way of the header's replacement.
-  fs::create_directories(repo / (name + ".tmp") / "busy");
+  // Something in the way of the header's backup, so its replacement fails.
+  fs::create_directories(repo / (name + ".bk") / "busy");
   EXPECT_FALSE(h->close3(id, false, false, "{\"c\":1}"));
   EXPECT_EQ(load<image_file>(repo / name).closed, 0);
   EXPECT_TRUE(fs::exists(db / job / name));
-  fs::remove_all(repo / (name + ".tmp"));
+  fs::remove_all(repo / (name + ".bk"));
   EXPECT_TRUE(h->close3(id, false, false, "{\"c\":1}"));
   auto header = load<image_file>(repo / name);
   EXPECT_EQ(header.closed, 1);
   EXPECT_EQ(header.get_comment(), L"{\"c\":1}");
+}
+
+TEST_F(intake_test, creating_an_open_image_again_keeps_it) {
+  ASSERT_EQ(h->write(id, 0, std::string(100, 'a')), 100);
+  fs::remove(db / job / name);
+  auto changed = info(name);
+  changed.size = 7;
+  std::string again;
+  h->create(again, changed);
+  EXPECT_EQ(again, id);
+  EXPECT_TRUE(fs::exists(db / job / name));  // the local copies are written again
+  EXPECT_EQ(load<image_file>(repo / name).size, 1u << 20);  // from the open image, not the request
+  EXPECT_EQ(load<image_journal>(db / job / (name + ".journal")).block_count, 1u);
 }
 
 TEST_F(intake_test, a_restarted_intake_reopens_and_continues) {
@@ -237,7 +255,7 @@ TEST_F(intake_test, concurrent_writers_get_distinct_blocks) {
   ASSERT_EQ(journal.block_count, static_cast<std::uint64_t>(threads * per_thread));
   std::set<std::uint64_t> starts;
   for (int i = 0; i < threads * per_thread; ++i) {
-    char n[16];
+    char n[32];
     std::snprintf(n, sizeof n, "-%08d", i);
     starts.insert(load<image_block>(repo / (name + n)).start);
   }
@@ -245,6 +263,179 @@ TEST_F(intake_test, concurrent_writers_get_distinct_blocks) {
   h->terminate();
   EXPECT_EQ(h->write(id, 0, "x"), 0);
   EXPECT_TRUE(h->is_buffer_free(id));
+}
+
+}  // namespace
+}  // namespace server::test
+
+namespace server::test {
+namespace {
+
+// An intake killed while it takes blocks keeps every block it acknowledged:
+// a new intake over the same folders reopens the image with a count that
+// covers them, every counted block file loads, and numbering continues.
+TEST(intake_crash, a_killed_intake_keeps_every_acknowledged_block) {
+  for (int round = 0; round < 3; ++round) {
+    folders f;
+    std::string name = image_name(round + 10), id;
+    f.make()->create(id, f.info(name));
+    ASSERT_FALSE(id.empty());
+    int acks[2];
+    ASSERT_EQ(::pipe(acks), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(acks[0]);
+      auto h = f.make();
+      std::string reopened;  // a writer opens again after a restart
+      h->open(reopened, f.info(name).connections, job, name);
+      if (reopened != id) ::_exit(2);
+      for (std::uint32_t i = 0;; ++i) {
+        std::string data(4096, static_cast<char>('a' + i % 26));
+        if (h->write2(id, static_cast<std::int64_t>(i) * 4096, data, 4096, false) != 4096) ::_exit(3);
+        if (::write(acks[1], &i, sizeof i) != sizeof i) ::_exit(4);
+      }
+    }
+    ::close(acks[1]);
+    std::uint32_t last = 0, got = 0;
+    while (got < static_cast<std::uint32_t>(8 + 11 * round) && ::read(acks[0], &last, sizeof last) == sizeof last) ++got;
+    ::kill(child, SIGKILL);
+    while (::read(acks[0], &last, sizeof last) == sizeof last) ++got;
+    ::close(acks[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own: " << status;
+
+    auto again = f.make();
+    auto instance = again->get_instances(name);
+    ASSERT_TRUE(instance) << "round " << round;
+    std::uint64_t count = instance->journal->block_count;
+    EXPECT_GE(count, got);
+    for (std::uint64_t k = 0; k < count; ++k) {
+      char n[32];
+      std::snprintf(n, sizeof n, "-%08llu", static_cast<unsigned long long>(k));
+      auto block = load<image_block>(f.repo / (name + n));
+      EXPECT_EQ(block.start, k * 4096);
+      EXPECT_EQ(block.expand(), std::string(4096, static_cast<char>('a' + k % 26)));
+    }
+    std::string reopened;
+    again->open(reopened, f.info(name).connections, job, name);
+    ASSERT_EQ(reopened, id);
+    ASSERT_EQ(again->write2(id, 0, std::string(10, 'z'), 10, false), 10);
+    char n[32];
+    std::snprintf(n, sizeof n, "-%08llu", static_cast<unsigned long long>(count));
+    EXPECT_EQ(load<image_block>(f.repo / (name + n)).length, 10u);
+  }
+}
+
+}  // namespace
+}  // namespace server::test
+
+namespace server::test {
+namespace {
+
+struct lock_breaker : intake {
+  using intake::intake;
+  using intake::break_stale_lock;
+};
+
+// Only a lock left from before this intake started is broken after a
+// time-out; a younger one has a live holder.
+TEST(intake_locks, only_abandoned_locks_are_broken) {
+  folders f;
+  auto old_lock = std::make_shared<tessel::windows::file_lock_ex>(
+      platform::utf8_to_wide((f.repo / "old.journal").string()), "reader");
+  ASSERT_TRUE(old_lock->try_lock());
+  fs::last_write_time(f.repo / "old.journal.lock", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  auto h = std::make_shared<lock_breaker>(f.db_op(), f.repo_op());
+  auto young = std::make_shared<tessel::windows::file_lock_ex>(
+      platform::utf8_to_wide((f.repo / "young.journal").string()), "reader");
+  ASSERT_TRUE(young->try_lock());
+  h->break_stale_lock(std::make_shared<tessel::windows::file_lock_ex>(
+      platform::utf8_to_wide((f.repo / "old.journal").string()), "c"));
+  h->break_stale_lock(std::make_shared<tessel::windows::file_lock_ex>(
+      platform::utf8_to_wide((f.repo / "young.journal").string()), "c"));
+  EXPECT_FALSE(fs::exists(f.repo / "old.journal.lock"));
+  EXPECT_TRUE(fs::exists(f.repo / "young.journal.lock"));
+}
+
+}  // namespace
+}  // namespace server::test
+
+namespace server::test {
+namespace {
+
+// Lookups renew an image's use; the list is rewritten only after 90 idle
+// seconds (or when the clock went back); images idle over an hour are swept
+// at the next close; prefixes remove the images of a job.
+TEST(intake_instances, idle_times_and_sweeps_run_on_the_clock) {
+  platform::fake_clock clock;
+  platform::scoped_clock use(clock);
+  folders f;
+  auto h = f.make();
+  std::string a = image_name(20), b = image_name(21), id_a, id_b;
+  h->create(id_a, f.info(a));
+  h->create(id_b, f.info(b));
+  ASSERT_FALSE(id_a.empty() || id_b.empty());
+  auto list = [&] { return velmor_test::read_file(f.db / "images.run"); };
+  std::string before = list();
+  clock.advance(std::chrono::seconds(90));
+  ASSERT_TRUE(h->get_instances(id_a));
+  EXPECT_EQ(list(), before);  // 90 seconds: no rewrite
+  clock.advance(std::chrono::seconds(91));
+  ASSERT_TRUE(h->get_instances(id_a));
+  EXPECT_NE(list(), before);  // 91 seconds: rewritten
+  before = list();
+  clock.set_utc(clock.utc_now() - std::chrono::seconds(5));
+  ASSERT_TRUE(h->get_instances(id_a));
+  EXPECT_NE(list(), before);  // the clock went back
+
+  // b was last used 176 s ago (181, less the 5 the clock went back); a
+  // sweep needs more than 3600 s.
+  clock.advance(std::chrono::seconds(3600 - 176 + 5));
+  ASSERT_TRUE(h->get_instances(id_a));
+  EXPECT_FALSE(h->close(image_name(99), false));  // an unknown image sweeps
+  EXPECT_FALSE(h->get_instances(id_b));
+  EXPECT_TRUE(h->get_instances(id_a));
+
+  h->erase_instances({});
+  EXPECT_TRUE(h->get_instances(id_a));
+  h->erase_instances({job});
+  EXPECT_FALSE(h->get_instances(id_a));
+  EXPECT_EQ(list().find(a), std::string::npos);
+}
+
+}  // namespace
+}  // namespace server::test
+
+namespace server::test {
+namespace {
+
+// Journal pushes and tags of one image meet on the same locks in the same
+// order: they finish, and the journal in memory stays whole.
+TEST(intake_locks, journal_pushes_and_tags_do_not_block_each_other) {
+  folders f;
+  auto h = f.make();
+  std::string name = image_name(30), id;
+  h->create(id, f.info(name));
+  ASSERT_FALSE(id.empty());
+  image_journal j;
+  j.block_count = 3;
+  std::stringstream js;
+  j.save(js);
+  std::thread pusher([&] {
+    for (int i = 0; i < 40; ++i) EXPECT_TRUE(h->write_file(name + ".journal", js.str()));
+  });
+  std::thread tagger([&] {
+    for (int i = 0; i < 40; ++i) h->tag(id);
+  });
+  std::thread writer([&] {
+    for (int i = 0; i < 20; ++i) h->write2(id, 0, std::string(64, 'w'), 64, false);
+  });
+  pusher.join();
+  tagger.join();
+  writer.join();
+  EXPECT_GE(h->get_instances(id)->journal->block_count, 3u);
 }
 
 }  // namespace

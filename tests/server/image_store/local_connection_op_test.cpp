@@ -58,8 +58,6 @@ TEST_F(local_repository, writes_in_place_then_replace_keeping_no_leftovers) {
   image_journal j;
   j.block_count = 1;
   ASSERT_TRUE(op->write_file(L"n.journal", j));
-  EXPECT_FALSE(fs::exists(at("n.journal.tmp")));
-  velmor_test::write_file(at("n.journal.tmp"), "stale");  // an earlier attempt's leftover
   j.block_count = 2;
   ASSERT_TRUE(op->write_file(L"n.journal", j));
   EXPECT_FALSE(fs::exists(at("n.journal.tmp")));
@@ -76,7 +74,8 @@ TEST_F(local_repository, writes_in_place_then_replace_keeping_no_leftovers) {
     bool load(std::istream&) override { return false; }
   } bad;
   EXPECT_FALSE(op->write_file(L"n.journal", bad));
-  EXPECT_FALSE(fs::exists(at("n.journal.tmp")));
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
   ASSERT_TRUE(op->read_file(L"n.journal", back, bytes, nullptr));
   EXPECT_EQ(back.block_count, 2u);
   EXPECT_FALSE(op->write_file(L"new", bad));
@@ -156,6 +155,19 @@ TEST_F(local_repository, factories_and_free_space) {
   op->stop_signal.connect([] { return true; });
   EXPECT_TRUE(op->stop_requested());
   EXPECT_FALSE(op->clone()->stop_requested());
+}
+
+TEST_F(local_repository, locks_wait_until_the_connection_is_told_to_stop) {
+  auto holder = op->get_lock(L"img.journal", "reader");
+  ASSERT_TRUE(holder->try_lock());
+  auto untied = op->get_lock(L"img.journal", "c");  // no receiver yet: not tied
+  bool stop = true;
+  op->stop_signal.connect([&] { return stop; });
+  auto waiting = op->get_lock(L"img.journal", "c");
+  EXPECT_THROW(waiting->lock(), tessel::windows::lock_able::exception);
+  EXPECT_TRUE(untied->cancel_signal.empty());
+  auto same_owner = op->get_lock(L"img.journal", "reader");
+  EXPECT_TRUE(same_owner->lock());  // the holder's own mark lets it in
 }
 
 // A process killed at any instant while it rewrites a journal leaves a file

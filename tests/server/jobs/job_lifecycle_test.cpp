@@ -269,7 +269,10 @@ TEST_F(job_lifecycle, running_job_is_interrupted_and_removed_without_waiting) {
   // The calls come back while execute holds the run lock.
   job->interrupt();
   EXPECT_TRUE(job->is_stopped());
-  EXPECT_EQ(job->status_saves, saves);
+  job->resume();
+  EXPECT_FALSE(job->is_stopped());
+  job->interrupt();
+  EXPECT_EQ(job->status_saves, saves);  // the running execute writes its own status
   sched.remove_job(job->get_id());
   EXPECT_TRUE(fs::exists(job->get_config_path()));
   EXPECT_TRUE(fs::exists(job->get_status_path()));

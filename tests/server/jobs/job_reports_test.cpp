@@ -73,7 +73,7 @@ TEST_F(job_reports, retry_after_and_failures) {
   clock_pump pump(clock.clock);
   auto job = make_job(quill::job_type::recovery_job);
   owner.console->script("update_recovery_job_state",
-                        [] () -> bool { throw server::management_retry_after("come back later", 12); });
+                        [] () -> bool { throw apache::thrift::transport::TTransportRetryAfterException("come back later", 12u); });
   ASSERT_TRUE(job->update());
   EXPECT_GE(elapsed(), 12);
   EXPECT_LT(elapsed(), 17);  // no 5-second pause after a retry-after
@@ -93,7 +93,7 @@ TEST_F(job_reports, canceling_ends_a_retry_after_wait_and_a_canceled_job_makes_n
   probe_job* raw = job.get();
   owner.console->script("update_recovery_job_state", [raw]() -> bool {
     raw->canceled = true;
-    throw server::management_retry_after("busy", 600);
+    throw apache::thrift::transport::TTransportRetryAfterException("busy", 600u);
   });
   EXPECT_FALSE(job->update());
   EXPECT_LE(elapsed(), 5);
@@ -149,7 +149,7 @@ TEST_F(job_reports, snapshot_requests_retry_four_times_and_a_false_answer_is_fin
 TEST_F(job_reports, retry_after_of_twelve_seconds_then_at_once) {
   clock_pump pump(clock.clock);
   auto job = make_job(quill::job_type::recovery_job);
-  owner.console->script("check_snapshots", []() -> bool { throw server::management_retry_after("later", 12); });
+  owner.console->script("check_snapshots", []() -> bool { throw apache::thrift::transport::TTransportRetryAfterException("later", 12u); });
   EXPECT_TRUE(job->is_snapshot_ready("s1"));
   EXPECT_GE(elapsed(), 12);
   EXPECT_LT(elapsed(), 17);

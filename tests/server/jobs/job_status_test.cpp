@@ -3,7 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
+
+#include "platform/durable_file.hpp"
 
 #include "job_test_support.hpp"
 #include "server/jobs/job_files.hpp"
@@ -203,6 +206,38 @@ TEST_F(job_status, status_file_round_trip_in_a_second_process) {
   EXPECT_NE(list[0].merge_time, list[0].time);
   EXPECT_EQ(list[1].desc, "hello");
   EXPECT_EQ(list[1].merge_time, list[1].time);
+}
+
+// A process killed while it swaps in a new status file leaves a status
+// that loads, the old or the new.
+TEST_F(job_status, a_crash_while_writing_the_status_leaves_a_loadable_one) {
+  static platform::replace_step crash_at;
+  for (auto step : {platform::replace_step::written, platform::replace_step::backup_kept,
+                    platform::replace_step::swapped}) {
+    auto job = make_job();
+    job->note = "old";
+    ASSERT_TRUE(job->save_job_status());
+    crash_at = step;
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      platform::set_replace_observer([](platform::replace_step s, const fs::path&) {
+        if (s == crash_at) ::kill(::getpid(), SIGKILL);
+      });
+      job->note = "new";
+      job->save_job_status();
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    auto again = make_job();
+    ASSERT_TRUE(again->load_job_status(job->get_status_path()));
+    EXPECT_TRUE(again->note == "old" || again->note == "new") << again->note;
+    if (step == platform::replace_step::swapped) {
+      EXPECT_EQ(again->note, "new");
+    }
+  }
 }
 
 TEST_F(job_status, loading_falls_back_and_applies_defaults) {

@@ -12,6 +12,7 @@
 #include "job_test_support.hpp"
 #include "tessel/common/archive.hpp"
 #include "tessel/common/log_capture.hpp"
+#include "tessel/common/scheduler.hpp"
 #include "tessel/windows/registry.hpp"
 
 namespace {
@@ -256,6 +257,32 @@ TEST_F(script_job_test, details_not_retrieved_mark_the_job_in_error_and_it_never
   // Removing a job whose archive was never fetched succeeds.
   fs::remove(job->get_script_archive());
   EXPECT_NO_THROW(job->remove());
+}
+
+TEST_F(script_job_test, a_new_job_stores_an_empty_output_and_a_running_job_is_removed_after_its_run) {
+  auto fresh = make_job({});
+  ASSERT_TRUE(fresh->save_job_status());
+  boost::property_tree::ptree tree;
+  ASSERT_TRUE(fresh->load_status(fresh->get_status_path(), tree));
+  EXPECT_EQ(tree.get<std::string>("output", "missing"), "");
+
+  fs::path started = dir / "started";
+  publish("slow.zip", {{"run.cmd", "touch '" + started.string() + "'\nsleep 2\necho done\n"}});
+  auto job = make_job({peer.url("slow.zip")});
+  tessel::scheduler sched(1);
+  sched.schedule_job(job, job->get_triggers());
+  sched.run();
+  for (int i = 0; i < 1000 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(started));
+  sched.remove_job(job->get_id());
+  EXPECT_TRUE(fs::exists(job->get_script_archive()));
+  EXPECT_TRUE(fs::exists(job->get_config_path()));
+  for (int i = 0; i < 1000 && sched.is_scheduled(job->get_id()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(sched.is_scheduled(job->get_id()));
+  EXPECT_FALSE(fs::exists(job->get_script_archive()));
+  EXPECT_FALSE(fs::exists(job->get_config_path()));
+  EXPECT_FALSE(fs::exists(job->get_status_path()));
 }
 
 }  // namespace

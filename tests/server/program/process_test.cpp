@@ -20,7 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+
+#include "peers/test_certificates.hpp"
+#include "peers/test_relay.hpp"
 #include "python_peer.hpp"
+#include "server_service.h"
 #include "test_support.hpp"
 
 namespace {
@@ -49,9 +55,11 @@ bool port_listening(int port) { return port_check(port, false); }
 
 // Runs a program with the arguments (no shell); standard output and error
 // go to the file. Returns the process id.
-pid_t spawn(const std::vector<std::string>& args, const fs::path& output, const fs::path& machine_root) {
+pid_t spawn(const std::vector<std::string>& args, const fs::path& output, const fs::path& machine_root,
+            const std::vector<std::pair<std::string, std::string>>& environment = {}) {
   pid_t pid = ::fork();
   if (pid == 0) {
+    for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
     int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
@@ -119,9 +127,9 @@ class server_folder {
   fs::path output() const { return dir_ / "output.txt"; }
   fs::path log() const { return dir_ / "logs" / "server.log"; }
 
-  void start(std::vector<std::string> args = {}) {
+  void start(std::vector<std::string> args = {}, std::vector<std::pair<std::string, std::string>> environment = {}) {
     args.insert(args.begin(), program().string());
-    pid_ = spawn(args, output(), machine_root());
+    pid_ = spawn(args, output(), machine_root(), environment);
   }
   // Runs the program to its end (a second instance, an action).
   int run_once(std::vector<std::string> args, fs::path out) {
@@ -212,9 +220,11 @@ TEST(server_process, a_client_of_its_own_runs_a_whole_job_life_over_tls) {
   auto life = client(s, "life", "1B4E28BA-2FA1-11D2-883F-0016D3CCA427");
   EXPECT_EQ(life.exit_code, 0) << life.output;
   EXPECT_EQ(s.stop(), 0);
-  struct stat st {};
-  ASSERT_EQ(::stat((s.folder() / "jobs").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 077, 0u) << "the jobs folder is readable by others";
+  for (const char* folder : {"jobs", "db"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((s.folder() / folder).c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 077, 0u) << "the folder " << folder << " is open to others";
+  }
 }
 
 TEST(server_process, stored_jobs_and_pending_removals_come_back_after_a_restart) {
@@ -252,6 +262,76 @@ TEST(server_process, stored_jobs_and_pending_removals_come_back_after_a_restart)
   EXPECT_TRUE(gone) << velmor_test::read_file(s.folder() / "jobs" / "removing");
   EXPECT_TRUE(fs::exists(s.folder() / "jobs" / (kept + ".scr")));
   EXPECT_EQ(s.stop(), 0);
+}
+
+TEST(server_process, a_taken_port_ends_only_its_own_listener) {
+  REQUIRE_FREE_PORTS();
+  int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(20002);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  server_folder s;
+  s.start();
+  bool others = false;
+  for (int i = 0; i < 400 && !others; ++i) {
+    others = port_listening(20000) && port_listening(20001);
+    if (!others) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(others);
+  auto calls = client(s, "calls");
+  EXPECT_EQ(calls.exit_code, 0) << calls.output;
+  EXPECT_EQ(s.stop(), 0);
+  ::close(taken);
+  EXPECT_NE(velmor_test::read_file(s.log()).find("Listener http failed"), std::string::npos)
+      << velmor_test::read_file(s.log());
+}
+
+// The bytes of one ping call of server_service, and the answer of a reply.
+std::string ping_call() {
+  auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+  cloud::quill::server_serviceClient c(std::make_shared<apache::thrift::protocol::TBinaryProtocol>(buffer));
+  c.send_ping();
+  return buffer->getBufferAsString();
+}
+
+bool ping_answer(const std::string& reply) {
+  auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+  buffer->write(reinterpret_cast<const uint8_t*>(reply.data()), static_cast<uint32_t>(reply.size()));
+  cloud::quill::server_serviceClient c(std::make_shared<apache::thrift::protocol::TBinaryProtocol>(buffer));
+  return c.recv_ping();
+}
+
+TEST(server_process, in_pulling_mode_the_console_calls_arrive_through_the_relay) {
+  REQUIRE_FREE_PORTS();
+  server_folder s;
+  auto certs = velmor_test::peers::make_test_certificates(s.folder() / "pki");
+  velmor_test::peers::test_relay relay(certs, "session-1");
+  {
+    // The settings a registration leaves: session, relay address, HTTPS.
+    for (std::vector<std::string> value : {std::vector<std::string>{"SessionId", "REG_SZ", "session-1"},
+                                            {"MgmtAddr", "REG_SZ", relay.https_host()},
+                                            {"Mode", "REG_DWORD", "2"}})
+      ASSERT_EQ(run({"env", "VELMOR_MACHINE_ROOT=" + s.machine_root().string(), REG_TOOL, "add",
+                     "HKLM\\Software\\Orvane", "/v", value[0], "/t", value[1], "/d", value[2], "/f"}),
+                0);
+  }
+  s.start({}, {{"VELMOR_CURL_CA_FILE", certs.ca.string()}});
+  std::string reply;
+  try {
+    reply = relay.call(ping_call(), std::chrono::seconds(30));
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what() << "\n" << velmor_test::read_file(s.log());
+  }
+  if (!reply.empty()) {
+    EXPECT_TRUE(ping_answer(reply));
+  }
+  EXPECT_EQ(s.stop(), 0);
+  std::string log = velmor_test::read_file(s.log());
+  EXPECT_NE(log.find("Running in pulling mode."), std::string::npos) << log;
+  EXPECT_NE(log.find("Only listen management operation from 'localhost'."), std::string::npos) << log;
 }
 
 TEST(server_process, without_key_files_no_listener_is_opened) {

@@ -4,17 +4,9 @@
 // back out of the repository byte for byte.
 #include <gtest/gtest.h>
 
-#include <future>
-#include <thread>
-
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/server/TThreadedServer.h>
-#include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TServerSocket.h>
-
 #include "../intake_fixture.hpp"
+#include "../loopback_intake.hpp"
 #include "idl/python_peer.hpp"
-#include "idl/transport_configuration.hpp"
 #include "platform/utf.hpp"
 #include "server/image_store/read_imagex.hpp"
 
@@ -22,49 +14,6 @@ namespace server::test {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace apache::thrift;
-
-class buffered_factory : public transport::TTransportFactory {
- public:
-  std::shared_ptr<transport::TTransport> getTransport(std::shared_ptr<transport::TTransport> inner) override {
-    return std::make_shared<transport::TBufferedTransport>(inner, cloud::quill::transport_configuration());
-  }
-};
-
-class listening : public apache::thrift::server::TServerEventHandler {
- public:
-  explicit listening(std::shared_ptr<std::promise<void>> p) : p_(std::move(p)) {}
-  void preServe() override { p_->set_value(); }
-
- private:
-  std::shared_ptr<std::promise<void>> p_;
-};
-
-// The intake on an ephemeral loopback port, stopped at destruction.
-class loopback_intake {
- public:
-  explicit loopback_intake(std::shared_ptr<cloud::quill::image_operation_serviceIf> handler) {
-    socket_ = std::make_shared<transport::TServerSocket>("127.0.0.1", 0);
-    server_ = std::make_shared<apache::thrift::server::TThreadedServer>(
-        std::make_shared<cloud::quill::image_operation_serviceProcessor>(handler), socket_,
-        std::make_shared<buffered_factory>(), std::make_shared<protocol::TBinaryProtocolFactory>());
-    auto ready = std::make_shared<std::promise<void>>();
-    auto up = ready->get_future();
-    server_->setServerEventHandler(std::make_shared<listening>(ready));
-    thread_ = std::thread([this] { server_->serve(); });
-    up.get();
-  }
-  ~loopback_intake() {
-    server_->stop();
-    thread_.join();
-  }
-  int port() const { return socket_->getPort(); }
-
- private:
-  std::shared_ptr<transport::TServerSocket> socket_;
-  std::shared_ptr<apache::thrift::server::TThreadedServer> server_;
-  std::thread thread_;
-};
 
 // A 16 MiB ext4 file system made by mkfs from a folder of files.
 fs::path make_ext4(const velmor_test::temp_dir& dir) {
@@ -90,7 +39,7 @@ TEST(intake_peer, python_client_streams_an_ext4_image_that_replays_exactly) {
   fs::path image = make_ext4(work);
   ASSERT_FALSE(image.empty()) << "mkfs.ext4 failed";
   auto handler = f.make();
-  loopback_intake served(handler);
+  loopback_server served(handler);
   std::string name = image_name(42);
   auto result = idl_test::run_python_peer(
       "intake_peer.py", {"--port", std::to_string(served.port()), "--source", image.string(), "--repo",

@@ -1,0 +1,168 @@
+#include "common/disk/direct_io_rw.hpp"
+
+#include <filesystem>
+
+#include "platform/disks/disk_table.hpp"
+#include "platform/errors.hpp"
+#include "tessel/common/strings.hpp"
+#include "tessel/common/trace_log.hpp"
+
+namespace disk {
+
+std::string native_device_path(const std::wstring& path) {
+  // "\\.\PhysicalDriveN" and disk interface paths name disks of the
+  // machine's disk table; the table gives their backing file or device.
+  if (auto backing = platform::disks::disk_backing_path(path); !backing.empty()) return backing.string();
+  return tessel::to_utf8(path);
+}
+
+namespace {
+// Whether a native path is a block device that backs no disk of the table:
+// such a device is a disk of this machine that the system was not given.
+bool foreign_block_device(const std::string& native) {
+  std::error_code ec;
+  if (!std::filesystem::is_block_file(native, ec)) return false;
+  const auto target = std::filesystem::weakly_canonical(native, ec);
+  for (const auto& d : platform::disks::list_disks())
+    if (std::filesystem::weakly_canonical(d.backing, ec) == target) return false;
+  return true;
+}
+}  // namespace
+
+std::uint32_t direct_io_rw::get_sector_size(const platform::raw_handle& handle) {
+  std::uint32_t size = handle.logical_sector_size();
+  return size >= 512 ? size : 512;
+}
+
+direct_io_rw::direct_io_rw(platform::raw_handle handle, const std::wstring& path, bool read_only)
+    : handle_(std::move(handle)), path_(path), read_only_(read_only) {
+  sector_size_ = get_sector_size(handle_);
+}
+
+direct_io_rw::direct_io_rw(const platform::raw_handle& handle, const std::wstring& path)
+    : handle_(handle.duplicate()), path_(path), read_only_(false), from_handle_(true) {
+  sector_size_ = get_sector_size(handle);
+}
+
+direct_io_rw::~direct_io_rw() {
+  if (handle_.valid()) handle_.flush();
+}
+
+std::shared_ptr<universal_rw> direct_io_rw::open(const std::wstring& path, bool read_only, bool create,
+                                                 bool buffered) {
+  const bool creating = create && !read_only;
+  const bool unbuffered = !read_only && !buffered;
+  const std::string native = native_device_path(path);
+  platform::raw_handle handle;
+  if (!read_only && foreign_block_device(native)) platform::SetLastError(platform::ERROR_ACCESS_DENIED);
+  else handle = platform::raw_handle::open(native, read_only, creating, unbuffered);
+  if (!handle.valid()) {
+    const std::uint32_t error = platform::GetLastError();
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L" (%s) error = %u", path, error);
+    return nullptr;
+  }
+  auto rw = std::shared_ptr<direct_io_rw>(new direct_io_rw(std::move(handle), path, read_only));
+  // A disk of the table reports the sector size the table gives it, as its
+  // geometry control would.
+  if (auto disk = platform::disks::resolve_disk_name(path); disk && disk->logical_sector_size >= 512)
+    rw->sector_size_ = disk->logical_sector_size;
+  return rw;
+}
+
+std::shared_ptr<universal_rw> direct_io_rw::clone() {
+  if (from_handle_) return std::make_shared<direct_io_rw>(handle_, path_);
+  return open(path_, read_only_);
+}
+
+bool direct_io_rw::read_once(std::uint64_t offset, std::uint32_t length, void* buffer, std::uint32_t& bytes_read) {
+  bytes_read = 0;
+  if (!handle_.read_at(offset, buffer, length, &bytes_read)) {
+    const std::uint32_t error = platform::GetLastError();
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR,
+                      L" ReadFile(%s) failed: error = %s (%u), number_of_bytes_to_read = %lu, start = %llu", path_,
+                      platform::error_text(error), error, length, offset);
+    return false;
+  }
+  if (bytes_read != length)
+    trace_log_located(tessel::TRACE_LOG_LEVEL_WARNING, L"Partial read: read=%u, expected=%u", bytes_read, length);
+  return true;
+}
+
+bool direct_io_rw::read(std::uint64_t offset, std::uint32_t length, void* buffer, std::uint32_t& bytes_read) {
+  if (length <= max_read_piece) return read_once(offset, length, buffer, bytes_read);
+  bytes_read = 0;
+  auto* p = static_cast<unsigned char*>(buffer);
+  std::uint32_t remaining = length;
+  while (remaining != 0) {
+    std::uint32_t piece = std::min(remaining, max_read_piece);
+    std::uint32_t got = 0;
+    if (!read_once(offset + bytes_read, piece, p + bytes_read, got)) return false;
+    // A piece that delivers nothing is the end of the target: what was read
+    // stands as a short read.
+    if (got == 0) break;
+    bytes_read += got;
+    remaining -= got;
+  }
+  return true;
+}
+
+bool direct_io_rw::write_once(std::uint64_t offset, const void* buffer, std::uint32_t length,
+                              std::uint32_t& bytes_written) {
+  bytes_written = 0;
+  if (read_only_) {
+    platform::SetLastError(platform::ERROR_ACCESS_DENIED);
+  }
+  if (read_only_ || !handle_.write_at(offset, buffer, length, &bytes_written)) {
+    const std::uint32_t error = platform::GetLastError();
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"WriteFile failed: error= %s (%u), offset=%llu, size=%u",
+                      platform::error_text(error), error, offset, length);
+    return false;
+  }
+  if (bytes_written != length) {
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Partial write: wrote=%u, expected=%u", bytes_written, length);
+    return false;
+  }
+  return true;
+}
+
+bool direct_io_rw::write(std::uint64_t offset, const void* buffer, std::uint32_t length,
+                         std::uint32_t& bytes_written) {
+  if (write_once(offset, buffer, length, bytes_written)) return true;
+  const std::uint32_t sectors = length / sector_size_;
+  // The retry covers whole sectors only, in power-of-two runs from the
+  // largest; a count that is zero or already a power of two is not retried.
+  if (sectors == 0 || (sectors & (sectors - 1)) == 0) return false;
+  trace_log_located(tessel::TRACE_LOG_LEVEL_WARNING, L"Divided write package : (%llu, %u), (%s) ", offset, length,
+                    path_);
+  bytes_written = 0;
+  const auto* p = static_cast<const unsigned char*>(buffer);
+  for (int bit = 31; bit >= 0; --bit) {
+    const std::uint32_t piece = sectors & (1u << bit);
+    if (piece == 0) continue;
+    std::uint32_t n = 0;
+    if (!write_once(offset + bytes_written, p + bytes_written, piece * sector_size_, n)) {
+      bytes_written += n;
+      return false;
+    }
+    bytes_written += n;
+  }
+  return true;
+}
+
+bool direct_io_rw::read_sectors(std::uint64_t first_sector, std::uint32_t count, void* buffer,
+                                std::uint32_t& sectors_read) {
+  std::uint32_t bytes = 0;
+  bool ok = read(first_sector * sector_size_, count * sector_size_, buffer, bytes);
+  sectors_read = bytes / sector_size_;
+  return ok;
+}
+
+bool direct_io_rw::write_sectors(std::uint64_t first_sector, const void* buffer, std::uint32_t count,
+                                 std::uint32_t& sectors_written) {
+  std::uint32_t bytes = 0;
+  bool ok = write(first_sector * sector_size_, buffer, count * sector_size_, bytes);
+  sectors_written = bytes / sector_size_;
+  return ok;
+}
+
+}  // namespace disk

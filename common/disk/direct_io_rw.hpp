@@ -1,0 +1,58 @@
+// universal_rw over a handle to a disk, a volume or a plain file. Reads are
+// split into pieces of at most 32 MiB; a failed write is retried once, as
+// power-of-two runs of whole sectors; writable handles are unbuffered.
+#pragma once
+#include "common/disk/universal_rw.hpp"
+#include "platform/raw_io.hpp"
+
+namespace disk {
+
+class direct_io_rw : public universal_rw {
+ public:
+  static constexpr std::uint32_t max_read_piece = 0x2000000;
+
+  // Opens the target; null on failure (with the error line written).
+  static std::shared_ptr<universal_rw> open(const std::wstring& path, bool read_only, bool create = false,
+                                            bool buffered = false);
+  // Over a handle the caller keeps: the object works on its own duplicate.
+  direct_io_rw(const platform::raw_handle& handle, const std::wstring& path);
+  ~direct_io_rw() override;
+
+  std::wstring path() const override { return path_; }
+  using universal_rw::read;
+  using universal_rw::write;
+  bool read(std::uint64_t offset, std::uint32_t length, void* buffer, std::uint32_t& bytes_read) override;
+  bool write(std::uint64_t offset, const void* buffer, std::uint32_t length, std::uint32_t& bytes_written) override;
+  bool read_sectors(std::uint64_t first_sector, std::uint32_t count, void* buffer,
+                    std::uint32_t& sectors_read) override;
+  bool write_sectors(std::uint64_t first_sector, const void* buffer, std::uint32_t count,
+                     std::uint32_t& sectors_written) override;
+  std::shared_ptr<universal_rw> clone() override;
+  std::uint32_t sector_size() const override { return sector_size_; }
+
+  // One read call at an offset.
+  virtual bool read_once(std::uint64_t offset, std::uint32_t length, void* buffer, std::uint32_t& bytes_read);
+  // One write call at an offset; a short count is a failure.
+  virtual bool write_once(std::uint64_t offset, const void* buffer, std::uint32_t length,
+                          std::uint32_t& bytes_written);
+
+  // The bytes per sector a handle reports: its logical sector size when that
+  // is at least 512, else 512.
+  static std::uint32_t get_sector_size(const platform::raw_handle& handle);
+
+ protected:
+  direct_io_rw(platform::raw_handle handle, const std::wstring& path, bool read_only);
+
+ private:
+  std::uint32_t sector_size_ = 512;
+  platform::raw_handle handle_;
+  std::wstring path_;
+  bool read_only_ = false;
+  bool from_handle_ = false;
+};
+
+// The native path behind a target name: "\\.\PhysicalDriveN" names go
+// through the machine's disk table, anything else is a native path.
+std::string native_device_path(const std::wstring& path);
+
+}  // namespace disk

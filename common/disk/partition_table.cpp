@@ -1,0 +1,93 @@
+#include "common/disk/partition_table.hpp"
+
+#include <cstring>
+
+#include "common/disk/le.hpp"
+#include "tessel/common/format.hpp"
+
+namespace disk {
+
+namespace {
+constexpr std::uint64_t max_entry_array = 16 << 20;
+}
+
+std::vector<mbr_entry> mbr_entries(const std::string& sector) {
+  std::vector<mbr_entry> out;
+  if (sector.size() < 512) return out;
+  const auto* p = bytes_of(sector);
+  for (int i = 0; i < 4; ++i) {
+    const auto* e = p + 446 + 16 * i;
+    out.push_back({e[0], e[4], le32(e + 8), le32(e + 12)});
+  }
+  return out;
+}
+
+bool has_boot_signature(const std::string& sector) {
+  return sector.size() >= 512 && le16(bytes_of(sector) + 510) == 0xAA55;
+}
+
+bool is_protective_mbr(const std::string& area) { return area.size() >= 512 && bytes_of(area)[450] == 0xEE; }
+
+bool read_table_area(universal_rw& rw, std::string& area) {
+  const std::uint32_t ss = rw.sector_size();
+  area.assign(34ull * ss, '\0');
+  std::uint32_t got = 0;
+  if (!rw.read_sectors(0, 34, area.data(), got) || got == 0) return false;
+  area.resize(static_cast<std::size_t>(got) * ss);
+  return area.size() >= 2ull * ss && area.size() >= 1024;
+}
+
+std::optional<gpt_table> read_gpt(universal_rw& rw, const std::string& area, std::uint64_t disk_size) {
+  const std::uint64_t ss = rw.sector_size();
+  if (area.size() < 2 * ss || ss < 512) return std::nullopt;
+  const auto* h = bytes_of(area) + ss;
+  if (std::memcmp(h, "EFI PART", 8) != 0) return std::nullopt;
+  const std::uint64_t alternate = le64(h + 32);
+  const std::uint64_t array_lba = le64(h + 72);
+  const std::uint64_t count = le32(h + 80);
+  const std::uint64_t entry_size = le32(h + 84);
+  if (entry_size < 128 || entry_size % 8 != 0 || entry_size > 4096) return std::nullopt;
+  const std::uint64_t bytes = count * entry_size;
+  if (bytes > max_entry_array || array_lba == 0 || array_lba > disk_size / ss ||
+      array_lba * ss + bytes > disk_size)
+    return std::nullopt;
+  gpt_table table;
+  table.primary_array = {array_lba * ss, bytes};
+  std::string array;
+  if (array_lba * ss + bytes <= area.size()) {
+    array = area.substr(array_lba * ss, bytes);
+  } else if (!rw.read(array_lba * ss, static_cast<std::uint32_t>(bytes), array) || array.size() != bytes) {
+    return std::nullopt;
+  }
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const auto* e = bytes_of(array) + i * entry_size;
+    table.entries.push_back({tessel::guid_(e), le64(e + 32), le64(e + 40)});
+  }
+  // The backup header names its own entry array; without a readable backup
+  // header the array is taken to lie just in front of it, as it normally does.
+  const std::uint64_t array_sectors = (bytes + ss - 1) / ss;
+  if (alternate != 0 && alternate < disk_size / ss) {
+    std::uint64_t backup_array = alternate >= array_sectors ? alternate - array_sectors : 0;
+    std::string backup;
+    if (rw.read(alternate * ss, static_cast<std::uint32_t>(ss), backup) && backup.size() == ss &&
+        std::memcmp(backup.data(), "EFI PART", 8) == 0) {
+      const std::uint64_t lba = le64(bytes_of(backup) + 72);
+      if (lba < disk_size / ss && lba * ss + bytes <= disk_size) backup_array = lba;
+    }
+    table.backup.push_back({backup_array * ss, array_sectors * ss});
+    table.backup.push_back({alternate * ss, ss});
+  } else {
+    // No usable pointer to the backup: the end of the disk, where it belongs.
+    const std::uint64_t tail = (array_sectors + 1) * ss;
+    if (disk_size >= tail) table.backup.push_back({disk_size - tail, tail});
+  }
+  return table;
+}
+
+std::string format_guid(const tessel::guid_& g) {
+  const unsigned char* d = g.data4();
+  return tessel::format("%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.data1(), g.data2(), g.data3(), d[0], d[1],
+                        d[2], d[3], d[4], d[5], d[6], d[7]);
+}
+
+}  // namespace disk

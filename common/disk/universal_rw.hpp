@@ -1,0 +1,41 @@
+// The one interface through which raw bytes of a disk-like target (a disk, a
+// volume, an image file, a logical volume) are read and written at byte
+// offsets. true means the transfer was carried out (the count may be short
+// for a read); false means it failed, with the count of what was done.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace disk {
+
+class universal_rw {
+ public:
+  virtual ~universal_rw() = default;
+
+  virtual std::wstring path() const = 0;
+  virtual bool read(std::uint64_t offset, std::uint32_t length, void* buffer, std::uint32_t& bytes_read) = 0;
+  // Reads into the string, which ends at the bytes read. When the read fails
+  // and the IgnoreSectorReadError setting is on, the length is read sector
+  // by sector and unreadable sectors are left zero.
+  virtual bool read(std::uint64_t offset, std::uint32_t length, std::string& data);
+  virtual bool write(std::uint64_t offset, const void* buffer, std::uint32_t length, std::uint32_t& bytes_written) = 0;
+  virtual bool write(std::uint64_t offset, const std::string& data, std::uint32_t& bytes_written);
+  virtual bool read_sectors(std::uint64_t first_sector, std::uint32_t count, void* buffer,
+                            std::uint32_t& sectors_read) = 0;
+  virtual bool write_sectors(std::uint64_t first_sector, const void* buffer, std::uint32_t count,
+                             std::uint32_t& sectors_written) = 0;
+  virtual std::shared_ptr<universal_rw> clone() = 0;
+  virtual std::uint32_t sector_size() const { return 512; }
+};
+
+using universal_rw_ptr = std::shared_ptr<universal_rw>;
+
+// Whether the setting that turns failed reads into zero-filled sectors is
+// on (a non-zero REG_DWORD IgnoreSectorReadError under Software\Orvane).
+bool ignore_sector_read_error();
+
+// Reads exactly `length` bytes; false when the read fails or is short.
+bool read_exact(universal_rw& rw, std::uint64_t offset, std::uint32_t length, void* buffer);
+
+}  // namespace disk

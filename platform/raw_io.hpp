@@ -1,0 +1,46 @@
+// Raw file and device access for the disk readers and writers: a file or
+// block device opened the way a Windows disk handle is (read-only or
+// read-write, existing or created, buffered or not), positional transfers
+// and the logical sector size. Failures set the thread's last error to the
+// Win32 number that Windows would report.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/types.hpp"
+
+namespace platform {
+
+class raw_handle {
+ public:
+  raw_handle() = default;
+  ~raw_handle();
+  raw_handle(const raw_handle&) = delete;
+  raw_handle& operator=(const raw_handle&) = delete;
+  raw_handle(raw_handle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  raw_handle& operator=(raw_handle&& other) noexcept;
+
+  // Opens a native path. `create` makes a missing file (never with
+  // read_only); `unbuffered` bypasses the page cache, which makes the device
+  // insist on sector-aligned offsets, lengths and buffers.
+  static raw_handle open(const std::string& native_path, bool read_only, bool create, bool unbuffered);
+  // An independent handle on the same open file, with the same access.
+  raw_handle duplicate() const;
+
+  bool valid() const { return fd_ >= 0; }
+  // One positional transfer; retried across interruptions and short counts
+  // until the length is done, the end of the file is met, or an error stops it.
+  bool read_at(std::uint64_t offset, void* buffer, DWORD length, DWORD* done) const;
+  bool write_at(std::uint64_t offset, const void* buffer, DWORD length, DWORD* done) const;
+  bool flush() const;
+  // The logical sector size of a block device; 0 for anything else.
+  DWORD logical_sector_size() const;
+  void close();
+
+ private:
+  explicit raw_handle(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace platform

@@ -1,0 +1,186 @@
+// The file and device reader-writer: split reads, divided writes, sector
+// arithmetic, and the zero-filled fallback the registry setting allows.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "common/disk/direct_io_rw.hpp"
+#include "disk_images.hpp"
+#include "platform/disks/disk_table.hpp"
+#include "platform/errors.hpp"
+#include "test_support.hpp"
+#include "tessel/windows/registry.hpp"
+
+namespace {
+
+// A reader-writer whose single transfers are recorded and can be made to fail.
+class recording_rw : public disk::direct_io_rw {
+ public:
+  recording_rw(const platform::raw_handle& h, const std::wstring& path) : direct_io_rw(h, path) {}
+
+  bool read_once(std::uint64_t offset, std::uint32_t length, void* buffer, std::uint32_t& got) override {
+    reads.emplace_back(offset, length);
+    if (offset + length > fail_reads_from) {
+      got = 0;
+      return false;
+    }
+    const std::uint32_t want = short_reads ? std::min(length, short_reads) : length;
+    return direct_io_rw::read_once(offset, want, buffer, got);
+  }
+  bool write_once(std::uint64_t offset, const void* buffer, std::uint32_t length, std::uint32_t& done) override {
+    writes.emplace_back(offset, length);
+    if (fail_whole_writes && writes.size() == 1) {
+      done = 0;
+      return false;
+    }
+    return direct_io_rw::write_once(offset, buffer, length, done);
+  }
+
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> reads, writes;
+  std::uint64_t fail_reads_from = ~0ull;
+  std::uint32_t short_reads = 0;
+  bool fail_whole_writes = false;
+};
+
+struct fixture {
+  velmor_test::temp_dir dir{"dio"};
+  std::filesystem::path file = dir / "disk.img";
+  platform::raw_handle handle;
+  fixture(std::uint64_t size = 0x2000000 + 0x10000) {
+    disk_test::make_sparse(file, size);
+    handle = platform::raw_handle::open(file.string(), false, false, false);
+  }
+  std::shared_ptr<recording_rw> rw() { return std::make_shared<recording_rw>(handle, file.wstring()); }
+};
+
+TEST(direct_io_rw, reads_are_split_at_32_mib_and_continue_after_short_pieces) {
+  fixture f;
+  auto rw = f.rw();
+  std::vector<char> buf(0x2000001);
+  std::uint32_t got = 0;
+  ASSERT_TRUE(rw->read(0, 0x2000000, buf.data(), got));
+  EXPECT_EQ(rw->reads.size(), 1u);
+  rw->reads.clear();
+  ASSERT_TRUE(rw->read(0, 0x2000001, buf.data(), got));
+  EXPECT_EQ(got, 0x2000001u);
+  ASSERT_EQ(rw->reads.size(), 2u);
+  EXPECT_EQ(rw->reads[1], std::make_pair(std::uint64_t{0x2000000}, std::uint32_t{1}));
+
+  // Pieces that come back short are continued right after their last byte.
+  rw->reads.clear();
+  rw->short_reads = 0x1800000;
+  ASSERT_TRUE(rw->read(0, 0x2000001, buf.data(), got));
+  EXPECT_EQ(got, 0x2000001u);
+  ASSERT_EQ(rw->reads.size(), 2u);
+  EXPECT_EQ(rw->reads[1].first, 0x1800000u);
+  EXPECT_EQ(rw->reads[1].second, 0x800001u);
+}
+
+TEST(direct_io_rw, failed_writes_are_retried_once_in_power_of_two_runs) {
+  struct row {
+    std::uint32_t length;
+    std::vector<std::uint32_t> retried;  // lengths of the retry pieces, none when not retried
+  };
+  const row rows[] = {{512, {}}, {8 * 512, {}}, {100, {}}, {6 * 512, {4 * 512, 2 * 512}},
+                      {7 * 512, {4 * 512, 2 * 512, 512}}};
+  fixture f(1 << 20);
+  for (const auto& r : rows) {
+    auto rw = f.rw();
+    rw->fail_whole_writes = true;
+    std::string data(r.length, 'x');
+    std::uint32_t done = 0;
+    EXPECT_EQ(rw->write(4096, data.data(), r.length, done), !r.retried.empty()) << r.length;
+    ASSERT_EQ(rw->writes.size(), 1 + r.retried.size()) << r.length;
+    std::uint64_t at = 4096;
+    for (std::size_t i = 0; i < r.retried.size(); ++i) {
+      EXPECT_EQ(rw->writes[i + 1], std::make_pair(at, r.retried[i]));
+      at += r.retried[i];
+    }
+    if (!r.retried.empty()) {
+      EXPECT_EQ(done, at - 4096);
+    }
+  }
+}
+
+TEST(direct_io_rw, sectors_opening_and_the_zero_fill_fallback) {
+  fixture f(1 << 20);
+  {
+    std::string pattern(1536, '\0');
+    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i * 7);
+    velmor_test::write_file(f.file, std::string(5120, '\0') + pattern + std::string(4096, '\0'));
+  }
+  auto rw = f.rw();
+  EXPECT_EQ(rw->sector_size(), 512u);
+  std::vector<char> buf(1536);
+  std::uint32_t sectors = 0;
+  ASSERT_TRUE(rw->read_sectors(10, 3, buf.data(), sectors));
+  EXPECT_EQ(sectors, 3u);
+  EXPECT_EQ(rw->reads.back(), std::make_pair(std::uint64_t{5120}, std::uint32_t{1536}));
+  EXPECT_EQ(static_cast<unsigned char>(buf[1]), 7u);
+
+  // A missing target is never made by a read-only open, even with create.
+  EXPECT_FALSE(disk::direct_io_rw::open((f.dir / "missing").wstring(), true, true));
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "missing"));
+  EXPECT_TRUE(disk::direct_io_rw::open((f.dir / "made").wstring(), false, true, true));
+  EXPECT_TRUE(std::filesystem::exists(f.dir / "made"));
+  auto copy = disk::direct_io_rw::open(f.file.wstring(), true)->clone();
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->path(), f.file.wstring());
+
+  // A failing read is zero-filled sector by sector only when the setting is a
+  // non-zero DWORD.
+  rw->fail_reads_from = 5120 + 512;
+  std::string data;
+  using tessel::windows::registry;
+  registry key(registry::create);
+  ASSERT_TRUE(key.open(L"Software\\Orvane"));
+  for (int setting : {-1, 0, 2, 1}) {
+    if (setting == -1) key[L"IgnoreSectorReadError"].remove();
+    else if (setting == 2) key[L"IgnoreSectorReadError"] = std::wstring(L"1");
+    else key[L"IgnoreSectorReadError"] = static_cast<platform::DWORD>(setting);
+    const bool ok = rw->read(5120, 1536, data);
+    EXPECT_EQ(ok, setting == 1) << setting;
+  }
+  ASSERT_EQ(data.size(), 1536u);
+  EXPECT_EQ(static_cast<unsigned char>(data[1]), 7u);    // the readable first sector
+  EXPECT_EQ(data.substr(512), std::string(1024, '\0'));  // the failing ones zero
+}
+
+TEST(direct_io_rw, disks_of_the_table_and_devices_outside_it) {
+  velmor_test::temp_dir dir("dtable");
+  auto image = dir / "disk0.img";
+  velmor_test::write_file(image, std::string(8192, 'a') + std::string(8192, 'b'));
+  platform::disks::disk_entry entry;
+  entry.number = 7;
+  entry.backing = image;
+  entry.logical_sector_size = 4096;
+  ASSERT_TRUE(platform::disks::save_disk(entry));
+  auto rw = disk::direct_io_rw::open(L"\\\\.\\PhysicalDrive7", true);
+  ASSERT_TRUE(rw);
+  EXPECT_EQ(rw->sector_size(), 4096u);
+  EXPECT_EQ(rw->path(), L"\\\\.\\PhysicalDrive7");
+  std::string data;
+  ASSERT_TRUE(rw->read(8190, 4, data));
+  EXPECT_EQ(data, "aabb");
+  std::uint32_t sectors = 0;
+  std::string two(8192, '\0');
+  ASSERT_TRUE(rw->read_sectors(1, 2, two.data(), sectors));
+  EXPECT_EQ(sectors, 2u);
+  EXPECT_FALSE(disk::direct_io_rw::open(L"\\\\.\\PhysicalDrive8", true));
+
+  // A block device that backs no disk of the table is never opened for writing.
+  auto [rc, loop] = disk_test::run_status("losetup -f --show '" + image.string() + "'");
+  if (rc != 0) GTEST_SKIP() << "no loop devices";
+  while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+  const std::wstring device(loop.begin(), loop.end());
+  EXPECT_FALSE(disk::direct_io_rw::open(device, false));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(disk::direct_io_rw::open(device, true));
+  entry.backing = loop;
+  ASSERT_TRUE(platform::disks::save_disk(entry));
+  EXPECT_TRUE(disk::direct_io_rw::open(device, false));
+  platform::disks::remove_disk(7);
+  disk_test::run_status("losetup -d " + loop);
+}
+
+}  // namespace
