@@ -9,6 +9,8 @@
 #include "client/program/registration.hpp"
 #include "client/program/service_mode.hpp"
 #include "common/connections/mgmt_op.hpp"
+#include "common/services/xray_archive.hpp"
+#include "tessel/windows/process.hpp"
 #include "common/connections/service_op.hpp"
 #include "base_service.h"
 #include "platform/clock.hpp"
@@ -123,8 +125,33 @@ void client_service_handler::enumerate_disks(std::set<quill::disk_info>&, const 
   not_available("Disk enumeration");
 }
 
-void client_service_handler::take_xray(std::string&) { not_available("The x-ray bundle"); }
-void client_service_handler::take_job_xray(std::string&, const std::string&) { not_available("The job x-ray bundle"); }
+void client_service_handler::take_xray(std::string& _return) {
+  tessel::windows::auto_lock g(xray_lock);
+  const std::filesystem::path logs = std::filesystem::path(tessel::windows::get_module_folder()) / "logs";
+  const char* const class_keys[] = {"{4d36e97b-e325-11ce-bfc1-08002be10318}", "{4d36e97d-e325-11ce-bfc1-08002be10318}",
+                                    "{4d36e967-e325-11ce-bfc1-08002be10318}", "{71a27cdd-812a-11d0-bec7-08002be2092f}"};
+  std::vector<std::pair<std::string, std::string>> exports;
+  for (const char* key : class_keys)
+    exports.push_back({std::string("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\") + key,
+                       std::string(key) + ".reg.txt"});
+  exports.push_back({"HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall", "Uninstall.reg.txt"});
+  for (const auto& e : exports) std::filesystem::remove(logs / e.second);
+  std::filesystem::remove(logs / "runtime-journals.txt");
+  for (const auto& [key, file] : exports) {
+    std::wstring output;
+    tessel::windows::process::exec_console_application_with_timeout(
+        L"reg.exe export " + tessel::from_utf8(key) + L" \"" + (logs / file).wstring() + L"\"", output, UINT64_MAX);
+  }
+  // The journal runtime of every volume comes with the journal commands.
+  cloud::quill::export_event_logs(cloud::quill::xray_exports::event_logs);
+  _return = cloud::quill::xray_archive();
+}
+
+void client_service_handler::take_job_xray(std::string& _return, const std::string& job_id) {
+  tessel::windows::auto_lock g(xray_lock);
+  cloud::quill::export_event_logs(cloud::quill::xray_exports::all_export_files);
+  _return = cloud::quill::job_xray_archive(job_id);
+}
 void client_service_handler::start_monitor(const quill::monitor_settings&) { not_available("Monitoring"); }
 void client_service_handler::setup_iscsi_connection(const quill::iscsi_connection_info&) {
   not_available("iSCSI set-up");

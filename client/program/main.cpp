@@ -17,6 +17,7 @@
 #include "client/program/service_mode.hpp"
 #include "client/program/snapshot_commands.hpp"
 #include "client/program/throttling_commands.hpp"
+#include "client/program/xray_command.hpp"
 #include "common/services/own_service.hpp"
 #include "platform/process_env.hpp"
 #include "platform/scm/service_runner.hpp"
@@ -133,7 +134,7 @@ int main(int argc, char** argv) {
     return client::register_command(vm["connect"].as<std::string>(), vm["code"].as<std::string>(),
                                     vm["server"].as<std::string>());
   if (vm.count("restart")) return restart_own_service();
-  if (vm.count("xray")) return not_built("xray");
+  if (vm.count("xray")) return client::xray_command(vm["xray"].as<std::string>(), std::cout, std::cerr);
   if (vm.count("list-throttlings") || vm.count("dest")) return client::throttling_command(vm, std::cout);
   if (vm.count("parser")) return not_built("parser");
   try {

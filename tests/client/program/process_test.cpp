@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -26,6 +27,7 @@
 #include "program_process.hpp"
 #include "python_peer.hpp"
 #include "test_support.hpp"
+#include "tessel/common/archive.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/windows/registry.hpp"
 #include "tls_keys.hpp"
@@ -234,6 +236,27 @@ TEST(client_process, throttling_commands_reach_the_service_and_check_rates_first
     EXPECT_EQ(c.run_once(k.args, name), 0);
     EXPECT_NE(c.out(name).find(k.expected), std::string::npos) << k.args.back() << "\n" << c.out(name);
   }
+  EXPECT_EQ(c.stop(), 0);
+}
+
+TEST(client_process, xray_writes_the_services_archive_with_the_host_description) {
+  REQUIRE_FREE_PORT();
+  client_folder c;
+  c.start();
+  ASSERT_TRUE(c.wait_for(true));
+  const std::string target = (c.folder() / "x.zip").string();
+  EXPECT_EQ(c.run_once({"--xray", target}, "xray.txt"), 0);
+  EXPECT_NE(c.out("xray.txt").find("Success: Output file created at '" + target + "' ("), std::string::npos)
+      << c.out("xray.txt");
+  std::ifstream archive(target, std::ios::binary);
+  auto zip = tessel::archive::unzip::open(archive);
+  ASSERT_TRUE(zip);
+  EXPECT_TRUE(zip->contains("meta.txt"));
+  EXPECT_TRUE(zip->contains("logs/client.log"));
+  EXPECT_EQ(c.run_once({"--xray", c.folder().string()}, "folder.txt"), 0);
+  EXPECT_NE(c.out("folder.txt").find("is a directory"), std::string::npos);
+  EXPECT_EQ(c.run_once({"--xray", (c.folder() / "none" / "x.zip").string()}, "parent.txt"), 0);
+  EXPECT_NE(c.out("parent.txt").find("does not exist or is not accessible."), std::string::npos);
   EXPECT_EQ(c.stop(), 0);
 }
 
