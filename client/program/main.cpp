@@ -4,6 +4,7 @@
 // starting the installed service, or becoming it.
 #include <unistd.h>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -99,10 +100,19 @@ int service_handling(const std::vector<std::wstring>& args, const boost::program
 }
 
 int dump_host_info() {
+  tessel::windows::com_init com;
   client::client_service_handler handler(L"", false);
-  cloud::quill::machine m;
-  handler.get_host_info(m, true);
-  std::cout << apache::thrift::to_string(m) << std::endl;
+  auto now = [] { return boost::posix_time::to_simple_string(boost::posix_time::second_clock::universal_time()); };
+  std::cout << "Start time : " << now() << std::endl;
+  try {
+    cloud::quill::machine m;
+    handler.get_host_info2(m, true, false);
+    std::cout << apache::thrift::to_string(m) << std::endl;
+  } catch (const apache::thrift::TException& e) {
+    std::cout << e.what() << std::endl;
+    return 1;
+  }
+  std::cout << "End time : " << now() << std::endl;
   return 0;
 }
 

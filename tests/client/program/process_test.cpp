@@ -271,6 +271,8 @@ TEST(client_process, usage_and_level_limits) {
       {{"--level", "-1"}, "Allowed options:"},
       {{"--level", "2", "--level", "3"}, "from option: --level"},
       {{"--bogus"}, "unrecognised option '--bogus'"},
+      {{"--dump", "--xray", "/nowhere/x.zip"}, "End time : "},
+      {{"--connect", "127.0.0.1:9", "--dump"}, "Start time : "},
   };
   int n = 0;
   for (const auto& k : cases) {
