@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 
 #include "client/program/client_service_handler.hpp"
@@ -109,6 +113,34 @@ TEST_F(registration_test, a_half_written_registration_counts_as_none_for_the_com
   EXPECT_EQ(client::register_command(console.host(), "code", ""), 0);
   EXPECT_EQ(console_handler_->calls("register_client"), 1);
   EXPECT_TRUE(client::read_service_settings(handler).registered());
+}
+
+TEST_F(registration_test, a_registration_killed_between_its_writes_is_whole_or_absent) {
+  client::client_service_handler handler(L"", false);
+  for (int delay_us : {0, 100, 300, 1000, 3000, 10000}) {
+    {
+      registry key(registry::create);
+      ASSERT_TRUE(key.open(L"Software\\Orvane"));
+      for (auto name : {L"SessionId", L"MgmtAddr", L"Mode", L"DisableListenPort"}) key[name].remove();
+      key[L"Machine"] = std::wstring(L"m-1");
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      client::store_registration("127.0.0.1:9", "s-" + std::to_string(delay_us), 1, true);
+      ::_exit(0);
+    }
+    ::usleep(static_cast<useconds_t>(delay_us));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const bool command_sees = value(L"SessionId") != L"<none>";
+    EXPECT_EQ(client::read_service_settings(handler).registered(), command_sees) << delay_us;
+    if (command_sees) {
+      EXPECT_EQ(value(L"MgmtAddr"), L"127.0.0.1:9") << delay_us;
+      EXPECT_EQ(value(L"Mode"), L"1") << delay_us;
+      EXPECT_EQ(value(L"DisableListenPort"), L"0") << delay_us;
+    }
+  }
 }
 
 TEST_F(registration_test, refusals_leave_the_registry_as_it_was) {
