@@ -255,3 +255,45 @@ TEST(host_info2, the_client_describes_itself_and_refuses_reshaping_it_cannot_do)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(handler_test, concurrent_job_calls_keep_the_map_and_the_scheduler_consistent) {
+  client_service_handler h(L"", true);
+  const std::vector<std::string> ids = {"6b29fc40-ca47-1067-b31d-00dd010662d1", "6b29fc40-ca47-1067-b31d-00dd010662d2",
+                                        "6b29fc40-ca47-1067-b31d-00dd010662d3"};
+  std::atomic<int> created{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&, t] {
+      for (int round = 0; round < 40; ++round) {
+        const auto& id = ids[static_cast<std::size_t>(round + t) % ids.size()];
+        quill::client_job_detail d;
+        try {
+          switch ((round + t) % 5) {
+            case 0:
+              h.create_job(d, id, request(1));
+              ++created;
+              break;
+            case 1: h.interrupt_job(id); break;
+            case 2: h.resume_job(id); break;
+            case 3: h.is_running_job(id); break;
+            case 4: h.remove_job(id); break;
+          }
+        } catch (const quill::invalid_operation& e) {
+          EXPECT_TRUE(e.code == 1 || e.code == 3) << e.why;
+        }
+      }
+    });
+  std::thread stopper([&] {
+    for (int i = 0; i < 5; ++i) h.suspend_jobs();
+  });
+  for (auto& c : callers) c.join();
+  stopper.join();
+  EXPECT_GT(created.load(), 0);
+  // What the map holds is exactly what has a file.
+  for (const auto& id : ids)
+    EXPECT_EQ(h.has_job(tessel::from_utf8(id)), std::filesystem::exists(dir / "jobs" / (id + ".tst"))) << id;
+}
+
+}  // namespace
