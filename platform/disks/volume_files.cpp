@@ -18,6 +18,7 @@
 #include "platform/errors.hpp"
 #include "platform/state_file.hpp"
 #include "platform/utf.hpp"
+#include "platform/vss/snapshot_store.hpp"
 
 namespace platform::disks {
 
@@ -120,6 +121,13 @@ std::optional<volume_slice> resolve_volume_device(const std::wstring& device) {
     if (digits.empty() || digits.size() > 9 ||
         !std::all_of(digits.begin(), digits.end(), [](wchar_t c) { return std::iswdigit(static_cast<wint_t>(c)); }))
       return std::nullopt;
+    // The shadow-copy service's own copies first, then the clones listed
+    // here.
+    if (auto copy = vss::snapshot_image(shadow_copy_device(static_cast<DWORD>(std::stoul(digits)))); !copy.empty()) {
+      std::error_code ec;
+      auto size = std::filesystem::file_size(copy, ec);
+      if (!ec) return volume_slice{copy, 0, size};
+    }
     DWORD number = static_cast<DWORD>(std::stoul(digits));
     for (const auto& e : read_shadow_table())
       if (e.number == number) return e.slice;

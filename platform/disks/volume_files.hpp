@@ -4,9 +4,10 @@
 //
 // Devices: a volume GUID path "\\?\Volume{GUID}", a drive "\\?\C:" or
 // "\\.\C:", a mount folder, and a shadow copy
-// "\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN" (a frozen clone of a
-// volume, listed in <machine root>/disks/shadow_copies as lines of
-// "N\t<backing file>\t<offset>\t<length>"). A trailing "\" is ignored.
+// "\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN": the copy the
+// shadow-copy service stand-in took, or else a frozen clone of a volume
+// listed in <machine root>/disks/shadow_copies as lines of
+// "N\t<backing file>\t<offset>\t<length>". A trailing "\" is ignored.
 //
 // NTFS is read through libntfs-3g over the slice; FAT12/16/32 and exFAT
 // from their own boot sector and allocation table. Answers follow the

@@ -19,6 +19,7 @@
 #include "platform/disks/volume_files.hpp"
 #include "platform/errors.hpp"
 #include "platform/process_env.hpp"
+#include "platform/vss/snapshot_store.hpp"
 #include "test_support.hpp"
 
 namespace pd = platform::disks;
@@ -354,6 +355,40 @@ TEST_F(volume_files_test, ntfs_writers_take_turns_across_processes_and_frozen_vo
   ASSERT_TRUE(pd::set_disk_attributes(0, false, true));
   EXPECT_FALSE(pd::volume_files::open_for_writing(volume, error));
   EXPECT_EQ(error, platform::ERROR_WRITE_PROTECT);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(volume_files_test, copies_of_the_shadow_copy_service_are_read_as_their_devices) {
+  auto image = images_.path() / "disk.img";
+  velmor_test::make_mbr_image(image, 24 * MiB, "label: dos\nstart=2048, type=7\n");
+  velmor_test::format_range(image, MiB, 23 * MiB, "mkntfs -q -F -Q {}");
+  velmor_test::add_image_disk(0, image);
+  const std::wstring volume = pd::list_volumes().at(0).name;
+  platform::vss::snapshot_set set;
+  std::string id;
+  ASSERT_EQ(set.add(volume, id), platform::vss::S_OK);
+  std::vector<platform::vss::snapshot_properties> taken;
+  ASSERT_EQ(set.take(taken), platform::vss::S_OK);
+  ASSERT_EQ(taken.size(), 1u);
+  // Written after the snapshot: the copy keeps the bytes of before.
+  {
+    platform::DWORD error = 0;
+    auto w = pd::volume_files::open_for_writing(volume, error);
+    ASSERT_TRUE(w) << error;
+    ASSERT_EQ(w->write_file(L"\\later.bin", std::string(300000, 'x')), platform::ERROR_SUCCESS);
+  }
+  platform::DWORD error = 0;
+  auto frozen = pd::volume_files::open(taken[0].device_object + L"\\", error);
+  ASSERT_TRUE(frozen) << error;
+  pd::volume_file f;
+  EXPECT_EQ(frozen->find(L"\\later.bin", f), platform::ERROR_FILE_NOT_FOUND);
+  auto live = pd::volume_files::open(volume, error);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->find(L"\\later.bin", f), platform::ERROR_SUCCESS);
+  EXPECT_EQ(frozen->cluster_count(), live->cluster_count());
 }
 
 }  // namespace
