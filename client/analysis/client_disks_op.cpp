@@ -269,6 +269,27 @@ void client_disks_op::get_volume_bitmap(volume_bitmap& bitmap, std::string path,
   }
 }
 
+bool client_disks_op::volume_areas(client::changed_areas& areas, const std::string& path,
+                                   const quill::change_block_tracking_journal& journal, path_set excluded,
+                                   path_set resync, std::uint64_t volume_size) {
+  volume_bitmap bitmap;
+  get_volume_bitmap(bitmap, path, journal, std::move(excluded), std::move(resync));
+  if (bitmap.buffer.empty()) return false;
+  auto view = bitmap.bits();
+  std::int64_t first = 0;
+  std::memcpy(&first, bitmap.buffer.data(), 8);
+  std::uint64_t total = 0;
+  bitmap_to_changed_areas(areas, bitmap.file_area_offset, view.bits, static_cast<std::uint64_t>(first), view.count,
+                          static_cast<std::uint32_t>(bitmap.cluster_size), total);
+  tessel::trace_log(-1, L"(2) Volume(%S) delta size : %I64u", path, total);
+  // The bytes past the last cluster (NTFS keeps its boot sector's copy in
+  // the volume's last sector) belong to no cluster but to the volume.
+  std::uint64_t heap_end = bitmap.file_area_offset + view.count * static_cast<std::uint64_t>(bitmap.cluster_size);
+  if (heap_end < volume_size)
+    areas.emplace_back(static_cast<std::int64_t>(heap_end), static_cast<std::int64_t>(volume_size - heap_end));
+  return true;
+}
+
 void client_disks_op::get_replication_blocks(replication_blocks& out, storage::partition& partition, std::string path,
                                              std::uint64_t resume, const quill::change_block_tracking_journal& journal,
                                              path_set excluded, path_set resync) {
@@ -277,22 +298,8 @@ void client_disks_op::get_replication_blocks(replication_blocks& out, storage::p
   bool bare_drive = (path.size() == 2 || (path.size() == 3 && path[2] == '\\')) && path[1] == ':';
   if (!path.empty() && path.back() == '\\') path.pop_back();
   if (bare_drive) path = "\\\\?\\" + path;
-  volume_bitmap bitmap;
-  get_volume_bitmap(bitmap, path, journal, std::move(excluded), std::move(resync));
-  if (bitmap.buffer.empty()) return;
-  auto view = bitmap.bits();
-  std::int64_t first = 0;
-  std::memcpy(&first, bitmap.buffer.data(), 8);
   client::changed_areas areas;
-  std::uint64_t total = 0;
-  bitmap_to_changed_areas(areas, bitmap.file_area_offset, view.bits, static_cast<std::uint64_t>(first), view.count,
-                          static_cast<std::uint32_t>(bitmap.cluster_size), total);
-  tessel::trace_log(-1, L"(2) Volume(%S) delta size : %I64u", path, total);
-  // The bytes past the last cluster (NTFS keeps its boot sector's copy in
-  // the volume's last sector) belong to no cluster but to the volume.
-  std::uint64_t heap_end = bitmap.file_area_offset + view.count * static_cast<std::uint64_t>(bitmap.cluster_size);
-  if (heap_end < partition.size())
-    areas.emplace_back(static_cast<std::int64_t>(heap_end), static_cast<std::int64_t>(partition.size() - heap_end));
+  if (!volume_areas(areas, path, journal, std::move(excluded), std::move(resync), partition.size())) return;
   auto source = std::make_shared<std::string>(path);
   std::uint64_t base = partition.offset();
   for (const auto& a : areas) {
@@ -310,18 +317,8 @@ void client_disks_op::get_replication_blocks(block_map& out, const disk_map& dis
   tessel::trace_log(6, L"%s", L"client_disks_op::get_replication_blocks");
   out.clear();
   if (!path.empty() && path.back() == '\\') path.pop_back();
-  volume_bitmap bitmap;
-  get_volume_bitmap(bitmap, path, journal, std::move(excluded), std::move(resync));
-  if (bitmap.buffer.empty()) return;
-  auto view = bitmap.bits();
   client::changed_areas areas;
-  std::uint64_t total = 0;
-  bitmap_to_changed_areas(areas, bitmap.file_area_offset, view.bits, 0, view.count,
-                          static_cast<std::uint32_t>(bitmap.cluster_size), total);
-  std::uint64_t heap_end = bitmap.file_area_offset + view.count * static_cast<std::uint64_t>(bitmap.cluster_size);
-  if (heap_end < volume.size())
-    areas.emplace_back(static_cast<std::int64_t>(heap_end), static_cast<std::int64_t>(volume.size() - heap_end));
-  tessel::trace_log(-1, L"(2) Volume(%S) delta size : %I64u", path, total);
+  if (!volume_areas(areas, path, journal, std::move(excluded), std::move(resync), volume.size())) return;
   tessel::trace_log(-1, L"%s", L"Starting retrieval of replication blocks from dynamic volumes. This may take some time...");
   out = dynamic_volume_blocks(disks, volume, areas,
                               static_cast<std::uint32_t>(std::min<std::uint64_t>(max_block_size_, 0xFFFFFFFFu)), path);
@@ -406,8 +403,9 @@ void client_disks_op::mark_changed(const std::string& key, storage::partition& p
   changed_areas_[key].emplace_back(static_cast<std::int64_t>(p.offset()), static_cast<std::int64_t>(p.size()));
 }
 
-replication_blocks client_disks_op::hidden_system_partition(const std::string& key, storage::disk& d,
-                                                            storage::partition& p, std::uint64_t resume) {
+replication_blocks client_disks_op::hidden_system_partition(storage::disk& d, storage::partition& p,
+                                                            std::uint64_t resume, bool fat_reader,
+                                                            std::uint64_t fat_piece) {
   replication_blocks y;
   std::wstring t;
   auto all_paths = p.access_paths();
@@ -416,12 +414,12 @@ replication_blocks client_disks_op::hidden_system_partition(const std::string& k
   auto paths = user_paths(all_paths);
   const std::uint64_t piece = static_cast<std::uint64_t>(std::max<std::int8_t>(parameters_.checksum_block_size, 1)) * mib;
   if (paths.empty()) {
-    if (!registry_flag(L"DisableFATParser")) {
+    if (fat_reader) {
       auto reader = disk::direct_io_rw::open(L"\\\\.\\PhysicalDrive" + std::to_wstring(p.disk_number()), true);
       if (reader) {
         for (const auto& [at, length] : fat_used_ranges(*reader, p.offset(), p.size()))
-          for (std::uint64_t a = at; a < at + length; a += piece) {
-            std::uint64_t n = std::min(piece, at + length - a);
+          for (std::uint64_t a = at; a < at + length; a += fat_piece) {
+            std::uint64_t n = std::min(fat_piece, at + length - a);
             y.push_back(std::make_shared<replication_block>(static_cast<std::int64_t>(a), static_cast<std::int64_t>(n),
                                                             static_cast<std::int64_t>(a)));
           }
@@ -445,7 +443,6 @@ replication_blocks client_disks_op::hidden_system_partition(const std::string& k
       }
     max_block_size_ = kept;
   }
-  mark_changed(key, p);
   return y;
 }
 
@@ -517,7 +514,11 @@ block_map client_disks_op::get_replication_blocks(const disk_map& disks) {
         const auto type = p->mbr_type();
         if ((mbr && p->is_active() && user_paths(paths).empty() && (type == 0x27 || type == 0x17)) ||
             (gpt && same_guid_type(p->gpt_type(), efi_type))) {
-          for (auto& b : hidden_system_partition(key, *d, *p, r)) blocks.push_back(b);
+          const std::uint64_t piece =
+              static_cast<std::uint64_t>(std::max<std::int8_t>(parameters_.checksum_block_size, 1)) * mib;
+          for (auto& b : hidden_system_partition(*d, *p, r, !registry_flag(L"DisableFATParser"), piece))
+            blocks.push_back(b);
+          mark_changed(key, *p);
           continue;
         }
         if (mbr && (type == 0x05 || type == 0x0F)) continue;

@@ -105,8 +105,16 @@ class client_disks_op {
  protected:
   void send(tessel::TRACE_LOG_LEVEL level, record_format message) { messages(level, message); }
   void mark_changed(const std::string& key, tessel::windows::storage::partition& p);
-  replication_blocks hidden_system_partition(const std::string& key, tessel::windows::storage::disk& d,
-                                             tessel::windows::storage::partition& p, std::uint64_t resume);
+  // The byte ranges of a volume's bitmap, with the bytes past its last
+  // cluster; false when the volume gives no bitmap.
+  bool volume_areas(client::changed_areas& areas, const std::string& path,
+                    const cloud::quill::change_block_tracking_journal& journal, path_set excluded, path_set resync,
+                    std::uint64_t volume_size);
+  // An EFI or hidden recovery partition: its FAT clusters read from the
+  // disk (when the reader is allowed; pieces of fat_piece bytes), else its
+  // volume or the whole partition in pieces of checksum_block_size MiB.
+  replication_blocks hidden_system_partition(tessel::windows::storage::disk& d, tessel::windows::storage::partition& p,
+                                             std::uint64_t resume, bool fat_reader, std::uint64_t fat_piece);
 
   std::map<std::string, client::changed_areas> changed_areas_;
   bool checksum_replication_ = false;

@@ -1,7 +1,6 @@
 #include "client/analysis/offline_client_disks_op.hpp"
 
 #include "client/analysis/analysis_helpers.hpp"
-#include "client/analysis/fat_volume.hpp"
 #include "common/disk/direct_io_rw.hpp"
 #include "common/disk/disks_op.hpp"
 #include "common/disk/linux_scan.hpp"
@@ -185,24 +184,7 @@ block_map offline_client_disks_op::get_replication_blocks(const disk_map& disks)
         const auto type = p->mbr_type();
         if ((mbr && p->is_active() && paths.empty() && (type == 0x27 || type == 0x17)) ||
             (gpt && same_guid_type(p->gpt_type(), efi_type))) {
-          replication_blocks y;
-          if (paths.empty() && fat_parser_allowed())
-            for (const auto& [at, length] : fat_used_ranges(*reader, p->offset(), p->size())) cut(y, at, at + length);
-          if (y.empty()) {
-            std::uint64_t kept = max_block_size_;
-            max_block_size_ = static_cast<std::uint64_t>(std::max<std::int8_t>(parameters_.checksum_block_size, 1)) * mib;
-            auto v = get_volume_info(all_paths, d->get_volumes());
-            if (!paths.empty() && v && lower(v->file_system()) != L"raw" && v->size() != 0)
-              client_disks_op::get_replication_blocks(y, *p, narrow(paths.front()), r, no_journal, {}, {});
-            else
-              y = get_partition_replication_blocks(*p, r);
-            if (paths.empty())
-              for (auto& b : y) {
-                b->start = b->offset;
-                b->source_path.reset();
-              }
-            max_block_size_ = kept;
-          }
+          auto y = hidden_system_partition(*d, *p, r, fat_parser_allowed(), max_block_size_);
           for (auto& b : y) blocks.push_back(b);
           continue;
         }
