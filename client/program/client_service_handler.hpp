@@ -111,6 +111,7 @@ class client_service_handler : public virtual cloud::quill::client_serviceIf, pu
   client::vss_snapshot snapshot;
   // The replica the snapshot thread serves or served last, and the results
   // of each replica's last run (a replica gets only its own).
+  std::mutex snapshot_taker_lock;  // the taker is read while a thread works
   std::string snapshot_taker;
   std::map<std::string, std::vector<cloud::quill::snapshot>> snapshot_results;
   // Snapshot threads still running; the handler outlives them.

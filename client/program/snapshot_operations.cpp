@@ -151,8 +151,13 @@ void client_service_handler::take_snapshots(std::vector<quill::snapshot>& _retur
     _return = it->second;
     return;
   }
-  if (snapshot_taker == parameters.replica_id) throw quill::snapshot_taking();
-  raise_invalid_operation(snapshot_taker + " is taking snapshots by another server.");
+  std::string taker;
+  {
+    std::lock_guard l(snapshot_taker_lock);
+    taker = snapshot_taker;
+  }
+  if (taker == parameters.replica_id) throw quill::snapshot_taking();
+  raise_invalid_operation(taker + " is taking snapshots by another server.");
 }
 
 void client_service_handler::_take_snapshots(quill::take_snapshots_parameters parameters) {
@@ -161,7 +166,10 @@ void client_service_handler::_take_snapshots(quill::take_snapshots_parameters pa
   if (!working.owns_lock()) return;
   try {
     tessel::windows::com_init com;
-    snapshot_taker = parameters.replica_id;
+    {
+      std::lock_guard l(snapshot_taker_lock);
+      snapshot_taker = parameters.replica_id;
+    }
     auto& results = snapshot_results[parameters.replica_id];
     results.clear();
     if (!parameters.pre_script.empty())
