@@ -63,6 +63,9 @@ struct disks_op::walk {
   extent_list& excluded;
   std::uint64_t ss;
   bool dynamic = false;
+  // The GPT's own arrays and backup header: kept, but added after the
+  // leading extent is chosen so that they do not shorten it.
+  extent_list tables = {};
 };
 
 disks_op::disks_op(bool file_system_filter_enable, std::uint64_t max_chunk, std::uint64_t min_gap)
@@ -254,8 +257,8 @@ void disks_op::walk_gpt(walk& w, const std::string& area) {
     return;
   }
   // Both copies of the table belong to the disk.
-  w.used.push_back(table->primary_array);
-  w.used.insert(w.used.end(), table->backup.begin(), table->backup.end());
+  w.tables.push_back(table->primary_array);
+  w.tables.insert(w.tables.end(), table->backup.begin(), table->backup.end());
   const bool filter = file_system_filter_enable_;
   for (const auto& e : table->entries) {
     if (e.first_lba == 0 || e.last_lba < e.first_lba) continue;
@@ -426,6 +429,7 @@ void disks_op::walk_disk(const std::wstring& key, const disk_entry& d, logical_v
   std::uint64_t lead = one_mib;
   if (!used.empty() && used.front().start < one_mib) lead = used.front().start;
   if (lead) used.insert(used.begin(), {0, lead});
+  used.insert(used.end(), w.tables.begin(), w.tables.end());
 }
 
 extent_map disks_op::final_changed_area(const disk_map& disks) {

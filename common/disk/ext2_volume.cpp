@@ -1,6 +1,7 @@
 #include "common/disk/ext2_volume.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/disk/le.hpp"
 #include "tessel/common/trace_log.hpp"
@@ -26,6 +27,11 @@ constexpr std::uint32_t ro_compat_bigalloc = 0x200;
 constexpr std::uint32_t ro_compat_metadata_csum = 0x400;
 constexpr std::uint32_t compat_sparse_super2 = 0x200;
 constexpr std::uint16_t bg_block_uninit = 0x2;
+constexpr std::uint32_t compat_has_journal = 0x4;
+constexpr std::uint32_t incompat_recover = 0x4;
+constexpr std::uint32_t inode_extents_flag = 0x80000;
+constexpr std::uint32_t journal_magic = 0xC03B3998;
+constexpr int max_extent_depth = 5;
 
 bool is_power_of(std::uint32_t n, std::uint32_t base) {
   while (n > 1 && n % base == 0) n /= base;
@@ -70,6 +76,7 @@ std::shared_ptr<ext2_volume> ext2_volume::open(const disk::universal_rw_ptr& rw,
   v->reserved_gdt_blocks_ = le16(sb + 206);
   v->backup_groups_[0] = le32(sb + 588);
   v->backup_groups_[1] = le32(sb + 592);
+  v->journal_inode_ = le32(sb + 224);
   std::copy(sb + 104, sb + 120, v->uuid_);
   v->label_.assign(reinterpret_cast<const char*>(sb + 120), 16);
   v->label_.resize(v->label_.find('\0') == std::string::npos ? 16 : v->label_.find('\0'));
@@ -90,14 +97,23 @@ std::shared_ptr<ext2_volume> ext2_volume::open(const disk::universal_rw_ptr& rw,
   trace_log_located(tessel::TRACE_LOG_LEVEL_INFO, L"Block size %d, inp %d, inodesize %d", v->block_size_,
                     v->inodes_per_group_, v->inode_size_);
 
+  // Without meta groups the descriptors lie in group 0, after its superblock.
   const std::uint64_t table_bytes = static_cast<std::uint64_t>(v->desc_size_) * v->group_count_;
-  if (table_bytes > 0xFFFFFFFFull) return nullptr;
+  if (table_bytes > (v->blocks_per_group_ - 1ull) * bs || table_bytes > (256ull << 20)) return nullptr;
   if (!rw->read(offset + (v->first_data_block_ + 1ull) * bs, static_cast<std::uint32_t>(table_bytes), v->descriptors_) ||
       v->descriptors_.size() != table_bytes)
     return nullptr;
   v->block_buffer_.assign(bs, '\0');
   v->root_ = v->read_root_inode();
   if (!v->root_) return nullptr;
+  v->journaled_.assign(v->group_count_, false);
+  // A journal still to be replayed may hold newer bitmaps than the groups'
+  // own: the groups it rewrites are kept whole. A journal that cannot be
+  // read leaves the volume unreadable, so it counts whole.
+  if ((v->compat_ & compat_has_journal) && (incompat & incompat_recover) && !v->mark_journaled_groups()) {
+    trace_log_located(tessel::TRACE_LOG_LEVEL_WARNING, L"The journal of a volume that needs recovery cannot be read.");
+    return nullptr;
+  }
   return v;
 }
 
@@ -158,6 +174,157 @@ std::shared_ptr<ext2_file> ext2_volume::read_root_inode() {
   return file;
 }
 
+bool ext2_volume::read_inode(std::uint32_t number, unsigned char* raw, std::size_t size) {
+  if (number == 0 || inodes_per_group_ == 0) return false;
+  const std::uint32_t group = (number - 1) / inodes_per_group_;
+  const std::uint64_t index = (number - 1) % inodes_per_group_;
+  if (group >= group_count_ || size > inode_size_) return false;
+  const std::uint64_t byte = index * inode_size_;
+  const std::uint64_t block = inode_table_block(group) + byte / block_size_;
+  if (block >= block_count_) return false;
+  std::string buf(block_size_, '\0');
+  auto* b = reinterpret_cast<unsigned char*>(buf.data());
+  if (!read_block(block, b)) return false;
+  std::memcpy(raw, b + byte % block_size_, size);
+  return true;
+}
+
+bool ext2_volume::map_blocks(const unsigned char* inode, std::uint64_t count, std::vector<std::uint64_t>& out) {
+  out.assign(count, 0);
+  const unsigned char* i_block = inode + 0x28;
+  const std::uint64_t bs = block_size_;
+  std::string buf(bs, '\0');
+  auto* b = reinterpret_cast<unsigned char*>(buf.data());
+  if (le32(inode + 0x20) & inode_extents_flag) {
+    // An extent tree: a node is a 12-byte header and 12-byte entries.
+    bool ok = true;
+    auto walk = [&](auto& self, const unsigned char* node, std::size_t bytes, int depth) -> void {
+      if (!ok || bytes < 12 || le16(node) != 0xF30A || depth > max_extent_depth) {
+        ok = false;
+        return;
+      }
+      const std::uint32_t entries = le16(node + 2);
+      if (12 + 12ull * entries > bytes) {
+        ok = false;
+        return;
+      }
+      const bool leaf = le16(node + 6) == 0;
+      for (std::uint32_t i = 0; i < entries && ok; ++i) {
+        const unsigned char* e = node + 12 + 12 * i;
+        if (leaf) {
+          const std::uint64_t logical = le32(e);
+          std::uint32_t length = le16(e + 4);
+          if (length > 32768) length -= 32768;  // an unwritten extent
+          const std::uint64_t physical = (static_cast<std::uint64_t>(le16(e + 6)) << 32) | le32(e + 8);
+          for (std::uint64_t k = 0; k < length && logical + k < count; ++k) out[logical + k] = physical + k;
+        } else {
+          const std::uint64_t child = (static_cast<std::uint64_t>(le16(e + 8)) << 32) | le32(e + 4);
+          std::string child_buf(bs, '\0');
+          auto* c = reinterpret_cast<unsigned char*>(child_buf.data());
+          if (child >= block_count_ || !read_block(child, c)) {
+            ok = false;
+            return;
+          }
+          self(self, c, bs, depth + 1);
+        }
+      }
+    };
+    walk(walk, i_block, 60, 0);
+    return ok;
+  }
+  // The block map: twelve direct blocks, then single and double indirect.
+  const std::uint64_t per = bs / 4;
+  for (std::uint64_t k = 0; k < std::min<std::uint64_t>(count, 12); ++k) out[k] = le32(i_block + 4 * k);
+  auto indirect = [&](std::uint64_t block, std::uint64_t first) {
+    if (first >= count) return true;
+    if (block == 0 || block >= block_count_ || !read_block(block, b)) return false;
+    for (std::uint64_t k = 0; k < per && first + k < count; ++k) out[first + k] = le32(b + 4 * k);
+    return true;
+  };
+  if (!indirect(le32(i_block + 48), 12)) return false;
+  if (count > 12 + per) {
+    std::string dbl(bs, '\0');
+    auto* d = reinterpret_cast<unsigned char*>(dbl.data());
+    const std::uint64_t top = le32(i_block + 52);
+    if (top == 0 || top >= block_count_ || !read_block(top, d)) return false;
+    for (std::uint64_t k = 0; k < per && 12 + per + k * per < count; ++k)
+      if (!indirect(le32(d + 4 * k), 12 + per + k * per)) return false;
+    if (count > 12 + per + per * per) return false;  // triple indirect: not for journals
+  }
+  return true;
+}
+
+bool ext2_volume::mark_journaled_groups() {
+  unsigned char inode[128];
+  if (journal_inode_ == 0 || !read_inode(journal_inode_, inode, sizeof inode)) return false;
+  const std::uint64_t size = le32(inode + 4) | (static_cast<std::uint64_t>(le32(inode + 108)) << 32);
+  const std::uint64_t blocks = size / block_size_;
+  if (blocks < 2 || blocks > block_count_) return false;
+  std::vector<std::uint64_t> map;
+  if (!map_blocks(inode, blocks, map)) return false;
+  std::string buf(block_size_, '\0');
+  auto* b = reinterpret_cast<unsigned char*>(buf.data());
+  auto read_journal_block = [&](std::uint64_t j) {
+    return j < blocks && map[j] != 0 && map[j] < block_count_ && read_block(map[j], b);
+  };
+  if (!read_journal_block(0) || disk::be32(b) != journal_magic) return false;
+  const std::uint32_t first = disk::be32(b + 20);
+  std::uint32_t sequence = disk::be32(b + 24);
+  const std::uint32_t start = disk::be32(b + 28);
+  const std::uint32_t maxlen = std::min<std::uint64_t>(disk::be32(b + 16), blocks);
+  const std::uint32_t incompat = disk::be32(b + 4) == 4 ? disk::be32(b + 40) : 0;
+  if (start == 0) return true;  // nothing to replay
+  if (first == 0 || first >= maxlen || start < first || start >= maxlen) return false;
+  const bool csum_v3 = incompat & 0x10, csum_v2 = incompat & 0x8, wide = incompat & 0x2;
+  const std::size_t tag_size = csum_v3 ? 16 : 8 + (wide ? 4 : 0);
+  const std::size_t tail = (csum_v2 || csum_v3) ? 4 : 0;
+
+  // Block numbers the journal rewrites, whether or not their transaction
+  // was committed.
+  std::vector<std::uint64_t> targets;
+  std::uint32_t j = start;
+  auto next = [&](std::uint32_t at) { return at + 1 >= maxlen ? first : at + 1; };
+  for (std::uint32_t steps = 0; steps < maxlen; ++steps) {
+    if (!read_journal_block(j)) return false;
+    if (disk::be32(b) != journal_magic || disk::be32(b + 8) != sequence) break;
+    const std::uint32_t type = disk::be32(b + 4);
+    if (type == 1) {
+      std::size_t pos = 12;
+      std::vector<std::uint64_t> tags;
+      while (pos + tag_size <= block_size_ - tail) {
+        const unsigned char* t = b + pos;
+        std::uint64_t target = disk::be32(t);
+        const std::uint32_t tag_flags = csum_v3 ? disk::be32(t + 4) : disk::be16(t + 6);
+        if (wide) target |= static_cast<std::uint64_t>(disk::be32(t + 8)) << 32;
+        tags.push_back(target);
+        pos += tag_size + ((tag_flags & 0x2) ? 0 : 16);
+        if (tag_flags & 0x8) break;
+      }
+      targets.insert(targets.end(), tags.begin(), tags.end());
+      for (std::size_t k = 0; k <= tags.size(); ++k) j = next(j);
+      steps += static_cast<std::uint32_t>(tags.size());
+      continue;
+    }
+    if (type == 2) ++sequence;
+    else if (type != 5) break;
+    j = next(j);
+  }
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> bitmaps;
+  for (std::uint32_t g = 0; g < group_count_; ++g) bitmaps.emplace_back(bitmap_block(g), g);
+  std::sort(bitmaps.begin(), bitmaps.end());
+  const std::uint64_t gdt_first = first_data_block_ + 1ull;
+  const std::uint64_t per_block = block_size_ / desc_size_;
+  for (std::uint64_t t : targets) {
+    auto it = std::lower_bound(bitmaps.begin(), bitmaps.end(), std::make_pair(t, 0u));
+    for (; it != bitmaps.end() && it->first == t; ++it) journaled_[it->second] = true;
+    // Rewritten descriptors may change a group's flags and counts.
+    if (t >= gdt_first && (t - gdt_first) * per_block < group_count_)
+      for (std::uint64_t g = (t - gdt_first) * per_block; g < std::min<std::uint64_t>(group_count_, (t - gdt_first + 1) * per_block); ++g)
+        journaled_[g] = true;
+  }
+  return true;
+}
+
 disk::extent_list ext2_volume::used_extents() {
   disk::extent_list runs;
   disk::extent_list metadata;
@@ -189,6 +356,10 @@ disk::extent_list ext2_volume::used_extents() {
     if (g == 0) {
       // Group 0, and the boot block in front of it with 1 KiB blocks.
       add_blocks(runs, 0, first + count);
+      continue;
+    }
+    if (journaled_[g]) {
+      add_blocks(runs, first, count);
       continue;
     }
     if (flags_valid && (flags(g) & bg_block_uninit)) continue;

@@ -12,6 +12,7 @@
 // u16 @18 (0x2: block bitmap not initialised).
 #pragma once
 #include <string>
+#include <vector>
 
 #include "common/disk/linux_volume.hpp"
 
@@ -52,6 +53,14 @@ class ext2_volume : public volume {
   std::uint32_t free_blocks(std::uint32_t g) const;
   std::uint16_t flags(std::uint32_t g) const;
   bool has_super_backup(std::uint32_t g) const;
+  // The journal of a volume that needs recovery: marks every group whose
+  // block bitmap or descriptors the journal will rewrite. False when the
+  // journal cannot be read.
+  bool mark_journaled_groups();
+  bool read_inode(std::uint32_t number, unsigned char* raw, std::size_t size);
+  // Physical blocks of an inode's logical blocks 0 .. count - 1 (extents or
+  // block map); false when the map cannot be read.
+  bool map_blocks(const unsigned char* inode, std::uint64_t count, std::vector<std::uint64_t>& out);
 
   bool is_64bit_ = false;
   std::uint32_t desc_size_ = 32;
@@ -66,6 +75,8 @@ class ext2_volume : public volume {
   std::uint32_t compat_ = 0;
   std::uint32_t ro_compat_ = 0;
   std::uint32_t backup_groups_[2] = {};
+  std::uint32_t journal_inode_ = 0;
+  std::vector<bool> journaled_;  // groups to keep whole
   unsigned char uuid_[16] = {};
   std::string label_;
   std::string descriptors_;

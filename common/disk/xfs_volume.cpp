@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "common/disk/le.hpp"
 #include "tessel/common/trace_log.hpp"
@@ -49,7 +50,7 @@ std::shared_ptr<xfs_volume> xfs_volume::open(const disk::universal_rw_ptr& rw, s
   if (!power_of_two(sb.block_size) || sb.block_size < 512 || sb.block_size > 65536 || !power_of_two(sb.sector_size) ||
       sb.sector_size < 512 || sb.sector_size > 32768 || sb.ag_blocks == 0 || sb.ag_count == 0 ||
       sb.data_blocks > length / sb.block_size ||
-      static_cast<std::uint64_t>(sb.ag_blocks) * (sb.ag_count - 1) >= sb.data_blocks)
+      sb.ag_blocks > sb.data_blocks || static_cast<std::uint64_t>(sb.ag_blocks) * (sb.ag_count - 1) >= sb.data_blocks)
     return nullptr;
   trace_log_located(tessel::TRACE_LOG_LEVEL_INFO, L"vol->sbp.sb_magicnum == XFS_SB_MAGIC\r\n");
   auto v = std::make_shared<xfs_volume>(offset, length, rw);
@@ -58,11 +59,10 @@ std::shared_ptr<xfs_volume> xfs_volume::open(const disk::universal_rw_ptr& rw, s
 }
 
 void xfs_volume::walk_free_btree(std::uint32_t ag, std::uint32_t block, std::uint32_t level, disk::extent_list& free,
-                                 std::vector<std::string>& buffers, std::vector<bool>& visited) {
+                                 std::vector<std::string>& buffers, std::set<std::uint32_t>& visited) {
   // Each tree block of an AG is read at most once: a pointer back into the
   // tree cannot make the walk go round.
-  if (level == 0 || block >= sb_.ag_blocks || visited[block]) return;
-  visited[block] = true;
+  if (level == 0 || block >= sb_.ag_blocks || !visited.insert(block).second) return;
   const std::uint64_t bs = sb_.block_size;
   const std::uint64_t ag_start = offset_ + static_cast<std::uint64_t>(ag) * sb_.ag_blocks * bs;
   std::string& buf = buffers[level - 1];
@@ -112,7 +112,7 @@ disk::extent_list xfs_volume::used_extents() {
     // An AG whose tree cannot be walked keeps all its space.
     if (levels == 0 || levels > max_tree_levels) continue;
     std::vector<std::string> buffers(levels);
-    std::vector<bool> visited(sb_.ag_blocks, false);
+    std::set<std::uint32_t> visited;
     disk::extent_list ag_free;
     walk_free_btree(ag, root, levels, ag_free, buffers, visited);
     const std::uint32_t first = be32(agf + 40);

@@ -13,6 +13,10 @@
 // (56 in version 5); leaves hold (start u32, count u32), nodes hold 8-byte
 // keys then 4-byte pointers after (block size - header) / 12 key slots.
 #pragma once
+#include <set>
+#include <string>
+#include <vector>
+
 #include "common/disk/linux_volume.hpp"
 
 namespace linuxfs {
@@ -43,7 +47,7 @@ class xfs_volume : public volume {
  private:
   bool v5() const { return (sb_.version & 0xF) == 5; }
   void walk_free_btree(std::uint32_t ag, std::uint32_t block, std::uint32_t level, disk::extent_list& free,
-                       std::vector<std::string>& buffers, std::vector<bool>& visited);
+                       std::vector<std::string>& buffers, std::set<std::uint32_t>& visited);
 
   xfs_superblock sb_;
 };

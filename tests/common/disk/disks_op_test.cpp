@@ -226,6 +226,43 @@ TEST(disks_op_walk, gpt_on_a_disk_of_4096_byte_sectors) {
   EXPECT_EQ(ext_digests(copy, data), ext_digests(image, data));
 }
 
+TEST(disks_op_walk, table_rules_without_file_system_probes) {
+  if (!disk_test::have("sfdisk") || !disk_test::have("sgdisk")) GTEST_SKIP() << "tools missing";
+  velmor_test::temp_dir dir("rules");
+  auto image = dir / "disk.img";
+  const std::uint64_t size = 64 * mib;
+  struct rule {
+    const char* what;
+    std::string make;                         // shell over $I
+    disk::extent_list used, unused, excluded;  // must be covered / must not / must be left out
+    bool boot;
+  };
+  const rule rules[] = {
+      {"GPT with only an EFI System partition: whole, and the disk boots",
+       "sgdisk -o -n 1:2048:+8M -t 1:ef00 $I >/dev/null", {{0, mib}, {mib, 8 * mib}, {size - 33 * 512, 33 * 512}},
+       {{10 * mib, 4096}}, {}, true},
+      {"MBR dynamic disk: the last MiB too", "printf 'label: dos\\nstart=2048, size=8192, type=42\\n' | sfdisk -q $I",
+       {{mib, 4 * mib}, {size - mib, mib}}, {{10 * mib, 4096}}, {}, false},
+      {"MBR swap partition: only its head", "printf 'label: dos\\nstart=2048, size=8192, type=82\\n' | sfdisk -q $I",
+       {{mib, 0x20000}}, {{mib + 0x20000, 4096}}, {}, false},
+      {"MBR without entries: the whole disk", "printf 'label: dos\\n' | sfdisk -q $I", {{0, size}}, {}, {}, false},
+      {"shadow-copy sector at unit 5 is left out",
+       "printf 'label: dos\\nstart=2048, size=8192, type=83, bootable\\n' | sfdisk -q $I && "
+       "printf SNAPPART | dd of=$I bs=1 seek=2560 conv=notrunc status=none",
+       {{0, 2560}, {3072, mib - 3072}}, {}, {{2560, 512}}, true},
+  };
+  for (const auto& r : rules) {
+    disk_test::make_sparse(image, size);
+    run("I=" + q(image) + "; " + r.make);
+    disk::disks_op op(false, 0x2000000, 0x10000);
+    auto used = walk(image, op);
+    EXPECT_TRUE(disk_test::covers(used, r.used)) << r.what;
+    for (const auto& u : r.unused) EXPECT_FALSE(disk_test::covers(used, {u})) << r.what;
+    for (const auto& x : r.excluded) EXPECT_FALSE(disk_test::covers(used, {{x.start, 1}})) << r.what;
+    EXPECT_EQ(!op.get_boot_disk().empty(), r.boot) << r.what;
+  }
+}
+
 TEST(disks_op_walk, damaged_tables_count_as_used_and_never_crash) {
   velmor_test::temp_dir dir("damage");
   auto image = dir / "disk.img";

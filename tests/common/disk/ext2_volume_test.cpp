@@ -135,3 +135,45 @@ TEST(ext_reader_refusals, refused_and_damaged_superblocks_give_no_volume) {
 }
 
 }  // namespace
+
+namespace {
+
+// A journal still to be replayed: the bitmap it carries is newer than the
+// group's own, so the group is kept whole and the replayed copy keeps its data.
+TEST(ext_reader_journal, groups_rewritten_by_a_pending_journal_are_kept_whole) {
+  if (!disk_test::have("debugfs")) GTEST_SKIP() << "e2fsprogs missing";
+  velmor_test::temp_dir dir("extjournal");
+  auto image = dir / "fs.img";
+  disk_test::make_sparse(image, 64 << 20);
+  run("mke2fs -q -F -t ext4 -b 1024 '" + image.string() + "'");
+  const std::string q = "'" + image.string() + "'";
+  const std::uint64_t bitmap = std::stoull(run("dumpe2fs " + q + " | grep -A3 '^Group 3' | sed -n 's/.*Block bitmap at \\([0-9]*\\).*/\\1/p'"));
+  const std::uint64_t group_first = 3 * 8192 + 1;
+  // Blocks 800..895 of group 3 get data, and a bitmap saying so goes into
+  // the journal only.
+  auto bm = dir / "bitmap";
+  run("dd if=" + q + " of='" + bm.string() + "' bs=1024 skip=" + std::to_string(bitmap) + " count=1 status=none");
+  run("printf '\\377\\377\\377\\377\\377\\377\\377\\377\\377\\377\\377\\377' | dd of='" + bm.string() +
+      "' bs=1 seek=100 conv=notrunc status=none");
+  run("head -c 98304 /dev/urandom | dd of=" + q + " bs=1024 seek=" + std::to_string(group_first + 800) +
+      " conv=notrunc status=none");
+  run("printf 'jo\\njw -b " + std::to_string(bitmap) + " " + bm.string() + "\\njc\\n' | debugfs -w -f - " + q);
+  ASSERT_NE(run("dumpe2fs -h " + q + " | grep features").find("needs_recovery"), std::string::npos);
+
+  auto v = linuxfs::ext2_volume::open(disk_test::open_image(image), 0, 64 << 20);
+  ASSERT_TRUE(v);
+  auto used = v->used_extents();
+  EXPECT_TRUE(disk_test::covers(used, {{(group_first + 800) * 1024, 96 * 1024}}));
+  auto copy = dir / "copy.img";
+  disk_test::zero_complement(image, copy, used);
+  // The copy replays its journal and then holds the same blocks.
+  disk_test::run_status("e2fsck -fy '" + copy.string() + "'");
+  run("e2fsck -fn '" + copy.string() + "'");
+  auto blocks = [&](const std::filesystem::path& p) {
+    return run("dd if='" + p.string() + "' bs=1024 skip=" + std::to_string(group_first + 800) +
+               " count=96 status=none | sha256sum");
+  };
+  EXPECT_EQ(blocks(copy), blocks(image));
+}
+
+}  // namespace

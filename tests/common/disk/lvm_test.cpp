@@ -371,4 +371,31 @@ TEST(lvm_metadata, labels_metadata_areas_and_wrapped_texts) {
   EXPECT_FALSE(none.scan_pv(rw, 1024));
 }
 
+// A physical volume holding a thin pool's data volume makes its disk one
+// whose ranges cannot be read from file systems: the walk keeps it whole.
+TEST(lvm_metadata, thin_pool_data_marks_the_disk) {
+  velmor_test::temp_dir dir("lvmpool");
+  std::string text = metadata;
+  const std::string tdata = "pool_tdata {\nid = \"LVLVLV-0000-1111-2222-3333-4444-000009\"\nsegment_count = 1\n"
+                            "segment1 {\nstart_extent = 0\nextent_count = 2\ntype = \"striped\"\nstripe_count = 1\n"
+                            "stripes = [\n\"pv0\", 4000\n]\n}\n}\n";
+  text.insert(text.find("mirror {"), tdata);
+  for (const bool with_pool : {true, false}) {
+    std::string t = text;
+    if (!with_pool) t.replace(t.find("\"thin-pool\""), 11, "\"striped\"");
+    auto image = dir / (with_pool ? "pool.img" : "plain.img");
+    velmor_test::write_file(image, disk_test::hand_made_pv(t, 1000) + std::string(1 << 20, '\0'));
+    auto rw = disk_test::open_image(image);
+    disk::logical_volume_manager m;
+    ASSERT_TRUE(m.scan_pv(rw, 0));
+    EXPECT_EQ(m.uses_pool_or_raid(image.wstring()), with_pool);
+    EXPECT_FALSE(m.uses_pool_or_raid(L"another disk"));
+    if (!with_pool) continue;
+    disk::disks_op op(true, 0x2000000, 0x10000);
+    auto size = std::filesystem::file_size(image);
+    auto result = op.final_changed_area(disk::disk_map{{image.wstring(), {rw, size}}});
+    EXPECT_TRUE(disk_test::covers(result[image.wstring()], {{0, size}}));
+  }
+}
+
 }  // namespace
