@@ -68,7 +68,7 @@ registry_number read_number(const wchar_t* name) {
 
 client_job_base::client_job_base(job_owner& o, const std::wstring& id, const cloud::quill::create_client_job& job,
                                  const std::wstring& suffix)
-    : removeable_job(id + suffix, tessel::guid_().to_wstring()),
+    : ::client::client_job_base(id + suffix),
       job_id(platform::wide_to_utf8(tessel::guid_from_string(id).to_wstring())),
       create_client_job(job),
       owner(&o) {}
@@ -631,6 +631,18 @@ void client_job::sleep_unless_canceled(std::uint64_t ms) {
   auto& clock = platform::current_clock();
   const std::uint64_t until = clock.tick_ms() + ms;
   while (!is_canceled() && clock.tick_ms() < until) clock.sleep_ms(std::min<std::uint64_t>(250, until - clock.tick_ms()));
+}
+
+void register_replication_job_kind(std::function<job_owner&(::client::client_service_handler&)> owner_of) {
+  ::client::job_kinds::add_type(1, [owner_of](::client::client_service_handler& handler, const std::wstring& key,
+                                              const cloud::quill::create_client_job& request) {
+    return create_replication_job(owner_of(handler), platform::wide_to_utf8(key), request);
+  });
+  ::client::job_kinds::add_file_kind(
+      {".src", ::client::job_placement::replication,
+       [owner_of](::client::client_service_handler& handler, const fs::path& config) -> std::shared_ptr<tessel::job> {
+         return load_replication_job(owner_of(handler), config.wstring(), config.wstring() + L".status");
+       }});
 }
 
 }  // namespace client::replication
