@@ -174,7 +174,7 @@ bool client_job::is_vss_disabled() const {
 
 // ---- messages ----
 
-void client_job::add_message(int level, const record_format& message) {
+void client_job::add_message(int level, const common::record_format& message) {
   tessel::windows::auto_lock held(job_data_lock);
   const bool cdr = is_cdr();
   std::string text;
@@ -185,7 +185,7 @@ void client_job::add_message(int level, const record_format& message) {
   }
   if (text.empty()) return;
   if (!messages.empty() && messages.back()->desc == text) return;
-  if (message.text == "Volume %1% appears corrupted or contains inconsistent data.") {
+  if (message.get_text() == "Volume %1% appears corrupted or contains inconsistent data.") {
     for (auto it = messages.rbegin(); it != messages.rend(); ++it)
       if ((*it)->desc == text) return;
   }
@@ -193,8 +193,8 @@ void client_job::add_message(int level, const record_format& message) {
   record->time = to_ptime(platform::current_clock().utc_now());
   record->code = level;
   record->desc = text;
-  record->fmt = message.text;
-  record->args = message.arguments;
+  record->fmt = message.get_text();
+  record->args = message.get_arguments();
   record->display = level == 1 ? true : !cdr;
   if (level == 1)
     for (const auto& line : read_last_lines(tessel::trace_log_get_file(), 10)) record->logs += line + "\n";
@@ -363,7 +363,7 @@ bool client_job::replicate_disk(std::uint32_t number, std::uint64_t disk_size, s
     if (!rare_saves) save_status();
   };
   auto msg = [&](int level, const char* text, auto... args) {
-    record_format m(text);
+    common::record_format m(text);
     (m % ... % args);
     add_message(level, m);
   };
@@ -479,7 +479,7 @@ bool client_job::replicate_disk(std::uint32_t number, std::uint64_t disk_size, s
                 auto t = std::make_shared<replication_task>(r, w, ctx);
                 t->canceled = [this] { return is_canceled(); };
                 t->status_changed = [this] { save_status(); };
-                t->message = [this](int level, const record_format& m) { add_message(level, m); };
+                t->message = [this](int level, const common::record_format& m) { add_message(level, m); };
                 workers.push_back(t);
                 threads.emplace_back([t] { t->replicate(); });
               };

@@ -19,7 +19,7 @@
 #include "client/replication/image_writer.hpp"
 #include "client/replication/replication_block.hpp"
 #include "common/disk/universal_rw.hpp"
-#include "client/analysis/record_format.hpp"
+#include "common/jobs/record_format.hpp"
 #include "quill_types.h"
 #include "client/jobs/job_kinds.hpp"
 #include "tessel/common/job.hpp"
@@ -106,7 +106,7 @@ class client_job : public client_job_base {
   bool is_canceled() const { return canceled || interrupted; }
   bool is_cdr() const;
   bool is_vss_disabled() const;
-  virtual void add_message(int level, const record_format& message);
+  virtual void add_message(int level, const common::record_format& message);
 
   // Sends one disk (or region) of `size` bytes; true when it was sent whole.
   virtual bool replicate_disk(std::uint32_t disk_number, std::uint64_t disk_size,

@@ -22,7 +22,7 @@
 #include "client/replication/image_writer.hpp"
 #include "client/replication/replication_block.hpp"
 #include "common/disk/universal_rw.hpp"
-#include "client/analysis/record_format.hpp"
+#include "common/jobs/record_format.hpp"
 #include "server/image_store/image_records.hpp"
 #include "tessel/windows/critical_section.hpp"
 
@@ -85,7 +85,7 @@ class replication_task {
   std::shared_ptr<image_operation_rw> writer;
   std::function<bool()> canceled;
   std::function<void()> status_changed;
-  std::function<void(int, const record_format&)> message;
+  std::function<void(int, const common::record_format&)> message;
   int error_code = replication_ok;
   std::wstring error_text;
 

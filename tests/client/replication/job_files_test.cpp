@@ -59,13 +59,13 @@ struct job_files_test : ::testing::Test {
       p->checksums.push_back(c);
       job->progress["disk-" + std::to_string(d)] = p;
     }
-    record_format m("Disk %1% read completed, data size is %2%.");
+    common::record_format m("Disk %1% read completed, data size is %2%.");
     m % "0" % 1024;
     auto h = std::make_shared<history_record>();
     h->time = to_ptime(platform::current_clock().utc_now());
     h->desc = m.str();
-    h->fmt = m.text;
-    h->args = m.arguments;
+    h->fmt = m.get_text();
+    h->args = m.get_arguments();
     h->logs = "a\nb\n";
     job->messages.push_back(h);
     return job;
@@ -301,7 +301,7 @@ TEST_F(job_files_test, messages_are_deduplicated_trimmed_and_carry_log_lines) {
     }
   });
   auto say = [&](int level, const char* text, const std::string& arg) {
-    record_format m(text);
+    common::record_format m(text);
     m % arg;
     job->add_message(level, m);
   };

@@ -28,13 +28,13 @@ TEST_F(job_files_peer, python_reads_what_the_job_writes) {
   p->size = 10;
   p->completeds.push_back(std::make_shared<replication_block>(1, 2, 3));
   job->progress["disk-0"] = p;
-  record_format m("Reading data from disk %1%.");
+  common::record_format m("Reading data from disk %1%.");
   m % 0;
   auto h = std::make_shared<history_record>();
   h->time = job->created_time;
   h->desc = m.str();
-  h->fmt = m.text;
-  h->args = m.arguments;
+  h->fmt = m.get_text();
+  h->args = m.get_arguments();
   job->messages.push_back(h);
   job->save_status();
   auto status = idl_test::run_python_peer("job_files_peer.py", {"check-status", platform::wide_to_utf8(job->status_path)});
