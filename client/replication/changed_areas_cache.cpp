@@ -57,8 +57,10 @@ bool client_job::load_changed_areas_cache(const std::string& snapshot_set_id,
     for (const auto& [k, d] : t.get_child("checksum_journal_ranges")) {
       auto& list = checksum_ranges[d.get<std::string>("disk", "")];
       for (const auto& [k2, r] : d.get_child("ranges")) {
-        list.emplace_back(static_cast<std::int64_t>(r.get<std::uint64_t>("o", 0)),
-                          static_cast<std::int64_t>(r.get<std::uint64_t>("l", 0)));
+        cloud::quill::data_range a;
+        a.offset = a.start = static_cast<std::int64_t>(r.get<std::uint64_t>("o", 0));
+        a.length = static_cast<std::int64_t>(r.get<std::uint64_t>("l", 0));
+        list.push_back(a);
       }
     }
     const bool merge = !create_client_job.__isset.checksums || create_client_job.checksums.empty();

@@ -420,8 +420,8 @@ bool client_job::replicate_disk(std::uint32_t number, std::uint64_t disk_size, s
             const auto end = it->second.end();
             for (auto& b : blocks) {
               while (ranges != end && ranges->start + ranges->length < b->offset) ++ranges;
-              for (auto r = ranges; r != end && r->start <= block_end(*b); ++r) {
-                if (r->start <= b->offset && r->start + r->length >= block_end(*b)) {
+              for (auto r = ranges; r != end && r->start <= b->end(); ++r) {
+                if (r->start <= b->offset && r->start + r->length >= b->end()) {
                   b->checksum_required = true;
                   break;
                 }
@@ -434,7 +434,7 @@ bool client_job::replicate_disk(std::uint32_t number, std::uint64_t disk_size, s
             for (auto& b : blocks) {
               if (static_cast<std::uint64_t>(b->offset) < P.offset) continue;
               while (at != list.end() && at->start < b->offset) ++at;
-              for (auto e = at; e != list.end() && e->start <= block_end(*b); ++e) {
+              for (auto e = at; e != list.end() && e->start <= b->end(); ++e) {
                 if (e->start == b->offset && e->length == b->length) {
                   b->__set_checksum(e->checksum);
                   took = true;

@@ -140,7 +140,7 @@ class client_job : public client_job_base {
   cloud::quill::journals_status previous_journals;
   cloud::quill::journals_status initial_journals;
   std::int64_t block_size = 0;
-  std::map<std::string, changed_areas> checksum_ranges;
+  std::map<std::string, std::vector<cloud::quill::data_range>> checksum_ranges;
   bool no_journal_optimize = false;
   bool throttled = false;
   std::atomic<bool> continuous_phase{false};

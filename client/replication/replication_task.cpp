@@ -104,8 +104,8 @@ void replication_task::remove_completed() {
         pending.erase(it);
         break;
       }
-      if (block_end(*c) < b->offset) {
-        tessel::trace_log(tessel::TRACE_LOG_LEVEL_INFO, L"b->RealEnd() < block->RealStart()(%I64u > %I64u)", block_end(*c),
+      if (c->end() < b->offset) {
+        tessel::trace_log(tessel::TRACE_LOG_LEVEL_INFO, L"b->RealEnd() < block->RealStart()(%I64u > %I64u)", c->end(),
                           b->offset);
         break;
       }
@@ -130,10 +130,10 @@ bool replication_task::advance(const std::vector<replication_block_ptr>& batch) 
     while (!p.completeds.empty()) {
       if (!context->failed.empty()) break;
       const auto& first = p.completeds.front();
-      if (!context->in_flight.empty() && block_end(*first) >= context->in_flight.front()->offset) break;
+      if (!context->in_flight.empty() && first->end() >= context->in_flight.front()->offset) break;
       auto b = first;
       p.completeds.pop_front();
-      p.offset = static_cast<std::uint64_t>(block_end(*b));
+      p.offset = static_cast<std::uint64_t>(b->end());
       moved = true;
       if (b->deduplicated) {
         p.deduplication += static_cast<std::uint64_t>(b->length);

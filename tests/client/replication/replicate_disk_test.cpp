@@ -293,7 +293,10 @@ TEST_F(replicate_disk_test, a_second_run_with_the_finished_journal_sends_only_ch
   auto first = make_job(2, true);
   first->disks[0] = disks / "d0.img";
   auto p = progress_for(*first, size);
-  first->checksum_ranges[p->uri] = {changed_area(0, static_cast<std::int64_t>(size))};
+  cloud::quill::data_range whole;
+  whole.offset = whole.start = 0;
+  whole.length = static_cast<std::int64_t>(size);
+  first->checksum_ranges[p->uri] = {whole};
   auto blocks = whole_disk(size, 1 << 20);
   ASSERT_TRUE(first->replicate_disk(0, size, blocks, {}, *p));
   EXPECT_EQ(p->checksums.size(), 8u);
