@@ -3,9 +3,11 @@
 #include <zip.h>
 
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 
 #include "idl/t_serialize_transport.hpp"
+#include "tessel/common/archive.hpp"
 
 namespace client {
 
@@ -51,6 +53,41 @@ bool read_txt_entry(const std::string& bytes, std::string& text) {
 }
 
 }  // namespace
+
+std::string base64_encode(const std::string& bytes) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t g = static_cast<std::uint8_t>(bytes[i]) << 16 | static_cast<std::uint8_t>(bytes[i + 1]) << 8 |
+                      static_cast<std::uint8_t>(bytes[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(alphabet[(g >> shift) & 63]);
+  }
+  if (std::size_t rest = bytes.size() - i; rest > 0) {
+    std::uint32_t g = static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i])) << 16;
+    if (rest == 2) g |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i + 1])) << 8;
+    out.push_back(alphabet[(g >> 18) & 63]);
+    out.push_back(alphabet[(g >> 12) & 63]);
+    out.push_back(rest == 2 ? alphabet[(g >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::string journals_status_to_json(const cloud::quill::journals_status& status) { return serialize_to_string(status); }
+
+std::string pack_journals_status(const cloud::quill::journals_status& status) {
+  std::string text = journals_status_to_json(status);
+  std::stringstream stream(std::ios::in | std::ios::out | std::ios::binary);
+  auto archive = tessel::archive::zip::create(stream);
+  if (!archive || !archive->add_data(".txt", text) || !archive->close()) return text;
+  return stream.str();
+}
+
+std::string journals_status_to_base64(const cloud::quill::journals_status& status) {
+  return base64_encode(pack_journals_status(status));
+}
 
 std::string base64_decode(const std::string& text) {
   std::string out;

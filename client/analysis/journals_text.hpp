@@ -1,4 +1,4 @@
-// The text forms of a journals_status (the journal positions of a previous
+// The text forms of a journals_status, written and read (the journal positions of a previous
 // pass): the Thrift JSON text itself, a zip archive whose entry ".txt"
 // holds it, or either of those in Base64 (RFC 4648, padded or not).
 #pragma once
@@ -22,7 +22,15 @@ cloud::quill::journals_status deserialize_journals_status(const std::string& jso
 // Bytes that are a zip archive holding ".txt", or the JSON text itself.
 cloud::quill::journals_status unpack_journals_status(const std::string& bytes, bool& zipped);
 
+// The writers: the JSON text; a zip archive holding it as ".txt" (the
+// text itself when no archive can be made); that archive in Base64,
+// padded with "=" to a multiple of four characters.
+std::string journals_status_to_json(const cloud::quill::journals_status& status);
+std::string pack_journals_status(const cloud::quill::journals_status& status);
+std::string journals_status_to_base64(const cloud::quill::journals_status& status);
+
 // Base64 of the standard alphabet; "=" padding is accepted at the end.
 std::string base64_decode(const std::string& text);
+std::string base64_encode(const std::string& bytes);
 
 }  // namespace client

@@ -59,3 +59,39 @@ TEST(journals_text, empty_and_foreign_texts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(journals_text, written_forms_read_back_here_and_by_python) {
+  cloud::quill::journals_status status;
+  for (int i = 1; i <= 4; ++i) {
+    cloud::quill::change_block_tracking_journal j;
+    j.id = i;
+    j.latest_key = i * 100;
+    status.journals[i * 77] = j;
+  }
+  for (const auto& text : {client::journals_status_to_json(status), client::pack_journals_status(status),
+                           client::journals_status_to_base64(status)})
+    EXPECT_EQ(client::journals_status_from_text(text), status);
+  std::string b64 = client::journals_status_to_base64(status);
+  EXPECT_EQ(b64.size() % 4, 0u);
+  // Python's zipfile opens the archive and finds the JSON text in ".txt".
+  velmor_test::temp_dir dir("journals");
+  std::ofstream(dir.path() / "b64", std::ios::binary) << b64;
+  std::string out;
+  ASSERT_EQ(velmor_test::sh("/usr/bin/python3 -c 'import base64,io,sys,zipfile; z=zipfile.ZipFile(io.BytesIO("
+                            "base64.b64decode(open(sys.argv[1]).read()))); sys.stdout.write(z.read(\".txt\").decode())' " +
+                                (dir.path() / "b64").string(),
+                            &out),
+            0)
+      << out;
+  EXPECT_EQ(out, client::journals_status_to_json(status));
+  // Every length of input round-trips through the coder.
+  for (std::size_t n = 0; n < 10; ++n) {
+    std::string bytes(n, '\xA5');
+    EXPECT_EQ(client::base64_decode(client::base64_encode(bytes)), bytes) << n;
+  }
+  EXPECT_EQ(client::base64_encode("ab"), "YWI=");
+}
+
+}  // namespace
