@@ -129,6 +129,23 @@ TEST(client_process, the_tls_port_serves_key_holders_only) {
   int rc = std::system(script.c_str());
   std::string out = c.out("sclient.txt");
   EXPECT_TRUE(rc != 0 || out.find("alert") != std::string::npos) << out;
+
+  // With the deployment's key pair the handshake completes; TLS 1.1 and an
+  // anonymous suite are refused.
+  auto s_client = [&](const std::string& options, const std::string& name) {
+    std::string line = "echo | openssl s_client -connect 127.0.0.1:20005 -CAfile '" + c.cert().string() + "' " +
+                       options + " > '" + (c.folder() / name).string() + "' 2>&1";
+    return std::system(line.c_str());
+  };
+  s_client("-cert '" + c.cert().string() + "' -key '" + c.key().string() + "' -verify_return_error", "with.txt");
+  const std::string refused = "Cipher is (NONE)";
+  EXPECT_EQ(c.out("with.txt").find(refused), std::string::npos) << c.out("with.txt");
+  EXPECT_NE(c.out("with.txt").find("Verify return code: 0 (ok)"), std::string::npos) << c.out("with.txt");
+  s_client("-cert '" + c.cert().string() + "' -key '" + c.key().string() + "' -tls1_1 -cipher 'ALL:@SECLEVEL=0'",
+           "old.txt");
+  EXPECT_NE(c.out("old.txt").find(refused), std::string::npos) << c.out("old.txt");
+  s_client("-tls1_2 -cipher 'aNULL:@SECLEVEL=0'", "anonymous.txt");
+  EXPECT_NE(c.out("anonymous.txt").find(refused), std::string::npos) << c.out("anonymous.txt");
   EXPECT_EQ(c.stop(), 0);
 }
 
