@@ -76,6 +76,27 @@ size_t send(char* buffer, size_t size, size_t count, void* user) {
   return static_cast<size_t>(got);
 }
 
+// The text of a percent-encoded href segment (an invalid escape stays as it is).
+std::string percent_decoded(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_image_entry(const std::string& entry, const std::string& image) {
@@ -275,7 +296,8 @@ bool webdav::remove_image(std::string image) {
   std::list<std::shared_ptr<item>> items;
   if (!list_items("", items)) return false;
   for (const auto& i : items) {
-    if (!is_image_entry(i->name, image)) continue;
+    // Servers encode characters of image names ("{", "}") in their hrefs.
+    if (!is_image_entry(percent_decoded(i->name), image)) continue;
     if (!(i->is_directory ? remove_directory(i->name) : remove_file(i->name))) return false;
   }
   return true;

@@ -10,9 +10,6 @@ namespace server {
 
 namespace {
 
-using dav_op = remote_connection_op<std::shared_ptr<common::webdav>, common::webdav::lock_ex>;
-using intake_op = remote_connection_op<std::shared_ptr<thrift_connection_op>, thrift_lock>;
-
 // The host of an https:// address: up to the first ":" or "/".
 std::string https_host(const std::string& url) {
   std::string rest = url.substr(8);
@@ -39,12 +36,12 @@ std::shared_ptr<connection_op> connection_op::get(image_operation_service_handle
   const std::wstring folder = tessel::windows::get_module_folder();
   const bool https = url.compare(0, 8, "https://") == 0;
   if (auto intake = thrift_connection_op::create(https ? https_host(url) : url, true, folder))
-    return std::make_shared<intake_op>(settings, intake, pool_size);
+    return std::make_shared<intake_connection_op>(settings, intake, pool_size);
   if (!https) return {};
   auto dav = common::webdav::connect(url, remote.username, remote.password, remote.port, remote.proxy_host,
                                      remote.proxy_port, remote.proxy_username, remote.proxy_password, remote.timeout);
   if (!dav) return {};
-  return std::make_shared<dav_op>(settings, dav, pool_size);
+  return std::make_shared<webdav_connection_op>(settings, dav, pool_size);
 }
 
 }  // namespace server

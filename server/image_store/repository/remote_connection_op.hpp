@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "common/webdav/webdav.hpp"
 #include "server/image_store/repository/connection_op.hpp"
+#include "server/image_store/repository/thrift_connection_op.hpp"
 
 namespace server {
 
@@ -90,5 +92,9 @@ class remote_connection_op : public virtual connection_op {
   std::vector<entry> entries_;
   std::atomic<bool> buffer_full_{false};
 };
+
+// The two kinds of remote repository.
+using webdav_connection_op = remote_connection_op<std::shared_ptr<common::webdav>, common::webdav::lock_ex>;
+using intake_connection_op = remote_connection_op<std::shared_ptr<thrift_connection_op>, thrift_lock>;
 
 }  // namespace server

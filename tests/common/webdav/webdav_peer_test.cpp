@@ -119,6 +119,16 @@ TEST_F(webdav_client, removing_an_image_takes_its_files_only) {
   std::set<std::string> left;
   for (const auto& i : dav->list("")) left.insert(i->name);
   EXPECT_EQ(left, (std::set<std::string>{"IMG1.dat", "img10", "img2", "img1-x"}));
+
+  // Names with characters the server percent-encodes in its listing.
+  for (const char* name : {"{job}_img", "{job}_img-00000000", "{job}_img2"}) {
+    std::stringstream s(name);
+    ASSERT_TRUE(dav->write(name, s)) << name;
+  }
+  ASSERT_TRUE(dav->remove_image("{job}_img"));
+  EXPECT_FALSE(fs::exists(fresh_files() / "{job}_img"));
+  EXPECT_FALSE(fs::exists(fresh_files() / "{job}_img-00000000"));
+  EXPECT_TRUE(fs::exists(fresh_files() / "{job}_img2"));
 }
 
 TEST_F(webdav_client, removing_an_image_fails_when_the_listing_fails) {

@@ -20,7 +20,7 @@ namespace server::test {
 namespace {
 
 namespace fs = std::filesystem;
-using intake_op = remote_connection_op<std::shared_ptr<thrift_connection_op>, thrift_lock>;
+using intake_op = intake_connection_op;
 
 cloud::quill::connection remote_settings() {
   cloud::quill::connection c;
