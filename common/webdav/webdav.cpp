@@ -1,5 +1,7 @@
 #include "common/webdav/webdav.hpp"
 
+#include <cstring>
+
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
@@ -240,21 +242,27 @@ long webdav::perform(const std::string& path, request& r, CURLcode& code) {
   return code == CURLE_OK ? status : -1;
 }
 
-bool webdav::create_directory(std::string path) {
-  path = with_slash(std::move(path));
+long webdav::run(const std::string& path, const char* method, curl_slist* headers, bool nobody, request& r,
+                 bool log_failure) {
   tessel::windows::auto_lock guard(lock_);
-  curl_easy_setopt(handle_, CURLOPT_HTTPGET, 0L);
-  curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, "MKCOL");
-  curl_easy_setopt(handle_, CURLOPT_NOBODY, 1L);
+  const bool get = std::strcmp(method, "GET") == 0;
+  curl_easy_setopt(handle_, CURLOPT_HTTPGET, get ? 1L : 0L);
+  curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, method);
+  curl_easy_setopt(handle_, CURLOPT_NOBODY, nobody ? 1L : 0L);
   curl_easy_setopt(handle_, CURLOPT_UPLOAD, 0L);
-  curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, nullptr);
-  request r;
+  curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers);
   CURLcode code;
   long status = perform(path, r, code);
-  if (status < 0) {
+  if (status < 0 && log_failure)
     trace_log_located(TRACE_LOG_LEVEL_ERROR, L"(%S) - Request failed: %S", path, curl_easy_strerror(code));
-    return false;
-  }
+  return status;
+}
+
+bool webdav::create_directory(std::string path) {
+  path = with_slash(std::move(path));
+  request r;
+  long status = run(path, "MKCOL", nullptr, true, r);
+  if (status < 0) return false;
   if (status != 201) {
     trace_log_located(TRACE_LOG_LEVEL_INFO,
                       L"(%S) - Request failed:  405 (Method Not Allowed) - MKCOL can only be executed on a deleted / "
@@ -271,18 +279,9 @@ bool webdav::remove_directory(std::string path) {
 }
 
 bool webdav::remove_file(std::string path) {
-  tessel::windows::auto_lock guard(lock_);
-  curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, depth_infinity_);
-  curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, "DELETE");
-  curl_easy_setopt(handle_, CURLOPT_NOBODY, 0L);
-  curl_easy_setopt(handle_, CURLOPT_UPLOAD, 0L);
   request r;
-  CURLcode code;
-  long status = perform(path, r, code);
-  if (status < 0) {
-    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"(%S) - Request failed: %S", path, curl_easy_strerror(code));
-    return false;
-  }
+  long status = run(path, "DELETE", depth_infinity_, false, r);
+  if (status < 0) return false;
   if (status != 204 && status != 404) {
     trace_log_located(TRACE_LOG_LEVEL_ERROR, L"(%S) - Request failed: (Code %d) - %S", path, static_cast<int>(status),
                       r.memory.str());
@@ -315,38 +314,20 @@ bool webdav::directory_exists(std::string path) {
 }
 
 bool webdav::file_exists(std::string path) {
-  tessel::windows::auto_lock guard(lock_);
-  curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, "HEAD");
-  curl_easy_setopt(handle_, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(handle_, CURLOPT_UPLOAD, 0L);
   request r;
-  CURLcode code;
-  long status = perform(path, r, code);
-  if (status < 0) {
-    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"(%S) - Request failed: %S", path, curl_easy_strerror(code));
-    return false;
-  }
-  return status == 200;
+  return run(path, "HEAD", nullptr, true, r) == 200;
 }
 
 bool webdav::read(std::string path, std::ostream& out) {
-  tessel::windows::auto_lock guard(lock_);
-  curl_easy_setopt(handle_, CURLOPT_NOBODY, 0L);
-  curl_easy_setopt(handle_, CURLOPT_UPLOAD, 0L);
-  curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, "GET");
-  curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, nullptr);
   request r;
   // The error page of a failed read stays out of the caller's stream.
   std::ostringstream body;
-  r.body = sink{&body, {send_limit_, 0, 0}, 0};
-  CURLcode code;
-  long status = perform(path, r, code);
-  if (status < 0) {
-    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"(%S) - Request failed: %S", path, curl_easy_strerror(code));
-    return false;
+  {
+    tessel::windows::auto_lock guard(lock_);
+    r.body = sink{&body, {send_limit_, 0, 0}, 0};
   }
+  long status = run(path, "GET", nullptr, false, r);
+  if (status < 0) return false;
   if (status != 200) {
     trace_log_located(TRACE_LOG_LEVEL_ERROR, L"(%S) - Request failed- response code : %d", path, static_cast<int>(status));
     return false;
@@ -364,18 +345,9 @@ std::list<std::shared_ptr<webdav::item>> webdav::list(std::string path) {
 bool webdav::list_items(std::string path, std::list<std::shared_ptr<item>>& items) {
   path = with_slash(std::move(path));
   if (path == "/") path.clear();
-  std::string text;
-  {
-    tessel::windows::auto_lock guard(lock_);
-    curl_easy_setopt(handle_, CURLOPT_NOBODY, 0L);
-    curl_easy_setopt(handle_, CURLOPT_UPLOAD, 0L);
-    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, depth_one_);
-    curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, "PROPFIND");
-    request r;
-    CURLcode code;
-    if (perform(path, r, code) != 207) return false;
-    text = r.memory.str();
-  }
+  request r;
+  if (run(path, "PROPFIND", depth_one_, false, r, false) != 207) return false;
+  const std::string text = r.memory.str();
   namespace pt = boost::property_tree;
   pt::ptree document;
   try {

@@ -95,6 +95,11 @@ class webdav {
   // Runs one request under the object's lock; the status, or -1 after a
   // libcurl failure (its code in code).
   long perform(const std::string& path, request& r, CURLcode& code);
+  // One request without upload: the method, its header list and whether a
+  // body is expected, under the object's lock; a libcurl failure is logged
+  // (when asked) and gives -1.
+  long run(const std::string& path, const char* method, curl_slist* headers, bool nobody, request& r,
+           bool log_failure = true);
 
   curl_slist* depth_infinity_ = nullptr;
   curl_slist* depth_one_ = nullptr;
