@@ -3,9 +3,13 @@
 // TLS verification and the removal of one image's files.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <random>
+#include <thread>
 
 #include "common/connections/t_curl_client.hpp"
+#include "platform/clock.hpp"
 #include "test_support.hpp"
 #include "webdav_fixture.hpp"
 
@@ -137,6 +141,55 @@ TEST_F(webdav_client, removing_an_image_fails_when_the_listing_fails) {
   auto gone = open(server->url() + "/no-such-collection");
   ASSERT_TRUE(gone);  // the server answers, the collection is missing
   EXPECT_FALSE(gone->remove_image("img1"));
+}
+
+// Transfers on the fake clock: the limiter's pauses are the only thing that
+// moves it.
+std::uint64_t paused_ms(platform::fake_clock& clock, const std::function<bool()>& transfer) {
+  std::uint64_t start = clock.tick_ms();
+  std::atomic<bool> done{false};
+  bool ok = false;
+  std::thread t([&] {
+    ok = transfer();
+    done = true;
+  });
+  while (!done) {
+    if (clock.blocked() > 0)
+      clock.advance(std::chrono::milliseconds(50));
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  t.join();
+  EXPECT_TRUE(ok);
+  return clock.tick_ms() - start;
+}
+
+TEST_F(webdav_client, the_send_limit_holds_uploads_and_downloads_to_its_rate) {
+  auto dav = fresh();
+  ASSERT_TRUE(dav);
+  const std::string bytes = noise(1 << 20, 3);
+  platform::fake_clock clock;
+  platform::scoped_clock use(clock);
+  auto put = [&] {
+    std::stringstream in(bytes);
+    return dav->write("big", in);
+  };
+  auto get = [&] {
+    std::stringstream out;
+    return dav->read("big", out) && out.str() == bytes;
+  };
+  EXPECT_EQ(paused_ms(clock, put), 0u);
+  EXPECT_EQ(paused_ms(clock, get), 0u);
+  dav->set_send_limit(1024);  // bytes per millisecond: 1 MiB takes 1024 ms
+  EXPECT_GE(paused_ms(clock, put), 1000u);
+  EXPECT_GE(paused_ms(clock, get), 1000u);
+  auto copy = dav->clone();  // the limit is not carried over
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(paused_ms(clock, [&] {
+              std::stringstream out;
+              return copy->read("big", out);
+            }),
+            0u);
 }
 
 TEST_F(webdav_client, wrong_credentials_give_no_connection) {
