@@ -99,6 +99,27 @@ std::string percent_decoded(const std::string& text) {
   return out;
 }
 
+// A multistatus answer nests a handful of elements; the parser recurses per
+// level, so a deeper document is refused before it is parsed.
+constexpr int max_xml_depth = 64;
+
+bool shallow_enough(const std::string& xml) {
+  int depth = 0;
+  for (std::size_t i = 0; i + 1 < xml.size(); ++i) {
+    if (xml[i] != '<') continue;
+    char next = xml[i + 1];
+    if (next == '/') {
+      --depth;
+    } else if (next != '?' && next != '!') {
+      std::size_t end = xml.find('>', i);
+      if (end == std::string::npos) return true;  // the parser reports the broken document
+      if (xml[end - 1] != '/' && ++depth > max_xml_depth) return false;
+      i = end;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool is_image_entry(const std::string& entry, const std::string& image) {
@@ -348,6 +369,7 @@ bool webdav::list_items(std::string path, std::list<std::shared_ptr<item>>& item
   request r;
   if (run(path, "PROPFIND", depth_one_, false, r, false) != 207) return false;
   const std::string text = r.memory.str();
+  if (!shallow_enough(text)) return false;
   namespace pt = boost::property_tree;
   pt::ptree document;
   try {
