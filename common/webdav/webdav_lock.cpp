@@ -33,6 +33,9 @@ void pause_one_second() { platform::current_clock().sleep_ms(1000); }
 
 webdav::lock_ex::lock_ex(const std::wstring& path, std::shared_ptr<webdav> connection, const std::string& owner)
     : lock_path_(tessel::to_utf8(path) + ".lock"), connection_(std::move(connection)) {
+  // A repository path may use either separator; a URL path has "/".
+  for (char& c : lock_path_)
+    if (c == '\\') c = '/';
   subitem_path_ = lock_path_ + "/" + make_mark(owner);
 }
 

@@ -41,6 +41,11 @@ TEST_F(webdav_lock, a_free_lock_is_taken_with_one_mark_and_released) {
     EXPECT_TRUE(lock.lock());  // held already
   }
   EXPECT_FALSE(fs::exists(fresh_files() / "image.journal.lock"));  // released at destruction
+
+  ASSERT_TRUE(dav->create_directory("job"));
+  webdav::lock_ex nested(L"job\\image", dav, "c");  // a repository path with the other separator
+  ASSERT_TRUE(nested.try_lock());
+  EXPECT_TRUE(fs::is_directory(fresh_files() / "job" / "image.lock"));
 }
 
 TEST_F(webdav_lock, holders_with_the_same_owner_text_exclude_each_other) {
