@@ -46,7 +46,7 @@ remote_connection_op<T, Lock>::remote_connection_op(const cloud::quill::connecti
                         n);
       continue;
     }
-    entries_.push_back(entry{true, std::move(c)});
+    entries_.push_back(entry{true, std::move(c), std::nullopt});
   }
 }
 
@@ -75,7 +75,12 @@ template <class T, class Lock>
 remote_connection_op<T, Lock>::connect::~connect() {
   {
     std::lock_guard lk(pool_.mutex_);
-    if (index_ != -1) pool_.entries_[static_cast<std::size_t>(index_)].available = true;
+    if (index_ != -1) {
+      auto& e = pool_.entries_[static_cast<std::size_t>(index_)];
+      if (e.pending_limit) e.connection->set_send_limit(*e.pending_limit);
+      e.pending_limit.reset();
+      e.available = true;
+    }
   }
   pool_.available_.notify_one();
   connection.reset();
@@ -225,7 +230,12 @@ std::shared_ptr<connection_op> remote_connection_op<T, Lock>::clone() {
 template <class T, class Lock>
 void remote_connection_op<T, Lock>::set_send_limit(std::uint32_t limit) {
   std::lock_guard lk(mutex_);
-  for (auto& e : entries_) e.connection->set_send_limit(static_cast<std::int32_t>(limit));
+  for (auto& e : entries_) {
+    if (e.available)
+      e.connection->set_send_limit(limit);
+    else
+      e.pending_limit = limit;
+  }
 }
 
 template class remote_connection_op<std::shared_ptr<common::webdav>, common::webdav::lock_ex>;

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -80,6 +81,9 @@ class remote_connection_op : public virtual connection_op {
   struct entry {
     bool available = true;
     T connection;
+    // A send limit set while the connection was lent: applied when it is
+    // given back, never under the thread that uses it.
+    std::optional<std::uint32_t> pending_limit;
   };
   // The write loop: waits while the remote buffer is full, writes, and
   // waits again after out_of_space until the write returns or the work stops.

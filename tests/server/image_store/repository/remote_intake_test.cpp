@@ -221,6 +221,35 @@ TEST_F(scripted, a_pool_of_one_serialises_its_callers) {
   EXPECT_EQ(copy->pool_size(), 4u);
 }
 
+// Many threads on one pooled object: every file comes back as written, and
+// the pool never lends one connection twice (a shared stream would mix
+// replies).
+TEST(remote_intake, threads_share_one_pooled_object) {
+  folders f;
+  auto handler = f.make();
+  loopback_server served(handler);
+  auto repo = pooled(served.port(), 3);
+  ASSERT_TRUE(repo);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const std::string file = image_name(t + 1) + "-0000" + std::to_string(1000 + i);
+        const std::string text = file + std::string(static_cast<std::size_t>(100 * (t + 1)), 'x');
+        std::stringstream in(text);
+        if (!repo->write_file(wide(file), static_cast<std::istream&>(in))) ++wrong;
+        std::stringstream out;
+        if (!repo->read_file(wide(file), out) || out.str() != text) ++wrong;
+        if (!repo->exists(wide(file))) ++wrong;
+        if (i % 10 == 0) repo->set_send_limit(0);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST(remote_intake_tls, the_peer_must_hold_the_deployment_certificate) {
   folders f;
   auto handler = f.make();
