@@ -218,7 +218,9 @@ CURLcode webdav::check_server() {
       step(set(CURLOPT_REDIR_PROTOCOLS_STR, allow_plain_credentials_ ? "http,https" : "https"));
     }
   }
-  if (!proxy_host_.empty()) {
+  if (proxy_host_.empty()) {
+    step(set(CURLOPT_PROXY, ""));  // the repository's settings decide, not the environment
+  } else {
     step(set(CURLOPT_PROXY, proxy_host_.c_str()));
     if (proxy_port_ != 0) step(set(CURLOPT_PROXYPORT, static_cast<long>(proxy_port_)));
     std::string proxy_user = proxy_user_, proxy_password = proxy_password_;

@@ -203,6 +203,13 @@ TEST_F(webdav_client, credentials_are_not_sent_over_plain_http_unless_allowed) {
   EXPECT_FALSE(webdav::connect(server->url(), o.user, o.password, 0, "", 0, "", "", 60));
 }
 
+TEST_F(webdav_client, a_proxy_without_port_is_ignored) {
+  const auto& o = server->options();
+  EXPECT_TRUE(webdav::connect(server->url(), o.user, o.password, 0, "127.0.0.1", 0, "p", "q", 20, true, true));
+  // With a port the proxy is used: nothing listens there.
+  EXPECT_FALSE(webdav::connect(server->url(), o.user, o.password, 0, "127.0.0.1", 1, "", "", 20, true, true));
+}
+
 TEST_F(webdav_client, an_unreachable_server_gives_no_connection) {
   const auto& o = server->options();
   std::string url = "http://127.0.0.1:1/dav";
