@@ -5,6 +5,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include "common/repository/image_entry.hpp"
 #include "common/webdav/http_client.hpp"
 #include "platform/clock.hpp"
 #include "tessel/common/strings.hpp"
@@ -121,15 +122,6 @@ bool shallow_enough(const std::string& xml) {
 }
 
 }  // namespace
-
-bool is_image_entry(const std::string& entry, const std::string& image) {
-  if (image.empty() || entry.compare(0, image.size(), image) != 0) return false;
-  if (entry.size() == image.size()) return true;
-  char sep = entry[image.size()];
-  if (sep == '.') return entry.size() > image.size() + 1;
-  return sep == '-' && entry.size() > image.size() + 1 && entry[image.size() + 1] >= '0' &&
-         entry[image.size() + 1] <= '9';
-}
 
 struct webdav::request {
   std::ostringstream memory;

@@ -28,11 +28,6 @@
 
 namespace common {
 
-// True when a repository entry belongs to the image: the image's own name,
-// or the name followed by "." or by "-" and a digit (the separators the image
-// store puts behind an image name). "img" does not take "img2" nor "IMG.x".
-bool is_image_entry(const std::string& entry, const std::string& image);
-
 class webdav {
  public:
   struct item {
