@@ -65,6 +65,12 @@ TEST(webdav_repository, files_and_images_through_the_pool) {
   EXPECT_FALSE(fs::exists(server.files() / (name + ".journal.lock")));
 }
 
+TEST(remote_intake_open, a_peer_that_does_not_speak_the_intake_protocol_is_not_opened) {
+  velmor_test::peers::webdav_server server;  // accepts the connection, answers HTTP
+  EXPECT_FALSE(thrift_connection_op::create("127.0.0.1", false, L"", server.port(), 1));
+  EXPECT_FALSE(thrift_connection_op::create("127.0.0.1", false, L"", 1, 1));  // nothing listens
+}
+
 TEST(connection_factory, local_folders_go_through_this_servers_intake) {
   folders f;
   auto handler = f.make();
