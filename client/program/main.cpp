@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
   if (vm.count("parser")) return not_built("parser");
   try {
     if (vm.count("erase")) return client::erase_snapshots_command(std::cout);
-    if (vm.count("create")) return not_built("create");
+    if (vm.count("create")) return client::create_snapshot_command(vm["create"].as<std::wstring>(), std::cout);
     if (vm.count("list")) return client::list_snapshots_command(std::cout);
     if (vm.count("delete")) return client::delete_snapshot_set_command(vm["delete"].as<std::wstring>(), std::cout);
   } catch (const std::exception& e) {

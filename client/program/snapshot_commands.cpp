@@ -1,13 +1,16 @@
 #include "client/program/snapshot_commands.hpp"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <cwctype>
 #include <set>
 
 #include "client/snapshots/vss_snapshot.hpp"
 #include "platform/process_env.hpp"
 #include "tessel/common/format.hpp"
 #include "tessel/common/strings.hpp"
+#include "tessel/windows/com_init.hpp"
 #include "tessel/windows/service.hpp"
+#include "tessel/windows/storage/storage.hpp"
 
 namespace client {
 
@@ -72,6 +75,37 @@ int erase_snapshots_command(std::ostream& out) {
     delete_and_print(vss, tessel::from_utf8(id), out);
     out << std::endl;
   }
+  return 0;
+}
+
+bool matches_volume(const std::wstring& designation, const std::wstring& volume_id, const std::wstring& drive_letter) {
+  if (!designation.empty() && tessel::iequals(designation, volume_id)) return true;
+  if (drive_letter.empty() || designation.empty() || !std::iswalpha(designation[0])) return false;
+  if (designation.size() != 1 && (designation.size() < 2 || designation[1] != L':')) return false;
+  return std::towlower(designation[0]) == std::towlower(drive_letter[0]);
+}
+
+int create_snapshot_command(const std::wstring& designations, std::ostream& out) {
+  const auto wanted = tessel::split(designations, L";", 0, true);
+  tessel::windows::com_init com;
+  auto storage = tessel::windows::storage::storage::get_local();
+  if (!storage) return 0;
+  std::vector<std::wstring> paths;
+  std::set<std::wstring> taken;
+  for (const auto& v : storage->get_volumes()) {
+    const std::wstring fs = v->file_system();
+    if (fs != L"NTFS" && fs != L"ReFS" && fs != L"CSVFS") continue;
+    bool named = false;
+    for (const auto& d : wanted) named = named || matches_volume(d, v->id(), v->drive_letter());
+    if (named && taken.insert(v->id()).second) paths.push_back(v->path());
+  }
+  if (paths.empty()) {
+    out << "Cannot find volume for VSS snapshot taking...." << std::endl;
+    return 0;
+  }
+  vss_snapshot vss;
+  vss.init(output_folder());
+  for (const auto& r : vss.take_snapshot(paths)) print_snapshot(out, *r);
   return 0;
 }
 

@@ -256,4 +256,39 @@ TEST_F(snapshot_test, commands_list_and_delete_sets_and_erasing_leaves_none) {
   EXPECT_EQ(erased.str(), "");
 }
 
+TEST(volume_designation, ids_match_case_free_and_letters_by_their_first_character) {
+  const std::wstring id = L"\\\\?\\Volume{6b29fc40-ca47-1067-b31d-00dd010662da}\\";
+  struct {
+    const wchar_t* designation;
+    const wchar_t* letter;
+    bool match;
+  } cases[] = {
+      {L"\\\\?\\VOLUME{6B29FC40-CA47-1067-B31D-00DD010662DA}\\", L"", true},
+      {L"d", L"D", true},
+      {L"D:", L"D", true},
+      {L"d:\\data", L"D", true},
+      {L"D", L"", false},
+      {L"DX", L"D", false},
+      {L"E:", L"D", false},
+      {L"1:", L"D", false},
+      {L"", L"D", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(client::matches_volume(c.designation, id, c.letter), c.match) << c.designation << " " << c.letter;
+}
+
+TEST_F(snapshot_test, the_create_command_takes_the_designated_volumes_once) {
+  ASSERT_TRUE(platform::disks::add_mount_point(L"D:\\", volume));
+  std::ostringstream none;
+  EXPECT_EQ(client::create_snapshot_command(L"x:;", none), 0);
+  EXPECT_EQ(none.str(), "Cannot find volume for VSS snapshot taking....\n");
+  std::ostringstream out;
+  EXPECT_EQ(client::create_snapshot_command(L"d;D:\\;" + volume, out), 0);
+  EXPECT_NE(out.str().find("snapshots_count : 1\n"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("original_volume_name : " + tessel::to_utf8(volume) + "\n"), std::string::npos);
+  std::vector<platform::vss::snapshot_properties> all;
+  platform::vss::query(all);
+  EXPECT_EQ(all.size(), 1u);
+}
+
 }  // namespace
