@@ -6,7 +6,7 @@
 
 #include "client/analysis/analysis_helpers.hpp"
 #include "client/analysis/dynamic_volume.hpp"
-#include "client/analysis/journals_text.hpp"
+#include "client/replication/journal_text.hpp"
 #include "common/disk/direct_io_rw.hpp"
 #include "common/disk/disk_uri.hpp"
 #include "platform/disks/device_io.hpp"
@@ -79,7 +79,7 @@ client_disks_op::client_disks_op(progress_map& progress, const quill::get_disks_
       parameters_(parameters),
       storage_(std::move(storage)),
       progress_(progress) {
-  if (!parameters_.previous_journals.empty()) previous_journals_ = journals_status_from_text(parameters_.previous_journals);
+  if (!parameters_.previous_journals.empty()) previous_journals_ = replication::journals_status_from_text(parameters_.previous_journals);
   // Exclusions and resyncs go to the set of the volume that holds them.
   auto volumes = storage_ ? storage_->get_volumes() : storage::volume_list{};
   auto place = [&](const std::set<std::string>& paths, std::map<std::wstring, path_set>& by_volume) {
@@ -394,7 +394,7 @@ void client_disks_op::calculate_backup_size(storage::disk& d, client_job_progres
     key_range k = parse_key(progress.uri);
     for (const auto& b : blocks) progress.backup += static_cast<std::uint64_t>(b->length);
     send(tessel::TRACE_LOG_LEVEL_UNKNOWN,
-         record_format("Protection size of disk %1% is %2%.") % disk_label(d, k) % progress.backup);
+         common::record_format("Protection size of disk %1% is %2%.") % disk_label(d, k) % progress.backup);
   }
   tessel::trace_log(6, L"%s - Exit.", L"client_disks_op::calculate_backup_size");
 }
@@ -470,7 +470,7 @@ block_map client_disks_op::get_replication_blocks(const disk_map& disks) {
     client_job_progress& progress = *pit->second;
     auto& blocks = result[key];
     const std::string label = disk_label(*d, k);
-    if (progress.backup == 0) send(tessel::TRACE_LOG_LEVEL_UNKNOWN, record_format("Calculating replication size of disk %1%.") % label);
+    if (progress.backup == 0) send(tessel::TRACE_LOG_LEVEL_UNKNOWN, common::record_format("Calculating replication size of disk %1%.") % label);
     const auto style = d->partition_style();
     if (style == 0) continue;
     const bool mbr = style == 1, gpt = style == 2;
@@ -480,7 +480,7 @@ block_map client_disks_op::get_replication_blocks(const disk_map& disks) {
       blocks.push_back(std::make_shared<replication_block>(0, 65536, 0));
     } else if (auto reader = disk::direct_io_rw::open(L"\\\\.\\PhysicalDrive" + std::to_wstring(d->number()), true);
                !reader) {
-      send(tessel::TRACE_LOG_LEVEL_UNKNOWN, record_format("Unable to calculate protection size of disk %1%.") % label);
+      send(tessel::TRACE_LOG_LEVEL_UNKNOWN, common::record_format("Unable to calculate protection size of disk %1%.") % label);
     } else {
       if (k.start == 0) {
         for (const auto& p : partitions)
@@ -535,7 +535,7 @@ block_map client_disks_op::get_replication_blocks(const disk_map& disks) {
         auto v = get_volume_info(paths, d->get_volumes());
         if (!v) {
           send(tessel::TRACE_LOG_LEVEL_ERROR,
-               record_format("Failed to read volume information through path %1%.") % narrow(paths.front()));
+               common::record_format("Failed to read volume information through path %1%.") % narrow(paths.front()));
           break;
         }
         const std::wstring fs = v->file_system();
@@ -554,7 +554,7 @@ block_map client_disks_op::get_replication_blocks(const disk_map& disks) {
           if (!get_volume_snapshot(*v, snap)) {
             auto vp = v->access_paths();
             send(tessel::TRACE_LOG_LEVEL_ERROR,
-                 record_format("Unable to read VSS snapshot information through replicated source disk %1%.") %
+                 common::record_format("Unable to read VSS snapshot information through replicated source disk %1%.") %
                      narrow(vp.empty() ? v->path() : vp.front()));
             break;
           }
@@ -573,7 +573,7 @@ block_map client_disks_op::get_replication_blocks(const disk_map& disks) {
         if (!get_volume_snapshot(*w, snap)) {
           auto wp = w->access_paths();
           send(tessel::TRACE_LOG_LEVEL_ERROR,
-               record_format("Unable to read VSS snapshot information through replicated source disk %1%.") %
+               common::record_format("Unable to read VSS snapshot information through replicated source disk %1%.") %
                    narrow(wp.empty() ? w->path() : wp.front()));
           break;
         }

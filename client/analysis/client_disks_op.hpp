@@ -21,8 +21,8 @@
 #include "client/analysis/cluster_bitmap.hpp"
 #include "client/analysis/fat_volume.hpp"
 #include "client/analysis/file_extents.hpp"
-#include "client/analysis/record_format.hpp"
-#include "client/analysis/replication_block.hpp"
+#include "common/jobs/record_format.hpp"
+#include "client/analysis/changed_area.hpp"
 #include "common/disk/universal_rw.hpp"
 #include "platform/disks/volume_files.hpp"
 #include "quill_types.h"
@@ -50,7 +50,7 @@ using block_map = std::map<std::string, replication_blocks>;
 
 class client_disks_op {
  public:
-  using message_signal = boost::signals2::signal<void(tessel::TRACE_LOG_LEVEL, record_format&)>;
+  using message_signal = boost::signals2::signal<void(tessel::TRACE_LOG_LEVEL, common::record_format&)>;
 
   client_disks_op(progress_map& progress, const cloud::quill::get_disks_changed_areas_parameters& parameters,
                   std::shared_ptr<tessel::windows::storage> storage, std::uint64_t max_block_size,
@@ -103,7 +103,7 @@ class client_disks_op {
   message_signal messages;
 
  protected:
-  void send(tessel::TRACE_LOG_LEVEL level, record_format message) { messages(level, message); }
+  void send(tessel::TRACE_LOG_LEVEL level, common::record_format message) { messages(level, message); }
   void mark_changed(const std::string& key, tessel::windows::storage::partition& p);
   // The byte ranges of a volume's bitmap, with the bytes past its last
   // cluster; false when the volume gives no bitmap.

@@ -5,7 +5,7 @@
 #pragma once
 #include <cstdint>
 
-#include "client/analysis/replication_block.hpp"
+#include "client/analysis/changed_area.hpp"
 
 namespace client {
 

@@ -149,11 +149,11 @@ block_map offline_client_disks_op::get_replication_blocks(const disk_map& disks)
     const std::wstring drive = drive_path(*d);
     auto reader = disk::direct_io_rw::open(drive, true);
     if (!reader) {
-      send(tessel::TRACE_LOG_LEVEL_ERROR, record_format("Unable to calculate protection size of disk %1%.") % label);
+      send(tessel::TRACE_LOG_LEVEL_ERROR, common::record_format("Unable to calculate protection size of disk %1%.") % label);
       continue;
     }
     if (progress.backup == 0)
-      send(tessel::TRACE_LOG_LEVEL_UNKNOWN, record_format("Calculating replication size of disk %1%.") % label);
+      send(tessel::TRACE_LOG_LEVEL_UNKNOWN, common::record_format("Calculating replication size of disk %1%.") % label);
     const auto style = d->partition_style();
     const bool mbr = style == 1, gpt = style == 2;
     if (style == 0) {

@@ -3,7 +3,7 @@
 namespace client {
 
 namespace {
-void tell(const message_sink& sink, record_format message) {
+void tell(const message_sink& sink, common::record_format message) {
   if (sink) sink(tessel::TRACE_LOG_LEVEL_ERROR, message);
 }
 }  // namespace
@@ -12,16 +12,16 @@ bool retrieve_snapshot_infos(const std::function<snapshot_sets()>& get_all_snaps
                              std::vector<cloud::quill::snapshot>& settings, const message_sink& sink,
                              std::vector<cloud::quill::snapshot>& missing) {
   if (settings.empty()) {
-    tell(sink, record_format("No snapshot available."));
+    tell(sink, common::record_format("No snapshot available."));
     return false;
   }
   snapshot_sets sets = get_all_snapshots();
   if (sets.empty()) {
-    tell(sink, record_format("Failed to retrieve snapshot information."));
+    tell(sink, common::record_format("Failed to retrieve snapshot information."));
     return false;
   }
   if (!sets.count(settings.front().snapshot_set_id)) {
-    tell(sink, record_format("Failed to retrieve snapshot from snapshot settings %1%.") % settings.front().snapshot_set_id);
+    tell(sink, common::record_format("Failed to retrieve snapshot from snapshot settings %1%.") % settings.front().snapshot_set_id);
     return false;
   }
   const std::string set_id = settings.front().snapshot_set_id;

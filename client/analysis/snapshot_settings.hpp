@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "client/analysis/record_format.hpp"
+#include "common/jobs/record_format.hpp"
 #include "quill_types.h"
 #include "tessel/common/trace_log.hpp"
 
 namespace client {
 
 using snapshot_sets = std::map<std::string, std::vector<cloud::quill::snapshot>>;
-using message_sink = std::function<void(tessel::TRACE_LOG_LEVEL, record_format&)>;
+using message_sink = std::function<void(tessel::TRACE_LOG_LEVEL, common::record_format&)>;
 
 // Fills each setting's device object from the set its first setting names
 // (the settings that find no snapshot go to missing). False, with a level-1

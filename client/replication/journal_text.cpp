@@ -1,20 +1,49 @@
 #include "client/replication/journal_text.hpp"
 
+#include <zip.h>
+
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
 #include "idl/t_serialize_transport.hpp"
 #include "tessel/common/archive.hpp"
-#include "tessel/common/guid.hpp"
 
 namespace client::replication {
 
-namespace fs = std::filesystem;
-
 namespace {
 const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The ".txt" entry of an archive held in memory, inflated up to the limit;
+// false when the bytes are no archive or hold no such entry.
+bool read_txt_entry(const std::string& bytes, std::string& text) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (!source) return false;
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (!archive) {
+    zip_source_free(source);
+    zip_error_fini(&error);
+    return false;
+  }
+  std::unique_ptr<zip_t, int (*)(zip_t*)> guard(archive, zip_close);
+  zip_file_t* entry = zip_fopen(archive, ".txt", 0);
+  if (!entry) return false;
+  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(entry, zip_fclose);
+  text.clear();
+  char buffer[65536];
+  for (;;) {
+    zip_int64_t n = zip_fread(entry, buffer, sizeof buffer);
+    if (n < 0) throw std::runtime_error("The journals archive cannot be read.");
+    if (n == 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > max_journals_text)
+      throw std::length_error("The journals text of the archive is larger than allowed.");
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
 }  // namespace
 
 std::string base64_encode(const std::string& bytes) {
@@ -79,19 +108,12 @@ cloud::quill::journals_status deserialize_journals_status(const std::string& tex
 }
 
 cloud::quill::journals_status unpack_journals_status(const std::string& bytes, bool& zipped) {
-  std::istringstream stream(bytes);
-  auto unzip = bytes.compare(0, 4, "PK\x03\x04") == 0 ? tessel::archive::unzip::open(stream) : nullptr;
-  if (!unzip) return deserialize_journals_status(bytes);
+  // The archive comes from the server: its ".txt" is inflated in memory, up
+  // to a limit, never into a file.
+  std::string text;
+  if (!read_txt_entry(bytes, text)) return deserialize_journals_status(bytes);
   zipped = true;
-  const fs::path tmp = fs::temp_directory_path() / ("tmp" + tessel::guid_::create().to_string());
-  unzip->extract(".txt", tmp.string());
-  std::ifstream in(tmp, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  in.close();
-  std::error_code ec;
-  fs::remove(tmp, ec);
-  return deserialize_journals_status(text.str());
+  return deserialize_journals_status(text);
 }
 
 cloud::quill::journals_status journals_status_from_text(const std::string& text, bool& zipped) {

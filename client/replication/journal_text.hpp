@@ -4,11 +4,16 @@
 // reader takes any of them: empty text, JSON, a zip archive, or Base64 of
 // either, padded or not.
 #pragma once
+#include <cstddef>
 #include <string>
 
 #include "quill_types.h"
 
 namespace client::replication {
+
+// Largest JSON text an archive's ".txt" may inflate to; a larger one raises
+// std::length_error.
+constexpr std::size_t max_journals_text = 64u << 20;
 
 std::string journals_status_to_json(const cloud::quill::journals_status& journals);
 std::string pack_journals_status(const cloud::quill::journals_status& journals);

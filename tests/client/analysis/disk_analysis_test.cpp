@@ -108,7 +108,7 @@ analysis_run analyse(storage::disk_ptr disk, const cloud::quill::get_disks_chang
   }
   client::client_disks_op op(progress, request, s, 16 * MiB, "");
   analysis_run r;
-  op.messages.connect([&](tessel::TRACE_LOG_LEVEL, client::record_format& m) { r.messages.push_back(m.str()); });
+  op.messages.connect([&](tessel::TRACE_LOG_LEVEL, common::record_format& m) { r.messages.push_back(m.str()); });
   r.blocks = op.get_replication_blocks({{key, disk}});
   r.changed = op.changed_areas();
   return r;
@@ -370,7 +370,7 @@ TEST_F(disk_analysis, split_gpt_disk_moves_its_second_part_and_exfat_data_gives_
   }
   client::client_disks_op op(progress, request, s, 16 * MiB, "");
   std::vector<std::string> messages;
-  op.messages.connect([&](tessel::TRACE_LOG_LEVEL, client::record_format& m) { messages.push_back(m.str()); });
+  op.messages.connect([&](tessel::TRACE_LOG_LEVEL, common::record_format& m) { messages.push_back(m.str()); });
   auto r = op.get_replication_blocks({{first.to_string(), d}, {second.to_string(), d}});
   const auto& one = r.at(first.to_string());
   const auto& two = r.at(second.to_string());

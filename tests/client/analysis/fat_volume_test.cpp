@@ -1,5 +1,5 @@
 // The FAT reader over volumes made by mkfs.vfat and filled with mtools, and
-// over boot sectors that are no FAT; job messages.
+// over boot sectors that are no FAT.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,7 +7,6 @@
 
 #include "../../platform/disks/ntfs_fill.hpp"
 #include "client/analysis/fat_volume.hpp"
-#include "client/analysis/record_format.hpp"
 #include "common/disk/direct_io_rw.hpp"
 #include "test_support.hpp"
 
@@ -83,19 +82,6 @@ TEST(fat_reader, ntfs_and_random_boot_sectors_give_nothing) {
     ASSERT_TRUE(rw);
     EXPECT_TRUE(client::fat_used_ranges(*rw, 0, std::filesystem::file_size(image)).empty()) << image;
   }
-}
-
-TEST(record_format, text_arguments_and_percent_signs) {
-  client::record_format plain("Initiating protection process.");
-  EXPECT_EQ(plain.str(), "Initiating protection process.");
-  EXPECT_TRUE(plain.arguments.empty());
-  client::record_format two("Disk %1% is %2%%% done.");
-  two % std::string("0-1") % 5;
-  EXPECT_EQ(two.str(), "Disk 0-1 is 5% done.");
-  EXPECT_EQ(two.arguments, (std::vector<std::string>{"0-1", "5"}));
-  EXPECT_EQ(two.text, "Disk %1% is %2%%% done.");
-  client::record_format one("%1%");
-  EXPECT_ANY_THROW(one % 1 % 2);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ cloud::quill::snapshot snap(const std::string& set, const std::string& id, const
 
 TEST(retrieve_snapshot_infos, settings_take_the_devices_of_the_named_set) {
   std::vector<std::string> messages;
-  client::message_sink sink = [&](tessel::TRACE_LOG_LEVEL level, client::record_format& m) {
+  client::message_sink sink = [&](tessel::TRACE_LOG_LEVEL level, common::record_format& m) {
     EXPECT_EQ(level, tessel::TRACE_LOG_LEVEL_ERROR);
     messages.push_back(m.str());
   };
