@@ -60,7 +60,10 @@ void mark_journal_area(std::vector<std::uint8_t>& bitmap, std::uint32_t cluster_
   }
   if (bitmap.size() < 16) return;
   std::uint64_t first = r / cluster_size, last = (r + length - 1) / cluster_size;
-  std::uint64_t bits = (bitmap.size() - 16) * 8;
+  // Only the whole clusters the header counts.
+  std::int64_t count = 0;
+  std::memcpy(&count, bitmap.data() + 8, 8);
+  std::uint64_t bits = std::min<std::uint64_t>((bitmap.size() - 16) * 8, count < 0 ? 0 : static_cast<std::uint64_t>(count));
   if (first >= bits) return;
   last = std::min(last, bits - 1);
   std::uint8_t* b = bitmap.data() + 16;

@@ -16,6 +16,7 @@ extern "C" {
 #include <ntfs-3g/device.h>
 #include <ntfs-3g/dir.h>
 #include <ntfs-3g/inode.h>
+#include <ntfs-3g/lcnalloc.h>
 #include <ntfs-3g/unistr.h>
 #include <ntfs-3g/volume.h>
 }
@@ -137,6 +138,17 @@ bool append(ntfs_inode* ni, s64 at, const std::vector<char>& bytes) {
   return ok;
 }
 
+// The last cluster of the file's data; -1 when it has none.
+LCN last_cluster(ntfs_inode* ni) {
+  ntfs_attr* na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
+  LCN last = -1;
+  if (na && NAttrNonResident(na) && ntfs_attr_map_whole_runlist(na) == 0)
+    for (runlist* rl = na->rl; rl && rl->length; ++rl)
+      if (rl->lcn >= 0) last = rl->lcn + rl->length - 1;
+  if (na) ntfs_attr_close(na);
+  return last;
+}
+
 }  // namespace
 
 bool create_journal_file(const disks::volume_slice& slice, std::uint64_t bytes, std::uint32_t cluster_size,
@@ -153,26 +165,28 @@ bool create_journal_file(const disks::volume_slice& slice, std::uint64_t bytes, 
   ntfs_inode* root = ntfs_inode_open(vol, FILE_root);
   ntfs_inode* folder = root ? child(vol, root, "System Volume Information", true, true) : nullptr;
   ntfs_inode* file = folder ? child(vol, folder, "w10.journal", false, true) : nullptr;
-  ntfs_inode* filler = nullptr;
+  std::vector<runlist*> gaps;
   if (file) {
-    // Written in pieces; between pieces a filler file takes a cluster so
-    // that the next piece lands elsewhere.
+    // Written in pieces; after each piece the cluster that would extend it
+    // is held back, so that the next piece lands elsewhere. The held
+    // clusters are given back at the end.
     fragments = std::max<std::uint32_t>(1, fragments);
     std::uint64_t piece = (bytes / cluster_size + fragments - 1) / fragments * cluster_size;
     ok = true;
-    s64 filler_size = 0;
     for (std::uint64_t at = 0; ok && at < bytes; at += piece) {
       std::vector<char> data(static_cast<std::size_t>(std::min(piece, bytes - at)), 0);
       if (at == 0) std::copy(header.begin(), header.end(), data.begin());
       ok = append(file, static_cast<s64>(at), data);
-      if (ok && fragments > 1 && at + piece < bytes) {
-        if (!filler) filler = child(vol, folder, "journal.fill", false, true);
-        ok = filler && append(filler, filler_size, std::vector<char>(cluster_size, 1));
-        filler_size += cluster_size;
+      if (ok && at + piece < bytes) {
+        LCN next = last_cluster(file) + 1;
+        if (runlist* gap = next > 0 ? ntfs_cluster_alloc(vol, 0, 1, next, DATA_ZONE) : nullptr) gaps.push_back(gap);
       }
     }
   }
-  if (filler) ntfs_inode_close_in_dir(filler, folder);
+  for (runlist* gap : gaps) {
+    ntfs_cluster_free_from_rl(vol, gap);
+    free(gap);
+  }
   if (file) ntfs_inode_close_in_dir(file, folder);
   if (folder) ntfs_inode_close_in_dir(folder, root);
   if (root) ntfs_inode_close(root);

@@ -1,0 +1,136 @@
+// The driver requests through the stand-in: a restart between requests, a
+// second invalid handle, growing answers, and the journal file's extents
+// against ntfsinfo's view of the same file.
+#include <regex>
+
+#include "journal_fixture.hpp"
+
+namespace journal_test {
+
+namespace {
+
+std::uint32_t runtime_count(const std::vector<std::uint8_t>& r) {
+  std::uint32_t n = 0;
+  std::memcpy(&n, r.data() + jd::runtime_extents_at, 4);
+  return n;
+}
+
+}  // namespace
+
+TEST_F(journaled_volume, restart_reopens_once_and_a_second_failure_is_returned) {
+  jd::settings s;
+  s.journal_bytes = 1 * MiB;
+  make(4096, s);
+  auto device = cj::open_journal_device();
+  ASSERT_NE(device, pd::INVALID_HANDLE_VALUE);
+  auto first = cj::read_journal_checkpoint(device);
+  ASSERT_EQ(first.size(), 1u);
+  jd::restart();
+  auto stale = device;
+  auto again = cj::read_journal_checkpoint(device);
+  EXPECT_NE(device, stale);  // the slot holds the new handle
+  EXPECT_EQ(again, first);
+
+  // Both the request and the retried request fail.
+  jd::fail_requests(platform::ERROR_INVALID_HANDLE, 2);
+  std::uint32_t flag = 1, out = 0;
+  platform::DWORD size = 4;
+  EXPECT_FALSE(cj::journal_device_ioctl(device, jd::IOCTL_ZKJR_OPTIMIZE_JOURNAL, &flag, 4, &out, size));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_INVALID_HANDLE);
+  EXPECT_TRUE(cj::journal_device_ioctl(device, jd::IOCTL_ZKJR_OPTIMIZE_JOURNAL, &flag, 4, &out, size));
+  pd::CloseHandle(device);
+  EXPECT_TRUE(cj::optimize_journal(true));
+
+  // No driver: the device does not open, the requests give nothing.
+  jd::uninstall();
+  EXPECT_EQ(cj::open_journal_device(), pd::INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(cj::get_journal_checkpoint().empty());
+  EXPECT_FALSE(cj::optimize_journal(false));
+}
+
+TEST_F(journaled_volume, fragmented_journal_grows_the_runtime_answer_and_matches_ntfsinfo) {
+  jd::settings s;
+  s.journal_bytes = 24 * 4096;
+  s.fragments = 4;
+  make(4096, s);
+  auto device = cj::open_journal_device();
+  platform::GUID g = pd::parse_guid(guid_);
+  auto runtime = cj::get_journal_runtime(device, reinterpret_cast<const std::uint8_t*>(&g));
+  pd::CloseHandle(device);
+  ASSERT_GE(runtime.size(), 120u);
+  std::uint32_t n = runtime_count(runtime);
+  EXPECT_GE(n, 2u);
+  EXPECT_GT(runtime.size(), 120u);
+  EXPECT_EQ(runtime.size() % 120, 0u);  // grown in 120-byte steps
+
+  // ntfsinfo of the volume's copy lists the same runs.
+  auto part = images_.path() / "copy.part";
+  std::string out;
+  ASSERT_EQ(sh("dd if=" + quoted(image_) + " of=" + quoted(part) + " bs=1M skip=1 count=40 status=none && ntfsinfo -v -F '/System Volume Information/w10.journal' " + quoted(part), &out), 0) << out;
+  std::regex run(R"(0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+0x([0-9a-f]+))");
+  std::vector<std::pair<std::int64_t, std::int64_t>> truth;  // {lcn, length}
+  for (std::sregex_iterator i(out.begin(), out.end(), run), e; i != e; ++i)
+    truth.emplace_back(std::stoll((*i)[2], nullptr, 16), std::stoll((*i)[3], nullptr, 16));
+  std::vector<std::pair<std::int64_t, std::int64_t>> given;
+  std::int64_t vcn = 0;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::int64_t next = 0, lcn = 0;
+    std::memcpy(&next, runtime.data() + 104 + 16 * i, 8);
+    std::memcpy(&lcn, runtime.data() + 112 + 16 * i, 8);
+    given.emplace_back(lcn, next - vcn);
+    vcn = next;
+  }
+  EXPECT_EQ(given, truth) << out;
+  EXPECT_EQ(vcn * 4096, 24 * 4096);
+
+  // The parser reads through those extents.
+  auto t = track();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->extents.size(), n);
+  auto previous = checkpoint();
+  std::string before = volume_bytes();
+  change([&](velmor_test::ntfs_fill& f) { ASSERT_TRUE(f.make("/x", false, random_bytes(700000, 3))); });
+  EXPECT_TRUE(apply(before, t->get_changed_areas(previous, checkpoint(), false)) == volume_bytes());
+
+  // RUNTIME refused: no record.
+  jd::fail_runtime(true);
+  device = cj::open_journal_device();
+  EXPECT_TRUE(cj::get_journal_runtime(device, reinterpret_cast<const std::uint8_t*>(&g)).empty());
+  pd::CloseHandle(device);
+}
+
+// Many journaled volumes: the checkpoint answer grows by 480 bytes until
+// all states fit.
+TEST_F(journaled_volume, checkpoint_of_many_volumes_grows_its_buffer) {
+  image_ = images_.path() / "many.img";
+  std::string script = "label: gpt\n";
+  for (int i = 0; i < 13; ++i) script += "size=3MiB, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n";
+  velmor_test::make_mbr_image(image_, 48 * MiB, script);
+  auto table = velmor_test::read_sfdisk_json(image_);
+  ASSERT_EQ(table.partitions.size(), 13u);
+  for (auto& p : table.partitions)
+    velmor_test::format_range(image_, p.start * 512, p.size * 512, "mkntfs -F -Q -q -c 4096 {}");
+  velmor_test::add_image_disk(0, image_);
+  jd::install();
+  jd::settings s;
+  s.journal_bytes = 8 * 4096;
+  jd::configure(s);
+  auto volumes = pd::list_volumes();
+  ASSERT_EQ(volumes.size(), 13u);
+  for (auto& v : volumes) {
+    auto open = v.name.find(L'{'), close = v.name.find(L'}');
+    guid_ = platform::wide_to_utf8(v.name.substr(open + 1, close - open - 1));
+    ASSERT_TRUE(enable());
+  }
+  auto all = cj::get_journal_checkpoint();
+  EXPECT_EQ(all.size(), 13u);
+  // A negative status for one volume.
+  jd::fail_volume_status(guid_, true);
+  EXPECT_FALSE(enable(jd::IOCTL_ZKJR_IS_ENABLE));
+  jd::fail_volume_status(guid_, false);
+  EXPECT_TRUE(enable(jd::IOCTL_ZKJR_IS_ENABLE));
+  EXPECT_TRUE(enable(jd::IOCTL_ZKJR_DISABLE));
+  EXPECT_EQ(cj::get_journal_checkpoint().size(), 12u);
+}
+
+}  // namespace journal_test
