@@ -10,8 +10,9 @@
 //   with every secret field masked;
 // - deserialize_from_string: the record of the given type read from JSON
 //   protocol text; only the first record of the text is read.
-// Failures of the protocol (malformed text) and of the transport (text that
-// ends too early: "No more data to read.") reach the caller unchanged.
+// Failures of the protocol (malformed text, or containers announcing more
+// elements than a message may hold) and of the transport (text that ends too
+// early: "No more data to read.") reach the caller unchanged.
 #pragma once
 
 #include <cstdint>
@@ -19,10 +20,10 @@
 #include <string>
 
 #include <thrift/TBase.h>
-#include <thrift/protocol/TJSONProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TTransport.h>
 
+#include "idl/bounded_protocol.hpp"
 #include "idl/transport_configuration.hpp"
 
 class TSerializeTransport : public apache::thrift::transport::TTransport {
@@ -61,7 +62,7 @@ Record deserialize_from_string(const std::string& text) {
   auto transport = std::make_shared<TSerializeTransport>(source);
   auto buffered =
       std::make_shared<apache::thrift::transport::TBufferedTransport>(transport, cloud::quill::transport_configuration());
-  apache::thrift::protocol::TJSONProtocol protocol(buffered);
+  cloud::quill::bounded_json_protocol protocol(buffered);
   buffered->open();
   record.read(&protocol);
   buffered->close();

@@ -59,8 +59,11 @@ std::filesystem::path machine_root() {
     else
       root = user_state_folder() / "velmor" / "machine";
   }
+  // The machine root holds secrets (the registry keeps session tokens, the
+  // protection key lives here): a root made here is its owner's alone.
   std::error_code ec;
-  std::filesystem::create_directories(root, ec);
+  if (std::filesystem::create_directories(root, ec))
+    std::filesystem::permissions(root, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
   return root;
 }
 

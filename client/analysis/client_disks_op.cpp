@@ -4,6 +4,8 @@
 #include <cstring>
 #include <cwctype>
 
+#include "client/analysis/dynamic_volume.hpp"
+#include "client/analysis/journals_text.hpp"
 #include "common/disk/direct_io_rw.hpp"
 #include "common/disk/disk_uri.hpp"
 #include "platform/disks/device_io.hpp"
@@ -54,6 +56,12 @@ bool registry_flag(const wchar_t* name) {
   e.__set_why(why);
   e.__set_code(code);
   throw e;
+}
+
+// Drive letters and mount folders, without the volume GUID path.
+std::vector<std::wstring> user_paths(std::vector<std::wstring> paths) {
+  std::erase_if(paths, [](const std::wstring& p) { return lower(p).rfind(L"\\\\?\\volume{", 0) == 0; });
+  return paths;
 }
 
 std::string narrow(const std::wstring& w) { return platform::wide_to_utf8(w); }
@@ -142,6 +150,7 @@ client_disks_op::client_disks_op(progress_map& progress, const quill::get_disks_
       parameters_(parameters),
       storage_(std::move(storage)),
       progress_(progress) {
+  if (!parameters_.previous_journals.empty()) previous_journals_ = journals_status_from_text(parameters_.previous_journals);
   // Exclusions and resyncs go to the set of the volume that holds them.
   auto volumes = storage_ ? storage_->get_volumes() : storage::volume_list{};
   auto place = [&](const std::set<std::string>& paths, std::map<std::wstring, path_set>& by_volume) {
@@ -350,6 +359,11 @@ void client_disks_op::get_replication_blocks(replication_blocks& out, storage::p
   bitmap_to_changed_areas(areas, bitmap.file_area_offset, view.bits, static_cast<std::uint64_t>(first), view.count,
                           static_cast<std::uint32_t>(bitmap.cluster_size), total);
   tessel::trace_log(-1, L"(2) Volume(%S) delta size : %I64u", path, total);
+  // The bytes past the last cluster (NTFS keeps its boot sector's copy in
+  // the volume's last sector) belong to no cluster but to the volume.
+  std::uint64_t heap_end = bitmap.file_area_offset + view.count * static_cast<std::uint64_t>(bitmap.cluster_size);
+  if (heap_end < partition.size())
+    areas.emplace_back(static_cast<std::int64_t>(heap_end), static_cast<std::int64_t>(partition.size() - heap_end));
   auto source = std::make_shared<std::string>(path);
   std::uint64_t base = partition.offset();
   for (const auto& a : areas) {
@@ -358,6 +372,31 @@ void client_disks_op::get_replication_blocks(replication_blocks& out, storage::p
     b->source_path = source;
     out.push_back(std::move(b));
   }
+  tessel::trace_log(6, L"%s - Exit.", L"client_disks_op::get_replication_blocks");
+}
+
+void client_disks_op::get_replication_blocks(block_map& out, const disk_map& disks, storage::volume& volume,
+                                             std::string path, const quill::change_block_tracking_journal& journal,
+                                             path_set excluded, path_set resync) {
+  tessel::trace_log(6, L"%s", L"client_disks_op::get_replication_blocks");
+  out.clear();
+  if (!path.empty() && path.back() == '\\') path.pop_back();
+  volume_bitmap bitmap;
+  get_volume_bitmap(bitmap, path, journal, std::move(excluded), std::move(resync));
+  if (bitmap.buffer.empty()) return;
+  auto view = bitmap.bits();
+  client::changed_areas areas;
+  std::uint64_t total = 0;
+  bitmap_to_changed_areas(areas, bitmap.file_area_offset, view.bits, 0, view.count,
+                          static_cast<std::uint32_t>(bitmap.cluster_size), total);
+  std::uint64_t heap_end = bitmap.file_area_offset + view.count * static_cast<std::uint64_t>(bitmap.cluster_size);
+  if (heap_end < volume.size())
+    areas.emplace_back(static_cast<std::int64_t>(heap_end), static_cast<std::int64_t>(volume.size() - heap_end));
+  tessel::trace_log(-1, L"(2) Volume(%S) delta size : %I64u", path, total);
+  tessel::trace_log(-1, L"%s", L"Starting retrieval of replication blocks from dynamic volumes. This may take some time...");
+  out = dynamic_volume_blocks(disks, volume, areas,
+                              static_cast<std::uint32_t>(std::min<std::uint64_t>(max_block_size_, 0xFFFFFFFFu)), path);
+  tessel::trace_log(-1, L"%s", L"Replication blocks successfully retrieved.");
   tessel::trace_log(6, L"%s - Exit.", L"client_disks_op::get_replication_blocks");
 }
 
@@ -385,11 +424,14 @@ replication_blocks client_disks_op::get_epbrs(const quill::data_range& key, disk
   const std::uint64_t s = static_cast<std::uint64_t>(key.start), e = s + static_cast<std::uint64_t>(key.length);
   const std::uint64_t sector = d.logical_sector_size() ? d.logical_sector_size() : 512;
   std::vector<std::uint8_t> buffer(4096);
+  // The storage lists the links of the chain as entries of their own: a
+  // boot record read once is not read again, and a chain that leads back
+  // to one ends there.
+  std::set<std::uint64_t> seen;
   for (const auto& p : partitions) {
     if (p->mbr_type() != 0x05 && p->mbr_type() != 0x0F) continue;
     std::uint64_t end = p->offset() + p->size();
     if (e != 0 && ((s != 0 && end <= s) || p->offset() >= e || end > e)) continue;
-    std::set<std::uint64_t> seen;
     std::uint64_t at = p->offset();
     while (seen.insert(at).second && seen.size() <= 4096) {
       std::fill(buffer.begin(), buffer.end(), 0);
@@ -439,7 +481,10 @@ replication_blocks client_disks_op::hidden_system_partition(const std::string& k
                                                             storage::partition& p, std::uint64_t resume) {
   replication_blocks y;
   std::wstring t;
-  auto paths = p.access_paths();
+  auto all_paths = p.access_paths();
+  // The volume GUID path alone is no way in for the user: such a partition
+  // is read from the disk like one without a volume.
+  auto paths = user_paths(all_paths);
   const std::uint64_t piece = static_cast<std::uint64_t>(std::max<std::int8_t>(parameters_.checksum_block_size, 1)) * mib;
   if (paths.empty()) {
     if (!registry_flag(L"DisableFATParser")) {
@@ -459,7 +504,7 @@ replication_blocks client_disks_op::hidden_system_partition(const std::string& k
   if (y.empty()) {
     std::uint64_t kept = max_block_size_;
     max_block_size_ = piece;
-    auto v = get_volume_info(paths, d.get_volumes());
+    auto v = get_volume_info(all_paths, d.get_volumes());
     if (!t.empty() && v && lower(v->file_system()) != L"raw" && v->size() != 0)
       get_replication_blocks(y, p, narrow(t), resume, {}, {}, {});
     else
@@ -541,7 +586,7 @@ block_map client_disks_op::get_replication_blocks(const disk_map& disks) {
         if (r >= end) continue;
         auto paths = p->access_paths();
         const auto type = p->mbr_type();
-        if ((mbr && p->is_active() && paths.empty() && (type == 0x27 || type == 0x17)) ||
+        if ((mbr && p->is_active() && user_paths(paths).empty() && (type == 0x27 || type == 0x17)) ||
             (gpt && same_guid_type(p->gpt_type(), efi_type))) {
           for (auto& b : hidden_system_partition(key, *d, *p, r)) blocks.push_back(b);
           continue;
@@ -591,6 +636,23 @@ block_map client_disks_op::get_replication_blocks(const disk_map& disks) {
       }
     }
     if (d->is_dynamic()) {
+      for (const auto& w : d->get_volumes()) {
+        const std::wstring fs = w->file_system();
+        if ((fs != L"NTFS" && fs != L"ReFS" && fs != L"CSVFS") || !handled.insert(w->path()).second) continue;
+        quill::snapshot snap;
+        if (!get_volume_snapshot(*w, snap)) {
+          auto wp = w->access_paths();
+          send(tessel::TRACE_LOG_LEVEL_ERROR,
+               record_format("Unable to read VSS snapshot information through replicated source disk %1%.") %
+                   narrow(wp.empty() ? w->path() : wp.front()));
+          break;
+        }
+        block_map per_disk;
+        get_replication_blocks(per_disk, disks, *w, snap.snapshot_device_object, no_journal,
+                               excluded_by_volume_[w->path()], resync_by_volume_[w->path()]);
+        for (auto& [other, list] : per_disk)
+          for (auto& b : list) result[other].push_back(b);
+      }
       if (mbr)
         blocks.push_back(std::make_shared<replication_block>(static_cast<std::int64_t>(d->size() - mib),
                                                              static_cast<std::int64_t>(mib),

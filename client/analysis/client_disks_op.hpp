@@ -87,6 +87,10 @@ class client_disks_op {
                               std::string path, std::uint64_t resume,
                               const cloud::quill::change_block_tracking_journal& journal, path_set excluded,
                               path_set resync);
+  // Blocks of a dynamic volume, per disk key, placed on its member disks.
+  void get_replication_blocks(block_map& out, const disk_map& disks, tessel::windows::storage::volume& volume,
+                              std::string path, const cloud::quill::change_block_tracking_journal& journal,
+                              path_set excluded, path_set resync);
   void get_volume_bitmap(volume_bitmap& bitmap, std::string path,
                          const cloud::quill::change_block_tracking_journal& journal, path_set excluded,
                          path_set resync);

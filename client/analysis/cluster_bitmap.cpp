@@ -57,6 +57,35 @@ void bitmap_to_changed_areas(changed_areas& areas, std::uint64_t leading, const 
   bool open = false;
   std::uint64_t h = 0, l = 0;
   for (std::uint64_t i = 0; i < cluster_count;) {
+    // Whole words of 64 clusters first, then bytes, then single clusters.
+    if (!open && i % 64 == 0) {
+      // Free space between runs, in one tight pass.
+      const std::uint64_t words_end = cluster_count / 64 * 64;
+      while (i < words_end) {
+        std::uint64_t word;
+        std::memcpy(&word, bits + i / 8, 8);
+        if (word != 0) break;
+        i += 64;
+      }
+      if (i >= cluster_count) break;
+    }
+    if (i % 64 == 0 && i + 64 <= cluster_count) {
+      std::uint64_t word;
+      std::memcpy(&word, bits + i / 8, 8);
+      if (word == 0 && (!open || i - h >= span)) {
+        if (open) {
+          emit(h, l - h + 1);
+          open = false;
+        }
+        i += 64;
+        continue;
+      }
+      if (word == ~std::uint64_t{0} && open && (limit == 0 || i + 64 - h < limit)) {
+        l = i + 63;
+        i += 64;
+        continue;
+      }
+    }
     std::uint8_t byte = bits[i / 8];
     // Whole bytes of free clusters with no run open, or of used clusters
     // inside an open run below the limit, are passed in one step.

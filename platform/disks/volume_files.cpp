@@ -139,6 +139,28 @@ bool split_volume_path(const std::wstring& path, std::wstring& device, std::wstr
   return relative[0] == L'\\';
 }
 
+DWORD volume_logical_to_physical(const std::wstring& device, LONGLONG logical, void* out, DWORD out_size,
+                                 DWORD* returned) {
+  *returned = 0;
+  std::wstring name = device;
+  while (name.size() > 1 && name.back() == L'\\') name.pop_back();
+  if (fold_name(name).rfind(shadow_prefix, 0) == 0) return ERROR_INVALID_FUNCTION;
+  auto volume = resolve_volume(name);
+  if (!volume) volume = resolve_volume(name + L"\\");
+  if (!volume) return ERROR_FILE_NOT_FOUND;
+  if (logical < 0 || static_cast<std::uint64_t>(logical) >= volume->length) return ERROR_INVALID_PARAMETER;
+  if (out_size < 24) return ERROR_INSUFFICIENT_BUFFER;
+  auto* b = static_cast<std::uint8_t*>(out);
+  std::memset(b, 0, 24);
+  DWORD count = 1, disk = volume->disk_number;
+  LONGLONG physical = static_cast<LONGLONG>(volume->offset) + logical;
+  std::memcpy(b, &count, 4);
+  std::memcpy(b + 8, &disk, 4);
+  std::memcpy(b + 16, &physical, 8);
+  *returned = 24;
+  return ERROR_SUCCESS;
+}
+
 bool wildcard_match(const std::wstring& pattern, const std::wstring& name) {
   std::size_t p = 0, n = 0, star = std::wstring::npos, back = 0;
   auto same = [](wchar_t a, wchar_t b) {

@@ -136,6 +136,15 @@ class volume_files {
   virtual DWORD runs(std::uint64_t file_id, std::vector<run>& runs) = 0;
 };
 
+// IOCTL_VOLUME_LOGICAL_TO_PHYSICAL of a volume device: the disk number
+// and disk offset of a byte of the volume, as {count, pad, {disk, pad,
+// offset}...}. ERROR_INSUFFICIENT_BUFFER below the header and one entry,
+// ERROR_MORE_DATA when the entries do not all fit, ERROR_INVALID_PARAMETER
+// past the volume's end; shadow copies lie on no disk (ERROR_INVALID_FUNCTION).
+constexpr DWORD IOCTL_VOLUME_LOGICAL_TO_PHYSICAL = 0x560020;
+DWORD volume_logical_to_physical(const std::wstring& device, LONGLONG logical, void* out, DWORD out_size,
+                                 DWORD* returned);
+
 // Whether a name matches a pattern of "*" and "?" (letter case ignored).
 bool wildcard_match(const std::wstring& pattern, const std::wstring& name);
 

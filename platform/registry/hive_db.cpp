@@ -250,8 +250,11 @@ class hive_db::txn {
 };
 
 hive_db::hive_db(const std::filesystem::path& file, LSTATUS& status) : pid_(::getpid()) {
+  // Values may be secrets (session tokens): the hives are their owner's only.
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
+  std::filesystem::permissions(file.parent_path(), std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, ec);
   int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {

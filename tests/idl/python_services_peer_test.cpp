@@ -22,6 +22,7 @@
 #include "idl/transport_configuration.hpp"
 #include "image_operation_service.h"
 #include "management_service.h"
+#include "loopback_listener.hpp"
 #include "python_peer.hpp"
 #include "quill_constants.h"
 #include "server_service.h"
@@ -195,61 +196,7 @@ class exchange_handler : public exchange_serviceNull {
   }
 };
 
-// Tells the starting thread that the server listens.
-class listening_signal : public apache::thrift::server::TServerEventHandler {
- public:
-  explicit listening_signal(std::shared_ptr<std::promise<void>> ready) : ready_(std::move(ready)) {}
-  void preServe() override { ready_->set_value(); }
-
- private:
-  std::shared_ptr<std::promise<void>> ready_;
-};
-
-// Buffered transports carrying the system's configuration.
-class configured_transport_factory : public apache::thrift::transport::TTransportFactory {
- public:
-  std::shared_ptr<apache::thrift::transport::TTransport> getTransport(
-      std::shared_ptr<apache::thrift::transport::TTransport> inner) override {
-    return std::make_shared<apache::thrift::transport::TBufferedTransport>(inner, transport_configuration());
-  }
-};
-
-// A threaded server on an ephemeral loopback port, stopped at destruction.
-class loopback_server {
- public:
-  explicit loopback_server(std::shared_ptr<TProcessor> processor) {
-    socket_ = std::make_shared<apache::thrift::transport::TServerSocket>("127.0.0.1", 0);
-    server_ = std::make_shared<apache::thrift::server::TThreadedServer>(
-        processor, socket_, std::make_shared<configured_transport_factory>(),
-        std::make_shared<apache::thrift::protocol::TBinaryProtocolFactory>());
-    auto ready = std::make_shared<std::promise<void>>();
-    auto listening = ready->get_future();
-    server_->setServerEventHandler(std::make_shared<listening_signal>(ready));
-    thread_ = std::thread([this, ready] {
-      try {
-        server_->serve();
-      } catch (...) {
-        try {
-          ready->set_exception(std::current_exception());
-        } catch (const std::future_error&) {
-        }
-      }
-    });
-    listening.get();
-    port_ = socket_->getPort();
-  }
-  ~loopback_server() {
-    server_->stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  std::shared_ptr<apache::thrift::transport::TServerSocket> socket_;
-  std::shared_ptr<apache::thrift::server::TThreadedServer> server_;
-  std::thread thread_;
-  int port_ = 0;
-};
+using loopback_server = velmor_test::loopback_listener;
 
 class PythonServicesPeer : public ::testing::TestWithParam<std::string> {
  protected:

@@ -1,3 +1,6 @@
+// Helpers of the disk analysis tests: commands that must succeed, fixed
+// pseudo-random bytes, and the filling of NTFS images.
+//
 // Fills an NTFS volume image made by mkntfs: folders, files of given bytes
 // (written at an offset, so that a gap before it stays a hole) and
 // deletions, through libntfs-3g on the image file. Tests use it where a
@@ -7,7 +10,10 @@
 
 #include <cstdarg>
 #include <ctime>
+#include <random>
 #include <string>
+
+#include "../../disk_images.hpp"
 
 extern "C" {
 #include <ntfs-3g/types.h>
@@ -21,6 +27,21 @@ extern "C" {
 #undef max
 
 namespace velmor_test {
+
+// Runs a command that must succeed; its output.
+inline std::string run(const std::string& command) {
+  std::string out;
+  EXPECT_EQ(sh(command, &out), 0) << command << "\n" << out;
+  return out;
+}
+
+// Bytes of a fixed pseudo-random sequence.
+inline std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
 
 class ntfs_fill {
  public:

@@ -20,24 +20,13 @@
 
 namespace pd = platform::disks;
 using velmor_test::quoted;
+using velmor_test::random_bytes;
+using velmor_test::run;
 using velmor_test::sh;
 
 namespace {
 
 constexpr std::uint64_t MiB = 1 << 20;
-
-std::string run(const std::string& command) {
-  std::string out;
-  EXPECT_EQ(sh(command, &out), 0) << command << "\n" << out;
-  return out;
-}
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 std::vector<std::uint8_t> read_bitmap(pd::volume_files& v) {
   std::vector<std::uint8_t> head(28);

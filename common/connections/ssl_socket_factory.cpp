@@ -1,0 +1,122 @@
+#include "common/connections/ssl_socket_factory.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include <openssl/ssl.h>
+#include <thrift/Thrift.h>
+
+#include "tessel/common/trace_log.hpp"
+
+namespace cloud::quill {
+
+using apache::thrift::TException;
+using apache::thrift::transport::AccessManager;
+using apache::thrift::transport::SSLTLS;
+using apache::thrift::transport::TLSv1_2;
+using apache::thrift::transport::TSSLSocketFactory;
+
+std::shared_ptr<TSSLSocketFactory> server_ssl_factory;
+
+namespace {
+
+// The listeners' ciphers: the strong suites without the weak and the
+// unauthenticated ones.
+constexpr const char* listener_ciphers = "ALL:!RC4:!MD5:!3DES:!IDEA:!SEED:!aNULL:!eNULL";
+
+std::string file_in(const std::wstring& folder, const char* name) {
+  return (std::filesystem::path(folder) / name).string();
+}
+
+bool folder_exists(const std::wstring& folder) {
+  std::error_code ec;
+  return !folder.empty() && std::filesystem::is_directory(folder, ec);
+}
+
+bool file_exists(const std::wstring& folder, const char* name) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::path(folder) / name, ec);
+}
+
+void floor_tls_1_2(SSL_CTX* context) { SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION); }
+
+// Own certificate, private key and trusted certificate from the folder.
+void load_key_pair(TSSLSocketFactory& factory, const std::wstring& folder) {
+  const auto certificate = file_in(folder, "server.crt");
+  factory.loadCertificate(certificate.c_str(), "PEM");
+  factory.loadPrivateKey(file_in(folder, "server.key").c_str(), "PEM");
+  factory.loadTrustedCertificates(certificate.c_str());
+}
+
+// The settings of the client factory and of the command-line factory: TLS
+// 1.2 or later, no client certificate asked for, the key pair of the folder,
+// MyAccessManager.
+void configure_for_clients(TSSLSocketFactory& factory, SSL_CTX* context, const std::wstring& folder) {
+  floor_tls_1_2(context);
+  factory.authenticate(false);
+  load_key_pair(factory, folder);
+  factory.access(std::make_shared<MyAccessManager>());
+}
+
+}  // namespace
+
+AccessManager::Decision MyAccessManager::verify(const sockaddr_storage&) noexcept { return SKIP; }
+
+AccessManager::Decision MyAccessManager::verify(const std::string&, const char*, int) noexcept { return ALLOW; }
+
+AccessManager::Decision MyAccessManager::verify(const sockaddr_storage&, const char*, int) noexcept { return DENY; }
+
+bool has_key_pair(const std::wstring& folder) {
+  return folder_exists(folder) && file_exists(folder, "server.key") && file_exists(folder, "server.crt");
+}
+
+std::shared_ptr<TSSLSocketFactory2> make_ssl_socket_factory(std::wstring folder) {
+  if (!has_key_pair(folder)) return nullptr;
+  try {
+    auto factory = std::make_shared<TSSLSocketFactory2>(SSLTLS);
+    configure_for_clients(*factory, factory->context(), folder);
+    return factory;
+  } catch (const TException& e) {
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%S", e.what());
+    return nullptr;
+  }
+}
+
+namespace {
+
+// A library factory that lets its context be reached for the protocol floor.
+class context_factory : public TSSLSocketFactory {
+ public:
+  using TSSLSocketFactory::TSSLSocketFactory;
+  SSL_CTX* context() { return ctx_->get(); }
+};
+
+}  // namespace
+
+std::shared_ptr<TSSLSocketFactory> get_server_ssl_factory(std::wstring folder) {
+  if (!folder_exists(folder)) return nullptr;
+  if (!server_ssl_factory && has_key_pair(folder)) {
+    ignore_broken_pipes();
+    try {
+      auto factory = std::make_shared<context_factory>(SSLTLS);
+      configure_for_clients(*factory, factory->context(), folder);
+      server_ssl_factory = factory;
+    } catch (const TException& e) {
+      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%S", e.what());
+    }
+  }
+  return server_ssl_factory;
+}
+
+std::shared_ptr<TSSLSocketFactory> make_listener_ssl_factory(const std::wstring& key_folder) {
+  ignore_broken_pipes();
+  auto factory = std::make_shared<TSSLSocketFactory>(TLSv1_2);
+  factory->server(true);
+  factory->authenticate(true);
+  factory->ciphers(listener_ciphers);
+  load_key_pair(*factory, key_folder);
+  server_ssl_factory = factory;
+  return factory;
+}
+
+}  // namespace cloud::quill

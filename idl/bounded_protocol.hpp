@@ -1,0 +1,144 @@
+// The size bounds of every protocol the system reads from: what a peer (or a
+// stored text) may announce before anything is allocated for it.
+//
+// The generated code allocates a string or a container as soon as its length
+// is read, before the bytes arrive. Without a bound, a peer announcing a
+// 2 GiB string, or a list of millions of records, makes the reader allocate
+// all of it for a message of a few dozen bytes. The bounds follow from the
+// largest messages the system sends:
+// - a string or binary field holds at most one packed list of blocks at the
+//   largest block size (127 MiB) with its headers, or a whole file, x-ray or
+//   log bundle; max_string_size leaves a margin of twice that;
+// - all the containers of one message together announce at most
+//   max_message_elements elements (the checksum lists of several large disks
+//   stay far below it).
+//
+// The transports' message budget (transport_configuration) counts the bytes
+// of one message. The library's buffered transport never starts it afresh, so
+// a long-lived connection would stop reading after the budget's worth of
+// calls; bounded_buffered_transport resets it at the end of each message.
+//
+// Every listener and every client builds its protocol and buffered transport
+// through this file (the factories below for listeners, make_bounded_protocol
+// for clients), and every stored text is read through bounded_json_protocol.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <thrift/TConfiguration.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/protocol/TJSONProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+
+namespace cloud::quill {
+
+inline constexpr std::int32_t max_string_size = 256 * 1024 * 1024;
+inline constexpr std::int64_t max_message_elements = 8 * 1024 * 1024;
+
+// Counts the elements that the containers of one message announce, and
+// refuses (TProtocolException SIZE_LIMIT) the first container that would take
+// the count past the limit.
+class element_budget {
+ public:
+  explicit element_budget(std::int64_t limit = max_message_elements) : limit_(limit) {}
+  void charge(std::uint32_t elements);
+  void reset() { used_ = 0; }
+
+ private:
+  std::int64_t limit_;
+  std::int64_t used_ = 0;
+};
+
+// A protocol of the library with the per-message element budget: the budget
+// starts afresh with each message header and is charged by every container
+// header read.
+template <class Protocol>
+class bounded_protocol : public Protocol {
+ public:
+  template <class... Args>
+  explicit bounded_protocol(std::int64_t element_limit, Args&&... args)
+      : Protocol(std::forward<Args>(args)...), budget_(element_limit) {}
+
+  uint32_t readMessageBegin_virt(std::string& name, apache::thrift::protocol::TMessageType& type,
+                                 int32_t& seqid) override {
+    budget_.reset();
+    return Protocol::readMessageBegin(name, type, seqid);
+  }
+  uint32_t readMapBegin_virt(apache::thrift::protocol::TType& key_type, apache::thrift::protocol::TType& value_type,
+                             uint32_t& size) override {
+    const uint32_t bytes = Protocol::readMapBegin(key_type, value_type, size);
+    return charged(bytes, size);
+  }
+  uint32_t readListBegin_virt(apache::thrift::protocol::TType& element_type, uint32_t& size) override {
+    const uint32_t bytes = Protocol::readListBegin(element_type, size);
+    return charged(bytes, size);
+  }
+  uint32_t readSetBegin_virt(apache::thrift::protocol::TType& element_type, uint32_t& size) override {
+    const uint32_t bytes = Protocol::readSetBegin(element_type, size);
+    return charged(bytes, size);
+  }
+
+ private:
+  uint32_t charged(uint32_t bytes, uint32_t elements) {
+    budget_.charge(elements);
+    return bytes;
+  }
+  element_budget budget_;
+};
+
+// The binary protocol with the wire settings of the system (strict write,
+// lenient read), a string limit and the element budget.
+class bounded_binary_protocol : public bounded_protocol<apache::thrift::protocol::TBinaryProtocol> {
+ public:
+  explicit bounded_binary_protocol(std::shared_ptr<apache::thrift::transport::TTransport> transport,
+                                   std::int32_t string_limit = max_string_size,
+                                   std::int64_t element_limit = max_message_elements)
+      : bounded_protocol(element_limit, std::move(transport), string_limit, 0, false, true) {}
+};
+
+// The JSON protocol of stored texts, with the element budget. JSON strings
+// grow only with the characters that are really there, so the budget is the
+// bound that matters here.
+class bounded_json_protocol : public bounded_protocol<apache::thrift::protocol::TJSONProtocol> {
+ public:
+  explicit bounded_json_protocol(std::shared_ptr<apache::thrift::transport::TTransport> transport,
+                                 std::int64_t element_limit = max_message_elements)
+      : bounded_protocol(element_limit, std::move(transport)) {}
+};
+
+// The buffered transport of every connection: the library's, with the message
+// budget started afresh at the end of each message.
+class bounded_buffered_transport : public apache::thrift::transport::TBufferedTransport {
+ public:
+  explicit bounded_buffered_transport(std::shared_ptr<apache::thrift::transport::TTransport> transport,
+                                      std::shared_ptr<apache::thrift::TConfiguration> config = nullptr);
+  uint32_t readEnd() override;
+  // Drops what is buffered in either direction (an unsent or half-sent
+  // message, an unread or late reply) and closes the socket without sending
+  // anything more. The next open starts a clean stream.
+  void discard();
+};
+
+// For listeners: the transport and protocol factories of a server.
+class bounded_buffered_transport_factory : public apache::thrift::transport::TTransportFactory {
+ public:
+  std::shared_ptr<apache::thrift::transport::TTransport> getTransport(
+      std::shared_ptr<apache::thrift::transport::TTransport> transport) override;
+};
+
+class bounded_binary_protocol_factory : public apache::thrift::protocol::TProtocolFactory {
+ public:
+  std::shared_ptr<apache::thrift::protocol::TProtocol> getProtocol(
+      std::shared_ptr<apache::thrift::transport::TTransport> transport) override;
+};
+
+// For clients: the buffered transport over a socket, and the protocol over it.
+std::shared_ptr<bounded_buffered_transport> make_bounded_transport(
+    std::shared_ptr<apache::thrift::transport::TTransport> socket);
+std::shared_ptr<apache::thrift::protocol::TProtocol> make_bounded_protocol(
+    std::shared_ptr<apache::thrift::transport::TTransport> transport);
+
+}  // namespace cloud::quill

@@ -1,0 +1,325 @@
+#include "server/jobs/script_job.hpp"
+
+#include <curl/curl.h>
+
+#include <boost/thread/locks.hpp>
+#include <cstdio>
+#include <filesystem>
+
+#include "platform/clock.hpp"
+#include "platform/errors.hpp"
+#include "server/jobs/job_factory.hpp"
+#include "server/jobs/time_text.hpp"
+#include "tessel/common/archive.hpp"
+#include "tessel/common/strings.hpp"
+#include "tessel/common/trace_log.hpp"
+#include "tessel/windows/environment.hpp"
+#include "tessel/windows/files.hpp"
+#include "tessel/windows/process.hpp"
+#include "tessel/windows/registry.hpp"
+
+namespace server {
+
+namespace fs = std::filesystem;
+namespace quill = cloud::quill;
+using boost::posix_time::ptime;
+using tessel::windows::auto_lock;
+
+namespace {
+
+
+// Largest script archive accepted.
+constexpr curl_off_t max_archive_bytes = 256LL * 1024 * 1024;
+
+struct download_settings {
+  bool allow_plain = false;
+  std::string ca_file;
+  std::uint32_t timeout_seconds = 3600;
+};
+
+download_settings read_settings() {
+  download_settings s;
+  tessel::windows::registry key(tessel::windows::registry::read_only);
+  if (key.open(L"Software\\Orvane")) {
+    auto& plain = key[L"AllowPlainScriptDownload"];
+    s.allow_plain = plain.exists() && plain.to_dword() == 1;
+    auto& ca = key[L"ScriptCAFile"];
+    if (ca.exists() && ca.is_string()) s.ca_file = tessel::to_utf8(static_cast<std::wstring>(ca));
+    auto& timeout = key[L"ScriptTimeout"];
+    if (timeout.exists() && timeout.to_dword() != 0) s.timeout_seconds = timeout.to_dword();
+  }
+  return s;
+}
+
+size_t write_body(char* data, size_t size, size_t count, void* file) {
+  return std::fwrite(data, size, count, static_cast<std::FILE*>(file)) * size;
+}
+
+}  // namespace
+
+void register_script_job_kind() {
+  server_job_factory::register_kind(
+      quill::job_type::script_job, L".scr",
+      [](job_owner* owner, const std::string& id, const quill::create_job_detail& detail) {
+        return std::make_shared<script_job>(owner, id, detail);
+      },
+      &server_job_ex<quill::script_job_create_detail>::dump);
+}
+
+script_job::script_job(job_owner* owner, const std::string& job_id, const quill::create_job_detail& detail)
+    : server_job_ex(owner, job_id, detail, L".scr"), script_archive(config_path + L".arch") {}
+
+script_job::~script_job() { stop_status_updater(); }
+
+std::string script_job::get_output() const {
+  std::lock_guard g(output_lock);
+  return output;
+}
+
+void script_job::remove_snapshost_image() { refresh_create_detail(); }
+
+bool script_job::save() { return prepare(); }
+
+bool script_job::save_job_status() {
+  boost::property_tree::ptree tree;
+  tree.put("output", get_output());
+  return save_status(tree);
+}
+
+bool script_job::load_job_status(const std::wstring& path) {
+  boost::property_tree::ptree tree;
+  if (!load_status(path, tree)) return false;
+  std::string text = tree.get<std::string>("output");
+  std::lock_guard g(output_lock);
+  output = text;
+  return true;
+}
+
+void script_job::get_job_detail(quill::job_detail& detail, const ptime& since) {
+  tessel::plain_trace_scope scope(L"script_job::get_job_detail");
+  auto_lock l(message_lock);
+  quill::script_job_detail s;
+  std::int32_t st = state;
+  s.id = server_job_id;
+  s.state = static_cast<quill::job_state::type>(st & ~error_bit);
+  s.created_time = time_text(get_created_time());
+  s.updated_time = time_text(tessel::universal_time_now());
+  s.histories = get_histories(since);
+  s.output = get_output();
+  s.is_error = (st & error_bit) != 0;
+  detail.__set_s(s);
+}
+
+void script_job::remove() {
+  interrupted = true;
+  removing = true;
+  tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Removing job : %s", get_id());
+  boost::unique_lock<boost::recursive_mutex> lk(run_lock, boost::try_to_lock);
+  if (!lk.owns_lock()) return;
+  remove_all_side_files();
+  fs::remove(fs::path(script_archive));
+}
+
+bool script_job::refresh_create_detail() {
+  auto link = get_mgmt_op();
+  if (!link) return false;
+  bool missing = false;
+  {
+    std::unique_lock<management_link> lk(*link);
+    for (int attempt = 0; attempt < 4 && !canceled; ++attempt) {
+      try {
+        if (link->open() && link->connect()) {
+          {
+            std::lock_guard g(member_lock);
+            mgmt_addr = link->get_host();
+          }
+          quill::script_job_create_detail d;
+          link->client().get_script_job_create_detail(d, machine_id, server_job_id);
+          kind_detail = d;
+          return true;
+        }
+      } catch (const quill::job_not_found&) {
+        missing = true;
+        break;
+      } catch (const apache::thrift::TException& e) {
+        trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Exceptioin: %s", tessel::from_utf8(e.what()));
+        link->disconnect();
+      }
+      platform::current_clock().sleep_ms(5000);
+    }
+  }
+  if (missing) {
+    tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Job %s was missing and will be removed later.",
+                      tessel::from_utf8(server_job_id));
+    if (owner) {
+      try {
+        owner->remove_job(server_job_id, quill::job_type::script_job);
+      } catch (const std::exception& e) {
+        trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s : %s", tessel::from_utf8(server_job_id), tessel::from_utf8(e.what()));
+      }
+    }
+  }
+  return false;
+}
+
+long script_job::download(const std::string& address, const std::wstring& target) {
+  download_settings settings = read_settings();
+  std::FILE* file = std::fopen(tessel::to_utf8(target).c_str(), "wb");
+  if (!file) return 0;
+  long status = 0;
+  CURL* curl = curl_easy_init();
+  bool complete = false;
+  if (curl) {
+    curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, settings.allow_plain ? "https,http" : "https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!settings.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings.ca_file.c_str());
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, max_archive_bytes);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 600L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
+    CURLcode rc = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    complete = rc == CURLE_OK;
+    if (rc != CURLE_OK)
+      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Download of \"%s\": %s", tessel::from_utf8(address),
+                        tessel::from_utf8(curl_easy_strerror(rc)));
+    curl_easy_cleanup(curl);
+  }
+  bool written = std::fclose(file) == 0;
+  return complete && written ? status : (status == 200 ? 0 : status);
+}
+
+bool script_job::prepare() {
+  std::error_code ec;
+  if (!fs::exists(fs::path(script_archive), ec)) {
+    std::set<std::string> addresses = kind_detail.scripts;
+    for (const auto& address : addresses) {
+      if (address.empty()) continue;
+      long status = download(address, script_archive);
+      if (status == 200) {
+        tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Successfully download the script file \"%s\"",
+                          tessel::from_utf8(address));
+        break;
+      }
+      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Cannot download the script file \"%s\" (%d)",
+                        tessel::from_utf8(address), static_cast<int>(status));
+      fs::remove(fs::path(script_archive), ec);
+    }
+  }
+  return save_config(kind_detail);
+}
+
+script_job::run_result script_job::run_script() {
+  std::error_code ec;
+  if (!fs::exists(fs::path(script_archive), ec)) return run_result::not_run;
+  run_result result = run_result::not_run;
+  std::wstring folder;
+  try {
+    folder = tessel::windows::get_temp_folder_name(L"tmp");
+    if (folder.empty()) return run_result::not_run;
+    auto archive = tessel::archive::unzip::open(fs::path(script_archive));
+    if (!archive) {
+      fs::remove_all(fs::path(folder), ec);
+      return run_result::not_run;
+    }
+    std::vector<fs::path> paths;
+    if (!archive->extract_all(fs::path(folder), paths)) {
+      // An entry that leaves the folder (or cannot be written) refuses the
+      // whole archive: nothing of it runs.
+      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"The script archive %s cannot be unpacked safely.",
+                        script_archive);
+      fs::remove_all(fs::path(folder), ec);
+      return run_result::not_run;
+    }
+    fs::path command = fs::path(folder) / "run.cmd";
+    if (fs::is_regular_file(command, ec)) {
+      download_settings settings = read_settings();
+      std::wstring captured;
+      std::wstring line = tessel::windows::process::make_command_line(L"/bin/sh", {command.wstring()});
+      bool ok = tessel::windows::process::exec_console_application_with_timeout(line, captured,
+                                                                                settings.timeout_seconds);
+      auto code = platform::GetLastError();
+      {
+        std::lock_guard g(output_lock);
+        output = tessel::to_utf8(captured);
+      }
+      tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Script return (%s)", captured);
+      if (ok) {
+        result = run_result::succeeded;
+      } else {
+        result = run_result::failed;
+        record_message(tessel::TRACE_LOG_LEVEL_ERROR,
+                       message_format("The script ended with exit code %1%.", {std::to_string(code)}));
+      }
+    } else {
+      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"run.cmd doesnot exist.");
+    }
+    fs::remove_all(fs::path(folder), ec);
+  } catch (const std::exception& e) {
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s", tessel::from_utf8(e.what()));
+    if (!folder.empty()) fs::remove_all(fs::path(folder), ec);
+  }
+  return result;
+}
+
+void script_job::execute() {
+  tessel::plain_trace_scope scope(L"script_job::execute");
+  std::int32_t st = state;
+  if ((st & quill::job_state::job_state_finished) || (st & error_bit) || is_stopped()) {
+    if (!removing) refresh_create_detail();
+    return;
+  }
+  start_status_updater();
+  state &= ~error_bit;
+  initialized = refresh_create_detail();
+  prepare();
+  if (state == quill::job_state::job_state_none) {
+    tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Initializing a script job (%s).", tessel::from_utf8(server_job_id));
+    record_message(0, "Initializing script process.");
+  } else {
+    tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Re-initializing a script job (%s).", tessel::from_utf8(server_job_id));
+  }
+  if (initialized) {
+    try {
+      {
+        std::lock_guard g(member_lock);
+        latest_leave_time = ptime();
+        latest_enter_time = tessel::universal_time_now();
+      }
+      state = quill::job_state::job_state_initialed;
+      save_job_status();
+      run_result r = run_script();
+      if (r == run_result::not_run) {
+        record_message(tessel::TRACE_LOG_LEVEL_ERROR, "Invalid process specifications.");
+        save_job_status();
+      }
+      // A script that failed leaves the job finished and in error.
+      state = quill::job_state::job_state_finished | (r == run_result::failed ? error_bit : 0);
+      save_job_status();
+      update();
+    } catch (const std::exception& e) {
+      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s : %s", tessel::from_utf8(server_job_id), tessel::from_utf8(e.what()));
+    } catch (...) {
+      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s : %s", tessel::from_utf8(server_job_id), L"Unknown exception");
+    }
+  } else {
+    record_message(tessel::TRACE_LOG_LEVEL_ERROR, "Unable to retrieve script process details from management server.");
+    state |= error_bit;
+    save_job_status();
+  }
+  if (interrupted) record_message(tessel::TRACE_LOG_LEVEL_WARNING, "Provisioning process aborted.");
+  {
+    std::lock_guard g(member_lock);
+    latest_leave_time = tessel::universal_time_now();
+  }
+  save_job_status();
+  update();
+  stop_status_updater();
+}
+
+}  // namespace server

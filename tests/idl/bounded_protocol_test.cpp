@@ -1,0 +1,193 @@
+// The bounds of every reader: a peer or a stored text that announces more
+// than a message can hold is refused before anything is allocated, and the
+// message budget of a long-lived connection starts afresh with each message.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include <thrift/Thrift.h>
+#include <thrift/protocol/TProtocolException.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TTransportException.h>
+
+#include "idl/bounded_protocol.hpp"
+#include "idl/t_serialize_transport.hpp"
+#include "quill_types.h"
+
+namespace {
+
+using namespace cloud::quill;
+using apache::thrift::TConfiguration;
+using apache::thrift::protocol::T_CALL;
+using apache::thrift::protocol::T_I32;
+using apache::thrift::protocol::T_STRING;
+using apache::thrift::protocol::T_STRUCT;
+using apache::thrift::protocol::TBinaryProtocol;
+using apache::thrift::protocol::TMessageType;
+using apache::thrift::protocol::TProtocol;
+using apache::thrift::protocol::TProtocolException;
+using apache::thrift::protocol::TType;
+using apache::thrift::transport::TBufferedTransport;
+using apache::thrift::transport::TMemoryBuffer;
+using apache::thrift::transport::TTransportException;
+
+std::shared_ptr<TMemoryBuffer> buffer() {
+  const uint32_t size = TMemoryBuffer::defaultSize;  // a copy: the library defines no storage for it
+  return std::make_shared<TMemoryBuffer>(size, transport_configuration());
+}
+
+void expect_size_limit(const std::function<void()>& read) {
+  try {
+    read();
+    FAIL() << "nothing refused";
+  } catch (const TProtocolException& e) {
+    EXPECT_EQ(e.getType(), TProtocolException::SIZE_LIMIT) << e.what();
+  }
+}
+
+TEST(bounded_protocol, refuses_announced_sizes_past_the_limits) {
+  // A 2 GiB string announced in a few bytes.
+  {
+    auto wire = buffer();
+    TBinaryProtocol(wire).writeI32(0x7fffffff);
+    bounded_binary_protocol bounded(wire);
+    TProtocol& p = bounded;
+    std::string s;
+    expect_size_limit([&] { p.readString(s); });
+    EXPECT_TRUE(s.empty());
+  }
+  // One byte past the limit.
+  {
+    auto wire = buffer();
+    TBinaryProtocol(wire).writeI32(max_string_size + 1);
+    bounded_binary_protocol bounded(wire);
+    TProtocol& p = bounded;
+    std::string s;
+    expect_size_limit([&] { p.readBinary(s); });
+  }
+  // Ten million records announced by a list header.
+  {
+    auto wire = buffer();
+    TBinaryProtocol(wire).writeListBegin(T_STRUCT, 10'000'000);
+    bounded_binary_protocol bounded(wire);
+    TProtocol& p = bounded;
+    TType type;
+    uint32_t size;
+    expect_size_limit([&] { p.readListBegin(type, size); });
+  }
+}
+
+TEST(bounded_protocol, element_budget_spans_the_containers_of_one_message) {
+  auto wire = buffer();
+  TBinaryProtocol writer(wire);
+  const uint32_t half = static_cast<uint32_t>(max_message_elements / 2);
+  // Message 1: two maps and a set that together pass the budget.
+  writer.writeMessageBegin("m", T_CALL, 0);
+  writer.writeMapBegin(T_STRING, T_I32, half);
+  writer.writeListBegin(T_I32, half);
+  writer.writeSetBegin(T_I32, 1);
+  // Message 2: the same first container again, in a fresh budget.
+  writer.writeMessageBegin("m", T_CALL, 0);
+  writer.writeListBegin(T_I32, half);
+
+  bounded_binary_protocol bounded(wire);
+  TProtocol& p = bounded;
+  std::string name;
+  TMessageType type;
+  int32_t seqid;
+  TType k, v;
+  uint32_t size;
+  p.readMessageBegin(name, type, seqid);
+  p.readMapBegin(k, v, size);
+  p.readListBegin(k, size);
+  EXPECT_EQ(size, half);
+  expect_size_limit([&] { p.readSetBegin(k, size); });
+  p.readMessageBegin(name, type, seqid);
+  EXPECT_NO_THROW(p.readListBegin(k, size));
+}
+
+TEST(bounded_protocol, nested_lists_cannot_multiply_the_budget) {
+  // An outer list of 3 lists, each announcing a third of the budget and a
+  // bit: the third inner list is refused.
+  auto wire = buffer();
+  TBinaryProtocol writer(wire);
+  const uint32_t third = static_cast<uint32_t>(max_message_elements / 3) + 1;
+  writer.writeListBegin(apache::thrift::protocol::T_LIST, 3);
+  for (int i = 0; i < 3; ++i) writer.writeListBegin(T_I32, third);
+  bounded_binary_protocol bounded(wire);
+  TProtocol& p = bounded;
+  TType t;
+  uint32_t size;
+  p.readListBegin(t, size);
+  p.readListBegin(t, size);
+  p.readListBegin(t, size);
+  expect_size_limit([&] { p.readListBegin(t, size); });
+}
+
+TEST(bounded_protocol, stored_text_with_a_huge_count_is_refused) {
+  // A few dozen bytes of JSON announcing ten million checksum records.
+  const std::string text = R"({"1":{"map":["str","lst",1,{"a":["rec",10000000,{}]}]}})";
+  expect_size_limit([&] { deserialize_from_string<disks_checksums>(text); });
+  // An honest text still reads.
+  disks_checksums honest;
+  honest.checksums["a"].resize(3);
+  EXPECT_EQ(deserialize_from_string<disks_checksums>(serialize_to_string(honest)), honest);
+}
+
+TEST(bounded_transport, budget_starts_afresh_with_each_message) {
+  // A connection that reads more messages than one budget holds in total.
+  auto small = std::make_shared<TConfiguration>(4096, 4096, 64);
+  auto fill = [] {
+    auto wire = buffer();
+    TBinaryProtocol writer(wire);
+    for (int i = 0; i < 40; ++i) {
+      writer.writeMessageBegin("m", T_CALL, i);
+      writer.writeString(std::string(200, 'x'));
+      writer.writeMessageEnd();
+    }
+    return wire;
+  };
+  auto read_all = [](apache::thrift::transport::TTransport& transport, TBinaryProtocol& p) {
+    for (int i = 0; i < 40; ++i) {
+      std::string name, body;
+      TMessageType type;
+      int32_t seqid;
+      p.readMessageBegin(name, type, seqid);
+      p.readString(body);
+      p.readMessageEnd();
+      transport.readEnd();
+      ASSERT_EQ(seqid, i);
+    }
+  };
+  {
+    auto transport = std::make_shared<bounded_buffered_transport>(fill(), small);
+    TBinaryProtocol p(transport);
+    read_all(*transport, p);
+  }
+  // The library's own buffered transport stops after about 20 messages.
+  {
+    auto transport = std::make_shared<TBufferedTransport>(fill(), small);
+    TBinaryProtocol p(transport);
+    EXPECT_THROW(read_all(*transport, p), TTransportException);
+  }
+}
+
+TEST(bounded_transport, discard_drops_unsent_and_unread_bytes) {
+  auto wire = buffer();
+  wire->write(reinterpret_cast<const uint8_t*>("late reply"), 10);
+  bounded_buffered_transport t(wire);
+  uint8_t byte;
+  t.read(&byte, 1);  // fills the read buffer with the rest
+  t.write(reinterpret_cast<const uint8_t*>("half"), 4);
+  t.discard();
+  wire->resetBuffer();
+  wire->write(reinterpret_cast<const uint8_t*>("new"), 3);
+  uint8_t got[3];
+  t.readAll(got, 3);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 3), "new");
+  t.flush();
+  EXPECT_EQ(wire->available_read(), 0u) << "the half-written bytes were never sent";
+}
+
+}  // namespace
