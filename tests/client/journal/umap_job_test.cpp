@@ -1,0 +1,102 @@
+// The map-file job between replication passes: the ring wraps past the
+// previous pass's position, and the map files the job kept fill the gap.
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "client/journal/continuous_data_replication.hpp"
+#include "client/journal/umap_file.hpp"
+#include "client/journal/umap_job.hpp"
+#include "journal_fixture.hpp"
+
+namespace journal_test {
+
+class umap_job_runs : public journaled_volume {
+ protected:
+  void SetUp() override {
+    journaled_volume::SetUp();
+    cj::set_journal_usable(true);
+  }
+  void TearDown() override {
+    cj::set_journal_usable(false);
+    journaled_volume::TearDown();
+  }
+
+  void configure_small_ring() {
+    jd::settings s;
+    s.journal_bytes = 8 * 4096;  // 2,047 slots
+    s.split_length = 4096;
+    make(4096, s);
+  }
+
+  client::changed_areas areas_since(const cj::position& previous, bool no_fallback = false) {
+    return track(no_fallback)->get_changed_areas(previous, checkpoint(), false);
+  }
+};
+
+TEST_F(umap_job_runs, map_files_fill_what_the_ring_overwrote) {
+  configure_small_ring();
+  cj::umap_job job;
+  job.execute();  // the chain begins at the journal's first key
+  auto h0 = cj::read_header(cj::read_umap_file(cj::umap_path(volume_, 0)));
+  EXPECT_EQ(h0.journal_size, 8u * 4096);
+  auto previous = checkpoint();
+  std::string before = volume_bytes();
+  for (int round = 0; round < 8; ++round) {
+    change([&](velmor_test::ntfs_fill& f) { ASSERT_TRUE(f.make("/u" + std::to_string(round), false, random_bytes(3 * MiB, round))); });
+    job.execute();
+  }
+  change([&](velmor_test::ntfs_fill& f) { ASSERT_TRUE(f.make("/last", false, random_bytes(200000, 99))); });
+  auto now = checkpoint();
+  ASSERT_GE(now.loop, previous.loop + 2);  // the ring went past the previous position
+
+  // Without the map files the journal alone cannot answer.
+  EXPECT_THROW(areas_since(previous, true), std::runtime_error);
+  auto areas = areas_since(previous);
+  EXPECT_TRUE(apply(before, areas) == volume_bytes());
+  // The map files' resolution is coarser than a cluster: more is sent than changed, never less.
+  std::uint64_t sent = 0;
+  for (auto& a : areas) sent += static_cast<std::uint64_t>(a.length);
+  EXPECT_LE(sent, length_);
+
+  // A recreated journal starts a new chain at its first key.
+  ASSERT_TRUE(jd::recreate(guid_));
+  job.execute();
+  auto h = cj::read_header(cj::read_umap_file(cj::umap_path(volume_, 0)));
+  EXPECT_EQ(static_cast<std::int64_t>(h.journal_id), checkpoint().id);
+  EXPECT_FALSE(std::filesystem::exists(cj::umap_path(volume_, 1)));
+}
+
+// A job killed at any point leaves a chain that loads, and the next pass is
+// exact or reports the volume.
+TEST_F(umap_job_runs, killed_job_leaves_a_loadable_chain) {
+  configure_small_ring();
+  cj::umap_job job;
+  job.execute();
+  auto previous = checkpoint();
+  std::string before = volume_bytes();
+  for (int round = 0; round < 4; ++round) {
+    change([&](velmor_test::ntfs_fill& f) { ASSERT_TRUE(f.make("/k" + std::to_string(round), false, random_bytes(2 * MiB, round))); });
+    pid_t child = ::fork();
+    if (child == 0) {
+      cj::umap_job inner;
+      inner.execute();
+      ::_exit(0);
+    }
+    ::usleep(static_cast<useconds_t>(2000 + 7000 * round));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_NO_THROW(cj::load_umap_files(volume_));
+  }
+  job.execute();
+  client::changed_areas areas;
+  try {
+    areas = areas_since(previous);
+  } catch (const std::runtime_error&) {
+    return;  // reported: the pass does not succeed short
+  }
+  EXPECT_TRUE(apply(before, areas) == volume_bytes());
+}
+
+}  // namespace journal_test
