@@ -1,0 +1,83 @@
+// The snapshot route: the journal file a snapshot froze gives the position
+// of the checkpoint taken with it, and the clusters written since the
+// previous snapshot. The previous replica plus the used clusters that the
+// journal marks equals the new snapshot on every used cluster.
+#include "client/journal/volume_journal.hpp"
+#include "journal_fixture.hpp"
+#include "platform/disks/volume_files.hpp"
+
+namespace journal_test {
+
+class snapshot_journal : public journaled_volume {
+ protected:
+  // Freezes the volume's bytes as shadow copy n.
+  std::wstring snapshot(platform::DWORD n) {
+    auto file = images_.path() / ("snap" + std::to_string(n));
+    std::ofstream(file, std::ios::binary) << volume_bytes();
+    EXPECT_TRUE(pd::add_shadow_copy(n, file, 0, length_));
+    return pd::shadow_copy_device(n);
+  }
+
+  std::vector<std::uint8_t> used_clusters(const std::wstring& device) {
+    platform::DWORD error = 0;
+    auto files = pd::volume_files::open(device, error);
+    std::vector<std::uint8_t> all(16 + length_ / cluster_ / 8 + 8);
+    platform::DWORD got = 0;
+    EXPECT_EQ(files->get_volume_bitmap(0, all.data(), static_cast<platform::DWORD>(all.size()), &got),
+              platform::ERROR_SUCCESS);
+    all.resize(got);
+    return all;
+  }
+};
+
+TEST_F(snapshot_journal, snapshot_journal_gives_checkpoint_and_changed_clusters) {
+  jd::settings s;
+  s.journal_bytes = 64 * 4096;
+  make(4096, s);
+  change([&](velmor_test::ntfs_fill& f) { ASSERT_TRUE(f.make("/keep", false, random_bytes(500000, 1))); });
+  auto first = snapshot(1);
+  cj::position at_first;
+  ASSERT_TRUE(cj::volume_journal::read_journal_file(first, at_first));
+  EXPECT_EQ(at_first, checkpoint());
+  std::string replica = read_range(images_.path() / "snap1", 0, length_);
+
+  change([&](velmor_test::ntfs_fill& f) {
+    ASSERT_TRUE(f.make("/new", false, random_bytes(300000, 2)));
+    ASSERT_TRUE(f.append("/keep", random_bytes(5000, 3), 4096));
+    ASSERT_TRUE(f.remove("/keep"));
+  });
+  auto second = snapshot(2);
+  cj::position at_second;
+  ASSERT_TRUE(cj::volume_journal::read_journal_file(second, at_second));
+  EXPECT_EQ(at_second, checkpoint());
+
+  cj::volume_journal vj(cj::journal_map{{at_first.id, at_first}});
+  ASSERT_TRUE(vj.open({guid_}, 1));
+  EXPECT_TRUE(vj.is_volume_journal_enabled("\\\\?\\Volume{" + guid_ + "}\\"));
+  EXPECT_EQ(vj.get_volume_journal(guid_), at_first);
+  auto journal = vj.get_volume_changed_bitmap(0, platform::wide_to_utf8(second), cluster_, at_first);
+  ASSERT_FALSE(journal.empty());
+  EXPECT_EQ(vj.journals.at(at_second.id), at_second);
+
+  auto used = used_clusters(second);
+  auto mask = used;
+  cj::mask_with_journal(mask, journal);
+  std::string now = read_range(images_.path() / "snap2", 0, length_);
+  std::string rebuilt = replica;
+  std::size_t sent = 0;
+  for (std::uint64_t k = 0; k < length_ / cluster_; ++k)
+    if ((mask[16 + k / 8] >> (k % 8)) & 1) {
+      std::memcpy(rebuilt.data() + k * cluster_, now.data() + k * cluster_, cluster_);
+      ++sent;
+    }
+  EXPECT_GT(sent, 0u);
+  for (std::uint64_t k = 0; k < length_ / cluster_; ++k)
+    if ((used[16 + k / 8] >> (k % 8)) & 1) {
+      ASSERT_EQ(rebuilt.compare(k * cluster_, cluster_, now, k * cluster_, cluster_), 0) << "cluster " << k;
+    }
+
+  // No journal file on a snapshot: nothing to read.
+  EXPECT_FALSE(cj::volume_journal::read_journal_file(L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy9", at_first));
+}
+
+}  // namespace journal_test
