@@ -2,6 +2,7 @@
 // second invalid handle, growing answers, and the journal file's extents
 // against ntfsinfo's view of the same file.
 #include <regex>
+#include <sstream>
 
 #include "journal_fixture.hpp"
 
@@ -131,6 +132,50 @@ TEST_F(journaled_volume, checkpoint_of_many_volumes_grows_its_buffer) {
   EXPECT_TRUE(enable(jd::IOCTL_ZKJR_IS_ENABLE));
   EXPECT_TRUE(enable(jd::IOCTL_ZKJR_DISABLE));
   EXPECT_EQ(cj::get_journal_checkpoint().size(), 12u);
+}
+
+}  // namespace journal_test
+
+namespace journal_test {
+
+// The ring as an independent decoder reads it: every changed cluster of the
+// volume is in a record of this loop, keys follow their slots, the trailer
+// holds the checkpoint's key and id.
+TEST_F(journaled_volume, python_decoder_reads_the_recorded_runs) {
+  jd::settings s;
+  s.journal_bytes = 64 * 4096;
+  s.split_length = 16384;
+  make(4096, s);
+  std::string before = volume_bytes();
+  change([&](velmor_test::ntfs_fill& f) { ASSERT_TRUE(f.make("/p", false, random_bytes(600000, 5))); });
+  std::string after = volume_bytes();
+  auto part = images_.path() / "dec.part";
+  auto journal = images_.path() / "w10.journal";
+  std::string out;
+  ASSERT_EQ(sh("dd if=" + quoted(image_) + " of=" + quoted(part) + " bs=1M skip=1 count=40 status=none && ntfscat " +
+                   quoted(part) + " '/System Volume Information/w10.journal' > " + quoted(journal) + " && python3 " +
+                   quoted(velmor_test::fixtures_folder().parent_path() / "client/journal/tools/decode_journal.py") + " " +
+                   quoted(journal) + " 4096",
+               &out),
+            0)
+      << out;
+  std::istringstream lines(out);
+  std::string kind;
+  std::uint64_t first = 0, loop = 0, latest = 0, id = 0, slots = 0;
+  lines >> kind >> first >> loop >> latest >> id >> slots;
+  auto now = checkpoint();
+  EXPECT_EQ(static_cast<std::int64_t>(latest), now.latest_key);
+  EXPECT_EQ(static_cast<std::int64_t>(id), now.id);
+  std::vector<bool> covered(length_ / 4096);
+  std::uint64_t key = 0, offset = 0, length = 0;
+  while (lines >> kind >> key >> offset >> length) {
+    ASSERT_LE(offset + length, length_);
+    for (std::uint64_t c = offset / 4096; c < (offset + length + 4095) / 4096; ++c) covered[c] = true;
+  }
+  for (std::uint64_t c = 0; c < length_ / 4096; ++c)
+    if (before.compare(c * 4096, 4096, after, c * 4096, 4096) != 0) {
+      EXPECT_TRUE(covered[c]) << "cluster " << c;
+    }
 }
 
 }  // namespace journal_test
