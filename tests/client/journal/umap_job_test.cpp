@@ -7,7 +7,9 @@
 #include "client/journal/continuous_data_replication.hpp"
 #include "client/journal/umap_file.hpp"
 #include "client/journal/umap_job.hpp"
+#include "common/disk/disk_uri.hpp"
 #include "journal_fixture.hpp"
+#include "tessel/windows/storage/storage.hpp"
 
 namespace journal_test {
 
@@ -97,6 +99,52 @@ TEST_F(umap_job_runs, killed_job_leaves_a_loadable_chain) {
     return;  // reported: the pass does not succeed short
   }
   EXPECT_TRUE(apply(before, areas) == volume_bytes());
+}
+
+}  // namespace journal_test
+
+namespace journal_test {
+
+// The job in one process and replication passes whose fallback loads the
+// map files in another, at once: both take the locks in one order, so
+// neither ever waits for more than the other's current run.
+TEST_F(umap_job_runs, job_and_fallback_passes_in_two_processes_never_wait_on_each_other) {
+  configure_small_ring();
+  cj::umap_job job;
+  job.execute();
+  auto previous = checkpoint();
+  for (int round = 0; round < 3; ++round) {
+    change([&](velmor_test::ntfs_fill& f) { ASSERT_TRUE(f.make("/t" + std::to_string(round), false, random_bytes(3 * MiB, round))); });
+    job.execute();
+  }
+  pid_t child = ::fork();
+  if (child == 0) {
+    for (int i = 0; i < 15; ++i) {
+      cj::umap_job inner;
+      inner.execute();
+    }
+    ::_exit(0);
+  }
+  client::disk_map disks;
+  for (auto& d : tessel::windows::storage::get_local()->get_disks()) disks[disk::disk_uri(*d).to_string()] = d;
+  cj::journal_map before{{previous.id, previous}};
+  int exact = 0;
+  for (int i = 0; i < 15; ++i) {
+    bool repeat = false;
+    cj::continuous_data_replication cdr(&repeat, false);
+    auto blocks = cdr.get_changeds(disks, before, {});
+    exact += cdr.quiescent() ? 1 : 0;
+  }
+  EXPECT_EQ(exact, 15);  // every pass found the map files whole
+  // The job ends on its own; a wait that never ends fails here.
+  int status = 0;
+  for (int waited = 0; waited < 600 && ::waitpid(child, &status, WNOHANG) == 0; ++waited) ::usleep(100000);
+  if (::waitpid(child, &status, WNOHANG) == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the job did not finish";
+  }
+  EXPECT_TRUE(WIFEXITED(status));
 }
 
 }  // namespace journal_test
