@@ -59,7 +59,15 @@ void mark_journal_area(std::vector<std::uint8_t>& bitmap, std::uint32_t cluster_
     length = volume_size - r;
   }
   if (bitmap.size() < 16) return;
-  std::uint64_t first = r / cluster_size, last = (r + length - 1) / cluster_size;
+  std::uint64_t first, last;
+  if ((cluster_size & (cluster_size - 1)) == 0) {  // the usual case: shifts, no division
+    int shift = __builtin_ctz(cluster_size);
+    first = r >> shift;
+    last = (r + length - 1) >> shift;
+  } else {
+    first = r / cluster_size;
+    last = (r + length - 1) / cluster_size;
+  }
   // Only the whole clusters the header counts.
   std::int64_t count = 0;
   std::memcpy(&count, bitmap.data() + 8, 8);
