@@ -556,6 +556,15 @@ DWORD checkpoint(driver_state& s, void* out, DWORD out_size, DWORD* returned) {
   return ERROR_SUCCESS;
 }
 
+// Loads the state, changes it and saves it, under the driver's lock.
+template <class F>
+void change_state(F change) {
+  driver_lock lock;
+  driver_state s = load();
+  change(s);
+  save(s);
+}
+
 }  // namespace
 
 DWORD control(std::uint64_t handle_generation, DWORD code, const void* in, DWORD in_size, void* out,
@@ -603,24 +612,15 @@ bool installed() {
 }
 
 void install() {
-  driver_lock lock;
-  driver_state s = load();
-  s.installed = true;
-  save(s);
+  change_state([](driver_state& s) { s.installed = true; });
 }
 
 void uninstall() {
-  driver_lock lock;
-  driver_state s = load();
-  s.installed = false;
-  save(s);
+  change_state([](driver_state& s) { s.installed = false; });
 }
 
 void restart() {
-  driver_lock lock;
-  driver_state s = load();
-  ++s.generation;
-  save(s);
+  change_state([](driver_state& s) { ++s.generation; });
 }
 
 std::uint64_t generation() {
@@ -630,10 +630,7 @@ std::uint64_t generation() {
 }
 
 void configure(const settings& config) {
-  driver_lock lock;
-  driver_state s = load();
-  s.config = config;
-  save(s);
+  change_state([&](driver_state& s) { s.config = config; });
 }
 
 settings current_settings() {
@@ -642,18 +639,14 @@ settings current_settings() {
 }
 
 void fail_requests(DWORD error, int count) {
-  driver_lock lock;
-  driver_state s = load();
-  s.fail_error = error;
-  s.fail_count = count;
-  save(s);
+  change_state([&](driver_state& s) {
+    s.fail_error = error;
+    s.fail_count = count;
+  });
 }
 
 void fail_runtime(bool on) {
-  driver_lock lock;
-  driver_state s = load();
-  s.runtime_fails = on;
-  save(s);
+  change_state([&](driver_state& s) { s.runtime_fails = on; });
 }
 
 void fail_volume_status(const std::string& guid, bool on) {

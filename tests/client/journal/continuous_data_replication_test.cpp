@@ -20,17 +20,8 @@ struct pass_result {
 
 }  // namespace
 
-class replication_passes : public journaled_volume, public ::testing::WithParamInterface<bool> {
+class replication_passes : public usable_journal, public ::testing::WithParamInterface<bool> {
  protected:
-  void SetUp() override {
-    journaled_volume::SetUp();
-    cj::set_journal_usable(true);
-  }
-  void TearDown() override {
-    cj::set_journal_usable(false);
-    journaled_volume::TearDown();
-  }
-
   client::disk_map disks() {
     client::disk_map map;
     auto local = tessel::windows::storage::get_local();

@@ -14,6 +14,7 @@
 #include "../../disk_images.hpp"
 #include "../../platform/disks/ntfs_fill.hpp"
 #include "client/journal/changed_blocks_track.hpp"
+#include "client/journal/continuous_data_replication.hpp"
 #include "client/journal/journal_device.hpp"
 #include "platform/disks/device_io.hpp"
 #include "platform/disks/partition_table.hpp"
@@ -153,6 +154,20 @@ class journaled_volume : public ::testing::Test {
   std::uint32_t cluster_ = 0;
   std::wstring volume_;
   std::string guid_;
+};
+
+// The same machine with the process-wide journal flag set, as the client
+// service sets it when the driver is there.
+class usable_journal : public journaled_volume {
+ protected:
+  void SetUp() override {
+    journaled_volume::SetUp();
+    cj::set_journal_usable(true);
+  }
+  void TearDown() override {
+    cj::set_journal_usable(false);
+    journaled_volume::TearDown();
+  }
 };
 
 }  // namespace journal_test

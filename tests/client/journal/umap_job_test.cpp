@@ -13,17 +13,8 @@
 
 namespace journal_test {
 
-class umap_job_runs : public journaled_volume {
+class umap_job_runs : public usable_journal {
  protected:
-  void SetUp() override {
-    journaled_volume::SetUp();
-    cj::set_journal_usable(true);
-  }
-  void TearDown() override {
-    cj::set_journal_usable(false);
-    journaled_volume::TearDown();
-  }
-
   void configure_small_ring() {
     jd::settings s;
     s.journal_bytes = 8 * 4096;  // 2,047 slots
