@@ -25,6 +25,7 @@ struct device_object {
   int fd = -1;
   DWORD access = 0;
   std::uint64_t journal_driver = 0;  // the driver's generation for a handle of "\\.\ZKJR"
+  bool wrote = false;                // the journal driver records the writes when the handle closes
 };
 
 struct volume_find {
@@ -353,6 +354,7 @@ HANDLE CreateFileW(const std::wstring& name, DWORD access, DWORD, DWORD disposit
 bool CloseHandle(HANDLE handle) {
   if (!valid(handle)) return fail(ERROR_INVALID_HANDLE);
   if (handle->fd >= 0) ::close(handle->fd);
+  if (handle->wrote) journal_driver::record_backing(handle->disk.backing.string());
   delete handle;
   return true;
 }
@@ -453,6 +455,7 @@ bool WriteFileAt(HANDLE handle, const void* buffer, DWORD size, DWORD* done, std
     written += static_cast<std::size_t>(n);
   }
   if (done) *done = static_cast<DWORD>(written);
+  handle->wrote = handle->wrote || written > 0;
   return true;
 }
 

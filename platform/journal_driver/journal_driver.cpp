@@ -677,6 +677,8 @@ bool record(const std::string& guid) {
 }
 
 void record_backing(const std::string& backing) {
+  std::error_code ec;
+  if (!std::filesystem::exists(state_path(), ec)) return;  // no driver on this machine
   driver_lock lock;
   driver_state s = load();
   bool changed = false;

@@ -179,3 +179,29 @@ TEST_F(journaled_volume, python_decoder_reads_the_recorded_runs) {
 }
 
 }  // namespace journal_test
+
+namespace journal_test {
+
+// Writes through a volume handle are recorded when the handle closes.
+TEST_F(journaled_volume, writes_through_a_volume_handle_are_recorded_at_close) {
+  jd::settings s;
+  s.journal_bytes = 64 * 4096;
+  make(4096, s);
+  auto previous = checkpoint();
+  std::string before = volume_bytes();
+  std::wstring device = volume_;
+  device.pop_back();  // no trailing separator: the device, not its root folder
+  auto h = pd::CreateFileW(device, pd::GENERIC_READ | pd::GENERIC_WRITE, pd::FILE_SHARE_READ | pd::FILE_SHARE_WRITE,
+                           pd::OPEN_EXISTING);
+  ASSERT_NE(h, pd::INVALID_HANDLE_VALUE);
+  std::string data = random_bytes(10000, 11);
+  platform::DWORD done = 0;
+  ASSERT_TRUE(pd::WriteFileAt(h, data.data(), static_cast<platform::DWORD>(data.size()), &done, 20 * MiB + 100));
+  EXPECT_EQ(checkpoint(), previous);  // not yet: the write session is open
+  ASSERT_TRUE(pd::CloseHandle(h));
+  auto now = checkpoint();
+  EXPECT_NE(now.latest_key, previous.latest_key);
+  EXPECT_TRUE(apply(before, track()->get_changed_areas(previous, now, false)) == volume_bytes());
+}
+
+}  // namespace journal_test
