@@ -4,6 +4,7 @@
 #include <cstring>
 #include <cwctype>
 
+#include "client/analysis/analysis_helpers.hpp"
 #include "client/analysis/dynamic_volume.hpp"
 #include "client/analysis/journals_text.hpp"
 #include "common/disk/direct_io_rw.hpp"
@@ -18,71 +19,9 @@ namespace client {
 using tessel::windows::storage;
 namespace quill = cloud::quill;
 
+using namespace detail;
+
 namespace {
-
-constexpr std::uint64_t mib = 1048576;
-const std::string shadow_prefix = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy";
-const std::wstring efi_type = L"c12a7328-f81f-11d2-ba4b-00a0c93ec93b";
-const std::wstring ldm_metadata_type = L"5808c8aa-7e8f-42e0-85d2-e1e90434cfb3";
-const std::wstring ldm_data_type = L"af9b60a0-1431-4f62-bc68-3311714a69ad";
-
-std::wstring lower(std::wstring s) {
-  for (auto& c : s) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-  return s;
-}
-
-bool same_guid_type(const std::wstring& a, const std::wstring& b) {
-  std::wstring x = lower(a);
-  std::erase_if(x, [](wchar_t c) { return c == L'{' || c == L'}'; });
-  return x == b;
-}
-
-// A path compared as an access path: lower case, one trailing "\" dropped.
-std::wstring access_key(const std::wstring& p) {
-  std::wstring k = lower(p);
-  if (k.size() > 1 && k.back() == L'\\') k.pop_back();
-  return k;
-}
-
-bool registry_flag(const wchar_t* name) {
-  tessel::windows::registry key(tessel::windows::registry::read_only);
-  if (!key.open(L"Software\\Orvane")) return false;
-  auto& value = key[name];
-  return value.exists() && value.is_dword() && value.to_dword() != 0;
-}
-
-[[noreturn]] void fail(const std::string& why, std::int32_t code) {
-  quill::invalid_operation e;
-  e.__set_why(why);
-  e.__set_code(code);
-  throw e;
-}
-
-// Drive letters and mount folders, without the volume GUID path.
-std::vector<std::wstring> user_paths(std::vector<std::wstring> paths) {
-  std::erase_if(paths, [](const std::wstring& p) { return lower(p).rfind(L"\\\\?\\volume{", 0) == 0; });
-  return paths;
-}
-
-std::string narrow(const std::wstring& w) { return platform::wide_to_utf8(w); }
-std::wstring wide(const std::string& s) { return platform::utf8_to_wide(s); }
-
-struct key_range {
-  std::uint64_t start = 0, length = 0;
-};
-key_range parse_key(const std::string& key) {
-  try {
-    disk::disk_uri uri(key);
-    return {uri.start, uri.length};
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
-std::string disk_label(storage::disk& d, const key_range& k) {
-  const char* suffix = k.length == 0 ? "" : k.start == 0 ? "-1" : "-2";
-  return std::to_string(d.number()) + suffix;
-}
 
 // Every file below a folder of the volume; reparse-point folders are not
 // entered.
@@ -103,16 +42,6 @@ void files_below(platform::disks::volume_files& v, const std::wstring& folder, s
 }
 
 }  // namespace
-
-client_job_progress::client_job_progress(const quill::client_progress& p)
-    : size(static_cast<std::uint64_t>(p.size)),
-      backup(static_cast<std::uint64_t>(p.backup_size)),
-      progress(static_cast<std::uint64_t>(p.progress)),
-      offset(static_cast<std::uint64_t>(p.offset)),
-      deduplication(static_cast<std::uint64_t>(p.deduplication)) {
-  for (const auto& r : p.completed_blocks) completeds.push_back(std::make_shared<replication_block>(r));
-  for (const auto& r : p.checksum_blocks) checksums.push_back(std::make_shared<replication_block>(r));
-}
 
 std::uint64_t volume_bitmap::clusters() const {
   if (buffer.size() < 16) return 0;
@@ -340,6 +269,27 @@ void client_disks_op::get_volume_bitmap(volume_bitmap& bitmap, std::string path,
   }
 }
 
+bool client_disks_op::volume_areas(client::changed_areas& areas, const std::string& path,
+                                   const quill::change_block_tracking_journal& journal, path_set excluded,
+                                   path_set resync, std::uint64_t volume_size) {
+  volume_bitmap bitmap;
+  get_volume_bitmap(bitmap, path, journal, std::move(excluded), std::move(resync));
+  if (bitmap.buffer.empty()) return false;
+  auto view = bitmap.bits();
+  std::int64_t first = 0;
+  std::memcpy(&first, bitmap.buffer.data(), 8);
+  std::uint64_t total = 0;
+  bitmap_to_changed_areas(areas, bitmap.file_area_offset, view.bits, static_cast<std::uint64_t>(first), view.count,
+                          static_cast<std::uint32_t>(bitmap.cluster_size), total);
+  tessel::trace_log(-1, L"(2) Volume(%S) delta size : %I64u", path, total);
+  // The bytes past the last cluster (NTFS keeps its boot sector's copy in
+  // the volume's last sector) belong to no cluster but to the volume.
+  std::uint64_t heap_end = bitmap.file_area_offset + view.count * static_cast<std::uint64_t>(bitmap.cluster_size);
+  if (heap_end < volume_size)
+    areas.emplace_back(static_cast<std::int64_t>(heap_end), static_cast<std::int64_t>(volume_size - heap_end));
+  return true;
+}
+
 void client_disks_op::get_replication_blocks(replication_blocks& out, storage::partition& partition, std::string path,
                                              std::uint64_t resume, const quill::change_block_tracking_journal& journal,
                                              path_set excluded, path_set resync) {
@@ -348,22 +298,8 @@ void client_disks_op::get_replication_blocks(replication_blocks& out, storage::p
   bool bare_drive = (path.size() == 2 || (path.size() == 3 && path[2] == '\\')) && path[1] == ':';
   if (!path.empty() && path.back() == '\\') path.pop_back();
   if (bare_drive) path = "\\\\?\\" + path;
-  volume_bitmap bitmap;
-  get_volume_bitmap(bitmap, path, journal, std::move(excluded), std::move(resync));
-  if (bitmap.buffer.empty()) return;
-  auto view = bitmap.bits();
-  std::int64_t first = 0;
-  std::memcpy(&first, bitmap.buffer.data(), 8);
   client::changed_areas areas;
-  std::uint64_t total = 0;
-  bitmap_to_changed_areas(areas, bitmap.file_area_offset, view.bits, static_cast<std::uint64_t>(first), view.count,
-                          static_cast<std::uint32_t>(bitmap.cluster_size), total);
-  tessel::trace_log(-1, L"(2) Volume(%S) delta size : %I64u", path, total);
-  // The bytes past the last cluster (NTFS keeps its boot sector's copy in
-  // the volume's last sector) belong to no cluster but to the volume.
-  std::uint64_t heap_end = bitmap.file_area_offset + view.count * static_cast<std::uint64_t>(bitmap.cluster_size);
-  if (heap_end < partition.size())
-    areas.emplace_back(static_cast<std::int64_t>(heap_end), static_cast<std::int64_t>(partition.size() - heap_end));
+  if (!volume_areas(areas, path, journal, std::move(excluded), std::move(resync), partition.size())) return;
   auto source = std::make_shared<std::string>(path);
   std::uint64_t base = partition.offset();
   for (const auto& a : areas) {
@@ -381,18 +317,8 @@ void client_disks_op::get_replication_blocks(block_map& out, const disk_map& dis
   tessel::trace_log(6, L"%s", L"client_disks_op::get_replication_blocks");
   out.clear();
   if (!path.empty() && path.back() == '\\') path.pop_back();
-  volume_bitmap bitmap;
-  get_volume_bitmap(bitmap, path, journal, std::move(excluded), std::move(resync));
-  if (bitmap.buffer.empty()) return;
-  auto view = bitmap.bits();
   client::changed_areas areas;
-  std::uint64_t total = 0;
-  bitmap_to_changed_areas(areas, bitmap.file_area_offset, view.bits, 0, view.count,
-                          static_cast<std::uint32_t>(bitmap.cluster_size), total);
-  std::uint64_t heap_end = bitmap.file_area_offset + view.count * static_cast<std::uint64_t>(bitmap.cluster_size);
-  if (heap_end < volume.size())
-    areas.emplace_back(static_cast<std::int64_t>(heap_end), static_cast<std::int64_t>(volume.size() - heap_end));
-  tessel::trace_log(-1, L"(2) Volume(%S) delta size : %I64u", path, total);
+  if (!volume_areas(areas, path, journal, std::move(excluded), std::move(resync), volume.size())) return;
   tessel::trace_log(-1, L"%s", L"Starting retrieval of replication blocks from dynamic volumes. This may take some time...");
   out = dynamic_volume_blocks(disks, volume, areas,
                               static_cast<std::uint32_t>(std::min<std::uint64_t>(max_block_size_, 0xFFFFFFFFu)), path);
@@ -477,8 +403,9 @@ void client_disks_op::mark_changed(const std::string& key, storage::partition& p
   changed_areas_[key].emplace_back(static_cast<std::int64_t>(p.offset()), static_cast<std::int64_t>(p.size()));
 }
 
-replication_blocks client_disks_op::hidden_system_partition(const std::string& key, storage::disk& d,
-                                                            storage::partition& p, std::uint64_t resume) {
+replication_blocks client_disks_op::hidden_system_partition(storage::disk& d, storage::partition& p,
+                                                            std::uint64_t resume, bool fat_reader,
+                                                            std::uint64_t fat_piece) {
   replication_blocks y;
   std::wstring t;
   auto all_paths = p.access_paths();
@@ -487,12 +414,12 @@ replication_blocks client_disks_op::hidden_system_partition(const std::string& k
   auto paths = user_paths(all_paths);
   const std::uint64_t piece = static_cast<std::uint64_t>(std::max<std::int8_t>(parameters_.checksum_block_size, 1)) * mib;
   if (paths.empty()) {
-    if (!registry_flag(L"DisableFATParser")) {
+    if (fat_reader) {
       auto reader = disk::direct_io_rw::open(L"\\\\.\\PhysicalDrive" + std::to_wstring(p.disk_number()), true);
       if (reader) {
         for (const auto& [at, length] : fat_used_ranges(*reader, p.offset(), p.size()))
-          for (std::uint64_t a = at; a < at + length; a += piece) {
-            std::uint64_t n = std::min(piece, at + length - a);
+          for (std::uint64_t a = at; a < at + length; a += fat_piece) {
+            std::uint64_t n = std::min(fat_piece, at + length - a);
             y.push_back(std::make_shared<replication_block>(static_cast<std::int64_t>(a), static_cast<std::int64_t>(n),
                                                             static_cast<std::int64_t>(a)));
           }
@@ -516,7 +443,6 @@ replication_blocks client_disks_op::hidden_system_partition(const std::string& k
       }
     max_block_size_ = kept;
   }
-  mark_changed(key, p);
   return y;
 }
 
@@ -588,7 +514,11 @@ block_map client_disks_op::get_replication_blocks(const disk_map& disks) {
         const auto type = p->mbr_type();
         if ((mbr && p->is_active() && user_paths(paths).empty() && (type == 0x27 || type == 0x17)) ||
             (gpt && same_guid_type(p->gpt_type(), efi_type))) {
-          for (auto& b : hidden_system_partition(key, *d, *p, r)) blocks.push_back(b);
+          const std::uint64_t piece =
+              static_cast<std::uint64_t>(std::max<std::int8_t>(parameters_.checksum_block_size, 1)) * mib;
+          for (auto& b : hidden_system_partition(*d, *p, r, !registry_flag(L"DisableFATParser"), piece))
+            blocks.push_back(b);
+          mark_changed(key, *p);
           continue;
         }
         if (mbr && (type == 0x05 || type == 0x0F)) continue;

@@ -27,23 +27,10 @@
 #include "platform/disks/volume_files.hpp"
 #include "quill_types.h"
 #include "tessel/common/trace_log.hpp"
-#include "tessel/windows/critical_section.hpp"
 #include "tessel/windows/storage/storage.hpp"
 
 namespace client {
 
-// The progress of one disk of a job.
-struct client_job_progress {
-  client_job_progress() = default;
-  explicit client_job_progress(const cloud::quill::client_progress& p);
-  bool complete() const { return offset == size; }
-
-  std::uint64_t size = 0, backup = 0, progress = 0, offset = 0, deduplication = 0;
-  std::string uri, out, base, parent;
-  std::deque<replication_block_ptr> completeds, checksums;
-  bool closed = false;
-  tessel::windows::critical_section lock;
-};
 using progress_map = std::map<std::string, std::shared_ptr<client_job_progress>>;
 
 // A volume's cluster bitmap, as the volume-bitmap control answers it: the
@@ -118,8 +105,16 @@ class client_disks_op {
  protected:
   void send(tessel::TRACE_LOG_LEVEL level, record_format message) { messages(level, message); }
   void mark_changed(const std::string& key, tessel::windows::storage::partition& p);
-  replication_blocks hidden_system_partition(const std::string& key, tessel::windows::storage::disk& d,
-                                             tessel::windows::storage::partition& p, std::uint64_t resume);
+  // The byte ranges of a volume's bitmap, with the bytes past its last
+  // cluster; false when the volume gives no bitmap.
+  bool volume_areas(client::changed_areas& areas, const std::string& path,
+                    const cloud::quill::change_block_tracking_journal& journal, path_set excluded, path_set resync,
+                    std::uint64_t volume_size);
+  // An EFI or hidden recovery partition: its FAT clusters read from the
+  // disk (when the reader is allowed; pieces of fat_piece bytes), else its
+  // volume or the whole partition in pieces of checksum_block_size MiB.
+  replication_blocks hidden_system_partition(tessel::windows::storage::disk& d, tessel::windows::storage::partition& p,
+                                             std::uint64_t resume, bool fat_reader, std::uint64_t fat_piece);
 
   std::map<std::string, client::changed_areas> changed_areas_;
   bool checksum_replication_ = false;

@@ -30,6 +30,16 @@ replication_block::replication_block(const cloud::quill::data_range& range) {
   __isset.checksum = range.__isset.checksum;
 }
 
+client_job_progress::client_job_progress(const cloud::quill::client_progress& p)
+    : size(static_cast<std::uint64_t>(p.size)),
+      backup(static_cast<std::uint64_t>(p.backup_size)),
+      progress(static_cast<std::uint64_t>(p.progress)),
+      offset(static_cast<std::uint64_t>(p.offset)),
+      deduplication(static_cast<std::uint64_t>(p.deduplication)) {
+  for (const auto& r : p.completed_blocks) completeds.push_back(std::make_shared<replication_block>(r));
+  for (const auto& r : p.checksum_blocks) checksums.push_back(std::make_shared<replication_block>(r));
+}
+
 void sort_by_offset(changed_areas& areas) {
   std::sort(areas.begin(), areas.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
 }

@@ -5,13 +5,16 @@
 //   replication_block  one piece a pass reads and sends, held shared by the
 //                      range calculation, the workers' queues and the
 //                      progress records
+//   client_job_progress the progress of one disk of a job
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "quill_types.h"
+#include "tessel/windows/critical_section.hpp"
 
 namespace client {
 
@@ -35,6 +38,19 @@ struct replication_block : cloud::quill::data_range {
 using replication_block_ptr = std::shared_ptr<replication_block>;
 using replication_blocks = std::vector<replication_block_ptr>;
 using changed_areas = std::vector<changed_area>;
+
+// The progress of one disk of a job.
+struct client_job_progress {
+  client_job_progress() = default;
+  explicit client_job_progress(const cloud::quill::client_progress& p);
+  bool complete() const { return offset == size; }
+
+  std::uint64_t size = 0, backup = 0, progress = 0, offset = 0, deduplication = 0;
+  std::string uri, out, base, parent;
+  std::deque<replication_block_ptr> completeds, checksums;
+  bool closed = false;
+  tessel::windows::critical_section lock;
+};
 
 void sort_by_offset(changed_areas& areas);
 void sort_by_offset(replication_blocks& blocks);

@@ -1,6 +1,7 @@
 #include "platform/disks/volume_files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,10 +18,11 @@
 #include "platform/errors.hpp"
 #include "platform/state_file.hpp"
 #include "platform/utf.hpp"
+#include "platform/vss/snapshot_store.hpp"
 
 namespace platform::disks {
 
-std::shared_ptr<volume_files> open_ntfs_files(const volume_slice& slice, DWORD& error);
+std::shared_ptr<volume_files> open_ntfs_files(const volume_slice& slice, DWORD& error, int lock_fd);
 
 namespace {
 
@@ -119,6 +121,13 @@ std::optional<volume_slice> resolve_volume_device(const std::wstring& device) {
     if (digits.empty() || digits.size() > 9 ||
         !std::all_of(digits.begin(), digits.end(), [](wchar_t c) { return std::iswdigit(static_cast<wint_t>(c)); }))
       return std::nullopt;
+    // The shadow-copy service's own copies first, then the clones listed
+    // here.
+    if (auto copy = vss::snapshot_image(shadow_copy_device(static_cast<DWORD>(std::stoul(digits)))); !copy.empty()) {
+      std::error_code ec;
+      auto size = std::filesystem::file_size(copy, ec);
+      if (!ec) return volume_slice{copy, 0, size};
+    }
     DWORD number = static_cast<DWORD>(std::stoul(digits));
     for (const auto& e : read_shadow_table())
       if (e.number == number) return e.slice;
@@ -231,6 +240,42 @@ DWORD volume_files::get_retrieval_pointers(std::uint64_t file_id, LONGLONG start
   return it != all.end() ? ERROR_MORE_DATA : ERROR_SUCCESS;
 }
 
+DWORD volume_files::read_file(const std::wstring&, std::string&, std::uint64_t) { return ERROR_NOT_SUPPORTED; }
+DWORD volume_files::write_file(const std::wstring&, const std::string&) { return ERROR_WRITE_PROTECT; }
+DWORD volume_files::create_folder(const std::wstring&) { return ERROR_WRITE_PROTECT; }
+
+std::shared_ptr<volume_files> volume_files::open_for_writing(const std::wstring& device, DWORD& error) {
+  std::wstring name = device;
+  while (name.size() > 1 && name.back() == L'\\') name.pop_back();
+  if (fold_name(name).rfind(shadow_prefix, 0) == 0) {
+    error = resolve_volume_device(name) ? ERROR_WRITE_PROTECT : ERROR_FILE_NOT_FOUND;
+    return nullptr;
+  }
+  auto volume = resolve_volume(name);
+  if (!volume) volume = resolve_volume(name + L"\\");
+  auto disk = volume ? find_disk(volume->disk_number) : std::nullopt;
+  if (!volume || !disk) {
+    error = ERROR_FILE_NOT_FOUND;
+    return nullptr;
+  }
+  if (disk->read_only || disk->offline) {
+    error = ERROR_WRITE_PROTECT;
+    return nullptr;
+  }
+  // One writer per volume: a lock file named after the disk and offset.
+  auto folder = disk_table_folder() / "locks";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  auto lock = folder / (std::to_string(volume->disk_number) + "-" + std::to_string(volume->offset) + ".lock");
+  int lock_fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX) != 0) {
+    error = win32_from_errno(errno);
+    if (lock_fd >= 0) ::close(lock_fd);
+    return nullptr;
+  }
+  return open_ntfs_files({volume->backing, volume->offset, volume->length}, error, lock_fd);
+}
+
 namespace {
 
 // FAT12/16/32 and exFAT: geometry and cluster map from the volume's own
@@ -288,7 +333,7 @@ std::shared_ptr<volume_files> volume_files::open(const std::wstring& device, DWO
   }
   if (std::memcmp(boot + 3, "NTFS    ", 8) == 0) {
     ::close(fd);
-    return open_ntfs_files(*slice, error);
+    return open_ntfs_files(*slice, error, -1);
   }
   fat_geometry g;
   std::vector<std::uint8_t> map;

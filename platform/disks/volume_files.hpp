@@ -4,9 +4,10 @@
 //
 // Devices: a volume GUID path "\\?\Volume{GUID}", a drive "\\?\C:" or
 // "\\.\C:", a mount folder, and a shadow copy
-// "\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN" (a frozen clone of a
-// volume, listed in <machine root>/disks/shadow_copies as lines of
-// "N\t<backing file>\t<offset>\t<length>"). A trailing "\" is ignored.
+// "\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN": the copy the
+// shadow-copy service stand-in took, or else a frozen clone of a volume
+// listed in <machine root>/disks/shadow_copies as lines of
+// "N\t<backing file>\t<offset>\t<length>". A trailing "\" is ignored.
 //
 // NTFS is read through libntfs-3g over the slice; FAT12/16/32 and exFAT
 // from their own boot sector and allocation table. Answers follow the
@@ -103,6 +104,11 @@ class volume_files {
   // for an unknown device, ERROR_UNRECOGNIZED_VOLUME (1005) for a volume
   // whose bytes hold no file system read here.
   static std::shared_ptr<volume_files> open(const std::wstring& device, DWORD& error);
+  // Opens the device's file system for writing (NTFS only): one writer per
+  // volume across processes, waiting for the one before it. Shadow copies
+  // and volumes of read-only or offline disks fail with
+  // ERROR_WRITE_PROTECT. Changes reach the image when the object goes.
+  static std::shared_ptr<volume_files> open_for_writing(const std::wstring& device, DWORD& error);
 
   // "NTFS", "FAT", "FAT32", "exFAT".
   virtual std::wstring file_system() const = 0;
@@ -121,6 +127,13 @@ class volume_files {
   virtual DWORD find(const std::wstring& path, volume_file& file) = 0;
   virtual DWORD find_by_id(std::uint64_t id, volume_file& file, std::wstring& path) = 0;
   virtual DWORD list(const std::wstring& folder, std::vector<volume_file>& files) = 0;
+
+  // The bytes of a file's data; ERROR_FILE_TOO_LARGE (223) past max_bytes.
+  virtual DWORD read_file(const std::wstring& path, std::string& bytes, std::uint64_t max_bytes = 1ull << 30);
+  // Replaces a file's data with the bytes, creating it in an existing
+  // folder; makes a folder. ERROR_WRITE_PROTECT when opened for reading.
+  virtual DWORD write_file(const std::wstring& path, const std::string& bytes);
+  virtual DWORD create_folder(const std::wstring& path);
 
   // One extent of a file's data: clusters [vcn, vcn + count) at lcn (-1: a hole).
   struct run {

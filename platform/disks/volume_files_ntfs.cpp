@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdarg>
 #include <ctime>
 #include <cwctype>
@@ -41,6 +42,7 @@ struct slice_device {
   volume_slice slice;
   int fd = -1;
   std::int64_t position = 0;
+  bool writable = false;
 };
 
 slice_device* state(ntfs_device* dev) { return static_cast<slice_device*>(dev->d_private); }
@@ -67,13 +69,36 @@ s64 slice_pread(ntfs_device* dev, void* buffer, s64 count, s64 offset) {
   return done;
 }
 
+// Writes within the slice, and only on a device opened for writing.
+s64 slice_pwrite(ntfs_device* dev, const void* buffer, s64 count, s64 offset) {
+  auto* s = state(dev);
+  if (!s->writable) {
+    errno = EROFS;
+    return -1;
+  }
+  auto length = static_cast<s64>(s->slice.length);
+  if (offset < 0 || count < 0 || offset > length || count > length - offset) {
+    errno = ENOSPC;
+    return -1;
+  }
+  s64 done = 0;
+  while (done < count) {
+    ssize_t n = ::pwrite(s->fd, static_cast<const char*>(buffer) + done, static_cast<std::size_t>(count - done),
+                         static_cast<off_t>(s->slice.offset + static_cast<std::uint64_t>(offset + done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return done ? done : -1;
+    done += n;
+  }
+  return done;
+}
+
 ntfs_device_operations slice_operations = {
     /* open */ [](ntfs_device* dev, int) -> int {
       auto* s = state(dev);
-      s->fd = ::open(s->slice.backing.c_str(), O_RDONLY | O_CLOEXEC);
+      s->fd = ::open(s->slice.backing.c_str(), (s->writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
       if (s->fd < 0) return -1;
       NDevSetOpen(dev);
-      NDevSetReadOnly(dev);
+      if (!s->writable) NDevSetReadOnly(dev);
       return 0;
     },
     /* close */ [](ntfs_device* dev) -> int {
@@ -96,16 +121,14 @@ ntfs_device_operations slice_operations = {
       if (n > 0) state(dev)->position += n;
       return n;
     },
-    /* write */ [](ntfs_device*, const void*, s64) -> s64 {
-      errno = EROFS;
-      return -1;
+    /* write */ [](ntfs_device* dev, const void* buffer, s64 count) -> s64 {
+      s64 n = slice_pwrite(dev, buffer, count, state(dev)->position);
+      if (n > 0) state(dev)->position += n;
+      return n;
     },
     /* pread */ slice_pread,
-    /* pwrite */ [](ntfs_device*, const void*, s64, s64) -> s64 {
-      errno = EROFS;
-      return -1;
-    },
-    /* sync */ [](ntfs_device*) -> int { return 0; },
+    /* pwrite */ slice_pwrite,
+    /* sync */ [](ntfs_device* dev) -> int { return state(dev)->writable ? ::fsync(state(dev)->fd) : 0; },
     /* stat */ [](ntfs_device* dev, struct stat* st) -> int {
       if (::fstat(state(dev)->fd, st) != 0) return -1;
       st->st_mode = S_IFREG | 0400;
@@ -121,7 +144,9 @@ ntfs_device_operations slice_operations = {
 std::wstring to_wide(const ntfschar* name, int length) {
   std::wstring out;
   for (int i = 0; i < length; ++i) {
-    char16_t c = static_cast<char16_t>(le16_to_cpu(name[i]));
+    std::uint16_t raw;
+    std::memcpy(&raw, reinterpret_cast<const char*>(name) + 2 * i, 2);  // names may sit unaligned
+    char16_t c = static_cast<char16_t>(le16_to_cpu(raw));
     out.push_back(static_cast<wchar_t>(c));  // names outside the BMP keep their surrogates
   }
   return out;
@@ -136,8 +161,37 @@ bool same_name(const std::wstring& a, const std::wstring& b) {
 
 class ntfs_files final : public volume_files {
  public:
-  ntfs_files(std::unique_ptr<slice_device> device, ntfs_volume* volume) : device_(std::move(device)), vol_(volume) {}
-  ~ntfs_files() override { ntfs_umount(vol_, FALSE); }
+  ntfs_files(std::unique_ptr<slice_device> device, ntfs_volume* volume, int lock_fd)
+      : device_(std::move(device)), vol_(volume), lock_fd_(lock_fd) {}
+  ~ntfs_files() override {
+    ntfs_umount(vol_, FALSE);
+    if (lock_fd_ >= 0) ::close(lock_fd_);  // lets the next writer in
+  }
+
+  DWORD read_file(const std::wstring& path, std::string& bytes, std::uint64_t max_bytes) override {
+    std::lock_guard lock(mutex_);
+    std::uint64_t id = 0;
+    std::wstring name;
+    if (DWORD e = lookup(path, id, name)) return e;
+    ntfs_inode* ni = ntfs_inode_open(vol_, MREF(id));
+    if (!ni) return ERROR_FILE_NOT_FOUND;
+    DWORD result = ERROR_SUCCESS;
+    ntfs_attr* na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
+    if (!na) {
+      result = (ni->mrec->flags & MFT_RECORD_IS_DIRECTORY) ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+    } else if (static_cast<std::uint64_t>(na->data_size) > max_bytes) {
+      result = ERROR_FILE_TOO_LARGE;
+    } else {
+      bytes.assign(static_cast<std::size_t>(na->data_size), '\0');
+      if (!bytes.empty() && ntfs_attr_pread(na, 0, na->data_size, bytes.data()) != na->data_size) result = ERROR_READ_FAULT;
+    }
+    if (na) ntfs_attr_close(na);
+    ntfs_inode_close(ni);
+    return result;
+  }
+
+  DWORD write_file(const std::wstring& path, const std::string& bytes) override { return make(path, &bytes); }
+  DWORD create_folder(const std::wstring& path) override { return make(path, nullptr); }
 
   std::wstring file_system() const override { return L"NTFS"; }
   DWORD bytes_per_sector() const override { return vol_->sector_size; }
@@ -310,33 +364,83 @@ class ntfs_files final : public volume_files {
     return ERROR_SUCCESS;
   }
 
+  // Creates or replaces a file (data given) or makes a folder, in an
+  // existing folder.
+  DWORD make(const std::wstring& path, const std::string* data) {
+    std::lock_guard lock(mutex_);
+    if (!device_->writable) return ERROR_WRITE_PROTECT;
+    auto slash = path.find_last_of(L'\\');
+    if (slash == std::wstring::npos || slash + 1 >= path.size()) return ERROR_INVALID_NAME;
+    std::wstring folder = slash == 0 ? L"\\" : path.substr(0, slash), leaf = path.substr(slash + 1);
+    if (leaf == L"." || leaf == L".." || leaf.size() > 255) return ERROR_INVALID_NAME;
+    std::uint64_t parent = 0, id = 0;
+    std::wstring name;
+    if (DWORD e = lookup(folder, parent, name)) return e == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : e;
+    ntfs_inode* dir = ntfs_inode_open(vol_, MREF(parent));
+    if (!dir) return ERROR_PATH_NOT_FOUND;
+    ntfs_inode* ni = nullptr;
+    DWORD found = lookup(path, id, name);
+    if (found == ERROR_SUCCESS) {
+      ni = ntfs_inode_open(vol_, MREF(id));
+      bool folder_there = ni && (ni->mrec->flags & MFT_RECORD_IS_DIRECTORY);
+      if (!ni || !data || folder_there) {
+        if (ni) ntfs_inode_close_in_dir(ni, dir);
+        ntfs_inode_close(dir);
+        return data ? ERROR_ACCESS_DENIED : ERROR_ALREADY_EXISTS;
+      }
+    } else {
+      std::vector<ntfschar> uname;
+      for (wchar_t c : leaf) uname.push_back(cpu_to_le16(static_cast<u16>(c)));
+      ni = ntfs_create(dir, const_cpu_to_le32(0), uname.data(), static_cast<u8>(uname.size()),
+                       data ? S_IFREG : S_IFDIR);
+      if (!ni) {
+        ntfs_inode_close(dir);
+        return win32_from_errno(errno);
+      }
+    }
+    DWORD result = ERROR_SUCCESS;
+    if (data) {
+      ntfs_attr* na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
+      if (!na || ntfs_attr_truncate(na, 0) != 0 ||
+          (!data->empty() && ntfs_attr_pwrite(na, 0, static_cast<s64>(data->size()), data->data()) !=
+                                 static_cast<s64>(data->size())))
+        result = errno == ENOSPC ? ERROR_DISK_FULL : ERROR_WRITE_FAULT;
+      if (na) ntfs_attr_close(na);
+    }
+    ntfs_inode_close_in_dir(ni, dir);
+    ntfs_inode_close(dir);
+    return result;
+  }
+
   std::unique_ptr<slice_device> device_;
   ntfs_volume* vol_;
+  int lock_fd_;
   std::mutex mutex_;
 };
 
 }  // namespace
 
-std::shared_ptr<volume_files> open_ntfs_files(const volume_slice& slice, DWORD& error) {
+std::shared_ptr<volume_files> open_ntfs_files(const volume_slice& slice, DWORD& error, int lock_fd) {
   static std::once_flag quiet;
   std::call_once(quiet, [] { ntfs_log_set_handler(ntfs_log_handler_null); });
   auto device = std::make_unique<slice_device>();
   device->slice = slice;
-  static std::mutex names;
+  device->writable = lock_fd >= 0;
   std::string name = slice.backing.string() + "@" + std::to_string(slice.offset);
   ntfs_device* dev = ntfs_device_alloc(name.c_str(), 0, &slice_operations, device.get());
   if (!dev) {
     error = ERROR_NOT_ENOUGH_MEMORY;
     return nullptr;
   }
-  ntfs_volume* vol = ntfs_device_mount(dev, NTFS_MNT_RDONLY);
+  ntfs_volume* vol = ntfs_device_mount(dev, lock_fd >= 0 ? NTFS_MNT_NONE : NTFS_MNT_RDONLY);
   if (!vol) {
     ntfs_device_free(dev);
+    if (lock_fd >= 0) ::close(lock_fd);
     error = ERROR_UNRECOGNIZED_VOLUME;
     return nullptr;
   }
   error = ERROR_SUCCESS;
-  return std::make_shared<ntfs_files>(std::move(device), vol);
+  return std::make_shared<ntfs_files>(std::move(device), vol, lock_fd);
 }
 
 }  // namespace platform::disks

@@ -333,3 +333,63 @@ TEST_F(disk_analysis, resume_raw_and_empty_disks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(disk_analysis, split_gpt_disk_moves_its_second_part_and_exfat_data_gives_nothing) {
+  auto image = images_.path() / "split.img";
+  velmor_test::make_gpt_image(image, 128 * MiB, "-n1:2048:+40M -t1:0700 -n2:0:+40M -t2:0700 -n3:0:+20M -t3:0700");
+  auto t = velmor_test::read_sfdisk_json(image);
+  velmor_test::format_range(image, t.partitions[0].start * 512, t.partitions[0].size * 512, "mkntfs -q -F -Q {}");
+  velmor_test::format_range(image, t.partitions[1].start * 512, t.partitions[1].size * 512, "mkntfs -q -F -Q {}");
+  velmor_test::format_range(image, t.partitions[2].start * 512, t.partitions[2].size * 512, "mkfs.exfat {}");
+  velmor_test::add_image_disk(0, image);
+  const wchar_t* letters[] = {L"E:\\", L"F:\\", L"G:\\"};
+  for (const auto& v : pd::list_volumes())
+    for (int i = 0; i < 3; ++i)
+      if (v.offset == t.partitions[i].start * 512) {
+        ASSERT_TRUE(pd::add_mount_point(letters[i], v.name));
+      }
+
+  auto s = storage::get_local();
+  auto d = s->get_disk(0);
+  const std::uint64_t split = t.partitions[1].start * 512;
+  disk::disk_uri first(*d), second(*d);
+  first.length = split;
+  second.start = split;
+  second.length = d->size() - split;
+  cloud::quill::get_disks_changed_areas_parameters request;
+  cloud::quill::snapshot off;
+  off.original_volume_name = off.snapshot_device_object = "vss_disabled";
+  request.snapshots = {off};
+  client::progress_map progress;
+  for (const auto& k : {first.to_string(), second.to_string()}) {
+    progress[k] = std::make_shared<client::client_job_progress>();
+    progress[k]->uri = k;
+    progress[k]->size = 1;
+  }
+  client::client_disks_op op(progress, request, s, 16 * MiB, "");
+  std::vector<std::string> messages;
+  op.messages.connect([&](tessel::TRACE_LOG_LEVEL, client::record_format& m) { messages.push_back(m.str()); });
+  auto r = op.get_replication_blocks({{first.to_string(), d}, {second.to_string(), d}});
+  const auto& one = r.at(first.to_string());
+  const auto& two = r.at(second.to_string());
+  // The second part: a table area first, then its volume moved to 1 MiB.
+  ASSERT_FALSE(two.empty());
+  EXPECT_EQ(two[0]->offset, 0);
+  EXPECT_EQ(two[0]->length, 0x4800);
+  for (std::size_t i = 1; i < two.size(); ++i) {
+    EXPECT_GE(two[i]->offset, static_cast<std::int64_t>(MiB));
+    EXPECT_LT(two[i]->offset, static_cast<std::int64_t>(MiB + t.partitions[1].size * 512));
+  }
+  // The exFAT volume of the second part gives no blocks; each part's
+  // NTFS volume is its changed area, moved like its blocks.
+  auto areas = op.changed_areas();
+  ASSERT_EQ(areas.at(second.to_string()).size(), 1u);
+  EXPECT_EQ(areas.at(second.to_string())[0].offset, static_cast<std::int64_t>(MiB));
+  ASSERT_EQ(areas.at(first.to_string()).size(), 1u);
+  for (const auto& b : one) EXPECT_LT(static_cast<std::uint64_t>(b->offset), split);
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "Calculating replication size of disk 0-2."), messages.end());
+}
+
+}  // namespace

@@ -4,6 +4,9 @@
 // of the same bytes (ntfscat, ntfsinfo, fsck.fat, mshowfat).
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <map>
 #include <random>
@@ -16,6 +19,7 @@
 #include "platform/disks/volume_files.hpp"
 #include "platform/errors.hpp"
 #include "platform/process_env.hpp"
+#include "platform/vss/snapshot_store.hpp"
 #include "test_support.hpp"
 
 namespace pd = platform::disks;
@@ -285,6 +289,106 @@ TEST(volume_paths, wildcards_and_device_splitting) {
   EXPECT_EQ(rest, L"\\");
   ASSERT_TRUE(pd::split_volume_path(L"C:\\x", device, rest));
   EXPECT_EQ(device, L"C:");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(volume_files_test, ntfs_writers_take_turns_across_processes_and_frozen_volumes_refuse) {
+  auto image = images_.path() / "disk.img";
+  velmor_test::make_mbr_image(image, 48 * MiB, "label: dos\nstart=2048, type=7\n");
+  velmor_test::format_range(image, MiB, 47 * MiB, "mkntfs -q -F -Q {}");
+  velmor_test::add_image_disk(0, image);
+  const std::wstring volume = pd::list_volumes().at(0).name;
+  platform::DWORD error = 0;
+  {
+    auto v = pd::volume_files::open_for_writing(volume, error);
+    ASSERT_TRUE(v) << error;
+    ASSERT_EQ(v->create_folder(L"\\System Volume Information"), platform::ERROR_SUCCESS);
+    EXPECT_EQ(v->create_folder(L"\\System Volume Information"), platform::ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(v->write_file(L"\\nowhere\\x", "x"), platform::ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(v->write_file(L"\\System Volume Information\\..", "x"), platform::ERROR_INVALID_NAME);
+  }
+  // Two processes write twenty files each through the lock.
+  std::vector<pid_t> children;
+  for (int w = 0; w < 2; ++w) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int failures = 0;
+      for (int i = 0; i < 20; ++i) {
+        platform::DWORD e = 0;
+        auto v = pd::volume_files::open_for_writing(volume, e);
+        std::wstring name = L"\\System Volume Information\\map" + std::to_wstring(w) + L"_" + std::to_wstring(i);
+        if (!v || v->write_file(name, std::string(5000 + i, static_cast<char>('a' + w))) != platform::ERROR_SUCCESS)
+          ++failures;
+      }
+      ::_exit(failures);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  // Read back from this process, then by the ntfs-3g tools.
+  auto v = pd::volume_files::open(volume, error);
+  ASSERT_TRUE(v);
+  std::vector<pd::volume_file> files;
+  ASSERT_EQ(v->list(L"\\System Volume Information", files), platform::ERROR_SUCCESS);
+  EXPECT_EQ(files.size(), 40u);
+  std::string bytes;
+  ASSERT_EQ(v->read_file(L"\\SYSTEM VOLUME INFORMATION\\map1_7", bytes), platform::ERROR_SUCCESS);
+  EXPECT_EQ(bytes, std::string(5007, 'b'));
+  EXPECT_EQ(v->read_file(L"\\System Volume Information\\map1_7", bytes, 10), platform::ERROR_FILE_TOO_LARGE);
+  EXPECT_EQ(v->write_file(L"\\x", "x"), platform::ERROR_WRITE_PROTECT);
+  v.reset();
+  auto part = images_.path() / "part.img";
+  run("dd if=" + quoted(image) + " of=" + quoted(part) + " bs=1M skip=1 status=none && ntfsfix -n " + quoted(part));
+  EXPECT_EQ(run("ntfscat " + quoted(part) + " '/System Volume Information/map0_19'"), std::string(5019, 'a'));
+
+  // Frozen clones and read-only disks are not written.
+  ASSERT_TRUE(pd::add_shadow_copy(3, part, 0, 47 * MiB));
+  EXPECT_FALSE(pd::volume_files::open_for_writing(pd::shadow_copy_device(3), error));
+  EXPECT_EQ(error, platform::ERROR_WRITE_PROTECT);
+  ASSERT_TRUE(pd::set_disk_attributes(0, false, true));
+  EXPECT_FALSE(pd::volume_files::open_for_writing(volume, error));
+  EXPECT_EQ(error, platform::ERROR_WRITE_PROTECT);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(volume_files_test, copies_of_the_shadow_copy_service_are_read_as_their_devices) {
+  auto image = images_.path() / "disk.img";
+  velmor_test::make_mbr_image(image, 24 * MiB, "label: dos\nstart=2048, type=7\n");
+  velmor_test::format_range(image, MiB, 23 * MiB, "mkntfs -q -F -Q {}");
+  velmor_test::add_image_disk(0, image);
+  const std::wstring volume = pd::list_volumes().at(0).name;
+  platform::vss::snapshot_set set;
+  std::string id;
+  ASSERT_EQ(set.add(volume, id), platform::vss::S_OK);
+  std::vector<platform::vss::snapshot_properties> taken;
+  ASSERT_EQ(set.take(taken), platform::vss::S_OK);
+  ASSERT_EQ(taken.size(), 1u);
+  // Written after the snapshot: the copy keeps the bytes of before.
+  {
+    platform::DWORD error = 0;
+    auto w = pd::volume_files::open_for_writing(volume, error);
+    ASSERT_TRUE(w) << error;
+    ASSERT_EQ(w->write_file(L"\\later.bin", std::string(300000, 'x')), platform::ERROR_SUCCESS);
+  }
+  platform::DWORD error = 0;
+  auto frozen = pd::volume_files::open(taken[0].device_object + L"\\", error);
+  ASSERT_TRUE(frozen) << error;
+  pd::volume_file f;
+  EXPECT_EQ(frozen->find(L"\\later.bin", f), platform::ERROR_FILE_NOT_FOUND);
+  auto live = pd::volume_files::open(volume, error);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->find(L"\\later.bin", f), platform::ERROR_SUCCESS);
+  EXPECT_EQ(frozen->cluster_count(), live->cluster_count());
 }
 
 }  // namespace
