@@ -81,3 +81,61 @@ TEST_F(snapshot_journal, snapshot_journal_gives_checkpoint_and_changed_clusters)
 }
 
 }  // namespace journal_test
+
+#include <thrift/protocol/TJSONProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+
+#include "client/journal/journaled_disks_op.hpp"
+#include "tessel/windows/storage/storage.hpp"
+
+namespace journal_test {
+
+// The analysis with the journal: the volume bitmap of the pass's snapshot
+// keeps only the used clusters the snapshot's journal recorded since the
+// previous pass; without a previous position every used cluster stays.
+TEST_F(snapshot_journal, analysis_masks_the_snapshot_bitmap_with_its_journal) {
+  jd::settings s;
+  s.journal_bytes = 64 * 4096;
+  make(4096, s);
+  auto first = snapshot(1);
+  cj::position at_first;
+  ASSERT_TRUE(cj::volume_journal::read_journal_file(first, at_first));
+  change([&](velmor_test::ntfs_fill& f) { ASSERT_TRUE(f.make("/n", false, random_bytes(200000, 4))); });
+  auto second = platform::wide_to_utf8(snapshot(2));
+
+  cloud::quill::journals_status status;
+  status.journals[at_first.id] = at_first;
+  auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+  apache::thrift::protocol::TJSONProtocol protocol(buffer);
+  status.write(&protocol);
+  cloud::quill::get_disks_changed_areas_parameters request;
+  request.previous_journals = buffer->getBufferAsString();
+
+  cj::set_journal_usable(true);
+  client::progress_map progress;
+  cj::journaled_disks_op op(progress, request, tessel::windows::storage::get_local(), 16 << 20, "", 1);
+  ASSERT_TRUE(op.journal_mode());
+  client::volume_bitmap masked, whole;
+  op.get_volume_bitmap(masked, second, at_first, {}, {});
+  EXPECT_TRUE(masked.journal_used);
+  EXPECT_FALSE(op.checksum_replication());
+  // No previous position: the journal cannot narrow anything; the pass
+  // sends every used cluster and compares checksums.
+  op.get_volume_bitmap(whole, second, cj::position{}, {}, {});
+  cj::set_journal_usable(false);
+  EXPECT_TRUE(op.checksum_replication());
+  auto truth = used_clusters(pd::shadow_copy_device(2));
+  ASSERT_GE(whole.buffer.size(), truth.size());
+  EXPECT_TRUE(std::equal(truth.begin(), truth.end(), whole.buffer.begin()));
+  std::size_t kept = 0, used = 0;
+  for (std::size_t i = 16; i < whole.buffer.size(); ++i) {
+    EXPECT_EQ(masked.buffer[i] & ~whole.buffer[i], 0);
+    kept += static_cast<std::size_t>(__builtin_popcount(masked.buffer[i]));
+    used += static_cast<std::size_t>(__builtin_popcount(whole.buffer[i]));
+  }
+  EXPECT_GT(kept, 200000u / 4096);
+  EXPECT_LT(kept, used);
+  EXPECT_EQ(op.journals().journals.count(at_first.id), 1u);
+}
+
+}  // namespace journal_test
