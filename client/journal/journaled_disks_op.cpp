@@ -43,8 +43,11 @@ std::vector<std::uint8_t> journaled_disks_op::journal_bitmap(const volume_bitmap
                                                              bool shadow,
                                                              const cloud::quill::change_block_tracking_journal& journal) {
   if (shadow) {
+    std::wstring origin;
+    for (const auto& s : parameters_.snapshots)
+      if (s.snapshot_device_object == path) origin = platform::utf8_to_wide(s.original_volume_name);
     auto changed = journal_.get_volume_changed_bitmap(bitmap.file_area_offset, path,
-                                                      static_cast<std::uint32_t>(bitmap.cluster_size), journal);
+                                                      static_cast<std::uint32_t>(bitmap.cluster_size), journal, origin);
     // The positions the snapshot's journal reached are this pass's.
     for (auto& [id, position] : journal_.journals) journals_.journals[id] = position;
     return changed;

@@ -85,7 +85,7 @@ void mark_umap_area(std::uint8_t* bitmap, std::uint64_t start, std::uint64_t len
 }
 
 umap_image read_umap_file(const std::filesystem::path& path) {
-  if (!std::filesystem::exists(path)) return {};
+  if (path.empty() || !std::filesystem::exists(path)) return {};
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     trace_log_located(2, L"umap file(%s) is not ready.", wide(path));
@@ -115,6 +115,10 @@ umap_image read_umap_file(const std::filesystem::path& path) {
 }
 
 bool write_umap_file(const std::filesystem::path& path, const umap_image& image) {
+  if (path.empty()) {
+    trace_log_located(2, L"umap file(%s) is not ready.", wide(path));
+    return false;
+  }
   std::filesystem::create_directories(path.parent_path());
   if (image.size() != umap_file_size) return false;
   // Written aside and swapped in: a crash leaves the old file or the new.
@@ -133,15 +137,23 @@ bool write_umap_file(const std::filesystem::path& path, const umap_image& image)
 
 std::filesystem::path umap_folder(const std::wstring& volume_root) {
   auto svi = platform::journal_driver::system_volume_information(volume_root);
-  if (svi.empty()) svi = std::filesystem::path(volume_root) / "System Volume Information";
+  if (svi.empty()) {
+    // A folder of this machine standing for a volume root; anything else
+    // has no map files.
+    std::error_code ec;
+    if (volume_root.empty() || !std::filesystem::is_directory(volume_root, ec)) return {};
+    svi = std::filesystem::path(volume_root) / "System Volume Information";
+  }
   return svi / "numaps";
 }
 
 std::filesystem::path umap_path(const std::wstring& volume_root, std::uint32_t number) {
-  return umap_folder(volume_root) / std::to_string(number);
+  auto folder = umap_folder(volume_root);
+  return folder.empty() ? folder : folder / std::to_string(number);
 }
 
 void archive_umap_files(const std::filesystem::path& file0, std::uint32_t count) {
+  if (file0.empty()) return;
   auto folder = file0.parent_path();
   tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Archive umap files (%s).", wide(folder));
   for (std::uint32_t i = count; i-- > 0;) {
@@ -151,7 +163,9 @@ void archive_umap_files(const std::filesystem::path& file0, std::uint32_t count)
   }
 }
 
-void remove_umap_files(const std::filesystem::path& file0) { std::filesystem::remove_all(file0.parent_path()); }
+void remove_umap_files(const std::filesystem::path& file0) {
+  if (!file0.empty()) std::filesystem::remove_all(file0.parent_path());
+}
 
 std::vector<umap_image> load_umap_files(const std::wstring& volume_root) {
   tessel::windows::mutex lock(L"umap");

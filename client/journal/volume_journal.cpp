@@ -180,7 +180,8 @@ std::vector<std::uint8_t> volume_journal::read_journal_bitmap(disks::volume_file
 std::vector<std::uint8_t> volume_journal::get_volume_changed_bitmap(std::uint64_t base,
                                                                     const std::string& snapshot_path,
                                                                     std::uint32_t cluster_size,
-                                                                    const position& previous) {
+                                                                    const position& previous,
+                                                                    const std::wstring& volume_root) {
   std::wstring device = platform::utf8_to_wide(snapshot_path);
   std::wstring path = device + journal_file;
   if (!journal_mode) return {};
@@ -201,7 +202,7 @@ std::vector<std::uint8_t> volume_journal::get_volume_changed_bitmap(std::uint64_
     trace_log_located(2, L"Try to get changed area from umap files...");
     position end;
     // The map files of the volume the snapshot was taken of.
-    auto areas = get_umap_changed_areas(device + L"\\", previous, end);
+    auto areas = get_umap_changed_areas(volume_root.empty() ? device + L"\\" : volume_root, previous, end);
     if (areas.empty()) {
       trace_log_located(2, L"Cannot get changed area from umap files.");
       return {};

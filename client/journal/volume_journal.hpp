@@ -47,8 +47,11 @@ class volume_journal {
   position get_volume_journal(const std::string& volume_guid);
   // The journal bitmap of a snapshot's volume since `previous`; empty when
   // none (the caller then sends every used cluster).
+  // `volume_root` names the volume the snapshot was taken of, whose map
+  // files fill a gap (empty: the snapshot's own root).
   std::vector<std::uint8_t> get_volume_changed_bitmap(std::uint64_t base, const std::string& snapshot_path,
-                                                      std::uint32_t cluster_size, const position& previous);
+                                                      std::uint32_t cluster_size, const position& previous,
+                                                      const std::wstring& volume_root = {});
   std::vector<std::uint8_t> read_journal_bitmap(platform::disks::volume_file_reader& file, const std::wstring& path,
                                                 std::uint32_t cluster_size, const position& previous,
                                                 const std::uint64_t& volume_size, const std::uint64_t& base,
