@@ -139,3 +139,54 @@ TEST_F(snapshot_journal, analysis_masks_the_snapshot_bitmap_with_its_journal) {
 }
 
 }  // namespace journal_test
+
+#include "client/journal/umap_job.hpp"
+
+namespace journal_test {
+
+// Between two snapshots the ring went past the first one's position; the
+// map files the job kept on the volume fill the gap.
+TEST_F(snapshot_journal, map_files_fill_the_gap_between_snapshots) {
+  jd::settings s;
+  s.journal_bytes = 8 * 4096;
+  s.split_length = 4096;
+  make(4096, s);
+  cj::set_journal_usable(true);
+  cj::umap_job job;
+  job.execute();
+  auto first = snapshot(1);
+  cj::position at_first;
+  ASSERT_TRUE(cj::volume_journal::read_journal_file(first, at_first));
+  std::string replica = read_range(images_.path() / "snap1", 0, length_);
+  for (int round = 0; round < 6; ++round) {
+    change([&](velmor_test::ntfs_fill& f) { ASSERT_TRUE(f.make("/g" + std::to_string(round), false, random_bytes(3 * MiB, round))); });
+    job.execute();
+  }
+  auto second = snapshot(2);
+  cj::position at_second;
+  ASSERT_TRUE(cj::volume_journal::read_journal_file(second, at_second));
+  ASSERT_GE(at_second.loop, at_first.loop + 2);
+
+  cloud::quill::get_disks_changed_areas_parameters request;
+  cloud::quill::snapshot snap;
+  snap.snapshot_device_object = platform::wide_to_utf8(second);
+  snap.original_volume_name = platform::wide_to_utf8(volume_);
+  request.snapshots.push_back(snap);
+  client::progress_map progress;
+  cj::journaled_disks_op op(progress, request, tessel::windows::storage::get_local(), 16 << 20, "", 1);
+  client::volume_bitmap masked;
+  op.get_volume_bitmap(masked, snap.snapshot_device_object, at_first, {}, {});
+  cj::set_journal_usable(false);
+  ASSERT_TRUE(masked.journal_used);
+
+  auto used = used_clusters(second);
+  std::string now = read_range(images_.path() / "snap2", 0, length_);
+  for (std::uint64_t k = 0; k < length_ / cluster_; ++k)
+    if ((masked.buffer[16 + k / 8] >> (k % 8)) & 1) std::memcpy(replica.data() + k * cluster_, now.data() + k * cluster_, cluster_);
+  for (std::uint64_t k = 0; k < length_ / cluster_; ++k)
+    if ((used[16 + k / 8] >> (k % 8)) & 1) {
+      ASSERT_EQ(replica.compare(k * cluster_, cluster_, now, k * cluster_, cluster_), 0) << "cluster " << k;
+    }
+}
+
+}  // namespace journal_test
