@@ -4,6 +4,8 @@
 #include <regex>
 #include <sstream>
 
+#include "common/disk/direct_io_rw.hpp"
+#include "common/disk/ntfs_parser.hpp"
 #include "journal_fixture.hpp"
 
 namespace journal_test {
@@ -83,6 +85,19 @@ TEST_F(journaled_volume, fragmented_journal_grows_the_runtime_answer_and_matches
   }
   EXPECT_EQ(given, truth) << out;
   EXPECT_EQ(vcn * 4096, 24 * 4096);
+
+  // The project's own NTFS reader finds the same extents on the disk.
+  auto rw = disk::direct_io_rw::open(image_.wstring(), true, false, true);
+  auto ntfs_volume = ntfs::volume::open(rw, offset_);
+  ASSERT_TRUE(ntfs_volume);
+  auto folder = ntfs_volume->find_file(L"System Volume Information", nullptr);
+  ASSERT_TRUE(folder);
+  auto file = ntfs_volume->find_file(L"w10.journal", folder);
+  ASSERT_TRUE(file);
+  std::vector<std::pair<std::int64_t, std::int64_t>> parsed;
+  for (auto& e : file->data_extents())
+    parsed.emplace_back(static_cast<std::int64_t>((e.disk_offset - offset_) / 4096), static_cast<std::int64_t>(e.length / 4096));
+  EXPECT_EQ(parsed, truth);
 
   // The parser reads through those extents.
   auto t = track();
