@@ -361,6 +361,10 @@ bool record_volume(driver_state& s, volume_state& v) {
   ::fsync(io.fd);
   if (!ok) return false;
 
+  // The state goes first: a crash before the copy is refreshed makes the
+  // next run journal the same changes again, never lose them.
+  s.volumes[v.guid] = v;
+  save(s);
   for (auto& r : own) changed.push_back(r);
   return refresh_copy(io, v.guid, &changed);
 }

@@ -220,3 +220,50 @@ TEST_F(journaled_volume, writes_through_a_volume_handle_are_recorded_at_close) {
 }
 
 }  // namespace journal_test
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace journal_test {
+
+// The driver killed while it records: its state and the journal read back
+// from another process still give every change since the previous position.
+TEST_F(journaled_volume, driver_killed_while_recording_loses_no_change) {
+  jd::settings s;
+  s.journal_bytes = 64 * 4096;
+  s.split_length = 8192;
+  make(4096, s);
+  for (int round = 0; round < 4; ++round) {
+    auto previous = checkpoint();
+    std::string before = volume_bytes();
+    // The files change; the recording is left to a process that is killed.
+    auto part = images_.path() / "k.part";
+    ASSERT_EQ(sh("dd if=" + quoted(image_) + " of=" + quoted(part) + " bs=1M skip=1 count=40 status=none"), 0);
+    {
+      velmor_test::ntfs_fill fill(part.string());
+      ASSERT_TRUE(fill.make("/k" + std::to_string(round), false, random_bytes(900000, round)));
+    }
+    ASSERT_EQ(sh("dd if=" + quoted(part) + " of=" + quoted(image_) + " bs=1M seek=1 conv=notrunc status=none"), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+      jd::record(guid_);
+      ::_exit(0);
+    }
+    ::usleep(static_cast<useconds_t>(1000 + 15000 * round));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(jd::record(guid_));  // the next run
+    auto now = checkpoint();
+    client::changed_areas areas;
+    try {
+      areas = track()->get_changed_areas(previous, now, false);
+    } catch (const std::runtime_error&) {
+      continue;  // reported, never short
+    }
+    EXPECT_TRUE(apply(before, areas) == volume_bytes()) << "round " << round;
+  }
+}
+
+}  // namespace journal_test
