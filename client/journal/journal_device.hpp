@@ -28,6 +28,12 @@ device_handle open_journal_device();
 bool journal_device_ioctl(device_handle& slot, platform::DWORD code, const void* in, platform::DWORD in_size,
                           void* out, platform::DWORD& size);
 
+// The same request for the client's command line.
+inline bool journal_ioctl(device_handle& slot, platform::DWORD code, const void* in, platform::DWORD in_size,
+                          void* out, platform::DWORD& size) {
+  return journal_device_ioctl(slot, code, in, in_size, out, size);
+}
+
 // The runtime record of one volume (GUID bytes); empty on failure.
 std::vector<std::uint8_t> get_journal_runtime(device_handle device, const std::uint8_t guid[16]);
 

@@ -139,3 +139,46 @@ TEST_F(umap_job_runs, job_and_fallback_passes_in_two_processes_never_wait_on_eac
 }
 
 }  // namespace journal_test
+
+#include "tessel/windows/registry.hpp"
+
+namespace journal_test {
+
+// The number of kept files comes from the registry, never below 30; a new
+// local day rotates the files and the new file begins where the old ended.
+TEST_F(umap_job_runs, kept_files_and_daily_rotation) {
+  configure_small_ring();
+  tessel::windows::registry key(tessel::windows::registry::create);
+  ASSERT_TRUE(key.open(L"Software\\Orvane"));
+  cj::umap_job job;
+  key[L"UMapNumber"] = platform::DWORD{10};
+  job.execute();
+  EXPECT_EQ(job.UMapNumber, 30u);
+  key[L"UMapNumber"] = platform::DWORD{45};
+  job.execute();
+  EXPECT_EQ(job.UMapNumber, 45u);
+
+  auto file0 = cj::umap_path(volume_, 0);
+  auto first = cj::read_header(cj::read_umap_file(file0));
+  change([&](velmor_test::ntfs_fill& f) { ASSERT_TRUE(f.make("/d", false, random_bytes(100000, 1))); });
+  job.execute();  // the same day: the file grows, its creation stays
+  auto grown = cj::read_header(cj::read_umap_file(file0));
+  EXPECT_EQ(grown.created_time, first.created_time);
+  EXPECT_NE(grown.latest_key, first.latest_key);
+  EXPECT_FALSE(std::filesystem::exists(cj::umap_path(volume_, 1)));
+
+  // Yesterday's file: rotated, and the new file starts at its end.
+  auto image = cj::read_umap_file(file0);
+  grown.day_time -= 86400;
+  cj::write_header(image, grown);
+  ASSERT_TRUE(cj::write_umap_file(file0, image));
+  job.execute();
+  auto older = cj::read_header(cj::read_umap_file(cj::umap_path(volume_, 1)));
+  auto fresh = cj::read_header(cj::read_umap_file(file0));
+  EXPECT_EQ(older.latest_key, grown.latest_key);
+  EXPECT_EQ(fresh.start_latest_key, grown.latest_key);
+  EXPECT_EQ(fresh.start_loop, grown.loop);
+  EXPECT_EQ(cj::load_umap_files(volume_).size(), 2u);
+}
+
+}  // namespace journal_test
