@@ -427,21 +427,21 @@ void client_disks_op::mark_changed(const std::string& key, storage::partition& p
 
 replication_blocks client_disks_op::hidden_system_partition(storage::disk& d, storage::partition& p,
                                                             std::uint64_t resume, bool fat_reader,
-                                                            std::uint64_t fat_piece) {
+                                                            std::uint64_t fat_chunk) {
   replication_blocks y;
   std::wstring t;
   auto all_paths = p.access_paths();
   // The volume GUID path alone is no way in for the user: such a partition
   // is read from the disk like one without a volume.
   auto paths = user_paths(all_paths);
-  const std::uint64_t piece = static_cast<std::uint64_t>(std::max<std::int8_t>(parameters_.checksum_block_size, 1)) * mib;
+  const std::uint64_t chunk = static_cast<std::uint64_t>(std::max<std::int8_t>(parameters_.checksum_block_size, 1)) * mib;
   if (paths.empty()) {
     if (fat_reader) {
       auto reader = disk::direct_io_rw::open(L"\\\\.\\PhysicalDrive" + std::to_wstring(p.disk_number()), true);
       if (reader) {
         for (const auto& [at, length] : fat_used_ranges(*reader, p.offset(), p.size()))
-          for (std::uint64_t a = at; a < at + length; a += fat_piece) {
-            std::uint64_t n = std::min(fat_piece, at + length - a);
+          for (std::uint64_t a = at; a < at + length; a += fat_chunk) {
+            std::uint64_t n = std::min(fat_chunk, at + length - a);
             y.push_back(std::make_shared<replication_block>(static_cast<std::int64_t>(a), static_cast<std::int64_t>(n),
                                                             static_cast<std::int64_t>(a)));
           }
@@ -452,7 +452,7 @@ replication_blocks client_disks_op::hidden_system_partition(storage::disk& d, st
   }
   if (y.empty()) {
     std::uint64_t kept = max_block_size_;
-    max_block_size_ = piece;
+    max_block_size_ = chunk;
     auto v = get_volume_info(all_paths, d.get_volumes());
     if (!t.empty() && v && lower(v->file_system()) != L"raw" && v->size() != 0)
       get_replication_blocks(y, p, narrow(t), resume, {}, {}, {});
@@ -536,9 +536,9 @@ block_map client_disks_op::get_replication_blocks(const disk_map& disks) {
         const auto type = p->mbr_type();
         if ((mbr && p->is_active() && user_paths(paths).empty() && (type == 0x27 || type == 0x17)) ||
             (gpt && same_guid_type(p->gpt_type(), efi_type))) {
-          const std::uint64_t piece =
+          const std::uint64_t chunk =
               static_cast<std::uint64_t>(std::max<std::int8_t>(parameters_.checksum_block_size, 1)) * mib;
-          for (auto& b : hidden_system_partition(*d, *p, r, !registry_flag(L"DisableFATParser"), piece))
+          for (auto& b : hidden_system_partition(*d, *p, r, !registry_flag(L"DisableFATParser"), chunk))
             blocks.push_back(b);
           mark_changed(key, *p);
           continue;

@@ -111,10 +111,10 @@ class client_disks_op {
                     const cloud::quill::change_block_tracking_journal& journal, path_set excluded, path_set resync,
                     std::uint64_t volume_size);
   // An EFI or hidden recovery partition: its FAT clusters read from the
-  // disk (when the reader is allowed; pieces of fat_piece bytes), else its
-  // volume or the whole partition in pieces of checksum_block_size MiB.
+  // disk (when the reader is allowed; chunks of fat_chunk bytes), else its
+  // volume or the whole partition in chunks of checksum_block_size MiB.
   replication_blocks hidden_system_partition(tessel::windows::storage::disk& d, tessel::windows::storage::partition& p,
-                                             std::uint64_t resume, bool fat_reader, std::uint64_t fat_piece);
+                                             std::uint64_t resume, bool fat_reader, std::uint64_t fat_chunk);
 
   // The changed-block journal's part, answered by a subclass that has the
   // journal driver: the previous pass's position of a volume (id 0: none),

@@ -11,7 +11,7 @@ using platform::disks::volume_file;
 
 std::vector<file_extent> get_retrieval_pointers(platform::disks::volume_files& volume, std::uint64_t file_id) {
   std::vector<file_extent> out;
-  // The answer is read in pieces, each from the cluster after the last one
+  // The answer is read in chunks, each from the cluster after the last one
   // received, so a fragmented file costs one pass whatever its length.
   std::vector<std::uint8_t> buffer(3240);
   std::int64_t vcn = 0;

@@ -2,7 +2,7 @@
 // data_range (offset: position in the output image; start: position in the
 // device it is read from; length) with a few members added.
 //   changed_area       a region that changed or is treated as changed
-//   replication_block  one piece a pass reads and sends, held shared by the
+//   replication_block  one chunk a pass reads and sends, held shared by the
 //                      range calculation, the workers' queues and the
 //                      progress records
 //   client_job_progress the progress of one disk of a job

@@ -6,7 +6,10 @@
 #include <unistd.h>
 #include <cstdio>
 
+#include "client/jobs/iscsi_remove_job.hpp"
 #include "client/program/registration.hpp"
+#include "tessel/windows/com_init.hpp"
+#include "tessel/windows/storage/storage.hpp"
 #include "client/program/service_mode.hpp"
 #include "common/connections/mgmt_op.hpp"
 #include "common/services/xray_archive.hpp"
@@ -156,8 +159,16 @@ void client_service_handler::start_monitor(const quill::monitor_settings&) { not
 void client_service_handler::setup_iscsi_connection(const quill::iscsi_connection_info&) {
   not_available("iSCSI set-up");
 }
-void client_service_handler::remove_iscsi_connection(const quill::iscsi_connection_info&) {
-  not_available("iSCSI removal");
+void client_service_handler::remove_iscsi_connection(const quill::iscsi_connection_info& info) {
+  tessel::windows::com_init com;
+  if (auto storage = tessel::windows::storage::storage::get_local())
+    for (const auto& d : storage->get_disks())
+      if (info.disks.count(tessel::to_utf8(d->serial_number())) && !d->is_offline()) d->offline();
+  scheduler.schedule_job(std::make_shared<iscsi_remove_job>(info),
+                         std::make_shared<tessel::interval_trigger>(boost::posix_time::seconds(15), 0,
+                                                                    boost::posix_time::ptime(),
+                                                                    boost::posix_time::ptime(),
+                                                                    boost::posix_time::ptime()));
 }
 
 bool client_service_handler::verify_client_to_server(const std::string& server, const int32_t type) {

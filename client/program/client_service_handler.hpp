@@ -80,8 +80,8 @@ class client_service_handler : public virtual cloud::quill::client_serviceIf, pu
   void _take_snapshots(cloud::quill::take_snapshots_parameters parameters);
 
   // The volumes of the requested disks that a snapshot can take: each
-  // volume's GUID path (ending in a backslash) and GUID. Filled by the disk
-  // identity code; without it no volume is found.
+  // volume's GUID path (ending in a backslash) and GUID. By default the
+  // volumes of the local disks whose identity equals a requested one.
   using volume_gatherer = std::function<std::vector<std::pair<std::wstring, std::wstring>>(
       const std::set<std::string>& disks)>;
   static volume_gatherer gather_volumes;
@@ -111,6 +111,7 @@ class client_service_handler : public virtual cloud::quill::client_serviceIf, pu
   client::vss_snapshot snapshot;
   // The replica the snapshot thread serves or served last, and the results
   // of each replica's last run (a replica gets only its own).
+  std::mutex snapshot_taker_lock;  // the taker is read while a thread works
   std::string snapshot_taker;
   std::map<std::string, std::vector<cloud::quill::snapshot>> snapshot_results;
   // Snapshot threads still running; the handler outlives them.

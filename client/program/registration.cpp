@@ -67,14 +67,14 @@ bool store_registration(const std::string& mgmt, const std::string& session, std
 
 int register_command(const std::string& connect, const std::string& code, const std::string& server_option) {
   quill::registration_return answer;
-  answer.mode = quill::transport_type::HTTPS;
+  auto mode = quill::transport_type::HTTPS;
   {
     tessel::windows::registry key(tessel::windows::registry::read_only);
     if (key.open(L"Software\\Orvane")) {
       if (key[L"SessionId"].exists() && !std::wstring(key[L"SessionId"]).empty()) return 0;
-      auto& mode = key[L"Mode"];
-      if (mode.exists() && mode.is_dword() && mode.to_dword() < 3)
-        answer.mode = static_cast<quill::transport_type::type>(mode.to_dword());
+      auto& stored = key[L"Mode"];
+      if (stored.exists() && stored.is_dword() && stored.to_dword() < 3)
+        mode = static_cast<quill::transport_type::type>(stored.to_dword());
     }
   }
   std::string server = server_option;
@@ -94,6 +94,9 @@ int register_command(const std::string& connect, const std::string& code, const 
       return 1;
     }
   }
+  // An answer without a mode keeps the one this machine had: the answer is
+  // read over it.
+  answer.mode = mode;
   client_service_handler handler(L"", false);
   try {
     if (!call_console(handler, connect, code, server, answer)) {

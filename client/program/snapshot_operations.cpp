@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "client/program/client_service_handler.hpp"
+#include "common/disk/disk_uri.hpp"
+#include "tessel/windows/storage/storage.hpp"
 #include "platform/clock.hpp"
 #include "platform/process_env.hpp"
 #include "tessel/common/guid.hpp"
@@ -29,7 +31,41 @@ namespace quill = cloud::quill;
 namespace fs = std::filesystem;
 using tessel::trace_log;
 
-client_service_handler::volume_gatherer client_service_handler::gather_volumes;
+namespace {
+
+// The volumes of the local disks whose identity equals a requested one, in
+// the order of the requested disks, then of the disk list, then of each
+// disk's volumes; each volume once.
+std::vector<std::pair<std::wstring, std::wstring>> volumes_of_disks(const std::set<std::string>& disks) {
+  std::vector<std::pair<std::wstring, std::wstring>> out;
+  auto storage = tessel::windows::storage::storage::get_local();
+  if (!storage) return out;
+  auto local = storage->get_disks();
+  std::set<std::wstring> taken;
+  for (const auto& text : disks) {
+    disk::disk_uri wanted(text);
+    for (const auto& d : local) {
+      if (!(disk::disk_uri(*d) == wanted)) continue;
+      for (const auto& v : d->get_volumes()) {
+        const std::wstring fs = v->file_system();
+        if (fs != L"NTFS" && fs != L"ReFS" && fs != L"CSVFS") continue;
+        const std::wstring path = v->path();
+        if (!taken.insert(path).second) continue;
+        // "\\?\Volume{GUID}\" gives its GUID.
+        std::wstring guid;
+        auto open = path.find(L'{'), close = path.find(L'}');
+        if (open != std::wstring::npos && close != std::wstring::npos && close > open)
+          guid = path.substr(open + 1, close - open - 1);
+        out.push_back({path, guid});
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+client_service_handler::volume_gatherer client_service_handler::gather_volumes = volumes_of_disks;
 std::uint64_t client_service_handler::snapshot_wait_ms = 540000;
 
 namespace {
@@ -151,8 +187,13 @@ void client_service_handler::take_snapshots(std::vector<quill::snapshot>& _retur
     _return = it->second;
     return;
   }
-  if (snapshot_taker == parameters.replica_id) throw quill::snapshot_taking();
-  raise_invalid_operation(snapshot_taker + " is taking snapshots by another server.");
+  std::string taker;
+  {
+    std::lock_guard l(snapshot_taker_lock);
+    taker = snapshot_taker;
+  }
+  if (taker == parameters.replica_id) throw quill::snapshot_taking();
+  raise_invalid_operation(taker + " is taking snapshots by another server.");
 }
 
 void client_service_handler::_take_snapshots(quill::take_snapshots_parameters parameters) {
@@ -161,7 +202,10 @@ void client_service_handler::_take_snapshots(quill::take_snapshots_parameters pa
   if (!working.owns_lock()) return;
   try {
     tessel::windows::com_init com;
-    snapshot_taker = parameters.replica_id;
+    {
+      std::lock_guard l(snapshot_taker_lock);
+      snapshot_taker = parameters.replica_id;
+    }
     auto& results = snapshot_results[parameters.replica_id];
     results.clear();
     if (!parameters.pre_script.empty())

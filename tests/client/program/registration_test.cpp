@@ -99,6 +99,20 @@ TEST_F(registration_test, the_command_sends_the_code_as_json_stores_the_session_
   EXPECT_EQ(console_handler_->calls("register_client"), 1);
 }
 
+TEST_F(registration_test, an_answer_without_a_mode_keeps_the_machines_valid_mode) {
+  console_handler_->answer.__isset.mode = false;
+  for (auto [stored, written] : {std::pair{1u, L"1"}, std::pair{5u, L"2"}}) {
+    {
+      registry key(registry::create);
+      ASSERT_TRUE(key.open(L"Software\\Orvane"));
+      key[L"SessionId"].remove();
+      key[L"Mode"] = platform::DWORD(stored);
+    }
+    EXPECT_EQ(client::register_command(console.host(), "code", ""), 0);
+    EXPECT_EQ(value(L"Mode"), written) << stored;
+  }
+}
+
 TEST_F(registration_test, a_half_written_registration_counts_as_none_for_the_command_and_the_service) {
   // What a stop between the writes leaves: everything but the session.
   {

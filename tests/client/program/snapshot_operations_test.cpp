@@ -12,7 +12,9 @@
 
 #include "client/program/client_service_handler.hpp"
 #include "client/program/snapshot_commands.hpp"
+#include "common/disk/disk_uri.hpp"
 #include "disk_images.hpp"
+#include "tessel/windows/storage/storage.hpp"
 #include "platform/disks/disk_table.hpp"
 #include "platform/process_env.hpp"
 #include "platform/vss/snapshot_store.hpp"
@@ -39,6 +41,7 @@ class snapshot_test : public ::testing::Test {
     auto listed = platform::disks::list_volumes();
     ASSERT_EQ(listed.size(), 1u);
     volume = listed[0].name;
+    by_identity = client_service_handler::gather_volumes;
     client_service_handler::gather_volumes = [this](const std::set<std::string>& disks) {
       std::unique_lock l(gate_lock);
       gate_changed.wait(l, [&] { return gate_open; });
@@ -49,7 +52,7 @@ class snapshot_test : public ::testing::Test {
   }
   void TearDown() override {
     open_gate();
-    client_service_handler::gather_volumes = nullptr;
+    client_service_handler::gather_volumes = by_identity;
     client_service_handler::snapshot_wait_ms = 540000;
     platform::set_program_folder({});
     platform::set_machine_root({});
@@ -74,7 +77,27 @@ class snapshot_test : public ::testing::Test {
   std::mutex gate_lock;
   std::condition_variable gate_changed;
   bool gate_open = true;
+  client_service_handler::volume_gatherer by_identity;
 };
+
+TEST_F(snapshot_test, the_requested_disks_are_found_by_their_identity) {
+  client_service_handler::gather_volumes = by_identity;
+  auto storage = tessel::windows::storage::storage::get_local();
+  ASSERT_TRUE(storage);
+  auto d = storage->get_disk(1);
+  ASSERT_TRUE(d);
+  client_service_handler h(L"", false);
+  auto p = request("r-1");
+  p.disks = {disk::disk_uri(*d).to_string()};
+  std::vector<quill::snapshot> out;
+  h.take_snapshots(out, p);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].original_volume_name, tessel::to_utf8(volume));
+  disk::disk_uri elsewhere;
+  elsewhere.serial_number = "ELSEWHERE-0001";
+  p.disks = {elsewhere.to_string()};
+  EXPECT_THROW(h.take_snapshots(out, p), quill::invalid_operation);
+}
 
 TEST_F(snapshot_test, without_snapshots_one_substitute_record_and_the_scripts_left_unrun) {
   client_service_handler h(L"", false);

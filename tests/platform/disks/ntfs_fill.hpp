@@ -90,7 +90,7 @@ class ntfs_fill {
     return ok;
   }
 
-  // Grows a new file until the volume is full (pieces of 1 MiB, then of
+  // Grows a new file until the volume is full (chunks of 1 MiB, then of
   // the unit).
   bool fill_up(const std::string& path, std::size_t unit) {
     if (!make(path, false)) return false;
