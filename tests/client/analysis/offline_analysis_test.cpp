@@ -12,6 +12,8 @@
 #include "client/analysis/offline_client_disks_op.hpp"
 #include "common/disk/disk_uri.hpp"
 #include "platform/disks/disk_table.hpp"
+#include "platform/disks/volume_files.hpp"
+#include "platform/utf.hpp"
 #include "platform/process_env.hpp"
 #include "test_support.hpp"
 
@@ -48,9 +50,13 @@ TEST_F(offline_analysis, linux_gpt_disk_and_a_data_disk) {
   velmor_test::format_range(gpt, root.start * 512, root.size * 512, "mkfs.ext4 -q -F -d " + quoted(content).substr(0) + " {}");
   velmor_test::format_range(gpt, swap.start * 512, swap.size * 512, "mkswap {}");
   auto mbr = images_.path() / "mbr.img";
-  velmor_test::make_mbr_image(mbr, 64 * MiB, "label: dos\nstart=2048, size=65536, type=83\nstart=67584, size=16384, type=82\n");
+  velmor_test::make_mbr_image(mbr, 96 * MiB,
+                              "label: dos\nstart=2048, size=65536, type=83\nstart=67584, size=16384, type=82\n"
+                              "start=83968, size=81920, type=7\n");
   velmor_test::format_range(mbr, 2048 * 512, 65536 * 512, "mkfs.ext4 -q -F {}");
   velmor_test::format_range(mbr, 67584 * 512, 16384 * 512, "mkswap {}");
+  // An exFAT data volume, read through its volume like any basic volume.
+  velmor_test::format_range(mbr, 83968 * 512, 81920 * 512, "mkfs.exfat {}");
   velmor_test::add_image_disk(0, gpt);
   velmor_test::add_image_disk(1, mbr);
 
@@ -76,10 +82,11 @@ TEST_F(offline_analysis, linux_gpt_disk_and_a_data_disk) {
   EXPECT_TRUE(op.changed_areas().empty());
 
   // Swap: its first 128 KiB only.
-  for (const auto& [n, start] : std::vector<std::pair<std::uint32_t, std::uint64_t>>{{0, swap.start * 512}, {1, 67584 * 512}}) {
+  for (const auto& [n, start, length] : std::vector<std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>>{
+           {0, swap.start * 512, swap.size * 512}, {1, 67584 * 512, 16384 * 512}}) {
     std::uint64_t sent = 0;
     for (const auto& b : blocks.at(key[n]))
-      if (static_cast<std::uint64_t>(b->offset) >= start && static_cast<std::uint64_t>(b->offset) < start + 16 * MiB)
+      if (static_cast<std::uint64_t>(b->offset) >= start && static_cast<std::uint64_t>(b->offset) < start + length)
         sent += static_cast<std::uint64_t>(b->length);
     EXPECT_EQ(sent, 131072u) << n;
   }
@@ -94,9 +101,16 @@ TEST_F(offline_analysis, linux_gpt_disk_and_a_data_disk) {
     run("truncate -s " + std::to_string(std::filesystem::file_size(image)) + " " + quoted(copy));
     int in = ::open(image.c_str(), O_RDONLY), out = ::open(copy.c_str(), O_WRONLY);
     for (const auto& b : blocks.at(key[n])) {
-      ASSERT_FALSE(b->source_path && !b->source_path->empty());
+      // Volume blocks are read through the volume's own device.
+      std::uint64_t base = 0;
+      if (b->source_path && !b->source_path->empty()) {
+        auto slice = pd::resolve_volume_device(platform::utf8_to_wide(*b->source_path));
+        ASSERT_TRUE(slice && slice->backing == image) << *b->source_path;
+        base = slice->offset;
+      }
       std::string data(static_cast<std::size_t>(b->length), '\0');
-      ASSERT_EQ(::pread(in, data.data(), data.size(), b->start), static_cast<ssize_t>(data.size()));
+      ASSERT_EQ(::pread(in, data.data(), data.size(), static_cast<off_t>(base + b->start)),
+                static_cast<ssize_t>(data.size()));
       ASSERT_EQ(::pwrite(out, data.data(), data.size(), b->offset), static_cast<ssize_t>(data.size()));
     }
     ::close(in);
@@ -116,6 +130,14 @@ TEST_F(offline_analysis, linux_gpt_disk_and_a_data_disk) {
       EXPECT_NE(run("blkid -p -o value -s TYPE " + quoted(swap_copy)).find("swap"), std::string::npos);
     } else {
       run("sfdisk --verify " + quoted(copy));
+      auto ex = images_.path() / "exfat_copy.img";
+      run("dd if=" + quoted(copy) + " of=" + quoted(ex) + " bs=512 skip=83968 count=81920 status=none");
+      run("fsck.exfat -n " + quoted(ex));
+      std::uint64_t sent = 0;
+      for (const auto& b : blocks.at(key[1]))
+        if (b->offset >= 83968 * 512) sent += static_cast<std::uint64_t>(b->length);
+      EXPECT_GT(sent, 0u);
+      EXPECT_LT(sent, 81920u * 512 / 2);
     }
   }
 }
