@@ -58,28 +58,32 @@ void clear() {
   kinds().files.clear();
 }
 
-std::shared_ptr<client_job_base> make(int type, client_service_handler& handler, const std::wstring& key,
-                                      const cloud::quill::create_client_job& request) {
-  job_maker maker;
+namespace {
+
+// Calls the maker of the type outside the table's lock; empty without one.
+template <class Maker>
+auto make_with(const std::map<int, Maker>& makers, int type, client_service_handler& handler, const std::wstring& key,
+               const cloud::quill::create_client_job& request) -> decltype(std::declval<Maker>()(handler, key, request)) {
+  Maker maker;
   {
     std::lock_guard g(kinds().lock);
-    auto it = kinds().makers.find(type);
-    if (it == kinds().makers.end()) return nullptr;
+    auto it = makers.find(type);
+    if (it == makers.end()) return nullptr;
     maker = it->second;
   }
   return maker(handler, key, request);
 }
 
+}  // namespace
+
+std::shared_ptr<client_job_base> make(int type, client_service_handler& handler, const std::wstring& key,
+                                      const cloud::quill::create_client_job& request) {
+  return make_with(kinds().makers, type, handler, key, request);
+}
+
 std::shared_ptr<check_job_base> make_check(int type, client_service_handler& handler, const std::wstring& key,
                                            const cloud::quill::create_client_job& request) {
-  check_job_maker maker;
-  {
-    std::lock_guard g(kinds().lock);
-    auto it = kinds().check_makers.find(type);
-    if (it == kinds().check_makers.end()) return nullptr;
-    maker = it->second;
-  }
-  return maker(handler, key, request);
+  return make_with(kinds().check_makers, type, handler, key, request);
 }
 
 std::optional<job_file_kind> find_file_kind(const std::string& extension) {

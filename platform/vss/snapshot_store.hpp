@@ -14,16 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/errors.hpp"
 #include "platform/types.hpp"
 
 namespace platform::vss {
 
-constexpr HRESULT S_OK = 0;
+using platform::S_OK;
 constexpr HRESULT VSS_E_OBJECT_NOT_FOUND = static_cast<HRESULT>(0x80042308);
 constexpr HRESULT VSS_E_VOLUME_NOT_SUPPORTED = static_cast<HRESULT>(0x8004230C);
 constexpr HRESULT VSS_E_OBJECT_ALREADY_EXISTS = static_cast<HRESULT>(0x8004230D);
 constexpr HRESULT VSS_E_UNEXPECTED_PROVIDER_ERROR = static_cast<HRESULT>(0x8004230F);
-constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057);
 
 struct snapshot_properties {
   std::string snapshot_id;      // GUID text, lower case, no braces

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 
 #include "client/program/client_service_handler.hpp"
 #include "client/program/service_mode.hpp"
@@ -155,6 +156,47 @@ TEST_F(registration_test, a_registration_killed_between_its_writes_is_whole_or_a
       EXPECT_EQ(value(L"DisableListenPort"), L"0") << delay_us;
     }
   }
+}
+
+TEST_F(registration_test, the_service_reads_its_settings_by_type_and_records_the_adapter) {
+  client::client_service_handler handler(L"", false);
+  quill::machine host;
+  handler.get_host_info(host, false);
+  std::string first_mac;
+  for (const auto& n : host.detail.p.networks)
+    if (!n.mac.empty()) {
+      first_mac = n.mac;
+      break;
+    }
+  registry key(registry::create);
+  ASSERT_TRUE(key.open(L"Software\\Orvane"));
+  key[L"SessionId"] = std::wstring(L"s");
+  key[L"Machine"] = std::wstring(L"m");
+  key[L"MgmtAddr"] = std::wstring(L"a");
+  key[L"KeyPath"] = std::wstring(L"/keys");
+  struct {
+    const char* name;
+    std::function<void()> set_mode;
+    int mode;
+  } modes[] = {
+      {"1", [&] { key[L"Mode"] = platform::DWORD(1); }, 1},
+      {"5", [&] { key[L"Mode"] = platform::DWORD(5); }, 2},
+      {"text", [&] { key[L"Mode"] = std::wstring(L"1"); }, 2},
+  };
+  for (const auto& m : modes) {
+    m.set_mode();
+    auto s = client::read_service_settings(handler);
+    EXPECT_TRUE(s.registered()) << m.name;
+    EXPECT_EQ(s.mode, m.mode) << m.name;
+    EXPECT_EQ(s.key_folder, L"/keys") << m.name;
+  }
+  EXPECT_EQ(value(L"Mac"), first_mac.empty() ? L"<none>" : tessel::from_utf8(first_mac));
+  // A registry from another machine: the registration is not this one's.
+  key[L"Mac"] = std::wstring(L"02:00:00:00:00:01");
+  auto s = client::read_service_settings(handler);
+  EXPECT_FALSE(s.registered());
+  EXPECT_EQ(s.key_folder, L"/keys");
+  EXPECT_EQ(value(L"Mac"), L"02:00:00:00:00:01");
 }
 
 TEST_F(registration_test, refusals_leave_the_registry_as_it_was) {
