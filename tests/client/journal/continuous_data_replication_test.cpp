@@ -121,3 +121,40 @@ TEST_F(replication_passes, unreadable_changes_are_reported_and_their_positions_d
 }
 
 }  // namespace journal_test
+
+namespace journal_test {
+
+// A disk protected as a window (its identity's start and length): blocks
+// move by 1 MiB - start in the image; a window without changes still gets
+// its table area, 0x4800 bytes on GPT.
+TEST_F(replication_passes, window_shift_and_minimum_content) {
+  jd::settings s;
+  s.journal_bytes = 32 * 4096;
+  make(4096, s, true);
+  auto previous = cj::get_journal_checkpoint();
+  auto all = disks();
+  ASSERT_EQ(all.size(), 1u);
+  disk::disk_uri uri(all.begin()->first);
+  uri.start = 0x80000;
+  uri.length = 64 * MiB;
+  client::disk_map windowed{{uri.to_string(), all.begin()->second}};
+
+  bool repeat = false;
+  cj::continuous_data_replication quiet(&repeat, false);
+  auto none = quiet.get_changeds(windowed, previous, {});
+  ASSERT_EQ(none.size(), 1u);
+  ASSERT_EQ(none.begin()->second.size(), 1u);
+  EXPECT_EQ(none.begin()->second[0]->length, 0x4800);
+  EXPECT_EQ(none.begin()->second[0]->offset, 0);
+
+  change([&](velmor_test::ntfs_fill& f) { ASSERT_TRUE(f.make("/w", false, random_bytes(200000, 8))); });
+  cj::continuous_data_replication cdr(&repeat, false);
+  auto blocks = cdr.get_changeds(windowed, previous, {});
+  ASSERT_FALSE(blocks.begin()->second.empty());
+  for (auto& b : blocks.begin()->second) {
+    EXPECT_GE(b->start, static_cast<std::int64_t>(offset_));
+    EXPECT_EQ(b->offset, b->start - 0x80000 + 0x100000);
+  }
+}
+
+}  // namespace journal_test
