@@ -52,7 +52,7 @@ track_ptr changed_blocks_track::from_runtime(const std::vector<std::uint8_t>& ru
   if (runtime.size() < runtime_extents_at + 16) return nullptr;
   platform::journal_driver::runtime_record r;
   std::memcpy(&r, runtime.data(), sizeof r);
-  if (r.cluster_size == 0) return nullptr;
+  if (r.cluster_size == 0 || r.cluster_size > max_cluster_size) return nullptr;
   auto t = std::make_shared<changed_blocks_track>();
   t->no_umap_fallback = no_umap_fallback;
   t->journal_id = r.state.journal_id;

@@ -92,9 +92,13 @@ bool parse_journal(IJournalReader& reader, const position& previous, const posit
   found = false;
   const std::uint64_t c = cluster_size;
   // 1. Header.
-  std::vector<std::uint8_t> head(std::max<std::uint64_t>(c, 48));
+  if (c < 48 || c > max_cluster_size) {
+    trace_log_located(1, L"Invalid ZKJR metadata.");
+    return false;
+  }
+  std::vector<std::uint8_t> head(c);
   std::uint32_t done = 0;
-  if (c < 48 || !reader.read(0, cluster_size, head.data(), done) || done < 48 ||
+  if ( !reader.read(0, cluster_size, head.data(), done) || done < 48 ||
       std::memcmp(head.data() + 40, tag, 4) != 0) {
     trace_log_located(1, L"Invalid ZKJR metadata.");
     return false;

@@ -22,6 +22,10 @@ namespace client::journal {
 
 using position = cloud::quill::change_block_tracking_journal;
 
+// The largest cluster a journaled file system has; larger sizes are refused
+// before anything is allocated for them.
+constexpr std::uint32_t max_cluster_size = 2u << 20;
+
 // Reads the journal file from a logical byte position.
 class IJournalReader {
  public:

@@ -128,6 +128,7 @@ TEST(journal_parser, malformed_files_fail_cleanly) {
   std::vector<bad> cases = {
       {"no tag", [](memory_journal& j) { j.bytes[40] = 'x'; }, c},
       {"cluster size 0", [](memory_journal&) {}, 0},
+      {"cluster size beyond any file system", [](memory_journal&) {}, 0x80000000u},
       {"end below two clusters", [](memory_journal& j) { j.put32(32, c + 16); }, c},
       {"end past the file", [](memory_journal& j) { j.put32(32, 0x7FFFFFFF); }, c},
       {"short header", [](memory_journal& j) { j.bytes.resize(40); }, c},
