@@ -87,6 +87,32 @@ void mark_journal_area(std::vector<std::uint8_t>& bitmap, std::uint32_t cluster_
   }
 }
 
+journal_area_marker::journal_area_marker(std::vector<std::uint8_t>& bitmap, std::uint32_t cluster_size,
+                                         std::uint64_t volume_size, std::uint64_t base)
+    : bitmap_(bitmap), cluster_size_(cluster_size), volume_size_(volume_size), base_(base), clusters_(0) {
+  if (cluster_size && (cluster_size & (cluster_size - 1)) == 0) shift_ = __builtin_ctz(cluster_size);
+  if (bitmap.size() >= 16) {
+    std::int64_t count = 0;
+    std::memcpy(&count, bitmap.data() + 8, 8);
+    clusters_ = std::min<std::uint64_t>((bitmap.size() - 16) * 8, count < 0 ? 0 : static_cast<std::uint64_t>(count));
+  }
+}
+
+void journal_area_marker::add(std::uint64_t offset, std::uint32_t length) {
+  // The common record: one cluster inside the volume.
+  if (shift_ >= 0 && length != 0 && offset >= base_) {
+    std::uint64_t r = offset - base_;
+    if (r < volume_size_ && length <= volume_size_ - r) {
+      std::uint64_t first = r >> shift_;
+      if (first == (r + length - 1) >> shift_ && first < clusters_) {
+        bitmap_[16 + first / 8] |= static_cast<std::uint8_t>(1u << (first % 8));
+        return;
+      }
+    }
+  }
+  mark_journal_area(bitmap_, cluster_size_, volume_size_, base_, offset, length);
+}
+
 bool parse_journal(IJournalReader& reader, const position& previous, const position* target,
                    std::uint32_t cluster_size, position& journal, bool& found, bool repeat, journal_sink* sink) {
   found = false;
@@ -152,6 +178,9 @@ bool parse_journal(IJournalReader& reader, const position& previous, const posit
   std::uint64_t length = 0, at = 0, read_position = start;
   bool end = false, w = false;
   std::uint32_t expected = 0;
+  const std::uint32_t previous_latest = u32(previous.latest_key);
+  const std::uint32_t target_latest = target_set ? u32(target->latest_key) : 0;
+  const bool look_for_target = target_set && target_reachable;
   auto send = [&](std::uint64_t offset, std::uint32_t bytes) {
     if (sink) sink->add(offset, bytes);
   };
@@ -224,11 +253,11 @@ bool parse_journal(IJournalReader& reader, const position& previous, const posit
     }
     if (bytes != 0 && key < u32(journal.lowest_valid_key)) journal.__set_lowest_valid_key(key);
 
-    if (incremental && !previous_empty && key == u32(previous.latest_key) && !found) {
+    if (incremental && key == previous_latest && !found) {
       found = true;
       expected = key + 1;
       if (!repeat) send(offset, bytes);
-    } else if (found && key != u32(previous.latest_key)) {
+    } else if (found && key != previous_latest) {
       if (expected == K0) break;
       if (key != expected) {
         trace_log_located(2, L"Invalid key sequence: expected %u got %u.", expected, key);
@@ -256,7 +285,7 @@ bool parse_journal(IJournalReader& reader, const position& previous, const posit
       if (!jump_or_go_on()) return false;
       continue;
     }
-    if (target_set && target_reachable && key == u32(target->latest_key)) {
+    if (look_for_target && key == target_latest) {
       target_record = true;
       send(offset, bytes);
       if (w) break;

@@ -64,16 +64,15 @@ std::vector<std::uint8_t> new_journal_bitmap(std::uint64_t volume_size, std::uin
 class journal_area_marker : public journal_sink {
  public:
   journal_area_marker(std::vector<std::uint8_t>& bitmap, std::uint32_t cluster_size, std::uint64_t volume_size,
-                      std::uint64_t base)
-      : bitmap_(bitmap), cluster_size_(cluster_size), volume_size_(volume_size), base_(base) {}
-  void add(std::uint64_t offset, std::uint32_t length) override {
-    mark_journal_area(bitmap_, cluster_size_, volume_size_, base_, offset, length);
-  }
+                      std::uint64_t base);
+  void add(std::uint64_t offset, std::uint32_t length) override;
 
  private:
   std::vector<std::uint8_t>& bitmap_;
   std::uint32_t cluster_size_;
   std::uint64_t volume_size_, base_;
+  int shift_ = -1;          // log2 of the cluster size when it is a power of two
+  std::uint64_t clusters_;  // bits the bitmap holds
 };
 
 // Walks the journal from where `previous` ended; see the file's notes.
