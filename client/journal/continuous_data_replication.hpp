@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "client/analysis/client_disks_op.hpp"
-#include "client/analysis/record_format.hpp"
+#include "common/jobs/record_format.hpp"
 #include "client/journal/changed_blocks_track.hpp"
 #include "client/journal/journal_device.hpp"
 #include "tessel/common/trace_log.hpp"
@@ -33,7 +33,7 @@ bool journal_usable();
 
 class continuous_data_replication {
  public:
-  using message_signal = boost::signals2::signal<void(tessel::TRACE_LOG_LEVEL, const record_format&)>;
+  using message_signal = boost::signals2::signal<void(tessel::TRACE_LOG_LEVEL, const common::record_format&)>;
 
   continuous_data_replication(bool* repeat, bool no_umap_fallback);
 
