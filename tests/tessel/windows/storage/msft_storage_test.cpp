@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <functional>
+#include <map>
 #include <set>
+#include <sstream>
 
 #include "../../../disk_images.hpp"
 #include "../../common/log_capture.hpp"
@@ -186,6 +189,239 @@ TEST_F(msft_storage_test, lists_the_same_disks_partitions_and_volumes_as_the_dev
   }
   EXPECT_EQ(device.get_volumes().size(), msft.get_volumes().size());
   EXPECT_EQ(device.get_partitions().size(), msft.get_partitions().size());
+}
+
+// What blkid finds in the byte range of an image (TYPE, LABEL, ...).
+std::map<std::string, std::string> probe(const std::filesystem::path& image, std::uint64_t offset,
+                                         std::uint64_t size) {
+  std::string out;
+  velmor_test::sh("blkid -p -o export -O " + std::to_string(offset) + " -S " + std::to_string(size) + " " +
+                      velmor_test::quoted(image),
+                  &out);
+  std::map<std::string, std::string> tags;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) tags[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return tags;
+}
+
+std::shared_ptr<storage::volume> volume_at(msft_storage& s, std::uint32_t disk, std::uint64_t offset) {
+  for (auto& p : s.get_partitions(disk))
+    if (p->offset() == offset)
+      for (auto& v : s.get_volumes(disk))
+        for (auto& path : p->access_paths())
+          if (path == v->path()) return v;
+  return {};
+}
+
+TEST_F(msft_storage_test, gpt_disk_is_initialised_partitioned_and_formatted) {
+  auto image = make_blank_disk(0, 96 * MiB);
+  msft_storage s(L"", L"", L"", L"");
+  auto disk = s.get_disk(0);
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(disk->partition_style(), 0);
+  ASSERT_TRUE(disk->initialize(2));
+  EXPECT_EQ(disk->partition_style(), 2);  // the disk took over its new state
+  auto table = velmor_test::read_sfdisk_json(image);
+  EXPECT_EQ(table.label, "gpt");
+  EXPECT_TRUE(table.partitions.empty());
+
+  auto first = disk->create_partition(32 * MiB, false, 0, 0, L"", true, 0, L"", false, false);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->offset(), 1 * MiB);
+  EXPECT_EQ(first->size(), 32 * MiB);
+  EXPECT_EQ(first->drive_letter(), L"C");
+  auto rest = disk->create_partition(0, true, 0, 0, L"", true, 0, L"{c12a7328-f81f-11d2-ba4b-00a0c93ec93b}", false, false);
+  ASSERT_TRUE(rest);
+  table = velmor_test::read_sfdisk_json(image);
+  ASSERT_EQ(table.partitions.size(), 2u);
+  EXPECT_EQ(table.partitions[0].start, 2048u);
+  EXPECT_EQ(table.partitions[0].size, 32 * MiB / 512);
+  EXPECT_EQ(table.partitions[0].type, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7");
+  EXPECT_EQ(table.partitions[1].type, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B");
+  EXPECT_EQ(table.partitions[1].start, 2048u + 32 * MiB / 512);
+  EXPECT_EQ(plain_guid(first->guid()), plain_guid(platform::utf8_to_wide(table.partitions[0].uuid)));
+
+  struct row {
+    std::uint64_t offset;
+    const wchar_t* fs;
+    const wchar_t* label;
+    const char* blkid_type;
+  };
+  for (const row& r : {row{1 * MiB, L"NTFS", L"DATA", "ntfs"}, row{33 * MiB, L"FAT32", L"ESP", "vfat"},
+                       row{1 * MiB, L"exFAT", L"MEDIA", "exfat"}}) {
+    SCOPED_TRACE(r.blkid_type);
+    auto v = volume_at(s, 0, r.offset);
+    ASSERT_TRUE(v);
+    ASSERT_TRUE(v->format(r.fs, r.label, 0, false, true, false, false, false, false, false));
+    EXPECT_EQ(v->file_system_label(), r.label);  // from the formatted instance, without listing again
+    EXPECT_EQ(v->file_system(), r.fs);
+    std::uint64_t size = r.offset == 1 * MiB ? 32 * MiB : table.partitions[1].size * 512;
+    auto tags = probe(image, r.offset, size);
+    EXPECT_EQ(tags["TYPE"], r.blkid_type);
+    EXPECT_EQ(tags["LABEL"], platform::wide_to_utf8(r.label));
+  }
+
+  // ReFS has no tool here: it is recorded and the old file system is gone.
+  auto v = volume_at(s, 0, 1 * MiB);
+  ASSERT_TRUE(v->format(L"refs", L"POOL", 0, false, true, false, false, true, false, false));
+  EXPECT_EQ(v->file_system(), L"ReFS");
+  EXPECT_EQ(volume_at(s, 0, 1 * MiB)->file_system_label(), L"POOL");
+  EXPECT_TRUE(probe(image, 1 * MiB, 32 * MiB)["TYPE"].empty());
+}
+
+TEST_F(msft_storage_test, mbr_disk_gets_primary_partitions_with_letters_and_the_active_flag) {
+  auto image = make_blank_disk(0);
+  msft_storage s(L"", L"", L"", L"");
+  auto disk = s.get_disk(0);
+  ASSERT_TRUE(disk->initialize(1));
+  EXPECT_EQ(disk->partition_style(), 1);
+  EXPECT_NE(disk->signature(), 0u);
+  auto a = disk->create_partition(8 * MiB, false, 0, 0, L"F", false, 7, L"", false, true);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->drive_letter(), L"F");
+  EXPECT_TRUE(a->is_active());
+  {
+    velmor_test::log_capture log(2);
+    // The letter is taken: the partition is made without it, with a warning.
+    auto b = disk->create_partition(8 * MiB, false, 16 * MiB, 0, L"F", false, 0x0C, L"", false, false);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->drive_letter(), L"");
+    EXPECT_EQ(b->offset(), 16 * MiB);
+    EXPECT_TRUE(log.contains(L"Warning (42002) : The requested access path is already in use."));
+  }
+  auto table = velmor_test::read_sfdisk_json(image);
+  EXPECT_EQ(table.label, "dos");
+  ASSERT_EQ(table.partitions.size(), 2u);
+  EXPECT_TRUE(table.partitions[0].bootable);
+  EXPECT_EQ(table.partitions[0].type, "7");
+  EXPECT_EQ(table.partitions[0].start, 2048u);
+  EXPECT_FALSE(table.partitions[1].bootable);
+  EXPECT_EQ(table.partitions[1].type, "c");
+  EXPECT_EQ(table.partitions[1].start, 16 * MiB / 512);
+
+  // Too large a partition and a second initialisation are refused by the API.
+  velmor_test::log_capture log(1);
+  EXPECT_FALSE(disk->create_partition(512 * MiB, false, 0, 0, L"", true, 7, L"", false, false));
+  EXPECT_TRUE(log.contains(L"Error (40000) - Not enough available capacity."));
+  EXPECT_FALSE(disk->initialize(2));
+  EXPECT_TRUE(log.contains(L"Error (41001) - The disk has already been initialized. (0x00000000)"));
+  auto v = volume_at(s, 0, 1 * MiB);
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->format(L"HPFS", L"", 0, false, true, false, false, false, false, false));
+  EXPECT_TRUE(log.contains(L"Error (The specified file system is not supported(43001))"));
+  EXPECT_EQ(velmor_test::read_sfdisk_json(image).partitions.size(), 2u);
+}
+
+// Each method's refusal, injected, gives the failure result and its line.
+TEST_F(msft_storage_test, refused_methods_fail_with_their_error_lines) {
+  make_gpt_disk(0);
+  msft_storage s(L"", L"", L"", L"");
+  auto disk = s.get_disk(0);
+  auto partition = s.get_partitions(0).front();
+  auto volume = s.get_volumes(0).front();
+  struct row {
+    const wchar_t* cls;
+    const wchar_t* method;
+    std::uint32_t value;
+    std::function<bool()> call;  // true when the call reported failure
+    const wchar_t* line;
+  };
+  std::vector<row> rows = {
+      {L"MSFT_Disk", L"Offline", 4, [&] { return !disk->offline(); }, L"Error (4) - Injected failure of MSFT_Disk.Offline (0x00000000)"},
+      {L"MSFT_Disk", L"SetAttributes", 40001, [&] { return !disk->set_read_only_flag(); }, L"Error (40001) - Injected"},
+      {L"MSFT_Disk", L"Initialize", 41001, [&] { return !disk->initialize(1); }, L"Error (41001) - Injected"},
+      {L"MSFT_Disk", L"CreatePartition", 40000,
+       [&] { return !disk->create_partition(MiB, false, 0, 0, L"", true, 0, L"", false, false); },
+       L"Error (40000) - Injected failure of MSFT_Disk.CreatePartition"},
+      {L"MSFT_Partition", L"SetAttributes", 5, [&] { return partition->set_attributes(true, false, false, false) == 5; },
+       L"Error (5) - Injected"},
+      {L"MSFT_Volume", L"Format", 43001,
+       [&] { return !volume->format(L"NTFS", L"", 0, false, true, false, false, false, false, false); },
+       L"Error (The specified file system is not supported(43001)) - Injected failure of MSFT_Volume.Format"},
+      {L"MSFT_Volume", L"Format", 43006,
+       [&] { return !volume->format(L"ReFS", L"", 0, false, true, false, false, false, false, false); },
+       L"Error (Cannot perform the requested operation when the drive is read only(43006))"},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.line);
+    platform::wmi::inject_storage_method_result(r.cls, r.method, r.value);
+    velmor_test::log_capture log(1);
+    EXPECT_TRUE(r.call());
+    EXPECT_TRUE(log.contains(r.line));
+  }
+  // Nothing changed on the disk.
+  EXPECT_FALSE(s.get_disk(0)->is_offline());
+  EXPECT_FALSE(s.get_disk(0)->is_read_only());
+}
+
+TEST_F(msft_storage_test, disk_state_changes_are_skipped_when_the_cached_state_matches) {
+  make_gpt_disk(0);
+  msft_storage s(L"", L"", L"", L"");
+  auto disk = s.get_disk(0);
+  // An injected refusal is not met: the disk is online already.
+  platform::wmi::inject_storage_method_result(L"MSFT_Disk", L"Online", 4);
+  EXPECT_TRUE(disk->online());
+  EXPECT_TRUE(disk->clear_read_only_flag());
+  platform::wmi::clear_storage_method_injections();
+
+  ASSERT_TRUE(disk->offline());
+  EXPECT_TRUE(disk->is_offline());
+  EXPECT_TRUE(pd::find_disk(0)->offline);
+  EXPECT_TRUE(s.get_volumes(0).empty());  // an offline disk shows no volumes
+  ASSERT_TRUE(disk->online());
+  ASSERT_TRUE(disk->set_read_only_flag());
+  EXPECT_TRUE(pd::find_disk(0)->read_only);
+  ASSERT_TRUE(disk->clear_read_only_flag());
+  EXPECT_FALSE(pd::find_disk(0)->read_only);
+
+  // Partition attributes land in the GPT entry: all four are written.
+  auto p = s.get_partitions(0)[1];
+  EXPECT_TRUE(p->is_hidden());
+  EXPECT_EQ(p->set_attributes(true, false, false, false), 0u);
+  EXPECT_TRUE(p->is_hidden());  // the object is not re-read
+  auto again = s.get_partitions(0)[1];
+  EXPECT_TRUE(again->is_read_only());
+  EXPECT_FALSE(again->is_hidden());
+  EXPECT_FALSE(again->no_default_drive_letter());
+}
+
+TEST_F(msft_storage_test, ui_numbers_come_from_this_machine_only) {
+  make_gpt_disk(0);
+  {
+    msft_storage s(L"", L"", L"", L"");
+    EXPECT_EQ(s.get_disks().front()->ui_number(), 1u);
+    EXPECT_EQ(s.get_disk(0)->ui_number(), 0xFFFFFFFFu);
+  }
+  // A remote host with a disk numbered like one of ours.
+  auto& remote = platform::wmi::repository::remote(L"farhost");
+  auto& ns = remote.ns(L"root\\Microsoft\\Windows\\Storage");
+  auto disk = ns.new_instance(L"MSFT_Disk");
+  disk->set(L"ObjectId", L"remote-disk-0").set(L"Number", 0u).set(L"Size", std::uint64_t{1} << 30);
+  ns.put_instance(disk);
+  auto& cimv2 = remote.ns(L"root\\cimv2");
+  auto drive = cimv2.new_instance(L"Win32_DiskDrive");
+  drive->set(L"DeviceID", L"\\\\.\\PHYSICALDRIVE0").set(L"Index", 0u).set(L"SectorsPerTrack", 32u);
+  cimv2.put_instance(drive);
+  msft_storage s(L"farhost", L"", L"", L"");
+  auto disks = s.get_disks();
+  ASSERT_EQ(disks.size(), 1u);
+  EXPECT_EQ(disks[0]->size(), std::uint64_t{1} << 30);
+  EXPECT_EQ(disks[0]->sectors_per_track(), 32u);
+  EXPECT_EQ(disks[0]->ui_number(), 0xFFFFFFFFu);
+  // A disk without a drive of its index: geometry 0, SCSI address all ones.
+  auto lone = ns.new_instance(L"MSFT_Disk");
+  lone->set(L"ObjectId", L"remote-disk-1").set(L"Number", 1u);
+  ns.put_instance(lone);
+  auto d1 = s.get_disks()[1];
+  EXPECT_EQ(d1->sectors_per_track(), 0u);
+  EXPECT_EQ(d1->scsi_bus(), 0xFFFFFFFFu);
+  EXPECT_EQ(d1->scsi_port(), 0xFFFF);
+  EXPECT_EQ(d1->scsi_target_id(), 0xFFFF);
+  EXPECT_EQ(d1->scsi_logical_unit(), 0xFFFF);
 }
 
 }  // namespace
