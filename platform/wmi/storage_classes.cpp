@@ -46,6 +46,22 @@ std::wstring injection_key(const std::wstring& cls, const std::wstring& method) 
   return pd::fold_name(cls) + L"." + pd::fold_name(method);
 }
 
+std::map<std::wstring, std::vector<std::wstring>>& last_parameters() {
+  static std::map<std::wstring, std::vector<std::wstring>> m;
+  return m;
+}
+
+void record_parameters(const std::wstring& cls, const std::wstring& method, const cim_object* in) {
+  std::vector<std::wstring> names;
+  if (in)
+    for (auto& p : in->cls().properties) {
+      const VARIANT* v = in->value(p.name);
+      if (v && v->vt != VT_NULL && v->vt != VT_EMPTY) names.push_back(p.name);
+    }
+  std::lock_guard g(injection_lock);
+  last_parameters()[injection_key(cls, method)] = std::move(names);
+}
+
 bool take_injection(const std::wstring& cls, const std::wstring& method, std::uint32_t& value) {
   std::lock_guard g(injection_lock);
   auto it = injections().find(injection_key(cls, method));
@@ -465,6 +481,7 @@ HRESULT finish(method_call& call, std::uint32_t result, const std::wstring& stat
 // Runs the method's own work unless a test injected its result.
 method_handler injectable(const wchar_t* cls, const wchar_t* method, method_handler work) {
   return [cls, method, work](method_call& call) -> HRESULT {
+    record_parameters(cls, method, call.in);
     std::uint32_t injected = 0;
     if (take_injection(cls, method, injected))
       return finish(call, injected, L"Injected failure of " + std::wstring(cls) + L"." + method);
@@ -1116,6 +1133,13 @@ void inject_storage_method_result(const std::wstring& class_name, const std::wst
 void clear_storage_method_injections() {
   std::lock_guard g(injection_lock);
   injections().clear();
+  last_parameters().clear();
+}
+
+std::vector<std::wstring> last_storage_method_parameters(const std::wstring& class_name, const std::wstring& method) {
+  std::lock_guard g(injection_lock);
+  auto it = last_parameters().find(injection_key(class_name, method));
+  return it == last_parameters().end() ? std::vector<std::wstring>{} : it->second;
 }
 
 }  // namespace platform::wmi

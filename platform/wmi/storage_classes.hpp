@@ -17,6 +17,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform::wmi {
 
@@ -48,5 +49,8 @@ enum storage_return : std::uint32_t {
 void inject_storage_method_result(const std::wstring& class_name, const std::wstring& method,
                                   std::uint32_t return_value);
 void clear_storage_method_injections();
+// Tests: the names of the in-parameters that the last call of the method
+// carried (those not null), in the class's order.
+std::vector<std::wstring> last_storage_method_parameters(const std::wstring& class_name, const std::wstring& method);
 
 }  // namespace platform::wmi

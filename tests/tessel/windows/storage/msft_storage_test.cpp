@@ -424,4 +424,102 @@ TEST_F(msft_storage_test, ui_numbers_come_from_this_machine_only) {
   EXPECT_EQ(d1->scsi_logical_unit(), 0xFFFF);
 }
 
+// The in-parameters each call carries, by its arguments and the disk's style.
+TEST_F(msft_storage_test, method_calls_carry_the_parameters_their_arguments_ask_for) {
+  make_gpt_disk(0);
+  make_blank_disk(1);
+  msft_storage s(L"", L"", L"", L"");
+  using platform::wmi::last_storage_method_parameters;
+  using names = std::vector<std::wstring>;
+  auto volume = s.get_volumes(0).front();
+  for (auto fs : {L"ReFS", L"refs"}) {
+    platform::wmi::inject_storage_method_result(L"MSFT_Volume", L"Format", 1);
+    volume->format(fs, L"L", 0, false, false, true, true, true, true, false);
+    EXPECT_EQ(last_storage_method_parameters(L"MSFT_Volume", L"Format"),
+              (names{L"FileSystem", L"FileSystemLabel", L"AllocationUnitSize", L"Full", L"Force", L"SetIntegrityStreams",
+                     L"DisableHeatGathering"}));
+  }
+  platform::wmi::inject_storage_method_result(L"MSFT_Volume", L"Format", 1);
+  volume->format(L"NTFS", L"L", 0, false, false, true, true, true, true, false);
+  EXPECT_EQ(last_storage_method_parameters(L"MSFT_Volume", L"Format"),
+            (names{L"FileSystem", L"FileSystemLabel", L"AllocationUnitSize", L"Full", L"Force", L"Compress",
+                   L"ShortFileNameSupport", L"UseLargeFRS", L"DisableHeatGathering"}));
+
+  struct row {
+    std::uint32_t disk;
+    bool maximum;
+    std::uint64_t offset;
+    std::uint32_t alignment;
+    const wchar_t* letter;
+    bool assign;
+    names sent;
+  };
+  for (const row& r : {
+           row{0, true, 0, 0, L"", false, {L"UseMaximumSize", L"AssignDriveLetter", L"GptType", L"IsHidden"}},
+           row{0, false, 0, 0, L"G", false, {L"Size", L"DriveLetter", L"GptType", L"IsHidden"}},
+           row{0, false, 4 * MiB, 4096, L"G", true,
+               {L"Size", L"Offset", L"Alignment", L"AssignDriveLetter", L"GptType", L"IsHidden"}},
+           row{1, false, 0, 0, L"", true, {L"Size", L"AssignDriveLetter", L"IsHidden"}},  // raw: no type
+       }) {
+    platform::wmi::inject_storage_method_result(L"MSFT_Disk", L"CreatePartition", 1);
+    s.get_disk(r.disk)->create_partition(0, r.maximum, r.offset, r.alignment, r.letter, r.assign, 7, L"", false, true);
+    EXPECT_EQ(last_storage_method_parameters(L"MSFT_Disk", L"CreatePartition"), r.sent);
+  }
+}
+
+TEST_F(msft_storage_test, cimv2_objects_answer_by_index_volume_path_and_cache) {
+  make_gpt_disk(0);
+  win32_storage w(L"", L"", L"", L"");
+  auto drives = w.get_disk_drives();
+  ASSERT_EQ(drives.size(), 1u);
+  EXPECT_EQ(drives[0]->get_index(), 0u);
+  EXPECT_EQ(drives[0]->get_device_id(), L"\\\\.\\PHYSICALDRIVE0");
+  EXPECT_EQ(drives[0]->get_scsi_port(), 2);
+  EXPECT_EQ(drives[0]->get_serial_number(), L"VLM1000");
+  EXPECT_EQ(drives[0]->get_partitions(), 3u);
+  EXPECT_EQ(drives[0]->get_capability_descriptions().size(), 2u);
+  EXPECT_EQ(drives[0]->get_signature(), 0u);  // null on a GPT disk
+  EXPECT_TRUE(w.get_disk_drive(0));
+  EXPECT_FALSE(w.get_disk_drive(7));
+
+  auto name = pd::list_volumes().front().name;
+  EXPECT_FALSE(w.get_volume(L"C:\\"));
+  auto with = w.get_volume(name), without = w.get_volume(name.substr(0, name.size() - 1));
+  ASSERT_TRUE(with);
+  ASSERT_TRUE(without);
+  EXPECT_EQ(with->get_device_id(), name);
+  EXPECT_EQ(without->get_device_id(), name);
+  EXPECT_EQ(with->get_file_system(), L"FAT32");
+  EXPECT_EQ(with->get_label(), L"ESP");
+  // Quotes and backslashes stay inside the literal.
+  EXPECT_FALSE(w.get_volume(L"\\\\?\\x' OR DeviceID <> 'y\\"));
+
+  auto first = w.get_volumes(), second = w.get_volumes();
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_NE(first[0], second[0]);
+  w.use_cache = true;
+  auto cached = w.get_volumes();
+  EXPECT_EQ(cached[0], second[0]);
+  w.clear_cache();
+  EXPECT_FALSE(w.use_cache);
+  EXPECT_EQ(first[0]->get_device_id(), second[0]->get_device_id());  // still usable
+  w.use_cache = true;
+  EXPECT_NE(w.get_volumes()[0], second[0]);  // an empty cache asks again
+
+  ASSERT_TRUE(pd::add_mount_point(L"K:\\", name));
+  auto points = w.get_volume(name)->get_mount_points();
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_EQ(points[0]->get_name(), L"K:\\");
+  EXPECT_EQ(w.get_volume(name)->get_drive_letter(), L"K:");
+
+  EXPECT_TRUE(with->mount());
+  EXPECT_TRUE(with->dismount(true, false));
+  platform::wmi::inject_storage_method_result(L"Win32_Volume", L"Dismount", 2);
+  velmor_test::log_capture log(1);
+  EXPECT_FALSE(with->dismount(false, false));
+  EXPECT_EQ(log.count(L"Error (2) - (0x00000000)"), 1u);
+  EXPECT_EQ(platform::wmi::last_storage_method_parameters(L"Win32_Volume", L"Dismount"),
+            (std::vector<std::wstring>{L"Force", L"Permanent"}));
+}
+
 }  // namespace
