@@ -175,7 +175,8 @@ bool write_mount_points(const std::map<std::wstring, std::pair<std::wstring, std
   return replace_file_contents(disk_table_folder() / "mount_points", text);
 }
 
-// A name-based GUID (SHA-1, version 5 layout) of the text.
+}  // namespace
+
 GUID name_based_guid(const std::string& text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned length = 0;
@@ -189,6 +190,8 @@ GUID name_based_guid(const std::string& text) {
   std::memcpy(g.Data4, digest + 8, 8);
   return g;
 }
+
+namespace {
 
 // Partitions that Windows mounts as volumes of their own: the recognised
 // MBR types, and the GPT basic data, EFI system and recovery partitions.

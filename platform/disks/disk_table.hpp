@@ -106,6 +106,10 @@ std::optional<volume_info> resolve_volume(const std::wstring& path);
 bool add_mount_point(const std::wstring& access_path, const std::wstring& volume_name);
 bool remove_mount_point(const std::wstring& access_path);
 
+// A name-based GUID (SHA-1, version 5 layout) of a text: the stable ids
+// the stand-ins give to disks and volumes.
+GUID name_based_guid(const std::string& text);
+
 // The drive letter of the Windows folder's volume ("C"), empty when unset.
 std::wstring system_drive();
 bool set_system_drive(const std::wstring& letter);

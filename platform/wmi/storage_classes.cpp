@@ -14,6 +14,7 @@
 #include "platform/disks/device_io.hpp"
 #include "platform/disks/disk_bytes.hpp"
 #include "platform/disks/disk_table.hpp"
+#include "platform/disks/volume_format.hpp"
 #include "platform/process/child_process.hpp"
 #include "platform/process_env.hpp"
 #include "platform/utf.hpp"
@@ -147,61 +148,6 @@ std::pair<std::int64_t, std::int64_t> system_location(const std::vector<pd::volu
   return {-1, -1};
 }
 
-// ReFS volumes have no Linux tool: their format is recorded here, by volume
-// name, with the label.
-std::filesystem::path refs_record_file() { return pd::disk_table_folder() / "refs_volumes"; }
-
-std::map<std::wstring, std::wstring> read_refs_records() {
-  std::map<std::wstring, std::wstring> out;
-  std::ifstream in(refs_record_file());
-  std::string line;
-  while (std::getline(in, line)) {
-    auto tab = line.find('\t');
-    if (tab == std::string::npos) continue;
-    out[pd::fold_name(utf8_to_wide(line.substr(0, tab)))] = utf8_to_wide(line.substr(tab + 1));
-  }
-  return out;
-}
-
-bool write_refs_records(const std::map<std::wstring, std::wstring>& records) {
-  std::filesystem::path tmp = refs_record_file().string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    for (auto& [name, label] : records) out << wide_to_utf8(name) << '\t' << wide_to_utf8(label) << '\n';
-    if (!out.flush()) return false;
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, refs_record_file(), ec);
-  return !ec;
-}
-
-struct fs_facts {
-  bool known = false;
-  std::wstring name, label;
-  DWORD serial = 0, max_component = 0;
-  std::uint64_t total = 0, free = 0;
-};
-
-fs_facts file_system_of(const pd::volume_info& v, const std::map<std::wstring, std::wstring>& refs) {
-  fs_facts f;
-  if (pd::GetVolumeInformationW(v.name, &f.label, 261, &f.serial, &f.max_component, nullptr, &f.name, 261)) {
-    std::uint64_t available = 0;
-    pd::GetDiskFreeSpaceExW(v.name, &available, &f.total, &f.free);
-    f.known = true;
-    return f;
-  }
-  f.label.clear();
-  auto it = refs.find(pd::fold_name(v.name));
-  if (it != refs.end()) {
-    f.known = true;
-    f.name = L"ReFS";
-    f.label = it->second;
-    f.total = v.length;
-    f.max_component = 255;
-  }
-  return f;
-}
-
 // ---- providers --------------------------------------------------------------
 
 void provide_disks(cim_namespace& ns, std::vector<com_ptr<cim_object>>& out) {
@@ -296,8 +242,8 @@ void provide_partitions(cim_namespace& ns, std::vector<com_ptr<cim_object>>& out
   }
 }
 
-void fill_msft_volume(cim_object& o, const pd::volume_info& vol, const std::map<std::wstring, std::wstring>& refs) {
-  fs_facts f = file_system_of(vol, refs);
+void fill_msft_volume(cim_object& o, const pd::volume_info& vol) {
+  pd::fs_facts f = pd::file_system_of(vol);
   o.set(L"ObjectId", vol.name)
       .set(L"Path", vol.name)
       .set(L"DriveLetter", static_cast<unsigned>(drive_letter_of(vol.access_paths)))
@@ -310,10 +256,9 @@ void fill_msft_volume(cim_object& o, const pd::volume_info& vol, const std::map<
 }
 
 void provide_volumes(cim_namespace& ns, std::vector<com_ptr<cim_object>>& out) {
-  auto refs = read_refs_records();
   for (auto& vol : pd::list_volumes()) {
     auto o = ns.new_instance(L"MSFT_Volume");
-    fill_msft_volume(*o, vol, refs);
+    fill_msft_volume(*o, vol);
     out.push_back(o);
   }
 }
@@ -386,9 +331,8 @@ void provide_disk_drives(cim_namespace& ns, std::vector<com_ptr<cim_object>>& ou
   }
 }
 
-void fill_win32_volume(cim_object& o, const pd::volume_info& vol, const std::wstring& server,
-                       const std::map<std::wstring, std::wstring>& refs) {
-  fs_facts f = file_system_of(vol, refs);
+void fill_win32_volume(cim_object& o, const pd::volume_info& vol, const std::wstring& server) {
+  pd::fs_facts f = pd::file_system_of(vol);
   wchar_t letter = drive_letter_of(vol.access_paths);
   std::wstring name = vol.access_paths.empty() ? vol.name : vol.access_paths.front();
   bool ntfs = f.name == L"NTFS";
@@ -421,10 +365,9 @@ void fill_win32_volume(cim_object& o, const pd::volume_info& vol, const std::wst
 }
 
 void provide_win32_volumes(cim_namespace& ns, std::vector<com_ptr<cim_object>>& out) {
-  auto refs = read_refs_records();
   for (auto& vol : pd::list_volumes()) {
     auto o = ns.new_instance(L"Win32_Volume");
-    fill_win32_volume(*o, vol, ns.owner().server(), refs);
+    fill_win32_volume(*o, vol, ns.owner().server());
     out.push_back(o);
   }
 }
@@ -795,118 +738,14 @@ HRESULT partition_set_attributes(method_call& call) {
   return finish(call, storage_invalid_parameter, L"The partition was not found.");
 }
 
-// Makes the file system in a sparse file of the volume's length with the
-// tool, then copies its blocks into the volume: every block that is not
-// zero, and the first and last MiB whole, so that no signature of the old
-// file system stays where tools look for one.
-std::uint32_t run_mkfs(const pd::volume_info& vol, std::vector<std::wstring> argv, std::wstring& status) {
-  std::filesystem::path folder = platform::machine_root() / "tmp";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  std::filesystem::path image = folder / ("format-" + std::to_string(::getpid()) + "-" +
-                                          std::to_string(reinterpret_cast<std::uintptr_t>(&vol)) + ".img");
-  std::filesystem::remove(image, ec);
-  {
-    int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(vol.length)) != 0) {
-      if (fd >= 0) ::close(fd);
-      status = L"The format image cannot be made.";
-      return storage_failed;
-    }
-    ::close(fd);
-  }
-  argv.push_back(image.wstring());
-  platform::process::child_process tool;
-  platform::process::spawn_options options;
-  options.discard_output = true;
-  std::uint32_t result = storage_success;
-  if (tool.spawn(argv, options) != 0) {
-    status = L"The format tool " + argv[0] + L" cannot be started.";
-    result = storage_failed;
-  } else {
-    tool.wait();
-    if (tool.exit_code() != 0) {
-      status = L"The format tool " + argv[0] + L" failed with exit code " + std::to_wstring(tool.exit_code()) + L".";
-      result = storage_failed;
-    }
-  }
-  if (result == storage_success) {
-    int in = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
-    int out = ::open(vol.backing.c_str(), O_RDWR | O_CLOEXEC);
-    std::vector<std::uint8_t> block(one_mib);
-    for (std::uint64_t at = 0; in >= 0 && out >= 0 && at < vol.length && result == storage_success; at += block.size()) {
-      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), vol.length - at));
-      if (::pread(in, block.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
-        result = storage_failed;
-        break;
-      }
-      bool edge = at < one_mib || at + n + one_mib > vol.length;
-      bool zero = std::all_of(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n), [](auto b) { return b == 0; });
-      if ((edge || !zero) && ::pwrite(out, block.data(), n, static_cast<off_t>(vol.offset + at)) != static_cast<ssize_t>(n))
-        result = storage_failed;
-    }
-    if (in < 0 || out < 0) result = storage_failed;
-    if (out >= 0 && ::fsync(out) != 0) result = storage_failed;
-    if (in >= 0) ::close(in);
-    if (out >= 0) ::close(out);
-    if (result != storage_success) status = L"The volume cannot be written.";
-  }
-  std::filesystem::remove(image, ec);
-  return result;
-}
-
-std::wstring upper_text(std::wstring s) {
-  for (auto& c : s) c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
-  return s;
-}
-
 HRESULT volume_format(method_call& call) {
   if (!call.target) return finish(call, storage_invalid_parameter, L"The volume was not found.");
   auto vol = pd::resolve_volume(call.target->text(L"Path").value_or(L""));
   if (!vol || vol->cdrom) return finish(call, storage_invalid_parameter, L"The volume was not found.");
-  auto disk = pd::find_disk(vol->disk_number);
-  if (!disk || disk->read_only) return finish(call, storage_volume_read_only, L"The volume is read only.");
-  std::wstring fs = upper_text(text_in(call, L"FileSystem"));
-  std::wstring label = text_in(call, L"FileSystemLabel");
-  std::uint64_t unit = static_cast<std::uint64_t>(number_in(call, L"AllocationUnitSize").value_or(0));
-  if (unit && (unit % 512 || (unit & (unit - 1))))
-    return finish(call, 43000, L"The specified cluster size is invalid.");
-  std::vector<std::wstring> argv;
-  if (fs == L"NTFS") {
-    argv = {L"mkntfs", L"-F", L"-q"};
-    if (!flag(call, L"Full")) argv.push_back(L"-Q");
-    if (!label.empty()) argv.insert(argv.end(), {L"-L", label});
-    if (unit) argv.insert(argv.end(), {L"-c", std::to_wstring(unit)});
-  } else if (fs == L"FAT32" || fs == L"FAT") {
-    argv = {L"mkfs.vfat"};
-    if (fs == L"FAT32") argv.insert(argv.end(), {L"-F", L"32"});
-    if (!label.empty()) argv.insert(argv.end(), {L"-n", label});
-    if (unit) argv.insert(argv.end(), {L"-s", std::to_wstring(unit / 512)});
-  } else if (fs == L"EXFAT") {
-    argv = {L"mkfs.exfat"};
-    if (!label.empty()) argv.insert(argv.end(), {L"-L", label});
-    if (unit) argv.insert(argv.end(), {L"-c", std::to_wstring(unit)});
-  } else if (fs != L"REFS") {
-    return finish(call, storage_file_system_not_supported, L"The specified file system is not supported.");
-  }
-  auto refs = read_refs_records();
-  refs.erase(pd::fold_name(vol->name));
   std::wstring status;
-  std::uint32_t result;
-  if (fs == L"REFS") {
-    // No tool: the first MiB is cleared so that no other file system is
-    // found, and the format is recorded.
-    pd::sector_writes clear{{vol->offset, std::vector<std::uint8_t>(std::min<std::uint64_t>(one_mib, vol->length), 0)}};
-    result = write_sectors(*disk, clear) ? storage_success : storage_failed;
-    if (result == storage_success) refs[pd::fold_name(vol->name)] = label;
-    if (result != storage_success) status = L"The volume cannot be written.";
-  } else {
-    result = run_mkfs(*vol, argv, status);
-  }
-  if (!write_refs_records(refs) && result == storage_success) {
-    result = storage_failed;
-    status = L"The format record cannot be written.";
-  }
+  std::uint32_t result = pd::format_volume(*vol, text_in(call, L"FileSystem"), text_in(call, L"FileSystemLabel"),
+                                           static_cast<std::uint32_t>(number_in(call, L"AllocationUnitSize").value_or(0)),
+                                           flag(call, L"Full"), status);
   if (result == storage_success) {
     auto formatted = provided(call.ns, L"MSFT_Volume", vol->name, provide_volumes);
     if (formatted) call.out.set(L"FormattedVolume", formatted);
