@@ -458,4 +458,21 @@ bool set_system_drive(const std::wstring& letter) {
   return replace_file_contents(disk_table_folder() / "system_drive", wide_to_utf8(letter) + "\n");
 }
 
+bool write_table_sectors(const disk_entry& d, const sector_writes& writes) {
+  int fd = ::open(d.backing.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (auto& [offset, bytes] : writes) {
+    std::size_t done = 0;
+    while (ok && done < bytes.size()) {
+      ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+      if (n <= 0) ok = false;
+      else done += static_cast<std::size_t>(n);
+    }
+  }
+  if (::fsync(fd) != 0) ok = false;
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace platform::disks

@@ -106,6 +106,10 @@ std::optional<volume_info> resolve_volume(const std::wstring& path);
 bool add_mount_point(const std::wstring& access_path, const std::wstring& volume_name);
 bool remove_mount_point(const std::wstring& access_path);
 
+// Writes the sectors of a change of the disk's table to its backing file
+// and flushes it; false when a write fails.
+bool write_table_sectors(const disk_entry& disk, const sector_writes& writes);
+
 // A name-based GUID (SHA-1, version 5 layout) of a text: the stable ids
 // the stand-ins give to disks and volumes.
 GUID name_based_guid(const std::string& text);

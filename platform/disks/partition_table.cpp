@@ -426,33 +426,37 @@ bool build_table_sectors(const partition_table& t, std::uint64_t disk_size, std:
   return true;
 }
 
-void account_space(std::vector<std::pair<std::uint64_t, std::uint64_t>> extents, std::uint64_t disk_size,
-                   std::uint64_t& allocated, std::uint64_t& largest_free) {
+std::vector<std::pair<std::uint64_t, std::uint64_t>> free_gaps(
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> extents, std::uint64_t disk_size) {
   constexpr std::uint64_t one_mib = 0x100000;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
   std::sort(extents.begin(), extents.end());
   std::uint64_t cursor = 0;
   bool first = true;
   for (auto& [begin, end] : extents) {
     if (end <= cursor) continue;
-    if (begin > cursor) {
-      std::uint64_t gap = begin - cursor;
-      if (first || gap < one_mib)
-        allocated += gap;
-      else
-        largest_free = std::max(largest_free, gap);
-      cursor = begin;
-    }
-    allocated += end - cursor;
-    cursor = end;
+    if (begin > cursor && !first && begin - cursor >= one_mib) out.emplace_back(cursor, begin - cursor);
+    cursor = std::max(cursor, end);
     first = false;
   }
-  if (cursor < disk_size) {
-    std::uint64_t gap = disk_size - cursor;
-    if (gap < one_mib)
-      allocated += gap;
-    else
-      largest_free = std::max(largest_free, gap - one_mib);
+  if (cursor < disk_size && disk_size - cursor >= one_mib) out.emplace_back(cursor, disk_size - cursor - one_mib);
+  return out;
+}
+
+void account_space(std::vector<std::pair<std::uint64_t, std::uint64_t>> extents, std::uint64_t disk_size,
+                   std::uint64_t& allocated, std::uint64_t& largest_free) {
+  // Everything that is no free gap is allocated, except the MiB kept at
+  // the end behind a trailing gap.
+  auto gaps = free_gaps(extents, disk_size);
+  std::uint64_t free = 0;
+  for (auto& [begin, length] : gaps) {
+    free += length;
+    largest_free = std::max(largest_free, length);
   }
+  std::uint64_t last_end = 0;
+  for (auto& [begin, end] : extents) last_end = std::max(last_end, end);
+  bool trailing = last_end < disk_size && disk_size - last_end >= 0x100000;
+  allocated += disk_size - free - (trailing ? 0x100000 : 0);
 }
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> used_extents(const partition_table& t, std::uint32_t bps) {

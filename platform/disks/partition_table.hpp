@@ -93,6 +93,11 @@ bool build_table_sectors(const partition_table& table, std::uint64_t disk_size, 
 // trailing gap as free less the 1 MiB kept at the end of the disk.
 void account_space(std::vector<std::pair<std::uint64_t, std::uint64_t>> extents, std::uint64_t disk_size,
                    std::uint64_t& allocated, std::uint64_t& largest_free);
+// The free extents (begin, length) that account_space counts as free:
+// gaps of 1 MiB or more after the first extent, and the trailing gap less
+// the 1 MiB kept at the end.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> free_gaps(
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> extents, std::uint64_t disk_size);
 // The begin and end of each extent in use of a table.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> used_extents(const partition_table& table,
                                                                   std::uint32_t sector_size);

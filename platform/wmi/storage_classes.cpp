@@ -441,23 +441,6 @@ std::optional<disk_view> target_disk(const method_call& call) {
   return std::nullopt;
 }
 
-bool write_sectors(const pd::disk_entry& d, const pd::sector_writes& writes) {
-  int fd = ::open(d.backing.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = true;
-  for (auto& [offset, bytes] : writes) {
-    std::size_t done = 0;
-    while (ok && done < bytes.size()) {
-      ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-      if (n <= 0) ok = false;
-      else done += static_cast<std::size_t>(n);
-    }
-  }
-  if (::fsync(fd) != 0) ok = false;
-  ::close(fd);
-  return ok;
-}
-
 std::vector<std::uint8_t> read_sector0(const pd::disk_entry& d) {
   std::vector<std::uint8_t> s(d.logical_sector_size ? d.logical_sector_size : 512, 0);
   int fd = ::open(d.backing.c_str(), O_RDONLY | O_CLOEXEC);
@@ -538,7 +521,7 @@ HRESULT disk_initialize(method_call& call) {
   std::string error;
   if (!pd::build_table_sectors(t, v->size, v->entry.logical_sector_size, {}, writes, error))
     return finish(call, storage_failed, utf8_to_wide(error));
-  if (!write_sectors(v->entry, writes)) return finish(call, storage_failed, L"The disk cannot be written.");
+  if (!pd::write_table_sectors(v->entry, writes)) return finish(call, storage_failed, L"The disk cannot be written.");
   return finish(call, storage_success);
 }
 
@@ -667,7 +650,7 @@ HRESULT disk_create_partition(method_call& call) {
   std::string error;
   if (!pd::build_table_sectors(t, v->size, v->entry.logical_sector_size, boot, writes, error))
     return finish(call, storage_failed, utf8_to_wide(error));
-  if (!write_sectors(v->entry, writes)) return finish(call, storage_failed, L"The disk cannot be written.");
+  if (!pd::write_table_sectors(v->entry, writes)) return finish(call, storage_failed, L"The disk cannot be written.");
 
   // The new partition's volume gets its drive letter.
   std::uint32_t result = storage_success;
@@ -731,7 +714,7 @@ HRESULT partition_set_attributes(method_call& call) {
       std::string error;
       if (!pd::build_table_sectors(t, v.size, v.entry.logical_sector_size, boot, writes, error))
         return finish(call, storage_failed, utf8_to_wide(error));
-      if (!write_sectors(v.entry, writes)) return finish(call, storage_failed, L"The disk cannot be written.");
+      if (!pd::write_table_sectors(v.entry, writes)) return finish(call, storage_failed, L"The disk cannot be written.");
       return finish(call, storage_success);
     }
   }

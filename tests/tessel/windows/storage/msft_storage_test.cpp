@@ -21,6 +21,8 @@
 #include "tessel/windows/com_init.hpp"
 #include "tessel/windows/storage/local_storage.hpp"
 #include "tessel/windows/storage/msft_storage.hpp"
+#include "tessel/windows/storage/storage_factory.hpp"
+#include "tessel/windows/storage/vds_storage.hpp"
 
 using namespace tessel::windows;
 namespace pd = platform::disks;
@@ -93,21 +95,10 @@ std::vector<T> by(std::vector<T> list, std::function<bool(const T&, const T&)> l
   return list;
 }
 
-TEST_F(msft_storage_test, lists_the_same_disks_partitions_and_volumes_as_the_device_back_end) {
-  make_mbr_disk(0);
-  make_gpt_disk(1);
-  auto volumes = pd::list_volumes();
-  ASSERT_GE(volumes.size(), 4u);
-  ASSERT_TRUE(pd::add_mount_point(L"C:\\", volumes[0].name));
-  ASSERT_TRUE(pd::set_system_drive(L"C"));
-  ASSERT_TRUE(pd::add_mount_point(L"E:\\", volumes.back().name));
-
-  local_storage device(nullptr);
-  msft_storage msft(L"", L"", L"", L"");
-  ASSERT_TRUE(msft.cimv2_companion);
-  ASSERT_FALSE(msft.vds_companion);
-
-  auto d1 = device.get_disks(), d2 = msft.get_disks();
+// Expects the back-end to list what the device back-end lists. The
+// Virtual Disk Service counts the MiB kept at the end of a disk as free.
+void expect_same_view(storage& device, storage& other, bool vds) {
+  auto d1 = device.get_disks(), d2 = other.get_disks();
   ASSERT_EQ(d1.size(), 2u);
   ASSERT_EQ(d2.size(), d1.size());
   for (std::size_t i = 0; i < d1.size(); ++i) {
@@ -119,7 +110,9 @@ TEST_F(msft_storage_test, lists_the_same_disks_partitions_and_volumes_as_the_dev
     EXPECT_EQ(a.signature(), b.signature());
     EXPECT_EQ(plain_guid(a.guid()), plain_guid(b.guid()));
     EXPECT_EQ(a.number_of_partitions(), b.number_of_partitions());
-    EXPECT_EQ(a.allocated_size(), b.allocated_size());
+    if (!vds) {
+      EXPECT_EQ(a.allocated_size(), b.allocated_size());
+    }
     EXPECT_EQ(a.largest_free_extent(), b.largest_free_extent());
     EXPECT_EQ(a.manufacturer(), b.manufacturer());
     EXPECT_EQ(a.model(), b.model());
@@ -156,14 +149,21 @@ TEST_F(msft_storage_test, lists_the_same_disks_partitions_and_volumes_as_the_dev
       EXPECT_EQ(p1[k]->mbr_type(), p2[k]->mbr_type());
       EXPECT_EQ(plain_guid(p1[k]->gpt_type()), plain_guid(p2[k]->gpt_type()));
       EXPECT_EQ(plain_guid(p1[k]->guid()), plain_guid(p2[k]->guid()));
-      EXPECT_EQ(p1[k]->is_active(), p2[k]->is_active());
+      // The service calls only an MBR partition active.
+      if (!vds || a.partition_style() == 1) {
+        EXPECT_EQ(p1[k]->is_active(), p2[k]->is_active());
+      }
       EXPECT_EQ(p1[k]->is_hidden(), p2[k]->is_hidden());
       EXPECT_EQ(p1[k]->is_read_only(), p2[k]->is_read_only());
       EXPECT_EQ(p1[k]->is_system(), p2[k]->is_system());
       EXPECT_EQ(p1[k]->is_boot(), p2[k]->is_boot());
       EXPECT_EQ(p1[k]->no_default_drive_letter(), p2[k]->no_default_drive_letter());
-      EXPECT_EQ(folded(p1[k]->access_paths()), folded(p2[k]->access_paths()));
-      EXPECT_EQ(p1[k]->drive_letter().substr(0, 1), p2[k]->drive_letter());
+      // The service gives an extended partition the volumes that lie in it.
+      bool container = p1[k]->mbr_type() == 0x05 || p1[k]->mbr_type() == 0x0F;
+      if (!vds || !container) {
+        EXPECT_EQ(folded(p1[k]->access_paths()), folded(p2[k]->access_paths()));
+        EXPECT_EQ(p1[k]->drive_letter().substr(0, 1), p2[k]->drive_letter());
+      }
     }
 
     auto by_path = [](const storage::volume_ptr& x, const storage::volume_ptr& y) { return x->path() < y->path(); };
@@ -175,7 +175,8 @@ TEST_F(msft_storage_test, lists_the_same_disks_partitions_and_volumes_as_the_dev
       SCOPED_TRACE(v1[k]->path());
       EXPECT_EQ(v1[k]->path(), v2[k]->path());
       EXPECT_EQ(v1[k]->id(), v2[k]->id());
-      EXPECT_EQ(v1[k]->file_system(), v2[k]->file_system());
+      // The service names a volume without a file system RAW.
+      EXPECT_EQ(v1[k]->file_system(), v2[k]->file_system() == L"RAW" ? L"" : v2[k]->file_system());
       EXPECT_EQ(v1[k]->file_system_label(), v2[k]->file_system_label());
       EXPECT_EQ(v1[k]->size(), v2[k]->size());
       EXPECT_EQ(v1[k]->size_remaining(), v2[k]->size_remaining());
@@ -187,8 +188,45 @@ TEST_F(msft_storage_test, lists_the_same_disks_partitions_and_volumes_as_the_dev
       EXPECT_EQ(folded(v1[k]->access_paths()), folded(paths));
     }
   }
-  EXPECT_EQ(device.get_volumes().size(), msft.get_volumes().size());
-  EXPECT_EQ(device.get_partitions().size(), msft.get_partitions().size());
+  EXPECT_EQ(device.get_volumes().size(), other.get_volumes().size());
+  EXPECT_EQ(device.get_partitions().size(), other.get_partitions().size());
+}
+
+TEST_F(msft_storage_test, lists_the_same_disks_partitions_and_volumes_as_the_device_back_end) {
+  make_mbr_disk(0);
+  make_gpt_disk(1);
+  auto volumes = pd::list_volumes();
+  ASSERT_GE(volumes.size(), 4u);
+  ASSERT_TRUE(pd::add_mount_point(L"C:\\", volumes[0].name));
+  ASSERT_TRUE(pd::set_system_drive(L"C"));
+  ASSERT_TRUE(pd::add_mount_point(L"E:\\", volumes.back().name));
+
+  local_storage device(nullptr);
+  {
+    SCOPED_TRACE("Storage Management API with CIMV2");
+    msft_storage msft(L"", L"", L"", L"");
+    ASSERT_TRUE(msft.cimv2_companion);
+    ASSERT_FALSE(msft.vds_companion);
+    expect_same_view(device, msft, false);
+  }
+  std::size_t allocations = platform::vds::outstanding_allocations();
+  {
+    SCOPED_TRACE("Virtual Disk Service");
+    vds_storage vds(L"", L"", L"", L"");
+    expect_same_view(device, vds, true);
+  }
+  EXPECT_EQ(platform::vds::outstanding_allocations(), allocations);  // every record freed
+  {
+    SCOPED_TRACE("Storage Management API with the Virtual Disk Service");
+    auto old = get_storage_factory_parts();
+    install_vds_storage();
+    msft_storage msft(L"", L"", L"", L"");
+    set_storage_factory_parts(old);
+    ASSERT_TRUE(msft.vds_companion);
+    ASSERT_FALSE(msft.cimv2_companion);
+    expect_same_view(device, msft, true);
+    EXPECT_TRUE(std::dynamic_pointer_cast<msft_disk>(msft.get_disk(1)));
+  }
 }
 
 // What blkid finds in the byte range of an image (TYPE, LABEL, ...).
