@@ -560,4 +560,173 @@ TEST_F(msft_storage_test, cimv2_objects_answer_by_index_volume_path_and_cache) {
             (std::vector<std::wstring>{L"Force", L"Permanent"}));
 }
 
+// ---- the Virtual Disk Service back-end on its own ---------------------------
+
+using vds_storage_test = msft_storage_test;
+
+std::wstring message_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const storage::exception& e) {
+    return get_diagnostic_message(&e);
+  }
+  return L"(no exception)";
+}
+
+TEST_F(vds_storage_test, lists_pack_disks_before_unallocated_ones_and_frees_what_the_service_allocated) {
+  make_blank_disk(0);
+  make_gpt_disk(1);
+  std::size_t allocations = platform::vds::outstanding_allocations();
+  {
+    vds_storage s(L"", L"", L"", L"");
+    auto disks = s.get_disks();
+    ASSERT_EQ(disks.size(), 2u);
+    EXPECT_EQ(disks[0]->number(), 1u);  // the pack's disk first
+    EXPECT_EQ(disks[1]->number(), 0u);
+    EXPECT_EQ(disks[1]->partition_style(), 0);
+    EXPECT_EQ(disks[0]->unique_id(), L"VLM1001");
+    EXPECT_EQ(disks[0]->cylinders(), 96 * MiB / (63 * 255 * 512));
+    EXPECT_EQ(disks[0]->signature(), 0u);  // a GPT disk has no signature
+    EXPECT_FALSE(disks[0]->guid().empty());
+    EXPECT_TRUE(s.get_partitions(0).empty());  // nothing of the unallocated disk
+    EXPECT_EQ(s.get_partitions().size(), 3u);
+    EXPECT_FALSE(s.get_disk(9));
+    EXPECT_TRUE(s.get_volumes(9).empty());
+    {
+      velmor_test::log_capture log(1);
+      EXPECT_FALSE(disks[1]->initialize(2));
+      EXPECT_FALSE(disks[1]->create_partition(MiB, false, 0, 0, L"", true, 7, L"", false, false));
+      EXPECT_EQ(log.count(L"This function is not implemented."), 2u);
+    }
+    auto volumes = s.get_volumes(1);
+    ASSERT_EQ(volumes.size(), 3u);
+    auto extents = volumes[0]->extents();
+    ASSERT_EQ(extents.size(), 1u);
+    ASSERT_EQ(extents[0].size(), 1u);
+    EXPECT_EQ(extents[0][0].disk_number, 1);
+    EXPECT_EQ(extents[0][0].volume_offset, 0u);
+    EXPECT_EQ(extents[0][0].disk_offset, 1 * MiB);
+    EXPECT_EQ(extents[0][0].length, 40 * MiB);
+  }
+  EXPECT_EQ(platform::vds::outstanding_allocations(), allocations);
+}
+
+TEST_F(vds_storage_test, format_waits_for_the_service_and_reports_its_result) {
+  auto image = make_gpt_disk(0);
+  vds_storage s(L"", L"", L"", L"");
+  auto volume = s.get_volumes(0)[2];
+  // The request is accepted, then the format fails: that is a failure.
+  platform::vds::inject_vds_failure(L"FormatResult", platform::E_FAIL);
+  EXPECT_FALSE(volume->format(L"ntfs", L"X", 0, false, true, false, false, false, false, false));
+  EXPECT_FALSE(volume->format(L"UDF", L"X", 0, false, true, false, false, false, false, false));
+  ASSERT_TRUE(volume->format(L"ntfs", L"VDSVOL", 0, false, true, false, false, false, false, false));
+  auto tags = probe(image, volume->extents()[0][0].disk_offset, 16 * MiB);
+  EXPECT_EQ(tags["TYPE"], "ntfs");
+  EXPECT_EQ(tags["LABEL"], "VDSVOL");
+  EXPECT_EQ(s.get_volumes(0)[2]->file_system_label(), L"VDSVOL");
+  ASSERT_TRUE(s.get_volumes(0)[2]->format(L"EXFAT", L"", 0, true, true, false, false, false, false, false));
+  EXPECT_EQ(probe(image, 1 * MiB + 64 * MiB, 16 * MiB)["TYPE"], "exfat");
+
+  platform::vds::inject_vds_failure(L"Dismount", platform::vds::VDS_E_VOLUME_TEMPORARILY_DISMOUNTED);
+  EXPECT_TRUE(volume->dismount(false, false));
+  platform::vds::inject_vds_failure(L"Mount", platform::S_FALSE);
+  EXPECT_FALSE(volume->mount());
+  EXPECT_TRUE(volume->mount());
+}
+
+TEST_F(vds_storage_test, disk_and_partition_changes_reach_the_disk_table_and_the_image) {
+  auto image = make_gpt_disk(0);
+  make_mbr_disk(1);
+  vds_storage s(L"", L"", L"", L"");
+  auto disk = s.get_disk(0);
+  ASSERT_TRUE(disk->offline());
+  EXPECT_TRUE(disk->is_offline());
+  EXPECT_TRUE(pd::find_disk(0)->offline);
+  EXPECT_EQ(disk->cylinders(), 0u);
+  ASSERT_TRUE(disk->online());
+  ASSERT_TRUE(disk->set_read_only_flag());
+  EXPECT_TRUE(disk->is_read_only());
+  ASSERT_TRUE(disk->clear_read_only_flag());
+  EXPECT_FALSE(pd::find_disk(0)->read_only);
+
+  // The hidden data partition is made visible through its volume's flags.
+  auto p = s.get_partitions(0)[1];
+  ASSERT_TRUE(p->is_hidden());
+  EXPECT_EQ(p->set_attributes(false, false, false, false), 0u);
+  auto entry = velmor_test::read_sfdisk_json(image).partitions[1];
+  EXPECT_EQ(entry.attrs.find("GUID:62"), std::string::npos);
+  EXPECT_FALSE(s.get_partitions(0)[1]->is_hidden());
+
+  // Making an MBR partition active is not offered.
+  velmor_test::log_capture log(1);
+  auto fat = s.get_partitions(1)[1];
+  ASSERT_FALSE(fat->is_active());
+  EXPECT_EQ(fat->set_attributes(false, false, true, false), 1u);
+  EXPECT_TRUE(log.contains(L"set_attributes for vds_partition is not implemented."));
+  EXPECT_EQ(fat->mbr_type(), 0x0C);
+  EXPECT_EQ(fat->gpt_type(), L"");  // an MBR partition has no GPT type
+}
+
+TEST_F(vds_storage_test, service_failures_raise_the_storage_exception_with_their_text) {
+  make_gpt_disk(0);
+  make_blank_disk(1);
+  using platform::vds::inject_vds_failure;
+  const HRESULT failed = static_cast<HRESULT>(0x80042401);
+  EXPECT_NE(message_of([&] {
+              inject_vds_failure(L"LoadService", failed);
+              vds_storage s(L"", L"", L"", L"");
+            }).find(L"LoadService failed."),
+            std::wstring::npos);
+  // A remote host's service cannot be reached here.
+  EXPECT_NE(message_of([&] { vds_storage s(L"farhost", L"CORP", L"admin", L"pw"); }).find(L"failed."),
+            std::wstring::npos);
+
+  vds_storage s(L"", L"", L"", L"");
+  struct row {
+    const wchar_t* method;
+    std::function<void()> call;
+    const wchar_t* text;
+  };
+  std::vector<row> rows = {
+      {L"QueryProviders", [&] { s.get_disks(); }, L"QueryProviders failed."},
+      {L"QueryProviders", [&] { s.get_volumes(); }, L"QueryProviders failed."},
+      {L"QueryUnallocatedDisks", [&] { s.get_disks(); }, L"QueryUnallocatedDisks failed."},
+      {L"QueryDisks", [&] { s.get_disks(); }, L"QueryDisks failed."},
+      {L"QueryVolumes", [&] { s.get_volumes(); }, L"QueryVolumes failed."},
+      {L"Reenumerate", [&] { s.rescan(); }, L"_vds->Reenumerate failed."},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    inject_vds_failure(r.method, failed);
+    std::wstring m = message_of(r.call);
+    EXPECT_NE(m.find(r.text), std::wstring::npos) << m;
+  }
+  platform::vds::clear_vds_failures();
+  // A failed pack query only drops the provider's packs.
+  inject_vds_failure(L"QueryPacks", failed);
+  EXPECT_EQ(s.get_disks().size(), 1u);  // the unallocated one
+  EXPECT_EQ(s.get_disks().size(), 2u);
+}
+
+// With the service as companion, the API back-end takes its UI numbers
+// and geometry from it, and the service's disks that the API does not
+// list come as the service's own objects.
+TEST_F(vds_storage_test, storage_management_api_uses_the_service_as_companion) {
+  make_gpt_disk(0);
+  auto old = get_storage_factory_parts();
+  install_vds_storage();
+  msft_storage msft(L"", L"", L"", L"");
+  set_storage_factory_parts(old);
+  ASSERT_TRUE(msft.vds_companion);
+  auto disk = msft.get_disk(0);
+  ASSERT_TRUE(std::dynamic_pointer_cast<msft_disk>(disk));
+  EXPECT_EQ(disk->ui_number(), 1u);
+  EXPECT_EQ(disk->cylinders(), 96 * MiB / (63 * 255 * 512));
+  auto volume = std::dynamic_pointer_cast<msft_volume>(msft.get_volumes(0).front());
+  ASSERT_TRUE(volume);
+  EXPECT_TRUE(volume->vds_companion);
+  EXPECT_EQ(volume->type(), 1u);
+  EXPECT_EQ(volume->extents().size(), 1u);
+}
+
 }  // namespace
