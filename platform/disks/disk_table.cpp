@@ -475,4 +475,21 @@ bool write_table_sectors(const disk_entry& d, const sector_writes& writes) {
   return ok;
 }
 
+disk_snapshot snapshot_disk(const disk_entry& disk) {
+  disk_snapshot s;
+  s.entry = disk;
+  backing_size(disk.backing, s.size);
+  std::string error;
+  s.table_ok = read_disk_table(disk, s.table, error);
+  return s;
+}
+
+std::uint16_t partition_style_of(const disk_snapshot& s) {
+  if (!s.table_ok) return 0;
+  if (s.table.style == table_style::gpt) return 2;
+  if (s.table.style != table_style::mbr) return 0;
+  bool used = std::any_of(s.table.entries.begin(), s.table.entries.end(), [](auto& e) { return e.length != 0; });
+  return s.table.signature != 0 || used ? 1 : 0;
+}
+
 }  // namespace platform::disks

@@ -86,32 +86,16 @@ T* alloc_array(std::size_t count) {
 
 // ---- what the service sees of a disk -----------------------------------------
 
-struct disk_state {
-  pd::disk_entry entry;
-  std::uint64_t size = 0;
-  bool table_ok = false;
-  pd::partition_table table;
-};
+using disk_state = pd::disk_snapshot;
 
 std::optional<disk_state> read_disk(DWORD number) {
   auto d = pd::find_disk(number);
   if (!d || d->cdrom) return std::nullopt;
-  disk_state s;
-  s.entry = *d;
-  pd::backing_size(d->backing, s.size);
-  std::string error;
-  s.table_ok = pd::read_disk_table(*d, s.table, error);
-  return s;
+  return pd::snapshot_disk(*d);
 }
 
-// A disk without a partition table (raw, or an MBR sector with neither
-// signature nor partition) belongs to no pack.
-bool unallocated(const disk_state& s) {
-  if (!s.table_ok || s.table.style == pd::table_style::raw) return true;
-  if (s.table.style == pd::table_style::gpt) return false;
-  bool used = std::any_of(s.table.entries.begin(), s.table.entries.end(), [](auto& e) { return e.length != 0; });
-  return s.table.signature == 0 && !used;
-}
+// A disk without a partition table belongs to no pack.
+bool unallocated(const disk_state& s) { return pd::partition_style_of(s) == 0; }
 
 GUID disk_id(const pd::disk_entry& d) { return pd::name_based_guid("vds-disk:" + wide_to_utf8(pd::disk_interface_path(d))); }
 

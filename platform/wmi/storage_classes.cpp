@@ -74,24 +74,12 @@ bool take_injection(const std::wstring& cls, const std::wstring& method, std::ui
 
 // ---- the machine's disks as the classes show them -----------------------------
 
-struct disk_view {
-  pd::disk_entry entry;
-  std::uint64_t size = 0;
-  bool table_ok = false;
-  pd::partition_table table;
-};
+using disk_view = pd::disk_snapshot;
 
 std::vector<disk_view> read_disks() {
   std::vector<disk_view> out;
-  for (auto& d : pd::list_disks()) {
-    if (d.cdrom) continue;
-    disk_view v;
-    v.entry = d;
-    pd::backing_size(d.backing, v.size);
-    std::string error;
-    v.table_ok = pd::read_disk_table(d, v.table, error);
-    out.push_back(std::move(v));
-  }
+  for (auto& d : pd::list_disks())
+    if (!d.cdrom) out.push_back(pd::snapshot_disk(d));
   return out;
 }
 
@@ -102,14 +90,7 @@ std::wstring braced(const GUID& g, bool upper_case) {
   return L"{" + s + L"}";
 }
 
-std::uint16_t style_of(const disk_view& v) {
-  if (!v.table_ok) return 0;
-  if (v.table.style == pd::table_style::gpt) return 2;
-  if (v.table.style != pd::table_style::mbr) return 0;
-  // An MBR with no signature and no partition is an uninitialised disk.
-  bool used = std::any_of(v.table.entries.begin(), v.table.entries.end(), [](auto& e) { return e.length != 0; });
-  return v.table.signature != 0 || used ? 1 : 0;
-}
+std::uint16_t style_of(const disk_view& v) { return pd::partition_style_of(v); }
 
 // The entries listed as partitions: those with extents (containers too).
 std::vector<const pd::table_entry*> listed_entries(const disk_view& v) {

@@ -30,6 +30,23 @@ std::wstring extended_status(wmi_object& out) {
   }
 }
 
+// Each companion volume, in its order, as an msft_volume over the first
+// instance with the same "Path" (exact comparison), else as itself.
+storage::volume_list paired_volumes(std::vector<wmi_object>& instances, const storage::volume_list& companions) {
+  storage::volume_list out;
+  for (auto& companion : companions) {
+    storage::volume_ptr made;
+    for (auto& v : instances) {
+      if (static_cast<std::wstring>(v[L"Path"]) == companion->path()) {
+        made = std::make_shared<msft_volume>(v, companion);
+        break;
+      }
+    }
+    out.push_back(made ? made : companion);
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---- msft_instance ----------------------------------------------------------
@@ -147,18 +164,7 @@ storage::volume_list msft_storage::get_volumes(std::uint32_t disk_number) {
     std::vector<wmi_object> volumes;
     for (auto& p : partitions)
       for (auto& v : p.get_relateds(L"MSFT_Volume", L"MSFT_PartitionToVolume")) volumes.push_back(v);
-    for (auto& companion : vds_companion->get_volumes(disk_number)) {
-      storage::volume_ptr made;
-      for (auto& v : volumes) {
-        wmi_object copy = v;
-        if (static_cast<std::wstring>(copy[L"Path"]) == companion->path()) {
-          made = std::make_shared<msft_volume>(v, companion);
-          break;
-        }
-      }
-      out.push_back(made ? made : companion);
-    }
-    return out;
+    return paired_volumes(volumes, vds_companion->get_volumes(disk_number));
   }
   for (auto& p : partitions)
     for (auto& v : p.get_relateds(L"MSFT_Volume", L"MSFT_PartitionToVolume")) {
@@ -172,18 +178,7 @@ storage::volume_list msft_storage::get_volumes() {
   auto volumes = services.query_wmi_objects(L"MSFT_Volume");
   volume_list out;
   if (vds_companion) {
-    for (auto& companion : vds_companion->get_volumes()) {
-      storage::volume_ptr made;
-      for (auto& v : volumes) {
-        wmi_object copy = v;
-        if (static_cast<std::wstring>(copy[L"Path"]) == companion->path()) {
-          made = std::make_shared<msft_volume>(v, companion);
-          break;
-        }
-      }
-      out.push_back(made ? made : companion);
-    }
-    return out;
+    return paired_volumes(volumes, vds_companion->get_volumes());
   }
   for (auto& v : volumes) {
     wmi_object copy = v;
