@@ -560,6 +560,28 @@ TEST_F(msft_storage_test, cimv2_objects_answer_by_index_volume_path_and_cache) {
             (std::vector<std::wstring>{L"Force", L"Permanent"}));
 }
 
+// The classes answer from the disk images at every query: what another
+// process writes to an image is what the next listing shows.
+TEST_F(msft_storage_test, listings_follow_changes_made_by_another_process) {
+  auto image = make_blank_disk(0);
+  msft_storage s(L"", L"", L"", L"");
+  EXPECT_EQ(s.get_disk(0)->partition_style(), 0);
+  std::string out;
+  ASSERT_EQ(velmor_test::sh("sgdisk -o -n1:2048:+8M -t1:0700 " + velmor_test::quoted(image), &out), 0) << out;
+  s.rescan();
+  auto disk = s.get_disk(0);
+  EXPECT_EQ(disk->partition_style(), 2);
+  ASSERT_EQ(disk->get_partitions().size(), 1u);
+  EXPECT_EQ(disk->get_partitions()[0]->size(), 8 * MiB);
+  EXPECT_EQ(s.get_volumes(0).size(), 1u);
+  // And what this process writes, sfdisk reads from a process of its own.
+  ASSERT_TRUE(disk->create_partition(4 * MiB, false, 0, 0, L"", false, 0, L"", true, false));
+  auto table = velmor_test::read_sfdisk_json(image);
+  ASSERT_EQ(table.partitions.size(), 2u);
+  EXPECT_EQ(table.partitions[1].start, 2048u + 8 * MiB / 512);
+  EXPECT_NE(table.partitions[1].attrs.find("GUID:62"), std::string::npos);  // hidden
+}
+
 // ---- the Virtual Disk Service back-end on its own ---------------------------
 
 using vds_storage_test = msft_storage_test;
