@@ -10,9 +10,11 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "../../../disk_images.hpp"
 #include "../../common/log_capture.hpp"
+#include "platform/clock.hpp"
 #include "platform/disks/disk_bytes.hpp"
 #include "platform/process_env.hpp"
 #include "platform/wmi/repository.hpp"
@@ -728,6 +730,25 @@ TEST_F(vds_storage_test, service_failures_raise_the_storage_exception_with_their
   inject_vds_failure(L"QueryPacks", failed);
   EXPECT_EQ(s.get_disks().size(), 1u);  // the unallocated one
   EXPECT_EQ(s.get_disks().size(), 2u);
+}
+
+TEST_F(vds_storage_test, rescan_pauses_two_seconds_between_reenumerate_and_refresh) {
+  make_gpt_disk(0);
+  vds_storage s(L"", L"", L"", L"");
+  platform::fake_clock clock;
+  platform::scoped_clock use(clock);
+  // Refresh fails, so the end of the pause shows as the exception.
+  platform::vds::inject_vds_failure(L"Refresh", platform::E_FAIL);
+  std::wstring message;
+  std::thread t([&] { message = message_of([&] { s.rescan(); }); });
+  for (int i = 0; i < 5000 && clock.blocked() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(clock.blocked(), 1);
+  clock.advance(std::chrono::milliseconds(1999));
+  EXPECT_EQ(clock.blocked(), 1);
+  EXPECT_TRUE(message.empty());
+  clock.advance(std::chrono::milliseconds(1));
+  t.join();
+  EXPECT_NE(message.find(L"_vds->Refresh failed."), std::wstring::npos) << message;
 }
 
 // With the service as companion, the API back-end takes its UI numbers
