@@ -260,7 +260,22 @@ TEST(server_service_handler, concurrent_job_calls_keep_the_maps_consistent) {
   });
   for (auto& c : callers) c.join();
   housekeeping.join();
-  handler.process_removals();
+  // A job that a resume started is removed once its run ends: keep passing
+  // until no removal is pending (bounded).
+  auto pending = [&] {
+    for (int t = 0; t < threads; ++t)
+      for (int i = 0; i < per_thread; ++i) {
+        char id[37];
+        std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", t + 1, i + 1);
+        if (handler.is_removing(tessel::from_utf8(id) + L".scr")) return true;
+      }
+    return false;
+  };
+  for (int pass = 0; pass < 1200; ++pass) {
+    handler.process_removals();
+    if (!pending()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_EQ(failures, 0);
   int kept = 0;
   for (int t = 0; t < threads; ++t)
