@@ -152,7 +152,11 @@ TEST_F(generations_test, a_failed_generation_is_followed_by_a_smaller_one_that_f
   auto blocks = whole_disk(size, 1 << 20);
   ASSERT_TRUE(job->replicate_disk(0, size, blocks, {}, p));
   EXPECT_EQ(job->image->bytes, bytes);
-  EXPECT_EQ(job->image->clones, 3 + 2);
+  // The failed first generation may end before all of its workers started
+  // (on a busy machine), so it takes up to 3 clones; the smaller one that
+  // finishes takes its own.
+  EXPECT_GE(job->image->clones, 1 + 2);
+  EXPECT_LE(job->image->clones, 3 + 2);
   EXPECT_EQ(p.offset, size);
 }
 
