@@ -15,7 +15,7 @@
 
 #include "server/image_store/image_operation_service_handler.hpp"
 #include "server/jobs/job_owner.hpp"
-#include "server/program/common_service_handler.hpp"
+#include "common/handlers/common_service_handler.hpp"
 #include "server/program/unavailable_services.hpp"
 #include "tessel/common/scheduler.hpp"
 #include "tessel/windows/critical_section.hpp"

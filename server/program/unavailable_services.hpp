@@ -1,5 +1,5 @@
 // The answers of the parts of the server's interfaces that this build does
-// not offer yet (disk inventory, x-ray, monitoring, relays, Hyper-V and
+// not offer yet (x-ray, monitoring, relays, Hyper-V and
 // VMware, cloud storage, conversion actions): a service that is not
 // available answers with empty results and false, and does nothing (traffic
 // control: removals answer true, as with no interface to shape; a snapshot
@@ -16,7 +16,6 @@ namespace server {
 class unavailable_services : public virtual cloud::quill::server_serviceIf {
  public:
   void get_service_info(::cloud::quill::service_info& /*_return*/) override {}
-  void enumerate_disks(std::set< ::cloud::quill::disk_info> & /*_return*/, const bool /*only_new_disk*/) override {}
   void take_xray(std::string& /*_return*/) override {}
   void take_job_xray(std::string& /*_return*/, const std::string& /*job_id*/) override {}
   void start_monitor(const  ::cloud::quill::monitor_settings& /*monitor*/) override {}

@@ -93,16 +93,13 @@ void account_space(std::vector<std::pair<std::uint64_t, std::uint64_t>> extents,
   }
 }
 
-// The system drive: the first character of the Windows folder, or where the
-// Windows folder is no drive path (this machine's folders are native
-// paths), the drive that the disk table names as the system drive.
+}  // namespace
+
 std::wstring system_drive_letter() {
   std::wstring folder = get_windows_folder();
   if (folder.size() >= 2 && folder[1] == L':') return folder.substr(0, 1);
   return pd::system_drive();
 }
-
-}  // namespace
 
 // ---- local_storage --------------------------------------------------------
 
