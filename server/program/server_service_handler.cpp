@@ -17,6 +17,7 @@
 #include "server/program/housekeeping_jobs.hpp"
 #include "server/program/service_mode.hpp"
 #include "server/program/time_sync_job.hpp"
+#include "tessel/common/format.hpp"
 #include "tessel/common/guid.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
@@ -127,7 +128,13 @@ server_service_handler::~server_service_handler() = default;
 
 void server_service_handler::get_service_info(quill::service_info& _return) {
   _return.id = own_service_id;
+  _return.version = tessel::format("%d.%d.%d.%d", 10, 1, 131, 0);
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(platform::current_clock().utc_now().time_since_epoch());
+  if (now.count() < 0) throw std::runtime_error("could not convert calendar time to UTC time");
+  _return.timestamp = now.count();
+  _return.__isset.timestamp = true;
   _return.path = tessel::to_utf8(tessel::windows::get_module_folder());
+  _return.data_path = tessel::to_utf8(tessel::windows::get_environment_variable(L"DAVROOT"));
   _return.os_type = quill::os_type_t::WINDOWS_OS;
   _return.__isset.os_type = true;
   _return.uptime = static_cast<std::int64_t>((platform::current_clock().tick_ms() - start_tick) / 1000);

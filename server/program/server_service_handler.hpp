@@ -9,6 +9,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,18 @@ class server_service_handler : public unavailable_services,
   // common_service: stops the image intake, interrupts every job and waits
   // (bounded) for them.
   void terminate() override;
+
+  // Server-wide calls: the console's lease, repository checks and clean-up,
+  // the management check, and the customized id of a disk.
+  bool create_mutex(const std::string& session, const int16_t timeout) override;
+  bool release_mutex(const std::string& session) override;
+  bool remove_image_files(const std::set<cloud::quill::image_file_info>& images) override;
+  bool test_connection(const cloud::quill::connection& conn) override;
+  bool verify_management(const std::string& management, const int32_t port) override;
+  bool set_customized_id(const std::string& disk_addr, const std::string& disk_id) override;
+  bool is_disk_ready(const std::string& disk_addr) override;
+  // Pause between two attempts of set_customized_id (ms, on the clock).
+  std::uint64_t customized_id_retry_ms = 5000;
 
   // The job calls.
   void create_job(cloud::quill::job_detail& _return, const std::string& job_id,
@@ -117,6 +130,8 @@ class server_service_handler : public unavailable_services,
                           std::uint64_t deadline);
 
   tessel::windows::critical_section jobs_lock;
+  tessel::windows::critical_section image_files_lock;
+  std::mutex rescan_lock;
   std::map<std::wstring, std::shared_ptr<server_job>> jobs;
   std::map<std::wstring, std::shared_ptr<server_job>> removing_jobs;
   std::map<std::string, mgmt_entry> mgmt_ops;

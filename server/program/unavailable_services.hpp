@@ -109,13 +109,6 @@ class unavailable_services : public virtual cloud::quill::server_serviceIf {
   bool remove_job(const std::string& /*job_id*/, const  ::cloud::quill::job_type::type /*type*/) override { return false; }
   bool reset_job(const std::string& /*job_id*/, const  ::cloud::quill::job_type::type /*type*/) override { return false; }
   bool is_running_job(const std::string& /*job_id*/, const  ::cloud::quill::job_type::type /*type*/) override { return false; }
-  bool create_mutex(const std::string& /*session*/, const int16_t /*timeout*/) override { return false; }
-  bool release_mutex(const std::string& /*session*/) override { return false; }
-  bool remove_image_files(const std::set< ::cloud::quill::image_file_info> & /*images*/) override { return false; }
-  bool test_connection(const  ::cloud::quill::connection& /*conn*/) override { return false; }
-  bool verify_management(const std::string& /*management*/, const int32_t /*port*/) override { return false; }
-  bool set_customized_id(const std::string& /*disk_addr*/, const std::string& /*disk_id*/) override { return false; }
-  bool is_disk_ready(const std::string& /*disk_addr*/) override { return false; }
   bool shutdown_winpe() override { return false; }
   void execute_curl(::cloud::quill::curl_return& /*_return*/, const  ::cloud::quill::curl_parameters& /*parameters*/) override {}
   bool update_monitor_results(const std::string& /*id*/, const std::vector<std::string> & /*managemet*/, const int32_t /*port*/, const int64_t /*update_time*/, const std::map<std::string, std::map<std::string, std::map<std::string, std::vector< ::cloud::quill::monitor_result> > > > & /*results*/) override { return false; }

@@ -62,12 +62,14 @@ bool flush_folder(const fs::path& file) {
 
 // The entries of an image besides the one named exactly like it: its name
 // followed by "." and more (journal, reader copies, side files, ".bk",
-// ".tmp", ".lock"), or by "-" and a digit (block files).
+// ".tmp", ".lock"), by "-" and a digit (block files), or by "_" and more
+// (the images of a disk: its id, "_", the snapshot). A name that merely
+// begins like it ("10" for "1") is another image's.
 bool is_image_entry(const std::string& entry, const std::string& name) {
   if (entry.size() < name.size() + 2 || entry.compare(0, name.size(), name) != 0) return false;
   char sep = entry[name.size()];
   char next = entry[name.size() + 1];
-  return sep == '.' || (sep == '-' && next >= '0' && next <= '9');
+  return sep == '.' || sep == '_' || (sep == '-' && next >= '0' && next <= '9');
 }
 
 }  // namespace
