@@ -98,7 +98,8 @@ std::int32_t concurrency_base() {
   return n;
 }
 
-server_service_handler::server_service_handler(bool start) {
+server_service_handler::server_service_handler(bool start, std::int32_t controller_port)
+    : client_service_proxy_handler(controller_port) {
   if (!start) return;
   using namespace boost::posix_time;
   ptime first = tessel::universal_time_now() + minutes(1);
@@ -113,8 +114,10 @@ server_service_handler::server_service_handler(bool start) {
   auto removing = std::make_shared<slot_job>(L"removing_job");
   removing->started.connect([this](auto&&...) { process_removals(); });
   scheduler.schedule_job(removing, every(seconds(15)));
-  // The relay pool's idle connections: this build has no relay pool.
-  scheduler.schedule_job(std::make_shared<slot_job>(L"release_job"), every(seconds(60)));
+  // The controller relay's idle connections.
+  auto releasing = std::make_shared<slot_job>(L"release_job");
+  releasing->started.connect([this](auto&&...) { release(); });
+  scheduler.schedule_job(releasing, every(seconds(60)));
   auto loading = std::make_shared<slot_job>(L"loading_job");
   loading->started.connect([this](auto&&...) { load_jobs(); });
   scheduler.schedule_job(loading, std::make_shared<tessel::run_once_trigger>(epoch()));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "server/image_store/image_operation_service_handler.hpp"
+#include "server/program/client_relays.hpp"
 #include "server/jobs/job_owner.hpp"
 #include "common/handlers/common_service_handler.hpp"
 #include "server/program/unavailable_services.hpp"
@@ -26,11 +27,14 @@ namespace server {
 class server_job;
 
 class server_service_handler : public unavailable_services,
+                               public client_service_operation_handler,
+                               public client_service_proxy_handler,
                                public image_operation_service_handler,
                                public common_service_handler,
                                public job_owner {
  public:
-  explicit server_service_handler(bool start);
+  // controller_port: the controller relay's port (negative: 20003).
+  explicit server_service_handler(bool start, std::int32_t controller_port = -1);
   ~server_service_handler() override;
 
   // base_service
