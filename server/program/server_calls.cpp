@@ -119,6 +119,27 @@ bool server_service_handler::remove_image_files(const std::set<quill::image_file
   return answer;
 }
 
+bool server_service_handler::add_network_throttling(const std::vector<std::string>& dests, const int32_t port,
+                                                    const int32_t rate) {
+  tessel::windows::auto_lock guard(jobs_lock);
+  return throttling.add(dests, port, rate);
+}
+
+bool server_service_handler::remove_network_throttling(const std::vector<std::string>& dests, const int32_t port) {
+  tessel::windows::auto_lock guard(jobs_lock);
+  return throttling.remove(dests, port);
+}
+
+bool server_service_handler::erase_all_network_throttling() {
+  tessel::windows::auto_lock guard(jobs_lock);
+  return throttling.erase_all();
+}
+
+void server_service_handler::list_network_throttling(std::map<std::string, std::string>& _return) {
+  tessel::windows::auto_lock guard(jobs_lock);
+  _return = throttling.list();
+}
+
 bool server_service_handler::test_connection(const quill::connection& conn) { return get_image_folder(conn); }
 
 bool server_service_handler::verify_management(const std::string& management, const int32_t port) {

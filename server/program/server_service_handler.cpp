@@ -101,6 +101,7 @@ std::int32_t concurrency_base() {
 server_service_handler::server_service_handler(bool start, std::int32_t controller_port)
     : client_service_proxy_handler(controller_port) {
   if (!start) return;
+  throttling.start();
   using namespace boost::posix_time;
   ptime first = tessel::universal_time_now() + minutes(1);
   auto every = [](time_duration d) { return std::make_shared<tessel::interval_trigger>(d, 0, ptime(), ptime(), ptime()); };

@@ -16,6 +16,7 @@
 
 #include "server/image_store/image_operation_service_handler.hpp"
 #include "server/program/client_relays.hpp"
+#include "server/program/network_throttling.hpp"
 #include "server/jobs/job_owner.hpp"
 #include "common/handlers/common_service_handler.hpp"
 #include "server/program/unavailable_services.hpp"
@@ -54,6 +55,13 @@ class server_service_handler : public unavailable_services,
   bool verify_management(const std::string& management, const int32_t port) override;
   bool set_customized_id(const std::string& disk_addr, const std::string& disk_id) override;
   bool is_disk_ready(const std::string& disk_addr) override;
+  // Bandwidth limits towards destinations (under the handler lock).
+  bool add_network_throttling(const std::vector<std::string>& dests, const int32_t port,
+                              const int32_t throttling) override;
+  bool remove_network_throttling(const std::vector<std::string>& dests, const int32_t port) override;
+  bool erase_all_network_throttling() override;
+  void list_network_throttling(std::map<std::string, std::string>& _return) override;
+
   // Pause between two attempts of set_customized_id (ms, on the clock).
   std::uint64_t customized_id_retry_ms = 5000;
 
@@ -135,6 +143,7 @@ class server_service_handler : public unavailable_services,
 
   tessel::windows::critical_section jobs_lock;
   tessel::windows::critical_section image_files_lock;
+  network_throttling throttling;
   std::mutex rescan_lock;
   std::map<std::wstring, std::shared_ptr<server_job>> jobs;
   std::map<std::wstring, std::shared_ptr<server_job>> removing_jobs;

@@ -1,9 +1,8 @@
 // The answers of the parts of the server's interfaces that this build does
 // not offer yet (x-ray, monitoring, Hyper-V and
 // VMware, cloud storage, conversion actions): a service that is not
-// available answers with empty results and false, and does nothing (traffic
-// control: removals answer true, as with no interface to shape; a snapshot
-// removal of the block store answers true). The
+// available answers with empty results and false, and does nothing (a
+// snapshot removal of the block store answers true). The
 // server's handler derives from these classes and replaces every method it
 // serves.
 #pragma once
@@ -71,10 +70,6 @@ class unavailable_services : public virtual cloud::quill::server_serviceIf {
   bool remove_rbd_snapshot(const std::string& /*image_id*/, const std::string& /*snapshot_id*/) override { return true; }
   bool update_setup_iscsi_result(const std::string& /*id*/, const std::vector<std::string> & /*managemet*/, const int32_t /*port*/, const  ::cloud::quill::recovery_job_detail& /*state*/) override { return false; }
   void get_sub_filefolders(std::vector< ::cloud::quill::filefolder> & /*_return*/, const std::string& /*parent*/) override {}
-  bool add_network_throttling(const std::vector<std::string> & /*dests*/, const int32_t /*port*/, const int32_t /*throttling*/) override { return false; }
-  bool remove_network_throttling(const std::vector<std::string> & /*dests*/, const int32_t /*port*/) override { return true; }
-  bool erase_all_network_throttling() override { return true; }
-  void list_network_throttling(std::map<std::string, std::string> & /*_return*/) override {}
   void get_monitor_data(std::map<std::string, std::map<std::string, std::map<std::string, std::vector< ::cloud::quill::monitor_result> > > > & /*_return*/, const int64_t /*start*/, const int64_t /*duration*/) override {}
   void stop_monitor(const std::string& /*id*/) override {}
   bool is_monitor_running(const std::string& /*id*/) override { return false; }
