@@ -2,11 +2,7 @@
 // against the Python peers (driven by the interface definition's method
 // lists), the controller host setting, and the sweep of idle controller
 // connections on the fake clock.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 
@@ -19,6 +15,7 @@
 #include "server/program/server_service_handler.hpp"
 #include "server_service.h"
 #include "tessel/windows/registry.hpp"
+#include "loopback_port.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -27,19 +24,6 @@ namespace quill = cloud::quill;
 using server::server_service_handler;
 using tessel::windows::registry;
 using namespace std::chrono_literals;
-
-// A loopback port nothing listens on at the moment.
-int free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 struct relay_fixture : ::testing::Test {
   velmor_test::temp_dir root{"machine"}, program{"program"};
@@ -58,7 +42,7 @@ TEST_F(relay_fixture, every_relay_reaches_its_peer_and_brings_back_its_answer) {
   // The certificate file carries its issuer, which the relay trusts.
   auto certs = velmor_test::peers::make_test_certificates(program.path());
   velmor_test::write_file(certs.cert, velmor_test::read_file(certs.cert) + velmor_test::read_file(certs.ca));
-  int source_port = free_loopback_port(), controller_port = free_loopback_port();
+  int source_port = velmor_test::unused_loopback_port(), controller_port = velmor_test::unused_loopback_port();
   auto handler = std::make_shared<server_service_handler>(false, controller_port);
   handler->source_port = source_port;
   velmor_test::loopback_listener listener(std::make_shared<quill::server_serviceProcessor>(handler));
@@ -71,7 +55,7 @@ TEST_F(relay_fixture, every_relay_reaches_its_peer_and_brings_back_its_answer) {
 
 TEST_F(relay_fixture, source_machines_are_never_reached_in_plain_text) {
   // No key pair beside the program: the relay refuses to open.
-  server_service_handler h(false, free_loopback_port());
+  server_service_handler h(false, velmor_test::unused_loopback_port());
   EXPECT_EQ(h.source_port, 20005);
   try {
     quill::service_info info;

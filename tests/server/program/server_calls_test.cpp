@@ -1,11 +1,7 @@
 // The server-wide calls: the console's lease on the fake clock and between
 // processes, the service record, the repository check and clean-up, and the
 // customized id of a disk image read back with dd and Python's uuid module.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstdlib>
@@ -24,6 +20,7 @@
 #include "server/program/server_service_handler.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/windows/registry.hpp"
+#include "loopback_port.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -33,19 +30,6 @@ namespace fs = std::filesystem;
 using server::server_service_handler;
 using tessel::windows::registry;
 using namespace std::chrono_literals;
-
-// A loopback port that nothing listens on.
-int closed_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::wstring lease_text() {
   registry key(registry::create);
@@ -258,7 +242,7 @@ TEST_F(server_calls, management_check_opens_a_connection_to_the_console) {
     EXPECT_TRUE(h.verify_management("127.0.0.1", console.port()));
   }
   velmor_test::log_capture log(1);
-  int closed = closed_loopback_port();
+  int closed = velmor_test::unused_loopback_port();
   EXPECT_FALSE(h.verify_management("127.0.0.1", closed));
   EXPECT_EQ(log.count(L"Cannot connect to management 127.0.0.1:" + std::to_wstring(closed)), 1u);
   apache::thrift::transport::TCurlClient::set_ca_file("");
@@ -266,20 +250,21 @@ TEST_F(server_calls, management_check_opens_a_connection_to_the_console) {
 
 constexpr std::uint64_t MiB = 1 << 20;
 
-std::string sector_guid_hex(const fs::path& image, std::uint64_t size) {
+// The output of a shell script without its line end.
+std::string output_of(const std::string& script) {
   std::string out;
-  velmor_test::sh("dd if=" + velmor_test::quoted(image) + " bs=512 skip=" + std::to_string(size / 512 - 40) +
-                      " count=1 status=none | xxd -p -s 496 -l 16",
-                  &out);
-  while (!out.empty() && (out.back() == '\n')) out.pop_back();
+  velmor_test::sh(script, &out);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
 
+std::string sector_guid_hex(const fs::path& image, std::uint64_t size) {
+  return output_of("dd if=" + velmor_test::quoted(image) + " bs=512 skip=" + std::to_string(size / 512 - 40) +
+                   " count=1 status=none | xxd -p -s 496 -l 16");
+}
+
 std::string python_bytes_le(const std::string& id) {
-  std::string out;
-  velmor_test::sh("python3 -c 'import uuid,sys; print(uuid.UUID(sys.argv[1]).bytes_le.hex())' " + id, &out);
-  while (!out.empty() && (out.back() == '\n')) out.pop_back();
-  return out;
+  return output_of("python3 -c 'import uuid,sys; print(uuid.UUID(sys.argv[1]).bytes_le.hex())' " + id);
 }
 
 TEST_F(server_calls, customized_id_is_written_where_the_disk_keeps_it_and_finds_the_disk_again) {
