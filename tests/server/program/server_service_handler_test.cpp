@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "platform/process_env.hpp"
 #include "server/program/service_mode.hpp"
@@ -219,6 +222,59 @@ TEST(server_service_handler, service_mode_schedules_housekeeping_with_the_concur
     EXPECT_EQ(log.count(L"boost::thread::hardware_concurrency : 0"), 0u);
   }
   key[L"HardwareConcurrency"].remove();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(server_service_handler, concurrent_job_calls_keep_the_maps_consistent) {
+  program_folder folder;
+  server_service_handler handler(true);
+  constexpr int threads = 4, per_thread = 6;
+  std::vector<std::thread> callers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < threads; ++t)
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < per_thread; ++i) {
+        char id[37];
+        std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", t + 1, i + 1);
+        try {
+          quill::job_detail d;
+          handler.create_job(d, id, script_detail());
+          handler.get_job(d, id, quill::job_type::script_job);
+          handler.interrupt_job(id, quill::job_type::script_job);
+          handler.resume_job(id, quill::job_type::script_job);
+          handler.update_job(id, script_detail());
+          if (i % 2) handler.remove_job(id, quill::job_type::script_job);
+        } catch (const std::exception& e) {
+          ++failures;
+        }
+      }
+    });
+  std::thread housekeeping([&] {
+    for (int i = 0; i < 10; ++i) {
+      handler.process_removals();
+      handler.resume_jobs();
+    }
+  });
+  for (auto& c : callers) c.join();
+  housekeeping.join();
+  handler.process_removals();
+  EXPECT_EQ(failures, 0);
+  int kept = 0;
+  for (int t = 0; t < threads; ++t)
+    for (int i = 0; i < per_thread; ++i) {
+      char id[37];
+      std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", t + 1, i + 1);
+      std::wstring key = tessel::from_utf8(id) + L".scr";
+      EXPECT_EQ(handler.has_job(key), i % 2 == 0) << id;
+      EXPECT_FALSE(handler.is_removing(key)) << id;
+      EXPECT_EQ(fs::exists(folder / "jobs" / (std::string(id) + ".scr")), i % 2 == 0) << id;
+      kept += handler.has_job(key);
+    }
+  EXPECT_EQ(kept, threads * per_thread / 2);
+  handler.terminate();
 }
 
 }  // namespace
