@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/property_tree/json_parser.hpp>
+#include <thread>
 
 #include "common/disk/disk_uri.hpp"
 #include "common/handlers/common_service_handler.hpp"
@@ -190,6 +191,22 @@ TEST_F(disk_inventory, enumerate_disks_orders_by_size_and_only_new_lists_the_bla
   EXPECT_EQ(fresh.size(), 2u);
 }
 
+TEST_F(disk_inventory, only_the_client_rescans_for_the_host_record) {
+  make_disks();
+  handler_under_test server_side, client_side(true);
+  quill::machine m;
+  server_side.get_storage_info(m);
+  client_side.get_storage_info(m);
+  auto later = images_.path() / "later.img";
+  velmor_test::make_mbr_image(later, 16 * MiB, "");
+  velmor_test::add_image_disk(3, later);
+  server_side.get_storage_info(m);
+  EXPECT_EQ(m.disks.size(), 3u);
+  client_side.get_storage_info(m);
+  ASSERT_EQ(m.disks.size(), 4u);
+  EXPECT_FALSE(m.disks[3].detail.p.__isset.address);
+}
+
 TEST_F(disk_inventory, in_windows_pe_the_boot_disk_offers_the_space_before_its_first_partition) {
   make_disks();
   // The MBR disk's first (NTFS) volume is the system drive C.
@@ -228,6 +245,29 @@ TEST_F(disk_inventory, in_windows_pe_the_boot_disk_offers_the_space_before_its_f
     EXPECT_NE(d.detail.p.number, 1);
     EXPECT_FALSE(d.detail.p.__isset.address);
   }
+}
+
+TEST_F(disk_inventory, inventories_on_many_threads_share_one_back_end) {
+  make_disks();
+  handler_under_test handler;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        if (t % 2) {
+          std::set<quill::disk_info> listed;
+          handler.enumerate_disks(listed, false);
+          if (listed.size() != 3) ++wrong;
+        } else {
+          quill::machine m;
+          handler.get_host_info(m, true);
+          if (m.disks.size() != 3) ++wrong;
+        }
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // A disk of the fake back-end with chosen identity properties.
