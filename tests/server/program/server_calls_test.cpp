@@ -351,3 +351,29 @@ TEST_F(server_calls, a_disk_is_ready_once_a_rescan_has_shown_it) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(server_calls, readiness_asked_on_many_threads_rescans_one_at_a_time) {
+  velmor_test::temp_dir images{"images"};
+  auto image = images.path() / "d0.img";
+  velmor_test::make_mbr_image(image, 8 * MiB, "");
+  velmor_test::add_image_disk(0, image);
+  server_service_handler h(false);
+  EXPECT_TRUE(h.is_disk_ready(R"({"serial_number":"VLM1000"})"));
+  auto later = images.path() / "d1.img";
+  velmor_test::make_mbr_image(later, 8 * MiB, "");
+  velmor_test::add_image_disk(1, later);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i)
+        if (h.is_disk_ready(R"({"serial_number":"VLM1001"})")) ++ready;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_GT(ready.load(), 0);
+  EXPECT_TRUE(h.is_disk_ready(R"({"serial_number":"VLM1001"})"));
+}
+
+}  // namespace
