@@ -39,7 +39,14 @@ std::wstring lease_text() {
 
 // A machine root and program folder of its own, DAVROOT on a repository.
 struct server_calls : ::testing::Test {
-  velmor_test::temp_dir root{"machine"}, program{"program"}, repository{"repository"};
+  velmor_test::temp_dir root{"machine"}, program{"program"}, repository{"repository"}, images{"images"};
+  // A blank sparse disk of 8 MiB as disk n of the disk table.
+  std::filesystem::path add_blank_disk(platform::DWORD n) {
+    auto image = images.path() / ("d" + std::to_string(n) + ".img");
+    velmor_test::make_mbr_image(image, 8u << 20, "");
+    velmor_test::add_image_disk(n, image);
+    return image;
+  }
   void SetUp() override {
     platform::set_machine_root(root.path());
     platform::set_program_folder(program.path());
@@ -268,7 +275,6 @@ std::string python_bytes_le(const std::string& id) {
 }
 
 TEST_F(server_calls, customized_id_is_written_where_the_disk_keeps_it_and_finds_the_disk_again) {
-  velmor_test::temp_dir images{"images"};
   std::vector<fs::path> disks;
   for (platform::DWORD n : {0u, 1u}) {
     disks.push_back(images.path() / ("d" + std::to_string(n) + ".img"));
@@ -309,10 +315,7 @@ TEST_F(server_calls, customized_id_is_written_where_the_disk_keeps_it_and_finds_
 }
 
 TEST_F(server_calls, customized_id_gives_up_after_ten_attempts_on_the_clock) {
-  velmor_test::temp_dir images{"images"};
-  auto image = images.path() / "d0.img";
-  velmor_test::make_mbr_image(image, 8 * MiB, "");
-  velmor_test::add_image_disk(0, image);
+  auto image = add_blank_disk(0);
   server_service_handler h(false);
   std::set<quill::disk_info> listed;
   h.enumerate_disks(listed, false);  // the handler now knows the disk
@@ -334,16 +337,11 @@ TEST_F(server_calls, customized_id_gives_up_after_ten_attempts_on_the_clock) {
 }
 
 TEST_F(server_calls, a_disk_is_ready_once_a_rescan_has_shown_it) {
-  velmor_test::temp_dir images{"images"};
-  auto image = images.path() / "d0.img";
-  velmor_test::make_mbr_image(image, 8 * MiB, "");
-  velmor_test::add_image_disk(0, image);
+  add_blank_disk(0);
   server_service_handler h(false);
   EXPECT_TRUE(h.is_disk_ready(R"({"serial_number":"VLM1000"})"));
 
-  auto later = images.path() / "d1.img";
-  velmor_test::make_mbr_image(later, 8 * MiB, "");
-  velmor_test::add_image_disk(1, later);
+  add_blank_disk(1);
   EXPECT_FALSE(h.is_disk_ready(R"({"serial_number":"VLM1001"})"));
   EXPECT_TRUE(h.is_disk_ready(R"({"serial_number":"VLM1001"})"));
   EXPECT_FALSE(h.is_disk_ready(R"({"serial_number":"VLM1009"})"));
@@ -355,15 +353,11 @@ TEST_F(server_calls, a_disk_is_ready_once_a_rescan_has_shown_it) {
 namespace {
 
 TEST_F(server_calls, readiness_asked_on_many_threads_rescans_one_at_a_time) {
-  velmor_test::temp_dir images{"images"};
-  auto image = images.path() / "d0.img";
-  velmor_test::make_mbr_image(image, 8 * MiB, "");
-  velmor_test::add_image_disk(0, image);
+  add_blank_disk(0);
   server_service_handler h(false);
   EXPECT_TRUE(h.is_disk_ready(R"({"serial_number":"VLM1000"})"));
-  auto later = images.path() / "d1.img";
-  velmor_test::make_mbr_image(later, 8 * MiB, "");
-  velmor_test::add_image_disk(1, later);
+
+  add_blank_disk(1);
   std::atomic<int> ready{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
