@@ -1,5 +1,10 @@
 #include "platform/state_file.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 
 namespace platform {
@@ -42,6 +47,19 @@ std::string percent_unescape(std::string_view text) {
     }
   }
   return out;
+}
+
+state_lock::state_lock(const std::filesystem::path& lock_file, unsigned permissions) {
+  std::error_code ec;
+  std::filesystem::create_directories(lock_file.parent_path(), ec);
+  fd_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, permissions);
+  if (fd_ >= 0)
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+state_lock::~state_lock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace platform

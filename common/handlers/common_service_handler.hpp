@@ -55,7 +55,7 @@ class common_service_handler : public virtual cloud::quill::common_serviceIf {
   static bool get_windows_partition(const tessel::windows::storage::disk_ptr& d, bool in_winpe, std::uint64_t& size);
   // Whether the program runs inside Windows PE: the WinPE key opens, or
   // fails to open for any reason other than its absence.
-  static bool in_winpe();
+  static bool running_in_winpe();
   // The inventory record of one disk (partitions only when given).
   static cloud::quill::disk_info make_disk_info(tessel::windows::storage::disk& d, bool in_winpe, bool with_address,
                                                 const tessel::windows::storage::partition_list* partitions);

@@ -62,7 +62,7 @@ quill::partition_info make_partition_info(storage::partition& q) {
 
 }  // namespace
 
-bool common_service_handler::in_winpe() {
+bool common_service_handler::running_in_winpe() {
   platform::HKEY key = nullptr;
   long status = platform::RegOpenKeyExW(platform::HKEY_LOCAL_MACHINE,
                                         L"Software\\Microsoft\\Windows NT\\CurrentVersion\\WinPE", 0,
@@ -158,7 +158,7 @@ std::shared_ptr<storage> common_service_handler::local_storage() {
 void common_service_handler::get_storage_info(quill::machine& out) {
   auto s = local_storage();
   if (as_client) s->rescan();
-  bool winpe = in_winpe();
+  bool winpe = running_in_winpe();
   auto disks = s->get_disks();
   std::map<std::uint32_t, storage::partition_list> partitions;
   storage::volume_list volumes;
@@ -193,7 +193,7 @@ void common_service_handler::enumerate_disks(std::set<quill::disk_info>& out, co
   auto s = local_storage();
   s->rescan();
   auto disks = s->get_disks();
-  bool winpe = in_winpe();
+  bool winpe = running_in_winpe();
   for (auto& d : disks) {
     if (only_new_disk && d->partition_style() != 0) continue;
     if (as_client && winpe && d->is_boot()) continue;

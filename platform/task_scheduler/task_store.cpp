@@ -112,27 +112,9 @@ bool save(const fs::path& file, const stored_task& t) {
 
 // Every read-modify-write of the store happens under this lock, which holds
 // across the threads of this process and across processes.
-class store_lock {
+class store_lock : public state_lock {
  public:
-  store_lock() : guard_(mutex()) {
-    std::error_code ec;
-    fs::create_directories(store_dir(), ec);
-    fd_ = ::open((store_dir() / "tasks.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~store_lock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  store_lock(const store_lock&) = delete;
-  store_lock& operator=(const store_lock&) = delete;
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  std::lock_guard<std::mutex> guard_;
-  int fd_ = -1;
+  store_lock() : state_lock(store_dir() / "tasks.lock", 0644) {}
 };
 
 // Runs watched by threads of this process, by lower-case task name.

@@ -256,18 +256,23 @@ std::vector<block_range> read_packed_block_list(std::string_view bytes) {
   return out;
 }
 
-std::string write_packed_block_list(const std::vector<block_range>& ranges) {
-  std::string out;
+void serialize_batch(const std::vector<block_range>& records, std::string& out) {
+  out.clear();
   std::size_t total = 4;
-  for (const block_range& r : ranges) total += 16 + r.data.size();
+  for (const block_range& r : records) total += 16 + r.data.size();
   out.reserve(total);
-  put_u32(out, static_cast<std::uint32_t>(ranges.size()));
-  for (const block_range& r : ranges) {
+  put_u32(out, static_cast<std::uint32_t>(records.size()));
+  for (const block_range& r : records) {
     put_u64(out, r.start);
     put_u32(out, r.length);
     put_u32(out, static_cast<std::uint32_t>(r.data.size()));
     out += r.data;
   }
+}
+
+std::string write_packed_block_list(const std::vector<block_range>& ranges) {
+  std::string out;
+  serialize_batch(ranges, out);
   return out;
 }
 

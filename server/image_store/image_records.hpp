@@ -157,6 +157,10 @@ class image_block : public virtual imagex_base {
 std::vector<block_range> read_packed_block_list(std::string_view bytes);
 // The packed list of the ranges (each range's data is its length in bytes).
 std::string write_packed_block_list(const std::vector<block_range>& ranges);
+// The same list written into `out`, which keeps its reserved capacity: the
+// block batch a client's disk worker sends in one write, each record's
+// `start` being its place in the image.
+void serialize_batch(const std::vector<block_range>& records, std::string& out);
 
 // LZ4 block decoding into exactly length bytes; record_error otherwise.
 std::string lz4_expand(std::string_view compressed, std::uint32_t length);

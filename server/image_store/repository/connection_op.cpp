@@ -21,6 +21,18 @@ void connection_op::tie_to_stop(tessel::windows::lock_able_ex& lock) {
   });
 }
 
+bool connection_op::read_record(const std::wstring& path, imagex_base& record, std::int32_t& bytes,
+                                const std::shared_ptr<connection_op>& replica) {
+  std::stringstream data;
+  if (!read_file(path, data)) return false;
+  if (replica && !replica->write_file(path, static_cast<std::istream&>(data))) return false;
+  data.clear();
+  data.seekg(0);
+  if (!record.load(data)) return false;
+  bytes = static_cast<std::int32_t>(data.str().size());
+  return true;
+}
+
 std::shared_ptr<connection_op> connection_op::get_local_op(const cloud::quill::connection& settings) {
   tessel::plain_trace_scope trace(L"connection_op::get_local_op");
   if (settings.type != cloud::quill::folder_type::LOCAL_FOLDER &&

@@ -23,6 +23,8 @@
 
 namespace server {
 
+class image_operation_service_handler;
+
 class connection_op : public std::enable_shared_from_this<connection_op> {
  public:
   // Receivers answer whether the work of this connection is to stop; the
@@ -79,10 +81,25 @@ class connection_op : public std::enable_shared_from_this<connection_op> {
   // raises the file-system error).
   static std::shared_ptr<connection_op> get_local_db_op();
 
+  // The connection that serves a job's repository settings: a LOCAL_FOLDER
+  // repository through this server's own image intake (handler), a WebDAV
+  // address first as another server's image intake (TLS, verified against
+  // the program's key pair) and, for https:// addresses, then as a WebDAV
+  // server. pool_size parallel connections for a remote repository. Empty
+  // when no connection could be made or the type is not served.
+  static std::shared_ptr<connection_op> get(image_operation_service_handler* handler,
+                                            const cloud::quill::connection& settings, std::int32_t pool_size);
+  // The repository of this server's image intake, reached in-process.
+  static std::shared_ptr<connection_op> get_handler_op(image_operation_service_handler* handler);
+
  protected:
   // Ties a new lock's waiting to this connection's stop question, when
   // anyone asks that question.
   void tie_to_stop(tessel::windows::lock_able_ex& lock);
+  // The record overload of read_file for the connections that read through
+  // the stream overload: read, copy to the replica, load.
+  bool read_record(const std::wstring& path, imagex_base& record, std::int32_t& bytes,
+                   const std::shared_ptr<connection_op>& replica);
 
  private:
   cloud::quill::connection settings_;

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/repository/image_entry.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/errors.hpp"
 #include "platform/utf.hpp"
@@ -58,18 +59,6 @@ bool flush_folder(const fs::path& file) {
   bool ok = ::fsync(fd) == 0;
   ::close(fd);
   return ok;
-}
-
-// The entries of an image besides the one named exactly like it: its name
-// followed by "." and more (journal, reader copies, side files, ".bk",
-// ".tmp", ".lock"), by "-" and a digit (block files), or by "_" and more
-// (the images of a disk: its id, "_", the snapshot). A name that merely
-// begins like it ("10" for "1") is another image's.
-bool is_image_entry(const std::string& entry, const std::string& name) {
-  if (entry.size() < name.size() + 2 || entry.compare(0, name.size(), name) != 0) return false;
-  char sep = entry[name.size()];
-  char next = entry[name.size() + 1];
-  return sep == '.' || sep == '_' || (sep == '-' && next >= '0' && next <= '9');
 }
 
 }  // namespace
@@ -165,7 +154,7 @@ bool local_connection_op::remove_image(const fs::path& folder, const std::wstrin
     for (const auto& e : fs::directory_iterator(folder)) entries.push_back(e);
     for (const auto& e : entries) {
       std::string entry = e.path().filename().string();
-      if (is_image_entry(entry, image)) {
+      if (common::is_image_entry(entry, image)) {
         std::error_code ec;
         fs::remove_all(e.path(), ec);
         if (ec) return false;

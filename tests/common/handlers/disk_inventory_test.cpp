@@ -224,7 +224,7 @@ TEST_F(disk_inventory, in_windows_pe_the_boot_disk_offers_the_space_before_its_f
     EXPECT_TRUE(m.disks[1].detail.p.is_boot);
   }
   enter_winpe();
-  ASSERT_TRUE(server::common_service_handler::in_winpe());
+  ASSERT_TRUE(server::common_service_handler::running_in_winpe());
   handler_under_test server_side;
   quill::machine m;
   server_side.get_storage_info(m);

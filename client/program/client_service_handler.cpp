@@ -1,0 +1,499 @@
+#include "client/program/client_service_handler.hpp"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <filesystem>
+#include <thread>
+#include <unistd.h>
+#include <cstdio>
+
+#include "client/jobs/iscsi_remove_job.hpp"
+#include "client/program/registration.hpp"
+#include "tessel/windows/com_init.hpp"
+#include "tessel/windows/storage/storage.hpp"
+#include "client/program/service_mode.hpp"
+#include "common/connections/mgmt_op.hpp"
+#include "common/services/xray_archive.hpp"
+#include "tessel/windows/process.hpp"
+#include "common/connections/service_op.hpp"
+#include "base_service.h"
+#include "platform/clock.hpp"
+#include "platform/scm/service_manager.hpp"
+#include "tessel/common/format.hpp"
+#include "tessel/common/guid.hpp"
+#include "tessel/common/strings.hpp"
+#include "tessel/common/trace_log.hpp"
+#include "tessel/common/trigger.hpp"
+#include "tessel/windows/environment.hpp"
+#include "tessel/windows/registry.hpp"
+#include "tessel/windows/service.hpp"
+
+namespace client {
+
+namespace quill = cloud::quill;
+using tessel::trace_log;
+
+std::atomic<bool> journal_enabled{false};
+std::uint64_t client_service_handler::stop_wait_ms = 120000;
+
+namespace {
+
+const char* const own_service_id = "{E414F5D2-5BF0-4E8B-82AC-85C2EB08BEE5}";
+
+// The start of 1970 is always due: a job scheduled with it starts at the
+// scheduler's next pass.
+std::shared_ptr<tessel::trigger> due_now() {
+  return std::make_shared<tessel::run_once_trigger>(boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1)));
+}
+
+std::shared_ptr<tessel::trigger> once_now() {
+  return std::make_shared<tessel::run_once_trigger>(boost::posix_time::second_clock::universal_time());
+}
+
+std::shared_ptr<tessel::trigger> every_minute() {
+  return std::make_shared<tessel::interval_trigger>(boost::posix_time::seconds(60), 0, boost::posix_time::ptime(),
+                                                    boost::posix_time::ptime(), boost::posix_time::ptime());
+}
+
+[[noreturn]] void not_available(const char* what) {
+  raise_invalid_operation(std::string(what) + " is not available on this client.");
+}
+
+// The journal driver can be used: its service runs, the boot options do not
+// switch it off, and its device opens.
+bool journal_driver_usable() {
+  bool running = false;
+  try {
+    if (tessel::windows::service::exists(L"zkjr")) {
+      auto s = tessel::windows::service::get_service(L"zkjr");
+      if (s.query_status() != platform::scm::SERVICE_RUNNING) s.start();
+      running = s.query_status() == platform::scm::SERVICE_RUNNING;
+    }
+  } catch (const std::exception&) {
+  }
+  if (!running) return false;
+  tessel::windows::registry control(tessel::windows::registry::read_only);
+  if (!control.open(L"System\\CurrentControlSet\\Control")) return false;
+  std::wstring options = control[L"SystemStartOptions"].exists() ? std::wstring(control[L"SystemStartOptions"]) : L"";
+  if (options.find(L"ZKJR:OFF") != std::wstring::npos) return false;
+  // The driver's device belongs to the driver, which this build does not
+  // carry: without it the device never opens.
+  return false;
+}
+
+}  // namespace
+
+void raise_invalid_operation(const std::string& why, std::int32_t code) {
+  quill::invalid_operation e;
+  e.why = why;
+  e.code = code;
+  throw e;
+}
+
+client_service_handler::client_service_handler(std::wstring text, bool service_mode_)
+    : common_service_handler(true), creation_text(std::move(text)), service_mode(service_mode_) {
+  if (!service_mode) return;
+  if (!tessel::windows::is_winpe()) journal_enabled = journal_driver_usable();
+  // Traffic control comes with the throttling set; without it no flows are
+  // made and the throttling calls say so.
+  // The housekeeping jobs that remove stale journals and keep the change
+  // maps come with the journal code; the scheduler starts without them.
+  scheduler.run();
+  load_jobs();
+}
+
+client_service_handler::~client_service_handler() {
+  suspend_jobs();
+  std::unique_lock l(snapshot_threads_lock);
+  snapshot_threads_changed.wait(l, [this] { return snapshot_threads == 0; });
+}
+
+bool client_service_handler::has_job(const std::wstring& key) {
+  tessel::windows::auto_lock g(jobs_lock);
+  return jobs.count(key) != 0;
+}
+
+void client_service_handler::get_service_info(quill::service_info& _return) {
+  _return.id = own_service_id;
+  _return.version = tessel::to_utf8(tessel::wformat(L"%d.%d.%d.%d", 10, 1, 131, 0));
+  _return.path = tessel::to_utf8(tessel::windows::get_module_folder());
+  _return.data_path.clear();
+  _return.__set_os_type(quill::os_type_t::WINDOWS_OS);
+  _return.__set_uptime(static_cast<std::int64_t>((platform::current_clock().tick_ms() - start_tick) / 1000));
+  auto now = boost::posix_time::second_clock::universal_time();
+  _return.__set_timestamp((now - boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1))).total_seconds());
+  _return.__set_manufacturer(quill::manufacturer_type::DEFAULT);
+}
+
+void client_service_handler::take_xray(std::string& _return) {
+  tessel::windows::auto_lock g(xray_lock);
+  const std::filesystem::path logs = std::filesystem::path(tessel::windows::get_module_folder()) / "logs";
+  const char* const class_keys[] = {"{4d36e97b-e325-11ce-bfc1-08002be10318}", "{4d36e97d-e325-11ce-bfc1-08002be10318}",
+                                    "{4d36e967-e325-11ce-bfc1-08002be10318}", "{71a27cdd-812a-11d0-bec7-08002be2092f}"};
+  std::vector<std::pair<std::string, std::string>> exports;
+  for (const char* key : class_keys)
+    exports.push_back({std::string("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\") + key,
+                       std::string(key) + ".reg.txt"});
+  exports.push_back({"HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall", "Uninstall.reg.txt"});
+  for (const auto& e : exports) std::filesystem::remove(logs / e.second);
+  std::filesystem::remove(logs / "runtime-journals.txt");
+  for (const auto& [key, file] : exports) {
+    std::wstring output;
+    tessel::windows::process::exec_console_application_with_timeout(
+        L"reg.exe export " + tessel::from_utf8(key) + L" \"" + (logs / file).wstring() + L"\"", output, UINT64_MAX);
+  }
+  // The journal runtime of every volume comes with the journal commands.
+  cloud::quill::export_event_logs(cloud::quill::xray_exports::event_logs);
+  _return = cloud::quill::xray_archive();
+}
+
+void client_service_handler::take_job_xray(std::string& _return, const std::string& job_id) {
+  tessel::windows::auto_lock g(xray_lock);
+  cloud::quill::export_event_logs(cloud::quill::xray_exports::all_export_files);
+  _return = cloud::quill::job_xray_archive(job_id);
+}
+void client_service_handler::start_monitor(const quill::monitor_settings&) { not_available("Monitoring"); }
+void client_service_handler::setup_iscsi_connection(const quill::iscsi_connection_info&) {
+  not_available("iSCSI set-up");
+}
+void client_service_handler::remove_iscsi_connection(const quill::iscsi_connection_info& info) {
+  tessel::windows::com_init com;
+  if (auto storage = tessel::windows::storage::storage::get_local())
+    for (const auto& d : storage->get_disks())
+      if (info.disks.count(tessel::to_utf8(d->serial_number())) && !d->is_offline()) d->offline();
+  scheduler.schedule_job(std::make_shared<iscsi_remove_job>(info),
+                         std::make_shared<tessel::interval_trigger>(boost::posix_time::seconds(15), 0,
+                                                                    boost::posix_time::ptime(),
+                                                                    boost::posix_time::ptime(),
+                                                                    boost::posix_time::ptime()));
+}
+
+bool client_service_handler::verify_client_to_server(const std::string& server, const int32_t type) {
+  trace_log(6, L"%s - Enter.", L"client_service_handler::verify_client_to_server");
+  if (tessel::trace_log_get_level() >= 4) trace_log(4, L"SERVER: %s", pulling_mode ? L"Pooling mode" : L"RPC mode");
+  // One attempt on a port: true when the server answered there.
+  auto attempt = [&](int port, const std::function<bool()>& open) {
+    try {
+      if (!open()) return false;
+      trace_log(4, L"Server: %S:%d is ready", server.c_str(), port);
+      return true;
+    } catch (const apache::thrift::TException& e) {
+      trace_log(1, L"Server: %S:%d : %S", server.c_str(), port, e.what());
+    } catch (...) {
+      trace_log(1, L"Unknown");
+    }
+    return false;
+  };
+  bool ready = false;
+  switch (type) {
+    case 0:
+      ready = attempt(20000, [&] {
+        quill::thrift_connect<quill::base_serviceClient> c(20000, server);
+        return c.open(std::wstring(), std::string(), true);
+      });
+      break;
+    case 1:
+      // TLS with the program's key pair; never plain on the TLS port.
+      ready = attempt(20001, [&] {
+        quill::thrift_connect<quill::base_serviceClient> c(20001, server);
+        return c.open(tessel::windows::get_module_folder(), std::string(), true);
+      });
+      break;
+    case 2:
+      for (int port : {443, 20443}) {
+        ready = attempt(port, [&] {
+          std::string current;
+          quill::http_op_base<quill::base_serviceClient> c({server}, current, port, "/service");
+          return c.open();
+        });
+        if (ready) break;
+      }
+      break;
+    default:
+      break;
+  }
+  trace_log(6, L"%s - Exit.", L"client_service_handler::verify_client_to_server");
+  return ready;
+}
+void client_service_handler::get_disks_changed_areas(std::map<std::string, std::vector<quill::data_checksum>>&,
+                                                     const quill::get_disks_changed_areas_parameters&) {
+  not_available("Changed areas");
+}
+void client_service_handler::get_host_info2(quill::machine& _return, const bool is_detail, const bool split_boot_disk) {
+  get_host_info(_return, is_detail);
+  _return.__set_is_https(pulling_mode.load());
+  if (pulling_mode) {
+    tessel::windows::registry key(tessel::windows::registry::read_only);
+    if (key.open(L"Software\\Orvane") && key[L"Mode"].exists())
+      _return.__set_https_mode(static_cast<quill::transport_type::type>(key[L"Mode"].to_dword()));
+  }
+  _return.__set_is_vmware_support(false);
+  // No traffic-control interface is opened by this client.
+  _return.detail.p.__set_is_traffic_control_enabled(false);
+  _return.detail.__isset.p = true;
+  adjust_host_disks(_return, split_boot_disk);
+  if (_return.detail.p.is_winpe) {
+    for (auto it = _return.disks.begin(); it != _return.disks.end(); ++it)
+      if (it->detail.p.is_boot) {
+        _return.disks.erase(it);
+        break;
+      }
+    _return.type = quill::machine_type::OFFLINE;
+    _return.__set_role(quill::machine_role::OFFLINE_CLIENT);
+  } else {
+    _return.__set_role(quill::machine_role::CLIENT);
+  }
+}
+
+void client_service_handler::adjust_host_disks(quill::machine& host, bool split) {
+  bool protect = false;
+  if (!host.detail.p.is_winpe) {
+    tessel::windows::registry key(tessel::windows::registry::read_only);
+    if (key.open(L"Software\\Orvane")) {
+      auto flag = [&](const wchar_t* name) {
+        return key[name].exists() && key[name].is_dword() && key[name].to_dword() != 0;
+      };
+      split = split || flag(L"SplitBootDisk");
+      protect = flag(L"ProtectedByPartitions");
+    }
+  }
+  if (!protect && !split) return;
+  // Reshaping the disks needs their identities; a description left whole
+  // would have the console protect what it did not ask for.
+  raise_invalid_operation("Protecting partitions or splitting the system disk is not available on this client.");
+}
+void client_service_handler::get_sub_filefolders(std::vector<quill::filefolder>&, const std::string&) {
+  not_available("Folder listing");
+}
+void client_service_handler::register_https(const std::string& mgmt, const std::string& code,
+                                            const std::string& server) {
+  quill::registration_return answer;
+  bool reached = false;
+  try {
+    reached = call_console(*this, mgmt, code, server, answer);
+    if (reached && answer.session.empty()) {
+      trace_log(1, L"%s", tessel::from_utf8(answer.message).c_str());
+      raise_invalid_operation(answer.message);
+    }
+  } catch (const quill::invalid_operation& e) {
+    trace_log(1, L"invalid_operation: %S", e.why.c_str());
+    raise_invalid_operation(e.why);
+  } catch (const apache::thrift::TException& e) {
+    trace_log(1, L"TExceptioin: %S", e.what());
+    raise_invalid_operation(e.what());
+  }
+  if (!reached) {
+    trace_log(1, L"Unable to connect to management server.");
+    raise_invalid_operation("Unable to connect to management server.");
+  }
+  // A registration that cannot be kept is no registration.
+  if (!store_registration(mgmt, answer.session, static_cast<std::int32_t>(answer.mode), false))
+    raise_invalid_operation("The registration cannot be stored.");
+  start_restart();
+}
+
+void client_service_handler::restart_service() {
+  trace_log(6, L"%s - Enter.", L"client_service_handler::restart_service");
+  terminate();
+  start_restart();
+  // The restarting process stops this one; should it not, the process
+  // ends by itself after a minute.
+  std::thread([] {
+    platform::current_clock().sleep_ms(60000);
+    trace_log(-1, L"The service ends for its restart.");
+    std::fflush(nullptr);
+    ::_exit(0);
+  }).detach();
+  trace_log(6, L"%s - Exit.", L"client_service_handler::restart_service");
+}
+bool client_service_handler::add_network_throttling(const std::vector<std::string>&, const int32_t, const int32_t) {
+  not_available("Network throttling");
+}
+bool client_service_handler::remove_network_throttling(const std::vector<std::string>&, const int32_t) {
+  not_available("Network throttling");
+}
+bool client_service_handler::erase_all_network_throttling() { not_available("Network throttling"); }
+void client_service_handler::list_network_throttling(std::map<std::string, std::string>&) {
+  not_available("Network throttling");
+}
+
+// ---- Jobs ----
+
+void client_service_handler::connect_signals(const std::shared_ptr<client_job_base>& j) {
+  j->started.connect([this](const std::shared_ptr<tessel::trigger>&, const tessel::job_execution_context&) {
+    on_job_signal();
+  });
+  j->finished.connect([this](const std::shared_ptr<tessel::trigger>&, const tessel::job_execution_context&,
+                             const tessel::job::exception&) { on_job_signal(); });
+}
+
+void client_service_handler::load_jobs() {
+  trace_log(6, L"%s - Enter.", L"client_service_handler::load_jobs");
+  tessel::windows::auto_lock g(jobs_lock);
+  std::error_code ec;
+  std::filesystem::path folder = jobs_folder();
+  if (std::filesystem::is_directory(folder, ec)) {
+    std::vector<std::filesystem::path> files;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file(ec)) files.push_back(it->path());
+    for (const auto& file : files) {
+      auto kind = job_kinds::find_file_kind(file.extension().string());
+      if (!kind || !kind->load) continue;
+      std::shared_ptr<tessel::job> j;
+      try {
+        j = kind->load(*this, file);
+      } catch (const std::exception& e) {
+        trace_log(1, L"Cannot load the job file %s: %S", file.wstring().c_str(), e.what());
+      }
+      if (!j) continue;
+      switch (kind->placement) {
+        case job_placement::replication: {
+          auto replication = std::dynamic_pointer_cast<client_job_base>(j);
+          if (!replication || jobs.count(j->get_id())) break;
+          connect_signals(replication);
+          scheduler.schedule_job(j, once_now());
+          jobs[j->get_id()] = replication;
+          break;
+        }
+        case job_placement::once:
+          if (!jobs.count(j->get_id())) scheduler.schedule_job(j, once_now());
+          break;
+        case job_placement::every_minute:
+          scheduler.schedule_job(j, every_minute());
+          break;
+      }
+    }
+  }
+  trace_log(6, L"%s - Exit.", L"client_service_handler::load_jobs");
+}
+
+void client_service_handler::suspend_jobs() {
+  trace_log(6, L"%s - Enter.", L"client_service_handler::suspend_jobs");
+  {
+    tessel::windows::auto_lock g(jobs_lock);
+    for (auto& [key, j] : jobs) j->interrupt();
+  }
+  trace_log(6, L"%s - Exit.", L"client_service_handler::suspend_jobs");
+}
+
+void client_service_handler::wait_jobs_completion() {
+  trace_log(6, L"%s - Enter.", L"client_service_handler::wait_jobs_completion");
+  std::vector<std::wstring> keys;
+  {
+    tessel::windows::auto_lock g(jobs_lock);
+    for (auto& [key, j] : jobs) keys.push_back(key);
+  }
+  // A job that does not stop would hold the stop and the restart for ever:
+  // the wait is bounded and what still runs is logged.
+  auto& clock = platform::current_clock();
+  const std::uint64_t deadline = clock.tick_ms() + stop_wait_ms;
+  for (const auto& key : keys) {
+    while (scheduler.is_running(key)) {
+      if (clock.tick_ms() >= deadline) {
+        trace_log(2, L"The job %s is still running; the wait for it ends.", key.c_str());
+        break;
+      }
+      clock.sleep_ms(std::min<std::uint64_t>(2000, deadline - clock.tick_ms()));
+    }
+  }
+  trace_log(6, L"%s - Exit.", L"client_service_handler::wait_jobs_completion");
+}
+
+void client_service_handler::terminate() {
+  suspend_jobs();
+  wait_jobs_completion();
+}
+
+std::shared_ptr<client_job_base> client_service_handler::find_job(const std::string& job_id) {
+  auto it = jobs.find(normalise_job_id(job_id));
+  if (it == jobs.end()) raise_invalid_operation("Job \"" + job_id + "\" is not found.");
+  return it->second;
+}
+
+void client_service_handler::create_job(quill::client_job_detail& _return, const std::string& job_id,
+                                        const quill::create_client_job& request) {
+  trace_log(6, L"%s - Enter.", L"client_service_handler::create_job");
+  tessel::windows::auto_lock g(jobs_lock);
+  int type = static_cast<int>(request.type);
+  std::wstring key;
+  std::shared_ptr<client_job_base> j;
+  try {
+    key = normalise_job_id(job_id);
+  } catch (const tessel::guid_::exception&) {
+    if (type == 1 || type == 3) raise_invalid_operation("Job creation failed due to invalid job ID.");
+  }
+  if (!key.empty()) j = job_kinds::make(type, *this, key, request);
+  if (!j) raise_invalid_operation("Job creation failed.");
+  if (jobs.count(key)) {
+    trace_log(2, L"Duplicated Job '%s'", j->get_id().c_str());
+    raise_invalid_operation("Job \"" + tessel::to_utf8(key) + "\" is duplicated", 3);
+  }
+  // The job is kept before it is scheduled: a job that could not be saved
+  // would be gone at the next start, so it is refused instead.
+  if (!j->save_config()) {
+    trace_log(1, L"Cannot save the job %s.", key.c_str());
+    raise_invalid_operation("Job creation failed.");
+  }
+  connect_signals(j);
+  scheduler.schedule_job(j, due_now());
+  jobs[key] = j;
+  j->get_detail(_return);
+  if (request.__isset.checkitems && !request.checkitems.empty()) {
+    std::wstring check_id = key + L".kjob";
+    auto existing = std::dynamic_pointer_cast<check_job_base>(scheduler.get_job(check_id));
+    if (existing) {
+      existing->update(request);
+    } else if (auto check = job_kinds::make_check(type, *this, key, request)) {
+      if (check->save_config())
+        scheduler.schedule_job(check, every_minute());
+      else
+        trace_log(1, L"Cannot save the check job %s.", check_id.c_str());
+    }
+  }
+  trace_log(6, L"%s - Exit.", L"client_service_handler::create_job");
+}
+
+void client_service_handler::get_job(quill::client_job_detail& _return, const std::string& job_id,
+                                     const std::string& previous_updated_time) {
+  tessel::windows::auto_lock g(jobs_lock);
+  auto j = find_job(job_id);
+  j->get_detail(_return, boost::posix_time::time_from_string(previous_updated_time));
+}
+
+bool client_service_handler::interrupt_job(const std::string& job_id) {
+  tessel::windows::auto_lock g(jobs_lock);
+  auto j = find_job(job_id);
+  scheduler.interrupt_job(j->get_id());
+  j->cancel();
+  return true;
+}
+
+bool client_service_handler::resume_job(const std::string& job_id) {
+  tessel::windows::auto_lock g(jobs_lock);
+  auto j = find_job(job_id);
+  if (!scheduler.is_scheduled(j->get_id())) {
+    j->clear_cancel();
+    scheduler.schedule_job(j, due_now());
+  }
+  return true;
+}
+
+bool client_service_handler::remove_job(const std::string& job_id) {
+  tessel::windows::auto_lock g(jobs_lock);
+  std::wstring key = normalise_job_id(job_id);
+  auto it = jobs.find(key);
+  if (it == jobs.end()) return true;
+  auto j = it->second;
+  scheduler.interrupt_job(key);
+  j->remove();
+  scheduler.remove_job(key);
+  jobs.erase(it);
+  return true;
+}
+
+bool client_service_handler::is_running_job(const std::string& job_id) {
+  tessel::windows::auto_lock g(jobs_lock);
+  auto j = find_job(job_id);
+  return scheduler.is_running(j->get_id());
+}
+
+}  // namespace client

@@ -1,0 +1,162 @@
+// The entry point of the client: prepares the log file and the options,
+// performs the first one-shot command given, or takes the service path: one
+// instance per program file name, the installer step, the foreground run,
+// starting the installed service, or becoming it.
+#include <unistd.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+#include <thrift/TToString.h>
+
+#include "client/program/client_service_handler.hpp"
+#include "client/program/options.hpp"
+#include "client/program/registration.hpp"
+#include "client/program/service_mode.hpp"
+#include "client/program/snapshot_commands.hpp"
+#include "client/program/throttling_commands.hpp"
+#include "client/program/xray_command.hpp"
+#include "common/services/own_service.hpp"
+#include "platform/process_env.hpp"
+#include "platform/scm/service_runner.hpp"
+#include "tessel/common/strings.hpp"
+#include "tessel/common/trace_log.hpp"
+#include "tessel/windows/com_init.hpp"
+#include "tessel/windows/environment.hpp"
+#include "tessel/windows/mutex.hpp"
+#include "tessel/windows/service.hpp"
+
+namespace {
+
+using tessel::trace_log;
+using tessel::windows::get_module_path;
+
+// Runs the app under the service framework; the server threads are left
+// running, so the process ends here once the log is flushed.
+[[noreturn]] void run_app(client::client_app& app) {
+  platform::scm::service_application service{[&app] { return app.run_service(); },
+                                             [&app] { return app.on_service_stop(); },
+                                             [&app] { return app.on_service_pause(); },
+                                             [&app] { return app.on_service_resume(); }};
+  platform::scm::run_service(service);
+  std::cout.flush();
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+int restart_own_service() {
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  try {
+    auto own = cloud::quill::find_own_service(get_module_path());
+    if (!own) return 1;
+    own->stop();
+    own->start();
+    trace_log(-1, L"Starting the service %s.", own->get_name().c_str());
+    return 0;
+  } catch (const tessel::windows::service_exception&) {
+    return 1;
+  }
+}
+
+int service_handling(const std::vector<std::wstring>& args, const boost::program_options::variables_map& vm) {
+  std::wstring exe_name = std::filesystem::path(get_module_path()).filename().wstring();
+  tessel::windows::mutex instance(exe_name);
+  if (!instance.lock(0)) {
+    trace_log(-1, L"The application (%s) is already running.", exe_name.c_str());
+    std::cout << "The application (" << tessel::to_utf8(exe_name) << ") is already running." << std::endl;
+    return 0;
+  }
+  try {
+    if (client::setup_service(args, get_module_path(), std::cout)) {
+      std::cout << "[I] Setup changed the current configuration." << std::endl;
+      return 0;
+    }
+  } catch (const boost::program_options::unknown_option&) {
+  } catch (const boost::program_options::error&) {
+  }
+  if (vm.count("service")) {
+    client::client_app app(args, true);
+    run_app(app);
+  }
+  bool local_system = tessel::windows::is_local_system();
+  try {
+    auto own = cloud::quill::find_own_service(get_module_path());
+    if (own && !local_system) {
+      if (own->start()) trace_log(-1, L"Starting the service %s.", own->get_name().c_str());
+      return 0;
+    }
+  } catch (const tessel::windows::service_exception&) {
+    if (!local_system) return 0;
+  }
+  if (local_system) {
+    trace_log(-1, L"Running on service mode.");
+    client::client_app app(args, false);
+    run_app(app);
+  }
+  return 0;
+}
+
+int dump_host_info() {
+  tessel::windows::com_init com;
+  client::client_service_handler handler(L"", false);
+  auto now = [] { return boost::posix_time::to_simple_string(boost::posix_time::second_clock::universal_time()); };
+  std::cout << "Start time : " << now() << std::endl;
+  try {
+    cloud::quill::machine m;
+    handler.get_host_info2(m, true, false);
+    std::cout << apache::thrift::to_string(m) << std::endl;
+  } catch (const apache::thrift::TException& e) {
+    std::cout << e.what() << std::endl;
+    return 1;
+  }
+  std::cout << "End time : " << now() << std::endl;
+  return 0;
+}
+
+int not_built(const char* action) {
+  std::cout << "[E] The action --" << action << " is not available in this build." << std::endl;
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::init_process_locale();
+  std::filesystem::path exe(get_module_path());
+  std::filesystem::path log = std::filesystem::path(tessel::windows::get_module_folder()) / "logs" /
+                              (exe.stem().string() + ".log");
+  std::error_code ec;
+  std::filesystem::create_directories(log.parent_path(), ec);
+  tessel::trace_log_set_file(log.wstring());
+
+  std::vector<std::wstring> args;
+  for (int i = 1; i < argc; ++i) args.push_back(tessel::from_utf8(argv[i]));
+  boost::program_options::variables_map vm;
+  if (!client::build_options(args, vm, std::cout)) return 0;
+  tessel::windows::com_init com;
+  tessel::trace_log_set_level(vm["level"].as<int>());
+
+  if (vm.count("dump")) return dump_host_info();
+  if (vm.count("connect") && vm.count("code"))
+    return client::register_command(vm["connect"].as<std::string>(), vm["code"].as<std::string>(),
+                                    vm["server"].as<std::string>());
+  if (vm.count("restart")) return restart_own_service();
+  if (vm.count("xray")) return client::xray_command(vm["xray"].as<std::string>(), std::cout, std::cerr);
+  if (vm.count("list-throttlings") || vm.count("dest")) return client::throttling_command(vm, std::cout);
+  if (vm.count("parser")) return not_built("parser");
+  try {
+    if (vm.count("erase")) return client::erase_snapshots_command(std::cout);
+    if (vm.count("create")) return client::create_snapshot_command(vm["create"].as<std::wstring>(), std::cout);
+    if (vm.count("list")) return client::list_snapshots_command(std::cout);
+    if (vm.count("delete")) return client::delete_snapshot_set_command(vm["delete"].as<std::wstring>(), std::cout);
+  } catch (const std::exception& e) {
+    std::cout << e.what() << std::endl;
+    return 1;
+  }
+  for (const char* action : {"snapshot", "check", "enable", "disable", "runtime", "journal", "checkpoint"})
+    if (vm.count(action)) return not_built(action);
+  return service_handling(args, vm);
+}

@@ -1,0 +1,192 @@
+#include "client/program/service_mode.hpp"
+
+#include <thrift/TOutput.h>
+#include <thrift/server/TThreadedServer.h>
+#include <thrift/transport/TSSLServerSocket.h>
+#include <thrift/transport/TSSLSocket.h>
+
+#include <boost/program_options.hpp>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "client/program/client_service_handler.hpp"
+#include "common/connections/mgmt_op.hpp"
+#include "common/connections/ssl_socket_factory.hpp"
+#include "idl/bounded_protocol.hpp"
+#include "platform/process_env.hpp"
+#include "platform/scm/service_runner.hpp"
+#include "tessel/common/strings.hpp"
+#include "tessel/common/trace_log.hpp"
+#include "tessel/windows/environment.hpp"
+#include "tessel/windows/registry.hpp"
+
+namespace client {
+
+std::atomic<bool> pulling_mode{false};
+
+namespace {
+
+namespace transport = apache::thrift::transport;
+namespace rpc = apache::thrift::server;
+using apache::thrift::TException;
+using tessel::trace_log;
+
+std::shared_ptr<transport::TServerSocket> keep_alive(std::shared_ptr<transport::TServerSocket> socket) {
+  socket->setKeepAlive(true);
+  return socket;
+}
+
+bool text_value(tessel::windows::reg_value& v) { return v.exists() && v.is_string(); }
+
+}  // namespace
+
+service_settings read_service_settings(client_service_handler& handler) {
+  service_settings s;
+  s.key_folder = platform::program_folder().wstring();
+  tessel::windows::registry key;
+  if (!key.open(L"Software\\Orvane")) return s;
+  cloud::quill::machine host;
+  handler.get_host_info(host, false);
+  auto& mac = key[L"Mac"];
+  bool matched = true;
+  if (text_value(mac) && !std::wstring(mac).empty()) {
+    std::string text = tessel::to_utf8(mac);
+    matched = false;
+    for (const auto& n : host.detail.p.networks) matched = matched || n.mac == text;
+  } else {
+    for (const auto& n : host.detail.p.networks)
+      if (!n.mac.empty()) {
+        key[L"Mac"] = tessel::from_utf8(n.mac);
+        break;
+      }
+  }
+  if (matched) {
+    for (auto [name, target] : {std::pair{L"SessionId", &s.session_id}, std::pair{L"Machine", &s.machine},
+                                std::pair{L"MgmtAddr", &s.mgmt_addr}})
+      if (text_value(key[name])) *target = std::wstring(key[name]);
+    auto& mode = key[L"Mode"];
+    if (mode.exists() && mode.is_dword() && mode.to_dword() < 3) s.mode = static_cast<int>(mode.to_dword());
+  }
+  if (text_value(key[L"KeyPath"])) s.key_folder = key[L"KeyPath"];
+  auto& disable = key[L"DisableListenPort"];
+  if (disable.exists() && disable.is_dword()) s.listen_disabled = disable.to_dword() != 0;
+  return s;
+}
+
+int client_app::run_service() {
+  std::thread body([this] { service_body(); });
+  body.detach();
+  platform::scm::wait_for_termination_request();
+  return 0;
+}
+
+bool client_app::on_service_stop() {
+  trace_log(-1, L"Stopping...");
+  if (handler_ready_) handler_->terminate();
+  return true;
+}
+
+bool client_app::on_service_pause() {
+  trace_log(-1, L"Pause...");
+  return true;
+}
+
+bool client_app::on_service_resume() {
+  trace_log(-1, L"Resume...");
+  return true;
+}
+
+void client_app::serve(const std::string& name, std::shared_ptr<rpc::TServer> server) {
+  // A server that cannot open its port, or fails later, ends alone; the
+  // others go on.
+  try {
+    server->serve();
+  } catch (const std::exception& e) {
+    trace_log(1, L"Server %S failed: %S", name.c_str(), e.what());
+  } catch (...) {
+    trace_log(1, L"Server %S failed.", name.c_str());
+  }
+}
+
+void client_app::run_servers(server_map& servers) {
+  if (!servers.empty()) {
+    std::cout << "Starting the server..." << std::endl;
+    std::vector<std::thread> threads;
+    for (auto& [name, s] : servers) threads.emplace_back([this, n = name, l = s] { serve(n, l); });
+    for (auto& t : threads) t.join();
+  }
+  std::cout << "Done." << std::endl;
+  servers.clear();
+}
+
+void client_app::service_body() {
+  if (tessel::trace_log_get_level() > 3) {
+    trace_log(4, L"---------- Arg List ---------");
+    for (const auto& a : args_) trace_log(4, L"%s", a.c_str());
+    trace_log(4, L"-----------------------------");
+  }
+  if (!foreground_) {
+    try {
+      boost::program_options::options_description group("log level options");
+      group.add_options()("level,l", boost::program_options::value<int>(), "Change log level");
+      boost::program_options::variables_map vm;
+      boost::program_options::store(
+          boost::program_options::wcommand_line_parser(args_).options(group).allow_unregistered().run(), vm);
+      if (vm.count("level")) tessel::trace_log_set_level(vm["level"].as<int>());
+    } catch (const std::exception& e) {
+      trace_log(1, L"Cannot read the service arguments: %S", e.what());
+    }
+  }
+
+  handler_ = std::make_shared<client_service_handler>(L"", true);
+  handler_ready_ = true;
+  auto processor = std::make_shared<cloud::quill::client_serviceProcessor>(handler_);
+  // Every server reads through the system's size bounds.
+  auto transports = std::make_shared<cloud::quill::bounded_buffered_transport_factory>();
+  auto protocols = std::make_shared<cloud::quill::bounded_binary_protocol_factory>();
+
+  service_settings settings;
+  if (!foreground_) settings = read_service_settings(*handler_);
+  else settings.key_folder = platform::program_folder().wstring();
+  const bool registered = !foreground_ && settings.registered();
+
+  server_map servers;
+  auto threaded = [&](std::shared_ptr<transport::TServerTransport> socket) {
+    return std::make_shared<rpc::TThreadedServer>(processor, socket, transports, protocols);
+  };
+  if (cloud::quill::has_key_pair(settings.key_folder)) {
+    try {
+      // A TLS port is never served in clear: a factory that cannot be made
+      // leaves it closed.
+      auto tls = cloud::quill::make_listener_ssl_factory(settings.key_folder);
+      if (settings.listen_disabled) {
+        trace_log(2, L"Disable Listen Port.");
+      } else if (registered) {
+        // "localhost" stands for every loopback address.
+        servers["ssl_local"] =
+            threaded(keep_alive(std::make_shared<transport::TSSLServerSocket>("127.0.0.1", client_port, tls)));
+        servers["ssl_local6"] =
+            threaded(keep_alive(std::make_shared<transport::TSSLServerSocket>("::1", client_port, tls)));
+        trace_log(-1, L"Listen from 'localhost'.");
+      } else {
+        servers["ssl"] = threaded(keep_alive(std::make_shared<transport::TSSLServerSocket>(client_port, tls)));
+        trace_log(-1, L"Enable SSL.");
+      }
+    } catch (const TException& e) {
+      trace_log(1, L"Unable enable SSL : %S.", e.what());
+      servers.clear();
+    }
+  }
+  if (registered) {
+    trace_log(-1, L"Pulling mode.");
+    auto reverse = std::make_shared<cloud::quill::TServerReverseSocket>(
+        tessel::to_utf8(settings.mgmt_addr), tessel::to_utf8(settings.session_id), tessel::to_utf8(settings.machine),
+        tessel::to_utf8(tessel::windows::get_computer_name()), static_cast<std::uint32_t>(settings.mode));
+    servers["proxy"] = threaded(reverse);
+    pulling_mode = true;
+  }
+  run_servers(servers);
+}
+
+}  // namespace client

@@ -1,0 +1,631 @@
+#include "client/replication/client_job.hpp"
+
+
+#include <algorithm>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <fstream>
+#include <sstream>
+
+#include "client/replication/job_files.hpp"
+#include "client/replication/replication_task.hpp"
+#include "common/disk/direct_io_rw.hpp"
+#include "common/disk/disk_uri.hpp"
+#include "idl/t_serialize_transport.hpp"
+#include "platform/clock.hpp"
+#include "platform/process_env.hpp"
+#include "platform/utf.hpp"
+#include "tessel/common/archive.hpp"
+#include "tessel/common/guid.hpp"
+#include "tessel/common/strings.hpp"
+#include "tessel/common/trace_log.hpp"
+#include "tessel/windows/registry.hpp"
+
+namespace client::replication {
+
+namespace fs = std::filesystem;
+namespace pt = boost::property_tree;
+using cloud::quill::job_state;
+
+std::atomic<bool> client_job::journal_driver_available{false};
+
+fs::path client_jobs_folder() { return platform::program_folder() / "jobs"; }
+
+namespace {
+
+// The last lines of a text file, oldest first.
+std::vector<std::string> read_last_lines(const std::wstring& path, std::size_t count) {
+  std::ifstream in(fs::path(path), std::ios::binary);
+  std::deque<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    if (lines.size() > count) lines.pop_front();
+  }
+  return {lines.begin(), lines.end()};
+}
+
+struct registry_number {
+  bool exists = false;
+  std::uint32_t value = 0;
+};
+registry_number read_number(const wchar_t* name) {
+  tessel::windows::registry key(tessel::windows::registry::read_only);
+  registry_number r;
+  if (!key.open(L"Software\\Orvane")) return r;
+  auto& v = key[name];
+  if (!v.exists()) return r;
+  r.exists = true;
+  r.value = v.to_dword();
+  return r;
+}
+
+}  // namespace
+
+// ---- construction and lifecycle ----
+
+client_job_base::client_job_base(job_owner& o, const std::wstring& id, const cloud::quill::create_client_job& job,
+                                 const std::wstring& suffix)
+    : removeable_job(id + suffix, tessel::guid_().to_wstring()),
+      job_id(platform::wide_to_utf8(tessel::guid_from_string(id).to_wstring())),
+      create_client_job(job),
+      owner(&o) {}
+
+client_job_base::~client_job_base() = default;
+
+client_job::client_job(job_owner& o, const std::wstring& id, const cloud::quill::create_client_job& job)
+    : client_job_base(o, id, job, L"") {
+  std::error_code ec;
+  fs::create_directories(client_jobs_folder(), ec);
+  config_path = (client_jobs_folder() / (id + L".src")).wstring();
+  status_path = config_path + L".status";
+  if (journal_driver_available)
+    block_size = job.transmit_type == cloud::quill::transport_type::HTTPS ? 0x400000 : 0x2000000;
+  else
+    block_size = static_cast<std::int64_t>(job.checksum_block_size) * 0x100000;
+}
+
+client_job::~client_job() = default;
+
+std::shared_ptr<client_job_base> create_replication_job(job_owner& owner, const std::string& id,
+                                                        const cloud::quill::create_client_job& job) {
+  if (job.type != 1) return nullptr;
+  auto wide = tessel::guid_from_string(platform::utf8_to_wide(id)).to_wstring();
+  auto made = std::make_shared<client_job>(owner, wide, job);
+  auto now = to_ptime(platform::current_clock().utc_now());
+  made->created_time = made->latest_update_time = now;
+  return made;
+}
+
+std::shared_ptr<client_job_base> load_replication_job(job_owner& owner, const std::wstring& config_path,
+                                                      const std::wstring& status_path) {
+  std::string id, machine;
+  auto job = client_job_base::load_config(config_path, id, machine);
+  if (!machine.empty() && machine != owner.get_machine_id()) {
+    std::error_code ec;
+    fs::remove(fs::path(config_path), ec);
+    fs::remove(fs::path(status_path), ec);
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Job (%s) removed due to mismatched machine ID.", config_path);
+    return nullptr;
+  }
+  if (job.type != 1) return nullptr;
+  std::shared_ptr<client_job> made;
+  try {
+    made = std::make_shared<client_job>(owner, tessel::guid_from_string(platform::utf8_to_wide(id)).to_wstring(), job);
+  } catch (...) {
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Job (%s) holds no job id", config_path);
+    return nullptr;
+  }
+  made->load_status(status_path);
+  return made;
+}
+
+void client_job_base::remove() {
+  tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Job (%s) removing.", get_id());
+  interrupted = true;
+  removing = true;
+  std::unique_lock<boost::recursive_mutex> held(run_lock, std::try_to_lock);
+  if (!held.owns_lock()) return;
+  std::error_code ec;
+  for (const auto& p : {config_path, config_path + L".config", config_path + L".config.zip", status_path,
+                        status_path + L".zip", status_path + L".backup"})
+    fs::remove(fs::path(p), ec);
+  tessel::windows::registry key;
+  if (key.open(L"Software\\Orvane")) {
+    auto& v = key[get_id()];
+    if (v.exists() && v.is_string()) v.remove();
+  }
+  tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Job (%S) removed.", job_id);
+}
+
+void client_job::interrupt() {
+  if ((state & job_state::job_state_finished) == 0 && !canceled) interrupted = true;
+}
+
+void client_job::cancel() {
+  canceled = true;
+  interrupted = true;
+  save_status();
+}
+
+void client_job::clear_cancel() {
+  canceled = false;
+  interrupted = false;
+}
+
+namespace {
+bool first_snapshot_is(const cloud::quill::create_client_job& job, const char* text) {
+  return !job.snapshots.empty() && job.snapshots.front().original_volume_name == text &&
+         job.snapshots.front().snapshot_device_object == text;
+}
+}  // namespace
+
+bool client_job::is_cdr() const {
+  tessel::plain_trace_scope trace(L"client_job::is_cdr");
+  return first_snapshot_is(create_client_job, "cdr");
+}
+
+bool client_job::is_vss_disabled() const {
+  tessel::plain_trace_scope trace(L"client_job::is_vss_disabled");
+  return first_snapshot_is(create_client_job, "vss_disabled");
+}
+
+// ---- messages ----
+
+void client_job::add_message(int level, const common::record_format& message) {
+  tessel::windows::auto_lock held(job_data_lock);
+  const bool cdr = is_cdr();
+  std::string text;
+  try {
+    text = message.str();
+  } catch (const std::exception&) {
+    return;
+  }
+  if (text.empty()) return;
+  if (!messages.empty() && messages.back()->desc == text) return;
+  if (message.get_text() == "Volume %1% appears corrupted or contains inconsistent data.") {
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it)
+      if ((*it)->desc == text) return;
+  }
+  auto record = std::make_shared<history_record>();
+  record->time = to_ptime(platform::current_clock().utc_now());
+  record->code = level;
+  record->desc = text;
+  record->fmt = message.get_text();
+  record->args = message.get_arguments();
+  record->display = level == 1 ? true : !cdr;
+  if (level == 1)
+    for (const auto& line : read_last_lines(tessel::trace_log_get_file(), 10)) record->logs += line + "\n";
+  messages.push_back(record);
+  if (level == -1 || tessel::trace_log_get_level() >= level)
+    tessel::trace_log(level, L"(%s)%S", get_id(), text);
+  while (messages.size() > 50) messages.erase(messages.begin());
+  platform::current_clock().sleep_ms(1000);
+}
+
+// ---- detail ----
+
+cloud::quill::client_job_detail client_job::get_client_job_detail() { return get_client_job_detail(latest_update_time); }
+
+cloud::quill::client_job_detail client_job::get_client_job_detail(const boost::posix_time::ptime& since) {
+  tessel::windows::auto_lock held(job_data_lock);
+  cloud::quill::client_job_detail d;
+  const std::uint32_t s = state;
+  const bool finished = (s & job_state::job_state_finished) != 0;
+  d.id = job_id;
+  d.type = create_client_job.type;
+  d.state = static_cast<job_state::type>(s & ~job_state_error);
+  d.os_type = static_cast<cloud::quill::os_type::type>(guest_os);
+  d.created_time = time_text(created_time);
+  d.updated_time = time_text(to_ptime(platform::current_clock().utc_now()));
+  d.__set_is_cdp(is_cdr() && create_client_job.cdp);
+  d.boot_disk = boot;
+  d.system_disks = system_disks;
+  for (const auto& m : messages) {
+    if (!since.is_special() && !(m->time > since)) continue;
+    cloud::quill::job_history h;
+    h.time = time_text(m->time);
+    h.code = m->code;
+    h.description = m->desc;
+    h.format = m->fmt;
+    h.arguments = m->args;
+    h.is_display = m->display;
+    h.__set_logs(m->logs);
+    d.histories.push_back(h);
+  }
+  cloud::quill::journals_status with_checksums = journals;
+  for (const auto& [key, p] : progress) {
+    cloud::quill::client_progress c;
+    tessel::windows::auto_lock g(p->lock);
+    c.size = static_cast<std::int64_t>(p->size);
+    c.backup_size = static_cast<std::int64_t>(p->backup);
+    c.progress = static_cast<std::int64_t>(p->progress);
+    c.offset = static_cast<std::int64_t>(p->offset);
+    c.__set_deduplication(static_cast<std::int64_t>(p->deduplication));
+    for (const auto& b : p->completeds) c.completed_blocks.push_back(*b);
+    c.__set_checksum_blocks({});
+    if (finished) {
+      auto& sums = with_checksums.checksums[p->base];
+      for (const auto& b : p->checksums) {
+        c.checksum_blocks.push_back(*b);
+        cloud::quill::data_checksum dc;
+        dc.start = b->start;
+        dc.length = static_cast<std::int32_t>(b->length);
+        dc.checksum = b->checksum;
+        sums.push_back(dc);
+      }
+      with_checksums.__isset.checksums = true;
+    }
+    d.progress[key] = c;
+  }
+  if (finished) d.journal = journals_status_to_base64(with_checksums);
+  std::unique_lock<boost::recursive_mutex> run(run_lock, std::try_to_lock);
+  if (run.owns_lock()) {
+    d.is_error = (s & (job_state_error | job_state_discard)) != 0;
+  } else {
+    for (auto& [key, c] : d.progress) {
+      c.completed_blocks.clear();
+      c.checksum_blocks.clear();
+    }
+  }
+  return d;
+}
+
+// ---- images ----
+
+bool client_job::get_output_image_info(const std::string& key, client_job_progress& p) {
+  auto it = create_client_job.disks.find(key);
+  if (it == create_client_job.disks.end()) return false;
+  p.out = it->second.name;
+  p.base = it->second.base;
+  p.parent = it->second.parent;
+  return true;
+}
+
+connect_parameters client_job::make_connect_parameters() {
+  connect_parameters c;
+  c.transport = create_client_job.transmit_type;
+  c.server_addresses = create_client_job.server;
+  c.preferred_address = c.server_addresses.empty() ? std::string() : c.server_addresses.front();
+  c.https_port = c.transport == cloud::quill::transport_type::HTTPS ? get_https_port(owner->is_registered()) : 0;
+  return c;
+}
+
+std::shared_ptr<disk::universal_rw> client_job::open_disk(std::uint32_t number) {
+  return disk::direct_io_rw::open(L"\\\\.\\PhysicalDrive" + std::to_wstring(number), true);
+}
+
+std::string client_job::disk_name(std::uint32_t number, const std::string& uri) const {
+  std::uint64_t start = 0, length = 0;
+  try {
+    if (!uri.empty()) {
+      disk::disk_uri u(uri);
+      start = u.start;
+      length = u.length;
+    }
+  } catch (...) {
+  }
+  return std::to_string(number) + (length == 0 ? "" : start == 0 ? "-1" : "-2");
+}
+
+image_operation_rw_ptr client_job::connect_disk_image(std::uint32_t number, client_job_progress& p, bool& failed) {
+  try {
+    auto writer = image_operation_rw::connect(make_connect_parameters());
+    if (!writer) return nullptr;
+    std::set<cloud::quill::connection> connections(create_client_job.connections.begin(),
+                                                   create_client_job.connections.end());
+    bool ok;
+    if (p.offset != 0) {
+      ok = writer->open(connections, p.base, p.out);
+    } else {
+      cloud::quill::create_image_info info;
+      info.name = p.out;
+      info.base = p.base;
+      info.parent = p.parent;
+      info.cdr = is_cdr();
+      info.connections = connections;
+      info.replica_id = job_id;
+      info.size = static_cast<std::int64_t>(p.size);
+      info.__set_buffer_size(create_client_job.buffer_size);
+      info.source = disk_name(number, p.uri);
+      info.__set_cdp(create_client_job.cdp && is_cdr());
+      info.__set_enable_non_cache_mode(create_client_job.enable_non_cache_mode);
+      ok = writer->create(info);
+    }
+    failed = !ok;
+    return ok ? writer : nullptr;
+  } catch (...) {
+    set_error();
+    return nullptr;
+  }
+}
+
+// ---- disk replication ----
+
+bool client_job::replicate_disk(std::uint32_t number, std::uint64_t disk_size, std::vector<replication_block_ptr>& blocks,
+                                const std::vector<cloud::quill::data_checksum>& checksums, client_job_progress& P) {
+  tessel::plain_trace_scope trace(L"client_job::replicate_disk");
+  if (P.size == P.offset) return true;
+  std::uint64_t region_start = 0, region_length = 0;
+  try {
+    if (!P.uri.empty()) {
+      disk::disk_uri u(P.uri);
+      region_start = u.start;
+      region_length = u.length;
+    }
+  } catch (...) {
+  }
+  const std::string name = disk_name(number, P.uri);
+  const bool rare_saves = is_cdr() || is_vss_disabled();
+  auto save = [&] {
+    if (!rare_saves) save_status();
+  };
+  auto msg = [&](int level, const char* text, auto... args) {
+    common::record_format m(text);
+    (m % ... % args);
+    add_message(level, m);
+  };
+  // Attempts: a writer that cannot be had twice in a row, a disk that cannot
+  // be opened or an upload that keeps failing end them after a few tries,
+  // each after a pause that cancellation cuts short.
+  constexpr int max_attempts = 3;
+  bool result = false;
+  int attempt = 0;
+  int without_writer = 0;
+  for (;;) {
+    ++attempt;
+    clear_error();
+    bool failed = false;
+    bool leave = false;
+    auto writer = connect_disk_image(number, P, failed);
+    if (!writer) {
+      ++without_writer;
+      if (P.offset > 0)
+        msg(1, "Unable to open disk image %1%.", P.out);
+      else
+        msg(1, "Failed to create disk image %1%.", P.out);
+    } else {
+      without_writer = 0;
+      try {
+        auto reader = open_disk(number);
+        if (!reader) {
+          set_error();
+          msg(1, "Failed to protect disk %1%.", name);
+        } else {
+          const std::uint32_t wanted = create_client_job.worker_thread_number > 0
+                                           ? static_cast<std::uint32_t>(create_client_job.worker_thread_number)
+                                           : 4;
+          std::uint32_t resume_count = 10, resume_time = 10;
+          if (!(P.offset != 0 && continuous_phase)) msg(0, "Reading data from disk %1%.", name);
+          if (auto v = read_number(L"ResumeThreadCount"); v.exists && v.value) resume_count = v.value;
+          if (auto v = read_number(L"ResumeThreadTime"); v.exists && v.value) resume_time = v.value;
+          const auto throttling = read_number(L"ThroughputThrottling");
+          const bool throttle_anyway = throttling.exists && throttling.value;
+          if (block_size <= 0 || block_size > 0x7fffffff) {
+            set_error();
+            msg(1, "Failed to read data from disk %1%.", name);
+            trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Block size %I64d is not usable", block_size);
+            break;
+          }
+          replication_context ctx(P, static_cast<std::uint32_t>(block_size), create_client_job.is_compressed_by_client);
+          ctx.region_start = region_start;
+          ctx.region_length = region_length;
+          ctx.source_size = disk_size;
+          std::sort(blocks.begin(), blocks.end(),
+                    [](const replication_block_ptr& a, const replication_block_ptr& b) { return a->offset < b->offset; });
+          if (auto it = checksum_ranges.find(P.uri); it != checksum_ranges.end()) {
+            auto ranges = it->second.begin();
+            const auto end = it->second.end();
+            for (auto& b : blocks) {
+              while (ranges != end && ranges->start + ranges->length < b->offset) ++ranges;
+              for (auto r = ranges; r != end && r->start <= b->end(); ++r) {
+                if (r->start <= b->offset && r->start + r->length >= b->end()) {
+                  b->checksum_required = true;
+                  break;
+                }
+              }
+            }
+          }
+          auto copy_sums = [&](const std::vector<cloud::quill::data_checksum>& list) {
+            bool took = false;
+            auto at = list.begin();
+            for (auto& b : blocks) {
+              if (static_cast<std::uint64_t>(b->offset) < P.offset) continue;
+              while (at != list.end() && at->start < b->offset) ++at;
+              for (auto e = at; e != list.end() && e->start <= b->end(); ++e) {
+                if (e->start == b->offset && e->length == b->length) {
+                  b->__set_checksum(e->checksum);
+                  took = true;
+                  break;
+                }
+              }
+            }
+            return took;
+          };
+          if (previous_journals.__isset.checksums) {
+            auto it = previous_journals.checksums.find(P.base);
+            if (it != previous_journals.checksums.end()) copy_sums(it->second);
+          }
+          const bool took = copy_sums(checksums);
+          std::uint64_t queued = 0;
+          for (auto& b : blocks) {
+            if (static_cast<std::uint64_t>(b->offset) < P.offset) continue;
+            b->index = queued++;
+            ctx.pending.push_back(b);
+          }
+          if (!ctx.pending.empty()) {
+            ctx.save_rarely = rare_saves || took || progress_merged;
+            std::uint32_t T = wanted;
+            const std::uint32_t throughput =
+                create_client_job.__isset.network_throughput_throttling
+                    ? static_cast<std::uint32_t>(std::max(0, create_client_job.network_throughput_throttling))
+                    : 0;
+            for (;;) {
+              std::vector<std::shared_ptr<replication_task>> workers;
+              std::vector<std::thread> threads;
+              ctx.stop = false;
+              ctx.error_code = replication_ok;
+              clear_error();
+              T = std::min<std::uint32_t>(T, static_cast<std::uint32_t>(ctx.pending.size()));
+              // At least 1: a limit below the worker count is still a limit.
+              const std::uint32_t per_worker = throughput ? std::max<std::uint32_t>(1, throughput / T) : 0;
+              auto add_worker = [&](bool first, bool limited) {
+                auto r = first ? reader : reader->clone();
+                auto w = first ? writer : writer->clone();
+                if (!r || !w) return;
+                if (limited && (!throttled || throttle_anyway)) w->set_send_limit(per_worker);
+                auto t = std::make_shared<replication_task>(r, w, ctx);
+                t->canceled = [this] { return is_canceled(); };
+                t->status_changed = [this] { save_status(); };
+                t->message = [this](int level, const common::record_format& m) { add_message(level, m); };
+                workers.push_back(t);
+                threads.emplace_back([t] { t->replicate(); });
+              };
+              for (std::uint32_t i = 0; i < T; ++i) add_worker(i == 0, true);
+              tessel::trace_log(continuous_phase ? tessel::TRACE_LOG_LEVEL_DEBUG : tessel::TRACE_LOG_LEVEL_ALWAYS,
+                                L"Number of running threads is %d. Waitting list size (%d), throughput (%d)",
+                                static_cast<int>(workers.size()), static_cast<int>(ctx.pending.size()),
+                                static_cast<int>(throughput));
+              std::uint32_t ticks = 0;
+              {
+                std::unique_lock<std::mutex> lk(ctx.wake_mutex);
+                for (;;) {
+                  const std::uint64_t seen = ctx.ended;
+                  platform::current_clock().wait_for(lk, ctx.wake, 60000, [&] { return ctx.ended != seen; });
+                  lk.unlock();
+                  bool leave_loop = false;
+                  {
+                    tessel::windows::auto_lock g(ctx.lock);
+                    const bool busy = !ctx.in_flight.empty() || !ctx.pending.empty();
+                    if (!ctx.failed.empty()) {
+                      set_error();
+                      ctx.stop = true;
+                      if (resume_count) --resume_count;
+                      leave_loop = true;
+                    } else if (busy && is_canceled()) {
+                      ctx.stop = true;
+                      leave_loop = true;
+                    } else if (!busy) {
+                      ctx.stop = true;
+                      leave_loop = true;
+                    }
+                  }
+                  if (!leave_loop && !throughput && resume_count && workers.size() < wanted &&
+                      ctx.pending.size() > workers.size()) {
+                    if (ticks >= resume_time) {
+                      add_worker(false, false);
+                      ticks = 0;
+                    }
+                    ++ticks;
+                  }
+                  lk.lock();
+                  if (leave_loop) break;
+                  // Every worker ended while blocks remain (they all stop on
+                  // a failure, which the test above saw): leave as well.
+                  if (ctx.ended >= workers.size()) {
+                    ctx.stop = true;
+                    break;
+                  }
+                }
+              }
+              for (auto& t : threads) t.join();
+              T = T > 0 ? T - 1 : 0;
+              save();
+              const bool all_done = ctx.failed.empty() && ctx.in_flight.empty() && ctx.pending.empty();
+              if (all_done || is_canceled() || ctx.error_code == replication_read_failed || T == 0) break;
+              for (auto& b : ctx.in_flight) ctx.pending.push_back(b);
+              ctx.in_flight.clear();
+              ctx.failed.clear();
+              ctx.error_code = replication_ok;
+              std::stable_sort(ctx.pending.begin(), ctx.pending.end(),
+                               [](const replication_block_ptr& a, const replication_block_ptr& b) {
+                                 return a->offset < b->offset;
+                               });
+              sleep_unless_canceled(5000);
+              {
+                std::lock_guard<std::mutex> g(ctx.wake_mutex);
+                ctx.ended = 0;
+              }
+            }
+          }
+          const std::uint64_t whole = region_length ? region_length : disk_size;
+          if (!ctx.failed.empty() || !ctx.in_flight.empty() || !ctx.pending.empty()) {
+            switch (ctx.error_code.load()) {
+              case replication_out_of_space:
+                msg(1, "Failed to upload data from disk %1% due to insufficient space.", name);
+                break;
+              case replication_write_failed:
+                msg(1, "Failed to upload data from disk %1%.", name);
+                break;
+              case replication_read_failed:
+              case replication_source_not_opened: {
+                msg(1, "Failed to read data from disk %1%.", name);
+                state |= job_state_discard;
+                bool closed = writer->close(true, false, std::string());
+                tessel::windows::auto_lock g(P.lock);
+                P.closed = closed;
+                leave = true;
+                break;
+              }
+              default:
+                break;
+            }
+          } else if (rare_saves) {
+            writer->tag();
+            tessel::windows::auto_lock g(P.lock);
+            P.offset = whole;
+            result = true;
+          } else if (writer->close(false, false, std::string())) {
+            {
+              tessel::windows::auto_lock g(P.lock);
+              P.closed = true;
+              P.offset = whole;
+            }
+            clear_error();
+            if (P.deduplication)
+              msg(0, "Disk %1% read completed, data size is %2%. (Deduped size %3%)", name, P.backup, P.deduplication);
+            else
+              msg(0, "Disk %1% read completed, data size is %2%.", name, P.backup);
+            result = true;
+          } else {
+            msg(1, "Failed to upload data from disk %1%.", name);
+            set_error();
+          }
+        }
+      } catch (const cloud::quill::invalid_operation& e) {
+        trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Cannot backup disk %d: invalid_operation(%S)", number, e.why);
+        set_error();
+        msg(1, "Failed to read data from disk %1%.", name);
+        result = false;
+      } catch (...) {
+        trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Cannot backup disk %d: unknown error.", number);
+        set_error();
+        msg(1, "Failed to read data from disk %1%.", name);
+        result = false;
+      }
+    }
+    if (leave) break;
+    save();
+    tessel::trace_log(continuous_phase ? tessel::TRACE_LOG_LEVEL_DEBUG : tessel::TRACE_LOG_LEVEL_ALWAYS,
+                      L"Protected(%s), canceled(%s), retry(%d)", result ? L"true" : L"false",
+                      is_canceled() ? L"true" : L"false", max_attempts - attempt);
+    if (result || is_canceled()) break;
+    if (without_writer >= 2 || attempt >= max_attempts) {
+      set_error();
+      break;
+    }
+    sleep_unless_canceled(5000);
+  }
+  save();
+  return result;
+}
+
+void client_job::sleep_unless_canceled(std::uint64_t ms) {
+  auto& clock = platform::current_clock();
+  const std::uint64_t until = clock.tick_ms() + ms;
+  while (!is_canceled() && clock.tick_ms() < until) clock.sleep_ms(std::min<std::uint64_t>(250, until - clock.tick_ms()));
+}
+
+}  // namespace client::replication

@@ -1,0 +1,163 @@
+// The replication job of a protected machine: its configuration (the
+// server's create_client_job), the state kept in its status file, the
+// progress of each disk and the job's messages; the disk replication that
+// sends one disk through a pool of workers; and the detail the server reads.
+#pragma once
+#include <atomic>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/replication/image_writer.hpp"
+#include "client/replication/replication_block.hpp"
+#include "common/disk/universal_rw.hpp"
+#include "common/jobs/record_format.hpp"
+#include "quill_types.h"
+#include "tessel/common/job.hpp"
+#include "tessel/windows/critical_section.hpp"
+
+namespace client::replication {
+
+// What a job asks of the service that holds it. The client service
+// implements it; tests give their own.
+class job_owner {
+ public:
+  // The machine id of this client.
+  virtual std::string get_machine_id() = 0;
+  // Whether the client runs registered with a management console.
+  virtual bool is_registered() = 0;
+
+ protected:
+  ~job_owner() = default;
+};
+
+// One message of a job, as the console shows it.
+struct history_record {
+  boost::posix_time::ptime time;
+  std::int32_t code = 0;
+  std::string desc;
+  std::string fmt;
+  std::string logs;
+  std::vector<std::string> args;
+  bool display = true;
+};
+
+enum : std::uint32_t {
+  job_state_discard = 0x40000000u,
+  job_state_error = 0x80000000u,
+};
+
+class client_job_base : public tessel::removeable_job {
+ public:
+  client_job_base(job_owner& owner, const std::wstring& id, const cloud::quill::create_client_job& job,
+                  const std::wstring& suffix);
+  ~client_job_base() override;
+
+  void execute() override = 0;
+  void interrupt() override = 0;
+  void remove() override;
+  virtual void save_config();
+  virtual bool load_status(const std::wstring& status_path) = 0;
+
+  // The stored configuration; a default one (type 0) when nothing can be read.
+  static cloud::quill::create_client_job load_config(const std::wstring& config_path, std::string& job_id,
+                                                     std::string& machine);
+
+  std::wstring config_path;
+  std::wstring status_path;
+  boost::posix_time::ptime created_time;
+  boost::posix_time::ptime latest_update_time;
+  std::string job_id;
+  cloud::quill::create_client_job create_client_job;
+  job_owner* owner;
+  std::atomic<bool> interrupted{false};
+  tessel::windows::critical_section job_data_lock;
+};
+
+class client_job : public client_job_base {
+ public:
+  client_job(job_owner& owner, const std::wstring& id, const cloud::quill::create_client_job& job);
+  ~client_job() override;
+
+  // A pass comes with the replication pass; here the job only keeps its state.
+  void execute() override {}
+  void interrupt() override;
+  bool load_status(const std::wstring& status_path) override;
+  virtual void cancel();
+  virtual void clear_cancel();
+  cloud::quill::client_job_detail get_client_job_detail();
+  cloud::quill::client_job_detail get_client_job_detail(const boost::posix_time::ptime& since);
+  virtual void save_status();
+  bool is_canceled() const { return canceled || interrupted; }
+  bool is_cdr() const;
+  bool is_vss_disabled() const;
+  virtual void add_message(int level, const common::record_format& message);
+
+  // Sends one disk (or region) of `size` bytes; true when it was sent whole.
+  virtual bool replicate_disk(std::uint32_t disk_number, std::uint64_t disk_size,
+                              std::vector<replication_block_ptr>& blocks,
+                              const std::vector<cloud::quill::data_checksum>& checksums, client_job_progress& progress);
+  // A writer on the disk's server image: opened when the progress has an
+  // offset, else created; empty with `failed` when the intake refused.
+  virtual image_operation_rw_ptr connect_disk_image(std::uint32_t disk_number, client_job_progress& progress,
+                                                    bool& failed);
+  bool get_output_image_info(const std::string& disk_key, client_job_progress& progress);
+  // The blocks and analysis results cached for the snapshot set; false (the
+  // file deleted when it names another set or cannot be read) when unused.
+  bool load_changed_areas_cache(const std::string& snapshot_set_id,
+                                std::map<std::string, std::vector<replication_block_ptr>>& blocks);
+
+  // The transport settings of the job (the pass and connect_disk_image).
+  virtual connect_parameters make_connect_parameters();
+  // The reader of a disk; empty when it cannot be opened.
+  virtual std::shared_ptr<disk::universal_rw> open_disk(std::uint32_t disk_number);
+
+  std::vector<std::string> system_disks;
+  std::string boot;
+  std::int32_t guest_os = 1;
+  std::atomic<bool> canceled{false};
+  std::atomic<bool> updating{false};
+  bool progress_merged = false;
+  std::atomic<std::uint32_t> state{cloud::quill::job_state::job_state_none};
+  std::vector<std::shared_ptr<history_record>> messages;
+  std::map<std::string, client_job_progress_ptr> progress;
+  cloud::quill::journals_status journals;
+  cloud::quill::journals_status previous_journals;
+  cloud::quill::journals_status initial_journals;
+  std::int64_t block_size = 0;
+  std::map<std::string, std::vector<cloud::quill::data_range>> checksum_ranges;
+  bool no_journal_optimize = false;
+  bool throttled = false;
+  std::atomic<bool> continuous_phase{false};
+  // Whether the journal driver is present (the handler finds out once).
+  static std::atomic<bool> journal_driver_available;
+
+ private:
+  void sleep_unless_canceled(std::uint64_t ms);
+  void set_error() { state |= job_state_error; }
+  void clear_error() { state &= ~job_state_error; }
+  std::string disk_name(std::uint32_t number, const std::string& uri) const;
+};
+
+// A new job of the request's type (1 only here), or empty.
+std::shared_ptr<client_job_base> create_replication_job(job_owner& owner, const std::string& job_id,
+                                                        const cloud::quill::create_client_job& job);
+// The job of the two files, or empty (another machine's job is deleted).
+std::shared_ptr<client_job_base> load_replication_job(job_owner& owner, const std::wstring& config_path,
+                                                      const std::wstring& status_path);
+
+// The cache file of a snapshot set: "cache" beside the program, named by the
+// canonical text of the set's GUID; empty for an id that is no GUID.
+std::filesystem::path changed_areas_cache_path(const std::string& snapshot_set_id);
+
+// The jobs folder beside the program.
+std::filesystem::path client_jobs_folder();
+
+}  // namespace client::replication

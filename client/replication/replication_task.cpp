@@ -1,0 +1,442 @@
+#include "client/replication/replication_task.hpp"
+
+#include <lz4.h>
+
+#include <algorithm>
+#include <boost/crc.hpp>
+#include <cstring>
+
+#include "common/disk/direct_io_rw.hpp"
+#include "platform/clock.hpp"
+#include "platform/utf.hpp"
+#include "tessel/common/digest.hpp"
+#include "tessel/common/strings.hpp"
+#include "tessel/common/trace_log.hpp"
+#include "tessel/windows/registry.hpp"
+
+namespace client::replication {
+
+namespace {
+
+constexpr auto keepalive_interval = std::chrono::seconds(90);
+constexpr auto rare_save_interval = std::chrono::seconds(3600);
+constexpr int max_deduplicated_per_batch = 10;
+
+std::chrono::system_clock::time_point now() { return platform::current_clock().utc_now(); }
+
+// Whether more than `interval` passed since `last`, or the clock went back.
+bool elapsed(std::chrono::system_clock::time_point last, std::chrono::seconds interval) {
+  auto t = now();
+  return t < last || t - last > interval;
+}
+
+bool dword_setting(const wchar_t* name) {
+  tessel::windows::registry key(tessel::windows::registry::read_only);
+  if (!key.open(L"Software\\Orvane")) return false;
+  auto& v = key[name];
+  return v.exists() && v.is_dword() && v.to_dword() != 0;
+}
+
+std::uint32_t le32(const std::string& b, std::size_t at) {
+  std::uint32_t v;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+std::uint64_t le64(const std::string& b, std::size_t at) {
+  std::uint64_t v;
+  std::memcpy(&v, b.data() + at, 8);
+  return v;
+}
+void set32(std::string& b, std::size_t at, std::uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+void set64(std::string& b, std::size_t at, std::uint64_t v) { std::memcpy(b.data() + at, &v, 8); }
+
+std::uint32_t crc32(const char* data, std::size_t size) {
+  boost::crc_32_type crc;
+  crc.process_bytes(data, size);
+  return crc.checksum();
+}
+
+constexpr std::int64_t one_mib = 1 << 20;
+
+}  // namespace
+
+replication_context::replication_context(client_job_progress& p, std::uint32_t max_bytes, bool compress_)
+    : progress(p), max_batch_bytes(max_bytes), compress(compress_), last_keepalive(now()), last_save(now()) {}
+
+void replication_context::notify_ended() {
+  {
+    std::lock_guard<std::mutex> g(wake_mutex);
+    ++ended;
+  }
+  wake.notify_all();
+}
+
+replication_task::replication_task(std::shared_ptr<disk::universal_rw> r, std::shared_ptr<image_operation_rw> w,
+                                   replication_context& c)
+    : context(&c), reader(std::move(r)), writer(std::move(w)) {}
+
+std::shared_ptr<disk::universal_rw> replication_task::source_reader(const replication_block& block) {
+  if (!block.source_path) return reader;
+  auto& kept = context->source_readers[*block.source_path];
+  if (kept) return kept;
+  auto opened = disk::direct_io_rw::open(platform::utf8_to_wide(*block.source_path), true);
+  if (!opened) {
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Unable to read '%S'!", *block.source_path);
+    return nullptr;
+  }
+  tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Read '%S' ...", *block.source_path);
+  kept = opened;
+  return opened;
+}
+
+void replication_task::remove_completed() {
+  auto& pending = context->pending;
+  std::vector<replication_block_ptr> done;
+  {
+    tessel::windows::auto_lock g(context->progress.lock);
+    done.assign(context->progress.completeds.begin(), context->progress.completeds.end());
+  }
+  for (const auto& c : done) {
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+      const auto& b = *it;
+      if (b->offset == c->offset && b->length == c->length) {
+        tessel::trace_log(tessel::TRACE_LOG_LEVEL_INFO, L"Skip completed block( %I64u, %I64u)", b->offset, b->length);
+        pending.erase(it);
+        break;
+      }
+      if (c->end() < b->offset) {
+        tessel::trace_log(tessel::TRACE_LOG_LEVEL_INFO, L"b->RealEnd() < block->RealStart()(%I64u > %I64u)", c->end(),
+                          b->offset);
+        break;
+      }
+    }
+  }
+}
+
+bool replication_task::advance(const std::vector<replication_block_ptr>& batch) {
+  auto& p = context->progress;
+  bool moved = false;
+  {
+    tessel::windows::auto_lock g(p.lock);
+    auto by_offset = [](const replication_block_ptr& a, const replication_block_ptr& b) { return a->offset < b->offset; };
+    for (const auto& b : batch) {
+      p.completeds.push_back(b);
+      if (b->checksum_required) {
+        p.checksums.push_back(b);
+        std::stable_sort(p.checksums.begin(), p.checksums.end(), by_offset);
+      }
+    }
+    std::stable_sort(p.completeds.begin(), p.completeds.end(), by_offset);
+    while (!p.completeds.empty()) {
+      if (!context->failed.empty()) break;
+      const auto& first = p.completeds.front();
+      if (!context->in_flight.empty() && first->end() >= context->in_flight.front()->offset) break;
+      auto b = first;
+      p.completeds.pop_front();
+      p.offset = static_cast<std::uint64_t>(b->end());
+      moved = true;
+      if (b->deduplicated) {
+        p.deduplication += static_cast<std::uint64_t>(b->length);
+        p.backup -= std::min<std::uint64_t>(p.backup, static_cast<std::uint64_t>(b->length));
+        if (elapsed(context->last_keepalive, keepalive_interval)) {
+          writer->is_buffer_free();
+          context->last_keepalive = now();
+        }
+      } else {
+        p.progress += static_cast<std::uint64_t>(b->length);
+      }
+    }
+  }
+  if (!moved) return false;
+  if (!context->save_rarely) return true;
+  if (!elapsed(context->last_save, rare_save_interval)) return false;
+  context->last_save = now();
+  return true;
+}
+
+bool replication_task::read_sectors(replication_block& b, disk::universal_rw& rw,
+                                    std::vector<server::block_range>& records, std::uint64_t& data_bytes) {
+  const std::uint32_t s = rw.sector_size() ? rw.sector_size() : 512;
+  bool outcome = b.offset != 0;
+  const std::uint64_t length = static_cast<std::uint64_t>(b.length);
+  std::uint64_t gap_from = 0;
+  bool in_gap = false;
+  auto close_gap = [&](std::uint64_t until) {
+    if (!in_gap) return;
+    in_gap = false;
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Unreadable sectors left out( %I64u, %I64u)",
+                      static_cast<std::uint64_t>(b.offset) + gap_from, until - gap_from);
+  };
+  std::string sector(s, '\0');
+  auto read_one = [&](std::uint64_t p) -> std::uint32_t {
+    std::uint32_t got = 0;
+    if (!rw.read(static_cast<std::uint64_t>(b.start) + p, s, sector.data(), got)) return UINT32_MAX;
+    return got;
+  };
+  for (std::uint64_t p = 0; p < length; p += s) {
+    std::uint32_t got = read_one(p);
+    if (got == UINT32_MAX) {
+      if (!in_gap) gap_from = p, in_gap = true;
+      continue;
+    }
+    close_gap(p);
+    if (got == 0) break;
+    records.push_back({static_cast<std::uint64_t>(b.offset) + p, got, sector.substr(0, got)});
+    data_bytes += got;
+    outcome = true;
+  }
+  close_gap(length);
+  if (outcome) return true;
+  // The first block of the image gave nothing: search on for a readable
+  // sector, up to the source's end.
+  const std::uint64_t end = context->source_size > static_cast<std::uint64_t>(b.start)
+                                ? context->source_size - static_cast<std::uint64_t>(b.start)
+                                : 0;
+  for (std::uint64_t p = length; p < end; p += s) {
+    std::uint32_t got = read_one(p);
+    if (got == UINT32_MAX) continue;
+    if (got == 0) break;
+    records.push_back({static_cast<std::uint64_t>(b.offset) + p, got, sector.substr(0, got)});
+    data_bytes += got;
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Unreadable sectors left out( %I64u, %I64u)",
+                      static_cast<std::uint64_t>(b.offset), p);
+    return true;
+  }
+  trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"No readable sector from( %I64u)", b.start);
+  return false;
+}
+
+bool replication_task::fill(std::vector<replication_block_ptr>& batch, std::vector<server::block_range>& records) {
+  std::uint64_t data_bytes = 0;
+  int deduplicated = 0;
+  auto& ctx = *context;
+  while (!ctx.pending.empty() && !ctx.stop && !is_canceled()) {
+    auto b = ctx.pending.front();
+    const std::uint64_t length = b->length > 0 ? static_cast<std::uint64_t>(b->length) : 0;
+    // A block longer than a batch goes alone rather than never.
+    if (data_bytes > 0 && data_bytes + length > ctx.max_batch_bytes) break;
+    ctx.pending.pop_front();
+    ctx.in_flight.push_back(b);
+    batch.push_back(b);
+    auto rw = source_reader(*b);
+    if (!rw) {
+      error_code = replication_source_not_opened;
+      return false;
+    }
+    if (length > UINT32_MAX) {
+      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Block( %I64u, %I64u) is too long to read", b->offset,
+                        b->length);
+      error_code = replication_read_failed;
+      return false;
+    }
+    std::string data(length, '\0');
+    std::uint32_t got = 0;
+    if (rw->read(static_cast<std::uint64_t>(b->start), static_cast<std::uint32_t>(length), data.data(), got)) {
+      data.resize(got);
+      if (ctx.region_start + ctx.region_length != 0 && b->offset == 0)
+        rewrite_partition_table(ctx.region_start, ctx.region_length, data);
+      if (!b->checksum.empty() || b->checksum_required) {
+        tessel::md5 digest;
+        digest.update(data.data(), static_cast<std::uint32_t>(data.size()));
+        digest.finalize();
+        std::string sum = digest.hex_digest();
+        if (sum == b->checksum) {
+          b->__set_deduplicated(true);
+          if (++deduplicated >= max_deduplicated_per_batch) break;
+          continue;
+        }
+        b->__set_checksum(sum);
+      }
+      data_bytes += data.size();
+      records.push_back({static_cast<std::uint64_t>(b->offset), static_cast<std::uint32_t>(data.size()),
+                         std::move(data)});
+      continue;
+    }
+    if (!ignore_sector_errors_) {
+      error_code = replication_read_failed;
+      return false;
+    }
+    if (!read_sectors(*b, *rw, records, data_bytes)) {
+      error_code = replication_read_failed;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool replication_task::send(const std::vector<server::block_range>& records) {
+  auto& ctx = *context;
+  server::serialize_batch(records, batch_buffer_);
+  const std::uint64_t first = records.front().start;
+  const std::int32_t size = static_cast<std::int32_t>(batch_buffer_.size());
+  const std::string* out = &batch_buffer_;
+  bool compressed = false;
+  if (ctx.compress) {
+    if (compress_buffer_.size() < batch_buffer_.size()) compress_buffer_.resize(batch_buffer_.size());
+    int n = LZ4_compress_default(batch_buffer_.data(), compress_buffer_.data(), size, size);
+    if (n > 0 && n < size) {
+      compress_buffer_.resize(static_cast<std::size_t>(n));
+      out = &compress_buffer_;
+      compressed = true;
+    }
+  }
+  for (;;) {
+    error_code = replication_ok;
+    error_text.clear();
+    if (waited_for_space_) {
+      bool waited = false;
+      while (!ctx.stop && !is_canceled() && !writer->is_buffer_free()) {
+        waited = true;
+        platform::current_clock().sleep_ms(5000);
+      }
+      waited_for_space_ = waited;
+    }
+    std::int32_t result = 0;
+    try {
+      bool ok = ctx.compress ? writer->write2(-1, *out, size, compressed, result) : writer->write(-1, *out, result);
+      if (compressed) compress_buffer_.resize(compress_buffer_.capacity());
+      if (ok) return true;
+      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Cannot write( %I64u, %d)", first, size);
+      error_code = replication_write_failed;
+      error_text = tessel::from_utf8((boost::format("Cannot write( %1%, %2%)") % first % size).str());
+      return false;
+    } catch (const cloud::quill::out_of_space&) {
+      error_text = tessel::from_utf8((boost::format("Cannot write( %1%, %2%) - out of space.") % first % size).str());
+      error_code = replication_out_of_space;
+      waited_for_space_ = true;
+      if (ctx.stop || is_canceled()) {
+        if (compressed) compress_buffer_.resize(compress_buffer_.capacity());
+        return false;
+      }
+    }
+  }
+}
+
+void replication_task::replicate() {
+  auto& ctx = *context;
+  if (dword_setting(L"ThreadPriorityBelowNormal"))
+    tessel::trace_log(tessel::TRACE_LOG_LEVEL_DEBUG, L"Lower replication thread priority (%d)", -1);
+  ignore_sector_errors_ = dword_setting(L"IgnoreSectorReadError");
+  try {
+    batch_buffer_.reserve(ctx.max_batch_bytes);
+    if (ctx.compress) compress_buffer_.resize(ctx.max_batch_bytes);
+  } catch (const std::exception& e) {
+    tessel::trace_log(tessel::TRACE_LOG_LEVEL_WARNING, L"Disable compression : %S", e.what());
+    ctx.compress = false;
+  }
+  std::vector<replication_block_ptr> batch;
+  std::vector<server::block_range> records;
+  bool outcome = true;
+  bool save = false;
+  for (;;) {
+    {
+      tessel::windows::auto_lock g(ctx.lock);
+      if (!ctx.skip_done) {
+        remove_completed();
+        ctx.skip_done = true;
+      }
+      if (!batch.empty()) {
+        if (!outcome) {
+          ctx.stop = true;
+          ctx.error_code = error_code;
+          for (const auto& b : batch) ctx.failed.push_back(b);
+          break;
+        }
+        for (const auto& b : batch) {
+          auto it = std::find_if(ctx.in_flight.begin(), ctx.in_flight.end(),
+                                 [&](const replication_block_ptr& f) { return f->index == b->index; });
+          if (it != ctx.in_flight.end()) ctx.in_flight.erase(it);
+        }
+        save = advance(batch);
+      }
+      batch.clear();
+      records.clear();
+      if (ctx.pending.empty() || ctx.stop || is_canceled()) break;
+      outcome = fill(batch, records);
+    }
+    // The status is written outside the context lock, so that the other
+    // workers read on while it is flushed.
+    if (save && status_changed) status_changed();
+    save = false;
+    if (outcome && !records.empty()) outcome = send(records);
+  }
+  if (save && status_changed) status_changed();
+  if (!ctx.stop && is_canceled()) ctx.stop = true;
+  ctx.notify_ended();
+}
+
+void rewrite_partition_table(std::uint64_t region_start, std::uint64_t region_length, std::string& b) {
+  if (region_start + region_length == 0 || b.size() < 512) return;
+  const std::int64_t r = static_cast<std::int64_t>(region_start);
+  const std::int64_t l = static_cast<std::int64_t>(region_length);
+  const bool gpt = static_cast<unsigned char>(b[510]) == 0x55 && static_cast<unsigned char>(b[511]) == 0xAA &&
+                   static_cast<unsigned char>(b[450]) == 0xEE && b.size() >= 1024 && b.compare(512, 8, "EFI PART") == 0;
+  if (gpt) {
+    const std::size_t h = 512;
+    const std::uint32_t header_size = le32(b, h + 12);
+    const std::uint64_t entry_lba = le64(b, h + 72);
+    const std::uint32_t count = le32(b, h + 80);
+    const std::uint32_t entry_size = le32(b, h + 84);
+    if (header_size < 92 || header_size > 512 || entry_size < 128 || entry_size % 128 != 0 || count == 0 ||
+        entry_lba > b.size() / 512) {
+      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"GPT header fields out of range; the table is left as it is");
+      return;
+    }
+    const std::uint64_t array_at = entry_lba * 512;
+    const std::uint64_t array_size = std::uint64_t{count} * entry_size;
+    if (array_at < 1024 || array_size > b.size() - array_at) {
+      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"GPT entry array outside the first block; left as it is");
+      return;
+    }
+    if (r > 0) set32(b, h + 56, le32(b, h + 56) + 1);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::size_t e = static_cast<std::size_t>(array_at + std::uint64_t{i} * entry_size);
+      const std::uint64_t first = le64(b, e + 32), last = le64(b, e + 40);
+      if (first == 0 || last == 0) continue;
+      bool keep;
+      if (r > 0) {
+        // Signed: an entry that starts far below the region must not wrap.
+        const std::int64_t f = static_cast<std::int64_t>(std::min<std::uint64_t>(first, INT64_MAX / 512)) * 512 - r + one_mib;
+        const std::int64_t t = static_cast<std::int64_t>(std::min<std::uint64_t>(last, INT64_MAX / 512)) * 512 - r + one_mib;
+        keep = t > one_mib && f >= 0;
+        if (keep) {
+          set64(b, e + 32, static_cast<std::uint64_t>(f / 512));
+          set64(b, e + 40, static_cast<std::uint64_t>(t / 512));
+        }
+      } else {
+        keep = first < static_cast<std::uint64_t>(l) / 512;
+      }
+      if (!keep) std::memset(b.data() + e, 0, entry_size);
+    }
+    // The region's image ends at L: the header's alternate copy and last
+    // usable sector follow it there (the backup table itself lies beyond
+    // the first block and is left to the image's reader to rebuild).
+    const std::uint64_t image_sectors = static_cast<std::uint64_t>(l) / 512;
+    const std::uint64_t array_sectors = (array_size + 511) / 512;
+    if (image_sectors > array_sectors + 34) {
+      set64(b, h + 32, image_sectors - 1);
+      set64(b, h + 48, image_sectors - 2 - array_sectors);
+    }
+    set32(b, h + 88, crc32(b.data() + array_at, static_cast<std::size_t>(array_size)));
+    set32(b, h + 16, 0);
+    set32(b, h + 16, crc32(b.data() + h, header_size));
+    return;
+  }
+  if (r > 0) set32(b, 440, le32(b, 440) - 1);
+  for (int i = 0; i < 4; ++i) {
+    const std::size_t e = 446 + 16 * i;
+    const std::int64_t first = le32(b, e + 8), count = le32(b, e + 12);
+    if (first == 0 && count == 0) continue;
+    bool keep;
+    if (r > 0) {
+      const std::int64_t f = first * 512 - r + one_mib;
+      keep = first * 512 + count * 512 > r && f >= 0 && f / 512 <= UINT32_MAX;
+      if (keep) set32(b, e + 8, static_cast<std::uint32_t>(f / 512));
+    } else {
+      keep = first * 512 < l;
+    }
+    if (!keep) std::memset(b.data() + e, 0, 16);
+  }
+}
+
+}  // namespace client::replication

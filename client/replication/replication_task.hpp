@@ -1,0 +1,115 @@
+// The workers of one disk's replication. They share a replication_context:
+// blocks wait in `pending` (sorted by image offset), move to `in_flight` when
+// a worker takes them into a batch, and end either in the progress record's
+// `completeds` (the intake confirmed the batch) or in `failed`. The context
+// lock is held while a worker accounts its last batch and reads the next,
+// so the disk is read sequentially by one worker at a time; compression and
+// sending run outside it, in parallel.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/replication/image_writer.hpp"
+#include "client/replication/replication_block.hpp"
+#include "common/disk/universal_rw.hpp"
+#include "common/jobs/record_format.hpp"
+#include "server/image_store/image_records.hpp"
+#include "tessel/windows/critical_section.hpp"
+
+namespace client::replication {
+
+// Why the workers stopped.
+enum replication_error : int {
+  replication_ok = 0,
+  replication_out_of_space = 1,
+  replication_write_failed = 2,
+  replication_read_failed = 3,
+  replication_source_not_opened = 4,
+};
+
+class replication_context {
+ public:
+  replication_context(client_job_progress& progress, std::uint32_t max_batch_bytes, bool compress);
+
+  tessel::windows::critical_section lock;
+  std::deque<replication_block_ptr> pending;
+  std::list<replication_block_ptr> in_flight;
+  std::deque<replication_block_ptr> failed;
+
+  // Workers that ended; replicate_disk waits on `wake` for it to change.
+  std::mutex wake_mutex;
+  std::condition_variable wake;
+  std::uint64_t ended = 0;
+  void notify_ended();
+
+  client_job_progress& progress;
+  std::uint32_t max_batch_bytes;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> compress;
+  std::chrono::system_clock::time_point last_keepalive;
+  std::chrono::system_clock::time_point last_save;
+  std::map<std::string, std::shared_ptr<disk::universal_rw>> source_readers;
+  std::atomic<int> error_code{replication_ok};
+  bool save_rarely = false;
+  bool skip_done = false;
+  // The region of the disk that makes the image (both 0: the whole disk),
+  // and the bytes of the source, where a search for readable sectors ends.
+  std::uint64_t region_start = 0;
+  std::uint64_t region_length = 0;
+  std::uint64_t source_size = 0;
+};
+
+class replication_task {
+ public:
+  replication_task(std::shared_ptr<disk::universal_rw> reader, std::shared_ptr<image_operation_rw> writer,
+                   replication_context& context);
+
+  // The body of a worker thread.
+  void replicate();
+  // The reader of a block: the disk's, or the block's source file (opened
+  // once and kept in the context). Called under the context lock.
+  std::shared_ptr<disk::universal_rw> source_reader(const replication_block& block);
+
+  replication_context* context;
+  std::shared_ptr<disk::universal_rw> reader;
+  std::shared_ptr<image_operation_rw> writer;
+  std::function<bool()> canceled;
+  std::function<void()> status_changed;
+  std::function<void(int, const common::record_format&)> message;
+  int error_code = replication_ok;
+  std::wstring error_text;
+
+ private:
+  bool is_canceled() const { return canceled && canceled(); }
+  void remove_completed();
+  // Accounts a confirmed batch; true when the status is to be saved.
+  bool advance(const std::vector<replication_block_ptr>& batch);
+  // Fills the batch under the context lock; false when a block failed.
+  bool fill(std::vector<replication_block_ptr>& batch, std::vector<server::block_range>& records);
+  bool read_sectors(replication_block& b, disk::universal_rw& rw, std::vector<server::block_range>& records,
+                    std::uint64_t& data_bytes);
+  bool send(const std::vector<server::block_range>& records);
+
+  bool ignore_sector_errors_ = false;
+  bool waited_for_space_ = false;
+  std::string batch_buffer_;
+  std::string compress_buffer_;
+};
+
+// Makes the image of a disk region a disk of its own: partition entries are
+// moved to the region's image (a region after the start begins at 1 MiB) or
+// cleared when they lie outside it. `first` begins with sector 0 of the
+// disk. Fields that point outside the bytes leave the table as it is.
+void rewrite_partition_table(std::uint64_t region_start, std::uint64_t region_length, std::string& first);
+
+}  // namespace client::replication

@@ -1,0 +1,291 @@
+#include "common/webdav/http_client.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+
+#include "common/connections/t_curl_client.hpp"
+#include "tessel/common/strings.hpp"
+#include "tessel/common/trace_log.hpp"
+
+namespace common {
+
+namespace {
+
+std::mutex init_lock;
+bool init_done = false;
+
+const char* user_agent = "libcurl-agent/1.0";
+
+size_t to_stream(char* data, size_t size, size_t count, void* user) {
+  auto* out = static_cast<std::ostream*>(user);
+  if (!data || !out) return 0;
+  out->write(data, static_cast<std::streamsize>(size * count));
+  return out->good() ? size * count : 0;
+}
+
+struct upload {
+  const char* next;
+  std::int64_t left;
+};
+
+size_t from_buffer(char* buffer, size_t size, size_t count, void* user) {
+  auto* u = static_cast<upload*>(user);
+  std::int64_t room = static_cast<std::int64_t>(size * count);
+  std::int64_t n = std::min(room, u->left);
+  if (n <= 0) return 0;
+  std::memcpy(buffer, u->next, static_cast<size_t>(n));
+  u->next += n;
+  u->left -= n;
+  return static_cast<size_t>(n);
+}
+
+}  // namespace
+
+std::string redact_url(const std::string& url) {
+  auto scheme = url.find("://");
+  std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string::npos) end = url.size();
+  std::size_t at = url.rfind('@', end);
+  if (at == std::string::npos || at < start) return url;
+  return url.substr(0, start) + url.substr(at + 1);
+}
+
+bool is_plain_http(const std::string& url) {
+  static const char prefix[] = "http://";
+  if (url.size() < sizeof prefix - 1) return false;
+  for (std::size_t i = 0; i + 1 < sizeof prefix; ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
+  return true;
+}
+
+CURLcode curl_global_once(long flags) {
+  std::lock_guard g(init_lock);
+  if (init_done) return CURLE_OK;
+  CURLcode code = curl_global_init(flags);
+  if (code == CURLE_OK) init_done = true;
+  return code;
+}
+
+std::string trusted_ca_file() { return apache::thrift::transport::TCurlClient::ca_file(); }
+
+struct http_client::request {
+  ~request() {
+    if (list) curl_slist_free_all(list);
+  }
+  CURLcode code = CURLE_OK;
+  curl_slist* list = nullptr;
+  std::ostringstream received;
+  std::ostream* out = &received;
+  upload up{nullptr, 0};
+  std::string userpwd;
+
+  template <class T>
+  request& set(CURL* h, CURLoption option, T value) {
+    if (code == CURLE_OK) code = curl_easy_setopt(h, option, value);
+    return *this;
+  }
+  // Refuses credentials for plain http unless allowed; with credentials a
+  // redirect may lead to https only (or to http where it is allowed).
+  request& credentials(CURL* h, const std::string& url, const std::string& user, const std::string& password,
+                       bool allow_plain) {
+    if (code != CURLE_OK || user.empty() || password.empty()) return *this;
+    if (is_plain_http(url) && !allow_plain) {
+      code = CURLE_LOGIN_DENIED;
+      return *this;
+    }
+    userpwd = user + ":" + password;
+    set(h, CURLOPT_USERPWD, userpwd.c_str());
+    return set(h, CURLOPT_REDIR_PROTOCOLS_STR, allow_plain ? "http,https" : "https");
+  }
+  request& headers(CURL* h, const std::vector<std::string>& lines) {
+    for (const auto& line : lines) {
+      curl_slist* next = curl_slist_append(list, line.c_str());
+      if (!next) {
+        if (code == CURLE_OK) code = CURLE_OUT_OF_MEMORY;
+        return *this;
+      }
+      list = next;
+    }
+    return set(h, CURLOPT_HTTPHEADER, list);
+  }
+  request& cookie(CURL* h, const std::string& text) { return text.empty() ? *this : set(h, CURLOPT_COOKIE, text.c_str()); }
+  request& port(CURL* h, int p) { return p > 0 ? set(h, CURLOPT_PORT, static_cast<long>(p)) : *this; }
+  request& writer(CURL* h) {
+    set(h, CURLOPT_WRITEFUNCTION, &to_stream);
+    return set(h, CURLOPT_WRITEDATA, static_cast<void*>(out));
+  }
+};
+
+http_client::http_client(bool use_tls_library) : use_tls_library_(use_tls_library) {}
+
+http_client::~http_client() {
+  if (handle_) curl_easy_cleanup(handle_);
+}
+
+void http_client::set_verify_tls(bool verify) {
+  if (!verify && verify_)
+    trace_log_located(tessel::TRACE_LOG_LEVEL_WARNING,
+                      L"TLS verification is off: the server's certificate and name are not checked");
+  verify_ = verify;
+}
+
+CURLcode http_client::prepare() {
+  CURLcode code = curl_global_once(use_tls_library_ ? CURL_GLOBAL_ALL : CURL_GLOBAL_WIN32);
+  if (code != CURLE_OK) return code;
+  if (handle_)
+    curl_easy_reset(handle_);
+  else
+    handle_ = curl_easy_init();
+  if (!handle_) return CURLE_FAILED_INIT;
+  curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYPEER, verify_ ? 1L : 0L);
+  curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYHOST, verify_ ? 2L : 0L);
+  std::string ca = trusted_ca_file();
+  if (!ca.empty()) curl_easy_setopt(handle_, CURLOPT_CAINFO, ca.c_str());
+  return CURLE_OK;
+}
+
+CURLcode http_client::finish(request& r, long& status, std::string* body, std::string* response_headers) {
+  if (r.code != CURLE_OK) return r.code;
+  CURLcode code = curl_easy_perform(handle_);
+  if (code != CURLE_OK) return code;
+  long s = 0;
+  code = curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &s);
+  if (code != CURLE_OK) return code;
+  status = s;
+  if (!body) return CURLE_OK;
+  std::string all = r.received.str();
+  if (response_headers) {
+    long header_size = 0;
+    code = curl_easy_getinfo(handle_, CURLINFO_HEADER_SIZE, &header_size);
+    if (code != CURLE_OK) return code;
+    std::size_t cut = std::min(all.size(), static_cast<std::size_t>(header_size < 0 ? 0 : header_size));
+    *response_headers = all.substr(0, cut);
+    *body = all.substr(cut);
+  } else {
+    *body = std::move(all);
+  }
+  return CURLE_OK;
+}
+
+CURLcode http_client::get(const std::string& url, const std::string& user, const std::string& password,
+                          long& status, std::string& body) {
+  CURLcode code = prepare();
+  if (code != CURLE_OK) return code;
+  request r;
+  r.set(handle_, CURLOPT_HTTPGET, 1L).set(handle_, CURLOPT_URL, url.c_str());
+  r.credentials(handle_, url, user, password, allow_plain_credentials_).writer(handle_);
+  std::string text;
+  code = finish(r, status, &text, nullptr);
+  if (code == CURLE_OK) body = std::move(text);
+  return code;
+}
+
+CURLcode http_client::get(const std::string& url, const std::string& user, const std::string& password,
+                          long& status, std::ostream& body) {
+  CURLcode code = prepare();
+  if (code != CURLE_OK) return code;
+  request r;
+  r.out = &body;
+  r.set(handle_, CURLOPT_HTTPGET, 1L).set(handle_, CURLOPT_URL, url.c_str());
+  r.credentials(handle_, url, user, password, allow_plain_credentials_).writer(handle_);
+  return finish(r, status, nullptr, nullptr);
+}
+
+CURLcode http_client::get_with_headers(const std::string& url, const std::string& cookie,
+                                       const std::vector<std::string>& headers, long& status, std::string& body,
+                                       std::string& response_headers, int port) {
+  CURLcode code = prepare();
+  if (code != CURLE_OK) return code;
+  request r;
+  r.set(handle_, CURLOPT_URL, url.c_str()).cookie(handle_, cookie);
+  r.set(handle_, CURLOPT_HEADER, 1L).port(handle_, port).set(handle_, CURLOPT_USERAGENT, user_agent);
+  r.set(handle_, CURLOPT_HTTPGET, 1L).headers(handle_, headers).writer(handle_);
+  r.set(handle_, CURLOPT_TIMEOUT, 300L).set(handle_, CURLOPT_FOLLOWLOCATION, 1L).set(handle_, CURLOPT_MAXREDIRS, 1L);
+  return finish(r, status, &body, &response_headers);
+}
+
+CURLcode http_client::with_body(method m, const std::string& url, const std::string& cookie, const std::string& user,
+                                const std::string& password, const std::vector<std::string>& headers,
+                                const char* data, std::size_t length, long& status, std::string& body,
+                                std::string& response_headers, int port) {
+  CURLcode code = prepare();
+  if (code != CURLE_OK) return code;
+  request r;
+  const bool has_body = data && length > 0;
+  r.set(handle_, CURLOPT_URL, url.c_str());
+  r.credentials(handle_, url, user, password, allow_plain_credentials_).cookie(handle_, cookie);
+  r.set(handle_, CURLOPT_HEADER, 1L);
+  if (m == method::put && has_body) {
+    r.up = upload{data, static_cast<std::int64_t>(length)};
+    r.set(handle_, CURLOPT_READFUNCTION, &from_buffer).set(handle_, CURLOPT_READDATA, static_cast<void*>(&r.up));
+    r.set(handle_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length)).set(handle_, CURLOPT_UPLOAD, 1L);
+  } else {
+    r.set(handle_, CURLOPT_POSTFIELDS, has_body ? data : "");
+    r.set(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(has_body ? length : 0));
+    if (m == method::put) r.set(handle_, CURLOPT_CUSTOMREQUEST, "PUT");
+  }
+  if (m == method::put) r.set(handle_, CURLOPT_NOPROGRESS, 1L);
+  r.port(handle_, port).set(handle_, CURLOPT_USERAGENT, user_agent);
+  if (m == method::post) r.set(handle_, CURLOPT_POST, 1L);
+  if (m == method::del) r.set(handle_, CURLOPT_CUSTOMREQUEST, "DELETE");
+  r.headers(handle_, headers).writer(handle_);
+  r.set(handle_, CURLOPT_TIMEOUT, 300L).set(handle_, CURLOPT_FOLLOWLOCATION, 1L).set(handle_, CURLOPT_MAXREDIRS, 1L);
+  return finish(r, status, &body, &response_headers);
+}
+
+CURLcode http_client::post(const std::string& url, const std::string& cookie, const std::string& user,
+                           const std::string& password, const std::vector<std::string>& headers, const char* data,
+                           std::size_t length, long& status, std::string& body, std::string& response_headers,
+                           int port) {
+  return with_body(method::post, url, cookie, user, password, headers, data, length, status, body, response_headers,
+                   port);
+}
+
+CURLcode http_client::put(const std::string& url, const std::string& cookie, const std::string& user,
+                          const std::string& password, const std::vector<std::string>& headers, const char* data,
+                          std::size_t length, long& status, std::string& body, std::string& response_headers,
+                          int port) {
+  return with_body(method::put, url, cookie, user, password, headers, data, length, status, body, response_headers,
+                   port);
+}
+
+CURLcode http_client::delete_request(const std::string& url, const std::string& cookie, const std::string& user,
+                                     const std::string& password, const std::vector<std::string>& headers,
+                                     const char* data, std::size_t length, long& status, std::string& body,
+                                     std::string& response_headers, int port) {
+  return with_body(method::del, url, cookie, user, password, headers, data, length, status, body, response_headers,
+                   port);
+}
+
+CURLcode http_client::head(const std::string& url, const std::vector<std::string>& headers, long& status,
+                           std::string& body, std::string& response_headers) {
+  CURLcode code = prepare();
+  if (code != CURLE_OK) return code;
+  request r;
+  r.set(handle_, CURLOPT_URL, url.c_str()).headers(handle_, headers).set(handle_, CURLOPT_HEADER, 1L);
+  r.set(handle_, CURLOPT_USERAGENT, user_agent).set(handle_, CURLOPT_NOBODY, 1L).writer(handle_);
+  r.set(handle_, CURLOPT_TIMEOUT, 300L).set(handle_, CURLOPT_FOLLOWLOCATION, 1L).set(handle_, CURLOPT_MAXREDIRS, 1L);
+  return finish(r, status, &body, &response_headers);
+}
+
+CURLcode http_client::patch(const std::string& url, const std::string& user, const std::string& password,
+                            const std::vector<std::string>& headers, const std::string& data, long& status,
+                            std::string& body, std::string& response_headers) {
+  CURLcode code = prepare();
+  if (code != CURLE_OK) return code;
+  request r;
+  r.set(handle_, CURLOPT_URL, url.c_str());
+  r.credentials(handle_, url, user, password, allow_plain_credentials_).headers(handle_, headers);
+  r.set(handle_, CURLOPT_HEADER, 1L).set(handle_, CURLOPT_POSTFIELDS, data.c_str());
+  r.set(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+  r.set(handle_, CURLOPT_USERAGENT, user_agent).set(handle_, CURLOPT_CUSTOMREQUEST, "PATCH").writer(handle_);
+  r.set(handle_, CURLOPT_TIMEOUT, 300L).set(handle_, CURLOPT_FOLLOWLOCATION, 1L).set(handle_, CURLOPT_MAXREDIRS, 1L);
+  return finish(r, status, &body, &response_headers);
+}
+
+}  // namespace common

@@ -1,0 +1,264 @@
+#include "platform/vss/snapshot_store.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cwctype>
+#include <fstream>
+#include <sstream>
+
+#include "platform/clock.hpp"
+#include "platform/disks/device_io.hpp"
+#include "platform/disks/disk_records.hpp"
+#include "platform/durable_file.hpp"
+#include "platform/hex.hpp"
+#include "platform/process_env.hpp"
+#include "platform/state_file.hpp"
+#include "platform/utf.hpp"
+
+namespace platform::vss {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const wchar_t* const device_prefix = L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy";
+const std::string zero_guid = "00000000-0000-0000-0000-000000000000";
+
+fs::path store() { return machine_root() / "vss"; }
+
+// The store's lock (every process of the machine).
+class store_lock : public state_lock {
+ public:
+  store_lock() : state_lock(store() / "lock") {}
+};
+
+std::string new_guid() {
+  unsigned char b[16];
+  std::size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  std::string h = hex_string(b, sizeof b);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
+
+// One record a line: set, snapshot, count, number of the device object,
+// creation time, volume (UTF-8, last, may hold anything but a line break).
+struct record {
+  snapshot_properties p;
+  std::uint64_t number = 0;
+};
+
+std::vector<record> read_index() {
+  std::vector<record> out;
+  std::ifstream in(store() / "index");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    record r;
+    std::string volume;
+    if (!(fields >> r.p.snapshot_set_id >> r.p.snapshot_id >> r.p.snapshots_count >> r.number >> r.p.creation_time))
+      continue;
+    std::getline(fields >> std::ws, volume);
+    if (r.p.snapshot_id.size() != 36 || r.p.snapshot_set_id.size() != 36 || volume.empty()) continue;
+    r.p.original_volume_name = utf8_to_wide(volume);
+    r.p.device_object = device_prefix + std::to_wstring(r.number);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+bool write_index(const std::vector<record>& records) {
+  std::string text;
+  for (const auto& r : records)
+    text += r.p.snapshot_set_id + " " + r.p.snapshot_id + " " + std::to_string(r.p.snapshots_count) + " " +
+            std::to_string(r.number) + " " + std::to_string(r.p.creation_time) + " " +
+            wide_to_utf8(r.p.original_volume_name) + "\n";
+  replace_options o;
+  o.permissions = 0600;
+  durable_file f(store() / "index", o);
+  return f.write(text) && f.commit();
+}
+
+fs::path image_of(const std::string& snapshot_id) { return store() / (snapshot_id + ".img"); }
+
+// The canonical name of a volume the disk stand-in knows: its GUID path
+// with the final backslash; empty when it is not a volume.
+std::wstring fold(std::wstring text) {
+  for (auto& c : text) c = static_cast<wchar_t>(std::towlower(c));
+  return text;
+}
+
+std::wstring canonical_volume(const std::wstring& name) {
+  std::wstring root = name;
+  if (root.empty() || root.back() != L'\\') root += L'\\';
+  const std::wstring wanted = fold(root);
+  std::wstring volume;
+  auto find = disks::FindFirstVolumeW(volume, 261);
+  if (!find) return {};
+  std::wstring found;
+  do {
+    if (fold(volume) == wanted) {
+      found = volume;
+      break;
+    }
+    // Its drive letters and mount folders name it too.
+    std::u16string paths;
+    DWORD returned = 0;
+    if (disks::GetVolumePathNamesForVolumeNameW(volume, paths, 4096, &returned)) {
+      std::size_t start = 0;
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (paths[i] != u'\0') continue;
+        if (i > start && fold(utf16_to_wide(paths.substr(start, i - start))) == wanted) found = volume;
+        start = i + 1;
+      }
+    }
+  } while (found.empty() && disks::FindNextVolumeW(find, volume, 261));
+  disks::FindVolumeClose(find);
+  return found;
+}
+
+// Copies the volume's bytes into the file.
+HRESULT copy_volume(const std::wstring& volume, const fs::path& target) {
+  std::wstring device = volume;
+  if (!device.empty() && device.back() == L'\\') device.pop_back();
+  auto h = disks::CreateFileW(device, disks::GENERIC_READ, disks::FILE_SHARE_READ | disks::FILE_SHARE_WRITE,
+                              disks::OPEN_EXISTING);
+  if (h == disks::INVALID_HANDLE_VALUE) return VSS_E_OBJECT_NOT_FOUND;
+  disks::GET_LENGTH_INFORMATION length{};
+  DWORD returned = 0;
+  HRESULT result = S_OK;
+  if (!disks::DeviceIoControl(h, disks::IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof length, &returned)) {
+    result = VSS_E_UNEXPECTED_PROVIDER_ERROR;
+  } else {
+    replace_options o;
+    o.permissions = 0600;
+    durable_file f(target, o);
+    std::vector<char> buffer(1 << 20);
+    const auto size = static_cast<std::uint64_t>(length.Length);
+    for (std::uint64_t at = 0; at < size && result == S_OK;) {
+      DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(buffer.size(), size - at)), done = 0;
+      if (!disks::ReadFileAt(h, buffer.data(), want, &done, at) || done == 0) {
+        result = VSS_E_UNEXPECTED_PROVIDER_ERROR;
+        break;
+      }
+      // Runs of zeros stay holes of the copy.
+      bool zeros = std::all_of(buffer.begin(), buffer.begin() + done, [](char c) { return c == 0; });
+      if (!zeros && !f.write_at(at, buffer.data(), done)) result = VSS_E_UNEXPECTED_PROVIDER_ERROR;
+      at += done;
+    }
+    if (result == S_OK && (!f.truncate(size) || !f.commit())) result = VSS_E_UNEXPECTED_PROVIDER_ERROR;
+  }
+  disks::CloseHandle(h);
+  return result;
+}
+
+std::int64_t filetime_now() {
+  using namespace std::chrono;
+  const std::int64_t unix_to_1601 = 116444736000000000LL;
+  auto since_epoch = duration_cast<microseconds>(current_clock().utc_now().time_since_epoch()).count();
+  return unix_to_1601 + since_epoch * 10;
+}
+
+}  // namespace
+
+snapshot_set::snapshot_set() : set_id_(new_guid()) {}
+
+HRESULT snapshot_set::add(const std::wstring& volume_name, std::string& snapshot_id) {
+  std::wstring volume = canonical_volume(volume_name);
+  if (volume.empty()) return VSS_E_OBJECT_NOT_FOUND;
+  for (const auto& m : members_)
+    if (m.volume == volume) return VSS_E_OBJECT_ALREADY_EXISTS;
+  std::wstring file_system;
+  if (!disks::GetVolumeInformationW(volume, nullptr, 0, nullptr, nullptr, nullptr, &file_system, 261) ||
+      (file_system != L"NTFS" && file_system != L"ReFS"))
+    return VSS_E_VOLUME_NOT_SUPPORTED;
+  members_.push_back({volume, new_guid()});
+  snapshot_id = members_.back().snapshot_id;
+  return S_OK;
+}
+
+HRESULT snapshot_set::take(std::vector<snapshot_properties>& out) {
+  out.clear();
+  store_lock lock;
+  auto records = read_index();
+  std::uint64_t number = 0;
+  for (const auto& r : records) number = std::max(number, r.number);
+  std::vector<record> added;
+  const std::int64_t now = filetime_now();
+  for (const auto& m : members_) {
+    HRESULT e = copy_volume(m.volume, image_of(m.snapshot_id));
+    if (e != S_OK) {
+      std::error_code ec;
+      for (const auto& a : added) fs::remove(image_of(a.p.snapshot_id), ec);
+      fs::remove(image_of(m.snapshot_id), ec);
+      return e;
+    }
+    record r;
+    r.number = ++number;
+    r.p.snapshot_id = m.snapshot_id;
+    r.p.snapshot_set_id = set_id_;
+    r.p.snapshots_count = static_cast<std::int32_t>(members_.size());
+    r.p.original_volume_name = m.volume;
+    r.p.device_object = device_prefix + std::to_wstring(r.number);
+    r.p.creation_time = now;
+    added.push_back(r);
+  }
+  records.insert(records.end(), added.begin(), added.end());
+  if (!write_index(records)) return VSS_E_UNEXPECTED_PROVIDER_ERROR;
+  for (const auto& a : added) out.push_back(a.p);
+  return S_OK;
+}
+
+HRESULT query(std::vector<snapshot_properties>& out) {
+  out.clear();
+  store_lock lock;
+  for (const auto& r : read_index()) out.push_back(r.p);
+  return S_OK;
+}
+
+HRESULT delete_set(const std::string& set_id, std::int32_t& deleted, std::string& non_deleted) {
+  deleted = 0;
+  non_deleted = zero_guid;
+  store_lock lock;
+  auto records = read_index();
+  std::vector<record> kept;
+  std::vector<std::string> removed;
+  for (auto& r : records) {
+    if (r.p.snapshot_set_id == set_id)
+      removed.push_back(r.p.snapshot_id);
+    else
+      kept.push_back(r);
+  }
+  if (removed.empty()) return VSS_E_OBJECT_NOT_FOUND;
+  // The index drops the set first: a copy left behind is only space.
+  if (!write_index(kept)) {
+    non_deleted = removed.front();
+    return VSS_E_UNEXPECTED_PROVIDER_ERROR;
+  }
+  for (const auto& id : removed) {
+    std::error_code ec;
+    fs::remove(image_of(id), ec);
+    ++deleted;
+  }
+  return S_OK;
+}
+
+fs::path snapshot_image(const std::wstring& device_object) {
+  std::wstring prefix = device_prefix;
+  if (device_object.rfind(prefix, 0) != 0) return {};
+  store_lock lock;
+  for (const auto& r : read_index())
+    if (r.p.device_object == device_object) return image_of(r.p.snapshot_id);
+  return {};
+}
+
+}  // namespace platform::vss

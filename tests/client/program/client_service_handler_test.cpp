@@ -1,0 +1,323 @@
+// The handler's job map: job calls by id, the saved job coming back in a new
+// handler after the process that made it was killed, loading by kind, and
+// the bounded stop.
+#include "client/program/client_service_handler.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/clock.hpp"
+#include "platform/process_env.hpp"
+#include "test_job_kind.hpp"
+#include "disk_images.hpp"
+#include "test_support.hpp"
+#include "tessel/windows/registry.hpp"
+
+namespace {
+
+namespace quill = cloud::quill;
+using client::client_service_handler;
+using client_test::test_job;
+
+const std::string id_lower = "6b29fc40-ca47-1067-b31d-00dd010662da";
+const std::string id_braced_upper = "{6B29FC40-CA47-1067-B31D-00DD010662DA}";
+
+class handler_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::set_program_folder(dir.path());
+    client::job_kinds::clear();
+    client_test::register_test_kind();
+    client_test::refuse_saving = false;
+    client_test::runs_forever = false;
+  }
+  void TearDown() override {
+    client::job_kinds::clear();
+    platform::set_program_folder({});
+  }
+  static quill::create_client_job request(int type) {
+    quill::create_client_job r;
+    r.type = static_cast<quill::job_type::type>(type);
+    return r;
+  }
+  // The invalid_operation a call raises (code -1 when it raised none).
+  template <typename F>
+  static quill::invalid_operation refusal(F&& call) {
+    try {
+      call();
+    } catch (const quill::invalid_operation& e) {
+      return e;
+    }
+    quill::invalid_operation none;
+    none.code = -1;
+    return none;
+  }
+
+  velmor_test::temp_dir dir{"client-handler"};
+};
+
+TEST_F(handler_test, job_calls_find_jobs_by_normalised_id_and_refuse_with_their_codes) {
+  client_service_handler h(L"", true);
+  quill::client_job_detail d;
+  h.create_job(d, id_braced_upper, request(1));
+  EXPECT_EQ(d.id, id_lower);
+  EXPECT_TRUE(h.has_job(tessel::from_utf8(id_lower)));
+  EXPECT_TRUE(std::filesystem::exists(dir / "jobs" / (id_lower + ".tst")));
+
+  struct {
+    const char* name;
+    std::function<void()> call;
+    int code;
+    std::string why;
+  } refusals[] = {
+      {"duplicate", [&] { h.create_job(d, id_lower, request(3)); }, 3, "Job \"" + id_lower + "\" is duplicated"},
+      {"unknown type", [&] { h.create_job(d, "7b29fc40-ca47-1067-b31d-00dd010662da", request(2)); }, 1,
+       "Job creation failed."},
+      {"bad id", [&] { h.create_job(d, "../jobs/x", request(1)); }, 1, "Job creation failed due to invalid job ID."},
+      {"bad id, other type", [&] { h.create_job(d, "x", request(4)); }, 1, "Job creation failed."},
+      {"not found", [&] { h.get_job(d, "{7B29FC40-CA47-1067-B31D-00DD010662DA}", "2026-01-01 00:00:00"); }, 1,
+       "Job \"{7B29FC40-CA47-1067-B31D-00DD010662DA}\" is not found."},
+      {"interrupt unknown", [&] { h.interrupt_job("7b29fc40-ca47-1067-b31d-00dd010662da"); }, 1,
+       "Job \"7b29fc40-ca47-1067-b31d-00dd010662da\" is not found."},
+  };
+  for (auto& r : refusals) {
+    auto e = refusal(r.call);
+    EXPECT_EQ(e.code, r.code) << r.name;
+    EXPECT_EQ(e.why, r.why) << r.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "jobs" / "7b29fc40-ca47-1067-b31d-00dd010662da.tst"));
+
+  h.get_job(d, id_braced_upper, "2026-01-02 03:04:05");
+  EXPECT_EQ(d.updated_time, "2026-Jan-02 03:04:05");
+  EXPECT_TRUE(h.interrupt_job(id_braced_upper));
+  EXPECT_EQ(velmor_test::read_file(dir / "jobs" / (id_lower + ".tst.status")), "canceled");
+  EXPECT_TRUE(h.remove_job("7b29fc40-ca47-1067-b31d-00dd010662da"));
+  EXPECT_THROW(h.remove_job("not a guid"), std::exception);
+  EXPECT_TRUE(h.remove_job(id_braced_upper));
+  EXPECT_FALSE(h.has_job(tessel::from_utf8(id_lower)));
+  EXPECT_FALSE(std::filesystem::exists(dir / "jobs" / (id_lower + ".tst")));
+  // The id is free again.
+  h.create_job(d, id_lower, request(1));
+  EXPECT_TRUE(h.has_job(tessel::from_utf8(id_lower)));
+}
+
+TEST_F(handler_test, a_job_that_cannot_be_saved_is_refused_and_never_scheduled) {
+  client_service_handler h(L"", true);
+  client_test::refuse_saving = true;
+  quill::client_job_detail d;
+  auto e = refusal([&] { h.create_job(d, id_lower, request(1)); });
+  EXPECT_EQ(e.code, 1);
+  EXPECT_EQ(e.why, "Job creation failed.");
+  EXPECT_FALSE(h.has_job(tessel::from_utf8(id_lower)));
+  EXPECT_FALSE(h.get_scheduler().is_scheduled(tessel::from_utf8(id_lower)));
+}
+
+TEST_F(handler_test, a_created_job_is_back_after_its_process_was_killed) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    client_service_handler h(L"", true);
+    quill::client_job_detail d;
+    h.create_job(d, id_braced_upper, request(1));
+    ::kill(::getpid(), SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  client_service_handler h(L"", true);
+  EXPECT_TRUE(h.has_job(tessel::from_utf8(id_lower)));
+  quill::client_job_detail d;
+  EXPECT_EQ(refusal([&] { h.create_job(d, id_lower, request(1)); }).code, 3);
+}
+
+TEST_F(handler_test, loading_takes_each_kind_by_its_exact_extension) {
+  std::vector<std::string> once_loaded, minute_loaded;
+  client::job_kinds::add_file_kind({".once", client::job_placement::once,
+                                    [&](client_service_handler&, const std::filesystem::path& f) {
+                                      once_loaded.push_back(f.stem().string());
+                                      return std::make_shared<test_job>(tessel::from_utf8(f.stem().string()), 1);
+                                    }});
+  client::job_kinds::add_file_kind({".every", client::job_placement::every_minute,
+                                    [&](client_service_handler&, const std::filesystem::path& f) {
+                                      minute_loaded.push_back(f.stem().string());
+                                      return std::make_shared<test_job>(tessel::from_utf8(f.stem().string()), 1);
+                                    }});
+  auto jobs = dir / "jobs";
+  std::filesystem::create_directories(jobs / "sub.tst");
+  velmor_test::write_file(jobs / (id_lower + ".tst"), "1");
+  velmor_test::write_file(jobs / (id_lower + ".tst.status"), "x");
+  velmor_test::write_file(jobs / "7b29fc40-ca47-1067-b31d-00dd010662da.TST", "1");
+  velmor_test::write_file(jobs / "8b29fc40-ca47-1067-b31d-00dd010662da.tst", "");  // yields no job
+  velmor_test::write_file(jobs / (id_lower + ".once"), "");                         // the id of a mapped job
+  velmor_test::write_file(jobs / "other.once", "");
+  velmor_test::write_file(jobs / "check.every", "");
+  velmor_test::write_file(jobs / "notes.txt", "");
+
+  client_service_handler h(L"", true);
+  EXPECT_TRUE(h.has_job(tessel::from_utf8(id_lower)));
+  EXPECT_FALSE(h.has_job(L"7b29fc40-ca47-1067-b31d-00dd010662da"));
+  EXPECT_FALSE(h.has_job(L"8b29fc40-ca47-1067-b31d-00dd010662da"));
+  EXPECT_EQ(once_loaded.size(), 2u);
+  EXPECT_EQ(minute_loaded, std::vector<std::string>{"check"});
+  auto& s = h.get_scheduler();
+  EXPECT_TRUE(s.is_scheduled(L"other") || s.get_job(L"other") == nullptr);  // may have run already
+  auto triggers = s.get_job_triggers(L"check");
+  ASSERT_EQ(triggers.size(), 1u);
+  auto interval = std::dynamic_pointer_cast<tessel::interval_trigger>(triggers.front());
+  ASSERT_TRUE(interval);
+  EXPECT_EQ(interval->get_interval(), boost::posix_time::seconds(60));
+}
+
+TEST_F(handler_test, terminate_interrupts_the_jobs_and_ends_even_when_one_keeps_running) {
+  client_test::runs_forever = true;
+  client_service_handler h(L"", true);
+  quill::client_job_detail d;
+  h.create_job(d, id_lower, request(1));
+  auto key = tessel::from_utf8(id_lower);
+  for (int i = 0; i < 400 && !h.get_scheduler().is_running(key); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(h.is_running_job(id_lower));
+  h.terminate();
+  EXPECT_FALSE(h.is_running_job(id_lower));
+
+  // A job that ignores the interruption holds the stop only for the bound.
+  class stubborn : public test_job {
+   public:
+    using test_job::test_job;
+    void interrupt() override {}
+  };
+  client::job_kinds::add_type(3, [](client_service_handler&, const std::wstring& k, const quill::create_client_job&) {
+    return std::make_shared<stubborn>(k, 3);
+  });
+  h.create_job(d, "7b29fc40-ca47-1067-b31d-00dd010662da", request(3));
+  for (int i = 0; i < 400 && !h.is_running_job("7b29fc40-ca47-1067-b31d-00dd010662da"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  platform::fake_clock clock;
+  platform::scoped_clock use(clock);
+  auto saved = client_service_handler::stop_wait_ms;
+  client_service_handler::stop_wait_ms = 10000;
+  std::atomic<bool> done{false};
+  const std::uint64_t start = clock.tick_ms();
+  std::thread stopper([&] {
+    h.terminate();
+    done = true;
+  });
+  for (int i = 0; i < 200 && !done; ++i) {
+    clock.advance(std::chrono::milliseconds(1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stopper.join();
+  EXPECT_GE(clock.tick_ms() - start, 10000u);
+  client_service_handler::stop_wait_ms = saved;
+  EXPECT_TRUE(h.is_running_job("7b29fc40-ca47-1067-b31d-00dd010662da"));
+  client_test::runs_forever = false;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(server_verification, unreachable_servers_and_unknown_kinds_answer_false) {
+  velmor_test::temp_dir dir{"client-verify"};
+  platform::set_program_folder(dir.path());
+  client::client_service_handler h(L"", false);
+  // Nothing listens on port 1 of the loopback; kinds 0 to 2 fail, others are
+  // not tried at all.
+  for (int type : {0, 1, 2, 3, -1}) EXPECT_FALSE(h.verify_client_to_server("127.0.0.1:1", type)) << type;
+  platform::set_program_folder({});
+}
+
+}  // namespace
+
+namespace {
+
+TEST(host_info2, the_client_describes_itself_and_refuses_reshaping_it_cannot_do) {
+  client::client_service_handler h(L"", false);
+  cloud::quill::machine m;
+  h.get_host_info2(m, false, false);
+  EXPECT_EQ(m.role, cloud::quill::machine_role::CLIENT);
+  EXPECT_TRUE(m.__isset.role);
+  EXPECT_FALSE(m.is_https);
+  EXPECT_FALSE(m.is_vmware_support);
+  EXPECT_TRUE(m.__isset.is_vmware_support);
+  EXPECT_THROW(h.get_host_info2(m, false, true), cloud::quill::invalid_operation);
+  {
+    tessel::windows::registry key(tessel::windows::registry::create);
+    ASSERT_TRUE(key.open(L"Software\\Orvane"));
+    key[L"ProtectedByPartitions"] = platform::DWORD(1);
+  }
+  EXPECT_THROW(h.get_host_info2(m, false, false), cloud::quill::invalid_operation);
+  tessel::windows::registry key(tessel::windows::registry::create);
+  ASSERT_TRUE(key.open(L"Software\\Orvane"));
+  key[L"ProtectedByPartitions"] = platform::DWORD(0);
+  h.get_host_info2(m, false, false);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(handler_test, concurrent_job_calls_keep_the_map_and_the_scheduler_consistent) {
+  client_service_handler h(L"", true);
+  const std::vector<std::string> ids = {"6b29fc40-ca47-1067-b31d-00dd010662d1", "6b29fc40-ca47-1067-b31d-00dd010662d2",
+                                        "6b29fc40-ca47-1067-b31d-00dd010662d3"};
+  std::atomic<int> created{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&, t] {
+      for (int round = 0; round < 40; ++round) {
+        const auto& id = ids[static_cast<std::size_t>(round + t) % ids.size()];
+        quill::client_job_detail d;
+        try {
+          switch ((round + t) % 5) {
+            case 0:
+              h.create_job(d, id, request(1));
+              ++created;
+              break;
+            case 1: h.interrupt_job(id); break;
+            case 2: h.resume_job(id); break;
+            case 3: h.is_running_job(id); break;
+            case 4: h.remove_job(id); break;
+          }
+        } catch (const quill::invalid_operation& e) {
+          EXPECT_TRUE(e.code == 1 || e.code == 3) << e.why;
+        }
+      }
+    });
+  std::thread stopper([&] {
+    for (int i = 0; i < 5; ++i) h.suspend_jobs();
+  });
+  for (auto& c : callers) c.join();
+  stopper.join();
+  EXPECT_GT(created.load(), 0);
+  // What the map holds is exactly what has a file.
+  for (const auto& id : ids)
+    EXPECT_EQ(h.has_job(tessel::from_utf8(id)), std::filesystem::exists(dir / "jobs" / (id + ".tst"))) << id;
+}
+
+}  // namespace
+
+namespace {
+
+// The client lists its disks with the shared inventory, as the client: no
+// by-id/by-path address.
+TEST(client_disk_inventory, disks_of_the_disk_table_without_an_address) {
+  velmor_test::temp_dir root{"machine"}, images{"images"};
+  platform::set_machine_root(root.path());
+  auto image = images.path() / "d0.img";
+  velmor_test::make_mbr_image(image, 8u << 20, "");
+  velmor_test::add_image_disk(0, image);
+  {
+    client::client_service_handler handler(L"test", false);
+    std::set<quill::disk_info> disks;
+    handler.enumerate_disks(disks, true);
+    ASSERT_EQ(disks.size(), 1u);
+    EXPECT_EQ(disks.begin()->detail.p.serial_number, "VLM1000");
+    EXPECT_FALSE(disks.begin()->detail.p.__isset.address);
+  }
+  platform::set_machine_root({});
+}
+
+}  // namespace

@@ -1,0 +1,369 @@
+// The job's configuration and status files: what they hold, how they read
+// back (also from a second process and after kill -9 during saves), and the
+// job's lifecycle around them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <random>
+
+#include "client/replication/job_files.hpp"
+#include "platform/clock.hpp"
+#include "replication_fixture.hpp"
+#include "tessel/common/archive.hpp"
+#include "tessel/windows/registry.hpp"
+
+namespace client::replication::test {
+namespace {
+
+namespace pt = boost::property_tree;
+
+std::string entry_text(const fs::path& archive, const std::string& entry) {
+  std::string text;
+  EXPECT_TRUE(read_archive(archive, entry, archive.string() + ".x", text)) << archive;
+  return text;
+}
+
+struct job_files_test : ::testing::Test {
+  program_folder program;
+  owner me;
+  std::shared_ptr<client_job> make(cloud::quill::create_client_job r = request("/repo", 4, true)) {
+    auto j = create_replication_job(me, job_guid, r);
+    return std::dynamic_pointer_cast<client_job>(j);
+  }
+  // A job with two disks of progress, blocks and messages.
+  std::shared_ptr<client_job> filled() {
+    auto job = make();
+    job->system_disks = {"disk-0", "disk-1"};
+    job->boot = "disk-0";
+    job->guest_os = 7;
+    job->state = job_state_error | std::uint32_t{cloud::quill::job_state::job_state_replicating};
+    for (int d = 0; d < 2; ++d) {
+      auto p = std::make_shared<client_job_progress>();
+      p->size = 1000 + d;
+      p->backup = 900;
+      p->progress = 300;
+      p->offset = 200;
+      p->deduplication = 5;
+      p->uri = "{\"start\":\"0\"}";
+      p->out = "out" + std::to_string(d);
+      p->base = "base";
+      p->parent = "";
+      p->closed = d == 1;
+      p->completeds.push_back(std::make_shared<replication_block>(400, 100, 500));
+      p->completeds.push_back(std::make_shared<replication_block>(600, 50, 700));
+      auto c = std::make_shared<replication_block>(0, 200, 0);
+      c->__set_checksum("0123456789abcdef0123456789abcdef");
+      p->checksums.push_back(c);
+      job->progress["disk-" + std::to_string(d)] = p;
+    }
+    common::record_format m("Disk %1% read completed, data size is %2%.");
+    m % "0" % 1024;
+    auto h = std::make_shared<history_record>();
+    h->time = to_ptime(platform::current_clock().utc_now());
+    h->desc = m.str();
+    h->fmt = m.get_text();
+    h->args = m.get_arguments();
+    h->logs = "a\nb\n";
+    job->messages.push_back(h);
+    return job;
+  }
+};
+
+void expect_same(client_job& a, client_job& b) {
+  EXPECT_EQ(a.state.load(), b.state.load());
+  EXPECT_EQ(a.system_disks, b.system_disks);
+  EXPECT_EQ(a.boot, b.boot);
+  EXPECT_EQ(a.guest_os, b.guest_os);
+  EXPECT_EQ(a.created_time, b.created_time);
+  ASSERT_EQ(a.progress.size(), b.progress.size());
+  for (const auto& [key, p] : a.progress) {
+    auto& q = *b.progress.at(key);
+    EXPECT_EQ(std::tie(p->size, p->backup, p->progress, p->offset, p->deduplication, p->uri, p->out, p->base, p->closed),
+              std::tie(q.size, q.backup, q.progress, q.offset, q.deduplication, q.uri, q.out, q.base, q.closed));
+    ASSERT_EQ(p->completeds.size(), q.completeds.size());
+    for (std::size_t i = 0; i < q.completeds.size(); ++i)
+      EXPECT_EQ(std::tie(p->completeds[i]->start, p->completeds[i]->length, p->completeds[i]->offset),
+                std::tie(q.completeds[i]->start, q.completeds[i]->length, q.completeds[i]->offset));
+    ASSERT_EQ(q.checksums.size(), 1u);
+    EXPECT_EQ(q.checksums[0]->checksum, p->checksums[0]->checksum);
+  }
+  ASSERT_EQ(a.messages.size(), b.messages.size());
+  for (std::size_t i = 0; i < a.messages.size(); ++i) {
+    EXPECT_EQ(a.messages[i]->time, b.messages[i]->time);
+    EXPECT_EQ(a.messages[i]->desc, b.messages[i]->desc);
+    EXPECT_EQ(a.messages[i]->args, b.messages[i]->args);
+    EXPECT_EQ(a.messages[i]->logs, b.messages[i]->logs);
+  }
+}
+
+TEST_F(job_files_test, status_reads_back_in_a_second_process_with_string_scalars_and_key_order) {
+  auto job = filled();
+  job->interrupted = true;
+  job->save_status();
+  const fs::path status(job->status_path);
+  EXPECT_EQ(status.filename().string(), job_guid + ".src.status");
+  const std::string text = entry_text(status, status.filename().string() + ".txt");
+  pt::ptree tree;
+  std::istringstream s(text);
+  pt::read_json(s, tree);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : tree) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "interrupted", "canceled", "removing", "state", "created_time",
+                                            "latest_update_time", "journals", "initial_journals", "boot",
+                                            "system_disks", "guest_os", "progress", "messages"}));
+  EXPECT_EQ(tree.get<std::string>("state"), std::to_string(static_cast<std::int32_t>(job->state.load())));
+  EXPECT_LT(tree.get<std::int64_t>("state"), 0);
+  EXPECT_NE(text.find("\"guest_os\": \"7\""), std::string::npos) << text;
+
+  pid_t child = fork();
+  if (child == 0) {
+    auto back = std::dynamic_pointer_cast<client_job>(
+        load_replication_job(me, job->config_path.empty() ? L"" : job->config_path, job->status_path));
+    // No configuration was saved: the loader makes no job; read the status
+    // into a fresh job of the same id instead.
+    auto fresh = make();
+    bool ok = fresh->load_status(job->status_path) && !fresh->interrupted;
+    ::testing::Test::HasFailure();
+    expect_same(*job, *fresh);
+    _exit(ok && !::testing::Test::HasFailure() && !back ? 0 : 1);
+  }
+  int status_code = 0;
+  waitpid(child, &status_code, 0);
+  EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0);
+}
+
+TEST_F(job_files_test, empty_lists_times_and_missing_required_keys) {
+  auto job = make();
+  job->save_status();
+  const fs::path status(job->status_path);
+  const std::string text = entry_text(status, status.filename().string() + ".txt");
+  EXPECT_NE(text.find("\"system_disks\": \"\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"progress\": \"\""), std::string::npos) << text;
+  auto fresh = make();
+  EXPECT_TRUE(fresh->load_status(job->status_path));
+  EXPECT_TRUE(fresh->system_disks.empty());
+  EXPECT_EQ(fresh->created_time, job->created_time);
+
+  EXPECT_TRUE(parse_time("").is_not_a_date_time());
+  EXPECT_TRUE(parse_time("not-a-date-time").is_not_a_date_time());
+  EXPECT_EQ(time_text(parse_time("2026-Dec-17 22:43:46.000123")), "2026-Dec-17 22:43:46.000123");
+  EXPECT_EQ(time_text(parse_time("2026-Dec-17 22:43:46")), "2026-Dec-17 22:43:46");
+  EXPECT_ANY_THROW(parse_time("yesterday"));
+
+  for (const char* missing : {"system_disks", "progress", "messages"}) {
+    pt::ptree tree;
+    std::istringstream s(text);
+    pt::read_json(s, tree);
+    tree.erase(missing);
+    std::ostringstream o;
+    pt::write_json(o, tree);
+    ASSERT_TRUE(save_archive(status, status.filename().string() + ".txt", o.str()));
+    auto other = make();
+    EXPECT_FALSE(other->load_status(job->status_path)) << missing;
+  }
+}
+
+TEST_F(job_files_test, a_damaged_status_loads_from_its_backup) {
+  auto job = filled();
+  job->save_status();
+  job->boot = "disk-1";
+  job->save_status();  // the first save is now the backup
+  velmor_test::write_file(fs::path(job->status_path), "not a zip");
+  auto fresh = make();
+  EXPECT_TRUE(fresh->load_status(job->status_path));
+  EXPECT_EQ(fresh->boot, "disk-0");
+  fs::remove(fs::path(job->status_path));
+  fs::remove(fs::path(job->status_path + L".backup"));
+  EXPECT_FALSE(make()->load_status(job->status_path));
+}
+
+TEST_F(job_files_test, kill_9_during_saves_leaves_a_loadable_status_or_backup) {
+  auto job = filled();
+  job->save_status();
+  std::mt19937 rng(5);
+  for (int round = 0; round < 12; ++round) {
+    pid_t child = fork();
+    if (child == 0) {
+      for (int i = 0;; ++i) {
+        job->progress["disk-0"]->offset = static_cast<std::uint64_t>(i);
+        job->save_status();
+      }
+    }
+    ::usleep(2000 + rng() % 30000);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    auto fresh = make();
+    ASSERT_TRUE(fresh->load_status(job->status_path)) << "round " << round;
+    EXPECT_EQ(fresh->progress.size(), 2u);
+  }
+}
+
+TEST_F(job_files_test, configuration_keeps_credentials_protected_and_belongs_to_its_machine) {
+  auto r = request("/repo", 4, true);
+  cloud::quill::connection webdav;
+  webdav.id = "w";
+  webdav.type = cloud::quill::folder_type::WEBDAV;
+  webdav.detail.remote.username = "alice";
+  webdav.detail.remote.password = std::string("s3cret-pass");
+  cloud::quill::connection other;
+  other.id = "o";
+  other.type = cloud::quill::folder_type::LOCAL_FOLDER;
+  other.detail.remote.username = "bob";
+  other.detail.remote.password = std::string("hidden");
+  r.connections = {webdav, other};
+  auto job = make(r);
+  job->save_config();
+  const std::string raw = entry_text(fs::path(job->config_path), ".txt");
+  for (const char* secret : {"alice", "s3cret-pass", "bob", "hidden"})
+    EXPECT_EQ(raw.find(secret), std::string::npos) << secret;
+  EXPECT_EQ(fs::status(fs::path(job->config_path)).permissions() & fs::perms::others_read, fs::perms::none);
+
+  std::string id, machine;
+  auto back = client_job_base::load_config(job->config_path, id, machine);
+  EXPECT_EQ(id, job_guid);
+  EXPECT_EQ(machine, "machine-1");
+  ASSERT_EQ(back.connections.size(), 2u);
+  EXPECT_EQ(back.connections[0].detail.remote.username, "alice");
+  EXPECT_EQ(std::string(back.connections[0].detail.remote.password), "s3cret-pass");
+  EXPECT_EQ(back.connections[1].detail.remote.username, "");
+
+  auto loaded = load_replication_job(me, job->config_path, job->status_path);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->job_id, job_guid);
+
+  // Plain JSON instead of an archive reads as well.
+  const fs::path plain = program.dir.path() / "plain.src";
+  velmor_test::write_file(plain, raw);
+  EXPECT_EQ(client_job_base::load_config(plain.wstring(), id, machine).type, 1);
+
+  owner stranger;
+  stranger.machine = "machine-2";
+  EXPECT_FALSE(load_replication_job(stranger, job->config_path, job->status_path));
+  EXPECT_FALSE(fs::exists(fs::path(job->config_path)));
+}
+
+TEST_F(job_files_test, lifecycle_flags_and_removal) {
+  auto job = filled();
+  job->save_config();
+  job->save_status();
+  job->save_status();
+  job->state = cloud::quill::job_state::job_state_finished;
+  job->interrupt();
+  EXPECT_FALSE(job->interrupted);
+  job->state = cloud::quill::job_state::job_state_replicating;
+  job->cancel();
+  EXPECT_TRUE(job->is_canceled());
+  job->clear_cancel();
+  EXPECT_FALSE(job->is_canceled());
+  job->interrupt();
+  EXPECT_TRUE(job->is_canceled());
+
+  // Held by another thread: nothing is deleted.
+  {
+    std::promise<void> held, done;
+    std::thread other([&] {
+      std::lock_guard<boost::recursive_mutex> g(job->run_lock);
+      held.set_value();
+      done.get_future().wait();
+    });
+    held.get_future().wait();
+    job->remove();
+    EXPECT_TRUE(fs::exists(fs::path(job->config_path)));
+    done.set_value();
+    other.join();
+  }
+  // Held by this thread (recursive): deleted.
+  std::lock_guard<boost::recursive_mutex> g(job->run_lock);
+  job->remove();
+  for (const auto& p : {job->config_path, job->status_path, job->status_path + L".backup"})
+    EXPECT_FALSE(fs::exists(fs::path(p)));
+  EXPECT_TRUE(job->removing);
+
+  EXPECT_FALSE(create_replication_job(me, job_guid, [] {
+    auto r = request("/repo", 1, false);
+    r.type = cloud::quill::job_type::type(2);
+    return r;
+  }()));
+}
+
+TEST_F(job_files_test, messages_are_deduplicated_trimmed_and_carry_log_lines) {
+  platform::fake_clock clock;
+  platform::scoped_clock use(clock);
+  auto job = make();
+  std::atomic<bool> stop{false};
+  std::thread ticker([&] {
+    while (!stop) {
+      clock.wait_for_blocked(1, std::chrono::milliseconds(20));
+      clock.advance(std::chrono::seconds(1));
+    }
+  });
+  auto say = [&](int level, const char* text, const std::string& arg) {
+    common::record_format m(text);
+    m % arg;
+    job->add_message(level, m);
+  };
+  say(1, "Failed to upload data from disk %1%.", "0");
+  say(1, "Failed to upload data from disk %1%.", "0");
+  EXPECT_EQ(job->messages.size(), 1u);
+  say(0, "Reading data from disk %1%.", "0");
+  say(1, "Failed to upload data from disk %1%.", "0");
+  EXPECT_EQ(job->messages.size(), 3u);
+  const char* corrupt = "Volume %1% appears corrupted or contains inconsistent data.";
+  say(0, corrupt, "C:");
+  say(0, "Reading data from disk %1%.", "1");
+  say(0, corrupt, "C:");
+  EXPECT_EQ(job->messages.size(), 5u);
+  say(0, "%1%", "");
+  EXPECT_EQ(job->messages.size(), 5u);
+  for (int i = 0; i < 60; ++i) say(0, "Message %1%.", std::to_string(i));
+  EXPECT_EQ(job->messages.size(), 50u);
+  EXPECT_EQ(job->messages.front()->desc, "Message 10.");
+  // Detail since a time after every message: no histories.
+  auto detail = job->get_client_job_detail(to_ptime(clock.utc_now()) + boost::posix_time::hours(1));
+  EXPECT_TRUE(detail.histories.empty());
+  EXPECT_EQ(job->get_client_job_detail(boost::posix_time::ptime()).histories.size(), 50u);
+  stop = true;
+  ticker.join();
+}
+
+TEST_F(job_files_test, https_port_and_drive_roots) {
+  EXPECT_EQ(get_https_port(false), 443);
+  {
+    tessel::windows::registry key(tessel::windows::registry::create);
+    ASSERT_TRUE(key.open(L"Software\\Orvane"));
+    key[L"MgmtAddr"] = std::wstring(L"console.example:8443");
+  }
+  EXPECT_EQ(get_https_port(false), 443);
+  EXPECT_EQ(get_https_port(true), 8443);
+  for (auto [text, port] : std::vector<std::pair<std::wstring, int>>{
+           {L"console.example", 443}, {L"[fd00::1]:9443", 9443}, {L"fd00::1", 443}, {L"[fd00::1]", 443}}) {
+    tessel::windows::registry key;
+    ASSERT_TRUE(key.open(L"Software\\Orvane"));
+    key[L"MgmtAddr"] = text;
+    EXPECT_EQ(get_https_port(true), port) << platform::wide_to_utf8(text);
+  }
+  for (auto [path, root] : std::vector<std::pair<std::wstring, bool>>{
+           {L"C:", true}, {L"c:\\", true}, {L"C:\\x", false}, {L"1:", false}, {L"C", false}, {L"C:\\\\", false}})
+    EXPECT_EQ(is_drive_root(path), root) << platform::wide_to_utf8(path);
+}
+
+TEST_F(job_files_test, finished_detail_carries_checksums_and_the_journal_text) {
+  auto job = filled();
+  auto d = job->get_client_job_detail(boost::posix_time::ptime());
+  EXPECT_TRUE(d.journal.empty());
+  EXPECT_TRUE(d.progress.at("disk-0").checksum_blocks.empty());
+  EXPECT_TRUE(d.is_error);
+  job->state = cloud::quill::job_state::job_state_finished;
+  d = job->get_client_job_detail(boost::posix_time::ptime());
+  EXPECT_FALSE(d.is_error);
+  EXPECT_EQ(d.progress.at("disk-0").checksum_blocks.size(), 1u);
+  EXPECT_EQ(d.progress.at("disk-0").completed_blocks.size(), 2u);
+  ASSERT_FALSE(d.journal.empty());
+  EXPECT_EQ(d.journal.size() % 4, 0u);
+}
+
+}  // namespace
+}  // namespace client::replication::test

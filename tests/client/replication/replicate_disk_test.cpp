@@ -1,0 +1,333 @@
+// One disk sent by the job's workers through the RPC writer into the image
+// intake on loopback, replayed from the intake's block files.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <thrift/processor/TMultiplexedProcessor.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "platform/clock.hpp"
+#include "common/connections/ssl_socket_factory.hpp"
+#include "loopback_listener.hpp"
+#include "replication_fixture.hpp"
+#include "tls_keys.hpp"
+#include "tessel/common/digest.hpp"
+
+namespace client::replication::test {
+namespace {
+
+struct replicate_disk_test : ::testing::Test, server::test::folders {
+  program_folder program;
+  owner me;
+  std::shared_ptr<server::test::intake> intake = make();
+  server::test::loopback_server server{intake};
+  velmor_test::temp_dir disks{"disks"};
+  std::string name = server::test::image_name(1);
+
+  std::shared_ptr<file_disk_job> make_job(int workers, bool compress, std::int8_t block_mib = 1) {
+    auto job = std::make_shared<file_disk_job>(me, platform::utf8_to_wide(job_guid),
+                                               request(repo.path().string(), workers, compress, block_mib));
+    job->port = server.port();
+    return job;
+  }
+  client_job_progress_ptr progress_for(client_job& job, std::uint64_t size) {
+    auto p = std::make_shared<client_job_progress>();
+    p->size = size;
+    p->backup = size;
+    EXPECT_TRUE(job.get_output_image_info("disk-0", *p));
+    job.progress["disk-0"] = p;
+    return p;
+  }
+};
+
+TEST_F(replicate_disk_test, sends_the_whole_disk_with_every_worker_count_and_compression) {
+  const std::uint64_t size = 6 * 1024 * 1024 + 4096;  // a short last block
+  const std::string bytes = mixed_bytes(size, 7);
+  velmor_test::write_file(disks / "d0.img", bytes);
+  struct row {
+    int workers;
+    bool compress;
+  };
+  int n = 1;
+  for (row r : {row{4, true}, row{1, false}, row{3, false}}) {
+    SCOPED_TRACE(testing::Message() << r.workers << " workers, compress " << r.compress);
+    auto job = make_job(r.workers, r.compress);
+    job->create_client_job.disks["disk-0"].name = server::test::image_name(n);
+    job->disks[0] = disks / "d0.img";
+    auto p = progress_for(*job, size);
+    auto blocks = whole_disk(size, 1 << 20);
+    ASSERT_TRUE(job->replicate_disk(0, size, blocks, {}, *p));
+    EXPECT_EQ(p->offset, size);
+    EXPECT_EQ(p->progress, size);
+    EXPECT_TRUE(p->closed);
+    EXPECT_TRUE(p->completeds.empty());
+    EXPECT_EQ(replay(repo.path(), server::test::image_name(n), size), bytes);
+    ASSERT_FALSE(job->messages.empty());
+    EXPECT_EQ(job->messages.back()->fmt, "Disk %1% read completed, data size is %2%.");
+    EXPECT_EQ(job->messages.back()->desc, "Disk 0 read completed, data size is " + std::to_string(size) + ".");
+    // A complete disk returns at once.
+    EXPECT_TRUE(job->replicate_disk(0, size, blocks, {}, *p));
+    ++n;
+  }
+}
+
+TEST_F(replicate_disk_test, known_checksums_skip_blocks_and_oversize_blocks_go_alone) {
+  const std::uint64_t size = 4 << 20;
+  const std::string bytes = mixed_bytes(size, 11);
+  velmor_test::write_file(disks / "d0.img", bytes);
+  auto job = make_job(2, true);
+  job->disks[0] = disks / "d0.img";
+  auto p = progress_for(*job, size);
+  // A 3 MiB block in 1 MiB batches, then 1 MiB whose checksum the server has.
+  std::vector<replication_block_ptr> blocks{std::make_shared<replication_block>(0, 3 << 20, 0),
+                                            std::make_shared<replication_block>(3 << 20, 1 << 20, 3 << 20)};
+  cloud::quill::data_checksum known;
+  known.start = 3 << 20;
+  known.length = 1 << 20;
+  known.checksum = tessel::md5_hex(bytes.substr(3 << 20));
+  ASSERT_TRUE(job->replicate_disk(0, size, blocks, {known}, *p));
+  EXPECT_EQ(p->deduplication, 1u << 20);
+  EXPECT_EQ(p->backup, 3u << 20);
+  EXPECT_EQ(p->progress, 3u << 20);
+  std::string expected = bytes;
+  std::fill(expected.begin() + (3 << 20), expected.end(), '\0');
+  EXPECT_EQ(replay(repo.path(), name, size), expected);
+  EXPECT_EQ(job->messages.back()->fmt, "Disk %1% read completed, data size is %2%. (Deduped size %3%)");
+}
+
+// A reader that fails at one range of the disk.
+class failing_reader : public disk::universal_rw {
+ public:
+  failing_reader(std::shared_ptr<disk::universal_rw> inner, std::uint64_t bad_from, std::uint64_t bad_to)
+      : inner_(std::move(inner)), from_(bad_from), to_(bad_to) {}
+  std::wstring path() const override { return inner_->path(); }
+  using universal_rw::read;
+  using universal_rw::write;
+  bool read(std::uint64_t offset, std::uint32_t length, void* buffer, std::uint32_t& got) override {
+    if (offset < to_ && offset + length > from_) {
+      got = 0;
+      return false;
+    }
+    return inner_->read(offset, length, buffer, got);
+  }
+  bool write(std::uint64_t, const void*, std::uint32_t, std::uint32_t&) override { return false; }
+  bool read_sectors(std::uint64_t, std::uint32_t, void*, std::uint32_t&) override { return false; }
+  bool write_sectors(std::uint64_t, const void*, std::uint32_t, std::uint32_t&) override { return false; }
+  std::shared_ptr<universal_rw> clone() override {
+    return std::make_shared<failing_reader>(inner_->clone(), from_, to_);
+  }
+
+ private:
+  std::shared_ptr<disk::universal_rw> inner_;
+  std::uint64_t from_, to_;
+};
+
+TEST_F(replicate_disk_test, a_read_error_discards_the_image_and_keeps_the_confirmed_prefix) {
+  const std::uint64_t size = 4 << 20;
+  velmor_test::write_file(disks / "d0.img", mixed_bytes(size, 3));
+  auto job = make_job(1, false);
+  job->disks[0] = disks / "d0.img";
+  job->make_reader = [](const fs::path& p) {
+    return std::make_shared<failing_reader>(disk::direct_io_rw::open(p.wstring(), true), 2 << 20, (2 << 20) + 512);
+  };
+  auto p = progress_for(*job, size);
+  auto blocks = whole_disk(size, 1 << 20);
+  EXPECT_FALSE(job->replicate_disk(0, size, blocks, {}, *p));
+  EXPECT_EQ(p->offset, 2u << 20);
+  EXPECT_NE(job->state & job_state_discard, 0u);
+  EXPECT_EQ(job->messages.back()->desc, "Failed to read data from disk 0.");
+  EXPECT_TRUE(p->closed);
+}
+
+TEST_F(replicate_disk_test, an_unopenable_disk_ends_after_bounded_attempts) {
+  platform::fake_clock clock;
+  platform::scoped_clock use(clock);
+  auto job = make_job(1, false);  // no disk 0 in its table
+  auto p = progress_for(*job, 1 << 20);
+  auto blocks = whole_disk(1 << 20, 1 << 20);
+  std::atomic<bool> done{false};
+  bool result = true;
+  std::thread t([&] {
+    result = job->replicate_disk(0, 1 << 20, blocks, {}, *p);
+    done = true;
+  });
+  while (!done) {
+    clock.wait_for_blocked(1, std::chrono::milliseconds(200));
+    clock.advance(std::chrono::seconds(1));
+  }
+  t.join();
+  EXPECT_FALSE(result);
+  EXPECT_NE(job->state & job_state_error, 0u);
+  int failures = 0;
+  for (const auto& m : job->messages) failures += m->fmt == "Failed to protect disk %1%.";
+  // Repeated messages of the same text are kept once in a row.
+  EXPECT_EQ(failures, 1);
+}
+
+TEST_F(replicate_disk_test, a_non_positive_block_size_fails_the_job) {
+  velmor_test::write_file(disks / "d0.img", std::string(1 << 20, 'x'));
+  auto job = make_job(1, false, 0);
+  job->disks[0] = disks / "d0.img";
+  EXPECT_EQ(job->block_size, 0);
+  auto p = progress_for(*job, 1 << 20);
+  auto blocks = whole_disk(1 << 20, 1 << 20);
+  EXPECT_FALSE(job->replicate_disk(0, 1 << 20, blocks, {}, *p));
+  EXPECT_NE(job->state & job_state_error, 0u);
+  EXPECT_EQ(p->offset, 0u);
+}
+
+}  // namespace
+}  // namespace client::replication::test
+
+namespace client::replication::test {
+namespace {
+
+std::vector<std::string> block_files(const fs::path& repo, const std::string& name) {
+  std::vector<std::string> out;
+  for (int i = 0;; ++i) {
+    char tail[32];
+    std::snprintf(tail, sizeof tail, "-%08d", i);
+    if (!fs::exists(repo / (name + tail))) break;
+    out.push_back(name + tail);
+  }
+  return out;
+}
+
+TEST_F(replicate_disk_test, kill_9_at_random_instants_then_a_new_process_finishes) {
+  const std::uint64_t size = 24 << 20;
+  const std::string bytes = mixed_bytes(size, 21);
+  velmor_test::write_file(disks / "d0.img", bytes);
+  std::mt19937 rng(99);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string image = server::test::image_name(10 + round);
+    fs::remove_all(program.dir.path() / "jobs");
+    pid_t child = fork();
+    if (child == 0) {
+      auto job = make_job(4, round != 1);
+      job->create_client_job.disks["disk-0"].name = image;
+      job->disks[0] = disks / "d0.img";
+      auto p = progress_for(*job, size);
+      auto blocks = whole_disk(size, 1 << 20);
+      job->replicate_disk(0, size, blocks, {}, *p);
+      _exit(0);
+    }
+    ::usleep(static_cast<useconds_t>(1050000 + rng() % 900000));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+
+    // A new job reads the status the killed one left.
+    auto job = make_job(4, round != 1);
+    job->create_client_job.disks["disk-0"].name = image;
+    job->disks[0] = disks / "d0.img";
+    job->load_status(job->status_path);
+    client_job_progress_ptr p;
+    if (job->progress.count("disk-0")) {
+      p = job->progress["disk-0"];
+    } else {
+      p = progress_for(*job, size);
+    }
+    // Every block the status counts as sent is stored.
+    const std::string stored = replay(repo.path(), image, size);
+    EXPECT_EQ(stored.substr(0, p->offset), bytes.substr(0, p->offset));
+    std::uint64_t counted = p->offset;
+    for (const auto& c : p->completeds) {
+      EXPECT_EQ(stored.substr(c->offset, c->length), bytes.substr(c->offset, c->length));
+      counted += c->length;
+    }
+    const auto before = block_files(repo.path(), image).size();
+    auto blocks = whole_disk(size, 1 << 20);
+    ASSERT_TRUE(job->replicate_disk(0, size, blocks, {}, *p));
+    EXPECT_EQ(replay(repo.path(), image, size), bytes);
+    // Only what the status did not count was sent again (the intake may
+    // still store the batches of the killed process's four workers).
+    const auto sent = block_files(repo.path(), image).size() - before;
+    EXPECT_LE(sent, ((size - std::min(counted, size) + (1 << 20) - 1) >> 20) + 4);
+  }
+}
+
+TEST(replicate_disk_tls, a_disk_over_mutual_tls_into_the_intake) {
+  program_folder program;
+  server::test::folders store;
+  auto intake = store.make();
+  velmor_test::temp_dir server_keys{"srv"};
+  velmor_test::tls_key_pair pair;
+  pair.write(server_keys.path());
+  pair.write(program.dir.path());
+  auto mux = std::make_shared<apache::thrift::TMultiplexedProcessor>();
+  mux->registerProcessor("image_operation", std::make_shared<cloud::quill::image_operation_serviceProcessor>(intake));
+  velmor_test::loopback_listener l(
+      mux, cloud::quill::make_listener_ssl_factory(platform::utf8_to_wide(server_keys.path().string())));
+  velmor_test::temp_dir disks{"disks"};
+  const std::uint64_t size = 3 << 20;
+  const std::string bytes = mixed_bytes(size, 5);
+  velmor_test::write_file(disks / "d0.img", bytes);
+  owner me;
+  auto r = request(store.repo.path().string(), 2, true);
+  r.transmit_type = cloud::quill::transport_type::RPC_SSL;
+  auto job = std::make_shared<file_disk_job>(me, platform::utf8_to_wide(job_guid), r);
+  job->port = l.port();
+  job->disks[0] = disks / "d0.img";
+  auto p = std::make_shared<client_job_progress>();
+  p->size = size;
+  ASSERT_TRUE(job->get_output_image_info("disk-0", *p));
+  job->progress["disk-0"] = p;
+  auto blocks = whole_disk(size, 1 << 20);
+  ASSERT_TRUE(job->replicate_disk(0, size, blocks, {}, *p));
+  EXPECT_EQ(replay(store.repo.path(), server::test::image_name(1), size), bytes);
+}
+
+}  // namespace
+}  // namespace client::replication::test
+
+namespace client::replication::test {
+namespace {
+
+TEST_F(replicate_disk_test, a_second_run_with_the_finished_journal_sends_only_changed_blocks) {
+  const std::uint64_t size = 8 << 20;
+  std::string bytes = mixed_bytes(size, 31);
+  velmor_test::write_file(disks / "d0.img", bytes);
+  auto first = make_job(2, true);
+  first->disks[0] = disks / "d0.img";
+  auto p = progress_for(*first, size);
+  cloud::quill::data_range whole;
+  whole.offset = whole.start = 0;
+  whole.length = static_cast<std::int64_t>(size);
+  first->checksum_ranges[p->uri] = {whole};
+  auto blocks = whole_disk(size, 1 << 20);
+  ASSERT_TRUE(first->replicate_disk(0, size, blocks, {}, *p));
+  EXPECT_EQ(p->checksums.size(), 8u);
+  first->state = cloud::quill::job_state::job_state_finished;
+  const std::string journal = first->get_client_job_detail().journal;
+  ASSERT_FALSE(journal.empty());
+
+  // Two blocks change.
+  for (std::size_t at : {std::size_t{1} << 20, std::size_t{6} << 20}) bytes[at + 17] ^= 0x5a;
+  velmor_test::write_file(disks / "d0.img", bytes);
+  const std::string second_image = server::test::image_name(2);
+  auto second = make_job(2, true);
+  second->create_client_job.disks["disk-0"].name = second_image;
+  second->disks[0] = disks / "d0.img";
+  second->previous_journals = journals_status_from_text(journal);
+  auto q = progress_for(*second, size);
+  auto again = whole_disk(size, 1 << 20);
+  ASSERT_TRUE(second->replicate_disk(0, size, again, {}, *q));
+  EXPECT_EQ(q->deduplication, 6u << 20);
+  EXPECT_EQ(q->progress, 2u << 20);
+  // The second image holds the two changed blocks only; over the first it
+  // gives the new disk.
+  std::string replica = replay(repo.path(), name, size);
+  const std::string changes = replay(repo.path(), second_image, size);
+  for (std::size_t at : {std::size_t{1} << 20, std::size_t{6} << 20})
+    replica.replace(at, 1 << 20, changes.substr(at, 1 << 20));
+  EXPECT_EQ(replica, bytes);
+  std::string untouched = changes;
+  for (std::size_t at : {std::size_t{1} << 20, std::size_t{6} << 20}) std::fill_n(untouched.begin() + at, 1 << 20, '\0');
+  EXPECT_EQ(untouched, std::string(size, '\0'));
+}
+
+}  // namespace
+}  // namespace client::replication::test

@@ -1,0 +1,234 @@
+// The disk workers against a writer held in memory whose answers a test
+// scripts: failed writes shrink the generations, a full server is polled
+// until it has room, and cancellation ends the workers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/clock.hpp"
+#include "replication_fixture.hpp"
+#include "tessel/windows/registry.hpp"
+
+namespace client::replication::test {
+namespace {
+
+// What every clone of one memory writer shares.
+struct memory_image {
+  std::mutex lock;
+  std::string bytes;
+  std::atomic<int> clones{0}, connects{0}, writes{0}, buffer_polls{0};
+  std::atomic<int> fail_writes{0};       // the next writes answer false (-1: all)
+  std::atomic<int> out_of_space{0};      // the next writes throw out_of_space
+  std::atomic<int> buffer_full{0};       // is_buffer_free answers false so often
+  std::atomic<int> largest_batch{0};
+};
+
+class memory_writer : public virtual image_operation_rw {
+ public:
+  explicit memory_writer(std::shared_ptr<memory_image> image) : image_(std::move(image)) { image_id = "mem"; }
+  bool connect() override { return true; }
+  bool create(const cloud::quill::create_image_info&) override { return true; }
+  bool open(const std::set<cloud::quill::connection>&, const std::string&, const std::string&) override { return true; }
+  bool write(std::int64_t start, const std::string& buffer, std::int32_t& result) override {
+    return write2(start, buffer, static_cast<std::int32_t>(buffer.size()), false, result);
+  }
+  bool write2(std::int64_t, const std::string& buffer, std::int32_t size, bool compressed, std::int32_t& result) override {
+    ++image_->writes;
+    if (image_->out_of_space > 0) {
+      --image_->out_of_space;
+      throw cloud::quill::out_of_space();
+    }
+    if (image_->fail_writes != 0) {
+      if (image_->fail_writes > 0) --image_->fail_writes;
+      return false;
+    }
+    std::string batch = compressed ? server::lz4_expand(buffer, static_cast<std::uint32_t>(size)) : buffer;
+    image_->largest_batch = std::max<int>(image_->largest_batch, static_cast<int>(batch.size()));
+    std::lock_guard<std::mutex> g(image_->lock);
+    for (const auto& r : server::read_packed_block_list(batch)) image_->bytes.replace(r.start, r.data.size(), r.data);
+    result = size;
+    return true;
+  }
+  bool close(bool, bool, const std::string&) override { return true; }
+  bool is_buffer_free() override {
+    ++image_->buffer_polls;
+    if (image_->buffer_full > 0) {
+      --image_->buffer_full;
+      return false;
+    }
+    return true;
+  }
+  bool tag() override { return true; }
+  std::shared_ptr<image_operation_rw> clone() override {
+    ++image_->clones;
+    return std::make_shared<memory_writer>(image_);
+  }
+  bool update_client_job_detail(const std::string&, const cloud::quill::client_job_detail&) override { return true; }
+  bool get_client_job_create_detail(cloud::quill::create_client_job&, const std::string&) override { return true; }
+  bool update_client_job_processing_journal(const std::string&, const std::string&, const std::string&) override {
+    return true;
+  }
+  bool update_client_job_complete_journal(const std::string&, const std::string&) override { return true; }
+  bool take_checkpoint(const std::string&, const std::string&) override { return true; }
+
+ private:
+  std::shared_ptr<memory_image> image_;
+};
+
+class memory_job : public file_disk_job {
+ public:
+  using file_disk_job::file_disk_job;
+  std::shared_ptr<memory_image> image = std::make_shared<memory_image>();
+  image_operation_rw_ptr connect_disk_image(std::uint32_t, client_job_progress&, bool& failed) override {
+    ++image->connects;
+    failed = false;
+    return std::make_shared<memory_writer>(image);
+  }
+};
+
+struct generations_test : ::testing::Test {
+  program_folder program;
+  owner me;
+  platform::fake_clock clock;
+  platform::scoped_clock use{clock};
+  velmor_test::temp_dir disks{"disks"};
+  std::atomic<bool> stop{false};
+  std::thread ticker;
+  // Moves the fake clock on whenever someone waits on it.
+  void SetUp() override {
+    ticker = std::thread([this] {
+      while (!stop) {
+        if (clock.wait_for_blocked(1, std::chrono::milliseconds(20))) clock.advance(std::chrono::milliseconds(250));
+      }
+    });
+  }
+  void TearDown() override {
+    stop = true;
+    ticker.join();
+  }
+  std::shared_ptr<memory_job> make(std::uint64_t size, int workers, const std::string& bytes) {
+    velmor_test::write_file(disks / "d.img", bytes);
+    auto job = std::make_shared<memory_job>(me, platform::utf8_to_wide(job_guid), request("/repo", workers, true));
+    job->disks[0] = disks / "d.img";
+    job->image->bytes.assign(size, '\0');
+    return job;
+  }
+};
+
+TEST_F(generations_test, failed_writes_shrink_the_generations_and_the_attempts_end) {
+  const std::uint64_t size = 8 << 20;
+  auto job = make(size, 4, mixed_bytes(size, 1));
+  job->image->fail_writes = -1;
+  client_job_progress p;
+  p.size = size;
+  auto blocks = whole_disk(size, 1 << 20);
+  EXPECT_FALSE(job->replicate_disk(0, size, blocks, {}, p));
+  // Generations of 4, 3, 2 and 1 workers take 3 + 2 + 1 clones, in each of
+  // three attempts.
+  EXPECT_EQ(job->image->clones, 18);
+  EXPECT_EQ(job->image->connects, 3);
+  EXPECT_EQ(p.offset, 0u);
+  EXPECT_NE(job->state & job_state_error, 0u);
+  bool upload_failed = false;
+  for (const auto& m : job->messages) upload_failed |= m->desc == "Failed to upload data from disk 0.";
+  EXPECT_TRUE(upload_failed);
+}
+
+TEST_F(generations_test, a_failed_generation_is_followed_by_a_smaller_one_that_finishes) {
+  const std::uint64_t size = 8 << 20;
+  const std::string bytes = mixed_bytes(size, 2);
+  auto job = make(size, 4, bytes);
+  job->image->fail_writes = 1;
+  client_job_progress p;
+  p.size = size;
+  auto blocks = whole_disk(size, 1 << 20);
+  ASSERT_TRUE(job->replicate_disk(0, size, blocks, {}, p));
+  EXPECT_EQ(job->image->bytes, bytes);
+  EXPECT_EQ(job->image->clones, 3 + 2);
+  EXPECT_EQ(p.offset, size);
+}
+
+TEST_F(generations_test, a_full_server_is_polled_until_it_has_room) {
+  const std::uint64_t size = 4 << 20;
+  const std::string bytes = mixed_bytes(size, 3);
+  auto job = make(size, 1, bytes);
+  job->image->out_of_space = 2;
+  job->image->buffer_full = 3;
+  client_job_progress p;
+  p.size = size;
+  auto blocks = whole_disk(size, 1 << 20);
+  ASSERT_TRUE(job->replicate_disk(0, size, blocks, {}, p));
+  EXPECT_EQ(job->image->bytes, bytes);
+  EXPECT_GE(job->image->buffer_polls, 4);
+  EXPECT_EQ(job->image->clones, 0);
+}
+
+TEST_F(generations_test, a_canceled_job_gives_up_waiting_for_room_and_tries_no_more) {
+  const std::uint64_t size = 4 << 20;
+  auto job = make(size, 2, mixed_bytes(size, 4));
+  job->image->out_of_space = 1000000;
+  job->image->buffer_full = 1000000;
+  client_job_progress p;
+  p.size = size;
+  auto blocks = whole_disk(size, 1 << 20);
+  std::thread canceler([&] {
+    while (job->image->buffer_polls < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    job->cancel();
+  });
+  EXPECT_FALSE(job->replicate_disk(0, size, blocks, {}, p));
+  canceler.join();
+  EXPECT_EQ(job->image->connects, 1);
+  EXPECT_EQ(p.offset, 0u);
+  EXPECT_EQ(job->messages.back()->desc, "Failed to upload data from disk 0 due to insufficient space.");
+}
+
+TEST_F(generations_test, sector_mode_leaves_bad_sectors_out_and_sends_the_rest) {
+  {
+    tessel::windows::registry key(tessel::windows::registry::create);
+    ASSERT_TRUE(key.open(L"Software\\Orvane"));
+    key[L"IgnoreSectorReadError"] = platform::DWORD{1};
+  }
+  const std::uint64_t size = 2 << 20;
+  const std::string bytes = mixed_bytes(size, 5);
+  auto job = make(size, 1, bytes);
+  // The first sector of the disk and one sector of the second block fail.
+  job->make_reader = [](const fs::path& path) -> std::shared_ptr<disk::universal_rw> {
+    struct bad : disk::universal_rw {
+      std::shared_ptr<disk::universal_rw> inner;
+      std::wstring path() const override { return inner->path(); }
+      using universal_rw::read;
+      using universal_rw::write;
+      bool read(std::uint64_t o, std::uint32_t l, void* b, std::uint32_t& got) override {
+        auto hits = [&](std::uint64_t s) { return o < s + 512 && o + l > s; };
+        if (hits(0) || hits((1 << 20) + 4096)) return false;
+        return inner->read(o, l, b, got);
+      }
+      bool write(std::uint64_t, const void*, std::uint32_t, std::uint32_t&) override { return false; }
+      bool read_sectors(std::uint64_t, std::uint32_t, void*, std::uint32_t&) override { return false; }
+      bool write_sectors(std::uint64_t, const void*, std::uint32_t, std::uint32_t&) override { return false; }
+      std::shared_ptr<universal_rw> clone() override {
+        auto c = std::make_shared<bad>();
+        c->inner = inner->clone();
+        return c;
+      }
+    };
+    auto r = std::make_shared<bad>();
+    r->inner = disk::direct_io_rw::open(path.wstring(), true);
+    return r;
+  };
+  client_job_progress p;
+  p.size = size;
+  auto blocks = whole_disk(size, 1 << 20);
+  ASSERT_TRUE(job->replicate_disk(0, size, blocks, {}, p));
+  std::string expected = bytes;
+  std::fill(expected.begin(), expected.begin() + 512, '\0');
+  std::fill(expected.begin() + (1 << 20) + 4096, expected.begin() + (1 << 20) + 4608, '\0');
+  EXPECT_EQ(job->image->bytes, expected);
+  tessel::windows::registry key;
+  ASSERT_TRUE(key.open(L"Software\\Orvane"));
+  key[L"IgnoreSectorReadError"].remove();
+}
+
+}  // namespace
+}  // namespace client::replication::test

@@ -1,0 +1,152 @@
+// The WebDAV lock against Apache: exclusion rests on MKCOL, every holder
+// leaves a mark of its own, an empty lock is taken over and a marked one is
+// not, and two processes never hold one lock at once.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/clock.hpp"
+#include "tessel/common/exception.hpp"
+#include "tessel/common/strings.hpp"
+#include "webdav_fixture.hpp"
+
+namespace common::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+using webdav_lock = webdav_suite;
+
+std::vector<std::string> members(const fs::path& folder) {
+  std::vector<std::string> names;
+  if (fs::is_directory(folder))
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+std::string message(const tessel::windows::lock_able::exception& e) {
+  return tessel::to_utf8(tessel::get_diagnostic_message(&e));
+}
+
+TEST_F(webdav_lock, a_free_lock_is_taken_with_one_mark_and_released) {
+  auto dav = fresh();
+  ASSERT_TRUE(dav);
+  {
+    webdav::lock_ex lock(L"image.journal", dav, "writer-of-a-long-owner-text");
+    ASSERT_TRUE(lock.lock());
+    EXPECT_TRUE(lock.held());
+    auto marks = members(fresh_files() / "image.journal.lock");
+    ASSERT_EQ(marks.size(), 1u);
+    EXPECT_EQ(marks[0].rfind("g-owner-text.", 0), 0u) << marks[0];  // the owner's last 12 characters
+    EXPECT_TRUE(lock.lock());  // held already
+  }
+  EXPECT_FALSE(fs::exists(fresh_files() / "image.journal.lock"));  // released at destruction
+
+  ASSERT_TRUE(dav->create_directory("job"));
+  webdav::lock_ex nested(L"job\\image", dav, "c");  // a repository path with the other separator
+  ASSERT_TRUE(nested.try_lock());
+  EXPECT_TRUE(fs::is_directory(fresh_files() / "job" / "image.lock"));
+}
+
+TEST_F(webdav_lock, holders_with_the_same_owner_text_exclude_each_other) {
+  auto dav = fresh();
+  ASSERT_TRUE(dav);
+  webdav::lock_ex first(L"f", dav, "c");
+  webdav::lock_ex second(L"f", dav, "c");
+  ASSERT_TRUE(first.try_lock());
+  EXPECT_FALSE(second.try_lock());
+  second.retry_count = 1;
+  EXPECT_THROW(second.lock(), tessel::windows::lock_able::exception);  // the mark is not its own
+  // Only the holder's unlock removes the lock.
+  EXPECT_TRUE(second.unlock());
+  EXPECT_TRUE(fs::exists(fresh_files() / "f.lock"));
+  EXPECT_TRUE(first.unlock());
+  EXPECT_FALSE(fs::exists(fresh_files() / "f.lock"));
+  EXPECT_TRUE(second.try_lock());
+}
+
+TEST_F(webdav_lock, an_empty_lock_is_taken_over_after_the_waiting_and_a_marked_one_is_not) {
+  auto dav = fresh();
+  ASSERT_TRUE(dav);
+  ASSERT_TRUE(dav->create_directory("stale.lock"));  // a holder that went away before its mark
+  webdav::lock_ex waiter(L"stale", dav, "c");
+  EXPECT_FALSE(waiter.try_lock());  // never takes over
+  waiter.retry_count = 2;
+  ASSERT_TRUE(waiter.lock());
+  EXPECT_EQ(members(fresh_files() / "stale.lock").size(), 1u);
+
+  webdav::lock_ex other(L"stale", dav, "");
+  other.retry_count = 0;
+  try {
+    other.lock();
+    ADD_FAILURE() << "took a held lock";
+  } catch (const tessel::windows::lock_able::exception& e) {
+    EXPECT_NE(message(e).find("Lock file (stale.lock) time out."), std::string::npos) << message(e);
+  }
+  EXPECT_TRUE(waiter.held());
+}
+
+TEST_F(webdav_lock, a_stop_ends_the_waiting) {
+  auto dav = fresh();
+  ASSERT_TRUE(dav);
+  webdav::lock_ex holder(L"x", dav, "a");
+  ASSERT_TRUE(holder.lock());
+  webdav::lock_ex waiter(L"x", dav, "b");
+  waiter.cancel_signal.connect([] { return true; });
+  try {
+    waiter.lock();
+    ADD_FAILURE() << "took a held lock";
+  } catch (const tessel::windows::lock_able::exception& e) {
+    EXPECT_NE(message(e).find("Cancelled lock file (x.lock)."), std::string::npos) << message(e);
+  }
+  EXPECT_FALSE(waiter.held());
+}
+
+// Two processes add one to a counter file under the lock, many times over;
+// a lost update would show that both held it at once.
+TEST_F(webdav_lock, two_processes_never_hold_one_lock_at_once) {
+  auto dav = fresh();
+  ASSERT_TRUE(dav);
+  std::stringstream zero("0");
+  ASSERT_TRUE(dav->write("counter", zero));
+  const std::string url = server->url() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  constexpr int rounds = 6;
+  std::vector<pid_t> children;
+  for (int p = 0; p < 2; ++p) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int failures = 0;
+      auto mine = open(url);
+      for (int i = 0; mine && i < rounds; ++i) {
+        webdav::lock_ex lock(L"counter", mine, "c");
+        try {
+          lock.lock();
+        } catch (...) {
+          ++failures;
+          continue;
+        }
+        std::stringstream value;
+        if (!mine->read("counter", value)) ++failures;
+        int n = std::stoi(value.str().empty() ? "0" : value.str());
+        platform::current_clock().sleep_ms(30);  // widen the window a second holder would need
+        std::stringstream next(std::to_string(n + 1));
+        if (!mine->write("counter", next)) ++failures;
+        if (!lock.unlock()) ++failures;
+      }
+      ::_exit(mine ? failures : 99);
+    }
+    children.push_back(child);
+  }
+  for (pid_t c : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(c, &status, 0), c);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  std::stringstream value;
+  ASSERT_TRUE(dav->read("counter", value));
+  EXPECT_EQ(value.str(), std::to_string(2 * rounds));
+}
+
+}  // namespace
+}  // namespace common::test

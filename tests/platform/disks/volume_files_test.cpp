@@ -1,0 +1,394 @@
+// Volume and file controls over real volumes: NTFS made by mkntfs and
+// filled through libntfs-3g, FAT made by mkfs.vfat and filled with mtools,
+// exFAT by mkfs.exfat. The answers are checked against the tools' own view
+// of the same bytes (ntfscat, ntfsinfo, fsck.fat, mshowfat).
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <regex>
+#include <sstream>
+
+#include "../../disk_images.hpp"
+#include "ntfs_fill.hpp"
+#include "platform/disks/device_io.hpp"
+#include "platform/disks/volume_files.hpp"
+#include "platform/errors.hpp"
+#include "platform/process_env.hpp"
+#include "platform/vss/snapshot_store.hpp"
+#include "test_support.hpp"
+
+namespace pd = platform::disks;
+using velmor_test::quoted;
+using velmor_test::random_bytes;
+using velmor_test::run;
+using velmor_test::sh;
+
+namespace {
+
+constexpr std::uint64_t MiB = 1 << 20;
+
+std::vector<std::uint8_t> read_bitmap(pd::volume_files& v) {
+  std::vector<std::uint8_t> head(28);
+  platform::DWORD got = 0;
+  EXPECT_EQ(v.get_volume_bitmap(0, head.data(), 28, &got), platform::ERROR_MORE_DATA);
+  std::int64_t size = 0;
+  std::memcpy(&size, head.data() + 8, 8);
+  std::vector<std::uint8_t> all(static_cast<std::size_t>(size / 8 + 25));
+  EXPECT_EQ(v.get_volume_bitmap(0, all.data(), static_cast<platform::DWORD>(all.size()), &got), platform::ERROR_SUCCESS);
+  all.resize(got);
+  return {all.begin() + 16, all.end()};
+}
+
+struct runs_truth {
+  std::vector<pd::volume_files::run> runs;
+  std::uint64_t inode = 0;
+};
+
+// The runs of a file's $DATA and its inode as ntfsinfo -v shows them.
+runs_truth ntfsinfo_runs(const std::filesystem::path& volume, const std::string& file) {
+  std::string text = run("ntfsinfo -v -F '" + file + "' " + quoted(volume));
+  runs_truth t;
+  std::smatch m;
+  if (std::regex_search(text, m, std::regex(R"(Dumping Inode (\d+))"))) t.inode = std::stoull(m[1]);
+  // The runlist of the $DATA attribute: lines "0x<vcn> 0x<lcn> 0x<length>".
+  auto at = text.find("Dumping attribute $DATA");
+  if (at == std::string::npos) return t;
+  std::istringstream in(text.substr(at));
+  std::string line;
+  std::regex row(R"(^\s*0x([0-9a-f]+)\s+(0x[0-9a-f]+|<HOLE>|-1)\s+0x([0-9a-f]+)\s*$)");
+  while (std::getline(in, line)) {
+    if (line.find("Dumping attribute") != std::string::npos && line.find("$DATA") == std::string::npos) break;
+    if (std::regex_match(line, m, row)) {
+      long long lcn = m[2].str()[0] == '0' ? std::stoll(m[2].str(), nullptr, 16) : -1;
+      t.runs.push_back({std::stoll(m[1], nullptr, 16), lcn, std::stoll(m[3], nullptr, 16)});
+    }
+  }
+  return t;
+}
+
+class volume_files_test : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::set_machine_root(root_.path()); }
+  void TearDown() override { platform::set_machine_root({}); }
+  velmor_test::temp_dir root_{"machine"}, images_{"images"};
+};
+
+class ntfs_volume_files : public volume_files_test, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ntfs_volume_files, bitmap_runs_ids_and_listings_match_the_ntfs_tools) {
+  const int cluster = GetParam();
+  auto volume = images_.path() / "ntfs.img";
+  run("truncate -s 96M " + quoted(volume) + " && mkntfs -q -F -Q -c " + std::to_string(cluster) + " " + quoted(volume));
+  {
+    velmor_test::ntfs_fill fill(volume.string());
+    ASSERT_TRUE(fill.ok());
+    ASSERT_TRUE(fill.make("/Data", true));
+    ASSERT_TRUE(fill.make("/Data/Deep", true));
+    ASSERT_TRUE(fill.make("/Data/Deep/blob.bin", false, random_bytes(300000, 1)));
+    ASSERT_TRUE(fill.make("/small.txt", false, "resident"));
+    ASSERT_TRUE(fill.make("/empty", false));
+    ASSERT_TRUE(fill.make("/sparse.bin", false, random_bytes(3 * 65536, 2), 8 * MiB));
+    // Clusters written every other cluster: hundreds of extents, data and
+    // holes in turn, more than one answer buffer holds.
+    ASSERT_TRUE(fill.make("/frag.bin", false));
+    for (int i = 0; i < 150; ++i)
+      ASSERT_TRUE(fill.append("/frag.bin", random_bytes(cluster, 3 + i), 2LL * i * cluster));
+  }
+  // A shadow copy is a clone of the volume: the same bytes at offset 0.
+  ASSERT_TRUE(pd::add_shadow_copy(4, volume, 0, 96 * MiB));
+  platform::DWORD error = 0;
+  auto v = pd::volume_files::open(L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy4\\", error);
+  ASSERT_TRUE(v) << error;
+  EXPECT_EQ(v->file_system(), L"NTFS");
+  EXPECT_EQ(v->bytes_per_sector() * v->sectors_per_cluster(), static_cast<platform::DWORD>(cluster));
+  EXPECT_EQ(v->retrieval_pointer_base(), 0);
+
+  // The bitmap bit for bit against $Bitmap as ntfscat reads it.
+  std::string truth = run("ntfscat -i 6 " + quoted(volume));
+  auto bits = read_bitmap(*v);
+  ASSERT_LE(bits.size(), truth.size());
+  std::uint64_t n = v->cluster_count();
+  for (std::uint64_t i = 0; i < n; ++i)
+    ASSERT_EQ((bits[i / 8] >> (i % 8)) & 1, (static_cast<std::uint8_t>(truth[i / 8]) >> (i % 8)) & 1) << "cluster " << i;
+
+  // Runs against ntfsinfo, for a plain, a fragmented (past one answer
+  // buffer) and a sparse file; file ids carry the record number.
+  for (const std::string file : {"/Data/Deep/blob.bin", "/frag.bin", "/sparse.bin"}) {
+    auto t = ntfsinfo_runs(volume, file);
+    pd::volume_file f;
+    std::wstring wfile(file.begin(), file.end());
+    std::replace(wfile.begin(), wfile.end(), L'/', L'\\');
+    ASSERT_EQ(v->find(wfile, f), platform::ERROR_SUCCESS) << file;
+    EXPECT_EQ(f.id & 0xFFFFFFFFFFFFull, t.inode) << file;
+    std::vector<pd::volume_files::run> got;
+    std::vector<std::uint8_t> buf(3240);
+    long long vcn = 0;
+    for (;;) {
+      platform::DWORD returned = 0;
+      auto e = v->get_retrieval_pointers(f.id, vcn, buf.data(), static_cast<platform::DWORD>(buf.size()), &returned);
+      ASSERT_TRUE(e == platform::ERROR_SUCCESS || e == platform::ERROR_MORE_DATA) << e;
+      std::uint32_t count;
+      long long start, next = 0, lcn;
+      std::memcpy(&count, buf.data(), 4);
+      std::memcpy(&start, buf.data() + 8, 8);
+      for (std::uint32_t i = 0; i < count; ++i) {
+        std::memcpy(&next, buf.data() + 16 + i * 16, 8);
+        std::memcpy(&lcn, buf.data() + 24 + i * 16, 8);
+        got.push_back({start, lcn, next - start});
+        start = next;
+      }
+      if (e == platform::ERROR_SUCCESS) break;
+      vcn = next;
+    }
+    ASSERT_EQ(got.size(), t.runs.size()) << file;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].vcn, t.runs[i].vcn) << file << " run " << i;
+      EXPECT_EQ(got[i].lcn, t.runs[i].lcn) << file << " run " << i;
+      EXPECT_EQ(got[i].count, t.runs[i].count) << file << " run " << i;
+    }
+    if (file == "/frag.bin") {
+      EXPECT_GT(got.size(), 201u);
+    }
+    if (file == "/sparse.bin") {
+      EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](auto& r) { return r.lcn == -1; }));
+    }
+    // Opening by id names the same file.
+    pd::volume_file again;
+    std::wstring path;
+    ASSERT_EQ(v->find_by_id(f.id, again, path), platform::ERROR_SUCCESS);
+    EXPECT_EQ(path, wfile);
+  }
+  // Resident and empty data have no clusters.
+  for (const wchar_t* name : {L"\\small.txt", L"\\EMPTY"}) {
+    pd::volume_file f;
+    ASSERT_EQ(v->find(name, f), platform::ERROR_SUCCESS);
+    std::vector<std::uint8_t> buf(64);
+    platform::DWORD returned = 0;
+    EXPECT_EQ(v->get_retrieval_pointers(f.id, 0, buf.data(), 64, &returned), platform::ERROR_HANDLE_EOF) << name;
+  }
+  // Listings, letter case ignored; climbing out of the volume is refused.
+  std::vector<pd::volume_file> files;
+  ASSERT_EQ(v->list(L"\\DATA\\deep", files), platform::ERROR_SUCCESS);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].name, L"blob.bin");
+  EXPECT_EQ(files[0].size, 300000u);
+  pd::volume_file f;
+  EXPECT_EQ(v->find(L"\\Data\\..\\small.txt", f), platform::ERROR_INVALID_NAME);
+  EXPECT_EQ(v->find(L"\\nothere", f), platform::ERROR_FILE_NOT_FOUND);
+  // A wrong sequence number is another file.
+  pd::volume_file small;
+  ASSERT_EQ(v->find(L"\\small.txt", small), platform::ERROR_SUCCESS);
+  std::wstring ignored;
+  EXPECT_EQ(v->find_by_id(small.id ^ (1ull << 50), f, ignored), platform::ERROR_FILE_NOT_FOUND);
+}
+
+INSTANTIATE_TEST_SUITE_P(cluster_sizes, ntfs_volume_files, ::testing::Values(512, 4096, 65536));
+
+struct fat_case {
+  const char* name;
+  const char* mkfs;
+  std::uint64_t bytes;
+};
+
+class fat_volume_files : public volume_files_test, public ::testing::WithParamInterface<fat_case> {};
+
+TEST_P(fat_volume_files, cluster_map_and_base_match_fsck_and_mshowfat) {
+  const auto& c = GetParam();
+  // The volume inside an MBR disk, made in place with --offset.
+  auto image = images_.path() / "disk.img";
+  velmor_test::make_mbr_image(image, c.bytes + 2 * MiB, "label: dos\nstart=2048, type=c\n");
+  std::uint64_t sectors = c.bytes / 512;
+  run(std::string(c.mkfs) + " --offset=2048 " + quoted(image) + " " + std::to_string(sectors / 2));
+  std::string mt = "MTOOLS_SKIP_CHECK=1 mcopy -i " + quoted(image) + "@@1M";
+  auto src = images_.path() / "src.bin";
+  for (int i = 0; i < 5; ++i) {
+    std::ofstream(src, std::ios::binary) << random_bytes(7000 * (i + 1), static_cast<unsigned>(i));
+    run(mt + " " + quoted(src) + " ::f" + std::to_string(i) + ".bin");
+  }
+  run("MTOOLS_SKIP_CHECK=1 mdel -i " + quoted(image) + "@@1M ::f1.bin ::f3.bin");
+  velmor_test::add_image_disk(0, image);
+  ASSERT_TRUE(pd::add_mount_point(L"F:\\", pd::list_volumes().at(0).name));
+
+  platform::DWORD error = 0;
+  auto v = pd::volume_files::open(L"\\\\?\\F:", error);
+  ASSERT_TRUE(v) << error;
+  EXPECT_EQ(v->file_system(), std::wstring(c.name, c.name + std::strlen(c.name)));
+
+  // fsck.fat's view: the data area's first byte and the cluster count.
+  auto part = images_.path() / "part.img";
+  run("dd if=" + quoted(image) + " of=" + quoted(part) + " bs=1M skip=1 count=" + std::to_string(c.bytes / MiB) +
+      " status=none");
+  std::string fsck = run("fsck.fat -n -v " + quoted(part));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(fsck, m, std::regex(R"(Data area starts at byte (\d+))"))) << fsck;
+  EXPECT_EQ(static_cast<std::uint64_t>(v->retrieval_pointer_base()) * v->bytes_per_sector(), std::stoull(m[1]));
+  ASSERT_TRUE(std::regex_search(fsck, m, std::regex(R"((\d+) data clusters)"))) << fsck;
+  EXPECT_EQ(v->cluster_count(), std::stoull(m[1]));
+  std::smatch used;
+  ASSERT_TRUE(std::regex_search(fsck, used, std::regex(R"((\d+) files, (\d+)/(\d+) clusters)"))) << fsck;
+
+  // Every cluster of every file's chain (mshowfat) is set, and the set bits
+  // are exactly as many as fsck.fat counts (the root folder's on FAT32).
+  auto bits = read_bitmap(*v);
+  std::uint64_t set = 0;
+  for (std::uint64_t i = 0; i < v->cluster_count(); ++i) set += (bits[i / 8] >> (i % 8)) & 1;
+  EXPECT_EQ(set, std::stoull(used[2]));
+  for (int i : {0, 2, 4}) {
+    std::string chain = run("MTOOLS_SKIP_CHECK=1 mshowfat -i " + quoted(image) + "@@1M ::f" + std::to_string(i) + ".bin");
+    std::regex span(R"(<(\d+)(?:-(\d+))?>)");
+    for (std::sregex_iterator it(chain.begin(), chain.end(), span), end; it != end; ++it) {
+      std::uint64_t a = std::stoull((*it)[1]), b = (*it)[2].matched ? std::stoull((*it)[2]) : a;
+      for (std::uint64_t k = a; k <= b; ++k) ASSERT_TRUE((bits[(k - 2) / 8] >> ((k - 2) % 8)) & 1) << "cluster " << k;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(types, fat_volume_files,
+                         ::testing::Values(fat_case{"FAT", "mkfs.vfat -F 12", 4 * MiB},
+                                           fat_case{"FAT", "mkfs.vfat -F 16", 32 * MiB},
+                                           fat_case{"FAT32", "mkfs.vfat -F 32", 64 * MiB}),
+                         [](const auto& info) { return "fat" + std::string(info.param.mkfs).substr(std::strlen("mkfs.vfat -F "), 2); });
+
+TEST_F(volume_files_test, exfat_cluster_heap_and_unknown_bytes) {
+  auto volume = images_.path() / "ex.img";
+  run("truncate -s 32M " + quoted(volume) + " && mkfs.exfat " + quoted(volume));
+  ASSERT_TRUE(pd::add_shadow_copy(1, volume, 0, 32 * MiB));
+  platform::DWORD error = 0;
+  auto v = pd::volume_files::open(pd::shadow_copy_device(1), error);
+  ASSERT_TRUE(v) << error;
+  EXPECT_EQ(v->file_system(), L"exFAT");
+  // The bitmap, upcase table and root folder take the first clusters.
+  auto bits = read_bitmap(*v);
+  EXPECT_EQ(bits[0] & 1, 1);
+
+  // Random bytes and an unknown device.
+  auto junk = images_.path() / "junk.img";
+  std::ofstream(junk, std::ios::binary) << random_bytes(1 << 20, 7);
+  ASSERT_TRUE(pd::add_shadow_copy(2, junk, 0, 1 << 20));
+  EXPECT_FALSE(pd::volume_files::open(pd::shadow_copy_device(2), error));
+  EXPECT_EQ(error, pd::ERROR_UNRECOGNIZED_VOLUME);
+  EXPECT_FALSE(pd::volume_files::open(pd::shadow_copy_device(3), error));
+  EXPECT_EQ(error, platform::ERROR_FILE_NOT_FOUND);
+}
+
+TEST(volume_paths, wildcards_and_device_splitting) {
+  EXPECT_TRUE(pd::wildcard_match(L"*{3808876b-c176-4e48-b7ae-04046e6cc752}",
+                                 L"{AB}{3808876B-C176-4E48-B7AE-04046E6CC752}"));
+  EXPECT_FALSE(pd::wildcard_match(L"*{3808876b-c176-4e48-b7ae-04046e6cc752}", L"{3808876b}.x"));
+  EXPECT_TRUE(pd::wildcard_match(L"a?c*", L"ABCdef"));
+  std::wstring device, rest;
+  ASSERT_TRUE(pd::split_volume_path(L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy12\\a\\b", device, rest));
+  EXPECT_EQ(device, L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy12");
+  EXPECT_EQ(rest, L"\\a\\b");
+  ASSERT_TRUE(pd::split_volume_path(L"\\\\?\\Volume{0a-1}\\", device, rest));
+  EXPECT_EQ(rest, L"\\");
+  ASSERT_TRUE(pd::split_volume_path(L"C:\\x", device, rest));
+  EXPECT_EQ(device, L"C:");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(volume_files_test, ntfs_writers_take_turns_across_processes_and_frozen_volumes_refuse) {
+  auto image = images_.path() / "disk.img";
+  velmor_test::make_mbr_image(image, 48 * MiB, "label: dos\nstart=2048, type=7\n");
+  velmor_test::format_range(image, MiB, 47 * MiB, "mkntfs -q -F -Q {}");
+  velmor_test::add_image_disk(0, image);
+  const std::wstring volume = pd::list_volumes().at(0).name;
+  platform::DWORD error = 0;
+  {
+    auto v = pd::volume_files::open_for_writing(volume, error);
+    ASSERT_TRUE(v) << error;
+    ASSERT_EQ(v->create_folder(L"\\System Volume Information"), platform::ERROR_SUCCESS);
+    EXPECT_EQ(v->create_folder(L"\\System Volume Information"), platform::ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(v->write_file(L"\\nowhere\\x", "x"), platform::ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(v->write_file(L"\\System Volume Information\\..", "x"), platform::ERROR_INVALID_NAME);
+  }
+  // Two processes write twenty files each through the lock.
+  std::vector<pid_t> children;
+  for (int w = 0; w < 2; ++w) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int failures = 0;
+      for (int i = 0; i < 20; ++i) {
+        platform::DWORD e = 0;
+        auto v = pd::volume_files::open_for_writing(volume, e);
+        std::wstring name = L"\\System Volume Information\\map" + std::to_wstring(w) + L"_" + std::to_wstring(i);
+        if (!v || v->write_file(name, std::string(5000 + i, static_cast<char>('a' + w))) != platform::ERROR_SUCCESS)
+          ++failures;
+      }
+      ::_exit(failures);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  // Read back from this process, then by the ntfs-3g tools.
+  auto v = pd::volume_files::open(volume, error);
+  ASSERT_TRUE(v);
+  std::vector<pd::volume_file> files;
+  ASSERT_EQ(v->list(L"\\System Volume Information", files), platform::ERROR_SUCCESS);
+  EXPECT_EQ(files.size(), 40u);
+  std::string bytes;
+  ASSERT_EQ(v->read_file(L"\\SYSTEM VOLUME INFORMATION\\map1_7", bytes), platform::ERROR_SUCCESS);
+  EXPECT_EQ(bytes, std::string(5007, 'b'));
+  EXPECT_EQ(v->read_file(L"\\System Volume Information\\map1_7", bytes, 10), platform::ERROR_FILE_TOO_LARGE);
+  EXPECT_EQ(v->write_file(L"\\x", "x"), platform::ERROR_WRITE_PROTECT);
+  v.reset();
+  auto part = images_.path() / "part.img";
+  run("dd if=" + quoted(image) + " of=" + quoted(part) + " bs=1M skip=1 status=none && ntfsfix -n " + quoted(part));
+  EXPECT_EQ(run("ntfscat " + quoted(part) + " '/System Volume Information/map0_19'"), std::string(5019, 'a'));
+
+  // Frozen clones and read-only disks are not written.
+  ASSERT_TRUE(pd::add_shadow_copy(3, part, 0, 47 * MiB));
+  EXPECT_FALSE(pd::volume_files::open_for_writing(pd::shadow_copy_device(3), error));
+  EXPECT_EQ(error, platform::ERROR_WRITE_PROTECT);
+  ASSERT_TRUE(pd::set_disk_attributes(0, false, true));
+  EXPECT_FALSE(pd::volume_files::open_for_writing(volume, error));
+  EXPECT_EQ(error, platform::ERROR_WRITE_PROTECT);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(volume_files_test, copies_of_the_shadow_copy_service_are_read_as_their_devices) {
+  auto image = images_.path() / "disk.img";
+  velmor_test::make_mbr_image(image, 24 * MiB, "label: dos\nstart=2048, type=7\n");
+  velmor_test::format_range(image, MiB, 23 * MiB, "mkntfs -q -F -Q {}");
+  velmor_test::add_image_disk(0, image);
+  const std::wstring volume = pd::list_volumes().at(0).name;
+  platform::vss::snapshot_set set;
+  std::string id;
+  ASSERT_EQ(set.add(volume, id), platform::vss::S_OK);
+  std::vector<platform::vss::snapshot_properties> taken;
+  ASSERT_EQ(set.take(taken), platform::vss::S_OK);
+  ASSERT_EQ(taken.size(), 1u);
+  // Written after the snapshot: the copy keeps the bytes of before.
+  {
+    platform::DWORD error = 0;
+    auto w = pd::volume_files::open_for_writing(volume, error);
+    ASSERT_TRUE(w) << error;
+    ASSERT_EQ(w->write_file(L"\\later.bin", std::string(300000, 'x')), platform::ERROR_SUCCESS);
+  }
+  platform::DWORD error = 0;
+  auto frozen = pd::volume_files::open(taken[0].device_object + L"\\", error);
+  ASSERT_TRUE(frozen) << error;
+  pd::volume_file f;
+  EXPECT_EQ(frozen->find(L"\\later.bin", f), platform::ERROR_FILE_NOT_FOUND);
+  auto live = pd::volume_files::open(volume, error);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->find(L"\\later.bin", f), platform::ERROR_SUCCESS);
+  EXPECT_EQ(frozen->cluster_count(), live->cluster_count());
+}
+
+}  // namespace

@@ -1,0 +1,28 @@
+// Running a built program as a real process in a temporary program folder
+// with its own machine root: spawning, waiting, signals, and port probes on
+// loopback.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace velmor_test {
+
+// bind (on all addresses) or connect (to 127.0.0.1) succeeds on the TCP port.
+bool port_free(int port);
+bool port_listening(int port);
+
+// Runs a program with the arguments (no shell), with the machine root set;
+// standard output and error are appended to the file. The process id.
+pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& output,
+            const std::filesystem::path& machine_root);
+// Waits (for real, at most the time given) for the process; its exit code,
+// 128 + the signal when killed, or -1 when it did not end.
+int wait_exit(pid_t pid, std::chrono::seconds limit);
+// Runs a tool from the path to its end, its output discarded; its exit code.
+int run_tool(const std::vector<std::string>& args);
+
+}  // namespace velmor_test
