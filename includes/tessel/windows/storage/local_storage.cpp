@@ -58,16 +58,13 @@ pd::PARTITION_INFORMATION_EX layout_entry(const std::vector<std::uint8_t>& layou
 
 bool is_container(std::uint16_t mbr_type) { return mbr_type == 0x05 || mbr_type == 0x0F; }
 
-// The system drive: the first character of the Windows folder, or where the
-// Windows folder is no drive path (this machine's folders are native
-// paths), the drive that the disk table names as the system drive.
+}  // namespace
+
 std::wstring system_drive_letter() {
   std::wstring folder = get_windows_folder();
   if (folder.size() >= 2 && folder[1] == L':') return folder.substr(0, 1);
   return pd::system_drive();
 }
-
-}  // namespace
 
 // ---- local_storage --------------------------------------------------------
 
