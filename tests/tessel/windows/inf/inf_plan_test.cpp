@@ -167,3 +167,101 @@ SYSTEM\DriverDatabase\DriverPackages\vstor.inf_amd64_7e994c97e2f454c5\Strings | 
 }
 
 }  // namespace
+
+namespace {
+
+class inf_plan_rules : public inf_plan {
+ protected:
+  setup_inf_file& load(const std::string& body) {
+    velmor_test::write_file(root_ / "pkg" / "rules.inf",
+                            "[Version]\nSignature=\"$Windows NT$\"\n"
+                            "ClassGuid={4D36E97B-E325-11CE-BFC1-08002BE10318}\nDriverVer=01/01/2020,1.0.0.0\n" +
+                                body);
+    inf_ = setup_inf_file();
+    EXPECT_TRUE(inf_.load(wide(root_ / "pkg" / "rules.inf")));
+    inf_.allow_unsigned = true;
+    return inf_;
+  }
+  setup_inf_file inf_;
+};
+
+TEST_F(inf_plan_rules, traversal_names_in_the_package_are_refused) {
+  auto& inf = load(
+      "[SourceDisksNames]\n1 = disk,,,\\files\n2 = disk,,,\\..\\..\\outside\n"
+      "[SourceDisksFiles]\ngood.sys = 1\nescape.sys = 2\n"
+      "[DestinationDirs]\nDefaultDestDir = 12\nUp = 12,..\\..\\..\\etc\n"
+      "[Copy]\ngood.sys\n..\\..\\evil.sys,good.sys\nescape.sys\n"
+      "[Up]\ngood.sys\n");
+  auto actions = inf.get_file_actions({L"Copy", L"Up", L"@..\\x.sys"}, system_root(), L"amd64");
+  ASSERT_EQ(actions.size(), 5u);
+  std::vector<bool> refused;
+  for (const auto& a : actions) refused.push_back(std::dynamic_pointer_cast<action_file>(a)->refused);
+  EXPECT_EQ(refused, (std::vector<bool>{false, true, true, true, true}));
+  for (const auto& a : actions) {
+    if (!std::dynamic_pointer_cast<action_file>(a)->refused) continue;
+    EXPECT_FALSE(a->check(&native_editor));
+    EXPECT_FALSE(a->apply(&native_editor));
+  }
+  EXPECT_EQ(std::dynamic_pointer_cast<action_file>(actions[0])->source_folder, wide(root_ / "pkg" / "files"));
+  // Included files are looked up by plain names only.
+  velmor_test::write_file(root_ / "secret.inf", "[Version]\nSignature=x\n[S]\nAddReg=R\n[R]\nHKLM,X,v,,1\n");
+  EXPECT_TRUE(setup_inf_file::get_include_files({L"..\\..\\secret.inf", L"../secret.inf"}, system_root()).empty());
+  velmor_test::write_file(root_ / "Windows" / "inf" / "machine.inf", "[Version]\nSignature=x\n");
+  EXPECT_EQ(setup_inf_file::get_include_files({L"machine.inf"}, system_root()).size(), 1u);
+}
+
+TEST_F(inf_plan_rules, single_files_driver_keys_and_order) {
+  auto& inf = load(
+      "[SourceDisksNames]\n1 = disk,,,\\amd64\n[SourceDisksFiles]\nlisted.sys = 1\n"
+      "[Manufacturer]\nAcme = Models\n[Models]\nDisk = inst, PCI\\VEN_1AF4\n"
+      "[inst.NT]\nCopyFiles = @listed.sys, @system.dll\nAddReg = long, short\n"
+      "[long]\nHKLM, SOFTWARE\\Acme\\Long\\Path, v, , 1\nHKCR, x, v, , 1\nHKR, , Drv, , 1\n"
+      "[short]\nHKLM, SOFTWARE\\A, v, , 2\nHKLM, SOFTWARE\\B, v, , 3\n");
+  // Existing driver keys 0000, 0001 and 0007: the next one is 0008.
+  for (const wchar_t* sub : {L"0000", L"0001", L"0007"}) {
+    registry key(native_editor, registry::create);
+    ASSERT_TRUE(key.open(std::wstring(L"SYSTEM\\CurrentControlSet\\Control\\Class\\"
+                                      L"{4D36E97B-E325-11CE-BFC1-08002BE10318}\\") + sub));
+  }
+  auto match = inf.get_install_info(target(6, 1), {L"PCI\\VEN_1AF4"}, {});
+  ASSERT_TRUE(match);
+  auto actions = inf.get_setup_actions(match, system_root(), &native_editor, L"PCI\\VEN_1AF4\\3&0&0");
+  std::vector<std::wstring> order;
+  for (const auto& a : actions)
+    if (auto file = std::dynamic_pointer_cast<action_file>(a))
+      order.push_back(L"file:" + file->target_name);
+    else if (auto reg = std::dynamic_pointer_cast<action_registry>(a))
+      order.push_back(reg->key_path);
+  EXPECT_EQ(order, (std::vector<std::wstring>{
+                       L"file:listed.sys", L"file:system.dll", L"x", L"SOFTWARE\\A", L"SOFTWARE\\B",
+                       L"SOFTWARE\\Acme\\Long\\Path",
+                       L"SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E97B-E325-11CE-BFC1-08002BE10318}\\0008\\"}));
+  auto listed = std::dynamic_pointer_cast<action_file>(actions[0]);
+  auto system = std::dynamic_pointer_cast<action_file>(actions[1]);
+  // Without DefaultDestDir single files go to the system root itself.
+  EXPECT_EQ(listed->target_folder, system_root());
+  EXPECT_EQ(listed->source_folder, wide(root_ / "pkg" / "amd64"));
+  EXPECT_TRUE(system->system_file);
+  EXPECT_EQ(system->source_folder, system_root());
+  // Without a device instance there is no driver key, and HKR has no root.
+  actions = inf.get_setup_actions(match, system_root(), &native_editor, L"");
+  bool rootless = false;
+  for (const auto& a : actions)
+    if (auto reg = std::dynamic_pointer_cast<action_registry>(a))
+      rootless |= reg->root_name == L"HKR" && reg->root == nullptr && reg->value_name == L"Drv";
+  EXPECT_TRUE(rootless);
+}
+
+TEST_F(inf_plan, applying_a_plan_twice_leaves_the_same_target) {
+  plan_and_apply(target(10, 0));
+  auto first = dump(L"SYSTEM");
+  plan_and_apply(target(10, 0));
+  EXPECT_NE(dump(L"SYSTEM").find("DriverInfFiles\\oem2.inf"), std::string::npos);
+  // A second plan registers the package under the next oem name, but the
+  // service and its values stay as they were.
+  EXPECT_EQ(dump(L"SYSTEM\\CurrentControlSet\\services"),
+            first.substr(first.find("SYSTEM\\CurrentControlSet\\services"),
+                         first.find("SYSTEM\\DriverDatabase") - first.find("SYSTEM\\CurrentControlSet\\services")));
+}
+
+}  // namespace
