@@ -304,6 +304,19 @@ constexpr entry_row entry_rows[] = {
 };
 constexpr std::uint32_t SPSVCINST_NOCLOBBER_DEPENDENCIES = 0x00000080;
 
+// The list value a dependency item goes to ("+" names a group) and the item.
+std::pair<const wchar_t*, std::wstring> dependency(const std::wstring& item) {
+  bool group = item[0] == L'+';
+  return {group ? L"DependOnGroup" : L"DependOnService", group ? item.substr(1) : item};
+}
+
+bool has_item(const reg_value& v, const std::wstring& name) {
+  if (!v.exists() || !v.is_multi_string()) return false;
+  for (const auto& i : v.multi_string_items())
+    if (iequals(i, name)) return true;
+  return false;
+}
+
 const entry_row* find_row(const std::wstring& name) {
   for (const auto& r : entry_rows)
     if (iequals(name, r.entry)) return &r;
@@ -339,15 +352,9 @@ bool action_entry::apply(reg_edit_base* editor) {
   } else if (iequals(entry_name, L"Dependencies")) {
     for (const auto& item : values) {
       if (item.empty()) continue;
-      bool group = item[0] == L'+';
-      auto& v = key[group ? L"DependOnGroup" : L"DependOnService"];
-      std::wstring name = group ? item.substr(1) : item;
-      bool present = v.exists() && v.is_multi_string();
-      if (present) {
-        bool has = false;
-        for (const auto& i : v.multi_string_items()) has |= iequals(i, name);
-        if (has && (flags & SPSVCINST_NOCLOBBER_DEPENDENCIES)) continue;
-      }
+      auto [value_name, name] = dependency(item);
+      auto& v = key[value_name];
+      if (has_item(v, name) && (flags & SPSVCINST_NOCLOBBER_DEPENDENCIES)) continue;
       result = result && ok(append_item(v, name, true));
     }
   }
@@ -366,13 +373,8 @@ bool action_entry::exists(reg_edit_base* editor) {
     result = true;
     for (const auto& item : values) {
       if (item.empty()) continue;
-      bool group = item[0] == L'+';
-      auto& v = key[group ? L"DependOnGroup" : L"DependOnService"];
-      std::wstring name = group ? item.substr(1) : item;
-      bool has = false;
-      if (v.exists() && v.is_multi_string())
-        for (const auto& i : v.multi_string_items()) has |= iequals(i, name);
-      result = result && has;
+      auto [value_name, name] = dependency(item);
+      result = result && has_item(key[value_name], name);
     }
   } else if (iequals(entry_name, L"Security")) {
     result = true;
