@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/errors.hpp"
+#include "platform/pe/pe_image.hpp"
+#include "platform/pe/version_resource.hpp"
 #include "platform/process_env.hpp"
 #include "platform/registry/registry_api.hpp"
 #include "platform/utf.hpp"
@@ -208,6 +210,46 @@ TEST_F(setup_actions, file_copies_report_what_happened) {
   EXPECT_FALSE(own->apply(editor()));
   EXPECT_TRUE(file(L"readme.txt")->remove(editor()));
   EXPECT_FALSE(std::filesystem::exists(target_file));
+}
+
+// A driver image with the product and file versions (most significant
+// halves only; the rest zero).
+void write_driver(const std::filesystem::path& path, std::uint32_t product, std::uint32_t file) {
+  platform::version_resource r;
+  r.fixed.dwProductVersionMS = product;
+  r.fixed.dwFileVersionMS = file;
+  auto image = platform::build_pe_image(platform::IMAGE_FILE_MACHINE_AMD64, platform::RT_VERSION,
+                                        platform::build_version_block(r));
+  velmor_test::write_file(path, std::string(image.begin(), image.end()));
+}
+
+TEST_F(setup_actions, versioned_files_are_replaced_only_by_newer_ones) {
+  folder("pkg");
+  folder("sys");
+  auto source = root_ / "pkg" / "d.sys", target = root_ / "sys" / "d.sys";
+  struct row {
+    std::uint32_t source_product, source_file, target_product, target_file;
+    bool newer;
+  } rows[] = {
+      {0x00060001, 0x00060001, 0x00060001, 0x00060001, false},  // equal: not copied again
+      {0x00060002, 0x00060001, 0x00060001, 0x00060009, true},   // product decides first
+      {0x00060001, 0x00060002, 0x00060001, 0x00060001, true},   // then the file version
+      {0x00060001, 0x00060009, 0x00060002, 0x00060001, false},
+  };
+  for (const auto& r : rows) {
+    write_driver(source, r.source_product, r.source_file);
+    write_driver(target, r.target_product, r.target_file);
+    EXPECT_EQ(setup_inf_file::is_newer_file_version(platform::utf8_to_wide(source.string()),
+                                                    platform::utf8_to_wide(target.string())),
+              r.newer)
+        << std::hex << r.source_product << " " << r.source_file;
+  }
+  // A text target and a missing target are always replaced.
+  velmor_test::write_file(root_ / "sys" / "a.txt", "x");
+  EXPECT_TRUE(setup_inf_file::is_newer_file_version(platform::utf8_to_wide(source.string()),
+                                                    platform::utf8_to_wide((root_ / "sys" / "a.txt").string())));
+  EXPECT_TRUE(setup_inf_file::is_newer_file_version(platform::utf8_to_wide(source.string()),
+                                                    platform::utf8_to_wide((root_ / "sys" / "none.sys").string())));
 }
 
 }  // namespace
