@@ -7,6 +7,7 @@
 
 #include "platform/errors.hpp"
 #include "platform/utf.hpp"
+#include "tessel/common/cabinet.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/file_version_info.hpp"
@@ -183,6 +184,27 @@ bool action_file::apply(reg_edit_base*) {
   } else if (in_cabinet) {
     trace_log(TRACE_LOG_LEVEL_INFO, L"Need to extract driver file (%s) in cab file(%s) to (%s).", source_name,
               source_folder, target);
+    // Extracted beside the target first, so that its version can be
+    // compared and an existing target is replaced in one step.
+    auto staged = native(target_folder) / ("." + native(target_name).string() + ".cab-part");
+    std::string error;
+    if (!archive::extract_cabinet_file(native(source_folder), platform::wide_to_utf8(source_name), staged, error)) {
+      trace_log(TRACE_LOG_LEVEL_ERROR, L"Failed to extract driver file (%s) from cab file(%s) with %S.", source_name,
+                source_folder, error);
+    } else if (!is_newer_file_version(platform::utf8_to_wide(staged.string()), target)) {
+      trace_log(TRACE_LOG_LEVEL_INFO, L"Skip to copy file from (%s) to (%s).", source_folder, target);
+      result = true;
+    } else {
+      std::filesystem::rename(staged, native(target), ec);
+      result = !ec;
+      if (result)
+        trace_log(TRACE_LOG_LEVEL_INFO, L"Succeeded to copy file from (%s) to (%s).", source_folder, target);
+      else
+        trace_log(TRACE_LOG_LEVEL_ERROR, L"Failed to copy file from (%s) to (%s) with %s.", source_folder, target,
+                  platform::utf8_to_wide(ec.message()));
+    }
+    std::error_code ignored;
+    std::filesystem::remove(staged, ignored);
   } else if (!source_folder.empty() && !target_folder.empty() && !target_name.empty()) {
     trace_log(TRACE_LOG_LEVEL_DEBUG, L"Copy file from (%s) to (%s).", source, target);
     if (is_newer_file_version(source, target)) {

@@ -252,4 +252,27 @@ TEST_F(setup_actions, versioned_files_are_replaced_only_by_newer_ones) {
                                                     platform::utf8_to_wide((root_ / "sys" / "none.sys").string())));
 }
 
+TEST_F(setup_actions, cabinet_files_are_extracted) {
+  auto target = folder("Windows/System32/Drivers");
+  auto cab = [&](const wchar_t* name) {
+    auto a = std::make_shared<action_file>();
+    a->source_name = a->target_name = name;
+    a->source_folder = platform::utf8_to_wide((velmor_test::fixtures_folder() / "inf/cabinet/drivers.cab").string());
+    a->target_folder = target;
+    a->in_cabinet = true;
+    return a;
+  };
+  ASSERT_TRUE(cab(L"VSTOR.SYS")->apply(editor()));
+  EXPECT_EQ(velmor_test::read_file(root_ / "Windows/System32/Drivers/VSTOR.SYS"), "cabinet driver image\n");
+  // Equal (absent) versions: the target stays; nothing is left beside it.
+  EXPECT_TRUE(cab(L"VSTOR.SYS")->apply(editor()));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_ / "Windows/System32/Drivers"),
+                          std::filesystem::directory_iterator()),
+            1);
+  EXPECT_FALSE(cab(L"other.sys")->apply(editor()));
+  auto broken = cab(L"vstor.sys");
+  broken->source_folder = platform::utf8_to_wide((velmor_test::fixtures_folder() / "inf/miniport/vstor.inf").string());
+  EXPECT_FALSE(broken->apply(editor()));
+}
+
 }  // namespace
