@@ -51,7 +51,7 @@ bool update_driver(const std::wstring& machine, const std::wstring& inf_path, co
 // removed again.
 bool install_root_device(std::wstring machine, std::wstring inf_path, std::wstring hardware_id);
 
-// The pieces of get_devices.
+// What get_devices is made of.
 hardware_device_ptr get_device_info(const std::wstring& machine, const std::wstring& device_instance_id);
 std::wstring get_device_registry_property(const std::wstring& machine, const std::wstring& device_instance_id,
                                           std::uint32_t property);
