@@ -1,0 +1,59 @@
+// The base of the jobs that read a source and write its disks into the
+// image store: the fields the kinds share (source readiness, the checksum
+// exchange, the snapshot of the current pass, the boot and system disks)
+// and the run frame around the kind's pass.
+//
+// Locks, in the order they are taken: the run lock (held by the scheduler
+// for a whole run), the field lock (the job's recursive status lock; every
+// field below is read and written under it), then the framework's locks.
+// No sleep and no network call is made while the field lock is held.
+#pragma once
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <string>
+#include <vector>
+
+#include "server/jobs/server_job_ex.hpp"
+
+namespace server {
+
+class reading_job : public server_job_ex<cloud::quill::reading_job_create_detail> {
+ public:
+  // Bit of the state that marks an error.
+  static constexpr std::int32_t error_bit = static_cast<std::int32_t>(0x80000000u);
+
+  // Runs the kind's pass unless the job is finished, removing or stopped;
+  // keeps the enter and leave times.
+  void execute() override;
+
+  // True when the images of this job end on this server: the create
+  // detail's repository tree has no branch.
+  virtual bool has_no_cascading_target();
+
+  // The shared field lock (recursive).
+  tessel::windows::critical_section& field_lock() { return status_lock; }
+
+  // Takes the kind's creation record (from the console or the handler).
+  void set_kind_detail(const cloud::quill::reading_job_create_detail& detail);
+  cloud::quill::reading_job_create_detail get_reading_detail();
+
+  bool is_source_ready();
+  bool is_waiting_checksum_result();
+  std::string get_snapshot_id();
+
+ protected:
+  reading_job(job_owner* owner, const std::string& job_id, const cloud::quill::create_job_detail& detail,
+              const std::wstring& extension);
+
+  // The kind's protection pass.
+  virtual void _execute() = 0;
+
+  bool source_ready = false;
+  bool waiting_checksum_result = false;
+  std::wstring checksums_file;
+  std::string snapshot_id;
+  std::string boot;
+  std::vector<std::string> system_disks;
+  boost::posix_time::ptime last_alive_check;
+};
+
+}  // namespace server
