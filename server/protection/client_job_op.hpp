@@ -53,9 +53,20 @@ struct source_address {
   std::vector<std::string> addr;
   std::vector<std::string> management;
   bool pass_through_proxy = true;
+  // The client service's port (the TLS client port unless a test says
+  // otherwise).
+  int port = 0;
+  // The job's message output and stop test.
+  std::function<void(std::int32_t level, const std::string& format, const std::vector<std::string>& arguments,
+                     const std::string& why)>
+      message;
+  std::function<bool()> stopped;
 };
 
 using client_job_op_maker = std::function<std::unique_ptr<client_job_op>(const source_address&)>;
+
+// The operations over the wire, direct to the source's client service.
+std::unique_ptr<client_job_op> make_thrift_client_job_op(const source_address& source);
 
 // True when the text parses as a GUID, with or without braces.
 bool is_guid(const std::string& text);

@@ -94,8 +94,37 @@ std::unique_ptr<client_job_op> physical_reading_job::make_client_job_op() {
     auto_lock l(status_lock);
     maker = op_maker;
   }
-  if (!maker) return nullptr;
-  return maker(source());
+  auto s = source();
+  s.stopped = [this] { return is_stopped(); };
+  s.message = [this](std::int32_t level, const std::string& format, const std::vector<std::string>& args,
+                     const std::string& why) { record_message(level, message_from_peer(format, args, why)); };
+  return maker ? maker(s) : make_thrift_client_job_op(s);
+}
+
+message_format message_from_peer(const std::string& format, const std::vector<std::string>& arguments,
+                                 const std::string& why) {
+  if (format.empty()) return message_format(why);
+  // Every "%N%" must name an argument, and every argument must be named:
+  // a peer's text that does not match its arguments gives way to its why.
+  std::vector<bool> used(arguments.size(), false);
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') continue;
+    if (i + 1 < format.size() && format[i + 1] == '%') {
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    std::size_t n = 0;
+    while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j])) && n < 1000)
+      n = n * 10 + static_cast<std::size_t>(format[j++] - '0');
+    if (j == i + 1 || j >= format.size() || format[j] != '%' || n == 0 || n > arguments.size())
+      return message_format(why);
+    used[n - 1] = true;
+    i = j;
+  }
+  for (bool u : used)
+    if (!u) return message_format(why);
+  return message_format(format, arguments);
 }
 
 // ---------------------------------------------------------------------------

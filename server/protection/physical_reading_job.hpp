@@ -160,6 +160,11 @@ class offline_reading_job : public physical_reading_job {
   using physical_reading_job::physical_reading_job;
 };
 
+// The message a peer's error carries: its format text with its arguments,
+// or its why when the format is empty or does not match the arguments.
+message_format message_from_peer(const std::string& format, const std::vector<std::string>& arguments,
+                                 const std::string& why);
+
 // Registers the protection kinds with the job factory.
 void register_protection_kinds();
 

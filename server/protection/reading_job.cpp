@@ -12,7 +12,8 @@ reading_job::reading_job(job_owner* owner, const std::string& job_id, const clou
     : server_job_ex(owner, job_id, detail, extension) {}
 
 void reading_job::execute() {
-  if ((state & cloud::quill::job_state::job_state_finished) || removing || is_stopped()) return;
+  // A run interrupted before starts again; a canceled job no longer runs.
+  if ((state & cloud::quill::job_state::job_state_finished) || removing || canceled) return;
   {
     std::lock_guard g(member_lock);
     latest_enter_time = tessel::universal_time_now();
