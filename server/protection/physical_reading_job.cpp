@@ -611,34 +611,281 @@ void physical_reading_job::_execute() {
   finish_pass(*op);
 }
 
-void physical_reading_job::settle_previous_pass(client_job_op&) {
-  // A pass that the client finished, or that was settled by the console,
-  // opens the next one.
-  std::int32_t st = state & ~error_bit;
-  if (st & (st_replicated | quill::job_state::job_state_sche_completed)) {
+void physical_reading_job::clear_pass_progress() {
+  auto_lock l(status_lock);
+  for (auto& [id, p] : progress) {
+    p->progress = p->offset = p->deduplication = 0;
+    p->backup = 0;
+    p->cdr.clear();
+    std::lock_guard g(p->lock);
+    p->completeds.clear();
+    p->checksums.clear();
+  }
+}
+
+bool physical_reading_job::remove_client_job(client_job_op& op, bool force) {
+  std::string id;
+  {
     auto_lock l(status_lock);
-    state = st_none;
+    id = client_job.empty() ? server_job_id : client_job;
+  }
+  // The run lock (recursive: a run removes its own client job). Another
+  // thread holding it: the client job is not gone, and is not reported so.
+  boost::unique_lock<boost::recursive_mutex> run(run_lock, boost::try_to_lock);
+  if (!run.owns_lock()) return false;
+  if (id.empty()) return true;
+  tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"(%s) removing source machine job...", get_id());
+  quill::client_job_detail detail;
+  bool result = false;
+  bool go_on = op.get_client_job_detail(id, tessel::universal_time_now(), detail);
+  if (!go_on) {
+    std::int32_t cs;
+    bool waiting;
+    {
+      auto_lock l(status_lock);
+      cs = client_state;
+      waiting = waiting_checksum_result;
+    }
+    if (force && ((cs != st_finished && !op.is_client_job_existing(id)) || waiting)) {
+      go_on = true;
+      detail = quill::client_job_detail();
+    } else {
+      result = !op.is_client_job_existing(id);
+    }
+  }
+  if (go_on) {
+    result = true;
+    if (!detail.is_error && detail.state == st_finished) {
+      {
+        auto_lock l(status_lock);
+        state = st_replicated;
+        previous_journals = detail.journal;
+        initial_journals.clear();
+        cdr_journals.clear();
+      }
+      save_kind_status();
+    } else if (force) {
+      for (int i = 0; i < 600 && op.is_client_job_running(id); ++i) {
+        result = op.interrupt_client_job(id);
+        platform::current_clock().sleep_ms(1000);
+      }
+      if (result) {
+        bool data = false;
+        std::string set;
+        {
+          auto_lock l(status_lock);
+          set = snapshot_id;
+          for (auto& [disk_id, p] : progress) {
+            auto it = detail.progress.find(p->uri);
+            if ((it != detail.progress.end() && it->second.offset != 0) || p->offset != 0) data = true;
+            if (!p->discard.empty()) continue;
+            // The pass's image is set aside; the one before stays the disk's.
+            p->discard = p->out;
+            p->out = p->parent;
+          }
+        }
+        if (!data) result = discard_snapshot(set);
+        if (result) state = quill::job_state::job_state_discard;
+        if (result && data) {
+          if (interrupted) {
+            result = canceled;
+          } else {
+            result = false;
+            for (int i = 0; i < 100 && !interrupted; ++i) {
+              if (is_snapshot_ready(set)) {
+                result = true;
+                break;
+              }
+              wait_for_wake(5);
+            }
+          }
+        }
+      }
+    }
+    wake_condition.notify_all();
+  }
+  if (result) {
+    result = op.remove_client_job(id);
+    if (result) {
+      auto_lock l(status_lock);
+      client_state = st_none;
+      client_job.clear();
+      client_previous_update_time.clear();
+      if (state & st_replicated) state = quill::job_state::job_state_sche_completed;
+    }
+  }
+  save_kind_status();
+  return result;
+}
+
+bool physical_reading_job::remove_snapshots(client_job_op& op) {
+  std::vector<quill::snapshot> snaps;
+  {
+    auto_lock l(status_lock);
+    snaps = snapshots;
+  }
+  bool result = true;
+  if (!snaps.empty()) {
+    tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"(%s) removing source machine snapshots...", get_id());
+    const std::string set = snaps.front().snapshot_set_id;
+    std::map<std::string, std::vector<quill::snapshot>> sets;
+    bool listed = op.get_all_snapshots(sets);
+    if (listed && !sets.count(set)) {
+      auto_lock l(status_lock);
+      snapshots.clear();
+    } else if (snaps.front().original_volume_name == "cdr" || !is_guid(set)) {
+      // A synthetic pass record has no set on the source.
+      auto_lock l(status_lock);
+      snapshots.clear();
+    } else {
+      if (listed)
+        tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"(%s) found source machine snapshots (%s)...", get_id(),
+                          tessel::from_utf8(set));
+      quill::delete_snapshot_result r;
+      bool ok = op.delete_snapshot_set(set, r);
+      if (ok && (r.deleted_snapshots == static_cast<std::int32_t>(snaps.size()) ||
+                 (r.code == 0 && r.non_deleted_snapshot_id.empty()))) {
+        auto_lock l(status_lock);
+        snapshots.clear();
+      } else {
+        tessel::trace_log(tessel::TRACE_LOG_LEVEL_WARNING,
+                          L"(%s) unable to remove source machine snapshots. error code : 0x%08X (%d, %s)", get_id(),
+                          static_cast<std::uint32_t>(r.code), r.deleted_snapshots,
+                          tessel::from_utf8(r.non_deleted_snapshot_id));
+        result = false;
+      }
+    }
+  }
+  auto_lock l(status_lock);
+  if (!checksums_file.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(std::filesystem::path(checksums_file), ec);
+    if (ec) throw std::filesystem::filesystem_error("remove", std::filesystem::path(checksums_file), ec);
+    checksums_file.clear();
+  }
+  return result;
+}
+
+void physical_reading_job::settle_previous_pass(client_job_op& op) {
+  quill::reading_job_create_detail k = get_reading_detail();
+  std::int32_t st = state;
+  if (st & st_replicating) {
+    std::string id = get_client_job();
+    bool running = !id.empty() && op.is_client_job_running(id);
+    bool replace = running && ((!is_cdr_run() && k.cdp) || (cdp && !k.cdp));
+    if (!running || replace) {
+      bool keep = false;
+      std::string set = get_snapshot_id();
+      std::vector<quill::snapshot> snaps;
+      bool journals;
+      {
+        auto_lock l(status_lock);
+        snaps = snapshots;
+        journals = !initial_journals.empty() || !cdr_journals.empty();
+      }
+      if (set.empty()) {
+        keep = false;
+      } else if (!snaps.empty() && snaps.front().original_volume_name == "cdr") {
+        keep = journals && continuous_data_replication && is_cdr_run() && !k.cdp;
+      } else if (!snaps.empty() && snaps.front().original_volume_name == "vss_disabled") {
+        keep = !k.enable_snapshot && journals;
+      } else {
+        std::map<std::string, std::vector<quill::snapshot>> sets;
+        keep = op.get_all_snapshots(sets) && sets.count(set);
+        quill::client_job_detail d;
+        if (keep && !id.empty() && op.get_client_job_detail(id, tessel::universal_time_now(), d) && d.is_error &&
+            (d.state & quill::job_state::job_state_discard))
+          keep = false;
+      }
+      if (keep) {
+        if (check_and_report(op) && remove_client_job(op, false)) {
+          if (state & quill::job_state::job_state_sche_completed) {
+            remove_snapshots(op);
+          } else {
+            auto_lock l(status_lock);
+            state = st_initialed;
+          }
+        }
+      } else if (remove_client_job(op, true)) {
+        remove_snapshots(op);
+        if (!(state & quill::job_state::job_state_sche_completed)) {
+          {
+            auto_lock l(status_lock);
+            state = st_none;
+          }
+          clear_pass_progress();
+        }
+      }
+    }
+  }
+  if (state & (st_replicated | quill::job_state::job_state_discard)) {
+    if (remove_snapshots(op)) {
+      if (remove_client_job(op, true))
+        state = quill::job_state::job_state_sche_completed;
+      else
+        will_be_resumed = true;
+    } else {
+      record_message(tessel::TRACE_LOG_LEVEL_ERROR, "Unable to remove snapshot(s) from source machine.");
+      will_be_resumed = true;
+    }
+    save_kind_status();
+  }
+  if (state & quill::job_state::job_state_sche_completed) {
+    if (!check_and_report(op)) {
+      record_message(tessel::TRACE_LOG_LEVEL_ERROR, "Failed to connect to management server.");
+    } else if (std::string set = get_snapshot_id(); is_snapshot_ready(set)) {
+      {
+        auto_lock l(status_lock);
+        state = st_none;
+        checked_cloud_snapshot = false;
+      }
+      clear_pass_progress();
+    } else {
+      checked_cloud_snapshot = true;
+      tessel::trace_log(tessel::TRACE_LOG_LEVEL_WARNING, L"Job (%s) - snapshot(%s) is not ready.", get_id(),
+                        tessel::from_utf8(set));
+      if (!is_cdr_run()) pending_rerun = true;
+    }
   }
 }
 
 void physical_reading_job::finish_pass(client_job_op& op) {
-  std::int32_t st = state;
-  if (st & error_bit) return;
-  if (st & st_replicated) {
-    std::string id;
-    {
-      auto_lock l(status_lock);
-      id = client_job;
+  if (interrupted) {
+    if (canceled) {
+      if (state & st_replicated) {
+        if (check_and_report(op) && remove_snapshots(op) && remove_client_job(op, true))
+          state = quill::job_state::job_state_sche_completed;
+      } else {
+        for (int i = 0; i < 10; ++i) {
+          if (remove_client_job(op, true) && remove_snapshots(op)) {
+            auto_lock l(status_lock);
+            waiting_checksum_result = false;
+            state = quill::job_state::job_state_sche_completed;
+            break;
+          }
+          platform::current_clock().sleep_ms(10000);
+        }
+      }
     }
-    // The client job of a finished pass goes; its images stay as the pass's.
-    if (!id.empty() && op.remove_client_job(id)) {
-      auto_lock l(status_lock);
-      client_job.clear();
-      client_state = 1;
+  } else if (state & st_replicated) {
+    if (check_and_report(op) && remove_snapshots(op) && remove_client_job(op, true))
+      state = quill::job_state::job_state_sche_completed;
+  } else if ((state & error_bit) && !(state & st_initialed)) {
+    platform::current_clock().sleep_ms(15000);
+    std::string id = get_client_job();
+    bool journals = !get_previous_journals().empty();
+    if (!id.empty() && op.is_client_job_existing(id) && !op.is_client_job_running(id) && journals &&
+        (!continuous_data_replication || !is_cdr_run())) {
+      if (remove_client_job(op, true) && remove_snapshots(op)) {
+        {
+          auto_lock l(status_lock);
+          state = st_none;
+        }
+        clear_pass_progress();
+      }
     }
-    save_kind_status();
-    update();
   }
+  save_kind_status();
 }
 
 void physical_reading_job::start_protection(client_job_op& op) {

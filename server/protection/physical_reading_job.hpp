@@ -115,6 +115,15 @@ class physical_reading_job : public reading_job {
   virtual void settle_previous_pass(client_job_op& op);
   virtual void start_protection(client_job_op& op);
   virtual void finish_pass(client_job_op& op);
+  // Removes the client job of the pass: a finished one completes the pass;
+  // with force a running one is stopped and the pass's images are set
+  // aside. False when the client job could not be removed, or when another
+  // thread holds the job (it is not reported gone then).
+  bool remove_client_job(client_job_op& op, bool force);
+  // Deletes the source's snapshot set of the pass; true when it is gone.
+  bool remove_snapshots(client_job_op& op);
+  // Clears the per-disk progress of a pass that is dropped or done.
+  void clear_pass_progress();
   // Waits on the wake condition for at most the given seconds (ends early
   // when the job is canceled or notified).
   void wait_for_wake(std::int64_t seconds);

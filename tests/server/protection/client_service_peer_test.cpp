@@ -103,7 +103,9 @@ class client_service_peer : public ::testing::Test {
     return std::make_unique<peer_process>(a);
   }
   std::shared_ptr<server::physical_reading_job> make_job(int port) {
-    auto j = std::make_shared<server::physical_reading_job>(&owner, job_id, detail_of(quill::job_type::physical_reading_job));
+    server::register_protection_kinds();
+    auto j = std::dynamic_pointer_cast<server::physical_reading_job>(
+        server::server_job::create(&owner, job_id, detail_of(quill::job_type::physical_reading_job)));
     quill::reading_job_create_detail k;
     k.addr = {"127.0.0.1"};
     k.server = {"127.0.0.1"};
@@ -149,7 +151,7 @@ TEST_F(client_service_peer, a_pass_waits_out_a_busy_snapshot_and_finishes) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "take_snapshots"), 3);
   EXPECT_EQ(reentered, 2) << "the busy answers make the next requests re-entries";
   EXPECT_EQ(std::count(names.begin(), names.end(), "create_job"), 1);
-  EXPECT_EQ(std::count(names.begin(), names.end(), "remove_job"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "remove_job"), 0) << "the client stopped its job: next run";
   bool waited = false;
   for (const auto& m : j->get_messages())
     if (m.desc == "Please wait for snapshot processing on the source machine.") waited = true;
@@ -161,6 +163,9 @@ TEST_F(client_service_peer, a_pass_waits_out_a_busy_snapshot_and_finishes) {
   for (const auto& c : creates)
     if (c.get<std::string>("call") == "create_job") made.push_back(c);
   ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(std::count_if(creates.begin(), creates.end(),
+                          [](const auto& c) { return c.template get<std::string>("call") == "remove_job"; }),
+            1);
   EXPECT_EQ(made[1].get_child("disks").front().second.get<std::string>("parent"), std::string("0_") + set_id);
   bool merged = false;
   for (const auto& m : j->get_messages())

@@ -49,6 +49,7 @@ class probe : public server::physical_reading_job {
   using server_job::interrupted;
   using server_job::state;
   void run() { execute(); }
+  void attach(std::shared_ptr<server::management_link> l) { set_management_link(std::move(l)); }
 };
 
 class physical_job : public ::testing::Test {
@@ -72,6 +73,7 @@ class physical_job : public ::testing::Test {
     k.__set_client_status_update_interval(15);
     j->set_kind_detail(k);
     j->set_client_job_op_maker(maker_for(source));
+    j->attach(owner.get_management_link("k", "", d));
     return j;
   }
 
@@ -339,7 +341,9 @@ TEST_F(physical_job, a_pass_takes_a_snapshot_creates_the_client_job_and_ends_rep
   });
   j->run();
   client.join();
-  EXPECT_EQ(j->get_state(), quill::job_state::job_state_replicated);
+  // The client job still runs when the pass is replicated: the pass is
+  // completed in the same run.
+  EXPECT_EQ(j->get_state(), quill::job_state::job_state_sche_completed);
   ASSERT_EQ(source->created.size(), 1u);
   const auto& c = source->created[0];
   ASSERT_EQ(c.disks.size(), 1u);
@@ -349,10 +353,10 @@ TEST_F(physical_job, a_pass_takes_a_snapshot_creates_the_client_job_and_ends_rep
   auto p = j->get_progress();
   EXPECT_EQ(p["0"]->offset, 1u << 20);
   EXPECT_EQ(source->count("remove_client_job"), 1u) << "the finished pass's client job goes";
+  EXPECT_TRUE(source->sets.empty()) << "and its snapshot";
   quill::job_detail d;
   j->get_job_detail(d, {});
   ASSERT_TRUE(d.__isset.r);
-  EXPECT_EQ(d.r.snapshot_id, "6a1d2f7e-0b3c-4d5e-8f90-123456789abc");
   EXPECT_EQ(d.r.progress["0"].image_name, "0_6a1d2f7e-0b3c-4d5e-8f90-123456789abc");
   std::vector<std::string> descs;
   for (const auto& m : j->get_messages()) descs.push_back(m.desc);
@@ -418,6 +422,30 @@ TEST(version_numbers, pieces_and_guids) {
   EXPECT_EQ(server::version_to_number("70000.x"), (70000ull & 0xffff) << 48);
   EXPECT_TRUE(server::is_guid("{3F2504E0-4F89-11D3-9A0C-0305E82C3301}"));
   EXPECT_FALSE(server::is_guid("../x"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(peer_messages, a_format_that_does_not_match_its_arguments_gives_way_to_why) {
+  struct row {
+    std::string format;
+    std::vector<std::string> args;
+    std::string text;
+  };
+  std::vector<row> table = {
+      {"Disk %1% of %2% failed", {"1", "2"}, "Disk 1 of 2 failed"},
+      {"", {"1"}, "why"},
+      {"Disk %1% of %2% failed", {"1"}, "why"},
+      {"Disk %1% failed", {"1", "2"}, "why"},
+      {"Disk %x% failed", {"1"}, "why"},
+      {"Disk %1", {"1"}, "why"},
+      {"100%% of %1%", {"disk"}, "100% of disk"},
+      {"%99999999999999999999%", {"1"}, "why"},
+  };
+  for (const auto& r : table)
+    EXPECT_EQ(server::message_from_peer(r.format, r.args, "why").str(), r.text) << r.format;
 }
 
 }  // namespace
