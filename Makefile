@@ -1,5 +1,6 @@
-# The set-up command of the README.
+# The set-up commands of the README.
 #   make test   bootstrap, configure, build, run every test
+#   make run    bootstrap, configure, build, start the server in the foreground
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -9,7 +10,7 @@ WERROR ?= ON
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: all bootstrap configure build test clean
+.PHONY: all bootstrap configure build test run clean
 
 all: build
 
@@ -24,6 +25,9 @@ build: configure
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+run: build
+	@BUILD=$(BUILD) scripts/run_server
 
 clean:
 	@rm -rf $(BUILD)

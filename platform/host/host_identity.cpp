@@ -6,6 +6,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <cwctype>
 #include <fstream>
@@ -104,7 +105,10 @@ primary_domain_info query_primary_domain() {
   return {p.workgroup, false};
 }
 
-bool token_is_local_system() { return ::geteuid() == 0; }
+bool token_is_local_system() {
+  const char* override_account = std::getenv("VELMOR_LOCAL_SYSTEM");
+  return ::geteuid() == 0 || (override_account && std::strcmp(override_account, "1") == 0);
+}
 
 DWORD enable_thread_privilege(const std::wstring& name) {
   std::wstring privilege = canonical(name);

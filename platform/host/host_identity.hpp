@@ -38,7 +38,8 @@ struct primary_domain_info {
 primary_domain_info query_primary_domain();
 
 // The caller runs as the local system account (S-1-5-18): the effective user
-// is root.
+// is root, or the environment variable VELMOR_LOCAL_SYSTEM is "1" (so that
+// a service can be run by an ordinary user for development).
 bool token_is_local_system();
 
 // LookupPrivilegeValueW and AdjustTokenPrivileges on the calling thread's

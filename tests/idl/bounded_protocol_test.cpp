@@ -33,7 +33,8 @@ using apache::thrift::transport::TMemoryBuffer;
 using apache::thrift::transport::TTransportException;
 
 std::shared_ptr<TMemoryBuffer> buffer() {
-  return std::make_shared<TMemoryBuffer>(TMemoryBuffer::defaultSize, transport_configuration());
+  const uint32_t size = TMemoryBuffer::defaultSize;  // a copy: the library defines no storage for it
+  return std::make_shared<TMemoryBuffer>(size, transport_configuration());
 }
 
 void expect_size_limit(const std::function<void()>& read) {

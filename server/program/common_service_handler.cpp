@@ -1,0 +1,287 @@
+#include "server/program/common_service_handler.hpp"
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <filesystem>
+
+#include "platform/clock.hpp"
+#include "platform/host/system_figures.hpp"
+#include "platform/net/adapters.hpp"
+#include "platform/process_env.hpp"
+#include "tessel/common/digest.hpp"
+#include "tessel/common/format.hpp"
+#include "tessel/common/guid.hpp"
+#include "tessel/common/strings.hpp"
+#include "tessel/common/trace_log.hpp"
+#include "tessel/windows/environment.hpp"
+#include "tessel/windows/process.hpp"
+#include "tessel/windows/protected_data.hpp"
+#include "tessel/windows/registry.hpp"
+
+namespace server {
+
+using tessel::trace_log;
+
+const wchar_t* const settings_key = L"Software\\Orvane";
+
+namespace {
+
+using tessel::to_utf8;
+using tessel::windows::registry;
+
+const char* const own_service_id = "{E414F5D1-5BF0-4E8B-82AC-85C2EB08BEE5}";
+const char* const emulator_service_id = "{E414F5D3-5BF0-4E8B-82AC-85C2EB08BEE5}";
+
+std::string mac_text(const std::vector<unsigned char>& bytes) {
+  std::string text;
+  static const char* const digits = "0123456789ABCDEF";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) text += ':';
+    text += digits[bytes[i] >> 4];
+    text += digits[bytes[i] & 15];
+  }
+  return text;
+}
+
+std::string guid_text_from_md5(const std::string& h) {
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20, 12);
+}
+
+// Repairs Machine, Client and DigitalId and returns the two ids.
+void fix_identities(registry& key, std::string& machine_id, std::string& client_id) {
+  bool reset = !key[L"Client"].exists();
+  if (key[L"DigitalId"].exists() && key[L"Client"].exists()) {
+    tessel::bytes sealed = key[L"DigitalId"].get_binary();
+    if (sealed.empty()) {
+      reset = true;
+    } else {
+      std::wstring description;
+      tessel::bytes plain = tessel::windows::protected_data::unprotect(sealed, true, description);
+      std::string client = key[L"Client"];
+      reset = plain.empty() || std::string(plain.begin(), plain.end()) != client;
+    }
+    if (reset) trace_log(2, L"Need to reset client id  : %s", std::wstring(key[L"Client"]).c_str());
+  }
+  std::wstring uuid = tessel::windows::get_machine_uuid();
+  if (!uuid.empty()) {
+    key[L"Machine"] = uuid;
+  } else if (!key[L"Machine"].exists()) {
+    std::vector<cloud::quill::network_info> adapters;
+    common_service_handler::get_adapters_info(adapters);
+    std::wstring id;
+    for (const auto& a : adapters) {
+      if (a.mac.empty()) continue;
+      trace_log(5, L"Machine ID key (from MAC address): %S", a.mac.c_str());
+      tessel::guid_ g;
+      g = guid_text_from_md5(tessel::md5_hex(a.mac));
+      id = g.to_wstring();
+      break;
+    }
+    if (id.empty()) {
+      id = tessel::guid_::create().to_wstring();
+      trace_log(5, L"Machine ID (from random uuid): %s", id.c_str());
+    }
+    key[L"Machine"] = id;
+  }
+  if (reset) {
+    std::wstring machine = key[L"Machine"];
+    trace_log(5, L"Client ID (from machine id): %s", machine.c_str());
+    key[L"Client"] = machine;
+    std::string text = to_utf8(machine);
+    std::wstring none;
+    key[L"DigitalId"].set_binary(tessel::windows::protected_data::protect(tessel::bytes(text.begin(), text.end()), true, none));
+  }
+  machine_id = key[L"Machine"];
+  client_id = key[L"Client"];
+}
+
+}  // namespace
+
+common_service_handler::common_service_handler() : start_tick(platform::current_clock().tick_ms()) {}
+
+void common_service_handler::get_machine_id(std::string& _return) {
+  std::wstring uuid = tessel::windows::get_machine_uuid();
+  if (!uuid.empty()) {
+    _return = to_utf8(uuid);
+    return;
+  }
+  cloud::quill::machine m;
+  get_host_info(m, false);
+  _return = m.uuid;
+}
+
+void common_service_handler::get_host_info(cloud::quill::machine& out, const bool is_detail) {
+  tessel::windows::auto_lock guard(info_lock);
+  try {
+    out.type = cloud::quill::machine_type::PHYSICAL;
+    get_host_general_info(out);
+    get_network_info(out);
+    if (is_detail) get_storage_info(out);
+    registry key(registry::create);
+    if (!key.open(settings_key)) return;
+    std::string machine_id, client_id;
+    fix_identities(key, machine_id, client_id);
+    out.detail.p.id = client_id;
+    out.uuid = machine_id;
+    out.detail.__isset.p = true;
+    out.__isset.detail = true;
+  } catch (const tessel::exception_base& e) {
+    trace_log_located(1, L"%S", boost::diagnostic_information(e).c_str());
+  } catch (const boost::exception& e) {
+    trace_log_located(1, L"%S", boost::diagnostic_information(e).c_str());
+  } catch (const std::exception& e) {
+    trace_log_located(1, L"%S", e.what());
+  }
+}
+
+void common_service_handler::get_host_general_info(cloud::quill::machine& out) {
+  tessel::windows::operating_system os;
+  out.architecture = os.system.wProcessorArchitecture == platform::PROCESSOR_ARCHITECTURE_INTEL
+                         ? cloud::quill::architecture_type::X86
+                         : cloud::quill::architecture_type::X64;
+  out.detail.p.domain = to_utf8(tessel::windows::get_domain_name());
+  std::wstring name = tessel::windows::get_computer_name_ex(platform::ComputerNameDnsHostname);
+  if (name.empty()) name = tessel::windows::get_computer_name();
+  out.name = to_utf8(name);
+  std::string vendor, model;
+  if (platform::read_dmi_field("sys_vendor", vendor)) out.detail.p.manufacturer = vendor;
+  if (platform::read_dmi_field("product_name", model)) out.detail.p.system_model = model;
+  out.os_name = to_utf8(os.name);
+  out.os_type = cloud::quill::os_type_t::WINDOWS_OS;
+  platform::MEMORYSTATUSEX memory;
+  if (platform::GlobalMemoryStatusEx(memory)) {
+    out.memory = static_cast<std::int64_t>(memory.ullTotalPhys);
+    out.memory_usage = static_cast<std::int64_t>(memory.ullTotalPhys - memory.ullAvailPhys);
+    out.__isset.memory_usage = true;
+  }
+  out.number_of_cpu = static_cast<std::int16_t>(os.system.dwNumberOfProcessors);
+  out.detail.p.cpu_name = to_utf8(tessel::windows::get_cpu_name());
+  out.detail.p.__isset.cpu_name = true;
+  out.cpu_usage = static_cast<std::int64_t>(get_cpu_usage());
+  out.__isset.cpu_usage = true;
+  out.detail.p.system_root = to_utf8(tessel::windows::get_system_folder());
+  out.detail.p.workgroup = to_utf8(tessel::windows::get_workgroup_name());
+  out.detail.p.is_winpe = tessel::windows::is_winpe();
+  std::error_code ec;
+  bool efi = std::filesystem::exists("/sys/firmware/efi", ec);
+  if (efi)
+    trace_log(-1, L"UEFI Mode");
+  else
+    trace_log(-1, L"Legacy BIOS Mode");
+  out.firmware = efi ? cloud::quill::firmware_type::FIRMWARE_EFI : cloud::quill::firmware_type::FIRMWARE_BIOS;
+}
+
+void common_service_handler::get_network_info(cloud::quill::machine& out) {
+  std::vector<cloud::quill::network_info> adapters;
+  get_adapters_info(adapters);
+  std::set<cloud::quill::network_info> networks;
+  for (auto& a : adapters) {
+    a.__isset.dnss = a.__isset.addresses = a.__isset.gateways = true;
+    networks.insert(a);
+  }
+  out.detail.p.networks = networks;
+}
+
+void common_service_handler::get_storage_info(cloud::quill::machine&) {
+  // The disk inventory is not part of this build: no disks, no volumes.
+}
+
+std::int32_t common_service_handler::get_adapters_info(std::vector<cloud::quill::network_info>& out) {
+  for (const auto& a : platform::net::list_adapters()) {
+    if (a.type != platform::net::MIB_IF_TYPE_ETHERNET && a.type != platform::net::IF_TYPE_IEEE80211) continue;
+    cloud::quill::network_info n;
+    n.adapter_name = a.name;
+    n.description = a.description;
+    for (const auto& [address, mask] : a.ipv4) {
+      if (address.empty() || address == "0.0.0.0") continue;
+      cloud::quill::ip_address ip;
+      ip.address = address;
+      ip.subnet_mask = mask;
+      n.addresses.push_back(ip);
+    }
+    for (const auto& g : a.gateways)
+      if (!g.empty() && g != "0.0.0.0") n.gateways.push_back(g);
+    n.dnss = a.dns_servers;
+    n.is_dhcp_v4 = a.dhcp;
+    n.mac = mac_text(a.address);
+    if (!n.addresses.empty()) out.push_back(std::move(n));
+  }
+  return 0;
+}
+
+float common_service_handler::get_cpu_usage() {
+  static std::atomic<std::uint64_t> previous_idle{0}, previous_total{0};
+  std::uint64_t idle = 0, kernel = 0, user = 0;
+  if (!platform::GetSystemTimes(idle, kernel, user)) return 1;
+  std::uint64_t total = kernel + user;
+  std::uint64_t old_idle = previous_idle.exchange(idle), old_total = previous_total.exchange(total);
+  float idle_share = total == old_total ? 0.0f
+                                        : static_cast<float>(idle - old_idle) / static_cast<float>(total - old_total);
+  return (1.0f - idle_share) * 100.0f;
+}
+
+void common_service_handler::get_services(std::set<cloud::quill::service_info>& _return) {
+  tessel::windows::auto_lock guard(info_lock);
+  cloud::quill::service_info own;
+  get_service_info(own);
+  _return.insert(own);
+  if (own.id != own_service_id) return;
+  std::vector<std::filesystem::path> folders{platform::program_folder()};
+  for (const auto& folder : folders) {
+    try {
+      auto image = folder / "emulator" / "linux_conv.img";
+      if (std::filesystem::exists(folder / "emulator" / "qemu" / "qemu-system-x86_64.exe") &&
+          std::filesystem::exists(image)) {
+        cloud::quill::service_info emulator = own;
+        emulator.id = emulator_service_id;
+        emulator.path = image.string();
+        _return.insert(emulator);
+        break;
+      }
+    } catch (const std::exception& e) {
+      trace_log(1, L"std::exception: %S", e.what());
+    }
+  }
+}
+
+void common_service_handler::restart() {
+  std::wstring wpeutil = tessel::windows::get_system_folder() + L"\\wpeutil.exe";
+  std::error_code ec;
+  if (std::filesystem::exists(tessel::to_utf8(wpeutil), ec))
+    tessel::windows::process::start(L"wpeutil reboot");
+  else
+    tessel::windows::process::start(L"\"" + tessel::windows::get_module_path() + L"\" --restart");
+}
+
+bool common_service_handler::unregister() {
+  registry key;
+  if (!key.open(settings_key)) return false;
+  bool result = false;
+  if (key[L"MgmtAddr"].exists()) {
+    trace_log(-1, L"Unregister from management %s", std::wstring(key[L"MgmtAddr"]).c_str());
+    for (const wchar_t* name : {L"SessionId", L"MgmtAddr", L"Mode", L"Mac", L"AllowMultiple"}) key[name].remove();
+    result = true;
+  }
+  if (key[L"Server"].exists()) key[L"Server"].remove();
+  if (result) restart();
+  return result;
+}
+
+bool common_service_handler::update_registration(const std::string& server) {
+  registry key;
+  if (key.open(settings_key)) key[L"Server"] = tessel::from_utf8(server);
+  return true;
+}
+
+void common_service_handler::switch_https_mode(const int32_t mode) {
+  registry key;
+  if (!key.open(settings_key) || !key[L"MgmtAddr"].exists()) return;
+  trace_log(-1, L"Connection mode : %d", mode);
+  key[L"Mode"] = static_cast<platform::DWORD>(mode);
+  restart();
+}
+
+void common_service_handler::set_debug_level(const int32_t level) { tessel::trace_log_set_level(level); }
+
+int32_t common_service_handler::get_debug_level() { return tessel::trace_log_get_level(); }
+
+}  // namespace server

@@ -1,0 +1,134 @@
+// The entry point of the server: prepares the process (privileges, log file,
+// options), performs at most one command-line action, or takes the start-up
+// path: one instance per session, the installer step, then either starting
+// the own service or becoming it.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <thrift/TToString.h>
+
+#include "platform/process_env.hpp"
+#include "platform/scm/service_runner.hpp"
+#include "server/program/options.hpp"
+#include "server/program/server_service_handler.hpp"
+#include "server/program/service_mode.hpp"
+#include "tessel/common/strings.hpp"
+#include "tessel/common/trace_log.hpp"
+#include "tessel/windows/com_init.hpp"
+#include "tessel/windows/environment.hpp"
+#include "tessel/windows/mutex.hpp"
+#include "tessel/windows/service.hpp"
+
+namespace {
+
+using tessel::trace_log;
+using tessel::windows::get_module_path;
+
+// The installed service whose program is this executable, if any.
+bool find_own_service(tessel::windows::service& found) {
+  std::wstring self = get_module_path();
+  tessel::to_lower(self);
+  for (auto& s : tessel::windows::service::enumerate()) {
+    auto pieces = tessel::split(s.get_path(), L"\"");
+    if (pieces.empty()) continue;
+    std::wstring first = pieces.front();
+    tessel::to_lower(first);
+    if (first.compare(0, self.size(), self) == 0) {
+      found = s;
+      return true;
+    }
+  }
+  return false;
+}
+
+int start_up(const std::vector<std::wstring>& args) {
+  std::wstring exe_name = std::filesystem::path(get_module_path()).filename().wstring();
+  tessel::windows::mutex instance(exe_name);
+  if (!instance.lock(0)) {
+    trace_log(-1, L"The application (%s) is already running.", exe_name.c_str());
+    std::cout << "The application (" << tessel::to_utf8(exe_name) << ") is already running." << std::endl;
+    return 0;
+  }
+  try {
+    if (server::build_service_options(args, get_module_path(), std::cout)) {
+      std::cout << "[I] Setup changed the current configuration." << std::endl;
+      return 0;
+    }
+  } catch (const boost::program_options::unknown_option&) {
+  }
+  // Scanner exclusions have no counterpart here.
+  bool local_system = tessel::windows::is_local_system();
+  try {
+    tessel::windows::service own(L"");
+    if (find_own_service(own) && !local_system) {
+      own.start();
+      trace_log(-1, L"Starting the service %s.", own.get_name().c_str());
+      return 0;
+    }
+  } catch (const tessel::windows::service_exception&) {
+  }
+  if (local_system) {
+    trace_log(-1, L"It is running on service mode.");
+    server::main_app app(args);
+    platform::scm::service_application service{[&app] { return app.run_service(); },
+                                               [&app] { return app.on_service_stop(); },
+                                               [&app] { return app.on_service_pause(); },
+                                               [&app] { return app.on_service_resume(); }};
+    platform::scm::run_service(service);
+    app.shutdown();
+    // Listener and job threads end with the process.
+    std::cout.flush();
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  return 0;
+}
+
+int dump_host_info() {
+  server::server_service_handler handler(false);
+  cloud::quill::machine m;
+  handler.get_host_info(m, true);
+  std::cout << apache::thrift::to_string(m) << std::endl;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::init_process_locale();
+  for (const wchar_t* privilege : {L"SeBackupPrivilege", L"SeRestorePrivilege", L"SeSystemEnvironmentPrivilege"})
+    if (!tessel::windows::enable_privilege(privilege)) {
+      if (std::wstring(privilege) == L"SeBackupPrivilege")
+        trace_log(1, L"Failed to set token privilege (SE_BACKUP_NAME).");
+      else if (std::wstring(privilege) == L"SeRestorePrivilege")
+        trace_log(1, L"Failed to set token privilege (SE_RESTORE_NAME).");
+      else
+        trace_log(1, L"Failed to set token privilege (SE_SYSTEM_ENVIRONMENT_NAME).");
+    }
+  std::filesystem::path exe(get_module_path());
+  std::filesystem::path log = std::filesystem::path(tessel::windows::get_module_folder()) / "logs" /
+                              (exe.stem().string() + ".log");
+  std::error_code ec;
+  std::filesystem::create_directories(log.parent_path(), ec);
+  tessel::trace_log_set_file(log.wstring());
+
+  std::vector<std::wstring> args;
+  for (int i = 1; i < argc; ++i) args.push_back(tessel::from_utf8(argv[i]));
+  boost::program_options::variables_map vm;
+  if (!server::build_options(args, vm, std::cout)) return 0;
+  tessel::windows::com_init com;
+  tessel::trace_log_set_level(vm["level"].as<int>());
+
+  if (vm.count("dump")) return dump_host_info();
+  bool parser = vm.count("parser") != 0;
+  for (const char* action : {"renew", "debug", "reset", "remove", "add", "attach", "detach", "flush", "number", "vhd",
+                             "restart", "stop", "start", "management", "discard", "url"}) {
+    if (!vm.count(action) || (std::string(action) == "renew" && !vm.count("management"))) continue;
+    std::cout << "[E] The action --" << action << " is not available in this build." << std::endl;
+    return 1;
+  }
+  if (parser) std::cout << "[E] The action --parser is not available in this build." << std::endl;
+  return start_up(args);
+}

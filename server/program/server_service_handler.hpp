@@ -1,0 +1,133 @@
+// The one object behind every RPC interface of the server. Besides the
+// calls it owns the server's job runtime: the scheduler with the
+// housekeeping jobs, the job map and the jobs whose removal is pending, the
+// pool of management connections the jobs share, and the handler lock that
+// guards these. Service mode creates it with start set; a command-line
+// action creates a passive one.
+#pragma once
+#include <atomic>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/image_store/image_operation_service_handler.hpp"
+#include "server/jobs/job_owner.hpp"
+#include "server/program/common_service_handler.hpp"
+#include "server/program/unavailable_services.hpp"
+#include "tessel/common/scheduler.hpp"
+#include "tessel/windows/critical_section.hpp"
+
+namespace server {
+
+class server_job;
+
+class server_service_handler : public unavailable_services,
+                               public image_operation_service_handler,
+                               public common_service_handler,
+                               public job_owner {
+ public:
+  explicit server_service_handler(bool start);
+  ~server_service_handler() override;
+
+  // base_service
+  void get_service_info(cloud::quill::service_info& _return) override;
+  using common_service_handler::get_machine_id;
+
+  // common_service: stops the image intake, interrupts every job and waits
+  // (bounded) for them.
+  void terminate() override;
+
+  // The job calls.
+  void create_job(cloud::quill::job_detail& _return, const std::string& job_id,
+                  const cloud::quill::create_job_detail& create_job) override;
+  void get_job(cloud::quill::job_detail& _return, const std::string& job_id,
+               const cloud::quill::job_type::type type) override;
+  bool interrupt_job(const std::string& job_id, const cloud::quill::job_type::type type) override;
+  bool resume_job(const std::string& job_id, const cloud::quill::job_type::type type) override;
+  bool update_job(const std::string& job_id, const cloud::quill::create_job_detail& job) override;
+  bool remove_job(const std::string& job_id, const cloud::quill::job_type::type type) override;
+  bool reset_job(const std::string& job_id, const cloud::quill::job_type::type type) override;
+  bool is_running_job(const std::string& job_id, const cloud::quill::job_type::type type) override;
+
+  // The client-job calls of the image intake.
+  bool update_client_job_detail(const std::string& job_id, const cloud::quill::client_job_detail& detail) override;
+  bool update_client_job_processing_journal(const std::string& job_id, const std::string& initial_journal,
+                                            const std::string& cdr_journal) override;
+  bool update_client_job_complete_journal(const std::string& job_id, const std::string& journal) override;
+  bool take_checkpoint(const std::string& job_id, const std::string& comment) override;
+  void get_client_job_create_detail(cloud::quill::create_client_job& _return, const std::string& job_id) override;
+
+  // Bare-metal recovery from the image intake is not served here.
+  void init_baremetal_recovery(std::map<std::string, std::vector<cloud::quill::data_checksum>>&,
+                               const cloud::quill::baremetal_recovery_parameter&) override {}
+  void read_baremetal_recovery_data(std::string&, const std::string&, const std::string&, const int64_t,
+                                    const int32_t) override {}
+  void read_baremetal_recovery_data_ex(std::string&, const std::string&, const std::string&, const int64_t,
+                                       const int32_t, const std::string&) override {}
+  void finish_baremetal_recovery(const cloud::quill::baremetal_recovery_parameter&) override {}
+
+  // What the jobs ask of their owner.
+  std::string get_machine_id() override;
+  std::shared_ptr<management_link> get_management_link(const std::string& key, const std::string& host,
+                                                       const cloud::quill::create_job_detail& detail) override;
+  void create_job(const std::string& job_id, const cloud::quill::create_job_detail& detail) override;
+  void update_scheduled_triggers(server_job& job) override;
+  std::vector<std::shared_ptr<tessel::job>> get_scheduled_jobs(const std::wstring& group) override;
+  bool clock_set_by_time_sync() override;
+
+  // The job key: the job id as canonical GUID text, then the extension of
+  // the type's kind. Raises tessel::guid_::exception for text that is no GUID.
+  static std::wstring get_job_file_name(const std::string& job_id, std::int32_t type);
+  // A copy of the detail completed for creation or update at time.
+  static cloud::quill::create_job_detail fill_create_detail(const cloud::quill::create_job_detail& detail,
+                                                            const boost::posix_time::ptime& time);
+
+  // Housekeeping slots (run on scheduler workers).
+  void load_jobs();
+  void resume_jobs();
+  void process_removals();
+  void save_removing_list();
+  void load_removing_list();
+  void interrupt_all_jobs();
+  void on_job_signal();
+
+  // How long terminate (for all jobs) and reset_job wait for running jobs (ms).
+  std::uint64_t stop_wait_ms = 120'000;
+
+  tessel::scheduler& get_scheduler() { return scheduler; }
+  // Whether the key names a job of the job map / of the removals (tests).
+  bool has_job(const std::wstring& key);
+  bool is_removing(const std::wstring& key);
+
+ protected:
+  struct mgmt_entry {
+    boost::posix_time::ptime expiry;
+    std::shared_ptr<management_link> link;
+  };
+
+  std::shared_ptr<server_job> find_job(const std::string& job_id, std::int32_t type, bool refuse_removing,
+                                       std::wstring& key);
+  void connect_signals(const std::shared_ptr<server_job>& job);
+  // Waits, without the handler lock, until the scheduler no longer runs the
+  // key or the clock's tick count reaches the deadline; false then.
+  bool wait_until_stopped(const std::wstring& key, const std::shared_ptr<server_job>& job, bool interrupt,
+                          std::uint64_t deadline);
+
+  tessel::windows::critical_section jobs_lock;
+  std::map<std::wstring, std::shared_ptr<server_job>> jobs;
+  std::map<std::wstring, std::shared_ptr<server_job>> removing_jobs;
+  std::map<std::string, mgmt_entry> mgmt_ops;
+  tessel::scheduler scheduler{0};
+};
+
+// The scheduler's concurrency base: HardwareConcurrency from the registry
+// when it is a non-zero number, else the hardware threads.
+std::int32_t concurrency_base();
+
+// The error of a job call: invalid_operation with why and code 1.
+[[noreturn]] void raise_invalid_operation(const std::string& why);
+
+}  // namespace server

@@ -1,0 +1,244 @@
+#include "server/program/service_mode.hpp"
+
+#include <thrift/TOutput.h>
+#include <thrift/processor/TMultiplexedProcessor.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/server/TThreadPoolServer.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/THttpServer.h>
+#include <thrift/transport/TSSLServerSocket.h>
+#include <thrift/transport/TSSLSocket.h>
+#include <thrift/transport/TServerSocket.h>
+
+#include <boost/program_options.hpp>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <map>
+
+#include "image_operation_service.h"
+#include "platform/clock.hpp"
+#include "platform/process_env.hpp"
+#include "idl/bounded_protocol.hpp"
+#include "common/processors/server_processors.hpp"
+#include "common/connections/mgmt_op.hpp"
+#include "common/connections/ssl_socket_factory.hpp"
+#include "platform/scm/service_runner.hpp"
+#include "server/program/common_service_handler.hpp"
+#include "server/program/server_service_handler.hpp"
+#include "server/program/worker_pool.hpp"
+#include "server_service.h"
+#include "tessel/common/strings.hpp"
+#include "tessel/common/trace_log.hpp"
+#include "tessel/windows/environment.hpp"
+#include "tessel/windows/registry.hpp"
+
+namespace server {
+
+std::atomic<bool> pulling_mode{false};
+
+namespace {
+
+namespace transport = apache::thrift::transport;
+namespace protocol = apache::thrift::protocol;
+namespace rpc = apache::thrift::server;
+using apache::thrift::TException;
+using tessel::trace_log;
+
+std::shared_ptr<transport::TServerSocket> keep_alive(std::shared_ptr<transport::TServerSocket> socket) {
+  socket->setKeepAlive(true);
+  return socket;
+}
+
+struct registry_settings {
+  std::wstring session_id, machine, mgmt_addr;
+  int mode = 2;
+  std::filesystem::path key_folder;
+  bool pulling() const { return !session_id.empty() && !machine.empty() && !mgmt_addr.empty(); }
+};
+
+registry_settings read_settings(server_service_handler& handler) {
+  registry_settings s;
+  s.key_folder = platform::program_folder();
+  tessel::windows::registry key;
+  if (!key.open(settings_key)) return s;
+  cloud::quill::machine host;
+  handler.get_host_info(host, false);
+  key.refresh_values();  // the host record may have written the machine's identities
+  auto& mac = key[L"Mac"];
+  bool matched = false;
+  if (mac.exists() && mac.is_string() && !std::wstring(mac).empty()) {
+    std::string text = tessel::to_utf8(mac);
+    for (const auto& n : host.detail.p.networks) matched = matched || n.mac == text;
+    if (!matched) trace_log(-1, L"Mismatch mac address for https mode.");
+  } else {
+    for (const auto& n : host.detail.p.networks)
+      if (!n.mac.empty()) {
+        key[L"Mac"] = tessel::from_utf8(n.mac);
+        break;
+      }
+    matched = true;
+  }
+  if (matched) {
+    if (key[L"SessionId"].exists()) s.session_id = key[L"SessionId"];
+    if (key[L"Machine"].exists()) s.machine = key[L"Machine"];
+    if (key[L"MgmtAddr"].exists()) s.mgmt_addr = key[L"MgmtAddr"];
+    auto& mode = key[L"Mode"];
+    if (mode.exists() && mode.is_dword() && mode.to_dword() <= 2) s.mode = static_cast<int>(mode.to_dword());
+  }
+  auto& path = key[L"KeyPath"];
+  if (path.exists() && path.is_string()) s.key_folder = tessel::to_utf8(path);
+  return s;
+}
+
+}  // namespace
+
+main_app::~main_app() = default;
+
+int main_app::run_service() {
+  std::thread body([this] { service_main(); });
+  body.detach();
+  platform::scm::wait_for_termination_request();
+  return 0;
+}
+
+bool main_app::on_service_stop() {
+  trace_log(-1, L"Stopping application...");
+  if (handler_ready_) handler_->terminate();
+  return true;
+}
+
+bool main_app::on_service_pause() {
+  trace_log(-1, L"Pause application...");
+  return true;
+}
+
+bool main_app::on_service_resume() {
+  trace_log(-1, L"Resume application...");
+  return true;
+}
+
+void main_app::serve(const std::string& name, std::shared_ptr<rpc::TServer> server) {
+  // A listener that cannot open its port, or fails later, ends alone; the
+  // others and the shared pool go on.
+  try {
+    server->serve();
+  } catch (const std::exception& e) {
+    trace_log(1, L"Listener %S failed: %S", name.c_str(), e.what());
+  } catch (...) {
+    trace_log(1, L"Listener %S failed.", name.c_str());
+  }
+  --serving_;
+}
+
+void main_app::service_main() {
+  trace_log(-1, L"---------- Arg List ---------");
+  for (const auto& a : args_) trace_log(-1, L"%s", a.c_str());
+  trace_log(-1, L"-----------------------------");
+  try {
+    boost::program_options::options_description group("log level options");
+    group.add_options()("level,l", boost::program_options::value<int>(), "Change log level");
+    boost::program_options::variables_map vm;
+    boost::program_options::store(
+        boost::program_options::wcommand_line_parser(args_).options(group).allow_unregistered().run(), vm);
+    if (vm.count("level")) tessel::trace_log_set_level(vm["level"].as<int>());
+  } catch (const std::exception& e) {
+    trace_log(1, L"Cannot read the service arguments: %S", e.what());
+  }
+
+  // The job files (they may carry credentials) and the image intake's db
+  // copies are the service account's alone.
+  for (const char* folder : {"jobs", "db"}) {
+    std::error_code ec;
+    auto path = platform::program_folder() / folder;
+    std::filesystem::create_directories(path, ec);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all, ec);
+    if (ec) trace_log(1, L"Cannot restrict the folder %s: %S", path.wstring().c_str(), ec.message().c_str());
+  }
+
+  pool_ = std::make_shared<worker_pool>();
+  handler_ = std::make_shared<server_service_handler>(true);
+  handler_ready_ = true;
+
+  auto processors = cloud::quill::make_server_processors(handler_);
+  auto& image_processor = processors.image;
+  auto& image_only = processors.external;
+  auto& full = processors.local;
+  // Every listener reads through the system's size bounds.
+  auto transports = std::make_shared<cloud::quill::bounded_buffered_transport_factory>();
+  auto protocols = std::make_shared<cloud::quill::bounded_binary_protocol_factory>();
+
+  registry_settings settings = read_settings(*handler_);
+  std::map<std::string, std::shared_ptr<rpc::TServer>> listeners;
+  auto& key_folder = settings.key_folder;
+  std::error_code ec;
+  if (std::filesystem::exists(key_folder / "server.key", ec) && std::filesystem::exists(key_folder / "server.crt", ec)) {
+    try {
+      listeners["image"] = std::make_shared<rpc::TThreadPoolServer>(
+          image_processor, keep_alive(std::make_shared<transport::TServerSocket>(image_port)), transports, protocols,
+          pool_);
+      if (!tessel::windows::is_winpe())
+        listeners["http"] = std::make_shared<rpc::TThreadPoolServer>(
+            image_processor, keep_alive(std::make_shared<transport::TServerSocket>(http_port)),
+            std::make_shared<transport::THttpServerTransportFactory>(), protocols, pool_);
+      // A TLS port is never served in clear: a factory that cannot be made
+      // leaves it closed.
+      auto tls = cloud::quill::make_listener_ssl_factory(key_folder.wstring());
+      if (settings.pulling()) {
+        cloud::quill::machine host;
+        handler_->get_host_info(host, false);
+        for (const auto& n : host.detail.p.networks)
+          for (const auto& a : n.addresses) {
+            trace_log(-1, L"listen image operation from '%S'.", a.address.c_str());
+            listeners[a.address] = std::make_shared<rpc::TThreadPoolServer>(
+                image_only, keep_alive(std::make_shared<transport::TSSLServerSocket>(a.address, ssl_port, tls)),
+                transports, protocols, pool_);
+          }
+        listeners["ssl_local"] = std::make_shared<rpc::TThreadPoolServer>(
+            full, keep_alive(std::make_shared<transport::TSSLServerSocket>("localhost", ssl_port, tls)), transports,
+            protocols, pool_);
+        trace_log(-1, L"Only listen management operation from 'localhost'.");
+      } else {
+        listeners["ssl"] = std::make_shared<rpc::TThreadPoolServer>(
+            full, keep_alive(std::make_shared<transport::TSSLServerSocket>(ssl_port, tls)), transports, protocols,
+            pool_);
+      }
+      trace_log(-1, L"SSL link enabled.");
+    } catch (const TException& e) {
+      trace_log(1, L"Enable SSL link failure: %S.", e.what());
+    }
+  }
+  if (settings.pulling()) {
+    trace_log(-1, L"Running in pulling mode.");
+    std::wstring computer = tessel::windows::get_computer_name();
+    auto reverse = std::make_shared<cloud::quill::TServerReverseSocket>(
+        tessel::to_utf8(settings.mgmt_addr), tessel::to_utf8(settings.session_id), tessel::to_utf8(settings.machine),
+        tessel::to_utf8(computer), static_cast<std::uint32_t>(settings.mode));
+    listeners["proxy"] = std::make_shared<rpc::TThreadPoolServer>(full, reverse, transports, protocols, pool_);
+    pulling_mode = true;
+  }
+  if (!listeners.empty()) {
+    std::cout << "Starting the server..." << std::endl;
+    std::vector<std::thread> threads;
+    serving_ = static_cast<int>(listeners.size());
+    {
+      std::lock_guard g(servers_lock_);
+      for (auto& [name, s] : listeners) servers_.emplace_back(name, s);
+    }
+    for (auto& [name, s] : listeners) threads.emplace_back([this, n = name, l = s] { serve(n, l); });
+    for (auto& t : threads) t.join();
+  }
+  std::cout << "Done." << std::endl;
+}
+
+void main_app::shutdown() {
+  {
+    std::lock_guard g(servers_lock_);
+    for (auto& [name, s] : servers_) s->stop();
+  }
+  auto& clock = platform::current_clock();
+  auto deadline = clock.tick_ms() + 5000;
+  while (serving_ > 0 && clock.tick_ms() < deadline) clock.sleep_ms(20);
+}
+
+}  // namespace server

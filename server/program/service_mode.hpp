@@ -1,0 +1,56 @@
+// Service mode: the application object that the service framework runs. Its
+// run operation starts the service body on a thread of its own and waits
+// for the stop request; the service body builds the worker pool, the
+// handler, the processors and the listeners, each listener served on a
+// thread of its own.
+#pragma once
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <thrift/server/TServer.h>
+
+namespace server {
+
+class server_service_handler;
+class worker_pool;
+
+// Whether the management console's calls arrive through the exchange relay.
+extern std::atomic<bool> pulling_mode;
+
+// The listener ports.
+constexpr int image_port = 20000;
+constexpr int ssl_port = 20001;
+constexpr int http_port = 20002;
+
+class main_app {
+ public:
+  explicit main_app(std::vector<std::wstring> args) : args_(std::move(args)) {}
+  ~main_app();
+
+  // Runs the service body and blocks until a stop was accepted; 0.
+  int run_service();
+  void service_main();
+  bool on_service_stop();
+  bool on_service_pause();
+  bool on_service_resume();
+
+  // Stops the listeners and the pool, waiting a bounded time for them.
+  void shutdown();
+
+ private:
+  void serve(const std::string& name, std::shared_ptr<apache::thrift::server::TServer> server);
+
+  std::vector<std::wstring> args_;
+  std::shared_ptr<server_service_handler> handler_;
+  std::shared_ptr<worker_pool> pool_;
+  std::mutex servers_lock_;
+  std::vector<std::pair<std::string, std::shared_ptr<apache::thrift::server::TServer>>> servers_;
+  std::atomic<int> serving_{0};
+  std::atomic<bool> handler_ready_{false};
+};
+
+}  // namespace server

@@ -1,0 +1,142 @@
+#include "server/program/worker_pool.hpp"
+
+#include <thrift/TOutput.h>
+
+#include <exception>
+
+#include "platform/clock.hpp"
+
+namespace server {
+
+void worker_pool::task::run() {
+  if (current != state::executing) return;
+  work_->run();
+  current = state::complete;
+}
+
+worker_pool::worker_pool(std::uint64_t idle_ms) : idle_ms_(idle_ms) {}
+
+worker_pool::~worker_pool() { shutdown(); }
+
+void worker_pool::stop() {
+  // One listener's serve loop ended; the others still hand work here.
+}
+
+void worker_pool::shutdown() {
+  std::map<std::thread::id, std::thread> threads;
+  std::deque<std::thread> retired;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  wake_.notify_all();
+  // Workers leave the map only by retiring, which moves them to retired_;
+  // wait until every one has done either.
+  for (;;) {
+    std::unique_lock<std::mutex> lk(lock_);
+    threads.swap(threads_);
+    retired.swap(retired_);
+    lk.unlock();
+    if (threads.empty() && retired.empty()) break;
+    for (auto& [id, t] : threads)
+      if (t.joinable() && id != std::this_thread::get_id()) t.join();
+    for (auto& t : retired)
+      if (t.joinable()) t.join();
+    threads.clear();
+    retired.clear();
+  }
+}
+
+size_t worker_pool::idleWorkerCount() const {
+  std::lock_guard<std::mutex> lk(lock_);
+  return threads_.size() - static_cast<size_t>(busy_);
+}
+
+size_t worker_pool::workerCount() const {
+  std::lock_guard<std::mutex> lk(lock_);
+  return static_cast<size_t>(busy_);
+}
+
+size_t worker_pool::pendingTaskCount() const {
+  std::lock_guard<std::mutex> lk(lock_);
+  auto n = static_cast<std::int64_t>(busy_) + static_cast<std::int64_t>(queue_.size()) -
+           static_cast<std::int64_t>(threads_.size());
+  return n < 0 ? 0 : static_cast<size_t>(n);
+}
+
+size_t worker_pool::totalTaskCount() const {
+  std::lock_guard<std::mutex> lk(lock_);
+  return static_cast<size_t>(busy_) + queue_.size();
+}
+
+size_t worker_pool::thread_count() const {
+  std::lock_guard<std::mutex> lk(lock_);
+  return threads_.size();
+}
+
+void worker_pool::reap_retired() {
+  // Under lock_: a retired worker has already given the lock back for good.
+  for (auto& t : retired_)
+    if (t.joinable()) t.join();
+  retired_.clear();
+}
+
+void worker_pool::add(std::shared_ptr<Runnable> work, int64_t, int64_t expiration) {
+  std::int64_t expiry =
+      expiration > 0 ? static_cast<std::int64_t>(platform::current_clock().tick_ms()) + expiration : 0;
+  std::lock_guard<std::mutex> lk(lock_);
+  if (stopping_) return;
+  reap_retired();
+  queue_.push_back(std::make_shared<task>(std::move(work), expiry));
+  if (static_cast<size_t>(busy_) + queue_.size() > threads_.size()) {
+    std::thread t([this] { worker_loop(); });
+    auto id = t.get_id();
+    threads_.emplace(id, std::move(t));
+  } else {
+    wake_.notify_one();
+  }
+}
+
+void worker_pool::worker_loop() {
+  for (;;) {
+    std::shared_ptr<task> next;
+    {
+      std::unique_lock<std::mutex> lk(lock_);
+      while (!stopping_ && queue_.empty()) {
+        bool woken = platform::current_clock().wait_for(lk, wake_, idle_ms_,
+                                                        [this] { return stopping_ || !queue_.empty(); });
+        if (!woken) {
+          // Idle for the whole time-out: retire.
+          auto self = threads_.find(std::this_thread::get_id());
+          if (self != threads_.end()) {
+            retired_.push_back(std::move(self->second));
+            threads_.erase(self);
+          }
+          return;
+        }
+      }
+      if (stopping_) return;
+      next = queue_.front();
+      queue_.pop_front();
+      ++busy_;
+    }
+    if (next->expiry != 0 &&
+        next->expiry < static_cast<std::int64_t>(platform::current_clock().tick_ms()))
+      next->current = task::state::timed_out;
+    else
+      next->current = task::state::executing;
+    try {
+      next->run();
+    } catch (const std::exception& e) {
+      apache::thrift::GlobalOutput.printf("[ERROR] task->run() raised an exception: %s", e.what());
+    } catch (...) {
+      apache::thrift::GlobalOutput.printf("[ERROR] task->run() raised an unknown exception");
+    }
+    next.reset();
+    std::lock_guard<std::mutex> lk(lock_);
+    --busy_;
+  }
+}
+
+}  // namespace server

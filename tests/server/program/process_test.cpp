@@ -1,0 +1,356 @@
+// The built server as a real process: started from a copy in a temporary
+// program folder with its own machine root, called over loopback, stopped
+// with the termination signal.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+
+#include "peers/test_certificates.hpp"
+#include "peers/test_relay.hpp"
+#include "python_peer.hpp"
+#include "server_service.h"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const int ports[] = {20000, 20001, 20002};
+
+// bind (on all addresses, as the server does) or connect (to 127.0.0.1)
+// succeeds on the TCP port.
+bool port_check(int port, bool bind) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<unsigned short>(port));
+  a.sin_addr.s_addr = htonl(bind ? INADDR_ANY : INADDR_LOOPBACK);
+  auto* address = reinterpret_cast<sockaddr*>(&a);
+  bool ok = (bind ? ::bind(fd, address, sizeof a) : ::connect(fd, address, sizeof a)) == 0;
+  ::close(fd);
+  return ok;
+}
+bool port_free(int port) { return port_check(port, true); }
+bool port_listening(int port) { return port_check(port, false); }
+
+// Runs a program with the arguments (no shell); standard output and error
+// go to the file. Returns the process id.
+pid_t spawn(const std::vector<std::string>& args, const fs::path& output, const fs::path& machine_root,
+            const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+    int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::setenv("VELMOR_MACHINE_ROOT", machine_root.c_str(), 1);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Waits (for real, at most the time given) for the process; its exit code,
+// or -1 when it did not end.
+int wait_exit(pid_t pid, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return -1;
+}
+
+int run(const std::vector<std::string>& args) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A program folder with a copy of the server, its own key pair (unless
+// told otherwise) and its own machine root.
+class server_folder {
+ public:
+  explicit server_folder(bool with_keys = true) : dir_("server") {
+    fs::copy_file(SERVER_BINARY, program());
+    if (with_keys) {
+      EXPECT_EQ(run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key().string(), "-out",
+                     cert().string(), "-days", "2", "-subj", "/CN=velmor-node", "-addext",
+                     "subjectAltName=DNS:velmor-node"}),
+                0);
+      ::chmod(key().c_str(), 0600);
+    }
+  }
+  ~server_folder() { stop(); }
+
+  fs::path folder() const { return dir_.path(); }
+  fs::path program() const { return dir_ / "server"; }
+  fs::path key() const { return dir_ / "server.key"; }
+  fs::path cert() const { return dir_ / "server.crt"; }
+  fs::path machine_root() const { return dir_ / "machine"; }
+  fs::path output() const { return dir_ / "output.txt"; }
+  fs::path log() const { return dir_ / "logs" / "server.log"; }
+
+  void start(std::vector<std::string> args = {}, std::vector<std::pair<std::string, std::string>> environment = {}) {
+    args.insert(args.begin(), program().string());
+    pid_ = spawn(args, output(), machine_root(), environment);
+  }
+  // Runs the program to its end (a second instance, an action).
+  int run_once(std::vector<std::string> args, fs::path out) {
+    args.insert(args.begin(), program().string());
+    pid_t pid = spawn(args, out, machine_root());
+    return wait_exit(pid, std::chrono::seconds(30));
+  }
+  bool wait_listening() {
+    for (int i = 0; i < 400; ++i) {
+      if (port_listening(20000) && port_listening(20001) && port_listening(20002)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // Sends the termination signal; the exit code.
+  int stop() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int rc = wait_exit(pid_, std::chrono::seconds(60));
+    if (rc < 0) {
+      ::kill(pid_, SIGKILL);
+      wait_exit(pid_, std::chrono::seconds(10));
+    }
+    pid_ = -1;
+    return rc;
+  }
+
+ private:
+  velmor_test::temp_dir dir_;
+  pid_t pid_ = -1;
+};
+
+#define REQUIRE_FREE_PORTS()                                                           \
+  for (int p : ports)                                                                  \
+    if (!port_free(p)) GTEST_SKIP() << "port " << p << " is taken by another process"
+
+TEST(server_process, listens_logs_refuses_a_second_instance_and_stops_on_sigterm) {
+  REQUIRE_FREE_PORTS();
+  server_folder s;
+  s.start();
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  EXPECT_EQ(s.run_once({}, s.folder() / "second.txt"), 0);
+  EXPECT_NE(velmor_test::read_file(s.folder() / "second.txt").find("The application (server) is already running."),
+            std::string::npos);
+  EXPECT_EQ(s.stop(), 0);
+  std::string log = velmor_test::read_file(s.log());
+  for (const char* line : {"It is running on service mode.", "boost::thread::hardware_concurrency : ", "SSL link enabled.",
+                           "Stopping application..."})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  std::regex format(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \(T\d+\) \|[A-Z]\|.*)");
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) EXPECT_TRUE(std::regex_match(line, format)) << line;
+  for (int p : ports) EXPECT_FALSE(port_listening(p)) << p;
+}
+
+TEST(server_process, tls_port_serves_key_holders_only) {
+  REQUIRE_FREE_PORTS();
+  server_folder s;
+  s.start();
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+
+  auto calls = idl_test::run_python_peer(
+      "server_client.py", {"20001", s.cert().string(), s.key().string(), "calls"});
+  EXPECT_EQ(calls.exit_code, 0) << calls.output;
+
+  // Without a client certificate the handshake is refused.
+  std::string script = "echo | openssl s_client -connect 127.0.0.1:20001 -CAfile '" + s.cert().string() +
+                       "' -verify_return_error -quiet -no_ign_eof > '" + (s.folder() / "sclient.txt").string() +
+                       "' 2>&1";
+  int rc = std::system(script.c_str());
+  std::string out = velmor_test::read_file(s.folder() / "sclient.txt");
+  EXPECT_TRUE(rc != 0 || out.find("alert") != std::string::npos) << out;
+  EXPECT_EQ(s.stop(), 0);
+}
+
+idl_test::peer_result client(server_folder& s, const std::string& scenario, const std::string& job_id = "") {
+  std::vector<std::string> args{"20001", s.cert().string(), s.key().string(), scenario};
+  if (!job_id.empty()) args.push_back(job_id);
+  return idl_test::run_python_peer("server_client.py", args);
+}
+
+TEST(server_process, a_client_of_its_own_runs_a_whole_job_life_over_tls) {
+  REQUIRE_FREE_PORTS();
+  server_folder s;
+  s.start();
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  auto life = client(s, "life", "1B4E28BA-2FA1-11D2-883F-0016D3CCA427");
+  EXPECT_EQ(life.exit_code, 0) << life.output;
+  EXPECT_EQ(s.stop(), 0);
+  for (const char* folder : {"jobs", "db"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((s.folder() / folder).c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 077, 0u) << "the folder " << folder << " is open to others";
+  }
+}
+
+TEST(server_process, stored_jobs_and_pending_removals_come_back_after_a_restart) {
+  REQUIRE_FREE_PORTS();
+  const std::string kept = "0f7d1c52-8a8e-4b8e-9d55-3f3e0e6a1a01", removed = "0f7d1c52-8a8e-4b8e-9d55-3f3e0e6a1a02";
+  server_folder s;
+  s.start();
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  for (const auto& id : {kept, removed}) {
+    auto created = client(s, "create", id);
+    ASSERT_EQ(created.exit_code, 0) << created.output;
+  }
+  // Stopped with a removal recorded but not finished.
+  ASSERT_EQ(s.stop(), 0);
+  velmor_test::write_file(s.folder() / "jobs" / "removing",
+                          "{\n    \"removing_job\": [\n        \"" + removed + ".scr\"\n    ]\n}\n");
+
+  s.start();
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  // The stored jobs are loaded at the scheduler's first pass.
+  auto get = client(s, "get", kept);
+  for (int i = 0; i < 20 && get.exit_code != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    get = client(s, "get", kept);
+  }
+  EXPECT_EQ(get.exit_code, 0) << get.output << velmor_test::read_file(s.log());
+  auto absent = client(s, "absent", removed);
+  EXPECT_EQ(absent.exit_code, 0) << absent.output;
+  bool gone = false;
+  for (int i = 0; i < 400 && !gone; ++i) {
+    gone = !fs::exists(s.folder() / "jobs" / (removed + ".scr")) &&
+           velmor_test::read_file(s.folder() / "jobs" / "removing").find(removed) == std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(gone) << velmor_test::read_file(s.folder() / "jobs" / "removing");
+  EXPECT_TRUE(fs::exists(s.folder() / "jobs" / (kept + ".scr")));
+  EXPECT_EQ(s.stop(), 0);
+}
+
+TEST(server_process, a_taken_port_ends_only_its_own_listener) {
+  REQUIRE_FREE_PORTS();
+  int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(20002);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  server_folder s;
+  s.start();
+  bool others = false;
+  for (int i = 0; i < 400 && !others; ++i) {
+    others = port_listening(20000) && port_listening(20001);
+    if (!others) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(others);
+  auto calls = client(s, "calls");
+  EXPECT_EQ(calls.exit_code, 0) << calls.output;
+  EXPECT_EQ(s.stop(), 0);
+  ::close(taken);
+  EXPECT_NE(velmor_test::read_file(s.log()).find("Listener http failed"), std::string::npos)
+      << velmor_test::read_file(s.log());
+}
+
+// The bytes of one ping call of server_service, and the answer of a reply.
+std::string ping_call() {
+  auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+  cloud::quill::server_serviceClient c(std::make_shared<apache::thrift::protocol::TBinaryProtocol>(buffer));
+  c.send_ping();
+  return buffer->getBufferAsString();
+}
+
+bool ping_answer(const std::string& reply) {
+  auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+  buffer->write(reinterpret_cast<const uint8_t*>(reply.data()), static_cast<uint32_t>(reply.size()));
+  cloud::quill::server_serviceClient c(std::make_shared<apache::thrift::protocol::TBinaryProtocol>(buffer));
+  return c.recv_ping();
+}
+
+TEST(server_process, in_pulling_mode_the_console_calls_arrive_through_the_relay) {
+  REQUIRE_FREE_PORTS();
+  server_folder s;
+  auto certs = velmor_test::peers::make_test_certificates(s.folder() / "pki");
+  velmor_test::peers::test_relay relay(certs, "session-1");
+  {
+    // The settings a registration leaves: session, relay address, HTTPS.
+    for (std::vector<std::string> value : {std::vector<std::string>{"SessionId", "REG_SZ", "session-1"},
+                                            {"MgmtAddr", "REG_SZ", relay.https_host()},
+                                            {"Mode", "REG_DWORD", "2"}})
+      ASSERT_EQ(run({"env", "VELMOR_MACHINE_ROOT=" + s.machine_root().string(), REG_TOOL, "add",
+                     "HKLM\\Software\\Orvane", "/v", value[0], "/t", value[1], "/d", value[2], "/f"}),
+                0);
+  }
+  s.start({}, {{"VELMOR_CURL_CA_FILE", certs.ca.string()}});
+  std::string reply;
+  try {
+    reply = relay.call(ping_call(), std::chrono::seconds(30));
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what() << "\n" << velmor_test::read_file(s.log());
+  }
+  if (!reply.empty()) {
+    EXPECT_TRUE(ping_answer(reply));
+  }
+  EXPECT_EQ(s.stop(), 0);
+  std::string log = velmor_test::read_file(s.log());
+  EXPECT_NE(log.find("Running in pulling mode."), std::string::npos) << log;
+  EXPECT_NE(log.find("Only listen management operation from 'localhost'."), std::string::npos) << log;
+}
+
+TEST(server_process, without_key_files_no_listener_is_opened) {
+  REQUIRE_FREE_PORTS();
+  server_folder s(false);
+  s.start();
+  for (int i = 0; i < 200 && velmor_test::read_file(s.output()).find("Done.") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(velmor_test::read_file(s.output()).find("Done."), std::string::npos);
+  for (int p : ports) EXPECT_FALSE(port_listening(p)) << p;
+  EXPECT_EQ(s.stop(), 0);
+}
+
+TEST(server_process, help_and_bad_options_end_with_zero_before_any_action) {
+  server_folder s(false);
+  EXPECT_EQ(s.run_once({"--help"}, s.folder() / "help.txt"), 0);
+  EXPECT_NE(velmor_test::read_file(s.folder() / "help.txt").find("Allowed options"), std::string::npos);
+  EXPECT_EQ(s.run_once({"--no-such-option"}, s.folder() / "bad.txt"), 0);
+  EXPECT_NE(velmor_test::read_file(s.folder() / "bad.txt").find("Allowed options"), std::string::npos);
+}
+
+}  // namespace

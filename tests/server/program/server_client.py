@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""An independent client of a running server, over TLS with the folder's key
+pair, made from the Python code generated from the interface definition.
+
+  server_client.py --gen <generated code> <port> <cert> <key> <scenario>
+
+Scenarios: "calls" (host calls through the multiplexed and the plain
+processor); "life <job id>" (a script job from creation to removal);
+"create <job id>" and "get <job id>" (one step each); "absent <job id>"
+(the job is not found); "show" (prints what the server says of itself). Exit code 0 when every answer is as expected; the first
+failure is printed.
+"""
+import ssl
+import sys
+
+sys.dont_write_bytecode = True
+
+
+def main(argv):
+    gen = argv[argv.index("--gen") + 1]
+    sys.path.insert(0, gen)
+    rest = argv[argv.index("--gen") + 2:]
+    port, cert, key, scenario = int(rest[0]), rest[1], rest[2], rest[3]
+    job_id = rest[4] if len(rest) > 4 else None
+
+    from thrift.protocol import TBinaryProtocol, TMultiplexedProtocol
+    from thrift.transport import TSSLSocket, TTransport
+    from quill_services import image_operation_service, server_service
+    from quill.ttypes import create_job_detail, invalid_operation, job_detail, job_trigger, job_type, trigger_type
+
+    def detail(interval, kind=job_type.script_job, triggers=True, start=""):
+        return create_job_detail(type=kind, management=["127.0.0.1"], port=18443, machine_id="m-1",
+                                 triggers=[job_trigger(type=trigger_type.interval, start=start, interval=interval)]
+                                 if triggers else [])
+
+    def refused(why, call):
+        try:
+            call()
+        except invalid_operation as e:
+            assert e.why == why, "why is %r, not %r" % (e.why, why)
+            assert e.code == 1, "code %r" % e.code
+            return
+        raise AssertionError("no invalid_operation %r" % why)
+
+    job_key = (job_id.lower() + ".scr") if job_id else None
+
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.load_verify_locations(cert)
+    context.load_cert_chain(cert, key)
+    context.check_hostname = True
+    socket = TSSLSocket.TSSLSocket("127.0.0.1", port, ssl_context=context, server_hostname="velmor-node",
+                                   validate_callback=lambda cert, host: None)
+    transport = TTransport.TBufferedTransport(socket)
+    protocol = TBinaryProtocol.TBinaryProtocol(transport)
+    full = server_service.Client(TMultiplexedProtocol.TMultiplexedProtocol(protocol, "server_service"))
+    image = image_operation_service.Client(TMultiplexedProtocol.TMultiplexedProtocol(protocol, "image_operation"))
+    plain = server_service.Client(protocol)
+    transport.open()
+    try:
+        if scenario == "calls":
+            assert full.ping() is True, "multiplexed ping"
+            assert plain.ping() is True, "plain ping"
+            assert image.ping() is True, "image ping"
+            full.set_debug_level(4)
+            assert full.get_debug_level() == 4, "debug level"
+            info = full.get_service_info()
+            assert info.id == "{E414F5D1-5BF0-4E8B-82AC-85C2EB08BEE5}", info.id
+            # (Records holding sets of records, such as the host record, do
+            # not load in the generated Python: its records are unhashable.)
+            assert len(full.get_machine_id()) == 36, "machine id"
+            assert full.remove_network_throttling(["10.0.0.1"], 1) is True
+            assert full.add_network_throttling(["10.0.0.1"], 1, 1) is False
+        elif scenario == "life":
+            created = full.create_job(job_id, detail(60))
+            assert created.s is not None, "no script detail: %r" % created
+            assert full.create_job(job_id.upper(), detail(60)) == job_detail(), "duplicate not refused"
+            got = full.get_job(job_id, job_type.script_job)
+            assert got.s is not None, "get_job gave %r" % got
+            refused('Job "%s.wrt" is not found.' % job_id.lower(), lambda: full.get_job(job_id, job_type.writing_job))
+            assert full.update_job(job_id, detail(30)) is True, "update"
+            assert full.interrupt_job(job_id, job_type.script_job) is True, "interrupt"
+            assert full.resume_job(job_id, job_type.script_job) is True, "resume"
+            full.is_running_job(job_id, job_type.script_job)
+            assert full.remove_job(job_id, job_type.script_job) is True, "remove"
+            refused('Job "%s" is not found.' % job_key, lambda: full.get_job(job_id, job_type.script_job))
+            assert full.remove_job(job_id, job_type.script_job) is True, "remove of an unknown job"
+            refused("Invalid schedule configurations.", lambda: full.create_job(job_id, detail(60, triggers=False)))
+            refused("Job creation failed due to invalid job ID.", lambda: full.create_job("not-a-guid", detail(60)))
+            refused("Job creation failed.", lambda: full.create_job(job_id, detail(60, kind=job_type.virtual_reading_job)))
+        elif scenario == "show":
+            info = full.get_service_info()
+            print("service %s, up %d s, machine %s, log level %d"
+                  % (info.id, info.uptime, full.get_machine_id(), full.get_debug_level()))
+        elif scenario == "create":
+            # Due only in the far future, so that it does not run here.
+            assert full.create_job(job_id, detail(60, start="2099-Jan-01 00:00:00")).s is not None, "create"
+        elif scenario == "get":
+            assert full.get_job(job_id, job_type.script_job).s is not None, "get"
+        elif scenario == "absent":
+            refused('Job "%s" is not found.' % job_key, lambda: full.get_job(job_id, job_type.script_job))
+        else:
+            raise AssertionError("unknown scenario %r" % scenario)
+    finally:
+        transport.close()
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main(sys.argv))
+    except Exception as e:  # the first failure, as text
+        print("FAILED: %s: %s" % (type(e).__name__, e))
+        sys.exit(1)

@@ -1,0 +1,280 @@
+#include "server/program/server_service_handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "platform/process_env.hpp"
+#include "server/program/service_mode.hpp"
+#include "tessel/common/strings.hpp"
+#include "tessel/windows/registry.hpp"
+#include "../../tessel/common/log_capture.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace quill = cloud::quill;
+namespace fs = std::filesystem;
+using server::server_service_handler;
+
+const char* const job_id = "{1B4E28BA-2FA1-11D2-883F-0016D3CCA427}";
+const std::wstring key_base = L"1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+
+// A fresh program folder for the jobs and the removing list.
+class program_folder {
+ public:
+  program_folder() : dir_("program") { platform::set_program_folder(dir_.path()); }
+  ~program_folder() { platform::set_program_folder({}); }
+  fs::path operator/(const std::string& name) const { return dir_ / name; }
+
+ private:
+  velmor_test::temp_dir dir_;
+};
+
+quill::create_job_detail script_detail(std::string start = "2099-Jan-01 00:00:00") {
+  quill::create_job_detail d;
+  d.type = quill::job_type::script_job;
+  d.management = {"127.0.0.1"};
+  d.port = 18443;
+  quill::job_trigger t;
+  t.type = quill::trigger_type::interval;
+  t.start = start;
+  t.interval = 60;
+  d.triggers = {t};
+  return d;
+}
+
+std::string why(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const quill::invalid_operation& e) {
+    EXPECT_EQ(e.code, 1);
+    return e.why;
+  }
+  return "<no invalid_operation>";
+}
+
+TEST(server_service_handler, job_key_is_the_canonical_id_and_the_kind_extension) {
+  struct row {
+    std::int32_t type;
+    const wchar_t* extension;
+  } rows[] = {{1, L".prt"}, {2, L".prt"}, {3, L".prt"}, {4, L".wrt"}, {5, L".prv"},  {6, L".cas"},
+              {7, L".prt"}, {8, L".prt"}, {9, L".prt"}, {10, L".scr"}, {11, L".prt"}, {12, L""},
+              {0, L""},     {-3, L""}};
+  for (const auto& r : rows)
+    EXPECT_EQ(server_service_handler::get_job_file_name(job_id, r.type), key_base + r.extension) << r.type;
+  EXPECT_THROW(server_service_handler::get_job_file_name("not a guid", 4), std::exception);
+}
+
+TEST(server_service_handler, fill_create_detail_sets_start_and_pulling_mode_addresses) {
+  auto at = boost::posix_time::time_from_string("2024-01-05 10:20:30");
+  quill::create_job_detail reading = script_detail("");
+  reading.type = quill::job_type::physical_reading_job;
+  EXPECT_EQ(server_service_handler::fill_create_detail(reading, at).triggers.front().start, "2024-Jan-05 10:20:30");
+  EXPECT_EQ(server_service_handler::fill_create_detail(script_detail(""), at).triggers.front().start, "");
+
+  tessel::windows::registry key(tessel::windows::registry::create);
+  ASSERT_TRUE(key.open(L"Software\\Orvane"));
+  struct row {
+    const wchar_t* mgmt_addr;
+    const char* host;
+    std::int32_t port;
+  } rows[] = {{L"console.example:8443", "console.example", 8443},
+              {L"console.example", "console.example", 18443},
+              {L"[fd00::5]:9443", "fd00::5", 9443},
+              {L"[fd00::5]", "fd00::5", 18443},
+              {L"fd00::5", "fd00::5", 18443}};
+  server::pulling_mode = true;
+  for (const auto& r : rows) {
+    key[L"MgmtAddr"] = std::wstring(r.mgmt_addr);
+    auto d = server_service_handler::fill_create_detail(script_detail(), at);
+    EXPECT_EQ(d.management, std::vector<std::string>{r.host}) << tessel::to_utf8(r.mgmt_addr);
+    EXPECT_EQ(d.port, r.port) << tessel::to_utf8(r.mgmt_addr);
+  }
+  server::pulling_mode = false;
+  auto d = server_service_handler::fill_create_detail(script_detail(), at);
+  EXPECT_EQ(d.management, std::vector<std::string>{"127.0.0.1"});
+  key[L"MgmtAddr"].remove();
+}
+
+TEST(server_service_handler, create_job_refuses_what_it_cannot_create_or_store) {
+  program_folder folder;
+  server_service_handler handler(false);
+  quill::job_detail out;
+  auto no_triggers = script_detail();
+  no_triggers.triggers.clear();
+  EXPECT_EQ(why([&] { handler.create_job(out, job_id, no_triggers); }), "Invalid schedule configurations.");
+  EXPECT_EQ(why([&] { handler.create_job(out, "nope", script_detail()); }),
+            "Job creation failed due to invalid job ID.");
+  auto no_kind = script_detail();
+  no_kind.type = quill::job_type::virtual_reading_job;
+  EXPECT_EQ(why([&] { handler.create_job(out, job_id, no_kind); }), "Job creation failed.");
+
+  // The configuration cannot be stored: nothing is scheduled or kept.
+  fs::create_directories(folder / "jobs" / tessel::to_utf8(key_base + L".scr"));
+  EXPECT_NE(why([&] { handler.create_job(out, job_id, script_detail()); }).find("Job creation failed"),
+            std::string::npos);
+  EXPECT_FALSE(handler.has_job(key_base + L".scr"));
+  EXPECT_FALSE(handler.get_scheduler().is_scheduled(key_base + L".scr"));
+}
+
+TEST(server_service_handler, job_calls_from_creation_to_removal) {
+  program_folder folder;
+  server_service_handler handler(false);
+  const std::wstring key = key_base + L".scr";
+  quill::job_detail created;
+  handler.create_job(created, job_id, script_detail());
+  EXPECT_TRUE(created.__isset.s);
+  EXPECT_TRUE(handler.get_scheduler().is_scheduled(key));
+  EXPECT_TRUE(fs::exists(folder / "jobs" / tessel::to_utf8(key)));
+
+  quill::job_detail duplicate;
+  handler.create_job(duplicate, "1b4e28ba-2fa1-11d2-883f-0016d3cca427", script_detail());
+  EXPECT_EQ(duplicate, quill::job_detail());
+
+  quill::job_detail got;
+  handler.get_job(got, job_id, quill::job_type::script_job);
+  EXPECT_TRUE(got.__isset.s);
+  EXPECT_EQ(why([&] { handler.get_job(got, job_id, quill::job_type::writing_job); }),
+            "Job \"1b4e28ba-2fa1-11d2-883f-0016d3cca427.wrt\" is not found.");
+  EXPECT_TRUE(handler.update_job(job_id, script_detail()));
+  EXPECT_TRUE(handler.interrupt_job(job_id, quill::job_type::script_job));
+  EXPECT_TRUE(handler.resume_job(job_id, quill::job_type::script_job));
+  EXPECT_FALSE(handler.is_running_job(job_id, quill::job_type::script_job));
+
+  EXPECT_TRUE(handler.remove_job(job_id, quill::job_type::script_job));
+  EXPECT_FALSE(handler.has_job(key));
+  EXPECT_TRUE(handler.is_removing(key));
+  EXPECT_NE(velmor_test::read_file(folder / "jobs" / "removing").find(tessel::to_utf8(key)), std::string::npos);
+  EXPECT_EQ(why([&] { handler.get_job(got, job_id, quill::job_type::script_job); }),
+            "Job \"1b4e28ba-2fa1-11d2-883f-0016d3cca427.scr\" is not found.");
+  EXPECT_TRUE(handler.remove_job("{00000000-0000-0000-0000-0000000000AA}", quill::job_type::script_job));
+
+  handler.process_removals();
+  EXPECT_FALSE(handler.is_removing(key));
+  EXPECT_FALSE(fs::exists(folder / "jobs" / tessel::to_utf8(key)));
+  EXPECT_EQ(velmor_test::read_file(folder / "jobs" / "removing").find(tessel::to_utf8(key)), std::string::npos);
+}
+
+TEST(server_service_handler, removing_list_reads_back_and_unknown_keys_are_dropped) {
+  program_folder folder;
+  fs::create_directories(folder / "jobs");
+  velmor_test::write_file(folder / "jobs" / "removing",
+                          "{\"removing_job\": [\"aaaaaaaa-0000-0000-0000-000000000001.scr\"]}");
+  server_service_handler handler(false);
+  handler.load_jobs();
+  EXPECT_TRUE(handler.is_removing(L"aaaaaaaa-0000-0000-0000-000000000001.scr"));
+  handler.process_removals();
+  EXPECT_FALSE(handler.is_removing(L"aaaaaaaa-0000-0000-0000-000000000001.scr"));
+  // An unreadable list is logged and leaves nothing behind.
+  velmor_test::write_file(folder / "jobs" / "removing", "{ not json");
+  server_service_handler again(false);
+  again.load_jobs();
+  EXPECT_FALSE(again.is_removing(L"aaaaaaaa-0000-0000-0000-000000000001.scr"));
+}
+
+TEST(server_service_handler, client_job_calls_name_the_job_they_miss) {
+  program_folder folder;
+  server_service_handler handler(false);
+  quill::create_client_job create;
+  EXPECT_EQ(why([&] { handler.update_client_job_detail(job_id, {}); }),
+            "Job \"1b4e28ba-2fa1-11d2-883f-0016d3cca427.prt\" is not found.");
+  EXPECT_EQ(why([&] { handler.take_checkpoint(job_id, "c"); }),
+            "Job \"1b4e28ba-2fa1-11d2-883f-0016d3cca427.wrt\" is not found.");
+  EXPECT_EQ(why([&] { handler.get_client_job_create_detail(create, job_id); }),
+            "Job \"1b4e28ba-2fa1-11d2-883f-0016d3cca427.prt\" is not found.");
+}
+
+TEST(server_service_handler, a_passive_handler_starts_nothing_and_terminate_returns_at_once) {
+  program_folder folder;
+  server_service_handler handler(false);
+  EXPECT_FALSE(handler.get_scheduler().is_scheduled(L"time_sync_job"));
+  handler.terminate();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(server_service_handler, service_mode_schedules_housekeeping_with_the_concurrency_setting) {
+  program_folder folder;
+  velmor_test::log_capture log(2);
+  {
+    tessel::windows::registry key(tessel::windows::registry::create);
+    ASSERT_TRUE(key.open(L"Software\\Orvane"));
+    key[L"HardwareConcurrency"] = platform::DWORD(2);
+  }
+  {
+    server_service_handler handler(true);
+    for (auto id : {L"time_sync_job", L"scheduler_job", L"removing_job", L"release_job"})
+      EXPECT_TRUE(handler.get_scheduler().is_scheduled(id)) << tessel::to_utf8(id);
+    EXPECT_EQ(log.count(L"boost::thread::hardware_concurrency : 2"), 1u);
+  }
+  tessel::windows::registry key(tessel::windows::registry::create);
+  ASSERT_TRUE(key.open(L"Software\\Orvane"));
+  key[L"HardwareConcurrency"] = platform::DWORD(0);
+  {
+    server_service_handler handler(true);
+    EXPECT_EQ(log.count(L"boost::thread::hardware_concurrency : 0"), 0u);
+  }
+  key[L"HardwareConcurrency"].remove();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(server_service_handler, concurrent_job_calls_keep_the_maps_consistent) {
+  program_folder folder;
+  server_service_handler handler(true);
+  constexpr int threads = 4, per_thread = 6;
+  std::vector<std::thread> callers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < threads; ++t)
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < per_thread; ++i) {
+        char id[37];
+        std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", t + 1, i + 1);
+        try {
+          quill::job_detail d;
+          handler.create_job(d, id, script_detail());
+          handler.get_job(d, id, quill::job_type::script_job);
+          handler.interrupt_job(id, quill::job_type::script_job);
+          handler.resume_job(id, quill::job_type::script_job);
+          handler.update_job(id, script_detail());
+          if (i % 2) handler.remove_job(id, quill::job_type::script_job);
+        } catch (const std::exception& e) {
+          ++failures;
+        }
+      }
+    });
+  std::thread housekeeping([&] {
+    for (int i = 0; i < 10; ++i) {
+      handler.process_removals();
+      handler.resume_jobs();
+    }
+  });
+  for (auto& c : callers) c.join();
+  housekeeping.join();
+  handler.process_removals();
+  EXPECT_EQ(failures, 0);
+  int kept = 0;
+  for (int t = 0; t < threads; ++t)
+    for (int i = 0; i < per_thread; ++i) {
+      char id[37];
+      std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", t + 1, i + 1);
+      std::wstring key = tessel::from_utf8(id) + L".scr";
+      EXPECT_EQ(handler.has_job(key), i % 2 == 0) << id;
+      EXPECT_FALSE(handler.is_removing(key)) << id;
+      EXPECT_EQ(fs::exists(folder / "jobs" / (std::string(id) + ".scr")), i % 2 == 0) << id;
+      kept += handler.has_job(key);
+    }
+  EXPECT_EQ(kept, threads * per_thread / 2);
+  handler.terminate();
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+#include "server/program/worker_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "platform/clock.hpp"
+
+namespace {
+
+using apache::thrift::concurrency::Runnable;
+
+class call : public Runnable {
+ public:
+  explicit call(std::function<void()> f) : f_(std::move(f)) {}
+  void run() override { f_(); }
+
+ private:
+  std::function<void()> f_;
+};
+
+std::shared_ptr<Runnable> task(std::function<void()> f) { return std::make_shared<call>(std::move(f)); }
+
+// A gate that tasks wait at until the test opens it.
+class gate {
+ public:
+  void wait() {
+    std::unique_lock lk(m_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lk, [this] { return open_; });
+  }
+  void open() {
+    std::lock_guard g(m_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool wait_for_waiting(int n) {
+    std::unique_lock lk(m_);
+    return changed_.wait_for(lk, std::chrono::seconds(10), [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+template <class Pred>
+bool eventually(Pred p) {
+  for (int i = 0; i < 1000; ++i) {
+    if (p()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return p();
+}
+
+TEST(worker_pool, grows_per_busy_connection_and_reuses_idle_workers) {
+  platform::fake_clock clock;
+  platform::scoped_clock use(clock);
+  server::worker_pool pool;
+  gate g;
+  pool.add(task([&] { g.wait(); }));
+  pool.add(task([&] { g.wait(); }));
+  ASSERT_TRUE(g.wait_for_waiting(2));
+  EXPECT_EQ(pool.thread_count(), 2u);
+  EXPECT_EQ(pool.workerCount(), 2u);
+  g.open();
+  ASSERT_TRUE(eventually([&] { return pool.workerCount() == 0; }));
+  // Both workers idle: new work goes to one of them, no third thread.
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 5; ++i) {
+    pool.add(task([&] { ++ran; }));
+    ASSERT_TRUE(eventually([&] { return ran == i + 1; }));
+  }
+  EXPECT_EQ(pool.thread_count(), 2u);
+}
+
+TEST(worker_pool, idle_workers_retire_after_ninety_seconds) {
+  platform::fake_clock clock;
+  platform::scoped_clock use(clock);
+  server::worker_pool pool;
+  std::atomic<int> ran{0};
+  pool.add(task([&] { ++ran; }));
+  ASSERT_TRUE(eventually([&] { return ran == 1 && clock.blocked() == 1; }));
+  clock.advance(std::chrono::seconds(89));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(pool.thread_count(), 1u);
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually([&] { return pool.thread_count() == 0; }));
+  pool.add(task([&] { ++ran; }));
+  ASSERT_TRUE(eventually([&] { return ran == 2; }));
+  EXPECT_EQ(pool.thread_count(), 1u);
+}
+
+TEST(worker_pool, a_throwing_task_keeps_its_worker) {
+  server::worker_pool pool;
+  std::atomic<int> ran{0};
+  pool.add(task([&] { throw std::runtime_error("boom"); }));
+  ASSERT_TRUE(eventually([&] { return pool.totalTaskCount() == 0; }));
+  pool.add(task([&] { ++ran; }));
+  ASSERT_TRUE(eventually([&] { return ran == 1; }));
+  EXPECT_EQ(pool.thread_count(), 1u);
+}
+
+TEST(worker_pool, a_task_runs_its_work_only_while_executing) {
+  std::atomic<int> ran{0};
+  for (auto state : {server::worker_pool::task::state::waiting, server::worker_pool::task::state::timed_out,
+                     server::worker_pool::task::state::executing}) {
+    server::worker_pool::task t(task([&] { ++ran; }), 0);
+    t.current = state;
+    t.run();
+  }
+  EXPECT_EQ(ran, 1);
+}
+
+TEST(worker_pool, a_listener_stop_leaves_the_pool_serving_until_shutdown) {
+  server::worker_pool pool;
+  std::atomic<int> ran{0};
+  pool.add(task([&] { ++ran; }));
+  pool.stop();  // what a listener whose serve loop ended calls
+  pool.add(task([&] { ++ran; }));
+  ASSERT_TRUE(eventually([&] { return ran == 2; }));
+  pool.shutdown();
+  EXPECT_EQ(pool.thread_count(), 0u);
+  pool.add(task([&] { ++ran; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ran, 2);
+}
+
+TEST(worker_pool, concurrent_adds_all_run_once) {
+  server::worker_pool pool(200);
+  std::atomic<int> ran{0};
+  std::vector<std::thread> listeners;
+  for (int l = 0; l < 4; ++l)
+    listeners.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) pool.add(task([&] { ++ran; }));
+    });
+  for (auto& t : listeners) t.join();
+  ASSERT_TRUE(eventually([&] { return ran == 800; }));
+  pool.shutdown();
+  EXPECT_EQ(ran, 800);
+}
+
+}  // namespace
