@@ -17,6 +17,7 @@
 #include "server/program/housekeeping_jobs.hpp"
 #include "server/program/service_mode.hpp"
 #include "server/program/time_sync_job.hpp"
+#include "server/protection/physical_reading_job.hpp"
 #include "tessel/common/guid.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
@@ -98,6 +99,7 @@ std::int32_t concurrency_base() {
 }
 
 server_service_handler::server_service_handler(bool start) {
+  register_protection_kinds();
   if (!start) return;
   using namespace boost::posix_time;
   ptime first = tessel::universal_time_now() + minutes(1);
@@ -358,30 +360,34 @@ bool server_service_handler::is_running_job(const std::string& job_id, const qui
 }
 
 // ---- Client-job calls ----
-// They address the protection jobs (".prt") and the writing jobs (".wrt").
-// This build has neither kind: a job found under the key is of another
-// kind, which answers false (or an empty record).
+// They address the protection jobs (".prt"). The job is found under the
+// handler's lock and called without it: a push takes the job's own field
+// lock, which comes before the framework's locks.
 
-bool server_service_handler::update_client_job_detail(const std::string& job_id, const quill::client_job_detail&) {
+std::shared_ptr<physical_reading_job> server_service_handler::find_protection_job(const std::string& job_id,
+                                                                                  bool refuse_removing) {
   tessel::windows::auto_lock g(jobs_lock);
   std::wstring key;
-  find_job(job_id, 1, true, key);
-  return false;
+  auto job = std::dynamic_pointer_cast<physical_reading_job>(find_job(job_id, 1, refuse_removing, key));
+  if (!job) raise_not_found(key);
+  return job;
 }
 
-bool server_service_handler::update_client_job_processing_journal(const std::string& job_id, const std::string&,
-                                                                  const std::string&) {
-  tessel::windows::auto_lock g(jobs_lock);
-  std::wstring key;
-  find_job(job_id, 1, true, key);
-  return false;
+bool server_service_handler::update_client_job_detail(const std::string& job_id,
+                                                      const quill::client_job_detail& detail) {
+  find_protection_job(job_id, true)->update_client_job_detail(detail);
+  return true;
 }
 
-bool server_service_handler::update_client_job_complete_journal(const std::string& job_id, const std::string&) {
-  tessel::windows::auto_lock g(jobs_lock);
-  std::wstring key;
-  find_job(job_id, 1, true, key);
-  return false;
+bool server_service_handler::update_client_job_processing_journal(const std::string& job_id,
+                                                                  const std::string& initial_journal,
+                                                                  const std::string& cdr_journal) {
+  return find_protection_job(job_id, true)->update_client_job_processing_journal(initial_journal, cdr_journal);
+}
+
+bool server_service_handler::update_client_job_complete_journal(const std::string& job_id,
+                                                                const std::string& journal) {
+  return find_protection_job(job_id, true)->update_client_job_complete_journal(journal);
 }
 
 bool server_service_handler::take_checkpoint(const std::string& job_id, const std::string& comment) {
@@ -392,10 +398,9 @@ bool server_service_handler::take_checkpoint(const std::string& job_id, const st
   return false;
 }
 
-void server_service_handler::get_client_job_create_detail(quill::create_client_job&, const std::string& job_id) {
-  tessel::windows::auto_lock g(jobs_lock);
-  std::wstring key;
-  find_job(job_id, 1, false, key);
+void server_service_handler::get_client_job_create_detail(quill::create_client_job& _return,
+                                                          const std::string& job_id) {
+  _return = find_protection_job(job_id, false)->get_client_job_create_detail();
 }
 
 // ---- What the jobs ask of their owner ----

@@ -23,6 +23,7 @@
 namespace server {
 
 class server_job;
+class physical_reading_job;
 
 class server_service_handler : public unavailable_services,
                                public image_operation_service_handler,
@@ -111,6 +112,8 @@ class server_service_handler : public unavailable_services,
   std::shared_ptr<server_job> find_job(const std::string& job_id, std::int32_t type, bool refuse_removing,
                                        std::wstring& key);
   void connect_signals(const std::shared_ptr<server_job>& job);
+  // The protection job of the id; not-found when there is none.
+  std::shared_ptr<physical_reading_job> find_protection_job(const std::string& job_id, bool refuse_removing);
   // Waits, without the handler lock, until the scheduler no longer runs the
   // key or the clock's tick count reaches the deadline; false then.
   bool wait_until_stopped(const std::wstring& key, const std::shared_ptr<server_job>& job, bool interrupt,

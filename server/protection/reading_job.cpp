@@ -1,5 +1,8 @@
 #include "server/protection/reading_job.hpp"
 
+#include <cstdlib>
+
+#include "management_service.h"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
 
@@ -12,12 +15,33 @@ reading_job::reading_job(job_owner* owner, const std::string& job_id, const clou
     : server_job_ex(owner, job_id, detail, extension) {}
 
 void reading_job::execute() {
-  // A run interrupted before starts again; a canceled job no longer runs.
-  if ((state & cloud::quill::job_state::job_state_finished) || removing || canceled) return;
+  tessel::plain_trace_scope scope(L"reading_job::execute");
+  if (canceled || removing) return;
+  bool refreshed = refresh_create_detail();
+  if (!initialized) initialized = refreshed;
+  save();
+  save_job_status();
+  if (!refreshed) {
+    record_message(tessel::TRACE_LOG_LEVEL_ERROR, "Failed to retrieve protection reading job details.");
+    state = state | error_bit;
+    save_job_status();
+    return;
+  }
+  std::int32_t st = state;
+  if (get_reading_detail().is_paused &&
+      (st & (cloud::quill::job_state::job_state_finished | cloud::quill::job_state::job_state_sche_completed |
+             cloud::quill::job_state::job_state_none))) {
+    tessel::trace_log(tessel::TRACE_LOG_LEVEL_INFO, L"(%s): Job was paused.", get_id());
+    return;
+  }
   {
     std::lock_guard g(member_lock);
+    latest_leave_time = boost::posix_time::ptime();
     latest_enter_time = tessel::universal_time_now();
   }
+  start_status_updater();
+  state = state & ~error_bit;
+  will_be_resumed = false;
   try {
     _execute();
   } catch (const std::exception& e) {
@@ -31,6 +55,38 @@ void reading_job::execute() {
     std::lock_guard g(member_lock);
     latest_leave_time = tessel::universal_time_now();
   }
+  save_job_status();
+  update();
+  stop_status_updater();
+  tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"(%s) : exit", get_id());
+}
+
+bool reading_job::refresh_create_detail() {
+  if (canceled) return false;
+  cloud::quill::reading_job_create_detail answer;
+  bool missing = false;
+  bool ok = call_management("get_reading_job_create_detail", true, true,
+                            [&](cloud::quill::management_serviceIf& c) {
+                              try {
+                                c.get_reading_job_create_detail(answer, machine_id, server_job_id);
+                              } catch (const cloud::quill::job_not_found&) {
+                                missing = true;
+                              }
+                              return true;
+                            });
+  if (missing) {
+    tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Job %s was missing and will be removed later.", get_id());
+    if (owner) owner->remove_job(server_job_id, get_create_detail().type);
+    return false;
+  }
+  if (!ok) return false;
+  if (answer.connections.conn.type == cloud::quill::folder_type::LOCAL_FOLDER) {
+    const char* root = std::getenv("DAVROOT");
+    answer.connections.conn.detail.local.path = root ? root : "";
+  }
+  set_kind_detail(answer);
+  set_time_from_management(answer.timestamp);
+  return true;
 }
 
 bool reading_job::has_no_cascading_target() {

@@ -21,9 +21,13 @@ class reading_job : public server_job_ex<cloud::quill::reading_job_create_detail
   // Bit of the state that marks an error.
   static constexpr std::int32_t error_bit = static_cast<std::int32_t>(0x80000000u);
 
-  // Runs the kind's pass unless the job is finished, removing or stopped;
-  // keeps the enter and leave times.
+  // One pass: the creation record refreshed from the console, a paused job
+  // left alone between passes, the kind's pass run with the status thread
+  // reporting, the status saved and reported at the end.
   void execute() override;
+  // Replaces the kind's creation record by the console's; false when no
+  // answer came (a job the console no longer knows is removed).
+  virtual bool refresh_create_detail();
 
   // True when the images of this job end on this server: the create
   // detail's repository tree has no branch.

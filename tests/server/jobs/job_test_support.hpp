@@ -68,6 +68,7 @@ class fake_console : public quill::management_serviceNull {
     return reading_reports_;
   }
   quill::script_job_create_detail script_detail;
+  quill::reading_job_create_detail reading_detail;
 
   bool take_snapshots(const std::string& s, const std::string& id) override { return answer("take_snapshots", s, id); }
   bool create_checkpoint(const std::string& s, const std::string& id) override {
@@ -97,6 +98,12 @@ class fake_console : public quill::management_serviceNull {
   }
   void update_recovery_job_state(const std::string& s, const quill::recovery_job_detail& d) override {
     answer("update_recovery_job_state", s, d.id);
+  }
+  void get_reading_job_create_detail(quill::reading_job_create_detail& r, const std::string& s,
+                                     const std::string& id) override {
+    answer("get_reading_job_create_detail", s, id);
+    std::lock_guard g(m_);
+    r = reading_detail;
   }
   void get_script_job_create_detail(quill::script_job_create_detail& r, const std::string& s,
                                     const std::string& id) override {

@@ -112,6 +112,7 @@ class client_service_peer : public ::testing::Test {
     k.disks["0"] = disk_identity();
     k.__set_client_status_update_interval(15);
     j->set_kind_detail(k);
+    owner.console->reading_detail = k;
     j->set_client_job_op_maker([port](server::source_address s) {
       s.port = port;
       return server::make_thrift_client_job_op(s);

@@ -72,6 +72,7 @@ class physical_job : public ::testing::Test {
     k.disks["0"] = identity("SER-AAAA-01");
     k.__set_client_status_update_interval(15);
     j->set_kind_detail(k);
+    owner.console->reading_detail = k;
     j->set_client_job_op_maker(maker_for(source));
     j->attach(owner.get_management_link("k", "", d));
     return j;
