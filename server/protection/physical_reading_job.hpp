@@ -15,6 +15,8 @@
 #include <mutex>
 #include <set>
 
+#include <boost/property_tree/ptree.hpp>
+
 #include "server/protection/client_job_op.hpp"
 #include "server/protection/reading_job.hpp"
 #include "tessel/common/trigger.hpp"
@@ -168,6 +170,12 @@ class offline_reading_job : public physical_reading_job {
  public:
   using physical_reading_job::physical_reading_job;
 };
+
+// The status file's encodings: a snapshot as Thrift JSON text, and a set of
+// texts as an array under a key (the key must be there when read).
+cloud::quill::snapshot snapshot_from_string(const std::string& text);
+void put_string_set(boost::property_tree::ptree& tree, const std::string& key, const std::set<std::string>& texts);
+std::set<std::string> get_string_set(const boost::property_tree::ptree& tree, const std::string& key);
 
 // The message a peer's error carries: its format text with its arguments,
 // or its why when the format is empty or does not match the arguments.

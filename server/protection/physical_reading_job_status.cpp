@@ -42,16 +42,10 @@ std::vector<quill::data_range> ranges_of(const pt::ptree& list, bool with_checks
   return ranges;
 }
 
-pt::ptree texts_tree(const auto& texts) {
+pt::ptree texts_tree(const std::vector<std::string>& texts) {
   pt::ptree list;
   for (const auto& t : texts) list.push_back({"", pt::ptree(t)});
   return list;
-}
-
-template <class Out>
-void texts_of(const pt::ptree& list, Out& out) {
-  out.clear();
-  for (const auto& item : list) out.insert(out.end(), item.second.data());
 }
 
 std::string duration_text(const boost::posix_time::time_duration& d) {
@@ -70,6 +64,20 @@ boost::posix_time::ptime time_of(const pt::ptree& tree, const char* key) {
 }
 
 }  // namespace
+
+quill::snapshot snapshot_from_string(const std::string& text) { return deserialize_from_string<quill::snapshot>(text); }
+
+void put_string_set(pt::ptree& tree, const std::string& key, const std::set<std::string>& texts) {
+  pt::ptree list;
+  for (const auto& t : texts) list.push_back({"", pt::ptree(t)});
+  tree.add_child(key, list);
+}
+
+std::set<std::string> get_string_set(const pt::ptree& tree, const std::string& key) {
+  std::set<std::string> out;
+  for (const auto& item : tree.get_child(key)) out.insert(item.second.data());
+  return out;
+}
 
 bool physical_reading_job::save_kind_status() {
   auto_lock l(status_lock);
@@ -120,8 +128,8 @@ bool physical_reading_job::save_kind_status() {
   pt::ptree snaps;
   for (const auto& s : snapshots) snaps.push_back({"", pt::ptree(serialize_to_string(s))});
   tree.add_child("snapshots", snaps);
-  tree.add_child("excluded_paths", texts_tree(excluded_paths));
-  tree.add_child("resync_paths", texts_tree(resync_paths));
+  put_string_set(tree, "excluded_paths", excluded_paths);
+  put_string_set(tree, "resync_paths", resync_paths);
   tree.put("client_update_time", time_text(client_update_time));
   tree.put("check_update_time", time_text(check_update_time));
   tree.put("client_time_diff", duration_text(client_time_diff));
@@ -156,12 +164,11 @@ bool physical_reading_job::load_kind_status(const std::wstring& path) {
   }
   std::vector<quill::snapshot> snaps;
   for (const auto& item : tree.get_child("snapshots"))
-    snaps.push_back(deserialize_from_string<quill::snapshot>(item.second.data()));
-  std::set<std::string> excluded, resync;
+    snaps.push_back(snapshot_from_string(item.second.data()));
+  std::set<std::string> excluded = get_string_set(tree, "excluded_paths");
+  std::set<std::string> resync = get_string_set(tree, "resync_paths");
   std::vector<std::string> systems;
-  texts_of(tree.get_child("excluded_paths"), excluded);
-  texts_of(tree.get_child("resync_paths"), resync);
-  texts_of(tree.get_child("system_disks"), systems);
+  for (const auto& item : tree.get_child("system_disks")) systems.push_back(item.second.data());
   std::string journals = tree.get<std::string>("previous_journals");
   auto connect_time = time_of(tree, "latest_connect_time");
   auto update_time = time_of(tree, "client_update_time");

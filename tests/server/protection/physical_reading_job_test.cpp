@@ -2,11 +2,16 @@
 // client's reports, the supervision of the client job and a whole pass
 // against a scripted source.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <fstream>
 
 #include "common/disk/disk_uri.hpp"
+#include "idl/t_serialize_transport.hpp"
 #include "fake_time.hpp"
 #include "job_test_support.hpp"
 #include "scripted_source.hpp"
@@ -447,6 +452,59 @@ TEST(peer_messages, a_format_that_does_not_match_its_arguments_gives_way_to_why)
   };
   for (const auto& r : table)
     EXPECT_EQ(server::message_from_peer(r.format, r.args, "why").str(), r.text) << r.format;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace jobs_test;
+
+// A process that saves the status over and over is killed at a random
+// instant: the file it leaves loads in a second object with a progress that
+// some save wrote.
+TEST(protection_status_crash, a_killed_writer_leaves_a_status_that_loads) {
+  program_folder folder;
+  fake_owner owner;
+  auto d = detail_of(quill::job_type::physical_reading_job);
+  std::srand(static_cast<unsigned>(::getpid()));
+  for (int round = 0; round < 3; ++round) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto j = std::make_shared<server::physical_reading_job>(&owner, job_id, d);
+      quill::client_job_detail r;
+      r.updated_time = "2024-Apr-10 09:00:05";
+      for (std::int64_t offset = 4096;; offset += 4096) {
+        quill::client_progress p;
+        p.offset = offset;
+        r.progress["uri"] = p;
+        j->update_client_job_complete_journal("J" + std::to_string(offset));
+        j->save_kind_status();
+      }
+    }
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + std::rand() % 200));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    auto k = std::make_shared<server::physical_reading_job>(&owner, job_id, d);
+    ASSERT_TRUE(k->load_kind_status(k->get_status_path())) << "round " << round;
+    EXPECT_EQ(k->get_previous_journals().rfind("J", 0), 0u);
+  }
+}
+
+TEST(protection_status_encoding, string_sets_and_snapshot_texts) {
+  boost::property_tree::ptree t;
+  server::put_string_set(t, "a.b", {"z", "/x", "C:\\y"});
+  EXPECT_EQ(server::get_string_set(t, "a.b"), (std::set<std::string>{"/x", "C:\\y", "z"}));
+  EXPECT_THROW(server::get_string_set(t, "missing"), boost::property_tree::ptree_bad_path);
+  quill::snapshot s;
+  s.snapshot_set_id = "set";
+  s.snapshots_count = 3;
+  auto back = server::snapshot_from_string(serialize_to_string(s));
+  EXPECT_EQ(back.snapshot_set_id, "set");
+  EXPECT_EQ(back.snapshots_count, 3);
+  EXPECT_ANY_THROW(server::snapshot_from_string("{\"1\":{\"i32\":5}"));
 }
 
 }  // namespace
