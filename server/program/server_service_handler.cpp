@@ -398,6 +398,44 @@ bool server_service_handler::take_checkpoint(const std::string& job_id, const st
   return false;
 }
 
+void server_service_handler::update_checkitems_result(std::map<int8_t, std::vector<std::string>>& _return,
+                                                      const std::string& id,
+                                                      const std::map<int8_t, std::map<std::string, int8_t>>& results) {
+  tessel::plain_trace_scope scope(L"server_service_handler::update_checkitems_result");
+  std::shared_ptr<server_job> job;
+  {
+    tessel::windows::auto_lock g(jobs_lock);
+    std::wstring key;
+    try {
+      key = get_job_file_name(id, 1);
+    } catch (const tessel::guid_::exception&) {
+      key = tessel::from_utf8(id);
+    }
+    auto it = jobs.find(key);
+    if (it == jobs.end()) {
+      trace_log(2, L"Job '%s' was missing.", key.c_str());
+      quill::invalid_operation e;
+      e.code = quill::exception_code::EXCEPTION_JOB_NOT_FOUND;
+      e.why = e.format = "job '" + id + "' is missing";
+      throw e;
+    }
+    job = it->second;
+  }
+  if (auto p = std::dynamic_pointer_cast<physical_reading_job>(job)) _return = p->update_checkitems_result(results);
+}
+
+std::shared_ptr<server_job> server_service_handler::get_writing_job_ptr(const std::string& job_id) {
+  tessel::plain_trace_scope scope(L"server_service_handler::get_writing_job_ptr");
+  tessel::windows::auto_lock g(jobs_lock);
+  try {
+    auto it = jobs.find(get_job_file_name(job_id, 4));
+    return it == jobs.end() ? nullptr : it->second;
+  } catch (const std::exception&) {
+    // No writing kind on this server, or an id that is no GUID.
+    return nullptr;
+  }
+}
+
 void server_service_handler::get_client_job_create_detail(quill::create_client_job& _return,
                                                           const std::string& job_id) {
   _return = find_protection_job(job_id, false)->get_client_job_create_detail();

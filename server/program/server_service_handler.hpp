@@ -60,6 +60,11 @@ class server_service_handler : public unavailable_services,
   bool update_client_job_complete_journal(const std::string& job_id, const std::string& journal) override;
   bool take_checkpoint(const std::string& job_id, const std::string& comment) override;
   void get_client_job_create_detail(cloud::quill::create_client_job& _return, const std::string& job_id) override;
+  // The source's check-item results, handed to the protection job.
+  void update_checkitems_result(std::map<int8_t, std::vector<std::string>>& _return, const std::string& id,
+                                const std::map<int8_t, std::map<std::string, int8_t>>& results) override;
+  // The writing job of the id, empty when there is none.
+  std::shared_ptr<server_job> get_writing_job_ptr(const std::string& job_id);
 
   // Bare-metal recovery from the image intake is not served here.
   void init_baremetal_recovery(std::map<std::string, std::vector<cloud::quill::data_checksum>>&,

@@ -84,6 +84,15 @@ class physical_reading_job : public reading_job {
   // journals.
   cloud::quill::create_client_job get_client_job_create_detail();
 
+  // --- Check items ---
+  // Forwards the source's check-item results to the console (not for a job
+  // without check items, nor a canceled one) and restarts the wait for the
+  // next report; the job's check items.
+  std::map<std::int8_t, std::vector<std::string>> update_checkitems_result(
+      const std::map<std::int8_t, std::map<std::string, std::int8_t>>& results);
+  // Without a report for 900 seconds, every item is reported disconnected.
+  void check_checkitems_timeout();
+
   // --- Supervision ---
   // Polls the client job when no push came in time; true when it polled
   // and merged, or when there is no client job.

@@ -402,6 +402,39 @@ TEST_F(physical_job, pass_failures_set_the_error_mark_with_their_message) {
   }
 }
 
+TEST_F(physical_job, check_item_results_reach_the_console_and_silence_reports_disconnected) {
+  using results = std::map<std::int8_t, std::map<std::string, std::int8_t>>;
+  results r = {{1, {{"svc", 0}}}};
+  auto plain = make_job();
+  EXPECT_TRUE(plain->update_checkitems_result(r).empty());
+  EXPECT_EQ(owner.console->count("update_checkitems_result"), 0u) << "no check items: nothing sent";
+
+  auto j = make_job();
+  auto k = j->get_reading_detail();
+  k.__set_checkitems({{1, {"svc", "disk"}}});
+  j->set_kind_detail(k);
+  EXPECT_EQ(j->update_checkitems_result({}).size(), 1u);
+  EXPECT_EQ(owner.console->count("update_checkitems_result"), 0u) << "no results: nothing sent";
+  EXPECT_EQ(j->update_checkitems_result(r).at(1), (std::vector<std::string>{"svc", "disk"}));
+  EXPECT_EQ(owner.console->count("update_checkitems_result"), 1u);
+
+  clock.advance(seconds(899));
+  j->check_checkitems_timeout();
+  EXPECT_EQ(owner.console->count("update_checkitems_result"), 1u);
+  clock.advance(seconds(1));
+  j->check_checkitems_timeout();
+  ASSERT_EQ(owner.console->count("update_checkitems_result"), 2u);
+  auto sent = owner.console->checkitem_reports().back();
+  EXPECT_EQ(sent[1]["svc"], quill::check_exception::CHECK_EXCEPTION_DISCONNECT);
+  EXPECT_EQ(sent[1]["disk"], quill::check_exception::CHECK_EXCEPTION_DISCONNECT);
+  j->check_checkitems_timeout();
+  EXPECT_EQ(owner.console->count("update_checkitems_result"), 2u) << "the wait restarted";
+
+  j->canceled = true;
+  j->update_checkitems_result(r);
+  EXPECT_EQ(owner.console->count("update_checkitems_result"), 2u) << "a canceled job sends nothing";
+}
+
 TEST_F(physical_job, cancel_of_a_finished_job_leaves_the_source_alone) {
   auto j = make_job();
   j->state = quill::job_state::job_state_finished;
