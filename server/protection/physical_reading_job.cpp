@@ -578,14 +578,14 @@ void physical_reading_job::wait_for_wake(std::int64_t secs) {
   }
 }
 
-void physical_reading_job::_execute() {
-  tessel::plain_trace_scope scope(L"physical_reading_job::_execute");
-  state = state & ~error_bit;
+bool physical_reading_job::connect_source(client_job_op& op, bool retry) {
   auto d = get_create_detail();
-  quill::reading_job_create_detail k;
+  quill::reading_job_create_detail k = get_reading_detail();
+  std::string addr;
   {
     auto_lock l(status_lock);
-    k = kind_detail;
+    // A source reached through the console's relay by its machine id: when
+    // the console runs on this server, the relay is this machine.
     if (!k.addr.empty() && is_guid(k.addr.front())) {
       for (const auto& m : d.management) {
         for (const auto& s : k.server)
@@ -596,20 +596,13 @@ void physical_reading_job::_execute() {
         if (!priority_source_addr.empty()) break;
       }
     }
-  }
-  auto op = make_client_job_op();
-  bool retry = program_folder_has("always_retry") || k.retry_protection || pending_rerun;
-  std::string addr;
-  {
-    auto_lock l(status_lock);
     addr = priority_source_addr;
   }
-  if (!op || !op->initialize(addr)) {
+  if (!op.initialize(addr)) {
     state = state | error_bit;
     record_message(tessel::TRACE_LOG_LEVEL_ERROR, "Server is unable to connect to source machine.");
-    pending_rerun = retry;
-    save_kind_status();
-    return;
+    if (retry) pending_rerun = true;
+    return false;
   }
   std::string preferred;
   {
@@ -617,23 +610,37 @@ void physical_reading_job::_execute() {
     priority_source_addr = addr;
     preferred = priority_server_addr;
   }
-  if (!op->can_connect_to_servers(k.server, k.transmit_type, preferred)) {
+  if (!op.can_connect_to_servers(k.server, k.transmit_type, preferred)) {
     state = state | error_bit;
     record_message(tessel::TRACE_LOG_LEVEL_ERROR, "Source machine is unable to connect to server.");
+    if (retry) pending_rerun = true;
+    return false;
+  }
+  auto_lock l(status_lock);
+  priority_server_addr = preferred;
+  latest_connect_time = tessel::universal_time_now();
+  interrupted = false;
+  source_ready = true;
+  return true;
+}
+
+void physical_reading_job::_execute() {
+  tessel::plain_trace_scope scope(L"physical_reading_job::_execute");
+  quill::reading_job_create_detail k = get_reading_detail();
+  auto op = make_client_job_op();
+  bool retry = program_folder_has("always_retry") || k.retry_protection || pending_rerun;
+  pending_rerun = false;
+  if (!op || !connect_source(*op, retry)) {
     pending_rerun = retry;
     save_kind_status();
     return;
   }
-  bool update_triggers = false;
   {
     auto_lock l(status_lock);
-    priority_server_addr = preferred;
-    latest_connect_time = tessel::universal_time_now();
-    interrupted = false;
-    source_ready = true;
     initialized = true;
     if ((state & st_none) && previous_journals.empty()) previous_journals = k.journal_info;
   }
+  bool update_triggers = false;
   if (!k.is_ready_for_checkpoint) {
     auto_lock l(status_lock);
     continuous_data_replication = false;
@@ -930,6 +937,116 @@ void physical_reading_job::finish_pass(client_job_op& op) {
   save_kind_status();
 }
 
+bool physical_reading_job::match_disks(client_job_op& op, bool& listed) {
+  quill::reading_job_create_detail k = get_reading_detail();
+  std::set<quill::disk_info> disks;
+  listed = op.enumerate_disks(disks);
+  if (!listed) return false;
+  bool missing = false;
+  {
+    auto_lock l(status_lock);
+    for (auto it = progress.begin(); it != progress.end();)
+      it = k.disks.count(it->first) ? std::next(it) : progress.erase(it);
+    for (const auto& [id, identity] : k.disks) {
+      const quill::disk_info* match = nullptr;
+      std::uint64_t wanted_length = 0;
+      try {
+        disk::disk_uri wanted(identity);
+        wanted_length = wanted.length;
+        for (const auto& s : disks) {
+          try {
+            if (disk::disk_uri(s.uri) == wanted) {
+              match = &s;
+              break;
+            }
+          } catch (const std::exception&) {
+          }
+        }
+      } catch (const std::exception&) {
+      }
+      if (!match) {
+        missing = true;
+        break;
+      }
+      auto& p = progress[id];
+      if (!p) p = std::make_shared<physical_reading_progress>();
+      p->base = id;
+      p->uri = identity;
+      p->size = wanted_length ? wanted_length : static_cast<std::uint64_t>(match->size);
+      p->number = match->detail.__isset.p ? match->detail.p.number : 0;
+      p->name = match->name;
+    }
+  }
+  if (missing) {
+    state = state | error_bit;
+    record_message(tessel::TRACE_LOG_LEVEL_ERROR, "Unable to find disk(s) from source machine.");
+    return false;
+  }
+  return true;
+}
+
+quill::create_client_job physical_reading_job::client_job_request(std::int32_t type) {
+  quill::reading_job_create_detail k = get_reading_detail();
+  quill::create_client_job job;
+  job.type = static_cast<quill::job_type::type>(type);
+  job.transmit_type = k.transmit_type;
+  job.connections = {k.connections.conn};
+  job.server = k.server;
+  job.worker_thread_number = k.worker_thread_number;
+  job.file_system_filter_enable = k.file_system_filter_enable;
+  job.is_compressed_by_client = k.is_compressed_by_packer;
+  job.__set_network_throughput_throttling(k.network_throughput_throttling);
+  auto_lock l(status_lock);
+  if (!priority_server_addr.empty() && (job.server.empty() || job.server.front() != priority_server_addr)) {
+    std::erase(job.server, priority_server_addr);
+    job.server.insert(job.server.begin(), priority_server_addr);
+  }
+  job.snapshots = snapshots;
+  for (auto& [id, p] : progress) {
+    p->discard.clear();
+    quill::disk_image_info info;
+    info.name = p->out;
+    info.parent = p->parent;
+    info.base = p->base;
+    job.disks[p->uri] = info;
+    quill::client_progress cp;
+    bool any = false;
+    if (p->backup != 0 && p->backup != physical_reading_progress::not_reported) {
+      cp.backup_size = static_cast<std::int64_t>(p->backup);
+      any = true;
+    }
+    if (p->deduplication) {
+      cp.__set_deduplication(static_cast<std::int64_t>(p->deduplication));
+      any = true;
+    }
+    if (p->progress || p->offset || !p->cdr.empty()) any = true;
+    cp.progress = static_cast<std::int64_t>(p->progress);
+    cp.offset = static_cast<std::int64_t>(p->offset);
+    cp.cdr_blocks = p->cdr;
+    {
+      std::lock_guard g(p->lock);
+      cp.completed_blocks = p->completeds;
+      if (!p->completeds.empty()) any = true;
+    }
+    if (any) job.progress[p->uri] = cp;
+  }
+  return job;
+}
+
+void physical_reading_job::take_client_job(const std::string& id, const ptime& created) {
+  auto_lock l(status_lock);
+  client_job = id;
+  if (!created.is_special()) {
+    client_time_diff = tessel::universal_time_now() - created;
+    client_previous_update_time = time_text(created);
+  } else {
+    client_previous_update_time = time_text(get_created_time());
+  }
+  client_state = st_none;
+  client_pushed = false;
+  getting_change_areas = false;
+}
+
 void physical_reading_job::start_protection(client_job_op& op) {
   auto d = get_create_detail();
   quill::reading_job_create_detail k;
@@ -987,49 +1104,9 @@ void physical_reading_job::start_protection(client_job_op& op) {
       save_kind_status();
       return;
     }
-    std::set<quill::disk_info> disks;
-    if (!op.enumerate_disks(disks)) return;
-    bool missing = false;
-    {
-      auto_lock l(status_lock);
-      for (auto it = progress.begin(); it != progress.end();)
-        it = k.disks.count(it->first) ? std::next(it) : progress.erase(it);
-      for (const auto& [id, identity] : k.disks) {
-        const quill::disk_info* match = nullptr;
-        try {
-          disk::disk_uri wanted(identity);
-          for (const auto& s : disks) {
-            try {
-              if (disk::disk_uri(s.uri) == wanted) {
-                match = &s;
-                break;
-              }
-            } catch (const std::exception&) {
-            }
-          }
-          auto& p = progress[id];
-          if (match) {
-            if (!p) p = std::make_shared<physical_reading_progress>();
-            p->base = id;
-            p->uri = identity;
-            p->size = wanted.length ? wanted.length : static_cast<std::uint64_t>(match->size);
-            p->number = match->detail.__isset.p ? match->detail.p.number : 0;
-            p->name = match->name;
-          } else if (!p) {
-            progress.erase(id);
-          }
-        } catch (const std::exception&) {
-        }
-        if (!match) {
-          missing = true;
-          break;
-        }
-      }
-    }
-    if (missing) {
-      state = state | error_bit;
-      record_message(tessel::TRACE_LOG_LEVEL_ERROR, "Unable to find disk(s) from source machine.");
-      save_kind_status();
+    bool listed;
+    if (!match_disks(op, listed)) {
+      if (listed) save_kind_status();
       return;
     }
     quill::take_snapshots_parameters params;
@@ -1089,51 +1166,21 @@ void physical_reading_job::start_protection(client_job_op& op) {
   }
   // Phase B: the client job.
   if (!(state & error_bit) && (state & st_initialed)) {
-    quill::create_client_job job;
-    job.type = quill::job_type::physical_reading_job;
-    job.transmit_type = k.transmit_type;
-    job.connections = {k.connections.conn};
-    job.server = k.server;
+    quill::create_client_job job = client_job_request(quill::job_type::physical_reading_job);
     {
       auto_lock l(status_lock);
-      if (!priority_server_addr.empty() && (job.server.empty() || job.server.front() != priority_server_addr)) {
-        std::erase(job.server, priority_server_addr);
-        job.server.insert(job.server.begin(), priority_server_addr);
-      }
       job.__set_initial_journals(initial_journals);
       job.cdr_journals = cdr_journals;
       job.excluded_paths = excluded_paths;
       job.resync_paths = resync_paths;
-      job.snapshots = snapshots;
       job.previous_journals = k.is_full_replica ? std::string() : previous_journals;
       for (auto& [id, p] : progress) {
-        quill::disk_image_info info;
-        info.name = p->out;
-        info.parent = p->parent;
-        info.base = p->base;
-        job.disks[p->uri] = info;
-        quill::client_progress cp;
-        if (p->backup != 0 && p->backup != physical_reading_progress::not_reported)
-          cp.backup_size = static_cast<std::int64_t>(p->backup);
-        if (p->deduplication) cp.__set_deduplication(static_cast<std::int64_t>(p->deduplication));
-        cp.progress = static_cast<std::int64_t>(p->progress);
-        cp.offset = static_cast<std::int64_t>(p->offset);
-        cp.cdr_blocks = p->cdr;
-        {
-          std::lock_guard g(p->lock);
-          cp.completed_blocks = p->completeds;
-          if (!p->checksums.empty()) cp.__set_checksum_blocks(p->checksums);
-        }
-        job.progress[p->uri] = cp;
-        p->discard.clear();
+        std::lock_guard g(p->lock);
+        if (!p->checksums.empty()) job.progress[p->uri].__set_checksum_blocks(p->checksums);
       }
       // No writing job on this server yet: no direct mode, no cache bypass.
       cdp = false;
     }
-    job.worker_thread_number = k.worker_thread_number;
-    job.file_system_filter_enable = k.file_system_filter_enable;
-    job.is_compressed_by_client = k.is_compressed_by_packer;
-    job.__set_network_throughput_throttling(k.network_throughput_throttling);
     job.__set_buffer_size(k.buffer_size);
     if (k.__isset.checkitems) job.__set_checkitems(k.checkitems);
     std::int8_t block = k.checksum_block_size;
@@ -1144,27 +1191,15 @@ void physical_reading_job::start_protection(client_job_op& op) {
     ptime created;
     try {
       if (op.create_client_job(job, id, created)) {
+        take_client_job(id, created);
         auto_lock l(status_lock);
-        client_job = id;
-        client_time_diff = tessel::universal_time_now() - created;
-        client_previous_update_time = time_text(created);
-        client_state = st_none;
         check_update_time = k.checkitems.empty() ? ptime() : tessel::universal_time_now();
-        client_pushed = false;
-        getting_change_areas = false;
       } else {
         record_message(tessel::TRACE_LOG_LEVEL_ERROR, "Failed to create a protection process for source machine.");
         state = state | error_bit;
       }
     } catch (const quill::invalid_operation& e) {
-      if (e.code == 3) {
-        auto_lock l(status_lock);
-        client_job = server_job_id;
-        client_previous_update_time = time_text(get_created_time());
-        client_state = st_none;
-        client_pushed = false;
-        getting_change_areas = false;
-      }
+      if (e.code == quill::exception_code::EXCEPTION_DUPLICATED_JOB) take_client_job(server_job_id, ptime());
     }
     save_kind_status();
   }

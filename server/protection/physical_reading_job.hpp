@@ -167,6 +167,18 @@ class physical_reading_job : public reading_job {
   bool getting_change_areas = false;
   bool cdp = false;
   std::string os_name;
+  // The client job's creation record of a pass: disks, progress, servers.
+  cloud::quill::create_client_job client_job_request(std::int32_t type);
+  // Stores a created (or adopted) client job; created is the client's
+  // creation time, unset when the job was adopted.
+  void take_client_job(const std::string& id, const boost::posix_time::ptime& created);
+  // Connects to the source and checks that it reaches a server; false
+  // (error recorded, state marked) when either fails.
+  bool connect_source(client_job_op& op, bool retry);
+  // Matches the create detail's disks with the source's; false (error
+  // recorded) when one is missing or the source's disks cannot be listed.
+  bool match_disks(client_job_op& op, bool& listed);
+
   std::mutex wake_mutex;
   std::condition_variable wake_condition;
 
@@ -175,9 +187,16 @@ class physical_reading_job : public reading_job {
 
 // The job for a source machine that is reached only now and then (job
 // type 3): the physical job's data and exchange.
+// Each run watches the client job once; a completed pass finishes the job.
 class offline_reading_job : public physical_reading_job {
  public:
   using physical_reading_job::physical_reading_job;
+
+ protected:
+  void _execute() override;
+  void settle_previous_pass(client_job_op& op) override;
+  void start_protection(client_job_op& op) override;
+  void finish_pass(client_job_op& op) override;
 };
 
 // The status file's encodings: a snapshot as Thrift JSON text, and a set of

@@ -445,6 +445,40 @@ TEST_F(physical_job, cancel_of_a_finished_job_leaves_the_source_alone) {
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(j->get_status_path())));
 }
 
+TEST_F(physical_job, an_offline_job_runs_its_state_table_to_finished) {
+  auto d = detail_of(quill::job_type::offline_reading_job);
+  auto k = make_job()->get_reading_detail();
+  owner.console->reading_detail = k;
+  // The framework attaches the console when it makes the job.
+  server::register_protection_kinds();
+  auto made = std::dynamic_pointer_cast<server::offline_reading_job>(server::server_job::create(&owner, job_id, d));
+  ASSERT_TRUE(made);
+  made->set_kind_detail(k);
+  made->set_client_job_op_maker(maker_for(source));
+
+  source->detail = report(identity("SER-AAAA-01"), 4096, 4096);
+  made->execute();
+  EXPECT_EQ(made->get_state(), quill::job_state::job_state_replicating) << "the client is still at work";
+  ASSERT_EQ(source->created.size(), 1u);
+  EXPECT_EQ(source->created[0].type, quill::job_type::offline_reading_job);
+  EXPECT_EQ(source->created[0].disks.begin()->second.name, std::string("0_") + job_id);
+  EXPECT_EQ(source->created[0].snapshots.at(0).snapshot_set_id, job_id);
+  EXPECT_EQ(source->count("take_snapshots"), 0u) << "an offline source takes no snapshot";
+
+  {
+    std::lock_guard g(source->m);
+    source->detail = report(identity("SER-AAAA-01"), 1 << 20, 1 << 20);
+    source->detail.state = quill::job_state::job_state_finished;
+  }
+  made->execute();
+  EXPECT_EQ(made->get_state(), quill::job_state::job_state_finished);
+  EXPECT_EQ(source->count("remove_client_job"), 1u);
+  EXPECT_EQ(source->created.size(), 1u) << "the pass's client job was kept while it ran";
+  made->execute();
+  EXPECT_EQ(made->get_state(), quill::job_state::job_state_finished);
+  EXPECT_EQ(source->created.size(), 1u) << "a finished job opens no pass";
+}
+
 TEST_F(physical_job, the_factory_makes_both_kinds) {
   server::register_protection_kinds();
   auto a = server::server_job::create(&owner, job_id, detail_of(quill::job_type::physical_reading_job));
