@@ -67,6 +67,12 @@ class physical_reading_job : public reading_job {
   bool is_cdr_triggered() override { return is_cdr_run(); }
   bool is_cdr_run();
   bool prepare_for_job_removing() override;
+  bool may_be_resumed() override;
+  bool need_to_be_resumed() override;
+  // Puts the job back to before its first pass: the source's client job and
+  // snapshot removed when the source answers, the pass progress cleared.
+  void reset() override;
+  void update_create_detail(const cloud::quill::create_job_detail& detail) override;
   bool load_job_status(const std::wstring& path) override { return load_kind_status(path); }
   bool save_job_status() override { return save_kind_status(); }
   void remove_snapshost_image() override {}
@@ -152,6 +158,7 @@ class physical_reading_job : public reading_job {
   std::string client_previous_update_time;
   boost::posix_time::ptime client_update_time;
   boost::posix_time::ptime check_update_time;
+  boost::posix_time::ptime last_management_check;
   boost::posix_time::time_duration client_time_diff;
   std::string previous_journals;
   std::string cdr_journals;

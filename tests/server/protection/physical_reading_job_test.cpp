@@ -479,6 +479,47 @@ TEST_F(physical_job, an_offline_job_runs_its_state_table_to_finished) {
   EXPECT_EQ(source->created.size(), 1u) << "a finished job opens no pass";
 }
 
+TEST_F(physical_job, resume_tests_follow_the_pass_state) {
+  auto j = make_job();
+  EXPECT_FALSE(j->may_be_resumed()) << "never run, nothing pending";
+  j->set_pending_rerun();
+  EXPECT_TRUE(j->may_be_resumed());
+  EXPECT_TRUE(j->need_to_be_resumed()) << "pending and the source answers";
+  source->reachable = false;
+  EXPECT_FALSE(j->need_to_be_resumed()) << "pending but the source is silent";
+
+  auto k = make_job();
+  k->state = quill::job_state::job_state_replicated;
+  EXPECT_TRUE(k->may_be_resumed());
+  k->state = quill::job_state::job_state_finished;
+  EXPECT_FALSE(k->may_be_resumed());
+}
+
+TEST_F(physical_job, reset_mid_pass_leaves_no_client_job_and_no_snapshot) {
+  auto j = make_job();
+  std::thread stopper([&] {
+    // Stops the pass once the client job runs.
+    for (int i = 0; i < 2000; ++i) {
+      if (!j->get_client_job().empty()) {
+        j->interrupt();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  j->run();
+  stopper.join();
+  ASSERT_FALSE(j->get_client_job().empty());
+  ASSERT_FALSE(source->sets.empty());
+  ASSERT_TRUE(source->job_exists);
+  j->reset();
+  EXPECT_EQ(j->get_state(), quill::job_state::job_state_none);
+  EXPECT_TRUE(j->get_client_job().empty());
+  EXPECT_FALSE(source->job_exists) << "the client job is gone";
+  EXPECT_TRUE(source->sets.empty()) << "and the snapshot";
+  EXPECT_EQ(j->get_progress()["0"]->offset, 0u);
+}
+
 TEST_F(physical_job, the_factory_makes_both_kinds) {
   server::register_protection_kinds();
   auto a = server::server_job::create(&owner, job_id, detail_of(quill::job_type::physical_reading_job));
