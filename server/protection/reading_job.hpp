@@ -9,6 +9,7 @@
 // No sleep and no network call is made while the field lock is held.
 #pragma once
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,21 @@ class reading_job : public server_job_ex<cloud::quill::reading_job_create_detail
   // True when the images of this job end on this server: the create
   // detail's repository tree has no branch.
   virtual bool has_no_cascading_target();
+
+  // --- The checksum exchange with the target side ---
+  // The repositories that answer checksum requests, by machine id: this
+  // server's own when the images end here, else one per first-level branch.
+  std::map<std::string, cloud::quill::connection> checksum_targets();
+  // Places the request file at every target; true once all hold it (or
+  // there is nothing to ask), false when the job stopped first.
+  bool request_checksums(const cloud::quill::disks_checksums& checksums, const std::wstring& request_name);
+  // Reads every target's result, merges them into the job's checksums file
+  // and removes the exchange's files; true when merged.
+  bool read_checksum_result(const std::wstring& request_name, const std::wstring& result_name);
+  // The merge of the targets' results: a block keeps its checksum only when
+  // every target reports the same block with the same checksum.
+  static cloud::quill::disks_checksums merge_checksums(const std::vector<cloud::quill::disks_checksums>& results);
+  std::wstring get_checksums_file();
 
   // The shared field lock (recursive).
   tessel::windows::critical_section& field_lock() { return status_lock; }
