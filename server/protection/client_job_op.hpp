@@ -31,6 +31,10 @@ class client_job_op {
   virtual bool get_all_snapshots(std::map<std::string, std::vector<cloud::quill::snapshot>>& sets) = 0;
   virtual bool take_snapshots(std::vector<cloud::quill::snapshot>& snapshots,
                               cloud::quill::take_snapshots_parameters& parameters, bool& waiting) = 0;
+  // The source's changed areas with their checksums; waiting carries the
+  // source's "still working" answer from one call to the next.
+  virtual bool get_disks_changed_areas(cloud::quill::disks_checksums& out,
+                                       cloud::quill::get_disks_changed_areas_parameters& parameters, bool& waiting) = 0;
   virtual bool delete_snapshot_set(const std::string& snapshot_set_id,
                                    cloud::quill::delete_snapshot_result& result) = 0;
   virtual bool get_client_job_detail(const std::string& job_id, const boost::posix_time::ptime& since,

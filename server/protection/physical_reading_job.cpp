@@ -8,6 +8,7 @@
 #include "platform/process_env.hpp"
 #include "management_service.h"
 #include "server/jobs/job_factory.hpp"
+#include "server/jobs/job_records.hpp"
 #include "server/jobs/time_text.hpp"
 #include "tessel/common/guid.hpp"
 #include "tessel/common/strings.hpp"
@@ -967,6 +968,45 @@ bool physical_reading_job::remove_snapshots(client_job_op& op) {
   return result;
 }
 
+bool physical_reading_job::prepare_checksum_verification(client_job_op& op) {
+  std::string set = get_snapshot_id();
+  // The set id names repository files: only a GUID is taken.
+  if (!set.empty() && !is_guid(set)) return false;
+  std::wstring request = tessel::from_utf8(server_job_id + set + ".chk");
+  std::wstring result = request + L".result";
+  quill::reading_job_create_detail k = get_reading_detail();
+  if (!is_cdr_run()) {
+    if (is_waiting_checksum_result()) return read_checksum_result(request, result);
+    if (get_checksums_file().empty() && k.checksum_verify) {
+      quill::get_disks_changed_areas_parameters params;
+      bool waiting;
+      {
+        auto_lock l(status_lock);
+        for (const auto& [id, p] : progress) params.disks[p->uri] = p->base;
+        params.excluded_paths = excluded_paths;
+        params.resync_paths = resync_paths;
+        params.snapshots = snapshots;
+        params.previous_journals = k.is_full_replica ? std::string() : previous_journals;
+        waiting = getting_change_areas;
+      }
+      params.type = get_create_detail().type;
+      params.file_system_filter_enable = k.file_system_filter_enable;
+      params.__set_replica_id(server_job_id);
+      std::int8_t block = k.checksum_block_size;
+      params.__set_checksum_block_size(k.transmit_type == 2 && block > 4 ? std::int8_t(4) : block);
+      quill::disks_checksums areas;
+      bool ok = op.get_disks_changed_areas(areas, params, waiting);
+      {
+        auto_lock l(status_lock);
+        getting_change_areas = ok ? false : waiting;
+      }
+      if (!ok || !request_checksums(areas, request)) return false;
+    }
+  }
+  if (is_waiting_checksum_result()) return read_checksum_result(request, result);
+  return true;
+}
+
 void physical_reading_job::settle_previous_pass(client_job_op& op) {
   quill::reading_job_create_detail k = get_reading_detail();
   std::int32_t st = state;
@@ -1317,6 +1357,10 @@ void physical_reading_job::start_protection(client_job_op& op) {
     save_kind_status();
   }
   // Phase B: the client job.
+  if (!(state & error_bit) && (state & st_initialed) && !prepare_checksum_verification(op)) {
+    state = state | error_bit;
+    record_message(tessel::TRACE_LOG_LEVEL_ERROR, "Unable to retrieve data range information. Retrying...");
+  }
   if (!(state & error_bit) && (state & st_initialed)) {
     quill::create_client_job job = client_job_request(quill::job_type::physical_reading_job);
     {
@@ -1339,6 +1383,13 @@ void physical_reading_job::start_protection(client_job_op& op) {
     job.__set_checksum_block_size(k.transmit_type == 2 && block > 4 ? std::int8_t(4) : block);
     job.__set_cdp(false);
     job.__set_enable_non_cache_mode(false);
+    if (std::wstring file = get_checksums_file(); !file.empty() && std::filesystem::exists(std::filesystem::path(file))) {
+      try {
+        job.__set_checksums(read_disks_checksums(file).checksums);
+      } catch (const std::exception& e) {
+        tessel::trace_log(tessel::TRACE_LOG_LEVEL_ERROR, L"%s", tessel::from_utf8(e.what()));
+      }
+    }
     std::string id = server_job_id;
     ptime created;
     try {

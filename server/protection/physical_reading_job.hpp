@@ -137,6 +137,9 @@ class physical_reading_job : public reading_job {
   // aside. False when the client job could not be removed, or when another
   // thread holds the job (it is not reported gone then).
   bool remove_client_job(client_job_op& op, bool force);
+  // Asks the targets to check the source's changed areas (when the detail
+  // asks for verification) or reads their answer; false when that failed.
+  bool prepare_checksum_verification(client_job_op& op);
   // Deletes the source's snapshot set of the pass; true when it is gone.
   bool remove_snapshots(client_job_op& op);
   // Clears the per-disk progress of a pass that is dropped or done.

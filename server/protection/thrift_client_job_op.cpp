@@ -120,6 +120,48 @@ class thrift_client_job_op : public client_job_op {
     }
   }
 
+  bool get_disks_changed_areas(quill::disks_checksums& out, quill::get_disks_changed_areas_parameters& params,
+                               bool& waiting) override {
+    tessel::plain_trace_scope scope(L"client_job_op::get_disks_changed_areas");
+    int allowance = 2;
+    for (;;) {
+      if (waiting) params.__set_is_reenter(true);
+      if (!conn_ || !conn_->connect()) return false;
+      try {
+        conn_->client()->get_disks_changed_areas(out.checksums, params);
+        return true;
+      } catch (const quill::invalid_operation& e) {
+        if (e.code != quill::exception_code::EXCEPTION_OPERATION_RUNNING) {
+          tessel::trace_log(tessel::TRACE_LOG_LEVEL_ERROR, L"%s", w(e.why));
+          return false;
+        }
+        message(4,
+                "Retrieving protection data range. Due to source machine's performance, it may take a while to "
+                "execute.",
+                {}, "");
+        platform::current_clock().sleep_ms(30000);
+        waiting = true;
+      } catch (const TTransportException& e) {
+        tessel::trace_log(tessel::TRACE_LOG_LEVEL_ERROR, L"%s", w(e.what()));
+        if (e.getType() != TTransportException::TIMED_OUT) {
+          conn_->disconnect();
+          if (!waiting) --allowance;
+        }
+        if (e.getType() == TTransportException::TIMED_OUT || waiting) params.__set_is_reenter(true);
+      } catch (const apache::thrift::TException& e) {
+        std::string text = e.what();
+        tessel::trace_log(tessel::TRACE_LOG_LEVEL_ERROR, L"%s", w(text));
+        bool timed_out = text.find("timed out") != std::string::npos;
+        if (!timed_out) conn_->disconnect();
+        if (!timed_out && !waiting)
+          --allowance;
+        else
+          params.__set_is_reenter(true);
+      }
+      if (!changed_areas_gate() || stopped() || allowance <= 0) return false;
+    }
+  }
+
   bool delete_snapshot_set(const std::string& id, quill::delete_snapshot_result& r) override {
     return conn_ && conn_->invoke([&] { conn_->client()->delete_snapshot_set(r, id); });
   }
@@ -194,6 +236,12 @@ class thrift_client_job_op : public client_job_op {
     auto v = version_to_number(info_.version);
     if (info_.os_type == quill::os_type::LINUX_OS) return v >= version_to_number("1.0.256");
     if (info_.os_type == quill::os_type::WINDOWS_OS) return v >= version_to_number("10.0.638");
+    return false;
+  }
+  bool changed_areas_gate() const {
+    auto v = version_to_number(info_.version);
+    if (info_.os_type == quill::os_type::LINUX_OS) return v >= version_to_number("1.0.285");
+    if (info_.os_type == quill::os_type::WINDOWS_OS) return v > version_to_number("1.0.406");
     return false;
   }
   bool stopped() const { return source_.stopped && source_.stopped(); }

@@ -16,6 +16,7 @@
 #include "job_test_support.hpp"
 #include "scripted_source.hpp"
 #include "server/jobs/job_files.hpp"
+#include "server/jobs/job_records.hpp"
 #include "server/jobs/time_text.hpp"
 #include "server/protection/physical_reading_job.hpp"
 #include "tessel/windows/registry.hpp"
@@ -374,6 +375,52 @@ TEST_F(physical_job, a_pass_takes_a_snapshot_creates_the_client_job_and_ends_rep
   j->run();
   ASSERT_EQ(source->created.size(), 2u);
   EXPECT_EQ(source->created[1].disks.begin()->second.parent, "0_6a1d2f7e-0b3c-4d5e-8f90-123456789abc");
+}
+
+TEST_F(physical_job, a_verified_pass_hands_the_targets_checksums_to_the_client_job) {
+  velmor_test::temp_dir repo("repo");
+  auto j = make_job();
+  auto k = j->get_reading_detail();
+  k.checksum_verify = true;
+  k.connections.conn.type = quill::folder_type::LOCAL_FOLDER;
+  k.connections.conn.detail.local.path = repo.path().string();
+  j->set_kind_detail(k);
+  owner.console->reading_detail = k;
+  ::setenv("DAVROOT", repo.path().string().c_str(), 1);
+  quill::data_checksum c;
+  c.start = 0;
+  c.length = 16;
+  c.checksum = "abc";
+  source->changed_areas.checksums["0"] = {c};
+  std::string request = std::string(job_id) + source->next_set_id + ".chk";
+  std::thread target([&] {
+    // The target answers the request it finds, and the client finishes.
+    for (int i = 0; i < 4000; ++i) {
+      if (std::filesystem::exists(repo.path() / request)) {
+        std::ofstream(repo.path() / (request + ".result"), std::ios::binary)
+            << server::disks_checksums_to_string(source->changed_areas);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (int i = 0; i < 4000; ++i) {
+      {
+        std::lock_guard g(source->m);
+        if (source->job_exists) {
+          source->detail.state = quill::job_state::job_state_finished;
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  j->run();
+  target.join();
+  ::unsetenv("DAVROOT");
+  ASSERT_EQ(source->created.size(), 1u);
+  ASSERT_TRUE(source->created[0].__isset.checksums);
+  EXPECT_EQ(source->created[0].checksums.at("0").at(0).checksum, "abc");
+  EXPECT_FALSE(std::filesystem::exists(repo.path() / request)) << "the exchange's files are removed";
 }
 
 TEST_F(physical_job, pass_failures_set_the_error_mark_with_their_message) {

@@ -25,6 +25,7 @@ struct source_state {
   bool job_running = false;
   bool detail_fails = false;
   quill::client_job_detail detail;
+  quill::disks_checksums changed_areas;
   boost::posix_time::ptime client_created = boost::posix_time::time_from_string("2024-04-10 08:59:00");
 
   void record(const std::string& c) { calls.push_back(c); }
@@ -72,6 +73,13 @@ class scripted_op : public server::client_job_op {
     snap.creation_time_stamp = "2024-Apr-10 09:00:00";
     out = {snap};
     s_->sets[snap.snapshot_set_id] = out;
+    return true;
+  }
+  bool get_disks_changed_areas(quill::disks_checksums& out, quill::get_disks_changed_areas_parameters&,
+                               bool&) override {
+    std::lock_guard g(s_->m);
+    s_->record("get_disks_changed_areas");
+    out = s_->changed_areas;
     return true;
   }
   bool delete_snapshot_set(const std::string& id, quill::delete_snapshot_result&) override {
