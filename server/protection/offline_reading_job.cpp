@@ -2,6 +2,7 @@
 // pass record made from the job id, the job finished once a pass is.
 #include "platform/clock.hpp"
 #include "server/jobs/time_text.hpp"
+#include "server/protection/job_states.hpp"
 #include "server/protection/physical_reading_job.hpp"
 #include "tessel/common/guid.hpp"
 #include "tessel/common/trace_log.hpp"
@@ -12,12 +13,7 @@ namespace quill = cloud::quill;
 using tessel::windows::auto_lock;
 
 namespace {
-constexpr std::int32_t st_none = quill::job_state::job_state_none;
-constexpr std::int32_t st_initialed = quill::job_state::job_state_initialed;
-constexpr std::int32_t st_replicating = quill::job_state::job_state_replicating;
-constexpr std::int32_t st_replicated = quill::job_state::job_state_replicated;
-constexpr std::int32_t st_sche_completed = quill::job_state::job_state_sche_completed;
-constexpr std::int32_t st_finished = quill::job_state::job_state_finished;
+using namespace job_states;
 }  // namespace
 
 void offline_reading_job::_execute() {

@@ -1,3 +1,4 @@
+#include "server/protection/job_states.hpp"
 #include "server/protection/physical_reading_job.hpp"
 
 #include <boost/thread/locks.hpp>
@@ -24,11 +25,7 @@ using tessel::windows::auto_lock;
 
 namespace {
 
-constexpr std::int32_t st_none = quill::job_state::job_state_none;
-constexpr std::int32_t st_initialed = quill::job_state::job_state_initialed;
-constexpr std::int32_t st_replicating = quill::job_state::job_state_replicating;
-constexpr std::int32_t st_replicated = quill::job_state::job_state_replicated;
-constexpr std::int32_t st_finished = quill::job_state::job_state_finished;
+using namespace job_states;
 
 bool program_folder_has(const char* name) {
   std::error_code ec;

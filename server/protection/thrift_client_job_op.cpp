@@ -80,86 +80,34 @@ class thrift_client_job_op : public client_job_op {
   bool take_snapshots(std::vector<quill::snapshot>& out, quill::take_snapshots_parameters& params,
                       bool& waiting) override {
     tessel::plain_trace_scope scope(L"client_job_op::take_snapshots");
-    int allowance = 2;
-    for (;;) {
-      if (waiting) params.__set_is_reenter(true);
-      if (!conn_ || !conn_->connect()) {
-        waiting = false;
-        return false;
-      }
-      try {
-        conn_->client()->take_snapshots(out, params);
-        waiting = false;
-        return true;
-      } catch (const quill::snapshot_taking&) {
-        message(4, "Please wait for snapshot processing on the source machine.", {}, "");
-        platform::current_clock().sleep_ms(30000);
-        waiting = true;
-      } catch (const quill::invalid_operation& e) {
-        message(1, e.format, e.arguments, e.why);
-        tessel::trace_log(tessel::TRACE_LOG_LEVEL_ERROR, L"%s", w(e.why));
-        return false;
-      } catch (const TTransportException& e) {
-        tessel::trace_log(tessel::TRACE_LOG_LEVEL_ERROR, L"%s", w(e.what()));
-        if (e.getType() != TTransportException::TIMED_OUT) {
-          conn_->disconnect();
-          if (!waiting) --allowance;
-        }
-        if (e.getType() == TTransportException::TIMED_OUT || waiting) params.__set_is_reenter(true);
-      } catch (const apache::thrift::TException& e) {
-        std::string text = e.what();
-        tessel::trace_log(tessel::TRACE_LOG_LEVEL_ERROR, L"%s", w(text));
-        bool timed_out = text.find("timed out") != std::string::npos;
-        if (!timed_out) conn_->disconnect();
-        if (!timed_out && !waiting)
-          --allowance;
-        else
-          params.__set_is_reenter(true);
-      }
-      if (!snapshot_gate() || stopped() || allowance <= 0) return false;
-    }
+    bool ok = long_request(
+        params, waiting, [&] { conn_->client()->take_snapshots(out, params); },
+        [&](const quill::invalid_operation& e) {
+          message(1, e.format, e.arguments, e.why);
+          return false;
+        },
+        [this] { return snapshot_gate(); });
+    // The busy state ends with any answer, and without a connection.
+    if (ok || !conn_) waiting = false;
+    return ok;
   }
 
   bool get_disks_changed_areas(quill::disks_checksums& out, quill::get_disks_changed_areas_parameters& params,
                                bool& waiting) override {
     tessel::plain_trace_scope scope(L"client_job_op::get_disks_changed_areas");
-    int allowance = 2;
-    for (;;) {
-      if (waiting) params.__set_is_reenter(true);
-      if (!conn_ || !conn_->connect()) return false;
-      try {
-        conn_->client()->get_disks_changed_areas(out.checksums, params);
-        return true;
-      } catch (const quill::invalid_operation& e) {
-        if (e.code != quill::exception_code::EXCEPTION_OPERATION_RUNNING) {
-          tessel::trace_log(tessel::TRACE_LOG_LEVEL_ERROR, L"%s", w(e.why));
-          return false;
-        }
-        message(4,
-                "Retrieving protection data range. Due to source machine's performance, it may take a while to "
-                "execute.",
-                {}, "");
-        platform::current_clock().sleep_ms(30000);
-        waiting = true;
-      } catch (const TTransportException& e) {
-        tessel::trace_log(tessel::TRACE_LOG_LEVEL_ERROR, L"%s", w(e.what()));
-        if (e.getType() != TTransportException::TIMED_OUT) {
-          conn_->disconnect();
-          if (!waiting) --allowance;
-        }
-        if (e.getType() == TTransportException::TIMED_OUT || waiting) params.__set_is_reenter(true);
-      } catch (const apache::thrift::TException& e) {
-        std::string text = e.what();
-        tessel::trace_log(tessel::TRACE_LOG_LEVEL_ERROR, L"%s", w(text));
-        bool timed_out = text.find("timed out") != std::string::npos;
-        if (!timed_out) conn_->disconnect();
-        if (!timed_out && !waiting)
-          --allowance;
-        else
-          params.__set_is_reenter(true);
-      }
-      if (!changed_areas_gate() || stopped() || allowance <= 0) return false;
-    }
+    return long_request(
+        params, waiting, [&] { conn_->client()->get_disks_changed_areas(out.checksums, params); },
+        [&](const quill::invalid_operation& e) {
+          if (e.code != quill::exception_code::EXCEPTION_OPERATION_RUNNING) return false;
+          message(4,
+                  "Retrieving protection data range. Due to source machine's performance, it may take a while to "
+                  "execute.",
+                  {}, "");
+          platform::current_clock().sleep_ms(30000);
+          waiting = true;
+          return true;
+        },
+        [this] { return changed_areas_gate(); });
   }
 
   bool delete_snapshot_set(const std::string& id, quill::delete_snapshot_result& r) override {
@@ -238,6 +186,49 @@ class thrift_client_job_op : public client_job_op {
     if (info_.os_type == quill::os_type::WINDOWS_OS) return v >= version_to_number("10.0.638");
     return false;
   }
+  // A request the source may answer "still working": asked again (marked
+  // re-entered) while the gate allows, the job goes on and the failures
+  // outside a wait stay under two. busy answers an invalid_operation: true
+  // when it was a "still working" answer, false to end the request.
+  template <class Parameters, class Call, class Busy, class Gate>
+  bool long_request(Parameters& params, bool& waiting, Call call, Busy busy, Gate gate) {
+    int allowance = 2;
+    for (;;) {
+      if (waiting) params.__set_is_reenter(true);
+      if (!conn_ || !conn_->connect()) return false;
+      try {
+        call();
+        return true;
+      } catch (const quill::snapshot_taking&) {
+        message(4, "Please wait for snapshot processing on the source machine.", {}, "");
+        platform::current_clock().sleep_ms(30000);
+        waiting = true;
+      } catch (const quill::invalid_operation& e) {
+        if (!busy(e)) {
+          tessel::trace_log(tessel::TRACE_LOG_LEVEL_ERROR, L"%s", w(e.why));
+          return false;
+        }
+      } catch (const TTransportException& e) {
+        tessel::trace_log(tessel::TRACE_LOG_LEVEL_ERROR, L"%s", w(e.what()));
+        if (e.getType() != TTransportException::TIMED_OUT) {
+          conn_->disconnect();
+          if (!waiting) --allowance;
+        }
+        if (e.getType() == TTransportException::TIMED_OUT || waiting) params.__set_is_reenter(true);
+      } catch (const apache::thrift::TException& e) {
+        std::string text = e.what();
+        tessel::trace_log(tessel::TRACE_LOG_LEVEL_ERROR, L"%s", w(text));
+        bool timed_out = text.find("timed out") != std::string::npos;
+        if (!timed_out) conn_->disconnect();
+        if (!timed_out && !waiting)
+          --allowance;
+        else
+          params.__set_is_reenter(true);
+      }
+      if (!gate() || stopped() || allowance <= 0) return false;
+    }
+  }
+
   bool changed_areas_gate() const {
     auto v = version_to_number(info_.version);
     if (info_.os_type == quill::os_type::LINUX_OS) return v >= version_to_number("1.0.285");
