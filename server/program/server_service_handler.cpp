@@ -17,6 +17,7 @@
 #include "server/program/housekeeping_jobs.hpp"
 #include "server/program/service_mode.hpp"
 #include "server/program/time_sync_job.hpp"
+#include "server/protection/listener_kind.hpp"
 #include "server/protection/physical_reading_job.hpp"
 #include "tessel/common/guid.hpp"
 #include "tessel/common/strings.hpp"
@@ -369,7 +370,9 @@ std::shared_ptr<physical_reading_job> server_service_handler::find_protection_jo
   tessel::windows::auto_lock g(jobs_lock);
   std::wstring key;
   auto job = std::dynamic_pointer_cast<physical_reading_job>(find_job(job_id, 1, refuse_removing, key));
-  if (!job) raise_not_found(key);
+  // A client job that reports over TLS is not heard on a plain listener:
+  // anyone there could move its pass forward.
+  if (!job || !accepts_push(job->get_reading_detail())) raise_not_found(key);
   return job;
 }
 

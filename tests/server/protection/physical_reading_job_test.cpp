@@ -663,3 +663,26 @@ TEST(protection_status_encoding, string_sets_and_snapshot_texts) {
 }
 
 }  // namespace
+
+#include "server/protection/listener_kind.hpp"
+
+namespace {
+
+TEST(plain_listener, a_tls_job_takes_no_push_from_a_plain_listener) {
+  quill::reading_job_create_detail tls, plain;
+  tls.transmit_type = quill::transport_type::RPC_SSL;
+  plain.transmit_type = quill::transport_type::RPC;
+  server::plain_listener_marker marker;
+  EXPECT_TRUE(server::accepts_push(tls)) << "a TLS listener's call";
+  void* ctx = marker.getContext("update_client_job_detail", nullptr);
+  EXPECT_FALSE(server::accepts_push(tls));
+  EXPECT_TRUE(server::accepts_push(plain));
+  // Another thread's call is not marked.
+  bool other = true;
+  std::thread([&] { other = server::accepts_push(tls); }).join();
+  EXPECT_TRUE(other);
+  marker.freeContext(ctx, "update_client_job_detail");
+  EXPECT_TRUE(server::accepts_push(tls));
+}
+
+}  // namespace
