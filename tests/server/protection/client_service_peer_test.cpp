@@ -174,6 +174,39 @@ TEST_F(client_service_peer, a_pass_waits_out_a_busy_snapshot_and_finishes) {
   EXPECT_TRUE(merged) << "the client's messages are merged";
 }
 
+// Runs a Python script of the peers folder; its standard output.
+std::string run_script(const std::vector<std::string>& arguments, int& code) {
+  std::string command = "/usr/bin/python3";
+  for (const auto& a : arguments) command += " '" + a + "'";
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+  code = ::pclose(p);
+  return out;
+}
+
+TEST_F(client_service_peer, the_status_file_reads_in_python) {
+  auto peer = start(0);
+  ASSERT_NE(peer->port, 0);
+  auto j = make_job(peer->port);
+  auto k = j->get_reading_detail();
+  k.excluded_paths = {"C:/temp", "var/tmp"};
+  owner.console->reading_detail = k;
+  j->execute();
+  // The pass's snapshot stays in the status until the pass completes.
+  ASSERT_EQ(j->get_state(), quill::job_state::job_state_replicated);
+  int code = -1;
+  auto out = run_script({std::string(PROTECTION_TEST_PEERS) + "/read_status_snapshots.py", "--gen",
+                         PROTECTION_TEST_PY, fs::path(j->get_status_path()).string()},
+                        code);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find(std::string(set_id) + " 1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("path C:\\temp\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("path /var/tmp\n"), std::string::npos) << out;
+}
+
 TEST_F(client_service_peer, an_unreachable_source_is_an_error_with_its_message) {
   auto j = make_job(1);  // nothing listens there
   j->execute();
