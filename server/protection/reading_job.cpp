@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "management_service.h"
+#include "server/jobs/job_files.hpp"
+#include "tessel/windows/protected_data.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
 
@@ -59,6 +61,37 @@ void reading_job::execute() {
   update();
   stop_status_updater();
   tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"(%s) : exit", get_id());
+}
+
+bool reading_job::save() {
+  cloud::quill::reading_job_create_detail copy = get_reading_detail();
+  try {
+    copy.vmware.username = tessel::windows::protect_text(copy.vmware.username);
+    static_cast<std::string&>(copy.vmware.password) = tessel::windows::protect_text(copy.vmware.password);
+    protect_connection(copy.data_source);
+    protect_cascading_connections(copy.connections);
+  } catch (const std::exception& e) {
+    // A credential that cannot be protected is not stored in clear.
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s", tessel::from_utf8(e.what()));
+    return false;
+  }
+  return save_config(copy);
+}
+
+bool reading_job::load_config(const std::wstring& path) {
+  cloud::quill::reading_job_create_detail detail;
+  if (!server_job_ex::load_config(path, detail)) return false;
+  try {
+    detail.vmware.username = tessel::windows::unprotect_text(detail.vmware.username);
+    static_cast<std::string&>(detail.vmware.password) = tessel::windows::unprotect_text(detail.vmware.password);
+    unprotect_connection(detail.data_source);
+    unprotect_cascading_connections(detail.connections);
+  } catch (const std::exception& e) {
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s", tessel::from_utf8(e.what()));
+    return false;
+  }
+  set_kind_detail(detail);
+  return true;
 }
 
 bool reading_job::refresh_create_detail() {

@@ -26,6 +26,12 @@ class reading_job : public server_job_ex<cloud::quill::reading_job_create_detail
   // left alone between passes, the kind's pass run with the status thread
   // reporting, the status saved and reported at the end.
   void execute() override;
+  // Stores the configuration with the credentials of the record protected
+  // (the source's hypervisor login, the data source, every repository);
+  // the record in memory keeps them clear.
+  bool save() override;
+  bool load_config(const std::wstring& path) override;
+
   // Replaces the kind's creation record by the console's; false when no
   // answer came (a job the console no longer knows is removed).
   virtual bool refresh_create_detail();

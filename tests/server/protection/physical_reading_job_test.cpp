@@ -567,6 +567,28 @@ TEST_F(physical_job, reset_mid_pass_leaves_no_client_job_and_no_snapshot) {
   EXPECT_EQ(j->get_progress()["0"]->offset, 0u);
 }
 
+TEST_F(physical_job, the_configuration_keeps_credentials_protected) {
+  auto j = make_job();
+  auto k = j->get_reading_detail();
+  k.vmware.username = "admin";
+  k.vmware.password = "s3cret-vm";
+  k.connections.conn.type = quill::folder_type::WEBDAV;
+  k.connections.conn.detail.remote.password = "s3cret-dav";
+  j->set_kind_detail(k);
+  ASSERT_TRUE(j->save());
+  quill::reading_job_create_detail stored;
+  ASSERT_TRUE(server::server_job_ex<quill::reading_job_create_detail>::read_record(j->get_config_path(), stored));
+  EXPECT_NE(static_cast<std::string>(stored.vmware.password), "s3cret-vm");
+  EXPECT_NE(stored.vmware.username, "admin");
+  EXPECT_NE(static_cast<std::string>(stored.connections.conn.detail.remote.password), "s3cret-dav");
+  auto other = make_job();
+  ASSERT_TRUE(other->load_config(j->get_config_path()));
+  auto back = other->get_reading_detail();
+  EXPECT_EQ(static_cast<std::string>(back.vmware.password), "s3cret-vm");
+  EXPECT_EQ(back.vmware.username, "admin");
+  EXPECT_EQ(static_cast<std::string>(back.connections.conn.detail.remote.password), "s3cret-dav");
+}
+
 TEST_F(physical_job, the_factory_makes_both_kinds) {
   server::register_protection_kinds();
   auto a = server::server_job::create(&owner, job_id, detail_of(quill::job_type::physical_reading_job));
