@@ -21,7 +21,7 @@ void reading_job::execute() {
   if (canceled || removing) return;
   bool refreshed = refresh_create_detail();
   if (!initialized) initialized = refreshed;
-  save();
+  prepare();
   save_job_status();
   if (!refreshed) {
     record_message(tessel::TRACE_LOG_LEVEL_ERROR, "Failed to retrieve protection reading job details.");
@@ -76,6 +76,16 @@ bool reading_job::save() {
     return false;
   }
   return save_config(copy);
+}
+
+bool reading_job::prepare() {
+  {
+    std::lock_guard g(member_lock);
+    for (auto& t : create_detail.triggers)
+      if (t.type == cloud::quill::trigger_type::interval && t.start.empty())
+        t.start = boost::posix_time::to_simple_string(created_time);
+  }
+  return save();
 }
 
 bool reading_job::load_config(const std::wstring& path) {

@@ -30,6 +30,9 @@ class reading_job : public server_job_ex<cloud::quill::reading_job_create_detail
   // (the source's hypervisor login, the data source, every repository);
   // the record in memory keeps them clear.
   bool save() override;
+  // Gives every interval trigger without a start the job's creation time,
+  // then stores the configuration.
+  virtual bool prepare();
   bool load_config(const std::wstring& path) override;
 
   // Replaces the kind's creation record by the console's; false when no

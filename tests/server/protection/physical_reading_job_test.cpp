@@ -589,6 +589,41 @@ TEST_F(physical_job, the_configuration_keeps_credentials_protected) {
   EXPECT_EQ(static_cast<std::string>(back.connections.conn.detail.remote.password), "s3cret-dav");
 }
 
+TEST_F(physical_job, pushes_saves_and_reports_meet_without_harm) {
+  auto j = make_job();
+  auto p = std::make_shared<server::physical_reading_progress>();
+  p->uri = identity("SER-AAAA-01");
+  j->progress["0"] = p;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&, t] {
+      for (std::int64_t i = 1; i <= 200; ++i) {
+        try {
+          j->update_client_job_detail(report(p->uri, i * 4096 * (t + 1), i));
+        } catch (const quill::job_was_canceled&) {
+        }
+        j->update_client_job_processing_journal("i" + std::to_string(i), "c");
+      }
+    });
+  threads.emplace_back([&] {
+    while (!done) {
+      j->save_kind_status();
+      quill::job_detail d;
+      j->get_job_detail(d, {});
+      j->get_client_job_create_detail();
+    }
+  });
+  for (std::size_t t = 0; t < 3; ++t) threads[t].join();
+  j->cancel();
+  done = true;
+  threads.back().join();
+  EXPECT_EQ(j->get_progress()["0"]->offset, 200u * 4096 * 3) << "the highest offset stays";
+  auto k = make_job();
+  ASSERT_TRUE(k->load_kind_status(j->get_status_path()));
+  EXPECT_EQ(k->progress["0"]->offset, 200u * 4096 * 3);
+}
+
 TEST_F(physical_job, the_factory_makes_both_kinds) {
   server::register_protection_kinds();
   auto a = server::server_job::create(&owner, job_id, detail_of(quill::job_type::physical_reading_job));
