@@ -1,6 +1,6 @@
 // The operations a protection job asks of the source machine's client
 // service: connection, snapshots and the client job. The job makes one
-// through its maker for each piece of work and drops it afterwards; the
+// through its maker for each task and drops it afterwards; the
 // over-the-wire form speaks the client service directly or through the
 // console's relay.
 #pragma once
@@ -74,7 +74,7 @@ std::unique_ptr<client_job_op> make_thrift_client_job_op(const source_address& s
 
 // True when the text parses as a GUID, with or without braces.
 bool is_guid(const std::string& text);
-// "a.b.c.d" as a << 48 | b << 32 | c << 16 | d, each piece cut to 16 bits.
+// "a.b.c.d" as a << 48 | b << 32 | c << 16 | d, each number cut to 16 bits.
 std::uint64_t version_to_number(const std::string& text);
 
 }  // namespace server

@@ -1455,8 +1455,8 @@ std::uint64_t version_to_number(const std::string& text) {
   std::size_t start = 0;
   for (int i = 0; i < 4; ++i) {
     std::size_t dot = text.find('.', start);
-    std::string piece = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    long v = std::strtol(piece.c_str(), nullptr, 10);
+    std::string number = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    long v = std::strtol(number.c_str(), nullptr, 10);
     result |= (static_cast<std::uint64_t>(v) & 0xffff) << (48 - 16 * i);
     if (dot == std::string::npos) break;
     start = dot + 1;

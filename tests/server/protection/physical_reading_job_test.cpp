@@ -632,8 +632,8 @@ TEST_F(physical_job, the_factory_makes_both_kinds) {
   EXPECT_TRUE(std::dynamic_pointer_cast<server::offline_reading_job>(b));
 }
 
-TEST(version_numbers, pieces_and_guids) {
-  // Three pieces fill a, b and c.
+TEST(version_numbers, numbers_and_guids) {
+  // Three numbers fill a, b and c.
   EXPECT_EQ(server::version_to_number("10.0.638"), (10ull << 48) | (638ull << 16));
   EXPECT_EQ(server::version_to_number(""), 0u);
   EXPECT_EQ(server::version_to_number("1.2.3.4.5"), (1ull << 48) | (2ull << 32) | (3ull << 16) | 4);
