@@ -624,6 +624,44 @@ TEST_F(physical_job, pushes_saves_and_reports_meet_without_harm) {
   EXPECT_EQ(k->progress["0"]->offset, 200u * 4096 * 3);
 }
 
+TEST_F(physical_job, removal_waits_for_the_source_up_to_fourteen_days) {
+  auto j = make_job();
+  EXPECT_TRUE(j->prepare_for_job_removing()) << "nothing was set up on the source";
+
+  // A pass under way: the removal stops and removes the client job and the
+  // snapshot while the source answers.
+  std::thread stopper([&] {
+    for (int i = 0; i < 2000; ++i) {
+      if (!j->get_client_job().empty()) {
+        j->interrupt();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  j->run();
+  stopper.join();
+  ASSERT_TRUE(source->job_exists);
+  {
+    std::lock_guard g(source->m);
+    source->job_running = false;
+  }
+  EXPECT_TRUE(j->prepare_for_job_removing());
+  EXPECT_FALSE(source->job_exists);
+  EXPECT_TRUE(source->sets.empty());
+
+  // A silent source: the removal waits until more than 14 days passed since
+  // the last connection.
+  auto k = make_job();
+  source->disks.clear();
+  k->run();  // connects, then fails on the missing disk
+  source->reachable = false;
+  clock.advance(boost::posix_time::hours(24 * 14));
+  EXPECT_FALSE(k->prepare_for_job_removing());
+  clock.advance(boost::posix_time::hours(24));
+  EXPECT_TRUE(k->prepare_for_job_removing());
+}
+
 TEST_F(physical_job, the_factory_makes_both_kinds) {
   server::register_protection_kinds();
   auto a = server::server_job::create(&owner, job_id, detail_of(quill::job_type::physical_reading_job));
