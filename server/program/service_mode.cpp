@@ -21,6 +21,7 @@
 #include "platform/process_env.hpp"
 #include "idl/bounded_protocol.hpp"
 #include "common/processors/server_processors.hpp"
+#include "server/protection/listener_kind.hpp"
 #include "common/connections/mgmt_op.hpp"
 #include "common/connections/ssl_socket_factory.hpp"
 #include "platform/scm/service_runner.hpp"
@@ -161,7 +162,9 @@ void main_app::service_main() {
   handler_ready_ = true;
 
   auto processors = cloud::quill::make_server_processors(handler_);
-  auto& image_processor = processors.image;
+  // The plain listeners get a processor of their own that marks their calls.
+  auto image_processor = std::make_shared<cloud::quill::image_operation_serviceProcessor>(handler_);
+  image_processor->setEventHandler(std::make_shared<plain_listener_marker>());
   auto& image_only = processors.external;
   auto& full = processors.local;
   // Every listener reads through the system's size bounds.
