@@ -89,7 +89,7 @@ std::map<std::string, std::string> tree(const fs::path& root) {
   return out;
 }
 
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+int run(const std::string& command) { return std::system(("( " + command + " ) >/dev/null 2>&1").c_str()); }
 
 class cabinet_test : public ::testing::Test {
  protected:
