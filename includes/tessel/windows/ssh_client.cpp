@@ -302,10 +302,13 @@ bool ssh_client::exec(std::string command, std::string& output, int& exit_status
       trace_log_located(TRACE_LOG_LEVEL_DEBUG, L"libssh2_channel_read returned \"%S\"", std::string(buffer.data()));
     }
   };
+  // Reading goes on until neither stream waits for more: the end of the
+  // channel may arrive while standard error is read, behind output that
+  // standard output has not delivered yet.
   for (;;) {
-    read_stream(0, out_buffer);
-    ssize_t last = read_stream(SSH_EXTENDED_DATA_STDERR, err_buffer);
-    if (last != eagain) break;
+    ssize_t out = read_stream(0, out_buffer);
+    ssize_t err = read_stream(SSH_EXTENDED_DATA_STDERR, err_buffer);
+    if (out != eagain && err != eagain) break;
     wait_socket(socket_);
   }
 
