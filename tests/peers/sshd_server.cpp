@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "peers/loopback_port.hpp"
+
 namespace velmor_test::peers {
 
 namespace fs = std::filesystem;
@@ -57,18 +59,6 @@ std::string run(const std::vector<std::string>& argv) {
 
 void make_key(const std::string& type, const fs::path& file) {
   run({"ssh-keygen", "-q", "-t", type, "-N", "", "-C", "velmor-test", "-f", file.string()});
-}
-
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-  socklen_t len = sizeof sin;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&sin), &len);
-  ::close(s);
-  return ntohs(sin.sin_port);
 }
 
 // The server answers with its banner.

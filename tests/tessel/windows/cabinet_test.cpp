@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <random>
 
+#include "disk_images.hpp"
 #include "tessel/common/log_capture.hpp"
 #include "test_support.hpp"
 
@@ -89,8 +89,6 @@ std::map<std::string, std::string> tree(const fs::path& root) {
   return out;
 }
 
-int run(const std::string& command) { return std::system(("( " + command + " ) >/dev/null 2>&1").c_str()); }
-
 class cabinet_test : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,7 +106,7 @@ class cabinet_test : public ::testing::Test {
     fs::path cab = dir_ / (compressed ? "z.cab" : "s.cab");
     std::string cmd = "cd '" + (dir_ / "src").string() + "' && gcab -c " + (compressed ? "-z " : "") + "'" +
                       cab.string() + "' a.txt sub/b.bin sub/empty";
-    EXPECT_EQ(run(cmd), 0);
+    EXPECT_EQ(velmor_test::sh(cmd), 0);
     return cab;
   }
   fs::path write_cabinet(const std::vector<entry>& entries, const std::string& name = "m.cab") {
@@ -125,7 +123,7 @@ TEST_F(cabinet_test, gcab_cabinets_extract_as_cabextract_does) {
     fs::path ours = dir_ / (compressed ? "ours_z" : "ours_s"), theirs = dir_ / (compressed ? "ref_z" : "ref_s");
     fs::create_directory(ours);
     ASSERT_TRUE(extract_cabinet(cab.wstring(), L"", ours.wstring()));
-    ASSERT_EQ(run("cabextract -q -d '" + theirs.string() + "' '" + cab.string() + "'"), 0);
+    ASSERT_EQ(velmor_test::sh("cabextract -q -d '" + theirs.string() + "' '" + cab.string() + "'"), 0);
     auto expected = tree(theirs);
     EXPECT_EQ(expected.size(), 3u);
     EXPECT_EQ(tree(ours), expected);

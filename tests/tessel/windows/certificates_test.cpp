@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
+#include "disk_images.hpp"
 #include "platform/pe/pe_image.hpp"
 #include "tessel/common/log_capture.hpp"
 #include "tessel/common/strings.hpp"
@@ -17,26 +16,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tessel::windows;
 
-std::string capture(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-int run(const std::string& command) { return std::system(("( " + command + " ) >/dev/null 2>&1").c_str()); }
-
 // A test CA, a code-signing certificate it issued, an unsigned PE file and
 // that file signed with the certificate (chain included).
 class authenticode_test : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string d = dir_.path().string();
-    ASSERT_EQ(run("cd '" + d +
+    ASSERT_EQ(velmor_test::sh("cd '" + d +
                   "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key"
                   " -out ca.pem -days 2 -subj '/O=Velmor Test/CN=Velmor Test Root'"
                   " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout signer.key"
@@ -49,7 +35,7 @@ class authenticode_test : public ::testing::Test {
     auto image = platform::build_pe_image(platform::IMAGE_FILE_MACHINE_AMD64, platform::RT_VERSION,
                                           std::vector<std::uint8_t>(64, 0x5a));
     velmor_test::write_file(dir_ / "plain.dll", std::string(image.begin(), image.end()));
-    ASSERT_EQ(run("cd '" + d +
+    ASSERT_EQ(velmor_test::sh("cd '" + d +
                   "' && osslsigncode sign -certs chain.pem -key signer.key -n 'Velmor Driver'"
                   " -i 'https://drivers.example.invalid/info' -in plain.dll -out signed.dll"
                   " && osslsigncode extract-signature -in signed.dll -out signature.p7"),
@@ -70,8 +56,9 @@ TEST_F(authenticode_test, signer_fields_match_what_openssl_prints) {
   EXPECT_FALSE(info->timestamp_certificate);
   EXPECT_EQ(info->timestamp.wYear, 0);
 
-  std::string printed = capture("openssl pkcs7 -inform DER -in '" + (dir_ / "signature.p7").string() +
-                                "' -print_certs -noout");
+  std::string printed;
+  ASSERT_EQ(velmor_test::sh("openssl pkcs7 -inform DER -in '" + (dir_ / "signature.p7").string() + "' -print_certs -noout", &printed),
+            0);
   std::string subject = tessel::to_utf8(info->signer_certificate->get_subject_name());
   std::string issuer = tessel::to_utf8(info->signer_certificate->get_issuer_name());
   EXPECT_EQ(subject, "Velmor Test Signer");

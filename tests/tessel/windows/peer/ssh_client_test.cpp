@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "peers/sshd_server.hpp"
+#include "platform/hex.hpp"
 #include "tessel/common/log_capture.hpp"
 #include "test_support.hpp"
 
@@ -23,13 +24,7 @@ std::string sha256_hex(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += digits[md[i] >> 4];
-    out += digits[md[i] & 15];
-  }
-  return out;
+  return platform::hex_string(md, n);
 }
 
 class ssh_client_test : public ::testing::Test {
