@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <vector>
 
@@ -63,20 +64,41 @@ struct decompressor_deleter {
   void operator()(mscab_decompressor* d) const { mspack_destroy_cab_decompressor(d); }
 };
 
-// The cabinets opened for one extraction, closed together.
+// The cabinets of one extraction, joined into one set. The decoder keeps
+// the path it was given for each cabinet, so the paths live here as long as
+// the set; closing the first cabinet closes every cabinet joined to it.
 class cabinet_set {
  public:
   explicit cabinet_set(mscab_decompressor* d) : d_(d) {}
   ~cabinet_set() {
-    for (auto it = cabinets_.rbegin(); it != cabinets_.rend(); ++it) d_->close(d_, *it);
+    if (first_) d_->close(d_, first_);
   }
-  void add(mscabd_cabinet* c) { cabinets_.push_back(c); }
-  mscabd_cabinet* first() const { return cabinets_.front(); }
-  mscabd_cabinet* last() const { return cabinets_.back(); }
+  cabinet_set(const cabinet_set&) = delete;
+  cabinet_set& operator=(const cabinet_set&) = delete;
+
+  // Opens a cabinet; null with the decoder's error when it cannot be read.
+  mscabd_cabinet* open(const fs::path& path) {
+    paths_.push_back(path.string());
+    return d_->open(d_, paths_.back().c_str());
+  }
+  void start(mscabd_cabinet* c) { first_ = last_ = c; }
+  // Joins the next cabinet of the set; it is closed here when it does not fit.
+  bool append(mscabd_cabinet* c) {
+    if (d_->append(d_, last_, c) != MSPACK_ERR_OK) {
+      d_->close(d_, c);
+      return false;
+    }
+    last_ = c;
+    return true;
+  }
+  mscabd_cabinet* first() const { return first_; }
+  mscabd_cabinet* last() const { return last_; }
 
  private:
   mscab_decompressor* d_;
-  std::vector<mscabd_cabinet*> cabinets_;
+  std::list<std::string> paths_;
+  mscabd_cabinet* first_ = nullptr;
+  mscabd_cabinet* last_ = nullptr;
 };
 
 std::wstring entry_name(const mscabd_file* f) {
@@ -139,6 +161,17 @@ void apply_time_and_attributes(const fs::path& target, const mscabd_file* f) {
     fs::permissions(target, write, fs::perm_options::remove, ec);
   else
     fs::permissions(target, fs::perms::owner_write, fs::perm_options::add, ec);
+}
+
+// A file of the folder by its name, letter case ignored as on the systems
+// that write cabinet sets; the exact name when none matches.
+fs::path in_folder(const fs::path& folder, const std::wstring& name) {
+  fs::path exact = folder / name;
+  std::error_code ec;
+  if (fs::exists(exact, ec)) return exact;
+  for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end; it.increment(ec))
+    if (iequals(it->path().filename().wstring(), name)) return it->path();
+  return exact;
 }
 
 }  // namespace
@@ -208,9 +241,9 @@ bool extract_cabinet(std::wstring cabinet_path, std::wstring file_name, std::wst
   // The cabinet and every cabinet it continues in, joined into one set.
   cabinet_set set(d.get());
   std::vector<std::wstring> names{cabinet_name};
-  mscabd_cabinet* first = d->open(d.get(), cabinet.c_str());
+  mscabd_cabinet* first = set.open(cabinet);
   if (!first) return fail(fdi_from_mspack(d->last_error(d.get())));
-  set.add(first);
+  set.start(first);
   while ((set.last()->flags & MSCAB_HDR_NEXTCAB) && set.last()->nextname) {
     std::wstring next = to_wstring(set.last()->nextname);
     if (to_string(next).size() >= name_limit) return false;
@@ -219,10 +252,9 @@ bool extract_cabinet(std::wstring cabinet_path, std::wstring file_name, std::wst
     std::vector<std::wstring> elements;
     if (!split_entry(next, elements) || elements.size() != 1) return fail(fdi_wrong_cabinet);
     names.push_back(next);
-    mscabd_cabinet* c = d->open(d.get(), (folder / next).c_str());
+    mscabd_cabinet* c = set.open(in_folder(folder, next));
     if (!c) return fail(fdi_from_mspack(d->last_error(d.get())));
-    set.add(c);
-    if (d->append(d.get(), set.first(), c) != MSPACK_ERR_OK) return fail(fdi_wrong_cabinet);
+    if (!set.append(c)) return fail(fdi_wrong_cabinet);
   }
 
   // Every entry that would be written must stay below the target folder.

@@ -35,8 +35,10 @@ struct entry {
   unsigned time = (13 << 11) | (45 << 5) | (30 / 2);     // 13:45:30
 };
 
-// A single-folder cabinet with stored (uncompressed) data and no checksums.
-std::string stored_cabinet(const std::vector<entry>& entries) {
+// A single-folder cabinet with stored (uncompressed) data and no checksums;
+// part of a set when it names a previous or a next cabinet.
+std::string stored_cabinet(const std::vector<entry>& entries, const std::string& previous = "",
+                           const std::string& next = "", unsigned index = 0) {
   std::string files, data;
   unsigned offset = 0;
   for (const auto& e : entries) {
@@ -62,7 +64,17 @@ std::string stored_cabinet(const std::vector<entry>& entries) {
     ++count;
     if (data.empty()) break;
   }
-  const unsigned header = 36, folder = 8;
+  std::string set_names;
+  unsigned flags = 0;
+  if (!previous.empty()) {
+    flags |= 1;
+    set_names += previous + '\0' + "disk" + '\0';
+  }
+  if (!next.empty()) {
+    flags |= 2;
+    set_names += next + '\0' + "disk" + '\0';
+  }
+  const unsigned header = 36 + static_cast<unsigned>(set_names.size()), folder = 8;
   std::string cab = "MSCF";
   put32(cab, 0);
   put32(cab, static_cast<unsigned>(header + folder + files.size() + blocks.size()));
@@ -73,9 +85,10 @@ std::string stored_cabinet(const std::vector<entry>& entries) {
   cab += static_cast<char>(1);
   put16(cab, 1);
   put16(cab, static_cast<unsigned>(entries.size()));
-  put16(cab, 0);
+  put16(cab, flags);
   put16(cab, 0x1234);
-  put16(cab, 0);
+  put16(cab, index);
+  cab += set_names;
   put32(cab, static_cast<unsigned>(header + folder + files.size()));
   put16(cab, count);
   put16(cab, 0);
@@ -180,6 +193,26 @@ TEST_F(cabinet_test, entries_leaving_the_target_are_refused_before_writing) {
   fs::path cab = write_cabinet({{"drivers\\net\\x.inf", "inf"}});
   EXPECT_TRUE(extract_cabinet(cab.wstring(), L"", (dir_ / "out").wstring()));
   EXPECT_EQ(velmor_test::read_file(dir_ / "out" / "drivers" / "net" / "x.inf"), "inf");
+}
+
+TEST_F(cabinet_test, spanned_sets_continue_in_the_named_cabinets) {
+  velmor_test::write_file(dir_ / "one.cab", stored_cabinet({{"a.txt", "in one"}}, "", "TWO.cab", 0));
+  velmor_test::write_file(dir_ / "two.cab", stored_cabinet({{"sub\\b.txt", "in two"}}, "one.cab", "", 1));
+  ASSERT_TRUE(extract_cabinet((dir_ / "one.cab").wstring(), L"", (dir_ / "out").wstring()));
+  std::map<std::string, std::string> expected{{"a.txt", "in one"}, {"sub/b.txt", "in two"}};
+  // Names of the set are found in the first cabinet's folder, whatever their letter case.
+  EXPECT_EQ(tree(dir_ / "out"), expected);
+
+  // A next cabinet that is missing, and one whose name leaves the folder.
+  velmor_test::log_capture log(1);
+  velmor_test::write_file(dir_ / "lone.cab", stored_cabinet({{"c.txt", "c"}}, "", "gone.cab"));
+  EXPECT_FALSE(extract_cabinet((dir_ / "lone.cab").wstring(), L"", (dir_ / "out").wstring()));
+  EXPECT_TRUE(log.contains(L"Failed to extract cab file. Error (Cabinet not found)"));
+  velmor_test::write_file(dir_ / "escape.cab", stored_cabinet({{"d.txt", "d"}}, "", "../two.cab"));
+  EXPECT_FALSE(extract_cabinet((dir_ / "escape.cab").wstring(), L"", (dir_ / "out").wstring()));
+  EXPECT_TRUE(log.contains(L"Failed to extract cab file. Error (Cabinet returned on fdintNEXT_CABINET is incorrect)"));
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "c.txt"));
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "d.txt"));
 }
 
 TEST_F(cabinet_test, times_and_read_only_flag_follow_the_cabinet) {
