@@ -58,9 +58,4 @@ bool system_store::add_new(const std::string& der) {
   return replace_file_contents(file, der);
 }
 
-bool system_store::remove(const std::string& der) {
-  std::error_code ec;
-  return fs::remove(file_of(der), ec);
-}
-
 }  // namespace platform::crypt

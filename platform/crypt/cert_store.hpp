@@ -20,8 +20,6 @@ class system_store {
   // Stores the certificate unless an equal one is there; false when it was
   // there already or could not be written.
   bool add_new(const std::string& der);
-  // Removes the certificate; false when it was not there.
-  bool remove(const std::string& der);
   const std::filesystem::path& folder() const { return folder_; }
 
  private:
