@@ -1,0 +1,146 @@
+// Whole replication passes: a partitioned disk of the machine's disk table
+// found by its identity, its ranges worked out by the disk analysis, sent by
+// the workers into the image intake on loopback and closed; the intake's
+// block files replayed over zeros give the disk back.
+#include <gtest/gtest.h>
+
+#include "../../disk_images.hpp"
+#include "common/disk/disk_uri.hpp"
+#include "platform/process_env.hpp"
+#include "replication_fixture.hpp"
+
+namespace client::replication::test {
+namespace {
+
+constexpr std::uint64_t MiB = 1 << 20;
+
+struct replication_pass : ::testing::Test, server::test::folders {
+  velmor_test::temp_dir root{"machine"};
+  program_folder program;
+  owner me;
+  std::shared_ptr<server::test::intake> intake = make();
+  server::test::loopback_server server{intake};
+  velmor_test::temp_dir images{"images"};
+
+  void SetUp() override { platform::set_machine_root(root.path()); }
+  void TearDown() override { platform::set_machine_root({}); }
+
+  // A GPT disk of 24 MiB with one partition of random bytes and no file
+  // system, entered as disk 0; the bytes of the whole disk.
+  std::string make_disk(const fs::path& image) {
+    velmor_test::make_gpt_image(image, 24 * MiB, "-n 1:2048:+16M -t 1:8300");
+    auto table = velmor_test::read_sfdisk_json(image);
+    EXPECT_EQ(table.partitions.size(), 1u);
+    const auto& p = table.partitions.at(0);
+    std::string bytes = velmor_test::read_file(image);
+    const std::string data = mixed_bytes(p.size * 512, 5);
+    bytes.replace(p.start * 512, data.size(), data);
+    velmor_test::write_file(image, bytes);
+    velmor_test::add_image_disk(0, image);
+    return bytes;
+  }
+
+  // A job that keeps the ranges the analysis gave.
+  struct recording_job : file_disk_job {
+    using file_disk_job::file_disk_job;
+    std::map<std::string, std::vector<replication_block_ptr>> asked;
+    std::map<std::string, std::vector<replication_block_ptr>> get_replication_blocks(
+        std::shared_ptr<tessel::windows::storage> s,
+        const std::map<std::string, tessel::windows::storage::disk_ptr>& disks) override {
+      asked = file_disk_job::get_replication_blocks(s, disks);
+      return asked;
+    }
+  };
+
+  std::shared_ptr<recording_job> make_job(const std::string& key) {
+    auto r = request(repo.path().string(), 2, true);
+    auto info = r.disks.at("disk-0");
+    r.disks.clear();
+    r.disks[key] = info;
+    auto job = std::make_shared<recording_job>(me, platform::utf8_to_wide(job_guid), r);
+    job->port = server.port();
+    return job;
+  }
+};
+
+TEST_F(replication_pass, a_pass_sends_every_range_of_the_disk_closes_it_and_finishes) {
+  const auto image = images.path() / "disk0.img";
+  const std::string bytes = make_disk(image);
+  auto disk = tessel::windows::storage::get_local()->get_disk(0);
+  ASSERT_TRUE(disk);
+  const std::string key = disk::disk_uri(*disk).to_string();
+  auto job = make_job(key);
+  job->disks[0] = image;
+
+  job->execute();
+
+  EXPECT_EQ(job->state.load(), static_cast<std::uint32_t>(cloud::quill::job_state::job_state_finished));
+  ASSERT_EQ(job->progress.count(key), 1u);
+  const auto& p = *job->progress.at(key);
+  EXPECT_EQ(p.size, bytes.size());
+  EXPECT_TRUE(p.complete());
+  EXPECT_TRUE(p.closed);
+  // The replica holds the disk's bytes on every range the analysis gave,
+  // zeros elsewhere.
+  ASSERT_EQ(job->asked.count(key), 1u);
+  std::string expected(bytes.size(), '\0');
+  std::uint64_t sent = 0;
+  for (const auto& b : job->asked.at(key)) {
+    ASSERT_LE(static_cast<std::uint64_t>(b->offset + b->length), bytes.size());
+    expected.replace(b->offset, b->length, bytes, b->offset, b->length);
+    sent += static_cast<std::uint64_t>(b->length);
+  }
+  EXPECT_GE(sent, 1 * MiB);  // at least the area before the partition
+  EXPECT_EQ(p.backup, sent);
+  const std::string replica = replay(repo.path(), server::test::image_name(1), bytes.size());
+  EXPECT_TRUE(replica == expected);
+  EXPECT_EQ(replica.compare(0, 2048 * 512, bytes, 0, 2048 * 512), 0);
+
+  // A finished job does nothing when started again.
+  const auto status = fs::path(job->status_path);
+  fs::remove(status);
+  job->execute();
+  EXPECT_FALSE(fs::exists(status));
+}
+
+TEST_F(replication_pass, a_job_disk_missing_from_the_machine_is_an_error_and_never_finishes) {
+  const auto image = images.path() / "disk0.img";
+  make_disk(image);
+  auto disk = tessel::windows::storage::get_local()->get_disk(0);
+  ASSERT_TRUE(disk);
+  const std::string key = disk::disk_uri(*disk).to_string();
+  auto job = make_job(key);
+  job->disks[0] = image;
+  disk::disk_uri other(key);
+  other.serial_number = "VLM9999";
+  other.unique_id = "elsewhere";
+  const std::string missing = other.to_string();
+  job->create_client_job.disks[missing] = job->create_client_job.disks.at(key);
+  job->create_client_job.disks[missing].name = server::test::image_name(2);
+
+  job->execute();
+
+  EXPECT_EQ(job->state.load() & cloud::quill::job_state::job_state_finished, 0u);
+  EXPECT_NE(job->state.load() & job_state_error, 0u);
+  bool told = false;
+  for (const auto& m : job->messages) told = told || m->desc == "Failed to protect disk " + missing + ".";
+  EXPECT_TRUE(told);
+}
+
+TEST_F(replication_pass, an_interrupted_pass_sends_nothing_and_is_not_finished) {
+  const auto image = images.path() / "disk0.img";
+  make_disk(image);
+  auto disk = tessel::windows::storage::get_local()->get_disk(0);
+  const std::string key = disk::disk_uri(*disk).to_string();
+  auto job = make_job(key);
+  job->disks[0] = image;
+  job->interrupted = true;
+
+  job->execute();
+
+  EXPECT_EQ(job->state.load() & cloud::quill::job_state::job_state_finished, 0u);
+  EXPECT_FALSE(fs::exists(repo.path() / (server::test::image_name(1) + "-00000000")));
+}
+
+}  // namespace
+}  // namespace client::replication::test
