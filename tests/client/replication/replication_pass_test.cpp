@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../../disk_images.hpp"
+#include "client/replication/journal_text.hpp"
 #include "common/disk/disk_uri.hpp"
 #include "platform/process_env.hpp"
 #include "replication_fixture.hpp"
@@ -71,10 +72,20 @@ TEST_F(replication_pass, a_pass_sends_every_range_of_the_disk_closes_it_and_fini
   const std::string key = disk::disk_uri(*disk).to_string();
   auto job = make_job(key);
   job->disks[0] = image;
+  // The journals the server hands back after a finished pass: the packed
+  // form in Base64.
+  cloud::quill::journals_status before;
+  cloud::quill::change_block_tracking_journal j;
+  j.__set_id(7);
+  j.__set_latest_key(42);
+  before.journals[7] = j;
+  before.__isset.journals = true;
+  job->create_client_job.previous_journals = journals_status_to_base64(before);
 
   job->execute();
 
   EXPECT_EQ(job->state.load(), static_cast<std::uint32_t>(cloud::quill::job_state::job_state_finished));
+  EXPECT_EQ(job->previous_journals.journals.count(7), 1u);
   ASSERT_EQ(job->progress.count(key), 1u);
   const auto& p = *job->progress.at(key);
   EXPECT_EQ(p.size, bytes.size());
