@@ -121,10 +121,10 @@ bool client_job::merge_server_progress(const std::shared_ptr<connect_operation>&
           p->deduplication, static_cast<std::uint64_t>(std::max<std::int64_t>(0, c.deduplication)));
       if (p->backup == 0) p->backup = static_cast<std::uint64_t>(std::max<std::int64_t>(0, c.backup_size));
       for (const auto& b : c.completed_blocks) {
-        auto block = std::make_shared<replication_block>(b.start, b.length, 0);
-        auto at = std::lower_bound(p->completeds.begin(), p->completeds.end(), block,
+        auto block = std::make_shared<replication_block>(b);
+        auto at = std::upper_bound(p->completeds.begin(), p->completeds.end(), block,
                                    [](const replication_block_ptr& x, const replication_block_ptr& y) {
-                                     return x->start < y->start;
+                                     return x->offset < y->offset;
                                    });
         p->completeds.insert(at, block);
       }

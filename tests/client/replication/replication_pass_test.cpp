@@ -153,5 +153,68 @@ TEST_F(replication_pass, an_interrupted_pass_sends_nothing_and_is_not_finished) 
   EXPECT_FALSE(fs::exists(repo.path() / (server::test::image_name(1) + "-00000000")));
 }
 
+// A report writer that answers with the server's copy of the job.
+struct server_copy : connect_operation {
+  cloud::quill::create_client_job job;
+  bool answer = true;
+  bool connect() override { return true; }
+  bool update_client_job_detail(const std::string&, const cloud::quill::client_job_detail&) override { return true; }
+  bool get_client_job_create_detail(cloud::quill::create_client_job& out, const std::string&) override {
+    out = job;
+    return answer;
+  }
+  bool update_client_job_processing_journal(const std::string&, const std::string&, const std::string&) override {
+    return true;
+  }
+  bool update_client_job_complete_journal(const std::string&, const std::string&) override { return true; }
+  bool take_checkpoint(const std::string&, const std::string&) override { return true; }
+};
+
+TEST(merge_server_progress, takes_the_larger_progress_the_server_blocks_in_order_and_its_journal_texts) {
+  program_folder program;
+  owner me;
+  file_disk_job job(me, platform::utf8_to_wide(job_guid), request("/nonexistent", 1, false));
+  auto local = std::make_shared<client_job_progress>();
+  local->size = 100 << 20;
+  local->offset = 8 << 20;
+  local->progress = 3 << 20;
+  local->completeds.push_back(std::make_shared<replication_block>(20 << 20, 1 << 20, 20 << 20));
+  job.progress["disk-0"] = local;
+
+  auto server = std::make_shared<server_copy>();
+  cloud::quill::client_progress c;
+  c.offset = 4 << 20;
+  c.progress = 5 << 20;
+  c.backup_size = 77;
+  for (std::int64_t at : {30, 10}) {
+    cloud::quill::data_range r;
+    r.offset = r.start = at << 20;
+    r.length = 1 << 20;
+    c.completed_blocks.push_back(r);
+  }
+  server->job.progress["disk-0"] = c;
+  server->job.progress["disk-9"] = c;  // not a disk of this job
+  server->job.previous_journals = "prev";
+  server->job.cdr_journals = "cdr";
+  job.create_client_job.initial_journals = "mine";
+
+  ASSERT_TRUE(job.merge_server_progress(server));
+  EXPECT_EQ(local->offset, 8u << 20);
+  EXPECT_EQ(local->progress, 5u << 20);
+  EXPECT_EQ(local->backup, 77u);
+  ASSERT_EQ(local->completeds.size(), 3u);
+  EXPECT_EQ(local->completeds[0]->offset, 10 << 20);
+  EXPECT_EQ(local->completeds[1]->offset, 20 << 20);
+  EXPECT_EQ(local->completeds[2]->offset, 30 << 20);
+  EXPECT_EQ(job.progress.count("disk-9"), 0u);
+  EXPECT_EQ(job.create_client_job.previous_journals, "prev");
+  EXPECT_EQ(job.create_client_job.cdr_journals, "cdr");
+  EXPECT_EQ(job.create_client_job.initial_journals, "mine");
+
+  server->answer = false;
+  EXPECT_FALSE(job.merge_server_progress(server));
+  EXPECT_EQ(local->completeds.size(), 3u);
+}
+
 }  // namespace
 }  // namespace client::replication::test
