@@ -45,11 +45,21 @@ struct replication_pass : ::testing::Test, server::test::folders {
   struct recording_job : file_disk_job {
     using file_disk_job::file_disk_job;
     std::map<std::string, std::vector<replication_block_ptr>> asked;
+    // Where the test interrupts the pass: "analysis" or "sent" (after the
+    // workers sent the disk, before the closing).
+    std::string interrupt_at;
     std::map<std::string, std::vector<replication_block_ptr>> get_replication_blocks(
         std::shared_ptr<tessel::windows::storage> s,
         const std::map<std::string, tessel::windows::storage::disk_ptr>& disks) override {
       asked = file_disk_job::get_replication_blocks(s, disks);
+      if (interrupt_at == "analysis") interrupt();
       return asked;
+    }
+    bool replicate_disk(std::uint32_t n, std::uint64_t size, std::vector<replication_block_ptr>& blocks,
+                        const std::vector<cloud::quill::data_checksum>& sums, client_job_progress& p) override {
+      const bool sent = file_disk_job::replicate_disk(n, size, blocks, sums, p);
+      if (interrupt_at == "sent") interrupt();
+      return sent;
     }
   };
 
@@ -138,7 +148,7 @@ TEST_F(replication_pass, a_job_disk_missing_from_the_machine_is_an_error_and_nev
   EXPECT_TRUE(told);
 }
 
-TEST_F(replication_pass, an_interrupted_pass_sends_nothing_and_is_not_finished) {
+TEST_F(replication_pass, an_interrupted_pass_is_never_finished) {
   const auto image = images.path() / "disk0.img";
   make_disk(image);
   auto disk = tessel::windows::storage::get_local()->get_disk(0);
@@ -151,6 +161,20 @@ TEST_F(replication_pass, an_interrupted_pass_sends_nothing_and_is_not_finished) 
 
   EXPECT_EQ(job->state.load() & cloud::quill::job_state::job_state_finished, 0u);
   EXPECT_FALSE(fs::exists(repo.path() / (server::test::image_name(1) + "-00000000")));
+
+  // Interrupted during the analysis or after the sending: never finished.
+  int n = 2;
+  for (const char* at : {"analysis", "sent"}) {
+    SCOPED_TRACE(at);
+    auto again = make_job(key);
+    again->disks[0] = image;
+    again->create_client_job.disks[key].name = server::test::image_name(n++);
+    again->interrupt_at = at;
+    again->execute();
+    EXPECT_EQ(again->state.load() & cloud::quill::job_state::job_state_finished, 0u);
+    EXPECT_EQ(again->state.load() & cloud::quill::job_state::job_state_replicating,
+              static_cast<std::uint32_t>(cloud::quill::job_state::job_state_replicating));
+  }
 }
 
 // A report writer that answers with the server's copy of the job.
