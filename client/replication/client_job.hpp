@@ -36,6 +36,17 @@ class job_owner {
   virtual std::string get_machine_id() = 0;
   // Whether the client runs registered with a management console.
   virtual bool is_registered() = 0;
+  // Limits the traffic to the servers on the port (bytes per second); an
+  // owner without throttling answers false.
+  virtual bool add_network_throttling(const std::vector<std::string>& servers, std::int32_t port,
+                                      std::int32_t limit) {
+    (void)servers, (void)port, (void)limit;
+    return false;
+  }
+  virtual bool remove_network_throttling(const std::vector<std::string>& servers, std::int32_t port) {
+    (void)servers, (void)port;
+    return false;
+  }
 
  protected:
   ~job_owner() = default;
@@ -136,6 +147,10 @@ class client_job : public client_job_base {
   virtual void update_client_job_detail(std::shared_ptr<connect_operation> reporter);
   // The server's view of the job merged into the local progress.
   bool merge_server_progress(const std::shared_ptr<connect_operation>& reporter);
+
+  // The port of the job's transport: the intake's RPC port, its TLS port,
+  // the HTTPS port, or 0.
+  std::int32_t transport_port();
 
   // The transport settings of the job (the pass and connect_disk_image).
   virtual connect_parameters make_connect_parameters();

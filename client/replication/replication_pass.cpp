@@ -4,6 +4,7 @@
 // A pass calls the job finished only when every job disk was found, sent
 // whole and closed, and nothing interrupted it.
 #include <algorithm>
+#include <limits>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "client/analysis/client_disks_op.hpp"
@@ -11,6 +12,7 @@
 #include "client/replication/job_files.hpp"
 #include "client/replication/journal_text.hpp"
 #include "common/disk/disk_uri.hpp"
+#include "quill_constants.h"
 #include "platform/clock.hpp"
 #include "platform/utf.hpp"
 #include "tessel/common/exception.hpp"
@@ -33,6 +35,19 @@ common::record_format text_message(const char* format, const std::string& argume
 }
 
 }  // namespace
+
+std::int32_t client_job::transport_port() {
+  switch (create_client_job.transmit_type) {
+    case cloud::quill::transport_type::RPC:
+      return cloud::quill::g_quill_constants.image_operation_port;
+    case cloud::quill::transport_type::RPC_SSL:
+      return cloud::quill::g_quill_constants.ssl_port;
+    case cloud::quill::transport_type::HTTPS:
+      return get_https_port(owner->is_registered());
+    default:
+      return 0;
+  }
+}
 
 std::shared_ptr<storage> client_job::machine_storage() { return storage::get_local(); }
 
@@ -224,6 +239,18 @@ void client_job::execute() {
   }
   for (const wchar_t* privilege : {L"SeManageVolumePrivilege", L"SeBackupPrivilege", L"SeRestorePrivilege"})
     tessel::windows::enable_privilege(privilege);
+  throttled = false;
+  const std::int32_t port = transport_port();
+  if (create_client_job.network_throughput_throttling != 0) {
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Configuring network throttling");
+    // KB/s to bytes per second, kept within the 32 bits the rule takes.
+    const std::int64_t limit =
+        std::min<std::int64_t>(static_cast<std::int64_t>(create_client_job.network_throughput_throttling) * 1024,
+                               std::numeric_limits<std::int32_t>::max());
+    throttled = owner->add_network_throttling(create_client_job.server, port, static_cast<std::int32_t>(limit));
+    if (!throttled) owner->remove_network_throttling(create_client_job.server, port);
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Configured network throttling");
+  }
   clear_error();
   if (!interrupted && check_snapshots()) {
     tessel::windows::mutex replica(L"REPLICA");
@@ -341,6 +368,7 @@ void client_job::execute() {
     replica.unlock();
   }
   save_status();
+  if (throttled) owner->remove_network_throttling(create_client_job.server, port);
   trace_log_located(tessel::TRACE_LOG_LEVEL_ALWAYS, L"(%s) : exit", get_id());
 }
 

@@ -177,6 +177,51 @@ TEST_F(replication_pass, an_interrupted_pass_is_never_finished) {
   }
 }
 
+// An owner that keeps the throttling rules asked of it.
+struct throttling_owner : owner {
+  std::vector<std::string> calls;
+  bool grant = true;
+  bool add_network_throttling(const std::vector<std::string>& servers, std::int32_t port,
+                              std::int32_t limit) override {
+    calls.push_back("add " + servers.at(0) + " " + std::to_string(port) + " " + std::to_string(limit));
+    return grant;
+  }
+  bool remove_network_throttling(const std::vector<std::string>& servers, std::int32_t port) override {
+    calls.push_back("remove " + servers.at(0) + " " + std::to_string(port));
+    return true;
+  }
+};
+
+TEST(pass_throttling, a_limit_is_added_for_the_pass_and_removed_after_it) {
+  program_folder program;
+  struct row {
+    std::int32_t kbps;
+    cloud::quill::transport_type::type transport;
+    bool grant;
+    std::vector<std::string> calls;
+  };
+  const row rows[] = {
+      {0, cloud::quill::transport_type::RPC, true, {}},
+      {100, cloud::quill::transport_type::RPC, true, {"add 127.0.0.1 20000 102400", "remove 127.0.0.1 20000"}},
+      {100, cloud::quill::transport_type::RPC_SSL, false, {"add 127.0.0.1 20001 102400", "remove 127.0.0.1 20001"}},
+      // Beyond 32 bits in bytes per second: the largest limit, not a wrapped one.
+      {3000000, cloud::quill::transport_type::RPC, true,
+       {"add 127.0.0.1 20000 2147483647", "remove 127.0.0.1 20000"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.kbps);
+    throttling_owner me;
+    me.grant = r.grant;
+    auto request_ = request("/nonexistent", 1, false);
+    request_.transmit_type = r.transport;
+    request_.__set_network_throughput_throttling(r.kbps);
+    file_disk_job job(me, platform::utf8_to_wide(job_guid), request_);
+    job.interrupted = true;  // the pass ends before it reads a disk
+    job.execute();
+    EXPECT_EQ(me.calls, r.calls);
+  }
+}
+
 // A report writer that answers with the server's copy of the job.
 struct server_copy : connect_operation {
   cloud::quill::create_client_job job;
