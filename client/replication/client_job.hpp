@@ -24,6 +24,7 @@
 #include "client/jobs/job_kinds.hpp"
 #include "tessel/common/job.hpp"
 #include "tessel/windows/critical_section.hpp"
+#include "tessel/windows/storage/storage.hpp"
 
 namespace client::replication {
 
@@ -35,6 +36,17 @@ class job_owner {
   virtual std::string get_machine_id() = 0;
   // Whether the client runs registered with a management console.
   virtual bool is_registered() = 0;
+  // Limits the traffic to the servers on the port (bytes per second); an
+  // owner without throttling answers false.
+  virtual bool add_network_throttling(const std::vector<std::string>& servers, std::int32_t port,
+                                      std::int32_t limit) {
+    (void)servers, (void)port, (void)limit;
+    return false;
+  }
+  virtual bool remove_network_throttling(const std::vector<std::string>& servers, std::int32_t port) {
+    (void)servers, (void)port;
+    return false;
+  }
 
  protected:
   ~job_owner() = default;
@@ -90,8 +102,9 @@ class client_job : public client_job_base {
   client_job(job_owner& owner, const std::wstring& id, const cloud::quill::create_client_job& job);
   ~client_job() override;
 
-  // A pass comes with the replication pass; here the job only keeps its state.
-  void execute() override {}
+  // One replication pass: finds the job's disks, works out the ranges of
+  // each, has the workers send them and closes every disk's server image.
+  void execute() override;
   void interrupt() override;
   bool load_status(const std::wstring& status_path) override;
   void cancel() override;
@@ -122,6 +135,23 @@ class client_job : public client_job_base {
   bool load_changed_areas_cache(const std::string& snapshot_set_id,
                                 std::map<std::string, std::vector<replication_block_ptr>>& blocks);
 
+  // Whether the snapshots the pass reads are there; false ends the pass.
+  virtual bool check_snapshots();
+  // The blocks to send per disk key, from the disk analysis.
+  virtual std::map<std::string, std::vector<replication_block_ptr>> get_replication_blocks(
+      std::shared_ptr<tessel::windows::storage> storage,
+      const std::map<std::string, tessel::windows::storage::disk_ptr>& disks);
+  // The disks of this machine; empty when they cannot be listed.
+  virtual std::shared_ptr<tessel::windows::storage> machine_storage();
+  // The reporting thread's body: the detail to the server every 15 seconds.
+  virtual void update_client_job_detail(std::shared_ptr<connect_operation> reporter);
+  // The server's view of the job merged into the local progress.
+  bool merge_server_progress(const std::shared_ptr<connect_operation>& reporter);
+
+  // The port of the job's transport: the intake's RPC port, its TLS port,
+  // the HTTPS port, or 0.
+  std::int32_t transport_port();
+
   // The transport settings of the job (the pass and connect_disk_image).
   virtual connect_parameters make_connect_parameters();
   // The reader of a disk; empty when it cannot be opened.
@@ -144,6 +174,9 @@ class client_job : public client_job_base {
   bool no_journal_optimize = false;
   bool throttled = false;
   std::atomic<bool> continuous_phase{false};
+  std::thread updater;
+  std::mutex updater_mutex;
+  std::condition_variable updater_wake;
   // Whether the journal driver is present (the handler finds out once).
   static std::atomic<bool> journal_driver_available;
 
@@ -152,6 +185,9 @@ class client_job : public client_job_base {
   void set_error() { state |= job_state_error; }
   void clear_error() { state &= ~job_state_error; }
   std::string disk_name(std::uint32_t number, const std::string& uri) const;
+  // Every matched disk complete and its server image closed.
+  bool close_images(const std::map<std::string, tessel::windows::storage::disk_ptr>& disks);
+  void stop_reporting(std::shared_ptr<connect_operation>& reporter);
 };
 
 // A new job of the request's type (1 only here), or empty.
