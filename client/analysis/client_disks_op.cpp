@@ -188,7 +188,7 @@ bool mark_file_ranges(bitmap_view bitmap, platform::disks::volume_files& volume,
 }
 
 void client_disks_op::get_volume_bitmap(volume_bitmap& bitmap, std::string path,
-                                        const quill::change_block_tracking_journal& /*journal*/, path_set excluded,
+                                        const quill::change_block_tracking_journal& journal, path_set excluded,
                                         path_set resync) {
   const bool shadow = path.rfind(shadow_prefix, 0) == 0;
   platform::DWORD error = 0;
@@ -223,6 +223,28 @@ void client_disks_op::get_volume_bitmap(volume_bitmap& bitmap, std::string path,
     fail("Cannot get volume bitmap for volume " + path + ".", 5);
   }
   bitmap.file_area_offset = static_cast<std::uint64_t>(volume->retrieval_pointer_base()) * volume->bytes_per_sector();
+
+  // Journal mask: only the clusters the journal recorded since the
+  // previous pass, when it knows them.
+  if (journal_mode_ && (shadow || (is_vss_disabled() && is_volume_journal_enabled(path)))) {
+    auto changed = journal_bitmap(bitmap, path, shadow, journal);
+    if (!changed.empty()) {
+      bitmap.journal_used = true;
+      auto all = bitmap.bits();
+      client::changed_areas delta;
+      std::uint64_t sum = 0;
+      client::bitmap_to_changed_areas(delta, bitmap.file_area_offset, all.bits, 0, all.count,
+                                      static_cast<std::uint32_t>(bitmap.cluster_size), min_span_, max_block_size_, sum);
+      tessel::trace_log(-1, L"Volume(%S) delta size by journal : %I64u", path, sum);
+      if (journal.id != 0)
+        for (std::size_t i = 16; i < bitmap.buffer.size(); ++i)
+          bitmap.buffer[i] &= i < changed.size() ? changed[i] : 0;
+    } else {
+      tessel::trace_log(2, L"Unable to calculate delta by volume(%S) journal: will trigger checksum replication.",
+                        path);
+      checksum_replication_ = true;
+    }
+  }
 
   if (!parameters_.file_system_filter_enable || !(shadow || is_volume_journal_enabled(path))) return;
   auto view = bitmap.bits();
@@ -558,7 +580,7 @@ block_map client_disks_op::get_replication_blocks(const disk_map& disks) {
                      narrow(vp.empty() ? v->path() : vp.front()));
             break;
           }
-          get_replication_blocks(vb, *p, snap.snapshot_device_object, r, no_journal, excluded_by_volume_[v->path()],
+          get_replication_blocks(vb, *p, snap.snapshot_device_object, r, volume_journal(*v), excluded_by_volume_[v->path()],
                                  resync_by_volume_[v->path()]);
           if (!journal_mode_) mark_changed(key, *p);
         }
@@ -578,7 +600,7 @@ block_map client_disks_op::get_replication_blocks(const disk_map& disks) {
           break;
         }
         block_map per_disk;
-        get_replication_blocks(per_disk, disks, *w, snap.snapshot_device_object, no_journal,
+        get_replication_blocks(per_disk, disks, *w, snap.snapshot_device_object, volume_journal(*w),
                                excluded_by_volume_[w->path()], resync_by_volume_[w->path()]);
         for (auto& [other, list] : per_disk)
           for (auto& b : list) result[other].push_back(b);

@@ -116,6 +116,18 @@ class client_disks_op {
   replication_blocks hidden_system_partition(tessel::windows::storage::disk& d, tessel::windows::storage::partition& p,
                                              std::uint64_t resume, bool fat_reader, std::uint64_t fat_chunk);
 
+  // The changed-block journal's part, answered by a subclass that has the
+  // journal driver: the previous pass's position of a volume (id 0: none),
+  // and the clusters the journal recorded since it, in the layout of the
+  // volume bitmap (empty: not known).
+  virtual cloud::quill::change_block_tracking_journal volume_journal(tessel::windows::storage::volume&) {
+    return {};
+  }
+  virtual std::vector<std::uint8_t> journal_bitmap(const volume_bitmap&, const std::string& /*path*/, bool /*shadow*/,
+                                                   const cloud::quill::change_block_tracking_journal&) {
+    return {};
+  }
+
   std::map<std::string, client::changed_areas> changed_areas_;
   bool checksum_replication_ = false;
   std::uint64_t max_block_size_ = 0;

@@ -14,6 +14,7 @@
 
 #include "platform/disks/file_system.hpp"
 #include "platform/errors.hpp"
+#include "platform/journal_driver/journal_driver.hpp"
 
 namespace platform::disks {
 
@@ -23,6 +24,8 @@ struct device_object {
   volume_info volume;
   int fd = -1;
   DWORD access = 0;
+  std::uint64_t journal_driver = 0;  // the driver's generation for a handle of "\\.\ZKJR"
+  bool wrote = false;                // the journal driver records the writes when the handle closes
 };
 
 struct volume_find {
@@ -310,6 +313,14 @@ HANDLE CreateFileW(const std::wstring& name, DWORD access, DWORD, DWORD disposit
   }
   auto o = std::make_unique<device_object>();
   o->access = access;
+  if (fold_name(name) == fold_name(journal_driver::device_name)) {
+    o->journal_driver = journal_driver::generation();
+    if (o->journal_driver == 0) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return INVALID_HANDLE_VALUE;
+    }
+    return o.release();
+  }
   if (auto d = resolve_disk_name(name)) {
     o->disk = *d;
   } else if (auto v = resolve_volume(name)) {
@@ -343,6 +354,7 @@ HANDLE CreateFileW(const std::wstring& name, DWORD access, DWORD, DWORD disposit
 bool CloseHandle(HANDLE handle) {
   if (!valid(handle)) return fail(ERROR_INVALID_HANDLE);
   if (handle->fd >= 0) ::close(handle->fd);
+  if (handle->wrote) journal_driver::record_backing(handle->disk.backing.string());
   delete handle;
   return true;
 }
@@ -351,6 +363,10 @@ bool DeviceIoControl(HANDLE handle, DWORD code, const void* in, DWORD in_size, v
                      DWORD* returned) {
   if (!valid(handle)) return fail(ERROR_INVALID_HANDLE);
   if (returned) *returned = 0;
+  if (handle->journal_driver) {
+    DWORD error = journal_driver::control(handle->journal_driver, code, in, in_size, out, out_size, returned);
+    return error == ERROR_SUCCESS ? (SetLastError(ERROR_SUCCESS), true) : fail(error);
+  }
   disk_entry d = current(*handle);
   for (auto& [failing, error] : d.failing_controls)
     if (failing == code) return fail(error);
@@ -396,6 +412,7 @@ bool DeviceIoControl(HANDLE handle, DWORD code, const void* in, DWORD in_size, v
 bool ReadFileAt(HANDLE handle, void* buffer, DWORD size, DWORD* done, std::uint64_t offset) {
   if (done) *done = 0;
   if (!valid(handle)) return fail(ERROR_INVALID_HANDLE);
+  if (handle->journal_driver) return fail(ERROR_INVALID_FUNCTION);
   if (!(handle->access & GENERIC_READ)) return fail(ERROR_ACCESS_DENIED);
   std::uint64_t base = 0;
   std::size_t want = size;
@@ -413,6 +430,7 @@ bool ReadFileAt(HANDLE handle, void* buffer, DWORD size, DWORD* done, std::uint6
 bool WriteFileAt(HANDLE handle, const void* buffer, DWORD size, DWORD* done, std::uint64_t offset) {
   if (done) *done = 0;
   if (!valid(handle)) return fail(ERROR_INVALID_HANDLE);
+  if (handle->journal_driver) return fail(ERROR_INVALID_FUNCTION);
   if (!(handle->access & GENERIC_WRITE)) return fail(ERROR_ACCESS_DENIED);
   disk_entry d = current(*handle);
   if (d.read_only || d.offline) return fail(ERROR_WRITE_PROTECT);
@@ -437,6 +455,7 @@ bool WriteFileAt(HANDLE handle, const void* buffer, DWORD size, DWORD* done, std
     written += static_cast<std::size_t>(n);
   }
   if (done) *done = static_cast<DWORD>(written);
+  handle->wrote = handle->wrote || written > 0;
   return true;
 }
 

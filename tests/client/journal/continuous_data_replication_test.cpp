@@ -1,0 +1,160 @@
+// Passes of continuous data replication over MBR and GPT disk images: the
+// old disk image plus the blocks of get_changeds, read from the live disk,
+// equals the new disk image; volumes whose changes cannot be read are
+// reported and their positions dropped.
+#include "client/journal/continuous_data_replication.hpp"
+#include "common/disk/disk_uri.hpp"
+#include "journal_fixture.hpp"
+#include "tessel/windows/storage/storage.hpp"
+
+namespace journal_test {
+
+namespace {
+
+struct pass_result {
+  client::block_map blocks;
+  cj::journal_map journals;
+  bool quiescent = true;
+  std::vector<std::string> messages;
+};
+
+}  // namespace
+
+class replication_passes : public usable_journal, public ::testing::WithParamInterface<bool> {
+ protected:
+  client::disk_map disks() {
+    client::disk_map map;
+    auto local = tessel::windows::storage::get_local();
+    for (auto& d : local->get_disks()) map[disk::disk_uri(*d).to_string()] = d;
+    return map;
+  }
+
+  pass_result pass(const cj::journal_map& previous, bool repeat = false) {
+    bool flag = repeat;
+    cj::continuous_data_replication cdr(&flag, false);
+    pass_result r;
+    cdr.message().connect([&](tessel::TRACE_LOG_LEVEL, const client::record_format& f) { r.messages.push_back(f.str()); });
+    r.blocks = cdr.get_changeds(disks(), previous, {});
+    r.journals = cdr.journals();
+    r.quiescent = cdr.quiescent();
+    return r;
+  }
+
+  std::string disk_bytes() { return read_range(image_, 0, std::filesystem::file_size(image_)); }
+
+  std::string apply_blocks(std::string old, const client::replication_blocks& blocks) {
+    for (auto& b : blocks) {
+      auto now = read_range(image_, static_cast<std::uint64_t>(b->start), static_cast<std::uint64_t>(b->length));
+      EXPECT_LE(static_cast<std::size_t>(b->offset + b->length), old.size());
+      std::memcpy(old.data() + b->offset, now.data(), now.size());
+    }
+    return old;
+  }
+};
+
+TEST_P(replication_passes, old_disk_plus_blocks_equals_new_disk) {
+  jd::settings s;
+  s.journal_bytes = 32 * 4096;
+  s.split_length = 64 * 1024;
+  make(4096, s, GetParam());
+  auto previous = cj::get_journal_checkpoint();  // where the first pass left off
+  ASSERT_EQ(previous.size(), 1u);
+  for (int round = 0; round < 4; ++round) {
+    std::string before = disk_bytes();
+    change([&](velmor_test::ntfs_fill& f) {
+      ASSERT_TRUE(f.make("/r" + std::to_string(round), false, random_bytes(400000, round)));
+      if (round > 0) {
+        ASSERT_TRUE(f.remove("/r" + std::to_string(round - 1)));
+      }
+    });
+    auto r = pass(previous);
+    EXPECT_TRUE(r.quiescent);
+    ASSERT_EQ(r.blocks.size(), 1u);
+    auto& blocks = r.blocks.begin()->second;
+    EXPECT_GT(blocks.size(), 1u);
+    EXPECT_TRUE(apply_blocks(before, blocks) == disk_bytes()) << "round " << round;
+    previous = r.journals;
+  }
+  // Nothing changed: the repeat pass sends nothing, a plain pass one block.
+  auto again = pass(previous, true);
+  EXPECT_TRUE(again.blocks.begin()->second.empty());
+  auto plain = pass(previous);
+  EXPECT_EQ(plain.blocks.begin()->second.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(styles, replication_passes, ::testing::Values(false, true));
+
+TEST_F(replication_passes, unreadable_changes_are_reported_and_their_positions_dropped) {
+  jd::settings s;
+  s.journal_bytes = 8 * 4096;
+  s.split_length = 4096;
+  make(4096, s);
+  auto previous = cj::get_journal_checkpoint();
+  // The ring overran the previous position and there are no map files.
+  change([&](velmor_test::ntfs_fill& f) { ASSERT_TRUE(f.make("/big", false, random_bytes(12 * MiB, 2))); });
+  auto r = pass(previous);
+  EXPECT_FALSE(r.quiescent);
+  EXPECT_TRUE(r.journals.empty());
+  ASSERT_EQ(r.messages.size(), 1u);
+  EXPECT_NE(r.messages[0].find("appears corrupted or contains inconsistent data"), std::string::npos);
+
+  // RUNTIME refused.
+  previous = cj::get_journal_checkpoint();
+  jd::fail_runtime(true);
+  r = pass(previous);
+  EXPECT_FALSE(r.quiescent);
+  EXPECT_TRUE(r.journals.empty());
+  jd::fail_runtime(false);
+
+  // A recreated journal.
+  ASSERT_TRUE(jd::recreate(guid_));
+  r = pass(previous);
+  EXPECT_FALSE(r.quiescent);
+  EXPECT_EQ(r.journals.count(previous.begin()->first), 0u);
+
+  // No device: nothing of the pass is kept.
+  previous = cj::get_journal_checkpoint();
+  jd::uninstall();
+  r = pass(previous);
+  EXPECT_FALSE(r.quiescent);
+  EXPECT_TRUE(r.journals.empty());
+}
+
+}  // namespace journal_test
+
+namespace journal_test {
+
+// A disk protected as a window (its identity's start and length): blocks
+// move by 1 MiB - start in the image; a window without changes still gets
+// its table area, 0x4800 bytes on GPT.
+TEST_F(replication_passes, window_shift_and_minimum_content) {
+  jd::settings s;
+  s.journal_bytes = 32 * 4096;
+  make(4096, s, true);
+  auto previous = cj::get_journal_checkpoint();
+  auto all = disks();
+  ASSERT_EQ(all.size(), 1u);
+  disk::disk_uri uri(all.begin()->first);
+  uri.start = 0x80000;
+  uri.length = 64 * MiB;
+  client::disk_map windowed{{uri.to_string(), all.begin()->second}};
+
+  bool repeat = false;
+  cj::continuous_data_replication quiet(&repeat, false);
+  auto none = quiet.get_changeds(windowed, previous, {});
+  ASSERT_EQ(none.size(), 1u);
+  ASSERT_EQ(none.begin()->second.size(), 1u);
+  EXPECT_EQ(none.begin()->second[0]->length, 0x4800);
+  EXPECT_EQ(none.begin()->second[0]->offset, 0);
+
+  change([&](velmor_test::ntfs_fill& f) { ASSERT_TRUE(f.make("/w", false, random_bytes(200000, 8))); });
+  cj::continuous_data_replication cdr(&repeat, false);
+  auto blocks = cdr.get_changeds(windowed, previous, {});
+  ASSERT_FALSE(blocks.begin()->second.empty());
+  for (auto& b : blocks.begin()->second) {
+    EXPECT_GE(b->start, static_cast<std::int64_t>(offset_));
+    EXPECT_EQ(b->offset, b->start - 0x80000 + 0x100000);
+  }
+}
+
+}  // namespace journal_test
