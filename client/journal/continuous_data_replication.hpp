@@ -19,10 +19,14 @@
 #include <vector>
 
 #include "client/analysis/client_disks_op.hpp"
-#include "client/analysis/record_format.hpp"
+#include "common/jobs/record_format.hpp"
 #include "client/journal/changed_blocks_track.hpp"
 #include "client/journal/journal_device.hpp"
 #include "tessel/common/trace_log.hpp"
+
+namespace client {
+using common::record_format;
+}
 
 namespace client::journal {
 

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "client/analysis/replication_block.hpp"
+#include "client/analysis/changed_area.hpp"
 #include "quill_types.h"
 
 namespace client::journal {

@@ -1,6 +1,6 @@
 #include "client/journal/journaled_disks_op.hpp"
 
-#include "client/analysis/journals_text.hpp"
+#include "client/replication/journal_text.hpp"
 #include "client/journal/continuous_data_replication.hpp"
 #include "platform/utf.hpp"
 
@@ -25,7 +25,7 @@ journaled_disks_op::journaled_disks_op(progress_map& progress,
     if (journals_text.empty())
       journals_.journals = read_journal_checkpoint(journal_.journal_device);
     else
-      journals_ = journals_status_from_text(journals_text);
+      journals_ = replication::journals_status_from_text(journals_text);
   }
 }
 
