@@ -7,6 +7,8 @@
 #include <cstdio>
 
 #include "client/jobs/iscsi_remove_job.hpp"
+#include "client/journal/journal_device.hpp"
+#include "client/journal/umap_job.hpp"
 #include "client/program/registration.hpp"
 #include "tessel/windows/com_init.hpp"
 #include "tessel/windows/storage/storage.hpp"
@@ -75,9 +77,23 @@ bool journal_driver_usable() {
   if (!control.open(L"System\\CurrentControlSet\\Control")) return false;
   std::wstring options = control[L"SystemStartOptions"].exists() ? std::wstring(control[L"SystemStartOptions"]) : L"";
   if (options.find(L"ZKJR:OFF") != std::wstring::npos) return false;
-  // The driver's device belongs to the driver, which this build does not
-  // carry: without it the device never opens.
-  return false;
+  auto device = journal::open_journal_device();
+  if (device == nullptr || device == platform::disks::INVALID_HANDLE_VALUE) return false;
+  platform::disks::CloseHandle(device);
+  return true;
+}
+
+// Minutes between the map-file job's runs; 0 when the job is switched off.
+std::uint32_t umap_interval_minutes() {
+  std::uint32_t minutes = 15;
+  tessel::windows::registry key(tessel::windows::registry::read_only);
+  if (!key.open(L"Software\\Orvane")) return minutes;
+  auto& disable = key[L"DisableUMAP"];
+  if (disable.exists() && disable.is_dword() && disable.to_dword() != 0) return 0;
+  auto& interval = key[L"UMAPInterval"];
+  if (interval.exists() && interval.is_dword() && interval.to_dword() != 0)
+    minutes = interval.to_dword() < 61 ? interval.to_dword() : 60;
+  return minutes;
 }
 
 }  // namespace
@@ -95,8 +111,13 @@ client_service_handler::client_service_handler(std::wstring text, bool service_m
   if (!tessel::windows::is_winpe()) journal_enabled = journal_driver_usable();
   // Traffic control comes with the throttling set; without it no flows are
   // made and the throttling calls say so.
-  // The housekeeping jobs that remove stale journals and keep the change
-  // maps come with the journal code; the scheduler starts without them.
+  // The housekeeping job that removes stale journals comes with the journal
+  // code; the map-file job runs at its interval from now on.
+  if (std::uint32_t minutes = umap_interval_minutes())
+    scheduler.schedule_job(std::make_shared<journal::umap_job>(),
+                           std::make_shared<tessel::interval_trigger>(
+                               boost::posix_time::minutes(minutes), 0, boost::posix_time::second_clock::universal_time(),
+                               boost::posix_time::ptime(), boost::posix_time::ptime()));
   scheduler.run();
   load_jobs();
 }
