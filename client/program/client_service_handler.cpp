@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "client/jobs/iscsi_remove_job.hpp"
+#include "client/journal/continuous_data_replication.hpp"
 #include "client/journal/journal_device.hpp"
 #include "client/journal/umap_job.hpp"
 #include "client/program/registration.hpp"
@@ -109,6 +110,7 @@ client_service_handler::client_service_handler(std::wstring text, bool service_m
     : creation_text(std::move(text)), service_mode(service_mode_) {
   if (!service_mode) return;
   if (!tessel::windows::is_winpe()) journal_enabled = journal_driver_usable();
+  journal::set_journal_usable(journal_enabled);
   // Traffic control comes with the throttling set; without it no flows are
   // made and the throttling calls say so.
   // The housekeeping job that removes stale journals comes with the journal
