@@ -6,6 +6,16 @@
 
 #include "client/journal/journal_device.hpp"
 #include "client/journal/journal_records.hpp"
+#include "client/journal/volume_journal.hpp"
+#include "client/replication/journal_text.hpp"
+#include "client/snapshots/vss_snapshot.hpp"
+#include "platform/clock.hpp"
+#include "platform/process/command_line.hpp"
+#include "platform/process_env.hpp"
+#include "tessel/common/format.hpp"
+#include "tessel/windows/environment.hpp"
+#include "tessel/windows/mutex.hpp"
+#include "tessel/windows/task_scheduler.hpp"
 #include "platform/errors.hpp"
 #include "platform/utf.hpp"
 #include "tessel/common/guid.hpp"
@@ -296,6 +306,66 @@ int journal_device_command(const boost::program_options::variables_map& vm, std:
   disks::CloseHandle(device);
   out.flush();
   return rc;
+}
+
+int snapshot_journal_command(const boost::program_options::variables_map& vm, std::ostream& out) {
+  tessel::guid_ set;
+  const std::wstring value = vm["snapshot"].as<std::wstring>();
+  try {
+    set = value;
+  } catch (const tessel::guid_::exception&) {
+    tessel::trace_log(1, L"Invalid snapshot set id %s.", value);
+    out << "Invalid snapshot set id " << platform::wide_to_utf8(value) << "." << std::endl;
+    return 1;
+  }
+  const std::wstring program = tessel::windows::get_module_path();
+  const std::wstring program_name = std::filesystem::path(program).filename().wstring();
+  tessel::windows::mutex single(program_name + L"snapshot");
+  if (!single.try_lock()) {
+    std::wstring text = tessel::wformat(L"The application (%s) is already running.", program_name);
+    tessel::trace_log(-1, L"%s", text);
+    out << platform::wide_to_utf8(text) << std::endl;
+    return 0;
+  }
+  if (tessel::windows::is_local_system()) {
+    for (const wchar_t* p : {L"SeManageVolumePrivilege", L"SeBackupPrivilege", L"SeRestorePrivilege"})
+      tessel::windows::enable_privilege(p);
+    vss_snapshot vss;
+    vss.init((platform::program_folder() / "output").wstring());
+    cloud::quill::journals_status status;
+    for (const auto& r : vss.query_snapshots()) {
+      if (!(r->snapshot_set_id == set)) continue;
+      cj::position reached;
+      if (cj::volume_journal::read_journal_file(r->snapshot_device_object, reached)) {
+        status.journals[reached.id] = reached;
+      } else {
+        out << "Cannot get journal from : " << platform::wide_to_utf8(r->original_volume_name) << "\n";
+        tessel::trace_log(1, L"Cannot get journal from : %s", r->original_volume_name);
+      }
+    }
+    const std::string text = replication::journals_status_to_json(status);
+    const std::string base64 = replication::journals_status_to_base64(status);
+    out << "Journals : " << text << "\n\n";
+    tessel::trace_log(-1, L"Journals : %S", text);
+    out << "Base64 Journals : " << base64 << std::endl;
+    tessel::trace_log(-1, L"Base64 Journals : %S", base64);
+    return 0;
+  }
+  auto scheduler = tessel::windows::task_scheduler::get();
+  if (!scheduler) return 0;
+  if (scheduler->get_task(L"snapshot_task")) scheduler->delete_task(L"snapshot_task");
+  const std::wstring arguments = L"--snapshot " + platform::process::quote_argument(set.to_wstring()) +
+                                 tessel::wformat(L" -l %d", vm["level"].as<int>());
+  if (!scheduler->create_task(L"snapshot_task", program, arguments)) return 0;
+  scheduler->run_task(L"snapshot_task");
+  platform::DWORD exit_code = 0;
+  do {
+    platform::current_clock().sleep_ms(5000);
+  } while (scheduler->is_task_running(L"snapshot_task", exit_code));
+  scheduler->delete_task(L"snapshot_task");
+  out << (exit_code != 0 ? "Failed to dump snapshot journal info." : "Succeeded dump snapshot journal info.")
+      << std::endl;
+  return 0;
 }
 
 }  // namespace client

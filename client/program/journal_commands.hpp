@@ -15,4 +15,10 @@ std::vector<std::string> journal_targets(const boost::program_options::variables
 
 int journal_device_command(const boost::program_options::variables_map& vm, std::ostream& out);
 
+// The journals that the snapshots of one set froze, printed as the journals
+// status text and in Base64. Run by the local system account it reads them
+// itself; otherwise it runs itself as the task "snapshot_task" and waits.
+// A "snapshot" value that is not a GUID: an error line and 1.
+int snapshot_journal_command(const boost::program_options::variables_map& vm, std::ostream& out);
+
 }  // namespace client

@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
     std::cout << e.what() << std::endl;
     return 1;
   }
-  if (vm.count("snapshot")) return not_built("snapshot");
+  if (vm.count("snapshot")) return client::snapshot_journal_command(vm, std::cout);
   for (const char* action : {"check", "enable", "disable", "runtime", "journal", "checkpoint"})
     if (vm.count(action)) return client::journal_device_command(vm, std::cout);
   return service_handling(args, vm);

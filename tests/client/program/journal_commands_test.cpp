@@ -9,6 +9,8 @@
 
 #include "../journal/journal_fixture.hpp"
 #include "client/program/options.hpp"
+#include "client/replication/journal_text.hpp"
+#include "client/snapshots/vss_snapshot.hpp"
 
 namespace {
 
@@ -113,6 +115,52 @@ TEST_F(journal_commands, checkpoint_prints_each_journal_state) {
   EXPECT_NE(text().find("Journal Id            : " + std::to_string(info->id) + "\nJournal size          : 1 MBs\n\n"),
             std::string::npos)
       << text();
+}
+
+TEST_F(journal_commands, snapshot_dump_prints_the_journals_a_set_froze) {
+  jd::settings s;
+  s.journal_bytes = 1 * MiB;
+  make(4096, s);
+  velmor_test::temp_dir program{"journal-program"};
+  platform::set_program_folder(program.path());
+  ::setenv("VELMOR_LOCAL_SYSTEM", "1", 1);
+  client::vss_snapshot vss;
+  vss.init((program.path() / "output").wstring());
+  auto taken = vss.take_snapshot({volume_});
+  ASSERT_EQ(taken.size(), 1u);
+  const std::wstring set = taken[0]->snapshot_set_id.to_wstring();
+
+  out.str("");
+  boost::program_options::variables_map vm;
+  std::ostringstream usage;
+  ASSERT_TRUE(client::build_options({L"--snapshot", L"{" + set + L"}"}, vm, usage));
+  EXPECT_EQ(client::snapshot_journal_command(vm, out), 0);
+  const std::string t = out.str();
+  auto at = t.find("Base64 Journals : ");
+  ASSERT_NE(at, std::string::npos) << t;
+  std::string base64 = t.substr(at + 18);
+  base64.erase(base64.find('\n'));
+  EXPECT_EQ(base64.size() % 4, 0u);
+  auto status = client::replication::journals_status_from_text(base64);
+  ASSERT_EQ(status.journals.size(), 1u) << t;
+  EXPECT_EQ(status.journals.begin()->first, static_cast<std::int64_t>(jd::journal(guid_)->id));
+  EXPECT_EQ(t.find("Journals : " + client::replication::journals_status_to_json(status) + "\n\n"), 0u) << t;
+  // The Base64 text is a zip archive holding the JSON text as ".txt".
+  std::string unpacked;
+  ASSERT_EQ(velmor_test::sh("echo " + base64 + " | base64 -d > " + velmor_test::quoted(program.path() / "j.zip") +
+                                " && unzip -p " + velmor_test::quoted(program.path() / "j.zip") + " .txt",
+                            &unpacked),
+            0);
+  EXPECT_EQ(unpacked, client::replication::journals_status_to_json(status));
+
+  // A value that is no GUID ends the command with 1 before anything runs.
+  boost::program_options::variables_map bad;
+  ASSERT_TRUE(client::build_options({L"--snapshot", L"x\" --all"}, bad, usage));
+  out.str("");
+  EXPECT_EQ(client::snapshot_journal_command(bad, out), 1);
+  EXPECT_NE(out.str().find("Invalid snapshot set id"), std::string::npos);
+  ::unsetenv("VELMOR_LOCAL_SYSTEM");
+  platform::set_program_folder({});
 }
 
 }  // namespace
