@@ -126,6 +126,15 @@ client_service_handler::client_service_handler(std::wstring text, bool service_m
 
 client_service_handler::~client_service_handler() {
   suspend_jobs();
+  {
+    std::map<std::uint64_t, std::thread> workers;
+    {
+      std::lock_guard l(changed_areas_workers_lock);
+      workers.swap(changed_areas_workers);
+    }
+    for (auto& [id, t] : workers)
+      if (t.joinable()) t.join();
+  }
   std::unique_lock l(snapshot_threads_lock);
   snapshot_threads_changed.wait(l, [this] { return snapshot_threads == 0; });
 }
@@ -241,9 +250,61 @@ bool client_service_handler::verify_client_to_server(const std::string& server, 
   trace_log(6, L"%s - Exit.", L"client_service_handler::verify_client_to_server");
   return ready;
 }
-void client_service_handler::get_disks_changed_areas(std::map<std::string, std::vector<quill::data_checksum>>&,
-                                                     const quill::get_disks_changed_areas_parameters&) {
-  not_available("Changed areas");
+void client_service_handler::get_disks_changed_areas(std::map<std::string, std::vector<quill::data_checksum>>& _return,
+                                                     const quill::get_disks_changed_areas_parameters& parameters) {
+  trace_log(6, L"%s - Enter.", L"client_service_handler::get_disks_changed_areas");
+  tessel::windows::auto_lock g(jobs_lock);
+  const std::string& replica = parameters.replica_id;
+  trace_log_located(-1, L"replica_id (%S), reenter (%s).", replica, parameters.is_reenter ? L"true" : L"false");
+  if (!parameters.is_reenter) {
+    std::unique_lock l(changed_areas_workers_lock);
+    for (auto it = changed_areas_finished.begin(); it != changed_areas_finished.end();) {
+      if (!it->second) {
+        ++it;
+        continue;
+      }
+      changed_areas_workers[it->first].join();
+      changed_areas_workers.erase(it->first);
+      it = changed_areas_finished.erase(it);
+    }
+    const std::uint64_t id = changed_areas_next++;
+    changed_areas_finished[id] = false;
+    changed_areas_workers[id] = std::thread([this, id, parameters] {
+      compute_changed_areas(parameters);
+      std::lock_guard done(changed_areas_workers_lock);
+      changed_areas_finished[id] = true;
+      changed_areas_worker_done.notify_all();
+    });
+    if (!platform::current_clock().wait_for(l, changed_areas_worker_done, 540000,
+                                            [&] { return changed_areas_finished[id]; }))
+      raise_invalid_operation("getting disks changed areas...", 7);
+    changed_areas_workers[id].join();
+    changed_areas_workers.erase(id);
+    changed_areas_finished.erase(id);
+  }
+  if (!changed_areas_lock.try_lock()) {
+    bool has = false;
+    {
+      std::lock_guard r(changed_areas_results_lock);
+      has = changed_areas_results.count(replica) != 0;
+    }
+    if (has) raise_invalid_operation("getting disks changed areas...", 7);
+    raise_invalid_operation("client is operated by another server.", 1);
+  }
+  changed_areas_entry entry;
+  bool found = false;
+  {
+    std::lock_guard r(changed_areas_results_lock);
+    if (auto it = changed_areas_results.find(replica); it != changed_areas_results.end()) {
+      entry = std::move(it->second);
+      changed_areas_results.erase(it);
+      found = true;
+    }
+  }
+  changed_areas_lock.unlock();
+  if (found && entry.failed) raise_invalid_operation("getting disks changed areas failed: " + entry.error, 1);
+  _return = std::move(entry.lists);
+  trace_log(6, L"%s - Exit.", L"client_service_handler::get_disks_changed_areas");
 }
 void client_service_handler::get_host_info2(quill::machine& _return, const bool is_detail, const bool split_boot_disk) {
   get_host_info(_return, is_detail);
