@@ -14,7 +14,7 @@ namespace disks = platform::disks;
 
 namespace {
 
-constexpr std::int64_t piece = 0x400000;
+constexpr std::int64_t chunk = 0x400000;
 
 struct scope {
   explicit scope(const wchar_t* name) : name_(name) {
@@ -209,8 +209,8 @@ changed_areas final_changed_area(changed_areas& areas) {
   std::sort(areas.begin(), areas.end(), [](const changed_area& a, const changed_area& b) { return a.start < b.start; });
   changed_areas result;
   auto close = [&](std::int64_t h, std::int64_t l) {
-    for (std::int64_t at = h; at < l; at += std::min(l - at, piece))
-      result.emplace_back(at, std::min(l - at, piece));
+    for (std::int64_t at = h; at < l; at += std::min(l - at, chunk))
+      result.emplace_back(at, std::min(l - at, chunk));
   };
   std::int64_t h = areas.front().start, l = areas.front().start + areas.front().length;
   for (std::size_t i = 1; i < areas.size(); ++i) {

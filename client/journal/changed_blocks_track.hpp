@@ -69,7 +69,7 @@ class BlockMappedJournalReader : public IJournalReader {
 };
 
 // Sorts the areas in place and merges overlapping and touching ones; with
-// two or more areas the runs are cut into pieces of at most 0x400000 bytes.
+// two or more areas the runs are cut into chunks of at most 0x400000 bytes.
 changed_areas final_changed_area(changed_areas& areas);
 
 }  // namespace client::journal

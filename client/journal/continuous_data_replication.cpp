@@ -68,7 +68,7 @@ block_map continuous_data_replication::get_changeds(disk_map disks_map, const jo
 void continuous_data_replication::inconsistent(const std::wstring& path, std::int64_t id) {
   quiescent_ = false;
   message_(tessel::TRACE_LOG_LEVEL_ERROR,
-           record_format("Volume %1% appears corrupted or contains inconsistent data.") % platform::wide_to_utf8(path));
+           common::record_format("Volume %1% appears corrupted or contains inconsistent data.") % platform::wide_to_utf8(path));
   if (id != 0)
     journals_.erase(id);
   else

@@ -37,7 +37,7 @@ bool journal_usable();
 
 class continuous_data_replication {
  public:
-  using message_signal = boost::signals2::signal<void(tessel::TRACE_LOG_LEVEL, const record_format&)>;
+  using message_signal = boost::signals2::signal<void(tessel::TRACE_LOG_LEVEL, const common::record_format&)>;
 
   continuous_data_replication(bool* repeat, bool no_umap_fallback);
 

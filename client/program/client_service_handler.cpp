@@ -107,7 +107,7 @@ void raise_invalid_operation(const std::string& why, std::int32_t code) {
 }
 
 client_service_handler::client_service_handler(std::wstring text, bool service_mode_)
-    : creation_text(std::move(text)), service_mode(service_mode_) {
+    : common_service_handler(true), creation_text(std::move(text)), service_mode(service_mode_) {
   if (!service_mode) return;
   if (!tessel::windows::is_winpe()) journal_enabled = journal_driver_usable();
   journal::set_journal_usable(journal_enabled);
@@ -154,10 +154,6 @@ void client_service_handler::get_service_info(quill::service_info& _return) {
   auto now = boost::posix_time::second_clock::universal_time();
   _return.__set_timestamp((now - boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1))).total_seconds());
   _return.__set_manufacturer(quill::manufacturer_type::DEFAULT);
-}
-
-void client_service_handler::enumerate_disks(std::set<quill::disk_info>&, const bool) {
-  not_available("Disk enumeration");
 }
 
 void client_service_handler::take_xray(std::string& _return) {

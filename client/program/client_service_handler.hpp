@@ -17,7 +17,7 @@
 #include <mutex>
 #include <set>
 #include "client_service.h"
-#include "server/program/common_service_handler.hpp"
+#include "common/handlers/common_service_handler.hpp"
 #include "tessel/common/scheduler.hpp"
 #include "tessel/windows/critical_section.hpp"
 
@@ -36,7 +36,6 @@ class client_service_handler : public virtual cloud::quill::client_serviceIf, pu
 
   // base_service and common_service
   void get_service_info(cloud::quill::service_info& _return) override;
-  void enumerate_disks(std::set<cloud::quill::disk_info>& _return, const bool only_new_disk) override;
   void take_xray(std::string& _return) override;
   void take_job_xray(std::string& _return, const std::string& job_id) override;
   void terminate() override;

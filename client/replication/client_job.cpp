@@ -68,7 +68,7 @@ registry_number read_number(const wchar_t* name) {
 
 client_job_base::client_job_base(job_owner& o, const std::wstring& id, const cloud::quill::create_client_job& job,
                                  const std::wstring& suffix)
-    : removeable_job(id + suffix, tessel::guid_().to_wstring()),
+    : ::client::client_job_base(id + suffix),
       job_id(platform::wide_to_utf8(tessel::guid_from_string(id).to_wstring())),
       create_client_job(job),
       owner(&o) {}
@@ -483,21 +483,27 @@ bool client_job::replicate_disk(std::uint32_t number, std::uint64_t disk_size, s
                 workers.push_back(t);
                 threads.emplace_back([t] { t->replicate(); });
               };
+              const std::size_t waiting = ctx.pending.size();  // no worker runs yet
               for (std::uint32_t i = 0; i < T; ++i) add_worker(i == 0, true);
               tessel::trace_log(continuous_phase ? tessel::TRACE_LOG_LEVEL_DEBUG : tessel::TRACE_LOG_LEVEL_ALWAYS,
                                 L"Number of running threads is %d. Waitting list size (%d), throughput (%d)",
-                                static_cast<int>(workers.size()), static_cast<int>(ctx.pending.size()),
+                                static_cast<int>(workers.size()), static_cast<int>(waiting),
                                 static_cast<int>(throughput));
               std::uint32_t ticks = 0;
               {
                 std::unique_lock<std::mutex> lk(ctx.wake_mutex);
+                // Workers that ended since the loop last looked (counted from
+                // the generation's start, so none is missed).
+                std::uint64_t seen = 0;
                 for (;;) {
-                  const std::uint64_t seen = ctx.ended;
                   platform::current_clock().wait_for(lk, ctx.wake, 60000, [&] { return ctx.ended != seen; });
+                  seen = ctx.ended;
                   lk.unlock();
                   bool leave_loop = false;
+                  bool more_than_workers = false;
                   {
                     tessel::windows::auto_lock g(ctx.lock);
+                    more_than_workers = ctx.pending.size() > workers.size();
                     const bool busy = !ctx.in_flight.empty() || !ctx.pending.empty();
                     if (!ctx.failed.empty()) {
                       set_error();
@@ -512,8 +518,7 @@ bool client_job::replicate_disk(std::uint32_t number, std::uint64_t disk_size, s
                       leave_loop = true;
                     }
                   }
-                  if (!leave_loop && !throughput && resume_count && workers.size() < wanted &&
-                      ctx.pending.size() > workers.size()) {
+                  if (!leave_loop && !throughput && resume_count && workers.size() < wanted && more_than_workers) {
                     if (ticks >= resume_time) {
                       add_worker(false, false);
                       ticks = 0;
@@ -626,6 +631,18 @@ void client_job::sleep_unless_canceled(std::uint64_t ms) {
   auto& clock = platform::current_clock();
   const std::uint64_t until = clock.tick_ms() + ms;
   while (!is_canceled() && clock.tick_ms() < until) clock.sleep_ms(std::min<std::uint64_t>(250, until - clock.tick_ms()));
+}
+
+void register_replication_job_kind(std::function<job_owner&(::client::client_service_handler&)> owner_of) {
+  ::client::job_kinds::add_type(1, [owner_of](::client::client_service_handler& handler, const std::wstring& key,
+                                              const cloud::quill::create_client_job& request) {
+    return create_replication_job(owner_of(handler), platform::wide_to_utf8(key), request);
+  });
+  ::client::job_kinds::add_file_kind(
+      {".src", ::client::job_placement::replication,
+       [owner_of](::client::client_service_handler& handler, const fs::path& config) -> std::shared_ptr<tessel::job> {
+         return load_replication_job(owner_of(handler), config.wstring(), config.wstring() + L".status");
+       }});
 }
 
 }  // namespace client::replication

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -20,6 +21,7 @@
 #include "common/disk/universal_rw.hpp"
 #include "common/jobs/record_format.hpp"
 #include "quill_types.h"
+#include "client/jobs/job_kinds.hpp"
 #include "tessel/common/job.hpp"
 #include "tessel/windows/critical_section.hpp"
 
@@ -54,7 +56,8 @@ enum : std::uint32_t {
   job_state_error = 0x80000000u,
 };
 
-class client_job_base : public tessel::removeable_job {
+// The replication job kind of the client's job table (client/jobs).
+class client_job_base : public ::client::client_job_base {
  public:
   client_job_base(job_owner& owner, const std::wstring& id, const cloud::quill::create_client_job& job,
                   const std::wstring& suffix);
@@ -63,7 +66,8 @@ class client_job_base : public tessel::removeable_job {
   void execute() override = 0;
   void interrupt() override = 0;
   void remove() override;
-  virtual void save_config();
+  // Writes the configuration; false when it could not be written.
+  bool save_config() override;
   virtual bool load_status(const std::wstring& status_path) = 0;
 
   // The stored configuration; a default one (type 0) when nothing can be read.
@@ -90,8 +94,12 @@ class client_job : public client_job_base {
   void execute() override {}
   void interrupt() override;
   bool load_status(const std::wstring& status_path) override;
-  virtual void cancel();
-  virtual void clear_cancel();
+  void cancel() override;
+  void clear_cancel() override;
+  void get_detail(cloud::quill::client_job_detail& out) override { out = get_client_job_detail(); }
+  void get_detail(cloud::quill::client_job_detail& out, const boost::posix_time::ptime& since) override {
+    out = get_client_job_detail(since);
+  }
   cloud::quill::client_job_detail get_client_job_detail();
   cloud::quill::client_job_detail get_client_job_detail(const boost::posix_time::ptime& since);
   virtual void save_status();
@@ -156,6 +164,10 @@ std::shared_ptr<client_job_base> load_replication_job(job_owner& owner, const st
 // The cache file of a snapshot set: "cache" beside the program, named by the
 // canonical text of the set's GUID; empty for an id that is no GUID.
 std::filesystem::path changed_areas_cache_path(const std::string& snapshot_set_id);
+
+// Enters the replication job (type 1, files ".src") in the client's job
+// table; `owner_of` gives the job owner the handler provides.
+void register_replication_job_kind(std::function<job_owner&(::client::client_service_handler&)> owner_of);
 
 // The jobs folder beside the program.
 std::filesystem::path client_jobs_folder();

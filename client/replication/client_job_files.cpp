@@ -71,18 +71,19 @@ void read_blocks(const pt::ptree& list, std::deque<replication_block_ptr>& out, 
 
 }  // namespace
 
-void client_job_base::save_config() {
+bool client_job_base::save_config() {
   try {
     pt::ptree tree;
     tree.put("job_id", job_id);
     tree.put("machine", owner->get_machine_id());
     tree.put("create_client_job", serialize_to_string(protect_credentials(create_client_job)));
-    save_archive(fs::path(config_path), ".txt", json_text(tree, true));
+    return save_archive(fs::path(config_path), ".txt", json_text(tree, true));
   } catch (const boost::exception& e) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"can't output config info.%S",
                       boost::diagnostic_information(e));
   } catch (...) {
   }
+  return false;
 }
 
 cloud::quill::create_client_job client_job_base::load_config(const std::wstring& path, std::string& job_id,

@@ -8,7 +8,7 @@ bool is_image_entry(const std::string& entry, const std::string& image) {
   if (entry.size() < image.size() + 2) return false;
   char sep = entry[image.size()];
   char next = entry[image.size() + 1];
-  return sep == '.' || (sep == '-' && next >= '0' && next <= '9');
+  return sep == '.' || sep == '_' || (sep == '-' && next >= '0' && next <= '9');
 }
 
 }  // namespace common

@@ -175,7 +175,8 @@ bool write_mount_points(const std::map<std::wstring, std::pair<std::wstring, std
   return replace_file_contents(disk_table_folder() / "mount_points", text);
 }
 
-// A name-based GUID (SHA-1, version 5 layout) of the text.
+}  // namespace
+
 GUID name_based_guid(const std::string& text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned length = 0;
@@ -189,6 +190,8 @@ GUID name_based_guid(const std::string& text) {
   std::memcpy(g.Data4, digest + 8, 8);
   return g;
 }
+
+namespace {
 
 // Partitions that Windows mounts as volumes of their own: the recognised
 // MBR types, and the GPT basic data, EFI system and recovery partitions.
@@ -453,6 +456,40 @@ std::wstring system_drive() {
 
 bool set_system_drive(const std::wstring& letter) {
   return replace_file_contents(disk_table_folder() / "system_drive", wide_to_utf8(letter) + "\n");
+}
+
+bool write_table_sectors(const disk_entry& d, const sector_writes& writes) {
+  int fd = ::open(d.backing.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (auto& [offset, bytes] : writes) {
+    std::size_t done = 0;
+    while (ok && done < bytes.size()) {
+      ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+      if (n <= 0) ok = false;
+      else done += static_cast<std::size_t>(n);
+    }
+  }
+  if (::fsync(fd) != 0) ok = false;
+  ::close(fd);
+  return ok;
+}
+
+disk_snapshot snapshot_disk(const disk_entry& disk) {
+  disk_snapshot s;
+  s.entry = disk;
+  backing_size(disk.backing, s.size);
+  std::string error;
+  s.table_ok = read_disk_table(disk, s.table, error);
+  return s;
+}
+
+std::uint16_t partition_style_of(const disk_snapshot& s) {
+  if (!s.table_ok) return 0;
+  if (s.table.style == table_style::gpt) return 2;
+  if (s.table.style != table_style::mbr) return 0;
+  bool used = std::any_of(s.table.entries.begin(), s.table.entries.end(), [](auto& e) { return e.length != 0; });
+  return s.table.signature != 0 || used ? 1 : 0;
 }
 
 }  // namespace platform::disks

@@ -106,6 +106,26 @@ std::optional<volume_info> resolve_volume(const std::wstring& path);
 bool add_mount_point(const std::wstring& access_path, const std::wstring& volume_name);
 bool remove_mount_point(const std::wstring& access_path);
 
+// A disk with its size and partition table as its bytes are now.
+struct disk_snapshot {
+  disk_entry entry;
+  std::uint64_t size = 0;
+  bool table_ok = false;
+  partition_table table;
+};
+disk_snapshot snapshot_disk(const disk_entry& disk);
+// 1 MBR, 2 GPT, 0 for a disk without a table: raw, unreadable, or an MBR
+// sector with neither signature nor partition (an uninitialised disk).
+std::uint16_t partition_style_of(const disk_snapshot& disk);
+
+// Writes the sectors of a change of the disk's table to its backing file
+// and flushes it; false when a write fails.
+bool write_table_sectors(const disk_entry& disk, const sector_writes& writes);
+
+// A name-based GUID (SHA-1, version 5 layout) of a text: the stable ids
+// the stand-ins give to disks and volumes.
+GUID name_based_guid(const std::string& text);
+
 // The drive letter of the Windows folder's volume ("C"), empty when unset.
 std::wstring system_drive();
 bool set_system_drive(const std::wstring& letter);

@@ -2,6 +2,7 @@
 
 #include "platform/disks/disk_bytes.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -290,6 +291,183 @@ std::string guid_string(const GUID& g) {
   std::snprintf(s, sizeof s, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", g.Data1, g.Data2, g.Data3, g.Data4[0],
                 g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
   return s;
+}
+
+namespace {
+
+void put_le32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void put_le64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void put_guid(std::uint8_t* p, const GUID& g) {
+  put_le32(p, g.Data1);
+  p[4] = static_cast<std::uint8_t>(g.Data2);
+  p[5] = static_cast<std::uint8_t>(g.Data2 >> 8);
+  p[6] = static_cast<std::uint8_t>(g.Data3);
+  p[7] = static_cast<std::uint8_t>(g.Data3 >> 8);
+  std::memcpy(p + 8, g.Data4, 8);
+}
+
+// One 16-byte MBR slot; CHS fields carry the "beyond CHS" marker.
+void put_mbr_slot(std::uint8_t* e, std::uint8_t boot, std::uint8_t type, std::uint64_t start, std::uint64_t count) {
+  std::memset(e, 0, 16);
+  if (type == 0 || count == 0) return;
+  e[0] = boot;
+  e[1] = 0xFE, e[2] = 0xFF, e[3] = 0xFF;
+  e[4] = type;
+  e[5] = 0xFE, e[6] = 0xFF, e[7] = 0xFF;
+  put_le32(e + 8, static_cast<std::uint32_t>(start));
+  put_le32(e + 12, static_cast<std::uint32_t>(count));
+}
+
+}  // namespace
+
+bool build_table_sectors(const partition_table& t, std::uint64_t disk_size, std::uint32_t bps,
+                         const std::vector<std::uint8_t>& boot_sector, sector_writes& out, std::string& error) {
+  out.clear();
+  if (bps < 512 || bps % 512 != 0 || disk_size / bps < 68) {
+    error = "the disk is too small for a partition table";
+    return false;
+  }
+  const std::uint64_t sectors = disk_size / bps;
+  std::vector<std::uint8_t> mbr(bps, 0);
+  if (t.style == table_style::mbr) {
+    if (boot_sector.size() >= 512) std::memcpy(mbr.data(), boot_sector.data(), std::min<std::size_t>(bps, boot_sector.size()));
+    std::size_t primaries = std::min<std::size_t>(t.entries.size(), 4);
+    for (std::size_t i = 4; i < t.entries.size() && boot_sector.empty(); ++i)
+      if (t.entries[i].length != 0) {
+        error = "an MBR holds four primary partitions";
+        return false;
+      }
+    put_le32(mbr.data() + mbr_signature_offset, t.signature);
+    for (std::size_t i = 0; i < 4; ++i) {
+      std::uint8_t* slot = mbr.data() + mbr_entries_offset + 16 * i;
+      if (i >= primaries || t.entries[i].length == 0) {
+        std::memset(slot, 0, 16);
+        continue;
+      }
+      const table_entry& e = t.entries[i];
+      if (e.offset % bps || e.length % bps || e.offset / bps == 0 || e.offset / bps >= sectors ||
+          e.length / bps > sectors - e.offset / bps || e.offset / bps > 0xFFFFFFFFu || e.length / bps > 0xFFFFFFFFu) {
+        error = "a partition lies outside the disk";
+        return false;
+      }
+      put_mbr_slot(slot, e.boot ? 0x80 : 0, e.mbr_type, e.offset / bps, e.length / bps);
+    }
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    out.emplace_back(0, std::move(mbr));
+    return true;
+  }
+  if (t.style != table_style::gpt) {
+    error = "a raw disk has no table to write";
+    return false;
+  }
+  const std::uint32_t count = std::max<std::uint32_t>(t.max_entries, 128);
+  if (count > max_gpt_entries || t.entries.size() > count) {
+    error = "too many GPT entries";
+    return false;
+  }
+  const std::uint64_t array_bytes = std::uint64_t{count} * 128;
+  const std::uint64_t array_sectors = (array_bytes + bps - 1) / bps;
+  const std::uint64_t first_usable = 2 + array_sectors, last_usable = sectors - 2 - array_sectors;
+  if (first_usable >= last_usable) {
+    error = "the disk is too small for a partition table";
+    return false;
+  }
+  std::vector<std::uint8_t> array(array_sectors * bps, 0);
+  for (std::size_t i = 0; i < t.entries.size(); ++i) {
+    const table_entry& e = t.entries[i];
+    if (e.length == 0 || e.offset % bps || e.length % bps || e.offset / bps < first_usable ||
+        e.offset / bps > last_usable || e.length / bps > last_usable - e.offset / bps + 1) {
+      error = "a partition lies outside the usable area";
+      return false;
+    }
+    std::uint8_t* p = array.data() + i * 128;
+    put_guid(p, e.type);
+    put_guid(p + 16, e.id);
+    put_le64(p + 32, e.offset / bps);
+    put_le64(p + 40, e.offset / bps + e.length / bps - 1);
+    put_le64(p + 48, e.attributes);
+    for (std::size_t c = 0; c < e.name.size() && c < 36; ++c) {
+      p[56 + 2 * c] = static_cast<std::uint8_t>(e.name[c]);
+      p[57 + 2 * c] = static_cast<std::uint8_t>(e.name[c] >> 8);
+    }
+  }
+  const std::uint32_t array_crc = crc32(array.data(), array_bytes);
+  auto header = [&](std::uint64_t current, std::uint64_t backup, std::uint64_t array_lba) {
+    std::vector<std::uint8_t> h(bps, 0);
+    std::memcpy(h.data(), "EFI PART", 8);
+    put_le32(h.data() + 8, 0x00010000);
+    put_le32(h.data() + 12, 92);
+    put_le64(h.data() + 24, current);
+    put_le64(h.data() + 32, backup);
+    put_le64(h.data() + 40, first_usable);
+    put_le64(h.data() + 48, last_usable);
+    put_guid(h.data() + 56, t.disk_id);
+    put_le64(h.data() + 72, array_lba);
+    put_le32(h.data() + 80, count);
+    put_le32(h.data() + 84, 128);
+    put_le32(h.data() + 88, array_crc);
+    put_le32(h.data() + 16, crc32(h.data(), 92));
+    return h;
+  };
+  // Protective MBR: one entry of type 0xEE over the whole disk.
+  put_mbr_slot(mbr.data() + mbr_entries_offset, 0, 0xEE, 1, std::min<std::uint64_t>(sectors - 1, 0xFFFFFFFFu));
+  mbr[510] = 0x55;
+  mbr[511] = 0xAA;
+  out.emplace_back(0, std::move(mbr));
+  out.emplace_back(2 * std::uint64_t{bps}, array);
+  out.emplace_back(std::uint64_t{bps}, header(1, sectors - 1, 2));
+  out.emplace_back((sectors - 1 - array_sectors) * bps, std::move(array));
+  out.emplace_back((sectors - 1) * bps, header(sectors - 1, 1, sectors - 1 - array_sectors));
+  return true;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> free_gaps(
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> extents, std::uint64_t disk_size) {
+  constexpr std::uint64_t one_mib = 0x100000;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  std::sort(extents.begin(), extents.end());
+  std::uint64_t cursor = 0;
+  bool first = true;
+  for (auto& [begin, end] : extents) {
+    if (end <= cursor) continue;
+    if (begin > cursor && !first && begin - cursor >= one_mib) out.emplace_back(cursor, begin - cursor);
+    cursor = std::max(cursor, end);
+    first = false;
+  }
+  if (cursor < disk_size && disk_size - cursor >= one_mib) out.emplace_back(cursor, disk_size - cursor - one_mib);
+  return out;
+}
+
+void account_space(std::vector<std::pair<std::uint64_t, std::uint64_t>> extents, std::uint64_t disk_size,
+                   std::uint64_t& allocated, std::uint64_t& largest_free) {
+  // Everything that is no free gap is allocated, except the MiB kept at
+  // the end behind a trailing gap.
+  auto gaps = free_gaps(extents, disk_size);
+  std::uint64_t free = 0;
+  for (auto& [begin, length] : gaps) {
+    free += length;
+    largest_free = std::max(largest_free, length);
+  }
+  std::uint64_t last_end = 0;
+  for (auto& [begin, end] : extents) last_end = std::max(last_end, end);
+  bool trailing = last_end < disk_size && disk_size - last_end >= 0x100000;
+  allocated += disk_size - free - (trailing ? 0x100000 : 0);
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> used_extents(const partition_table& t, std::uint32_t bps) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  if (t.style == table_style::raw) return out;
+  for (auto& e : t.entries) {
+    if (e.offset == 0 || e.length == 0) continue;
+    std::uint64_t length = e.container ? std::min<std::uint64_t>(std::max<std::uint32_t>(bps, 1), e.length) : e.length;
+    out.emplace_back(e.offset, e.offset + length);
+  }
+  return out;
 }
 
 bool read_partition_table(const sector_reader& read, std::uint64_t disk_size, std::uint32_t sector_size,

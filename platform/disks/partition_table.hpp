@@ -20,6 +20,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,37 @@ using sector_reader = std::function<bool(std::uint64_t offset, void* buffer, std
 // the disk, loops, or announces impossible counts.
 bool read_partition_table(const sector_reader& read, std::uint64_t disk_size, std::uint32_t sector_size,
                           partition_table& table, std::string& error);
+
+// The sectors a change of the table writes, each at its byte offset.
+using sector_writes = std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>>;
+
+// Serialises a table for a disk of disk_size bytes. GPT: a protective MBR,
+// the primary header at LBA 1 with its array of max_entries (at least 128)
+// entries of 128 bytes from LBA 2, and the backup array and header at the
+// end; the usable area follows from the array size. MBR: sector 0 as
+// boot_sector gives it (boot code kept; empty: zeros) with the signature
+// and the first four entries of the table as the primary slots (a chain of
+// extended boot records is left as it stands on the disk). Fails, with the
+// reason, for an entry outside the disk or the usable area, or more than
+// four primary MBR entries.
+bool build_table_sectors(const partition_table& table, std::uint64_t disk_size, std::uint32_t sector_size,
+                         const std::vector<std::uint8_t>& boot_sector, sector_writes& out, std::string& error);
+
+// Space of a table: the extents in use (a container counts only its first
+// sector, its logical partitions bring their own) and the largest free
+// extent of the usable area, together with the allocated bytes: the space
+// before the first extent and gaps below 1 MiB count as allocated, a
+// trailing gap as free less the 1 MiB kept at the end of the disk.
+void account_space(std::vector<std::pair<std::uint64_t, std::uint64_t>> extents, std::uint64_t disk_size,
+                   std::uint64_t& allocated, std::uint64_t& largest_free);
+// The free extents (begin, length) that account_space counts as free:
+// gaps of 1 MiB or more after the first extent, and the trailing gap less
+// the 1 MiB kept at the end.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> free_gaps(
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> extents, std::uint64_t disk_size);
+// The begin and end of each extent in use of a table.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> used_extents(const partition_table& table,
+                                                                  std::uint32_t sector_size);
 
 // Well-known partition types.
 bool is_extended_mbr_type(std::uint8_t type);

@@ -312,11 +312,11 @@ bool record_volume(driver_state& s, volume_state& v) {
   for (int round = 0; round < 64; ++round) {
     volume_state trial = v;
     auto runs = journal_runs(trial, place(trial, data_records + own.size() * 1, nullptr, nullptr));
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> chunks;
     for (auto [at, length] : runs)
-      for (std::uint64_t o = 0; o < length; o += split) pieces.emplace_back(at + o, std::min(split, length - o));
-    if (pieces == own) break;
-    own = pieces;
+      for (std::uint64_t o = 0; o < length; o += split) chunks.emplace_back(at + o, std::min(split, length - o));
+    if (chunks == own) break;
+    own = chunks;
   }
   for (auto [at, length] : own) records.push_back({at, static_cast<std::uint32_t>(length)});
 

@@ -130,7 +130,7 @@ struct settings {
   std::uint64_t journal_bytes = 0;    // size of new journal files; 0: the MB asked, default 64 MB
   std::uint64_t split_length = 0;     // longest record; 0: 0x10000000
   std::uint32_t first_key = 1;        // key of the first record of a new journal
-  std::uint32_t fragments = 1;        // pieces a new journal file is made in
+  std::uint32_t fragments = 1;        // chunks a new journal file is made in
 };
 void configure(const settings& s);
 settings current_settings();

@@ -167,17 +167,17 @@ bool create_journal_file(const disks::volume_slice& slice, std::uint64_t bytes, 
   ntfs_inode* file = folder ? child(vol, folder, "w10.journal", false, true) : nullptr;
   std::vector<runlist*> gaps;
   if (file) {
-    // Written in pieces; after each piece the cluster that would extend it
-    // is held back, so that the next piece lands elsewhere. The held
+    // Written in chunks; after each chunk the cluster that would extend it
+    // is held back, so that the next chunk lands elsewhere. The held
     // clusters are given back at the end.
     fragments = std::max<std::uint32_t>(1, fragments);
-    std::uint64_t piece = (bytes / cluster_size + fragments - 1) / fragments * cluster_size;
+    std::uint64_t chunk = (bytes / cluster_size + fragments - 1) / fragments * cluster_size;
     ok = true;
-    for (std::uint64_t at = 0; ok && at < bytes; at += piece) {
-      std::vector<char> data(static_cast<std::size_t>(std::min(piece, bytes - at)), 0);
+    for (std::uint64_t at = 0; ok && at < bytes; at += chunk) {
+      std::vector<char> data(static_cast<std::size_t>(std::min(chunk, bytes - at)), 0);
       if (at == 0) std::copy(header.begin(), header.end(), data.begin());
       ok = append(file, static_cast<s64>(at), data);
-      if (ok && at + piece < bytes) {
+      if (ok && at + chunk < bytes) {
         LCN next = last_cluster(file) + 1;
         if (runlist* gap = next > 0 ? ntfs_cluster_alloc(vol, 0, 1, next, DATA_ZONE) : nullptr) gaps.push_back(gap);
       }

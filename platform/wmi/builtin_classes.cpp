@@ -9,6 +9,7 @@
 #include "platform/host/host_profile.hpp"
 #include "platform/utf.hpp"
 #include "platform/wmi/repository.hpp"
+#include "platform/wmi/storage_classes.hpp"
 
 namespace platform::wmi {
 
@@ -164,6 +165,7 @@ void install_builtin_classes(repository& repo, bool providers) {
     ns.set_provider(L"Win32_OperatingSystem", provide_operating_system);
     ns.set_provider(L"Win32_ComputerSystemProduct", provide_computer_system_product);
   }
+  install_storage_classes(repo, providers);
 }
 
 }  // namespace platform::wmi

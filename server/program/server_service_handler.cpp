@@ -17,6 +17,7 @@
 #include "server/program/housekeeping_jobs.hpp"
 #include "server/program/service_mode.hpp"
 #include "server/program/time_sync_job.hpp"
+#include "tessel/common/format.hpp"
 #include "tessel/common/guid.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
@@ -97,8 +98,10 @@ std::int32_t concurrency_base() {
   return n;
 }
 
-server_service_handler::server_service_handler(bool start) {
+server_service_handler::server_service_handler(bool start, std::int32_t controller_port)
+    : client_service_proxy_handler(controller_port) {
   if (!start) return;
+  throttling.start();
   using namespace boost::posix_time;
   ptime first = tessel::universal_time_now() + minutes(1);
   auto every = [](time_duration d) { return std::make_shared<tessel::interval_trigger>(d, 0, ptime(), ptime(), ptime()); };
@@ -112,8 +115,10 @@ server_service_handler::server_service_handler(bool start) {
   auto removing = std::make_shared<slot_job>(L"removing_job");
   removing->started.connect([this](auto&&...) { process_removals(); });
   scheduler.schedule_job(removing, every(seconds(15)));
-  // The relay pool's idle connections: this build has no relay pool.
-  scheduler.schedule_job(std::make_shared<slot_job>(L"release_job"), every(seconds(60)));
+  // The controller relay's idle connections.
+  auto releasing = std::make_shared<slot_job>(L"release_job");
+  releasing->started.connect([this](auto&&...) { release(); });
+  scheduler.schedule_job(releasing, every(seconds(60)));
   auto loading = std::make_shared<slot_job>(L"loading_job");
   loading->started.connect([this](auto&&...) { load_jobs(); });
   scheduler.schedule_job(loading, std::make_shared<tessel::run_once_trigger>(epoch()));
@@ -127,7 +132,13 @@ server_service_handler::~server_service_handler() = default;
 
 void server_service_handler::get_service_info(quill::service_info& _return) {
   _return.id = own_service_id;
+  _return.version = tessel::format("%d.%d.%d.%d", 10, 1, 131, 0);
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(platform::current_clock().utc_now().time_since_epoch());
+  if (now.count() < 0) throw std::runtime_error("could not convert calendar time to UTC time");
+  _return.timestamp = now.count();
+  _return.__isset.timestamp = true;
   _return.path = tessel::to_utf8(tessel::windows::get_module_folder());
+  _return.data_path = tessel::to_utf8(tessel::windows::get_environment_variable(L"DAVROOT"));
   _return.os_type = quill::os_type_t::WINDOWS_OS;
   _return.__isset.os_type = true;
   _return.uptime = static_cast<std::int64_t>((platform::current_clock().tick_ms() - start_tick) / 1000);

@@ -9,13 +9,16 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "server/image_store/image_operation_service_handler.hpp"
+#include "server/program/client_relays.hpp"
+#include "server/program/network_throttling.hpp"
 #include "server/jobs/job_owner.hpp"
-#include "server/program/common_service_handler.hpp"
+#include "common/handlers/common_service_handler.hpp"
 #include "server/program/unavailable_services.hpp"
 #include "tessel/common/scheduler.hpp"
 #include "tessel/windows/critical_section.hpp"
@@ -25,11 +28,14 @@ namespace server {
 class server_job;
 
 class server_service_handler : public unavailable_services,
+                               public client_service_operation_handler,
+                               public client_service_proxy_handler,
                                public image_operation_service_handler,
                                public common_service_handler,
                                public job_owner {
  public:
-  explicit server_service_handler(bool start);
+  // controller_port: the controller relay's port (negative: 20003).
+  explicit server_service_handler(bool start, std::int32_t controller_port = -1);
   ~server_service_handler() override;
 
   // base_service
@@ -39,6 +45,25 @@ class server_service_handler : public unavailable_services,
   // common_service: stops the image intake, interrupts every job and waits
   // (bounded) for them.
   void terminate() override;
+
+  // Server-wide calls: the console's lease, repository checks and clean-up,
+  // the management check, and the customized id of a disk.
+  bool create_mutex(const std::string& session, const int16_t timeout) override;
+  bool release_mutex(const std::string& session) override;
+  bool remove_image_files(const std::set<cloud::quill::image_file_info>& images) override;
+  bool test_connection(const cloud::quill::connection& conn) override;
+  bool verify_management(const std::string& management, const int32_t port) override;
+  bool set_customized_id(const std::string& disk_addr, const std::string& disk_id) override;
+  bool is_disk_ready(const std::string& disk_addr) override;
+  // Bandwidth limits towards destinations (under the handler lock).
+  bool add_network_throttling(const std::vector<std::string>& dests, const int32_t port,
+                              const int32_t throttling) override;
+  bool remove_network_throttling(const std::vector<std::string>& dests, const int32_t port) override;
+  bool erase_all_network_throttling() override;
+  void list_network_throttling(std::map<std::string, std::string>& _return) override;
+
+  // Pause between two attempts of set_customized_id (ms, on the clock).
+  std::uint64_t customized_id_retry_ms = 5000;
 
   // The job calls.
   void create_job(cloud::quill::job_detail& _return, const std::string& job_id,
@@ -117,6 +142,9 @@ class server_service_handler : public unavailable_services,
                           std::uint64_t deadline);
 
   tessel::windows::critical_section jobs_lock;
+  tessel::windows::critical_section image_files_lock;
+  network_throttling throttling;
+  std::mutex rescan_lock;
   std::map<std::wstring, std::shared_ptr<server_job>> jobs;
   std::map<std::wstring, std::shared_ptr<server_job>> removing_jobs;
   std::map<std::string, mgmt_entry> mgmt_ops;

@@ -24,7 +24,7 @@
 #include "common/connections/mgmt_op.hpp"
 #include "common/connections/ssl_socket_factory.hpp"
 #include "platform/scm/service_runner.hpp"
-#include "server/program/common_service_handler.hpp"
+#include "common/handlers/common_service_handler.hpp"
 #include "server/program/server_service_handler.hpp"
 #include "server/program/worker_pool.hpp"
 #include "server_service.h"

@@ -3,7 +3,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "platform/host/system_time.hpp"
-#include "server/program/common_service_handler.hpp"
+#include "common/handlers/common_service_handler.hpp"
 #include "tessel/common/ntp_client.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"

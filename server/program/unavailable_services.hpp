@@ -1,9 +1,8 @@
 // The answers of the parts of the server's interfaces that this build does
-// not offer yet (disk inventory, x-ray, monitoring, relays, Hyper-V and
+// not offer yet (x-ray, monitoring, Hyper-V and
 // VMware, cloud storage, conversion actions): a service that is not
-// available answers with empty results and false, and does nothing (traffic
-// control: removals answer true, as with no interface to shape; a snapshot
-// removal of the block store answers true). The
+// available answers with empty results and false, and does nothing (a
+// snapshot removal of the block store answers true). The
 // server's handler derives from these classes and replaces every method it
 // serves.
 #pragma once
@@ -16,41 +15,9 @@ namespace server {
 class unavailable_services : public virtual cloud::quill::server_serviceIf {
  public:
   void get_service_info(::cloud::quill::service_info& /*_return*/) override {}
-  void enumerate_disks(std::set< ::cloud::quill::disk_info> & /*_return*/, const bool /*only_new_disk*/) override {}
   void take_xray(std::string& /*_return*/) override {}
   void take_job_xray(std::string& /*_return*/, const std::string& /*job_id*/) override {}
   void start_monitor(const  ::cloud::quill::monitor_settings& /*monitor*/) override {}
-  // client_service_operation_proxy
-  void get_client_service_info_p(::cloud::quill::service_info& /*_return*/, const std::string& /*session*/, const std::string& /*addr*/) override {}
-  void get_client_host_detail_p(::cloud::quill::machine& /*_return*/, const std::string& /*session*/, const std::string& /*addr*/, const bool /*is_detail*/) override {}
-  void get_client_host_detail2_p(::cloud::quill::machine& /*_return*/, const std::string& /*session*/, const std::string& /*addr*/, const bool /*is_detail*/, const bool /*split_boot_disk*/) override {}
-  void take_client_xray_p(std::string& /*_return*/, const std::string& /*session*/, const std::string& /*addr*/) override {}
-  bool verify_client_to_server_p(const std::string& /*session*/, const std::string& /*addr*/, const std::string& /*server*/, const  ::cloud::quill::transport_type::type /*type*/) override { return false; }
-  void get_client_sub_filefolders_p(std::vector< ::cloud::quill::filefolder> & /*_return*/, const std::string& /*session*/, const std::string& /*addr*/, const std::string& /*parent*/) override {}
-  void set_client_debug_level_p(const std::string& /*session*/, const std::string& /*addr*/, const  ::cloud::quill::debug_level::type /*level*/) override {}
-  ::cloud::quill::debug_level::type get_client_debug_level_p(const std::string& /*session*/, const std::string& /*addr*/) override { return {}; }
-  void erase_all_client_snapshots_p(const std::string& /*session*/, const std::string& /*addr*/) override {}
-  void delete_snapshot_set_p(::cloud::quill::delete_snapshot_result& /*_return*/, const std::string& /*session*/, const std::string& /*addr*/, const std::string& /*snapshot_set_id*/) override {}
-  void get_all_snapshots_p(std::map<std::string, std::vector< ::cloud::quill::snapshot> > & /*_return*/, const std::string& /*session*/, const std::string& /*addr*/) override {}
-  void setup_client_iscsi_connection_p(const std::string& /*session*/, const std::string& /*addr*/, const  ::cloud::quill::iscsi_connection_info& /*info*/) override {}
-  void remove_client_iscsi_connection_p(const std::string& /*session*/, const std::string& /*addr*/, const  ::cloud::quill::iscsi_connection_info& /*info*/) override {}
-  void switch_client_https_mode_p(const std::string& /*session*/, const std::string& /*addr*/, const  ::cloud::quill::transport_type::type /*mode*/) override {}
-  void register_client_https_p(const std::string& /*session*/, const std::string& /*addr*/, const std::string& /*mgmt*/, const std::string& /*code*/, const std::string& /*server*/) override {}
-  void restart_client_service_p(const std::string& /*session*/, const std::string& /*addr*/) override {}
-  bool add_client_network_throttling_p(const std::string& /*session*/, const std::string& /*addr*/, const std::vector<std::string> & /*dests*/, const int32_t /*port*/, const int32_t /*throttling*/) override { return false; }
-  bool remove_client_network_throttling_p(const std::string& /*session*/, const std::string& /*addr*/, const std::vector<std::string> & /*dests*/, const int32_t /*port*/) override { return false; }
-  bool erase_all_client_network_throttling_p(const std::string& /*session*/, const std::string& /*addr*/) override { return false; }
-  void list_client_network_throttling_p(std::map<std::string, std::string> & /*_return*/, const std::string& /*session*/, const std::string& /*addr*/) override {}
-  // client_service_proxy
-  void take_snapshots_p(std::vector< ::cloud::quill::snapshot> & /*_return*/, const std::string& /*session*/, const std::string& /*addr*/, const  ::cloud::quill::take_snapshots_parameters& /*parameters*/) override {}
-  void create_client_job_p(::cloud::quill::client_job_detail& /*_return*/, const std::string& /*session*/, const std::string& /*addr*/, const std::string& /*job_id*/, const  ::cloud::quill::create_client_job& /*create_job*/) override {}
-  void get_client_job_p(::cloud::quill::client_job_detail& /*_return*/, const std::string& /*session*/, const std::string& /*addr*/, const std::string& /*job_id*/, const std::string& /*previous_updated_time*/) override {}
-  bool interrupt_client_job_p(const std::string& /*session*/, const std::string& /*addr*/, const std::string& /*job_id*/) override { return false; }
-  bool resume_client_job_p(const std::string& /*session*/, const std::string& /*addr*/, const std::string& /*job_id*/) override { return false; }
-  bool remove_client_job_p(const std::string& /*session*/, const std::string& /*addr*/, const std::string& /*job_id*/) override { return false; }
-  bool is_running_client_job_p(const std::string& /*session*/, const std::string& /*addr*/, const std::string& /*job_id*/) override { return false; }
-  void enumerate_client_disks_p(std::set< ::cloud::quill::disk_info> & /*_return*/, const std::string& /*session*/, const std::string& /*addr*/) override {}
-  void get_disks_changed_areas_p(std::map<std::string, std::vector< ::cloud::quill::data_checksum> > & /*_return*/, const std::string& /*session*/, const std::string& /*addr*/, const  ::cloud::quill::get_disks_changed_areas_parameters& /*parameters*/) override {}
   // vmware_operation
   void get_virtual_connection(::cloud::quill::virtual_connection& /*_return*/, const std::string& /*host*/, const std::string& /*username*/, const std::string& /*password*/) override {}
   void verify_virtual_connection(::cloud::quill::virtual_connection& /*_return*/, const std::string& /*host*/, const std::string& /*username*/, const std::string& /*password*/) override {}
@@ -80,27 +47,6 @@ class unavailable_services : public virtual cloud::quill::server_serviceIf {
   bool delete_page_blob_snapshot(const std::string& /*connection_string*/, const std::string& /*container*/, const std::string& /*disk_name*/, const std::string& /*snapshot*/) override { return false; }
   void get_page_blob_snapshots(std::vector< ::cloud::quill::page_blob_snapshot> & /*_return*/, const std::string& /*connection_string*/, const std::string& /*container*/, const std::string& /*disk_name*/) override {}
   bool verify_azure_store_connection_string(const std::string& /*connection_string*/) override { return false; }
-  // client_service_operation
-  void get_client_host_detail(::cloud::quill::machine& /*_return*/, const std::string& /*host*/, const bool /*is_detail*/) override {}
-  void get_client_host_detail2(::cloud::quill::machine& /*_return*/, const std::string& /*host*/, const bool /*is_detail*/, const bool /*split_boot_disk*/) override {}
-  void get_client_service_info(::cloud::quill::service_info& /*_return*/, const std::string& /*host*/) override {}
-  void take_client_xray(std::string& /*_return*/, const std::string& /*host*/) override {}
-  bool verify_client_to_server(const std::string& /*host*/, const std::string& /*server*/, const  ::cloud::quill::transport_type::type /*type*/) override { return false; }
-  void get_client_sub_filefolders(std::vector< ::cloud::quill::filefolder> & /*_return*/, const std::string& /*host*/, const std::string& /*parent*/) override {}
-  void set_client_debug_level(const std::string& /*host*/, const  ::cloud::quill::debug_level::type /*level*/) override {}
-  ::cloud::quill::debug_level::type get_client_debug_level(const std::string& /*host*/) override { return {}; }
-  void erase_all_client_snapshots(const std::string& /*host*/) override {}
-  void delete_snapshot_set(::cloud::quill::delete_snapshot_result& /*_return*/, const std::string& /*host*/, const std::string& /*snapshot_set_id*/) override {}
-  void get_all_snapshots(std::map<std::string, std::vector< ::cloud::quill::snapshot> > & /*_return*/, const std::string& /*host*/) override {}
-  void setup_client_iscsi_connection(const std::string& /*host*/, const  ::cloud::quill::iscsi_connection_info& /*info*/) override {}
-  void remove_client_iscsi_connection(const std::string& /*host*/, const  ::cloud::quill::iscsi_connection_info& /*info*/) override {}
-  void register_client_https(const std::string& /*host*/, const std::string& /*mgmt*/, const std::string& /*code*/, const std::string& /*server*/) override {}
-  void restart_client_service(const std::string& /*host*/) override {}
-  bool add_client_network_throttling(const std::string& /*host*/, const std::vector<std::string> & /*dests*/, const int32_t /*port*/, const int32_t /*throttling*/) override { return false; }
-  bool remove_client_network_throttling(const std::string& /*host*/, const std::vector<std::string> & /*dests*/, const int32_t /*port*/) override { return false; }
-  bool erase_all_client_network_throttling(const std::string& /*host*/) override { return false; }
-  void list_client_network_throttling(std::map<std::string, std::string> & /*_return*/, const std::string& /*host*/) override {}
-  bool remove_client_job(const std::string& /*host*/, const std::string& /*job_id*/) override { return false; }
   // server_service
   void create_job(::cloud::quill::job_detail& /*_return*/, const std::string& /*job_id*/, const  ::cloud::quill::create_job_detail& /*create_job*/) override {}
   void get_job(::cloud::quill::job_detail& /*_return*/, const std::string& /*job_id*/, const  ::cloud::quill::job_type::type /*type*/) override {}
@@ -110,13 +56,6 @@ class unavailable_services : public virtual cloud::quill::server_serviceIf {
   bool remove_job(const std::string& /*job_id*/, const  ::cloud::quill::job_type::type /*type*/) override { return false; }
   bool reset_job(const std::string& /*job_id*/, const  ::cloud::quill::job_type::type /*type*/) override { return false; }
   bool is_running_job(const std::string& /*job_id*/, const  ::cloud::quill::job_type::type /*type*/) override { return false; }
-  bool create_mutex(const std::string& /*session*/, const int16_t /*timeout*/) override { return false; }
-  bool release_mutex(const std::string& /*session*/) override { return false; }
-  bool remove_image_files(const std::set< ::cloud::quill::image_file_info> & /*images*/) override { return false; }
-  bool test_connection(const  ::cloud::quill::connection& /*conn*/) override { return false; }
-  bool verify_management(const std::string& /*management*/, const int32_t /*port*/) override { return false; }
-  bool set_customized_id(const std::string& /*disk_addr*/, const std::string& /*disk_id*/) override { return false; }
-  bool is_disk_ready(const std::string& /*disk_addr*/) override { return false; }
   bool shutdown_winpe() override { return false; }
   void execute_curl(::cloud::quill::curl_return& /*_return*/, const  ::cloud::quill::curl_parameters& /*parameters*/) override {}
   bool update_monitor_results(const std::string& /*id*/, const std::vector<std::string> & /*managemet*/, const int32_t /*port*/, const int64_t /*update_time*/, const std::map<std::string, std::map<std::string, std::map<std::string, std::vector< ::cloud::quill::monitor_result> > > > & /*results*/) override { return false; }
@@ -131,10 +70,6 @@ class unavailable_services : public virtual cloud::quill::server_serviceIf {
   bool remove_rbd_snapshot(const std::string& /*image_id*/, const std::string& /*snapshot_id*/) override { return true; }
   bool update_setup_iscsi_result(const std::string& /*id*/, const std::vector<std::string> & /*managemet*/, const int32_t /*port*/, const  ::cloud::quill::recovery_job_detail& /*state*/) override { return false; }
   void get_sub_filefolders(std::vector< ::cloud::quill::filefolder> & /*_return*/, const std::string& /*parent*/) override {}
-  bool add_network_throttling(const std::vector<std::string> & /*dests*/, const int32_t /*port*/, const int32_t /*throttling*/) override { return false; }
-  bool remove_network_throttling(const std::vector<std::string> & /*dests*/, const int32_t /*port*/) override { return true; }
-  bool erase_all_network_throttling() override { return true; }
-  void list_network_throttling(std::map<std::string, std::string> & /*_return*/) override {}
   void get_monitor_data(std::map<std::string, std::map<std::string, std::map<std::string, std::vector< ::cloud::quill::monitor_result> > > > & /*_return*/, const int64_t /*start*/, const int64_t /*duration*/) override {}
   void stop_monitor(const std::string& /*id*/) override {}
   bool is_monitor_running(const std::string& /*id*/) override { return false; }

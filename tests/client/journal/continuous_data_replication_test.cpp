@@ -33,7 +33,7 @@ class replication_passes : public usable_journal, public ::testing::WithParamInt
     bool flag = repeat;
     cj::continuous_data_replication cdr(&flag, false);
     pass_result r;
-    cdr.message().connect([&](tessel::TRACE_LOG_LEVEL, const client::record_format& f) { r.messages.push_back(f.str()); });
+    cdr.message().connect([&](tessel::TRACE_LOG_LEVEL, const common::record_format& f) { r.messages.push_back(f.str()); });
     r.blocks = cdr.get_changeds(disks(), previous, {});
     r.journals = cdr.journals();
     r.quiescent = cdr.quiescent();

@@ -12,6 +12,7 @@
 #include "platform/clock.hpp"
 #include "platform/process_env.hpp"
 #include "test_job_kind.hpp"
+#include "disk_images.hpp"
 #include "test_support.hpp"
 #include "tessel/windows/registry.hpp"
 
@@ -294,6 +295,29 @@ TEST_F(handler_test, concurrent_job_calls_keep_the_map_and_the_scheduler_consist
   // What the map holds is exactly what has a file.
   for (const auto& id : ids)
     EXPECT_EQ(h.has_job(tessel::from_utf8(id)), std::filesystem::exists(dir / "jobs" / (id + ".tst"))) << id;
+}
+
+}  // namespace
+
+namespace {
+
+// The client lists its disks with the shared inventory, as the client: no
+// by-id/by-path address.
+TEST(client_disk_inventory, disks_of_the_disk_table_without_an_address) {
+  velmor_test::temp_dir root{"machine"}, images{"images"};
+  platform::set_machine_root(root.path());
+  auto image = images.path() / "d0.img";
+  velmor_test::make_mbr_image(image, 8u << 20, "");
+  velmor_test::add_image_disk(0, image);
+  {
+    client::client_service_handler handler(L"test", false);
+    std::set<quill::disk_info> disks;
+    handler.enumerate_disks(disks, true);
+    ASSERT_EQ(disks.size(), 1u);
+    EXPECT_EQ(disks.begin()->detail.p.serial_number, "VLM1000");
+    EXPECT_FALSE(disks.begin()->detail.p.__isset.address);
+  }
+  platform::set_machine_root({});
 }
 
 }  // namespace

@@ -367,3 +367,19 @@ TEST_F(job_files_test, finished_detail_carries_checksums_and_the_journal_text) {
 
 }  // namespace
 }  // namespace client::replication::test
+
+namespace client::replication::test {
+namespace {
+
+TEST(replication_job_kind, enters_type_1_and_the_src_files_in_the_job_table) {
+  owner me;
+  ::client::job_kinds::clear();
+  register_replication_job_kind([&me](::client::client_service_handler&) -> job_owner& { return me; });
+  auto kind = ::client::job_kinds::find_file_kind(".src");
+  ASSERT_TRUE(kind);
+  EXPECT_EQ(kind->placement, ::client::job_placement::replication);
+  ::client::job_kinds::clear();
+}
+
+}  // namespace
+}  // namespace client::replication::test

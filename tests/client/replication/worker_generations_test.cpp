@@ -97,6 +97,11 @@ struct generations_test : ::testing::Test {
   std::thread ticker;
   // Moves the fake clock on whenever someone waits on it.
   void SetUp() override {
+    // The fake clock runs fast: keep workers from being added back over
+    // the one-minute wake-ups, so that generations are counted exactly.
+    tessel::windows::registry key(tessel::windows::registry::create);
+    ASSERT_TRUE(key.open(L"Software\\Orvane"));
+    key[L"ResumeThreadTime"] = platform::DWORD{1000000};
     ticker = std::thread([this] {
       while (!stop) {
         if (clock.wait_for_blocked(1, std::chrono::milliseconds(20))) clock.advance(std::chrono::milliseconds(250));
@@ -106,6 +111,8 @@ struct generations_test : ::testing::Test {
   void TearDown() override {
     stop = true;
     ticker.join();
+    tessel::windows::registry key;
+    if (key.open(L"Software\\Orvane")) key[L"ResumeThreadTime"].remove();
   }
   std::shared_ptr<memory_job> make(std::uint64_t size, int workers, const std::string& bytes) {
     velmor_test::write_file(disks / "d.img", bytes);
@@ -145,7 +152,11 @@ TEST_F(generations_test, a_failed_generation_is_followed_by_a_smaller_one_that_f
   auto blocks = whole_disk(size, 1 << 20);
   ASSERT_TRUE(job->replicate_disk(0, size, blocks, {}, p));
   EXPECT_EQ(job->image->bytes, bytes);
-  EXPECT_EQ(job->image->clones, 3 + 2);
+  // The failed first generation may end before all of its workers started
+  // (on a busy machine), so it takes up to 3 clones; the smaller one that
+  // finishes takes its own.
+  EXPECT_GE(job->image->clones, 1 + 2);
+  EXPECT_LE(job->image->clones, 3 + 2);
   EXPECT_EQ(p.offset, size);
 }
 

@@ -124,6 +124,11 @@ TEST_F(local_repository, image_removal_takes_exactly_the_image_files) {
     EXPECT_FALSE(fs::exists(at(gone))) << gone;
   for (const char* kept : {"im", "other-img", "img-x", "imgx", "sub/keep"}) EXPECT_TRUE(fs::exists(at(kept))) << kept;
   EXPECT_TRUE(op->remove_image(L""));
+  // A disk id takes its snapshots' images, never another id it begins.
+  for (const char* f : {"1", "1_snap", "1_snap-00000001", "10", "10_snap", "1x_snap"}) velmor_test::write_file(at(f), "x");
+  ASSERT_TRUE(op->remove_image(L"1"));
+  for (const char* gone : {"1", "1_snap", "1_snap-00000001"}) EXPECT_FALSE(fs::exists(at(gone))) << gone;
+  for (const char* kept : {"10", "10_snap", "1x_snap"}) EXPECT_TRUE(fs::exists(at(kept))) << kept;
   EXPECT_TRUE(op->remove_files({"none", "im"}));
   EXPECT_FALSE(fs::exists(at("im")));
 }

@@ -70,7 +70,12 @@ def main(argv):
             # not load in the generated Python: its records are unhashable.)
             assert len(full.get_machine_id()) == 36, "machine id"
             assert full.remove_network_throttling(["10.0.0.1"], 1) is True
-            assert full.add_network_throttling(["10.0.0.1"], 1, 1) is False
+            # Traffic control records limits on the interfaces the machine reports.
+            added = full.add_network_throttling(["10.0.0.1"], 1, 1)
+            expected = {"10.0.0.1:1": "0 Kbit/sec"} if added else {}
+            assert full.list_network_throttling() == expected, full.list_network_throttling()
+            assert full.erase_all_network_throttling() is True
+            assert full.list_network_throttling() == {}
         elif scenario == "life":
             created = full.create_job(job_id, detail(60))
             assert created.s is not None, "no script detail: %r" % created

@@ -12,6 +12,7 @@
 #include "../../tessel/common/fake_time.hpp"
 #include "../../tessel/common/log_capture.hpp"
 #include "../../tessel/common/time_responder.hpp"
+#include "loopback_port.hpp"
 #include "platform/host/system_time.hpp"
 #include "tessel/windows/registry.hpp"
 
@@ -40,15 +41,7 @@ class time_server {
 
 // A UDP port on 127.0.0.1 with nobody behind it: requests are refused.
 server::time_sync_job::time_server closed_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  ::close(fd);
-  return {"127.0.0.1", std::to_string(ntohs(a.sin_port))};
+  return {"127.0.0.1", std::to_string(velmor_test::unused_loopback_port(SOCK_DGRAM))};
 }
 
 void set_disable(std::optional<platform::DWORD> dword, const wchar_t* text = nullptr) {

@@ -21,8 +21,6 @@ using platform::GetLastError;
 
 namespace {
 
-constexpr std::uint64_t one_mib = 0x100000;
-
 // Opens a device for the queries; closes it when done.
 class open_device {
  public:
@@ -60,49 +58,13 @@ pd::PARTITION_INFORMATION_EX layout_entry(const std::vector<std::uint8_t>& layou
 
 bool is_container(std::uint16_t mbr_type) { return mbr_type == 0x05 || mbr_type == 0x0F; }
 
-// Allocated space and the largest free extent of a disk from its partitions'
-// extents: the union of the extents, with the space before the first one
-// (the table and its alignment) and gaps below 1 MiB counted as allocated;
-// a larger gap inside the disk is free as a whole, a trailing one less the
-// 1 MiB kept at the end.
-void account_space(std::vector<std::pair<std::uint64_t, std::uint64_t>> extents, std::uint64_t disk_size,
-                   std::uint64_t& allocated, std::uint64_t& largest_free) {
-  std::sort(extents.begin(), extents.end());
-  std::uint64_t cursor = 0;
-  bool first = true;
-  for (auto& [begin, end] : extents) {
-    if (end <= cursor) continue;
-    if (begin > cursor) {
-      std::uint64_t gap = begin - cursor;
-      if (first || gap < one_mib)
-        allocated += gap;
-      else
-        largest_free = std::max(largest_free, gap);
-      cursor = begin;
-    }
-    allocated += end - cursor;
-    cursor = end;
-    first = false;
-  }
-  if (cursor < disk_size) {
-    std::uint64_t gap = disk_size - cursor;
-    if (gap < one_mib)
-      allocated += gap;
-    else
-      largest_free = std::max(largest_free, gap - one_mib);
-  }
-}
+}  // namespace
 
-// The system drive: the first character of the Windows folder, or where the
-// Windows folder is no drive path (this machine's folders are native
-// paths), the drive that the disk table names as the system drive.
 std::wstring system_drive_letter() {
   std::wstring folder = get_windows_folder();
   if (folder.size() >= 2 && folder[1] == L':') return folder.substr(0, 1);
   return pd::system_drive();
 }
-
-}  // namespace
 
 // ---- local_storage --------------------------------------------------------
 
@@ -322,7 +284,7 @@ void local_storage::enumerate_partitions(lists& out) {
     }
     d->allocated_size_ = 0;
     d->largest_free_extent_ = 0;
-    account_space(std::move(extents), d->size_, d->allocated_size_, d->largest_free_extent_);
+    pd::account_space(std::move(extents), d->size_, d->allocated_size_, d->largest_free_extent_);
   }
 }
 

@@ -18,6 +18,12 @@ namespace tessel::windows {
 
 class local_disk;
 class local_partition;
+
+// The drive of the Windows folder: its first character, or where the
+// Windows folder is no drive path (this machine's folders are native
+// paths), the drive that the disk table names as the system drive.
+std::wstring system_drive_letter();
+
 class local_volume;
 
 class local_storage : public storage {

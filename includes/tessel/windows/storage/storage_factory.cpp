@@ -35,6 +35,13 @@ storage_factory_parts set_storage_factory_parts(storage_factory_parts parts) {
   return parts;
 }
 
+storage_factory_parts get_storage_factory_parts() { return current_parts(); }
+
+void install_storage_builder(storage_builder storage_factory_parts::*slot, storage_builder builder) {
+  std::lock_guard g(parts_lock);
+  if (!(installed.*slot)) installed.*slot = std::move(builder);
+}
+
 std::shared_ptr<storage> storage::get(const std::wstring& host, const std::wstring& user,
                                       const std::wstring& password) {
   storage_factory_parts parts = current_parts();

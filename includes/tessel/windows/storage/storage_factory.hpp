@@ -28,5 +28,8 @@ struct storage_factory_parts {
 
 // Installs the parts (empty members: the defaults); returns the old ones.
 storage_factory_parts set_storage_factory_parts(storage_factory_parts parts);
+storage_factory_parts get_storage_factory_parts();
+// Installs one builder when none is installed in its place.
+void install_storage_builder(storage_builder storage_factory_parts::*slot, storage_builder builder);
 
 }  // namespace tessel::windows

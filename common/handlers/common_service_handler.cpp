@@ -1,4 +1,4 @@
-#include "server/program/common_service_handler.hpp"
+#include "common/handlers/common_service_handler.hpp"
 
 #include <boost/exception/diagnostic_information.hpp>
 #include <filesystem>
@@ -96,7 +96,8 @@ void fix_identities(registry& key, std::string& machine_id, std::string& client_
 
 }  // namespace
 
-common_service_handler::common_service_handler() : start_tick(platform::current_clock().tick_ms()) {}
+common_service_handler::common_service_handler(bool as_client)
+    : start_tick(platform::current_clock().tick_ms()), as_client(as_client) {}
 
 void common_service_handler::get_machine_id(std::string& _return) {
   std::wstring uuid = tessel::windows::get_machine_uuid();
@@ -179,10 +180,6 @@ void common_service_handler::get_network_info(cloud::quill::machine& out) {
     networks.insert(a);
   }
   out.detail.p.networks = networks;
-}
-
-void common_service_handler::get_storage_info(cloud::quill::machine&) {
-  // The disk inventory is not part of this build: no disks, no volumes.
 }
 
 std::int32_t common_service_handler::get_adapters_info(std::vector<cloud::quill::network_info>& out) {
