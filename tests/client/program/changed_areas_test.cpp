@@ -12,6 +12,7 @@
 #include "disk_images.hpp"
 #include "platform/clock.hpp"
 #include "platform/process_env.hpp"
+#include "refusal.hpp"
 #include "test_support.hpp"
 #include "tessel/windows/registry.hpp"
 
@@ -81,14 +82,7 @@ class changed_areas_call : public ::testing::Test {
   }
   template <typename F>
   static quill::invalid_operation refusal(F&& call) {
-    try {
-      call();
-    } catch (const quill::invalid_operation& e) {
-      return e;
-    }
-    quill::invalid_operation none;
-    none.code = -1;
-    return none;
+    return client_test::refusal(std::forward<F>(call));
   }
 
   velmor_test::temp_dir dir{"changed-areas"};
