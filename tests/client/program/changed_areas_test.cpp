@@ -6,7 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
 #include <future>
+#include <sstream>
 
 #include "client/program/client_service_handler.hpp"
 #include "disk_images.hpp"
@@ -14,6 +20,8 @@
 #include "platform/process_env.hpp"
 #include "refusal.hpp"
 #include "test_support.hpp"
+#include "tessel/common/trace_log.hpp"
+#include "tessel/windows/mutex.hpp"
 #include "tessel/windows/registry.hpp"
 
 namespace {
@@ -149,6 +157,54 @@ TEST_F(changed_areas_call, a_failed_computation_is_reported_and_the_substitute_r
   // Type 2 computes nothing and publishes nothing.
   EXPECT_EQ(refusal([&] { h.get_disks_changed_areas(out, request("A", false, 2)); }).code, -1);
   EXPECT_TRUE(out.empty());
+}
+
+// Another process holding "cbj" holds the analysis back; killed, it lets
+// the analysis go on, which learns that the lock was abandoned.
+TEST_F(changed_areas_call, another_process_holding_cbj_holds_the_analysis_back_until_it_dies) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    tessel::windows::mutex cbj(L"cbj");
+    cbj.lock();
+    char one = 1;
+    if (::write(ready[1], &one, 1) != 1) ::_exit(2);
+    for (;;) ::pause();
+  }
+  char got = 0;
+  ASSERT_EQ(::read(ready[0], &got, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  const auto log_file = dir.path() / "cbj.log";
+  const std::wstring old_log = tessel::trace_log_get_file();
+  const int old_level = tessel::trace_log_get_level();
+  tessel::trace_log_set_level(2);
+  tessel::trace_log_set_file(log_file.wstring());
+  {
+    client_service_handler h(L"", false);
+    auto p = request("A", false, 1);
+    quill::snapshot s;
+    s.snapshot_set_id = "6b29fc40-ca47-1067-b31d-00dd010662da";
+    s.original_volume_name = s.snapshot_device_object = "vss_disabled";
+    p.snapshots = {s};
+    std::map<std::string, std::vector<quill::data_checksum>> out;
+    auto call = std::async(std::launch::async, [&] { return refusal([&] { h.get_disks_changed_areas(out, p); }); });
+    EXPECT_EQ(call.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(call.get().code, -1);
+  }
+  tessel::trace_log_set_file(old_log);
+  tessel::trace_log_set_level(old_level);
+  std::ifstream in(log_file);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("Mutex (cbj) was not released properly"), std::string::npos) << text.str();
 }
 
 TEST_F(changed_areas_call, the_cache_is_written_whole_read_by_python_and_named_only_by_a_guid) {
