@@ -21,6 +21,8 @@
 #include "client/program/throttling_commands.hpp"
 #include "client/program/xray_command.hpp"
 #include "common/services/own_service.hpp"
+#include "common/services/program_start.hpp"
+#include "common/services/serving.hpp"
 #include "platform/process_env.hpp"
 #include "platform/scm/service_runner.hpp"
 #include "tessel/common/strings.hpp"
@@ -38,11 +40,7 @@ using tessel::windows::get_module_path;
 // Runs the app under the service framework; the server threads are left
 // running, so the process ends here once the log is flushed.
 [[noreturn]] void run_app(client::client_app& app) {
-  platform::scm::service_application service{[&app] { return app.run_service(); },
-                                             [&app] { return app.on_service_stop(); },
-                                             [&app] { return app.on_service_pause(); },
-                                             [&app] { return app.on_service_resume(); }};
-  platform::scm::run_service(service);
+  platform::scm::run_service(cloud::quill::service_callbacks(app));
   std::cout.flush();
   std::fflush(nullptr);
   ::_exit(0);
@@ -63,13 +61,8 @@ int restart_own_service() {
 }
 
 int service_handling(const std::vector<std::wstring>& args, const boost::program_options::variables_map& vm) {
-  std::wstring exe_name = std::filesystem::path(get_module_path()).filename().wstring();
-  tessel::windows::mutex instance(exe_name);
-  if (!instance.lock(0)) {
-    trace_log(-1, L"The application (%s) is already running.", exe_name.c_str());
-    std::cout << "The application (" << tessel::to_utf8(exe_name) << ") is already running." << std::endl;
-    return 0;
-  }
+  auto instance = cloud::quill::lock_single_instance(std::cout);
+  if (!instance) return 0;
   try {
     if (client::setup_service(args, get_module_path(), std::cout)) {
       std::cout << "[I] Setup changed the current configuration." << std::endl;
@@ -126,15 +119,8 @@ int not_built(const char* action) {
 
 int main(int argc, char** argv) {
   platform::init_process_locale();
-  std::filesystem::path exe(get_module_path());
-  std::filesystem::path log = std::filesystem::path(tessel::windows::get_module_folder()) / "logs" /
-                              (exe.stem().string() + ".log");
-  std::error_code ec;
-  std::filesystem::create_directories(log.parent_path(), ec);
-  tessel::trace_log_set_file(log.wstring());
-
-  std::vector<std::wstring> args;
-  for (int i = 1; i < argc; ++i) args.push_back(tessel::from_utf8(argv[i]));
+  cloud::quill::open_program_log();
+  std::vector<std::wstring> args = cloud::quill::wide_arguments(argc, argv);
   boost::program_options::variables_map vm;
   if (!client::build_options(args, vm, std::cout)) return 0;
   tessel::windows::com_init com;

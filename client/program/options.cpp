@@ -1,8 +1,6 @@
 #include "client/program/options.hpp"
 
-#include "common/services/own_service.hpp"
-#include "tessel/common/strings.hpp"
-#include "tessel/windows/registry.hpp"
+#include "common/services/program_start.hpp"
 
 namespace client {
 
@@ -12,26 +10,8 @@ const wchar_t* const default_service_description =
 
 namespace {
 
-po::typed_value<std::wstring, wchar_t>* wide_default(const wchar_t* value) {
-  return po::wvalue<std::wstring>()->default_value(value, tessel::to_utf8(value));
-}
-
 void add_service_identity(po::options_description& group) {
-  group.add_options()("name", wide_default(default_service_name), "service name")(
-      "display", wide_default(default_service_name), "service display name (optional, installation only)")(
-      "description", wide_default(default_service_description),
-      "service description (optional, installation only)");
-}
-
-// The largest accepted --level: 5, or MaxDebugLevel when that is a larger DWORD.
-int max_debug_level() {
-  int maximum = 5;
-  tessel::windows::registry key(tessel::windows::registry::read_only);
-  if (key.open(L"Software\\Orvane")) {
-    auto& v = key[L"MaxDebugLevel"];
-    if (v.exists() && v.is_dword() && v.to_dword() > 5u) maximum = static_cast<int>(v.to_dword());
-  }
-  return maximum;
+  cloud::quill::add_service_identity(group, default_service_name, default_service_description);
 }
 
 }  // namespace
@@ -81,7 +61,7 @@ bool build_options(const std::vector<std::wstring>& args, po::variables_map& vm,
     po::store(po::wcommand_line_parser(args).options(parsed).positional(words).run(), vm);
     po::notify(vm);
     int level = vm["level"].as<int>();
-    if (vm.count("help") || level > max_debug_level() || level < 0) {
+    if (vm.count("help") || level > cloud::quill::max_debug_level() || level < 0) {
       print_usage();
       return false;
     }
@@ -102,24 +82,11 @@ bool build_options(const std::vector<std::wstring>& args, po::variables_map& vm,
 }
 
 bool setup_service(const std::vector<std::wstring>& args, const std::wstring& program_path, std::ostream& out) {
-  po::options_description group("service options");
-  group.add_options()("help", "produce a help message")(",i", "install service")(",u", "unistall service");
-  add_service_identity(group);
+  po::options_description group = cloud::quill::installer_options(default_service_name, default_service_description);
   po::variables_map vm;
   po::store(po::wcommand_line_parser(args).options(group).run(), vm);
   po::notify(vm);
-  if (vm.count("-i")) {
-    cloud::quill::print_setup_result(out, cloud::quill::install_service(vm["name"].as<std::wstring>(),
-                                                                        vm["display"].as<std::wstring>(),
-                                                                        vm["description"].as<std::wstring>(),
-                                                                        program_path));
-    return true;
-  }
-  if (vm.count("-u")) {
-    cloud::quill::print_setup_result(out, cloud::quill::uninstall_service(vm["name"].as<std::wstring>()));
-    return true;
-  }
-  return false;
+  return cloud::quill::run_installer(vm, program_path, out);
 }
 
 }  // namespace client

@@ -5,7 +5,6 @@
 #include <thrift/transport/TSSLServerSocket.h>
 #include <thrift/transport/TSSLSocket.h>
 
-#include <boost/program_options.hpp>
 #include <filesystem>
 #include <iostream>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "client/program/client_service_handler.hpp"
 #include "common/connections/mgmt_op.hpp"
 #include "common/connections/ssl_socket_factory.hpp"
+#include "common/services/serving.hpp"
 #include "idl/bounded_protocol.hpp"
 #include "platform/process_env.hpp"
 #include "platform/scm/service_runner.hpp"
@@ -32,10 +32,7 @@ namespace rpc = apache::thrift::server;
 using apache::thrift::TException;
 using tessel::trace_log;
 
-std::shared_ptr<transport::TServerSocket> keep_alive(std::shared_ptr<transport::TServerSocket> socket) {
-  socket->setKeepAlive(true);
-  return socket;
-}
+using cloud::quill::keep_alive;
 
 bool text_value(tessel::windows::reg_value& v) { return v.exists() && v.is_string(); }
 
@@ -75,10 +72,7 @@ service_settings read_service_settings(client_service_handler& handler) {
 }
 
 int client_app::run_service() {
-  std::thread body([this] { service_body(); });
-  body.detach();
-  platform::scm::wait_for_termination_request();
-  return 0;
+  return cloud::quill::run_until_stop_request([this] { service_body(); });
 }
 
 bool client_app::on_service_stop() {
@@ -100,13 +94,7 @@ bool client_app::on_service_resume() {
 void client_app::serve(const std::string& name, std::shared_ptr<rpc::TServer> server) {
   // A server that cannot open its port, or fails later, ends alone; the
   // others go on.
-  try {
-    server->serve();
-  } catch (const std::exception& e) {
-    trace_log(1, L"Server %S failed: %S", name.c_str(), e.what());
-  } catch (...) {
-    trace_log(1, L"Server %S failed.", name.c_str());
-  }
+  cloud::quill::serve_alone(L"Server", name, *server);
 }
 
 void client_app::run_servers(server_map& servers) {
@@ -126,18 +114,7 @@ void client_app::service_body() {
     for (const auto& a : args_) trace_log(4, L"%s", a.c_str());
     trace_log(4, L"-----------------------------");
   }
-  if (!foreground_) {
-    try {
-      boost::program_options::options_description group("log level options");
-      group.add_options()("level,l", boost::program_options::value<int>(), "Change log level");
-      boost::program_options::variables_map vm;
-      boost::program_options::store(
-          boost::program_options::wcommand_line_parser(args_).options(group).allow_unregistered().run(), vm);
-      if (vm.count("level")) tessel::trace_log_set_level(vm["level"].as<int>());
-    } catch (const std::exception& e) {
-      trace_log(1, L"Cannot read the service arguments: %S", e.what());
-    }
-  }
+  if (!foreground_) cloud::quill::apply_service_log_level(args_);
 
   handler_ = std::make_shared<client_service_handler>(L"", true);
   handler_ready_ = true;

@@ -1,9 +1,10 @@
 #include "common/disk/partition_table.hpp"
 
+#include <cctype>
 #include <cstring>
 
 #include "common/disk/le.hpp"
-#include "tessel/common/format.hpp"
+#include "platform/disks/partition_table.hpp"
 
 namespace disk {
 
@@ -16,14 +17,14 @@ std::vector<mbr_entry> mbr_entries(const std::string& sector) {
   if (sector.size() < 512) return out;
   const auto* p = bytes_of(sector);
   for (int i = 0; i < 4; ++i) {
-    const auto* e = p + 446 + 16 * i;
-    out.push_back({e[0], e[4], le32(e + 8), le32(e + 12)});
+    const auto slot = platform::disks::slot_at(p, i);
+    out.push_back({slot.boot, slot.type, slot.start, slot.count});
   }
   return out;
 }
 
 bool has_boot_signature(const std::string& sector) {
-  return sector.size() >= 512 && le16(bytes_of(sector) + 510) == 0xAA55;
+  return sector.size() >= 512 && platform::disks::has_boot_signature(bytes_of(sector));
 }
 
 bool is_protective_mbr(const std::string& area) { return area.size() >= 512 && bytes_of(area)[450] == 0xEE; }
@@ -85,9 +86,14 @@ std::optional<gpt_table> read_gpt(universal_rw& rw, const std::string& area, std
 }
 
 std::string format_guid(const tessel::guid_& g) {
-  const unsigned char* d = g.data4();
-  return tessel::format("%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.data1(), g.data2(), g.data3(), d[0], d[1],
-                        d[2], d[3], d[4], d[5], d[6], d[7]);
+  platform::GUID raw{};
+  raw.Data1 = g.data1();
+  raw.Data2 = g.data2();
+  raw.Data3 = g.data3();
+  std::memcpy(raw.Data4, g.data4(), sizeof raw.Data4);
+  std::string text = platform::disks::guid_string(raw);
+  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
 }
 
 }  // namespace disk

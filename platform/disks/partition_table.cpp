@@ -29,18 +29,9 @@ constexpr unsigned max_logical_partitions = 256;
 constexpr std::uint32_t max_gpt_entries = 4096;
 constexpr std::uint64_t max_gpt_array_bytes = 4u << 20;
 
-struct mbr_slot {
-  std::uint8_t boot = 0, type = 0;
-  std::uint32_t start = 0, count = 0;
-  bool empty() const { return type == 0 || count == 0; }
-};
-
-mbr_slot slot_at(const std::uint8_t* sector, int i) {
-  const std::uint8_t* e = sector + mbr_entries_offset + 16 * i;
-  return {e[0], e[4], le32(e + 8), le32(e + 12)};
+bool has_boot_signature(const std::vector<std::uint8_t>& sector) {
+  return platform::disks::has_boot_signature(sector.data());
 }
-
-bool has_boot_signature(const std::vector<std::uint8_t>& sector) { return sector[510] == 0x55 && sector[511] == 0xAA; }
 
 class parser {
  public:
@@ -243,6 +234,13 @@ const GUID basic_data_type = parse_guid("ebd0a0a2-b9e5-4433-87c0-68b6b72699c7");
 const GUID microsoft_reserved_type = parse_guid("e3c9e316-0b5c-4db8-817d-f92df00215ae");
 const GUID ldm_metadata_type = parse_guid("5808c8aa-7e8f-42e0-85d2-e1e90434cfb3");
 const GUID ldm_data_type = parse_guid("af9b60a0-1431-4f62-bc68-3311714a69ad");
+
+mbr_slot slot_at(const std::uint8_t* sector, int i) {
+  const std::uint8_t* e = sector + mbr_entries_offset + 16 * i;
+  return {e[0], e[4], le32(e + 8), le32(e + 12)};
+}
+
+bool has_boot_signature(const std::uint8_t* sector) { return sector[510] == 0x55 && sector[511] == 0xAA; }
 
 std::uint32_t crc32(const void* data, std::size_t size, std::uint32_t crc) {
   static const auto table = make_crc_table();

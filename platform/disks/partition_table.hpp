@@ -102,6 +102,18 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> free_gaps(
 std::vector<std::pair<std::uint64_t, std::uint64_t>> used_extents(const partition_table& table,
                                                                   std::uint32_t sector_size);
 
+// One of the four 16-byte entries of an MBR or EBR sector: boot flag, type,
+// first LBA and sector count.
+struct mbr_slot {
+  std::uint8_t boot = 0, type = 0;
+  std::uint32_t start = 0, count = 0;
+  bool empty() const { return type == 0 || count == 0; }
+};
+// Entry i (0 to 3) of a sector of at least 512 bytes.
+mbr_slot slot_at(const std::uint8_t* sector, int i);
+// The 0x55 0xAA at byte 510 of a sector of at least 512 bytes.
+bool has_boot_signature(const std::uint8_t* sector);
+
 // Well-known partition types.
 bool is_extended_mbr_type(std::uint8_t type);
 // The MBR types Windows recognises as holding a file system it mounts.

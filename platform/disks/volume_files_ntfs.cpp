@@ -18,6 +18,7 @@
 
 #include "platform/disks/volume_files.hpp"
 #include "platform/disks/device_io.hpp"
+#include "platform/disks/slice_io.hpp"
 #include "platform/errors.hpp"
 
 extern "C" {
@@ -49,24 +50,7 @@ slice_device* state(ntfs_device* dev) { return static_cast<slice_device*>(dev->d
 
 // Reads within the slice; a read past its end returns what is there.
 s64 slice_pread(ntfs_device* dev, void* buffer, s64 count, s64 offset) {
-  auto* s = state(dev);
-  if (offset < 0 || count < 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  auto length = static_cast<s64>(s->slice.length);
-  if (offset >= length) return 0;
-  count = std::min(count, length - offset);
-  s64 done = 0;
-  while (done < count) {
-    ssize_t n = ::pread(s->fd, static_cast<char*>(buffer) + done, static_cast<std::size_t>(count - done),
-                        static_cast<off_t>(s->slice.offset + static_cast<std::uint64_t>(offset + done)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return done ? done : -1;
-    if (n == 0) break;
-    done += n;
-  }
-  return done;
+  return slice_read(state(dev)->fd, state(dev)->slice, buffer, count, offset);
 }
 
 // Writes within the slice, and only on a device opened for writing.
@@ -81,15 +65,7 @@ s64 slice_pwrite(ntfs_device* dev, const void* buffer, s64 count, s64 offset) {
     errno = ENOSPC;
     return -1;
   }
-  s64 done = 0;
-  while (done < count) {
-    ssize_t n = ::pwrite(s->fd, static_cast<const char*>(buffer) + done, static_cast<std::size_t>(count - done),
-                         static_cast<off_t>(s->slice.offset + static_cast<std::uint64_t>(offset + done)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return done ? done : -1;
-    done += n;
-  }
-  return done;
+  return slice_write(s->fd, s->slice, buffer, count, offset);
 }
 
 ntfs_device_operations slice_operations = {
@@ -108,13 +84,7 @@ ntfs_device_operations slice_operations = {
       return 0;
     },
     /* seek */ [](ntfs_device* dev, s64 offset, int whence) -> s64 {
-      auto* s = state(dev);
-      s64 base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->position : static_cast<s64>(s->slice.length);
-      if (base + offset < 0) {
-        errno = EINVAL;
-        return -1;
-      }
-      return s->position = base + offset;
+      return slice_seek(state(dev)->slice, state(dev)->position, offset, whence);
     },
     /* read */ [](ntfs_device* dev, void* buffer, s64 count) -> s64 {
       s64 n = slice_pread(dev, buffer, count, state(dev)->position);

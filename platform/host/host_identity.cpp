@@ -1,4 +1,5 @@
 #include "platform/host/host_identity.hpp"
+#include "platform/host/impersonation.hpp"
 
 #include <unistd.h>
 #if defined(__x86_64__) || defined(__i386__)
@@ -106,6 +107,7 @@ primary_domain_info query_primary_domain() {
 }
 
 bool token_is_local_system() {
+  if (!impersonated_account().empty()) return false;
   const char* override_account = std::getenv("VELMOR_LOCAL_SYSTEM");
   return ::geteuid() == 0 || (override_account && std::strcmp(override_account, "1") == 0);
 }

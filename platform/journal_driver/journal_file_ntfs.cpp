@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/disks/slice_io.hpp"
+
 extern "C" {
 #include <ntfs-3g/types.h>
 #include <ntfs-3g/attrib.h>
@@ -35,42 +37,17 @@ struct rw_slice {
 
 rw_slice* slice_of(ntfs_device* dev) { return static_cast<rw_slice*>(dev->d_private); }
 
-s64 clip(rw_slice* s, s64 count, s64 offset) {
-  auto length = static_cast<s64>(s->slice.length);
-  if (offset >= length) return 0;
-  return std::min(count, length - offset);
-}
-
 s64 slice_pread(ntfs_device* dev, void* buffer, s64 count, s64 offset) {
-  auto* s = slice_of(dev);
-  if (offset < 0 || count < 0) return errno = EINVAL, -1;
-  count = clip(s, count, offset);
-  s64 done = 0;
-  while (done < count) {
-    ssize_t n = ::pread(s->fd, static_cast<char*>(buffer) + done, static_cast<std::size_t>(count - done),
-                        static_cast<off_t>(s->slice.offset + static_cast<std::uint64_t>(offset + done)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return done ? done : -1;
-    if (n == 0) break;
-    done += n;
-  }
-  return done;
+  return disks::slice_read(slice_of(dev)->fd, slice_of(dev)->slice, buffer, count, offset);
 }
 
 s64 slice_pwrite(ntfs_device* dev, const void* buffer, s64 count, s64 offset) {
   auto* s = slice_of(dev);
   if (offset < 0 || count < 0) return errno = EINVAL, -1;
-  count = clip(s, count, offset);
+  auto length = static_cast<s64>(s->slice.length);
+  count = offset >= length ? 0 : std::min(count, length - offset);
   if (count == 0) return errno = ENOSPC, -1;
-  s64 done = 0;
-  while (done < count) {
-    ssize_t n = ::pwrite(s->fd, static_cast<const char*>(buffer) + done, static_cast<std::size_t>(count - done),
-                         static_cast<off_t>(s->slice.offset + static_cast<std::uint64_t>(offset + done)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return done ? done : -1;
-    done += n;
-  }
-  return done;
+  return disks::slice_write(s->fd, s->slice, buffer, count, offset);
 }
 
 ntfs_device_operations rw_operations = {
@@ -89,10 +66,7 @@ ntfs_device_operations rw_operations = {
       return 0;
     },
     /* seek */ [](ntfs_device* dev, s64 offset, int whence) -> s64 {
-      auto* s = slice_of(dev);
-      s64 base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->position : static_cast<s64>(s->slice.length);
-      if (base + offset < 0) return errno = EINVAL, -1;
-      return s->position = base + offset;
+      return disks::slice_seek(slice_of(dev)->slice, slice_of(dev)->position, offset, whence);
     },
     /* read */ [](ntfs_device* dev, void* buffer, s64 count) -> s64 {
       s64 n = slice_pread(dev, buffer, count, slice_of(dev)->position);

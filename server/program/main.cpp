@@ -9,6 +9,9 @@
 #include <iostream>
 #include <thrift/TToString.h>
 
+#include "common/services/own_service.hpp"
+#include "common/services/program_start.hpp"
+#include "common/services/serving.hpp"
 #include "platform/process_env.hpp"
 #include "platform/scm/service_runner.hpp"
 #include "server/program/options.hpp"
@@ -26,31 +29,9 @@ namespace {
 using tessel::trace_log;
 using tessel::windows::get_module_path;
 
-// The installed service whose program is this executable, if any.
-bool find_own_service(tessel::windows::service& found) {
-  std::wstring self = get_module_path();
-  tessel::to_lower(self);
-  for (auto& s : tessel::windows::service::enumerate()) {
-    auto pieces = tessel::split(s.get_path(), L"\"");
-    if (pieces.empty()) continue;
-    std::wstring first = pieces.front();
-    tessel::to_lower(first);
-    if (first.compare(0, self.size(), self) == 0) {
-      found = s;
-      return true;
-    }
-  }
-  return false;
-}
-
 int start_up(const std::vector<std::wstring>& args) {
-  std::wstring exe_name = std::filesystem::path(get_module_path()).filename().wstring();
-  tessel::windows::mutex instance(exe_name);
-  if (!instance.lock(0)) {
-    trace_log(-1, L"The application (%s) is already running.", exe_name.c_str());
-    std::cout << "The application (" << tessel::to_utf8(exe_name) << ") is already running." << std::endl;
-    return 0;
-  }
+  auto instance = cloud::quill::lock_single_instance(std::cout);
+  if (!instance) return 0;
   try {
     if (server::build_service_options(args, get_module_path(), std::cout)) {
       std::cout << "[I] Setup changed the current configuration." << std::endl;
@@ -61,10 +42,10 @@ int start_up(const std::vector<std::wstring>& args) {
   // Scanner exclusions have no counterpart here.
   bool local_system = tessel::windows::is_local_system();
   try {
-    tessel::windows::service own(L"");
-    if (find_own_service(own) && !local_system) {
-      own.start();
-      trace_log(-1, L"Starting the service %s.", own.get_name().c_str());
+    auto own = cloud::quill::find_own_service(get_module_path());
+    if (own && !local_system) {
+      own->start();
+      trace_log(-1, L"Starting the service %s.", own->get_name().c_str());
       return 0;
     }
   } catch (const tessel::windows::service_exception&) {
@@ -72,11 +53,7 @@ int start_up(const std::vector<std::wstring>& args) {
   if (local_system) {
     trace_log(-1, L"It is running on service mode.");
     server::main_app app(args);
-    platform::scm::service_application service{[&app] { return app.run_service(); },
-                                               [&app] { return app.on_service_stop(); },
-                                               [&app] { return app.on_service_pause(); },
-                                               [&app] { return app.on_service_resume(); }};
-    platform::scm::run_service(service);
+    platform::scm::run_service(cloud::quill::service_callbacks(app));
     app.shutdown();
     // Listener and job threads end with the process.
     std::cout.flush();
@@ -107,15 +84,8 @@ int main(int argc, char** argv) {
       else
         trace_log(1, L"Failed to set token privilege (SE_SYSTEM_ENVIRONMENT_NAME).");
     }
-  std::filesystem::path exe(get_module_path());
-  std::filesystem::path log = std::filesystem::path(tessel::windows::get_module_folder()) / "logs" /
-                              (exe.stem().string() + ".log");
-  std::error_code ec;
-  std::filesystem::create_directories(log.parent_path(), ec);
-  tessel::trace_log_set_file(log.wstring());
-
-  std::vector<std::wstring> args;
-  for (int i = 1; i < argc; ++i) args.push_back(tessel::from_utf8(argv[i]));
+  cloud::quill::open_program_log();
+  std::vector<std::wstring> args = cloud::quill::wide_arguments(argc, argv);
   boost::program_options::variables_map vm;
   if (!server::build_options(args, vm, std::cout)) return 0;
   tessel::windows::com_init com;

@@ -22,13 +22,13 @@ using tessel::trace_log;
 namespace {
 
 tc::TC_GEN_FLOW make_flow_spec(std::int32_t rate) {
-  tc::FLOWSPEC spec{};
-  spec.TokenRate = static_cast<platform::ULONG>(rate);
-  spec.TokenBucketSize = static_cast<platform::ULONG>(rate);
-  spec.PeakBandwidth = spec.Latency = spec.DelayVariation = spec.MaxSduSize = spec.MinimumPolicedSize =
+  tc::FLOWSPEC flowspec{};
+  flowspec.TokenRate = static_cast<platform::ULONG>(rate);
+  flowspec.TokenBucketSize = static_cast<platform::ULONG>(rate);
+  flowspec.PeakBandwidth = flowspec.Latency = flowspec.DelayVariation = flowspec.MaxSduSize = flowspec.MinimumPolicedSize =
       tc::QOS_NOT_SPECIFIED;
-  spec.ServiceType = rate == -1 ? tc::SERVICETYPE_BESTEFFORT : tc::SERVICETYPE_GUARANTEED;
-  tc::TC_GEN_FLOW flow{spec, spec, 0};
+  flowspec.ServiceType = rate == -1 ? tc::SERVICETYPE_BESTEFFORT : tc::SERVICETYPE_GUARANTEED;
+  tc::TC_GEN_FLOW flow{flowspec, flowspec, 0};
   trace_log(4, L"Flow Creation Succeeded");
   return flow;
 }

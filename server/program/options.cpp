@@ -1,12 +1,7 @@
 #include "server/program/options.hpp"
 
-#include <memory>
-
-#include "platform/scm/service_manager.hpp"
-#include "tessel/common/format.hpp"
-#include "tessel/common/strings.hpp"
+#include "common/services/program_start.hpp"
 #include "tessel/windows/environment.hpp"
-#include "tessel/windows/registry.hpp"
 
 namespace server {
 
@@ -18,68 +13,16 @@ namespace {
 
 const char* const maker_word = "Orvane";
 
-po::typed_value<std::wstring, wchar_t>* wide_default(const wchar_t* value) {
-  return po::wvalue<std::wstring>()->default_value(value, tessel::to_utf8(value));
-}
+using cloud::quill::wide_default;
 
 void add_service_identity(po::options_description& group) {
-  group.add_options()("name", wide_default(default_service_name), "service name")(
-      "display", wide_default(default_service_name), "service display name (optional, installation only)")(
-      "description", wide_default(default_service_description),
-      "service description (optional, installation only)");
-}
-
-// The largest allowed --level: 5, or MaxDebugLevel when that is a larger DWORD.
-int max_debug_level() {
-  int maximum = 5;
-  tessel::windows::registry key(tessel::windows::registry::read_only);
-  if (key.open(L"Software\\Orvane")) {
-    auto& v = key[L"MaxDebugLevel"];
-    if (v.exists() && v.is_dword() && v.to_dword() > 5u) maximum = static_cast<int>(v.to_dword());
-  }
-  return maximum;
+  cloud::quill::add_service_identity(group, default_service_name, default_service_description);
 }
 
 std::string driver_text(const char* format) {
   std::string s(format);
   s.replace(s.find("%s"), 2, maker_word);
   return s;
-}
-
-
-// Installs or removes the own service and prints the system's text of the result.
-void print_result(std::ostream& out, platform::DWORD error) {
-  out << tessel::to_utf8(tessel::windows::get_error_message(error)) << std::endl;
-}
-
-platform::DWORD install_service(const std::wstring& name, const std::wstring& display,
-                                const std::wstring& description, const std::wstring& program_path) {
-  using namespace platform::scm;
-  SC_HANDLE manager = OpenSCManagerW(L"", SC_MANAGER_CREATE_SERVICE);
-  if (!manager) return platform::GetLastError();
-  service_definition d;
-  d.name = name;
-  d.display_name = display;
-  d.description = description;
-  d.binary_path_name = L"\"" + program_path + L"\"";
-  d.start_type = SERVICE_AUTO_START;
-  SC_HANDLE service = CreateServiceW(manager, d, SERVICE_ALL_ACCESS);
-  platform::DWORD error = service ? 0 : platform::GetLastError();
-  if (service) CloseServiceHandle(service);
-  CloseServiceHandle(manager);
-  return error;
-}
-
-platform::DWORD uninstall_service(const std::wstring& name) {
-  using namespace platform::scm;
-  SC_HANDLE manager = OpenSCManagerW(L"", SC_MANAGER_CONNECT);
-  if (!manager) return platform::GetLastError();
-  SC_HANDLE service = OpenServiceW(manager, name, DELETE_ACCESS);
-  platform::DWORD error = 0;
-  if (!service || !DeleteService(service)) error = platform::GetLastError();
-  if (service) CloseServiceHandle(service);
-  CloseServiceHandle(manager);
-  return error;
 }
 
 }  // namespace
@@ -144,7 +87,7 @@ bool build_options(const std::vector<std::wstring>& args, po::variables_map& vm,
     return false;
   }
   int level = vm["level"].as<int>();
-  if (vm.count("help") || level > max_debug_level() || level < 0) {
+  if (vm.count("help") || level > cloud::quill::max_debug_level() || level < 0) {
     print_help();
     return false;
   }
@@ -153,9 +96,7 @@ bool build_options(const std::vector<std::wstring>& args, po::variables_map& vm,
 
 bool build_service_options(const std::vector<std::wstring>& args, const std::wstring& program_path,
                            std::ostream& out) {
-  po::options_description group("service options");
-  group.add_options()("help", "produce a help message")(",i", "install service")(",u", "unistall service");
-  add_service_identity(group);
+  po::options_description group = cloud::quill::installer_options(default_service_name, default_service_description);
   po::variables_map vm;
   po::store(po::wcommand_line_parser(args).options(group).run(), vm);
   po::notify(vm);
@@ -163,16 +104,7 @@ bool build_service_options(const std::vector<std::wstring>& args, const std::wst
     out << group << std::endl;
     return true;
   }
-  if (vm.count("-i")) {
-    print_result(out, install_service(vm["name"].as<std::wstring>(), vm["display"].as<std::wstring>(),
-                                      vm["description"].as<std::wstring>(), program_path));
-    return true;
-  }
-  if (vm.count("-u")) {
-    print_result(out, uninstall_service(vm["name"].as<std::wstring>()));
-    return true;
-  }
-  return false;
+  return cloud::quill::run_installer(vm, program_path, out);
 }
 
 }  // namespace server

@@ -17,6 +17,8 @@
 #include "server/program/housekeeping_jobs.hpp"
 #include "server/program/service_mode.hpp"
 #include "server/program/time_sync_job.hpp"
+#include "server/protection/listener_kind.hpp"
+#include "server/protection/physical_reading_job.hpp"
 #include "tessel/common/format.hpp"
 #include "tessel/common/guid.hpp"
 #include "tessel/common/strings.hpp"
@@ -100,6 +102,7 @@ std::int32_t concurrency_base() {
 
 server_service_handler::server_service_handler(bool start, std::int32_t controller_port)
     : client_service_proxy_handler(controller_port) {
+  register_protection_kinds();
   if (!start) return;
   throttling.start();
   using namespace boost::posix_time;
@@ -369,30 +372,36 @@ bool server_service_handler::is_running_job(const std::string& job_id, const qui
 }
 
 // ---- Client-job calls ----
-// They address the protection jobs (".prt") and the writing jobs (".wrt").
-// This build has neither kind: a job found under the key is of another
-// kind, which answers false (or an empty record).
+// They address the protection jobs (".prt"). The job is found under the
+// handler's lock and called without it: a push takes the job's own field
+// lock, which comes before the framework's locks.
 
-bool server_service_handler::update_client_job_detail(const std::string& job_id, const quill::client_job_detail&) {
+std::shared_ptr<physical_reading_job> server_service_handler::find_protection_job(const std::string& job_id,
+                                                                                  bool refuse_removing) {
   tessel::windows::auto_lock g(jobs_lock);
   std::wstring key;
-  find_job(job_id, 1, true, key);
-  return false;
+  auto job = std::dynamic_pointer_cast<physical_reading_job>(find_job(job_id, 1, refuse_removing, key));
+  // A client job that reports over TLS is not heard on a plain listener:
+  // anyone there could move its pass forward.
+  if (!job || !accepts_push(job->get_reading_detail())) raise_not_found(key);
+  return job;
 }
 
-bool server_service_handler::update_client_job_processing_journal(const std::string& job_id, const std::string&,
-                                                                  const std::string&) {
-  tessel::windows::auto_lock g(jobs_lock);
-  std::wstring key;
-  find_job(job_id, 1, true, key);
-  return false;
+bool server_service_handler::update_client_job_detail(const std::string& job_id,
+                                                      const quill::client_job_detail& detail) {
+  find_protection_job(job_id, true)->update_client_job_detail(detail);
+  return true;
 }
 
-bool server_service_handler::update_client_job_complete_journal(const std::string& job_id, const std::string&) {
-  tessel::windows::auto_lock g(jobs_lock);
-  std::wstring key;
-  find_job(job_id, 1, true, key);
-  return false;
+bool server_service_handler::update_client_job_processing_journal(const std::string& job_id,
+                                                                  const std::string& initial_journal,
+                                                                  const std::string& cdr_journal) {
+  return find_protection_job(job_id, true)->update_client_job_processing_journal(initial_journal, cdr_journal);
+}
+
+bool server_service_handler::update_client_job_complete_journal(const std::string& job_id,
+                                                                const std::string& journal) {
+  return find_protection_job(job_id, true)->update_client_job_complete_journal(journal);
 }
 
 bool server_service_handler::take_checkpoint(const std::string& job_id, const std::string& comment) {
@@ -403,10 +412,47 @@ bool server_service_handler::take_checkpoint(const std::string& job_id, const st
   return false;
 }
 
-void server_service_handler::get_client_job_create_detail(quill::create_client_job&, const std::string& job_id) {
+void server_service_handler::update_checkitems_result(std::map<int8_t, std::vector<std::string>>& _return,
+                                                      const std::string& id,
+                                                      const std::map<int8_t, std::map<std::string, int8_t>>& results) {
+  tessel::plain_trace_scope scope(L"server_service_handler::update_checkitems_result");
+  std::shared_ptr<server_job> job;
+  {
+    tessel::windows::auto_lock g(jobs_lock);
+    std::wstring key;
+    try {
+      key = get_job_file_name(id, 1);
+    } catch (const tessel::guid_::exception&) {
+      key = tessel::from_utf8(id);
+    }
+    auto it = jobs.find(key);
+    if (it == jobs.end()) {
+      trace_log(2, L"Job '%s' was missing.", key.c_str());
+      quill::invalid_operation e;
+      e.code = quill::exception_code::EXCEPTION_JOB_NOT_FOUND;
+      e.why = e.format = "job '" + id + "' is missing";
+      throw e;
+    }
+    job = it->second;
+  }
+  if (auto p = std::dynamic_pointer_cast<physical_reading_job>(job)) _return = p->update_checkitems_result(results);
+}
+
+std::shared_ptr<server_job> server_service_handler::get_writing_job_ptr(const std::string& job_id) {
+  tessel::plain_trace_scope scope(L"server_service_handler::get_writing_job_ptr");
   tessel::windows::auto_lock g(jobs_lock);
-  std::wstring key;
-  find_job(job_id, 1, false, key);
+  try {
+    auto it = jobs.find(get_job_file_name(job_id, 4));
+    return it == jobs.end() ? nullptr : it->second;
+  } catch (const std::exception&) {
+    // No writing kind on this server, or an id that is no GUID.
+    return nullptr;
+  }
+}
+
+void server_service_handler::get_client_job_create_detail(quill::create_client_job& _return,
+                                                          const std::string& job_id) {
+  _return = find_protection_job(job_id, false)->get_client_job_create_detail();
 }
 
 // ---- What the jobs ask of their owner ----

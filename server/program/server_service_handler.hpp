@@ -26,6 +26,7 @@
 namespace server {
 
 class server_job;
+class physical_reading_job;
 
 class server_service_handler : public unavailable_services,
                                public client_service_operation_handler,
@@ -84,6 +85,11 @@ class server_service_handler : public unavailable_services,
   bool update_client_job_complete_journal(const std::string& job_id, const std::string& journal) override;
   bool take_checkpoint(const std::string& job_id, const std::string& comment) override;
   void get_client_job_create_detail(cloud::quill::create_client_job& _return, const std::string& job_id) override;
+  // The source's check-item results, handed to the protection job.
+  void update_checkitems_result(std::map<int8_t, std::vector<std::string>>& _return, const std::string& id,
+                                const std::map<int8_t, std::map<std::string, int8_t>>& results) override;
+  // The writing job of the id, empty when there is none.
+  std::shared_ptr<server_job> get_writing_job_ptr(const std::string& job_id);
 
   // Bare-metal recovery from the image intake is not served here.
   void init_baremetal_recovery(std::map<std::string, std::vector<cloud::quill::data_checksum>>&,
@@ -136,6 +142,8 @@ class server_service_handler : public unavailable_services,
   std::shared_ptr<server_job> find_job(const std::string& job_id, std::int32_t type, bool refuse_removing,
                                        std::wstring& key);
   void connect_signals(const std::shared_ptr<server_job>& job);
+  // The protection job of the id; not-found when there is none.
+  std::shared_ptr<physical_reading_job> find_protection_job(const std::string& job_id, bool refuse_removing);
   // Waits, without the handler lock, until the scheduler no longer runs the
   // key or the clock's tick count reaches the deadline; false then.
   bool wait_until_stopped(const std::wstring& key, const std::shared_ptr<server_job>& job, bool interrupt,

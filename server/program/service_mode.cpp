@@ -10,7 +10,6 @@
 #include <thrift/transport/TSSLSocket.h>
 #include <thrift/transport/TServerSocket.h>
 
-#include <boost/program_options.hpp>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -21,8 +20,10 @@
 #include "platform/process_env.hpp"
 #include "idl/bounded_protocol.hpp"
 #include "common/processors/server_processors.hpp"
+#include "server/protection/listener_kind.hpp"
 #include "common/connections/mgmt_op.hpp"
 #include "common/connections/ssl_socket_factory.hpp"
+#include "common/services/serving.hpp"
 #include "platform/scm/service_runner.hpp"
 #include "common/handlers/common_service_handler.hpp"
 #include "server/program/server_service_handler.hpp"
@@ -45,10 +46,7 @@ namespace rpc = apache::thrift::server;
 using apache::thrift::TException;
 using tessel::trace_log;
 
-std::shared_ptr<transport::TServerSocket> keep_alive(std::shared_ptr<transport::TServerSocket> socket) {
-  socket->setKeepAlive(true);
-  return socket;
-}
+using cloud::quill::keep_alive;
 
 struct registry_settings {
   std::wstring session_id, machine, mgmt_addr;
@@ -96,10 +94,7 @@ registry_settings read_settings(server_service_handler& handler) {
 main_app::~main_app() = default;
 
 int main_app::run_service() {
-  std::thread body([this] { service_main(); });
-  body.detach();
-  platform::scm::wait_for_termination_request();
-  return 0;
+  return cloud::quill::run_until_stop_request([this] { service_main(); });
 }
 
 bool main_app::on_service_stop() {
@@ -121,13 +116,7 @@ bool main_app::on_service_resume() {
 void main_app::serve(const std::string& name, std::shared_ptr<rpc::TServer> server) {
   // A listener that cannot open its port, or fails later, ends alone; the
   // others and the shared pool go on.
-  try {
-    server->serve();
-  } catch (const std::exception& e) {
-    trace_log(1, L"Listener %S failed: %S", name.c_str(), e.what());
-  } catch (...) {
-    trace_log(1, L"Listener %S failed.", name.c_str());
-  }
+  cloud::quill::serve_alone(L"Listener", name, *server);
   --serving_;
 }
 
@@ -135,16 +124,7 @@ void main_app::service_main() {
   trace_log(-1, L"---------- Arg List ---------");
   for (const auto& a : args_) trace_log(-1, L"%s", a.c_str());
   trace_log(-1, L"-----------------------------");
-  try {
-    boost::program_options::options_description group("log level options");
-    group.add_options()("level,l", boost::program_options::value<int>(), "Change log level");
-    boost::program_options::variables_map vm;
-    boost::program_options::store(
-        boost::program_options::wcommand_line_parser(args_).options(group).allow_unregistered().run(), vm);
-    if (vm.count("level")) tessel::trace_log_set_level(vm["level"].as<int>());
-  } catch (const std::exception& e) {
-    trace_log(1, L"Cannot read the service arguments: %S", e.what());
-  }
+  cloud::quill::apply_service_log_level(args_);
 
   // The job files (they may carry credentials) and the image intake's db
   // copies are the service account's alone.
@@ -161,7 +141,9 @@ void main_app::service_main() {
   handler_ready_ = true;
 
   auto processors = cloud::quill::make_server_processors(handler_);
-  auto& image_processor = processors.image;
+  // The plain listeners get a processor of their own that marks their calls.
+  auto image_processor = std::make_shared<cloud::quill::image_operation_serviceProcessor>(handler_);
+  image_processor->setEventHandler(std::make_shared<plain_listener_marker>());
   auto& image_only = processors.external;
   auto& full = processors.local;
   // Every listener reads through the system's size bounds.

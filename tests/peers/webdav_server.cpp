@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "peers/loopback_port.hpp"
+
 namespace velmor_test::peers {
 
 namespace fs = std::filesystem;
@@ -22,32 +24,6 @@ namespace {
 
 const char* apache_binary = "/usr/sbin/apache2";
 const char* module_folder = "/usr/lib/apache2/modules";
-
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (s >= 0) ::close(s);
-    throw std::runtime_error("no free loopback port");
-  }
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-bool accepts(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  if (s >= 0) ::close(s);
-  return ok;
-}
 
 // "{SHA}" and the base64 of the SHA-1 of the password: a form Apache's
 // htpasswd files accept on every platform.

@@ -68,6 +68,7 @@ class fake_console : public quill::management_serviceNull {
     return reading_reports_;
   }
   quill::script_job_create_detail script_detail;
+  quill::reading_job_create_detail reading_detail;
 
   bool take_snapshots(const std::string& s, const std::string& id) override { return answer("take_snapshots", s, id); }
   bool create_checkpoint(const std::string& s, const std::string& id) override {
@@ -98,6 +99,22 @@ class fake_console : public quill::management_serviceNull {
   void update_recovery_job_state(const std::string& s, const quill::recovery_job_detail& d) override {
     answer("update_recovery_job_state", s, d.id);
   }
+  void update_checkitems_result(const std::string& s, const std::string& id,
+                                const std::map<int8_t, std::map<std::string, int8_t>>& results) override {
+    answer("update_checkitems_result", s, id);
+    std::lock_guard g(m_);
+    checkitem_reports_.push_back(results);
+  }
+  std::vector<std::map<int8_t, std::map<std::string, int8_t>>> checkitem_reports() {
+    std::lock_guard g(m_);
+    return checkitem_reports_;
+  }
+  void get_reading_job_create_detail(quill::reading_job_create_detail& r, const std::string& s,
+                                     const std::string& id) override {
+    answer("get_reading_job_create_detail", s, id);
+    std::lock_guard g(m_);
+    r = reading_detail;
+  }
   void get_script_job_create_detail(quill::script_job_create_detail& r, const std::string& s,
                                     const std::string& id) override {
     answer("get_script_job_create_detail", s, id);
@@ -127,6 +144,7 @@ class fake_console : public quill::management_serviceNull {
   std::vector<std::string> arguments_;
   std::vector<quill::script_job_detail> script_reports_;
   std::vector<quill::reading_job_detail> reading_reports_;
+  std::vector<std::map<int8_t, std::map<std::string, int8_t>>> checkitem_reports_;
 };
 
 // A management connection in this process: opens unless told not to.

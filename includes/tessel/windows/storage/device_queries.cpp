@@ -6,6 +6,7 @@
 #include "platform/errors.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
+#include "tessel/windows/devices/hardware_device.hpp"
 #include "tessel/windows/storage/local_storage.hpp"
 
 namespace tessel::windows {
@@ -274,8 +275,7 @@ bool get_volume_disk_extents(const std::wstring& volume_path, local_volume& volu
 
 std::vector<disk_device> get_disk_devices() {
   std::vector<disk_device> out;
-  for (auto& d : pd::list_disks())
-    if (!d.cdrom && !d.instance_id.empty()) out.push_back({d.instance_id, d.ui_number});
+  for (auto& d : get_devices(L"", L"DiskDrive")) out.push_back({d->device_instance_id, d->ui_number});
   return out;
 }
 

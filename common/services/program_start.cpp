@@ -1,0 +1,77 @@
+#include "common/services/program_start.hpp"
+
+#include <filesystem>
+
+#include "common/services/own_service.hpp"
+#include "tessel/common/strings.hpp"
+#include "tessel/common/trace_log.hpp"
+#include "tessel/windows/environment.hpp"
+#include "tessel/windows/registry.hpp"
+
+namespace cloud::quill {
+
+void open_program_log() {
+  std::filesystem::path exe(tessel::windows::get_module_path());
+  std::filesystem::path log = std::filesystem::path(tessel::windows::get_module_folder()) / "logs" /
+                              (exe.stem().string() + ".log");
+  std::error_code ec;
+  std::filesystem::create_directories(log.parent_path(), ec);
+  tessel::trace_log_set_file(log.wstring());
+}
+
+std::vector<std::wstring> wide_arguments(int argc, char** argv) {
+  std::vector<std::wstring> args;
+  for (int i = 1; i < argc; ++i) args.push_back(tessel::from_utf8(argv[i]));
+  return args;
+}
+
+std::unique_ptr<tessel::windows::mutex> lock_single_instance(std::ostream& out) {
+  std::wstring exe_name = std::filesystem::path(tessel::windows::get_module_path()).filename().wstring();
+  auto instance = std::make_unique<tessel::windows::mutex>(exe_name);
+  if (instance->lock(0)) return instance;
+  tessel::trace_log(-1, L"The application (%s) is already running.", exe_name.c_str());
+  out << "The application (" << tessel::to_utf8(exe_name) << ") is already running." << std::endl;
+  return nullptr;
+}
+
+po::typed_value<std::wstring, wchar_t>* wide_default(const wchar_t* value) {
+  return po::wvalue<std::wstring>()->default_value(value, tessel::to_utf8(value));
+}
+
+void add_service_identity(po::options_description& group, const wchar_t* name, const wchar_t* description) {
+  group.add_options()("name", wide_default(name), "service name")(
+      "display", wide_default(name), "service display name (optional, installation only)")(
+      "description", wide_default(description), "service description (optional, installation only)");
+}
+
+int max_debug_level() {
+  int maximum = 5;
+  tessel::windows::registry key(tessel::windows::registry::read_only);
+  if (key.open(L"Software\\Orvane")) {
+    auto& v = key[L"MaxDebugLevel"];
+    if (v.exists() && v.is_dword() && v.to_dword() > 5u) maximum = static_cast<int>(v.to_dword());
+  }
+  return maximum;
+}
+
+po::options_description installer_options(const wchar_t* name, const wchar_t* description) {
+  po::options_description group("service options");
+  group.add_options()("help", "produce a help message")(",i", "install service")(",u", "unistall service");
+  add_service_identity(group, name, description);
+  return group;
+}
+
+bool run_installer(const po::variables_map& vm, const std::wstring& program_path, std::ostream& out) {
+  if (vm.count("-i")) {
+    print_setup_result(out, install_service(vm["name"].as<std::wstring>(), vm["display"].as<std::wstring>(),
+                                            vm["description"].as<std::wstring>(), program_path));
+    return true;
+  }
+  if (vm.count("-u")) {
+    print_setup_result(out, uninstall_service(vm["name"].as<std::wstring>()));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace cloud::quill

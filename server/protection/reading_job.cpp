@@ -1,0 +1,165 @@
+#include "server/protection/reading_job.hpp"
+
+#include <cstdlib>
+
+#include "management_service.h"
+#include "server/jobs/job_files.hpp"
+#include "tessel/windows/protected_data.hpp"
+#include "tessel/common/strings.hpp"
+#include "tessel/common/trace_log.hpp"
+
+namespace server {
+
+using tessel::windows::auto_lock;
+
+reading_job::reading_job(job_owner* owner, const std::string& job_id, const cloud::quill::create_job_detail& detail,
+                         const std::wstring& extension)
+    : server_job_ex(owner, job_id, detail, extension) {}
+
+void reading_job::execute() {
+  tessel::plain_trace_scope scope(L"reading_job::execute");
+  if (canceled || removing) return;
+  bool refreshed = refresh_create_detail();
+  if (!initialized) initialized = refreshed;
+  prepare();
+  save_job_status();
+  if (!refreshed) {
+    record_message(tessel::TRACE_LOG_LEVEL_ERROR, "Failed to retrieve protection reading job details.");
+    state = state | error_bit;
+    save_job_status();
+    return;
+  }
+  std::int32_t st = state;
+  if (get_reading_detail().is_paused &&
+      (st & (cloud::quill::job_state::job_state_finished | cloud::quill::job_state::job_state_sche_completed |
+             cloud::quill::job_state::job_state_none))) {
+    tessel::trace_log(tessel::TRACE_LOG_LEVEL_INFO, L"(%s): Job was paused.", get_id());
+    return;
+  }
+  {
+    std::lock_guard g(member_lock);
+    latest_leave_time = boost::posix_time::ptime();
+    latest_enter_time = tessel::universal_time_now();
+  }
+  start_status_updater();
+  state = state & ~error_bit;
+  will_be_resumed = false;
+  try {
+    _execute();
+  } catch (const std::exception& e) {
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s : %s", tessel::from_utf8(server_job_id),
+                      tessel::from_utf8(e.what()));
+  } catch (...) {
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s : %s", tessel::from_utf8(server_job_id),
+                      L"Unknown exception");
+  }
+  {
+    std::lock_guard g(member_lock);
+    latest_leave_time = tessel::universal_time_now();
+  }
+  save_job_status();
+  update();
+  stop_status_updater();
+  tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"(%s) : exit", get_id());
+}
+
+bool reading_job::save() {
+  cloud::quill::reading_job_create_detail copy = get_reading_detail();
+  try {
+    copy.vmware.username = tessel::windows::protect_text(copy.vmware.username);
+    static_cast<std::string&>(copy.vmware.password) = tessel::windows::protect_text(copy.vmware.password);
+    protect_connection(copy.data_source);
+    protect_cascading_connections(copy.connections);
+  } catch (const std::exception& e) {
+    // A credential that cannot be protected is not stored in clear.
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s", tessel::from_utf8(e.what()));
+    return false;
+  }
+  return save_config(copy);
+}
+
+bool reading_job::prepare() {
+  {
+    std::lock_guard g(member_lock);
+    for (auto& t : create_detail.triggers)
+      if (t.type == cloud::quill::trigger_type::interval && t.start.empty())
+        t.start = boost::posix_time::to_simple_string(created_time);
+  }
+  return save();
+}
+
+bool reading_job::load_config(const std::wstring& path) {
+  cloud::quill::reading_job_create_detail detail;
+  if (!server_job_ex::load_config(path, detail)) return false;
+  try {
+    detail.vmware.username = tessel::windows::unprotect_text(detail.vmware.username);
+    static_cast<std::string&>(detail.vmware.password) = tessel::windows::unprotect_text(detail.vmware.password);
+    unprotect_connection(detail.data_source);
+    unprotect_cascading_connections(detail.connections);
+  } catch (const std::exception& e) {
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s", tessel::from_utf8(e.what()));
+    return false;
+  }
+  set_kind_detail(detail);
+  return true;
+}
+
+bool reading_job::refresh_create_detail() {
+  if (canceled) return false;
+  cloud::quill::reading_job_create_detail answer;
+  bool missing = false;
+  bool ok = call_management("get_reading_job_create_detail", true, true,
+                            [&](cloud::quill::management_serviceIf& c) {
+                              try {
+                                c.get_reading_job_create_detail(answer, machine_id, server_job_id);
+                              } catch (const cloud::quill::job_not_found&) {
+                                missing = true;
+                              }
+                              return true;
+                            });
+  if (missing) {
+    tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Job %s was missing and will be removed later.", get_id());
+    if (owner) owner->remove_job(server_job_id, get_create_detail().type);
+    return false;
+  }
+  if (!ok) return false;
+  if (answer.connections.conn.type == cloud::quill::folder_type::LOCAL_FOLDER) {
+    const char* root = std::getenv("DAVROOT");
+    answer.connections.conn.detail.local.path = root ? root : "";
+  }
+  set_kind_detail(answer);
+  set_time_from_management(answer.timestamp);
+  return true;
+}
+
+bool reading_job::has_no_cascading_target() {
+  auto_lock l(status_lock);
+  return kind_detail.connections.branches.empty();
+}
+
+void reading_job::set_kind_detail(const cloud::quill::reading_job_create_detail& detail) {
+  auto_lock l(status_lock);
+  kind_detail = detail;
+}
+
+cloud::quill::reading_job_create_detail reading_job::get_reading_detail() {
+  auto_lock l(status_lock);
+  return kind_detail;
+}
+
+bool reading_job::is_source_ready() {
+  auto_lock l(status_lock);
+  return source_ready;
+}
+
+bool reading_job::is_waiting_checksum_result() {
+  auto_lock l(status_lock);
+  return waiting_checksum_result;
+}
+
+std::string reading_job::get_snapshot_id() {
+  auto_lock l(status_lock);
+  return snapshot_id;
+}
+
+}  // namespace server

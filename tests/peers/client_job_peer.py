@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""A source machine's client service on 127.0.0.1, acting as a client job.
+
+client_job_peer.py --gen GEN --disk URI --set-id ID --calls FILE [--busy N]
+    [--version V] [--os-name NAME]
+
+Serves client_service over plain TCP (binary protocol, buffered transport)
+on a free port, prints the port as one line, and runs until its standard
+input closes. It answers as a client that finishes its job at the first
+poll after creation: take_snapshots answers "busy" (snapshot_taking) N
+times first, and then only a request marked is_reenter; create_job of an id
+it already holds fails with code 3. Every call is appended to FILE as one
+JSON line {"call": name, ...}.
+"""
+import json
+import os
+import sys
+import threading
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "idl"))
+
+import quill_peer  # noqa: E402
+
+
+def add_arguments(parser):
+    parser.add_argument("--disk", required=True)
+    parser.add_argument("--set-id", required=True)
+    parser.add_argument("--calls", required=True)
+    parser.add_argument("--busy", type=int, default=0)
+    parser.add_argument("--version", default="10.0.700")
+    parser.add_argument("--os-name", default="Windows Server 2019")
+
+
+args = quill_peer.parse_arguments(add_arguments)
+
+from thrift.protocol import TBinaryProtocol  # noqa: E402
+from thrift.server import TServer  # noqa: E402
+from thrift.transport import TSocket, TTransport  # noqa: E402
+from quill import ttypes  # noqa: E402
+from quill_services import client_service  # noqa: E402
+
+lock = threading.Lock()
+
+
+def record(call, **fields):
+    fields["call"] = call
+    with lock, open(args.calls, "a") as f:
+        f.write(json.dumps(fields) + "\n")
+
+
+class Handler:
+    def __init__(self):
+        self.busy = args.busy
+        self.expect_reenter = False
+        self.jobs = {}
+        self.sets = {}
+
+    def get_service_info(self):
+        record("get_service_info")
+        return ttypes.service_info(id="client", version=args.version, os_type=ttypes.os_type.WINDOWS_OS)
+
+    def get_host_info(self, is_detail):
+        record("get_host_info")
+        return ttypes.machine(uuid="peer-machine", os_name=args.os_name, is_cdr_support=False)
+
+    def verify_client_to_server(self, server, type):
+        record("verify_client_to_server", server=server)
+        return True
+
+    def enumerate_disks(self, only_new_disk):
+        record("enumerate_disks")
+        detail = ttypes.disk_detail(p=ttypes.physical_disk(serial_number="", number=0))
+        return {ttypes.disk_info(uri=args.disk, name="disk 0", size=1 << 20, detail=detail)}
+
+    def take_snapshots(self, parameters):
+        record("take_snapshots", reenter=bool(parameters.is_reenter), replica=parameters.replica_id)
+        if self.busy > 0:
+            self.busy -= 1
+            self.expect_reenter = True
+            raise ttypes.snapshot_taking()
+        if self.expect_reenter and not parameters.is_reenter:
+            raise ttypes.invalid_operation(why="not a re-entered request", code=1)
+        self.expect_reenter = False
+        snap = ttypes.snapshot(snapshot_set_id=args.set_id, snapshot_id="s-1",
+                               original_volume_name="\\\\?\\Volume{1}", creation_time_stamp="2024-Apr-10 09:00:00",
+                               snapshots_count=1)
+        self.sets[args.set_id] = [snap]
+        return [snap]
+
+    def delete_snapshot_set(self, snapshot_set_id):
+        record("delete_snapshot_set", id=snapshot_set_id)
+        self.sets.pop(snapshot_set_id, None)
+        return ttypes.delete_snapshot_result()
+
+    def get_all_snapshots(self):
+        record("get_all_snapshots")
+        return self.sets
+
+    def create_job(self, job_id, create_job):
+        disks = {k: {"name": v.name, "parent": v.parent, "base": v.base} for k, v in create_job.disks.items()}
+        record("create_job", id=job_id, disks=disks, journals=create_job.previous_journals,
+               snapshots=[s.snapshot_set_id for s in create_job.snapshots])
+        if job_id in self.jobs:
+            raise ttypes.invalid_operation(why="job %s is duplicated" % job_id, code=3)
+        self.jobs[job_id] = {"polls": 0, "running": True}
+        return ttypes.client_job_detail(id=job_id, created_time="2024-Apr-10 08:59:00")
+
+    def get_job(self, job_id, previous_updated_time):
+        record("get_job", id=job_id, since=previous_updated_time)
+        job = self.jobs.get(job_id)
+        if job is None:
+            raise ttypes.invalid_operation(why="no job", code=1)
+        job["running"] = False
+        progress = ttypes.client_progress(size=1 << 20, backup_size=1 << 20, progress=1 << 20, offset=1 << 20,
+                                          completed_blocks=[ttypes.data_range(start=0, length=1 << 20)],
+                                          cdr_blocks=[])
+        return ttypes.client_job_detail(id=job_id, state=ttypes.job_state.job_state_finished,
+                                        updated_time="2024-Apr-10 09:00:30", progress={args.disk: progress},
+                                        histories=[ttypes.job_history(time="2024-Apr-10 09:00:20", code=4,
+                                                                      description="Client pass done.")])
+
+    def is_running_job(self, job_id):
+        record("is_running_job", id=job_id)
+        job = self.jobs.get(job_id)
+        if job is None:
+            raise ttypes.invalid_operation(why="no job", code=1)
+        return job["running"]
+
+    def interrupt_job(self, job_id):
+        record("interrupt_job", id=job_id)
+        if job_id in self.jobs:
+            self.jobs[job_id]["running"] = False
+        return True
+
+    def remove_job(self, job_id):
+        record("remove_job", id=job_id)
+        self.jobs.pop(job_id, None)
+        return True  # an unknown id is gone already
+
+
+socket = TSocket.TServerSocket(host="127.0.0.1", port=0)
+server = TServer.TThreadedServer(client_service.Processor(Handler()), socket,
+                                 TTransport.TBufferedTransportFactory(), TBinaryProtocol.TBinaryProtocolFactory())
+server.daemon = True
+socket.listen()
+socket.listen = lambda: None  # serve() listens again: keep the printed port
+print(socket.handle.getsockname()[1], flush=True)
+threading.Thread(target=server.serve, daemon=True).start()
+sys.stdin.read()

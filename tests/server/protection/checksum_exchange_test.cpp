@@ -1,0 +1,137 @@
+// The checksum exchange with two target repositories (local folders): the
+// request reaches both, the results merge into the job's checksums file,
+// and a block only one target confirmed loses its checksum.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "fake_time.hpp"
+#include "job_test_support.hpp"
+#include "server/jobs/job_records.hpp"
+#include "server/protection/physical_reading_job.hpp"
+
+namespace {
+
+using namespace jobs_test;
+namespace fs = std::filesystem;
+
+const char* const job_id = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
+const char* const set_id = "6a1d2f7e-0b3c-4d5e-8f90-123456789abc";
+
+class probe : public server::physical_reading_job {
+ public:
+  using physical_reading_job::physical_reading_job;
+  using physical_reading_job::snapshot_id;
+  using server_job::canceled;
+  using server_job::interrupted;
+  void attach(std::shared_ptr<server::management_link> l) { set_management_link(std::move(l)); }
+};
+
+quill::data_checksum block(std::int64_t start, std::int32_t length, const std::string& sum) {
+  quill::data_checksum c;
+  c.start = start;
+  c.length = length;
+  c.checksum = sum;
+  return c;
+}
+
+quill::disks_checksums sums(std::map<std::string, std::vector<quill::data_checksum>> m) {
+  quill::disks_checksums d;
+  d.checksums = std::move(m);
+  return d;
+}
+
+TEST(checksum_merge, a_block_keeps_its_checksum_only_when_every_target_confirms_it) {
+  auto first = sums({{"a", {block(0, 16, "x"), block(16, 16, "y"), block(32, 16, "z")}}, {"b", {block(0, 16, "q")}}});
+  auto second = sums({{"a", {block(0, 16, "x"), block(16, 16, "DIFF"), block(48, 16, "extra")}}});
+  auto merged = server::reading_job::merge_checksums({first, second});
+  ASSERT_EQ(merged.checksums.at("a").size(), 3u);
+  EXPECT_EQ(merged.checksums.at("a")[0].checksum, "x");
+  EXPECT_EQ(merged.checksums.at("a")[1].checksum, "") << "differs";
+  EXPECT_EQ(merged.checksums.at("a")[2].checksum, "") << "the second target lacks the block";
+  EXPECT_EQ(merged.checksums.at("b")[0].checksum, "") << "the second target lacks the disk";
+  EXPECT_EQ(merged.checksums.count("c"), 0u);
+  EXPECT_EQ(server::reading_job::merge_checksums({first}).checksums, first.checksums);
+}
+
+class checksum_exchange : public ::testing::Test {
+ protected:
+  std::shared_ptr<probe> make_job(int targets) {
+    auto d = detail_of(quill::job_type::physical_reading_job);
+    auto j = std::make_shared<probe>(&owner, job_id, d);
+    quill::reading_job_create_detail k;
+    k.connections.conn.type = quill::folder_type::LOCAL_FOLDER;
+    k.connections.conn.detail.local.path = (dir.path() / "own").string();
+    for (int i = 0; i < targets; ++i) {
+      quill::cascading b;
+      b.machine_id = "target-" + std::to_string(i);
+      b.conn.type = quill::folder_type::LOCAL_FOLDER;
+      b.conn.detail.local.path = (dir.path() / b.machine_id).string();
+      fs::create_directories(b.conn.detail.local.path);
+      k.connections.branches["branch-" + std::to_string(i)] = b;
+    }
+    fs::create_directories(k.connections.conn.detail.local.path);
+    owner.console->reading_detail = k;
+    j->set_kind_detail(k);
+    j->attach(owner.get_management_link("k", "", d));
+    j->snapshot_id = set_id;
+    return j;
+  }
+
+  velmor_test::fake_time clock{"2024-04-10 09:00:00"};
+  clock_pump pump{clock.clock};
+  program_folder folder;
+  fake_owner owner;
+  velmor_test::temp_dir dir{"targets"};
+  std::wstring request = std::wstring(L"3f2504e0-4f89-11d3-9a0c-0305e82c3301") + L"6a1d2f7e-0b3c-4d5e-8f90-123456789abc.chk";
+  std::wstring result = request + L".result";
+};
+
+TEST_F(checksum_exchange, two_targets_answer_and_the_results_merge) {
+  auto j = make_job(2);
+  auto mine = sums({{"a", {block(0, 16, "x"), block(16, 16, "y")}}});
+  ASSERT_TRUE(j->request_checksums(mine, request));
+  EXPECT_TRUE(j->is_waiting_checksum_result());
+  for (auto t : {"target-0", "target-1"}) {
+    auto got = server::read_disks_checksums((dir.path() / t / fs::path(request)).wstring());
+    EXPECT_EQ(got.checksums, mine.checksums) << t;
+  }
+  // The targets answer: the second one saw a different second block.
+  {
+    std::ofstream(dir.path() / "target-0" / fs::path(result), std::ios::binary)
+        << server::disks_checksums_to_string(mine);
+    std::ofstream(dir.path() / "target-1" / fs::path(result), std::ios::binary)
+        << server::disks_checksums_to_string(sums({{"a", {block(0, 16, "x"), block(16, 16, "other")}}}));
+  }
+  ASSERT_TRUE(j->read_checksum_result(request, result));
+  EXPECT_FALSE(j->is_waiting_checksum_result());
+  fs::path file(j->get_checksums_file());
+  EXPECT_EQ(file.filename().string(), std::string(job_id) + "_" + set_id + ".chk");
+  auto merged = server::read_disks_checksums(file.wstring());
+  EXPECT_EQ(merged.checksums.at("a")[0].checksum, "x");
+  EXPECT_EQ(merged.checksums.at("a")[1].checksum, "");
+  for (auto t : {"target-0", "target-1"}) {
+    EXPECT_FALSE(fs::exists(dir.path() / t / fs::path(request))) << t;
+    EXPECT_FALSE(fs::exists(dir.path() / t / fs::path(result))) << t;
+  }
+}
+
+TEST_F(checksum_exchange, a_stopping_job_places_no_request_and_waits_for_none) {
+  auto j = make_job(1);
+  j->interrupted = true;
+  EXPECT_FALSE(j->request_checksums(sums({{"a", {block(0, 16, "x")}}}), request));
+  EXPECT_FALSE(j->is_waiting_checksum_result());
+  EXPECT_FALSE(fs::exists(dir.path() / "target-0" / fs::path(request)));
+}
+
+TEST_F(checksum_exchange, a_canceled_wait_discards_the_snapshot_and_cleans_up) {
+  auto j = make_job(1);
+  ASSERT_TRUE(j->request_checksums(sums({{"a", {block(0, 16, "x")}}}), request));
+  j->canceled = true;
+  EXPECT_FALSE(j->read_checksum_result(request, result));
+  EXPECT_EQ(owner.console->count("discard_snapshots"), 1u);
+  EXPECT_FALSE(j->is_waiting_checksum_result());
+  EXPECT_FALSE(fs::exists(dir.path() / "target-0" / fs::path(request)));
+}
+
+}  // namespace

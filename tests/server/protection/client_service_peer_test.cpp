@@ -1,0 +1,218 @@
+// A protection pass against the Python client-service peer on loopback:
+// the job connects, waits out a busy snapshot, creates the client job,
+// merges its report and finishes the pass.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include "common/disk/disk_uri.hpp"
+#include "fake_time.hpp"
+#include "job_test_support.hpp"
+#include "server/protection/physical_reading_job.hpp"
+
+namespace {
+
+using namespace jobs_test;
+namespace fs = std::filesystem;
+
+const char* const job_id = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
+const char* const set_id = "6a1d2f7e-0b3c-4d5e-8f90-123456789abc";
+
+// The peer process: started with its arguments, stopped by closing its input.
+class peer_process {
+ public:
+  explicit peer_process(std::vector<std::string> arguments) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>("python3"));
+      for (auto& a : arguments) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv("/usr/bin/python3", argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    port = line.empty() ? 0 : std::stoi(line);
+  }
+  ~peer_process() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ <= 0) return;
+    int status = 0;
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+  }
+  int port = 0;
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+};
+
+std::vector<boost::property_tree::ptree> read_calls(const fs::path& file) {
+  std::vector<boost::property_tree::ptree> calls;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream s(line);
+    boost::property_tree::ptree t;
+    boost::property_tree::read_json(s, t);
+    calls.push_back(t);
+  }
+  return calls;
+}
+
+class client_service_peer : public ::testing::Test {
+ protected:
+  std::string disk_identity() {
+    disk::disk_uri u;
+    u.serial_number = "PEER-DISK-0001";
+    return u.to_string();
+  }
+  std::unique_ptr<peer_process> start(int busy) {
+    std::vector<std::string> a = {std::string(PROTECTION_TEST_PEERS) + "/client_job_peer.py",
+                                  "--gen",
+                                  PROTECTION_TEST_PY,
+                                  "--disk",
+                                  disk_identity(),
+                                  "--set-id",
+                                  set_id,
+                                  "--calls",
+                                  calls_file.string(),
+                                  "--busy",
+                                  std::to_string(busy)};
+    return std::make_unique<peer_process>(a);
+  }
+  std::shared_ptr<server::physical_reading_job> make_job(int port) {
+    server::register_protection_kinds();
+    auto j = std::dynamic_pointer_cast<server::physical_reading_job>(
+        server::server_job::create(&owner, job_id, detail_of(quill::job_type::physical_reading_job)));
+    quill::reading_job_create_detail k;
+    k.addr = {"127.0.0.1"};
+    k.server = {"127.0.0.1"};
+    k.disks["0"] = disk_identity();
+    k.__set_client_status_update_interval(15);
+    j->set_kind_detail(k);
+    owner.console->reading_detail = k;
+    j->set_client_job_op_maker([port](server::source_address s) {
+      s.port = port;
+      return server::make_thrift_client_job_op(s);
+    });
+    return j;
+  }
+
+  velmor_test::fake_time clock{"2024-04-10 09:00:00"};
+  clock_pump pump{clock.clock};
+  program_folder folder;
+  fake_owner owner;
+  velmor_test::temp_dir dir{"peer"};
+  fs::path calls_file = dir.path() / "calls.jsonl";
+};
+
+TEST_F(client_service_peer, a_pass_waits_out_a_busy_snapshot_and_finishes) {
+  auto peer = start(2);
+  ASSERT_NE(peer->port, 0) << "the peer did not start";
+  auto j = make_job(peer->port);
+  j->execute();
+  EXPECT_EQ(j->get_state(), quill::job_state::job_state_replicated);
+  auto p = j->get_progress();
+  ASSERT_EQ(p.count("0"), 1u);
+  EXPECT_EQ(p["0"]->offset, 1u << 20);
+  EXPECT_EQ(p["0"]->out, std::string("0_") + set_id);
+
+  std::vector<std::string> names;
+  int reentered = 0;
+  for (const auto& c : read_calls(calls_file)) {
+    names.push_back(c.get<std::string>("call"));
+    if (names.back() == "take_snapshots" && c.get<bool>("reenter")) ++reentered;
+    if (names.back() == "create_job") {
+      EXPECT_EQ(c.get<std::string>("id"), job_id);
+      EXPECT_EQ(c.get_child("disks").front().second.get<std::string>("name"), std::string("0_") + set_id);
+    }
+  }
+  EXPECT_EQ(std::count(names.begin(), names.end(), "take_snapshots"), 3);
+  EXPECT_EQ(reentered, 2) << "the busy answers make the next requests re-entries";
+  EXPECT_EQ(std::count(names.begin(), names.end(), "create_job"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "remove_job"), 0) << "the client stopped its job: next run";
+  bool waited = false;
+  for (const auto& m : j->get_messages())
+    if (m.desc == "Please wait for snapshot processing on the source machine.") waited = true;
+  EXPECT_TRUE(waited);
+  // A second run opens the next pass over the first one's images.
+  j->execute();
+  auto creates = read_calls(calls_file);
+  std::vector<boost::property_tree::ptree> made;
+  for (const auto& c : creates)
+    if (c.get<std::string>("call") == "create_job") made.push_back(c);
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(std::count_if(creates.begin(), creates.end(),
+                          [](const auto& c) { return c.template get<std::string>("call") == "remove_job"; }),
+            1);
+  EXPECT_EQ(made[1].get_child("disks").front().second.get<std::string>("parent"), std::string("0_") + set_id);
+  bool merged = false;
+  for (const auto& m : j->get_messages())
+    if (m.desc == "Client pass done.") merged = true;
+  EXPECT_TRUE(merged) << "the client's messages are merged";
+}
+
+// Runs a Python script of the peers folder; its standard output.
+std::string run_script(const std::vector<std::string>& arguments, int& code) {
+  std::string command = "/usr/bin/python3";
+  for (const auto& a : arguments) command += " '" + a + "'";
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+  code = ::pclose(p);
+  return out;
+}
+
+TEST_F(client_service_peer, the_status_file_reads_in_python) {
+  auto peer = start(0);
+  ASSERT_NE(peer->port, 0);
+  auto j = make_job(peer->port);
+  auto k = j->get_reading_detail();
+  k.excluded_paths = {"C:/temp", "var/tmp"};
+  owner.console->reading_detail = k;
+  j->execute();
+  // The pass's snapshot stays in the status until the pass completes.
+  ASSERT_EQ(j->get_state(), quill::job_state::job_state_replicated);
+  int code = -1;
+  auto out = run_script({std::string(PROTECTION_TEST_PEERS) + "/read_status_snapshots.py", "--gen",
+                         PROTECTION_TEST_PY, fs::path(j->get_status_path()).string()},
+                        code);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find(std::string(set_id) + " 1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("path C:\\temp\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("path /var/tmp\n"), std::string::npos) << out;
+}
+
+TEST_F(client_service_peer, an_unreachable_source_is_an_error_with_its_message) {
+  auto j = make_job(1);  // nothing listens there
+  j->execute();
+  EXPECT_NE(j->get_state() & server::reading_job::error_bit, 0);
+  ASSERT_FALSE(j->get_messages().empty());
+  EXPECT_EQ(j->get_messages().back().desc, "Server is unable to connect to source machine.");
+}
+
+}  // namespace

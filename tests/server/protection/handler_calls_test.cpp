@@ -1,0 +1,94 @@
+// The server handler's calls for protection jobs: the client job's pushes
+// and journals, the check-item results, and the refusal of a TLS job's push
+// on a plain listener.
+#include <gtest/gtest.h>
+
+#include "platform/process_env.hpp"
+#include "server/program/server_service_handler.hpp"
+#include "server/protection/listener_kind.hpp"
+#include "server/protection/physical_reading_job.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace quill = cloud::quill;
+
+const char* const job_id = "{1B4E28BA-2FA1-11D2-883F-0016D3CCA427}";
+const std::wstring key = L"1b4e28ba-2fa1-11d2-883f-0016d3cca427.prt";
+
+class open_handler : public server::server_service_handler {
+ public:
+  open_handler() : server_service_handler(false) {}
+  std::shared_ptr<server::physical_reading_job> job() {
+    return std::dynamic_pointer_cast<server::physical_reading_job>(jobs[key]);
+  }
+};
+
+quill::create_job_detail reading_detail() {
+  quill::create_job_detail d;
+  d.type = quill::job_type::physical_reading_job;
+  d.management = {"127.0.0.1"};
+  quill::job_trigger t;
+  t.type = quill::trigger_type::interval;
+  t.start = "2099-Jan-01 00:00:00";
+  t.interval = 60;
+  d.triggers = {t};
+  return d;
+}
+
+class handler_calls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::set_program_folder(dir.path());
+    quill::job_detail out;
+    handler.create_job(out, job_id, reading_detail());
+    ASSERT_TRUE(handler.job());
+  }
+  void TearDown() override { platform::set_program_folder({}); }
+
+  velmor_test::temp_dir dir{"program"};
+  open_handler handler;
+};
+
+TEST_F(handler_calls, pushes_and_journals_reach_the_protection_job) {
+  quill::client_job_detail d;
+  d.updated_time = "2024-Apr-10 09:00:05";
+  EXPECT_TRUE(handler.update_client_job_detail(job_id, d));
+  EXPECT_TRUE(handler.update_client_job_processing_journal(job_id, "init", "cdr"));
+  EXPECT_TRUE(handler.update_client_job_complete_journal(job_id, "J1"));
+  quill::create_client_job c;
+  handler.get_client_job_create_detail(c, job_id);
+  EXPECT_EQ(c.previous_journals, "J1");
+  EXPECT_EQ(c.initial_journals, "");
+}
+
+TEST_F(handler_calls, check_items_of_a_missing_job_name_it) {
+  try {
+    std::map<int8_t, std::vector<std::string>> out;
+    handler.update_checkitems_result(out, "aaaaaaaa-0000-0000-0000-000000000001", {{1, {{"x", 0}}}});
+    FAIL() << "no invalid_operation";
+  } catch (const quill::invalid_operation& e) {
+    EXPECT_EQ(e.code, quill::exception_code::EXCEPTION_JOB_NOT_FOUND);
+    EXPECT_EQ(e.why, "job 'aaaaaaaa-0000-0000-0000-000000000001' is missing");
+    EXPECT_EQ(e.format, e.why);
+  }
+  std::map<int8_t, std::vector<std::string>> out;
+  handler.update_checkitems_result(out, job_id, {{1, {{"x", 0}}}});
+  EXPECT_TRUE(out.empty()) << "the job has no check items";
+  EXPECT_FALSE(handler.get_writing_job_ptr(job_id));
+}
+
+TEST_F(handler_calls, a_tls_job_is_not_heard_on_a_plain_listener) {
+  auto k = handler.job()->get_reading_detail();
+  k.transmit_type = quill::transport_type::RPC_SSL;
+  handler.job()->set_kind_detail(k);
+  server::plain_listener_marker marker;
+  void* ctx = marker.getContext("update_client_job_complete_journal", nullptr);
+  EXPECT_THROW(handler.update_client_job_complete_journal(job_id, "forged"), quill::invalid_operation);
+  marker.freeContext(ctx, "update_client_job_complete_journal");
+  EXPECT_NE(handler.job()->get_previous_journals(), "forged");
+  EXPECT_TRUE(handler.update_client_job_complete_journal(job_id, "J2")) << "the TLS listener is heard";
+  EXPECT_EQ(handler.job()->get_previous_journals(), "J2");
+}
+
+}  // namespace

@@ -1,0 +1,783 @@
+// The physical protection job: its status file, triggers, the merge of the
+// client's reports, the supervision of the client job and a whole pass
+// against a scripted source.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <fstream>
+
+#include "common/disk/disk_uri.hpp"
+#include "idl/t_serialize_transport.hpp"
+#include "fake_time.hpp"
+#include "job_test_support.hpp"
+#include "scripted_source.hpp"
+#include "server/jobs/job_files.hpp"
+#include "server/jobs/job_records.hpp"
+#include "server/jobs/time_text.hpp"
+#include "server/protection/physical_reading_job.hpp"
+#include "tessel/windows/registry.hpp"
+
+namespace {
+
+using namespace jobs_test;
+using namespace protection_test;
+namespace pt = boost::property_tree;
+using boost::posix_time::seconds;
+
+const char* const job_id = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
+
+std::string identity(const std::string& serial, std::uint64_t length = 0) {
+  disk::disk_uri u;
+  u.serial_number = serial;
+  u.friendly_name = "disk " + serial;
+  u.length = length;
+  return u.to_string();
+}
+
+// The job's protected parts, for the tests.
+class probe : public server::physical_reading_job {
+ public:
+  using physical_reading_job::physical_reading_job;
+  using physical_reading_job::_execute;
+  using physical_reading_job::client_job;
+  using physical_reading_job::client_time_diff;
+  using physical_reading_job::client_update_time;
+  using physical_reading_job::continuous_data_replication;
+  using physical_reading_job::enable_cdr_trigger;
+  using physical_reading_job::progress;
+  using physical_reading_job::snapshots;
+  using server_job::canceled;
+  using server_job::initialized;
+  using server_job::interrupted;
+  using server_job::state;
+  void run() { execute(); }
+  void attach(std::shared_ptr<server::management_link> l) { set_management_link(std::move(l)); }
+};
+
+class physical_job : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    source = std::make_shared<source_state>();
+    quill::disk_info a;
+    a.uri = identity("SER-AAAA-01");
+    a.size = 1 << 20;
+    a.name = "disk 0";
+    source->disks.insert(a);
+  }
+
+  std::shared_ptr<probe> make_job(quill::job_type::type type = quill::job_type::physical_reading_job) {
+    auto d = detail_of(type);
+    auto j = std::make_shared<probe>(&owner, job_id, d);
+    quill::reading_job_create_detail k;
+    k.addr = {"127.0.0.1"};
+    k.server = {"127.0.0.1"};
+    k.disks["0"] = identity("SER-AAAA-01");
+    k.__set_client_status_update_interval(15);
+    j->set_kind_detail(k);
+    owner.console->reading_detail = k;
+    j->set_client_job_op_maker(maker_for(source));
+    j->attach(owner.get_management_link("k", "", d));
+    return j;
+  }
+
+  pt::ptree status_tree(probe& j) {
+    std::filesystem::path path(j.get_status_path());
+    auto text = server::job_files::extract_entry(path, path.filename().string() + ".txt", path.string() + ".tmp");
+    EXPECT_TRUE(text);
+    return text ? server::job_files::from_json(*text) : pt::ptree();
+  }
+
+  velmor_test::fake_time clock{"2024-04-10 09:00:00"};
+  clock_pump pump{clock.clock};
+  program_folder folder;
+  fake_owner owner;
+  std::shared_ptr<source_state> source;
+};
+
+quill::client_job_detail report(const std::string& uri, std::int64_t offset, std::int64_t progress) {
+  quill::client_job_detail d;
+  d.updated_time = "2024-Apr-10 09:00:05";
+  quill::client_progress p;
+  p.size = 1 << 20;
+  p.offset = offset;
+  p.progress = progress;
+  p.backup_size = 4096;
+  quill::data_range r;
+  r.start = 0;
+  r.length = offset;
+  p.completed_blocks = {r};
+  d.progress[uri] = p;
+  return d;
+}
+
+TEST_F(physical_job, status_file_round_trips_as_text_leaves_in_order) {
+  auto j = make_job();
+  {
+    auto p = std::make_shared<server::physical_reading_progress>();
+    p->uri = identity("SER-AAAA-01");
+    p->out = "0_set";
+    p->base = "0";
+    p->backup = server::physical_reading_progress::not_reported;
+    p->offset = 8192;
+    quill::data_range r;
+    r.start = 1;
+    r.length = 2;
+    r.offset = 3;
+    r.__set_checksum("abc");
+    p->checksums = {r};
+    p->completeds = {r};
+    j->progress["0"] = p;
+    quill::snapshot s;
+    s.snapshot_set_id = "6a1d2f7e-0b3c-4d5e-8f90-123456789abc";
+    s.snapshots_count = 2;
+    j->snapshots = {s};
+    j->client_time_diff = -boost::posix_time::minutes(3);
+    j->client_update_time = velmor_test::at("2024-04-10 08:00:00");
+  }
+  ASSERT_TRUE(j->save_kind_status());
+  auto t = status_tree(*j);
+  const auto& disk = t.get_child("progress").front().second;
+  EXPECT_EQ(disk.get<std::string>("backup"), "18446744073709551615");
+  EXPECT_EQ(disk.get<std::string>("offset"), "8192");
+  EXPECT_EQ(t.get<std::string>("source_ready"), "false");
+  EXPECT_EQ(t.get<std::string>("client_time_diff"), "-00:03:00");
+  EXPECT_EQ(t.get<std::string>("client_update_time"), "2024-Apr-10 08:00:00");
+  std::vector<std::string> keys;
+  for (const auto& kv : t) keys.push_back(kv.first);
+  EXPECT_LT(std::find(keys.begin(), keys.end(), "source_ready"), std::find(keys.begin(), keys.end(), "progress"));
+  EXPECT_LT(std::find(keys.begin(), keys.end(), "progress"), std::find(keys.begin(), keys.end(), "os_name"));
+
+  // A second object reads it back.
+  auto k = make_job();
+  ASSERT_TRUE(k->load_kind_status(j->get_status_path()));
+  ASSERT_EQ(k->progress.count("0"), 1u);
+  EXPECT_EQ(k->progress["0"]->backup, server::physical_reading_progress::not_reported);
+  EXPECT_EQ(k->progress["0"]->offset, 8192u);
+  ASSERT_EQ(k->progress["0"]->checksums.size(), 1u);
+  EXPECT_EQ(k->progress["0"]->checksums[0].checksum, "abc");
+  ASSERT_EQ(k->snapshots.size(), 1u);
+  EXPECT_EQ(k->snapshots[0].snapshots_count, 2);
+  EXPECT_EQ(k->client_time_diff, -boost::posix_time::minutes(3));
+  EXPECT_EQ(k->client_update_time, velmor_test::at("2024-04-10 08:00:00"));
+}
+
+TEST_F(physical_job, status_file_loading_defaults_and_failures) {
+  auto j = make_job();
+  ASSERT_TRUE(j->save_kind_status());
+  auto base = status_tree(*j);
+  auto write = [&](const pt::ptree& t) {
+    std::filesystem::path path(j->get_status_path());
+    ASSERT_TRUE(server::job_files::write_archive(path, path.filename().string() + ".txt",
+                                                 server::job_files::to_json(t)));
+  };
+  struct edit {
+    const char* what;
+    std::function<void(pt::ptree&)> change;
+    bool loads;
+  };
+  pt::ptree disk;
+  disk.put("id", "0");
+  disk.add_child("cdr", pt::ptree());
+  disk.add_child("completeds", pt::ptree());
+  std::vector<edit> table = {
+      {"no checksums in a disk", [&](pt::ptree& t) { t.get_child("progress").push_back({"", disk}); }, true},
+      {"no progress", [](pt::ptree& t) { t.erase("progress"); }, false},
+      {"no snapshots", [](pt::ptree& t) { t.erase("snapshots"); }, false},
+      {"no previous journals", [](pt::ptree& t) { t.erase("previous_journals"); }, false},
+      {"bad snapshot text", [](pt::ptree& t) { t.get_child("snapshots").push_back({"", pt::ptree("{x")}); }, false},
+      {"bad bool reads false", [](pt::ptree& t) { t.put("cdp", "maybe"); }, true},
+      {"bad time", [](pt::ptree& t) { t.put("client_update_time", "soon"); }, false},
+      {"empty duration", [](pt::ptree& t) { t.put("client_time_diff", ""); }, true},
+  };
+  for (const auto& e : table) {
+    auto t = base;
+    e.change(t);
+    write(t);
+    auto k = make_job();
+    k->client_time_diff = seconds(7);
+    bool loaded = false;
+    try {
+      loaded = k->load_kind_status(j->get_status_path());
+    } catch (const std::exception&) {
+      loaded = false;
+    }
+    EXPECT_EQ(loaded, e.loads) << e.what;
+    if (e.loads && std::string(e.what) == "empty duration") {
+      EXPECT_EQ(k->client_time_diff, seconds(7));
+    }
+    if (e.loads && std::string(e.what) == "no checksums in a disk") {
+      ASSERT_EQ(k->progress.count("0"), 1u);
+      EXPECT_TRUE(k->progress["0"]->checksums.empty());
+    }
+  }
+}
+
+TEST_F(physical_job, the_replication_trigger_follows_the_flag) {
+  auto j = make_job();
+  auto base = j->get_triggers().size();
+  EXPECT_FALSE(j->enable_cdr_trigger);
+  j->continuous_data_replication = true;
+  auto list = j->get_triggers();
+  ASSERT_EQ(list.size(), base + 1);
+  EXPECT_TRUE(j->enable_cdr_trigger);
+  auto cdr = std::dynamic_pointer_cast<tessel::interval_trigger>(list.back());
+  ASSERT_TRUE(cdr);
+  EXPECT_EQ(cdr->get_type_name(), L"continues_data_replication_trigger");
+  EXPECT_EQ(cdr->get_interval(), seconds(15));
+  EXPECT_EQ(cdr->get_priority(), -2);
+  EXPECT_FALSE(j->is_cdr_run());
+  j->set_current_trigger(cdr);
+  EXPECT_TRUE(j->is_cdr_run());
+  j->set_current_trigger(list.front());
+  EXPECT_FALSE(j->is_cdr_run());
+}
+
+TEST_F(physical_job, a_merge_never_moves_progress_back_unless_the_machine_says_so) {
+  auto j = make_job();
+  std::string a = identity("SER-AAAA-01"), b = identity("SER-BBBB-02");
+  for (auto [id, uri] : {std::pair{"0", a}, std::pair{"1", b}}) {
+    auto p = std::make_shared<server::physical_reading_progress>();
+    p->uri = uri;
+    j->progress[id] = p;
+  }
+  auto d = report(a, 4096, 10);
+  d.progress[b] = d.progress[a];
+  d.system_disks = {a, b};
+  d.boot_disk = b;
+  j->merge_client_status(d);
+  EXPECT_EQ(j->progress["0"]->offset, 4096u);
+  EXPECT_EQ(j->progress["1"]->backup, 4096u);
+
+  auto back = report(a, 1024, 5);
+  back.progress[a].size = 2 << 20;
+  back.progress[b] = report(b, 8192, 20).progress[b];
+  j->merge_client_status(back);
+  EXPECT_EQ(j->progress["0"]->offset, 4096u) << "a lower offset is not taken";
+  EXPECT_EQ(j->progress["0"]->progress, 10u);
+  EXPECT_EQ(j->progress["0"]->size, 2u << 20) << "the size is";
+  EXPECT_EQ(j->progress["1"]->offset, 8192u) << "the other disk merges";
+
+  tessel::windows::registry key(tessel::windows::registry::create);
+  ASSERT_TRUE(key.open(L"Software\\Orvane"));
+  key[L"AlwaysOverwrite"] = std::wstring(L"1");
+  j->merge_client_status(back);
+  EXPECT_EQ(j->progress["0"]->offset, 4096u) << "a text value counts as absent";
+  key[L"AlwaysOverwrite"] = platform::DWORD{1};
+  j->merge_client_status(back);
+  EXPECT_EQ(j->progress["0"]->offset, 1024u);
+}
+
+TEST_F(physical_job, pushes_journals_and_the_resume_detail) {
+  auto j = make_job();
+  auto p = std::make_shared<server::physical_reading_progress>();
+  p->uri = identity("SER-AAAA-01");
+  p->backup = server::physical_reading_progress::not_reported;
+  j->progress["0"] = p;
+  EXPECT_TRUE(j->get_client_job_create_detail().progress.empty()) << "nothing to resume from";
+  j->update_client_job_detail(report(p->uri, 4096, 7));
+  auto c = j->get_client_job_create_detail();
+  ASSERT_EQ(c.progress.count(p->uri), 1u);
+  EXPECT_EQ(c.progress[p->uri].offset, 4096);
+  EXPECT_EQ(c.progress[p->uri].size, 0) << "the size is not sent";
+
+  j->update_client_job_processing_journal("init", "cdr");
+  EXPECT_EQ(j->get_client_job_create_detail().initial_journals, "init");
+  j->update_client_job_complete_journal("J1");
+  c = j->get_client_job_create_detail();
+  EXPECT_EQ(c.initial_journals, "");
+  EXPECT_EQ(c.cdr_journals, "");
+  EXPECT_EQ(c.previous_journals, "J1");
+
+  j->canceled = true;
+  EXPECT_THROW(j->update_client_job_detail(report(p->uri, 8192, 9)), quill::job_was_canceled);
+  EXPECT_EQ(j->progress["0"]->offset, 8192u) << "merged before the refusal";
+}
+
+TEST_F(physical_job, supervision_polls_on_time_and_notices_silence) {
+  auto j = make_job();
+  scripted_op op(source);
+  EXPECT_TRUE(j->watch_client_job(op)) << "no client job: nothing to watch";
+  EXPECT_EQ(source->count("get_client_job_detail"), 0u);
+
+  // A client job that pushed 30 s ago: no poll.
+  j->client_job = job_id;
+  source->job_exists = source->job_running = true;
+  source->detail = report(identity("SER-AAAA-01"), 0, 0);
+  j->update_client_job_detail(source->detail);
+  clock.advance(seconds(30));
+  auto polls = source->count("get_client_job_detail");
+  EXPECT_FALSE(j->watch_client_job(op));
+  EXPECT_EQ(source->count("get_client_job_detail"), polls);
+  clock.advance(seconds(331));  // 361 s after the push: over 15 + 60
+  source->detail_fails = true;
+  EXPECT_FALSE(j->watch_client_job(op));
+  EXPECT_EQ(source->count("get_client_job_detail"), polls + 1);
+  EXPECT_TRUE(j->is_source_unresponsive());
+  auto msgs = j->get_messages();
+  EXPECT_EQ(msgs.back().desc, "Source machine did not response within specified time.");
+  source->detail_fails = false;
+  EXPECT_TRUE(j->watch_client_job(op));
+  EXPECT_FALSE(j->is_source_unresponsive());
+  EXPECT_EQ(j->get_messages().back().desc, "Source machine connection resumed.");
+
+  // The client job vanished.
+  source->job_exists = false;
+  EXPECT_FALSE(j->watch_client_job(op));
+  EXPECT_TRUE(j->has_client_error());
+}
+
+TEST_F(physical_job, a_pass_takes_a_snapshot_creates_the_client_job_and_ends_replicated) {
+  auto j = make_job();
+  std::thread client([&] {
+    // The client finishes once its job exists.
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard g(source->m);
+        if (source->job_exists) {
+          source->detail = report(identity("SER-AAAA-01"), 1 << 20, 1 << 20);
+          source->detail.state = quill::job_state::job_state_finished;
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  j->run();
+  client.join();
+  // The client job still runs when the pass is replicated: the pass is
+  // completed in the same run.
+  EXPECT_EQ(j->get_state(), quill::job_state::job_state_sche_completed);
+  ASSERT_EQ(source->created.size(), 1u);
+  const auto& c = source->created[0];
+  ASSERT_EQ(c.disks.size(), 1u);
+  EXPECT_EQ(c.disks.begin()->second.name, "0_6a1d2f7e-0b3c-4d5e-8f90-123456789abc");
+  EXPECT_EQ(c.disks.begin()->second.base, "0");
+  EXPECT_EQ(c.snapshots.size(), 1u);
+  auto p = j->get_progress();
+  EXPECT_EQ(p["0"]->offset, 1u << 20);
+  EXPECT_EQ(source->count("remove_client_job"), 1u) << "the finished pass's client job goes";
+  EXPECT_TRUE(source->sets.empty()) << "and its snapshot";
+  quill::job_detail d;
+  j->get_job_detail(d, {});
+  ASSERT_TRUE(d.__isset.r);
+  EXPECT_EQ(d.r.progress["0"].image_name, "0_6a1d2f7e-0b3c-4d5e-8f90-123456789abc");
+  std::vector<std::string> descs;
+  for (const auto& m : j->get_messages()) descs.push_back(m.desc);
+  EXPECT_EQ(descs.front(), "Initiating protection process.");
+
+  // The next pass carries the first images as parents.
+  source->next_set_id = "7b2e3f8f-1c4d-4e6f-9a01-23456789abcd";
+  source->detail.state = quill::job_state::job_state_finished;
+  j->run();
+  ASSERT_EQ(source->created.size(), 2u);
+  EXPECT_EQ(source->created[1].disks.begin()->second.parent, "0_6a1d2f7e-0b3c-4d5e-8f90-123456789abc");
+}
+
+TEST_F(physical_job, a_verified_pass_hands_the_targets_checksums_to_the_client_job) {
+  velmor_test::temp_dir repo("repo");
+  auto j = make_job();
+  auto k = j->get_reading_detail();
+  k.checksum_verify = true;
+  k.connections.conn.type = quill::folder_type::LOCAL_FOLDER;
+  k.connections.conn.detail.local.path = repo.path().string();
+  j->set_kind_detail(k);
+  owner.console->reading_detail = k;
+  ::setenv("DAVROOT", repo.path().string().c_str(), 1);
+  quill::data_checksum c;
+  c.start = 0;
+  c.length = 16;
+  c.checksum = "abc";
+  source->changed_areas.checksums["0"] = {c};
+  std::string request = std::string(job_id) + source->next_set_id + ".chk";
+  std::thread target([&] {
+    // The target answers the request it finds, and the client finishes.
+    for (int i = 0; i < 4000; ++i) {
+      if (std::filesystem::exists(repo.path() / request)) {
+        std::ofstream(repo.path() / (request + ".result"), std::ios::binary)
+            << server::disks_checksums_to_string(source->changed_areas);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (int i = 0; i < 4000; ++i) {
+      {
+        std::lock_guard g(source->m);
+        if (source->job_exists) {
+          source->detail.state = quill::job_state::job_state_finished;
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  j->run();
+  target.join();
+  ::unsetenv("DAVROOT");
+  ASSERT_EQ(source->created.size(), 1u);
+  ASSERT_TRUE(source->created[0].__isset.checksums);
+  EXPECT_EQ(source->created[0].checksums.at("0").at(0).checksum, "abc");
+  EXPECT_FALSE(std::filesystem::exists(repo.path() / request)) << "the exchange's files are removed";
+}
+
+TEST_F(physical_job, pass_failures_set_the_error_mark_with_their_message) {
+  struct fault {
+    const char* what;
+    std::function<void(source_state&)> set;
+    const char* message;
+  };
+  std::vector<fault> table = {
+      {"unreachable", [](source_state& s) { s.reachable = false; }, "Server is unable to connect to source machine."},
+      {"no server", [](source_state& s) { s.reaches_server = false; }, "Source machine is unable to connect to server."},
+      {"no disk", [](source_state& s) { s.disks.clear(); }, "Unable to find disk(s) from source machine."},
+      {"snapshot", [](source_state& s) { s.snapshot_fails = true; }, "Failed to create source machine snapshot."},
+      {"set id not a GUID", [](source_state& s) { s.next_set_id = "../x"; }, "Failed to create source machine snapshot."},
+  };
+  for (const auto& f : table) {
+    SetUp();
+    f.set(*source);
+    auto j = make_job();
+    j->run();
+    EXPECT_NE(j->get_state() & server::reading_job::error_bit, 0) << f.what;
+    auto msgs = j->get_messages();
+    ASSERT_FALSE(msgs.empty()) << f.what;
+    EXPECT_EQ(msgs.back().desc, f.message) << f.what;
+    EXPECT_TRUE(source->created.empty()) << f.what;
+  }
+}
+
+TEST_F(physical_job, check_item_results_reach_the_console_and_silence_reports_disconnected) {
+  using results = std::map<std::int8_t, std::map<std::string, std::int8_t>>;
+  results r = {{1, {{"svc", 0}}}};
+  auto plain = make_job();
+  EXPECT_TRUE(plain->update_checkitems_result(r).empty());
+  EXPECT_EQ(owner.console->count("update_checkitems_result"), 0u) << "no check items: nothing sent";
+
+  auto j = make_job();
+  auto k = j->get_reading_detail();
+  k.__set_checkitems({{1, {"svc", "disk"}}});
+  j->set_kind_detail(k);
+  EXPECT_EQ(j->update_checkitems_result({}).size(), 1u);
+  EXPECT_EQ(owner.console->count("update_checkitems_result"), 0u) << "no results: nothing sent";
+  EXPECT_EQ(j->update_checkitems_result(r).at(1), (std::vector<std::string>{"svc", "disk"}));
+  EXPECT_EQ(owner.console->count("update_checkitems_result"), 1u);
+
+  clock.advance(seconds(899));
+  j->check_checkitems_timeout();
+  EXPECT_EQ(owner.console->count("update_checkitems_result"), 1u);
+  clock.advance(seconds(1));
+  j->check_checkitems_timeout();
+  ASSERT_EQ(owner.console->count("update_checkitems_result"), 2u);
+  auto sent = owner.console->checkitem_reports().back();
+  EXPECT_EQ(sent[1]["svc"], quill::check_exception::CHECK_EXCEPTION_DISCONNECT);
+  EXPECT_EQ(sent[1]["disk"], quill::check_exception::CHECK_EXCEPTION_DISCONNECT);
+  j->check_checkitems_timeout();
+  EXPECT_EQ(owner.console->count("update_checkitems_result"), 2u) << "the wait restarted";
+
+  j->canceled = true;
+  j->update_checkitems_result(r);
+  EXPECT_EQ(owner.console->count("update_checkitems_result"), 2u) << "a canceled job sends nothing";
+}
+
+TEST_F(physical_job, cancel_of_a_finished_job_leaves_the_source_alone) {
+  auto j = make_job();
+  j->state = quill::job_state::job_state_finished;
+  j->cancel();
+  EXPECT_EQ(source->count("initialize"), 0u);
+  EXPECT_TRUE(j->canceled);
+  EXPECT_TRUE(j->interrupted);
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(j->get_status_path())));
+}
+
+TEST_F(physical_job, an_offline_job_runs_its_state_table_to_finished) {
+  auto d = detail_of(quill::job_type::offline_reading_job);
+  auto k = make_job()->get_reading_detail();
+  owner.console->reading_detail = k;
+  // The framework attaches the console when it makes the job.
+  server::register_protection_kinds();
+  auto made = std::dynamic_pointer_cast<server::offline_reading_job>(server::server_job::create(&owner, job_id, d));
+  ASSERT_TRUE(made);
+  made->set_kind_detail(k);
+  made->set_client_job_op_maker(maker_for(source));
+
+  source->detail = report(identity("SER-AAAA-01"), 4096, 4096);
+  made->execute();
+  EXPECT_EQ(made->get_state(), quill::job_state::job_state_replicating) << "the client is still at work";
+  ASSERT_EQ(source->created.size(), 1u);
+  EXPECT_EQ(source->created[0].type, quill::job_type::offline_reading_job);
+  EXPECT_EQ(source->created[0].disks.begin()->second.name, std::string("0_") + job_id);
+  EXPECT_EQ(source->created[0].snapshots.at(0).snapshot_set_id, job_id);
+  EXPECT_EQ(source->count("take_snapshots"), 0u) << "an offline source takes no snapshot";
+
+  {
+    std::lock_guard g(source->m);
+    source->detail = report(identity("SER-AAAA-01"), 1 << 20, 1 << 20);
+    source->detail.state = quill::job_state::job_state_finished;
+  }
+  made->execute();
+  EXPECT_EQ(made->get_state(), quill::job_state::job_state_finished);
+  EXPECT_EQ(source->count("remove_client_job"), 1u);
+  EXPECT_EQ(source->created.size(), 1u) << "the pass's client job was kept while it ran";
+  made->execute();
+  EXPECT_EQ(made->get_state(), quill::job_state::job_state_finished);
+  EXPECT_EQ(source->created.size(), 1u) << "a finished job opens no pass";
+}
+
+TEST_F(physical_job, resume_tests_follow_the_pass_state) {
+  auto j = make_job();
+  EXPECT_FALSE(j->may_be_resumed()) << "never run, nothing pending";
+  j->set_pending_rerun();
+  EXPECT_TRUE(j->may_be_resumed());
+  EXPECT_TRUE(j->need_to_be_resumed()) << "pending and the source answers";
+  source->reachable = false;
+  EXPECT_FALSE(j->need_to_be_resumed()) << "pending but the source is silent";
+
+  auto k = make_job();
+  k->state = quill::job_state::job_state_replicated;
+  EXPECT_TRUE(k->may_be_resumed());
+  k->state = quill::job_state::job_state_finished;
+  EXPECT_FALSE(k->may_be_resumed());
+}
+
+TEST_F(physical_job, reset_mid_pass_leaves_no_client_job_and_no_snapshot) {
+  auto j = make_job();
+  std::thread stopper([&] {
+    // Stops the pass once the client job runs.
+    for (int i = 0; i < 2000; ++i) {
+      if (!j->get_client_job().empty()) {
+        j->interrupt();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  j->run();
+  stopper.join();
+  ASSERT_FALSE(j->get_client_job().empty());
+  ASSERT_FALSE(source->sets.empty());
+  ASSERT_TRUE(source->job_exists);
+  j->reset();
+  EXPECT_EQ(j->get_state(), quill::job_state::job_state_none);
+  EXPECT_TRUE(j->get_client_job().empty());
+  EXPECT_FALSE(source->job_exists) << "the client job is gone";
+  EXPECT_TRUE(source->sets.empty()) << "and the snapshot";
+  EXPECT_EQ(j->get_progress()["0"]->offset, 0u);
+}
+
+TEST_F(physical_job, the_configuration_keeps_credentials_protected) {
+  auto j = make_job();
+  auto k = j->get_reading_detail();
+  k.vmware.username = "admin";
+  k.vmware.password = "s3cret-vm";
+  k.connections.conn.type = quill::folder_type::WEBDAV;
+  k.connections.conn.detail.remote.password = "s3cret-dav";
+  j->set_kind_detail(k);
+  ASSERT_TRUE(j->save());
+  quill::reading_job_create_detail stored;
+  ASSERT_TRUE(server::server_job_ex<quill::reading_job_create_detail>::read_record(j->get_config_path(), stored));
+  EXPECT_NE(static_cast<std::string>(stored.vmware.password), "s3cret-vm");
+  EXPECT_NE(stored.vmware.username, "admin");
+  EXPECT_NE(static_cast<std::string>(stored.connections.conn.detail.remote.password), "s3cret-dav");
+  auto other = make_job();
+  ASSERT_TRUE(other->load_config(j->get_config_path()));
+  auto back = other->get_reading_detail();
+  EXPECT_EQ(static_cast<std::string>(back.vmware.password), "s3cret-vm");
+  EXPECT_EQ(back.vmware.username, "admin");
+  EXPECT_EQ(static_cast<std::string>(back.connections.conn.detail.remote.password), "s3cret-dav");
+}
+
+TEST_F(physical_job, pushes_saves_and_reports_meet_without_harm) {
+  auto j = make_job();
+  auto p = std::make_shared<server::physical_reading_progress>();
+  p->uri = identity("SER-AAAA-01");
+  j->progress["0"] = p;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&, t] {
+      for (std::int64_t i = 1; i <= 200; ++i) {
+        try {
+          j->update_client_job_detail(report(p->uri, i * 4096 * (t + 1), i));
+        } catch (const quill::job_was_canceled&) {
+        }
+        j->update_client_job_processing_journal("i" + std::to_string(i), "c");
+      }
+    });
+  threads.emplace_back([&] {
+    while (!done) {
+      j->save_kind_status();
+      quill::job_detail d;
+      j->get_job_detail(d, {});
+      j->get_client_job_create_detail();
+    }
+  });
+  for (std::size_t t = 0; t < 3; ++t) threads[t].join();
+  j->cancel();
+  done = true;
+  threads.back().join();
+  EXPECT_EQ(j->get_progress()["0"]->offset, 200u * 4096 * 3) << "the highest offset stays";
+  auto k = make_job();
+  ASSERT_TRUE(k->load_kind_status(j->get_status_path()));
+  EXPECT_EQ(k->progress["0"]->offset, 200u * 4096 * 3);
+}
+
+TEST_F(physical_job, removal_waits_for_the_source_up_to_fourteen_days) {
+  auto j = make_job();
+  EXPECT_TRUE(j->prepare_for_job_removing()) << "nothing was set up on the source";
+
+  // A pass under way: the removal stops and removes the client job and the
+  // snapshot while the source answers.
+  std::thread stopper([&] {
+    for (int i = 0; i < 2000; ++i) {
+      if (!j->get_client_job().empty()) {
+        j->interrupt();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  j->run();
+  stopper.join();
+  ASSERT_TRUE(source->job_exists);
+  {
+    std::lock_guard g(source->m);
+    source->job_running = false;
+  }
+  EXPECT_TRUE(j->prepare_for_job_removing());
+  EXPECT_FALSE(source->job_exists);
+  EXPECT_TRUE(source->sets.empty());
+
+  // A silent source: the removal waits until more than 14 days passed since
+  // the last connection.
+  auto k = make_job();
+  source->disks.clear();
+  k->run();  // connects, then fails on the missing disk
+  source->reachable = false;
+  clock.advance(boost::posix_time::hours(24 * 14));
+  EXPECT_FALSE(k->prepare_for_job_removing());
+  clock.advance(boost::posix_time::hours(24));
+  EXPECT_TRUE(k->prepare_for_job_removing());
+}
+
+TEST_F(physical_job, the_factory_makes_both_kinds) {
+  server::register_protection_kinds();
+  auto a = server::server_job::create(&owner, job_id, detail_of(quill::job_type::physical_reading_job));
+  EXPECT_TRUE(std::dynamic_pointer_cast<server::physical_reading_job>(a));
+  auto b = server::server_job::create(&owner, job_id, detail_of(quill::job_type::offline_reading_job));
+  EXPECT_TRUE(std::dynamic_pointer_cast<server::offline_reading_job>(b));
+}
+
+TEST(version_numbers, numbers_and_guids) {
+  // Three numbers fill a, b and c.
+  EXPECT_EQ(server::version_to_number("10.0.638"), (10ull << 48) | (638ull << 16));
+  EXPECT_EQ(server::version_to_number(""), 0u);
+  EXPECT_EQ(server::version_to_number("1.2.3.4.5"), (1ull << 48) | (2ull << 32) | (3ull << 16) | 4);
+  EXPECT_EQ(server::version_to_number("70000.x"), (70000ull & 0xffff) << 48);
+  EXPECT_TRUE(server::is_guid("{3F2504E0-4F89-11D3-9A0C-0305E82C3301}"));
+  EXPECT_FALSE(server::is_guid("../x"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(peer_messages, a_format_that_does_not_match_its_arguments_gives_way_to_why) {
+  struct row {
+    std::string format;
+    std::vector<std::string> args;
+    std::string text;
+  };
+  std::vector<row> table = {
+      {"Disk %1% of %2% failed", {"1", "2"}, "Disk 1 of 2 failed"},
+      {"", {"1"}, "why"},
+      {"Disk %1% of %2% failed", {"1"}, "why"},
+      {"Disk %1% failed", {"1", "2"}, "why"},
+      {"Disk %x% failed", {"1"}, "why"},
+      {"Disk %1", {"1"}, "why"},
+      {"100%% of %1%", {"disk"}, "100% of disk"},
+      {"%99999999999999999999%", {"1"}, "why"},
+  };
+  for (const auto& r : table)
+    EXPECT_EQ(server::message_from_peer(r.format, r.args, "why").str(), r.text) << r.format;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace jobs_test;
+
+// A process that saves the status over and over is killed at a random
+// instant: the file it leaves loads in a second object with a progress that
+// some save wrote.
+TEST(protection_status_crash, a_killed_writer_leaves_a_status_that_loads) {
+  program_folder folder;
+  fake_owner owner;
+  auto d = detail_of(quill::job_type::physical_reading_job);
+  std::srand(static_cast<unsigned>(::getpid()));
+  for (int round = 0; round < 3; ++round) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto j = std::make_shared<server::physical_reading_job>(&owner, job_id, d);
+      quill::client_job_detail r;
+      r.updated_time = "2024-Apr-10 09:00:05";
+      for (std::int64_t offset = 4096;; offset += 4096) {
+        quill::client_progress p;
+        p.offset = offset;
+        r.progress["uri"] = p;
+        j->update_client_job_complete_journal("J" + std::to_string(offset));
+        j->save_kind_status();
+      }
+    }
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + std::rand() % 200));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    auto k = std::make_shared<server::physical_reading_job>(&owner, job_id, d);
+    ASSERT_TRUE(k->load_kind_status(k->get_status_path())) << "round " << round;
+    EXPECT_EQ(k->get_previous_journals().rfind("J", 0), 0u);
+  }
+}
+
+TEST(protection_status_encoding, string_sets_and_snapshot_texts) {
+  boost::property_tree::ptree t;
+  server::put_string_set(t, "a.b", {"z", "/x", "C:\\y"});
+  EXPECT_EQ(server::get_string_set(t, "a.b"), (std::set<std::string>{"/x", "C:\\y", "z"}));
+  EXPECT_THROW(server::get_string_set(t, "missing"), boost::property_tree::ptree_bad_path);
+  quill::snapshot s;
+  s.snapshot_set_id = "set";
+  s.snapshots_count = 3;
+  auto back = server::snapshot_from_string(serialize_to_string(s));
+  EXPECT_EQ(back.snapshot_set_id, "set");
+  EXPECT_EQ(back.snapshots_count, 3);
+  EXPECT_ANY_THROW(server::snapshot_from_string("{\"1\":{\"i32\":5}"));
+}
+
+}  // namespace
+
+#include "server/protection/listener_kind.hpp"
+
+namespace {
+
+TEST(plain_listener, a_tls_job_takes_no_push_from_a_plain_listener) {
+  quill::reading_job_create_detail tls, plain;
+  tls.transmit_type = quill::transport_type::RPC_SSL;
+  plain.transmit_type = quill::transport_type::RPC;
+  server::plain_listener_marker marker;
+  EXPECT_TRUE(server::accepts_push(tls)) << "a TLS listener's call";
+  void* ctx = marker.getContext("update_client_job_detail", nullptr);
+  EXPECT_FALSE(server::accepts_push(tls));
+  EXPECT_TRUE(server::accepts_push(plain));
+  // Another thread's call is not marked.
+  bool other = true;
+  std::thread([&] { other = server::accepts_push(tls); }).join();
+  EXPECT_TRUE(other);
+  marker.freeContext(ctx, "update_client_job_detail");
+  EXPECT_TRUE(server::accepts_push(tls));
+}
+
+}  // namespace
