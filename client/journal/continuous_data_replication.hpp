@@ -24,6 +24,10 @@
 #include "client/journal/journal_device.hpp"
 #include "tessel/common/trace_log.hpp"
 
+namespace client {
+using common::record_format;
+}
+
 namespace client::journal {
 
 // Set by the client service at start: the driver is present, not switched

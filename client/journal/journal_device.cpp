@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "client/journal/journal_records.hpp"
 #include "platform/errors.hpp"
 #include "tessel/common/trace_log.hpp"
 
@@ -121,23 +122,23 @@ cloud::quill::change_block_tracking_journal to_position(const driver::journal_st
 journal_map read_journal_checkpoint(device_handle& slot) {
   DWORD capacity = 532;
   std::vector<std::uint8_t> out(capacity);
+  DWORD size = capacity;
   for (;;) {
-    DWORD size = capacity;
+    size = capacity;
     if (journal_device_ioctl(slot, driver::IOCTL_ZKJR_CHECKPOINT, nullptr, 0, out.data(), size)) break;
     if (platform::GetLastError() != driver::ERROR_NO_SYSTEM_RESOURCES) return {};
     capacity = grow(capacity, size, 480, checkpoint_limit);
     if (!capacity) return {};
     out.assign(capacity, 0);
   }
-  journal_map result;
-  std::uint32_t count = 0;
-  std::memcpy(&count, out.data(), 4);
-  std::size_t fits = (out.size() - 4) / sizeof(driver::journal_state);
-  for (std::size_t i = 0; i < count && i < fits; ++i) {
-    driver::journal_state state;
-    std::memcpy(&state, out.data() + 4 + sizeof state * i, sizeof state);
-    result[static_cast<std::int64_t>(state.journal_id)] = to_position(state);
+  std::string error;
+  auto states = read_checkpoint_answer(out, size, error);
+  if (!states) {
+    trace_log_located(1, L"The checkpoint answer is refused: %S.", error);
+    return {};
   }
+  journal_map result;
+  for (const auto& state : *states) result[static_cast<std::int64_t>(state.journal_id)] = to_position(state);
   return result;
 }
 

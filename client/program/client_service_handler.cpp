@@ -7,6 +7,9 @@
 #include <cstdio>
 
 #include "client/jobs/iscsi_remove_job.hpp"
+#include "client/journal/continuous_data_replication.hpp"
+#include "client/journal/journal_device.hpp"
+#include "client/journal/umap_job.hpp"
 #include "client/program/registration.hpp"
 #include "tessel/windows/com_init.hpp"
 #include "tessel/windows/storage/storage.hpp"
@@ -75,9 +78,23 @@ bool journal_driver_usable() {
   if (!control.open(L"System\\CurrentControlSet\\Control")) return false;
   std::wstring options = control[L"SystemStartOptions"].exists() ? std::wstring(control[L"SystemStartOptions"]) : L"";
   if (options.find(L"ZKJR:OFF") != std::wstring::npos) return false;
-  // The driver's device belongs to the driver, which this build does not
-  // carry: without it the device never opens.
-  return false;
+  auto device = journal::open_journal_device();
+  if (device == nullptr || device == platform::disks::INVALID_HANDLE_VALUE) return false;
+  platform::disks::CloseHandle(device);
+  return true;
+}
+
+// Minutes between the map-file job's runs; 0 when the job is switched off.
+std::uint32_t umap_interval_minutes() {
+  std::uint32_t minutes = 15;
+  tessel::windows::registry key(tessel::windows::registry::read_only);
+  if (!key.open(L"Software\\Orvane")) return minutes;
+  auto& disable = key[L"DisableUMAP"];
+  if (disable.exists() && disable.is_dword() && disable.to_dword() != 0) return 0;
+  auto& interval = key[L"UMAPInterval"];
+  if (interval.exists() && interval.is_dword() && interval.to_dword() != 0)
+    minutes = interval.to_dword() < 61 ? interval.to_dword() : 60;
+  return minutes;
 }
 
 }  // namespace
@@ -93,16 +110,31 @@ client_service_handler::client_service_handler(std::wstring text, bool service_m
     : common_service_handler(true), creation_text(std::move(text)), service_mode(service_mode_) {
   if (!service_mode) return;
   if (!tessel::windows::is_winpe()) journal_enabled = journal_driver_usable();
+  journal::set_journal_usable(journal_enabled);
   // Traffic control comes with the throttling set; without it no flows are
   // made and the throttling calls say so.
-  // The housekeeping jobs that remove stale journals and keep the change
-  // maps come with the journal code; the scheduler starts without them.
+  // The housekeeping job that removes stale journals comes with the journal
+  // code; the map-file job runs at its interval from now on.
+  if (std::uint32_t minutes = umap_interval_minutes())
+    scheduler.schedule_job(std::make_shared<journal::umap_job>(),
+                           std::make_shared<tessel::interval_trigger>(
+                               boost::posix_time::minutes(minutes), 0, boost::posix_time::second_clock::universal_time(),
+                               boost::posix_time::ptime(), boost::posix_time::ptime()));
   scheduler.run();
   load_jobs();
 }
 
 client_service_handler::~client_service_handler() {
   suspend_jobs();
+  {
+    std::map<std::uint64_t, std::thread> workers;
+    {
+      std::lock_guard l(changed_areas_workers_lock);
+      workers.swap(changed_areas_workers);
+    }
+    for (auto& [id, t] : workers)
+      if (t.joinable()) t.join();
+  }
   std::unique_lock l(snapshot_threads_lock);
   snapshot_threads_changed.wait(l, [this] { return snapshot_threads == 0; });
 }
@@ -214,9 +246,61 @@ bool client_service_handler::verify_client_to_server(const std::string& server, 
   trace_log(6, L"%s - Exit.", L"client_service_handler::verify_client_to_server");
   return ready;
 }
-void client_service_handler::get_disks_changed_areas(std::map<std::string, std::vector<quill::data_checksum>>&,
-                                                     const quill::get_disks_changed_areas_parameters&) {
-  not_available("Changed areas");
+void client_service_handler::get_disks_changed_areas(std::map<std::string, std::vector<quill::data_checksum>>& _return,
+                                                     const quill::get_disks_changed_areas_parameters& parameters) {
+  trace_log(6, L"%s - Enter.", L"client_service_handler::get_disks_changed_areas");
+  tessel::windows::auto_lock g(jobs_lock);
+  const std::string& replica = parameters.replica_id;
+  trace_log_located(-1, L"replica_id (%S), reenter (%s).", replica, parameters.is_reenter ? L"true" : L"false");
+  if (!parameters.is_reenter) {
+    std::unique_lock l(changed_areas_workers_lock);
+    for (auto it = changed_areas_finished.begin(); it != changed_areas_finished.end();) {
+      if (!it->second) {
+        ++it;
+        continue;
+      }
+      changed_areas_workers[it->first].join();
+      changed_areas_workers.erase(it->first);
+      it = changed_areas_finished.erase(it);
+    }
+    const std::uint64_t id = changed_areas_next++;
+    changed_areas_finished[id] = false;
+    changed_areas_workers[id] = std::thread([this, id, parameters] {
+      compute_changed_areas(parameters);
+      std::lock_guard done(changed_areas_workers_lock);
+      changed_areas_finished[id] = true;
+      changed_areas_worker_done.notify_all();
+    });
+    if (!platform::current_clock().wait_for(l, changed_areas_worker_done, 540000,
+                                            [&] { return changed_areas_finished[id]; }))
+      raise_invalid_operation("getting disks changed areas...", 7);
+    changed_areas_workers[id].join();
+    changed_areas_workers.erase(id);
+    changed_areas_finished.erase(id);
+  }
+  if (!changed_areas_lock.try_lock()) {
+    bool has = false;
+    {
+      std::lock_guard r(changed_areas_results_lock);
+      has = changed_areas_results.count(replica) != 0;
+    }
+    if (has) raise_invalid_operation("getting disks changed areas...", 7);
+    raise_invalid_operation("client is operated by another server.", 1);
+  }
+  changed_areas_entry entry;
+  bool found = false;
+  {
+    std::lock_guard r(changed_areas_results_lock);
+    if (auto it = changed_areas_results.find(replica); it != changed_areas_results.end()) {
+      entry = std::move(it->second);
+      changed_areas_results.erase(it);
+      found = true;
+    }
+  }
+  changed_areas_lock.unlock();
+  if (found && entry.failed) raise_invalid_operation("getting disks changed areas failed: " + entry.error, 1);
+  _return = std::move(entry.lists);
+  trace_log(6, L"%s - Exit.", L"client_service_handler::get_disks_changed_areas");
 }
 void client_service_handler::get_host_info2(quill::machine& _return, const bool is_detail, const bool split_boot_disk) {
   get_host_info(_return, is_detail);

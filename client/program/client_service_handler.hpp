@@ -117,6 +117,26 @@ class client_service_handler : public virtual cloud::quill::client_serviceIf, pu
   std::mutex snapshot_threads_lock;
   std::condition_variable snapshot_threads_changed;
   int snapshot_threads = 0;
+
+  // The changed-areas computation: one worker at a time holds
+  // changed_areas_lock for its whole run (inside it the snapshot lock, then
+  // "cbj"); the results per replica wait there to be collected. A failed
+  // run keeps its failure, which the collecting call reports.
+  struct changed_areas_entry {
+    std::map<std::string, std::vector<cloud::quill::data_checksum>> lists;
+    bool failed = false;
+    std::string error;
+  };
+  void compute_changed_areas(cloud::quill::get_disks_changed_areas_parameters parameters);
+  tessel::windows::critical_section changed_areas_lock;
+  std::mutex changed_areas_results_lock;  // the map itself, held briefly
+  std::map<std::string, changed_areas_entry> changed_areas_results;
+  // Workers are kept (not detached) and joined at destruction.
+  std::mutex changed_areas_workers_lock;
+  std::condition_variable changed_areas_worker_done;
+  std::map<std::uint64_t, std::thread> changed_areas_workers;
+  std::map<std::uint64_t, bool> changed_areas_finished;
+  std::uint64_t changed_areas_next = 0;
 };
 
 // Raises invalid_operation with the text and code.

@@ -16,6 +16,7 @@
 #include "client/program/options.hpp"
 #include "client/program/registration.hpp"
 #include "client/program/service_mode.hpp"
+#include "client/program/journal_commands.hpp"
 #include "client/program/snapshot_commands.hpp"
 #include "client/program/throttling_commands.hpp"
 #include "client/program/xray_command.hpp"
@@ -142,7 +143,8 @@ int main(int argc, char** argv) {
     std::cout << e.what() << std::endl;
     return 1;
   }
-  for (const char* action : {"snapshot", "check", "enable", "disable", "runtime", "journal", "checkpoint"})
-    if (vm.count(action)) return not_built(action);
+  if (vm.count("snapshot")) return client::snapshot_journal_command(vm, std::cout);
+  for (const char* action : {"check", "enable", "disable", "runtime", "journal", "checkpoint"})
+    if (vm.count(action)) return client::journal_device_command(vm, std::cout);
   return service_handling(args, vm);
 }

@@ -11,11 +11,13 @@
 #include <mutex>
 #include <thread>
 
+#include "client/journal/enable_journals.hpp"
 #include "client/program/client_service_handler.hpp"
 #include "common/disk/disk_uri.hpp"
 #include "tessel/windows/storage/storage.hpp"
 #include "platform/clock.hpp"
 #include "platform/process_env.hpp"
+#include "platform/utf.hpp"
 #include "tessel/common/guid.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
@@ -138,7 +140,11 @@ void client_service_handler::take_snapshots(std::vector<quill::snapshot>& _retur
   const bool disabled = setting(L"DisableVSSSupport", 0) != 0;
   if (disabled || (parameters.__isset.enable_snapshot && !parameters.enable_snapshot)) {
     tessel::windows::com_init com;
-    // Change tracking of the gathered volumes comes with the journal code.
+    if (gather_volumes) {
+      std::vector<std::string> guids;
+      for (const auto& v : gather_volumes(parameters.disks)) guids.push_back(platform::wide_to_utf8(v.second));
+      if (!guids.empty()) journal::enable_journals(guids);
+    }
     quill::snapshot s;
     s.snapshot_set_id = tessel::guid_::create().to_string();
     s.snapshot_id = tessel::guid_().to_string();
@@ -218,6 +224,9 @@ void client_service_handler::_take_snapshots(quill::take_snapshots_parameters pa
       // The moment of the snapshot, local time, kept beside the program.
       write_text(program_file("snapshot.txt"),
                  boost::posix_time::to_simple_string(boost::posix_time::microsec_clock::local_time()));
+      std::vector<std::string> guids;
+      for (const auto& v : volumes) guids.push_back(platform::wide_to_utf8(v.second));
+      journal::enable_journals(guids);
       std::uint32_t attempts = setting(L"RetryVSSSnapshot", 5);
       if (attempts < 3) attempts = 5;
       std::uint32_t pause = setting(L"SnapshotTimeout", 0);

@@ -13,6 +13,7 @@
 #include "platform/process_env.hpp"
 #include "test_job_kind.hpp"
 #include "disk_images.hpp"
+#include "refusal.hpp"
 #include "test_support.hpp"
 #include "tessel/windows/registry.hpp"
 
@@ -43,17 +44,9 @@ class handler_test : public ::testing::Test {
     r.type = static_cast<quill::job_type::type>(type);
     return r;
   }
-  // The invalid_operation a call raises (code -1 when it raised none).
   template <typename F>
   static quill::invalid_operation refusal(F&& call) {
-    try {
-      call();
-    } catch (const quill::invalid_operation& e) {
-      return e;
-    }
-    quill::invalid_operation none;
-    none.code = -1;
-    return none;
+    return client_test::refusal(std::forward<F>(call));
   }
 
   velmor_test::temp_dir dir{"client-handler"};

@@ -1,0 +1,29 @@
+// The changed areas a replication pass covers: the ranges published per
+// disk from the analysis' block lists, and the cache file of a snapshot set
+// that a job on the same set reads back instead of analysing again.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "client/analysis/client_disks_op.hpp"
+#include "quill_types.h"
+
+namespace client {
+
+using checksum_lists = std::map<std::string, std::vector<cloud::quill::data_checksum>>;
+
+// The published ranges: per disk (named by its value in `names`), its
+// blocks sorted by start, without those at byte 0 and, with the filter on,
+// without those shorter than a quarter of the checksum block. A block of
+// 2 GiB or more is published as consecutive pieces below 2^31 bytes.
+checksum_lists publish_changed_areas(const block_map& blocks, const std::map<std::string, std::string>& names,
+                                     std::int64_t checksum_block_mib, bool filter);
+
+// Writes the cache of the snapshot set when "EnableCache" is set, after
+// removing the old one. A set id that is no GUID names no file: the cache is
+// skipped with a log line.
+void save_changed_areas_cache(const std::string& snapshot_set_id, const block_map& blocks, client_disks_op& op);
+
+}  // namespace client
