@@ -507,7 +507,9 @@ void client_service_handler::create_job(quill::client_job_detail& _return, const
   }
   if (!key.empty()) j = job_kinds::make(type, *this, key, request);
   if (!j) raise_invalid_operation("Job creation failed.");
-  if (jobs.count(key)) {
+  // A removed job whose run is still ending keeps its id until the scheduler
+  // lets it go: its removal would otherwise delete the new job's files.
+  if (jobs.count(key) || scheduler.get_job(key)) {
     trace_log(2, L"Duplicated Job '%s'", j->get_id().c_str());
     raise_invalid_operation("Job \"" + tessel::to_utf8(key) + "\" is duplicated", 3);
   }
