@@ -33,9 +33,11 @@ bool port_free(int port) { return port_check(port, true); }
 bool port_listening(int port) { return port_check(port, false); }
 
 pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& output,
-            const std::filesystem::path& machine_root) {
+            const std::filesystem::path& machine_root,
+            const std::vector<std::pair<std::string, std::string>>& environment) {
   pid_t pid = ::fork();
   if (pid == 0) {
+    for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
     int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     ::dup2(fd, 1);
     ::dup2(fd, 2);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmor_test {
@@ -16,9 +17,11 @@ bool port_free(int port);
 bool port_listening(int port);
 
 // Runs a program with the arguments (no shell), with the machine root set;
-// standard output and error are appended to the file. The process id.
+// standard output and error are appended to the file; the environment
+// entries are set in the child. The process id.
 pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& output,
-            const std::filesystem::path& machine_root);
+            const std::filesystem::path& machine_root,
+            const std::vector<std::pair<std::string, std::string>>& environment = {});
 // Waits (for real, at most the time given) for the process; its exit code,
 // 128 + the signal when killed, or -1 when it did not end.
 int wait_exit(pid_t pid, std::chrono::seconds limit);

@@ -27,6 +27,7 @@
 #include "peers/test_relay.hpp"
 #include "python_peer.hpp"
 #include "server_service.h"
+#include "program_process.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -35,73 +36,11 @@ namespace fs = std::filesystem;
 
 const int ports[] = {20000, 20001, 20002};
 
-// bind (on all addresses, as the server does) or connect (to 127.0.0.1)
-// succeeds on the TCP port.
-bool port_check(int port, bool bind) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<unsigned short>(port));
-  a.sin_addr.s_addr = htonl(bind ? INADDR_ANY : INADDR_LOOPBACK);
-  auto* address = reinterpret_cast<sockaddr*>(&a);
-  bool ok = (bind ? ::bind(fd, address, sizeof a) : ::connect(fd, address, sizeof a)) == 0;
-  ::close(fd);
-  return ok;
-}
-bool port_free(int port) { return port_check(port, true); }
-bool port_listening(int port) { return port_check(port, false); }
-
-// Runs a program with the arguments (no shell); standard output and error
-// go to the file. Returns the process id.
-pid_t spawn(const std::vector<std::string>& args, const fs::path& output, const fs::path& machine_root,
-            const std::vector<std::pair<std::string, std::string>>& environment = {}) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
-    int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    ::setenv("VELMOR_MACHINE_ROOT", machine_root.c_str(), 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-// Waits (for real, at most the time given) for the process; its exit code,
-// or -1 when it did not end.
-int wait_exit(pid_t pid, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return -1;
-}
-
-int run(const std::vector<std::string>& args) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using velmor_test::port_free;
+using velmor_test::port_listening;
+using velmor_test::spawn;
+using velmor_test::wait_exit;
+int run(const std::vector<std::string>& args) { return velmor_test::run_tool(args); }
 
 // A program folder with a copy of the server, its own key pair (unless
 // told otherwise) and its own machine root.
