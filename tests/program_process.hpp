@@ -28,4 +28,21 @@ int wait_exit(pid_t pid, std::chrono::seconds limit);
 // Runs a tool from the path to its end, its output discarded; its exit code.
 int run_tool(const std::vector<std::string>& args);
 
+// A Python peer (Debian's python3 with the arguments) that prints the port it
+// serves on as its first line and runs until its standard input closes; the
+// destructor closes it, waits two seconds, then kills it. `port` is 0 when
+// the peer printed none.
+class port_peer {
+ public:
+  explicit port_peer(std::vector<std::string> arguments);
+  ~port_peer();
+  port_peer(const port_peer&) = delete;
+  port_peer& operator=(const port_peer&) = delete;
+  int port = 0;
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+};
+
 }  // namespace velmor_test

@@ -3,6 +3,8 @@
 #include "server/jobs/script_job.hpp"
 
 #include <gtest/gtest.h>
+
+#include "program_process.hpp"
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,39 +60,9 @@ class https_peer {
          key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
         &rc);
     if (rc != 0) return;
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      std::string script = std::string(JOBS_TEST_SCRIPTS) + "/https_peer.py";
-      std::string folder = files.string();
-      ::execl("/usr/bin/python3", "python3", script.c_str(), cert.c_str(), key.c_str(), folder.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    port = line.empty() ? 0 : std::stoi(line);
-  }
-  ~https_peer() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) {
-      int status = 0;
-      for (int i = 0; i < 200; ++i) {
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
+    server = std::make_unique<velmor_test::port_peer>(std::vector<std::string>{
+        std::string(JOBS_TEST_SCRIPTS) + "/https_peer.py", cert, key, files.string()});
+    port = server->port;
   }
   std::string url(const std::string& name) const { return "https://127.0.0.1:" + std::to_string(port) + "/" + name; }
 
@@ -99,8 +71,7 @@ class https_peer {
   int port = 0;
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  std::unique_ptr<velmor_test::port_peer> server;
 };
 
 class script_job_test : public ::testing::Test {

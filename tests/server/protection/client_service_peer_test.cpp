@@ -13,6 +13,7 @@
 #include "common/disk/disk_uri.hpp"
 #include "fake_time.hpp"
 #include "job_test_support.hpp"
+#include "program_process.hpp"
 #include "server/protection/physical_reading_job.hpp"
 
 namespace {
@@ -23,51 +24,7 @@ namespace fs = std::filesystem;
 const char* const job_id = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
 const char* const set_id = "6a1d2f7e-0b3c-4d5e-8f90-123456789abc";
 
-// The peer process: started with its arguments, stopped by closing its input.
-class peer_process {
- public:
-  explicit peer_process(std::vector<std::string> arguments) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>("python3"));
-      for (auto& a : arguments) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv("/usr/bin/python3", argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    port = line.empty() ? 0 : std::stoi(line);
-  }
-  ~peer_process() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ <= 0) return;
-    int status = 0;
-    for (int i = 0; i < 200; ++i) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-  }
-  int port = 0;
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-};
+using peer_process = velmor_test::port_peer;
 
 std::vector<boost::property_tree::ptree> read_calls(const fs::path& file) {
   std::vector<boost::property_tree::ptree> calls;
