@@ -3,11 +3,12 @@
 #include <lz4.h>
 
 #include <algorithm>
-#include <boost/crc.hpp>
 #include <cstring>
 
 #include "common/disk/direct_io_rw.hpp"
 #include "platform/clock.hpp"
+#include "platform/disks/disk_bytes.hpp"
+#include "platform/disks/partition_table.hpp"
 #include "platform/utf.hpp"
 #include "tessel/common/digest.hpp"
 #include "tessel/common/strings.hpp"
@@ -37,24 +38,17 @@ bool dword_setting(const wchar_t* name) {
   return v.exists() && v.is_dword() && v.to_dword() != 0;
 }
 
+// Little-endian fields of the partition tables in a block.
 std::uint32_t le32(const std::string& b, std::size_t at) {
-  std::uint32_t v;
-  std::memcpy(&v, b.data() + at, 4);
-  return v;
+  return platform::disks::le32(reinterpret_cast<const std::uint8_t*>(b.data()) + at);
 }
 std::uint64_t le64(const std::string& b, std::size_t at) {
-  std::uint64_t v;
-  std::memcpy(&v, b.data() + at, 8);
-  return v;
+  return platform::disks::le64(reinterpret_cast<const std::uint8_t*>(b.data()) + at);
 }
 void set32(std::string& b, std::size_t at, std::uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
 void set64(std::string& b, std::size_t at, std::uint64_t v) { std::memcpy(b.data() + at, &v, 8); }
 
-std::uint32_t crc32(const char* data, std::size_t size) {
-  boost::crc_32_type crc;
-  crc.process_bytes(data, size);
-  return crc.checksum();
-}
+std::uint32_t crc32(const char* data, std::size_t size) { return platform::disks::crc32(data, size); }
 
 constexpr std::int64_t one_mib = 1 << 20;
 
