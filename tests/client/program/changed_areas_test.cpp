@@ -177,6 +177,9 @@ TEST_F(changed_areas_call, another_process_holding_cbj_holds_the_analysis_back_u
   ASSERT_EQ(::read(ready[0], &got, 1), 1);
   ::close(ready[0]);
   ::close(ready[1]);
+  // A handle of our own keeps the mutex alive across the kill, whether or not
+  // the call has opened it by then: a mutex nobody holds open starts afresh.
+  tessel::windows::mutex keep(L"cbj");
 
   const auto log_file = dir.path() / "cbj.log";
   const std::wstring old_log = tessel::trace_log_get_file();
