@@ -11,6 +11,11 @@ poll after creation: take_snapshots answers "busy" (snapshot_taking) N
 times first, and then only a request marked is_reenter; create_job of an id
 it already holds fails with code 3. Every call is appended to FILE as one
 JSON line {"call": name, ...}.
+
+With --relay-guid GUID it plays a console host's relay instead: it serves
+client_service_proxy, and each relayed call naming that machine GUID is
+recorded as {"call": "relay", "method", "session", "addr"} and answered by
+the same client; another GUID is answered "not found" (code 1).
 """
 import json
 import os
@@ -30,6 +35,7 @@ def add_arguments(parser):
     parser.add_argument("--busy", type=int, default=0)
     parser.add_argument("--version", default="10.0.700")
     parser.add_argument("--os-name", default="Windows Server 2019")
+    parser.add_argument("--relay-guid", default="")
 
 
 args = quill_peer.parse_arguments(add_arguments)
@@ -38,7 +44,7 @@ from thrift.protocol import TBinaryProtocol  # noqa: E402
 from thrift.server import TServer  # noqa: E402
 from thrift.transport import TSocket, TTransport  # noqa: E402
 from quill import ttypes  # noqa: E402
-from quill_services import client_service  # noqa: E402
+from quill_services import client_service, client_service_proxy  # noqa: E402
 
 lock = threading.Lock()
 
@@ -139,8 +145,50 @@ class Handler:
         return True  # an unknown id is gone already
 
 
+class Relay:
+    """client_service_proxy in front of the client: the relayed calls with
+    their session and machine GUID, mapped onto the client's own calls."""
+
+    CALLS = {
+        "get_client_service_info_p": lambda h: h.get_service_info(),
+        "get_client_host_detail_p": lambda h, is_detail: h.get_host_info(is_detail),
+        "verify_client_to_server_p": lambda h, server, type: h.verify_client_to_server(server, type),
+        "enumerate_client_disks_p": lambda h: h.enumerate_disks(False),
+        "take_snapshots_p": lambda h, parameters: h.take_snapshots(parameters),
+        "delete_snapshot_set_p": lambda h, set_id: h.delete_snapshot_set(set_id),
+        "get_all_snapshots_p": lambda h: h.get_all_snapshots(),
+        "create_client_job_p": lambda h, job_id, create_job: h.create_job(job_id, create_job),
+        "get_client_job_p": lambda h, job_id, since: h.get_job(job_id, since),
+        "interrupt_client_job_p": lambda h, job_id: h.interrupt_job(job_id),
+        "remove_client_job_p": lambda h, job_id: h.remove_job(job_id),
+        "is_running_client_job_p": lambda h, job_id: h.is_running_job(job_id),
+        "get_disks_changed_areas_p": lambda h, parameters: h.get_disks_changed_areas(parameters),
+    }
+
+    def __init__(self, client):
+        self.client = client
+
+    def get_service_info(self):
+        return ttypes.service_info(id="relay", version="1.0.0", os_type=ttypes.os_type.LINUX_OS)
+
+    def __getattr__(self, name):
+        call = Relay.CALLS.get(name)
+        if call is None:
+            raise AttributeError(name)
+
+        def relayed(session, addr, *arguments):
+            record("relay", method=name, session=session, addr=addr)
+            if addr.strip("{}").lower() != args.relay_guid.strip("{}").lower():
+                raise ttypes.invalid_operation(why="machine %s is not found" % addr, code=1)
+            return call(self.client, *arguments)
+
+        return relayed
+
+
 socket = TSocket.TServerSocket(host="127.0.0.1", port=0)
-server = TServer.TThreadedServer(client_service.Processor(Handler()), socket,
+processor = (client_service_proxy.Processor(Relay(Handler())) if args.relay_guid
+             else client_service.Processor(Handler()))
+server = TServer.TThreadedServer(processor, socket,
                                  TTransport.TBufferedTransportFactory(), TBinaryProtocol.TBinaryProtocolFactory())
 server.daemon = True
 socket.listen()
