@@ -12,6 +12,13 @@ times first, and then only a request marked is_reenter; create_job of an id
 it already holds fails with code 3. Every call is appended to FILE as one
 JSON line {"call": name, ...}.
 
+With --image FILE and --intake-port N the client job streams FILE into the
+server's image intake on that loopback port as the image create_job names
+(non-zero 256 KiB pieces, --pace seconds apart), and reports itself running
+until the image is closed. A lost intake (a server killed and started again)
+is reconnected every 0.2 s and the image reopened; the stream goes on from
+the last piece the intake acknowledged.
+
 With --relay-guid GUID it plays a console host's relay instead: it serves
 client_service_proxy, and each relayed call naming that machine GUID is
 recorded as {"call": "relay", "method", "session", "addr"} and answered by
@@ -21,6 +28,7 @@ import json
 import os
 import sys
 import threading
+import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "idl"))
@@ -36,6 +44,9 @@ def add_arguments(parser):
     parser.add_argument("--version", default="10.0.700")
     parser.add_argument("--os-name", default="Windows Server 2019")
     parser.add_argument("--relay-guid", default="")
+    parser.add_argument("--image", default="")
+    parser.add_argument("--intake-port", type=int, default=0)
+    parser.add_argument("--pace", type=float, default=0.0)
 
 
 args = quill_peer.parse_arguments(add_arguments)
@@ -44,7 +55,55 @@ from thrift.protocol import TBinaryProtocol  # noqa: E402
 from thrift.server import TServer  # noqa: E402
 from thrift.transport import TSocket, TTransport  # noqa: E402
 from quill import ttypes  # noqa: E402
-from quill_services import client_service, client_service_proxy  # noqa: E402
+from quill_services import client_service, client_service_proxy, image_operation_service  # noqa: E402
+
+PIECE = 256 * 1024
+
+
+def disk_size():
+    return os.path.getsize(args.image) if args.image else 1 << 20
+
+
+def stream(job, create_job):
+    """Streams the image into the intake as the client job's disk."""
+    source = open(args.image, "rb").read()
+    (uri, disk), = create_job.disks.items()
+    image_id = None
+    while True:
+        try:
+            socket = TSocket.TSocket("127.0.0.1", args.intake_port)
+            transport = TTransport.TBufferedTransport(socket)
+            intake = image_operation_service.Client(TBinaryProtocol.TBinaryProtocol(transport))
+            transport.open()
+            if not job["created"]:
+                info = ttypes.create_image_info(name=disk.name, base=disk.base, parent=disk.parent,
+                                                connections=set(create_job.connections), size=len(source),
+                                                cdr=False, source=uri, replica_id=disk.base, buffer_size=0)
+                image_id = intake.create(info)
+                job["created"] = True
+                record("intake_create", name=disk.name, id=image_id)
+            else:
+                image_id = intake.open(set(create_job.connections), disk.base, disk.name)
+                record("intake_open", name=disk.name, id=image_id, offset=job["offset"])
+            if not image_id:
+                raise RuntimeError("the intake answered no image")
+            while job["offset"] < len(source):
+                start = job["offset"]
+                piece = source[start:start + PIECE]
+                if piece.count(0) != len(piece):
+                    if intake.write(image_id, start, piece) != len(piece):
+                        raise RuntimeError("the intake did not store a piece")
+                    time.sleep(args.pace)
+                job["offset"] = start + len(piece)
+            if not intake.close3(image_id, False, False, ""):
+                raise RuntimeError("the intake did not close the image")
+            record("intake_closed", name=disk.name)
+            job["streamed"] = True
+            transport.close()
+            return
+        except Exception as e:  # the intake is gone for now: try again
+            record("intake_lost", error=str(e), offset=job["offset"])
+            time.sleep(0.2)
 
 lock = threading.Lock()
 
@@ -77,7 +136,7 @@ class Handler:
     def enumerate_disks(self, only_new_disk):
         record("enumerate_disks")
         detail = ttypes.disk_detail(p=ttypes.physical_disk(serial_number="", number=0))
-        return {ttypes.disk_info(uri=args.disk, name="disk 0", size=1 << 20, detail=detail)}
+        return {ttypes.disk_info(uri=args.disk, name="disk 0", size=disk_size(), detail=detail)}
 
     def take_snapshots(self, parameters):
         record("take_snapshots", reenter=bool(parameters.is_reenter), replica=parameters.replica_id)
@@ -109,7 +168,9 @@ class Handler:
                snapshots=[s.snapshot_set_id for s in create_job.snapshots])
         if job_id in self.jobs:
             raise ttypes.invalid_operation(why="job %s is duplicated" % job_id, code=3)
-        self.jobs[job_id] = {"polls": 0, "running": True}
+        self.jobs[job_id] = {"polls": 0, "running": True, "created": False, "streamed": False, "offset": 0}
+        if args.image:
+            threading.Thread(target=stream, args=(self.jobs[job_id], create_job), daemon=True).start()
         return ttypes.client_job_detail(id=job_id, created_time="2024-Apr-10 08:59:00")
 
     def get_job(self, job_id, previous_updated_time):
@@ -117,9 +178,18 @@ class Handler:
         job = self.jobs.get(job_id)
         if job is None:
             raise ttypes.invalid_operation(why="no job", code=1)
+        size = disk_size()
+        if args.image and not job["streamed"]:
+            done = job["offset"]
+            progress = ttypes.client_progress(size=size, backup_size=size, progress=done, offset=done,
+                                              completed_blocks=[ttypes.data_range(start=0, length=done)]
+                                              if done else [], cdr_blocks=[])
+            return ttypes.client_job_detail(id=job_id, state=ttypes.job_state.job_state_replicating,
+                                            updated_time="2024-Apr-10 09:00:10", progress={args.disk: progress},
+                                            histories=[])
         job["running"] = False
-        progress = ttypes.client_progress(size=1 << 20, backup_size=1 << 20, progress=1 << 20, offset=1 << 20,
-                                          completed_blocks=[ttypes.data_range(start=0, length=1 << 20)],
+        progress = ttypes.client_progress(size=size, backup_size=size, progress=size, offset=size,
+                                          completed_blocks=[ttypes.data_range(start=0, length=size)],
                                           cdr_blocks=[])
         return ttypes.client_job_detail(id=job_id, state=ttypes.job_state.job_state_finished,
                                         updated_time="2024-Apr-10 09:00:30", progress={args.disk: progress},
