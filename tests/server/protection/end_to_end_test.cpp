@@ -1,8 +1,9 @@
 // A protection pass end to end: the Python client job streams a real ext4
 // disk image into the real image intake (served on loopback) as the pass's
-// image; the server side runs in a child process that is killed with
-// SIGKILL mid-stream and started again from its files. The stored image,
-// replayed by the image reader, equals the disk and e2fsck finds it clean.
+// image. The server side runs in a child process that is killed with
+// SIGKILL mid-stream and started again from its files; or it reports to the
+// test console over HTTPS. The stored image, replayed by the image reader,
+// equals the disk and e2fsck finds it clean.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <fstream>
 
+#include "common/connections/t_curl_client.hpp"
 #include "common/disk/disk_uri.hpp"
 #include "disk_images.hpp"
 #include "fake_time.hpp"
@@ -17,6 +19,7 @@
 #include "job_test_support.hpp"
 #include "loopback_intake.hpp"
 #include "loopback_port.hpp"
+#include "peers/test_console.hpp"
 #include "platform/process_env.hpp"
 #include "program_process.hpp"
 #include "server/image_store/read_imagex.hpp"
@@ -48,6 +51,60 @@ struct server_files {
   fs::path result() const { return dir / "result.txt"; }
 };
 
+// The job's creation record at the console: the disk, its repository.
+quill::reading_job_create_detail reading_detail(const server_files& f) {
+  quill::reading_job_create_detail k;
+  k.addr = {"127.0.0.1"};
+  k.server = {"127.0.0.1"};
+  k.disks[disk_id] = disk_identity();
+  k.connections.conn.type = quill::folder_type::LOCAL_FOLDER;
+  k.connections.conn.detail.local.path = f.repo().string();
+  k.__set_client_status_update_interval(1);
+  return k;
+}
+
+// A small sparse ext4 disk made by mkfs from a folder of files; empty when
+// mkfs failed.
+fs::path make_ext4(const server_files& f) {
+  fs::path content = f.dir / "content";
+  fs::create_directories(content / "etc");
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + " of a configuration file\n";
+  velmor_test::write_file(content / "etc" / "settings.conf", text);
+  std::string noise(3 << 20, '\0');
+  std::uint32_t x = 7;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  velmor_test::write_file(content / "random.bin", noise);
+  fs::path disk = f.dir / "disk.ext4";
+  std::string out;
+  if (velmor_test::sh("/usr/sbin/mkfs.ext4 -q -F -E root_owner=0:0 -d " + velmor_test::quoted(content) + " " +
+                          velmor_test::quoted(disk) + " 16M",
+                      &out) != 0)
+    return {};
+  return disk;
+}
+
+// The stored image replayed block by block by the image reader; empty when
+// it cannot be read or is not closed.
+std::string replay(const server_files& f, const std::string& image) {
+  std::list<std::wstring> none;
+  auto repo =
+      std::dynamic_pointer_cast<server::local_connection_op>(server::connection_op::get_local_op(f.repo().string()));
+  server::read_imagex reader(repo, image, nullptr, std::string("me"), none, none);
+  auto journal = reader.get_journal_info();
+  auto header = reader.get_image_info();
+  if (!journal || !header || !header->closed) return {};
+  std::string copy(header->size, '\0');
+  for (std::uint64_t n = 0; n < journal->block_count; ++n) {
+    std::int32_t bytes = 0;
+    auto block = reader.get_image_block(header->get_block_name(n), bytes);
+    std::vector<std::shared_ptr<server::data_block>> blocks;
+    if (!block || !server::read_imagex::get_data_blocks(*block, blocks)) return {};
+    for (const auto& d : blocks) copy.replace(d->offset, d->data.size(), d->data);
+  }
+  return copy;
+}
+
 // The server side in this (child) process: the intake on the port and the
 // protection job, created or loaded from its files, run once. The exit code
 // is 0 when the pass ended replicated.
@@ -63,13 +120,7 @@ struct server_files {
     server::test::loopback_server served(intake, intake_port);
     fake_owner owner;
     server::register_protection_kinds();
-    quill::reading_job_create_detail k;
-    k.addr = {"127.0.0.1"};
-    k.server = {"127.0.0.1"};
-    k.disks[disk_id] = disk_identity();
-    k.connections.conn.type = quill::folder_type::LOCAL_FOLDER;
-    k.connections.conn.detail.local.path = f.repo().string();
-    k.__set_client_status_update_interval(1);
+    auto k = reading_detail(f);
     owner.console->reading_detail = k;
     std::shared_ptr<server::server_job> job;
     if (load) {
@@ -125,23 +176,8 @@ TEST(protection_end_to_end, a_server_killed_mid_stream_resumes_and_the_replica_i
   fs::create_directories(f.program());
   fs::create_directories(f.repo());
   fs::create_directories(f.db());
-  // A small sparse ext4 disk made from a folder of files.
-  fs::path content = f.dir / "content";
-  fs::create_directories(content / "etc");
-  std::string text;
-  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + " of a configuration file\n";
-  velmor_test::write_file(content / "etc" / "settings.conf", text);
-  std::string noise(3 << 20, '\0');
-  std::uint32_t x = 7;
-  for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
-  velmor_test::write_file(content / "random.bin", noise);
-  fs::path disk = f.dir / "disk.ext4";
-  std::string out;
-  ASSERT_EQ(velmor_test::sh("/usr/sbin/mkfs.ext4 -q -F -E root_owner=0:0 -d " + velmor_test::quoted(content) + " " +
-                                velmor_test::quoted(disk) + " 16M",
-                            &out),
-            0)
-      << out;
+  fs::path disk = make_ext4(f);
+  ASSERT_FALSE(disk.empty()) << "mkfs.ext4 failed";
 
   const int intake_port = velmor_test::unused_loopback_port();
   fs::path calls = f.dir / "calls.jsonl";
@@ -190,26 +226,79 @@ TEST(protection_end_to_end, a_server_killed_mid_stream_resumes_and_the_replica_i
   EXPECT_GE(reopened, 1) << "the stream went on into the restarted intake";
 
   // The stored image, replayed by the image reader, is the disk.
-  std::list<std::wstring> none;
-  auto repo = std::dynamic_pointer_cast<server::local_connection_op>(server::connection_op::get_local_op(f.repo().string()));
-  server::read_imagex reader(repo, image, nullptr, std::string("me"), none, none);
-  auto journal = reader.get_journal_info();
-  ASSERT_TRUE(journal);
-  auto header = reader.get_image_info();
-  ASSERT_TRUE(header && header->closed);
-  std::string copy(header->size, '\0');
-  for (std::uint64_t n = 0; n < journal->block_count; ++n) {
-    std::int32_t bytes = 0;
-    auto block = reader.get_image_block(header->get_block_name(n), bytes);
-    ASSERT_TRUE(block) << n;
-    std::vector<std::shared_ptr<server::data_block>> blocks;
-    ASSERT_TRUE(server::read_imagex::get_data_blocks(*block, blocks));
-    for (const auto& d : blocks) copy.replace(d->offset, d->data.size(), d->data);
-  }
+  std::string copy = replay(f, image);
   EXPECT_TRUE(copy == velmor_test::read_file(disk)) << "the replica differs from the disk";
   fs::path replica = f.dir / "replica.ext4";
   velmor_test::write_file(replica, copy);
+  std::string out;
   EXPECT_EQ(velmor_test::sh("/usr/sbin/e2fsck -fn " + velmor_test::quoted(replica), &out), 0) << out;
+}
+
+TEST(protection_end_to_end, the_console_over_https_sees_the_progress_rise_to_complete) {
+  server_files f;
+  fs::create_directories(f.repo());
+  fs::create_directories(f.db());
+  fs::path disk = make_ext4(f);
+  ASSERT_FALSE(disk.empty()) << "mkfs.ext4 failed";
+  auto certs = velmor_test::peers::make_test_certificates(f.dir / "pki");
+  apache::thrift::transport::TCurlClient::set_ca_file(certs.ca.string());
+  velmor_test::peers::test_console console(certs);
+  console.handler()->with_state([&](auto& s) { s.reading_details[job_id] = reading_detail(f); });
+
+  program_folder folder;
+  ::setenv("DAVROOT", f.repo().c_str(), 1);
+  auto intake = std::make_shared<server::test::intake>(server::connection_op::get_local_op(f.db().string()),
+                                                       server::connection_op::get_local_op(f.repo().string()));
+  server::test::loopback_server served(intake);
+  fs::path calls = f.dir / "calls.jsonl";
+  velmor_test::port_peer source({std::string(PROTECTION_TEST_PEERS) + "/client_job_peer.py", "--gen",
+                                 PROTECTION_TEST_PY, "--disk", disk_identity(), "--set-id", set_id, "--calls",
+                                 calls.string(), "--image", disk.string(), "--intake-port",
+                                 std::to_string(served.port()), "--pace", "0.02"});
+  ASSERT_NE(source.port, 0) << "the source did not start";
+  {
+    velmor_test::fake_time clock;
+    clock_pump pump{clock.clock};
+    console_owner owner({console.host()});
+    server::register_protection_kinds();
+    auto d = detail_of(quill::job_type::physical_reading_job);
+    d.port = 0;
+    auto j = std::dynamic_pointer_cast<server::physical_reading_job>(server::server_job::create(&owner, job_id, d));
+    ASSERT_TRUE(j);
+    j->set_client_job_op_maker([&](server::source_address s) {
+      s.port = source.port;
+      return server::make_thrift_client_job_op(s);
+    });
+    j->execute();
+    EXPECT_EQ(j->get_state(), quill::job_state::job_state_replicated);
+  }
+  ::unsetenv("DAVROOT");
+  apache::thrift::transport::TCurlClient::set_ca_file("");
+
+  // What the console heard over HTTPS: the disk's progress never falls and
+  // ends complete; the pass's messages; every call under the server's id.
+  auto states = console.handler()->with_state([](auto& s) { return s.reading_states; });
+  ASSERT_FALSE(states.empty());
+  std::int64_t last = 0;
+  int under_way = 0;
+  const auto size = static_cast<std::int64_t>(fs::file_size(disk));
+  std::set<std::string> messages;
+  for (const auto& st : states) {
+    EXPECT_EQ(st.id, job_id);
+    for (const auto& h : st.histories) messages.insert(h.description);
+    auto it = st.progress.find(disk_id);
+    if (it == st.progress.end()) continue;
+    EXPECT_GE(it->second.offset, last) << "progress moved back";
+    last = it->second.offset;
+    if (last > 0 && last < size) ++under_way;
+  }
+  EXPECT_EQ(last, size);
+  EXPECT_GT(under_way, 0) << "the console saw the pass under way";
+  EXPECT_EQ(states.back().state & quill::job_state::job_state_replicated, quill::job_state::job_state_replicated);
+  EXPECT_TRUE(messages.count("Initiating protection process.")) << messages.size();
+  for (const auto& s : console.handler()->with_state([](auto& s) { return s.sessions; })) EXPECT_EQ(s, "machine-1");
+  EXPECT_GE(console.handler()->calls("get_reading_job_create_detail"), 1);
+  EXPECT_TRUE(replay(f, disk_id + "_" + set_id) == velmor_test::read_file(disk));
 }
 
 }  // namespace
