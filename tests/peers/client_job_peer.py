@@ -19,6 +19,10 @@ until the image is closed. A lost intake (a server killed and started again)
 is reconnected every 0.2 s and the image reopened; the stream goes on from
 the last piece the intake acknowledged.
 
+With --state FILE the client keeps its jobs, their stream positions and its
+snapshot sets in FILE (replaced whole on each change) and takes them up
+again when it starts, streams included; --port N serves on that port.
+
 With --relay-guid GUID it plays a console host's relay instead: it serves
 client_service_proxy, and each relayed call naming that machine GUID is
 recorded as {"call": "relay", "method", "session", "addr"} and answered by
@@ -47,10 +51,13 @@ def add_arguments(parser):
     parser.add_argument("--image", default="")
     parser.add_argument("--intake-port", type=int, default=0)
     parser.add_argument("--pace", type=float, default=0.0)
+    parser.add_argument("--state", default="")
+    parser.add_argument("--port", type=int, default=0)
 
 
 args = quill_peer.parse_arguments(add_arguments)
 
+from thrift import TSerialization  # noqa: E402
 from thrift.protocol import TBinaryProtocol  # noqa: E402
 from thrift.server import TServer  # noqa: E402
 from thrift.transport import TSocket, TTransport  # noqa: E402
@@ -64,7 +71,47 @@ def disk_size():
     return os.path.getsize(args.image) if args.image else 1 << 20
 
 
-def stream(job, create_job):
+state_lock = threading.Lock()
+
+
+def save_state(handler):
+    """Writes the jobs and the snapshot sets to the state file (tmp + rename)."""
+    if not args.state:
+        return
+    with state_lock:
+        jobs = {}
+        for job_id, job in list(handler.jobs.items()):
+            kept = {k: v for k, v in job.items() if k != "request"}
+            if "request" in job:
+                kept["request"] = TSerialization.serialize(job["request"]).hex()
+            jobs[job_id] = kept
+        sets = {k: [TSerialization.serialize(s).hex() for s in v] for k, v in handler.sets.items()}
+        with open(args.state + ".tmp", "w") as f:
+            json.dump({"jobs": jobs, "sets": sets, "expect_reenter": handler.expect_reenter}, f)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(args.state + ".tmp", args.state)
+
+
+def load_state(handler):
+    if not args.state or not os.path.exists(args.state):
+        return
+    with open(args.state) as f:
+        saved = json.load(f)
+    for job_id, job in saved["jobs"].items():
+        if "request" in job:
+            job["request"] = TSerialization.deserialize(ttypes.create_client_job(), bytes.fromhex(job["request"]))
+        handler.jobs[job_id] = job
+    for set_id, snaps in saved["sets"].items():
+        handler.sets[set_id] = [TSerialization.deserialize(ttypes.snapshot(), bytes.fromhex(s)) for s in snaps]
+    handler.expect_reenter = saved.get("expect_reenter", False)
+    record("restarted", jobs=sorted(handler.jobs))
+    for job_id, job in handler.jobs.items():
+        if args.image and "request" in job and not job["streamed"]:
+            threading.Thread(target=stream, args=(handler, job, job["request"]), daemon=True).start()
+
+
+def stream(handler, job, create_job):
     """Streams the image into the intake as the client job's disk."""
     source = open(args.image, "rb").read()
     (uri, disk), = create_job.disks.items()
@@ -81,6 +128,7 @@ def stream(job, create_job):
                                                 cdr=False, source=uri, replica_id=disk.base, buffer_size=0)
                 image_id = intake.create(info)
                 job["created"] = True
+                save_state(handler)
                 record("intake_create", name=disk.name, id=image_id)
             else:
                 image_id = intake.open(set(create_job.connections), disk.base, disk.name)
@@ -95,10 +143,12 @@ def stream(job, create_job):
                         raise RuntimeError("the intake did not store a piece")
                     time.sleep(args.pace)
                 job["offset"] = start + len(piece)
+                save_state(handler)
             if not intake.close3(image_id, False, False, ""):
                 raise RuntimeError("the intake did not close the image")
             record("intake_closed", name=disk.name)
             job["streamed"] = True
+            save_state(handler)
             transport.close()
             return
         except Exception as e:  # the intake is gone for now: try again
@@ -151,11 +201,13 @@ class Handler:
                                original_volume_name="\\\\?\\Volume{1}", creation_time_stamp="2024-Apr-10 09:00:00",
                                snapshots_count=1)
         self.sets[args.set_id] = [snap]
+        save_state(self)
         return [snap]
 
     def delete_snapshot_set(self, snapshot_set_id):
         record("delete_snapshot_set", id=snapshot_set_id)
         self.sets.pop(snapshot_set_id, None)
+        save_state(self)
         return ttypes.delete_snapshot_result()
 
     def get_all_snapshots(self):
@@ -168,9 +220,11 @@ class Handler:
                snapshots=[s.snapshot_set_id for s in create_job.snapshots])
         if job_id in self.jobs:
             raise ttypes.invalid_operation(why="job %s is duplicated" % job_id, code=3)
-        self.jobs[job_id] = {"polls": 0, "running": True, "created": False, "streamed": False, "offset": 0}
+        self.jobs[job_id] = {"polls": 0, "running": True, "created": False, "streamed": False, "offset": 0,
+                             "request": create_job}
+        save_state(self)
         if args.image:
-            threading.Thread(target=stream, args=(self.jobs[job_id], create_job), daemon=True).start()
+            threading.Thread(target=stream, args=(self, self.jobs[job_id], create_job), daemon=True).start()
         return ttypes.client_job_detail(id=job_id, created_time="2024-Apr-10 08:59:00")
 
     def get_job(self, job_id, previous_updated_time):
@@ -188,6 +242,7 @@ class Handler:
                                             updated_time="2024-Apr-10 09:00:10", progress={args.disk: progress},
                                             histories=[])
         job["running"] = False
+        save_state(self)
         progress = ttypes.client_progress(size=size, backup_size=size, progress=size, offset=size,
                                           completed_blocks=[ttypes.data_range(start=0, length=size)],
                                           cdr_blocks=[])
@@ -207,11 +262,13 @@ class Handler:
         record("interrupt_job", id=job_id)
         if job_id in self.jobs:
             self.jobs[job_id]["running"] = False
+            save_state(self)
         return True
 
     def remove_job(self, job_id):
         record("remove_job", id=job_id)
         self.jobs.pop(job_id, None)
+        save_state(self)
         return True  # an unknown id is gone already
 
 
@@ -255,9 +312,10 @@ class Relay:
         return relayed
 
 
-socket = TSocket.TServerSocket(host="127.0.0.1", port=0)
-processor = (client_service_proxy.Processor(Relay(Handler())) if args.relay_guid
-             else client_service.Processor(Handler()))
+client = Handler()
+load_state(client)
+socket = TSocket.TServerSocket(host="127.0.0.1", port=args.port)
+processor = client_service_proxy.Processor(Relay(client)) if args.relay_guid else client_service.Processor(client)
 server = TServer.TThreadedServer(processor, socket,
                                  TTransport.TBufferedTransportFactory(), TBinaryProtocol.TBinaryProtocolFactory())
 server.daemon = True

@@ -163,11 +163,16 @@ pid_t start_server(const server_files& f, int intake_port, int source_port, bool
   return pid;
 }
 
+// The block files in the repository: an image name (a braced GUID, "_" and
+// a GUID) followed by "-" and the block number.
 int block_files(const fs::path& repo) {
+  constexpr std::size_t image_length = 38 + 1 + 36;
   int n = 0;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(repo, ec))
-    if (e.path().filename().string().find('-', 40) != std::string::npos) ++n;
+  for (const auto& e : fs::directory_iterator(repo, ec)) {
+    std::string name = e.path().filename().string();
+    if (name.size() > image_length + 1 && name[image_length] == '-') ++n;
+  }
   return n;
 }
 
@@ -223,7 +228,7 @@ TEST(protection_end_to_end, a_server_killed_mid_stream_resumes_and_the_replica_i
     }
   }
   EXPECT_EQ(creates, 1) << "the restarted job kept its client job";
-  EXPECT_GE(reopened, 1) << "the stream went on into the restarted intake";
+  EXPECT_GE(reopened, 1) << "the stream went on into the restarted intake\n" << velmor_test::read_file(calls);
 
   // The stored image, replayed by the image reader, is the disk.
   std::string copy = replay(f, image);
@@ -232,6 +237,86 @@ TEST(protection_end_to_end, a_server_killed_mid_stream_resumes_and_the_replica_i
   velmor_test::write_file(replica, copy);
   std::string out;
   EXPECT_EQ(velmor_test::sh("/usr/sbin/e2fsck -fn " + velmor_test::quoted(replica), &out), 0) << out;
+}
+
+TEST(protection_end_to_end, a_source_killed_mid_stream_comes_back_and_the_pass_completes) {
+  server_files f;
+  fs::create_directories(f.repo());
+  fs::create_directories(f.db());
+  fs::path disk = make_ext4(f);
+  ASSERT_FALSE(disk.empty()) << "mkfs.ext4 failed";
+  program_folder folder;
+  ::setenv("DAVROOT", f.repo().c_str(), 1);
+  auto intake = std::make_shared<server::test::intake>(server::connection_op::get_local_op(f.db().string()),
+                                                       server::connection_op::get_local_op(f.repo().string()));
+  server::test::loopback_server served(intake);
+  fs::path calls = f.dir / "calls.jsonl";
+  const int port = velmor_test::unused_loopback_port();
+  auto start_source = [&] {
+    return std::make_unique<velmor_test::port_peer>(std::vector<std::string>{
+        std::string(PROTECTION_TEST_PEERS) + "/client_job_peer.py", "--gen", PROTECTION_TEST_PY, "--disk",
+        disk_identity(), "--set-id", set_id, "--calls", calls.string(), "--image", disk.string(), "--intake-port",
+        std::to_string(served.port()), "--pace", "0.1", "--state", (f.dir / "source-state.json").string(), "--port",
+        std::to_string(port)});
+  };
+  auto source = start_source();
+  ASSERT_EQ(source->port, port) << "the source did not start";
+
+  velmor_test::fake_time clock;
+  clock_pump pump{clock.clock};
+  fake_owner owner;
+  owner.console->reading_detail = reading_detail(f);
+  server::register_protection_kinds();
+  auto j = std::dynamic_pointer_cast<server::physical_reading_job>(
+      server::server_job::create(&owner, job_id, detail_of(quill::job_type::physical_reading_job)));
+  ASSERT_TRUE(j);
+  j->set_client_job_op_maker([port](server::source_address s) {
+    s.port = port;
+    return server::make_thrift_client_job_op(s);
+  });
+  std::thread run([&] { j->execute(); });
+  bool streaming = false;
+  for (int i = 0; i < 600 && !streaming; ++i) {
+    streaming = block_files(f.repo()) >= 2;
+    if (!streaming) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(source->pid(), SIGKILL);
+  source.reset();
+  run.join();  // the silent source ends the run
+  ASSERT_TRUE(streaming) << "no block reached the intake";
+  EXPECT_NE(j->get_state(), quill::job_state::job_state_replicated);
+  EXPECT_TRUE(j->is_source_unresponsive());
+
+  // The source comes back with its client job; the next runs take the pass
+  // up again and complete it.
+  source = start_source();
+  ASSERT_EQ(source->port, port) << "the source did not start again";
+  for (int i = 0; i < 5 && j->get_state() != quill::job_state::job_state_replicated; ++i) j->execute();
+  EXPECT_EQ(j->get_state(), quill::job_state::job_state_replicated);
+  ::unsetenv("DAVROOT");
+
+  int creates = 0, restarted = 0;
+  {
+    std::ifstream in(calls);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("\"call\": \"create_job\"") != std::string::npos) ++creates;
+      if (line.find("\"call\": \"restarted\"") != std::string::npos) ++restarted;
+    }
+  }
+  EXPECT_EQ(creates, 1) << "the pass kept its client job";
+  EXPECT_EQ(restarted, 1);
+  std::int64_t last = 0;
+  for (const auto& r : owner.console->reading_reports()) {
+    auto it = r.progress.find(disk_id);
+    if (it == r.progress.end()) continue;
+    EXPECT_GE(it->second.offset, last) << "progress moved back";
+    last = it->second.offset;
+  }
+  EXPECT_EQ(last, static_cast<std::int64_t>(fs::file_size(disk)));
+  bool resumed = false;
+  for (const auto& m : j->get_messages()) resumed |= m.desc == "Source machine connection resumed.";
+  EXPECT_TRUE(resumed);
+  EXPECT_TRUE(replay(f, disk_id + "_" + set_id) == velmor_test::read_file(disk)) << "the replica differs";
 }
 
 TEST(protection_end_to_end, the_console_over_https_sees_the_progress_rise_to_complete) {
