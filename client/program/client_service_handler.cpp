@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <cstdio>
 
+#include "client/jobs/erasing_job.hpp"
 #include "client/jobs/iscsi_remove_job.hpp"
 #include "client/journal/continuous_data_replication.hpp"
 #include "client/journal/journal_device.hpp"
@@ -113,8 +114,9 @@ client_service_handler::client_service_handler(std::wstring text, bool service_m
   journal::set_journal_usable(journal_enabled);
   // Traffic control comes with the throttling set; without it no flows are
   // made and the throttling calls say so.
-  // The housekeeping job that removes stale journals comes with the journal
-  // code; the map-file job runs at its interval from now on.
+  // Journals the driver left behind go once, shortly after start-up; the
+  // map-file job runs at its interval from now on.
+  scheduler.schedule_job(std::make_shared<erasing_job>(journal_enabled), once_now());
   if (std::uint32_t minutes = umap_interval_minutes())
     scheduler.schedule_job(std::make_shared<journal::umap_job>(),
                            std::make_shared<tessel::interval_trigger>(
