@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/disks/disk_table.hpp"
 #include "platform/errors.hpp"
 #include "tessel/common/format.hpp"
 #include "tessel/common/strings.hpp"
@@ -65,6 +66,12 @@ std::optional<std::wstring> excluded_item_path(const std::wstring& line) {
   std::vector<std::wstring> parts;
   if (!plain_parts(path, parts) || parts.empty()) return std::nullopt;
   return join_parts(parts);
+}
+
+std::wstring volume_name_of(const std::wstring& device) {
+  auto v = pd::resolve_volume(device);
+  if (!v) v = pd::resolve_volume(device + L"\\");
+  return v ? v->name : std::wstring();
 }
 
 std::shared_ptr<pd::volume_files> open_volume_for_writing(const std::wstring& device) {
@@ -185,5 +192,32 @@ void remove_excluded_items(const std::wstring& volume_path) {
   if (!remove_volume_file(*files, list_file, e))
     trace_log(1, L"Failed to remove (%s). Error : %d", (root + list_file).c_str(), static_cast<int>(e));
 }
+
+namespace {
+const wchar_t* const excluded_list = L"\\.excluded";
+
+bool has_excluded_list(const std::wstring& volume_path) {
+  platform::DWORD e = 0;
+  auto files = pd::volume_files::open(volume_path, e);
+  pd::volume_file f;
+  return files && files->find(excluded_list, f) == platform::ERROR_SUCCESS;
+}
+}  // namespace
+
+void write_excluded_list(const std::wstring& volume_path, const std::set<std::wstring>& lines) {
+  if (lines.empty() && !has_excluded_list(volume_path)) return;
+  auto files = open_volume_for_writing(volume_path);
+  platform::DWORD e = 0;
+  if (!remove_volume_file(*files, excluded_list, e))
+    throw std::runtime_error(tessel::to_utf8(tessel::wformat(L"%s.excluded cannot be removed (%d).", volume_path,
+                                                             static_cast<int>(e))));
+  if (lines.empty()) return;
+  // Each line as a text-mode stream stores "\r\n": CR CR LF.
+  std::string bytes;
+  for (const auto& line : lines) bytes += tessel::to_utf8(line) + "\r\r\n";
+  write_volume_file(*files, excluded_list, bytes);
+}
+
+void remove_excluded_list(const std::wstring& volume_path) { write_excluded_list(volume_path, {}); }
 
 }  // namespace client

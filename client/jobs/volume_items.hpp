@@ -6,6 +6,7 @@
 #pragma once
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/disks/volume_files.hpp"
@@ -28,6 +29,10 @@ std::optional<volume_location> locate_on_volume(const std::wstring& windows_path
 // starts with "\", with every part a plain name. Empty for an empty line,
 // the root, "." or ".." parts, drive, stream, device or network forms.
 std::optional<std::wstring> excluded_item_path(const std::wstring& line);
+
+// The volume GUID path ("\\?\Volume{...}\") of a volume device; empty when
+// no volume has it.
+std::wstring volume_name_of(const std::wstring& device);
 
 // Opens the device's file system for writing; raises std::runtime_error
 // with the error when it cannot be had.
@@ -52,5 +57,13 @@ std::size_t empty_volume_folder(platform::disks::volume_files& files, const std:
 // listed folder, the listed file itself), then the list. Lines that would
 // leave the volume, or reach through a link, are refused and logged.
 void remove_excluded_items(const std::wstring& volume_path);
+
+// The ".excluded" list at the root of a volume: written (the lines sorted,
+// each ended by CR CR LF, in UTF-8) in place of the one there, or removed.
+// Both look first whether there is anything to do, so that a volume that
+// cannot be written is touched only when it must be; they raise
+// std::runtime_error when writing or removing fails.
+void write_excluded_list(const std::wstring& volume_path, const std::set<std::wstring>& lines);
+void remove_excluded_list(const std::wstring& volume_path);
 
 }  // namespace client
