@@ -347,9 +347,6 @@ void client_service_handler::adjust_host_disks(quill::machine& host, bool split)
   // would have the console protect what it did not ask for.
   raise_invalid_operation("Protecting partitions or splitting the system disk is not available on this client.");
 }
-void client_service_handler::get_sub_filefolders(std::vector<quill::filefolder>&, const std::string&) {
-  not_available("Folder listing");
-}
 void client_service_handler::register_https(const std::string& mgmt, const std::string& code,
                                             const std::string& server) {
   quill::registration_return answer;
