@@ -148,7 +148,14 @@ std::size_t empty_volume_folder(pd::volume_files& files, const std::wstring& fol
   return failed;
 }
 
+namespace {
+bool has_excluded_list(const std::wstring& volume_path);
+}  // namespace
+
 void remove_excluded_items(const std::wstring& volume_path) {
+  // A volume without a list (or with a file system not written here) is
+  // left as it is.
+  if (!has_excluded_list(volume_path)) return;
   auto files = open_volume_for_writing(volume_path);
   const std::wstring list_file = L"\\.excluded";
   auto list = read_volume_file(*files, list_file);

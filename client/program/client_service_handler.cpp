@@ -8,6 +8,7 @@
 
 #include "client/jobs/erasing_job.hpp"
 #include "client/jobs/iscsi_remove_job.hpp"
+#include "client/jobs/iscsi_setup_job.hpp"
 #include "client/journal/continuous_data_replication.hpp"
 #include "client/journal/journal_device.hpp"
 #include "client/journal/umap_job.hpp"
@@ -122,6 +123,7 @@ client_service_handler::client_service_handler(std::wstring text, bool service_m
                            std::make_shared<tessel::interval_trigger>(
                                boost::posix_time::minutes(minutes), 0, boost::posix_time::second_clock::universal_time(),
                                boost::posix_time::ptime(), boost::posix_time::ptime()));
+  register_iscsi_setup_job_kind();
   scheduler.run();
   load_jobs();
 }
@@ -186,8 +188,12 @@ void client_service_handler::take_job_xray(std::string& _return, const std::stri
   _return = cloud::quill::job_xray_archive(job_id);
 }
 void client_service_handler::start_monitor(const quill::monitor_settings&) { not_available("Monitoring"); }
-void client_service_handler::setup_iscsi_connection(const quill::iscsi_connection_info&) {
-  not_available("iSCSI set-up");
+void client_service_handler::setup_iscsi_connection(const quill::iscsi_connection_info& info) {
+  auto job = std::make_shared<iscsi_setup_job>(info);
+  // A set-up that could not be stored would be lost at the next start
+  // before its report: refused instead.
+  if (!job->save_config()) raise_invalid_operation("The iSCSI set-up cannot be stored.");
+  scheduler.schedule_job(job, once_now());
 }
 void client_service_handler::remove_iscsi_connection(const quill::iscsi_connection_info& info) {
   tessel::windows::com_init com;
