@@ -180,6 +180,14 @@ class iscsi_setup_test : public velmor_test::ntfs_machine {
     return velmor_test::read_file(dir / "trace.log");
   }
 
+  // A request whose outcome goes to the console.
+  static quill::iscsi_connection_info reporting_to(const velmor_test::peers::test_console& console) {
+    auto info = request();
+    info.management = console.host();
+    info.__set_port(0);
+    return info;
+  }
+
   // The target's disk: two NTFS volumes; the first carries a list of what
   // its replication left out.
   std::vector<std::wstring> make_target_disk() {
@@ -244,9 +252,7 @@ TEST_F(iscsi_setup_test, a_run_brings_the_disks_online_letters_and_cleans_them_a
   auto target = make_target_disk();
   windows_version(6, 1);  // the discovery interface
   velmor_test::peers::test_console console(certs);
-  auto info = request();
-  info.management = console.host();
-  info.__set_port(0);
+  auto info = reporting_to(console);
   info.post_script = "echo post-script-ran\n";
   iscsi_setup_job job(info);
   ASSERT_TRUE(job.save_config());
@@ -294,9 +300,7 @@ TEST_F(iscsi_setup_test, powershell_gets_the_secret_in_its_environment_only) {
   make_target_disk();
   powershell_on_path();
   velmor_test::peers::test_console console(certs);
-  auto info = request();
-  info.management = console.host();
-  info.__set_port(0);
+  auto info = reporting_to(console);
   info.username = "o'brien\xE2\x80\x98x";  // ' and U+2018
   iscsi_setup_job job(info);
   job.execute();
@@ -324,9 +328,7 @@ TEST_F(iscsi_setup_test, disks_that_never_come_are_reported_as_an_error_with_the
   make_target_disk();
   windows_version(6, 1);
   velmor_test::peers::test_console console(certs);
-  auto info = request();
-  info.management = console.host();
-  info.__set_port(0);
+  auto info = reporting_to(console);
   info.password = "a-wrong-secret";
   iscsi_setup_job job(info);
   job.execute();
