@@ -13,7 +13,18 @@
 #include <fstream>
 #include <sstream>
 
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/server/TSimpleServer.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSSLServerSocket.h>
+
+#include <thread>
+
 #include "client/jobs/iscsi_setup_job.hpp"
+#include "common/connections/ssl_socket_factory.hpp"
+#include "program_process.hpp"
+#include "server_service.h"
+#include "tls_keys.hpp"
 #include "client/jobs/job_kinds.hpp"
 #include "client/program/client_service_handler.hpp"
 #include "common/connections/t_curl_client.hpp"
@@ -457,6 +468,60 @@ TEST_F(iscsi_setup_test, the_call_stores_and_schedules_the_set_up_and_a_restart_
   auto job = std::dynamic_pointer_cast<iscsi_setup_job>(restarted.get_scheduler().get_job(L"conn-1"));
   ASSERT_TRUE(job);
   EXPECT_EQ(job->connection().password, "chap-s3cret-value");
+}
+
+}  // namespace
+
+namespace {
+
+// A server on its TLS port that keeps the set-up results sent to it.
+class result_server : public cloud::quill::server_serviceNull {
+ public:
+  void get_service_info(quill::service_info& out) override { out.id = "{E414F5D1-5BF0-4E8B-82AC-85C2EB08BEE5}"; }
+  bool update_setup_iscsi_result(const std::string& id, const std::vector<std::string>& managemet, const int32_t port,
+                                 const quill::recovery_job_detail& state) override {
+    std::lock_guard l(lock);
+    ids.push_back(id);
+    consoles = managemet;
+    ports.push_back(port);
+    states.push_back(state);
+    return false;  // delivered all the same
+  }
+  std::mutex lock;
+  std::vector<std::string> ids, consoles;
+  std::vector<int32_t> ports;
+  std::vector<quill::recovery_job_detail> states;
+};
+
+TEST_F(iscsi_setup_test, without_a_console_the_result_goes_to_the_first_server_that_answers) {
+  if (!velmor_test::port_free(20001)) GTEST_SKIP() << "port 20001 is taken by another process";
+  velmor_test::tls_key_pair keys;
+  keys.write(dir / "program");
+  auto handler = std::make_shared<result_server>();
+  auto socket = std::make_shared<apache::thrift::transport::TSSLServerSocket>(
+      "127.0.0.1", 20001, cloud::quill::make_listener_ssl_factory((dir / "program").wstring()));
+  apache::thrift::server::TSimpleServer server(std::make_shared<quill::server_serviceProcessor>(handler), socket,
+                                               std::make_shared<apache::thrift::transport::TBufferedTransportFactory>(),
+                                               std::make_shared<apache::thrift::protocol::TBinaryProtocolFactory>());
+  std::thread serving([&] { server.serve(); });
+  for (int i = 0; i < 500 && !velmor_test::port_listening(20001); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  make_target_disk();
+  windows_version(6, 1);
+  auto info = request();
+  info.management = "127.0.0.1:1, ";  // no console there
+  info.server = "127.0.0.2:1,127.0.0.1";
+  iscsi_setup_job job(info);
+  job.execute();
+  server.stop();
+  serving.join();
+
+  EXPECT_TRUE(job.removing);
+  std::lock_guard l(handler->lock);
+  ASSERT_EQ(handler->ids, std::vector<std::string>{"conn-1"});
+  EXPECT_EQ(handler->consoles, (std::vector<std::string>{"127.0.0.1:1", ""}));
+  EXPECT_EQ(handler->ports, std::vector<int32_t>{443});
+  EXPECT_EQ(handler->states[0].histories[0].description, "iSCSI configuration is ready.");
 }
 
 }  // namespace
