@@ -274,7 +274,11 @@ void client_service_handler::_take_snapshots(quill::take_snapshots_parameters pa
         auto it = lists.find(tessel::to_lower(key));
         write_excluded_list(path, it == lists.end() ? std::set<std::wstring>() : it->second);
       }
-      write_storage_layout(*this);
+      {
+        // The storage back-end of the host calls is shared with them.
+        tessel::windows::auto_lock g(info_lock);
+        write_storage_layout(*this);
+      }
       // The moment of the snapshot, local time, kept beside the program.
       write_text(program_file("snapshot.txt"),
                  boost::posix_time::to_simple_string(boost::posix_time::microsec_clock::local_time()));
