@@ -33,9 +33,9 @@ bool ends_with_exe(const std::string& name) {
 
 // posix_spawn for a path, posix_spawnp for a bare name.
 int spawn_one(pid_t* pid, const std::string& program, const posix_spawn_file_actions_t* actions,
-              const posix_spawnattr_t* attr, char* const argv[]) {
-  if (program.find('/') != std::string::npos) return ::posix_spawn(pid, program.c_str(), actions, attr, argv, environ);
-  return ::posix_spawnp(pid, program.c_str(), actions, attr, argv, environ);
+              const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
+  if (program.find('/') != std::string::npos) return ::posix_spawn(pid, program.c_str(), actions, attr, argv, envp);
+  return ::posix_spawnp(pid, program.c_str(), actions, attr, argv, envp);
 }
 
 }  // namespace
@@ -85,6 +85,20 @@ DWORD child_process::spawn(const std::vector<std::wstring>& argv, const spawn_op
   for (auto& a : args) raw.push_back(a.data());
   raw.push_back(nullptr);
 
+  // The caller's environment with the options' variables set.
+  std::vector<std::string> variables;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    bool replaced = false;
+    for (const auto& [name, value] : options.environment)
+      replaced = replaced || entry.compare(0, name.size() + 1, name + "=") == 0;
+    if (!replaced) variables.push_back(std::move(entry));
+  }
+  for (const auto& [name, value] : options.environment) variables.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& v : variables) envp.push_back(v.data());
+  envp.push_back(nullptr);
+
   int pipe_fds[2] = {-1, -1};
   if (options.capture_stdout && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return set_last_error_from_errno();
 
@@ -122,11 +136,11 @@ DWORD child_process::spawn(const std::vector<std::wstring>& argv, const spawn_op
   ::posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = -1;
-  int err = spawn_one(&pid, args[0], &actions, &attr, raw.data());
+  int err = spawn_one(&pid, args[0], &actions, &attr, raw.data(), envp.data());
   if (err == ENOENT && ends_with_exe(args[0])) {
     std::string bare = args[0].substr(0, args[0].size() - 4);
     raw[0] = bare.data();
-    err = spawn_one(&pid, bare, &actions, &attr, raw.data());
+    err = spawn_one(&pid, bare, &actions, &attr, raw.data(), envp.data());
   }
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);

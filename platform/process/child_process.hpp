@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/types.hpp"
@@ -26,6 +27,9 @@ struct spawn_options {
   bool own_process_group = false;
   // The child starts a session of its own (background services).
   bool new_session = false;
+  // Variables set in the child's environment (replacing the caller's of
+  // the same name); the rest of the caller's environment is inherited.
+  std::vector<std::pair<std::string, std::string>> environment;
 };
 
 class child_process {

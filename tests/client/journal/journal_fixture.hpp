@@ -56,8 +56,9 @@ class journaled_volume : public ::testing::Test {
   void TearDown() override { platform::set_machine_root({}); }
 
   // Makes the disk (MBR or GPT) and the volume, installs the driver with
-  // the settings and enables the volume's journal.
-  void make(std::uint32_t cluster, jd::settings settings, bool gpt = false, std::uint64_t volume_bytes = 40 * MiB) {
+  // the settings and enables the volume's journal (unless told not to).
+  void make(std::uint32_t cluster, jd::settings settings, bool gpt = false, std::uint64_t volume_bytes = 40 * MiB,
+            bool journaled = true) {
     cluster_ = cluster;
     image_ = images_.path() / "disk.img";
     offset_ = MiB;
@@ -77,7 +78,9 @@ class journaled_volume : public ::testing::Test {
     guid_ = platform::wide_to_utf8(volume_.substr(open + 1, close - open - 1));
     jd::install();
     jd::configure(settings);
-    ASSERT_TRUE(enable());
+    if (journaled) {
+      ASSERT_TRUE(enable());
+    }
   }
 
   bool enable(platform::DWORD code = jd::IOCTL_ZKJR_ENABLE) {
