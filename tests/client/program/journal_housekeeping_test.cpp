@@ -54,6 +54,14 @@ class journal_housekeeping : public ::testing::Test {
     key[name] = value;
   }
 
+  // What the host description tells a server about continuous data
+  // replication.
+  static bool cdr_support(client::client_service_handler& h) {
+    cloud::quill::machine m;
+    h.get_host_info(m, false);
+    return m.is_cdr_support;
+  }
+
   velmor_test::temp_dir dir{"journal-housekeeping"};
 };
 
@@ -73,11 +81,14 @@ TEST_F(journal_housekeeping, the_flag_needs_the_service_the_boot_options_and_the
     client::client_service_handler h(L"", true);
     EXPECT_TRUE(client::journal_enabled);
     EXPECT_TRUE(client::journal::journal_usable());
+    EXPECT_TRUE(cdr_support(h));
   }
   set_boot_options(L" NOEXECUTE=OPTIN  ZKJR:OFF");
   {
     client::client_service_handler h(L"", true);
     EXPECT_FALSE(client::journal_enabled);
+    // The device opens, but the answer is the flag's.
+    EXPECT_FALSE(cdr_support(h));
     EXPECT_FALSE(client::journal::journal_usable());
   }
 }
