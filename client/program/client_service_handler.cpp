@@ -9,6 +9,7 @@
 #include "client/jobs/iscsi_remove_job.hpp"
 #include "client/journal/continuous_data_replication.hpp"
 #include "client/journal/journal_device.hpp"
+#include "client/journal/erasing_job.hpp"
 #include "client/journal/umap_job.hpp"
 #include "client/program/registration.hpp"
 #include "tessel/windows/com_init.hpp"
@@ -113,8 +114,10 @@ client_service_handler::client_service_handler(std::wstring text, bool service_m
   journal::set_journal_usable(journal_enabled);
   // Traffic control comes with the throttling set; without it no flows are
   // made and the throttling calls say so.
-  // The housekeeping job that removes stale journals comes with the journal
-  // code; the map-file job runs at its interval from now on.
+  // The journal files go at once when the driver is not active; the
+  // map-file job runs at its interval from now on.
+  scheduler.schedule_job(std::make_shared<journal::erasing_job>(),
+                         std::make_shared<tessel::run_once_trigger>(boost::posix_time::second_clock::universal_time()));
   if (std::uint32_t minutes = umap_interval_minutes())
     scheduler.schedule_job(std::make_shared<journal::umap_job>(),
                            std::make_shared<tessel::interval_trigger>(

@@ -243,6 +243,7 @@ DWORD volume_files::get_retrieval_pointers(std::uint64_t file_id, LONGLONG start
 DWORD volume_files::read_file(const std::wstring&, std::string&, std::uint64_t) { return ERROR_NOT_SUPPORTED; }
 DWORD volume_files::write_file(const std::wstring&, const std::string&) { return ERROR_WRITE_PROTECT; }
 DWORD volume_files::create_folder(const std::wstring&) { return ERROR_WRITE_PROTECT; }
+DWORD volume_files::delete_file(const std::wstring&) { return ERROR_WRITE_PROTECT; }
 
 std::shared_ptr<volume_files> volume_files::open_for_writing(const std::wstring& device, DWORD& error) {
   std::wstring name = device;

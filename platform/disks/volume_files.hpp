@@ -134,6 +134,9 @@ class volume_files {
   // folder; makes a folder. ERROR_WRITE_PROTECT when opened for reading.
   virtual DWORD write_file(const std::wstring& path, const std::string& bytes);
   virtual DWORD create_folder(const std::wstring& path);
+  // Removes a file (not a folder: ERROR_ACCESS_DENIED); ERROR_WRITE_PROTECT
+  // when opened for reading.
+  virtual DWORD delete_file(const std::wstring& path);
 
   // One extent of a file's data: clusters [vcn, vcn + count) at lcn (-1: a hole).
   struct run {

@@ -163,6 +163,34 @@ class ntfs_files final : public volume_files {
   DWORD write_file(const std::wstring& path, const std::string& bytes) override { return make(path, &bytes); }
   DWORD create_folder(const std::wstring& path) override { return make(path, nullptr); }
 
+  DWORD delete_file(const std::wstring& path) override {
+    std::lock_guard lock(mutex_);
+    if (!device_->writable) return ERROR_WRITE_PROTECT;
+    auto slash = path.find_last_of(L'\\');
+    if (slash == std::wstring::npos || slash + 1 >= path.size()) return ERROR_INVALID_NAME;
+    std::uint64_t parent = 0, id = 0;
+    std::wstring folder_name, name;
+    if (DWORD e = lookup(slash == 0 ? L"\\" : path.substr(0, slash), parent, folder_name))
+      return e == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : e;
+    if (DWORD e = lookup(path, id, name)) return e;
+    ntfs_inode* dir = ntfs_inode_open(vol_, MREF(parent));
+    if (!dir) return ERROR_PATH_NOT_FOUND;
+    ntfs_inode* ni = ntfs_inode_open(vol_, MREF(id));
+    if (!ni || (ni->mrec->flags & MFT_RECORD_IS_DIRECTORY)) {
+      if (ni) ntfs_inode_close(ni);
+      ntfs_inode_close(dir);
+      return ni ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+    }
+    std::vector<ntfschar> uname;
+    for (wchar_t c : name) uname.push_back(cpu_to_le16(static_cast<u16>(c)));
+    std::string posix_path;
+    for (wchar_t c : path) posix_path += c == L'\\' ? '/' : static_cast<char>(c < 0x80 ? c : '_');
+    // Closes both inodes, whatever the outcome.
+    if (ntfs_delete(vol_, posix_path.c_str(), ni, dir, uname.data(), static_cast<u8>(uname.size())) != 0)
+      return win32_from_errno(errno);
+    return ERROR_SUCCESS;
+  }
+
   std::wstring file_system() const override { return L"NTFS"; }
   DWORD bytes_per_sector() const override { return vol_->sector_size; }
   DWORD sectors_per_cluster() const override { return vol_->cluster_size / vol_->sector_size; }

@@ -7,13 +7,14 @@
 #include "client/program/client_service_handler.hpp"
 #include "platform/journal_driver/journal_driver.hpp"
 #include "platform/process_env.hpp"
-#include "platform/scm/service_manager.hpp"
+#include "journal_service.hpp"
 #include "test_support.hpp"
 #include "tessel/windows/registry.hpp"
 
 namespace {
 
-namespace scm = platform::scm;
+using client_test::add_driver_service;
+using client_test::set_boot_options;
 namespace jd = platform::journal_driver;
 
 class journal_housekeeping : public ::testing::Test {
@@ -27,26 +28,6 @@ class journal_housekeeping : public ::testing::Test {
     client::journal::set_journal_usable(false);
     platform::set_program_folder({});
     platform::set_machine_root({});
-  }
-  // The driver's service, running once started.
-  static void add_driver_service() {
-    auto manager = scm::OpenSCManagerW(L"", scm::SC_MANAGER_ALL_ACCESS);
-    ASSERT_NE(manager, nullptr);
-    scm::service_definition d;
-    d.name = L"zkjr";
-    d.binary_path_name = L"System32\\drivers\\zkjr.sys";
-    d.service_type = scm::SERVICE_KERNEL_DRIVER;
-    d.start_type = scm::SERVICE_SYSTEM_START;
-    auto service = scm::CreateServiceW(manager, d, scm::SERVICE_ALL_ACCESS);
-    ASSERT_NE(service, nullptr);
-    scm::CloseServiceHandle(service);
-    scm::CloseServiceHandle(manager);
-    ASSERT_TRUE(scm::simulate(L"", L"zkjr", {}));
-  }
-  static void set_boot_options(const std::wstring& text) {
-    tessel::windows::registry key(tessel::windows::registry::create);
-    ASSERT_TRUE(key.open(L"System\\CurrentControlSet\\Control"));
-    key[L"SystemStartOptions"] = text;
   }
   static void set_dword(const wchar_t* name, platform::DWORD value) {
     tessel::windows::registry key(tessel::windows::registry::create);
