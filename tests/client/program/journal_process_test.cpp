@@ -187,6 +187,22 @@ TEST_F(built_client, a_standard_users_snapshot_dump_runs_as_the_local_system_tas
   auto status = client::replication::journals_status_from_text(m[1]);
   ASSERT_EQ(status.journals.size(), 1u) << log;
   EXPECT_EQ(status.journals.begin()->first, static_cast<std::int64_t>(jd::journal(guid_)->id));
+  // Python reads it as the zip of the journals status in Thrift's JSON.
+  std::string decoded;
+  ASSERT_EQ(velmor_test::sh(std::string(IDL_PEER_PYTHON) + " -c " +
+                                quoted("import sys, base64, io, zipfile; sys.path.insert(0, sys.argv[1]);"
+                                       " from thrift.protocol import TJSONProtocol;"
+                                       " from thrift.transport import TTransport;"
+                                       " from quill.ttypes import journals_status;"
+                                       " z = zipfile.ZipFile(io.BytesIO(base64.b64decode(sys.argv[2], validate=True)));"
+                                       " s = journals_status();"
+                                       " s.read(TJSONProtocol.TJSONProtocol(TTransport.TMemoryBuffer(z.read('.txt'))));"
+                                       " print(sorted(s.journals))") +
+                                " " + quoted(IDL_PEER_PY) + " " + std::string(m[1]),
+                            &decoded),
+            0)
+      << decoded;
+  EXPECT_EQ(decoded, "[" + std::to_string(jd::journal(guid_)->id) + "]\n");
   std::shared_ptr<platform::tasks::work_item> task;
   EXPECT_EQ(platform::tasks::task_store().Activate(L"snapshot_task", task), platform::tasks::HRESULT_TASK_NOT_FOUND);
 
