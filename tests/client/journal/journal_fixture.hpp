@@ -50,6 +50,24 @@ inline std::string read_range(const std::filesystem::path& file, std::uint64_t a
   return s;
 }
 
+// The runs {lcn, clusters} of a retrieval-pointers buffer (count at 0,
+// starting VCN at 8, {next VCN, LCN} from 16).
+inline std::vector<std::pair<std::int64_t, std::int64_t>> retrieval_runs(const std::uint8_t* buffer) {
+  std::uint32_t count = 0;
+  std::int64_t vcn = 0;
+  std::memcpy(&count, buffer, 4);
+  std::memcpy(&vcn, buffer + 8, 8);
+  std::vector<std::pair<std::int64_t, std::int64_t>> runs;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::int64_t next = 0, lcn = 0;
+    std::memcpy(&next, buffer + 16 + 16 * i, 8);
+    std::memcpy(&lcn, buffer + 24 + 16 * i, 8);
+    runs.emplace_back(lcn, next - vcn);
+    vcn = next;
+  }
+  return runs;
+}
+
 class journaled_volume : public ::testing::Test {
  protected:
   void SetUp() override { platform::set_machine_root(root_.path()); }

@@ -87,24 +87,12 @@ class built_client : public journaled_volume {
     ASSERT_TRUE(files) << error;
     pd::volume_file f;
     ASSERT_EQ(files->find(L"\\System Volume Information\\w10.journal", f), 0u);
-    std::vector<char> pointers(16 + 16 * 64);
+    std::vector<std::uint8_t> pointers(16 + 16 * 64);
     platform::DWORD returned = 0;
     ASSERT_EQ(files->get_retrieval_pointers(f.id, 0, pointers.data(), static_cast<platform::DWORD>(pointers.size()),
                                             &returned),
               0u);
-    std::uint32_t count = 0;
-    std::int64_t vcn = 0;
-    std::memcpy(&count, pointers.data(), 4);
-    std::memcpy(&vcn, pointers.data() + 8, 8);
-    std::vector<std::pair<std::int64_t, std::int64_t>> runs;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      std::int64_t next = 0, lcn = 0;
-      std::memcpy(&next, pointers.data() + 16 + 16 * i, 8);
-      std::memcpy(&lcn, pointers.data() + 24 + 16 * i, 8);
-      runs.emplace_back(lcn, next - vcn);
-      vcn = next;
-    }
-    EXPECT_EQ(runs, info->runs);
+    EXPECT_EQ(retrieval_runs(pointers.data()), info->runs);
     std::string header = read_range(image_, offset_ + static_cast<std::uint64_t>(info->runs.at(0).first) * cluster_, 48);
     std::uint64_t id = 0;
     std::memcpy(&id, header.data() + 8, 8);
