@@ -155,6 +155,57 @@ TEST_F(built_client, killed_during_a_journal_request_it_leaves_the_driver_state_
   expect_whole_journal();
 }
 
+// The commands as an administrator runs them: "mb" 21 asks for 40 MB; the
+// extent table is the one ntfsinfo gives for the journal file.
+TEST_F(built_client, journal_commands_print_their_tables_and_fail_without_the_driver) {
+  jd::settings s;
+  s.fragments = 3;
+  make(4096, s, false, 100 * MiB, false);
+  ASSERT_TRUE(pd::add_mount_point(L"E:\\", volume_));
+  const std::string id_line = "[Volume ID] : " + guid_ + "\n";
+
+  ASSERT_EQ(run({"-e", "-m", "21", "--drive", "E"}), 0) << out;
+  ASSERT_TRUE(jd::journal(guid_));
+  EXPECT_EQ(out, "Succeed to send command.\n" + id_line + "Journal Id : " + std::to_string(jd::journal(guid_)->id) +
+                     "\nJournal size : 40 MBs\n\n");
+  ASSERT_EQ(run({"-c", "--volume", platform::wide_to_utf8(volume_)}), 0) << out;
+  EXPECT_NE(out.find(id_line + "Journal Id : " + std::to_string(jd::journal(guid_)->id) + "\nEnable : 1\n"),
+            std::string::npos)
+      << out;
+  ASSERT_EQ(run({"--checkpoint"}), 0) << out;
+  EXPECT_NE(out.find("Journal size          : 40 MBs\n"), std::string::npos) << out;
+
+  ASSERT_EQ(run({"--runtime", "-j", "--drive", "e:"}), 0) << out;
+  auto at = out.find("Runtime Journal File Locations : \n");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::istringstream table(out.substr(at));
+  std::string line;
+  std::getline(table, line);
+  std::getline(table, line);  // the heading
+  std::vector<std::pair<std::int64_t, std::int64_t>> printed;  // {lcn, clusters}
+  for (std::int64_t start, length, lcn; std::getline(table, line) && std::istringstream(line) >> start >> length >> lcn;)
+    printed.emplace_back(lcn / 4096, length / 4096);
+  auto part = images_.path() / "volume.part";
+  std::string listing;
+  ASSERT_EQ(sh("dd if=" + quoted(image_) + " of=" + quoted(part) + " bs=1M skip=1 count=100 status=none && ntfsinfo -v -F "
+               "'/System Volume Information/w10.journal' " + quoted(part),
+               &listing),
+            0)
+      << listing;
+  std::regex run_line(R"(0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+0x([0-9a-f]+))");
+  std::vector<std::pair<std::int64_t, std::int64_t>> truth;
+  for (std::sregex_iterator i(listing.begin(), listing.end(), run_line), e; i != e; ++i)
+    truth.emplace_back(std::stoll((*i)[2], nullptr, 16), std::stoll((*i)[3], nullptr, 16));
+  EXPECT_GE(truth.size(), 2u) << listing;
+  EXPECT_EQ(printed, truth) << out << listing;
+
+  ASSERT_EQ(run({"-d", "--disk", "0"}), 0) << out;
+  EXPECT_EQ(out, "Succeed to send command.\n" + id_line + "Done : 1\n\n");
+  jd::uninstall();
+  EXPECT_EQ(run({"-c", "--all"}), 1) << out;
+  EXPECT_EQ(out, "");
+}
+
 TEST_F(built_client, a_standard_users_snapshot_dump_runs_as_the_local_system_task) {
   jd::settings s;
   s.journal_bytes = 1 * MiB;
