@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <future>
@@ -259,6 +260,35 @@ TEST_F(changed_areas_call, the_cache_is_written_whole_read_by_python_and_named_o
   }
   client::save_changed_areas_cache(set, blocks, op);
   EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// Callers of two replicas at once, first calls and collecting calls mixed:
+// every answer is a result, code 7 or code 1, and once all have ended
+// nothing is left to collect twice.
+TEST_F(changed_areas_call, callers_of_two_replicas_at_once_get_only_protocol_answers) {
+  client_service_handler h(L"", false);
+  std::atomic<int> odd{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&, t] {
+      std::mt19937 random(static_cast<unsigned>(t));
+      for (int i = 0; i < 25; ++i) {
+        const std::string replica = (random() % 2) ? "A" : "B";
+        std::map<std::string, std::vector<quill::data_checksum>> out;
+        auto e = refusal([&] { h.get_disks_changed_areas(out, request(replica, random() % 3 == 0, 3)); });
+        if (e.code != -1 && e.code != 7 && !(e.code == 1 && e.why == "client is operated by another server."))
+          ++odd;
+        if (!out.empty()) ++odd;  // no disk matches: every result is empty
+      }
+    });
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(odd, 0);
+  for (const char* replica : {"A", "B"}) {
+    std::map<std::string, std::vector<quill::data_checksum>> out;
+    EXPECT_EQ(refusal([&] { h.get_disks_changed_areas(out, request(replica, true, 3)); }).code, -1);
+    EXPECT_EQ(refusal([&] { h.get_disks_changed_areas(out, request(replica, true, 3)); }).code, -1);
+    EXPECT_TRUE(out.empty());
+  }
 }
 
 // A writer of the cache killed with -9 at any instant leaves no file or a
