@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "checksum_fixture.hpp"
 #include "common/connections/t_curl_client.hpp"
 #include "fake_time.hpp"
 #include "job_test_support.hpp"
@@ -16,29 +17,11 @@
 namespace {
 
 using namespace jobs_test;
+using namespace checksum_test;
 namespace fs = std::filesystem;
 
-const char* const job_id = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
-const char* const set_id = "6a1d2f7e-0b3c-4d5e-8f90-123456789abc";
-
-class probe : public server::physical_reading_job {
- public:
-  using physical_reading_job::physical_reading_job;
-  using physical_reading_job::snapshot_id;
-  void attach(std::shared_ptr<server::management_link> l) { set_management_link(std::move(l)); }
-};
-
-quill::disks_checksums sums(const std::string& second) {
-  quill::data_checksum a, b;
-  a.start = 0;
-  a.length = 16;
-  a.checksum = "x";
-  b.start = 16;
-  b.length = 16;
-  b.checksum = second;
-  quill::disks_checksums d;
-  d.checksums["disk"] = {a, b};
-  return d;
+quill::disks_checksums two_blocks(const std::string& second) {
+  return sums({{"disk", {block(0, 16, "x"), block(16, 16, second)}}});
 }
 
 TEST(checksum_targets, a_webdav_target_answers_beside_a_local_folder) {
@@ -81,14 +64,14 @@ TEST(checksum_targets, a_webdav_target_answers_beside_a_local_folder) {
 
   const std::string request = std::string(job_id) + set_id + ".chk";
   const std::string result = request + ".result";
-  auto mine = sums("y");
+  auto mine = two_blocks("y");
   ASSERT_TRUE(j->request_checksums(mine, platform::utf8_to_wide(request)));
   EXPECT_EQ(server::read_disks_checksums((dav.files() / request).wstring()).checksums, mine.checksums)
       << "the request reached the WebDAV target";
   EXPECT_TRUE(fs::exists(dir.path() / "local" / request));
 
   std::ofstream(dir.path() / "local" / result, std::ios::binary) << server::disks_checksums_to_string(mine);
-  std::ofstream(dav.files() / result, std::ios::binary) << server::disks_checksums_to_string(sums("other"));
+  std::ofstream(dav.files() / result, std::ios::binary) << server::disks_checksums_to_string(two_blocks("other"));
   ASSERT_TRUE(j->read_checksum_result(platform::utf8_to_wide(request), platform::utf8_to_wide(result)));
   auto merged = server::read_disks_checksums(j->get_checksums_file());
   EXPECT_EQ(merged.checksums.at("disk")[0].checksum, "x");

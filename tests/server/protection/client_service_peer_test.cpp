@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "client_job_peer.hpp"
 #include "common/disk/disk_uri.hpp"
 #include "fake_time.hpp"
 #include "job_test_support.hpp"
@@ -46,19 +47,9 @@ class client_service_peer : public ::testing::Test {
     return u.to_string();
   }
   std::unique_ptr<peer_process> start(int busy, const std::string& relay_guid = "") {
-    std::vector<std::string> a = {std::string(PROTECTION_TEST_PEERS) + "/client_job_peer.py",
-                                  "--gen",
-                                  PROTECTION_TEST_PY,
-                                  "--disk",
-                                  disk_identity(),
-                                  "--set-id",
-                                  set_id,
-                                  "--calls",
-                                  calls_file.string(),
-                                  "--busy",
-                                  std::to_string(busy)};
-    if (!relay_guid.empty()) a.insert(a.end(), {"--relay-guid", relay_guid});
-    return std::make_unique<peer_process>(a);
+    std::vector<std::string> options = {"--busy", std::to_string(busy)};
+    if (!relay_guid.empty()) options.insert(options.end(), {"--relay-guid", relay_guid});
+    return protection_test::start_client_job_peer(disk_identity(), set_id, calls_file, options);
   }
   // A job whose source is at addr: direct on the port, or, for a machine
   // GUID, through the relay ports.

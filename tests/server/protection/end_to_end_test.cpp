@@ -11,6 +11,7 @@
 #include <csignal>
 #include <fstream>
 
+#include "client_job_peer.hpp"
 #include "common/connections/t_curl_client.hpp"
 #include "common/disk/disk_uri.hpp"
 #include "disk_images.hpp"
@@ -105,6 +106,46 @@ std::string replay(const server_files& f, const std::string& image) {
   return copy;
 }
 
+// The number of calls of the name in the source's call file.
+int count_calls(const fs::path& calls, const std::string& name) {
+  int n = 0;
+  std::ifstream in(calls);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("\"call\": \"" + name + "\"") != std::string::npos) ++n;
+  return n;
+}
+
+// The Python client job streaming the disk into the intake at the port.
+std::unique_ptr<velmor_test::port_peer> start_source(const server_files& f, const fs::path& disk, int intake_port,
+                                                     const std::string& pace, std::vector<std::string> more = {}) {
+  std::vector<std::string> options = {"--image", disk.string(), "--intake-port", std::to_string(intake_port),
+                                     "--pace", pace};
+  options.insert(options.end(), more.begin(), more.end());
+  return protection_test::start_client_job_peer(disk_identity(), set_id, f.dir / "calls.jsonl", options);
+}
+
+// The block files in the repository: an image name (a braced GUID, "_" and
+// a GUID) followed by "-" and the block number.
+int block_files(const fs::path& repo) {
+  constexpr std::size_t image_length = 38 + 1 + 36;
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(repo, ec)) {
+    std::string name = e.path().filename().string();
+    if (name.size() > image_length + 1 && name[image_length] == '-') ++n;
+  }
+  return n;
+}
+
+// Waits (for real, up to 30 s) until the intake holds two block files.
+bool wait_for_blocks(const server_files& f) {
+  for (int i = 0; i < 600; ++i) {
+    if (block_files(f.repo()) >= 2) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 // The server side in this (child) process: the intake on the port and the
 // protection job, created or loaded from its files, run once. The exit code
 // is 0 when the pass ended replicated.
@@ -163,18 +204,6 @@ pid_t start_server(const server_files& f, int intake_port, int source_port, bool
   return pid;
 }
 
-// The block files in the repository: an image name (a braced GUID, "_" and
-// a GUID) followed by "-" and the block number.
-int block_files(const fs::path& repo) {
-  constexpr std::size_t image_length = 38 + 1 + 36;
-  int n = 0;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(repo, ec)) {
-    std::string name = e.path().filename().string();
-    if (name.size() > image_length + 1 && name[image_length] == '-') ++n;
-  }
-  return n;
-}
 
 TEST(protection_end_to_end, a_server_killed_mid_stream_resumes_and_the_replica_is_exact) {
   server_files f;
@@ -186,20 +215,13 @@ TEST(protection_end_to_end, a_server_killed_mid_stream_resumes_and_the_replica_i
 
   const int intake_port = velmor_test::unused_loopback_port();
   fs::path calls = f.dir / "calls.jsonl";
-  velmor_test::port_peer source({std::string(PROTECTION_TEST_PEERS) + "/client_job_peer.py", "--gen",
-                                 PROTECTION_TEST_PY, "--disk", disk_identity(), "--set-id", set_id, "--calls",
-                                 calls.string(), "--image", disk.string(), "--intake-port",
-                                 std::to_string(intake_port), "--pace", "0.15"});
-  ASSERT_NE(source.port, 0) << "the source did not start";
+  auto source = start_source(f, disk, intake_port, "0.15");
+  ASSERT_NE(source->port, 0) << "the source did not start";
 
   // The first server run is killed once the stream is under way.
-  pid_t first = start_server(f, intake_port, source.port, false);
+  pid_t first = start_server(f, intake_port, source->port, false);
   ASSERT_GT(first, 0);
-  bool streaming = false;
-  for (int i = 0; i < 600 && !streaming; ++i) {
-    streaming = block_files(f.repo()) >= 2;
-    if (!streaming) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  bool streaming = wait_for_blocks(f);
   ::kill(first, SIGKILL);
   int status = 0;
   ::waitpid(first, &status, 0);
@@ -209,7 +231,7 @@ TEST(protection_end_to_end, a_server_killed_mid_stream_resumes_and_the_replica_i
 
   // Started again from its files, the job watches the same client job to
   // the end of the pass.
-  pid_t second = start_server(f, intake_port, source.port, true);
+  pid_t second = start_server(f, intake_port, source->port, true);
   ASSERT_GT(second, 0);
   ASSERT_EQ(velmor_test::wait_exit(second, std::chrono::seconds(120)), 0) << velmor_test::read_file(f.result());
   std::istringstream result(velmor_test::read_file(f.result()));
@@ -219,16 +241,8 @@ TEST(protection_end_to_end, a_server_killed_mid_stream_resumes_and_the_replica_i
   result >> state >> image >> offset;
   EXPECT_EQ(image, disk_id + "_" + set_id);
   EXPECT_EQ(offset, fs::file_size(disk));
-  int creates = 0, reopened = 0;
-  {
-    std::ifstream in(calls);
-    for (std::string line; std::getline(in, line);) {
-      if (line.find("\"call\": \"create_job\"") != std::string::npos) ++creates;
-      if (line.find("\"call\": \"intake_open\"") != std::string::npos) ++reopened;
-    }
-  }
-  EXPECT_EQ(creates, 1) << "the restarted job kept its client job";
-  EXPECT_GE(reopened, 1) << "the stream went on into the restarted intake\n" << velmor_test::read_file(calls);
+  EXPECT_EQ(count_calls(calls, "create_job"), 1) << "the restarted job kept its client job";
+  EXPECT_GE(count_calls(calls, "intake_open"), 1) << "the stream went on into the restarted intake\n" << velmor_test::read_file(calls);
 
   // The stored image, replayed by the image reader, is the disk.
   std::string copy = replay(f, image);
@@ -252,14 +266,9 @@ TEST(protection_end_to_end, a_source_killed_mid_stream_comes_back_and_the_pass_c
   server::test::loopback_server served(intake);
   fs::path calls = f.dir / "calls.jsonl";
   const int port = velmor_test::unused_loopback_port();
-  auto start_source = [&] {
-    return std::make_unique<velmor_test::port_peer>(std::vector<std::string>{
-        std::string(PROTECTION_TEST_PEERS) + "/client_job_peer.py", "--gen", PROTECTION_TEST_PY, "--disk",
-        disk_identity(), "--set-id", set_id, "--calls", calls.string(), "--image", disk.string(), "--intake-port",
-        std::to_string(served.port()), "--pace", "0.1", "--state", (f.dir / "source-state.json").string(), "--port",
-        std::to_string(port)});
-  };
-  auto source = start_source();
+  const std::vector<std::string> kept = {"--state", (f.dir / "source-state.json").string(), "--port",
+                                         std::to_string(port)};
+  auto source = start_source(f, disk, served.port(), "0.1", kept);
   ASSERT_EQ(source->port, port) << "the source did not start";
 
   velmor_test::fake_time clock;
@@ -275,11 +284,7 @@ TEST(protection_end_to_end, a_source_killed_mid_stream_comes_back_and_the_pass_c
     return server::make_thrift_client_job_op(s);
   });
   std::thread run([&] { j->execute(); });
-  bool streaming = false;
-  for (int i = 0; i < 600 && !streaming; ++i) {
-    streaming = block_files(f.repo()) >= 2;
-    if (!streaming) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  bool streaming = wait_for_blocks(f);
   ::kill(source->pid(), SIGKILL);
   source.reset();
   run.join();  // the silent source ends the run
@@ -289,22 +294,14 @@ TEST(protection_end_to_end, a_source_killed_mid_stream_comes_back_and_the_pass_c
 
   // The source comes back with its client job; the next runs take the pass
   // up again and complete it.
-  source = start_source();
+  source = start_source(f, disk, served.port(), "0.1", kept);
   ASSERT_EQ(source->port, port) << "the source did not start again";
   for (int i = 0; i < 5 && j->get_state() != quill::job_state::job_state_replicated; ++i) j->execute();
   EXPECT_EQ(j->get_state(), quill::job_state::job_state_replicated);
   ::unsetenv("DAVROOT");
 
-  int creates = 0, restarted = 0;
-  {
-    std::ifstream in(calls);
-    for (std::string line; std::getline(in, line);) {
-      if (line.find("\"call\": \"create_job\"") != std::string::npos) ++creates;
-      if (line.find("\"call\": \"restarted\"") != std::string::npos) ++restarted;
-    }
-  }
-  EXPECT_EQ(creates, 1) << "the pass kept its client job";
-  EXPECT_EQ(restarted, 1);
+  EXPECT_EQ(count_calls(calls, "create_job"), 1) << "the pass kept its client job";
+  EXPECT_EQ(count_calls(calls, "restarted"), 1);
   std::int64_t last = 0;
   for (const auto& r : owner.console->reading_reports()) {
     auto it = r.progress.find(disk_id);
@@ -335,12 +332,8 @@ TEST(protection_end_to_end, the_console_over_https_sees_the_progress_rise_to_com
   auto intake = std::make_shared<server::test::intake>(server::connection_op::get_local_op(f.db().string()),
                                                        server::connection_op::get_local_op(f.repo().string()));
   server::test::loopback_server served(intake);
-  fs::path calls = f.dir / "calls.jsonl";
-  velmor_test::port_peer source({std::string(PROTECTION_TEST_PEERS) + "/client_job_peer.py", "--gen",
-                                 PROTECTION_TEST_PY, "--disk", disk_identity(), "--set-id", set_id, "--calls",
-                                 calls.string(), "--image", disk.string(), "--intake-port",
-                                 std::to_string(served.port()), "--pace", "0.02"});
-  ASSERT_NE(source.port, 0) << "the source did not start";
+  auto source = start_source(f, disk, served.port(), "0.02");
+  ASSERT_NE(source->port, 0) << "the source did not start";
   {
     velmor_test::fake_time clock;
     clock_pump pump{clock.clock};
@@ -351,7 +344,7 @@ TEST(protection_end_to_end, the_console_over_https_sees_the_progress_rise_to_com
     auto j = std::dynamic_pointer_cast<server::physical_reading_job>(server::server_job::create(&owner, job_id, d));
     ASSERT_TRUE(j);
     j->set_client_job_op_maker([&](server::source_address s) {
-      s.port = source.port;
+      s.port = source->port;
       return server::make_thrift_client_job_op(s);
     });
     j->execute();

@@ -88,6 +88,21 @@ class physical_job : public ::testing::Test {
     return j;
   }
 
+  // Runs a pass and interrupts it once its client job exists.
+  void run_until_client_job(probe& j) {
+    std::thread stopper([&] {
+      for (int i = 0; i < 2000; ++i) {
+        if (!j.get_client_job().empty()) {
+          j.interrupt();
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    j.run();
+    stopper.join();
+  }
+
   pt::ptree status_tree(probe& j) {
     std::filesystem::path path(j.get_status_path());
     auto text = server::job_files::extract_entry(path, path.filename().string() + ".txt", path.string() + ".tmp");
@@ -548,18 +563,7 @@ TEST_F(physical_job, resume_tests_follow_the_pass_state) {
 
 TEST_F(physical_job, reset_mid_pass_leaves_no_client_job_and_no_snapshot) {
   auto j = make_job();
-  std::thread stopper([&] {
-    // Stops the pass once the client job runs.
-    for (int i = 0; i < 2000; ++i) {
-      if (!j->get_client_job().empty()) {
-        j->interrupt();
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
-  j->run();
-  stopper.join();
+  run_until_client_job(*j);
   ASSERT_FALSE(j->get_client_job().empty());
   ASSERT_FALSE(source->sets.empty());
   ASSERT_TRUE(source->job_exists);
@@ -596,17 +600,7 @@ class pass_images : public physical_job {
       for (const auto& i : images) removed.push_back(i.base + " " + i.name);
       return true;
     });
-    std::thread stopper([&] {
-      for (int i = 0; i < 2000; ++i) {
-        if (!j->get_client_job().empty()) {
-          j->interrupt();
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
-    j->run();
-    stopper.join();
+    run_until_client_job(*j);
     out = j->get_progress()[disk]->out;
     EXPECT_EQ(out, disk + "_" + source->next_set_id);
     quill::create_image_info info;
