@@ -14,10 +14,10 @@ JSON line {"call": name, ...}.
 
 With --image FILE and --intake-port N the client job streams FILE into the
 server's image intake on that loopback port as the image create_job names
-(non-zero 256 KiB pieces, --pace seconds apart), and reports itself running
+(non-zero 256 KiB chunks, --pace seconds apart), and reports itself running
 until the image is closed. A lost intake (a server killed and started again)
 is reconnected every 0.2 s and the image reopened; the stream goes on from
-the last piece the intake acknowledged.
+the last chunk the intake acknowledged.
 
 With --state FILE the client keeps its jobs, their stream positions and its
 snapshot sets in FILE (replaced whole on each change) and takes them up
@@ -64,7 +64,7 @@ from thrift.transport import TSocket, TTransport  # noqa: E402
 from quill import ttypes  # noqa: E402
 from quill_services import client_service, client_service_proxy, image_operation_service  # noqa: E402
 
-PIECE = 256 * 1024
+CHUNK = 256 * 1024
 
 
 def disk_size():
@@ -137,12 +137,12 @@ def stream(handler, job, create_job):
                 raise RuntimeError("the intake answered no image")
             while job["offset"] < len(source):
                 start = job["offset"]
-                piece = source[start:start + PIECE]
-                if piece.count(0) != len(piece):
-                    if intake.write(image_id, start, piece) != len(piece):
-                        raise RuntimeError("the intake did not store a piece")
+                chunk = source[start:start + CHUNK]
+                if chunk.count(0) != len(chunk):
+                    if intake.write(image_id, start, chunk) != len(chunk):
+                        raise RuntimeError("the intake did not store a chunk")
                     time.sleep(args.pace)
-                job["offset"] = start + len(piece)
+                job["offset"] = start + len(chunk)
                 save_state(handler)
             if not intake.close3(image_id, False, False, ""):
                 raise RuntimeError("the intake did not close the image")
