@@ -856,7 +856,12 @@ TEST(protection_status_crash, a_killed_writer_leaves_a_status_that_loads) {
       }
     }
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100 + std::rand() % 200));
+    // The kill falls somewhere in the run of saves, after the first one.
+    const auto status_file = std::filesystem::path(platform::wide_to_utf8(
+        std::make_shared<server::physical_reading_job>(&owner, job_id, d)->get_status_path()));
+    for (int i = 0; i < 2000 && !std::filesystem::exists(status_file); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::rand() % 200));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
