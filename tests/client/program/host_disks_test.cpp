@@ -13,7 +13,6 @@
 #include "disk_images.hpp"
 #include "platform/disks/disk_table.hpp"
 #include "platform/process_env.hpp"
-#include "platform/registry/registry_api.hpp"
 #include "tessel/windows/registry.hpp"
 #include "test_support.hpp"
 
@@ -22,15 +21,6 @@ namespace {
 namespace quill = cloud::quill;
 namespace pd = platform::disks;
 constexpr std::int64_t MiB = 1048576;
-
-void enter_winpe() {
-  platform::HKEY key = nullptr;
-  ASSERT_EQ(platform::RegCreateKeyExW(platform::HKEY_LOCAL_MACHINE,
-                                      L"Software\\Microsoft\\Windows NT\\CurrentVersion\\WinPE", 0, nullptr, 0,
-                                      platform::KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            platform::ERROR_SUCCESS);
-  platform::RegCloseKey(key);
-}
 
 // What one reported disk must look like.
 struct expected_disk {
@@ -216,7 +206,7 @@ TEST_F(host_disks, disks_that_cannot_be_split_stay_whole) {
 TEST_F(host_disks, windows_pe_drops_the_boot_disk_and_ignores_the_split) {
   gpt_system_disk();
   settings(1, 1);
-  enter_winpe();
+  ASSERT_TRUE(velmor_test::enter_winpe());
   const quill::machine m = describe(true);
   EXPECT_EQ(m.type, quill::machine_type::OFFLINE);
   EXPECT_EQ(m.role, quill::machine_role::OFFLINE_CLIENT);
