@@ -309,6 +309,7 @@ TEST(client_process, usage_and_level_limits) {
       {{"--bogus"}, "unrecognised option '--bogus'"},
       {{"--dump", "--xray", "/nowhere/x.zip"}, "End time : "},
       {{"--connect", "127.0.0.1:9", "--dump"}, "Start time : "},
+      {{"--parser", "0f0f0f0f-0000-0000-0000-000000000000"}, ".src' doesnot exist."},
   };
   int n = 0;
   for (const auto& k : cases) {
