@@ -361,3 +361,47 @@ TEST_F(handler_test, throttling_goes_through_the_interfaces_opened_at_start) {
 }
 
 }  // namespace
+
+namespace {
+
+// Callers on many threads throttle, list and erase at once: each call sees
+// the set whole, and what remains is what the last calls left.
+TEST_F(handler_test, concurrent_throttling_calls_keep_the_set_consistent) {
+  std::filesystem::create_directories(platform::machine_root() / "traffic_control");
+  velmor_test::write_file(platform::machine_root() / "traffic_control" / "settings", "interfaces=eth0,eth1\n");
+  client_service_handler h(L"", true);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&, t] {
+      const std::string dest = "10.0.1." + std::to_string(t + 1);
+      for (int round = 0; round < 50; ++round) {
+        switch (round % 4) {
+          case 0: EXPECT_TRUE(h.add_network_throttling({dest}, round % 8 ? 443 : 0, 1048576 * (t + 1))); break;
+          case 1: {
+            std::map<std::string, std::string> listed;
+            h.list_network_throttling(listed);
+            for (const auto& [key, rate] : listed) EXPECT_NE(rate.find(" Kbit/sec"), std::string::npos) << key;
+            break;
+          }
+          case 2: EXPECT_TRUE(h.remove_network_throttling({dest}, 0)); break;
+          case 3:
+            if (t == 0) {
+              EXPECT_TRUE(h.erase_all_network_throttling());
+            }
+            break;
+        }
+      }
+      EXPECT_TRUE(h.remove_network_throttling({dest}, 0));
+      EXPECT_TRUE(h.add_network_throttling({dest}, 0, 1048576));
+    });
+  for (auto& c : callers) c.join();
+  std::map<std::string, std::string> listed;
+  h.list_network_throttling(listed);
+  EXPECT_EQ(listed.size(), 4u);
+  // Every destination is on both interfaces, all in the one flow of its rate.
+  auto state = platform::tc::recorded();
+  ASSERT_EQ(state.flows.size(), 2u);
+  for (const auto& f : state.flows) EXPECT_EQ(f.filters.size(), 4u);
+}
+
+}  // namespace
