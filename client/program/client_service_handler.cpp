@@ -408,7 +408,8 @@ void client_service_handler::adjust_host_disks(quill::machine& host, bool split)
     };
     auto named = [&](int part, const std::set<quill::partition_info>& group) {
       std::string list = letters(group);
-      return d.name + (list.empty() ? tessel::format(", Part %d", part) : tessel::format(", Part %d {%s}", part, list.c_str()));
+      if (list.empty()) return d.name + tessel::format(", Part %d", part);
+      return d.name + tessel::format(", Part %d {%s}", part, list.c_str());
     };
     quill::disk_info one = d;
     one.detail.p.partitions = first;
