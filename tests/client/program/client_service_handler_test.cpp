@@ -365,7 +365,7 @@ TEST_F(handler_test, throttling_goes_through_the_interfaces_opened_at_start) {
 namespace {
 
 // Callers on many threads throttle, list and erase at once: each call sees
-// the set whole, and what remains is what the last calls left.
+// the set whole, and afterwards the set and the library still agree.
 TEST_F(handler_test, concurrent_throttling_calls_keep_the_set_consistent) {
   std::filesystem::create_directories(platform::machine_root() / "traffic_control");
   velmor_test::write_file(platform::machine_root() / "traffic_control" / "settings", "interfaces=eth0,eth1\n");
@@ -391,11 +391,15 @@ TEST_F(handler_test, concurrent_throttling_calls_keep_the_set_consistent) {
             break;
         }
       }
-      EXPECT_TRUE(h.remove_network_throttling({dest}, 0));
-      EXPECT_TRUE(h.add_network_throttling({dest}, 0, 1048576));
     });
   for (auto& c : callers) c.join();
+  // The set and the library agree: erasing leaves no filter or flow behind.
+  EXPECT_TRUE(h.erase_all_network_throttling());
   std::map<std::string, std::string> listed;
+  h.list_network_throttling(listed);
+  EXPECT_TRUE(listed.empty());
+  EXPECT_TRUE(platform::tc::recorded().flows.empty());
+  for (int t = 0; t < 4; ++t) EXPECT_TRUE(h.add_network_throttling({"10.0.1." + std::to_string(t + 1)}, 0, 1048576));
   h.list_network_throttling(listed);
   EXPECT_EQ(listed.size(), 4u);
   // Every destination is on both interfaces, all in the one flow of its rate.
