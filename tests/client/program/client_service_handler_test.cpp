@@ -310,15 +310,17 @@ TEST(client_disk_inventory, disks_of_the_disk_table_without_an_address) {
 
 namespace {
 
+// What the Traffic Control library of the machine root does.
+void traffic_control_settings(const std::string& text) {
+  std::filesystem::create_directories(platform::machine_root() / "traffic_control");
+  velmor_test::write_file(platform::machine_root() / "traffic_control" / "settings", text);
+}
+
 // The service's handler registers with Traffic Control and throttles
 // through the interfaces it opened; without the library it refuses every
 // throttling and says so in the host description.
 TEST_F(handler_test, throttling_goes_through_the_interfaces_opened_at_start) {
-  auto settings = [](const std::string& text) {
-    std::filesystem::create_directories(platform::machine_root() / "traffic_control");
-    velmor_test::write_file(platform::machine_root() / "traffic_control" / "settings", text);
-  };
-  settings("interfaces=eth0,eth1\n");
+  traffic_control_settings("interfaces=eth0,eth1\n");
   {
     client_service_handler h(L"", true);
     quill::machine m;
@@ -347,7 +349,7 @@ TEST_F(handler_test, throttling_goes_through_the_interfaces_opened_at_start) {
   EXPECT_TRUE(platform::tc::recorded().flows.empty());
   EXPECT_EQ(platform::tc::recorded().clients, 0);
 
-  settings("library=absent\n");
+  traffic_control_settings("library=absent\n");
   client_service_handler h(L"", true);
   quill::machine m;
   h.get_host_info2(m, false, false);
@@ -367,8 +369,7 @@ namespace {
 // Callers on many threads throttle, list and erase at once: each call sees
 // the set whole, and afterwards the set and the library still agree.
 TEST_F(handler_test, concurrent_throttling_calls_keep_the_set_consistent) {
-  std::filesystem::create_directories(platform::machine_root() / "traffic_control");
-  velmor_test::write_file(platform::machine_root() / "traffic_control" / "settings", "interfaces=eth0,eth1\n");
+  traffic_control_settings("interfaces=eth0,eth1\n");
   client_service_handler h(L"", true);
   std::vector<std::thread> callers;
   for (int t = 0; t < 4; ++t)

@@ -64,27 +64,13 @@ class host_disks : public ::testing::Test {
     ASSERT_TRUE(pd::set_system_drive(L"C"));
   }
 
-  // Disk 0: a 64 MiB MBR system disk whose last partition is dynamic.
-  void dynamic_system_disk() {
-    auto system = images_.path() / "dynamic.img";
-    velmor_test::make_mbr_image(system, 64 * MiB,
-                                "label: dos\nstart=2048, size=16384, type=7, bootable\n"
-                                "start=18432, size=32768, type=7\nstart=65536, size=16384, type=42\n");
+  // Disk 0: a 64 MiB MBR system disk partitioned by the script, the
+  // partitions of the list lettered (C: is the system drive).
+  void mbr_system_disk(const std::string& script, const std::vector<std::pair<std::uint32_t, const wchar_t*>>& letters) {
+    auto system = images_.path() / "system.img";
+    velmor_test::make_mbr_image(system, 64 * MiB, "label: dos\n" + script);
     velmor_test::add_image_disk(0, system);
-    letter(0, 2, L"C");
-    ASSERT_TRUE(pd::set_system_drive(L"C"));
-  }
-
-  // Disk 0: a 64 MiB MBR system disk whose last partition is both boot
-  // and system (C:), after a data partition (E:).
-  void system_partition_last() {
-    auto system = images_.path() / "last.img";
-    velmor_test::make_mbr_image(system, 64 * MiB,
-                                "label: dos\nstart=2048, size=16384, type=7\n"
-                                "start=18432, size=32768, type=7, bootable\n");
-    velmor_test::add_image_disk(0, system);
-    letter(0, 1, L"E");
-    letter(0, 2, L"C");
+    for (const auto& [partition, drive] : letters) letter(0, partition, drive);
     ASSERT_TRUE(pd::set_system_drive(L"C"));
   }
 
@@ -180,18 +166,26 @@ TEST_F(host_disks, the_system_disk_splits_after_boot_and_system_and_sizes_follow
 TEST_F(host_disks, disks_that_cannot_be_split_stay_whole) {
   struct {
     const char* what;
-    void (host_disks::*layout)();
+    std::string script;
+    std::vector<std::pair<std::uint32_t, const wchar_t*>> letters;
     std::int64_t protected_size;
   } cases[] = {
       // A dynamic disk keeps its size even when protected by partitions.
-      {"a dynamic system disk", &host_disks::dynamic_system_disk, 64 * MiB},
-      {"boot and system on the last partition", &host_disks::system_partition_last, 25 * MiB},
+      {"a dynamic system disk",
+       "start=2048, size=16384, type=7, bootable\nstart=18432, size=32768, type=7\nstart=65536, size=16384, type=42\n",
+       {{2, L"C"}},
+       64 * MiB},
+      // Boot and system (C:) on the last partition, after a data partition.
+      {"boot and system on the last partition",
+       "start=2048, size=16384, type=7\nstart=18432, size=32768, type=7, bootable\n",
+       {{1, L"E"}, {2, L"C"}},
+       25 * MiB},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     velmor_test::temp_dir fresh{"machine"};
     platform::set_machine_root(fresh.path());
-    (this->*k.layout)();
+    mbr_system_disk(k.script, k.letters);
     const quill::machine whole = describe(false);
     ASSERT_EQ(whole.disks.size(), 1u);
     ASSERT_TRUE(whole.disks[0].detail.p.is_system);
