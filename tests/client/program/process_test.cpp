@@ -317,6 +317,8 @@ TEST(client_process, usage_and_level_limits) {
     EXPECT_EQ(c.run_once(k.args, name), 0);
     EXPECT_NE(c.out(name).find(k.expected), std::string::npos) << k.args[0] << "\n" << c.out(name);
   }
+  // The dumps read the disks with the platform storage back-end installed.
+  EXPECT_EQ(read_file(c.log()).find("back-end is not available"), std::string::npos) << read_file(c.log());
 }
 
 // The local addresses listening on the port, from the kernel's tables
