@@ -359,6 +359,8 @@ void client_service_handler::adjust_host_disks(quill::machine& host, bool split)
     }
   }
   if (!protect && !split) return;
+  // The storage back-end of the host calls is shared with them.
+  tessel::windows::auto_lock g(info_lock);
   auto storage = local_storage();
   // A disk the back-end does not know is left as reported.
   auto backend_disk = [&](const quill::disk_info& d) -> tessel::windows::storage::disk_ptr {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/program/client_service_handler.hpp"
@@ -208,6 +209,31 @@ TEST_F(host_disks, windows_pe_drops_the_boot_disk_and_ignores_the_split) {
   ASSERT_EQ(m.disks.size(), 1u);
   EXPECT_EQ(m.disks[0].detail.p.number, 1);
   EXPECT_EQ(m.disks[0].size, 64 * MiB);
+}
+
+// Reshaped descriptions and disk inventories on several threads at once
+// share the handler's storage back-end.
+TEST_F(host_disks, descriptions_and_inventories_on_many_threads_share_the_back_end) {
+  gpt_system_disk();
+  settings(1, 1);
+  client::client_service_handler h(L"", false);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i) {
+        if (t % 2) {
+          quill::machine m;
+          h.get_host_info2(m, true, false);
+          ASSERT_EQ(m.disks.size(), 3u);
+          EXPECT_EQ(m.disks[1].size, 209 * MiB);
+        } else {
+          std::set<quill::disk_info> listed;
+          h.enumerate_disks(listed, false);
+          EXPECT_EQ(listed.size(), 2u);
+        }
+      }
+    });
+  for (auto& t : threads) t.join();
 }
 
 TEST(partitions_end, the_largest_end_of_any_partition) {
