@@ -26,9 +26,25 @@ namespace fs = std::filesystem;
 struct owner : job_owner {
   std::string machine = "machine-1";
   bool registered = false;
+  // The snapshot sets the machine has, by set id.
+  std::map<std::string, std::vector<cloud::quill::snapshot>> sets;
   std::string get_machine_id() override { return machine; }
   bool is_registered() override { return registered; }
+  void get_all_snapshots(std::map<std::string, std::vector<cloud::quill::snapshot>>& out) override { out = sets; }
 };
+
+inline const std::string snapshot_set_guid = "6b1d2c3e-4f50-4a61-8b72-93a4b5c6d7e8";
+
+// A snapshot record of the set.
+inline cloud::quill::snapshot snapshot_record(const std::string& id, const std::string& volume,
+                                              const std::string& device) {
+  cloud::quill::snapshot s;
+  s.snapshot_set_id = snapshot_set_guid;
+  s.snapshot_id = id;
+  s.original_volume_name = volume;
+  s.snapshot_device_object = device;
+  return s;
+}
 
 inline const std::string job_guid = "0f8fad5b-d9cb-469f-a165-70867728950e";
 

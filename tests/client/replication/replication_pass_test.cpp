@@ -68,6 +68,11 @@ struct replication_pass : ::testing::Test, server::test::folders {
     auto info = r.disks.at("disk-0");
     r.disks.clear();
     r.disks[key] = info;
+    // The pass reads through the job's snapshot, which the machine still has.
+    const auto snap = snapshot_record("a1b2c3d4-0000-4000-8000-000000000001", "\\\\?\\Volume{elsewhere}\\",
+                                      "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1");
+    r.snapshots = {snap};
+    me.sets[snap.snapshot_set_id] = {snap};
     auto job = std::make_shared<recording_job>(me, platform::utf8_to_wide(job_guid), r);
     job->port = server.port();
     return job;
