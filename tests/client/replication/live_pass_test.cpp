@@ -68,25 +68,10 @@ struct scripted_journal : live_journal {
   int calls = 0;
 };
 
-struct image_writer_stub : image_operation_rw {
+struct image_writer_stub : stub_image_writer {
   scripted_job& job;
   explicit image_writer_stub(scripted_job& j) : job(j) {}
-  bool connect() override { return true; }
-  bool create(const cloud::quill::create_image_info&) override { return true; }
-  bool open(const std::set<cloud::quill::connection>&, const std::string&, const std::string&) override { return true; }
-  bool write(std::int64_t, const std::string&, std::int32_t&) override { return true; }
-  bool write2(std::int64_t, const std::string&, std::int32_t, bool, std::int32_t&) override { return true; }
   bool close(bool canceled, bool checkpoint, const std::string& comment) override;
-  bool is_buffer_free() override { return true; }
-  bool tag() override { return true; }
-  std::shared_ptr<image_operation_rw> clone() override { return nullptr; }
-  bool update_client_job_detail(const std::string&, const cloud::quill::client_job_detail&) override { return true; }
-  bool get_client_job_create_detail(cloud::quill::create_client_job&, const std::string&) override { return false; }
-  bool update_client_job_processing_journal(const std::string&, const std::string&, const std::string&) override {
-    return true;
-  }
-  bool update_client_job_complete_journal(const std::string&, const std::string&) override { return true; }
-  bool take_checkpoint(const std::string&, const std::string&) override { return true; }
 };
 
 struct reporter_stub : connect_operation {

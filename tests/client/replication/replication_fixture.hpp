@@ -48,6 +48,27 @@ inline cloud::quill::snapshot snapshot_record(const std::string& id, const std::
 
 inline const std::string job_guid = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
+// An image writer whose image calls and reports all succeed and do
+// nothing; tests override what they watch.
+struct stub_image_writer : image_operation_rw {
+  bool connect() override { return true; }
+  bool create(const cloud::quill::create_image_info&) override { return true; }
+  bool open(const std::set<cloud::quill::connection>&, const std::string&, const std::string&) override { return true; }
+  bool write(std::int64_t, const std::string&, std::int32_t&) override { return true; }
+  bool write2(std::int64_t, const std::string&, std::int32_t, bool, std::int32_t&) override { return true; }
+  bool close(bool, bool, const std::string&) override { return true; }
+  bool is_buffer_free() override { return true; }
+  bool tag() override { return true; }
+  std::shared_ptr<image_operation_rw> clone() override { return nullptr; }
+  bool update_client_job_detail(const std::string&, const cloud::quill::client_job_detail&) override { return true; }
+  bool get_client_job_create_detail(cloud::quill::create_client_job&, const std::string&) override { return true; }
+  bool update_client_job_processing_journal(const std::string&, const std::string&, const std::string&) override {
+    return true;
+  }
+  bool update_client_job_complete_journal(const std::string&, const std::string&) override { return true; }
+  bool take_checkpoint(const std::string&, const std::string&) override { return true; }
+};
+
 // A job over disk image files: disk n reads disks[n].
 class file_disk_job : public client_job {
  public:
