@@ -137,9 +137,11 @@ inline std::vector<replication_block_ptr> whole_disk(std::uint64_t size, std::ui
   return out;
 }
 
-// Every block file of the image, applied in file order over `size` zeros.
-inline std::string replay(const fs::path& repo, const std::string& name, std::uint64_t size) {
-  std::string image(size, '\0');
+// Every block file of the image, applied in file order over `size` zeros
+// (over `base`, when given: the image a later pass changes).
+inline std::string replay(const fs::path& repo, const std::string& name, std::uint64_t size,
+                          const std::string* base = nullptr) {
+  std::string image = base ? *base : std::string(size, '\0');
   for (int i = 0;; ++i) {
     char tail[32];
     std::snprintf(tail, sizeof tail, "-%08d", i);
