@@ -210,7 +210,13 @@ std::map<std::string, std::vector<replication_block_ptr>> client_job::get_replic
   const std::string set_id =
       create_client_job.snapshots.empty() ? std::string() : create_client_job.snapshots.front().snapshot_set_id;
   // A job without a snapshot record has no set to name a cache by.
-  if (!set_id.empty() && load_changed_areas_cache(set_id, result)) {
+  bool hit = false;
+  if (!set_id.empty()) {
+    // The cache restores what the reporting thread reads.
+    tessel::windows::auto_lock g(job_data_lock);
+    hit = load_changed_areas_cache(set_id, result);
+  }
+  if (hit) {
     std::vector<std::pair<std::string, storage::disk_ptr>> ordered(disks.begin(), disks.end());
     auto region_start = [](const std::string& key) -> std::uint64_t {
       try {
@@ -252,14 +258,18 @@ std::map<std::string, std::vector<replication_block_ptr>> client_job::get_replic
     op.messages.connect([this](tessel::TRACE_LOG_LEVEL level, common::record_format& m) { add_message(level, m); });
     result.clear();
     for (auto& [key, blocks] : op.get_replication_blocks(disks)) result[key] = std::move(blocks);
-    boot = op.boot_disk();
-    system_disks = op.system_disks();
-    guest_os = static_cast<std::int32_t>(op.guest_os_type());
-    checksum_ranges.clear();
-    for (const auto& [key, areas] : op.changed_areas())
-      for (const auto& a : areas) checksum_ranges[key].push_back(a);
-    for (const auto& [id, journal] : op.journals().journals) journals.journals[id] = journal;
-    if (!journals.journals.empty()) journals.__isset.journals = true;
+    {
+      // What the reporting thread reads changes under the job's data lock.
+      tessel::windows::auto_lock g(job_data_lock);
+      boot = op.boot_disk();
+      system_disks = op.system_disks();
+      guest_os = static_cast<std::int32_t>(op.guest_os_type());
+      checksum_ranges.clear();
+      for (const auto& [key, areas] : op.changed_areas())
+        for (const auto& a : areas) checksum_ranges[key].push_back(a);
+      for (const auto& [id, journal] : op.journals().journals) journals.journals[id] = journal;
+      if (!journals.journals.empty()) journals.__isset.journals = true;
+    }
     if (!set_id.empty()) save_changed_areas_cache(set_id, result, op);
   } catch (...) {
     cbj.unlock();
@@ -405,6 +415,7 @@ bool client_job::run_cycles(const std::shared_ptr<storage>& s, const std::map<st
     optimize_journal(false);
     if (vss_disabled) {
       ranges = get_replication_blocks(s, disks);
+      tessel::windows::auto_lock g(job_data_lock);
       initial_journals = journals;
       journals.journals.clear();
     } else {
@@ -412,8 +423,12 @@ bool client_job::run_cycles(const std::shared_ptr<storage>& s, const std::map<st
       if (!create_client_job.initial_journals.empty())
         from = journals_status_from_text(create_client_job.initial_journals).journals;
       ranges = cdr->get_changeds(disks, previous_journals.journals, from);
+      auto cdr_journals = create_client_job.cdr_journals.empty()
+                              ? journals
+                              : journals_status_from_text(create_client_job.cdr_journals);
+      tessel::windows::auto_lock g(job_data_lock);
       initial_journals.__set_journals(cdr->journals());
-      if (!create_client_job.cdr_journals.empty()) journals = journals_status_from_text(create_client_job.cdr_journals);
+      journals = std::move(cdr_journals);
     }
     for (const auto& [key, d] : disks) {
       auto& P = *progress.at(key);
@@ -456,7 +471,10 @@ bool client_job::run_cycles(const std::shared_ptr<storage>& s, const std::map<st
     if (!live || !send_ok) break;
     if (count == 0 && !cdp) flush_volumes(s, disks);
     // Verify: what changed since the sending began.
-    journals = initial_journals;
+    {
+      tessel::windows::auto_lock g(job_data_lock);
+      journals = initial_journals;
+    }
     checkpoint = true;
     phase(true);
     changes = changed_since(journals.journals);
@@ -531,7 +549,10 @@ bool client_job::run_cycles(const std::shared_ptr<storage>& s, const std::map<st
       }
     }
     // Next cycle: what changed is sent again.
-    initial_journals.__set_journals(cdr->journals());
+    {
+      tessel::windows::auto_lock g(job_data_lock);
+      initial_journals.__set_journals(cdr->journals());
+    }
     ranges = changes;
     for (const auto& entry : create_client_job.disks) {
       auto p = progress.find(entry.first);
@@ -601,6 +622,7 @@ void client_job::execute() {
       set_error();
     };
     try {
+      tessel::windows::com_init com;
       auto s = machine_storage();
       if (!s) throw std::runtime_error("The disks of this machine cannot be listed.");
       auto machine = s->get_disks();
@@ -660,8 +682,14 @@ void client_job::execute() {
         // that is not on this machine is still an error.
         if (!every_disk) set_error();
       }
+    } catch (const storage::exception& e) {
+      // The storage layer's failures are logged, not shown.
+      fail(tessel::get_diagnostic_message(&e), "");
     } catch (const tessel::exception_base& e) {
       const auto text = tessel::get_diagnostic_message(&e);
+      fail(text, platform::wide_to_utf8(text));
+    } catch (const boost::exception& e) {
+      const auto text = L"error:\n" + tessel::get_diagnostic_message(&e);
       fail(text, platform::wide_to_utf8(text));
     } catch (const std::bad_alloc& e) {
       fail(L"bad_alloc : " + platform::utf8_to_wide(e.what()), e.what());
