@@ -87,5 +87,64 @@ TEST_F(incremental_pass, each_pass_sends_what_changed_since_the_last_one) {
   EXPECT_TRUE(replay(repo.path(), server::test::image_name(n), replica.size(), &replica) == disk_bytes());
 }
 
+TEST_F(incremental_pass, a_vanished_snapshot_is_accepted_only_below_the_resume_offset) {
+  journal_test::jd::settings s;
+  s.journal_bytes = 64 * 4096;
+  journal_test::usable_journal::make(4096, s, true);
+  auto disk = tessel::windows::storage::get_local()->get_disk(0);
+  ASSERT_TRUE(disk);
+  const std::string key = disk::disk_uri(*disk).to_string();
+  const std::string volume = platform::wide_to_utf8(volume_);
+  // The volume ends at 1 MiB + 40 MiB on the disk.
+  const std::uint64_t end = offset_ + length_;
+  auto r = request(repo.path().string(), 1, false);
+  r.disks[key] = r.disks.at("disk-0");
+  r.disks.erase("disk-0");
+  // The job's snapshot of the volume is gone; the machine has another of
+  // the set. The device object names the live volume, whose journal file
+  // stands in for the snapshot's.
+  r.snapshots = {snapshot_record("gone", volume, volume)};
+  me.sets[snapshot_set_guid] = {snapshot_record("other", "\\\\?\\Volume{other}\\", "x")};
+  struct row {
+    const char* name;
+    bool has_progress;
+    std::uint64_t offset;
+    std::uint64_t size;
+    bool accepted;
+  };
+  const row rows[] = {
+      {"no progress", false, 0, 0, false},
+      {"resume inside the volume", true, 8 * journal_test::MiB, end + journal_test::MiB, false},
+      {"resume at the volume's end", true, end, end + journal_test::MiB, false},
+      // The machine's own listing knows no extents of the volume (the map
+      // is empty without a disk-service object): its end is unknown, so the
+      // snapshot is still needed.
+      {"resume past the volume, extents unknown", true, end + 4096, end + journal_test::MiB, false},
+      {"disk complete", true, end + journal_test::MiB, end + journal_test::MiB, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    file_disk_job job(me, platform::utf8_to_wide(job_guid), r);
+    if (row.has_progress) {
+      auto p = std::make_shared<client_job_progress>();
+      p->offset = row.offset;
+      p->size = row.size;
+      job.progress[key] = p;
+    }
+    EXPECT_EQ(job.check_snapshots(), row.accepted);
+    if (row.accepted) {
+      EXPECT_EQ(job.state.load() & (job_state_error | job_state_discard), 0u);
+      // The journal position of the snapshotted volume is recorded.
+      auto j = journal_test::jd::journal(guid_);
+      ASSERT_TRUE(j);
+      EXPECT_EQ(job.journals.journals.count(static_cast<std::int64_t>(j->id)), 1u);
+    } else {
+      EXPECT_EQ(job.state.load() & (job_state_error | job_state_discard), job_state_error | job_state_discard);
+      ASSERT_FALSE(job.messages.empty());
+      EXPECT_EQ(job.messages.back()->desc, "Failed to read snapshot gone.");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace client::replication::test
