@@ -146,5 +146,18 @@ TEST_F(incremental_pass, a_vanished_snapshot_is_accepted_only_below_the_resume_o
   }
 }
 
+TEST_F(incremental_pass, volumes_and_disks_flush_through_the_disk_table) {
+  journal_test::jd::settings s;
+  s.journal_bytes = 64 * 4096;
+  journal_test::usable_journal::make(4096, s, true);
+  std::wstring device = volume_;
+  if (!device.empty() && device.back() == L'\\') device.pop_back();
+  EXPECT_TRUE(flush_file(device));
+  EXPECT_TRUE(flush_file(L"\\\\.\\PhysicalDrive0"));
+  EXPECT_FALSE(flush_file(L"\\\\.\\PhysicalDrive7"));
+  // The root folder of a volume is no device.
+  EXPECT_FALSE(flush_file(device + L"\\"));
+}
+
 }  // namespace
 }  // namespace client::replication::test
