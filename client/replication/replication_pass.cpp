@@ -325,7 +325,11 @@ void client_job::update_client_job_detail(std::shared_ptr<connect_operation> rep
       lk.unlock();
       const bool sent = reporter->update_client_job_detail(job_id, get_client_job_detail());
       lk.lock();
-      if (sent) latest_update_time = now;
+      if (sent) {
+        // The status file and the detail read the time under the data lock.
+        tessel::windows::auto_lock g(job_data_lock);
+        latest_update_time = now;
+      }
     }
   } catch (const cloud::quill::job_was_canceled&) {
     interrupt();
