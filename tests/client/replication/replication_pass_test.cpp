@@ -9,6 +9,7 @@
 #include "common/disk/disk_uri.hpp"
 #include "platform/process_env.hpp"
 #include "replication_fixture.hpp"
+#include "tessel/windows/registry.hpp"
 
 namespace client::replication::test {
 namespace {
@@ -191,6 +192,51 @@ TEST_F(replication_pass, a_live_pass_sends_again_only_what_changed_while_it_sent
   EXPECT_TRUE(p.closed);
   // The replica is the disk as it stands after the change.
   EXPECT_TRUE(replay(repo.path(), server::test::image_name(1), bytes.size()) == bytes);
+}
+
+TEST_F(replication_pass, an_analysis_is_cached_for_the_next_job_on_the_same_snapshot_set) {
+  const auto image = images.path() / "disk0.img";
+  const std::string bytes = make_disk(image);
+  auto disk = tessel::windows::storage::get_local()->get_disk(0);
+  ASSERT_TRUE(disk);
+  const std::string key = disk::disk_uri(*disk).to_string();
+  {
+    tessel::windows::registry reg(tessel::windows::registry::create);
+    ASSERT_TRUE(reg.open(L"Software\\Orvane"));
+    reg[L"EnableCache"] = static_cast<platform::DWORD>(1);
+  }
+  auto first = make_job(key);
+  first->disks[0] = image;
+  first->execute();
+  ASSERT_EQ(first->state.load(), static_cast<std::uint32_t>(cloud::quill::job_state::job_state_finished));
+  const auto cache = changed_areas_cache_path(snapshot_set_guid);
+  ASSERT_TRUE(fs::exists(cache));
+  const auto written = fs::last_write_time(cache);
+
+  // Another job on the same snapshot set: the cache gives the same blocks
+  // and the job reports the sizes the analysis would have.
+  auto second = make_job(key);
+  second->disks[0] = image;
+  second->create_client_job.disks[key].name = server::test::image_name(2);
+  second->execute();
+  ASSERT_EQ(second->state.load(), static_cast<std::uint32_t>(cloud::quill::job_state::job_state_finished));
+  // A miss would have analysed again and written the cache anew.
+  EXPECT_EQ(fs::last_write_time(cache), written);
+  ASSERT_EQ(second->asked.count(key), 1u);
+  ASSERT_EQ(second->asked.at(key).size(), first->asked.at(key).size());
+  for (std::size_t i = 0; i < first->asked.at(key).size(); ++i) {
+    EXPECT_EQ(second->asked.at(key)[i]->start, first->asked.at(key)[i]->start);
+    EXPECT_EQ(second->asked.at(key)[i]->length, first->asked.at(key)[i]->length);
+  }
+  const auto& p = *second->progress.at(key);
+  EXPECT_EQ(p.backup, first->progress.at(key)->backup);
+  std::vector<std::string> texts;
+  for (const auto& m : second->messages) texts.push_back(m->desc);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Calculating replication size of disk 0."), texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Protection size of disk 0 is " + std::to_string(p.backup) + "."),
+            texts.end());
+  EXPECT_TRUE(replay(repo.path(), server::test::image_name(2), bytes.size()) ==
+              replay(repo.path(), server::test::image_name(1), bytes.size()));
 }
 
 TEST_F(replication_pass, a_job_disk_missing_from_the_machine_is_an_error_and_never_finishes) {
