@@ -90,6 +90,23 @@ std::uint64_t range_bytes(const std::vector<replication_block_ptr>& ranges) {
   return sum;
 }
 
+// Whether a change starts inside one of the ranges: the ranges by start,
+// with the furthest end reached so far, answer each change in log time.
+bool changed_inside(const std::vector<replication_block_ptr>& changes, const std::vector<replication_block_ptr>& ranges) {
+  if (changes.empty() || ranges.empty()) return false;
+  std::vector<std::pair<std::int64_t, std::int64_t>> spans;  // start, furthest end up to it
+  spans.reserve(ranges.size());
+  for (const auto& r : ranges) spans.emplace_back(r->start, r->start + r->length);
+  std::sort(spans.begin(), spans.end());
+  for (std::size_t i = 1; i < spans.size(); ++i) spans[i].second = std::max(spans[i].second, spans[i - 1].second);
+  for (const auto& c : changes) {
+    auto at = std::upper_bound(spans.begin(), spans.end(), c->start,
+                               [](std::int64_t v, const std::pair<std::int64_t, std::int64_t>& s) { return v < s.first; });
+    if (at != spans.begin() && c->start < std::prev(at)->second) return true;
+  }
+  return false;
+}
+
 const char* const quiescent_true = "{\"quiescent\":true}";
 const char* const quiescent_false = "{\"quiescent\":false}";
 
@@ -490,17 +507,7 @@ bool client_job::run_cycles(const std::shared_ptr<storage>& s, const std::map<st
         retry = true;
         break;
       }
-      const auto& sent = ranges[key];
-      bool overlap = false;
-      for (const auto& c : changes[key]) {
-        for (const auto& r : sent)
-          if (c->start >= r->start && c->start < r->start + r->length) {
-            overlap = true;
-            break;
-          }
-        if (overlap) break;
-      }
-      if (overlap) {
+      if (changed_inside(changes[key], ranges[key])) {
         checkpoint = false;
         trace_log_located(tessel::TRACE_LOG_LEVEL_INFO, L"(cdr) is_checkpoint = false.");
         retry = true;

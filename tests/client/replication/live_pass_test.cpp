@@ -292,6 +292,11 @@ TEST_F(live_pass, cycles_of_continuous_data_replication_until_a_consistent_check
       // TryCount 10: ten cycles that keep overlapping, then the checkpoint.
       {"try count 10", 10, keeps_changing, {}, 10, "close checkpoint " + q_false},
       {"try count unset", 0, keeps_changing, {}, 10, "close checkpoint " + q_false},
+      // A change where a sent range ends is outside it.
+      {"at a range's end", 0, {sent, {{1 * MiB + 65536, 4096}}}, {}, 1, "close checkpoint " + q_true},
+      // Inside a long range that a shorter one starting later does not reach.
+      {"inside a long range", 0, {{{1 * MiB, 1 * MiB}, {1 * MiB + 4096, 4096}}, {{1 * MiB + 512 * 1024, 4096}}, {}},
+       {}, 2, "close checkpoint " + q_true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -309,7 +314,9 @@ TEST_F(live_pass, cycles_of_continuous_data_replication_until_a_consistent_check
     EXPECT_EQ(job->log.count("optimize off"), 1);
     EXPECT_EQ(job->log.count("analysis"), 0);  // the journal gives the ranges
     const auto& P = *job->progress.at(key);
-    EXPECT_EQ(P.backup, 65536u + (r.sends - 1) * 4096u);
+    std::uint64_t first_bytes = 0;
+    for (const auto& [start, length] : r.changes.at(0)) first_bytes += static_cast<std::uint64_t>(length);
+    EXPECT_EQ(P.backup, first_bytes + (r.sends - 1) * 4096u);
     tessel::windows::registry reg(tessel::windows::registry::create);
     if (reg.open(L"Software\\Orvane")) reg[L"TryCount"].remove();
   }
