@@ -288,6 +288,7 @@ TEST_F(physical_job, a_merge_never_moves_progress_back_unless_the_machine_says_s
   key[L"AlwaysOverwrite"] = platform::DWORD{1};
   j->merge_client_status(back);
   EXPECT_EQ(j->progress["0"]->offset, 1024u);
+  key[L"AlwaysOverwrite"].remove();  // later cases in this process merge as usual
 }
 
 TEST_F(physical_job, pushes_journals_and_the_resume_detail) {
