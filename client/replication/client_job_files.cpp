@@ -72,11 +72,16 @@ void read_blocks(const pt::ptree& list, std::deque<replication_block_ptr>& out, 
 }  // namespace
 
 bool client_job_base::save_config() {
+  return save_job_config(config_path, job_id, owner->get_machine_id(), create_client_job);
+}
+
+bool save_job_config(const std::wstring& config_path, const std::string& job_id, const std::string& machine,
+                     const cloud::quill::create_client_job& request) {
   try {
     pt::ptree tree;
     tree.put("job_id", job_id);
-    tree.put("machine", owner->get_machine_id());
-    tree.put("create_client_job", serialize_to_string(protect_credentials(create_client_job)));
+    tree.put("machine", machine);
+    tree.put("create_client_job", serialize_to_string(protect_credentials(request)));
     return save_archive(fs::path(config_path), ".txt", json_text(tree, true));
   } catch (const boost::exception& e) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"can't output config info.%S",
