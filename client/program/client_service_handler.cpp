@@ -118,12 +118,9 @@ void handler_job_owner::get_all_snapshots(std::map<std::string, std::vector<quil
 }
 
 void register_client_job_kinds() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    auto owner_of = [](client_service_handler& h) -> replication::job_owner& { return h.job_owner(); };
-    replication::register_replication_job_kind(owner_of);
-    replication::register_checkitem_job_kind(owner_of);
-  });
+  auto owner_of = [](client_service_handler& h) -> replication::job_owner& { return h.job_owner(); };
+  replication::register_replication_job_kind(owner_of);
+  replication::register_checkitem_job_kind(owner_of);
 }
 
 void raise_invalid_operation(const std::string& why, std::int32_t code) {

@@ -45,7 +45,8 @@ class handler_job_owner final : public replication::job_owner {
   client_service_handler& handler_;
 };
 
-// Enters the client's job kinds in the table of job kinds (once): the
+// Enters the client's job kinds in the table of job kinds (again, when
+// called again): the
 // replication jobs of types 1 and 3 (".src") and the check job (".kjob"),
 // owned by the handler that makes or loads them.
 void register_client_job_kinds();

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 namespace pt = boost::property_tree;
 namespace quill = cloud::quill;
 
-std::int32_t checkitem_job::server_port = quill::g_quill_constants.ssl_port;
+std::int32_t checkitem_job::server_port = 0;
 
 namespace {
 
@@ -210,7 +210,8 @@ void checkitem_job::execute() {
   }
   std::unique_ptr<quill::thrift_connect<quill::server_serviceClient>> connection;
   for (const auto& address : servers) {
-    auto c = std::make_unique<quill::thrift_connect<quill::server_serviceClient>>(server_port, address);
+    auto c = std::make_unique<quill::thrift_connect<quill::server_serviceClient>>(
+        server_port != 0 ? server_port : quill::g_quill_constants.ssl_port, address);
     if (c->open(platform::program_folder().wstring(), std::string(), false)) {
       connection = std::move(c);
       break;

@@ -51,7 +51,8 @@ class checkitem_job : public ::client::check_job_base {
   // 32 lower-case hexadecimal digits; empty when the file cannot be read.
   static std::string md5_of_file(const std::string& path);
 
-  // The server's TLS port (tests point it at their peer).
+  // The port of the servers; 0 (the default): their TLS port. Tests point
+  // it at their peer.
   static std::int32_t server_port;
 
   std::wstring config_path;

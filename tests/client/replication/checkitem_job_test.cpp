@@ -14,7 +14,6 @@
 #include "platform/process_env.hpp"
 #include "platform/scm/service_manager.hpp"
 #include "program_process.hpp"
-#include "quill_constants.h"
 #include "replication_fixture.hpp"
 #include "tessel/common/scheduler.hpp"
 #include "tessel/common/trigger.hpp"
@@ -53,7 +52,7 @@ struct checkitem : ::testing::Test {
   }
   void TearDown() override {
     peer.reset();
-    checkitem_job::server_port = quill::g_quill_constants.ssl_port;
+    checkitem_job::server_port = 0;
     platform::set_machine_root({});
   }
   static void add_service(const std::wstring& name, bool running) {
