@@ -86,16 +86,9 @@ std::shared_ptr<checkitem_job> create_checkitem_job(job_owner& owner, const std:
 
 std::shared_ptr<checkitem_job> load_checkitem_job(job_owner& owner, const std::wstring& config_path,
                                                   const std::wstring& status_path) {
-  std::string id, machine;
-  auto request = client_job_base::load_config(config_path, id, machine);
-  if (!machine.empty() && machine != owner.get_machine_id()) {
-    std::error_code ec;
-    fs::remove(fs::path(config_path), ec);
-    fs::remove(fs::path(status_path), ec);
-    trace_log_located(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Job (%s) removed due to mismatched machine ID.", config_path);
-    return nullptr;
-  }
-  if (request.type != 1) return nullptr;
+  std::string id;
+  quill::create_client_job request;
+  if (!load_own_config(owner, config_path, status_path, request, id) || request.type != 1) return nullptr;
   auto made = std::make_shared<checkitem_job>(
       owner, tessel::guid_from_string(platform::utf8_to_wide(id)).to_wstring(), request);
   made->load_status(status_path);
@@ -265,21 +258,12 @@ void checkitem_job::save_status() {
 
 bool checkitem_job::load_status(const std::wstring& path) {
   tessel::plain_trace_scope trace(L"checkitem_job::load_status");
-  const fs::path status(path);
-  const std::string entry = status.filename().string() + ".txt";
   std::string text;
-  bool found = false;
-  for (const fs::path& candidate : {status, fs::path(path + L".backup")}) {
-    std::error_code ec;
-    if (!fs::exists(candidate, ec)) continue;
-    if (read_archive(candidate, entry, fs::path(path + L".txt"), text)) {
-      trace_log_located(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Load status from file %s", candidate.wstring());
-      found = true;
-      break;
-    }
+  const fs::path found = read_status_archive(path, text, [](const fs::path& candidate) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Failed to load status file %s", candidate.wstring());
-  }
-  if (!found) return false;
+  });
+  if (found.empty()) return false;
+  trace_log_located(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Load status from file %s", found.wstring());
   try {
     std::istringstream s(text);
     pt::ptree tree;

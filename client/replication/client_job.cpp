@@ -103,15 +103,9 @@ std::shared_ptr<client_job_base> create_replication_job(job_owner& owner, const 
 
 std::shared_ptr<client_job_base> load_replication_job(job_owner& owner, const std::wstring& config_path,
                                                       const std::wstring& status_path) {
-  std::string id, machine;
-  auto job = client_job_base::load_config(config_path, id, machine);
-  if (!machine.empty() && machine != owner.get_machine_id()) {
-    std::error_code ec;
-    fs::remove(fs::path(config_path), ec);
-    fs::remove(fs::path(status_path), ec);
-    trace_log_located(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Job (%s) removed due to mismatched machine ID.", config_path);
-    return nullptr;
-  }
+  std::string id;
+  cloud::quill::create_client_job job;
+  if (!load_own_config(owner, config_path, status_path, job, id)) return nullptr;
   if (job.type != 1 && job.type != 3) return nullptr;
   std::shared_ptr<client_job> made;
   try {

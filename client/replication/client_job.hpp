@@ -218,6 +218,17 @@ std::shared_ptr<client_job_base> create_replication_job(job_owner& owner, const 
 std::shared_ptr<client_job_base> load_replication_job(job_owner& owner, const std::wstring& config_path,
                                                       const std::wstring& status_path);
 
+// The stored request and job id of a job file; false when the file belongs
+// to another machine: then it and the status file are deleted, and the
+// removal logged.
+bool load_own_config(job_owner& owner, const std::wstring& config_path, const std::wstring& status_path,
+                     cloud::quill::create_client_job& request, std::string& job_id);
+// The status text of a job's status archive, or of its backup when that is
+// the one that reads; the file it came from (empty: neither). unreadable is
+// told of each file that exists and does not read.
+std::filesystem::path read_status_archive(const std::wstring& status_path, std::string& text,
+                                          const std::function<void(const std::filesystem::path&)>& unreadable);
+
 // The cache file of a snapshot set: "cache" beside the program, named by the
 // canonical text of the set's GUID; empty for an id that is no GUID.
 std::filesystem::path changed_areas_cache_path(const std::string& snapshot_set_id);
