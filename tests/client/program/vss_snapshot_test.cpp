@@ -12,7 +12,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "client/program/client_service_handler.hpp"
 #include "disk_images.hpp"
+#include "platform/clock.hpp"
+#include "tessel/windows/registry.hpp"
+
+#include <atomic>
+#include <thread>
 #include "platform/disks/disk_table.hpp"
 #include "platform/process_env.hpp"
 #include "platform/vss/backup_components.hpp"
@@ -177,6 +183,49 @@ TEST_F(vss_snapshot_test, another_process_sees_the_set_and_deletion_takes_braces
   EXPECT_EQ(v.delete_snapshot_set(a_set, deleted, non_deleted), vss::VSS_E_OBJECT_NOT_FOUND);
   std::string narrow(a_set.begin(), a_set.end());
   EXPECT_NE(log().find("DeleteSnapshots(" + narrow + ") - Returned HRESULT = 0x80042308"), std::string::npos);
+}
+
+TEST_F(vss_snapshot_test, the_service_deletes_each_short_set_before_it_tries_again) {
+  {
+    tessel::windows::registry key(tessel::windows::registry::create);
+    ASSERT_TRUE(key.open(L"Software\\Orvane"));
+    key[L"RetryVSSSnapshot"] = static_cast<platform::DWORD>(3);
+  }
+  platform::set_program_folder(dir / "program");
+  std::filesystem::create_directories(dir / "program");
+  auto gather = client::client_service_handler::gather_volumes;
+  // Two names of one volume: every take gives one record for two names.
+  client::client_service_handler::gather_volumes = [&](const std::set<std::string>&) {
+    return std::vector<std::pair<std::wstring, std::wstring>>{{first, first}, {L"D:\\", first}};
+  };
+  platform::fake_clock clock;
+  platform::scoped_clock use(clock);
+  std::atomic<bool> done{false};
+  // The pauses between attempts pass at once.
+  std::thread pump([&] {
+    while (!done) {
+      if (clock.blocked() > 0) clock.advance(std::chrono::seconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  {
+    client::client_service_handler h(L"", false);
+    cloud::quill::take_snapshots_parameters p;
+    p.disks = {"disk-2"};
+    p.__set_replica_id("r-1");
+    h._take_snapshots(p);
+  }
+  done = true;
+  pump.join();
+  client::client_service_handler::gather_volumes = gather;
+  platform::set_program_folder({});
+  const std::string text = log();
+  std::size_t attempts = 0;
+  for (auto at = text.find("volumes.size() != snapshots.size()"); at != std::string::npos;
+       at = text.find("volumes.size() != snapshots.size()", at + 1))
+    ++attempts;
+  EXPECT_EQ(attempts, 3u);
+  EXPECT_EQ(sets_on_machine(), 0u);
 }
 
 }  // namespace
