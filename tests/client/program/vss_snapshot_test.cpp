@@ -15,8 +15,12 @@
 #include "client/program/client_service_handler.hpp"
 #include "disk_images.hpp"
 #include "platform/clock.hpp"
+#include "platform/process/command_line.hpp"
+#include "platform/scm/service_manager.hpp"
 #include "tessel/windows/registry.hpp"
+#include "tessel/windows/service.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include "platform/disks/disk_table.hpp"
@@ -226,6 +230,77 @@ TEST_F(vss_snapshot_test, the_service_deletes_each_short_set_before_it_tries_aga
     ++attempts;
   EXPECT_EQ(attempts, 3u);
   EXPECT_EQ(sets_on_machine(), 0u);
+}
+
+TEST_F(vss_snapshot_test, init_grants_the_access_asked_restarting_the_service_once_and_release_restores_it) {
+  const auto starts = dir / "vss-starts.txt";
+  {
+    auto manager = platform::scm::OpenSCManagerW(L"", platform::scm::SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr);
+    platform::scm::service_definition d;
+    d.name = L"vss";
+    // The helper program notes each start and runs until it is stopped.
+    d.binary_path_name = platform::process::make_command_line(
+        L"/bin/sh", {L"-c", L"echo started >> '" + starts.wstring() + L"'; exec sleep 600"});
+    auto service = platform::scm::CreateServiceW(manager, d, platform::scm::SERVICE_ALL_ACCESS);
+    ASSERT_NE(service, nullptr);
+    ASSERT_TRUE(platform::scm::StartServiceW(service));
+    platform::scm::CloseServiceHandle(service);
+    platform::scm::CloseServiceHandle(manager);
+  }
+  // The starts noted, once at least `least` are (or after 5 seconds).
+  auto started = [&](std::size_t least) {
+    std::size_t n = 0;
+    for (int i = 0; i < 250; ++i) {
+      std::string text = std::filesystem::exists(starts) ? velmor_test::read_file(starts) : std::string();
+      n = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+      if (n >= least) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return n;
+  };
+  auto access = [] {
+    tessel::windows::registry key(tessel::windows::registry::read_only);
+    EXPECT_TRUE(key.open(L"SYSTEM\\CurrentControlSet\\Services\\VSS\\VssAccessControl"));
+    return key[L"NT Authority\\NetworkService"].to_dword();
+  };
+  {
+    tessel::windows::registry key(tessel::windows::registry::create);
+    ASSERT_TRUE(key.open(L"SYSTEM\\CurrentControlSet\\Services\\VSS\\VssAccessControl"));
+    key[L"NT Authority\\NetworkService"] = static_cast<platform::DWORD>(1);
+    tessel::windows::registry settings(tessel::windows::registry::create);
+    ASSERT_TRUE(settings.open(L"Software\\Orvane"));
+    // Text is not honoured: the wanted value stays 1, nothing changes.
+    settings[L"VssAccessControl"] = std::wstring(L"0");
+  }
+  ASSERT_EQ(started(1), 1u);
+  {
+    vss_snapshot v;
+    v.init(L"out");
+    EXPECT_FALSE(v.access_changed);
+    EXPECT_EQ(v.output_folder, L"out");
+  }
+  EXPECT_EQ(access(), 1u);
+  {
+    tessel::windows::registry settings(tessel::windows::registry::create);
+    ASSERT_TRUE(settings.open(L"Software\\Orvane"));
+    settings[L"VssAccessControl"] = static_cast<platform::DWORD>(0);
+  }
+  vss_snapshot v;
+  v.init(L"out");
+  EXPECT_TRUE(v.access_changed);
+  EXPECT_EQ(v.previous_access, 1u);
+  EXPECT_EQ(access(), 0u);
+  v.init(L"out");
+  v.release();
+  EXPECT_FALSE(v.access_changed);
+  EXPECT_EQ(access(), 1u);
+  // One restart in all: the second init and the release leave it be.
+  EXPECT_EQ(started(2), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(started(0), 2u);
+  auto s = tessel::windows::service::get_service(L"vss");
+  s.stop();
 }
 
 }  // namespace
