@@ -66,6 +66,8 @@ class client_service_handler : public virtual cloud::quill::client_serviceIf, pu
   void start_monitor(const cloud::quill::monitor_settings& monitor) override;
   void setup_iscsi_connection(const cloud::quill::iscsi_connection_info& info) override;
   void remove_iscsi_connection(const cloud::quill::iscsi_connection_info& info) override;
+  // The journal support query: the journal-enabled flag.
+  bool is_journal_supported() override { return journal_enabled; }
 
   // client_service
   void take_snapshots(std::vector<cloud::quill::snapshot>& _return,
