@@ -1,6 +1,7 @@
 // The client's own job kinds in the service handler: create_job of types 1
 // and 3 makes replication jobs the handler owns, whose pass runs at once
-// (a job disk this machine lacks ends it as an error with its message); a
+// (its snapshot set is found through the handler; a job disk this machine
+// lacks then ends it as an error with its message); a
 // request with check items brings its check job; a new handler loads all
 // three back from the jobs folder.
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include "client/program/client_service_handler.hpp"
 #include "client/replication/checkitem_job.hpp"
 #include "client/replication/offline_client_job.hpp"
+#include "client/snapshots/vss_snapshot.hpp"
+#include "disk_images.hpp"
 #include "platform/process_env.hpp"
 #include "test_support.hpp"
 #include "tessel/common/strings.hpp"
@@ -31,14 +34,24 @@ class handler_job_kinds : public ::testing::Test {
     fs::create_directories(dir.path() / "program");
     client::job_kinds::clear();
     client::register_client_job_kinds();
+    // A machine with one NTFS volume and a snapshot set of it.
+    const auto image = dir.path() / "disk.img";
+    velmor_test::make_mbr_image(image, 32 << 20, "label: dos\nlabel-id: 0x61\nstart=2048, size=20480, type=7\n");
+    velmor_test::format_range(image, 2048 * 512, 20480 * 512, "mkntfs -F -Q -L DATA {}");
+    velmor_test::add_image_disk(1, image);
+    client::vss_snapshot vss;
+    auto taken = vss.take_snapshot({platform::disks::list_volumes().at(0).name});
+    ASSERT_EQ(taken.size(), 1u);
+    snapshot = client::to_snapshot_record(*taken[0]);
   }
   void TearDown() override {
     client::job_kinds::clear();
     platform::set_program_folder({});
     platform::set_machine_root({});
   }
-  static quill::create_client_job request(int type) {
+  quill::create_client_job request(int type) const {
     quill::create_client_job r;
+    r.snapshots = {snapshot};
     r.type = static_cast<quill::job_type::type>(type);
     // No server listens here: the pass fails on its own, before sending.
     r.server = {"127.0.0.1"};
@@ -54,6 +67,7 @@ class handler_job_kinds : public ::testing::Test {
   }
 
   velmor_test::temp_dir dir{"handler-kinds"};
+  quill::snapshot snapshot;
 };
 
 TEST_F(handler_job_kinds, create_job_runs_a_pass_owned_by_the_handler_and_brings_the_check_job) {

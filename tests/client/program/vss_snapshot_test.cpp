@@ -140,13 +140,14 @@ TEST_F(vss_snapshot_test, every_failing_call_is_logged_and_leaves_no_set) {
         if (e.path().extension() == ".img" || e.path().extension() == ".tmp") ++copies;
     EXPECT_EQ(copies, 0u) << s.call;
   }
-  // A snapshot whose properties cannot be read is missing from the result:
-  // the caller sees a short result (and deletes the set before retrying).
+  // A snapshot whose properties cannot be read is missing from the result
+  // (a short result the caller deletes); with none reported the set is a
+  // failed take and goes too.
   vss::inject_fault("GetSnapshotProperties", static_cast<platform::HRESULT>(0x80042302));
   EXPECT_TRUE(v.take_snapshot({L"C:\\"}).empty());
   EXPECT_NE(log().find("_backup->GetSnapshotProperties - Returned HRESULT = 0x80042302"), std::string::npos);
   vss::clear_faults();
-  EXPECT_EQ(sets_on_machine(), 1u);
+  EXPECT_EQ(sets_on_machine(), 0u);
 }
 
 TEST_F(vss_snapshot_test, another_process_sees_the_set_and_deletion_takes_braces_or_none) {
