@@ -12,7 +12,7 @@
 #include "client/replication/checkitem_job.hpp"
 #include "client/replication/offline_client_job.hpp"
 #include "client/snapshots/vss_snapshot.hpp"
-#include "disk_images.hpp"
+#include "ntfs_machine.hpp"
 #include "platform/process_env.hpp"
 #include "test_support.hpp"
 #include "tessel/common/strings.hpp"
@@ -26,28 +26,23 @@ using client::client_service_handler;
 const std::string replica_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string offline_id = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
-class handler_job_kinds : public ::testing::Test {
+class handler_job_kinds : public velmor_test::ntfs_machine {
  protected:
   void SetUp() override {
-    platform::set_machine_root(dir.path() / "machine");
-    platform::set_program_folder(dir.path() / "program");
-    fs::create_directories(dir.path() / "program");
+    ntfs_machine::SetUp();
     client::job_kinds::clear();
     client::register_client_job_kinds();
     // A machine with one NTFS volume and a snapshot set of it.
-    const auto image = dir.path() / "disk.img";
-    velmor_test::make_mbr_image(image, 32 << 20, "label: dos\nlabel-id: 0x61\nstart=2048, size=20480, type=7\n");
-    velmor_test::format_range(image, 2048 * 512, 20480 * 512, "mkntfs -F -Q -L DATA {}");
-    velmor_test::add_image_disk(1, image);
+    const auto names = add_ntfs_disk(1, {10}, L" ");
+    ASSERT_EQ(names.size(), 1u);
     client::vss_snapshot vss;
-    auto taken = vss.take_snapshot({platform::disks::list_volumes().at(0).name});
+    auto taken = vss.take_snapshot({names[0]});
     ASSERT_EQ(taken.size(), 1u);
     snapshot = client::to_snapshot_record(*taken[0]);
   }
   void TearDown() override {
     client::job_kinds::clear();
-    platform::set_program_folder({});
-    platform::set_machine_root({});
+    ntfs_machine::TearDown();
   }
   quill::create_client_job request(int type) const {
     quill::create_client_job r;
@@ -66,12 +61,11 @@ class handler_job_kinds : public ::testing::Test {
     return false;
   }
 
-  velmor_test::temp_dir dir{"handler-kinds"};
   quill::snapshot snapshot;
 };
 
 TEST_F(handler_job_kinds, create_job_runs_a_pass_owned_by_the_handler_and_brings_the_check_job) {
-  const auto program = dir.path() / "program";
+  const auto program = dir / "program";
   {
     client_service_handler h(L"", true);
     auto r = request(1);
