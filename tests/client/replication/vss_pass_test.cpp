@@ -9,7 +9,7 @@
 #include "common/disk/disk_uri.hpp"
 #include "platform/process_env.hpp"
 #include "tessel/common/digest.hpp"
-#include "replication_fixture.hpp"
+#include "pass_fixture.hpp"
 
 namespace client::replication::test {
 namespace {
@@ -25,17 +25,7 @@ struct snapshot_owner : owner {
   }
 };
 
-struct vss_pass : ::testing::Test, server::test::folders {
-  velmor_test::temp_dir root{"machine"};
-  program_folder program;
-  snapshot_owner me;
-  std::shared_ptr<server::test::intake> intake = make();
-  server::test::loopback_server server{intake};
-  velmor_test::temp_dir images{"images"};
-
-  void SetUp() override { platform::set_machine_root(root.path()); }
-  void TearDown() override { platform::set_machine_root({}); }
-};
+using vss_pass = pass_machine<snapshot_owner>;
 
 TEST_F(vss_pass, the_pass_reads_the_volume_as_it_stood_at_its_snapshot) {
   const auto image = images.path() / "disk0.img";
