@@ -19,6 +19,7 @@
 #include <set>
 #include "client_service.h"
 #include "common/handlers/common_service_handler.hpp"
+#include "common/handlers/network_throttling.hpp"
 #include "tessel/common/scheduler.hpp"
 #include "tessel/windows/critical_section.hpp"
 
@@ -31,15 +32,17 @@ extern std::atomic<bool> journal_enabled;
 class client_service_handler;
 
 // What the handler's replication and check jobs ask of the service: the
-// machine id, the registration, the snapshot sets of the machine, and
-// network throttling (which this client has no traffic control for: a job
-// is told so and runs unthrottled).
+// machine id, the registration, the snapshot sets of the machine, and the
+// network throttling of their servers' port.
 class handler_job_owner final : public replication::job_owner {
  public:
   explicit handler_job_owner(client_service_handler& handler) : handler_(handler) {}
   std::string get_machine_id() override;
   bool is_registered() override;
   void get_all_snapshots(std::map<std::string, std::vector<cloud::quill::snapshot>>& _return) override;
+  bool add_network_throttling(const std::vector<std::string>& servers, std::int32_t port,
+                              std::int32_t limit) override;
+  bool remove_network_throttling(const std::vector<std::string>& servers, std::int32_t port) override;
 
  private:
   client_service_handler& handler_;
@@ -121,14 +124,24 @@ class client_service_handler : public virtual cloud::quill::client_serviceIf, pu
   // How long terminate waits for the jobs to stop, in milliseconds.
   static std::uint64_t stop_wait_ms;
 
+  // The largest end (offset + size) of the partitions; 0 for none.
+  static std::uint64_t partitions_end(const std::set<cloud::quill::partition_info>& partitions);
+
+ protected:
+  // Reshapes the disks of the description: sizes up to the end of the last
+  // partition when protecting by partitions, and each system disk split in
+  // two (the partitions up to boot and system, and the rest) when asked.
+  virtual void adjust_host_disks(cloud::quill::machine& host, bool split);
+
  private:
-  // Reshapes the disks for split system disks or protection by partitions.
-  void adjust_host_disks(cloud::quill::machine& host, bool split);
   void on_job_signal() { tessel::windows::auto_lock g(jobs_lock); }
   void connect_signals(const std::shared_ptr<client_job_base>& j);
   std::shared_ptr<client_job_base> find_job(const std::string& job_id);
 
   tessel::windows::critical_section jobs_lock;
+  // The Traffic Control registration and interfaces (service mode only);
+  // it outlives the scheduler, whose jobs may still throttle.
+  server::network_throttling throttling;
   handler_job_owner owner_link{*this};
   boost::recursive_mutex snapshot_in_progress;
   std::map<std::wstring, std::shared_ptr<client_job_base>> jobs;
