@@ -11,6 +11,8 @@ namespace {
 
 constexpr std::uint8_t tag[4] = {'z', 'k', 'j', 'r'};
 constexpr std::size_t record_size = 16, trailer_size = 36;
+// How much of the ring one read asks for (whole clusters, two at least).
+constexpr std::uint64_t read_ahead = 256 * 1024;
 
 template <class T>
 T get(const std::uint8_t* p) {
@@ -28,6 +30,11 @@ void set_position(position& p, std::int64_t first_key, std::int64_t loop) {
 }
 
 }  // namespace
+
+void journal_sink::add_records(const std::uint8_t* records, std::size_t count) {
+  for (const std::uint8_t* r = records; count--; r += record_size)
+    if (std::uint32_t length = get<std::uint32_t>(r + 12)) add(get<std::uint64_t>(r), length);
+}
 
 void changed_area_sink::add(std::uint64_t offset, std::uint32_t length) {
   if (length == 0) return;
@@ -113,6 +120,57 @@ void journal_area_marker::add(std::uint64_t offset, std::uint32_t length) {
   mark_journal_area(bitmap_, cluster_size_, volume_size_, base_, offset, length);
 }
 
+void journal_area_marker::add_records(const std::uint8_t* records, std::size_t count) {
+  // Records of one cluster each, as most are, gather their bits per 64-bit
+  // word of the bitmap in a tight loop (neighbouring records mostly change
+  // the same word); any other record goes through add.
+  const std::uint64_t held = bitmap_.size() > 16 ? bitmap_.size() - 16 : 0, whole_words = held / 8;
+  std::uint8_t* const bits = clusters_ ? bitmap_.data() + 16 : nullptr;
+  const std::uint64_t base = base_, volume_size = volume_size_, clusters = clusters_;
+  const int shift = shift_;
+  const std::uint64_t inside = shift >= 0 ? (std::uint64_t{1} << shift) - 1 : 0;
+  std::uint64_t word = 0, mask = 0;
+  auto flush = [bits, held, whole_words](std::uint64_t word, std::uint64_t mask) {
+    std::uint8_t* p = bits + word * 8;
+    if (word < whole_words) {
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      v |= mask;
+      std::memcpy(p, &v, 8);
+    } else {  // the bitmap's last bytes (bits are set below clusters only)
+      for (std::uint64_t i = 0; word * 8 + i < held; ++i) p[i] |= static_cast<std::uint8_t>(mask >> (8 * i));
+    }
+  };
+  std::size_t i = 0;
+  while (i < count) {
+    if (shift >= 0) {
+      for (; i < count; ++i) {
+        const std::uint8_t* r = records + i * record_size;
+        const auto length = get<std::uint32_t>(r + 12);
+        if (length == 0) continue;
+        const std::uint64_t at = get<std::uint64_t>(r) - base;
+        if (get<std::uint64_t>(r) < base || at >= volume_size || length > volume_size - at) break;
+        // Within one cluster: the offset inside it plus the length fits.
+        if ((at & inside) + length > inside + 1) break;
+        const std::uint64_t first = at >> shift;
+        if (first >= clusters) break;
+        if (first / 64 != word) {
+          if (mask) flush(word, mask);
+          word = first / 64;
+          mask = 0;
+        }
+        mask |= std::uint64_t{1} << (first % 64);
+      }
+    }
+    if (i < count) {
+      const std::uint8_t* r = records + i * record_size;
+      add(get<std::uint64_t>(r), get<std::uint32_t>(r + 12));
+      ++i;
+    }
+  }
+  if (mask) flush(word, mask);
+}
+
 bool parse_journal(IJournalReader& reader, const position& previous, const position* target,
                    std::uint32_t cluster_size, position& journal, bool& found, bool repeat, journal_sink* sink) {
   found = false;
@@ -174,7 +232,10 @@ bool parse_journal(IJournalReader& reader, const position& previous, const posit
       target_set && ((u32(target->first_key) == K0 && u32(target->loop) == L) ||
                      static_cast<std::uint32_t>(u32(target->loop) + 1) == L);
 
-  std::vector<std::uint8_t> window(2 * c);
+  // The window holds at least two clusters; it is filled many clusters at a
+  // time (whole clusters, up to read_ahead bytes), so the ring is read in a
+  // few large requests rather than one per cluster.
+  std::vector<std::uint8_t> window(static_cast<std::size_t>(std::max<std::uint64_t>(2 * c, (read_ahead + c - 1) / c * c)));
   std::uint64_t length = 0, at = 0, read_position = start;
   bool end = false, w = false;
   std::uint32_t expected = 0;
@@ -188,7 +249,8 @@ bool parse_journal(IJournalReader& reader, const position& previous, const posit
   // 3. Reading.
   auto initial = [&]() -> bool {
     std::uint32_t got = 0;
-    if (!reader.read(read_position, static_cast<std::uint32_t>(2 * c), window.data(), got)) {
+    const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(window.size(), E - read_position));
+    if (!reader.read(read_position, want, window.data(), got)) {
       trace_log_located(1, L"Journal read error (initial 2\u00D7cluster).");
       return false;
     }
@@ -196,7 +258,7 @@ bool parse_journal(IJournalReader& reader, const position& previous, const posit
       trace_log_located(1, L"Initial 2\u00D7cluster read incomplete.");
       return false;
     }
-    length = 2 * c;
+    length = got;
     at = 0;
     read_position += got;
     end = read_position >= E;
@@ -208,13 +270,15 @@ bool parse_journal(IJournalReader& reader, const position& previous, const posit
   while (!stop) {
     std::uint64_t remaining = length - at;
     if (remaining < record_size || (remaining < trailer_size && !end)) {
-      if (at >= c) {
-        std::memmove(window.data(), window.data() + c, static_cast<std::size_t>(length - c));
-        length -= c;
-        at -= c;
-      }
-      if (!end && read_position < E && length <= c) {
-        std::uint32_t want = static_cast<std::uint32_t>(std::min<std::uint64_t>(c, E - read_position)), got = 0;
+      if (!end && read_position < E) {
+        // The unread tail (less than a trailer) moves to the front and
+        // whole clusters follow it.
+        std::memmove(window.data(), window.data() + at, static_cast<std::size_t>(remaining));
+        length = remaining;
+        at = 0;
+        std::uint32_t want = static_cast<std::uint32_t>(
+                          std::min<std::uint64_t>((window.size() - length) / c * c, E - read_position)),
+                      got = 0;
         if (!reader.read(read_position, want, window.data() + length, got)) {
           trace_log_located(1, L"Journal read error.");
           return false;
@@ -240,7 +304,39 @@ bool parse_journal(IJournalReader& reader, const position& previous, const posit
     }
     if (remaining < record_size) break;
 
-    // 4. Records.
+    // 4. Records. First a run of plain ones: records that change nothing in
+    // the walk's state (no trailer, not the previous or the target's latest
+    // key, the next expected key once found, not the terminating empty
+    // record) are only sent and counted, in one step.
+    if (remaining >= trailer_size) {
+      const std::uint64_t run = at;
+      const bool found_now = found;
+      const std::uint8_t* const data = window.data();
+      std::uint32_t lowest = u32(journal.lowest_valid_key), next = expected;
+      const std::uint32_t tag_word = get<std::uint32_t>(tag);
+      // The target's key, or a key tested already when there is no target.
+      const std::uint32_t watched = look_for_target ? target_latest : previous_latest;
+      for (const std::uint64_t last = length - trailer_size; at <= last;) {
+        const std::uint8_t* r = data + at;
+        const auto key = get<std::uint32_t>(r + 8);
+        const auto bytes = get<std::uint32_t>(r + 12);
+        if (get<std::uint32_t>(r + 32) == tag_word || key == previous_latest || key == watched) break;
+        if (w && key == 0 && bytes == 0 && get<std::uint64_t>(r) == 0) break;
+        if (found_now) {
+          if (next == K0 || key != next) break;
+          ++next;
+        }
+        if (bytes != 0 && key < lowest) lowest = key;
+        at += record_size;
+      }
+      expected = next;
+      if (at != run) {
+        if (lowest != u32(journal.lowest_valid_key)) journal.__set_lowest_valid_key(lowest);
+        if (sink && !previous_empty && (ref_is_previous ? found : found == w))
+          sink->add_records(window.data() + run, static_cast<std::size_t>((at - run) / record_size));
+        continue;
+      }
+    }
     const std::uint8_t* r = window.data() + at;
     const auto offset = get<std::uint64_t>(r);
     const auto key = get<std::uint32_t>(r + 8);

@@ -162,6 +162,43 @@ TEST(journal_parser, bitmap_marks_clip_at_the_volume_end_with_64_bit_lengths) {
   EXPECT_TRUE(cj::new_journal_bitmap(0xFFFFFFFFull * 8 * 4096, 4096).empty());
 }
 
+TEST(journal_parser, record_runs_mark_what_single_records_mark) {
+  // Runs of records handed over at once give the bitmap that one call per
+  // record gives: records inside one cluster, across clusters, at and past
+  // the volume end, below the base, empty, up to the bitmap's last byte.
+  std::srand(11);
+  for (const std::uint32_t cluster : {512u, 4096u, 3000u}) {
+    for (const std::uint64_t base : {0ull, 8192ull}) {
+      const std::uint64_t volume = 997ull * cluster + 300;
+      std::vector<std::uint8_t> records;
+      for (int i = 0; i < 3000; ++i) {
+        std::uint64_t offset = static_cast<std::uint64_t>(std::rand()) % (volume + 2 * cluster);
+        if (i % 3 == 0) offset = offset / cluster * cluster;  // whole clusters, as most are
+        std::uint32_t length = i % 7 == 0 ? 0 : i % 5 == 0 ? 3 * cluster + 17 : cluster;
+        if (i % 11 == 0) length = static_cast<std::uint32_t>(std::rand()) % cluster + 1;
+        std::uint8_t r[16];
+        std::uint32_t key = static_cast<std::uint32_t>(i);
+        std::memcpy(r, &offset, 8);
+        std::memcpy(r + 8, &key, 4);
+        std::memcpy(r + 12, &length, 4);
+        records.insert(records.end(), r, r + 16);
+      }
+      auto one_by_one = cj::new_journal_bitmap(volume, cluster), runs = one_by_one;
+      cj::journal_area_marker single(one_by_one, cluster, volume, base), batch(runs, cluster, volume, base);
+      for (std::size_t at = 0; at < records.size(); at += 16) {
+        std::uint64_t offset;
+        std::uint32_t length;
+        std::memcpy(&offset, records.data() + at, 8);
+        std::memcpy(&length, records.data() + at + 12, 4);
+        single.add(offset, length);
+      }
+      for (std::size_t at = 0, n = 1; at < records.size(); at += 16 * n, n = n % 97 + 1)
+        batch.add_records(records.data() + at, std::min(n, (records.size() - at) / 16));
+      EXPECT_EQ(runs, one_by_one) << cluster << " " << base;
+    }
+  }
+}
+
 TEST(journal_parser, final_changed_area_merges_and_cuts) {
   using S = std::vector<std::pair<std::int64_t, std::int64_t>>;
   struct row {
