@@ -6,7 +6,9 @@
 #include <unistd.h>
 #include <cstdio>
 
+#include "client/jobs/erasing_job.hpp"
 #include "client/jobs/iscsi_remove_job.hpp"
+#include "client/jobs/iscsi_setup_job.hpp"
 #include "client/journal/continuous_data_replication.hpp"
 #include "client/journal/journal_device.hpp"
 #include "client/journal/umap_job.hpp"
@@ -113,13 +115,15 @@ client_service_handler::client_service_handler(std::wstring text, bool service_m
   journal::set_journal_usable(journal_enabled);
   // Traffic control comes with the throttling set; without it no flows are
   // made and the throttling calls say so.
-  // The housekeeping job that removes stale journals comes with the journal
-  // code; the map-file job runs at its interval from now on.
+  // Journals the driver left behind go once, shortly after start-up; the
+  // map-file job runs at its interval from now on.
+  scheduler.schedule_job(std::make_shared<erasing_job>(journal_enabled), once_now());
   if (std::uint32_t minutes = umap_interval_minutes())
     scheduler.schedule_job(std::make_shared<journal::umap_job>(),
                            std::make_shared<tessel::interval_trigger>(
                                boost::posix_time::minutes(minutes), 0, boost::posix_time::second_clock::universal_time(),
                                boost::posix_time::ptime(), boost::posix_time::ptime()));
+  register_iscsi_setup_job_kind();
   scheduler.run();
   load_jobs();
 }
@@ -184,8 +188,12 @@ void client_service_handler::take_job_xray(std::string& _return, const std::stri
   _return = cloud::quill::job_xray_archive(job_id);
 }
 void client_service_handler::start_monitor(const quill::monitor_settings&) { not_available("Monitoring"); }
-void client_service_handler::setup_iscsi_connection(const quill::iscsi_connection_info&) {
-  not_available("iSCSI set-up");
+void client_service_handler::setup_iscsi_connection(const quill::iscsi_connection_info& info) {
+  auto job = std::make_shared<iscsi_setup_job>(info);
+  // A set-up that could not be stored would be lost at the next start
+  // before its report: refused instead.
+  if (!job->save_config()) raise_invalid_operation("The iSCSI set-up cannot be stored.");
+  scheduler.schedule_job(job, once_now());
 }
 void client_service_handler::remove_iscsi_connection(const quill::iscsi_connection_info& info) {
   tessel::windows::com_init com;
@@ -344,9 +352,6 @@ void client_service_handler::adjust_host_disks(quill::machine& host, bool split)
   // Reshaping the disks needs their identities; a description left whole
   // would have the console protect what it did not ask for.
   raise_invalid_operation("Protecting partitions or splitting the system disk is not available on this client.");
-}
-void client_service_handler::get_sub_filefolders(std::vector<quill::filefolder>&, const std::string&) {
-  not_available("Folder listing");
 }
 void client_service_handler::register_https(const std::string& mgmt, const std::string& code,
                                             const std::string& server) {

@@ -4,6 +4,7 @@
 // set, and listing every snapshot of the machine.
 #include <thrift/transport/TTransportException.h>
 
+#include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <condition_variable>
 #include <filesystem>
@@ -11,11 +12,16 @@
 #include <mutex>
 #include <thread>
 
+#include "client/jobs/volume_items.hpp"
 #include "client/journal/enable_journals.hpp"
 #include "client/program/client_service_handler.hpp"
 #include "common/disk/disk_uri.hpp"
 #include "tessel/windows/storage/storage.hpp"
+#include "idl/t_serialize_transport.hpp"
 #include "platform/clock.hpp"
+#include "platform/disks/disk_table.hpp"
+#include "platform/durable_file.hpp"
+#include "platform/host/host_profile.hpp"
 #include "platform/process_env.hpp"
 #include "platform/utf.hpp"
 #include "tessel/common/guid.hpp"
@@ -125,6 +131,45 @@ quill::snapshot to_record(const vss_snapshot_result& r) {
   return s;
 }
 
+// The excluded paths of each volume, by its GUID path (letter case
+// folded): a path's volume is the one whose mount point holds it, the line
+// the rest of the path from that mount point, lower case, with backslashes.
+// Paths on no volume of this machine are dropped.
+std::map<std::wstring, std::set<std::wstring>> excluded_lists(const std::set<std::string>& excluded_paths) {
+  std::map<std::wstring, std::set<std::wstring>> out;
+  for (const auto& text : excluded_paths) {
+    std::wstring path = tessel::from_utf8(text);
+    std::replace(path.begin(), path.end(), L'/', L'\\');
+    tessel::to_lower(path);
+    auto at = locate_on_volume(path);
+    if (!at) continue;
+    std::wstring name = volume_name_of(at->device);
+    if (!name.empty()) out[tessel::to_lower(name)].insert(at->relative);
+  }
+  return out;
+}
+
+// The machine's disks and volumes as the common host description has them,
+// in "storage.json" of the Windows folder, on the system volume (so that a
+// snapshot of it carries the layout of its moment).
+void write_storage_layout(server::common_service_handler& handler) {
+  quill::machine m;
+  handler.get_storage_info(m);
+  quill::storage_info info;
+  info.disks = m.disks;
+  info.volumes = m.detail.p.volumes;
+  const std::string text = serialize_to_string(info);
+  const std::wstring drive = platform::disks::system_drive();
+  if (auto at = drive.empty() ? std::nullopt : locate_on_volume(drive + L":\\Windows\\storage.json")) {
+    auto files = open_volume_for_writing(at->device);
+    write_volume_file(*files, at->relative, text);
+    return;
+  }
+  // No system volume in the disk table: the machine's Windows folder.
+  if (!platform::replace_file_contents(platform::windows_folder() / "storage.json", text))
+    throw std::runtime_error("storage.json cannot be written");
+}
+
 // What a snapshot thread and the call that started it share.
 struct snapshot_run {
   std::mutex lock;
@@ -221,6 +266,19 @@ void client_service_handler::_take_snapshots(quill::take_snapshots_parameters pa
     if (!volumes.empty()) {
       std::vector<std::wstring> paths;
       for (const auto& v : volumes) paths.push_back(v.first);
+      // The lists of what a volume's copy is not to carry travel inside the
+      // snapshot: written now, removed from the live volumes after it.
+      auto lists = excluded_lists(parameters.excluded_paths);
+      for (const auto& path : paths) {
+        std::wstring key = path;
+        auto it = lists.find(tessel::to_lower(key));
+        write_excluded_list(path, it == lists.end() ? std::set<std::wstring>() : it->second);
+      }
+      {
+        // The storage back-end of the host calls is shared with them.
+        tessel::windows::auto_lock g(info_lock);
+        write_storage_layout(*this);
+      }
       // The moment of the snapshot, local time, kept beside the program.
       write_text(program_file("snapshot.txt"),
                  boost::posix_time::to_simple_string(boost::posix_time::microsec_clock::local_time()));
@@ -247,6 +305,7 @@ void client_service_handler::_take_snapshots(quill::take_snapshots_parameters pa
           }
           if (attempt < attempts) platform::current_clock().sleep_ms(5000);
         }
+        for (const auto& path : paths) remove_excluded_list(path);
       }
     }
     if (!parameters.post_script.empty())
@@ -295,6 +354,21 @@ void client_service_handler::delete_snapshot_set(quill::delete_snapshot_result& 
   _return.code = 0;
   _return.deleted_snapshots = 0;
   _return.non_deleted_snapshot_id.clear();
+  // A list left on a volume (a thread that ended early, Windows PE) goes
+  // with the set: the first snapshot-capable volume of every disk.
+  if (auto storage = tessel::windows::storage::storage::get_local()) {
+    for (const auto& d : storage->get_disks())
+      for (const auto& v : d->get_volumes()) {
+        const std::wstring fs = v->file_system();
+        if (fs != L"NTFS" && fs != L"ReFS" && fs != L"CSVFS") continue;
+        try {
+          remove_excluded_list(v->path());
+        } catch (const std::exception& e) {
+          trace_log(1, L"%S", e.what());
+        }
+        break;
+      }
+  }
   if (in_winpe()) return;
   snapshot.init((platform::program_folder() / "output").wstring());
   for (int attempt = 1; attempt <= 5; ++attempt) {

@@ -447,6 +447,41 @@ bool remove_mount_point(const std::wstring& access_path) {
   return write_mount_points(points);
 }
 
+DWORD GetLogicalDrives() {
+  DWORD mask = 0;
+  for (const auto& [key, point] : read_mount_points()) {
+    (void)point;
+    if (key.size() == 3 && is_drive(key.substr(0, 2)) && key[0] >= L'a' && key[0] <= L'z')
+      mask |= DWORD{1} << (key[0] - L'a');
+  }
+  return mask;
+}
+
+BOOL SetVolumeMountPointW(const std::wstring& root, const std::wstring& volume_name) {
+  const std::wstring name = fold_name(volume_name);
+  if (root.size() < 3 || root.back() != L'\\' || name.rfind(L"\\\\?\\volume{", 0) != 0 || name.back() != L'\\') {
+    SetLastError(ERROR_INVALID_NAME);
+    return FALSE_;
+  }
+  table_lock lock;
+  auto points = read_mount_points();
+  if (points.count(fold_name(root))) {
+    SetLastError(ERROR_DIR_NOT_EMPTY);
+    return FALSE_;
+  }
+  auto volumes = list_volumes();
+  if (std::none_of(volumes.begin(), volumes.end(), [&](const volume_info& v) { return fold_name(v.name) == name; })) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return FALSE_;
+  }
+  points[fold_name(root)] = {root, volume_name};
+  if (!write_mount_points(points)) {
+    SetLastError(ERROR_WRITE_FAULT);
+    return FALSE_;
+  }
+  return TRUE_;
+}
+
 std::wstring system_drive() {
   std::string s = read_text(disk_table_folder() / "system_drive");
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();

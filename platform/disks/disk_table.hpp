@@ -105,6 +105,15 @@ std::optional<volume_info> resolve_volume(const std::wstring& path);
 // volume. Adding replaces what the path pointed to.
 bool add_mount_point(const std::wstring& access_path, const std::wstring& volume_name);
 bool remove_mount_point(const std::wstring& access_path);
+// GetLogicalDrives: bit n set for each drive letter 'A' + n that names a
+// volume.
+DWORD GetLogicalDrives();
+// SetVolumeMountPointW: the root "X:\" (or a mount folder ending in "\")
+// to the volume "\\?\Volume{GUID}\". FALSE with the last error:
+// ERROR_INVALID_NAME for a malformed root or volume name,
+// ERROR_DIR_NOT_EMPTY when the root already names a volume,
+// ERROR_FILE_NOT_FOUND for a volume this machine does not have.
+BOOL SetVolumeMountPointW(const std::wstring& root, const std::wstring& volume_name);
 
 // A disk with its size and partition table as its bytes are now.
 struct disk_snapshot {

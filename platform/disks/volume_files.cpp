@@ -80,8 +80,8 @@ std::size_t device_length(const std::wstring& path) {
   if ((folded.rfind(L"\\\\?\\", 0) == 0 || folded.rfind(L"\\\\.\\", 0) == 0) && folded.size() >= 6 &&
       folded[5] == L':')
     return 6;
-  if (folded.size() >= 2 && folded[1] == L':' && std::iswalpha(static_cast<wint_t>(folded[0]))) return 2;
-  // A mount folder: the longest one that starts the path at a separator.
+  // A mount folder: the longest one that starts the path at a separator. It
+  // lies on a lettered volume, so it is looked for before the letter.
   std::size_t best = 0;
   for (const auto& v : list_volumes())
     for (const auto& access : v.access_paths) {
@@ -90,7 +90,9 @@ std::size_t device_length(const std::wstring& path) {
           (folded.size() == a.size() - 1 || folded[a.size() - 1] == L'\\'))
         best = std::max(best, a.size() - 1);
     }
-  return best;
+  if (best > 0) return best;
+  if (folded.size() >= 2 && folded[1] == L':' && std::iswalpha(static_cast<wint_t>(folded[0]))) return 2;
+  return 0;
 }
 
 }  // namespace
@@ -243,6 +245,7 @@ DWORD volume_files::get_retrieval_pointers(std::uint64_t file_id, LONGLONG start
 DWORD volume_files::read_file(const std::wstring&, std::string&, std::uint64_t) { return ERROR_NOT_SUPPORTED; }
 DWORD volume_files::write_file(const std::wstring&, const std::string&) { return ERROR_WRITE_PROTECT; }
 DWORD volume_files::create_folder(const std::wstring&) { return ERROR_WRITE_PROTECT; }
+DWORD volume_files::remove(const std::wstring&) { return ERROR_WRITE_PROTECT; }
 
 std::shared_ptr<volume_files> volume_files::open_for_writing(const std::wstring& device, DWORD& error) {
   std::wstring name = device;

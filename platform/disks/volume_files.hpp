@@ -94,6 +94,7 @@ struct volume_file {
   DWORD attributes = 0;     // FILE_ATTRIBUTE_*
   std::uint64_t id = 0;     // file index (NTFS: MFT reference with sequence)
   std::uint64_t size = 0;   // bytes of the unnamed data stream
+  std::uint64_t last_write = 0;  // last change of the data, as a FILETIME (0: unknown)
 };
 
 // The file system of one volume device, read-only.
@@ -134,6 +135,10 @@ class volume_files {
   // folder; makes a folder. ERROR_WRITE_PROTECT when opened for reading.
   virtual DWORD write_file(const std::wstring& path, const std::string& bytes);
   virtual DWORD create_folder(const std::wstring& path);
+  // Deletes a file, or a folder that is empty (ERROR_DIR_NOT_EMPTY
+  // otherwise). The root and the file system's own files are refused
+  // (ERROR_ACCESS_DENIED); a link is removed itself, never what it names.
+  virtual DWORD remove(const std::wstring& path);
 
   // One extent of a file's data: clusters [vcn, vcn + count) at lcn (-1: a hole).
   struct run {

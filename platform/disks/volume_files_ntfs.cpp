@@ -20,6 +20,7 @@
 #include "platform/disks/device_io.hpp"
 #include "platform/disks/slice_io.hpp"
 #include "platform/errors.hpp"
+#include "platform/utf.hpp"
 
 extern "C" {
 #include <ntfs-3g/types.h>
@@ -163,6 +164,33 @@ class ntfs_files final : public volume_files {
   DWORD write_file(const std::wstring& path, const std::string& bytes) override { return make(path, &bytes); }
   DWORD create_folder(const std::wstring& path) override { return make(path, nullptr); }
 
+  DWORD remove(const std::wstring& path) override {
+    std::lock_guard lock(mutex_);
+    if (!device_->writable) return ERROR_WRITE_PROTECT;
+    std::uint64_t parent = 0, id = 0;
+    std::wstring name, folder_name;
+    auto slash = path.find_last_of(L'\\');
+    if (slash == std::wstring::npos) return ERROR_INVALID_NAME;
+    std::wstring folder = slash == 0 ? L"\\" : path.substr(0, slash);
+    if (DWORD e = lookup(path, id, name)) return e;
+    if (name.empty() || MREF(id) < FILE_first_user) return ERROR_ACCESS_DENIED;
+    if (DWORD e = lookup(folder, parent, folder_name)) return e;
+    ntfs_inode* dir = ntfs_inode_open(vol_, MREF(parent));
+    if (!dir) return ERROR_PATH_NOT_FOUND;
+    ntfs_inode* ni = ntfs_inode_open(vol_, MREF(id));
+    if (!ni) {
+      ntfs_inode_close(dir);
+      return ERROR_FILE_NOT_FOUND;
+    }
+    std::vector<ntfschar> uname;
+    for (wchar_t c : name) uname.push_back(cpu_to_le16(static_cast<u16>(c)));
+    const std::string narrow = wide_to_utf8(path);
+    // The library closes both inodes, whatever the outcome.
+    if (ntfs_delete(vol_, narrow.c_str(), ni, dir, uname.data(), static_cast<u8>(uname.size())) != 0)
+      return errno == ENOTEMPTY ? ERROR_DIR_NOT_EMPTY : win32_from_errno(errno);
+    return ERROR_SUCCESS;
+  }
+
   std::wstring file_system() const override { return L"NTFS"; }
   DWORD bytes_per_sector() const override { return vol_->sector_size; }
   DWORD sectors_per_cluster() const override { return vol_->cluster_size / vol_->sector_size; }
@@ -299,6 +327,8 @@ class ntfs_files final : public volume_files {
     if (ni->mrec->flags & MFT_RECORD_IS_DIRECTORY) file.attributes |= FILE_ATTRIBUTE_DIRECTORY;
     if (file.attributes == 0) file.attributes = FILE_ATTRIBUTE_NORMAL;
     file.size = (ni->mrec->flags & MFT_RECORD_IS_DIRECTORY) ? 0 : static_cast<std::uint64_t>(ni->data_size);
+    // NTFS keeps its times as Windows file times.
+    file.last_write = static_cast<std::uint64_t>(sle64_to_cpu(ni->last_data_change_time));
     ntfs_inode_close(ni);
     return ERROR_SUCCESS;
   }

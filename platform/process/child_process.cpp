@@ -1,5 +1,7 @@
 #include "platform/process/child_process.hpp"
 
+#include <algorithm>
+#include <string_view>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,6 +26,13 @@ DWORD spawn_error(int err) {
   return win32_from_errno(err);
 }
 
+bool is_command_script(const std::string& name) {
+  if (name.size() < 4) return false;
+  std::string tail = name.substr(name.size() - 4);
+  for (auto& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return tail == ".cmd" || tail == ".bat";
+}
+
 bool ends_with_exe(const std::string& name) {
   if (name.size() < 4) return false;
   std::string tail = name.substr(name.size() - 4);
@@ -33,9 +42,9 @@ bool ends_with_exe(const std::string& name) {
 
 // posix_spawn for a path, posix_spawnp for a bare name.
 int spawn_one(pid_t* pid, const std::string& program, const posix_spawn_file_actions_t* actions,
-              const posix_spawnattr_t* attr, char* const argv[]) {
-  if (program.find('/') != std::string::npos) return ::posix_spawn(pid, program.c_str(), actions, attr, argv, environ);
-  return ::posix_spawnp(pid, program.c_str(), actions, attr, argv, environ);
+              const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
+  if (program.find('/') != std::string::npos) return ::posix_spawn(pid, program.c_str(), actions, attr, argv, envp);
+  return ::posix_spawnp(pid, program.c_str(), actions, attr, argv, envp);
 }
 
 }  // namespace
@@ -80,6 +89,9 @@ DWORD child_process::spawn(const std::vector<std::wstring>& argv, const spawn_op
   if (pid_ > 0) return ERROR_INVALID_HANDLE;
 
   std::vector<std::string> args;
+  // A command script (".cmd", ".bat") runs through the shell, as the
+  // command interpreter runs it there.
+  if (is_command_script(wide_to_utf8(argv[0]))) args.push_back("/bin/sh");
   for (const auto& a : argv) args.push_back(wide_to_utf8(a));
   std::vector<char*> raw;
   for (auto& a : args) raw.push_back(a.data());
@@ -122,11 +134,22 @@ DWORD child_process::spawn(const std::vector<std::wstring>& argv, const spawn_op
   ::posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = -1;
-  int err = spawn_one(&pid, args[0], &actions, &attr, raw.data());
+  // The caller's environment with the child's own variables over it.
+  std::vector<std::string> own = options.environment;
+  std::vector<char*> envp;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('=') + 1);
+    if (std::none_of(own.begin(), own.end(), [&](const std::string& o) { return o.rfind(name, 0) == 0; }))
+      envp.push_back(*e);
+  }
+  for (auto& o : own) envp.push_back(o.data());
+  envp.push_back(nullptr);
+  int err = spawn_one(&pid, args[0], &actions, &attr, raw.data(), envp.data());
   if (err == ENOENT && ends_with_exe(args[0])) {
     std::string bare = args[0].substr(0, args[0].size() - 4);
     raw[0] = bare.data();
-    err = spawn_one(&pid, bare, &actions, &attr, raw.data());
+    err = spawn_one(&pid, bare, &actions, &attr, raw.data(), envp.data());
   }
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);

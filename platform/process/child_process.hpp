@@ -26,6 +26,10 @@ struct spawn_options {
   bool own_process_group = false;
   // The child starts a session of its own (background services).
   bool new_session = false;
+  // Variables set for the child only ("NAME=value", UTF-8), over the
+  // caller's environment: the way to hand a secret to a command without
+  // putting it on a command line others can read.
+  std::vector<std::string> environment;
 };
 
 class child_process {
@@ -38,7 +42,8 @@ class child_process {
   child_process& operator=(child_process&& other) noexcept;
 
   // Starts argv[0] (a path, or a name looked up on PATH; a name ending in
-  // ".exe" that is not found is tried without it) with argv. Standard input is
+  // ".exe" that is not found is tried without it; a command script, ".cmd" or
+  // ".bat", runs through /bin/sh) with argv. Standard input is
   // always empty (/dev/null). Returns ERROR_SUCCESS or the Win32 error.
   DWORD spawn(const std::vector<std::wstring>& argv, const spawn_options& options);
 

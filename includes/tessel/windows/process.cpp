@@ -1,4 +1,5 @@
 #include "tessel/windows/process.hpp"
+#include "platform/utf.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -60,6 +61,12 @@ std::vector<std::wstring> path_elements(const std::wstring& path) {
 
 bool process::exec_console_application_with_timeout(std::wstring command_line, std::wstring& output,
                                                     std::uint64_t timeout, command_privacy privacy) {
+  return exec_console_application_with_timeout(std::move(command_line), output, timeout, privacy, {});
+}
+
+bool process::exec_console_application_with_timeout(
+    std::wstring command_line, std::wstring& output, std::uint64_t timeout, command_privacy privacy,
+    const std::vector<std::pair<std::wstring, std::wstring>>& environment) {
   if (command_line.empty()) {
     platform::SetLastError(platform::ERROR_INVALID_PARAMETER);
     return false;
@@ -75,6 +82,8 @@ bool process::exec_console_application_with_timeout(std::wstring command_line, s
   platform::process::spawn_options options;
   options.capture_stdout = true;
   options.own_process_group = true;
+  for (const auto& [name, value] : environment)
+    options.environment.push_back(platform::wide_to_utf8(name) + "=" + platform::wide_to_utf8(value));
   DWORD error = argv.empty() ? platform::ERROR_INVALID_PARAMETER : child.spawn(argv, options);
   if (error != platform::ERROR_SUCCESS) {
     platform::SetLastError(error);

@@ -10,6 +10,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,11 @@ class process {
   static bool exec_console_application_with_timeout(std::wstring command_line, std::wstring& output,
                                                      std::uint64_t timeout,
                                                      command_privacy privacy = command_privacy::plain);
+  // The same with variables set for the command only (name, value): a
+  // secret goes to the command this way, never on its command line.
+  static bool exec_console_application_with_timeout(std::wstring command_line, std::wstring& output,
+                                                     std::uint64_t timeout, command_privacy privacy,
+                                                     const std::vector<std::pair<std::wstring, std::wstring>>& environment);
   // Starts the command and returns at once; true when it was started.
   static bool start(std::wstring command_line);
   // The process with this id; never null (fields that cannot be read stay empty).

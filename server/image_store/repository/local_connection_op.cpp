@@ -39,28 +39,6 @@ bool path_exists(const fs::path& p) {
   return !ec && st.type() != fs::file_type::not_found;
 }
 
-bool write_all(int fd, const char* data, std::size_t n) {
-  while (n) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-bool flush_folder(const fs::path& file) {
-  fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
 }  // namespace
 
 local_connection_op::local_connection_op(const cloud::quill::connection& settings, std::wstring root)
@@ -246,43 +224,25 @@ bool local_connection_op::write_any(const std::wstring& path, content kind, Writ
   fs::path full = confined(*this, path);
   if (full.empty()) return false;
   bool ok = false;
-  bool created = false;
   try {
-    if (path_exists(full)) {
-      // Replaced through a flushed temporary file; a record's old file stays
-      // as ".bk" until the new one is in place.
-      fs::path backup = with_suffix(full, ".bk");
-      platform::replace_options options;
-      if (kind == content::record_with_backup) options.backup = backup;
-      platform::durable_file file(full, options);
-      ok = file.is_open() && write([&](std::string_view bytes) { return file.write(bytes); });
-      if (ok && !file.commit()) {
-        trace_log_located(TRACE_LOG_LEVEL_ERROR, L"ReplaceFile('%s', '%s') with error(%d)", wide(full),
-                          wide(with_suffix(full, ".tmp")), static_cast<int>(platform::win32_from_errno(file.error())));
-        ok = false;
-      }
-      if (ok && kind == content::record_with_backup) ::unlink(backup.c_str());
-      return ok;
+    // Written to a flushed temporary file and renamed into place, so that a
+    // crash leaves the old file (or none), never a torn one; a record's old
+    // file stays as ".bk" until the new one is in place.
+    const bool replacing = path_exists(full);
+    fs::path backup = with_suffix(full, ".bk");
+    platform::replace_options options;
+    if (replacing && kind == content::record_with_backup) options.backup = backup;
+    platform::durable_file file(full, options);
+    ok = file.is_open() && write([&](std::string_view bytes) { return file.write(bytes); });
+    if (ok && !file.commit()) {
+      trace_log_located(TRACE_LOG_LEVEL_ERROR, L"ReplaceFile('%s', '%s') with error(%d)", wide(full),
+                        wide(with_suffix(full, ".tmp")), static_cast<int>(platform::win32_from_errno(file.error())));
+      ok = false;
     }
-    // A new file is written in place, flushed, and its folder entry flushed.
-    int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    created = fd >= 0;
-    if (fd >= 0) {
-      ok = write([&](std::string_view bytes) { return write_all(fd, bytes.data(), bytes.size()); }) &&
-           ::fsync(fd) == 0;
-      ok = ::close(fd) == 0 && ok;
-      ok = ok && flush_folder(full);
-    }
+    if (ok && replacing && kind == content::record_with_backup) ::unlink(backup.c_str());
   } catch (...) {
     trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Unknown exception");
     ok = false;
-  }
-  // A new file that is not whole on disk goes; a replaced one stays as it was.
-  if (!ok && created) {
-    std::error_code ec;
-    fs::remove(full, ec);
-    if (ec)
-      trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Cannot remove '%s' : %s", wide(full), tessel::from_utf8(ec.message()));
   }
   return ok;
 }

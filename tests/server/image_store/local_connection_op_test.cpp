@@ -209,12 +209,22 @@ TEST_F(local_repository, a_killed_writer_leaves_old_or_new) {
         op->write_file(L"k.journal", j);
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(30 + 17 * round));
+    // Killed at once in the first round, before or while it creates the
+    // file; later rounds find it there and kill a replacement.
+    if (round > 0) {
+      for (int i = 0; i < 2000 && !fs::exists(dir.path() / "k.journal"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(17 * round));
+    }
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
     image_journal back;
     std::int32_t n = 0;
+    if (round == 0 && !fs::exists(dir.path() / "k.journal")) continue;  // killed before the first rename
+    if (round > 0) {
+      ASSERT_TRUE(fs::exists(dir.path() / "k.journal")) << "round " << round;
+    }
     bool from_main = op->read_file(L"k.journal", back, n, nullptr);
     bool from_backup = !from_main && op->read_file(L"k.journal.bk", back, n, nullptr);
     EXPECT_TRUE(from_main || from_backup) << "round " << round;
