@@ -129,6 +129,10 @@ void journal_area_marker::add_records(const std::uint8_t* records, std::size_t c
   const std::uint64_t base = base_, volume_size = volume_size_, clusters = clusters_;
   const int shift = shift_;
   const std::uint64_t inside = shift >= 0 ? (std::uint64_t{1} << shift) - 1 : 0;
+  // A record lies inside the bitmap and the volume when it ends by this
+  // byte: the clusters the bitmap counts, cut at the volume's end.
+  const std::uint64_t safe_end =
+      shift >= 0 ? std::min(clusters > (volume_size >> shift) ? volume_size : clusters << shift, volume_size) : 0;
   std::uint64_t word = 0, mask = 0;
   auto flush = [bits, held, whole_words](std::uint64_t word, std::uint64_t mask) {
     std::uint8_t* p = bits + word * 8;
@@ -148,12 +152,12 @@ void journal_area_marker::add_records(const std::uint8_t* records, std::size_t c
         const std::uint8_t* r = records + i * record_size;
         const auto length = get<std::uint32_t>(r + 12);
         if (length == 0) continue;
+        // Below the base, the position wraps far past the end.
         const std::uint64_t at = get<std::uint64_t>(r) - base;
-        if (get<std::uint64_t>(r) < base || at >= volume_size || length > volume_size - at) break;
-        // Within one cluster: the offset inside it plus the length fits.
-        if ((at & inside) + length > inside + 1) break;
+        // Inside the bitmap and the volume, and within one cluster: the
+        // offset inside the cluster plus the length fits.
+        if (at >= safe_end || length > safe_end - at || (at & inside) + length > inside + 1) break;
         const std::uint64_t first = at >> shift;
-        if (first >= clusters) break;
         if (first / 64 != word) {
           if (mask) flush(word, mask);
           word = first / 64;
@@ -237,6 +241,9 @@ bool parse_journal(IJournalReader& reader, const position& previous, const posit
   // few large requests rather than one per cluster.
   std::vector<std::uint8_t> window(static_cast<std::size_t>(std::max<std::uint64_t>(2 * c, (read_ahead + c - 1) / c * c)));
   std::uint64_t length = 0, at = 0, read_position = start;
+  // The file positions of the window's first byte and of the last fresh
+  // start (the walk's start or a jump).
+  std::uint64_t window_start = start, origin = start;
   bool end = false, w = false;
   std::uint32_t expected = 0;
   const std::uint32_t previous_latest = u32(previous.latest_key);
@@ -249,6 +256,7 @@ bool parse_journal(IJournalReader& reader, const position& previous, const posit
   // 3. Reading.
   auto initial = [&]() -> bool {
     std::uint32_t got = 0;
+    origin = window_start = read_position;
     const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(window.size(), E - read_position));
     if (!reader.read(read_position, want, window.data(), got)) {
       trace_log_located(1, L"Journal read error (initial 2\u00D7cluster).");
@@ -274,6 +282,7 @@ bool parse_journal(IJournalReader& reader, const position& previous, const posit
         // The unread tail (less than a trailer) moves to the front and
         // whole clusters follow it.
         std::memmove(window.data(), window.data() + at, static_cast<std::size_t>(remaining));
+        window_start += at;
         length = remaining;
         at = 0;
         std::uint32_t want = static_cast<std::uint32_t>(
@@ -316,18 +325,32 @@ bool parse_journal(IJournalReader& reader, const position& previous, const posit
       const std::uint32_t tag_word = get<std::uint32_t>(tag);
       // The target's key, or a key tested already when there is no target.
       const std::uint32_t watched = look_for_target ? target_latest : previous_latest;
-      for (const std::uint64_t last = length - trailer_size; at <= last;) {
-        const std::uint8_t* r = data + at;
-        const auto key = get<std::uint32_t>(r + 8);
-        const auto bytes = get<std::uint32_t>(r + 12);
-        if (get<std::uint32_t>(r + 32) == tag_word || key == previous_latest || key == watched) break;
-        if (w && key == 0 && bytes == 0 && get<std::uint64_t>(r) == 0) break;
-        if (found_now) {
-          if (next == K0 || key != next) break;
+      const std::uint64_t last = length - trailer_size;
+      if (found_now) {
+        // Keys run on one by one: the run ends before the first key that
+        // would change the walk's state (the first key of the file, the
+        // previous or the target's latest, a possible empty record's 0).
+        std::uint32_t room = static_cast<std::uint32_t>(K0 - next);
+        for (const std::uint32_t k : {previous_latest, watched, w ? 0u : previous_latest})
+          room = std::min(room, static_cast<std::uint32_t>(k - next));
+        for (const std::uint64_t end = at + std::uint64_t{room} * record_size; at <= last && at < end;) {
+          const std::uint8_t* r = data + at;
+          const auto key = get<std::uint32_t>(r + 8);
+          if (key != next || get<std::uint32_t>(r + 32) == tag_word) break;
+          if (get<std::uint32_t>(r + 12) != 0 && key < lowest) lowest = key;
           ++next;
+          at += record_size;
         }
-        if (bytes != 0 && key < lowest) lowest = key;
-        at += record_size;
+      } else {
+        for (; at <= last;) {
+          const std::uint8_t* r = data + at;
+          const auto key = get<std::uint32_t>(r + 8);
+          const auto bytes = get<std::uint32_t>(r + 12);
+          if (get<std::uint32_t>(r + 32) == tag_word || key == previous_latest || key == watched) break;
+          if (w && key == 0 && bytes == 0 && get<std::uint64_t>(r) == 0) break;
+          if (bytes != 0 && key < lowest) lowest = key;
+          at += record_size;
+        }
       }
       expected = next;
       if (at != run) {
@@ -364,7 +387,15 @@ bool parse_journal(IJournalReader& reader, const position& previous, const posit
     }
 
     auto jump_or_go_on = [&]() -> bool {
-      if (read_position < jump) {
+      // The walk jumps when a reader of one cluster at a time with two in
+      // view would not yet have read up to the jump: the window then ends
+      // at the first cluster boundary, two clusters or more past the last
+      // fresh start, that leaves a whole trailer's bytes after the record
+      // just taken. Reading further ahead changes nothing in the walk.
+      const std::uint64_t taken = window_start + at - record_size;
+      std::uint64_t reached = origin + 2 * c;
+      if (taken + trailer_size > reached) reached += (taken + trailer_size - reached + c - 1) / c * c;
+      if (std::min(reached, E) < jump) {
         read_position = jump;
         if (!initial()) return false;
         end = read_position >= E;

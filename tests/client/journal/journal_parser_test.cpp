@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "client/journal/changed_blocks_track.hpp"
@@ -105,6 +106,33 @@ TEST(journal_parser, target_range_repeat_and_gaps) {
   auto other = pos(78, 1, 105, 0);
   EXPECT_FALSE(cj::parse_journal(j, pos(77, 1, 100, 0), &other, c, out, found, false, nullptr));
   EXPECT_FALSE(cj::parse_journal(j, cj::position{}, &target, c, out, found, false, nullptr));
+}
+
+TEST(journal_parser, previous_loop_walk_ends_at_the_first_key_of_the_file) {
+  // The previous position is in the last loop: the walk reads this loop up
+  // to its trailer, jumps back to the previous latest key and follows the
+  // old loop's keys; the record with this loop's first key is the last one
+  // taken, even when a damaged ring goes on with consecutive keys after it.
+  memory_journal j(1000, 1, 1005, 256);
+  for (std::uint32_t s = 0; s < 5; ++s) j.record(s, (1000 + s) * 4096ull, 1000 + s, 4096);
+  j.trailer(5, 1005, 77);
+  // The old loop's records, shifted by ten slots: key 999 is not the last.
+  for (std::uint32_t s = 8; s < 256; ++s) j.record(s, (5000 + 754 + s) * 4096ull, 754 + s, 4096);
+  cj::position out;
+  bool found = false;
+  cj::changed_area_sink sink(0);
+  ASSERT_TRUE(cj::parse_journal(j, pos(77, 1000 - 256, 900, 0), nullptr, c, out, found, false, &sink));
+  EXPECT_TRUE(found);
+  std::set<std::int64_t> starts;
+  for (const auto& a : sink.areas) starts.insert(a.start);
+  for (std::uint32_t k = 1000; k < 1005; ++k) EXPECT_TRUE(starts.count(k * 4096ll)) << k;
+  for (std::uint32_t k = 900; k <= 1000; ++k) EXPECT_TRUE(starts.count((5000 + k) * 4096ll)) << k;
+  for (std::uint32_t k = 1001; k < 1010; ++k) EXPECT_FALSE(starts.count((5000 + k) * 4096ll)) << k;
+  EXPECT_EQ(sink.areas.size(), 106u);
+  // The walk jumped from the trailer to the block of the previous latest
+  // key (slot 128 on): the old records before it were never read.
+  EXPECT_EQ(out.lowest_valid_key, 754 + 128);
+  EXPECT_EQ(out.latest_key, 1005);
 }
 
 TEST(journal_parser, position_alone_from_the_header_and_trailer) {
