@@ -320,14 +320,19 @@ int snapshot_journal_command(const boost::program_options::variables_map& vm, st
   }
   const std::wstring program = tessel::windows::get_module_path();
   const std::wstring program_name = std::filesystem::path(program).filename().wstring();
-  tessel::windows::mutex single(program_name + L"snapshot");
+  // The name lives in the caller's session, as names without "Global\"
+  // do: the local-system run that the task starts is in the services'
+  // session, apart from the standard user's run that waits for it, which
+  // would otherwise find the name taken and dump nothing.
+  const bool local_system = tessel::windows::is_local_system();
+  tessel::windows::mutex single((local_system ? L"" : L"Session\\") + program_name + L"snapshot");
   if (!single.try_lock()) {
     std::wstring text = tessel::wformat(L"The application (%s) is already running.", program_name);
     tessel::trace_log(-1, L"%s", text);
     out << platform::wide_to_utf8(text) << std::endl;
     return 0;
   }
-  if (tessel::windows::is_local_system()) {
+  if (local_system) {
     for (const wchar_t* p : {L"SeManageVolumePrivilege", L"SeBackupPrivilege", L"SeRestorePrivilege"})
       tessel::windows::enable_privilege(p);
     vss_snapshot vss;

@@ -4,6 +4,8 @@
 #include <filesystem>
 
 #include "platform/clock.hpp"
+#include "platform/disks/device_io.hpp"
+#include "platform/journal_driver/journal_driver.hpp"
 #include "platform/host/system_figures.hpp"
 #include "platform/net/adapters.hpp"
 #include "platform/process_env.hpp"
@@ -140,6 +142,7 @@ void common_service_handler::get_host_general_info(cloud::quill::machine& out) {
                          ? cloud::quill::architecture_type::X86
                          : cloud::quill::architecture_type::X64;
   out.detail.p.domain = to_utf8(tessel::windows::get_domain_name());
+  out.is_cdr_support = is_journal_supported();
   std::wstring name = tessel::windows::get_computer_name_ex(platform::ComputerNameDnsHostname);
   if (name.empty()) name = tessel::windows::get_computer_name();
   out.name = to_utf8(name);
@@ -169,6 +172,15 @@ void common_service_handler::get_host_general_info(cloud::quill::machine& out) {
   else
     trace_log(-1, L"Legacy BIOS Mode");
   out.firmware = efi ? cloud::quill::firmware_type::FIRMWARE_EFI : cloud::quill::firmware_type::FIRMWARE_BIOS;
+}
+
+bool common_service_handler::is_journal_supported() {
+  auto device = platform::disks::CreateFileW(platform::journal_driver::device_name, 0,
+                                             platform::disks::FILE_SHARE_READ | platform::disks::FILE_SHARE_WRITE,
+                                             platform::disks::OPEN_EXISTING);
+  if (device == nullptr || device == platform::disks::INVALID_HANDLE_VALUE) return false;
+  platform::disks::CloseHandle(device);
+  return true;
 }
 
 void common_service_handler::get_network_info(cloud::quill::machine& out) {

@@ -46,6 +46,9 @@ class common_service_handler : public virtual cloud::quill::common_serviceIf {
   virtual void get_storage_info(cloud::quill::machine& out);
   virtual void get_host_general_info(cloud::quill::machine& out);
   virtual void get_network_info(cloud::quill::machine& out);
+  // The journal support query: whether continuous data replication is
+  // possible here; by default whether the changed-block journal device opens.
+  virtual bool is_journal_supported();
 
   // One record per Ethernet or wireless adapter with an IPv4 address; 0.
   static std::int32_t get_adapters_info(std::vector<cloud::quill::network_info>& out);

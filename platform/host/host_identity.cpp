@@ -109,6 +109,7 @@ primary_domain_info query_primary_domain() {
 bool token_is_local_system() {
   if (!impersonated_account().empty()) return false;
   const char* override_account = std::getenv("VELMOR_LOCAL_SYSTEM");
+  if (override_account && std::strcmp(override_account, "0") == 0) return false;
   return ::geteuid() == 0 || (override_account && std::strcmp(override_account, "1") == 0);
 }
 

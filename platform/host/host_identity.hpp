@@ -40,7 +40,9 @@ primary_domain_info query_primary_domain();
 // The caller runs as the local system account (S-1-5-18): the effective user
 // is root, or the environment variable VELMOR_LOCAL_SYSTEM is "1" (so that
 // a service can be run by an ordinary user for development), and the
-// calling thread impersonates no other account.
+// calling thread impersonates no other account. VELMOR_LOCAL_SYSTEM "0"
+// plays a standard user's account, also for root; the task scheduler
+// stand-in starts the tasks of the local system account with "1".
 bool token_is_local_system();
 
 // LookupPrivilegeValueW and AdjustTokenPrivileges on the calling thread's

@@ -1,6 +1,7 @@
 #include "platform/journal_driver/journal_driver.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,8 +50,16 @@ struct driver_state {
   DWORD fail_error = 0;
   int fail_count = 0;
   bool runtime_fails = false;
+  int crash_stage = 0;
   std::map<std::string, volume_state> volumes;
 };
+
+// The stage at which the request being served ends its process (0: none).
+thread_local int crash_stage_of_request = 0;
+
+void crash_point(int stage) {
+  if (crash_stage_of_request == stage) ::kill(::getpid(), SIGKILL);
+}
 
 std::filesystem::path folder() { return machine_root() / "journal_driver"; }
 std::filesystem::path state_path() { return folder() / "state"; }
@@ -81,6 +90,7 @@ driver_state load() {
     if (kind == "driver") {
       f >> s.installed >> s.generation >> s.next_id >> s.config.journal_bytes >> s.config.split_length >>
           s.config.first_key >> s.config.fragments >> s.fail_error >> s.fail_count >> s.runtime_fails;
+      if (!(f >> s.crash_stage)) s.crash_stage = 0;
     } else if (kind == "volume") {
       volume_state v;
       std::size_t runs = 0;
@@ -101,7 +111,7 @@ void save(const driver_state& s) {
   std::ostringstream out;
   out << "driver " << s.installed << ' ' << s.generation << ' ' << s.next_id << ' ' << s.config.journal_bytes << ' '
       << s.config.split_length << ' ' << s.config.first_key << ' ' << s.config.fragments << ' ' << s.fail_error << ' '
-      << s.fail_count << ' ' << s.runtime_fails << '\n';
+      << s.fail_count << ' ' << s.runtime_fails << ' ' << s.crash_stage << '\n';
   for (auto& [guid, v] : s.volumes) {
     out << "volume " << v.guid << ' ' << v.id << ' ' << v.cluster_size << ' ' << v.bytes_per_sector << ' '
         << v.first_key << ' ' << v.loop << ' ' << v.next_key << ' ' << v.write_slot << ' ' << v.slots << ' '
@@ -394,6 +404,7 @@ bool make_journal(driver_state& s, volume_state& v, std::uint32_t megabytes) {
   if (files->find(L"\\System Volume Information\\w10.journal", f) != ERROR_SUCCESS) {
     files.reset();
     if (!create_journal_file(slice, bytes, v.cluster_size, s.config.fragments, header_bytes(v))) return false;
+    crash_point(1);
     files = disks::volume_files::open(volume_device(v.guid), error);
     if (!files || files->find(L"\\System Volume Information\\w10.journal", f) != ERROR_SUCCESS) return false;
   }
@@ -436,6 +447,7 @@ bool make_journal(driver_state& s, volume_state& v, std::uint32_t megabytes) {
       !io.write(file_to_volume(v, 0), header.data(), header.size()))
     return false;
   ::fsync(io.fd);
+  crash_point(2);
   return refresh_copy(io, v.guid, nullptr);
 }
 
@@ -451,7 +463,7 @@ void fill_state(const volume_state& v, journal_state& j) {
 }
 
 DWORD volume_list(driver_state& s, DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size,
-                  DWORD* returned, bool& changed) {
+                  DWORD* returned, bool& changed, std::vector<std::string>& removed) {
   if (!in || in_size < 4) return ERROR_INVALID_PARAMETER;
   std::uint32_t n = 0;
   std::memcpy(&n, in, 4);
@@ -493,9 +505,11 @@ DWORD volume_list(driver_state& s, DWORD code, const void* in, DWORD in_size, vo
       }
     } else {
       if (it != s.volumes.end()) {
+        // The kept copy goes once the state without the journal is saved:
+        // a journal in the state always has its copy.
         r.journal_id = it->second.id;
-        std::filesystem::remove(copy_path(guid));
         s.volumes.erase(it);
+        removed.push_back(guid);
         changed = true;
       }
       r.value = 1;
@@ -583,12 +597,19 @@ DWORD control(std::uint64_t handle_generation, DWORD code, const void* in, DWORD
     return s.fail_error;
   }
   bool changed = false;
+  std::vector<std::string> removed;
   DWORD error = ERROR_SUCCESS;
+  crash_stage_of_request = 0;
+  if (s.crash_stage != 0 && (code == IOCTL_ZKJR_ENABLE || code == IOCTL_ZKJR_DISABLE)) {
+    crash_stage_of_request = s.crash_stage;
+    s.crash_stage = 0;
+    save(s);
+  }
   switch (code) {
     case IOCTL_ZKJR_ENABLE:
     case IOCTL_ZKJR_DISABLE:
     case IOCTL_ZKJR_IS_ENABLE:
-      error = volume_list(s, code, in, in_size, out, out_size, returned, changed);
+      error = volume_list(s, code, in, in_size, out, out_size, returned, changed, removed);
       break;
     case IOCTL_ZKJR_RUNTIME:
       error = runtime(s, in, in_size, out, out_size, returned);
@@ -606,7 +627,11 @@ DWORD control(std::uint64_t handle_generation, DWORD code, const void* in, DWORD
     default:
       error = ERROR_INVALID_FUNCTION;
   }
+  crash_point(3);
   if (changed) save(s);
+  crash_point(4);
+  for (const auto& guid : removed) std::filesystem::remove(copy_path(guid));
+  crash_stage_of_request = 0;
   return error;
 }
 
@@ -651,6 +676,10 @@ void fail_requests(DWORD error, int count) {
 
 void fail_runtime(bool on) {
   change_state([&](driver_state& s) { s.runtime_fails = on; });
+}
+
+void crash_next_change(int stage) {
+  change_state([&](driver_state& s) { s.crash_stage = stage; });
 }
 
 void fail_volume_status(const std::string& guid, bool on) {

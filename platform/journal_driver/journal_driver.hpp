@@ -140,6 +140,13 @@ settings current_settings();
 void fail_requests(DWORD error, int count);
 void fail_runtime(bool on);
 void fail_volume_status(const std::string& guid, bool on);
+// The next ENABLE or DISABLE request, in whatever process, kills its
+// process (SIGKILL) at the stage, as a kill -9 of the caller would at that
+// instant: 1 the journal file is made, 2 its ring is written, 3 the kept
+// copy is refreshed (the state not yet saved), 4 the state is saved (the
+// answer not yet given). DISABLE has stages 3 (before the state is saved)
+// and 4 (after, before the kept copies are removed).
+void crash_next_change(int stage);
 
 // Journals a volume's changes since the last run (guid: lower case, no
 // braces). False with the error when the volume is not journaled.

@@ -163,6 +163,8 @@ HRESULT run_stored(const std::wstring& name) {
   process::spawn_options options;
   options.discard_output = true;
   options.new_session = true;
+  // A task without an account runs as the local system account.
+  if (t.account.empty()) options.environment.push_back("VELMOR_LOCAL_SYSTEM=1");
   auto child = std::make_shared<process::child_process>();
   DWORD error = child->spawn(argv, options);
   if (error != ERROR_SUCCESS) return HRESULT_FROM_WIN32(error);

@@ -1,7 +1,8 @@
 // The task scheduler stand-in: named tasks (program, parameters, account,
 // triggers) stored under the machine root, with the results of the Task
 // Scheduler 1.0 interfaces. Running a task starts its program as a real
-// process; a watcher thread of the starting process records its exit code
+// process (a task without an account as the local system account, see
+// token_is_local_system); a watcher thread of the starting process records its exit code
 // when it ends. A run whose process and watcher are both gone without a
 // record reads as ended with ERROR_PROCESS_ABORTED, never as 0. Triggers are
 // stored, never fired by time: only simulate_boot() fires the at-system-start

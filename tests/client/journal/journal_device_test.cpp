@@ -74,17 +74,11 @@ TEST_F(journaled_volume, fragmented_journal_grows_the_runtime_answer_and_matches
   std::vector<std::pair<std::int64_t, std::int64_t>> truth;  // {lcn, length}
   for (std::sregex_iterator i(out.begin(), out.end(), run), e; i != e; ++i)
     truth.emplace_back(std::stoll((*i)[2], nullptr, 16), std::stoll((*i)[3], nullptr, 16));
-  std::vector<std::pair<std::int64_t, std::int64_t>> given;
-  std::int64_t vcn = 0;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    std::int64_t next = 0, lcn = 0;
-    std::memcpy(&next, runtime.data() + 104 + 16 * i, 8);
-    std::memcpy(&lcn, runtime.data() + 112 + 16 * i, 8);
-    given.emplace_back(lcn, next - vcn);
-    vcn = next;
-  }
+  auto given = retrieval_runs(runtime.data() + jd::runtime_extents_at);
   EXPECT_EQ(given, truth) << out;
-  EXPECT_EQ(vcn * 4096, 24 * 4096);
+  std::int64_t clusters = 0;
+  for (auto [lcn, length] : given) clusters += length;
+  EXPECT_EQ(clusters * 4096, 24 * 4096);
 
   // The project's own NTFS reader finds the same extents on the disk.
   auto rw = disk::direct_io_rw::open(image_.wstring(), true, false, true);

@@ -50,14 +50,33 @@ inline std::string read_range(const std::filesystem::path& file, std::uint64_t a
   return s;
 }
 
+// The runs {lcn, clusters} of a retrieval-pointers buffer (count at 0,
+// starting VCN at 8, {next VCN, LCN} from 16).
+inline std::vector<std::pair<std::int64_t, std::int64_t>> retrieval_runs(const std::uint8_t* buffer) {
+  std::uint32_t count = 0;
+  std::int64_t vcn = 0;
+  std::memcpy(&count, buffer, 4);
+  std::memcpy(&vcn, buffer + 8, 8);
+  std::vector<std::pair<std::int64_t, std::int64_t>> runs;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::int64_t next = 0, lcn = 0;
+    std::memcpy(&next, buffer + 16 + 16 * i, 8);
+    std::memcpy(&lcn, buffer + 24 + 16 * i, 8);
+    runs.emplace_back(lcn, next - vcn);
+    vcn = next;
+  }
+  return runs;
+}
+
 class journaled_volume : public ::testing::Test {
  protected:
   void SetUp() override { platform::set_machine_root(root_.path()); }
   void TearDown() override { platform::set_machine_root({}); }
 
   // Makes the disk (MBR or GPT) and the volume, installs the driver with
-  // the settings and enables the volume's journal.
-  void make(std::uint32_t cluster, jd::settings settings, bool gpt = false, std::uint64_t volume_bytes = 40 * MiB) {
+  // the settings and enables the volume's journal (unless told not to).
+  void make(std::uint32_t cluster, jd::settings settings, bool gpt = false, std::uint64_t volume_bytes = 40 * MiB,
+            bool journaled = true) {
     cluster_ = cluster;
     image_ = images_.path() / "disk.img";
     offset_ = MiB;
@@ -77,7 +96,9 @@ class journaled_volume : public ::testing::Test {
     guid_ = platform::wide_to_utf8(volume_.substr(open + 1, close - open - 1));
     jd::install();
     jd::configure(settings);
-    ASSERT_TRUE(enable());
+    if (journaled) {
+      ASSERT_TRUE(enable());
+    }
   }
 
   bool enable(platform::DWORD code = jd::IOCTL_ZKJR_ENABLE) {

@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <future>
+#include <random>
+#include <thread>
 #include <sstream>
 
 #include "client/program/client_service_handler.hpp"
@@ -257,6 +260,89 @@ TEST_F(changed_areas_call, the_cache_is_written_whole_read_by_python_and_named_o
   }
   client::save_changed_areas_cache(set, blocks, op);
   EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// Callers of two replicas at once, first calls and collecting calls mixed:
+// every answer is a result, code 7 or code 1, and once all have ended
+// nothing is left to collect twice.
+TEST_F(changed_areas_call, callers_of_two_replicas_at_once_get_only_protocol_answers) {
+  client_service_handler h(L"", false);
+  std::atomic<int> odd{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&, t] {
+      std::mt19937 random(static_cast<unsigned>(t));
+      for (int i = 0; i < 25; ++i) {
+        const std::string replica = (random() % 2) ? "A" : "B";
+        std::map<std::string, std::vector<quill::data_checksum>> out;
+        auto e = refusal([&] { h.get_disks_changed_areas(out, request(replica, random() % 3 == 0, 3)); });
+        if (e.code != -1 && e.code != 7 && !(e.code == 1 && e.why == "client is operated by another server."))
+          ++odd;
+        if (!out.empty()) ++odd;  // no disk matches: every result is empty
+      }
+    });
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(odd, 0);
+  for (const char* replica : {"A", "B"}) {
+    std::map<std::string, std::vector<quill::data_checksum>> out;
+    EXPECT_EQ(refusal([&] { h.get_disks_changed_areas(out, request(replica, true, 3)); }).code, -1);
+    EXPECT_EQ(refusal([&] { h.get_disks_changed_areas(out, request(replica, true, 3)); }).code, -1);
+    EXPECT_TRUE(out.empty());
+  }
+}
+
+// A writer of the cache killed with -9 at any instant leaves no file or a
+// whole one, which Python reads as the archive of one of the texts written.
+TEST_F(changed_areas_call, a_cache_writer_killed_at_any_instant_leaves_no_file_or_a_whole_one) {
+  set_value(L"EnableCache", 1);
+  client::progress_map progress;
+  quill::get_disks_changed_areas_parameters p;
+  client::client_disks_op op(progress, p, nullptr, 4 << 20, "");
+  // Two results of a thousand blocks each, written in turn.
+  client::block_map results[2];
+  for (int r = 0; r < 2; ++r)
+    for (std::int64_t i = 0; i < 1000; ++i) results[r]["disk"].push_back(block((i + 1) * 65536, 4096 * (r + 1)));
+  const std::string set = "6b29fc40-ca47-1067-b31d-00dd010662da";
+  const auto file = dir.path() / "program" / "cache" / set;
+  std::mt19937 random(7);
+  int whole = 0;
+  for (int round = 0; round < 12; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) {
+        client::save_changed_areas_cache(set, results[i % 2], op);
+        char one = 1;
+        if (i == 0 && ::write(ready[1], &one, 1) != 1) ::_exit(2);
+        ::usleep(20000);  // a pass between two workers on the same set
+      }
+    }
+    ::close(ready[1]);
+    char got = 0;
+    ASSERT_EQ(::read(ready[0], &got, 1), 1);
+    ::close(ready[0]);
+    // Somewhere within the next few writes.
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 150000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!std::filesystem::exists(file)) continue;  // killed between the removal and the write
+    std::string text;
+    ASSERT_EQ(velmor_test::sh("python3 -c " +
+                                  velmor_test::quoted("import zipfile,json,sys; z=zipfile.ZipFile(sys.argv[1]);"
+                                                      " assert z.namelist()==['.txt'];"
+                                                      " b=json.loads(z.read('.txt'))['results'][0]['parts'][0]['blocks'];"
+                                                      " print(len(b), set(x['l'] for x in b))") +
+                                  " " + velmor_test::quoted(file),
+                              &text),
+              0)
+        << "round " << round << ": " << text;
+    EXPECT_TRUE(text == "1000 {'4096'}\n" || text == "1000 {'8192'}\n") << text;
+    ++whole;
+  }
+  EXPECT_GT(whole, 0);
 }
 
 }  // namespace

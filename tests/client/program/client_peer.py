@@ -5,9 +5,13 @@ pair, made from the Python code generated from the interface definition.
   client_peer.py --gen <generated code> <port> <cert> <key> <scenario>
 
 Scenarios: "calls" (ping, the service record, a job call that is refused,
-an unknown method). Exit code 0 when every answer is as expected; the first
-failure is printed.
+an unknown method); "changed_areas <disk key> <disk name>" (the two-step
+call of a pass for the disk: its lists printed as one JSON line after
+"lists ", collected once; a computation on a snapshot set that is gone
+reported as a failure). Exit code 0 when every answer is as expected; the
+first failure is printed.
 """
+import json
 import ssl
 import sys
 
@@ -71,12 +75,46 @@ def main(argv):
             assert error.type == TApplicationException.UNKNOWN_METHOD, error.type
             assert error.message == "Invalid method name: 'no_such_method'", error.message
             assert client.ping() is True, "ping after the unknown method"
+        elif scenario == "changed_areas":
+            changed_areas(client, rest[4], rest[5])
         else:
             raise AssertionError("unknown scenario " + scenario)
     finally:
         transport.close()
     print("ok")
     return 0
+
+
+def changed_areas(client, disk_key, disk_name):
+    from quill.ttypes import get_disks_changed_areas_parameters, invalid_operation, snapshot
+
+    request = get_disks_changed_areas_parameters(disks={disk_key: disk_name}, snapshots=[], excluded_paths=set(),
+                                                 resync_paths=set(), previous_journals="", type=3,
+                                                 file_system_filter_enable=True, replica_id="R", is_reenter=False,
+                                                 checksum_block_size=4)
+    lists = client.get_disks_changed_areas(request)
+    assert lists, "nothing to check"
+    for name, ranges in lists.items():
+        assert name == disk_name, name
+        for r in ranges:
+            assert r.start > 0 and 0 < r.length < 2 ** 31 and r.checksum == "", r
+    print("lists " + json.dumps({n: [[r.start, r.length] for r in rs] for n, rs in lists.items()}, sort_keys=True))
+    request.is_reenter = True
+    assert client.get_disks_changed_areas(request) == {}, "collected twice"
+
+    # A running machine's pass whose snapshot set is gone: reported, once.
+    gone = snapshot(snapshot_set_id="6b29fc40-ca47-1067-b31d-00dd010662da",
+                    snapshot_id="7b29fc40-ca47-1067-b31d-00dd010662da",
+                    original_volume_name="\\\\?\\Volume{8b29fc40-ca47-1067-b31d-00dd010662da}\\")
+    request = get_disks_changed_areas_parameters(disks={disk_key: disk_name}, snapshots=[gone], type=1,
+                                                 replica_id="R", is_reenter=False, checksum_block_size=4)
+    try:
+        client.get_disks_changed_areas(request)
+        raise AssertionError("a gone snapshot set gave an answer")
+    except invalid_operation as e:
+        assert e.code == 1 and e.why.startswith("getting disks changed areas failed: "), (e.code, e.why)
+    request.is_reenter = True
+    assert client.get_disks_changed_areas(request) == {}, "the failure was collected twice"
 
 
 if __name__ == "__main__":

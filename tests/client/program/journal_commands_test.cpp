@@ -73,6 +73,38 @@ TEST_F(journal_commands, check_enable_disable_print_each_volume_and_fail_on_a_re
   EXPECT_EQ(text(), "");
 }
 
+// Two NTFS volumes lettered D: and E:; "drive" picks one by its letter,
+// in either case, with or without the colon.
+TEST_F(journal_commands, drive_selects_the_volume_of_its_letter) {
+  image_ = images_.path() / "two.img";
+  velmor_test::make_mbr_image(image_, 40 * MiB,
+                              "label: dos\nstart=2048, size=32768, type=7\nstart=36864, size=32768, type=7\n");
+  for (std::uint64_t start : {2048ull, 36864ull})
+    velmor_test::format_range(image_, start * 512, 32768 * 512, "mkntfs -F -Q -q -s 512 -c 4096 {}");
+  velmor_test::add_image_disk(0, image_);
+  auto volumes = pd::list_volumes();
+  ASSERT_EQ(volumes.size(), 2u);
+  ASSERT_TRUE(pd::add_mount_point(L"D:\\", volumes[0].name));
+  ASSERT_TRUE(pd::add_mount_point(L"E:\\", volumes[1].name));
+  auto guid_of = [](const std::wstring& name) {
+    auto open = name.find(L'{'), close = name.find(L'}');
+    return platform::wide_to_utf8(name.substr(open + 1, close - open - 1));
+  };
+  const std::string d = guid_of(volumes[0].name), e = guid_of(volumes[1].name);
+  jd::install();
+  jd::configure(jd::settings{1 * MiB});
+
+  EXPECT_EQ(run({L"-e", L"--drive", L"e"}), 0) << text();
+  EXPECT_NE(text().find("[Volume ID] : " + e + "\n"), std::string::npos) << text();
+  EXPECT_TRUE(jd::journal(e));
+  EXPECT_FALSE(jd::journal(d));
+  EXPECT_EQ(run({L"-c", L"--drive", L"D:"}), 0) << text();
+  EXPECT_EQ(text(), "Succeed to send command.\n[Volume ID] : " + d + "\nJournal Id : 0\nEnable : 0\n\n");
+  // A letter no volume has: the request goes with no entries.
+  EXPECT_EQ(run({L"-c", L"--drive", L"F"}), 0) << text();
+  EXPECT_EQ(text(), "Succeed to send command.\n");
+}
+
 TEST_F(journal_commands, runtime_prints_the_record_and_the_journal_file_extents) {
   jd::settings s;
   s.journal_bytes = 1 * MiB;

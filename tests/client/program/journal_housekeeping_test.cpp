@@ -7,13 +7,14 @@
 #include "client/program/client_service_handler.hpp"
 #include "platform/journal_driver/journal_driver.hpp"
 #include "platform/process_env.hpp"
-#include "platform/scm/service_manager.hpp"
+#include "journal_service.hpp"
 #include "test_support.hpp"
 #include "tessel/windows/registry.hpp"
 
 namespace {
 
-namespace scm = platform::scm;
+using client_test::add_driver_service;
+using client_test::set_boot_options;
 namespace jd = platform::journal_driver;
 
 class journal_housekeeping : public ::testing::Test {
@@ -28,30 +29,18 @@ class journal_housekeeping : public ::testing::Test {
     platform::set_program_folder({});
     platform::set_machine_root({});
   }
-  // The driver's service, running once started.
-  static void add_driver_service() {
-    auto manager = scm::OpenSCManagerW(L"", scm::SC_MANAGER_ALL_ACCESS);
-    ASSERT_NE(manager, nullptr);
-    scm::service_definition d;
-    d.name = L"zkjr";
-    d.binary_path_name = L"System32\\drivers\\zkjr.sys";
-    d.service_type = scm::SERVICE_KERNEL_DRIVER;
-    d.start_type = scm::SERVICE_SYSTEM_START;
-    auto service = scm::CreateServiceW(manager, d, scm::SERVICE_ALL_ACCESS);
-    ASSERT_NE(service, nullptr);
-    scm::CloseServiceHandle(service);
-    scm::CloseServiceHandle(manager);
-    ASSERT_TRUE(scm::simulate(L"", L"zkjr", {}));
-  }
-  static void set_boot_options(const std::wstring& text) {
-    tessel::windows::registry key(tessel::windows::registry::create);
-    ASSERT_TRUE(key.open(L"System\\CurrentControlSet\\Control"));
-    key[L"SystemStartOptions"] = text;
-  }
   static void set_dword(const wchar_t* name, platform::DWORD value) {
     tessel::windows::registry key(tessel::windows::registry::create);
     ASSERT_TRUE(key.open(L"Software\\Orvane"));
     key[name] = value;
+  }
+
+  // What the host description tells a server about continuous data
+  // replication.
+  static bool cdr_support(client::client_service_handler& h) {
+    cloud::quill::machine m;
+    h.get_host_info(m, false);
+    return m.is_cdr_support;
   }
 
   velmor_test::temp_dir dir{"journal-housekeeping"};
@@ -73,11 +62,14 @@ TEST_F(journal_housekeeping, the_flag_needs_the_service_the_boot_options_and_the
     client::client_service_handler h(L"", true);
     EXPECT_TRUE(client::journal_enabled);
     EXPECT_TRUE(client::journal::journal_usable());
+    EXPECT_TRUE(cdr_support(h));
   }
   set_boot_options(L" NOEXECUTE=OPTIN  ZKJR:OFF");
   {
     client::client_service_handler h(L"", true);
     EXPECT_FALSE(client::journal_enabled);
+    // The device opens, but the answer is the flag's.
+    EXPECT_FALSE(cdr_support(h));
     EXPECT_FALSE(client::journal::journal_usable());
   }
 }

@@ -1,0 +1,303 @@
+// The built client over a journaled disk image: killed with -9 in the
+// middle of a journal request, with the state read back by a second
+// process; the snapshot journal dump of a standard user through the task
+// scheduler; and the changed-areas call of a pass from an independent
+// Python caller over TLS.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../journal/journal_fixture.hpp"
+#include "client/program/client_service_handler.hpp"
+#include "client/replication/journal_text.hpp"
+#include "client/snapshots/vss_snapshot.hpp"
+#include "common/disk/disk_uri.hpp"
+#include "platform/disks/volume_files.hpp"
+#include "platform/task_scheduler/task_store.hpp"
+#include "program_process.hpp"
+#include "python_peer.hpp"
+#include "tls_keys.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace journal_test;
+
+constexpr int port = 20005;
+
+// The program copied into a folder of its own beside the machine.
+class built_client : public journaled_volume {
+ protected:
+  void SetUp() override {
+    journaled_volume::SetUp();
+    fs::copy_file(CLIENT_BINARY, program());
+  }
+  void TearDown() override {
+    stop();
+    journaled_volume::TearDown();
+  }
+
+  fs::path folder() const { return folder_.path(); }
+  fs::path program() const { return folder_ / "client"; }
+
+  // Runs the program to its end; its exit code (128 + the signal when
+  // killed) and its output in `out`.
+  int run(std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& environment = {},
+          std::chrono::seconds limit = std::chrono::seconds(60)) {
+    args.insert(args.begin(), program().string());
+    const fs::path output = folder() / ("run" + std::to_string(++runs_) + ".txt");
+    pid_t pid = velmor_test::spawn(args, output, root_.path(), environment);
+    int rc = velmor_test::wait_exit(pid, limit);
+    if (rc < 0) {
+      ::kill(pid, SIGKILL);
+      velmor_test::wait_exit(pid, std::chrono::seconds(10));
+    }
+    out = velmor_test::read_file(output);
+    return rc;
+  }
+  void start(std::vector<std::string> args) {
+    args.insert(args.begin(), program().string());
+    pid_ = velmor_test::spawn(args, folder() / "service.txt", root_.path());
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    if (velmor_test::wait_exit(pid_, std::chrono::seconds(60)) < 0) {
+      ::kill(pid_, SIGKILL);
+      velmor_test::wait_exit(pid_, std::chrono::seconds(10));
+    }
+    pid_ = -1;
+  }
+
+  // The journal the driver keeps for the volume agrees with the file in
+  // the volume: the same extents, the header naming the same journal, and
+  // the driver records changes into it.
+  void expect_whole_journal() {
+    auto info = jd::journal(guid_);
+    ASSERT_TRUE(info);
+    platform::DWORD error = 0;
+    auto files = pd::volume_files::open(volume_, error);
+    ASSERT_TRUE(files) << error;
+    pd::volume_file f;
+    ASSERT_EQ(files->find(L"\\System Volume Information\\w10.journal", f), 0u);
+    std::vector<std::uint8_t> pointers(16 + 16 * 64);
+    platform::DWORD returned = 0;
+    ASSERT_EQ(files->get_retrieval_pointers(f.id, 0, pointers.data(), static_cast<platform::DWORD>(pointers.size()),
+                                            &returned),
+              0u);
+    EXPECT_EQ(retrieval_runs(pointers.data()), info->runs);
+    std::string header = read_range(image_, offset_ + static_cast<std::uint64_t>(info->runs.at(0).first) * cluster_, 48);
+    std::uint64_t id = 0;
+    std::memcpy(&id, header.data() + 8, 8);
+    EXPECT_EQ(id, info->id);
+    EXPECT_EQ(header.substr(40, 4), "zkjr");
+    const std::string name = "/after" + std::to_string(++changes_) + ".bin";
+    change([&](velmor_test::ntfs_fill& fill) { ASSERT_TRUE(fill.make(name, false, random_bytes(64 * 1024, 9))); });
+    EXPECT_GT(jd::journal(guid_)->latest_key, info->latest_key);
+  }
+
+  std::string out;
+  velmor_test::temp_dir folder_{"client-program"};
+  int runs_ = 0, changes_ = 0;
+  pid_t pid_ = -1;
+};
+
+// "Enable : 0" or "Enable : 1" of a check by a second process.
+int enabled_by_check(const std::string& text) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex("Enable : ([01])\n"))) return -1;
+  return m[1] == "1";
+}
+
+TEST_F(built_client, killed_during_a_journal_request_it_leaves_the_driver_state_old_or_new) {
+  jd::settings s;
+  s.journal_bytes = 1 * MiB;
+  make(4096, s, false, 40 * MiB, false);
+
+  // Enabling, killed before the state is saved: no journal; killed after:
+  // the whole journal. Either way the next request finds a sound driver.
+  for (int stage = 1; stage <= 4; ++stage) {
+    SCOPED_TRACE("enable, stage " + std::to_string(stage));
+    jd::crash_next_change(stage);
+    EXPECT_EQ(run({"-e", "-m", "21", "--all"}), 128 + SIGKILL) << out;
+    ASSERT_EQ(run({"-c", "--all"}), 0) << out;
+    const int enabled = enabled_by_check(out);
+    EXPECT_EQ(enabled, stage == 4 ? 1 : 0) << out;
+    if (enabled == 0) {
+      EXPECT_FALSE(jd::journal(guid_));
+      ASSERT_EQ(run({"-e", "-m", "21", "--all"}), 0) << out;
+    }
+    expect_whole_journal();
+    EXPECT_EQ(jd::journal(guid_)->journal_bytes, MiB);
+    ASSERT_EQ(run({"-d", "--all"}), 0) << out;
+  }
+
+  // Disabling, killed before the state is saved: the journal goes on
+  // whole; after: it is gone and a new one starts afresh.
+  ASSERT_EQ(run({"-e", "--all"}), 0) << out;
+  jd::crash_next_change(3);
+  EXPECT_EQ(run({"-d", "--all"}), 128 + SIGKILL) << out;
+  ASSERT_EQ(run({"-c", "--all"}), 0) << out;
+  EXPECT_EQ(enabled_by_check(out), 1) << out;
+  expect_whole_journal();
+  jd::crash_next_change(4);
+  EXPECT_EQ(run({"-d", "--all"}), 128 + SIGKILL) << out;
+  ASSERT_EQ(run({"-c", "--all"}), 0) << out;
+  EXPECT_EQ(enabled_by_check(out), 0) << out;
+  ASSERT_EQ(run({"-e", "--all"}), 0) << out;
+  expect_whole_journal();
+}
+
+// The commands as an administrator runs them: "mb" 21 asks for 40 MB; the
+// extent table is the one ntfsinfo gives for the journal file.
+TEST_F(built_client, journal_commands_print_their_tables_and_fail_without_the_driver) {
+  jd::settings s;
+  s.fragments = 3;
+  make(4096, s, false, 100 * MiB, false);
+  ASSERT_TRUE(pd::add_mount_point(L"E:\\", volume_));
+  const std::string id_line = "[Volume ID] : " + guid_ + "\n";
+
+  ASSERT_EQ(run({"-e", "-m", "21", "--drive", "E"}), 0) << out;
+  ASSERT_TRUE(jd::journal(guid_));
+  EXPECT_EQ(out, "Succeed to send command.\n" + id_line + "Journal Id : " + std::to_string(jd::journal(guid_)->id) +
+                     "\nJournal size : 40 MBs\n\n");
+  ASSERT_EQ(run({"-c", "--volume", platform::wide_to_utf8(volume_)}), 0) << out;
+  EXPECT_NE(out.find(id_line + "Journal Id : " + std::to_string(jd::journal(guid_)->id) + "\nEnable : 1\n"),
+            std::string::npos)
+      << out;
+  ASSERT_EQ(run({"--checkpoint"}), 0) << out;
+  EXPECT_NE(out.find("Journal size          : 40 MBs\n"), std::string::npos) << out;
+
+  ASSERT_EQ(run({"--runtime", "-j", "--drive", "e:"}), 0) << out;
+  auto at = out.find("Runtime Journal File Locations : \n");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::istringstream table(out.substr(at));
+  std::string line;
+  std::getline(table, line);
+  std::getline(table, line);  // the heading
+  std::vector<std::pair<std::int64_t, std::int64_t>> printed;  // {lcn, clusters}
+  for (std::int64_t start, length, lcn; std::getline(table, line) && std::istringstream(line) >> start >> length >> lcn;)
+    printed.emplace_back(lcn / 4096, length / 4096);
+  auto part = images_.path() / "volume.part";
+  std::string listing;
+  ASSERT_EQ(sh("dd if=" + quoted(image_) + " of=" + quoted(part) + " bs=1M skip=1 count=100 status=none && ntfsinfo -v -F "
+               "'/System Volume Information/w10.journal' " + quoted(part),
+               &listing),
+            0)
+      << listing;
+  std::regex run_line(R"(0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+0x([0-9a-f]+))");
+  std::vector<std::pair<std::int64_t, std::int64_t>> truth;
+  for (std::sregex_iterator i(listing.begin(), listing.end(), run_line), e; i != e; ++i)
+    truth.emplace_back(std::stoll((*i)[2], nullptr, 16), std::stoll((*i)[3], nullptr, 16));
+  EXPECT_GE(truth.size(), 2u) << listing;
+  EXPECT_EQ(printed, truth) << out << listing;
+
+  ASSERT_EQ(run({"-d", "--disk", "0"}), 0) << out;
+  EXPECT_EQ(out, "Succeed to send command.\n" + id_line + "Done : 1\n\n");
+  jd::uninstall();
+  EXPECT_EQ(run({"-c", "--all"}), 1) << out;
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(built_client, a_standard_users_snapshot_dump_runs_as_the_local_system_task) {
+  jd::settings s;
+  s.journal_bytes = 1 * MiB;
+  make(4096, s);
+  client::vss_snapshot vss;
+  vss.init((folder() / "output").wstring());
+  auto taken = vss.take_snapshot({volume_});
+  ASSERT_EQ(taken.size(), 1u);
+  const std::string set = platform::wide_to_utf8(taken[0]->snapshot_set_id.to_wstring());
+
+  const std::vector<std::pair<std::string, std::string>> standard_user{{"VELMOR_LOCAL_SYSTEM", "0"}};
+  ASSERT_EQ(run({"--snapshot", "{" + set + "}"}, standard_user), 0) << out;
+  EXPECT_EQ(out, "Succeeded dump snapshot journal info.\n");
+  // The task's run wrote the journals to the program's log; the task is gone.
+  const std::string log = velmor_test::read_file(folder() / "logs" / "client.log");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("Base64 Journals : ([A-Za-z0-9+/=]+)"))) << log;
+  auto status = client::replication::journals_status_from_text(m[1]);
+  ASSERT_EQ(status.journals.size(), 1u) << log;
+  EXPECT_EQ(status.journals.begin()->first, static_cast<std::int64_t>(jd::journal(guid_)->id));
+  // Python reads it as the zip of the journals status in Thrift's JSON.
+  std::string decoded;
+  ASSERT_EQ(velmor_test::sh(std::string(IDL_PEER_PYTHON) + " -c " +
+                                quoted("import sys, base64, io, zipfile; sys.path.insert(0, sys.argv[1]);"
+                                       " from thrift.protocol import TJSONProtocol;"
+                                       " from thrift.transport import TTransport;"
+                                       " from quill.ttypes import journals_status;"
+                                       " z = zipfile.ZipFile(io.BytesIO(base64.b64decode(sys.argv[2], validate=True)));"
+                                       " s = journals_status();"
+                                       " s.read(TJSONProtocol.TJSONProtocol(TTransport.TMemoryBuffer(z.read('.txt'))));"
+                                       " print(sorted(s.journals))") +
+                                " " + quoted(IDL_PEER_PY) + " " + std::string(m[1]),
+                            &decoded),
+            0)
+      << decoded;
+  EXPECT_EQ(decoded, "[" + std::to_string(jd::journal(guid_)->id) + "]\n");
+  std::shared_ptr<platform::tasks::work_item> task;
+  EXPECT_EQ(platform::tasks::task_store().Activate(L"snapshot_task", task), platform::tasks::HRESULT_TASK_NOT_FOUND);
+
+  // A value that is no GUID reaches no task.
+  EXPECT_EQ(run({"--snapshot", set + "\" --create \"C:\\"}, standard_user), 1) << out;
+  EXPECT_NE(out.find("Invalid snapshot set id"), std::string::npos) << out;
+}
+
+TEST_F(built_client, a_python_caller_over_tls_collects_the_changed_areas_of_a_pass_once) {
+  if (!velmor_test::port_free(port)) GTEST_SKIP() << "port " << port << " is taken by another process";
+  jd::settings s;
+  s.journal_bytes = 1 * MiB;
+  make(4096, s);
+  change([](velmor_test::ntfs_fill& fill) { ASSERT_TRUE(fill.make("/data.bin", false, random_bytes(3 * MiB, 5))); });
+  velmor_test::key_pair_options o;
+  o.common_name = "localhost";
+  o.alt_names = {"DNS:localhost", "IP:127.0.0.1"};
+  velmor_test::tls_key_pair(o).write(folder());
+
+  auto local = tessel::windows::storage::get_local();
+  ASSERT_TRUE(local);
+  auto disks = local->get_disks();
+  ASSERT_EQ(disks.size(), 1u);
+  const std::string key = disk::disk_uri(*disks[0]).to_string();
+
+  // What the same request computes in this process.
+  std::map<std::string, std::vector<cloud::quill::data_checksum>> expected;
+  {
+    cloud::quill::get_disks_changed_areas_parameters p;
+    p.disks[key] = "disk0";
+    p.type = cloud::quill::job_type::type(3);
+    p.file_system_filter_enable = true;
+    p.__set_replica_id("R");
+    p.__set_is_reenter(false);
+    p.__set_checksum_block_size(4);
+    client::client_service_handler h(L"", false);
+    h.get_disks_changed_areas(expected, p);
+  }
+  ASSERT_EQ(expected.count("disk0"), 1u);
+  std::ostringstream lists;
+  lists << "lists {\"disk0\": [";
+  for (std::size_t i = 0; i < expected["disk0"].size(); ++i)
+    lists << (i ? ", " : "") << "[" << expected["disk0"][i].start << ", " << expected["disk0"][i].length << "]";
+  lists << "]}\n";
+
+  start({"--service"});
+  bool listening = false;
+  for (int i = 0; i < 400 && !(listening = velmor_test::port_listening(port)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(listening) << velmor_test::read_file(folder() / "service.txt");
+  auto peer = idl_test::run_python_peer("client_peer.py", {std::to_string(port), (folder() / "server.crt").string(),
+                                                           (folder() / "server.key").string(), "changed_areas", key,
+                                                           "disk0"});
+  EXPECT_EQ(peer.exit_code, 0) << peer.output;
+  EXPECT_NE(peer.output.find(lists.str()), std::string::npos) << peer.output << "\nexpected " << lists.str();
+  stop();
+}
+
+}  // namespace
