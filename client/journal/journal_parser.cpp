@@ -238,8 +238,10 @@ bool parse_journal(IJournalReader& reader, const position& previous, const posit
 
   // The window holds at least two clusters; it is filled many clusters at a
   // time (whole clusters, up to read_ahead bytes), so the ring is read in a
-  // few large requests rather than one per cluster.
+  // few large requests rather than one per cluster. Reads start at two
+  // clusters and double, so that a short walk reads little past its end.
   std::vector<std::uint8_t> window(static_cast<std::size_t>(std::max<std::uint64_t>(2 * c, (read_ahead + c - 1) / c * c)));
+  std::uint64_t ahead = 2 * c;
   std::uint64_t length = 0, at = 0, read_position = start;
   // The file positions of the window's first byte and of the last fresh
   // start (the walk's start or a jump).
@@ -257,7 +259,8 @@ bool parse_journal(IJournalReader& reader, const position& previous, const posit
   auto initial = [&]() -> bool {
     std::uint32_t got = 0;
     origin = window_start = read_position;
-    const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(window.size(), E - read_position));
+    ahead = 2 * c;
+    const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(ahead, E - read_position));
     if (!reader.read(read_position, want, window.data(), got)) {
       trace_log_located(1, L"Journal read error (initial 2\u00D7cluster).");
       return false;
@@ -286,8 +289,9 @@ bool parse_journal(IJournalReader& reader, const position& previous, const posit
         length = remaining;
         at = 0;
         std::uint32_t want = static_cast<std::uint32_t>(
-                          std::min<std::uint64_t>((window.size() - length) / c * c, E - read_position)),
+                          std::min({(window.size() - length) / c * c, ahead, E - read_position})),
                       got = 0;
+        ahead = std::min<std::uint64_t>(2 * ahead, window.size());
         if (!reader.read(read_position, want, window.data() + length, got)) {
           trace_log_located(1, L"Journal read error.");
           return false;
