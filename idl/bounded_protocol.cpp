@@ -17,7 +17,13 @@ void element_budget::charge(std::uint32_t elements) {
 
 bounded_buffered_transport::bounded_buffered_transport(std::shared_ptr<TTransport> transport,
                                                        std::shared_ptr<apache::thrift::TConfiguration> config)
-    : TBufferedTransport(std::move(transport), config ? config : transport_configuration()) {}
+    : TBufferedTransport(std::move(transport), read_buffer_size, DEFAULT_BUFFER_SIZE,
+                         config ? config : transport_configuration()) {}
+
+uint32_t bounded_buffered_transport::readSlow(uint8_t* buf, uint32_t len) {
+  if (rBase_ == rBound_ && len >= rBufSize_) return transport_->read(buf, len);
+  return TBufferedTransport::readSlow(buf, len);
+}
 
 uint32_t bounded_buffered_transport::readEnd() {
   auto n = TBufferedTransport::readEnd();

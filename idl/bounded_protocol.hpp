@@ -110,9 +110,14 @@ class bounded_json_protocol : public bounded_protocol<apache::thrift::protocol::
 };
 
 // The buffered transport of every connection: the library's, with the message
-// budget started afresh at the end of each message.
+// budget started afresh at the end of each message. Reads go through a
+// 64 KiB buffer; a read at least that large that finds the buffer empty (the
+// body of an image block, a file) goes straight into the caller's memory
+// instead of through the buffer in buffer-sized pieces.
 class bounded_buffered_transport : public apache::thrift::transport::TBufferedTransport {
  public:
+  static constexpr uint32_t read_buffer_size = 64 * 1024;
+
   explicit bounded_buffered_transport(std::shared_ptr<apache::thrift::transport::TTransport> transport,
                                       std::shared_ptr<apache::thrift::TConfiguration> config = nullptr);
   uint32_t readEnd() override;
@@ -120,6 +125,9 @@ class bounded_buffered_transport : public apache::thrift::transport::TBufferedTr
   // message, an unread or late reply) and closes the socket without sending
   // anything more. The next open starts a clean stream.
   void discard();
+
+ protected:
+  uint32_t readSlow(uint8_t* buf, uint32_t len) override;
 };
 
 // For listeners: the transport and protocol factories of a server.

@@ -71,6 +71,7 @@ bool durable_file::write_at(std::uint64_t offset, const void* data, std::size_t 
     done += static_cast<std::size_t>(n);
   }
   if (offset + size > end_) end_ = offset + size;
+  flushed_ = false;
   return true;
 }
 
@@ -80,28 +81,34 @@ bool durable_file::truncate(std::uint64_t size) {
   if (fd_ < 0) return fail(EBADF);
   if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return fail(errno);
   end_ = size;
+  flushed_ = false;
+  return true;
+}
+
+bool durable_file::flush() {
+  if (fd_ < 0 || error_ != 0) return fail(error_ ? error_ : EBADF);
+  if (flushed_) return true;
+  notify(replace_step::written, target_);
+  if (::fsync(fd_) != 0) return fail(errno);
+  flushed_ = true;
+  notify(replace_step::flushed, target_);
   return true;
 }
 
 bool durable_file::commit() {
-  if (fd_ < 0 || error_ != 0) {
-    int e = error_ ? error_ : EBADF;
+  int e = 0;
+  if (!flush()) {
+    e = error_;
     discard();
     return fail(e);
   }
-  notify(replace_step::written, target_);
-  bool ok = ::fsync(fd_) == 0;
-  int e = ok ? 0 : errno;
-  if (::close(fd_) != 0 && ok) {
-    ok = false;
+  if (::close(fd_) != 0) {
     e = errno;
+    fd_ = -1;
+    discard();
+    return fail(e);
   }
   fd_ = -1;
-  if (!ok) {
-    discard();
-    return fail(e);
-  }
-  notify(replace_step::flushed, target_);
   if (!options_.backup.empty()) {
     // A second name for the old file, renamed over the old backup: the backup
     // path holds either the older backup or the file being replaced.

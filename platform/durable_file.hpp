@@ -44,6 +44,10 @@ class durable_file {
   bool write_at(std::uint64_t offset, const void* data, std::size_t size);
   // Cuts (or extends) the new file to size bytes.
   bool truncate(std::uint64_t size);
+  // Flushes what was written so far to disk (commit does it when it was not
+  // done since the last write): a caller can flush early, while it waits
+  // for something else, and swap the file in later.
+  bool flush();
   // Flushes, keeps the backup, swaps the new file in and flushes the folder.
   bool commit();
   void discard();
@@ -57,6 +61,7 @@ class durable_file {
   int fd_ = -1;
   int error_ = 0;
   std::uint64_t end_ = 0;
+  bool flushed_ = false;
 };
 
 // Replaces path with bytes in one durable step (see durable_file). Returns

@@ -11,6 +11,7 @@
 #include "common/disk/disk_uri.hpp"
 #include "platform/disks/device_io.hpp"
 #include "platform/errors.hpp"
+#include "platform/memory.hpp"
 #include "platform/utf.hpp"
 #include "tessel/windows/registry.hpp"
 
@@ -160,7 +161,7 @@ bool client_disks_op::get_volume_snapshot(storage::volume& volume, quill::snapsh
 }
 
 bool mark_file_ranges(bitmap_view bitmap, platform::disks::volume_files& volume, const std::wstring& path,
-                      bool verbose, bool exclude) {
+                      bool verbose, bool exclude, bool& touched) {
   platform::disks::volume_file file;
   if (volume.find(path, file) != platform::ERROR_SUCCESS) return false;
   int info = verbose ? 4 : 10, ranges = verbose ? 5 : 10, done = verbose ? -1 : 10, failed = verbose ? 1 : 7;
@@ -176,6 +177,7 @@ bool mark_file_ranges(bitmap_view bitmap, platform::disks::volume_files& volume,
   }
   for (const auto& e : extents) {
     if (e.lcn == 0 || e.lcn == -1 || e.lcn < 0 || e.count <= 0) continue;
+    touched = true;
     if (exclude)
       clear_bits(bitmap, static_cast<std::uint64_t>(e.lcn), static_cast<std::uint64_t>(e.count));
     else
@@ -213,7 +215,13 @@ void client_disks_op::get_volume_bitmap(volume_bitmap& bitmap, std::string path,
   std::memcpy(&size, head.data() + 8, 8);
   if (size < 0 || static_cast<std::uint64_t>(size) / 8 + 25 > 0xFFFFFFFFull)
     fail("Cannot get volume bitmap for volume " + path + ".", 5);
-  bitmap.buffer.assign(static_cast<std::size_t>(size / 8 + 25), 0);
+  // A 1 TiB volume has a 32 MiB bitmap at 4 KiB clusters: backed by large
+  // pages, filling it takes a few page faults instead of thousands.
+  const auto bytes = static_cast<std::size_t>(size / 8 + 25);
+  bitmap.buffer.clear();
+  bitmap.buffer.reserve(bytes);
+  platform::prefer_large_pages(bitmap.buffer.data(), bytes);
+  bitmap.buffer.assign(bytes, 0);
   error = volume->get_volume_bitmap(0, bitmap.buffer.data(), static_cast<platform::DWORD>(bitmap.buffer.size()),
                                     &returned);
   if (error != platform::ERROR_SUCCESS) {
@@ -253,6 +261,11 @@ void client_disks_op::get_volume_bitmap(volume_bitmap& bitmap, std::string path,
   bitmap_to_changed_areas(areas, bitmap.file_area_offset, view.bits, 0, view.count,
                           static_cast<std::uint32_t>(bitmap.cluster_size), total);
   tessel::trace_log(-1, L"(1) Volume(%S) delta size : %I64u", path, total);
+  // These areas stand for the bitmap until an exclusion or resync below
+  // changes a bit.
+  bitmap.areas = std::move(areas);
+  bitmap.areas_total = total;
+  bool touched = false;
 
   auto each_file = [&](const std::wstring& entry, const wchar_t* what, bool exclude) {
     std::wstring relative = safe_volume_relative(entry);
@@ -270,25 +283,32 @@ void client_disks_op::get_volume_bitmap(volume_bitmap& bitmap, std::string path,
       files.push_back(relative);
     for (const auto& file : files) {
       if (exclude && lower(file) == L"\\.excluded") continue;
-      mark_file_ranges(view, *volume, file, false, exclude);
+      mark_file_ranges(view, *volume, file, false, exclude, touched);
     }
   };
   for (const auto& entry : resync) each_file(entry, L"Resync", false);
   for (const wchar_t* fixed : {L"\\pagefile.sys", L"\\hiberfil.sys", L"\\swapfile.sys", L"\\windows\\memory.dmp"})
-    mark_file_ranges(view, *volume, fixed, true, true);
+    mark_file_ranges(view, *volume, fixed, true, true, touched);
   for (const auto& entry : excluded) each_file(entry, L"Exclude", true);
 
   // The shadow-copy storage files.
-  if (is_vss_disabled() || registry_flag(L"DisableVSSExcluded")) return;
-  file_lookup lookup{volume};
-  for (const auto& f : get_directory(lookup, L"\\System Volume Information", L"*{3808876b-c176-4e48-b7ae-04046e6cc752}")) {
-    for (const auto& e : f.extents) {
-      tessel::trace_log(4, L"(%s): %I64u(%I64u):%I64u", f.path, static_cast<std::uint64_t>(e.vcn),
-                        static_cast<std::uint64_t>(e.lcn), static_cast<std::uint64_t>(e.count));
-      if (e.lcn >= 0) clear_bits(view, static_cast<std::uint64_t>(e.lcn), static_cast<std::uint64_t>(e.count));
+  if (!is_vss_disabled() && !registry_flag(L"DisableVSSExcluded")) {
+    file_lookup lookup{volume};
+    for (const auto& f :
+         get_directory(lookup, L"\\System Volume Information", L"*{3808876b-c176-4e48-b7ae-04046e6cc752}")) {
+      for (const auto& e : f.extents) {
+        tessel::trace_log(4, L"(%s): %I64u(%I64u):%I64u", f.path, static_cast<std::uint64_t>(e.vcn),
+                          static_cast<std::uint64_t>(e.lcn), static_cast<std::uint64_t>(e.count));
+        if (e.lcn >= 0 && e.count > 0) {
+          clear_bits(view, static_cast<std::uint64_t>(e.lcn), static_cast<std::uint64_t>(e.count));
+          touched = true;
+        }
+      }
+      tessel::trace_log(-1, L"Excluded '%s'.", f.path);
     }
-    tessel::trace_log(-1, L"Excluded '%s'.", f.path);
   }
+  bitmap.areas_current = !touched;
+  if (touched) bitmap.areas.clear();
 }
 
 bool client_disks_op::volume_areas(client::changed_areas& areas, const std::string& path,
@@ -301,8 +321,13 @@ bool client_disks_op::volume_areas(client::changed_areas& areas, const std::stri
   std::int64_t first = 0;
   std::memcpy(&first, bitmap.buffer.data(), 8);
   std::uint64_t total = 0;
-  bitmap_to_changed_areas(areas, bitmap.file_area_offset, view.bits, static_cast<std::uint64_t>(first), view.count,
-                          static_cast<std::uint32_t>(bitmap.cluster_size), total);
+  if (bitmap.areas_current && first == 0) {
+    areas = std::move(bitmap.areas);
+    total = bitmap.areas_total;
+  } else {
+    bitmap_to_changed_areas(areas, bitmap.file_area_offset, view.bits, static_cast<std::uint64_t>(first), view.count,
+                            static_cast<std::uint32_t>(bitmap.cluster_size), total);
+  }
   tessel::trace_log(-1, L"(2) Volume(%S) delta size : %I64u", path, total);
   // The bytes past the last cluster (NTFS keeps its boot sector's copy in
   // the volume's last sector) belong to no cluster but to the volume.

@@ -40,6 +40,11 @@ struct volume_bitmap {
   std::int32_t cluster_size = 0;
   std::uint64_t file_area_offset = 0;
   bool journal_used = false;
+  // The byte ranges of the bitmap as it stands and their total, when known
+  // (areas_current): worked out once and kept while no bit changes.
+  changed_areas areas;
+  std::uint64_t areas_total = 0;
+  bool areas_current = false;
   std::uint64_t clusters() const;
   bitmap_view bits();
 };
@@ -144,9 +149,10 @@ class client_disks_op {
 };
 
 // Clears (exclude) or sets (resync) the clusters of a file on the volume;
-// true when its extents were read. Reparse points are left alone.
+// true when its extents were read. Reparse points are left alone. touched
+// becomes true when any extent was applied to the bitmap.
 bool mark_file_ranges(bitmap_view bitmap, platform::disks::volume_files& volume, const std::wstring& path,
-                      bool verbose, bool exclude);
+                      bool verbose, bool exclude, bool& touched);
 
 // A path of an exclusion or resync request, relative to its volume root
 // with a leading "\": refused ("" back) when it climbs out ("..", "."),

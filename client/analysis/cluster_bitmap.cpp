@@ -59,8 +59,15 @@ void bitmap_to_changed_areas(changed_areas& areas, std::uint64_t leading, const 
   for (std::uint64_t i = 0; i < cluster_count;) {
     // Whole words of 64 clusters first, then bytes, then single clusters.
     if (!open && i % 64 == 0) {
-      // Free space between runs, in one tight pass.
+      // Free space between runs, in one tight pass: 512 clusters (64
+      // bytes) a step while all are free, then single words.
       const std::uint64_t words_end = cluster_count / 64 * 64;
+      while (i + 512 <= words_end) {
+        std::uint64_t w[8];
+        std::memcpy(w, bits + i / 8, sizeof w);
+        if ((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) != 0) break;
+        i += 512;
+      }
       while (i < words_end) {
         std::uint64_t word;
         std::memcpy(&word, bits + i / 8, 8);

@@ -11,6 +11,8 @@ namespace {
 
 constexpr std::uint8_t tag[4] = {'z', 'k', 'j', 'r'};
 constexpr std::size_t record_size = 16, trailer_size = 36;
+// How much of the ring one read asks for (whole clusters, two at least).
+constexpr std::uint64_t read_ahead = 256 * 1024;
 
 template <class T>
 T get(const std::uint8_t* p) {
@@ -28,6 +30,11 @@ void set_position(position& p, std::int64_t first_key, std::int64_t loop) {
 }
 
 }  // namespace
+
+void journal_sink::add_records(const std::uint8_t* records, std::size_t count) {
+  for (const std::uint8_t* r = records; count--; r += record_size)
+    if (std::uint32_t length = get<std::uint32_t>(r + 12)) add(get<std::uint64_t>(r), length);
+}
 
 void changed_area_sink::add(std::uint64_t offset, std::uint32_t length) {
   if (length == 0) return;
@@ -113,6 +120,61 @@ void journal_area_marker::add(std::uint64_t offset, std::uint32_t length) {
   mark_journal_area(bitmap_, cluster_size_, volume_size_, base_, offset, length);
 }
 
+void journal_area_marker::add_records(const std::uint8_t* records, std::size_t count) {
+  // Records of one cluster each, as most are, gather their bits per 64-bit
+  // word of the bitmap in a tight loop (neighbouring records mostly change
+  // the same word); any other record goes through add.
+  const std::uint64_t held = bitmap_.size() > 16 ? bitmap_.size() - 16 : 0, whole_words = held / 8;
+  std::uint8_t* const bits = clusters_ ? bitmap_.data() + 16 : nullptr;
+  const std::uint64_t base = base_, volume_size = volume_size_, clusters = clusters_;
+  const int shift = shift_;
+  const std::uint64_t inside = shift >= 0 ? (std::uint64_t{1} << shift) - 1 : 0;
+  // A record lies inside the bitmap and the volume when it ends by this
+  // byte: the clusters the bitmap counts, cut at the volume's end.
+  const std::uint64_t safe_end =
+      shift >= 0 ? std::min(clusters > (volume_size >> shift) ? volume_size : clusters << shift, volume_size) : 0;
+  std::uint64_t word = 0, mask = 0;
+  auto flush = [bits, held, whole_words](std::uint64_t word, std::uint64_t mask) {
+    std::uint8_t* p = bits + word * 8;
+    if (word < whole_words) {
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      v |= mask;
+      std::memcpy(p, &v, 8);
+    } else {  // the bitmap's last bytes (bits are set below clusters only)
+      for (std::uint64_t i = 0; word * 8 + i < held; ++i) p[i] |= static_cast<std::uint8_t>(mask >> (8 * i));
+    }
+  };
+  std::size_t i = 0;
+  while (i < count) {
+    if (shift >= 0) {
+      for (; i < count; ++i) {
+        const std::uint8_t* r = records + i * record_size;
+        const auto length = get<std::uint32_t>(r + 12);
+        if (length == 0) continue;
+        // Below the base, the position wraps far past the end.
+        const std::uint64_t at = get<std::uint64_t>(r) - base;
+        // Inside the bitmap and the volume, and within one cluster: the
+        // offset inside the cluster plus the length fits.
+        if (at >= safe_end || length > safe_end - at || (at & inside) + length > inside + 1) break;
+        const std::uint64_t first = at >> shift;
+        if (first / 64 != word) {
+          if (mask) flush(word, mask);
+          word = first / 64;
+          mask = 0;
+        }
+        mask |= std::uint64_t{1} << (first % 64);
+      }
+    }
+    if (i < count) {
+      const std::uint8_t* r = records + i * record_size;
+      add(get<std::uint64_t>(r), get<std::uint32_t>(r + 12));
+      ++i;
+    }
+  }
+  if (mask) flush(word, mask);
+}
+
 bool parse_journal(IJournalReader& reader, const position& previous, const position* target,
                    std::uint32_t cluster_size, position& journal, bool& found, bool repeat, journal_sink* sink) {
   found = false;
@@ -174,8 +236,16 @@ bool parse_journal(IJournalReader& reader, const position& previous, const posit
       target_set && ((u32(target->first_key) == K0 && u32(target->loop) == L) ||
                      static_cast<std::uint32_t>(u32(target->loop) + 1) == L);
 
-  std::vector<std::uint8_t> window(2 * c);
+  // The window holds at least two clusters; it is filled many clusters at a
+  // time (whole clusters, up to read_ahead bytes), so the ring is read in a
+  // few large requests rather than one per cluster. Reads start at two
+  // clusters and double, so that a short walk reads little past its end.
+  std::vector<std::uint8_t> window(static_cast<std::size_t>(std::max<std::uint64_t>(2 * c, (read_ahead + c - 1) / c * c)));
+  std::uint64_t ahead = 2 * c;
   std::uint64_t length = 0, at = 0, read_position = start;
+  // The file positions of the window's first byte and of the last fresh
+  // start (the walk's start or a jump).
+  std::uint64_t window_start = start, origin = start;
   bool end = false, w = false;
   std::uint32_t expected = 0;
   const std::uint32_t previous_latest = u32(previous.latest_key);
@@ -188,7 +258,10 @@ bool parse_journal(IJournalReader& reader, const position& previous, const posit
   // 3. Reading.
   auto initial = [&]() -> bool {
     std::uint32_t got = 0;
-    if (!reader.read(read_position, static_cast<std::uint32_t>(2 * c), window.data(), got)) {
+    origin = window_start = read_position;
+    ahead = 2 * c;
+    const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(ahead, E - read_position));
+    if (!reader.read(read_position, want, window.data(), got)) {
       trace_log_located(1, L"Journal read error (initial 2\u00D7cluster).");
       return false;
     }
@@ -196,7 +269,7 @@ bool parse_journal(IJournalReader& reader, const position& previous, const posit
       trace_log_located(1, L"Initial 2\u00D7cluster read incomplete.");
       return false;
     }
-    length = 2 * c;
+    length = got;
     at = 0;
     read_position += got;
     end = read_position >= E;
@@ -208,13 +281,17 @@ bool parse_journal(IJournalReader& reader, const position& previous, const posit
   while (!stop) {
     std::uint64_t remaining = length - at;
     if (remaining < record_size || (remaining < trailer_size && !end)) {
-      if (at >= c) {
-        std::memmove(window.data(), window.data() + c, static_cast<std::size_t>(length - c));
-        length -= c;
-        at -= c;
-      }
-      if (!end && read_position < E && length <= c) {
-        std::uint32_t want = static_cast<std::uint32_t>(std::min<std::uint64_t>(c, E - read_position)), got = 0;
+      if (!end && read_position < E) {
+        // The unread tail (less than a trailer) moves to the front and
+        // whole clusters follow it.
+        std::memmove(window.data(), window.data() + at, static_cast<std::size_t>(remaining));
+        window_start += at;
+        length = remaining;
+        at = 0;
+        std::uint32_t want = static_cast<std::uint32_t>(
+                          std::min({(window.size() - length) / c * c, ahead, E - read_position})),
+                      got = 0;
+        ahead = std::min<std::uint64_t>(2 * ahead, window.size());
         if (!reader.read(read_position, want, window.data() + length, got)) {
           trace_log_located(1, L"Journal read error.");
           return false;
@@ -240,7 +317,53 @@ bool parse_journal(IJournalReader& reader, const position& previous, const posit
     }
     if (remaining < record_size) break;
 
-    // 4. Records.
+    // 4. Records. First a run of plain ones: records that change nothing in
+    // the walk's state (no trailer, not the previous or the target's latest
+    // key, the next expected key once found, not the terminating empty
+    // record) are only sent and counted, in one step.
+    if (remaining >= trailer_size) {
+      const std::uint64_t run = at;
+      const bool found_now = found;
+      const std::uint8_t* const data = window.data();
+      std::uint32_t lowest = u32(journal.lowest_valid_key), next = expected;
+      const std::uint32_t tag_word = get<std::uint32_t>(tag);
+      // The target's key, or a key tested already when there is no target.
+      const std::uint32_t watched = look_for_target ? target_latest : previous_latest;
+      const std::uint64_t last = length - trailer_size;
+      if (found_now) {
+        // Keys run on one by one: the run ends before the first key that
+        // would change the walk's state (the first key of the file, the
+        // previous or the target's latest, a possible empty record's 0).
+        std::uint32_t room = static_cast<std::uint32_t>(K0 - next);
+        for (const std::uint32_t k : {previous_latest, watched, w ? 0u : previous_latest})
+          room = std::min(room, static_cast<std::uint32_t>(k - next));
+        for (const std::uint64_t end = at + std::uint64_t{room} * record_size; at <= last && at < end;) {
+          const std::uint8_t* r = data + at;
+          const auto key = get<std::uint32_t>(r + 8);
+          if (key != next || get<std::uint32_t>(r + 32) == tag_word) break;
+          if (get<std::uint32_t>(r + 12) != 0 && key < lowest) lowest = key;
+          ++next;
+          at += record_size;
+        }
+      } else {
+        for (; at <= last;) {
+          const std::uint8_t* r = data + at;
+          const auto key = get<std::uint32_t>(r + 8);
+          const auto bytes = get<std::uint32_t>(r + 12);
+          if (get<std::uint32_t>(r + 32) == tag_word || key == previous_latest || key == watched) break;
+          if (w && key == 0 && bytes == 0 && get<std::uint64_t>(r) == 0) break;
+          if (bytes != 0 && key < lowest) lowest = key;
+          at += record_size;
+        }
+      }
+      expected = next;
+      if (at != run) {
+        if (lowest != u32(journal.lowest_valid_key)) journal.__set_lowest_valid_key(lowest);
+        if (sink && !previous_empty && (ref_is_previous ? found : found == w))
+          sink->add_records(window.data() + run, static_cast<std::size_t>((at - run) / record_size));
+        continue;
+      }
+    }
     const std::uint8_t* r = window.data() + at;
     const auto offset = get<std::uint64_t>(r);
     const auto key = get<std::uint32_t>(r + 8);
@@ -268,7 +391,15 @@ bool parse_journal(IJournalReader& reader, const position& previous, const posit
     }
 
     auto jump_or_go_on = [&]() -> bool {
-      if (read_position < jump) {
+      // The walk jumps when a reader of one cluster at a time with two in
+      // view would not yet have read up to the jump: the window then ends
+      // at the first cluster boundary, two clusters or more past the last
+      // fresh start, that leaves a whole trailer's bytes after the record
+      // just taken. Reading further ahead changes nothing in the walk.
+      const std::uint64_t taken = window_start + at - record_size;
+      std::uint64_t reached = origin + 2 * c;
+      if (taken + trailer_size > reached) reached += (taken + trailer_size - reached + c - 1) / c * c;
+      if (std::min(reached, E) < jump) {
         read_position = jump;
         if (!initial()) return false;
         end = read_position >= E;

@@ -12,6 +12,7 @@
 // numbering clusters (both agree: the driver's file-area offset is the
 // position records count from).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -38,6 +39,9 @@ class journal_sink {
  public:
   virtual ~journal_sink() = default;
   virtual void add(std::uint64_t offset, std::uint32_t length) = 0;
+  // A run of count ring records as they stand in the file (16 bytes each),
+  // every one of them taken: add for each record whose length is not 0.
+  virtual void add_records(const std::uint8_t* records, std::size_t count);
 };
 
 // Collects changed areas (start = offset + base); zero lengths are dropped.
@@ -66,6 +70,7 @@ class journal_area_marker : public journal_sink {
   journal_area_marker(std::vector<std::uint8_t>& bitmap, std::uint32_t cluster_size, std::uint64_t volume_size,
                       std::uint64_t base);
   void add(std::uint64_t offset, std::uint32_t length) override;
+  void add_records(const std::uint8_t* records, std::size_t count) override;
 
  private:
   std::vector<std::uint8_t>& bitmap_;

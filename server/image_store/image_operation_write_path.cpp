@@ -1,6 +1,8 @@
 // The write path of the image intake: create, open, write, write2, tag,
 // the buffer test and close.
+#include <future>
 #include <sstream>
+#include <system_error>
 
 #include "platform/utf.hpp"
 #include "server/image_store/image_operation_service_handler.hpp"
@@ -177,20 +179,37 @@ void image_operation_service_handler::flush_journal(const std::shared_ptr<image_
 
 bool image_operation_service_handler::store_block(const std::shared_ptr<image_instance>& instance,
                                                   image_block& block) {
-  std::uint64_t n = instance->journal->block_count;
-  if (!instance->connection->write_file(instance->image_file->get_block_name(n), block)) return false;
-  instance->journal->block_count = n + 1;
+  const std::uint64_t n = instance->journal->block_count;
   // The db copy of the journal is what a restart counts the blocks by: the
   // block is not stored until the copy that counts it is on disk. The copy
   // is swapped in whole and flushed; a backup beside it would add a second
   // folder flush to every block and guard nothing the swap does not.
-  std::stringstream copy;
-  if (!instance->journal->save(copy) || !db_op->write_file(instance->journal_path, copy)) {
-    instance->journal->block_count = n;
+  std::ostringstream copy;
+  instance->journal->block_count = n + 1;
+  const bool saved = instance->journal->save(copy);
+  instance->journal->block_count = n;
+  if (!saved) return false;
+  // The copy is written aside and flushed while the block is written, and
+  // swapped in only once the block is on disk: a restart never counts a
+  // block that is not there, and the block waits for one flush less.
+  auto stage = [db = db_op, path = instance->journal_path, bytes = std::move(copy).str()]() mutable {
+    return db->stage_file(path, std::move(bytes));
+  };
+  std::future<std::unique_ptr<staged_file>> staging;
+  try {
+    staging = std::async(std::launch::async, stage);  // a copy: the journal's few bytes
+  } catch (const std::system_error&) {  // no thread to spare: staged after the block
+    staging = std::async(std::launch::deferred, std::move(stage));
+  }
+  const bool stored = instance->connection->write_file(instance->image_file->get_block_name(n), block);
+  auto staged = staging.get();
+  if (!stored) return false;
+  if (!staged || !staged->commit()) {
     trace_log_located(TRACE_LOG_LEVEL_ERROR, L"The journal copy %s cannot be written; block %llu not stored.",
                       instance->journal_path, static_cast<unsigned long long>(n));
     return false;
   }
+  instance->journal->block_count = n + 1;
   flush_journal(instance);
   return true;
 }

@@ -19,6 +19,7 @@
 #include "platform/clock.hpp"
 #include "platform/process_env.hpp"
 #include "idl/bounded_protocol.hpp"
+#include "common/processors/image_operation_processor.hpp"
 #include "common/processors/server_processors.hpp"
 #include "server/protection/listener_kind.hpp"
 #include "common/connections/mgmt_op.hpp"
@@ -142,7 +143,7 @@ void main_app::service_main() {
 
   auto processors = cloud::quill::make_server_processors(handler_);
   // The plain listeners get a processor of their own that marks their calls.
-  auto image_processor = std::make_shared<cloud::quill::image_operation_serviceProcessor>(handler_);
+  auto image_processor = std::make_shared<cloud::quill::image_operation_processor>(handler_);
   image_processor->setEventHandler(std::make_shared<plain_listener_marker>());
   auto& image_only = processors.external;
   auto& full = processors.local;

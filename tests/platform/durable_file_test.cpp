@@ -118,6 +118,31 @@ TEST(platform_durable_file, random_kill_never_tears) {
   }
 }
 
+TEST(platform_durable_file, flushed_early_then_committed_or_dropped) {
+  // A replacement flushed early stays aside until commit; what is written
+  // after the flush is flushed again by commit; dropped, it changes nothing.
+  velmor_test::temp_dir dir("durable");
+  const fs::path target = dir / "copy";
+  ASSERT_TRUE(replace_file_contents(target, "old"));
+  {
+    durable_file f(target);
+    ASSERT_TRUE(f.write("new") && f.flush());
+    EXPECT_EQ(velmor_test::read_file(target), "old");
+  }
+  EXPECT_EQ(velmor_test::read_file(target), "old");
+  EXPECT_EQ(entries(dir.path(), "copy"), 1u);
+  {
+    durable_file f(target);
+    ASSERT_TRUE(f.write("new") && f.flush() && f.flush());
+    ASSERT_TRUE(f.write(" and more"));
+    ASSERT_TRUE(f.commit());
+  }
+  EXPECT_EQ(velmor_test::read_file(target), "new and more");
+  EXPECT_EQ(entries(dir.path(), "copy"), 1u);
+  durable_file missing(dir / "missing" / "x");
+  EXPECT_FALSE(missing.flush());
+}
+
 TEST(platform_durable_file, writes_backup_permissions_and_discard) {
   velmor_test::temp_dir dir("durable");
   const fs::path target = dir / "repo.rec";

@@ -21,6 +21,28 @@ void connection_op::tie_to_stop(tessel::windows::lock_able_ex& lock) {
   });
 }
 
+namespace {
+// Writes through the connection at commit.
+class deferred_write : public staged_file {
+ public:
+  deferred_write(std::shared_ptr<connection_op> connection, std::wstring path, std::string bytes)
+      : connection_(std::move(connection)), path_(std::move(path)), bytes_(std::move(bytes)) {}
+  bool commit() override {
+    std::stringstream in(std::move(bytes_));
+    return connection_->write_file(path_, static_cast<std::istream&>(in));
+  }
+
+ private:
+  std::shared_ptr<connection_op> connection_;
+  std::wstring path_;
+  std::string bytes_;
+};
+}  // namespace
+
+std::unique_ptr<staged_file> connection_op::stage_file(const std::wstring& path, std::string bytes) {
+  return std::make_unique<deferred_write>(shared_from_this(), path, std::move(bytes));
+}
+
 bool connection_op::read_record(const std::wstring& path, imagex_base& record, std::int32_t& bytes,
                                 const std::shared_ptr<connection_op>& replica) {
   std::stringstream data;

@@ -25,6 +25,15 @@ namespace server {
 
 class image_operation_service_handler;
 
+// New contents for a file, made ready now and swapped in by commit(); one
+// dropped uncommitted leaves the file as it was.
+class staged_file {
+ public:
+  virtual ~staged_file() = default;
+  // True when the file now holds the new contents.
+  virtual bool commit() = 0;
+};
+
 class connection_op : public std::enable_shared_from_this<connection_op> {
  public:
   // Receivers answer whether the work of this connection is to stop; the
@@ -57,6 +66,11 @@ class connection_op : public std::enable_shared_from_this<connection_op> {
   virtual bool write_file(const std::wstring& path, std::istream& in) = 0;
   virtual bool write_file(const std::wstring& path, image_block& block) = 0;
   virtual bool write_file(const std::wstring& path, imagex_base& record) = 0;
+  // The bytes for the file at path, as write_file(path, stream) stores them,
+  // staged to be swapped in later. A local folder writes them aside and
+  // flushes them here, so that commit() only swaps; the others write them
+  // at commit(). Empty when nothing could be staged.
+  virtual std::unique_ptr<staged_file> stage_file(const std::wstring& path, std::string bytes);
   // The root folder of a local repository; empty for the others.
   virtual std::wstring root() = 0;
   // A new lock, not yet taken, that guards the file at path for owner.

@@ -312,6 +312,35 @@ bool local_connection_op::write_file(const std::wstring& path, imagex_base& reco
   });
 }
 
+namespace {
+// Written aside and flushed when made; commit swaps it in.
+class staged_local_file : public staged_file {
+ public:
+  explicit staged_local_file(const fs::path& target) : file_(target) {}
+  bool stage(std::string_view bytes) { return file_.is_open() && file_.write(bytes) && file_.flush(); }
+  bool commit() override {
+    if (file_.commit()) return true;
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"ReplaceFile('%s') with error(%d)", wide(file_.target()),
+                      static_cast<int>(platform::win32_from_errno(file_.error())));
+    return false;
+  }
+
+ private:
+  platform::durable_file file_;
+};
+}  // namespace
+
+std::unique_ptr<staged_file> local_connection_op::stage_file(const std::wstring& path, std::string bytes) {
+  fs::path full = confined(*this, path);
+  if (full.empty()) return {};
+  auto staged = std::make_unique<staged_local_file>(full);
+  if (!staged->stage(bytes)) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"'%s' cannot be written.", wide(full));
+    return {};
+  }
+  return staged;
+}
+
 std::shared_ptr<tessel::windows::lock_able_ex> local_connection_op::get_lock(const std::wstring& path,
                                                                                const std::string& owner) {
   fs::path p = confined(*this, path);

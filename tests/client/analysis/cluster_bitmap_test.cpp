@@ -58,15 +58,19 @@ TEST(bitmap_to_changed_areas, runs_bridges_limits_and_leading_area) {
 
 TEST(bitmap_to_changed_areas, whole_byte_steps_give_the_bit_walk_result) {
   // Random bitmaps, walked with and without bytes that the fast path takes
-  // whole: compared with a plain cluster-by-cluster reference.
+  // whole: compared with a plain cluster-by-cluster reference. Every other
+  // bitmap is long and mostly free, with used bytes at any alignment, for
+  // the steps over free space.
   std::srand(7);
   for (int round = 0; round < 200; ++round) {
-    std::vector<std::uint8_t> bits(40);
+    const bool sparse = round % 2 == 1;
+    std::vector<std::uint8_t> bits(sparse ? 700 : 40);
     for (auto& b : bits) {
-      int r = std::rand() % 4;
+      int r = std::rand() % (sparse ? 160 : 4);
       b = r == 0 ? 0 : r == 1 ? 0xFF : static_cast<std::uint8_t>(std::rand());
+      if (sparse && r > 2) b = 0;
     }
-    std::uint64_t count = 300 + static_cast<std::uint64_t>(round % 20), span = (round % 5) * 4096,
+    std::uint64_t count = bits.size() * 8 - 20 + static_cast<std::uint64_t>(round % 20), span = (round % 5) * 4096,
                   limit = (round % 3) * 12 * 4096;
     client::changed_areas got;
     std::uint64_t total = 0;

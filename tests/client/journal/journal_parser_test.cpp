@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "client/journal/changed_blocks_track.hpp"
@@ -107,6 +108,33 @@ TEST(journal_parser, target_range_repeat_and_gaps) {
   EXPECT_FALSE(cj::parse_journal(j, cj::position{}, &target, c, out, found, false, nullptr));
 }
 
+TEST(journal_parser, previous_loop_walk_ends_at_the_first_key_of_the_file) {
+  // The previous position is in the last loop: the walk reads this loop up
+  // to its trailer, jumps back to the previous latest key and follows the
+  // old loop's keys; the record with this loop's first key is the last one
+  // taken, even when a damaged ring goes on with consecutive keys after it.
+  memory_journal j(1000, 1, 1005, 256);
+  for (std::uint32_t s = 0; s < 5; ++s) j.record(s, (1000 + s) * 4096ull, 1000 + s, 4096);
+  j.trailer(5, 1005, 77);
+  // The old loop's records, shifted by ten slots: key 999 is not the last.
+  for (std::uint32_t s = 8; s < 256; ++s) j.record(s, (5000 + 754 + s) * 4096ull, 754 + s, 4096);
+  cj::position out;
+  bool found = false;
+  cj::changed_area_sink sink(0);
+  ASSERT_TRUE(cj::parse_journal(j, pos(77, 1000 - 256, 900, 0), nullptr, c, out, found, false, &sink));
+  EXPECT_TRUE(found);
+  std::set<std::int64_t> starts;
+  for (const auto& a : sink.areas) starts.insert(a.start);
+  for (std::uint32_t k = 1000; k < 1005; ++k) EXPECT_TRUE(starts.count(k * 4096ll)) << k;
+  for (std::uint32_t k = 900; k <= 1000; ++k) EXPECT_TRUE(starts.count((5000 + k) * 4096ll)) << k;
+  for (std::uint32_t k = 1001; k < 1010; ++k) EXPECT_FALSE(starts.count((5000 + k) * 4096ll)) << k;
+  EXPECT_EQ(sink.areas.size(), 106u);
+  // The walk jumped from the trailer to the block of the previous latest
+  // key (slot 128 on): the old records before it were never read.
+  EXPECT_EQ(out.lowest_valid_key, 754 + 128);
+  EXPECT_EQ(out.latest_key, 1005);
+}
+
 TEST(journal_parser, position_alone_from_the_header_and_trailer) {
   auto j = keys_100_to(140);
   cj::position out;
@@ -160,6 +188,43 @@ TEST(journal_parser, bitmap_marks_clip_at_the_volume_end_with_64_bit_lengths) {
   EXPECT_EQ(shifted[16], 0x02);
   EXPECT_TRUE(cj::new_journal_bitmap(volume, 0).empty());
   EXPECT_TRUE(cj::new_journal_bitmap(0xFFFFFFFFull * 8 * 4096, 4096).empty());
+}
+
+TEST(journal_parser, record_runs_mark_what_single_records_mark) {
+  // Runs of records handed over at once give the bitmap that one call per
+  // record gives: records inside one cluster, across clusters, at and past
+  // the volume end, below the base, empty, up to the bitmap's last byte.
+  std::srand(11);
+  for (const std::uint32_t cluster : {512u, 4096u, 3000u}) {
+    for (const std::uint64_t base : {0ull, 8192ull}) {
+      const std::uint64_t volume = 997ull * cluster + 300;
+      std::vector<std::uint8_t> records;
+      for (int i = 0; i < 3000; ++i) {
+        std::uint64_t offset = static_cast<std::uint64_t>(std::rand()) % (volume + 2 * cluster);
+        if (i % 3 == 0) offset = offset / cluster * cluster;  // whole clusters, as most are
+        std::uint32_t length = i % 7 == 0 ? 0 : i % 5 == 0 ? 3 * cluster + 17 : cluster;
+        if (i % 11 == 0) length = static_cast<std::uint32_t>(std::rand()) % cluster + 1;
+        std::uint8_t r[16];
+        std::uint32_t key = static_cast<std::uint32_t>(i);
+        std::memcpy(r, &offset, 8);
+        std::memcpy(r + 8, &key, 4);
+        std::memcpy(r + 12, &length, 4);
+        records.insert(records.end(), r, r + 16);
+      }
+      auto one_by_one = cj::new_journal_bitmap(volume, cluster), runs = one_by_one;
+      cj::journal_area_marker single(one_by_one, cluster, volume, base), batch(runs, cluster, volume, base);
+      for (std::size_t at = 0; at < records.size(); at += 16) {
+        std::uint64_t offset;
+        std::uint32_t length;
+        std::memcpy(&offset, records.data() + at, 8);
+        std::memcpy(&length, records.data() + at + 12, 4);
+        single.add(offset, length);
+      }
+      for (std::size_t at = 0, n = 1; at < records.size(); at += 16 * n, n = n % 97 + 1)
+        batch.add_records(records.data() + at, std::min(n, (records.size() - at) / 16));
+      EXPECT_EQ(runs, one_by_one) << cluster << " " << base;
+    }
+  }
 }
 
 TEST(journal_parser, final_changed_area_merges_and_cuts) {

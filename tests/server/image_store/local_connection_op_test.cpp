@@ -93,6 +93,26 @@ TEST_F(local_repository, writes_in_place_then_replace_keeping_no_leftovers) {
   EXPECT_EQ(bytes, 100000 + 21);
 }
 
+TEST_F(local_repository, staged_files_appear_only_when_committed) {
+  velmor_test::write_file(at("n.journal"), "old");
+  {
+    auto staged = op->stage_file(L"n.journal", "new");
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(velmor_test::read_file(at("n.journal")), "old");
+  }  // dropped: nothing changes and nothing stays beside it
+  EXPECT_EQ(velmor_test::read_file(at("n.journal")), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  auto staged = op->stage_file(L"n.journal", "new");
+  ASSERT_TRUE(staged && staged->commit());
+  EXPECT_EQ(velmor_test::read_file(at("n.journal")), "new");
+  auto fresh = op->stage_file(L"fresh", "first");
+  ASSERT_TRUE(fresh && fresh->commit());
+  EXPECT_EQ(velmor_test::read_file(at("fresh")), "first");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+  EXPECT_FALSE(op->stage_file(L"../outside", "x"));
+  EXPECT_FALSE(op->stage_file(L"no-folder/x", "x"));
+}
+
 TEST_F(local_repository, reads_copy_to_a_replica_first) {
   velmor_test::temp_dir other{"replica"};
   auto replica = connection_op::get_local_op(other.path().string());

@@ -1,7 +1,6 @@
 // An image intake served by the generated processor on an ephemeral
-// loopback port, stopped at destruction. The server reads through a large
-// buffer: with the library's default of 512 bytes a 32 MiB block costs
-// 65536 receive calls.
+// loopback port, stopped at destruction, with the transports and protocols
+// of the server's own listener.
 #pragma once
 #include <future>
 #include <memory>
@@ -9,11 +8,10 @@
 
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/server/TThreadedServer.h>
-#include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TServerSocket.h>
 
-#include "idl/transport_configuration.hpp"
-#include "image_operation_service.h"
+#include "idl/bounded_protocol.hpp"
+#include "common/processors/image_operation_processor.hpp"
 
 namespace server::test {
 
@@ -24,8 +22,9 @@ class loopback_server {
     namespace at = apache::thrift;
     socket_ = std::make_shared<at::transport::TServerSocket>("127.0.0.1", port);
     server_ = std::make_shared<at::server::TThreadedServer>(
-        std::make_shared<cloud::quill::image_operation_serviceProcessor>(handler), socket_,
-        std::make_shared<buffered_factory>(), std::make_shared<at::protocol::TBinaryProtocolFactory>());
+        std::make_shared<cloud::quill::image_operation_processor>(handler), socket_,
+        std::make_shared<cloud::quill::bounded_buffered_transport_factory>(),
+        std::make_shared<cloud::quill::bounded_binary_protocol_factory>());
     auto ready = std::make_shared<std::promise<void>>();
     auto up = ready->get_future();
     server_->setServerEventHandler(std::make_shared<listening>(ready));
@@ -39,13 +38,6 @@ class loopback_server {
   int port() const { return socket_->getPort(); }
 
  private:
-  struct buffered_factory : apache::thrift::transport::TTransportFactory {
-    std::shared_ptr<apache::thrift::transport::TTransport> getTransport(
-        std::shared_ptr<apache::thrift::transport::TTransport> inner) override {
-      return std::make_shared<apache::thrift::transport::TBufferedTransport>(inner, 1u << 20, 4096u,
-                                                                             cloud::quill::transport_configuration());
-    }
-  };
   struct listening : apache::thrift::server::TServerEventHandler {
     explicit listening(std::shared_ptr<std::promise<void>> p) : ready(std::move(p)) {}
     void preServe() override { ready->set_value(); }
