@@ -31,6 +31,7 @@
 #include "python_peer.hpp"
 #include "server/image_store/read_imagex.hpp"
 #include "server/image_store/repository/local_connection_op.hpp"
+#include "tessel/windows/registry.hpp"
 #include "tessel/windows/storage/storage.hpp"
 #include "test_support.hpp"
 #include "tls_keys.hpp"
@@ -165,6 +166,14 @@ TEST(protection_process, a_console_protects_a_client_disk_through_the_built_serv
     platform::set_machine_root({});
   }
   const std::string at_snapshot = velmor_test::read_file(image);
+  {
+    // The server's clock stays as it is: no time server is asked.
+    platform::set_machine_root(server.machine_root());
+    tessel::windows::registry key(tessel::windows::registry::create);
+    ASSERT_TRUE(key.open(L"Software\\Orvane"));
+    key[L"DisableTimerSync"] = platform::DWORD{1};
+    platform::set_machine_root({});
+  }
 
   // The console: its HTTPS side answers the server's calls; its record of
   // the job names the client, the server and the disk.
