@@ -27,9 +27,13 @@ struct replication_pass : ::testing::Test, server::test::folders {
   void SetUp() override { platform::set_machine_root(root.path()); }
   void TearDown() override { platform::set_machine_root({}); }
 
+  // The disk of the tests and its identity text.
+  fs::path image = images.path() / "disk0.img";
+  std::string key;
+
   // A GPT disk of 24 MiB with one partition of random bytes and no file
   // system, entered as disk 0; the bytes of the whole disk.
-  std::string make_disk(const fs::path& image) {
+  std::string make_disk() {
     velmor_test::make_gpt_image(image, 24 * MiB, "-n 1:2048:+16M -t 1:8300");
     auto table = velmor_test::read_sfdisk_json(image);
     EXPECT_EQ(table.partitions.size(), 1u);
@@ -39,6 +43,9 @@ struct replication_pass : ::testing::Test, server::test::folders {
     bytes.replace(p.start * 512, data.size(), data);
     velmor_test::write_file(image, bytes);
     velmor_test::add_image_disk(0, image);
+    auto disk = tessel::windows::storage::get_local()->get_disk(0);
+    EXPECT_TRUE(disk);
+    if (disk) key = disk::disk_uri(*disk).to_string();
     return bytes;
   }
 
@@ -97,18 +104,15 @@ struct replication_pass : ::testing::Test, server::test::folders {
     me.sets[snap.snapshot_set_id] = {snap};
     auto job = std::make_shared<live_job>(me, platform::utf8_to_wide(job_guid), r);
     job->port = server.port();
+    job->disks[0] = image;
     return job;
   }
 };
 
 TEST_F(replication_pass, a_pass_sends_every_range_of_the_disk_closes_it_and_finishes) {
-  const auto image = images.path() / "disk0.img";
-  const std::string bytes = make_disk(image);
-  auto disk = tessel::windows::storage::get_local()->get_disk(0);
-  ASSERT_TRUE(disk);
-  const std::string key = disk::disk_uri(*disk).to_string();
+  const std::string bytes = make_disk();
+  ASSERT_FALSE(key.empty());
   auto job = make_job(key);
-  job->disks[0] = image;
   // The journals the server hands back after a finished pass: the packed
   // form in Base64.
   cloud::quill::journals_status before;
@@ -152,13 +156,9 @@ TEST_F(replication_pass, a_pass_sends_every_range_of_the_disk_closes_it_and_fini
 }
 
 TEST_F(replication_pass, a_live_pass_sends_again_only_what_changed_while_it_sent) {
-  const auto image = images.path() / "disk0.img";
-  std::string bytes = make_disk(image);
-  auto disk = tessel::windows::storage::get_local()->get_disk(0);
-  ASSERT_TRUE(disk);
-  const std::string key = disk::disk_uri(*disk).to_string();
+  std::string bytes = make_disk();
+  ASSERT_FALSE(key.empty());
   auto job = std::static_pointer_cast<live_job>(make_job(key));
-  job->disks[0] = image;
   job->create_client_job.snapshots = {snapshot_record("", "cdr", "cdr")};
   // The first answer is the whole disk; after the first sending a tenth of
   // it changes, in pieces spread over the disk; then nothing more.
@@ -195,18 +195,14 @@ TEST_F(replication_pass, a_live_pass_sends_again_only_what_changed_while_it_sent
 }
 
 TEST_F(replication_pass, an_analysis_is_cached_for_the_next_job_on_the_same_snapshot_set) {
-  const auto image = images.path() / "disk0.img";
-  const std::string bytes = make_disk(image);
-  auto disk = tessel::windows::storage::get_local()->get_disk(0);
-  ASSERT_TRUE(disk);
-  const std::string key = disk::disk_uri(*disk).to_string();
+  const std::string bytes = make_disk();
+  ASSERT_FALSE(key.empty());
   {
     tessel::windows::registry reg(tessel::windows::registry::create);
     ASSERT_TRUE(reg.open(L"Software\\Orvane"));
     reg[L"EnableCache"] = static_cast<platform::DWORD>(1);
   }
   auto first = make_job(key);
-  first->disks[0] = image;
   first->execute();
   ASSERT_EQ(first->state.load(), static_cast<std::uint32_t>(cloud::quill::job_state::job_state_finished));
   const auto cache = changed_areas_cache_path(snapshot_set_guid);
@@ -216,7 +212,6 @@ TEST_F(replication_pass, an_analysis_is_cached_for_the_next_job_on_the_same_snap
   // Another job on the same snapshot set: the cache gives the same blocks
   // and the job reports the sizes the analysis would have.
   auto second = make_job(key);
-  second->disks[0] = image;
   second->create_client_job.disks[key].name = server::test::image_name(2);
   second->execute();
   ASSERT_EQ(second->state.load(), static_cast<std::uint32_t>(cloud::quill::job_state::job_state_finished));
@@ -240,13 +235,9 @@ TEST_F(replication_pass, an_analysis_is_cached_for_the_next_job_on_the_same_snap
 }
 
 TEST_F(replication_pass, a_job_disk_missing_from_the_machine_is_an_error_and_never_finishes) {
-  const auto image = images.path() / "disk0.img";
-  make_disk(image);
-  auto disk = tessel::windows::storage::get_local()->get_disk(0);
-  ASSERT_TRUE(disk);
-  const std::string key = disk::disk_uri(*disk).to_string();
+  make_disk();
+  ASSERT_FALSE(key.empty());
   auto job = make_job(key);
-  job->disks[0] = image;
   disk::disk_uri other(key);
   other.serial_number = "VLM9999";
   other.unique_id = "elsewhere";
@@ -264,12 +255,9 @@ TEST_F(replication_pass, a_job_disk_missing_from_the_machine_is_an_error_and_nev
 }
 
 TEST_F(replication_pass, an_interrupted_pass_is_never_finished) {
-  const auto image = images.path() / "disk0.img";
-  make_disk(image);
-  auto disk = tessel::windows::storage::get_local()->get_disk(0);
-  const std::string key = disk::disk_uri(*disk).to_string();
+  make_disk();
+  ASSERT_FALSE(key.empty());
   auto job = make_job(key);
-  job->disks[0] = image;
   job->interrupted = true;
 
   job->execute();
@@ -282,7 +270,6 @@ TEST_F(replication_pass, an_interrupted_pass_is_never_finished) {
   for (const char* at : {"analysis", "sent"}) {
     SCOPED_TRACE(at);
     auto again = make_job(key);
-    again->disks[0] = image;
     again->create_client_job.disks[key].name = server::test::image_name(n++);
     again->interrupt_at = at;
     again->execute();
