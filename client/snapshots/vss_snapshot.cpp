@@ -1,5 +1,6 @@
 #include "client/snapshots/vss_snapshot.hpp"
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <map>
 
 #include "platform/utf.hpp"
@@ -32,6 +33,17 @@ std::shared_ptr<vss_snapshot_result> make_result(const vss::snapshot_properties&
 }
 
 }  // namespace
+
+cloud::quill::snapshot to_snapshot_record(const vss_snapshot_result& r) {
+  cloud::quill::snapshot s;
+  s.snapshot_set_id = r.snapshot_set_id.to_string();
+  s.snapshot_id = r.snapshot_id.to_string();
+  s.original_volume_name = platform::wide_to_utf8(r.original_volume_name);
+  s.snapshot_device_object = platform::wide_to_utf8(r.snapshot_device_object);
+  s.creation_time_stamp = boost::posix_time::to_simple_string(r.creation_time_stamp);
+  s.snapshots_count = r.snapshots_count;
+  return s;
+}
 
 boost::posix_time::ptime from_vss_time(std::int64_t stamp) {
   const std::int64_t per_day = 864000000000LL;
@@ -193,6 +205,9 @@ vss_snapshot_results vss_snapshot::take_snapshot(const std::vector<std::wstring>
     }
     results.push_back(make_result(p));
   }
+  // A set none of whose snapshots can be reported is a failed take: the
+  // caller cannot name it to delete it.
+  if (results.empty() && !members.empty()) return fail();
   backup->FreeWriterMetadata();
   return results;
 }

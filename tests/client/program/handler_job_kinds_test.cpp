@@ -1,6 +1,7 @@
 // The client's own job kinds in the service handler: create_job of types 1
 // and 3 makes replication jobs the handler owns, whose pass runs at once
-// (a job disk this machine lacks ends it as an error with its message); a
+// (its snapshot set is found through the handler; a job disk this machine
+// lacks then ends it as an error with its message); a
 // request with check items brings its check job; a new handler loads all
 // three back from the jobs folder.
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include "client/program/client_service_handler.hpp"
 #include "client/replication/checkitem_job.hpp"
 #include "client/replication/offline_client_job.hpp"
+#include "client/snapshots/vss_snapshot.hpp"
+#include "ntfs_machine.hpp"
 #include "platform/process_env.hpp"
 #include "test_support.hpp"
 #include "tessel/common/strings.hpp"
@@ -23,22 +26,27 @@ using client::client_service_handler;
 const std::string replica_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string offline_id = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
-class handler_job_kinds : public ::testing::Test {
+class handler_job_kinds : public velmor_test::ntfs_machine {
  protected:
   void SetUp() override {
-    platform::set_machine_root(dir.path() / "machine");
-    platform::set_program_folder(dir.path() / "program");
-    fs::create_directories(dir.path() / "program");
+    ntfs_machine::SetUp();
     client::job_kinds::clear();
     client::register_client_job_kinds();
+    // A machine with one NTFS volume and a snapshot set of it.
+    const auto names = add_ntfs_disk(1, {10}, L" ");
+    ASSERT_EQ(names.size(), 1u);
+    client::vss_snapshot vss;
+    auto taken = vss.take_snapshot({names[0]});
+    ASSERT_EQ(taken.size(), 1u);
+    snapshot = client::to_snapshot_record(*taken[0]);
   }
   void TearDown() override {
     client::job_kinds::clear();
-    platform::set_program_folder({});
-    platform::set_machine_root({});
+    ntfs_machine::TearDown();
   }
-  static quill::create_client_job request(int type) {
+  quill::create_client_job request(int type) const {
     quill::create_client_job r;
+    r.snapshots = {snapshot};
     r.type = static_cast<quill::job_type::type>(type);
     // No server listens here: the pass fails on its own, before sending.
     r.server = {"127.0.0.1"};
@@ -53,11 +61,11 @@ class handler_job_kinds : public ::testing::Test {
     return false;
   }
 
-  velmor_test::temp_dir dir{"handler-kinds"};
+  quill::snapshot snapshot;
 };
 
 TEST_F(handler_job_kinds, create_job_runs_a_pass_owned_by_the_handler_and_brings_the_check_job) {
-  const auto program = dir.path() / "program";
+  const auto program = dir / "program";
   {
     client_service_handler h(L"", true);
     auto r = request(1);

@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "client/program/client_service_handler.hpp"
-#include "disk_images.hpp"
+#include "ntfs_machine.hpp"
 #include "platform/clock.hpp"
 #include "platform/process/command_line.hpp"
 #include "platform/scm/service_manager.hpp"
@@ -34,24 +34,15 @@ namespace {
 namespace vss = platform::vss;
 using client::vss_snapshot;
 
-class vss_snapshot_test : public ::testing::Test {
+class vss_snapshot_test : public velmor_test::ntfs_machine {
  protected:
   void SetUp() override {
-    platform::set_machine_root(dir / "machine");
-    image = dir / "disk.img";
-    velmor_test::make_mbr_image(image, 48 << 20,
-                                "label: dos\nlabel-id: 0x41\nstart=2048, size=20480, type=7\n"
-                                "start=22528, size=20480, type=7\n");
-    velmor_test::format_range(image, 2048 * 512, 20480 * 512, "mkntfs -F -Q -L ONE {}");
-    velmor_test::format_range(image, 22528 * 512, 20480 * 512, "mkntfs -F -Q -L TWO {}");
-    velmor_test::add_image_disk(2, image);
-    auto listed = platform::disks::list_volumes();
-    ASSERT_EQ(listed.size(), 2u);
-    // The first partition is D:, the second C:.
-    first = listed[0].name;
-    second = listed[1].name;
-    ASSERT_TRUE(platform::disks::add_mount_point(L"D:\\", first));
-    ASSERT_TRUE(platform::disks::add_mount_point(L"C:\\", second));
+    ntfs_machine::SetUp();
+    // The first volume is D:, the second C:.
+    const auto names = add_ntfs_disk(2, {10, 10}, L"DC");
+    ASSERT_EQ(names.size(), 2u);
+    first = names[0];
+    second = names[1];
     old_file = tessel::trace_log_get_file();
     old_level = tessel::trace_log_get_level();
     tessel::trace_log_set_level(4);
@@ -61,7 +52,7 @@ class vss_snapshot_test : public ::testing::Test {
     vss::clear_faults();
     tessel::trace_log_set_file(old_file);
     tessel::trace_log_set_level(old_level);
-    platform::set_machine_root({});
+    ntfs_machine::TearDown();
   }
   std::string log() const { return velmor_test::read_file(dir / "trace.log"); }
   static std::size_t sets_on_machine() {
@@ -69,8 +60,6 @@ class vss_snapshot_test : public ::testing::Test {
     return v.query_snapshots().size();
   }
 
-  velmor_test::temp_dir dir{"vss-snapshot"};
-  std::filesystem::path image;
   std::wstring first, second;
   std::wstring old_file;
   int old_level = 0;
@@ -140,13 +129,14 @@ TEST_F(vss_snapshot_test, every_failing_call_is_logged_and_leaves_no_set) {
         if (e.path().extension() == ".img" || e.path().extension() == ".tmp") ++copies;
     EXPECT_EQ(copies, 0u) << s.call;
   }
-  // A snapshot whose properties cannot be read is missing from the result:
-  // the caller sees a short result (and deletes the set before retrying).
+  // A snapshot whose properties cannot be read is missing from the result
+  // (a short result the caller deletes); with none reported the set is a
+  // failed take and goes too.
   vss::inject_fault("GetSnapshotProperties", static_cast<platform::HRESULT>(0x80042302));
   EXPECT_TRUE(v.take_snapshot({L"C:\\"}).empty());
   EXPECT_NE(log().find("_backup->GetSnapshotProperties - Returned HRESULT = 0x80042302"), std::string::npos);
   vss::clear_faults();
-  EXPECT_EQ(sets_on_machine(), 1u);
+  EXPECT_EQ(sets_on_machine(), 0u);
 }
 
 TEST_F(vss_snapshot_test, another_process_sees_the_set_and_deletion_takes_braces_or_none) {
@@ -195,8 +185,6 @@ TEST_F(vss_snapshot_test, the_service_deletes_each_short_set_before_it_tries_aga
     ASSERT_TRUE(key.open(L"Software\\Orvane"));
     key[L"RetryVSSSnapshot"] = static_cast<platform::DWORD>(3);
   }
-  platform::set_program_folder(dir / "program");
-  std::filesystem::create_directories(dir / "program");
   auto gather = client::client_service_handler::gather_volumes;
   // Two names of one volume: every take gives one record for two names.
   client::client_service_handler::gather_volumes = [&](const std::set<std::string>&) {
@@ -222,7 +210,6 @@ TEST_F(vss_snapshot_test, the_service_deletes_each_short_set_before_it_tries_aga
   done = true;
   pump.join();
   client::client_service_handler::gather_volumes = gather;
-  platform::set_program_folder({});
   const std::string text = log();
   std::size_t attempts = 0;
   for (auto at = text.find("volumes.size() != snapshots.size()"); at != std::string::npos;

@@ -10,7 +10,7 @@
 #include "common/disk/disk_uri.hpp"
 #include "platform/errors.hpp"
 #include "platform/process_env.hpp"
-#include "replication_fixture.hpp"
+#include "pass_fixture.hpp"
 #include "tessel/common/digest.hpp"
 #include "tessel/windows/environment.hpp"
 #include "tessel/windows/registry.hpp"
@@ -38,18 +38,10 @@ class file_disk_offline_job : public offline_client_job {
   }
 };
 
-struct offline_job : ::testing::Test, server::test::folders {
-  velmor_test::temp_dir root{"machine"};
-  program_folder program;
-  owner me;
-  std::shared_ptr<server::test::intake> intake = make();
-  server::test::loopback_server server{intake};
-  velmor_test::temp_dir images{"images"};
-
-  void SetUp() override { platform::set_machine_root(root.path()); }
+struct offline_job : pass_machine<> {
   void TearDown() override {
     tessel::windows::set_winpe_key_probe(nullptr);
-    platform::set_machine_root({});
+    pass_machine::TearDown();
   }
   static void make_winpe_key() {
     tessel::windows::registry key(tessel::windows::registry::create);

@@ -9,24 +9,23 @@
 #include "common/disk/disk_uri.hpp"
 #include "platform/process_env.hpp"
 #include "tessel/common/digest.hpp"
-#include "replication_fixture.hpp"
+#include "pass_fixture.hpp"
 
 namespace client::replication::test {
 namespace {
 
 constexpr std::uint64_t MiB = 1 << 20;
 
-struct vss_pass : ::testing::Test, server::test::folders {
-  velmor_test::temp_dir root{"machine"};
-  program_folder program;
-  owner me;
-  std::shared_ptr<server::test::intake> intake = make();
-  server::test::loopback_server server{intake};
-  velmor_test::temp_dir images{"images"};
-
-  void SetUp() override { platform::set_machine_root(root.path()); }
-  void TearDown() override { platform::set_machine_root({}); }
+// An owner that answers the snapshot sets of the machine, as the client
+// service does.
+struct snapshot_owner : owner {
+  void get_all_snapshots(std::map<std::string, std::vector<cloud::quill::snapshot>>& out) override {
+    client::vss_snapshot vss;
+    for (const auto& r : vss.query_snapshots()) out[r->snapshot_set_id.to_string()].push_back(to_snapshot_record(*r));
+  }
 };
+
+using vss_pass = pass_machine<snapshot_owner>;
 
 TEST_F(vss_pass, the_pass_reads_the_volume_as_it_stood_at_its_snapshot) {
   const auto image = images.path() / "disk0.img";
@@ -64,13 +63,7 @@ TEST_F(vss_pass, the_pass_reads_the_volume_as_it_stood_at_its_snapshot) {
   auto info = r.disks.at("disk-0");
   r.disks.clear();
   r.disks[key] = info;
-  cloud::quill::snapshot s;
-  s.snapshot_set_id = taken[0]->snapshot_set_id.to_string();
-  s.snapshot_id = taken[0]->snapshot_id.to_string();
-  s.original_volume_name = platform::wide_to_utf8(taken[0]->original_volume_name);
-  s.snapshot_device_object = platform::wide_to_utf8(taken[0]->snapshot_device_object);
-  s.snapshots_count = taken[0]->snapshots_count;
-  r.snapshots = {s};
+  r.snapshots = {to_snapshot_record(*taken[0])};
   auto job = std::make_shared<file_disk_job>(me, platform::utf8_to_wide(job_guid), r);
   job->port = server.port();
   job->disks[0] = image;
