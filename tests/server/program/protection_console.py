@@ -4,11 +4,12 @@ TLS with the folder's key pair, made from the Python code generated from the
 interface definition.
 
   protection_console.py --gen <generated code> <port> <cert> <key> <job id>
-                        <console port> <seconds> <report file> [create|watch]
+                        <console port> <seconds> <report file> [create|resume <image>]
 
-"create" (the default) creates the physical protection job (its management
+"create" (the default) creates the physical protection job (every 600 minutes; its management
 host is the test console on 127.0.0.1 at the console port), then watches it;
-"watch" only watches a job that exists. Watching asks get_job twice a second
+"resume" asks for the job's next pass and watches until the pass names an
+image other than the one given. Watching asks get_job twice a second
 and appends each answer as one JSON line (state, per-disk offset, progress,
 size and image, messages) to the report file, until the state holds
 "replicated" or "completed" (a job run once ends its pass so; exit code 0) or the seconds run out (exit code 1).
@@ -28,6 +29,7 @@ def main(argv):
     port, cert, key, job_id = int(rest[0]), rest[1], rest[2], rest[3]
     console_port, seconds, report = int(rest[4]), float(rest[5]), rest[6]
     mode = rest[7] if len(rest) > 7 else "create"
+    previous = rest[8] if mode == "resume" else None
 
     from thrift.protocol import TBinaryProtocol, TMultiplexedProtocol
     from thrift.transport import TSSLSocket, TTransport
@@ -49,9 +51,11 @@ def main(argv):
         if mode == "create":
             detail = create_job_detail(type=job_type.physical_reading_job, management=["127.0.0.1"],
                                        port=console_port, machine_id="",
-                                       triggers=[job_trigger(type=trigger_type.runonce)])
+                                       triggers=[job_trigger(type=trigger_type.interval, interval=600)])
             created = service.create_job(job_id, detail)
             assert created.r is not None, "no protection detail: %r" % created
+        elif mode == "resume":
+            assert service.resume_job(job_id, job_type.physical_reading_job) is True, "resume refused"
         deadline = time.monotonic() + seconds
         with open(report, "a") as out:
             while time.monotonic() < deadline:
@@ -63,7 +67,9 @@ def main(argv):
                         "messages": [h.description for h in (got.histories or [])]}
                 out.write(json.dumps(line) + "\n")
                 out.flush()
-                if got.state & (job_state.job_state_replicated | job_state.job_state_sche_completed):
+                images = set(p.image_name for p in (got.progress or {}).values())
+                new_pass = previous is None or (images and previous not in images)
+                if new_pass and got.state & (job_state.job_state_replicated | job_state.job_state_sche_completed):
                     print("ok")
                     return 0
                 time.sleep(0.5)

@@ -7,13 +7,17 @@
 // and watches it; the server reads the job's details from the test console
 // over HTTPS, drives the client on its TLS port, the client takes the
 // snapshot and sends the disk into the server's image store. The stored
-// image, replayed by the image reader, equals the disk at the snapshot.
+// image, replayed by the image reader, equals the disk at the snapshot. Then
+// files change and the console asks for the next pass: its image over the
+// first replica equals the changed disk.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <list>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -92,17 +96,20 @@ bool wait_listening(std::initializer_list<int> ports) {
   return false;
 }
 
-// The stored image replayed by the image reader over zeros; the ranges it
+// The stored image replayed by the image reader over the base (zeros when
+// empty); the ranges it
 // held are added to `sent`. Empty when the image cannot be read or is not
 // closed.
-std::string replay(const fs::path& repo, const std::string& image, std::vector<std::pair<std::uint64_t, std::uint64_t>>& sent) {
+std::string replay(const fs::path& repo, const std::string& image, const std::string& base,
+                   std::vector<std::pair<std::uint64_t, std::uint64_t>>& sent) {
   std::list<std::wstring> none;
   auto op = std::dynamic_pointer_cast<server::local_connection_op>(server::connection_op::get_local_op(repo.string()));
   server::read_imagex reader(op, image, nullptr, std::string("me"), none, none);
   auto journal = reader.get_journal_info();
   auto header = reader.get_image_info();
   if (!journal || !header || !header->closed) return {};
-  std::string copy(header->size, '\0');
+  std::string copy = base.empty() ? std::string(header->size, '\0') : base;
+  if (copy.size() != header->size) return {};
   for (std::uint64_t n = 0; n < journal->block_count; ++n) {
     std::int32_t bytes = 0;
     auto block = reader.get_image_block(header->get_block_name(n), bytes);
@@ -115,6 +122,16 @@ std::string replay(const fs::path& repo, const std::string& image, std::vector<s
   }
   return copy;
 }
+
+// The console as the protection job expects it between passes: the target
+// snapshot of a finished pass is ready.
+class protecting_console : public velmor_test::peers::console_handler {
+ public:
+  bool check_snapshots(const std::string& session, const std::string&) override {
+    count("check_snapshots", session);
+    return true;
+  }
+};
 
 std::string sha256_of(const fs::path& file) {
   std::string out;
@@ -178,7 +195,7 @@ TEST(protection_process, a_console_protects_a_client_disk_through_the_built_serv
   // The console: its HTTPS side answers the server's calls; its record of
   // the job names the client, the server and the disk.
   auto certs = velmor_test::peers::make_test_certificates(dir / "pki");
-  velmor_test::peers::test_console console(certs);
+  velmor_test::peers::test_console console(certs, std::make_shared<protecting_console>());
   console.handler()->with_state([&](auto& s) {
     quill::reading_job_create_detail k;
     k.addr = {"127.0.0.1"};
@@ -195,53 +212,101 @@ TEST(protection_process, a_console_protects_a_client_disk_through_the_built_serv
   ASSERT_TRUE(wait_listening({20000, 20001, 20002})) << server.what_happened();
   ASSERT_TRUE(wait_listening({20005})) << client.what_happened();
 
-  const fs::path report = dir / "report.jsonl";
-  auto watched = idl_test::run_python_peer(
-      "protection_console.py", {"20001", (dir / "server" / "server.crt").string(), (dir / "server" / "server.key").string(),
-                                job_id, std::to_string(console.port()), "120", report.string()});
-  ASSERT_EQ(watched.exit_code, 0) << watched.output << velmor_test::read_file(report) << server.what_happened()
-                                  << client.what_happened();
+  // One pass as the console sees it: per-disk progress that never falls and
+  // ends at the disk's size; the pass's image. A resumed pass names the
+  // previous image after "resume".
+  const fs::path server_key = dir / "server";
+  auto watch = [&](std::vector<std::string> mode, const std::string& report_name) {
+    const fs::path report = dir / report_name;
+    std::vector<std::string> args{"20001", (server_key / "server.crt").string(), (server_key / "server.key").string(),
+                                  job_id, std::to_string(console.port()), "120", report.string()};
+    args.insert(args.end(), mode.begin(), mode.end());
+    auto watched = idl_test::run_python_peer("protection_console.py", args);
+    EXPECT_EQ(watched.exit_code, 0) << watched.output << velmor_test::read_file(report) << server.what_happened()
+                                    << client.what_happened();
+    std::int64_t last = 0;
+    std::string stored;
+    std::istringstream lines(velmor_test::read_file(report));
+    for (std::string line; std::getline(lines, line);) {
+      boost::property_tree::ptree t;
+      std::istringstream in(line);
+      boost::property_tree::read_json(in, t);
+      auto p = t.get_child_optional(boost::property_tree::ptree::path_type("progress/" + disk_id, '/'));
+      // (The previous pass's record, until the next pass names its image.)
+      if (!p || (mode.size() > 1 && p->get<std::string>("image") == mode[1])) continue;
+      stored = p->get<std::string>("image");
+      auto offset = p->get<std::int64_t>("offset");
+      EXPECT_GE(offset, last) << "progress moved back";
+      last = offset;
+    }
+    EXPECT_EQ(last, static_cast<std::int64_t>(fs::file_size(image)));
+    return watched.exit_code == 0 ? stored : std::string();
+  };
+  // The replica over the base equals the disk on every range the image
+  // holds, passes ntfsfix and gives the files back as they were at the
+  // snapshot. The replica, and the bytes the image held.
+  std::string out;
+  auto check = [&](const std::string& stored, const std::string& base, const std::string& disk,
+                   const std::map<std::string, std::string>& files_at_snapshot, std::uint64_t& sent_bytes) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
+    std::string copy = replay(repo, stored, base, sent);
+    EXPECT_EQ(copy.size(), disk.size()) << "the stored image " << stored << " is not readable or not closed";
+    if (copy.size() != disk.size()) return copy;
+    EXPECT_FALSE(sent.empty());
+    sent_bytes = 0;
+    for (const auto& [offset, length] : sent) {
+      EXPECT_TRUE(copy.compare(offset, length, disk, offset, length) == 0) << "range at " << offset << " differs";
+      sent_bytes += length;
+    }
+    const fs::path volume = dir / "replica.ntfs";
+    velmor_test::write_file(volume, copy.substr(2048 * 512, 32 * MiB));
+    EXPECT_EQ(velmor_test::sh("ntfsfix -n " + velmor_test::quoted(volume), &out), 0) << out;
+    for (const auto& [name, sha] : files_at_snapshot) {
+      const fs::path back = dir / ("back-" + name);
+      EXPECT_EQ(velmor_test::sh("ntfscat " + velmor_test::quoted(volume) + " " + name + " > " + velmor_test::quoted(back),
+                                &out),
+                0)
+          << out;
+      EXPECT_EQ(sha256_of(back), sha) << name;
+    }
+    return copy;
+  };
 
-  // What the console saw: per-disk progress that never falls and ends at
-  // the disk's size; the pass's image.
-  std::int64_t last = 0;
-  std::string stored;
-  std::istringstream lines(velmor_test::read_file(report));
-  for (std::string line; std::getline(lines, line);) {
-    boost::property_tree::ptree t;
-    std::istringstream in(line);
-    boost::property_tree::read_json(in, t);
-    auto p = t.get_child_optional("progress." + disk_id);
-    if (!p) continue;
-    auto offset = p->get<std::int64_t>("offset");
-    EXPECT_GE(offset, last) << "progress moved back";
-    last = offset;
-    stored = p->get<std::string>("image");
-  }
-  EXPECT_EQ(last, static_cast<std::int64_t>(fs::file_size(image)));
-  ASSERT_FALSE(stored.empty()) << velmor_test::read_file(report);
+  const std::string first = watch({}, "first.jsonl");
+  ASSERT_FALSE(first.empty());
+  std::uint64_t first_bytes = 0, second_bytes = 0;
+  const std::string replica =
+      check(first, "", at_snapshot, {{"notes.txt", sha256_of(files / "notes.txt")}, {"data.bin", sha256_of(files / "data.bin")}},
+            first_bytes);
+  ASSERT_EQ(replica.size(), at_snapshot.size());
+
+  // Files change on the client's disk; the console asks for the next pass,
+  // whose image, over the first replica, gives the changed disk.
+  velmor_test::write_file(files / "notes.txt", "rewritten after the first pass\n");
+  velmor_test::write_file(files / "added.txt", std::string(200000, 'a'));
+  const fs::path part = dir / "ntfs.part";
+  const std::string dd = " bs=512 skip=2048 count=65536 status=none";
+  ASSERT_EQ(velmor_test::sh("dd if=" + velmor_test::quoted(image) + " of=" + velmor_test::quoted(part) + dd +
+                                " && ntfscp -f " + velmor_test::quoted(part) + " " + velmor_test::quoted(files / "notes.txt") +
+                                " notes.txt && ntfscp -f " + velmor_test::quoted(part) + " " +
+                                velmor_test::quoted(files / "added.txt") + " added.txt && dd if=" + velmor_test::quoted(part) +
+                                " of=" + velmor_test::quoted(image) + " bs=512 seek=2048 conv=notrunc status=none",
+                            &out),
+            0)
+      << out;
+  const std::string changed = velmor_test::read_file(image);
+  const std::string second = watch({"resume", first}, "second.jsonl");
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(second, first);
+  check(second, replica, changed,
+        {{"notes.txt", sha256_of(files / "notes.txt")},
+         {"added.txt", sha256_of(files / "added.txt")},
+         {"data.bin", sha256_of(files / "data.bin")}},
+        second_bytes);
+  std::cout << "first pass image held " << first_bytes << " bytes, the second " << second_bytes << "\n";
 
   EXPECT_EQ(client.stop(), 0);
   EXPECT_EQ(server.stop(), 0);
-
-  // The stored image over zeros equals the disk on every range it holds,
-  // passes ntfsfix and gives the files back.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
-  std::string copy = replay(repo, stored, sent);
-  ASSERT_EQ(copy.size(), at_snapshot.size()) << "the stored image " << stored << " is not readable or not closed";
-  ASSERT_FALSE(sent.empty());
-  for (const auto& [offset, length] : sent)
-    EXPECT_TRUE(copy.compare(offset, length, at_snapshot, offset, length) == 0) << "range at " << offset << " differs";
-  const fs::path volume = dir / "replica.ntfs";
-  velmor_test::write_file(volume, copy.substr(2048 * 512, 32 * MiB));
-  std::string out;
-  EXPECT_EQ(velmor_test::sh("ntfsfix -n " + velmor_test::quoted(volume), &out), 0) << out;
-  for (const char* name : {"notes.txt", "data.bin"}) {
-    const fs::path back = dir / (std::string("back-") + name);
-    ASSERT_EQ(velmor_test::sh("ntfscat " + velmor_test::quoted(volume) + " " + name + " > " + velmor_test::quoted(back), &out), 0)
-        << out;
-    EXPECT_EQ(sha256_of(back), sha256_of(files / name)) << name;
-  }
 }
 
 }  // namespace
