@@ -15,11 +15,12 @@ size and image, messages) to the report file, until the state holds
 "replicated" or "completed" (a job run once ends its pass so; exit code 0) or the seconds run out (exit code 1).
 """
 import json
-import ssl
 import sys
 import time
 
 sys.dont_write_bytecode = True
+
+from server_client import open_tls, run  # noqa: E402
 
 
 def main(argv):
@@ -31,21 +32,12 @@ def main(argv):
     mode = rest[7] if len(rest) > 7 else "create"
     previous = rest[8] if mode == "resume" else None
 
-    from thrift.protocol import TBinaryProtocol, TMultiplexedProtocol
-    from thrift.transport import TSSLSocket, TTransport
+    from thrift.protocol import TMultiplexedProtocol
     from quill_services import server_service
     from quill.ttypes import create_job_detail, job_state, job_trigger, job_type, trigger_type
 
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    context.minimum_version = ssl.TLSVersion.TLSv1_2
-    context.load_verify_locations(cert)
-    context.load_cert_chain(cert, key)
-    context.check_hostname = True
-    socket = TSSLSocket.TSSLSocket("127.0.0.1", port, ssl_context=context, server_hostname="localhost",
-                                   validate_callback=lambda cert, host: None)
-    transport = TTransport.TBufferedTransport(socket)
-    service = server_service.Client(
-        TMultiplexedProtocol.TMultiplexedProtocol(TBinaryProtocol.TBinaryProtocol(transport), "server_service"))
+    transport, protocol = open_tls(port, cert, key, "localhost")
+    service = server_service.Client(TMultiplexedProtocol.TMultiplexedProtocol(protocol, "server_service"))
     transport.open()
     try:
         if mode == "create":
@@ -80,8 +72,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main(sys.argv))
-    except Exception as e:  # the first failure, as text
-        print("FAILED: %s: %s" % (type(e).__name__, e))
-        sys.exit(1)
+    run(main)
