@@ -120,6 +120,15 @@ void handler_job_owner::get_all_snapshots(std::map<std::string, std::vector<quil
   handler_.get_all_snapshots(_return);
 }
 
+bool handler_job_owner::add_network_throttling(const std::vector<std::string>& servers, std::int32_t port,
+                                               std::int32_t limit) {
+  return handler_.add_network_throttling(servers, port, limit);
+}
+
+bool handler_job_owner::remove_network_throttling(const std::vector<std::string>& servers, std::int32_t port) {
+  return handler_.remove_network_throttling(servers, port);
+}
+
 void register_client_job_kinds() {
   auto owner_of = [](client_service_handler& h) -> replication::job_owner& { return h.job_owner(); };
   replication::register_replication_job_kind(owner_of);

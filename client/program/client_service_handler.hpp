@@ -32,15 +32,17 @@ extern std::atomic<bool> journal_enabled;
 class client_service_handler;
 
 // What the handler's replication and check jobs ask of the service: the
-// machine id, the registration, the snapshot sets of the machine, and
-// network throttling (which this client has no traffic control for: a job
-// is told so and runs unthrottled).
+// machine id, the registration, the snapshot sets of the machine, and the
+// network throttling of their servers' port.
 class handler_job_owner final : public replication::job_owner {
  public:
   explicit handler_job_owner(client_service_handler& handler) : handler_(handler) {}
   std::string get_machine_id() override;
   bool is_registered() override;
   void get_all_snapshots(std::map<std::string, std::vector<cloud::quill::snapshot>>& _return) override;
+  bool add_network_throttling(const std::vector<std::string>& servers, std::int32_t port,
+                              std::int32_t limit) override;
+  bool remove_network_throttling(const std::vector<std::string>& servers, std::int32_t port) override;
 
  private:
   client_service_handler& handler_;

@@ -11,7 +11,11 @@ namespace client::replication {
 bool client_job::load_cached_replication_blocks(
     const std::string& snapshot_set_id, const std::map<std::string, tessel::windows::storage::disk_ptr>& disks,
     std::map<std::string, std::vector<replication_block_ptr>>& result) {
-  if (!load_changed_areas_cache(snapshot_set_id, result)) return false;
+  {
+    // The cache restores what the reporting thread reads.
+    tessel::windows::auto_lock g(job_data_lock);
+    if (!load_changed_areas_cache(snapshot_set_id, result)) return false;
+  }
   std::vector<std::pair<std::string, tessel::windows::storage::disk_ptr>> ordered(disks.begin(), disks.end());
   auto region_start = [](const std::string& key) -> std::uint64_t {
     try {

@@ -32,9 +32,13 @@ std::map<std::string, std::vector<replication_block_ptr>> offline_client_job::ge
   op.messages.connect([this](tessel::TRACE_LOG_LEVEL level, common::record_format& m) { add_message(level, m); });
   result.clear();
   for (auto& [key, blocks] : op.get_replication_blocks(disks)) result[key] = std::move(blocks);
-  boot = op.boot_disk();
-  system_disks = op.system_disks();
-  guest_os = static_cast<std::int32_t>(op.guest_os_type());
+  {
+    // What the reporting thread reads changes under the job's data lock.
+    tessel::windows::auto_lock g(job_data_lock);
+    boot = op.boot_disk();
+    system_disks = op.system_disks();
+    guest_os = static_cast<std::int32_t>(op.guest_os_type());
+  }
   if (!set_id.empty()) ::client::save_changed_areas_cache(set_id, result, op);
   return result;
 }
