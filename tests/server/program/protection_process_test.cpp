@@ -206,6 +206,11 @@ TEST(protection_process, a_console_protects_a_client_disk_through_the_built_serv
   client.start();
   ASSERT_TRUE(wait_listening({20000, 20001, 20002})) << server.what_happened();
   ASSERT_TRUE(wait_listening({20005})) << client.what_happened();
+  // Another run on this machine may have taken a port after the check.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (const auto* run : {&server, &client})
+    if (velmor_test::read_file(run->output()).find("Could not bind") != std::string::npos)
+      GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
 
   // One pass as the console sees it: per-disk progress that never falls and
   // ends at the disk's size; the pass's image. A resumed pass names the
