@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +60,16 @@ int wait_exit(pid_t pid, std::chrono::seconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return -1;
+}
+
+int terminate(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  int rc = wait_exit(pid, std::chrono::seconds(60));
+  if (rc < 0) {
+    ::kill(pid, SIGKILL);
+    wait_exit(pid, std::chrono::seconds(10));
+  }
+  return rc;
 }
 
 int run_tool(const std::vector<std::string>& args) {

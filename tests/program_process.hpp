@@ -25,6 +25,10 @@ pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& o
 // Waits (for real, at most the time given) for the process; its exit code,
 // 128 + the signal when killed, or -1 when it did not end.
 int wait_exit(pid_t pid, std::chrono::seconds limit);
+// Sends the termination signal and waits (for real, a minute) for the
+// process; kills it when it did not end. Its exit code as wait_exit gives
+// it, -1 when it had to be killed.
+int terminate(pid_t pid);
 // Runs a tool from the path to its end, its output discarded; its exit code.
 int run_tool(const std::vector<std::string>& args);
 

@@ -68,11 +68,7 @@ class built_client : public journaled_volume {
   }
   void stop() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    if (velmor_test::wait_exit(pid_, std::chrono::seconds(60)) < 0) {
-      ::kill(pid_, SIGKILL);
-      velmor_test::wait_exit(pid_, std::chrono::seconds(10));
-    }
+    velmor_test::terminate(pid_);
     pid_ = -1;
   }
 

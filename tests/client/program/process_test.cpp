@@ -81,12 +81,7 @@ class client_folder {
   // Sends the termination signal; the exit code.
   int stop() {
     if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
-    int rc = velmor_test::wait_exit(pid_, std::chrono::seconds(60));
-    if (rc < 0) {
-      ::kill(pid_, SIGKILL);
-      velmor_test::wait_exit(pid_, std::chrono::seconds(10));
-    }
+    int rc = velmor_test::terminate(pid_);
     pid_ = -1;
     return rc;
   }

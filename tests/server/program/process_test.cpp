@@ -86,12 +86,7 @@ class server_folder {
   // Sends the termination signal; the exit code.
   int stop() {
     if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
-    int rc = wait_exit(pid_, std::chrono::seconds(60));
-    if (rc < 0) {
-      ::kill(pid_, SIGKILL);
-      wait_exit(pid_, std::chrono::seconds(10));
-    }
+    int rc = velmor_test::terminate(pid_);
     pid_ = -1;
     return rc;
   }

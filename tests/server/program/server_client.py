@@ -16,6 +16,34 @@ import sys
 sys.dont_write_bytecode = True
 
 
+def open_tls(port, cert, key, hostname):
+    """A buffered TLS transport to 127.0.0.1 at the port, with the key pair
+    as client certificate and the certificate as the only trusted one, and
+    its binary protocol; not open yet."""
+    from thrift.protocol import TBinaryProtocol
+    from thrift.transport import TSSLSocket, TTransport
+
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.load_verify_locations(cert)
+    context.load_cert_chain(cert, key)
+    context.check_hostname = True
+    socket = TSSLSocket.TSSLSocket("127.0.0.1", port, ssl_context=context, server_hostname=hostname,
+                                   validate_callback=lambda cert, host: None)
+    transport = TTransport.TBufferedTransport(socket)
+    return transport, TBinaryProtocol.TBinaryProtocol(transport)
+
+
+def run(main):
+    """Runs main with the arguments and exits with its code; the first
+    failure is printed as text, exit code 1."""
+    try:
+        sys.exit(main(sys.argv))
+    except Exception as e:
+        print("FAILED: %s: %s" % (type(e).__name__, e))
+        sys.exit(1)
+
+
 def main(argv):
     gen = argv[argv.index("--gen") + 1]
     sys.path.insert(0, gen)
@@ -23,8 +51,7 @@ def main(argv):
     port, cert, key, scenario = int(rest[0]), rest[1], rest[2], rest[3]
     job_id = rest[4] if len(rest) > 4 else None
 
-    from thrift.protocol import TBinaryProtocol, TMultiplexedProtocol
-    from thrift.transport import TSSLSocket, TTransport
+    from thrift.protocol import TMultiplexedProtocol
     from quill_services import image_operation_service, server_service
     from quill.ttypes import create_job_detail, invalid_operation, job_detail, job_trigger, job_type, trigger_type
 
@@ -44,15 +71,7 @@ def main(argv):
 
     job_key = (job_id.lower() + ".scr") if job_id else None
 
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    context.minimum_version = ssl.TLSVersion.TLSv1_2
-    context.load_verify_locations(cert)
-    context.load_cert_chain(cert, key)
-    context.check_hostname = True
-    socket = TSSLSocket.TSSLSocket("127.0.0.1", port, ssl_context=context, server_hostname="velmor-node",
-                                   validate_callback=lambda cert, host: None)
-    transport = TTransport.TBufferedTransport(socket)
-    protocol = TBinaryProtocol.TBinaryProtocol(transport)
+    transport, protocol = open_tls(port, cert, key, "velmor-node")
     full = server_service.Client(TMultiplexedProtocol.TMultiplexedProtocol(protocol, "server_service"))
     image = image_operation_service.Client(TMultiplexedProtocol.TMultiplexedProtocol(protocol, "image_operation"))
     plain = server_service.Client(protocol)
@@ -113,8 +132,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main(sys.argv))
-    except Exception as e:  # the first failure, as text
-        print("FAILED: %s: %s" % (type(e).__name__, e))
-        sys.exit(1)
+    run(main)
