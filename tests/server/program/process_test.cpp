@@ -48,6 +48,10 @@ class server_folder {
  public:
   explicit server_folder(bool with_keys = true) : dir_("server") {
     fs::copy_file(SERVER_BINARY, program());
+    // The server's clock stays as it is: no time server is asked.
+    EXPECT_EQ(run({"env", "VELMOR_MACHINE_ROOT=" + machine_root().string(), REG_TOOL, "add", "HKLM\\Software\\Orvane",
+                   "/v", "DisableTimerSync", "/t", "REG_DWORD", "/d", "1", "/f"}),
+              0);
     if (with_keys) {
       EXPECT_EQ(run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key().string(), "-out",
                      cert().string(), "-days", "2", "-subj", "/CN=velmor-node", "-addext",
