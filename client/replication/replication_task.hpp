@@ -95,14 +95,18 @@ class replication_task {
   // Accounts a confirmed batch; true when the status is to be saved.
   bool advance(const std::vector<replication_block_ptr>& batch);
   // Fills the batch under the context lock; false when a block failed.
-  bool fill(std::vector<replication_block_ptr>& batch, std::vector<server::block_range>& records);
-  bool read_sectors(replication_block& b, disk::universal_rw& rw, std::vector<server::block_range>& records,
+  // The blocks are read straight into the batch buffer as a packed list.
+  bool fill(std::vector<replication_block_ptr>& batch, server::packed_list_builder& list);
+  bool read_sectors(replication_block& b, disk::universal_rw& rw, server::packed_list_builder& list,
                     std::uint64_t& data_bytes);
-  bool send(const std::vector<server::block_range>& records);
+  // Sends the batch_size_ bytes of the batch buffer; `first` is the image
+  // offset of its first entry (for the messages).
+  bool send(std::uint64_t first);
 
   bool ignore_sector_errors_ = false;
   bool waited_for_space_ = false;
   std::string batch_buffer_;
+  std::size_t batch_size_ = 0;
   std::string compress_buffer_;
 };
 
