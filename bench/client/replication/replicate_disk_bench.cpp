@@ -6,9 +6,10 @@
 //   loopback_write2   write2 of block-size buffers by as many writers, TCP
 //                     (and over TLS, for comparison)
 //   replicate_disk    the whole disk through the job's workers (TCP, TLS)
-//   replication_pass  a whole pass of the job over the image as disk 0 of the
-//                     machine (a GPT disk, one partition of the mixed data),
-//                     over TCP: disk table, analysis, workers, closing
+//   replication_pass  a whole pass of a job over the image as a disk of the
+//                     machine (a GPT over the mixed data), over TCP: disk
+//                     table, reporting thread, workers, closing; its ranges
+//                     are the whole disk (the analysis is not run)
 // Throughput is MB/s of disk data. The image is VELMOR_BENCH_BYTES bytes
 // (default 2 GiB) in VELMOR_BENCH_DIR (default the temporary folder); it is
 // removed at the end.
@@ -282,15 +283,16 @@ void replicate(benchmark::State& state, bool tls) {
 void replicate_disk_tcp(benchmark::State& state) { replicate(state, false); }
 void replicate_disk_tls(benchmark::State& state) { replicate(state, true); }
 
-// The image as disk 0 of a machine whose root is in the bench's folder: a
-// GPT with one partition over the mixed data. The disk's identity.
+// The image as disk 0 of a machine whose root is in the bench's folder, with
+// a GPT of one partition over the mixed data. The disk's identity; empty when
+// it could not be made.
 std::string machine_disk() {
   static std::string key = [] {
+    const std::string partition = "sgdisk -o -n 1:2048:0 -t 1:8300 '" + image().string() + "' >/dev/null 2>&1";
+    if (std::system(partition.c_str()) != 0) return std::string();
     const fs::path root = image().parent_path() / "machine";
     fs::create_directories(root);
     platform::set_machine_root(root);
-    const std::string partition = "sgdisk -o -n 1:2048:0 -t 1:8300 '" + image().string() + "' >/dev/null 2>&1";
-    if (std::system(partition.c_str()) != 0) return std::string();
     platform::disks::disk_entry d;
     d.number = 0;
     d.backing = image();
@@ -304,6 +306,25 @@ std::string machine_disk() {
   }();
   return key;
 }
+
+// A pass whose ranges are every block of each disk: the analysis finds used
+// areas only in the volumes of a snapshot set, which the bench has not.
+class whole_disk_job : public bench_job {
+ public:
+  using bench_job::bench_job;
+  std::map<std::string, std::vector<replication_block_ptr>> get_replication_blocks(
+      std::shared_ptr<tessel::windows::storage>,
+      const std::map<std::string, tessel::windows::storage::disk_ptr>& disks) override {
+    std::map<std::string, std::vector<replication_block_ptr>> out;
+    for (const auto& [key, disk] : disks) {
+      auto& blocks = out[key];
+      const std::uint64_t size = disk->size();
+      for (std::uint64_t at = 0; at < size; at += block)
+        blocks.push_back(std::make_shared<replication_block>(at, std::min<std::uint64_t>(block, size - at), at));
+    }
+    return out;
+  }
+};
 
 void replication_pass(benchmark::State& state) {
   tessel::trace_log_set_level(0);
@@ -327,7 +348,7 @@ void replication_pass(benchmark::State& state) {
   std::int64_t paused_ns = 0;
   std::uint64_t sent = 0;
   for (auto _ : state) {
-    auto job = std::make_shared<bench_job>(me, L"0f8fad5b-d9cb-469f-a165-70867728950e", r);
+    auto job = std::make_shared<whole_disk_job>(me, L"0f8fad5b-d9cb-469f-a165-70867728950e", r);
     job->port = intake.port();
     const std::int64_t slept_before = clock.slept_ns;
     const auto from = std::chrono::steady_clock::now();
@@ -337,7 +358,7 @@ void replication_pass(benchmark::State& state) {
       state.SkipWithError("the pass did not finish");
       break;
     }
-    sent += job->progress.at(key)->backup;
+    sent += job->progress.at(key)->progress;
     const std::int64_t paused = clock.slept_ns - slept_before;
     paused_ns += paused;
     state.SetIterationTime(static_cast<double>(took.count() - paused) / 1e9);
