@@ -39,6 +39,7 @@ class port_peer {
   port_peer(const port_peer&) = delete;
   port_peer& operator=(const port_peer&) = delete;
   int port = 0;
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/registry/registry_api.hpp"
+
 namespace velmor_test {
 
 temp_dir::temp_dir(const std::string& prefix) {
@@ -33,5 +35,14 @@ void write_file(const std::filesystem::path& p, const std::string& bytes) {
 }
 
 std::filesystem::path fixtures_folder() { return std::filesystem::path(VELMOR_SOURCE_DIR) / "tests" / "fixtures"; }
+
+bool enter_winpe() {
+  platform::HKEY key = nullptr;
+  if (platform::RegCreateKeyExW(platform::HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows NT\\CurrentVersion\\WinPE", 0,
+                                nullptr, 0, platform::KEY_ALL_ACCESS, nullptr, &key, nullptr) != platform::ERROR_SUCCESS)
+    return false;
+  platform::RegCloseKey(key);
+  return true;
+}
 
 }  // namespace velmor_test

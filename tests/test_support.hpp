@@ -24,6 +24,10 @@ std::string read_file(const std::filesystem::path& p);
 // Writes bytes to a file, replacing it.
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 
+// Makes the machine of the current machine root run Windows PE: its WinPE
+// key exists. False when the key cannot be made.
+bool enter_winpe();
+
 // The folder with the test fixtures (tests/fixtures).
 std::filesystem::path fixtures_folder();
 

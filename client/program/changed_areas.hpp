@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/analysis/client_disks_op.hpp"
+#include "client/replication/changed_areas_cache.hpp"
 #include "quill_types.h"
 
 namespace client {
@@ -21,9 +22,5 @@ using checksum_lists = std::map<std::string, std::vector<cloud::quill::data_chec
 checksum_lists publish_changed_areas(const block_map& blocks, const std::map<std::string, std::string>& names,
                                      std::int64_t checksum_block_mib, bool filter);
 
-// Writes the cache of the snapshot set when "EnableCache" is set, after
-// removing the old one. A set id that is no GUID names no file: the cache is
-// skipped with a log line.
-void save_changed_areas_cache(const std::string& snapshot_set_id, const block_map& blocks, client_disks_op& op);
 
 }  // namespace client

@@ -17,6 +17,7 @@
 #include "tessel/windows/storage/storage.hpp"
 #include "client/program/service_mode.hpp"
 #include "common/connections/mgmt_op.hpp"
+#include "common/disk/disk_uri.hpp"
 #include "common/services/xray_archive.hpp"
 #include "tessel/windows/process.hpp"
 #include "common/connections/service_op.hpp"
@@ -113,8 +114,9 @@ client_service_handler::client_service_handler(std::wstring text, bool service_m
   if (!service_mode) return;
   if (!tessel::windows::is_winpe()) journal_enabled = journal_driver_usable();
   journal::set_journal_usable(journal_enabled);
-  // Traffic control comes with the throttling set; without it no flows are
-  // made and the throttling calls say so.
+  // Without the library or its registration there are no interfaces and
+  // every throttling is refused.
+  throttling.start();
   // Journals the driver left behind go once, shortly after start-up; the
   // map-file job runs at its interval from now on.
   scheduler.schedule_job(std::make_shared<erasing_job>(journal_enabled), once_now());
@@ -319,8 +321,7 @@ void client_service_handler::get_host_info2(quill::machine& _return, const bool 
       _return.__set_https_mode(static_cast<quill::transport_type::type>(key[L"Mode"].to_dword()));
   }
   _return.__set_is_vmware_support(false);
-  // No traffic-control interface is opened by this client.
-  _return.detail.p.__set_is_traffic_control_enabled(false);
+  _return.detail.p.__set_is_traffic_control_enabled(!throttling.interfaces().empty());
   _return.detail.__isset.p = true;
   adjust_host_disks(_return, split_boot_disk);
   if (_return.detail.p.is_winpe) {
@@ -336,23 +337,111 @@ void client_service_handler::get_host_info2(quill::machine& _return, const bool 
   }
 }
 
+std::uint64_t client_service_handler::partitions_end(const std::set<quill::partition_info>& partitions) {
+  std::uint64_t end = 0;
+  for (const auto& p : partitions)
+    end = std::max(end, static_cast<std::uint64_t>(p.offset) + static_cast<std::uint64_t>(p.size));
+  return end;
+}
+
 void client_service_handler::adjust_host_disks(quill::machine& host, bool split) {
+  constexpr std::uint64_t MiB = 1048576;
+  const bool winpe = host.detail.p.is_winpe;
   bool protect = false;
-  if (!host.detail.p.is_winpe) {
+  if (!winpe) {
     tessel::windows::registry key(tessel::windows::registry::read_only);
     if (key.open(L"Software\\Orvane")) {
       auto flag = [&](const wchar_t* name) {
         return key[name].exists() && key[name].is_dword() && key[name].to_dword() != 0;
       };
-      split = split || flag(L"SplitBootDisk");
+      if (flag(L"SplitBootDisk")) split = true;
       protect = flag(L"ProtectedByPartitions");
     }
   }
   if (!protect && !split) return;
-  // Reshaping the disks needs their identities; a description left whole
-  // would have the console protect what it did not ask for.
-  raise_invalid_operation("Protecting partitions or splitting the system disk is not available on this client.");
+  // The storage back-end of the host calls is shared with them.
+  tessel::windows::auto_lock g(info_lock);
+  auto storage = local_storage();
+  // A disk the back-end does not know is left as reported.
+  auto backend_disk = [&](const quill::disk_info& d) -> tessel::windows::storage::disk_ptr {
+    if (d.detail.p.number < 0) return {};
+    return storage->get_disk(static_cast<std::uint32_t>(d.detail.p.number));
+  };
+  if (protect) {
+    for (auto& d : host.disks) {
+      auto b = backend_disk(d);
+      if (b && !b->is_dynamic() && !d.detail.p.partitions.empty())
+        d.size = static_cast<std::int64_t>(partitions_end(d.detail.p.partitions));
+    }
+  }
+  if (!split || winpe) return;
+  std::vector<quill::disk_info> disks;
+  for (const auto& d : host.disks) {
+    auto b = backend_disk(d);
+    if (!d.detail.p.is_system || !b || b->is_dynamic()) {
+      disks.push_back(d);
+      continue;
+    }
+    // The first group ends with the partition at which both a boot and a
+    // system partition have been met.
+    std::set<quill::partition_info> first, second;
+    bool boot = false, system = false;
+    for (const auto& p : d.detail.p.partitions) {
+      if (boot && system) {
+        second.insert(p);
+        continue;
+      }
+      first.insert(p);
+      boot = boot || p.is_boot;
+      system = system || p.is_system;
+    }
+    if (second.empty()) {
+      disks.push_back(d);
+      continue;
+    }
+    const std::uint64_t x = static_cast<std::uint64_t>(second.begin()->offset);
+    const std::uint64_t e = protect ? partitions_end(second) : b->size();
+    auto letters = [](const std::set<quill::partition_info>& group) {
+      std::string list;
+      for (const auto& p : group) {
+        if (p.drive_letter.empty()) continue;
+        if (!list.empty()) list += ",";
+        list += p.drive_letter;
+      }
+      return list;
+    };
+    auto region = [&](std::uint64_t start, std::uint64_t length) {
+      disk::disk_uri uri(*b);
+      uri.start = start;
+      uri.length = length;
+      return uri.to_string();
+    };
+    auto named = [&](int part, const std::set<quill::partition_info>& group) {
+      std::string list = letters(group);
+      if (list.empty()) return d.name + tessel::format(", Part %d", part);
+      return d.name + tessel::format(", Part %d {%s}", part, list.c_str());
+    };
+    quill::disk_info one = d;
+    one.detail.p.partitions = first;
+    one.uri = region(0, x);
+    one.size = static_cast<std::int64_t>(x + 8 * MiB);
+    one.name = named(1, first);
+    quill::disk_info two = d;
+    two.detail.p.partitions = second;
+    // A partition table that starts the second group past the disk's end
+    // gives an empty part, never a wrapped size.
+    const std::uint64_t span = e > x ? e - x : 0;
+    two.uri = region(x, span + MiB);
+    two.size = static_cast<std::int64_t>(span + 9 * MiB);
+    two.name = named(2, second);
+    two.detail.p.is_boot = false;
+    two.detail.p.is_system = false;
+    disks.push_back(std::move(one));
+    disks.push_back(std::move(two));
+  }
+  host.disks = std::move(disks);
 }
+
 void client_service_handler::register_https(const std::string& mgmt, const std::string& code,
                                             const std::string& server) {
   quill::registration_return answer;
@@ -394,15 +483,22 @@ void client_service_handler::restart_service() {
   }).detach();
   trace_log(6, L"%s - Exit.", L"client_service_handler::restart_service");
 }
-bool client_service_handler::add_network_throttling(const std::vector<std::string>&, const int32_t, const int32_t) {
-  not_available("Network throttling");
+bool client_service_handler::add_network_throttling(const std::vector<std::string>& dests, const int32_t port,
+                                                    const int32_t rate) {
+  tessel::windows::auto_lock g(jobs_lock);
+  return throttling.add(dests, port, rate);
 }
-bool client_service_handler::remove_network_throttling(const std::vector<std::string>&, const int32_t) {
-  not_available("Network throttling");
+bool client_service_handler::remove_network_throttling(const std::vector<std::string>& dests, const int32_t port) {
+  tessel::windows::auto_lock g(jobs_lock);
+  return throttling.remove(dests, port);
 }
-bool client_service_handler::erase_all_network_throttling() { not_available("Network throttling"); }
-void client_service_handler::list_network_throttling(std::map<std::string, std::string>&) {
-  not_available("Network throttling");
+bool client_service_handler::erase_all_network_throttling() {
+  tessel::windows::auto_lock g(jobs_lock);
+  return throttling.erase_all();
+}
+void client_service_handler::list_network_throttling(std::map<std::string, std::string>& _return) {
+  tessel::windows::auto_lock g(jobs_lock);
+  _return = throttling.list();
 }
 
 // ---- Jobs ----

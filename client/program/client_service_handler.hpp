@@ -18,6 +18,7 @@
 #include <set>
 #include "client_service.h"
 #include "common/handlers/common_service_handler.hpp"
+#include "common/handlers/network_throttling.hpp"
 #include "tessel/common/scheduler.hpp"
 #include "tessel/windows/critical_section.hpp"
 
@@ -95,14 +96,24 @@ class client_service_handler : public virtual cloud::quill::client_serviceIf, pu
   // How long terminate waits for the jobs to stop, in milliseconds.
   static std::uint64_t stop_wait_ms;
 
+  // The largest end (offset + size) of the partitions; 0 for none.
+  static std::uint64_t partitions_end(const std::set<cloud::quill::partition_info>& partitions);
+
+ protected:
+  // Reshapes the disks of the description: sizes up to the end of the last
+  // partition when protecting by partitions, and each system disk split in
+  // two (the partitions up to boot and system, and the rest) when asked.
+  virtual void adjust_host_disks(cloud::quill::machine& host, bool split);
+
  private:
-  // Reshapes the disks for split system disks or protection by partitions.
-  void adjust_host_disks(cloud::quill::machine& host, bool split);
   void on_job_signal() { tessel::windows::auto_lock g(jobs_lock); }
   void connect_signals(const std::shared_ptr<client_job_base>& j);
   std::shared_ptr<client_job_base> find_job(const std::string& job_id);
 
   tessel::windows::critical_section jobs_lock;
+  // The Traffic Control registration and interfaces (service mode only);
+  // it outlives the scheduler, whose jobs may still throttle.
+  server::network_throttling throttling;
   boost::recursive_mutex snapshot_in_progress;
   std::map<std::wstring, std::shared_ptr<client_job_base>> jobs;
   tessel::scheduler scheduler{0};

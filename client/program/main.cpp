@@ -14,6 +14,7 @@
 
 #include "client/program/client_service_handler.hpp"
 #include "client/program/options.hpp"
+#include "client/program/parser_command.hpp"
 #include "client/program/registration.hpp"
 #include "client/program/service_mode.hpp"
 #include "client/program/journal_commands.hpp"
@@ -110,11 +111,6 @@ int dump_host_info() {
   return 0;
 }
 
-int not_built(const char* action) {
-  std::cout << "[E] The action --" << action << " is not available in this build." << std::endl;
-  return 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,6 +120,7 @@ int main(int argc, char** argv) {
   boost::program_options::variables_map vm;
   if (!client::build_options(args, vm, std::cout)) return 0;
   tessel::windows::com_init com;
+  cloud::quill::install_storage_back_ends();
   tessel::trace_log_set_level(vm["level"].as<int>());
 
   if (vm.count("dump")) return dump_host_info();
@@ -133,7 +130,7 @@ int main(int argc, char** argv) {
   if (vm.count("restart")) return restart_own_service();
   if (vm.count("xray")) return client::xray_command(vm["xray"].as<std::string>(), std::cout, std::cerr);
   if (vm.count("list-throttlings") || vm.count("dest")) return client::throttling_command(vm, std::cout);
-  if (vm.count("parser")) return not_built("parser");
+  if (vm.count("parser")) return client::parser_command(vm["parser"].as<std::wstring>(), std::cout);
   try {
     if (vm.count("erase")) return client::erase_snapshots_command(std::cout);
     if (vm.count("create")) return client::create_snapshot_command(vm["create"].as<std::wstring>(), std::cout);

@@ -5,12 +5,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "client/replication/changed_areas_cache.hpp"
 #include "client/replication/client_job.hpp"
 #include "client/replication/job_files.hpp"
 #include "platform/process_env.hpp"
 #include "platform/utf.hpp"
 #include "tessel/common/guid.hpp"
 #include "tessel/common/trace_log.hpp"
+#include "tessel/windows/registry.hpp"
 
 namespace client::replication {
 
@@ -106,3 +108,98 @@ bool client_job::load_changed_areas_cache(const std::string& snapshot_set_id,
 }
 
 }  // namespace client::replication
+
+namespace client {
+
+namespace fs = std::filesystem;
+namespace pt = boost::property_tree;
+
+namespace {
+
+bool cache_enabled() {
+  tessel::windows::registry key(tessel::windows::registry::read_only);
+  if (!key.open(L"Software\\Orvane")) return false;
+  auto& v = key[L"EnableCache"];
+  return v.exists() && v.is_dword() && v.to_dword() != 0;
+}
+
+// An array member; an empty one is written as an empty string.
+void put_array(pt::ptree& parent, const std::string& name, const pt::ptree& array) {
+  if (array.empty())
+    parent.put(name, "");
+  else
+    parent.add_child(name, array);
+}
+
+std::string cache_text(const std::string& set_id, const block_map& blocks, client_disks_op& op) {
+  pt::ptree root;
+  root.put("snapshot", set_id);
+  root.put("boot_disk", op.boot_disk());
+  root.put("journals", replication::journals_status_to_json(op.journals()));
+  pt::ptree systems;
+  for (const auto& s : op.system_disks()) systems.push_back({"", pt::ptree(s)});
+  put_array(root, "system_disks", systems);
+  root.put("guest_os_type", static_cast<int>(op.guest_os_type()));
+  pt::ptree ranges;
+  for (const auto& [disk, areas] : op.changed_areas()) {
+    pt::ptree d, list;
+    d.put("disk", disk);
+    for (const auto& a : areas) {
+      pt::ptree r;
+      r.put("o", a.offset);
+      r.put("l", a.length);
+      list.push_back({"", r});
+    }
+    put_array(d, "ranges", list);
+    ranges.push_back({"", d});
+  }
+  put_array(root, "checksum_journal_ranges", ranges);
+  pt::ptree results;
+  for (const auto& [disk, list] : blocks) {
+    std::map<std::string, pt::ptree> by_path;
+    for (const auto& b : list) {
+      pt::ptree r;
+      r.put("o", b->start);
+      r.put("l", b->length);
+      r.put("t", b->offset);
+      by_path[b->source_path ? *b->source_path : std::string()].push_back({"", r});
+    }
+    pt::ptree d, parts;
+    d.put("disk", disk);
+    for (const auto& [path, blocks_of_path] : by_path) {
+      pt::ptree part;
+      part.put("path", path);
+      put_array(part, "blocks", blocks_of_path);
+      parts.push_back({"", part});
+    }
+    put_array(d, "parts", parts);
+    results.push_back({"", d});
+  }
+  put_array(root, "results", results);
+  std::ostringstream s;
+  pt::write_json(s, root, false);
+  return s.str();
+}
+
+}  // namespace
+
+void save_changed_areas_cache(const std::string& snapshot_set_id, const block_map& blocks, client_disks_op& op) {
+  const fs::path folder = platform::program_folder() / "cache";
+  fs::create_directories(folder);
+  const fs::path path = replication::changed_areas_cache_path(snapshot_set_id);
+  if (path.empty()) {
+    tessel::trace_log(1, L"Snapshot set id '%S' is no GUID: the changed-areas cache is skipped.", snapshot_set_id);
+    return;
+  }
+  fs::remove(path);
+  if (!cache_enabled() || blocks.empty()) return;
+  try {
+    const std::string text = cache_text(snapshot_set_id, blocks, op);
+    // The archive is written beside the file and swapped in whole.
+    if (!replication::save_archive(path, ".txt", text)) fs::remove(path);
+  } catch (...) {
+    fs::remove(path);
+  }
+}
+
+}  // namespace client

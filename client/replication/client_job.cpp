@@ -207,7 +207,14 @@ void client_job::add_message(int level, const common::record_format& message) {
 
 // ---- detail ----
 
-cloud::quill::client_job_detail client_job::get_client_job_detail() { return get_client_job_detail(latest_update_time); }
+cloud::quill::client_job_detail client_job::get_client_job_detail() {
+  boost::posix_time::ptime since;
+  {
+    tessel::windows::auto_lock held(job_data_lock);
+    since = latest_update_time;
+  }
+  return get_client_job_detail(since);
+}
 
 cloud::quill::client_job_detail client_job::get_client_job_detail(const boost::posix_time::ptime& since) {
   tessel::windows::auto_lock held(job_data_lock);

@@ -47,9 +47,31 @@ class job_owner {
     (void)servers, (void)port;
     return false;
   }
+  // The snapshot sets of this machine by set id (a pass looks its job's
+  // snapshots up here). The client service answers with the same call it
+  // serves; an owner without snapshots answers none.
+  virtual void get_all_snapshots(std::map<std::string, std::vector<cloud::quill::snapshot>>& _return) {
+    (void)_return;
+  }
 
  protected:
   ~job_owner() = default;
+};
+
+// Journal positions by journal id.
+using journal_positions = std::map<std::int64_t, cloud::quill::change_block_tracking_journal>;
+using disk_blocks = std::map<std::string, std::vector<replication_block_ptr>>;
+
+// The changed-block journal as a live pass reads it: the ranges changed per
+// disk between two sets of positions (`current` empty: up to now), the
+// positions the last call reached, and whether the volumes were quiescent.
+class live_journal {
+ public:
+  virtual ~live_journal() = default;
+  virtual disk_blocks get_changeds(const std::map<std::string, tessel::windows::storage::disk_ptr>& disks,
+                                   const journal_positions& previous, const journal_positions& current) = 0;
+  virtual journal_positions journals() const = 0;
+  virtual bool quiescent() const = 0;
 };
 
 // One message of a job, as the console shows it.
@@ -143,6 +165,17 @@ class client_job : public client_job_base {
       const std::map<std::string, tessel::windows::storage::disk_ptr>& disks);
   // The disks of this machine; empty when they cannot be listed.
   virtual std::shared_ptr<tessel::windows::storage> machine_storage();
+  // The journal of a live pass, its messages going to the job's; `repeat`
+  // is true while the pass re-sends changes after its first sending.
+  virtual std::unique_ptr<live_journal> open_live_journal(bool* repeat);
+  // Asks the journal driver to optimise its journals (false while a live
+  // pass reads them).
+  virtual void optimize_journal(bool flag);
+  // Flushes the volumes of the disks to their disks.
+  virtual void flush_volumes(std::shared_ptr<tessel::windows::storage> storage,
+                             const std::map<std::string, tessel::windows::storage::disk_ptr>& disks);
+  // The report writer of a pass; empty when the server cannot be reached.
+  virtual std::shared_ptr<connect_operation> connect_reporter();
   // The reporting thread's body: the detail to the server every 15 seconds.
   virtual void update_client_job_detail(std::shared_ptr<connect_operation> reporter);
   // The server's view of the job merged into the local progress.
@@ -185,8 +218,17 @@ class client_job : public client_job_base {
   void set_error() { state |= job_state_error; }
   void clear_error() { state &= ~job_state_error; }
   std::string disk_name(std::uint32_t number, const std::string& uri) const;
-  // Every matched disk complete and its server image closed.
-  bool close_images(const std::map<std::string, tessel::windows::storage::disk_ptr>& disks);
+  // Every matched disk complete and its server image closed; a live pass
+  // closes with its checkpoint and comment.
+  bool close_images(const std::map<std::string, tessel::windows::storage::disk_ptr>& disks, bool checkpoint,
+                    const std::string& comment);
+  // The sending cycles and the closing of a pass over the matched disks;
+  // true when the job is finished.
+  bool run_cycles(const std::shared_ptr<tessel::windows::storage>& storage,
+                  const std::map<std::string, tessel::windows::storage::disk_ptr>& disks,
+                  const std::shared_ptr<connect_operation>& reporter, std::uint32_t try_count);
+  // Runs a script of the program folder when it is there; its output.
+  std::wstring run_script(const wchar_t* name);
   void stop_reporting(std::shared_ptr<connect_operation>& reporter);
 };
 

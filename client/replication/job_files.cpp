@@ -1,5 +1,8 @@
 #include "client/replication/job_files.hpp"
 
+#include "platform/disks/device_io.hpp"
+#include "platform/errors.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -122,6 +125,22 @@ bool read_archive(const fs::path& path, const std::string& entry, const fs::path
 }
 
 bool flush_file(const std::wstring& path) {
+  // A disk or volume device ("\\.\C:", "\\?\Volume{...}") opens through the disk stand-in.
+  if (path.rfind(L"\\\\.\\", 0) == 0 || path.rfind(L"\\\\?\\", 0) == 0) {
+    namespace pd = platform::disks;
+    auto h = pd::CreateFileW(path, pd::GENERIC_READ, pd::FILE_SHARE_READ | pd::FILE_SHARE_WRITE, pd::OPEN_EXISTING);
+    if (h == pd::INVALID_HANDLE_VALUE) {
+      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"CreateFileW(%s) with error(%d)", path,
+                        static_cast<int>(platform::GetLastError()));
+      return false;
+    }
+    const bool ok = pd::FlushFileBuffers(h);
+    if (!ok)
+      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"FlushFileBuffers(%s) with error(%d)", path,
+                        static_cast<int>(platform::GetLastError()));
+    pd::CloseHandle(h);
+    return ok;
+  }
   int fd = ::open(fs::path(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"CreateFileW(%s) with error(%d)", path, errno);

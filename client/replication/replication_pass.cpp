@@ -8,16 +8,24 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "client/analysis/client_disks_op.hpp"
+#include "client/analysis/snapshot_settings.hpp"
+#include "client/journal/continuous_data_replication.hpp"
+#include "client/journal/journaled_disks_op.hpp"
+#include "client/journal/volume_journal.hpp"
+#include "client/replication/changed_areas_cache.hpp"
 #include "client/replication/client_job.hpp"
 #include "client/replication/job_files.hpp"
 #include "client/replication/journal_text.hpp"
 #include "common/disk/disk_uri.hpp"
 #include "quill_constants.h"
 #include "platform/clock.hpp"
+#include "platform/process_env.hpp"
 #include "platform/utf.hpp"
 #include "tessel/common/exception.hpp"
 #include "tessel/common/trace_log.hpp"
+#include "tessel/windows/com_init.hpp"
 #include "tessel/windows/environment.hpp"
+#include "tessel/windows/process.hpp"
 #include "tessel/windows/mutex.hpp"
 #include "tessel/windows/registry.hpp"
 
@@ -25,6 +33,7 @@ namespace client::replication {
 
 using cloud::quill::job_state;
 using tessel::windows::storage;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -51,14 +60,180 @@ std::int32_t client_job::transport_port() {
 
 std::shared_ptr<storage> client_job::machine_storage() { return storage::get_local(); }
 
-bool client_job::check_snapshots() { return true; }
+std::shared_ptr<connect_operation> client_job::connect_reporter() {
+  return connect_operation::connect(make_connect_parameters());
+}
+
+namespace {
+
+// The journal driver's continuous data replication as a live pass reads it.
+class driver_journal final : public live_journal {
+ public:
+  driver_journal(bool* repeat, client_job& job) : cdr_(repeat, false) {
+    cdr_.message().connect(
+        [&job](tessel::TRACE_LOG_LEVEL level, const common::record_format& m) { job.add_message(level, m); });
+  }
+  disk_blocks get_changeds(const std::map<std::string, storage::disk_ptr>& disks, const journal_positions& previous,
+                           const journal_positions& current) override {
+    return cdr_.get_changeds(disks, previous, current);
+  }
+  journal_positions journals() const override { return cdr_.journals(); }
+  bool quiescent() const override { return cdr_.quiescent(); }
+
+ private:
+  journal::continuous_data_replication cdr_;
+};
+
+std::uint64_t range_bytes(const std::vector<replication_block_ptr>& ranges) {
+  std::uint64_t sum = 0;
+  for (const auto& r : ranges) sum += static_cast<std::uint64_t>(std::max<std::int64_t>(0, r->length));
+  return sum;
+}
+
+// Whether a change starts inside one of the ranges: the ranges by start,
+// with the furthest end reached so far, answer each change in log time.
+bool changed_inside(const std::vector<replication_block_ptr>& changes, const std::vector<replication_block_ptr>& ranges) {
+  if (changes.empty() || ranges.empty()) return false;
+  std::vector<std::pair<std::int64_t, std::int64_t>> spans;  // start, furthest end up to it
+  spans.reserve(ranges.size());
+  for (const auto& r : ranges) spans.emplace_back(r->start, r->start + r->length);
+  std::sort(spans.begin(), spans.end());
+  for (std::size_t i = 1; i < spans.size(); ++i) spans[i].second = std::max(spans[i].second, spans[i - 1].second);
+  for (const auto& c : changes) {
+    auto at = std::upper_bound(spans.begin(), spans.end(), c->start,
+                               [](std::int64_t v, const std::pair<std::int64_t, std::int64_t>& s) { return v < s.first; });
+    if (at != spans.begin() && c->start < std::prev(at)->second) return true;
+  }
+  return false;
+}
+
+const char* const quiescent_true = "{\"quiescent\":true}";
+const char* const quiescent_false = "{\"quiescent\":false}";
+
+}  // namespace
+
+std::unique_ptr<live_journal> client_job::open_live_journal(bool* repeat) {
+  return std::make_unique<driver_journal>(repeat, *this);
+}
+
+void client_job::optimize_journal(bool flag) { journal::optimize_journal(flag); }
+
+void client_job::flush_volumes(std::shared_ptr<storage> s, const std::map<std::string, storage::disk_ptr>& disks) {
+  (void)s;  // held for the call
+  for (const auto& [key, d] : disks) {
+    for (const auto& v : d->get_volumes()) {
+      const auto paths = v->access_paths();
+      if (paths.empty()) continue;
+      std::wstring path = paths.front();
+      if (is_drive_root(path))
+        path = std::wstring(L"\\\\.\\") + path[0] + L":";
+      else if (!path.empty() && path.back() == L'\\')
+        path.pop_back();
+      flush_file(path);
+    }
+  }
+}
+
+std::wstring client_job::run_script(const wchar_t* name) {
+  const fs::path path = platform::program_folder() / name;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return {};
+  std::wstring output;
+  tessel::windows::process::exec_console_application_with_timeout(
+      tessel::windows::process::quote_argument(path.wstring()), output, std::numeric_limits<std::uint64_t>::max());
+  return output;
+}
+
+bool client_job::check_snapshots() {
+  auto sink = [this](tessel::TRACE_LOG_LEVEL level, common::record_format& m) { add_message(level, m); };
+  if (is_cdr() || is_vss_disabled()) return true;
+  std::vector<cloud::quill::snapshot> missing;
+  bool found = false;
+  try {
+    found = retrieve_snapshot_infos(
+        [this] {
+          snapshot_sets all;
+          owner->get_all_snapshots(all);
+          return all;
+        },
+        create_client_job.snapshots, sink, missing);
+  } catch (const std::exception& e) {
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Snapshot lookup failed: %S", std::string(e.what()));
+    add_message(1, common::record_format("Failed to retrieve snapshot information."));
+  } catch (...) {
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Snapshot lookup failed");
+    add_message(1, common::record_format("Failed to retrieve snapshot information."));
+  }
+  if (!found) {
+    state |= job_state_error | job_state_discard;
+    return false;
+  }
+  if (!missing.empty()) {
+    tessel::windows::com_init com;
+    auto s = machine_storage();
+    storage::disk_list machine;
+    if (s) machine = s->get_disks();
+    for (const auto& entry : create_client_job.disks) {
+      storage::disk_ptr d;
+      try {
+        const disk::disk_uri wanted(entry.first);
+        for (const auto& m : machine)
+          if (disk::disk_uri(*m) == wanted) {
+            d = m;
+            break;
+          }
+      } catch (...) {
+      }
+      if (!d) continue;
+      auto p = progress.find(entry.first);
+      if (p != progress.end() && p->second->complete()) continue;
+      for (const auto& v : d->get_volumes()) {
+        const std::string name = platform::wide_to_utf8(v->path());
+        if (name.empty()) continue;
+        for (const auto& gone : missing) {
+          const std::string& other = gone.original_volume_name;
+          const bool match = name.size() <= other.size() ? other.find(name) != std::string::npos
+                                                         : name.find(other) != std::string::npos;
+          if (!match) continue;
+          std::uint64_t end = 0;
+          for (const auto& [plex, extents] : v->extents())
+            for (const auto& e : extents)
+              if (e.disk_number >= 0 && static_cast<std::uint32_t>(e.disk_number) == d->number())
+                end = std::max(end, e.disk_offset + e.length);
+          if (p == progress.end() || end == 0 || end >= p->second->offset) {
+            add_message(1, text_message("Failed to read snapshot %1%.", gone.snapshot_id));
+            state |= job_state_error | job_state_discard;
+            return false;
+          }
+        }
+      }
+    }
+  }
+  if (journals.journals.empty()) {
+    for (const auto& snap : create_client_job.snapshots) {
+      journal::position reached;
+      if (!journal::volume_journal::read_journal_file(platform::utf8_to_wide(snap.snapshot_device_object), reached))
+        continue;
+      journals.journals[reached.id] = reached;
+      journals.__isset.journals = true;
+    }
+  }
+  return true;
+}
 
 std::map<std::string, std::vector<replication_block_ptr>> client_job::get_replication_blocks(
     std::shared_ptr<storage> s, const std::map<std::string, storage::disk_ptr>& disks) {
   std::map<std::string, std::vector<replication_block_ptr>> result;
   const std::string set_id =
       create_client_job.snapshots.empty() ? std::string() : create_client_job.snapshots.front().snapshot_set_id;
-  if (load_changed_areas_cache(set_id, result)) {
+  // A job without a snapshot record has no set to name a cache by.
+  bool hit = false;
+  if (!set_id.empty()) {
+    // The cache restores what the reporting thread reads.
+    tessel::windows::auto_lock g(job_data_lock);
+    hit = load_changed_areas_cache(set_id, result);
+  }
+  if (hit) {
     std::vector<std::pair<std::string, storage::disk_ptr>> ordered(disks.begin(), disks.end());
     auto region_start = [](const std::string& key) -> std::uint64_t {
       try {
@@ -96,18 +271,23 @@ std::map<std::string, std::vector<replication_block_ptr>> client_job::get_replic
           ? static_cast<std::uint64_t>(static_cast<std::uint8_t>(create_client_job.checksum_block_size)) * 0x100000
           : static_cast<std::uint64_t>(block_size);
   try {
-    client_disks_op op(progress, parameters, s, analysis_block, create_client_job.initial_journals);
+    journal::journaled_disks_op op(progress, parameters, s, analysis_block, create_client_job.initial_journals);
     op.messages.connect([this](tessel::TRACE_LOG_LEVEL level, common::record_format& m) { add_message(level, m); });
     result.clear();
     for (auto& [key, blocks] : op.get_replication_blocks(disks)) result[key] = std::move(blocks);
-    boot = op.boot_disk();
-    system_disks = op.system_disks();
-    guest_os = static_cast<std::int32_t>(op.guest_os_type());
-    checksum_ranges.clear();
-    for (const auto& [key, areas] : op.changed_areas())
-      for (const auto& a : areas) checksum_ranges[key].push_back(a);
-    for (const auto& [id, journal] : op.journals().journals) journals.journals[id] = journal;
-    if (!journals.journals.empty()) journals.__isset.journals = true;
+    {
+      // What the reporting thread reads changes under the job's data lock.
+      tessel::windows::auto_lock g(job_data_lock);
+      boot = op.boot_disk();
+      system_disks = op.system_disks();
+      guest_os = static_cast<std::int32_t>(op.guest_os_type());
+      checksum_ranges.clear();
+      for (const auto& [key, areas] : op.changed_areas())
+        for (const auto& a : areas) checksum_ranges[key].push_back(a);
+      for (const auto& [id, journal] : op.journals().journals) journals.journals[id] = journal;
+      if (!journals.journals.empty()) journals.__isset.journals = true;
+    }
+    if (!set_id.empty()) save_changed_areas_cache(set_id, result, op);
   } catch (...) {
     cbj.unlock();
     throw;
@@ -162,7 +342,11 @@ void client_job::update_client_job_detail(std::shared_ptr<connect_operation> rep
       lk.unlock();
       const bool sent = reporter->update_client_job_detail(job_id, get_client_job_detail());
       lk.lock();
-      if (sent) latest_update_time = now;
+      if (sent) {
+        // The status file and the detail read the time under the data lock.
+        tessel::windows::auto_lock g(job_data_lock);
+        latest_update_time = now;
+      }
     }
   } catch (const cloud::quill::job_was_canceled&) {
     interrupt();
@@ -190,7 +374,8 @@ void client_job::stop_reporting(std::shared_ptr<connect_operation>& reporter) {
   reporter.reset();
 }
 
-bool client_job::close_images(const std::map<std::string, storage::disk_ptr>& disks) {
+bool client_job::close_images(const std::map<std::string, storage::disk_ptr>& disks, bool checkpoint,
+                              const std::string& comment) {
   constexpr int attempts = 30;
   for (int attempt = 0; attempt < attempts && !interrupted; ++attempt) {
     if (attempt) sleep_unless_canceled(5000);
@@ -206,7 +391,7 @@ bool client_job::close_images(const std::map<std::string, storage::disk_ptr>& di
         bool failed = false;
         auto writer = connect_disk_image(d->number(), P, failed);
         // A refused image is not a closed one.
-        bool closed = writer && writer->close(false, false, std::string());
+        bool closed = writer && writer->close(false, checkpoint, comment);
         if (closed) {
           const std::string name = disk_name(d->number(), key);
           if (P.deduplication) {
@@ -230,6 +415,180 @@ bool client_job::close_images(const std::map<std::string, storage::disk_ptr>& di
     if (all) return true;
   }
   return false;
+}
+
+bool client_job::run_cycles(const std::shared_ptr<storage>& s, const std::map<std::string, storage::disk_ptr>& disks,
+                            const std::shared_ptr<connect_operation>& reporter, std::uint32_t try_count) {
+  const bool vss_disabled = is_vss_disabled();
+  const bool live = is_cdr() || vss_disabled;
+  const bool cdp = create_client_job.cdp;
+  // The journal's own flag of the re-sending phase, mirrored in the job's.
+  bool repeat = false;
+  auto phase = [&](bool on) {
+    repeat = on;
+    continuous_phase = on;
+  };
+  phase(false);
+  auto cdr = open_live_journal(&repeat);
+  disk_blocks ranges, changes;
+  if (live) {
+    flush_volumes(s, disks);
+    optimize_journal(false);
+    if (vss_disabled) {
+      ranges = get_replication_blocks(s, disks);
+      tessel::windows::auto_lock g(job_data_lock);
+      initial_journals = journals;
+      journals.journals.clear();
+    } else {
+      journal_positions from;
+      if (!create_client_job.initial_journals.empty())
+        from = journals_status_from_text(create_client_job.initial_journals).journals;
+      ranges = cdr->get_changeds(disks, previous_journals.journals, from);
+      auto cdr_journals = create_client_job.cdr_journals.empty()
+                              ? journals
+                              : journals_status_from_text(create_client_job.cdr_journals);
+      tessel::windows::auto_lock g(job_data_lock);
+      initial_journals.__set_journals(cdr->journals());
+      journals = std::move(cdr_journals);
+    }
+    for (const auto& [key, d] : disks) {
+      auto& P = *progress.at(key);
+      tessel::windows::auto_lock g(P.lock);
+      if (P.backup == 0) P.backup = range_bytes(ranges[key]);
+    }
+    if (reporter)
+      reporter->update_client_job_processing_journal(job_id, journals_status_to_json(initial_journals),
+                                                     create_client_job.cdr_journals);
+    save_status();
+  } else {
+    if (!no_journal_optimize) optimize_journal(true);
+    ranges = get_replication_blocks(s, disks);
+    save_status();
+  }
+
+  std::uint32_t count = 0;
+  bool checkpoint = false;
+  std::string comment = quiescent_true;
+  bool pre_done = false;
+  bool send_ok = false;
+  bool cycle_ran = false;
+  auto changed_since = [&](const journal_positions& since) { return cdr->get_changeds(disks, since, {}); };
+  while (!interrupted) {
+    cycle_ran = true;
+    // Send every disk's ranges.
+    send_ok = true;
+    for (const auto& [key, d] : disks) {
+      auto& list = ranges[key];
+      if (live && list.empty()) continue;
+      auto& P = *progress.at(key);
+      std::vector<cloud::quill::data_checksum> sums;
+      if (create_client_job.__isset.checksums) {
+        auto it = create_client_job.checksums.find(P.base);
+        if (it != create_client_job.checksums.end()) sums = it->second;
+      }
+      send_ok = replicate_disk(d->number(), d->size(), list, sums, P);
+      if (!send_ok) break;
+    }
+    if (!live || !send_ok) break;
+    if (count == 0 && !cdp) flush_volumes(s, disks);
+    // Verify: what changed since the sending began.
+    {
+      tessel::windows::auto_lock g(job_data_lock);
+      journals = initial_journals;
+    }
+    checkpoint = true;
+    phase(true);
+    changes = changed_since(journals.journals);
+    comment = cdr->quiescent() ? quiescent_true : quiescent_false;
+    bool retry = false;
+    bool script_ran = false;
+    for (const auto& [key, d] : disks) {
+      if (script_ran) {
+        retry = true;
+        break;
+      }
+      if (changed_inside(changes[key], ranges[key])) {
+        checkpoint = false;
+        trace_log_located(tessel::TRACE_LOG_LEVEL_INFO, L"(cdr) is_checkpoint = false.");
+        retry = true;
+        break;
+      }
+      if (!pre_done && vss_disabled) {
+        const std::wstring out = run_script(L"pre_script.cmd");
+        trace_log_located(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Pre Snapshot Script result : %s", out);
+        flush_volumes(s, disks);
+        pre_done = true;
+        checkpoint = false;
+        phase(false);
+        count = 0;
+        script_ran = true;
+      }
+    }
+    if (retry && ++count == try_count) {
+      checkpoint = true;
+      comment = quiescent_false;
+      trace_log_located(tessel::TRACE_LOG_LEVEL_WARNING, L"Retry count is reached (cdr). {\"quiescent\":false}");
+    }
+    if (checkpoint) {
+      if (pre_done && vss_disabled) {
+        const std::wstring out = run_script(L"post_script.cmd");
+        trace_log_located(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Post Snapshot Script result : %s", out);
+      }
+      count = 0;
+      if (!cdp) {
+        trace_log_located(tessel::TRACE_LOG_LEVEL_INFO, L"(cdr) is_checkpoint = true.");
+        break;
+      }
+      if (reporter) {
+        if (!reporter->take_checkpoint(job_id, comment)) {
+          trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Failed to take checkpoint.");
+          break;
+        }
+        reporter->update_client_job_complete_journal(job_id, journals_status_to_json(journals));
+        // Continuous protection: wait for the next change.
+        while (!interrupted) {
+          bool any = false;
+          for (const auto& entry : create_client_job.disks) {
+            auto it = changes.find(entry.first);
+            if (it != changes.end() && !it->second.empty()) any = true;
+          }
+          if (any) break;
+          sleep_unless_canceled(500);
+          if (interrupted) break;
+          changes = changed_since(journals.journals);
+        }
+      }
+    }
+    // Next cycle: what changed is sent again.
+    {
+      tessel::windows::auto_lock g(job_data_lock);
+      initial_journals.__set_journals(cdr->journals());
+    }
+    ranges = changes;
+    for (const auto& entry : create_client_job.disks) {
+      auto p = progress.find(entry.first);
+      if (p == progress.end()) continue;
+      auto& P = *p->second;
+      const auto& list = ranges[entry.first];
+      const std::uint64_t added = range_bytes(list);
+      tessel::windows::auto_lock g(P.lock);
+      P.backup += added;
+      if (!list.empty()) {
+        // The server image exists: the next writer opens it.
+        P.offset = 1;
+        trace_log_located(tessel::TRACE_LOG_LEVEL_INFO, L"CDR journal size of %S: %I64u bytes (%I64u)", entry.first,
+                          added, static_cast<std::uint64_t>(list.size()));
+      }
+    }
+    if (reporter)
+      reporter->update_client_job_processing_journal(job_id, journals_status_to_json(initial_journals),
+                                                     journals_status_to_json(journals));
+  }
+  save_status();
+  // An interrupted pass, or one that sent nothing, closes nothing and never
+  // finishes.
+  if (interrupted || !cycle_ran || !send_ok) return false;
+  return close_images(disks, checkpoint && !vss_disabled, live ? comment : std::string());
 }
 
 void client_job::execute() {
@@ -257,11 +616,14 @@ void client_job::execute() {
     replica.lock();
     state = job_state::job_state_replicating;
     save_status();
+    std::uint32_t try_count = 10;
     {
       tessel::windows::registry key(tessel::windows::registry::read_only);
       if (key.open(L"Software\\Orvane")) {
         auto& v = key[L"CompressedByClient"];
         if (v.exists() && v.to_dword() != 0) create_client_job.is_compressed_by_client = true;
+        auto& t = key[L"TryCount"];
+        if (t.exists() && t.to_dword() != 0) try_count = t.to_dword();
       }
     }
     std::shared_ptr<connect_operation> reporter;
@@ -271,6 +633,7 @@ void client_job::execute() {
       set_error();
     };
     try {
+      tessel::windows::com_init com;
       auto s = machine_storage();
       if (!s) throw std::runtime_error("The disks of this machine cannot be listed.");
       auto machine = s->get_disks();
@@ -312,7 +675,7 @@ void client_job::execute() {
       }
       if (!updating) {
         updating = true;
-        reporter = connect_operation::connect(make_connect_parameters());
+        reporter = connect_reporter();
         if (reporter) {
           progress_merged = merge_server_progress(reporter);
           updater = std::thread([this, reporter] { update_client_job_detail(reporter); });
@@ -321,41 +684,23 @@ void client_job::execute() {
       if (!create_client_job.previous_journals.empty())
         previous_journals = journals_status_from_text(create_client_job.previous_journals);
       if (names && !disk_map.empty()) {
-        if (is_cdr() || is_vss_disabled()) {
-          // The live passes (journal cycles) are not part of this program yet.
-          fail(L"Live replication passes are not supported", "");
-        } else {
-          auto blocks = get_replication_blocks(s, disk_map);
-          save_status();
-          bool sent = true;
-          for (const auto& [key, d] : disk_map) {
-            if (interrupted) {
-              sent = false;
-              break;
-            }
-            auto& P = *progress.at(key);
-            std::vector<cloud::quill::data_checksum> sums;
-            if (create_client_job.__isset.checksums) {
-              auto it = create_client_job.checksums.find(P.base);
-              if (it != create_client_job.checksums.end()) sums = it->second;
-            }
-            if (!replicate_disk(d->number(), d->size(), blocks[key], sums, P)) {
-              sent = false;
-              break;
-            }
-          }
-          save_status();
-          const bool closed = sent && !interrupted && close_images(disk_map);
-          if (closed && every_disk && !interrupted && progress.size() >= create_client_job.disks.size()) {
-            state = job_state::job_state_finished;
-          }
-          // The workers clear the error flag of a disk they sent; a job disk
-          // that is not on this machine is still an error.
-          if (!every_disk) set_error();
+        if (run_cycles(s, disk_map, reporter, try_count) && every_disk && !interrupted &&
+            progress.size() >= create_client_job.disks.size()) {
+          state = job_state::job_state_finished;
+          if (!no_journal_optimize) optimize_journal(true);
         }
+        // The workers clear the error flag of a disk they sent; a job disk
+        // that is not on this machine is still an error.
+        if (!every_disk) set_error();
       }
+    } catch (const storage::exception& e) {
+      // The storage layer's failures are logged, not shown.
+      fail(tessel::get_diagnostic_message(&e), "");
     } catch (const tessel::exception_base& e) {
       const auto text = tessel::get_diagnostic_message(&e);
+      fail(text, platform::wide_to_utf8(text));
+    } catch (const boost::exception& e) {
+      const auto text = L"error:\n" + tessel::get_diagnostic_message(&e);
       fail(text, platform::wide_to_utf8(text));
     } catch (const std::bad_alloc& e) {
       fail(L"bad_alloc : " + platform::utf8_to_wide(e.what()), e.what());

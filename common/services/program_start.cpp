@@ -7,8 +7,15 @@
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/environment.hpp"
 #include "tessel/windows/registry.hpp"
+#include "tessel/windows/storage/msft_storage.hpp"
+#include "tessel/windows/storage/vds_storage.hpp"
 
 namespace cloud::quill {
+
+void install_storage_back_ends() {
+  tessel::windows::install_msft_storage();
+  tessel::windows::install_vds_storage();
+}
 
 void open_program_log() {
   std::filesystem::path exe(tessel::windows::get_module_path());

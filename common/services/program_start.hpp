@@ -1,7 +1,7 @@
 // What the serving programs share from their start: the log file beside the
-// executable, the wide arguments, one instance per program file name, the
-// options every one of them carries (the service identity, the log level
-// limit) and the installer step.
+// executable, the wide arguments, the storage back-ends, one instance per
+// program file name, the options every one of them carries (the service
+// identity, the log level limit) and the installer step.
 #pragma once
 #include <boost/program_options.hpp>
 #include <memory>
@@ -14,6 +14,11 @@
 namespace cloud::quill {
 
 namespace po = boost::program_options;
+
+// Makes the platform storage back-ends (the Storage Management API and the
+// Virtual Disk Service) available to the storage factory, once per process;
+// until then asking for them answers that they are not available.
+void install_storage_back_ends();
 
 // Opens the log file "logs/<program name>.log" in the executable's folder,
 // making the folder when it is missing.

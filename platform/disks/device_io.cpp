@@ -359,6 +359,15 @@ bool CloseHandle(HANDLE handle) {
   return true;
 }
 
+bool FlushFileBuffers(HANDLE handle) {
+  if (!valid(handle) || handle->fd < 0) return fail(ERROR_INVALID_HANDLE);
+  if (::fsync(handle->fd) != 0) {
+    set_last_error_from_errno();
+    return false;
+  }
+  return true;
+}
+
 bool DeviceIoControl(HANDLE handle, DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size,
                      DWORD* returned) {
   if (!valid(handle)) return fail(ERROR_INVALID_HANDLE);

@@ -44,6 +44,8 @@ enum : UINT {
 // GENERIC_WRITE; the backing file opens read-only without it.
 HANDLE CreateFileW(const std::wstring& name, DWORD access, DWORD share, DWORD disposition, DWORD flags = 0);
 bool CloseHandle(HANDLE handle);
+// Writes what the disk's backing file holds in memory through to it.
+bool FlushFileBuffers(HANDLE handle);
 
 // The device controls the stand-in answers (disk_records.hpp); others fail
 // with ERROR_INVALID_FUNCTION, short outputs with ERROR_INSUFFICIENT_BUFFER

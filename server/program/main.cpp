@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
   boost::program_options::variables_map vm;
   if (!server::build_options(args, vm, std::cout)) return 0;
   tessel::windows::com_init com;
+  cloud::quill::install_storage_back_ends();
   tessel::trace_log_set_level(vm["level"].as<int>());
 
   if (vm.count("dump")) return dump_host_info();

@@ -16,7 +16,7 @@
 
 #include "server/image_store/image_operation_service_handler.hpp"
 #include "server/program/client_relays.hpp"
-#include "server/program/network_throttling.hpp"
+#include "common/handlers/network_throttling.hpp"
 #include "server/jobs/job_owner.hpp"
 #include "common/handlers/common_service_handler.hpp"
 #include "server/program/unavailable_services.hpp"

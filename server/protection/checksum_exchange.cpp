@@ -81,7 +81,7 @@ bool reading_job::request_checksums(const quill::disks_checksums& checksums, con
     }
     bool all = true;
     for (const auto& [machine, conn] : checksum_targets()) {
-      auto op = connection_op::get_local_op(conn);
+      auto op = repository_op(conn);
       if (!op) {
         all = false;
         continue;
@@ -151,7 +151,7 @@ bool reading_job::read_checksum_result(const std::wstring& request_name, const s
     else
       for (const auto& [id, branch] : k.connections.branches) all.push_back(branch.conn);
     for (const auto& conn : all)
-      if (auto op = connection_op::get_local_op(conn)) {
+      if (auto op = repository_op(conn)) {
         op->remove_file(request_name);
         op->remove_file(result_name);
       }
@@ -165,7 +165,7 @@ bool reading_job::read_checksum_result(const std::wstring& request_name, const s
     auto targets = checksum_targets();
     for (const auto& [machine, conn] : targets) {
       if (results.count(machine)) continue;
-      auto op = connection_op::get_local_op(conn);
+      auto op = repository_op(conn);
       if (!op || !op->exists(result_name)) continue;
       auto lock = op->get_lock(result_name, "c");
       if (!lock) continue;

@@ -60,6 +60,11 @@ struct source_address {
   // The client service's port (the TLS client port unless a test says
   // otherwise).
   int port = 0;
+  // The relay's ports, tried in order (empty: the exchange port then the
+  // TLS port, or only the TLS port when the relay is passed through).
+  std::vector<int> relay_ports;
+  // The session every relayed call carries.
+  std::string session;
   // The job's message output and stop test.
   std::function<void(std::int32_t level, const std::string& format, const std::vector<std::string>& arguments,
                      const std::string& why)>
@@ -69,7 +74,9 @@ struct source_address {
 
 using client_job_op_maker = std::function<std::unique_ptr<client_job_op>(const source_address&)>;
 
-// The operations over the wire, direct to the source's client service.
+// The operations over the wire: direct to the source's client service, or
+// through a console host's relay when an address of the source is its
+// machine GUID.
 std::unique_ptr<client_job_op> make_thrift_client_job_op(const source_address& source);
 
 // True when the text parses as a GUID, with or without braces.

@@ -1,6 +1,7 @@
 #include "server/protection/job_states.hpp"
 #include "server/protection/physical_reading_job.hpp"
 
+#include <array>
 #include <boost/thread/locks.hpp>
 #include <filesystem>
 
@@ -8,6 +9,8 @@
 #include "platform/clock.hpp"
 #include "platform/process_env.hpp"
 #include "management_service.h"
+#include "server/image_store/image_name.hpp"
+#include "server/image_store/image_operation_service_handler.hpp"
 #include "server/jobs/job_factory.hpp"
 #include "server/jobs/job_records.hpp"
 #include "server/jobs/time_text.hpp"
@@ -467,6 +470,33 @@ void physical_reading_job::reset() {
     } else {
       tessel::trace_log(tessel::TRACE_LOG_LEVEL_ERROR, L"(%s) Cannot connect to the source machine...", get_id());
     }
+    bool any;
+    {
+      auto_lock l(status_lock);
+      any = !progress.empty();
+    }
+    if (any) release_pass_images();
+    // Without disk records the disks' images are removed by disk id: each id
+    // takes only its own images, and an id that is not one file name takes
+    // nothing.
+    std::vector<std::string> prefixes;
+    for (const auto& [id, identity] : get_reading_detail().disks) {
+      if (!is_safe_file_name(id)) {
+        tessel::trace_log(tessel::TRACE_LOG_LEVEL_ERROR, L"(%s) disk id '%s' is not an image name.", get_id(),
+                          tessel::from_utf8(id));
+        continue;
+      }
+      prefixes.push_back(id + "_");
+      if (any) continue;
+      if (auto local = connection_op::get_local_op()) local->remove_image(tessel::from_utf8(id));
+      try {
+        if (auto db = connection_op::get_local_db_op()) db->remove_image(tessel::from_utf8(id));
+      } catch (const std::exception& e) {
+        tessel::trace_log(tessel::TRACE_LOG_LEVEL_ERROR, L"%s", tessel::from_utf8(e.what()));
+      }
+    }
+    if (auto* handler = dynamic_cast<image_operation_service_handler*>(image_intake()))
+      handler->erase_instances(prefixes);
     auto_lock l(status_lock);
     if (!checksums_file.empty()) {
       std::error_code ec;
@@ -694,6 +724,9 @@ bool physical_reading_job::prepare_for_job_removing() {
         }
       }
     }
+    if (result && ok) result = release_pass_images();
+  } else if (!release_pass_images()) {
+    result = false;
   } else {
     ptime connected;
     {
@@ -822,6 +855,24 @@ void physical_reading_job::clear_pass_progress() {
   }
 }
 
+bool physical_reading_job::release_pass_images() {
+  std::vector<std::shared_ptr<physical_reading_progress>> disks;
+  {
+    auto_lock l(status_lock);
+    for (auto& [id, p] : progress) disks.push_back(p);
+  }
+  std::vector<std::array<std::string, 4>> names;
+  for (auto& p : disks) {
+    auto_lock l(status_lock);
+    names.push_back({p->base, p->discard, p->out, p->parent});
+  }
+  for (const auto& n : names) cancel_image(n[0], n[2]);
+  for (const auto& n : names)
+    for (int i = 1; i < 4; ++i)
+      if (!remove_snapshost_image(n[0], n[i])) return false;
+  return true;
+}
+
 bool physical_reading_job::remove_client_job(client_job_op& op, bool force) {
   std::string id;
   {
@@ -871,17 +922,40 @@ bool physical_reading_job::remove_client_job(client_job_op& op, bool force) {
       if (result) {
         bool data = false;
         std::string set;
+        std::vector<std::pair<std::shared_ptr<physical_reading_progress>, bool>> disks;
         {
           auto_lock l(status_lock);
           set = snapshot_id;
           for (auto& [disk_id, p] : progress) {
             auto it = detail.progress.find(p->uri);
-            if ((it != detail.progress.end() && it->second.offset != 0) || p->offset != 0) data = true;
-            if (!p->discard.empty()) continue;
-            // The pass's image is set aside; the one before stays the disk's.
-            p->discard = p->out;
-            p->out = p->parent;
+            bool has = (it != detail.progress.end() && it->second.offset != 0) || p->offset != 0;
+            if (has) data = true;
+            disks.emplace_back(p, has);
           }
+        }
+        // The pass's images are closed as canceled, disk by disk; the one
+        // before stays the disk's. A disk that holds data and whose image
+        // cannot be closed ends the roll-back.
+        for (auto& [p, has] : disks) {
+          std::string base, out;
+          {
+            auto_lock l(status_lock);
+            if (!p->discard.empty()) continue;
+            base = p->base;
+            out = p->out;
+          }
+          if (!cancel_image(base, out) && has) {
+            result = false;
+            break;
+          }
+          auto_lock l(status_lock);
+          p->discard = p->out;
+          p->out = p->parent;
+        }
+        if (!result) {
+          wake_condition.notify_all();
+          save_kind_status();
+          return false;
         }
         if (!data) result = discard_snapshot(set);
         if (result) state = quill::job_state::job_state_discard;
@@ -1137,6 +1211,11 @@ bool physical_reading_job::match_disks(client_job_op& op, bool& listed) {
     for (auto it = progress.begin(); it != progress.end();)
       it = k.disks.count(it->first) ? std::next(it) : progress.erase(it);
     for (const auto& [id, identity] : k.disks) {
+      // A disk id names the disk's images: one file name only.
+      if (!is_safe_file_name(id)) {
+        missing = true;
+        break;
+      }
       const quill::disk_info* match = nullptr;
       std::uint64_t wanted_length = 0;
       try {

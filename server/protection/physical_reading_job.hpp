@@ -76,6 +76,7 @@ class physical_reading_job : public reading_job {
   bool load_job_status(const std::wstring& path) override { return load_kind_status(path); }
   bool save_job_status() override { return save_kind_status(); }
   void remove_snapshost_image() override {}
+  using reading_job::remove_snapshost_image;
 
   bool save_kind_status();
   bool load_kind_status(const std::wstring& path);
@@ -142,6 +143,10 @@ class physical_reading_job : public reading_job {
   bool prepare_checksum_verification(client_job_op& op);
   // Deletes the source's snapshot set of the pass; true when it is gone.
   bool remove_snapshots(client_job_op& op);
+  // Closes every disk's current image as canceled and removes its images
+  // (discarded, current, parent) from the repository; false at the first
+  // image that could not be removed.
+  bool release_pass_images();
   // Clears the per-disk progress of a pass that is dropped or done.
   void clear_pass_progress();
   // Waits on the wake condition for at most the given seconds (ends early

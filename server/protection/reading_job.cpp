@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 
+#include "common/connections/image_operation_rw.hpp"
 #include "management_service.h"
+#include "server_service.h"
+#include "server/image_store/image_operation_service_handler.hpp"
 #include "server/jobs/job_files.hpp"
 #include "tessel/windows/protected_data.hpp"
 #include "tessel/common/strings.hpp"
@@ -15,6 +18,65 @@ using tessel::windows::auto_lock;
 reading_job::reading_job(job_owner* owner, const std::string& job_id, const cloud::quill::create_job_detail& detail,
                          const std::wstring& extension)
     : server_job_ex(owner, job_id, detail, extension) {}
+
+void reading_job::set_image_store(cloud::quill::image_operation_serviceIf* intake, image_remover remover) {
+  std::lock_guard g(member_lock);
+  intake_ = intake;
+  remover_ = std::move(remover);
+  store_set_ = true;
+}
+
+cloud::quill::image_operation_serviceIf* reading_job::image_intake() {
+  std::lock_guard g(member_lock);
+  return store_set_ ? intake_ : dynamic_cast<cloud::quill::image_operation_serviceIf*>(owner);
+}
+
+std::shared_ptr<connection_op> reading_job::repository_op(const cloud::quill::connection& settings) {
+  auto* handler = dynamic_cast<image_operation_service_handler*>(image_intake());
+  if (settings.type == cloud::quill::folder_type::LOCAL_FOLDER && !handler)
+    return connection_op::get_local_op(settings);
+  return connection_op::get(handler, settings, 1);
+}
+
+bool reading_job::cancel_image(const std::string& base, const std::string& name) {
+  auto* intake = image_intake();
+  if (name.empty() || !intake) return true;
+  auto conn = get_reading_detail().connections.conn;
+  try {
+    // The intake answers no writer for an image it does not hold.
+    auto image = cloud::quill::image_operation_rw::open(intake, {conn}, base, name);
+    return !image || image->close(true, false);
+  } catch (const cloud::quill::invalid_operation& e) {
+    tessel::trace_log(tessel::TRACE_LOG_LEVEL_ERROR, L"(%s) image %s not canceled: %s", get_id(),
+                      tessel::from_utf8(name), tessel::from_utf8(e.why));
+  } catch (const std::exception& e) {
+    tessel::trace_log(tessel::TRACE_LOG_LEVEL_ERROR, L"(%s) image %s not canceled: %s", get_id(),
+                      tessel::from_utf8(name), tessel::from_utf8(e.what()));
+  }
+  return false;
+}
+
+bool reading_job::remove_snapshost_image(const std::string& base, const std::string& name) {
+  tessel::plain_trace_scope scope(L"reading_job::remove_snapshost_image");
+  image_remover remove;
+  {
+    std::lock_guard g(member_lock);
+    if (store_set_) {
+      remove = remover_;
+    } else if (auto* calls = dynamic_cast<cloud::quill::server_serviceIf*>(owner)) {
+      remove = [calls](const std::set<cloud::quill::image_file_info>& images) {
+        return calls->remove_image_files(images);
+      };
+    }
+  }
+  // Without a server there is no image store that could hold the image.
+  if (!remove || name.empty()) return true;
+  cloud::quill::image_file_info info;
+  info.name = name;
+  info.base = base;
+  info.connections = {get_reading_detail().connections.conn};
+  return remove({info});
+}
 
 void reading_job::execute() {
   tessel::plain_trace_scope scope(L"reading_job::execute");

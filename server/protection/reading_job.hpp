@@ -9,13 +9,22 @@
 // No sleep and no network call is made while the field lock is held.
 #pragma once
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "server/image_store/repository/connection_op.hpp"
 #include "server/jobs/server_job_ex.hpp"
 
+namespace cloud::quill {
+class image_operation_serviceIf;
+}  // namespace cloud::quill
+
 namespace server {
+
+class image_operation_service_handler;
 
 class reading_job : public server_job_ex<cloud::quill::reading_job_create_detail> {
  public:
@@ -58,6 +67,24 @@ class reading_job : public server_job_ex<cloud::quill::reading_job_create_detail
   static cloud::quill::disks_checksums merge_checksums(const std::vector<cloud::quill::disks_checksums>& results);
   std::wstring get_checksums_file();
 
+  // --- The server's image store ---
+  // The image intake and the server calls the job's images go through: its
+  // owner's (the server handler), unless a test set others.
+  using image_remover = std::function<bool(const std::set<cloud::quill::image_file_info>&)>;
+  void set_image_store(cloud::quill::image_operation_serviceIf* intake, image_remover remover);
+  cloud::quill::image_operation_serviceIf* image_intake();
+  // The repository connection of a setting: through the server's own intake
+  // (a local folder) or to another server or a WebDAV folder; a local
+  // folder is opened directly when the job has no intake. Empty when none.
+  std::shared_ptr<connection_op> repository_op(const cloud::quill::connection& settings);
+  // Opens the image (with its base) in the job's repository and closes it
+  // as canceled; true when closed or when there was no such image to open,
+  // false when the intake failed.
+  bool cancel_image(const std::string& base, const std::string& name);
+  // Removes an image of the job from its own repository through the
+  // server's removal of image files; the server's answer.
+  bool remove_snapshost_image(const std::string& base, const std::string& name);
+
   // The shared field lock (recursive).
   tessel::windows::critical_section& field_lock() { return status_lock; }
 
@@ -83,6 +110,11 @@ class reading_job : public server_job_ex<cloud::quill::reading_job_create_detail
   std::string boot;
   std::vector<std::string> system_disks;
   boost::posix_time::ptime last_alive_check;
+
+ private:
+  cloud::quill::image_operation_serviceIf* intake_ = nullptr;
+  image_remover remover_;
+  bool store_set_ = false;
 };
 
 }  // namespace server

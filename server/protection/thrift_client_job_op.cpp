@@ -1,6 +1,8 @@
 // The source operations over the client service's RPC, direct to the
-// source machine.
+// source machine or relayed by a console host that reaches it by its
+// machine GUID.
 #include "client_service.h"
+#include "client_service_proxy.h"
 #include "common/connections/service_op.hpp"
 #include "quill_constants.h"
 #include "platform/clock.hpp"
@@ -14,52 +16,82 @@ namespace server {
 namespace quill = cloud::quill;
 using apache::thrift::transport::TTransportException;
 using connection = quill::thrift_connect<quill::client_serviceClient>;
+using relay_connection = quill::thrift_connect<quill::client_service_proxyClient>;
 
 namespace {
 
 std::wstring w(const std::string& s) { return tessel::from_utf8(s); }
 
+// The text of an error met while connecting.
+std::wstring failure_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const quill::invalid_operation& o) {
+    return w(o.why);
+  } catch (const std::exception& o) {
+    return w(o.what());
+  } catch (...) {
+  }
+  return L"Unknown exception";
+}
+
 class thrift_client_job_op : public client_job_op {
  public:
   explicit thrift_client_job_op(source_address s) : source_(std::move(s)) {
     if (source_.port == 0) source_.port = quill::g_quill_constants.client_port;
+    if (source_.relay_ports.empty()) {
+      if (!source_.pass_through_proxy) source_.relay_ports.push_back(quill::g_quill_constants.exchange_port);
+      source_.relay_ports.push_back(quill::g_quill_constants.ssl_port);
+    }
   }
 
   bool initialize(std::string& priority) override {
     tessel::plain_trace_scope scope(L"client_job_op::initialize");
-    if (conn_) return true;
-    std::vector<std::string> order;
-    if (!priority.empty()) order.push_back(priority);
+    if (conn_ || proxy_) return true;
+    machine_id_.clear();
     for (const auto& a : source_.addr)
-      if (!a.empty() && a != priority) order.push_back(a);
-    for (const auto& host : order) {
-      auto c = std::make_unique<connection>(source_.port, host, 600);
-      if (!c->open()) continue;
-      try {
-        c->client()->get_service_info(info_);
-        conn_ = std::move(c);
-        priority = host;
-        return true;
-      } catch (const quill::invalid_operation& e) {
-        tessel::trace_log(tessel::TRACE_LOG_LEVEL_ERROR, L"%s : %s", w(host), w(e.why));
-      } catch (const std::exception& e) {
-        tessel::trace_log(tessel::TRACE_LOG_LEVEL_ERROR, L"%s : %s", w(host), w(e.what()));
+      if (!a.empty() && is_guid(a)) {
+        machine_id_ = a;
+        break;
       }
-      // The first host that accepted a connection ends the walk.
-      break;
+    if (!machine_id_.empty()) {
+      // The relay: the host that worked last, then the console hosts; the
+      // first host that accepts a connection ends the walk.
+      if (!priority.empty()) connect_host<relay_connection>(priority, proxy_, true);
+      for (const auto& host : source_.management) {
+        if (proxy_) break;
+        if (host.empty() || host == priority) continue;
+        if (connect_host<relay_connection>(host, proxy_, false)) {
+          if (proxy_) priority = host;
+          break;
+        }
+      }
+      return proxy_ != nullptr;
     }
-    return false;
+    if (!priority.empty()) connect_host<connection>(priority, conn_, true);
+    for (const auto& host : source_.addr) {
+      if (conn_) break;
+      if (host.empty() || host == priority) continue;
+      if (connect_host<connection>(host, conn_, false)) {
+        if (conn_) priority = host;
+        break;
+      }
+    }
+    return conn_ != nullptr;
   }
 
   bool enumerate_disks(std::set<quill::disk_info>& disks) override {
-    return conn_ && conn_->invoke([&] { conn_->client()->enumerate_disks(disks, false); });
+    return call([&](auto& c) { c.enumerate_disks(disks, false); },
+                [&](auto& c) { c.enumerate_client_disks_p(disks, source_.session, machine_id_); });
   }
 
   bool can_connect_to_servers(const std::vector<std::string>& servers, std::int32_t type,
                               std::string& preferred) override {
-    if (!conn_) return false;
+    if (!linked()) return false;
+    auto t = static_cast<quill::transport_type::type>(type);
     auto ask = [&](const std::string& s) {
-      return conn_->invoke_bool([&] { return conn_->client()->verify_client_to_server(s, type); });
+      return call_bool([&](auto& c) { return c.verify_client_to_server(s, t); },
+                       [&](auto& c) { return c.verify_client_to_server_p(source_.session, machine_id_, s, t); });
     };
     if (!preferred.empty() && ask(preferred)) return true;
     for (const auto& s : servers) {
@@ -74,21 +106,28 @@ class thrift_client_job_op : public client_job_op {
   }
 
   bool get_all_snapshots(std::map<std::string, std::vector<quill::snapshot>>& sets) override {
-    return conn_ && conn_->invoke([&] { conn_->client()->get_all_snapshots(sets); });
+    return call([&](auto& c) { c.get_all_snapshots(sets); },
+                [&](auto& c) { c.get_all_snapshots_p(sets, source_.session, machine_id_); });
   }
 
   bool take_snapshots(std::vector<quill::snapshot>& out, quill::take_snapshots_parameters& params,
                       bool& waiting) override {
     tessel::plain_trace_scope scope(L"client_job_op::take_snapshots");
     bool ok = long_request(
-        params, waiting, [&] { conn_->client()->take_snapshots(out, params); },
+        params, waiting,
+        [&] {
+          if (proxy_)
+            proxy_->client()->take_snapshots_p(out, source_.session, machine_id_, params);
+          else
+            conn_->client()->take_snapshots(out, params);
+        },
         [&](const quill::invalid_operation& e) {
           message(1, e.format, e.arguments, e.why);
           return false;
         },
         [this] { return snapshot_gate(); });
     // The busy state ends with any answer, and without a connection.
-    if (ok || !conn_) waiting = false;
+    if (ok || !linked()) waiting = false;
     return ok;
   }
 
@@ -96,7 +135,13 @@ class thrift_client_job_op : public client_job_op {
                                bool& waiting) override {
     tessel::plain_trace_scope scope(L"client_job_op::get_disks_changed_areas");
     return long_request(
-        params, waiting, [&] { conn_->client()->get_disks_changed_areas(out.checksums, params); },
+        params, waiting,
+        [&] {
+          if (proxy_)
+            proxy_->client()->get_disks_changed_areas_p(out.checksums, source_.session, machine_id_, params);
+          else
+            conn_->client()->get_disks_changed_areas(out.checksums, params);
+        },
         [&](const quill::invalid_operation& e) {
           if (e.code != quill::exception_code::EXCEPTION_OPERATION_RUNNING) return false;
           message(4,
@@ -111,24 +156,30 @@ class thrift_client_job_op : public client_job_op {
   }
 
   bool delete_snapshot_set(const std::string& id, quill::delete_snapshot_result& r) override {
-    return conn_ && conn_->invoke([&] { conn_->client()->delete_snapshot_set(r, id); });
+    return call([&](auto& c) { c.delete_snapshot_set(r, id); },
+                [&](auto& c) { c.delete_snapshot_set_p(r, source_.session, machine_id_, id); });
   }
 
   bool get_client_job_detail(const std::string& id, const boost::posix_time::ptime& since,
                              quill::client_job_detail& d) override {
     std::string text = time_text(since);
-    return conn_ && conn_->invoke([&] { conn_->client()->get_job(d, id, text); });
+    return call([&](auto& c) { c.get_job(d, id, text); },
+                [&](auto& c) { c.get_client_job_p(d, source_.session, machine_id_, id, text); });
   }
 
   bool create_client_job(const quill::create_client_job& job, std::string& id,
                          boost::posix_time::ptime& created) override {
     tessel::plain_trace_scope scope(L"client_job_op::create_client_job");
-    if (!conn_) return false;
+    if (!linked()) return false;
     for (int attempt = 0; attempt < 3; ++attempt) {
       quill::client_job_detail reply;
       quill::invalid_operation ouch;
       TTransportException error;
-      if (conn_->invoke_with_retry([&] { conn_->client()->create_job(reply, id, job); }, ouch, error)) {
+      bool ok = proxy_ ? proxy_->invoke_with_retry(
+                             [&] { proxy_->client()->create_client_job_p(reply, source_.session, machine_id_, id, job); },
+                             ouch, error)
+                       : conn_->invoke_with_retry([&] { conn_->client()->create_job(reply, id, job); }, ouch, error);
+      if (ok) {
         id = reply.id;
         try {
           created = parse_time_text(reply.created_time);
@@ -145,7 +196,7 @@ class thrift_client_job_op : public client_job_op {
         throw ouch;
       }
       tessel::trace_log(tessel::TRACE_LOG_LEVEL_WARNING, L"Exception : %s (%d)", w(error.what()), error.getType());
-      conn_->disconnect();
+      disconnect();
       platform::current_clock().sleep_ms(2000);
     }
     tessel::trace_log(tessel::TRACE_LOG_LEVEL_ERROR, L"Failed to create the client job (%s).", w(id));
@@ -153,32 +204,103 @@ class thrift_client_job_op : public client_job_op {
   }
 
   bool remove_client_job(const std::string& id) override {
-    return conn_ && conn_->invoke_bool([&] { return conn_->client()->remove_job(id); });
+    return call_bool([&](auto& c) { return c.remove_job(id); },
+                     [&](auto& c) { return c.remove_client_job_p(source_.session, machine_id_, id); });
   }
   bool interrupt_client_job(const std::string& id) override {
-    return conn_ && conn_->invoke_bool([&] { return conn_->client()->interrupt_job(id); });
+    return call_bool([&](auto& c) { return c.interrupt_job(id); },
+                     [&](auto& c) { return c.interrupt_client_job_p(source_.session, machine_id_, id); });
   }
   bool is_client_job_running(const std::string& id) override {
-    return conn_ && !id.empty() && conn_->invoke_bool([&] { return conn_->client()->is_running_job(id); });
+    return !id.empty() && running(id);
   }
   bool is_client_job_existing(const std::string& id) override {
-    if (!conn_ || id.empty()) return false;
+    if (!linked() || id.empty()) return false;
     quill::invalid_operation ouch;
     TTransportException error;
-    conn_->invoke_bool_with_retry([&] { return conn_->client()->is_running_job(id); }, ouch, error);
+    if (proxy_)
+      proxy_->invoke_bool_with_retry(
+          [&] { return proxy_->client()->is_running_client_job_p(source_.session, machine_id_, id); }, ouch, error);
+    else
+      conn_->invoke_bool_with_retry([&] { return conn_->client()->is_running_job(id); }, ouch, error);
     return ouch.code != quill::exception_code::EXCEPTION_GENERAL_ERROR;
   }
   std::string get_os_name() override {
     quill::machine m;
-    if (!conn_ || !conn_->invoke([&] { conn_->client()->get_host_info(m, false); })) return {};
+    if (!host_info(m)) return {};
     return m.uuid.empty() ? std::string() : m.os_name;
   }
   bool is_cdr_support() override {
     quill::machine m;
-    return conn_ && conn_->invoke([&] { conn_->client()->get_host_info(m, false); }) && m.is_cdr_support;
+    return host_info(m) && m.is_cdr_support;
   }
 
  private:
+  bool linked() const { return conn_ || proxy_; }
+
+  // One call through the retry wrapper of whichever connection is held.
+  template <class Direct, class Relay>
+  bool call(Direct direct, Relay relay) {
+    if (proxy_) return proxy_->invoke([&] { relay(*proxy_->client()); });
+    if (conn_) return conn_->invoke([&] { direct(*conn_->client()); });
+    return false;
+  }
+  template <class Direct, class Relay>
+  bool call_bool(Direct direct, Relay relay) {
+    if (proxy_) return proxy_->invoke_bool([&] { return relay(*proxy_->client()); });
+    if (conn_) return conn_->invoke_bool([&] { return direct(*conn_->client()); });
+    return false;
+  }
+  bool running(const std::string& id) {
+    return call_bool([&](auto& c) { return c.is_running_job(id); },
+                     [&](auto& c) { return c.is_running_client_job_p(source_.session, machine_id_, id); });
+  }
+  bool host_info(quill::machine& m) {
+    return call([&](auto& c) { c.get_host_info(m, false); },
+                [&](auto& c) { c.get_client_host_detail_p(m, source_.session, machine_id_, false); });
+  }
+  bool connect() { return proxy_ ? proxy_->connect() : conn_ && conn_->connect(); }
+  void disconnect() {
+    if (proxy_) proxy_->disconnect();
+    if (conn_) conn_->disconnect();
+  }
+
+  // Opens a connection to host (on the client port, or on the relay ports
+  // in order) and asks for the source's service information; stored in
+  // held when the answer came. False when no transport opened; an error of
+  // the question is traced.
+  template <class Connection>
+  bool connect_host(const std::string& host, std::unique_ptr<Connection>& held, bool priority) {
+    std::unique_ptr<Connection> c;
+    if constexpr (std::is_same_v<Connection, relay_connection>) {
+      for (int port : source_.relay_ports) {
+        auto candidate = std::make_unique<Connection>(port, host, 600);
+        if (candidate->open()) {
+          c = std::move(candidate);
+          break;
+        }
+      }
+    } else {
+      c = std::make_unique<Connection>(source_.port, host, 600);
+      if (!c->open()) c.reset();
+    }
+    if (!c) return false;
+    try {
+      if constexpr (std::is_same_v<Connection, relay_connection>)
+        c->client()->get_client_service_info_p(info_, source_.session, machine_id_);
+      else
+        c->client()->get_service_info(info_);
+      if (source_.stopped) c->stop_signal.connect([s = source_.stopped] { return s(); });
+      held = std::move(c);
+    } catch (...) {
+      if (priority)
+        tessel::trace_log(tessel::TRACE_LOG_LEVEL_ERROR, L"priority address (%s) : %s", w(host),
+                          failure_text(std::current_exception()));
+      else
+        tessel::trace_log(tessel::TRACE_LOG_LEVEL_ERROR, L"%s : %s", w(host), failure_text(std::current_exception()));
+    }
+    return true;
+  }
   // Whether a busy source may be asked again.
   bool snapshot_gate() const {
     auto v = version_to_number(info_.version);
@@ -195,7 +317,7 @@ class thrift_client_job_op : public client_job_op {
     int allowance = 2;
     for (;;) {
       if (waiting) params.__set_is_reenter(true);
-      if (!conn_ || !conn_->connect()) return false;
+      if (!linked() || !connect()) return false;
       try {
         call();
         return true;
@@ -211,7 +333,7 @@ class thrift_client_job_op : public client_job_op {
       } catch (const TTransportException& e) {
         tessel::trace_log(tessel::TRACE_LOG_LEVEL_ERROR, L"%s", w(e.what()));
         if (e.getType() != TTransportException::TIMED_OUT) {
-          conn_->disconnect();
+          disconnect();
           if (!waiting) --allowance;
         }
         if (e.getType() == TTransportException::TIMED_OUT || waiting) params.__set_is_reenter(true);
@@ -219,7 +341,7 @@ class thrift_client_job_op : public client_job_op {
         std::string text = e.what();
         tessel::trace_log(tessel::TRACE_LOG_LEVEL_ERROR, L"%s", w(text));
         bool timed_out = text.find("timed out") != std::string::npos;
-        if (!timed_out) conn_->disconnect();
+        if (!timed_out) disconnect();
         if (!timed_out && !waiting)
           --allowance;
         else
@@ -243,6 +365,8 @@ class thrift_client_job_op : public client_job_op {
 
   source_address source_;
   std::unique_ptr<connection> conn_;
+  std::unique_ptr<relay_connection> proxy_;
+  std::string machine_id_;
   quill::service_info info_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/process_env.hpp"
+#include "platform/traffic_control/traffic_control.hpp"
 #include "test_job_kind.hpp"
 #include "disk_images.hpp"
 #include "refusal.hpp"
@@ -226,7 +227,7 @@ TEST(server_verification, unreachable_servers_and_unknown_kinds_answer_false) {
 
 namespace {
 
-TEST(host_info2, the_client_describes_itself_and_refuses_reshaping_it_cannot_do) {
+TEST(host_info2, the_client_describes_itself) {
   client::client_service_handler h(L"", false);
   cloud::quill::machine m;
   h.get_host_info2(m, false, false);
@@ -235,17 +236,9 @@ TEST(host_info2, the_client_describes_itself_and_refuses_reshaping_it_cannot_do)
   EXPECT_FALSE(m.is_https);
   EXPECT_FALSE(m.is_vmware_support);
   EXPECT_TRUE(m.__isset.is_vmware_support);
-  EXPECT_THROW(h.get_host_info2(m, false, true), cloud::quill::invalid_operation);
-  {
-    tessel::windows::registry key(tessel::windows::registry::create);
-    ASSERT_TRUE(key.open(L"Software\\Orvane"));
-    key[L"ProtectedByPartitions"] = platform::DWORD(1);
-  }
-  EXPECT_THROW(h.get_host_info2(m, false, false), cloud::quill::invalid_operation);
-  tessel::windows::registry key(tessel::windows::registry::create);
-  ASSERT_TRUE(key.open(L"Software\\Orvane"));
-  key[L"ProtectedByPartitions"] = platform::DWORD(0);
-  h.get_host_info2(m, false, false);
+  // A handler of a one-shot command opens no Traffic Control interface.
+  EXPECT_TRUE(m.detail.p.__isset.is_traffic_control_enabled);
+  EXPECT_FALSE(m.detail.p.is_traffic_control_enabled);
 }
 
 }  // namespace
@@ -311,6 +304,109 @@ TEST(client_disk_inventory, disks_of_the_disk_table_without_an_address) {
     EXPECT_FALSE(disks.begin()->detail.p.__isset.address);
   }
   platform::set_machine_root({});
+}
+
+}  // namespace
+
+namespace {
+
+// What the Traffic Control library of the machine root does.
+void traffic_control_settings(const std::string& text) {
+  std::filesystem::create_directories(platform::machine_root() / "traffic_control");
+  velmor_test::write_file(platform::machine_root() / "traffic_control" / "settings", text);
+}
+
+// The service's handler registers with Traffic Control and throttles
+// through the interfaces it opened; without the library it refuses every
+// throttling and says so in the host description.
+TEST_F(handler_test, throttling_goes_through_the_interfaces_opened_at_start) {
+  traffic_control_settings("interfaces=eth0,eth1\n");
+  {
+    client_service_handler h(L"", true);
+    quill::machine m;
+    h.get_host_info2(m, false, false);
+    EXPECT_TRUE(m.detail.p.is_traffic_control_enabled);
+    EXPECT_TRUE(h.add_network_throttling({"10.0.0.5"}, 0, 1048576));
+    EXPECT_TRUE(h.add_network_throttling({"10.0.0.6"}, 443, 2097152));
+    std::map<std::string, std::string> listed;
+    h.list_network_throttling(listed);
+    EXPECT_EQ(listed, (std::map<std::string, std::string>{{"10.0.0.5", "8192 Kbit/sec"},
+                                                          {"10.0.0.6:443", "16384 Kbit/sec"}}));
+    // One flow per rate on each interface.
+    EXPECT_EQ(platform::tc::recorded().flows.size(), 4u);
+    EXPECT_FALSE(h.add_network_throttling({"backup.example"}, 0, 1048576));
+    EXPECT_FALSE(h.add_network_throttling({"::1"}, 0, 1048576));
+    // A failed destination makes the removal false even after a good one.
+    EXPECT_FALSE(h.remove_network_throttling({"backup.example", "10.0.0.5"}, 0));
+    EXPECT_TRUE(h.remove_network_throttling({"10.0.0.5"}, 0));
+    EXPECT_TRUE(h.erase_all_network_throttling());
+    listed.clear();
+    h.list_network_throttling(listed);
+    EXPECT_TRUE(listed.empty());
+    EXPECT_TRUE(h.add_network_throttling({"10.0.0.7"}, 0, 1048576));
+  }
+  // The handler's end deletes what it installed and deregisters.
+  EXPECT_TRUE(platform::tc::recorded().flows.empty());
+  EXPECT_EQ(platform::tc::recorded().clients, 0);
+
+  traffic_control_settings("library=absent\n");
+  client_service_handler h(L"", true);
+  quill::machine m;
+  h.get_host_info2(m, false, false);
+  EXPECT_FALSE(m.detail.p.is_traffic_control_enabled);
+  EXPECT_FALSE(h.add_network_throttling({"10.0.0.5"}, 0, 1048576));
+  EXPECT_TRUE(h.remove_network_throttling({"10.0.0.5"}, 0));
+  EXPECT_TRUE(h.erase_all_network_throttling());
+  std::map<std::string, std::string> listed;
+  h.list_network_throttling(listed);
+  EXPECT_TRUE(listed.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Callers on many threads throttle, list and erase at once: each call sees
+// the set whole, and afterwards the set and the library still agree.
+TEST_F(handler_test, concurrent_throttling_calls_keep_the_set_consistent) {
+  traffic_control_settings("interfaces=eth0,eth1\n");
+  client_service_handler h(L"", true);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&, t] {
+      const std::string dest = "10.0.1." + std::to_string(t + 1);
+      for (int round = 0; round < 50; ++round) {
+        switch (round % 4) {
+          case 0: EXPECT_TRUE(h.add_network_throttling({dest}, round % 8 ? 443 : 0, 1048576 * (t + 1))); break;
+          case 1: {
+            std::map<std::string, std::string> listed;
+            h.list_network_throttling(listed);
+            for (const auto& [key, rate] : listed) EXPECT_NE(rate.find(" Kbit/sec"), std::string::npos) << key;
+            break;
+          }
+          case 2: EXPECT_TRUE(h.remove_network_throttling({dest}, 0)); break;
+          case 3:
+            if (t == 0) {
+              EXPECT_TRUE(h.erase_all_network_throttling());
+            }
+            break;
+        }
+      }
+    });
+  for (auto& c : callers) c.join();
+  // The set and the library agree: erasing leaves no filter or flow behind.
+  EXPECT_TRUE(h.erase_all_network_throttling());
+  std::map<std::string, std::string> listed;
+  h.list_network_throttling(listed);
+  EXPECT_TRUE(listed.empty());
+  EXPECT_TRUE(platform::tc::recorded().flows.empty());
+  for (int t = 0; t < 4; ++t) EXPECT_TRUE(h.add_network_throttling({"10.0.1." + std::to_string(t + 1)}, 0, 1048576));
+  h.list_network_throttling(listed);
+  EXPECT_EQ(listed.size(), 4u);
+  // Every destination is on both interfaces, all in the one flow of its rate.
+  auto state = platform::tc::recorded();
+  ASSERT_EQ(state.flows.size(), 2u);
+  for (const auto& f : state.flows) EXPECT_EQ(f.filters.size(), 4u);
 }
 
 }  // namespace

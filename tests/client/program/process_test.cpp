@@ -235,23 +235,42 @@ TEST(client_process, throttling_commands_reach_the_service_and_check_rates_first
   client_folder c;
   EXPECT_EQ(c.run_once({"--list-throttlings"}, "alone.txt"), 0);
   EXPECT_NE(c.out("alone.txt").find("Cannot connect to service."), std::string::npos) << c.out("alone.txt");
+  // Traffic Control reports two interfaces; each throttling lands on both.
+  fs::create_directories(c.machine_root() / "traffic_control");
+  velmor_test::write_file(c.machine_root() / "traffic_control" / "settings", "interfaces=eth0,eth1\n");
   c.start();
   ASSERT_TRUE(c.wait_for(true));
   struct {
     std::vector<std::string> args;
     const char* expected;
+    const char* absent;
   } cases[] = {
-      {{"--list-throttlings"}, "Network throttling is not available on this client."},
-      {{"--dest", "10.0.0.1", "--throttling", "0"}, "Network throughput throttling rate cannot be zero."},
-      {{"--dest", "10.0.0.1", "--throttling", "-3"}, "must be between 1 byte/s and 2047 MiB/s."},
-      {{"--dest", "10.0.0.1", "--throttling", "4096"}, "must be between 1 byte/s and 2047 MiB/s."},
-      {{"--dest", "10.0.0.1"}, "Please specify network throughput throttling rate."},
+      {{"--list-throttlings"}, "", " : "},
+      {{"--dest", "10.0.0.5", "--throttling", "1"}, "Enable network throttling for destination '10.0.0.5'.", nullptr},
+      {{"--list-throttlings"}, "10.0.0.5 : 8192 Kbit/sec", nullptr},
+      {{"--dest", "10.0.0.5", "--port", "443", "--throttling", "2"},
+       "Enable network throttling for destination '10.0.0.5:443'.", nullptr},
+      {{"--dest", "10.0.0.50", "--throttling", "1"}, "Enable network throttling for destination '10.0.0.50'.", nullptr},
+      // The port-specific throttling replaced the address-wide one.
+      {{"--list-throttlings"}, "10.0.0.5:443 : 16384 Kbit/sec", "10.0.0.5 : "},
+      {{"--dest", "backup.example", "--throttling", "1"},
+       "Failed to enable throttling for destination 'backup.example'.", nullptr},
+      {{"--dest", "10.0.0.5", "--remove-throttling"}, "Remove network throttling for destination '10.0.0.5'.", nullptr},
+      // The address's ports went with it, the longer address stayed.
+      {{"--list-throttlings"}, "10.0.0.50 : 8192 Kbit/sec", "10.0.0.5:443"},
+      {{"--dest", "10.0.0.1", "--throttling", "0"}, "Network throughput throttling rate cannot be zero.", nullptr},
+      {{"--dest", "10.0.0.1", "--throttling", "-3"}, "must be between 1 byte/s and 2047 MiB/s.", nullptr},
+      {{"--dest", "10.0.0.1", "--throttling", "4096"}, "must be between 1 byte/s and 2047 MiB/s.", nullptr},
+      {{"--dest", "10.0.0.1"}, "Please specify network throughput throttling rate.", nullptr},
   };
   int n = 0;
   for (const auto& k : cases) {
     std::string name = "throttle" + std::to_string(n++) + ".txt";
     EXPECT_EQ(c.run_once(k.args, name), 0);
     EXPECT_NE(c.out(name).find(k.expected), std::string::npos) << k.args.back() << "\n" << c.out(name);
+    if (k.absent) {
+      EXPECT_EQ(c.out(name).find(k.absent), std::string::npos) << k.args.back() << "\n" << c.out(name);
+    }
   }
   EXPECT_EQ(c.stop(), 0);
 }
@@ -290,6 +309,7 @@ TEST(client_process, usage_and_level_limits) {
       {{"--bogus"}, "unrecognised option '--bogus'"},
       {{"--dump", "--xray", "/nowhere/x.zip"}, "End time : "},
       {{"--connect", "127.0.0.1:9", "--dump"}, "Start time : "},
+      {{"--parser", "0f0f0f0f-0000-0000-0000-000000000000"}, ".src' doesnot exist."},
   };
   int n = 0;
   for (const auto& k : cases) {
@@ -297,6 +317,8 @@ TEST(client_process, usage_and_level_limits) {
     EXPECT_EQ(c.run_once(k.args, name), 0);
     EXPECT_NE(c.out(name).find(k.expected), std::string::npos) << k.args[0] << "\n" << c.out(name);
   }
+  // The dumps read the disks with the platform storage back-end installed.
+  EXPECT_EQ(read_file(c.log()).find("back-end is not available"), std::string::npos) << read_file(c.log());
 }
 
 // The local addresses listening on the port, from the kernel's tables

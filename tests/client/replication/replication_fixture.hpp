@@ -26,11 +26,48 @@ namespace fs = std::filesystem;
 struct owner : job_owner {
   std::string machine = "machine-1";
   bool registered = false;
+  // The snapshot sets the machine has, by set id.
+  std::map<std::string, std::vector<cloud::quill::snapshot>> sets;
   std::string get_machine_id() override { return machine; }
   bool is_registered() override { return registered; }
+  void get_all_snapshots(std::map<std::string, std::vector<cloud::quill::snapshot>>& out) override { out = sets; }
 };
 
+inline const std::string snapshot_set_guid = "6b1d2c3e-4f50-4a61-8b72-93a4b5c6d7e8";
+
+// A snapshot record of the set.
+inline cloud::quill::snapshot snapshot_record(const std::string& id, const std::string& volume,
+                                              const std::string& device) {
+  cloud::quill::snapshot s;
+  s.snapshot_set_id = snapshot_set_guid;
+  s.snapshot_id = id;
+  s.original_volume_name = volume;
+  s.snapshot_device_object = device;
+  return s;
+}
+
 inline const std::string job_guid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+// An image writer whose image calls and reports all succeed and do
+// nothing; tests override what they watch.
+struct stub_image_writer : image_operation_rw {
+  bool connect() override { return true; }
+  bool create(const cloud::quill::create_image_info&) override { return true; }
+  bool open(const std::set<cloud::quill::connection>&, const std::string&, const std::string&) override { return true; }
+  bool write(std::int64_t, const std::string&, std::int32_t&) override { return true; }
+  bool write2(std::int64_t, const std::string&, std::int32_t, bool, std::int32_t&) override { return true; }
+  bool close(bool, bool, const std::string&) override { return true; }
+  bool is_buffer_free() override { return true; }
+  bool tag() override { return true; }
+  std::shared_ptr<image_operation_rw> clone() override { return nullptr; }
+  bool update_client_job_detail(const std::string&, const cloud::quill::client_job_detail&) override { return true; }
+  bool get_client_job_create_detail(cloud::quill::create_client_job&, const std::string&) override { return true; }
+  bool update_client_job_processing_journal(const std::string&, const std::string&, const std::string&) override {
+    return true;
+  }
+  bool update_client_job_complete_journal(const std::string&, const std::string&) override { return true; }
+  bool take_checkpoint(const std::string&, const std::string&) override { return true; }
+};
 
 // A job over disk image files: disk n reads disks[n].
 class file_disk_job : public client_job {
@@ -100,9 +137,11 @@ inline std::vector<replication_block_ptr> whole_disk(std::uint64_t size, std::ui
   return out;
 }
 
-// Every block file of the image, applied in file order over `size` zeros.
-inline std::string replay(const fs::path& repo, const std::string& name, std::uint64_t size) {
-  std::string image(size, '\0');
+// Every block file of the image, applied in file order over `size` zeros
+// (over `base`, when given: the image a later pass changes).
+inline std::string replay(const fs::path& repo, const std::string& name, std::uint64_t size,
+                          const std::string* base = nullptr) {
+  std::string image = base ? *base : std::string(size, '\0');
   for (int i = 0;; ++i) {
     char tail[32];
     std::snprintf(tail, sizeof tail, "-%08d", i);

@@ -9,6 +9,7 @@
 #include "common/disk/disk_uri.hpp"
 #include "platform/process_env.hpp"
 #include "replication_fixture.hpp"
+#include "tessel/windows/registry.hpp"
 
 namespace client::replication::test {
 namespace {
@@ -26,9 +27,13 @@ struct replication_pass : ::testing::Test, server::test::folders {
   void SetUp() override { platform::set_machine_root(root.path()); }
   void TearDown() override { platform::set_machine_root({}); }
 
+  // The disk of the tests and its identity text.
+  fs::path image = images.path() / "disk0.img";
+  std::string key;
+
   // A GPT disk of 24 MiB with one partition of random bytes and no file
   // system, entered as disk 0; the bytes of the whole disk.
-  std::string make_disk(const fs::path& image) {
+  std::string make_disk() {
     velmor_test::make_gpt_image(image, 24 * MiB, "-n 1:2048:+16M -t 1:8300");
     auto table = velmor_test::read_sfdisk_json(image);
     EXPECT_EQ(table.partitions.size(), 1u);
@@ -38,6 +43,9 @@ struct replication_pass : ::testing::Test, server::test::folders {
     bytes.replace(p.start * 512, data.size(), data);
     velmor_test::write_file(image, bytes);
     velmor_test::add_image_disk(0, image);
+    auto disk = tessel::windows::storage::get_local()->get_disk(0);
+    EXPECT_TRUE(disk);
+    if (disk) key = disk::disk_uri(*disk).to_string();
     return bytes;
   }
 
@@ -63,25 +71,48 @@ struct replication_pass : ::testing::Test, server::test::folders {
     }
   };
 
+  // A journal whose answers the test gives per call.
+  struct test_journal : live_journal {
+    std::function<disk_blocks(int)> answer;
+    int calls = 0;
+    disk_blocks get_changeds(const std::map<std::string, tessel::windows::storage::disk_ptr>&,
+                             const journal_positions&, const journal_positions&) override {
+      return answer(calls++);
+    }
+    journal_positions journals() const override { return {}; }
+    bool quiescent() const override { return true; }
+  };
+  struct live_job : recording_job {
+    using recording_job::recording_job;
+    std::function<disk_blocks(int)> journal;
+    std::unique_ptr<live_journal> open_live_journal(bool*) override {
+      auto j = std::make_unique<test_journal>();
+      j->answer = journal;
+      return j;
+    }
+  };
+
   std::shared_ptr<recording_job> make_job(const std::string& key) {
     auto r = request(repo.path().string(), 2, true);
     auto info = r.disks.at("disk-0");
     r.disks.clear();
     r.disks[key] = info;
-    auto job = std::make_shared<recording_job>(me, platform::utf8_to_wide(job_guid), r);
+    // The pass reads through the job's snapshot, which the machine still has.
+    const auto snap = snapshot_record("a1b2c3d4-0000-4000-8000-000000000001", "\\\\?\\Volume{elsewhere}\\",
+                                      "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1");
+    r.snapshots = {snap};
+    me.sets[snap.snapshot_set_id] = {snap};
+    auto job = std::make_shared<live_job>(me, platform::utf8_to_wide(job_guid), r);
     job->port = server.port();
+    job->disks[0] = image;
     return job;
   }
 };
 
 TEST_F(replication_pass, a_pass_sends_every_range_of_the_disk_closes_it_and_finishes) {
-  const auto image = images.path() / "disk0.img";
-  const std::string bytes = make_disk(image);
-  auto disk = tessel::windows::storage::get_local()->get_disk(0);
-  ASSERT_TRUE(disk);
-  const std::string key = disk::disk_uri(*disk).to_string();
+  const std::string bytes = make_disk();
+  ASSERT_FALSE(key.empty());
   auto job = make_job(key);
-  job->disks[0] = image;
   // The journals the server hands back after a finished pass: the packed
   // form in Base64.
   cloud::quill::journals_status before;
@@ -124,14 +155,89 @@ TEST_F(replication_pass, a_pass_sends_every_range_of_the_disk_closes_it_and_fini
   EXPECT_FALSE(fs::exists(status));
 }
 
+TEST_F(replication_pass, a_live_pass_sends_again_only_what_changed_while_it_sent) {
+  std::string bytes = make_disk();
+  ASSERT_FALSE(key.empty());
+  auto job = std::static_pointer_cast<live_job>(make_job(key));
+  job->create_client_job.snapshots = {snapshot_record("", "cdr", "cdr")};
+  // The first answer is the whole disk; after the first sending a tenth of
+  // it changes, in pieces spread over the disk; then nothing more.
+  std::uint64_t after_first = 0, changed = 0;
+  job->journal = [&](int call) {
+    disk_blocks out;
+    if (call == 0) {
+      out[key] = whole_disk(bytes.size(), 1 * MiB);
+    } else if (call == 1) {
+      after_first = job->progress.at(key)->progress;
+      constexpr std::uint64_t piece = 256 << 10;
+      for (std::uint64_t at = 1 * MiB; changed < bytes.size() / 10; at += 2 * MiB + 4096) {
+        const std::string fresh = mixed_bytes(piece, static_cast<unsigned>(at));
+        bytes.replace(at, piece, fresh);
+        out[key].push_back(std::make_shared<replication_block>(at, piece, at));
+        changed += piece;
+      }
+      velmor_test::write_file(image, bytes);
+    }
+    return out;
+  };
+
+  job->execute();
+
+  EXPECT_EQ(job->state.load(), static_cast<std::uint32_t>(cloud::quill::job_state::job_state_finished));
+  const auto& p = *job->progress.at(key);
+  EXPECT_EQ(after_first, bytes.size());
+  // The second cycle sent the changed pieces, and only them.
+  EXPECT_EQ(p.progress - after_first, changed);
+  EXPECT_EQ(p.backup, bytes.size() + changed);
+  EXPECT_TRUE(p.closed);
+  // The replica is the disk as it stands after the change.
+  EXPECT_TRUE(replay(repo.path(), server::test::image_name(1), bytes.size()) == bytes);
+}
+
+TEST_F(replication_pass, an_analysis_is_cached_for_the_next_job_on_the_same_snapshot_set) {
+  const std::string bytes = make_disk();
+  ASSERT_FALSE(key.empty());
+  {
+    tessel::windows::registry reg(tessel::windows::registry::create);
+    ASSERT_TRUE(reg.open(L"Software\\Orvane"));
+    reg[L"EnableCache"] = static_cast<platform::DWORD>(1);
+  }
+  auto first = make_job(key);
+  first->execute();
+  ASSERT_EQ(first->state.load(), static_cast<std::uint32_t>(cloud::quill::job_state::job_state_finished));
+  const auto cache = changed_areas_cache_path(snapshot_set_guid);
+  ASSERT_TRUE(fs::exists(cache));
+  const auto written = fs::last_write_time(cache);
+
+  // Another job on the same snapshot set: the cache gives the same blocks
+  // and the job reports the sizes the analysis would have.
+  auto second = make_job(key);
+  second->create_client_job.disks[key].name = server::test::image_name(2);
+  second->execute();
+  ASSERT_EQ(second->state.load(), static_cast<std::uint32_t>(cloud::quill::job_state::job_state_finished));
+  // A miss would have analysed again and written the cache anew.
+  EXPECT_EQ(fs::last_write_time(cache), written);
+  ASSERT_EQ(second->asked.count(key), 1u);
+  ASSERT_EQ(second->asked.at(key).size(), first->asked.at(key).size());
+  for (std::size_t i = 0; i < first->asked.at(key).size(); ++i) {
+    EXPECT_EQ(second->asked.at(key)[i]->start, first->asked.at(key)[i]->start);
+    EXPECT_EQ(second->asked.at(key)[i]->length, first->asked.at(key)[i]->length);
+  }
+  const auto& p = *second->progress.at(key);
+  EXPECT_EQ(p.backup, first->progress.at(key)->backup);
+  std::vector<std::string> texts;
+  for (const auto& m : second->messages) texts.push_back(m->desc);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Calculating replication size of disk 0."), texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Protection size of disk 0 is " + std::to_string(p.backup) + "."),
+            texts.end());
+  EXPECT_TRUE(replay(repo.path(), server::test::image_name(2), bytes.size()) ==
+              replay(repo.path(), server::test::image_name(1), bytes.size()));
+}
+
 TEST_F(replication_pass, a_job_disk_missing_from_the_machine_is_an_error_and_never_finishes) {
-  const auto image = images.path() / "disk0.img";
-  make_disk(image);
-  auto disk = tessel::windows::storage::get_local()->get_disk(0);
-  ASSERT_TRUE(disk);
-  const std::string key = disk::disk_uri(*disk).to_string();
+  make_disk();
+  ASSERT_FALSE(key.empty());
   auto job = make_job(key);
-  job->disks[0] = image;
   disk::disk_uri other(key);
   other.serial_number = "VLM9999";
   other.unique_id = "elsewhere";
@@ -149,12 +255,9 @@ TEST_F(replication_pass, a_job_disk_missing_from_the_machine_is_an_error_and_nev
 }
 
 TEST_F(replication_pass, an_interrupted_pass_is_never_finished) {
-  const auto image = images.path() / "disk0.img";
-  make_disk(image);
-  auto disk = tessel::windows::storage::get_local()->get_disk(0);
-  const std::string key = disk::disk_uri(*disk).to_string();
+  make_disk();
+  ASSERT_FALSE(key.empty());
   auto job = make_job(key);
-  job->disks[0] = image;
   job->interrupted = true;
 
   job->execute();
@@ -167,7 +270,6 @@ TEST_F(replication_pass, an_interrupted_pass_is_never_finished) {
   for (const char* at : {"analysis", "sent"}) {
     SCOPED_TRACE(at);
     auto again = make_job(key);
-    again->disks[0] = image;
     again->create_client_job.disks[key].name = server::test::image_name(n++);
     again->interrupt_at = at;
     again->execute();

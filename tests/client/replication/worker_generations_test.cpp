@@ -24,12 +24,9 @@ struct memory_image {
   std::atomic<int> largest_batch{0};
 };
 
-class memory_writer : public virtual image_operation_rw {
+class memory_writer : public stub_image_writer {
  public:
   explicit memory_writer(std::shared_ptr<memory_image> image) : image_(std::move(image)) { image_id = "mem"; }
-  bool connect() override { return true; }
-  bool create(const cloud::quill::create_image_info&) override { return true; }
-  bool open(const std::set<cloud::quill::connection>&, const std::string&, const std::string&) override { return true; }
   bool write(std::int64_t start, const std::string& buffer, std::int32_t& result) override {
     return write2(start, buffer, static_cast<std::int32_t>(buffer.size()), false, result);
   }
@@ -50,7 +47,6 @@ class memory_writer : public virtual image_operation_rw {
     result = size;
     return true;
   }
-  bool close(bool, bool, const std::string&) override { return true; }
   bool is_buffer_free() override {
     ++image_->buffer_polls;
     if (image_->buffer_full > 0) {
@@ -59,18 +55,10 @@ class memory_writer : public virtual image_operation_rw {
     }
     return true;
   }
-  bool tag() override { return true; }
   std::shared_ptr<image_operation_rw> clone() override {
     ++image_->clones;
     return std::make_shared<memory_writer>(image_);
   }
-  bool update_client_job_detail(const std::string&, const cloud::quill::client_job_detail&) override { return true; }
-  bool get_client_job_create_detail(cloud::quill::create_client_job&, const std::string&) override { return true; }
-  bool update_client_job_processing_journal(const std::string&, const std::string&, const std::string&) override {
-    return true;
-  }
-  bool update_client_job_complete_journal(const std::string&, const std::string&) override { return true; }
-  bool take_checkpoint(const std::string&, const std::string&) override { return true; }
 
  private:
   std::shared_ptr<memory_image> image_;

@@ -11,7 +11,6 @@
 #include "disk_images.hpp"
 #include "platform/disks/disk_table.hpp"
 #include "platform/process_env.hpp"
-#include "platform/registry/registry_api.hpp"
 #include "storage_fakes.hpp"
 #include "test_support.hpp"
 
@@ -39,15 +38,6 @@ struct handler_under_test : server::common_service_handler {
   void terminate() override {}
   void start_monitor(const quill::monitor_settings&) override {}
 };
-
-void enter_winpe() {
-  platform::HKEY key = nullptr;
-  ASSERT_EQ(platform::RegCreateKeyExW(platform::HKEY_LOCAL_MACHINE,
-                                      L"Software\\Microsoft\\Windows NT\\CurrentVersion\\WinPE", 0, nullptr, 0,
-                                      platform::KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            platform::ERROR_SUCCESS);
-  platform::RegCloseKey(key);
-}
 
 class disk_inventory : public ::testing::Test {
  protected:
@@ -223,7 +213,7 @@ TEST_F(disk_inventory, in_windows_pe_the_boot_disk_offers_the_space_before_its_f
     EXPECT_EQ(m.disks[1].size, static_cast<std::int64_t>(64 * MiB));
     EXPECT_TRUE(m.disks[1].detail.p.is_boot);
   }
-  enter_winpe();
+  ASSERT_TRUE(velmor_test::enter_winpe());
   ASSERT_TRUE(server::common_service_handler::running_in_winpe());
   handler_under_test server_side;
   quill::machine m;
@@ -342,7 +332,7 @@ TEST(disk_inventory_records, usb_disks_are_left_out_of_the_pe_host_record_only) 
   // Disks 0 and 1 differ only by number, which the uri does not carry; the
   // record ordering still tells them apart, so no disk is lost.
   EXPECT_EQ(listed.size(), 3u);
-  enter_winpe();
+  ASSERT_TRUE(velmor_test::enter_winpe());
   quill::machine m;
   handler.get_storage_info(m);
   ASSERT_EQ(m.disks.size(), 2u);

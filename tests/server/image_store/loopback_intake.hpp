@@ -19,9 +19,10 @@ namespace server::test {
 
 class loopback_server {
  public:
-  explicit loopback_server(std::shared_ptr<cloud::quill::image_operation_serviceIf> handler) {
+  // port 0: an ephemeral port.
+  explicit loopback_server(std::shared_ptr<cloud::quill::image_operation_serviceIf> handler, int port = 0) {
     namespace at = apache::thrift;
-    socket_ = std::make_shared<at::transport::TServerSocket>("127.0.0.1", 0);
+    socket_ = std::make_shared<at::transport::TServerSocket>("127.0.0.1", port);
     server_ = std::make_shared<at::server::TThreadedServer>(
         std::make_shared<cloud::quill::image_operation_serviceProcessor>(handler), socket_,
         std::make_shared<buffered_factory>(), std::make_shared<at::protocol::TBinaryProtocolFactory>());

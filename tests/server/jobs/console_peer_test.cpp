@@ -13,22 +13,6 @@ namespace {
 using namespace jobs_test;
 using namespace velmor_test::peers;
 
-// A handler whose connections are the system's management connections.
-class console_owner : public fake_owner {
- public:
-  explicit console_owner(std::vector<std::string> hosts) : hosts_(std::move(hosts)) {}
-  std::shared_ptr<server::management_link> get_management_link(const std::string& key, const std::string& host,
-                                                                const quill::create_job_detail& d) override {
-    auto& l = pool_[key];
-    if (!l) l = std::make_shared<server::mgmt_op_link>(hosts_, host, d.port);
-    return l;
-  }
-
- private:
-  std::vector<std::string> hosts_;
-  std::map<std::string, std::shared_ptr<server::management_link>> pool_;
-};
-
 struct console_peer : ::testing::Test {
   velmor_test::temp_dir dir{"console"};
   certificate_files certs = make_test_certificates(dir.path() / "pki");

@@ -17,6 +17,7 @@
 #include "platform/clock.hpp"
 #include "platform/process_env.hpp"
 #include "server/jobs/job_factory.hpp"
+#include "server/jobs/mgmt_op_link.hpp"
 #include "server/jobs/server_job_ex.hpp"
 #include "test_support.hpp"
 
@@ -384,6 +385,23 @@ class clock_pump {
   platform::fake_clock& clock_;
   std::atomic<bool> done_{false};
   std::thread thread_;
+};
+
+// A handler whose connections are the system's management connections to
+// the hosts.
+class console_owner : public fake_owner {
+ public:
+  explicit console_owner(std::vector<std::string> hosts) : hosts_(std::move(hosts)) {}
+  std::shared_ptr<server::management_link> get_management_link(const std::string& key, const std::string& host,
+                                                                const quill::create_job_detail& d) override {
+    auto& l = pool_[key];
+    if (!l) l = std::make_shared<server::mgmt_op_link>(hosts_, host, d.port);
+    return l;
+  }
+
+ private:
+  std::vector<std::string> hosts_;
+  std::map<std::string, std::shared_ptr<server::management_link>> pool_;
 };
 
 }  // namespace jobs_test

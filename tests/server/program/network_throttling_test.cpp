@@ -1,7 +1,7 @@
 // Bandwidth limits over the Traffic Control stand-in: the flows and filters
 // the library holds after each call, the keys and rates listed, and the
 // library that is missing, incomplete or refuses the registration.
-#include "server/program/network_throttling.hpp"
+#include "common/handlers/network_throttling.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "checksum_fixture.hpp"
 #include "fake_time.hpp"
 #include "job_test_support.hpp"
 #include "server/jobs/job_records.hpp"
@@ -13,33 +14,8 @@
 namespace {
 
 using namespace jobs_test;
+using namespace checksum_test;
 namespace fs = std::filesystem;
-
-const char* const job_id = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
-const char* const set_id = "6a1d2f7e-0b3c-4d5e-8f90-123456789abc";
-
-class probe : public server::physical_reading_job {
- public:
-  using physical_reading_job::physical_reading_job;
-  using physical_reading_job::snapshot_id;
-  using server_job::canceled;
-  using server_job::interrupted;
-  void attach(std::shared_ptr<server::management_link> l) { set_management_link(std::move(l)); }
-};
-
-quill::data_checksum block(std::int64_t start, std::int32_t length, const std::string& sum) {
-  quill::data_checksum c;
-  c.start = start;
-  c.length = length;
-  c.checksum = sum;
-  return c;
-}
-
-quill::disks_checksums sums(std::map<std::string, std::vector<quill::data_checksum>> m) {
-  quill::disks_checksums d;
-  d.checksums = std::move(m);
-  return d;
-}
 
 TEST(checksum_merge, a_block_keeps_its_checksum_only_when_every_target_confirms_it) {
   auto first = sums({{"a", {block(0, 16, "x"), block(16, 16, "y"), block(32, 16, "z")}}, {"b", {block(0, 16, "q")}}});

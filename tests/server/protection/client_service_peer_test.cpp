@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "client_job_peer.hpp"
 #include "common/disk/disk_uri.hpp"
 #include "fake_time.hpp"
 #include "job_test_support.hpp"
@@ -45,33 +46,29 @@ class client_service_peer : public ::testing::Test {
     u.serial_number = "PEER-DISK-0001";
     return u.to_string();
   }
-  std::unique_ptr<peer_process> start(int busy) {
-    std::vector<std::string> a = {std::string(PROTECTION_TEST_PEERS) + "/client_job_peer.py",
-                                  "--gen",
-                                  PROTECTION_TEST_PY,
-                                  "--disk",
-                                  disk_identity(),
-                                  "--set-id",
-                                  set_id,
-                                  "--calls",
-                                  calls_file.string(),
-                                  "--busy",
-                                  std::to_string(busy)};
-    return std::make_unique<peer_process>(a);
+  std::unique_ptr<peer_process> start(int busy, const std::string& relay_guid = "") {
+    std::vector<std::string> options = {"--busy", std::to_string(busy)};
+    if (!relay_guid.empty()) options.insert(options.end(), {"--relay-guid", relay_guid});
+    return protection_test::start_client_job_peer(disk_identity(), set_id, calls_file, options);
   }
-  std::shared_ptr<server::physical_reading_job> make_job(int port) {
+  // A job whose source is at addr: direct on the port, or, for a machine
+  // GUID, through the relay ports.
+  std::shared_ptr<server::physical_reading_job> make_job(int port, const std::string& addr = "127.0.0.1",
+                                                         std::vector<int> relay_ports = {}) {
     server::register_protection_kinds();
-    auto j = std::dynamic_pointer_cast<server::physical_reading_job>(
-        server::server_job::create(&owner, job_id, detail_of(quill::job_type::physical_reading_job)));
+    auto d = detail_of(quill::job_type::physical_reading_job);
+    d.management = {"127.0.0.1"};
+    auto j = std::dynamic_pointer_cast<server::physical_reading_job>(server::server_job::create(&owner, job_id, d));
     quill::reading_job_create_detail k;
-    k.addr = {"127.0.0.1"};
+    k.addr = {addr};
     k.server = {"127.0.0.1"};
     k.disks["0"] = disk_identity();
     k.__set_client_status_update_interval(15);
     j->set_kind_detail(k);
     owner.console->reading_detail = k;
-    j->set_client_job_op_maker([port](server::source_address s) {
+    j->set_client_job_op_maker([port, relay_ports](server::source_address s) {
       s.port = port;
+      s.relay_ports = relay_ports;
       return server::make_thrift_client_job_op(s);
     });
     return j;
@@ -129,6 +126,49 @@ TEST_F(client_service_peer, a_pass_waits_out_a_busy_snapshot_and_finishes) {
   for (const auto& m : j->get_messages())
     if (m.desc == "Client pass done.") merged = true;
   EXPECT_TRUE(merged) << "the client's messages are merged";
+}
+
+TEST_F(client_service_peer, a_source_known_by_its_machine_guid_is_reached_through_the_relay) {
+  const std::string machine = "{8d3c1f52-7a41-4e0b-9c6d-2f1e0a9b8c7d}";
+  auto relay = start(1, machine);
+  ASSERT_NE(relay->port, 0) << "the relay did not start";
+  // The first relay port has no listener; the second is the relay. The
+  // source's own port is never asked.
+  auto j = make_job(1, machine, {1, relay->port});
+  j->execute();
+  EXPECT_EQ(j->get_state(), quill::job_state::job_state_replicated);
+  std::set<std::string> relayed;
+  int creates = 0;
+  for (const auto& c : read_calls(calls_file)) {
+    auto name = c.get<std::string>("call");
+    if (name == "create_job") ++creates;
+    if (name != "relay") continue;
+    relayed.insert(c.get<std::string>("method"));
+    EXPECT_EQ(c.get<std::string>("addr"), machine) << "every relayed call names the machine";
+    EXPECT_EQ(c.get<std::string>("session"), "");
+  }
+  EXPECT_EQ(creates, 1);
+  for (const char* m : {"get_client_service_info_p", "enumerate_client_disks_p", "take_snapshots_p",
+                        "create_client_job_p", "get_client_job_p", "verify_client_to_server_p"})
+    EXPECT_TRUE(relayed.count(m)) << m;
+  // The next pass goes the same way and completes the first.
+  j->execute();
+  int removes = 0;
+  for (const auto& c : read_calls(calls_file))
+    if (c.get<std::string>("call") == "relay" && c.get<std::string>("method") == "remove_client_job_p") ++removes;
+  EXPECT_EQ(removes, 1);
+}
+
+TEST_F(client_service_peer, a_machine_the_relay_does_not_know_is_not_reached) {
+  auto relay = start(0, "{8d3c1f52-7a41-4e0b-9c6d-2f1e0a9b8c7d}");
+  ASSERT_NE(relay->port, 0);
+  auto other = make_job(1, "5b2e9a10-0c4d-4f7e-8a1b-3c2d1e0f9a8b", {relay->port});
+  other->execute();
+  EXPECT_NE(other->get_state() & server::reading_job::error_bit, 0);
+  EXPECT_EQ(other->get_messages().back().desc, "Server is unable to connect to source machine.");
+  auto calls = read_calls(calls_file);
+  ASSERT_FALSE(calls.empty());
+  for (const auto& c : calls) EXPECT_NE(c.get<std::string>("call"), "create_job");
 }
 
 // Runs a Python script of the peers folder; its standard output.

@@ -13,9 +13,11 @@
 #include "common/disk/disk_uri.hpp"
 #include "idl/t_serialize_transport.hpp"
 #include "fake_time.hpp"
+#include "intake_fixture.hpp"
 #include "job_test_support.hpp"
 #include "scripted_source.hpp"
 #include "server/jobs/job_files.hpp"
+#include "platform/utf.hpp"
 #include "server/jobs/job_records.hpp"
 #include "server/jobs/time_text.hpp"
 #include "server/protection/physical_reading_job.hpp"
@@ -49,7 +51,9 @@ class probe : public server::physical_reading_job {
   using physical_reading_job::continuous_data_replication;
   using physical_reading_job::enable_cdr_trigger;
   using physical_reading_job::progress;
+  using physical_reading_job::remove_client_job;
   using physical_reading_job::snapshots;
+  using reading_job::source_ready;
   using server_job::canceled;
   using server_job::initialized;
   using server_job::interrupted;
@@ -82,6 +86,21 @@ class physical_job : public ::testing::Test {
     j->set_client_job_op_maker(maker_for(source));
     j->attach(owner.get_management_link("k", "", d));
     return j;
+  }
+
+  // Runs a pass and interrupts it once its client job exists.
+  void run_until_client_job(probe& j) {
+    std::thread stopper([&] {
+      for (int i = 0; i < 2000; ++i) {
+        if (!j.get_client_job().empty()) {
+          j.interrupt();
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    j.run();
+    stopper.join();
   }
 
   pt::ptree status_tree(probe& j) {
@@ -544,18 +563,7 @@ TEST_F(physical_job, resume_tests_follow_the_pass_state) {
 
 TEST_F(physical_job, reset_mid_pass_leaves_no_client_job_and_no_snapshot) {
   auto j = make_job();
-  std::thread stopper([&] {
-    // Stops the pass once the client job runs.
-    for (int i = 0; i < 2000; ++i) {
-      if (!j->get_client_job().empty()) {
-        j->interrupt();
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
-  j->run();
-  stopper.join();
+  run_until_client_job(*j);
   ASSERT_FALSE(j->get_client_job().empty());
   ASSERT_FALSE(source->sets.empty());
   ASSERT_TRUE(source->job_exists);
@@ -565,6 +573,121 @@ TEST_F(physical_job, reset_mid_pass_leaves_no_client_job_and_no_snapshot) {
   EXPECT_FALSE(source->job_exists) << "the client job is gone";
   EXPECT_TRUE(source->sets.empty()) << "and the snapshot";
   EXPECT_EQ(j->get_progress()["0"]->offset, 0u);
+}
+
+// Sets an environment variable for a scope.
+struct fs_env {
+  fs_env(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+  ~fs_env() { ::unsetenv(name_); }
+  const char* name_;
+};
+
+// A pass stopped while its client job runs, over a real image intake: the
+// disk's image of the pass is open in the intake with a block written.
+class pass_images : public physical_job {
+ protected:
+  const std::string disk = "{0f8fad5b-d9cb-469f-a165-70867728950e}";
+  std::shared_ptr<probe> stopped_pass() {
+    auto j = make_job();
+    auto k = j->get_reading_detail();
+    k.disks.clear();
+    k.disks[disk] = identity("SER-AAAA-01");
+    k.connections.conn.type = quill::folder_type::LOCAL_FOLDER;
+    k.connections.conn.detail.local.path = f.repo.path().string();
+    j->set_kind_detail(k);
+    owner.console->reading_detail = k;
+    j->set_image_store(intake.get(), [this](const std::set<quill::image_file_info>& images) {
+      for (const auto& i : images) removed.push_back(i.base + " " + i.name);
+      return true;
+    });
+    run_until_client_job(*j);
+    out = j->get_progress()[disk]->out;
+    EXPECT_EQ(out, disk + "_" + source->next_set_id);
+    quill::create_image_info info;
+    info.name = out;
+    info.base = disk;
+    info.size = 1 << 20;
+    info.connections = {k.connections.conn};
+    std::string id;
+    intake->create(id, info);
+    EXPECT_FALSE(id.empty());
+    EXPECT_NE(intake->write(id, 0, std::string(4096, 'x')), 0);
+    source->job_running = true;
+    return j;
+  }
+  // The image header in the repository: closed, and canceled.
+  std::pair<bool, bool> header_state() {
+    server::image_file h;
+    std::int32_t bytes = 0;
+    if (!f.repo_op()->read_file(platform::utf8_to_wide(out), h, bytes, nullptr)) return {false, false};
+    return {h.closed != 0, h.is_canceled != 0};
+  }
+
+  server::test::folders f;
+  // A local repository of a job is the server's DAVROOT.
+  fs_env davroot{"DAVROOT", f.repo.path().string()};
+  std::shared_ptr<server::test::intake> intake = f.make();
+  std::vector<std::string> removed;
+  std::string out;
+};
+
+TEST_F(pass_images, a_forced_removal_closes_the_pass_image_as_canceled_and_keeps_the_one_before) {
+  auto j = stopped_pass();
+  source->detail = report(identity("SER-AAAA-01"), 4096, 4096);
+  j->interrupted = false;  // removed from outside the run
+  auto op = j->make_client_job_op();
+  std::string addr;
+  ASSERT_TRUE(op->initialize(addr));
+  EXPECT_TRUE(j->remove_client_job(*op, true));
+  EXPECT_EQ(source->count("interrupt_client_job"), 1u);
+  EXPECT_FALSE(source->job_exists);
+  EXPECT_EQ(header_state(), std::make_pair(true, true)) << "the image of the pass is closed as canceled";
+  auto p = j->get_progress()[disk];
+  EXPECT_EQ(p->discard, out);
+  EXPECT_EQ(p->out, "") << "the disk goes back to the image before the pass";
+  EXPECT_EQ(owner.console->count("check_snapshots"), 1u) << "data was written: the target snapshot is awaited";
+  // A second forced removal leaves the rolled-back disk alone.
+  source->job_exists = true;
+  EXPECT_TRUE(j->remove_client_job(*op, true));
+  EXPECT_EQ(j->get_progress()[disk]->discard, out);
+}
+
+TEST_F(pass_images, a_reset_cancels_and_removes_the_pass_images) {
+  auto j = stopped_pass();
+  j->reset();
+  EXPECT_EQ(header_state(), std::make_pair(true, true));
+  EXPECT_EQ(removed, std::vector<std::string>{disk + " " + out}) << "no discarded or parent image yet";
+  EXPECT_FALSE(source->job_exists);
+  EXPECT_EQ(j->get_state(), quill::job_state::job_state_none);
+}
+
+TEST_F(physical_job, a_reset_without_disk_records_removes_each_disk_own_images_only) {
+  velmor_test::temp_dir dav{"davroot"};
+  fs_env davroot("DAVROOT", (dav.path() / "root").string());
+  std::filesystem::create_directories(dav.path() / "root");
+  auto db = std::filesystem::path(platform::wide_to_utf8(server::connection_op::get_local_db_op()->root()));
+  for (auto name : {"1", "1_a", "1.journal", "10_b", "10"}) std::ofstream(dav.path() / "root" / name) << name;
+  for (auto name : {"1_c", "10_d"}) std::ofstream(db / name) << name;
+  std::ofstream(dav.path() / "x_e") << "outside";
+  auto j = make_job();
+  auto k = j->get_reading_detail();
+  k.disks = {{"1", identity("SER-AAAA-01")}, {"../x", identity("SER-AAAA-02")}};
+  j->set_kind_detail(k);
+  owner.console->reading_detail = k;
+  j->source_ready = true;
+  j->reset();
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dav.path() / "root")) left.insert(e.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"10_b", "10"})) << "disk 1 never takes disk 10's images";
+  EXPECT_TRUE(std::filesystem::exists(db / "10_d"));
+  EXPECT_FALSE(std::filesystem::exists(db / "1_c"));
+  EXPECT_TRUE(std::filesystem::exists(dav.path() / "x_e")) << "a disk id that is no file name takes nothing";
+
+  // Such an id fails the pass's disk step.
+  owner.console->reading_detail = k;
+  j->run();
+  EXPECT_NE(j->get_state() & server::reading_job::error_bit, 0);
+  EXPECT_EQ(j->get_messages().back().desc, "Unable to find disk(s) from source machine.");
 }
 
 TEST_F(physical_job, the_configuration_keeps_credentials_protected) {
@@ -733,7 +856,12 @@ TEST(protection_status_crash, a_killed_writer_leaves_a_status_that_loads) {
       }
     }
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100 + std::rand() % 200));
+    // The kill falls somewhere in the run of saves, after the first one.
+    const auto status_file = std::filesystem::path(platform::wide_to_utf8(
+        std::make_shared<server::physical_reading_job>(&owner, job_id, d)->get_status_path()));
+    for (int i = 0; i < 2000 && !std::filesystem::exists(status_file); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::rand() % 200));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);

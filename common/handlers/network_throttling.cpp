@@ -1,4 +1,4 @@
-#include "server/program/network_throttling.hpp"
+#include "common/handlers/network_throttling.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>

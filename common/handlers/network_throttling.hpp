@@ -1,8 +1,8 @@
 // Bandwidth limits towards given destinations through Traffic Control: one
 // flow per rate on every interface, one filter per destination (address,
 // or address and port) into that flow. Nothing is stored: the limits live
-// while the process runs. The caller serialises the calls (the server's
-// handler lock).
+// while the process runs. The server and the client each hold one in their
+// handler and serialise the calls with the handler's lock.
 #pragma once
 #include <sys/socket.h>
 
