@@ -245,10 +245,9 @@ void loopback_write2(benchmark::State& state, bool tls) {
 void loopback_write2_tcp(benchmark::State& state) { loopback_write2(state, false); }
 void loopback_write2_tls(benchmark::State& state) { loopback_write2(state, true); }
 
-void replicate(benchmark::State& state, bool tls) {
-  tessel::trace_log_set_level(0);
-  bench_intake intake(tls);
-  owner me;
+// The job of the bench: its workers, 32 MiB blocks, LZ4, one disk sent to
+// the image "image".
+cloud::quill::create_client_job bench_request(bool tls, const std::string& disk_key) {
   cloud::quill::create_client_job r;
   r.type = cloud::quill::job_type::type(1);
   r.server = {"127.0.0.1"};
@@ -256,7 +255,22 @@ void replicate(benchmark::State& state, bool tls) {
   r.is_compressed_by_client = true;
   r.transmit_type = tls ? cloud::quill::transport_type::RPC_SSL : cloud::quill::transport_type::RPC;
   r.__set_checksum_block_size(block_mib);
-  r.disks["disk-0"].name = "image";
+  r.disks[disk_key].name = "image";
+  return r;
+}
+
+std::vector<replication_block_ptr> whole_disk_blocks(std::uint64_t size) {
+  std::vector<replication_block_ptr> blocks;
+  for (std::uint64_t at = 0; at < size; at += block)
+    blocks.push_back(std::make_shared<replication_block>(at, std::min<std::uint64_t>(block, size - at), at));
+  return blocks;
+}
+
+void replicate(benchmark::State& state, bool tls) {
+  tessel::trace_log_set_level(0);
+  bench_intake intake(tls);
+  owner me;
+  const auto r = bench_request(tls, "disk-0");
   counting_clock clock;
   platform::scoped_clock installed(clock);
   std::int64_t paused_ns = 0;
@@ -265,9 +279,7 @@ void replicate(benchmark::State& state, bool tls) {
     job->port = intake.port();
     client_job_progress p;
     p.size = image_bytes();
-    std::vector<replication_block_ptr> blocks;
-    for (std::uint64_t at = 0; at < image_bytes(); at += block)
-      blocks.push_back(std::make_shared<replication_block>(at, std::min<std::uint64_t>(block, image_bytes() - at), at));
+    auto blocks = whole_disk_blocks(image_bytes());
     const std::int64_t slept_before = clock.slept_ns;
     const auto from = std::chrono::steady_clock::now();
     if (!job->replicate_disk(0, image_bytes(), blocks, {}, p)) state.SkipWithError("replicate_disk failed");
@@ -316,12 +328,7 @@ class whole_disk_job : public bench_job {
       std::shared_ptr<tessel::windows::storage>,
       const std::map<std::string, tessel::windows::storage::disk_ptr>& disks) override {
     std::map<std::string, std::vector<replication_block_ptr>> out;
-    for (const auto& [key, disk] : disks) {
-      auto& blocks = out[key];
-      const std::uint64_t size = disk->size();
-      for (std::uint64_t at = 0; at < size; at += block)
-        blocks.push_back(std::make_shared<replication_block>(at, std::min<std::uint64_t>(block, size - at), at));
-    }
+    for (const auto& [key, disk] : disks) out[key] = whole_disk_blocks(disk->size());
     return out;
   }
 };
@@ -335,14 +342,7 @@ void replication_pass(benchmark::State& state) {
   }
   bench_intake intake(false);
   owner me;
-  cloud::quill::create_client_job r;
-  r.type = cloud::quill::job_type::type(1);
-  r.server = {"127.0.0.1"};
-  r.worker_thread_number = workers;
-  r.is_compressed_by_client = true;
-  r.transmit_type = cloud::quill::transport_type::RPC;
-  r.__set_checksum_block_size(block_mib);
-  r.disks[key].name = "image";
+  const auto r = bench_request(false, key);
   counting_clock clock;
   platform::scoped_clock installed(clock);
   std::int64_t paused_ns = 0;
