@@ -116,9 +116,23 @@ struct discarding : cloud::quill::image_operation_serviceNull {
   bool is_buffer_free(const std::string&) override { return true; }
 };
 
+// The snapshot a pass reads through, which the machine still has.
+cloud::quill::snapshot bench_snapshot() {
+  cloud::quill::snapshot s;
+  s.snapshot_set_id = "6b1d2c3e-4f50-4a61-8b72-93a4b5c6d7e8";
+  s.snapshot_id = "a1b2c3d4-0000-4000-8000-000000000001";
+  s.original_volume_name = "\\\\?\\Volume{bench}\\";
+  s.snapshot_device_object = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1";
+  return s;
+}
+
 struct owner : job_owner {
   std::string get_machine_id() override { return "bench"; }
   bool is_registered() override { return false; }
+  void get_all_snapshots(std::map<std::string, std::vector<cloud::quill::snapshot>>& out) override {
+    const auto s = bench_snapshot();
+    out = {{s.snapshot_set_id, {s}}};
+  }
 };
 
 class bench_job : public client_job {
@@ -342,7 +356,8 @@ void replication_pass(benchmark::State& state) {
   }
   bench_intake intake(false);
   owner me;
-  const auto r = bench_request(false, key);
+  auto r = bench_request(false, key);
+  r.snapshots = {bench_snapshot()};
   counting_clock clock;
   platform::scoped_clock installed(clock);
   std::int64_t paused_ns = 0;
@@ -355,7 +370,9 @@ void replication_pass(benchmark::State& state) {
     job->execute();
     const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - from);
     if (!(job->state.load() & cloud::quill::job_state::job_state_finished) || !job->progress.count(key)) {
-      state.SkipWithError("the pass did not finish");
+      std::string told = "the pass did not finish:";
+      for (const auto& m : job->messages) told += " " + m->desc;
+      state.SkipWithError(told.c_str());
       break;
     }
     sent += job->progress.at(key)->progress;
