@@ -31,24 +31,8 @@ void bounded_buffered_transport::discard() {
   transport_->close();
 }
 
-namespace {
-
-// With nothing buffered, a read of at least the buffer's size goes straight
-// into the caller's bytes: a block batch is not taken in by buffer-sized
-// reads and copies.
-class direct_read_transport final : public bounded_buffered_transport {
- public:
-  using bounded_buffered_transport::bounded_buffered_transport;
-  uint32_t readSlow(uint8_t* buf, uint32_t len) override {
-    if (rBase_ == rBound_ && len >= rBufSize_) return transport_->read(buf, len);
-    return TBufferedTransport::readSlow(buf, len);
-  }
-};
-
-}  // namespace
-
 std::shared_ptr<TTransport> bounded_buffered_transport_factory::getTransport(std::shared_ptr<TTransport> transport) {
-  return std::make_shared<direct_read_transport>(std::move(transport));
+  return std::make_shared<bounded_buffered_transport>(std::move(transport));
 }
 
 std::shared_ptr<apache::thrift::protocol::TProtocol> bounded_binary_protocol_factory::getProtocol(
@@ -57,7 +41,7 @@ std::shared_ptr<apache::thrift::protocol::TProtocol> bounded_binary_protocol_fac
 }
 
 std::shared_ptr<bounded_buffered_transport> make_bounded_transport(std::shared_ptr<TTransport> socket) {
-  return std::make_shared<direct_read_transport>(std::move(socket));
+  return std::make_shared<bounded_buffered_transport>(std::move(socket));
 }
 
 std::shared_ptr<apache::thrift::protocol::TProtocol> make_bounded_protocol(std::shared_ptr<TTransport> transport) {

@@ -153,6 +153,19 @@ bool replication_task::advance(const std::vector<replication_block_ptr>& batch) 
   return true;
 }
 
+void replication_task::save_status() {
+  if (!status_changed) return;
+  auto& ctx = *context;
+  // Asked after this worker's advance; a save that reads the count after it
+  // reads the progress after that advance too.
+  const std::uint64_t mine = ++ctx.saves_asked;
+  std::lock_guard<std::mutex> g(ctx.save_mutex);
+  if (ctx.saves_covered >= mine) return;
+  const std::uint64_t covering = ctx.saves_asked.load();
+  status_changed();
+  ctx.saves_covered = covering;
+}
+
 bool replication_task::read_sectors(replication_block& b, disk::universal_rw& rw, server::packed_list_builder& list,
                                     std::uint64_t& data_bytes) {
   const std::uint32_t s = rw.sector_size() ? rw.sector_size() : 512;
@@ -370,11 +383,11 @@ void replication_task::replicate() {
     }
     // The status is written outside the context lock, so that the other
     // workers read on while it is flushed.
-    if (save && status_changed) status_changed();
+    if (save) save_status();
     save = false;
     if (outcome && entries) outcome = send(first);
   }
-  if (save && status_changed) status_changed();
+  if (save) save_status();
   if (!ctx.stop && is_canceled()) ctx.stop = true;
   ctx.notify_ended();
 }
