@@ -38,10 +38,11 @@ class client_job_base : public tessel::removeable_job {
 };
 
 // The check job that runs beside a replication job whose request carries
-// check items; the scheduler knows it under the job's key and ".kjob".
-class check_job_base : public tessel::job {
+// check items; the scheduler knows it under the job's key and ".kjob", and
+// removes it (with its files) after a run that sets `removing`.
+class check_job_base : public tessel::removeable_job {
  public:
-  explicit check_job_base(std::wstring id) : job(std::move(id), L"") {}
+  explicit check_job_base(std::wstring id) : removeable_job(std::move(id), L"") {}
   // Takes a newer request of the same replication job.
   virtual void update(const cloud::quill::create_client_job& request) = 0;
   virtual bool save_config() = 0;

@@ -9,6 +9,7 @@
 #include "client/jobs/erasing_job.hpp"
 #include "client/jobs/iscsi_remove_job.hpp"
 #include "client/jobs/iscsi_setup_job.hpp"
+#include "client/replication/checkitem_job.hpp"
 #include "client/journal/continuous_data_replication.hpp"
 #include "client/journal/journal_device.hpp"
 #include "client/journal/umap_job.hpp"
@@ -101,6 +102,38 @@ std::uint32_t umap_interval_minutes() {
 }
 
 }  // namespace
+
+std::string handler_job_owner::get_machine_id() {
+  std::string id;
+  handler_.get_machine_id(id);
+  return id;
+}
+
+bool handler_job_owner::is_registered() {
+  tessel::windows::registry key(tessel::windows::registry::read_only);
+  if (!key.open(L"Software\\Orvane")) return false;
+  auto& session = key[L"SessionId"];
+  return session.exists() && session.is_string() && !std::wstring(session).empty();
+}
+
+void handler_job_owner::get_all_snapshots(std::map<std::string, std::vector<quill::snapshot>>& _return) {
+  handler_.get_all_snapshots(_return);
+}
+
+bool handler_job_owner::add_network_throttling(const std::vector<std::string>& servers, std::int32_t port,
+                                               std::int32_t limit) {
+  return handler_.add_network_throttling(servers, port, limit);
+}
+
+bool handler_job_owner::remove_network_throttling(const std::vector<std::string>& servers, std::int32_t port) {
+  return handler_.remove_network_throttling(servers, port);
+}
+
+void register_client_job_kinds() {
+  auto owner_of = [](client_service_handler& h) -> replication::job_owner& { return h.job_owner(); };
+  replication::register_replication_job_kind(owner_of);
+  replication::register_checkitem_job_kind(owner_of);
+}
 
 void raise_invalid_operation(const std::string& why, std::int32_t code) {
   quill::invalid_operation e;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/jobs/job_kinds.hpp"
+#include "client/replication/client_job.hpp"
 #include "client/snapshots/vss_snapshot.hpp"
 #include <condition_variable>
 #include <functional>
@@ -27,6 +28,31 @@ namespace client {
 // True when the changed-block journal driver can be used; set only by the
 // construction of a handler in service mode.
 extern std::atomic<bool> journal_enabled;
+
+class client_service_handler;
+
+// What the handler's replication and check jobs ask of the service: the
+// machine id, the registration, the snapshot sets of the machine, and the
+// network throttling of their servers' port.
+class handler_job_owner final : public replication::job_owner {
+ public:
+  explicit handler_job_owner(client_service_handler& handler) : handler_(handler) {}
+  std::string get_machine_id() override;
+  bool is_registered() override;
+  void get_all_snapshots(std::map<std::string, std::vector<cloud::quill::snapshot>>& _return) override;
+  bool add_network_throttling(const std::vector<std::string>& servers, std::int32_t port,
+                              std::int32_t limit) override;
+  bool remove_network_throttling(const std::vector<std::string>& servers, std::int32_t port) override;
+
+ private:
+  client_service_handler& handler_;
+};
+
+// Enters the client's job kinds in the table of job kinds (again, when
+// called again): the
+// replication jobs of types 1 and 3 (".src") and the check job (".kjob"),
+// owned by the handler that makes or loads them.
+void register_client_job_kinds();
 
 class client_service_handler : public virtual cloud::quill::client_serviceIf, public server::common_service_handler {
  public:
@@ -91,6 +117,8 @@ class client_service_handler : public virtual cloud::quill::client_serviceIf, pu
   static std::uint64_t snapshot_wait_ms;
 
   tessel::scheduler& get_scheduler() { return scheduler; }
+  // The owner of the jobs this handler makes and loads.
+  replication::job_owner& job_owner() { return owner_link; }
   bool has_job(const std::wstring& key);
 
   // How long terminate waits for the jobs to stop, in milliseconds.
@@ -114,6 +142,7 @@ class client_service_handler : public virtual cloud::quill::client_serviceIf, pu
   // The Traffic Control registration and interfaces (service mode only);
   // it outlives the scheduler, whose jobs may still throttle.
   server::network_throttling throttling;
+  handler_job_owner owner_link{*this};
   boost::recursive_mutex snapshot_in_progress;
   std::map<std::wstring, std::shared_ptr<client_job_base>> jobs;
   tessel::scheduler scheduler{0};

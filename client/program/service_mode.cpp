@@ -116,6 +116,7 @@ void client_app::service_body() {
   }
   if (!foreground_) cloud::quill::apply_service_log_level(args_);
 
+  register_client_job_kinds();
   handler_ = std::make_shared<client_service_handler>(L"", true);
   handler_ready_ = true;
   auto processor = std::make_shared<cloud::quill::client_serviceProcessor>(handler_);

@@ -120,16 +120,6 @@ void stop_qemu_provider() {
   }
 }
 
-quill::snapshot to_record(const vss_snapshot_result& r) {
-  quill::snapshot s;
-  s.snapshot_set_id = r.snapshot_set_id.to_string();
-  s.snapshot_id = r.snapshot_id.to_string();
-  s.original_volume_name = tessel::to_utf8(r.original_volume_name);
-  s.snapshot_device_object = tessel::to_utf8(r.snapshot_device_object);
-  s.creation_time_stamp = boost::posix_time::to_simple_string(r.creation_time_stamp);
-  s.snapshots_count = r.snapshots_count;
-  return s;
-}
 
 // The excluded paths of each volume, by its GUID path (letter case
 // folded): a path's volume is the one whose mount point holds it, the line
@@ -295,7 +285,7 @@ void client_service_handler::_take_snapshots(quill::take_snapshots_parameters pa
           results.clear();
           auto taken = snapshot.take_snapshot(paths);
           if (taken.size() == paths.size()) {
-            for (const auto& r : taken) results.push_back(to_record(*r));
+            for (const auto& r : taken) results.push_back(to_snapshot_record(*r));
             break;
           }
           trace_log(attempt == attempts ? 1 : 2, L"Failed to taking snapshot(s) (volumes.size() != snapshots.size())");
@@ -398,7 +388,7 @@ void client_service_handler::get_all_snapshots(std::map<std::string, std::vector
   if (in_winpe()) return;
   snapshot.init((platform::program_folder() / "output").wstring());
   for (const auto& r : snapshot.query_snapshots()) {
-    auto s = to_record(*r);
+    auto s = to_snapshot_record(*r);
     _return[s.snapshot_set_id].push_back(s);
     trace_log(-1, L"Snapshot : volume(%S), snapshot id(%S), snapshot set id(%S), created time(%S) ",
               s.original_volume_name.c_str(), s.snapshot_id.c_str(), s.snapshot_set_id.c_str(),

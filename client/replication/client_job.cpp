@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "client/replication/job_files.hpp"
+#include "client/replication/offline_client_job.hpp"
 #include "client/replication/replication_task.hpp"
 #include "common/disk/direct_io_rw.hpp"
 #include "common/disk/disk_uri.hpp"
@@ -91,9 +92,10 @@ client_job::~client_job() = default;
 
 std::shared_ptr<client_job_base> create_replication_job(job_owner& owner, const std::string& id,
                                                         const cloud::quill::create_client_job& job) {
-  if (job.type != 1) return nullptr;
+  if (job.type != 1 && job.type != 3) return nullptr;
   auto wide = tessel::guid_from_string(platform::utf8_to_wide(id)).to_wstring();
-  auto made = std::make_shared<client_job>(owner, wide, job);
+  std::shared_ptr<client_job> made = job.type == 3 ? std::make_shared<offline_client_job>(owner, wide, job)
+                                                   : std::make_shared<client_job>(owner, wide, job);
   auto now = to_ptime(platform::current_clock().utc_now());
   made->created_time = made->latest_update_time = now;
   return made;
@@ -101,19 +103,15 @@ std::shared_ptr<client_job_base> create_replication_job(job_owner& owner, const 
 
 std::shared_ptr<client_job_base> load_replication_job(job_owner& owner, const std::wstring& config_path,
                                                       const std::wstring& status_path) {
-  std::string id, machine;
-  auto job = client_job_base::load_config(config_path, id, machine);
-  if (!machine.empty() && machine != owner.get_machine_id()) {
-    std::error_code ec;
-    fs::remove(fs::path(config_path), ec);
-    fs::remove(fs::path(status_path), ec);
-    trace_log_located(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Job (%s) removed due to mismatched machine ID.", config_path);
-    return nullptr;
-  }
-  if (job.type != 1) return nullptr;
+  std::string id;
+  cloud::quill::create_client_job job;
+  if (!load_own_config(owner, config_path, status_path, job, id)) return nullptr;
+  if (job.type != 1 && job.type != 3) return nullptr;
   std::shared_ptr<client_job> made;
   try {
-    made = std::make_shared<client_job>(owner, tessel::guid_from_string(platform::utf8_to_wide(id)).to_wstring(), job);
+    const auto wide = tessel::guid_from_string(platform::utf8_to_wide(id)).to_wstring();
+    made = job.type == 3 ? std::make_shared<offline_client_job>(owner, wide, job)
+                         : std::make_shared<client_job>(owner, wide, job);
   } catch (...) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Job (%s) holds no job id", config_path);
     return nullptr;
@@ -641,10 +639,11 @@ void client_job::sleep_unless_canceled(std::uint64_t ms) {
 }
 
 void register_replication_job_kind(std::function<job_owner&(::client::client_service_handler&)> owner_of) {
-  ::client::job_kinds::add_type(1, [owner_of](::client::client_service_handler& handler, const std::wstring& key,
-                                              const cloud::quill::create_client_job& request) {
-    return create_replication_job(owner_of(handler), platform::wide_to_utf8(key), request);
-  });
+  for (int type : {1, 3})
+    ::client::job_kinds::add_type(type, [owner_of](::client::client_service_handler& handler, const std::wstring& key,
+                                                   const cloud::quill::create_client_job& request) {
+      return create_replication_job(owner_of(handler), platform::wide_to_utf8(key), request);
+    });
   ::client::job_kinds::add_file_kind(
       {".src", ::client::job_placement::replication,
        [owner_of](::client::client_service_handler& handler, const fs::path& config) -> std::shared_ptr<tessel::job> {

@@ -157,6 +157,21 @@ class client_job : public client_job_base {
   bool load_changed_areas_cache(const std::string& snapshot_set_id,
                                 std::map<std::string, std::vector<replication_block_ptr>>& blocks);
 
+  // A cache hit: the blocks of the snapshot set's cache, the job's records
+  // read back from it, and the size of each disk reported and added to its
+  // progress, disks in order; false on a miss.
+  bool load_cached_replication_blocks(const std::string& snapshot_set_id,
+                                      const std::map<std::string, tessel::windows::storage::disk_ptr>& disks,
+                                      std::map<std::string, std::vector<replication_block_ptr>>& result);
+
+  // The block size of the disk analysis: checksum_block_size MiB when the
+  // request holds checksums, else the job's block size.
+  std::uint64_t analysis_block_size() const {
+    return create_client_job.__isset.checksums
+               ? static_cast<std::uint64_t>(static_cast<std::uint8_t>(create_client_job.checksum_block_size)) * 0x100000
+               : static_cast<std::uint64_t>(block_size);
+  }
+
   // Whether the snapshots the pass reads are there; false ends the pass.
   virtual bool check_snapshots();
   // The blocks to send per disk key, from the disk analysis.
@@ -232,19 +247,30 @@ class client_job : public client_job_base {
   void stop_reporting(std::shared_ptr<connect_operation>& reporter);
 };
 
-// A new job of the request's type (1 only here), or empty.
+// A new job of the request's type (1, or 3 for an offline machine), or empty.
 std::shared_ptr<client_job_base> create_replication_job(job_owner& owner, const std::string& job_id,
                                                         const cloud::quill::create_client_job& job);
 // The job of the two files, or empty (another machine's job is deleted).
 std::shared_ptr<client_job_base> load_replication_job(job_owner& owner, const std::wstring& config_path,
                                                       const std::wstring& status_path);
 
+// The stored request and job id of a job file; false when the file belongs
+// to another machine: then it and the status file are deleted, and the
+// removal logged.
+bool load_own_config(job_owner& owner, const std::wstring& config_path, const std::wstring& status_path,
+                     cloud::quill::create_client_job& request, std::string& job_id);
+// The status text of a job's status archive, or of its backup when that is
+// the one that reads; the file it came from (empty: neither). unreadable is
+// told of each file that exists and does not read.
+std::filesystem::path read_status_archive(const std::wstring& status_path, std::string& text,
+                                          const std::function<void(const std::filesystem::path&)>& unreadable);
+
 // The cache file of a snapshot set: "cache" beside the program, named by the
 // canonical text of the set's GUID; empty for an id that is no GUID.
 std::filesystem::path changed_areas_cache_path(const std::string& snapshot_set_id);
 
-// Enters the replication job (type 1, files ".src") in the client's job
-// table; `owner_of` gives the job owner the handler provides.
+// Enters the replication jobs (types 1 and 3, files ".src") in the client's
+// job table; `owner_of` gives the job owner the handler provides.
 void register_replication_job_kind(std::function<job_owner&(::client::client_service_handler&)> owner_of);
 
 // The jobs folder beside the program.

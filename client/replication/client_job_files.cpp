@@ -72,11 +72,16 @@ void read_blocks(const pt::ptree& list, std::deque<replication_block_ptr>& out, 
 }  // namespace
 
 bool client_job_base::save_config() {
+  return save_job_config(config_path, job_id, owner->get_machine_id(), create_client_job);
+}
+
+bool save_job_config(const std::wstring& config_path, const std::string& job_id, const std::string& machine,
+                     const cloud::quill::create_client_job& request) {
   try {
     pt::ptree tree;
     tree.put("job_id", job_id);
-    tree.put("machine", owner->get_machine_id());
-    tree.put("create_client_job", serialize_to_string(protect_credentials(create_client_job)));
+    tree.put("machine", machine);
+    tree.put("create_client_job", serialize_to_string(protect_credentials(request)));
     return save_archive(fs::path(config_path), ".txt", json_text(tree, true));
   } catch (const boost::exception& e) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"can't output config info.%S",
@@ -84,6 +89,31 @@ bool client_job_base::save_config() {
   } catch (...) {
   }
   return false;
+}
+
+bool load_own_config(job_owner& owner, const std::wstring& config_path, const std::wstring& status_path,
+                     cloud::quill::create_client_job& request, std::string& job_id) {
+  std::string machine;
+  request = client_job_base::load_config(config_path, job_id, machine);
+  if (machine.empty() || machine == owner.get_machine_id()) return true;
+  std::error_code ec;
+  fs::remove(fs::path(config_path), ec);
+  fs::remove(fs::path(status_path), ec);
+  trace_log_located(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Job (%s) removed due to mismatched machine ID.", config_path);
+  return false;
+}
+
+fs::path read_status_archive(const std::wstring& path, std::string& text,
+                             const std::function<void(const fs::path&)>& unreadable) {
+  const fs::path status(path);
+  const std::string entry = status.filename().string() + ".txt";
+  for (const fs::path& candidate : {status, fs::path(path + L".backup")}) {
+    std::error_code ec;
+    if (!fs::exists(candidate, ec)) continue;
+    if (read_archive(candidate, entry, fs::path(path + L".txt"), text)) return candidate;
+    unreadable(candidate);
+  }
+  return {};
 }
 
 cloud::quill::create_client_job client_job_base::load_config(const std::wstring& path, std::string& job_id,
@@ -176,21 +206,12 @@ void client_job::save_status() {
 
 bool client_job::load_status(const std::wstring& path) {
   tessel::plain_trace_scope trace(L"client_job::load_status");
-  const fs::path status(path);
-  const std::string entry = status.filename().string() + ".txt";
   std::string text;
-  bool found = false;
-  for (const fs::path& candidate : {status, fs::path(path + L".backup")}) {
-    std::error_code ec;
-    if (!fs::exists(candidate, ec)) continue;
-    if (read_archive(candidate, entry, fs::path(path + L".txt"), text)) {
-      tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Load status from file %s", candidate.filename().wstring());
-      found = true;
-      break;
-    }
+  const fs::path found = read_status_archive(path, text, [](const fs::path& candidate) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Unable to open status file %s", candidate.wstring());
-  }
-  if (!found) return false;
+  });
+  if (found.empty()) return false;
+  tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Load status from file %s", found.filename().wstring());
   try {
     auto t = parse_json(text);
     canceled = read_bool(t, "canceled", false);

@@ -35,6 +35,12 @@ std::vector<std::string> read_string_array(const boost::property_tree::ptree& tr
 cloud::quill::create_client_job protect_credentials(const cloud::quill::create_client_job& job);
 void unprotect_credentials(cloud::quill::create_client_job& job);
 
+// The configuration file of a job: "job_id", "machine" and the request as
+// Thrift JSON text with its credentials protected, in an archive of one
+// entry; false (the old file kept) when it cannot be written.
+bool save_job_config(const std::wstring& config_path, const std::string& job_id, const std::string& machine,
+                     const cloud::quill::create_client_job& request);
+
 // The archive of one entry holding the text, written in one durable step;
 // false (the old file kept) when the archive cannot be made or swapped in.
 bool save_archive(const std::filesystem::path& path, const std::string& entry, const std::string& text,

@@ -227,37 +227,7 @@ std::map<std::string, std::vector<replication_block_ptr>> client_job::get_replic
   const std::string set_id =
       create_client_job.snapshots.empty() ? std::string() : create_client_job.snapshots.front().snapshot_set_id;
   // A job without a snapshot record has no set to name a cache by.
-  bool hit = false;
-  if (!set_id.empty()) {
-    // The cache restores what the reporting thread reads.
-    tessel::windows::auto_lock g(job_data_lock);
-    hit = load_changed_areas_cache(set_id, result);
-  }
-  if (hit) {
-    std::vector<std::pair<std::string, storage::disk_ptr>> ordered(disks.begin(), disks.end());
-    auto region_start = [](const std::string& key) -> std::uint64_t {
-      try {
-        return disk::disk_uri(key).start;
-      } catch (...) {
-        return 0;
-      }
-    };
-    std::stable_sort(ordered.begin(), ordered.end(), [&](const auto& a, const auto& b) {
-      if (a.second->number() != b.second->number()) return a.second->number() < b.second->number();
-      return region_start(a.first) < region_start(b.first);
-    });
-    for (const auto& [key, d] : ordered) {
-      auto p = progress.find(key);
-      if (p == progress.end() || p->second->complete() || p->second->backup != 0) continue;
-      const std::string name = disk_name(d->number(), key);
-      add_message(0, text_message("Calculating replication size of disk %1%.", name));
-      for (const auto& b : result[key]) p->second->backup += static_cast<std::uint64_t>(b->length);
-      common::record_format m("Protection size of disk %1% is %2%.");
-      m % name % p->second->backup;
-      add_message(0, m);
-    }
-    return result;
-  }
+  if (!set_id.empty() && load_cached_replication_blocks(set_id, disks, result)) return result;
   cloud::quill::get_disks_changed_areas_parameters parameters;
   parameters.snapshots = create_client_job.snapshots;
   parameters.file_system_filter_enable = create_client_job.file_system_filter_enable;
@@ -266,10 +236,7 @@ std::map<std::string, std::vector<replication_block_ptr>> client_job::get_replic
   parameters.previous_journals = create_client_job.previous_journals;
   tessel::windows::mutex cbj(L"cbj");
   cbj.lock();
-  const std::uint64_t analysis_block =
-      create_client_job.__isset.checksums
-          ? static_cast<std::uint64_t>(static_cast<std::uint8_t>(create_client_job.checksum_block_size)) * 0x100000
-          : static_cast<std::uint64_t>(block_size);
+  const std::uint64_t analysis_block = analysis_block_size();
   try {
     journal::journaled_disks_op op(progress, parameters, s, analysis_block, create_client_job.initial_journals);
     op.messages.connect([this](tessel::TRACE_LOG_LEVEL level, common::record_format& m) { add_message(level, m); });

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/types.hpp"
+#include "quill_types.h"
 #include "tessel/common/guid.hpp"
 
 namespace client {
@@ -22,6 +23,10 @@ struct vss_snapshot_result {
   boost::posix_time::ptime creation_time_stamp;
 };
 using vss_snapshot_results = std::vector<std::shared_ptr<vss_snapshot_result>>;
+
+// The snapshot record of the interface definition for a result: GUIDs as
+// lower-case text, names as UTF-8, the creation time in its simple text form.
+cloud::quill::snapshot to_snapshot_record(const vss_snapshot_result& r);
 
 // A count of 100-nanosecond intervals since 1601-01-01 as a time, to the
 // microsecond.

@@ -1,5 +1,11 @@
 #include "common/disk/direct_io_rw.hpp"
 
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+
+#include "platform/disks/volume_files.hpp"
+
 #include <filesystem>
 
 #include "platform/disks/disk_table.hpp"
@@ -52,9 +58,16 @@ std::shared_ptr<universal_rw> direct_io_rw::open(const std::wstring& path, bool 
                                                  bool buffered) {
   const bool creating = create && !read_only;
   const bool unbuffered = !read_only && !buffered;
-  const std::string native = native_device_path(path);
+  std::string native = native_device_path(path);
+  // A volume or shadow-copy device of the machine reads its slice of the
+  // disk image (or the snapshot's copy), read-only.
+  std::optional<platform::disks::volume_slice> slice;
+  if (native == tessel::to_utf8(path) && !std::filesystem::exists(native))
+    slice = platform::disks::resolve_volume_device(path);
   platform::raw_handle handle;
-  if (!read_only && foreign_block_device(native)) platform::SetLastError(platform::ERROR_ACCESS_DENIED);
+  if (slice && !read_only) platform::SetLastError(platform::ERROR_ACCESS_DENIED);
+  else if (slice) handle = platform::raw_handle::open(slice->backing.string(), true, false, false);
+  else if (!read_only && foreign_block_device(native)) platform::SetLastError(platform::ERROR_ACCESS_DENIED);
   else handle = platform::raw_handle::open(native, read_only, creating, unbuffered);
   if (!handle.valid()) {
     const std::uint32_t error = platform::GetLastError();
@@ -62,6 +75,10 @@ std::shared_ptr<universal_rw> direct_io_rw::open(const std::wstring& path, bool 
     return nullptr;
   }
   auto rw = std::shared_ptr<direct_io_rw>(new direct_io_rw(std::move(handle), path, read_only));
+  if (slice) {
+    rw->slice_offset_ = slice->offset;
+    rw->slice_length_ = slice->length;
+  }
   // A disk of the table reports the sector size the table gives it, as its
   // geometry control would.
   if (auto disk = platform::disks::resolve_disk_name(path); disk && disk->logical_sector_size >= 512)
@@ -76,6 +93,12 @@ std::shared_ptr<universal_rw> direct_io_rw::clone() {
 
 bool direct_io_rw::read_once(std::uint64_t offset, std::uint32_t length, void* buffer, std::uint32_t& bytes_read) {
   bytes_read = 0;
+  if (slice_length_ != 0) {
+    // Nothing past the end of the slice.
+    if (offset >= slice_length_) return true;
+    length = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, slice_length_ - offset));
+    offset += slice_offset_;
+  }
   if (!handle_.read_at(offset, buffer, length, &bytes_read)) {
     const std::uint32_t error = platform::GetLastError();
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR,

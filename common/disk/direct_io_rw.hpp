@@ -1,4 +1,5 @@
-// universal_rw over a handle to a disk, a volume or a plain file. Reads are
+// universal_rw over a handle to a disk, a volume or a plain file (a volume
+// or shadow-copy device of the machine reads its slice, read-only). Reads are
 // split into pieces of at most 32 MiB; a failed write is retried once, as
 // power-of-two runs of whole sectors; writable handles are unbuffered.
 #pragma once
@@ -49,6 +50,8 @@ class direct_io_rw : public universal_rw {
   std::wstring path_;
   bool read_only_ = false;
   bool from_handle_ = false;
+  // A volume device: its slice of the backing file (length 0: none).
+  std::uint64_t slice_offset_ = 0, slice_length_ = 0;
 };
 
 // The native path behind a target name: "\\.\PhysicalDriveN" names go

@@ -17,16 +17,7 @@
 
 namespace platform {
 
-namespace {
-
-struct mount {
-  std::string point;  // without a trailing "/" (except the root)
-  unsigned major = 0, minor = 0;
-  std::string type, source;
-};
-
-// Mount table fields escape space, tab, newline and backslash as \ooo.
-std::string unescape(const std::string& s) {
+std::string unescape_mount_field(const std::string& s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\\' && i + 3 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1])) &&
@@ -40,6 +31,15 @@ std::string unescape(const std::string& s) {
   return out;
 }
 
+
+namespace {
+
+struct mount {
+  std::string point;  // without a trailing "/" (except the root)
+  unsigned major = 0, minor = 0;
+  std::string type, source;
+};
+
 bool read_mounts(std::vector<mount>& mounts) {
   std::ifstream f("/proc/self/mountinfo");
   if (!f) return false;
@@ -51,10 +51,10 @@ bool read_mounts(std::vector<mount>& mounts) {
     while (s >> field && field != "-") {
     }
     mount m;
-    m.point = unescape(point);
+    m.point = unescape_mount_field(point);
     if (std::sscanf(dev.c_str(), "%u:%u", &m.major, &m.minor) != 2) continue;
     s >> m.type >> m.source;
-    m.source = unescape(m.source);
+    m.source = unescape_mount_field(m.source);
     mounts.push_back(std::move(m));
   }
   return true;

@@ -19,4 +19,8 @@ bool GetVolumePathNameW(const std::wstring& path, std::wstring& volume_path);
 // it does not exist, ERROR_NOT_A_REPARSE_POINT when it is no mount point.
 bool GetVolumeNameForVolumeMountPointW(const std::wstring& mount_point, std::wstring& volume_name);
 
+// A field of the mount table as it stands: space, tab, newline and
+// backslash are escaped there as \ooo.
+std::string unescape_mount_field(const std::string& field);
+
 }  // namespace platform

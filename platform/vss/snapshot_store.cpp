@@ -9,16 +9,18 @@
 #include <chrono>
 #include <cwctype>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "platform/clock.hpp"
 #include "platform/disks/device_io.hpp"
-#include "platform/disks/disk_records.hpp"
+#include "platform/disks/disk_table.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/hex.hpp"
 #include "platform/process_env.hpp"
 #include "platform/state_file.hpp"
 #include "platform/utf.hpp"
+#include "platform/vss/volume_clone.hpp"
 
 namespace platform::vss {
 
@@ -126,39 +128,11 @@ std::wstring canonical_volume(const std::wstring& name) {
   return found;
 }
 
-// Copies the volume's bytes into the file.
-HRESULT copy_volume(const std::wstring& volume, const fs::path& target) {
-  std::wstring device = volume;
-  if (!device.empty() && device.back() == L'\\') device.pop_back();
-  auto h = disks::CreateFileW(device, disks::GENERIC_READ, disks::FILE_SHARE_READ | disks::FILE_SHARE_WRITE,
-                              disks::OPEN_EXISTING);
-  if (h == disks::INVALID_HANDLE_VALUE) return VSS_E_OBJECT_NOT_FOUND;
-  disks::GET_LENGTH_INFORMATION length{};
-  DWORD returned = 0;
-  HRESULT result = S_OK;
-  if (!disks::DeviceIoControl(h, disks::IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof length, &returned)) {
-    result = VSS_E_UNEXPECTED_PROVIDER_ERROR;
-  } else {
-    replace_options o;
-    o.permissions = 0600;
-    durable_file f(target, o);
-    std::vector<char> buffer(1 << 20);
-    const auto size = static_cast<std::uint64_t>(length.Length);
-    for (std::uint64_t at = 0; at < size && result == S_OK;) {
-      DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(buffer.size(), size - at)), done = 0;
-      if (!disks::ReadFileAt(h, buffer.data(), want, &done, at) || done == 0) {
-        result = VSS_E_UNEXPECTED_PROVIDER_ERROR;
-        break;
-      }
-      // Runs of zeros stay holes of the copy.
-      bool zeros = std::all_of(buffer.begin(), buffer.begin() + done, [](char c) { return c == 0; });
-      if (!zeros && !f.write_at(at, buffer.data(), done)) result = VSS_E_UNEXPECTED_PROVIDER_ERROR;
-      at += done;
-    }
-    if (result == S_OK && (!f.truncate(size) || !f.commit())) result = VSS_E_UNEXPECTED_PROVIDER_ERROR;
-  }
-  disks::CloseHandle(h);
-  return result;
+// The byte range of a volume in its disk's backing image.
+std::optional<volume_range> range_of(const std::wstring& volume) {
+  auto v = disks::resolve_volume(volume);
+  if (!v || v->backing.empty()) return std::nullopt;
+  return volume_range{v->backing, v->offset, v->length};
 }
 
 std::int64_t filetime_now() {
@@ -181,6 +155,10 @@ HRESULT snapshot_set::add(const std::wstring& volume_name, std::string& snapshot
   if (!disks::GetVolumeInformationW(volume, nullptr, 0, nullptr, nullptr, nullptr, &file_system, 261) ||
       (file_system != L"NTFS" && file_system != L"ReFS"))
     return VSS_E_VOLUME_NOT_SUPPORTED;
+  // A volume mounted through FUSE cannot be frozen for its snapshot.
+  auto range = range_of(volume);
+  if (!range) return VSS_E_OBJECT_NOT_FOUND;
+  if (find_volume_mount(*range).fuse()) return VSS_E_VOLUME_NOT_SUPPORTED;
   members_.push_back({volume, new_guid()});
   snapshot_id = members_.back().snapshot_id;
   return S_OK;
@@ -193,14 +171,26 @@ HRESULT snapshot_set::take(std::vector<snapshot_properties>& out) {
   std::uint64_t number = 0;
   for (const auto& r : records) number = std::max(number, r.number);
   std::vector<record> added;
-  const std::int64_t now = filetime_now();
+  std::vector<volume_range> ranges;
   for (const auto& m : members_) {
-    HRESULT e = copy_volume(m.volume, image_of(m.snapshot_id));
-    if (e != S_OK) {
+    auto range = range_of(m.volume);
+    if (!range) return VSS_E_OBJECT_NOT_FOUND;
+    ranges.push_back(*range);
+  }
+  std::error_code made;
+  fs::create_directories(store(), made);
+  // Every volume of the set is held still while the copies are made, so
+  // the set is of one moment.
+  volume_freeze freeze(ranges);
+  if (!freeze.ok()) return freeze.refused() ? VSS_E_VOLUME_NOT_SUPPORTED : VSS_E_UNEXPECTED_PROVIDER_ERROR;
+  const std::int64_t now = filetime_now();
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    const auto& m = members_[i];
+    if (copy_volume_range(ranges[i], image_of(m.snapshot_id)) == copy_method::none) {
       std::error_code ec;
       for (const auto& a : added) fs::remove(image_of(a.p.snapshot_id), ec);
       fs::remove(image_of(m.snapshot_id), ec);
-      return e;
+      return VSS_E_UNEXPECTED_PROVIDER_ERROR;
     }
     record r;
     r.number = ++number;
@@ -250,6 +240,16 @@ HRESULT delete_set(const std::string& set_id, std::int32_t& deleted, std::string
     ++deleted;
   }
   return S_OK;
+}
+
+HRESULT find_snapshot(const std::string& snapshot_id, snapshot_properties& out) {
+  store_lock lock;
+  for (const auto& r : read_index())
+    if (r.p.snapshot_id == snapshot_id) {
+      out = r.p;
+      return S_OK;
+    }
+  return VSS_E_OBJECT_NOT_FOUND;
 }
 
 fs::path snapshot_image(const std::wstring& device_object) {

@@ -1,6 +1,9 @@
 // The shadow-copy service stand-in: persistent snapshot sets of volumes.
 // Taking a set copies each volume's bytes, as they are at that moment, into
-// a store under the machine root (vss/<snapshot id>.img); the index of the
+// a store under the machine root (vss/<snapshot id>.img): a copy-on-write
+// clone of the volume's range of its image where the file system allows it,
+// else a sparse copy, with the set's mounted volumes frozen meanwhile
+// (volume_clone.hpp); the index of the
 // sets (vss/index) is replaced only after every copy is whole, under a lock
 // shared by all processes, so a process killed during a take leaves the
 // index as it was and the next process reads it. A snapshot's device object
@@ -39,10 +42,12 @@ class snapshot_set {
  public:
   snapshot_set();
   const std::string& id() const { return set_id_; }
+  std::size_t members() const { return members_.size(); }
   // Adds a volume; its snapshot's id on success. VSS_E_OBJECT_ALREADY_EXISTS
   // when the volume is in the set already (under any of its names),
   // VSS_E_OBJECT_NOT_FOUND for an unknown volume, VSS_E_VOLUME_NOT_SUPPORTED
-  // for a volume without NTFS or ReFS.
+  // for a volume without NTFS or ReFS or one mounted through FUSE (which
+  // cannot be frozen).
   HRESULT add(const std::wstring& volume_name, std::string& snapshot_id);
   // Copies every volume and records the set. The properties of its
   // snapshots, in the order they were added.
@@ -63,6 +68,9 @@ HRESULT query(std::vector<snapshot_properties>& out);
 // has none. The count of deleted snapshots; non_deleted stays the zero GUID
 // text unless a copy could not be removed.
 HRESULT delete_set(const std::string& set_id, std::int32_t& deleted, std::string& non_deleted);
+
+// The properties of one snapshot; VSS_E_OBJECT_NOT_FOUND when there is none.
+HRESULT find_snapshot(const std::string& snapshot_id, snapshot_properties& out);
 
 // The copy behind a device object; empty when there is none.
 std::filesystem::path snapshot_image(const std::wstring& device_object);

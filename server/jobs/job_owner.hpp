@@ -45,6 +45,11 @@ class job_owner {
   // Whether the time synchronisation has set the clock from a time server
   // since the process started.
   virtual bool clock_set_by_time_sync() = 0;
+  // The writing job that has the id; empty when there is none.
+  virtual std::shared_ptr<server_job> get_writing_job_ptr(const std::string& /*job_id*/) { return nullptr; }
+  // Whether the console's calls reach this server through the exchange
+  // relay (pulling mode).
+  virtual bool is_pulling_mode() { return false; }
 };
 
 }  // namespace server

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/thread/locks.hpp>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "platform/errors.hpp"
 #include "platform/process_env.hpp"
 #include "platform/system_time.hpp"
+#include "server/jobs/job_factory.hpp"
 #include "server/jobs/job_files.hpp"
 #include "server/jobs/regular_trigger.hpp"
 #include "server/jobs/time_text.hpp"
@@ -281,6 +283,34 @@ void server_job::run_cascading_job(const std::string& cascading_job_id, const st
     t.interval = 1;
     detail.triggers = {t};
     owner->create_job(cascading_job_id, detail);
+  }
+}
+
+void server_job::interrupt_scheduled_jobs(const std::map<std::wstring, std::wstring>& wanted) {
+  if (!owner) return;
+  // The wanted ids in the form job ids take (a GUID in lower case without
+  // braces); another text is compared as it stands, ignoring case.
+  std::vector<std::wstring> ids;
+  for (const auto& [id, machine] : wanted) {
+    try {
+      ids.push_back(tessel::from_utf8(server_job_factory::normalise_id(tessel::to_utf8(id))));
+    } catch (const std::exception&) {
+      ids.push_back(id);
+    }
+  }
+  auto is_wanted = [&](const std::wstring& id) {
+    for (const auto& w : ids)
+      if (boost::iequals(w, id)) return true;
+    return false;
+  };
+  for (const auto& scheduled : owner->get_scheduled_jobs(tessel::from_utf8(server_job_id))) {
+    if (scheduled.get() == this) continue;
+    auto* target = dynamic_cast<tessel::interruptable_job*>(scheduled.get());
+    if (!target) continue;
+    auto* sibling = dynamic_cast<server_job*>(scheduled.get());
+    if (is_wanted(scheduled->get_id()) || (sibling && is_wanted(tessel::from_utf8(sibling->get_job_id())))) continue;
+    tessel::trace_log(tessel::TRACE_LOG_LEVEL_INFO, L"(%s) interrupts %s", get_id(), scheduled->get_id());
+    target->interrupt();
   }
 }
 

@@ -19,6 +19,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -117,6 +118,9 @@ class server_job : public tessel::removeable_job, public job_base {
   virtual void remove_side_files(const std::wstring& path);
   virtual void remove_all_side_files();
   virtual void run_cascading_job(const std::string& cascading_job_id, const std::string& machine_id);
+  // Interrupts the scheduled jobs of this job's group (its cascading jobs)
+  // whose id is not a key of wanted (cascading job id -> machine id).
+  virtual void interrupt_scheduled_jobs(const std::map<std::wstring, std::wstring>& wanted);
   virtual void update_job_triggers();
   virtual bool load_config(const std::wstring& path) = 0;
   virtual bool load_status(const std::wstring& path, boost::property_tree::ptree& tree);

@@ -485,6 +485,8 @@ std::vector<std::shared_ptr<tessel::job>> server_service_handler::get_scheduled_
 
 bool server_service_handler::clock_set_by_time_sync() { return time_synced_by_ntp; }
 
+bool server_service_handler::is_pulling_mode() { return pulling_mode; }
+
 // ---- Shutdown ----
 
 void server_service_handler::interrupt_all_jobs() {

@@ -89,7 +89,7 @@ class server_service_handler : public unavailable_services,
   void update_checkitems_result(std::map<int8_t, std::vector<std::string>>& _return, const std::string& id,
                                 const std::map<int8_t, std::map<std::string, int8_t>>& results) override;
   // The writing job of the id, empty when there is none.
-  std::shared_ptr<server_job> get_writing_job_ptr(const std::string& job_id);
+  std::shared_ptr<server_job> get_writing_job_ptr(const std::string& job_id) override;
 
   // Bare-metal recovery from the image intake is not served here.
   void init_baremetal_recovery(std::map<std::string, std::vector<cloud::quill::data_checksum>>&,
@@ -108,6 +108,7 @@ class server_service_handler : public unavailable_services,
   void update_scheduled_triggers(server_job& job) override;
   std::vector<std::shared_ptr<tessel::job>> get_scheduled_jobs(const std::wstring& group) override;
   bool clock_set_by_time_sync() override;
+  bool is_pulling_mode() override;
 
   // The job key: the job id as canonical GUID text, then the extension of
   // the type's kind. Raises tessel::guid_::exception for text that is no GUID.

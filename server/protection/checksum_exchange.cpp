@@ -52,17 +52,22 @@ class held_lock {
 
 }  // namespace
 
-std::map<std::string, quill::connection> reading_job::checksum_targets() {
+std::map<std::string, quill::connection> reading_job::checksum_targets(bool cleanup) {
   auto k = get_reading_detail();
   std::map<std::string, quill::connection> targets;
   bool own = k.connections.branches.empty();
   for (const auto& [id, branch] : k.connections.branches)
     if (boost::iequals(branch.machine_id, machine_id)) own = true;
+  if (!own && owner && owner->get_writing_job_ptr(server_job_id)) own = true;
   if (own) {
     targets[machine_id] = k.connections.conn;
     return targets;
   }
-  for (const auto& [id, branch] : k.connections.branches) targets[branch.machine_id] = branch.conn;
+  // In pulling mode only the branches that a cascading job serves answer;
+  // the files are cleaned up at every branch all the same.
+  bool wanted_only = !cleanup && owner && owner->is_pulling_mode();
+  for (const auto& [id, branch] : k.connections.branches)
+    if (!wanted_only || is_wanted_branch(branch)) targets[branch.machine_id] = branch.conn;
   return targets;
 }
 
@@ -141,16 +146,7 @@ bool reading_job::read_checksum_result(const std::wstring& request_name, const s
   auto& clock = platform::current_clock();
   auto started = tessel::universal_time_now();
   auto cleanup = [&] {
-    auto k = get_reading_detail();
-    std::vector<quill::connection> all;
-    if (k.connections.branches.empty()) all.push_back(k.connections.conn);
-    bool own = false;
-    for (const auto& [id, branch] : k.connections.branches)
-      if (boost::iequals(branch.machine_id, machine_id)) own = true;
-    if (own) all = {k.connections.conn};
-    else
-      for (const auto& [id, branch] : k.connections.branches) all.push_back(branch.conn);
-    for (const auto& conn : all)
+    for (const auto& [machine, conn] : checksum_targets(true))
       if (auto op = repository_op(conn)) {
         op->remove_file(request_name);
         op->remove_file(result_name);

@@ -99,6 +99,8 @@ void offline_reading_job::start_protection(client_job_op& op) {
     save_kind_status();
   }
   if (!(state & error_bit) && (state & (st_initialed | st_replicating))) {
+    // The cascading jobs of the wanted branches forward the pass's images.
+    run_cascading_jobs(get_reading_detail().connections);
     state = st_replicating;
     save_kind_status();
     if (!interrupted && !canceled) wait_for_wake(std::max<std::int32_t>(1, k.client_status_update_interval));

@@ -1484,6 +1484,8 @@ void physical_reading_job::start_protection(client_job_op& op) {
   }
   // Phase C: watching the pass.
   if (!(state & error_bit) && (state & (st_initialed | st_replicating))) {
+    // The cascading jobs of the wanted branches forward the pass's images.
+    run_cascading_jobs(get_reading_detail().connections);
     state = st_replicating;
     save_kind_status();
     std::int64_t interval = is_cdr_run() && !k.cdp ? 1 : std::max<std::int32_t>(1, k.client_status_update_interval);

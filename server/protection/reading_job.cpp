@@ -1,13 +1,17 @@
 #include "server/protection/reading_job.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 #include "common/connections/image_operation_rw.hpp"
 #include "management_service.h"
 #include "server_service.h"
 #include "server/image_store/image_operation_service_handler.hpp"
 #include "server/jobs/job_files.hpp"
+#include "tessel/windows/mutex.hpp"
 #include "tessel/windows/protected_data.hpp"
+#include "tessel/windows/registry.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
 
@@ -98,16 +102,37 @@ void reading_job::execute() {
     tessel::trace_log(tessel::TRACE_LOG_LEVEL_INFO, L"(%s): Job was paused.", get_id());
     return;
   }
-  {
-    std::lock_guard g(member_lock);
-    latest_leave_time = boost::posix_time::ptime();
-    latest_enter_time = tessel::universal_time_now();
-  }
-  start_status_updater();
-  state = state & ~error_bit;
-  will_be_resumed = false;
   try {
-    _execute();
+    // The server-wide gate: the first job to open it gives its size.
+    tessel::semaphore gate(transmit_gate, transmit_gate_size());
+    {
+      std::lock_guard g(member_lock);
+      latest_leave_time = boost::posix_time::ptime();
+      latest_enter_time = tessel::universal_time_now();
+    }
+    start_status_updater();
+    state = state & ~error_bit;
+    bool taken = gate.try_lock();
+    will_be_resumed = !taken;
+    if (!taken) {
+      // The job does not wait: the server's watchdog runs it again.
+      tessel::trace_log(tessel::TRACE_LOG_LEVEL_WARNING, L"Job (%s) will be resumed later due to resource limitation.",
+                        tessel::from_utf8(server_job_id));
+      record_message(tessel::TRACE_LOG_LEVEL_WARNING, "Waiting on available CPU resource to start protection process.");
+    } else {
+      // The unit goes back when the pass (or its skip) ends, thrown or not.
+      std::unique_ptr<tessel::semaphore, void (*)(tessel::semaphore*)> unit(&gate,
+                                                                             [](tessel::semaphore* g) { g->unlock(); });
+      auto tree = get_reading_detail().connections;
+      if (!test_connection(tree.conn)) {
+        record_message(tessel::TRACE_LOG_LEVEL_WARNING, "Connection is not ready.");
+      } else {
+        std::map<std::wstring, std::wstring> wanted;
+        collect_cascading_targets(tree, wanted);
+        interrupt_scheduled_jobs(wanted);
+        _execute();
+      }
+    }
   } catch (const std::exception& e) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s : %s", tessel::from_utf8(server_job_id),
                       tessel::from_utf8(e.what()));
@@ -195,8 +220,84 @@ bool reading_job::refresh_create_detail() {
 }
 
 bool reading_job::has_no_cascading_target() {
-  auto_lock l(status_lock);
-  return kind_detail.connections.branches.empty();
+  auto writer = owner ? owner->get_writing_job_ptr(server_job_id) : nullptr;
+  if (!writer) return false;
+  std::map<std::wstring, std::wstring> wanted;
+  collect_cascading_targets(get_reading_detail().connections, wanted);
+  // Only a writing job knows whether further servers follow this one; no
+  // kind here answers that, so the images count as going on.
+  return false;
+}
+
+bool reading_job::check_job_alive() {
+  bool answered = false;
+  bool alive = false;
+  std::int32_t type = get_create_detail().type;
+  call_management("is_job_alive", false, false, [&](cloud::quill::management_serviceIf& c) {
+    alive = c.is_job_alive(machine_id, server_job_id, type);
+    answered = true;
+    return alive;
+  });
+  if (answered && !alive) {
+    tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Reading job %s will be removed.", get_id());
+    if (owner) owner->remove_job(server_job_id, static_cast<cloud::quill::job_type::type>(type));
+  }
+  return alive;
+}
+
+bool reading_job::is_snapshot_ready(const std::string& snapshot_id) {
+  tessel::plain_trace_scope scope(L"reading_job::is_snapshot_ready");
+  std::string session = get_reading_detail().is_hyper_job ? std::string() : machine_id;
+  return call_management("check_snapshots", true, false, [&](cloud::quill::management_serviceIf& c) {
+    return c.check_snapshots(session, snapshot_id);
+  });
+}
+
+bool reading_job::is_wanted_branch(const cloud::quill::cascading& branch) {
+  return branch.conn.type != cloud::quill::folder_type::LOCAL_FOLDER;
+}
+
+void reading_job::collect_cascading_targets(const cloud::quill::cascading& tree,
+                                            std::map<std::wstring, std::wstring>& wanted) {
+  for (const auto& [key, branch] : tree.branches) {
+    if (!is_wanted_branch(branch)) continue;
+    wanted[tessel::from_utf8(key)] = tessel::from_utf8(branch.machine_id);
+    start_cascading_job(key, branch.machine_id);
+  }
+}
+
+void reading_job::run_cascading_jobs(const cloud::quill::cascading& tree) {
+  std::map<std::wstring, std::wstring> ignored;
+  collect_cascading_targets(tree, ignored);
+}
+
+void reading_job::start_cascading_job(const std::string& key, const std::string& machine) {
+  // A branch whose job the server cannot make (no such kind, an id that is
+  // no GUID) is logged; the pass and the other branches go on.
+  try {
+    run_cascading_job(key, machine);
+  } catch (const cloud::quill::invalid_operation& e) {
+    tessel::trace_log(tessel::TRACE_LOG_LEVEL_ERROR, L"(%s) cascading job %s to %s not started: %s", get_id(),
+                      tessel::from_utf8(key), tessel::from_utf8(machine), tessel::from_utf8(e.why));
+  } catch (const std::exception& e) {
+    tessel::trace_log(tessel::TRACE_LOG_LEVEL_ERROR, L"(%s) cascading job %s to %s not started: %s", get_id(),
+                      tessel::from_utf8(key), tessel::from_utf8(machine), tessel::from_utf8(e.what()));
+  }
+}
+
+bool reading_job::test_connection(const cloud::quill::connection& conn) {
+  auto* calls = dynamic_cast<cloud::quill::server_serviceIf*>(owner);
+  return !calls || calls->test_connection(conn);
+}
+
+std::int32_t reading_job::transmit_gate_size() {
+  auto size = static_cast<std::int32_t>(concurrency);
+  tessel::windows::registry key(tessel::windows::registry::read_only);
+  if (key.open(L"Software\\Orvane")) {
+    auto& v = key[L"ConcurrentReadingJobNumber"];
+    if (v.exists() && v.is_dword() && v.to_dword() != 0) size = static_cast<std::int32_t>(v.to_dword());
+  }
+  return std::max<std::int32_t>(size, 1);
 }
 
 void reading_job::set_kind_detail(const cloud::quill::reading_job_create_detail& detail) {

@@ -48,14 +48,43 @@ class reading_job : public server_job_ex<cloud::quill::reading_job_create_detail
   // answer came (a job the console no longer knows is removed).
   virtual bool refresh_create_detail();
 
-  // True when the images of this job end on this server: the create
-  // detail's repository tree has no branch.
+  // True when the images of this job end on this server: only a writing
+  // job of this job's id on this server can tell, and only while no
+  // cascading branch is wanted (collecting them starts their jobs).
   virtual bool has_no_cascading_target();
+  // Asks the console whether it still knows the job; a job it answers
+  // false for is removed. The answer, false when none came.
+  virtual bool check_job_alive();
+  // Whether the console holds the snapshot (the session is empty for a
+  // hypervisor job); false when no answer came.
+  bool is_snapshot_ready(const std::string& snapshot_id) override;
+
+  // --- Cascading targets ---
+  // A first-level branch whose repository is not a local folder is wanted:
+  // its cascading job forwards the job's images to the branch's machine.
+  static bool is_wanted_branch(const cloud::quill::cascading& branch);
+  // Fills wanted with the wanted branches (cascading job id -> machine id)
+  // and starts or resumes their cascading jobs.
+  void collect_cascading_targets(const cloud::quill::cascading& tree, std::map<std::wstring, std::wstring>& wanted);
+  // Starts or resumes the cascading jobs of the wanted branches.
+  void run_cascading_jobs(const cloud::quill::cascading& tree);
+  // The server's answer whether the repository connection can be used; true
+  // when the job has no server to ask.
+  bool test_connection(const cloud::quill::connection& conn);
+
+  // The name of the server-wide gate that bounds the passes running at once.
+  static constexpr const char* transmit_gate = "Transmit";
+  // The gate's size for this job: its processor count, or the machine's
+  // ConcurrentReadingJobNumber when that is set and not 0.
+  std::int32_t transmit_gate_size();
 
   // --- The checksum exchange with the target side ---
   // The repositories that answer checksum requests, by machine id: this
-  // server's own when the images end here, else one per first-level branch.
-  std::map<std::string, cloud::quill::connection> checksum_targets();
+  // server's own when the images end here (no branch, a branch of this
+  // machine, or a writing job of this id on this server), else one per
+  // first-level branch; in pulling mode only the wanted branches, unless
+  // the targets are those whose exchanged files are cleaned up.
+  std::map<std::string, cloud::quill::connection> checksum_targets(bool cleanup = false);
   // Places the request file at every target; true once all hold it (or
   // there is nothing to ask), false when the job stopped first.
   bool request_checksums(const cloud::quill::disks_checksums& checksums, const std::wstring& request_name);
@@ -112,6 +141,8 @@ class reading_job : public server_job_ex<cloud::quill::reading_job_create_detail
   boost::posix_time::ptime last_alive_check;
 
  private:
+  void start_cascading_job(const std::string& key, const std::string& machine);
+
   cloud::quill::image_operation_serviceIf* intake_ = nullptr;
   image_remover remover_;
   bool store_set_ = false;

@@ -262,14 +262,16 @@ void set_machine_identity_source(std::shared_ptr<machine_identity_source> source
   identity_source = std::move(source);
 }
 
-bool is_winpe() {
+long winpe_key_status() {
   std::function<long()> probe;
   {
     std::lock_guard g(hooks_lock);
     probe = winpe_probe;
   }
-  return (probe ? probe() : open_winpe_key()) == platform::ERROR_SUCCESS;
+  return probe ? probe() : open_winpe_key();
 }
+
+bool is_winpe() { return winpe_key_status() == platform::ERROR_SUCCESS; }
 
 void set_winpe_key_probe(std::function<long()> probe) {
   std::lock_guard g(hooks_lock);

@@ -71,6 +71,9 @@ void set_machine_identity_source(std::shared_ptr<machine_identity_source> source
 // Software\Microsoft\Windows NT\CurrentVersion\WinPE of the local machine
 // opens for reading. Any failure to open it means no.
 bool is_winpe();
+// The status of opening the Windows PE key for reading (ERROR_SUCCESS,
+// ERROR_FILE_NOT_FOUND, or another error), through the probe when one is set.
+long winpe_key_status();
 // Replaces the opening of that key (its Win32 status); empty: the registry.
 void set_winpe_key_probe(std::function<long()> probe);
 

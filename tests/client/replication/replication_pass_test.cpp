@@ -8,7 +8,7 @@
 #include "client/replication/journal_text.hpp"
 #include "common/disk/disk_uri.hpp"
 #include "platform/process_env.hpp"
-#include "replication_fixture.hpp"
+#include "pass_fixture.hpp"
 #include "tessel/windows/registry.hpp"
 
 namespace client::replication::test {
@@ -16,17 +16,7 @@ namespace {
 
 constexpr std::uint64_t MiB = 1 << 20;
 
-struct replication_pass : ::testing::Test, server::test::folders {
-  velmor_test::temp_dir root{"machine"};
-  program_folder program;
-  owner me;
-  std::shared_ptr<server::test::intake> intake = make();
-  server::test::loopback_server server{intake};
-  velmor_test::temp_dir images{"images"};
-
-  void SetUp() override { platform::set_machine_root(root.path()); }
-  void TearDown() override { platform::set_machine_root({}); }
-
+struct replication_pass : pass_machine<> {
   // The disk of the tests and its identity text.
   fs::path image = images.path() / "disk0.img";
   std::string key;

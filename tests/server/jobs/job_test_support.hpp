@@ -78,6 +78,9 @@ class fake_console : public quill::management_serviceNull {
   bool create_checkpoint_ex(const std::string& s, const std::string& r, const std::string& c) override {
     return answer("create_checkpoint_ex", s, r + "," + c);
   }
+  bool is_job_alive(const std::string& s, const std::string& id, int32_t type) override {
+    return answer("is_job_alive", s, id + "," + std::to_string(type));
+  }
   bool check_snapshots(const std::string& s, const std::string& id) override {
     return answer("check_snapshots", s, id);
   }

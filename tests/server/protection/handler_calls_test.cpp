@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process_env.hpp"
+#include "server/program/service_mode.hpp"
 #include "server/program/server_service_handler.hpp"
 #include "server/protection/listener_kind.hpp"
 #include "server/protection/physical_reading_job.hpp"
@@ -19,8 +20,8 @@ const std::wstring key = L"1b4e28ba-2fa1-11d2-883f-0016d3cca427.prt";
 class open_handler : public server::server_service_handler {
  public:
   open_handler() : server_service_handler(false) {}
-  std::shared_ptr<server::physical_reading_job> job() {
-    return std::dynamic_pointer_cast<server::physical_reading_job>(jobs[key]);
+  std::shared_ptr<server::physical_reading_job> job(const std::wstring& k = key) {
+    return std::dynamic_pointer_cast<server::physical_reading_job>(jobs[k]);
   }
 };
 
@@ -89,6 +90,58 @@ TEST_F(handler_calls, a_tls_job_is_not_heard_on_a_plain_listener) {
   EXPECT_NE(handler.job()->get_previous_journals(), "forged");
   EXPECT_TRUE(handler.update_client_job_complete_journal(job_id, "J2")) << "the TLS listener is heard";
   EXPECT_EQ(handler.job()->get_previous_journals(), "J2");
+}
+
+TEST_F(handler_calls, the_server_tests_the_repository_refuses_cascading_jobs_and_interrupts_the_group) {
+  auto job = handler.job();
+  quill::connection own;
+  own.type = quill::folder_type::LOCAL_FOLDER;
+  own.detail.local.path = dir.path().string();
+  EXPECT_TRUE(job->test_connection(own));
+  own.detail.local.path = (dir.path() / "missing").string();
+  EXPECT_FALSE(job->test_connection(own)) << "a repository folder that is not there is not ready";
+
+  // This server has no cascading kind: the branch's job is refused and
+  // logged, and the job goes on.
+  const char* const cascading_id = "{C0FFEE00-0000-0000-0000-000000000001}";
+  quill::cascading tree;
+  tree.branches[cascading_id].machine_id = "m1";
+  tree.branches[cascading_id].conn.type = quill::folder_type::WEBDAV;
+  EXPECT_NO_THROW(job->run_cascading_jobs(tree));
+  EXPECT_FALSE(handler.has_job(L"c0ffee00-0000-0000-0000-000000000001.cas"));
+
+  // A job of this job's group that the scheduler holds: kept while its id
+  // is wanted (in any form), interrupted once it is not.
+  const char* const member_id = "1b4e28ba-2fa1-11d2-883f-0016d3cca428";
+  auto member = reading_detail();
+  member.group = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+  quill::job_detail out;
+  handler.create_job(out, member_id, member);
+  auto sibling = handler.job(L"1b4e28ba-2fa1-11d2-883f-0016d3cca428.prt");
+  ASSERT_TRUE(sibling);
+  job->interrupt_scheduled_jobs({{L"{1B4E28BA-2FA1-11D2-883F-0016D3CCA428}", L"m1"}});
+  EXPECT_FALSE(sibling->is_stopped());
+  job->interrupt_scheduled_jobs({});
+  EXPECT_TRUE(sibling->is_stopped());
+  EXPECT_FALSE(job->is_stopped());
+}
+
+TEST_F(handler_calls, in_pulling_mode_only_wanted_branches_answer_checksums) {
+  auto job = handler.job();
+  auto k = job->get_reading_detail();
+  k.connections.branches["b1"].machine_id = "m1";
+  k.connections.branches["b1"].conn.type = quill::folder_type::WEBDAV;
+  k.connections.branches["b2"].machine_id = "m2";
+  k.connections.branches["b2"].conn.type = quill::folder_type::LOCAL_FOLDER;
+  job->set_kind_detail(k);
+  EXPECT_EQ(job->checksum_targets().size(), 2u);
+  server::pulling_mode = true;
+  auto targets = job->checksum_targets();
+  auto cleanup = job->checksum_targets(true);
+  server::pulling_mode = false;
+  ASSERT_EQ(targets.size(), 1u);
+  EXPECT_EQ(targets.begin()->first, "m1");
+  EXPECT_EQ(cleanup.size(), 2u);
 }
 
 }  // namespace

@@ -288,6 +288,7 @@ TEST_F(physical_job, a_merge_never_moves_progress_back_unless_the_machine_says_s
   key[L"AlwaysOverwrite"] = platform::DWORD{1};
   j->merge_client_status(back);
   EXPECT_EQ(j->progress["0"]->offset, 1024u);
+  key[L"AlwaysOverwrite"].remove();  // later cases in this process merge as usual
 }
 
 TEST_F(physical_job, pushes_journals_and_the_resume_detail) {
@@ -543,6 +544,40 @@ TEST_F(physical_job, an_offline_job_runs_its_state_table_to_finished) {
   made->execute();
   EXPECT_EQ(made->get_state(), quill::job_state::job_state_finished);
   EXPECT_EQ(source->created.size(), 1u) << "a finished job opens no pass";
+}
+
+TEST_F(physical_job, both_kinds_start_the_cascading_jobs_of_wanted_branches_while_they_watch) {
+  owner.unknown_jobs = true;
+  auto with_branches = [](quill::reading_job_create_detail k) {
+    k.connections.branches["c0ffee00-0000-0000-0000-000000000001"].machine_id = "m1";
+    k.connections.branches["c0ffee00-0000-0000-0000-000000000001"].conn.type = quill::folder_type::WEBDAV;
+    k.connections.branches["c0ffee00-0000-0000-0000-000000000002"].machine_id = "m2";
+    return k;
+  };
+  auto started = [&] {
+    std::size_t n = 0;
+    for (const auto& c : owner.created) {
+      EXPECT_EQ(c.machine_id, "m1") << "a local branch has no cascading job";
+      ++n;
+    }
+    return n;
+  };
+  auto j = make_job();
+  auto k = with_branches(j->get_reading_detail());
+  j->set_kind_detail(k);
+  owner.console->reading_detail = k;
+  run_until_client_job(*j);
+  EXPECT_EQ(started(), 2u) << "before the pass and again when its watch begins";
+
+  server::register_protection_kinds();
+  auto offline = std::dynamic_pointer_cast<server::offline_reading_job>(
+      server::server_job::create(&owner, job_id, detail_of(quill::job_type::offline_reading_job)));
+  ASSERT_TRUE(offline);
+  offline->set_kind_detail(k);
+  offline->set_client_job_op_maker(maker_for(source));
+  offline->execute();
+  EXPECT_EQ(offline->get_state(), quill::job_state::job_state_replicating);
+  EXPECT_EQ(started(), 4u);
 }
 
 TEST_F(physical_job, resume_tests_follow_the_pass_state) {

@@ -1,0 +1,220 @@
+#include "platform/vss/volume_clone.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "platform/host/volumes.hpp"
+
+namespace platform::vss {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_line(const fs::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+std::uint64_t read_number(const fs::path& path) {
+  try {
+    return std::stoull(read_line(path));
+  } catch (...) {
+    return 0;
+  }
+}
+
+// A block device that holds exactly the range: "/dev/loopN" set up over the
+// image at the range's offset, or a partition "loopNpM" of a loop device over
+// the whole image. Its device name and "major:minor".
+struct range_device {
+  std::string name;
+  std::string dev;
+};
+
+std::vector<range_device> devices_of(const volume_range& range) {
+  std::vector<range_device> out;
+  std::error_code ec;
+  const fs::path image = fs::weakly_canonical(range.backing, ec);
+  if (ec) return out;
+  for (const auto& e : fs::directory_iterator("/sys/block", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("loop", 0) != 0) continue;
+    const fs::path loop = e.path() / "loop";
+    std::string backing = read_line(loop / "backing_file");
+    if (backing.empty()) continue;
+    // A deleted backing file reads "... (deleted)"; it is not this image.
+    std::error_code same_ec;
+    if (!fs::equivalent(fs::path(backing), image, same_ec) || same_ec) continue;
+    const std::uint64_t base = read_number(loop / "offset");
+    if (base == range.offset) out.push_back({"/dev/" + name, read_line(e.path() / "dev")});
+    std::error_code part_ec;
+    for (const auto& p : fs::directory_iterator(e.path(), part_ec)) {
+      const std::string part = p.path().filename().string();
+      if (part.rfind(name + "p", 0) != 0) continue;
+      if (base + read_number(p.path() / "start") * 512 == range.offset)
+        out.push_back({"/dev/" + part, read_line(p.path() / "dev")});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+volume_mount find_volume_mount(const volume_range& range) {
+  volume_mount found;
+  const auto devices = devices_of(range);
+  if (devices.empty()) return found;
+  std::ifstream f("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream s(line);
+    std::string id, parent, dev, root, point, field, type, source;
+    if (!(s >> id >> parent >> dev >> root >> point)) continue;
+    while (s >> field && field != "-") {
+    }
+    s >> type >> source;
+    source = unescape_mount_field(source);
+    for (const auto& d : devices) {
+      // A kernel mount shows the device's own numbers; a FUSE mount an
+      // anonymous device, with the block device as its source.
+      if (dev == d.dev || source == d.name) {
+        found.point = unescape_mount_field(point);
+        found.type = type;
+        if (!found.fuse()) return found;
+      }
+    }
+  }
+  return found;
+}
+
+volume_freeze::volume_freeze(const std::vector<volume_range>& ranges) {
+  for (const auto& r : ranges) {
+    auto m = find_volume_mount(r);
+    if (m.point.empty()) continue;
+    if (m.fuse()) {
+      ok_ = false;
+      refused_ = true;
+      break;
+    }
+    int fd = ::open(m.point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      ok_ = false;
+      break;
+    }
+    if (::ioctl(fd, FIFREEZE, 0) != 0) {
+      const int e = errno;
+      ::close(fd);
+      ok_ = false;
+      refused_ = e == EOPNOTSUPP || e == ENOTTY;
+      break;
+    }
+    frozen_.push_back(fd);
+  }
+  if (!ok_) thaw();
+}
+
+volume_freeze::~volume_freeze() { thaw(); }
+
+void volume_freeze::thaw() {
+  for (int fd : frozen_) {
+    ::ioctl(fd, FITHAW, 0);
+    ::close(fd);
+  }
+  frozen_.clear();
+}
+
+namespace {
+
+bool copy_bytes(int from, std::uint64_t from_at, int to, std::uint64_t to_at, std::uint64_t length, bool sparse) {
+  std::vector<char> buffer(1 << 20);
+  while (length > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length));
+    ssize_t got = ::pread(from, buffer.data(), want, static_cast<off_t>(from_at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    const auto n = static_cast<std::size_t>(got);
+    // Runs of zeros stay holes of the copy.
+    const bool zeros = sparse && std::all_of(buffer.begin(), buffer.begin() + static_cast<long>(n),
+                                             [](char c) { return c == 0; });
+    for (std::size_t done = 0; !zeros && done < n;) {
+      ssize_t w = ::pwrite(to, buffer.data() + done, n - done, static_cast<off_t>(to_at + done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += static_cast<std::size_t>(w);
+    }
+    from_at += n;
+    to_at += n;
+    length -= n;
+  }
+  return true;
+}
+
+// Clones the block-aligned middle of the range and copies the rest; false
+// when the file systems cannot share blocks (nothing is then half done that
+// a sparse copy does not overwrite).
+bool clone_range(int from, const volume_range& range, int to) {
+  struct stat st {};
+  if (::fstat(to, &st) != 0 || st.st_blksize <= 0) return false;
+  const auto block = static_cast<std::uint64_t>(st.st_blksize);
+  if (range.offset % block != 0) return false;
+  const std::uint64_t aligned = range.length / block * block;
+  if (aligned > 0) {
+    file_clone_range c{};
+    c.src_fd = from;
+    c.src_offset = range.offset;
+    c.src_length = aligned;
+    c.dest_offset = 0;
+    if (::ioctl(to, FICLONERANGE, &c) != 0) return false;
+  }
+  return copy_bytes(from, range.offset + aligned, to, aligned, range.length - aligned, false);
+}
+
+}  // namespace
+
+copy_method copy_volume_range(const volume_range& range, const fs::path& target) {
+  const fs::path temp = target.string() + ".tmp";
+  int from = ::open(range.backing.c_str(), O_RDONLY | O_CLOEXEC);
+  if (from < 0) return copy_method::none;
+  ::unlink(temp.c_str());
+  int to = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (to < 0) {
+    ::close(from);
+    return copy_method::none;
+  }
+  copy_method method = copy_method::none;
+  if (clone_range(from, range, to)) {
+    method = copy_method::clone;
+  } else if (::ftruncate(to, 0) == 0 && copy_bytes(from, range.offset, to, 0, range.length, true)) {
+    method = copy_method::sparse;
+  }
+  if (method != copy_method::none &&
+      (::ftruncate(to, static_cast<off_t>(range.length)) != 0 || ::fsync(to) != 0))
+    method = copy_method::none;
+  ::close(to);
+  ::close(from);
+  if (method == copy_method::none || std::rename(temp.c_str(), target.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return copy_method::none;
+  }
+  int folder = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    ::fsync(folder);
+    ::close(folder);
+  }
+  return method;
+}
+
+}  // namespace platform::vss

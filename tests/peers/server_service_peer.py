@@ -1,0 +1,60 @@
+#!/usr/bin/env python3
+"""A replication server's server_service, played on loopback over TLS with
+the deployment's key pair, for the client's check job.
+
+server_service_peer.py --gen GEN --cert server.crt --key server.key
+    --script FILE --calls FILE
+
+Serves on a free port of 127.0.0.1, prints the port as one line and runs
+until its standard input closes. update_checkitems_result reads FILE (JSON)
+at each call: {"answer": {"<type>": [items]}} is the answer; {"raise": N}
+raises invalid_operation with code N. Each call is appended to the calls
+file as one JSON line {"id": ..., "results": {"<type>": {item: code}}}.
+"""
+import json
+import os
+import sys
+import threading
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "idl"))
+
+import quill_peer  # noqa: E402
+
+
+def arguments(parser):
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--script", required=True)
+    parser.add_argument("--calls", required=True)
+
+
+args = quill_peer.parse_arguments(arguments)
+
+import thrift_peer  # noqa: E402
+from quill import ttypes  # noqa: E402
+from quill_services import server_service  # noqa: E402
+
+lock = threading.Lock()
+
+
+def update_checkitems_result(job_id, results):
+    with lock:
+        with open(args.calls, "a") as f:
+            f.write(json.dumps({"id": job_id,
+                                "results": {str(t): dict(items) for t, items in results.items()}}) + "\n")
+        with open(args.script) as f:
+            script = json.load(f)
+    if "raise" in script:
+        raise ttypes.invalid_operation(why="scripted", code=script["raise"])
+    # An empty object may arrive as "" (the property tree's empty node).
+    answer = script.get("answer") or {}
+    return {int(t): list(items) for t, items in answer.items()}
+
+
+handler = thrift_peer.recording_handler({"update_checkitems_result": update_checkitems_result})
+server = thrift_peer.loopback_server(server_service.Processor(handler), 0, args.cert, args.key)
+print(server.port, flush=True)
+sys.stdin.read()
+server.stop()
