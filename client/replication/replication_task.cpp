@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "common/disk/direct_io_rw.hpp"
 #include "platform/clock.hpp"
 #include "platform/disks/disk_bytes.hpp"
 #include "platform/disks/partition_table.hpp"
 #include "platform/utf.hpp"
+#include "server/image_store/record_io.hpp"
 #include "tessel/common/digest.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
@@ -112,15 +114,18 @@ bool replication_task::advance(const std::vector<replication_block_ptr>& batch) 
   bool moved = false;
   {
     tessel::windows::auto_lock g(p.lock);
-    auto by_offset = [](const replication_block_ptr& a, const replication_block_ptr& b) { return a->offset < b->offset; };
+    // Both lists stay in offset order (equal offsets in arrival order): each
+    // block goes in after the last one not beyond it, found from the end,
+    // where a disk read in order puts it.
+    auto insert_ordered = [](std::deque<replication_block_ptr>& list, const replication_block_ptr& b) {
+      auto at = list.end();
+      while (at != list.begin() && (*std::prev(at))->offset > b->offset) --at;
+      list.insert(at, b);
+    };
     for (const auto& b : batch) {
-      p.completeds.push_back(b);
-      if (b->checksum_required) {
-        p.checksums.push_back(b);
-        std::stable_sort(p.checksums.begin(), p.checksums.end(), by_offset);
-      }
+      insert_ordered(p.completeds, b);
+      if (b->checksum_required) insert_ordered(p.checksums, b);
     }
-    std::stable_sort(p.completeds.begin(), p.completeds.end(), by_offset);
     while (!p.completeds.empty()) {
       if (!context->failed.empty()) break;
       const auto& first = p.completeds.front();
@@ -148,8 +153,21 @@ bool replication_task::advance(const std::vector<replication_block_ptr>& batch) 
   return true;
 }
 
-bool replication_task::read_sectors(replication_block& b, disk::universal_rw& rw,
-                                    std::vector<server::block_range>& records, std::uint64_t& data_bytes) {
+void replication_task::save_status() {
+  if (!status_changed) return;
+  auto& ctx = *context;
+  // Asked after this worker's advance; a save that reads the count after it
+  // reads the progress after that advance too.
+  const std::uint64_t mine = ++ctx.saves_asked;
+  std::lock_guard<std::mutex> g(ctx.save_mutex);
+  if (ctx.saves_covered >= mine) return;
+  const std::uint64_t covering = ctx.saves_asked.load();
+  status_changed();
+  ctx.saves_covered = covering;
+}
+
+bool replication_task::read_sectors(replication_block& b, disk::universal_rw& rw, server::packed_list_builder& list,
+                                    std::uint64_t& data_bytes) {
   const std::uint32_t s = rw.sector_size() ? rw.sector_size() : 512;
   bool outcome = b.offset != 0;
   const std::uint64_t length = static_cast<std::uint64_t>(b.length);
@@ -161,10 +179,16 @@ bool replication_task::read_sectors(replication_block& b, disk::universal_rw& rw
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Unreadable sectors left out( %I64u, %I64u)",
                       static_cast<std::uint64_t>(b.offset) + gap_from, until - gap_from);
   };
-  std::string sector(s, '\0');
+  // Each sector is read into its entry of the batch; an unread one is taken back.
   auto read_one = [&](std::uint64_t p) -> std::uint32_t {
     std::uint32_t got = 0;
-    if (!rw.read(static_cast<std::uint64_t>(b.start) + p, s, sector.data(), got)) return UINT32_MAX;
+    char* at = list.add(static_cast<std::uint64_t>(b.offset) + p, s, s);
+    if (!rw.read(static_cast<std::uint64_t>(b.start) + p, s, at, got)) {
+      list.drop_last();
+      return UINT32_MAX;
+    }
+    if (got == 0) list.drop_last();
+    else if (got < s) list.shorten_last(got);
     return got;
   };
   for (std::uint64_t p = 0; p < length; p += s) {
@@ -175,7 +199,6 @@ bool replication_task::read_sectors(replication_block& b, disk::universal_rw& rw
     }
     close_gap(p);
     if (got == 0) break;
-    records.push_back({static_cast<std::uint64_t>(b.offset) + p, got, sector.substr(0, got)});
     data_bytes += got;
     outcome = true;
   }
@@ -190,7 +213,6 @@ bool replication_task::read_sectors(replication_block& b, disk::universal_rw& rw
     std::uint32_t got = read_one(p);
     if (got == UINT32_MAX) continue;
     if (got == 0) break;
-    records.push_back({static_cast<std::uint64_t>(b.offset) + p, got, sector.substr(0, got)});
     data_bytes += got;
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Unreadable sectors left out( %I64u, %I64u)",
                       static_cast<std::uint64_t>(b.offset), p);
@@ -200,7 +222,7 @@ bool replication_task::read_sectors(replication_block& b, disk::universal_rw& rw
   return false;
 }
 
-bool replication_task::fill(std::vector<replication_block_ptr>& batch, std::vector<server::block_range>& records) {
+bool replication_task::fill(std::vector<replication_block_ptr>& batch, server::packed_list_builder& list) {
   std::uint64_t data_bytes = 0;
   int deduplicated = 0;
   auto& ctx = *context;
@@ -223,34 +245,39 @@ bool replication_task::fill(std::vector<replication_block_ptr>& batch, std::vect
       error_code = replication_read_failed;
       return false;
     }
-    std::string data(length, '\0');
+    // The block is read straight into its place in the batch.
+    char* data = list.add(static_cast<std::uint64_t>(b->offset), static_cast<std::uint32_t>(length),
+                          static_cast<std::uint32_t>(length));
     std::uint32_t got = 0;
-    if (rw->read(static_cast<std::uint64_t>(b->start), static_cast<std::uint32_t>(length), data.data(), got)) {
-      data.resize(got);
-      if (ctx.region_start + ctx.region_length != 0 && b->offset == 0)
-        rewrite_partition_table(ctx.region_start, ctx.region_length, data);
+    if (rw->read(static_cast<std::uint64_t>(b->start), static_cast<std::uint32_t>(length), data, got)) {
+      if (got < length) list.shorten_last(got);
+      if (ctx.region_start + ctx.region_length != 0 && b->offset == 0) {
+        std::string first(data, got);
+        rewrite_partition_table(ctx.region_start, ctx.region_length, first);
+        std::memcpy(data, first.data(), got);
+      }
       if (!b->checksum.empty() || b->checksum_required) {
         tessel::md5 digest;
-        digest.update(data.data(), static_cast<std::uint32_t>(data.size()));
+        digest.update(data, got);
         digest.finalize();
         std::string sum = digest.hex_digest();
         if (sum == b->checksum) {
+          list.drop_last();
           b->__set_deduplicated(true);
           if (++deduplicated >= max_deduplicated_per_batch) break;
           continue;
         }
         b->__set_checksum(sum);
       }
-      data_bytes += data.size();
-      records.push_back({static_cast<std::uint64_t>(b->offset), static_cast<std::uint32_t>(data.size()),
-                         std::move(data)});
+      data_bytes += got;
       continue;
     }
+    list.drop_last();
     if (!ignore_sector_errors_) {
       error_code = replication_read_failed;
       return false;
     }
-    if (!read_sectors(*b, *rw, records, data_bytes)) {
+    if (!read_sectors(*b, *rw, list, data_bytes)) {
       error_code = replication_read_failed;
       return false;
     }
@@ -258,15 +285,15 @@ bool replication_task::fill(std::vector<replication_block_ptr>& batch, std::vect
   return true;
 }
 
-bool replication_task::send(const std::vector<server::block_range>& records) {
+bool replication_task::send(std::uint64_t first) {
   auto& ctx = *context;
-  server::serialize_batch(records, batch_buffer_);
-  const std::uint64_t first = records.front().start;
-  const std::int32_t size = static_cast<std::int32_t>(batch_buffer_.size());
+  const std::int32_t size = static_cast<std::int32_t>(batch_size_);
   const std::string* out = &batch_buffer_;
   bool compressed = false;
   if (ctx.compress) {
-    if (compress_buffer_.size() < batch_buffer_.size()) compress_buffer_.resize(batch_buffer_.size());
+    // Both buffers keep their size between batches; each is cut to what it
+    // holds only for the call that sends it.
+    if (compress_buffer_.size() < batch_size_) compress_buffer_.resize(std::max(compress_buffer_.capacity(), batch_size_));
     int n = LZ4_compress_default(batch_buffer_.data(), compress_buffer_.data(), size, size);
     if (n > 0 && n < size) {
       compress_buffer_.resize(static_cast<std::size_t>(n));
@@ -274,6 +301,7 @@ bool replication_task::send(const std::vector<server::block_range>& records) {
       compressed = true;
     }
   }
+  if (!compressed) batch_buffer_.resize(batch_size_);
   for (;;) {
     error_code = replication_ok;
     error_text.clear();
@@ -288,7 +316,6 @@ bool replication_task::send(const std::vector<server::block_range>& records) {
     std::int32_t result = 0;
     try {
       bool ok = ctx.compress ? writer->write2(-1, *out, size, compressed, result) : writer->write(-1, *out, result);
-      if (compressed) compress_buffer_.resize(compress_buffer_.capacity());
       if (ok) return true;
       trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Cannot write( %I64u, %d)", first, size);
       error_code = replication_write_failed;
@@ -298,10 +325,7 @@ bool replication_task::send(const std::vector<server::block_range>& records) {
       error_text = tessel::from_utf8((boost::format("Cannot write( %1%, %2%) - out of space.") % first % size).str());
       error_code = replication_out_of_space;
       waited_for_space_ = true;
-      if (ctx.stop || is_canceled()) {
-        if (compressed) compress_buffer_.resize(compress_buffer_.capacity());
-        return false;
-      }
+      if (ctx.stop || is_canceled()) return false;
     }
   }
 }
@@ -311,18 +335,24 @@ void replication_task::replicate() {
   if (dword_setting(L"ThreadPriorityBelowNormal"))
     tessel::trace_log(tessel::TRACE_LOG_LEVEL_DEBUG, L"Lower replication thread priority (%d)", -1);
   ignore_sector_errors_ = dword_setting(L"IgnoreSectorReadError");
+  // A batch holds max_batch_bytes of data (or one longer block) and the
+  // heads of its entries; the buffer grows when a batch needs more.
+  const std::size_t batch_room = std::size_t{ctx.max_batch_bytes} + 65536;
   try {
-    batch_buffer_.reserve(ctx.max_batch_bytes);
-    if (ctx.compress) compress_buffer_.resize(ctx.max_batch_bytes);
+    batch_buffer_.reserve(batch_room);
+    if (ctx.compress) compress_buffer_.resize(batch_room);
   } catch (const std::exception& e) {
     tessel::trace_log(tessel::TRACE_LOG_LEVEL_WARNING, L"Disable compression : %S", e.what());
     ctx.compress = false;
   }
   std::vector<replication_block_ptr> batch;
-  std::vector<server::block_range> records;
   bool outcome = true;
   bool save = false;
   for (;;) {
+    // Sized outside the context lock: a fill of what the last send cut off.
+    if (batch_buffer_.size() < batch_room) batch_buffer_.resize(batch_room);
+    std::uint32_t entries = 0;
+    std::uint64_t first = 0;
     {
       tessel::windows::auto_lock g(ctx.lock);
       if (!ctx.skip_done) {
@@ -344,17 +374,20 @@ void replication_task::replicate() {
         save = advance(batch);
       }
       batch.clear();
-      records.clear();
       if (ctx.pending.empty() || ctx.stop || is_canceled()) break;
-      outcome = fill(batch, records);
+      server::packed_list_builder list(batch_buffer_);
+      outcome = fill(batch, list);
+      entries = list.count();
+      batch_size_ = list.size();
+      if (entries) first = server::get_u64(batch_buffer_.data() + 4);
     }
     // The status is written outside the context lock, so that the other
     // workers read on while it is flushed.
-    if (save && status_changed) status_changed();
+    if (save) save_status();
     save = false;
-    if (outcome && !records.empty()) outcome = send(records);
+    if (outcome && entries) outcome = send(first);
   }
-  if (save && status_changed) status_changed();
+  if (save) save_status();
   if (!ctx.stop && is_canceled()) ctx.stop = true;
   ctx.notify_ended();
 }

@@ -60,6 +60,11 @@ class replication_context {
   std::chrono::system_clock::time_point last_save;
   std::map<std::string, std::shared_ptr<disk::universal_rw>> source_readers;
   std::atomic<int> error_code{replication_ok};
+  // Status saves of the workers: a save asked for while another ran waits
+  // for it, and is left out when a save that began after it asked covered it.
+  std::mutex save_mutex;
+  std::atomic<std::uint64_t> saves_asked{0};
+  std::uint64_t saves_covered = 0;
   bool save_rarely = false;
   bool skip_done = false;
   // The region of the disk that makes the image (both 0: the whole disk),
@@ -91,18 +96,25 @@ class replication_task {
 
  private:
   bool is_canceled() const { return canceled && canceled(); }
+  // Runs status_changed, unless a save that began after this worker's last
+  // advance already ended.
+  void save_status();
   void remove_completed();
   // Accounts a confirmed batch; true when the status is to be saved.
   bool advance(const std::vector<replication_block_ptr>& batch);
   // Fills the batch under the context lock; false when a block failed.
-  bool fill(std::vector<replication_block_ptr>& batch, std::vector<server::block_range>& records);
-  bool read_sectors(replication_block& b, disk::universal_rw& rw, std::vector<server::block_range>& records,
+  // The blocks are read straight into the batch buffer as a packed list.
+  bool fill(std::vector<replication_block_ptr>& batch, server::packed_list_builder& list);
+  bool read_sectors(replication_block& b, disk::universal_rw& rw, server::packed_list_builder& list,
                     std::uint64_t& data_bytes);
-  bool send(const std::vector<server::block_range>& records);
+  // Sends the batch_size_ bytes of the batch buffer; `first` is the image
+  // offset of its first entry (for the messages).
+  bool send(std::uint64_t first);
 
   bool ignore_sector_errors_ = false;
   bool waited_for_space_ = false;
   std::string batch_buffer_;
+  std::size_t batch_size_ = 0;
   std::string compress_buffer_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <lz4.h>
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <sstream>
 
@@ -260,14 +262,62 @@ void serialize_batch(const std::vector<block_range>& records, std::string& out) 
   out.clear();
   std::size_t total = 4;
   for (const block_range& r : records) total += 16 + r.data.size();
-  out.reserve(total);
-  put_u32(out, static_cast<std::uint32_t>(records.size()));
+  out.resize(total);
+  packed_list_builder list(out);
   for (const block_range& r : records) {
-    put_u64(out, r.start);
-    put_u32(out, r.length);
-    put_u32(out, static_cast<std::uint32_t>(r.data.size()));
-    out += r.data;
+    if (!r.data.empty())
+      std::memcpy(list.add(r.start, r.length, static_cast<std::uint32_t>(r.data.size())), r.data.data(), r.data.size());
+    else
+      list.add(r.start, r.length, 0);
   }
+}
+
+namespace {
+constexpr std::size_t entry_head = 16;
+
+void store_u32(char* at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<char>(v >> (8 * i));
+}
+void store_u64(char* at, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) at[i] = static_cast<char>(v >> (8 * i));
+}
+}  // namespace
+
+packed_list_builder::packed_list_builder(std::string& out) : out_(out) {
+  if (out_.size() < used_) out_.resize(used_);
+  set_count();
+}
+
+void packed_list_builder::set_count() { store_u32(out_.data(), count_); }
+
+char* packed_list_builder::add(std::uint64_t start, std::uint32_t length, std::uint32_t size) {
+  const std::size_t needed = used_ + entry_head + size;
+  if (out_.size() < needed) out_.resize(std::max(needed, out_.size() + out_.size() / 2));
+  char* head = out_.data() + used_;
+  store_u64(head, start);
+  store_u32(head + 8, length);
+  store_u32(head + 12, size);
+  last_ = used_;
+  used_ = needed;
+  ++count_;
+  set_count();
+  return head + entry_head;
+}
+
+void packed_list_builder::shorten_last(std::uint32_t size) {
+  if (last_ == 0) return;
+  char* head = out_.data() + last_;
+  store_u32(head + 8, size);
+  store_u32(head + 12, size);
+  used_ = last_ + entry_head + size;
+}
+
+void packed_list_builder::drop_last() {
+  if (last_ == 0) return;
+  used_ = last_;
+  last_ = 0;
+  --count_;
+  set_count();
 }
 
 std::string write_packed_block_list(const std::vector<block_range>& ranges) {

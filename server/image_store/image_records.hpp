@@ -162,6 +162,33 @@ std::string write_packed_block_list(const std::vector<block_range>& ranges);
 // `start` being its place in the image.
 void serialize_batch(const std::vector<block_range>& records, std::string& out);
 
+// A packed list written in place: each entry's bytes are put straight where
+// they belong in the list (a disk worker reads a block into it), so a batch
+// is never assembled by copying. `out` serves as a buffer whose size only
+// grows: a buffer kept from one list to the next costs no fill, and size()
+// tells how much of it the list takes.
+class packed_list_builder {
+ public:
+  explicit packed_list_builder(std::string& out);
+  // Room for the `size` data bytes of an entry at `start` standing for
+  // `length` bytes; the pointer holds until the next call.
+  char* add(std::uint64_t start, std::uint32_t length, std::uint32_t size);
+  // The entry just added stands for, and holds, only its first `size` bytes
+  // (no larger than it was given).
+  void shorten_last(std::uint32_t size);
+  // Takes back the entry just added.
+  void drop_last();
+  std::uint32_t count() const { return count_; }
+  std::size_t size() const { return used_; }
+
+ private:
+  void set_count();
+  std::string& out_;
+  std::size_t used_ = 4;
+  std::size_t last_ = 0;  // where the entry just added begins; 0: none
+  std::uint32_t count_ = 0;
+};
+
 // LZ4 block decoding into exactly length bytes; record_error otherwise.
 std::string lz4_expand(std::string_view compressed, std::uint32_t length);
 // LZ4 block compression into at most capacity bytes; empty when the result

@@ -2,6 +2,7 @@
 // records whose counts do not fit the bytes present.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <sstream>
 
@@ -191,6 +192,35 @@ TEST(image_block, packed_list_bytes_and_entries) {
   image_block back;
   ASSERT_TRUE(loads(back, saved(*block)));
   EXPECT_EQ(read_packed_block_list(back.expand())[0].data, std::string(40000, 'x'));
+}
+
+// A list built in place over a buffer that already holds bytes (kept from an
+// earlier, longer list, and too short for what comes): entries shortened and
+// taken back leave exactly the list written from the ranges kept.
+TEST(image_block, packed_list_built_in_place_equals_the_written_list) {
+  std::string buffer(40, '#');
+  packed_list_builder list(buffer);
+  std::memcpy(list.add(512, 4, 4), "abcd", 4);
+  list.shorten_last(3);
+  std::memcpy(list.add(4096, 5, 5), "zzzzz", 5);
+  list.drop_last();
+  const std::string big(100000, 'q');  // beyond the buffer: it grows
+  std::memcpy(list.add(8192, 100000, 100000), big.data(), big.size());
+  list.add(1 << 20, 0, 0);
+  list.drop_last();
+  list.drop_last();  // nothing more to take back: the list stays
+  const std::string expected = write_packed_block_list({{512, 3, "abc"}, {8192, 100000, big}});
+  ASSERT_GE(buffer.size(), list.size());
+  EXPECT_EQ(list.count(), 2u);
+  EXPECT_TRUE(buffer.compare(0, list.size(), expected) == 0);
+  auto back = read_packed_block_list(std::string_view(buffer).substr(0, list.size()));
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].data, "abc");
+
+  // The same buffer serves the next list from its start.
+  packed_list_builder next(buffer);
+  EXPECT_EQ(next.size(), 4u);
+  EXPECT_EQ(read_packed_block_list(std::string_view(buffer).substr(0, next.size())).size(), 0u);
 }
 
 TEST(records, malformed_records_are_refused) {
