@@ -215,7 +215,8 @@ class thrift_client_job_op : public client_job_op {
     return !id.empty() && running(id);
   }
   bool is_client_job_existing(const std::string& id) override {
-    if (!linked() || id.empty()) return false;
+    if (id.empty()) return false;
+    if (!linked()) return true;  // a source that cannot be asked has not said the job is gone
     quill::invalid_operation ouch;
     TTransportException error;
     if (proxy_)

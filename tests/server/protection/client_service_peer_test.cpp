@@ -212,4 +212,15 @@ TEST_F(client_service_peer, an_unreachable_source_is_an_error_with_its_message) 
   EXPECT_EQ(j->get_messages().back().desc, "Server is unable to connect to source machine.");
 }
 
+// A source that cannot be asked has not said its job is gone: only its own
+// answer makes a job missing.
+TEST_F(client_service_peer, a_source_that_cannot_be_asked_still_has_its_job) {
+  server::source_address s;
+  s.addr = {"127.0.0.1"};
+  s.port = 1;  // nothing listens there
+  auto op = server::make_thrift_client_job_op(s);
+  EXPECT_TRUE(op->is_client_job_existing("a-job"));
+  EXPECT_FALSE(op->is_client_job_existing(""));
+}
+
 }  // namespace

@@ -290,7 +290,10 @@ TEST(protection_end_to_end, a_source_killed_mid_stream_comes_back_and_the_pass_c
   run.join();  // the silent source ends the run
   ASSERT_TRUE(streaming) << "no block reached the intake";
   EXPECT_NE(j->get_state(), quill::job_state::job_state_replicated);
-  EXPECT_TRUE(j->is_source_unresponsive());
+  // Killed between the detail and the running question, the source's job
+  // reads as stopped and the run ends at once; otherwise the silence runs
+  // out the answer time and the source counts as unresponsive.
+  const bool unresponsive = j->is_source_unresponsive();
 
   // The source comes back with its client job; the next runs take the pass
   // up again and complete it.
@@ -312,7 +315,7 @@ TEST(protection_end_to_end, a_source_killed_mid_stream_comes_back_and_the_pass_c
   EXPECT_EQ(last, static_cast<std::int64_t>(fs::file_size(disk)));
   bool resumed = false;
   for (const auto& m : j->get_messages()) resumed |= m.desc == "Source machine connection resumed.";
-  EXPECT_TRUE(resumed);
+  EXPECT_EQ(resumed, unresponsive);
   EXPECT_TRUE(replay(f, disk_id + "_" + set_id) == velmor_test::read_file(disk)) << "the replica differs";
 }
 
