@@ -1,0 +1,290 @@
+// A replication pass killed with SIGKILL at random instants: a new process
+// loads the job from its files, merges what the server was last told, and
+// finishes the pass. The replica is the disk, and what the new process sends
+// again is only what neither the saved status nor the server's detail
+// counted, plus the batch each of the killed process's workers had in flight.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "../../disk_images.hpp"
+#include "client/snapshots/vss_snapshot.hpp"
+#include "common/disk/disk_uri.hpp"
+#include "replication_fixture.hpp"
+
+namespace client::replication::test {
+namespace {
+
+constexpr std::uint64_t MiB = 1 << 20;
+
+// The intake keeping the last detail a client reported and handing its
+// progress back as the server's view of the job.
+class reporting_intake : public server::test::intake {
+ public:
+  using server::test::intake::intake;
+  bool update_client_job_detail(const std::string&, const cloud::quill::client_job_detail& d) override {
+    std::lock_guard<std::mutex> g(m_);
+    last_ = d;
+    return true;
+  }
+  void get_client_job_create_detail(cloud::quill::create_client_job& out, const std::string&) override {
+    std::lock_guard<std::mutex> g(m_);
+    out.progress = last_.progress;
+  }
+  // Each block takes the intake a while, so a pass lasts long enough to be
+  // killed in the middle of it.
+  int32_t write(const std::string& id, const int64_t start, const std::string& buffer) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(45));
+    return server::test::intake::write(id, start, buffer);
+  }
+  int32_t write2(const std::string& id, const int64_t start, const std::string& buffer, const int32_t n,
+                 const bool compressed) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(45));
+    return server::test::intake::write2(id, start, buffer, n, compressed);
+  }
+  cloud::quill::client_job_detail last() {
+    std::lock_guard<std::mutex> g(m_);
+    return last_;
+  }
+  void forget() {
+    std::lock_guard<std::mutex> g(m_);
+    last_ = {};
+  }
+
+ private:
+  std::mutex m_;
+  cloud::quill::client_job_detail last_;
+};
+
+// A disk reader that takes its time, so a pass lasts long enough to be
+// killed in the middle.
+struct slow_reader : disk::universal_rw {
+  std::shared_ptr<disk::universal_rw> inner;
+  std::wstring path() const override { return inner->path(); }
+  using universal_rw::read;
+  using universal_rw::write;
+  bool read(std::uint64_t o, std::uint32_t l, void* b, std::uint32_t& got) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    return inner->read(o, l, b, got);
+  }
+  bool write(std::uint64_t, const void*, std::uint32_t, std::uint32_t&) override { return false; }
+  bool read_sectors(std::uint64_t s, std::uint32_t c, void* b, std::uint32_t& got) override {
+    return inner->read_sectors(s, c, b, got);
+  }
+  bool write_sectors(std::uint64_t, const void*, std::uint32_t, std::uint32_t&) override { return false; }
+  std::shared_ptr<universal_rw> clone() override {
+    auto c = std::make_shared<slow_reader>();
+    c->inner = inner->clone();
+    return c;
+  }
+};
+
+// An owner that answers the snapshot sets of the machine, as the client
+// service does.
+struct snapshot_owner : owner {
+  void get_all_snapshots(std::map<std::string, std::vector<cloud::quill::snapshot>>& out) override {
+    client::vss_snapshot vss;
+    for (const auto& r : vss.query_snapshots()) out[r->snapshot_set_id.to_string()].push_back(to_snapshot_record(*r));
+  }
+};
+
+struct recording_job : file_disk_job {
+  using file_disk_job::file_disk_job;
+  std::map<std::string, std::vector<replication_block_ptr>> asked;
+  std::map<std::string, std::vector<replication_block_ptr>> get_replication_blocks(
+      std::shared_ptr<tessel::windows::storage> s,
+      const std::map<std::string, tessel::windows::storage::disk_ptr>& disks) override {
+    asked = file_disk_job::get_replication_blocks(s, disks);
+    return asked;
+  }
+};
+
+std::size_t block_files(const fs::path& repo, const std::string& name) {
+  std::size_t n = 0;
+  for (;; ++n) {
+    char tail[32];
+    std::snprintf(tail, sizeof tail, "-%08zu", n);
+    if (!fs::exists(repo / (name + tail))) break;
+  }
+  return n;
+}
+
+// The bytes the block files of the image from number `from` on carry.
+std::uint64_t bytes_from(const fs::path& repo, const std::string& name, std::size_t from) {
+  std::uint64_t n = 0;
+  for (std::size_t i = from;; ++i) {
+    char tail[32];
+    std::snprintf(tail, sizeof tail, "-%08zu", i);
+    const fs::path file = repo / (name + tail);
+    if (!fs::exists(file)) break;
+    server::image_block block;
+    std::stringstream s(velmor_test::read_file(file));
+    EXPECT_TRUE(block.load(s)) << file;
+    const std::string content = block.expand();
+    if (block.start == server::packed_list_start) {
+      for (const auto& r : server::read_packed_block_list(content)) n += r.data.size();
+    } else {
+      n += content.size();
+    }
+  }
+  return n;
+}
+
+// The bytes of [0, size) that a progress counts as sent: below its offset
+// and its completed blocks.
+void mark(std::vector<bool>& covered, std::uint64_t offset,
+          const std::vector<std::pair<std::uint64_t, std::uint64_t>>& completed) {
+  for (std::uint64_t i = 0; i < std::min<std::uint64_t>(offset, covered.size()); ++i) covered[i] = true;
+  for (const auto& [at, length] : completed)
+    for (std::uint64_t i = at; i < std::min<std::uint64_t>(at + length, covered.size()); ++i) covered[i] = true;
+}
+
+struct killed_pass : ::testing::Test, server::test::folders {
+  velmor_test::temp_dir root{"machine"};
+  program_folder program;
+  snapshot_owner me;
+  cloud::quill::snapshot snapshot;
+  std::shared_ptr<reporting_intake> intake = std::make_shared<reporting_intake>(db_op(), repo_op());
+  server::test::loopback_server server{intake};
+  velmor_test::temp_dir images{"images"};
+  fs::path image = images.path() / "disk0.img";
+  std::string key;
+
+  void SetUp() override { platform::set_machine_root(root.path()); }
+  void TearDown() override { platform::set_machine_root({}); }
+
+  // A GPT disk with one NTFS volume holding a file of random bytes.
+  std::string make_disk() {
+    velmor_test::make_gpt_image(image, 40 * MiB, "-n 1:2048:+36M -t 1:0700");
+    const fs::path file = images.path() / "data.bin";
+    velmor_test::write_file(file, mixed_bytes(24 * MiB, 17));
+    velmor_test::format_range(image, 2048 * 512, 36 * MiB,
+                              "mkntfs -F -Q -L DATA {} && ntfscp -f {} " + velmor_test::quoted(file) + " data.bin");
+    const std::string bytes = velmor_test::read_file(image);
+    velmor_test::add_image_disk(0, image);
+    auto disk = tessel::windows::storage::get_local()->get_disk(0);
+    EXPECT_TRUE(disk);
+    if (disk) key = disk::disk_uri(*disk).to_string();
+    auto volumes = platform::disks::list_volumes();
+    EXPECT_EQ(volumes.size(), 1u);
+    if (volumes.size() == 1) {
+      client::vss_snapshot vss;
+      auto taken = vss.take_snapshot({volumes[0].name});
+      EXPECT_EQ(taken.size(), 1u);
+      if (taken.size() == 1) snapshot = to_snapshot_record(*taken[0]);
+    }
+    return bytes;
+  }
+
+  cloud::quill::create_client_job make_request(const std::string& name) {
+    auto r = request(repo.path().string(), 2, true);
+    auto info = r.disks.at("disk-0");
+    info.name = name;
+    r.disks.clear();
+    r.disks[key] = info;
+    r.snapshots = {snapshot};
+    return r;
+  }
+};
+
+TEST_F(killed_pass, kill_9_mid_pass_then_a_new_process_loads_the_job_merges_and_finishes) {
+  const std::string bytes = make_disk();
+  ASSERT_FALSE(key.empty());
+  const int workers = 2;
+  std::mt19937 rng(4242);
+  const std::string names[] = {server::test::image_name(20), server::test::image_name(21),
+                               server::test::image_name(22)};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = names[round];
+    fs::remove_all(program.dir.path() / "jobs");
+    intake->forget();
+    const auto r = make_request(name);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto job = std::make_shared<file_disk_job>(me, platform::utf8_to_wide(job_guid), r);
+      job->port = server.port();
+      job->disks[0] = image;
+      job->make_reader = [](const fs::path& p) -> std::shared_ptr<disk::universal_rw> {
+        auto s = std::make_shared<slow_reader>();
+        s->inner = disk::direct_io_rw::open(p.wstring(), true);
+        return s->inner ? s : nullptr;
+      };
+      job->save_config();
+      job->execute();
+      _exit(0);
+    }
+    // Killed at a random instant once the intake holds some of the disk.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (block_files(repo.path(), name) < 2 && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 300));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the pass ended before it was killed";
+
+    // A new process: the job from its two files.
+    auto config = program.dir.path() / "jobs" / (job_guid + ".src");
+    ASSERT_TRUE(fs::exists(config));
+    cloud::quill::create_client_job stored;
+    std::string id;
+    ASSERT_TRUE(load_own_config(me, config.wstring(), config.wstring() + L".status", stored, id));
+    auto job = std::make_shared<recording_job>(me, platform::utf8_to_wide(id), stored);
+    job->port = server.port();
+    job->disks[0] = image;
+    ASSERT_TRUE(job->load_status(job->status_path));
+
+    // What the saved status and the server's last detail count as sent.
+    std::vector<bool> covered(bytes.size(), false);
+    if (auto it = job->progress.find(key); it != job->progress.end()) {
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> c;
+      for (const auto& b : it->second->completeds)
+        c.emplace_back(static_cast<std::uint64_t>(b->offset), static_cast<std::uint64_t>(b->length));
+      mark(covered, it->second->offset, c);
+    }
+    const auto detail = intake->last();
+    if (auto it = detail.progress.find(key); it != detail.progress.end()) {
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> c;
+      for (const auto& b : it->second.completed_blocks)
+        c.emplace_back(static_cast<std::uint64_t>(b.offset), static_cast<std::uint64_t>(b.length));
+      mark(covered, static_cast<std::uint64_t>(std::max<std::int64_t>(0, it->second.offset)), c);
+    }
+    const std::size_t before = block_files(repo.path(), name);
+
+    job->execute();
+
+    ASSERT_EQ(job->state.load(), static_cast<std::uint32_t>(cloud::quill::job_state::job_state_finished));
+    ASSERT_EQ(job->progress.count(key), 1u);
+    EXPECT_TRUE(job->progress.at(key)->closed);
+    // The replica: the disk on every range of the pass, zeros elsewhere.
+    ASSERT_EQ(job->asked.count(key), 1u);
+    std::string expected(bytes.size(), '\0');
+    std::uint64_t uncovered = 0, total = 0;
+    for (const auto& b : job->asked.at(key)) {
+      expected.replace(b->offset, b->length, bytes, b->offset, b->length);
+      for (std::int64_t i = b->offset; i < b->offset + b->length; ++i) uncovered += !covered[i];
+      total += static_cast<std::uint64_t>(b->length);
+    }
+    EXPECT_TRUE(replay(repo.path(), name, bytes.size()) == expected);
+    // Sent again: what nothing counted, in blocks of the job's size, and
+    // a batch per worker.
+    const std::uint64_t resent = bytes_from(repo.path(), name, before);
+    EXPECT_GT(uncovered, 0u);
+    EXPECT_LE(resent, uncovered + workers * MiB) << "uncovered " << uncovered;
+    std::printf("round %d: %zu block files before the restart, %llu of %llu bytes uncovered, %llu resent\n", round,
+                before, static_cast<unsigned long long>(uncovered), static_cast<unsigned long long>(total),
+                static_cast<unsigned long long>(resent));
+  }
+}
+
+}  // namespace
+}  // namespace client::replication::test
