@@ -164,6 +164,23 @@ class client_job : public client_job_base {
                                       const std::map<std::string, tessel::windows::storage::disk_ptr>& disks,
                                       std::map<std::string, std::vector<replication_block_ptr>>& result);
 
+  // Runs an analysis over the disks into result, its messages going to the
+  // job's, and keeps what it learnt of the machine (boot and system disks,
+  // guest system) for the reports; also(op) runs under the same data lock.
+  template <class Analysis, class Also>
+  void take_analysis(Analysis& op, const std::map<std::string, tessel::windows::storage::disk_ptr>& disks,
+                     std::map<std::string, std::vector<replication_block_ptr>>& result, Also&& also) {
+    op.messages.connect([this](auto level, common::record_format& m) { add_message(level, m); });
+    result.clear();
+    for (auto& [key, blocks] : op.get_replication_blocks(disks)) result[key] = std::move(blocks);
+    // What the reporting thread reads changes under the job's data lock.
+    tessel::windows::auto_lock g(job_data_lock);
+    boot = op.boot_disk();
+    system_disks = op.system_disks();
+    guest_os = static_cast<std::int32_t>(op.guest_os_type());
+    also(op);
+  }
+
   // The block size of the disk analysis: checksum_block_size MiB when the
   // request holds checksums, else the job's block size.
   std::uint64_t analysis_block_size() const {

@@ -29,16 +29,7 @@ std::map<std::string, std::vector<replication_block_ptr>> offline_client_job::ge
   cloud::quill::get_disks_changed_areas_parameters parameters;
   parameters.file_system_filter_enable = create_client_job.file_system_filter_enable;
   ::client::offline_client_disks_op op(progress, parameters, s, analysis_block_size());
-  op.messages.connect([this](tessel::TRACE_LOG_LEVEL level, common::record_format& m) { add_message(level, m); });
-  result.clear();
-  for (auto& [key, blocks] : op.get_replication_blocks(disks)) result[key] = std::move(blocks);
-  {
-    // What the reporting thread reads changes under the job's data lock.
-    tessel::windows::auto_lock g(job_data_lock);
-    boot = op.boot_disk();
-    system_disks = op.system_disks();
-    guest_os = static_cast<std::int32_t>(op.guest_os_type());
-  }
+  take_analysis(op, disks, result, [](auto&) {});
   if (!set_id.empty()) ::client::save_changed_areas_cache(set_id, result, op);
   return result;
 }

@@ -239,21 +239,13 @@ std::map<std::string, std::vector<replication_block_ptr>> client_job::get_replic
   const std::uint64_t analysis_block = analysis_block_size();
   try {
     journal::journaled_disks_op op(progress, parameters, s, analysis_block, create_client_job.initial_journals);
-    op.messages.connect([this](tessel::TRACE_LOG_LEVEL level, common::record_format& m) { add_message(level, m); });
-    result.clear();
-    for (auto& [key, blocks] : op.get_replication_blocks(disks)) result[key] = std::move(blocks);
-    {
-      // What the reporting thread reads changes under the job's data lock.
-      tessel::windows::auto_lock g(job_data_lock);
-      boot = op.boot_disk();
-      system_disks = op.system_disks();
-      guest_os = static_cast<std::int32_t>(op.guest_os_type());
+    take_analysis(op, disks, result, [this](journal::journaled_disks_op& op) {
       checksum_ranges.clear();
       for (const auto& [key, areas] : op.changed_areas())
         for (const auto& a : areas) checksum_ranges[key].push_back(a);
       for (const auto& [id, journal] : op.journals().journals) journals.journals[id] = journal;
       if (!journals.journals.empty()) journals.__isset.journals = true;
-    }
+    });
     if (!set_id.empty()) save_changed_areas_cache(set_id, result, op);
   } catch (...) {
     cbj.unlock();
