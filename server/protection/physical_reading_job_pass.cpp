@@ -8,6 +8,8 @@
 #include "common/disk/disk_uri.hpp"
 #include "platform/clock.hpp"
 #include "platform/process_env.hpp"
+#include "server/image_store/image_name.hpp"
+#include "server/jobs/job_records.hpp"
 #include "server/jobs/time_text.hpp"
 #include "server/protection/job_states.hpp"
 #include "tessel/common/guid.hpp"
