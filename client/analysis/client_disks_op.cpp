@@ -6,7 +6,7 @@
 
 #include "client/analysis/analysis_helpers.hpp"
 #include "client/analysis/dynamic_volume.hpp"
-#include "client/replication/journal_text.hpp"
+#include "client/records/journal_text.hpp"
 #include "common/disk/direct_io_rw.hpp"
 #include "common/disk/disk_uri.hpp"
 #include "platform/disks/device_io.hpp"

@@ -7,11 +7,11 @@
 #include <iterator>
 
 #include "common/disk/direct_io_rw.hpp"
+#include "common/image_format/record_io.hpp"
 #include "platform/clock.hpp"
 #include "platform/disks/disk_bytes.hpp"
 #include "platform/disks/partition_table.hpp"
 #include "platform/utf.hpp"
-#include "server/image_store/record_io.hpp"
 #include "tessel/common/digest.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"

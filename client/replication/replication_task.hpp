@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "client/records/replication_block.hpp"
 #include "client/replication/image_writer.hpp"
-#include "client/replication/replication_block.hpp"
 #include "common/disk/universal_rw.hpp"
+#include "common/image_format/image_records.hpp"
 #include "common/jobs/record_format.hpp"
-#include "server/image_store/image_records.hpp"
 #include "tessel/windows/critical_section.hpp"
 
 namespace client::replication {

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "common/image_format/image_records.hpp"
 #include "quill_types.h"
-#include "server/image_store/image_records.hpp"
 #include "server/image_store/repository/connection_op.hpp"
 #include "tessel/windows/critical_section.hpp"
 #include "tessel/windows/mutex.hpp"

@@ -4,9 +4,9 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/image_format/record_io.hpp"
 #include "platform/utf.hpp"
 #include "server/image_store/image_operation_service_handler.hpp"
-#include "server/image_store/record_io.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
 

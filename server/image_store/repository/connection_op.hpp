@@ -16,9 +16,9 @@
 #include <sstream>
 #include <string>
 
+#include "common/image_format/data_block.hpp"
+#include "common/image_format/image_records.hpp"
 #include "quill_types.h"
-#include "server/image_store/data_block.hpp"
-#include "server/image_store/image_records.hpp"
 #include "tessel/windows/file_lock.hpp"
 
 namespace server {

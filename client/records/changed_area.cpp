@@ -1,4 +1,4 @@
-#include "client/analysis/changed_area.hpp"
+#include "client/records/changed_area.hpp"
 
 #include <algorithm>
 

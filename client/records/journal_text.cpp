@@ -1,4 +1,4 @@
-#include "client/replication/journal_text.hpp"
+#include "client/records/journal_text.hpp"
 
 #include <zip.h>
 

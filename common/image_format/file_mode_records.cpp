@@ -1,9 +1,9 @@
-#include "server/image_store/file_mode_records.hpp"
+#include "common/image_format/file_mode_records.hpp"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <sstream>
 
-#include "server/image_store/record_io.hpp"
+#include "common/image_format/record_io.hpp"
 
 namespace server {
 

@@ -1,7 +1,7 @@
 // Changed areas and the order of areas and blocks.
 #include <gtest/gtest.h>
 
-#include "client/analysis/changed_area.hpp"
+#include "client/records/changed_area.hpp"
 
 namespace {
 

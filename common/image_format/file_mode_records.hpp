@@ -1,5 +1,6 @@
-// The records of file-mode images (shared-folder protection). They travel
-// as the data of image blocks whose start holds a reserved value:
+// The records of file-mode images (shared-folder protection), written by the
+// protecting side and kept by the image store. They travel as the data of
+// image blocks whose start holds a reserved value:
 //
 //   start -2  image_file_block   "FLLB"  u32 size + path (8-bit); u64 size,
 //             created, modified; u32 range count; per range u64 start,
@@ -20,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "server/image_store/image_records.hpp"
+#include "common/image_format/image_records.hpp"
 
 namespace server {
 

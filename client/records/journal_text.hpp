@@ -2,7 +2,8 @@
 // form (a zip archive holding that text as the entry ".txt"), and the packed
 // form in Base64 with "=" padding, as the job reports its journals. The
 // reader takes any of them: empty text, JSON, a zip archive, or Base64 of
-// either, padded or not.
+// either, padded or not. The analysis reads a job's previous journals with
+// it; the journals, replication and the service handler write and read them.
 #pragma once
 #include <cstddef>
 #include <string>

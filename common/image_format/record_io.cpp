@@ -1,4 +1,4 @@
-#include "server/image_store/record_io.hpp"
+#include "common/image_format/record_io.hpp"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-// The image store's records: exact bytes, round trips, and refusal of
+// The image records: exact bytes, round trips, and refusal of
 // records whose counts do not fit the bytes present.
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <random>
 #include <sstream>
 
-#include "server/image_store/data_block.hpp"
-#include "server/image_store/file_mode_records.hpp"
-#include "server/image_store/image_records.hpp"
-#include "server/image_store/record_io.hpp"
+#include "common/image_format/data_block.hpp"
+#include "common/image_format/file_mode_records.hpp"
+#include "common/image_format/image_records.hpp"
+#include "common/image_format/record_io.hpp"
 
 namespace server {
 namespace {

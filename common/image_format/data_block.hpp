@@ -1,5 +1,6 @@
 // The data block record: one range of plain disk data at a byte offset, as a
-// disk writer applies it, and the form of the boot-disk header file.
+// disk writer applies it, and the form of the boot-disk header file. Kept
+// beside the image records so every program that writes disks reads it.
 //
 //   u64 offset; u64 length; u32 size + data; u32 tag "DBLK" (not optional)
 #pragma once

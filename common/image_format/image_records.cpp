@@ -1,4 +1,4 @@
-#include "server/image_store/image_records.hpp"
+#include "common/image_format/image_records.hpp"
 
 #include <lz4.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 #include <sstream>
 
-#include "server/image_store/record_io.hpp"
+#include "common/image_format/record_io.hpp"
 #include "tessel/common/format.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"

@@ -1,4 +1,5 @@
-// Byte-level reading and writing of the image store's records: unsigned
+// Byte-level reading and writing of the image records (image_records,
+// file_mode_records, data_block), for both programs: unsigned
 // little-endian integers and count-prefixed texts on a std::istream or
 // std::ostream. The reader knows how many bytes the record has left and
 // refuses every count that announces more than that, before it allocates.

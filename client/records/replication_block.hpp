@@ -1,5 +1,6 @@
 // The two records that carry a job's disks through a pass: one block of a
-// disk to send, and the progress of one disk.
+// disk to send, and the progress of one disk. The disk analysis makes them,
+// replication sends them and keeps the progress.
 #pragma once
 #include <cstdint>
 #include <deque>

@@ -1,5 +1,7 @@
-// The records of the image store: the image header, the journal, the block
-// record with its packed range list, and the LZ4 rules of block data.
+// The image records: the image header, the journal, the block record with
+// its packed range list, and the LZ4 rules of block data. Both sides of the
+// intake speak them: the client packs its blocks in them, the server's image
+// store keeps its images in them, and a disk writer reads them back.
 //
 // Every record is a sequence of fields without header or padding; integers
 // are unsigned little-endian; a wide text is a 32-bit byte count followed by

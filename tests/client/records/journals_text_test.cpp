@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "../../disk_images.hpp"
-#include "client/replication/journal_text.hpp"
+#include "client/records/journal_text.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -24,7 +24,7 @@ TEST(journals_text, forms_written_by_python_read_back_equal) {
   std::string source = VELMOR_SOURCE_DIR;
   std::string out;
   ASSERT_EQ(velmor_test::sh("thrift --gen py -out " + dir.path().string() + " " + source + "/idl/quill.thrift && " +
-                                "/usr/bin/python3 " + source + "/tests/client/analysis/journals_peer.py " +
+                                "/usr/bin/python3 " + source + "/tests/client/records/journals_peer.py " +
                                 dir.path().string() + " " + dir.path().string(),
                             &out),
             0)

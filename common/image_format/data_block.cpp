@@ -1,7 +1,7 @@
-#include "server/image_store/data_block.hpp"
+#include "common/image_format/data_block.hpp"
 
-#include "server/image_store/image_records.hpp"
-#include "server/image_store/record_io.hpp"
+#include "common/image_format/image_records.hpp"
+#include "common/image_format/record_io.hpp"
 
 namespace server {
 

@@ -1,7 +1,7 @@
 // Every text form of a journals status reads back to the same record.
 #include <gtest/gtest.h>
 
-#include "client/replication/journal_text.hpp"
+#include "client/records/journal_text.hpp"
 
 namespace client::replication {
 namespace {

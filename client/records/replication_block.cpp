@@ -1,4 +1,4 @@
-#include "client/replication/replication_block.hpp"
+#include "client/records/replication_block.hpp"
 
 namespace client::replication {
 

@@ -1,13 +1,14 @@
-// The ranges of the disk analysis. A changed_area is a region that changed
-// or is treated as changed: the interface's data_range (offset: position in
-// the output image; start: position in the device it is read from;
-// length). The blocks a pass sends are the replication records'
-// replication_block, held shared; the analysis only makes them.
+// The ranges the disk analysis and the journals hand to a pass. A
+// changed_area is a region that changed or is treated as changed: the
+// interface's data_range (offset: position in the output image; start:
+// position in the device it is read from; length). The blocks a pass sends
+// are replication_block records (beside this one), held shared; the analysis
+// only makes them and replication sends them.
 #pragma once
 #include <cstdint>
 #include <vector>
 
-#include "client/replication/replication_block.hpp"
+#include "client/records/replication_block.hpp"
 #include "quill_types.h"
 
 namespace client {
