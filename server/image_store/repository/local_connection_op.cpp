@@ -44,6 +44,8 @@ bool path_exists(const fs::path& p) {
 local_connection_op::local_connection_op(const cloud::quill::connection& settings, std::wstring root)
     : connection_op(settings), root_(std::move(root)) {
   min_free_space_ = tessel::windows::is_winpe() ? 134217728ull : 2147483648ull;
+  // The folder opened: the temporary files of writers killed in it go.
+  platform::remove_stale_temporaries_once(full_path(L""));
 }
 
 fs::path local_connection_op::full_path(const std::wstring& path) const {
