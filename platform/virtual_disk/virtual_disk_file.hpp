@@ -27,6 +27,10 @@
 
 namespace platform::vdisk {
 
+// Win32 errors of these files beyond the general ones of errors.hpp.
+constexpr DWORD ERROR_SECTOR_NOT_FOUND = 27;
+constexpr DWORD ERROR_FILE_CORRUPT = 1392;
+
 // Storage types (device ids) and provider subtypes as VirtDisk numbers them.
 enum : DWORD { DEVICE_ISO = 1, DEVICE_VHD = 2, DEVICE_VHDX = 3 };
 enum : DWORD { SUBTYPE_FIXED = 2, SUBTYPE_DYNAMIC = 3, SUBTYPE_DIFFERENCING = 4 };

@@ -171,7 +171,7 @@ TEST(VirtualDiskFile, FilesWeWriteReadBackEqualThroughQemu) {
       ASSERT_EQ(f->write(12345, odd.data(), odd.size()), 0u);
       expected.replace(12345, odd.size(), odd);
       EXPECT_EQ(f->write(k.parameters.size - 256, tail.data(), 512),
-                static_cast<DWORD>(platform::ERROR_SECTOR_NOT_FOUND));
+                static_cast<DWORD>(vd::ERROR_SECTOR_NOT_FOUND));
       std::shared_ptr<vd::disk_file> ro;
       ASSERT_EQ(vd::disk_file::open(path, false, ro), 0u);
       EXPECT_EQ(ro->write(0, tail.data(), 512), static_cast<DWORD>(platform::ERROR_ACCESS_DENIED));
@@ -456,7 +456,7 @@ TEST(VirtualDiskFile, DamagedFilesAreRefused) {
     c.apply(path);
     std::shared_ptr<vd::disk_file> f;
     DWORD e = vd::disk_file::open(path, false, f);
-    EXPECT_TRUE(e == platform::ERROR_BAD_FORMAT || e == platform::ERROR_FILE_CORRUPT) << e;
+    EXPECT_TRUE(e == platform::ERROR_BAD_FORMAT || e == vd::ERROR_FILE_CORRUPT) << e;
     vd::file_info info;
     EXPECT_NE(vd::get_info(path, info), 0u);
   }
