@@ -410,8 +410,12 @@ TEST_F(disk_analysis, partitions_left_out_are_named_with_their_reason) {
   velmor_test::format_range(image, t.partitions[3].start * 512, t.partitions[3].size * 512, "mkfs.exfat {}");
   velmor_test::add_image_disk(0, image);
   for (const auto& v : pd::list_volumes()) {
-    if (v.offset == t.partitions[1].start * 512) ASSERT_TRUE(pd::add_mount_point(L"E:\\", v.name));
-    if (v.offset == t.partitions[3].start * 512) ASSERT_TRUE(pd::add_mount_point(L"G:\\", v.name));
+    if (v.offset == t.partitions[1].start * 512) {
+      ASSERT_TRUE(pd::add_mount_point(L"E:\\", v.name));
+    }
+    if (v.offset == t.partitions[3].start * 512) {
+      ASSERT_TRUE(pd::add_mount_point(L"G:\\", v.name));
+    }
   }
   cloud::quill::get_disks_changed_areas_parameters request;
   cloud::quill::snapshot off;
