@@ -228,7 +228,9 @@ TEST_F(generations_test, waiting_for_room_is_told_once_when_it_starts_and_once_w
       EXPECT_EQ(said[i], "1 The repository on the server is short of free space; the pass waits for space.");
       EXPECT_EQ(said[i + 1], "0 The repository on the server has free space again; the pass goes on.");
     }
-    if (workers == 1) EXPECT_EQ(said.size(), 2u) << ::testing::PrintToString(said);
+    if (workers == 1) {
+      EXPECT_EQ(said.size(), 2u) << ::testing::PrintToString(said);
+    }
   }
 }
 
