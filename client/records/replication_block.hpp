@@ -28,6 +28,11 @@ class replication_block : public cloud::quill::data_range {
   std::uint64_t index = 0;
   std::shared_ptr<std::string> source_path;
   bool checksum_required = false;
+  // The MD5 of the data in the batch that carries the block. It becomes
+  // `checksum` only once the server confirmed the batch: a block whose
+  // write failed keeps the checksum it was compared against, so that it is
+  // sent again rather than taken for unchanged.
+  std::string sent_checksum;
 };
 
 using replication_block_ptr = std::shared_ptr<replication_block>;
