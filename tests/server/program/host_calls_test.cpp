@@ -142,6 +142,9 @@ TEST(server_host_calls, writing_disks_come_from_the_writing_jobs_in_both_calls) 
 
 TEST(server_host_calls, xray_archives_the_logs_the_jobs_and_the_dism_log_in_winpe) {
   machine m;
+  fs::create_directories(m.program() / "logs");
+  fs::create_directories(m.program() / "jobs");
+  fs::create_directories(platform::windows_folder() / "Logs" / "DISM");
   write_file(m.program() / "logs" / "server.log", "log line\n");
   write_file(m.program() / "jobs" / "abc.wrt", "job");
   write_file(m.program() / "jobs" / "abc.wrt.tmp", "half");
