@@ -59,12 +59,14 @@ void image_operation_service_handler::construct() {
   tessel::plain_trace_scope trace(L"image_operation_service_handler::image_operation_service_handler");
   if (image_op) stop_link = image_op->stop_signal.connect([this] { return is_stopping(); });
   images_run_path = db_op->root() + L"/images.run";
-  instances = image_instance::load(images_run_path, db_op);
+  std::size_t listed = 0;
+  instances = image_instance::load(images_run_path, db_op, &listed);
   tessel::windows::registry settings(tessel::windows::registry::read_only);
   if (settings.open(L"Software\\Orvane")) {
     tessel::windows::reg_value& v = settings[L"DisableImageXBuffer"];
     if (v.exists() && v.to_dword() != 0) buffering = false;
   }
+  reconcile_at_start(listed);
 }
 
 bool image_operation_service_handler::save_instances() {
@@ -108,6 +110,15 @@ void image_operation_service_handler::erase_timeout_instances(bool save) {
     }
   }
   if (removed && save) save_instances();
+  // Closed images are remembered as long as idle instances are kept.
+  for (auto it = closed_images.begin(); it != closed_images.end();) {
+    if ((now - it->second.time).total_seconds() > 3600) {
+      db_op->remove_file(tessel::to_wstring(it->second.base) + L"\\" + tessel::to_wstring(it->first) + L".closed");
+      it = closed_images.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void image_operation_service_handler::erase_instances(std::vector<std::string> prefixes) {
