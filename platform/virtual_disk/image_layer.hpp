@@ -2,6 +2,7 @@
 // one open file of a chain. A format reads and writes its own blocks and
 // asks the parent chain, through the file layer, for what it does not hold.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -58,6 +59,23 @@ DWORD create_vhdx(int fd, const create_parameters& parameters, const parent_fact
 bool looks_like_vhdx(int fd);
 
 // Helpers the formats share.
+
+// Walks [offset, offset + length) a block at a time, handing fn the block
+// number, the offset inside it, the piece's bytes and its length; stops at
+// the first error fn returns.
+template <class Byte, class Fn>
+DWORD for_each_block_piece(std::uint64_t offset, Byte* buffer, std::size_t length, std::uint64_t block_size, Fn&& fn) {
+  while (length > 0) {
+    const std::uint64_t block = offset / block_size;
+    const std::uint32_t in_block = static_cast<std::uint32_t>(offset % block_size);
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(length, block_size - in_block));
+    if (DWORD e = fn(block, in_block, buffer, piece)) return e;
+    offset += piece;
+    buffer += piece;
+    length -= piece;
+  }
+  return 0;
+}
 DWORD read_at(int fd, std::uint64_t offset, void* buffer, std::size_t length);   // exact, else ERROR_FILE_CORRUPT
 DWORD write_at(int fd, std::uint64_t offset, const void* buffer, std::size_t length);
 DWORD sync_file(int fd);

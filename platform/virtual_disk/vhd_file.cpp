@@ -230,31 +230,19 @@ class vhd_layer : public image_layer {
 
   DWORD read(std::uint64_t offset, std::uint8_t* buffer, std::size_t length, parent_reader* parent) override {
     if (type_ == 2) return read_at(fd_, offset, buffer, length);
-    while (length > 0) {
-      std::uint64_t block = offset / block_size_;
-      std::uint32_t in_block = static_cast<std::uint32_t>(offset % block_size_);
-      std::size_t piece = std::min<std::size_t>(length, block_size_ - in_block);
-      if (DWORD e = read_block(block, in_block, buffer, piece, parent)) return e;
-      offset += piece;
-      buffer += piece;
-      length -= piece;
-    }
-    return ERROR_SUCCESS;
+    return for_each_block_piece(offset, buffer, length, block_size_,
+                                [&](std::uint64_t block, std::uint32_t in_block, auto* bytes, std::size_t piece) {
+                                  return read_block(block, in_block, bytes, piece, parent);
+                                });
   }
 
   DWORD write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t length, parent_reader*) override {
     if (!writable_) return ERROR_ACCESS_DENIED;
     if (type_ == 2) return write_at(fd_, offset, buffer, length);
-    while (length > 0) {
-      std::uint64_t block = offset / block_size_;
-      std::uint32_t in_block = static_cast<std::uint32_t>(offset % block_size_);
-      std::size_t piece = std::min<std::size_t>(length, block_size_ - in_block);
-      if (DWORD e = write_block(block, in_block, buffer, piece)) return e;
-      offset += piece;
-      buffer += piece;
-      length -= piece;
-    }
-    return ERROR_SUCCESS;
+    return for_each_block_piece(offset, buffer, length, block_size_,
+                                [&](std::uint64_t block, std::uint32_t in_block, auto* bytes, std::size_t piece) {
+                                  return write_block(block, in_block, bytes, piece);
+                                });
   }
 
   DWORD flush() override { return sync_file(fd_); }

@@ -420,32 +420,20 @@ class vhdx_layer : public image_layer {
   GUID data_write_id() const { return header_.data_write; }
 
   DWORD read(std::uint64_t offset, std::uint8_t* buffer, std::size_t length, parent_reader* parent) override {
-    while (length > 0) {
-      std::uint64_t block = offset / block_size_;
-      std::uint32_t in_block = static_cast<std::uint32_t>(offset % block_size_);
-      std::size_t piece = std::min<std::size_t>(length, block_size_ - in_block);
-      if (DWORD e = read_block(block, in_block, buffer, piece, parent)) return e;
-      offset += piece;
-      buffer += piece;
-      length -= piece;
-    }
-    return ERROR_SUCCESS;
+    return for_each_block_piece(offset, buffer, length, block_size_,
+                                [&](std::uint64_t block, std::uint32_t in_block, auto* bytes, std::size_t piece) {
+                                  return read_block(block, in_block, bytes, piece, parent);
+                                });
   }
 
   DWORD write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t length,
               parent_reader* parent) override {
     if (!writable_ || dead_) return ERROR_ACCESS_DENIED;
     if (DWORD e = begin_writing()) return e;
-    while (length > 0) {
-      std::uint64_t block = offset / block_size_;
-      std::uint32_t in_block = static_cast<std::uint32_t>(offset % block_size_);
-      std::size_t piece = std::min<std::size_t>(length, block_size_ - in_block);
-      if (DWORD e = write_block(block, in_block, buffer, piece, parent)) return e;
-      offset += piece;
-      buffer += piece;
-      length -= piece;
-    }
-    return ERROR_SUCCESS;
+    return for_each_block_piece(offset, buffer, length, block_size_,
+                                [&](std::uint64_t block, std::uint32_t in_block, auto* bytes, std::size_t piece) {
+                                  return write_block(block, in_block, bytes, piece, parent);
+                                });
   }
 
   DWORD flush() override { return dead_ ? ERROR_ACCESS_DENIED : sync_file(fd_); }

@@ -29,18 +29,18 @@ bool iless::operator()(const std::string& a, const std::string& b) const {
   return a.size() < b.size();
 }
 
-namespace {
-boost::posix_time::ptime utc_now() {
+boost::posix_time::ptime store_now() {
   auto t = platform::current_clock().utc_now();
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
   return boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1)) + boost::posix_time::microseconds(us);
 }
 
+namespace {
 std::wstring join(const std::wstring& folder, const std::wstring& name) { return folder + L"\\" + name; }
 }  // namespace
 
 image_instance::image_instance()
-    : id(tessel::guid_::create().to_string()), created_time(utc_now()), updated_time(created_time) {}
+    : id(tessel::guid_::create().to_string()), created_time(store_now()), updated_time(created_time) {}
 
 std::wstring image_instance::header_path() const { return join(tessel::to_wstring(base), tessel::to_wstring(name)); }
 

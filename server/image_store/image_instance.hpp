@@ -17,6 +17,9 @@
 
 namespace server {
 
+// The injectable clock's present time, as the store's records keep it.
+boost::posix_time::ptime store_now();
+
 // Orders image names without regard to the case of ASCII letters.
 struct iless {
   bool operator()(const std::string& a, const std::string& b) const;

@@ -29,12 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-boost::posix_time::ptime utc_now() {
-  auto t = platform::current_clock().utc_now();
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-  return boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1)) + boost::posix_time::microseconds(us);
-}
-
 const char closed_suffix[] = ".closed";
 
 std::wstring copy_path(const std::string& base, const std::string& name) {
@@ -70,7 +64,7 @@ std::string read_small(const fs::path& p) {
 
 bool image_operation_service_handler::write_closed_record(const std::string& base, const std::string& name,
                                                           const std::string& id) {
-  std::stringstream text(id + "\n" + boost::posix_time::to_simple_string(utc_now()) + "\n");
+  std::stringstream text(id + "\n" + boost::posix_time::to_simple_string(store_now()) + "\n");
   if (db_op->write_file(copy_path(base, name) + tessel::to_wstring(closed_suffix), static_cast<std::istream&>(text)))
     return true;
   trace_log_located(TRACE_LOG_LEVEL_ERROR, L"The record of the closed image %s cannot be written.",
@@ -128,7 +122,7 @@ void image_operation_service_handler::reconcile_at_start(std::size_t listed) {
           c.time = boost::posix_time::time_from_string(time);
         } catch (...) {
         }
-        if (c.time.is_special()) c.time = utc_now();
+        if (c.time.is_special()) c.time = store_now();
         if (is_image_name(name) && !c.id.empty()) closed_images[name] = c;
         continue;
       }
@@ -176,7 +170,7 @@ void image_operation_service_handler::reconcile_at_start(std::size_t listed) {
     trace_log_located(TRACE_LOG_LEVEL_INFO, L"The image %s was closed; its close is finished now.",
                       tessel::from_utf8(instance->name));
     if (closed_images.count(it->first) == 0 && write_closed_record(instance->base, instance->name, instance->id))
-      closed_images[it->first] = closed_image{instance->base, instance->id, utc_now()};
+      closed_images[it->first] = closed_image{instance->base, instance->id, store_now()};
     remove_local_copies(instance->base, instance->name);
     it = instances.erase(it);
     changed = true;

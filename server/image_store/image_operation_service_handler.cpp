@@ -21,12 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-boost::posix_time::ptime utc_now() {
-  auto t = platform::current_clock().utc_now();
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-  return boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1)) + boost::posix_time::microseconds(us);
-}
-
 // The status of opening the Windows PE key (ERROR_FILE_NOT_FOUND outside it).
 platform::DWORD winpe_key_status() {
   tessel::windows::registry key(tessel::windows::registry::read_only);
@@ -89,7 +83,7 @@ std::shared_ptr<image_instance> image_operation_service_handler::get_instances(c
       }
   }
   if (!found) return {};
-  boost::posix_time::ptime now = utc_now();
+  boost::posix_time::ptime now = store_now();
   boost::posix_time::time_duration elapsed = now - found->updated_time;
   found->updated_time = now;
   if ((!found->is_direct() && elapsed.total_seconds() > 90) || elapsed.is_negative()) save_instances();
@@ -99,7 +93,7 @@ std::shared_ptr<image_instance> image_operation_service_handler::get_instances(c
 void image_operation_service_handler::erase_timeout_instances(bool save) {
   tessel::plain_trace_scope trace(L"image_operation_service_handler::erase_timeout_instances");
   auto_lock guard(instances_lock);
-  boost::posix_time::ptime now = utc_now();
+  boost::posix_time::ptime now = store_now();
   bool removed = false;
   for (auto it = instances.begin(); it != instances.end();) {
     if (!it->second->is_direct() && (now - it->second->updated_time).total_seconds() > 3600) {
