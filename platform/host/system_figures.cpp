@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -10,8 +12,57 @@
 
 namespace platform {
 
+std::filesystem::path proc_root() {
+  const char* root = std::getenv("VELMOR_PROC_ROOT");
+  return root && *root ? std::filesystem::path(root) : std::filesystem::path("/proc");
+}
+
+namespace {
+
+// "cpuN a b c ..." as idle (idle + iowait) and total ticks.
+std::optional<cpu_times> parse_cpu_line(const std::string& rest) {
+  std::istringstream f(rest);
+  std::uint64_t v[8] = {};
+  int n = 0;
+  for (auto& x : v)
+    if (f >> x) ++n;
+  if (n < 4) return std::nullopt;
+  cpu_times t;
+  t.idle = v[3] + v[4];
+  for (auto x : v) t.total += x;
+  return t;
+}
+
+}  // namespace
+
+std::vector<cpu_times> per_cpu_times() {
+  std::vector<cpu_times> out;
+  std::ifstream in(proc_root() / "stat");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 3, "cpu") != 0 || line.size() < 4 || !std::isdigit(static_cast<unsigned char>(line[3])))
+      continue;
+    std::size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    unsigned long n = std::strtoul(line.c_str() + 3, nullptr, 10);
+    if (n > 4096) continue;  // no machine has more; a hostile file may say so
+    auto t = parse_cpu_line(line.substr(space));
+    if (!t) continue;
+    if (out.size() <= n) out.resize(n + 1);
+    out[n] = *t;
+  }
+  return out;
+}
+
+std::optional<cpu_times> total_cpu_times() {
+  std::ifstream in(proc_root() / "stat");
+  std::string line;
+  if (!std::getline(in, line) || line.compare(0, 4, "cpu ") != 0) return std::nullopt;
+  return parse_cpu_line(line.substr(4));
+}
+
 BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX& status) {
-  std::ifstream in("/proc/meminfo");
+  std::ifstream in(proc_root() / "meminfo");
   std::string key, unit;
   std::uint64_t value = 0;
   bool total = false, available = false;
@@ -27,7 +78,7 @@ BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX& status) {
 }
 
 BOOL GetSystemTimes(std::uint64_t& idle, std::uint64_t& kernel, std::uint64_t& user) {
-  std::ifstream in("/proc/stat");
+  std::ifstream in(proc_root() / "stat");
   std::string line;
   if (!std::getline(in, line) || line.compare(0, 4, "cpu ") != 0) {
     SetLastError(ERROR_GEN_FAILURE);

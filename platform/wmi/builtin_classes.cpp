@@ -7,6 +7,7 @@
 
 #include "platform/host/host_identity.hpp"
 #include "platform/host/host_profile.hpp"
+#include "platform/host/system_figures.hpp"
 #include "platform/utf.hpp"
 #include "platform/wmi/repository.hpp"
 #include "platform/wmi/storage_classes.hpp"
@@ -17,7 +18,7 @@ namespace {
 
 // Kilobytes of a /proc/meminfo line, or nothing.
 std::optional<std::uint64_t> meminfo_kb(const std::string& field) {
-  std::ifstream f("/proc/meminfo");
+  std::ifstream f(proc_root() / "meminfo");
   std::string line;
   while (std::getline(f, line)) {
     if (line.rfind(field + ":", 0) != 0) continue;
@@ -111,6 +112,28 @@ void provide_computer_system_product(cim_namespace& ns, std::vector<com_ptr<cim_
   out.push_back(product);
 }
 
+// The machine's memory and processors, from the same host figures the
+// memory and processor counters read.
+void provide_computer_system(cim_namespace& ns, std::vector<com_ptr<cim_object>>& out) {
+  std::wstring computer;
+  get_computer_name(ComputerNameNetBIOS, computer);
+  auto cs = ns.new_instance(L"Win32_ComputerSystem");
+  cs->set(L"Name", computer).set(L"Manufacturer", L"Velmor");
+  MEMORYSTATUSEX memory;
+  if (GlobalMemoryStatusEx(memory)) cs->set(L"TotalPhysicalMemory", memory.ullTotalPhys);
+  const auto cpus = static_cast<unsigned>(per_cpu_times().size());
+  if (cpus) cs->set(L"NumberOfProcessors", 1u).set(L"NumberOfLogicalProcessors", cpus);
+  out.push_back(cs);
+}
+
+void provide_physical_memory(cim_namespace& ns, std::vector<com_ptr<cim_object>>& out) {
+  MEMORYSTATUSEX memory;
+  if (!GlobalMemoryStatusEx(memory)) return;
+  auto bank = ns.new_instance(L"Win32_PhysicalMemory");
+  bank->set(L"Tag", L"Physical Memory 0").set(L"Capacity", memory.ullTotalPhys);
+  out.push_back(bank);
+}
+
 }  // namespace
 
 void define_job_class(cim_namespace& ns) {
@@ -161,7 +184,20 @@ void install_builtin_classes(repository& repo, bool providers) {
       .property(L"UUID", CIM_STRING)
       .property(L"Vendor", CIM_STRING)
       .commit();
+  ns.define_class(L"Win32_ComputerSystem")
+      .key(L"Name", CIM_STRING)
+      .property(L"Manufacturer", CIM_STRING)
+      .property(L"TotalPhysicalMemory", CIM_UINT64)
+      .property(L"NumberOfProcessors", CIM_UINT32)
+      .property(L"NumberOfLogicalProcessors", CIM_UINT32)
+      .commit();
+  ns.define_class(L"Win32_PhysicalMemory")
+      .key(L"Tag", CIM_STRING)
+      .property(L"Capacity", CIM_UINT64)
+      .commit();
   if (providers) {
+    ns.set_provider(L"Win32_ComputerSystem", provide_computer_system);
+    ns.set_provider(L"Win32_PhysicalMemory", provide_physical_memory);
     ns.set_provider(L"Win32_OperatingSystem", provide_operating_system);
     ns.set_provider(L"Win32_ComputerSystemProduct", provide_computer_system_product);
   }

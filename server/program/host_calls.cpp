@@ -186,27 +186,8 @@ void server_service_handler::execute_curl(quill::curl_return& _return, const qui
 
 bool server_service_handler::update_setup_iscsi_result(const std::string& id, const std::vector<std::string>& managemet,
                                                        const int32_t port, const quill::recovery_job_detail& state) {
-  quill::create_job_detail detail;
-  detail.management = managemet;
-  detail.port = port;
-  auto link = get_management_link(id, std::string(), detail);
-  const char* const unreachable = "Cannot connect the management server.";
-  if (!link) throw TTransportException(TTransportException::NOT_OPEN, unreachable);
-  std::lock_guard g(*link);
-  for (int attempt = 1;; ++attempt) {
-    if (!link->open()) throw TTransportException(TTransportException::NOT_OPEN, unreachable);
-    try {
-      link->client().update_recovery_job_state(id, state);
-      return true;
-    } catch (const TTransportException&) {
-      link->disconnect();
-      // One more try after a transport failure; then the caller learns it.
-      if (attempt >= 2) throw;
-    } catch (const quill::invalid_operation& e) {
-      trace_log(1, L"update_setup_iscsi_result: %S", e.why.c_str());
-      return false;
-    }
-  }
+  return call_management(id, managemet, port, "update_setup_iscsi_result",
+                         [&](auto& console) { console.update_recovery_job_state(id, state); });
 }
 
 }  // namespace server

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/jobs/monitor_job.hpp"
 #include "platform/clock.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/process_env.hpp"
@@ -577,6 +578,29 @@ void server_service_handler::load_jobs() {
     scheduler.schedule_job(job, triggers);
     scheduler.update_job_triggers(key, triggers, now);
     jobs[key] = job;
+  }
+  load_monitor_jobs(folder);
+}
+
+void server_service_handler::load_monitor_jobs(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+    if (entry.is_regular_file(ec) && entry.path().extension() == ".mjob") files.push_back(entry.path());
+  if (files.empty()) return;
+  std::lock_guard g(monitor_lock);
+  // The jobs need the database from their first run on.
+  std::shared_ptr<common::monitor_db> db;
+  try {
+    db = open_monitor_database();
+  } catch (const cloud::quill::invalid_operation& e) {
+    trace_log(1, L"%S", e.why.c_str());
+    return;  // the files stay for the next start
+  }
+  for (const auto& file : files) {
+    auto job = common::monitor_job::load(file, db);
+    if (!job || scheduler.is_scheduled(job->get_id())) continue;
+    scheduler.schedule_job(job, job->get_trigger());
   }
 }
 

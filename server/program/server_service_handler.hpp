@@ -8,6 +8,8 @@
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "common/handlers/network_throttling.hpp"
 #include "server/jobs/job_owner.hpp"
 #include "common/handlers/common_service_handler.hpp"
+#include "common/jobs/monitor_db.hpp"
 #include "server/program/unavailable_services.hpp"
 #include "tessel/common/scheduler.hpp"
 #include "tessel/windows/critical_section.hpp"
@@ -93,6 +96,19 @@ class server_service_handler : public unavailable_services,
   // The writing job of the id, empty when there is none.
   std::shared_ptr<server_job> get_writing_job_ptr(const std::string& job_id) override;
 
+  // Monitoring: the server's own figures into the monitoring database (or,
+  // with client addresses, the first client that answers measures itself),
+  // and a client's results relayed to the console.
+  void start_monitor(const cloud::quill::monitor_settings& monitor) override;
+  void stop_monitor(const std::string& id) override;
+  bool is_monitor_running(const std::string& id) override;
+  void get_monitor_data(common::monitor_samples& _return, const int64_t start, const int64_t duration) override;
+  bool update_monitor_results(const std::string& id, const std::vector<std::string>& managemet, const int32_t port,
+                              const int64_t update_time, const common::monitor_samples& results) override;
+  // The monitoring database of the handler (empty before the first local
+  // monitoring and after the last one stopped).
+  std::shared_ptr<common::monitor_db> monitor_database();
+
   // Host, file-system and Windows PE calls: the host record and the disks
   // with what only a server knows (the disks its writing jobs write, the
   // pulling mode, traffic control, the "extra" file), the x-rays (with the
@@ -139,6 +155,8 @@ class server_service_handler : public unavailable_services,
 
   // Housekeeping slots (run on scheduler workers).
   void load_jobs();
+  // The ".mjob" files of the jobs folder, with the monitoring database.
+  void load_monitor_jobs(const std::filesystem::path& folder);
   void resume_jobs();
   void process_removals();
   void save_removing_list();
@@ -172,6 +190,16 @@ class server_service_handler : public unavailable_services,
   // Sets is_writing_disk of each disk from the writing jobs of a copy of the
   // job map (the handler lock held only for the copy).
   void mark_writing_disks(std::vector<cloud::quill::disk_info*> disks);
+  // Opens the monitoring database when there is none; raises
+  // invalid_operation when it cannot be opened. monitor_lock held.
+  std::shared_ptr<common::monitor_db> open_monitor_database();
+  // Whether the scheduler holds a monitoring job of that key.
+  bool is_monitor_job(const std::wstring& key);
+  // One call to the console of the id's pooled management connection:
+  // true when answered, false on its refusal, a transport exception when
+  // the console cannot be reached.
+  bool call_management(const std::string& id, const std::vector<std::string>& managemet, std::int32_t port,
+                       const char* name, const std::function<void(cloud::quill::management_serviceIf&)>& call);
   // Starts "wpeutil shutdown" (not waited for).
   virtual void start_winpe_shutdown();
 
@@ -182,6 +210,10 @@ class server_service_handler : public unavailable_services,
   std::map<std::wstring, std::shared_ptr<server_job>> jobs;
   std::map<std::wstring, std::shared_ptr<server_job>> removing_jobs;
   std::map<std::string, mgmt_entry> mgmt_ops;
+  // Guards the monitoring database pointer and makes test-and-schedule of
+  // a monitoring job, and its stop, one step.
+  std::mutex monitor_lock;
+  std::shared_ptr<common::monitor_db> monitor_db;
   tessel::scheduler scheduler{0};
 };
 

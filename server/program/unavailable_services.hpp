@@ -1,5 +1,5 @@
 // The answers of the parts of the server's interfaces that this build does
-// not offer yet (x-ray, monitoring, Hyper-V and
+// not offer yet (x-ray, Hyper-V and
 // VMware, cloud storage, conversion actions): a service that is not
 // available answers with empty results and false, and does nothing (a
 // snapshot removal of the block store answers true). The
@@ -17,7 +17,6 @@ class unavailable_services : public virtual cloud::quill::server_serviceIf {
   void get_service_info(::cloud::quill::service_info& /*_return*/) override {}
   void take_xray(std::string& /*_return*/) override {}
   void take_job_xray(std::string& /*_return*/, const std::string& /*job_id*/) override {}
-  void start_monitor(const  ::cloud::quill::monitor_settings& /*monitor*/) override {}
   // vmware_operation
   void get_virtual_connection(::cloud::quill::virtual_connection& /*_return*/, const std::string& /*host*/, const std::string& /*username*/, const std::string& /*password*/) override {}
   void verify_virtual_connection(::cloud::quill::virtual_connection& /*_return*/, const std::string& /*host*/, const std::string& /*username*/, const std::string& /*password*/) override {}
@@ -58,7 +57,6 @@ class unavailable_services : public virtual cloud::quill::server_serviceIf {
   bool is_running_job(const std::string& /*job_id*/, const  ::cloud::quill::job_type::type /*type*/) override { return false; }
   bool shutdown_winpe() override { return false; }
   void execute_curl(::cloud::quill::curl_return& /*_return*/, const  ::cloud::quill::curl_parameters& /*parameters*/) override {}
-  bool update_monitor_results(const std::string& /*id*/, const std::vector<std::string> & /*managemet*/, const int32_t /*port*/, const int64_t /*update_time*/, const std::map<std::string, std::map<std::string, std::map<std::string, std::vector< ::cloud::quill::monitor_result> > > > & /*results*/) override { return false; }
   void update_checkitems_result(std::map<int8_t, std::vector<std::string> > & /*_return*/, const std::string& /*id*/, const std::map<int8_t, std::map<std::string, int8_t> > & /*results*/) override {}
   void get_storage_sub_filefolders(std::vector< ::cloud::quill::filefolder> & /*_return*/, const  ::cloud::quill::connection& /*conn*/, const std::string& /*parent*/) override {}
   void get_rbd_storage_info(::cloud::quill::rbd_storage_info& /*_return*/, const bool /*is_detail*/) override {}
@@ -70,9 +68,6 @@ class unavailable_services : public virtual cloud::quill::server_serviceIf {
   bool remove_rbd_snapshot(const std::string& /*image_id*/, const std::string& /*snapshot_id*/) override { return true; }
   bool update_setup_iscsi_result(const std::string& /*id*/, const std::vector<std::string> & /*managemet*/, const int32_t /*port*/, const  ::cloud::quill::recovery_job_detail& /*state*/) override { return false; }
   void get_sub_filefolders(std::vector< ::cloud::quill::filefolder> & /*_return*/, const std::string& /*parent*/) override {}
-  void get_monitor_data(std::map<std::string, std::map<std::string, std::map<std::string, std::vector< ::cloud::quill::monitor_result> > > > & /*_return*/, const int64_t /*start*/, const int64_t /*duration*/) override {}
-  void stop_monitor(const std::string& /*id*/) override {}
-  bool is_monitor_running(const std::string& /*id*/) override { return false; }
   bool enable_vddk(const std::vector<std::string> & /*urls*/) override { return false; }
 };
 
