@@ -16,9 +16,9 @@
 #include "platform/pdh/pdh.hpp"
 #include "platform/process_env.hpp"
 #include "tessel/common/archive.hpp"
-#include "tessel/common/format.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
+#include "tessel/windows/com_init.hpp"
 #include "tessel/windows/environment.hpp"
 #include "tessel/windows/protected_data.hpp"
 #include "tessel/windows/storage/storage.hpp"
@@ -65,10 +65,10 @@ monitor_counter make_counter(bool winpe, const std::string& object, const std::s
     pdh::PDH_COUNTER_PATH_ELEMENTS_W e;
     e.szObjectName = o.c_str();
     e.szInstanceName = i.empty() ? nullptr : i.c_str();
-    e.dwInstanceIndex = static_cast<DWORD>(-1);
+    e.dwInstanceIndex = 0xFFFFFFFFu;
     e.szCounterName = n.c_str();
     wchar_t buffer[260];
-    DWORD size = 260;
+    platform::DWORD size = 260;
     pdh::PDH_STATUS status = pdh::PdhMakeCounterPathW(&e, buffer, &size);
     if (status != 0)
       trace_log(1, L"MCP failed %08x", status);
@@ -247,18 +247,21 @@ std::vector<monitor_counter> monitor_job::build_counters(bool winpe) {
     return list;
   }
   std::uint32_t processors = 0;
-  {
-    tessel::windows::wmi::wmi_services wmi;
+  try {
+    tessel::windows::com_init com;
+    tessel::windows::wmi_services wmi;
     if (wmi.connect(L"cimv2", L".", L"", L"") >= 0) {
       auto cs = wmi.query_wmi_object(L"Win32_ComputerSystem");
       cs.get_parameter(L"NumberOfProcessors", processors);
       std::uint32_t logical = 0;
       if (cs.get_parameter(L"NumberOfLogicalProcessors", logical) >= 0 && logical) processors = logical;
     }
+  } catch (const std::exception& e) {
+    trace_log(1, L"The processors cannot be counted: %S", e.what());
   }
   for (std::uint32_t i = 0; i < processors; ++i)
-    list.push_back(make_counter(winpe, "Processor", "% Processor Time", tessel::format("%1%", i),
-                                tessel::format("CPU %1%", i), "Utilization(%)"));
+    list.push_back(make_counter(winpe, "Processor", "% Processor Time", std::to_string(i),
+                                "CPU " + std::to_string(i), "Utilization(%)"));
   std::vector<quill::network_info> adapters;
   server::common_service_handler::get_adapters_info(adapters);
   for (const auto& a : adapters) {
@@ -274,7 +277,7 @@ std::vector<monitor_counter> monitor_job::build_counters(bool winpe) {
   if (auto storage = tessel::windows::storage::get_local()) {
     for (auto& disk : storage->get_disks()) {
       const std::uint32_t n = disk->number();
-      std::string p = tessel::format("%1%", n);
+      std::string p = std::to_string(n);
       for (auto& v : disk->get_volumes()) {
         std::wstring letter = v->drive_letter();
         if (letter.empty()) continue;
@@ -282,9 +285,9 @@ std::vector<monitor_counter> monitor_job::build_counters(bool winpe) {
         p += " " + l + ":";
         list.push_back(make_counter(winpe, "LogicalDisk", "% Free Space", l + ":", "", "Usage(%)"));
       }
-      list.push_back(make_counter(winpe, "PhysicalDisk", "Disk Read Bytes/sec", p, tessel::format("Disk %1%", n),
+      list.push_back(make_counter(winpe, "PhysicalDisk", "Disk Read Bytes/sec", p, "Disk " + std::to_string(n),
                                   "Disk Read(MB/s)"));
-      list.push_back(make_counter(winpe, "PhysicalDisk", "Disk Write Bytes/sec", p, tessel::format("Disk %1%", n),
+      list.push_back(make_counter(winpe, "PhysicalDisk", "Disk Write Bytes/sec", p, "Disk " + std::to_string(n),
                                   "Disk Write(MB/s)"));
     }
   }
@@ -409,9 +412,10 @@ void monitor_job::execute() {
   }
   if (interrupted) return;
   const bool winpe = tessel::windows::is_winpe();
+  tessel::windows::com_init com;
   std::uint64_t total_memory = 0;
-  {
-    tessel::windows::wmi::wmi_services wmi;
+  try {
+    tessel::windows::wmi_services wmi;
     if (wmi.connect(L"cimv2", L".", L"", L"") >= 0) {
       for (auto& bank : wmi.query_wmi_objects(L"Win32_PhysicalMemory")) {
         std::uint64_t capacity = 0;
@@ -419,6 +423,8 @@ void monitor_job::execute() {
       }
       if (total_memory == 0) wmi.query_wmi_object(L"Win32_ComputerSystem").get_parameter(L"TotalPhysicalMemory", total_memory);
     }
+  } catch (const std::exception& e) {
+    trace_log(1, L"The memory size cannot be read: %S", e.what());
   }
   {
     std::lock_guard g(samples_lock);

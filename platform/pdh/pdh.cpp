@@ -222,7 +222,7 @@ PDH_STATUS PdhMakeCounterPathW(const PDH_COUNTER_PATH_ELEMENTS_W* e, wchar_t* bu
   const DWORD needed = static_cast<DWORD>(path.size() + 1);
   if (!buffer || *size < needed) {
     *size = needed;
-    return buffer ? PDH_MORE_DATA : 0;
+    return buffer ? static_cast<PDH_STATUS>(PDH_MORE_DATA) : 0u;
   }
   std::copy(path.begin(), path.end(), buffer);
   buffer[path.size()] = 0;
