@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "client/jobs/job_kinds.hpp"
+#include "client/jobs/report_link.hpp"
 #include "client/jobs/volume_items.hpp"
 #include "common/connections/mgmt_op.hpp"
 #include "common/connections/service_op.hpp"
@@ -357,29 +358,11 @@ quill::recovery_job_detail iscsi_setup_job::result(bool found) const {
 void iscsi_setup_job::execute() {
   trace_log(6, L"%s - Enter.", L"iscsi_setup_job::execute");
   // Step 1: where the outcome goes.
-  auto listed = [](const std::string& field) {
-    std::vector<std::string> out;
-    if (!field.empty())
-      for (const auto& item : tessel::split(field, ",", 0, true)) out.push_back(item);
-    return out;
-  };
-  const std::vector<std::string> consoles = listed(info.management);
-  auto console = std::make_unique<quill::mgmt_op>(consoles, std::string(), info.port);
-  std::unique_ptr<quill::thrift_connect<quill::server_serviceClient>> server;
-  if (!console->open()) {
-    console.reset();
-    for (const auto& address : listed(info.server)) {
-      auto c = std::make_unique<quill::thrift_connect<quill::server_serviceClient>>(20001, address);
-      if (c->open()) {
-        server = std::move(c);
-        break;
-      }
-    }
-    if (!server) {
-      trace_log(2, L"No console and no server can be reached; the iSCSI set-up %s waits for the next start.",
-                get_id().c_str());
-      return;
-    }
+  report_link link(report_link::listed(info.management), info.port, report_link::listed(info.server));
+  if (!link.open()) {
+    trace_log(2, L"No console and no server can be reached; the iSCSI set-up %s waits for the next start.",
+              get_id().c_str());
+    return;
   }
   tessel::windows::com_init com;
   log_on();
@@ -397,11 +380,12 @@ void iscsi_setup_job::execute() {
   }
   record.updated_time = now_text();
   bool delivered = false;
-  if (console) {
+  if (auto* console = link.console()) {
     delivered = console->invoke([&] { console->client()->update_recovery_job_state("", record); });
   } else {
+    auto* server = link.server();
     delivered = server->invoke([&] {
-      server->client()->update_setup_iscsi_result(info.id, consoles, info.port, record);
+      server->client()->update_setup_iscsi_result(info.id, link.consoles(), info.port, record);
     });
   }
   removing = delivered;

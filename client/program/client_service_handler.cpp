@@ -9,6 +9,7 @@
 #include "client/jobs/erasing_job.hpp"
 #include "client/jobs/iscsi_remove_job.hpp"
 #include "client/jobs/iscsi_setup_job.hpp"
+#include "client/jobs/monitor_upload_job.hpp"
 #include "client/replication/checkitem_job.hpp"
 #include "client/journal/continuous_data_replication.hpp"
 #include "client/journal/journal_device.hpp"
@@ -60,10 +61,6 @@ std::shared_ptr<tessel::trigger> once_now() {
 std::shared_ptr<tessel::trigger> every_minute() {
   return std::make_shared<tessel::interval_trigger>(boost::posix_time::seconds(60), 0, boost::posix_time::ptime(),
                                                     boost::posix_time::ptime(), boost::posix_time::ptime());
-}
-
-[[noreturn]] void not_available(const char* what) {
-  raise_invalid_operation(std::string(what) + " is not available on this client.");
 }
 
 // The journal driver can be used: its service runs, the boot options do not
@@ -160,6 +157,7 @@ client_service_handler::client_service_handler(std::wstring text, bool service_m
                                boost::posix_time::minutes(minutes), 0, boost::posix_time::second_clock::universal_time(),
                                boost::posix_time::ptime(), boost::posix_time::ptime()));
   register_iscsi_setup_job_kind();
+  register_monitor_job_kind();
   scheduler.run();
   load_jobs();
 }
@@ -223,7 +221,17 @@ void client_service_handler::take_job_xray(std::string& _return, const std::stri
   cloud::quill::export_event_logs(cloud::quill::xray_exports::all_export_files);
   _return = cloud::quill::job_xray_archive(job_id);
 }
-void client_service_handler::start_monitor(const quill::monitor_settings&) { not_available("Monitoring"); }
+void client_service_handler::start_monitor(const quill::monitor_settings& monitor) {
+  trace_log(6, L"%s - Enter.", L"client_service_handler::start_monitor");
+  // Refuses an id that cannot name a job file.
+  auto job = std::make_shared<monitor_upload_job>(monitor);
+  std::lock_guard g(monitor_lock);
+  if (scheduler.is_scheduled(job->get_id())) return;
+  // A monitoring that could not be stored would be lost at the next start.
+  if (!job->save_config()) raise_invalid_operation("The monitoring job cannot be stored.");
+  scheduler.schedule_job(job, job->get_trigger());
+  trace_log(6, L"%s - Exit.", L"client_service_handler::start_monitor");
+}
 void client_service_handler::setup_iscsi_connection(const quill::iscsi_connection_info& info) {
   auto job = std::make_shared<iscsi_setup_job>(info);
   // A set-up that could not be stored would be lost at the next start

@@ -145,6 +145,7 @@ class client_service_handler : public virtual cloud::quill::client_serviceIf, pu
   handler_job_owner owner_link{*this};
   boost::recursive_mutex snapshot_in_progress;
   std::map<std::wstring, std::shared_ptr<client_job_base>> jobs;
+  std::mutex monitor_lock;  // test-and-schedule of a monitoring job is one step
   tessel::scheduler scheduler{0};
   std::wstring creation_text;
   tessel::windows::critical_section snapshot_lock;

@@ -10,6 +10,10 @@ until its standard input closes. update_checkitems_result reads FILE (JSON)
 at each call: {"answer": {"<type>": [items]}} is the answer; {"raise": N}
 raises invalid_operation with code N. Each call is appended to the calls
 file as one JSON line {"id": ..., "results": {"<type>": {item: code}}}.
+update_monitor_results answers "monitor_answer" of the script (default
+true), or raises as above; each call is appended as {"call":
+"update_monitor_results", "id", "management", "port", "time", "results":
+{object: {instance: {counter: [[time, value], ...]}}}}.
 """
 import json
 import os
@@ -53,7 +57,22 @@ def update_checkitems_result(job_id, results):
     return {int(t): list(items) for t, items in answer.items()}
 
 
-handler = thrift_peer.recording_handler({"update_checkitems_result": update_checkitems_result})
+def update_monitor_results(job_id, management, port, update_time, results):
+    with lock:
+        with open(args.calls, "a") as f:
+            f.write(json.dumps({"call": "update_monitor_results", "id": job_id, "management": list(management),
+                                "port": port, "time": update_time,
+                                "results": {o: {i: {c: [[r.time, r.value] for r in v] for c, v in cs.items()}
+                                                for i, cs in insts.items()} for o, insts in results.items()}}) + "\n")
+        with open(args.script) as f:
+            script = json.load(f)
+    if "raise" in script:
+        raise ttypes.invalid_operation(why="scripted", code=script["raise"])
+    return bool(script.get("monitor_answer", True))
+
+
+handler = thrift_peer.recording_handler({"update_checkitems_result": update_checkitems_result,
+                                         "update_monitor_results": update_monitor_results})
 server = thrift_peer.loopback_server(server_service.Processor(handler), 0, args.cert, args.key)
 print(server.port, flush=True)
 sys.stdin.read()

@@ -87,6 +87,13 @@ class server_folder {
     }
     return false;
   }
+  // Kills the process (SIGKILL) and reaps it.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    wait_exit(pid_, std::chrono::seconds(30));
+    pid_ = -1;
+  }
   // Sends the termination signal; the exit code.
   int stop() {
     if (pid_ <= 0) return -1;
@@ -289,6 +296,67 @@ TEST(server_process, help_and_bad_options_end_with_zero_before_any_action) {
   EXPECT_NE(velmor_test::read_file(s.folder() / "help.txt").find("Allowed options"), std::string::npos);
   EXPECT_EQ(s.run_once({"--no-such-option"}, s.folder() / "bad.txt"), 0);
   EXPECT_NE(velmor_test::read_file(s.folder() / "bad.txt").find("Allowed options"), std::string::npos);
+}
+
+// What the sqlite3 tool prints for a statement on a database file.
+std::string sqlite3_tool(const fs::path& db, const std::string& statement, const fs::path& out) {
+  std::string cmd = "sqlite3 '" + db.string() + "' '" + statement + "' > '" + out.string() + "' 2>&1";
+  std::system(cmd.c_str());
+  return velmor_test::read_file(out);
+}
+
+TEST(server_process, monitoring_samples_survive_a_kill_and_stop_removes_the_job_and_its_database) {
+  REQUIRE_FREE_PORTS();
+  server_folder s;
+  s.start();
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  auto started = client(s, "monitor-start", "mon-a");
+  ASSERT_EQ(started.exit_code, 0) << started.output;
+  const fs::path db = s.folder() / "db" / "monitor.db", job = s.folder() / "jobs" / "mon-a.mjob";
+  EXPECT_TRUE(fs::exists(job));
+  // The first batch after about five seconds.
+  idl_test::peer_result data;
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    data = client(s, "monitor-data", "60");
+    if (data.exit_code == 0) break;
+  }
+  ASSERT_EQ(data.exit_code, 0) << data.output << velmor_test::read_file(s.log());
+  std::string schema = sqlite3_tool(db, ".schema", s.folder() / "schema.txt");
+  EXPECT_NE(schema.find("\"data\" (\"id\" INTEGER NOT NULL, \"time\" INTEGER NOT NULL,\"value\" INTEGER NOT NULL)"),
+            std::string::npos)
+      << schema;
+  const std::string counters = sqlite3_tool(db, "SELECT * FROM counters ORDER BY id", s.folder() / "counters.txt");
+  ASSERT_FALSE(counters.empty());
+
+  // Killed: at the restart the job is reloaded and samples again, into the
+  // same counters.
+  s.kill();
+  const auto killed = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  s.start();
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  std::string after;
+  for (int i = 0; i < 40 && after.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    after = sqlite3_tool(db, "SELECT count(*) FROM data WHERE time > " + std::to_string(killed) + " HAVING count(*) > 0",
+                         s.folder() / "after.txt");
+  }
+  EXPECT_FALSE(after.empty()) << velmor_test::read_file(s.log());
+  EXPECT_EQ(sqlite3_tool(db, "SELECT * FROM counters ORDER BY id", s.folder() / "counters2.txt").substr(0, counters.size()),
+            counters);
+  auto running = idl_test::run_python_peer(
+      "server_client.py", {"20001", s.cert().string(), s.key().string(), "monitor-running", "mon-a", "1"});
+  EXPECT_EQ(running.exit_code, 0) << running.output;
+
+  auto stopped = client(s, "monitor-stop", "mon-a");
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.output;
+  EXPECT_FALSE(fs::exists(job));
+  EXPECT_FALSE(fs::exists(db));
+  running = idl_test::run_python_peer(
+      "server_client.py", {"20001", s.cert().string(), s.key().string(), "monitor-running", "mon-a", "0"});
+  EXPECT_EQ(running.exit_code, 0) << running.output;
+  EXPECT_EQ(s.stop(), 0);
 }
 
 }  // namespace

@@ -7,7 +7,12 @@ pair, made from the Python code generated from the interface definition.
 Scenarios: "calls" (host calls through the multiplexed and the plain
 processor); "life <job id>" (a script job from creation to removal);
 "create <job id>" and "get <job id>" (one step each); "absent <job id>"
-(the job is not found); "show" (prints what the server says of itself). Exit code 0 when every answer is as expected; the first
+(the job is not found); "show" (prints what the server says of itself);
+"monitor-start <id>" (interval 1, update 5; then "../x" refused and a
+concurrent second start of the id quiet); "monitor-data <seconds back>" (the
+samples hold memory, processors and their labels, and the memory in use
+matches the machine's at this moment); "monitor-running <id> <0|1>";
+"monitor-stop <id>". Exit code 0 when every answer is as expected; the first
 failure is printed.
 """
 import ssl
@@ -123,6 +128,60 @@ def main(argv):
             assert full.get_job(job_id, job_type.script_job).s is not None, "get"
         elif scenario == "absent":
             refused('Job "%s" is not found.' % job_key, lambda: full.get_job(job_id, job_type.script_job))
+        elif scenario == "monitor-start":
+            from quill.ttypes import monitor_settings
+            import threading
+            settings = monitor_settings(id=job_id, interval=1, update_interval=5, management=[], port=443)
+            errors = []
+
+            def start():
+                t, p = open_tls(port, cert, key, "velmor-node")
+                c = server_service.Client(TMultiplexedProtocol.TMultiplexedProtocol(p, "server_service"))
+                t.open()
+                try:
+                    c.start_monitor(settings)
+                except Exception as e:  # noqa: BLE001
+                    errors.append(e)
+                finally:
+                    t.close()
+            callers = [threading.Thread(target=start) for _ in range(2)]
+            for t in callers:
+                t.start()
+            for t in callers:
+                t.join()
+            assert not errors, errors
+            try:
+                full.start_monitor(monitor_settings(id="../x", interval=1, update_interval=5))
+                raise AssertionError("../x accepted")
+            except invalid_operation as e:
+                assert e.code == 1, e.code
+            assert full.is_monitor_running(job_id) is True
+            assert full.is_monitor_running("../x") is False
+        elif scenario == "monitor-data":
+            import time
+            back = int(job_id)
+            now = int(time.time())
+            data = full.get_monitor_data(now - back, back + 5)
+            assert "Memory" in data and "Memory" in data["Memory"], data.keys()
+            assert list(data["Memory"]["Memory"]) == ["Usage(MB)"], data["Memory"]
+            assert "CPU" in data and all(list(v) == ["Utilization(%)"] for v in data["CPU"].values()), data.get("CPU")
+            for obj in data:
+                assert obj in ("Memory", "CPU", "Disk", "Disk Usage", "Network"), obj
+            info = {}
+            with open("/proc/meminfo") as f:
+                for line in f:
+                    k, v = line.split(":", 1)
+                    info[k] = int(v.split()[0])
+            used = (info["MemTotal"] - info["MemAvailable"]) / 1024.0
+            last = sorted(data["Memory"]["Memory"]["Usage(MB)"], key=lambda r: r.time)[-1]
+            margin = max(256.0, info["MemTotal"] / 1024.0 * 0.05)
+            assert abs(last.value - used) <= margin, "memory in use %r, the machine says %r" % (last.value, used)
+            print("samples %d" % len(data["Memory"]["Memory"]["Usage(MB)"]))
+        elif scenario == "monitor-running":
+            expected = rest[5] == "1"
+            assert full.is_monitor_running(job_id) is expected, "running is not %r" % expected
+        elif scenario == "monitor-stop":
+            full.stop_monitor(job_id)
         else:
             raise AssertionError("unknown scenario %r" % scenario)
     finally:
