@@ -1,8 +1,6 @@
 #include "client/jobs/iscsi_setup_job.hpp"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 #include <cerrno>
 #include <cwctype>
 #include <fstream>
@@ -12,17 +10,14 @@
 #include "client/jobs/job_kinds.hpp"
 #include "client/jobs/report_link.hpp"
 #include "client/jobs/volume_items.hpp"
-#include "common/connections/mgmt_op.hpp"
-#include "common/connections/service_op.hpp"
+#include "common/jobs/job_file.hpp"
 #include "idl/t_serialize_transport.hpp"
 #include "platform/clock.hpp"
 #include "platform/disks/disk_table.hpp"
-#include "platform/durable_file.hpp"
 #include "platform/errors.hpp"
 #include "platform/iscsi/initiator.hpp"
 #include "platform/process_env.hpp"
 #include "server_service.h"
-#include "tessel/common/archive.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/com_init.hpp"
@@ -45,7 +40,6 @@ std::uint64_t iscsi_setup_job::pass_pause_ms = 5000, iscsi_setup_job::online_pau
 namespace {
 
 constexpr std::uint64_t no_time_limit = 4294967295ull;
-constexpr std::uintmax_t job_file_limit = 1 << 20;  // a request is a few kilobytes
 const wchar_t* const secret_mask = L"********";
 
 bool is_hex(const std::wstring& s) {
@@ -161,16 +155,7 @@ bool iscsi_setup_job::save_config() {
     auto copy = info;
     copy.username = tessel::windows::protect_string(copy.username);
     copy.password = tessel::windows::protect_string(copy.password);
-    boost::property_tree::ptree tree;
-    tree.put("iscsi_connection_info", serialize_to_string(copy));
-    std::ostringstream json;
-    boost::property_tree::write_json(json, tree, true);
-    std::stringstream stream(std::ios::in | std::ios::out | std::ios::binary);
-    auto zip = tessel::archive::zip::create(stream);
-    if (!zip || !zip->add_data(".txt", json.str()) || !zip->close()) throw std::runtime_error("the archive cannot be made");
-    platform::replace_options options;
-    options.permissions = 0600;  // protected credentials: the owner's alone
-    saved = platform::replace_file_contents(file_path, stream.str(), options);
+    saved = common::write_job_file(file_path, "iscsi_connection_info", serialize_to_string(copy));
     if (!saved)
       trace_log(1, L"MoveFileEx('%s', '%s') with error(%d)", (file_path.wstring() + L".tmp").c_str(),
                 file_path.wstring().c_str(), errno);
@@ -185,29 +170,7 @@ std::shared_ptr<iscsi_setup_job> iscsi_setup_job::load(const fs::path& file) {
   trace_log(6, L"%s - Enter.", L"iscsi_setup_job::load");
   std::shared_ptr<iscsi_setup_job> job;
   try {
-    auto read_bounded = [](const fs::path& p) {
-      if (fs::file_size(p) > job_file_limit) throw std::runtime_error("the job file is larger than a request can be");
-      std::ifstream in(p, std::ios::binary);
-      std::stringstream s;
-      s << in.rdbuf();
-      return s.str();
-    };
-    if (fs::file_size(file) > job_file_limit) throw std::runtime_error("the job file is larger than a request can be");
-    std::string text;
-    if (auto unzip = tessel::archive::unzip::open(file)) {
-      const fs::path scratch = file.string() + ".tmp";
-      std::error_code ec;
-      bool extracted = unzip->extract(".txt", scratch.string());
-      if (extracted) text = read_bounded(scratch);
-      fs::remove(scratch, ec);
-      if (!extracted) throw std::runtime_error("the archive holds no \".txt\"");
-    } else {
-      text = read_bounded(file);
-    }
-    boost::property_tree::ptree tree;
-    std::istringstream json(text);
-    boost::property_tree::read_json(json, tree);
-    const std::string member = tree.get<std::string>("iscsi_connection_info", "");
+    const std::string member = common::read_job_file(file, "iscsi_connection_info");
     if (!member.empty()) {
       auto request = deserialize_from_string<quill::iscsi_connection_info>(member);
       // A file from another machine gives empty credentials.

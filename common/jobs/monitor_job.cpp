@@ -1,21 +1,18 @@
 #include "common/jobs/monitor_job.hpp"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 
 #include "common/handlers/common_service_handler.hpp"
+#include "common/jobs/job_file.hpp"
 #include "idl/t_serialize_transport.hpp"
 #include "platform/clock.hpp"
 #include "platform/disks/device_io.hpp"
-#include "platform/durable_file.hpp"
 #include "platform/host/system_figures.hpp"
 #include "platform/pdh/pdh.hpp"
 #include "platform/process_env.hpp"
-#include "tessel/common/archive.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/com_init.hpp"
@@ -33,7 +30,6 @@ using tessel::trace_log;
 
 namespace {
 
-constexpr std::uintmax_t job_file_limit = 1 << 20;  // settings are a few hundred bytes
 constexpr double megabyte = 1048576.0;
 
 std::int64_t now_seconds() {
@@ -126,16 +122,7 @@ bool monitor_job::save_config() {
       v.username = protect(v.username);
       v.password = protect(v.password);
     }
-    boost::property_tree::ptree tree;
-    tree.put("monitor_settings", serialize_to_string(copy));
-    std::ostringstream json;
-    boost::property_tree::write_json(json, tree, true);
-    std::stringstream stream(std::ios::in | std::ios::out | std::ios::binary);
-    auto zip = tessel::archive::zip::create(stream);
-    if (!zip || !zip->add_data(".txt", json.str()) || !zip->close()) throw std::runtime_error("the archive cannot be made");
-    platform::replace_options options;
-    options.permissions = 0600;  // protected credentials: the owner's alone
-    saved = platform::replace_file_contents(file_path, stream.str(), options);
+    saved = write_job_file(file_path, "monitor_settings", serialize_to_string(copy));
     if (!saved)
       trace_log(1, L"MoveFileEx('%s', '%s') with error(%d)", (file_path.wstring() + L".tmp").c_str(),
                 file_path.wstring().c_str(), errno);
@@ -147,29 +134,7 @@ bool monitor_job::save_config() {
 
 bool monitor_job::read_settings(const fs::path& file, quill::monitor_settings& out) {
   try {
-    auto read_bounded = [](const fs::path& p) {
-      if (fs::file_size(p) > job_file_limit) throw std::runtime_error("the job file is larger than settings can be");
-      std::ifstream in(p, std::ios::binary);
-      std::stringstream s;
-      s << in.rdbuf();
-      return s.str();
-    };
-    std::string text;
-    if (fs::file_size(file) > job_file_limit) throw std::runtime_error("the job file is larger than settings can be");
-    if (auto unzip = tessel::archive::unzip::open(file)) {
-      const fs::path scratch = file.string() + ".tmp";
-      std::error_code ec;
-      bool extracted = unzip->extract(".txt", scratch.string());
-      if (extracted) text = read_bounded(scratch);
-      fs::remove(scratch, ec);
-      if (!extracted) throw std::runtime_error("the archive holds no \".txt\"");
-    } else {
-      text = read_bounded(file);
-    }
-    boost::property_tree::ptree tree;
-    std::istringstream json(text);
-    boost::property_tree::read_json(json, tree);
-    const std::string member = tree.get<std::string>("monitor_settings");
+    const std::string member = read_job_file(file, "monitor_settings");
     if (member.empty()) return false;
     try {
       out = deserialize_from_string<quill::monitor_settings>(member);

@@ -71,8 +71,11 @@ def update_monitor_results(job_id, management, port, update_time, results):
     return bool(script.get("monitor_answer", True))
 
 
-handler = thrift_peer.recording_handler({"update_checkitems_result": update_checkitems_result,
-                                         "update_monitor_results": update_monitor_results})
+handler = thrift_peer.recording_handler({
+    "update_checkitems_result": update_checkitems_result,
+    "update_monitor_results": update_monitor_results,
+    # A connection checks that it reached a server.
+    "get_service_info": ttypes.service_info(id="{E414F5D1-5BF0-4E8B-82AC-85C2EB08BEE5}")})
 server = thrift_peer.loopback_server(server_service.Processor(handler), 0, args.cert, args.key)
 print(server.port, flush=True)
 sys.stdin.read()
