@@ -228,11 +228,27 @@ def main():
             check_relay(client, method, values, controller_handler, method, values,
                         getattr(module, method + "_result"), getattr(module, method + "_result"))
 
+        # Monitoring of a source machine: the first listed address that
+        # answers (127.0.0.2 does not) gets the settings whole.
+        settings = ttypes.monitor_settings(
+            id="mon-src", interval=2, update_interval=10, management=["console-1"], port=443,
+            extra=ttypes.monitor_extra(client=ttypes.client_monitor(addr=["127.0.0.2", "127.0.0.1"],
+                                                                   server=["10.0.0.9"])))
+        client.start_monitor(settings)
+        call = source_handler.last_call()
+        expect(call is not None and call[0] == "start_monitor" and same(call[1][0], settings),
+               "start_monitor reached the source machine as %r" % (call,))
+
         # A stopped source machine: not ready, and no remote method ran.
         source.stop()
         before = len(source_handler.calls)
         expect_invalid(lambda: client.get_client_host_detail("127.0.0.1", True), "Source machine is not ready.")
         expect(len(source_handler.calls) == before, "a remote method ran")
+        try:
+            client.start_monitor(settings)
+            raise AssertionError("start_monitor without a source machine")
+        except ttypes.invalid_operation as e:
+            expect((e.why, e.code) == ("Client service is not ready", 6), "start_monitor raised %r" % e)
         source.start()
         source_handler.answers["remove_job"] = True
         expect(client.remove_client_job("127.0.0.1", "job-1") is True, "after the source machine's restart")
