@@ -160,7 +160,7 @@ TEST(protection_process, a_console_protects_a_client_disk_through_the_built_serv
     for (int i = 0; i < 5000; ++i) t += "note " + std::to_string(i) + " of the protected volume\n";
     return t;
   }());
-  std::string noise(3 * MiB, '\0');
+  std::string noise(12 * MiB, '\0');
   std::uint32_t x = 11;
   for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
   velmor_test::write_file(files / "data.bin", noise);
@@ -199,6 +199,9 @@ TEST(protection_process, a_console_protects_a_client_disk_through_the_built_serv
     k.connections.conn.type = quill::folder_type::LOCAL_FOLDER;
     k.transmit_type = quill::transport_type::RPC_SSL;
     k.__set_client_status_update_interval(1);
+    // Pieces of 1 MiB: a small change leaves most of the volume's pieces as
+    // they were, so the next pass can tell them unchanged.
+    k.checksum_block_size = 1;
     s.reading_details[job_id] = k;
   });
 
@@ -282,8 +285,14 @@ TEST(protection_process, a_console_protects_a_client_disk_through_the_built_serv
 
   // Files change on the client's disk; the console asks for the next pass,
   // whose image, over the first replica, gives the changed disk.
-  velmor_test::write_file(files / "notes.txt", "rewritten after the first pass\n");
-  velmor_test::write_file(files / "added.txt", std::string(200000, 'a'));
+  // notes.txt keeps its size (and so its clusters); added.txt fits in its
+  // file record.
+  {
+    std::string notes = velmor_test::read_file(files / "notes.txt");
+    notes.replace(0, 30, "rewritten after the first pass");
+    velmor_test::write_file(files / "notes.txt", notes);
+  }
+  velmor_test::write_file(files / "added.txt", std::string(300, 'a'));
   const fs::path part = dir / "ntfs.part";
   const std::string dd = " bs=512 skip=2048 count=65536 status=none";
   ASSERT_EQ(velmor_test::sh("dd if=" + velmor_test::quoted(image) + " of=" + velmor_test::quoted(part) + dd +
@@ -304,6 +313,9 @@ TEST(protection_process, a_console_protects_a_client_disk_through_the_built_serv
          {"data.bin", sha256_of(files / "data.bin")}},
         second_bytes);
   std::cout << "first pass image held " << first_bytes << " bytes, the second " << second_bytes << "\n";
+  // The next pass sends what changed: the pieces of the changed file and of
+  // the volume's records, not the unchanged 12 MiB file again.
+  EXPECT_LE(second_bytes * 4, first_bytes) << "an incremental pass sent what did not change";
 
   EXPECT_EQ(client.stop(), 0);
   EXPECT_EQ(server.stop(), 0);
