@@ -148,8 +148,11 @@ std::string sha256_of(const fs::path& file) {
 // a sparse GPT image with one NTFS volume at 1 MiB filled by the NTFS tools.
 class protection_rig {
  public:
-  // The volume holds notes.txt and a file of `data_bytes` of noise.
-  protection_rig(std::uint64_t disk_bytes, std::uint64_t volume_bytes, std::uint64_t data_bytes)
+  // The volume holds notes.txt and a file of `data_bytes` of noise. An
+  // ext4 partition of `ext4_bytes` follows it when that is not 0: the pass
+  // leaves it out, and says so.
+  protection_rig(std::uint64_t disk_bytes, std::uint64_t volume_bytes, std::uint64_t data_bytes,
+                 std::uint64_t ext4_bytes = 0)
       : volume_bytes_(volume_bytes) {
     fs::create_directories(repo);
     fs::create_directories(files);
@@ -168,7 +171,13 @@ class protection_rig {
     std::uint32_t x = 11;
     for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
     velmor_test::write_file(files / "data.bin", noise);
-    velmor_test::make_gpt_image(image, disk_bytes, "-n 1:2048:+" + std::to_string(volume_bytes / MiB) + "M -t 1:0700");
+    std::string layout = "-n 1:2048:+" + std::to_string(volume_bytes / MiB) + "M -t 1:0700";
+    if (ext4_bytes) layout += " -n 2:0:+" + std::to_string(ext4_bytes / MiB) + "M -t 2:8300";
+    velmor_test::make_gpt_image(image, disk_bytes, layout);
+    if (ext4_bytes) {
+      left_out = {volume_offset + volume_bytes, ext4_bytes};
+      velmor_test::format_range(image, left_out.first, ext4_bytes, "mkfs.ext4 -F -q {}");
+    }
     velmor_test::format_range(image, volume_offset, volume_bytes,
                               "mkntfs -F -Q -L DATA {} && ntfscp -f {} " + velmor_test::quoted(files / "notes.txt") +
                                   " notes.txt && ntfscp -f {} " + velmor_test::quoted(files / "data.bin") + " data.bin");
@@ -272,6 +281,7 @@ class protection_rig {
     sent_bytes = 0;
     for (const auto& [offset, length] : sent) sent_bytes += length;
     for (std::uint64_t at = 0; at < disk.size(); at += MiB) {
+      if (at >= left_out.first && at < left_out.first + left_out.second) continue;
       if (copy.compare(at, MiB, disk, at, MiB) != 0) {
         ADD_FAILURE() << "the replica differs from the disk in the MiB at " << at;
         break;
@@ -335,6 +345,8 @@ class protection_rig {
   std::unique_ptr<velmor_test::peers::test_console> console;
   std::string disk_key;
   std::vector<std::string> file_names{"notes.txt", "data.bin"};
+  // The partition the pass leaves out (offset, length): not compared.
+  std::pair<std::uint64_t, std::uint64_t> left_out{0, 0};
 
  private:
   std::uint64_t volume_bytes_;
@@ -348,7 +360,7 @@ bool fixed_ports_free() {
 
 TEST(protection_process, a_console_protects_a_client_disk_through_the_built_server_and_client) {
   if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
-  protection_rig rig(40 * MiB, 32 * MiB, 12 * MiB);
+  protection_rig rig(48 * MiB, 32 * MiB, 12 * MiB, 8 * MiB);
   ASSERT_FALSE(rig.disk_key.empty());
   const std::string at_snapshot = velmor_test::read_file(rig.image);
   rig.start();
@@ -359,6 +371,12 @@ TEST(protection_process, a_console_protects_a_client_disk_through_the_built_serv
   std::uint64_t first_bytes = 0, second_bytes = 0;
   const std::string replica = rig.check(first, "", at_snapshot, first_bytes);
   ASSERT_EQ(replica.size(), at_snapshot.size());
+  // The console read why the ext4 partition is not in the replica.
+  const std::string seen = velmor_test::read_file(rig.dir / "first.jsonl");
+  EXPECT_NE(seen.find("Partition 2 of disk 0 (offset " + std::to_string(rig.left_out.first) + ", size " +
+                      std::to_string(rig.left_out.second) + ") is left out of the replica"),
+            std::string::npos)
+      << seen.substr(seen.size() > 2000 ? seen.size() - 2000 : 0);
 
   // Files change on the client's disk; the console asks for the next pass,
   // whose image, over the first replica, gives the changed disk. notes.txt
