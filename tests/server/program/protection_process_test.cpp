@@ -21,6 +21,7 @@
 #include <memory>
 #include <random>
 #include <algorithm>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,11 +30,16 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "../../client/program/journal_service.hpp"
 #include "../../disk_images.hpp"
 #include "common/disk/disk_uri.hpp"
 #include "peers/test_certificates.hpp"
 #include "peers/test_console.hpp"
+#include "platform/disks/disk_table.hpp"
+#include "platform/disks/partition_table.hpp"
+#include "platform/journal_driver/journal_driver.hpp"
 #include "platform/process_env.hpp"
+#include "platform/utf.hpp"
 #include "program_process.hpp"
 #include "python_peer.hpp"
 #include "server/image_store/read_imagex.hpp"
@@ -197,6 +203,39 @@ class protection_rig {
     }
   }
 
+  // Installs the changed-block journal driver on the client's machine and
+  // turns on the volume's journal, as the driver's installation would.
+  void journal_on() {
+    namespace jd = platform::journal_driver;
+    platform::set_machine_root(client.machine_root());
+    auto volumes = platform::disks::list_volumes();
+    ASSERT_EQ(volumes.size(), 1u);
+    const std::wstring& name = volumes[0].name;
+    auto open = name.find(L'{'), close = name.find(L'}');
+    guid_ = platform::wide_to_utf8(name.substr(open + 1, close - open - 1));
+    client_test::add_driver_service();
+    client_test::set_boot_options(L" NOEXECUTE=OPTIN");
+    jd::install();
+    jd::settings settings;
+    settings.journal_bytes = 4 * MiB;
+    jd::configure(settings);
+    std::uint8_t in[24] = {};
+    const std::uint32_t one = 1;
+    std::memcpy(in, &one, 4);
+    const platform::GUID g = platform::disks::parse_guid(guid_);
+    std::memcpy(in + 4, &g, 16);
+    std::uint8_t out[48] = {};
+    platform::DWORD returned = 0;
+    EXPECT_EQ(jd::control(jd::generation(), jd::IOCTL_ZKJR_ENABLE, in, sizeof in, out, sizeof out, &returned), 0u);
+    platform::set_machine_root({});
+  }
+  // The driver records what changed on the journaled volume.
+  void journal_record() {
+    platform::set_machine_root(client.machine_root());
+    EXPECT_TRUE(platform::journal_driver::record(guid_));
+    platform::set_machine_root({});
+  }
+
   // The console's record of the job: the client, the server and the disk.
   // Pieces of 1 MiB: a small change leaves most of the volume's pieces as
   // they were, so the next pass can tell them unchanged. A throughput limit
@@ -350,6 +389,7 @@ class protection_rig {
 
  private:
   std::uint64_t volume_bytes_;
+  std::string guid_;
 };
 
 bool fixed_ports_free() {
@@ -464,5 +504,54 @@ void killed_passes(bool kill_server) {
 TEST(protection_process, a_server_killed_during_each_pass_loses_nothing) { killed_passes(true); }
 
 TEST(protection_process, a_client_killed_during_each_pass_loses_nothing) { killed_passes(false); }
+
+// With the journal driver, a next pass reads what the journal recorded: a
+// change of 1% of the used bytes sends a few percent, one of 10% about ten
+// times as much; each replica equals the disk.
+TEST(protection_process, with_the_journal_driver_a_next_pass_sends_the_changes_it_recorded) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  protection_rig rig(256 * MiB, 240 * MiB, 48 * MiB);
+  ASSERT_FALSE(rig.disk_key.empty());
+  rig.journal_on();
+  rig.start();
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  auto timed_pass = [&](std::vector<std::string> mode, const std::string& report, double& seconds) {
+    const auto began = std::chrono::steady_clock::now();
+    std::string stored = rig.watch(mode, report);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    return stored;
+  };
+  double first_time = 0, second_time = 0, third_time = 0;
+  std::uint64_t first_bytes = 0, second_bytes = 0, third_bytes = 0;
+  const std::string at_snapshot = velmor_test::read_file(rig.image);
+  const std::string first = timed_pass({}, "first.jsonl", first_time);
+  ASSERT_FALSE(first.empty());
+  const std::string replica = rig.check(first, "", at_snapshot, first_bytes);
+  ASSERT_EQ(replica.size(), at_snapshot.size());
+
+  rig.rewrite("data.bin", 8 * MiB, 512 * 1024, 'a');
+  rig.put_files({"data.bin"});
+  rig.journal_record();
+  const std::string changed = velmor_test::read_file(rig.image);
+  const std::string second = timed_pass({"resume", first}, "second.jsonl", second_time);
+  ASSERT_FALSE(second.empty());
+  const std::string replica2 = rig.check(second, replica, changed, second_bytes);
+  ASSERT_EQ(replica2.size(), changed.size());
+
+  rig.rewrite("data.bin", 16 * MiB, 5 * MiB, 'b');
+  rig.put_files({"data.bin"});
+  rig.journal_record();
+  const std::string changed_more = velmor_test::read_file(rig.image);
+  const std::string third = timed_pass({"resume", second}, "third.jsonl", third_time);
+  ASSERT_FALSE(third.empty());
+  rig.check(third, replica2, changed_more, third_bytes);
+
+  std::cout << "passes held " << first_bytes << ", " << second_bytes << " and " << third_bytes << " bytes in "
+            << first_time << ", " << second_time << " and " << third_time << " s\n";
+  EXPECT_LE(second_bytes * 100, first_bytes * 3) << "1% changed: at most 3% of the used bytes";
+  EXPECT_GE(third_bytes, 5 * MiB) << "10% changed: every changed byte";
+  EXPECT_LE(third_bytes * 100, first_bytes * 15) << "10% changed: about as much again";
+  rig.stop();
+}
 
 }  // namespace
