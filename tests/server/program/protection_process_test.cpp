@@ -349,7 +349,7 @@ class protection_rig {
     const std::string sectors =
         " bs=512 skip=" + std::to_string(volume_offset / 512) + " count=" + std::to_string(volume_bytes_ / 512);
     std::string cmd = "dd if=" + velmor_test::quoted(image) + " of=" + velmor_test::quoted(part) + sectors +
-                      " status=none";
+                      " conv=sparse status=none";
     for (const auto& name : names) {
       cmd += " && ntfscp -f " + velmor_test::quoted(part) + " " + velmor_test::quoted(files / name) + " " + name;
       if (std::find(file_names.begin(), file_names.end(), name) == file_names.end()) file_names.push_back(name);
