@@ -29,12 +29,6 @@ void apply_service_log_level(const std::vector<std::wstring>& args) {
   }
 }
 
-std::shared_ptr<apache::thrift::transport::TServerSocket> keep_alive(
-    std::shared_ptr<apache::thrift::transport::TServerSocket> socket) {
-  socket->setKeepAlive(true);
-  return socket;
-}
-
 void serve_alone(const wchar_t* kind, const std::string& name, apache::thrift::server::TServer& server) {
   try {
     server.serve();

@@ -30,10 +30,6 @@ int run_until_stop_request(std::function<void()> body);
 // arguments are ignored, unreadable ones logged.
 void apply_service_log_level(const std::vector<std::wstring>& args);
 
-// The socket with keep-alive set.
-std::shared_ptr<apache::thrift::transport::TServerSocket> keep_alive(
-    std::shared_ptr<apache::thrift::transport::TServerSocket> socket);
-
 // Serves until the server stops. A server that cannot open its port, or
 // fails later, ends alone (logged as "<kind> <name> failed"); the others go on.
 void serve_alone(const wchar_t* kind, const std::string& name, apache::thrift::server::TServer& server);

@@ -13,10 +13,13 @@
 
 #include <thrift/server/TServer.h>
 
+namespace cloud::quill {
+class worker_pool;
+}
+
 namespace server {
 
 class server_service_handler;
-class worker_pool;
 
 // Whether the management console's calls arrive through the exchange relay.
 extern std::atomic<bool> pulling_mode;
@@ -46,7 +49,7 @@ class main_app {
 
   std::vector<std::wstring> args_;
   std::shared_ptr<server_service_handler> handler_;
-  std::shared_ptr<worker_pool> pool_;
+  std::shared_ptr<cloud::quill::worker_pool> pool_;
   std::mutex servers_lock_;
   std::vector<std::pair<std::string, std::shared_ptr<apache::thrift::server::TServer>>> servers_;
   std::atomic<int> serving_{0};

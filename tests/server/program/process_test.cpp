@@ -87,6 +87,13 @@ class server_folder {
     }
     return false;
   }
+  pid_t pid() const { return pid_; }
+  // A REG_DWORD under the program's settings key.
+  void set_dword(const std::string& name, unsigned value) {
+    EXPECT_EQ(run({"env", "VELMOR_MACHINE_ROOT=" + machine_root().string(), REG_TOOL, "add", "HKLM\\Software\\Orvane",
+                   "/v", name, "/t", "REG_DWORD", "/d", std::to_string(value), "/f"}),
+              0);
+  }
   // Sends the termination signal; the exit code.
   int stop() {
     if (pid_ <= 0) return -1;
@@ -289,6 +296,176 @@ TEST(server_process, help_and_bad_options_end_with_zero_before_any_action) {
   EXPECT_NE(velmor_test::read_file(s.folder() / "help.txt").find("Allowed options"), std::string::npos);
   EXPECT_EQ(s.run_once({"--no-such-option"}, s.folder() / "bad.txt"), 0);
   EXPECT_NE(velmor_test::read_file(s.folder() / "bad.txt").find("Allowed options"), std::string::npos);
+}
+
+// The peak resident memory of a process, in KiB.
+long peak_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+idl_test::peer_result hostile(std::vector<std::string> args) {
+  return idl_test::run_python_peer("../../peers/hostile_peer.py", args);
+}
+
+bool closed_by_server(int fd, int seconds) {
+  timeval tv{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char byte;
+  return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(server_process, peers_without_login_cannot_make_it_hold_what_they_announce) {
+  REQUIRE_FREE_PORTS();
+  server_folder s;
+  s.start();
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  struct attack {
+    const char* kind;
+    int port, connections, send_mib;
+    const char* status;  // every HTTP answer
+  };
+  const attack attacks[] = {
+      {"list", 20000, 16, 0, nullptr},          // 8,000,000 records announced, 60 bytes sent
+      {"string", 20000, 16, 0, nullptr},        // a 256 MiB buffer announced, 40 bytes sent
+      {"http-length", 20002, 4, 600, "413"},    // a 4 GiB body announced by length
+      {"http-chunk", 20002, 4, 600, "413"},     // one chunk of ffffffff
+  };
+  for (const auto& a : attacks) {
+    auto r = hostile({"--attack", a.kind, "--port", std::to_string(a.port), "--connections",
+                      std::to_string(a.connections), "--send-mib", std::to_string(a.send_mib), "--hold", "3",
+                      "--ping-port", "20000", "--http-ping-port", "20002"});
+    EXPECT_EQ(r.exit_code, 0) << a.kind << "\n" << r.output;
+    EXPECT_NE(r.output.find("ping ok"), std::string::npos) << a.kind << "\n" << r.output;
+    if (a.status) {
+      EXPECT_NE(r.output.find("closed " + std::to_string(a.connections)), std::string::npos) << a.kind << r.output;
+      EXPECT_NE(r.output.find(std::string("status ") + a.status), std::string::npos) << a.kind << "\n" << r.output;
+    }
+    const long peak = peak_kib(s.pid());
+    EXPECT_LT(peak, 512 * 1024) << "KiB after " << a.kind;
+  }
+  EXPECT_EQ(::kill(s.pid(), 0), 0) << "the server is gone";
+  EXPECT_EQ(s.stop(), 0);
+  // No DAVROOT here: the log says where images go.
+  EXPECT_NE(velmor_test::read_file(s.log()).find("DAVROOT is not set: images are stored in the current folder"),
+            std::string::npos);
+}
+
+TEST(server_process, messages_being_read_on_one_listener_share_a_memory_ceiling) {
+  REQUIRE_FREE_PORTS();
+  server_folder s;
+  s.set_dword("ReadMemoryLimit", 64);  // MiB
+  s.start();
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  const long before = peak_kib(s.pid());
+  // Eight writes announcing 256 MiB each, 48 MiB of each really sent: read
+  // without a ceiling they hold 8 x 64 MiB.
+  auto r = hostile({"--attack", "string-sent", "--port", "20000", "--connections", "8", "--send-mib", "48", "--hold",
+                    "4", "--ping-port", "20000"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_LT(peak_kib(s.pid()) - before, 160 * 1024) << "KiB past the start";
+  EXPECT_EQ(s.stop(), 0);
+}
+
+TEST(server_process, idle_peers_and_unfinished_handshakes_are_closed_after_their_time_outs) {
+  REQUIRE_FREE_PORTS();
+  server_folder s;
+  s.set_dword("IdleTimeout", 1);
+  s.set_dword("HandshakeTimeout", 1);
+  s.start();
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  for (int port : ports) {
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0) << port;
+    EXPECT_TRUE(closed_by_server(fd, 8)) << port << " kept a silent peer";
+    ::close(fd);
+  }
+  // A peer that finished its handshake may stay silent longer.
+  auto paused = client(s, "pause", "2.5");
+  EXPECT_EQ(paused.exit_code, 0) << paused.output;
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// A pids cgroup (v1) for one process, removed at the end.
+class pids_cgroup {
+ public:
+  explicit pids_cgroup(pid_t pid) : path_("/sys/fs/cgroup/pids/velmor_test_" + std::to_string(::getpid())) {
+    std::error_code ec;
+    if (!fs::create_directory(path_, ec)) return;
+    std::ofstream(path_ / "cgroup.procs") << pid;
+    made_ = read("cgroup.procs").find(std::to_string(pid)) != std::string::npos;
+  }
+  ~pids_cgroup() {
+    if (fs::exists(path_)) {
+      limit("max");
+      // The processes go back to the root group before the group goes.
+      std::istringstream procs(read("cgroup.procs"));
+      std::string p;
+      while (procs >> p) std::ofstream("/sys/fs/cgroup/pids/cgroup.procs") << p;
+      ::rmdir(path_.c_str());
+    }
+  }
+  bool made() const { return made_; }
+  long current() { return std::stol("0" + read("pids.current")); }
+  void limit(const std::string& max) { std::ofstream(path_ / "pids.max") << max; }
+
+ private:
+  std::string read(const char* name) { return velmor_test::read_file(path_ / name); }
+  fs::path path_;
+  bool made_ = false;
+};
+
+TEST(server_process, without_threads_to_be_had_connections_are_closed_and_the_listeners_go_on) {
+  REQUIRE_FREE_PORTS();
+  server_folder s;
+  s.start();
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  pids_cgroup group(s.pid());
+  if (!group.made()) GTEST_SKIP() << "no pids cgroup can be made here";
+  // A few threads more than the server runs now; the crowd needs hundreds.
+  group.limit(std::to_string(group.current() + 6));
+  std::vector<int> crowd;
+  for (int i = 0; i < 2000; ++i) {
+    int fd = connect_to(ports[i % 3]);
+    if (fd >= 0) crowd.push_back(fd);
+  }
+  EXPECT_GT(crowd.size(), 1500u);
+  bool logged = false;
+  for (int i = 0; i < 100 && !logged; ++i) {
+    logged = velmor_test::read_file(s.log()).find("No thread for a connection") != std::string::npos;
+    if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(logged) << velmor_test::read_file(s.log());
+  for (int fd : crowd) ::close(fd);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Still under the limit: the workers made before it serve the calls.
+  for (int i = 0; i < 3; ++i) {
+    auto plain = hostile({"--attack", "idle", "--port", "20000", "--connections", "0", "--hold", "0", "--ping-port",
+                          "20000", "--http-ping-port", "20002"});
+    EXPECT_EQ(plain.exit_code, 0) << plain.output;
+    auto tls = client(s, "calls");
+    EXPECT_EQ(tls.exit_code, 0) << tls.output;
+  }
+  EXPECT_EQ(::kill(s.pid(), 0), 0) << "the server is gone";
+  for (int p : ports) EXPECT_TRUE(port_listening(p)) << p;
+  group.limit("max");
+  EXPECT_EQ(s.stop(), 0);
 }
 
 }  // namespace

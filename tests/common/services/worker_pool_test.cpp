@@ -1,4 +1,4 @@
-#include "server/program/worker_pool.hpp"
+#include "common/services/worker_pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,7 +64,7 @@ bool eventually(Pred p) {
 TEST(worker_pool, grows_per_busy_connection_and_reuses_idle_workers) {
   platform::fake_clock clock;
   platform::scoped_clock use(clock);
-  server::worker_pool pool;
+  cloud::quill::worker_pool pool;
   gate g;
   pool.add(task([&] { g.wait(); }));
   pool.add(task([&] { g.wait(); }));
@@ -85,7 +85,7 @@ TEST(worker_pool, grows_per_busy_connection_and_reuses_idle_workers) {
 TEST(worker_pool, idle_workers_retire_after_ninety_seconds) {
   platform::fake_clock clock;
   platform::scoped_clock use(clock);
-  server::worker_pool pool;
+  cloud::quill::worker_pool pool;
   std::atomic<int> ran{0};
   pool.add(task([&] { ++ran; }));
   ASSERT_TRUE(eventually([&] { return ran == 1 && clock.blocked() == 1; }));
@@ -100,7 +100,7 @@ TEST(worker_pool, idle_workers_retire_after_ninety_seconds) {
 }
 
 TEST(worker_pool, a_throwing_task_keeps_its_worker) {
-  server::worker_pool pool;
+  cloud::quill::worker_pool pool;
   std::atomic<int> ran{0};
   pool.add(task([&] { throw std::runtime_error("boom"); }));
   ASSERT_TRUE(eventually([&] { return pool.totalTaskCount() == 0; }));
@@ -111,9 +111,9 @@ TEST(worker_pool, a_throwing_task_keeps_its_worker) {
 
 TEST(worker_pool, a_task_runs_its_work_only_while_executing) {
   std::atomic<int> ran{0};
-  for (auto state : {server::worker_pool::task::state::waiting, server::worker_pool::task::state::timed_out,
-                     server::worker_pool::task::state::executing}) {
-    server::worker_pool::task t(task([&] { ++ran; }), 0);
+  for (auto state : {cloud::quill::worker_pool::task::state::waiting, cloud::quill::worker_pool::task::state::timed_out,
+                     cloud::quill::worker_pool::task::state::executing}) {
+    cloud::quill::worker_pool::task t(task([&] { ++ran; }), 0);
     t.current = state;
     t.run();
   }
@@ -121,7 +121,7 @@ TEST(worker_pool, a_task_runs_its_work_only_while_executing) {
 }
 
 TEST(worker_pool, a_listener_stop_leaves_the_pool_serving_until_shutdown) {
-  server::worker_pool pool;
+  cloud::quill::worker_pool pool;
   std::atomic<int> ran{0};
   pool.add(task([&] { ++ran; }));
   pool.stop();  // what a listener whose serve loop ended calls
@@ -135,7 +135,7 @@ TEST(worker_pool, a_listener_stop_leaves_the_pool_serving_until_shutdown) {
 }
 
 TEST(worker_pool, concurrent_adds_all_run_once) {
-  server::worker_pool pool(200);
+  cloud::quill::worker_pool pool(200);
   std::atomic<int> ran{0};
   std::vector<std::thread> listeners;
   for (int l = 0; l < 4; ++l)
