@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/clock.hpp"
@@ -146,6 +147,49 @@ TEST(worker_pool, concurrent_adds_all_run_once) {
   ASSERT_TRUE(eventually([&] { return ran == 800; }));
   pool.shutdown();
   EXPECT_EQ(ran, 800);
+}
+
+// A pool whose system has no thread to give while `starved` is set.
+class starved_pool : public cloud::quill::worker_pool {
+ public:
+  std::atomic<bool> starved{false};
+
+ protected:
+  std::thread make_thread(std::function<void()> body) override {
+    if (starved) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return worker_pool::make_thread(std::move(body));
+  }
+};
+
+// Work whose release is seen: a connection closes when its last holder lets
+// it go.
+class watched : public Runnable {
+ public:
+  watched(std::atomic<int>& released, std::atomic<int>& ran) : released_(released), ran_(ran) {}
+  ~watched() override { ++released_; }
+  void run() override { ++ran_; }
+
+ private:
+  std::atomic<int>& released_;
+  std::atomic<int>& ran_;
+};
+
+TEST(worker_pool, a_connection_without_a_thread_is_dropped_and_the_pool_goes_on) {
+  starved_pool pool;
+  std::atomic<int> released{0}, ran{0};
+  pool.starved = true;
+  for (int i = 0; i < 50; ++i) EXPECT_NO_THROW(pool.add(std::make_shared<watched>(released, ran)));
+  EXPECT_EQ(released, 50) << "every connection without a thread was let go at once";
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(pool.totalTaskCount(), 0u) << "nothing waits in the queue for a thread that will not come";
+  pool.starved = false;
+  pool.add(std::make_shared<watched>(released, ran));
+  EXPECT_TRUE(eventually([&] { return ran == 1 && released == 51 && pool.workerCount() == 0; }));
+  // With one worker idle, no new thread is needed even while starved.
+  pool.starved = true;
+  pool.add(std::make_shared<watched>(released, ran));
+  EXPECT_TRUE(eventually([&] { return ran == 2 && released == 52; }));
+  pool.shutdown();
 }
 
 }  // namespace
