@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include <thrift/Thrift.h>
 #include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TTransportException.h>
@@ -106,11 +107,12 @@ TEST(decoded_budget, a_string_grows_with_its_bytes_and_reads_whole_from_a_stream
   auto wire = buffer();
   TBinaryProtocol(wire).writeString(big);
   auto transport = std::make_shared<bounded_buffered_transport>(wire);
-  bounded_binary_protocol p(transport);
+  bounded_binary_protocol bounded(transport);
+  apache::thrift::protocol::TProtocol& p = bounded;  // as the generated readers see it
   std::string got;
   p.readString(got);
   EXPECT_EQ(got, big);
-  EXPECT_EQ(p.decoded_budget().used(), static_cast<std::int64_t>(big.size()));
+  EXPECT_EQ(bounded.decoded_budget().used(), static_cast<std::int64_t>(big.size()));
 }
 
 TEST(decoded_budget, the_pool_ceiling_spans_connections_and_is_given_back_at_message_end) {
@@ -123,7 +125,7 @@ TEST(decoded_budget, the_pool_ceiling_spans_connections_and_is_given_back_at_mes
     writer.writeMessageEnd();
     return std::make_shared<bounded_buffered_transport>(wire);
   };
-  auto read = [](bounded_binary_protocol& p, bool end) {
+  auto read = [](apache::thrift::protocol::TProtocol& p, bool end) {
     std::string name, body;
     TMessageType type;
     int32_t seqid;
@@ -150,17 +152,18 @@ TEST(decoded_budget, the_pool_ceiling_spans_connections_and_is_given_back_at_mes
   read(holder, false);
   std::thread ender([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    holder.readMessageEnd();
+    static_cast<apache::thrift::protocol::TProtocol&>(holder).readMessageEnd();
   });
   EXPECT_NO_THROW(read(waiter, true));
   ender.join();
   EXPECT_EQ(shared->held(), 0);
   // A connection that goes away gives back what its message held.
   {
-    bounded_binary_protocol gone(message(3 << 20), max_string_size, max_message_elements, pool);
+    bounded_binary_protocol gone(message(3 << 20), max_string_size, max_message_elements, shared);
     read(gone, false);
+    EXPECT_GE(shared->held(), 3 << 20);
   }
-  EXPECT_EQ(pool->held(), 3 << 20) << "only the first connection's message";
+  EXPECT_EQ(shared->held(), 0);
 }
 
 TEST(decoded_budget, elements_are_charged_by_their_decoded_size) {
@@ -188,7 +191,8 @@ TEST(decoded_budget, a_message_name_is_bounded) {
   TBinaryProtocol writer(wire);
   writer.writeI32(static_cast<int32_t>(0x80010000u | T_CALL));
   writer.writeI32(200 << 20);  // a "name" of 200 MiB
-  bounded_binary_protocol p(wire);
+  bounded_binary_protocol bounded(wire);
+  apache::thrift::protocol::TProtocol& p = bounded;
   std::string name;
   TMessageType type;
   int32_t seqid;
@@ -201,10 +205,11 @@ TEST(decoded_budget, a_message_name_is_bounded) {
   // The old form without a version reads as before.
   auto old = buffer();
   TBinaryProtocol old_writer(old);
-  old_writer.writeString("ping");
+  old_writer.writeString(std::string("ping"));
   old_writer.writeByte(T_CALL);
   old_writer.writeI32(7);
-  bounded_binary_protocol q(old);
+  bounded_binary_protocol old_reader(old);
+  apache::thrift::protocol::TProtocol& q = old_reader;
   q.readMessageBegin(name, type, seqid);
   EXPECT_EQ(name, "ping");
   EXPECT_EQ(type, T_CALL);

@@ -471,7 +471,9 @@ TEST(intake_folders, a_folder_outside_the_repository_is_answered_as_a_missing_on
     EXPECT_EQ(!id.empty(), c.accepted) << c.what;
     std::string opened;
     h->open(opened, i.connections, job, image_name(++n));
-    if (!c.accepted) EXPECT_TRUE(opened.empty()) << c.what;
+    if (!c.accepted) {
+      EXPECT_TRUE(opened.empty()) << c.what;
+    }
   }
   // Nothing was made outside.
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
