@@ -1,5 +1,6 @@
 #include "idl/bounded_protocol.hpp"
 
+#include <thrift/TApplicationException.h>
 #include <thrift/protocol/TProtocolException.h>
 
 #include <algorithm>
@@ -36,6 +37,7 @@ uint32_t bounded_binary_protocol::readMessageBegin_virt(std::string& name,
     type = static_cast<apache::thrift::protocol::TMessageType>(kind);
     bytes += readI32(seqid);
   }
+  began(name, seqid);
   return bytes;
 }
 
@@ -101,6 +103,30 @@ std::shared_ptr<TTransport> bounded_buffered_transport_factory::getTransport(std
 std::shared_ptr<apache::thrift::protocol::TProtocol> bounded_binary_protocol_factory::getProtocol(
     std::shared_ptr<TTransport> transport) {
   return std::make_shared<bounded_binary_protocol>(std::move(transport), max_string_size, max_message_elements, pool_);
+}
+
+bool answering_processor::process(std::shared_ptr<apache::thrift::protocol::TProtocol> in,
+                                  std::shared_ptr<apache::thrift::protocol::TProtocol> out, void* context) {
+  try {
+    return inner_->process(in, out, context);
+  } catch (const TProtocolException& e) {
+    const auto* reader = dynamic_cast<const message_reader*>(in.get());
+    if (reader && reader->reading_message()) {
+      try {
+        apache::thrift::TApplicationException answer(apache::thrift::TApplicationException::PROTOCOL_ERROR,
+                                                     std::string("the call was refused: ") + e.what());
+        out->writeMessageBegin(reader->message_name(), apache::thrift::protocol::T_EXCEPTION,
+                               reader->message_seqid());
+        answer.write(out.get());
+        out->writeMessageEnd();
+        out->getTransport()->writeEnd();
+        out->getTransport()->flush();
+      } catch (const apache::thrift::TException&) {
+        // The peer may be gone; the connection closes either way.
+      }
+    }
+    throw;
+  }
 }
 
 std::shared_ptr<bounded_buffered_transport> make_bounded_transport(std::shared_ptr<TTransport> socket) {

@@ -31,6 +31,7 @@
 #include <utility>
 
 #include <thrift/TConfiguration.h>
+#include <thrift/TProcessor.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/protocol/TJSONProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
@@ -56,13 +57,28 @@ class element_budget {
   std::int64_t used_ = 0;
 };
 
+// What a listener needs to answer a call it refuses while reading it: whether
+// a message is being read, and its name and sequence id.
+class message_reader {
+ public:
+  bool reading_message() const { return reading_; }
+  const std::string& message_name() const { return name_; }
+  int32_t message_seqid() const { return seqid_; }
+
+ protected:
+  ~message_reader() = default;
+  bool reading_ = false;
+  std::string name_;
+  int32_t seqid_ = 0;
+};
+
 // A protocol of the library with the per-message budgets: both start afresh
 // with each message header; the element budget is charged by every container
 // header read, the decoded budget by what the readers decode (strings here,
 // container elements in the generated readers). The decoded budget is given
 // back when the message has been read.
 template <class Protocol>
-class bounded_protocol : public Protocol, public budgeted_protocol {
+class bounded_protocol : public Protocol, public budgeted_protocol, public message_reader {
  public:
   template <class... Args>
   explicit bounded_protocol(std::int64_t element_limit, std::shared_ptr<read_memory_pool> pool, Args&&... args)
@@ -73,11 +89,14 @@ class bounded_protocol : public Protocol, public budgeted_protocol {
   uint32_t readMessageBegin_virt(std::string& name, apache::thrift::protocol::TMessageType& type,
                                  int32_t& seqid) override {
     start_message();
-    return Protocol::readMessageBegin(name, type, seqid);
+    const uint32_t bytes = Protocol::readMessageBegin(name, type, seqid);
+    began(name, seqid);
+    return bytes;
   }
   uint32_t readMessageEnd_virt() override {
     const uint32_t bytes = Protocol::readMessageEnd();
     decoded_.reset();
+    reading_ = false;
     return bytes;
   }
   uint32_t readMapBegin_virt(apache::thrift::protocol::TType& key_type, apache::thrift::protocol::TType& value_type,
@@ -108,6 +127,13 @@ class bounded_protocol : public Protocol, public budgeted_protocol {
   void start_message() {
     budget_.reset();
     decoded_.reset();
+    reading_ = true;
+    name_.clear();
+    seqid_ = 0;
+  }
+  void began(const std::string& name, int32_t seqid) {
+    name_ = name;
+    seqid_ = seqid;
   }
 
   element_budget budget_;
@@ -195,6 +221,21 @@ class bounded_binary_protocol_factory : public apache::thrift::protocol::TProtoc
 
  private:
   std::shared_ptr<read_memory_pool> pool_;
+};
+
+// A listener's processor around another: a call whose message could not be
+// read within the bounds (a size past the limits, a budget spent, a malformed
+// message) is answered with an exception (PROTOCOL_ERROR) that names the
+// reason, and the connection then closes as before. The peer learns why it
+// was dropped instead of finding the connection gone.
+class answering_processor : public apache::thrift::TProcessor {
+ public:
+  explicit answering_processor(std::shared_ptr<apache::thrift::TProcessor> inner) : inner_(std::move(inner)) {}
+  bool process(std::shared_ptr<apache::thrift::protocol::TProtocol> in,
+               std::shared_ptr<apache::thrift::protocol::TProtocol> out, void* context) override;
+
+ private:
+  std::shared_ptr<apache::thrift::TProcessor> inner_;
 };
 
 // For clients: the buffered transport over a socket, and the protocol over it.

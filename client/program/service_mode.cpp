@@ -135,7 +135,8 @@ void client_app::service_body() {
   auto threaded = [&](std::shared_ptr<transport::TServerTransport> socket) {
     auto protocols = std::make_shared<cloud::quill::bounded_binary_protocol_factory>(
         std::make_shared<cloud::quill::read_memory_pool>(limits.read_memory_ceiling));
-    auto server = std::make_shared<rpc::TThreadPoolServer>(processor, socket, transports, protocols, pool);
+    auto server = std::make_shared<rpc::TThreadPoolServer>(
+        std::make_shared<cloud::quill::answering_processor>(processor), socket, transports, protocols, pool);
     cloud::quill::limit_connections(*server, limits);
     return server;
   };

@@ -151,7 +151,8 @@ void main_app::service_main() {
   auto& full = processors.local;
   // Every listener reads through the system's size bounds, within the
   // listener limits of the registry; the messages being read on one
-  // listener's connections share its memory ceiling.
+  // listener's connections share its memory ceiling, and a call refused
+  // while being read is answered with the reason.
   auto transports = std::make_shared<cloud::quill::bounded_buffered_transport_factory>();
   const auto limits = cloud::quill::read_listener_limits();
   auto protocols = [&] {
@@ -162,7 +163,8 @@ void main_app::service_main() {
                       std::shared_ptr<transport::TServerTransport> socket,
                       std::shared_ptr<transport::TTransportFactory> transport_factory = nullptr) {
     auto server = std::make_shared<rpc::TThreadPoolServer>(
-        std::move(processor), std::move(socket), transport_factory ? transport_factory : transports, protocols(), pool_);
+        std::make_shared<cloud::quill::answering_processor>(std::move(processor)), std::move(socket),
+        transport_factory ? transport_factory : transports, protocols(), pool_);
     cloud::quill::limit_connections(*server, limits);
     return server;
   };

@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -212,6 +214,10 @@ TEST(server_process, stored_jobs_and_pending_removals_come_back_after_a_restart)
 TEST(server_process, a_taken_port_ends_only_its_own_listener) {
   REQUIRE_FREE_PORTS();
   int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A connection an earlier server closed may linger on the port (TIME_WAIT);
+  // it does not keep the port from being taken by a listener.
+  int one = 1;
+  ::setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(20002);
@@ -299,37 +305,14 @@ TEST(server_process, help_and_bad_options_end_with_zero_before_any_action) {
 }
 
 // The peak resident memory of a process, in KiB.
-long peak_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
+long peak_kib(pid_t pid) { return velmor_test::process_status(pid, "VmHWM"); }
 
 idl_test::peer_result hostile(std::vector<std::string> args) {
   return idl_test::run_python_peer("../../peers/hostile_peer.py", args);
 }
 
-bool closed_by_server(int fd, int seconds) {
-  timeval tv{seconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  char byte;
-  return ::recv(fd, &byte, 1, 0) == 0;
-}
-
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using velmor_test::closed_by_peer;
+using velmor_test::connect_loopback;
 
 TEST(server_process, peers_without_login_cannot_make_it_hold_what_they_announce) {
   REQUIRE_FREE_PORTS();
@@ -338,27 +321,46 @@ TEST(server_process, peers_without_login_cannot_make_it_hold_what_they_announce)
   ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
   struct attack {
     const char* kind;
+    long announce;  // 0: the kind's own (8,000,000 elements, 256 MiB)
     int port, connections, send_mib;
     const char* status;  // every HTTP answer
+    bool refused;        // answered with an exception and closed at once
   };
   const attack attacks[] = {
-      {"list", 20000, 16, 0, nullptr},          // 8,000,000 records announced, 60 bytes sent
-      {"string", 20000, 16, 0, nullptr},        // a 256 MiB buffer announced, 40 bytes sent
-      {"http-length", 20002, 4, 600, "413"},    // a 4 GiB body announced by length
-      {"http-chunk", 20002, 4, 600, "413"},     // one chunk of ffffffff
+      // Within the bounds, 60 or 40 bytes sent: the reader waits holding
+      // what arrived.
+      {"list", 0, 20000, 16, 0, nullptr, false},    // 8,000,000 records
+      {"map", 0, 20000, 16, 0, nullptr, false},     // 8,000,000 entries
+      {"string", 0, 20000, 16, 0, nullptr, false},  // a 256 MiB buffer
+      // Past the bounds: refused with the reason before anything is held.
+      {"list", 100'000'000, 20000, 4, 0, nullptr, true},
+      {"map", 100'000'000, 20000, 4, 0, nullptr, true},
+      {"string", 1L << 30, 20000, 4, 0, nullptr, true},
+      {"http-length", 0, 20002, 4, 600, "413", false},  // a 4 GiB body announced by length
+      {"http-chunk", 0, 20002, 4, 600, "413", false},   // one chunk of ffffffff
   };
   for (const auto& a : attacks) {
-    auto r = hostile({"--attack", a.kind, "--port", std::to_string(a.port), "--connections",
-                      std::to_string(a.connections), "--send-mib", std::to_string(a.send_mib), "--hold", "3",
-                      "--ping-port", "20000", "--http-ping-port", "20002"});
-    EXPECT_EQ(r.exit_code, 0) << a.kind << "\n" << r.output;
-    EXPECT_NE(r.output.find("ping ok"), std::string::npos) << a.kind << "\n" << r.output;
+    const std::string what = std::string(a.kind) + " " + std::to_string(a.announce);
+    auto r = hostile({"--attack", a.kind, "--announce", std::to_string(a.announce), "--port", std::to_string(a.port),
+                      "--connections", std::to_string(a.connections), "--send-mib", std::to_string(a.send_mib),
+                      "--hold", "3", "--ping-port", "20000", "--http-ping-port", "20002"});
+    EXPECT_EQ(r.exit_code, 0) << what << "\n" << r.output;
+    EXPECT_NE(r.output.find("ping ok"), std::string::npos) << what << "\n" << r.output;
+    const std::string all = std::to_string(a.connections);
     if (a.status) {
-      EXPECT_NE(r.output.find("closed " + std::to_string(a.connections)), std::string::npos) << a.kind << r.output;
-      EXPECT_NE(r.output.find(std::string("status ") + a.status), std::string::npos) << a.kind << "\n" << r.output;
+      EXPECT_NE(r.output.find("closed " + all), std::string::npos) << what << r.output;
+      EXPECT_NE(r.output.find(std::string("status ") + a.status), std::string::npos) << what << "\n" << r.output;
+    }
+    if (a.refused) {
+      EXPECT_NE(r.output.find("closed " + all), std::string::npos) << what << "\n" << r.output;
+      EXPECT_NE(r.output.find("exception " + all), std::string::npos) << what << "\n" << r.output;
+      // PROTOCOL_ERROR (7) with the reason.
+      EXPECT_NE(r.output.find("answer 7 the call was refused: "), std::string::npos) << what << "\n" << r.output;
+    } else {
+      EXPECT_NE(r.output.find("exception 0"), std::string::npos) << what << "\n" << r.output;
     }
     const long peak = peak_kib(s.pid());
-    EXPECT_LT(peak, 512 * 1024) << "KiB after " << a.kind;
+    EXPECT_LT(peak, 512 * 1024) << "KiB after " << what;
   }
   EXPECT_EQ(::kill(s.pid(), 0), 0) << "the server is gone";
   EXPECT_EQ(s.stop(), 0);
@@ -391,9 +393,9 @@ TEST(server_process, idle_peers_and_unfinished_handshakes_are_closed_after_their
   s.start();
   ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
   for (int port : ports) {
-    int fd = connect_to(port);
+    int fd = connect_loopback(port);
     ASSERT_GE(fd, 0) << port;
-    EXPECT_TRUE(closed_by_server(fd, 8)) << port << " kept a silent peer";
+    EXPECT_TRUE(closed_by_peer(fd, 8)) << port << " kept a silent peer";
     ::close(fd);
   }
   // A peer that finished its handshake may stay silent longer.
@@ -402,47 +404,69 @@ TEST(server_process, idle_peers_and_unfinished_handshakes_are_closed_after_their
   EXPECT_EQ(s.stop(), 0);
 }
 
-// A pids cgroup (v1) for one process, removed at the end.
-class pids_cgroup {
- public:
-  explicit pids_cgroup(pid_t pid) : path_("/sys/fs/cgroup/pids/velmor_test_" + std::to_string(::getpid())) {
-    std::error_code ec;
-    if (!fs::create_directory(path_, ec)) return;
-    std::ofstream(path_ / "cgroup.procs") << pid;
-    made_ = read("cgroup.procs").find(std::to_string(pid)) != std::string::npos;
-  }
-  ~pids_cgroup() {
-    if (fs::exists(path_)) {
-      limit("max");
-      // The processes go back to the root group before the group goes.
-      std::istringstream procs(read("cgroup.procs"));
-      std::string p;
-      while (procs >> p) std::ofstream("/sys/fs/cgroup/pids/cgroup.procs") << p;
-      ::rmdir(path_.c_str());
+// Crowds of silent peers on every port, eight times the connection bound:
+// the server never serves more than the bound on a listener (its threads
+// show it), the crowds wait their turn and leave with the time-outs, and a
+// real client's calls behind them are answered.
+TEST(server_process, crowds_past_the_connection_bound_wait_their_turn_and_real_clients_get_through) {
+  REQUIRE_FREE_PORTS();
+  server_folder s;
+  constexpr int bound = 8;
+  s.set_dword("MaxConnections", bound);
+  s.set_dword("IdleTimeout", 1);
+  s.set_dword("HandshakeTimeout", 1);
+  s.start();
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  // Every worker the start needed is there and idle now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long threads_before = velmor_test::process_status(s.pid(), "Threads");
+  std::atomic<bool> crowding{true};
+  std::atomic<long> threads_peak{0};
+  std::thread sampler([&] {
+    while (crowding) {
+      long n = velmor_test::process_status(s.pid(), "Threads");
+      if (n > threads_peak) threads_peak = n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-  }
-  bool made() const { return made_; }
-  long current() { return std::stol("0" + read("pids.current")); }
-  void limit(const std::string& max) { std::ofstream(path_ / "pids.max") << max; }
-
- private:
-  std::string read(const char* name) { return velmor_test::read_file(path_ / name); }
-  fs::path path_;
-  bool made_ = false;
-};
+  });
+  auto crowd = [](int port) {
+    return std::async(std::launch::async, [port] {
+      return hostile({"--attack", "idle", "--port", std::to_string(port), "--connections", std::to_string(8 * bound),
+                      "--hold", "1", "--close-wait", "40"});
+    });
+  };
+  auto tls_crowd = crowd(20001);
+  auto http_crowd = crowd(20002);
+  // Pinged from behind a crowd of its own, and over HTTP behind the other.
+  auto plain = hostile({"--attack", "idle", "--port", "20000", "--connections", std::to_string(8 * bound), "--hold",
+                        "1", "--close-wait", "40", "--ping-port", "20000", "--http-ping-port", "20002"});
+  EXPECT_EQ(plain.exit_code, 0) << plain.output;
+  auto tls_result = tls_crowd.get();
+  auto http_result = http_crowd.get();
+  crowding = false;
+  sampler.join();
+  // Every silent peer was closed by the server, none left hanging.
+  for (const auto& [port, r] : {std::pair{20000, &plain}, std::pair{20001, &tls_result}, std::pair{20002, &http_result}})
+    EXPECT_NE(r->output.find("closed " + std::to_string(8 * bound)), std::string::npos) << port << "\n" << r->output;
+  // (a few more for the server's own work)
+  EXPECT_LE(threads_peak - threads_before, 3 * bound + 8) << "threads before: " << threads_before;
+  auto tls = client(s, "calls");
+  EXPECT_EQ(tls.exit_code, 0) << tls.output;
+  EXPECT_EQ(s.stop(), 0);
+}
 
 TEST(server_process, without_threads_to_be_had_connections_are_closed_and_the_listeners_go_on) {
   REQUIRE_FREE_PORTS();
   server_folder s;
   s.start();
   ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
-  pids_cgroup group(s.pid());
+  velmor_test::pids_cgroup group(s.pid());
   if (!group.made()) GTEST_SKIP() << "no pids cgroup can be made here";
   // A few threads more than the server runs now; the crowd needs hundreds.
   group.limit(std::to_string(group.current() + 6));
   std::vector<int> crowd;
   for (int i = 0; i < 2000; ++i) {
-    int fd = connect_to(ports[i % 3]);
+    int fd = connect_loopback(ports[i % 3]);
     if (fd >= 0) crowd.push_back(fd);
   }
   EXPECT_GT(crowd.size(), 1500u);
@@ -453,11 +477,19 @@ TEST(server_process, without_threads_to_be_had_connections_are_closed_and_the_li
   }
   EXPECT_TRUE(logged) << velmor_test::read_file(s.log());
   for (int fd : crowd) ::close(fd);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  // Still under the limit: the workers made before it serve the calls.
+  // Still under the limit: once the workers made before it have taken the
+  // crowd's last connections off the queues (a caller that finds them all
+  // busy meanwhile is closed: no thread for it), they serve the calls.
+  auto plain_calls = [] {
+    return hostile({"--attack", "idle", "--port", "20000", "--connections", "0", "--hold", "0", "--ping-port", "20000",
+                    "--http-ping-port", "20002"});
+  };
+  for (int i = 0; i < 20; ++i) {
+    if (plain_calls().exit_code == 0 && client(s, "calls").exit_code == 0) break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   for (int i = 0; i < 3; ++i) {
-    auto plain = hostile({"--attack", "idle", "--port", "20000", "--connections", "0", "--hold", "0", "--ping-port",
-                          "20000", "--http-ping-port", "20002"});
+    auto plain = plain_calls();
     EXPECT_EQ(plain.exit_code, 0) << plain.output;
     auto tls = client(s, "calls");
     EXPECT_EQ(tls.exit_code, 0) << tls.output;
