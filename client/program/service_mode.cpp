@@ -135,10 +135,7 @@ void client_app::service_body() {
   auto threaded = [&](std::shared_ptr<transport::TServerTransport> socket) {
     auto protocols = std::make_shared<cloud::quill::bounded_binary_protocol_factory>(
         std::make_shared<cloud::quill::read_memory_pool>(limits.read_memory_ceiling));
-    auto server = std::make_shared<rpc::TThreadPoolServer>(
-        std::make_shared<cloud::quill::answering_processor>(processor), socket, transports, protocols, pool);
-    cloud::quill::limit_connections(*server, limits);
-    return server;
+    return cloud::quill::pooled_listener(processor, socket, transports, protocols, pool, limits);
   };
   if (cloud::quill::has_key_pair(settings.key_folder)) {
     try {

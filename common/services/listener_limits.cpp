@@ -7,6 +7,8 @@
 #include <thrift/transport/TTransportException.h>
 
 #include "common/handlers/common_service_handler.hpp"
+#include "common/services/worker_pool.hpp"
+#include "idl/bounded_protocol.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/registry.hpp"
 
@@ -84,8 +86,16 @@ std::shared_ptr<transport::TServerSocket> tls_listener_socket(const std::string&
   return socket;
 }
 
-void limit_connections(apache::thrift::server::TServerFramework& server, const listener_limits& limits) {
-  server.setConcurrentClientLimit(std::max<std::int64_t>(limits.max_connections, 1));
+std::shared_ptr<apache::thrift::server::TThreadPoolServer> pooled_listener(
+    std::shared_ptr<apache::thrift::TProcessor> processor, std::shared_ptr<transport::TServerTransport> socket,
+    std::shared_ptr<transport::TTransportFactory> transports,
+    std::shared_ptr<apache::thrift::protocol::TProtocolFactory> protocols, std::shared_ptr<worker_pool> pool,
+    const listener_limits& limits) {
+  auto server = std::make_shared<apache::thrift::server::TThreadPoolServer>(
+      std::make_shared<answering_processor>(std::move(processor)), std::move(socket), std::move(transports),
+      std::move(protocols), std::move(pool));
+  server->setConcurrentClientLimit(std::max<std::int64_t>(limits.max_connections, 1));
+  return server;
 }
 
 }  // namespace cloud::quill

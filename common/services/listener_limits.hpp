@@ -6,7 +6,8 @@
 // | MaxConnections   | connections served at once by one listener; more wait | 1000    |
 // |                  | in the port's queue                                   |         |
 // | IdleTimeout      | seconds a read may wait on a port without login       | 300     |
-// | HandshakeTimeout | seconds a TLS handshake may take                      | 30      |
+// | HandshakeTimeout | seconds a TLS handshake may wait for the peer's next | 30      |
+// |                  | bytes (each wait; a silent peer is dropped after two)  |         |
 // | ReadMemoryLimit  | MiB that the messages being read on one listener's    | a quarter of the |
 // |                  | connections may hold together                         | machine's memory |
 //
@@ -21,7 +22,7 @@
 #include <memory>
 #include <string>
 
-#include <thrift/server/TServerFramework.h>
+#include <thrift/server/TThreadPoolServer.h>
 #include <thrift/transport/TSSLServerSocket.h>
 #include <thrift/transport/TServerSocket.h>
 
@@ -46,7 +47,16 @@ std::shared_ptr<apache::thrift::transport::TServerSocket> plain_listener_socket(
 std::shared_ptr<apache::thrift::transport::TServerSocket> tls_listener_socket(
     const std::string& address, int port, std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> factory);
 
-// Applies the connection bound to a server.
-void limit_connections(apache::thrift::server::TServerFramework& server, const listener_limits& limits);
+class worker_pool;
+
+// A listener whose connections run on the shared worker pool, with the
+// connection bound applied and every call read through the answering
+// processor around the given one.
+std::shared_ptr<apache::thrift::server::TThreadPoolServer> pooled_listener(
+    std::shared_ptr<apache::thrift::TProcessor> processor,
+    std::shared_ptr<apache::thrift::transport::TServerTransport> socket,
+    std::shared_ptr<apache::thrift::transport::TTransportFactory> transports,
+    std::shared_ptr<apache::thrift::protocol::TProtocolFactory> protocols, std::shared_ptr<worker_pool> pool,
+    const listener_limits& limits);
 
 }  // namespace cloud::quill

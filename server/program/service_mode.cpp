@@ -162,11 +162,9 @@ void main_app::service_main() {
   auto listener = [&](std::shared_ptr<apache::thrift::TProcessor> processor,
                       std::shared_ptr<transport::TServerTransport> socket,
                       std::shared_ptr<transport::TTransportFactory> transport_factory = nullptr) {
-    auto server = std::make_shared<rpc::TThreadPoolServer>(
-        std::make_shared<cloud::quill::answering_processor>(std::move(processor)), std::move(socket),
-        transport_factory ? transport_factory : transports, protocols(), pool_);
-    cloud::quill::limit_connections(*server, limits);
-    return server;
+    return cloud::quill::pooled_listener(std::move(processor), std::move(socket),
+                                         transport_factory ? transport_factory : transports, protocols(), pool_,
+                                         limits);
   };
 
   registry_settings settings = read_settings(*handler_);
@@ -232,6 +230,7 @@ void main_app::service_main() {
     for (auto& t : threads) t.join();
   }
   std::cout << "Done." << std::endl;
+  body_done_ = true;
 }
 
 void main_app::shutdown() {
@@ -251,10 +250,12 @@ void main_app::shutdown() {
     else
       trace_log(1, L"Listener %S did not start in time to be stopped.", l.name.c_str());
   }
-  // Then the serving threads end.
+  // Then the serving threads end, and the service body has joined them all
+  // (a listener that ended early is joined only after those started before
+  // it), so that no thread is left behind when the process ends.
   auto& clock = platform::current_clock();
   auto deadline = clock.tick_ms() + 5000;
-  while (serving_ > 0 && clock.tick_ms() < deadline) clock.sleep_ms(20);
+  while ((serving_ > 0 || !body_done_) && clock.tick_ms() < deadline) clock.sleep_ms(20);
 }
 
 }  // namespace server

@@ -64,6 +64,7 @@ class main_app {
   std::vector<listener> servers_;
   bool stopping_ = false;  // under servers_lock_
   std::atomic<int> serving_{0};
+  std::atomic<bool> body_done_{false};  // the service body has returned
   std::atomic<bool> handler_ready_{false};
 };
 

@@ -3,6 +3,7 @@
 // costs the reader what it sent, not what it announced; what is decoded is
 // charged to the message's budget and to the listener's memory pool.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -20,6 +21,7 @@
 #include "idl/bounded_protocol.hpp"
 #include "idl/transport_configuration.hpp"
 #include "image_operation_service.h"
+#include "program_process.hpp"
 #include "quill_types.h"
 
 namespace {
@@ -42,13 +44,7 @@ std::shared_ptr<TMemoryBuffer> buffer() {
 
 // The peak resident memory of this process, started afresh.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-long peak_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
+long peak_kib() { return velmor_test::process_status(::getpid(), "VmHWM"); }
 
 // A list of job_history records announced by its header, `present` of them
 // really there.

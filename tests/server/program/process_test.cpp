@@ -306,6 +306,13 @@ TEST(server_process, help_and_bad_options_end_with_zero_before_any_action) {
 
 // The peak resident memory of a process, in KiB.
 long peak_kib(pid_t pid) { return velmor_test::process_status(pid, "VmHWM"); }
+// The thread sanitizer's shadow memory grows with all that a program
+// touches: memory figures hold for the plain build.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool memory_measured = false;
+#else
+constexpr bool memory_measured = true;
+#endif
 
 idl_test::peer_result hostile(std::vector<std::string> args) {
   return idl_test::run_python_peer("../../peers/hostile_peer.py", args);
@@ -359,8 +366,9 @@ TEST(server_process, peers_without_login_cannot_make_it_hold_what_they_announce)
     } else {
       EXPECT_NE(r.output.find("exception 0"), std::string::npos) << what << "\n" << r.output;
     }
-    const long peak = peak_kib(s.pid());
-    EXPECT_LT(peak, 512 * 1024) << "KiB after " << what;
+    if (memory_measured) {
+      EXPECT_LT(peak_kib(s.pid()), 512 * 1024) << "KiB after " << what;
+    }
   }
   EXPECT_EQ(::kill(s.pid(), 0), 0) << "the server is gone";
   EXPECT_EQ(s.stop(), 0);
@@ -381,7 +389,9 @@ TEST(server_process, messages_being_read_on_one_listener_share_a_memory_ceiling)
   auto r = hostile({"--attack", "string-sent", "--port", "20000", "--connections", "8", "--send-mib", "48", "--hold",
                     "4", "--ping-port", "20000"});
   EXPECT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_LT(peak_kib(s.pid()) - before, 160 * 1024) << "KiB past the start";
+  if (memory_measured) {
+    EXPECT_LT(peak_kib(s.pid()) - before, 160 * 1024) << "KiB past the start";
+  }
   EXPECT_EQ(s.stop(), 0);
 }
 
