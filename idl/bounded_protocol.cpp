@@ -1,6 +1,9 @@
 #include "idl/bounded_protocol.hpp"
 
+#include <thrift/TApplicationException.h>
 #include <thrift/protocol/TProtocolException.h>
+
+#include <algorithm>
 
 #include "idl/transport_configuration.hpp"
 
@@ -13,6 +16,62 @@ void element_budget::charge(std::uint32_t elements) {
   if (static_cast<std::int64_t>(elements) > limit_ - used_)
     throw TProtocolException(TProtocolException::SIZE_LIMIT, "too many container elements in one message");
   used_ += elements;
+}
+
+uint32_t bounded_binary_protocol::readMessageBegin_virt(std::string& name,
+                                                       apache::thrift::protocol::TMessageType& type, int32_t& seqid) {
+  start_message();
+  int32_t head = 0;
+  uint32_t bytes = readI32(head);
+  if (head < 0) {
+    if ((head & VERSION_MASK) != VERSION_1)
+      throw TProtocolException(TProtocolException::BAD_VERSION, "Bad version identifier");
+    type = static_cast<apache::thrift::protocol::TMessageType>(head & 0x000000ff);
+    bytes += read_streamed(name, max_name_size);
+    bytes += readI32(seqid);
+  } else {
+    // The old form without a version: the name's size comes first.
+    bytes += read_body(name, head, max_name_size);
+    int8_t kind = 0;
+    bytes += readByte(kind);
+    type = static_cast<apache::thrift::protocol::TMessageType>(kind);
+    bytes += readI32(seqid);
+  }
+  began(name, seqid);
+  return bytes;
+}
+
+uint32_t bounded_binary_protocol::read_streamed(std::string& str, std::int32_t limit) {
+  int32_t size = 0;
+  const uint32_t bytes = readI32(size);
+  return bytes + read_body(str, size, limit);
+}
+
+uint32_t bounded_binary_protocol::read_body(std::string& str, std::int32_t size, std::int32_t limit) {
+  if (size < 0) throw TProtocolException(TProtocolException::NEGATIVE_SIZE);
+  if (limit > 0 && size > limit) throw TProtocolException(TProtocolException::SIZE_LIMIT);
+  str.clear();
+  if (size == 0) return 0;
+  // Bytes that have already arrived are taken at once.
+  uint32_t available = static_cast<uint32_t>(size);
+  if (const uint8_t* b = trans_->borrow(nullptr, &available)) {
+    decoded_.charge(size);
+    str.assign(reinterpret_cast<const char*>(b), static_cast<size_t>(size));
+    trans_->consume(static_cast<uint32_t>(size));
+    return static_cast<uint32_t>(size);
+  }
+  // Else the string grows with what arrives: each step at most doubles it.
+  constexpr size_t first_step = 64 * 1024;
+  const size_t total = static_cast<size_t>(size);
+  size_t have = 0;
+  while (have < total) {
+    const size_t step = std::min(total - have, std::max(first_step, have));
+    decoded_.charge(static_cast<std::int64_t>(step));
+    str.resize(have + step);
+    trans_->readAll(reinterpret_cast<uint8_t*>(&str[have]), static_cast<uint32_t>(step));
+    have += step;
+  }
+  return static_cast<uint32_t>(size);
 }
 
 bounded_buffered_transport::bounded_buffered_transport(std::shared_ptr<TTransport> transport,
@@ -43,7 +102,31 @@ std::shared_ptr<TTransport> bounded_buffered_transport_factory::getTransport(std
 
 std::shared_ptr<apache::thrift::protocol::TProtocol> bounded_binary_protocol_factory::getProtocol(
     std::shared_ptr<TTransport> transport) {
-  return std::make_shared<bounded_binary_protocol>(std::move(transport));
+  return std::make_shared<bounded_binary_protocol>(std::move(transport), max_string_size, max_message_elements, pool_);
+}
+
+bool answering_processor::process(std::shared_ptr<apache::thrift::protocol::TProtocol> in,
+                                  std::shared_ptr<apache::thrift::protocol::TProtocol> out, void* context) {
+  try {
+    return inner_->process(in, out, context);
+  } catch (const TProtocolException& e) {
+    const auto* reader = dynamic_cast<const message_reader*>(in.get());
+    if (reader && reader->reading_message()) {
+      try {
+        apache::thrift::TApplicationException answer(apache::thrift::TApplicationException::PROTOCOL_ERROR,
+                                                     std::string("the call was refused: ") + e.what());
+        out->writeMessageBegin(reader->message_name(), apache::thrift::protocol::T_EXCEPTION,
+                               reader->message_seqid());
+        answer.write(out.get());
+        out->writeMessageEnd();
+        out->getTransport()->writeEnd();
+        out->getTransport()->flush();
+      } catch (const apache::thrift::TException&) {
+        // The peer may be gone; the connection closes either way.
+      }
+    }
+    throw;
+  }
 }
 
 std::shared_ptr<bounded_buffered_transport> make_bounded_transport(std::shared_ptr<TTransport> socket) {

@@ -1,11 +1,13 @@
 // The size bounds of every protocol the system reads from: what a peer (or a
-// stored text) may announce before anything is allocated for it.
+// stored text) may make the reader hold.
 //
-// The generated code allocates a string or a container as soon as its length
-// is read, before the bytes arrive. Without a bound, a peer announcing a
-// 2 GiB string, or a list of millions of records, makes the reader allocate
-// all of it for a message of a few dozen bytes. The bounds follow from the
-// largest messages the system sends:
+// The generated code of the library allocates a string or a container as soon
+// as its length is read, before the bytes arrive. Here nothing is allocated
+// from an announced size: a string grows as its bytes arrive, a container as
+// its elements are read (the generated readers are rewritten for that, see
+// decoded_budget.hpp), and what is decoded is charged to the message's budget
+// (max_message_memory) and to the listener's read memory pool when there is
+// one. The announced sizes are still checked first:
 // - a string or binary field holds at most one packed list of blocks at the
 //   largest block size (127 MiB) with its headers, or a whole file, x-ray or
 //   log bundle; max_string_size leaves a margin of twice that;
@@ -29,9 +31,12 @@
 #include <utility>
 
 #include <thrift/TConfiguration.h>
+#include <thrift/TProcessor.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/protocol/TJSONProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
+
+#include "idl/decoded_budget.hpp"
 
 namespace cloud::quill {
 
@@ -52,20 +57,47 @@ class element_budget {
   std::int64_t used_ = 0;
 };
 
-// A protocol of the library with the per-message element budget: the budget
-// starts afresh with each message header and is charged by every container
-// header read.
+// What a listener needs to answer a call it refuses while reading it: whether
+// a message is being read, and its name and sequence id.
+class message_reader {
+ public:
+  bool reading_message() const { return reading_; }
+  const std::string& message_name() const { return name_; }
+  int32_t message_seqid() const { return seqid_; }
+
+ protected:
+  ~message_reader() = default;
+  bool reading_ = false;
+  std::string name_;
+  int32_t seqid_ = 0;
+};
+
+// A protocol of the library with the per-message budgets: both start afresh
+// with each message header; the element budget is charged by every container
+// header read, the decoded budget by what the readers decode (strings here,
+// container elements in the generated readers). The decoded budget is given
+// back when the message has been read.
 template <class Protocol>
-class bounded_protocol : public Protocol {
+class bounded_protocol : public Protocol, public budgeted_protocol, public message_reader {
  public:
   template <class... Args>
-  explicit bounded_protocol(std::int64_t element_limit, Args&&... args)
-      : Protocol(std::forward<Args>(args)...), budget_(element_limit) {}
+  explicit bounded_protocol(std::int64_t element_limit, std::shared_ptr<read_memory_pool> pool, Args&&... args)
+      : Protocol(std::forward<Args>(args)...), budget_(element_limit), decoded_(max_message_memory, std::move(pool)) {}
+
+  message_budget& decoded_budget() override { return decoded_; }
 
   uint32_t readMessageBegin_virt(std::string& name, apache::thrift::protocol::TMessageType& type,
                                  int32_t& seqid) override {
-    budget_.reset();
-    return Protocol::readMessageBegin(name, type, seqid);
+    start_message();
+    const uint32_t bytes = Protocol::readMessageBegin(name, type, seqid);
+    began(name, seqid);
+    return bytes;
+  }
+  uint32_t readMessageEnd_virt() override {
+    const uint32_t bytes = Protocol::readMessageEnd();
+    decoded_.reset();
+    reading_ = false;
+    return bytes;
   }
   uint32_t readMapBegin_virt(apache::thrift::protocol::TType& key_type, apache::thrift::protocol::TType& value_type,
                              uint32_t& size) override {
@@ -80,33 +112,74 @@ class bounded_protocol : public Protocol {
     const uint32_t bytes = Protocol::readSetBegin(element_type, size);
     return charged(bytes, size);
   }
+  uint32_t readString_virt(std::string& str) override {
+    const uint32_t bytes = Protocol::readString(str);
+    decoded_.charge(static_cast<std::int64_t>(str.size()));
+    return bytes;
+  }
+  uint32_t readBinary_virt(std::string& str) override {
+    const uint32_t bytes = Protocol::readBinary(str);
+    decoded_.charge(static_cast<std::int64_t>(str.size()));
+    return bytes;
+  }
+
+ protected:
+  void start_message() {
+    budget_.reset();
+    decoded_.reset();
+    reading_ = true;
+    name_.clear();
+    seqid_ = 0;
+  }
+  void began(const std::string& name, int32_t seqid) {
+    name_ = name;
+    seqid_ = seqid;
+  }
+
+  element_budget budget_;
+  message_budget decoded_;
 
  private:
   uint32_t charged(uint32_t bytes, uint32_t elements) {
     budget_.charge(elements);
     return bytes;
   }
-  element_budget budget_;
 };
 
 // The binary protocol with the wire settings of the system (strict write,
-// lenient read), a string limit and the element budget.
+// lenient read), a string limit and the budgets. Strings (the message name
+// too) are read in steps that grow with what has arrived: a peer announcing
+// 256 MiB and sending 40 bytes makes the reader hold 64 KiB.
 class bounded_binary_protocol : public bounded_protocol<apache::thrift::protocol::TBinaryProtocol> {
  public:
+  // Longest method name (with a multiplexed service's prefix).
+  static constexpr std::int32_t max_name_size = 1024;
+
   explicit bounded_binary_protocol(std::shared_ptr<apache::thrift::transport::TTransport> transport,
                                    std::int32_t string_limit = max_string_size,
-                                   std::int64_t element_limit = max_message_elements)
-      : bounded_protocol(element_limit, std::move(transport), string_limit, 0, false, true) {}
+                                   std::int64_t element_limit = max_message_elements,
+                                   std::shared_ptr<read_memory_pool> pool = nullptr)
+      : bounded_protocol(element_limit, std::move(pool), std::move(transport), string_limit, 0, false, true),
+        limit_(string_limit) {}
+
+  uint32_t readMessageBegin_virt(std::string& name, apache::thrift::protocol::TMessageType& type,
+                                 int32_t& seqid) override;
+  uint32_t readString_virt(std::string& str) override { return read_streamed(str, limit_); }
+  uint32_t readBinary_virt(std::string& str) override { return read_streamed(str, limit_); }
+
+ private:
+  uint32_t read_streamed(std::string& str, std::int32_t limit);
+  uint32_t read_body(std::string& str, std::int32_t size, std::int32_t limit);
+  const std::int32_t limit_;
 };
 
-// The JSON protocol of stored texts, with the element budget. JSON strings
-// grow only with the characters that are really there, so the budget is the
-// bound that matters here.
+// The JSON protocol of stored texts, with the budgets. JSON strings grow only
+// with the characters that are really there.
 class bounded_json_protocol : public bounded_protocol<apache::thrift::protocol::TJSONProtocol> {
  public:
   explicit bounded_json_protocol(std::shared_ptr<apache::thrift::transport::TTransport> transport,
                                  std::int64_t element_limit = max_message_elements)
-      : bounded_protocol(element_limit, std::move(transport)) {}
+      : bounded_protocol(element_limit, nullptr, std::move(transport)) {}
 };
 
 // The buffered transport of every connection: the library's, with the message
@@ -137,10 +210,32 @@ class bounded_buffered_transport_factory : public apache::thrift::transport::TTr
       std::shared_ptr<apache::thrift::transport::TTransport> transport) override;
 };
 
+// With a pool, the messages being read on all connections of the factory's
+// listener share its ceiling.
 class bounded_binary_protocol_factory : public apache::thrift::protocol::TProtocolFactory {
  public:
+  explicit bounded_binary_protocol_factory(std::shared_ptr<read_memory_pool> pool = nullptr)
+      : pool_(std::move(pool)) {}
   std::shared_ptr<apache::thrift::protocol::TProtocol> getProtocol(
       std::shared_ptr<apache::thrift::transport::TTransport> transport) override;
+
+ private:
+  std::shared_ptr<read_memory_pool> pool_;
+};
+
+// A listener's processor around another: a call whose message could not be
+// read within the bounds (a size past the limits, a budget spent, a malformed
+// message) is answered with an exception (PROTOCOL_ERROR) that names the
+// reason, and the connection then closes as before. The peer learns why it
+// was dropped instead of finding the connection gone.
+class answering_processor : public apache::thrift::TProcessor {
+ public:
+  explicit answering_processor(std::shared_ptr<apache::thrift::TProcessor> inner) : inner_(std::move(inner)) {}
+  bool process(std::shared_ptr<apache::thrift::protocol::TProtocol> in,
+               std::shared_ptr<apache::thrift::protocol::TProtocol> out, void* context) override;
+
+ private:
+  std::shared_ptr<apache::thrift::TProcessor> inner_;
 };
 
 // For clients: the buffered transport over a socket, and the protocol over it.

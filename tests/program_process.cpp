@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -194,6 +195,64 @@ port_peer::~port_peer() {
   }
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, &status, 0);
+}
+
+long process_status(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const std::string head = field + ":";
+  while (std::getline(status, line))
+    if (line.rfind(head, 0) == 0) return std::stol(line.substr(head.size()));
+  return -1;
+}
+
+int connect_loopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool closed_by_peer(int fd, int seconds) {
+  timeval tv{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+pids_cgroup::pids_cgroup(pid_t pid) : path_("/sys/fs/cgroup/pids/velmor_test_" + std::to_string(::getpid())) {
+  std::error_code ec;
+  if (!std::filesystem::create_directory(path_, ec)) return;
+  std::ofstream(path_ / "cgroup.procs") << pid;
+  made_ = read("cgroup.procs").find(std::to_string(pid)) != std::string::npos;
+}
+
+pids_cgroup::~pids_cgroup() {
+  std::error_code ec;
+  if (!std::filesystem::exists(path_, ec)) return;
+  limit("max");
+  std::istringstream procs(read("cgroup.procs"));
+  std::string p;
+  while (procs >> p) std::ofstream("/sys/fs/cgroup/pids/cgroup.procs") << p;
+  ::rmdir(path_.c_str());
+}
+
+long pids_cgroup::current() const { return std::stol("0" + read("pids.current")); }
+
+void pids_cgroup::limit(const std::string& max) { std::ofstream(path_ / "pids.max") << max; }
+
+std::string pids_cgroup::read(const char* name) const {
+  std::ifstream in(path_ / name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 }  // namespace velmor_test

@@ -38,6 +38,37 @@ int terminate(pid_t pid);
 // Runs a tool from the path to its end, its output discarded; its exit code.
 int run_tool(const std::vector<std::string>& args);
 
+// A field of /proc/<pid>/status in its own unit ("VmHWM" in KiB, "Threads"),
+// -1 when the process or the field is not there.
+long process_status(pid_t pid, const std::string& field);
+
+// A connection to 127.0.0.1 on the port (the descriptor), -1 when refused.
+int connect_loopback(int port);
+// Whether the peer closed the connection within the time (a read gives the
+// end of the stream or a reset).
+bool closed_by_peer(int fd, int seconds);
+
+// A pids control group (version 1) holding one process, so that a test can
+// stop the process from making threads; the process goes back to the root
+// group and the group is removed at the end.
+class pids_cgroup {
+ public:
+  explicit pids_cgroup(pid_t pid);
+  ~pids_cgroup();
+  pids_cgroup(const pids_cgroup&) = delete;
+  pids_cgroup& operator=(const pids_cgroup&) = delete;
+  // False where no group can be made (no pids hierarchy, no right to it).
+  bool made() const { return made_; }
+  long current() const;
+  // "max", or a number of tasks.
+  void limit(const std::string& max);
+
+ private:
+  std::string read(const char* name) const;
+  std::filesystem::path path_;
+  bool made_ = false;
+};
+
 // A Python peer (Debian's python3 with the arguments) that prints the port it
 // serves on as its first line and runs until its standard input closes; the
 // destructor closes it, waits two seconds, then kills it. `port` is 0 when

@@ -1,7 +1,7 @@
 #include "client/program/service_mode.hpp"
 
 #include <thrift/TOutput.h>
-#include <thrift/server/TThreadedServer.h>
+#include <thrift/server/TThreadPoolServer.h>
 #include <thrift/transport/TSSLServerSocket.h>
 #include <thrift/transport/TSSLSocket.h>
 
@@ -12,7 +12,9 @@
 #include "client/program/client_service_handler.hpp"
 #include "common/connections/mgmt_op.hpp"
 #include "common/connections/ssl_socket_factory.hpp"
+#include "common/services/listener_limits.hpp"
 #include "common/services/serving.hpp"
+#include "common/services/worker_pool.hpp"
 #include "idl/bounded_protocol.hpp"
 #include "platform/process_env.hpp"
 #include "platform/scm/service_runner.hpp"
@@ -31,8 +33,6 @@ namespace transport = apache::thrift::transport;
 namespace rpc = apache::thrift::server;
 using apache::thrift::TException;
 using tessel::trace_log;
-
-using cloud::quill::keep_alive;
 
 bool text_value(tessel::windows::reg_value& v) { return v.exists() && v.is_string(); }
 
@@ -120,9 +120,11 @@ void client_app::service_body() {
   handler_ = std::make_shared<client_service_handler>(L"", true);
   handler_ready_ = true;
   auto processor = std::make_shared<cloud::quill::client_serviceProcessor>(handler_);
-  // Every server reads through the system's size bounds.
+  // Every server reads through the system's size bounds; the connections of
+  // all servers run on one pool of workers, each server within its limits.
   auto transports = std::make_shared<cloud::quill::bounded_buffered_transport_factory>();
-  auto protocols = std::make_shared<cloud::quill::bounded_binary_protocol_factory>();
+  const auto limits = cloud::quill::read_listener_limits();
+  auto pool = std::make_shared<cloud::quill::worker_pool>();
 
   service_settings settings;
   if (!foreground_) settings = read_service_settings(*handler_);
@@ -131,24 +133,27 @@ void client_app::service_body() {
 
   server_map servers;
   auto threaded = [&](std::shared_ptr<transport::TServerTransport> socket) {
-    return std::make_shared<rpc::TThreadedServer>(processor, socket, transports, protocols);
+    auto protocols = std::make_shared<cloud::quill::bounded_binary_protocol_factory>(
+        std::make_shared<cloud::quill::read_memory_pool>(limits.read_memory_ceiling));
+    return cloud::quill::pooled_listener(processor, socket, transports, protocols, pool, limits);
   };
   if (cloud::quill::has_key_pair(settings.key_folder)) {
     try {
       // A TLS port is never served in clear: a factory that cannot be made
       // leaves it closed.
-      auto tls = cloud::quill::make_listener_ssl_factory(settings.key_folder);
+      auto tls = cloud::quill::make_listener_ssl_factory(settings.key_folder, limits.handshake_timeout_ms);
+      using cloud::quill::tls_listener_socket;
       if (settings.listen_disabled) {
         trace_log(2, L"Disable Listen Port.");
       } else if (registered) {
         // "localhost" stands for every loopback address.
         servers["ssl_local"] =
-            threaded(keep_alive(std::make_shared<transport::TSSLServerSocket>("127.0.0.1", client_port, tls)));
+            threaded(tls_listener_socket("127.0.0.1", client_port, tls));
         servers["ssl_local6"] =
-            threaded(keep_alive(std::make_shared<transport::TSSLServerSocket>("::1", client_port, tls)));
+            threaded(tls_listener_socket("::1", client_port, tls));
         trace_log(-1, L"Listen from 'localhost'.");
       } else {
-        servers["ssl"] = threaded(keep_alive(std::make_shared<transport::TSSLServerSocket>(client_port, tls)));
+        servers["ssl"] = threaded(tls_listener_socket("", client_port, tls));
         trace_log(-1, L"Enable SSL.");
       }
     } catch (const TException& e) {

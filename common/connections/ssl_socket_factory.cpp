@@ -108,9 +108,56 @@ std::shared_ptr<TSSLSocketFactory> get_server_ssl_factory(std::wstring folder) {
   return server_ssl_factory;
 }
 
-std::shared_ptr<TSSLSocketFactory> make_listener_ssl_factory(const std::wstring& key_folder) {
+namespace {
+
+// A listener's TLS socket: the handshake must end within the time-out; once
+// the peer is authorised, reads and writes wait as long as the listener's
+// sockets do.
+class handshake_limited_socket : public apache::thrift::transport::TSSLSocket {
+ public:
+  handshake_limited_socket(std::shared_ptr<apache::thrift::transport::SSLContext> ctx, THRIFT_SOCKET socket,
+                           int handshake_ms)
+      : TSSLSocket(std::move(ctx), socket) {
+    server(true);
+    setRecvTimeout(handshake_ms);
+    setSendTimeout(handshake_ms);
+  }
+  handshake_limited_socket(std::shared_ptr<apache::thrift::transport::SSLContext> ctx, THRIFT_SOCKET socket,
+                           std::shared_ptr<THRIFT_SOCKET> interrupt, int handshake_ms)
+      : TSSLSocket(std::move(ctx), socket, std::move(interrupt)) {
+    server(true);
+    setRecvTimeout(handshake_ms);
+    setSendTimeout(handshake_ms);
+  }
+
+ protected:
+  void authorize() override {
+    TSSLSocket::authorize();
+    setRecvTimeout(0);
+    setSendTimeout(0);
+  }
+};
+
+class listener_ssl_factory : public TSSLSocketFactory {
+ public:
+  listener_ssl_factory(int handshake_ms) : TSSLSocketFactory(TLSv1_2), handshake_ms_(handshake_ms) {}
+  std::shared_ptr<apache::thrift::transport::TSSLSocket> createSocket(THRIFT_SOCKET socket) override {
+    return std::make_shared<handshake_limited_socket>(ctx_, socket, handshake_ms_);
+  }
+  std::shared_ptr<apache::thrift::transport::TSSLSocket> createSocket(
+      THRIFT_SOCKET socket, std::shared_ptr<THRIFT_SOCKET> interrupt) override {
+    return std::make_shared<handshake_limited_socket>(ctx_, socket, std::move(interrupt), handshake_ms_);
+  }
+
+ private:
+  const int handshake_ms_;
+};
+
+}  // namespace
+
+std::shared_ptr<TSSLSocketFactory> make_listener_ssl_factory(const std::wstring& key_folder, int handshake_ms) {
   ignore_broken_pipes();
-  auto factory = std::make_shared<TSSLSocketFactory>(TLSv1_2);
+  auto factory = std::make_shared<listener_ssl_factory>(handshake_ms);
   factory->server(true);
   factory->authenticate(true);
   factory->ciphers(listener_ciphers);

@@ -53,8 +53,10 @@ std::shared_ptr<TSSLSocketFactory2> make_ssl_socket_factory(std::wstring folder)
 std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> get_server_ssl_factory(std::wstring folder);
 
 // The listeners' factory from the key folder, stored in server_ssl_factory.
-// Failures of the TLS library pass to the caller as the library's exceptions;
-// server_ssl_factory is then left as it was.
-std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> make_listener_ssl_factory(const std::wstring& key_folder);
+// A peer that has not finished its handshake within handshake_ms is
+// dropped. Failures of the TLS library pass to the caller as the library's
+// exceptions; server_ssl_factory is then left as it was.
+std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> make_listener_ssl_factory(const std::wstring& key_folder,
+                                                                                        int handshake_ms = 30'000);
 
 }  // namespace cloud::quill

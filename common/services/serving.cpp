@@ -29,12 +29,6 @@ void apply_service_log_level(const std::vector<std::wstring>& args) {
   }
 }
 
-std::shared_ptr<apache::thrift::transport::TServerSocket> keep_alive(
-    std::shared_ptr<apache::thrift::transport::TServerSocket> socket) {
-  socket->setKeepAlive(true);
-  return socket;
-}
-
 void listening_gate::open() {
   {
     std::lock_guard g(m_);

@@ -33,10 +33,6 @@ int run_until_stop_request(std::function<void()> body);
 // arguments are ignored, unreadable ones logged.
 void apply_service_log_level(const std::vector<std::wstring>& args);
 
-// The socket with keep-alive set.
-std::shared_ptr<apache::thrift::transport::TServerSocket> keep_alive(
-    std::shared_ptr<apache::thrift::transport::TServerSocket> socket);
-
 // Opens once a server can be interrupted: its serve has made its socket and
 // the interruption pair (the server's preServe), or it has ended. A server's
 // stop before that point touches what its serving thread is still making,

@@ -33,6 +33,11 @@ platform::DWORD winpe_key_status() {
 
 image_operation_service_handler::image_operation_service_handler()
     : db_op(connection_op::get_local_db_op()), image_op(connection_op::get_local_op()) {
+  if (tessel::windows::get_environment_variable(L"DAVROOT").empty()) {
+    std::error_code ec;
+    auto where = fs::absolute(fs::current_path(ec), ec);
+    tessel::trace_log(-1, L"DAVROOT is not set: images are stored in the current folder %s.", where.wstring().c_str());
+  }
   construct();
 }
 
@@ -155,9 +160,35 @@ bool image_operation_service_handler::get_image_folder(const cloud::quill::conne
   }
 }
 
+bool image_operation_service_handler::within_repository(const std::string& path) {
+  if (!image_op) return false;
+  std::error_code ec;
+  const std::wstring root_text = image_op->root();
+  const fs::path root = fs::weakly_canonical(root_text.empty() ? fs::current_path(ec) : fs::path(root_text), ec);
+  if (ec) return false;
+  const fs::path folder = fs::weakly_canonical(fs::path(path), ec);
+  if (ec) return false;
+  auto r = root.begin();
+  auto f = folder.begin();
+  for (; r != root.end() && !r->empty(); ++r, ++f)
+    if (f == folder.end() || *r != *f) return false;
+  return true;
+}
+
 bool image_operation_service_handler::has_image_folder(const std::set<cloud::quill::connection>& connections) {
-  for (const auto& c : connections)
+  using cloud::quill::folder_type;
+  // An image is created or opened only in a folder of the repository; one
+  // outside it is answered as a missing one, so that a peer learns nothing
+  // of the server's other folders.
+  for (const auto& c : connections) {
+    const bool local = c.type == folder_type::LOCAL_FOLDER || c.type == folder_type::WEBDAV_EX;
+    if (local && !within_repository(c.detail.local.path)) {
+      trace_log_located(TRACE_LOG_LEVEL_WARNING, L"Folder %s is outside the image repository.",
+                        tessel::from_utf8(c.detail.local.path));
+      continue;
+    }
     if (get_image_folder(c)) return true;
+  }
   return false;
 }
 

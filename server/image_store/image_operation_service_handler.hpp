@@ -64,6 +64,9 @@ class image_operation_service_handler : public virtual cloud::quill::image_opera
   // Whether the image folder of a connection is reachable.
   virtual bool get_image_folder(const cloud::quill::connection& connection);
   virtual bool has_image_folder(const std::set<cloud::quill::connection>& connections);
+  // The local folder lies within the image repository's root (symbolic
+  // links followed).
+  bool within_repository(const std::string& path);
 
   // The open image of a name (any letter case) or of an instance id.
   std::shared_ptr<image_instance> get_instances(const std::string& id);

@@ -25,11 +25,13 @@
 #include "server/protection/listener_kind.hpp"
 #include "common/connections/mgmt_op.hpp"
 #include "common/connections/ssl_socket_factory.hpp"
+#include "common/services/listener_limits.hpp"
 #include "common/services/serving.hpp"
+#include "common/services/worker_pool.hpp"
+#include "idl/bounded_http_transport.hpp"
 #include "platform/scm/service_runner.hpp"
 #include "common/handlers/common_service_handler.hpp"
 #include "server/program/server_service_handler.hpp"
-#include "server/program/worker_pool.hpp"
 #include "server_service.h"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
@@ -47,8 +49,6 @@ namespace protocol = apache::thrift::protocol;
 namespace rpc = apache::thrift::server;
 using apache::thrift::TException;
 using tessel::trace_log;
-
-using cloud::quill::keep_alive;
 
 struct registry_settings {
   std::wstring session_id, machine, mgmt_addr;
@@ -139,7 +139,7 @@ void main_app::service_main() {
     if (ec) trace_log(1, L"Cannot restrict the folder %s: %S", path.wstring().c_str(), ec.message().c_str());
   }
 
-  pool_ = std::make_shared<worker_pool>();
+  pool_ = std::make_shared<cloud::quill::worker_pool>();
   handler_ = std::make_shared<server_service_handler>(true);
   handler_ready_ = true;
 
@@ -149,9 +149,23 @@ void main_app::service_main() {
   image_processor->setEventHandler(std::make_shared<plain_listener_marker>());
   auto& image_only = processors.external;
   auto& full = processors.local;
-  // Every listener reads through the system's size bounds.
+  // Every listener reads through the system's size bounds, within the
+  // listener limits of the registry; the messages being read on one
+  // listener's connections share its memory ceiling, and a call refused
+  // while being read is answered with the reason.
   auto transports = std::make_shared<cloud::quill::bounded_buffered_transport_factory>();
-  auto protocols = std::make_shared<cloud::quill::bounded_binary_protocol_factory>();
+  const auto limits = cloud::quill::read_listener_limits();
+  auto protocols = [&] {
+    return std::make_shared<cloud::quill::bounded_binary_protocol_factory>(
+        std::make_shared<cloud::quill::read_memory_pool>(limits.read_memory_ceiling));
+  };
+  auto listener = [&](std::shared_ptr<apache::thrift::TProcessor> processor,
+                      std::shared_ptr<transport::TServerTransport> socket,
+                      std::shared_ptr<transport::TTransportFactory> transport_factory = nullptr) {
+    return cloud::quill::pooled_listener(std::move(processor), std::move(socket),
+                                         transport_factory ? transport_factory : transports, protocols(), pool_,
+                                         limits);
+  };
 
   registry_settings settings = read_settings(*handler_);
   std::map<std::string, std::shared_ptr<rpc::TServer>> listeners;
@@ -159,34 +173,29 @@ void main_app::service_main() {
   std::error_code ec;
   if (std::filesystem::exists(key_folder / "server.key", ec) && std::filesystem::exists(key_folder / "server.crt", ec)) {
     try {
-      listeners["image"] = std::make_shared<rpc::TThreadPoolServer>(
-          image_processor, keep_alive(std::make_shared<transport::TServerSocket>(image_port)), transports, protocols,
-          pool_);
+      using cloud::quill::plain_listener_socket;
+      using cloud::quill::tls_listener_socket;
+      listeners["image"] = listener(image_processor, plain_listener_socket("", image_port, limits));
       if (!tessel::windows::is_winpe())
-        listeners["http"] = std::make_shared<rpc::TThreadPoolServer>(
-            image_processor, keep_alive(std::make_shared<transport::TServerSocket>(http_port)),
-            std::make_shared<transport::THttpServerTransportFactory>(), protocols, pool_);
+        listeners["http"] =
+            listener(image_processor, plain_listener_socket("", http_port, limits),
+                     std::make_shared<cloud::quill::bounded_http_server_transport_factory>(
+                         cloud::quill::max_message_memory));
       // A TLS port is never served in clear: a factory that cannot be made
       // leaves it closed.
-      auto tls = cloud::quill::make_listener_ssl_factory(key_folder.wstring());
+      auto tls = cloud::quill::make_listener_ssl_factory(key_folder.wstring(), limits.handshake_timeout_ms);
       if (settings.pulling()) {
         cloud::quill::machine host;
         handler_->get_host_info(host, false);
         for (const auto& n : host.detail.p.networks)
           for (const auto& a : n.addresses) {
             trace_log(-1, L"listen image operation from '%S'.", a.address.c_str());
-            listeners[a.address] = std::make_shared<rpc::TThreadPoolServer>(
-                image_only, keep_alive(std::make_shared<transport::TSSLServerSocket>(a.address, ssl_port, tls)),
-                transports, protocols, pool_);
+            listeners[a.address] = listener(image_only, tls_listener_socket(a.address, ssl_port, tls));
           }
-        listeners["ssl_local"] = std::make_shared<rpc::TThreadPoolServer>(
-            full, keep_alive(std::make_shared<transport::TSSLServerSocket>("localhost", ssl_port, tls)), transports,
-            protocols, pool_);
+        listeners["ssl_local"] = listener(full, tls_listener_socket("localhost", ssl_port, tls));
         trace_log(-1, L"Only listen management operation from 'localhost'.");
       } else {
-        listeners["ssl"] = std::make_shared<rpc::TThreadPoolServer>(
-            full, keep_alive(std::make_shared<transport::TSSLServerSocket>(ssl_port, tls)), transports, protocols,
-            pool_);
+        listeners["ssl"] = listener(full, tls_listener_socket("", ssl_port, tls));
       }
       trace_log(-1, L"SSL link enabled.");
     } catch (const TException& e) {
@@ -199,7 +208,7 @@ void main_app::service_main() {
     auto reverse = std::make_shared<cloud::quill::TServerReverseSocket>(
         tessel::to_utf8(settings.mgmt_addr), tessel::to_utf8(settings.session_id), tessel::to_utf8(settings.machine),
         tessel::to_utf8(computer), static_cast<std::uint32_t>(settings.mode));
-    listeners["proxy"] = std::make_shared<rpc::TThreadPoolServer>(full, reverse, transports, protocols, pool_);
+    listeners["proxy"] = listener(full, reverse);
     pulling_mode = true;
   }
   if (!listeners.empty()) {
@@ -221,6 +230,7 @@ void main_app::service_main() {
     for (auto& t : threads) t.join();
   }
   std::cout << "Done." << std::endl;
+  body_done_ = true;
 }
 
 void main_app::shutdown() {
@@ -240,10 +250,12 @@ void main_app::shutdown() {
     else
       trace_log(1, L"Listener %S did not start in time to be stopped.", l.name.c_str());
   }
-  // Then the serving threads end.
+  // Then the serving threads end, and the service body has joined them all
+  // (a listener that ended early is joined only after those started before
+  // it), so that no thread is left behind when the process ends.
   auto& clock = platform::current_clock();
   auto deadline = clock.tick_ms() + 5000;
-  while (serving_ > 0 && clock.tick_ms() < deadline) clock.sleep_ms(20);
+  while ((serving_ > 0 || !body_done_) && clock.tick_ms() < deadline) clock.sleep_ms(20);
 }
 
 }  // namespace server

@@ -15,10 +15,13 @@
 
 #include "common/services/serving.hpp"
 
+namespace cloud::quill {
+class worker_pool;
+}
+
 namespace server {
 
 class server_service_handler;
-class worker_pool;
 
 // Whether the management console's calls arrive through the exchange relay.
 extern std::atomic<bool> pulling_mode;
@@ -56,11 +59,12 @@ class main_app {
 
   std::vector<std::wstring> args_;
   std::shared_ptr<server_service_handler> handler_;
-  std::shared_ptr<worker_pool> pool_;
+  std::shared_ptr<cloud::quill::worker_pool> pool_;
   std::mutex servers_lock_;
   std::vector<listener> servers_;
   bool stopping_ = false;  // under servers_lock_
   std::atomic<int> serving_{0};
+  std::atomic<bool> body_done_{false};  // the service body has returned
   std::atomic<bool> handler_ready_{false};
 };
 

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include <thrift/TApplicationException.h>
+#include <thrift/TProcessor.h>
 #include <thrift/Thrift.h>
 #include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TBufferTransports.h>
@@ -188,6 +190,70 @@ TEST(bounded_transport, discard_drops_unsent_and_unread_bytes) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 3), "new");
   t.flush();
   EXPECT_EQ(wire->available_read(), 0u) << "the half-written bytes were never sent";
+}
+
+// A processor that reads a call: its header, one field and a string.
+class reading_processor : public apache::thrift::TProcessor {
+ public:
+  explicit reading_processor(bool fail_after_read) : fail_after_read_(fail_after_read) {}
+  bool process(std::shared_ptr<TProtocol> in, std::shared_ptr<TProtocol>, void*) override {
+    std::string name;
+    TMessageType type;
+    int32_t seqid = 0;
+    in->readMessageBegin(name, type, seqid);
+    TType field_type;
+    int16_t id = 0;
+    in->readFieldBegin(name, field_type, id);
+    std::string value;
+    in->readString(value);
+    in->readMessageEnd();
+    if (fail_after_read_) throw TProtocolException(TProtocolException::INVALID_DATA, "after the call was read");
+    return true;
+  }
+
+ private:
+  const bool fail_after_read_;
+};
+
+// A call refused while its message is read is answered, under its own name
+// and sequence id, with PROTOCOL_ERROR and the reason; a protocol failure
+// after the message was read gets no answer from the wrapper.
+TEST(answering_processor, a_call_refused_while_read_is_answered_with_the_reason) {
+  struct case_ {
+    int32_t announced;
+    bool fail_after_read;
+    bool answered;
+  };
+  for (const auto& c : {case_{1 << 30, false, true}, case_{-1, false, true}, case_{3, true, false}}) {
+    auto in_buffer = buffer();
+    TBinaryProtocol writer(in_buffer);
+    writer.writeMessageBegin("write", T_CALL, 7);
+    writer.writeFieldBegin("buffer", T_STRING, 3);
+    writer.writeI32(c.announced);
+    if (c.announced > 0 && c.announced < 16) in_buffer->write(reinterpret_cast<const uint8_t*>("abc"), 3);
+    auto out_buffer = buffer();
+    answering_processor processor(std::make_shared<reading_processor>(c.fail_after_read));
+    EXPECT_THROW(processor.process(std::make_shared<bounded_binary_protocol>(in_buffer),
+                                   std::make_shared<TBinaryProtocol>(out_buffer), nullptr),
+                 TProtocolException)
+        << c.announced;
+    if (!c.answered) {
+      EXPECT_EQ(out_buffer->available_read(), 0u) << c.announced;
+      continue;
+    }
+    TBinaryProtocol reader(out_buffer);
+    std::string name;
+    TMessageType type;
+    int32_t seqid = 0;
+    reader.readMessageBegin(name, type, seqid);
+    EXPECT_EQ(name, "write");
+    EXPECT_EQ(type, apache::thrift::protocol::T_EXCEPTION);
+    EXPECT_EQ(seqid, 7);
+    apache::thrift::TApplicationException answer;
+    answer.read(&reader);
+    EXPECT_EQ(answer.getType(), apache::thrift::TApplicationException::PROTOCOL_ERROR);
+    EXPECT_NE(std::string(answer.what()).find("the call was refused: "), std::string::npos) << answer.what();
+  }
 }
 
 }  // namespace

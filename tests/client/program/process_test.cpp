@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -52,6 +53,7 @@ class client_folder {
     }
   }
   ~client_folder() { stop(); }
+  pid_t pid() const { return pid_; }
 
   fs::path folder() const { return dir_.path(); }
   fs::path program() const { return dir_ / "client"; }
@@ -140,6 +142,49 @@ TEST(client_process, the_tls_port_serves_key_holders_only) {
   EXPECT_NE(c.out("old.txt").find(refused), std::string::npos) << c.out("old.txt");
   s_client("-tls1_2 -cipher 'aNULL:@SECLEVEL=0'", "anonymous.txt");
   EXPECT_NE(c.out("anonymous.txt").find(refused), std::string::npos) << c.out("anonymous.txt");
+  EXPECT_EQ(c.stop(), 0);
+}
+
+// A crowd of silent peers on 20005 while no thread can be made: the
+// connections that get no thread are closed and logged, the program and its
+// listener go on, and once the crowd is gone the workers made before serve
+// real callers.
+TEST(client_process, without_threads_to_be_had_the_listener_closes_connections_and_goes_on) {
+  REQUIRE_FREE_PORT();
+  client_folder c;
+  c.start({"--service"});
+  ASSERT_TRUE(c.wait_for(true)) << read_file(c.output());
+  velmor_test::pids_cgroup group(c.pid());
+  if (!group.made()) GTEST_SKIP() << "no pids cgroup can be made here";
+  group.limit(std::to_string(group.current() + 3));
+  std::vector<int> crowd;
+  for (int i = 0; i < 2000; ++i) {
+    int fd = velmor_test::connect_loopback(port);
+    if (fd >= 0) crowd.push_back(fd);
+  }
+  EXPECT_GT(crowd.size(), 1000u);
+  bool logged = false;
+  for (int i = 0; i < 100 && !logged; ++i) {
+    logged = read_file(c.log()).find("No thread for a connection") != std::string::npos;
+    if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(logged) << read_file(c.log());
+  for (int fd : crowd) ::close(fd);
+  // Once the workers made before the limit have taken the crowd's last
+  // connections off the queue (a caller that finds them all busy meanwhile
+  // is closed: no thread for it), they serve the calls.
+  auto calls_once = [&] {
+    return idl_test::run_python_peer("client_peer.py",
+                                     {std::to_string(port), c.cert().string(), c.key().string(), "calls"});
+  };
+  for (int i = 0; i < 20 && calls_once().exit_code != 0; ++i) std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (int i = 0; i < 3; ++i) {
+    auto calls = calls_once();
+    EXPECT_EQ(calls.exit_code, 0) << calls.output << "\n" << read_file(c.log()).substr(0, 20000);
+  }
+  EXPECT_EQ(::kill(c.pid(), 0), 0) << "the client program is gone";
+  EXPECT_TRUE(port_listening(port));
+  group.limit("max");
   EXPECT_EQ(c.stop(), 0);
 }
 

@@ -449,6 +449,47 @@ TEST(intake_locks, journal_pushes_and_tags_do_not_block_each_other) {
   EXPECT_GE(h->get_instances(id)->journal->block_count, 3u);
 }
 
+TEST(intake_folders, a_folder_outside_the_repository_is_answered_as_a_missing_one) {
+  folders f;
+  auto h = f.make();
+  velmor_test::temp_dir elsewhere("elsewhere");
+  fs::create_directories(f.repo / "sub");
+  fs::create_symlink(elsewhere.path(), f.repo / "link");
+  struct folder_case {
+    const char* what;
+    std::string path;
+    bool accepted;
+  };
+  const folder_case cases[] = {
+      {"the repository", f.repo.path().string(), true},
+      {"a folder of it", (f.repo / "sub").string(), true},
+      {"an existing folder elsewhere", elsewhere.path().string(), false},
+      {"the root folder", "/", false},
+      {"a way out through ..", (f.repo / "sub" / ".." / ".." / elsewhere.path().filename()).string(), false},
+      {"a link out of it", (f.repo / "link").string(), false},
+      {"a missing folder", (f.repo / "missing").string(), false},
+  };
+  int n = 10;
+  for (const auto& c : cases) {
+    auto i = f.info(image_name(++n));
+    i.connections.clear();
+    cloud::quill::connection conn;
+    conn.type = cloud::quill::folder_type::LOCAL_FOLDER;
+    conn.detail.local.path = c.path;
+    i.connections.insert(conn);
+    std::string id;
+    h->create(id, i);
+    EXPECT_EQ(!id.empty(), c.accepted) << c.what;
+    std::string opened;
+    h->open(opened, i.connections, job, image_name(++n));
+    if (!c.accepted) {
+      EXPECT_TRUE(opened.empty()) << c.what;
+    }
+  }
+  // Nothing was made outside.
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
 }  // namespace
 }  // namespace server::test
 

@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -87,12 +89,21 @@ class server_folder {
     }
     return false;
   }
+<<<<<<< HEAD
   // Kills the process (SIGKILL) and reaps it.
   void kill() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     wait_exit(pid_, std::chrono::seconds(30));
     pid_ = -1;
+=======
+  pid_t pid() const { return pid_; }
+  // A REG_DWORD under the program's settings key.
+  void set_dword(const std::string& name, unsigned value) {
+    EXPECT_EQ(run({"env", "VELMOR_MACHINE_ROOT=" + machine_root().string(), REG_TOOL, "add", "HKLM\\Software\\Orvane",
+                   "/v", name, "/t", "REG_DWORD", "/d", std::to_string(value), "/f"}),
+              0);
+>>>>>>> h/net
   }
   // Sends the termination signal; the exit code.
   int stop() {
@@ -212,6 +223,10 @@ TEST(server_process, stored_jobs_and_pending_removals_come_back_after_a_restart)
 TEST(server_process, a_taken_port_ends_only_its_own_listener) {
   REQUIRE_FREE_PORTS();
   int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A connection an earlier server closed may linger on the port (TIME_WAIT);
+  // it does not keep the port from being taken by a listener.
+  int one = 1;
+  ::setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(20002);
@@ -298,6 +313,7 @@ TEST(server_process, help_and_bad_options_end_with_zero_before_any_action) {
   EXPECT_NE(velmor_test::read_file(s.folder() / "bad.txt").find("Allowed options"), std::string::npos);
 }
 
+<<<<<<< HEAD
 // What the sqlite3 tool prints for a statement on a database file.
 std::string sqlite3_tool(const fs::path& db, const std::string& statement, const fs::path& out) {
   std::string cmd = "sqlite3 '" + db.string() + "' '" + statement + "' > '" + out.string() + "' 2>&1";
@@ -306,10 +322,31 @@ std::string sqlite3_tool(const fs::path& db, const std::string& statement, const
 }
 
 TEST(server_process, monitoring_samples_survive_a_kill_and_stop_removes_the_job_and_its_database) {
+=======
+// The peak resident memory of a process, in KiB.
+long peak_kib(pid_t pid) { return velmor_test::process_status(pid, "VmHWM"); }
+// The thread sanitizer's shadow memory grows with all that a program
+// touches: memory figures hold for the plain build.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool memory_measured = false;
+#else
+constexpr bool memory_measured = true;
+#endif
+
+idl_test::peer_result hostile(std::vector<std::string> args) {
+  return idl_test::run_python_peer("../../peers/hostile_peer.py", args);
+}
+
+using velmor_test::closed_by_peer;
+using velmor_test::connect_loopback;
+
+TEST(server_process, peers_without_login_cannot_make_it_hold_what_they_announce) {
+>>>>>>> h/net
   REQUIRE_FREE_PORTS();
   server_folder s;
   s.start();
   ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+<<<<<<< HEAD
   auto started = client(s, "monitor-start", "mon-a");
   ASSERT_EQ(started.exit_code, 0) << started.output;
   const fs::path db = s.folder() / "db" / "monitor.db", job = s.folder() / "jobs" / "mon-a.mjob";
@@ -356,6 +393,189 @@ TEST(server_process, monitoring_samples_survive_a_kill_and_stop_removes_the_job_
   running = idl_test::run_python_peer(
       "server_client.py", {"20001", s.cert().string(), s.key().string(), "monitor-running", "mon-a", "0"});
   EXPECT_EQ(running.exit_code, 0) << running.output;
+=======
+  struct attack {
+    const char* kind;
+    long announce;  // 0: the kind's own (8,000,000 elements, 256 MiB)
+    int port, connections, send_mib;
+    const char* status;  // every HTTP answer
+    bool refused;        // answered with an exception and closed at once
+  };
+  const attack attacks[] = {
+      // Within the bounds, 60 or 40 bytes sent: the reader waits holding
+      // what arrived.
+      {"list", 0, 20000, 16, 0, nullptr, false},    // 8,000,000 records
+      {"map", 0, 20000, 16, 0, nullptr, false},     // 8,000,000 entries
+      {"string", 0, 20000, 16, 0, nullptr, false},  // a 256 MiB buffer
+      // Past the bounds: refused with the reason before anything is held.
+      {"list", 100'000'000, 20000, 4, 0, nullptr, true},
+      {"map", 100'000'000, 20000, 4, 0, nullptr, true},
+      {"string", 1L << 30, 20000, 4, 0, nullptr, true},
+      {"http-length", 0, 20002, 4, 600, "413", false},  // a 4 GiB body announced by length
+      {"http-chunk", 0, 20002, 4, 600, "413", false},   // one chunk of ffffffff
+  };
+  for (const auto& a : attacks) {
+    const std::string what = std::string(a.kind) + " " + std::to_string(a.announce);
+    auto r = hostile({"--attack", a.kind, "--announce", std::to_string(a.announce), "--port", std::to_string(a.port),
+                      "--connections", std::to_string(a.connections), "--send-mib", std::to_string(a.send_mib),
+                      "--hold", "3", "--ping-port", "20000", "--http-ping-port", "20002"});
+    EXPECT_EQ(r.exit_code, 0) << what << "\n" << r.output;
+    EXPECT_NE(r.output.find("ping ok"), std::string::npos) << what << "\n" << r.output;
+    const std::string all = std::to_string(a.connections);
+    if (a.status) {
+      EXPECT_NE(r.output.find("closed " + all), std::string::npos) << what << r.output;
+      EXPECT_NE(r.output.find(std::string("status ") + a.status), std::string::npos) << what << "\n" << r.output;
+    }
+    if (a.refused) {
+      EXPECT_NE(r.output.find("closed " + all), std::string::npos) << what << "\n" << r.output;
+      EXPECT_NE(r.output.find("exception " + all), std::string::npos) << what << "\n" << r.output;
+      // PROTOCOL_ERROR (7) with the reason.
+      EXPECT_NE(r.output.find("answer 7 the call was refused: "), std::string::npos) << what << "\n" << r.output;
+    } else {
+      EXPECT_NE(r.output.find("exception 0"), std::string::npos) << what << "\n" << r.output;
+    }
+    if (memory_measured) {
+      EXPECT_LT(peak_kib(s.pid()), 512 * 1024) << "KiB after " << what;
+    }
+  }
+  EXPECT_EQ(::kill(s.pid(), 0), 0) << "the server is gone";
+  EXPECT_EQ(s.stop(), 0);
+  // No DAVROOT here: the log says where images go.
+  EXPECT_NE(velmor_test::read_file(s.log()).find("DAVROOT is not set: images are stored in the current folder"),
+            std::string::npos);
+}
+
+TEST(server_process, messages_being_read_on_one_listener_share_a_memory_ceiling) {
+  REQUIRE_FREE_PORTS();
+  server_folder s;
+  s.set_dword("ReadMemoryLimit", 64);  // MiB
+  s.start();
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  const long before = peak_kib(s.pid());
+  // Eight writes announcing 256 MiB each, 48 MiB of each really sent: read
+  // without a ceiling they hold 8 x 64 MiB.
+  auto r = hostile({"--attack", "string-sent", "--port", "20000", "--connections", "8", "--send-mib", "48", "--hold",
+                    "4", "--ping-port", "20000"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  if (memory_measured) {
+    EXPECT_LT(peak_kib(s.pid()) - before, 160 * 1024) << "KiB past the start";
+  }
+  EXPECT_EQ(s.stop(), 0);
+}
+
+TEST(server_process, idle_peers_and_unfinished_handshakes_are_closed_after_their_time_outs) {
+  REQUIRE_FREE_PORTS();
+  server_folder s;
+  s.set_dword("IdleTimeout", 1);
+  s.set_dword("HandshakeTimeout", 1);
+  s.start();
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  for (int port : ports) {
+    int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0) << port;
+    EXPECT_TRUE(closed_by_peer(fd, 8)) << port << " kept a silent peer";
+    ::close(fd);
+  }
+  // A peer that finished its handshake may stay silent longer.
+  auto paused = client(s, "pause", "2.5");
+  EXPECT_EQ(paused.exit_code, 0) << paused.output;
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// Crowds of silent peers on every port, eight times the connection bound:
+// the server never serves more than the bound on a listener (its threads
+// show it), the crowds wait their turn and leave with the time-outs, and a
+// real client's calls behind them are answered.
+TEST(server_process, crowds_past_the_connection_bound_wait_their_turn_and_real_clients_get_through) {
+  REQUIRE_FREE_PORTS();
+  server_folder s;
+  constexpr int bound = 8;
+  s.set_dword("MaxConnections", bound);
+  s.set_dword("IdleTimeout", 1);
+  s.set_dword("HandshakeTimeout", 1);
+  s.start();
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  // Every worker the start needed is there and idle now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long threads_before = velmor_test::process_status(s.pid(), "Threads");
+  std::atomic<bool> crowding{true};
+  std::atomic<long> threads_peak{0};
+  std::thread sampler([&] {
+    while (crowding) {
+      long n = velmor_test::process_status(s.pid(), "Threads");
+      if (n > threads_peak) threads_peak = n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto crowd = [](int port) {
+    return std::async(std::launch::async, [port] {
+      return hostile({"--attack", "idle", "--port", std::to_string(port), "--connections", std::to_string(8 * bound),
+                      "--hold", "1", "--close-wait", "40"});
+    });
+  };
+  auto tls_crowd = crowd(20001);
+  auto http_crowd = crowd(20002);
+  // Pinged from behind a crowd of its own, and over HTTP behind the other.
+  auto plain = hostile({"--attack", "idle", "--port", "20000", "--connections", std::to_string(8 * bound), "--hold",
+                        "1", "--close-wait", "40", "--ping-port", "20000", "--http-ping-port", "20002"});
+  EXPECT_EQ(plain.exit_code, 0) << plain.output;
+  auto tls_result = tls_crowd.get();
+  auto http_result = http_crowd.get();
+  crowding = false;
+  sampler.join();
+  // Every silent peer was closed by the server, none left hanging.
+  for (const auto& [port, r] : {std::pair{20000, &plain}, std::pair{20001, &tls_result}, std::pair{20002, &http_result}})
+    EXPECT_NE(r->output.find("closed " + std::to_string(8 * bound)), std::string::npos) << port << "\n" << r->output;
+  // (a few more for the server's own work)
+  EXPECT_LE(threads_peak - threads_before, 3 * bound + 8) << "threads before: " << threads_before;
+  auto tls = client(s, "calls");
+  EXPECT_EQ(tls.exit_code, 0) << tls.output;
+  EXPECT_EQ(s.stop(), 0);
+}
+
+TEST(server_process, without_threads_to_be_had_connections_are_closed_and_the_listeners_go_on) {
+  REQUIRE_FREE_PORTS();
+  server_folder s;
+  s.start();
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  velmor_test::pids_cgroup group(s.pid());
+  if (!group.made()) GTEST_SKIP() << "no pids cgroup can be made here";
+  // A few threads more than the server runs now; the crowd needs hundreds.
+  group.limit(std::to_string(group.current() + 6));
+  std::vector<int> crowd;
+  for (int i = 0; i < 2000; ++i) {
+    int fd = connect_loopback(ports[i % 3]);
+    if (fd >= 0) crowd.push_back(fd);
+  }
+  EXPECT_GT(crowd.size(), 1500u);
+  bool logged = false;
+  for (int i = 0; i < 100 && !logged; ++i) {
+    logged = velmor_test::read_file(s.log()).find("No thread for a connection") != std::string::npos;
+    if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(logged) << velmor_test::read_file(s.log());
+  for (int fd : crowd) ::close(fd);
+  // Still under the limit: once the workers made before it have taken the
+  // crowd's last connections off the queues (a caller that finds them all
+  // busy meanwhile is closed: no thread for it), they serve the calls.
+  auto plain_calls = [] {
+    return hostile({"--attack", "idle", "--port", "20000", "--connections", "0", "--hold", "0", "--ping-port", "20000",
+                    "--http-ping-port", "20002"});
+  };
+  for (int i = 0; i < 20; ++i) {
+    if (plain_calls().exit_code == 0 && client(s, "calls").exit_code == 0) break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto plain = plain_calls();
+    EXPECT_EQ(plain.exit_code, 0) << plain.output;
+    auto tls = client(s, "calls");
+    EXPECT_EQ(tls.exit_code, 0) << tls.output;
+  }
+  EXPECT_EQ(::kill(s.pid(), 0), 0) << "the server is gone";
+  for (int p : ports) EXPECT_TRUE(port_listening(p)) << p;
+  group.limit("max");
+>>>>>>> h/net
   EXPECT_EQ(s.stop(), 0);
 }
 

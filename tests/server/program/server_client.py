@@ -7,7 +7,7 @@ pair, made from the Python code generated from the interface definition.
 Scenarios: "calls" (host calls through the multiplexed and the plain
 processor); "life <job id>" (a script job from creation to removal);
 "create <job id>" and "get <job id>" (one step each); "absent <job id>"
-(the job is not found); "show" (prints what the server says of itself);
+(the job is not found); "pause <seconds>" (a ping after a silent while); "show" (prints what the server says of itself);
 "monitor-start <id>" (interval 1, update 5; then "../x" refused and a
 concurrent second start of the id quiet); "monitor-data <seconds back>" (the
 samples hold memory, processors and their labels, and the memory in use
@@ -117,6 +117,12 @@ def main(argv):
             refused("Invalid schedule configurations.", lambda: full.create_job(job_id, detail(60, triggers=False)))
             refused("Job creation failed due to invalid job ID.", lambda: full.create_job("not-a-guid", detail(60)))
             refused("Job creation failed.", lambda: full.create_job(job_id, detail(60, kind=job_type.virtual_reading_job)))
+        elif scenario == "pause":
+            # Silent for a while after the handshake, then a call: a logged-in
+            # connection is not timed out.
+            import time
+            time.sleep(float(job_id))
+            assert full.ping() is True, "ping after the pause"
         elif scenario == "show":
             info = full.get_service_info()
             print("service %s, up %d s, machine %s, log level %d"

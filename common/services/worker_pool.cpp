@@ -1,12 +1,30 @@
-#include "server/program/worker_pool.hpp"
+#include "common/services/worker_pool.hpp"
 
 #include <thrift/TOutput.h>
 
 #include <exception>
+#include <string>
+#include <system_error>
 
 #include "platform/clock.hpp"
+#include "tessel/common/trace_log.hpp"
 
-namespace server {
+#if defined(__SANITIZE_THREAD__)
+// The RPC library is built without the thread sanitizer, so the reference
+// counts of the connections it hands to this pool change in code the
+// sanitizer does not see: when the library drops the last hold on a
+// connection after a worker dropped its own, the deletion looks unordered
+// with the worker's last use. Those reports (with the library's server loop
+// or its disposal of a connection on the stack) are not races. The pool's
+// own handing over of work is checked by its tests, which run without the
+// library's server.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:apache::thrift::server::TServerFramework::serve\n"
+         "race:apache::thrift::server::TServerFramework::disposeConnectedClient\n";
+}
+#endif
+
+namespace cloud::quill {
 
 void worker_pool::task::run() {
   if (current != state::executing) return;
@@ -82,19 +100,38 @@ void worker_pool::reap_retired() {
   retired_.clear();
 }
 
+std::thread worker_pool::make_thread(std::function<void()> body) { return std::thread(std::move(body)); }
+
 void worker_pool::add(std::shared_ptr<Runnable> work, int64_t, int64_t expiration) {
   std::int64_t expiry =
       expiration > 0 ? static_cast<std::int64_t>(platform::current_clock().tick_ms()) + expiration : 0;
-  std::lock_guard<std::mutex> lk(lock_);
-  if (stopping_) return;
-  reap_retired();
-  queue_.push_back(std::make_shared<task>(std::move(work), expiry));
-  if (static_cast<size_t>(busy_) + queue_.size() > threads_.size()) {
-    std::thread t([this] { worker_loop(); });
-    auto id = t.get_id();
-    threads_.emplace(id, std::move(t));
-  } else {
-    wake_.notify_one();
+  std::shared_ptr<task> refused;
+  std::string why;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    if (stopping_) return;
+    reap_retired();
+    auto next = std::make_shared<task>(std::move(work), expiry);
+    queue_.push_back(next);
+    if (static_cast<size_t>(busy_) + queue_.size() > threads_.size()) {
+      try {
+        std::thread t = make_thread([this] { worker_loop(); });
+        auto id = t.get_id();
+        threads_.emplace(id, std::move(t));
+      } catch (const std::system_error& e) {
+        // No thread to be had: the connection is not kept waiting for one.
+        // Under the lock no worker took it, so it is still the last task.
+        queue_.pop_back();
+        refused = std::move(next);
+        why = e.what();
+      }
+    } else {
+      wake_.notify_one();
+    }
+  }
+  if (refused) {
+    tessel::trace_log(1, L"No thread for a connection (%S); it is closed.", why.c_str());
+    refused.reset();  // the last hold on the connection but the caller's
   }
 }
 
@@ -139,4 +176,4 @@ void worker_pool::worker_loop() {
   }
 }
 
-}  // namespace server
+}  // namespace cloud::quill

@@ -1,4 +1,4 @@
-#include "server/program/worker_pool.hpp"
+#include "common/services/worker_pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/clock.hpp"
@@ -64,7 +65,7 @@ bool eventually(Pred p) {
 TEST(worker_pool, grows_per_busy_connection_and_reuses_idle_workers) {
   platform::fake_clock clock;
   platform::scoped_clock use(clock);
-  server::worker_pool pool;
+  cloud::quill::worker_pool pool;
   gate g;
   pool.add(task([&] { g.wait(); }));
   pool.add(task([&] { g.wait(); }));
@@ -85,7 +86,7 @@ TEST(worker_pool, grows_per_busy_connection_and_reuses_idle_workers) {
 TEST(worker_pool, idle_workers_retire_after_ninety_seconds) {
   platform::fake_clock clock;
   platform::scoped_clock use(clock);
-  server::worker_pool pool;
+  cloud::quill::worker_pool pool;
   std::atomic<int> ran{0};
   pool.add(task([&] { ++ran; }));
   ASSERT_TRUE(eventually([&] { return ran == 1 && clock.blocked() == 1; }));
@@ -100,7 +101,7 @@ TEST(worker_pool, idle_workers_retire_after_ninety_seconds) {
 }
 
 TEST(worker_pool, a_throwing_task_keeps_its_worker) {
-  server::worker_pool pool;
+  cloud::quill::worker_pool pool;
   std::atomic<int> ran{0};
   pool.add(task([&] { throw std::runtime_error("boom"); }));
   ASSERT_TRUE(eventually([&] { return pool.totalTaskCount() == 0; }));
@@ -111,9 +112,9 @@ TEST(worker_pool, a_throwing_task_keeps_its_worker) {
 
 TEST(worker_pool, a_task_runs_its_work_only_while_executing) {
   std::atomic<int> ran{0};
-  for (auto state : {server::worker_pool::task::state::waiting, server::worker_pool::task::state::timed_out,
-                     server::worker_pool::task::state::executing}) {
-    server::worker_pool::task t(task([&] { ++ran; }), 0);
+  for (auto state : {cloud::quill::worker_pool::task::state::waiting, cloud::quill::worker_pool::task::state::timed_out,
+                     cloud::quill::worker_pool::task::state::executing}) {
+    cloud::quill::worker_pool::task t(task([&] { ++ran; }), 0);
     t.current = state;
     t.run();
   }
@@ -121,7 +122,7 @@ TEST(worker_pool, a_task_runs_its_work_only_while_executing) {
 }
 
 TEST(worker_pool, a_listener_stop_leaves_the_pool_serving_until_shutdown) {
-  server::worker_pool pool;
+  cloud::quill::worker_pool pool;
   std::atomic<int> ran{0};
   pool.add(task([&] { ++ran; }));
   pool.stop();  // what a listener whose serve loop ended calls
@@ -135,7 +136,7 @@ TEST(worker_pool, a_listener_stop_leaves_the_pool_serving_until_shutdown) {
 }
 
 TEST(worker_pool, concurrent_adds_all_run_once) {
-  server::worker_pool pool(200);
+  cloud::quill::worker_pool pool(200);
   std::atomic<int> ran{0};
   std::vector<std::thread> listeners;
   for (int l = 0; l < 4; ++l)
@@ -146,6 +147,49 @@ TEST(worker_pool, concurrent_adds_all_run_once) {
   ASSERT_TRUE(eventually([&] { return ran == 800; }));
   pool.shutdown();
   EXPECT_EQ(ran, 800);
+}
+
+// A pool whose system has no thread to give while `starved` is set.
+class starved_pool : public cloud::quill::worker_pool {
+ public:
+  std::atomic<bool> starved{false};
+
+ protected:
+  std::thread make_thread(std::function<void()> body) override {
+    if (starved) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return worker_pool::make_thread(std::move(body));
+  }
+};
+
+// Work whose release is seen: a connection closes when its last holder lets
+// it go.
+class watched : public Runnable {
+ public:
+  watched(std::atomic<int>& released, std::atomic<int>& ran) : released_(released), ran_(ran) {}
+  ~watched() override { ++released_; }
+  void run() override { ++ran_; }
+
+ private:
+  std::atomic<int>& released_;
+  std::atomic<int>& ran_;
+};
+
+TEST(worker_pool, a_connection_without_a_thread_is_dropped_and_the_pool_goes_on) {
+  starved_pool pool;
+  std::atomic<int> released{0}, ran{0};
+  pool.starved = true;
+  for (int i = 0; i < 50; ++i) EXPECT_NO_THROW(pool.add(std::make_shared<watched>(released, ran)));
+  EXPECT_EQ(released, 50) << "every connection without a thread was let go at once";
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(pool.totalTaskCount(), 0u) << "nothing waits in the queue for a thread that will not come";
+  pool.starved = false;
+  pool.add(std::make_shared<watched>(released, ran));
+  EXPECT_TRUE(eventually([&] { return ran == 1 && released == 51 && pool.workerCount() == 0; }));
+  // With one worker idle, no new thread is needed even while starved.
+  pool.starved = true;
+  pool.add(std::make_shared<watched>(released, ran));
+  EXPECT_TRUE(eventually([&] { return ran == 2 && released == 52; }));
+  pool.shutdown();
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
-// The worker pool behind every RPC listener of the server: a thread manager
+// The worker pool behind the RPC listeners of a program: a thread manager
 // of the RPC library without a fixed size. A connection handed to add runs
 // on an idle worker when there is one, else on a new worker; a worker that
 // has waited 90 seconds (on the process clock) without work retires.
+//
+// A connection for which no thread can be made is dropped (and so closed)
+// and logged; the listener goes on.
 //
 // All listeners share one pool. The library calls stop when one serve loop
 // ends; that must not starve the other listeners, so stop does
@@ -13,12 +16,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
-namespace server {
+namespace cloud::quill {
 
 class worker_pool : public virtual apache::thrift::concurrency::ThreadManager {
  public:
@@ -70,6 +74,11 @@ class worker_pool : public virtual apache::thrift::concurrency::ThreadManager {
   // Live worker threads (tests).
   size_t thread_count() const;
 
+ protected:
+  // Starts a worker; throws std::system_error when the system has no thread
+  // to give. add then closes the connection instead of queueing it.
+  virtual std::thread make_thread(std::function<void()> body);
+
  private:
   void worker_loop();
   void reap_retired();
@@ -84,4 +93,4 @@ class worker_pool : public virtual apache::thrift::concurrency::ThreadManager {
   const std::uint64_t idle_ms_;
 };
 
-}  // namespace server
+}  // namespace cloud::quill

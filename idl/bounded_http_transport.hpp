@@ -1,0 +1,75 @@
+// The server side of RPC over HTTP (one POST per call) with the bounds of the
+// other transports: the request head is read in lines of bounded length and
+// number, and the body is streamed to the protocol as it arrives instead of
+// being kept whole in memory. A body announced (by Content-Length, or by the
+// sizes of its chunks) past the body limit is answered with 413 and the
+// connection closed; a head that cannot be read is answered with 400 and the
+// connection closed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <thrift/transport/TTransport.h>
+#include <thrift/transport/TVirtualTransport.h>
+
+namespace cloud::quill {
+
+class bounded_http_server_transport
+    : public apache::thrift::transport::TVirtualTransport<bounded_http_server_transport> {
+ public:
+  static constexpr size_t max_line = 8 * 1024;
+  static constexpr int max_header_lines = 100;
+
+  bounded_http_server_transport(std::shared_ptr<apache::thrift::transport::TTransport> socket,
+                                std::int64_t body_limit);
+
+  bool isOpen() const override { return socket_->isOpen(); }
+  bool peek() override;
+  void open() override { socket_->open(); }
+  void close() override { socket_->close(); }
+
+  uint32_t read(uint8_t* buf, uint32_t len);
+  uint32_t readEnd() override;
+  void write(const uint8_t* buf, uint32_t len);
+  void flush() override;
+
+ private:
+  // Reads the head of the next POST (answering OPTIONS in passing).
+  void read_head();
+  // The next line without its CRLF; throws past max_line.
+  std::string read_line();
+  // Reads the size line of the next chunk (and the trailer after the last).
+  void next_chunk();
+  [[noreturn]] void refuse(int status, const char* reason, const std::string& why);
+  uint32_t fill(uint8_t* buf, uint32_t len);
+  void charge_body(std::uint64_t bytes);
+
+  std::shared_ptr<apache::thrift::transport::TTransport> socket_;
+  const std::int64_t body_limit_;
+  // Bytes read from the socket and not yet given out.
+  std::string in_;
+  size_t in_pos_ = 0;
+  bool in_body_ = false;
+  bool chunked_ = false;
+  bool last_chunk_ = false;
+  bool chunk_started_ = false;  // a chunk's data was read: its CRLF comes next
+  std::uint64_t left_ = 0;  // of the body (by length) or of the current chunk
+  std::uint64_t body_ = 0;  // body bytes announced so far
+  std::string out_;
+};
+
+class bounded_http_server_transport_factory : public apache::thrift::transport::TTransportFactory {
+ public:
+  explicit bounded_http_server_transport_factory(std::int64_t body_limit) : body_limit_(body_limit) {}
+  std::shared_ptr<apache::thrift::transport::TTransport> getTransport(
+      std::shared_ptr<apache::thrift::transport::TTransport> transport) override {
+    return std::make_shared<bounded_http_server_transport>(std::move(transport), body_limit_);
+  }
+
+ private:
+  const std::int64_t body_limit_;
+};
+
+}  // namespace cloud::quill

@@ -1,0 +1,215 @@
+// What a message being read makes its reader hold: a peer that announces a
+// list of millions of records or a string of 256 MiB and sends a few bytes
+// costs the reader what it sent, not what it announced; what is decoded is
+// charged to the message's budget and to the listener's memory pool.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <vector>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <thrift/Thrift.h>
+#include <thrift/protocol/TProtocolException.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TTransportException.h>
+
+#include "idl/bounded_protocol.hpp"
+#include "idl/transport_configuration.hpp"
+#include "image_operation_service.h"
+#include "program_process.hpp"
+#include "quill_types.h"
+
+namespace {
+
+using namespace cloud::quill;
+using apache::thrift::protocol::T_CALL;
+using apache::thrift::protocol::T_LIST;
+using apache::thrift::protocol::T_STRING;
+using apache::thrift::protocol::T_STRUCT;
+using apache::thrift::protocol::TBinaryProtocol;
+using apache::thrift::protocol::TMessageType;
+using apache::thrift::protocol::TProtocolException;
+using apache::thrift::transport::TMemoryBuffer;
+using apache::thrift::transport::TTransportException;
+
+std::shared_ptr<TMemoryBuffer> buffer() {
+  const uint32_t size = TMemoryBuffer::defaultSize;
+  return std::make_shared<TMemoryBuffer>(size, transport_configuration());
+}
+
+// The peak resident memory of this process, started afresh.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+long peak_kib() { return velmor_test::process_status(::getpid(), "VmHWM"); }
+
+// A list of job_history records announced by its header, `present` of them
+// really there.
+std::shared_ptr<TMemoryBuffer> histories(uint32_t announced, int present) {
+  auto wire = buffer();
+  TBinaryProtocol writer(wire);
+  writer.writeStructBegin("client_job_detail");
+  writer.writeFieldBegin("histories", T_LIST, 9);
+  writer.writeListBegin(T_STRUCT, announced);
+  for (int i = 0; i < present; ++i) {
+    job_history h;
+    h.description = "record " + std::to_string(i);
+    h.write(&writer);
+  }
+  if (static_cast<uint32_t>(present) == announced) {
+    writer.writeListEnd();
+    writer.writeFieldEnd();
+    writer.writeFieldStop();
+    writer.writeStructEnd();
+  }
+  return wire;
+}
+
+TEST(decoded_budget, announced_counts_and_sizes_cost_nothing_until_their_bytes_arrive) {
+  // 8,000,000 records (1.4 GB if reserved from the header) with 3 there.
+  reset_peak();
+  const long before = peak_kib();
+  {
+    bounded_binary_protocol p(histories(8'000'000, 3));
+    client_job_detail detail;
+    EXPECT_THROW(detail.read(&p), TTransportException);
+  }
+  // A write whose buffer announces 256 MiB, 40 bytes sent.
+  {
+    auto wire = buffer();
+    TBinaryProtocol writer(wire);
+    writer.writeFieldBegin("buffer", T_STRING, 3);
+    writer.writeI32(256 << 20);
+    writer.getTransport()->write(reinterpret_cast<const uint8_t*>("0123456789012345678901234567890123456789"), 40);
+    bounded_binary_protocol p(wire);
+    image_operation_service_write_args args;
+    EXPECT_THROW(args.read(&p), TTransportException);
+  }
+  EXPECT_LT(peak_kib() - before, 32 * 1024) << "KiB held for a few dozen bytes";
+  // What is really there still reads whole.
+  bounded_binary_protocol p(histories(5, 5));
+  client_job_detail detail;
+  detail.read(&p);
+  ASSERT_EQ(detail.histories.size(), 5u);
+  EXPECT_EQ(detail.histories[4].description, "record 4");
+}
+
+TEST(decoded_budget, a_string_grows_with_its_bytes_and_reads_whole_from_a_stream) {
+  // Through the buffered transport (no borrowing of the whole string).
+  const std::string big(3 * 1024 * 1024 + 17, 'q');
+  auto wire = buffer();
+  TBinaryProtocol(wire).writeString(big);
+  auto transport = std::make_shared<bounded_buffered_transport>(wire);
+  bounded_binary_protocol bounded(transport);
+  apache::thrift::protocol::TProtocol& p = bounded;  // as the generated readers see it
+  std::string got;
+  p.readString(got);
+  EXPECT_EQ(got, big);
+  EXPECT_EQ(bounded.decoded_budget().used(), static_cast<std::int64_t>(big.size()));
+}
+
+TEST(decoded_budget, the_pool_ceiling_spans_connections_and_is_given_back_at_message_end) {
+  auto pool = std::make_shared<read_memory_pool>(4 << 20, std::chrono::milliseconds(200));
+  auto message = [](size_t bytes) {
+    auto wire = buffer();
+    TBinaryProtocol writer(wire);
+    writer.writeMessageBegin("write", T_CALL, 0);
+    writer.writeString(std::string(bytes, 'x'));
+    writer.writeMessageEnd();
+    return std::make_shared<bounded_buffered_transport>(wire);
+  };
+  auto read = [](apache::thrift::protocol::TProtocol& p, bool end) {
+    std::string name, body;
+    TMessageType type;
+    int32_t seqid;
+    p.readMessageBegin(name, type, seqid);
+    p.readString(body);
+    if (end) p.readMessageEnd();
+  };
+  // Two connections: the first holds 3 MiB while its message is being read,
+  // so the second cannot take 3 MiB more and is refused after waiting.
+  bounded_binary_protocol first(message(3 << 20), max_string_size, max_message_elements, pool);
+  bounded_binary_protocol second(message(3 << 20), max_string_size, max_message_elements, pool);
+  read(first, false);
+  EXPECT_GE(pool->held(), 3 << 20);
+  try {
+    read(second, true);
+    FAIL() << "the ceiling was passed";
+  } catch (const TProtocolException& e) {
+    EXPECT_EQ(e.getType(), TProtocolException::SIZE_LIMIT);
+  }
+  // A message that waits gets the room when the other one ends.
+  auto shared = std::make_shared<read_memory_pool>(4 << 20, std::chrono::seconds(10));
+  bounded_binary_protocol holder(message(3 << 20), max_string_size, max_message_elements, shared);
+  bounded_binary_protocol waiter(message(3 << 20), max_string_size, max_message_elements, shared);
+  read(holder, false);
+  std::thread ender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    static_cast<apache::thrift::protocol::TProtocol&>(holder).readMessageEnd();
+  });
+  EXPECT_NO_THROW(read(waiter, true));
+  ender.join();
+  EXPECT_EQ(shared->held(), 0);
+  // A connection that goes away gives back what its message held.
+  {
+    bounded_binary_protocol gone(message(3 << 20), max_string_size, max_message_elements, shared);
+    read(gone, false);
+    EXPECT_GE(shared->held(), 3 << 20);
+  }
+  EXPECT_EQ(shared->held(), 0);
+}
+
+TEST(decoded_budget, elements_are_charged_by_their_decoded_size) {
+  // One message may hold max_message_memory; records of a few bytes on the
+  // wire cost their decoded size.
+  message_budget budget(1 << 20);
+  std::vector<job_history> list;
+  size_t n = 0;
+  try {
+    for (;; ++n) grow_decoded(&budget, list);
+  } catch (const TProtocolException& e) {
+    EXPECT_EQ(e.getType(), TProtocolException::SIZE_LIMIT);
+  }
+  EXPECT_LE(n * sizeof(job_history), size_t{1} << 20);
+  EXPECT_GT(n * sizeof(job_history), size_t{1} << 18);
+  std::set<std::string> set;
+  std::map<std::string, job_history> map;
+  message_budget small(1000);
+  EXPECT_THROW(for (int i = 0; i < 100; ++i) grow_decoded(&small, set), TProtocolException);
+  EXPECT_THROW(for (int i = 0; i < 100; ++i) grow_decoded(&small, map), TProtocolException);
+}
+
+TEST(decoded_budget, a_message_name_is_bounded) {
+  auto wire = buffer();
+  TBinaryProtocol writer(wire);
+  writer.writeI32(static_cast<int32_t>(0x80010000u | T_CALL));
+  writer.writeI32(200 << 20);  // a "name" of 200 MiB
+  bounded_binary_protocol bounded(wire);
+  apache::thrift::protocol::TProtocol& p = bounded;
+  std::string name;
+  TMessageType type;
+  int32_t seqid;
+  try {
+    p.readMessageBegin(name, type, seqid);
+    FAIL() << "a 200 MiB name was accepted";
+  } catch (const TProtocolException& e) {
+    EXPECT_EQ(e.getType(), TProtocolException::SIZE_LIMIT);
+  }
+  // The old form without a version reads as before.
+  auto old = buffer();
+  TBinaryProtocol old_writer(old);
+  old_writer.writeString(std::string("ping"));
+  old_writer.writeByte(T_CALL);
+  old_writer.writeI32(7);
+  bounded_binary_protocol old_reader(old);
+  apache::thrift::protocol::TProtocol& q = old_reader;
+  q.readMessageBegin(name, type, seqid);
+  EXPECT_EQ(name, "ping");
+  EXPECT_EQ(type, T_CALL);
+  EXPECT_EQ(seqid, 7);
+}
+
+}  // namespace

@@ -1,0 +1,274 @@
+#!/usr/bin/env python3
+"""A crowd of peers without login that announce more than they send, against
+a server on 127.0.0.1.
+
+hostile_peer.py --gen GEN --attack KIND --port P [--connections N]
+    [--announce A] [--send-mib M] [--hold S] [--close-wait W] [--ping-port P2] [--http-ping-port P3]
+
+KIND is one of:
+  list         update_client_job_detail whose "histories" list announces
+               A records (8,000,000 by default; about 60 bytes sent);
+  map          the same with its "progress" map announcing A entries;
+  string       write whose buffer announces A bytes (256 MiB by default;
+               about 40 bytes sent);
+  string-sent  the same, then M MiB of the buffer really sent;
+  http-length  an HTTP POST announcing a 4 GiB body by Content-Length, then M
+               MiB of it sent;
+  http-chunk   an HTTP POST with one chunk of ffffffff bytes, then M MiB sent;
+  idle         connections that send nothing.
+
+The N connections are made and fed at once (a thread each, sends bounded by
+a time-out), held for S seconds, and then, while they are still open, the
+server is pinged on P2 (plain TCP) and on P3 (HTTP, once by length and once
+chunked) when given. Prints "closed K" (connections the server closed while
+held, or within W seconds after the pings; by default half a second per
+connection still open), "exception K" (connections answered with an
+exception before being closed) and "answer TEXT" (the first exception's
+message), "status CODE" per HTTP answer read, "ping ok"; exit code 0 when every
+ping was answered, 1 otherwise.
+"""
+import argparse
+import socket
+import struct
+import sys
+import threading
+import time
+
+sys.dont_write_bytecode = True
+
+MIB = 1024 * 1024
+
+
+def field_id(record, name):
+    for spec in record.thrift_spec:
+        if spec and spec[2] == name:
+            return spec[0]
+    raise KeyError(name)
+
+
+def call_head(name):
+    # Binary protocol, strict: version and type, name, sequence id.
+    return struct.pack("!iI", -2147418112 | 1, len(name)) + name.encode() + struct.pack("!i", 0)
+
+
+def field(kind, fid):
+    return struct.pack("!bh", kind, fid)
+
+
+T_STRING, T_STRUCT, T_MAP, T_LIST, T_I64 = 11, 12, 13, 15, 10
+
+
+def job_detail_attack(container, count):
+    from quill_services.image_operation_service import update_client_job_detail_args
+    from quill.ttypes import client_job_detail
+
+    detail_id = field_id(update_client_job_detail_args, "detail")
+    head = (call_head("update_client_job_detail") + field(T_STRING, 1) + struct.pack("!I", 3) + b"job" +
+            field(T_STRUCT, detail_id))
+    if container == "list":
+        return head + field(T_LIST, field_id(client_job_detail, "histories")) + struct.pack("!bI", T_STRUCT, count)
+    return head + field(T_MAP, field_id(client_job_detail, "progress")) + struct.pack("!bbI", T_STRING, T_STRUCT,
+                                                                                      count)
+
+
+def string_attack(size):
+    return (call_head("write") + field(T_STRING, 1) + struct.pack("!I", 2) + b"id" + field(T_I64, 2) +
+            struct.pack("!q", 0) + field(T_STRING, 3) + struct.pack("!I", size))
+
+
+def http_head(extra):
+    return ("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-thrift\r\n" + extra + "\r\n").encode()
+
+
+def ping_message():
+    from thrift.protocol import TBinaryProtocol
+    from thrift.transport import TTransport
+    from quill_services.base_service import Client
+
+    buffer = TTransport.TMemoryBuffer()
+    Client(TBinaryProtocol.TBinaryProtocol(buffer)).send_ping()
+    return buffer.getvalue()
+
+
+def ping_plain(port):
+    from thrift.protocol import TBinaryProtocol
+    from thrift.transport import TSocket, TTransport
+    from quill_services.base_service import Client
+
+    sock = TSocket.TSocket("127.0.0.1", port)
+    sock.setTimeout(20000)
+    transport = TTransport.TBufferedTransport(sock)
+    transport.open()
+    try:
+        return Client(TBinaryProtocol.TBinaryProtocol(transport)).ping() is True
+    finally:
+        transport.close()
+
+
+def read_http_answer(sock):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        part = sock.recv(65536)
+        if not part:
+            return None, b""
+        data += part
+    head, body = data.split(b"\r\n\r\n", 1)
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    length = 0
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        if name.strip().lower() == "content-length":
+            length = int(value.strip())
+    while len(body) < length:
+        part = sock.recv(65536)
+        if not part:
+            break
+        body += part
+    return status, body
+
+
+def ping_http(port, chunked):
+    from thrift.protocol import TBinaryProtocol
+    from thrift.transport import TTransport
+    from quill_services.base_service import Client
+
+    message = ping_message()
+    if chunked:
+        half = len(message) // 2
+        body = b"".join(b"%x\r\n%s\r\n" % (len(p), p) for p in (message[:half], message[half:])) + b"0\r\n\r\n"
+        request = http_head("Transfer-Encoding: chunked\r\n") + body
+    else:
+        request = http_head("Content-Length: %d\r\n" % len(message)) + message
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as sock:
+        # Two calls on one connection: the second starts where the first ended.
+        for _ in range(2):
+            sock.sendall(request)
+            status, body = read_http_answer(sock)
+            if status != 200:
+                return False
+            client = Client(TBinaryProtocol.TBinaryProtocol(TTransport.TMemoryBuffer(body)))
+            if client.recv_ping() is not True:
+                return False
+    return True
+
+
+def exception_text(data):
+    """The message of the application exception in a binary reply."""
+    from thrift.protocol import TBinaryProtocol
+    from thrift.transport import TTransport
+    from thrift.Thrift import TApplicationException
+
+    try:
+        protocol = TBinaryProtocol.TBinaryProtocol(TTransport.TMemoryBuffer(data))
+        protocol.readMessageBegin()
+        x = TApplicationException()
+        x.read(protocol)
+        return "%d %s" % (x.type, x.message)
+    except Exception as e:  # a reply cut short still counts as an answer
+        return "unreadable (%s)" % e
+
+
+class attacker(threading.Thread):
+    def __init__(self, port, payload, send_bytes, hold):
+        super().__init__(daemon=True)
+        self.port, self.payload, self.send_bytes, self.hold = port, payload, send_bytes, hold
+        self.closed = False
+        self.status = None
+        self.exception = None
+        self.sock = None
+
+    def run(self):
+        try:
+            self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+            self.sock.settimeout(self.hold + 5)
+            if self.payload:
+                self.sock.sendall(self.payload)
+            chunk = b"\x01" * MIB
+            sent = 0
+            deadline = time.monotonic() + self.hold
+            while sent < self.send_bytes and time.monotonic() < deadline:
+                self.sock.settimeout(max(deadline - time.monotonic(), 0.1))
+                sent += self.sock.send(chunk[: min(MIB, self.send_bytes - sent)])
+        except OSError:
+            pass
+
+    def finish(self, deadline=None):
+        """Whether the server closed the connection (with what HTTP status),
+        waiting until the deadline, or half a second without one."""
+        if self.sock is None:
+            self.closed = True
+            return
+        data = b""
+        try:
+            self.sock.settimeout(0.5 if deadline is None else max(deadline - time.monotonic(), 0.1))
+            while True:
+                part = self.sock.recv(65536)
+                if not part:
+                    self.closed = True
+                    break
+                data += part
+                if deadline is not None:
+                    self.sock.settimeout(max(deadline - time.monotonic(), 0.1))
+        except socket.timeout:
+            pass
+        except OSError:
+            self.closed = True
+        if data.startswith(b"HTTP/1.1 "):
+            self.status = int(data.split()[1])
+        elif data.startswith(struct.pack("!i", -2147418112 | 3)):
+            self.exception = exception_text(data)
+        self.sock.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--gen", required=True)
+    parser.add_argument("--attack", required=True)
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--connections", type=int, default=4)
+    parser.add_argument("--announce", type=int, default=0)
+    parser.add_argument("--send-mib", type=int, default=0)
+    parser.add_argument("--hold", type=float, default=2.0)
+    parser.add_argument("--close-wait", type=float, default=0)
+    parser.add_argument("--ping-port", type=int, default=0)
+    parser.add_argument("--http-ping-port", type=int, default=0)
+    args = parser.parse_args()
+    sys.path.insert(0, args.gen)
+
+    payload = {
+        "list": lambda: job_detail_attack("list", args.announce or 8_000_000),
+        "map": lambda: job_detail_attack("map", args.announce or 8_000_000),
+        "string": lambda: string_attack(args.announce or 256 * MIB),
+        "string-sent": lambda: string_attack(args.announce or 256 * MIB),
+        "http-length": lambda: http_head("Content-Length: 4294967296\r\n"),
+        "http-chunk": lambda: http_head("Transfer-Encoding: chunked\r\n") + b"ffffffff\r\n",
+        "idle": lambda: b"",
+    }[args.attack]()
+    peers = [attacker(args.port, payload, args.send_mib * MIB, args.hold) for _ in range(args.connections)]
+    for p in peers:
+        p.start()
+    time.sleep(args.hold)
+    ok = True
+    if args.ping_port:
+        ok = ping_plain(args.ping_port) and ok
+    if args.http_ping_port:
+        ok = ping_http(args.http_ping_port, False) and ping_http(args.http_ping_port, True) and ok
+    deadline = time.monotonic() + args.close_wait if args.close_wait else None
+    for p in peers:
+        p.join(timeout=args.hold + 10)
+        p.finish(deadline)
+    print("closed %d" % sum(p.closed for p in peers))
+    answered = [p.exception for p in peers if p.exception is not None]
+    print("exception %d" % len(answered))
+    if answered:
+        print("answer %s" % answered[0])
+    for p in peers:
+        if p.status is not None:
+            print("status %d" % p.status)
+    print("ping ok" if ok else "ping failed")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
