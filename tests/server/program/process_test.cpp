@@ -89,21 +89,19 @@ class server_folder {
     }
     return false;
   }
-<<<<<<< HEAD
   // Kills the process (SIGKILL) and reaps it.
   void kill() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     wait_exit(pid_, std::chrono::seconds(30));
     pid_ = -1;
-=======
+  }
   pid_t pid() const { return pid_; }
   // A REG_DWORD under the program's settings key.
   void set_dword(const std::string& name, unsigned value) {
     EXPECT_EQ(run({"env", "VELMOR_MACHINE_ROOT=" + machine_root().string(), REG_TOOL, "add", "HKLM\\Software\\Orvane",
                    "/v", name, "/t", "REG_DWORD", "/d", std::to_string(value), "/f"}),
               0);
->>>>>>> h/net
   }
   // Sends the termination signal; the exit code.
   int stop() {
@@ -313,7 +311,6 @@ TEST(server_process, help_and_bad_options_end_with_zero_before_any_action) {
   EXPECT_NE(velmor_test::read_file(s.folder() / "bad.txt").find("Allowed options"), std::string::npos);
 }
 
-<<<<<<< HEAD
 // What the sqlite3 tool prints for a statement on a database file.
 std::string sqlite3_tool(const fs::path& db, const std::string& statement, const fs::path& out) {
   std::string cmd = "sqlite3 '" + db.string() + "' '" + statement + "' > '" + out.string() + "' 2>&1";
@@ -322,31 +319,10 @@ std::string sqlite3_tool(const fs::path& db, const std::string& statement, const
 }
 
 TEST(server_process, monitoring_samples_survive_a_kill_and_stop_removes_the_job_and_its_database) {
-=======
-// The peak resident memory of a process, in KiB.
-long peak_kib(pid_t pid) { return velmor_test::process_status(pid, "VmHWM"); }
-// The thread sanitizer's shadow memory grows with all that a program
-// touches: memory figures hold for the plain build.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool memory_measured = false;
-#else
-constexpr bool memory_measured = true;
-#endif
-
-idl_test::peer_result hostile(std::vector<std::string> args) {
-  return idl_test::run_python_peer("../../peers/hostile_peer.py", args);
-}
-
-using velmor_test::closed_by_peer;
-using velmor_test::connect_loopback;
-
-TEST(server_process, peers_without_login_cannot_make_it_hold_what_they_announce) {
->>>>>>> h/net
   REQUIRE_FREE_PORTS();
   server_folder s;
   s.start();
   ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
-<<<<<<< HEAD
   auto started = client(s, "monitor-start", "mon-a");
   ASSERT_EQ(started.exit_code, 0) << started.output;
   const fs::path db = s.folder() / "db" / "monitor.db", job = s.folder() / "jobs" / "mon-a.mjob";
@@ -393,7 +369,31 @@ TEST(server_process, peers_without_login_cannot_make_it_hold_what_they_announce)
   running = idl_test::run_python_peer(
       "server_client.py", {"20001", s.cert().string(), s.key().string(), "monitor-running", "mon-a", "0"});
   EXPECT_EQ(running.exit_code, 0) << running.output;
-=======
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// The peak resident memory of a process, in KiB.
+long peak_kib(pid_t pid) { return velmor_test::process_status(pid, "VmHWM"); }
+// The thread sanitizer's shadow memory grows with all that a program
+// touches: memory figures hold for the plain build.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool memory_measured = false;
+#else
+constexpr bool memory_measured = true;
+#endif
+
+idl_test::peer_result hostile(std::vector<std::string> args) {
+  return idl_test::run_python_peer("../../peers/hostile_peer.py", args);
+}
+
+using velmor_test::closed_by_peer;
+using velmor_test::connect_loopback;
+
+TEST(server_process, peers_without_login_cannot_make_it_hold_what_they_announce) {
+  REQUIRE_FREE_PORTS();
+  server_folder s;
+  s.start();
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
   struct attack {
     const char* kind;
     long announce;  // 0: the kind's own (8,000,000 elements, 256 MiB)
@@ -575,7 +575,6 @@ TEST(server_process, without_threads_to_be_had_connections_are_closed_and_the_li
   EXPECT_EQ(::kill(s.pid(), 0), 0) << "the server is gone";
   for (int p : ports) EXPECT_TRUE(port_listening(p)) << p;
   group.limit("max");
->>>>>>> h/net
   EXPECT_EQ(s.stop(), 0);
 }
 
