@@ -302,7 +302,10 @@ class protection_rig {
       }
       last = offset;
     }
-    EXPECT_EQ(last, static_cast<std::int64_t>(fs::file_size(image)));
+    const std::string seen = velmor_test::read_file(report);
+    EXPECT_EQ(last, static_cast<std::int64_t>(fs::file_size(image)))
+        << "what the console saw last:\n"
+        << seen.substr(seen.size() > 3000 ? seen.size() - 3000 : 0);
     return watched.exit_code == 0 ? stored : std::string();
   }
 
