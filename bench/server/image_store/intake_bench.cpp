@@ -18,8 +18,9 @@
 // extents), a zeroed region and as much random data as brings the whole to
 // an LZ4 ratio of about 1.5. Counters: stored_MBps is the bytes that reach
 // block files per second (compressed bytes when the client compressed);
-// ratio is that over the baseline of the same block size measured before it
-// in this run. The folder is VELMOR_BENCH_DIR when set, else the temporary
+// ratio is that over the baseline pass made just before each intake pass
+// (the median of five pairs; ratio_min and ratio_max the extremes), since a
+// shared disk's pace drifts within a run. The folder is VELMOR_BENCH_DIR when set, else the temporary
 // folder (use a real disk, not tmpfs); VELMOR_BENCH_MIB sets the size of the
 // file-system part (default 128).
 #include <benchmark/benchmark.h>
@@ -27,11 +28,11 @@
 #include <lz4.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <random>
 #include <thread>
 
@@ -143,12 +144,6 @@ const corpus& data() {
   return c;
 }
 
-// The baseline of each block size, as measured in this run (bytes/s).
-std::map<std::int64_t, double>& baselines() {
-  static std::map<std::int64_t, double> m;
-  return m;
-}
-
 // The folder every writer of this run writes in, removed at the end.
 fs::path& shared_folder() {
   static fs::path p = [] {
@@ -159,27 +154,33 @@ fs::path& shared_folder() {
   return p;
 }
 
+// One pass of the baseline over the blocks: one file opened O_DSYNC in the
+// shared folder, one write per block; the seconds it took.
+double dsync_pass(const std::vector<std::string_view>& blocks, bool& failed) {
+  fs::path file = shared_folder() / "baseline";
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_DSYNC | O_CLOEXEC, 0644);
+  auto t0 = std::chrono::steady_clock::now();
+  for (auto b : blocks)
+    if (fd < 0 || ::write(fd, b.data(), b.size()) != static_cast<ssize_t>(b.size())) failed = true;
+  auto t1 = std::chrono::steady_clock::now();
+  if (fd >= 0) ::close(fd);
+  fs::remove(file);
+  return std::chrono::duration<double>(t1 - t0).count();
+}
+
 void dsync_baseline(benchmark::State& state) {
   const corpus& c = data();
   if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
   const auto blocks = c.blocks(static_cast<std::size_t>(state.range(0)));
-  fs::path file = shared_folder() / "baseline";
   double seconds = 0;
   for (auto _ : state) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_DSYNC | O_CLOEXEC, 0644);
-    auto t0 = std::chrono::steady_clock::now();
-    for (auto b : blocks)
-      if (fd < 0 || ::write(fd, b.data(), b.size()) != static_cast<ssize_t>(b.size())) state.SkipWithError("write failed");
-    auto t1 = std::chrono::steady_clock::now();
-    ::close(fd);
-    seconds += std::chrono::duration<double>(t1 - t0).count();
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    state.PauseTiming();
-    fs::remove(file);
-    state.ResumeTiming();
+    bool failed = false;
+    double t = dsync_pass(blocks, failed);
+    if (failed) state.SkipWithError("write failed");
+    seconds += t;
+    state.SetIterationTime(t);
   }
   double rate = static_cast<double>(c.bytes.size()) * static_cast<double>(state.iterations()) / seconds;
-  baselines()[state.range(0)] = rate;
   state.SetBytesProcessed(static_cast<std::int64_t>(c.bytes.size() * state.iterations()));
   state.counters["stored_MBps"] = rate / 1e6;
   state.counters["lz4_ratio"] = c.ratio;
@@ -273,8 +274,17 @@ void intake(benchmark::State& state) {
   if (in.id.empty()) return state.SkipWithError("create failed");
   std::vector<loopback_intake::writer> connections;
   for (int w = 0; w < writers; ++w) connections.push_back(in.connect());
+  const auto source = c.blocks(block);
   double seconds = 0;
+  std::vector<double> ratios;
   for (auto _ : state) {
+    // The baseline of this pass, just before it: the disk is shared and its
+    // pace drifts, so each pass is held against its own.
+    state.PauseTiming();
+    bool failed_baseline = false;
+    const double base = dsync_pass(source, failed_baseline);
+    if (failed_baseline) state.SkipWithError("the baseline failed");
+    state.ResumeTiming();
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     auto t0 = std::chrono::steady_clock::now();
@@ -291,8 +301,10 @@ void intake(benchmark::State& state) {
     for (auto& t : pool) t.join();
     auto t1 = std::chrono::steady_clock::now();
     if (failed) state.SkipWithError("a block was refused");
-    seconds += std::chrono::duration<double>(t1 - t0).count();
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    const double t = std::chrono::duration<double>(t1 - t0).count();
+    seconds += t;
+    state.SetIterationTime(t);
+    ratios.push_back((static_cast<double>(stored) / t) / (static_cast<double>(c.bytes.size()) / base));
     state.PauseTiming();
     in.remove_blocks();
     state.ResumeTiming();
@@ -301,8 +313,12 @@ void intake(benchmark::State& state) {
   const double rate = static_cast<double>(stored) * static_cast<double>(state.iterations()) / seconds;
   state.SetBytesProcessed(static_cast<std::int64_t>(c.bytes.size() * state.iterations()));
   state.counters["stored_MBps"] = rate / 1e6;
-  auto base = baselines().find(state.range(0));
-  if (base != baselines().end()) state.counters["ratio"] = rate / base->second;
+  std::sort(ratios.begin(), ratios.end());
+  if (!ratios.empty()) {
+    state.counters["ratio"] = ratios[ratios.size() / 2];
+    state.counters["ratio_min"] = ratios.front();
+    state.counters["ratio_max"] = ratios.back();
+  }
 }
 
 // Empty block files of an image beside its journal.
@@ -368,7 +384,7 @@ void register_all() {
         benchmark::RegisterBenchmark(compressed ? "intake_compressed" : "intake_plain", intake)
             ->Args({block, writers, compressed})
             ->ArgNames({"block", "writers", "compressed"})
-            ->Iterations(2)
+            ->Iterations(5)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
   }

@@ -220,6 +220,54 @@ TEST(intake_crash, kill_during_four_writers_loses_no_acknowledged_block) {
   EXPECT_GE(j.block_count, acked.size());
 }
 
+// A block whose file cannot be written leaves a number the count cannot
+// pass: the blocks in flight beside it fail too (none is acknowledged
+// uncounted), numbering starts again at the count once they have ended,
+// and the writers go on from there when the obstacle is gone.
+TEST(intake_failures, a_failed_block_fails_the_blocks_beside_it_and_numbering_resumes) {
+  folders f;
+  std::string name = image_name(73), id;
+  auto h = f.make();
+  h->create(id, f.info(name));
+  ASSERT_FALSE(id.empty());
+  for (std::uint64_t i = 0; i < 3; ++i) ASSERT_EQ(h->write2(id, i * 4096, source_at(i * 4096), 4096, false), 4096);
+  // A folder where block 3 goes: its file cannot be renamed there.
+  fs::create_directories(f.repo / (name + block_suffix(3)) / "in-the-way");
+  std::mutex m;
+  std::set<std::uint64_t> acked;
+  std::atomic<int> refused{0};
+  auto stream = [&](std::uint64_t from, int writers, int each) {
+    std::vector<std::thread> pool;
+    for (int t = 0; t < writers; ++t)
+      pool.emplace_back([&, t] {
+        for (int i = 0; i < each; ++i) {
+          std::uint64_t start = (from + static_cast<std::uint64_t>(i * writers + t)) * 4096;
+          if (h->write2(id, static_cast<std::int64_t>(start), source_at(start), 4096, false) == 4096) {
+            std::lock_guard g(m);
+            acked.insert(start);
+          } else {
+            ++refused;
+          }
+        }
+      });
+    for (auto& t : pool) t.join();
+  };
+  stream(100, 4, 6);
+  // Whatever took number 3 failed, and so did every block that waited on
+  // it: nothing was acknowledged past the count.
+  EXPECT_TRUE(acked.empty());
+  EXPECT_EQ(refused.load(), 24);
+  EXPECT_EQ(counted_in_db(f.db.path(), name), 3u);
+  fs::remove_all(f.repo / (name + block_suffix(3)));
+  stream(200, 4, 6);
+  EXPECT_EQ(acked.size(), 24u);
+  EXPECT_EQ(h->get_instances(id)->counted.load(), 27u);
+  std::uint64_t counted = 0;
+  h.reset();
+  expect_every_acknowledged_block(f, name, acked, counted);
+  EXPECT_EQ(counted, 27u);
+}
+
 // A power cut (every write a file has not flushed, and every folder entry
 // not flushed, undone) at a random point after an acknowledgement, while
 // four writers stream: nothing acknowledged is lost.
