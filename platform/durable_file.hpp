@@ -57,6 +57,10 @@ class durable_file {
   bool flush();
   // Flushes, keeps the backup, swaps the new file in and flushes the folder.
   bool commit();
+  // The new file is to be swapped in under another name, in the same
+  // folder as the first target (a file whose name is known only once it
+  // is written).
+  void retarget(std::filesystem::path target) { target_ = std::move(target); }
   void discard();
 
  private:

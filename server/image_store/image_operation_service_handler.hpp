@@ -106,10 +106,14 @@ class image_operation_service_handler : public virtual cloud::quill::image_opera
   // block the next number; false when the image takes no block now.
   bool take_number(const std::shared_ptr<image_instance>& instance, const std::function<void()>& checks,
                    numbered_block& out);
-  // Stores a numbered block; true when its file, its folder entry and the
-  // count that covers it are on disk.
+  // The block's file written and flushed aside, before it has a number;
+  // empty when it could not be (out_of_space when the disk is full).
+  std::unique_ptr<staged_block> stage_block(const std::shared_ptr<image_instance>& instance,
+                                            const std::shared_ptr<connection_op>& connection, image_block& block);
+  // Names a staged block by its number; true when its file, its folder
+  // entry and the count that covers it are on disk.
   bool store_block(const std::shared_ptr<image_instance>& instance, const numbered_block& numbered,
-                   image_block& block);
+                   staged_block& staged);
   // Waits until the count covers block n, writing it for the blocks that
   // wait when none does; led is set when this block wrote a count.
   bool count_block(const std::shared_ptr<image_instance>& instance, std::uint64_t n, bool& led);

@@ -2,6 +2,7 @@
 // the buffer test and close.
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <system_error>
 
@@ -335,8 +336,18 @@ bool image_operation_service_handler::take_number(const std::shared_ptr<image_in
   return true;
 }
 
+std::unique_ptr<staged_block> image_operation_service_handler::stage_block(
+    const std::shared_ptr<image_instance>& instance, const std::shared_ptr<connection_op>& connection,
+    image_block& block) {
+  const std::wstring near = tessel::to_wstring(instance->name) + L"-staged";
+  auto staged = connection->stage_block(near, block);
+  const int error = connection_op::last_write_error();
+  if (!staged && connection_op::out_of_room(error)) no_room(near, error);
+  return staged;
+}
+
 bool image_operation_service_handler::store_block(const std::shared_ptr<image_instance>& instance,
-                                                  const numbered_block& numbered, image_block& block) {
+                                                  const numbered_block& numbered, staged_block& staged) {
   auto& q = instance->queue;
   // Leaves the queue however the block ends.
   struct leave {
@@ -347,10 +358,10 @@ bool image_operation_service_handler::store_block(const std::shared_ptr<image_in
       q.cv.notify_all();
     }
   } left{q};
-  // The block's file is written and flushed without the image's lock: its
-  // number is its own. Its folder entry is flushed once for every block of
-  // the folder that asked while the previous flush ran.
-  const bool stored = numbered.connection->write_file(numbered.name, block);
+  // The block's file, written and flushed before it took its number, is
+  // named; its folder entry is flushed once for every block of the folder
+  // that asked while the previous flush ran.
+  const bool stored = staged.commit_as(numbered.name);
   const int block_error = connection_op::last_write_error();
   if (!stored) {
     {
@@ -403,8 +414,12 @@ int32_t image_operation_service_handler::write(const std::string& image_id, cons
     auto_lock il(instance->lock);
     if (buffer_full(instance, instance->image_file->buffer_size)) throw cloud::quill::out_of_space();
   }
-  // Compression runs before the instance lock, so calls compress in parallel.
+  // Compression runs before the instance lock, so calls compress in
+  // parallel; the block's file is written and flushed before it takes a
+  // number.
   auto block = image_block::from_data(static_cast<std::uint64_t>(start), buffer);
+  auto staged = stage_block(instance, connection, *block);
+  if (!staged) return 0;
   numbered_block numbered;
   if (!take_number(
           instance,
@@ -414,7 +429,7 @@ int32_t image_operation_service_handler::write(const std::string& image_id, cons
           },
           numbered))
     return 0;
-  return store_block(instance, numbered, *block) ? static_cast<int32_t>(block->length) : 0;
+  return store_block(instance, numbered, *staged) ? static_cast<int32_t>(block->length) : 0;
 }
 
 namespace {
@@ -453,14 +468,30 @@ int32_t image_operation_service_handler::write2(const std::string& image_id, con
   block.length = static_cast<std::uint32_t>(number_of_bytes_to_write);
   block.compressed = is_compressed ? 1 : 0;
   block.refer(buffer);
-  if (!acceptable_block(block)) return 0;
   {
     auto_lock il(instance->lock);
     if (!has_buffer_room(instance, instance->image_file->buffer_size)) throw cloud::quill::out_of_space();
   }
+  // A compressed block is decoded to check it while its file is written
+  // and flushed aside; any other is checked first. Either way the block
+  // takes its number only once it is checked and on disk.
+  std::future<bool> checked;
+  if (block.compressed) {
+    auto check = [&block] { return acceptable_block(block); };
+    try {
+      checked = std::async(std::launch::async, check);
+    } catch (const std::system_error&) {  // no thread to spare: checked after the write
+      checked = std::async(std::launch::deferred, check);
+    }
+  } else if (!acceptable_block(block)) {
+    return 0;
+  }
+  auto staged = stage_block(instance, connection, block);
+  if (checked.valid() && !checked.get()) return 0;
+  if (!staged) return 0;
   numbered_block numbered;
   if (!take_number(instance, [&] { refuse_without_room(instance); }, numbered)) return 0;
-  return store_block(instance, numbered, block) ? number_of_bytes_to_write : 0;
+  return store_block(instance, numbered, *staged) ? number_of_bytes_to_write : 0;
 }
 
 bool image_operation_service_handler::tag(const std::string& image_id) {

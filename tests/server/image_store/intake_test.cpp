@@ -108,6 +108,10 @@ TEST_F(intake_test, empty_and_inconsistent_writes_store_nothing) {
     EXPECT_EQ(h->write2(id, start, r.buffer, r.length, r.compressed), 0) << r.what;
   }
   EXPECT_FALSE(fs::exists(repo / (name + "-00000000")));
+  // A compressed block is written aside while it is checked: a refused one
+  // leaves nothing behind and takes no number.
+  for (auto& e : fs::directory_iterator(repo.path()))
+    EXPECT_EQ(e.path().filename().string().find("staged"), std::string::npos) << e.path();
   EXPECT_EQ(h->write2(id, 0, lz, 4000, true), 4000);
   EXPECT_TRUE(fs::exists(repo / (name + "-00000000")));
   EXPECT_EQ(counted_in_db(db.path(), name), 1u);
