@@ -6,12 +6,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <memory>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
 
+#include "platform/power_cut.hpp"
 #include "platform/process/procfs.hpp"
 
 namespace platform {
@@ -125,15 +129,102 @@ bool writer_gone(const writer_identity& w) {
   return !process::is_alive(w.pid, w.start);
 }
 
-bool flush_folder(const std::filesystem::path& file) {
-  const std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+// A second name, and a rename, that the power-cut hook sees.
+bool linked(const std::filesystem::path& from, const std::filesystem::path& link) {
+  power_cut::guard g;
+  if (g.refused()) {
+    errno = EIO;
+    return false;
+  }
+  if (::link(from.c_str(), link.c_str()) != 0) return false;
+  power_cut::linked(link);
+  return true;
+}
+
+bool renamed(const std::filesystem::path& from, const std::filesystem::path& to) {
+  power_cut::guard g;
+  if (g.refused()) {
+    errno = EIO;
+    return false;
+  }
+  power_cut::before_rename(from, to);
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  int e = errno;
+  power_cut::rename_failed();
+  errno = e;
+  return false;
+}
+
+// One flush of a folder's entries, now.
+bool flush_folder_now(const std::filesystem::path& dir) {
+  power_cut::guard g;
+  if (g.refused()) return false;
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = ::fsync(fd) == 0;
   ::close(fd);
+  if (ok) power_cut::folder_flushed(dir);
   return ok;
 }
+
+// The writers of one folder waiting for its entries to reach the disk. A
+// batch gathers those who asked while the previous flush ran; the first of
+// them to find no flush running makes the one flush of the batch.
+struct folder_flushes {
+  struct batch {
+    bool done = false;
+    bool ok = false;
+  };
+  std::mutex m;
+  std::condition_variable cv;
+  std::shared_ptr<batch> waiting;
+  bool running = false;
+
+  bool flush(const std::filesystem::path& dir) {
+    std::unique_lock l(m);
+    if (!waiting) waiting = std::make_shared<batch>();
+    std::shared_ptr<batch> mine = waiting;
+    while (!mine->done) {
+      if (running) {
+        cv.wait(l);
+        continue;
+      }
+      running = true;
+      waiting.reset();  // who asks from now on waits for the next flush
+      l.unlock();
+      bool ok = flush_folder_now(dir);
+      l.lock();
+      mine->ok = ok;
+      mine->done = true;
+      running = false;
+      cv.notify_all();
+    }
+    return mine->ok;
+  }
+};
+
+folder_flushes& flushes_of(const std::filesystem::path& dir) {
+  // Never destroyed: detached threads may flush while the process ends.
+  static std::mutex m;
+  static auto* all = new std::map<std::filesystem::path, std::unique_ptr<folder_flushes>>;
+  std::lock_guard g(m);
+  auto& entry = (*all)[dir];
+  if (!entry) entry = std::make_unique<folder_flushes>();
+  return *entry;
+}
+
+bool flush_folder(const std::filesystem::path& file) {
+  return flush_folder_entries(file.has_parent_path() ? file.parent_path() : std::filesystem::path("."));
+}
 }  // namespace
+
+bool flush_folder_entries(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::absolute(folder.empty() ? "." : folder, ec).lexically_normal();
+  if (ec) return flush_folder_now(folder.empty() ? "." : folder);
+  if (!dir.has_filename() && dir.has_parent_path() && dir != dir.root_path()) dir = dir.parent_path();
+  return flushes_of(dir).flush(dir);
+}
 
 void set_replace_observer(replace_observer f) { observer.store(f, std::memory_order_release); }
 
@@ -191,10 +282,18 @@ durable_file::durable_file(std::filesystem::path target, replace_options options
   mode_t mode = static_cast<mode_t>(options_.permissions & 07777);
   struct stat st{};
   if (options_.keep_permissions && ::stat(target_.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  fd_ = ::open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd_ < 0) {
-    error_ = errno;
-    return;
+  {
+    power_cut::guard g;
+    if (g.refused()) {
+      error_ = EIO;
+      return;
+    }
+    fd_ = ::open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd_ < 0) {
+      error_ = errno;
+      return;
+    }
+    power_cut::created(fd_, temp_);
   }
   // The process mask must not widen or narrow what the caller asked for.
   if (::fchmod(fd_, mode) != 0) fail(errno);
@@ -209,6 +308,9 @@ bool durable_file::fail(int error) {
 
 bool durable_file::write_at(std::uint64_t offset, const void* data, std::size_t size) {
   if (fd_ < 0) return fail(EBADF);
+  power_cut::guard g;
+  if (g.refused()) return fail(EIO);
+  power_cut::before_change(fd_);
   const char* p = static_cast<const char*>(data);
   std::size_t done = 0;
   while (done < size) {
@@ -228,6 +330,9 @@ bool durable_file::write(std::string_view bytes) { return write_at(end_, bytes.d
 
 bool durable_file::truncate(std::uint64_t size) {
   if (fd_ < 0) return fail(EBADF);
+  power_cut::guard g;
+  if (g.refused()) return fail(EIO);
+  power_cut::before_change(fd_);
   if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return fail(errno);
   end_ = size;
   flushed_ = false;
@@ -238,7 +343,12 @@ bool durable_file::flush() {
   if (fd_ < 0 || error_ != 0) return fail(error_ ? error_ : EBADF);
   if (flushed_) return true;
   notify(replace_step::written, target_);
-  if (::fsync(fd_) != 0) return fail(errno);
+  {
+    power_cut::guard g;
+    if (g.refused()) return fail(EIO);
+    if (::fsync(fd_) != 0) return fail(errno);
+    power_cut::flushed(fd_);
+  }
   flushed_ = true;
   notify(replace_step::flushed, target_);
   return true;
@@ -262,8 +372,8 @@ bool durable_file::commit() {
     // A second name for the old file, renamed over the old backup: the backup
     // path holds either the older backup or the file being replaced.
     const std::filesystem::path link = temporary_beside(options_.backup, ".bak.");
-    if (::link(target_.c_str(), link.c_str()) == 0) {
-      if (::rename(link.c_str(), options_.backup.c_str()) != 0) {
+    if (linked(target_, link)) {
+      if (!renamed(link, options_.backup)) {
         e = errno;
         ::unlink(link.c_str());
         discard();
@@ -277,24 +387,123 @@ bool durable_file::commit() {
     }
     notify(replace_step::backup_kept, target_);
   }
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+  if (!renamed(temp_, target_)) {
     e = errno;
     discard();
     return fail(e);
   }
   temp_.clear();
   notify(replace_step::swapped, target_);
-  // The swap is done; a folder that cannot be flushed leaves it to the
-  // system's own write-back, and the new file stands either way.
-  flush_folder(target_);
+  // The swap is done, but it is not durable before its folder entry is: a
+  // folder that cannot be flushed is reported, with the new file in place.
+  if (!flush_folder(target_)) return fail(EIO);
   return true;
 }
 
 void durable_file::discard() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!temp_.empty()) ::unlink(temp_.c_str());
+  if (!temp_.empty()) {
+    power_cut::guard g;
+    if (!g.refused()) {
+      power_cut::before_unlink(temp_);
+      ::unlink(temp_.c_str());
+    }
+  }
   temp_.clear();
+}
+
+append_file::~append_file() { close(); }
+
+bool append_file::fail(int error) {
+  error_ = error;
+  return false;
+}
+
+void append_file::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  end_ = 0;
+}
+
+bool append_file::open(const std::filesystem::path& path, std::uint64_t keep) {
+  close();
+  error_ = 0;
+  bool made = false;
+  {
+    power_cut::guard g;
+    if (g.refused()) return fail(EIO);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd_ >= 0) {
+      made = true;
+      power_cut::created(fd_, path);
+    } else if (errno == EEXIST) {
+      fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    }
+    if (fd_ < 0) return fail(errno);
+    struct stat st{};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      int e = errno ? errno : EINVAL;
+      close();
+      return fail(e);
+    }
+    end_ = static_cast<std::uint64_t>(st.st_size);
+    if (end_ > keep) {
+      // A torn or unreadable tail: gone before anything follows it.
+      power_cut::before_change(fd_);
+      if (::ftruncate(fd_, static_cast<off_t>(keep)) != 0 || ::fdatasync(fd_) != 0) {
+        int e = errno;
+        close();
+        return fail(e);
+      }
+      power_cut::flushed(fd_);
+      end_ = keep;
+    }
+  }
+  if (made && !flush_folder(path)) {
+    int e = errno;
+    close();
+    return fail(e ? e : EIO);
+  }
+  return true;
+}
+
+bool append_file::append(std::string_view bytes) {
+  if (fd_ < 0) return fail(EBADF);
+  power_cut::guard g;
+  if (g.refused()) return fail(EIO);
+  power_cut::before_change(fd_);
+  std::size_t done = 0;
+  int e = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(end_ + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      e = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (e == 0 && ::fdatasync(fd_) != 0) e = errno;
+  if (e != 0) {
+    // Nothing half written stays behind the entries that stand.
+    if (::ftruncate(fd_, static_cast<off_t>(end_)) == 0) ::fdatasync(fd_);
+    return fail(e);
+  }
+  power_cut::flushed(fd_);
+  end_ += bytes.size();
+  return true;
+}
+
+bool append_file::clear() {
+  if (fd_ < 0) return fail(EBADF);
+  power_cut::guard g;
+  if (g.refused()) return fail(EIO);
+  power_cut::before_change(fd_);
+  if (::ftruncate(fd_, 0) != 0 || ::fdatasync(fd_) != 0) return fail(errno);
+  power_cut::flushed(fd_);
+  end_ = 0;
+  return true;
 }
 
 bool replace_file_contents(const std::filesystem::path& path, std::string_view bytes, const replace_options& options) {

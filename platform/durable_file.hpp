@@ -24,6 +24,12 @@ struct replace_options {
   bool keep_permissions = false;
 };
 
+// Flushes the entries of a folder (names made, renamed or removed in it) to
+// disk. Callers that ask while a flush of the same folder runs share the
+// next one: it starts after each of them asked, so it covers what each did
+// before asking, and many writers of one folder pay one flush between them.
+bool flush_folder_entries(const std::filesystem::path& folder);
+
 // One replacement in progress. Write the new contents, then commit(); a
 // replacement that is destroyed or discarded uncommitted leaves the target as
 // it was and removes its temporary file. Methods return false on failure and
@@ -51,6 +57,10 @@ class durable_file {
   bool flush();
   // Flushes, keeps the backup, swaps the new file in and flushes the folder.
   bool commit();
+  // The new file is to be swapped in under another name, in the same
+  // folder as the first target (a file whose name is known only once it
+  // is written).
+  void retarget(std::filesystem::path target) { target_ = std::move(target); }
   void discard();
 
  private:
@@ -63,6 +73,36 @@ class durable_file {
   int error_ = 0;
   std::uint64_t end_ = 0;
   bool flushed_ = false;
+};
+
+// A file that only grows by flushed appends: a record of small entries that a
+// reader takes up to its first torn or unreadable entry. Each append is
+// written at the end and flushed (its data, not its times) before it is
+// reported done; one that fails is cut off again.
+class append_file {
+ public:
+  append_file() = default;
+  ~append_file();
+  append_file(const append_file&) = delete;
+  append_file& operator=(const append_file&) = delete;
+
+  // Opens path for appending, keeping only its first `keep` bytes (what a
+  // reader found whole); a file made here has its folder entry flushed
+  // before this returns.
+  bool open(const std::filesystem::path& path, std::uint64_t keep);
+  bool is_open() const { return fd_ >= 0; }
+  bool append(std::string_view bytes);
+  // Cuts the file to nothing, flushed.
+  bool clear();
+  void close();
+  std::uint64_t size() const { return end_; }
+  int error() const { return error_; }
+
+ private:
+  bool fail(int error);
+  int fd_ = -1;
+  int error_ = 0;
+  std::uint64_t end_ = 0;
 };
 
 // The temporary files of a replacement are named for the process that made

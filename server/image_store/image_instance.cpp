@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "common/image_format/counted_blocks.hpp"
 #include "platform/clock.hpp"
 #include "platform/state_file.hpp"
 #include "platform/utf.hpp"
@@ -97,9 +98,19 @@ std::shared_ptr<image_instance> image_instance::create(const std::shared_ptr<con
   if (!header) return {};
   auto journal = read_with_backup<image_journal>(connection, header_path + L".journal");
   if (!journal) return {};
+  // The counted-blocks record: its whole entries count, a torn tail not.
+  std::stringstream record;
+  counted_blocks counted;
+  if (connection->exists(header_path + L".journal.count") && connection->read_file(header_path + L".journal.count", record))
+    counted = read_counted_blocks(record.view());
+  if (counted.any && counted.count > journal->block_count) journal->block_count = counted.count;
   auto instance = std::make_shared<image_instance>();
   instance->image_file = header;
   instance->journal = journal;
+  instance->counted = journal->block_count;
+  instance->counted_whole = counted.whole;
+  instance->queue.committed = instance->queue.next = journal->block_count;
+  instance->repository_count = journal->block_count;
   instance->name = name;
   instance->base = base;
   instance->replica_id = tessel::to_utf8(header->replica_id);

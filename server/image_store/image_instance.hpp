@@ -4,11 +4,15 @@
 #pragma once
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
+#include "platform/durable_file.hpp"
 #include "common/image_format/image_records.hpp"
 #include "quill_types.h"
 #include "server/image_store/repository/connection_op.hpp"
@@ -23,6 +27,26 @@ boost::posix_time::ptime store_now();
 // Orders image names without regard to the case of ASCII letters.
 struct iless {
   bool operator()(const std::string& a, const std::string& b) const;
+};
+
+// The blocks of one image between the number they took and their count on
+// disk. Numbers are handed out in order; a block's file is written and
+// flushed without the image's lock, and the count advances over the numbers
+// whose files are all on disk, one flushed count for every block that
+// completed while the previous count was written.
+struct block_queue {
+  std::mutex m;
+  std::condition_variable cv;
+  std::uint64_t next = 0;       // the number the next block takes
+  std::uint64_t committed = 0;  // blocks counted on disk
+  std::set<std::uint64_t> stored;  // numbers above the count whose files are on disk
+  std::uint64_t in_flight = 0;  // blocks that took a number and have not returned
+  bool leading = false;         // a block is writing the count for the others
+  // A block failed: a count can no longer pass its number, so the blocks
+  // in flight fail too, and numbering starts again at the count once none
+  // is left.
+  bool broken = false;
+  int error = 0;  // the system error of the failed count
 };
 
 class image_instance;
@@ -42,9 +66,19 @@ class image_instance {
   std::shared_ptr<server::image_file> image_file;
   std::shared_ptr<image_journal> journal;
   std::shared_ptr<connection_op> connection;
-  std::uint32_t flush_countdown = 5;
+  // The count the repository journal was last written with.
+  std::atomic<std::uint64_t> repository_count{0};
   // The last write of the repository journal found its file system full.
-  bool journal_out_of_room = false;
+  std::atomic<bool> journal_out_of_room{false};
+  block_queue queue;
+  // Blocks counted on disk in the db folder: by the whole journal copy and
+  // the counted-blocks record beside it ("<journal_path>.count"). Changed
+  // with copy_mutex held, which every write of either file takes; the
+  // journal in memory takes it over when it is written (sync_count).
+  std::atomic<std::uint64_t> counted{0};
+  std::mutex copy_mutex;
+  platform::append_file counted_record;  // opened on the first count
+  std::uint64_t counted_whole = 0;       // whole bytes of the record found at load
   std::unique_ptr<tessel::named_mutex> name_mutex;
   std::unique_ptr<tessel::named_mutex> journal_mutex;
   // Highest block number a reader has removed (changed by the file
@@ -53,6 +87,13 @@ class image_instance {
   std::wstring journal_name;
   std::wstring journal_path;
 
+  std::wstring counted_path() const { return journal_path + L".count"; }
+  // The journal in memory takes the count on disk (journal_mutex held).
+  void sync_count() {
+    std::uint64_t c = counted.load();
+    if (journal->block_count < c) journal->block_count = c;
+  }
+
   bool is_direct() const { return image_file && image_file->is_direct_mode(); }
   // The header copy's path in the db folder: base joined with the name.
   std::wstring header_path() const;
@@ -60,7 +101,8 @@ class image_instance {
   // A new image from a create request (no file is read or written).
   static std::shared_ptr<image_instance> create(const cloud::quill::create_image_info& info);
   // An open image rebuilt from the header and journal copies below base
-  // (each read from its ".bk" when the file itself cannot be read); empty
+  // (each read from its ".bk" when the file itself cannot be read), the
+  // journal counting what its counted-blocks record counts; empty
   // when either is missing or base or name is empty.
   static std::shared_ptr<image_instance> create(const std::shared_ptr<connection_op>& connection,
                                                 const std::string& base, const std::string& name);

@@ -36,7 +36,7 @@ std::wstring copy_path(const std::string& base, const std::string& name) {
 }
 
 // The image name a db-folder entry is a copy of ("<name>", "<name>.journal",
-// each possibly followed by ".bk"), or empty.
+// each possibly followed by ".bk", and "<name>.journal.count"), or empty.
 std::string copy_of(const std::string& entry) {
   std::string name = entry;
   auto strip = [&](const std::string& suffix) {
@@ -46,7 +46,7 @@ std::string copy_of(const std::string& entry) {
     }
     return false;
   };
-  strip(".bk");
+  if (!strip(".count")) strip(".bk");
   strip(".journal");
   return is_image_name(name) ? name : std::string();
 }
@@ -92,7 +92,8 @@ void image_operation_service_handler::forget_closed(const std::string& name) {
 
 void image_operation_service_handler::remove_local_copies(const std::string& base, const std::string& name) {
   const std::wstring header = copy_path(base, name);
-  for (const std::wstring& path : {header, header + L".journal", header + L".bk", header + L".journal.bk"})
+  for (const std::wstring& path :
+       {header, header + L".journal", header + L".bk", header + L".journal.bk", header + L".journal.count"})
     db_op->remove_file(path);
 }
 

@@ -91,7 +91,17 @@ bool image_operation_service_handler::write_file_from_stream(const std::wstring&
     // Replaced only by a journal that loads whole.
     auto journal = std::make_shared<image_journal>();
     auto_lock jm(*open_image->journal_mutex);
-    if (journal->load(in)) open_image->journal = journal;
+    if (journal->load(in)) {
+      open_image->journal = journal;
+      // Blocks numbered from here go on after the pushed journal's count.
+      auto& q = open_image->queue;
+      std::lock_guard l(q.m);
+      if (q.in_flight == 0 && journal->block_count > q.committed) {
+        q.committed = q.next = journal->block_count;
+        std::lock_guard copy(open_image->copy_mutex);
+        if (open_image->counted < journal->block_count) open_image->counted = journal->block_count;
+      }
+    }
   }
   return image_op->write_file(wide_name, in);
 }

@@ -195,10 +195,13 @@ bool image_operation_service_handler::has_image_folder(const std::set<cloud::qui
 void image_operation_service_handler::terminate() {
   auto_lock guard(instances_lock);
   stopping = true;
-  // Every write, tag and close holds its instance's lock while it works.
+  // Every tag and close holds its instance's lock while it works; a block
+  // takes its number under it and is waited for until it ends.
   for (auto& [name, instance] : instances) {
     instance->lock.lock();
     instance->lock.unlock();
+    std::unique_lock l(instance->queue.m);
+    instance->queue.cv.wait(l, [&] { return instance->queue.in_flight == 0; });
   }
 }
 

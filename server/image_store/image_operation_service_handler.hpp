@@ -10,6 +10,7 @@
 // against the repository's name forms before it reaches a file system.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <set>
@@ -98,10 +99,35 @@ class image_operation_service_handler : public virtual cloud::quill::image_opera
  private:
   void construct();
   bool save_instances();
-  // Stores one block under the instance lock; true when it and the journal
-  // copy that counts it are on disk.
-  bool store_block(const std::shared_ptr<image_instance>& instance, image_block& block);
-  void flush_journal(const std::shared_ptr<image_instance>& instance);
+  // A block's place: its number, its file's name and the repository.
+  struct numbered_block {
+    std::uint64_t number = 0;
+    std::wstring name;
+    std::shared_ptr<connection_op> connection;
+  };
+  // Under the instance lock: runs checks (which may throw), then gives the
+  // block the next number; false when the image takes no block now.
+  bool take_number(const std::shared_ptr<image_instance>& instance, const std::function<void()>& checks,
+                   numbered_block& out);
+  // The block's file written and flushed aside, before it has a number;
+  // empty when it could not be (out_of_space when the disk is full).
+  std::unique_ptr<staged_block> stage_block(const std::shared_ptr<image_instance>& instance,
+                                            const std::shared_ptr<connection_op>& connection, image_block& block);
+  // Names a staged block by its number; true when its file, its folder
+  // entry and the count that covers it are on disk.
+  bool store_block(const std::shared_ptr<image_instance>& instance, const numbered_block& numbered,
+                   staged_block& staged);
+  // Waits until the count covers block n, writing it for the blocks that
+  // wait when none does; led is set when this block wrote a count.
+  bool count_block(const std::shared_ptr<image_instance>& instance, std::uint64_t n, bool& led);
+  // Puts count on disk in the db folder: appended to the counted-blocks
+  // record (or, without one, in the whole journal copy).
+  bool write_count(const std::shared_ptr<image_instance>& instance, std::uint64_t count);
+  // Writes the whole journal copy (journal_mutex held) and starts the
+  // counted-blocks record again.
+  bool write_journal_copy(const std::shared_ptr<image_instance>& instance);
+  void flush_journal(const std::shared_ptr<image_instance>& instance, const std::shared_ptr<connection_op>& connection,
+                     bool force);
   // Throws out_of_space while the repository journal finds no room.
   void refuse_without_room(const std::shared_ptr<image_instance>& instance);
   void write_local_copies(const std::shared_ptr<image_instance>& instance);

@@ -1,10 +1,14 @@
 // The write path of the image intake: create, open, write, write2, tag,
 // the buffer test and close.
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <system_error>
 
+#include "common/image_format/counted_blocks.hpp"
 #include "common/image_format/record_io.hpp"
+#include "server/image_store/repository/local_connection_op.hpp"
 #include "platform/utf.hpp"
 #include "server/image_store/image_operation_service_handler.hpp"
 #include "tessel/common/strings.hpp"
@@ -43,8 +47,25 @@ struct held_lock {
 
 void image_operation_service_handler::write_local_copies(const std::shared_ptr<image_instance>& instance) {
   db_op->create_folder(tessel::to_wstring(instance->base));
-  db_op->write_file(instance->journal_path, *instance->journal);
+  {
+    auto_lock jm(*instance->journal_mutex);
+    write_journal_copy(instance);
+  }
   db_op->write_file(instance->header_path(), *instance->image_file);
+}
+
+bool image_operation_service_handler::write_journal_copy(const std::shared_ptr<image_instance>& instance) {
+  std::lock_guard copy(instance->copy_mutex);
+  instance->sync_count();
+  if (!db_op->write_file(instance->journal_path, *instance->journal)) return false;
+  // The whole copy counts what the record counted: the record starts again
+  // (a record left by an earlier image of this name goes).
+  if (instance->counted_record.is_open())
+    instance->counted_record.clear();
+  else
+    db_op->remove_file(instance->counted_path());
+  instance->counted_whole = 0;
+  return true;
 }
 
 void image_operation_service_handler::create(std::string& _return, const cloud::quill::create_image_info& image) {
@@ -135,7 +156,7 @@ void image_operation_service_handler::open(std::string& _return, const std::set<
 bool image_operation_service_handler::buffer_full(const std::shared_ptr<image_instance>& instance,
                                                   std::uint64_t limit) {
   if (!buffering || instance->image_file->buffer_size < 20) return false;
-  std::uint64_t count = instance->journal->block_count;
+  std::uint64_t count = instance->counted.load();
   std::uint64_t consumed = instance->consumed;
   return count > consumed && count - consumed > limit;
 }
@@ -170,19 +191,19 @@ bool image_operation_service_handler::is_buffer_free(const std::string& image_id
   return _is_buffer_free(image_id, true);
 }
 
-void image_operation_service_handler::flush_journal(const std::shared_ptr<image_instance>& instance) {
-  if (instance->flush_countdown != 0) {
-    --instance->flush_countdown;
-    return;
-  }
-  instance->flush_countdown = 5;
-  auto& connection = instance->connection;
+void image_operation_service_handler::flush_journal(const std::shared_ptr<image_instance>& instance,
+                                                    const std::shared_ptr<connection_op>& connection, bool force) {
+  // The repository journal is rewritten each time the count passes a
+  // multiple of six: readers follow it at most five blocks behind.
+  if (!force && instance->counted.load() / 6 <= instance->repository_count.load() / 6) return;
   // A journal that finds no room refuses the next block (see
-  // refuse_without_room); the block it would have counted is already
-  // counted by the db copy and stays acknowledged.
+  // refuse_without_room); the blocks it would have counted are already
+  // counted in the db folder and stay acknowledged.
   auto write = [&] {
+    instance->sync_count();
     bool written = connection->write_file(instance->journal_name, *instance->journal);
     int error = connection_op::last_write_error();
+    if (written) instance->repository_count = instance->journal->block_count;
     instance->journal_out_of_room = !written && connection_op::out_of_room(error);
     if (instance->journal_out_of_room)
       trace_log_located(TRACE_LOG_LEVEL_ERROR, L"No room for %s: %s.", instance->journal_name,
@@ -208,53 +229,174 @@ void image_operation_service_handler::refuse_without_room(const std::shared_ptr<
   if (!instance->journal_out_of_room) return;
   // The repository journal could not be written for want of room: try it
   // again now, and take no block while it still cannot be.
-  instance->flush_countdown = 0;
-  flush_journal(instance);
+  flush_journal(instance, instance->connection, true);
   if (instance->journal_out_of_room) throw cloud::quill::out_of_space();
 }
 
+namespace {
+// The counted-blocks record is folded into the whole copy once it holds
+// this many bytes (4096 counts), so that it stays small to read.
+constexpr std::uint64_t fold_bytes = 4096 * counted_entry_size;
+}  // namespace
+
+bool image_operation_service_handler::write_count(const std::shared_ptr<image_instance>& instance,
+                                                  std::uint64_t count) {
+  {
+    std::lock_guard copy(instance->copy_mutex);
+    auto& record = instance->counted_record;
+    if (!record.is_open()) {
+      if (auto local = std::dynamic_pointer_cast<local_connection_op>(db_op)) {
+        std::filesystem::path path = local->full_path(instance->counted_path());
+        if (!path.empty() && !record.open(path, instance->counted_whole)) {
+          connection_op::set_write_error(record.error());
+          trace_log_located(TRACE_LOG_LEVEL_ERROR, L"The counted-blocks record %s cannot be opened: %s.",
+                            instance->counted_path(), tessel::from_utf8(std::system_category().message(record.error())));
+          if (connection_op::out_of_room(record.error())) return false;
+        }
+      }
+    }
+    if (record.is_open()) {
+      if (!record.append(counted_entry(count))) {
+        connection_op::set_write_error(record.error());
+        return false;
+      }
+      instance->counted = count;
+      return true;
+    }
+  }
+  // No record here (a db folder that is not a local one): the whole copy.
+  auto_lock jm(*instance->journal_mutex);
+  std::lock_guard copy(instance->copy_mutex);
+  image_journal copy_of = *instance->journal;
+  copy_of.block_count = count;
+  if (!db_op->write_file(instance->journal_path, copy_of)) return false;
+  instance->counted = count;
+  return true;
+}
+
+bool image_operation_service_handler::count_block(const std::shared_ptr<image_instance>& instance, std::uint64_t n,
+                                                  bool& led) {
+  auto& q = instance->queue;
+  std::unique_lock l(q.m);
+  q.stored.insert(n);
+  for (;;) {
+    if (q.committed > n) return true;
+    if (q.broken) return false;
+    std::uint64_t count = q.committed;
+    while (!q.leading && q.stored.count(count)) ++count;
+    if (q.leading || count == q.committed) {
+      // Another block writes the count, or one below this is still being
+      // written: the one that finishes writes the count for all.
+      q.cv.wait(l);
+      continue;
+    }
+    q.leading = true;
+    l.unlock();
+    const bool ok = write_count(instance, count);
+    const int error = connection_op::last_write_error();
+    l.lock();
+    q.leading = false;
+    if (ok) {
+      q.committed = count;
+      q.stored.erase(q.stored.begin(), q.stored.lower_bound(count));
+      led = true;
+    } else {
+      q.broken = true;
+      q.error = error;
+      trace_log_located(TRACE_LOG_LEVEL_ERROR, L"The count of %s cannot be written; blocks from %llu not stored.",
+                        instance->journal_path, static_cast<unsigned long long>(q.committed));
+    }
+    q.cv.notify_all();
+  }
+}
+
+bool image_operation_service_handler::take_number(const std::shared_ptr<image_instance>& instance,
+                                                  const std::function<void()>& checks, numbered_block& out) {
+  auto& q = instance->queue;
+  {
+    // After a failure, the blocks in flight end before numbering restarts.
+    std::unique_lock l(q.m);
+    q.cv.wait(l, [&] { return !q.broken || q.in_flight == 0; });
+  }
+  auto_lock il(instance->lock);
+  if (stopping || !instance->connection || instance->image_file->closed) return false;
+  checks();
+  std::lock_guard l(q.m);
+  if (q.broken && q.in_flight > 0) return false;  // a failure since the wait
+  if (q.in_flight == 0) {
+    q.broken = false;
+    q.error = 0;
+    q.stored.clear();
+    q.next = q.committed;
+  }
+  out.number = q.next++;
+  ++q.in_flight;
+  out.name = instance->image_file->get_block_name(out.number);
+  out.connection = instance->connection;
+  return true;
+}
+
+std::unique_ptr<staged_block> image_operation_service_handler::stage_block(
+    const std::shared_ptr<image_instance>& instance, const std::shared_ptr<connection_op>& connection,
+    image_block& block) {
+  const std::wstring near = tessel::to_wstring(instance->name) + L"-staged";
+  auto staged = connection->stage_block(near, block);
+  const int error = connection_op::last_write_error();
+  if (!staged && connection_op::out_of_room(error)) no_room(near, error);
+  return staged;
+}
+
 bool image_operation_service_handler::store_block(const std::shared_ptr<image_instance>& instance,
-                                                  image_block& block) {
-  const std::uint64_t n = instance->journal->block_count;
-  // The db copy of the journal is what a restart counts the blocks by: the
-  // block is not stored until the copy that counts it is on disk. The copy
-  // is swapped in whole and flushed; a backup beside it would add a second
-  // folder flush to every block and guard nothing the swap does not.
-  std::ostringstream copy;
-  instance->journal->block_count = n + 1;
-  const bool saved = instance->journal->save(copy);
-  instance->journal->block_count = n;
-  if (!saved) return false;
-  // The copy is written aside and flushed while the block is written, and
-  // swapped in only once the block is on disk: a restart never counts a
-  // block that is not there, and the block waits for one flush less.
-  auto stage = [db = db_op, path = instance->journal_path, bytes = std::move(copy).str()]() mutable {
-    auto staged = db->stage_file(path, std::move(bytes));
-    return std::make_pair(std::move(staged), connection_op::last_write_error());
-  };
-  std::future<std::pair<std::unique_ptr<staged_file>, int>> staging;
-  try {
-    staging = std::async(std::launch::async, stage);  // a copy: the journal's few bytes
-  } catch (const std::system_error&) {  // no thread to spare: staged after the block
-    staging = std::async(std::launch::deferred, std::move(stage));
-  }
-  const std::wstring block_name = instance->image_file->get_block_name(n);
-  const bool stored = instance->connection->write_file(block_name, block);
+                                                  const numbered_block& numbered, staged_block& staged) {
+  auto& q = instance->queue;
+  // Leaves the queue however the block ends.
+  struct leave {
+    block_queue& q;
+    ~leave() {
+      std::lock_guard l(q.m);
+      --q.in_flight;
+      q.cv.notify_all();
+    }
+  } left{q};
+  // The block's file, written and flushed before it took its number, is
+  // named; its folder entry is flushed once for every block of the folder
+  // that asked while the previous flush ran.
+  const bool stored = staged.commit_as(numbered.name);
   const int block_error = connection_op::last_write_error();
-  auto [staged, stage_error] = staging.get();
   if (!stored) {
-    if (connection_op::out_of_room(block_error)) no_room(block_name, block_error);
+    {
+      std::lock_guard l(q.m);
+      q.broken = true;
+      q.cv.notify_all();
+    }
+    if (connection_op::out_of_room(block_error)) no_room(numbered.name, block_error);
     return false;
   }
-  if (!staged || !staged->commit()) {
-    const int error = staged ? connection_op::last_write_error() : stage_error;
-    if (connection_op::out_of_room(error)) no_room(instance->journal_path, error);
-    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"The journal copy %s cannot be written; block %llu not stored.",
-                      instance->journal_path, static_cast<unsigned long long>(n));
+  // Counted in order: a restart never counts a block whose file (or one
+  // below it) is not on disk, and the block is acknowledged only once the
+  // count that covers it is.
+  bool led = false;
+  if (!count_block(instance, numbered.number, led)) {
+    int error = 0;
+    {
+      std::lock_guard l(q.m);
+      error = q.error;
+    }
+    if (connection_op::out_of_room(error)) no_room(instance->counted_path(), error);
     return false;
   }
-  instance->journal->block_count = n + 1;
-  flush_journal(instance);
+  if (led) {
+    std::uint64_t recorded = 0;
+    {
+      std::lock_guard copy(instance->copy_mutex);
+      recorded = instance->counted_record.size();
+    }
+    if (recorded >= fold_bytes) {
+      auto_lock jm(*instance->journal_mutex);
+      write_journal_copy(instance);
+    }
+    flush_journal(instance, numbered.connection, false);
+  }
   return true;
 }
 
@@ -272,12 +414,22 @@ int32_t image_operation_service_handler::write(const std::string& image_id, cons
     auto_lock il(instance->lock);
     if (buffer_full(instance, instance->image_file->buffer_size)) throw cloud::quill::out_of_space();
   }
-  // Compression runs before the instance lock, so calls compress in parallel.
+  // Compression runs before the instance lock, so calls compress in
+  // parallel; the block's file is written and flushed before it takes a
+  // number.
   auto block = image_block::from_data(static_cast<std::uint64_t>(start), buffer);
-  auto_lock il(instance->lock);
-  if (!instance->connection->is_buffer_free()) throw cloud::quill::out_of_space();
-  refuse_without_room(instance);
-  return store_block(instance, *block) ? static_cast<int32_t>(block->length) : 0;
+  auto staged = stage_block(instance, connection, *block);
+  if (!staged) return 0;
+  numbered_block numbered;
+  if (!take_number(
+          instance,
+          [&] {
+            if (!instance->connection->is_buffer_free()) throw cloud::quill::out_of_space();
+            refuse_without_room(instance);
+          },
+          numbered))
+    return 0;
+  return store_block(instance, numbered, *staged) ? static_cast<int32_t>(block->length) : 0;
 }
 
 namespace {
@@ -316,14 +468,30 @@ int32_t image_operation_service_handler::write2(const std::string& image_id, con
   block.length = static_cast<std::uint32_t>(number_of_bytes_to_write);
   block.compressed = is_compressed ? 1 : 0;
   block.refer(buffer);
-  if (!acceptable_block(block)) return 0;
   {
     auto_lock il(instance->lock);
     if (!has_buffer_room(instance, instance->image_file->buffer_size)) throw cloud::quill::out_of_space();
   }
-  auto_lock il(instance->lock);
-  refuse_without_room(instance);
-  return store_block(instance, block) ? number_of_bytes_to_write : 0;
+  // A compressed block is decoded to check it while its file is written
+  // and flushed aside; any other is checked first. Either way the block
+  // takes its number only once it is checked and on disk.
+  std::future<bool> checked;
+  if (block.compressed) {
+    auto check = [&block] { return acceptable_block(block); };
+    try {
+      checked = std::async(std::launch::async, check);
+    } catch (const std::system_error&) {  // no thread to spare: checked after the write
+      checked = std::async(std::launch::deferred, check);
+    }
+  } else if (!acceptable_block(block)) {
+    return 0;
+  }
+  auto staged = stage_block(instance, connection, block);
+  if (checked.valid() && !checked.get()) return 0;
+  if (!staged) return 0;
+  numbered_block numbered;
+  if (!take_number(instance, [&] { refuse_without_room(instance); }, numbered)) return 0;
+  return store_block(instance, numbered, *staged) ? number_of_bytes_to_write : 0;
 }
 
 bool image_operation_service_handler::tag(const std::string& image_id) {
@@ -333,10 +501,11 @@ bool image_operation_service_handler::tag(const std::string& image_id) {
   auto_lock il(instance->lock);
   if (!instance->connection) return instance->is_direct();
   auto_lock jm(*instance->journal_mutex);
+  instance->sync_count();
   auto& journal = *instance->journal;
   if (journal.tags.empty() || journal.tags.back() != journal.block_count) {
     journal.tags.push_back(journal.block_count);
-    db_op->write_file(instance->journal_path, journal);
+    write_journal_copy(instance);
   }
   return instance->connection->write_file(instance->journal_name, journal);
 }
@@ -365,6 +534,12 @@ bool image_operation_service_handler::close3(const std::string& image_id, const 
   bool remembered = false;
   {
     auto_lock il(instance->lock);
+    // The blocks that took a number end first: the closed journal counts
+    // every block acknowledged.
+    {
+      std::unique_lock l(instance->queue.m);
+      instance->queue.cv.wait(l, [&] { return instance->queue.in_flight == 0; });
+    }
     // The closed header is written from a copy and becomes the instance's
     // only once the header and the journal are in the repository, so a
     // failed close is tried again in full.
@@ -391,6 +566,7 @@ bool image_operation_service_handler::close3(const std::string& image_id, const 
         }
         instance->image_file = header;
         auto_lock jm(*instance->journal_mutex);
+        instance->sync_count();
         return connection->write_file(instance->journal_name, *instance->journal);
       } catch (...) {
         log_lock_failure(lk.lock);

@@ -47,7 +47,22 @@ class deferred_write : public staged_file {
   std::wstring path_;
   std::string bytes_;
 };
+// Writes the block through the connection when it is named.
+class deferred_block : public staged_block {
+ public:
+  deferred_block(std::shared_ptr<connection_op> connection, image_block& block)
+      : connection_(std::move(connection)), block_(block) {}
+  bool commit_as(const std::wstring& path) override { return connection_->write_file(path, block_); }
+
+ private:
+  std::shared_ptr<connection_op> connection_;
+  image_block& block_;
+};
 }  // namespace
+
+std::unique_ptr<staged_block> connection_op::stage_block(const std::wstring&, image_block& block) {
+  return std::make_unique<deferred_block>(shared_from_this(), block);
+}
 
 std::unique_ptr<staged_file> connection_op::stage_file(const std::wstring& path, std::string bytes) {
   return std::make_unique<deferred_write>(shared_from_this(), path, std::move(bytes));

@@ -34,6 +34,15 @@ class staged_file {
   virtual bool commit() = 0;
 };
 
+// A block file written (and, in a local folder, flushed) before it has its
+// name; dropped unnamed it leaves nothing.
+class staged_block {
+ public:
+  virtual ~staged_block() = default;
+  // Puts the block in place under path, durably with its folder entry.
+  virtual bool commit_as(const std::wstring& path) = 0;
+};
+
 class connection_op : public std::enable_shared_from_this<connection_op> {
  public:
   // Receivers answer whether the work of this connection is to stop; the
@@ -71,6 +80,12 @@ class connection_op : public std::enable_shared_from_this<connection_op> {
   // flushes them here, so that commit() only swaps; the others write them
   // at commit(). Empty when nothing could be staged.
   virtual std::unique_ptr<staged_file> stage_file(const std::wstring& path, std::string bytes);
+  // The block, to be named later in the folder of near (a path of that
+  // folder). A local folder writes and flushes it aside here, so that
+  // commit_as only renames; the others write it at commit_as, from the
+  // block, which the caller keeps alive until then. Empty when nothing
+  // could be written (last_write_error tells why).
+  virtual std::unique_ptr<staged_block> stage_block(const std::wstring& near, image_block& block);
   // The root folder of a local repository; empty for the others.
   virtual std::wstring root() = 0;
   // A new lock, not yet taken, that guards the file at path for owner.

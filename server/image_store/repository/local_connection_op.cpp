@@ -350,6 +350,49 @@ std::unique_ptr<staged_file> local_connection_op::stage_file(const std::wstring&
   return staged;
 }
 
+namespace {
+// A block written and flushed beside its folder's files; commit_as renames
+// it into place and flushes the folder (shared with the other writers of
+// the folder).
+class staged_local_block : public staged_block {
+ public:
+  staged_local_block(const local_connection_op& op, const fs::path& near) : op_(op), file_(near) {}
+  bool stage(image_block& block) {
+    image_block::parts p = block.save_parts();
+    return file_.is_open() && file_.write(p.head) && file_.write(p.data) && file_.write(p.tail) && file_.flush();
+  }
+  int error() const { return file_.error(); }
+  bool commit_as(const std::wstring& path) override {
+    connection_op::set_write_error(0);
+    fs::path full = confined(op_, path);
+    if (full.empty() || full.parent_path() != file_.target().parent_path()) return false;
+    file_.retarget(full);
+    if (file_.commit()) return true;
+    connection_op::set_write_error(file_.error());
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"ReplaceFile('%s') with error(%d)", wide(full),
+                      static_cast<int>(platform::win32_from_errno(file_.error())));
+    return false;
+  }
+
+ private:
+  const local_connection_op& op_;
+  platform::durable_file file_;
+};
+}  // namespace
+
+std::unique_ptr<staged_block> local_connection_op::stage_block(const std::wstring& near, image_block& block) {
+  set_write_error(0);
+  fs::path full = confined(*this, near);
+  if (full.empty()) return {};
+  auto staged = std::make_unique<staged_local_block>(*this, full);
+  if (!staged->stage(block)) {
+    set_write_error(staged->error());
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"A block for '%s' cannot be written.", wide(full));
+    return {};
+  }
+  return staged;
+}
+
 std::shared_ptr<tessel::windows::lock_able_ex> local_connection_op::get_lock(const std::wstring& path,
                                                                                const std::string& owner) {
   fs::path p = confined(*this, path);

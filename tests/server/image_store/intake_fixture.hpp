@@ -19,6 +19,14 @@ inline std::string image_name(int n = 1) {
   return job + "_" + tail;
 }
 
+// The blocks the db folder counts for an image, as a restart reads them: the
+// journal copy and the counted-blocks record beside it; all ones when the
+// image cannot be rebuilt.
+inline std::uint64_t counted_in_db(const std::filesystem::path& db, const std::string& name) {
+  auto instance = image_instance::create(connection_op::get_local_op(db.string()), job, name);
+  return instance ? instance->journal->block_count : ~0ull;
+}
+
 struct folders {
   velmor_test::temp_dir repo{"repo"};
   velmor_test::temp_dir db{"db"};

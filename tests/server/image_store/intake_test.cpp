@@ -56,7 +56,7 @@ TEST_F(intake_test, blocks_journals_tags_and_close_on_disk) {
     EXPECT_EQ(block.compressed, 1);
     EXPECT_EQ(block.expand(), zeros);
   }
-  EXPECT_EQ(load<image_journal>(db / job / (name + ".journal")).block_count, 7u);
+  EXPECT_EQ(counted_in_db(db.path(), name), 7u);
   EXPECT_EQ(load<image_journal>(repo / (name + ".journal")).block_count, 6u);
 
   EXPECT_TRUE(h->tag(id));
@@ -108,9 +108,13 @@ TEST_F(intake_test, empty_and_inconsistent_writes_store_nothing) {
     EXPECT_EQ(h->write2(id, start, r.buffer, r.length, r.compressed), 0) << r.what;
   }
   EXPECT_FALSE(fs::exists(repo / (name + "-00000000")));
+  // A compressed block is written aside while it is checked: a refused one
+  // leaves nothing behind and takes no number.
+  for (auto& e : fs::directory_iterator(repo.path()))
+    EXPECT_EQ(e.path().filename().string().find("staged"), std::string::npos) << e.path();
   EXPECT_EQ(h->write2(id, 0, lz, 4000, true), 4000);
   EXPECT_TRUE(fs::exists(repo / (name + "-00000000")));
-  EXPECT_EQ(load<image_journal>(db / job / (name + ".journal")).block_count, 1u);
+  EXPECT_EQ(counted_in_db(db.path(), name), 1u);
 }
 
 TEST_F(intake_test, names_outside_the_scheme_are_refused_by_every_method) {
@@ -199,7 +203,7 @@ TEST_F(intake_test, creating_an_open_image_again_keeps_it) {
   EXPECT_EQ(again, id);
   EXPECT_TRUE(fs::exists(db / job / name));  // the local copies are written again
   EXPECT_EQ(load<image_file>(repo / name).size, 1u << 20);  // from the open image, not the request
-  EXPECT_EQ(load<image_journal>(db / job / (name + ".journal")).block_count, 1u);
+  EXPECT_EQ(counted_in_db(db.path(), name), 1u);
 }
 
 TEST_F(intake_test, a_restarted_intake_reopens_and_continues) {
@@ -262,8 +266,7 @@ TEST_F(intake_test, concurrent_writers_get_distinct_blocks) {
   });
   for (auto& t : pool) t.join();
   tagger.join();
-  auto journal = load<image_journal>(db / job / (name + ".journal"));
-  ASSERT_EQ(journal.block_count, static_cast<std::uint64_t>(threads * per_thread));
+  ASSERT_EQ(counted_in_db(db.path(), name), static_cast<std::uint64_t>(threads * per_thread));
   std::set<std::uint64_t> starts;
   for (int i = 0; i < threads * per_thread; ++i) {
     char n[32];

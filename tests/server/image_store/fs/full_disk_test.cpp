@@ -84,12 +84,7 @@ cloud::quill::create_image_info info_for(const fs::path& repository, const std::
   return i;
 }
 
-std::uint64_t counted(const fs::path& db, const std::string& name) {
-  image_journal j;
-  std::stringstream s(velmor_test::read_file(db / job / (name + ".journal")));
-  EXPECT_TRUE(j.load(s));
-  return j.block_count;
-}
+std::uint64_t counted(const fs::path& db, const std::string& name) { return counted_in_db(db, name); }
 
 // Which folder lies on the full file system, and how many inodes it keeps.
 struct full_case {
@@ -104,7 +99,7 @@ TEST(intake_full_disk, inodes_used_up_answer_out_of_space_on_every_file_of_a_blo
   const full_case cases[] = {
       // Each block file takes one inode.
       {"block file", true, 2, 2},
-      // The db copy of the journal is written aside (one inode) and swapped in.
+      // The counted-blocks record is made at the first block (one inode).
       {"db journal copy", false, 0, 0},
       // Seven inodes: six blocks, then the repository journal's lock takes
       // the last one and the journal finds none; the block it followed is
