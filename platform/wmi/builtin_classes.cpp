@@ -1,6 +1,7 @@
 // The classes every repository starts with, and the providers that describe
 // this machine: the operating system from the machine profile
-// (host/host_profile.hpp), the product record from the firmware's DMI table.
+// (host/host_profile.hpp), the product record from the firmware's DMI table,
+// the machine's maker from the profile or the DMI table.
 #include <cwctype>
 #include <fstream>
 #include <sstream>
@@ -111,6 +112,21 @@ void provide_computer_system_product(cim_namespace& ns, std::vector<com_ptr<cim_
   out.push_back(product);
 }
 
+// The machine itself: its maker from the profile, else from the firmware.
+void provide_computer_system(cim_namespace& ns, std::vector<com_ptr<cim_object>>& out) {
+  host_profile p = load_host_profile();
+  std::wstring computer;
+  get_computer_name(ComputerNameNetBIOS, computer);
+  std::wstring maker = p.manufacturer;
+  if (maker.empty()) {
+    std::string v;
+    if (read_dmi_field("sys_vendor", v)) maker = utf8_to_wide(v);
+  }
+  auto system = ns.new_instance(L"Win32_ComputerSystem");
+  system->set(L"Name", computer).set(L"Caption", computer).set(L"Manufacturer", maker);
+  out.push_back(system);
+}
+
 }  // namespace
 
 void define_job_class(cim_namespace& ns) {
@@ -161,7 +177,13 @@ void install_builtin_classes(repository& repo, bool providers) {
       .property(L"UUID", CIM_STRING)
       .property(L"Vendor", CIM_STRING)
       .commit();
+  ns.define_class(L"Win32_ComputerSystem")
+      .key(L"Name", CIM_STRING)
+      .property(L"Caption", CIM_STRING)
+      .property(L"Manufacturer", CIM_STRING)
+      .commit();
   if (providers) {
+    ns.set_provider(L"Win32_ComputerSystem", provide_computer_system);
     ns.set_provider(L"Win32_OperatingSystem", provide_operating_system);
     ns.set_provider(L"Win32_ComputerSystemProduct", provide_computer_system_product);
   }

@@ -1,0 +1,333 @@
+// The writing job in this process: images stored in a local repository
+// folder are written onto a disk image of the machine's disk table by the
+// job's own runs, with a console in this process that hands out the create
+// detail and keeps the target snapshots. The replica is compared byte for
+// byte; the repository must hold nothing of a written image afterwards.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/property_tree/json_parser.hpp>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "../../disk_images.hpp"
+#include "job_test_support.hpp"
+#include "platform/raw_io.hpp"
+#include "server/image_store/repository/connection_op.hpp"
+#include "server/jobs/job_files.hpp"
+#include "server/writing/local_disk_writer.hpp"
+#include "server/writing/writing_job.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace quill = cloud::quill;
+using jobs_test::fake_owner;
+
+constexpr std::uint64_t KiB = 1024, MiB = 1024 * 1024;
+const char* const job_id = "7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+const std::string key = "disk-a";
+
+// The console of these tests: the writing detail it holds, and the target
+// snapshots it has taken (a taken snapshot is ready).
+class writing_console : public jobs_test::fake_console {
+ public:
+  void get_writing_job_create_detail(quill::writing_job_create_detail& r, const std::string&,
+                                     const std::string&) override {
+    std::lock_guard g(m);
+    r = writing;
+  }
+  bool take_snapshots(const std::string&, const std::string& id) override {
+    std::lock_guard g(m);
+    taken.push_back(id);
+    return true;
+  }
+  bool check_snapshots(const std::string&, const std::string& id) override {
+    std::lock_guard g(m);
+    return std::find(taken.begin(), taken.end(), id) != taken.end();
+  }
+  bool discard_snapshots(const std::string&, const std::string&) override { return true; }
+  bool close_snapshots(const std::string&, const std::string&, int32_t) override { return true; }
+
+  std::mutex m;
+  quill::writing_job_create_detail writing;
+  std::vector<std::string> taken;
+};
+
+using range = std::pair<std::uint64_t, std::string>;
+
+// A source disk's content; change() gives the range as a protection pass
+// would store it.
+struct source_disk {
+  std::string bytes;
+  explicit source_disk(std::uint64_t size) : bytes(size, '\0') {}
+  range change(std::uint64_t offset, std::uint64_t length, std::uint32_t seed) {
+    std::string d(length, '\0');
+    for (char& c : d) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
+    bytes.replace(offset, length, d);
+    return {offset, d};
+  }
+};
+
+// Stores an image (record, journal, one block file per range) the way the
+// image intake leaves it.
+void store_image(server::connection_op& repo, const std::string& name, const std::string& base, std::uint64_t size,
+                 const std::vector<range>& ranges, const std::vector<std::uint64_t>& tags, bool closed = true) {
+  server::image_file image;
+  image.name = tessel::from_utf8(name);
+  image.base = tessel::from_utf8(base);
+  image.source = L"source disk 0";
+  image.size = size;
+  image.closed = closed;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    auto block = server::image_block::from_data(ranges[i].first, ranges[i].second);
+    ASSERT_TRUE(repo.write_file(image.get_block_name(i), *block));
+  }
+  server::image_journal journal;
+  journal.name = image.name + L".journal";
+  journal.block_count = ranges.size();
+  journal.tags = tags;
+  ASSERT_TRUE(repo.write_file(image.name + L".journal", journal));
+  ASSERT_TRUE(repo.write_file(image.name, image));
+}
+
+std::size_t files_named(const fs::path& folder, const std::string& prefix) {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) ++n;
+  return n;
+}
+
+class writing_job_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server::register_writing_kinds();
+    fs::create_directories(repo_dir);
+    repo = server::connection_op::get_local_op(repo_dir.string());
+    ASSERT_TRUE(repo);
+    console = std::make_shared<writing_console>();
+    owner.console = console;
+  }
+
+  // A blank target of the size as disk 1 of the disk table.
+  void make_target(std::uint64_t size) {
+    std::ofstream(target_path).close();
+    fs::resize_file(target_path, size);
+    velmor_test::add_image_disk(1, target_path);
+  }
+
+  quill::writing_job_create_detail detail(const std::vector<std::string>& snapshots, std::int32_t threads = 3) {
+    quill::writing_job_create_detail d;
+    d.detect_type = quill::detect_type::LOCAL_DISK;
+    d.disks = {key};
+    d.lun_mapping[key] = R"({"serial_number":"VLM1001"})";
+    d.size_of_disks[key] = static_cast<std::int64_t>(disk_size);
+    d.snapshots = snapshots;
+    for (const auto& s : snapshots) d.snapshot_mapping[s][key] = "img-" + s;
+    d.conn.type = quill::folder_type::LOCAL_FOLDER;
+    d.conn.detail.local.path = repo_dir.string();
+    d.worker_thread_number = threads;
+    return d;
+  }
+
+  std::shared_ptr<server::writing_job> make_job() {
+    auto job = std::dynamic_pointer_cast<server::writing_job>(
+        server::server_job::create(&owner, job_id, jobs_test::detail_of(quill::job_type::writing_job)));
+    job->iteration_wait_seconds = 0;
+    job->ready_wait_seconds = 0;
+    job->retry_pause_ms = 10;
+    return job;
+  }
+
+  std::shared_ptr<server::writing_job> reload_job() {
+    fs::path config = folder.jobs() / (std::string(job_id) + ".wrt");
+    fs::path status = config;
+    status += ".status";
+    auto job = std::dynamic_pointer_cast<server::writing_job>(server::server_job::load(&owner, config, status));
+    if (job) {
+      job->iteration_wait_seconds = 0;
+      job->ready_wait_seconds = 0;
+      job->retry_pause_ms = 10;
+    }
+    return job;
+  }
+
+  std::string target_bytes() { return velmor_test::read_file(target_path); }
+
+  platform::fake_clock clock;
+  platform::scoped_clock use_clock{clock};
+  jobs_test::clock_pump pump{clock};
+  jobs_test::program_folder folder;
+  velmor_test::temp_dir dir{"writing"};
+  fs::path repo_dir = dir / "repo";
+  fs::path target_path = dir / "target.img";
+  std::shared_ptr<server::connection_op> repo;
+  std::shared_ptr<writing_console> console;
+  fake_owner owner;
+  std::uint64_t disk_size = 4 * MiB;
+};
+
+// Two snapshots, each stored as an image with tags; the job writes both and
+// ends with the disk as at the second snapshot; the images are gone.
+TEST_F(writing_job_test, two_snapshots_become_an_exact_replica_and_leave_no_image_behind) {
+  make_target(disk_size);
+  source_disk source(disk_size);
+  std::vector<range> first;
+  for (int i = 0; i < 25; ++i) first.push_back(source.change(i * 128 * KiB, 64 * KiB + (i % 3) * 4 * KiB, 100 + i));
+  store_image(*repo, "img-s1", key, disk_size, first, {10, 20});
+  std::vector<range> second;
+  for (int i = 0; i < 7; ++i) second.push_back(source.change(i * 512 * KiB + 8 * KiB, 16 * KiB, 900 + i));
+  store_image(*repo, "img-s2", key, disk_size, second, {});
+  {
+    std::lock_guard g(console->m);
+    console->writing = detail({"s1", "s2"});
+  }
+
+  auto job = make_job();
+  job->execute();
+  EXPECT_EQ(target_bytes(), source.bytes);
+  EXPECT_EQ(job->get_state() & 0x7FFFFFFF, quill::job_state::job_state_finished);
+  EXPECT_EQ(console->taken, (std::vector<std::string>{"s1", "s2"}));
+  EXPECT_EQ(files_named(repo_dir, "img-"), 0u);
+  std::vector<std::string> texts;
+  for (const auto& m : job->get_messages()) texts.push_back(m.desc);
+  for (const char* wanted : {"Initializing protection writing job.", "Protection writing job started.",
+                             "Writing data from disk source disk 0 to target disk.", "Synchronized snapshot data.",
+                             "Target snapshot created."})
+    EXPECT_NE(std::find(texts.begin(), texts.end(), wanted), texts.end()) << wanted;
+  EXPECT_FALSE(fs::exists(job->get_progress_file()));
+}
+
+// A power cut at chosen instants: every write not flushed is undone, and the
+// job object is lost. A job loaded from its files then ends with an exact
+// replica.
+TEST_F(writing_job_test, power_cuts_at_any_write_end_in_an_exact_replica_after_reload) {
+  static std::atomic<int> writes{0};
+  static std::atomic<int> cut_at{0};
+  for (int cut : {1, 2, 5, 9, 14, 22}) {
+    SCOPED_TRACE("cut at write " + std::to_string(cut));
+    fs::remove_all(repo_dir);
+    fs::create_directories(repo_dir);
+    fs::remove_all(folder.jobs());
+    make_target(disk_size);
+    source_disk source(disk_size);
+    std::vector<range> ranges;
+    for (int i = 0; i < 25; ++i) ranges.push_back(source.change(i * 96 * KiB, 32 * KiB, 7 * cut + i));
+    store_image(*repo, "img-s1", key, disk_size, ranges, {10, 20});
+    {
+      std::lock_guard g(console->m);
+      console->writing = detail({"s1"});
+      console->taken.clear();
+    }
+    writes = 0;
+    cut_at = cut;
+    platform::power_cut::arm([](const std::string&, std::uint64_t, platform::DWORD) {
+      if (++writes == cut_at) platform::power_cut::cut();
+    });
+    {
+      auto job = make_job();
+      job->execute();
+    }
+    platform::power_cut::disarm();
+    auto job = reload_job();
+    ASSERT_TRUE(job);
+    job->execute();
+    EXPECT_EQ(target_bytes(), source.bytes);
+    EXPECT_EQ(files_named(repo_dir, "img-"), 0u);
+  }
+}
+
+// A negative thread count would run no task and ask again at once: the
+// disk's pass fails with the error mark instead, and returns.
+TEST_F(writing_job_test, a_negative_thread_count_fails_the_pass) {
+  make_target(disk_size);
+  source_disk source(disk_size);
+  store_image(*repo, "img-s1", key, disk_size, {source.change(0, 64 * KiB, 3)}, {});
+  {
+    std::lock_guard g(console->m);
+    console->writing = detail({"s1"}, -2);
+  }
+  auto job = make_job();
+  job->execute();
+  EXPECT_NE(job->get_state() & server::writing_job::error_bit, 0);
+  EXPECT_EQ(files_named(repo_dir, "img-s1"), 3u);
+}
+
+// A new snapshot made current from outside a run drops the previous
+// snapshot's progress file, which would otherwise override the new disk of
+// the same key after a restart.
+TEST_F(writing_job_test, a_snapshot_switch_drops_the_previous_progress_file) {
+  auto job = make_job();
+  server::writing_disk old(key);
+  old.journal_id = 7;
+  job->save_progress(old);
+  ASSERT_TRUE(fs::exists(job->get_progress_file()));
+  // The file holds one disk object of strings.
+  auto text = server::job_files::extract_entry(job->get_progress_file(), ".txt", dir / "x.tmp");
+  ASSERT_TRUE(text);
+  auto tree = server::job_files::from_json(*text);
+  EXPECT_EQ(tree.get<std::string>("id"), key);
+  EXPECT_EQ(tree.get<std::string>("journal_id"), "7");
+  EXPECT_EQ(tree.get<std::string>("purggings"), "");
+  job->start_snapshot("s2");
+  EXPECT_FALSE(fs::exists(job->get_progress_file()));
+}
+
+// The command file gets the checkpoint text as one argument, unchanged.
+TEST_F(writing_job_test, the_command_file_gets_each_part_as_one_argument) {
+  auto job = make_job();
+  {
+    std::lock_guard g(console->m);
+    console->writing = detail({"s1"});
+    console->writing.post_snapshot_script = "printf '%s|%s|%s' \"$1\" \"$2\" \"$3\" > " + (dir / "args.txt").string() + "\n";
+  }
+  ASSERT_TRUE(job->refresh_create_detail());
+  ASSERT_TRUE(job->prepare());
+  job->run_command_file(true, R"({"quiescent":false} "; touch )" + (dir / "injected").string());
+  EXPECT_EQ(velmor_test::read_file(dir / "args.txt"),
+            R"(|checkpoint|{"quiescent":false} "; touch )" + (dir / "injected").string());
+  EXPECT_FALSE(fs::exists(dir / "injected"));
+}
+
+// Two source disks on one target: the writer refuses the settings.
+TEST_F(writing_job_test, two_sources_on_one_target_are_refused) {
+  make_target(disk_size);
+  auto job = make_job();
+  auto d = detail({"s1"});
+  d.disks.push_back("disk-b");
+  d.lun_mapping["disk-b"] = d.lun_mapping[key];
+  server::local_disk_writer writer(*job, d);
+  EXPECT_FALSE(writer.initial());
+  bool said = false;
+  for (const auto& m : job->get_messages()) said = said || m.desc == "Incorrect process settings.";
+  EXPECT_TRUE(said);
+}
+
+// A target more than 20 KiB larger than its source keeps the customized id
+// that the console put on it, even where the image writes that sector.
+TEST_F(writing_job_test, the_customized_id_of_a_larger_target_is_kept) {
+  const std::uint64_t target_size = disk_size + 24 * KiB;
+  make_target(target_size);
+  const std::uint64_t sector = target_size / 512 - 40;
+  const std::string id = "0123456789abcdef";
+  {
+    std::fstream f(target_path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(sector * 512 + 496));
+    f.write(id.data(), 16);
+  }
+  source_disk source(target_size);
+  store_image(*repo, "img-s1", key, disk_size, {source.change(sector * 512 - 4 * KiB, 8 * KiB, 5)}, {});
+  {
+    std::lock_guard g(console->m);
+    console->writing = detail({"s1"});
+  }
+  auto job = make_job();
+  job->execute();
+  std::string got = target_bytes();
+  EXPECT_EQ(got.substr(sector * 512 + 496, 16), id);
+  EXPECT_EQ(got.substr(sector * 512 - 4 * KiB, 4 * KiB + 496), source.bytes.substr(sector * 512 - 4 * KiB, 4 * KiB + 496));
+}
+
+}  // namespace
