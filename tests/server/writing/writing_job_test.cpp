@@ -145,7 +145,7 @@ class writing_job_test : public ::testing::Test {
     fs::path config = folder.jobs() / (std::string(job_id) + ".wrt");
     fs::path status = config;
     status += ".status";
-    auto job = std::dynamic_pointer_cast<server::writing_job>(server::server_job::load(&owner, config, status));
+    auto job = std::dynamic_pointer_cast<server::writing_job>(server::server_job::load(&owner, config.wstring(), status.wstring()));
     if (job) {
       job->iteration_wait_seconds = 0;
       job->ready_wait_seconds = 0;
