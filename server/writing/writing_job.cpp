@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "common/disk/disk_uri.hpp"
 #include "management_service.h"
@@ -537,7 +538,10 @@ bool writing_job::prepare() {
   fs::path script = fs::path(jobs_folder()) / (server_job_id + ".cmd");
   std::error_code ec;
   if (!detail.post_snapshot_script.empty()) {
-    if (!tessel::windows::write_file(script.wstring(), detail.post_snapshot_script)) return false;
+    // The console's script, byte for byte.
+    std::ofstream out(script, std::ios::binary | std::ios::trunc);
+    out.write(detail.post_snapshot_script.data(), static_cast<std::streamsize>(detail.post_snapshot_script.size()));
+    if (!out.flush()) return false;
   } else {
     fs::remove(script, ec);
   }

@@ -193,8 +193,8 @@ TEST_F(writing_job_test, two_snapshots_become_an_exact_replica_and_leave_no_imag
   EXPECT_EQ(files_named(repo_dir, "img-"), 0u);
   std::vector<std::string> texts;
   for (const auto& m : job->get_messages()) texts.push_back(m.desc);
-  for (const char* wanted : {"Initializing protection writing job.", "Protection writing job started.",
-                             "Writing data from disk source disk 0 to target disk.", "Synchronized snapshot data.",
+  // (A snapshot switch clears the list: these are the second snapshot's.)
+  for (const char* wanted : {"Writing data from disk source disk 0 to target disk.", "Synchronized snapshot data.",
                              "Target snapshot created."})
     EXPECT_NE(std::find(texts.begin(), texts.end(), wanted), texts.end()) << wanted;
   EXPECT_FALSE(fs::exists(job->get_progress_file()));
@@ -285,9 +285,10 @@ TEST_F(writing_job_test, the_command_file_gets_each_part_as_one_argument) {
   }
   ASSERT_TRUE(job->refresh_create_detail());
   ASSERT_TRUE(job->prepare());
+  job->start_snapshot("s1");
   job->run_command_file(true, R"({"quiescent":false} "; touch )" + (dir / "injected").string());
   EXPECT_EQ(velmor_test::read_file(dir / "args.txt"),
-            R"(|checkpoint|{"quiescent":false} "; touch )" + (dir / "injected").string());
+            R"(s1|checkpoint|{"quiescent":false} "; touch )" + (dir / "injected").string());
   EXPECT_FALSE(fs::exists(dir / "injected"));
 }
 
