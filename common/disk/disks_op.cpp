@@ -37,16 +37,6 @@ const tessel::guid_ probed_types[] = {
 
 bool by_start(const extent& a, const extent& b) { return a.start < b.start; }
 
-// Ranges clipped to the disk.
-extent_list clip(extent_list list, std::uint64_t size) {
-  extent_list out;
-  for (const auto& e : list) {
-    if (e.start >= size || e.length == 0) continue;
-    out.push_back({e.start, std::min(e.length, size - e.start)});
-  }
-  return out;
-}
-
 }  // namespace
 
 bool no_case_less::operator()(const std::wstring& a, const std::wstring& b) const {
@@ -208,6 +198,15 @@ void disks_op::lvm_check(walk& w, std::uint64_t offset, std::uint64_t length) {
 bool disks_op::probe_ntfs(walk& w, std::uint64_t offset, std::uint64_t length) {
   auto v = ntfs::volume::open(w.d.rw, offset);
   if (!v) return false;
+  if (v->volume_size() == 0 || v->volume_size() > length) {
+    // A boot sector that claims more than its partition holds cannot be
+    // trusted about what is free in it.
+    trace_log_located(tessel::TRACE_LOG_LEVEL_WARNING,
+                      L"NTFS volume at %I64u claims %I64u bytes in a partition of %I64u; kept whole.", offset,
+                      v->volume_size(), length);
+    w.used.push_back({offset, length});
+    return true;
+  }
   {
     auto allocated = v->allocated_extents();
     w.used.insert(w.used.end(), allocated.begin(), allocated.end());
@@ -337,22 +336,34 @@ void disks_op::handle_mbr_entry(walk& w, unsigned type, std::uint64_t offset, st
 void disks_op::walk_extended(walk& w, std::uint64_t first_lba, std::uint64_t extended_length) {
   const std::uint64_t base = first_lba * w.ss;
   const std::uint64_t extended_end = std::min(base + extended_length, w.d.size);
+  // What the chain has described: its own records and its logical drives.
+  extent_list described;
+  // A chain that breaks (a link outside its container, a record that cannot
+  // be read or has no signature, a loop) says nothing of what it has not
+  // reached: all of the extended partition but what it described is kept.
+  auto keep_the_rest = [&] {
+    std::uint64_t at = base;
+    for (const auto& e : merge_extents(described)) {
+      if (e.start > at && at < extended_end) w.used.push_back({at, std::min(e.start, extended_end) - at});
+      at = std::max(at, e.end());
+    }
+    if (at < extended_end) w.used.push_back({at, extended_end - at});
+  };
   std::uint64_t current = base;
   std::set<std::uint64_t> seen;
   for (int hops = 0;; ++hops) {
-    // A chain that loops or runs past its container ends; what it has not
-    // described counts as used.
-    if (hops >= max_ebr_chain || !seen.insert(current).second || current >= w.d.size) {
-      if (current < extended_end) w.used.push_back({current, extended_end - current});
+    if (hops >= max_ebr_chain || !seen.insert(current).second || current < base || current >= extended_end) {
+      keep_the_rest();
       return;
     }
     std::string sector;
-    if (!w.d.rw->read(current, static_cast<std::uint32_t>(w.ss), sector) || sector.size() < 512) {
-      if (current < extended_end) w.used.push_back({current, extended_end - current});
+    if (!w.d.rw->read(current, static_cast<std::uint32_t>(w.ss), sector) || sector.size() < 512 ||
+        !has_boot_signature(sector)) {
+      keep_the_rest();
       return;
     }
-    if (!has_boot_signature(sector)) return;
     w.used.push_back({current, w.ss});
+    described.push_back({current, w.ss});
     auto entries = mbr_entries(sector);
     bool linked = false;
     for (int i = 0; i < 2 && !linked; ++i) {
@@ -363,7 +374,10 @@ void disks_op::walk_extended(walk& w, std::uint64_t first_lba, std::uint64_t ext
         break;
       }
       if (e.first_lba == 0 || e.sectors == 0) return;
-      handle_mbr_entry(w, e.type, current + e.first_lba * w.ss, static_cast<std::uint64_t>(e.sectors) * w.ss, true);
+      const std::uint64_t offset = current + e.first_lba * w.ss;
+      const std::uint64_t length = static_cast<std::uint64_t>(e.sectors) * w.ss;
+      described.push_back({offset, length});
+      handle_mbr_entry(w, e.type, offset, length, true);
     }
     if (!linked) return;
   }
@@ -455,9 +469,10 @@ extent_map disks_op::final_changed_area(const disk_map& disks) {
   for (auto& [path, lists] : per_disk) {
     // Sorted and joined before the subtraction: ranges appended out of order
     // must never leave a used byte in a gap.
-    extent_list used = merge_extents(lists.first);
+    // Each range is cut to the disk before the join: a range a damaged
+    // table announces past the disk must not swallow the free space between.
     auto size = sizes.find(path);
-    if (size != sizes.end()) used = clip(std::move(used), size->second);
+    extent_list used = merge_extents(size != sizes.end() ? clip_extents(lists.first, size->second) : lists.first);
     result[path] = final_changed_area(used, lists.second);
   }
   if (!boot_disk_.empty()) system_disks_.insert(boot_disk_);

@@ -558,7 +558,10 @@ bool volume::search_node(const file_record& directory, const unsigned char* node
     const std::uint32_t length = le16(e + 8);
     const std::uint32_t key_length = le16(e + 10);
     const std::uint32_t flags = le32(e + 12);
-    if (length < 17) {
+    // The last entry of a node may be a bare header (16 bytes, or 24 with a
+    // sub-node number); every other entry carries a key.
+    const std::uint32_t least = (flags & 2) ? ((flags & 1) ? 24 : 16) : 17;
+    if (length < least) {
       if (in_root)
         trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"INDEX_ROOT: invalid INDEX_ENTRY size %u", length);
       else

@@ -295,4 +295,74 @@ TEST(disks_op_walk, damaged_tables_count_as_used_and_never_crash) {
   }
 }
 
+// Damage that must leave an NTFS volume wholly kept: a boot sector claiming
+// far more than its partition, and an extended chain whose first link points
+// past the disk or at a sector with no signature. A copy holding only the
+// reported ranges keeps the volume checkable and every file equal.
+TEST(disks_op_walk, damage_around_an_ntfs_volume_keeps_it_whole) {
+  if (!disk_test::have("sfdisk") || !disk_test::have("mkntfs") || !disk_test::have("ntfscp"))
+    GTEST_SKIP() << "tools missing";
+  velmor_test::temp_dir dir("ntfs_damage");
+  auto image = dir / "disk.img";
+  auto vol = dir / "ntfs.img";
+  auto src = dir / "src";
+  const std::uint64_t size = 96 * mib;
+  const std::uint64_t vol_size = 40 * mib;
+  run("head -c 3000000 /dev/urandom > " + q(src));
+  struct damage {
+    const char* what;
+    std::string table;      // sfdisk script
+    int ntfs_partition;     // its place in sfdisk -J's list
+    std::string mkntfs;     // extra options
+    std::string damage;     // shell over $I (image), $E (first EBR byte offset), $V (volume offset)
+  };
+  const std::string extended =
+      "label: dos\nstart=2048, size=4096, type=83\ntype=5\nsize=8192, type=83\nsize=81920, type=7\n";
+  const damage cases[] = {
+      {"sector count wrapping the address space", "label: dos\nstart=2048, size=81920, type=7\n", 1, "-s 4096",
+       "printf '\\377\\377\\377\\377\\377\\377\\017\\000' | dd of=$I bs=1 seek=$((V+0x28)) conv=notrunc status=none"},
+      {"link past the disk", extended, 4, "",
+       "printf '\\377\\377\\377\\177' | dd of=$I bs=1 seek=$((E+462+8)) conv=notrunc status=none"},
+      {"link to a sector without signature", extended, 4, "",
+       "printf '\\000\\020\\000\\000' | dd of=$I bs=1 seek=$((E+462+8)) conv=notrunc status=none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    disk_test::make_sparse(image, size);
+    run("printf '" + c.table + "' | sfdisk -q " + q(image));
+    std::string layout = run("sfdisk -J " + q(image));
+    auto start_of = [&](int n) {
+      std::size_t pos = 0;
+      for (int i = 0; i < n; ++i) pos = layout.find("\"start\":", pos + 1);
+      return std::stoull(layout.substr(pos + 8)) * 512;
+    };
+    const std::uint64_t v = start_of(c.ntfs_partition);
+    const std::uint64_t ebr = c.ntfs_partition > 1 ? start_of(2) : 0;
+    disk_test::make_sparse(vol, vol_size);
+    run("mkntfs -q -F -Q " + c.mkntfs + " " + q(vol) + " >/dev/null 2>&1");
+    run("ntfscp " + q(vol) + " " + q(src) + " keep.bin");
+    run("dd if=" + q(vol) + " of=" + q(image) + " bs=512 seek=" + std::to_string(v / 512) +
+        " conv=notrunc,sparse status=none");
+    run("I=" + q(image) + "; E=" + std::to_string(ebr) + "; V=" + std::to_string(v) + "; " + c.damage);
+
+    disk::disks_op op(true, 0x2000000, 0x10000);
+    auto used = walk(image, op);
+    std::uint64_t hole = 0;
+    EXPECT_TRUE(disk_test::covers(used, {{v, vol_size}}, &hole)) << hole;
+
+    auto copy = dir / "copy.img";
+    auto copy_vol = dir / "copy_ntfs.img";
+    disk_test::zero_complement(image, copy, used);
+    run("dd if=" + q(copy) + " of=" + q(copy_vol) + " bs=512 skip=" + std::to_string(v / 512) + " count=" +
+        std::to_string(vol_size / 512) + " conv=sparse status=none");
+    if (c.ntfs_partition == 1) {
+      // The damaged field itself is part of what is kept; the tools read the
+      // copy once it is put back.
+      run("dd if=" + q(vol) + " of=" + q(copy_vol) + " bs=1 skip=40 seek=40 count=8 conv=notrunc status=none");
+    }
+    run("ntfsfix -n " + q(copy_vol));
+    EXPECT_EQ(run("ntfscat " + q(copy_vol) + " keep.bin | sha256sum"), run("sha256sum < " + q(src)));
+  }
+}
+
 }  // namespace
