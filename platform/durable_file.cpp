@@ -6,7 +6,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <set>
 #include <string>
+
+#include "platform/process/procfs.hpp"
 
 namespace platform {
 
@@ -17,11 +23,106 @@ void notify(replace_step step, const std::filesystem::path& target) {
   if (auto f = observer.load(std::memory_order_acquire)) f(step, target);
 }
 
+// Eight hexadecimal digits for a text (FNV-1a).
+std::string short_tag(const std::string& text) {
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : text) h = (h ^ c) * 16777619u;
+  char out[9];
+  std::snprintf(out, sizeof out, "%08x", h);
+  return out;
+}
+
+std::string first_line(const char* file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// What names this process in its temporary files.
+struct writer_identity {
+  std::string machine, boot;
+  DWORD pid = 0;
+  std::uint64_t start = 0;
+  std::string tag;
+};
+
+writer_identity identify_self() {
+  writer_identity w;
+  std::string machine = first_line("/etc/machine-id");
+  if (machine.empty()) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) machine = host;
+  }
+  w.machine = short_tag(machine);
+  w.boot = short_tag(first_line("/proc/sys/kernel/random/boot_id"));
+  w.pid = static_cast<DWORD>(::getpid());
+  if (!process::read_start_time(w.pid, w.start)) w.start = 0;
+  w.tag = w.machine + "-" + w.boot + "-" + std::to_string(w.pid) + "-" + std::to_string(w.start);
+  return w;
+}
+
+// The identity of this process; made anew in a child after fork.
+const writer_identity& self() {
+  static std::mutex m;
+  static writer_identity* current = nullptr;
+  std::lock_guard g(m);
+  if (!current || current->pid != static_cast<DWORD>(::getpid())) {
+    // Never freed: the names of earlier identities may still be in use by
+    // callers of the parent's copy.
+    current = new writer_identity(identify_self());
+  }
+  return *current;
+}
+
 std::filesystem::path temporary_beside(const std::filesystem::path& target, const char* kind) {
   static std::atomic<unsigned> counter{0};
   std::filesystem::path p = target;
-  p += std::string(kind) + std::to_string(::getpid()) + "." + std::to_string(counter++);
+  p += std::string(kind) + self().tag + "." + std::to_string(counter++);
   return p;
+}
+
+bool all_digits(const std::string& s) {
+  return !s.empty() && s.size() <= 20 && s.find_first_not_of("0123456789") == std::string::npos;
+}
+bool all_hex(const std::string& s) { return s.size() == 8 && s.find_first_not_of("0123456789abcdef") == std::string::npos; }
+
+// The writer named by a temporary file's name; false when the name is not one.
+bool parse_temporary(const std::string& name, writer_identity& w) {
+  // <target>.<kind>.<machine>-<boot>-<pid>-<start>.<n>
+  std::size_t n_dot = name.rfind('.');
+  if (n_dot == std::string::npos || n_dot == 0 || !all_digits(name.substr(n_dot + 1))) return false;
+  std::size_t writer_dot = name.rfind('.', n_dot - 1);
+  if (writer_dot == std::string::npos || writer_dot < 5) return false;
+  std::string kind = name.substr(writer_dot - 4, 5);
+  if (kind != ".tmp." && kind != ".bak.") return false;
+  if (writer_dot - 4 == 0) return false;  // no target
+  std::string writer = name.substr(writer_dot + 1, n_dot - writer_dot - 1);
+  std::size_t a = writer.find('-'), b = a == std::string::npos ? a : writer.find('-', a + 1),
+              c = b == std::string::npos ? b : writer.find('-', b + 1);
+  if (c == std::string::npos || writer.find('-', c + 1) != std::string::npos) return false;
+  w.machine = writer.substr(0, a);
+  w.boot = writer.substr(a + 1, b - a - 1);
+  std::string pid = writer.substr(b + 1, c - b - 1), start = writer.substr(c + 1);
+  if (!all_hex(w.machine) || !all_hex(w.boot) || !all_digits(pid) || !all_digits(start)) return false;
+  try {
+    unsigned long long p = std::stoull(pid);
+    if (p == 0 || p > 0xFFFFFFFFull) return false;
+    w.pid = static_cast<DWORD>(p);
+    w.start = std::stoull(start);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+// Whether the writer of a temporary file is known to run no longer.
+bool writer_gone(const writer_identity& w) {
+  const writer_identity& me = self();
+  if (w.machine != me.machine) return false;  // another machine's: not ours to judge
+  if (w.boot != me.boot) return true;         // an earlier boot of this machine
+  if (w.pid == me.pid && w.start == me.start) return false;
+  return !process::is_alive(w.pid, w.start);
 }
 
 bool flush_folder(const std::filesystem::path& file) {
@@ -36,8 +137,56 @@ bool flush_folder(const std::filesystem::path& file) {
 
 void set_replace_observer(replace_observer f) { observer.store(f, std::memory_order_release); }
 
+bool is_replacement_temporary(const std::string& name) {
+  writer_identity w;
+  return parse_temporary(name, w);
+}
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) continue;
+    writer_identity w;
+    if (!parse_temporary(it->path().filename().string(), w) || !writer_gone(w)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+void remove_stale_temporaries_once(const std::filesystem::path& folder) {
+  // Never destroyed: detached threads may replace files while the process ends.
+  static std::mutex m;
+  static std::set<std::filesystem::path>* swept = new std::set<std::filesystem::path>;
+  static pid_t swept_by = 0;
+  std::error_code ec;
+  std::filesystem::path key = std::filesystem::absolute(folder.empty() ? "." : folder, ec).lexically_normal();
+  if (ec) return;
+  {
+    std::lock_guard g(m);
+    // A child made by fork is a process of its own: it sweeps anew.
+    if (swept_by != ::getpid()) {
+      swept->clear();
+      swept_by = ::getpid();
+    }
+    if (swept->count(key)) return;
+  }
+  // A folder that cannot be read yet (not made yet) is tried again later.
+  if (!std::filesystem::is_directory(key, ec)) return;
+  remove_stale_temporaries(key);
+  std::lock_guard g(m);
+  swept->insert(key);
+}
+
 durable_file::durable_file(std::filesystem::path target, replace_options options)
     : target_(std::move(target)), options_(std::move(options)) {
+  // What earlier processes killed in the middle of a replacement here left.
+  remove_stale_temporaries_once(target_.has_parent_path() ? target_.parent_path() : std::filesystem::path("."));
+  if (!options_.backup.empty() && options_.backup.parent_path() != target_.parent_path())
+    remove_stale_temporaries_once(options_.backup.has_parent_path() ? options_.backup.parent_path()
+                                                                    : std::filesystem::path("."));
   temp_ = temporary_beside(target_, ".tmp.");
   mode_t mode = static_cast<mode_t>(options_.permissions & 07777);
   struct stat st{};

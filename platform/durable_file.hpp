@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -63,6 +64,25 @@ class durable_file {
   std::uint64_t end_ = 0;
   bool flushed_ = false;
 };
+
+// The temporary files of a replacement are named for the process that made
+// them: "<target>.tmp.<writer>.<n>", and the backup's second name
+// "<backup>.bak.<writer>.<n>", where <writer> is "<machine>-<boot>-<pid>-
+// <start>" (eight hexadecimal digits for this machine and for its current
+// boot, the process id and its start time). A process killed before its
+// commit leaves its temporary file behind; the name tells whether the
+// process that made it still runs.
+
+// Whether the file name is one of a replacement's temporary files.
+bool is_replacement_temporary(const std::string& name);
+// Removes from the folder (not below it) the temporary files of replacements
+// made on this machine by processes that no longer run: those of an earlier
+// boot, and those whose process has ended. Files of other machines (a shared
+// folder) and of running processes stay. The number removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder);
+// remove_stale_temporaries, once per folder and process: every replacement
+// calls it for its target's folder, and a store calls it when it opens one.
+void remove_stale_temporaries_once(const std::filesystem::path& folder);
 
 // Replaces path with bytes in one durable step (see durable_file). Returns
 // false, with the target untouched, on any failure.

@@ -56,6 +56,8 @@ state_lock::state_lock(const std::filesystem::path& lock_file, unsigned permissi
   if (fd_ >= 0)
     while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }
+  // The store's folder, opened: what killed writers left there goes.
+  remove_stale_temporaries_once(lock_file.parent_path());
 }
 
 state_lock::~state_lock() {

@@ -8,11 +8,45 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace velmor_test {
 
 namespace {
+
+// The output file of each spawned process not yet waited for.
+std::mutex outputs_lock;
+std::map<pid_t, std::filesystem::path> outputs;
+
+void check_ended_cleanly(pid_t pid, int rc) {
+  std::filesystem::path output;
+  {
+    std::lock_guard g(outputs_lock);
+    auto it = outputs.find(pid);
+    if (it == outputs.end()) return;
+    output = it->second;
+    outputs.erase(it);
+  }
+  std::ifstream in(output, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string report = sanitizer_report(text.str());
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer's exit code for a program in which it found a fault.
+  if (report.empty() && rc == 66) report = "(exit code 66 of the thread sanitizer, its report not in the output)";
+#endif
+  if (!report.empty())
+    ADD_FAILURE() << "process " << pid << " ended (exit code " << rc << ") with a sanitizer's report in "
+                  << output << ":\n"
+                  << report;
+}
 
 bool port_check(int port, bool bind) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -29,6 +63,27 @@ bool port_check(int port, bool bind) {
 }
 
 }  // namespace
+
+std::string sanitizer_report(const std::string& output) {
+  // The sanitizers' own headings: "WARNING: ThreadSanitizer: data race",
+  // "ERROR: AddressSanitizer: ...", "ERROR: LeakSanitizer: ...", and the
+  // undefined-behaviour checker's "file:line:col: runtime error: ...".
+  static const char* const marks[] = {"WARNING: ThreadSanitizer:", "ERROR: AddressSanitizer:",
+                                      "ERROR: LeakSanitizer:", ": runtime error: ", "ThreadSanitizer: reported",
+                                      "ThreadSanitizer:DEADLYSIGNAL", "AddressSanitizer:DEADLYSIGNAL"};
+  std::size_t first = std::string::npos;
+  for (const char* mark : marks) first = std::min(first, output.find(mark));
+  if (first == std::string::npos) return {};
+  std::size_t start = output.rfind('\n', first);
+  start = start == std::string::npos ? 0 : start + 1;
+  // Enough of the report to see the two sides of a race.
+  std::size_t end = start;
+  for (int lines = 0; lines < 40 && end != std::string::npos && end < output.size(); ++lines) {
+    end = output.find('\n', end);
+    if (end != std::string::npos) ++end;
+  }
+  return output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
 
 bool port_free(int port) { return port_check(port, true); }
 bool port_listening(int port) { return port_check(port, false); }
@@ -49,6 +104,10 @@ pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& o
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
+  if (pid > 0) {
+    std::lock_guard g(outputs_lock);
+    outputs[pid] = output;
+  }
   return pid;
 }
 
@@ -56,7 +115,11 @@ int wait_exit(pid_t pid, std::chrono::seconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      int rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      check_ended_cleanly(pid, rc);
+      return rc;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return -1;

@@ -23,8 +23,14 @@ pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& o
             const std::filesystem::path& machine_root,
             const std::vector<std::pair<std::string, std::string>>& environment = {});
 // Waits (for real, at most the time given) for the process; its exit code,
-// 128 + the signal when killed, or -1 when it did not end.
+// 128 + the signal when killed, or -1 when it did not end. A spawned program
+// that ends with a sanitizer's report in its output (a data race, a memory
+// fault, undefined behaviour) fails the running test, whatever the test
+// expects of its exit code: a fault of the program never hides in a child's
+// output.
 int wait_exit(pid_t pid, std::chrono::seconds limit);
+// The first lines of a sanitizer's report in the text, empty when none.
+std::string sanitizer_report(const std::string& output);
 // Sends the termination signal and waits (for real, a minute) for the
 // process; kills it when it did not end. Its exit code as wait_exit gives
 // it, -1 when it had to be killed.

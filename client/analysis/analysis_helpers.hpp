@@ -22,6 +22,7 @@ inline const std::string shadow_prefix = "\\\\?\\GLOBALROOT\\Device\\HarddiskVol
 inline const std::wstring efi_type = L"c12a7328-f81f-11d2-ba4b-00a0c93ec93b";
 inline const std::wstring ldm_metadata_type = L"5808c8aa-7e8f-42e0-85d2-e1e90434cfb3";
 inline const std::wstring ldm_data_type = L"af9b60a0-1431-4f62-bc68-3311714a69ad";
+inline const std::wstring msr_type = L"e3c9e316-0b5c-4db8-817d-f92df00215ae";
 
 inline std::wstring lower(std::wstring s) {
   for (auto& c : s) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));

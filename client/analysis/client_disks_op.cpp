@@ -6,7 +6,7 @@
 
 #include "client/analysis/analysis_helpers.hpp"
 #include "client/analysis/dynamic_volume.hpp"
-#include "client/replication/journal_text.hpp"
+#include "client/records/journal_text.hpp"
 #include "common/disk/direct_io_rw.hpp"
 #include "common/disk/disk_uri.hpp"
 #include "platform/disks/device_io.hpp"
@@ -578,7 +578,20 @@ block_map client_disks_op::get_replication_blocks(const disk_map& disks) {
           if (!journal_mode_) mark_changed(key, *p);
           continue;
         }
-        if (paths.empty() || d->is_dynamic()) continue;
+        if (d->is_dynamic()) continue;
+        // A partition the pass leaves out is named to the console, so that
+        // a replica with a zeroed partition never comes as a surprise. The
+        // Microsoft reserved partition holds no data.
+        auto left_out = [&](const std::string& why) {
+          send(tessel::TRACE_LOG_LEVEL_ERROR,
+               common::record_format("Partition %2% of disk %1% (offset %3%, size %4%) is left out of the replica: %5%.") % label %
+                   std::to_string(p->partition_number()) % std::to_string(p->offset()) % std::to_string(p->size()) %
+                   why);
+        };
+        if (paths.empty()) {
+          if (!(gpt && same_guid_type(p->gpt_type(), msr_type))) left_out("no access path");
+          continue;
+        }
         auto v = get_volume_info(paths, d->get_volumes());
         if (!v) {
           send(tessel::TRACE_LOG_LEVEL_ERROR,
@@ -608,6 +621,8 @@ block_map client_disks_op::get_replication_blocks(const disk_map& disks) {
           get_replication_blocks(vb, *p, snap.snapshot_device_object, r, volume_journal(*v), excluded_by_volume_[v->path()],
                                  resync_by_volume_[v->path()]);
           if (!journal_mode_) mark_changed(key, *p);
+        } else {
+          left_out("file system " + (fs.empty() ? std::string("RAW") : narrow(fs)) + " is not protected");
         }
         for (auto& b : vb) blocks.push_back(b);
       }

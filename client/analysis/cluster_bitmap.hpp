@@ -5,7 +5,7 @@
 #pragma once
 #include <cstdint>
 
-#include "client/analysis/changed_area.hpp"
+#include "client/records/changed_area.hpp"
 
 namespace client {
 

@@ -9,26 +9,15 @@
 #include <set>
 #include <string>
 
+#include "common/disk/volume_paths.hpp"
 #include "platform/disks/volume_files.hpp"
 
 namespace client {
 
-// A Windows path split into its volume device and the path on the volume
-// (from the root, with a leading "\").
-struct volume_location {
-  std::wstring device;
-  std::wstring relative;
-};
-
-// The volume and the path on it; empty when no volume of this machine
-// starts the path, or when a part of it is "." or ".." or holds a ":"
-// (no stream, no second drive): nothing a peer sends leaves its volume.
-std::optional<volume_location> locate_on_volume(const std::wstring& windows_path);
-
-// A volume-relative line of an ".excluded" list made safe: a path that
-// starts with "\", with every part a plain name. Empty for an empty line,
-// the root, "." or ".." parts, drive, stream, device or network forms.
-std::optional<std::wstring> excluded_item_path(const std::wstring& line);
+// Paths on the volumes and their safe forms (common/disk/volume_paths).
+using disk::excluded_item_path;
+using disk::locate_on_volume;
+using disk::volume_location;
 
 // The volume GUID path ("\\?\Volume{...}\") of a volume device; empty when
 // no volume has it.

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "client/analysis/changed_area.hpp"
+#include "client/records/changed_area.hpp"
 #include "quill_types.h"
 
 namespace client::journal {

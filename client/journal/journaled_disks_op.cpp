@@ -1,7 +1,7 @@
 #include "client/journal/journaled_disks_op.hpp"
 
-#include "client/replication/journal_text.hpp"
 #include "client/journal/continuous_data_replication.hpp"
+#include "client/records/journal_text.hpp"
 #include "platform/utf.hpp"
 
 namespace client::journal {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "client/analysis/changed_area.hpp"
+#include "client/records/changed_area.hpp"
 #include "quill_types.h"
 
 namespace client::journal {

@@ -24,6 +24,7 @@
 #include "common/connections/service_op.hpp"
 #include "base_service.h"
 #include "platform/clock.hpp"
+#include "platform/durable_file.hpp"
 #include "platform/scm/service_manager.hpp"
 #include "tessel/common/format.hpp"
 #include "tessel/common/guid.hpp"
@@ -550,6 +551,8 @@ void client_service_handler::load_jobs() {
   std::error_code ec;
   std::filesystem::path folder = jobs_folder();
   if (std::filesystem::is_directory(folder, ec)) {
+    // Job and status files half replaced by a killed process.
+    platform::remove_stale_temporaries_once(folder);
     std::vector<std::filesystem::path> files;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
       if (it->is_regular_file(ec)) files.push_back(it->path());

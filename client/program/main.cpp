@@ -47,20 +47,6 @@ using tessel::windows::get_module_path;
   ::_exit(0);
 }
 
-int restart_own_service() {
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  try {
-    auto own = cloud::quill::find_own_service(get_module_path());
-    if (!own) return 1;
-    own->stop();
-    own->start();
-    trace_log(-1, L"Starting the service %s.", own->get_name().c_str());
-    return 0;
-  } catch (const tessel::windows::service_exception&) {
-    return 1;
-  }
-}
-
 int service_handling(const std::vector<std::wstring>& args, const boost::program_options::variables_map& vm) {
   auto instance = cloud::quill::lock_single_instance(std::cout);
   if (!instance) return 0;
@@ -127,7 +113,7 @@ int main(int argc, char** argv) {
   if (vm.count("connect") && vm.count("code"))
     return client::register_command(vm["connect"].as<std::string>(), vm["code"].as<std::string>(),
                                     vm["server"].as<std::string>());
-  if (vm.count("restart")) return restart_own_service();
+  if (vm.count("restart")) return cloud::quill::control_own_service(get_module_path(), true, true);
   if (vm.count("xray")) return client::xray_command(vm["xray"].as<std::string>(), std::cout, std::cerr);
   if (vm.count("list-throttlings") || vm.count("dest")) return client::throttling_command(vm, std::cout);
   if (vm.count("parser")) return client::parser_command(vm["parser"].as<std::wstring>(), std::cout);

@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "client/jobs/job_kinds.hpp"
+#include "client/records/replication_block.hpp"
 #include "client/replication/image_writer.hpp"
-#include "client/replication/replication_block.hpp"
 #include "common/disk/universal_rw.hpp"
 #include "common/jobs/record_format.hpp"
 #include "quill_types.h"
-#include "client/jobs/job_kinds.hpp"
 #include "tessel/common/job.hpp"
 #include "tessel/windows/critical_section.hpp"
 #include "tessel/windows/storage/storage.hpp"

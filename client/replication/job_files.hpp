@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "client/replication/journal_text.hpp"
+#include "client/records/journal_text.hpp"
 #include "quill_types.h"
 
 namespace client::replication {

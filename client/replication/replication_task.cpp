@@ -7,11 +7,11 @@
 #include <iterator>
 
 #include "common/disk/direct_io_rw.hpp"
+#include "common/image_format/record_io.hpp"
 #include "platform/clock.hpp"
 #include "platform/disks/disk_bytes.hpp"
 #include "platform/disks/partition_table.hpp"
 #include "platform/utf.hpp"
-#include "server/image_store/record_io.hpp"
 #include "tessel/common/digest.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
@@ -123,6 +123,10 @@ bool replication_task::advance(const std::vector<replication_block_ptr>& batch) 
       list.insert(at, b);
     };
     for (const auto& b : batch) {
+      if (!b->sent_checksum.empty()) {
+        b->__set_checksum(b->sent_checksum);
+        b->sent_checksum.clear();
+      }
       insert_ordered(p.completeds, b);
       if (b->checksum_required) insert_ordered(p.checksums, b);
     }
@@ -267,8 +271,9 @@ bool replication_task::fill(std::vector<replication_block_ptr>& batch, server::p
           if (++deduplicated >= max_deduplicated_per_batch) break;
           continue;
         }
-        b->__set_checksum(sum);
+        b->sent_checksum = std::move(sum);
       }
+      if (b->deduplicated) b->__set_deduplicated(false);
       data_bytes += got;
       continue;
     }
@@ -283,6 +288,18 @@ bool replication_task::fill(std::vector<replication_block_ptr>& batch, server::p
     }
   }
   return true;
+}
+
+void replication_task::wait_for_space(bool waiting, bool went_on) {
+  if (waiting == counted_waiting_) return;
+  counted_waiting_ = waiting;
+  if (waiting) {
+    if (context->waiting_for_space++ == 0 && message)
+      message(1, common::record_format("The repository on the server is short of free space; the pass waits for space."));
+    return;
+  }
+  if (--context->waiting_for_space == 0 && went_on && message)
+    message(0, common::record_format("The repository on the server has free space again; the pass goes on."));
 }
 
 bool replication_task::send(std::uint64_t first) {
@@ -316,7 +333,11 @@ bool replication_task::send(std::uint64_t first) {
     std::int32_t result = 0;
     try {
       bool ok = ctx.compress ? writer->write2(-1, *out, size, compressed, result) : writer->write(-1, *out, result);
-      if (ok) return true;
+      if (ok) {
+        wait_for_space(false, true);
+        return true;
+      }
+      wait_for_space(false, false);
       trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Cannot write( %I64u, %d)", first, size);
       error_code = replication_write_failed;
       error_text = tessel::from_utf8((boost::format("Cannot write( %1%, %2%)") % first % size).str());
@@ -325,7 +346,11 @@ bool replication_task::send(std::uint64_t first) {
       error_text = tessel::from_utf8((boost::format("Cannot write( %1%, %2%) - out of space.") % first % size).str());
       error_code = replication_out_of_space;
       waited_for_space_ = true;
-      if (ctx.stop || is_canceled()) return false;
+      wait_for_space(true, false);
+      if (ctx.stop || is_canceled()) {
+        wait_for_space(false, false);
+        return false;
+      }
     }
   }
 }

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "client/records/replication_block.hpp"
 #include "client/replication/image_writer.hpp"
-#include "client/replication/replication_block.hpp"
 #include "common/disk/universal_rw.hpp"
+#include "common/image_format/image_records.hpp"
 #include "common/jobs/record_format.hpp"
-#include "server/image_store/image_records.hpp"
 #include "tessel/windows/critical_section.hpp"
 
 namespace client::replication {
@@ -72,6 +72,9 @@ class replication_context {
   std::uint64_t region_start = 0;
   std::uint64_t region_length = 0;
   std::uint64_t source_size = 0;
+  // Workers waiting for free space in the server's repository: the first
+  // one to wait and the last one to go on tell the job.
+  std::atomic<int> waiting_for_space{0};
 };
 
 class replication_task {
@@ -113,6 +116,10 @@ class replication_task {
 
   bool ignore_sector_errors_ = false;
   bool waited_for_space_ = false;
+  bool counted_waiting_ = false;
+  // Counts this worker among those waiting for space, or takes it out
+  // (`went_on`: its write then succeeded).
+  void wait_for_space(bool waiting, bool went_on);
   std::string batch_buffer_;
   std::size_t batch_size_ = 0;
   std::string compress_buffer_;

@@ -244,8 +244,10 @@ platform::HRESULT vss_snapshot::delete_snapshot_set(const std::wstring& set_id, 
     non_deleted = tessel::guid_from_string(platform::utf8_to_wide(left));
   } catch (...) {
   }
+  // A set that is already gone is what deleting it asks for.
   if (hr != vss::S_OK)
-    trace_log_located(1, L"DeleteSnapshots(%s) - Returned HRESULT = 0x%08lx\n", set_id, hex(hr));
+    trace_log_located(hr == vss::VSS_E_OBJECT_NOT_FOUND ? 4 : 1, L"DeleteSnapshots(%s) - Returned HRESULT = 0x%08lx\n",
+                      set_id, hex(hr));
   return hr;
 }
 

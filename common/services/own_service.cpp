@@ -1,8 +1,12 @@
 #include "common/services/own_service.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include "platform/errors.hpp"
 #include "platform/scm/service_manager.hpp"
 #include "tessel/common/strings.hpp"
+#include "tessel/common/trace_log.hpp"
 #include "tessel/windows/environment.hpp"
 
 namespace cloud::quill {
@@ -60,6 +64,25 @@ std::optional<tessel::windows::service> find_own_service(const std::wstring& pro
   for (auto& s : tessel::windows::service::enumerate())
     if (runs_program(s.get_path(), program_path)) return s;
   return std::nullopt;
+}
+
+int control_own_service(const std::wstring& program_path, bool stop, bool start) {
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  try {
+    auto own = find_own_service(program_path);
+    if (!own) return 1;
+    if (stop) {
+      own->stop();
+      tessel::trace_log(-1, L"Stopped the service %s.", own->get_name().c_str());
+    }
+    if (start) {
+      own->start();
+      tessel::trace_log(-1, L"Starting the service %s.", own->get_name().c_str());
+    }
+    return 0;
+  } catch (const tessel::windows::service_exception&) {
+    return 1;
+  }
 }
 
 }  // namespace cloud::quill

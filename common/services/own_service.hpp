@@ -30,4 +30,9 @@ bool runs_program(const std::wstring& command_line, const std::wstring& program_
 // such service. Raises service_exception when enumerating fails.
 std::optional<tessel::windows::service> find_own_service(const std::wstring& program_path);
 
+// Controls the service running the program after a pause of a second: stops
+// it (waiting until it has stopped), then starts it, as asked. 0 on success;
+// 1 when no service runs the program or the service layer fails.
+int control_own_service(const std::wstring& program_path, bool stop, bool start);
+
 }  // namespace cloud::quill

@@ -35,7 +35,21 @@ std::shared_ptr<apache::thrift::transport::TServerSocket> keep_alive(
   return socket;
 }
 
-void serve_alone(const wchar_t* kind, const std::string& name, apache::thrift::server::TServer& server) {
+void listening_gate::open() {
+  {
+    std::lock_guard g(m_);
+    open_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool listening_gate::wait_open(std::chrono::milliseconds timeout) {
+  std::unique_lock g(m_);
+  return cv_.wait_for(g, timeout, [this] { return open_; });
+}
+
+void serve_alone(const wchar_t* kind, const std::string& name, apache::thrift::server::TServer& server,
+                 listening_gate* gate) {
   try {
     server.serve();
   } catch (const std::exception& e) {
@@ -43,6 +57,7 @@ void serve_alone(const wchar_t* kind, const std::string& name, apache::thrift::s
   } catch (...) {
     trace_log(1, L"%s %S failed.", kind, name.c_str());
   }
+  if (gate) gate->open();
 }
 
 }  // namespace cloud::quill

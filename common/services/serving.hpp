@@ -5,8 +5,11 @@
 #include <thrift/server/TServer.h>
 #include <thrift/transport/TServerSocket.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,8 +37,27 @@ void apply_service_log_level(const std::vector<std::wstring>& args);
 std::shared_ptr<apache::thrift::transport::TServerSocket> keep_alive(
     std::shared_ptr<apache::thrift::transport::TServerSocket> socket);
 
+// Opens once a server can be interrupted: its serve has made its socket and
+// the interruption pair (the server's preServe), or it has ended. A server's
+// stop before that point touches what its serving thread is still making,
+// so whoever stops a server that may be starting waits here first.
+class listening_gate : public apache::thrift::server::TServerEventHandler {
+ public:
+  void preServe() override { open(); }
+  void open();
+  // True once open; false when the time ran out first.
+  bool wait_open(std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
 // Serves until the server stops. A server that cannot open its port, or
 // fails later, ends alone (logged as "<kind> <name> failed"); the others go on.
-void serve_alone(const wchar_t* kind, const std::string& name, apache::thrift::server::TServer& server);
+// The gate, when given, is opened however serve ends.
+void serve_alone(const wchar_t* kind, const std::string& name, apache::thrift::server::TServer& server,
+                 listening_gate* gate = nullptr);
 
 }  // namespace cloud::quill

@@ -146,6 +146,11 @@ CURLcode http_client::prepare() {
   curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYHOST, verify_ ? 2L : 0L);
   std::string ca = trusted_ca_file();
   if (!ca.empty()) curl_easy_setopt(handle_, CURLOPT_CAINFO, ca.c_str());
+  if (web_only_) {
+    code = curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (code == CURLE_OK) code = curl_easy_setopt(handle_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    if (code != CURLE_OK) return code;
+  }
   return CURLE_OK;
 }
 
@@ -284,6 +289,17 @@ CURLcode http_client::patch(const std::string& url, const std::string& user, con
   r.set(handle_, CURLOPT_HEADER, 1L).set(handle_, CURLOPT_POSTFIELDS, data.c_str());
   r.set(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
   r.set(handle_, CURLOPT_USERAGENT, user_agent).set(handle_, CURLOPT_CUSTOMREQUEST, "PATCH").writer(handle_);
+  r.set(handle_, CURLOPT_TIMEOUT, 300L).set(handle_, CURLOPT_FOLLOWLOCATION, 1L).set(handle_, CURLOPT_MAXREDIRS, 1L);
+  return finish(r, status, &body, &response_headers);
+}
+
+CURLcode http_client::options(const std::string& url, const std::vector<std::string>& headers, long& status,
+                              std::string& body, std::string& response_headers) {
+  CURLcode code = prepare();
+  if (code != CURLE_OK) return code;
+  request r;
+  r.set(handle_, CURLOPT_URL, url.c_str()).headers(handle_, headers).set(handle_, CURLOPT_HEADER, 1L);
+  r.set(handle_, CURLOPT_USERAGENT, user_agent).set(handle_, CURLOPT_CUSTOMREQUEST, "OPTIONS").writer(handle_);
   r.set(handle_, CURLOPT_TIMEOUT, 300L).set(handle_, CURLOPT_FOLLOWLOCATION, 1L).set(handle_, CURLOPT_MAXREDIRS, 1L);
   return finish(r, status, &body, &response_headers);
 }

@@ -43,6 +43,9 @@ class http_client {
   bool verify_tls() const { return verify_; }
   // Lets credentials travel over plain http (off by default).
   void set_allow_plain_credentials(bool allow) { allow_plain_credentials_ = allow; }
+  // Limits every request and its redirects to http and https (for addresses
+  // that come from outside: no file, ftp, dict, ... URLs).
+  void set_web_only(bool only) { web_only_ = only; }
 
   CURLcode get(const std::string& url, const std::string& user, const std::string& password, long& status,
                std::string& body);
@@ -65,6 +68,8 @@ class http_client {
   CURLcode patch(const std::string& url, const std::string& user, const std::string& password,
                  const std::vector<std::string>& headers, const std::string& data, long& status, std::string& body,
                  std::string& response_headers);
+  CURLcode options(const std::string& url, const std::vector<std::string>& headers, long& status, std::string& body,
+                   std::string& response_headers);
 
  private:
   enum class method { post, put, del };
@@ -79,6 +84,7 @@ class http_client {
   bool use_tls_library_;
   bool verify_ = true;
   bool allow_plain_credentials_ = false;
+  bool web_only_ = false;
 };
 
 }  // namespace common

@@ -117,15 +117,17 @@ class store_lock : public state_lock {
   store_lock() : state_lock(store_dir() / "tasks.lock", 0644) {}
 };
 
-// Runs watched by threads of this process, by lower-case task name.
+// Runs watched by threads of this process, by lower-case task name. A
+// watching thread is detached and may still run while the process exits, so
+// the table is never destroyed: it outlives every thread that touches it.
 struct watch_table {
   std::mutex m;
   std::condition_variable cv;
   std::map<std::wstring, int> active;
 };
 watch_table& watches() {
-  static watch_table w;
-  return w;
+  static watch_table* const w = new watch_table;
+  return *w;
 }
 
 int active_runs(const std::wstring& name) {

@@ -29,18 +29,18 @@ bool iless::operator()(const std::string& a, const std::string& b) const {
   return a.size() < b.size();
 }
 
-namespace {
-boost::posix_time::ptime utc_now() {
+boost::posix_time::ptime store_now() {
   auto t = platform::current_clock().utc_now();
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
   return boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1)) + boost::posix_time::microseconds(us);
 }
 
+namespace {
 std::wstring join(const std::wstring& folder, const std::wstring& name) { return folder + L"\\" + name; }
 }  // namespace
 
 image_instance::image_instance()
-    : id(tessel::guid_::create().to_string()), created_time(utc_now()), updated_time(created_time) {}
+    : id(tessel::guid_::create().to_string()), created_time(store_now()), updated_time(created_time) {}
 
 std::wstring image_instance::header_path() const { return join(tessel::to_wstring(base), tessel::to_wstring(name)); }
 
@@ -147,7 +147,9 @@ bool image_instance::save(const std::wstring& path, const instance_map& instance
 
 instance_map image_instance::load(const std::wstring& path) { return load(path, connection_op::get_local_db_op()); }
 
-instance_map image_instance::load(const std::wstring& path, const std::shared_ptr<connection_op>& db) {
+instance_map image_instance::load(const std::wstring& path, const std::shared_ptr<connection_op>& db,
+                                  std::size_t* listed) {
+  if (listed) *listed = 0;
   tessel::plain_trace_scope trace(L"image_instance::load");
   instance_map out;
   std::filesystem::path file(platform::wide_to_utf8(path));
@@ -158,6 +160,7 @@ instance_map image_instance::load(const std::wstring& path, const std::shared_pt
     pt::read_json(file.string(), tree);
     const pt::ptree& list = tree.get_child("instances");
     for (const auto& element : list) {
+      if (listed) ++*listed;
       std::string base = element.second.get<std::string>("base");
       std::string name = element.second.get<std::string>("name");
       if (base.empty() || name.empty()) continue;
@@ -173,9 +176,11 @@ instance_map image_instance::load(const std::wstring& path, const std::shared_pt
   } catch (const boost::exception& e) {
     trace_log_located(TRACE_LOG_LEVEL_ERROR, L"can't read config info.%s (%s)", tessel::get_diagnostic_message(&e), path);
     out.clear();
+    if (listed) *listed = unreadable_list;
   } catch (...) {
     trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Cannot read the config file.");
     out.clear();
+    if (listed) *listed = unreadable_list;
   }
   return out;
 }

@@ -9,13 +9,16 @@
 #include <memory>
 #include <string>
 
+#include "common/image_format/image_records.hpp"
 #include "quill_types.h"
-#include "server/image_store/image_records.hpp"
 #include "server/image_store/repository/connection_op.hpp"
 #include "tessel/windows/critical_section.hpp"
 #include "tessel/windows/mutex.hpp"
 
 namespace server {
+
+// The injectable clock's present time, as the store's records keep it.
+boost::posix_time::ptime store_now();
 
 // Orders image names without regard to the case of ASCII letters.
 struct iless {
@@ -40,6 +43,8 @@ class image_instance {
   std::shared_ptr<image_journal> journal;
   std::shared_ptr<connection_op> connection;
   std::uint32_t flush_countdown = 5;
+  // The last write of the repository journal found its file system full.
+  bool journal_out_of_room = false;
   std::unique_ptr<tessel::named_mutex> name_mutex;
   std::unique_ptr<tessel::named_mutex> journal_mutex;
   // Highest block number a reader has removed (changed by the file
@@ -62,7 +67,11 @@ class image_instance {
   // Writes the list of open images to path (through "<path>.tmp").
   static bool save(const std::wstring& path, const instance_map& instances);
   // Reads the list; each image is rebuilt from its copies through db.
-  static instance_map load(const std::wstring& path, const std::shared_ptr<connection_op>& db);
+  // listed, when given, receives the number of images the list names, or
+  // unreadable_list when the list exists and cannot be read.
+  static constexpr std::size_t unreadable_list = ~std::size_t(0);
+  static instance_map load(const std::wstring& path, const std::shared_ptr<connection_op>& db,
+                           std::size_t* listed = nullptr);
   static instance_map load(const std::wstring& path);
 
   // Forms journal_name and journal_path and makes the two named mutexes.

@@ -65,6 +65,7 @@ void image_operation_service_handler::register_image(const std::string& prefix, 
     instance->name_files();
     write_local_copies(instance);
   }
+  forget_closed(image);
   instances[image] = instance;
   save_instances();
   auto_lock il(instance->lock);
@@ -121,10 +122,9 @@ void image_operation_service_handler::read_file(std::string& _return, const std:
 }
 
 void image_operation_service_handler::remove_open_image(const parsed_file_name& p) {
-  std::wstring copy = tessel::to_wstring(p.prefix) + L"\\" + tessel::to_wstring(p.image);
-  db_op->remove_file(copy);
-  db_op->remove_file(copy + L".journal");
+  remove_local_copies(p.prefix, p.image);
   auto_lock guard(instances_lock);
+  forget_closed(p.image);
   erase_timeout_instances(false);
   instances.erase(p.image);
   save_instances();

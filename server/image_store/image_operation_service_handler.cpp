@@ -21,12 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-boost::posix_time::ptime utc_now() {
-  auto t = platform::current_clock().utc_now();
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-  return boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1)) + boost::posix_time::microseconds(us);
-}
-
 // The status of opening the Windows PE key (ERROR_FILE_NOT_FOUND outside it).
 platform::DWORD winpe_key_status() {
   tessel::windows::registry key(tessel::windows::registry::read_only);
@@ -59,12 +53,14 @@ void image_operation_service_handler::construct() {
   tessel::plain_trace_scope trace(L"image_operation_service_handler::image_operation_service_handler");
   if (image_op) stop_link = image_op->stop_signal.connect([this] { return is_stopping(); });
   images_run_path = db_op->root() + L"/images.run";
-  instances = image_instance::load(images_run_path, db_op);
+  std::size_t listed = 0;
+  instances = image_instance::load(images_run_path, db_op, &listed);
   tessel::windows::registry settings(tessel::windows::registry::read_only);
   if (settings.open(L"Software\\Orvane")) {
     tessel::windows::reg_value& v = settings[L"DisableImageXBuffer"];
     if (v.exists() && v.to_dword() != 0) buffering = false;
   }
+  reconcile_at_start(listed);
 }
 
 bool image_operation_service_handler::save_instances() {
@@ -87,7 +83,7 @@ std::shared_ptr<image_instance> image_operation_service_handler::get_instances(c
       }
   }
   if (!found) return {};
-  boost::posix_time::ptime now = utc_now();
+  boost::posix_time::ptime now = store_now();
   boost::posix_time::time_duration elapsed = now - found->updated_time;
   found->updated_time = now;
   if ((!found->is_direct() && elapsed.total_seconds() > 90) || elapsed.is_negative()) save_instances();
@@ -97,7 +93,7 @@ std::shared_ptr<image_instance> image_operation_service_handler::get_instances(c
 void image_operation_service_handler::erase_timeout_instances(bool save) {
   tessel::plain_trace_scope trace(L"image_operation_service_handler::erase_timeout_instances");
   auto_lock guard(instances_lock);
-  boost::posix_time::ptime now = utc_now();
+  boost::posix_time::ptime now = store_now();
   bool removed = false;
   for (auto it = instances.begin(); it != instances.end();) {
     if (!it->second->is_direct() && (now - it->second->updated_time).total_seconds() > 3600) {
@@ -108,6 +104,15 @@ void image_operation_service_handler::erase_timeout_instances(bool save) {
     }
   }
   if (removed && save) save_instances();
+  // Closed images are remembered as long as idle instances are kept.
+  for (auto it = closed_images.begin(); it != closed_images.end();) {
+    if ((now - it->second.time).total_seconds() > 3600) {
+      db_op->remove_file(tessel::to_wstring(it->second.base) + L"\\" + tessel::to_wstring(it->first) + L".closed");
+      it = closed_images.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void image_operation_service_handler::erase_instances(std::vector<std::string> prefixes) {

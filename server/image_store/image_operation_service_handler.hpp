@@ -104,8 +104,32 @@ class image_operation_service_handler : public virtual cloud::quill::image_opera
   // copy that counts it are on disk.
   bool store_block(const std::shared_ptr<image_instance>& instance, image_block& block);
   void flush_journal(const std::shared_ptr<image_instance>& instance);
+  // Throws out_of_space while the repository journal finds no room.
+  void refuse_without_room(const std::shared_ptr<image_instance>& instance);
   void write_local_copies(const std::shared_ptr<image_instance>& instance);
   void log_lock_failure(const std::shared_ptr<tessel::windows::lock_able_ex>& lock);
+
+  // Images this intake closed, remembered (in memory under instances_lock,
+  // and as "<base>\<name>.closed" in the db folder) for as long as idle
+  // instances are kept, so that a writer that repeats its close after a
+  // restart of either side, or opens the image again to close it, is
+  // answered as the first close was.
+  struct closed_image {
+    std::string base;
+    std::string id;
+    boost::posix_time::ptime time;
+  };
+  // Writes the record of a closed image (durably); false when it cannot.
+  bool write_closed_record(const std::string& base, const std::string& name, const std::string& id);
+  // The closed image of a name or an instance id (under instances_lock).
+  const closed_image* find_closed(const std::string& id);
+  // Forgets a closed image whose name is used again (under instances_lock).
+  void forget_closed(const std::string& name);
+  // Brings the open images, "images.run", the db copies and the closed
+  // records in line after a restart; listed is the number of images the
+  // list named.
+  void reconcile_at_start(std::size_t listed);
+  void remove_local_copies(const std::string& base, const std::string& name);
   void remove_open_image(const parsed_file_name& p);
   bool accept_name(const std::string& name, const char* operation);
 
@@ -113,6 +137,7 @@ class image_operation_service_handler : public virtual cloud::quill::image_opera
   std::shared_ptr<connection_op> db_op;
   std::shared_ptr<connection_op> image_op;
   instance_map instances;
+  std::map<std::string, closed_image, iless> closed_images;
   std::wstring images_run_path;
   std::atomic<bool> stopping{false};
   bool buffering = false;

@@ -4,9 +4,9 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/image_format/record_io.hpp"
 #include "platform/utf.hpp"
 #include "server/image_store/image_operation_service_handler.hpp"
-#include "server/image_store/record_io.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
 
@@ -29,6 +29,15 @@ struct held_lock {
     if (taken) lock->unlock();
   }
 };
+
+// A full file system (no block or no inode left, or a quota reached) is
+// reported to the writer as out_of_space, so that it waits for room instead
+// of taking the write for failed.
+[[noreturn]] void no_room(const std::wstring& file, int error) {
+  trace_log_located(TRACE_LOG_LEVEL_ERROR, L"No room for %s: %s.", file,
+                    tessel::from_utf8(std::system_category().message(error)));
+  throw cloud::quill::out_of_space();
+}
 
 }  // namespace
 
@@ -59,6 +68,7 @@ void image_operation_service_handler::create(std::string& _return, const cloud::
     reopened = static_cast<bool>(instance);
     if (!instance) instance = image_instance::create(image);
     if (!instance) return;
+    forget_closed(image.name);
     instances[image.name] = instance;
     save_instances();
   }
@@ -103,7 +113,13 @@ void image_operation_service_handler::open(std::string& _return, const std::set<
     instance = it->second;
   } else {
     instance = image_instance::create(db_op, base_name, name);
-    if (!instance) return;
+    if (!instance) {
+      // An image this intake closed is opened so that its writer can close
+      // it again (it was killed before it learnt of the close); it takes
+      // no block.
+      if (auto closed = find_closed(name)) _return = closed->id;
+      return;
+    }
     instances[name] = instance;
     save_instances();
   }
@@ -161,9 +177,20 @@ void image_operation_service_handler::flush_journal(const std::shared_ptr<image_
   }
   instance->flush_countdown = 5;
   auto& connection = instance->connection;
+  // A journal that finds no room refuses the next block (see
+  // refuse_without_room); the block it would have counted is already
+  // counted by the db copy and stays acknowledged.
+  auto write = [&] {
+    bool written = connection->write_file(instance->journal_name, *instance->journal);
+    int error = connection_op::last_write_error();
+    instance->journal_out_of_room = !written && connection_op::out_of_room(error);
+    if (instance->journal_out_of_room)
+      trace_log_located(TRACE_LOG_LEVEL_ERROR, L"No room for %s: %s.", instance->journal_name,
+                        tessel::from_utf8(std::system_category().message(error)));
+  };
   if (instance->consumed > 0) {
     auto_lock jm(*instance->journal_mutex);
-    connection->write_file(instance->journal_name, *instance->journal);
+    write();
     return;
   }
   held_lock lk{connection->get_lock(instance->journal_name, intake_owner)};
@@ -171,10 +198,19 @@ void image_operation_service_handler::flush_journal(const std::shared_ptr<image_
   try {
     lk.take();
     auto_lock jm(*instance->journal_mutex);
-    connection->write_file(instance->journal_name, *instance->journal);
+    write();
   } catch (...) {
     log_lock_failure(lk.lock);
   }
+}
+
+void image_operation_service_handler::refuse_without_room(const std::shared_ptr<image_instance>& instance) {
+  if (!instance->journal_out_of_room) return;
+  // The repository journal could not be written for want of room: try it
+  // again now, and take no block while it still cannot be.
+  instance->flush_countdown = 0;
+  flush_journal(instance);
+  if (instance->journal_out_of_room) throw cloud::quill::out_of_space();
 }
 
 bool image_operation_service_handler::store_block(const std::shared_ptr<image_instance>& instance,
@@ -193,18 +229,26 @@ bool image_operation_service_handler::store_block(const std::shared_ptr<image_in
   // swapped in only once the block is on disk: a restart never counts a
   // block that is not there, and the block waits for one flush less.
   auto stage = [db = db_op, path = instance->journal_path, bytes = std::move(copy).str()]() mutable {
-    return db->stage_file(path, std::move(bytes));
+    auto staged = db->stage_file(path, std::move(bytes));
+    return std::make_pair(std::move(staged), connection_op::last_write_error());
   };
-  std::future<std::unique_ptr<staged_file>> staging;
+  std::future<std::pair<std::unique_ptr<staged_file>, int>> staging;
   try {
     staging = std::async(std::launch::async, stage);  // a copy: the journal's few bytes
   } catch (const std::system_error&) {  // no thread to spare: staged after the block
     staging = std::async(std::launch::deferred, std::move(stage));
   }
-  const bool stored = instance->connection->write_file(instance->image_file->get_block_name(n), block);
-  auto staged = staging.get();
-  if (!stored) return false;
+  const std::wstring block_name = instance->image_file->get_block_name(n);
+  const bool stored = instance->connection->write_file(block_name, block);
+  const int block_error = connection_op::last_write_error();
+  auto [staged, stage_error] = staging.get();
+  if (!stored) {
+    if (connection_op::out_of_room(block_error)) no_room(block_name, block_error);
+    return false;
+  }
   if (!staged || !staged->commit()) {
+    const int error = staged ? connection_op::last_write_error() : stage_error;
+    if (connection_op::out_of_room(error)) no_room(instance->journal_path, error);
     trace_log_located(TRACE_LOG_LEVEL_ERROR, L"The journal copy %s cannot be written; block %llu not stored.",
                       instance->journal_path, static_cast<unsigned long long>(n));
     return false;
@@ -232,6 +276,7 @@ int32_t image_operation_service_handler::write(const std::string& image_id, cons
   auto block = image_block::from_data(static_cast<std::uint64_t>(start), buffer);
   auto_lock il(instance->lock);
   if (!instance->connection->is_buffer_free()) throw cloud::quill::out_of_space();
+  refuse_without_room(instance);
   return store_block(instance, *block) ? static_cast<int32_t>(block->length) : 0;
 }
 
@@ -277,6 +322,7 @@ int32_t image_operation_service_handler::write2(const std::string& image_id, con
     if (!has_buffer_room(instance, instance->image_file->buffer_size)) throw cloud::quill::out_of_space();
   }
   auto_lock il(instance->lock);
+  refuse_without_room(instance);
   return store_block(instance, block) ? number_of_bytes_to_write : 0;
 }
 
@@ -309,10 +355,14 @@ bool image_operation_service_handler::close3(const std::string& image_id, const 
   tessel::plain_trace_scope trace(L"image_operation_service_handler::close3");
   auto instance = get_instances(image_id);
   if (!instance) {
+    // A close repeated after a restart, of an image this intake closed:
+    // it stays closed as the first close left it.
+    if (!stopping && find_closed(image_id)) return true;
     erase_timeout_instances(true);
     return false;
   }
   bool ok = false;
+  bool remembered = false;
   {
     auto_lock il(instance->lock);
     // The closed header is written from a copy and becomes the instance's
@@ -363,8 +413,11 @@ bool image_operation_service_handler::close3(const std::string& image_id, const 
       if (!continuous && !instance->image_file->closed && image_op) write_closed(image_op);
     }
     if (ok) {
-      db_op->remove_file(instance->header_path());
-      db_op->remove_file(instance->journal_path);
+      // Remembered before its copies go, so that a kill from here on
+      // leaves an image that is known to be closed.
+      if (instance->connection)
+        remembered = write_closed_record(instance->base, instance->name, instance->id);
+      remove_local_copies(instance->base, instance->name);
     }
   }
   // The instance lock is released before the list lock is taken (the list
@@ -378,6 +431,7 @@ bool image_operation_service_handler::close3(const std::string& image_id, const 
   erase_timeout_instances(false);
   auto it = instances.find(instance->name);
   if (it != instances.end() && it->second == instance) instances.erase(it);
+  if (remembered) closed_images[instance->name] = closed_image{instance->base, instance->id, instance->updated_time};
   save_instances();
   return true;
 }

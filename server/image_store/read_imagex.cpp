@@ -1,8 +1,8 @@
 #include "server/image_store/read_imagex.hpp"
 
+#include "common/image_format/record_io.hpp"
 #include "platform/clock.hpp"
 #include "server/image_store/failure_log.hpp"
-#include "server/image_store/record_io.hpp"
 #include "tessel/common/format.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "server/image_store/data_block.hpp"
-#include "server/image_store/image_records.hpp"
+#include "common/image_format/data_block.hpp"
+#include "common/image_format/image_records.hpp"
 #include "server/image_store/repository/connection_op.hpp"
 #include "tessel/windows/critical_section.hpp"
 

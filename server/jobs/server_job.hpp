@@ -86,6 +86,9 @@ class server_job : public tessel::removeable_job, public job_base {
   virtual bool is_stopped() const;
   virtual void set_pending_rerun();
   virtual bool prepare_for_job_removing() { return true; }
+  // Whether the job is active and writes to the disk (a writing job's
+  // answer; no other kind writes disks).
+  virtual bool is_target_disk(const cloud::quill::disk_info& /*disk*/) { return false; }
   virtual void update_create_detail(const cloud::quill::create_job_detail& detail);
   virtual bool may_be_resumed();
   virtual bool need_to_be_resumed();

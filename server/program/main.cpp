@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
-#include <thrift/TToString.h>
 
 #include "common/services/own_service.hpp"
 #include "common/services/program_start.hpp"
 #include "common/services/serving.hpp"
 #include "platform/process_env.hpp"
 #include "platform/scm/service_runner.hpp"
+#include "server/program/maintenance_actions.hpp"
 #include "server/program/options.hpp"
 #include "server/program/server_service_handler.hpp"
 #include "server/program/service_mode.hpp"
@@ -63,14 +63,6 @@ int start_up(const std::vector<std::wstring>& args) {
   return 0;
 }
 
-int dump_host_info() {
-  server::server_service_handler handler(false);
-  cloud::quill::machine m;
-  handler.get_host_info(m, true);
-  std::cout << apache::thrift::to_string(m) << std::endl;
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,14 +84,27 @@ int main(int argc, char** argv) {
   cloud::quill::install_storage_back_ends();
   tessel::trace_log_set_level(vm["level"].as<int>());
 
-  if (vm.count("dump")) return dump_host_info();
-  bool parser = vm.count("parser") != 0;
-  for (const char* action : {"renew", "debug", "reset", "remove", "add", "attach", "detach", "flush", "number", "vhd",
-                             "restart", "stop", "start", "management", "discard", "url"}) {
-    if (!vm.count(action) || (std::string(action) == "renew" && !vm.count("management"))) continue;
+  if (vm.count("dump")) return server::dump_host_info(std::cout);
+  if (vm.count("parser")) {
+    server::print_job_file(vm["parser"].as<std::wstring>(), std::cout);
+    return start_up(args);
+  }
+  if (vm.count("renew") && vm.count("management"))
+    return server::renew_writing_job(vm["renew"].as<std::string>(), vm["management"].as<std::string>(),
+                                     vm["port"].as<int>(), std::cout);
+  if (vm.count("debug"))
+    return server::set_service_debug_level(vm["debug"].as<int>(), vm["set"].as<std::string>(), vm.count("client") != 0,
+                                           std::cout);
+  if (vm.count("reset")) return server::reset_protection_job(vm["reset"].as<std::string>(), std::cout);
+  for (const char* action : {"remove", "add", "attach", "detach", "flush", "number", "vhd"}) {
+    if (!vm.count(action)) continue;
     std::cout << "[E] The action --" << action << " is not available in this build." << std::endl;
     return 1;
   }
-  if (parser) std::cout << "[E] The action --parser is not available in this build." << std::endl;
+  if (vm.count("restart") || vm.count("stop") || vm.count("start"))
+    return cloud::quill::control_own_service(get_module_path(), vm.count("restart") || vm.count("stop"),
+                                             vm.count("restart") || vm.count("start"));
+  if (vm.count("management") || vm.count("discard")) return server::discard_snapshot(vm, std::cout);
+  if (vm.count("url")) return server::transfer_file(vm, std::cin, std::cout);
   return start_up(args);
 }

@@ -564,6 +564,8 @@ void server_service_handler::load_jobs() {
   std::error_code ec;
   auto folder = std::filesystem::path(jobs_folder());
   if (!std::filesystem::is_directory(folder, ec)) return;
+  // Job and status files half replaced by a killed process.
+  platform::remove_stale_temporaries_once(folder);
   ptime now = tessel::universal_time_now();
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
     if (!entry.is_regular_file(ec)) continue;

@@ -16,6 +16,7 @@
 
 #include "server/image_store/image_operation_service_handler.hpp"
 #include "server/program/client_relays.hpp"
+#include "server/program/register_service_handler.hpp"
 #include "common/handlers/network_throttling.hpp"
 #include "server/jobs/job_owner.hpp"
 #include "common/handlers/common_service_handler.hpp"
@@ -33,6 +34,7 @@ class server_service_handler : public unavailable_services,
                                public client_service_proxy_handler,
                                public image_operation_service_handler,
                                public common_service_handler,
+                               public register_service_handler,
                                public job_owner {
  public:
   // controller_port: the controller relay's port (negative: 20003).
@@ -90,6 +92,24 @@ class server_service_handler : public unavailable_services,
                                 const std::map<int8_t, std::map<std::string, int8_t>>& results) override;
   // The writing job of the id, empty when there is none.
   std::shared_ptr<server_job> get_writing_job_ptr(const std::string& job_id) override;
+
+  // Host, file-system and Windows PE calls: the host record and the disks
+  // with what only a server knows (the disks its writing jobs write, the
+  // pulling mode, traffic control, the "extra" file), the x-rays (with the
+  // deployment tool's log in Windows PE), the console's file picker, an
+  // HTTP request on the console's behalf (http and https only), and the
+  // shutdown of a Windows PE machine.
+  void get_host_info(cloud::quill::machine& _return, const bool is_detail) override;
+  void enumerate_disks(std::set<cloud::quill::disk_info>& _return, const bool only_new_disk) override;
+  void take_xray(std::string& _return) override;
+  void take_job_xray(std::string& _return, const std::string& job_id) override;
+  bool shutdown_winpe() override;
+  void get_sub_filefolders(std::vector<cloud::quill::filefolder>& _return, const std::string& parent) override;
+  void execute_curl(cloud::quill::curl_return& _return, const cloud::quill::curl_parameters& parameters) override;
+  // The result of an iSCSI set-up, passed to the management server as the
+  // state of the recovery job of the session.
+  bool update_setup_iscsi_result(const std::string& id, const std::vector<std::string>& managemet,
+                                 const int32_t port, const cloud::quill::recovery_job_detail& state) override;
 
   // Bare-metal recovery from the image intake is not served here.
   void init_baremetal_recovery(std::map<std::string, std::vector<cloud::quill::data_checksum>>&,
@@ -149,6 +169,11 @@ class server_service_handler : public unavailable_services,
   // key or the clock's tick count reaches the deadline; false then.
   bool wait_until_stopped(const std::wstring& key, const std::shared_ptr<server_job>& job, bool interrupt,
                           std::uint64_t deadline);
+  // Sets is_writing_disk of each disk from the writing jobs of a copy of the
+  // job map (the handler lock held only for the copy).
+  void mark_writing_disks(std::vector<cloud::quill::disk_info*> disks);
+  // Starts "wpeutil shutdown" (not waited for).
+  virtual void start_winpe_shutdown();
 
   tessel::windows::critical_section jobs_lock;
   tessel::windows::critical_section image_files_lock;

@@ -10,6 +10,7 @@
 #include <thrift/transport/TSSLSocket.h>
 #include <thrift/transport/TServerSocket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -114,10 +115,11 @@ bool main_app::on_service_resume() {
   return true;
 }
 
-void main_app::serve(const std::string& name, std::shared_ptr<rpc::TServer> server) {
+void main_app::serve(const std::string& name, std::shared_ptr<rpc::TServer> server,
+                     std::shared_ptr<cloud::quill::listening_gate> gate) {
   // A listener that cannot open its port, or fails later, ends alone; the
   // others and the shared pool go on.
-  cloud::quill::serve_alone(L"Listener", name, *server);
+  cloud::quill::serve_alone(L"Listener", name, *server, gate.get());
   --serving_;
 }
 
@@ -203,22 +205,42 @@ void main_app::service_main() {
   if (!listeners.empty()) {
     std::cout << "Starting the server..." << std::endl;
     std::vector<std::thread> threads;
-    serving_ = static_cast<int>(listeners.size());
     {
+      // A stop that came first finds nothing started; one that comes later
+      // finds every listener with its gate.
       std::lock_guard g(servers_lock_);
-      for (auto& [name, s] : listeners) servers_.emplace_back(name, s);
+      if (stopping_) listeners.clear();
+      serving_ = static_cast<int>(listeners.size());
+      for (auto& [name, s] : listeners) {
+        auto gate = std::make_shared<cloud::quill::listening_gate>();
+        s->setServerEventHandler(gate);
+        servers_.push_back({name, s, gate});
+        threads.emplace_back([this, n = name, l = s, gate] { serve(n, l, gate); });
+      }
     }
-    for (auto& [name, s] : listeners) threads.emplace_back([this, n = name, l = s] { serve(n, l); });
     for (auto& t : threads) t.join();
   }
   std::cout << "Done." << std::endl;
 }
 
 void main_app::shutdown() {
+  std::vector<listener> servers;
   {
     std::lock_guard g(servers_lock_);
-    for (auto& [name, s] : servers_) s->stop();
+    stopping_ = true;
+    servers = servers_;
   }
+  // A listener is stopped only once its serve can be interrupted (or has
+  // ended): a stop during its start would race with the making of its socket.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (auto& l : servers) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (l.gate->wait_open(std::max(left, std::chrono::milliseconds(0))))
+      l.server->stop();
+    else
+      trace_log(1, L"Listener %S did not start in time to be stopped.", l.name.c_str());
+  }
+  // Then the serving threads end.
   auto& clock = platform::current_clock();
   auto deadline = clock.tick_ms() + 5000;
   while (serving_ > 0 && clock.tick_ms() < deadline) clock.sleep_ms(20);

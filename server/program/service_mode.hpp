@@ -13,6 +13,8 @@
 
 #include <thrift/server/TServer.h>
 
+#include "common/services/serving.hpp"
+
 namespace server {
 
 class server_service_handler;
@@ -42,13 +44,22 @@ class main_app {
   void shutdown();
 
  private:
-  void serve(const std::string& name, std::shared_ptr<apache::thrift::server::TServer> server);
+  // A listener, with the gate that opens once it can be stopped.
+  struct listener {
+    std::string name;
+    std::shared_ptr<apache::thrift::server::TServer> server;
+    std::shared_ptr<cloud::quill::listening_gate> gate;
+  };
+
+  void serve(const std::string& name, std::shared_ptr<apache::thrift::server::TServer> server,
+             std::shared_ptr<cloud::quill::listening_gate> gate);
 
   std::vector<std::wstring> args_;
   std::shared_ptr<server_service_handler> handler_;
   std::shared_ptr<worker_pool> pool_;
   std::mutex servers_lock_;
-  std::vector<std::pair<std::string, std::shared_ptr<apache::thrift::server::TServer>>> servers_;
+  std::vector<listener> servers_;
+  bool stopping_ = false;  // under servers_lock_
   std::atomic<int> serving_{0};
   std::atomic<bool> handler_ready_{false};
 };

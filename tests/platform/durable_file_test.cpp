@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -192,4 +193,169 @@ TEST(platform_durable_file, writes_backup_permissions_and_discard) {
   EXPECT_FALSE(missing.write("y"));
   EXPECT_FALSE(missing.commit());
   EXPECT_FALSE(replace_file_contents(dir / "missing" / "x", "y"));
+}
+
+namespace {
+
+// The temporary files of replacements in the folder.
+std::vector<std::string> temporaries(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (auto& e : fs::directory_iterator(dir))
+    if (is_replacement_temporary(e.path().filename().string())) found.push_back(e.path().filename().string());
+  return found;
+}
+
+// The "<machine>-<boot>-" part of this process's temporary names.
+std::string machine_and_boot(const fs::path& dir) {
+  durable_file probe(dir / "probe");
+  for (const auto& name : temporaries(dir))
+    if (name.rfind("probe.tmp.", 0) == 0) return name.substr(10, 18);
+  return {};
+}
+
+}  // namespace
+
+TEST(platform_durable_file, temporary_names_are_recognised) {
+  struct row {
+    const char* name;
+    bool ours;
+  };
+  const row rows[] = {
+      {"job.cfg.tmp.0a1b2c3d-4e5f6a7b-123-4567.0", true},
+      {"0_img-00000003.tmp.0a1b2c3d-4e5f6a7b-99-1.12", true},
+      {"n.journal.tmp.0a1b2c3d-4e5f6a7b-99-1.0", true},
+      {"n.bk.bak.0a1b2c3d-4e5f6a7b-99-1.3", true},
+      {".tmp.0a1b2c3d-4e5f6a7b-99-1.0", false},               // no target
+      {"job.cfg.tmp.123.4", false},                            // no machine or boot
+      {"job.cfg.tmp.0A1B2C3D-4e5f6a7b-99-1.0", false},        // not ours: upper case
+      {"job.cfg.tmp.0a1b2c3d-4e5f6a7b-0-1.0", false},         // no process 0
+      {"job.cfg.tmp.0a1b2c3d-4e5f6a7b-99-1-2.0", false},      // one part too many
+      {"job.cfg.tmp.0a1b2c3d-4e5f6a7b-99-1.", false},         // no counter
+      {"job.cfg.old.0a1b2c3d-4e5f6a7b-99-1.0", false},        // another kind
+      {"job.cfg.tmp.0a1b2c3d-4e5f6a7b-99999999999-1.0", false},  // past a process id
+      {"job.cfg", false},
+      {"job.cfg.tmp", false},
+  };
+  for (const row& r : rows) EXPECT_EQ(is_replacement_temporary(r.name), r.ours) << r.name;
+}
+
+// Writers killed at random instants and at set steps leave temporary files;
+// a fresh process sweeping the folder removes every one of them and keeps a
+// running writer's, another machine's and names that are not ours, while the
+// files themselves stay whole.
+TEST(platform_durable_file, temporaries_of_killed_writers_are_swept_by_a_fresh_process) {
+  velmor_test::temp_dir dir("durable");
+  const std::string a(300000, 'a'), b(90000, 'b');
+  const std::string here = machine_and_boot(dir.path());
+  ASSERT_EQ(here.size(), 18u);
+  // A writer that runs throughout (stopped in the middle of its replacement).
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t live = ::fork();
+  ASSERT_GE(live, 0);
+  if (live == 0) {
+    ::close(fds[0]);
+    step_pipe = fds[1];
+    stop_at = replace_step::flushed;
+    set_replace_observer(stop_here);
+    replace_file_contents(dir / "live.dat", "live");
+    ::_exit(2);
+  }
+  // Ended however the test ends.
+  struct reaper {
+    pid_t& pid;
+    ~reaper() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap_live{live};
+  ::close(fds[1]);
+  char c = 0;
+  ASSERT_EQ(::read(fds[0], &c, 1), 1);
+  ::close(fds[0]);
+  std::mt19937 rng(58);
+  std::size_t left_by_kills = 0;
+  for (int round = 0; round < 24; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const bool at_step = round % 3 == 2;  // a kill that surely leaves a file
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      // Relative names, as a program run from its folder writes them.
+      if (::chdir(dir.path().c_str()) != 0) ::_exit(5);
+      if (at_step) {
+        step_pipe = fds[1];
+        stop_at = round % 2 ? replace_step::written : replace_step::flushed;
+        set_replace_observer(stop_here);
+      } else {
+        ::close(fds[1]);
+      }
+      for (unsigned i = 0;; ++i)
+        if (!replace_file_contents("state.dat", i % 2 ? a : b, options("state.bk"))) ::_exit(4);
+    }
+    ::close(fds[1]);
+    if (at_step) {
+      char c = 0;
+      ASSERT_EQ(::read(fds[0], &c, 1), 1);
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+    }
+    ::close(fds[0]);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child failed a replacement: " << WEXITSTATUS(status);
+    left_by_kills = temporaries(dir.path()).size() - 1;  // not the running writer's
+  }
+  ASSERT_GE(left_by_kills, 1u) << "the last kill, at a set step, leaves its temporary file";
+
+  // Another machine's writer, an earlier boot of this machine, and names
+  // that only look alike.
+  const std::string other_machine = (here[0] == '0' ? "1" : "0") + here.substr(1);
+  const std::string other_boot = here.substr(0, 9) + (here[9] == '0' ? "1" : "0") + here.substr(10);
+  velmor_test::write_file(dir / ("far.dat.tmp." + other_machine + "1-1.0"), "x");
+  velmor_test::write_file(dir / ("old.dat.tmp." + other_boot + "1-1.0"), "x");
+  velmor_test::write_file(dir / ("old.bk.bak." + other_boot + "1-1.7"), "x");
+  velmor_test::write_file(dir / "notes.tmp.123.4", "x");
+  velmor_test::write_file(dir / "notes.tmp", "x");
+
+  pid_t sweeper = ::fork();
+  ASSERT_GE(sweeper, 0);
+  if (sweeper == 0) {
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(255);
+    ::_exit(static_cast<int>(std::min<std::size_t>(remove_stale_temporaries("."), 200)));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(sweeper, &status, 0), sweeper);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(static_cast<std::size_t>(WEXITSTATUS(status)), left_by_kills + 2);
+
+  std::vector<std::string> kept = temporaries(dir.path());
+  std::sort(kept.begin(), kept.end());
+  ASSERT_EQ(kept.size(), 2u) << "the running writer's and the other machine's stay";
+  EXPECT_EQ(kept[0].rfind("far.dat.tmp.", 0), 0u);
+  EXPECT_EQ(kept[1].rfind("live.dat.tmp.", 0), 0u);
+  EXPECT_TRUE(fs::exists(dir / "notes.tmp.123.4"));
+  EXPECT_TRUE(fs::exists(dir / "notes.tmp"));
+  const std::string now = velmor_test::read_file(dir / "state.dat");
+  EXPECT_TRUE(now == a || now == b) << "torn file of " << now.size() << " bytes";
+  const std::string backup = velmor_test::read_file(dir / "state.bk");
+  EXPECT_TRUE(backup.empty() || backup == a || backup == b) << "torn backup of " << backup.size() << " bytes";
+
+  // Once the running writer is killed, the next sweep takes its file too;
+  // a process's first replacement in a folder sweeps it by itself.
+  ASSERT_EQ(::kill(live, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(live, &status, 0), live);
+  live = -1;
+  pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) ::_exit(replace_file_contents(dir / "other.dat", "x") ? 0 : 1);
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  kept = temporaries(dir.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].rfind("far.dat.tmp.", 0), 0u);
 }

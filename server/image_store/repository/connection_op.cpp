@@ -5,7 +5,17 @@
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/environment.hpp"
 
+#include <cerrno>
+
 namespace server {
+
+namespace {
+thread_local int write_error = 0;
+}  // namespace
+
+int connection_op::last_write_error() { return write_error; }
+void connection_op::set_write_error(int error) { write_error = error; }
+bool connection_op::out_of_room(int error) { return error == ENOSPC || error == EDQUOT; }
 
 void connection_op::tie_to_stop(tessel::windows::lock_able_ex& lock) {
   if (stop_signal.empty()) return;

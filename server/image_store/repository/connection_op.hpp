@@ -16,9 +16,9 @@
 #include <sstream>
 #include <string>
 
+#include "common/image_format/data_block.hpp"
+#include "common/image_format/image_records.hpp"
 #include "quill_types.h"
-#include "server/image_store/data_block.hpp"
-#include "server/image_store/image_records.hpp"
 #include "tessel/windows/file_lock.hpp"
 
 namespace server {
@@ -85,6 +85,13 @@ class connection_op : public std::enable_shared_from_this<connection_op> {
   virtual void set_send_limit(std::uint32_t limit) { (void)limit; }
 
   const cloud::quill::connection& settings() const { return settings_; }
+
+  // The system error number of this thread's last failed write through a
+  // local folder (0 when its last write succeeded or failed otherwise), so
+  // that a caller can tell a full disk from other failures.
+  static int last_write_error();
+  static void set_write_error(int error);
+  static bool out_of_room(int error);
 
   // A local folder from settings (LOCAL_FOLDER or WEBDAV_EX; empty for any
   // other type), from a path (UTF-8), or from the environment value "DAVROOT".

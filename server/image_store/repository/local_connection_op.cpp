@@ -44,6 +44,8 @@ bool path_exists(const fs::path& p) {
 local_connection_op::local_connection_op(const cloud::quill::connection& settings, std::wstring root)
     : connection_op(settings), root_(std::move(root)) {
   min_free_space_ = tessel::windows::is_winpe() ? 134217728ull : 2147483648ull;
+  // The folder opened: the temporary files of writers killed in it go.
+  platform::remove_stale_temporaries_once(full_path(L""));
 }
 
 fs::path local_connection_op::full_path(const std::wstring& path) const {
@@ -221,6 +223,7 @@ bool local_connection_op::read_file(const std::wstring& path, std::ifstream& in)
 template <class Writer>
 bool local_connection_op::write_any(const std::wstring& path, content kind, Writer&& write) {
   tessel::plain_trace_scope trace(L"local_connection_op::write_file");
+  set_write_error(0);
   fs::path full = confined(*this, path);
   if (full.empty()) return false;
   bool ok = false;
@@ -239,6 +242,7 @@ bool local_connection_op::write_any(const std::wstring& path, content kind, Writ
                         wide(with_suffix(full, ".tmp")), static_cast<int>(platform::win32_from_errno(file.error())));
       ok = false;
     }
+    if (!ok) set_write_error(file.error());
     if (ok && replacing && kind == content::record_with_backup) ::unlink(backup.c_str());
   } catch (...) {
     trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Unknown exception");
@@ -318,8 +322,11 @@ class staged_local_file : public staged_file {
  public:
   explicit staged_local_file(const fs::path& target) : file_(target) {}
   bool stage(std::string_view bytes) { return file_.is_open() && file_.write(bytes) && file_.flush(); }
+  int error() const { return file_.error(); }
   bool commit() override {
+    connection_op::set_write_error(0);
     if (file_.commit()) return true;
+    connection_op::set_write_error(file_.error());
     trace_log_located(TRACE_LOG_LEVEL_ERROR, L"ReplaceFile('%s') with error(%d)", wide(file_.target()),
                       static_cast<int>(platform::win32_from_errno(file_.error())));
     return false;
@@ -331,10 +338,12 @@ class staged_local_file : public staged_file {
 }  // namespace
 
 std::unique_ptr<staged_file> local_connection_op::stage_file(const std::wstring& path, std::string bytes) {
+  set_write_error(0);
   fs::path full = confined(*this, path);
   if (full.empty()) return {};
   auto staged = std::make_unique<staged_local_file>(full);
   if (!staged->stage(bytes)) {
+    set_write_error(staged->error());
     trace_log_located(TRACE_LOG_LEVEL_ERROR, L"'%s' cannot be written.", wide(full));
     return {};
   }

@@ -92,7 +92,9 @@ bool thrift_connection_op::read_file(const std::string& name, std::stringstream&
   TTransportException error;
   if (!connection.invoke_with_retry([&] { connection.client()->read_file(bytes, name); }, ouch, error, 1)) return false;
   if (bytes.empty()) return false;
-  out = std::stringstream(std::move(bytes));
+  // Hand the bytes to the caller's buffer; the stream itself stays the caller's.
+  out.str(std::move(bytes));
+  out.clear();
   return true;
 }
 

@@ -393,3 +393,67 @@ TEST_F(disk_analysis, split_gpt_disk_moves_its_second_part_and_exfat_data_gives_
 }
 
 }  // namespace
+
+namespace {
+
+// Partitions the pass leaves out are named, each once, with their place and
+// the reason: one without an access path (a Linux partition), one whose file
+// system is not protected. The reserved partition, the NTFS volume and the
+// partitions sent are not named.
+TEST_F(disk_analysis, partitions_left_out_are_named_with_their_reason) {
+  auto image = images_.path() / "mixed.img";
+  velmor_test::make_gpt_image(image, 128 * MiB,
+                              "-n1:2048:+16M -t1:0C01 -n2:0:+40M -t2:0700 -n3:0:+32M -t3:8300 -n4:0:+20M -t4:0700");
+  auto t = velmor_test::read_sfdisk_json(image);
+  velmor_test::format_range(image, t.partitions[1].start * 512, t.partitions[1].size * 512, "mkntfs -q -F -Q {}");
+  velmor_test::format_range(image, t.partitions[2].start * 512, t.partitions[2].size * 512, "mkfs.ext4 -q -F {}");
+  velmor_test::format_range(image, t.partitions[3].start * 512, t.partitions[3].size * 512, "mkfs.exfat {}");
+  velmor_test::add_image_disk(0, image);
+  for (const auto& v : pd::list_volumes()) {
+    if (v.offset == t.partitions[1].start * 512) {
+      ASSERT_TRUE(pd::add_mount_point(L"E:\\", v.name));
+    }
+    if (v.offset == t.partitions[3].start * 512) {
+      ASSERT_TRUE(pd::add_mount_point(L"G:\\", v.name));
+    }
+  }
+  cloud::quill::get_disks_changed_areas_parameters request;
+  cloud::quill::snapshot off;
+  off.original_volume_name = off.snapshot_device_object = "vss_disabled";
+  request.snapshots = {off};
+  auto s = storage::get_local();
+  auto d = s->get_disk(0);
+  client::progress_map progress;
+  const std::string key = disk::disk_uri(*d).to_string();
+  progress[key] = std::make_shared<client::client_job_progress>();
+  progress[key]->uri = key;
+  progress[key]->size = d->size();
+  client::client_disks_op op(progress, request, s, 16 * MiB, "");
+  std::vector<std::pair<int, std::string>> messages;
+  op.messages.connect(
+      [&](tessel::TRACE_LOG_LEVEL level, common::record_format& m) { messages.emplace_back(level, m.str()); });
+  auto r = op.get_replication_blocks({{key, d}});
+  std::vector<std::string> left_out;
+  for (const auto& [level, text] : messages)
+    if (text.find("is left out") != std::string::npos) {
+      EXPECT_EQ(level, tessel::TRACE_LOG_LEVEL_ERROR) << text;
+      left_out.push_back(text);
+    }
+  auto place = [&](int i) {
+    return "(offset " + std::to_string(t.partitions[i].start * 512) + ", size " +
+           std::to_string(t.partitions[i].size * 512) + ")";
+  };
+  ASSERT_EQ(left_out.size(), 2u) << ::testing::PrintToString(messages);
+  EXPECT_EQ(left_out[0], "Partition 3 of disk 0 " + place(2) + " is left out of the replica: no access path.");
+  EXPECT_EQ(left_out[1].rfind("Partition 4 of disk 0 " + place(3) + " is left out of the replica: file system ", 0), 0u)
+      << left_out[1];
+  // The NTFS volume is still sent.
+  std::uint64_t ntfs_bytes = 0;
+  for (const auto& b : r.at(key))
+    if (static_cast<std::uint64_t>(b->offset) >= t.partitions[1].start * 512 &&
+        static_cast<std::uint64_t>(b->offset) < (t.partitions[1].start + t.partitions[1].size) * 512)
+      ntfs_bytes += static_cast<std::uint64_t>(b->length);
+  EXPECT_GT(ntfs_bytes, 0u);
+}
+
+}  // namespace

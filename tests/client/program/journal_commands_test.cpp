@@ -9,7 +9,7 @@
 
 #include "../journal/journal_fixture.hpp"
 #include "client/program/options.hpp"
-#include "client/replication/journal_text.hpp"
+#include "client/records/journal_text.hpp"
 #include "client/snapshots/vss_snapshot.hpp"
 
 namespace {

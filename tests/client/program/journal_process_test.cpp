@@ -16,7 +16,7 @@
 
 #include "../journal/journal_fixture.hpp"
 #include "client/program/client_service_handler.hpp"
-#include "client/replication/journal_text.hpp"
+#include "client/records/journal_text.hpp"
 #include "client/snapshots/vss_snapshot.hpp"
 #include "common/disk/disk_uri.hpp"
 #include "platform/disks/volume_files.hpp"

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <random>
@@ -48,6 +49,15 @@ class reporting_intake : public server::test::intake {
                  const bool compressed) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(45));
     return server::test::intake::write2(id, start, buffer, n, compressed);
+  }
+  // The process killed once the intake has closed its image, before it
+  // hears the answer.
+  std::atomic<pid_t> kill_on_close{0};
+  bool close3(const std::string& id, const bool canceled, const bool checkpoint,
+              const std::string& comment) override {
+    bool closed = server::test::intake::close3(id, canceled, checkpoint, comment);
+    if (pid_t p = kill_on_close.exchange(0)) ::kill(p, SIGKILL);
+    return closed;
   }
   cloud::quill::client_job_detail last() {
     std::lock_guard<std::mutex> g(m_);
@@ -284,6 +294,46 @@ TEST_F(killed_pass, kill_9_mid_pass_then_a_new_process_loads_the_job_merges_and_
                 before, static_cast<unsigned long long>(uncovered), static_cast<unsigned long long>(total),
                 static_cast<unsigned long long>(resent));
   }
+}
+
+// A job killed after its image was closed, before it saved "closed": the
+// restarted job opens the closed image, closes it again and finishes at
+// once, instead of retrying the open for minutes.
+TEST_F(killed_pass, killed_after_the_close_the_restarted_job_closes_at_once) {
+  const std::string bytes = make_disk();
+  ASSERT_FALSE(key.empty());
+  const std::string name = server::test::image_name(24);
+  fs::remove_all(program.dir.path() / "jobs");
+  const auto r = make_request(name);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto job = std::make_shared<file_disk_job>(me, platform::utf8_to_wide(job_guid), r);
+    job->port = server.port();
+    job->disks[0] = image;
+    job->save_config();
+    job->execute();
+    _exit(0);
+  }
+  intake->kill_on_close = child;
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the pass was not killed at its close";
+
+  auto config = program.dir.path() / "jobs" / (job_guid + ".src");
+  cloud::quill::create_client_job stored;
+  std::string id;
+  ASSERT_TRUE(load_own_config(me, config.wstring(), config.wstring() + L".status", stored, id));
+  auto job = std::make_shared<recording_job>(me, platform::utf8_to_wide(id), stored);
+  job->port = server.port();
+  job->disks[0] = image;
+  ASSERT_TRUE(job->load_status(job->status_path));
+  const auto started = std::chrono::steady_clock::now();
+  job->execute();
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(job->state.load(), static_cast<std::uint32_t>(cloud::quill::job_state::job_state_finished));
+  EXPECT_TRUE(job->progress.at(key)->closed);
+  EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 }  // namespace

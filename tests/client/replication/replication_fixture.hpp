@@ -12,11 +12,11 @@
 #include "client/replication/client_job.hpp"
 #include "client/replication/job_files.hpp"
 #include "common/disk/direct_io_rw.hpp"
+#include "common/image_format/image_records.hpp"
 #include "intake_fixture.hpp"
 #include "loopback_intake.hpp"
 #include "platform/process_env.hpp"
 #include "platform/utf.hpp"
-#include "server/image_store/image_records.hpp"
 #include "test_support.hpp"
 
 namespace client::replication::test {

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "../../disk_images.hpp"
-#include "client/replication/journal_text.hpp"
+#include "client/records/journal_text.hpp"
 #include "common/disk/disk_uri.hpp"
-#include "platform/process_env.hpp"
 #include "pass_fixture.hpp"
+#include "platform/process_env.hpp"
 #include "tessel/windows/registry.hpp"
 
 namespace client::replication::test {

@@ -8,6 +8,7 @@
 
 #include "platform/clock.hpp"
 #include "replication_fixture.hpp"
+#include "tessel/common/digest.hpp"
 #include "tessel/windows/registry.hpp"
 
 namespace client::replication::test {
@@ -148,6 +149,44 @@ TEST_F(generations_test, a_failed_generation_is_followed_by_a_smaller_one_that_f
   EXPECT_EQ(p.offset, size);
 }
 
+// Blocks whose checksums are computed (checksum journal ranges, or a known
+// checksum of a changed block): a batch that the server refused is sent
+// again in full, never taken for unchanged by the MD5 its failed send
+// computed; only a confirmed block keeps that MD5 as its checksum.
+TEST_F(generations_test, blocks_of_a_refused_batch_are_sent_again_not_deduplicated) {
+  const std::uint64_t size = 8 << 20;
+  const std::string bytes = mixed_bytes(size, 6);
+  for (const char* known : {"", "0123456789abcdef0123456789abcdef"}) {
+    for (int refused : {1, 3}) {
+      SCOPED_TRACE(std::string("known checksum '") + known + "', refused writes " + std::to_string(refused));
+      auto job = make(size, 2, bytes);
+      job->image->fail_writes = refused;
+      client_job_progress p;
+      p.size = size;
+      p.backup = size;
+      auto blocks = whole_disk(size, 1 << 20);
+      for (auto& b : blocks) {
+        b->checksum_required = true;
+        if (*known) b->__set_checksum(known);
+      }
+      ASSERT_TRUE(job->replicate_disk(0, size, blocks, {}, p));
+      EXPECT_TRUE(job->image->bytes == bytes) << "the replica differs from the disk";
+      EXPECT_EQ(p.deduplication, 0u);
+      EXPECT_EQ(p.progress, size);
+      EXPECT_EQ(p.backup, size);
+      // Every block is recorded once with the MD5 of its data.
+      ASSERT_EQ(p.checksums.size(), blocks.size());
+      for (const auto& b : p.checksums) {
+        tessel::md5 digest;
+        digest.update(bytes.data() + b->offset, static_cast<std::size_t>(b->length));
+        digest.finalize();
+        EXPECT_EQ(b->checksum, digest.hex_digest()) << "block at " << b->offset;
+        EXPECT_FALSE(b->deduplicated);
+      }
+    }
+  }
+}
+
 TEST_F(generations_test, a_full_server_is_polled_until_it_has_room) {
   const std::uint64_t size = 4 << 20;
   const std::string bytes = mixed_bytes(size, 3);
@@ -161,6 +200,38 @@ TEST_F(generations_test, a_full_server_is_polled_until_it_has_room) {
   EXPECT_EQ(job->image->bytes, bytes);
   EXPECT_GE(job->image->buffer_polls, 4);
   EXPECT_EQ(job->image->clones, 0);
+}
+
+// The console learns of the wait: one message when the pass starts waiting
+// for space (however often the server still refuses), one when it goes on.
+TEST_F(generations_test, waiting_for_room_is_told_once_when_it_starts_and_once_when_it_ends) {
+  const std::uint64_t size = 4 << 20;
+  const std::string bytes = mixed_bytes(size, 7);
+  for (int workers : {1, 3}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    auto job = make(size, workers, bytes);
+    job->image->out_of_space = 3;
+    job->image->buffer_full = 4;
+    client_job_progress p;
+    p.size = size;
+    auto blocks = whole_disk(size, 1 << 20);
+    ASSERT_TRUE(job->replicate_disk(0, size, blocks, {}, p));
+    EXPECT_EQ(job->image->bytes, bytes);
+    std::vector<std::string> said;
+    for (const auto& m : job->messages)
+      if (m->desc.find("free space") != std::string::npos) said.push_back(std::to_string(m->code) + " " + m->desc);
+    // Workers that meet the full server one after another may each wait;
+    // every wait is told and every end of one.
+    ASSERT_GE(said.size(), 2u);
+    ASSERT_EQ(said.size() % 2, 0u) << ::testing::PrintToString(said);
+    for (std::size_t i = 0; i < said.size(); i += 2) {
+      EXPECT_EQ(said[i], "1 The repository on the server is short of free space; the pass waits for space.");
+      EXPECT_EQ(said[i + 1], "0 The repository on the server has free space again; the pass goes on.");
+    }
+    if (workers == 1) {
+      EXPECT_EQ(said.size(), 2u) << ::testing::PrintToString(said);
+    }
+  }
 }
 
 TEST_F(generations_test, a_canceled_job_gives_up_waiting_for_room_and_tries_no_more) {

@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <random>
 #include <thread>
 
 #include "intake_fixture.hpp"
 #include "platform/clock.hpp"
+#include "platform/durable_file.hpp"
 #include "platform/utf.hpp"
 
 namespace server::test {
@@ -71,7 +73,16 @@ TEST_F(intake_test, blocks_journals_tags_and_close_on_disk) {
   EXPECT_FALSE(fs::exists(db / job / (name + ".journal")));
   EXPECT_EQ(velmor_test::read_file(db / "images.run").find(name), std::string::npos);
   EXPECT_EQ(h->write(id, 0, zeros), 0);
-  EXPECT_FALSE(h->close(id, false));
+  // A repeated close finds the image closed and leaves it as it is; an open
+  // answers so that a writer can close it again, and takes no block.
+  EXPECT_TRUE(h->close(id, true));
+  EXPECT_EQ(load<image_file>(repo / name).is_canceled, 0);
+  std::string opened;
+  h->open(opened, info(name).connections, job, name);
+  EXPECT_EQ(opened, id);
+  EXPECT_EQ(h->write2(opened, 0, zeros, 65536, false), 0);
+  EXPECT_TRUE(h->close3(opened, false, true, "{\"why\":\"x.cdp\"}"));
+  EXPECT_EQ(load<image_file>(repo / name).get_comment(), L"{\"why\":\"x.cdp\"}");
 }
 
 TEST_F(intake_test, empty_and_inconsistent_writes_store_nothing) {
@@ -436,6 +447,94 @@ TEST(intake_locks, journal_pushes_and_tags_do_not_block_each_other) {
   tagger.join();
   writer.join();
   EXPECT_GE(h->get_instances(id)->journal->block_count, 3u);
+}
+
+}  // namespace
+}  // namespace server::test
+
+namespace server::test {
+namespace {
+
+// The steps of every durable replacement a close makes, counted by the
+// process that closes; it kills itself at the chosen one.
+std::atomic<int> kill_at{-1};
+std::atomic<int> steps_seen{0};
+void kill_at_step(platform::replace_step, const fs::path&) {
+  if (steps_seen.fetch_add(1) == kill_at.load()) ::kill(::getpid(), SIGKILL);
+}
+
+// A server killed at any instant of a close: after the restart the writer's
+// repeated close answers true, the image is closed once (its comment not
+// twice), its journal counts every block, and neither "images.run" nor the
+// db folder keeps anything of it.
+TEST(intake_crash, a_close_killed_at_any_instant_is_finished_by_the_repeated_close) {
+  std::mt19937 rng(20261218);
+  const std::string comment = "{\"pass\":7}";
+  int completed = 0;
+  for (int round = 0; round < 26; ++round) {
+    SCOPED_TRACE(round);
+    folders f;
+    std::string name = image_name(30 + round), id;
+    {
+      auto h = f.make();
+      h->create(id, f.info(name));
+      ASSERT_FALSE(id.empty());
+      for (int i = 0; i < 7; ++i) ASSERT_EQ(h->write2(id, i * 512, std::string(512, 'a' + i), 512, false), 512);
+    }
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      auto h = f.make();
+      // 20 rounds stop at each step of the close in turn, the rest at a
+      // random instant.
+      if (round < 20) {
+        kill_at = round;
+        platform::set_replace_observer(kill_at_step);
+      }
+      char c = 1;
+      if (::write(ready[1], &c, 1) != 1) ::_exit(4);
+      ::_exit(h->close3(id, false, true, comment) ? 0 : 3);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    if (round >= 20) {
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
+      ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status)) {
+      ASSERT_EQ(WEXITSTATUS(status), 0);
+      ++completed;
+    }
+
+    // The restart, and the writer's repeated close.
+    auto again = f.make();
+    EXPECT_TRUE(again->close3(id, false, true, comment));
+    auto header = load<image_file>(f.repo / name);
+    EXPECT_EQ(header.closed, 1);
+    EXPECT_EQ(header.is_checkpoint, 1);
+    EXPECT_EQ(header.get_comment(), platform::utf8_to_wide(comment));
+    EXPECT_EQ(load<image_journal>(f.repo / (name + ".journal")).block_count, 7u);
+    EXPECT_EQ(velmor_test::read_file(f.db / "images.run").find(name), std::string::npos);
+    for (const char* copy : {"", ".journal", ".bk", ".journal.bk"})
+      EXPECT_FALSE(fs::exists(f.db / job / (name + copy))) << copy;
+    // And after one more restart, still closed, still answered.
+    auto third = f.make();
+    EXPECT_TRUE(third->close3(id, false, true, comment));
+    std::string opened;
+    third->open(opened, f.info(name).connections, job, name);
+    EXPECT_EQ(opened, id);
+    EXPECT_EQ(third->get_instances(name), nullptr);
+    EXPECT_EQ(velmor_test::read_file(f.db / "images.run").find(name), std::string::npos);
+  }
+  // The steps of a close run out before round 20: some closes completed.
+  EXPECT_GT(completed, 0);
 }
 
 }  // namespace

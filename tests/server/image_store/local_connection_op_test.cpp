@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <random>
 #include <thread>
 
+#include "platform/durable_file.hpp"
 #include "platform/utf.hpp"
 #include "server/image_store/repository/local_connection_op.hpp"
 #include "test_support.hpp"
@@ -229,6 +231,58 @@ TEST_F(local_repository, a_killed_writer_leaves_old_or_new) {
     bool from_backup = !from_main && op->read_file(L"k.journal.bk", back, n, nullptr);
     EXPECT_TRUE(from_main || from_backup) << "round " << round;
     EXPECT_EQ(back.tags.size(), back.block_count % 50);
+  }
+}
+
+// Writers killed in the middle of a replacement leave temporary files
+// ("k.journal.tmp.*", "k.journal.bk.bak.*", a partial block); a store that
+// opens the folder in a fresh process removes them, and what was written
+// stays readable.
+TEST_F(local_repository, a_store_opening_its_folder_removes_what_killed_writers_left) {
+  std::mt19937 rng(33);
+  for (int round = 0; round < 8; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (round % 4 == 3) {
+        // Ends between writing and committing a block, as a kill there does.
+        platform::durable_file block(dir / "k-00000001");
+        if (!block.write(std::string(100000, 'b'))) ::_exit(1);
+        ::_exit(0);
+      }
+      image_journal j;
+      for (std::uint64_t i = 1;; ++i) {
+        j.block_count = i;
+        j.tags.assign(i % 50, i);
+        op->write_file(L"k.journal", j);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 30000));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  auto leftovers = [&] {
+    std::size_t n = 0;
+    for (auto& e : fs::directory_iterator(dir.path()))
+      if (platform::is_replacement_temporary(e.path().filename().string())) ++n;
+    return n;
+  };
+  ASSERT_GE(leftovers(), 1u) << "the ended block writer leaves its file";
+  pid_t fresh = ::fork();
+  ASSERT_GE(fresh, 0);
+  if (fresh == 0) {
+    auto again = connection_op::get_local_op(dir.path().string());
+    ::_exit(again ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(fresh, &status, 0), fresh);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(leftovers(), 0u);
+  EXPECT_FALSE(fs::exists(dir / "k-00000001")) << "a block never committed is not there";
+  if (fs::exists(dir / "k.journal")) {
+    image_journal back;
+    std::int32_t n = 0;
+    EXPECT_TRUE(op->read_file(L"k.journal", back, n, nullptr) || op->read_file(L"k.journal.bk", back, n, nullptr));
   }
 }
 

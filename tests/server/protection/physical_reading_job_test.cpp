@@ -21,6 +21,7 @@
 #include "server/jobs/job_records.hpp"
 #include "server/jobs/time_text.hpp"
 #include "server/protection/physical_reading_job.hpp"
+#include "tessel/windows/file_lock.hpp"
 #include "tessel/windows/registry.hpp"
 
 namespace {
@@ -414,11 +415,16 @@ TEST_F(physical_job, a_verified_pass_hands_the_targets_checksums_to_the_client_j
   source->changed_areas.checksums["0"] = {c};
   std::string request = std::string(job_id) + source->next_set_id + ".chk";
   std::thread target([&] {
-    // The target answers the request it finds, and the client finishes.
+    // The target answers the request it finds, and the client finishes. The
+    // job reads a result once it holds the result's lock, so a target writes
+    // the result holding that lock: the job never reads a half-written one.
     for (int i = 0; i < 4000; ++i) {
       if (std::filesystem::exists(repo.path() / request)) {
-        std::ofstream(repo.path() / (request + ".result"), std::ios::binary)
-            << server::disks_checksums_to_string(source->changed_areas);
+        const auto result = repo.path() / (request + ".result");
+        tessel::windows::file_lock_ex held(platform::utf8_to_wide(result.string()), "target");
+        EXPECT_TRUE(held.lock());
+        std::ofstream(result, std::ios::binary) << server::disks_checksums_to_string(source->changed_areas);
+        held.unlock();
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -77,7 +77,14 @@ void local_storage::find_system_disk() {
   std::wstring path = wformat(L"\\\\?\\%s:", system_drive_letter());
   open_device volume(path, pd::GENERIC_READ, pd::FILE_SHARE_READ | pd::FILE_SHARE_WRITE | pd::FILE_SHARE_DELETE);
   if (!volume.ok()) {
-    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"CreateFile failed. error( 0x%08X )", GetLastError());
+    // A machine without that drive has no system disk: expected, not an
+    // error. The line before names the volume.
+    const DWORD error = GetLastError();
+    const auto level = error == platform::ERROR_FILE_NOT_FOUND || error == platform::ERROR_PATH_NOT_FOUND
+                           ? TRACE_LOG_LEVEL_INFO
+                           : TRACE_LOG_LEVEL_ERROR;
+    trace_log_located(level, L"The system volume %s cannot be opened.", path);
+    trace_log_located(level, L"CreateFile failed. error( 0x%08X )", error);
     return;
   }
   std::int32_t disk = -1, partition = -1;

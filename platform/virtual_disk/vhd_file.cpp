@@ -1,0 +1,513 @@
+// VHD files: fixed, dynamic and differencing. All fields are big-endian.
+//
+// Footer, 512 bytes, at the end of every file (and a copy at offset 0 of a
+// dynamic or differencing file):
+//   +0 "conectix"  +8 features u32 (2)  +12 version u32 (0x00010000)
+//   +16 data offset u64 (the dynamic header; all ones for a fixed file)
+//   +24 time stamp u32 (seconds since 2000-01-01 UTC)  +28 creator "win "
+//   +32 creator version u32  +36 creator host "Wi2k"  +40 original size u64
+//   +48 current size u64 (bytes of the disk; the geometry is not used for
+//   the size)  +56 cylinders u16, heads u8, sectors u8  +60 type u32
+//   (2 fixed, 3 dynamic, 4 differencing)  +64 checksum u32 (one's complement
+//   of the byte sum with this field zero)  +68 identifier (16)
+//   +84 saved state u8, then zeros.
+// Dynamic header, 1024 bytes:
+//   +0 "cxsparse"  +8 all ones  +16 block table offset u64  +24 version u32
+//   +28 table entries u32  +32 block size u32  +36 checksum u32
+//   +40 parent identifier (16)  +56 parent time stamp u32  +64 parent name
+//   (UTF-16BE, 512 bytes)  +576 eight parent locators of 24 bytes: platform
+//   code u32 ("W2ku" absolute, "W2ru" relative, UTF-16LE paths), data space
+//   u32 (bytes), data length u32, reserved u32, data offset u64.
+// Block table: one u32 per block, the block's first sector in the file, all
+// ones when the block is absent. A block is its sector bitmap (one bit per
+// sector, most significant bit first, padded to 512 bytes) and its data.
+// A set bit means the sector is in this file; a clear bit reads zero, or in
+// a differencing file the parent's sector.
+//
+// Crash order of an allocation: the footer is written at the new end first,
+// then the block, then (after a flush) the table entry: a file cut at any
+// instant ends with a valid footer and its table points only to whole blocks.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "platform/errors.hpp"
+#include "platform/utf.hpp"
+#include "platform/virtual_disk/image_layer.hpp"
+
+namespace platform::vdisk {
+namespace {
+
+constexpr std::uint32_t unused_entry = 0xFFFFFFFF;
+constexpr std::uint64_t max_vhd_size = 2040ull << 30;
+constexpr std::uint32_t default_block_size = 2u << 20;
+constexpr std::uint32_t code_w2ku = 0x57326B75, code_w2ru = 0x57327275;
+constexpr std::uint32_t vhd_epoch = 946684800;  // 2000-01-01 in Unix seconds
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+std::uint64_t be64(const std::uint8_t* p) { return static_cast<std::uint64_t>(be32(p)) << 32 | be32(p + 4); }
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+void put32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+void put64(std::uint8_t* p, std::uint64_t v) {
+  put32(p, static_cast<std::uint32_t>(v >> 32));
+  put32(p + 4, static_cast<std::uint32_t>(v));
+}
+void put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+
+std::uint32_t vhd_checksum(const std::uint8_t* p, std::size_t size, std::size_t checksum_at) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < size; ++i)
+    if (i < checksum_at || i >= checksum_at + 4) sum += p[i];
+  return ~sum;
+}
+
+// The CHS geometry the format derives from a size.
+void geometry(std::uint64_t size, std::uint16_t& cylinders, std::uint8_t& heads, std::uint8_t& sectors) {
+  std::uint64_t total = std::min<std::uint64_t>(size / 512, 65535ull * 16 * 255);
+  std::uint64_t spt, h, cth;
+  if (total >= 65535ull * 16 * 63) {
+    spt = 255;
+    h = 16;
+    cth = total / spt;
+  } else {
+    spt = 17;
+    cth = total / spt;
+    h = std::max<std::uint64_t>((cth + 1023) / 1024, 4);
+    if (cth >= h * 1024 || h > 16) {
+      spt = 31;
+      h = 16;
+      cth = total / spt;
+    }
+    if (cth >= h * 1024) {
+      spt = 63;
+      h = 16;
+      cth = total / spt;
+    }
+  }
+  cylinders = static_cast<std::uint16_t>(std::min<std::uint64_t>(cth / h, 65535));
+  heads = static_cast<std::uint8_t>(h);
+  sectors = static_cast<std::uint8_t>(spt);
+}
+
+void build_footer(std::uint8_t* f, std::uint64_t size, std::uint32_t type, std::uint64_t data_offset,
+                  const std::uint8_t* id, std::uint32_t timestamp) {
+  std::memset(f, 0, 512);
+  std::memcpy(f, "conectix", 8);
+  put32(f + 8, 2);
+  put32(f + 12, 0x00010000);
+  put64(f + 16, data_offset);
+  put32(f + 24, timestamp);
+  std::memcpy(f + 28, "win ", 4);
+  put32(f + 32, 0x000a0000);
+  put32(f + 36, 0x5769326B);  // "Wi2k"
+  put64(f + 40, size);
+  put64(f + 48, size);
+  std::uint16_t c;
+  std::uint8_t h, s;
+  geometry(size, c, h, s);
+  put16(f + 56, c);
+  f[58] = h;
+  f[59] = s;
+  put32(f + 60, type);
+  std::memcpy(f + 68, id, 16);
+  put32(f + 64, vhd_checksum(f, 512, 64));
+}
+
+bool footer_valid(const std::uint8_t* f) {
+  return std::memcmp(f, "conectix", 8) == 0 && be32(f + 64) == vhd_checksum(f, 512, 64);
+}
+
+std::uint32_t now_timestamp() {
+  auto t = static_cast<std::uint64_t>(std::time(nullptr));
+  return t > vhd_epoch ? static_cast<std::uint32_t>(t - vhd_epoch) : 0;
+}
+
+std::uint32_t bitmap_bytes(std::uint32_t block_size) { return ((block_size / 512 + 7) / 8 + 511) / 512 * 512; }
+
+bool bit(const std::vector<std::uint8_t>& bitmap, std::uint32_t sector) {
+  return (bitmap[sector / 8] >> (7 - sector % 8)) & 1;
+}
+
+class vhd_layer : public image_layer {
+ public:
+  vhd_layer(int fd, bool writable) : fd_(fd), writable_(writable) {}
+
+  DWORD load() {
+    std::uint64_t size = 0;
+    if (DWORD e = file_size(fd_, size)) return e;
+    if (size < 512) return ERROR_BAD_FORMAT;
+    std::uint8_t f[512];
+    if (DWORD e = read_at(fd_, size / 512 * 512 - 512, f, 512)) return e;
+    bool at_end = footer_valid(f);
+    if (!at_end) {
+      // A dynamic file keeps a copy of its footer at the start.
+      if (DWORD e = read_at(fd_, 0, f, 512)) return e;
+      if (!footer_valid(f)) return std::memcmp(f, "conectix", 8) == 0 ? ERROR_FILE_CORRUPT : ERROR_BAD_FORMAT;
+    }
+    std::memcpy(footer_, f, 512);
+    type_ = be32(f + 60);
+    size_ = be64(f + 48);
+    if (type_ < 2 || type_ > 4) return ERROR_NOT_SUPPORTED;
+    if (size_ == 0 || size_ % 512 != 0 || size_ > max_vhd_size) return ERROR_FILE_CORRUPT;
+    info_.device_id = DEVICE_VHD;
+    info_.subtype = type_;
+    info_.identifier = guid_from_bytes(f + 68);
+    info_.physical_size = size;
+    info_.virtual_size = size_;
+    info_.logical_sector_size = info_.physical_sector_size = 512;
+    timestamp_ = be32(f + 24);
+    if (type_ == 2) {
+      if (!at_end || size < size_ + 512) return ERROR_FILE_CORRUPT;
+      return ERROR_SUCCESS;
+    }
+    std::uint64_t header_at = be64(f + 16);
+    if (header_at > size || size - header_at < 1024) return ERROR_FILE_CORRUPT;
+    std::uint8_t h[1024];
+    if (DWORD e = read_at(fd_, header_at, h, 1024)) return e;
+    if (std::memcmp(h, "cxsparse", 8) != 0 || be32(h + 36) != vhd_checksum(h, 1024, 36)) return ERROR_FILE_CORRUPT;
+    block_size_ = be32(h + 32);
+    if (block_size_ < 512 || block_size_ > (256u << 20) || (block_size_ & (block_size_ - 1)) != 0)
+      return ERROR_FILE_CORRUPT;
+    info_.block_size = block_size_;
+    bitmap_size_ = bitmap_bytes(block_size_);
+    std::uint64_t blocks = (size_ + block_size_ - 1) / block_size_;
+    std::uint32_t entries = be32(h + 28);
+    table_at_ = be64(h + 16);
+    if (entries < blocks || table_at_ > size || (size - table_at_) / 4 < blocks) return ERROR_FILE_CORRUPT;
+    table_.resize(blocks);
+    std::vector<std::uint8_t> raw(blocks * 4);
+    if (DWORD e = read_at(fd_, table_at_, raw.data(), raw.size())) return e;
+    for (std::uint64_t i = 0; i < blocks; ++i) table_[i] = be32(raw.data() + 4 * i);
+    full_.assign(blocks, false);
+    if (type_ == 4) {
+      info_.parent_identifier = guid_from_bytes(h + 40);
+      // Locations: absolute first, then relative, then the name.
+      std::vector<std::wstring> absolute, relative;
+      for (int i = 0; i < 8; ++i) {
+        const std::uint8_t* l = h + 576 + 24 * i;
+        std::uint32_t code = be32(l), length = be32(l + 8);
+        std::uint64_t at = be64(l + 16);
+        if ((code != code_w2ku && code != code_w2ru) || length == 0 || length > 65536 || at > size ||
+            size - at < length)
+          continue;
+        std::vector<std::uint8_t> text(length);
+        if (read_at(fd_, at, text.data(), length) != 0) continue;
+        std::wstring p = utf16le_to_wide(text.data(), length & ~1u);
+        while (!p.empty() && p.back() == L'\0') p.pop_back();
+        if (p.empty()) continue;
+        (code == code_w2ku ? absolute : relative).push_back(p);
+      }
+      std::u16string name;
+      for (int i = 0; i < 256; ++i) {
+        char16_t c = static_cast<char16_t>(be16(h + 64 + 2 * i));
+        if (c == 0) break;
+        name.push_back(c);
+      }
+      for (auto& p : absolute) info_.parent_paths.push_back(p);
+      for (auto& p : relative) info_.parent_paths.push_back(p);
+      if (!name.empty()) info_.parent_paths.push_back(utf16_to_wide(name));
+    }
+    return ERROR_SUCCESS;
+  }
+
+  const file_info& info() const override { return info_; }
+
+  DWORD read(std::uint64_t offset, std::uint8_t* buffer, std::size_t length, parent_reader* parent) override {
+    if (type_ == 2) return read_at(fd_, offset, buffer, length);
+    return for_each_block_piece(offset, buffer, length, block_size_,
+                                [&](std::uint64_t block, std::uint32_t in_block, auto* bytes, std::size_t piece) {
+                                  return read_block(block, in_block, bytes, piece, parent);
+                                });
+  }
+
+  DWORD write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t length, parent_reader*) override {
+    if (!writable_) return ERROR_ACCESS_DENIED;
+    if (type_ == 2) return write_at(fd_, offset, buffer, length);
+    return for_each_block_piece(offset, buffer, length, block_size_,
+                                [&](std::uint64_t block, std::uint32_t in_block, auto* bytes, std::size_t piece) {
+                                  return write_block(block, in_block, bytes, piece);
+                                });
+  }
+
+  DWORD flush() override { return sync_file(fd_); }
+
+  DWORD allocated_ranges(std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) override {
+    if (type_ == 2) {
+      ranges.emplace_back(0, size_);
+      return ERROR_SUCCESS;
+    }
+    for (std::uint64_t i = 0; i < table_.size(); ++i) {
+      std::uint32_t entry;
+      if (DWORD e = entry_of(i, entry)) return e;
+      if (entry == unused_entry) continue;
+      std::uint64_t start = i * block_size_;
+      ranges.emplace_back(start, std::min<std::uint64_t>(block_size_, size_ - start));
+    }
+    return ERROR_SUCCESS;
+  }
+
+  std::uint32_t timestamp() const { return timestamp_; }
+
+ private:
+  // The table entry of a block: the cached one, read again from the file
+  // while it says absent (another process may have allocated it since).
+  DWORD entry_of(std::uint64_t block, std::uint32_t& entry) {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      entry = table_[block];
+    }
+    if (entry != unused_entry) return ERROR_SUCCESS;
+    std::uint8_t raw[4];
+    if (DWORD e = read_at(fd_, table_at_ + 4 * block, raw, 4)) return e;
+    entry = be32(raw);
+    if (entry != unused_entry) {
+      std::lock_guard<std::mutex> g(mutex_);
+      table_[block] = entry;
+    }
+    return ERROR_SUCCESS;
+  }
+
+  DWORD block_start(std::uint32_t entry, std::uint64_t& at) {
+    at = static_cast<std::uint64_t>(entry) * 512;
+    std::uint64_t size = 0;
+    if (DWORD e = file_size(fd_, size)) return e;
+    if (at > size || size - at < bitmap_size_) return ERROR_FILE_CORRUPT;
+    return ERROR_SUCCESS;
+  }
+
+  DWORD read_block(std::uint64_t block, std::uint32_t in_block, std::uint8_t* buffer, std::size_t length,
+                   parent_reader* parent) {
+    std::uint64_t disk_offset = block * block_size_ + in_block;
+    std::uint32_t entry;
+    if (DWORD e = entry_of(block, entry)) return e;
+    if (entry == unused_entry) {
+      if (type_ == 4) return parent->read_parent(disk_offset, buffer, length);
+      std::memset(buffer, 0, length);
+      return ERROR_SUCCESS;
+    }
+    std::uint64_t at;
+    if (DWORD e = block_start(entry, at)) return e;
+    std::uint64_t data = at + bitmap_size_;
+    bool full;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      full = full_[block];
+    }
+    std::vector<std::uint8_t> bitmap;
+    if (!full) {
+      bitmap.resize(bitmap_size_);
+      if (DWORD e = read_at(fd_, at, bitmap.data(), bitmap_size_)) return e;
+      std::uint32_t sectors = block_size_ / 512;
+      bool all = true;
+      for (std::uint32_t s = 0; s < sectors && all; ++s) all = bit(bitmap, s);
+      if (all) {
+        std::lock_guard<std::mutex> g(mutex_);
+        full_[block] = full = true;
+      }
+    }
+    if (full) return read_file_data(data + in_block, buffer, length);
+    // Runs of sectors with the same bit.
+    std::size_t done = 0;
+    while (done < length) {
+      std::uint32_t pos = in_block + static_cast<std::uint32_t>(done);
+      bool present = bit(bitmap, pos / 512);
+      std::size_t run = std::min<std::size_t>(length - done, (pos / 512 + 1) * 512 - pos);
+      while (done + run < length && bit(bitmap, static_cast<std::uint32_t>((pos + run) / 512)) == present)
+        run = std::min<std::size_t>(length - done, run + 512);
+      DWORD e = ERROR_SUCCESS;
+      if (present)
+        e = read_file_data(data + pos, buffer + done, run);
+      else if (type_ == 4)
+        e = parent->read_parent(disk_offset + done, buffer + done, run);
+      else
+        std::memset(buffer + done, 0, run);
+      if (e) return e;
+      done += run;
+    }
+    return ERROR_SUCCESS;
+  }
+
+  // Block data may end before the block does (a last block cut short by
+  // another writer); what is missing reads zero.
+  DWORD read_file_data(std::uint64_t at, std::uint8_t* buffer, std::size_t length) {
+    std::size_t done = 0;
+    while (done < length) {
+      ssize_t n = ::pread(fd_, buffer + done, length - done, static_cast<off_t>(at + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return win32_from_errno(errno);
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    std::memset(buffer + done, 0, length - done);
+    return ERROR_SUCCESS;
+  }
+
+  static void set_bits(std::vector<std::uint8_t>& bitmap, std::uint32_t in_block, std::size_t length) {
+    for (std::uint64_t s = in_block / 512; s < (in_block + length + 511) / 512; ++s)
+      bitmap[s / 8] |= static_cast<std::uint8_t>(0x80 >> (s % 8));
+  }
+
+  DWORD write_block(std::uint64_t block, std::uint32_t in_block, const std::uint8_t* buffer, std::size_t length) {
+    std::uint32_t entry;
+    if (DWORD e = entry_of(block, entry)) return e;
+    if (entry == unused_entry) {
+      std::lock_guard<std::mutex> g(alloc_mutex_);
+      allocation_lock file_lock(fd_);
+      // Read again under the lock: another writer may have allocated it.
+      if (DWORD e = entry_of(block, entry)) return e;
+      if (entry == unused_entry) return allocate(block, in_block, buffer, length);
+    }
+    std::uint64_t at;
+    if (DWORD e = block_start(entry, at)) return e;
+    if (DWORD e = write_at(fd_, at + bitmap_size_ + in_block, buffer, length)) return e;
+    bool full;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      full = full_[block];
+    }
+    if (full) return ERROR_SUCCESS;
+    // The sectors written are now this file's: their bits follow the data.
+    std::lock_guard<std::mutex> g(alloc_mutex_);
+    allocation_lock file_lock(fd_);
+    std::vector<std::uint8_t> bitmap(bitmap_size_);
+    if (DWORD e = read_at(fd_, at, bitmap.data(), bitmap_size_)) return e;
+    std::vector<std::uint8_t> before = bitmap;
+    set_bits(bitmap, in_block, length);
+    if (bitmap == before) return ERROR_SUCCESS;
+    return write_at(fd_, at, bitmap.data(), bitmap_size_);
+  }
+
+  // Under both locks: a new block where the footer is, the footer after it.
+  DWORD allocate(std::uint64_t block, std::uint32_t in_block, const std::uint8_t* buffer, std::size_t length) {
+    std::uint64_t size = 0;
+    if (DWORD e = file_size(fd_, size)) return e;
+    if (size < 1024) return ERROR_FILE_CORRUPT;
+    std::uint64_t at = size / 512 * 512 - 512;
+    if (at / 512 >= unused_entry) return ERROR_DISK_FULL;
+    std::uint64_t end = at + bitmap_size_ + block_size_;
+    if (DWORD e = write_at(fd_, end, footer_, 512)) return e;
+    std::vector<std::uint8_t> bitmap(bitmap_size_, 0);
+    if (type_ == 4)
+      set_bits(bitmap, in_block, length);
+    else
+      std::fill(bitmap.begin(), bitmap.end(), 0xFF);
+    // The old footer's place becomes the bitmap; data not written reads
+    // zero (a hole past the old end).
+    if (DWORD e = write_at(fd_, at, bitmap.data(), bitmap_size_)) return e;
+    if (DWORD e = write_at(fd_, at + bitmap_size_ + in_block, buffer, length)) return e;
+    if (DWORD e = sync_file(fd_)) return e;
+    std::uint8_t raw[4];
+    put32(raw, static_cast<std::uint32_t>(at / 512));
+    if (DWORD e = write_at(fd_, table_at_ + 4 * block, raw, 4)) return e;
+    std::lock_guard<std::mutex> g(mutex_);
+    table_[block] = static_cast<std::uint32_t>(at / 512);
+    full_[block] = type_ != 4;
+    return ERROR_SUCCESS;
+  }
+
+  int fd_;
+  bool writable_;
+  file_info info_;
+  std::uint8_t footer_[512]{};
+  std::uint32_t type_ = 0, timestamp_ = 0;
+  std::uint64_t size_ = 0;
+  std::uint32_t block_size_ = 0, bitmap_size_ = 0;
+  std::uint64_t table_at_ = 0;
+  std::mutex mutex_;        // table_ and full_
+  std::mutex alloc_mutex_;  // allocations and bitmap updates in this process
+  std::vector<std::uint32_t> table_;
+  std::vector<bool> full_;  // the block's bitmap is known to be all ones
+};
+
+}  // namespace
+
+DWORD open_vhd(int fd, bool writable, std::unique_ptr<image_layer>& out) {
+  auto layer = std::make_unique<vhd_layer>(fd, writable);
+  if (DWORD e = layer->load()) return e;
+  out = std::move(layer);
+  return ERROR_SUCCESS;
+}
+
+DWORD vhd_timestamp_of(const image_layer& layer) {
+  auto* v = dynamic_cast<const vhd_layer*>(&layer);
+  return v ? v->timestamp() : 0;
+}
+
+DWORD create_vhd(int fd, const create_parameters& p, const parent_facts* parent) {
+  std::uint64_t size = parent ? parent->info.virtual_size : p.size;
+  if (size == 0 || size % 512 != 0 || size > max_vhd_size) return ERROR_INVALID_PARAMETER;
+  if (p.logical_sector_size != 0 && p.logical_sector_size != 512) return ERROR_INVALID_PARAMETER;
+  std::uint32_t block = p.block_size ? p.block_size : default_block_size;
+  if (block < 512 || block > (256u << 20) || (block & (block - 1)) != 0) return ERROR_INVALID_PARAMETER;
+  std::uint8_t id[16];
+  guid_to_bytes(guid_is_zero(p.id) ? random_guid() : p.id, id);
+  std::uint32_t stamp = now_timestamp();
+  std::uint8_t footer[512];
+  if (p.fixed && !parent) {
+    build_footer(footer, size, 2, ~0ull, id, stamp);
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return win32_from_errno(errno);
+    return write_at(fd, size, footer, 512);
+  }
+  std::uint32_t type = parent ? 4 : 3;
+  build_footer(footer, size, type, 512, id, stamp);
+  std::uint64_t blocks = (size + block - 1) / block;
+  std::uint64_t table_bytes = (blocks * 4 + 511) / 512 * 512;
+  std::uint64_t table_at = 1536;
+  std::vector<std::uint8_t> header(1024, 0);
+  std::memcpy(header.data(), "cxsparse", 8);
+  put64(header.data() + 8, ~0ull);
+  put64(header.data() + 16, table_at);
+  put32(header.data() + 24, 0x00010000);
+  put32(header.data() + 28, static_cast<std::uint32_t>(blocks));
+  put32(header.data() + 32, block);
+  std::uint64_t end = table_at + table_bytes;
+  std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> locator_data;
+  if (parent) {
+    std::uint8_t pid[16];
+    guid_to_bytes(parent->linkage, pid);
+    std::memcpy(header.data() + 40, pid, 16);
+    put32(header.data() + 56, parent->vhd_timestamp);
+    std::u16string name = wide_to_utf16(parent->absolute.wstring());
+    for (std::size_t i = 0; i < name.size() && i < 255; ++i) put16(header.data() + 64 + 2 * i, name[i]);
+    int slot = 0;
+    for (auto [code, path] : {std::pair{code_w2ku, parent->absolute}, std::pair{code_w2ru, parent->relative}}) {
+      if (path.empty()) continue;
+      auto text = wide_to_utf16le(path.wstring());
+      std::uint32_t space = static_cast<std::uint32_t>((text.size() + 511) / 512 * 512);
+      std::uint8_t* l = header.data() + 576 + 24 * slot++;
+      put32(l, code);
+      put32(l + 4, space);
+      put32(l + 8, static_cast<std::uint32_t>(text.size()));
+      put64(l + 16, end);
+      text.resize(space, 0);
+      locator_data.emplace_back(end, std::move(text));
+      end += space;
+    }
+  }
+  put32(header.data() + 36, vhd_checksum(header.data(), 1024, 36));
+  std::vector<std::uint8_t> table(table_bytes, 0xFF);
+  if (DWORD e = write_at(fd, 0, footer, 512)) return e;
+  if (DWORD e = write_at(fd, 512, header.data(), header.size())) return e;
+  if (DWORD e = write_at(fd, table_at, table.data(), table.size())) return e;
+  for (auto& [at, bytes] : locator_data)
+    if (DWORD e = write_at(fd, at, bytes.data(), bytes.size())) return e;
+  return write_at(fd, end, footer, 512);
+}
+
+}  // namespace platform::vdisk

@@ -1,0 +1,430 @@
+#include "platform/virtual_disk/virtual_disk_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+
+#include "platform/disks/disk_table.hpp"
+#include "platform/errors.hpp"
+#include "platform/virtual_disk/image_layer.hpp"
+
+namespace platform::vdisk {
+
+DWORD vhd_timestamp_of(const image_layer& layer);
+GUID vhdx_data_write_id(const image_layer& layer);
+
+namespace {
+
+std::atomic<bool> stop_after_log{false};
+constexpr int max_chain_depth = 32;
+
+// OFD locks: byte 0 shared while a file is open, byte 1 exclusive while a
+// block is allocated.
+bool ofd_lock(int fd, short type, off_t byte, bool wait) {
+  struct flock l {};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  l.l_start = byte;
+  l.l_len = 1;
+  while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &l) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool iequals_ext(const std::filesystem::path& p, const std::string& ext) {
+  std::string e = p.extension().string();
+  if (e.size() != ext.size()) return false;
+  for (std::size_t i = 0; i < e.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(e[i])) != ext[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+// The shared state of one open file in this process.
+class image_state : public parent_reader {
+ public:
+  ~image_state() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  DWORD read_parent(std::uint64_t offset, std::uint8_t* buffer, std::size_t length) override {
+    std::size_t done = 0;
+    if (DWORD e = read(offset, buffer, length, done)) return e;
+    std::memset(buffer + done, 0, length - done);
+    return ERROR_SUCCESS;
+  }
+
+  DWORD read(std::uint64_t offset, std::uint8_t* buffer, std::size_t length, std::size_t& done) {
+    done = 0;
+    std::uint64_t size = layer_->info().virtual_size;
+    if (offset >= size) return ERROR_SUCCESS;
+    length = static_cast<std::size_t>(std::min<std::uint64_t>(length, size - offset));
+    if (DWORD e = layer_->read(offset, buffer, length, parent_.get())) return e;
+    done = length;
+    return ERROR_SUCCESS;
+  }
+
+  DWORD write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t length) {
+    if (!fd_writable_) return ERROR_ACCESS_DENIED;
+    std::uint64_t size = layer_->info().virtual_size;
+    if (offset > size || length > size - offset) return ERROR_SECTOR_NOT_FOUND;
+    if (length == 0) return ERROR_SUCCESS;
+    std::uint32_t s = layer_->info().logical_sector_size;
+    if (offset % s == 0 && length % s == 0) {
+      DWORD e = layer_->write(offset, buffer, length, parent_.get());
+      if (e == ERROR_OPERATION_ABORTED) forget();
+      return e;
+    }
+    // Whole sectors around a write that does not cover them.
+    std::uint64_t first = offset / s * s, end = (offset + length + s - 1) / s * s;
+    std::vector<std::uint8_t> whole(end - first);
+    std::size_t done = 0;
+    if (DWORD e = read(first, whole.data(), whole.size(), done)) return e;
+    std::memcpy(whole.data() + (offset - first), buffer, length);
+    return layer_->write(first, whole.data(), whole.size(), parent_.get());
+  }
+
+  DWORD flush() {
+    if (DWORD e = layer_->flush()) return e;
+    return ERROR_SUCCESS;
+  }
+
+  static DWORD open(const std::filesystem::path& path, int depth, std::shared_ptr<image_state>& out);
+  static std::shared_ptr<image_state> find(dev_t dev, ino_t ino);
+
+  const file_info& info() const { return info_; }
+  const std::filesystem::path& path() const { return path_; }
+  bool fd_writable() const { return fd_writable_; }
+  image_layer& layer() { return *layer_; }
+  std::shared_ptr<image_state> parent() const { return parent_; }
+
+  // Drops this state from the process's table (a writer that stopped as if
+  // killed): the next open reads the file anew.
+  void forget();
+
+ private:
+  int fd_ = -1;
+  bool fd_writable_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  std::filesystem::path path_;
+  std::unique_ptr<image_layer> layer_;
+  std::shared_ptr<image_state> parent_;
+  file_info info_;
+};
+
+namespace {
+std::mutex registry_mutex;
+std::map<std::pair<dev_t, ino_t>, std::weak_ptr<image_state>>& registry() {
+  static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<image_state>> r;
+  return r;
+}
+}  // namespace
+
+void image_state::forget() {
+  std::lock_guard<std::mutex> g(registry_mutex);
+  auto it = registry().find({dev_, ino_});
+  if (it != registry().end() && it->second.lock().get() == this) registry().erase(it);
+}
+
+DWORD image_state::open(const std::filesystem::path& given, int depth, std::shared_ptr<image_state>& out) {
+  if (depth > max_chain_depth) return ERROR_FILE_CORRUPT;
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::absolute(given, ec);
+  if (ec) return ERROR_INVALID_NAME;
+  std::lock_guard<std::mutex> g(registry_mutex);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return win32_from_errno(errno);
+  if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+  auto& r = registry();
+  auto it = r.find({st.st_dev, st.st_ino});
+  if (it != r.end()) {
+    if (auto s = it->second.lock()) {
+      out = s;
+      return ERROR_SUCCESS;
+    }
+    r.erase(it);
+  }
+  auto s = std::make_shared<image_state>();
+  s->path_ = path;
+  s->fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  s->fd_writable_ = s->fd_ >= 0;
+  if (s->fd_ < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) s->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (s->fd_ < 0) return win32_from_errno(errno);
+  if (::fstat(s->fd_, &st) != 0) return win32_from_errno(errno);
+  s->dev_ = st.st_dev;
+  s->ino_ = st.st_ino;
+  ofd_lock(s->fd_, F_RDLCK, 0, true);
+  DWORD e = looks_like_vhdx(s->fd_) ? open_vhdx(s->fd_, s->fd_writable_, s->layer_)
+                                    : open_vhd(s->fd_, s->fd_writable_, s->layer_);
+  if (e) return e;
+  s->info_ = s->layer_->info();
+  if (s->info_.subtype == SUBTYPE_DIFFERENCING) {
+    DWORD pe = ERROR_PATH_NOT_FOUND;
+    for (const auto& candidate : s->info_.parent_paths) {
+      std::wstring text = candidate;
+      std::replace(text.begin(), text.end(), L'\\', L'/');
+      std::filesystem::path p(text);
+      if (p.is_relative()) p = path.parent_path() / p;
+      if (!std::filesystem::exists(p, ec)) continue;
+      // Opening the parent takes the table's lock again.
+      registry_mutex.unlock();
+      std::shared_ptr<image_state> parent;
+      pe = open(p, depth + 1, parent);
+      registry_mutex.lock();
+      if (pe == ERROR_SUCCESS) {
+        if (parent->info().virtual_size != s->info_.virtual_size) {
+          pe = ERROR_FILE_CORRUPT;
+          continue;
+        }
+        s->parent_ = parent;
+        break;
+      }
+    }
+    if (!s->parent_) return pe;
+  }
+  // Another thread may have opened it meanwhile (the lock was let go for
+  // the parent): keep the first.
+  auto again = r.find({s->dev_, s->ino_});
+  if (again != r.end()) {
+    if (auto other = again->second.lock()) {
+      out = other;
+      return ERROR_SUCCESS;
+    }
+  }
+  r[{s->dev_, s->ino_}] = s;
+  out = s;
+  return ERROR_SUCCESS;
+}
+
+disk_file::~disk_file() = default;
+
+DWORD disk_file::open(const std::filesystem::path& path, bool writable, std::shared_ptr<disk_file>& out) {
+  std::shared_ptr<image_state> state;
+  if (DWORD e = image_state::open(path, 0, state)) return e;
+  if (writable && !state->fd_writable()) return ERROR_ACCESS_DENIED;
+  out.reset(new disk_file(state, writable));
+  return ERROR_SUCCESS;
+}
+
+const file_info& disk_file::info() const { return state_->info(); }
+const std::filesystem::path& disk_file::path() const { return state_->path(); }
+
+DWORD disk_file::read(std::uint64_t offset, void* buffer, std::size_t length, std::size_t& done) {
+  return state_->read(offset, static_cast<std::uint8_t*>(buffer), length, done);
+}
+
+DWORD disk_file::write(std::uint64_t offset, const void* buffer, std::size_t length) {
+  if (!writable_) return ERROR_ACCESS_DENIED;
+  return state_->write(offset, static_cast<const std::uint8_t*>(buffer), length);
+}
+
+DWORD disk_file::flush() { return state_->flush(); }
+
+bool is_vhdx_path(const std::filesystem::path& path) { return iequals_ext(path, ".vhdx"); }
+
+DWORD create(const std::filesystem::path& given, const create_parameters& parameters) {
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::absolute(given, ec);
+  if (ec || path.filename().empty()) return ERROR_INVALID_NAME;
+  if (std::filesystem::exists(path, ec)) return ERROR_FILE_EXISTS;
+  bool vhdx = is_vhdx_path(path);
+  parent_facts facts;
+  std::shared_ptr<image_state> parent;
+  if (!parameters.parent.empty()) {
+    if (DWORD e = image_state::open(parameters.parent, 0, parent)) return e;
+    if ((parent->info().device_id == DEVICE_VHDX) != vhdx) return ERROR_NOT_SUPPORTED;
+    facts.info = parent->info();
+    facts.absolute = parent->path();
+    facts.relative = facts.absolute.lexically_relative(path.parent_path());
+    if (vhdx) {
+      facts.linkage = vhdx_data_write_id(parent->layer());
+    } else {
+      facts.linkage = parent->info().identifier;
+      facts.vhd_timestamp = vhd_timestamp_of(parent->layer());
+    }
+  }
+  // Written under a temporary name and put in place whole.
+  std::filesystem::path temp = path;
+  temp += ".creating." + std::to_string(::getpid());
+  int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return win32_from_errno(errno);
+  DWORD e = vhdx ? create_vhdx(fd, parameters, parent ? &facts : nullptr)
+                 : create_vhd(fd, parameters, parent ? &facts : nullptr);
+  if (!e) e = sync_file(fd);
+  ::close(fd);
+  if (!e && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)
+    e = errno == EEXIST ? ERROR_FILE_EXISTS : win32_from_errno(errno);
+  if (e) {
+    ::unlink(temp.c_str());
+    return e;
+  }
+  int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD get_info(const std::filesystem::path& path, file_info& info) {
+  std::shared_ptr<image_state> state;
+  if (DWORD e = image_state::open(path, 0, state)) return e;
+  info = state->info();
+  struct stat st {};
+  if (::stat(state->path().c_str(), &st) == 0) info.physical_size = static_cast<std::uint64_t>(st.st_size);
+  return ERROR_SUCCESS;
+}
+
+bool in_use(const std::filesystem::path& given) {
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::weakly_canonical(given, ec);
+  if (ec) path = given;
+  for (const auto& disk : disks::list_disks()) {
+    std::filesystem::path backing = std::filesystem::weakly_canonical(disk.backing, ec);
+    if (!ec && backing == path) return true;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock l {};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  l.l_start = 0;
+  l.l_len = 1;
+  bool used = ::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+  ::close(fd);
+  return used;
+}
+
+DWORD remove_file(const std::filesystem::path& path) {
+  if (in_use(path)) return ERROR_SHARING_VIOLATION;
+  if (::unlink(path.c_str()) != 0) return win32_from_errno(errno);
+  return ERROR_SUCCESS;
+}
+
+DWORD merge_into_parent(const std::filesystem::path& child_path) {
+  if (in_use(child_path)) return ERROR_SHARING_VIOLATION;
+  file_info child_info;
+  {
+    // Which parent: read without keeping the file open.
+    std::shared_ptr<image_state> probe;
+    if (DWORD e = image_state::open(child_path, 0, probe)) return e;
+    if (!probe->parent()) return ERROR_INVALID_PARAMETER;
+    std::filesystem::path parent_path = probe->parent()->path();
+    probe.reset();
+    if (in_use(parent_path)) return ERROR_SHARING_VIOLATION;
+  }
+  std::shared_ptr<image_state> child;
+  if (DWORD e = image_state::open(child_path, 0, child)) return e;
+  auto parent = child->parent();
+  if (!parent->fd_writable()) return ERROR_ACCESS_DENIED;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  if (DWORD e = child->layer().allocated_ranges(ranges)) return e;
+  std::vector<std::uint8_t> buffer(4u << 20);
+  for (auto [start, length] : ranges) {
+    for (std::uint64_t done = 0; done < length;) {
+      std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
+      std::size_t got = 0;
+      if (DWORD e = child->read(start + done, buffer.data(), piece, got)) return e;
+      if (got != piece) return ERROR_FILE_CORRUPT;
+      if (DWORD e = parent->write(start + done, buffer.data(), piece)) return e;
+      done += piece;
+    }
+  }
+  return parent->flush();
+}
+
+void test_stop_after_next_log_write() { stop_after_log = true; }
+bool take_stop_after_log_write() { return stop_after_log.exchange(false); }
+
+// Helpers of the formats.
+
+DWORD read_at(int fd, std::uint64_t offset, void* buffer, std::size_t length) {
+  auto* p = static_cast<std::uint8_t*>(buffer);
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(fd, p + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return win32_from_errno(errno);
+    if (n == 0) return ERROR_FILE_CORRUPT;
+    done += static_cast<std::size_t>(n);
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD write_at(int fd, std::uint64_t offset, const void* buffer, std::size_t length) {
+  const auto* p = static_cast<const std::uint8_t*>(buffer);
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pwrite(fd, p + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return win32_from_errno(errno);
+    if (n == 0) return ERROR_WRITE_FAULT;
+    done += static_cast<std::size_t>(n);
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD sync_file(int fd) { return ::fdatasync(fd) == 0 ? ERROR_SUCCESS : win32_from_errno(errno); }
+
+DWORD file_size(int fd, std::uint64_t& size) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return win32_from_errno(errno);
+  size = static_cast<std::uint64_t>(st.st_size);
+  return ERROR_SUCCESS;
+}
+
+allocation_lock::allocation_lock(int fd) : fd_(fd) { held_ = ofd_lock(fd_, F_WRLCK, 1, true); }
+allocation_lock::~allocation_lock() {
+  if (held_) ofd_lock(fd_, F_UNLCK, 1, false);
+}
+
+GUID random_guid() {
+  static std::mutex m;
+  static std::random_device device;
+  std::uint8_t b[16];
+  {
+    std::lock_guard<std::mutex> g(m);
+    for (int i = 0; i < 16; i += 4) {
+      std::uint32_t v = device();
+      std::memcpy(b + i, &v, 4);
+    }
+  }
+  b[7] = static_cast<std::uint8_t>((b[7] & 0x0F) | 0x40);  // version 4 (Data3's high byte)
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  return guid_from_bytes(b);
+}
+
+bool guid_is_zero(const GUID& g) { return g == GUID{}; }
+
+void guid_to_bytes(const GUID& g, std::uint8_t* out) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(g.Data1 >> (8 * i));
+  out[4] = static_cast<std::uint8_t>(g.Data2);
+  out[5] = static_cast<std::uint8_t>(g.Data2 >> 8);
+  out[6] = static_cast<std::uint8_t>(g.Data3);
+  out[7] = static_cast<std::uint8_t>(g.Data3 >> 8);
+  std::memcpy(out + 8, g.Data4, 8);
+}
+
+GUID guid_from_bytes(const std::uint8_t* in) {
+  GUID g{};
+  g.Data1 = static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
+            static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
+  g.Data2 = static_cast<std::uint16_t>(in[4] | in[5] << 8);
+  g.Data3 = static_cast<std::uint16_t>(in[6] | in[7] << 8);
+  std::memcpy(g.Data4, in + 8, 8);
+  return g;
+}
+
+}  // namespace platform::vdisk

@@ -1,0 +1,52 @@
+# A plain HTTP server on 127.0.0.1 for the tests: prints its port, then
+# answers every request with "<METHOD> <path> <body>" (an empty body for
+# HEAD), an "X-Echo: yes" header and status 200. "/redirect-file" redirects
+# to a local file, "/status/<n>" answers status n, "/files/<name>" serves
+# the bytes of the file of that name in the folder given as argument (404
+# when missing). Runs until its standard input closes.
+import http.server
+import os
+import sys
+import threading
+
+
+class Echo(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self, status, body, headers=()):
+        self.send_response(status)
+        self.send_header("X-Echo", "yes")
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def handle_any(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        data = self.rfile.read(length) if length > 0 else b""
+        if self.path == "/redirect-file":
+            return self.answer(302, b"", [("Location", "file:///etc/hostname")])
+        if self.path.startswith("/status/"):
+            return self.answer(int(self.path[8:]), b"status")
+        if self.path.startswith("/files/") and len(sys.argv) > 1:
+            name = os.path.basename(self.path[7:].split("?")[0])
+            try:
+                with open(os.path.join(sys.argv[1], name), "rb") as f:
+                    return self.answer(200, f.read())
+            except OSError:
+                return self.answer(404, b"missing")
+        self.answer(200, ("%s %s " % (self.command, self.path)).encode() + data)
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_OPTIONS = do_HEAD = handle_any
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Echo)
+print(server.server_address[1], flush=True)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+sys.stdin.read()
+server.shutdown()
