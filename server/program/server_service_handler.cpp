@@ -604,6 +604,8 @@ void server_service_handler::resume_jobs() {
       scheduler.schedule_job(resuming, std::make_shared<tessel::run_once_trigger>(epoch()));
     } else if (type == 5 && job->need_to_be_resumed()) {
       request_rerun(scheduler, *job);
+    } else if (type == quill::job_type::writing_job || type == quill::job_type::cascading_job) {
+      job->check_alive_when_due();
     }
   }
 }

@@ -601,6 +601,26 @@ bool writing_job::check_job_alive() {
   return alive;
 }
 
+void writing_job::check_alive_when_due() {
+  auto now = tessel::universal_time_now();
+  {
+    auto_lock l(status_lock);
+    if (!last_alive_check.is_special() && now >= last_alive_check &&
+        (now - last_alive_check).total_seconds() < alive_check_seconds)
+      return;
+    last_alive_check = now;
+  }
+  check_job_alive();
+}
+
+bool writing_job::has_no_cascading_target() {
+  std::shared_ptr<connection_op> downstream;
+  std::list<std::wstring> peers, downstreams;
+  std::map<std::wstring, std::wstring> keys;
+  collect_cascading_targets(get_writing_detail().cascadings, downstream, peers, downstreams, keys);
+  return downstreams.empty();
+}
+
 void writing_job::interrupt() {
   interrupted = true;
   tessel::trace_log_at(tessel::TRACE_LOG_LEVEL_ALWAYS, __FILE__, __LINE__, L"(%s)Job interrupted.", get_id());

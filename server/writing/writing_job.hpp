@@ -69,7 +69,13 @@ class writing_job : public server_job_ex<cloud::quill::writing_job_create_detail
   virtual bool prepare();
   bool save() override { return prepare(); }
   bool load_config(const std::wstring& path) override;
-  virtual bool check_job_alive();
+  bool check_job_alive() override;
+  // At most every alive_check_seconds (the first call always asks).
+  void check_alive_when_due() override;
+  std::int64_t alive_check_seconds = 900;
+  // True when the cascading tree has no target below this server; finding
+  // them starts their cascading jobs.
+  bool has_no_cascading_target() override;
   virtual void start_snapshot(const std::string& snapshot);
   // Whether the disk is the target of one of this job's source disks.
   virtual bool is_target_disk(const cloud::quill::disk_info& disk);

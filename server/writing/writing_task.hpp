@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "common/disk/universal_rw.hpp"
-#include "server/image_store/data_block.hpp"
-#include "server/image_store/image_records.hpp"
+#include "common/image_format/data_block.hpp"
+#include "common/image_format/image_records.hpp"
 #include "server/image_store/read_imagex.hpp"
 #include "server/image_store/repository/connection_op.hpp"
 #include "server/jobs/job_message.hpp"

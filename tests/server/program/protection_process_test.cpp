@@ -9,7 +9,10 @@
 // snapshot and sends the disk into the server's image store. The stored
 // image, replayed by the image reader, equals the disk at the snapshot. Then
 // files change and the console asks for the next pass: its image over the
-// first replica equals the changed disk.
+// first replica equals the changed disk. After each pass the console has a
+// writing job of the same id replay the stored image onto a blank disk of
+// the server's table: the target then equals the source disk as at that
+// pass, and the repository holds nothing of the written image.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -18,6 +21,8 @@
 #include <iostream>
 #include <list>
 #include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -118,14 +123,43 @@ std::string replay(const fs::path& repo, const std::string& image, const std::st
   return copy;
 }
 
+// The base of a stored image (the disk key its writing job uses); empty
+// when the image cannot be read.
+std::string image_base(const fs::path& repo, const std::string& image) {
+  std::list<std::wstring> none;
+  auto op = std::dynamic_pointer_cast<server::local_connection_op>(server::connection_op::get_local_op(repo.string()));
+  server::read_imagex reader(op, image, nullptr, std::string("me"), none, none);
+  auto header = reader.get_image_info();
+  return header ? tessel::to_utf8(header->base) : std::string();
+}
+
 // The console as the protection job expects it between passes: the target
-// snapshot of a finished pass is ready.
+// snapshot of a finished pass is ready. The writing job's snapshots ("w"
+// and a number) are ready once the job has taken them on its target.
 class protecting_console : public velmor_test::peers::console_handler {
  public:
-  bool check_snapshots(const std::string& session, const std::string&) override {
+  bool check_snapshots(const std::string& session, const std::string& id) override {
     count("check_snapshots", session);
+    std::lock_guard g(m_);
+    return !is_writing_snapshot(id) || taken_.count(id) != 0;
+  }
+  bool take_snapshots(const std::string& session, const std::string& id) override {
+    count("take_snapshots", session);
+    std::lock_guard g(m_);
+    taken_.insert(id);
     return true;
   }
+  std::set<std::string> taken() {
+    std::lock_guard g(m_);
+    return taken_;
+  }
+
+ private:
+  static bool is_writing_snapshot(const std::string& id) {
+    return id.size() > 1 && id[0] == 'w' && id.find_first_not_of("0123456789", 1) == std::string::npos;
+  }
+  std::mutex m_;
+  std::set<std::string> taken_;
 };
 
 std::string sha256_of(const fs::path& file) {
@@ -153,7 +187,7 @@ TEST(protection_process, a_console_protects_a_client_disk_through_the_built_serv
 
   // The client's disk: GPT, one NTFS volume with files put in by the NTFS
   // tools; entered in the client's disk table.
-  const fs::path image = dir / "disk0.img", files = dir / "files";
+  const fs::path image = dir / "disk0.img", files = dir / "files", target = dir / "target.img";
   fs::create_directories(files);
   velmor_test::write_file(files / "notes.txt", [] {
     std::string t;
@@ -184,13 +218,18 @@ TEST(protection_process, a_console_protects_a_client_disk_through_the_built_serv
     tessel::windows::registry key(tessel::windows::registry::create);
     ASSERT_TRUE(key.open(L"Software\\Orvane"));
     key[L"DisableTimerSync"] = platform::DWORD{1};
+    // The writing job's target: a blank disk of the source's size, disk 1
+    // of the server's table.
+    velmor_test::sh("truncate -s " + std::to_string(fs::file_size(image)) + " " + velmor_test::quoted(target));
+    velmor_test::add_image_disk(1, target);
     platform::set_machine_root({});
   }
 
   // The console: its HTTPS side answers the server's calls; its record of
   // the job names the client, the server and the disk.
   auto certs = velmor_test::peers::make_test_certificates(dir / "pki");
-  velmor_test::peers::test_console console(certs, std::make_shared<protecting_console>());
+  auto handler = std::make_shared<protecting_console>();
+  velmor_test::peers::test_console console(certs, handler);
   console.handler()->with_state([&](auto& s) {
     quill::reading_job_create_detail k;
     k.addr = {"127.0.0.1"};
@@ -242,10 +281,25 @@ TEST(protection_process, a_console_protects_a_client_disk_through_the_built_serv
     EXPECT_EQ(last, static_cast<std::int64_t>(fs::file_size(image)));
     return watched.exit_code == 0 ? stored : std::string();
   };
+  // The NTFS volume of a disk's bytes passes ntfsfix and gives the files
+  // back as they were at the snapshot.
+  std::string out;
+  auto check_volume = [&](const std::string& copy, const std::map<std::string, std::string>& files_at_snapshot) {
+    const fs::path volume = dir / "replica.ntfs";
+    velmor_test::write_file(volume, copy.substr(2048 * 512, 32 * MiB));
+    EXPECT_EQ(velmor_test::sh("ntfsfix -n " + velmor_test::quoted(volume), &out), 0) << out;
+    for (const auto& [name, sha] : files_at_snapshot) {
+      const fs::path back = dir / ("back-" + name);
+      EXPECT_EQ(velmor_test::sh("ntfscat " + velmor_test::quoted(volume) + " " + name + " > " + velmor_test::quoted(back),
+                                &out),
+                0)
+          << out;
+      EXPECT_EQ(sha256_of(back), sha) << name;
+    }
+  };
   // The replica over the base equals the disk on every range the image
   // holds, passes ntfsfix and gives the files back as they were at the
   // snapshot. The replica, and the bytes the image held.
-  std::string out;
   auto check = [&](const std::string& stored, const std::string& base, const std::string& disk,
                    const std::map<std::string, std::string>& files_at_snapshot, std::uint64_t& sent_bytes) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
@@ -258,17 +312,7 @@ TEST(protection_process, a_console_protects_a_client_disk_through_the_built_serv
       EXPECT_TRUE(copy.compare(offset, length, disk, offset, length) == 0) << "range at " << offset << " differs";
       sent_bytes += length;
     }
-    const fs::path volume = dir / "replica.ntfs";
-    velmor_test::write_file(volume, copy.substr(2048 * 512, 32 * MiB));
-    EXPECT_EQ(velmor_test::sh("ntfsfix -n " + velmor_test::quoted(volume), &out), 0) << out;
-    for (const auto& [name, sha] : files_at_snapshot) {
-      const fs::path back = dir / ("back-" + name);
-      EXPECT_EQ(velmor_test::sh("ntfscat " + velmor_test::quoted(volume) + " " + name + " > " + velmor_test::quoted(back),
-                                &out),
-                0)
-          << out;
-      EXPECT_EQ(sha256_of(back), sha) << name;
-    }
+    check_volume(copy, files_at_snapshot);
     return copy;
   };
 
@@ -279,6 +323,42 @@ TEST(protection_process, a_console_protects_a_client_disk_through_the_built_serv
       check(first, "", at_snapshot, {{"notes.txt", sha256_of(files / "notes.txt")}, {"data.bin", sha256_of(files / "data.bin")}},
             first_bytes);
   ASSERT_EQ(replica.size(), at_snapshot.size());
+
+  // The console has the stored image written back onto the server's target
+  // disk by a writing job of the same id: its detail names the image of
+  // snapshot "w1" under the disk's key (the image's base). The target then
+  // holds the disk as at the snapshot, its table passes sgdisk, and the
+  // repository holds nothing of the written image.
+  const std::string base = image_base(repo, first);
+  ASSERT_FALSE(base.empty());
+  quill::writing_job_create_detail w;
+  w.detect_type = quill::detect_type::LOCAL_DISK;
+  w.disks = {base};
+  w.lun_mapping[base] = R"({"serial_number":"VLM1001"})";
+  w.size_of_disks[base] = static_cast<std::int64_t>(fs::file_size(image));
+  w.conn.type = quill::folder_type::LOCAL_FOLDER;
+  w.conn.detail.local.path = repo.string();
+  w.worker_thread_number = 2;
+  auto write_back = [&](const std::string& snapshot, const std::string& stored, const std::string& mode) {
+    w.snapshots.push_back(snapshot);
+    w.snapshot_mapping[snapshot][base] = stored;
+    console.handler()->with_state([&](auto& s) { s.writing_details[job_id] = w; });
+    const fs::path report = dir / ("write-" + snapshot + ".jsonl");
+    auto watched = idl_test::run_python_peer(
+        "writing_console.py", {"20001", (dir / "server" / "server.crt").string(), (dir / "server" / "server.key").string(),
+                               job_id, std::to_string(console.port()), "240", report.string(), mode, snapshot});
+    EXPECT_EQ(watched.exit_code, 0) << watched.output << velmor_test::read_file(report) << server.what_happened();
+    const std::string last = velmor_test::read_file(report);
+    EXPECT_NE(last.find("Target snapshot created."), std::string::npos) << last;
+    EXPECT_TRUE(handler->taken().count(snapshot));
+    for (const auto& e : fs::directory_iterator(repo))
+      EXPECT_NE(e.path().filename().string().rfind(stored, 0), 0u) << "left in the repository: " << e.path();
+    return watched.exit_code == 0;
+  };
+  ASSERT_TRUE(write_back("w1", first, "create"));
+  EXPECT_TRUE(velmor_test::read_file(target) == at_snapshot) << "the target differs from the disk at the snapshot";
+  EXPECT_EQ(velmor_test::sh("sgdisk -v " + velmor_test::quoted(target), &out), 0) << out;
+  check_volume(velmor_test::read_file(target), {{"notes.txt", sha256_of(files / "notes.txt")}, {"data.bin", sha256_of(files / "data.bin")}});
 
   // Files change on the client's disk; the console asks for the next pass,
   // whose image, over the first replica, gives the changed disk.
@@ -304,6 +384,14 @@ TEST(protection_process, a_console_protects_a_client_disk_through_the_built_serv
          {"data.bin", sha256_of(files / "data.bin")}},
         second_bytes);
   std::cout << "first pass image held " << first_bytes << " bytes, the second " << second_bytes << "\n";
+
+  // The next snapshot's image, written by the same job over the first.
+  ASSERT_TRUE(write_back("w2", second, "resume"));
+  EXPECT_TRUE(velmor_test::read_file(target) == changed) << "the target differs from the changed disk";
+  EXPECT_EQ(velmor_test::sh("sgdisk -v " + velmor_test::quoted(target), &out), 0) << out;
+  check_volume(velmor_test::read_file(target), {{"notes.txt", sha256_of(files / "notes.txt")},
+                                                {"added.txt", sha256_of(files / "added.txt")},
+                                                {"data.bin", sha256_of(files / "data.bin")}});
 
   EXPECT_EQ(client.stop(), 0);
   EXPECT_EQ(server.stop(), 0);

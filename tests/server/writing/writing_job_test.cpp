@@ -331,4 +331,111 @@ TEST_F(writing_job_test, the_customized_id_of_a_larger_target_is_kept) {
   EXPECT_EQ(got.substr(sector * 512 - 4 * KiB, 4 * KiB + 496), source.bytes.substr(sector * 512 - 4 * KiB, 4 * KiB + 496));
 }
 
+// The console is asked whether it still knows the job at most every 900
+// seconds of the job's clock, and again at once when the clock went back; a
+// job it has forgotten is removed.
+TEST_F(writing_job_test, the_console_is_asked_for_the_job_at_most_every_900_seconds) {
+  auto job = make_job();
+  struct step {
+    std::int64_t seconds;  // clock move before the call (negative: the wall clock goes back)
+    bool asked;
+  };
+  const step steps[] = {{0, true}, {1, false}, {898, false}, {1, true}, {450, false}, {450, true}, {-3600, true}, {899, false}};
+  std::size_t expected = 0;
+  int n = 0;
+  for (const auto& st : steps) {
+    SCOPED_TRACE("step " + std::to_string(n++));
+    if (st.seconds >= 0)
+      clock.advance(std::chrono::seconds(st.seconds));
+    else
+      clock.set_utc(clock.utc_now() + std::chrono::seconds(st.seconds));
+    job->check_alive_when_due();
+    if (st.asked) ++expected;
+    EXPECT_EQ(console->count("is_job_alive"), expected);
+  }
+  EXPECT_TRUE(owner.calls().empty() || std::find(owner.calls().begin(), owner.calls().end(),
+                                                 std::string("remove_job ") + job_id) == owner.calls().end());
+  // Forgotten by the console: the job asks to be removed.
+  console->script("is_job_alive", [] { return false; });
+  clock.advance(std::chrono::seconds(900));
+  job->check_alive_when_due();
+  auto calls = owner.calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), std::string("remove_job ") + job_id), calls.end());
+}
+
+// The stored configuration holds no credential in the clear: WebDAV
+// connections (the repository's and the cascading tree's) keep theirs
+// protected, others store none (the console hands them out each run). The
+// file is the owner's alone, and a job loaded from it has the same detail,
+// with the credentials it kept.
+TEST_F(writing_job_test, the_stored_configuration_holds_no_plain_credential_and_reloads_equal) {
+  auto d = detail({"s1"});
+  d.conn.type = quill::folder_type::WEBDAV;
+  d.conn.detail.remote.path = "https://127.0.0.1:1/dav";
+  d.conn.detail.remote.username = "dav-user-name-7";
+  d.conn.detail.remote.password = std::string("Pw-webdav-1-secret");
+  d.conn.detail.remote.proxy_password = std::string("Pw-proxy-4-secret");
+  d.cascadings.level = 0;
+  d.cascadings.conn = d.conn;
+  quill::cascading webdav_branch, smb_branch;
+  webdav_branch.level = 1;
+  webdav_branch.machine_id = "machine-2";
+  webdav_branch.conn.type = quill::folder_type::WEBDAV_EX;
+  webdav_branch.conn.detail.remote.username = "cascade-user-8";
+  webdav_branch.conn.detail.remote.password = std::string("Pw-cascade-2-secret");
+  smb_branch.level = 1;
+  smb_branch.machine_id = "machine-3";
+  smb_branch.conn.type = quill::folder_type::SMB;
+  smb_branch.conn.detail.remote.username = "smb-user-9";
+  smb_branch.conn.detail.remote.password = std::string("Pw-smb-3-secret");
+  d.cascadings.branches["c1"] = webdav_branch;
+  d.cascadings.branches["c2"] = smb_branch;
+  {
+    std::lock_guard g(console->m);
+    console->writing = d;
+  }
+  auto job = make_job();
+  ASSERT_TRUE(job->refresh_create_detail());
+  ASSERT_TRUE(job->prepare());
+  // The record in memory keeps the clear values.
+  EXPECT_EQ(job->get_writing_detail(), d);
+
+  const fs::path config = folder.jobs() / (std::string(job_id) + ".wrt");
+  ASSERT_TRUE(fs::exists(config));
+  EXPECT_EQ(fs::status(config).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  std::string text;
+  ASSERT_EQ(velmor_test::sh("unzip -p " + velmor_test::quoted(config), &text), 0) << text;
+  ASSERT_NE(text.find(job_id), std::string::npos) << "the archive's entry was not read";
+  for (const char* secret : {"dav-user-name-7", "Pw-webdav-1-secret", "Pw-proxy-4-secret", "cascade-user-8",
+                             "Pw-cascade-2-secret", "smb-user-9", "Pw-smb-3-secret"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " stored in the clear";
+
+  auto again = reload_job();
+  ASSERT_TRUE(again);
+  auto back = again->get_writing_detail();
+  auto kept = d;
+  // The SMB branch's credentials are not stored: they come from the console.
+  kept.cascadings.branches["c2"].conn.detail.remote.username.clear();
+  kept.cascadings.branches["c2"].conn.detail.remote.password = std::string();
+  EXPECT_EQ(back, kept);
+}
+
+// Whether the images of this job end on this server: a cascading tree with
+// a branch below this server says no.
+TEST_F(writing_job_test, the_images_end_here_only_without_a_branch_below_this_server) {
+  auto job = make_job();
+  auto d = detail({});
+  job->set_writing_detail(d);
+  EXPECT_TRUE(job->has_no_cascading_target());
+  quill::cascading here, below;
+  here.level = 1;
+  here.machine_id = owner.get_machine_id();
+  below.level = 2;
+  below.machine_id = "machine-9";
+  here.branches["c-below"] = below;
+  d.cascadings.branches[job_id] = here;
+  job->set_writing_detail(d);
+  EXPECT_FALSE(job->has_no_cascading_target());
+}
+
 }  // namespace
