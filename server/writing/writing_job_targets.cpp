@@ -147,7 +147,7 @@ void writing_job::clean_disk_headers() {
   if (!tessel::windows::is_winpe()) return;
   try {
     tessel::windows::com_init com;
-    auto local = tessel::windows::storage::get(L"", L"", L"");
+    auto local = tessel::windows::storage::get_local();
     if (!local) return;
     auto disks = local->get_disks();
     std::wstring windows = tessel::windows::get_windows_folder();

@@ -19,6 +19,9 @@ namespace {
 
 const char* const write_failed = "Failed to write protected data into target disk %1%.";
 
+// The boot disk's header: its first MiB, kept as the header file.
+constexpr std::uint64_t boot_header_size = 1 << 20;
+
 bool by_index(const block_file_ptr& a, const block_file_ptr& b) { return a->index < b->index; }
 
 }  // namespace
@@ -197,19 +200,18 @@ bool writing_task::write_range(const block_file_ptr& block, data_block& range, r
     // over the disk the recovery environment runs from.
     auto_lock h(context.header_lock);
     auto& header = context.boot_disk_header;
-    if ((header && start < header->data.size()) || start == 0) {
+    // The header is the disk's first MiB; a disk without one starts from
+    // zeros, whatever range comes first.
+    if (start < (header ? header->data.size() : boot_header_size)) {
       if (!header) {
         header = std::make_shared<data_block>(0);
-        header->data = range.data;
+        header->data.assign(boot_header_size, '\0');
         header->length = header->data.size();
-        bytes = {};
-      } else {
-        std::size_t inside =
-            static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), header->data.size() - start));
-        header->data.replace(static_cast<std::size_t>(start), inside, bytes.substr(0, inside));
-        bytes.remove_prefix(inside);
-        start += inside;
       }
+      std::size_t inside = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), header->data.size() - start));
+      header->data.replace(static_cast<std::size_t>(start), inside, bytes.substr(0, inside));
+      bytes.remove_prefix(inside);
+      start += inside;
       if (!reader.write_boot_disk_header(header)) return fail_write(range.offset, range.data.size());
       if (bytes.empty()) return true;
     }

@@ -40,6 +40,7 @@
 #include "python_peer.hpp"
 #include "server/image_store/read_imagex.hpp"
 #include "server/image_store/repository/local_connection_op.hpp"
+#include "tessel/common/strings.hpp"
 #include "tessel/windows/registry.hpp"
 #include "tessel/windows/storage/storage.hpp"
 #include "test_support.hpp"

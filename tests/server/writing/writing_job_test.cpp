@@ -9,7 +9,9 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "../../disk_images.hpp"
 #include "job_test_support.hpp"
@@ -18,6 +20,9 @@
 #include "server/jobs/job_files.hpp"
 #include "server/writing/local_disk_writer.hpp"
 #include "server/writing/writing_job.hpp"
+#include "tessel/windows/environment.hpp"
+#include "tessel/windows/mutex.hpp"
+#include "tessel/windows/registry.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -436,6 +441,176 @@ TEST_F(writing_job_test, the_images_end_here_only_without_a_branch_below_this_se
   d.cascadings.branches[job_id] = here;
   job->set_writing_detail(d);
   EXPECT_FALSE(job->has_no_cascading_target());
+}
+
+// In the recovery environment, with no disk holding the Windows folder, a
+// new job zeroes the first sector of each disk whose only volume is labelled
+// "WINPE" (the kit's own disk when it was written by an earlier run), and no
+// other disk.
+TEST_F(writing_job_test, in_the_recovery_environment_only_a_lone_winpe_volume_disk_is_zeroed) {
+  struct disk_case {
+    const char* name;
+    std::vector<const char*> labels;
+    bool zeroed;
+  };
+  const disk_case cases[] = {{"lone-winpe", {"WINPE"}, true},
+                             {"lone-data", {"DATA"}, false},
+                             {"winpe-and-data", {"WINPE", "DATA"}, false}};
+  std::vector<fs::path> images;
+  platform::DWORD n = 1;
+  for (const auto& c : cases) {
+    const fs::path image = dir / (std::string(c.name) + ".img");
+    std::string script = "label: dos\n";
+    for (std::size_t i = 0; i < c.labels.size(); ++i)
+      script += "start=" + std::to_string(2048 + i * 16384) + ", size=16384, type=c\n";
+    velmor_test::make_mbr_image(image, 24 * MiB, script);
+    for (std::size_t i = 0; i < c.labels.size(); ++i)
+      velmor_test::format_range(image, (2048 + i * 16384) * 512, 16384 * 512,
+                                std::string("mkfs.vfat -n ") + c.labels[i] + " {}");
+    velmor_test::add_image_disk(n++, image);
+    images.push_back(image);
+  }
+  std::vector<std::string> before;
+  for (const auto& i : images) before.push_back(velmor_test::read_file(i).substr(0, 512));
+  tessel::windows::set_winpe_key_probe([] { return 0L; });
+  auto job = make_job();
+  tessel::windows::set_winpe_key_probe({});
+  EXPECT_TRUE(job->get_boot_disk_path().empty());
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    std::string first = velmor_test::read_file(images[i]).substr(0, 512);
+    if (cases[i].zeroed)
+      EXPECT_EQ(first, std::string(512, '\0'));
+    else
+      EXPECT_EQ(first, before[i]);
+  }
+}
+
+// A writing job in the recovery environment whose target is the disk the
+// kit runs from (as clean_disk_headers finds it there).
+class kit_disk_job : public server::writing_job {
+ public:
+  kit_disk_job(server::job_owner* owner, const std::wstring& kit_disk)
+      : writing_job(owner, job_id, jobs_test::detail_of(quill::job_type::writing_job)) {
+    boot_disk_path = kit_disk;
+    set_management_link(owner->get_management_link(get_group(), std::string(), get_create_detail()));
+  }
+};
+
+// On the kit's own disk the first MiB of the image goes to the header file
+// (the kit's partition table stays), a range across the MiB is split there,
+// and the part beyond the header is held to the target's size like any
+// other write: a range past the end fails the pass and the backing file
+// keeps its size.
+TEST_F(writing_job_test, on_the_kit_disk_the_header_is_split_at_one_mib_and_the_rest_is_bounded) {
+  struct header_case {
+    const char* name;
+    std::uint64_t target_size;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;  // offset, length
+    bool completes;
+  };
+  const header_case cases[] = {
+      {"inside", 4 * MiB, {{0, 64 * KiB}, {960 * KiB, 128 * KiB}, {2 * MiB, 64 * KiB}}, true},
+      {"past the end beyond the header", MiB + 64 * KiB, {{0, 4 * KiB}, {960 * KiB, 512 * KiB}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(repo_dir);
+    fs::create_directories(repo_dir);
+    fs::remove_all(folder.jobs());
+    make_target(c.target_size);
+    const std::string kit(MiB, '\xAB');
+    {
+      std::fstream f(target_path, std::ios::in | std::ios::out | std::ios::binary);
+      f.write(kit.data(), static_cast<std::streamsize>(kit.size()));
+    }
+    const std::string before = target_bytes();
+    source_disk source(2 * MiB + 4 * MiB);
+    std::vector<range> ranges;
+    std::uint32_t seed = 40;
+    for (const auto& [offset, length] : c.ranges) ranges.push_back(source.change(offset, length, seed++));
+    disk_size = 4 * MiB;
+    store_image(*repo, "img-s1", key, disk_size, ranges, {});
+    {
+      std::lock_guard g(console->m);
+      console->writing = detail({"s1"});
+      console->taken.clear();
+    }
+    auto job = std::make_shared<kit_disk_job>(&owner, L"\\\\.\\PhysicalDrive1");
+    job->iteration_wait_seconds = 0;
+    job->ready_wait_seconds = 0;
+    job->retry_pause_ms = 10;
+    job->execute();
+    const std::string after = target_bytes();
+    EXPECT_EQ(after.size(), before.size()) << "the backing file changed its size";
+    EXPECT_EQ(after.substr(0, MiB), kit) << "the kit's first MiB was written over";
+    // The header file: the image's first MiB over zeros.
+    std::ifstream in(folder.jobs() / "winpe_boot_disk_header.blk", std::ios::binary);
+    server::data_block header;
+    ASSERT_TRUE(in && header.read(in));
+    EXPECT_EQ(header.offset, 0u);
+    ASSERT_EQ(header.data.size(), MiB);
+    if (c.completes) {
+      EXPECT_TRUE(header.data == source.bytes.substr(0, MiB)) << "the header differs from the image's first MiB";
+      EXPECT_EQ(job->get_state() & 0x7FFFFFFF, quill::job_state::job_state_finished);
+      EXPECT_TRUE(after.substr(MiB) == source.bytes.substr(MiB, after.size() - MiB));
+      EXPECT_EQ(files_named(repo_dir, "img-"), 0u);
+    } else {
+      // (The range across the MiB put its head into the header first.)
+      EXPECT_TRUE(header.data.substr(960 * KiB) == source.bytes.substr(960 * KiB, 64 * KiB));
+      EXPECT_NE(job->get_state() & 0x7FFFFFFF, quill::job_state::job_state_finished);
+      bool said = false;
+      for (const auto& m : job->get_messages())
+        said = said || m.desc.find("Failed to write protected data into target disk") != std::string::npos;
+      EXPECT_TRUE(said);
+      EXPECT_GT(files_named(repo_dir, "img-s1"), 0u) << "an image not written was erased";
+    }
+  }
+}
+
+// The "Writing" gate: its size is the processor count unless
+// ConcurrentWritingJobNumber names another (0 counts as unset); a run that
+// finds no free unit writes nothing, says why and leaves the image for the
+// next run.
+TEST_F(writing_job_test, the_writing_gate_holds_back_a_run_while_no_unit_is_free) {
+  auto job = make_job();
+  const auto processors = static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  struct gate_case {
+    std::optional<platform::DWORD> setting;
+    std::int32_t size;
+  };
+  const gate_case cases[] = {{std::nullopt, processors}, {0, processors}, {3, 3}, {1, 1}};
+  for (const auto& c : cases) {
+    tessel::windows::registry key(tessel::windows::registry::create);
+    ASSERT_TRUE(key.open(L"Software\\Orvane"));
+    if (c.setting)
+      key[L"ConcurrentWritingJobNumber"] = *c.setting;
+    else
+      key[L"ConcurrentWritingJobNumber"].remove();
+    EXPECT_EQ(job->writing_gate_size(), c.size) << (c.setting ? std::to_string(*c.setting) : "unset");
+  }
+
+  make_target(disk_size);
+  source_disk source(disk_size);
+  store_image(*repo, "img-s1", key, disk_size, {source.change(64 * KiB, 64 * KiB, 9)}, {});
+  {
+    std::lock_guard g(console->m);
+    console->writing = detail({"s1"});
+  }
+  const std::string blank_target = target_bytes();
+  tessel::semaphore held(server::writing_job::writing_gate, 1);
+  ASSERT_TRUE(held.try_lock());
+  job->execute();
+  std::vector<std::string> texts;
+  for (const auto& m : job->get_messages()) texts.push_back(m.desc);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Waiting on available CPU resource to start protection process."),
+            texts.end());
+  EXPECT_TRUE(target_bytes() == blank_target);
+  EXPECT_EQ(files_named(repo_dir, "img-s1"), 3u);
+  held.unlock();
+  job->execute();
+  EXPECT_TRUE(target_bytes() == source.bytes);
+  EXPECT_EQ(files_named(repo_dir, "img-s1"), 0u);
 }
 
 }  // namespace
