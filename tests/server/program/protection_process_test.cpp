@@ -331,7 +331,7 @@ TEST(protection_process, a_console_protects_a_client_disk_through_the_built_serv
   // holds the disk as at the snapshot, its table passes sgdisk, and the
   // repository holds nothing of the written image.
   const std::string base = image_base(repo, first);
-  ASSERT_FALSE(base.empty());
+  ASSERT_EQ(base, disk_id);
   quill::writing_job_create_detail w;
   w.detect_type = quill::detect_type::LOCAL_DISK;
   w.disks = {base};
