@@ -299,7 +299,8 @@ void writing_job::run_pass(std::shared_ptr<connection_op>& source) {
             }
         }
       }
-      if (get_current_snapshot().empty()) {
+      // No snapshot, or one without images: nothing to write.
+      if (get_current_snapshot().empty() || !detail.snapshot_mapping.count(get_current_snapshot())) {
         tessel::trace_log(tessel::TRACE_LOG_LEVEL_WARNING, L"Incorrect process settings.");
         record_message(tessel::TRACE_LOG_LEVEL_WARNING, "Incorrect process settings.");
         break;
@@ -742,6 +743,8 @@ void writing_job::get_job_detail(quill::job_detail& out, const boost::posix_time
   w.__set_is_error((state & error_bit) != 0);
   w.histories = get_histories(since);
   for (const auto& [key, disk] : progress) {
+    // The pass counts merged blocks under the disk's lock.
+    auto_lock d(disk->lock);
     quill::writing_progress p;
     p.total = static_cast<std::int64_t>(disk->data);
     p.progress = static_cast<std::int64_t>(disk->progress);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/disk/customized_id.hpp"
+#include "platform/clock.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/registry.hpp"
@@ -95,7 +96,7 @@ void writing_task::replicate() {
           {
             auto_lock d(context.disk.lock);
             context.disk.completeds.push_back(current);
-            merged = merge_completed(reader);
+            merged = merge_completed(reader, context.pending.empty() && context.in_progress.empty());
           }
           if (context.flush_failed) {
             context.stop = true;
@@ -233,7 +234,7 @@ bool writing_task::write_range(const block_file_ptr& block, data_block& range, r
   return true;
 }
 
-bool writing_task::merge_completed(read_imagex& reader) {
+bool writing_task::merge_completed(read_imagex& reader, bool at_end) {
   auto_lock d(context.disk.lock);
   auto& disk = context.disk;
   std::sort(disk.completeds.begin(), disk.completeds.end(), by_index);
@@ -247,12 +248,15 @@ bool writing_task::merge_completed(read_imagex& reader) {
     ++mergeable;
   }
   if (mergeable == 0 || context.flush_failed) return false;
+  const std::uint64_t now = platform::current_clock().tick_ms();
+  if (!at_end && mergeable < merge_batch && now - context.last_merge_tick < merge_interval_ms) return false;
   // What the progress is about to count must be on the target for good.
   if (!target->flush()) {
     context.flush_failed = true;
     post(tessel::TRACE_LOG_LEVEL_ERROR, message_format(write_failed, {tessel::to_utf8(target->path())}));
     return false;
   }
+  context.last_merge_tick = now;
   for (std::size_t i = 0; i < mergeable; ++i) {
     block_file_ptr b = disk.completeds.front();
     disk.completeds.pop_front();
@@ -262,10 +266,10 @@ bool writing_task::merge_completed(read_imagex& reader) {
     disk.journal_id = static_cast<std::int64_t>(b->index);
     disk.data += b->data;
     disk.transport += b->transport;
-    progress_changed(disk);
-    // A block's file goes only once the saved progress counts the block.
-    if (static_cast<std::int32_t>(disk.purggings.size()) > purge_size) purge(reader);
   }
+  progress_changed(disk);
+  // A block's file goes only once the saved progress counts the block.
+  if (static_cast<std::int32_t>(disk.purggings.size()) > purge_size) purge(reader);
   return true;
 }
 

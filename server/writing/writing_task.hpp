@@ -98,6 +98,10 @@ struct writing_context {
   bool flush_failed = false;
   std::shared_ptr<data_block> boot_disk_header;
   tessel::windows::critical_section header_lock;
+  // Written blocks are merged in batches: each merge flushes the target and
+  // saves the progress, which costs the disk's round trips. The tick of the
+  // last merge.
+  std::uint64_t last_merge_tick = 0;
 };
 
 class writing_task : public std::enable_shared_from_this<writing_task> {
@@ -116,7 +120,11 @@ class writing_task : public std::enable_shared_from_this<writing_task> {
   virtual void replicate();
   // Merges the disk's written blocks that follow the last merged one, after
   // making the target durable; true when at least one block was merged.
-  virtual bool merge_completed(read_imagex& reader);
+  // Before the end of the queue (at_end false) it waits for a batch: at
+  // least merge_batch blocks, or merge_interval_ms since the last merge.
+  virtual bool merge_completed(read_imagex& reader, bool at_end = true);
+  static constexpr std::size_t merge_batch = 64;
+  static constexpr std::uint64_t merge_interval_ms = 5000;
 
   // The default batch size of the purge: 2, or 12 with consumers below.
   static std::int32_t purge_size_for(const writing_context& context);

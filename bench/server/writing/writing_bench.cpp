@@ -9,7 +9,8 @@
 // Throughput is MB/s of disk bytes on the target; the target is compared
 // with the raw bytes after each run ("equal" 1). The data is text,
 // incompressible content and zeroed space in 64 KiB pieces. Size:
-// VELMOR_BENCH_BYTES (default 2 GiB); folder: VELMOR_BENCH_DIR when set, else
+// VELMOR_BENCH_BYTES (default 2 GiB; the folder needs about three times
+// that); folder: VELMOR_BENCH_DIR when set, else
 // the temporary folder (use a real disk, not tmpfs). Target: writing_pass at
 // 80% or more of dd_direct_fsync.
 #include <benchmark/benchmark.h>
@@ -44,12 +45,22 @@ std::uint64_t bench_bytes() {
   return std::max<std::uint64_t>(range_size, n / range_size * range_size);
 }
 
+// The bench's folder goes with the process (it holds several GiB).
+struct root_remover {
+  fs::path root;
+  ~root_remover() {
+    std::error_code ec;
+    if (!root.empty()) fs::remove_all(root, ec);
+  }
+} remover;
+
 fs::path bench_root() {
   static fs::path root = [] {
     const char* base = std::getenv("VELMOR_BENCH_DIR");
     fs::path p = (base ? fs::path(base) : fs::temp_directory_path()) / ("velmor-writing-" + std::to_string(::getpid()));
     fs::remove_all(p);
     fs::create_directories(p);
+    remover.root = p;
     return p;
   }();
   return root;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <boost/property_tree/json_parser.hpp>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +47,11 @@ class writing_console : public jobs_test::fake_console {
   }
   bool take_snapshots(const std::string&, const std::string& id) override {
     std::lock_guard g(m);
+    if (!take_answers.empty()) {
+      bool answer = take_answers.front();
+      take_answers.pop_front();
+      if (!answer) return false;
+    }
     taken.push_back(id);
     return true;
   }
@@ -59,6 +65,7 @@ class writing_console : public jobs_test::fake_console {
   std::mutex m;
   quill::writing_job_create_detail writing;
   std::vector<std::string> taken;
+  std::deque<bool> take_answers;  // the next answers of take_snapshots (then true)
 };
 
 using range = std::pair<std::uint64_t, std::string>;
@@ -611,6 +618,76 @@ TEST_F(writing_job_test, the_writing_gate_holds_back_a_run_while_no_unit_is_free
   job->execute();
   EXPECT_TRUE(target_bytes() == source.bytes);
   EXPECT_EQ(files_named(repo_dir, "img-s1"), 0u);
+}
+
+// How a run ends, by what the console answers: the state, the error mark,
+// the last message, and whether the data was written and the image erased.
+// A target snapshot the console refused is taken again by the next run
+// without writing the data again.
+TEST_F(writing_job_test, a_run_ends_by_the_consoles_answers) {
+  struct end_case {
+    const char* name;
+    std::vector<std::string> snapshots;
+    bool mapped;               // the snapshot has an image mapping
+    std::deque<bool> answers;  // take_snapshots
+    std::int32_t state;
+    bool error;
+    const char* message;
+    bool written;
+  };
+  const end_case cases[] = {
+      {"taken", {"s1"}, true, {}, quill::job_state::job_state_finished, false, "Target snapshot created.", true},
+      {"refused", {"s1"}, true, {false}, quill::job_state::job_state_snapshot_created, true,
+       "Failed to create target snapshot.", true},
+      {"no mapping", {"s1"}, false, {}, quill::job_state::job_state_initialed, false, "Incorrect process settings.", false},
+      {"no snapshot", {}, true, {}, quill::job_state::job_state_none, false, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(repo_dir);
+    fs::create_directories(repo_dir);
+    fs::remove_all(folder.jobs());
+    make_target(disk_size);
+    source_disk source(disk_size);
+    store_image(*repo, "img-s1", key, disk_size, {source.change(256 * KiB, 128 * KiB, 17)}, {});
+    const std::string blank_target = target_bytes();
+    {
+      std::lock_guard g(console->m);
+      console->writing = detail(c.snapshots);
+      if (!c.mapped) console->writing.snapshot_mapping.clear();
+      console->taken.clear();
+      console->take_answers = c.answers;
+    }
+    auto job = make_job();
+    job->execute();
+    EXPECT_EQ(job->get_state() & 0x7FFFFFFF, c.state);
+    EXPECT_EQ((job->get_state() & server::writing_job::error_bit) != 0, c.error);
+    auto messages = job->get_messages();
+    if (c.message) {
+      ASSERT_FALSE(messages.empty());
+      EXPECT_EQ(messages.back().desc, c.message);
+    }
+    EXPECT_EQ(target_bytes() == source.bytes, c.written);
+    if (!c.written) {
+      EXPECT_TRUE(target_bytes() == blank_target);
+    }
+    EXPECT_EQ(files_named(repo_dir, "img-s1"), c.written ? 0u : 3u);
+    if (c.error) {
+      // The next run (after a restart) takes the snapshot; nothing is
+      // written twice: the target stays as it is even if it changes.
+      auto again = reload_job();
+      ASSERT_TRUE(again);
+      {
+        std::fstream f(target_path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(256 * KiB);
+        f.write("marker", 6);
+      }
+      again->execute();
+      EXPECT_EQ(again->get_state() & 0x7FFFFFFF, quill::job_state::job_state_finished);
+      EXPECT_EQ(target_bytes().substr(256 * KiB, 6), "marker");
+      EXPECT_EQ(console->taken, (std::vector<std::string>{"s1"}));
+    }
+  }
 }
 
 }  // namespace
