@@ -52,6 +52,18 @@ std::vector<std::string> without_repeats(const std::vector<std::string>& list) {
   return out;
 }
 
+// The credentials of the target kinds that keep them in the detail (secret
+// fields as their plain strings).
+template <class F>
+void each_target_credential(quill::writing_job_create_detail& detail, F&& f) {
+  if (detail.detect_type == quill::detect_type::AZURE_BLOB) {
+    f(static_cast<std::string&>(detail.options.azure.storage_connection_string));
+  } else if (detail.detect_type == quill::detect_type::VMWARE_VADP) {
+    f(detail.options.vmware.conn.username);
+    f(static_cast<std::string&>(detail.options.vmware.conn.password));
+  }
+}
+
 }  // namespace
 
 writing_job::writing_job(job_owner* owner, const std::string& job_id, const quill::create_job_detail& detail)
@@ -549,14 +561,7 @@ bool writing_job::prepare() {
   try {
     protect_cascading_connections(detail.cascadings);
     protect_connection(detail.conn);
-    if (detail.detect_type == quill::detect_type::AZURE_BLOB) {
-      auto& s = static_cast<std::string&>(detail.options.azure.storage_connection_string);
-      s = tessel::windows::protect_text(s);
-    } else if (detail.detect_type == quill::detect_type::VMWARE_VADP) {
-      detail.options.vmware.conn.username = tessel::windows::protect_text(detail.options.vmware.conn.username);
-      auto& p = static_cast<std::string&>(detail.options.vmware.conn.password);
-      p = tessel::windows::protect_text(p);
-    }
+    each_target_credential(detail, [](std::string& s) { s = tessel::windows::protect_text(s); });
   } catch (const std::exception& e) {
     // A credential that cannot be protected is not stored in clear.
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s", tessel::from_utf8(e.what()));
@@ -571,14 +576,7 @@ bool writing_job::load_config(const std::wstring& path) {
   try {
     unprotect_cascading_connections(detail.cascadings);
     unprotect_connection(detail.conn);
-    if (detail.detect_type == quill::detect_type::AZURE_BLOB) {
-      auto& s = static_cast<std::string&>(detail.options.azure.storage_connection_string);
-      s = tessel::windows::unprotect_text(s);
-    } else if (detail.detect_type == quill::detect_type::VMWARE_VADP) {
-      detail.options.vmware.conn.username = tessel::windows::unprotect_text(detail.options.vmware.conn.username);
-      auto& p = static_cast<std::string&>(detail.options.vmware.conn.password);
-      p = tessel::windows::unprotect_text(p);
-    }
+    each_target_credential(detail, [](std::string& s) { s = tessel::windows::unprotect_text(s); });
   } catch (const std::exception& e) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s", tessel::from_utf8(e.what()));
     return false;

@@ -27,6 +27,7 @@
 #include <thrift/transport/TSocket.h>
 
 #include "idl/transport_configuration.hpp"
+#include "bench/mixed_corpus.hpp"
 #include "intake_stub.hpp"
 #include "loopback_intake.hpp"
 #include "server/image_store/repository/local_connection_op.hpp"
@@ -46,31 +47,7 @@ fs::path bench_folder(const char* what) {
   return p;
 }
 
-// Data shaped like a used file system: text, incompressible content and
-// zeroed space in 64 KiB pieces.
-std::string corpus(std::size_t size) {
-  std::string out;
-  out.reserve(size);
-  std::uint32_t x = 2463534242u;
-  std::size_t piece = 0;
-  while (out.size() < size) {
-    std::size_t n = std::min<std::size_t>(65536, size - out.size());
-    switch (piece++ % 10) {
-      case 0: case 1: case 2: case 3:
-        for (std::size_t i = 0; i < n; ++i) out.push_back("name=value; path=/usr/lib/x86_64 0123\n"[(i * 7 + piece) % 38]);
-        break;
-      case 4: case 5: case 6:
-        for (std::size_t i = 0; i < n; ++i) {
-          x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-          out.push_back(static_cast<char>(x));
-        }
-        break;
-      default:
-        out.append(n, '\0');
-    }
-  }
-  return out;
-}
+std::string corpus(std::size_t size) { return bench::mixed_corpus(size); }
 
 void flushed_write(benchmark::State& state) {
   std::size_t size = static_cast<std::size_t>(state.range(0));

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bench/mixed_corpus.hpp"
 #include "common/image_format/image_records.hpp"
 #include "job_test_support.hpp"
 #include "platform/disks/disk_table.hpp"
@@ -66,29 +67,9 @@ fs::path bench_root() {
   return root;
 }
 
-// One 4 MiB range of the disk: 64 KiB pieces of text, noise and zeros.
+// One 4 MiB range of the disk.
 std::string range_bytes(std::uint64_t index) {
-  std::string out;
-  out.reserve(range_size);
-  std::uint32_t x = 2463534242u ^ static_cast<std::uint32_t>(index * 2654435761u);
-  std::size_t piece = index * 7;
-  while (out.size() < range_size) {
-    const std::size_t n = 65536;
-    switch (piece++ % 10) {
-      case 0: case 1: case 2: case 3:
-        for (std::size_t i = 0; i < n; ++i) out.push_back("name=value; path=/usr/lib/x86_64 0123\n"[(i * 7 + piece) % 38]);
-        break;
-      case 4: case 5: case 6:
-        for (std::size_t i = 0; i < n; ++i) {
-          x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-          out.push_back(static_cast<char>(x));
-        }
-        break;
-      default:
-        out.append(n, '\0');
-    }
-  }
-  return out;
+  return bench::mixed_corpus(range_size, 2463534242u ^ static_cast<std::uint32_t>(index * 2654435761u), index * 7);
 }
 
 // The raw disk bytes, made once.
