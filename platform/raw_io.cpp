@@ -7,10 +7,146 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/errors.hpp"
 
 namespace platform {
+
+namespace {
+
+// The power-cut tracking of the tests: the bytes each unflushed write
+// replaced, per file (device and inode).
+struct saved_write {
+  std::uint64_t offset;
+  std::string before;
+};
+struct cut_state {
+  // Armed or cut: the fast test of every transfer.
+  std::atomic<bool> active{false};
+  std::mutex lock;
+  bool armed = false;
+  bool cut = false;
+  power_cut::write_observer observer = nullptr;
+  std::map<std::pair<dev_t, ino_t>, std::pair<std::string, std::vector<saved_write>>> unflushed;
+};
+cut_state& cut_tracking() {
+  static cut_state s;
+  return s;
+}
+bool file_key(int fd, std::pair<dev_t, ino_t>& key, std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  key = {st.st_dev, st.st_ino};
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[4096];
+  ssize_t n = ::readlink(link, target, sizeof target - 1);
+  path.assign(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+  return true;
+}
+
+// Keeps what a write is about to replace; false when the machine has lost
+// power (the write must fail).
+bool before_write(int fd, std::uint64_t offset, DWORD length) {
+  auto& s = cut_tracking();
+  if (!s.active.load(std::memory_order_acquire)) return true;
+  power_cut::write_observer observer = nullptr;
+  std::pair<dev_t, ino_t> key{};
+  std::string path;
+  {
+    std::lock_guard g(s.lock);
+    if (!s.armed && !s.cut) return true;
+    if (s.cut) return false;
+    observer = s.observer;
+    if (!file_key(fd, key, path)) return true;
+  }
+  if (observer) observer(path, offset, length);
+  std::lock_guard g(s.lock);
+  if (s.cut) return false;
+  if (!s.armed) return true;
+  saved_write w{offset, std::string(length, '\0')};
+  // Read through a buffered descriptor of its own: the caller's may insist
+  // on aligned transfers.
+  int rfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ssize_t got = rfd >= 0 ? ::pread(rfd, w.before.data(), length, static_cast<off_t>(offset)) : 0;
+  if (rfd >= 0) ::close(rfd);
+  w.before.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  auto& entry = s.unflushed[key];
+  entry.first = path;
+  entry.second.push_back(std::move(w));
+  return true;
+}
+
+// A flush makes the file's writes durable; false after a power cut.
+bool before_flush(int fd) {
+  auto& s = cut_tracking();
+  if (!s.active.load(std::memory_order_acquire)) return true;
+  std::lock_guard g(s.lock);
+  if (s.cut) return false;
+  if (!s.armed) return true;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) s.unflushed.erase({st.st_dev, st.st_ino});
+  return true;
+}
+
+}  // namespace
+
+namespace power_cut {
+
+void arm(write_observer observer) {
+  auto& s = cut_tracking();
+  std::lock_guard g(s.lock);
+  s.armed = true;
+  s.cut = false;
+  s.observer = observer;
+  s.active = true;
+  s.unflushed.clear();
+}
+
+void disarm() {
+  auto& s = cut_tracking();
+  std::lock_guard g(s.lock);
+  s.armed = false;
+  s.cut = false;
+  s.observer = nullptr;
+  s.unflushed.clear();
+  s.active = false;
+}
+
+std::size_t cut() {
+  auto& s = cut_tracking();
+  std::lock_guard g(s.lock);
+  std::size_t undone = 0;
+  for (auto& [key, entry] : s.unflushed) {
+    int fd = ::open(entry.first.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    for (auto it = entry.second.rbegin(); it != entry.second.rend(); ++it, ++undone) {
+      ssize_t n = ::pwrite(fd, it->before.data(), it->before.size(), static_cast<off_t>(it->offset));
+      (void)n;
+    }
+    ::fsync(fd);
+    ::close(fd);
+  }
+  s.unflushed.clear();
+  s.armed = false;
+  s.cut = true;
+  s.observer = nullptr;
+  return undone;
+}
+
+bool is_cut() {
+  auto& s = cut_tracking();
+  std::lock_guard g(s.lock);
+  return s.cut;
+}
+
+}  // namespace power_cut
 
 raw_handle::~raw_handle() { close(); }
 
@@ -85,6 +221,10 @@ bool raw_handle::write_at(std::uint64_t offset, const void* buffer, DWORD length
     SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
+  if (!before_write(fd_, offset, length)) {
+    SetLastError(ERROR_NOT_READY);
+    return false;
+  }
   auto* p = static_cast<const unsigned char*>(buffer);
   while (*done < length) {
     ssize_t n = ::pwrite(fd_, p + *done, length - *done, static_cast<off_t>(offset + *done));
@@ -105,6 +245,10 @@ bool raw_handle::write_at(std::uint64_t offset, const void* buffer, DWORD length
 bool raw_handle::flush() const {
   if (fd_ < 0) {
     SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  if (!before_flush(fd_)) {
+    SetLastError(ERROR_NOT_READY);
     return false;
   }
   if (::fsync(fd_) != 0 && errno != EINVAL && errno != EBADF) {

@@ -1,6 +1,8 @@
 #include "common/disk/direct_io_rw.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 
@@ -14,6 +16,12 @@
 #include "tessel/common/trace_log.hpp"
 
 namespace disk {
+
+namespace {
+constexpr std::size_t bounce_alignment = 4096;
+// ERROR_SECTOR_NOT_FOUND: what a disk answers for a transfer past its end.
+constexpr platform::DWORD sector_not_found = 27;
+}  // namespace
 
 std::string native_device_path(const std::wstring& path) {
   // "\\.\PhysicalDriveN" and disk interface paths name disks of the
@@ -81,8 +89,12 @@ std::shared_ptr<universal_rw> direct_io_rw::open(const std::wstring& path, bool 
   }
   // A disk of the table reports the sector size the table gives it, as its
   // geometry control would.
-  if (auto disk = platform::disks::resolve_disk_name(path); disk && disk->logical_sector_size >= 512)
-    rw->sector_size_ = disk->logical_sector_size;
+  if (auto disk = platform::disks::resolve_disk_name(path)) {
+    if (disk->logical_sector_size >= 512) rw->sector_size_ = disk->logical_sector_size;
+    std::uint64_t size = 0;
+    if (platform::disks::backing_size(disk->backing, size)) rw->device_size_ = size;
+  }
+  rw->unbuffered_ = unbuffered;
   return rw;
 }
 
@@ -99,7 +111,22 @@ bool direct_io_rw::read_once(std::uint64_t offset, std::uint32_t length, void* b
     length = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, slice_length_ - offset));
     offset += slice_offset_;
   }
-  if (!handle_.read_at(offset, buffer, length, &bytes_read)) {
+  // An unbuffered handle takes only buffers aligned to the page: others go
+  // through an aligned copy.
+  std::unique_ptr<unsigned char, void (*)(void*)> bounce(nullptr, std::free);
+  void* into = buffer;
+  if (unbuffered_ && reinterpret_cast<std::uintptr_t>(buffer) % bounce_alignment != 0) {
+    std::size_t rounded = (static_cast<std::size_t>(length) + bounce_alignment - 1) / bounce_alignment * bounce_alignment;
+    bounce.reset(static_cast<unsigned char*>(std::aligned_alloc(bounce_alignment, rounded == 0 ? bounce_alignment : rounded)));
+    if (!bounce) {
+      platform::SetLastError(platform::ERROR_NOT_ENOUGH_MEMORY);
+      return false;
+    }
+    into = bounce.get();
+  }
+  bool read_ok = handle_.read_at(offset, into, length, &bytes_read);
+  if (read_ok && bounce) std::memcpy(buffer, bounce.get(), bytes_read);
+  if (!read_ok) {
     const std::uint32_t error = platform::GetLastError();
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR,
                       L" ReadFile(%s) failed: error = %s (%u), number_of_bytes_to_read = %lu, start = %llu", path_,
@@ -132,10 +159,29 @@ bool direct_io_rw::read(std::uint64_t offset, std::uint32_t length, void* buffer
 bool direct_io_rw::write_once(std::uint64_t offset, const void* buffer, std::uint32_t length,
                               std::uint32_t& bytes_written) {
   bytes_written = 0;
+  bool refused = false;
   if (read_only_) {
     platform::SetLastError(platform::ERROR_ACCESS_DENIED);
+    refused = true;
+  } else if (device_size_ != 0 && (offset > device_size_ || length > device_size_ - offset)) {
+    platform::SetLastError(sector_not_found);
+    refused = true;
   }
-  if (read_only_ || !handle_.write_at(offset, buffer, length, &bytes_written)) {
+  // An unbuffered handle takes only buffers aligned to the page: others go
+  // through an aligned copy.
+  std::unique_ptr<unsigned char, void (*)(void*)> bounce(nullptr, std::free);
+  if (!refused && unbuffered_ && reinterpret_cast<std::uintptr_t>(buffer) % bounce_alignment != 0) {
+    std::size_t rounded = (static_cast<std::size_t>(length) + bounce_alignment - 1) / bounce_alignment * bounce_alignment;
+    bounce.reset(static_cast<unsigned char*>(std::aligned_alloc(bounce_alignment, rounded == 0 ? bounce_alignment : rounded)));
+    if (!bounce) {
+      platform::SetLastError(platform::ERROR_NOT_ENOUGH_MEMORY);
+      refused = true;
+    } else {
+      std::memcpy(bounce.get(), buffer, length);
+      buffer = bounce.get();
+    }
+  }
+  if (refused || !handle_.write_at(offset, buffer, length, &bytes_written)) {
     const std::uint32_t error = platform::GetLastError();
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"WriteFile failed: error= %s (%u), offset=%llu, size=%u",
                       platform::error_text(error), error, offset, length);
@@ -168,6 +214,17 @@ bool direct_io_rw::write(std::uint64_t offset, const void* buffer, std::uint32_t
       return false;
     }
     bytes_written += n;
+  }
+  return true;
+}
+
+bool direct_io_rw::flush() {
+  if (read_only_) return true;
+  if (!handle_.flush()) {
+    const std::uint32_t error = platform::GetLastError();
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"FlushFileBuffers(%s) failed: error= %s (%u)", path_,
+                      platform::error_text(error), error);
+    return false;
   }
   return true;
 }

@@ -30,6 +30,8 @@ class direct_io_rw : public universal_rw {
                      std::uint32_t& sectors_written) override;
   std::shared_ptr<universal_rw> clone() override;
   std::uint32_t sector_size() const override { return sector_size_; }
+  // Flushes the handle's writes to the device.
+  bool flush() override;
 
   // One read call at an offset.
   virtual bool read_once(std::uint64_t offset, std::uint32_t length, void* buffer, std::uint32_t& bytes_read);
@@ -50,6 +52,10 @@ class direct_io_rw : public universal_rw {
   std::wstring path_;
   bool read_only_ = false;
   bool from_handle_ = false;
+  bool unbuffered_ = false;
+  // A disk of the machine's disk table ends where its device ends: a write
+  // past its size fails instead of growing a backing file (0: no bound).
+  std::uint64_t device_size_ = 0;
   // A volume device: its slice of the backing file (length 0: none).
   std::uint64_t slice_offset_ = 0, slice_length_ = 0;
 };

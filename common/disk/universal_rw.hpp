@@ -27,6 +27,10 @@ class universal_rw {
                              std::uint32_t& sectors_written) = 0;
   virtual std::shared_ptr<universal_rw> clone() = 0;
   virtual std::uint32_t sector_size() const { return 512; }
+  // Makes every write done so far durable on the target. A reader-writer
+  // that keeps no write in a cache of its own and sits on nothing that does
+  // has nothing to do; those that do override it.
+  virtual bool flush() { return true; }
 };
 
 using universal_rw_ptr = std::shared_ptr<universal_rw>;

@@ -81,6 +81,9 @@ struct host_profile {
   std::wstring domain;
   // Primary DNS suffix; empty: what follows the first dot of the host name.
   std::wstring dns_domain;
+  // The maker of the machine (Win32_ComputerSystem.Manufacturer); empty:
+  // the firmware's DMI vendor where the host has one.
+  std::wstring manufacturer;
   // Privileges the account holds; unset: all of them for the effective user
   // root, the usual few of a standard user otherwise.
   std::optional<std::vector<std::wstring>> privileges;

@@ -1,6 +1,7 @@
 // The classes every repository starts with, and the providers that describe
 // this machine: the operating system from the machine profile
-// (host/host_profile.hpp), the product record from the firmware's DMI table.
+// (host/host_profile.hpp), the product record from the firmware's DMI table,
+// the machine's maker from the profile or the DMI table.
 #include <cwctype>
 #include <fstream>
 #include <sstream>
@@ -112,18 +113,25 @@ void provide_computer_system_product(cim_namespace& ns, std::vector<com_ptr<cim_
   out.push_back(product);
 }
 
-// The machine's memory and processors, from the same host figures the
-// memory and processor counters read.
+// The machine itself: its maker from the profile, else from the firmware;
+// its memory and processors from the same host figures the memory and
+// processor counters read.
 void provide_computer_system(cim_namespace& ns, std::vector<com_ptr<cim_object>>& out) {
+  host_profile p = load_host_profile();
   std::wstring computer;
   get_computer_name(ComputerNameNetBIOS, computer);
-  auto cs = ns.new_instance(L"Win32_ComputerSystem");
-  cs->set(L"Name", computer).set(L"Manufacturer", L"Velmor");
+  std::wstring maker = p.manufacturer;
+  if (maker.empty()) {
+    std::string v;
+    if (read_dmi_field("sys_vendor", v)) maker = utf8_to_wide(v);
+  }
+  auto system = ns.new_instance(L"Win32_ComputerSystem");
+  system->set(L"Name", computer).set(L"Caption", computer).set(L"Manufacturer", maker);
   MEMORYSTATUSEX memory;
-  if (GlobalMemoryStatusEx(memory)) cs->set(L"TotalPhysicalMemory", memory.ullTotalPhys);
+  if (GlobalMemoryStatusEx(memory)) system->set(L"TotalPhysicalMemory", memory.ullTotalPhys);
   const auto cpus = static_cast<unsigned>(per_cpu_times().size());
-  if (cpus) cs->set(L"NumberOfProcessors", 1u).set(L"NumberOfLogicalProcessors", cpus);
-  out.push_back(cs);
+  if (cpus) system->set(L"NumberOfProcessors", 1u).set(L"NumberOfLogicalProcessors", cpus);
+  out.push_back(system);
 }
 
 void provide_physical_memory(cim_namespace& ns, std::vector<com_ptr<cim_object>>& out) {
@@ -186,6 +194,7 @@ void install_builtin_classes(repository& repo, bool providers) {
       .commit();
   ns.define_class(L"Win32_ComputerSystem")
       .key(L"Name", CIM_STRING)
+      .property(L"Caption", CIM_STRING)
       .property(L"Manufacturer", CIM_STRING)
       .property(L"TotalPhysicalMemory", CIM_UINT64)
       .property(L"NumberOfProcessors", CIM_UINT32)

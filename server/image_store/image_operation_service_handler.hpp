@@ -60,6 +60,11 @@ class image_operation_service_handler : public virtual cloud::quill::image_opera
   // created, opened or written.
   virtual void terminate();
   virtual bool is_stopping() { return stopping; }
+  // Whether this intake writes a writing job's continuous data straight to
+  // its targets (direct mode), and the release of that hold. This intake
+  // stores block files only: no job is held.
+  virtual bool has_job_target(const std::string& /*job_id*/) { return false; }
+  virtual void release_job_target(const std::string& /*job_id*/) {}
   // Forgets the open images whose names begin with one of the prefixes.
   virtual void erase_instances(std::vector<std::string> prefixes);
   // Whether the image folder of a connection is reachable.

@@ -89,6 +89,15 @@ class server_job : public tessel::removeable_job, public job_base {
   // Whether the job is active and writes to the disk (a writing job's
   // answer; no other kind writes disks).
   virtual bool is_target_disk(const cloud::quill::disk_info& /*disk*/) { return false; }
+  // True when the images of this job end on this server (a writing job's
+  // answer: it alone knows the servers below this one).
+  virtual bool has_no_cascading_target() { return false; }
+  // Asks the console whether it still knows the job (the kinds that keep
+  // data for it); true in the base, which asks nothing.
+  virtual bool check_job_alive() { return true; }
+  // The server's housekeeping asks a job that is not running whether the
+  // console still knows it, at most as often as the kind allows.
+  virtual void check_alive_when_due() {}
   virtual void update_create_detail(const cloud::quill::create_job_detail& detail);
   virtual bool may_be_resumed();
   virtual bool need_to_be_resumed();

@@ -20,6 +20,7 @@
 #include "server/program/time_sync_job.hpp"
 #include "server/protection/listener_kind.hpp"
 #include "server/protection/physical_reading_job.hpp"
+#include "server/writing/writing_job.hpp"
 #include "tessel/common/format.hpp"
 #include "tessel/common/guid.hpp"
 #include "tessel/common/strings.hpp"
@@ -104,6 +105,7 @@ std::int32_t concurrency_base() {
 server_service_handler::server_service_handler(bool start, std::int32_t controller_port)
     : client_service_proxy_handler(controller_port) {
   register_protection_kinds();
+  register_writing_kinds();
   if (!start) return;
   throttling.start();
   using namespace boost::posix_time;
@@ -407,11 +409,17 @@ bool server_service_handler::update_client_job_complete_journal(const std::strin
 }
 
 bool server_service_handler::take_checkpoint(const std::string& job_id, const std::string& comment) {
-  tessel::windows::auto_lock g(jobs_lock);
-  std::wstring key = get_job_file_name(job_id, 4);
-  trace_log(4, L"take checkpoint %s : %S", key.c_str(), comment.c_str());
-  find_job(job_id, 4, true, key);
-  return false;
+  std::shared_ptr<server_job> job;
+  {
+    tessel::windows::auto_lock g(jobs_lock);
+    std::wstring key = get_job_file_name(job_id, 4);
+    trace_log(4, L"take checkpoint %s : %S", key.c_str(), comment.c_str());
+    job = find_job(job_id, 4, true, key);
+  }
+  // The checkpoint is taken outside the job table's lock: it may wait on
+  // the console.
+  auto writer = std::dynamic_pointer_cast<writing_job>(job);
+  return writer && writer->create_checkpoint(comment);
 }
 
 void server_service_handler::update_checkitems_result(std::map<int8_t, std::vector<std::string>>& _return,
@@ -621,6 +629,8 @@ void server_service_handler::resume_jobs() {
       scheduler.schedule_job(resuming, std::make_shared<tessel::run_once_trigger>(epoch()));
     } else if (type == 5 && job->need_to_be_resumed()) {
       request_rerun(scheduler, *job);
+    } else if (type == quill::job_type::writing_job || type == quill::job_type::cascading_job) {
+      job->check_alive_when_due();
     }
   }
 }

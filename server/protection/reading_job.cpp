@@ -224,9 +224,9 @@ bool reading_job::has_no_cascading_target() {
   if (!writer) return false;
   std::map<std::wstring, std::wstring> wanted;
   collect_cascading_targets(get_reading_detail().connections, wanted);
-  // Only a writing job knows whether further servers follow this one; no
-  // kind here answers that, so the images count as going on.
-  return false;
+  if (!wanted.empty()) return false;
+  // Only the writing job knows whether further servers follow this one.
+  return writer->has_no_cascading_target();
 }
 
 bool reading_job::check_job_alive() {

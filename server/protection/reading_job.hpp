@@ -51,10 +51,10 @@ class reading_job : public server_job_ex<cloud::quill::reading_job_create_detail
   // True when the images of this job end on this server: only a writing
   // job of this job's id on this server can tell, and only while no
   // cascading branch is wanted (collecting them starts their jobs).
-  virtual bool has_no_cascading_target();
+  bool has_no_cascading_target() override;
   // Asks the console whether it still knows the job; a job it answers
   // false for is removed. The answer, false when none came.
-  virtual bool check_job_alive();
+  bool check_job_alive() override;
   // Whether the console holds the snapshot (the session is empty for a
   // hypervisor job); false when no answer came.
   bool is_snapshot_ready(const std::string& snapshot_id) override;

@@ -154,8 +154,14 @@ TEST(server_actions, rpc_actions_reach_the_running_service) {
   // A job the service does not hold: nothing is reset, nothing printed.
   EXPECT_EQ(s.run({"--reset", "0f7d1c52-8a8e-4b8e-9d55-3f3e0e6a1a08"}, "reset.txt"), 0);
   EXPECT_EQ(s.out("reset.txt").find("Reset job"), std::string::npos) << s.out("reset.txt");
+  // Renewing a writing job the service does not hold creates it anew; an
+  // id that names no job is refused.
   EXPECT_EQ(s.run({"--renew", "0f7d1c52-8a8e-4b8e-9d55-3f3e0e6a1a08", "--management", "a, b;c"}, "renew.txt"), 0);
-  EXPECT_NE(s.out("renew.txt").find("Failed to renew"), std::string::npos) << s.out("renew.txt");
+  EXPECT_NE(s.out("renew.txt").find("Renew writing job 0f7d1c52-8a8e-4b8e-9d55-3f3e0e6a1a08 with management a, b;c (443)"),
+            std::string::npos)
+      << s.out("renew.txt");
+  EXPECT_EQ(s.run({"--renew", "not-a-job-id", "--management", "a"}, "renew-bad.txt"), 0);
+  EXPECT_NE(s.out("renew-bad.txt").find("Failed to renew"), std::string::npos) << s.out("renew-bad.txt");
   EXPECT_EQ(s.stop(), 0);
 }
 

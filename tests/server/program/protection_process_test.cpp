@@ -9,7 +9,8 @@
 // snapshot and sends the disk into the server's image store. The stored
 // image, replayed by the image reader, equals the disk at the snapshot. Then
 // files change and the console asks for the next pass: its image over the
-// first replica equals the changed disk.
+// first replica equals the changed disk. A writing job of the same id then
+// replays each pass's image onto a blank disk of the server's table.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -19,6 +20,8 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <random>
 #include <algorithm>
 #include <cstring>
@@ -44,6 +47,7 @@
 #include "python_peer.hpp"
 #include "server/image_store/read_imagex.hpp"
 #include "server/image_store/repository/local_connection_op.hpp"
+#include "tessel/common/strings.hpp"
 #include "tessel/windows/registry.hpp"
 #include "tessel/windows/storage/storage.hpp"
 #include "test_support.hpp"
@@ -134,14 +138,43 @@ std::string replay(const fs::path& repo, const std::string& image, const std::st
   return copy;
 }
 
+// The base of a stored image (the disk key its writing job uses); empty
+// when the image cannot be read.
+std::string image_base(const fs::path& repo, const std::string& image) {
+  std::list<std::wstring> none;
+  auto op = std::dynamic_pointer_cast<server::local_connection_op>(server::connection_op::get_local_op(repo.string()));
+  server::read_imagex reader(op, image, nullptr, std::string("me"), none, none);
+  auto header = reader.get_image_info();
+  return header ? tessel::to_utf8(header->base) : std::string();
+}
+
 // The console as the protection job expects it between passes: the target
-// snapshot of a finished pass is ready.
+// snapshot of a finished pass is ready. The writing job's snapshots ("w"
+// and a number) are ready once the job has taken them on its target.
 class protecting_console : public velmor_test::peers::console_handler {
  public:
-  bool check_snapshots(const std::string& session, const std::string&) override {
+  bool check_snapshots(const std::string& session, const std::string& id) override {
     count("check_snapshots", session);
+    std::lock_guard g(m_);
+    return !is_writing_snapshot(id) || taken_.count(id) != 0;
+  }
+  bool take_snapshots(const std::string& session, const std::string& id) override {
+    count("take_snapshots", session);
+    std::lock_guard g(m_);
+    taken_.insert(id);
     return true;
   }
+  std::set<std::string> taken() {
+    std::lock_guard g(m_);
+    return taken_;
+  }
+
+ private:
+  static bool is_writing_snapshot(const std::string& id) {
+    return id.size() > 1 && id[0] == 'w' && id.find_first_not_of("0123456789", 1) == std::string::npos;
+  }
+  std::mutex m_;
+  std::set<std::string> taken_;
 };
 
 std::string sha256_of(const fs::path& file) {
@@ -329,6 +362,13 @@ class protection_rig {
         break;
       }
     }
+    check_volume(copy);
+    return copy;
+  }
+
+  // The NTFS volume of a disk's bytes passes ntfsfix and gives every file
+  // back as it is now.
+  void check_volume(const std::string& copy) {
     const fs::path volume = dir / "replica.ntfs";
     velmor_test::write_file(volume, copy.substr(volume_offset, volume_bytes_));
     std::string out;
@@ -342,7 +382,6 @@ class protection_rig {
       EXPECT_EQ(sha256_of(back), sha256_of(files / name)) << name;
     }
     fs::remove(volume);
-    return copy;
   }
 
   // Files of the volume rewritten (or added) with the NTFS tools, in a
@@ -554,6 +593,80 @@ TEST(protection_process, with_the_journal_driver_a_next_pass_sends_the_changes_i
   EXPECT_LE(second_bytes * 100, first_bytes * 3) << "1% changed: at most 3% of the used bytes";
   EXPECT_GE(third_bytes, 5 * MiB) << "10% changed: every changed byte";
   EXPECT_LE(third_bytes * 100, first_bytes * 15) << "10% changed: about as much again";
+  rig.stop();
+}
+
+// After each pass the console has a writing job of the same id replay the
+// stored image onto a blank disk of the server's table: its detail names
+// the pass's image for snapshot "w1", then "w2", under the disk's key (the
+// image's base, the disk id). The target then equals the source disk as at
+// that pass, its table passes sgdisk, its volume ntfsfix with every file as
+// on the source, and the repository holds nothing of the written image.
+TEST(protection_process, a_writing_job_of_the_same_id_writes_each_pass_onto_a_server_disk) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  protection_rig rig(40 * MiB, 32 * MiB, 3 * MiB);
+  ASSERT_FALSE(rig.disk_key.empty());
+  const fs::path target = rig.dir / "target.img";
+  {
+    platform::set_machine_root(rig.server.machine_root());
+    velmor_test::sh("truncate -s " + std::to_string(fs::file_size(rig.image)) + " " + velmor_test::quoted(target));
+    velmor_test::add_image_disk(1, target);
+    platform::set_machine_root({});
+  }
+  const std::string at_snapshot = velmor_test::read_file(rig.image);
+  rig.start();
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  auto* handler = dynamic_cast<protecting_console*>(rig.console->handler());
+  ASSERT_TRUE(handler);
+
+  const std::string first = rig.watch({}, "first.jsonl");
+  ASSERT_FALSE(first.empty());
+  std::uint64_t first_bytes = 0, second_bytes = 0;
+  const std::string replica = rig.check(first, "", at_snapshot, first_bytes);
+  ASSERT_EQ(replica.size(), at_snapshot.size());
+  const std::string base = image_base(rig.repo, first);
+  ASSERT_EQ(base, disk_id);
+
+  quill::writing_job_create_detail w;
+  w.detect_type = quill::detect_type::LOCAL_DISK;
+  w.disks = {base};
+  w.lun_mapping[base] = R"({"serial_number":"VLM1001"})";
+  w.size_of_disks[base] = static_cast<std::int64_t>(fs::file_size(rig.image));
+  w.conn.type = quill::folder_type::LOCAL_FOLDER;
+  w.conn.detail.local.path = rig.repo.string();
+  w.worker_thread_number = 2;
+  std::string out;
+  auto write_back = [&](const std::string& snapshot, const std::string& stored, const std::string& mode,
+                        const std::string& disk) {
+    w.snapshots.push_back(snapshot);
+    w.snapshot_mapping[snapshot][base] = stored;
+    rig.console->handler()->with_state([&](auto& s) { s.writing_details[job_id] = w; });
+    const fs::path report = rig.dir / ("write-" + snapshot + ".jsonl");
+    const fs::path key = rig.dir / "server";
+    auto watched = idl_test::run_python_peer(
+        "writing_console.py", {"20001", (key / "server.crt").string(), (key / "server.key").string(), job_id,
+                               std::to_string(rig.console->port()), "240", report.string(), mode, snapshot});
+    ASSERT_EQ(watched.exit_code, 0) << watched.output << velmor_test::read_file(report) << rig.server.what_happened();
+    const std::string seen = velmor_test::read_file(report);
+    EXPECT_NE(seen.find("Target snapshot created."), std::string::npos) << seen;
+    EXPECT_TRUE(handler->taken().count(snapshot));
+    for (const auto& e : fs::directory_iterator(rig.repo))
+      EXPECT_NE(e.path().filename().string().rfind(stored, 0), 0u) << "left in the repository: " << e.path();
+    const std::string written = velmor_test::read_file(target);
+    EXPECT_TRUE(written == disk) << "the target differs from the disk of snapshot " << snapshot;
+    EXPECT_EQ(velmor_test::sh("sgdisk -v " + velmor_test::quoted(target), &out), 0) << out;
+    rig.check_volume(written);
+  };
+  write_back("w1", first, "create", at_snapshot);
+
+  rig.rewrite("notes.txt", 0, 30, 'r');
+  velmor_test::write_file(rig.files / "added.txt", std::string(300, 'a'));
+  rig.put_files({"notes.txt", "added.txt"});
+  const std::string changed = velmor_test::read_file(rig.image);
+  const std::string second = rig.watch({"resume", first}, "second.jsonl");
+  ASSERT_FALSE(second.empty());
+  rig.check(second, replica, changed, second_bytes);
+  write_back("w2", second, "resume", changed);
   rig.stop();
 }
 

@@ -1,0 +1,199 @@
+// The job that keeps target disks in step with a protected machine (job
+// type 4, job key extension ".wrt"). Each run picks the next snapshot of
+// its create detail, writes the new data of every disk of that snapshot
+// from the image repository to its target (one pass per disk, through the
+// writing tasks), and finishes the snapshot on the target side: a target
+// snapshot, a checkpoint, a commit of continuous data, or a discard.
+//
+// State kept across restarts: the status file (every disk of the current
+// snapshot) and the progress file "<job path>.progress" (the disk merged
+// last), which overrides the status for that disk.
+//
+// Locks: the run lock (held by the scheduler for a whole run; lifecycle
+// operations only try it), the field lock (status_lock), each disk's lock.
+#pragma once
+#include <boost/property_tree/ptree.hpp>
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "server/image_store/repository/connection_op.hpp"
+#include "server/jobs/server_job_ex.hpp"
+#include "server/writing/disk_writer.hpp"
+#include "server/writing/writing_task.hpp"
+
+namespace cloud::quill {
+class image_operation_serviceIf;
+}
+
+namespace server {
+
+class image_operation_service_handler;
+
+// States only writing and cascading jobs take.
+constexpr std::int32_t job_state_cdr_synchronized = 0x1000;
+constexpr std::int32_t job_state_checkpoint_synchronized = 0x2000;
+constexpr std::int32_t job_state_checkpoint_creating = 0x4000;
+
+class writing_job : public server_job_ex<cloud::quill::writing_job_create_detail>, public disk_writer_owner {
+ public:
+  static constexpr std::int32_t error_bit = static_cast<std::int32_t>(0x80000000u);
+  static constexpr const char* writing_gate = "Writing";
+  static constexpr const char* recovery_kit = "RECOVER-000000-KIT-000000-RECOVER";
+
+  writing_job(job_owner* owner, const std::string& job_id, const cloud::quill::create_job_detail& detail);
+  writing_job(job_owner* owner, const std::string& job_id, const cloud::quill::create_job_detail& detail,
+              const std::wstring& extension);
+  ~writing_job() override;
+
+  // --- The run ---
+  std::vector<std::shared_ptr<tessel::trigger>> get_triggers() override;
+  void execute() override;
+  // One disk's data pass (source image name, disk state, writer, ...).
+  virtual void _execute(const std::string& source_image, std::shared_ptr<connection_op>& source,
+                        const writing_disk_ptr& disk, disk_writer& writer, bool any_canceled,
+                        const std::shared_ptr<connection_op>& downstream, const std::list<std::wstring>& peers,
+                        const std::list<std::wstring>& downstreams);
+
+  // --- Lifecycle ---
+  void interrupt() override;
+  void remove() override;
+  void reset() override;
+  bool prepare_for_job_removing() override;
+  void get_job_detail(cloud::quill::job_detail& detail, const boost::posix_time::ptime& since) override;
+  bool is_cdr_triggered() override;
+  virtual bool refresh_create_detail();
+  virtual bool prepare();
+  bool save() override { return prepare(); }
+  bool load_config(const std::wstring& path) override;
+  bool check_job_alive() override;
+  // At most every alive_check_seconds (the first call always asks).
+  void check_alive_when_due() override;
+  std::int64_t alive_check_seconds = 900;
+  // True when the cascading tree has no target below this server; finding
+  // them starts their cascading jobs.
+  bool has_no_cascading_target() override;
+  virtual void start_snapshot(const std::string& snapshot);
+  // Whether the disk is the target of one of this job's source disks.
+  virtual bool is_target_disk(const cloud::quill::disk_info& disk);
+
+  // --- Status and progress ---
+  bool load_job_status(const std::wstring& path) override { return load_kind_status(path); }
+  bool save_job_status() override { return save_kind_status(false); }
+  bool load_kind_status(const std::wstring& path);
+  bool save_kind_status(bool brief = false);
+  bool load_disk_progress(const boost::property_tree::ptree& disk);
+  bool load_progress(const std::wstring& path);
+  void save_progress(writing_disk& disk, bool brief);
+  void save_progress(writing_disk& disk) { save_progress(disk, false); }
+
+  // --- Snapshots and checkpoints on the target side ---
+  bool take_snapshot(const std::string& snapshot) override;
+  bool create_checkpoint(const std::string& checkpoint_text) override;
+  virtual bool create_checkpoint(const std::string& snapshot, const std::string& checkpoint_text);
+  virtual void run_command_file(bool is_checkpoint, const std::string& text);
+  bool has_cloud_target() override;
+  virtual bool create_cloud_checkpoint(const std::string& snapshot, const std::string& checkpoint_text);
+  void remove_snapshost_image() override {}
+  virtual bool remove_snapshost_image(const std::string& base, const std::string& name);
+
+  // --- Cascading targets ---
+  void collect_cascading_targets(const cloud::quill::cascading& node, std::shared_ptr<connection_op>& downstream,
+                                 std::list<std::wstring>& peers, std::list<std::wstring>& downstreams,
+                                 std::map<std::wstring, std::wstring>& keys);
+  void interrupt_other_jobs();
+  void remove_cascading_jobs();
+
+  // --- Target preparation ---
+  void clean_disk_headers();
+  void set_disk_policy();
+
+  // --- What the writer asks ---
+  std::wstring get_id() const override { return tessel::job::get_id(); }
+  bool is_interrupted() const override { return interrupted; }
+  void record_message(std::int32_t level, const message_format& message) override {
+    server_job::record_message(level, message);
+  }
+
+  // --- Views and hooks for the handler and the tests ---
+  cloud::quill::writing_job_create_detail get_writing_detail();
+  void set_writing_detail(const cloud::quill::writing_job_create_detail& detail);
+  std::map<std::string, writing_disk_ptr> get_progress();
+  std::string get_current_snapshot();
+  std::wstring get_progress_file() const { return progress_file; }
+  std::wstring get_boot_disk_path() const { return boot_disk_path; }
+  // The image intake that serves the job's repository (the owner's unless
+  // a test set one).
+  void set_image_intake(image_operation_service_handler* intake);
+  image_operation_service_handler* image_intake();
+  std::shared_ptr<connection_op> repository_op(const cloud::quill::connection& settings, std::int32_t pool);
+  // The gate's size: the processor count or ConcurrentWritingJobNumber.
+  std::int32_t writing_gate_size();
+  // The time the pass waits between iterations, in seconds (a test sets less).
+  std::int64_t iteration_wait_seconds = 30;
+  std::int64_t ready_wait_seconds = 20;
+  std::int64_t retry_pause_ms = 5000;
+
+  // The key of a block file object and a disk object.
+  static boost::property_tree::ptree block_tree(const block_file& b, bool progress_order);
+  static boost::property_tree::ptree disk_tree(writing_disk& disk, bool brief, bool progress_order);
+  static void read_disk_tree(const boost::property_tree::ptree& t, writing_disk& disk);
+
+ protected:
+  // The pass loop of a run, once the repository is connected.
+  void run_pass(std::shared_ptr<connection_op>& source);
+  // Makes the snapshot current with fresh disks for its mapping.
+  void switch_snapshot(const std::string& next, const cloud::quill::writing_job_create_detail& detail);
+  // The end of an iteration's snapshot, by state.
+  void finish_snapshot(disk_writer& writer, const std::string& checkpoint);
+  // The pool of tasks of one segment; false when nothing could run.
+  void run_pool(writing_context& context, std::shared_ptr<connection_op>& source, const disk::universal_rw_ptr& target,
+                std::uint64_t target_size, const std::shared_ptr<connection_op>& downstream);
+  void complete_disk(read_imagex& reader, const std::shared_ptr<image_file>& image, const std::shared_ptr<image_journal>& journal,
+                     const writing_disk_ptr& disk, std::shared_ptr<connection_op>& source,
+                     const std::list<std::wstring>& peers, const std::list<std::wstring>& downstreams,
+                     const std::shared_ptr<connection_op>& downstream);
+  void abandon_disk(read_imagex& reader, const std::shared_ptr<image_file>& image, const std::shared_ptr<image_journal>& journal,
+                    const std::shared_ptr<image_journal>& copy, const writing_disk_ptr& disk, std::shared_ptr<connection_op>& source,
+                    const std::list<std::wstring>& peers, const std::list<std::wstring>& downstreams,
+                    const std::shared_ptr<connection_op>& downstream);
+  void close_image(read_imagex& reader, const std::shared_ptr<image_journal>& journal, std::shared_ptr<connection_op>& source,
+                   const std::list<std::wstring>& peers, const std::list<std::wstring>& downstreams,
+                   const std::shared_ptr<connection_op>& downstream);
+  // Drops the progress file of the previous snapshot (and its companions).
+  void drop_progress_file();
+  void wait_on_condition(std::int64_t seconds);
+  void set_error() { state = state | error_bit; }
+  bool has_error() const { return (state & error_bit) != 0; }
+  std::string checksum_base();
+
+  cloud::quill::disks_checksums target_checksums;
+  std::wstring progress_file;
+  std::map<std::string, writing_disk_ptr> progress;
+  writing_disk_ptr cdp_disk;
+  tessel::windows::critical_section cdp_lock;
+  std::string current_snapshot;
+  std::int32_t get_job_create_detail_error_count = 0;
+  bool is_replicating = false;
+  bool is_cdr = false;
+  bool is_checksum_compressed = false;
+  std::mutex wait_mutex;
+  std::condition_variable wait_condition;
+  bool cdr_trigger_mode = false;
+  bool cdr_trigger_added = false;
+  std::map<std::string, bool> sent_messages;
+  std::int32_t idle_countdown = 5;
+  std::wstring boot_disk_path;
+  boost::posix_time::ptime last_alive_check;
+
+ private:
+  image_operation_service_handler* intake_ = nullptr;
+  bool intake_set_ = false;
+};
+
+void register_writing_kinds();
+
+}  // namespace server

@@ -1,0 +1,308 @@
+#include "server/writing/writing_task.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string_view>
+
+#include "common/disk/customized_id.hpp"
+#include "platform/clock.hpp"
+#include "tessel/common/strings.hpp"
+#include "tessel/common/trace_log.hpp"
+#include "tessel/windows/registry.hpp"
+
+namespace server {
+
+using tessel::windows::auto_lock;
+
+namespace {
+
+const char* const write_failed = "Failed to write protected data into target disk %1%.";
+
+// The boot disk's header: its first MiB, kept as the header file.
+constexpr std::uint64_t boot_header_size = 1 << 20;
+
+bool by_index(const block_file_ptr& a, const block_file_ptr& b) { return a->index < b->index; }
+
+}  // namespace
+
+writing_task::writing_task(std::shared_ptr<connection_op> source, disk::universal_rw_ptr target,
+                           writing_context& context, std::uint64_t target_size,
+                           std::shared_ptr<connection_op> downstream)
+    : source(std::move(source)), target(std::move(target)), context(context), target_size(target_size),
+      downstream(std::move(downstream)) {}
+
+void writing_task::post(std::int32_t level, const message_format& message) { message_posted(level, message); }
+
+std::int32_t writing_task::purge_size_for(const writing_context& context) {
+  std::int32_t size = context.peers.empty() && context.downstreams.empty() ? 2 : 12;
+  tessel::windows::registry key(tessel::windows::registry::read_only);
+  if (key.open(L"Software\\Orvane")) {
+    auto& v = key[L"PurggingSize"];
+    if (v.exists()) {
+      std::uint64_t n = 0;
+      if (v.is_dword()) {
+        n = v.to_dword();
+      } else {
+        try {
+          n = std::stoull(tessel::to_utf8(static_cast<std::wstring>(v)));
+        } catch (const std::exception&) {
+          n = 0;
+        }
+      }
+      if (n != 0) size = static_cast<std::int32_t>(n);
+    }
+  }
+  return size;
+}
+
+void writing_task::replicate() {
+  tessel::plain_trace_scope scope(L"writing_task::replicate");
+  // The monitor learns of every end of this thread, whatever ends it.
+  struct notify_end {
+    writing_context& c;
+    ~notify_end() {
+      {
+        std::lock_guard g(c.monitor_mutex);
+        ++c.ended;
+      }
+      c.monitor.notify_one();
+    }
+  } notify{context};
+  try {
+    purge_size = purge_size_for(context);
+    read_imagex reader(source, context.image->name, downstream, context.consumer, context.peers,
+                       context.downstreams);
+    block_file_ptr current;
+    bool written = true;
+    for (;;) {
+      {
+        std::unique_lock<tessel::windows::critical_section> pass(context.pass_lock);
+        if (current) {
+          if (!written) {
+            context.stop = true;
+            context.failed.push_back(current);
+            pass.unlock();
+            status_changed();
+            return;
+          }
+          for (auto it = context.in_progress.begin(); it != context.in_progress.end(); ++it)
+            if ((*it)->name == current->name) {
+              context.in_progress.erase(it);
+              break;
+            }
+          bool merged;
+          {
+            auto_lock d(context.disk.lock);
+            context.disk.completeds.push_back(current);
+            merged = merge_completed(reader, context.pending.empty() && context.in_progress.empty());
+          }
+          if (context.flush_failed) {
+            context.stop = true;
+            pass.unlock();
+            status_changed();
+            return;
+          }
+          if (merged && !reader.replicate_journal(context.journal, false)) {
+            post(tessel::TRACE_LOG_LEVEL_ERROR, "Unable to protect journal file.");
+            context.journal_failed = true;
+            pass.unlock();
+            status_changed();
+            return;
+          }
+          current.reset();
+        }
+        if (context.pending.empty() || context.stop || stop_requested()) return;
+        current = context.pending.front();
+        context.pending.pop_front();
+        {
+          auto_lock d(context.disk.lock);
+          for (const auto& done : context.disk.completeds) {
+            if (!current) break;
+            if (done->index == current->index) {
+              tessel::trace_log(tessel::TRACE_LOG_LEVEL_INFO, L"Skip completed block( %llu)", current->index);
+              if (context.pending.empty()) {
+                current.reset();
+              } else {
+                current = context.pending.front();
+                context.pending.pop_front();
+              }
+            } else if (done->index > current->index) {
+              tessel::trace_log(tessel::TRACE_LOG_LEVEL_INFO, L"b->index > bk_file->index(%llu > %llu)", done->index,
+                                current->index);
+              break;
+            }
+          }
+        }
+        if (!current) {
+          merge_completed(reader);
+          return;
+        }
+        context.in_progress.push_back(current);
+        if (context.stop) return;
+      }
+      written = write_block(current, reader);
+    }
+  } catch (const std::exception& e) {
+    // A task that cannot go on (a lock's time-out, no memory) stops the pass.
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s", tessel::from_utf8(e.what()));
+    auto_lock pass(context.pass_lock);
+    context.stop = true;
+    context.journal_failed = true;
+  }
+}
+
+bool writing_task::write_block(const block_file_ptr& block, read_imagex& reader) {
+  std::int32_t bytes = 0;
+  auto image_block = reader.get_image_block(block->name, bytes);
+  std::vector<std::shared_ptr<data_block>> ranges;
+  if (!image_block || !read_imagex::get_data_blocks(*image_block, ranges)) {
+    post(tessel::TRACE_LOG_LEVEL_ERROR,
+         message_format("Failed to read protected data file %1%.", {tessel::to_utf8(block->name)}));
+    return false;
+  }
+  block->transport = static_cast<std::uint32_t>(bytes);
+  for (const auto& range : ranges)
+    if (!write_range(block, *range, reader)) return false;
+  return true;
+}
+
+void writing_task::protect_customized_id(data_block& range) {
+  if (!context.protect_customized_id || target_size == 0) return;
+  std::uint64_t sector_offset = 0;
+  if (!disk::customized_id_offset(target_size, sector_offset)) return;
+  const std::uint64_t at = sector_offset + disk::customized_id_at;
+  if (range.offset > at || range.offset + range.data.size() < at + 16) return;
+  std::string sector;
+  if (!disk::read_customized_id_sector(*target, target_size, sector)) {
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Cannot read data from disk (%s). (sector: %llu)", target->path(),
+                      sector_offset / disk::customized_id_sector_bytes);
+    return;
+  }
+  range.data.replace(static_cast<std::size_t>(at - range.offset), 16, sector, disk::customized_id_at, 16);
+  tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Protected customized id (%s) for disk (%s).",
+                    tessel::from_utf8(disk::customized_id_of(sector).to_string()), target->path());
+}
+
+bool writing_task::write_range(const block_file_ptr& block, data_block& range, read_imagex& reader) {
+  protect_customized_id(range);
+  std::uint64_t start = range.offset;
+  std::string_view bytes(range.data);
+  auto fail_write = [&](std::uint64_t s, std::uint64_t l) {
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR,
+                      L"Failed to write protected data into target disk (%s). (start: %llu, length: %llu)",
+                      target->path(), s, l);
+    post(tessel::TRACE_LOG_LEVEL_ERROR, message_format(write_failed, {tessel::to_utf8(target->path())}));
+    return false;
+  };
+  if (context.disk.boot_disk) {
+    // The start of the boot disk is kept as the header file, never written
+    // over the disk the recovery environment runs from.
+    auto_lock h(context.header_lock);
+    auto& header = context.boot_disk_header;
+    // The header is the disk's first MiB; a disk without one starts from
+    // zeros, whatever range comes first.
+    if (start < (header ? header->data.size() : boot_header_size)) {
+      if (!header) {
+        header = std::make_shared<data_block>(0);
+        header->data.assign(boot_header_size, '\0');
+        header->length = header->data.size();
+      }
+      std::size_t inside = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), header->data.size() - start));
+      header->data.replace(static_cast<std::size_t>(start), inside, bytes.substr(0, inside));
+      bytes.remove_prefix(inside);
+      start += inside;
+      if (!reader.write_boot_disk_header(header)) return fail_write(range.offset, range.data.size());
+      if (bytes.empty()) return true;
+    }
+  }
+  // Nothing lands past the target's end; on a boot disk in the recovery
+  // environment the end is where its first partition begins.
+  if (target_size != 0 && start + bytes.size() > target_size) {
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR,
+                      L"Out of disk size : target disk (%s). (replicated data boundary: %llu > disk size %llu)",
+                      target->path(), start + bytes.size(), target_size);
+    post(tessel::TRACE_LOG_LEVEL_ERROR, message_format(write_failed, {tessel::to_utf8(target->path())}));
+    return false;
+  }
+  std::uint32_t done = 0;
+  if (!target->write(start, bytes.data(), static_cast<std::uint32_t>(bytes.size()), done) || done != bytes.size())
+    return fail_write(start, bytes.size());
+  block->data += static_cast<std::uint32_t>(bytes.size());
+  block->end = std::max<std::uint64_t>(block->end, start + bytes.size());
+  return true;
+}
+
+bool writing_task::merge_completed(read_imagex& reader, bool at_end) {
+  auto_lock d(context.disk.lock);
+  auto& disk = context.disk;
+  std::sort(disk.completeds.begin(), disk.completeds.end(), by_index);
+  // The blocks that can be merged now: the run that follows the last merged
+  // block, while no block has failed and none before them is in writing.
+  std::size_t mergeable = 0;
+  for (const auto& b : disk.completeds) {
+    if (!context.failed.empty()) break;
+    if (!context.in_progress.empty() && b->index >= context.in_progress.front()->index) break;
+    if (static_cast<std::int64_t>(b->index) != disk.journal_id + 1 + static_cast<std::int64_t>(mergeable)) break;
+    ++mergeable;
+  }
+  if (mergeable == 0 || context.flush_failed) return false;
+  const std::uint64_t now = platform::current_clock().tick_ms();
+  if (!at_end && mergeable < merge_batch && now - context.last_merge_tick < merge_interval_ms) return false;
+  // What the progress is about to count must be on the target for good.
+  if (!target->flush()) {
+    context.flush_failed = true;
+    post(tessel::TRACE_LOG_LEVEL_ERROR, message_format(write_failed, {tessel::to_utf8(target->path())}));
+    return false;
+  }
+  context.last_merge_tick = now;
+  for (std::size_t i = 0; i < mergeable; ++i) {
+    block_file_ptr b = disk.completeds.front();
+    disk.completeds.pop_front();
+    disk.purggings.push_back(b);
+    if (context.journal) context.journal->block_count = b->index + 1;
+    disk.progress = std::max(disk.progress, b->end);
+    disk.journal_id = static_cast<std::int64_t>(b->index);
+    disk.data += b->data;
+    disk.transport += b->transport;
+  }
+  progress_changed(disk);
+  // A block's file goes only once the saved progress counts the block.
+  if (static_cast<std::int32_t>(disk.purggings.size()) > purge_size) purge(reader);
+  return true;
+}
+
+std::vector<block_file_ptr> writing_task::purge_candidates(std::vector<block_file_ptr>& purggings,
+                                                           std::uint64_t lowest) {
+  std::stable_sort(purggings.begin(), purggings.end(), by_index);
+  std::vector<block_file_ptr> out;
+  if (purggings.size() <= 2) return out;
+  for (const auto& b : purggings)
+    if (b->index < lowest) out.push_back(b);
+  return out;
+}
+
+void writing_task::purge(read_imagex& reader) {
+  const std::uint64_t lowest = reader.get_lowest_cascading_journal();
+  auto& disk = context.disk;
+  std::vector<block_file_ptr> candidates;
+  {
+    auto_lock d(disk.lock);
+    candidates = purge_candidates(disk.purggings, lowest);
+  }
+  if (candidates.empty()) return;
+  std::map<std::uint64_t, std::wstring> by_number;
+  for (const auto& b : candidates) by_number[b->index] = b->name;
+  std::set<std::string> names;
+  for (const auto& [n, name] : by_number) names.insert(tessel::to_utf8(name));
+  if (source->remove_files(names)) {
+    auto_lock d(disk.lock);
+    std::erase_if(disk.purggings, [&](const block_file_ptr& b) { return by_number.count(b->index) != 0; });
+  } else {
+    for (const auto& [n, name] : by_number)
+      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Failed to remove the data block file (%s).", name);
+  }
+}
+
+}  // namespace server

@@ -1,0 +1,693 @@
+// The writing job in this process: images stored in a local repository
+// folder are written onto a disk image of the machine's disk table by the
+// job's own runs, with a console in this process that hands out the create
+// detail and keeps the target snapshots. The replica is compared byte for
+// byte; the repository must hold nothing of a written image afterwards.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <boost/property_tree/json_parser.hpp>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "../../disk_images.hpp"
+#include "job_test_support.hpp"
+#include "platform/raw_io.hpp"
+#include "server/image_store/repository/connection_op.hpp"
+#include "server/jobs/job_files.hpp"
+#include "server/writing/local_disk_writer.hpp"
+#include "server/writing/writing_job.hpp"
+#include "tessel/windows/environment.hpp"
+#include "tessel/windows/mutex.hpp"
+#include "tessel/windows/registry.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace quill = cloud::quill;
+using jobs_test::fake_owner;
+
+constexpr std::uint64_t KiB = 1024, MiB = 1024 * 1024;
+const char* const job_id = "7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+const std::string key = "disk-a";
+
+// The console of these tests: the writing detail it holds, and the target
+// snapshots it has taken (a taken snapshot is ready).
+class writing_console : public jobs_test::fake_console {
+ public:
+  void get_writing_job_create_detail(quill::writing_job_create_detail& r, const std::string&,
+                                     const std::string&) override {
+    std::lock_guard g(m);
+    r = writing;
+  }
+  bool take_snapshots(const std::string&, const std::string& id) override {
+    std::lock_guard g(m);
+    if (!take_answers.empty()) {
+      bool answer = take_answers.front();
+      take_answers.pop_front();
+      if (!answer) return false;
+    }
+    taken.push_back(id);
+    return true;
+  }
+  bool check_snapshots(const std::string&, const std::string& id) override {
+    std::lock_guard g(m);
+    return std::find(taken.begin(), taken.end(), id) != taken.end();
+  }
+  bool discard_snapshots(const std::string&, const std::string&) override { return true; }
+  bool close_snapshots(const std::string&, const std::string&, int32_t) override { return true; }
+
+  std::mutex m;
+  quill::writing_job_create_detail writing;
+  std::vector<std::string> taken;
+  std::deque<bool> take_answers;  // the next answers of take_snapshots (then true)
+};
+
+using range = std::pair<std::uint64_t, std::string>;
+
+// A source disk's content; change() gives the range as a protection pass
+// would store it.
+struct source_disk {
+  std::string bytes;
+  explicit source_disk(std::uint64_t size) : bytes(size, '\0') {}
+  range change(std::uint64_t offset, std::uint64_t length, std::uint32_t seed) {
+    std::string d(length, '\0');
+    for (char& c : d) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
+    bytes.replace(offset, length, d);
+    return {offset, d};
+  }
+};
+
+// Stores an image (record, journal, one block file per range) the way the
+// image intake leaves it.
+void store_image(server::connection_op& repo, const std::string& name, const std::string& base, std::uint64_t size,
+                 const std::vector<range>& ranges, const std::vector<std::uint64_t>& tags, bool closed = true) {
+  server::image_file image;
+  image.name = tessel::from_utf8(name);
+  image.base = tessel::from_utf8(base);
+  image.source = L"source disk 0";
+  image.size = size;
+  image.closed = closed;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    auto block = server::image_block::from_data(ranges[i].first, ranges[i].second);
+    ASSERT_TRUE(repo.write_file(image.get_block_name(i), *block));
+  }
+  server::image_journal journal;
+  journal.name = image.name + L".journal";
+  journal.block_count = ranges.size();
+  journal.tags = tags;
+  ASSERT_TRUE(repo.write_file(image.name + L".journal", journal));
+  ASSERT_TRUE(repo.write_file(image.name, image));
+}
+
+std::size_t files_named(const fs::path& folder, const std::string& prefix) {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) ++n;
+  return n;
+}
+
+class writing_job_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server::register_writing_kinds();
+    fs::create_directories(repo_dir);
+    repo = server::connection_op::get_local_op(repo_dir.string());
+    ASSERT_TRUE(repo);
+    console = std::make_shared<writing_console>();
+    owner.console = console;
+  }
+
+  // A blank target of the size as disk 1 of the disk table.
+  void make_target(std::uint64_t size) {
+    std::ofstream(target_path).close();
+    fs::resize_file(target_path, size);
+    velmor_test::add_image_disk(1, target_path);
+  }
+
+  quill::writing_job_create_detail detail(const std::vector<std::string>& snapshots, std::int32_t threads = 3) {
+    quill::writing_job_create_detail d;
+    d.detect_type = quill::detect_type::LOCAL_DISK;
+    d.disks = {key};
+    d.lun_mapping[key] = R"({"serial_number":"VLM1001"})";
+    d.size_of_disks[key] = static_cast<std::int64_t>(disk_size);
+    d.snapshots = snapshots;
+    for (const auto& s : snapshots) d.snapshot_mapping[s][key] = "img-" + s;
+    d.conn.type = quill::folder_type::LOCAL_FOLDER;
+    d.conn.detail.local.path = repo_dir.string();
+    d.worker_thread_number = threads;
+    return d;
+  }
+
+  std::shared_ptr<server::writing_job> make_job() {
+    auto job = std::dynamic_pointer_cast<server::writing_job>(
+        server::server_job::create(&owner, job_id, jobs_test::detail_of(quill::job_type::writing_job)));
+    job->iteration_wait_seconds = 0;
+    job->ready_wait_seconds = 0;
+    job->retry_pause_ms = 10;
+    return job;
+  }
+
+  std::shared_ptr<server::writing_job> reload_job() {
+    fs::path config = folder.jobs() / (std::string(job_id) + ".wrt");
+    fs::path status = config;
+    status += ".status";
+    auto job = std::dynamic_pointer_cast<server::writing_job>(server::server_job::load(&owner, config.wstring(), status.wstring()));
+    if (job) {
+      job->iteration_wait_seconds = 0;
+      job->ready_wait_seconds = 0;
+      job->retry_pause_ms = 10;
+    }
+    return job;
+  }
+
+  std::string target_bytes() { return velmor_test::read_file(target_path); }
+
+  platform::fake_clock clock;
+  platform::scoped_clock use_clock{clock};
+  jobs_test::clock_pump pump{clock};
+  jobs_test::program_folder folder;
+  velmor_test::temp_dir dir{"writing"};
+  fs::path repo_dir = dir / "repo";
+  fs::path target_path = dir / "target.img";
+  std::shared_ptr<server::connection_op> repo;
+  std::shared_ptr<writing_console> console;
+  fake_owner owner;
+  std::uint64_t disk_size = 4 * MiB;
+};
+
+// Two snapshots, each stored as an image with tags; the job writes both and
+// ends with the disk as at the second snapshot; the images are gone.
+TEST_F(writing_job_test, two_snapshots_become_an_exact_replica_and_leave_no_image_behind) {
+  make_target(disk_size);
+  source_disk source(disk_size);
+  std::vector<range> first;
+  for (int i = 0; i < 25; ++i) first.push_back(source.change(i * 128 * KiB, 64 * KiB + (i % 3) * 4 * KiB, 100 + i));
+  store_image(*repo, "img-s1", key, disk_size, first, {10, 20});
+  std::vector<range> second;
+  for (int i = 0; i < 7; ++i) second.push_back(source.change(i * 512 * KiB + 8 * KiB, 16 * KiB, 900 + i));
+  store_image(*repo, "img-s2", key, disk_size, second, {});
+  {
+    std::lock_guard g(console->m);
+    console->writing = detail({"s1", "s2"});
+  }
+
+  auto job = make_job();
+  job->execute();
+  EXPECT_EQ(target_bytes(), source.bytes);
+  EXPECT_EQ(job->get_state() & 0x7FFFFFFF, quill::job_state::job_state_finished);
+  EXPECT_EQ(console->taken, (std::vector<std::string>{"s1", "s2"}));
+  EXPECT_EQ(files_named(repo_dir, "img-"), 0u);
+  std::vector<std::string> texts;
+  for (const auto& m : job->get_messages()) texts.push_back(m.desc);
+  // (A snapshot switch clears the list: these are the second snapshot's.)
+  for (const char* wanted : {"Writing data from disk source disk 0 to target disk.", "Synchronized snapshot data.",
+                             "Target snapshot created."})
+    EXPECT_NE(std::find(texts.begin(), texts.end(), wanted), texts.end()) << wanted;
+  EXPECT_FALSE(fs::exists(job->get_progress_file()));
+}
+
+// A power cut at chosen instants: every write not flushed is undone, and the
+// job object is lost. A job loaded from its files then ends with an exact
+// replica.
+TEST_F(writing_job_test, power_cuts_at_any_write_end_in_an_exact_replica_after_reload) {
+  static std::atomic<int> writes{0};
+  static std::atomic<int> cut_at{0};
+  for (int cut : {1, 2, 5, 9, 14, 22}) {
+    SCOPED_TRACE("cut at write " + std::to_string(cut));
+    fs::remove_all(repo_dir);
+    fs::create_directories(repo_dir);
+    fs::remove_all(folder.jobs());
+    make_target(disk_size);
+    source_disk source(disk_size);
+    std::vector<range> ranges;
+    for (int i = 0; i < 25; ++i) ranges.push_back(source.change(i * 96 * KiB, 32 * KiB, 7 * cut + i));
+    store_image(*repo, "img-s1", key, disk_size, ranges, {10, 20});
+    {
+      std::lock_guard g(console->m);
+      console->writing = detail({"s1"});
+      console->taken.clear();
+    }
+    writes = 0;
+    cut_at = cut;
+    platform::power_cut::arm([](const std::string&, std::uint64_t, platform::DWORD) {
+      if (++writes == cut_at) platform::power_cut::cut();
+    });
+    {
+      auto job = make_job();
+      job->execute();
+    }
+    platform::power_cut::disarm();
+    auto job = reload_job();
+    ASSERT_TRUE(job);
+    job->execute();
+    EXPECT_EQ(target_bytes(), source.bytes);
+    EXPECT_EQ(files_named(repo_dir, "img-"), 0u);
+  }
+}
+
+// A negative thread count would run no task and ask again at once: the
+// disk's pass fails with the error mark instead, and returns.
+TEST_F(writing_job_test, a_negative_thread_count_fails_the_pass) {
+  make_target(disk_size);
+  source_disk source(disk_size);
+  store_image(*repo, "img-s1", key, disk_size, {source.change(0, 64 * KiB, 3)}, {});
+  {
+    std::lock_guard g(console->m);
+    console->writing = detail({"s1"}, -2);
+  }
+  auto job = make_job();
+  job->execute();
+  EXPECT_NE(job->get_state() & server::writing_job::error_bit, 0);
+  EXPECT_EQ(files_named(repo_dir, "img-s1"), 3u);
+}
+
+// A new snapshot made current from outside a run drops the previous
+// snapshot's progress file, which would otherwise override the new disk of
+// the same key after a restart.
+TEST_F(writing_job_test, a_snapshot_switch_drops_the_previous_progress_file) {
+  auto job = make_job();
+  server::writing_disk old(key);
+  old.journal_id = 7;
+  job->save_progress(old);
+  ASSERT_TRUE(fs::exists(job->get_progress_file()));
+  // The file holds one disk object of strings.
+  auto text = server::job_files::extract_entry(job->get_progress_file(), ".txt", dir / "x.tmp");
+  ASSERT_TRUE(text);
+  auto tree = server::job_files::from_json(*text);
+  EXPECT_EQ(tree.get<std::string>("id"), key);
+  EXPECT_EQ(tree.get<std::string>("journal_id"), "7");
+  EXPECT_EQ(tree.get<std::string>("purggings"), "");
+  job->start_snapshot("s2");
+  EXPECT_FALSE(fs::exists(job->get_progress_file()));
+}
+
+// The command file gets the checkpoint text as one argument, unchanged.
+TEST_F(writing_job_test, the_command_file_gets_each_part_as_one_argument) {
+  auto job = make_job();
+  {
+    std::lock_guard g(console->m);
+    console->writing = detail({"s1"});
+    console->writing.post_snapshot_script = "printf '%s|%s|%s' \"$1\" \"$2\" \"$3\" > " + (dir / "args.txt").string() + "\n";
+  }
+  ASSERT_TRUE(job->refresh_create_detail());
+  ASSERT_TRUE(job->prepare());
+  job->start_snapshot("s1");
+  job->run_command_file(true, R"({"quiescent":false} "; touch )" + (dir / "injected").string());
+  EXPECT_EQ(velmor_test::read_file(dir / "args.txt"),
+            R"(s1|checkpoint|{"quiescent":false} "; touch )" + (dir / "injected").string());
+  EXPECT_FALSE(fs::exists(dir / "injected"));
+}
+
+// Two source disks on one target: the writer refuses the settings.
+TEST_F(writing_job_test, two_sources_on_one_target_are_refused) {
+  make_target(disk_size);
+  auto job = make_job();
+  auto d = detail({"s1"});
+  d.disks.push_back("disk-b");
+  d.lun_mapping["disk-b"] = d.lun_mapping[key];
+  server::local_disk_writer writer(*job, d);
+  EXPECT_FALSE(writer.initial());
+  bool said = false;
+  for (const auto& m : job->get_messages()) said = said || m.desc == "Incorrect process settings.";
+  EXPECT_TRUE(said);
+}
+
+// A target more than 20 KiB larger than its source keeps the customized id
+// that the console put on it, even where the image writes that sector.
+TEST_F(writing_job_test, the_customized_id_of_a_larger_target_is_kept) {
+  const std::uint64_t target_size = disk_size + 24 * KiB;
+  make_target(target_size);
+  const std::uint64_t sector = target_size / 512 - 40;
+  const std::string id = "0123456789abcdef";
+  {
+    std::fstream f(target_path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(sector * 512 + 496));
+    f.write(id.data(), 16);
+  }
+  source_disk source(target_size);
+  store_image(*repo, "img-s1", key, disk_size, {source.change(sector * 512 - 4 * KiB, 8 * KiB, 5)}, {});
+  {
+    std::lock_guard g(console->m);
+    console->writing = detail({"s1"});
+  }
+  auto job = make_job();
+  job->execute();
+  std::string got = target_bytes();
+  EXPECT_EQ(got.substr(sector * 512 + 496, 16), id);
+  EXPECT_EQ(got.substr(sector * 512 - 4 * KiB, 4 * KiB + 496), source.bytes.substr(sector * 512 - 4 * KiB, 4 * KiB + 496));
+}
+
+// The console is asked whether it still knows the job at most every 900
+// seconds of the job's clock, and again at once when the clock went back; a
+// job it has forgotten is removed.
+TEST_F(writing_job_test, the_console_is_asked_for_the_job_at_most_every_900_seconds) {
+  auto job = make_job();
+  struct step {
+    std::int64_t seconds;  // clock move before the call (negative: the wall clock goes back)
+    bool asked;
+  };
+  const step steps[] = {{0, true}, {1, false}, {898, false}, {1, true}, {450, false}, {450, true}, {-3600, true}, {899, false}};
+  std::size_t expected = 0;
+  int n = 0;
+  for (const auto& st : steps) {
+    SCOPED_TRACE("step " + std::to_string(n++));
+    if (st.seconds >= 0)
+      clock.advance(std::chrono::seconds(st.seconds));
+    else
+      clock.set_utc(clock.utc_now() + std::chrono::seconds(st.seconds));
+    job->check_alive_when_due();
+    if (st.asked) ++expected;
+    EXPECT_EQ(console->count("is_job_alive"), expected);
+  }
+  EXPECT_TRUE(owner.calls().empty() || std::find(owner.calls().begin(), owner.calls().end(),
+                                                 std::string("remove_job ") + job_id) == owner.calls().end());
+  // Forgotten by the console: the job asks to be removed.
+  console->script("is_job_alive", [] { return false; });
+  clock.advance(std::chrono::seconds(900));
+  job->check_alive_when_due();
+  auto calls = owner.calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), std::string("remove_job ") + job_id), calls.end());
+}
+
+// The stored configuration holds no credential in the clear: WebDAV
+// connections (the repository's and the cascading tree's) keep theirs
+// protected, others store none (the console hands them out each run). The
+// file is the owner's alone, and a job loaded from it has the same detail,
+// with the credentials it kept.
+TEST_F(writing_job_test, the_stored_configuration_holds_no_plain_credential_and_reloads_equal) {
+  auto d = detail({"s1"});
+  d.conn.type = quill::folder_type::WEBDAV;
+  d.conn.detail.remote.path = "https://127.0.0.1:1/dav";
+  d.conn.detail.remote.username = "dav-user-name-7";
+  d.conn.detail.remote.password = std::string("Pw-webdav-1-secret");
+  d.conn.detail.remote.proxy_password = std::string("Pw-proxy-4-secret");
+  d.cascadings.level = 0;
+  d.cascadings.conn = d.conn;
+  quill::cascading webdav_branch, smb_branch;
+  webdav_branch.level = 1;
+  webdav_branch.machine_id = "machine-2";
+  webdav_branch.conn.type = quill::folder_type::WEBDAV_EX;
+  webdav_branch.conn.detail.remote.username = "cascade-user-8";
+  webdav_branch.conn.detail.remote.password = std::string("Pw-cascade-2-secret");
+  smb_branch.level = 1;
+  smb_branch.machine_id = "machine-3";
+  smb_branch.conn.type = quill::folder_type::SMB;
+  smb_branch.conn.detail.remote.username = "smb-user-9";
+  smb_branch.conn.detail.remote.password = std::string("Pw-smb-3-secret");
+  d.cascadings.branches["c1"] = webdav_branch;
+  d.cascadings.branches["c2"] = smb_branch;
+  {
+    std::lock_guard g(console->m);
+    console->writing = d;
+  }
+  auto job = make_job();
+  ASSERT_TRUE(job->refresh_create_detail());
+  ASSERT_TRUE(job->prepare());
+  // The record in memory keeps the clear values.
+  EXPECT_EQ(job->get_writing_detail(), d);
+
+  const fs::path config = folder.jobs() / (std::string(job_id) + ".wrt");
+  ASSERT_TRUE(fs::exists(config));
+  EXPECT_EQ(fs::status(config).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  std::string text;
+  ASSERT_EQ(velmor_test::sh("unzip -p " + velmor_test::quoted(config), &text), 0) << text;
+  ASSERT_NE(text.find(job_id), std::string::npos) << "the archive's entry was not read";
+  for (const char* secret : {"dav-user-name-7", "Pw-webdav-1-secret", "Pw-proxy-4-secret", "cascade-user-8",
+                             "Pw-cascade-2-secret", "smb-user-9", "Pw-smb-3-secret"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " stored in the clear";
+
+  auto again = reload_job();
+  ASSERT_TRUE(again);
+  auto back = again->get_writing_detail();
+  auto kept = d;
+  // The SMB branch's credentials are not stored: they come from the console.
+  kept.cascadings.branches["c2"].conn.detail.remote.username.clear();
+  kept.cascadings.branches["c2"].conn.detail.remote.password = std::string();
+  EXPECT_EQ(back, kept);
+}
+
+// Whether the images of this job end on this server: a cascading tree with
+// a branch below this server says no.
+TEST_F(writing_job_test, the_images_end_here_only_without_a_branch_below_this_server) {
+  auto job = make_job();
+  auto d = detail({});
+  job->set_writing_detail(d);
+  EXPECT_TRUE(job->has_no_cascading_target());
+  quill::cascading here, below;
+  here.level = 1;
+  here.machine_id = owner.get_machine_id();
+  below.level = 2;
+  below.machine_id = "machine-9";
+  here.branches["c-below"] = below;
+  d.cascadings.branches[job_id] = here;
+  job->set_writing_detail(d);
+  EXPECT_FALSE(job->has_no_cascading_target());
+}
+
+// In the recovery environment, with no disk holding the Windows folder, a
+// new job zeroes the first sector of each disk whose only volume is labelled
+// "WINPE" (the kit's own disk when it was written by an earlier run), and no
+// other disk.
+TEST_F(writing_job_test, in_the_recovery_environment_only_a_lone_winpe_volume_disk_is_zeroed) {
+  struct disk_case {
+    const char* name;
+    std::vector<const char*> labels;
+    bool zeroed;
+  };
+  const disk_case cases[] = {{"lone-winpe", {"WINPE"}, true},
+                             {"lone-data", {"DATA"}, false},
+                             {"winpe-and-data", {"WINPE", "DATA"}, false}};
+  std::vector<fs::path> images;
+  platform::DWORD n = 1;
+  for (const auto& c : cases) {
+    const fs::path image = dir / (std::string(c.name) + ".img");
+    std::string script = "label: dos\n";
+    for (std::size_t i = 0; i < c.labels.size(); ++i)
+      script += "start=" + std::to_string(2048 + i * 16384) + ", size=16384, type=c\n";
+    velmor_test::make_mbr_image(image, 24 * MiB, script);
+    for (std::size_t i = 0; i < c.labels.size(); ++i)
+      velmor_test::format_range(image, (2048 + i * 16384) * 512, 16384 * 512,
+                                std::string("mkfs.vfat -n ") + c.labels[i] + " {}");
+    velmor_test::add_image_disk(n++, image);
+    images.push_back(image);
+  }
+  std::vector<std::string> before;
+  for (const auto& i : images) before.push_back(velmor_test::read_file(i).substr(0, 512));
+  tessel::windows::set_winpe_key_probe([] { return 0L; });
+  auto job = make_job();
+  tessel::windows::set_winpe_key_probe({});
+  EXPECT_TRUE(job->get_boot_disk_path().empty());
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    std::string first = velmor_test::read_file(images[i]).substr(0, 512);
+    if (cases[i].zeroed)
+      EXPECT_EQ(first, std::string(512, '\0'));
+    else
+      EXPECT_EQ(first, before[i]);
+  }
+}
+
+// A writing job in the recovery environment whose target is the disk the
+// kit runs from (as clean_disk_headers finds it there).
+class kit_disk_job : public server::writing_job {
+ public:
+  kit_disk_job(server::job_owner* owner, const std::wstring& kit_disk)
+      : writing_job(owner, job_id, jobs_test::detail_of(quill::job_type::writing_job)) {
+    boot_disk_path = kit_disk;
+    set_management_link(owner->get_management_link(get_group(), std::string(), get_create_detail()));
+  }
+};
+
+// On the kit's own disk the first MiB of the image goes to the header file
+// (the kit's partition table stays), a range across the MiB is split there,
+// and the part beyond the header is held to the target's size like any
+// other write: a range past the end fails the pass and the backing file
+// keeps its size.
+TEST_F(writing_job_test, on_the_kit_disk_the_header_is_split_at_one_mib_and_the_rest_is_bounded) {
+  struct header_case {
+    const char* name;
+    std::uint64_t target_size;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;  // offset, length
+    bool completes;
+  };
+  const header_case cases[] = {
+      {"inside", 4 * MiB, {{0, 64 * KiB}, {960 * KiB, 128 * KiB}, {2 * MiB, 64 * KiB}}, true},
+      {"past the end beyond the header", MiB + 64 * KiB, {{0, 4 * KiB}, {960 * KiB, 512 * KiB}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(repo_dir);
+    fs::create_directories(repo_dir);
+    fs::remove_all(folder.jobs());
+    make_target(c.target_size);
+    const std::string kit(MiB, '\xAB');
+    {
+      std::fstream f(target_path, std::ios::in | std::ios::out | std::ios::binary);
+      f.write(kit.data(), static_cast<std::streamsize>(kit.size()));
+    }
+    const std::string before = target_bytes();
+    source_disk source(2 * MiB + 4 * MiB);
+    std::vector<range> ranges;
+    std::uint32_t seed = 40;
+    for (const auto& [offset, length] : c.ranges) ranges.push_back(source.change(offset, length, seed++));
+    disk_size = 4 * MiB;
+    store_image(*repo, "img-s1", key, disk_size, ranges, {});
+    {
+      std::lock_guard g(console->m);
+      console->writing = detail({"s1"});
+      console->taken.clear();
+    }
+    auto job = std::make_shared<kit_disk_job>(&owner, L"\\\\.\\PhysicalDrive1");
+    job->iteration_wait_seconds = 0;
+    job->ready_wait_seconds = 0;
+    job->retry_pause_ms = 10;
+    job->execute();
+    const std::string after = target_bytes();
+    EXPECT_EQ(after.size(), before.size()) << "the backing file changed its size";
+    EXPECT_EQ(after.substr(0, MiB), kit) << "the kit's first MiB was written over";
+    // The header file: the image's first MiB over zeros.
+    std::ifstream in(folder.jobs() / "winpe_boot_disk_header.blk", std::ios::binary);
+    server::data_block header;
+    ASSERT_TRUE(in && header.read(in));
+    EXPECT_EQ(header.offset, 0u);
+    ASSERT_EQ(header.data.size(), MiB);
+    if (c.completes) {
+      EXPECT_TRUE(header.data == source.bytes.substr(0, MiB)) << "the header differs from the image's first MiB";
+      EXPECT_EQ(job->get_state() & 0x7FFFFFFF, quill::job_state::job_state_finished);
+      EXPECT_TRUE(after.substr(MiB) == source.bytes.substr(MiB, after.size() - MiB));
+      EXPECT_EQ(files_named(repo_dir, "img-"), 0u);
+    } else {
+      // (The range across the MiB put its head into the header first.)
+      EXPECT_TRUE(header.data.substr(960 * KiB) == source.bytes.substr(960 * KiB, 64 * KiB));
+      EXPECT_NE(job->get_state() & 0x7FFFFFFF, quill::job_state::job_state_finished);
+      bool said = false;
+      for (const auto& m : job->get_messages())
+        said = said || m.desc.find("Failed to write protected data into target disk") != std::string::npos;
+      EXPECT_TRUE(said);
+      EXPECT_GT(files_named(repo_dir, "img-s1"), 0u) << "an image not written was erased";
+    }
+  }
+}
+
+// The "Writing" gate: its size is the processor count unless
+// ConcurrentWritingJobNumber names another (0 counts as unset); a run that
+// finds no free unit writes nothing, says why and leaves the image for the
+// next run.
+TEST_F(writing_job_test, the_writing_gate_holds_back_a_run_while_no_unit_is_free) {
+  auto job = make_job();
+  const auto processors = static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  struct gate_case {
+    std::optional<platform::DWORD> setting;
+    std::int32_t size;
+  };
+  const gate_case cases[] = {{std::nullopt, processors}, {0, processors}, {3, 3}, {1, 1}};
+  for (const auto& c : cases) {
+    tessel::windows::registry key(tessel::windows::registry::create);
+    ASSERT_TRUE(key.open(L"Software\\Orvane"));
+    if (c.setting)
+      key[L"ConcurrentWritingJobNumber"] = *c.setting;
+    else
+      key[L"ConcurrentWritingJobNumber"].remove();
+    EXPECT_EQ(job->writing_gate_size(), c.size) << (c.setting ? std::to_string(*c.setting) : "unset");
+  }
+
+  make_target(disk_size);
+  source_disk source(disk_size);
+  store_image(*repo, "img-s1", key, disk_size, {source.change(64 * KiB, 64 * KiB, 9)}, {});
+  {
+    std::lock_guard g(console->m);
+    console->writing = detail({"s1"});
+  }
+  const std::string blank_target = target_bytes();
+  tessel::semaphore held(server::writing_job::writing_gate, 1);
+  ASSERT_TRUE(held.try_lock());
+  job->execute();
+  std::vector<std::string> texts;
+  for (const auto& m : job->get_messages()) texts.push_back(m.desc);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Waiting on available CPU resource to start protection process."),
+            texts.end());
+  EXPECT_TRUE(target_bytes() == blank_target);
+  EXPECT_EQ(files_named(repo_dir, "img-s1"), 3u);
+  held.unlock();
+  job->execute();
+  EXPECT_TRUE(target_bytes() == source.bytes);
+  EXPECT_EQ(files_named(repo_dir, "img-s1"), 0u);
+}
+
+// How a run ends, by what the console answers: the state, the error mark,
+// the last message, and whether the data was written and the image erased.
+// A target snapshot the console refused is taken again by the next run
+// without writing the data again.
+TEST_F(writing_job_test, a_run_ends_by_the_consoles_answers) {
+  struct end_case {
+    const char* name;
+    std::vector<std::string> snapshots;
+    bool mapped;               // the snapshot has an image mapping
+    std::deque<bool> answers;  // take_snapshots
+    std::int32_t state;
+    bool error;
+    const char* message;
+    bool written;
+  };
+  const end_case cases[] = {
+      {"taken", {"s1"}, true, {}, quill::job_state::job_state_finished, false, "Target snapshot created.", true},
+      {"refused", {"s1"}, true, {false}, quill::job_state::job_state_snapshot_created, true,
+       "Failed to create target snapshot.", true},
+      {"no mapping", {"s1"}, false, {}, quill::job_state::job_state_initialed, false, "Incorrect process settings.", false},
+      {"no snapshot", {}, true, {}, quill::job_state::job_state_none, false, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(repo_dir);
+    fs::create_directories(repo_dir);
+    fs::remove_all(folder.jobs());
+    make_target(disk_size);
+    source_disk source(disk_size);
+    store_image(*repo, "img-s1", key, disk_size, {source.change(256 * KiB, 128 * KiB, 17)}, {});
+    const std::string blank_target = target_bytes();
+    {
+      std::lock_guard g(console->m);
+      console->writing = detail(c.snapshots);
+      if (!c.mapped) console->writing.snapshot_mapping.clear();
+      console->taken.clear();
+      console->take_answers = c.answers;
+    }
+    auto job = make_job();
+    job->execute();
+    EXPECT_EQ(job->get_state() & 0x7FFFFFFF, c.state);
+    EXPECT_EQ((job->get_state() & server::writing_job::error_bit) != 0, c.error);
+    auto messages = job->get_messages();
+    if (c.message) {
+      ASSERT_FALSE(messages.empty());
+      EXPECT_EQ(messages.back().desc, c.message);
+    }
+    EXPECT_EQ(target_bytes() == source.bytes, c.written);
+    if (!c.written) {
+      EXPECT_TRUE(target_bytes() == blank_target);
+    }
+    EXPECT_EQ(files_named(repo_dir, "img-s1"), c.written ? 0u : 3u);
+    if (c.error) {
+      // The next run (after a restart) takes the snapshot; nothing is
+      // written twice: the target stays as it is even if it changes.
+      auto again = reload_job();
+      ASSERT_TRUE(again);
+      {
+        std::fstream f(target_path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(256 * KiB);
+        f.write("marker", 6);
+      }
+      again->execute();
+      EXPECT_EQ(again->get_state() & 0x7FFFFFFF, quill::job_state::job_state_finished);
+      EXPECT_EQ(target_bytes().substr(256 * KiB, 6), "marker");
+      EXPECT_EQ(console->taken, (std::vector<std::string>{"s1"}));
+    }
+  }
+}
+
+}  // namespace
