@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "platform/process_env.hpp"
@@ -158,6 +159,51 @@ TEST(server_service_handler, job_calls_from_creation_to_removal) {
   EXPECT_FALSE(handler.is_removing(key));
   EXPECT_FALSE(fs::exists(folder / "jobs" / tessel::to_utf8(key)));
   EXPECT_EQ(velmor_test::read_file(folder / "jobs" / "removing").find(tessel::to_utf8(key)), std::string::npos);
+}
+
+// A removal that finds the job's run lock taken (a run still ending, or a
+// status save of a lifecycle call) deletes nothing: the job stays in the
+// removing list until a later pass has deleted its files, so that a restart
+// in between does not bring the job back.
+TEST(server_service_handler, a_removal_that_meets_a_held_run_lock_stays_listed_until_the_files_are_gone) {
+  program_folder folder;
+  server_service_handler handler(false);
+  const std::wstring key = key_base + L".scr";
+  const fs::path file = folder / "jobs" / tessel::to_utf8(key);
+  handler.create_job(job_id, script_detail());
+  auto job = handler.get_scheduler().get_job(key);
+  ASSERT_TRUE(job);
+
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    std::lock_guard<boost::recursive_mutex> g(job->run_lock);
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  EXPECT_TRUE(handler.remove_job(job_id, quill::job_type::script_job));
+  handler.process_removals();
+  EXPECT_TRUE(handler.is_removing(key));
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_NE(velmor_test::read_file(folder / "jobs" / "removing").find(tessel::to_utf8(key)), std::string::npos);
+  {
+    // What a restart at this point reads back: the job is still one to remove.
+    server_service_handler restarted(false);
+    restarted.load_jobs();
+    EXPECT_FALSE(restarted.has_job(key));
+    EXPECT_TRUE(restarted.is_removing(key));
+  }
+  release.set_value();
+  holder.join();
+
+  handler.process_removals();
+  EXPECT_FALSE(handler.is_removing(key));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(velmor_test::read_file(folder / "jobs" / "removing").find(tessel::to_utf8(key)), std::string::npos);
+  server_service_handler restarted(false);
+  restarted.load_jobs();
+  EXPECT_FALSE(restarted.has_job(key));
+  EXPECT_FALSE(restarted.is_removing(key));
 }
 
 TEST(server_service_handler, removing_list_reads_back_and_unknown_keys_are_dropped) {
