@@ -9,6 +9,9 @@
 #include <future>
 #include <thread>
 
+#include "common/connections/t_curl_client.hpp"
+#include "peers/test_certificates.hpp"
+#include "peers/test_console.hpp"
 #include "platform/process_env.hpp"
 #include "server/program/service_mode.hpp"
 #include "tessel/common/strings.hpp"
@@ -276,8 +279,25 @@ namespace {
 
 TEST(server_service_handler, concurrent_job_calls_keep_the_maps_consistent) {
   program_folder folder;
-  server_service_handler handler(true);
   constexpr int threads = 4, per_thread = 6;
+  // The jobs' console answers, so that a run that a resume started ends at
+  // once rather than after a minute of retries against no console: its
+  // removal waits for it.
+  velmor_test::temp_dir pki{"pki"};
+  auto certs = velmor_test::peers::make_test_certificates(pki.path());
+  apache::thrift::transport::TCurlClient::set_ca_file(certs.ca.string());
+  velmor_test::peers::test_console console(certs);
+  console.handler()->with_state([&](auto& state) {
+    for (int t = 0; t < threads; ++t)
+      for (int i = 0; i < per_thread; ++i) {
+        char id[37];
+        std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", t + 1, i + 1);
+        state.script_details[id] = quill::script_job_create_detail();
+      }
+  });
+  quill::create_job_detail detail = script_detail();
+  detail.port = console.port();
+  server_service_handler handler(true);
   std::vector<std::thread> callers;
   std::atomic<int> failures{0};
   for (int t = 0; t < threads; ++t)
@@ -287,11 +307,11 @@ TEST(server_service_handler, concurrent_job_calls_keep_the_maps_consistent) {
         std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", t + 1, i + 1);
         try {
           quill::job_detail d;
-          handler.create_job(d, id, script_detail());
+          handler.create_job(d, id, detail);
           handler.get_job(d, id, quill::job_type::script_job);
           handler.interrupt_job(id, quill::job_type::script_job);
           handler.resume_job(id, quill::job_type::script_job);
-          handler.update_job(id, script_detail());
+          handler.update_job(id, detail);
           if (i % 2) handler.remove_job(id, quill::job_type::script_job);
         } catch (const std::exception& e) {
           ++failures;
