@@ -115,14 +115,6 @@ bool main_app::on_service_resume() {
   return true;
 }
 
-void main_app::serve(const std::string& name, std::shared_ptr<rpc::TServer> server,
-                     std::shared_ptr<cloud::quill::listening_gate> gate) {
-  // A listener that cannot open its port, or fails later, ends alone; the
-  // others and the shared pool go on.
-  cloud::quill::serve_alone(L"Listener", name, *server, gate.get());
-  --serving_;
-}
-
 void main_app::service_main() {
   trace_log(-1, L"---------- Arg List ---------");
   for (const auto& a : args_) trace_log(-1, L"%s", a.c_str());
@@ -159,11 +151,11 @@ void main_app::service_main() {
   std::error_code ec;
   if (std::filesystem::exists(key_folder / "server.key", ec) && std::filesystem::exists(key_folder / "server.crt", ec)) {
     try {
-      listeners["image"] = std::make_shared<rpc::TThreadPoolServer>(
+      listeners["image"] = std::make_shared<pooled_server>(
           image_processor, keep_alive(std::make_shared<transport::TServerSocket>(image_port)), transports, protocols,
           pool_);
       if (!tessel::windows::is_winpe())
-        listeners["http"] = std::make_shared<rpc::TThreadPoolServer>(
+        listeners["http"] = std::make_shared<pooled_server>(
             image_processor, keep_alive(std::make_shared<transport::TServerSocket>(http_port)),
             std::make_shared<transport::THttpServerTransportFactory>(), protocols, pool_);
       // A TLS port is never served in clear: a factory that cannot be made
@@ -175,16 +167,16 @@ void main_app::service_main() {
         for (const auto& n : host.detail.p.networks)
           for (const auto& a : n.addresses) {
             trace_log(-1, L"listen image operation from '%S'.", a.address.c_str());
-            listeners[a.address] = std::make_shared<rpc::TThreadPoolServer>(
+            listeners[a.address] = std::make_shared<pooled_server>(
                 image_only, keep_alive(std::make_shared<transport::TSSLServerSocket>(a.address, ssl_port, tls)),
                 transports, protocols, pool_);
           }
-        listeners["ssl_local"] = std::make_shared<rpc::TThreadPoolServer>(
+        listeners["ssl_local"] = std::make_shared<pooled_server>(
             full, keep_alive(std::make_shared<transport::TSSLServerSocket>("localhost", ssl_port, tls)), transports,
             protocols, pool_);
         trace_log(-1, L"Only listen management operation from 'localhost'.");
       } else {
-        listeners["ssl"] = std::make_shared<rpc::TThreadPoolServer>(
+        listeners["ssl"] = std::make_shared<pooled_server>(
             full, keep_alive(std::make_shared<transport::TSSLServerSocket>(ssl_port, tls)), transports, protocols,
             pool_);
       }
@@ -199,51 +191,20 @@ void main_app::service_main() {
     auto reverse = std::make_shared<cloud::quill::TServerReverseSocket>(
         tessel::to_utf8(settings.mgmt_addr), tessel::to_utf8(settings.session_id), tessel::to_utf8(settings.machine),
         tessel::to_utf8(computer), static_cast<std::uint32_t>(settings.mode));
-    listeners["proxy"] = std::make_shared<rpc::TThreadPoolServer>(full, reverse, transports, protocols, pool_);
+    listeners["proxy"] = std::make_shared<pooled_server>(full, reverse, transports, protocols, pool_);
     pulling_mode = true;
   }
   if (!listeners.empty()) {
     std::cout << "Starting the server..." << std::endl;
-    std::vector<std::thread> threads;
-    {
-      // A stop that came first finds nothing started; one that comes later
-      // finds every listener with its gate.
-      std::lock_guard g(servers_lock_);
-      if (stopping_) listeners.clear();
-      serving_ = static_cast<int>(listeners.size());
-      for (auto& [name, s] : listeners) {
-        auto gate = std::make_shared<cloud::quill::listening_gate>();
-        s->setServerEventHandler(gate);
-        servers_.push_back({name, s, gate});
-        threads.emplace_back([this, n = name, l = s, gate] { serve(n, l, gate); });
-      }
-    }
-    for (auto& t : threads) t.join();
+    // A listener that cannot open its port, or fails later, ends alone; the
+    // others and the shared pool go on.
+    listeners_.serve_all(L"Listener", listeners);
   }
   std::cout << "Done." << std::endl;
 }
 
 void main_app::shutdown() {
-  std::vector<listener> servers;
-  {
-    std::lock_guard g(servers_lock_);
-    stopping_ = true;
-    servers = servers_;
-  }
-  // A listener is stopped only once its serve can be interrupted (or has
-  // ended): a stop during its start would race with the making of its socket.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (auto& l : servers) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (l.gate->wait_open(std::max(left, std::chrono::milliseconds(0))))
-      l.server->stop();
-    else
-      trace_log(1, L"Listener %S did not start in time to be stopped.", l.name.c_str());
-  }
-  // Then the serving threads end.
-  auto& clock = platform::current_clock();
-  auto deadline = clock.tick_ms() + 5000;
-  while (serving_ > 0 && clock.tick_ms() < deadline) clock.sleep_ms(20);
+  if (!listeners_.stop()) trace_log(1, L"The listeners did not all end in time.");
 }
 
 }  // namespace server

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "platform/clock.hpp"
+#include "platform/thread_order.hpp"
 
 namespace server {
 
@@ -12,6 +13,14 @@ void worker_pool::task::run() {
   if (current != state::executing) return;
   work_->run();
   current = state::complete;
+  // What the run did to the connection comes before its deletion, whichever
+  // thread deletes it (pooled_server).
+  platform::happened_before(dynamic_cast<const void*>(work_.get()));
+}
+
+void pooled_server::onClientDisconnected(apache::thrift::server::TConnectedClient* client) {
+  platform::happens_after(dynamic_cast<const void*>(client));
+  TThreadPoolServer::onClientDisconnected(client);
 }
 
 worker_pool::worker_pool(std::uint64_t idle_ms) : idle_ms_(idle_ms) {}

@@ -9,6 +9,7 @@
 // wakes the idle workers and waits for every worker to end.
 #pragma once
 #include <thrift/concurrency/ThreadManager.h>
+#include <thrift/server/TThreadPoolServer.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -82,6 +83,21 @@ class worker_pool : public virtual apache::thrift::concurrency::ThreadManager {
   bool stopping_ = false;
   int busy_ = 0;
   const std::uint64_t idle_ms_;
+};
+
+// A listener whose connections run on a worker pool. A connection's object
+// is deleted by whichever thread gives up the last reference to it: the
+// worker that ran it, or this listener's thread inside the RPC library.
+// The worker marks the end of its run (worker_pool::task::run); the
+// listener's thread, told of the end just before the delete, orders itself
+// after it, so that the thread sanitizer sees the ordering the library's
+// reference count makes.
+class pooled_server : public apache::thrift::server::TThreadPoolServer {
+ public:
+  using TThreadPoolServer::TThreadPoolServer;
+
+ protected:
+  void onClientDisconnected(apache::thrift::server::TConnectedClient* client) override;
 };
 
 }  // namespace server
