@@ -256,7 +256,9 @@ cloud::quill::client_job_detail client_job::get_client_job_detail(const boost::p
       for (const auto& b : p->checksums) {
         c.checksum_blocks.push_back(*b);
         cloud::quill::data_checksum dc;
-        dc.start = b->start;
+        // The next pass looks a block's sum up by where it lies on the disk;
+        // a volume's block is read at another position of its snapshot.
+        dc.start = b->offset;
         dc.length = static_cast<std::int32_t>(b->length);
         dc.checksum = b->checksum;
         sums.push_back(dc);

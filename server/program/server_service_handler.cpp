@@ -122,9 +122,10 @@ server_service_handler::server_service_handler(bool start, std::int32_t controll
   auto releasing = std::make_shared<slot_job>(L"release_job");
   releasing->started.connect([this](auto&&...) { release(); });
   scheduler.schedule_job(releasing, every(seconds(60)));
-  auto loading = std::make_shared<slot_job>(L"loading_job");
-  loading->started.connect([this](auto&&...) { load_jobs(); });
-  scheduler.schedule_job(loading, std::make_shared<tessel::run_once_trigger>(epoch()));
+  // The stored jobs are loaded before the handler answers anything: a call
+  // that came in while they were loaded would be told a stored job is not
+  // there.
+  load_jobs();
   std::int32_t n = concurrency_base();
   trace_log(-1, L"boost::thread::hardware_concurrency : %d", n);
   scheduler.set_max_running_jobs(static_cast<std::int32_t>(4 * static_cast<std::int64_t>(n) + 1));

@@ -154,6 +154,9 @@ void trace_log_located_write(int level, const char* file, int line, const wchar_
   std::filesystem::path p(file ? file : "");
   std::wstring stem = platform::utf8_to_wide(p.stem().string()).substr(0, 8);
   std::wstring message = wformat_v(format, args);
+  // The line ends after the located form's blank: a line feed that the
+  // message brings would leave a blank line behind it.
+  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r')) message.pop_back();
   std::wstring text = wformat(L"%s(%d) - %s ", stem, line, message);
   auto a = make_format_args(text);
   trace_log_write(level, L"%s", a);

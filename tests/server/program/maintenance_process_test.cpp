@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "common/connections/service_op.hpp"
+#include "platform/process_env.hpp"
+#include "server/program/server_service_handler.hpp"
 #include "common_service.h"
 #include "peers/test_certificates.hpp"
 #include "peers/test_console.hpp"
@@ -186,6 +188,60 @@ TEST(server_actions, stop_start_and_restart_control_the_installed_service) {
        at = log.find("It is running on service mode.", at + 1))
     ++starts;
   EXPECT_EQ(starts, 3u) << log;
+}
+
+// The subject line of the certificate that the TLS listener serves, as
+// openssl's client sees it.
+std::string served_subject(const fs::path& folder) {
+  const fs::path out = folder / "subject.txt";
+  velmor_test::run_tool({"sh", "-c",
+                         "openssl s_client -connect 127.0.0.1:20001 </dev/null 2>/dev/null | openssl x509 -noout "
+                         "-subject > \"$0\"",
+                         out.string()});
+  return read_file(out);
+}
+
+// The registration as the installed service takes it: the new pair is
+// written into its program folder, its restart goes through the built
+// program's --restart, and the listener then serves the new certificate.
+TEST(server_actions, a_registration_is_served_after_the_restart_it_starts) {
+  REQUIRE_FREE_PORTS();
+  action_folder s;
+  ASSERT_EQ(s.run({"-i"}, "install.txt"), 0) << s.out("install.txt");
+  struct stopper {
+    action_folder& s;
+    ~stopper() { s.run({"--stop"}, "final.txt"); }
+  } stop_at_end{s};
+  ASSERT_EQ(s.run({"--start"}, "start.txt"), 0) << s.out("start.txt");
+  ASSERT_TRUE(action_folder::wait_port(true)) << read_file(s.log());
+  EXPECT_NE(served_subject(s.folder()).find("CN = velmor-node"), std::string::npos) << served_subject(s.folder());
+
+  velmor_test::temp_dir pki("pki");
+  ASSERT_EQ(velmor_test::run_tool({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                   (pki / "new.key").string(), "-out", (pki / "new.crt").string(), "-days", "2",
+                                   "-subj", "/CN=velmor-registered"}),
+            0);
+  struct registering : server::server_service_handler {
+    action_folder& s;
+    explicit registering(action_folder& f) : server_service_handler(false), s(f) {}
+    void restart_after_registration(bool) override { EXPECT_EQ(s.run({"--restart"}, "restart.txt"), 0); }
+  };
+  platform::set_machine_root(s.folder() / "machine");
+  platform::set_program_folder(s.folder());
+  bool applied = false;
+  {
+    registering handler(s);
+    applied = handler.apply_registration("127.0.0.1", read_file(pki / "new.key"), read_file(pki / "new.crt"));
+  }
+  platform::set_program_folder({});
+  platform::set_machine_root({});
+  ASSERT_TRUE(applied);
+  std::string subject;
+  for (int i = 0; i < 200 && subject.find("velmor-registered") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    subject = served_subject(s.folder());
+  }
+  EXPECT_NE(subject.find("CN = velmor-registered"), std::string::npos) << subject << read_file(s.log());
 }
 
 // A console whose discard answers true for "snap-ok" only.

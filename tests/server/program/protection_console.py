@@ -9,7 +9,8 @@ interface definition.
 "create" (the default) creates the physical protection job (every 600 minutes; its management
 host is the test console on 127.0.0.1 at the console port), then watches it;
 "resume" asks for the job's next pass and watches until the pass names an
-image other than the one given. Watching asks get_job twice a second
+image other than the one given. Watching asks get_job twice a second (a server
+that went away is asked again on a new connection until the time is up)
 and appends each answer as one JSON line (state, per-disk offset, progress,
 size and image, messages) to the report file, until the state holds
 "replicated" or "completed" (a job run once ends its pass so; exit code 0) or the seconds run out (exit code 1).
@@ -33,6 +34,7 @@ def main(argv):
     previous = rest[8] if mode == "resume" else None
 
     from thrift.protocol import TMultiplexedProtocol
+    from thrift.transport import TTransport
     from quill_services import server_service
     from quill.ttypes import create_job_detail, job_state, job_trigger, job_type, trigger_type
 
@@ -51,7 +53,23 @@ def main(argv):
         deadline = time.monotonic() + seconds
         with open(report, "a") as out:
             while time.monotonic() < deadline:
-                got = service.get_job(job_id, job_type.physical_reading_job).r
+                try:
+                    got = service.get_job(job_id, job_type.physical_reading_job).r
+                except (TTransport.TTransportException, OSError, AttributeError):
+                    # (A socket the server dropped can be left without its handle.)
+                    try:
+                        transport.close()
+                    except (TTransport.TTransportException, OSError, AttributeError):
+                        pass
+                    time.sleep(0.5)
+                    transport, protocol = open_tls(port, cert, key, "localhost")
+                    service = server_service.Client(
+                        TMultiplexedProtocol.TMultiplexedProtocol(protocol, "server_service"))
+                    try:
+                        transport.open()
+                    except (TTransport.TTransportException, OSError, AttributeError):
+                        pass
+                    continue
                 assert got is not None, "get_job gave no protection detail"
                 line = {"state": got.state, "is_error": got.is_error,
                         "progress": {k: {"offset": p.offset, "progress": p.progress, "size": p.size,

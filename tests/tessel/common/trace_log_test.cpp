@@ -92,6 +92,15 @@ TEST_F(trace_log_file, message_ending_in_line_feed_gets_no_second_one) {
   EXPECT_NE(lines[2].find("after"), std::string::npos);
 }
 
+TEST_F(trace_log_file, located_message_ending_in_line_feed_leaves_no_blank_line) {
+  trace_log_located(1, L"DeleteSnapshots(%s) - Returned HRESULT = 0x%08lx\n", std::wstring(L"set"), 0x80042308u);
+  trace_log(2, L"after");
+  auto lines = lines_of(path_);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[1].find("Returned HRESULT = 0x80042308 "), std::string::npos);
+  EXPECT_NE(lines[2].find("after"), std::string::npos);
+}
+
 TEST_F(trace_log_file, repeats_are_folded) {
   for (int i = 0; i < 3; ++i) trace_log(2, L"same three");
   trace_log(1, L"other");
