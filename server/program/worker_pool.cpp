@@ -5,7 +5,6 @@
 #include <exception>
 
 #include "platform/clock.hpp"
-#include "platform/thread_order.hpp"
 
 namespace server {
 
@@ -13,13 +12,13 @@ void worker_pool::task::run() {
   if (current != state::executing) return;
   work_->run();
   current = state::complete;
-  // What the run did to the connection comes before its deletion, whichever
-  // thread deletes it (pooled_server).
-  platform::happened_before(dynamic_cast<const void*>(work_.get()));
 }
 
+void worker_pool::connection_ended() { std::lock_guard<std::recursive_mutex> g(handoff_lock_); }
+
 void pooled_server::onClientDisconnected(apache::thrift::server::TConnectedClient* client) {
-  platform::happens_after(dynamic_cast<const void*>(client));
+  // Waits for a worker still giving up its reference (worker_pool).
+  if (auto pool = std::dynamic_pointer_cast<worker_pool>(getThreadManager())) pool->connection_ended();
   TThreadPoolServer::onClientDisconnected(client);
 }
 
@@ -142,7 +141,14 @@ void worker_pool::worker_loop() {
     } catch (...) {
       apache::thrift::GlobalOutput.printf("[ERROR] task->run() raised an unknown exception");
     }
-    next.reset();
+    {
+      // The connection may be deleted by the listener's thread, inside the
+      // RPC library, once it gives up the last reference; that deletion
+      // passes handoff_lock_ first (connection_ended), so the run and the
+      // release of this reference come before it.
+      std::lock_guard<std::recursive_mutex> g(handoff_lock_);
+      next.reset();
+    }
     std::lock_guard<std::mutex> lk(lock_);
     --busy_;
   }

@@ -70,12 +70,18 @@ class worker_pool : public virtual apache::thrift::concurrency::ThreadManager {
 
   // Live worker threads (tests).
   size_t thread_count() const;
+  // Called before a connection of a pooled listener is deleted: returns once
+  // no worker is giving up its reference to a connection.
+  void connection_ended();
 
  private:
   void worker_loop();
   void reap_retired();
 
   mutable std::mutex lock_;
+  // Held while a worker gives up its reference to a connection (recursive:
+  // the last reference deletes the connection on that same thread).
+  std::recursive_mutex handoff_lock_;
   std::condition_variable wake_;
   std::deque<std::shared_ptr<task>> queue_;
   std::map<std::thread::id, std::thread> threads_;
@@ -87,11 +93,11 @@ class worker_pool : public virtual apache::thrift::concurrency::ThreadManager {
 
 // A listener whose connections run on a worker pool. A connection's object
 // is deleted by whichever thread gives up the last reference to it: the
-// worker that ran it, or this listener's thread inside the RPC library.
-// The worker marks the end of its run (worker_pool::task::run); the
-// listener's thread, told of the end just before the delete, orders itself
-// after it, so that the thread sanitizer sees the ordering the library's
-// reference count makes.
+// worker that ran it, or this listener's thread inside the RPC library,
+// whose reference count the thread sanitizer does not see. Before the
+// deletion the listener waits for the pool's hand-off lock, so that the run
+// and the worker's release come before it in a way that both the program
+// and the sanitizer see.
 class pooled_server : public apache::thrift::server::TThreadPoolServer {
  public:
   using TThreadPoolServer::TThreadPoolServer;
