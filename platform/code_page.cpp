@@ -97,7 +97,12 @@ bool code_page_to_wide(UINT code_page, const std::uint8_t* data, std::size_t siz
   std::string in(reinterpret_cast<const char*>(data), size);
   char* ip = in.data();
   size_t il = in.size();
-  std::string buf(4 * 256, '\0');
+  // The input goes to iconv a bounded piece at a time: what one call is
+  // given is read whole (the thread sanitizer checks all of it), so a large
+  // text handed over at once with a small output buffer costs its length
+  // once per buffer.
+  constexpr size_t piece = 64 * 1024;
+  std::string buf(4 * piece, '\0');
   auto flush = [&](char* end) {
     for (char* p = buf.data(); p + 4 <= end; p += 4) {
       auto* u = reinterpret_cast<unsigned char*>(p);
@@ -105,12 +110,17 @@ bool code_page_to_wide(UINT code_page, const std::uint8_t* data, std::size_t siz
     }
   };
   while (il > 0) {
+    const size_t given = il < piece ? il : piece;
+    size_t left = given;
     char* op = buf.data();
     size_t ol = buf.size();
-    size_t r = iconv(c.cd, &ip, &il, &op, &ol);
+    size_t r = iconv(c.cd, &ip, &left, &op, &ol);
+    il -= given - left;
     flush(op);
     if (r == static_cast<size_t>(-1)) {
       if (errno == E2BIG) continue;
+      // A sequence cut by the end of the piece goes on in the next one.
+      if (errno == EINVAL && il > left) continue;
       // EILSEQ or EINVAL (truncated sequence): one replacement per bad byte.
       out += static_cast<wchar_t>(0xFFFD);
       ++ip;

@@ -437,12 +437,17 @@ replication_blocks client_disks_op::get_epbrs(const quill::data_range& key, disk
 void client_disks_op::calculate_backup_size(storage::disk& d, client_job_progress& progress,
                                             const replication_blocks& blocks) {
   tessel::trace_log(6, L"%s", L"client_disks_op::calculate_backup_size");
-  if (progress.backup == 0) {
-    key_range k = parse_key(progress.uri);
-    for (const auto& b : blocks) progress.backup += static_cast<std::uint64_t>(b->length);
-    send(tessel::TRACE_LOG_LEVEL_UNKNOWN,
-         common::record_format("Protection size of disk %1% is %2%.") % disk_label(d, k) % progress.backup);
+  // The job's detail reads the progress under its lock from other threads.
+  std::uint64_t size = 0;
+  {
+    tessel::windows::auto_lock g(progress.lock);
+    if (progress.backup != 0) return;
+    for (const auto& b : blocks) size += static_cast<std::uint64_t>(b->length);
+    progress.backup = size;
   }
+  key_range k = parse_key(progress.uri);
+  send(tessel::TRACE_LOG_LEVEL_UNKNOWN,
+       common::record_format("Protection size of disk %1% is %2%.") % disk_label(d, k) % size);
   tessel::trace_log(6, L"%s - Exit.", L"client_disks_op::calculate_backup_size");
 }
 

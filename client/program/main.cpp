@@ -38,10 +38,12 @@ namespace {
 using tessel::trace_log;
 using tessel::windows::get_module_path;
 
-// Runs the app under the service framework; the server threads are left
-// running, so the process ends here once the log is flushed.
+// Runs the app under the service framework, then stops its servers; job
+// threads are left running, so the process ends here once the log is
+// flushed.
 [[noreturn]] void run_app(client::client_app& app) {
   platform::scm::run_service(cloud::quill::service_callbacks(app));
+  app.shutdown();
   std::cout.flush();
   std::fflush(nullptr);
   ::_exit(0);

@@ -91,21 +91,19 @@ bool client_app::on_service_resume() {
   return true;
 }
 
-void client_app::serve(const std::string& name, std::shared_ptr<rpc::TServer> server) {
-  // A server that cannot open its port, or fails later, ends alone; the
-  // others go on.
-  cloud::quill::serve_alone(L"Server", name, *server);
-}
-
 void client_app::run_servers(server_map& servers) {
   if (!servers.empty()) {
     std::cout << "Starting the server..." << std::endl;
-    std::vector<std::thread> threads;
-    for (auto& [name, s] : servers) threads.emplace_back([this, n = name, l = s] { serve(n, l); });
-    for (auto& t : threads) t.join();
+    // A server that cannot open its port, or fails later, ends alone; the
+    // others go on.
+    servers_.serve_all(L"Server", servers);
   }
   std::cout << "Done." << std::endl;
   servers.clear();
+}
+
+void client_app::shutdown() {
+  if (!servers_.stop()) trace_log(1, L"The servers did not all end in time.");
 }
 
 void client_app::service_body() {

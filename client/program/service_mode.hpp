@@ -13,6 +13,8 @@
 
 #include <thrift/server/TServer.h>
 
+#include "common/services/serving.hpp"
+
 namespace client {
 
 class client_service_handler;
@@ -49,16 +51,18 @@ class client_app {
   bool on_service_stop();
   bool on_service_pause();
   bool on_service_resume();
+  // Stops the servers, waiting a bounded time for their threads.
+  void shutdown();
 
  private:
-  using server_map = std::map<std::string, std::shared_ptr<apache::thrift::server::TServer>>;
-  void serve(const std::string& name, std::shared_ptr<apache::thrift::server::TServer> server);
+  using server_map = cloud::quill::server_group::server_map;
   void run_servers(server_map& servers);
 
   std::vector<std::wstring> args_;
   bool foreground_;
   std::shared_ptr<client_service_handler> handler_;
   std::atomic<bool> handler_ready_{false};
+  cloud::quill::server_group servers_;
 };
 
 }  // namespace client

@@ -30,14 +30,26 @@ bool client_job::load_cached_replication_blocks(
   });
   for (const auto& [key, d] : ordered) {
     auto p = progress.find(key);
-    if (p == progress.end() || p->second->complete() || p->second->backup != 0) continue;
+    if (p == progress.end()) continue;
+    // The job's detail reads the progress under its lock from other threads.
+    auto& P = *p->second;
+    {
+      tessel::windows::auto_lock g(P.lock);
+      if (P.complete() || P.backup != 0) continue;
+    }
     const std::string name = disk_name(d->number(), key);
     common::record_format calculating("Calculating replication size of disk %1%.");
     calculating % name;
     add_message(0, calculating);
-    for (const auto& b : result[key]) p->second->backup += static_cast<std::uint64_t>(b->length);
+    std::uint64_t size = 0;
+    for (const auto& b : result[key]) size += static_cast<std::uint64_t>(b->length);
+    {
+      tessel::windows::auto_lock g(P.lock);
+      P.backup += size;
+      size = P.backup;
+    }
     common::record_format m("Protection size of disk %1% is %2%.");
-    m % name % p->second->backup;
+    m % name % size;
     add_message(0, m);
   }
   return true;

@@ -340,10 +340,10 @@ bool replication_task::send(std::uint64_t first) {
       wait_for_space(false, false);
       trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Cannot write( %I64u, %d)", first, size);
       error_code = replication_write_failed;
-      error_text = tessel::from_utf8((boost::format("Cannot write( %1%, %2%)") % first % size).str());
+      error_text = tessel::from_utf8("Cannot write( " + std::to_string(first) + ", " + std::to_string(size) + ")");
       return false;
     } catch (const cloud::quill::out_of_space&) {
-      error_text = tessel::from_utf8((boost::format("Cannot write( %1%, %2%) - out of space.") % first % size).str());
+      error_text = tessel::from_utf8("Cannot write( " + std::to_string(first) + ", " + std::to_string(size) + ") - out of space.");
       error_code = replication_out_of_space;
       waited_for_space_ = true;
       wait_for_space(true, false);

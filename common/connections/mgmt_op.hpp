@@ -230,7 +230,8 @@ class TServerReverseSocket : public apache::thrift::transport::TServerTransport 
   ~TServerReverseSocket() override;
 
   void listen() override;
-  void interrupt() override {}
+  // A server's stop: ends accepting as close does.
+  void interrupt() override { close(); }
   void interruptChildren() override {}
   THRIFT_SOCKET getSocketFD() override { return -1; }
   // Ends accepting; wakes a waiting accept. Any thread.

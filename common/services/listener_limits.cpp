@@ -91,7 +91,7 @@ std::shared_ptr<apache::thrift::server::TThreadPoolServer> pooled_listener(
     std::shared_ptr<transport::TTransportFactory> transports,
     std::shared_ptr<apache::thrift::protocol::TProtocolFactory> protocols, std::shared_ptr<worker_pool> pool,
     const listener_limits& limits) {
-  auto server = std::make_shared<apache::thrift::server::TThreadPoolServer>(
+  auto server = std::make_shared<pooled_server>(
       std::make_shared<answering_processor>(std::move(processor)), std::move(socket), std::move(transports),
       std::move(protocols), std::move(pool));
   server->setConcurrentClientLimit(std::max<std::int64_t>(limits.max_connections, 1));

@@ -1,7 +1,10 @@
 #include "common/services/serving.hpp"
 
 #include <boost/program_options.hpp>
+#include <algorithm>
 #include <thread>
+
+#include "platform/clock.hpp"
 
 #include "tessel/common/trace_log.hpp"
 
@@ -52,6 +55,55 @@ void serve_alone(const wchar_t* kind, const std::string& name, apache::thrift::s
     trace_log(1, L"%s %S failed.", kind, name.c_str());
   }
   if (gate) gate->open();
+}
+
+void server_group::serve_all(const wchar_t* kind, const server_map& servers) {
+  std::vector<std::thread> threads;
+  {
+    // A stop that came first finds nothing started; one that comes later
+    // finds every server with its gate.
+    std::lock_guard g(m_);
+    if (stopping_) return;
+    serving_ = true;
+    for (const auto& [name, s] : servers) {
+      auto gate = std::make_shared<listening_gate>();
+      s->setServerEventHandler(gate);
+      servers_.push_back({kind, name, s, gate});
+      threads.emplace_back([kind, n = name, l = s, gate] { serve_alone(kind, n, *l, gate.get()); });
+    }
+  }
+  for (auto& t : threads) t.join();
+  {
+    std::lock_guard g(m_);
+    serving_ = false;
+  }
+  done_.notify_all();
+}
+
+bool server_group::stop(std::chrono::milliseconds timeout) {
+  auto& clock = platform::current_clock();
+  const std::uint64_t deadline = clock.tick_ms() + static_cast<std::uint64_t>(timeout.count());
+  std::vector<entry> servers;
+  {
+    std::lock_guard g(m_);
+    stopping_ = true;
+    servers = servers_;
+  }
+  // A server is stopped only once its serve can be interrupted (or has
+  // ended): a stop during its start would race with the making of its socket.
+  bool all = true;
+  for (auto& e : servers) {
+    std::uint64_t now = clock.tick_ms();
+    if (e.gate->wait_open(std::chrono::milliseconds(deadline > now ? deadline - now : 0))) {
+      e.server->stop();
+    } else {
+      trace_log(1, L"%s %S did not start in time to be stopped.", e.kind, e.name.c_str());
+      all = false;
+    }
+  }
+  // Then the serving threads end and are joined.
+  std::unique_lock lk(m_);
+  return clock.wait_until(lk, done_, deadline, [this] { return !serving_; }) && all;
 }
 
 }  // namespace cloud::quill

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,5 +56,36 @@ class listening_gate : public apache::thrift::server::TServerEventHandler {
 // The gate, when given, is opened however serve ends.
 void serve_alone(const wchar_t* kind, const std::string& name, apache::thrift::server::TServer& server,
                  listening_gate* gate = nullptr);
+
+// The servers of a program, each served alone on a thread of its own, and
+// their stop. A stop may come at any instant: before the servers start (then
+// none starts), while one is starting (it is stopped once its gate opens) or
+// while they serve. The stop returns once the serving threads are joined, so
+// that the process may end without a thread of a server left unjoined.
+class server_group {
+ public:
+  using server_map = std::map<std::string, std::shared_ptr<apache::thrift::server::TServer>>;
+
+  // Serves every server (logged as kind name) and returns once all have
+  // ended and their threads are joined.
+  void serve_all(const wchar_t* kind, const server_map& servers);
+  // Stops every server once it can be interrupted and waits until
+  // serve_all has returned; false when timeout ran out first (a server that
+  // did not start in time, or one that does not end).
+  bool stop(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+ private:
+  struct entry {
+    const wchar_t* kind;
+    std::string name;
+    std::shared_ptr<apache::thrift::server::TServer> server;
+    std::shared_ptr<listening_gate> gate;
+  };
+  std::mutex m_;
+  std::condition_variable done_;
+  std::vector<entry> servers_;  // under m_
+  bool stopping_ = false;       // under m_
+  bool serving_ = false;        // under m_: serve_all has started threads it has not joined
+};
 
 }  // namespace cloud::quill

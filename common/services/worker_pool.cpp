@@ -32,6 +32,14 @@ void worker_pool::task::run() {
   current = state::complete;
 }
 
+void worker_pool::connection_ended() { std::lock_guard<std::recursive_mutex> g(handoff_lock_); }
+
+void pooled_server::onClientDisconnected(apache::thrift::server::TConnectedClient* client) {
+  // Waits for a worker still giving up its reference (worker_pool).
+  if (auto pool = std::dynamic_pointer_cast<worker_pool>(getThreadManager())) pool->connection_ended();
+  TThreadPoolServer::onClientDisconnected(client);
+}
+
 worker_pool::worker_pool(std::uint64_t idle_ms) : idle_ms_(idle_ms) {}
 
 worker_pool::~worker_pool() { shutdown(); }
@@ -170,7 +178,14 @@ void worker_pool::worker_loop() {
     } catch (...) {
       apache::thrift::GlobalOutput.printf("[ERROR] task->run() raised an unknown exception");
     }
-    next.reset();
+    {
+      // The connection may be deleted by the listener's thread, inside the
+      // RPC library, once it gives up the last reference; that deletion
+      // passes handoff_lock_ first (connection_ended), so the run and the
+      // release of this reference come before it.
+      std::lock_guard<std::recursive_mutex> g(handoff_lock_);
+      next.reset();
+    }
     std::lock_guard<std::mutex> lk(lock_);
     --busy_;
   }

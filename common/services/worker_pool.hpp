@@ -12,6 +12,7 @@
 // wakes the idle workers and waits for every worker to end.
 #pragma once
 #include <thrift/concurrency/ThreadManager.h>
+#include <thrift/server/TThreadPoolServer.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -73,6 +74,9 @@ class worker_pool : public virtual apache::thrift::concurrency::ThreadManager {
 
   // Live worker threads (tests).
   size_t thread_count() const;
+  // Called before a connection of a pooled listener is deleted: returns once
+  // no worker is giving up its reference to a connection.
+  void connection_ended();
 
  protected:
   // Starts a worker; throws std::system_error when the system has no thread
@@ -84,6 +88,9 @@ class worker_pool : public virtual apache::thrift::concurrency::ThreadManager {
   void reap_retired();
 
   mutable std::mutex lock_;
+  // Held while a worker gives up its reference to a connection (recursive:
+  // the last reference deletes the connection on that same thread).
+  std::recursive_mutex handoff_lock_;
   std::condition_variable wake_;
   std::deque<std::shared_ptr<task>> queue_;
   std::map<std::thread::id, std::thread> threads_;
@@ -91,6 +98,21 @@ class worker_pool : public virtual apache::thrift::concurrency::ThreadManager {
   bool stopping_ = false;
   int busy_ = 0;
   const std::uint64_t idle_ms_;
+};
+
+// A listener whose connections run on a worker pool. A connection's object
+// is deleted by whichever thread gives up the last reference to it: the
+// worker that ran it, or this listener's thread inside the RPC library,
+// whose reference count the thread sanitizer does not see. Before the
+// deletion the listener waits for the pool's hand-off lock, so that the run
+// and the worker's release come before it in a way that both the program
+// and the sanitizer see.
+class pooled_server : public apache::thrift::server::TThreadPoolServer {
+ public:
+  using TThreadPoolServer::TThreadPoolServer;
+
+ protected:
+  void onClientDisconnected(apache::thrift::server::TConnectedClient* client) override;
 };
 
 }  // namespace cloud::quill

@@ -118,6 +118,7 @@ void script_job::remove() {
   if (!lk.owns_lock()) return;
   remove_all_side_files();
   fs::remove(fs::path(script_archive));
+  removed_files = true;
 }
 
 bool script_job::refresh_create_detail() {

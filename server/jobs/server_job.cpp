@@ -190,7 +190,9 @@ void server_job::remove() {
   interrupted = true;
   removing = true;
   boost::unique_lock<boost::recursive_mutex> lk(run_lock, boost::try_to_lock);
-  if (lk.owns_lock()) remove_all_side_files();
+  if (!lk.owns_lock()) return;
+  remove_all_side_files();
+  removed_files = true;
 }
 
 void server_job::remove_side_files(const std::wstring& path) {

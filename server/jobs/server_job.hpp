@@ -86,6 +86,10 @@ class server_job : public tessel::removeable_job, public job_base {
   virtual bool is_stopped() const;
   virtual void set_pending_rerun();
   virtual bool prepare_for_job_removing() { return true; }
+  // Whether a remove has deleted the job's files. A remove that finds the
+  // job's run lock taken (a run, or a lifecycle call saving its status)
+  // deletes nothing: the caller asks again later.
+  bool files_removed() const { return removed_files; }
   // Whether the job is active and writes to the disk (a writing job's
   // answer; no other kind writes disks).
   virtual bool is_target_disk(const cloud::quill::disk_info& /*disk*/) { return false; }
@@ -206,6 +210,8 @@ class server_job : public tessel::removeable_job, public job_base {
   std::atomic<bool> pending_rerun{false};
   std::atomic<bool> will_be_resumed{false};
   std::atomic<bool> checked_cloud_snapshot{false};
+  // Set by remove once the files are gone.
+  std::atomic<bool> removed_files{false};
   std::atomic<std::int32_t> state{1};
   job_owner* owner;
   std::thread updater_thread;

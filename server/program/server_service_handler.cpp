@@ -644,11 +644,18 @@ void server_service_handler::process_removals() {
   for (const auto& [key, job] : copy) {
     try {
       if (job) {
-        scheduler.interrupt_job(key);
+        // The scheduler may hold a newer job under the same key (created
+        // again after this removal): that one is left alone.
+        bool scheduled = scheduler.get_job(key) == job;
+        if (scheduled) scheduler.interrupt_job(key);
         job->cancel();
         if (!job->prepare_for_job_removing()) continue;
         job->remove();
-        scheduler.remove_job(key);
+        // A run that holds the job removes it itself when it ends.
+        if (scheduled) scheduler.remove_job(key);
+        // Until its files are gone the job stays in the list, so that a
+        // restart does not load it again: a later pass asks again.
+        if (!job->files_removed()) continue;
       }
       tessel::windows::auto_lock g(jobs_lock);
       removing_jobs.erase(key);

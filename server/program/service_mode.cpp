@@ -115,14 +115,6 @@ bool main_app::on_service_resume() {
   return true;
 }
 
-void main_app::serve(const std::string& name, std::shared_ptr<rpc::TServer> server,
-                     std::shared_ptr<cloud::quill::listening_gate> gate) {
-  // A listener that cannot open its port, or fails later, ends alone; the
-  // others and the shared pool go on.
-  cloud::quill::serve_alone(L"Listener", name, *server, gate.get());
-  --serving_;
-}
-
 void main_app::service_main() {
   trace_log(-1, L"---------- Arg List ---------");
   for (const auto& a : args_) trace_log(-1, L"%s", a.c_str());
@@ -213,49 +205,15 @@ void main_app::service_main() {
   }
   if (!listeners.empty()) {
     std::cout << "Starting the server..." << std::endl;
-    std::vector<std::thread> threads;
-    {
-      // A stop that came first finds nothing started; one that comes later
-      // finds every listener with its gate.
-      std::lock_guard g(servers_lock_);
-      if (stopping_) listeners.clear();
-      serving_ = static_cast<int>(listeners.size());
-      for (auto& [name, s] : listeners) {
-        auto gate = std::make_shared<cloud::quill::listening_gate>();
-        s->setServerEventHandler(gate);
-        servers_.push_back({name, s, gate});
-        threads.emplace_back([this, n = name, l = s, gate] { serve(n, l, gate); });
-      }
-    }
-    for (auto& t : threads) t.join();
+    // A listener that cannot open its port, or fails later, ends alone; the
+    // others and the shared pool go on.
+    listeners_.serve_all(L"Listener", listeners);
   }
   std::cout << "Done." << std::endl;
-  body_done_ = true;
 }
 
 void main_app::shutdown() {
-  std::vector<listener> servers;
-  {
-    std::lock_guard g(servers_lock_);
-    stopping_ = true;
-    servers = servers_;
-  }
-  // A listener is stopped only once its serve can be interrupted (or has
-  // ended): a stop during its start would race with the making of its socket.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (auto& l : servers) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (l.gate->wait_open(std::max(left, std::chrono::milliseconds(0))))
-      l.server->stop();
-    else
-      trace_log(1, L"Listener %S did not start in time to be stopped.", l.name.c_str());
-  }
-  // Then the serving threads end, and the service body has joined them all
-  // (a listener that ended early is joined only after those started before
-  // it), so that no thread is left behind when the process ends.
-  auto& clock = platform::current_clock();
-  auto deadline = clock.tick_ms() + 5000;
-  while ((serving_ > 0 || !body_done_) && clock.tick_ms() < deadline) clock.sleep_ms(20);
+  if (!listeners_.stop()) trace_log(1, L"The listeners did not all end in time.");
 }
 
 }  // namespace server

@@ -43,28 +43,14 @@ class main_app {
   bool on_service_pause();
   bool on_service_resume();
 
-  // Stops the listeners and the pool, waiting a bounded time for them.
+  // Stops the listeners, waiting a bounded time for their threads.
   void shutdown();
 
  private:
-  // A listener, with the gate that opens once it can be stopped.
-  struct listener {
-    std::string name;
-    std::shared_ptr<apache::thrift::server::TServer> server;
-    std::shared_ptr<cloud::quill::listening_gate> gate;
-  };
-
-  void serve(const std::string& name, std::shared_ptr<apache::thrift::server::TServer> server,
-             std::shared_ptr<cloud::quill::listening_gate> gate);
-
   std::vector<std::wstring> args_;
   std::shared_ptr<server_service_handler> handler_;
   std::shared_ptr<cloud::quill::worker_pool> pool_;
-  std::mutex servers_lock_;
-  std::vector<listener> servers_;
-  bool stopping_ = false;  // under servers_lock_
-  std::atomic<int> serving_{0};
-  std::atomic<bool> body_done_{false};  // the service body has returned
+  cloud::quill::server_group listeners_;
   std::atomic<bool> handler_ready_{false};
 };
 

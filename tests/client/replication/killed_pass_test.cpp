@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -162,7 +164,8 @@ struct killed_pass : ::testing::Test, server::test::folders {
   snapshot_owner me;
   cloud::quill::snapshot snapshot;
   std::shared_ptr<reporting_intake> intake = std::make_shared<reporting_intake>(db_op(), repo_op());
-  server::test::loopback_server server{intake};
+  // Started after each fork: see fork_pass.
+  std::optional<server::test::loopback_server> server;
   velmor_test::temp_dir images{"images"};
   fs::path image = images.path() / "disk0.img";
   std::string key;
@@ -193,6 +196,34 @@ struct killed_pass : ::testing::Test, server::test::folders {
     return bytes;
   }
 
+  // Forks the process of a pass while this one runs no other thread: a
+  // child of a process with threads inherits the locks those threads held
+  // at the fork, and the sanitizer refuses the threads such a child starts.
+  // The intake's server starts after the fork; the child, given the server's
+  // port through a pipe, runs body(port) and ends. told, when given, holds
+  // the child's id before the child goes on.
+  pid_t fork_pass(const std::function<void(int)>& body, std::atomic<pid_t>* told = nullptr) {
+    server.reset();
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    pid_t child = fork();
+    if (child == 0) {
+      ::close(fds[1]);
+      int port = 0;
+      if (::read(fds[0], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) _exit(2);
+      body(port);
+      _exit(0);
+    }
+    ::close(fds[0]);
+    server.emplace(intake);
+    if (told) *told = child;
+    int port = server->port();
+    bool sent = ::write(fds[1], &port, sizeof port) == static_cast<ssize_t>(sizeof port);
+    ::close(fds[1]);
+    EXPECT_TRUE(child < 0 || sent);
+    return child;
+  }
+
   cloud::quill::create_client_job make_request(const std::string& name) {
     auto r = request(repo.path().string(), 2, true);
     auto info = r.disks.at("disk-0");
@@ -217,11 +248,9 @@ TEST_F(killed_pass, kill_9_mid_pass_then_a_new_process_loads_the_job_merges_and_
     fs::remove_all(program.dir.path() / "jobs");
     intake->forget();
     const auto r = make_request(name);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    pid_t child = fork_pass([&](int port) {
       auto job = std::make_shared<file_disk_job>(me, platform::utf8_to_wide(job_guid), r);
-      job->port = server.port();
+      job->port = port;
       job->disks[0] = image;
       job->make_reader = [](const fs::path& p) -> std::shared_ptr<disk::universal_rw> {
         auto s = std::make_shared<slow_reader>();
@@ -230,8 +259,8 @@ TEST_F(killed_pass, kill_9_mid_pass_then_a_new_process_loads_the_job_merges_and_
       };
       job->save_config();
       job->execute();
-      _exit(0);
-    }
+    });
+    ASSERT_GE(child, 0);
     // Killed at a random instant once the intake holds some of the disk.
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(8);
     while (block_files(repo.path(), name) < 2 && std::chrono::steady_clock::now() < limit)
@@ -249,7 +278,7 @@ TEST_F(killed_pass, kill_9_mid_pass_then_a_new_process_loads_the_job_merges_and_
     std::string id;
     ASSERT_TRUE(load_own_config(me, config.wstring(), config.wstring() + L".status", stored, id));
     auto job = std::make_shared<recording_job>(me, platform::utf8_to_wide(id), stored);
-    job->port = server.port();
+    job->port = server->port();
     job->disks[0] = image;
     ASSERT_TRUE(job->load_status(job->status_path));
 
@@ -305,17 +334,16 @@ TEST_F(killed_pass, killed_after_the_close_the_restarted_job_closes_at_once) {
   const std::string name = server::test::image_name(24);
   fs::remove_all(program.dir.path() / "jobs");
   const auto r = make_request(name);
-  pid_t child = fork();
+  pid_t child = fork_pass(
+      [&](int port) {
+        auto job = std::make_shared<file_disk_job>(me, platform::utf8_to_wide(job_guid), r);
+        job->port = port;
+        job->disks[0] = image;
+        job->save_config();
+        job->execute();
+      },
+      &intake->kill_on_close);
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto job = std::make_shared<file_disk_job>(me, platform::utf8_to_wide(job_guid), r);
-    job->port = server.port();
-    job->disks[0] = image;
-    job->save_config();
-    job->execute();
-    _exit(0);
-  }
-  intake->kill_on_close = child;
   int status = 0;
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the pass was not killed at its close";
@@ -325,7 +353,7 @@ TEST_F(killed_pass, killed_after_the_close_the_restarted_job_closes_at_once) {
   std::string id;
   ASSERT_TRUE(load_own_config(me, config.wstring(), config.wstring() + L".status", stored, id));
   auto job = std::make_shared<recording_job>(me, platform::utf8_to_wide(id), stored);
-  job->port = server.port();
+  job->port = server->port();
   job->disks[0] = image;
   ASSERT_TRUE(job->load_status(job->status_path));
   const auto started = std::chrono::steady_clock::now();

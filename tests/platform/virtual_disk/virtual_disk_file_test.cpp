@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -154,7 +155,9 @@ TEST(VirtualDiskFile, FilesWeWriteReadBackEqualThroughQemu) {
             failures[t] = e;
             return;
           }
-          expected.replace(offset, length, data);
+          // Only this thread's bytes: a replace would also write the
+          // string's length, which every thread shares.
+          std::memcpy(expected.data() + offset, data.data(), length);
         }
         failures[t] = f->flush();
       });

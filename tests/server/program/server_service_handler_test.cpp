@@ -6,8 +6,12 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <thread>
 
+#include "common/connections/t_curl_client.hpp"
+#include "peers/test_certificates.hpp"
+#include "peers/test_console.hpp"
 #include "platform/process_env.hpp"
 #include "server/program/service_mode.hpp"
 #include "tessel/common/strings.hpp"
@@ -160,6 +164,51 @@ TEST(server_service_handler, job_calls_from_creation_to_removal) {
   EXPECT_EQ(velmor_test::read_file(folder / "jobs" / "removing").find(tessel::to_utf8(key)), std::string::npos);
 }
 
+// A removal that finds the job's run lock taken (a run still ending, or a
+// status save of a lifecycle call) deletes nothing: the job stays in the
+// removing list until a later pass has deleted its files, so that a restart
+// in between does not bring the job back.
+TEST(server_service_handler, a_removal_that_meets_a_held_run_lock_stays_listed_until_the_files_are_gone) {
+  program_folder folder;
+  server_service_handler handler(false);
+  const std::wstring key = key_base + L".scr";
+  const fs::path file = folder / "jobs" / tessel::to_utf8(key);
+  handler.create_job(job_id, script_detail());
+  auto job = handler.get_scheduler().get_job(key);
+  ASSERT_TRUE(job);
+
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    std::lock_guard<boost::recursive_mutex> g(job->run_lock);
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  EXPECT_TRUE(handler.remove_job(job_id, quill::job_type::script_job));
+  handler.process_removals();
+  EXPECT_TRUE(handler.is_removing(key));
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_NE(velmor_test::read_file(folder / "jobs" / "removing").find(tessel::to_utf8(key)), std::string::npos);
+  {
+    // What a restart at this point reads back: the job is still one to remove.
+    server_service_handler restarted(false);
+    restarted.load_jobs();
+    EXPECT_FALSE(restarted.has_job(key));
+    EXPECT_TRUE(restarted.is_removing(key));
+  }
+  release.set_value();
+  holder.join();
+
+  handler.process_removals();
+  EXPECT_FALSE(handler.is_removing(key));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(velmor_test::read_file(folder / "jobs" / "removing").find(tessel::to_utf8(key)), std::string::npos);
+  server_service_handler restarted(false);
+  restarted.load_jobs();
+  EXPECT_FALSE(restarted.has_job(key));
+  EXPECT_FALSE(restarted.is_removing(key));
+}
+
 TEST(server_service_handler, removing_list_reads_back_and_unknown_keys_are_dropped) {
   program_folder folder;
   fs::create_directories(folder / "jobs");
@@ -230,8 +279,25 @@ namespace {
 
 TEST(server_service_handler, concurrent_job_calls_keep_the_maps_consistent) {
   program_folder folder;
-  server_service_handler handler(true);
   constexpr int threads = 4, per_thread = 6;
+  // The jobs' console answers, so that a run that a resume started ends at
+  // once rather than after a minute of retries against no console: its
+  // removal waits for it.
+  velmor_test::temp_dir pki{"pki"};
+  auto certs = velmor_test::peers::make_test_certificates(pki.path());
+  apache::thrift::transport::TCurlClient::set_ca_file(certs.ca.string());
+  velmor_test::peers::test_console console(certs);
+  console.handler()->with_state([&](auto& state) {
+    for (int t = 0; t < threads; ++t)
+      for (int i = 0; i < per_thread; ++i) {
+        char id[37];
+        std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", t + 1, i + 1);
+        state.script_details[id] = quill::script_job_create_detail();
+      }
+  });
+  quill::create_job_detail detail = script_detail();
+  detail.port = console.port();
+  server_service_handler handler(true);
   std::vector<std::thread> callers;
   std::atomic<int> failures{0};
   for (int t = 0; t < threads; ++t)
@@ -241,11 +307,11 @@ TEST(server_service_handler, concurrent_job_calls_keep_the_maps_consistent) {
         std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", t + 1, i + 1);
         try {
           quill::job_detail d;
-          handler.create_job(d, id, script_detail());
+          handler.create_job(d, id, detail);
           handler.get_job(d, id, quill::job_type::script_job);
           handler.interrupt_job(id, quill::job_type::script_job);
           handler.resume_job(id, quill::job_type::script_job);
-          handler.update_job(id, script_detail());
+          handler.update_job(id, detail);
           if (i % 2) handler.remove_job(id, quill::job_type::script_job);
         } catch (const std::exception& e) {
           ++failures;

@@ -41,6 +41,26 @@ TEST(strings, code_pages_round_trip) {
   EXPECT_EQ(multibyte_to_wide(bytes({'a', 0, 'b'}), 1252), std::wstring(L"a\0b", 3));
 }
 
+// Long texts are converted in pieces: a double-byte character cut by a
+// piece's end stays whole, and a bad byte is still one replacement.
+TEST(strings, long_multibyte_texts_convert_across_pieces) {
+  for (std::size_t lead : {std::size_t(0), std::size_t(1)}) {
+    std::wstring text(lead, L'a');
+    while (text.size() < 70000) text += L"\u65e5\u672c";
+    bytes b = wide_to_multibyte(text, 932);
+    ASSERT_EQ(b.size(), lead + 2 * (text.size() - lead)) << lead;
+    EXPECT_EQ(multibyte_to_wide(b, 932), text) << lead;
+  }
+  std::wstring text(100000, L'x');
+  bytes b = wide_to_multibyte(text, 932);
+  b[65535] = 0x81;  // a lead byte whose trail is not one
+  b[65536] = 0x20;
+  std::wstring expected = text;
+  expected[65535] = L'\ufffd';
+  expected[65536] = L' ';
+  EXPECT_EQ(multibyte_to_wide(b, 932), expected);
+}
+
 TEST(strings, hex_text) {
   struct row {
     std::wstring text, delims;

@@ -140,9 +140,13 @@ TEST(process_exec, captured_output_is_bounded) {
     bool r = run(L"yes", output, 1);
     return std::make_pair(r, platform::GetLastError());
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  clock.advance(std::chrono::seconds(2));
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  // The clock moves until the run gives up: a single step could come before
+  // the run has read its start time (a slow spawn), and then never end it.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < limit)
+    clock.advance(std::chrono::seconds(2));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   auto [result, error] = done.get();
   EXPECT_FALSE(result);
   EXPECT_EQ(error, platform::ERROR_TIMEOUT);
