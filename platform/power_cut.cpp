@@ -1,5 +1,7 @@
 #include "platform/power_cut.hpp"
 
+#include "platform/raw_io.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,14 +99,18 @@ fs::path keep_aside(const fs::path& path) {
 
 }  // namespace
 
-void arm() {
+void arm(write_observer observer) {
   off = false;
   watching = true;
+  raw_cut::arm(observer);
 }
+
+bool is_cut() { return off.load() || raw_cut::is_cut(); }
 
 bool armed() { return watching.load(); }
 
 void cut() {
+  raw_cut::cut();
   auto& s = the_state();
   std::lock_guard g(s.m);
   off = true;
@@ -147,6 +153,7 @@ void disarm() {
   s.changes.clear();
   watching = false;
   off = false;
+  raw_cut::disarm();
 }
 
 guard::guard() {

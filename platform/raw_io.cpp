@@ -97,9 +97,9 @@ bool before_flush(int fd) {
 
 }  // namespace
 
-namespace power_cut {
+namespace raw_cut {
 
-void arm(write_observer observer) {
+void arm(power_cut::write_observer observer) {
   auto& s = cut_tracking();
   std::lock_guard g(s.lock);
   s.armed = true;
@@ -146,7 +146,7 @@ bool is_cut() {
   return s.cut;
 }
 
-}  // namespace power_cut
+}  // namespace raw_cut
 
 raw_handle::~raw_handle() { close(); }
 

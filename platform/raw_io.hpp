@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/power_cut.hpp"
 #include "platform/types.hpp"
 
 namespace platform {
@@ -43,21 +44,19 @@ class raw_handle {
   int fd_ = -1;
 };
 
-// A test's power cut. While armed, every write through a raw_handle first
-// keeps the bytes it overwrites, per file; a flush of any handle on the file
-// makes them durable (forgets them). power_cut() puts back, newest first,
-// every write that no flush made durable, the way a machine that loses power
-// loses what sat in its caches, and makes every later write and flush fail
-// with ERROR_NOT_READY until the tracking is armed again. The observer, when
-// set, is told of every write before it happens (with the native path),
-// so that a test can cut at a chosen instant. Set only by tests.
-namespace power_cut {
-using write_observer = void (*)(const std::string& native_path, std::uint64_t offset, DWORD length);
-void arm(write_observer observer = nullptr);
+// The raw handles' part of a test's power cut (power_cut.hpp drives it).
+// While armed, every write through a raw_handle first keeps the bytes it
+// overwrites, per file; a flush of any handle on the file makes them
+// durable (forgets them). cut() puts back, newest first, every write that no
+// flush made durable, and makes every later write and flush fail with
+// ERROR_NOT_READY until the tracking is armed again. The observer, when set,
+// is told of every write before it happens (with the native path).
+namespace raw_cut {
+void arm(power_cut::write_observer observer);
 void disarm();
-// Undoes what was not flushed; the number of writes undone.
+// The number of writes undone.
 std::size_t cut();
 bool is_cut();
-}  // namespace power_cut
+}  // namespace raw_cut
 
 }  // namespace platform
