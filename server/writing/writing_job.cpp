@@ -659,18 +659,7 @@ void writing_job::reset() {
     auto_lock l(status_lock);
     target_checksums.checksums.clear();
   }
-  auto repository = repository_op(detail.conn, 1);
-  for (const auto& s : detail.snapshots) {
-    if (repository) {
-      std::wstring request = tessel::from_utf8(checksum_base() + s + ".chk");
-      repository->remove_file(request);
-      repository->remove_file(request + L".result");
-    }
-    auto it = detail.snapshot_mapping.find(s);
-    if (it != detail.snapshot_mapping.end())
-      for (const auto& [disk, image] : it->second) remove_snapshost_image(disk, image);
-    discard_snapshot(s);
-  }
+  remove_snapshot_leftovers(detail, true);
   if (detail.snapshots.empty()) {
     for (auto op : {connection_op::get_local_op(), connection_op::get_local_db_op()})
       if (op)
@@ -690,20 +679,24 @@ bool writing_job::prepare_for_job_removing() {
   if (auto* intake = image_intake()) intake->release_job_target(server_job_id);
   if (initialized) {
     remove_cascading_jobs();
-    auto detail = get_writing_detail();
-    auto repository = repository_op(detail.conn, 1);
-    for (const auto& s : detail.snapshots) {
-      if (repository) {
-        std::wstring request = tessel::from_utf8(checksum_base() + s + ".chk");
-        repository->remove_file(request);
-        repository->remove_file(request + L".result");
-      }
-      auto it = detail.snapshot_mapping.find(s);
-      if (it != detail.snapshot_mapping.end())
-        for (const auto& [disk, image] : it->second) remove_snapshost_image(disk, image);
-    }
+    remove_snapshot_leftovers(get_writing_detail(), false);
   }
   return true;
+}
+
+void writing_job::remove_snapshot_leftovers(const cloud::quill::writing_job_create_detail& detail, bool discard) {
+  auto repository = repository_op(detail.conn, 1);
+  for (const auto& s : detail.snapshots) {
+    if (repository) {
+      std::wstring request = tessel::from_utf8(checksum_base() + s + ".chk");
+      repository->remove_file(request);
+      repository->remove_file(request + L".result");
+    }
+    auto it = detail.snapshot_mapping.find(s);
+    if (it != detail.snapshot_mapping.end())
+      for (const auto& [disk, image] : it->second) remove_snapshost_image(disk, image);
+    if (discard) discard_snapshot(s);
+  }
 }
 
 void writing_job::start_snapshot(const std::string& snapshot) {

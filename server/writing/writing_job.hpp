@@ -147,6 +147,10 @@ class writing_job : public server_job_ex<cloud::quill::writing_job_create_detail
   void run_pass(std::shared_ptr<connection_op>& source);
   // Makes the snapshot current with fresh disks for its mapping.
   void switch_snapshot(const std::string& next, const cloud::quill::writing_job_create_detail& detail);
+  // Removes what the job's snapshots left in the repository and the store
+  // (checksum requests and results, stored images); with discard, the
+  // snapshots themselves too.
+  void remove_snapshot_leftovers(const cloud::quill::writing_job_create_detail& detail, bool discard);
   // The end of an iteration's snapshot, by state.
   void finish_snapshot(disk_writer& writer, const std::string& checkpoint);
   // The pool of tasks of one segment; false when nothing could run.
