@@ -40,9 +40,9 @@ MIB = 1024 * 1024
 
 
 def field_id(record, name):
-    for spec in record.thrift_spec:
-        if spec and spec[2] == name:
-            return spec[0]
+    for field in record.thrift_spec:
+        if field and field[2] == name:
+            return field[0]
     raise KeyError(name)
 
 
