@@ -224,6 +224,28 @@ struct killed_pass : ::testing::Test, server::test::folders {
     return child;
   }
 
+  // The job as a new process has it: loaded from its configuration and
+  // status files, reading the disk image and sending to the intake's
+  // server. Empty (with the failure reported) when either file does not load.
+  std::shared_ptr<recording_job> reloaded_job() {
+    auto config = program.dir.path() / "jobs" / (job_guid + ".src");
+    EXPECT_TRUE(fs::exists(config));
+    cloud::quill::create_client_job stored;
+    std::string id;
+    if (!load_own_config(me, config.wstring(), config.wstring() + L".status", stored, id)) {
+      ADD_FAILURE() << "the job's configuration does not load";
+      return nullptr;
+    }
+    auto job = std::make_shared<recording_job>(me, platform::utf8_to_wide(id), stored);
+    job->port = server->port();
+    job->disks[0] = image;
+    if (!job->load_status(job->status_path)) {
+      ADD_FAILURE() << "the job's status does not load";
+      return nullptr;
+    }
+    return job;
+  }
+
   cloud::quill::create_client_job make_request(const std::string& name) {
     auto r = request(repo.path().string(), 2, true);
     auto info = r.disks.at("disk-0");
@@ -272,15 +294,8 @@ TEST_F(killed_pass, kill_9_mid_pass_then_a_new_process_loads_the_job_merges_and_
     ASSERT_TRUE(WIFSIGNALED(status)) << "the pass ended before it was killed";
 
     // A new process: the job from its two files.
-    auto config = program.dir.path() / "jobs" / (job_guid + ".src");
-    ASSERT_TRUE(fs::exists(config));
-    cloud::quill::create_client_job stored;
-    std::string id;
-    ASSERT_TRUE(load_own_config(me, config.wstring(), config.wstring() + L".status", stored, id));
-    auto job = std::make_shared<recording_job>(me, platform::utf8_to_wide(id), stored);
-    job->port = server->port();
-    job->disks[0] = image;
-    ASSERT_TRUE(job->load_status(job->status_path));
+    auto job = reloaded_job();
+    ASSERT_TRUE(job);
 
     // What the saved status and the server's last detail count as sent.
     std::vector<bool> covered(bytes.size(), false);
@@ -348,14 +363,8 @@ TEST_F(killed_pass, killed_after_the_close_the_restarted_job_closes_at_once) {
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the pass was not killed at its close";
 
-  auto config = program.dir.path() / "jobs" / (job_guid + ".src");
-  cloud::quill::create_client_job stored;
-  std::string id;
-  ASSERT_TRUE(load_own_config(me, config.wstring(), config.wstring() + L".status", stored, id));
-  auto job = std::make_shared<recording_job>(me, platform::utf8_to_wide(id), stored);
-  job->port = server->port();
-  job->disks[0] = image;
-  ASSERT_TRUE(job->load_status(job->status_path));
+  auto job = reloaded_job();
+  ASSERT_TRUE(job);
   const auto started = std::chrono::steady_clock::now();
   job->execute();
   const auto took = std::chrono::steady_clock::now() - started;
