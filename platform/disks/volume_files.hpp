@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/disks/backing_io.hpp"
 #include "platform/types.hpp"
 
 namespace platform::disks {
@@ -74,6 +75,7 @@ constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x1, FILE_ATTRIBUTE_HIDDEN = 0x2, FILE
 struct volume_slice {
   std::filesystem::path backing;
   std::uint64_t offset = 0, length = 0;
+  backing_format format = backing_format::raw;  // how the backing holds the disk
 };
 
 // Shadow copies: the clone of a volume that a snapshot froze (a slice of

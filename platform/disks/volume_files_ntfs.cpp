@@ -42,7 +42,7 @@ namespace {
 
 struct slice_device {
   volume_slice slice;
-  int fd = -1;
+  std::unique_ptr<backing_io> io;
   std::int64_t position = 0;
   bool writable = false;
 };
@@ -51,7 +51,7 @@ slice_device* state(ntfs_device* dev) { return static_cast<slice_device*>(dev->d
 
 // Reads within the slice; a read past its end returns what is there.
 s64 slice_pread(ntfs_device* dev, void* buffer, s64 count, s64 offset) {
-  return slice_read(state(dev)->fd, state(dev)->slice, buffer, count, offset);
+  return slice_read(*state(dev)->io, state(dev)->slice, buffer, count, offset);
 }
 
 // Writes within the slice, and only on a device opened for writing.
@@ -66,21 +66,24 @@ s64 slice_pwrite(ntfs_device* dev, const void* buffer, s64 count, s64 offset) {
     errno = ENOSPC;
     return -1;
   }
-  return slice_write(s->fd, s->slice, buffer, count, offset);
+  return slice_write(*s->io, s->slice, buffer, count, offset);
 }
 
 ntfs_device_operations slice_operations = {
     /* open */ [](ntfs_device* dev, int) -> int {
       auto* s = state(dev);
-      s->fd = ::open(s->slice.backing.c_str(), (s->writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-      if (s->fd < 0) return -1;
+      DWORD error = 0;
+      s->io = backing_io::open(s->slice.backing, s->slice.format, s->writable, error);
+      if (!s->io) {
+        errno = error == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
+        return -1;
+      }
       NDevSetOpen(dev);
       if (!s->writable) NDevSetReadOnly(dev);
       return 0;
     },
     /* close */ [](ntfs_device* dev) -> int {
-      ::close(state(dev)->fd);
-      state(dev)->fd = -1;
+      state(dev)->io.reset();
       NDevClearOpen(dev);
       return 0;
     },
@@ -99,9 +102,9 @@ ntfs_device_operations slice_operations = {
     },
     /* pread */ slice_pread,
     /* pwrite */ slice_pwrite,
-    /* sync */ [](ntfs_device* dev) -> int { return state(dev)->writable ? ::fsync(state(dev)->fd) : 0; },
+    /* sync */ [](ntfs_device* dev) -> int { return state(dev)->writable && state(dev)->io->flush() != ERROR_SUCCESS ? -1 : 0; },
     /* stat */ [](ntfs_device* dev, struct stat* st) -> int {
-      if (::fstat(state(dev)->fd, st) != 0) return -1;
+      *st = {};
       st->st_mode = S_IFREG | 0400;
       st->st_size = static_cast<off_t>(state(dev)->slice.length);
       return 0;
