@@ -276,7 +276,7 @@ std::shared_ptr<volume_files> volume_files::open_for_writing(const std::wstring&
     if (lock_fd >= 0) ::close(lock_fd);
     return nullptr;
   }
-  return open_ntfs_files({volume->backing, volume->offset, volume->length}, error, lock_fd);
+  return open_ntfs_files({volume->backing, volume->offset, volume->length, volume->format}, error, lock_fd);
 }
 
 namespace {

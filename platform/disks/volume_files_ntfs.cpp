@@ -104,7 +104,7 @@ ntfs_device_operations slice_operations = {
     /* pwrite */ slice_pwrite,
     /* sync */ [](ntfs_device* dev) -> int { return state(dev)->writable && state(dev)->io->flush() != ERROR_SUCCESS ? -1 : 0; },
     /* stat */ [](ntfs_device* dev, struct stat* st) -> int {
-      *st = {};
+      if (::stat(state(dev)->slice.backing.c_str(), st) != 0) return -1;
       st->st_mode = S_IFREG | 0400;
       st->st_size = static_cast<off_t>(state(dev)->slice.length);
       return 0;

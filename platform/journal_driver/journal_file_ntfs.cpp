@@ -83,7 +83,7 @@ ntfs_device_operations rw_operations = {
     /* pwrite */ slice_pwrite,
     /* sync */ [](ntfs_device* dev) -> int { return slice_of(dev)->io->flush() == ERROR_SUCCESS ? 0 : -1; },
     /* stat */ [](ntfs_device* dev, struct stat* st) -> int {
-      *st = {};
+      if (::stat(slice_of(dev)->slice.backing.c_str(), st) != 0) return -1;
       st->st_mode = S_IFREG | 0600;
       st->st_size = static_cast<off_t>(slice_of(dev)->slice.length);
       return 0;
