@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "server/writing/local_disk_writer.hpp"
+#include "server/writing/virtual_disk_writer.hpp"
 
 namespace server {
 
@@ -23,6 +24,12 @@ kind_table& table() {
                                                    const disk_writer::detail_type& detail) -> std::shared_ptr<disk_writer> {
       if (detail.options.local_disk.is_disk_volume) return nullptr;
       return std::make_shared<local_disk_writer>(job, detail);
+    };
+    t->makers[quill::detect_type::VIRTUAL_DISK] = [](disk_writer_owner& job, const disk_writer::detail_type& detail) {
+      return std::static_pointer_cast<disk_writer>(std::make_shared<virtual_disk_writer>(job, detail));
+    };
+    t->makers[quill::detect_type::S3_STORAGE] = [](disk_writer_owner& job, const disk_writer::detail_type& detail) {
+      return std::static_pointer_cast<disk_writer>(std::make_shared<s3_storage_writer>(job, detail));
     };
     return t;
   }();
