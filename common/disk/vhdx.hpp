@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/disk/universal_rw.hpp"
+#include "platform/com/com_base.hpp"
 #include "platform/types.hpp"
 
 namespace disk {

@@ -246,6 +246,10 @@ DWORD volume_files::read_file(const std::wstring&, std::string&, std::uint64_t) 
 DWORD volume_files::write_file(const std::wstring&, const std::string&) { return ERROR_WRITE_PROTECT; }
 DWORD volume_files::create_folder(const std::wstring&) { return ERROR_WRITE_PROTECT; }
 DWORD volume_files::remove(const std::wstring&) { return ERROR_WRITE_PROTECT; }
+DWORD volume_files::write_range(const std::wstring&, std::uint64_t, const std::string&) { return ERROR_WRITE_PROTECT; }
+DWORD volume_files::set_size(const std::wstring&, std::uint64_t) { return ERROR_WRITE_PROTECT; }
+DWORD volume_files::set_times(const std::wstring&, std::uint64_t, std::uint64_t) { return ERROR_WRITE_PROTECT; }
+bool volume_files::free_bytes(std::uint64_t&) { return false; }
 
 std::shared_ptr<volume_files> volume_files::open_for_writing(const std::wstring& device, DWORD& error) {
   std::wstring name = device;

@@ -141,6 +141,16 @@ class volume_files {
   // otherwise). The root and the file system's own files are refused
   // (ERROR_ACCESS_DENIED); a link is removed itself, never what it names.
   virtual DWORD remove(const std::wstring& path);
+  // Writes the bytes at a byte offset of a file, creating the file (in an
+  // existing folder) when missing and keeping the rest of its data.
+  virtual DWORD write_range(const std::wstring& path, std::uint64_t offset, const std::string& bytes);
+  // Cuts or extends a file's data to size bytes.
+  virtual DWORD set_size(const std::wstring& path, std::uint64_t size);
+  // Sets a file's creation and last write times (FILETIMEs; 0 leaves one
+  // as it is).
+  virtual DWORD set_times(const std::wstring& path, std::uint64_t creation, std::uint64_t last_write);
+  // Bytes of the volume not in use; false when unknown.
+  virtual bool free_bytes(std::uint64_t& bytes);
 
   // One extent of a file's data: clusters [vcn, vcn + count) at lcn (-1: a hole).
   struct run {
