@@ -117,6 +117,9 @@ TEST(VirtualDiskOperations, CreatedFilesAreWhatQemuReads) {
       EXPECT_EQ(sh("qemu-img check -f vhdx " + quoted(file), &log), 0) << log;
     }
     EXPECT_TRUE(qemu_raw(file) == expected);
+    disk::virtual_disk_info after;
+    ASSERT_EQ(disk::get_virtual_disk_info(w(file), after), 0u);
+    EXPECT_EQ(after.provider_subtype, 3u);  // written all over, still dynamic
 
     // qemu-io writes, we read.
     ASSERT_EQ(sh("qemu-io -f " + qemu_format(file) + " -c 'write -P 0x5a 1234567 77777' " + quoted(file), &log), 0)

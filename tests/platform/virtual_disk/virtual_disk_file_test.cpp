@@ -224,6 +224,10 @@ TEST(VirtualDiskFile, FilesQemuWritesReadBackEqual) {
     std::string theirs = qemu_raw(path);
     ASSERT_EQ(theirs.size(), 48 * MiB);
     EXPECT_TRUE(our_raw(path) == theirs);
+    vd::file_info fi;
+    ASSERT_EQ(vd::get_info(path, fi), 0u);
+    EXPECT_EQ(fi.subtype, std::string(q.options).find("fixed") != std::string::npos ? vd::SUBTYPE_FIXED
+                                                                                  : vd::SUBTYPE_DYNAMIC);
     // And the other way: our writes into their file.
     {
       std::shared_ptr<vd::disk_file> f;
