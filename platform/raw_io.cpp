@@ -1,5 +1,7 @@
 #include "platform/raw_io.hpp"
 
+#include "platform/disks/backing_io.hpp"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -155,6 +157,7 @@ raw_handle& raw_handle::operator=(raw_handle&& other) noexcept {
     close();
     fd_ = other.fd_;
     other.fd_ = -1;
+    io_ = std::move(other.io_);
   }
   return *this;
 }
@@ -162,6 +165,22 @@ raw_handle& raw_handle::operator=(raw_handle&& other) noexcept {
 void raw_handle::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  io_.reset();
+}
+
+raw_handle raw_handle::open_backing(const std::filesystem::path& backing, disks::backing_format format,
+                                    bool read_only) {
+  if (format == disks::backing_format::raw) return open(backing.string(), read_only, false, false);
+  DWORD error = 0;
+  std::shared_ptr<disks::backing_io> io = disks::backing_io::open(backing, format, !read_only, error);
+  if (!io) {
+    SetLastError(error);
+    return raw_handle();
+  }
+  SetLastError(ERROR_SUCCESS);
+  raw_handle h;
+  h.io_ = std::move(io);
+  return h;
 }
 
 raw_handle raw_handle::open(const std::string& native_path, bool read_only, bool create, bool unbuffered) {
@@ -183,6 +202,11 @@ raw_handle raw_handle::open(const std::string& native_path, bool read_only, bool
 }
 
 raw_handle raw_handle::duplicate() const {
+  if (io_) {
+    raw_handle h;
+    h.io_ = io_;
+    return h;
+  }
   if (fd_ < 0) {
     SetLastError(ERROR_INVALID_HANDLE);
     return raw_handle();
@@ -197,6 +221,15 @@ raw_handle raw_handle::duplicate() const {
 
 bool raw_handle::read_at(std::uint64_t offset, void* buffer, DWORD length, DWORD* done) const {
   *done = 0;
+  if (io_) {
+    std::size_t got = 0;
+    if (DWORD e = io_->read(offset, buffer, length, got)) {
+      SetLastError(e);
+      return false;
+    }
+    *done = static_cast<DWORD>(got);
+    return true;
+  }
   if (fd_ < 0) {
     SetLastError(ERROR_INVALID_HANDLE);
     return false;
@@ -217,6 +250,14 @@ bool raw_handle::read_at(std::uint64_t offset, void* buffer, DWORD length, DWORD
 
 bool raw_handle::write_at(std::uint64_t offset, const void* buffer, DWORD length, DWORD* done) const {
   *done = 0;
+  if (io_) {
+    if (DWORD e = io_->write(offset, buffer, length)) {
+      SetLastError(e);
+      return false;
+    }
+    *done = length;
+    return true;
+  }
   if (fd_ < 0) {
     SetLastError(ERROR_INVALID_HANDLE);
     return false;
@@ -243,6 +284,13 @@ bool raw_handle::write_at(std::uint64_t offset, const void* buffer, DWORD length
 }
 
 bool raw_handle::flush() const {
+  if (io_) {
+    if (DWORD e = io_->flush()) {
+      SetLastError(e);
+      return false;
+    }
+    return true;
+  }
   if (fd_ < 0) {
     SetLastError(ERROR_INVALID_HANDLE);
     return false;

@@ -6,6 +6,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <string>
 
 #include "platform/power_cut.hpp"
@@ -13,23 +15,31 @@
 
 namespace platform {
 
+namespace disks {
+class backing_io;
+enum class backing_format;
+}  // namespace disks
+
 class raw_handle {
  public:
   raw_handle() = default;
   ~raw_handle();
   raw_handle(const raw_handle&) = delete;
   raw_handle& operator=(const raw_handle&) = delete;
-  raw_handle(raw_handle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  raw_handle(raw_handle&& other) noexcept : fd_(other.fd_), io_(std::move(other.io_)) { other.fd_ = -1; }
   raw_handle& operator=(raw_handle&& other) noexcept;
 
   // Opens a native path. `create` makes a missing file (never with
   // read_only); `unbuffered` bypasses the page cache, which makes the device
   // insist on sector-aligned offsets, lengths and buffers.
   static raw_handle open(const std::string& native_path, bool read_only, bool create, bool unbuffered);
+  // The disk a disk-table backing holds, in its format: a virtual disk file
+  // is read and written through the format code, a raw one as open() would.
+  static raw_handle open_backing(const std::filesystem::path& backing, disks::backing_format format, bool read_only);
   // An independent handle on the same open file, with the same access.
   raw_handle duplicate() const;
 
-  bool valid() const { return fd_ >= 0; }
+  bool valid() const { return fd_ >= 0 || io_ != nullptr; }
   // One positional transfer; retried across interruptions and short counts
   // until the length is done, the end of the file is met, or an error stops it.
   bool read_at(std::uint64_t offset, void* buffer, DWORD length, DWORD* done) const;
@@ -42,6 +52,8 @@ class raw_handle {
  private:
   explicit raw_handle(int fd) : fd_(fd) {}
   int fd_ = -1;
+  // A virtual disk's bytes (then fd_ is -1); duplicates share it.
+  std::shared_ptr<disks::backing_io> io_;
 };
 
 // The raw handles' part of a test's power cut (power_cut.hpp drives it).

@@ -73,8 +73,11 @@ std::shared_ptr<universal_rw> direct_io_rw::open(const std::wstring& path, bool 
   if (native == tessel::to_utf8(path) && !std::filesystem::exists(native))
     slice = platform::disks::resolve_volume_device(path);
   platform::raw_handle handle;
+  const auto disk = platform::disks::resolve_disk_name(path);
   if (slice && !read_only) platform::SetLastError(platform::ERROR_ACCESS_DENIED);
-  else if (slice) handle = platform::raw_handle::open(slice->backing.string(), true, false, false);
+  else if (slice) handle = platform::raw_handle::open_backing(slice->backing, slice->format, true);
+  else if (disk && disk->format != platform::disks::backing_format::raw)
+    handle = platform::raw_handle::open_backing(disk->backing, disk->format, read_only);
   else if (!read_only && foreign_block_device(native)) platform::SetLastError(platform::ERROR_ACCESS_DENIED);
   else handle = platform::raw_handle::open(native, read_only, creating, unbuffered);
   if (!handle.valid()) {
@@ -89,10 +92,10 @@ std::shared_ptr<universal_rw> direct_io_rw::open(const std::wstring& path, bool 
   }
   // A disk of the table reports the sector size the table gives it, as its
   // geometry control would.
-  if (auto disk = platform::disks::resolve_disk_name(path)) {
+  if (disk) {
     if (disk->logical_sector_size >= 512) rw->sector_size_ = disk->logical_sector_size;
     std::uint64_t size = 0;
-    if (platform::disks::backing_size(disk->backing, size)) rw->device_size_ = size;
+    if (platform::disks::disk_entry_size(*disk, size)) rw->device_size_ = size;
   }
   rw->unbuffered_ = unbuffered;
   return rw;

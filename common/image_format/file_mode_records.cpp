@@ -69,22 +69,39 @@ std::list<std::string> ptree_get_string_list(const pt::ptree& tree, const std::s
   return out;
 }
 
+std::string files_list_json(const std::map<std::string, std::shared_ptr<file_info>>& files) {
+  pt::ptree tree, list;
+  for (const auto& [path, f] : files) {
+    pt::ptree e;
+    e.put("t", std::to_string(f->type));
+    e.put("p", f->path);
+    e.put("s", std::to_string(f->size));
+    e.put("c", std::to_string(f->created));
+    e.put("m", std::to_string(f->modified));
+    list.push_back({"", e});
+  }
+  tree.add_child("files", list);
+  return json_text(tree);
+}
+
+void read_files_list_json(const std::string& text, std::map<std::string, std::shared_ptr<file_info>>& files) {
+  pt::ptree tree = parse_json(text);
+  for (const auto& child : tree.get_child("files")) {
+    auto f = std::make_shared<file_info>();
+    f->type = number_or_zero(child.second, "t");
+    f->size = number_or_zero(child.second, "s");
+    f->created = number_or_zero(child.second, "c");
+    f->modified = number_or_zero(child.second, "m");
+    f->path = child.second.get<std::string>("p", "");
+    files[f->path] = f;
+  }
+}
+
 // ---- image_files_list ----
 
 bool image_files_list::save(std::ostream& out) {
   return guarded_save(out, [&](record_writer& w) {
-    pt::ptree tree, list;
-    for (const auto& [path, f] : files) {
-      pt::ptree e;
-      e.put("t", std::to_string(f->type));
-      e.put("p", f->path);
-      e.put("s", std::to_string(f->size));
-      e.put("c", std::to_string(f->created));
-      e.put("m", std::to_string(f->modified));
-      list.push_back({"", e});
-    }
-    tree.add_child("files", list);
-    w.counted_bytes(json_text(tree));
+    w.counted_bytes(files_list_json(files));
     w.u32(magic);
   });
 }
@@ -92,18 +109,7 @@ bool image_files_list::save(std::ostream& out) {
 bool image_files_list::load(std::istream& in) {
   bool ok = guarded_load(in, [&](record_reader& r) {
     std::string text = r.counted_bytes();
-    if (!text.empty()) {
-      pt::ptree tree = parse_json(text);
-      for (const auto& child : tree.get_child("files")) {
-        auto f = std::make_shared<file_info>();
-        f->type = number_or_zero(child.second, "t");
-        f->size = number_or_zero(child.second, "s");
-        f->created = number_or_zero(child.second, "c");
-        f->modified = number_or_zero(child.second, "m");
-        f->path = child.second.get<std::string>("p", "");
-        files[f->path] = f;
-      }
-    }
+    if (!text.empty()) read_files_list_json(text, files);
     magic = r.u32();
   });
   return ok && magic == image_files_list_tag;

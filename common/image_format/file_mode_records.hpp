@@ -89,6 +89,13 @@ class image_files_block : public virtual imagex_base {
   bool load(std::istream& in) override;
 };
 
+// The JSON form of a files list: {"files": [{"t", "p", "s", "c", "m"}, ...]},
+// every value a decimal text, in key order. Reading adds each entry under
+// its path (a missing or malformed number reads 0) and raises the property
+// tree's errors for text that is not such a document.
+std::string files_list_json(const std::map<std::string, std::shared_ptr<file_info>>& files);
+void read_files_list_json(const std::string& text, std::map<std::string, std::shared_ptr<file_info>>& files);
+
 // The data texts of the children of the node at path ("." separated), in
 // child order; a missing node raises the property tree's bad-path error.
 std::list<std::string> ptree_get_string_list(const boost::property_tree::ptree& tree, const std::string& path);

@@ -22,7 +22,7 @@ struct device_object {
   bool is_volume = false;
   disk_entry disk;
   volume_info volume;
-  int fd = -1;
+  std::unique_ptr<backing_io> io;  // none for the journal driver's device
   DWORD access = 0;
   std::uint64_t journal_driver = 0;  // the driver's generation for a handle of "\\.\ZKJR"
   bool wrote = false;                // the journal driver records the writes when the handle closes
@@ -42,22 +42,6 @@ bool fail(DWORD error) {
 
 bool valid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
 
-bool pread_all(int fd, void* buffer, std::size_t size, std::uint64_t offset, std::size_t& done) {
-  auto* p = static_cast<char*>(buffer);
-  done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(fd, p + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      set_last_error_from_errno();
-      return false;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // The disk's current entry (attributes change under open handles).
 disk_entry current(const device_object& o) {
   auto d = find_disk(o.disk.number);
@@ -65,7 +49,7 @@ disk_entry current(const device_object& o) {
 }
 
 bool disk_size(const device_object& o, std::uint64_t& size) {
-  if (!backing_size(o.disk.backing, size)) return fail(ERROR_NOT_READY);
+  if (!o.io || o.io->size(size) != ERROR_SUCCESS) return fail(ERROR_NOT_READY);
   return true;
 }
 
@@ -275,14 +259,14 @@ bool volume_control(device_object& o, DWORD code, void* out, DWORD out_size, DWO
 
 // Reads of a volume's bytes for the file-system probe.
 bool probe(const volume_info& v, file_system_info& info) {
-  int fd = ::open(v.backing.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(ERROR_NOT_READY);
+  DWORD error = 0;
+  auto io = backing_io::open(v.backing, v.format, false, error);
+  if (!io) return fail(ERROR_NOT_READY);
   volume_reader reader = [&](std::uint64_t offset, void* buffer, std::size_t size) {
     std::size_t done = 0;
-    return pread_all(fd, buffer, size, v.offset + offset, done) && done == size;
+    return io->read(v.offset + offset, buffer, size, done) == ERROR_SUCCESS && done == size;
   };
   bool ok = probe_file_system(reader, v.length, info);
-  ::close(fd);
   if (!ok) return fail(ERROR_UNRECOGNIZED_VOLUME);
   return true;
 }
@@ -341,11 +325,10 @@ HANDLE CreateFileW(const std::wstring& name, DWORD access, DWORD, DWORD disposit
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  int flags = O_CLOEXEC | ((access & GENERIC_WRITE) ? O_RDWR : O_RDONLY);
-  o->fd = ::open(o->disk.backing.c_str(), flags);
-  if (o->fd < 0) {
-    DWORD e = set_last_error_from_errno();
-    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) SetLastError(ERROR_NOT_READY);
+  DWORD e = 0;
+  o->io = backing_io::open(o->disk.backing, o->disk.format, (access & GENERIC_WRITE) != 0, e);
+  if (!o->io) {
+    SetLastError(e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? ERROR_NOT_READY : e);
     return INVALID_HANDLE_VALUE;
   }
   return o.release();
@@ -353,18 +336,14 @@ HANDLE CreateFileW(const std::wstring& name, DWORD access, DWORD, DWORD disposit
 
 bool CloseHandle(HANDLE handle) {
   if (!valid(handle)) return fail(ERROR_INVALID_HANDLE);
-  if (handle->fd >= 0) ::close(handle->fd);
   if (handle->wrote) journal_driver::record_backing(handle->disk.backing.string());
   delete handle;
   return true;
 }
 
 bool FlushFileBuffers(HANDLE handle) {
-  if (!valid(handle) || handle->fd < 0) return fail(ERROR_INVALID_HANDLE);
-  if (::fsync(handle->fd) != 0) {
-    set_last_error_from_errno();
-    return false;
-  }
+  if (!valid(handle) || !handle->io) return fail(ERROR_INVALID_HANDLE);
+  if (DWORD e = handle->io->flush()) return fail(e);
   return true;
 }
 
@@ -431,7 +410,7 @@ bool ReadFileAt(HANDLE handle, void* buffer, DWORD size, DWORD* done, std::uint6
     base = handle->volume.offset;
   }
   std::size_t n = 0;
-  if (!pread_all(handle->fd, buffer, want, base + offset, n)) return false;
+  if (DWORD e = handle->io->read(base + offset, buffer, want, n)) return fail(e);
   if (done) *done = static_cast<DWORD>(n);
   return true;
 }
@@ -452,17 +431,8 @@ bool WriteFileAt(HANDLE handle, const void* buffer, DWORD size, DWORD* done, std
   }
   // A disk does not grow: writes end at its last byte.
   if (offset > limit || size > limit - offset) return fail(ERROR_SECTOR_NOT_FOUND);
-  const auto* p = static_cast<const char*>(buffer);
-  std::size_t written = 0;
-  while (written < size) {
-    ssize_t n = ::pwrite(handle->fd, p + written, size - written, static_cast<off_t>(base + offset + written));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      set_last_error_from_errno();
-      return false;
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  if (DWORD e = handle->io->write(base + offset, buffer, size)) return fail(e);
+  const std::size_t written = size;
   if (done) *done = static_cast<DWORD>(written);
   handle->wrote = handle->wrote || written > 0;
   return true;

@@ -71,6 +71,10 @@ bool parse_entry(const std::string& text, disk_entry& d) {
     } else if (name == "backing") {
       d.backing = value;
       have_backing = !value.empty();
+    } else if (name == "format") {
+      if (!parse_backing_format(value, d.format)) return false;
+    } else if (name == "security") {
+      d.security = value;
     } else if (name == "instance_id") {
       d.instance_id = utf8_to_wide(value);
     } else if (name == "vendor") {
@@ -123,6 +127,8 @@ std::string format_entry(const disk_entry& d) {
   };
   put("number", std::to_string(d.number));
   put("backing", fs::absolute(d.backing).string());
+  if (d.format != backing_format::raw) put("format", format_name(d.format));
+  if (!d.security.empty()) put("security", d.security);
   put("instance_id", wide_to_utf8(d.instance_id));
   put("vendor", d.vendor);
   put("product", d.product);
@@ -280,6 +286,22 @@ bool remove_disk(DWORD number) {
   return fs::remove(disk_file(number), ec);
 }
 
+std::optional<DWORD> add_disk_at_free_number(disk_entry disk) {
+  table_lock lock;
+  // Every entry file holds its number, readable or not.
+  std::vector<DWORD> used;
+  std::error_code ec;
+  for (auto& f : fs::directory_iterator(disk_table_folder(), ec)) {
+    DWORD n = 0;
+    if (f.path().extension() == ".disk" && parse_u32(f.path().stem().string(), n)) used.push_back(n);
+  }
+  DWORD n = 0;
+  while (std::find(used.begin(), used.end(), n) != used.end()) ++n;
+  disk.number = n;
+  if (!save_disk(disk)) return std::nullopt;
+  return n;
+}
+
 bool set_disk_attributes(DWORD number, bool offline, bool read_only) {
   table_lock lock;
   auto d = find_disk(number);
@@ -334,31 +356,23 @@ bool backing_size(const fs::path& backing, std::uint64_t& size) {
   return ok;
 }
 
+bool disk_entry_size(const disk_entry& disk, std::uint64_t& size) {
+  return backing_size(disk.backing, disk.format, size);
+}
+
 bool read_disk_table(const disk_entry& disk, partition_table& table, std::string& error) {
+  DWORD e = 0;
+  auto io = backing_io::open(disk.backing, disk.format, false, e);
   std::uint64_t size = 0;
-  if (!backing_size(disk.backing, size)) {
+  if (!io || io->size(size) != ERROR_SUCCESS) {
     error = "the backing file cannot be read";
     return false;
   }
-  int fd = ::open(disk.backing.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = "the backing file cannot be opened";
-    return false;
-  }
-  sector_reader reader = [fd](std::uint64_t offset, void* buffer, std::size_t bytes) {
-    auto* p = static_cast<char*>(buffer);
-    while (bytes > 0) {
-      ssize_t n = ::pread(fd, p, bytes, static_cast<off_t>(offset));
-      if (n <= 0) return false;
-      p += n;
-      offset += static_cast<std::uint64_t>(n);
-      bytes -= static_cast<std::size_t>(n);
-    }
-    return true;
+  sector_reader reader = [&io](std::uint64_t offset, void* buffer, std::size_t bytes) {
+    std::size_t done = 0;
+    return io->read(offset, buffer, bytes, done) == ERROR_SUCCESS && done == bytes;
   };
-  bool ok = read_partition_table(reader, size, disk.logical_sector_size, table, error);
-  ::close(fd);
-  return ok;
+  return read_partition_table(reader, size, disk.logical_sector_size, table, error);
 }
 
 std::vector<volume_info> list_volumes() {
@@ -377,7 +391,7 @@ std::vector<volume_info> list_volumes() {
       // An optical drive without medium (no backing file) still has its
       // volume; reading it finds the device not ready.
       std::uint64_t size = 0;
-      backing_size(d.backing, size);
+      disk_entry_size(d, size);
       char s[32];
       std::snprintf(s, sizeof s, "cdrom:%u", d.number);
       volume_info v;
@@ -387,6 +401,7 @@ std::vector<volume_info> list_volumes() {
       v.cdrom = true;
       v.removable = true;
       v.backing = d.backing;
+      v.format = d.format;
       v.access_paths = paths_of(v.name);
       out.push_back(std::move(v));
       continue;
@@ -404,6 +419,7 @@ std::vector<volume_info> list_volumes() {
       v.length = e.length;
       v.removable = d.removable;
       v.backing = d.backing;
+      v.format = d.format;
       v.access_paths = paths_of(v.name);
       out.push_back(std::move(v));
     }
@@ -494,26 +510,18 @@ bool set_system_drive(const std::wstring& letter) {
 }
 
 bool write_table_sectors(const disk_entry& d, const sector_writes& writes) {
-  int fd = ::open(d.backing.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = true;
-  for (auto& [offset, bytes] : writes) {
-    std::size_t done = 0;
-    while (ok && done < bytes.size()) {
-      ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-      if (n <= 0) ok = false;
-      else done += static_cast<std::size_t>(n);
-    }
-  }
-  if (::fsync(fd) != 0) ok = false;
-  ::close(fd);
-  return ok;
+  DWORD e = 0;
+  auto io = backing_io::open(d.backing, d.format, true, e);
+  if (!io) return false;
+  for (auto& [offset, bytes] : writes)
+    if (io->write(offset, bytes.data(), bytes.size()) != ERROR_SUCCESS) return false;
+  return io->flush() == ERROR_SUCCESS;
 }
 
 disk_snapshot snapshot_disk(const disk_entry& disk) {
   disk_snapshot s;
   s.entry = disk;
-  backing_size(disk.backing, s.size);
+  disk_entry_size(disk, s.size);
   std::string error;
   s.table_ok = read_disk_table(disk, s.table, error);
   return s;

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/disks/backing_io.hpp"
 #include "platform/disks/partition_table.hpp"
 #include "platform/types.hpp"
 
@@ -37,6 +38,12 @@ struct scsi_address {
 struct disk_entry {
   DWORD number = 0;
   std::filesystem::path backing;  // image file, or a block device
+  // How the backing holds the disk: raw bytes, or an attached VHD or VHDX
+  // file read through the format code (backing_io.hpp).
+  backing_format format = backing_format::raw;
+  // The security descriptor (SDDL) the disk was attached with; empty for
+  // disks that are not attached virtual disks.
+  std::string security;
   // Device instance id of the disk's device node, for example
   // "SCSI\DISK&VEN_VELMOR&PROD_VIRTUAL_DISK\5&1A2B3C4D&0&000000".
   std::wstring instance_id;
@@ -65,6 +72,10 @@ std::optional<disk_entry> find_disk(DWORD number);
 // backing path is stored absolute. False when it cannot be written.
 bool save_disk(const disk_entry& disk);
 bool remove_disk(DWORD number);
+// Adds the disk under the lowest number no disk has, chosen and saved under
+// the table's lock; the number given is ignored. Nothing when the entry
+// cannot be written.
+std::optional<DWORD> add_disk_at_free_number(disk_entry disk);
 // Disk attributes (persisted in the entry).
 bool set_disk_attributes(DWORD number, bool offline, bool read_only);
 
@@ -79,8 +90,11 @@ std::filesystem::path disk_backing_path(const std::wstring& name);
 // "\\?\<instance id with '#'>#{53f56307-...}".
 std::wstring disk_interface_path(const disk_entry& disk);
 
-// Size in bytes of the backing file or device; false when it cannot be read.
+// Size in bytes of a raw backing file or device; false when it cannot be
+// read. (backing_io.hpp answers for any format.)
 bool backing_size(const std::filesystem::path& backing, std::uint64_t& size);
+// The disk's size, its backing read in its format.
+bool disk_entry_size(const disk_entry& disk, std::uint64_t& size);
 // The disk's partition table, read from its backing bytes.
 bool read_disk_table(const disk_entry& disk, partition_table& table, std::string& error);
 
@@ -91,6 +105,7 @@ struct volume_info {
   std::uint64_t offset = 0, length = 0;
   bool removable = false, cdrom = false;
   std::filesystem::path backing;
+  backing_format format = backing_format::raw;
   std::vector<std::wstring> access_paths;  // drive letters and folders, sorted
 };
 

@@ -69,9 +69,10 @@ bool volume_file_reader::read(std::uint64_t position, void* buffer, DWORD count,
   *done = 0;
   if (position >= size_) return true;
   count = static_cast<DWORD>(std::min<std::uint64_t>(count, size_ - position));
-  int fd = ::open(slice_.backing.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    set_last_error_from_errno();
+  DWORD error = 0;
+  auto io = backing_io::open(slice_.backing, slice_.format, false, error);
+  if (!io) {
+    SetLastError(error);
     return false;
   }
   auto* out = static_cast<std::uint8_t*>(buffer);
@@ -87,9 +88,9 @@ bool volume_file_reader::read(std::uint64_t position, void* buffer, DWORD count,
       std::memset(out + *done, 0, n);
     } else {
       std::uint64_t physical = static_cast<std::uint64_t>(it->lcn) * cluster_ + (at - static_cast<std::uint64_t>(it->vcn) * cluster_);
-      ssize_t got = ::pread(fd, out + *done, n, static_cast<off_t>(slice_.offset + physical));
-      if (got < 0) {
-        set_last_error_from_errno();
+      std::size_t got = 0;
+      if (DWORD e = io->read(slice_.offset + physical, out + *done, n, got)) {
+        SetLastError(e);
         ok = false;
         break;
       }
@@ -98,7 +99,6 @@ bool volume_file_reader::read(std::uint64_t position, void* buffer, DWORD count,
     }
     *done += n;
   }
-  ::close(fd);
   return ok;
 }
 

@@ -138,7 +138,7 @@ std::optional<volume_slice> resolve_volume_device(const std::wstring& device) {
   auto volume = resolve_volume(name);
   if (!volume) volume = resolve_volume(name + L"\\");
   if (!volume) return std::nullopt;
-  return volume_slice{volume->backing, volume->offset, volume->length};
+  return volume_slice{volume->backing, volume->offset, volume->length, volume->format};
 }
 
 bool split_volume_path(const std::wstring& path, std::wstring& device, std::wstring& relative) {
@@ -246,6 +246,10 @@ DWORD volume_files::read_file(const std::wstring&, std::string&, std::uint64_t) 
 DWORD volume_files::write_file(const std::wstring&, const std::string&) { return ERROR_WRITE_PROTECT; }
 DWORD volume_files::create_folder(const std::wstring&) { return ERROR_WRITE_PROTECT; }
 DWORD volume_files::remove(const std::wstring&) { return ERROR_WRITE_PROTECT; }
+DWORD volume_files::write_range(const std::wstring&, std::uint64_t, const std::string&) { return ERROR_WRITE_PROTECT; }
+DWORD volume_files::set_size(const std::wstring&, std::uint64_t) { return ERROR_WRITE_PROTECT; }
+DWORD volume_files::set_times(const std::wstring&, std::uint64_t, std::uint64_t) { return ERROR_WRITE_PROTECT; }
+bool volume_files::free_bytes(std::uint64_t&) { return false; }
 
 std::shared_ptr<volume_files> volume_files::open_for_writing(const std::wstring& device, DWORD& error) {
   std::wstring name = device;
@@ -276,7 +280,7 @@ std::shared_ptr<volume_files> volume_files::open_for_writing(const std::wstring&
     if (lock_fd >= 0) ::close(lock_fd);
     return nullptr;
   }
-  return open_ntfs_files({volume->backing, volume->offset, volume->length}, error, lock_fd);
+  return open_ntfs_files({volume->backing, volume->offset, volume->length, volume->format}, error, lock_fd);
 }
 
 namespace {
@@ -285,9 +289,8 @@ namespace {
 // bytes. Files on these volumes are not looked up.
 class fat_files final : public volume_files {
  public:
-  fat_files(int fd, const volume_slice& slice, const fat_geometry& g, std::vector<std::uint8_t> map)
-      : fd_(fd), slice_(slice), g_(g), map_(std::move(map)) {}
-  ~fat_files() override { ::close(fd_); }
+  fat_files(const volume_slice& slice, const fat_geometry& g, std::vector<std::uint8_t> map)
+      : slice_(slice), g_(g), map_(std::move(map)) {}
 
   std::wstring file_system() const override { return g_.name(); }
   DWORD bytes_per_sector() const override { return g_.bytes_per_sector; }
@@ -309,7 +312,6 @@ class fat_files final : public volume_files {
   DWORD runs(std::uint64_t, std::vector<run>&) override { return ERROR_NOT_SUPPORTED; }
 
  private:
-  int fd_;
   volume_slice slice_;
   fat_geometry g_;
   std::vector<std::uint8_t> map_;
@@ -323,34 +325,32 @@ std::shared_ptr<volume_files> volume_files::open(const std::wstring& device, DWO
     error = ERROR_FILE_NOT_FOUND;
     return nullptr;
   }
-  int fd = ::open(slice->backing.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = win32_from_errno(errno);
-    return nullptr;
-  }
+  auto io = backing_io::open(slice->backing, slice->format, false, error);
+  if (!io) return nullptr;
   std::uint8_t boot[512] = {};
-  if (slice->length < sizeof boot || ::pread(fd, boot, sizeof boot, static_cast<off_t>(slice->offset)) != 512) {
-    ::close(fd);
+  std::size_t got = 0;
+  if (slice->length < sizeof boot || io->read(slice->offset, boot, sizeof boot, got) != ERROR_SUCCESS ||
+      got != sizeof boot) {
     error = ERROR_UNRECOGNIZED_VOLUME;
     return nullptr;
   }
   if (std::memcmp(boot + 3, "NTFS    ", 8) == 0) {
-    ::close(fd);
+    io.reset();
     return open_ntfs_files(*slice, error, -1);
   }
   fat_geometry g;
   std::vector<std::uint8_t> map;
   auto reader = [&](std::uint64_t offset, void* buffer, std::size_t size) {
     if (offset > slice->length || size > slice->length - offset) return false;
-    return ::pread(fd, buffer, size, static_cast<off_t>(slice->offset + offset)) == static_cast<ssize_t>(size);
+    std::size_t done = 0;
+    return io->read(slice->offset + offset, buffer, size, done) == ERROR_SUCCESS && done == size;
   };
   if (!read_fat_geometry(boot, sizeof boot, slice->length, g) || !read_fat_cluster_map(reader, g, map)) {
-    ::close(fd);
     error = ERROR_UNRECOGNIZED_VOLUME;
     return nullptr;
   }
   error = ERROR_SUCCESS;
-  return std::make_shared<fat_files>(fd, *slice, g, std::move(map));
+  return std::make_shared<fat_files>(*slice, g, std::move(map));
 }
 
 }  // namespace platform::disks

@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/disks/backing_io.hpp"
 #include "platform/types.hpp"
 
 namespace platform::disks {
@@ -74,6 +75,7 @@ constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x1, FILE_ATTRIBUTE_HIDDEN = 0x2, FILE
 struct volume_slice {
   std::filesystem::path backing;
   std::uint64_t offset = 0, length = 0;
+  backing_format format = backing_format::raw;  // how the backing holds the disk
 };
 
 // Shadow copies: the clone of a volume that a snapshot froze (a slice of
@@ -139,6 +141,16 @@ class volume_files {
   // otherwise). The root and the file system's own files are refused
   // (ERROR_ACCESS_DENIED); a link is removed itself, never what it names.
   virtual DWORD remove(const std::wstring& path);
+  // Writes the bytes at a byte offset of a file, creating the file (in an
+  // existing folder) when missing and keeping the rest of its data.
+  virtual DWORD write_range(const std::wstring& path, std::uint64_t offset, const std::string& bytes);
+  // Cuts or extends a file's data to size bytes.
+  virtual DWORD set_size(const std::wstring& path, std::uint64_t size);
+  // Sets a file's creation and last write times (FILETIMEs; 0 leaves one
+  // as it is).
+  virtual DWORD set_times(const std::wstring& path, std::uint64_t creation, std::uint64_t last_write);
+  // Bytes of the volume not in use; false when unknown.
+  virtual bool free_bytes(std::uint64_t& bytes);
 
   // One extent of a file's data: clusters [vcn, vcn + count) at lcn (-1: a hole).
   struct run {

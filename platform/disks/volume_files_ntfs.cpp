@@ -42,7 +42,7 @@ namespace {
 
 struct slice_device {
   volume_slice slice;
-  int fd = -1;
+  std::unique_ptr<backing_io> io;
   std::int64_t position = 0;
   bool writable = false;
 };
@@ -51,7 +51,7 @@ slice_device* state(ntfs_device* dev) { return static_cast<slice_device*>(dev->d
 
 // Reads within the slice; a read past its end returns what is there.
 s64 slice_pread(ntfs_device* dev, void* buffer, s64 count, s64 offset) {
-  return slice_read(state(dev)->fd, state(dev)->slice, buffer, count, offset);
+  return slice_read(*state(dev)->io, state(dev)->slice, buffer, count, offset);
 }
 
 // Writes within the slice, and only on a device opened for writing.
@@ -66,21 +66,24 @@ s64 slice_pwrite(ntfs_device* dev, const void* buffer, s64 count, s64 offset) {
     errno = ENOSPC;
     return -1;
   }
-  return slice_write(s->fd, s->slice, buffer, count, offset);
+  return slice_write(*s->io, s->slice, buffer, count, offset);
 }
 
 ntfs_device_operations slice_operations = {
     /* open */ [](ntfs_device* dev, int) -> int {
       auto* s = state(dev);
-      s->fd = ::open(s->slice.backing.c_str(), (s->writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-      if (s->fd < 0) return -1;
+      DWORD error = 0;
+      s->io = backing_io::open(s->slice.backing, s->slice.format, s->writable, error);
+      if (!s->io) {
+        errno = error == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
+        return -1;
+      }
       NDevSetOpen(dev);
       if (!s->writable) NDevSetReadOnly(dev);
       return 0;
     },
     /* close */ [](ntfs_device* dev) -> int {
-      ::close(state(dev)->fd);
-      state(dev)->fd = -1;
+      state(dev)->io.reset();
       NDevClearOpen(dev);
       return 0;
     },
@@ -99,9 +102,9 @@ ntfs_device_operations slice_operations = {
     },
     /* pread */ slice_pread,
     /* pwrite */ slice_pwrite,
-    /* sync */ [](ntfs_device* dev) -> int { return state(dev)->writable ? ::fsync(state(dev)->fd) : 0; },
+    /* sync */ [](ntfs_device* dev) -> int { return state(dev)->writable && state(dev)->io->flush() != ERROR_SUCCESS ? -1 : 0; },
     /* stat */ [](ntfs_device* dev, struct stat* st) -> int {
-      if (::fstat(state(dev)->fd, st) != 0) return -1;
+      if (::stat(state(dev)->slice.backing.c_str(), st) != 0) return -1;
       st->st_mode = S_IFREG | 0400;
       st->st_size = static_cast<off_t>(state(dev)->slice.length);
       return 0;
@@ -189,6 +192,43 @@ class ntfs_files final : public volume_files {
     if (ntfs_delete(vol_, narrow.c_str(), ni, dir, uname.data(), static_cast<u8>(uname.size())) != 0)
       return errno == ENOTEMPTY ? ERROR_DIR_NOT_EMPTY : win32_from_errno(errno);
     return ERROR_SUCCESS;
+  }
+
+  DWORD write_range(const std::wstring& path, std::uint64_t offset, const std::string& bytes) override {
+    return with_data(path, true, [&](ntfs_inode*, ntfs_attr* na) -> DWORD {
+      if (bytes.empty()) return ERROR_SUCCESS;
+      if (ntfs_attr_pwrite(na, static_cast<s64>(offset), static_cast<s64>(bytes.size()), bytes.data()) !=
+          static_cast<s64>(bytes.size()))
+        return errno == ENOSPC ? ERROR_DISK_FULL : ERROR_WRITE_FAULT;
+      return ERROR_SUCCESS;
+    });
+  }
+
+  DWORD set_size(const std::wstring& path, std::uint64_t size) override {
+    return with_data(path, false, [&](ntfs_inode*, ntfs_attr* na) -> DWORD {
+      if (ntfs_attr_truncate(na, static_cast<s64>(size)) != 0) return errno == ENOSPC ? ERROR_DISK_FULL : ERROR_WRITE_FAULT;
+      return ERROR_SUCCESS;
+    });
+  }
+
+  DWORD set_times(const std::wstring& path, std::uint64_t creation, std::uint64_t last_write) override {
+    return with_data(path, false, [&](ntfs_inode* ni, ntfs_attr*) -> DWORD {
+      // Creation and last data change, in the library's order (little-endian
+      // file times), into the standard information and the file's names.
+      le64 times[4] = {};
+      if (ntfs_inode_get_times(ni, reinterpret_cast<char*>(times), sizeof times) < 16) return ERROR_WRITE_FAULT;
+      if (creation) times[0] = cpu_to_le64(creation);
+      if (last_write) times[1] = cpu_to_le64(last_write);
+      if (ntfs_inode_set_times(ni, reinterpret_cast<const char*>(times), 16, 0) != 0) return ERROR_WRITE_FAULT;
+      return ERROR_SUCCESS;
+    });
+  }
+
+  bool free_bytes(std::uint64_t& bytes) override {
+    std::lock_guard lock(mutex_);
+    if (ntfs_volume_get_free_space(vol_) != 0 || vol_->free_clusters < 0) return false;
+    bytes = static_cast<std::uint64_t>(vol_->free_clusters) * vol_->cluster_size;
+    return true;
   }
 
   std::wstring file_system() const override { return L"NTFS"; }
@@ -366,6 +406,45 @@ class ntfs_files final : public volume_files {
 
   // Creates or replaces a file (data given) or makes a folder, in an
   // existing folder.
+  // Runs fn on the unnamed data stream of the file at path (created when
+  // create is set and it is missing). Folders are refused.
+  template <class Fn>
+  DWORD with_data(const std::wstring& path, bool create, Fn&& fn) {
+    if (create) {
+      std::uint64_t id = 0;
+      std::wstring name;
+      DWORD found = ERROR_SUCCESS;
+      {
+        std::lock_guard lock(mutex_);
+        if (!device_->writable) return ERROR_WRITE_PROTECT;
+        found = lookup(path, id, name);
+      }
+      if (found == ERROR_FILE_NOT_FOUND) {
+        static const std::string empty;
+        if (DWORD e = make(path, &empty)) return e;
+      } else if (found != ERROR_SUCCESS) {
+        return found;
+      }
+    }
+    std::lock_guard lock(mutex_);
+    if (!device_->writable) return ERROR_WRITE_PROTECT;
+    std::uint64_t id = 0;
+    std::wstring name;
+    if (DWORD e = lookup(path, id, name)) return e;
+    if (name.empty() || MREF(id) < FILE_first_user) return ERROR_ACCESS_DENIED;
+    ntfs_inode* ni = ntfs_inode_open(vol_, MREF(id));
+    if (!ni) return ERROR_FILE_NOT_FOUND;
+    if (ni->mrec->flags & MFT_RECORD_IS_DIRECTORY) {
+      ntfs_inode_close(ni);
+      return ERROR_ACCESS_DENIED;
+    }
+    ntfs_attr* na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
+    DWORD result = na ? fn(ni, na) : ERROR_WRITE_FAULT;
+    if (na) ntfs_attr_close(na);
+    if (ntfs_inode_close(ni) != 0 && result == ERROR_SUCCESS) result = ERROR_WRITE_FAULT;
+    return result;
+  }
+
   DWORD make(const std::wstring& path, const std::string* data) {
     std::lock_guard lock(mutex_);
     if (!device_->writable) return ERROR_WRITE_PROTECT;

@@ -111,9 +111,10 @@ std::uint32_t run_mkfs(const volume_info& vol, std::vector<std::wstring> argv, s
   }
   if (result == format_ok) {
     int in = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
-    int out = ::open(vol.backing.c_str(), O_RDWR | O_CLOEXEC);
+    DWORD error = 0;
+    auto out = backing_io::open(vol.backing, vol.format, true, error);
     std::vector<std::uint8_t> block(one_mib);
-    for (std::uint64_t at = 0; in >= 0 && out >= 0 && at < vol.length && result == format_ok; at += block.size()) {
+    for (std::uint64_t at = 0; in >= 0 && out && at < vol.length && result == format_ok; at += block.size()) {
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), vol.length - at));
       if (::pread(in, block.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
         result = format_failed;
@@ -121,13 +122,12 @@ std::uint32_t run_mkfs(const volume_info& vol, std::vector<std::wstring> argv, s
       }
       bool edge = at < one_mib || at + n + one_mib > vol.length;
       bool zero = std::all_of(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n), [](auto b) { return b == 0; });
-      if ((edge || !zero) && ::pwrite(out, block.data(), n, static_cast<off_t>(vol.offset + at)) != static_cast<ssize_t>(n))
-        result = format_failed;
+      if ((edge || !zero) && out->write(vol.offset + at, block.data(), n) != ERROR_SUCCESS) result = format_failed;
     }
-    if (in < 0 || out < 0) result = format_failed;
-    if (out >= 0 && ::fsync(out) != 0) result = format_failed;
+    if (in < 0 || !out) result = format_failed;
+    if (out && out->flush() != ERROR_SUCCESS) result = format_failed;
     if (in >= 0) ::close(in);
-    if (out >= 0) ::close(out);
+    out.reset();
     if (result != format_ok) status = L"The volume cannot be written.";
   }
   std::filesystem::remove(image, ec);
@@ -141,13 +141,11 @@ std::wstring upper_text(std::wstring s) {
 
 
 bool clear_start(const volume_info& vol) {
-  int fd = ::open(vol.backing.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
+  DWORD error = 0;
+  auto io = backing_io::open(vol.backing, vol.format, true, error);
+  if (!io) return false;
   std::vector<std::uint8_t> zeros(static_cast<std::size_t>(std::min<std::uint64_t>(one_mib, vol.length)), 0);
-  bool ok = ::pwrite(fd, zeros.data(), zeros.size(), static_cast<off_t>(vol.offset)) == static_cast<ssize_t>(zeros.size()) &&
-            ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
+  return io->write(vol.offset, zeros.data(), zeros.size()) == ERROR_SUCCESS && io->flush() == ERROR_SUCCESS;
 }
 
 }  // namespace

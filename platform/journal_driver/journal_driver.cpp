@@ -399,7 +399,7 @@ bool make_journal(driver_state& s, volume_state& v, std::uint32_t megabytes) {
   v.write_slot = 0;
   volume_io io;
   if (!io.open(v.guid)) return false;
-  disks::volume_slice slice{io.info.backing, io.info.offset, io.info.length};
+  disks::volume_slice slice{io.info.backing, io.info.offset, io.info.length, io.info.format};
   disks::volume_file f;
   if (files->find(L"\\System Volume Information\\w10.journal", f) != ERROR_SUCCESS) {
     files.reset();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/disks/slice_io.hpp"
+#include "platform/errors.hpp"
 
 extern "C" {
 #include <ntfs-3g/types.h>
@@ -31,14 +32,14 @@ namespace {
 
 struct rw_slice {
   disks::volume_slice slice;
-  int fd = -1;
+  std::unique_ptr<disks::backing_io> io;
   s64 position = 0;
 };
 
 rw_slice* slice_of(ntfs_device* dev) { return static_cast<rw_slice*>(dev->d_private); }
 
 s64 slice_pread(ntfs_device* dev, void* buffer, s64 count, s64 offset) {
-  return disks::slice_read(slice_of(dev)->fd, slice_of(dev)->slice, buffer, count, offset);
+  return disks::slice_read(*slice_of(dev)->io, slice_of(dev)->slice, buffer, count, offset);
 }
 
 s64 slice_pwrite(ntfs_device* dev, const void* buffer, s64 count, s64 offset) {
@@ -47,21 +48,21 @@ s64 slice_pwrite(ntfs_device* dev, const void* buffer, s64 count, s64 offset) {
   auto length = static_cast<s64>(s->slice.length);
   count = offset >= length ? 0 : std::min(count, length - offset);
   if (count == 0) return errno = ENOSPC, -1;
-  return disks::slice_write(s->fd, s->slice, buffer, count, offset);
+  return disks::slice_write(*s->io, s->slice, buffer, count, offset);
 }
 
 ntfs_device_operations rw_operations = {
     /* open */ [](ntfs_device* dev, int) -> int {
       auto* s = slice_of(dev);
-      s->fd = ::open(s->slice.backing.c_str(), O_RDWR | O_CLOEXEC);
-      if (s->fd < 0) return -1;
+      DWORD error = 0;
+      s->io = disks::backing_io::open(s->slice.backing, s->slice.format, true, error);
+      if (!s->io) return errno = EIO, -1;
       NDevSetOpen(dev);
       return 0;
     },
     /* close */ [](ntfs_device* dev) -> int {
-      ::fsync(slice_of(dev)->fd);
-      ::close(slice_of(dev)->fd);
-      slice_of(dev)->fd = -1;
+      slice_of(dev)->io->flush();
+      slice_of(dev)->io.reset();
       NDevClearOpen(dev);
       return 0;
     },
@@ -80,9 +81,9 @@ ntfs_device_operations rw_operations = {
     },
     /* pread */ slice_pread,
     /* pwrite */ slice_pwrite,
-    /* sync */ [](ntfs_device* dev) -> int { return ::fsync(slice_of(dev)->fd); },
+    /* sync */ [](ntfs_device* dev) -> int { return slice_of(dev)->io->flush() == ERROR_SUCCESS ? 0 : -1; },
     /* stat */ [](ntfs_device* dev, struct stat* st) -> int {
-      if (::fstat(slice_of(dev)->fd, st) != 0) return -1;
+      if (::stat(slice_of(dev)->slice.backing.c_str(), st) != 0) return -1;
       st->st_mode = S_IFREG | 0600;
       st->st_size = static_cast<off_t>(slice_of(dev)->slice.length);
       return 0;
@@ -127,7 +128,8 @@ LCN last_cluster(ntfs_inode* ni) {
 
 bool create_journal_file(const disks::volume_slice& slice, std::uint64_t bytes, std::uint32_t cluster_size,
                          std::uint32_t fragments, const std::string& header) {
-  rw_slice state{slice};
+  rw_slice state;
+  state.slice = slice;
   ntfs_device* dev = ntfs_device_alloc("journal", 0, &rw_operations, &state);
   if (!dev) return false;
   ntfs_volume* vol = ntfs_device_mount(dev, NTFS_MNT_NONE);

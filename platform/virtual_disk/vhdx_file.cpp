@@ -403,16 +403,9 @@ class vhdx_layer : public image_layer {
     info_.device_id = DEVICE_VHDX;
     info_.physical_size = size;
     info_.subtype = has_parent_ ? SUBTYPE_DIFFERENCING : SUBTYPE_DYNAMIC;
-    if (!has_parent_ && blocks_ > 0) {
-      // Fixed: every payload block present, in order, right after each other.
-      bool fixed = true;
-      for (std::uint64_t b = 0; b < blocks_ && fixed; ++b) {
-        std::uint64_t e = bat_[payload_index(b)];
-        fixed = (e & 7) == BLOCK_FULLY_PRESENT &&
-                (e & ~0xFFFFFull) == (bat_[payload_index(0)] & ~0xFFFFFull) + b * block_size_;
-      }
-      if (fixed) info_.subtype = SUBTYPE_FIXED;
-    }
+    // Fixed: the file keeps every block allocated (a dynamic file whose
+    // blocks all happen to be written is still dynamic).
+    if (!has_parent_ && leave_allocated_) info_.subtype = SUBTYPE_FIXED;
     return ERROR_SUCCESS;
   }
 
@@ -470,6 +463,7 @@ class vhdx_layer : public image_layer {
       if (id == file_parameters_item && len >= 8) {
         block_size_ = le32(v);
         has_parent_ = le32(v + 4) & 2;
+        leave_allocated_ = le32(v + 4) & 1;
         have_params = true;
       } else if (id == virtual_size_item && len >= 8) {
         virtual_size_ = le64(v);
@@ -676,7 +670,11 @@ class vhdx_layer : public image_layer {
 
   // Under both locks: a whole new block at the end of the file, filled
   // with what the block read before (the parent's data, or zeros) and the
-  // bytes written, then the table entry through the log.
+  // bytes written, then the table entry through the log. Blocks that read
+  // zeros need no copy: the following ones of the same table sector that are
+  // absent too are given their space in the same step (unwritten space of
+  // the file reads zeros, as they do now), so that a stream of writes pays
+  // for one log entry per batch rather than per block.
   DWORD allocate(std::uint64_t block, std::uint64_t state, std::uint32_t in_block, const std::uint8_t* buffer,
                  std::size_t length, parent_reader* parent) {
     std::uint64_t size = 0;
@@ -684,7 +682,8 @@ class vhdx_layer : public image_layer {
     std::uint64_t at = round_up(size, MiB);
     std::uint64_t block_start = block * block_size_;
     std::uint64_t block_length = std::min<std::uint64_t>(block_size_, virtual_size_ - block_start);
-    if (reads_parent(state)) {
+    const bool from_parent = reads_parent(state);
+    if (from_parent) {
       std::vector<std::uint8_t> whole(block_length);
       if (DWORD e = parent->read_parent(block_start, whole.data(), whole.size())) return e;
       std::memcpy(whole.data() + in_block, buffer, length);
@@ -692,19 +691,33 @@ class vhdx_layer : public image_layer {
     } else if (length > 0) {
       if (DWORD e = write_at(fd_, at + in_block, buffer, length)) return e;
     }
-    if (::ftruncate(fd_, static_cast<off_t>(at + block_size_)) != 0) return win32_from_errno(errno);
-    if (DWORD e = sync_file(fd_)) return e;
-    std::uint64_t index = payload_index(block);
-    return update_entry(index, at | BLOCK_FULLY_PRESENT, at + block_size_);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> entries{{payload_index(block), at | BLOCK_FULLY_PRESENT}};
+    const std::uint64_t sector = 8 * payload_index(block) / 4096;
+    for (std::uint64_t next = block + 1; !from_parent && next < blocks_ && entries.size() < batch_blocks; ++next) {
+      const std::uint64_t index = payload_index(next);
+      std::uint64_t entry;
+      if (8 * index / 4096 != sector || entry_of(index, entry) != 0) break;
+      const std::uint64_t next_state = entry & 7;
+      if (next_state == BLOCK_FULLY_PRESENT || next_state == BLOCK_PARTIALLY_PRESENT || reads_parent(next_state)) break;
+      entries.push_back({index, (at + entries.size() * block_size_) | BLOCK_FULLY_PRESENT});
+    }
+    const std::uint64_t file_end = at + entries.size() * block_size_;
+    if (::ftruncate(fd_, static_cast<off_t>(file_end)) != 0) return win32_from_errno(errno);
+    // A copy of the parent must be on disk before an entry points at it; new
+    // space reads zeros whether or not the bytes written reached the disk,
+    // and the log's flush below carries them.
+    if (from_parent)
+      if (DWORD e = sync_file(fd_)) return e;
+    return update_entries(entries, file_end);
   }
 
-  // Changes one table entry through the log: the entry's 4 KiB sector as it
-  // is in the file now, with the entry changed.
-  DWORD update_entry(std::uint64_t index, std::uint64_t entry, std::uint64_t file_end) {
-    std::uint64_t sector_at = bat_at_ + (8 * index) / 4096 * 4096;
+  // Changes table entries of one 4 KiB table sector through the log: the
+  // sector as it is in the file now, with the entries changed.
+  DWORD update_entries(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& entries, std::uint64_t file_end) {
+    std::uint64_t sector_at = bat_at_ + (8 * entries.front().first) / 4096 * 4096;
     std::uint8_t sector[4096];
     if (DWORD e = read_at(fd_, sector_at, sector, 4096)) return e;
-    put64(sector + (8 * index) % 4096, entry);
+    for (const auto& [index, entry] : entries) put64(sector + (8 * index) % 4096, entry);
     if (read_headers(fd_, header_) < 0) return ERROR_FILE_CORRUPT;
     if (guid_is_zero(header_.log)) {
       header_.log = random_guid();
@@ -758,7 +771,10 @@ class vhdx_layer : public image_layer {
   file_info info_;
   std::uint64_t bat_at_ = 0, virtual_size_ = 0, chunk_ratio_ = 1, blocks_ = 0;
   std::uint32_t block_size_ = 0;
+  // Blocks given their space together when a stream of writes reaches them.
+  static constexpr std::size_t batch_blocks = 32;
   bool has_parent_ = false;
+  bool leave_allocated_ = false;  // the file parameters' "leave blocks allocated": a fixed file
   bool writing_ = false;
   std::uint64_t log_sequence_ = 0;
   std::mutex mutex_;        // bat_
@@ -849,7 +865,7 @@ DWORD create_vhdx(int fd, const create_parameters& p, const parent_facts* parent
   std::uint32_t at = 64 * KiB;
   int slot = 0;
   put32(m.data() + at, block);
-  put32(m.data() + at + 4, parent ? 2u : 0u);
+  put32(m.data() + at + 4, parent ? 2u : p.fixed ? 1u : 0u);
   put_item(m, slot++, file_parameters_item, at, 8, 4);
   at += 8;
   put64(m.data() + at, size);

@@ -424,11 +424,10 @@ std::optional<disk_view> target_disk(const method_call& call) {
 
 std::vector<std::uint8_t> read_sector0(const pd::disk_entry& d) {
   std::vector<std::uint8_t> s(d.logical_sector_size ? d.logical_sector_size : 512, 0);
-  int fd = ::open(d.backing.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  ssize_t n = ::pread(fd, s.data(), s.size(), 0);
-  ::close(fd);
-  if (n != static_cast<ssize_t>(s.size())) return {};
+  DWORD error = 0;
+  auto io = pd::backing_io::open(d.backing, d.format, false, error);
+  std::size_t n = 0;
+  if (!io || io->read(0, s.data(), s.size(), n) != ERROR_SUCCESS || n != s.size()) return {};
   return s;
 }
 

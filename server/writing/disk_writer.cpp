@@ -2,7 +2,9 @@
 
 #include <mutex>
 
+#include "server/writing/disk_volume_writer.hpp"
 #include "server/writing/local_disk_writer.hpp"
+#include "server/writing/virtual_disk_writer.hpp"
 
 namespace server {
 
@@ -18,11 +20,17 @@ struct kind_table {
 kind_table& table() {
   static kind_table* t = [] {
     auto* t = new kind_table;
-    // Local disks; their file-mode variant has no writer here yet.
+    // Local disks, written raw or, in file mode, as one NTFS volume.
     t->makers[quill::detect_type::LOCAL_DISK] = [](disk_writer_owner& job,
                                                    const disk_writer::detail_type& detail) -> std::shared_ptr<disk_writer> {
-      if (detail.options.local_disk.is_disk_volume) return nullptr;
+      if (detail.options.local_disk.is_disk_volume) return std::make_shared<disk_volume_writer>(job, detail);
       return std::make_shared<local_disk_writer>(job, detail);
+    };
+    t->makers[quill::detect_type::VIRTUAL_DISK] = [](disk_writer_owner& job, const disk_writer::detail_type& detail) {
+      return std::static_pointer_cast<disk_writer>(std::make_shared<virtual_disk_writer>(job, detail));
+    };
+    t->makers[quill::detect_type::S3_STORAGE] = [](disk_writer_owner& job, const disk_writer::detail_type& detail) {
+      return std::static_pointer_cast<disk_writer>(std::make_shared<s3_storage_writer>(job, detail));
     };
     return t;
   }();

@@ -224,6 +224,10 @@ TEST(VirtualDiskFile, FilesQemuWritesReadBackEqual) {
     std::string theirs = qemu_raw(path);
     ASSERT_EQ(theirs.size(), 48 * MiB);
     EXPECT_TRUE(our_raw(path) == theirs);
+    vd::file_info fi;
+    ASSERT_EQ(vd::get_info(path, fi), 0u);
+    EXPECT_EQ(fi.subtype, std::string(q.options).find("fixed") != std::string::npos ? vd::SUBTYPE_FIXED
+                                                                                  : vd::SUBTYPE_DYNAMIC);
     // And the other way: our writes into their file.
     {
       std::shared_ptr<vd::disk_file> f;
@@ -320,7 +324,9 @@ TEST(VirtualDiskFile, VhdxLogLeftByAStoppedWriterIsReplayedOnOpen) {
   {
     std::shared_ptr<vd::disk_file> f;
     ASSERT_EQ(vd::disk_file::open(path, true, f), 0u);
-    ASSERT_EQ(f->write(0, data.data(), data.size()), 0u);  // one block the usual way
+    // One block the usual way: the last, so that no space given with it
+    // covers the block written next.
+    ASSERT_EQ(f->write(31 * MiB, data.data(), data.size()), 0u);
     vd::test_stop_after_next_log_write();
     EXPECT_EQ(f->write(9 * MiB, data.data(), data.size()), static_cast<DWORD>(platform::ERROR_OPERATION_ABORTED));
   }
@@ -331,7 +337,7 @@ TEST(VirtualDiskFile, VhdxLogLeftByAStoppedWriterIsReplayedOnOpen) {
   std::filesystem::copy_file(path, copy);
   EXPECT_EQ(sh("qemu-img check -r all " + quoted(copy), &out), 0) << out;
   std::string expected(p.size, '\0');
-  expected.replace(0, data.size(), data);
+  expected.replace(31 * MiB, data.size(), data);
   expected.replace(9 * MiB, data.size(), data);
   EXPECT_TRUE(our_raw(path) == expected);
   EXPECT_TRUE(qemu_raw(copy) == expected);

@@ -1,0 +1,197 @@
+#include "server/writing/virtual_disk_writer.hpp"
+
+#include <system_error>
+
+#include "common/disk/vhdx.hpp"
+#include "platform/virtual_disk/virtual_disk_file.hpp"
+#include "tessel/common/strings.hpp"
+#include "tessel/common/trace_log.hpp"
+#include "tessel/windows/environment.hpp"
+#include "tessel/windows/file_lock.hpp"
+
+namespace server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::wstring wide(const fs::path& p) { return tessel::from_utf8(p.string()); }
+
+// A name from the detail joined below a folder: plain components only.
+bool confined_relative(const std::string& text, fs::path& out) {
+  std::string name = text;
+  for (auto& c : name)
+    if (c == '\\') c = '/';
+  fs::path p(name);
+  if (name.empty() || p.is_absolute() || p.has_root_name() || p.has_root_directory()) return false;
+  for (const auto& part : p) {
+    const std::string s = part.string();
+    if (s.empty() || s == "." || s == ".." || s.find(':') != std::string::npos) return false;
+  }
+  out = p;
+  return true;
+}
+
+// The file's virtual size, when its information reads.
+bool virtual_size_of(const fs::path& file, std::uint64_t& size) {
+  disk::virtual_disk_info info;
+  if (disk::get_virtual_disk_info(wide(file), info) != 0) return false;
+  size = info.virtual_size;
+  return true;
+}
+
+}  // namespace
+
+bool virtual_disk_writer::file_names(const std::string& name, fs::path& base, fs::path& delta) const {
+  fs::path host, mapped;
+  if (!confined_relative(name, mapped)) return false;
+  if (!detail.host_name.empty() && !confined_relative(detail.host_name, host)) return false;
+  const bool vhdx = detail.options.virtual_disk.type == cloud::quill::virtual_disk_format::VHDX;
+  base = fs::path(detail.options.virtual_disk.path) / host / mapped;
+  base += vhdx ? ".vhdx" : ".vhd";
+  delta = base.parent_path() / (base.stem().string() + ".delta" + base.extension().string());
+  return true;
+}
+
+fs::path virtual_disk_writer::export_folder() const {
+  fs::path host;
+  if (!detail.host_name.empty() && !confined_relative(detail.host_name, host)) host.clear();
+  return fs::path(detail.options.virtual_disk.path) / host / "export";
+}
+
+bool virtual_disk_writer::create_delta(const fs::path& base, const fs::path& delta) {
+  disk::virtual_disk_info info;
+  if (disk::get_virtual_disk_info(wide(base), info) != 0) return false;
+  return disk::create_virtual_disk(wide(delta), info.virtual_size, info.block_size, info.sector_size,
+                                   info.physical_sector_size, wide(base)) == 0;
+}
+
+bool virtual_disk_writer::initial() {
+  const fs::path staging = fs::path(tessel::to_utf8(tessel::windows::get_module_folder())) / "temp_vhd";
+  std::error_code ec;
+  for (const auto& [id, name] : detail.lun_mapping) {
+    fs::path base, delta;
+    if (!file_names(name, base, delta)) {
+      job.record_message(tessel::TRACE_LOG_LEVEL_ERROR,
+                         message_format("Unable to create virtual disk file %1% with disk image protection process.", {name}));
+      continue;
+    }
+    auto sized = detail.size_of_disks.find(id);
+    const std::uint64_t size = sized == detail.size_of_disks.end() || sized->second < 0
+                                   ? 0
+                                   : static_cast<std::uint64_t>(sized->second);
+    if (fs::exists(base, ec)) {
+      target_sizes[id] = size;
+      // A file that does not read, or holds less than the source, keeps the
+      // replica's earlier data: it is left alone and the job stops here
+      // rather than write later changes over an empty disk.
+      bool usable = true;
+      for (const fs::path& file : {delta, base}) {
+        if (!fs::exists(file, ec)) continue;
+        std::uint64_t have = 0;
+        if (virtual_size_of(file, have) && have >= size) continue;
+        trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"The virtual disk file %s cannot serve a disk of %llu bytes",
+                          wide(file), size);
+        job.record_message(tessel::TRACE_LOG_LEVEL_ERROR,
+                           message_format("Unable to create virtual disk file %1% with disk image protection process.",
+                                          {file.string()}));
+        usable = false;
+        break;
+      }
+      if (!usable) continue;
+    } else {
+      fs::create_directories(base.parent_path(), ec);
+      if (disk::create_virtual_disk(wide(base), size, 0, 512, 512, L"") != 0) {
+        job.record_message(tessel::TRACE_LOG_LEVEL_ERROR,
+                           message_format("Unable to create virtual disk file %1% with disk image protection process.",
+                                          {base.string()}));
+        continue;
+      }
+      targets[id] = wide(base);
+      target_sizes[id] = size;
+    }
+    const auto base_bytes = fs::file_size(base, ec);
+    if (!ec && base_bytes > empty_base_size && fs::is_directory(staging, ec)) {
+      std::uint64_t have = 0;
+      if (fs::exists(delta, ec) && virtual_size_of(delta, have) && have >= size) {
+        targets[id] = wide(delta);
+        continue;
+      }
+      if (fs::exists(delta, ec) && platform::vdisk::remove_file(delta) != 0) {
+        trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Failed to remove the virtual disk file %s", wide(delta));
+        job.record_message(tessel::TRACE_LOG_LEVEL_ERROR,
+                           message_format("Failed to create delta virtual disk file %1%", {delta.string()}));
+        targets.erase(id);
+        continue;
+      }
+      if (!create_delta(base, delta)) {
+        job.record_message(tessel::TRACE_LOG_LEVEL_ERROR,
+                           message_format("Failed to create delta virtual disk file %1%", {delta.string()}));
+        targets.erase(id);
+        continue;
+      }
+      targets[id] = wide(delta);
+    } else {
+      targets[id] = wide(base);
+    }
+  }
+  return targets.size() == detail.lun_mapping.size();
+}
+
+disk::universal_rw_ptr virtual_disk_writer::open(const std::string& id, bool read_only) {
+  auto it = targets.find(id);
+  if (it == targets.end()) return nullptr;
+  std::wstring target = it->second;
+  std::error_code ec;
+  if (!fs::exists(tessel::to_utf8(target), ec)) {
+    // A delta merged by an earlier finish: the next one starts over the base.
+    fs::path base, delta;
+    auto mapped = detail.lun_mapping.find(id);
+    if (mapped == detail.lun_mapping.end() || !file_names(mapped->second, base, delta) || !fs::exists(base, ec) ||
+        !create_delta(base, delta)) {
+      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Failed to create the detal virtual disk file %s", wide(delta));
+      job.record_message(tessel::TRACE_LOG_LEVEL_ERROR,
+                         message_format("Failed to create the detal virtual disk file %1%", {delta.string()}));
+      return nullptr;
+    }
+    target = wide(delta);
+  }
+  return disk::attach_virtual_disk_hidden(target, read_only);
+}
+
+bool virtual_disk_writer::finish(const std::string&, bool, const std::string&) {
+  std::error_code ec;
+  const fs::path folder = export_folder();
+  fs::create_directories(folder.parent_path(), ec);
+  std::unique_ptr<tessel::windows::file_lock_ex> lock;
+  try {
+    lock = std::make_unique<tessel::windows::file_lock_ex>(wide(folder), "l");
+    if (!lock->try_lock()) lock.reset();
+  } catch (...) {
+    lock.reset();
+  }
+  bool ok = true;
+  for (const auto& [id, target] : targets) {
+    const std::string file = tessel::to_utf8(target);
+    if (file.find(".delta") == std::string::npos) {
+      // Written in place: every write made so far becomes durable.
+      std::shared_ptr<platform::vdisk::disk_file> f;
+      if (platform::vdisk::disk_file::open(file, true, f) == 0 && f->flush() != 0) ok = false;
+      continue;
+    }
+    if (!fs::exists(file, ec)) continue;
+    if (disk::merge_virtual_disk(target) != 0) {
+      ok = false;
+      break;
+    }
+    if (std::uint32_t e = platform::vdisk::remove_file(file)) {
+      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Failed to remove the virtual disk file %s (%u)", target, e);
+      ok = false;
+      break;
+    }
+  }
+  if (lock) lock->unlock();
+  return ok;
+}
+
+}  // namespace server
