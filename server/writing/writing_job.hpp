@@ -38,7 +38,9 @@ constexpr std::int32_t job_state_cdr_synchronized = 0x1000;
 constexpr std::int32_t job_state_checkpoint_synchronized = 0x2000;
 constexpr std::int32_t job_state_checkpoint_creating = 0x4000;
 
-class writing_job : public server_job_ex<cloud::quill::writing_job_create_detail>, public disk_writer_owner {
+class writing_job : public server_job_ex<cloud::quill::writing_job_create_detail>,
+                    public disk_writer_owner,
+                    public direct_writing_job {
  public:
   static constexpr std::int32_t error_bit = static_cast<std::int32_t>(0x80000000u);
   static constexpr const char* writing_gate = "Writing";
@@ -73,12 +75,25 @@ class writing_job : public server_job_ex<cloud::quill::writing_job_create_detail
   // At most every alive_check_seconds (the first call always asks).
   void check_alive_when_due() override;
   std::int64_t alive_check_seconds = 900;
-  // True when the cascading tree has no target below this server; finding
-  // them starts their cascading jobs.
+  // Whether a protection job of the same id may have the image intake
+  // write straight to this job's targets (can_write_directly).
   bool has_no_cascading_target() override;
-  virtual void start_snapshot(const std::string& snapshot);
+  void start_snapshot(const std::string& snapshot) override;
   // Whether the disk is the target of one of this job's source disks.
   virtual bool is_target_disk(const cloud::quill::disk_info& disk);
+
+  // --- Direct writing by the image intake ---
+  // These take the field lock, never the run lock: the intake calls them
+  // under its own locks while a pass of this job may run. Target kinds
+  // written in place: local, virtual, Ceph and OpenStack disks.
+  static bool writes_in_place(cloud::quill::detect_type::type kind);
+  std::shared_ptr<direct_target_writer> open_cdp_writer() override;
+  bool can_write_directly() override;
+  // Counts the bytes; the position is the highest end written.
+  void add_direct_write(const std::string& key, std::uint64_t offset, std::uint64_t length) override;
+  // Counts the bytes; a notice for another disk than the last saves the
+  // status and makes that disk the one whose progress execute saves.
+  void add_received_data(const std::string& key, std::uint64_t size) override;
 
   // --- Status and progress ---
   bool load_job_status(const std::wstring& path) override { return load_kind_status(path); }
