@@ -321,6 +321,7 @@ void writing_job::run_pass(std::shared_ptr<connection_op>& source) {
       std::string current = get_current_snapshot();
       if ((!interrupted && !canceled && (state & quill::job_state::job_state_initialed)) ||
           (state & quill::job_state::job_state_replicating)) {
+        check_target_checksums(current, *writer, source);
         {
           auto_lock l(status_lock);
           is_replicating = false;

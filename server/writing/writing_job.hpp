@@ -122,6 +122,28 @@ class writing_job : public server_job_ex<cloud::quill::writing_job_create_detail
   void interrupt_other_jobs();
   void remove_cascading_jobs();
 
+  // --- Target checksums ---
+  // Answers the source's checksum request of the snapshot (if any) from the
+  // targets, forwarding it down the cascade and merging what the servers
+  // below answer; may return before it is done (the next call goes on).
+  virtual void check_target_checksums(const std::string& snapshot, disk_writer& writer,
+                                      const std::shared_ptr<connection_op>& repository);
+  // This server's place for the checksum exchange: the parent's machine id,
+  // the siblings' machine ids, a repository connection per child.
+  void collect_checksum_targets(const cloud::quill::cascading& node, std::string& upstream,
+                                std::list<std::string>& siblings,
+                                std::map<std::string, std::shared_ptr<connection_op>>& children);
+  // Empties every checksum of the pass's record that a downstream result
+  // does not confirm.
+  void merge_checksum_result(const cloud::quill::disks_checksums& downstream);
+  cloud::quill::disks_checksums get_target_checksums();
+  // Pauses of the exchange (tests set less): between rounds, and between
+  // two attempts at a file.
+  std::uint64_t checksum_round_ms = 5000;
+  std::uint64_t checksum_retry_ms = 1000;
+  // The largest block a request may ask for; a longer one stays empty.
+  static constexpr std::int32_t max_checksum_block = 32 * 1024 * 1024;
+
   // --- Target preparation ---
   void clean_disk_headers();
   void set_disk_policy();

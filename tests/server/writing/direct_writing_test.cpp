@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "../image_store/intake_stub.hpp"
+#include "file_target.hpp"
 #include "common/image_format/data_block.hpp"
 #include "common/image_format/image_records.hpp"
 #include "job_test_support.hpp"
@@ -25,73 +26,13 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace quill = cloud::quill;
+using writing_test::file_writer;
+using writing_test::key;
+using writing_test::settings;
+using writing_test::target_settings;
 
 constexpr std::uint64_t KiB = 1024, MiB = 1024 * 1024;
 const char* const job_id = "5d2c9a7e-1b3f-4c8d-9e0a-6f7b8c9d0e1f";
-const std::string key = "disk-a";
-
-// A target disk over a plain file.
-class file_rw : public disk::universal_rw {
- public:
-  explicit file_rw(fs::path file) : file_(std::move(file)) { fd_ = ::open(file_.c_str(), O_RDWR | O_CLOEXEC); }
-  ~file_rw() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  std::wstring path() const override { return file_.wstring(); }
-  bool read(std::uint64_t offset, std::uint32_t length, void* buffer, std::uint32_t& done) override {
-    ssize_t n = ::pread(fd_, buffer, length, static_cast<off_t>(offset));
-    done = n > 0 ? static_cast<std::uint32_t>(n) : 0;
-    return n >= 0;
-  }
-  bool write(std::uint64_t offset, const void* buffer, std::uint32_t length, std::uint32_t& done) override {
-    ssize_t n = ::pwrite(fd_, buffer, length, static_cast<off_t>(offset));
-    done = n > 0 ? static_cast<std::uint32_t>(n) : 0;
-    return n == static_cast<ssize_t>(length);
-  }
-  std::shared_ptr<universal_rw> clone() override { return std::make_shared<file_rw>(file_); }
-
- private:
-  fs::path file_;
-  int fd_ = -1;
-};
-
-// What the test writer is told and what it saw.
-struct target_settings {
-  std::mutex m;
-  fs::path file;
-  bool boot = false;
-  std::uint64_t size = 0;
-  bool initial_answer = true;
-  int made = 0;
-  std::vector<std::string> finishes;  // "snapshot|flag|name"
-};
-target_settings* settings = nullptr;
-
-class file_writer : public server::disk_writer {
- public:
-  using disk_writer::disk_writer;
-  bool initial() override {
-    std::lock_guard g(settings->m);
-    return settings->initial_answer;
-  }
-  bool finish(const std::string& snapshot, bool flag, const std::string& name) override {
-    std::lock_guard g(settings->m);
-    settings->finishes.push_back(snapshot + "|" + (flag ? "1" : "0") + "|" + name);
-    return true;
-  }
-  disk::universal_rw_ptr open(const std::string& id, bool) override {
-    std::lock_guard g(settings->m);
-    return id == key ? std::make_shared<file_rw>(settings->file) : nullptr;
-  }
-  bool is_boot_target(const std::string&) const override {
-    std::lock_guard g(settings->m);
-    return settings->boot;
-  }
-  std::uint64_t get_target_size(const std::string&) const override {
-    std::lock_guard g(settings->m);
-    return settings->size;
-  }
-};
 
 // A writing job that the tests make ready without a console round.
 class direct_job : public server::writing_job {
@@ -122,15 +63,7 @@ class direct_intake : public server::test::intake {
 class direct_writing_test : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings = &target;
-    server::disk_writer::register_kind(quill::detect_type::OPENSTACK_DISK,
-                                       [](server::disk_writer_owner& job, const server::disk_writer::detail_type& d) {
-                                         {
-                                           std::lock_guard g(settings->m);
-                                           ++settings->made;
-                                         }
-                                         return std::make_shared<file_writer>(job, d);
-                                       });
+    writing_test::register_file_writer(quill::detect_type::OPENSTACK_DISK, target);
     fs::create_directories(repo_dir);
     fs::create_directories(db_dir);
     fs::create_directories(header_dir);
