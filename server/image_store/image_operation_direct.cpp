@@ -8,8 +8,10 @@
 // from) never reaches the disk: it is kept, whole, in the header file of
 // the jobs folder.
 #include <algorithm>
+#include <limits>
 
 #include "common/image_format/image_records.hpp"
+#include "common/image_format/record_io.hpp"
 #include "server/image_store/image_operation_service_handler.hpp"
 #include "server/image_store/read_imagex.hpp"
 #include "tessel/common/strings.hpp"

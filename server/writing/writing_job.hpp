@@ -60,6 +60,10 @@ class writing_job : public server_job_ex<cloud::quill::writing_job_create_detail
                         const std::shared_ptr<connection_op>& downstream, const std::list<std::wstring>& peers,
                         const std::list<std::wstring>& downstreams);
 
+  // A cascading job copies the images to another repository and writes no
+  // disk.
+  virtual bool writes_disks() const { return true; }
+
   // --- Lifecycle ---
   void interrupt() override;
   void remove() override;
@@ -189,7 +193,16 @@ class writing_job : public server_job_ex<cloud::quill::writing_job_create_detail
   // snapshots themselves too.
   void remove_snapshot_leftovers(const cloud::quill::writing_job_create_detail& detail, bool discard);
   // The end of an iteration's snapshot, by state.
-  void finish_snapshot(disk_writer& writer, const std::string& checkpoint);
+  virtual void finish_snapshot(disk_writer& writer, const std::string& checkpoint);
+  // The repository the pass copies to and the consumers of this server's
+  // images: for a writing job, the servers below it in the cascade (whose
+  // forwarding jobs it starts, interrupting the others).
+  virtual void pass_consumers(const cloud::quill::writing_job_create_detail& detail,
+                              std::shared_ptr<connection_op>& downstream, std::list<std::wstring>& peers,
+                              std::list<std::wstring>& downstreams);
+  // Called after each iteration's wait: true ends the pass (a job being
+  // removed that clears up instead).
+  virtual bool removal_ends_pass() { return false; }
   // The pool of tasks of one segment; false when nothing could run.
   void run_pool(writing_context& context, std::shared_ptr<connection_op>& source, const disk::universal_rw_ptr& target,
                 std::uint64_t target_size, const std::shared_ptr<connection_op>& downstream);

@@ -16,6 +16,7 @@
 
 #include "../../disk_images.hpp"
 #include "job_test_support.hpp"
+#include "writing_fixtures.hpp"
 #include "platform/raw_io.hpp"
 #include "server/image_store/repository/connection_op.hpp"
 #include "server/jobs/job_files.hpp"
@@ -31,79 +32,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace quill = cloud::quill;
 using jobs_test::fake_owner;
+using writing_test::range;
+using writing_test::source_disk;
+using writing_test::store_image;
+using writing_test::writing_console;
 
 constexpr std::uint64_t KiB = 1024, MiB = 1024 * 1024;
 const char* const job_id = "7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 const std::string key = "disk-a";
-
-// The console of these tests: the writing detail it holds, and the target
-// snapshots it has taken (a taken snapshot is ready).
-class writing_console : public jobs_test::fake_console {
- public:
-  void get_writing_job_create_detail(quill::writing_job_create_detail& r, const std::string&,
-                                     const std::string&) override {
-    std::lock_guard g(m);
-    r = writing;
-  }
-  bool take_snapshots(const std::string&, const std::string& id) override {
-    std::lock_guard g(m);
-    if (!take_answers.empty()) {
-      bool answer = take_answers.front();
-      take_answers.pop_front();
-      if (!answer) return false;
-    }
-    taken.push_back(id);
-    return true;
-  }
-  bool check_snapshots(const std::string&, const std::string& id) override {
-    std::lock_guard g(m);
-    return std::find(taken.begin(), taken.end(), id) != taken.end();
-  }
-  bool discard_snapshots(const std::string&, const std::string&) override { return true; }
-  bool close_snapshots(const std::string&, const std::string&, int32_t) override { return true; }
-
-  std::mutex m;
-  quill::writing_job_create_detail writing;
-  std::vector<std::string> taken;
-  std::deque<bool> take_answers;  // the next answers of take_snapshots (then true)
-};
-
-using range = std::pair<std::uint64_t, std::string>;
-
-// A source disk's content; change() gives the range as a protection pass
-// would store it.
-struct source_disk {
-  std::string bytes;
-  explicit source_disk(std::uint64_t size) : bytes(size, '\0') {}
-  range change(std::uint64_t offset, std::uint64_t length, std::uint32_t seed) {
-    std::string d(length, '\0');
-    for (char& c : d) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
-    bytes.replace(offset, length, d);
-    return {offset, d};
-  }
-};
-
-// Stores an image (record, journal, one block file per range) the way the
-// image intake leaves it.
-void store_image(server::connection_op& repo, const std::string& name, const std::string& base, std::uint64_t size,
-                 const std::vector<range>& ranges, const std::vector<std::uint64_t>& tags, bool closed = true) {
-  server::image_file image;
-  image.name = tessel::from_utf8(name);
-  image.base = tessel::from_utf8(base);
-  image.source = L"source disk 0";
-  image.size = size;
-  image.closed = closed;
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    auto block = server::image_block::from_data(ranges[i].first, ranges[i].second);
-    ASSERT_TRUE(repo.write_file(image.get_block_name(i), *block));
-  }
-  server::image_journal journal;
-  journal.name = image.name + L".journal";
-  journal.block_count = ranges.size();
-  journal.tags = tags;
-  ASSERT_TRUE(repo.write_file(image.name + L".journal", journal));
-  ASSERT_TRUE(repo.write_file(image.name, image));
-}
 
 std::size_t files_named(const fs::path& folder, const std::string& prefix) {
   std::size_t n = 0;

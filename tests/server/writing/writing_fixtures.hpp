@@ -1,0 +1,93 @@
+// What the writing job tests share: a console that hands out the writing
+// detail and keeps the target snapshots, a source disk whose changes are
+// ranges, and images stored in a repository as the image intake leaves
+// them.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/image_format/image_records.hpp"
+#include "job_test_support.hpp"
+#include "server/image_store/repository/connection_op.hpp"
+#include "tessel/common/strings.hpp"
+
+namespace writing_test {
+
+namespace quill = cloud::quill;
+
+// The console of these tests: the writing detail it holds, and the target
+// snapshots it has taken (a taken snapshot is ready).
+class writing_console : public jobs_test::fake_console {
+ public:
+  void get_writing_job_create_detail(quill::writing_job_create_detail& r, const std::string&,
+                                     const std::string&) override {
+    std::lock_guard g(m);
+    r = writing;
+  }
+  bool take_snapshots(const std::string&, const std::string& id) override {
+    std::lock_guard g(m);
+    if (!take_answers.empty()) {
+      bool answer = take_answers.front();
+      take_answers.pop_front();
+      if (!answer) return false;
+    }
+    taken.push_back(id);
+    return true;
+  }
+  bool check_snapshots(const std::string&, const std::string& id) override {
+    std::lock_guard g(m);
+    return std::find(taken.begin(), taken.end(), id) != taken.end();
+  }
+  bool discard_snapshots(const std::string&, const std::string&) override { return true; }
+  bool close_snapshots(const std::string&, const std::string&, int32_t) override { return true; }
+
+  std::mutex m;
+  quill::writing_job_create_detail writing;
+  std::vector<std::string> taken;
+  std::deque<bool> take_answers;  // the next answers of take_snapshots (then true)
+};
+
+using range = std::pair<std::uint64_t, std::string>;
+
+// A source disk's content; change() gives the range as a protection pass
+// would store it.
+struct source_disk {
+  std::string bytes;
+  explicit source_disk(std::uint64_t size) : bytes(size, '\0') {}
+  range change(std::uint64_t offset, std::uint64_t length, std::uint32_t seed) {
+    std::string d(length, '\0');
+    for (char& c : d) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
+    bytes.replace(offset, length, d);
+    return {offset, d};
+  }
+};
+
+// Stores an image (record, journal, one block file per range) the way the
+// image intake leaves it.
+inline void store_image(server::connection_op& repo, const std::string& name, const std::string& base, std::uint64_t size,
+                 const std::vector<range>& ranges, const std::vector<std::uint64_t>& tags, bool closed = true) {
+  server::image_file image;
+  image.name = tessel::from_utf8(name);
+  image.base = tessel::from_utf8(base);
+  image.source = L"source disk 0";
+  image.size = size;
+  image.closed = closed;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    auto block = server::image_block::from_data(ranges[i].first, ranges[i].second);
+    ASSERT_TRUE(repo.write_file(image.get_block_name(i), *block));
+  }
+  server::image_journal journal;
+  journal.name = image.name + L".journal";
+  journal.block_count = ranges.size();
+  journal.tags = tags;
+  ASSERT_TRUE(repo.write_file(image.name + L".journal", journal));
+  ASSERT_TRUE(repo.write_file(image.name, image));
+}
+
+}  // namespace writing_test
