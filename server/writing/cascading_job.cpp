@@ -18,7 +18,10 @@ namespace quill = cloud::quill;
 using tessel::windows::auto_lock;
 
 cascading_job::cascading_job(job_owner* owner, const std::string& job_id, const quill::create_job_detail& detail)
-    : writing_job(owner, job_id, detail, L".cas") {}
+    : writing_job(owner, job_id, detail, L".cas") {
+  // The consumer name of the target: its machine id.
+  if (!detail.machine_id.empty()) machine_id = detail.machine_id;
+}
 
 cascading_job::~cascading_job() = default;
 
@@ -36,7 +39,7 @@ void cascading_job::find_cascading_target(const quill::cascading& node, std::int
                                           std::shared_ptr<connection_op>& local, std::shared_ptr<connection_op>& target,
                                           std::list<std::wstring>& others) {
   if (node.level != 0 && node.machine_id == machine_id) {
-    target = repository_op(node.conn, std::max<std::int32_t>(threads, 1));
+    target = target_connection(node.conn, std::max<std::int32_t>(threads, 1));
     local = connection_op::get_handler_op(image_intake());
     return;
   }

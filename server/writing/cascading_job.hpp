@@ -43,6 +43,10 @@ class cascading_job : public writing_job {
   std::int32_t cascading_gate_size();
 
  protected:
+  // The connection to a target's repository.
+  virtual std::shared_ptr<connection_op> target_connection(const cloud::quill::connection& conn, std::int32_t threads) {
+    return repository_op(conn, threads);
+  }
   void finish_snapshot(disk_writer& writer, const std::string& checkpoint) override;
   void pass_consumers(const cloud::quill::writing_job_create_detail& detail, std::shared_ptr<connection_op>& downstream,
                       std::list<std::wstring>& peers, std::list<std::wstring>& downstreams) override;

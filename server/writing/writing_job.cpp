@@ -262,7 +262,8 @@ void writing_job::execute() {
 
 void writing_job::run_pass(std::shared_ptr<connection_op>& source) {
   auto detail = get_writing_detail();
-  auto writer = writes_disks() ? disk_writer::create(*this, detail) : std::make_shared<no_disk_writer>(*this, detail);
+  std::shared_ptr<disk_writer> writer =
+      writes_disks() ? disk_writer::create(*this, detail) : std::shared_ptr<disk_writer>(std::make_shared<no_disk_writer>(*this, detail));
   if (!writer || !writer->initial()) {
     record_message(tessel::TRACE_LOG_LEVEL_ERROR, "Failed to access job devices.");
     set_error();
@@ -631,14 +632,6 @@ void writing_job::check_alive_when_due() {
     last_alive_check = now;
   }
   check_job_alive();
-}
-
-bool writing_job::has_no_cascading_target() {
-  std::shared_ptr<connection_op> downstream;
-  std::list<std::wstring> peers, downstreams;
-  std::map<std::wstring, std::wstring> keys;
-  collect_cascading_targets(get_writing_detail().cascadings, downstream, peers, downstreams, keys);
-  return downstreams.empty();
 }
 
 void writing_job::interrupt() {

@@ -94,10 +94,11 @@ class direct_writing_test : public ::testing::Test {
   }
   std::string target_bytes() { return velmor_test::read_file(target.file); }
 
+  static constexpr const char* image_prefix = "{0f8fad5b-d9cb-469f-a165-70867728950e}_";
   std::string image_name(int n) {
     char tail[48];
-    std::snprintf(tail, sizeof tail, "_7c9e6679-7425-40de-944b-e07fc1f9%04d", n);
-    return key + tail;
+    std::snprintf(tail, sizeof tail, "7c9e6679-7425-40de-944b-e07fc1f9%04d", n);
+    return image_prefix + std::string(tail);
   }
   // Creates a continuous image of the job; its id (empty when refused).
   std::string create(int n) {
@@ -240,7 +241,9 @@ TEST_F(direct_writing_test, faulty_writes_return_zero_and_change_nothing) {
     EXPECT_EQ(after.size(), before.size());
     // (The packed list's first range may have landed before the second
     // failed; the write as a whole still counts nothing.)
-    if (std::string(c.name).find("second range") == std::string::npos) EXPECT_TRUE(after == before);
+    if (std::string(c.name).find("second range") == std::string::npos) {
+      EXPECT_TRUE(after == before);
+    }
   }
   EXPECT_EQ(job->get_progress()[key]->transport, 0u) << "a refused write counted as received";
 }
@@ -353,7 +356,7 @@ TEST_F(direct_writing_test, images_of_one_job_share_one_writer_and_a_checkpoint_
   ASSERT_FALSE(create(4).empty());
   EXPECT_EQ(job->opened.load(), 2) << "a released job gets a new writer";
   // Erasing the job's images lets its writer go.
-  intake->erase_instances({key + "_"});
+  intake->erase_instances({image_prefix});
   EXPECT_FALSE(intake->has_job_target(job_id));
   const std::string got = target_bytes();
   EXPECT_EQ(got.substr(0, 1536), std::string(512, 'a') + std::string(512, 'b') + std::string(512, 'c'));

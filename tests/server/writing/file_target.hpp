@@ -23,6 +23,8 @@ inline const std::string key = "disk-a";
 // A target disk over a plain file.
 class file_rw : public disk::universal_rw {
  public:
+  using universal_rw::read;
+  using universal_rw::write;
   explicit file_rw(fs::path file) : file_(std::move(file)) { fd_ = ::open(file_.c_str(), O_RDWR | O_CLOEXEC); }
   ~file_rw() override {
     if (fd_ >= 0) ::close(fd_);
@@ -37,6 +39,18 @@ class file_rw : public disk::universal_rw {
     ssize_t n = ::pwrite(fd_, buffer, length, static_cast<off_t>(offset));
     done = n > 0 ? static_cast<std::uint32_t>(n) : 0;
     return n == static_cast<ssize_t>(length);
+  }
+  bool read_sectors(std::uint64_t first, std::uint32_t count, void* buffer, std::uint32_t& done) override {
+    std::uint32_t bytes = 0;
+    bool ok = read(first * 512, count * 512, buffer, bytes);
+    done = bytes / 512;
+    return ok;
+  }
+  bool write_sectors(std::uint64_t first, const void* buffer, std::uint32_t count, std::uint32_t& done) override {
+    std::uint32_t bytes = 0;
+    bool ok = write(first * 512, buffer, count * 512, bytes);
+    done = bytes / 512;
+    return ok;
   }
   std::shared_ptr<universal_rw> clone() override { return std::make_shared<file_rw>(file_); }
 

@@ -132,7 +132,7 @@ TEST_F(target_checksums_test, a_request_is_answered_in_its_form_with_the_targets
     blocks.push_back(block(MiB, -4096));
     blocks.push_back(block(0, 64 * 1024 * 1024));
     auto r = request_of(blocks);
-    velmor_test::write_file(request(), c.zipped ? server::disks_checksums_to_string(r) : server::serialize_to_string(r));
+    velmor_test::write_file(request(), c.zipped ? server::disks_checksums_to_string(r) : ::serialize_to_string(r));
     job->check_target_checksums(snapshot, *writer, repo);
     ASSERT_TRUE(fs::exists(result()));
     EXPECT_FALSE(fs::exists(request()));
@@ -154,7 +154,7 @@ TEST_F(target_checksums_test, a_request_is_answered_in_its_form_with_the_targets
   }
   // A block past the target's end cannot be read: no answer, the request
   // stays for the next call, and the console hears why.
-  velmor_test::write_file(request(), server::serialize_to_string(request_of({block(0, 4096), block(4 * MiB - 4096, 8192)})));
+  velmor_test::write_file(request(), ::serialize_to_string(request_of({block(0, 4096), block(4 * MiB - 4096, 8192)})));
   job->check_target_checksums(snapshot, *writer, repo);
   EXPECT_FALSE(fs::exists(result()));
   EXPECT_TRUE(fs::exists(request()));
@@ -168,12 +168,12 @@ TEST_F(target_checksums_test, a_request_is_answered_in_its_form_with_the_targets
   // No blocks: the same empty lists come back.
   quill::disks_checksums empty;
   empty.checksums[key] = {};
-  velmor_test::write_file(request(), server::serialize_to_string(empty));
+  velmor_test::write_file(request(), ::serialize_to_string(empty));
   job->check_target_checksums(snapshot, *writer, repo);
   ASSERT_TRUE(fs::exists(result()));
   EXPECT_EQ(read_answer(result()), empty);
   // A result already there: nothing is read, the pass clears its record.
-  velmor_test::write_file(request(), server::serialize_to_string(request_of({block(0, 4096)})));
+  velmor_test::write_file(request(), ::serialize_to_string(request_of({block(0, 4096)})));
   job->check_target_checksums(snapshot, *writer, repo);
   EXPECT_TRUE(fs::exists(request()));
   EXPECT_EQ(read_answer(result()), empty);
@@ -187,7 +187,7 @@ TEST_F(target_checksums_test, servers_below_are_all_heard_and_what_one_does_not_
   std::vector<quill::data_checksum> blocks;
   for (int i = 0; i < 10; ++i) blocks.push_back(block(i * 128 * KiB, 128 * KiB));
   const std::string request_name = std::string(job_id) + snapshot + ".chk";
-  velmor_test::write_file(request(), server::serialize_to_string(request_of(blocks)));
+  velmor_test::write_file(request(), ::serialize_to_string(request_of(blocks)));
 
   std::atomic<bool> late_may_answer{false}, stop{false};
   // A server below: waits for the request in its folder, then answers it
@@ -208,7 +208,7 @@ TEST_F(target_checksums_test, servers_below_are_all_heard_and_what_one_does_not_
     }
     for (auto& b : r.checksums[key]) b.checksum = md5_of(b.start, b.length);
     change(r);
-    velmor_test::write_file(folder / (request_name + ".result." + machine), server::serialize_to_string(r));
+    velmor_test::write_file(folder / (request_name + ".result." + machine), ::serialize_to_string(r));
   };
   std::thread quick(below, child_a, "machine-2",
                     [](quill::disks_checksums& r) { r.checksums[key][3].checksum = std::string(32, '0'); }, nullptr);

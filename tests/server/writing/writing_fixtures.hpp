@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -41,6 +42,7 @@ class writing_console : public jobs_test::fake_console {
     return true;
   }
   bool check_snapshots(const std::string&, const std::string& id) override {
+    if (ready) return ready(id);
     std::lock_guard g(m);
     return std::find(taken.begin(), taken.end(), id) != taken.end();
   }
@@ -50,7 +52,9 @@ class writing_console : public jobs_test::fake_console {
   std::mutex m;
   quill::writing_job_create_detail writing;
   std::vector<std::string> taken;
-  std::deque<bool> take_answers;  // the next answers of take_snapshots (then true)
+  std::deque<bool> take_answers;
+  // When set, whether a snapshot is ready (in place of the taken list).
+  std::function<bool(const std::string&)> ready;  // the next answers of take_snapshots (then true)
 };
 
 using range = std::pair<std::uint64_t, std::string>;
