@@ -9,6 +9,7 @@
 #include "common/handlers/common_service_handler.hpp"
 #include "common/services/worker_pool.hpp"
 #include "idl/bounded_protocol.hpp"
+#include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/registry.hpp"
 
@@ -31,6 +32,8 @@ listener_limits read_listener_limits() {
   if (auto n = value(L"HandshakeTimeout"))
     limits.handshake_timeout_ms = static_cast<int>(std::min<std::int64_t>(n, 86'400) * 1000);
   if (auto n = value(L"ReadMemoryLimit")) limits.read_memory_ceiling = n << 20;
+  auto& address = key[L"ListenAddress"];
+  if (address.exists() && address.is_string()) limits.listen_address = tessel::to_utf8(address);
   return limits;
 }
 

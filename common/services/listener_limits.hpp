@@ -10,8 +10,11 @@
 // |                  | bytes (each wait; a silent peer is dropped after two)  |         |
 // | ReadMemoryLimit  | MiB that the messages being read on one listener's    | a quarter of the |
 // |                  | connections may hold together                         | machine's memory |
+// | ListenAddress    | (REG_SZ) the one address the server's listeners bind; | every address |
+// |                  | lets several servers share one machine's fixed ports  |         |
 //
-// A value that is missing, not a REG_DWORD or 0 leaves the default.
+// A value that is missing, not a REG_DWORD or 0 leaves the default; an
+// empty or missing ListenAddress binds every address.
 //
 // The listener sockets made here survive what a crowd of peers does to the
 // process: an accept that fails for want of descriptors or memory is logged
@@ -35,6 +38,8 @@ struct listener_limits {
   int idle_timeout_ms = 300'000;
   int handshake_timeout_ms = 30'000;
   std::int64_t read_memory_ceiling = default_read_memory_ceiling();
+  // Empty: every address.
+  std::string listen_address;
 };
 
 listener_limits read_listener_limits();

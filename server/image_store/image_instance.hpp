@@ -13,6 +13,8 @@
 #include <string>
 
 #include "platform/durable_file.hpp"
+#include "common/image_format/data_block.hpp"
+#include "server/image_store/direct_target.hpp"
 #include "common/image_format/image_records.hpp"
 #include "quill_types.h"
 #include "server/image_store/repository/connection_op.hpp"
@@ -95,6 +97,17 @@ class image_instance {
   }
 
   bool is_direct() const { return image_file && image_file->is_direct_mode(); }
+
+  // Direct mode: the writing job of the image's replica id, its target
+  // writer, the target disk of the image's base and (for a boot target)
+  // the jobs folder and the protected first part of the disk. Bound under
+  // instances_lock; the header changes under the instance lock.
+  std::shared_ptr<direct_writing_job> job;
+  std::shared_ptr<direct_target_writer> target;
+  disk::universal_rw_ptr target_rw;
+  std::uint64_t target_size = 0;
+  std::shared_ptr<connection_op> jobs_op;
+  std::shared_ptr<data_block> boot_header;
   // The header copy's path in the db folder: base joined with the name.
   std::wstring header_path() const;
 

@@ -126,6 +126,7 @@ void image_operation_service_handler::erase_instances(std::vector<std::string> p
   for (const std::string& prefix : prefixes)
     for (auto it = instances.begin(); it != instances.end();) {
       if (it->first.compare(0, prefix.size(), prefix) == 0) {
+        if (it->second->is_direct()) release_job_target(direct_job_id(*it->second));
         it = instances.erase(it);
         removed = true;
       } else {
@@ -203,16 +204,6 @@ void image_operation_service_handler::terminate() {
     std::unique_lock l(instance->queue.m);
     instance->queue.cv.wait(l, [&] { return instance->queue.in_flight == 0; });
   }
-}
-
-std::string image_operation_service_handler::open_direct_target(const std::shared_ptr<image_instance>&) {
-  trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Direct-mode images are not available on this server.");
-  return {};
-}
-
-int32_t image_operation_service_handler::write_direct(const std::shared_ptr<image_instance>&, int64_t,
-                                                      const std::string&, int32_t, bool) {
-  return 0;
 }
 
 void image_operation_service_handler::log_lock_failure(const std::shared_ptr<tessel::windows::lock_able_ex>& lock) {

@@ -11,6 +11,9 @@
 #pragma once
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <string_view>
 #include <istream>
 #include <memory>
 #include <set>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "image_operation_service.h"
+#include "server/image_store/direct_target.hpp"
 #include "server/image_store/image_instance.hpp"
 #include "server/image_store/image_name.hpp"
 #include "server/image_store/repository/connection_op.hpp"
@@ -60,12 +64,22 @@ class image_operation_service_handler : public virtual cloud::quill::image_opera
   // created, opened or written.
   virtual void terminate();
   virtual bool is_stopping() { return stopping; }
-  // Whether this intake writes a writing job's continuous data straight to
-  // its targets (direct mode), and the release of that hold. This intake
-  // stores block files only: no job is held.
-  virtual bool has_job_target(const std::string& /*job_id*/) { return false; }
-  virtual void release_job_target(const std::string& /*job_id*/) {}
-  // Forgets the open images whose names begin with one of the prefixes.
+  // Whether direct-mode images of the job are written straight to its
+  // target writer now, and the release of that writer (both its active and
+  // its idle entry).
+  virtual bool has_job_target(const std::string& job_id);
+  virtual void release_job_target(const std::string& job_id);
+  // The writing job of an id that takes direct-mode images; this intake
+  // knows no jobs (the server answers from its job map).
+  virtual std::shared_ptr<direct_writing_job> find_direct_job(const std::string& /*job_id*/) { return {}; }
+  // A checkpoint on the active target writer of the job (named by the nil
+  // id, with the comment); false when the job has none.
+  bool take_checkpoint(const std::string& job_id, const std::string& comment) override;
+  // The folder that holds the boot-disk header file (the jobs folder
+  // beside the program unless set).
+  void set_jobs_folder(std::shared_ptr<connection_op> jobs);
+  // Forgets the open images whose names begin with one of the prefixes
+  // (and the target writers of the direct-mode ones' jobs).
   virtual void erase_instances(std::vector<std::string> prefixes);
   // Whether the image folder of a connection is reachable.
   virtual bool get_image_folder(const cloud::quill::connection& connection);
@@ -83,11 +97,21 @@ class image_operation_service_handler : public virtual cloud::quill::image_opera
   const std::shared_ptr<connection_op>& db() const { return db_op; }
 
  protected:
-  // Direct mode writes straight to a writing job's target disk; this intake
-  // stores block files only, so these answer "not available".
+  // Direct mode. Binds a direct-mode image to its writing job's target
+  // writer and its target disk (under instances_lock and the instance
+  // lock); the instance id when a target disk is open, else empty.
   virtual std::string open_direct_target(const std::shared_ptr<image_instance>& instance);
+  // Writes a received buffer (LZ4 data that must decode to exactly length
+  // bytes when compressed; a packed list of ranges when start is all
+  // ones) to the target, under the instance lock; the bytes written, 0
+  // when any part failed. A write that counts reports the buffer's size
+  // to the job as received.
   virtual int32_t write_direct(const std::shared_ptr<image_instance>& instance, int64_t start,
                                const std::string& buffer, int32_t length, bool compressed);
+  // One range onto the target (instance lock held): the part inside the
+  // boot header goes to the header file, the rest to the disk; nothing
+  // past the target's size. length, or 0 when anything failed.
+  std::uint32_t write_protected_data(image_instance& instance, std::uint64_t offset, std::string_view data);
 
   // More than limit blocks wait for their readers (when the limit applies).
   bool buffer_full(const std::shared_ptr<image_instance>& instance, std::uint64_t limit);
@@ -162,7 +186,17 @@ class image_operation_service_handler : public virtual cloud::quill::image_opera
   void remove_open_image(const parsed_file_name& p);
   bool accept_name(const std::string& name, const char* operation);
 
+  // The job id of a direct-mode image (its replica id).
+  static std::string direct_job_id(const image_instance& instance);
+  // A direct-mode image closed: its job's writer turns idle.
+  void idle_job_target(const image_instance& instance);
+
   tessel::windows::critical_section instances_lock;
+  // After instances_lock, an instance lock and a job's own locks.
+  std::mutex job_targets_lock;
+  std::map<std::string, std::shared_ptr<direct_target_writer>> active_job_targets;
+  std::map<std::string, std::shared_ptr<direct_target_writer>> idle_job_targets;
+  std::shared_ptr<connection_op> jobs_op;  // guarded by job_targets_lock
   std::shared_ptr<connection_op> db_op;
   std::shared_ptr<connection_op> image_op;
   instance_map instances;

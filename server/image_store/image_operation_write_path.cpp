@@ -94,8 +94,8 @@ void image_operation_service_handler::create(std::string& _return, const cloud::
     save_instances();
   }
   if (instance->is_direct()) {
-    _return = open_direct_target(instance);
     auto_lock il(instance->lock);
+    _return = open_direct_target(instance);
     write_local_copies(instance);
   } else if (use_image_op) {
     auto_lock il(instance->lock);
@@ -587,6 +587,7 @@ bool image_operation_service_handler::close3(const std::string& image_id, const 
       ok = true;
       bool continuous = instance->image_file->cdr && !instance->image_file->is_non_cache_mode();
       if (!continuous && !instance->image_file->closed && image_op) write_closed(image_op);
+      idle_job_target(*instance);
     }
     if (ok) {
       // Remembered before its copies go, so that a kill from here on

@@ -17,10 +17,6 @@ namespace {
 const std::string target_owner = "c";
 const wchar_t* const boot_header_name = L"winpe_boot_disk_header.blk";
 
-std::shared_ptr<connection_op> jobs_connection() {
-  std::wstring folder = tessel::windows::get_module_folder() + L"/jobs";
-  return connection_op::get_local_op(tessel::to_utf8(folder));
-}
 
 // Reads one record under the file's lock.
 template <class Record>
@@ -263,18 +259,30 @@ bool read_imagex::get_data_blocks(const image_block& block, std::vector<std::sha
   }
 }
 
-std::shared_ptr<data_block> read_imagex::get_boot_disk_header() {
-  if (!jobs_folder) return {};
+std::shared_ptr<connection_op> read_imagex::jobs_connection() {
+  std::wstring folder = tessel::windows::get_module_folder() + L"/jobs";
+  return connection_op::get_local_op(tessel::to_utf8(folder));
+}
+
+std::shared_ptr<data_block> read_imagex::read_boot_disk_header(const std::shared_ptr<connection_op>& jobs) {
+  if (!jobs) return {};
   std::ifstream in;
-  if (!jobs_folder->read_file(boot_header_name, in)) return {};
+  if (!jobs->read_file(boot_header_name, in)) return {};
   in.exceptions(std::ios::badbit);
   auto header = std::make_shared<data_block>();
   return header->read(in) ? header : nullptr;
 }
 
+bool read_imagex::save_boot_disk_header(const std::shared_ptr<connection_op>& jobs,
+                                        const std::shared_ptr<data_block>& header) {
+  if (!header || !jobs) return false;
+  return jobs->write_file(boot_header_name, *header);
+}
+
+std::shared_ptr<data_block> read_imagex::get_boot_disk_header() { return read_boot_disk_header(jobs_folder); }
+
 bool read_imagex::write_boot_disk_header(const std::shared_ptr<data_block>& header) {
-  if (!header || !jobs_folder) return false;
-  return jobs_folder->write_file(boot_header_name, *header);
+  return save_boot_disk_header(jobs_folder, header);
 }
 
 }  // namespace server

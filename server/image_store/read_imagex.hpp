@@ -51,6 +51,11 @@ class read_imagex {
   static bool get_data_blocks(const image_block& block, std::vector<std::shared_ptr<data_block>>& blocks);
   std::shared_ptr<data_block> get_boot_disk_header();
   bool write_boot_disk_header(const std::shared_ptr<data_block>& header);
+  // The boot-disk header file ("winpe_boot_disk_header.blk") in a jobs
+  // folder: read (none when missing or unreadable) and written whole.
+  static std::shared_ptr<connection_op> jobs_connection();
+  static std::shared_ptr<data_block> read_boot_disk_header(const std::shared_ptr<connection_op>& jobs);
+  static bool save_boot_disk_header(const std::shared_ptr<connection_op>& jobs, const std::shared_ptr<data_block>& header);
 
   // Names of the files this reader works with.
   std::wstring journal_file() const { return image_name + L".journal"; }

@@ -1,5 +1,6 @@
 #include "server/jobs/job_records.hpp"
 
+#include <map>
 #include <sstream>
 
 #include "idl/t_serialize_transport.hpp"
@@ -79,6 +80,21 @@ quill::disks_checksums read_disks_checksums(const std::wstring& path) {
   if (!tessel::windows::read_binary_file(path, data))
     throw std::runtime_error("cannot read " + tessel::to_utf8(path));
   return disks_checksums_from_string(data);
+}
+
+void keep_confirmed_checksums(quill::disks_checksums& own, const quill::disks_checksums& other) {
+  for (auto& [disk, list] : own.checksums) {
+    std::map<std::int64_t, const quill::data_checksum*> by_start;
+    auto it = other.checksums.find(disk);
+    if (it != other.checksums.end())
+      for (const auto& entry : it->second) by_start.emplace(entry.start, &entry);
+    for (auto& entry : list) {
+      auto found = by_start.find(entry.start);
+      bool confirmed = found != by_start.end() && found->second->length == entry.length &&
+                       found->second->checksum == entry.checksum;
+      if (!confirmed) entry.checksum.clear();
+    }
+  }
 }
 
 }  // namespace server

@@ -23,5 +23,9 @@ bool disks_checksums_to_file(const cloud::quill::disks_checksums& checksums, con
 cloud::quill::disks_checksums disks_checksums_from_string(const std::string& data, bool* was_packed = nullptr);
 // The checksums of a file in either form; errors reach the caller.
 cloud::quill::disks_checksums read_disks_checksums(const std::wstring& path);
+// Empties every checksum of own that other does not confirm: a block of the
+// same disk, start and length with the same checksum (a disk or block other
+// lacks is not confirmed).
+void keep_confirmed_checksums(cloud::quill::disks_checksums& own, const cloud::quill::disks_checksums& other);
 
 }  // namespace server

@@ -96,6 +96,9 @@ class server_job : public tessel::removeable_job, public job_base {
   // True when the images of this job end on this server (a writing job's
   // answer: it alone knows the servers below this one).
   virtual bool has_no_cascading_target() { return false; }
+  // A writing job: a protection pass of the same id writing straight to
+  // its targets has begun the snapshot.
+  virtual void start_snapshot(const std::string& /*snapshot*/) {}
   // Asks the console whether it still knows the job (the kinds that keep
   // data for it); true in the base, which asks nothing.
   virtual bool check_job_alive() { return true; }

@@ -417,9 +417,18 @@ bool server_service_handler::take_checkpoint(const std::string& job_id, const st
     job = find_job(job_id, 4, true, key);
   }
   // The checkpoint is taken outside the job table's lock: it may wait on
-  // the console.
+  // the console. The target writer the image intake holds for the job
+  // completes the targets first; then the job takes its own checkpoint and
+  // runs its command file.
+  if (!image_operation_service_handler::take_checkpoint(job_id, comment)) return false;
   auto writer = std::dynamic_pointer_cast<writing_job>(job);
-  return writer && writer->create_checkpoint(comment);
+  if (!writer || !writer->create_checkpoint(comment)) return false;
+  writer->run_command_file(true, comment);
+  return true;
+}
+
+std::shared_ptr<direct_writing_job> server_service_handler::find_direct_job(const std::string& job_id) {
+  return std::dynamic_pointer_cast<direct_writing_job>(get_writing_job_ptr(job_id));
 }
 
 void server_service_handler::update_checkitems_result(std::map<int8_t, std::vector<std::string>>& _return,

@@ -95,6 +95,8 @@ class server_service_handler : public unavailable_services,
                                 const std::map<int8_t, std::map<std::string, int8_t>>& results) override;
   // The writing job of the id, empty when there is none.
   std::shared_ptr<server_job> get_writing_job_ptr(const std::string& job_id) override;
+  // The image intake's view of the same job.
+  std::shared_ptr<direct_writing_job> find_direct_job(const std::string& job_id) override;
 
   // Monitoring: the server's own figures into the monitoring database (or,
   // with client addresses, the first client that answers measures itself),

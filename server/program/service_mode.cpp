@@ -167,10 +167,10 @@ void main_app::service_main() {
     try {
       using cloud::quill::plain_listener_socket;
       using cloud::quill::tls_listener_socket;
-      listeners["image"] = listener(image_processor, plain_listener_socket("", image_port, limits));
+      listeners["image"] = listener(image_processor, plain_listener_socket(limits.listen_address, image_port, limits));
       if (!tessel::windows::is_winpe())
         listeners["http"] =
-            listener(image_processor, plain_listener_socket("", http_port, limits),
+            listener(image_processor, plain_listener_socket(limits.listen_address, http_port, limits),
                      std::make_shared<cloud::quill::bounded_http_server_transport_factory>(
                          cloud::quill::max_message_memory));
       // A TLS port is never served in clear: a factory that cannot be made
@@ -187,7 +187,7 @@ void main_app::service_main() {
         listeners["ssl_local"] = listener(full, tls_listener_socket("localhost", ssl_port, tls));
         trace_log(-1, L"Only listen management operation from 'localhost'.");
       } else {
-        listeners["ssl"] = listener(full, tls_listener_socket("", ssl_port, tls));
+        listeners["ssl"] = listener(full, tls_listener_socket(limits.listen_address, ssl_port, tls));
       }
       trace_log(-1, L"SSL link enabled.");
     } catch (const TException& e) {

@@ -122,21 +122,8 @@ bool reading_job::request_checksums(const quill::disks_checksums& checksums, con
 quill::disks_checksums reading_job::merge_checksums(const std::vector<quill::disks_checksums>& results) {
   if (results.empty()) return {};
   quill::disks_checksums merged = results.front();
-  for (std::size_t r = 1; r < results.size(); ++r) {
-    for (auto& [disk, list] : merged.checksums) {
-      static const std::vector<quill::data_checksum> none;
-      auto it = results[r].checksums.find(disk);
-      const auto& other = it == results[r].checksums.end() ? none : it->second;
-      std::size_t j = 0;
-      for (auto& entry : list) {
-        while (j < other.size() && other[j].start < entry.start) ++j;
-        bool confirmed = j < other.size() && other[j].start == entry.start && other[j].length == entry.length &&
-                         other[j].checksum == entry.checksum;
-        // A block this target did not confirm is not taken as verified.
-        if (!confirmed) entry.checksum.clear();
-      }
-    }
-  }
+  // A block a target did not confirm is not taken as verified.
+  for (std::size_t r = 1; r < results.size(); ++r) keep_confirmed_checksums(merged, results[r]);
   return merged;
 }
 

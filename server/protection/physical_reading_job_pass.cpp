@@ -502,6 +502,11 @@ void physical_reading_job::start_protection(client_job_op& op) {
   }
   if (!(state & error_bit) && (state & st_initialed)) {
     quill::create_client_job job = client_job_request(quill::job_type::physical_reading_job);
+    // Continuous data, or data that bypasses the block files, go straight to
+    // the targets of the writing job of this id when it can take them.
+    const bool ready = (k.cdp || k.enable_non_cache_mode) && is_target_ready_for_cdp();
+    const bool direct_cdp = ready && continuous_data_replication && is_cdr_run() && k.cdp;
+    const bool non_cache = ready && !direct_cdp && k.enable_non_cache_mode;
     {
       auto_lock l(status_lock);
       job.__set_initial_journals(initial_journals);
@@ -513,15 +518,19 @@ void physical_reading_job::start_protection(client_job_op& op) {
         std::lock_guard g(p->lock);
         if (!p->checksums.empty()) job.progress[p->uri].__set_checksum_blocks(p->checksums);
       }
-      // No writing job on this server yet: no direct mode, no cache bypass.
-      cdp = false;
+      cdp = direct_cdp;
     }
     job.__set_buffer_size(k.buffer_size);
     if (k.__isset.checkitems) job.__set_checkitems(k.checkitems);
     std::int8_t block = k.checksum_block_size;
     job.__set_checksum_block_size(k.transmit_type == 2 && block > 4 ? std::int8_t(4) : block);
-    job.__set_cdp(false);
-    job.__set_enable_non_cache_mode(false);
+    job.__set_cdp(direct_cdp);
+    job.__set_enable_non_cache_mode(non_cache);
+    if (direct_cdp || non_cache) {
+      // The writing job learns the pass's snapshot before data arrive.
+      if (auto writer = owner ? owner->get_writing_job_ptr(server_job_id) : nullptr)
+        writer->start_snapshot(get_snapshot_id());
+    }
     if (std::wstring file = get_checksums_file(); !file.empty() && std::filesystem::exists(std::filesystem::path(file))) {
       try {
         job.__set_checksums(read_disks_checksums(file).checksums);

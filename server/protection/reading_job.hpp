@@ -52,6 +52,10 @@ class reading_job : public server_job_ex<cloud::quill::reading_job_create_detail
   // job of this job's id on this server can tell, and only while no
   // cascading branch is wanted (collecting them starts their jobs).
   bool has_no_cascading_target() override;
+  // Whether the image intake may write this job's data straight to the
+  // targets of the writing job of the same id: there is one, no cascading
+  // branch of this job is wanted, and it can write directly.
+  bool is_target_ready_for_cdp() { return has_no_cascading_target(); }
   // Asks the console whether it still knows the job; a job it answers
   // false for is removed. The answer, false when none came.
   bool check_job_alive() override;

@@ -15,6 +15,7 @@
 
 #include "common/disk/universal_rw.hpp"
 #include "quill_types.h"
+#include "server/image_store/direct_target.hpp"
 #include "server/jobs/job_message.hpp"
 
 namespace server {
@@ -31,13 +32,13 @@ class disk_writer_owner {
   virtual void record_message(std::int32_t level, const message_format& message) = 0;
 };
 
-class disk_writer {
+class disk_writer : public direct_target_writer {
  public:
   using detail_type = cloud::quill::writing_job_create_detail;
   using maker = std::function<std::shared_ptr<disk_writer>(disk_writer_owner& job, const detail_type& detail)>;
 
   disk_writer(disk_writer_owner& job, const detail_type& detail) : job(job), detail(detail) {}
-  virtual ~disk_writer() = default;
+  ~disk_writer() override = default;
 
   // The writer for the detail's target kind; empty when the kind has none.
   static std::shared_ptr<disk_writer> create(disk_writer_owner& job, const detail_type& detail);
@@ -49,14 +50,14 @@ class disk_writer {
   // Finds and prepares the target of every source disk of lun_mapping.
   virtual bool initial() = 0;
   // Completes the targets: every write made so far is durable on them.
-  virtual bool finish(const std::string& snapshot, bool flag, const std::string& name) = 0;
+  bool finish(const std::string& snapshot, bool flag, const std::string& name) override = 0;
   // A reader-writer of the source disk's target (each call its own); empty
   // when the disk has no target.
-  virtual disk::universal_rw_ptr open(const std::string& id, bool read_only) = 0;
+  disk::universal_rw_ptr open(const std::string& id, bool read_only) override = 0;
   // The bytes the target of a source disk takes; 0 when it has none.
-  virtual std::uint64_t get_target_size(const std::string& id) const;
+  std::uint64_t get_target_size(const std::string& id) const override;
   virtual void notify_image(const std::string& id, const std::string& image_name);
-  virtual bool is_boot_target(const std::string& id) const;
+  bool is_boot_target(const std::string& id) const override;
   // Forgets the detail's snapshot times, then finishes.
   bool reset(const std::string& snapshot, const std::string& name);
 

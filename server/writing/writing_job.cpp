@@ -1,5 +1,7 @@
 #include "server/writing/writing_job.hpp"
 
+#include "server/writing/cascading_job.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -63,6 +65,16 @@ void each_target_credential(quill::writing_job_create_detail& detail, F&& f) {
     f(static_cast<std::string&>(detail.options.vmware.conn.password));
   }
 }
+
+// The writer of a job that writes no disk: every target is absent and
+// nothing needs finishing.
+class no_disk_writer : public disk_writer {
+ public:
+  using disk_writer::disk_writer;
+  bool initial() override { return true; }
+  bool finish(const std::string&, bool, const std::string&) override { return true; }
+  disk::universal_rw_ptr open(const std::string&, bool) override { return nullptr; }
+};
 
 }  // namespace
 
@@ -250,7 +262,8 @@ void writing_job::execute() {
 
 void writing_job::run_pass(std::shared_ptr<connection_op>& source) {
   auto detail = get_writing_detail();
-  auto writer = disk_writer::create(*this, detail);
+  std::shared_ptr<disk_writer> writer =
+      writes_disks() ? disk_writer::create(*this, detail) : std::shared_ptr<disk_writer>(std::make_shared<no_disk_writer>(*this, detail));
   if (!writer || !writer->initial()) {
     record_message(tessel::TRACE_LOG_LEVEL_ERROR, "Failed to access job devices.");
     set_error();
@@ -321,16 +334,14 @@ void writing_job::run_pass(std::shared_ptr<connection_op>& source) {
       std::string current = get_current_snapshot();
       if ((!interrupted && !canceled && (state & quill::job_state::job_state_initialed)) ||
           (state & quill::job_state::job_state_replicating)) {
+        if (writes_disks()) check_target_checksums(current, *writer, source);
         {
           auto_lock l(status_lock);
           is_replicating = false;
         }
         std::shared_ptr<connection_op> downstream;
         std::list<std::wstring> peers, downstreams;
-        std::map<std::wstring, std::wstring> keys;
-        collect_cascading_targets(detail.cascadings, downstream, peers, downstreams, keys);
-        if (downstream) downstream->stop_signal.connect([this] { return is_stopped(); });
-        interrupt_scheduled_jobs(keys);
+        pass_consumers(detail, downstream, peers, downstreams);
         for (const auto& d : detail.disks) {
           std::string image;
           {
@@ -404,11 +415,13 @@ void writing_job::run_pass(std::shared_ptr<connection_op>& source) {
       if (refresh_create_detail()) {
         prepare();
         if (get_writing_detail().snapshots.empty()) {
-          interrupt_other_jobs();
-          tessel::trace_log(tessel::TRACE_LOG_LEVEL_WARNING, L"Writing job(%s) : snapshots value is empty.", get_id());
+          if (writes_disks()) interrupt_other_jobs();
+          tessel::trace_log(tessel::TRACE_LOG_LEVEL_WARNING, L"%s job(%s) : snapshots value is empty.",
+                            writes_disks() ? L"Writing" : L"Cascading", get_id());
           break;
         }
       }
+      if (removal_ends_pass()) break;
     } catch (const std::exception& e) {
       trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s : %s", get_id(), tessel::from_utf8(e.what()));
       break;
@@ -417,6 +430,15 @@ void writing_job::run_pass(std::shared_ptr<connection_op>& source) {
       break;
     }
   }
+}
+
+void writing_job::pass_consumers(const quill::writing_job_create_detail& detail,
+                                 std::shared_ptr<connection_op>& downstream, std::list<std::wstring>& peers,
+                                 std::list<std::wstring>& downstreams) {
+  std::map<std::wstring, std::wstring> keys;
+  collect_cascading_targets(detail.cascadings, downstream, peers, downstreams, keys);
+  if (downstream) downstream->stop_signal.connect([this] { return is_stopped(); });
+  interrupt_scheduled_jobs(keys);
 }
 
 void writing_job::switch_snapshot(const std::string& next, const quill::writing_job_create_detail& detail) {
@@ -612,14 +634,6 @@ void writing_job::check_alive_when_due() {
   check_job_alive();
 }
 
-bool writing_job::has_no_cascading_target() {
-  std::shared_ptr<connection_op> downstream;
-  std::list<std::wstring> peers, downstreams;
-  std::map<std::wstring, std::wstring> keys;
-  collect_cascading_targets(get_writing_detail().cascadings, downstream, peers, downstreams, keys);
-  return downstreams.empty();
-}
-
 void writing_job::interrupt() {
   interrupted = true;
   tessel::trace_log_at(tessel::TRACE_LOG_LEVEL_ALWAYS, __FILE__, __LINE__, L"(%s)Job interrupted.", get_id());
@@ -747,6 +761,7 @@ void writing_job::get_job_detail(quill::job_detail& out, const boost::posix_time
 }
 
 void register_writing_kinds() {
+  register_cascading_kind();
   server_job_factory::register_kind(
       quill::job_type::writing_job, L".wrt",
       [](job_owner* owner, const std::string& id, const quill::create_job_detail& detail) {

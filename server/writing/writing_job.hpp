@@ -38,7 +38,9 @@ constexpr std::int32_t job_state_cdr_synchronized = 0x1000;
 constexpr std::int32_t job_state_checkpoint_synchronized = 0x2000;
 constexpr std::int32_t job_state_checkpoint_creating = 0x4000;
 
-class writing_job : public server_job_ex<cloud::quill::writing_job_create_detail>, public disk_writer_owner {
+class writing_job : public server_job_ex<cloud::quill::writing_job_create_detail>,
+                    public disk_writer_owner,
+                    public direct_writing_job {
  public:
   static constexpr std::int32_t error_bit = static_cast<std::int32_t>(0x80000000u);
   static constexpr const char* writing_gate = "Writing";
@@ -58,6 +60,10 @@ class writing_job : public server_job_ex<cloud::quill::writing_job_create_detail
                         const std::shared_ptr<connection_op>& downstream, const std::list<std::wstring>& peers,
                         const std::list<std::wstring>& downstreams);
 
+  // A cascading job copies the images to another repository and writes no
+  // disk.
+  virtual bool writes_disks() const { return true; }
+
   // --- Lifecycle ---
   void interrupt() override;
   void remove() override;
@@ -73,12 +79,25 @@ class writing_job : public server_job_ex<cloud::quill::writing_job_create_detail
   // At most every alive_check_seconds (the first call always asks).
   void check_alive_when_due() override;
   std::int64_t alive_check_seconds = 900;
-  // True when the cascading tree has no target below this server; finding
-  // them starts their cascading jobs.
+  // Whether a protection job of the same id may have the image intake
+  // write straight to this job's targets (can_write_directly).
   bool has_no_cascading_target() override;
-  virtual void start_snapshot(const std::string& snapshot);
+  void start_snapshot(const std::string& snapshot) override;
   // Whether the disk is the target of one of this job's source disks.
   virtual bool is_target_disk(const cloud::quill::disk_info& disk);
+
+  // --- Direct writing by the image intake ---
+  // These take the field lock, never the run lock: the intake calls them
+  // under its own locks while a pass of this job may run. Target kinds
+  // written in place: local, virtual, Ceph and OpenStack disks.
+  static bool writes_in_place(cloud::quill::detect_type::type kind);
+  std::shared_ptr<direct_target_writer> open_cdp_writer() override;
+  bool can_write_directly() override;
+  // Counts the bytes; the position is the highest end written.
+  void add_direct_write(const std::string& key, std::uint64_t offset, std::uint64_t length) override;
+  // Counts the bytes; a notice for another disk than the last saves the
+  // status and makes that disk the one whose progress execute saves.
+  void add_received_data(const std::string& key, std::uint64_t size) override;
 
   // --- Status and progress ---
   bool load_job_status(const std::wstring& path) override { return load_kind_status(path); }
@@ -106,6 +125,28 @@ class writing_job : public server_job_ex<cloud::quill::writing_job_create_detail
                                  std::map<std::wstring, std::wstring>& keys);
   void interrupt_other_jobs();
   void remove_cascading_jobs();
+
+  // --- Target checksums ---
+  // Answers the source's checksum request of the snapshot (if any) from the
+  // targets, forwarding it down the cascade and merging what the servers
+  // below answer; may return before it is done (the next call goes on).
+  virtual void check_target_checksums(const std::string& snapshot, disk_writer& writer,
+                                      const std::shared_ptr<connection_op>& repository);
+  // This server's place for the checksum exchange: the parent's machine id,
+  // the siblings' machine ids, a repository connection per child.
+  void collect_checksum_targets(const cloud::quill::cascading& node, std::string& upstream,
+                                std::list<std::string>& siblings,
+                                std::map<std::string, std::shared_ptr<connection_op>>& children);
+  // Empties every checksum of the pass's record that a downstream result
+  // does not confirm.
+  void merge_checksum_result(const cloud::quill::disks_checksums& downstream);
+  cloud::quill::disks_checksums get_target_checksums();
+  // Pauses of the exchange (tests set less): between rounds, and between
+  // two attempts at a file.
+  std::uint64_t checksum_round_ms = 5000;
+  std::uint64_t checksum_retry_ms = 1000;
+  // The largest block a request may ask for; a longer one stays empty.
+  static constexpr std::int32_t max_checksum_block = 32 * 1024 * 1024;
 
   // --- Target preparation ---
   void clean_disk_headers();
@@ -152,7 +193,16 @@ class writing_job : public server_job_ex<cloud::quill::writing_job_create_detail
   // snapshots themselves too.
   void remove_snapshot_leftovers(const cloud::quill::writing_job_create_detail& detail, bool discard);
   // The end of an iteration's snapshot, by state.
-  void finish_snapshot(disk_writer& writer, const std::string& checkpoint);
+  virtual void finish_snapshot(disk_writer& writer, const std::string& checkpoint);
+  // The repository the pass copies to and the consumers of this server's
+  // images: for a writing job, the servers below it in the cascade (whose
+  // forwarding jobs it starts, interrupting the others).
+  virtual void pass_consumers(const cloud::quill::writing_job_create_detail& detail,
+                              std::shared_ptr<connection_op>& downstream, std::list<std::wstring>& peers,
+                              std::list<std::wstring>& downstreams);
+  // Called after each iteration's wait: true ends the pass (a job being
+  // removed that clears up instead).
+  virtual bool removal_ends_pass() { return false; }
   // The pool of tasks of one segment; false when nothing could run.
   void run_pool(writing_context& context, std::shared_ptr<connection_op>& source, const disk::universal_rw_ptr& target,
                 std::uint64_t target_size, const std::shared_ptr<connection_op>& downstream);

@@ -99,7 +99,7 @@ void writing_job::_execute(const std::string& source_image, std::shared_ptr<conn
         }
         reader.replicate_journal(copy, true);
       }
-      if (!target_opened) {
+      if (!target_opened && writes_disks()) {
         target_opened = true;
         target_size = writer.get_target_size(disk->id);
         target = writer.open(disk->id, false);
@@ -113,7 +113,7 @@ void writing_job::_execute(const std::string& source_image, std::shared_ptr<conn
         auto_lock d(disk->lock);
         disk->boot_disk = !boot_disk_path.empty() && target->path() == boot_disk_path;
       }
-      if (!target) break;
+      if (!target && writes_disks()) break;
       if (!is_continuous(*image)) {
         std::string last;
         {
@@ -229,9 +229,14 @@ void writing_job::run_pool(writing_context& context, std::shared_ptr<connection_
   const std::int32_t throttling = detail.network_throughput_throttling;
 
   auto make_task = [&](std::uint32_t limit) -> std::shared_ptr<writing_task> {
-    if (!source || !target) return nullptr;
+    // A cascading pass copies block files from the source to the
+    // downstream repository; a writing pass writes them to the target.
+    if (!source || (writes_disks() ? !target : !downstream)) return nullptr;
     auto task = std::make_shared<writing_task>(source, target, context, target_size, downstream);
-    if (limit) source->set_send_limit(limit);
+    if (limit) {
+      source->set_send_limit(limit);
+      if (!writes_disks()) downstream->set_send_limit(limit);
+    }
     task->stop_requested.connect([this] { return is_stopped(); });
     task->status_changed.connect([this] { save_kind_status(); });
     task->progress_changed.connect([this](writing_disk& d) { save_progress(d); });

@@ -68,6 +68,10 @@ void writing_task::replicate() {
         ++c.ended;
       }
       c.monitor.notify_one();
+      {
+        std::lock_guard g(c.lookahead_mutex);
+      }
+      c.lookahead.notify_all();
     }
   } notify{context};
   try {
@@ -153,7 +157,42 @@ void writing_task::replicate() {
   }
 }
 
+bool writing_task::copy_block(const block_file_ptr& block, read_imagex& reader) {
+  tessel::plain_trace_scope scope(L"cascading_task::replicate");
+  auto distance = [&](bool& stopped) -> std::uint64_t {
+    auto_lock pass(context.pass_lock);
+    stopped = context.stop;
+    return context.in_progress.empty() ? 0 : block->index - context.in_progress.front()->index;
+  };
+  {
+    std::lock_guard g(context.lookahead_mutex);
+  }
+  context.lookahead.notify_all();
+  bool stopped = false;
+  if (distance(stopped) > lookahead_limit) {
+    auto& clock = platform::current_clock();
+    for (;;) {
+      if (distance(stopped) < lookahead_limit || stopped) break;
+      std::unique_lock l(context.lookahead_mutex);
+      clock.wait_until(l, context.lookahead, clock.tick_ms() + lookahead_wait_ms, [&] {
+        bool s = false;
+        return distance(s) < lookahead_limit || s;
+      });
+    }
+  }
+  std::int32_t bytes = 0;
+  if (!reader.replicate_image_block(block->name, bytes)) {
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Cannot replicate data block file (%s).", block->name);
+    post(tessel::TRACE_LOG_LEVEL_ERROR,
+         message_format("Failed to protect data block file %1%.", {tessel::to_utf8(block->name)}));
+    return false;
+  }
+  block->transport = static_cast<std::uint32_t>(bytes);
+  return true;
+}
+
 bool writing_task::write_block(const block_file_ptr& block, read_imagex& reader) {
+  if (!target) return copy_block(block, reader);
   std::int32_t bytes = 0;
   auto image_block = reader.get_image_block(block->name, bytes);
   std::vector<std::shared_ptr<data_block>> ranges;
@@ -251,7 +290,7 @@ bool writing_task::merge_completed(read_imagex& reader, bool at_end) {
   const std::uint64_t now = platform::current_clock().tick_ms();
   if (!at_end && mergeable < merge_batch && now - context.last_merge_tick < merge_interval_ms) return false;
   // What the progress is about to count must be on the target for good.
-  if (!target->flush()) {
+  if (target && !target->flush()) {
     context.flush_failed = true;
     post(tessel::TRACE_LOG_LEVEL_ERROR, message_format(write_failed, {tessel::to_utf8(target->path())}));
     return false;

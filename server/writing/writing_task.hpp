@@ -102,6 +102,11 @@ struct writing_context {
   // saves the progress, which costs the disk's round trips. The tick of the
   // last merge.
   std::uint64_t last_merge_tick = 0;
+  // A pass without a target disk copies block files to the downstream
+  // repository: a task waits here while its block is far ahead of the
+  // oldest block in progress.
+  std::mutex lookahead_mutex;
+  std::condition_variable lookahead;
 };
 
 class writing_task : public std::enable_shared_from_this<writing_task> {
@@ -134,6 +139,12 @@ class writing_task : public std::enable_shared_from_this<writing_task> {
 
  protected:
   bool write_block(const block_file_ptr& block, read_imagex& reader);
+  // Without a target disk: copies the block file to the downstream
+  // repository, at most lookahead_limit blocks ahead of the oldest block in
+  // progress.
+  bool copy_block(const block_file_ptr& block, read_imagex& reader);
+  static constexpr std::uint64_t lookahead_limit = 20;
+  static constexpr std::uint64_t lookahead_wait_ms = 30000;
   bool write_range(const block_file_ptr& block, data_block& range, read_imagex& reader);
   void protect_customized_id(data_block& range);
   void purge(read_imagex& reader);

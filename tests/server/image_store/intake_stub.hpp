@@ -20,7 +20,6 @@ class intake : public image_operation_service_handler {
     return false;
   }
   bool update_client_job_complete_journal(const std::string&, const std::string&) override { return false; }
-  bool take_checkpoint(const std::string&, const std::string&) override { return false; }
   void get_client_job_create_detail(cloud::quill::create_client_job&, const std::string&) override {}
   void init_baremetal_recovery(std::map<std::string, std::vector<cloud::quill::data_checksum>>&,
                                const cloud::quill::baremetal_recovery_parameter&) override {}

@@ -287,6 +287,9 @@ class protection_rig {
       k.__set_client_status_update_interval(1);
       k.checksum_block_size = 1;
       k.network_throughput_throttling = throughput_kb;
+      // Every pass goes through the repository as block files, also once a
+      // writing job of the same id could take its data directly.
+      k.__set_enable_non_cache_mode(false);
       s.reading_details[job_id] = k;
     });
     start_server();

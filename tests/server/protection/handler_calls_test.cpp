@@ -23,6 +23,7 @@ class open_handler : public server::server_service_handler {
   std::shared_ptr<server::physical_reading_job> job(const std::wstring& k = key) {
     return std::dynamic_pointer_cast<server::physical_reading_job>(jobs[k]);
   }
+  std::shared_ptr<server::server_job> any_job(const std::wstring& k) { return jobs[k]; }
 };
 
 quill::create_job_detail reading_detail() {
@@ -92,7 +93,7 @@ TEST_F(handler_calls, a_tls_job_is_not_heard_on_a_plain_listener) {
   EXPECT_EQ(handler.job()->get_previous_journals(), "J2");
 }
 
-TEST_F(handler_calls, the_server_tests_the_repository_refuses_cascading_jobs_and_interrupts_the_group) {
+TEST_F(handler_calls, the_server_tests_the_repository_starts_cascading_jobs_and_interrupts_the_group) {
   auto job = handler.job();
   quill::connection own;
   own.type = quill::folder_type::LOCAL_FOLDER;
@@ -101,14 +102,18 @@ TEST_F(handler_calls, the_server_tests_the_repository_refuses_cascading_jobs_and
   own.detail.local.path = (dir.path() / "missing").string();
   EXPECT_FALSE(job->test_connection(own)) << "a repository folder that is not there is not ready";
 
-  // This server has no cascading kind: the branch's job is refused and
-  // logged, and the job goes on.
+  // The branch's cascading job is created under the branch key, forwarding
+  // to the branch's machine.
   const char* const cascading_id = "{C0FFEE00-0000-0000-0000-000000000001}";
   quill::cascading tree;
   tree.branches[cascading_id].machine_id = "m1";
   tree.branches[cascading_id].conn.type = quill::folder_type::WEBDAV;
   EXPECT_NO_THROW(job->run_cascading_jobs(tree));
-  EXPECT_FALSE(handler.has_job(L"c0ffee00-0000-0000-0000-000000000001.cas"));
+  ASSERT_TRUE(handler.has_job(L"c0ffee00-0000-0000-0000-000000000001.cas"));
+  auto forwarding = handler.any_job(L"c0ffee00-0000-0000-0000-000000000001.cas");
+  ASSERT_TRUE(forwarding);
+  EXPECT_EQ(forwarding->get_create_detail().machine_id, "m1");
+  EXPECT_EQ(forwarding->get_create_detail().type, quill::job_type::cascading_job);
 
   // A job of this job's group that the scheduler holds: kept while its id
   // is wanted (in any form), interrupted once it is not.

@@ -16,7 +16,7 @@
 #include "platform/virtual_disk/virtual_disk_file.hpp"
 #include "server/writing/writing_job.hpp"
 #include "test_support.hpp"
-#include "writing_test_support.hpp"
+#include "writing_fixtures.hpp"
 
 namespace {
 

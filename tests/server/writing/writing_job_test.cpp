@@ -16,7 +16,7 @@
 
 #include "../../disk_images.hpp"
 #include "job_test_support.hpp"
-#include "writing_test_support.hpp"
+#include "writing_fixtures.hpp"
 #include "platform/raw_io.hpp"
 #include "server/image_store/repository/connection_op.hpp"
 #include "server/jobs/job_files.hpp"
@@ -365,6 +365,12 @@ TEST_F(writing_job_test, the_images_end_here_only_without_a_branch_below_this_se
   auto job = make_job();
   auto d = detail({});
   job->set_writing_detail(d);
+  EXPECT_FALSE(job->has_no_cascading_target()) << "a job not yet initialized takes no direct writes";
+  {
+    std::lock_guard g(console->m);
+    console->writing = d;
+  }
+  job->execute();  // initializes (no snapshot to write)
   EXPECT_TRUE(job->has_no_cascading_target());
   quill::cascading here, below;
   here.level = 1;

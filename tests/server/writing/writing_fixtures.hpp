@@ -1,14 +1,17 @@
-// What the writing job's tests share: a console in this process that hands
-// out the create detail and keeps the target snapshots, a source disk's
-// content, and images stored in a local repository the way the image intake
-// leaves them.
+// What the writing job tests share: a console that hands out the writing
+// detail and keeps the target snapshots, a source disk whose changes are
+// ranges, and images stored in a repository as the image intake leaves
+// them.
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/image_format/image_records.hpp"
@@ -18,7 +21,6 @@
 
 namespace writing_test {
 
-namespace fs = std::filesystem;
 namespace quill = cloud::quill;
 
 // The console of these tests: the writing detail it holds, and the target
@@ -41,6 +43,7 @@ class writing_console : public jobs_test::fake_console {
     return true;
   }
   bool check_snapshots(const std::string&, const std::string& id) override {
+    if (ready) return ready(id);
     std::lock_guard g(m);
     return std::find(taken.begin(), taken.end(), id) != taken.end();
   }
@@ -51,6 +54,8 @@ class writing_console : public jobs_test::fake_console {
   quill::writing_job_create_detail writing;
   std::vector<std::string> taken;
   std::deque<bool> take_answers;  // the next answers of take_snapshots (then true)
+  // When set, whether a snapshot is ready (in place of the taken list).
+  std::function<bool(const std::string&)> ready;
 };
 
 using range = std::pair<std::uint64_t, std::string>;
@@ -90,9 +95,10 @@ inline void store_image(server::connection_op& repo, const std::string& name, co
   ASSERT_TRUE(repo.write_file(image.name, image));
 }
 
-inline std::size_t files_named(const fs::path& folder, const std::string& prefix) {
+// How many entries of the folder start with the prefix.
+inline std::size_t files_named(const std::filesystem::path& folder, const std::string& prefix) {
   std::size_t n = 0;
-  for (const auto& e : fs::directory_iterator(folder))
+  for (const auto& e : std::filesystem::directory_iterator(folder))
     if (e.path().filename().string().rfind(prefix, 0) == 0) ++n;
   return n;
 }

@@ -1,0 +1,243 @@
+// Direct mode of the image intake: an image whose header asks for it is not
+// stored as block files; its data go straight to the target disk of the
+// writing job named by its replica id. One target writer serves all images
+// of a job: it is active while such an image is open and idle after the
+// image closed, until the job takes it back or lets it go.
+//
+// The first part of a boot target (the disk the running system starts
+// from) never reaches the disk: it is kept, whole, in the header file of
+// the jobs folder.
+#include <algorithm>
+#include <limits>
+
+#include "common/image_format/image_records.hpp"
+#include "common/image_format/record_io.hpp"
+#include "server/image_store/image_operation_service_handler.hpp"
+#include "server/image_store/read_imagex.hpp"
+#include "tessel/common/strings.hpp"
+#include "tessel/common/trace_log.hpp"
+
+namespace server {
+
+using tessel::TRACE_LOG_LEVEL_ERROR;
+using tessel::windows::auto_lock;
+
+namespace {
+
+// The protected start of a boot target when no header file holds it yet.
+constexpr std::uint64_t default_header_length = 0x100000;
+// A header file that claims more than this is not ours.
+constexpr std::uint64_t max_header_length = 16 * default_header_length;
+
+const char* const nil_checkpoint_id = "00000000-0000-0000-0000-000000000000";
+
+std::shared_ptr<data_block> default_boot_header() {
+  auto header = std::make_shared<data_block>(0);
+  header->data.assign(default_header_length, '\0');
+  header->length = default_header_length;
+  return header;
+}
+
+}  // namespace
+
+std::string image_operation_service_handler::direct_job_id(const image_instance& instance) {
+  return instance.image_file ? tessel::to_utf8(instance.image_file->replica_id) : std::string();
+}
+
+void image_operation_service_handler::set_jobs_folder(std::shared_ptr<connection_op> jobs) {
+  std::lock_guard g(job_targets_lock);
+  jobs_op = std::move(jobs);
+}
+
+bool image_operation_service_handler::has_job_target(const std::string& job_id) {
+  std::lock_guard g(job_targets_lock);
+  return active_job_targets.count(job_id) != 0;
+}
+
+void image_operation_service_handler::release_job_target(const std::string& job_id) {
+  std::lock_guard g(job_targets_lock);
+  active_job_targets.erase(job_id);
+  idle_job_targets.erase(job_id);
+}
+
+void image_operation_service_handler::idle_job_target(const image_instance& instance) {
+  std::string j = direct_job_id(instance);
+  std::lock_guard g(job_targets_lock);
+  auto it = active_job_targets.find(j);
+  if (it == active_job_targets.end()) return;
+  idle_job_targets.emplace(j, it->second);  // an idle entry already there stays
+  active_job_targets.erase(it);
+}
+
+std::string image_operation_service_handler::open_direct_target(const std::shared_ptr<image_instance>& instance) {
+  tessel::plain_trace_scope trace(L"image_operation_service_handler::open_direct_target");
+  if (instance->job && instance->target && instance->target_rw) return instance->id;
+  const std::string j = direct_job_id(*instance);
+  instance->job = find_direct_job(j);
+  if (!instance->job) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"No writing job %s takes the direct-mode image %s.",
+                      tessel::from_utf8(j), tessel::from_utf8(instance->name));
+    return {};
+  }
+  {
+    std::lock_guard g(job_targets_lock);
+    auto active = active_job_targets.find(j);
+    if (active != active_job_targets.end()) {
+      instance->target = active->second;
+    } else if (auto idle = idle_job_targets.find(j); idle != idle_job_targets.end()) {
+      active_job_targets[j] = idle->second;
+      instance->target = idle->second;
+    }
+  }
+  if (!instance->target) {
+    // Another open image of the same job already has the writer (the
+    // targets are only set under instances_lock, which is held here).
+    for (const auto& [name, other] : instances)
+      if (other != instance && other->target && other->job == instance->job) {
+        instance->target = other->target;
+        std::lock_guard g(job_targets_lock);
+        active_job_targets[j] = instance->target;
+        break;
+      }
+  }
+  if (!instance->target) {
+    instance->target = instance->job->open_cdp_writer();
+    if (instance->target) {
+      std::lock_guard g(job_targets_lock);
+      active_job_targets[j] = instance->target;
+    }
+  }
+  if (!instance->target) return {};
+  instance->target_rw = instance->target->open(instance->base, false);
+  if (!instance->target_rw) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"The target of disk %s cannot be opened.", tessel::from_utf8(instance->base));
+    return {};
+  }
+  instance->target_size = instance->target->get_target_size(instance->base);
+  if (instance->target->is_boot_target(instance->base)) {
+    {
+      std::lock_guard g(job_targets_lock);
+      if (!jobs_op) jobs_op = read_imagex::jobs_connection();
+      instance->jobs_op = jobs_op;
+    }
+    auto header = read_imagex::read_boot_disk_header(instance->jobs_op);
+    // Only a header of ours is taken: it starts the disk and holds what it
+    // protects.
+    if (header && header->offset == 0 && header->length != 0 && header->length <= max_header_length &&
+        header->data.size() <= header->length) {
+      header->data.resize(static_cast<std::size_t>(header->length), '\0');
+      instance->boot_header = header;
+    } else {
+      instance->boot_header = default_boot_header();
+    }
+  }
+  return instance->id;
+}
+
+std::uint32_t image_operation_service_handler::write_protected_data(image_instance& instance, std::uint64_t offset,
+                                                                    std::string_view data) {
+  if (!instance.target_rw || data.empty() || data.size() > max_block_length) return 0;
+  const std::uint64_t length = data.size();
+  const std::uint64_t end = offset + length;
+  auto failed = [&] {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR,
+                      L"Failed to write protected data into target disk (%s). (start: %llu, length: %llu)",
+                      instance.target_rw->path(), offset, length);
+    return 0u;
+  };
+  // Nothing lands past the target's end: on a boot target in the recovery
+  // environment the end is where the environment's own partitions begin.
+  if (end < offset || (instance.target_size != 0 && end > instance.target_size)) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR,
+                      L"Out of disk size : target disk (%s). (replicated data boundary: %llu > disk size %llu)",
+                      instance.target_rw->path(), end, instance.target_size);
+    return 0;
+  }
+  if (instance.boot_header && offset < instance.boot_header->length) {
+    // The header changes as a copy that replaces it once the file holds it.
+    const std::uint64_t inside = std::min(end, instance.boot_header->length) - offset;
+    auto header = std::make_shared<data_block>(*instance.boot_header);
+    header->data.replace(static_cast<std::size_t>(offset), static_cast<std::size_t>(inside),
+                         data.substr(0, static_cast<std::size_t>(inside)));
+    if (inside < length) {
+      std::uint32_t done = 0;
+      auto rest = data.substr(static_cast<std::size_t>(inside));
+      if (!instance.target_rw->write(offset + inside, rest.data(), static_cast<std::uint32_t>(rest.size()), done) ||
+          done != rest.size())
+        return failed();
+    }
+    if (!read_imagex::save_boot_disk_header(instance.jobs_op, header)) return failed();
+    instance.boot_header = header;
+  } else {
+    std::uint32_t done = 0;
+    if (!instance.target_rw->write(offset, data.data(), static_cast<std::uint32_t>(length), done) || done != length)
+      return failed();
+  }
+  if (instance.job) instance.job->add_direct_write(instance.base, offset, length);
+  return static_cast<std::uint32_t>(length);
+}
+
+int32_t image_operation_service_handler::write_direct(const std::shared_ptr<image_instance>& instance, int64_t start,
+                                                      const std::string& buffer, int32_t length, bool compressed) {
+  tessel::plain_trace_scope trace(L"image_operation_service_handler::write_direct");
+  if (buffer.empty() || length <= 0) return 0;
+  // Decoded before the instance lock, so that writes decode in parallel.
+  std::string expanded;
+  std::string_view data = buffer;
+  if (compressed) {
+    try {
+      expanded = lz4_expand(buffer, static_cast<std::uint32_t>(length));
+    } catch (const record_error& e) {
+      trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Refused a direct write to %s: %s", tessel::from_utf8(instance->name),
+                        tessel::from_utf8(e.what()));
+      return 0;
+    }
+    data = expanded;
+  }
+  std::uint64_t written = 0;
+  {
+    // One write at a time per image: the boot header and its file change
+    // whole, and terminate waits for the write.
+    auto_lock il(instance->lock);
+    if (stopping) return 0;
+    if (static_cast<std::uint64_t>(start) != packed_list_start) {
+      written = write_protected_data(*instance, static_cast<std::uint64_t>(start), data);
+    } else {
+      std::vector<block_range> ranges;
+      try {
+        ranges = read_packed_block_list(data);
+      } catch (const record_error& e) {
+        trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Refused a direct write to %s: %s",
+                          tessel::from_utf8(instance->name), tessel::from_utf8(e.what()));
+        return 0;
+      }
+      for (const auto& r : ranges) {
+        std::uint32_t n = write_protected_data(*instance, r.start, r.data);
+        if (n == 0) {
+          written = 0;
+          break;
+        }
+        written += n;
+      }
+    }
+    if (written == 0 || written > static_cast<std::uint64_t>(std::numeric_limits<int32_t>::max())) return 0;
+    if (instance->job) instance->job->add_received_data(instance->base, buffer.size());
+  }
+  return static_cast<int32_t>(written);
+}
+
+bool image_operation_service_handler::take_checkpoint(const std::string& job_id, const std::string& comment) {
+  tessel::plain_trace_scope trace(L"image_operation_service_handler::take_checkpoint");
+  auto_lock guard(instances_lock);
+  std::shared_ptr<direct_target_writer> target;
+  {
+    std::lock_guard g(job_targets_lock);
+    auto it = active_job_targets.find(job_id);
+    if (it == active_job_targets.end()) return false;
+    target = it->second;
+  }
+  // The writer may ask its job (whose locks come before job_targets_lock).
+  return target->finish(nil_checkpoint_id, true, comment);
+}
+
+}  // namespace server

@@ -1,0 +1,211 @@
+// The cascading job in this process: the images of a snapshot stored in
+// this server's repository (reached through an image intake) are copied to
+// the target's repository, a local folder here, by the job's own run; the
+// target holds an exact copy and this server keeps what another consumer
+// still needs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "../image_store/intake_stub.hpp"
+#include "job_test_support.hpp"
+#include "server/image_store/read_imagex.hpp"
+#include "server/image_store/repository/connection_op.hpp"
+#include "server/image_store/repository/local_connection_op.hpp"
+#include "server/jobs/job_factory.hpp"
+#include "server/writing/cascading_job.hpp"
+#include "test_support.hpp"
+#include "writing_fixtures.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace quill = cloud::quill;
+using writing_test::range;
+using writing_test::source_disk;
+
+constexpr std::uint64_t KiB = 1024, MiB = 1024 * 1024;
+const char* const writing_id = "1f2e3d4c-5b6a-4978-8695-a4b3c2d1e0f9";
+const char* const branch_id = "9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d";
+const std::string key = "disk-a";
+const std::string img = "{1f2e3d4c-5b6a-4978-8695-a4b3c2d1e0f9}_7c9e6679-7425-40de-944b-e07fc1f90001";
+
+// The target's repository: a folder of this machine that answers as
+// another server's (a repository of this server is never copied to).
+class other_server_folder : public server::local_connection_op {
+ public:
+  other_server_folder(const quill::connection& settings, std::wstring root)
+      : connection_op(settings), local_connection_op(settings, std::move(root)) {}
+  bool is_remote() override { return true; }
+};
+
+// A cascading job whose targets are such folders.
+class folder_cascading_job : public server::cascading_job {
+ public:
+  folder_cascading_job(server::job_owner* owner, const std::string& id, const quill::create_job_detail& detail)
+      : cascading_job(owner, id, detail) {
+    set_management_link(owner->get_management_link(get_group(), std::string(), get_create_detail()));
+  }
+
+ protected:
+  std::shared_ptr<server::connection_op> target_connection(const quill::connection& conn, std::int32_t) override {
+    return std::make_shared<other_server_folder>(conn, tessel::from_utf8(conn.detail.local.path));
+  }
+};
+
+class cascading_job_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server::register_writing_kinds();
+    for (const auto& f : {here_dir, there_dir, db_dir}) fs::create_directories(f);
+    here = server::connection_op::get_local_op(here_dir.string());
+    quill::connection c;
+    c.type = quill::folder_type::LOCAL_FOLDER;
+    there = std::make_shared<other_server_folder>(c, there_dir.wstring());
+    intake = std::make_shared<server::test::intake>(server::connection_op::get_local_op(db_dir.string()), here);
+    console = std::make_shared<writing_test::writing_console>();
+    // The snapshot is ready (for the console) once the target holds the
+    // closed image.
+    console->ready = [this](const std::string&) {
+      server::image_file image;
+      std::int32_t bytes = 0;
+      return there->exists(tessel::from_utf8(img)) && there->read_file(tessel::from_utf8(img), image, bytes, nullptr) &&
+             image.closed;
+    };
+    owner.console = console;
+  }
+
+  // This server (machine-1) with its repository, and below it the branch
+  // of the job: the target machine-B with its folder; with a sibling, the
+  // branch of machine-C as another consumer of this server's images.
+  quill::writing_job_create_detail detail(bool sibling) {
+    quill::writing_job_create_detail d;
+    d.detect_type = quill::detect_type::LOCAL_DISK;
+    d.disks = {key};
+    d.snapshots = {"s1"};
+    d.snapshot_mapping["s1"][key] = img;
+    d.conn.type = quill::folder_type::LOCAL_FOLDER;
+    d.conn.detail.local.path = here_dir.string();
+    d.worker_thread_number = 3;
+    quill::cascading node, target;
+    node.level = 1;
+    node.machine_id = "machine-1";
+    target.level = 2;
+    target.machine_id = "machine-B";
+    target.conn.type = quill::folder_type::LOCAL_FOLDER;
+    target.conn.detail.local.path = there_dir.string();
+    target.conn.id = "repo-B";
+    node.branches[branch_id] = target;
+    if (sibling) {
+      quill::cascading other = target;
+      other.machine_id = "machine-C";
+      other.conn.detail.local.path = (dir / "elsewhere").string();
+      node.branches["0b1c2d3e-4f5a-4b6c-8d7e-9f0a1b2c3d4e"] = other;
+    }
+    d.cascadings.branches[writing_id] = node;
+    return d;
+  }
+
+  std::shared_ptr<server::cascading_job> make_job() {
+    auto create = jobs_test::detail_of(quill::job_type::cascading_job);
+    create.machine_id = "machine-B";
+    // The factory makes this kind from its type.
+    if (!std::dynamic_pointer_cast<server::cascading_job>(server::server_job::create(&owner, branch_id, create)))
+      return nullptr;
+    auto job = std::make_shared<folder_cascading_job>(&owner, branch_id, create);
+    job->set_image_intake(intake.get());
+    job->iteration_wait_seconds = 0;
+    job->ready_wait_seconds = 0;
+    job->retry_pause_ms = 10;
+    return job;
+  }
+
+  static std::size_t files_named(const fs::path& folder, const std::string& prefix) {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(folder))
+      if (e.path().filename().string().rfind(prefix, 0) == 0) ++n;
+    return n;
+  }
+
+  jobs_test::program_folder folder;
+  velmor_test::temp_dir dir{"cascade"};
+  fs::path here_dir = dir / "here", there_dir = dir / "there", db_dir = dir / "db";
+  std::shared_ptr<server::connection_op> here, there;
+  std::shared_ptr<server::test::intake> intake;
+  std::shared_ptr<writing_test::writing_console> console;
+  jobs_test::fake_owner owner;
+};
+
+// The only consumer: the target receives the image record, every block file
+// byte for byte, the journal and the closed record; this server then holds
+// nothing of the image.
+TEST_F(cascading_job_test, a_lone_consumer_leaves_an_exact_copy_there_and_nothing_here) {
+  source_disk source(4 * MiB);
+  std::vector<range> ranges;
+  for (int i = 0; i < 45; ++i) ranges.push_back(source.change(i * 64 * KiB, 16 * KiB + i * 64, 300 + i));
+  writing_test::store_image(*here, img, key, 4 * MiB, ranges, {20, 40});
+  std::vector<std::string> blocks;
+  for (std::size_t i = 0; i < ranges.size(); ++i)
+    blocks.push_back(velmor_test::read_file(here_dir / (img + "-" + [&] {
+                                              char n[32];
+                                              std::snprintf(n, sizeof n, "%08zu", i);
+                                              return std::string(n);
+                                            }())));
+  ASSERT_FALSE(blocks.front().empty()) << "the block files are named otherwise";
+  {
+    std::lock_guard g(console->m);
+    console->writing = detail(false);
+  }
+  auto job = make_job();
+  ASSERT_TRUE(job) << "no cascading kind";
+  job->execute();
+  // There: the closed image, its journal, every block file as it was.
+  server::image_file image;
+  std::int32_t bytes = 0;
+  ASSERT_TRUE(there->read_file(tessel::from_utf8(img), image, bytes, nullptr));
+  EXPECT_TRUE(image.closed);
+  server::image_journal journal;
+  ASSERT_TRUE(there->read_file(tessel::from_utf8(img + ".journal"), journal, bytes, nullptr));
+  EXPECT_EQ(journal.block_count, ranges.size());
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    char n[32];
+    std::snprintf(n, sizeof n, "%08zu", i);
+    EXPECT_TRUE(velmor_test::read_file(there_dir / (img + "-" + std::string(n))) == blocks[i]) << i;
+  }
+  // Here: nothing of the image.
+  EXPECT_EQ(files_named(here_dir, img), 0u);
+  EXPECT_EQ(job->get_state() & 0x7FFFFFFF, quill::job_state::job_state_finished);
+}
+
+// Another consumer of this server's images has not written its position:
+// no block file is deleted here, and the image stays until it closes too.
+TEST_F(cascading_job_test, another_consumer_keeps_the_blocks_it_has_not_taken) {
+  source_disk source(2 * MiB);
+  std::vector<range> ranges;
+  for (int i = 0; i < 30; ++i) ranges.push_back(source.change(i * 64 * KiB, 8 * KiB, 700 + i));
+  writing_test::store_image(*here, img, key, 2 * MiB, ranges, {});
+  {
+    std::lock_guard g(console->m);
+    console->writing = detail(true);
+  }
+  auto job = make_job();
+  ASSERT_TRUE(job);
+  job->execute();
+  EXPECT_EQ(files_named(there_dir, img + "-"), ranges.size());
+  EXPECT_EQ(files_named(here_dir, img + "-"), ranges.size()) << "a block machine-C has not taken was deleted";
+  EXPECT_TRUE(fs::exists(here_dir / img));
+  EXPECT_TRUE(fs::exists(here_dir / (img + ".close.machine-B"))) << "the target's closed marker";
+
+  // machine-C took everything and closed: removal of the job clears up.
+  server::image_journal taken;
+  taken.name = tessel::from_utf8(img + ".journal");
+  taken.block_count = ranges.size();
+  taken.closed = 1;
+  ASSERT_TRUE(here->write_file(tessel::from_utf8(img + ".machine-C"), taken));
+  taken.name = tessel::from_utf8(img + ".journal.close");
+  ASSERT_TRUE(here->write_file(tessel::from_utf8(img + ".close.machine-C"), taken));
+  EXPECT_TRUE(job->prepare_for_job_removing());
+  EXPECT_EQ(files_named(here_dir, img), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,271 @@
+// The target checksum pass: a request in the job's repository is answered
+// with the MD5 of each block as the target holds it, in the request's form;
+// with servers below this one in the cascade the request is forwarded to
+// each, and the answer keeps only what every one of them confirms.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "file_target.hpp"
+#include "idl/t_serialize_transport.hpp"
+#include "job_test_support.hpp"
+#include "server/image_store/repository/connection_op.hpp"
+#include "server/jobs/job_records.hpp"
+#include "server/writing/writing_job.hpp"
+#include "tessel/common/digest.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace quill = cloud::quill;
+using writing_test::key;
+
+constexpr std::uint64_t KiB = 1024, MiB = 1024 * 1024;
+const char* const job_id = "3e4f5a6b-7c8d-4e9f-a0b1-c2d3e4f5a6b7";
+const std::string snapshot = "snap-1";
+
+quill::data_checksum block(std::int64_t start, std::int32_t length, std::string checksum = {}) {
+  quill::data_checksum c;
+  c.start = start;
+  c.length = length;
+  c.checksum = std::move(checksum);
+  return c;
+}
+
+class target_checksums_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writing_test::register_file_writer(quill::detect_type::OPENSTACK_DISK, target);
+    for (const auto& f : {repo_dir, child_a, child_b}) fs::create_directories(f);
+    target.file = dir / "target.img";
+    content.resize(4 * MiB);
+    std::uint32_t seed = 17;
+    for (char& c : content) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
+    velmor_test::write_file(target.file, content);
+    repo = server::connection_op::get_local_op(repo_dir.string());
+    job = std::make_shared<server::writing_job>(&owner, job_id, jobs_test::detail_of(quill::job_type::writing_job));
+    job->checksum_round_ms = 10;
+    job->checksum_retry_ms = 10;
+    job->set_writing_detail(detail());
+    writer = server::disk_writer::create(*job, detail());
+    ASSERT_TRUE(writer);
+  }
+  void TearDown() override { writing_test::settings = nullptr; }
+
+  quill::writing_job_create_detail detail() {
+    quill::writing_job_create_detail d;
+    d.detect_type = quill::detect_type::OPENSTACK_DISK;
+    d.disks = {key};
+    d.conn.type = quill::folder_type::LOCAL_FOLDER;
+    d.conn.detail.local.path = repo_dir.string();
+    return d;
+  }
+  // This server (machine-1) with the given children below it.
+  quill::writing_job_create_detail with_children(const std::vector<std::pair<std::string, fs::path>>& kids) {
+    auto d = detail();
+    quill::cascading here;
+    here.level = 1;
+    here.machine_id = "machine-1";
+    here.conn.id = "repo-1";
+    int n = 0;
+    for (const auto& [machine, folder] : kids) {
+      quill::cascading child;
+      child.level = 2;
+      child.machine_id = machine;
+      child.conn.type = quill::folder_type::LOCAL_FOLDER;
+      child.conn.detail.local.path = folder.string();
+      here.branches["branch-" + std::to_string(n++)] = child;
+    }
+    d.cascadings.branches[job_id] = here;
+    return d;
+  }
+
+  std::string md5_of(std::uint64_t start, std::uint64_t length) { return tessel::md5_hex(content.substr(start, length)); }
+  fs::path request() const { return repo_dir / (std::string(job_id) + snapshot + ".chk"); }
+  fs::path result() const { return repo_dir / (std::string(job_id) + snapshot + ".chk.result"); }
+
+  quill::disks_checksums request_of(const std::vector<quill::data_checksum>& blocks) {
+    quill::disks_checksums r;
+    r.checksums[key] = blocks;
+    return r;
+  }
+  static quill::disks_checksums read_answer(const fs::path& file, bool* packed = nullptr) {
+    return server::disks_checksums_from_string(velmor_test::read_file(file), packed);
+  }
+
+  velmor_test::temp_dir dir{"checksums"};
+  fs::path repo_dir = dir / "repo";
+  fs::path child_a = dir / "child-a";
+  fs::path child_b = dir / "child-b";
+  jobs_test::program_folder folder;
+  jobs_test::fake_owner owner;
+  writing_test::target_settings target;
+  std::string content;
+  std::shared_ptr<server::connection_op> repo;
+  std::shared_ptr<server::writing_job> job;
+  std::shared_ptr<server::disk_writer> writer;
+};
+
+// Plain and zipped requests are answered in their own form with the MD5 of
+// each block; a block whose length no request may ask (not positive, above
+// 32 MiB, past the disk) is answered empty; the request goes, the answer
+// stays; a request without blocks is answered with the same empty lists.
+TEST_F(target_checksums_test, a_request_is_answered_in_its_form_with_the_targets_md5s) {
+  struct form_case {
+    const char* name;
+    bool zipped;
+    std::int32_t threads;
+  };
+  for (const form_case& c : {form_case{"plain", false, 3}, form_case{"zipped", true, 0}}) {
+    SCOPED_TRACE(c.name);
+    auto d = detail();
+    d.worker_thread_number = c.threads;
+    job->set_writing_detail(d);
+    std::vector<quill::data_checksum> blocks;
+    for (int i = 0; i < 40; ++i) blocks.push_back(block(i * 64 * KiB, 64 * KiB));
+    blocks.push_back(block(3 * MiB, 1 << 20));
+    blocks.push_back(block(0, 0));
+    blocks.push_back(block(MiB, -4096));
+    blocks.push_back(block(0, 64 * 1024 * 1024));
+    auto r = request_of(blocks);
+    velmor_test::write_file(request(), c.zipped ? server::disks_checksums_to_string(r) : ::serialize_to_string(r));
+    job->check_target_checksums(snapshot, *writer, repo);
+    ASSERT_TRUE(fs::exists(result()));
+    EXPECT_FALSE(fs::exists(request()));
+    bool packed = false;
+    auto answer = read_answer(result(), &packed);
+    EXPECT_EQ(packed, c.zipped);
+    ASSERT_EQ(answer.checksums[key].size(), blocks.size());
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      const auto& a = answer.checksums[key][i];
+      EXPECT_EQ(a.start, blocks[i].start);
+      EXPECT_EQ(a.length, blocks[i].length);
+      if (i <= 40)
+        EXPECT_EQ(a.checksum, md5_of(a.start, a.length)) << i;
+      else
+        EXPECT_EQ(a.checksum, "") << "block " << i << " of length " << a.length;
+    }
+    EXPECT_TRUE(job->get_target_checksums().checksums.empty());
+    fs::remove(result());
+  }
+  // A block past the target's end cannot be read: no answer, the request
+  // stays for the next call, and the console hears why.
+  velmor_test::write_file(request(), ::serialize_to_string(request_of({block(0, 4096), block(4 * MiB - 4096, 8192)})));
+  job->check_target_checksums(snapshot, *writer, repo);
+  EXPECT_FALSE(fs::exists(result()));
+  EXPECT_TRUE(fs::exists(request()));
+  bool said = false;
+  for (const auto& m : job->get_messages()) said = said || m.desc.find("Failed to read data from disk") != std::string::npos;
+  EXPECT_TRUE(said);
+  fs::remove(request());
+  job->check_target_checksums(snapshot, *writer, repo);  // the vanished request clears the record
+  EXPECT_TRUE(job->get_target_checksums().checksums.empty());
+
+  // No blocks: the same empty lists come back.
+  quill::disks_checksums empty;
+  empty.checksums[key] = {};
+  velmor_test::write_file(request(), ::serialize_to_string(empty));
+  job->check_target_checksums(snapshot, *writer, repo);
+  ASSERT_TRUE(fs::exists(result()));
+  EXPECT_EQ(read_answer(result()), empty);
+  // A result already there: nothing is read, the pass clears its record.
+  velmor_test::write_file(request(), ::serialize_to_string(request_of({block(0, 4096)})));
+  job->check_target_checksums(snapshot, *writer, repo);
+  EXPECT_TRUE(fs::exists(request()));
+  EXPECT_EQ(read_answer(result()), empty);
+}
+
+// With two servers below, one answering at once and one late: the request
+// reaches both, the answer waits for both, and a block one of them answers
+// otherwise, or does not answer, comes back empty.
+TEST_F(target_checksums_test, servers_below_are_all_heard_and_what_one_does_not_confirm_comes_back_empty) {
+  job->set_writing_detail(with_children({{"machine-2", child_a}, {"machine-3", child_b}}));
+  std::vector<quill::data_checksum> blocks;
+  for (int i = 0; i < 10; ++i) blocks.push_back(block(i * 128 * KiB, 128 * KiB));
+  const std::string request_name = std::string(job_id) + snapshot + ".chk";
+  velmor_test::write_file(request(), ::serialize_to_string(request_of(blocks)));
+
+  std::atomic<bool> late_may_answer{false}, stop{false};
+  // A server below: waits for the request in its folder, then answers it
+  // with the true checksums, changed as told.
+  auto below = [&](fs::path folder, std::string machine, std::function<void(quill::disks_checksums&)> change,
+                   std::atomic<bool>* gate) {
+    while (!stop && !fs::exists(folder / request_name)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!stop && gate && !*gate) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (stop) return;
+    quill::disks_checksums r;
+    for (;;) {  // (the file may be read while it is being written)
+      try {
+        r = server::disks_checksums_from_string(velmor_test::read_file(folder / request_name));
+        if (!r.checksums.empty()) break;
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (auto& b : r.checksums[key]) b.checksum = md5_of(b.start, b.length);
+    change(r);
+    velmor_test::write_file(folder / (request_name + ".result." + machine), ::serialize_to_string(r));
+  };
+  std::thread quick(below, child_a, "machine-2",
+                    [](quill::disks_checksums& r) { r.checksums[key][3].checksum = std::string(32, '0'); }, nullptr);
+  std::thread late(below, child_b, "machine-3",
+                   [](quill::disks_checksums& r) { r.checksums[key].erase(r.checksums[key].begin() + 7); },
+                   &late_may_answer);
+  std::thread pass([&] { job->check_target_checksums(snapshot, *writer, repo); });
+  // The quick one has answered; the pass goes on waiting for the late one.
+  while (!fs::exists(child_a / (request_name + ".result.machine-2")))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(result())) << "answered before every server below was heard";
+  late_may_answer = true;
+  pass.join();
+  stop = true;
+  quick.join();
+  late.join();
+  ASSERT_TRUE(fs::exists(result()));
+  auto answer = read_answer(result());
+  ASSERT_EQ(answer.checksums[key].size(), blocks.size());
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const auto& a = answer.checksums[key][i];
+    if (i == 3 || i == 7)
+      EXPECT_EQ(a.checksum, "") << i;
+    else
+      EXPECT_EQ(a.checksum, md5_of(a.start, a.length)) << i;
+  }
+  // The children's files are cleaned up.
+  for (const auto& f : {child_a, child_b}) EXPECT_TRUE(fs::is_empty(f)) << f;
+}
+
+// Merging: a block is kept only when the other answer has it with the same
+// start, length and checksum.
+TEST_F(target_checksums_test, a_downstream_answer_confirms_only_equal_blocks) {
+  struct merge_case {
+    const char* name;
+    std::vector<quill::data_checksum> other;
+    bool kept;
+  };
+  const std::string sum(32, 'a');
+  const merge_case cases[] = {
+      {"same", {block(4096, 4096, sum)}, true},
+      {"other checksum", {block(4096, 4096, std::string(32, 'b'))}, false},
+      {"empty checksum", {block(4096, 4096)}, false},
+      {"other length", {block(4096, 8192, sum)}, false},
+      {"missing block", {block(0, 4096, sum)}, false},
+      {"found among others, out of order", {block(8192, 4096, sum), block(0, 4096, sum), block(4096, 4096, sum)}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quill::disks_checksums own = request_of({block(4096, 4096, sum)}), other = request_of(c.other);
+    server::keep_confirmed_checksums(own, other);
+    EXPECT_EQ(own.checksums[key][0].checksum, c.kept ? sum : "");
+  }
+  quill::disks_checksums own = request_of({block(0, 4096, sum)}), other;
+  server::keep_confirmed_checksums(own, other);
+  EXPECT_EQ(own.checksums[key][0].checksum, "") << "a disk the other answer lacks";
+}
+
+}  // namespace
