@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace quill = cloud::quill;
 using writing_test::range;
+using writing_test::files_named;
 using writing_test::source_disk;
 
 constexpr std::uint64_t KiB = 1024, MiB = 1024 * 1024;
@@ -118,13 +119,6 @@ class cascading_job_test : public ::testing::Test {
     job->ready_wait_seconds = 0;
     job->retry_pause_ms = 10;
     return job;
-  }
-
-  static std::size_t files_named(const fs::path& folder, const std::string& prefix) {
-    std::size_t n = 0;
-    for (const auto& e : fs::directory_iterator(folder))
-      if (e.path().filename().string().rfind(prefix, 0) == 0) ++n;
-    return n;
   }
 
   jobs_test::program_folder folder;
