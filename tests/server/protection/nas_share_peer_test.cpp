@@ -24,6 +24,7 @@
 #include "platform/net/wnet.hpp"
 #include "platform/process_env.hpp"
 #include "server/protection/nas_file_op.hpp"
+#include "server/protection/share_scan.hpp"
 #include "tessel/common/digest.hpp"
 #include "test_support.hpp"
 
@@ -31,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using server::nas_file_op;
+using server::share_scan;
 using velmor_test::peers::smbd_server;
 
 std::string capture(const std::string& cmd) {
@@ -214,6 +216,49 @@ TEST_F(nas_share_peer_test, a_listing_equals_the_walk_of_the_served_folder) {
     ASSERT_TRUE(selected.connect());
     EXPECT_THROW(selected.list_files(), server::share_listing_error);
   }
+}
+
+TEST_F(nas_share_peer_test, a_folder_denied_after_a_pass_keeps_its_records) {
+  if (smbd->user() == "root") GTEST_SKIP() << "the served account reads everything";
+  // The last pass read everything.
+  fs::permissions(share() / "denied", fs::perms(0755));
+  velmor_test::temp_dir jobs{"jobs"};
+  const fs::path main_path = jobs.path() / "job.db", first_path = jobs.path() / "job.1",
+                 second_path = jobs.path() / "job.2";
+  share_scan first;
+  {
+    nas_file_op op(detail({"share1"}));
+    ASSERT_TRUE(op.connect());
+    first = server::scan_share(op, nullptr, first_path, server::share_exclusions());
+  }
+  ASSERT_EQ(first.outcome, server::scan_outcome::pass) << first.error;
+  std::shared_ptr<server::checksum_db> main;
+  ASSERT_TRUE(server::commit_snapshot_database(main, first.snapshot, main_path, first_path));
+
+  // Now the folder is denied and another file went: the pass records the
+  // deletion, not the denied folder's files.
+  fs::permissions(share() / "denied", fs::perms(0700));
+  fs::remove(share() / "a.txt");
+  main = server::checksum_db::open(main_path.string());
+  {
+    // As the pass left it: every file copied.
+    server::checksum_db::file_infos done;
+    ASSERT_TRUE(main->get_file_infos(done));
+    for (auto& [path, f] : done) {
+      f->progress = static_cast<std::int64_t>(f->size);
+      ASSERT_TRUE(main->update_file_info(*f));
+    }
+  }
+  nas_file_op op(detail({"share1"}));
+  ASSERT_TRUE(op.connect());
+  auto second = server::scan_share(op, main.get(), second_path, server::share_exclusions());
+  ASSERT_EQ(second.outcome, server::scan_outcome::pass) << second.error;
+  EXPECT_EQ(second.carried_folders, std::vector<std::string>{"share1\\denied"});
+  server::checksum_db::file_infos rows;
+  ASSERT_TRUE(second.snapshot->get_file_infos(rows));
+  ASSERT_TRUE(rows.count("share1\\denied\\secret.txt"));
+  EXPECT_EQ(rows["share1\\denied\\secret.txt"]->progress, 6);
+  EXPECT_FALSE(rows.count("share1\\a.txt"));
 }
 
 TEST_F(nas_share_peer_test, files_are_read_below_the_share_only) {
