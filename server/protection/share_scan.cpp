@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <sstream>
 
 #include "platform/durable_file.hpp"
 #include "tessel/common/trace_log.hpp"
@@ -165,6 +166,62 @@ void drop_snapshot_database(std::shared_ptr<checksum_db>& snapshot, const std::f
   std::error_code ec;
   std::filesystem::remove(snapshot_path, ec);
   std::filesystem::remove(snapshot_path.string() + "-journal", ec);
+}
+
+std::string source_text(const cloud::quill::remote_folder& remote) {
+  std::string selection;
+  for (const auto& p : remote.paths) selection += (selection.empty() ? "" : ",") + p;
+  return remote.path + "( " + selection + " )";
+}
+
+std::uint64_t protection_size(const checksum_db::file_infos& files, checksum_db* main, image_missing_files& missing) {
+  std::uint64_t size = 0;
+  for (const auto& [path, f] : files)
+    if (f->type == 0 && f->progress != static_cast<std::int64_t>(f->size)) size += f->size;
+  missing.files.clear();
+  checksum_db::file_infos previous;
+  if (main && main->get_file_infos(previous)) {
+    for (const auto& [path, f] : previous)
+      if (!files.count(path)) missing.files.push_back(path);
+    std::ostringstream out;
+    if (missing.save(out)) size += out.str().size();
+  }
+  return size;
+}
+
+cloud::quill::disks_checksums checksum_request(const checksum_db::file_infos& files, std::int32_t block_mib,
+                                               std::uint64_t& bytes) {
+  const std::uint64_t block = static_cast<std::uint64_t>(block_mib > 0 ? block_mib : 16) << 20;
+  cloud::quill::disks_checksums request;
+  bytes = 0;
+  for (const auto& [path, f] : files) {
+    auto& pieces = request.checksums[path];
+    if (f->size == 0 || f->progress == static_cast<std::int64_t>(f->size)) continue;
+    for (std::uint64_t start = 0; start < f->size; start += block) {
+      cloud::quill::data_checksum c;
+      c.start = static_cast<std::int64_t>(start);
+      c.length = static_cast<std::int32_t>(std::min(block, f->size - start));
+      bytes += static_cast<std::uint64_t>(c.length);
+      pieces.push_back(c);
+    }
+  }
+  return request;
+}
+
+void apply_checksums(checksum_db::file_infos& files, const cloud::quill::disks_checksums& answer) {
+  for (const auto& [name, list] : answer.checksums) {
+    std::string path = name;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    auto it = files.find(path);
+    if (it == files.end()) continue;
+    auto& checksums = it->second->checksums;
+    checksums.clear();
+    for (const auto& c : list) {
+      if (c.start < 0 || c.length <= 0) continue;
+      checksums[static_cast<std::uint64_t>(c.start)] = std::make_shared<chunk_checksum>(
+          chunk_checksum{static_cast<std::uint64_t>(c.start), static_cast<std::uint32_t>(c.length), c.checksum});
+    }
+  }
 }
 
 }  // namespace server

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/image_format/file_mode_records.hpp"
 #include "server/protection/checksum_db.hpp"
 #include "server/protection/nas_file_op.hpp"
 
@@ -71,5 +72,24 @@ bool commit_snapshot_database(std::shared_ptr<checksum_db>& main, std::shared_pt
                               const std::filesystem::path& main_path, const std::filesystem::path& snapshot_path);
 // Closes and deletes the pass's database.
 void drop_snapshot_database(std::shared_ptr<checksum_db>& snapshot, const std::filesystem::path& snapshot_path);
+
+// How messages name the share: "<path>( <selection>,... )".
+std::string source_text(const cloud::quill::remote_folder& remote);
+
+// The bytes a pass has to write: every regular file not yet wholly in the
+// image, plus the serialised record of the paths the last pass had and
+// this one lacks (filled into missing, in path order). main may be none.
+std::uint64_t protection_size(const checksum_db::file_infos& files, checksum_db* main, image_missing_files& missing);
+
+// The checksum request of a pass: every path, and for each file not yet
+// wholly in the image its pieces of block_mib MiB from offset 0 (the last
+// one shorter); a block size below 1 counts as 16. bytes is what the
+// pieces add up to.
+cloud::quill::disks_checksums checksum_request(const checksum_db::file_infos& files, std::int32_t block_mib,
+                                               std::uint64_t& bytes);
+// Takes the target's answer into the files' expected checksums ('/' in its
+// paths read as '\\'); paths the pass does not hold and entries whose
+// start or length is negative are ignored.
+void apply_checksums(checksum_db::file_infos& files, const cloud::quill::disks_checksums& answer);
 
 }  // namespace server

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 
 #include "platform/net/wnet.hpp"
 #include "platform/process_env.hpp"
@@ -202,6 +203,92 @@ TEST_F(share_scan_test, a_kill_during_the_commit_leaves_the_old_or_the_new_datab
       write(data() / "second.txt", "2");
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::shared_ptr<server::file_record> record(const std::string& path, std::uint64_t size, std::int64_t progress,
+                                            std::int64_t type = 0) {
+  auto f = std::make_shared<server::file_record>();
+  f->path = path;
+  f->size = size;
+  f->progress = progress;
+  f->type = type;
+  return f;
+}
+
+TEST(share_pass_sizes, protection_size_counts_files_to_copy_and_the_missing_record) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  velmor_test::temp_dir dir{"db"};
+  server::checksum_db::file_infos files;
+  for (auto f : {record("a", 10 * MiB, 0), record("b", 5, 5), record("c", 7, 3), record("d", 0, 0, 1),
+                 record("e", 0, 0)})
+    files[f->path] = f;
+  server::image_missing_files missing;
+  EXPECT_EQ(server::protection_size(files, nullptr, missing), 10 * MiB + 7);
+  EXPECT_TRUE(missing.files.empty());
+
+  auto main = server::checksum_db::open((dir.path() / "main.db").string());
+  for (auto f : {record("a", 1, 1), record("gone\\x", 1, 1), record("gone", 0, 0, 1)}) ASSERT_TRUE(main->insert_file_info(*f));
+  std::uint64_t size = server::protection_size(files, main.get(), missing);
+  EXPECT_EQ(missing.files, (std::list<std::string>{"gone", "gone\\x"}));
+  std::ostringstream out;
+  ASSERT_TRUE(missing.save(out));
+  EXPECT_EQ(size, 10 * MiB + 7 + out.str().size());
+  // The record reads back.
+  std::istringstream in(out.str());
+  server::image_missing_files back;
+  ASSERT_TRUE(back.load(in));
+  EXPECT_EQ(back.files, missing.files);
+}
+
+TEST(share_pass_sizes, checksum_requests_and_answers) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  server::checksum_db::file_infos files;
+  for (auto f : {record("x16", 16 * MiB, 0), record("x16p", 16 * MiB + 1, 0), record("done", 40 * MiB, 40 * MiB),
+                 record("dir", 0, 0, 1), record("sub\\f", 3 * MiB, 0)})
+    files[f->path] = f;
+  struct {
+    std::int32_t block;
+    std::vector<std::int32_t> x16p;
+  } cases[] = {{16, {16 << 20, 1}}, {0, {16 << 20, 1}}, {-3, {16 << 20, 1}}, {4, {4 << 20, 4 << 20, 4 << 20, 4 << 20, 1}}};
+  for (const auto& c : cases) {
+    std::uint64_t bytes = 0;
+    auto request = server::checksum_request(files, c.block, bytes);
+    EXPECT_EQ(request.checksums.size(), 5u);
+    std::vector<std::int32_t> lengths;
+    for (const auto& d : request.checksums["x16p"]) lengths.push_back(d.length);
+    EXPECT_EQ(lengths, c.x16p) << c.block;
+    EXPECT_TRUE(request.checksums["done"].empty());
+    EXPECT_TRUE(request.checksums["dir"].empty());
+    EXPECT_EQ(bytes, 16 * MiB + 16 * MiB + 1 + 3 * MiB) << c.block;
+  }
+  std::uint64_t bytes = 0;
+  auto request = server::checksum_request(files, 16, bytes);
+  ASSERT_EQ(request.checksums["x16"].size(), 1u);
+  EXPECT_EQ(request.checksums["x16"][0].length, 16 << 20);
+
+  cloud::quill::disks_checksums answer;
+  cloud::quill::data_checksum good, negative;
+  good.start = 0;
+  good.length = 3 << 20;
+  good.checksum = "00112233445566778899aabbccddeeff";
+  negative.start = -1;
+  negative.length = 5;
+  answer.checksums["sub/f"] = {good, negative};
+  answer.checksums["unknown"] = {good};
+  files["sub\\f"]->checksums[99] = nullptr;
+  server::apply_checksums(files, answer);
+  ASSERT_EQ(files["sub\\f"]->checksums.size(), 1u);
+  EXPECT_EQ(files["sub\\f"]->checksums[0]->checksum, good.checksum);
+  EXPECT_EQ(files["sub\\f"]->checksums[0]->length, 3u << 20);
+  EXPECT_EQ(files.count("unknown"), 0u);
+  cloud::quill::remote_folder remote;
+  remote.path = "\\\\nas\\share";
+  remote.paths = {"a", "b\\c"};
+  EXPECT_EQ(server::source_text(remote), "\\\\nas\\share( a,b\\c )");
 }
 
 }  // namespace
