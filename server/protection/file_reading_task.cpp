@@ -157,6 +157,9 @@ bool file_reading_task::read_chunk(disk::universal_rw& reader, const file_replic
   std::string data;
   if (!reader.read(chunk.offset, chunk.length, data)) return false;
   const std::uint64_t n = std::min<std::uint64_t>(data.size(), chunk.length);
+  // A file that shrank under the read: the bytes past its end are not sent
+  // and are counted as such.
+  unchanged += chunk.length - n;
   const auto& checksums = chunk.file->checksums;
   if (checksums.empty()) {
     if (n == 0) return true;

@@ -35,7 +35,8 @@ class file_reading_task {
   void replicate();
 
   // Reads the chunk and appends its changed runs to the block; counts
-  // changed and unchanged bytes. false when the read failed.
+  // changed and unchanged bytes (a short read counts the bytes past the
+  // file's end as unchanged: they are not sent). false when the read failed.
   bool read_chunk(disk::universal_rw& reader, const file_replication_block& chunk, image_file_block& block,
                   std::uint64_t checksum_size, std::uint64_t& changed, std::uint64_t& unchanged);
   bool write_files_block(image_files_block& pending, std::uint64_t bytes);

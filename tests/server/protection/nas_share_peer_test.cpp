@@ -24,7 +24,9 @@
 #include "platform/net/wnet.hpp"
 #include "platform/process_env.hpp"
 #include "server/protection/nas_file_op.hpp"
+#include "server/protection/file_pass.hpp"
 #include "server/protection/share_scan.hpp"
+#include "share_pass_fixture.hpp"
 #include "tessel/common/digest.hpp"
 #include "test_support.hpp"
 
@@ -259,6 +261,43 @@ TEST_F(nas_share_peer_test, a_folder_denied_after_a_pass_keeps_its_records) {
   ASSERT_TRUE(rows.count("share1\\denied\\secret.txt"));
   EXPECT_EQ(rows["share1\\denied\\secret.txt"]->progress, 6);
   EXPECT_FALSE(rows.count("share1\\a.txt"));
+}
+
+TEST_F(nas_share_peer_test, a_pass_copies_the_share_and_skips_a_file_denied_through_every_wave) {
+  velmor_test::temp_dir jobs{"jobs"};
+  auto d = detail({"share1"});
+  nas_file_op op(d);
+  ASSERT_TRUE(op.connect());
+  auto scan = server::scan_share(op, nullptr, jobs.path() / "job.1", server::share_exclusions());
+  ASSERT_EQ(scan.outcome, server::scan_outcome::pass) << scan.error;
+  server::checksum_db::file_infos files;
+  ASSERT_TRUE(scan.snapshot->get_file_infos(files));
+  server::file_reading_progress progress;
+  auto image = std::make_shared<velmor_test::share_pass::recorded>();
+  server::file_pass_settings settings;
+  settings.workers = 3;
+  settings.pause_ms = 0;
+  server::file_pass pass(d, progress, scan.snapshot, op,
+                         std::make_shared<velmor_test::share_pass::recording_writer>(image), settings);
+  std::vector<std::string> messages;
+  pass.message = [&](int, const std::string& text) { messages.push_back(text); };
+  ASSERT_TRUE(pass.run(files));
+  velmor_test::share_pass::rebuilt view(*image);
+  const bool denied = smbd->user() != "root";
+  for (const char* name : {"a.txt", "big.bin", "sub/b.txt", "sub/deeper/c.txt"}) {
+    std::ifstream f(share() / name, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string path = std::string("share1\\") + name;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    EXPECT_EQ(tessel::md5_hex(view.data[path]), tessel::md5_hex(bytes)) << path;
+  }
+  if (denied) {
+    EXPECT_EQ(view.data.count("share1\\denied_file.txt"), 0u);
+    EXPECT_EQ(messages, std::vector<std::string>{"File share1\\denied_file.txt is in use, protection skipped."});
+    server::checksum_db::file_infos after;
+    ASSERT_TRUE(scan.snapshot->get_file_infos(after));
+    EXPECT_EQ(after["share1\\denied_file.txt"]->modified, 0);
+  }
 }
 
 TEST_F(nas_share_peer_test, files_are_read_below_the_share_only) {
