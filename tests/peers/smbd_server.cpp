@@ -127,6 +127,15 @@ smbd_server::smbd_server(const smbd_server_options& options) : options_(options)
       ::waitpid(pid, nullptr, 0);
     }
   }
+  // The share list is served by RPC helpers that smbd starts on the first
+  // request, slowly on a loaded machine: start them now, not in a test's
+  // first call.
+  for (int attempt = 0; pid_ > 0 && attempt < 5; ++attempt) {
+    std::string cmd = "smbclient -t 60 -g -L 127.0.0.1 -p " + std::to_string(port_) + " -s '" + config().string() +
+                      "' -U '" + user_ + "%" + options_.password + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
   if (pid_ < 0) {
     std::string why = log();
     std::error_code ec;
