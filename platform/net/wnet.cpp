@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cwctype>
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include "platform/errors.hpp"
+#include "platform/net/wnet_sessions.hpp"
 #include "platform/process_env.hpp"
 #include "platform/state_file.hpp"
 #include "platform/utf.hpp"
@@ -16,7 +19,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // One line per record, fields separated by tabs and percent-escaped:
-//   server <name> <provider> <user> <password>
+//   server <name> <provider> <user> <password> [<SMB host> <SMB port>]
+//   export <host:/export> <local folder>
 //   resource <remote name> <usage>
 //   session <server> <user>
 //   connection <remote name> <user> <provider> <local name> <server>
@@ -104,12 +108,53 @@ DWORD usage_of(const std::vector<record>& table, const std::wstring& remote) {
   return 0;
 }
 
+bool has_smb_endpoint(const record& server) { return server.size() >= 7 && !server[5].empty(); }
+
+// The export holding an NFS-form UNC path ("\\host\export[/folder]") and
+// the rest below it.
+const record* export_of(const std::vector<record>& table, const std::wstring& unc, std::wstring& rest) {
+  if (unc.size() < 3 || unc[0] != L'\\' || unc[1] != L'\\') return nullptr;
+  std::size_t cut = unc.find(L'\\', 2);
+  if (cut == std::wstring::npos) return nullptr;
+  std::wstring host = unc.substr(2, cut - 2);
+  std::wstring path = unc.substr(cut + 1);
+  std::replace(path.begin(), path.end(), L'\\', L'/');
+  for (const auto& r : table) {
+    if (r.size() < 3 || r[0] != L"export") continue;
+    std::size_t colon = r[1].find(L":/");
+    if (colon == std::wstring::npos || !same(r[1].substr(0, colon), host)) continue;
+    std::wstring exported = r[1].substr(colon + 2);
+    while (!exported.empty() && exported.back() == L'/') exported.pop_back();
+    if (path.compare(0, exported.size(), exported) != 0) continue;
+    if (path.size() > exported.size() && path[exported.size()] != L'/') continue;
+    rest = path.substr(exported.size());
+    while (!rest.empty() && rest.front() == L'/') rest.erase(0, 1);
+    return &r;
+  }
+  return nullptr;
+}
+
 bool known_resource(const std::vector<record>& table, const std::wstring& remote) {
   std::wstring name = without_trailing_backslash(remote);
   if (find(table, L"server", name) || find(table, L"resource", name)) return true;
-  // Below a WebDAV server every path may be asked for.
   const record* s = server_record(table, name);
-  return s && name.find(L"://") != std::wstring::npos;
+  if (!s) return false;
+  // Below a WebDAV server every path may be asked for; an SMB server with
+  // an endpoint answers for its own shares; an export for its folders.
+  std::wstring rest;
+  return name.find(L"://") != std::wstring::npos || has_smb_endpoint(*s) || export_of(table, name, rest);
+}
+
+// This process's live SMB connections: the credentials stay in memory, as
+// a logon session keeps them, never in the table.
+struct session {
+  wnet_detail::smb_credentials credentials;
+  int count = 0;
+};
+std::mutex sessions_lock;
+std::map<std::wstring, session>& sessions() {
+  static std::map<std::wstring, session> s;
+  return s;
 }
 
 }  // namespace
@@ -137,7 +182,19 @@ DWORD WNetAddConnection2W(const net_resource& resource, const std::wstring& pass
     if (other_session || other_connection) return ERROR_SESSION_CREDENTIAL_CONFLICT;
   }
   const std::wstring& account = (*server)[3];
-  if (!account.empty()) {
+  if (has_smb_endpoint(*server)) {
+    wnet_detail::smb_endpoint endpoint{wide_to_utf8((*server)[5]),
+                                       static_cast<int>(std::wcstol((*server)[6].c_str(), nullptr, 10))};
+    std::wstring ignored;
+    std::vector<std::wstring> rest;
+    wnet_detail::split_unc(resource.remote_name, ignored, rest);
+    std::vector<std::string> share_path;
+    for (const auto& p : rest) share_path.push_back(wide_to_utf8(p));
+    auto credentials = wnet_detail::make_credentials(user, password);
+    DWORD rc = wnet_detail::smb_logon(endpoint, credentials, share_path);
+    if (rc != NO_ERROR) return rc;
+    wnet_detail::add_session(server_name, credentials);
+  } else if (!account.empty()) {
     if (!same(account, user)) return ERROR_LOGON_FAILURE;
     if ((*server)[4] != password) return ERROR_INVALID_PASSWORD;
   }
@@ -161,6 +218,9 @@ DWORD WNetCancelConnection2W(const std::wstring& name, DWORD /*flags*/, BOOL /*f
     return r.size() >= 2 && r[0] == L"connection" && (same(r[1], name) || (r.size() >= 5 && same(r[4], name)));
   });
   if (it == table.end()) return ERROR_NOT_CONNECTED;
+  if (const record* server = it->size() >= 6 ? find(table, L"server", (*it)[5]) : nullptr;
+      server && has_smb_endpoint(*server))
+    wnet_detail::drop_session((*server)[1]);
   table.erase(it);
   return write_table(table) ? NO_ERROR : ERROR_WRITE_FAULT;
 }
@@ -191,6 +251,27 @@ DWORD WNetOpenEnumW(DWORD /*scope*/, DWORD /*type*/, DWORD /*usage*/, const net_
   const record* server = server_record(table, parent);
   if (!server || !known_resource(table, parent)) return ERROR_BAD_NET_NAME;
   auto e = std::make_shared<wnet_enumeration>();
+  if (has_smb_endpoint(*server) && same(parent, (*server)[1])) {
+    // The server's own list of disk shares, asked with the live session.
+    wnet_detail::smb_credentials credentials;
+    if (!wnet_detail::live_session((*server)[1], credentials)) return ERROR_NOT_CONNECTED;
+    wnet_detail::smb_endpoint endpoint{wide_to_utf8((*server)[5]),
+                                       static_cast<int>(std::wcstol((*server)[6].c_str(), nullptr, 10))};
+    std::vector<std::string> shares;
+    if (DWORD rc = wnet_detail::smb_disk_shares(endpoint, credentials, shares); rc != NO_ERROR) return rc;
+    for (const auto& share : shares) {
+      net_resource n;
+      n.scope = RESOURCE_GLOBALNET;
+      n.type = RESOURCETYPE_DISK;
+      n.display_type = RESOURCEDISPLAYTYPE_SHARE;
+      n.usage = RESOURCEUSAGE_CONNECTABLE;
+      n.remote_name = (*server)[1] + L"\\" + utf8_to_wide(share);
+      n.provider = (*server)[2];
+      e->entries.push_back(std::move(n));
+    }
+    handle = e;
+    return NO_ERROR;
+  }
   std::wstring prefix = lower(parent) + L"\\";
   for (const auto& r : table) {
     if (r.size() < 3 || r[0] != L"resource") continue;
@@ -275,6 +356,21 @@ void wnet_add_server(const std::wstring& name, const std::wstring& provider, con
   write_table(table);
 }
 
+void wnet_add_smb_server(const std::wstring& name, const std::string& host, int port) {
+  state_lock hold(lock_file());
+  auto table = read_table();
+  table.push_back({L"server", without_trailing_backslash(name), L"Microsoft Windows Network", L"", L"",
+                   utf8_to_wide(host), std::to_wstring(port)});
+  write_table(table);
+}
+
+void wnet_add_nfs_export(const std::wstring& exported, const std::filesystem::path& folder) {
+  state_lock hold(lock_file());
+  auto table = read_table();
+  table.push_back({L"export", exported, utf8_to_wide(folder.string())});
+  write_table(table);
+}
+
 void wnet_add_resource(const std::wstring& remote_name, DWORD usage) {
   state_lock hold(lock_file());
   auto table = read_table();
@@ -295,5 +391,66 @@ std::vector<wnet_connection_record> wnet_connections() {
     if (r.size() >= 5 && r[0] == L"connection") out.push_back({r[1], r[2], r[3], r[4]});
   return out;
 }
+
+namespace wnet_detail {
+
+bool split_unc(const std::wstring& unc, std::wstring& server, std::vector<std::wstring>& rest) {
+  rest.clear();
+  server = server_of(unc);
+  if (server.empty() || unc.compare(0, 2, L"\\\\") != 0) return false;
+  std::wstring tail = unc.substr(server.size());
+  std::size_t start = 0;
+  while (start <= tail.size()) {
+    std::size_t end = tail.find_first_of(L"\\/", start);
+    std::wstring part = tail.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+    if (!part.empty()) rest.push_back(part);
+    if (end == std::wstring::npos) break;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool smb_server(const std::wstring& unc, std::wstring& server_name, smb_endpoint& endpoint) {
+  auto table = read_table();
+  const record* server = server_record(table, unc);
+  if (!server || !has_smb_endpoint(*server)) return false;
+  server_name = (*server)[1];
+  endpoint.host = wide_to_utf8((*server)[5]);
+  endpoint.port = static_cast<int>(std::wcstol((*server)[6].c_str(), nullptr, 10));
+  return true;
+}
+
+bool live_session(const std::wstring& server_name, smb_credentials& credentials) {
+  std::lock_guard<std::mutex> g(sessions_lock);
+  auto it = sessions().find(lower(server_name));
+  if (it == sessions().end() || it->second.count <= 0) return false;
+  credentials = it->second.credentials;
+  return true;
+}
+
+void add_session(const std::wstring& server_name, const smb_credentials& credentials) {
+  std::lock_guard<std::mutex> g(sessions_lock);
+  auto& s = sessions()[lower(server_name)];
+  s.credentials = credentials;
+  ++s.count;
+}
+
+void drop_session(const std::wstring& server_name) {
+  std::lock_guard<std::mutex> g(sessions_lock);
+  auto it = sessions().find(lower(server_name));
+  if (it != sessions().end() && --it->second.count <= 0) sessions().erase(it);
+}
+
+bool nfs_export(const std::wstring& unc, std::string& folder, std::string& rest) {
+  auto table = read_table();
+  std::wstring below;
+  const record* e = export_of(table, unc, below);
+  if (!e) return false;
+  folder = wide_to_utf8((*e)[2]);
+  rest = wide_to_utf8(below);
+  return true;
+}
+
+}  // namespace wnet_detail
 
 }  // namespace platform

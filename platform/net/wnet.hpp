@@ -5,6 +5,7 @@
 // other logons opened, and the connections made.
 #pragma once
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,7 +50,10 @@ std::size_t net_resource_size(const net_resource& r);
 // ERROR_SESSION_CREDENTIAL_CONFLICT when a session to the server exists
 // under another user, ERROR_LOGON_FAILURE for an unknown user and
 // ERROR_INVALID_PASSWORD for a wrong password. A server without an account
-// accepts any (and an empty) one. A WebDAV address is connected, and then
+// accepts any (and an empty) one. A server with an SMB endpoint decides the
+// logon itself: ERROR_LOGON_FAILURE when it refuses the credentials (no
+// anonymous retry), ERROR_BAD_NET_NAME for a share it lacks,
+// ERROR_BAD_NETPATH when it does not answer. A WebDAV address is connected, and then
 // known, by its UNC form (DavGetUNCFromHTTPPath).
 DWORD WNetAddConnection2W(const net_resource& resource, const std::wstring& password, const std::wstring& user,
                           DWORD flags);
@@ -82,6 +86,13 @@ DWORD DavGetUNCFromHTTPPath(const std::wstring& url, wchar_t* buffer, DWORD* len
 // The table's contents, set by whoever plays the network (tests, a lab set-up).
 void wnet_add_server(const std::wstring& name, const std::wstring& provider, const std::wstring& user,
                      const std::wstring& password);
+// A server reached over SMB at host:port (on loopback in tests): logons,
+// share lists and files go to the real server, which keeps its own
+// accounts.
+void wnet_add_smb_server(const std::wstring& name, const std::string& host, int port);
+// Maps an NFS export ("host:/export") to a local folder; the server itself
+// is added with the provider "NFS Network".
+void wnet_add_nfs_export(const std::wstring& exported, const std::filesystem::path& folder);
 void wnet_add_resource(const std::wstring& remote_name, DWORD usage);
 void wnet_add_session(const std::wstring& server, const std::wstring& user);
 struct wnet_connection_record {

@@ -91,6 +91,12 @@ class server_service_handler : public unavailable_services,
   bool take_checkpoint(const std::string& job_id, const std::string& comment) override;
   void get_client_job_create_detail(cloud::quill::create_client_job& _return, const std::string& job_id) override;
   // The source's check-item results, handed to the protection job.
+  // The shares of a storage server, or the entries of a folder on a share,
+  // as this server reaches them with the connection's credentials. Empty
+  // for another storage type, a refused logon or a missing folder; a path
+  // that would leave the share is refused.
+  void get_storage_sub_filefolders(std::vector<cloud::quill::filefolder>& _return,
+                                   const cloud::quill::connection& conn, const std::string& parent) override;
   void update_checkitems_result(std::map<int8_t, std::vector<std::string>>& _return, const std::string& id,
                                 const std::map<int8_t, std::map<std::string, int8_t>>& results) override;
   // The writing job of the id, empty when there is none.

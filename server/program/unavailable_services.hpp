@@ -58,7 +58,6 @@ class unavailable_services : public virtual cloud::quill::server_serviceIf {
   bool shutdown_winpe() override { return false; }
   void execute_curl(::cloud::quill::curl_return& /*_return*/, const  ::cloud::quill::curl_parameters& /*parameters*/) override {}
   void update_checkitems_result(std::map<int8_t, std::vector<std::string> > & /*_return*/, const std::string& /*id*/, const std::map<int8_t, std::map<std::string, int8_t> > & /*results*/) override {}
-  void get_storage_sub_filefolders(std::vector< ::cloud::quill::filefolder> & /*_return*/, const  ::cloud::quill::connection& /*conn*/, const std::string& /*parent*/) override {}
   void get_rbd_storage_info(::cloud::quill::rbd_storage_info& /*_return*/, const bool /*is_detail*/) override {}
   void get_rbd_snapshots(std::vector< ::cloud::quill::rbd_snapshot> & /*_return*/, const std::string& /*image_id*/) override {}
   void get_all_rbd_checkpoints(std::vector< ::cloud::quill::rbd_snapshot> & /*_return*/, const std::string& /*image_id*/) override {}
