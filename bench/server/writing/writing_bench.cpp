@@ -5,7 +5,11 @@
 //   writing_pass     a stored image of those bytes (one block file per 4 MiB
 //                    range, as a first protection pass leaves them) written
 //                    onto another disk image of the machine's disk table by
-//                    a writing job's run, flushes and purges included
+//                    a writing job's run: the time is the disk's data pass,
+//                    from opening the target to the image's erasure, its
+//                    flushes and purges included; "run_s" is the whole run
+//                    (finding the target, the target snapshot, the pauses
+//                    after each job message), in seconds
 // Throughput is MB/s of disk bytes on the target; the target is compared
 // with the raw bytes after each run ("equal" 1). The data is text,
 // incompressible content and zeroed space in 64 KiB pieces. Size:
@@ -20,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <list>
 
 #include "bench/mixed_corpus.hpp"
 #include "common/image_format/image_records.hpp"
@@ -150,6 +155,24 @@ void store_image(server::connection_op& repo, const std::string& name) {
   repo.write_file(image.name, image);
 }
 
+// The job, timing its data passes.
+class timed_job : public server::writing_job {
+ public:
+  timed_job(server::job_owner* owner, const quill::create_job_detail& detail)
+      : writing_job(owner, job_id, detail) {
+    set_management_link(owner->get_management_link(get_group(), std::string(), get_create_detail()));
+  }
+  void _execute(const std::string& source_image, std::shared_ptr<server::connection_op>& source,
+                const server::writing_disk_ptr& disk, server::disk_writer& writer, bool any_canceled,
+                const std::shared_ptr<server::connection_op>& downstream, const std::list<std::wstring>& peers,
+                const std::list<std::wstring>& downstreams) override {
+    auto start = std::chrono::steady_clock::now();
+    writing_job::_execute(source_image, source, disk, writer, any_canceled, downstream, peers, downstreams);
+    pass_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  double pass_seconds = 0;
+};
+
 void writing_pass(benchmark::State& state) {
   const fs::path root = bench_root(), repo_dir = root / "repo", target = root / "pass-target.img";
   platform::set_machine_root(root / "machine");
@@ -167,6 +190,7 @@ void writing_pass(benchmark::State& state) {
   owner.console = console;
   bool equal = true;
   int run = 0;
+  double run_seconds = 0;
   for (auto _ : state) {
     fs::remove_all(repo_dir);
     fs::remove_all(root / "program" / "jobs");
@@ -187,20 +211,21 @@ void writing_pass(benchmark::State& state) {
     d.worker_thread_number = static_cast<std::int32_t>(state.range(0));
     console->writing = d;
     console->taken = false;
-    auto job = std::dynamic_pointer_cast<server::writing_job>(
-        server::server_job::create(&owner, job_id, jobs_test::detail_of(quill::job_type::writing_job)));
+    auto job = std::make_shared<timed_job>(&owner, jobs_test::detail_of(quill::job_type::writing_job));
     job->iteration_wait_seconds = 0;
     job->ready_wait_seconds = 0;
     job->retry_pause_ms = 10;
     ::sync();
     auto start = std::chrono::steady_clock::now();
     job->execute();
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    run_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(job->pass_seconds);
     if ((job->get_state() & 0x7FFFFFFF) != quill::job_state::job_state_finished) state.SkipWithError("the pass did not finish");
     equal = equal && same_bytes(raw_disk(), target);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bench_bytes()));
   state.counters["equal"] = equal ? 1 : 0;
+  state.counters["run_s"] = run_seconds / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
   fs::remove(target);
   fs::remove_all(repo_dir);
 }

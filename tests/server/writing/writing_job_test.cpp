@@ -4,19 +4,23 @@
 // detail and keeps the target snapshots. The replica is compared byte for
 // byte; the repository must hold nothing of a written image afterwards.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <deque>
 #include <boost/property_tree/json_parser.hpp>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
+#include <random>
 #include <set>
 #include <thread>
 
 #include "../../disk_images.hpp"
 #include "job_test_support.hpp"
 #include "platform/raw_io.hpp"
+#include "program_process.hpp"
 #include "server/image_store/repository/connection_op.hpp"
 #include "server/jobs/job_files.hpp"
 #include "server/writing/local_disk_writer.hpp"
@@ -53,10 +57,16 @@ class writing_console : public jobs_test::fake_console {
       if (!answer) return false;
     }
     taken.push_back(id);
+    if (!record.empty()) std::ofstream(record, std::ios::app) << id << "\n";
     return true;
   }
   bool check_snapshots(const std::string&, const std::string& id) override {
     std::lock_guard g(m);
+    if (!record.empty()) {
+      std::ifstream in(record);
+      for (std::string line; std::getline(in, line);)
+        if (line == id) return true;
+    }
     return std::find(taken.begin(), taken.end(), id) != taken.end();
   }
   bool discard_snapshots(const std::string&, const std::string&) override { return true; }
@@ -66,6 +76,9 @@ class writing_console : public jobs_test::fake_console {
   quill::writing_job_create_detail writing;
   std::vector<std::string> taken;
   std::deque<bool> take_answers;  // the next answers of take_snapshots (then true)
+  // A file that keeps the taken snapshots for the consoles of later
+  // processes (none: kept in memory only).
+  fs::path record;
 };
 
 using range = std::pair<std::uint64_t, std::string>;
@@ -112,6 +125,18 @@ std::size_t files_named(const fs::path& folder, const std::string& prefix) {
   return n;
 }
 
+// The names of those files, for a failure's message.
+std::string names_of(const fs::path& folder, const std::string& prefix) {
+  std::string out;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) {
+      out += e.path().filename().string() + " ";
+      if (e.is_directory())
+        for (const auto& inside : fs::directory_iterator(e.path())) out += "(holds " + inside.path().filename().string() + ") ";
+    }
+  return out;
+}
+
 class writing_job_test : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -154,7 +179,9 @@ class writing_job_test : public ::testing::Test {
   }
 
   std::shared_ptr<server::writing_job> reload_job() {
-    fs::path config = folder.jobs() / (std::string(job_id) + ".wrt");
+    return reload_job_from(folder.jobs() / (std::string(job_id) + ".wrt"));
+  }
+  std::shared_ptr<server::writing_job> reload_job_from(const fs::path& config) {
     fs::path status = config;
     status += ".status";
     auto job = std::dynamic_pointer_cast<server::writing_job>(server::server_job::load(&owner, config.wstring(), status.wstring()));
@@ -212,43 +239,158 @@ TEST_F(writing_job_test, two_snapshots_become_an_exact_replica_and_leave_no_imag
   EXPECT_FALSE(fs::exists(job->get_progress_file()));
 }
 
+// Two snapshots of one disk as the tests below store them: 25 ranges with
+// tags at 10 and 20, then 9 ranges over them with a tag at 4. The disk as
+// at the second snapshot.
+std::string store_two_snapshots(server::connection_op& repo, std::uint64_t disk_size, std::uint32_t seed) {
+  source_disk source(disk_size);
+  std::vector<range> first, second;
+  for (int i = 0; i < 25; ++i) first.push_back(source.change(i * 96 * KiB, 32 * KiB, seed + i));
+  store_image(repo, "img-s1", key, disk_size, first, {10, 20});
+  for (int i = 0; i < 9; ++i) second.push_back(source.change(i * 400 * KiB + 16 * KiB, 24 * KiB, seed + 50 + i));
+  store_image(repo, "img-s2", key, disk_size, second, {4});
+  return source.bytes;
+}
+
 // A power cut at chosen instants: every write not flushed is undone, and the
 // job object is lost. A job loaded from its files then ends with an exact
-// replica.
+// replica; with two snapshots, cuts land before, at and after the switch
+// (the first snapshot's writes are 1 to 25).
 TEST_F(writing_job_test, power_cuts_at_any_write_end_in_an_exact_replica_after_reload) {
   static std::atomic<int> writes{0};
   static std::atomic<int> cut_at{0};
-  for (int cut : {1, 2, 5, 9, 14, 22}) {
-    SCOPED_TRACE("cut at write " + std::to_string(cut));
-    fs::remove_all(repo_dir);
-    fs::create_directories(repo_dir);
-    fs::remove_all(folder.jobs());
-    make_target(disk_size);
-    source_disk source(disk_size);
-    std::vector<range> ranges;
-    for (int i = 0; i < 25; ++i) ranges.push_back(source.change(i * 96 * KiB, 32 * KiB, 7 * cut + i));
-    store_image(*repo, "img-s1", key, disk_size, ranges, {10, 20});
-    {
-      std::lock_guard g(console->m);
-      console->writing = detail({"s1"});
-      console->taken.clear();
+  struct cut_case {
+    std::vector<std::string> snapshots;
+    std::vector<int> cuts;
+  };
+  const cut_case cases[] = {{{"s1"}, {1, 2, 5, 9, 14, 22}}, {{"s1", "s2"}, {21, 25, 26, 27, 31, 34}}};
+  for (const auto& c : cases)
+    for (int cut : c.cuts) {
+      SCOPED_TRACE(std::to_string(c.snapshots.size()) + " snapshots, cut at write " + std::to_string(cut));
+      fs::remove_all(repo_dir);
+      fs::create_directories(repo_dir);
+      fs::remove_all(folder.jobs());
+      make_target(disk_size);
+      std::string wanted;
+      if (c.snapshots.size() == 1) {
+        source_disk source(disk_size);
+        std::vector<range> ranges;
+        for (int i = 0; i < 25; ++i) ranges.push_back(source.change(i * 96 * KiB, 32 * KiB, 7 * cut + i));
+        store_image(*repo, "img-s1", key, disk_size, ranges, {10, 20});
+        wanted = source.bytes;
+      } else {
+        wanted = store_two_snapshots(*repo, disk_size, 7 * cut);
+      }
+      {
+        std::lock_guard g(console->m);
+        console->writing = detail(c.snapshots);
+        console->taken.clear();
+      }
+      writes = 0;
+      cut_at = cut;
+      platform::power_cut::arm([](const std::string&, std::uint64_t, platform::DWORD) {
+        if (++writes == cut_at) platform::power_cut::cut();
+      });
+      {
+        auto job = make_job();
+        job->execute();
+      }
+      platform::power_cut::disarm();
+      EXPECT_GE(writes.load(), cut) << "the cut never came";
+      auto job = reload_job();
+      ASSERT_TRUE(job);
+      for (int run = 0; run < 3 && job->get_current_snapshot() != c.snapshots.back(); ++run) job->execute();
+      if ((job->get_state() & 0x7FFFFFFF) != quill::job_state::job_state_finished) job->execute();
+      EXPECT_EQ(job->get_current_snapshot(), c.snapshots.back());
+      EXPECT_EQ(job->get_state() & 0x7FFFFFFF, quill::job_state::job_state_finished);
+      EXPECT_TRUE(target_bytes() == wanted) << "the replica differs from the disk";
+      EXPECT_EQ(files_named(repo_dir, "img-"), 0u);
     }
-    writes = 0;
-    cut_at = cut;
-    platform::power_cut::arm([](const std::string&, std::uint64_t, platform::DWORD) {
-      if (++writes == cut_at) platform::power_cut::cut();
-    });
-    {
-      auto job = make_job();
-      job->execute();
+}
+
+// The job in a process of its own (this program again, running the child
+// case below on the same folders), killed with SIGKILL: some processes kill
+// themselves as they are about to make a chosen write to the target, others
+// are killed from here after a random delay (in a merge, a purge, a status
+// save, the snapshot switch). Each next process loads the job from its
+// files; the last one, left alone, ends with an exact replica of the second
+// snapshot and nothing of either image in the repository.
+TEST_F(writing_job_test, a_process_killed_at_random_instants_ends_with_an_exact_replica_across_a_snapshot_switch) {
+  make_target(disk_size);
+  const std::string wanted = store_two_snapshots(*repo, disk_size, 11);
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  std::cout << "seed " << seed << "\n";
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  auto run_child = [&](int kill_at_write, int kill_after_ms) {
+    std::vector<std::pair<std::string, std::string>> env{{"VELMOR_WRITING_CHILD", dir.path().string()},
+                                                         {"VELMOR_WRITING_PROGRAM", folder.path().string()},
+                                                         {"VELMOR_WRITING_KILL_AT", std::to_string(kill_at_write)}};
+    pid_t pid = velmor_test::spawn({self.string(), "--gtest_also_run_disabled_tests",
+                                    "--gtest_filter=writing_job_test.DISABLED_child_runs_the_job_of_its_parent"},
+                                   dir / "child.txt", dir / "child-machine", env);
+    if (kill_after_ms >= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms));
+      ::kill(pid, SIGKILL);
     }
-    platform::power_cut::disarm();
-    auto job = reload_job();
-    ASSERT_TRUE(job);
-    job->execute();
-    EXPECT_EQ(target_bytes(), source.bytes);
-    EXPECT_EQ(files_named(repo_dir, "img-"), 0u);
+    return velmor_test::wait_exit(pid, std::chrono::seconds(120));
+  };
+  int killed = 0;
+  for (int round = 0; round < 8; ++round) {
+    const bool from_here = round % 2 == 1;
+    const int at = from_here ? 0 : std::uniform_int_distribution<int>(1, 12)(random);
+    const int after = from_here ? std::uniform_int_distribution<int>(0, 250)(random) : -1;
+    const int rc = run_child(at, after);
+    std::cout << "round " << round << ": " << (from_here ? "killed after " + std::to_string(after) + " ms"
+                                                        : "kill at write " + std::to_string(at))
+              << ", exit " << rc << "\n";
+    ASSERT_TRUE(rc == 0 || rc == 128 + SIGKILL) << velmor_test::read_file(dir / "child.txt") << names_of(repo_dir, "img-");
+    if (rc != 0) ++killed;
   }
+  EXPECT_GT(killed, 0) << "no process was killed";
+  EXPECT_EQ(run_child(0, -1), 0) << velmor_test::read_file(dir / "child.txt") << names_of(repo_dir, "img-");
+  EXPECT_TRUE(target_bytes() == wanted) << "the replica differs from the disk";
+  EXPECT_EQ(files_named(repo_dir, "img-"), 0u) << names_of(repo_dir, "img-");
+}
+
+// The child of the case above: the writing job of the parent's folders, run
+// until the second snapshot is written. Each write to the target takes a
+// little while, so that a pass lasts long enough to be killed in.
+TEST_F(writing_job_test, DISABLED_child_runs_the_job_of_its_parent) {
+  const char* shared = std::getenv("VELMOR_WRITING_CHILD");
+  const char* program = std::getenv("VELMOR_WRITING_PROGRAM");
+  if (!shared || !program) GTEST_SKIP() << "run by the killed-process case only";
+  static std::atomic<int> writes{0};
+  static int kill_at = 0;
+  kill_at = std::atoi(std::getenv("VELMOR_WRITING_KILL_AT") ? std::getenv("VELMOR_WRITING_KILL_AT") : "0");
+  const fs::path base = shared;
+  platform::set_program_folder(program);
+  repo_dir = base / "repo";
+  target_path = base / "target.img";
+  velmor_test::add_image_disk(1, target_path);
+  {
+    std::lock_guard g(console->m);
+    console->record = base / "taken.txt";
+    console->writing = detail({"s1", "s2"});
+  }
+  platform::power_cut::arm([](const std::string&, std::uint64_t, platform::DWORD) {
+    if (++writes == kill_at) ::raise(SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  });
+  const fs::path config = fs::path(program) / "jobs" / (std::string(job_id) + ".wrt");
+  auto job = fs::exists(config) ? reload_job_from(config) : make_job();
+  ASSERT_TRUE(job);
+  for (int run = 0; run < 4; ++run) {
+    if (job->get_current_snapshot() == "s2" &&
+        (job->get_state() & 0x7FFFFFFF) == quill::job_state::job_state_finished)
+      break;
+    job->execute();
+  }
+  platform::power_cut::disarm();
+  EXPECT_EQ(job->get_current_snapshot(), "s2");
+  EXPECT_EQ(job->get_state() & 0x7FFFFFFF, quill::job_state::job_state_finished);
+  if (HasFailure())
+    for (const auto& m : job->get_messages()) std::cout << "message: " << m.desc << "\n";
 }
 
 // A negative thread count would run no task and ask again at once: the
