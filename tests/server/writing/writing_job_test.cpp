@@ -15,6 +15,8 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
+#include <mutex>
 #include <thread>
 
 #include "../../disk_images.hpp"
@@ -28,6 +30,7 @@
 #include "tessel/windows/environment.hpp"
 #include "tessel/windows/mutex.hpp"
 #include "tessel/windows/registry.hpp"
+#include "tessel/common/trace_log.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -323,7 +326,11 @@ TEST_F(writing_job_test, a_process_killed_at_random_instants_ends_with_an_exact_
   std::cout << "seed " << seed << "\n";
   const fs::path self = fs::read_symlink("/proc/self/exe");
   auto run_child = [&](int kill_at_write, int kill_after_ms) {
-    std::vector<std::pair<std::string, std::string>> env{{"VELMOR_WRITING_CHILD", dir.path().string()},
+    // The child's own temporary folders (its machine root among them) go
+    // with this test's folder, killed or not.
+    fs::create_directories(dir / "child-tmp");
+    std::vector<std::pair<std::string, std::string>> env{{"TMPDIR", (dir / "child-tmp").string()},
+                                                         {"VELMOR_WRITING_CHILD", dir.path().string()},
                                                          {"VELMOR_WRITING_PROGRAM", folder.path().string()},
                                                          {"VELMOR_WRITING_KILL_AT", std::to_string(kill_at_write)}};
     pid_t pid = velmor_test::spawn({self.string(), "--gtest_also_run_disabled_tests",
@@ -391,6 +398,271 @@ TEST_F(writing_job_test, DISABLED_child_runs_the_job_of_its_parent) {
   EXPECT_EQ(job->get_state() & 0x7FFFFFFF, quill::job_state::job_state_finished);
   if (HasFailure())
     for (const auto& m : job->get_messages()) std::cout << "message: " << m.desc << "\n";
+}
+
+// The pieces of a disk's bytes that differ from the disk before (all
+// zeros for a first snapshot), as a protection pass would store them.
+std::vector<range> changed_pieces(const std::string& before, const std::string& now, std::uint64_t piece) {
+  std::vector<range> out;
+  for (std::uint64_t at = 0; at < now.size(); at += piece)
+    if (now.compare(at, piece, before, at, piece) != 0) out.emplace_back(at, now.substr(at, piece));
+  return out;
+}
+
+// Runs a command on a copy of a byte range of an image ("{}" stands for the
+// copy) and puts the copy back.
+void edit_range(const fs::path& image, std::uint64_t offset, std::uint64_t length, const std::string& command) {
+  const fs::path part = image.string() + ".edit";
+  std::string cmd = command;
+  for (auto at = cmd.find("{}"); at != std::string::npos; at = cmd.find("{}")) cmd.replace(at, 2, velmor_test::quoted(part));
+  const std::string sectors = " bs=512 count=" + std::to_string(length / 512);
+  std::string out;
+  ASSERT_EQ(velmor_test::sh("dd if=" + velmor_test::quoted(image) + " of=" + velmor_test::quoted(part) + sectors +
+                                " skip=" + std::to_string(offset / 512) + " status=none && " + cmd + " && dd if=" +
+                                velmor_test::quoted(part) + " of=" + velmor_test::quoted(image) + sectors + " seek=" +
+                                std::to_string(offset / 512) + " conv=notrunc status=none && rm -f " +
+                                velmor_test::quoted(part),
+                            &out),
+            0)
+      << out;
+}
+
+std::string sha256_of(const fs::path& file) {
+  std::string out;
+  velmor_test::sh("sha256sum " + velmor_test::quoted(file) + " | cut -c1-64", &out);
+  return out;
+}
+
+// A GPT disk with an ext4 volume made by mkfs.ext4 -d and an NTFS volume
+// filled with ntfscp, stored as two snapshots (the used pieces of the disk,
+// then the pieces that files changed on both volumes), is written onto a
+// blank target of the same size. After each snapshot the target equals the
+// disk, its table passes sgdisk -v, the ext4 volume e2fsck -fn and the NTFS
+// volume ntfsfix -n, and every file read back from either volume has the
+// sha256 of the file put there; the repository holds nothing of the images.
+TEST_F(writing_job_test, a_gpt_disk_with_ext4_and_ntfs_volumes_is_written_file_for_file) {
+  disk_size = 24 * MiB;
+  const std::uint64_t ext4_at = MiB, ext4_bytes = 10 * MiB, ntfs_at = 11 * MiB, ntfs_bytes = 10 * MiB;
+  const fs::path source = dir / "source.img", files = dir / "files", tree = dir / "tree";
+  fs::create_directories(files);
+  fs::create_directories(tree / "sub");
+  auto noise = [](std::size_t n, std::uint32_t x) {
+    std::string d(n, '\0');
+    for (char& c : d) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+    return d;
+  };
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i) + " of the ext4 notes\n";
+  velmor_test::write_file(tree / "notes.txt", text);
+  velmor_test::write_file(tree / "sub" / "data.bin", noise(1536 * KiB, 3));
+  velmor_test::write_file(files / "blob.bin", noise(1200 * KiB, 5));
+  velmor_test::write_file(files / "readme.txt", text.substr(0, 20000));
+  velmor_test::make_gpt_image(source, disk_size,
+                              "-n 1:2048:+10M -t 1:8300 -n 2:" + std::to_string(ntfs_at / 512) + ":+10M -t 2:0700");
+  velmor_test::format_range(source, ext4_at, ext4_bytes, "mkfs.ext4 -F -q -d " + velmor_test::quoted(tree) + " {}");
+  velmor_test::format_range(source, ntfs_at, ntfs_bytes,
+                            "mkntfs -F -Q -L DATA {} && ntfscp -f {} " + velmor_test::quoted(files / "blob.bin") +
+                                " blob.bin && ntfscp -f {} " + velmor_test::quoted(files / "readme.txt") + " readme.txt");
+  make_target(disk_size);
+
+  std::vector<std::string> ext4_files{"notes.txt", "sub/data.bin"}, ntfs_files{"blob.bin", "readme.txt"};
+  auto check_target = [&](const std::string& wanted) {
+    const std::string written = target_bytes();
+    EXPECT_TRUE(written == wanted) << "the target differs from the disk";
+    std::string out;
+    EXPECT_EQ(velmor_test::sh("sgdisk -v " + velmor_test::quoted(target_path), &out), 0) << out;
+    const fs::path ext4 = dir / "back.ext4", ntfs = dir / "back.ntfs";
+    velmor_test::write_file(ext4, written.substr(ext4_at, ext4_bytes));
+    velmor_test::write_file(ntfs, written.substr(ntfs_at, ntfs_bytes));
+    EXPECT_EQ(velmor_test::sh("e2fsck -fn " + velmor_test::quoted(ext4), &out), 0) << out;
+    EXPECT_EQ(velmor_test::sh("ntfsfix -n " + velmor_test::quoted(ntfs), &out), 0) << out;
+    for (const auto& name : ext4_files) {
+      const fs::path back = dir / "back.file";
+      EXPECT_EQ(velmor_test::sh("debugfs -R " + velmor_test::quoted("dump /" + name + " " + back.string()) + " " +
+                                    velmor_test::quoted(ext4) + " 2>&1",
+                                &out),
+                0)
+          << out;
+      EXPECT_EQ(sha256_of(back), sha256_of(tree / name)) << name;
+    }
+    for (const auto& name : ntfs_files) {
+      const fs::path back = dir / "back.file";
+      EXPECT_EQ(velmor_test::sh("ntfscat " + velmor_test::quoted(ntfs) + " " + name + " > " + velmor_test::quoted(back),
+                                &out),
+                0)
+          << out;
+      EXPECT_EQ(sha256_of(back), sha256_of(files / name)) << name;
+    }
+    EXPECT_EQ(files_named(repo_dir, "img-"), 0u) << names_of(repo_dir, "img-");
+  };
+
+  const std::string first = velmor_test::read_file(source);
+  auto pieces = changed_pieces(std::string(first.size(), '\0'), first, 256 * KiB);
+  store_image(*repo, "img-s1", key, disk_size, pieces, {pieces.size() / 2});
+  {
+    std::lock_guard g(console->m);
+    console->writing = detail({"s1"});
+  }
+  auto job = make_job();
+  job->execute();
+  EXPECT_EQ(job->get_state() & 0x7FFFFFFF, quill::job_state::job_state_finished);
+  check_target(first);
+
+  // Files change on both volumes: one rewritten and one added on ext4, one
+  // replaced and one added on NTFS.
+  velmor_test::write_file(tree / "notes.txt", text + "and a last line\n");
+  velmor_test::write_file(tree / "added.bin", noise(300 * KiB, 9));
+  velmor_test::write_file(files / "blob.bin", noise(1200 * KiB, 7));
+  velmor_test::write_file(files / "more.txt", std::string(50000, 'm'));
+  edit_range(source, ext4_at, ext4_bytes,
+             "debugfs -w -R " + velmor_test::quoted("rm /notes.txt") + " {} >/dev/null 2>&1 && debugfs -w -R " +
+                 velmor_test::quoted("write " + (tree / "notes.txt").string() + " notes.txt") +
+                 " {} >/dev/null 2>&1 && debugfs -w -R " +
+                 velmor_test::quoted("write " + (tree / "added.bin").string() + " added.bin") + " {} >/dev/null 2>&1");
+  edit_range(source, ntfs_at, ntfs_bytes,
+             "ntfscp -f {} " + velmor_test::quoted(files / "blob.bin") + " blob.bin && ntfscp -f {} " +
+                 velmor_test::quoted(files / "more.txt") + " more.txt");
+  ext4_files.push_back("added.bin");
+  ntfs_files.push_back("more.txt");
+  const std::string second = velmor_test::read_file(source);
+  store_image(*repo, "img-s2", key, disk_size, changed_pieces(first, second, 64 * KiB), {});
+  {
+    std::lock_guard g(console->m);
+    console->writing = detail({"s1", "s2"});
+  }
+  job->execute();
+  EXPECT_EQ(job->get_current_snapshot(), "s2");
+  EXPECT_EQ(job->get_state() & 0x7FFFFFFF, quill::job_state::job_state_finished);
+  check_target(second);
+}
+
+// The blocks of an image are written in segments that end at the journal's
+// tags: with tags at 10 and 20 of 25 blocks, every block below a tag reaches
+// the target before any block at or past it, whatever the pool's size.
+TEST_F(writing_job_test, segments_end_at_the_journal_tags) {
+  static std::mutex m;
+  static std::vector<std::uint64_t> offsets;
+  for (std::int32_t threads : {1, 3, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    fs::remove_all(repo_dir);
+    fs::create_directories(repo_dir);
+    fs::remove_all(folder.jobs());
+    make_target(disk_size);
+    source_disk source(disk_size);
+    std::vector<range> ranges;
+    for (int i = 0; i < 25; ++i) ranges.push_back(source.change(i * 128 * KiB, 16 * KiB, 60 + i));
+    store_image(*repo, "img-s1", key, disk_size, ranges, {10, 20});
+    {
+      std::lock_guard g(console->m);
+      console->writing = detail({"s1"}, threads);
+      console->taken.clear();
+    }
+    {
+      std::lock_guard g(m);
+      offsets.clear();
+    }
+    platform::power_cut::arm([](const std::string&, std::uint64_t offset, platform::DWORD) {
+      std::lock_guard g(m);
+      offsets.push_back(offset);
+    });
+    auto job = make_job();
+    job->execute();
+    platform::power_cut::disarm();
+    EXPECT_TRUE(target_bytes() == source.bytes);
+    std::lock_guard g(m);
+    ASSERT_EQ(offsets.size(), 25u);
+    const std::pair<std::size_t, std::size_t> segments[] = {{0, 10}, {10, 20}, {20, 25}};
+    for (const auto& [from, to] : segments) {
+      std::set<std::uint64_t> blocks;
+      for (std::size_t i = from; i < to; ++i) blocks.insert(offsets[i] / (128 * KiB));
+      EXPECT_EQ(blocks.size(), to - from);
+      EXPECT_EQ(*blocks.begin(), from) << "a block of a later segment came first";
+      EXPECT_EQ(*blocks.rbegin(), to - 1) << "a block of a later segment came first";
+    }
+  }
+}
+
+// A failed write ends the round of tasks; the next round has one task less,
+// down to one: 4, 3, 2, 1 for the default pool (or the set count, down to
+// one), whatever makes the block fail, and then the pass fails with the
+// error mark and keeps the image.
+TEST_F(writing_job_test, the_pool_shrinks_by_one_after_each_failed_round) {
+  struct pool_case {
+    const char* name;
+    std::int32_t threads;
+    bool past_the_end;  // else: an unreadable block file
+    std::vector<int> rounds;
+  };
+  const pool_case cases[] = {{"default pool, a write past the end", 0, true, {4, 3, 2, 1}},
+                             {"four, an unreadable block", 4, false, {4, 3, 2, 1}},
+                             {"two, a write past the end", 2, true, {2, 1}}};
+  const std::wstring previous_log = tessel::trace_log_get_file();
+  const fs::path log = dir / "pool.log";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(repo_dir);
+    fs::create_directories(repo_dir);
+    fs::remove_all(folder.jobs());
+    make_target(disk_size);
+    source_disk source(disk_size + 64 * KiB);
+    std::vector<range> ranges;
+    for (int i = 0; i < 24; ++i) ranges.push_back(source.change(i * 128 * KiB, 16 * KiB, 80 + i));
+    if (c.past_the_end) ranges[5] = source.change(disk_size - 4 * KiB, 16 * KiB, 99);
+    store_image(*repo, "img-s1", key, disk_size, ranges, {});
+    if (!c.past_the_end) velmor_test::write_file(repo_dir / "img-s1-00000005", "not a block");
+    {
+      std::lock_guard g(console->m);
+      console->writing = detail({"s1"}, c.threads);
+      console->taken.clear();
+    }
+    fs::remove(log);
+    tessel::trace_log_set_file(log.wstring());
+    auto job = make_job();
+    job->execute();
+    tessel::trace_log_set_file(previous_log);
+    std::vector<int> rounds;
+    std::istringstream lines(velmor_test::read_file(log));
+    for (std::string line; std::getline(lines, line);) {
+      auto at = line.find("- Threads : ");
+      if (at != std::string::npos) rounds.push_back(std::stoi(line.substr(at + 12)));
+    }
+    EXPECT_EQ(rounds, c.rounds);
+    EXPECT_NE(job->get_state() & server::writing_job::error_bit, 0);
+    EXPECT_NE(job->get_state() & 0x7FFFFFFF, quill::job_state::job_state_finished);
+    EXPECT_EQ(fs::file_size(target_path), disk_size) << "a write past the end grew the target";
+    EXPECT_TRUE(fs::exists(repo_dir / "img-s1-00000005")) << "the failed block's file is gone";
+    EXPECT_TRUE(fs::exists(repo_dir / "img-s1.journal"));
+  }
+}
+
+// The files of merged blocks go in batches, only below the lowest position
+// the image's other consumers have reached (a consumer whose position file
+// is missing counts as position 0: nothing goes), and only once more than
+// two are waiting.
+TEST(writing_task, purge_takes_the_merged_blocks_below_the_lowest_consumer_position) {
+  struct purge_case {
+    std::vector<std::uint64_t> merged;
+    std::uint64_t lowest;
+    std::vector<std::uint64_t> purged;
+  };
+  const purge_case cases[] = {
+      {{0, 1}, ~0ull, {}},                    // two waiting: not yet
+      {{2, 0, 1}, ~0ull, {0, 1, 2}},          // no consumer below
+      {{3, 4, 5, 6}, 5, {3, 4}},              // a consumer at 5
+      {{3, 4, 5, 6}, 0, {}},                  // a position file missing
+      {{7, 8, 9}, 7, {}},                     // a consumer at the first
+  };
+  for (const auto& c : cases) {
+    std::vector<server::block_file_ptr> merged;
+    for (auto n : c.merged) {
+      auto b = std::make_shared<server::block_file>();
+      b->index = n;
+      merged.push_back(b);
+    }
+    std::vector<std::uint64_t> purged;
+    for (const auto& b : server::writing_task::purge_candidates(merged, c.lowest)) purged.push_back(b->index);
+    EXPECT_EQ(purged, c.purged) << "lowest " << c.lowest;
+  }
 }
 
 // A negative thread count would run no task and ask again at once: the
