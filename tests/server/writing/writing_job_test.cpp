@@ -72,13 +72,20 @@ class writing_console : public jobs_test::fake_console {
     }
     return std::find(taken.begin(), taken.end(), id) != taken.end();
   }
-  bool discard_snapshots(const std::string&, const std::string&) override { return true; }
-  bool close_snapshots(const std::string&, const std::string&, int32_t) override { return true; }
+  bool discard_snapshots(const std::string&, const std::string&) override {
+    std::lock_guard g(m);
+    return !refuse_ends;
+  }
+  bool close_snapshots(const std::string&, const std::string&, int32_t) override {
+    std::lock_guard g(m);
+    return !refuse_ends;
+  }
 
   std::mutex m;
   quill::writing_job_create_detail writing;
   std::vector<std::string> taken;
   std::deque<bool> take_answers;  // the next answers of take_snapshots (then true)
+  bool refuse_ends = false;       // discard_snapshots and close_snapshots answer false
   // A file that keeps the taken snapshots for the consoles of later
   // processes (none: kept in memory only).
   fs::path record;
@@ -663,6 +670,125 @@ TEST(writing_task, purge_takes_the_merged_blocks_below_the_lowest_consumer_posit
     for (const auto& b : server::writing_task::purge_candidates(merged, c.lowest)) purged.push_back(b->index);
     EXPECT_EQ(purged, c.purged) << "lowest " << c.lowest;
   }
+}
+
+// The job with its state and snapshot end within reach of the tables below.
+class state_job : public server::writing_job {
+ public:
+  explicit state_job(server::job_owner* owner)
+      : writing_job(owner, job_id, jobs_test::detail_of(quill::job_type::writing_job)) {
+    set_management_link(owner->get_management_link(get_group(), std::string(), get_create_detail()));
+    iteration_wait_seconds = 0;
+    ready_wait_seconds = 0;
+    retry_pause_ms = 10;
+  }
+  using writing_job::finish_snapshot;
+  void set_state(std::int32_t s) { state = s; }
+};
+
+// Which snapshot a run makes current, by the job's state, its current
+// snapshot, the detail's list and the snapshots the console has ready. (No
+// snapshot here has images: the run stops right after choosing.)
+TEST_F(writing_job_test, a_run_chooses_its_snapshot_by_state_and_readiness) {
+  struct selection_case {
+    const char* name;
+    std::int32_t state;
+    std::string current;
+    std::vector<std::string> list;
+    std::vector<std::string> ready;
+    std::string chosen;
+  };
+  const std::int32_t finished = quill::job_state::job_state_finished,
+                     replicating = quill::job_state::job_state_replicating,
+                     initialed = quill::job_state::job_state_initialed;
+  const selection_case cases[] = {
+      {"finished: the one after the current", finished, "s1", {"s1", "s2", "s3"}, {"s1"}, "s2"},
+      {"finished: repeats count once", finished, "s1", {"s1", "s1", "s2"}, {"s1"}, "s2"},
+      {"finished at the last: stays", finished, "s2", {"s1", "s2"}, {"s1", "s2"}, "s2"},
+      {"finished without one: the first", finished, "", {"s1", "s2"}, {}, "s1"},
+      {"finished at one no longer listed: the first", finished, "s0", {"s1", "s2"}, {"s0"}, "s1"},
+      {"replicating: keeps its own", replicating, "s1", {"s1", "s2"}, {}, "s1"},
+      {"replicating one no longer listed and ready: the first not ready", replicating, "s0", {"s1", "s2"},
+       {"s0", "s1"}, "s2"},
+      {"replicating one no longer listed, not ready: keeps it", replicating, "s0", {"s1", "s2"}, {}, "s0"},
+      {"initialed without one: the first not ready", initialed, "", {"s1", "s2", "s3"}, {"s1"}, "s2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder.jobs());
+    make_target(disk_size);
+    {
+      std::lock_guard g(console->m);
+      console->writing = detail(c.list);
+      console->writing.snapshot_mapping.clear();
+      console->taken = c.ready;
+    }
+    auto job = std::make_shared<state_job>(&owner);
+    ASSERT_TRUE(job->refresh_create_detail());
+    ASSERT_TRUE(job->prepare());
+    if (!c.current.empty()) job->start_snapshot(c.current);
+    job->set_state(c.state);
+    job->execute();
+    EXPECT_EQ(job->get_current_snapshot(), c.chosen);
+  }
+}
+
+// How a snapshot ends on the target side, by the state its data pass left
+// and what the console answers: the state after, the error mark and the
+// last message.
+TEST_F(writing_job_test, a_snapshot_ends_by_its_state_and_the_consoles_answer) {
+  struct finish_case {
+    const char* name;
+    std::int32_t state;
+    bool refused;
+    std::int32_t after;
+    bool error;
+    std::string message;
+  };
+  const std::int32_t replicated = quill::job_state::job_state_replicated,
+                     created = quill::job_state::job_state_snapshot_created,
+                     discard = quill::job_state::job_state_discard, finished = quill::job_state::job_state_finished,
+                     checkpoint = server::job_state_checkpoint_synchronized,
+                     creating = server::job_state_checkpoint_creating, cdr = server::job_state_cdr_synchronized,
+                     replicating = quill::job_state::job_state_replicating;
+  const finish_case cases[] = {
+      {"replicated, taken", replicated, false, finished, false, "Target snapshot created."},
+      {"replicated, refused", replicated, true, created, true, "Failed to create target snapshot."},
+      {"snapshot made before, taken", created, false, finished, false, "Target snapshot created."},
+      {"discard, discarded", discard, false, finished, false, "Snapshot discarded."},
+      {"discard, refused", discard, true, discard, true, "Failed to discard snapshot."},
+      {"checkpoint, closed", checkpoint, false, finished, false, "Target checkpoint snapshot created."},
+      {"checkpoint, refused", checkpoint, true, creating, true, "Failed to create target checkpoint snapshot."},
+      {"checkpoint being made, closed", creating, false, finished, false, "Target checkpoint snapshot created."},
+      {"continuous data, committed", cdr, false, finished, false, ""},
+      {"continuous data, refused", cdr, true, cdr, true, ""},
+      {"still replicating: nothing", replicating, false, replicating, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder.jobs());
+    {
+      std::lock_guard g(console->m);
+      console->writing = detail({"s1"});
+      console->taken.clear();
+      console->take_answers = c.refused ? std::deque<bool>{false} : std::deque<bool>{};
+      console->refuse_ends = c.refused;
+    }
+    auto job = std::make_shared<state_job>(&owner);
+    ASSERT_TRUE(job->refresh_create_detail());
+    ASSERT_TRUE(job->prepare());
+    job->start_snapshot("s1");
+    job->set_state(c.state);
+    const std::size_t before = job->get_messages().size();
+    server::local_disk_writer writer(*job, job->get_writing_detail());
+    job->finish_snapshot(writer, "checkpoint text");
+    EXPECT_EQ(job->get_state() & 0x7FFFFFFF, c.after);
+    EXPECT_EQ((job->get_state() & server::writing_job::error_bit) != 0, c.error);
+    auto messages = job->get_messages();
+    EXPECT_EQ(messages.size() > before ? messages.back().desc : std::string(), c.message);
+  }
+  std::lock_guard g(console->m);
+  console->refuse_ends = false;
 }
 
 // A negative thread count would run no task and ask again at once: the
