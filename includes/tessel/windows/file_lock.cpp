@@ -40,19 +40,19 @@ std::wstring private_name(const std::wstring& lock_path, const wchar_t* what) {
 // Makes the lock directory with the owner's directory already inside it:
 // the pair is made aside and renamed into place, so that no instant (and no
 // process killed at it) leaves a lock without its owner, which no later
-// locker of that owner could take. 0, or the error of the directory's
-// creation (EEXIST: held); EINVAL where the file system cannot rename so.
+// locker of that owner could take. 0, or EEXIST when the lock is held;
+// anything else (no room for the pair, a file system that cannot rename
+// so) is EAGAIN: the lock directory is then made alone, as without owner.
 int make_owned_directory(const std::wstring& lock_path, const std::wstring& owner_path) {
   const std::wstring aside = private_name(lock_path, L"lock");
-  int err = make_directory(aside);
-  if (err != 0) return err == EEXIST ? EAGAIN : err;
-  err = make_directory(aside + owner_path.substr(lock_path.size()));
+  if (make_directory(aside) != 0) return EAGAIN;
+  int err = make_directory(aside + owner_path.substr(lock_path.size()));
   if (err == 0) err = platform::rename_no_replace(platform::wide_to_utf8(aside), platform::wide_to_utf8(lock_path));
   if (err != 0) {
     remove_directory(aside + owner_path.substr(lock_path.size()));
     remove_directory(aside);
   }
-  return err;
+  return err == 0 || err == EEXIST ? err : EAGAIN;
 }
 
 bool is_single_component(const std::wstring& name) {
@@ -110,7 +110,7 @@ int file_lock_ex::owned_attempt() {
   if (!owner_path.empty()) {
     int err = make_owned_directory(lock_path, owner_path);
     if (err == 0) owner_marked = true;
-    if (err != EINVAL && err != EAGAIN) return err;
+    if (err != EAGAIN) return err;
   }
   return make_directory(lock_path);
 }
