@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace platform {
 
@@ -27,6 +28,10 @@ int make_directory(const std::filesystem::path& path, unsigned permissions) {
 int remove_directory(const std::filesystem::path& path) { return ::rmdir(path.c_str()) == 0 ? 0 : errno; }
 
 int remove_file(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
 
 bool entry_exists(const std::filesystem::path& path) {
   struct stat st;

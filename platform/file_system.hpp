@@ -11,6 +11,10 @@ namespace platform {
 int make_directory(const std::filesystem::path& path, unsigned permissions = 0777);
 int remove_directory(const std::filesystem::path& path);
 int remove_file(const std::filesystem::path& path);
+// Renames an entry (a folder too) to a name that must not exist (EEXIST
+// otherwise, even for an empty folder); EINVAL where the file system cannot
+// tell.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 // Whether the entry itself exists; a final symbolic link is not followed.
 bool entry_exists(const std::filesystem::path& path);
 // Creates an empty file that must not exist yet (EEXIST otherwise); a final

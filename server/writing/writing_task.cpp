@@ -96,26 +96,23 @@ void writing_task::replicate() {
               context.in_progress.erase(it);
               break;
             }
-          bool merged;
           {
             auto_lock d(context.disk.lock);
-            context.disk.completeds.push_back(current);
-            merged = merge_completed(reader, context.pending.empty() && context.in_progress.empty());
+            auto& done = context.disk.completeds;
+            done.insert(std::upper_bound(done.begin(), done.end(), current, by_index), current);
           }
-          if (context.flush_failed) {
+          current.reset();
+          // The merge (a flush of the target, the progress, the purge) runs
+          // without the pass lock: the other tasks go on writing meanwhile.
+          pass.unlock();
+          merge_completed(reader, false);
+          pass.lock();
+          if (context.flush_failed || context.journal_failed) {
             context.stop = true;
             pass.unlock();
             status_changed();
             return;
           }
-          if (merged && !reader.replicate_journal(context.journal, false)) {
-            post(tessel::TRACE_LOG_LEVEL_ERROR, "Unable to protect journal file.");
-            context.journal_failed = true;
-            pass.unlock();
-            status_changed();
-            return;
-          }
-          current.reset();
         }
         if (context.pending.empty() || context.stop || stop_requested()) return;
         current = context.pending.front();
@@ -140,6 +137,7 @@ void writing_task::replicate() {
           }
         }
         if (!current) {
+          pass.unlock();
           merge_completed(reader);
           return;
         }
@@ -273,43 +271,88 @@ bool writing_task::write_range(const block_file_ptr& block, data_block& range, r
   return true;
 }
 
-bool writing_task::merge_completed(read_imagex& reader, bool at_end) {
-  auto_lock d(context.disk.lock);
-  auto& disk = context.disk;
-  std::sort(disk.completeds.begin(), disk.completeds.end(), by_index);
-  // The blocks that can be merged now: the run that follows the last merged
-  // block, while no block has failed and none before them is in writing.
+std::size_t writing_task::mergeable_count() const {
+  const auto& disk = context.disk;
   std::size_t mergeable = 0;
+  if (!context.failed.empty()) return 0;
   for (const auto& b : disk.completeds) {
-    if (!context.failed.empty()) break;
-    if (!context.in_progress.empty() && b->index >= context.in_progress.front()->index) break;
     if (static_cast<std::int64_t>(b->index) != disk.journal_id + 1 + static_cast<std::int64_t>(mergeable)) break;
     ++mergeable;
   }
-  if (mergeable == 0 || context.flush_failed) return false;
-  const std::uint64_t now = platform::current_clock().tick_ms();
-  if (!at_end && mergeable < merge_batch && now - context.last_merge_tick < merge_interval_ms) return false;
-  // What the progress is about to count must be on the target for good.
-  if (target && !target->flush()) {
-    context.flush_failed = true;
-    post(tessel::TRACE_LOG_LEVEL_ERROR, message_format(write_failed, {tessel::to_utf8(target->path())}));
-    return false;
+  return mergeable;
+}
+
+bool writing_task::merge_completed(read_imagex& reader, bool at_end) {
+  auto& disk = context.disk;
+  bool any = false;
+  for (;;) {
+    std::size_t mergeable = 0;
+    std::uint64_t now = 0;
+    {
+      auto_lock pass(context.pass_lock);
+      // One merge at a time: the one running looks again when it is done.
+      if (context.merging || context.flush_failed || context.journal_failed) return any;
+      const bool end = at_end || (context.pending.empty() && context.in_progress.empty());
+      auto_lock d(disk.lock);
+      std::sort(disk.completeds.begin(), disk.completeds.end(), by_index);
+      // The blocks that can be merged now: the run that follows the last
+      // merged block, while no block has failed.
+      mergeable = mergeable_count();
+      if (mergeable == 0) return any;
+      now = platform::current_clock().tick_ms();
+      if (!end && mergeable < merge_batch && now - context.last_merge_tick < merge_interval_ms) return any;
+      context.merging = true;
+    }
+    // What the progress is about to count must be on the target for good:
+    // every block of the run was written before this flush began. (A pass
+    // without a target disk copies block files, which the downstream
+    // repository keeps durably itself.)
+    const bool flushed = !target || target->flush();
+    {
+      auto_lock pass(context.pass_lock);
+      auto_lock d(disk.lock);
+      if (!flushed) {
+        context.merging = false;
+        context.flush_failed = true;
+        post(tessel::TRACE_LOG_LEVEL_ERROR, message_format(write_failed, {tessel::to_utf8(target->path())}));
+        return any;
+      }
+      context.last_merge_tick = now;
+      // Only this merge moves the last merged block: the run is still the
+      // front of the sorted list.
+      std::sort(disk.completeds.begin(), disk.completeds.end(), by_index);
+      for (std::size_t i = 0; i < mergeable; ++i) {
+        block_file_ptr b = disk.completeds.front();
+        disk.completeds.pop_front();
+        disk.purggings.push_back(b);
+        if (context.journal) context.journal->block_count = b->index + 1;
+        disk.progress = std::max(disk.progress, b->end);
+        disk.journal_id = static_cast<std::int64_t>(b->index);
+        disk.data += b->data;
+        disk.transport += b->transport;
+      }
+    }
+    any = true;
+    progress_changed(disk);
+    // A block's file goes only once the saved progress counts the block.
+    std::size_t purgeable;
+    {
+      auto_lock d(disk.lock);
+      purgeable = disk.purggings.size();
+    }
+    if (static_cast<std::int32_t>(purgeable) > purge_size) purge(reader);
+    bool journal_ok = reader.replicate_journal(context.journal, false);
+    {
+      auto_lock pass(context.pass_lock);
+      context.merging = false;
+      if (!journal_ok) {
+        post(tessel::TRACE_LOG_LEVEL_ERROR, "Unable to protect journal file.");
+        context.journal_failed = true;
+        context.stop = true;
+        return any;
+      }
+    }
   }
-  context.last_merge_tick = now;
-  for (std::size_t i = 0; i < mergeable; ++i) {
-    block_file_ptr b = disk.completeds.front();
-    disk.completeds.pop_front();
-    disk.purggings.push_back(b);
-    if (context.journal) context.journal->block_count = b->index + 1;
-    disk.progress = std::max(disk.progress, b->end);
-    disk.journal_id = static_cast<std::int64_t>(b->index);
-    disk.data += b->data;
-    disk.transport += b->transport;
-  }
-  progress_changed(disk);
-  // A block's file goes only once the saved progress counts the block.
-  if (static_cast<std::int32_t>(disk.purggings.size()) > purge_size) purge(reader);
-  return true;
 }
 
 std::vector<block_file_ptr> writing_task::purge_candidates(std::vector<block_file_ptr>& purggings,

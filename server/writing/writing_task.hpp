@@ -56,7 +56,8 @@ struct writing_disk {
   std::uint64_t progress = 0;
   std::uint64_t data = 0;
   std::uint64_t transport = 0;
-  // Written, not yet merged.
+  // Written, not yet merged (nor, maybe, flushed: a restart writes them
+  // again).
   std::deque<block_file_ptr> completeds;
   // Merged, with their block files not yet deleted.
   std::vector<block_file_ptr> purggings;
@@ -96,6 +97,9 @@ struct writing_context {
   bool journal_failed = false;
   // The target could not be made durable: nothing more is merged.
   bool flush_failed = false;
+  // A task is merging (flushing, saving the progress, purging); the others
+  // write on and leave the merge to it.
+  bool merging = false;
   std::shared_ptr<data_block> boot_disk_header;
   tessel::windows::critical_section header_lock;
   // Written blocks are merged in batches: each merge flushes the target and
@@ -125,8 +129,12 @@ class writing_task : public std::enable_shared_from_this<writing_task> {
   virtual void replicate();
   // Merges the disk's written blocks that follow the last merged one, after
   // making the target durable; true when at least one block was merged.
-  // Before the end of the queue (at_end false) it waits for a batch: at
-  // least merge_batch blocks, or merge_interval_ms since the last merge.
+  // Before the end of the queue (at_end false, and blocks left to write) it
+  // waits for a batch: at least merge_batch blocks, or merge_interval_ms
+  // since the last merge. Called without the pass lock; while one task
+  // merges, another's call returns at once and the merging task looks again
+  // when it is done, so the run's last blocks are merged by whichever task
+  // merges last.
   virtual bool merge_completed(read_imagex& reader, bool at_end = true);
   static constexpr std::size_t merge_batch = 64;
   static constexpr std::uint64_t merge_interval_ms = 5000;
@@ -145,6 +153,10 @@ class writing_task : public std::enable_shared_from_this<writing_task> {
   bool copy_block(const block_file_ptr& block, read_imagex& reader);
   static constexpr std::uint64_t lookahead_limit = 20;
   static constexpr std::uint64_t lookahead_wait_ms = 30000;
+  // The length of the run of written blocks that follows the last merged
+  // one (0 once a block has failed); under the pass and disk locks, with
+  // the written blocks sorted.
+  std::size_t mergeable_count() const;
   bool write_range(const block_file_ptr& block, data_block& range, read_imagex& reader);
   void protect_customized_id(data_block& range);
   void purge(read_imagex& reader);

@@ -5,7 +5,16 @@
 //   writing_pass     a stored image of those bytes (one block file per 4 MiB
 //                    range, as a first protection pass leaves them) written
 //                    onto another disk image of the machine's disk table by
-//                    a writing job's run, flushes and purges included
+//                    a writing job's run: the time is the disk's data pass,
+//                    from opening the target to the image's erasure, its
+//                    flushes and purges included, less the pause the job
+//                    makes after each message it records (a second; two in
+//                    each pass): "pauses_s" gives them; "run_s" is the whole
+//                    run (finding the target, the target snapshot, every
+//                    pause), in seconds. Before each pass, dd writes the same
+//                    bytes as above; "of_dd" is the pass's throughput over
+//                    that dd's, so that a disk shared with other work is
+//                    measured at the same moment for both
 // Throughput is MB/s of disk bytes on the target; the target is compared
 // with the raw bytes after each run ("equal" 1). The data is text,
 // incompressible content and zeroed space in 64 KiB pieces. Size:
@@ -16,10 +25,12 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <list>
 
 #include "bench/mixed_corpus.hpp"
 #include "common/image_format/image_records.hpp"
@@ -97,17 +108,25 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
   return std::system(("cmp -s '" + a.string() + "' '" + b.string() + "'").c_str()) == 0;
 }
 
+// dd of the raw bytes onto a blank target; its seconds (negative when dd
+// failed).
+double dd_seconds(const fs::path& target) {
+  blank(target);
+  ::sync();
+  auto start = std::chrono::steady_clock::now();
+  std::string cmd = "dd if='" + raw_disk().string() + "' of='" + target.string() +
+                    "' bs=4M oflag=direct conv=fsync,notrunc status=none";
+  if (std::system(cmd.c_str()) != 0) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 void dd_direct_fsync(benchmark::State& state) {
   const fs::path raw = raw_disk(), target = bench_root() / "dd-target.img";
   bool equal = true;
   for (auto _ : state) {
-    blank(target);
-    ::sync();
-    auto start = std::chrono::steady_clock::now();
-    std::string cmd = "dd if='" + raw.string() + "' of='" + target.string() +
-                      "' bs=4M oflag=direct conv=fsync,notrunc status=none";
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("dd failed");
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const double seconds = dd_seconds(target);
+    if (seconds < 0) state.SkipWithError("dd failed");
+    state.SetIterationTime(std::max(seconds, 0.0));
     equal = equal && same_bytes(raw, target);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bench_bytes()));
@@ -150,6 +169,33 @@ void store_image(server::connection_op& repo, const std::string& name) {
   repo.write_file(image.name, image);
 }
 
+// The job, timing its data passes.
+class timed_job : public server::writing_job {
+ public:
+  timed_job(server::job_owner* owner, const quill::create_job_detail& detail)
+      : writing_job(owner, job_id, detail) {
+    set_management_link(owner->get_management_link(get_group(), std::string(), get_create_detail()));
+  }
+  void _execute(const std::string& source_image, std::shared_ptr<server::connection_op>& source,
+                const server::writing_disk_ptr& disk, server::disk_writer& writer, bool any_canceled,
+                const std::shared_ptr<server::connection_op>& downstream, const std::list<std::wstring>& peers,
+                const std::list<std::wstring>& downstreams) override {
+    auto start = std::chrono::steady_clock::now();
+    in_pass = true;
+    writing_job::_execute(source_image, source, disk, writer, any_canceled, downstream, peers, downstreams);
+    in_pass = false;
+    pass_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  void record_message(std::int32_t level, const server::message_format& message) override {
+    auto start = std::chrono::steady_clock::now();
+    writing_job::record_message(level, message);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (in_pass) pause_seconds += s;
+  }
+  double pass_seconds = 0, pause_seconds = 0;
+  bool in_pass = false;
+};
+
 void writing_pass(benchmark::State& state) {
   const fs::path root = bench_root(), repo_dir = root / "repo", target = root / "pass-target.img";
   platform::set_machine_root(root / "machine");
@@ -167,6 +213,7 @@ void writing_pass(benchmark::State& state) {
   owner.console = console;
   bool equal = true;
   int run = 0;
+  double run_seconds = 0, pause_seconds = 0, dd_total = 0, pass_total = 0;
   for (auto _ : state) {
     fs::remove_all(repo_dir);
     fs::remove_all(root / "program" / "jobs");
@@ -187,20 +234,30 @@ void writing_pass(benchmark::State& state) {
     d.worker_thread_number = static_cast<std::int32_t>(state.range(0));
     console->writing = d;
     console->taken = false;
-    auto job = std::dynamic_pointer_cast<server::writing_job>(
-        server::server_job::create(&owner, job_id, jobs_test::detail_of(quill::job_type::writing_job)));
+    auto job = std::make_shared<timed_job>(&owner, jobs_test::detail_of(quill::job_type::writing_job));
     job->iteration_wait_seconds = 0;
     job->ready_wait_seconds = 0;
     job->retry_pause_ms = 10;
+    const double dd = dd_seconds(root / "dd-target.img");
+    fs::remove(root / "dd-target.img");
     ::sync();
     auto start = std::chrono::steady_clock::now();
     job->execute();
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    run_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double pass = job->pass_seconds - job->pause_seconds;
+    pause_seconds += job->pause_seconds;
+    dd_total += dd;
+    pass_total += pass;
+    state.SetIterationTime(pass);
     if ((job->get_state() & 0x7FFFFFFF) != quill::job_state::job_state_finished) state.SkipWithError("the pass did not finish");
     equal = equal && same_bytes(raw_disk(), target);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bench_bytes()));
   state.counters["equal"] = equal ? 1 : 0;
+  const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["run_s"] = run_seconds / n;
+  state.counters["pauses_s"] = pause_seconds / n;
+  state.counters["of_dd"] = pass_total > 0 ? dd_total / pass_total : 0;
   fs::remove(target);
   fs::remove_all(repo_dir);
 }

@@ -1,5 +1,8 @@
 #include "tessel/windows/file_lock.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 
 #include "platform/clock.hpp"
@@ -26,6 +29,32 @@ bool remove_directory(const std::wstring& path) { return platform::remove_direct
 
 bool exists(const std::wstring& path) { return platform::entry_exists(platform::wide_to_utf8(path)); }
 
+// A name beside the lock directory for a folder of this process only.
+std::wstring private_name(const std::wstring& lock_path, const wchar_t* what) {
+  static std::atomic<unsigned> counter{0};
+  const auto slash = lock_path.find_last_of(L'/');
+  const std::wstring folder = slash == std::wstring::npos ? std::wstring() : lock_path.substr(0, slash + 1);
+  return folder + wformat(L".%s-%d-%u", what, static_cast<int>(::getpid()), ++counter);
+}
+
+// Makes the lock directory with the owner's directory already inside it:
+// the pair is made aside and renamed into place, so that no instant (and no
+// process killed at it) leaves a lock without its owner, which no later
+// locker of that owner could take. 0, or EEXIST when the lock is held;
+// anything else (no room for the pair, a file system that cannot rename
+// so) is EAGAIN: the lock directory is then made alone, as without owner.
+int make_owned_directory(const std::wstring& lock_path, const std::wstring& owner_path) {
+  const std::wstring aside = private_name(lock_path, L"lock");
+  if (make_directory(aside) != 0) return EAGAIN;
+  int err = make_directory(aside + owner_path.substr(lock_path.size()));
+  if (err == 0) err = platform::rename_no_replace(platform::wide_to_utf8(aside), platform::wide_to_utf8(lock_path));
+  if (err != 0) {
+    remove_directory(aside + owner_path.substr(lock_path.size()));
+    remove_directory(aside);
+  }
+  return err == 0 || err == EEXIST ? err : EAGAIN;
+}
+
 bool is_single_component(const std::wstring& name) {
   return name != L"." && name != L".." && name.find_first_of(L"/\\") == std::wstring::npos &&
          name.find(L'\0') == std::wstring::npos;
@@ -49,7 +78,7 @@ bool file_lock_ex::lock() {
   std::int32_t left = attempts;
   bool first = true;
   for (;;) {
-    int err = make_directory(lock_path);
+    int err = owned_attempt();
     if (err == 0) {
       locked = true;
       break;
@@ -77,13 +106,22 @@ bool file_lock_ex::lock() {
   return locked;
 }
 
+int file_lock_ex::owned_attempt() {
+  if (!owner_path.empty()) {
+    int err = make_owned_directory(lock_path, owner_path);
+    if (err == 0) owner_marked = true;
+    if (err != EAGAIN) return err;
+  }
+  return make_directory(lock_path);
+}
+
 bool file_lock_ex::try_lock() {
   if (locked) return true;
-  int err = make_directory(lock_path);
+  int err = owned_attempt();
   locked = err == 0;
   if (!owner_path.empty()) {
     if (locked) {
-      owner_marked = make_directory(owner_path) == 0;
+      if (!owner_marked) owner_marked = make_directory(owner_path) == 0;
     } else if (err == EEXIST && exists(owner_path)) {
       owner_marked = true;
       locked = true;
@@ -98,7 +136,25 @@ bool file_lock_ex::try_lock() {
 
 bool file_lock_ex::unlock() {
   if (!locked) return true;
-  if (owner_marked && !owner_path.empty()) owner_marked = !remove_directory(owner_path);
+  if (owner_marked && !owner_path.empty()) {
+    // Out of the way at once, then taken apart: never a lock left without
+    // its owner.
+    const std::wstring aside = private_name(lock_path, L"unlocked");
+    const std::wstring aside_owner = aside + owner_path.substr(lock_path.size());
+    if (platform::rename_no_replace(platform::wide_to_utf8(lock_path), platform::wide_to_utf8(aside)) == 0) {
+      remove_directory(aside_owner);
+      if (remove_directory(aside)) {
+        owner_marked = false;
+        locked = false;
+        return true;
+      }
+      // Other entries in it: the lock stays held, as it was.
+      make_directory(aside_owner);
+      platform::rename_no_replace(platform::wide_to_utf8(aside), platform::wide_to_utf8(lock_path));
+      return false;
+    }
+    owner_marked = !remove_directory(owner_path);
+  }
   locked = !remove_directory(lock_path);
   return !locked;
 }

@@ -67,6 +67,9 @@ class file_lock_ex : public virtual lock_able_ex, public virtual lock_able {
   const std::wstring& get_owner_path() const { return owner_path; }
 
  private:
+  // One attempt at the lock directory (with the owner's inside, when there
+  // is an owner); 0 or the error number.
+  int owned_attempt();
   std::wstring lock_path;
   bool locked = false;
   std::wstring owner_path;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -40,15 +41,27 @@ class writing_console : public jobs_test::fake_console {
       if (!answer) return false;
     }
     taken.push_back(id);
+    if (!record.empty()) std::ofstream(record, std::ios::app) << id << "\n";
     return true;
   }
   bool check_snapshots(const std::string&, const std::string& id) override {
     if (ready) return ready(id);
     std::lock_guard g(m);
+    if (!record.empty()) {
+      std::ifstream in(record);
+      for (std::string line; std::getline(in, line);)
+        if (line == id) return true;
+    }
     return std::find(taken.begin(), taken.end(), id) != taken.end();
   }
-  bool discard_snapshots(const std::string&, const std::string&) override { return true; }
-  bool close_snapshots(const std::string&, const std::string&, int32_t) override { return true; }
+  bool discard_snapshots(const std::string&, const std::string&) override {
+    std::lock_guard g(m);
+    return !refuse_ends;
+  }
+  bool close_snapshots(const std::string&, const std::string&, int32_t) override {
+    std::lock_guard g(m);
+    return !refuse_ends;
+  }
 
   std::mutex m;
   quill::writing_job_create_detail writing;
@@ -56,6 +69,10 @@ class writing_console : public jobs_test::fake_console {
   std::deque<bool> take_answers;  // the next answers of take_snapshots (then true)
   // When set, whether a snapshot is ready (in place of the taken list).
   std::function<bool(const std::string&)> ready;
+  bool refuse_ends = false;  // discard_snapshots and close_snapshots answer false
+  // A file that keeps the taken snapshots for the consoles of later
+  // processes (none: kept in memory only).
+  std::filesystem::path record;
 };
 
 using range = std::pair<std::uint64_t, std::string>;

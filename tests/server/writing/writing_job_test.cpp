@@ -4,20 +4,26 @@
 // detail and keeps the target snapshots. The replica is compared byte for
 // byte; the repository must hold nothing of a written image afterwards.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <deque>
 #include <boost/property_tree/json_parser.hpp>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
+#include <random>
 #include <set>
+#include <sstream>
+#include <mutex>
 #include <thread>
 
 #include "../../disk_images.hpp"
 #include "job_test_support.hpp"
 #include "writing_fixtures.hpp"
 #include "platform/raw_io.hpp"
+#include "program_process.hpp"
 #include "server/image_store/repository/connection_op.hpp"
 #include "server/jobs/job_files.hpp"
 #include "server/writing/local_disk_writer.hpp"
@@ -25,6 +31,7 @@
 #include "tessel/windows/environment.hpp"
 #include "tessel/windows/mutex.hpp"
 #include "tessel/windows/registry.hpp"
+#include "tessel/common/trace_log.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -38,6 +45,18 @@ const char* const job_id = "7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 const std::string key = "disk-a";
 
 using namespace writing_test;
+
+// The names of those files, for a failure's message.
+std::string names_of(const fs::path& folder, const std::string& prefix) {
+  std::string out;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) {
+      out += e.path().filename().string() + " ";
+      if (e.is_directory())
+        for (const auto& inside : fs::directory_iterator(e.path())) out += "(holds " + inside.path().filename().string() + ") ";
+    }
+  return out;
+}
 
 class writing_job_test : public ::testing::Test {
  protected:
@@ -81,7 +100,9 @@ class writing_job_test : public ::testing::Test {
   }
 
   std::shared_ptr<server::writing_job> reload_job() {
-    fs::path config = folder.jobs() / (std::string(job_id) + ".wrt");
+    return reload_job_from(folder.jobs() / (std::string(job_id) + ".wrt"));
+  }
+  std::shared_ptr<server::writing_job> reload_job_from(const fs::path& config) {
     fs::path status = config;
     status += ".status";
     auto job = std::dynamic_pointer_cast<server::writing_job>(server::server_job::load(&owner, config.wstring(), status.wstring()));
@@ -139,43 +160,546 @@ TEST_F(writing_job_test, two_snapshots_become_an_exact_replica_and_leave_no_imag
   EXPECT_FALSE(fs::exists(job->get_progress_file()));
 }
 
+// Two snapshots of one disk as the tests below store them: 25 ranges with
+// tags at 10 and 20, then 9 ranges over them with a tag at 4. The disk as
+// at the second snapshot.
+std::string store_two_snapshots(server::connection_op& repo, std::uint64_t disk_size, std::uint32_t seed) {
+  source_disk source(disk_size);
+  std::vector<range> first, second;
+  for (int i = 0; i < 25; ++i) first.push_back(source.change(i * 96 * KiB, 32 * KiB, seed + i));
+  store_image(repo, "img-s1", key, disk_size, first, {10, 20});
+  for (int i = 0; i < 9; ++i) second.push_back(source.change(i * 400 * KiB + 16 * KiB, 24 * KiB, seed + 50 + i));
+  store_image(repo, "img-s2", key, disk_size, second, {4});
+  return source.bytes;
+}
+
 // A power cut at chosen instants: every write not flushed is undone, and the
 // job object is lost. A job loaded from its files then ends with an exact
-// replica.
+// replica; with two snapshots, cuts land before, at and after the switch
+// (the first snapshot's writes are 1 to 25).
 TEST_F(writing_job_test, power_cuts_at_any_write_end_in_an_exact_replica_after_reload) {
   static std::atomic<int> writes{0};
   static std::atomic<int> cut_at{0};
-  for (int cut : {1, 2, 5, 9, 14, 22}) {
-    SCOPED_TRACE("cut at write " + std::to_string(cut));
+  struct cut_case {
+    std::vector<std::string> snapshots;
+    std::vector<int> cuts;
+  };
+  const cut_case cases[] = {{{"s1"}, {1, 2, 5, 9, 14, 22}}, {{"s1", "s2"}, {21, 25, 26, 27, 31, 34}}};
+  for (const auto& c : cases)
+    for (int cut : c.cuts) {
+      SCOPED_TRACE(std::to_string(c.snapshots.size()) + " snapshots, cut at write " + std::to_string(cut));
+      fs::remove_all(repo_dir);
+      fs::create_directories(repo_dir);
+      fs::remove_all(folder.jobs());
+      make_target(disk_size);
+      std::string wanted;
+      if (c.snapshots.size() == 1) {
+        source_disk source(disk_size);
+        std::vector<range> ranges;
+        for (int i = 0; i < 25; ++i) ranges.push_back(source.change(i * 96 * KiB, 32 * KiB, 7 * cut + i));
+        store_image(*repo, "img-s1", key, disk_size, ranges, {10, 20});
+        wanted = source.bytes;
+      } else {
+        wanted = store_two_snapshots(*repo, disk_size, 7 * cut);
+      }
+      {
+        std::lock_guard g(console->m);
+        console->writing = detail(c.snapshots);
+        console->taken.clear();
+      }
+      writes = 0;
+      cut_at = cut;
+      platform::power_cut::arm([](const std::string&, std::uint64_t, platform::DWORD) {
+        if (++writes == cut_at) platform::power_cut::cut();
+      });
+      {
+        auto job = make_job();
+        job->execute();
+      }
+      platform::power_cut::disarm();
+      EXPECT_GE(writes.load(), cut) << "the cut never came";
+      auto job = reload_job();
+      ASSERT_TRUE(job);
+      for (int run = 0; run < 3 && job->get_current_snapshot() != c.snapshots.back(); ++run) job->execute();
+      if ((job->get_state() & 0x7FFFFFFF) != quill::job_state::job_state_finished) job->execute();
+      EXPECT_EQ(job->get_current_snapshot(), c.snapshots.back());
+      EXPECT_EQ(job->get_state() & 0x7FFFFFFF, quill::job_state::job_state_finished);
+      EXPECT_TRUE(target_bytes() == wanted) << "the replica differs from the disk";
+      EXPECT_EQ(files_named(repo_dir, "img-"), 0u);
+    }
+}
+
+// The job in a process of its own (this program again, running the child
+// case below on the same folders), killed with SIGKILL: some processes kill
+// themselves as they are about to make a chosen write to the target, others
+// are killed from here after a random delay (in a merge, a purge, a status
+// save, the snapshot switch). Each next process loads the job from its
+// files; the last one, left alone, ends with an exact replica of the second
+// snapshot and nothing of either image in the repository.
+TEST_F(writing_job_test, a_process_killed_at_random_instants_ends_with_an_exact_replica_across_a_snapshot_switch) {
+  make_target(disk_size);
+  const std::string wanted = store_two_snapshots(*repo, disk_size, 11);
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  std::cout << "seed " << seed << "\n";
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  auto run_child = [&](int kill_at_write, int kill_after_ms) {
+    // The child's own temporary folders (its machine root among them) go
+    // with this test's folder, killed or not.
+    fs::create_directories(dir / "child-tmp");
+    std::vector<std::pair<std::string, std::string>> env{{"TMPDIR", (dir / "child-tmp").string()},
+                                                         {"VELMOR_WRITING_CHILD", dir.path().string()},
+                                                         {"VELMOR_WRITING_PROGRAM", folder.path().string()},
+                                                         {"VELMOR_WRITING_KILL_AT", std::to_string(kill_at_write)}};
+    pid_t pid = velmor_test::spawn({self.string(), "--gtest_also_run_disabled_tests",
+                                    "--gtest_filter=writing_job_test.DISABLED_child_runs_the_job_of_its_parent"},
+                                   dir / "child.txt", dir / "child-machine", env);
+    if (kill_after_ms >= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms));
+      ::kill(pid, SIGKILL);
+    }
+    return velmor_test::wait_exit(pid, std::chrono::seconds(120));
+  };
+  int killed = 0;
+  for (int round = 0; round < 8; ++round) {
+    const bool from_here = round % 2 == 1;
+    const int at = from_here ? 0 : std::uniform_int_distribution<int>(1, 12)(random);
+    const int after = from_here ? std::uniform_int_distribution<int>(0, 250)(random) : -1;
+    const int rc = run_child(at, after);
+    std::cout << "round " << round << ": " << (from_here ? "killed after " + std::to_string(after) + " ms"
+                                                        : "kill at write " + std::to_string(at))
+              << ", exit " << rc << "\n";
+    ASSERT_TRUE(rc == 0 || rc == 128 + SIGKILL) << velmor_test::read_file(dir / "child.txt") << names_of(repo_dir, "img-");
+    if (rc != 0) ++killed;
+  }
+  EXPECT_GT(killed, 0) << "no process was killed";
+  EXPECT_EQ(run_child(0, -1), 0) << velmor_test::read_file(dir / "child.txt") << names_of(repo_dir, "img-");
+  EXPECT_TRUE(target_bytes() == wanted) << "the replica differs from the disk";
+  EXPECT_EQ(files_named(repo_dir, "img-"), 0u) << names_of(repo_dir, "img-");
+}
+
+// The child of the case above: the writing job of the parent's folders, run
+// until the second snapshot is written. Each write to the target takes a
+// little while, so that a pass lasts long enough to be killed in.
+TEST_F(writing_job_test, DISABLED_child_runs_the_job_of_its_parent) {
+  const char* shared = std::getenv("VELMOR_WRITING_CHILD");
+  const char* program = std::getenv("VELMOR_WRITING_PROGRAM");
+  if (!shared || !program) GTEST_SKIP() << "run by the killed-process case only";
+  static std::atomic<int> writes{0};
+  static int kill_at = 0;
+  kill_at = std::atoi(std::getenv("VELMOR_WRITING_KILL_AT") ? std::getenv("VELMOR_WRITING_KILL_AT") : "0");
+  const fs::path base = shared;
+  platform::set_program_folder(program);
+  repo_dir = base / "repo";
+  target_path = base / "target.img";
+  velmor_test::add_image_disk(1, target_path);
+  {
+    std::lock_guard g(console->m);
+    console->record = base / "taken.txt";
+    console->writing = detail({"s1", "s2"});
+  }
+  platform::power_cut::arm([](const std::string&, std::uint64_t, platform::DWORD) {
+    if (++writes == kill_at) ::raise(SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  });
+  const fs::path config = fs::path(program) / "jobs" / (std::string(job_id) + ".wrt");
+  auto job = fs::exists(config) ? reload_job_from(config) : make_job();
+  ASSERT_TRUE(job);
+  for (int run = 0; run < 4; ++run) {
+    if (job->get_current_snapshot() == "s2" &&
+        (job->get_state() & 0x7FFFFFFF) == quill::job_state::job_state_finished)
+      break;
+    job->execute();
+  }
+  platform::power_cut::disarm();
+  EXPECT_EQ(job->get_current_snapshot(), "s2");
+  EXPECT_EQ(job->get_state() & 0x7FFFFFFF, quill::job_state::job_state_finished);
+  if (HasFailure())
+    for (const auto& m : job->get_messages()) std::cout << "message: " << m.desc << "\n";
+}
+
+// The pieces of a disk's bytes that differ from the disk before (all
+// zeros for a first snapshot), as a protection pass would store them.
+std::vector<range> changed_pieces(const std::string& before, const std::string& now, std::uint64_t piece) {
+  std::vector<range> out;
+  for (std::uint64_t at = 0; at < now.size(); at += piece)
+    if (now.compare(at, piece, before, at, piece) != 0) out.emplace_back(at, now.substr(at, piece));
+  return out;
+}
+
+// Runs a command on a copy of a byte range of an image ("{}" stands for the
+// copy) and puts the copy back.
+void edit_range(const fs::path& image, std::uint64_t offset, std::uint64_t length, const std::string& command) {
+  const fs::path part = image.string() + ".edit";
+  std::string cmd = command;
+  for (auto at = cmd.find("{}"); at != std::string::npos; at = cmd.find("{}")) cmd.replace(at, 2, velmor_test::quoted(part));
+  const std::string sectors = " bs=512 count=" + std::to_string(length / 512);
+  std::string out;
+  ASSERT_EQ(velmor_test::sh("dd if=" + velmor_test::quoted(image) + " of=" + velmor_test::quoted(part) + sectors +
+                                " skip=" + std::to_string(offset / 512) + " status=none && " + cmd + " && dd if=" +
+                                velmor_test::quoted(part) + " of=" + velmor_test::quoted(image) + sectors + " seek=" +
+                                std::to_string(offset / 512) + " conv=notrunc status=none && rm -f " +
+                                velmor_test::quoted(part),
+                            &out),
+            0)
+      << out;
+}
+
+std::string sha256_of(const fs::path& file) {
+  std::string out;
+  velmor_test::sh("sha256sum " + velmor_test::quoted(file) + " | cut -c1-64", &out);
+  return out;
+}
+
+// A GPT disk with an ext4 volume made by mkfs.ext4 -d and an NTFS volume
+// filled with ntfscp, stored as two snapshots (the used pieces of the disk,
+// then the pieces that files changed on both volumes), is written onto a
+// blank target of the same size. After each snapshot the target equals the
+// disk, its table passes sgdisk -v, the ext4 volume e2fsck -fn and the NTFS
+// volume ntfsfix -n, and every file read back from either volume has the
+// sha256 of the file put there; the repository holds nothing of the images.
+TEST_F(writing_job_test, a_gpt_disk_with_ext4_and_ntfs_volumes_is_written_file_for_file) {
+  disk_size = 24 * MiB;
+  const std::uint64_t ext4_at = MiB, ext4_bytes = 10 * MiB, ntfs_at = 11 * MiB, ntfs_bytes = 10 * MiB;
+  const fs::path source = dir / "source.img", files = dir / "files", tree = dir / "tree";
+  fs::create_directories(files);
+  fs::create_directories(tree / "sub");
+  auto noise = [](std::size_t n, std::uint32_t x) {
+    std::string d(n, '\0');
+    for (char& c : d) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+    return d;
+  };
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i) + " of the ext4 notes\n";
+  velmor_test::write_file(tree / "notes.txt", text);
+  velmor_test::write_file(tree / "sub" / "data.bin", noise(1536 * KiB, 3));
+  velmor_test::write_file(files / "blob.bin", noise(1200 * KiB, 5));
+  velmor_test::write_file(files / "readme.txt", text.substr(0, 20000));
+  velmor_test::make_gpt_image(source, disk_size,
+                              "-n 1:2048:+10M -t 1:8300 -n 2:" + std::to_string(ntfs_at / 512) + ":+10M -t 2:0700");
+  velmor_test::format_range(source, ext4_at, ext4_bytes, "mkfs.ext4 -F -q -d " + velmor_test::quoted(tree) + " {}");
+  velmor_test::format_range(source, ntfs_at, ntfs_bytes,
+                            "mkntfs -F -Q -L DATA {} && ntfscp -f {} " + velmor_test::quoted(files / "blob.bin") +
+                                " blob.bin && ntfscp -f {} " + velmor_test::quoted(files / "readme.txt") + " readme.txt");
+  make_target(disk_size);
+
+  std::vector<std::string> ext4_files{"notes.txt", "sub/data.bin"}, ntfs_files{"blob.bin", "readme.txt"};
+  auto check_target = [&](const std::string& wanted) {
+    const std::string written = target_bytes();
+    EXPECT_TRUE(written == wanted) << "the target differs from the disk";
+    std::string out;
+    EXPECT_EQ(velmor_test::sh("sgdisk -v " + velmor_test::quoted(target_path), &out), 0) << out;
+    const fs::path ext4 = dir / "back.ext4", ntfs = dir / "back.ntfs";
+    velmor_test::write_file(ext4, written.substr(ext4_at, ext4_bytes));
+    velmor_test::write_file(ntfs, written.substr(ntfs_at, ntfs_bytes));
+    EXPECT_EQ(velmor_test::sh("e2fsck -fn " + velmor_test::quoted(ext4), &out), 0) << out;
+    EXPECT_EQ(velmor_test::sh("ntfsfix -n " + velmor_test::quoted(ntfs), &out), 0) << out;
+    for (const auto& name : ext4_files) {
+      const fs::path back = dir / "back.file";
+      EXPECT_EQ(velmor_test::sh("debugfs -R " + velmor_test::quoted("dump /" + name + " " + back.string()) + " " +
+                                    velmor_test::quoted(ext4) + " 2>&1",
+                                &out),
+                0)
+          << out;
+      EXPECT_EQ(sha256_of(back), sha256_of(tree / name)) << name;
+    }
+    for (const auto& name : ntfs_files) {
+      const fs::path back = dir / "back.file";
+      EXPECT_EQ(velmor_test::sh("ntfscat " + velmor_test::quoted(ntfs) + " " + name + " > " + velmor_test::quoted(back),
+                                &out),
+                0)
+          << out;
+      EXPECT_EQ(sha256_of(back), sha256_of(files / name)) << name;
+    }
+    EXPECT_EQ(files_named(repo_dir, "img-"), 0u) << names_of(repo_dir, "img-");
+  };
+
+  const std::string first = velmor_test::read_file(source);
+  auto pieces = changed_pieces(std::string(first.size(), '\0'), first, 256 * KiB);
+  store_image(*repo, "img-s1", key, disk_size, pieces, {pieces.size() / 2});
+  {
+    std::lock_guard g(console->m);
+    console->writing = detail({"s1"});
+  }
+  auto job = make_job();
+  job->execute();
+  EXPECT_EQ(job->get_state() & 0x7FFFFFFF, quill::job_state::job_state_finished);
+  check_target(first);
+
+  // Files change on both volumes: one rewritten and one added on ext4, one
+  // replaced and one added on NTFS.
+  velmor_test::write_file(tree / "notes.txt", text + "and a last line\n");
+  velmor_test::write_file(tree / "added.bin", noise(300 * KiB, 9));
+  velmor_test::write_file(files / "blob.bin", noise(1200 * KiB, 7));
+  velmor_test::write_file(files / "more.txt", std::string(50000, 'm'));
+  edit_range(source, ext4_at, ext4_bytes,
+             "debugfs -w -R " + velmor_test::quoted("rm /notes.txt") + " {} >/dev/null 2>&1 && debugfs -w -R " +
+                 velmor_test::quoted("write " + (tree / "notes.txt").string() + " notes.txt") +
+                 " {} >/dev/null 2>&1 && debugfs -w -R " +
+                 velmor_test::quoted("write " + (tree / "added.bin").string() + " added.bin") + " {} >/dev/null 2>&1");
+  edit_range(source, ntfs_at, ntfs_bytes,
+             "ntfscp -f {} " + velmor_test::quoted(files / "blob.bin") + " blob.bin && ntfscp -f {} " +
+                 velmor_test::quoted(files / "more.txt") + " more.txt");
+  ext4_files.push_back("added.bin");
+  ntfs_files.push_back("more.txt");
+  const std::string second = velmor_test::read_file(source);
+  store_image(*repo, "img-s2", key, disk_size, changed_pieces(first, second, 64 * KiB), {});
+  {
+    std::lock_guard g(console->m);
+    console->writing = detail({"s1", "s2"});
+  }
+  job->execute();
+  EXPECT_EQ(job->get_current_snapshot(), "s2");
+  EXPECT_EQ(job->get_state() & 0x7FFFFFFF, quill::job_state::job_state_finished);
+  check_target(second);
+}
+
+// The blocks of an image are written in segments that end at the journal's
+// tags: with tags at 10 and 20 of 25 blocks, every block below a tag reaches
+// the target before any block at or past it, whatever the pool's size.
+TEST_F(writing_job_test, segments_end_at_the_journal_tags) {
+  static std::mutex m;
+  static std::vector<std::uint64_t> offsets;
+  for (std::int32_t threads : {1, 3, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
     fs::remove_all(repo_dir);
     fs::create_directories(repo_dir);
     fs::remove_all(folder.jobs());
     make_target(disk_size);
     source_disk source(disk_size);
     std::vector<range> ranges;
-    for (int i = 0; i < 25; ++i) ranges.push_back(source.change(i * 96 * KiB, 32 * KiB, 7 * cut + i));
+    for (int i = 0; i < 25; ++i) ranges.push_back(source.change(i * 128 * KiB, 16 * KiB, 60 + i));
     store_image(*repo, "img-s1", key, disk_size, ranges, {10, 20});
+    {
+      std::lock_guard g(console->m);
+      console->writing = detail({"s1"}, threads);
+      console->taken.clear();
+    }
+    {
+      std::lock_guard g(m);
+      offsets.clear();
+    }
+    platform::power_cut::arm([](const std::string&, std::uint64_t offset, platform::DWORD) {
+      std::lock_guard g(m);
+      offsets.push_back(offset);
+    });
+    auto job = make_job();
+    job->execute();
+    platform::power_cut::disarm();
+    EXPECT_TRUE(target_bytes() == source.bytes);
+    std::lock_guard g(m);
+    ASSERT_EQ(offsets.size(), 25u);
+    const std::pair<std::size_t, std::size_t> segments[] = {{0, 10}, {10, 20}, {20, 25}};
+    for (const auto& [from, to] : segments) {
+      std::set<std::uint64_t> blocks;
+      for (std::size_t i = from; i < to; ++i) blocks.insert(offsets[i] / (128 * KiB));
+      EXPECT_EQ(blocks.size(), to - from);
+      EXPECT_EQ(*blocks.begin(), from) << "a block of a later segment came first";
+      EXPECT_EQ(*blocks.rbegin(), to - 1) << "a block of a later segment came first";
+    }
+  }
+}
+
+// A failed write ends the round of tasks; the next round has one task less,
+// down to one: 4, 3, 2, 1 for the default pool (or the set count, down to
+// one), whatever makes the block fail, and then the pass fails with the
+// error mark and keeps the image.
+TEST_F(writing_job_test, the_pool_shrinks_by_one_after_each_failed_round) {
+  struct pool_case {
+    const char* name;
+    std::int32_t threads;
+    bool past_the_end;  // else: an unreadable block file
+    std::vector<int> rounds;
+  };
+  const pool_case cases[] = {{"default pool, a write past the end", 0, true, {4, 3, 2, 1}},
+                             {"four, an unreadable block", 4, false, {4, 3, 2, 1}},
+                             {"two, a write past the end", 2, true, {2, 1}}};
+  const std::wstring previous_log = tessel::trace_log_get_file();
+  const fs::path log = dir / "pool.log";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(repo_dir);
+    fs::create_directories(repo_dir);
+    fs::remove_all(folder.jobs());
+    make_target(disk_size);
+    source_disk source(disk_size + 64 * KiB);
+    std::vector<range> ranges;
+    for (int i = 0; i < 24; ++i) ranges.push_back(source.change(i * 128 * KiB, 16 * KiB, 80 + i));
+    if (c.past_the_end) ranges[5] = source.change(disk_size - 4 * KiB, 16 * KiB, 99);
+    store_image(*repo, "img-s1", key, disk_size, ranges, {});
+    if (!c.past_the_end) velmor_test::write_file(repo_dir / "img-s1-00000005", "not a block");
+    {
+      std::lock_guard g(console->m);
+      console->writing = detail({"s1"}, c.threads);
+      console->taken.clear();
+    }
+    fs::remove(log);
+    tessel::trace_log_set_file(log.wstring());
+    auto job = make_job();
+    job->execute();
+    tessel::trace_log_set_file(previous_log);
+    std::vector<int> rounds;
+    std::istringstream lines(velmor_test::read_file(log));
+    for (std::string line; std::getline(lines, line);) {
+      auto at = line.find("- Threads : ");
+      if (at != std::string::npos) rounds.push_back(std::stoi(line.substr(at + 12)));
+    }
+    EXPECT_EQ(rounds, c.rounds);
+    EXPECT_NE(job->get_state() & server::writing_job::error_bit, 0);
+    EXPECT_NE(job->get_state() & 0x7FFFFFFF, quill::job_state::job_state_finished);
+    EXPECT_EQ(fs::file_size(target_path), disk_size) << "a write past the end grew the target";
+    EXPECT_TRUE(fs::exists(repo_dir / "img-s1-00000005")) << "the failed block's file is gone";
+    EXPECT_TRUE(fs::exists(repo_dir / "img-s1.journal"));
+  }
+}
+
+// The files of merged blocks go in batches, only below the lowest position
+// the image's other consumers have reached (a consumer whose position file
+// is missing counts as position 0: nothing goes), and only once more than
+// two are waiting.
+TEST(writing_task, purge_takes_the_merged_blocks_below_the_lowest_consumer_position) {
+  struct purge_case {
+    std::vector<std::uint64_t> merged;
+    std::uint64_t lowest;
+    std::vector<std::uint64_t> purged;
+  };
+  const purge_case cases[] = {
+      {{0, 1}, ~0ull, {}},                    // two waiting: not yet
+      {{2, 0, 1}, ~0ull, {0, 1, 2}},          // no consumer below
+      {{3, 4, 5, 6}, 5, {3, 4}},              // a consumer at 5
+      {{3, 4, 5, 6}, 0, {}},                  // a position file missing
+      {{7, 8, 9}, 7, {}},                     // a consumer at the first
+  };
+  for (const auto& c : cases) {
+    std::vector<server::block_file_ptr> merged;
+    for (auto n : c.merged) {
+      auto b = std::make_shared<server::block_file>();
+      b->index = n;
+      merged.push_back(b);
+    }
+    std::vector<std::uint64_t> purged;
+    for (const auto& b : server::writing_task::purge_candidates(merged, c.lowest)) purged.push_back(b->index);
+    EXPECT_EQ(purged, c.purged) << "lowest " << c.lowest;
+  }
+}
+
+// The job with its state and snapshot end within reach of the tables below.
+class state_job : public server::writing_job {
+ public:
+  explicit state_job(server::job_owner* owner)
+      : writing_job(owner, job_id, jobs_test::detail_of(quill::job_type::writing_job)) {
+    set_management_link(owner->get_management_link(get_group(), std::string(), get_create_detail()));
+    iteration_wait_seconds = 0;
+    ready_wait_seconds = 0;
+    retry_pause_ms = 10;
+  }
+  using writing_job::finish_snapshot;
+  void set_state(std::int32_t s) { state = s; }
+};
+
+// Which snapshot a run makes current, by the job's state, its current
+// snapshot, the detail's list and the snapshots the console has ready. (No
+// snapshot here has images: the run stops right after choosing.)
+TEST_F(writing_job_test, a_run_chooses_its_snapshot_by_state_and_readiness) {
+  struct selection_case {
+    const char* name;
+    std::int32_t state;
+    std::string current;
+    std::vector<std::string> list;
+    std::vector<std::string> ready;
+    std::string chosen;
+  };
+  const std::int32_t finished = quill::job_state::job_state_finished,
+                     replicating = quill::job_state::job_state_replicating,
+                     initialed = quill::job_state::job_state_initialed;
+  const selection_case cases[] = {
+      {"finished: the one after the current", finished, "s1", {"s1", "s2", "s3"}, {"s1"}, "s2"},
+      {"finished: repeats count once", finished, "s1", {"s1", "s1", "s2"}, {"s1"}, "s2"},
+      {"finished at the last: stays", finished, "s2", {"s1", "s2"}, {"s1", "s2"}, "s2"},
+      {"finished without one: the first", finished, "", {"s1", "s2"}, {}, "s1"},
+      {"finished at one no longer listed: the first", finished, "s0", {"s1", "s2"}, {"s0"}, "s1"},
+      {"replicating: keeps its own", replicating, "s1", {"s1", "s2"}, {}, "s1"},
+      {"replicating one no longer listed and ready: the first not ready", replicating, "s0", {"s1", "s2"},
+       {"s0", "s1"}, "s2"},
+      {"replicating one no longer listed, not ready: keeps it", replicating, "s0", {"s1", "s2"}, {}, "s0"},
+      {"initialed without one: the first not ready", initialed, "", {"s1", "s2", "s3"}, {"s1"}, "s2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder.jobs());
+    make_target(disk_size);
+    {
+      std::lock_guard g(console->m);
+      console->writing = detail(c.list);
+      console->writing.snapshot_mapping.clear();
+      console->taken = c.ready;
+    }
+    auto job = std::make_shared<state_job>(&owner);
+    ASSERT_TRUE(job->refresh_create_detail());
+    ASSERT_TRUE(job->prepare());
+    if (!c.current.empty()) job->start_snapshot(c.current);
+    job->set_state(c.state);
+    job->execute();
+    EXPECT_EQ(job->get_current_snapshot(), c.chosen);
+  }
+}
+
+// How a snapshot ends on the target side, by the state its data pass left
+// and what the console answers: the state after, the error mark and the
+// last message.
+TEST_F(writing_job_test, a_snapshot_ends_by_its_state_and_the_consoles_answer) {
+  struct finish_case {
+    const char* name;
+    std::int32_t state;
+    bool refused;
+    std::int32_t after;
+    bool error;
+    std::string message;
+  };
+  const std::int32_t replicated = quill::job_state::job_state_replicated,
+                     created = quill::job_state::job_state_snapshot_created,
+                     discard = quill::job_state::job_state_discard, finished = quill::job_state::job_state_finished,
+                     checkpoint = server::job_state_checkpoint_synchronized,
+                     creating = server::job_state_checkpoint_creating, cdr = server::job_state_cdr_synchronized,
+                     replicating = quill::job_state::job_state_replicating;
+  const finish_case cases[] = {
+      {"replicated, taken", replicated, false, finished, false, "Target snapshot created."},
+      {"replicated, refused", replicated, true, created, true, "Failed to create target snapshot."},
+      {"snapshot made before, taken", created, false, finished, false, "Target snapshot created."},
+      {"discard, discarded", discard, false, finished, false, "Snapshot discarded."},
+      {"discard, refused", discard, true, discard, true, "Failed to discard snapshot."},
+      {"checkpoint, closed", checkpoint, false, finished, false, "Target checkpoint snapshot created."},
+      {"checkpoint, refused", checkpoint, true, creating, true, "Failed to create target checkpoint snapshot."},
+      {"checkpoint being made, closed", creating, false, finished, false, "Target checkpoint snapshot created."},
+      {"continuous data, committed", cdr, false, finished, false, ""},
+      {"continuous data, refused", cdr, true, cdr, true, ""},
+      {"still replicating: nothing", replicating, false, replicating, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder.jobs());
     {
       std::lock_guard g(console->m);
       console->writing = detail({"s1"});
       console->taken.clear();
+      console->take_answers = c.refused ? std::deque<bool>{false} : std::deque<bool>{};
+      console->refuse_ends = c.refused;
     }
-    writes = 0;
-    cut_at = cut;
-    platform::power_cut::arm([](const std::string&, std::uint64_t, platform::DWORD) {
-      if (++writes == cut_at) platform::power_cut::cut();
-    });
-    {
-      auto job = make_job();
-      job->execute();
-    }
-    platform::power_cut::disarm();
-    auto job = reload_job();
-    ASSERT_TRUE(job);
-    job->execute();
-    EXPECT_EQ(target_bytes(), source.bytes);
-    EXPECT_EQ(files_named(repo_dir, "img-"), 0u);
+    auto job = std::make_shared<state_job>(&owner);
+    ASSERT_TRUE(job->refresh_create_detail());
+    ASSERT_TRUE(job->prepare());
+    job->start_snapshot("s1");
+    job->set_state(c.state);
+    const std::size_t before = job->get_messages().size();
+    server::local_disk_writer writer(*job, job->get_writing_detail());
+    job->finish_snapshot(writer, "checkpoint text");
+    EXPECT_EQ(job->get_state() & 0x7FFFFFFF, c.after);
+    EXPECT_EQ((job->get_state() & server::writing_job::error_bit) != 0, c.error);
+    auto messages = job->get_messages();
+    EXPECT_EQ(messages.size() > before ? messages.back().desc : std::string(), c.message);
   }
+  std::lock_guard g(console->m);
+  console->refuse_ends = false;
 }
 
 // A negative thread count would run no task and ask again at once: the

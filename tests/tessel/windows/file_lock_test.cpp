@@ -1,12 +1,15 @@
 #include "tessel/windows/file_lock.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "platform/clock.hpp"
 #include "platform/errors.hpp"
@@ -151,6 +154,48 @@ TEST_F(file_lock_test, unlock_keeps_the_lock_when_its_directory_holds_other_entr
   fs::remove(lock_dir / "stranger");
   EXPECT_TRUE(l.unlock());
   EXPECT_FALSE(fs::exists(lock_dir));
+}
+
+// A lock with an owner comes and goes with its owner's directory inside it,
+// at once: a process killed at any instant leaves either no lock or one its
+// owner takes back. Watched from here while another thread locks and
+// unlocks: the same lock directory is never seen without the owner's.
+TEST_F(file_lock_test, a_lock_with_an_owner_is_never_seen_without_it) {
+  std::atomic<bool> done{false};
+  std::thread locker([&] {
+    for (int i = 0; i < 400; ++i) {
+      file_lock_ex l(image, "node-1");
+      EXPECT_TRUE(l.try_lock());
+      EXPECT_TRUE(l.unlock());
+    }
+    done = true;
+  });
+  int seen = 0, bare = 0;
+  while (!done) {
+    struct stat before {}, after {};
+    if (::stat(lock_dir.c_str(), &before) != 0) continue;
+    ++seen;
+    const bool owned = fs::exists(lock_dir / "node-1");
+    if (!owned && ::stat(lock_dir.c_str(), &after) == 0 && after.st_ino == before.st_ino) ++bare;
+  }
+  locker.join();
+  EXPECT_EQ(bare, 0) << "of " << seen << " sightings";
+  EXPECT_FALSE(fs::exists(lock_dir));
+  // Nothing left beside it either.
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// With other entries in it, the lock of an owner stays held too.
+TEST_F(file_lock_test, unlock_keeps_an_owned_lock_whose_directory_holds_other_entries) {
+  file_lock_ex l(image, "node-1");
+  ASSERT_TRUE(l.lock());
+  fs::create_directory(lock_dir / "stranger");
+  EXPECT_FALSE(l.unlock());
+  EXPECT_TRUE(fs::exists(lock_dir / "node-1"));
+  fs::remove(lock_dir / "stranger");
+  EXPECT_TRUE(l.unlock());
+  EXPECT_FALSE(fs::exists(lock_dir));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST_F(file_lock_test, a_second_lock_touches_nothing) {
