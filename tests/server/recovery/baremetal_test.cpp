@@ -64,9 +64,8 @@ class baremetal_test : public ::testing::Test {
     if (!velmor_test::port_free(server::baremetal_recovery::plain_port) ||
         !velmor_test::port_free(server::baremetal_recovery::tls_port))
       GTEST_SKIP() << "a fixed port of the appliance is taken by another process";
-    velmor_test::key_pair_options o;
-    o.alt_names = {"IP:127.0.0.1"};
-    keys = std::make_unique<velmor_test::tls_key_pair>(o);
+    // The deployment's key pair, as both ends hold it.
+    keys = std::make_unique<velmor_test::tls_key_pair>();
     keys->write(folder.path());
     sources = {pseudo_random(4 * MiB, 7), pseudo_random(2 * MiB, 9)};
     for (std::size_t i = 0; i < sources.size(); ++i) {
