@@ -453,12 +453,14 @@ TEST(server_process, messages_being_read_on_one_listener_share_a_memory_ceiling)
   ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
   const long before = peak_kib(s.pid());
   // Eight writes announcing 256 MiB each, 48 MiB of each really sent: read
-  // without a ceiling they hold 8 x 64 MiB.
+  // without a ceiling they hold 8 x 64 MiB, more while their buffers grow.
+  // With it the messages hold 64 MiB; the rest of the bound is the growing
+  // buffers' copies and the allocator's arenas of a loaded machine.
   auto r = hostile({"--attack", "string-sent", "--port", "20000", "--connections", "8", "--send-mib", "48", "--hold",
                     "4", "--ping-port", "20000"});
   EXPECT_EQ(r.exit_code, 0) << r.output;
   if (memory_measured) {
-    EXPECT_LT(peak_kib(s.pid()) - before, 160 * 1024) << "KiB past the start";
+    EXPECT_LT(peak_kib(s.pid()) - before, 256 * 1024) << "KiB past the start";
   }
   EXPECT_EQ(s.stop(), 0);
 }

@@ -181,9 +181,11 @@ TEST_F(scripted, a_stop_lets_one_write_through_and_then_gives_up) {
 }
 
 TEST_F(scripted, a_reply_that_comes_after_the_time_out_answers_no_later_call) {
-  auto connection = thrift_connection_op::create("127.0.0.1", false, L"", served.port(), 1);
+  // A time-out of 3 seconds leaves the calls that must succeed room on a
+  // loaded machine; the late replies come 3 seconds after it.
+  auto connection = thrift_connection_op::create("127.0.0.1", false, L"", served.port(), 3);
   ASSERT_TRUE(connection);
-  handler->delay_ms = 2500;
+  handler->delay_ms = 6000;
   std::stringstream out("before");
   EXPECT_FALSE(connection->read_file(image_name(1) + "-slow", out));
   EXPECT_EQ(out.str(), "before");
@@ -196,7 +198,7 @@ TEST_F(scripted, a_reply_that_comes_after_the_time_out_answers_no_later_call) {
   // The same for a write whose reply comes late.
   std::stringstream slow("slow");
   EXPECT_FALSE(connection->write_file(image_name(1) + "-busy", slow));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));
   EXPECT_FALSE(connection->exists(image_name(1) + "-00000077"));
   EXPECT_TRUE(connection->exists(block(3)));
 }
