@@ -173,7 +173,9 @@ bool image_block::save(std::ostream& out) {
   });
 }
 
-bool image_block::load(std::istream& in) {
+bool image_block::load(std::istream& in) { return load(in, false); }
+
+bool image_block::load(std::istream& in, bool empty_payload_allowed) {
   bool ok = guarded(L"imagex", [&] {
     record_reader r(in);
     start = r.u64();
@@ -183,7 +185,7 @@ bool image_block::load(std::istream& in) {
     r.bytes(n, data);
     referring_ = false;
     if (r.remaining() >= 4) magic = r.u32();
-    check();
+    if (!(empty_payload_allowed && n == 0 && !compressed)) check();
     return true;
   });
   rewind(in);

@@ -125,6 +125,9 @@ class image_block : public virtual imagex_base {
 
   bool save(std::ostream& out) override;
   bool load(std::istream& in) override;
+  // The same, also accepting an uncompressed block without stored data
+  // whatever length it stands for (an answer that means "nothing to write").
+  bool load(std::istream& in, bool empty_payload_allowed);
 
   // The saved form in three pieces, for writers that send the data without
   // copying it: the fields before the data, the stored data, the tag.

@@ -1,22 +1,16 @@
 #include "server/jobs/script_job.hpp"
 
-#include <curl/curl.h>
-
 #include <boost/thread/locks.hpp>
-#include <cstdio>
 #include <filesystem>
 
 #include "platform/clock.hpp"
-#include "platform/errors.hpp"
 #include "server/jobs/job_factory.hpp"
+#include "server/jobs/script_fetch.hpp"
 #include "server/jobs/time_text.hpp"
-#include "tessel/common/archive.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/environment.hpp"
 #include "tessel/windows/files.hpp"
-#include "tessel/windows/process.hpp"
-#include "tessel/windows/registry.hpp"
 
 namespace server {
 
@@ -25,37 +19,6 @@ namespace quill = cloud::quill;
 using boost::posix_time::ptime;
 using tessel::windows::auto_lock;
 
-namespace {
-
-
-// Largest script archive accepted.
-constexpr curl_off_t max_archive_bytes = 256LL * 1024 * 1024;
-
-struct download_settings {
-  bool allow_plain = false;
-  std::string ca_file;
-  std::uint32_t timeout_seconds = 3600;
-};
-
-download_settings read_settings() {
-  download_settings s;
-  tessel::windows::registry key(tessel::windows::registry::read_only);
-  if (key.open(L"Software\\Orvane")) {
-    auto& plain = key[L"AllowPlainScriptDownload"];
-    s.allow_plain = plain.exists() && plain.to_dword() == 1;
-    auto& ca = key[L"ScriptCAFile"];
-    if (ca.exists() && ca.is_string()) s.ca_file = tessel::to_utf8(static_cast<std::wstring>(ca));
-    auto& timeout = key[L"ScriptTimeout"];
-    if (timeout.exists() && timeout.to_dword() != 0) s.timeout_seconds = timeout.to_dword();
-  }
-  return s;
-}
-
-size_t write_body(char* data, size_t size, size_t count, void* file) {
-  return std::fwrite(data, size, count, static_cast<std::FILE*>(file)) * size;
-}
-
-}  // namespace
 
 void register_script_job_kind() {
   server_job_factory::register_kind(
@@ -163,109 +126,25 @@ bool script_job::refresh_create_detail() {
   return false;
 }
 
-long script_job::download(const std::string& address, const std::wstring& target) {
-  download_settings settings = read_settings();
-  std::FILE* file = std::fopen(tessel::to_utf8(target).c_str(), "wb");
-  if (!file) return 0;
-  long status = 0;
-  CURL* curl = curl_easy_init();
-  bool complete = false;
-  if (curl) {
-    curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, settings.allow_plain ? "https,http" : "https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!settings.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings.ca_file.c_str());
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, max_archive_bytes);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 600L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
-    CURLcode rc = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    complete = rc == CURLE_OK;
-    if (rc != CURLE_OK)
-      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Download of \"%s\": %s", tessel::from_utf8(address),
-                        tessel::from_utf8(curl_easy_strerror(rc)));
-    curl_easy_cleanup(curl);
-  }
-  bool written = std::fclose(file) == 0;
-  return complete && written ? status : (status == 200 ? 0 : status);
-}
-
 bool script_job::prepare() {
   std::error_code ec;
-  if (!fs::exists(fs::path(script_archive), ec)) {
-    std::set<std::string> addresses = kind_detail.scripts;
-    for (const auto& address : addresses) {
-      if (address.empty()) continue;
-      long status = download(address, script_archive);
-      if (status == 200) {
-        tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Successfully download the script file \"%s\"",
-                          tessel::from_utf8(address));
-        break;
-      }
-      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Cannot download the script file \"%s\" (%d)",
-                        tessel::from_utf8(address), static_cast<int>(status));
-      fs::remove(fs::path(script_archive), ec);
-    }
-  }
+  if (!fs::exists(fs::path(script_archive), ec))
+    scripts::download_first(kind_detail.scripts, script_archive, L"script");
   return save_config(kind_detail);
 }
 
 script_job::run_result script_job::run_script() {
-  std::error_code ec;
-  if (!fs::exists(fs::path(script_archive), ec)) return run_result::not_run;
-  run_result result = run_result::not_run;
-  std::wstring folder;
-  try {
-    folder = tessel::windows::get_temp_folder_name(L"tmp");
-    if (folder.empty()) return run_result::not_run;
-    auto archive = tessel::archive::unzip::open(fs::path(script_archive));
-    if (!archive) {
-      fs::remove_all(fs::path(folder), ec);
-      return run_result::not_run;
-    }
-    std::vector<fs::path> paths;
-    if (!archive->extract_all(fs::path(folder), paths)) {
-      // An entry that leaves the folder (or cannot be written) refuses the
-      // whole archive: nothing of it runs.
-      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"The script archive %s cannot be unpacked safely.",
-                        script_archive);
-      fs::remove_all(fs::path(folder), ec);
-      return run_result::not_run;
-    }
-    fs::path command = fs::path(folder) / "run.cmd";
-    if (fs::is_regular_file(command, ec)) {
-      download_settings settings = read_settings();
-      std::wstring captured;
-      std::wstring line = tessel::windows::process::make_command_line(L"/bin/sh", {command.wstring()});
-      bool ok = tessel::windows::process::exec_console_application_with_timeout(line, captured,
-                                                                                settings.timeout_seconds);
-      auto code = platform::GetLastError();
-      {
-        std::lock_guard g(output_lock);
-        output = tessel::to_utf8(captured);
-      }
-      tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Script return (%s)", captured);
-      if (ok) {
-        result = run_result::succeeded;
-      } else {
-        result = run_result::failed;
-        record_message(tessel::TRACE_LOG_LEVEL_ERROR,
-                       message_format("The script ended with exit code %1%.", {std::to_string(code)}));
-      }
-    } else {
-      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"run.cmd doesnot exist.");
-    }
-    fs::remove_all(fs::path(folder), ec);
-  } catch (const std::exception& e) {
-    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s", tessel::from_utf8(e.what()));
-    if (!folder.empty()) fs::remove_all(fs::path(folder), ec);
+  scripts::run_outcome outcome = scripts::run_archive(script_archive);
+  if (outcome.result == run_result::not_run) return outcome.result;
+  {
+    std::lock_guard g(output_lock);
+    output = tessel::to_utf8(outcome.output);
   }
-  return result;
+  tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Script return (%s)", outcome.output);
+  if (outcome.result == run_result::failed)
+    record_message(tessel::TRACE_LOG_LEVEL_ERROR,
+                   message_format("The script ended with exit code %1%.", {std::to_string(outcome.code)}));
+  return outcome.result;
 }
 
 void script_job::execute() {

@@ -4,17 +4,13 @@
 // delivers it, unpacks it into a fresh temporary folder, runs its "run.cmd"
 // with a bounded time-out and keeps the script's output in its status.
 //
-// Downloads go over HTTPS with the server's certificate and host name
-// verified; plain HTTP is refused unless the registry value
-// "AllowPlainScriptDownload" (DWORD, under Software\Orvane of the local
-// machine) is 1. "ScriptCAFile" (text) names an extra file of trusted
-// certificates; "ScriptTimeout" (DWORD, seconds, default 3600) bounds the
-// run of "run.cmd". An archive entry that would leave the extraction folder
-// refuses the whole archive. Here "run.cmd" is run by /bin/sh.
+// The download and the run are the shared ones of script_fetch.hpp (HTTPS
+// verified, confined extraction, bounded run).
 #pragma once
 #include <mutex>
 #include <string>
 
+#include "server/jobs/script_fetch.hpp"
 #include "server/jobs/server_job_ex.hpp"
 
 namespace server {
@@ -45,16 +41,13 @@ class script_job : public server_job_ex<cloud::quill::script_job_create_detail> 
   // retrieved (a job the console no longer knows is removed).
   bool refresh_create_detail();
 
-  enum class run_result { not_run, succeeded, failed };
+  using run_result = scripts::run_result;
   run_result run_script();
 
   std::string get_output() const;
   const std::wstring& get_script_archive() const { return script_archive; }
 
  private:
-  // HTTP status of the download (0 when none came); the file holds the body.
-  long download(const std::string& address, const std::wstring& target);
-
   std::wstring script_archive;
   mutable std::mutex output_lock;
   std::string output;

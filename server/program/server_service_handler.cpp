@@ -20,6 +20,7 @@
 #include "server/program/time_sync_job.hpp"
 #include "server/protection/listener_kind.hpp"
 #include "server/protection/physical_reading_job.hpp"
+#include "server/recovery/recovery_job.hpp"
 #include "server/writing/writing_job.hpp"
 #include "tessel/common/format.hpp"
 #include "tessel/common/guid.hpp"
@@ -106,6 +107,7 @@ server_service_handler::server_service_handler(bool start, std::int32_t controll
     : client_service_proxy_handler(controller_port) {
   register_protection_kinds();
   register_writing_kinds();
+  register_recovery_kind();
   if (!start) return;
   throttling.start();
   using namespace boost::posix_time;

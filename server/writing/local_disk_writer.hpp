@@ -18,10 +18,11 @@ class local_disk_writer : public virtual disk_writer {
   // The pause between two searches and after finishing, in milliseconds.
   static constexpr std::uint32_t pause_ms = 1000;
 
- private:
-  // The number of the disk the writer must leave alone (the temporary disk
-  // of a virtual machine in Microsoft's cloud); -1 for none.
+  // The number of the disk that no writer or recovery may take (the
+  // temporary disk of a virtual machine in Microsoft's cloud); -1 for none.
   static std::int64_t excluded_disk_number();
+
+ private:
 
   std::string boot_source_id;
 };

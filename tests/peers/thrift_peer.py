@@ -47,12 +47,14 @@ class recording_handler:
 
 
 class loopback_server:
-    """Serves processor on 127.0.0.1:port (0: a free port), over TLS when a
-    certificate and key are given. stop() closes the listener and every
-    open connection; start() listens again on the same port."""
+    """Serves processor on host:port (127.0.0.1 unless another loopback
+    address is given; port 0: a free port), over TLS when a certificate and
+    key are given. stop() closes the listener and every open connection;
+    start() listens again on the same port."""
 
-    def __init__(self, processor, port=0, certfile=None, keyfile=None):
+    def __init__(self, processor, port=0, certfile=None, keyfile=None, host="127.0.0.1"):
         self.processor = processor
+        self.host = host
         self.port = port
         self.certfile = certfile
         self.keyfile = keyfile
@@ -63,10 +65,10 @@ class loopback_server:
 
     def start(self):
         if self.certfile:
-            listener = TSSLSocket.TSSLServerSocket(host="127.0.0.1", port=self.port, certfile=self.certfile,
+            listener = TSSLSocket.TSSLServerSocket(host=self.host, port=self.port, certfile=self.certfile,
                                                    keyfile=self.keyfile)
         else:
-            listener = TSocket.TServerSocket(host="127.0.0.1", port=self.port)
+            listener = TSocket.TServerSocket(host=self.host, port=self.port)
         listener.listen()
         self.port = listener.handle.getsockname()[1]
         self.listener = listener

@@ -68,8 +68,17 @@ class fake_console : public quill::management_serviceNull {
     std::lock_guard g(m_);
     return reading_reports_;
   }
+  std::vector<quill::recovery_job_detail> recovery_reports() {
+    std::lock_guard g(m_);
+    return recovery_reports_;
+  }
+  std::vector<std::string> uploads() {
+    std::lock_guard g(m_);
+    return uploads_;
+  }
   quill::script_job_create_detail script_detail;
   quill::reading_job_create_detail reading_detail;
+  quill::recovery_job_create_detail recovery_detail;
 
   bool take_snapshots(const std::string& s, const std::string& id) override { return answer("take_snapshots", s, id); }
   bool create_checkpoint(const std::string& s, const std::string& id) override {
@@ -102,6 +111,19 @@ class fake_console : public quill::management_serviceNull {
   }
   void update_recovery_job_state(const std::string& s, const quill::recovery_job_detail& d) override {
     answer("update_recovery_job_state", s, d.id);
+    std::lock_guard g(m_);
+    recovery_reports_.push_back(d);
+  }
+  void get_recovery_job_create_detail(quill::recovery_job_create_detail& r, const std::string& s,
+                                      const std::string& id) override {
+    answer("get_recovery_job_create_detail", s, id);
+    std::lock_guard g(m_);
+    r = recovery_detail;
+  }
+  void upload_debug_info(const std::string& s, const std::string& id, const std::string& xray) override {
+    answer("upload_debug_info", s, id);
+    std::lock_guard g(m_);
+    uploads_.push_back(xray);
   }
   void update_checkitems_result(const std::string& s, const std::string& id,
                                 const std::map<int8_t, std::map<std::string, int8_t>>& results) override {
@@ -148,6 +170,8 @@ class fake_console : public quill::management_serviceNull {
   std::vector<std::string> arguments_;
   std::vector<quill::script_job_detail> script_reports_;
   std::vector<quill::reading_job_detail> reading_reports_;
+  std::vector<quill::recovery_job_detail> recovery_reports_;
+  std::vector<std::string> uploads_;
   std::vector<std::map<int8_t, std::map<std::string, int8_t>>> checkitem_reports_;
 };
 

@@ -1,0 +1,314 @@
+// Bare-metal recovery against a storage appliance played by a Python
+// server generated from the interface definition, on 127.0.0.1 at the
+// appliance's fixed ports (the tests skip when another process holds one).
+// Targets are disk images of the machine's disk table; what lands on them
+// is compared byte for byte with the appliance's source images.
+#include <gtest/gtest.h>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <sstream>
+
+#include "platform/disks/disk_table.hpp"
+#include "program_process.hpp"
+#include "recovery_fixture.hpp"
+#include "server/recovery/baremetal_recovery.hpp"
+#include "tls_keys.hpp"
+
+namespace {
+
+using namespace recovery_test;
+constexpr std::uint64_t KiB = 1024, MiB = 1024 * 1024;
+
+class owner_stub : public server::disk_recovery_owner {
+ public:
+  std::wstring get_id() const override { return L"5c0ffee0-1234-4abc-8def-0123456789ab-and-more"; }
+  bool is_interrupted() const override { return false; }
+  void record_message(std::int32_t level, const server::message_format& m) override {
+    std::lock_guard g(lock);
+    messages.emplace_back(level, m.str());
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard g(lock);
+    std::vector<std::string> r;
+    for (const auto& [l, t] : messages) r.push_back(t);
+    return r;
+  }
+  std::mutex lock;
+  std::vector<std::pair<std::int32_t, std::string>> messages;
+};
+
+const std::string recovery_id = "5c0ffee0-1234-4abc-8def-0123456789ab";
+
+std::string pseudo_random(std::size_t n, std::uint32_t seed) {
+  std::string d(n, '\0');
+  for (char& c : d) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
+  return d;
+}
+
+std::string slice(const std::string& bytes, std::uint64_t at, std::uint64_t n) { return bytes.substr(at, n); }
+
+// Baremetal recovery whose kit disk is a disk of the table.
+class kit_baremetal : public server::baremetal_recovery {
+ public:
+  kit_baremetal(server::disk_recovery_owner& job, const detail_type& d, platform::DWORD kit, const fs::path& jobs)
+      : disk_recovery(job, d), baremetal_recovery(job, d) {
+    kit_disk = tessel::windows::storage::get_local()->get_disk(kit);
+    fs::create_directories(jobs);
+    jobs_folder = server::connection_op::get_local_op(jobs.string());
+  }
+};
+
+class baremetal_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!velmor_test::port_free(server::baremetal_recovery::plain_port) ||
+        !velmor_test::port_free(server::baremetal_recovery::tls_port))
+      GTEST_SKIP() << "a fixed port of the appliance is taken by another process";
+    // The deployment's key pair, as both ends hold it.
+    keys = std::make_unique<velmor_test::tls_key_pair>();
+    keys->write(folder.path());
+    sources = {pseudo_random(4 * MiB, 7), pseudo_random(2 * MiB, 9)};
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      fs::path p = dir / ("source" + std::to_string(i) + ".img");
+      velmor_test::write_file(p, sources[i]);
+      images.push_back(p.string());
+    }
+    targets = {make_disk(dir.path(), 1, 4 * MiB), make_disk(dir.path(), 2, 2 * MiB)};
+  }
+  void TearDown() override {
+    appliance.reset();
+    for (platform::DWORD n = 0; n < 4; ++n) platform::disks::remove_disk(n);
+  }
+
+  // Writes the script and starts the appliance once.
+  void serve(const std::string& extra_json) {
+    std::ostringstream s;
+    s << "{\"images\": [\"" << images[0] << "\", \"" << images[1] << "\"], \"ranges\": " << ranges_json;
+    if (!extra_json.empty()) s << ", " << extra_json;
+    s << "}";
+    velmor_test::write_file(dir / "script.json", s.str());
+    if (appliance) return;
+    appliance = std::make_unique<velmor_test::port_peer>(std::vector<std::string>{
+        std::string(RECOVERY_TEST_PEERS) + "/appliance_peer.py", "--gen", RECOVERY_TEST_PY, "--script",
+        (dir / "script.json").string(), "--calls", (dir / "calls.jsonl").string(), "--tls-port",
+        std::to_string(server::baremetal_recovery::tls_port), "--cert", (folder.path() / "server.crt").string(),
+        "--key", (folder.path() / "server.key").string()});
+    ASSERT_EQ(appliance->port, server::baremetal_recovery::plain_port);
+  }
+
+  quill::recovery_job_create_detail detail(bool tls, bool dedup = false) {
+    quill::recovery_job_create_detail d;
+    d.detect_type = quill::detect_type::CEPH_DISK;
+    d.options.__isset.ceph = true;
+    d.options.ceph.type = quill::ceph_access_type::BAREMETAL;
+    d.options.ceph.server = "127.0.0.1";
+    d.options.ceph.__set_ssl_rpc(tls);
+    d.options.ceph.__set_deduplicated(dedup);
+    d.lun_mapping["a"] = R"({"serial_number":"VLM1001","path":"ceph://pool/img0","snapshot":"s1"})";
+    d.lun_mapping["b"] = R"({"serial_number":"VLM1002","image":"img1","snapshot":"s2"})";
+    return d;
+  }
+
+  // Every call the appliance recorded, as property trees.
+  std::vector<boost::property_tree::ptree> calls() {
+    std::vector<boost::property_tree::ptree> r;
+    std::istringstream in(velmor_test::read_file(dir / "calls.jsonl"));
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream l(line);
+      boost::property_tree::ptree t;
+      boost::property_tree::read_json(l, t);
+      r.push_back(t);
+    }
+    return r;
+  }
+  std::size_t count_calls(const std::string& name) {
+    std::size_t n = 0;
+    for (const auto& c : calls()) n += c.get<std::string>("call") == name;
+    return n;
+  }
+
+  bool open(server::disk_recovery& r) {
+    jobs_test::clock_pump pump(clock);
+    return r.open();
+  }
+
+  velmor_test::temp_dir dir{"bmr"};
+  jobs_test::program_folder folder;
+  owner_stub job;
+  platform::fake_clock clock;
+  platform::scoped_clock use_clock{clock};
+  std::unique_ptr<velmor_test::tls_key_pair> keys;
+  std::unique_ptr<velmor_test::port_peer> appliance;
+  std::vector<std::string> sources;
+  std::vector<std::string> images;
+  std::vector<fs::path> targets;
+  std::string ranges_json =
+      "[[[0, 65536], [1048576, 131072], [3145728, 4096], [4190208, 4096]], [[524288, 65536], [1572864, 8192]]]";
+};
+
+TEST_F(baremetal_test, ranges_land_byte_exact_on_both_disks_over_plain_and_tls) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    // Blank targets for each pass.
+    fs::resize_file(targets[0], 0);
+    fs::resize_file(targets[0], 4 * MiB);
+    fs::resize_file(targets[1], 0);
+    fs::resize_file(targets[1], 2 * MiB);
+    fs::remove(dir / "calls.jsonl");
+    serve("");
+    {
+      std::lock_guard g(job.lock);
+      job.messages.clear();
+    }
+    server::baremetal_recovery r(job, detail(tls));
+    ASSERT_TRUE(open(r));
+    EXPECT_EQ(r.disk_number("a"), 1);
+    EXPECT_EQ(r.disk_number("b"), 2);
+    EXPECT_EQ(r.disks(), (std::vector<std::string>{"a", "b"}));
+    // Exactly the ranges, nothing else.
+    std::string expected0(4 * MiB, '\0'), expected1(2 * MiB, '\0');
+    for (auto [at, n] : {std::pair<std::uint64_t, std::uint64_t>{0, 65536}, {MiB, 128 * KiB}, {3 * MiB, 4096},
+                         {4 * MiB - 4096, 4096}})
+      expected0.replace(at, n, slice(sources[0], at, n));
+    for (auto [at, n] : {std::pair<std::uint64_t, std::uint64_t>{512 * KiB, 64 * KiB}, {1536 * KiB, 8192}})
+      expected1.replace(at, n, slice(sources[1], at, n));
+    EXPECT_TRUE(velmor_test::read_file(targets[0]) == expected0);
+    EXPECT_TRUE(velmor_test::read_file(targets[1]) == expected1);
+
+    auto all = calls();
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(all.front().get<std::string>("call"), "init_baremetal_recovery");
+    EXPECT_EQ(all.front().get<std::string>("id"), recovery_id);
+    std::vector<std::string> disks;
+    for (const auto& [k, v] : all.front().get_child("disks")) {
+      std::vector<std::string> f;
+      for (const auto& [k2, v2] : v) f.push_back(v2.data());
+      disks.push_back(f.at(0) + "|" + f.at(1) + "|" + f.at(2));
+    }
+    EXPECT_EQ(disks, (std::vector<std::string>{"pool/img0|s1|" + recovery_id + "-0", "img1|s2|" + recovery_id + "-1"}));
+    EXPECT_EQ(all.back().get<std::string>("call"), "finish_baremetal_recovery");
+    EXPECT_EQ(count_calls("read"), 6u);
+
+    // Progress in steps of five, each once, ending at 100%.
+    int last = -1;
+    for (const auto& t : job.texts()) {
+      if (t.rfind("Progress : ", 0) != 0) continue;
+      int p = std::stoi(t.substr(11));
+      EXPECT_EQ(p % 5, 0) << t;
+      EXPECT_GT(p, last) << t;
+      last = p;
+    }
+    EXPECT_EQ(last, 100);
+    const std::uint64_t total = 65536 + 131072 + 4096 + 4096 + 65536 + 8192;
+    auto texts = job.texts();
+    EXPECT_TRUE(has(texts, "Bare Metal recovery process is replicating data into target machine."));
+    EXPECT_TRUE(has(texts, "Bare Metal recovery completed, data size is " + std::to_string(total) + "."));
+  }
+}
+
+// A dropped connection, an answer for another range, a short payload and a
+// claimed length that the payload does not hold each fail the copy; the
+// appliance is still told the copy is over, and nothing lands off range.
+TEST_F(baremetal_test, a_bad_answer_fails_the_copy_and_finish_is_still_sent) {
+  struct bad_case {
+    const char* name;
+    std::string script;
+  };
+  const bad_case cases[] = {
+      {"dropped connection", R"("drop": [1048576])"},
+      {"off range", R"("shift": {"1048576": 65536})"},
+      {"short payload", R"("short": [1048576])"},
+      {"claimed length", R"("claim": {"1048576": 262144})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::resize_file(targets[0], 0);
+    fs::resize_file(targets[0], 4 * MiB);
+    fs::remove(dir / "calls.jsonl");
+    serve(c.script);
+    {
+      std::lock_guard g(job.lock);
+      job.messages.clear();
+    }
+    server::baremetal_recovery r(job, detail(false));
+    EXPECT_FALSE(open(r));
+    EXPECT_TRUE(has(job.texts(), "Bare Metal recovery process failed to read data from storage service."));
+    EXPECT_EQ(count_calls("finish_baremetal_recovery"), 1u);
+    const std::string written = velmor_test::read_file(targets[0]);
+    EXPECT_TRUE(written.substr(MiB, 512 * KiB) == std::string(512 * KiB, '\0')) << "a bad block was written";
+    EXPECT_TRUE(velmor_test::read_file(targets[1]) == std::string(2 * MiB, '\0')) << "the next disk was copied";
+  }
+}
+
+TEST_F(baremetal_test, a_refused_init_and_an_unopenable_target) {
+  serve(R"("refuse_init": "no such replica")");
+  server::baremetal_recovery r(job, detail(false));
+  EXPECT_FALSE(open(r));
+  EXPECT_TRUE(has(job.texts(),
+                  "Unable to retrieve data range information from the appliance's storage service 127.0.0.1."));
+  EXPECT_EQ(count_calls("finish_baremetal_recovery"), 0u);
+
+  // A target that cannot be opened is no copied disk.
+  serve("");
+  class unopenable : public server::baremetal_recovery {
+   public:
+    unopenable(server::disk_recovery_owner& j, const detail_type& d) : disk_recovery(j, d), baremetal_recovery(j, d) {}
+    disk::universal_rw_ptr open_target_disk(const std::string& name) override {
+      return name == "b" ? nullptr : baremetal_recovery::open_target_disk(name);
+    }
+  };
+  unopenable u(job, detail(false));
+  EXPECT_FALSE(open(u));
+  EXPECT_TRUE(has(job.texts(), "Bare Metal recovery process failed to replicate data into target disk \\\\.\\PhysicalDrive2."));
+  EXPECT_EQ(count_calls("finish_baremetal_recovery"), 1u);
+}
+
+// With deduplication a range whose bytes the target already holds is sent
+// with its checksum and not transferred again.
+TEST_F(baremetal_test, matching_checksums_skip_a_range) {
+  std::string prefilled(4 * MiB, '\0');
+  prefilled.replace(MiB, 128 * KiB, slice(sources[0], MiB, 128 * KiB));
+  velmor_test::write_file(targets[0], prefilled);
+  serve("");
+  server::baremetal_recovery r(job, detail(false, true));
+  ASSERT_TRUE(open(r));
+  std::size_t with_checksum = 0;
+  for (const auto& c : calls())
+    if (c.get<std::string>("call") == "read" && !c.get<std::string>("checksum").empty()) ++with_checksum;
+  EXPECT_EQ(with_checksum, 6u);
+  const std::uint64_t total = 65536 + 131072 + 4096 + 4096 + 65536 + 8192;
+  EXPECT_TRUE(has(job.texts(), "Bare Metal recovery completed, data size is " + std::to_string(total) +
+                                   ". (Deduped size " + std::to_string(131072) + ")"));
+  EXPECT_TRUE(velmor_test::read_file(targets[0]).substr(0, 65536) == slice(sources[0], 0, 65536));
+}
+
+// The kit disk's first MiB goes only to the header file; a range across the
+// MiB is split there. A header left by an earlier run does not stop the
+// copy; presenting the new boot disk needs the adapter this build lacks.
+TEST_F(baremetal_test, the_kit_disks_first_mib_goes_to_the_header_file) {
+  ranges_json = "[[[0, 4096], [1044480, 8192], [2097152, 4096]], []]";
+  serve("");
+  fs::create_directories(folder.jobs());
+  velmor_test::write_file(folder.jobs() / "winpe_boot_disk_header.blk", "left by an earlier run");
+  velmor_test::write_file(folder.jobs() / "winpe_boot_disk_header.blk.bk", "older");
+  kit_baremetal r(job, detail(false), 1, folder.jobs());
+  EXPECT_FALSE(open(r)) << "the boot unit cannot be presented";
+  EXPECT_EQ(count_calls("read"), 3u);
+  const std::string disk = velmor_test::read_file(targets[0]);
+  EXPECT_TRUE(disk.substr(0, MiB) == std::string(MiB, '\0')) << "the kit's first MiB was written";
+  EXPECT_TRUE(disk.substr(MiB, 4096) == slice(sources[0], MiB, 4096));
+  EXPECT_TRUE(disk.substr(2 * MiB, 4096) == slice(sources[0], 2 * MiB, 4096));
+  std::ifstream in(folder.jobs() / "winpe_boot_disk_header.blk", std::ios::binary);
+  server::data_block header;
+  ASSERT_TRUE(in && header.read(in));
+  EXPECT_EQ(header.offset, 0u);
+  ASSERT_EQ(header.data.size(), MiB);
+  std::string expected(MiB, '\0');
+  expected.replace(0, 4096, slice(sources[0], 0, 4096));
+  expected.replace(0x0FF000, 0x1000, slice(sources[0], 0x0FF000, 0x1000));
+  EXPECT_TRUE(header.data == expected);
+  EXPECT_FALSE(fs::exists(folder.jobs() / "winpe_boot_disk_header.blk.bk"));
+}
+
+}  // namespace
