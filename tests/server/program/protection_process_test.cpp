@@ -101,6 +101,8 @@ class program_run {
   pid_t pid_ = -1;
 };
 
+std::string tail(const std::string& text, std::size_t n) { return text.size() > n ? text.substr(text.size() - n) : text; }
+
 bool wait_listening(std::initializer_list<int> ports) {
   for (int i = 0; i < 400; ++i) {
     bool all = true;
@@ -338,7 +340,9 @@ class protection_rig {
     const std::string seen = velmor_test::read_file(report);
     EXPECT_EQ(last, static_cast<std::int64_t>(fs::file_size(image)))
         << "what the console saw last:\n"
-        << seen.substr(seen.size() > 3000 ? seen.size() - 3000 : 0);
+        << tail(seen, 3000) << "\nthe server's last words:\n"
+        << tail(server.what_happened(), 8000) << "\nthe client's last words:\n"
+        << tail(client.what_happened(), 8000);
     return watched.exit_code == 0 ? stored : std::string();
   }
 
