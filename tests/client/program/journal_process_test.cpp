@@ -165,18 +165,34 @@ class built_client : public journaled_volume {
   }
   std::string log() const { return velmor_test::read_file(folder() / "logs" / "client.log"); }
 
-  // The bytes of the journal file's clusters in the volume, {start, end}:
-  // the areas of a volume start where the volume does.
-  std::vector<std::pair<std::int64_t, std::int64_t>> journal_bytes() {
+  // The disk's bytes of the journal file's clusters, and of a file's,
+  // {start, end}.
+  std::vector<std::pair<std::int64_t, std::int64_t>> on_disk(const std::vector<std::pair<std::int64_t, std::int64_t>>& runs) {
     std::vector<std::pair<std::int64_t, std::int64_t>> out;
-    auto info = jd::journal(guid_);
-    EXPECT_TRUE(info);
-    if (!info) return out;
-    for (auto [lcn, clusters] : info->runs) {
-      const auto at = lcn * cluster_;
+    for (auto [lcn, clusters] : runs) {
+      const auto at = static_cast<std::int64_t>(offset_) + lcn * cluster_;
       out.emplace_back(at, at + clusters * cluster_);
     }
     return out;
+  }
+  std::vector<std::pair<std::int64_t, std::int64_t>> journal_bytes() {
+    auto info = jd::journal(guid_);
+    EXPECT_TRUE(info);
+    return info ? on_disk(info->runs) : std::vector<std::pair<std::int64_t, std::int64_t>>{};
+  }
+  std::vector<std::pair<std::int64_t, std::int64_t>> file_bytes(const std::wstring& path) {
+    platform::DWORD error = 0;
+    auto files = pd::volume_files::open(volume_, error);
+    EXPECT_TRUE(files) << error;
+    pd::volume_file f;
+    std::vector<std::uint8_t> pointers(16 + 16 * 64);
+    platform::DWORD returned = 0;
+    if (!files || files->find(path, f) != 0 ||
+        files->get_retrieval_pointers(f.id, 0, pointers.data(), static_cast<platform::DWORD>(pointers.size()), &returned) != 0) {
+      ADD_FAILURE() << "no clusters for " << platform::wide_to_utf8(path);
+      return {};
+    }
+    return on_disk(retrieval_runs(pointers.data()));
   }
   static std::int64_t overlap(const std::vector<cloud::quill::data_checksum>& areas, std::int64_t from, std::int64_t to) {
     std::int64_t n = 0;
@@ -338,8 +354,12 @@ TEST_F(built_client, a_standard_users_snapshot_dump_runs_as_the_local_system_tas
 TEST_F(built_client, a_python_caller_over_tls_collects_the_changed_areas_of_a_pass_once) {
   if (!velmor_test::port_free(port)) GTEST_SKIP() << "port " << port << " is taken by another process";
   machine(L" NOEXECUTE=OPTIN");
+  // The file's and the journal's clusters, where they are on the disk.
   const auto expected = areas_here();
-  for (auto [from, to] : journal_bytes()) EXPECT_EQ(overlap(expected, from, to), to - from);
+  auto written = file_bytes(L"\\data.bin");
+  ASSERT_FALSE(written.empty());
+  for (auto [from, to] : journal_bytes()) written.emplace_back(from, to);
+  for (auto [from, to] : written) EXPECT_EQ(overlap(expected, from, to), to - from) << from << " " << printed(expected);
 
   const auto started = std::chrono::steady_clock::now();
   serve();
