@@ -37,16 +37,21 @@ checksum_lists publish_changed_areas(const block_map& blocks, const std::map<std
   for (const auto& [key, list] : blocks) {
     auto name = names.find(key);
     const std::string disk = name == names.end() ? std::string() : name->second;
-    std::vector<replication_block_ptr> sorted(list.begin(), list.end());
+    // The lists name places on the disk: a block's offset. Its start is
+    // where its data sits in its source, which for the areas of a volume is
+    // counted from the volume's first byte, not the disk's.
+    std::vector<replication_block_ptr> sorted;
+    for (const auto& b : list)
+      if (b) sorted.push_back(b);
     std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const replication_block_ptr& a, const replication_block_ptr& b) { return a->start < b->start; });
+                     [](const replication_block_ptr& a, const replication_block_ptr& b) { return a->offset < b->offset; });
     std::vector<quill::data_checksum> kept;
     for (const auto& b : sorted) {
-      if (!b || b->start == 0 || b->length <= 0) continue;
+      if (b->offset == 0 || b->length <= 0) continue;
       if (filter && b->length < threshold) continue;
       for (std::int64_t at = 0; at < b->length; at += piece) {
         quill::data_checksum c;
-        c.start = b->start + at;
+        c.start = b->offset + at;
         c.length = static_cast<std::int32_t>(std::min(piece, b->length - at));
         kept.push_back(c);
       }

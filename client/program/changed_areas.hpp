@@ -16,8 +16,9 @@ namespace client {
 using checksum_lists = std::map<std::string, std::vector<cloud::quill::data_checksum>>;
 
 // The published ranges: per disk (named by its value in `names`), its
-// blocks sorted by start, without those at byte 0 and, with the filter on,
-// without those shorter than a quarter of the checksum block. A block of
+// blocks at their offsets on the disk, sorted, without those at byte 0
+// and, with the filter on, without those shorter than a quarter of the
+// checksum block. A block of
 // 2 GiB or more is published as consecutive pieces below 2^31 bytes.
 checksum_lists publish_changed_areas(const block_map& blocks, const std::map<std::string, std::string>& names,
                                      std::int64_t checksum_block_mib, bool filter);

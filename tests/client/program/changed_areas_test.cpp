@@ -1,5 +1,6 @@
 // The changed-areas call: what a pass is told to check per disk (the
-// publishing filter, areas of 2 GiB and more), the two-step protocol on the
+// publishing filter, areas of 2 GiB and more, a volume's areas at their
+// place on the disk), the two-step protocol on the
 // fake clock, a failed computation reported as one, and the cache file of a
 // snapshot set read back with Python.
 #include "client/program/changed_areas.hpp"
@@ -66,6 +67,23 @@ TEST(changed_areas_publishing, the_filter_drops_byte_zero_and_short_areas_and_la
   }
   EXPECT_EQ(total, 5LL << 30);
   EXPECT_GT(on["disk three"].size(), 2u);
+}
+
+// The areas of a volume start where the volume does: published, they name
+// their place on the disk, the volume's first bytes among them.
+TEST(changed_areas_publishing, the_areas_of_a_volume_are_published_at_their_place_on_the_disk) {
+  constexpr std::int64_t MiB = 1 << 20, partition = 7 * MiB;
+  client::block_map blocks;
+  blocks["d1"] = {std::make_shared<client::replication_block>(3 * MiB, 2 * MiB, partition + 3 * MiB),
+                  std::make_shared<client::replication_block>(0, MiB, partition),
+                  std::make_shared<client::replication_block>(0, MiB, 0), block(2 * MiB, MiB)};
+  auto lists = client::publish_changed_areas(blocks, {{"d1", "disk one"}}, 4, true);
+  ASSERT_EQ(lists["disk one"].size(), 3u);
+  EXPECT_EQ(lists["disk one"][0].start, 2 * MiB);
+  EXPECT_EQ(lists["disk one"][1].start, partition);
+  EXPECT_EQ(lists["disk one"][1].length, MiB);
+  EXPECT_EQ(lists["disk one"][2].start, partition + 3 * MiB);
+  EXPECT_EQ(lists["disk one"][2].length, 2 * MiB);
 }
 
 class changed_areas_call : public ::testing::Test {

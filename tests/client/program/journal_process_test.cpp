@@ -2,10 +2,12 @@
 // middle of a journal request, with the state read back by a second
 // process; the snapshot journal dump of a standard user through the task
 // scheduler; and the changed-areas call of a pass from an independent
-// Python caller over TLS.
+// Python caller over TLS, with the driver active and with the service
+// erasing the journal of a driver switched off.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <regex>
@@ -21,6 +23,7 @@
 #include "common/disk/disk_uri.hpp"
 #include "platform/disks/volume_files.hpp"
 #include "platform/task_scheduler/task_store.hpp"
+#include "journal_service.hpp"
 #include "program_process.hpp"
 #include "python_peer.hpp"
 #include "tls_keys.hpp"
@@ -99,7 +102,105 @@ class built_client : public journaled_volume {
     EXPECT_GT(jd::journal(guid_)->latest_key, info->latest_key);
   }
 
-  std::string out;
+  // A journaled volume with a 3 MiB file written after its journal, the
+  // driver's service in the service table and the boot options given.
+  void machine(const std::wstring& boot_options) {
+    jd::settings s;
+    s.journal_bytes = 1 * MiB;
+    make(4096, s);
+    change([](velmor_test::ntfs_fill& fill) { ASSERT_TRUE(fill.make("/data.bin", false, random_bytes(3 * MiB, 5))); });
+    client_test::add_driver_service();
+    client_test::set_boot_options(boot_options);
+    velmor_test::key_pair_options o;
+    o.common_name = "localhost";
+    o.alt_names = {"DNS:localhost", "IP:127.0.0.1"};
+    velmor_test::tls_key_pair(o).write(folder());
+    auto local = tessel::windows::storage::get_local();
+    ASSERT_TRUE(local);
+    auto disks = local->get_disks();
+    ASSERT_EQ(disks.size(), 1u);
+    key_ = disk::disk_uri(*disks[0]).to_string();
+  }
+
+  // The changed areas of a pass (type 3, file-system filter, 4 MiB
+  // blocks) computed in this process.
+  std::vector<cloud::quill::data_checksum> areas_here() {
+    std::map<std::string, std::vector<cloud::quill::data_checksum>> lists;
+    cloud::quill::get_disks_changed_areas_parameters p;
+    p.disks[key_] = "disk0";
+    p.type = cloud::quill::job_type::type(3);
+    p.file_system_filter_enable = true;
+    p.__set_replica_id("R");
+    p.__set_is_reenter(false);
+    p.__set_checksum_block_size(4);
+    client::client_service_handler h(L"", false);
+    h.get_disks_changed_areas(lists, p);
+    EXPECT_EQ(lists.size(), 1u);
+    return lists["disk0"];
+  }
+  static std::string printed(const std::vector<cloud::quill::data_checksum>& areas) {
+    std::ostringstream lists;
+    lists << "lists {\"disk0\": [";
+    for (std::size_t i = 0; i < areas.size(); ++i)
+      lists << (i ? ", " : "") << "[" << areas[i].start << ", " << areas[i].length << "]";
+    lists << "]}\n";
+    return lists.str();
+  }
+
+  // The program as the service on the port, and a Python caller asking it
+  // for the same changed areas (its output).
+  void serve() {
+    start({"--service"});
+    bool listening = false;
+    for (int i = 0; i < 400 && !(listening = velmor_test::port_listening(port)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(listening) << velmor_test::read_file(folder() / "service.txt");
+  }
+  std::string areas_over_tls() {
+    auto peer = idl_test::run_python_peer("client_peer.py", {std::to_string(port), (folder() / "server.crt").string(),
+                                                             (folder() / "server.key").string(), "changed_areas", key_,
+                                                             "disk0"});
+    EXPECT_EQ(peer.exit_code, 0) << peer.output;
+    return peer.output;
+  }
+  std::string log() const { return velmor_test::read_file(folder() / "logs" / "client.log"); }
+
+  // The disk's bytes of the journal file's clusters, and of a file's,
+  // {start, end}.
+  std::vector<std::pair<std::int64_t, std::int64_t>> on_disk(const std::vector<std::pair<std::int64_t, std::int64_t>>& runs) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    for (auto [lcn, clusters] : runs) {
+      const auto at = static_cast<std::int64_t>(offset_) + lcn * cluster_;
+      out.emplace_back(at, at + clusters * cluster_);
+    }
+    return out;
+  }
+  std::vector<std::pair<std::int64_t, std::int64_t>> journal_bytes() {
+    auto info = jd::journal(guid_);
+    EXPECT_TRUE(info);
+    return info ? on_disk(info->runs) : std::vector<std::pair<std::int64_t, std::int64_t>>{};
+  }
+  std::vector<std::pair<std::int64_t, std::int64_t>> file_bytes(const std::wstring& path) {
+    platform::DWORD error = 0;
+    auto files = pd::volume_files::open(volume_, error);
+    EXPECT_TRUE(files) << error;
+    pd::volume_file f;
+    std::vector<std::uint8_t> pointers(16 + 16 * 64);
+    platform::DWORD returned = 0;
+    if (!files || files->find(path, f) != 0 ||
+        files->get_retrieval_pointers(f.id, 0, pointers.data(), static_cast<platform::DWORD>(pointers.size()), &returned) != 0) {
+      ADD_FAILURE() << "no clusters for " << platform::wide_to_utf8(path);
+      return {};
+    }
+    return on_disk(retrieval_runs(pointers.data()));
+  }
+  static std::int64_t overlap(const std::vector<cloud::quill::data_checksum>& areas, std::int64_t from, std::int64_t to) {
+    std::int64_t n = 0;
+    for (const auto& a : areas) n += std::max<std::int64_t>(0, std::min(to, a.start + a.length) - std::max(from, a.start));
+    return n;
+  }
+
+  std::string out, key_;
   velmor_test::temp_dir folder_{"client-program"};
   int runs_ = 0, changes_ = 0;
   pid_t pid_ = -1;
@@ -246,53 +347,60 @@ TEST_F(built_client, a_standard_users_snapshot_dump_runs_as_the_local_system_tas
   EXPECT_NE(out.find("Invalid snapshot set id"), std::string::npos) << out;
 }
 
+
+// With the driver active the service leaves its journal alone, so the
+// areas it answers are those of the volume before it started: the volume's
+// used clusters, the journal's among them.
 TEST_F(built_client, a_python_caller_over_tls_collects_the_changed_areas_of_a_pass_once) {
   if (!velmor_test::port_free(port)) GTEST_SKIP() << "port " << port << " is taken by another process";
-  jd::settings s;
-  s.journal_bytes = 1 * MiB;
-  make(4096, s);
-  change([](velmor_test::ntfs_fill& fill) { ASSERT_TRUE(fill.make("/data.bin", false, random_bytes(3 * MiB, 5))); });
-  velmor_test::key_pair_options o;
-  o.common_name = "localhost";
-  o.alt_names = {"DNS:localhost", "IP:127.0.0.1"};
-  velmor_test::tls_key_pair(o).write(folder());
+  machine(L" NOEXECUTE=OPTIN");
+  // The file's and the journal's clusters, where they are on the disk.
+  const auto expected = areas_here();
+  auto written = file_bytes(L"\\data.bin");
+  ASSERT_FALSE(written.empty());
+  for (auto [from, to] : journal_bytes()) written.emplace_back(from, to);
+  for (auto [from, to] : written) EXPECT_EQ(overlap(expected, from, to), to - from) << from << " " << printed(expected);
 
-  auto local = tessel::windows::storage::get_local();
-  ASSERT_TRUE(local);
-  auto disks = local->get_disks();
-  ASSERT_EQ(disks.size(), 1u);
-  const std::string key = disk::disk_uri(*disks[0]).to_string();
+  const auto started = std::chrono::steady_clock::now();
+  serve();
+  std::string answer = areas_over_tls();
+  EXPECT_NE(answer.find(printed(expected)), std::string::npos) << answer << "\nexpected " << printed(expected);
+  // The start-up jobs have had their turn (the scheduler looks at its
+  // triggers once a second): the journal is still whole and the answer
+  // the same.
+  std::this_thread::sleep_until(started + std::chrono::seconds(3));
+  answer = areas_over_tls();
+  EXPECT_NE(answer.find(printed(expected)), std::string::npos) << answer << "\nexpected " << printed(expected);
+  stop();
+  EXPECT_EQ(log().find("Erased journal files."), std::string::npos) << log();
+  expect_whole_journal();
+}
 
-  // What the same request computes in this process.
-  std::map<std::string, std::vector<cloud::quill::data_checksum>> expected;
-  {
-    cloud::quill::get_disks_changed_areas_parameters p;
-    p.disks[key] = "disk0";
-    p.type = cloud::quill::job_type::type(3);
-    p.file_system_filter_enable = true;
-    p.__set_replica_id("R");
-    p.__set_is_reenter(false);
-    p.__set_checksum_block_size(4);
-    client::client_service_handler h(L"", false);
-    h.get_disks_changed_areas(expected, p);
-  }
-  ASSERT_EQ(expected.count("disk0"), 1u);
-  std::ostringstream lists;
-  lists << "lists {\"disk0\": [";
-  for (std::size_t i = 0; i < expected["disk0"].size(); ++i)
-    lists << (i ? ", " : "") << "[" << expected["disk0"][i].start << ", " << expected["disk0"][i].length << "]";
-  lists << "]}\n";
-
-  start({"--service"});
-  bool listening = false;
-  for (int i = 0; i < 400 && !(listening = velmor_test::port_listening(port)); ++i)
+// With the driver switched off the service removes the journal file it left
+// behind once, shortly after its start: from then on the areas are those
+// of the volume without the file, and the clusters the file held are free.
+TEST_F(built_client, a_service_whose_driver_is_off_answers_the_areas_of_the_volume_without_its_journal) {
+  if (!velmor_test::port_free(port)) GTEST_SKIP() << "port " << port << " is taken by another process";
+  machine(L" NOEXECUTE=OPTIN  ZKJR:OFF");
+  const auto before = areas_here();
+  const auto journal = journal_bytes();
+  ASSERT_FALSE(journal.empty());
+  serve();
+  for (int i = 0; i < 400 && log().find("Erased journal files.") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(listening) << velmor_test::read_file(folder() / "service.txt");
-  auto peer = idl_test::run_python_peer("client_peer.py", {std::to_string(port), (folder() / "server.crt").string(),
-                                                           (folder() / "server.key").string(), "changed_areas", key,
-                                                           "disk0"});
-  EXPECT_EQ(peer.exit_code, 0) << peer.output;
-  EXPECT_NE(peer.output.find(lists.str()), std::string::npos) << peer.output << "\nexpected " << lists.str();
+  ASSERT_NE(log().find("Erased journal files."), std::string::npos) << log();
+  const auto after = areas_here();
+  const std::string answer = areas_over_tls();
+  EXPECT_NE(answer.find(printed(after)), std::string::npos) << answer << "\nexpected " << printed(after);
+  std::int64_t journal_total = 0, before_total = 0, after_total = 0;
+  for (auto [from, to] : journal) {
+    journal_total += to - from;
+    EXPECT_EQ(overlap(before, from, to), to - from);
+    EXPECT_EQ(overlap(after, from, to), 0) << printed(after);
+  }
+  for (const auto& a : before) before_total += a.length;
+  for (const auto& a : after) after_total += a.length;
+  EXPECT_EQ(after_total, before_total - journal_total) << printed(before) << printed(after);
   stop();
 }
 
