@@ -3,9 +3,9 @@
 the deployment's key pair, for the client's check job.
 
 server_service_peer.py --gen GEN --cert server.crt --key server.key
-    --script FILE --calls FILE
+    --script FILE --calls FILE [--port N]
 
-Serves on a free port of 127.0.0.1, prints the port as one line and runs
+Serves on port N of 127.0.0.1 (a free port when 0 or not given), prints the port as one line and runs
 until its standard input closes. update_checkitems_result reads FILE (JSON)
 at each call: {"answer": {"<type>": [items]}} is the answer; {"raise": N}
 raises invalid_operation with code N. Each call is appended to the calls
@@ -32,6 +32,7 @@ def arguments(parser):
     parser.add_argument("--key", required=True)
     parser.add_argument("--script", required=True)
     parser.add_argument("--calls", required=True)
+    parser.add_argument("--port", type=int, default=0)
 
 
 args = quill_peer.parse_arguments(arguments)
@@ -76,7 +77,7 @@ handler = thrift_peer.recording_handler({
     "update_monitor_results": update_monitor_results,
     # A connection checks that it reached a server.
     "get_service_info": ttypes.service_info(id="{E414F5D1-5BF0-4E8B-82AC-85C2EB08BEE5}")})
-server = thrift_peer.loopback_server(server_service.Processor(handler), 0, args.cert, args.key)
+server = thrift_peer.loopback_server(server_service.Processor(handler), args.port, args.cert, args.key)
 print(server.port, flush=True)
 sys.stdin.read()
 server.stop()

@@ -99,6 +99,30 @@ bool console_handler::is_recovery_image_ready(const std::string& session_id, con
   return alive_answer(state_.alive, job_id);
 }
 
+bool console_handler::update_monitor_results(
+    const std::string& id, int64_t,
+    const std::map<std::string, std::map<std::string, std::map<std::string, std::vector<cloud::quill::monitor_result>>>>&
+        results) {
+  bool refused, answer;
+  {
+    std::lock_guard g(lock_);
+    refused = state_.monitor_refuse;
+    answer = state_.monitor_answer;
+    if (!refused) {
+      state_.monitor_ids.push_back(id);
+      state_.monitor_batches.push_back(results);
+    }
+  }
+  // Counted once recorded, so a waiter on the count finds the batch.
+  count("update_monitor_results");
+  if (refused) {
+    cloud::quill::invalid_operation e;
+    e.why = "refused";
+    throw e;
+  }
+  return answer;
+}
+
 test_console::test_console(const certificate_files& certificates, std::shared_ptr<management_serviceIf> handler)
     : test_console(certificates, handler ? handler : std::make_shared<console_handler>(), 0) {}
 

@@ -43,6 +43,11 @@ class console_handler : public cloud::quill::management_serviceNull {
   bool is_job_alive(const std::string& session_id, const std::string& job_id, int32_t type) override;
   bool is_reading_job_alive(const std::string& session_id, const std::string& job_id) override;
   bool is_recovery_image_ready(const std::string& session_id, const std::string& job_id) override;
+  // Records the batch; answers monitor_answer, or refuses when monitor_refuse.
+  bool update_monitor_results(
+      const std::string& id, int64_t update_time,
+      const std::map<std::string, std::map<std::string, std::map<std::string, std::vector<cloud::quill::monitor_result>>>>&
+          results) override;
 
   // What the console holds; tests fill and read these under lock().
   struct state {
@@ -60,6 +65,12 @@ class console_handler : public cloud::quill::management_serviceNull {
     std::map<std::string, bool> alive;  // job id -> answer of the alive queries (true when missing)
     std::map<std::string, int> calls;   // method name -> number of calls
     std::vector<std::string> sessions;  // session id of every call that carried one
+    // Monitoring batches: the job id and the samples of each, in arrival order.
+    std::vector<std::string> monitor_ids;
+    std::vector<std::map<std::string, std::map<std::string, std::map<std::string, std::vector<cloud::quill::monitor_result>>>>>
+        monitor_batches;
+    bool monitor_answer = true;
+    bool monitor_refuse = false;
   };
   // Runs f on the state under the handler's lock.
   template <class F>

@@ -6,6 +6,10 @@
 //   loopback_write2   write2 of block-size buffers by as many writers, TCP
 //                     (and over TLS, for comparison)
 //   replicate_disk    the whole disk through the job's workers (TCP, TLS)
+//   replicate_disk_stored  the same over TCP into the server's own intake,
+//                     which stores every block in a repository folder beside
+//                     the image: ratio is its rate over replicate_disk_tcp's
+//                     in the same run (1 when storing costs nothing)
 //   replication_pass  a whole pass of a job over the image as a disk of the
 //                     machine (a GPT over the mixed data), over TCP: disk
 //                     table, reporting thread, workers, closing; its ranges
@@ -29,6 +33,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -40,6 +46,9 @@
 #include "platform/disks/disk_table.hpp"
 #include "image_operation_service.h"
 #include "loopback_listener.hpp"
+#include "intake_stub.hpp"
+#include "loopback_intake.hpp"
+#include "server/image_store/repository/local_connection_op.hpp"
 #include "platform/clock.hpp"
 #include "platform/process_env.hpp"
 #include "platform/utf.hpp"
@@ -280,19 +289,66 @@ std::vector<replication_block_ptr> whole_disk_blocks(std::uint64_t size) {
   return blocks;
 }
 
-void replicate(benchmark::State& state, bool tls) {
+// The server's own intake over a repository folder beside the image: the
+// disk's bytes stored block by block, not dropped.
+struct storing_intake {
+  fs::path repo = image().parent_path() / "repository";
+  fs::path db = image().parent_path() / "db";
+  std::shared_ptr<::server::test::intake> handler;
+  std::unique_ptr<::server::test::loopback_server> served;
+  storing_intake() {
+    fs::create_directories(repo);
+    fs::create_directories(db);
+    const fs::path program = image().parent_path() / "program";
+    fs::create_directories(program);
+    platform::set_program_folder(program);
+    handler = std::make_shared<::server::test::intake>(::server::connection_op::get_local_op(db.string()),
+                                                       ::server::connection_op::get_local_op(repo.string()));
+    served = std::make_unique<::server::test::loopback_server>(handler);
+  }
+  ~storing_intake() {
+    served.reset();
+    handler.reset();
+    std::error_code ignored;
+    fs::remove_all(repo, ignored);
+    fs::remove_all(db, ignored);
+  }
+  int port() const { return served->port(); }
+  // Forgets the image and removes its files, as a reader that took every
+  // block would leave the repository.
+  void clear(const std::string& name) {
+    handler->erase_instances({name});
+    for (auto& e : fs::directory_iterator(repo))
+      if (e.path().filename().string().rfind(name, 0) == 0) fs::remove_all(e.path());
+  }
+};
+
+constexpr const char* stored_base = "{0f8fad5b-d9cb-469f-a165-70867728950e}";
+constexpr const char* stored_name = "{0f8fad5b-d9cb-469f-a165-70867728950e}_7c9e6679-7425-40de-944b-e07fc1f90000";
+
+// The rates of this run's replicate_disk passes (bytes/s), by intake.
+std::map<std::string, double>& rates() {
+  static std::map<std::string, double> r;
+  return r;
+}
+
+// The whole disk through the job's workers into the intake on the port;
+// between passes `between` runs with the clock stopped.
+void replicate_into(benchmark::State& state, int port, cloud::quill::create_client_job r,
+                    const std::function<void()>& between, const std::string& kind) {
   tessel::trace_log_set_level(0);
-  bench_intake intake(tls);
   owner me;
-  const auto r = bench_request(tls, "disk-0");
   counting_clock clock;
   platform::scoped_clock installed(clock);
   std::int64_t paused_ns = 0;
+  double seconds = 0;
   for (auto _ : state) {
     auto job = std::make_shared<bench_job>(me, L"0f8fad5b-d9cb-469f-a165-70867728950e", r);
-    job->port = intake.port();
+    job->port = port;
     client_job_progress p;
     p.size = image_bytes();
+    p.base = stored_base;
+    p.out = stored_name;
     auto blocks = whole_disk_blocks(image_bytes());
     const std::int64_t slept_before = clock.slept_ns;
     const auto from = std::chrono::steady_clock::now();
@@ -300,14 +356,35 @@ void replicate(benchmark::State& state, bool tls) {
     const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - from);
     const std::int64_t paused = clock.slept_ns - slept_before;
     paused_ns += paused;
-    state.SetIterationTime(static_cast<double>(took.count() - paused) / 1e9);
+    const double pass = static_cast<double>(took.count() - paused) / 1e9;
+    seconds += pass;
+    state.SetIterationTime(pass);
+    if (between) between();
   }
   state.counters["paused_s"] = static_cast<double>(paused_ns) / 1e9;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * image_bytes()));
+  const double rate = seconds > 0 ? static_cast<double>(state.iterations() * image_bytes()) / seconds : 0;
+  rates()[kind] = rate;
+  if (kind != "discarded" && rates().count("discarded") && rates()["discarded"] > 0)
+    state.counters["ratio"] = rate / rates()["discarded"];
+}
+
+void replicate(benchmark::State& state, bool tls) {
+  bench_intake intake(tls);
+  replicate_into(state, intake.port(), bench_request(tls, "disk-0"), {}, tls ? "discarded_tls" : "discarded");
 }
 
 void replicate_disk_tcp(benchmark::State& state) { replicate(state, false); }
 void replicate_disk_tls(benchmark::State& state) { replicate(state, true); }
+
+void replicate_disk_stored(benchmark::State& state) {
+  storing_intake intake;
+  auto r = bench_request(false, "disk-0");
+  cloud::quill::connection c;
+  c.detail.local.path = intake.repo.string();
+  r.connections.push_back(c);
+  replicate_into(state, intake.port(), r, [&] { intake.clear(stored_name); }, "stored");
+}
 
 // The image as disk 0 of a machine whose root is in the bench's folder, with
 // a GPT of one partition over the mixed data. The disk's identity; empty when
@@ -391,6 +468,7 @@ BENCHMARK(loopback_write2_tcp)->Unit(benchmark::kMillisecond)->Iterations(1)->Us
 BENCHMARK(loopback_write2_tls)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(replicate_disk_tcp)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(replicate_disk_tls)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(replicate_disk_stored)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(replication_pass)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 }  // namespace

@@ -8,7 +8,10 @@ Scenarios: "calls" (ping, the service record, a job call that is refused,
 an unknown method); "changed_areas <disk key> <disk name>" (the two-step
 call of a pass for the disk: its lists printed as one JSON line after
 "lists ", collected once; a computation on a snapshot set that is gone
-reported as a failure). Exit code 0 when every answer is as expected; the
+reported as a failure); "monitor <id> <console> <servers>" (start_monitor
+sampling every second and uploading every second to the console
+"host:port", the client's server addresses comma-separated or "-" for
+none; an id that leaves the jobs folder refused). Exit code 0 when every answer is as expected; the
 first failure is printed.
 """
 import json
@@ -77,6 +80,8 @@ def main(argv):
             assert client.ping() is True, "ping after the unknown method"
         elif scenario == "changed_areas":
             changed_areas(client, rest[4], rest[5])
+        elif scenario == "monitor":
+            monitor(client, rest[4], rest[5], rest[6])
         else:
             raise AssertionError("unknown scenario " + scenario)
     finally:
@@ -115,6 +120,21 @@ def changed_areas(client, disk_key, disk_name):
         assert e.code == 1 and e.why.startswith("getting disks changed areas failed: "), (e.code, e.why)
     request.is_reenter = True
     assert client.get_disks_changed_areas(request) == {}, "the failure was collected twice"
+
+
+def monitor(client, job_id, console, servers):
+    from quill.ttypes import client_monitor, invalid_operation, monitor_extra, monitor_settings
+
+    settings = monitor_settings(id=job_id, interval=1, update_interval=1, management=[console], port=0)
+    if servers != "-":
+        settings.extra = monitor_extra(client=client_monitor(addr=[], server=servers.split(",")))
+    client.start_monitor(settings)
+    settings.id = "../" + job_id
+    try:
+        client.start_monitor(settings)
+        raise AssertionError("an id outside the jobs folder was taken")
+    except invalid_operation:
+        pass
 
 
 if __name__ == "__main__":

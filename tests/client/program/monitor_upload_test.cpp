@@ -11,7 +11,6 @@
 #include <boost/property_tree/ptree.hpp>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "client/jobs/job_kinds.hpp"
@@ -47,24 +46,7 @@ common::monitor_samples one_batch() {
   return s;
 }
 
-class monitor_console : public velmor_test::peers::console_handler {
- public:
-  bool update_monitor_results(const std::string& id, const int64_t, const common::monitor_samples& results) override {
-    std::lock_guard g(lock);
-    if (refuse) {
-      quill::invalid_operation e;
-      e.why = "refused";
-      throw e;
-    }
-    ids.push_back(id);
-    batches.push_back(results);
-    return answer;
-  }
-  std::mutex lock;
-  bool refuse = false, answer = true;
-  std::vector<std::string> ids;
-  std::vector<common::monitor_samples> batches;
-};
+using velmor_test::peers::console_handler;
 
 struct monitor_upload : ::testing::Test {
   velmor_test::temp_dir root{"machine"}, program{"program"}, work{"monitor"};
@@ -97,25 +79,25 @@ struct monitor_upload : ::testing::Test {
 };
 
 TEST_F(monitor_upload, batches_reach_the_console_and_a_false_answer_or_a_refusal_ends_the_job) {
-  auto console_handler = std::make_shared<monitor_console>();
-  velmor_test::peers::test_console console(certs, console_handler);
+  auto handler = std::make_shared<console_handler>();
+  velmor_test::peers::test_console console(certs, handler);
   for (int outcome = 0; outcome < 3; ++outcome) {
     SCOPED_TRACE(outcome);
-    {
-      std::lock_guard g(console_handler->lock);
-      console_handler->answer = outcome != 1;
-      console_handler->refuse = outcome == 2;
-    }
+    handler->with_state([&](auto& s) {
+      s.monitor_answer = outcome != 1;
+      s.monitor_refuse = outcome == 2;
+    });
     auto job = std::make_shared<probe>(settings({console.host()}));
     ASSERT_TRUE(job->save_config());
     job->publish(one_batch());
     if (outcome == 0) {
       EXPECT_FALSE(job->removing);
       EXPECT_FALSE(job->is_interrupted());
-      std::lock_guard g(console_handler->lock);
-      ASSERT_EQ(console_handler->batches.size(), 1u);
-      EXPECT_EQ(console_handler->batches[0], one_batch());
-      EXPECT_EQ(console_handler->ids[0], "mon-1");
+      handler->with_state([&](auto& s) {
+        ASSERT_EQ(s.monitor_batches.size(), 1u);
+        EXPECT_EQ(s.monitor_batches[0], one_batch());
+        EXPECT_EQ(s.monitor_ids[0], "mon-1");
+      });
     } else {
       EXPECT_TRUE(job->removing);
       EXPECT_TRUE(job->is_interrupted());
@@ -125,14 +107,13 @@ TEST_F(monitor_upload, batches_reach_the_console_and_a_false_answer_or_a_refusal
 
 TEST_F(monitor_upload, ten_transport_failures_remove_the_job_and_an_answer_starts_the_count_again) {
   velmor_test::log_capture log;
-  auto console_handler = std::make_shared<monitor_console>();
-  std::string host;
+  auto handler = std::make_shared<console_handler>();
   auto job = std::make_shared<probe>(settings({"127.0.0.1:1"}));
   for (int i = 0; i < 9; ++i) job->publish(one_batch());
   EXPECT_FALSE(job->removing);
   {
     // One answer in between.
-    velmor_test::peers::test_console console(certs, console_handler);
+    velmor_test::peers::test_console console(certs, handler);
     auto s = settings({console.host()});
     auto answered = std::make_shared<probe>(s);
     answered->publish(one_batch());

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 
 #include "client_service.h"
 #include "peers/test_certificates.hpp"
+#include "peers/test_console.hpp"
 #include "peers/test_relay.hpp"
 #include "platform/process_env.hpp"
 #include "program_process.hpp"
@@ -63,9 +65,18 @@ class client_folder {
   fs::path output() const { return dir_ / "output.txt"; }
   fs::path log() const { return dir_ / "logs" / "client.log"; }
 
-  void start(std::vector<std::string> args = {}) {
+  void start(std::vector<std::string> args = {},
+             const std::vector<std::pair<std::string, std::string>>& environment = {}) {
     args.insert(args.begin(), program().string());
-    pid_ = velmor_test::spawn(args, output(), machine_root());
+    pid_ = velmor_test::spawn(args, output(), machine_root(), environment);
+  }
+  // Kills the process outright (no clean-up of its own); its exit code.
+  int kill_hard() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGKILL);
+    int rc = velmor_test::wait_exit(pid_, std::chrono::seconds(30));
+    pid_ = -1;
+    return rc;
   }
   int run_once(std::vector<std::string> args, const std::string& out_name) {
     args.insert(args.begin(), program().string());
@@ -450,9 +461,7 @@ TEST(client_process, a_registered_client_is_called_through_the_relay) {
                  {{L"SessionId", L"session-1"}, {L"Machine", L"machine-1"},
                   {L"MgmtAddr", tessel::from_utf8(relay.https_host())}},
                  {{L"Mode", 2}});
-  ::setenv("VELMOR_CURL_CA_FILE", certs.ca.c_str(), 1);
-  c.start();
-  ::unsetenv("VELMOR_CURL_CA_FILE");
+  c.start({}, {{"VELMOR_CURL_CA_FILE", certs.ca.string()}});
   ASSERT_TRUE(c.wait_for(true)) << read_file(c.output());
 
   // A stock client on the relay's caller port reaches the client's handler.
@@ -471,6 +480,83 @@ TEST(client_process, a_registered_client_is_called_through_the_relay) {
   std::string log = read_file(c.log());
   EXPECT_NE(log.find("|R|Listen from 'localhost'."), std::string::npos) << log;
   EXPECT_NE(log.find("|R|Pulling mode."), std::string::npos) << log;
+}
+
+// Waits (for real, at most the seconds given) until the condition holds.
+template <class F>
+bool eventually(F f, int seconds) {
+  for (int i = 0; i < seconds * 10; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return f();
+}
+
+// A monitoring job started by a Python caller uploads to the console; it
+// survives a kill -9 of the client; with the console gone a Python
+// server_service on 20001 takes the batches, and its false answer ends the
+// job with its file. A job whose console and servers never answer is
+// removed after ten failed uploads.
+TEST(client_process, a_monitoring_job_uploads_survives_a_kill_and_ends_as_answered) {
+  REQUIRE_FREE_PORT();
+  if (!velmor_test::port_free(20001)) GTEST_SKIP() << "port 20001 is taken by another process";
+  client_folder c;
+  auto certs = velmor_test::peers::make_test_certificates(c.folder() / "pki");
+  auto handler = std::make_shared<velmor_test::peers::console_handler>();
+  auto console = std::make_unique<velmor_test::peers::test_console>(certs, handler);
+  const std::vector<std::pair<std::string, std::string>> environment{{"VELMOR_CURL_CA_FILE", certs.ca.string()}};
+  auto batches = [&] {
+    return handler->with_state([](auto& s) {
+      return static_cast<int>(std::count(s.monitor_ids.begin(), s.monitor_ids.end(), "mon-a"));
+    });
+  };
+  const fs::path job_a = c.folder() / "jobs" / "mon-a.mjob", job_b = c.folder() / "jobs" / "mon-b.mjob";
+
+  c.start({"--service"}, environment);
+  ASSERT_TRUE(c.wait_for(true)) << read_file(c.output());
+  auto started = idl_test::run_python_peer(
+      "client_peer.py", {std::to_string(port), c.cert().string(), c.key().string(), "monitor", "mon-a",
+                         console->host(), "127.0.0.1"});
+  ASSERT_EQ(started.exit_code, 0) << started.output;
+  ASSERT_TRUE(eventually([&] { return batches() >= 2; }, 30)) << read_file(c.log());
+  EXPECT_TRUE(fs::exists(job_a));
+  handler->with_state([](auto& s) {
+    const auto& batch = s.monitor_batches.back();
+    EXPECT_TRUE(batch.count("Memory")) << "objects: " << batch.size();
+  });
+
+  // Killed outright, the client finds the job again at its next start.
+  EXPECT_EQ(c.kill_hard(), 128 + SIGKILL);
+  const int before = batches();
+  c.start({"--service"}, environment);
+  ASSERT_TRUE(c.wait_for(true)) << read_file(c.output());
+  ASSERT_TRUE(eventually([&] { return batches() >= before + 2; }, 30)) << read_file(c.log());
+
+  // A second job reaches nothing: no console, no server.
+  auto lost = idl_test::run_python_peer("client_peer.py", {std::to_string(port), c.cert().string(),
+                                                           c.key().string(), "monitor", "mon-b", "127.0.0.1:1", "-"});
+  ASSERT_EQ(lost.exit_code, 0) << lost.output;
+  EXPECT_TRUE(fs::exists(job_b));
+
+  // The console goes; the first job's batches go to the server on 20001.
+  console.reset();
+  const fs::path script = c.folder() / "script.json", calls = c.folder() / "calls.jsonl";
+  velmor_test::write_file(script, "{\"monitor_answer\": true}");
+  velmor_test::port_peer server({std::string(IDL_PEER_SCRIPTS) + "/../../peers/server_service_peer.py", "--gen",
+                                 IDL_PEER_PY, "--cert", c.cert().string(), "--key", c.key().string(), "--script",
+                                 script.string(), "--calls", calls.string(), "--port", "20001"});
+  ASSERT_EQ(server.port, 20001);
+  ASSERT_TRUE(eventually([&] { return read_file(calls).find("\"id\": \"mon-a\"") != std::string::npos; }, 30))
+      << read_file(c.log());
+  EXPECT_TRUE(fs::exists(job_a));
+
+  // Its false answer ends the job with its file.
+  velmor_test::write_file(script, "{\"monitor_answer\": false}");
+  EXPECT_TRUE(eventually([&] { return !fs::exists(job_a); }, 30)) << read_file(c.log());
+  // Ten failed uploads in a row end the other one.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(job_b); }, 40)) << read_file(c.log());
+  EXPECT_NE(read_file(c.log()).find("Removed due to retry."), std::string::npos);
+  EXPECT_EQ(c.stop(), 0);
 }
 
 }  // namespace
