@@ -457,8 +457,10 @@ TEST(server_process, monitoring_samples_survive_a_kill_and_stop_removes_the_job_
 // The peak resident memory of a process, in KiB.
 long peak_kib(pid_t pid) { return velmor_test::process_status(pid, "VmHWM"); }
 // The thread sanitizer's shadow memory grows with all that a program
-// touches: memory figures hold for the plain build.
-#if defined(__SANITIZE_THREAD__)
+// touches, and the address sanitizer keeps freed blocks resident in its
+// quarantine (up to 256 MiB) so that a late use is caught: memory figures
+// hold for the plain build.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr bool memory_measured = false;
 #else
 constexpr bool memory_measured = true;

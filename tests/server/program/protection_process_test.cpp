@@ -485,15 +485,31 @@ TEST(protection_process, a_console_protects_a_client_disk_through_the_built_serv
   rig.stop();
 }
 
+// The disk of the killed-pass tests. A pass's reading is held to a
+// throughput that makes it last six to eight seconds, well past the latest
+// kill (3 s after the reading began), so the kill always cuts a pass.
+// Under a sanitizer the programs and this test run several times slower:
+// the disk is smaller and the throughput lower in proportion, so the kill
+// still falls inside the pass.
+struct killed_pass_disk {
+  std::uint64_t disk_bytes, volume_bytes, data_bytes;
+  std::int32_t throughput_kb;
+  std::uint64_t change_at;  // of the data file, 512 KiB changed there
+};
+#if defined(VELMOR_SANITIZER_BUILD)
+constexpr killed_pass_disk killed_pass{64 * MiB, 56 * MiB, 16 * MiB, 2 * 1024, 6 * MiB};
+#else
+constexpr killed_pass_disk killed_pass{256 * MiB, 240 * MiB, 48 * MiB, 8 * 1024, 20 * MiB};
+#endif
+
 // A program killed (-9) at a random instant of each of two passes and
 // started again: every pass still ends with a replica equal to the disk,
 // and the second pass sends about what changed.
 void killed_passes(bool kill_server) {
   if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
-  protection_rig rig(256 * MiB, 240 * MiB, 48 * MiB);
+  protection_rig rig(killed_pass.disk_bytes, killed_pass.volume_bytes, killed_pass.data_bytes);
   ASSERT_FALSE(rig.disk_key.empty());
-  // 8 MiB/s: a pass of the 48 MiB lasts some seconds.
-  rig.start(8 * 1024);
+  rig.start(killed_pass.throughput_kb);
   if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
   program_run& victim = kill_server ? rig.server : rig.client;
   const unsigned seed = std::random_device{}();
@@ -537,7 +553,7 @@ void killed_passes(bool kill_server) {
   ASSERT_EQ(replica.size(), at_snapshot.size());
 
   // About 1% of the used bytes change: 512 KiB of the data file, in place.
-  rig.rewrite("data.bin", 20 * MiB, 512 * 1024, 'c');
+  rig.rewrite("data.bin", killed_pass.change_at, 512 * 1024, 'c');
   rig.put_files({"data.bin"});
   const std::string changed = velmor_test::read_file(rig.image);
   const std::string second = pass_with_a_kill({"resume", first}, "second.jsonl", 1);
