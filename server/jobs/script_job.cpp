@@ -19,7 +19,6 @@ namespace quill = cloud::quill;
 using boost::posix_time::ptime;
 using tessel::windows::auto_lock;
 
-
 void register_script_job_kind() {
   server_job_factory::register_kind(
       quill::job_type::script_job, L".scr",

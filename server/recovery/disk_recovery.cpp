@@ -1,7 +1,6 @@
 #include "server/recovery/disk_recovery.hpp"
 
-#include <mutex>
-
+#include "server/jobs/kind_table.hpp"
 #include "server/recovery/baremetal_recovery.hpp"
 #include "server/recovery/local_disk_recovery.hpp"
 
@@ -11,27 +10,23 @@ namespace quill = cloud::quill;
 
 namespace {
 
-struct kind_table {
-  std::mutex lock;
-  std::map<std::int32_t, disk_recovery::maker> makers;
-};
-
-kind_table& table() {
-  static kind_table* t = [] {
-    auto* t = new kind_table;
-    t->makers[quill::detect_type::LOCAL_DISK] = [](disk_recovery_owner& job, const disk_recovery::detail_type& d) {
+kind_table<disk_recovery::maker>& table() {
+  // Never destroyed: makers may be looked up until the process ends.
+  static auto* t = [] {
+    auto* t = new kind_table<disk_recovery::maker>({});
+    t->set(quill::detect_type::LOCAL_DISK, [](disk_recovery_owner& job, const disk_recovery::detail_type& d) {
       return std::shared_ptr<disk_recovery>(std::make_shared<local_disk_recovery>(job, d));
-    };
+    });
     // Of the storage platform's access types only bare metal is recovered
     // here.
-    t->makers[quill::detect_type::CEPH_DISK] = [](disk_recovery_owner& job,
-                                                  const disk_recovery::detail_type& d) -> std::shared_ptr<disk_recovery> {
-      if (d.options.ceph.type != quill::ceph_access_type::BAREMETAL) return nullptr;
-      return std::make_shared<baremetal_recovery>(job, d);
-    };
-    t->makers[quill::detect_type::CLOUD_DISK] = [](disk_recovery_owner& job, const disk_recovery::detail_type& d) {
+    t->set(quill::detect_type::CEPH_DISK,
+           [](disk_recovery_owner& job, const disk_recovery::detail_type& d) -> std::shared_ptr<disk_recovery> {
+             if (d.options.ceph.type != quill::ceph_access_type::BAREMETAL) return nullptr;
+             return std::make_shared<baremetal_recovery>(job, d);
+           });
+    t->set(quill::detect_type::CLOUD_DISK, [](disk_recovery_owner& job, const disk_recovery::detail_type& d) {
       return std::shared_ptr<disk_recovery>(std::make_shared<clouddisk_recovery>(job, d));
-    };
+    });
     return t;
   }();
   return *t;
@@ -40,21 +35,12 @@ kind_table& table() {
 }  // namespace
 
 std::shared_ptr<disk_recovery> disk_recovery::create(disk_recovery_owner& job, const detail_type& detail) {
-  maker make;
-  {
-    auto& t = table();
-    std::lock_guard g(t.lock);
-    auto it = t.makers.find(detail.detect_type);
-    if (it == t.makers.end()) return nullptr;
-    make = it->second;
-  }
-  return make(job, detail);
+  maker make = table().find(detail.detect_type);
+  return make ? make(job, detail) : nullptr;
 }
 
 void disk_recovery::register_kind(quill::detect_type::type kind, maker make) {
-  auto& t = table();
-  std::lock_guard g(t.lock);
-  t.makers[kind] = std::move(make);
+  table().set(kind, std::move(make));
 }
 
 std::int32_t disk_recovery::disk_number(const std::string& name) const {
