@@ -121,17 +121,7 @@ void cascading_job::execute() {
   }
   if (detail.snapshots.empty()) {
     tessel::trace_log(tessel::TRACE_LOG_LEVEL_WARNING, L"Cascading job(%s) : snapshots value is empty.", get_id());
-    if (!detail.is_continuous_data_replication) {
-      if (!has_interval_trigger(15) && --idle_countdown < 0) {
-        set_trigger_interval(15);
-        idle_countdown = 5;
-      }
-      auto t = get_current_trigger();
-      if (t && t->get_type_name() == L"run_once_trigger") {
-        set_trigger_interval(1);
-        idle_countdown = 5;
-      }
-    }
+    if (!detail.is_continuous_data_replication) slow_down_while_idle();
     return end_run();
   }
   if (canceled) return end_run();

@@ -207,17 +207,7 @@ void writing_job::execute() {
   } else if (detail.snapshots.empty()) {
     interrupt_other_jobs();
     tessel::trace_log(tessel::TRACE_LOG_LEVEL_WARNING, L"Writing job(%s) : snapshots value is empty.", get_id());
-    if (!detail.is_continuous_data_replication) {
-      if (!has_interval_trigger(15) && --idle_countdown < 0) {
-        set_trigger_interval(15);
-        idle_countdown = 5;
-      }
-      auto t = get_current_trigger();
-      if (t && t->get_type_name() == L"run_once_trigger") {
-        set_trigger_interval(1);
-        idle_countdown = 5;
-      }
-    }
+    if (!detail.is_continuous_data_replication) slow_down_while_idle();
   } else {
     set_disk_policy();
     if (!cdr_trigger_added || cdr_trigger_mode != detail.is_continuous_data_replication) {
@@ -768,6 +758,18 @@ void register_writing_kinds() {
         return std::make_shared<writing_job>(owner, id, detail);
       },
       &server_job_ex<quill::writing_job_create_detail>::dump);
+}
+
+void writing_job::slow_down_while_idle() {
+  if (!has_interval_trigger(15) && --idle_countdown < 0) {
+    set_trigger_interval(15);
+    idle_countdown = 5;
+  }
+  auto t = get_current_trigger();
+  if (t && t->get_type_name() == L"run_once_trigger") {
+    set_trigger_interval(1);
+    idle_countdown = 5;
+  }
 }
 
 }  // namespace server

@@ -240,6 +240,9 @@ class writing_job : public server_job_ex<cloud::quill::writing_job_create_detail
   bool cdr_trigger_added = false;
   std::map<std::string, bool> sent_messages;
   std::int32_t idle_countdown = 5;
+  // A run that found no snapshot: after five such runs the job looks every
+  // 15 seconds; a run-once trigger gives way to one of a second.
+  void slow_down_while_idle();
   std::wstring boot_disk_path;
   boost::posix_time::ptime last_alive_check;
 

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <thread>
 
+#include "bench/bench_folder.hpp"
 #include "bench/mixed_corpus.hpp"
 #include "common/disk/vhdx.hpp"
 #include "tessel/common/strings.hpp"
@@ -30,31 +31,9 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t MiB = 1 << 20;
 constexpr std::uint64_t range_size = 4 * MiB;
 
-std::uint64_t bench_bytes() {
-  const char* v = std::getenv("VELMOR_BENCH_BYTES");
-  std::uint64_t n = v ? std::strtoull(v, nullptr, 10) : 2048 * MiB;
-  return std::max<std::uint64_t>(range_size, n / range_size * range_size);
-}
+std::uint64_t bench_bytes() { return bench::bench_bytes(range_size); }
 
-struct root_remover {
-  fs::path root;
-  ~root_remover() {
-    std::error_code ec;
-    if (!root.empty()) fs::remove_all(root, ec);
-  }
-} remover;
-
-fs::path bench_root() {
-  static fs::path root = [] {
-    const char* base = std::getenv("VELMOR_BENCH_DIR");
-    fs::path p = (base ? fs::path(base) : fs::temp_directory_path()) / ("velmor-vhdx-" + std::to_string(::getpid()));
-    fs::remove_all(p);
-    fs::create_directories(p);
-    remover.root = p;
-    return p;
-  }();
-  return root;
-}
+fs::path bench_root() { return bench::bench_root("vhdx"); }
 
 fs::path raw_disk() {
   static fs::path raw = [] {

@@ -32,6 +32,7 @@
 #include <fstream>
 #include <list>
 
+#include "bench/bench_folder.hpp"
 #include "bench/mixed_corpus.hpp"
 #include "common/image_format/image_records.hpp"
 #include "job_test_support.hpp"
@@ -51,32 +52,9 @@ constexpr std::uint64_t range_size = 4 * MiB;
 const char* const job_id = "5b0c1d2e-3f4a-4b5c-8d6e-7f8091a2b3c4";
 const std::string key = "disk-bench";
 
-std::uint64_t bench_bytes() {
-  const char* v = std::getenv("VELMOR_BENCH_BYTES");
-  std::uint64_t n = v ? std::strtoull(v, nullptr, 10) : 2048 * MiB;
-  return std::max<std::uint64_t>(range_size, n / range_size * range_size);
-}
+std::uint64_t bench_bytes() { return bench::bench_bytes(range_size); }
 
-// The bench's folder goes with the process (it holds several GiB).
-struct root_remover {
-  fs::path root;
-  ~root_remover() {
-    std::error_code ec;
-    if (!root.empty()) fs::remove_all(root, ec);
-  }
-} remover;
-
-fs::path bench_root() {
-  static fs::path root = [] {
-    const char* base = std::getenv("VELMOR_BENCH_DIR");
-    fs::path p = (base ? fs::path(base) : fs::temp_directory_path()) / ("velmor-writing-" + std::to_string(::getpid()));
-    fs::remove_all(p);
-    fs::create_directories(p);
-    remover.root = p;
-    return p;
-  }();
-  return root;
-}
+fs::path bench_root() { return bench::bench_root("writing"); }
 
 // One 4 MiB range of the disk.
 std::string range_bytes(std::uint64_t index) {
