@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cwchar>
 #include <cwctype>
 #include <fstream>
 #include <map>
@@ -171,6 +172,28 @@ std::map<std::wstring, std::pair<std::wstring, std::wstring>> read_mount_points(
     if (!path.empty() && !volume.empty()) out[fold_name(path)] = {path, volume};
   }
   return out;
+}
+
+// DOS device definitions in file order (the newest of a name first).
+std::vector<std::pair<std::wstring, std::wstring>> read_dos_devices() {
+  std::vector<std::pair<std::wstring, std::wstring>> out;
+  std::istringstream in(read_text(disk_table_folder() / "dos_devices"));
+  std::string line;
+  while (std::getline(in, line)) {
+    auto tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    out.emplace_back(utf8_to_wide(percent_unescape(line.substr(0, tab))),
+                     utf8_to_wide(percent_unescape(line.substr(tab + 1))));
+  }
+  return out;
+}
+
+bool write_dos_devices(const std::vector<std::pair<std::wstring, std::wstring>>& devices) {
+  std::string text;
+  for (auto& [name, target] : devices)
+    text += percent_escape(wide_to_utf8(name), value_specials) + '\t' +
+            percent_escape(wide_to_utf8(target), value_specials) + '\n';
+  return replace_file_contents(disk_table_folder() / "dos_devices", text);
 }
 
 bool write_mount_points(const std::map<std::wstring, std::pair<std::wstring, std::wstring>>& points) {
@@ -470,7 +493,85 @@ DWORD GetLogicalDrives() {
     if (key.size() == 3 && is_drive(key.substr(0, 2)) && key[0] >= L'a' && key[0] <= L'z')
       mask |= DWORD{1} << (key[0] - L'a');
   }
+  for (const auto& [name, target] : read_dos_devices()) {
+    std::wstring key = fold_name(name);
+    if (key.size() == 2 && is_drive(key) && key[0] >= L'a' && key[0] <= L'z') mask |= DWORD{1} << (key[0] - L'a');
+  }
   return mask;
+}
+
+DWORD QueryDosDeviceW(const wchar_t* name, wchar_t* buffer, DWORD size) {
+  if (!name || !*name) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::wstring key = fold_name(name);
+  std::wstring answer;
+  for (const auto& [n, target] : read_dos_devices())
+    if (fold_name(n) == key) answer += target + L'\0';
+  if (answer.empty()) {
+    std::wstring volume_path;
+    if (key.size() == 2 && is_drive(key))
+      volume_path = key + L"\\";
+    else if (key.rfind(L"volume{", 0) == 0 && key.back() == L'}')
+      volume_path = L"\\\\?\\" + std::wstring(name);
+    if (auto v = volume_path.empty() ? std::nullopt : resolve_volume(volume_path)) {
+      auto all = list_volumes();
+      for (std::size_t i = 0; i < all.size(); ++i)
+        if (fold_name(all[i].name) == fold_name(v->name))
+          answer = L"\\Device\\HarddiskVolume" + std::to_wstring(i + 1) + L'\0';
+    }
+  }
+  if (answer.empty()) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return 0;
+  }
+  answer += L'\0';
+  if (!buffer || answer.size() > size) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  answer.copy(buffer, answer.size());
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(answer.size());
+}
+
+BOOL DefineDosDeviceW(DWORD flags, const wchar_t* name, const wchar_t* target) {
+  if (!name || !*name || std::wcschr(name, L'\t') || std::wcschr(name, L'\n') ||
+      (target && (std::wcschr(target, L'\t') || std::wcschr(target, L'\n')))) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE_;
+  }
+  table_lock lock;
+  auto devices = read_dos_devices();
+  std::wstring key = fold_name(name);
+  if (flags & DDD_REMOVE_DEFINITION) {
+    std::wstring t = target ? std::wstring(target) : std::wstring();
+    for (auto it = devices.begin(); it != devices.end(); ++it) {
+      if (fold_name(it->first) != key) continue;
+      bool match = !target || ((flags & DDD_EXACT_MATCH_ON_REMOVE) ? it->second == t : it->second.rfind(t, 0) == 0);
+      if (!match) continue;
+      devices.erase(it);
+      if (!write_dos_devices(devices)) {
+        SetLastError(ERROR_WRITE_FAULT);
+        return FALSE_;
+      }
+      return TRUE_;
+    }
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return FALSE_;
+  }
+  if (!target || !*target) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE_;
+  }
+  std::wstring stored = (flags & DDD_RAW_TARGET_PATH) ? std::wstring(target) : L"\\??\\" + std::wstring(target);
+  devices.insert(devices.begin(), {name, stored});
+  if (!write_dos_devices(devices)) {
+    SetLastError(ERROR_WRITE_FAULT);
+    return FALSE_;
+  }
+  return TRUE_;
 }
 
 BOOL SetVolumeMountPointW(const std::wstring& root, const std::wstring& volume_name) {

@@ -11,6 +11,8 @@
 //   mount_points    lines of "<access path>\t<volume name>": the drive
 //                   letters ("C:\") and mount folders of the volumes
 //   system_drive    the drive letter of the Windows folder's volume
+//   dos_devices     lines of "<name>\t<target>": DefineDosDeviceW's
+//                   definitions, the newest of a name first
 //
 // Partitions and volumes are never listed here: they are read from the
 // disk's own partition table (partition_table.hpp) at every call. A volume
@@ -121,8 +123,22 @@ std::optional<volume_info> resolve_volume(const std::wstring& path);
 bool add_mount_point(const std::wstring& access_path, const std::wstring& volume_name);
 bool remove_mount_point(const std::wstring& access_path);
 // GetLogicalDrives: bit n set for each drive letter 'A' + n that names a
-// volume.
+// volume or has a DOS device definition.
 DWORD GetLogicalDrives();
+
+// DOS devices. QueryDosDeviceW answers a defined name with its targets
+// (newest first, each with its terminator, then one more), a volume's
+// drive "X:" and its "Volume{GUID}" with "\Device\HarddiskVolume<n>" (n its
+// place among the volumes, from 1); the count of characters stored, 0 with
+// ERROR_FILE_NOT_FOUND for an unknown name or ERROR_INSUFFICIENT_BUFFER.
+// DefineDosDeviceW adds a definition (a target that is not raw is kept as
+// "\??\<target>"), or with DDD_REMOVE_DEFINITION removes the newest one
+// whose target is the given one (DDD_EXACT_MATCH_ON_REMOVE), begins with it,
+// or, with no target, the newest; ERROR_FILE_NOT_FOUND when none matches.
+constexpr DWORD DDD_RAW_TARGET_PATH = 0x1, DDD_REMOVE_DEFINITION = 0x2, DDD_EXACT_MATCH_ON_REMOVE = 0x4,
+                DDD_NO_BROADCAST_SYSTEM = 0x8;
+DWORD QueryDosDeviceW(const wchar_t* name, wchar_t* buffer, DWORD size);
+BOOL DefineDosDeviceW(DWORD flags, const wchar_t* name, const wchar_t* target);
 // SetVolumeMountPointW: the root "X:\" (or a mount folder ending in "\")
 // to the volume "\\?\Volume{GUID}\". FALSE with the last error:
 // ERROR_INVALID_NAME for a malformed root or volume name,

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/errors.hpp"
+#include "platform/process_env.hpp"
 #include "platform/utf.hpp"
 
 extern char** environ;
@@ -40,10 +41,15 @@ bool ends_with_exe(const std::string& name) {
   return tail == ".exe";
 }
 
-// posix_spawn for a path, posix_spawnp for a bare name.
+// posix_spawn for a path. A bare name is looked up as Windows does: the
+// machine's system folder, its Windows folder, then the PATH.
 int spawn_one(pid_t* pid, const std::string& program, const posix_spawn_file_actions_t* actions,
               const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
   if (program.find('/') != std::string::npos) return ::posix_spawn(pid, program.c_str(), actions, attr, argv, envp);
+  for (const auto& folder : {machine_root() / "Windows" / "System32", machine_root() / "Windows"}) {
+    std::string candidate = (folder / program).string();
+    if (::access(candidate.c_str(), X_OK) == 0) return ::posix_spawn(pid, candidate.c_str(), actions, attr, argv, envp);
+  }
   return ::posix_spawnp(pid, program.c_str(), actions, attr, argv, envp);
 }
 

@@ -1,15 +1,19 @@
 #include "platform/registry/registry_api.hpp"
 
 #include <cstring>
+#include <cwchar>
 #include <mutex>
 #include <unordered_map>
 
 #include "platform/registry/hive_db.hpp"
+#include "platform/registry/hive_mount.hpp"
+#include "platform/host/host_identity.hpp"
 
 namespace platform {
 
 using registry_detail::hive_db;
 using registry_detail::key_id;
+using registry_detail::mounted_hive;
 
 namespace {
 
@@ -18,11 +22,14 @@ constexpr REGSAM generic_write = 0x40000000u;
 constexpr REGSAM generic_execute = 0x20000000u;
 constexpr REGSAM generic_all = 0x10000000u;
 
-// An open key: the hive file, the key's id in it and the rights it was opened with.
+// An open key: the hive file, the key's id in it and the rights it was opened
+// with; for a key of a loaded hive file, the mount and the path below its root.
 struct open_key {
   std::filesystem::path hive;
   key_id key = 0;
   REGSAM access = 0;
+  std::shared_ptr<mounted_hive> mount;
+  std::vector<std::wstring> path;
 };
 
 std::mutex handles_lock;
@@ -68,6 +75,8 @@ struct key_ref {
 LSTATUS resolve_hive(HKEY key, key_ref& ref, REGSAM needed = 0) {
   LSTATUS st = resolve(key, ref.ok);
   if (st != ERROR_SUCCESS) return st;
+  if (ref.ok.mount)
+    return (ref.ok.access & needed) == needed ? LSTATUS(ERROR_SUCCESS) : LSTATUS(ERROR_ACCESS_DENIED);
   ref.hive = registry_detail::hive_at(ref.ok.hive, st);
   if (st != ERROR_SUCCESS) return st;
   return (ref.ok.access & needed) == needed ? LSTATUS(ERROR_SUCCESS) : LSTATUS(ERROR_ACCESS_DENIED);
@@ -109,6 +118,20 @@ LSTATUS resolve_path(HKEY key, const wchar_t* subkey, key_ref& ref, REGSAM self_
   LSTATUS st = resolve_hive(key, ref);
   if (st == ERROR_SUCCESS) st = split_path(subkey, ref.parts);
   if (st != ERROR_SUCCESS) return st;
+  // A path below HKEY_LOCAL_MACHINE or HKEY_USERS whose first component is a
+  // loaded hive file's name goes into that hive.
+  if ((key == HKEY_LOCAL_MACHINE || key == HKEY_USERS) && !ref.parts.empty()) {
+    if (auto m = registry_detail::find_mount(key, ref.parts.front())) {
+      ref.ok.mount = std::move(m);
+      ref.ok.path.clear();
+      ref.parts.erase(ref.parts.begin());
+    }
+  }
+  if (ref.ok.mount) {
+    std::vector<std::wstring> full = ref.ok.path;
+    full.insert(full.end(), ref.parts.begin(), ref.parts.end());
+    ref.parts = std::move(full);
+  }
   return ref.parts.empty() && (ref.ok.access & self_needs) != self_needs ? LSTATUS(ERROR_ACCESS_DENIED)
                                                                           : LSTATUS(ERROR_SUCCESS);
 }
@@ -118,6 +141,10 @@ LSTATUS resolve_path(HKEY key, const wchar_t* subkey, key_ref& ref, REGSAM self_
 LSTATUS resolve_for_change(HKEY key, key_ref& ref) {
   LSTATUS st = resolve_hive(key, ref);
   if (st != ERROR_SUCCESS || (ref.ok.access & KEY_SET_VALUE)) return st;
+  if (ref.ok.mount) {
+    st = ref.ok.mount->lookup(ref.ok.path);
+    return st == ERROR_SUCCESS ? LSTATUS(ERROR_ACCESS_DENIED) : st;
+  }
   st = ref.hive->check_key(ref.ok.key);
   return st == ERROR_SUCCESS ? LSTATUS(ERROR_ACCESS_DENIED) : st;
 }
@@ -159,10 +186,15 @@ LSTATUS RegOpenKeyExW(HKEY key, const wchar_t* subkey, DWORD, REGSAM access, PHK
   *result = nullptr;
   key_ref ref;
   LSTATUS st = resolve_path(key, subkey, ref);
+  if (st == ERROR_SUCCESS && ref.ok.mount) {
+    st = ref.ok.mount->lookup(ref.parts);
+    if (st == ERROR_SUCCESS) *result = new_handle(open_key{{}, 0, effective_access(access), ref.ok.mount, ref.parts});
+    return st;
+  }
   key_id found = 0;
   if (st == ERROR_SUCCESS) st = ref.hive->lookup(ref.ok.key, ref.parts, found);
   if (st != ERROR_SUCCESS) return st;
-  *result = new_handle(open_key{ref.ok.hive, found, effective_access(access)});
+  *result = new_handle(open_key{ref.ok.hive, found, effective_access(access), nullptr, {}});
   return ERROR_SUCCESS;
 }
 
@@ -174,12 +206,19 @@ LSTATUS RegCreateKeyExW(HKEY key, const wchar_t* subkey, DWORD, const wchar_t* c
   LSTATUS st = resolve_path(key, subkey, ref);
   key_id found = 0;
   bool created = false;
+  if (st == ERROR_SUCCESS && ref.ok.mount) {
+    st = ref.ok.mount->create(ref.parts, (ref.ok.access & KEY_CREATE_SUB_KEY) != 0, created);
+    if (st != ERROR_SUCCESS) return st;
+    if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    *result = new_handle(open_key{{}, 0, effective_access(access), ref.ok.mount, ref.parts});
+    return ERROR_SUCCESS;
+  }
   if (st == ERROR_SUCCESS)
     st = ref.hive->create(ref.ok.key, ref.parts, class_name ? class_name : L"",
                           (ref.ok.access & KEY_CREATE_SUB_KEY) != 0, found, created);
   if (st != ERROR_SUCCESS) return st;
   if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-  *result = new_handle(open_key{ref.ok.hive, found, effective_access(access)});
+  *result = new_handle(open_key{ref.ok.hive, found, effective_access(access), nullptr, {}});
   return ERROR_SUCCESS;
 }
 
@@ -192,6 +231,7 @@ LSTATUS RegCloseKey(HKEY key) {
 LSTATUS RegDeleteKeyW(HKEY key, const wchar_t* subkey) {
   key_ref ref;
   LSTATUS st = resolve_path(key, subkey, ref, DELETE_ACCESS);
+  if (st == ERROR_SUCCESS && ref.ok.mount) return ref.ok.mount->delete_key(ref.parts);
   return st == ERROR_SUCCESS ? ref.hive->delete_key(ref.ok.key, ref.parts) : st;
 }
 
@@ -204,12 +244,15 @@ LSTATUS RegDeleteTreeW(HKEY key, const wchar_t* subkey) {
   constexpr REGSAM needed = DELETE_ACCESS | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE;
   key_ref ref;
   LSTATUS st = resolve_path(key, subkey, ref, needed);
+  if (st == ERROR_SUCCESS && ref.ok.mount)
+    return ref.ok.mount->delete_tree(ref.parts, ref.parts.size() == ref.ok.path.size());
   return st == ERROR_SUCCESS ? ref.hive->delete_tree(ref.ok.key, ref.parts) : st;
 }
 
 LSTATUS RegDeleteValueW(HKEY key, const wchar_t* name) {
   key_ref ref;
   LSTATUS st = resolve_for_change(key, ref);
+  if (st == ERROR_SUCCESS && ref.ok.mount) return ref.ok.mount->delete_value(ref.ok.path, value_name(name));
   return st == ERROR_SUCCESS ? ref.hive->delete_value(ref.ok.key, value_name(name)) : st;
 }
 
@@ -218,7 +261,8 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, wchar_t* name, DWORD* name_length, 
   key_ref ref;
   registry_detail::subkey_record rec;
   LSTATUS st = resolve_hive(key, ref, KEY_ENUMERATE_SUB_KEYS);
-  if (st == ERROR_SUCCESS) st = ref.hive->enum_key(ref.ok.key, index, rec);
+  if (st == ERROR_SUCCESS)
+    st = ref.ok.mount ? ref.ok.mount->enum_key(ref.ok.path, index, rec) : ref.hive->enum_key(ref.ok.key, index, rec);
   if (st != ERROR_SUCCESS) return st;
   if ((st = copy_name(rec.name, name, name_length)) != ERROR_SUCCESS) return st;
   if (class_name && (st = copy_name(rec.class_name, class_name, class_length)) != ERROR_SUCCESS) return st;
@@ -232,7 +276,9 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, wchar_t* name, DWORD* name_length, 
   key_ref ref;
   registry_detail::value_record rec;
   LSTATUS st = resolve_hive(key, ref, KEY_QUERY_VALUE);
-  if (st == ERROR_SUCCESS) st = ref.hive->enum_value(ref.ok.key, index, rec);
+  if (st == ERROR_SUCCESS)
+    st = ref.ok.mount ? ref.ok.mount->enum_value(ref.ok.path, index, rec)
+                      : ref.hive->enum_value(ref.ok.key, index, rec);
   if (st == ERROR_SUCCESS) st = copy_name(rec.name, name, name_length);
   if (st != ERROR_SUCCESS) return st;
   if (type) *type = rec.type;
@@ -246,7 +292,9 @@ LSTATUS RegQueryValueExW(HKEY key, const wchar_t* name, DWORD* reserved, DWORD* 
   key_ref ref;
   registry_detail::value_record rec;
   LSTATUS st = resolve_hive(key, ref, KEY_QUERY_VALUE);
-  if (st == ERROR_SUCCESS) st = ref.hive->query_value(ref.ok.key, value_name(name), rec);
+  if (st == ERROR_SUCCESS)
+    st = ref.ok.mount ? ref.ok.mount->query_value(ref.ok.path, value_name(name), rec)
+                      : ref.hive->query_value(ref.ok.key, value_name(name), rec);
   if (st != ERROR_SUCCESS) return st;
   if (type) *type = rec.type;
   return copy_data(rec.data, data, data_length);
@@ -258,6 +306,7 @@ LSTATUS RegSetValueExW(HKEY key, const wchar_t* name, DWORD, DWORD type, const B
   if (n.size() > REG_MAX_VALUE_NAME) return ERROR_INVALID_PARAMETER;
   key_ref ref;
   LSTATUS st = resolve_for_change(key, ref);
+  if (st == ERROR_SUCCESS && ref.ok.mount) return ref.ok.mount->set_value(ref.ok.path, n, type, data, size);
   return st == ERROR_SUCCESS ? ref.hive->set_value(ref.ok.key, n, type, data, size) : st;
 }
 
@@ -268,7 +317,7 @@ LSTATUS RegQueryInfoKeyW(HKEY key, wchar_t* class_name, DWORD* class_length, DWO
   key_ref ref;
   registry_detail::key_info info;
   LSTATUS st = resolve_hive(key, ref, KEY_QUERY_VALUE);
-  if (st == ERROR_SUCCESS) st = ref.hive->info(ref.ok.key, info);
+  if (st == ERROR_SUCCESS) st = ref.ok.mount ? ref.ok.mount->info(ref.ok.path, info) : ref.hive->info(ref.ok.key, info);
   if (st != ERROR_SUCCESS) return st;
   if (class_name && (st = copy_name(info.class_name, class_name, class_length)) != ERROR_SUCCESS) return st;
   if (!class_name && class_length) *class_length = static_cast<DWORD>(info.class_name.size());
@@ -286,8 +335,48 @@ LSTATUS RegQueryInfoKeyW(HKEY key, wchar_t* class_name, DWORD* class_length, DWO
 LSTATUS RegFlushKey(HKEY key) {
   key_ref ref;
   LSTATUS st = resolve_hive(key, ref);
+  if (st == ERROR_SUCCESS && ref.ok.mount) {
+    st = ref.ok.mount->lookup(ref.ok.path);
+    return st == ERROR_SUCCESS ? ref.ok.mount->flush() : st;
+  }
   // Every write is committed durably when it returns; only check the key.
   return st == ERROR_SUCCESS ? ref.hive->check_key(ref.ok.key) : st;
+}
+
+namespace {
+
+// A hive's name below its root: one non-empty component.
+LSTATUS check_mount_name(HKEY key, const wchar_t* subkey) {
+  if (key != HKEY_LOCAL_MACHINE && key != HKEY_USERS) return ERROR_INVALID_PARAMETER;
+  if (!subkey || !*subkey || std::wcschr(subkey, L'\\') || std::wcslen(subkey) > REG_MAX_KEY_NAME)
+    return ERROR_INVALID_PARAMETER;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+LSTATUS RegLoadKeyW(HKEY key, const wchar_t* subkey, const wchar_t* file) {
+  LSTATUS st = check_mount_name(key, subkey);
+  if (st != ERROR_SUCCESS) return st;
+  if (!file || !*file) return ERROR_INVALID_PARAMETER;
+  if (!thread_privilege_enabled(L"SeRestorePrivilege") || !thread_privilege_enabled(L"SeBackupPrivilege"))
+    return ERROR_PRIVILEGE_NOT_HELD;
+  return registry_detail::load_mount(key, subkey, std::filesystem::path(file));
+}
+
+LSTATUS RegUnLoadKeyW(HKEY key, const wchar_t* subkey) {
+  LSTATUS st = check_mount_name(key, subkey);
+  if (st != ERROR_SUCCESS) return st;
+  if (!thread_privilege_enabled(L"SeRestorePrivilege") || !thread_privilege_enabled(L"SeBackupPrivilege"))
+    return ERROR_PRIVILEGE_NOT_HELD;
+  auto mount = registry_detail::find_mount(key, subkey);
+  bool in_use = false;
+  if (mount) {
+    std::lock_guard g(handles_lock);
+    for (const auto& [h, ok] : handles)
+      if (ok.mount == mount) in_use = true;
+  }
+  return registry_detail::unload_mount(key, subkey, in_use);
 }
 
 namespace registry_store {
@@ -301,7 +390,10 @@ LSTATUS check_hive(HKEY root) {
 
 void set_write_hook(std::function<void(const char*)> hook) { hive_db::set_write_hook(std::move(hook)); }
 
-void close_all() { registry_detail::close_hives(); }
+void close_all() {
+  registry_detail::close_hives();
+  registry_detail::close_mounts();
+}
 
 }  // namespace registry_store
 

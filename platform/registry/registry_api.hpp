@@ -117,7 +117,18 @@ LSTATUS RegQueryInfoKeyW(HKEY key, wchar_t* class_name, DWORD* class_length, DWO
                          DWORD* max_subkey_length, DWORD* max_class_length, DWORD* values,
                          DWORD* max_value_name_length, DWORD* max_value_length, DWORD* security_descriptor,
                          FILETIME* last_write);
+// For a key of a loaded hive file: writes the hive's changes back to its file.
 LSTATUS RegFlushKey(HKEY key);
+// Loads a hive file under HKEY_LOCAL_MACHINE or HKEY_USERS as the key named
+// subkey (one component), until RegUnLoadKeyW; see hive_mount.hpp. Needs
+// SeRestorePrivilege and SeBackupPrivilege enabled on the calling thread
+// (ERROR_PRIVILEGE_NOT_HELD); a file loaded already gives
+// ERROR_SHARING_VIOLATION, a name in use ERROR_ALREADY_EXISTS, a hive with
+// changes pending in its logs ERROR_REGISTRY_CORRUPT, no hive ERROR_BADDB.
+LSTATUS RegLoadKeyW(HKEY key, const wchar_t* subkey, const wchar_t* file);
+// Writes the hive back and unloads it: ERROR_ACCESS_DENIED while keys of it
+// are open in this process or when another process loaded it.
+LSTATUS RegUnLoadKeyW(HKEY key, const wchar_t* subkey);
 
 namespace registry_store {
 
@@ -132,7 +143,8 @@ LSTATUS check_hive(HKEY root);
 // "delete_tree"). An empty function removes the hook.
 void set_write_hook(std::function<void(const char* operation)> hook);
 // Closes the databases of this process (open handles then refer to keys
-// that are looked up anew on their next use).
+// that are looked up anew on their next use) and drops its loaded hive files
+// without writing them back, as the end of the process would.
 void close_all();
 
 }  // namespace registry_store

@@ -1,0 +1,681 @@
+#include "platform/registry/hive_mount.hpp"
+
+#include <fcntl.h>
+#include <hivex.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+
+#include "platform/durable_file.hpp"
+#include "platform/process_env.hpp"
+#include "platform/registry/hive_template.hpp"
+#include "platform/utf.hpp"
+
+namespace platform::registry_detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex hook_lock;
+std::function<void()> write_back_hook;
+
+std::wstring upper(std::wstring s) {
+  for (auto& c : s) c = static_cast<wchar_t>(std::towupper(c));
+  return s;
+}
+
+bool iequal(const std::wstring& a, const std::wstring& b) { return upper(a) == upper(b); }
+
+fs::path mounts_folder() { return machine_root() / "registry" / "mounts"; }
+
+std::wstring root_tag(HKEY root) { return root == HKEY_USERS ? L"HKU" : L"HKLM"; }
+
+// The record name keeps to characters that are safe in a file name.
+std::string record_stem(HKEY root, const std::wstring& name) {
+  std::string out = wide_to_utf8(root_tag(root)) + "-";
+  for (unsigned char c : wide_to_utf8(upper(name))) {
+    if (std::isalnum(c) || c == '_' || c == '-' || c == '.' || c >= 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// Takes an exclusive lock on a lock file, making it when missing. 0 when
+// locked (fd kept), EWOULDBLOCK when another holder has it, else an errno.
+// The file is checked to still be the one at the path after locking, so a
+// holder that removes its file while others wait cannot hand out two locks.
+int take_lock(const fs::path& path, int& fd) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int e = errno;
+      ::close(fd);
+      fd = -1;
+      return e == EWOULDBLOCK ? EWOULDBLOCK : e;
+    }
+    struct stat a {}, b {};
+    if (::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev)
+      return 0;
+    ::close(fd);
+    fd = -1;
+  }
+  return EAGAIN;
+}
+
+// Removes a lock file while holding its lock, then lets the lock go.
+void drop_lock(const fs::path& path, int& fd) {
+  if (fd < 0) return;
+  std::error_code ec;
+  fs::remove(path, ec);
+  ::close(fd);
+  fd = -1;
+}
+
+std::uint32_t le32(const unsigned char* p) {
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
+// Reads a base block; false when it is no valid one.
+bool read_base_block(const fs::path& file, std::uint32_t& primary, std::uint32_t& secondary) {
+  unsigned char b[512];
+  std::ifstream in(file, std::ios::binary);
+  if (!in.read(reinterpret_cast<char*>(b), sizeof b)) return false;
+  if (std::memcmp(b, "regf", 4) != 0) return false;
+  if (hive_template::base_block_checksum(b) != le32(b + 0x1FC)) return false;
+  primary = le32(b + 4);
+  secondary = le32(b + 8);
+  return true;
+}
+
+// ERROR_SUCCESS for a hive whose base block is sound and whose changes are
+// all in the file; ERROR_REGISTRY_CORRUPT for one with pending log data.
+LSTATUS check_clean(const fs::path& file) {
+  std::uint32_t primary = 0, secondary = 0;
+  if (!read_base_block(file, primary, secondary)) return ERROR_BADDB;
+  if (primary != secondary) return ERROR_REGISTRY_CORRUPT;
+  std::error_code ec;
+  std::wstring base = upper(file.filename().wstring());
+  for (auto it = fs::directory_iterator(file.parent_path(), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::wstring n = upper(it->path().filename().wstring());
+    if (n != base + L".LOG1" && n != base + L".LOG2" && n != base + L".LOG") continue;
+    std::uint32_t lp = 0, ls = 0;
+    if (read_base_block(it->path(), lp, ls) && std::max(lp, ls) > primary) return ERROR_REGISTRY_CORRUPT;
+  }
+  return ERROR_SUCCESS;
+}
+
+LSTATUS from_errno(int e, LSTATUS fallback = ERROR_BADDB) {
+  return e ? static_cast<LSTATUS>(win32_from_errno(e)) : fallback;
+}
+
+// Copies a file, owner-only; false with errno set on failure.
+bool copy_private(const fs::path& from, const fs::path& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    errno = e;
+    return false;
+  }
+  ::fchmod(out, 0600);
+  char buf[1 << 16];
+  bool ok = true;
+  while (true) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        ok = false;
+        break;
+      }
+      done += w;
+    }
+    if (!ok) break;
+  }
+  int e = errno;
+  ::close(in);
+  ::close(out);
+  errno = e;
+  return ok;
+}
+
+std::uint64_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
+
+std::string utf8(const std::wstring& s) { return wide_to_utf8(s); }
+
+struct mount_key {
+  HKEY root;
+  std::wstring name;  // upper case
+  bool operator<(const mount_key& o) const {
+    return root != o.root ? reinterpret_cast<std::intptr_t>(root) < reinterpret_cast<std::intptr_t>(o.root)
+                          : name < o.name;
+  }
+};
+
+}  // namespace
+
+class mount_table {
+ public:
+  std::mutex m;
+  std::map<mount_key, std::shared_ptr<mounted_hive>> own;    // loaded by this process
+  std::map<mount_key, std::shared_ptr<mounted_hive>> views;  // other processes' mounts
+  pid_t pid = ::getpid();
+
+  void after_fork() {
+    // A child inherits neither the loader's locks nor its right to write back.
+    if (pid == ::getpid()) return;
+    pid = ::getpid();
+    for (auto& [k, m] : own) {
+      if (m->h_) hivex_close(m->h_);
+      m->h_ = nullptr;
+      if (m->record_fd_ >= 0) ::close(m->record_fd_);
+      if (m->file_lock_fd_ >= 0) ::close(m->file_lock_fd_);
+      m->record_fd_ = m->file_lock_fd_ = -1;
+    }
+    own.clear();
+    views.clear();
+  }
+
+  static LSTATUS open_hive(mounted_hive& m, bool write) {
+    m.h_ = hivex_open(m.copy_.c_str(), write ? HIVEX_OPEN_WRITE : 0);
+    if (!m.h_) return from_errno(errno);
+    m.copy_inode_ = inode_of(m.copy_);
+    return ERROR_SUCCESS;
+  }
+
+  LSTATUS load(HKEY root, const std::wstring& name, const fs::path& file) {
+    std::lock_guard g(m);
+    after_fork();
+    mount_key key{root, upper(name)};
+    if (own.count(key)) return ERROR_ALREADY_EXISTS;
+    std::error_code ec;
+    fs::path source = fs::absolute(file, ec);
+    if (ec) return ERROR_BAD_PATHNAME;
+    if (!fs::is_regular_file(source, ec)) return ERROR_FILE_NOT_FOUND;
+    fs::path canonical = fs::canonical(source, ec);
+    if (ec) return ERROR_FILE_NOT_FOUND;
+    fs::create_directories(mounts_folder(), ec);
+    ::chmod(mounts_folder().c_str(), 0700);
+
+    auto mh = std::shared_ptr<mounted_hive>(new mounted_hive());
+    mh->name_ = name;
+    mh->source_ = canonical;
+    mh->writable_ = true;
+    std::string stem = record_stem(root, name);
+    mh->record_ = mounts_folder() / (stem + ".mount");
+    mh->copy_ = mounts_folder() / (stem + ".hive");
+    // One lock per hive file, named after a digest of its path.
+    std::uint64_t fnv = 1469598103934665603ull;
+    for (unsigned char c : canonical.string()) fnv = (fnv ^ c) * 1099511628211ull;
+    char lock_name[40];
+    std::snprintf(lock_name, sizeof lock_name, "file-%016llx.lock", static_cast<unsigned long long>(fnv));
+    mh->file_lock_ = mounts_folder() / lock_name;
+
+    int e = take_lock(mh->record_, mh->record_fd_);
+    if (e == EWOULDBLOCK) return ERROR_ALREADY_EXISTS;
+    if (e) return from_errno(e);
+    e = take_lock(mh->file_lock_, mh->file_lock_fd_);
+    if (e) {
+      drop_lock(mh->record_, mh->record_fd_);
+      return e == EWOULDBLOCK ? LSTATUS(ERROR_SHARING_VIOLATION) : from_errno(e);
+    }
+    auto undo = [&](LSTATUS st) {
+      if (mh->h_) hivex_close(mh->h_);
+      mh->h_ = nullptr;
+      fs::remove(mh->copy_, ec);
+      drop_lock(mh->file_lock_, mh->file_lock_fd_);
+      drop_lock(mh->record_, mh->record_fd_);
+      return st;
+    };
+    LSTATUS st = check_clean(canonical);
+    if (st != ERROR_SUCCESS) return undo(st);
+    // A write-back cut short by a killed loader leaves its temporary beside the hive.
+    remove_stale_temporaries(canonical.parent_path());
+    if (!copy_private(canonical, mh->copy_)) return undo(from_errno(errno));
+    // The record names the loader and the hive file, for people and other processes.
+    std::string text = std::to_string(::getpid()) + "\n" + canonical.string() + "\n";
+    if (::ftruncate(mh->record_fd_, 0) != 0 || ::pwrite(mh->record_fd_, text.data(), text.size(), 0) < 0)
+      return undo(from_errno(errno));
+    if ((st = open_hive(*mh, true)) != ERROR_SUCCESS) return undo(st);
+    own[key] = mh;
+    return ERROR_SUCCESS;
+  }
+
+  std::shared_ptr<mounted_hive> find(HKEY root, const std::wstring& name) {
+    std::lock_guard g(m);
+    after_fork();
+    mount_key key{root, upper(name)};
+    if (auto it = own.find(key); it != own.end()) return it->second;
+    std::string stem = record_stem(root, name);
+    fs::path record = mounts_folder() / (stem + ".mount");
+    std::error_code ec;
+    if (!fs::exists(record, ec)) {
+      views.erase(key);
+      return nullptr;
+    }
+    // A record that can be locked has lost its loader: drop it.
+    int fd = -1;
+    int e = take_lock(record, fd);
+    if (e == 0) {
+      fs::remove(mounts_folder() / (stem + ".hive"), ec);
+      std::ifstream in(record);
+      drop_lock(record, fd);
+      views.erase(key);
+      return nullptr;
+    }
+    if (e != EWOULDBLOCK) return nullptr;
+    if (auto it = views.find(key); it != views.end()) return it->second;
+    auto mh = std::shared_ptr<mounted_hive>(new mounted_hive());
+    mh->name_ = name;
+    mh->copy_ = mounts_folder() / (stem + ".hive");
+    mh->record_ = record;
+    if (open_hive(*mh, false) != ERROR_SUCCESS) return nullptr;
+    views[key] = mh;
+    return mh;
+  }
+
+  LSTATUS unload(HKEY root, const std::wstring& name, bool in_use) {
+    std::shared_ptr<mounted_hive> mh;
+    {
+      std::lock_guard g(m);
+      after_fork();
+      mount_key key{root, upper(name)};
+      auto it = own.find(key);
+      if (it == own.end()) {
+        // Another process's mount cannot be unloaded from here.
+        std::error_code ec;
+        return fs::exists(mounts_folder() / (record_stem(root, name) + ".mount"), ec) ? ERROR_ACCESS_DENIED
+                                                                                       : ERROR_FILE_NOT_FOUND;
+      }
+      if (in_use) return ERROR_ACCESS_DENIED;
+      mh = it->second;
+      std::lock_guard hg(mh->m_);
+      LSTATUS st = mh->flush_locked();
+      if (st != ERROR_SUCCESS) return st;
+      own.erase(it);
+    }
+    std::lock_guard hg(mh->m_);
+    if (mh->h_) hivex_close(mh->h_);
+    mh->h_ = nullptr;
+    std::error_code ec;
+    fs::remove(mh->copy_, ec);
+    fs::remove(mh->copy_.string() + ".new", ec);
+    drop_lock(mh->file_lock_, mh->file_lock_fd_);
+    drop_lock(mh->record_, mh->record_fd_);
+    mh->writable_ = false;
+    return ERROR_SUCCESS;
+  }
+
+  void close_all() {
+    std::lock_guard g(m);
+    for (auto& [k, mh] : own) {
+      std::lock_guard hg(mh->m_);
+      if (mh->h_) hivex_close(mh->h_);
+      mh->h_ = nullptr;
+      std::error_code ec;
+      fs::remove(mh->copy_, ec);
+      drop_lock(mh->file_lock_, mh->file_lock_fd_);
+      drop_lock(mh->record_, mh->record_fd_);
+      mh->writable_ = false;
+    }
+    own.clear();
+    views.clear();
+  }
+};
+
+namespace {
+mount_table& table() {
+  static mount_table* t = new mount_table();
+  return *t;
+}
+}  // namespace
+
+mounted_hive::~mounted_hive() {
+  if (h_) hivex_close(h_);
+  if (record_fd_ >= 0) ::close(record_fd_);
+  if (file_lock_fd_ >= 0) ::close(file_lock_fd_);
+}
+
+void mounted_hive::set_write_back_hook(std::function<void()> hook) {
+  std::lock_guard g(hook_lock);
+  write_back_hook = std::move(hook);
+}
+
+// A view of another process's mount follows its flushes: the loader renames
+// a new copy in place, so a changed inode means new contents.
+LSTATUS mounted_hive::reopen_if_changed() {
+  if (writable_) return h_ ? LSTATUS(ERROR_SUCCESS) : LSTATUS(ERROR_KEY_DELETED);
+  std::uint64_t ino = inode_of(copy_);
+  if (ino == 0) return ERROR_KEY_DELETED;
+  if (h_ && ino == copy_inode_) return ERROR_SUCCESS;
+  if (h_) hivex_close(h_);
+  h_ = nullptr;
+  return mount_table::open_hive(*this, false);
+}
+
+std::uint64_t mounted_hive::find(const path_t& path, LSTATUS& status) {
+  status = reopen_if_changed();
+  if (status != ERROR_SUCCESS) return 0;
+  hive_node_h node = hivex_root(h_);
+  if (!node) {
+    status = ERROR_BADDB;
+    return 0;
+  }
+  for (const auto& part : path) {
+    errno = 0;
+    hive_node_h child = hivex_node_get_child(h_, node, utf8(part).c_str());
+    if (!child) {
+      status = errno ? from_errno(errno) : LSTATUS(ERROR_FILE_NOT_FOUND);
+      return 0;
+    }
+    node = child;
+  }
+  status = ERROR_SUCCESS;
+  return node;
+}
+
+LSTATUS mounted_hive::lookup(const path_t& path) {
+  std::lock_guard g(m_);
+  LSTATUS st;
+  find(path, st);
+  return st;
+}
+
+LSTATUS mounted_hive::create(const path_t& path, bool may_create, bool& created) {
+  std::lock_guard g(m_);
+  created = false;
+  LSTATUS st = reopen_if_changed();
+  if (st != ERROR_SUCCESS) return st;
+  hive_node_h node = hivex_root(h_);
+  for (const auto& part : path) {
+    errno = 0;
+    hive_node_h child = hivex_node_get_child(h_, node, utf8(part).c_str());
+    if (!child && errno) return from_errno(errno);
+    if (!child) {
+      if (!may_create || !writable_) return ERROR_ACCESS_DENIED;
+      child = hivex_node_add_child(h_, node, utf8(part).c_str());
+      if (!child) return from_errno(errno, ERROR_REGISTRY_IO_FAILED);
+      dirty_ = created = true;
+    }
+    node = child;
+  }
+  return ERROR_SUCCESS;
+}
+
+LSTATUS mounted_hive::delete_key(const path_t& path) {
+  std::lock_guard g(m_);
+  LSTATUS st;
+  hive_node_h node = find(path, st);
+  if (!node) return st;
+  if (!writable_ || path.empty() || hivex_node_nr_children(h_, node) > 0) return ERROR_ACCESS_DENIED;
+  if (hivex_node_delete_child(h_, node) != 0) return from_errno(errno, ERROR_REGISTRY_IO_FAILED);
+  dirty_ = true;
+  return ERROR_SUCCESS;
+}
+
+LSTATUS mounted_hive::delete_tree(const path_t& path, bool keep_key) {
+  std::lock_guard g(m_);
+  LSTATUS st;
+  hive_node_h node = find(path, st);
+  if (!node) return st;
+  if (!writable_) return ERROR_ACCESS_DENIED;
+  if (!keep_key && !path.empty()) {
+    if (hivex_node_delete_child(h_, node) != 0) return from_errno(errno, ERROR_REGISTRY_IO_FAILED);
+    dirty_ = true;
+    return ERROR_SUCCESS;
+  }
+  // The key stays: its subkeys and values go.
+  while (true) {
+    hive_node_h* children = hivex_node_children(h_, node);
+    if (!children) return from_errno(errno, ERROR_REGISTRY_IO_FAILED);
+    hive_node_h first = children[0];
+    std::free(children);
+    if (!first) break;
+    if (hivex_node_delete_child(h_, first) != 0) return from_errno(errno, ERROR_REGISTRY_IO_FAILED);
+    dirty_ = true;
+  }
+  if (hivex_node_nr_values(h_, node) > 0) {
+    if (hivex_node_set_values(h_, node, 0, nullptr, 0) != 0) return from_errno(errno, ERROR_REGISTRY_IO_FAILED);
+    dirty_ = true;
+  }
+  return ERROR_SUCCESS;
+}
+
+LSTATUS mounted_hive::set_value(const path_t& path, const std::wstring& name, DWORD type, const BYTE* data,
+                                DWORD size) {
+  std::lock_guard g(m_);
+  LSTATUS st;
+  hive_node_h node = find(path, st);
+  if (!node) return st;
+  if (!writable_) return ERROR_ACCESS_DENIED;
+  std::string key = utf8(name);
+  std::vector<char> bytes(data, data + size);
+  hive_set_value v{key.data(), static_cast<hive_type>(type), bytes.size(), bytes.data()};
+  if (hivex_node_set_value(h_, node, &v, 0) != 0) return from_errno(errno, ERROR_REGISTRY_IO_FAILED);
+  dirty_ = true;
+  return ERROR_SUCCESS;
+}
+
+LSTATUS mounted_hive::delete_value(const path_t& path, const std::wstring& name) {
+  std::lock_guard g(m_);
+  LSTATUS st;
+  hive_node_h node = find(path, st);
+  if (!node) return st;
+  hive_value_h* vals = hivex_node_values(h_, node);
+  if (!vals) return from_errno(errno);
+  struct kept {
+    std::string key;
+    hive_type type;
+    std::vector<char> data;
+  };
+  std::vector<kept> rest;
+  bool found = false;
+  for (std::size_t i = 0; vals[i]; ++i) {
+    char* k = hivex_value_key(h_, vals[i]);
+    hive_type t{};
+    std::size_t len = 0;
+    char* d = k ? hivex_value_value(h_, vals[i], &t, &len) : nullptr;
+    if (!k || !d) {
+      std::free(k);
+      std::free(vals);
+      return from_errno(errno);
+    }
+    std::string key = k;
+    std::free(k);
+    if (!found && iequal(utf8_to_wide(key), name)) {
+      found = true;
+    } else {
+      rest.push_back(kept{key, t, std::vector<char>(d, d + len)});
+    }
+    std::free(d);
+  }
+  std::free(vals);
+  if (!found) return ERROR_FILE_NOT_FOUND;
+  if (!writable_) return ERROR_ACCESS_DENIED;
+  std::vector<hive_set_value> set;
+  for (auto& r : rest) set.push_back(hive_set_value{r.key.data(), r.type, r.data.size(), r.data.data()});
+  if (hivex_node_set_values(h_, node, set.size(), set.data(), 0) != 0) return from_errno(errno, ERROR_REGISTRY_IO_FAILED);
+  dirty_ = true;
+  return ERROR_SUCCESS;
+}
+
+namespace {
+LSTATUS read_value(hive_h* h, hive_value_h v, value_record& out) {
+  char* k = hivex_value_key(h, v);
+  if (!k) return from_errno(errno);
+  out.name = utf8_to_wide(k);
+  std::free(k);
+  hive_type t{};
+  std::size_t len = 0;
+  char* d = hivex_value_value(h, v, &t, &len);
+  if (!d) return from_errno(errno);
+  out.type = static_cast<DWORD>(t);
+  out.data.assign(reinterpret_cast<BYTE*>(d), reinterpret_cast<BYTE*>(d) + len);
+  std::free(d);
+  return ERROR_SUCCESS;
+}
+}  // namespace
+
+LSTATUS mounted_hive::query_value(const path_t& path, const std::wstring& name, value_record& out) {
+  std::lock_guard g(m_);
+  LSTATUS st;
+  hive_node_h node = find(path, st);
+  if (!node) return st;
+  errno = 0;
+  hive_value_h v = hivex_node_get_value(h_, node, utf8(name).c_str());
+  if (!v) return errno ? from_errno(errno) : LSTATUS(ERROR_FILE_NOT_FOUND);
+  return read_value(h_, v, out);
+}
+
+LSTATUS mounted_hive::enum_key(const path_t& path, DWORD index, subkey_record& out) {
+  std::lock_guard g(m_);
+  LSTATUS st;
+  hive_node_h node = find(path, st);
+  if (!node) return st;
+  hive_node_h* children = hivex_node_children(h_, node);
+  if (!children) return from_errno(errno);
+  std::size_t n = 0;
+  while (children[n]) ++n;
+  hive_node_h child = index < n ? children[index] : 0;
+  std::free(children);
+  if (!child) return ERROR_NO_MORE_ITEMS;
+  char* name = hivex_node_name(h_, child);
+  if (!name) return from_errno(errno);
+  out.name = utf8_to_wide(name);
+  std::free(name);
+  out.class_name.clear();
+  out.written = hivex_node_timestamp(h_, child);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS mounted_hive::enum_value(const path_t& path, DWORD index, value_record& out) {
+  std::lock_guard g(m_);
+  LSTATUS st;
+  hive_node_h node = find(path, st);
+  if (!node) return st;
+  hive_value_h* vals = hivex_node_values(h_, node);
+  if (!vals) return from_errno(errno);
+  std::size_t n = 0;
+  while (vals[n]) ++n;
+  hive_value_h v = index < n ? vals[index] : 0;
+  std::free(vals);
+  if (!v) return ERROR_NO_MORE_ITEMS;
+  return read_value(h_, v, out);
+}
+
+LSTATUS mounted_hive::info(const path_t& path, key_info& out) {
+  std::lock_guard g(m_);
+  LSTATUS st;
+  hive_node_h node = find(path, st);
+  if (!node) return st;
+  out = key_info{};
+  hive_node_h* children = hivex_node_children(h_, node);
+  if (!children) return from_errno(errno);
+  for (std::size_t i = 0; children[i]; ++i) {
+    char* name = hivex_node_name(h_, children[i]);
+    if (name) {
+      out.max_subkey_name = std::max<DWORD>(out.max_subkey_name, static_cast<DWORD>(utf8_to_wide(name).size()));
+      std::free(name);
+    }
+    ++out.subkeys;
+  }
+  std::free(children);
+  hive_value_h* vals = hivex_node_values(h_, node);
+  if (!vals) return from_errno(errno);
+  for (std::size_t i = 0; vals[i]; ++i) {
+    value_record r;
+    if (read_value(h_, vals[i], r) == ERROR_SUCCESS) {
+      out.max_value_name = std::max<DWORD>(out.max_value_name, static_cast<DWORD>(r.name.size()));
+      out.max_value_data = std::max<DWORD>(out.max_value_data, static_cast<DWORD>(r.data.size()));
+    }
+    ++out.values;
+  }
+  std::free(vals);
+  out.written = hivex_node_timestamp(h_, node);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS mounted_hive::flush() {
+  std::lock_guard g(m_);
+  return flush_locked();
+}
+
+// Commits the hive once to a new copy, writes that beside the hive file and
+// renames it over the file (old or new, never torn), then puts the new copy
+// in place for other processes' views.
+LSTATUS mounted_hive::flush_locked() {
+  if (!writable_) return h_ ? LSTATUS(ERROR_SUCCESS) : LSTATUS(ERROR_KEY_DELETED);
+  if (!dirty_) return ERROR_SUCCESS;
+  fs::path fresh = copy_.string() + ".new";
+  int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return from_errno(errno);
+  ::close(fd);
+  if (hivex_commit(h_, fresh.c_str(), 0) != 0) return from_errno(errno, ERROR_REGISTRY_IO_FAILED);
+  {
+    std::ifstream in(fresh, std::ios::binary);
+    durable_file out(source_, replace_options{{}, 0600, true});
+    if (!out.is_open()) return from_errno(out.error(), ERROR_REGISTRY_IO_FAILED);
+    std::vector<char> buf(1 << 20);
+    while (in) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      if (in.gcount() > 0 && !out.write(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount()))))
+        return from_errno(out.error(), ERROR_REGISTRY_IO_FAILED);
+    }
+    if (!in.eof()) return ERROR_READ_FAULT;
+    if (!out.flush()) return from_errno(out.error(), ERROR_REGISTRY_IO_FAILED);
+    {
+      std::function<void()> hook;
+      {
+        std::lock_guard hg(hook_lock);
+        hook = write_back_hook;
+      }
+      if (hook) hook();
+    }
+    if (!out.commit()) return from_errno(out.error(), ERROR_REGISTRY_IO_FAILED);
+  }
+  std::error_code ec;
+  fs::rename(fresh, copy_, ec);
+  if (ec) return from_errno(ec.value(), ERROR_REGISTRY_IO_FAILED);
+  copy_inode_ = inode_of(copy_);
+  dirty_ = false;
+  return ERROR_SUCCESS;
+}
+
+std::shared_ptr<mounted_hive> find_mount(HKEY root, const std::wstring& name) { return table().find(root, name); }
+
+LSTATUS load_mount(HKEY root, const std::wstring& name, const fs::path& file) {
+  return table().load(root, name, file);
+}
+
+LSTATUS unload_mount(HKEY root, const std::wstring& name, bool in_use) {
+  return table().unload(root, name, in_use);
+}
+
+void close_mounts() { table().close_all(); }
+
+}  // namespace platform::registry_detail

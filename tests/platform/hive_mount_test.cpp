@@ -1,0 +1,384 @@
+// Hive files loaded into the registry: edits land in the real file (read
+// back by hivexregedit and hivexget), the file is never torn, dirty hives
+// are refused, other processes see the mount and a dead loader's mount goes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include "hive_files.hpp"
+#include "platform/durable_file.hpp"
+#include "platform/host/host_identity.hpp"
+#include "platform/process_env.hpp"
+#include "platform/registry/hive_mount.hpp"
+#include "platform/registry/registry_api.hpp"
+#include "platform/utf.hpp"
+#include "test_support.hpp"
+
+using namespace platform;
+using namespace velmor_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+void enable_restore_privileges() {
+  enable_thread_privilege(L"SeRestorePrivilege");
+  enable_thread_privilege(L"SeBackupPrivilege");
+}
+
+class hive_mount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_machine_root(root_.path() / "machine");
+    enable_restore_privileges();
+  }
+  void TearDown() override {
+    registry_detail::mounted_hive::set_write_back_hook(nullptr);
+    registry_store::close_all();
+    set_machine_root({});
+  }
+
+  static std::string sz(const std::wstring& text) {
+    auto b = wide_to_utf16le(text);
+    b.push_back(0);
+    b.push_back(0);
+    return std::string(b.begin(), b.end());
+  }
+  static LSTATUS set_sz(HKEY k, const wchar_t* name, const std::wstring& text) {
+    std::string b = sz(text);
+    return RegSetValueExW(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(b.data()), static_cast<DWORD>(b.size()));
+  }
+  static std::string query(HKEY k, const wchar_t* name) {
+    DWORD size = 0;
+    if (RegQueryValueExW(k, name, nullptr, nullptr, nullptr, &size) != ERROR_SUCCESS) return "<none>";
+    std::string data(size, '\0');
+    EXPECT_EQ(RegQueryValueExW(k, name, nullptr, nullptr, reinterpret_cast<BYTE*>(data.data()), &size),
+              ERROR_SUCCESS);
+    return data;
+  }
+
+  temp_dir root_{"hive"};
+  fs::path hive_ = root_ / "SYSTEM";
+};
+
+TEST_F(hive_mount, edits_reach_the_hive_file_and_stay_out_of_the_live_registry) {
+  make_hive(hive_,
+            "[\\Select]\n\"Default\"=dword:00000001\n\n[\\ControlSet001]\n\n[\\ControlSet001\\Services]\n\n"
+            "[\\ControlSet001\\Services\\disk]\n\"Start\"=dword:00000000\n\"ImagePath\"=\"disk.sys\"\n");
+  ::chmod(hive_.c_str(), 0640);
+  ASSERT_EQ(RegLoadKeyW(HKEY_LOCAL_MACHINE, L"_system00000000", hive_.wstring().c_str()), ERROR_SUCCESS);
+
+  // The private copy is the owner's alone while the hive is loaded.
+  struct stat st {};
+  bool found_copy = false;
+  for (auto& e : fs::directory_iterator(machine_root() / "registry" / "mounts"))
+    if (e.path().extension() == ".hive") {
+      ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      found_copy = true;
+    }
+  EXPECT_TRUE(found_copy);
+
+  HKEY disk = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"_SYSTEM00000000\\controlset001\\SERVICES\\Disk", 0, KEY_ALL_ACCESS,
+                          &disk),
+            ERROR_SUCCESS);
+  EXPECT_EQ(query(disk, L"ImagePath"), sz(L"disk.sys"));
+  DWORD start = 3;
+  EXPECT_EQ(RegSetValueExW(disk, L"Start", 0, REG_DWORD, reinterpret_cast<BYTE*>(&start), 4), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValueW(disk, L"imagepath"), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValueW(disk, L"ImagePath"), ERROR_FILE_NOT_FOUND);
+  HKEY params = nullptr;
+  DWORD disposition = 0;
+  ASSERT_EQ(RegCreateKeyExW(disk, L"Parameters\\PnpInterface", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &params,
+                            &disposition),
+            ERROR_SUCCESS);
+  EXPECT_EQ(disposition, DWORD(REG_CREATED_NEW_KEY));
+  EXPECT_EQ(set_sz(params, L"5", L"1"), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteKeyW(disk, L"Parameters"), ERROR_ACCESS_DENIED);  // it has a subkey
+  wchar_t name[64];
+  DWORD length = 64;
+  EXPECT_EQ(RegEnumKeyExW(disk, 0, name, &length, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+  EXPECT_EQ(std::wstring(name, length), L"Parameters");
+  length = 64;
+  EXPECT_EQ(RegEnumKeyExW(disk, 1, name, &length, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+
+  // Nothing of it went into this machine's own registry.
+  HKEY live = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"ControlSet001", 0, KEY_READ, &live), ERROR_FILE_NOT_FOUND);
+
+  // Unloading with keys open is refused; the hive is written back at unload.
+  EXPECT_EQ(RegUnLoadKeyW(HKEY_LOCAL_MACHINE, L"_system00000000"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegCloseKey(params), ERROR_SUCCESS);
+  EXPECT_EQ(RegCloseKey(disk), ERROR_SUCCESS);
+  EXPECT_EQ(RegUnLoadKeyW(HKEY_LOCAL_MACHINE, L"_system00000000"), ERROR_SUCCESS);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"_system00000000", 0, KEY_READ, &live), ERROR_FILE_NOT_FOUND);
+
+  EXPECT_EQ(hivexget(hive_, "\\ControlSet001\\Services\\disk", "Start"), "3");
+  EXPECT_EQ(hivexget(hive_, "\\ControlSet001\\Services\\disk\\Parameters\\PnpInterface", "5"), "1");
+  EXPECT_EQ(export_hive(hive_).find("ImagePath"), std::string::npos);
+  std::string out;
+  EXPECT_EQ(sh("reglookup " + quoted(hive_), &out), 0) << out;
+  EXPECT_NE(out.find("/ControlSet001/Services/disk/Start,DWORD,0x00000003"), std::string::npos) << out;
+  // Base block: sequence numbers equal again; the file keeps its permissions.
+  std::string bytes = read_file(hive_);
+  ASSERT_GE(bytes.size(), 4096u);
+  EXPECT_EQ(bytes.substr(4, 4), bytes.substr(8, 4));
+  ASSERT_EQ(::stat(hive_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_TRUE(fs::is_empty(machine_root() / "registry" / "mounts") ||
+              [&] {
+                for (auto& e : fs::directory_iterator(machine_root() / "registry" / "mounts"))
+                  if (e.path().extension() != ".lock") return false;
+                return true;
+              }());
+}
+
+TEST_F(hive_mount, loads_are_refused_for_the_wrong_caller_file_or_name) {
+  make_hive(hive_);
+  struct refusal {
+    const char* what;
+    HKEY root;
+    const wchar_t* name;
+    std::wstring file;
+    LSTATUS expected;
+  };
+  fs::path garbage = root_ / "garbage";
+  write_file(garbage, std::string(8192, 'x'));
+  const refusal cases[] = {
+      {"root other than HKLM/HKU", HKEY_CURRENT_USER, L"x", hive_.wstring(), ERROR_INVALID_PARAMETER},
+      {"name with a backslash", HKEY_LOCAL_MACHINE, L"a\\b", hive_.wstring(), ERROR_INVALID_PARAMETER},
+      {"empty name", HKEY_LOCAL_MACHINE, L"", hive_.wstring(), ERROR_INVALID_PARAMETER},
+      {"missing file", HKEY_LOCAL_MACHINE, L"x", (root_ / "none").wstring(), ERROR_FILE_NOT_FOUND},
+      {"not a hive", HKEY_LOCAL_MACHINE, L"x", garbage.wstring(), ERROR_BADDB},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(RegLoadKeyW(c.root, c.name, c.file.c_str()), c.expected) << c.what;
+
+  // Without the privileges enabled on the calling thread: 1314.
+  std::thread([&] {
+    EXPECT_EQ(RegLoadKeyW(HKEY_LOCAL_MACHINE, L"x", hive_.wstring().c_str()), ERROR_PRIVILEGE_NOT_HELD);
+  }).join();
+
+  // One file once; one name once.
+  ASSERT_EQ(RegLoadKeyW(HKEY_LOCAL_MACHINE, L"first", hive_.wstring().c_str()), ERROR_SUCCESS);
+  EXPECT_EQ(RegLoadKeyW(HKEY_LOCAL_MACHINE, L"second", hive_.wstring().c_str()), ERROR_SHARING_VIOLATION);
+  fs::path other = root_ / "other";
+  make_hive(other);
+  EXPECT_EQ(RegLoadKeyW(HKEY_LOCAL_MACHINE, L"FIRST", other.wstring().c_str()), ERROR_ALREADY_EXISTS);
+  // The same file from another process.
+  pid_t child = ::fork();
+  if (child == 0) {
+    enable_restore_privileges();
+    LSTATUS st = RegLoadKeyW(HKEY_LOCAL_MACHINE, L"third", hive_.wstring().c_str());
+    ::_exit(st == ERROR_SHARING_VIOLATION ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(RegUnLoadKeyW(HKEY_LOCAL_MACHINE, L"first"), ERROR_SUCCESS);
+  EXPECT_EQ(RegUnLoadKeyW(HKEY_LOCAL_MACHINE, L"first"), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(hive_mount, hives_with_changes_in_their_logs_are_refused_and_left_alone) {
+  auto set_sequence = [](std::string& bytes, std::uint32_t primary, std::uint32_t secondary) {
+    std::memcpy(&bytes[4], &primary, 4);
+    std::memcpy(&bytes[8], &secondary, 4);
+    std::uint32_t sum = hive_template::base_block_checksum(reinterpret_cast<const unsigned char*>(bytes.data()));
+    std::memcpy(&bytes[0x1FC], &sum, 4);
+  };
+  make_hive(hive_, "[\\Setup]\n\"x\"=dword:00000001\n");
+  std::string clean = read_file(hive_);
+
+  std::string dirty = clean;
+  set_sequence(dirty, 7, 2);
+  write_file(hive_, dirty);
+  EXPECT_EQ(RegLoadKeyW(HKEY_LOCAL_MACHINE, L"_system00000000", hive_.wstring().c_str()), ERROR_REGISTRY_CORRUPT);
+  EXPECT_EQ(read_file(hive_), dirty);
+
+  // Sound sequence numbers, but a log beside it holds a newer base block.
+  std::string base = clean;
+  set_sequence(base, 5, 5);
+  write_file(hive_, base);
+  std::string log = base.substr(0, 4096);
+  set_sequence(log, 6, 6);
+  write_file(root_ / "system.LOG1", log);
+  EXPECT_EQ(RegLoadKeyW(HKEY_LOCAL_MACHINE, L"_system00000000", hive_.wstring().c_str()), ERROR_REGISTRY_CORRUPT);
+  EXPECT_EQ(read_file(hive_), base);
+  // A log with an older or broken base block does not matter.
+  set_sequence(log, 4, 4);
+  write_file(root_ / "system.LOG1", log);
+  log[0x30] ^= 1;  // checksum no longer matches
+  write_file(root_ / "SYSTEM.LOG2", log);
+  EXPECT_EQ(RegLoadKeyW(HKEY_LOCAL_MACHINE, L"_system00000000", hive_.wstring().c_str()), ERROR_SUCCESS);
+  EXPECT_EQ(RegUnLoadKeyW(HKEY_LOCAL_MACHINE, L"_system00000000"), ERROR_SUCCESS);
+  EXPECT_EQ(read_file(hive_), base);  // nothing changed, nothing written
+}
+
+// A pipe that a child process writes one byte into when it is ready.
+struct ready_pipe {
+  int fds[2];
+  ready_pipe() { EXPECT_EQ(::pipe(fds), 0); }
+  ~ready_pipe() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  void signal() { EXPECT_EQ(::write(fds[1], "x", 1), 1); }
+  bool wait() {
+    char c;
+    return ::read(fds[0], &c, 1) == 1;
+  }
+};
+
+TEST_F(hive_mount, other_processes_see_a_live_mount_and_lose_a_dead_one) {
+  make_hive(hive_, "[\\Select]\n\"Default\"=dword:00000001\n");
+  ready_pipe loaded, go_on;
+  pid_t loader = ::fork();
+  if (loader == 0) {
+    enable_restore_privileges();
+    if (RegLoadKeyW(HKEY_LOCAL_MACHINE, L"_system00000000", hive_.wstring().c_str()) != ERROR_SUCCESS) ::_exit(1);
+    HKEY k = nullptr;
+    RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"_system00000000\\Fresh", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                    nullptr);
+    set_sz(k, L"v", L"new");
+    RegFlushKey(k);
+    loaded.signal();
+    go_on.wait();
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_TRUE(loaded.wait());
+  HKEY k = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"_system00000000\\Fresh", 0, KEY_READ, &k), ERROR_SUCCESS);
+  EXPECT_EQ(query(k, L"v"), sz(L"new"));
+  // Another process's mount is read-only here and cannot be unloaded from here.
+  EXPECT_EQ(set_sz(k, L"v", L"mine"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegCloseKey(k), ERROR_SUCCESS);
+  EXPECT_EQ(RegUnLoadKeyW(HKEY_LOCAL_MACHINE, L"_system00000000"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegLoadKeyW(HKEY_LOCAL_MACHINE, L"_system00000001", hive_.wstring().c_str()), ERROR_SHARING_VIOLATION);
+
+  ::kill(loader, SIGKILL);
+  int status = 0;
+  ::waitpid(loader, &status, 0);
+  // The dead loader's name is dropped and its file can be loaded again.
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"_system00000000", 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+  ASSERT_EQ(RegLoadKeyW(HKEY_LOCAL_MACHINE, L"_system00000000", hive_.wstring().c_str()), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"_system00000000\\Fresh", 0, KEY_READ, &k), ERROR_SUCCESS);
+  EXPECT_EQ(query(k, L"v"), sz(L"new"));  // its flush had reached the file
+  RegCloseKey(k);
+  EXPECT_EQ(RegUnLoadKeyW(HKEY_LOCAL_MACHINE, L"_system00000000"), ERROR_SUCCESS);
+}
+
+TEST_F(hive_mount, write_back_killed_at_any_instant_leaves_the_old_or_the_new_hive) {
+  make_hive(hive_);
+  // A 16 MiB hive: 32 values of 512 KiB (the library writes a value as one
+  // cell of at most 1 MB).
+  {
+    ASSERT_EQ(RegLoadKeyW(HKEY_LOCAL_MACHINE, L"big", hive_.wstring().c_str()), ERROR_SUCCESS);
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"big\\Data", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    std::string blob(512 << 10, 'a');
+    for (int i = 0; i < 32; ++i) {
+      std::wstring name = L"v" + std::to_wstring(i);
+      ASSERT_EQ(RegSetValueExW(k, name.c_str(), 0, REG_BINARY, reinterpret_cast<const BYTE*>(blob.data()),
+                               static_cast<DWORD>(blob.size())),
+                ERROR_SUCCESS);
+    }
+    RegCloseKey(k);
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_LOCAL_MACHINE, L"big"), ERROR_SUCCESS);
+  }
+  ASSERT_GE(fs::file_size(hive_), 16u << 20);
+  std::mt19937 random(12345);
+  for (int round = 0; round < 4; ++round) {
+    ready_pipe started;
+    pid_t child = ::fork();
+    if (child == 0) {
+      enable_restore_privileges();
+      if (RegLoadKeyW(HKEY_LOCAL_MACHINE, L"big", hive_.wstring().c_str()) != ERROR_SUCCESS) ::_exit(1);
+      HKEY k = nullptr;
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"big\\Data", 0, KEY_ALL_ACCESS, &k);
+      started.signal();
+      for (int i = 0;; ++i) {
+        std::string blob(512 << 10, static_cast<char>('b' + i % 20));
+        RegSetValueExW(k, L"v3", 0, REG_BINARY, reinterpret_cast<const BYTE*>(blob.data()),
+                       static_cast<DWORD>(blob.size()));
+        RegFlushKey(k);
+      }
+    }
+    ASSERT_TRUE(started.wait());
+    ::usleep(std::uniform_int_distribution<int>(0, 400000)(random));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::string out;
+    EXPECT_EQ(sh("printf 'cd \\\\Data\\nlsval v0\\n' | hivexsh " + quoted(hive_) + " >/dev/null", &out), 0)
+        << "round " << round << ": " << out;
+    std::string bytes = read_file(hive_);
+    EXPECT_EQ(bytes.substr(4, 4), bytes.substr(8, 4)) << "round " << round;
+  }
+  // Killed right before the new hive is renamed over the file: the old one stays, whole.
+  const std::string before = read_file(hive_);
+  pid_t child = ::fork();
+  if (child == 0) {
+    enable_restore_privileges();
+    registry_detail::mounted_hive::set_write_back_hook([] { ::raise(SIGKILL); });
+    if (RegLoadKeyW(HKEY_LOCAL_MACHINE, L"big", hive_.wstring().c_str()) != ERROR_SUCCESS) ::_exit(1);
+    HKEY k = nullptr;
+    RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"big\\Late", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
+    RegFlushKey(k);
+    ::_exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(read_file(hive_), before);
+  // The next load clears the temporaries that killed write-backs left beside the hive.
+  ASSERT_EQ(RegLoadKeyW(HKEY_LOCAL_MACHINE, L"big", hive_.wstring().c_str()), ERROR_SUCCESS);
+  EXPECT_EQ(RegUnLoadKeyW(HKEY_LOCAL_MACHINE, L"big"), ERROR_SUCCESS);
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(root_.path()))
+    if (is_replacement_temporary(e.path().filename().string())) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
+}
+
+TEST_F(hive_mount, threads_load_edit_and_unload_their_own_hives) {
+  constexpr int threads = 6;
+  for (int i = 0; i < threads; ++i) make_hive(root_ / ("h" + std::to_string(i)));
+  std::vector<std::thread> workers;
+  std::vector<int> failures(threads, 0);
+  for (int i = 0; i < threads; ++i)
+    workers.emplace_back([&, i] {
+      enable_restore_privileges();
+      std::wstring name = L"t" + std::to_wstring(i);
+      fs::path file = root_ / ("h" + std::to_string(i));
+      for (int round = 0; round < 5; ++round) {
+        if (RegLoadKeyW(HKEY_LOCAL_MACHINE, name.c_str(), file.wstring().c_str()) != ERROR_SUCCESS) ++failures[i];
+        HKEY k = nullptr;
+        std::wstring path = name + L"\\k" + std::to_wstring(round);
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr) !=
+            ERROR_SUCCESS)
+          ++failures[i];
+        DWORD v = static_cast<DWORD>(round);
+        RegSetValueExW(k, L"n", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4);
+        RegCloseKey(k);
+        // A neighbour's mount is visible meanwhile.
+        HKEY probe = nullptr;
+        std::wstring other = L"t" + std::to_wstring((i + 1) % threads);
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, other.c_str(), 0, KEY_READ, &probe) == ERROR_SUCCESS)
+          RegCloseKey(probe);
+        if (RegUnLoadKeyW(HKEY_LOCAL_MACHINE, name.c_str()) != ERROR_SUCCESS) ++failures[i];
+      }
+    });
+  for (auto& w : workers) w.join();
+  for (int i = 0; i < threads; ++i) {
+    EXPECT_EQ(failures[i], 0) << i;
+    EXPECT_EQ(hivexget(root_ / ("h" + std::to_string(i)), "\\k4", "n"), "4");
+  }
+}
+
+}  // namespace
