@@ -190,9 +190,11 @@ bool file_pass::run(checksum_db::file_infos& files) {
         ctx.worker_exited.notify_all();
       });
     };
+    // (The queue's length before the workers take from it.)
+    const std::size_t queued = ctx.chunks.size();
     for (std::uint32_t i = 0; i < n; ++i) start(i == 0 ? writer_ : writer_->clone());
     trace_log(-1, L"(%S) - Threads : %llu. Queue size : %llu", detail_.data_source.detail.remote.path,
-              static_cast<unsigned long long>(tasks.size()), static_cast<unsigned long long>(ctx.chunks.size()));
+              static_cast<unsigned long long>(tasks.size()), static_cast<unsigned long long>(queued));
     const std::uint32_t allowance_at_start = allowance;
     std::uint32_t added = 0, wakeups = 0;
     std::size_t seen = 0;

@@ -10,6 +10,7 @@
 #include "server/jobs/job_factory.hpp"
 #include "server/jobs/job_records.hpp"
 #include "server/jobs/time_text.hpp"
+#include "server/protection/file_reading_job.hpp"
 #include "server/protection/job_states.hpp"
 #include "tessel/common/guid.hpp"
 #include "tessel/common/strings.hpp"
@@ -271,6 +272,7 @@ void register_protection_kinds() {
         return std::make_shared<offline_reading_job>(owner, id, detail);
       },
       &server_job_ex<quill::reading_job_create_detail>::dump);
+  register_file_reading_kind();
 }
 
 }  // namespace server

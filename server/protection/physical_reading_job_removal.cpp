@@ -54,27 +54,7 @@ void physical_reading_job::reset() {
       any = !progress.empty();
     }
     if (any) release_pass_images();
-    // Without disk records the disks' images are removed by disk id: each id
-    // takes only its own images, and an id that is not one file name takes
-    // nothing.
-    std::vector<std::string> prefixes;
-    for (const auto& [id, identity] : get_reading_detail().disks) {
-      if (!is_safe_file_name(id)) {
-        tessel::trace_log(tessel::TRACE_LOG_LEVEL_ERROR, L"(%s) disk id '%s' is not an image name.", get_id(),
-                          tessel::from_utf8(id));
-        continue;
-      }
-      prefixes.push_back(id + "_");
-      if (any) continue;
-      if (auto local = connection_op::get_local_op()) local->remove_image(tessel::from_utf8(id));
-      try {
-        if (auto db = connection_op::get_local_db_op()) db->remove_image(tessel::from_utf8(id));
-      } catch (const std::exception& e) {
-        tessel::trace_log(tessel::TRACE_LOG_LEVEL_ERROR, L"%s", tessel::from_utf8(e.what()));
-      }
-    }
-    if (auto* handler = dynamic_cast<image_operation_service_handler*>(image_intake()))
-      handler->erase_instances(prefixes);
+    remove_disk_images(!any);
     auto_lock l(status_lock);
     if (!checksums_file.empty()) {
       std::error_code ec;

@@ -7,6 +7,7 @@
 #include "common/connections/image_operation_rw.hpp"
 #include "management_service.h"
 #include "server_service.h"
+#include "server/image_store/image_name.hpp"
 #include "server/image_store/image_operation_service_handler.hpp"
 #include "server/jobs/job_files.hpp"
 #include "tessel/windows/mutex.hpp"
@@ -80,6 +81,27 @@ bool reading_job::remove_snapshost_image(const std::string& base, const std::str
   info.base = base;
   info.connections = {get_reading_detail().connections.conn};
   return remove({info});
+}
+
+void reading_job::remove_disk_images(bool stored) {
+  std::vector<std::string> prefixes;
+  for (const auto& [id, identity] : get_reading_detail().disks) {
+    if (!is_safe_file_name(id)) {
+      tessel::trace_log(tessel::TRACE_LOG_LEVEL_ERROR, L"(%s) disk id '%s' is not an image name.", get_id(),
+                        tessel::from_utf8(id));
+      continue;
+    }
+    prefixes.push_back(id + "_");
+    if (!stored) continue;
+    if (auto local = connection_op::get_local_op()) local->remove_image(tessel::from_utf8(id));
+    try {
+      if (auto db = connection_op::get_local_db_op()) db->remove_image(tessel::from_utf8(id));
+    } catch (const std::exception& e) {
+      tessel::trace_log(tessel::TRACE_LOG_LEVEL_ERROR, L"%s", tessel::from_utf8(e.what()));
+    }
+  }
+  if (auto* handler = dynamic_cast<image_operation_service_handler*>(image_intake()))
+    handler->erase_instances(prefixes);
 }
 
 void reading_job::execute() {

@@ -117,6 +117,13 @@ class reading_job : public server_job_ex<cloud::quill::reading_job_create_detail
   // Removes an image of the job from its own repository through the
   // server's removal of image files; the server's answer.
   bool remove_snapshost_image(const std::string& base, const std::string& name);
+  // The images named by the creation record's disk keys: their open
+  // instances in the intake are dropped (each key followed by "_", so that
+  // a key takes only its own images, never another job's "<key>0_..."),
+  // and with `stored` the images themselves go through the local
+  // repository and database connections. A key that is not one file name
+  // takes nothing.
+  void remove_disk_images(bool stored);
 
   // The shared field lock (recursive).
   tessel::windows::critical_section& field_lock() { return status_lock; }

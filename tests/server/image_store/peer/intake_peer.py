@@ -101,6 +101,96 @@ def parse_block(data):
     return ranges
 
 
+FILE_BLOCK, FILES_LIST, MISSING_FILES, FILES_BLOCK = (1 << 64) - 2, (1 << 64) - 3, (1 << 64) - 4, (1 << 64) - 5
+
+
+def parse_file_fields(r):
+    f = {"path": r.take(r.u32()).decode("utf-8"), "size": r.u64(), "created": r.u64(), "modified": r.u64(),
+         "ranges": []}
+    count = r.u32()
+    check(count <= r.left() // 16, "a file record announces %d ranges" % count)
+    for _ in range(count):
+        start, length = r.u64(), r.u32()
+        data = r.take(r.u32())
+        check(len(data) == length and start + length <= f["size"], "range %d+%d of %s" % (start, length, f["path"]))
+        f["ranges"].append((start, data))
+    return f
+
+
+def parse_file_record(start, content):
+    """One record of a file-mode image: ("files", [file, ...]) for -2 and -5,
+    ("list", {path: entry}) for -3, ("missing", [path, ...]) for -4."""
+    import json
+    r = reader(content)
+    if start == FILE_BLOCK:
+        f = parse_file_fields(r)
+        check(r.take(4) == b"FLLB" and r.left() == 0, "file block tag")
+        return "files", [f]
+    if start == FILES_BLOCK:
+        count = r.u32()
+        check(count <= r.left() // 32, "a files block announces %d files" % count)
+        files = [parse_file_fields(r) for _ in range(count)]
+        check(r.take(4) == b"FSLB" and r.left() == 0, "files block tag")
+        return "files", files
+    text = r.take(r.u32()).decode("utf-8")
+    tag = r.take(4)
+    check(r.left() == 0, "record ends at its tag")
+    doc = json.loads(text) if text else {"files": []}
+    if start == FILES_LIST:
+        check(tag == b"FLLS", "files list tag")
+        return "list", {e["p"]: {"type": int(e["t"]), "size": int(e["s"]), "created": int(e["c"]),
+                                 "modified": int(e["m"])} for e in (doc.get("files") or [])}
+    check(start == MISSING_FILES and tag == b"FLMS", "record at %x" % start)
+    return "missing", list(doc.get("files") or [])
+
+
+def replay_share(repo, images):
+    """The share as the chain of file-mode images (oldest first) gives it
+    back: {path: entry with "data" for files}, and per image the bytes of
+    file data it carried ({image: bytes}, and {image: {path: bytes}})."""
+    def read(name):
+        with open(os.path.join(repo, name), "rb") as f:
+            return f.read()
+    state, carried, by_file = {}, {}, {}
+    for name in images:
+        header = parse_header(read(name))
+        check(header["closed"] == 1 and not header["is_canceled"], "image %s not closed" % name)
+        journal = parse_journal(read(name + ".journal"))
+        listed, sent, per_file = {}, 0, {}
+        data = {p: e.get("data", bytearray()) for p, e in state.items()}
+        for k in range(journal["block_count"]):
+            for start, content in parse_block(read("%s-%08d" % (name, k))):
+                kind, value = parse_file_record(start, content)
+                if kind == "missing":
+                    for p in value:
+                        data.pop(p, None)
+                elif kind == "files":
+                    for f in value:
+                        d = data.setdefault(f["path"], bytearray())
+                        if len(d) < f["size"]:
+                            d.extend(bytes(f["size"] - len(d)))
+                        del d[f["size"]:]
+                        for at, piece in f["ranges"]:
+                            d[at:at + len(piece)] = piece
+                            sent += len(piece)
+                            per_file[f["path"]] = per_file.get(f["path"], 0) + len(piece)
+                else:
+                    listed.update(value)
+        check(listed, "image %s holds no files list" % name)
+        state = {}
+        for p, e in listed.items():
+            entry = dict(e)
+            if e["type"] == 0:
+                d = data.get(p, bytearray())
+                if len(d) < e["size"]:
+                    d.extend(bytes(e["size"] - len(d)))
+                del d[e["size"]:]
+                entry["data"] = d
+            state[p] = entry
+        carried[name], by_file[name] = sent, per_file
+    return state, carried, by_file
+
+
 def packed(ranges):
     out = [struct.pack("<I", len(ranges))]
     for start, data in ranges:
