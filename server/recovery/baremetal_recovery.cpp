@@ -166,7 +166,6 @@ struct baremetal_copy {
       in_flight.push_back(current);
       lk.unlock();
       counts_deduplicated = false;
-      if (stopping) continue;
 
       const std::uint64_t start = static_cast<std::uint64_t>(current->start);
       std::string checksum;

@@ -3,6 +3,7 @@
 #include "server/jobs/kind_table.hpp"
 #include "server/recovery/baremetal_recovery.hpp"
 #include "server/recovery/local_disk_recovery.hpp"
+#include "server/recovery/virtual_disk_recovery.hpp"
 
 namespace server {
 
@@ -16,6 +17,9 @@ kind_table<disk_recovery::maker>& table() {
     auto* t = new kind_table<disk_recovery::maker>({});
     t->set(quill::detect_type::LOCAL_DISK, [](disk_recovery_owner& job, const disk_recovery::detail_type& d) {
       return std::shared_ptr<disk_recovery>(std::make_shared<local_disk_recovery>(job, d));
+    });
+    t->set(quill::detect_type::VIRTUAL_DISK, [](disk_recovery_owner& job, const disk_recovery::detail_type& d) {
+      return std::shared_ptr<disk_recovery>(std::make_shared<virtual_disk_recovery>(job, d));
     });
     // Of the storage platform's access types only bare metal is recovered
     // here.

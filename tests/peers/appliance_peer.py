@@ -17,6 +17,9 @@ the plain port as one line and runs until its standard input closes. The script
   "short":   [start, ...]       the payload is one byte short
   "claim":   {"<start>": n}     the answer claims length n (payload as asked)
   "empty":   [start, ...]       the answer has an empty payload
+  "lz4":     [start, ...]       the payload is one LZ4 block (compressed flag set)
+  "lz4_bad": [start, ...]       a compressed payload that is no LZ4 block
+  "lz4_short": [start, ...]     a compressed payload that decodes one byte short
 Each call is appended to the calls file as one JSON line
 {"call": name, "id": ..., "disk": ..., "start": ..., "length": ..., "checksum": ...}
 or, for init and finish, {"call": name, "id", "disks": [[image, snapshot, name], ...]}.
@@ -29,6 +32,8 @@ import os
 import struct
 import sys
 import threading
+
+import lz4.block
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -87,8 +92,8 @@ def init_baremetal_recovery(parameter):
     return answer
 
 
-def block(start, length, payload):
-    return struct.pack("<QIBI", start, length, 0, len(payload)) + payload + struct.pack("<I", BLCK)
+def block(start, length, payload, compressed=0):
+    return struct.pack("<QIBI", start, length, compressed, len(payload)) + payload + struct.pack("<I", BLCK)
 
 
 def read_range(recovery_id, disk, start, length, checksum):
@@ -109,6 +114,13 @@ def read_range(recovery_id, disk, start, length, checksum):
         data = data[:-1]
     claimed_start = start + s.get("shift", {}).get(str(start), 0)
     claimed_length = s.get("claim", {}).get(str(start), length)
+    if start in s.get("lz4", []):
+        return block(claimed_start, claimed_length, lz4.block.compress(data, store_size=False), 1)
+    if start in s.get("lz4_bad", []):
+        # A literal run announced longer than the payload holds.
+        return block(claimed_start, claimed_length, b"\xf0\xff\xff\x00" + data[:16], 1)
+    if start in s.get("lz4_short", []):
+        return block(claimed_start, claimed_length, lz4.block.compress(data[:-1], store_size=False), 1)
     return block(claimed_start, claimed_length, data)
 
 

@@ -19,24 +19,6 @@ namespace {
 using namespace recovery_test;
 constexpr std::uint64_t KiB = 1024, MiB = 1024 * 1024;
 
-class owner_stub : public server::disk_recovery_owner {
- public:
-  std::wstring get_id() const override { return L"5c0ffee0-1234-4abc-8def-0123456789ab-and-more"; }
-  bool is_interrupted() const override { return false; }
-  void record_message(std::int32_t level, const server::message_format& m) override {
-    std::lock_guard g(lock);
-    messages.emplace_back(level, m.str());
-  }
-  std::vector<std::string> texts() {
-    std::lock_guard g(lock);
-    std::vector<std::string> r;
-    for (const auto& [l, t] : messages) r.push_back(t);
-    return r;
-  }
-  std::mutex lock;
-  std::vector<std::pair<std::int32_t, std::string>> messages;
-};
-
 const std::string recovery_id = "5c0ffee0-1234-4abc-8def-0123456789ab";
 
 std::string pseudo_random(std::size_t n, std::uint32_t seed) {
@@ -61,6 +43,8 @@ class kit_baremetal : public server::baremetal_recovery {
 class baremetal_test : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Longer than a recovery id: the recovery cuts it to 36 characters.
+    job.id = L"5c0ffee0-1234-4abc-8def-0123456789ab-and-more";
     if (!velmor_test::port_free(server::baremetal_recovery::plain_port) ||
         !velmor_test::port_free(server::baremetal_recovery::tls_port))
       GTEST_SKIP() << "a fixed port of the appliance is taken by another process";
@@ -156,7 +140,8 @@ TEST_F(baremetal_test, ranges_land_byte_exact_on_both_disks_over_plain_and_tls) 
     fs::resize_file(targets[1], 0);
     fs::resize_file(targets[1], 2 * MiB);
     fs::remove(dir / "calls.jsonl");
-    serve("");
+    // Over TLS some blocks come LZ4-compressed.
+    serve(tls ? R"("lz4": [0, 1048576, 524288])" : "");
     {
       std::lock_guard g(job.lock);
       job.messages.clear();
@@ -207,8 +192,9 @@ TEST_F(baremetal_test, ranges_land_byte_exact_on_both_disks_over_plain_and_tls) 
   }
 }
 
-// A dropped connection, an answer for another range, a short payload and a
-// claimed length that the payload does not hold each fail the copy; the
+// A dropped connection, an answer for another range, a short payload, a
+// claimed length that the payload does not hold, and a compressed payload
+// that is no LZ4 block or decodes to another length each fail the copy; the
 // appliance is still told the copy is over, and nothing lands off range.
 TEST_F(baremetal_test, a_bad_answer_fails_the_copy_and_finish_is_still_sent) {
   struct bad_case {
@@ -220,6 +206,8 @@ TEST_F(baremetal_test, a_bad_answer_fails_the_copy_and_finish_is_still_sent) {
       {"off range", R"("shift": {"1048576": 65536})"},
       {"short payload", R"("short": [1048576])"},
       {"claimed length", R"("claim": {"1048576": 262144})"},
+      {"bad LZ4 block", R"("lz4_bad": [1048576])"},
+      {"LZ4 block of another length", R"("lz4_short": [1048576])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

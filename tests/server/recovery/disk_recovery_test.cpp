@@ -5,29 +5,12 @@
 #include "platform/disks/disk_table.hpp"
 #include "recovery_fixture.hpp"
 #include "server/recovery/baremetal_recovery.hpp"
+#include "server/recovery/virtual_disk_recovery.hpp"
 #include "tessel/common/log_capture.hpp"
 
 namespace {
 
 using namespace recovery_test;
-
-// The job side of a recovery: messages and the stop question.
-class owner_stub : public server::disk_recovery_owner {
- public:
-  std::wstring get_id() const override { return L"5c0ffee0-1234-4abc-8def-0123456789ab"; }
-  bool is_interrupted() const override { return interrupted; }
-  void record_message(std::int32_t level, const server::message_format& m) override {
-    std::lock_guard g(lock);
-    messages.emplace_back(level, m.str());
-  }
-  std::vector<std::pair<std::int32_t, std::string>> get() {
-    std::lock_guard g(lock);
-    return messages;
-  }
-  std::atomic<bool> interrupted{false};
-  std::mutex lock;
-  std::vector<std::pair<std::int32_t, std::string>> messages;
-};
 
 class disk_recovery_test : public ::testing::Test {
  protected:
@@ -49,11 +32,11 @@ TEST_F(disk_recovery_test, the_factory_table) {
   struct row {
     quill::detect_type::type type;
     quill::ceph_access_type::type access;
-    const char* made;  // "local", "baremetal", "cloud" or "" for none
+    const char* made;  // "local", "baremetal", "cloud", "virtual" or "" for none
   };
   const row rows[] = {
       {quill::detect_type::LOCAL_DISK, quill::ceph_access_type::ISCSI, "local"},
-      {quill::detect_type::VIRTUAL_DISK, quill::ceph_access_type::ISCSI, ""},
+      {quill::detect_type::VIRTUAL_DISK, quill::ceph_access_type::ISCSI, "virtual"},
       {quill::detect_type::CEPH_DISK, quill::ceph_access_type::BAREMETAL, "baremetal"},
       {quill::detect_type::CEPH_DISK, quill::ceph_access_type::ISCSI, ""},
       {quill::detect_type::CEPH_DISK, quill::ceph_access_type::FILEMODE, ""},
@@ -75,6 +58,7 @@ TEST_F(disk_recovery_test, the_factory_table) {
                        : std::dynamic_pointer_cast<server::baremetal_recovery>(made)      ? "baremetal"
                        : std::dynamic_pointer_cast<server::local_disk_recovery>(made)     ? "local"
                        : std::dynamic_pointer_cast<server::clouddisk_recovery>(made)      ? "cloud"
+                       : std::dynamic_pointer_cast<server::virtual_disk_recovery>(made)   ? "virtual"
                                                                                           : "other";
     EXPECT_EQ(kind, r.made);
   }

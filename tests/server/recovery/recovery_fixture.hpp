@@ -5,6 +5,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -25,6 +26,31 @@ namespace fs = std::filesystem;
 namespace quill = cloud::quill;
 
 inline const char* const job_id = "5c0ffee0-1234-4abc-8def-0123456789ab";
+
+// The job side of a recovery kind: its id, its stop question and the
+// messages it records.
+class owner_stub : public server::disk_recovery_owner {
+ public:
+  std::wstring get_id() const override { return id; }
+  bool is_interrupted() const override { return interrupted; }
+  void record_message(std::int32_t level, const server::message_format& m) override {
+    std::lock_guard g(lock);
+    messages.emplace_back(level, m.str());
+  }
+  std::vector<std::pair<std::int32_t, std::string>> get() {
+    std::lock_guard g(lock);
+    return messages;
+  }
+  std::vector<std::string> texts() {
+    std::vector<std::string> r;
+    for (const auto& [l, t] : get()) r.push_back(t);
+    return r;
+  }
+  std::wstring id = L"5c0ffee0-1234-4abc-8def-0123456789ab";
+  std::atomic<bool> interrupted{false};
+  std::mutex lock;
+  std::vector<std::pair<std::int32_t, std::string>> messages;
+};
 
 // The calls a recovery kind received, in order ("open", "finish:<name>",
 // "cleanup").

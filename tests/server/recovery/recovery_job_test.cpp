@@ -235,7 +235,7 @@ TEST_F(recovery_job_test, kinds_without_recovery_and_an_empty_mapping) {
     bool error;
   };
   const kind_case cases[] = {
-      {quill::detect_type::VIRTUAL_DISK, quill::ceph_access_type::ISCSI, true, "Invalid process specifications.", true},
+      {quill::detect_type::OPENSTACK_DISK, quill::ceph_access_type::ISCSI, true, "Invalid process specifications.", true},
       {quill::detect_type::AZURE_BLOB, quill::ceph_access_type::ISCSI, true, "Invalid process specifications.", true},
       {quill::detect_type::CEPH_DISK, quill::ceph_access_type::FILEMODE, true, "Invalid process specifications.", true},
       {quill::detect_type::NBD_DISK, quill::ceph_access_type::ISCSI, true, "Invalid process specifications.", true},
