@@ -89,6 +89,23 @@ std::string sanitizer_report(const std::string& output) {
 bool port_free(int port) { return port_check(port, true); }
 bool port_listening(int port) { return port_check(port, false); }
 
+bool bindable(const std::string& address, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) {
+    ::close(fd);
+    return false;
+  }
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& output,
             const std::filesystem::path& machine_root,
             const std::vector<std::pair<std::string, std::string>>& environment) {
@@ -110,6 +127,19 @@ pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& o
     outputs[pid] = output;
   }
   return pid;
+}
+
+int run_own_test(const std::string& test, const std::filesystem::path& output,
+                 const std::filesystem::path& machine_root,
+                 const std::vector<std::pair<std::string, std::string>>& environment, int kill_after_ms) {
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  pid_t pid = spawn({self.string(), "--gtest_also_run_disabled_tests", "--gtest_filter=" + test}, output, machine_root,
+                    environment);
+  if (kill_after_ms >= 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms));
+    ::kill(pid, SIGKILL);
+  }
+  return wait_exit(pid, std::chrono::seconds(120));
 }
 
 int wait_exit(pid_t pid, std::chrono::seconds limit) {

@@ -15,6 +15,9 @@ namespace velmor_test {
 // bind (on all addresses) or connect (to 127.0.0.1) succeeds on the TCP port.
 bool port_free(int port);
 bool port_listening(int port);
+// Whether a listener can be bound to the address (such as "127.0.0.2") and
+// port right now.
+bool bindable(const std::string& address, int port);
 
 // Runs a program with the arguments (no shell), with the machine root set;
 // standard output and error are appended to the file; the environment
@@ -22,6 +25,12 @@ bool port_listening(int port);
 pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& output,
             const std::filesystem::path& machine_root,
             const std::vector<std::pair<std::string, std::string>>& environment = {});
+// Runs one test of this test program (disabled ones too) in a child process
+// as spawn does; with a delay, kills it (-9) after that many milliseconds.
+// Its exit code as wait_exit gives it (within two minutes).
+int run_own_test(const std::string& test, const std::filesystem::path& output,
+                 const std::filesystem::path& machine_root,
+                 const std::vector<std::pair<std::string, std::string>>& environment, int kill_after_ms = -1);
 // Waits (for real, at most the time given) for the process; its exit code,
 // 128 + the signal when killed, or -1 when it did not end. A spawned program
 // that ends with a sanitizer's report in its output (a data race, a memory

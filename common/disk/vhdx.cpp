@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cwctype>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <mutex>
 
 #include "platform/errors.hpp"
@@ -28,6 +30,29 @@ bool has_extension(const std::wstring& path, const wchar_t* ext) {
   for (std::size_t i = 0; i < e.size(); ++i)
     if (std::towlower(static_cast<wint_t>(e[i])) != static_cast<wint_t>(want[i])) return false;
   return true;
+}
+
+// An ISO 9660 image: a flat disk of 2048-byte sectors, its size the
+// file's. The primary volume descriptor (sector 16) names the format.
+std::uint32_t iso_info(const std::wstring& path, virtual_disk_info& info) {
+  constexpr std::uint32_t sector = 2048;
+  std::ifstream in(native(path), std::ios::binary);
+  if (!in) return platform::ERROR_FILE_NOT_FOUND;
+  char id[6] = {};
+  in.seekg(16 * sector);
+  if (!in.read(id, sizeof id) || std::string(id + 1, 5) != "CD001") return platform::ERROR_BAD_FORMAT;
+  std::error_code ec;
+  const std::uint64_t bytes = std::filesystem::file_size(native(path), ec);
+  if (ec) return platform::ERROR_FILE_NOT_FOUND;
+  info.path = path;
+  info.provider_subtype = platform::vdisk::SUBTYPE_FIXED;
+  info.device_id = platform::vdisk::DEVICE_ISO;
+  info.physical_size = bytes;
+  info.virtual_size = bytes;
+  info.block_size = 0;
+  info.sector_size = sector;
+  info.physical_sector_size = sector;
+  return 0;
 }
 
 std::uint32_t done(std::uint32_t error) {
@@ -87,7 +112,8 @@ std::uint32_t get_virtual_disk_physical_path(const std::wstring& path, std::wstr
 
 std::uint32_t get_virtual_disk_info(const std::wstring& path, virtual_disk_info& info) {
   platform::vdisk::file_info f;
-  if (has_extension(path, L".iso")) return done(error_not_supported);
+  // An ISO file is opened read-only and answers as a fixed disk.
+  if (has_extension(path, L".iso")) return done(iso_info(path, info));
   if (std::uint32_t e = platform::vdisk::get_info(native(path), f)) return done(e);
   info.path = path;
   info.provider_subtype = f.subtype;

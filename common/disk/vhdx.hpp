@@ -54,6 +54,8 @@ std::uint32_t detach_virtual_disk(const std::wstring& path);
 std::uint32_t merge_virtual_disk(const std::wstring& path);
 // "\\.\PhysicalDriveN" of an attached file; out untouched on failure.
 std::uint32_t get_virtual_disk_physical_path(const std::wstring& path, std::wstring& physical_path);
+// The file's information; an ".iso" file (letter case ignored) answers as a
+// fixed disk of 2048-byte sectors the size of the file, device ISO.
 std::uint32_t get_virtual_disk_info(const std::wstring& path, virtual_disk_info& info);
 // The disk number of an attached file; a physical path that is not
 // "\\.\PHYSICALDRIVE<n>" fails with ERROR_INVALID_DATA, out untouched.

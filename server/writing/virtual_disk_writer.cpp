@@ -42,21 +42,30 @@ bool virtual_size_of(const fs::path& file, std::uint64_t& size) {
 
 }  // namespace
 
-bool virtual_disk_writer::file_names(const std::string& name, fs::path& base, fs::path& delta) const {
+bool virtual_disk_file(const cloud::quill::virtual_disk_options& options, const std::string& host_name,
+                       const std::string& name, fs::path& file) {
   fs::path host, mapped;
   if (!confined_relative(name, mapped)) return false;
-  if (!detail.host_name.empty() && !confined_relative(detail.host_name, host)) return false;
-  const bool vhdx = detail.options.virtual_disk.type == cloud::quill::virtual_disk_format::VHDX;
-  base = fs::path(detail.options.virtual_disk.path) / host / mapped;
-  base += vhdx ? ".vhdx" : ".vhd";
+  if (!host_name.empty() && !confined_relative(host_name, host)) return false;
+  file = fs::path(options.path) / host / mapped;
+  file += options.type == cloud::quill::virtual_disk_format::VHDX ? ".vhdx" : ".vhd";
+  return true;
+}
+
+fs::path virtual_disk_export_path(const cloud::quill::virtual_disk_options& options, const std::string& host_name) {
+  fs::path host;
+  if (!host_name.empty() && !confined_relative(host_name, host)) host.clear();
+  return fs::path(options.path) / host / "export";
+}
+
+bool virtual_disk_writer::file_names(const std::string& name, fs::path& base, fs::path& delta) const {
+  if (!virtual_disk_file(detail.options.virtual_disk, detail.host_name, name, base)) return false;
   delta = base.parent_path() / (base.stem().string() + ".delta" + base.extension().string());
   return true;
 }
 
 fs::path virtual_disk_writer::export_folder() const {
-  fs::path host;
-  if (!detail.host_name.empty() && !confined_relative(detail.host_name, host)) host.clear();
-  return fs::path(detail.options.virtual_disk.path) / host / "export";
+  return virtual_disk_export_path(detail.options.virtual_disk, detail.host_name);
 }
 
 bool virtual_disk_writer::create_delta(const fs::path& base, const fs::path& delta) {
@@ -163,12 +172,28 @@ bool virtual_disk_writer::finish(const std::string&, bool, const std::string&) {
   std::error_code ec;
   const fs::path folder = export_folder();
   fs::create_directories(folder.parent_path(), ec);
+  // A provision holds the lock while its differencing disks sit over the
+  // base files: merging into a base then would change the disk under them.
+  // Without the lock the deltas are kept for a later finish to merge.
   std::unique_ptr<tessel::windows::file_lock_ex> lock;
+  bool has_delta = false;
+  for (const auto& [id, target] : targets)
+    if (tessel::to_utf8(target).find(".delta") != std::string::npos) has_delta = true;
   try {
     lock = std::make_unique<tessel::windows::file_lock_ex>(wide(folder), "l");
-    if (!lock->try_lock()) lock.reset();
-  } catch (...) {
+    if (has_delta) {
+      lock->cancel_signal.connect([this] { return job.is_interrupted(); });
+      lock->lock();
+    } else if (!lock->try_lock()) {
+      lock.reset();
+    }
+  } catch (const std::exception& e) {
     lock.reset();
+    if (has_delta) {
+      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"The virtual disk files of %s are in use; nothing merged (%s)",
+                        wide(folder), tessel::from_utf8(e.what()));
+      return false;
+    }
   }
   bool ok = true;
   for (const auto& [id, target] : targets) {

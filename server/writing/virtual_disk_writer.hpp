@@ -17,6 +17,16 @@
 
 namespace server {
 
+// The file of a mapped name for a host among the virtual disk files of the
+// options' folder (<path>/<host name>/<name>.vhdx or .vhd); false for a name
+// or host name that would leave that folder.
+bool virtual_disk_file(const cloud::quill::virtual_disk_options& options, const std::string& host_name,
+                       const std::string& name, std::filesystem::path& file);
+// The path whose lock keeps merges of a host's virtual disk files apart: the
+// writer's (owner "l") and the recovery's (owner "r").
+std::filesystem::path virtual_disk_export_path(const cloud::quill::virtual_disk_options& options,
+                                               const std::string& host_name);
+
 class virtual_disk_writer : public virtual disk_writer {
  public:
   virtual_disk_writer(disk_writer_owner& job, const detail_type& detail) : disk_writer(job, detail) {}

@@ -349,7 +349,13 @@ void writing_job::run_pass(std::shared_ptr<connection_op>& source) {
             for (const auto& [k, p] : progress) any_canceled = any_canceled || p->canceled;
           }
           save_kind_status();
-          if (disk->completed || disk->canceled) continue;
+          bool completed;
+          {
+            auto_lock dl(disk->lock);
+            completed = disk->completed;
+          }
+          if (completed) close_completed_image(image, source, peers, downstreams, downstream);
+          if (completed || disk->canceled) continue;
           tessel::trace_log(tessel::TRACE_LOG_LEVEL_INFO, L"Writing snapshot (%s) data from (%s) to disk (%s)",
                             tessel::from_utf8(current), tessel::from_utf8(image), tessel::from_utf8(d));
           _execute(image, source, disk, *writer, any_canceled, downstream, peers, downstreams);

@@ -106,8 +106,9 @@ class writing_job : public server_job_ex<cloud::quill::writing_job_create_detail
   bool save_kind_status(bool brief = false);
   bool load_disk_progress(const boost::property_tree::ptree& disk);
   bool load_progress(const std::wstring& path);
-  void save_progress(writing_disk& disk, bool brief);
-  void save_progress(writing_disk& disk) { save_progress(disk, false); }
+  // False when the progress file could not be written durably.
+  bool save_progress(writing_disk& disk, bool brief);
+  bool save_progress(writing_disk& disk) { return save_progress(disk, false); }
 
   // --- Snapshots and checkpoints on the target side ---
   bool take_snapshot(const std::string& snapshot) override;
@@ -214,6 +215,12 @@ class writing_job : public server_job_ex<cloud::quill::writing_job_create_detail
                     const std::shared_ptr<image_journal>& copy, const writing_disk_ptr& disk, std::shared_ptr<connection_op>& source,
                     const std::list<std::wstring>& peers, const std::list<std::wstring>& downstreams,
                     const std::shared_ptr<connection_op>& downstream);
+  // A disk saved as complete whose image, or what is left of it, is still
+  // stored (the process ended between the save and the image's end): it
+  // goes now.
+  void close_completed_image(const std::string& image, std::shared_ptr<connection_op>& source,
+                             const std::list<std::wstring>& peers, const std::list<std::wstring>& downstreams,
+                             const std::shared_ptr<connection_op>& downstream);
   void close_image(read_imagex& reader, const std::shared_ptr<image_journal>& journal, std::shared_ptr<connection_op>& source,
                    const std::list<std::wstring>& peers, const std::list<std::wstring>& downstreams,
                    const std::shared_ptr<connection_op>& downstream);

@@ -108,8 +108,10 @@ void writing_job::read_disk_tree(const pt::ptree& t, writing_disk& disk) {
 
 bool writing_job::save_kind_status(bool brief) {
   pt::ptree tree;
+  // Held until the file is written: two threads saving at once must not
+  // leave the older state on disk last.
+  auto_lock l(status_lock);
   {
-    auto_lock l(status_lock);
     std::vector<pt::ptree> disks;
     for (const auto& [key, disk] : progress) disks.push_back(disk_tree(*disk, brief, false));
     put_list(tree, "progress", disks);
@@ -215,15 +217,17 @@ bool writing_job::load_progress(const std::wstring& path) {
   return result;
 }
 
-void writing_job::save_progress(writing_disk& disk, bool brief) {
+bool writing_job::save_progress(writing_disk& disk, bool brief) {
   try {
     pt::ptree t = disk_tree(disk, brief, true);
-    job_files::write_archive(fs::path(progress_file), ".txt", job_files::to_json(t));
+    if (job_files::write_archive(fs::path(progress_file), ".txt", job_files::to_json(t))) return true;
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Cannot output progress info.");
   } catch (const std::exception& e) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Cannot output progress info. %s", tessel::from_utf8(e.what()));
   } catch (...) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Unknown exception");
   }
+  return false;
 }
 
 }  // namespace server

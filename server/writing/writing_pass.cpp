@@ -239,7 +239,7 @@ void writing_job::run_pool(writing_context& context, std::shared_ptr<connection_
     }
     task->stop_requested.connect([this] { return is_stopped(); });
     task->status_changed.connect([this] { save_kind_status(); });
-    task->progress_changed.connect([this](writing_disk& d) { save_progress(d); });
+    task->progress_changed.connect([this](writing_disk& d) { return save_progress(d); });
     task->message_posted.connect(
         [this](std::int32_t level, const message_format& m) { server_job::record_message(level, m); });
     return task;
@@ -314,6 +314,8 @@ void writing_job::run_pool(writing_context& context, std::shared_ptr<connection_
     n = current - 1;
     {
       auto_lock pass(context.pass_lock);
+      // The last merge can fail after the monitor saw the queue empty.
+      if (context.flush_failed) set_error();
       if ((context.failed.empty() && context.in_progress.empty() && context.pending.empty()) || is_stopped() || n == 0 ||
           context.flush_failed)
         break;
@@ -359,7 +361,14 @@ void writing_job::complete_disk(read_imagex& reader, const std::shared_ptr<image
   for (const auto& b : purgings)
     if (b->index < lowest && !source->remove_file(b->name))
       trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Cannot remove data block file (%s).", b->name);
-  save_progress(*disk);
+  // The image goes only once the saved progress says the disk is complete:
+  // a restart would otherwise look for it to finish the disk.
+  if (!save_progress(*disk)) {
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Cannot save the progress of disk (%s); its image is kept.",
+                      tessel::from_utf8(disk->id));
+    set_error();
+    return;
+  }
   save_kind_status();
   auto closed = std::make_shared<image_journal>(*journal);
   close_image(reader, closed, source, peers, downstreams, downstream);
@@ -408,6 +417,23 @@ void writing_job::abandon_disk(read_imagex& reader, const std::shared_ptr<image_
   close_image(reader, copy, source, peers, downstreams, downstream);
   auto_lock l(status_lock);
   sent_messages.erase(disk->id);
+}
+
+void writing_job::close_completed_image(const std::string& image, std::shared_ptr<connection_op>& source,
+                                        const std::list<std::wstring>& peers,
+                                        const std::list<std::wstring>& downstreams,
+                                        const std::shared_ptr<connection_op>& downstream) {
+  if (image.empty() || !source) return;
+  read_imagex reader(source, tessel::from_utf8(image), downstream, tessel::from_utf8(machine_id), peers, downstreams);
+  auto journal = reader.get_image_info() ? reader.get_journal_info() : nullptr;
+  if (!journal) {
+    // The image's end had begun (the record goes first): the rest of it
+    // goes too. Nothing is left to remove once it is done.
+    reader.erase();
+    return;
+  }
+  tessel::trace_log(tessel::TRACE_LOG_LEVEL_INFO, L"Closing the image (%s) of a completed disk.", tessel::from_utf8(image));
+  close_image(reader, std::make_shared<image_journal>(*journal), source, peers, downstreams, downstream);
 }
 
 void writing_job::close_image(read_imagex& reader, const std::shared_ptr<image_journal>& journal,

@@ -333,8 +333,17 @@ bool writing_task::merge_completed(read_imagex& reader, bool at_end) {
       }
     }
     any = true;
-    progress_changed(disk);
-    // A block's file goes only once the saved progress counts the block.
+    // A block's file goes only once the saved progress counts the block: a
+    // progress that could not be saved keeps every file (a restart writes
+    // those blocks again from them) and ends the pass.
+    const auto saved = progress_changed(disk);
+    if (saved && !*saved) {
+      auto_lock pass(context.pass_lock);
+      context.merging = false;
+      context.flush_failed = true;
+      context.stop = true;
+      return any;
+    }
     std::size_t purgeable;
     {
       auto_lock d(disk.lock);

@@ -95,7 +95,8 @@ struct writing_context {
   std::list<std::wstring> downstreams;
   std::shared_ptr<image_journal> journal;
   bool journal_failed = false;
-  // The target could not be made durable: nothing more is merged.
+  // The target could not be made durable, or the progress that counts the
+  // merged blocks could not be saved: nothing more is merged or purged.
   bool flush_failed = false;
   // A task is merging (flushing, saving the progress, purging); the others
   // write on and leave the merge to it.
@@ -121,7 +122,8 @@ class writing_task : public std::enable_shared_from_this<writing_task> {
 
   boost::signals2::signal<bool(), tessel::_or<bool>> stop_requested;
   boost::signals2::signal<void()> status_changed;
-  boost::signals2::signal<void(writing_disk&)> progress_changed;
+  // Saves the disk's progress; false when it could not be saved durably.
+  boost::signals2::signal<bool(writing_disk&)> progress_changed;
   boost::signals2::signal<void(std::int32_t, const message_format&)> message_posted;
 
   // The thread body: runs until the queue is empty, the pass stops or the

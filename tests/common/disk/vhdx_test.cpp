@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <random>
 #include <thread>
 
@@ -103,7 +105,9 @@ TEST(VirtualDiskOperations, CreatedFilesAreWhatQemuReads) {
           std::uint32_t done = 0;
           ASSERT_TRUE(clones[t]->write(at, data.data(), len, done));
           ASSERT_EQ(done, len);
-          expected.replace(at, len, data);
+          // (Into the thread's own bytes: replace would also set the
+          // string's length, which the other threads share.)
+          std::memcpy(expected.data() + at, data.data(), len);
         }
       });
     }
@@ -163,6 +167,39 @@ TEST(VirtualDiskOperations, SectorSizeIsTheFilesLogicalSectorSize) {
   velmor_test::write_file(dir / "junk.vhdx", std::string(1 << 20, 'j'));
   EXPECT_FALSE(disk::attach_virtual_disk_hidden(w(dir / "junk.vhdx"), false));
   EXPECT_EQ(disk::attach_virtual_disk(w(dir / "a.IsO")), 50u);
+}
+
+// An ISO image made by genisoimage reads as a fixed disk of 2048-byte
+// sectors, device ISO, the size of the file, whatever the extension's case;
+// a ".iso" that holds no ISO volume, or none at all, fails.
+TEST(VirtualDiskOperations, AnIsoFileAnswersItsInformation) {
+  namespace fs = std::filesystem;
+  velmor_test::temp_dir dir;
+  fs::create_directories(dir / "content");
+  velmor_test::write_file(dir / "content" / "readme.txt", "an image of files\n");
+  const fs::path iso = dir / "disc.ISO";
+  std::string log;
+  ASSERT_EQ(sh("genisoimage -quiet -V DISC -o " + quoted(iso) + " " +
+                                quoted(dir / "content"),
+                            &log),
+            0)
+      << log;
+  disk::virtual_disk_info info;
+  ASSERT_EQ(disk::get_virtual_disk_info(w(iso), info), 0u);
+  EXPECT_EQ(info.path, w(iso));
+  EXPECT_EQ(info.device_id, 1u);
+  EXPECT_EQ(info.provider_subtype, 2u);
+  EXPECT_EQ(info.virtual_size, fs::file_size(iso));
+  EXPECT_EQ(info.physical_size, fs::file_size(iso));
+  EXPECT_EQ(info.sector_size, 2048u);
+  EXPECT_TRUE(info.parent_paths.empty());
+  EXPECT_EQ(disk::attach_virtual_disk(w(iso)), 50u);
+  EXPECT_FALSE(disk::attach_virtual_disk_hidden(w(iso), true));
+  velmor_test::write_file(dir / "fake.iso", std::string(64 * 1024, 'x'));
+  disk::virtual_disk_info none;
+  EXPECT_NE(disk::get_virtual_disk_info(w(dir / "fake.iso"), none), 0u);
+  EXPECT_NE(disk::get_virtual_disk_info(w(dir / "missing.iso"), none), 0u);
+  EXPECT_EQ(none.device_id, 0u);
 }
 
 // A delta over a base reads as the base with its changes; vhdiinfo names

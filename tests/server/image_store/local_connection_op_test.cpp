@@ -257,8 +257,11 @@ TEST_F(local_repository, a_store_opening_its_folder_removes_what_killed_writers_
         op->write_file(L"k.journal", j);
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 30000));
-    ::kill(child, SIGKILL);
+    // (The block writer ends by itself: a kill could come before it began.)
+    if (round % 4 != 3) {
+      std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 30000));
+      ::kill(child, SIGKILL);
+    }
     ::waitpid(child, nullptr, 0);
   }
   auto leftovers = [&] {

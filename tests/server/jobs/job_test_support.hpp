@@ -104,6 +104,12 @@ class fake_console : public quill::management_serviceNull {
     std::lock_guard g(m_);
     reading_reports_.push_back(d);
   }
+  void update_writing_job_state(const std::string& s, const quill::writing_job_detail& d) override {
+    answer("update_writing_job_state", s, d.id);
+  }
+  void update_cascading_job_state(const std::string& s, const quill::writing_job_detail& d) override {
+    answer("update_cascading_job_state", s, d.id + "," + d.snapshot_id + "," + std::to_string(d.state));
+  }
   void update_script_job_state(const std::string& s, const quill::script_job_detail& d) override {
     answer("update_script_job_state", s, d.id);
     std::lock_guard g(m_);

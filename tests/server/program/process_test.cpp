@@ -294,23 +294,9 @@ bool ping_at(const std::string& address, int port) {
   return ok;
 }
 
-// Whether a listener can be bound to the address and port right now.
-bool bindable(const std::string& address, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 TEST(server_process, two_servers_share_the_fixed_ports_on_their_own_listen_addresses) {
   REQUIRE_FREE_PORTS();
-  if (!bindable("127.0.0.2", 20000)) GTEST_SKIP() << "127.0.0.2 cannot be bound here";
+  if (!velmor_test::bindable("127.0.0.2", 20000)) GTEST_SKIP() << "127.0.0.2 cannot be bound here";
   server_folder a, b;
   auto set_address = [](server_folder& s, const std::string& address) {
     EXPECT_EQ(run({"env", "VELMOR_MACHINE_ROOT=" + s.machine_root().string(), REG_TOOL, "add",
@@ -325,18 +311,18 @@ TEST(server_process, two_servers_share_the_fixed_ports_on_their_own_listen_addre
   for (int i = 0; i < 400 && !up; ++i) {
     up = true;
     for (const char* address : {"127.0.0.1", "127.0.0.2"})
-      for (int p : ports) up = up && !bindable(address, p);
+      for (int p : ports) up = up && !velmor_test::bindable(address, p);
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(up) << velmor_test::read_file(a.output()) << velmor_test::read_file(b.output());
   // Each answers on its own address; neither holds the other addresses.
   EXPECT_TRUE(ping_at("127.0.0.1", 20000));
   EXPECT_TRUE(ping_at("127.0.0.2", 20000));
-  for (int p : ports) EXPECT_TRUE(bindable("127.0.0.3", p)) << p;
+  for (int p : ports) EXPECT_TRUE(velmor_test::bindable("127.0.0.3", p)) << p;
   // Stopping one leaves the other serving.
   EXPECT_EQ(a.stop(), 0);
   EXPECT_TRUE(ping_at("127.0.0.2", 20000));
-  for (int p : ports) EXPECT_TRUE(bindable("127.0.0.1", p)) << p;
+  for (int p : ports) EXPECT_TRUE(velmor_test::bindable("127.0.0.1", p)) << p;
   EXPECT_EQ(b.stop(), 0);
   for (const char* log : {"Listener image failed", "Listener ssl failed", "Listener http failed"}) {
     EXPECT_EQ(velmor_test::read_file(a.log()).find(log), std::string::npos) << log;

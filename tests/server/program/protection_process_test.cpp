@@ -10,12 +10,19 @@
 // image, replayed by the image reader, equals the disk at the snapshot. Then
 // files change and the console asks for the next pass: its image over the
 // first replica equals the changed disk. A writing job of the same id then
-// replays each pass's image onto a blank disk of the server's table.
+// replays each pass's image onto a blank disk of the server's table, and a
+// provision over that disk (its conversion skipped) ends finished with the
+// disk unchanged.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <list>
 #include <map>
@@ -44,6 +51,7 @@
 #include "platform/process_env.hpp"
 #include "platform/utf.hpp"
 #include "program_process.hpp"
+#include "program_run.hpp"
 #include "python_peer.hpp"
 #include "server/image_store/read_imagex.hpp"
 #include "server/image_store/repository/local_connection_op.hpp"
@@ -55,6 +63,9 @@
 
 namespace {
 
+using velmor_test::program_run;
+using velmor_test::tail;
+using velmor_test::wait_listening;
 namespace fs = std::filesystem;
 namespace quill = cloud::quill;
 
@@ -62,56 +73,6 @@ constexpr std::uint64_t MiB = 1 << 20;
 const char* const job_id = "5d6f1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b";
 const std::string disk_id = "{7c9e6679-7425-40de-944b-e07fc1f90ae7}";
 const int fixed_ports[] = {20000, 20001, 20002, 20005};
-
-// A built program run from a copy in its folder, with the key pair given,
-// its own machine root and the environment given.
-class program_run {
- public:
-  program_run(const fs::path& folder, const char* binary, const std::string& name) : folder_(folder), name_(name) {
-    fs::create_directories(folder);
-    fs::copy_file(binary, folder / name);
-  }
-  ~program_run() { stop(); }
-  fs::path machine_root() const { return folder_ / "machine"; }
-  fs::path output() const { return folder_ / "output.txt"; }
-  fs::path log() const { return folder_ / "logs" / (name_ + ".log"); }
-  void start(std::vector<std::pair<std::string, std::string>> environment = {}) {
-    pid_ = velmor_test::spawn({(folder_ / name_).string()}, output(), machine_root(), environment);
-  }
-  int stop() {
-    if (pid_ <= 0) return -1;
-    int rc = velmor_test::terminate(pid_);
-    pid_ = -1;
-    return rc;
-  }
-  // Kills the program (-9) and reaps it.
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    velmor_test::wait_exit(pid_, std::chrono::seconds(30));
-    pid_ = -1;
-  }
-  std::string what_happened() const {
-    return "--- output\n" + velmor_test::read_file(output()) + "--- log\n" + velmor_test::read_file(log());
-  }
-
- private:
-  fs::path folder_;
-  std::string name_;
-  pid_t pid_ = -1;
-};
-
-std::string tail(const std::string& text, std::size_t n) { return text.size() > n ? text.substr(text.size() - n) : text; }
-
-bool wait_listening(std::initializer_list<int> ports) {
-  for (int i = 0; i < 400; ++i) {
-    bool all = true;
-    for (int p : ports) all = all && velmor_test::port_listening(p);
-    if (all) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
 
 // The stored image replayed by the image reader over the base (zeros when
 // empty); the ranges it
@@ -199,7 +160,7 @@ class protection_rig {
     fs::create_directories(files);
     velmor_test::key_pair_options o;
     o.common_name = "localhost";
-    o.alt_names = {"DNS:localhost", "IP:127.0.0.1"};
+    o.alt_names = {"DNS:localhost", "IP:127.0.0.1", "IP:127.0.0.2"};
     keys = std::make_unique<velmor_test::tls_key_pair>(o);
     keys->write(dir / "server");
     keys->write(dir / "client");
@@ -275,8 +236,9 @@ class protection_rig {
   // Pieces of 1 MiB: a small change leaves most of the volume's pieces as
   // they were, so the next pass can tell them unchanged. A throughput limit
   // (KB/s, 0 for none) keeps a pass long enough to be cut.
-  void start(std::int32_t throughput_kb = 0) {
-    console = std::make_unique<velmor_test::peers::test_console>(certs, std::make_shared<protecting_console>());
+  void start(std::int32_t throughput_kb = 0, std::shared_ptr<protecting_console> handler = nullptr) {
+    console = std::make_unique<velmor_test::peers::test_console>(
+        certs, handler ? handler : std::make_shared<protecting_console>());
     console->handler()->with_state([&](auto& s) {
       quill::reading_job_create_detail k;
       k.addr = {"127.0.0.1"};
@@ -352,11 +314,12 @@ class protection_rig {
   // The replica: the stored image over the base. It equals the disk
   // byte for byte (free areas of the sparse fixture are zeros on both), its
   // volume passes ntfsfix and gives every file back as it was. The bytes
-  // the image held go to `sent_bytes`.
+  // the image held go to `sent_bytes`. The image is read from the
+  // repository given (the server's when none).
   std::string check(const std::string& stored, const std::string& base, const std::string& disk,
-                    std::uint64_t& sent_bytes) {
+                    std::uint64_t& sent_bytes, const fs::path& repository = {}) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
-    std::string copy = replay(repo, stored, base, sent);
+    std::string copy = replay(repository.empty() ? repo : repository, stored, base, sent);
     EXPECT_EQ(copy.size(), disk.size()) << "the stored image " << stored << " is not readable or not closed";
     if (copy.size() != disk.size()) return copy;
     EXPECT_FALSE(sent.empty());
@@ -414,6 +377,16 @@ class protection_rig {
     std::string text = velmor_test::read_file(files / name);
     text.replace(at, length, std::string(length, fill));
     velmor_test::write_file(files / name, text);
+  }
+
+  // A blank disk as large as the source, as disk 1 of the server's table.
+  fs::path add_blank_target() {
+    const fs::path target = dir / "target.img";
+    platform::set_machine_root(server.machine_root());
+    velmor_test::sh("truncate -s " + std::to_string(fs::file_size(image)) + " " + velmor_test::quoted(target));
+    velmor_test::add_image_disk(1, target);
+    platform::set_machine_root({});
+    return target;
   }
 
   void stop() {
@@ -629,13 +602,7 @@ TEST(protection_process, a_writing_job_of_the_same_id_writes_each_pass_onto_a_se
   if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
   protection_rig rig(40 * MiB, 32 * MiB, 3 * MiB);
   ASSERT_FALSE(rig.disk_key.empty());
-  const fs::path target = rig.dir / "target.img";
-  {
-    platform::set_machine_root(rig.server.machine_root());
-    velmor_test::sh("truncate -s " + std::to_string(fs::file_size(rig.image)) + " " + velmor_test::quoted(target));
-    velmor_test::add_image_disk(1, target);
-    platform::set_machine_root({});
-  }
+  const fs::path target = rig.add_blank_target();
   const std::string at_snapshot = velmor_test::read_file(rig.image);
   rig.start();
   if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
@@ -690,7 +657,432 @@ TEST(protection_process, a_writing_job_of_the_same_id_writes_each_pass_onto_a_se
   ASSERT_FALSE(second.empty());
   rig.check(second, replica, changed, second_bytes);
   write_back("w2", second, "resume", changed);
+
+  // A provision over the written target, its conversion skipped: the
+  // server finds the target by identity, reports the provision finished to
+  // the console, and the target still holds the source disk.
+  const std::string provision_id = "7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d";
+  quill::recovery_job_create_detail p;
+  p.detect_type = quill::detect_type::LOCAL_DISK;
+  p.lun_mapping["boot"] = R"({"serial_number":"VLM1001"})";
+  p.skip_system_injection = true;
+  rig.console->handler()->with_state([&](auto& s) { s.recovery_details[provision_id] = p; });
+  const fs::path report = rig.dir / "provision.jsonl";
+  const fs::path key = rig.dir / "server";
+  auto watched = idl_test::run_python_peer(
+      "writing_console.py", {"20001", (key / "server.crt").string(), (key / "server.key").string(), provision_id,
+                             std::to_string(rig.console->port()), "240", report.string(), "create", "-",
+                             "--recovery"});
+  ASSERT_EQ(watched.exit_code, 0) << watched.output << velmor_test::read_file(report) << rig.server.what_happened();
+  const std::string seen = velmor_test::read_file(report);
+  EXPECT_NE(seen.find("System conversion skipped."), std::string::npos) << seen;
+  auto states = rig.console->handler()->with_state([](auto& s) { return s.recovery_states; });
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back().id, provision_id);
+  EXPECT_EQ(states.back().state, quill::job_state::job_state_finished);
+  EXPECT_FALSE(states.back().is_error);
+  EXPECT_TRUE(velmor_test::read_file(target) == changed) << "the provision changed the target";
+  {
+    platform::set_machine_root(rig.server.machine_root());
+    auto entry = platform::disks::find_disk(1);
+    platform::set_machine_root({});
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(entry->offline) << "a target that is no boot disk of the machine goes offline";
+  }
   rig.stop();
+}
+
+// The server killed (-9) at a random instant of a writing job's pass that
+// replays a stored image onto a blank disk of its table, and started again:
+// the job, loaded from its files, resumes and the target ends equal to the
+// disk, its volume sound, with nothing of the image left in the repository.
+TEST(protection_process, a_server_killed_during_a_write_back_ends_with_an_exact_replica) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  protection_rig rig(64 * MiB, 56 * MiB, 24 * MiB);
+  ASSERT_FALSE(rig.disk_key.empty());
+  const fs::path target = rig.add_blank_target();
+  const std::string at_snapshot = velmor_test::read_file(rig.image);
+  rig.start();
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  const std::string first = rig.watch({}, "first.jsonl");
+  ASSERT_FALSE(first.empty());
+  const std::string base = image_base(rig.repo, first);
+  ASSERT_EQ(base, disk_id);
+
+  quill::writing_job_create_detail w;
+  w.detect_type = quill::detect_type::LOCAL_DISK;
+  w.disks = {base};
+  w.lun_mapping[base] = R"({"serial_number":"VLM1001"})";
+  w.size_of_disks[base] = static_cast<std::int64_t>(fs::file_size(rig.image));
+  w.conn.type = quill::folder_type::LOCAL_FOLDER;
+  w.conn.detail.local.path = rig.repo.string();
+  w.worker_thread_number = 2;
+  w.snapshots = {"w1"};
+  w.snapshot_mapping["w1"][base] = first;
+  rig.console->handler()->with_state([&](auto& s) { s.writing_details[job_id] = w; });
+  const fs::path key = rig.dir / "server";
+  auto console_run = [&](const std::string& mode, const std::string& report, int seconds) {
+    return idl_test::run_python_peer("writing_console.py",
+                                     {"20001", (key / "server.crt").string(), (key / "server.key").string(), job_id,
+                                      std::to_string(rig.console->port()), std::to_string(seconds),
+                                      (rig.dir / report).string(), mode, "w1"});
+  };
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  std::cout << "seed " << seed << "\n";
+  // The console creates the job and watches until the server dies under it.
+  std::thread creator([&] { console_run("create", "write-first.jsonl", 60); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto writing_began = [&] {
+    return velmor_test::read_file(rig.server.log()).find("Queue size") != std::string::npos;
+  };
+  while (!writing_began() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(writing_began()) << rig.server.what_happened();
+  const int delay = std::uniform_int_distribution<int>(0, 200)(random);
+  std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  std::cout << "killed the server " << delay << " ms into the write\n";
+  rig.server.kill();
+  creator.join();
+  // The kill came before the job was done: its image was still stored.
+  EXPECT_TRUE(fs::exists(rig.repo / first)) << "the write ended before the kill";
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  rig.start_server();
+  auto watched = console_run("resume", "write-second.jsonl", 240);
+  ASSERT_EQ(watched.exit_code, 0) << watched.output << velmor_test::read_file(rig.dir / "write-second.jsonl")
+                                  << rig.server.what_happened();
+  for (const auto& e : fs::directory_iterator(rig.repo))
+    EXPECT_NE(e.path().filename().string().rfind(first, 0), 0u) << "left in the repository: " << e.path();
+  const std::string written = velmor_test::read_file(target);
+  EXPECT_TRUE(written == at_snapshot) << "the target differs from the disk";
+  std::string out;
+  EXPECT_EQ(velmor_test::sh("sgdisk -v " + velmor_test::quoted(target), &out), 0) << out;
+  rig.check_volume(written);
+  rig.stop();
+}
+
+// ---------------------------------------------------------------------------
+// A cascade between two built servers on one machine: A listens on
+// 127.0.0.1 and takes the client's protection pass into its repository; its
+// cascading job forwards the pass's image through B's image intake into B's
+// repository; B listens on 127.0.0.2 on the same fixed ports. Both servers
+// and the client hold the one key pair. The console declares the cascading
+// snapshot ("c1") ready once B holds the closed image.
+
+const char* const branch_key = "8e7d6c5b-4a39-4281-9f0e-1d2c3b4a5968";
+const std::string a_machine = "machine-a", b_machine = "machine-b";
+
+// A server's registry: no time server asked, the listeners on one address.
+void set_server_values(const fs::path& machine_root, const std::string& address) {
+  platform::set_machine_root(machine_root);
+  tessel::windows::registry key(tessel::windows::registry::create);
+  EXPECT_TRUE(key.open(L"Software\\Orvane"));
+  key[L"DisableTimerSync"] = platform::DWORD{1};
+  key[L"ListenAddress"] = tessel::from_utf8(address);
+  platform::set_machine_root({});
+}
+
+// A repository's record of an image (the image record or its journal);
+// false when absent or unreadable.
+template <class Record>
+bool read_record(const fs::path& repo, const std::string& name, Record& record) {
+  auto op = server::connection_op::get_local_op(repo.string());
+  std::int32_t bytes = 0;
+  return op->exists(tessel::from_utf8(name)) && op->read_file(tessel::from_utf8(name), record, bytes, nullptr);
+}
+
+bool holds_closed_image(const fs::path& repo, const std::string& image) {
+  server::image_file record;
+  return read_record(repo, image, record) && record.closed;
+}
+
+// The files of a folder whose names start with the prefix: name -> bytes.
+std::map<std::string, std::string> files_of(const fs::path& folder, const std::string& prefix) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(prefix, 0) == 0 && e.is_regular_file()) out[name] = velmor_test::read_file(e.path());
+  }
+  return out;
+}
+
+// The name of block file n of an image.
+std::string block_name(const std::string& image, std::uint64_t n) {
+  server::image_file record;
+  record.name = tessel::from_utf8(image);
+  return tessel::to_utf8(record.get_block_name(n));
+}
+
+// What B's repository holds of an image at any instant, seen from outside:
+// no block without the image record before it, and no journal that counts
+// a block B lacks. Empty when it holds, else what is wrong.
+std::string cascade_order_fault(const fs::path& repo, const std::string& image) {
+  auto blocks = files_of(repo, image + "-");
+  server::image_file record;
+  if (!blocks.empty() && !read_record(repo, image, record)) return "a block arrived before the image record";
+  server::image_journal journal;
+  if (read_record(repo, image + ".journal", journal))
+    for (std::uint64_t n = 0; n < journal.block_count; ++n)
+      if (!fs::exists(repo / block_name(image, n)))
+        return "the journal counts " + std::to_string(journal.block_count) + " blocks, block " + std::to_string(n) +
+               " is missing";
+  return {};
+}
+
+// The console of the cascade: a cascading snapshot ("c" and a number) is
+// ready once the test's readiness says so.
+class cascading_console : public protecting_console {
+ public:
+  bool check_snapshots(const std::string& session, const std::string& id) override {
+    if (id.size() > 1 && id[0] == 'c' && id.find_first_not_of("0123456789", 1) == std::string::npos) {
+      count("check_snapshots", session);
+      std::function<bool()> ready;
+      {
+        std::lock_guard g(m_);
+        ready = ready_;
+      }
+      return ready && ready();
+    }
+    return protecting_console::check_snapshots(session, id);
+  }
+  void when_ready(std::function<bool()> ready) {
+    std::lock_guard g(m_);
+    ready_ = std::move(ready);
+  }
+
+ private:
+  std::mutex m_;
+  std::function<bool()> ready_;
+};
+
+class cascade_rig {
+ public:
+  // A client disk as the protection rig makes it; the cascade's forwarding
+  // is held to `throughput_kb` (KB/s over the pass's two threads, 0: none).
+  cascade_rig(std::uint64_t disk_bytes, std::uint64_t volume_bytes, std::uint64_t data_bytes,
+              std::int32_t throughput_kb = 0)
+      : rig(disk_bytes, volume_bytes, data_bytes), throughput_kb_(throughput_kb) {
+    fs::create_directories(b_repo);
+    rig.keys->write(rig.dir / "b");
+    set_server_values(rig.server.machine_root(), "127.0.0.1");
+    set_server_values(b.machine_root(), "127.0.0.2");
+  }
+
+  // The cascade's tree as the console hands it to A's jobs: A (this
+  // server, its repository local) with one branch, B's repository reached
+  // through B's image intake.
+  quill::cascading b_node() const {
+    quill::cascading n;
+    n.level = 2;
+    n.machine_id = b_machine;
+    n.conn.id = "repo-b";
+    n.conn.type = quill::folder_type::WEBDAV;
+    n.conn.detail.remote.path = "127.0.0.2";
+    return n;
+  }
+  quill::writing_job_create_detail cascade_detail() const {
+    quill::writing_job_create_detail w;
+    w.detect_type = quill::detect_type::LOCAL_DISK;
+    w.disks = {disk_id};
+    w.conn.type = quill::folder_type::LOCAL_FOLDER;
+    w.conn.detail.local.path = rig.repo.string();
+    w.worker_thread_number = 2;
+    w.network_throughput_throttling = throughput_kb_;
+    quill::cascading a;
+    a.level = 1;
+    a.machine_id = a_machine;
+    a.branches[branch_key] = b_node();
+    w.cascadings.branches[job_id] = a;
+    return w;
+  }
+
+  // The console, A and the client as the protection rig starts them, the
+  // branch to B in the protection job's tree and the cascading job's detail
+  // (no snapshot yet); then B.
+  bool start() {
+    if (!velmor_test::bindable("127.0.0.2", 20000)) return false;
+    rig.start(0, handler);
+    rig.console->handler()->with_state([&](auto& s) {
+      quill::cascading branch = b_node();
+      branch.level = 1;
+      s.reading_details[job_id].connections.branches[branch_key] = branch;
+      s.writing_details[branch_key] = cascade_detail();
+    });
+    start_b();
+    return true;
+  }
+  void start_b() {
+    b.start({{"DAVROOT", b_repo.string()}, {"VELMOR_CURL_CA_FILE", rig.certs.ca.string()}});
+    bool up = false;
+    for (int i = 0; i < 400 && !up; ++i) {
+      up = !velmor_test::bindable("127.0.0.2", 20000) && !velmor_test::bindable("127.0.0.2", 20001);
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(up) << b.what_happened();
+  }
+
+  // The console names the pass's image for snapshot "c1" of the cascading
+  // job, ready once B holds the image closed.
+  void declare(const std::string& image) {
+    handler->when_ready([this, image] { return holds_closed_image(b_repo, image); });
+    rig.console->handler()->with_state([&](auto& s) {
+      auto& w = s.writing_details[branch_key];
+      w.snapshots = {"c1"};
+      w.snapshot_mapping["c1"][disk_id] = image;
+    });
+  }
+  // Watches the cascading job on A (asking it to run first, when `kick`)
+  // until it ends snapshot c1 finished; whether it did. "poke" only asks
+  // the job to run.
+  bool watch(const std::string& report_name, const std::string& mode) {
+    const fs::path report = rig.dir / report_name;
+    const fs::path key = rig.dir / "server";
+    auto watched = idl_test::run_python_peer(
+        "writing_console.py", {"20001", (key / "server.crt").string(), (key / "server.key").string(), branch_key,
+                               std::to_string(rig.console->port()), "300", report.string(), mode, "c1",
+                               "cascading_job"});
+    EXPECT_EQ(watched.exit_code, 0) << watched.output << tail(velmor_test::read_file(report), 3000) << "\nA:\n"
+                                    << tail(rig.server.what_happened(), 8000) << "\nB:\n"
+                                    << tail(b.what_happened(), 4000);
+    return watched.exit_code == 0;
+  }
+
+  // B holds the image as A held it: the record closed, the journal with
+  // A's block count, every block file byte for byte; the image rebuilt from
+  // B equals the disk at the snapshot. A holds nothing of it (B was its
+  // only consumer).
+  void check_forwarded(const std::string& image, const std::map<std::string, std::string>& at_a,
+                       const std::string& disk) {
+    EXPECT_EQ(cascade_order_fault(b_repo, image), "");
+    server::image_journal b_journal;
+    ASSERT_TRUE(at_a.count(image + ".journal"));
+    std::size_t blocks = 0;
+    for (const auto& [name, bytes] : at_a) {
+      if (name.rfind(image + "-", 0) != 0) continue;
+      ++blocks;
+      EXPECT_TRUE(velmor_test::read_file(b_repo / name) == bytes) << name << " differs on B";
+    }
+    EXPECT_GT(blocks, 0u);
+    ASSERT_TRUE(read_record(b_repo, image + ".journal", b_journal));
+    EXPECT_EQ(b_journal.block_count, blocks);
+    EXPECT_TRUE(holds_closed_image(b_repo, image));
+    std::uint64_t bytes = 0;
+    rig.check(image, "", disk, bytes, b_repo);
+    EXPECT_EQ(files_of(rig.repo, image).size(), 0u) << "A still holds some of the forwarded image";
+  }
+
+  void stop() {
+    EXPECT_EQ(b.stop(), 0);
+    rig.stop();
+  }
+
+  std::shared_ptr<cascading_console> handler = std::make_shared<cascading_console>();
+  protection_rig rig;
+  program_run b{rig.dir / "b", SERVER_BINARY, "server"};
+  const fs::path b_repo = rig.dir / "b-repo";
+
+ private:
+  std::int32_t throughput_kb_;
+};
+
+TEST(cascade_process, a_cascading_job_forwards_a_pass_to_a_second_server_byte_for_byte) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  cascade_rig cascade(40 * MiB, 32 * MiB, 3 * MiB);
+  ASSERT_FALSE(cascade.rig.disk_key.empty());
+  const std::string at_snapshot = velmor_test::read_file(cascade.rig.image);
+  if (!cascade.start()) GTEST_SKIP() << "127.0.0.2 cannot be bound here";
+  if (cascade.rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+
+  const std::string first = cascade.rig.watch({}, "first.jsonl");
+  ASSERT_FALSE(first.empty());
+  std::uint64_t bytes = 0;
+  cascade.rig.check(first, "", at_snapshot, bytes);
+  // Until the console names a snapshot, the cascade forwards nothing.
+  EXPECT_EQ(files_of(cascade.b_repo, first).size(), 0u);
+  const auto at_a = files_of(cascade.rig.repo, first);
+  cascade.declare(first);
+  ASSERT_TRUE(cascade.watch("cascade.jsonl", "kick"));
+  cascade.check_forwarded(first, at_a, at_snapshot);
+
+  // The console hears the cascading job's state through the kind's own
+  // method (every 15 s while it runs): snapshot c1, finished, its disk's
+  // bytes counted.
+  auto* console = cascade.rig.console->handler();
+  bool finished = false;
+  for (int i = 0; i < 240 && !finished; ++i) {
+    for (const auto& st : console->with_state([](auto& s) { return s.cascading_states; }))
+      if (st.snapshot_id == "c1" && st.state == quill::job_state::job_state_finished && !st.is_error) {
+        finished = true;
+        ASSERT_TRUE(st.progress.count(disk_id));
+        EXPECT_GT(st.progress.at(disk_id).transport, 0);
+      }
+    if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_EQ(console->calls("update_writing_job_state"), 0) << "a cascading job reported as a writing job";
+  EXPECT_TRUE(finished) << "no finished report of the cascading job";
+  cascade.stop();
+}
+
+// The cascade's forwarding held to a throughput that makes it last five
+// seconds or more, so that a kill up to two seconds after a block arrived
+// on B falls inside it.
+constexpr std::int32_t killed_cascade_kb = 1000;
+
+// A is killed (-9) at random instants while it forwards, twice, and
+// started again each time: at each kill B's repository is in order (no
+// block before the image record, no journal counting a block B lacks), and
+// the resumed cascade ends with B exact and A empty.
+TEST(cascade_process, the_forwarding_server_killed_at_random_instants_resumes_and_ends_exact) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  cascade_rig cascade(40 * MiB, 32 * MiB, 6 * MiB, killed_cascade_kb);
+  ASSERT_FALSE(cascade.rig.disk_key.empty());
+  const std::string at_snapshot = velmor_test::read_file(cascade.rig.image);
+  if (!cascade.start()) GTEST_SKIP() << "127.0.0.2 cannot be bound here";
+  if (cascade.rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  std::cout << "seed " << seed << "\n";
+
+  const std::string first = cascade.rig.watch({}, "first.jsonl");
+  ASSERT_FALSE(first.empty());
+  const auto at_a = files_of(cascade.rig.repo, first);
+  cascade.declare(first);
+  bool forwarded = false;
+  std::thread watcher([&] { forwarded = cascade.watch("cascade.jsonl", "kick"); });
+  std::size_t seen = 0;
+  int kills = 0;
+  for (int round = 0; round < 2; ++round) {
+    // Forwarding goes on: a block more on B than at the last kill.
+    const auto waited = std::chrono::steady_clock::now();
+    const auto deadline = waited + std::chrono::seconds(90);
+    while (files_of(cascade.b_repo, first + "-").size() <= seen && !holds_closed_image(cascade.b_repo, first) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::cout << "forwarding went on " << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - waited).count()
+              << " ms after " << (round ? "the restart" : "the console named the snapshot") << "\n";
+    const int delay = std::uniform_int_distribution<int>(0, 2000)(random);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    if (holds_closed_image(cascade.b_repo, first)) {
+      std::cout << "the forwarding ended before kill " << round + 1 << "\n";
+      break;
+    }
+    cascade.rig.server.kill();
+    ++kills;
+    seen = files_of(cascade.b_repo, first + "-").size();
+    std::cout << "killed A " << delay << " ms after a block arrived; B holds " << seen << " blocks\n";
+    EXPECT_EQ(cascade_order_fault(cascade.b_repo, first), "") << "at kill " << kills;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    cascade.rig.start_server();
+    // The console asks the restarted server to go on at once (left alone,
+    // the job runs at its next trigger).
+    EXPECT_TRUE(cascade.watch("poke.jsonl", "poke"));
+  }
+  watcher.join();
+  EXPECT_GE(kills, 1) << "no kill fell inside the forwarding";
+  ASSERT_TRUE(forwarded);
+  cascade.check_forwarded(first, at_a, at_snapshot);
+  cascade.stop();
 }
 
 }  // namespace

@@ -39,6 +39,28 @@ def open_tls(port, cert, key, hostname):
     return transport, TBinaryProtocol.TBinaryProtocol(transport)
 
 
+def reconnect(transport, port, cert, key, hostname):
+    """After a dropped connection: closes the old transport (a socket the
+    server dropped can be left without its handle) and, half a second later,
+    opens a new one as open_tls does; the new transport and protocol, open
+    when the server answered (else the next call fails again)."""
+    import time
+    from thrift.transport import TTransport
+
+    errors = (TTransport.TTransportException, OSError, AttributeError)
+    try:
+        transport.close()
+    except errors:
+        pass
+    time.sleep(0.5)
+    transport, protocol = open_tls(port, cert, key, hostname)
+    try:
+        transport.open()
+    except errors:
+        pass
+    return transport, protocol
+
+
 def run(main):
     """Runs main with the arguments and exits with its code; the first
     failure is printed as text, exit code 1."""

@@ -1,18 +1,25 @@
 #!/usr/bin/env python3
-"""The console's side of a writing job against a running server, over TLS
-with the folder's key pair, made from the Python code generated from the
-interface definition.
+"""The console's side of a writing job (or, with --recovery, a provision)
+against a running server, over TLS with the folder's key pair, made from the
+Python code generated from the interface definition.
 
-  writing_console.py --gen <generated code> <port> <cert> <key> <job id>
-                     <console port> <seconds> <report file> create|resume <snapshot>
+  writing_console.py [--recovery] --gen <generated code> <port> <cert> <key> <job id>
+                     <console port> <seconds> <report file> create|resume|kick|poke|watch <snapshot>
+                     [writing_job|cascading_job]
 
 "create" creates the writing job (its management host is the test console on
 127.0.0.1 at the console port, which hands out the job's writing detail);
-"resume" asks the existing job to run now. Both then watch: get_job twice a
+"resume" asks the existing job to run now; "kick" asks the same but takes a
+refusal (a job that is running or just starting; a job not loaded yet is
+asked again); "poke" asks as "kick" does and ends there; "watch" asks
+nothing. All others then watch: get_job twice a
 second, each answer appended as one JSON line (state, error mark, snapshot,
 per-disk progress, messages) to the report file, until the job names the
 snapshot given and holds the finished state (exit code 0), or the seconds
-run out (exit code 1).
+run out (exit code 1). A server that went away meanwhile is asked again on
+a new connection until the time is up. The last argument is the job's kind
+(a writing job unless given). A provision has no snapshot: it is watched
+until it holds the finished state.
 """
 import json
 import sys
@@ -20,7 +27,7 @@ import time
 
 sys.dont_write_bytecode = True
 
-from server_client import open_tls, run  # noqa: E402
+from server_client import open_tls, reconnect, run  # noqa: E402
 
 
 def main(argv):
@@ -30,36 +37,68 @@ def main(argv):
     port, cert, key, job_id = int(rest[0]), rest[1], rest[2], rest[3]
     console_port, seconds, report = int(rest[4]), float(rest[5]), rest[6]
     mode, snapshot = rest[7], rest[8]
+    recovery = "--recovery" in argv
+    kind = "recovery_job" if recovery else (rest[9] if len(rest) > 9 else "writing_job")
 
     from thrift.protocol import TMultiplexedProtocol
+    from thrift.transport import TTransport
     from quill_services import server_service
-    from quill.ttypes import create_job_detail, job_state, job_trigger, job_type, trigger_type
+    from quill.ttypes import create_job_detail, invalid_operation, job_state, job_trigger, job_type, trigger_type
 
+    kind = getattr(job_type, kind)
     transport, protocol = open_tls(port, cert, key, "localhost")
     service = server_service.Client(TMultiplexedProtocol.TMultiplexedProtocol(protocol, "server_service"))
     transport.open()
     try:
         if mode == "create":
-            detail = create_job_detail(type=job_type.writing_job, management=["127.0.0.1"], port=console_port,
+            detail = create_job_detail(type=kind, management=["127.0.0.1"], port=console_port,
                                        machine_id="", triggers=[job_trigger(type=trigger_type.interval, interval=1)])
             created = service.create_job(job_id, detail)
-            assert created.w is not None, "no writing detail: %r" % created
+            assert (created.v if recovery else created.w) is not None, "no job detail: %r" % created
         elif mode == "resume":
-            assert service.resume_job(job_id, job_type.writing_job) is True, "resume refused"
-        else:
+            assert service.resume_job(job_id, kind) is True, "resume refused"
+        elif mode in ("kick", "poke"):
+            # (A server just started may not have loaded its jobs yet.)
+            deadline = time.monotonic() + seconds
+            while True:
+                try:
+                    service.resume_job(job_id, kind)
+                    break
+                except invalid_operation:
+                    if time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.5)
+            if mode == "poke":
+                print("ok")
+                return 0
+        elif mode != "watch":
             raise ValueError("unknown mode " + mode)
         deadline = time.monotonic() + seconds
         with open(report, "a") as out:
             while time.monotonic() < deadline:
-                got = service.get_job(job_id, job_type.writing_job).w
-                assert got is not None, "get_job gave no writing detail"
-                line = {"state": got.state, "is_error": bool(got.is_error), "snapshot": got.snapshot_id,
-                        "progress": {k: {"total": p.total, "progress": p.progress, "transport": p.transport}
-                                     for k, p in (got.progress or {}).items()},
+                try:
+                    answer = service.get_job(job_id, kind)
+                    got = answer.v if recovery else answer.w
+                except invalid_operation:
+                    # (A server just started has not loaded its jobs yet.)
+                    time.sleep(0.5)
+                    continue
+                except (TTransport.TTransportException, OSError, AttributeError):
+                    transport, protocol = reconnect(transport, port, cert, key, "localhost")
+                    service = server_service.Client(
+                        TMultiplexedProtocol.TMultiplexedProtocol(protocol, "server_service"))
+                    continue
+                assert got is not None, "get_job gave no job detail"
+                line = {"state": got.state, "is_error": bool(got.is_error),
                         "messages": [h.description for h in (got.histories or [])]}
+                if not recovery:
+                    line["snapshot"] = got.snapshot_id
+                    line["progress"] = {k: {"total": p.total, "progress": p.progress, "transport": p.transport}
+                                        for k, p in (got.progress or {}).items()}
                 out.write(json.dumps(line) + "\n")
                 out.flush()
-                if got.snapshot_id == snapshot and got.state == job_state.job_state_finished and not got.is_error:
+                written = recovery or got.snapshot_id == snapshot
+                if written and got.state == job_state.job_state_finished and not got.is_error:
                     print("ok")
                     return 0
                 time.sleep(0.5)

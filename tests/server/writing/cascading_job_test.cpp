@@ -13,7 +13,9 @@
 #include "server/image_store/repository/connection_op.hpp"
 #include "server/image_store/repository/local_connection_op.hpp"
 #include "server/jobs/job_factory.hpp"
+#include "platform/clock.hpp"
 #include "server/writing/cascading_job.hpp"
+#include "server/writing/writing_task.hpp"
 #include "test_support.hpp"
 #include "writing_fixtures.hpp"
 
@@ -31,14 +33,7 @@ const char* const branch_id = "9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d";
 const std::string key = "disk-a";
 const std::string img = "{1f2e3d4c-5b6a-4978-8695-a4b3c2d1e0f9}_7c9e6679-7425-40de-944b-e07fc1f90001";
 
-// The target's repository: a folder of this machine that answers as
-// another server's (a repository of this server is never copied to).
-class other_server_folder : public server::local_connection_op {
- public:
-  other_server_folder(const quill::connection& settings, std::wstring root)
-      : connection_op(settings), local_connection_op(settings, std::move(root)) {}
-  bool is_remote() override { return true; }
-};
+using writing_test::other_server_folder;
 
 // A cascading job whose targets are such folders.
 class folder_cascading_job : public server::cascading_job {
@@ -169,6 +164,10 @@ TEST_F(cascading_job_test, a_lone_consumer_leaves_an_exact_copy_there_and_nothin
   // Here: nothing of the image.
   EXPECT_EQ(files_named(here_dir, img), 0u);
   EXPECT_EQ(job->get_state() & 0x7FFFFFFF, quill::job_state::job_state_finished);
+  // The console heard the run through the cascading kind's own report, the
+  // target's machine id as session.
+  EXPECT_GE(console->count("update_cascading_job_state"), 1u);
+  EXPECT_EQ(console->count("update_writing_job_state"), 0u);
 }
 
 // Another consumer of this server's images has not written its position:
@@ -200,6 +199,95 @@ TEST_F(cascading_job_test, another_consumer_keeps_the_blocks_it_has_not_taken) {
   ASSERT_TRUE(here->write_file(tessel::from_utf8(img + ".close.machine-C"), taken));
   EXPECT_TRUE(job->prepare_for_job_removing());
   EXPECT_EQ(files_named(here_dir, img), 0u);
+}
+
+// A copying task of a cascade, its copy of one block reached directly.
+class copying_task : public server::writing_task {
+ public:
+  using writing_task::writing_task;
+  bool copy(const server::block_file_ptr& block, server::read_imagex& reader) { return copy_block(block, reader); }
+};
+
+// The copy of a block waits while it is more than 20 blocks ahead of the
+// oldest block still in progress: a block 20 ahead is copied at once; one
+// 21 ahead waits, wakes every 30 s and waits again; once waiting it goes on
+// only when the distance falls below 20, or when the pass stops (copied
+// anyway). Time here is a fake clock's.
+TEST_F(cascading_job_test, a_copy_more_than_20_blocks_ahead_of_the_oldest_in_progress_waits) {
+  source_disk source(4 * MiB);
+  std::vector<range> ranges;
+  for (int i = 0; i < 45; ++i) ranges.push_back(source.change(i * 64 * KiB, 4 * KiB, 50 + i));
+  writing_test::store_image(*here, img, key, 4 * MiB, ranges, {});
+  platform::fake_clock clock;
+  platform::scoped_clock installed(clock);
+  server::writing_disk disk(key);
+  auto image = std::make_shared<server::image_file>();
+  image->name = tessel::from_utf8(img);
+  server::writing_context context(disk, image, L"machine-B", {}, {});
+  auto block = [&](std::uint64_t index) {
+    auto b = std::make_shared<server::block_file>();
+    b->index = index;
+    b->name = image->get_block_name(index);
+    return b;
+  };
+  auto oldest_in_progress = [&](std::uint64_t index) {
+    tessel::windows::auto_lock pass(context.pass_lock);
+    context.in_progress.clear();
+    context.in_progress.push_back(block(index));
+  };
+  auto copied = [&](std::uint64_t index) { return fs::exists(there_dir / tessel::to_utf8(image->get_block_name(index))); };
+  copying_task task(here, nullptr, context, 0, there);
+  server::read_imagex reader(here, image->name, there, L"machine-B", {}, {});
+  oldest_in_progress(0);
+
+  // 20 ahead: at once, no wait begun.
+  const auto waits = clock.waits_started();
+  EXPECT_TRUE(task.copy(block(20), reader));
+  EXPECT_TRUE(copied(20));
+  EXPECT_EQ(clock.waits_started(), waits);
+
+  struct release_case {
+    const char* name;
+    std::uint64_t index;                 // of the block copied
+    std::function<void()> release;       // what lets it go on
+  };
+  const release_case cases[] = {
+      {"the oldest block moves on", 21, [&] { oldest_in_progress(2); }},
+      {"the pass stops", 40,
+       [&] {
+         tessel::windows::auto_lock pass(context.pass_lock);
+         context.stop = true;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    oldest_in_progress(0);
+    const auto began = clock.waits_started();
+    bool result = false;
+    std::thread copying([&] { result = task.copy(block(c.index), reader); });
+    ASSERT_TRUE(clock.wait_for_waits_started(began + 1));
+    EXPECT_FALSE(copied(c.index));
+    // Every 30 s the task wakes, finds itself still too far ahead and waits
+    // again.
+    clock.advance(std::chrono::seconds(29));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(clock.waits_started(), began + 1);
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(clock.wait_for_waits_started(began + 2));
+    EXPECT_FALSE(copied(c.index));
+    // Exactly 20 ahead while waiting: still waiting.
+    oldest_in_progress(c.index - 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(copied(c.index));
+    EXPECT_EQ(clock.blocked(), 1);
+    if (c.index == 40) oldest_in_progress(0);
+    c.release();
+    copying.join();
+    EXPECT_TRUE(result);
+    EXPECT_TRUE(copied(c.index));
+    EXPECT_TRUE(velmor_test::read_file(there_dir / tessel::to_utf8(image->get_block_name(c.index))) ==
+                velmor_test::read_file(here_dir / tessel::to_utf8(image->get_block_name(c.index))));
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,21 @@ namespace writing_test {
 namespace fs = std::filesystem;
 
 inline const std::string key = "disk-a";
+
+// What the test writer is told and what it saw.
+struct target_settings {
+  std::mutex m;
+  fs::path file;
+  bool boot = false;
+  std::uint64_t size = 0;
+  bool initial_answer = true;
+  int made = 0;
+  std::vector<std::string> finishes;  // "snapshot|flag|name"
+  // Called after each flush of a target has made it durable (and
+  // succeeded), outside the lock: a power cut right after a flush.
+  std::function<void()> after_flush;
+};
+inline target_settings* settings = nullptr;
 
 // A target disk over a plain file.
 class file_rw : public disk::universal_rw {
@@ -53,23 +69,21 @@ class file_rw : public disk::universal_rw {
     return ok;
   }
   std::shared_ptr<universal_rw> clone() override { return std::make_shared<file_rw>(file_); }
+  bool flush() override {
+    if (::fsync(fd_) != 0) return false;
+    std::function<void()> then;
+    if (settings) {
+      std::lock_guard g(settings->m);
+      then = settings->after_flush;
+    }
+    if (then) then();
+    return true;
+  }
 
  private:
   fs::path file_;
   int fd_ = -1;
 };
-
-// What the test writer is told and what it saw.
-struct target_settings {
-  std::mutex m;
-  fs::path file;
-  bool boot = false;
-  std::uint64_t size = 0;
-  bool initial_answer = true;
-  int made = 0;
-  std::vector<std::string> finishes;  // "snapshot|flag|name"
-};
-inline target_settings* settings = nullptr;
 
 class file_writer : public server::disk_writer {
  public:

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "file_target.hpp"
+#include "platform/clock.hpp"
+#include "writing_fixtures.hpp"
 #include "idl/t_serialize_transport.hpp"
 #include "job_test_support.hpp"
 #include "server/image_store/repository/connection_op.hpp"
@@ -266,6 +268,185 @@ TEST_F(target_checksums_test, a_downstream_answer_confirms_only_equal_blocks) {
   quill::disks_checksums own = request_of({block(0, 4096, sum)}), other;
   server::keep_confirmed_checksums(own, other);
   EXPECT_EQ(own.checksums[key][0].checksum, "") << "a disk the other answer lacks";
+}
+
+// The cascade's tree is asked of the console again while the pass waits:
+// after 120 s of forwarding the request, after 60 s of collecting answers
+// (since the last time it was asked), never sooner. A child that no
+// connection reaches gets the request once the refreshed tree names its
+// folder; a child that the refreshed tree drops is no longer waited for.
+TEST_F(target_checksums_test, the_tree_is_asked_again_after_120_s_of_forwarding_and_60_s_of_collecting) {
+  platform::fake_clock clock;
+  platform::scoped_clock installed(clock);
+  struct counting_console : writing_test::writing_console {
+    void get_writing_job_create_detail(quill::writing_job_create_detail& r, const std::string& a,
+                                       const std::string& b) override {
+      ++asked;
+      writing_console::get_writing_job_create_detail(r, a, b);
+    }
+    std::atomic<int> asked{0};
+  };
+  auto console = std::make_shared<counting_console>();
+  owner.console = console;
+  // A job of the fixture's kind that asks this console.
+  struct linked_job : server::writing_job {
+    using writing_job::writing_job;
+    using writing_job::set_management_link;
+  };
+  auto linked = std::make_shared<linked_job>(&owner, job_id, jobs_test::detail_of(quill::job_type::writing_job));
+  linked->set_management_link(owner.get_management_link(linked->get_group(), std::string(), linked->get_create_detail()));
+  job = linked;
+  writer = server::disk_writer::create(*job, detail());
+  ASSERT_TRUE(writer);
+  job->checksum_round_ms = 1000;
+  job->checksum_retry_ms = 1000;
+  // The job starts with a child its connection cannot reach (no kind of
+  // repository answers for it); the console's tree names the child's folder.
+  auto unreachable = with_children({{"machine-2", child_a}});
+  unreachable.cascadings.branches[job_id].branches.begin()->second.conn.type = quill::folder_type::S3_BUCKET;
+  job->set_writing_detail(unreachable);
+  {
+    std::lock_guard g(console->m);
+    console->writing = with_children({{"machine-2", child_a}});
+  }
+  const std::string request_name = std::string(job_id) + snapshot + ".chk";
+  velmor_test::write_file(request(), ::serialize_to_string(request_of({block(0, 64 * KiB), block(64 * KiB, 64 * KiB)})));
+  std::thread pass([&] { job->check_target_checksums(snapshot, *writer, repo); });
+
+  // Moves the fake time to `seconds` after the pass began, a second at a
+  // time, each step once the pass sleeps again.
+  std::int64_t now = 0;
+  auto advance_to = [&](std::int64_t seconds) {
+    for (; now < seconds; ++now) {
+      ASSERT_TRUE(clock.wait_for_blocked(1));
+      const auto started = clock.waits_started();
+      clock.advance(std::chrono::seconds(1));
+      ASSERT_TRUE(clock.wait_for_waits_started(started + 1) || !clock.blocked());
+    }
+  };
+  struct step {
+    const char* phase;
+    std::int64_t at;  // seconds after the pass began
+    int asked;        // times the console was asked by then
+    bool forwarded;   // the child holds the request
+    bool answered;    // this server's answer is written
+  };
+  const step steps[] = {
+      {"forwarding, before 120 s", 120, 0, false, false},
+      {"forwarding, past 120 s", 122, 1, true, false},
+      {"collecting, 60 s after the refresh", 181, 1, true, false},
+      {"collecting, past 60 s", 182, 2, true, false},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.phase);
+    advance_to(st.at);
+    EXPECT_EQ(console->asked.load(), st.asked);
+    EXPECT_EQ(fs::exists(child_a / request_name), st.forwarded);
+    EXPECT_EQ(fs::exists(result()), st.answered);
+  }
+  // The refreshed tree drops the child: past 60 s since the last refresh,
+  // the pass no longer waits for it and answers with its own checksums.
+  {
+    std::lock_guard g(console->m);
+    console->writing = detail();
+  }
+  advance_to(242);
+  EXPECT_FALSE(fs::exists(result())) << "the tree was asked again sooner than 60 s";
+  EXPECT_EQ(console->asked.load(), 2);
+  advance_to(243);  // asked again: the pass now waits only to write its answer
+  ASSERT_TRUE(clock.wait_for_blocked(1));
+  clock.advance(std::chrono::seconds(1));
+  pass.join();
+  EXPECT_EQ(console->asked.load(), 3);
+  ASSERT_TRUE(fs::exists(result()));
+  auto answer = read_answer(result());
+  ASSERT_EQ(answer.checksums[key].size(), 2u);
+  EXPECT_EQ(answer.checksums[key][0].checksum, md5_of(0, 64 * KiB));
+}
+
+// Servers of one level under a remote parent agree through partial
+// answers beside the answer: each writes its own partial while it waits for
+// its siblings'; the one that finds every sibling's partial merges them
+// into the answer (a block a sibling does not confirm comes back empty) and
+// clears the partials and the request; one that finds the answer already
+// written leaves it as it is. Time here is a fake clock's.
+TEST_F(target_checksums_test, siblings_under_a_remote_parent_agree_through_partial_answers) {
+  platform::fake_clock clock;
+  platform::scoped_clock installed(clock);
+  job->checksum_round_ms = 1000;
+  job->checksum_retry_ms = 1000;
+  auto d = detail();
+  d.conn.type = quill::folder_type::WEBDAV;
+  quill::cascading parent, self, sibling;
+  parent.level = 1;
+  parent.machine_id = "machine-0";
+  parent.conn.id = "repo-0";
+  self.level = sibling.level = 2;
+  self.machine_id = "machine-1";
+  sibling.machine_id = "machine-2";
+  parent.branches[job_id] = self;
+  parent.branches["0b1c2d3e-4f5a-4b6c-8d7e-9f0a1b2c3d4e"] = sibling;
+  d.cascadings.branches["upstream"] = parent;
+  job->set_writing_detail(d);
+  quill::connection c;
+  c.type = quill::folder_type::WEBDAV;
+  auto remote = std::make_shared<writing_test::other_server_folder>(c, repo_dir.wstring());
+  std::vector<quill::data_checksum> blocks;
+  for (int i = 0; i < 4; ++i) blocks.push_back(block(i * 64 * KiB, 64 * KiB));
+  const fs::path own_partial = result().string() + ".machine-1", sibling_partial = result().string() + ".machine-2";
+  auto listing = [&] {
+    std::string l;
+    for (const auto& e : fs::recursive_directory_iterator(repo_dir)) l += e.path().filename().string() + "\n";
+    return l;
+  };
+
+  struct sibling_case {
+    const char* name;
+    bool answer_first;  // the sibling writes the answer itself
+  };
+  for (const sibling_case& sc : {sibling_case{"the sibling's partial arrives", false},
+                                 sibling_case{"the sibling answers first", true}}) {
+    SCOPED_TRACE(sc.name);
+    velmor_test::write_file(request(), ::serialize_to_string(request_of(blocks)));
+    std::thread pass([&] { job->check_target_checksums(snapshot, *writer, remote); });
+    // Waiting for the sibling, round after round: the own partial is there,
+    // no answer.
+    for (int round = 0; round < 8; ++round) {
+      const auto began = clock.waits_started();
+      ASSERT_TRUE(clock.wait_for_blocked(1));
+      clock.advance(std::chrono::seconds(1));
+      ASSERT_TRUE(clock.wait_for_waits_started(began + 1));
+    }
+    EXPECT_TRUE(fs::exists(own_partial)) << listing();
+    EXPECT_FALSE(fs::exists(result()));
+    auto partial = read_answer(own_partial);
+    ASSERT_EQ(partial.checksums[key].size(), blocks.size());
+    EXPECT_EQ(partial.checksums[key][2].checksum, md5_of(2 * 64 * KiB, 64 * KiB));
+    quill::disks_checksums theirs = request_of(blocks);
+    for (auto& b : theirs.checksums[key]) b.checksum = md5_of(b.start, b.length);
+    theirs.checksums[key][1].checksum = std::string(32, 'f');  // their target differs there
+    if (sc.answer_first)
+      velmor_test::write_file(result(), ::serialize_to_string(theirs));
+    else
+      velmor_test::write_file(sibling_partial, ::serialize_to_string(theirs));
+    for (int i = 0; i < 5 && clock.wait_for_blocked(1, std::chrono::milliseconds(500)); ++i)
+      clock.advance(std::chrono::seconds(1));
+    pass.join();
+    ASSERT_TRUE(fs::exists(result()));
+    auto answer = read_answer(result());
+    ASSERT_EQ(answer.checksums[key].size(), blocks.size());
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+      EXPECT_EQ(answer.checksums[key][i].checksum,
+                i == 1 ? (sc.answer_first ? std::string(32, 'f') : std::string()) : md5_of(i * 64 * KiB, 64 * KiB))
+          << i;
+    EXPECT_FALSE(fs::exists(sibling_partial));
+    if (!sc.answer_first) {
+      EXPECT_FALSE(fs::exists(own_partial));
+      EXPECT_FALSE(fs::exists(request()));
+    }
+    EXPECT_TRUE(job->get_target_checksums().checksums.empty());
+    for (const auto& f : {result(), own_partial, request()}) fs::remove(f);
+  }
 }
 
 }  // namespace

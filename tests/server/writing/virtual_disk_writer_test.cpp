@@ -7,13 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <random>
+#include <thread>
 
 #include "../../disk_images.hpp"
 #include "common/disk/vhdx.hpp"
 #include "job_test_support.hpp"
 #include "platform/virtual_disk/virtual_disk_file.hpp"
+#include "program_process.hpp"
 #include "server/writing/writing_job.hpp"
 #include "test_support.hpp"
 #include "writing_fixtures.hpp"
@@ -97,6 +103,24 @@ void check_file_systems(const fs::path& raw) {
       << log;
   fs::remove(part);
 }
+
+// A writing console that also looks at the files when the job reports a
+// snapshot written and not yet finished (finish merges a delta after that
+// report): whether the delta was there, and the base's disk then.
+class watching_console : public writing_console {
+ public:
+  void update_writing_job_state(const std::string&, const quill::writing_job_detail& d) override {
+    std::lock_guard g(m);
+    if (d.state != quill::job_state::job_state_replicated || d.snapshot_id != watched || seen) return;
+    seen = true;
+    delta_there = std::filesystem::exists(delta);
+    base_then = qemu_raw(base);
+  }
+  std::string watched;
+  std::filesystem::path base, delta;
+  bool seen = false, delta_there = false;
+  std::string base_then;
+};
 
 // A job's side of the writer in these tests: the messages it records.
 struct recording_owner : server::disk_writer_owner {
@@ -353,6 +377,164 @@ TEST_F(virtual_disk_writer_test, an_unusable_base_is_kept_and_fails_initial) {
   server::virtual_disk_writer writer(owner3, d);
   EXPECT_FALSE(writer.initial());
   EXPECT_FALSE(fs::exists(dir / "disk1.vhd"));
+}
+
+// Two ranges stores of one disk: the first snapshot writes many pieces (a
+// pass long enough to be killed in), the second changes some of them. The
+// disk as at the second snapshot.
+std::string store_vd_snapshots(server::connection_op& repo, std::uint64_t size, std::uint32_t seed) {
+  source_disk source(size);
+  std::vector<range> first, second;
+  for (int i = 0; i < 48; ++i) first.push_back(source.change(i * 320 * KiB + (i % 4) * 512, 192 * KiB, seed + i));
+  store_image(repo, "img-s1", key, size, first, {16, 32});
+  for (int i = 0; i < 16; ++i) second.push_back(source.change(i * 900 * KiB + 4 * KiB, 40 * KiB + 512, seed + 100 + i));
+  store_image(repo, "img-s2", key, size, second, {6});
+  return source.bytes;
+}
+
+// With the staging folder "temp_vhd": the first run writes the first
+// snapshot into the new, empty base in place; the next run finds the base
+// holding data and writes the second snapshot into a delta, which is there
+// when the snapshot is written and reported, while the base still holds the
+// first snapshot; finish merges it into the base and deletes it.
+TEST_F(virtual_disk_writer_test, a_job_writes_a_later_snapshot_through_a_delta_that_finish_merges) {
+  auto watcher = std::make_shared<watching_console>();
+  owner.console = watcher;
+  fs::create_directories(folder.path() / "temp_vhd");
+  const std::uint64_t size = 16 * MiB;
+  source_disk source(size);
+  std::vector<range> first, second;
+  for (int i = 0; i < 20; ++i) first.push_back(source.change(i * 640 * KiB, 256 * KiB + 512 * i, 40 + i));
+  const std::string at_first = source.bytes;
+  for (int i = 0; i < 6; ++i) second.push_back(source.change(i * 2 * MiB + 12 * KiB, 96 * KiB, 400 + i));
+  store_image(*repo, "img-s1", key, size, first, {8});
+  store_image(*repo, "img-s2", key, size, second, {});
+  const fs::path base = vms / "host1" / "disk1.vhdx", delta = vms / "host1" / "disk1.delta.vhdx";
+  {
+    std::lock_guard g(watcher->m);
+    watcher->writing = detail({"s1"}, quill::virtual_disk_format::VHDX, size);
+    watcher->watched = "s2";
+    watcher->base = base;
+    watcher->delta = delta;
+  }
+  make_job()->execute();
+  ASSERT_TRUE(fs::exists(base));
+  EXPECT_FALSE(fs::exists(delta)) << "the first snapshot goes into the empty base in place";
+  EXPECT_TRUE(qemu_raw(base).substr(0, size) == at_first);
+  {
+    std::lock_guard g(watcher->m);
+    watcher->writing = detail({"s1", "s2"}, quill::virtual_disk_format::VHDX, size);
+  }
+  auto job = make_job();
+  job->execute();
+  EXPECT_EQ(job->get_current_snapshot(), "s2");
+  EXPECT_EQ(job->get_state() & 0x7FFFFFFF, quill::job_state::job_state_finished);
+  {
+    std::lock_guard g(watcher->m);
+    ASSERT_TRUE(watcher->seen) << "no report of the second snapshot written";
+    EXPECT_TRUE(watcher->delta_there) << "the second snapshot did not go to a delta";
+    EXPECT_TRUE(watcher->base_then.substr(0, size) == at_first) << "the base changed before finish merged the delta";
+  }
+  EXPECT_FALSE(fs::exists(delta)) << "finish left the delta";
+  std::string log;
+  EXPECT_EQ(sh("qemu-img check -f vhdx " + quoted(base), &log), 0) << log;
+  EXPECT_TRUE(qemu_raw(base).substr(0, size) == source.bytes) << "the base differs from the disk";
+  EXPECT_EQ(files_named(repo_dir, "img-"), 0u);
+}
+
+// The job writing into a VHDX (with the staging folder, so that a run that
+// finds the base holding data goes on in a delta) in a process of its own,
+// killed with SIGKILL at random instants: after each kill the base opens and
+// qemu-img finds it consistent (its log replayed, on a copy), and a delta
+// left opens here; the last process, left alone, ends with a base whose raw
+// form equals the disk at the second snapshot, no delta, and nothing of
+// either image in the repository.
+TEST_F(virtual_disk_writer_test, a_job_killed_at_random_instants_leaves_files_that_open_and_ends_exact) {
+  fs::create_directories(folder.path() / "temp_vhd");
+  const std::uint64_t size = 20 * MiB;
+  const std::string wanted = store_vd_snapshots(*repo, size, 23);
+  const fs::path base = vms / "host1" / "disk1.vhdx", delta = vms / "host1" / "disk1.delta.vhdx";
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  std::cout << "seed " << seed << "\n";
+  auto run_child = [&](int kill_after_ms) {
+    fs::create_directories(dir / "child-tmp");
+    std::vector<std::pair<std::string, std::string>> env{{"TMPDIR", (dir / "child-tmp").string()},
+                                                         {"VELMOR_VD_CHILD", dir.path().string()},
+                                                         {"VELMOR_VD_PROGRAM", folder.path().string()}};
+    return velmor_test::run_own_test("virtual_disk_writer_test.DISABLED_child_runs_the_job_of_its_parent",
+                                     dir / "child.txt", dir / "child-machine", env, kill_after_ms);
+  };
+  int killed = 0;
+  for (int round = 0; round < 8; ++round) {
+    const int after = std::uniform_int_distribution<int>(30, 700)(random);
+    const int rc = run_child(after);
+    std::cout << "round " << round << ": killed after " << after << " ms, exit " << rc << "\n";
+    ASSERT_TRUE(rc == 0 || rc == 128 + SIGKILL) << velmor_test::read_file(dir / "child.txt");
+    if (rc != 0) ++killed;
+    if (fs::exists(base)) {
+      const fs::path copy = dir / "copy.vhdx";
+      fs::copy_file(base, copy, fs::copy_options::overwrite_existing);
+      std::string log;
+      EXPECT_EQ(sh("qemu-img check -r all -f vhdx " + quoted(copy), &log), 0) << "round " << round << "\n" << log;
+      fs::remove(copy);
+    }
+    if (fs::exists(delta)) {
+      disk::virtual_disk_info info;
+      EXPECT_EQ(disk::get_virtual_disk_info(w(delta), info), 0u) << "round " << round;
+    }
+  }
+  EXPECT_GT(killed, 0) << "no process was killed";
+  EXPECT_EQ(run_child(-1), 0) << velmor_test::read_file(dir / "child.txt");
+  std::string log;
+  EXPECT_EQ(sh("qemu-img check -f vhdx " + quoted(base), &log), 0) << log;
+  EXPECT_TRUE(qemu_raw(base).substr(0, size) == wanted) << "the replica differs from the disk";
+  EXPECT_FALSE(fs::exists(delta));
+  std::string left;
+  for (const auto& e : fs::directory_iterator(repo_dir)) left += e.path().filename().string() + " ";
+  EXPECT_EQ(files_named(repo_dir, "img-"), 0u) << left;
+}
+
+// The child of the case above: the job of the parent's folders, run until
+// the second snapshot is written.
+TEST_F(virtual_disk_writer_test, DISABLED_child_runs_the_job_of_its_parent) {
+  const char* shared = std::getenv("VELMOR_VD_CHILD");
+  const char* program = std::getenv("VELMOR_VD_PROGRAM");
+  if (!shared || !program) GTEST_SKIP() << "run by the killed-process case only";
+  const fs::path parent = shared;
+  platform::set_program_folder(program);
+  repo_dir = parent / "repo";
+  vms = parent / "vms";
+  {
+    std::lock_guard g(console->m);
+    console->record = parent / "taken.txt";
+    console->writing = detail({"s1", "s2"}, quill::virtual_disk_format::VHDX, 20 * MiB);
+  }
+  const fs::path config = fs::path(program) / "jobs" / (std::string(job_id) + ".wrt");
+  std::shared_ptr<server::writing_job> job;
+  if (fs::exists(config)) {
+    fs::path status = config;
+    status += ".status";
+    job = std::dynamic_pointer_cast<server::writing_job>(
+        server::server_job::load(&owner, config.wstring(), status.wstring()));
+    if (job) {
+      job->iteration_wait_seconds = 0;
+      job->ready_wait_seconds = 0;
+      job->retry_pause_ms = 10;
+    }
+  } else {
+    job = make_job();
+  }
+  ASSERT_TRUE(job);
+  for (int run = 0; run < 4; ++run) {
+    if (job->get_current_snapshot() == "s2" && (job->get_state() & 0x7FFFFFFF) == quill::job_state::job_state_finished)
+      break;
+    job->execute();
+  }
+  EXPECT_EQ(job->get_current_snapshot(), "s2");
+  EXPECT_EQ(job->get_state() & 0x7FFFFFFF, quill::job_state::job_state_finished);
+  if (HasFailure())
+    for (const auto& m : job->get_messages()) std::cout << "message: " << m.desc << "\n";
 }
 
 // An object-storage target takes a job but gives no reader-writer.

@@ -18,6 +18,7 @@
 #include "common/image_format/image_records.hpp"
 #include "job_test_support.hpp"
 #include "server/image_store/repository/connection_op.hpp"
+#include "server/image_store/repository/local_connection_op.hpp"
 #include "tessel/common/strings.hpp"
 
 namespace writing_test {
@@ -73,6 +74,14 @@ class writing_console : public jobs_test::fake_console {
   // A file that keeps the taken snapshots for the consoles of later
   // processes (none: kept in memory only).
   std::filesystem::path record;
+};
+
+// A folder of this machine that answers as another server's repository.
+class other_server_folder : public server::local_connection_op {
+ public:
+  other_server_folder(const quill::connection& settings, std::wstring root)
+      : connection_op(settings), local_connection_op(settings, std::move(root)) {}
+  bool is_remote() override { return true; }
 };
 
 using range = std::pair<std::uint64_t, std::string>;

@@ -21,6 +21,7 @@
 
 #include "../../disk_images.hpp"
 #include "job_test_support.hpp"
+#include "file_target.hpp"
 #include "writing_fixtures.hpp"
 #include "platform/raw_io.hpp"
 #include "program_process.hpp"
@@ -42,8 +43,6 @@ using jobs_test::fake_owner;
 
 constexpr std::uint64_t KiB = 1024, MiB = 1024 * 1024;
 const char* const job_id = "7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
-const std::string key = "disk-a";
-
 using namespace writing_test;
 
 // The names of those files, for a failure's message.
@@ -229,6 +228,50 @@ TEST_F(writing_job_test, power_cuts_at_any_write_end_in_an_exact_replica_after_r
     }
 }
 
+// A power cut right after a merge has flushed the target and before its
+// progress is saved: the save fails, so the merged blocks' files must stay
+// in the repository (a restart writes those blocks again from them). The
+// cut comes at the first flush, at the first tag; the job loaded from its
+// files afterwards ends with an exact replica and no image left.
+TEST_F(writing_job_test, a_progress_that_cannot_be_saved_keeps_the_block_files) {
+  target_settings target;
+  target.file = dir / "file-target.img";
+  target.size = disk_size;
+  register_file_writer(quill::detect_type::OPENSTACK_DISK, target);
+  velmor_test::write_file(target.file, std::string(disk_size, '\0'));
+  const std::string wanted = store_two_snapshots(*repo, disk_size, 5);
+  auto d = detail({"s1", "s2"});
+  d.detect_type = quill::detect_type::OPENSTACK_DISK;
+  {
+    std::lock_guard g(console->m);
+    console->writing = d;
+  }
+  std::atomic<int> flushes{0};
+  target.after_flush = [&] {
+    if (++flushes == 1) platform::power_cut::cut();
+  };
+  platform::power_cut::arm();
+  make_job()->execute();
+  platform::power_cut::disarm();
+  {
+    std::lock_guard g(target.m);
+    target.after_flush = nullptr;
+  }
+  ASSERT_GE(flushes.load(), 1);
+  EXPECT_EQ(files_named(repo_dir, "img-s1-"), 25u) << "block files went with a progress that was not saved";
+  auto job = reload_job();
+  ASSERT_TRUE(job);
+  for (int run = 0; run < 3 && (job->get_current_snapshot() != "s2" ||
+                                (job->get_state() & 0x7FFFFFFF) != quill::job_state::job_state_finished);
+       ++run)
+    job->execute();
+  EXPECT_EQ(job->get_current_snapshot(), "s2");
+  EXPECT_EQ(job->get_state() & 0x7FFFFFFF, quill::job_state::job_state_finished);
+  EXPECT_TRUE(velmor_test::read_file(target.file) == wanted) << "the replica differs from the disk";
+  EXPECT_EQ(files_named(repo_dir, "img-"), 0u) << names_of(repo_dir, "img-");
+  settings = nullptr;
+}
+
 // The job in a process of its own (this program again, running the child
 // case below on the same folders), killed with SIGKILL: some processes kill
 // themselves as they are about to make a chosen write to the target, others
@@ -242,7 +285,6 @@ TEST_F(writing_job_test, a_process_killed_at_random_instants_ends_with_an_exact_
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
   std::cout << "seed " << seed << "\n";
-  const fs::path self = fs::read_symlink("/proc/self/exe");
   auto run_child = [&](int kill_at_write, int kill_after_ms) {
     // The child's own temporary folders (its machine root among them) go
     // with this test's folder, killed or not.
@@ -251,14 +293,8 @@ TEST_F(writing_job_test, a_process_killed_at_random_instants_ends_with_an_exact_
                                                          {"VELMOR_WRITING_CHILD", dir.path().string()},
                                                          {"VELMOR_WRITING_PROGRAM", folder.path().string()},
                                                          {"VELMOR_WRITING_KILL_AT", std::to_string(kill_at_write)}};
-    pid_t pid = velmor_test::spawn({self.string(), "--gtest_also_run_disabled_tests",
-                                    "--gtest_filter=writing_job_test.DISABLED_child_runs_the_job_of_its_parent"},
-                                   dir / "child.txt", dir / "child-machine", env);
-    if (kill_after_ms >= 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms));
-      ::kill(pid, SIGKILL);
-    }
-    return velmor_test::wait_exit(pid, std::chrono::seconds(120));
+    return velmor_test::run_own_test("writing_job_test.DISABLED_child_runs_the_job_of_its_parent",
+                                     dir / "child.txt", dir / "child-machine", env, kill_after_ms);
   };
   int killed = 0;
   for (int round = 0; round < 8; ++round) {
