@@ -113,6 +113,17 @@ TEST_F(recovery_scripts_test, a_404_then_a_200_and_the_pre_script_runs_with_its_
   job->remove();
   EXPECT_FALSE(fs::exists(job->get_pre_script_file()));
   EXPECT_FALSE(fs::exists(job->get_post_script_file()));
+
+  // A 404 alone keeps nothing of its answer.
+  d.pre_scripts = {url("/a-missing.zip")};
+  d.post_scripts = {url("/a-missing.cmd")};
+  auto missing = make_job(d);
+  missing->download_scripts();
+  EXPECT_FALSE(fs::exists(missing->get_pre_script_file()));
+  EXPECT_FALSE(fs::exists(missing->get_post_script_file()));
+  missing->run_script();
+  EXPECT_EQ(log.count(L"Pre script return"), 1u) << "nothing ran without a script";
+  missing->remove();
 }
 
 TEST_F(recovery_scripts_test, unverified_or_plain_downloads_and_escaping_entries_are_refused) {

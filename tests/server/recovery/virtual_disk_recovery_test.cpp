@@ -317,8 +317,9 @@ TEST_F(virtual_disk_recovery_test, missing_and_escaping_files_fail_open_with_a_m
 }
 
 // The writer of the files does not merge into them while a provision's
-// differencing disks sit over them: its finish waits for the provision to
-// end, or, when its job stops meanwhile, keeps the delta and answers false.
+// differencing disks sit over them, also when the provision runs in another
+// process: its finish waits for the provision to end, or, when its job
+// stops meanwhile, keeps the delta and answers false.
 TEST_F(virtual_disk_recovery_test, the_export_lock_keeps_the_writers_merge_out) {
   jobs_test::program_folder program;
   fs::create_directories(fs::path(tessel::to_utf8(tessel::windows::get_module_folder())) / "temp_vhd");
@@ -352,22 +353,56 @@ TEST_F(virtual_disk_recovery_test, the_export_lock_keeps_the_writers_merge_out) 
   std::string replicated = expected["a"];
   replicated.replace(0, 4096, pattern(4096, 77));
 
-  server::virtual_disk_recovery rec(job, d);
-  ASSERT_TRUE(open(rec));
+  // The provision in a process of its own: it opens, says so, and finishes
+  // when told.
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int rc = 1;
+    try {
+      jobs_test::clock_pump pump(clock);
+      server::virtual_disk_recovery rec(job, d);
+      if (rec.open()) {
+        char c = 'o';
+        (void)!::write(ready[1], &c, 1);
+        if (::read(go[0], &c, 1) == 1 && rec.finish("")) rc = 0;
+      }
+    } catch (...) {
+      rc = 2;
+    }
+    ::_exit(rc);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the provision did not open";
+  EXPECT_TRUE(fs::exists(vms / "host1" / "export.lock" / "r")) << "held by the provision";
   {
     jobs_test::clock_pump pump(clock);
-    // The writer waits for the lock while the provision holds it.
+    // The writer waits for the lock while the other process holds it.
     std::atomic<bool> merged{false};
     const auto waits = clock.waits_started();
     std::thread writing([&] { merged = writer.finish("", false, ""); });
-    ASSERT_TRUE(clock.wait_for_waits_started(waits + 20));
+    const bool waited = clock.wait_for_waits_started(waits + 20);
+    EXPECT_TRUE(waited);
     EXPECT_TRUE(fs::exists(delta));
     EXPECT_TRUE(qemu_raw(f) == expected["a"]) << "merged under the provision's differencing disk";
-    EXPECT_TRUE(rec.finish(""));
+    EXPECT_FALSE(merged);
+    c = 'g';
+    EXPECT_EQ(::write(go[1], &c, 1), 1);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     writing.join();
     EXPECT_TRUE(merged) << "the writer merges once the provision is over";
   }
+  ::close(ready[0]);
+  ::close(go[1]);
   EXPECT_FALSE(fs::exists(delta));
+  EXPECT_FALSE(fs::exists(diff_of(f)));
   EXPECT_TRUE(qemu_raw(f) == replicated);
 
   // A stopped writing job gives up waiting and keeps its delta.
