@@ -299,4 +299,59 @@ TEST_F(baremetal_test, the_kit_disks_first_mib_goes_to_the_header_file) {
   EXPECT_FALSE(fs::exists(folder.jobs() / "winpe_boot_disk_header.blk.bk"));
 }
 
+// Four workers over many small ranges of the kit disk, a quarter of them in
+// its first MiB (one header file they all update), with checksums read from
+// the target: every byte lands once where it belongs and the progress only
+// grows. A connection dropped late in the run fails the copy and still ends
+// it on the appliance.
+TEST_F(baremetal_test, four_workers_over_many_ranges_meet_in_the_header_and_the_progress) {
+  std::ostringstream r;
+  std::string expected(4 * MiB, '\0'), header(MiB, '\0');
+  r << "[[";
+  for (std::uint64_t at = 0; at < 4 * MiB; at += 16 * KiB) {
+    r << (at ? ", " : "") << "[" << at << ", " << 8 * KiB << "]";
+    if (at < MiB)
+      header.replace(at, 8 * KiB, slice(sources[0], at, 8 * KiB));
+    else
+      expected.replace(at, 8 * KiB, slice(sources[0], at, 8 * KiB));
+  }
+  r << "], []]";
+  ranges_json = r.str();
+  for (const bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "dropped" : "whole");
+    fs::resize_file(targets[0], 0);
+    fs::resize_file(targets[0], 4 * MiB);
+    fs::remove(dir / "calls.jsonl");
+    fs::remove_all(folder.jobs());
+    serve(drop ? R"("drop": [3670016])" : R"("lz4": [1064960, 2097152])");
+    {
+      std::lock_guard g(job.lock);
+      job.messages.clear();
+    }
+    kit_baremetal k(job, detail(false, true), 1, folder.jobs());
+    EXPECT_FALSE(open(k)) << "the boot unit cannot be presented";
+    EXPECT_EQ(count_calls("finish_baremetal_recovery"), 1u);
+    int last = -1;
+    for (const auto& t : job.texts()) {
+      if (t.rfind("Progress : ", 0) != 0) continue;
+      const int p = std::stoi(t.substr(11));
+      EXPECT_GT(p, last) << t;
+      last = p;
+    }
+    if (drop) {
+      EXPECT_TRUE(has(job.texts(), "Bare Metal recovery process failed to read data from storage service."));
+      EXPECT_LT(last, 100);
+      continue;
+    }
+    EXPECT_EQ(last, 100);
+    EXPECT_TRUE(has(job.texts(), "Bare Metal recovery completed, data size is " + std::to_string(2 * MiB) + "."));
+    EXPECT_EQ(count_calls("read"), 256u);
+    EXPECT_TRUE(velmor_test::read_file(targets[0]) == expected);
+    std::ifstream in(folder.jobs() / "winpe_boot_disk_header.blk", std::ios::binary);
+    server::data_block h;
+    ASSERT_TRUE(in && h.read(in));
+    EXPECT_TRUE(h.data == header) << "a header write was lost";
+  }
+}
+
 }  // namespace
