@@ -1,7 +1,8 @@
-// Recovery onto virtual disk files: differencing disks over VHDX and VHD
-// files are attached as disks of the disk table, a converter writes through
-// their disk numbers, and finish merges exactly the disks it must; qemu-img
-// checks every file and reads it back against the expected bytes.
+// Recovery onto virtual disk files that the writing job's writer wrote:
+// differencing disks over VHDX and VHD files are attached as disks of the
+// disk table, a converter writes through their disk numbers, and finish
+// merges exactly the disks it must; qemu-img checks every file and reads it
+// back against the expected bytes.
 #include "server/recovery/virtual_disk_recovery.hpp"
 
 #include <gtest/gtest.h>
@@ -71,6 +72,16 @@ disk::universal_rw_ptr disk_of(server::disk_recovery& r, const std::string& name
   return disk::direct_io_rw::open(tessel::wformat(L"\\\\.\\PhysicalDrive%d", n), false, false, false);
 }
 
+// The writing job side of the writer of the files.
+struct writer_owner : server::disk_writer_owner {
+  std::wstring get_id() const override { return L"writer"; }
+  bool is_interrupted() const override { return interrupted; }
+  bool has_cloud_target() override { return false; }
+  void record_message(std::int32_t, const server::message_format& m) override { errors.push_back(m.str()); }
+  std::atomic<bool> interrupted{false};
+  std::vector<std::string> errors;
+};
+
 class virtual_disk_recovery_test : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -80,7 +91,8 @@ class virtual_disk_recovery_test : public ::testing::Test {
   }
 
   // Target files <vms>/host1/<value>.<ext> for names a -> disk0, b -> disk1,
-  // each holding its own pattern over its first 6 MiB.
+  // written by the writing job's writer of virtual disk files, each with
+  // its own pattern over its first 6 MiB.
   quill::recovery_job_create_detail make_targets(quill::virtual_disk_format::type type,
                                                  const std::map<std::string, std::string>& mapping) {
     quill::recovery_job_create_detail d;
@@ -90,19 +102,31 @@ class virtual_disk_recovery_test : public ::testing::Test {
     d.options.virtual_disk.path = vms.string();
     d.options.virtual_disk.type = type;
     d.lun_mapping = mapping;
-    fs::create_directories(vms / "host1");
+    quill::writing_job_create_detail wd;
+    wd.detect_type = quill::detect_type::VIRTUAL_DISK;
+    wd.host_name = d.host_name;
+    wd.options.__isset.virtual_disk = true;
+    wd.options.virtual_disk = d.options.virtual_disk;
+    for (const auto& [name, value] : mapping) {
+      wd.disks.push_back(name);
+      wd.lun_mapping[name] = value;
+      wd.size_of_disks[name] = static_cast<std::int64_t>(disk_size);
+    }
+    writer_owner writing;
+    server::virtual_disk_writer writer(writing, wd);
+    EXPECT_TRUE(writer.initial()) << ::testing::PrintToString(writing.errors);
     int seed = 0;
     for (const auto& [name, value] : mapping) {
-      const fs::path f = file(d, name);
-      EXPECT_EQ(disk::create_virtual_disk(w(f), disk_size, 0, 512, 512, L""), 0u) << f;
-      auto rw = disk::attach_virtual_disk_hidden(w(f), false);
-      EXPECT_TRUE(rw) << f;
+      auto rw = writer.open(name, false);
+      EXPECT_TRUE(rw) << name;
       if (!rw) continue;
       std::string content = pattern(6 * MiB, ++seed);
       write_at(*rw, 0, content);
       content.resize(disk_size, '\0');
       expected[name] = content;
     }
+    EXPECT_TRUE(writer.finish("", false, ""));
+    for (const auto& [name, value] : mapping) EXPECT_TRUE(fs::exists(file(d, name))) << name;
     return d;
   }
 
@@ -326,13 +350,7 @@ TEST_F(virtual_disk_recovery_test, the_export_lock_keeps_the_writers_merge_out) 
   auto d = make_targets(quill::virtual_disk_format::VHDX, {{"a", "disk0"}});
   const fs::path f = file(d, "a");
 
-  struct writer_owner : server::disk_writer_owner {
-    std::wstring get_id() const override { return L"writer"; }
-    bool is_interrupted() const override { return interrupted; }
-    bool has_cloud_target() override { return false; }
-    void record_message(std::int32_t, const server::message_format&) override {}
-    std::atomic<bool> interrupted{false};
-  } owner;
+  writer_owner owner;
   quill::writing_job_create_detail wd;
   wd.detect_type = quill::detect_type::VIRTUAL_DISK;
   wd.disks = {"src"};
