@@ -200,6 +200,15 @@ TEST_F(virtual_disk_recovery_test, finish_merges_the_boot_disk_for_windows_and_e
     expected.clear();
     auto d = make_targets(r.type, r.mapping);
     d.os_type = r.os;
+    if (round == 1) {
+      // A machine is asked for, but there is no virtual switch: none is
+      // defined and the files are finished as without one.
+      velmor_test::write_file(vms / "settings.json", R"({"memory": 0, "switch": "lan"})");
+      quill::virtual_network net;
+      net.vswitch = "lan";
+      net.mac = "00:15:5d:01:02:03";
+      d.options.virtual_disk.__set_networks({net});
+    }
     const std::string ext = r.type == quill::virtual_disk_format::VHDX ? ".vhdx" : ".vhd";
     server::virtual_disk_recovery rec(job, d);
     ASSERT_TRUE(open(rec));
