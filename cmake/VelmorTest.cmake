@@ -42,10 +42,12 @@ else()
 endif()
 
 # The ctest properties of a fixed-port test, in `out`: RUN_SERIAL (SERIAL) or
-# the fixed ports' lock without namespaces, and PROCESSORS <n> always, so that
-# the heaviest do not all run at once.
+# the fixed ports' lock without namespaces; PROCESSORS <n>, so that the
+# heaviest do not all run at once, and COST <seconds>, so that the longest
+# start first even on a first run (ctest's own record of times, once it has
+# one, takes over).
 function(velmor_fixed_port_properties out)
-  cmake_parse_arguments(FP "SERIAL" "PROCESSORS" "" ${ARGN})
+  cmake_parse_arguments(FP "SERIAL" "PROCESSORS;COST" "" ${ARGN})
   set(props "")
   if(NOT velmor_namespaces)
     if(FP_SERIAL)
@@ -57,18 +59,21 @@ function(velmor_fixed_port_properties out)
   if(FP_PROCESSORS)
     list(APPEND props PROCESSORS ${FP_PROCESSORS})
   endif()
+  if(FP_COST)
+    list(APPEND props COST ${FP_COST})
+  endif()
   set(${out} ${props} PARENT_SCOPE)
 endfunction()
 
-# velmor_fixed_port_tests(<target> [SERIAL] [PROCESSORS <n>] [PROPERTIES <ctest properties...>])
+# velmor_fixed_port_tests(<target> [SERIAL] [PROCESSORS <n>] [COST <seconds>] [PROPERTIES <ctest properties...>])
 # Discovers the GoogleTest cases of <target> as fixed-port tests.
 function(velmor_fixed_port_tests target)
-  cmake_parse_arguments(FP "SERIAL" "PROCESSORS" "PROPERTIES" ${ARGN})
+  cmake_parse_arguments(FP "SERIAL" "PROCESSORS;COST" "PROPERTIES" ${ARGN})
   set(mode "")
   if(FP_SERIAL)
     set(mode SERIAL)
   endif()
-  velmor_fixed_port_properties(props ${mode} PROCESSORS "${FP_PROCESSORS}")
+  velmor_fixed_port_properties(props ${mode} PROCESSORS "${FP_PROCESSORS}" COST "${FP_COST}")
   if(velmor_namespaces)
     # gtest_discover_tests lists and runs the cases through the emulator.
     set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${VELMOR_PRIVATE_NETWORK})
@@ -76,15 +81,15 @@ function(velmor_fixed_port_tests target)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${FP_PROPERTIES} ${props})
 endfunction()
 
-# velmor_fixed_port_test(<name> [SERIAL] [PROCESSORS <n>] COMMAND <command...> [PROPERTIES <ctest properties...>])
+# velmor_fixed_port_test(<name> [SERIAL] [PROCESSORS <n>] [COST <seconds>] COMMAND <command...> [PROPERTIES <ctest properties...>])
 # One ctest test of a plain command that binds fixed ports.
 function(velmor_fixed_port_test name)
-  cmake_parse_arguments(FP "SERIAL" "PROCESSORS" "COMMAND;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(FP "SERIAL" "PROCESSORS;COST" "COMMAND;PROPERTIES" ${ARGN})
   set(mode "")
   if(FP_SERIAL)
     set(mode SERIAL)
   endif()
-  velmor_fixed_port_properties(props ${mode} PROCESSORS "${FP_PROCESSORS}")
+  velmor_fixed_port_properties(props ${mode} PROCESSORS "${FP_PROCESSORS}" COST "${FP_COST}")
   set(wrapper "")
   if(velmor_namespaces)
     set(wrapper ${VELMOR_PRIVATE_NETWORK})
