@@ -65,10 +65,13 @@ function(velmor_fixed_port_properties out)
   set(${out} ${props} PARENT_SCOPE)
 endfunction()
 
-# velmor_fixed_port_tests(<target> [SERIAL] [PROCESSORS <n>] [COST <seconds>] [PROPERTIES <ctest properties...>])
-# Discovers the GoogleTest cases of <target> as fixed-port tests.
+# velmor_fixed_port_tests(<target> [SERIAL] [PROCESSORS <n>] [COST <seconds>] [FILTER <gtest filter>]
+#                         [PROPERTIES <ctest properties...>])
+# Discovers the GoogleTest cases of <target> (those the filter takes, when
+# given: a target may be listed more than once, its cases parted by filters
+# that give them different properties) as fixed-port tests.
 function(velmor_fixed_port_tests target)
-  cmake_parse_arguments(FP "SERIAL" "PROCESSORS;COST" "PROPERTIES" ${ARGN})
+  cmake_parse_arguments(FP "SERIAL" "PROCESSORS;COST;FILTER" "PROPERTIES" ${ARGN})
   set(mode "")
   if(FP_SERIAL)
     set(mode SERIAL)
@@ -78,7 +81,11 @@ function(velmor_fixed_port_tests target)
     # gtest_discover_tests lists and runs the cases through the emulator.
     set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${VELMOR_PRIVATE_NETWORK})
   endif()
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${FP_PROPERTIES} ${props})
+  set(filter "")
+  if(FP_FILTER)
+    set(filter TEST_FILTER ${FP_FILTER})
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 ${filter} PROPERTIES ${FP_PROPERTIES} ${props})
 endfunction()
 
 # velmor_fixed_port_test(<name> [SERIAL] [PROCESSORS <n>] [COST <seconds>] COMMAND <command...> [PROPERTIES <ctest properties...>])
