@@ -15,6 +15,7 @@
 #include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -45,6 +46,7 @@ class probe : public server::file_reading_job {
   using file_reading_job::file_reading_job;
   using server_job::canceled;
   using server_job::interrupted;
+  using server_job::removing;
   using server_job::state;
   using file_reading_job::discard_failed_image;
   void run() { execute(); }
@@ -361,6 +363,54 @@ TEST_F(file_job, status_forms_and_a_failed_pass_that_wrote_nothing_discarded) {
     auto k = make_job();
     EXPECT_FALSE(loads(*k)) << key;
   }
+}
+
+// From outside a run: a job that never reached its share is prepared for
+// removal without touching images; a pass left finished but uncommitted is
+// committed by the resume test, which answers false; a removal while the
+// job runs only sets the flags, and once it is idle the databases go.
+TEST_F(file_job, control_from_outside_a_run) {
+  {
+    auto fresh = make_job();
+    EXPECT_TRUE(fresh->prepare_for_job_removing());
+    std::lock_guard g(m);
+    EXPECT_TRUE(removed.empty());
+  }
+  put("a.bin", noise(2 * MiB, 4));
+  auto j = make_job();
+  j->run();
+  ASSERT_EQ(j->get_state(), st_sche_completed);
+  const fs::path main = j->main_database_path(), snapshot = j->snapshot_database_path();
+  ASSERT_TRUE(fs::exists(main));
+  // As a finished pass whose commit did not happen before a restart.
+  fs::copy_file(main, snapshot);
+  fs::resize_file(main, 0);
+  j->state = st_replicated;
+  const auto reports = owner.console->count("update_reading_job_state");
+  EXPECT_FALSE(j->need_to_be_resumed());
+  EXPECT_EQ(j->get_state(), st_sche_completed);
+  EXPECT_FALSE(fs::exists(snapshot));
+  EXPECT_GT(fs::file_size(main), 0u) << "the pass's database became the main one";
+  EXPECT_GT(owner.console->count("update_reading_job_state"), reports);
+
+  fs::copy_file(main, snapshot);
+  std::promise<void> held, release;
+  std::thread runner([&] {
+    std::lock_guard g(j->run_lock);
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  j->remove();
+  EXPECT_TRUE(j->interrupted);
+  EXPECT_TRUE(j->removing);
+  EXPECT_TRUE(fs::exists(main) && fs::exists(snapshot)) << "a running job keeps its databases";
+  EXPECT_FALSE(j->may_be_resumed());
+  release.set_value();
+  runner.join();
+  j->remove();
+  EXPECT_FALSE(fs::exists(main));
+  EXPECT_FALSE(fs::exists(snapshot));
 }
 
 }  // namespace
