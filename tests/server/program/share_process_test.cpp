@@ -337,7 +337,8 @@ TEST(share_process, a_server_killed_during_each_pass_resumes_into_the_same_image
 // console gives: a file the served account may not read stays unreadable
 // through every wave. The pass still completes, says the file is in use,
 // carries none of its bytes, and the next pass, once the file is readable,
-// copies it: each rebuild equals the share.
+// copies it, while a folder closed meanwhile keeps its files: each rebuild
+// equals the share.
 TEST(share_process, a_file_denied_through_every_wave_over_smb_is_reported_in_use_and_copied_later) {
   if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
   if (!velmor_test::peers::smbd_server::available()) GTEST_SKIP() << "smbd is not installed";
@@ -346,9 +347,10 @@ TEST(share_process, a_file_denied_through_every_wave_over_smb_is_reported_in_use
   rig.put("share1/a.txt", "alpha");
   rig.put("share1/sub/b.bin", noise(3 * MiB + 5, 4));
   rig.put("share1/denied.bin", noise(2 * MiB, 5));
-  for (const auto& folder : {rig.dir.path(), rig.share, served, served / "sub"})
+  rig.put("share1/closed/kept.txt", "kept while its folder is closed");
+  for (const auto& folder : {rig.dir.path(), rig.share, served, served / "sub", served / "closed"})
     fs::permissions(folder, fs::perms(0755));
-  for (const char* file : {"a.txt", "sub/b.bin"}) fs::permissions(served / file, fs::perms(0644));
+  for (const char* file : {"a.txt", "sub/b.bin", "closed/kept.txt"}) fs::permissions(served / file, fs::perms(0644));
   // Neither the current user nor, when the tests run as root, "nobody"
   // opens it.
   fs::permissions(served / "denied.bin", fs::perms::none);
@@ -370,12 +372,20 @@ TEST(share_process, a_file_denied_through_every_wave_over_smb_is_reported_in_use
       << velmor_test::tail(seen, 3000);
   auto first = rig.rebuild("share1\\denied.bin");
   ASSERT_EQ(first.images.size(), 1u);
-  EXPECT_EQ(first.carried[first.images[0]], 3 * MiB + 5 + 5);
+  EXPECT_EQ(first.carried[first.images[0]], 3 * MiB + 5 + 5 + 31);
   EXPECT_EQ(first.by_file[first.images[0]].count("share1\\denied.bin"), 0u);
 
-  // Readable now, and otherwise unchanged: the next pass copies it.
+  // Readable now, and otherwise unchanged: the next pass copies it. A
+  // folder closed to the served account meanwhile is not taken for
+  // deleted: its files keep their records, and the job says so.
   fs::permissions(served / "denied.bin", fs::perms(0644));
+  fs::permissions(served / "closed", fs::perms::owner_all);
   ASSERT_TRUE(rig.pass(2, "resume", "second.jsonl"));
+  const std::string second_seen = velmor_test::read_file(rig.dir / "second.jsonl");
+  if (smbd.user() != "root") {
+    EXPECT_NE(second_seen.find("The folder share1\\\\closed could not be read"), std::string::npos)
+        << velmor_test::tail(second_seen, 3000);
+  }
   auto second = rig.rebuild();
   ASSERT_EQ(second.images.size(), 2u);
   EXPECT_EQ(second.carried[second.images[1]], 2 * MiB);
