@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <streambuf>
 
 #include "platform/clock.hpp"
 #include "server/protection/nas_file_op.hpp"
@@ -12,6 +13,41 @@ namespace server {
 
 using tessel::trace_log;
 using tessel::windows::auto_lock;
+
+namespace {
+
+// An output stream's buffer that appends to a string the caller keeps, so
+// that its room is reused record after record. A record's writer starts
+// at position 0 of an empty string; no other seek is made.
+class string_sink : public std::streambuf {
+ public:
+  explicit string_sink(std::string& out) : out_(out) {}
+
+ protected:
+  std::streamsize xsputn(const char* data, std::streamsize n) override {
+    out_.append(data, static_cast<std::size_t>(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) out_.push_back(traits_type::to_char_type(c));
+    return traits_type::not_eof(c);
+  }
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
+    if (!(which & std::ios_base::out)) return pos_type(off_type(-1));
+    const off_type end = static_cast<off_type>(out_.size());
+    const off_type at = dir == std::ios_base::beg ? off : end + off;
+    // Only the end itself (the start of an empty record) can be reached.
+    return at == end ? pos_type(at) : pos_type(off_type(-1));
+  }
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+    return seekoff(off_type(pos), std::ios_base::beg, which);
+  }
+
+ private:
+  std::string& out_;
+};
+
+}  // namespace
 
 file_reading_task::file_reading_task(file_reading_context* context,
                                      std::shared_ptr<cloud::quill::image_operation_rw> writer)
@@ -139,6 +175,8 @@ void file_reading_task::replicate() {
       } else if (changed == file_chunk_size) {
         last_result = write_record(*block, chunk->file->path, batch_bytes, static_cast<std::int64_t>(file_block_start));
         if (last_result) new_batch = true;
+        if (block->ranges.size() == 1 && block->ranges.front().data.capacity() > read_buffer_.capacity())
+          read_buffer_.swap(block->ranges.front().data);
       } else {
         pending.files.push_back(block);
       }
@@ -154,7 +192,7 @@ void file_reading_task::replicate() {
 bool file_reading_task::read_chunk(disk::universal_rw& reader, const file_replication_block& chunk,
                                    image_file_block& block, std::uint64_t checksum_size, std::uint64_t& changed,
                                    std::uint64_t& unchanged) {
-  std::string data;
+  std::string& data = read_buffer_;
   if (!reader.read(chunk.offset, chunk.length, data)) return false;
   const std::uint64_t n = std::min<std::uint64_t>(data.size(), chunk.length);
   // A file that shrank under the read: the bytes past its end are not sent
@@ -163,7 +201,11 @@ bool file_reading_task::read_chunk(disk::universal_rw& reader, const file_replic
   const auto& checksums = chunk.file->checksums;
   if (checksums.empty()) {
     if (n == 0) return true;
-    block.ranges.push_back({chunk.offset, static_cast<std::uint32_t>(n), data.substr(0, n)});
+    // The whole read is one run: the buffer itself goes into the record
+    // (and comes back once the record is written).
+    data.resize(n);
+    block.ranges.push_back({chunk.offset, static_cast<std::uint32_t>(n), std::move(data)});
+    data = std::string();
     changed += n;
     return true;
   }
@@ -200,9 +242,13 @@ bool file_reading_task::write_files_block(image_files_block& pending, std::uint6
 
 bool file_reading_task::write_record(imagex_base& record, const std::string& names, std::uint64_t bytes,
                                      std::int64_t position) {
-  std::ostringstream out;
-  if (!record.save(out)) return false;
-  const std::string data = out.str();
+  record_buffer_.clear();
+  {
+    string_sink sink(record_buffer_);
+    std::ostream out(&sink);
+    if (!record.save(out)) return false;
+  }
+  const std::string& data = record_buffer_;
   for (;;) {
     try {
       std::int32_t result = 0;

@@ -50,6 +50,11 @@ class file_reading_task {
 
   file_reading_context* context_;
   std::shared_ptr<cloud::quill::image_operation_rw> writer_;
+  // Kept from chunk to chunk: a worker reads and serialises 32 MiB at a
+  // time, and buffers that size made and dropped per chunk cost the whole
+  // process page faults and unmappings.
+  std::string read_buffer_;
+  std::string record_buffer_;
 };
 
 }  // namespace server

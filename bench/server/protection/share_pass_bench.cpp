@@ -137,7 +137,12 @@ double intake_pass(image_store& store, bool& failed) {
           position += buffer.size();
         }
         std::int32_t sent = 0;
-        if (!mine->write(at, buffer, sent)) bad = true;
+        try {
+          if (!mine->write(at, buffer, sent)) bad = true;
+        } catch (const std::exception&) {
+          // (Out of space: the run reports the failure and its folder goes.)
+          bad = true;
+        }
       }
     });
   for (auto& t : pool) t.join();

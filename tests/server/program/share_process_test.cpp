@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "peers/smbd_server.hpp"
 #include "peers/test_certificates.hpp"
 #include "peers/test_console.hpp"
 #include "platform/net/wnet.hpp"
@@ -121,7 +123,15 @@ class share_rig {
     fs::last_write_time(share / name, fs::last_write_time(share / name) + std::chrono::seconds(5));
   }
 
-  void start(std::int32_t workers = 3) {
+  // The server's machine table gets the Samba server as \\127.0.0.1.
+  void serve_over_smb(const velmor_test::peers::smbd_server& smbd) {
+    platform::set_machine_root(server.machine_root());
+    platform::wnet_add_smb_server(L"\\\\127.0.0.1", "127.0.0.1", smbd.port());
+    platform::set_machine_root({});
+  }
+
+  using detail_change = std::function<void(quill::reading_job_create_detail&)>;
+  void start(std::int32_t workers = 3, const detail_change& change = {}) {
     console = std::make_unique<velmor_test::peers::test_console>(certs, std::make_shared<share_console>());
     console->handler()->with_state([&](auto& s) {
       quill::reading_job_create_detail k;
@@ -133,6 +143,7 @@ class share_rig {
       k.checksum_verify = true;
       k.__set_checksum_block_size(16);
       k.worker_thread_number = workers;
+      if (change) change(k);
       s.reading_details[job_id] = k;
     });
     start_server();
@@ -318,6 +329,66 @@ TEST(share_process, a_server_killed_during_each_pass_resumes_into_the_same_image
   auto second = rig.rebuild();
   EXPECT_EQ(second.images.size(), 2u);
   EXPECT_EQ(rig.image_headers(), 2) << "the resumed pass made another image";
+  rig.stop_target();
+  EXPECT_EQ(rig.server.stop(), 0);
+}
+
+// The share served by a real Samba server, reached with the account the
+// console gives: a file the served account may not read stays unreadable
+// through every wave. The pass still completes, says the file is in use,
+// carries none of its bytes, and the next pass, once the file is readable,
+// copies it, while a folder closed meanwhile keeps its files: each rebuild
+// equals the share.
+TEST(share_process, a_file_denied_through_every_wave_over_smb_is_reported_in_use_and_copied_later) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  if (!velmor_test::peers::smbd_server::available()) GTEST_SKIP() << "smbd is not installed";
+  share_rig rig;
+  const fs::path served = rig.share / "share1";
+  rig.put("share1/a.txt", "alpha");
+  rig.put("share1/sub/b.bin", noise(3 * MiB + 5, 4));
+  rig.put("share1/denied.bin", noise(2 * MiB, 5));
+  rig.put("share1/closed/kept.txt", "kept while its folder is closed");
+  for (const auto& folder : {rig.dir.path(), rig.share, served, served / "sub", served / "closed"})
+    fs::permissions(folder, fs::perms(0755));
+  for (const char* file : {"a.txt", "sub/b.bin", "closed/kept.txt"}) fs::permissions(served / file, fs::perms(0644));
+  // Neither the current user nor, when the tests run as root, "nobody"
+  // opens it.
+  fs::permissions(served / "denied.bin", fs::perms::none);
+  velmor_test::peers::smbd_server smbd({{{"share1", served}}});
+  rig.serve_over_smb(smbd);
+  rig.start(2, [&](quill::reading_job_create_detail& k) {
+    k.data_source.type = quill::folder_type::SMB;
+    k.data_source.detail.remote.path = "\\\\127.0.0.1";
+    k.data_source.detail.remote.username = smbd.user();
+    k.data_source.detail.remote.password = smbd.password();
+    k.data_source.detail.remote.__set_paths({"share1"});
+    k.checksum_verify = false;
+  });
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+
+  ASSERT_TRUE(rig.pass(1, "create", "first.jsonl"));
+  const std::string seen = velmor_test::read_file(rig.dir / "first.jsonl");
+  EXPECT_NE(seen.find("File share1\\\\denied.bin is in use, protection skipped."), std::string::npos)
+      << velmor_test::tail(seen, 3000);
+  auto first = rig.rebuild("share1\\denied.bin");
+  ASSERT_EQ(first.images.size(), 1u);
+  EXPECT_EQ(first.carried[first.images[0]], 3 * MiB + 5 + 5 + 31);
+  EXPECT_EQ(first.by_file[first.images[0]].count("share1\\denied.bin"), 0u);
+
+  // Readable now, and otherwise unchanged: the next pass copies it. A
+  // folder closed to the served account meanwhile is not taken for
+  // deleted: its files keep their records, and the job says so.
+  fs::permissions(served / "denied.bin", fs::perms(0644));
+  fs::permissions(served / "closed", fs::perms::owner_all);
+  ASSERT_TRUE(rig.pass(2, "resume", "second.jsonl"));
+  const std::string second_seen = velmor_test::read_file(rig.dir / "second.jsonl");
+  if (smbd.user() != "root") {
+    EXPECT_NE(second_seen.find("The folder share1\\\\closed could not be read"), std::string::npos)
+        << velmor_test::tail(second_seen, 3000);
+  }
+  auto second = rig.rebuild();
+  ASSERT_EQ(second.images.size(), 2u);
+  EXPECT_EQ(second.carried[second.images[1]], 2 * MiB);
   rig.stop_target();
   EXPECT_EQ(rig.server.stop(), 0);
 }

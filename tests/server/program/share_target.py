@@ -68,6 +68,8 @@ def rebuild(repo, base, share, skip):
         for f in files:
             full = os.path.join(root, f)
             rel = os.path.relpath(full, share).replace("/", "\\")
+            if rel in skip:
+                continue
             st = os.stat(full)
             with open(full, "rb") as fh:
                 digest = hashlib.sha256(fh.read()).hexdigest()

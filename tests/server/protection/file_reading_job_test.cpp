@@ -6,12 +6,17 @@
 // own open images.
 #include <gtest/gtest.h>
 
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <sstream>
 #include <thread>
 
 #include "fake_time.hpp"
@@ -20,6 +25,7 @@
 #include "platform/net/wnet.hpp"
 #include "platform/process_env.hpp"
 #include "platform/utf.hpp"
+#include "server/jobs/job_files.hpp"
 #include "server/protection/file_reading_job.hpp"
 #include "server/protection/physical_reading_job.hpp"
 #include "server/protection/job_states.hpp"
@@ -40,7 +46,9 @@ class probe : public server::file_reading_job {
   using file_reading_job::file_reading_job;
   using server_job::canceled;
   using server_job::interrupted;
+  using server_job::removing;
   using server_job::state;
+  using file_reading_job::discard_failed_image;
   void run() { execute(); }
   void reset_written() {
     tessel::windows::auto_lock l(field_lock());
@@ -281,6 +289,128 @@ TEST_F(file_job, reset_drops_only_its_own_open_images_and_starts_over) {
     EXPECT_NE(std::find(removed.begin(), removed.end(), p.out), removed.end());
   }
   EXPECT_NE(intake->write(other, 0, std::string(4096, 'x')), 0) << "another job's open image was dropped";
+}
+
+// The kind's keys in the status file as a second object reads them: no
+// record (the empty text), two records (the last wins), a key the load
+// needs missing. Then a failed pass that wrote nothing and whose image the
+// intake does not hold: its names move back, the console is told to drop
+// the snapshot, and the state word says so.
+TEST_F(file_job, status_forms_and_a_failed_pass_that_wrote_nothing_discarded) {
+  namespace pt = boost::property_tree;
+  auto j = make_job();
+  ASSERT_TRUE(j->save_job_status());
+  const fs::path status = j->get_status_path();
+  const std::string entry = status.filename().string() + ".txt";
+  auto read_tree = [&] {
+    auto text = server::job_files::extract_entry(status, entry, status.string() + ".tmp");
+    pt::ptree t;
+    EXPECT_TRUE(text.has_value());
+    std::istringstream in(text.value_or("{}"));
+    pt::read_json(in, t);
+    return t;
+  };
+  auto write_tree = [&](const pt::ptree& t) {
+    ASSERT_TRUE(server::job_files::write_archive(status, entry, server::job_files::to_json(t)));
+  };
+  auto loads = [&](probe& k) {
+    try {
+      return k.load_job_status(status.wstring());
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  pt::ptree tree = read_tree();
+  EXPECT_EQ(tree.get<std::string>("progress"), "");
+  {
+    auto again = make_job();
+    ASSERT_TRUE(loads(*again));
+    EXPECT_FALSE(again->get_progress().present);
+  }
+
+  pt::ptree list;
+  for (const char* name : {"first", "second"}) {
+    pt::ptree o;
+    o.put("out", disk_key + "_" + name);
+    o.put("base", disk_key);
+    o.put("parent", disk_key + "_before");
+    o.put("backup", "7");
+    list.push_back({"", o});
+  }
+  tree.put_child("progress", list);
+  tree.put("snapshot_id", "2c9d4e5f-6a7b-4c8d-9e0f-1a2b3c4d5e6f");
+  tree.put("state", st_replicating | server::reading_job::error_bit);
+  write_tree(tree);
+  auto again = make_job();
+  ASSERT_TRUE(loads(*again));
+  auto p = again->get_progress();
+  ASSERT_TRUE(p.present);
+  EXPECT_EQ(p.out, disk_key + "_second");
+  EXPECT_EQ(p.backup, 7u);
+  EXPECT_EQ(p.progress, 0u);
+
+  EXPECT_TRUE(again->discard_failed_image());
+  p = again->get_progress();
+  EXPECT_EQ(p.discard, disk_key + "_second");
+  EXPECT_EQ(p.out, disk_key + "_before");
+  EXPECT_EQ(again->get_state(), st_discard);
+  EXPECT_EQ(owner.console->count("discard_snapshots"), 1u);
+
+  for (const char* key : {"snapshot_id", "snapshot_time_stamp", "progress"}) {
+    pt::ptree cut = tree;
+    cut.erase(key);
+    write_tree(cut);
+    auto k = make_job();
+    EXPECT_FALSE(loads(*k)) << key;
+  }
+}
+
+// From outside a run: a job that never reached its share is prepared for
+// removal without touching images; a pass left finished but uncommitted is
+// committed by the resume test, which answers false; a removal while the
+// job runs only sets the flags, and once it is idle the databases go.
+TEST_F(file_job, control_from_outside_a_run) {
+  {
+    auto fresh = make_job();
+    EXPECT_TRUE(fresh->prepare_for_job_removing());
+    std::lock_guard g(m);
+    EXPECT_TRUE(removed.empty());
+  }
+  put("a.bin", noise(2 * MiB, 4));
+  auto j = make_job();
+  j->run();
+  ASSERT_EQ(j->get_state(), st_sche_completed);
+  const fs::path main = j->main_database_path(), snapshot = j->snapshot_database_path();
+  ASSERT_TRUE(fs::exists(main));
+  // As a finished pass whose commit did not happen before a restart.
+  fs::copy_file(main, snapshot);
+  fs::resize_file(main, 0);
+  j->state = st_replicated;
+  const auto reports = owner.console->count("update_reading_job_state");
+  EXPECT_FALSE(j->need_to_be_resumed());
+  EXPECT_EQ(j->get_state(), st_sche_completed);
+  EXPECT_FALSE(fs::exists(snapshot));
+  EXPECT_GT(fs::file_size(main), 0u) << "the pass's database became the main one";
+  EXPECT_GT(owner.console->count("update_reading_job_state"), reports);
+
+  fs::copy_file(main, snapshot);
+  std::promise<void> held, release;
+  std::thread runner([&] {
+    std::lock_guard g(j->run_lock);
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  j->remove();
+  EXPECT_TRUE(j->interrupted);
+  EXPECT_TRUE(j->removing);
+  EXPECT_TRUE(fs::exists(main) && fs::exists(snapshot)) << "a running job keeps its databases";
+  EXPECT_FALSE(j->may_be_resumed());
+  release.set_value();
+  runner.join();
+  j->remove();
+  EXPECT_FALSE(fs::exists(main));
+  EXPECT_FALSE(fs::exists(snapshot));
 }
 
 }  // namespace

@@ -205,6 +205,25 @@ TEST_F(share_scan_test, a_kill_during_the_commit_leaves_the_old_or_the_new_datab
   }
 }
 
+// A swap that cannot be made (here the main database's name is taken by a
+// folder) answers false and leaves the pass's database for the next try;
+// once the name is free, the same file is committed whole.
+TEST_F(share_scan_test, a_failed_commit_answers_false_and_keeps_the_pass_database) {
+  auto first = scan(1);
+  ASSERT_EQ(first.outcome, scan_outcome::pass);
+  const auto pass_rows = rows(snapshot_path(1));
+  fs::create_directories(main_path() / "taken");
+  std::shared_ptr<checksum_db> main;
+  EXPECT_FALSE(commit_snapshot_database(main, first.snapshot, main_path(), snapshot_path(1)));
+  EXPECT_FALSE(first.snapshot) << "the pass's database is closed before the swap";
+  ASSERT_TRUE(fs::exists(snapshot_path(1)));
+  fs::remove_all(main_path());
+  std::shared_ptr<checksum_db> none;
+  ASSERT_TRUE(commit_snapshot_database(main, none, main_path(), snapshot_path(1)));
+  EXPECT_EQ(rows(main_path()).size(), pass_rows.size());
+  EXPECT_FALSE(fs::exists(snapshot_path(1)));
+}
+
 }  // namespace
 
 namespace {
