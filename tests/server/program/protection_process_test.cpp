@@ -28,8 +28,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <atomic>
 #include <set>
 #include <random>
+#include <regex>
 #include <algorithm>
 #include <cstring>
 #include <sstream>
@@ -236,7 +238,10 @@ class protection_rig {
   // Pieces of 1 MiB: a small change leaves most of the volume's pieces as
   // they were, so the next pass can tell them unchanged. A throughput limit
   // (KB/s, 0 for none) keeps a pass long enough to be cut.
-  void start(std::int32_t throughput_kb = 0, std::shared_ptr<protecting_console> handler = nullptr) {
+  // With `bypass`, a pass may go straight onto the targets of a writing
+  // job of the same id (when that job can take it), past the block files.
+  void start(std::int32_t throughput_kb = 0, std::shared_ptr<protecting_console> handler = nullptr,
+             bool bypass = false) {
     console = std::make_unique<velmor_test::peers::test_console>(
         certs, handler ? handler : std::make_shared<protecting_console>());
     console->handler()->with_state([&](auto& s) {
@@ -249,9 +254,10 @@ class protection_rig {
       k.__set_client_status_update_interval(1);
       k.checksum_block_size = 1;
       k.network_throughput_throttling = throughput_kb;
-      // Every pass goes through the repository as block files, also once a
-      // writing job of the same id could take its data directly.
-      k.__set_enable_non_cache_mode(false);
+      // Unless asked, every pass goes through the repository as block
+      // files, also once a writing job of the same id could take its data
+      // directly.
+      k.__set_enable_non_cache_mode(bypass);
       s.reading_details[job_id] = k;
     });
     start_server();
@@ -692,6 +698,81 @@ TEST(protection_process, a_writing_job_of_the_same_id_writes_each_pass_onto_a_se
   rig.stop();
 }
 
+// A writing job of the protection job's id, writing in place onto a blank
+// disk of the server's table with no server below it, takes the pass's data
+// directly: the client's images go through the intake straight onto the
+// disk, no block file is ever in the repository, the writing job learns the
+// pass's snapshot (replicating), and after the pass the disk equals the
+// source, its table and volume sound.
+TEST(protection_process, a_pass_into_a_ready_writing_job_of_the_same_id_goes_straight_onto_its_disk) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  protection_rig rig(40 * MiB, 32 * MiB, 3 * MiB);
+  ASSERT_FALSE(rig.disk_key.empty());
+  const fs::path target = rig.add_blank_target();
+  const std::string at_snapshot = velmor_test::read_file(rig.image);
+  rig.start(0, nullptr, true);
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  auto* console = rig.console->handler();
+
+  quill::writing_job_create_detail w;
+  w.detect_type = quill::detect_type::LOCAL_DISK;
+  w.disks = {disk_id};
+  w.lun_mapping[disk_id] = R"({"serial_number":"VLM1001"})";
+  w.size_of_disks[disk_id] = static_cast<std::int64_t>(fs::file_size(rig.image));
+  w.conn.type = quill::folder_type::LOCAL_FOLDER;
+  w.conn.detail.local.path = rig.repo.string();
+  w.worker_thread_number = 2;
+  console->with_state([&](auto& s) { s.writing_details[job_id] = w; });
+  const fs::path key = rig.dir / "server";
+  auto writing_console = [&](const std::string& mode, const std::string& report, int seconds) {
+    return idl_test::run_python_peer("writing_console.py",
+                                     {"20001", (key / "server.crt").string(), (key / "server.key").string(), job_id,
+                                      std::to_string(rig.console->port()), std::to_string(seconds),
+                                      (rig.dir / report).string(), mode, "-"});
+  };
+  auto made = writing_console("make", "make.jsonl", 30);
+  ASSERT_EQ(made.exit_code, 0) << made.output << rig.server.what_happened();
+  // The job's first run fetched its detail (and holds it a moment later).
+  ASSERT_TRUE(console->wait_for_calls("get_writing_job_create_detail", 1, 30000)) << rig.server.what_happened();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  // Every block file that shows up in the repository during the pass.
+  std::atomic<bool> passed{false};
+  std::set<std::string> blocks;
+  std::thread scanner([&] {
+    const std::regex block_file(".*-[0-9]{8}");
+    while (!passed) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(rig.repo, ec))
+        if (std::regex_match(e.path().filename().string(), block_file)) blocks.insert(e.path().filename().string());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const std::string first = rig.watch({}, "first.jsonl");
+  passed = true;
+  scanner.join();
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(blocks.empty()) << "a block file went through the repository: " << *blocks.begin();
+  const std::string written = velmor_test::read_file(target);
+  EXPECT_TRUE(written == at_snapshot) << "the disk differs from the source";
+  std::string out;
+  EXPECT_EQ(velmor_test::sh("sgdisk -v " + velmor_test::quoted(target), &out), 0) << out;
+  rig.check_volume(written);
+
+  // The writing job replicates the pass's snapshot.
+  writing_console("watch", "after.jsonl", 2);
+  std::string last;
+  std::istringstream lines(velmor_test::read_file(rig.dir / "after.jsonl"));
+  for (std::string line; std::getline(lines, line);) last = line;
+  ASSERT_FALSE(last.empty());
+  boost::property_tree::ptree t;
+  std::istringstream in(last);
+  boost::property_tree::read_json(in, t);
+  EXPECT_TRUE(t.get<int>("state") & quill::job_state::job_state_replicating) << last;
+  EXPECT_FALSE(t.get<std::string>("snapshot").empty()) << last;
+  rig.stop();
+}
+
 // The server killed (-9) at a random instant of a writing job's pass that
 // replays a stored image onto a blank disk of its table, and started again:
 // the job, loaded from its files, resumes and the target ends equal to the
@@ -1028,11 +1109,12 @@ TEST(cascade_process, a_cascading_job_forwards_a_pass_to_a_second_server_byte_fo
 // on B falls inside it.
 constexpr std::int32_t killed_cascade_kb = 1000;
 
-// A is killed (-9) at random instants while it forwards, twice, and
-// started again each time: at each kill B's repository is in order (no
-// block before the image record, no journal counting a block B lacks), and
-// the resumed cascade ends with B exact and A empty.
-TEST(cascade_process, the_forwarding_server_killed_at_random_instants_resumes_and_ends_exact) {
+// One of the two servers is killed (-9) at random instants while A
+// forwards, twice, and started again each time: at each kill B's
+// repository is in order (no block before the image record, no journal
+// counting a block B lacks), and the resumed cascade ends with B exact and
+// A empty.
+void killed_cascade(bool forwarding_server) {
   if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
   cascade_rig cascade(40 * MiB, 32 * MiB, 6 * MiB, killed_cascade_kb);
   ASSERT_FALSE(cascade.rig.disk_key.empty());
@@ -1042,6 +1124,7 @@ TEST(cascade_process, the_forwarding_server_killed_at_random_instants_resumes_an
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
   std::cout << "seed " << seed << "\n";
+  const char* const killed = forwarding_server ? "A" : "B";
 
   const std::string first = cascade.rig.watch({}, "first.jsonl");
   ASSERT_FALSE(first.empty());
@@ -1067,15 +1150,21 @@ TEST(cascade_process, the_forwarding_server_killed_at_random_instants_resumes_an
       std::cout << "the forwarding ended before kill " << round + 1 << "\n";
       break;
     }
-    cascade.rig.server.kill();
+    if (forwarding_server)
+      cascade.rig.server.kill();
+    else
+      cascade.b.kill();
     ++kills;
     seen = files_of(cascade.b_repo, first + "-").size();
-    std::cout << "killed A " << delay << " ms after a block arrived; B holds " << seen << " blocks\n";
+    std::cout << "killed " << killed << " " << delay << " ms after a block arrived; B holds " << seen << " blocks\n";
     EXPECT_EQ(cascade_order_fault(cascade.b_repo, first), "") << "at kill " << kills;
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    cascade.rig.start_server();
-    // The console asks the restarted server to go on at once (left alone,
-    // the job runs at its next trigger).
+    if (forwarding_server)
+      cascade.rig.start_server();
+    else
+      cascade.start_b();
+    // The console asks A to go on at once (left alone, the job runs at its
+    // next trigger).
     EXPECT_TRUE(cascade.watch("poke.jsonl", "poke"));
   }
   watcher.join();
@@ -1084,5 +1173,11 @@ TEST(cascade_process, the_forwarding_server_killed_at_random_instants_resumes_an
   cascade.check_forwarded(first, at_a, at_snapshot);
   cascade.stop();
 }
+
+TEST(cascade_process, the_forwarding_server_killed_at_random_instants_resumes_and_ends_exact) {
+  killed_cascade(true);
+}
+
+TEST(cascade_process, the_receiving_server_killed_at_random_instants_is_caught_up_exact) { killed_cascade(false); }
 
 }  // namespace

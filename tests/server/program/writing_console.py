@@ -4,11 +4,12 @@ against a running server, over TLS with the folder's key pair, made from the
 Python code generated from the interface definition.
 
   writing_console.py [--recovery] --gen <generated code> <port> <cert> <key> <job id>
-                     <console port> <seconds> <report file> create|resume|kick|poke|watch <snapshot>
+                     <console port> <seconds> <report file> create|make|resume|kick|poke|watch <snapshot>
                      [writing_job|cascading_job]
 
 "create" creates the writing job (its management host is the test console on
 127.0.0.1 at the console port, which hands out the job's writing detail);
+"make" creates it and ends there;
 "resume" asks the existing job to run now; "kick" asks the same but takes a
 refusal (a job that is running or just starting; a job not loaded yet is
 asked again); "poke" asks as "kick" does and ends there; "watch" asks
@@ -50,11 +51,14 @@ def main(argv):
     service = server_service.Client(TMultiplexedProtocol.TMultiplexedProtocol(protocol, "server_service"))
     transport.open()
     try:
-        if mode == "create":
+        if mode in ("create", "make"):
             detail = create_job_detail(type=kind, management=["127.0.0.1"], port=console_port,
                                        machine_id="", triggers=[job_trigger(type=trigger_type.interval, interval=1)])
             created = service.create_job(job_id, detail)
             assert (created.v if recovery else created.w) is not None, "no job detail: %r" % created
+            if mode == "make":
+                print("ok")
+                return 0
         elif mode == "resume":
             assert service.resume_job(job_id, kind) is True, "resume refused"
         elif mode in ("kick", "poke"):
