@@ -113,6 +113,15 @@ std::string image_base(const fs::path& repo, const std::string& image) {
   return header ? tessel::to_utf8(header->base) : std::string();
 }
 
+// A repository's record of an image (the image record or its journal);
+// false when absent or unreadable.
+template <class Record>
+bool read_record(const fs::path& repo, const std::string& name, Record& record) {
+  auto op = server::connection_op::get_local_op(repo.string());
+  std::int32_t bytes = 0;
+  return op->exists(tessel::from_utf8(name)) && op->read_file(tessel::from_utf8(name), record, bytes, nullptr);
+}
+
 // The console as the protection job expects it between passes: the target
 // snapshot of a finished pass is ready. The writing job's snapshots ("w"
 // and a number) are ready once the job has taken them on its target.
@@ -773,6 +782,87 @@ TEST(protection_process, a_pass_into_a_ready_writing_job_of_the_same_id_goes_str
   rig.stop();
 }
 
+// The same with continuous replication: after a first pass straight onto
+// the disk, the volume changes, the journal driver records it, and the
+// continuous run (which the job's own trigger starts) has the client send
+// its continuous images; they reach the disk through the intake with no
+// block file in the repository, and the disk equals the changed source.
+TEST(protection_process, continuous_images_into_a_writing_job_of_the_same_id_reach_its_disk_directly) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  protection_rig rig(64 * MiB, 56 * MiB, 8 * MiB);
+  ASSERT_FALSE(rig.disk_key.empty());
+  rig.journal_on();
+  const fs::path target = rig.add_blank_target();
+  const std::string at_snapshot = velmor_test::read_file(rig.image);
+  rig.start(0, nullptr, true);
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  auto* console = rig.console->handler();
+  console->with_state([&](auto& s) {
+    auto& k = s.reading_details[job_id];
+    k.is_continuous_data_replication = true;
+    k.__set_cdp(true);
+    k.__set_is_ready_for_checkpoint(true);
+    quill::writing_job_create_detail w;
+    w.detect_type = quill::detect_type::LOCAL_DISK;
+    w.disks = {disk_id};
+    w.lun_mapping[disk_id] = R"({"serial_number":"VLM1001"})";
+    w.size_of_disks[disk_id] = static_cast<std::int64_t>(fs::file_size(rig.image));
+    w.conn.type = quill::folder_type::LOCAL_FOLDER;
+    w.conn.detail.local.path = rig.repo.string();
+    w.worker_thread_number = 2;
+    w.is_continuous_data_replication = true;
+    s.writing_details[job_id] = w;
+  });
+  const fs::path key = rig.dir / "server";
+  auto made = idl_test::run_python_peer(
+      "writing_console.py", {"20001", (key / "server.crt").string(), (key / "server.key").string(), job_id,
+                             std::to_string(rig.console->port()), "30", (rig.dir / "make.jsonl").string(), "make", "-"});
+  ASSERT_EQ(made.exit_code, 0) << made.output << rig.server.what_happened();
+  ASSERT_TRUE(console->wait_for_calls("get_writing_job_create_detail", 1, 30000)) << rig.server.what_happened();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  // Every block file that shows up in the repository, and whether the
+  // protection job's saved status ever named its pass continuous and direct.
+  std::atomic<bool> done{false}, continuous{false};
+  std::set<std::string> blocks;
+  std::thread scanner([&] {
+    const std::regex block_file(".*-[0-9]{8}"), direct("\"cdp\": ?\"?true");
+    for (int round = 0; !done; ++round) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(rig.repo, ec))
+        if (std::regex_match(e.path().filename().string(), block_file)) blocks.insert(e.path().filename().string());
+      if (round % 10 == 0)
+        for (const auto& e : fs::recursive_directory_iterator(rig.dir / "server", ec)) {
+          const std::string name = e.path().filename().string();
+          if (name.rfind(job_id, 0) == 0 && name.size() > 7 && name.substr(name.size() - 7) == ".status" &&
+              std::regex_search(velmor_test::read_file(e.path()), direct))
+            continuous = true;
+        }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const std::string first = rig.watch({}, "first.jsonl");
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(velmor_test::read_file(target) == at_snapshot) << "the first pass did not reach the disk";
+
+  rig.rewrite("data.bin", 2 * MiB, 512 * 1024, 'c');
+  rig.put_files({"data.bin"});
+  rig.journal_record();
+  const std::string changed = velmor_test::read_file(rig.image);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+  while (velmor_test::read_file(target) != changed && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  done = true;
+  scanner.join();
+  const std::string written = velmor_test::read_file(target);
+  EXPECT_TRUE(written == changed) << "the continuous images did not reach the disk\n"
+                                  << tail(rig.server.what_happened(), 6000) << tail(rig.client.what_happened(), 6000);
+  EXPECT_TRUE(blocks.empty()) << "a block file went through the repository: " << *blocks.begin();
+  EXPECT_TRUE(continuous) << "the protection job never ran a continuous pass straight onto the disk";
+  rig.check_volume(written);
+  rig.stop();
+}
+
 // The server killed (-9) at a random instant of a writing job's pass that
 // replays a stored image onto a blank disk of its table, and started again:
 // the job, loaded from its files, resumes and the target ends equal to the
@@ -861,15 +951,6 @@ void set_server_values(const fs::path& machine_root, const std::string& address)
   key[L"DisableTimerSync"] = platform::DWORD{1};
   key[L"ListenAddress"] = tessel::from_utf8(address);
   platform::set_machine_root({});
-}
-
-// A repository's record of an image (the image record or its journal);
-// false when absent or unreadable.
-template <class Record>
-bool read_record(const fs::path& repo, const std::string& name, Record& record) {
-  auto op = server::connection_op::get_local_op(repo.string());
-  std::int32_t bytes = 0;
-  return op->exists(tessel::from_utf8(name)) && op->read_file(tessel::from_utf8(name), record, bytes, nullptr);
 }
 
 bool holds_closed_image(const fs::path& repo, const std::string& image) {
