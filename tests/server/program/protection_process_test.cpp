@@ -822,7 +822,8 @@ TEST(protection_process, continuous_images_into_a_writing_job_of_the_same_id_rea
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
   // Every block file that shows up in the repository, and whether the
-  // protection job's saved status ever named its pass continuous and direct.
+  // protection job's saved status (a zip) ever named its pass continuous
+  // and direct.
   std::atomic<bool> done{false}, continuous{false};
   std::set<std::string> blocks;
   std::thread scanner([&] {
@@ -834,8 +835,10 @@ TEST(protection_process, continuous_images_into_a_writing_job_of_the_same_id_rea
       if (round % 10 == 0)
         for (const auto& e : fs::recursive_directory_iterator(rig.dir / "server", ec)) {
           const std::string name = e.path().filename().string();
+          std::string text;
           if (name.rfind(job_id, 0) == 0 && name.size() > 7 && name.substr(name.size() - 7) == ".status" &&
-              std::regex_search(velmor_test::read_file(e.path()), direct))
+              velmor_test::sh("unzip -p " + velmor_test::quoted(e.path()), &text) == 0 &&
+              std::regex_search(text, direct))
             continuous = true;
         }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
