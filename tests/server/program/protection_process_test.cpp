@@ -1136,6 +1136,42 @@ class cascade_rig {
     EXPECT_EQ(files_of(rig.repo, image).size(), 0u) << "A still holds some of the forwarded image";
   }
 
+  // A blank disk as large as the source, as disk 1 of B's table.
+  fs::path add_b_target() {
+    const fs::path target = rig.dir / "b-target.img";
+    platform::set_machine_root(b.machine_root());
+    velmor_test::sh("truncate -s " + std::to_string(fs::file_size(rig.image)) + " " + velmor_test::quoted(target));
+    velmor_test::add_image_disk(1, target);
+    platform::set_machine_root({});
+    return target;
+  }
+
+  // B's writing job of the protected machine's id writes the image of
+  // snapshot "w1" from B's repository onto disk 1 of B's table; the console
+  // creates it on B (127.0.0.2) and watches it to the end.
+  bool write_on_b(const std::string& image) {
+    quill::writing_job_create_detail w;
+    w.detect_type = quill::detect_type::LOCAL_DISK;
+    w.disks = {disk_id};
+    w.lun_mapping[disk_id] = R"({"serial_number":"VLM1001"})";
+    w.size_of_disks[disk_id] = static_cast<std::int64_t>(fs::file_size(rig.image));
+    w.conn.type = quill::folder_type::LOCAL_FOLDER;
+    w.conn.detail.local.path = b_repo.string();
+    w.worker_thread_number = 2;
+    w.snapshots = {"w1"};
+    w.snapshot_mapping["w1"][disk_id] = image;
+    rig.console->handler()->with_state([&](auto& s) { s.writing_details[job_id] = w; });
+    const fs::path report = rig.dir / "write-b.jsonl";
+    const fs::path key = rig.dir / "b";
+    auto watched = idl_test::run_python_peer(
+        "writing_console.py", {"20001", (key / "server.crt").string(), (key / "server.key").string(), job_id,
+                               std::to_string(rig.console->port()), "240", report.string(), "create", "w1",
+                               "writing_job", "--address", "127.0.0.2"});
+    EXPECT_EQ(watched.exit_code, 0) << watched.output << tail(velmor_test::read_file(report), 3000) << "\nB:\n"
+                                    << tail(b.what_happened(), 8000);
+    return watched.exit_code == 0;
+  }
+
   void stop() {
     EXPECT_EQ(b.stop(), 0);
     rig.stop();
@@ -1155,6 +1191,7 @@ TEST(cascade_process, a_cascading_job_forwards_a_pass_to_a_second_server_byte_fo
   cascade_rig cascade(40 * MiB, 32 * MiB, 3 * MiB);
   ASSERT_FALSE(cascade.rig.disk_key.empty());
   const std::string at_snapshot = velmor_test::read_file(cascade.rig.image);
+  const fs::path b_target = cascade.add_b_target();
   if (!cascade.start()) GTEST_SKIP() << "127.0.0.2 cannot be bound here";
   if (cascade.rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
 
@@ -1185,6 +1222,17 @@ TEST(cascade_process, a_cascading_job_forwards_a_pass_to_a_second_server_byte_fo
   }
   EXPECT_EQ(console->calls("update_writing_job_state"), 0) << "a cascading job reported as a writing job";
   EXPECT_TRUE(finished) << "no finished report of the cascading job";
+
+  // B's writing job puts the forwarded pass onto B's disk: the disk equals
+  // the source, its table and volume sound, and B's repository keeps
+  // nothing of the written image.
+  ASSERT_TRUE(cascade.write_on_b(first));
+  const std::string written = velmor_test::read_file(b_target);
+  EXPECT_TRUE(written == at_snapshot) << "B's disk differs from the source";
+  std::string out;
+  EXPECT_EQ(velmor_test::sh("sgdisk -v " + velmor_test::quoted(b_target), &out), 0) << out;
+  cascade.rig.check_volume(written);
+  EXPECT_EQ(files_of(cascade.b_repo, first).size(), 0u) << "B still holds some of the written image";
   cascade.stop();
 }
 

@@ -5,7 +5,7 @@ Python code generated from the interface definition.
 
   writing_console.py [--recovery] --gen <generated code> <port> <cert> <key> <job id>
                      <console port> <seconds> <report file> create|make|resume|kick|poke|watch <snapshot>
-                     [writing_job|cascading_job]
+                     [writing_job|cascading_job] [--address <server address>]
 
 "create" creates the writing job (its management host is the test console on
 127.0.0.1 at the console port, which hands out the job's writing detail);
@@ -19,7 +19,8 @@ per-disk progress, messages) to the report file, until the job names the
 snapshot given and holds the finished state (exit code 0), or the seconds
 run out (exit code 1). A server that went away meanwhile is asked again on
 a new connection until the time is up. The last argument is the job's kind
-(a writing job unless given). A provision has no snapshot: it is watched
+(a writing job unless given). The server is reached at 127.0.0.1 unless
+"--address" names another. A provision has no snapshot: it is watched
 until it holds the finished state.
 """
 import json
@@ -35,6 +36,11 @@ def main(argv):
     gen = argv[argv.index("--gen") + 1]
     sys.path.insert(0, gen)
     rest = argv[argv.index("--gen") + 2:]
+    address = "127.0.0.1"
+    if "--address" in rest:
+        at = rest.index("--address")
+        address = rest[at + 1]
+        del rest[at:at + 2]
     port, cert, key, job_id = int(rest[0]), rest[1], rest[2], rest[3]
     console_port, seconds, report = int(rest[4]), float(rest[5]), rest[6]
     mode, snapshot = rest[7], rest[8]
@@ -47,7 +53,7 @@ def main(argv):
     from quill.ttypes import create_job_detail, invalid_operation, job_state, job_trigger, job_type, trigger_type
 
     kind = getattr(job_type, kind)
-    transport, protocol = open_tls(port, cert, key, "localhost")
+    transport, protocol = open_tls(port, cert, key, "localhost", address)
     service = server_service.Client(TMultiplexedProtocol.TMultiplexedProtocol(protocol, "server_service"))
     transport.open()
     try:
@@ -88,7 +94,7 @@ def main(argv):
                     time.sleep(0.5)
                     continue
                 except (TTransport.TTransportException, OSError, AttributeError):
-                    transport, protocol = reconnect(transport, port, cert, key, "localhost")
+                    transport, protocol = reconnect(transport, port, cert, key, "localhost", address)
                     service = server_service.Client(
                         TMultiplexedProtocol.TMultiplexedProtocol(protocol, "server_service"))
                     continue
