@@ -1001,23 +1001,23 @@ class cascading_console : public protecting_console {
   bool check_snapshots(const std::string& session, const std::string& id) override {
     if (id.size() > 1 && id[0] == 'c' && id.find_first_not_of("0123456789", 1) == std::string::npos) {
       count("check_snapshots", session);
-      std::function<bool()> ready;
+      std::function<bool(const std::string&)> ready;
       {
         std::lock_guard g(m_);
         ready = ready_;
       }
-      return ready && ready();
+      return ready && ready(id);
     }
     return protecting_console::check_snapshots(session, id);
   }
-  void when_ready(std::function<bool()> ready) {
+  void when_ready(std::function<bool(const std::string&)> ready) {
     std::lock_guard g(m_);
     ready_ = std::move(ready);
   }
 
  private:
   std::mutex m_;
-  std::function<bool()> ready_;
+  std::function<bool(const std::string&)> ready_;
 };
 
 class cascade_rig {
@@ -1086,25 +1086,28 @@ class cascade_rig {
     ASSERT_TRUE(up) << b.what_happened();
   }
 
-  // The console names the pass's image for snapshot "c1" of the cascading
-  // job, ready once B holds the image closed.
-  void declare(const std::string& image) {
-    handler->when_ready([this, image] { return holds_closed_image(b_repo, image); });
+  // The console names the pass's image for cascading snapshot "c1" (or
+  // the next one), ready once B holds the image closed; the snapshots
+  // before it are ready.
+  void declare(const std::string& image, const std::string& snapshot = "c1") {
+    handler->when_ready([this, image, snapshot](const std::string& id) {
+      return id < snapshot || holds_closed_image(b_repo, image);
+    });
     rig.console->handler()->with_state([&](auto& s) {
       auto& w = s.writing_details[branch_key];
-      w.snapshots = {"c1"};
-      w.snapshot_mapping["c1"][disk_id] = image;
+      w.snapshots.push_back(snapshot);
+      w.snapshot_mapping[snapshot][disk_id] = image;
     });
   }
   // Watches the cascading job on A (asking it to run first, when `kick`)
   // until it ends snapshot c1 finished; whether it did. "poke" only asks
   // the job to run.
-  bool watch(const std::string& report_name, const std::string& mode) {
+  bool watch(const std::string& report_name, const std::string& mode, const std::string& snapshot = "c1") {
     const fs::path report = rig.dir / report_name;
     const fs::path key = rig.dir / "server";
     auto watched = idl_test::run_python_peer(
         "writing_console.py", {"20001", (key / "server.crt").string(), (key / "server.key").string(), branch_key,
-                               std::to_string(rig.console->port()), "300", report.string(), mode, "c1",
+                               std::to_string(rig.console->port()), "300", report.string(), mode, snapshot,
                                "cascading_job"});
     EXPECT_EQ(watched.exit_code, 0) << watched.output << tail(velmor_test::read_file(report), 3000) << "\nA:\n"
                                     << tail(rig.server.what_happened(), 8000) << "\nB:\n"
@@ -1147,9 +1150,10 @@ class cascade_rig {
   }
 
   // B's writing job of the protected machine's id writes the image of
-  // snapshot "w1" from B's repository onto disk 1 of B's table; the console
-  // creates it on B (127.0.0.2) and watches it to the end.
-  bool write_on_b(const std::string& image) {
+  // snapshot "w1" (then "w2", ...) from B's repository onto disk 1 of B's
+  // table; the console creates it on B (127.0.0.2), or asks it to go on,
+  // and watches it to the end.
+  bool write_on_b(const std::string& image, const std::string& snapshot = "w1") {
     quill::writing_job_create_detail w;
     w.detect_type = quill::detect_type::LOCAL_DISK;
     w.disks = {disk_id};
@@ -1158,15 +1162,19 @@ class cascade_rig {
     w.conn.type = quill::folder_type::LOCAL_FOLDER;
     w.conn.detail.local.path = b_repo.string();
     w.worker_thread_number = 2;
-    w.snapshots = {"w1"};
-    w.snapshot_mapping["w1"][disk_id] = image;
-    rig.console->handler()->with_state([&](auto& s) { s.writing_details[job_id] = w; });
-    const fs::path report = rig.dir / "write-b.jsonl";
+    rig.console->handler()->with_state([&](auto& s) {
+      if (s.writing_details.count(job_id)) w = s.writing_details[job_id];
+      w.snapshots.push_back(snapshot);
+      w.snapshot_mapping[snapshot][disk_id] = image;
+      s.writing_details[job_id] = w;
+    });
+    const fs::path report = rig.dir / ("write-b-" + snapshot + ".jsonl");
     const fs::path key = rig.dir / "b";
     auto watched = idl_test::run_python_peer(
         "writing_console.py", {"20001", (key / "server.crt").string(), (key / "server.key").string(), job_id,
-                               std::to_string(rig.console->port()), "240", report.string(), "create", "w1",
-                               "writing_job", "--address", "127.0.0.2"});
+                               std::to_string(rig.console->port()), "240", report.string(),
+                               snapshot == "w1" ? "create" : "resume", snapshot, "writing_job", "--address",
+                               "127.0.0.2"});
     EXPECT_EQ(watched.exit_code, 0) << watched.output << tail(velmor_test::read_file(report), 3000) << "\nB:\n"
                                     << tail(b.what_happened(), 8000);
     return watched.exit_code == 0;
@@ -1233,6 +1241,25 @@ TEST(cascade_process, a_cascading_job_forwards_a_pass_to_a_second_server_byte_fo
   EXPECT_EQ(velmor_test::sh("sgdisk -v " + velmor_test::quoted(b_target), &out), 0) << out;
   cascade.rig.check_volume(written);
   EXPECT_EQ(files_of(cascade.b_repo, first).size(), 0u) << "B still holds some of the written image";
+
+  // A second pass after files changed, forwarded as c2 and written by B as
+  // w2 over the first: B's disk equals the changed source.
+  cascade.rig.rewrite("notes.txt", 0, 30, 'r');
+  velmor_test::write_file(cascade.rig.files / "added.txt", std::string(300, 'a'));
+  cascade.rig.put_files({"notes.txt", "added.txt"});
+  const std::string changed = velmor_test::read_file(cascade.rig.image);
+  const std::string second = cascade.rig.watch({"resume", first}, "second.jsonl");
+  ASSERT_FALSE(second.empty());
+  cascade.declare(second, "c2");
+  ASSERT_TRUE(cascade.watch("cascade-2.jsonl", "kick", "c2"));
+  EXPECT_EQ(cascade_order_fault(cascade.b_repo, second), "");
+  EXPECT_TRUE(holds_closed_image(cascade.b_repo, second));
+  EXPECT_EQ(files_of(cascade.rig.repo, second).size(), 0u) << "A still holds some of the second image";
+  ASSERT_TRUE(cascade.write_on_b(second, "w2"));
+  const std::string rewritten = velmor_test::read_file(b_target);
+  EXPECT_TRUE(rewritten == changed) << "B's disk differs from the changed source";
+  EXPECT_EQ(velmor_test::sh("sgdisk -v " + velmor_test::quoted(b_target), &out), 0) << out;
+  cascade.rig.check_volume(rewritten);
   cascade.stop();
 }
 
