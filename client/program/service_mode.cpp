@@ -91,12 +91,12 @@ bool client_app::on_service_resume() {
   return true;
 }
 
-void client_app::run_servers(server_map& servers) {
+void client_app::run_servers(server_map& servers, std::shared_ptr<cloud::quill::worker_pool> pool) {
   if (!servers.empty()) {
     std::cout << "Starting the server..." << std::endl;
     // A server that cannot open its port, or fails later, ends alone; the
     // others go on.
-    servers_.serve_all(L"Server", servers);
+    servers_.serve_all(L"Server", servers, std::move(pool));
   }
   std::cout << "Done." << std::endl;
   servers.clear();
@@ -167,7 +167,7 @@ void client_app::service_body() {
     servers["proxy"] = threaded(reverse);
     pulling_mode = true;
   }
-  run_servers(servers);
+  run_servers(servers, pool);
 }
 
 }  // namespace client

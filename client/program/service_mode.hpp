@@ -56,7 +56,7 @@ class client_app {
 
  private:
   using server_map = cloud::quill::server_group::server_map;
-  void run_servers(server_map& servers);
+  void run_servers(server_map& servers, std::shared_ptr<cloud::quill::worker_pool> pool = nullptr);
 
   std::vector<std::wstring> args_;
   bool foreground_;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "common/services/worker_pool.hpp"
 #include "platform/clock.hpp"
 
 #include "tessel/common/trace_log.hpp"
@@ -57,7 +58,7 @@ void serve_alone(const wchar_t* kind, const std::string& name, apache::thrift::s
   if (gate) gate->open();
 }
 
-void server_group::serve_all(const wchar_t* kind, const server_map& servers) {
+void server_group::serve_all(const wchar_t* kind, const server_map& servers, std::shared_ptr<worker_pool> workers) {
   std::vector<std::thread> threads;
   {
     // A stop that came first finds nothing started; one that comes later
@@ -65,6 +66,7 @@ void server_group::serve_all(const wchar_t* kind, const server_map& servers) {
     std::lock_guard g(m_);
     if (stopping_) return;
     serving_ = true;
+    workers_ = std::move(workers);
     for (const auto& [name, s] : servers) {
       auto gate = std::make_shared<listening_gate>();
       s->setServerEventHandler(gate);
@@ -103,7 +105,13 @@ bool server_group::stop(std::chrono::milliseconds timeout) {
   }
   // Then the serving threads end and are joined.
   std::unique_lock lk(m_);
-  return clock.wait_until(lk, done_, deadline, [this] { return !serving_; }) && all;
+  if (!clock.wait_until(lk, done_, deadline, [this] { return !serving_; })) return false;
+  // No connection is left: the workers are idle or retired, and are joined
+  // here.
+  std::shared_ptr<worker_pool> workers = std::move(workers_);
+  lk.unlock();
+  if (workers) workers->shutdown();
+  return all;
 }
 
 }  // namespace cloud::quill

@@ -62,16 +62,21 @@ void serve_alone(const wchar_t* kind, const std::string& name, apache::thrift::s
 // none starts), while one is starting (it is stopped once its gate opens) or
 // while they serve. The stop returns once the serving threads are joined, so
 // that the process may end without a thread of a server left unjoined.
+class worker_pool;
+
 class server_group {
  public:
   using server_map = std::map<std::string, std::shared_ptr<apache::thrift::server::TServer>>;
 
   // Serves every server (logged as kind name) and returns once all have
-  // ended and their threads are joined.
-  void serve_all(const wchar_t* kind, const server_map& servers);
+  // ended and their threads are joined. The servers' connections run on
+  // `workers` when given.
+  void serve_all(const wchar_t* kind, const server_map& servers, std::shared_ptr<worker_pool> workers = nullptr);
   // Stops every server once it can be interrupted and waits until
   // serve_all has returned; false when timeout ran out first (a server that
-  // did not start in time, or one that does not end).
+  // did not start in time, or one that does not end). Once all ended, the
+  // workers are shut down and joined too: the process may end right after,
+  // before the thread that served lets the pool go.
   bool stop(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
  private:
@@ -86,6 +91,7 @@ class server_group {
   std::vector<entry> servers_;  // under m_
   bool stopping_ = false;       // under m_
   bool serving_ = false;        // under m_: serve_all has started threads it has not joined
+  std::shared_ptr<worker_pool> workers_;  // under m_
 };
 
 }  // namespace cloud::quill

@@ -207,7 +207,7 @@ void main_app::service_main() {
     std::cout << "Starting the server..." << std::endl;
     // A listener that cannot open its port, or fails later, ends alone; the
     // others and the shared pool go on.
-    listeners_.serve_all(L"Listener", listeners);
+    listeners_.serve_all(L"Listener", listeners, pool_);
   }
   std::cout << "Done." << std::endl;
 }

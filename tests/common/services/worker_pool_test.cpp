@@ -1,6 +1,7 @@
 #include "common/services/worker_pool.hpp"
 
 #include <gtest/gtest.h>
+#include <thrift/server/TServer.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/services/serving.hpp"
 #include "platform/clock.hpp"
 
 namespace {
@@ -190,6 +192,69 @@ TEST(worker_pool, a_connection_without_a_thread_is_dropped_and_the_pool_goes_on)
   pool.add(std::make_shared<watched>(released, ran));
   EXPECT_TRUE(eventually([&] { return ran == 2 && released == 52; }));
   pool.shutdown();
+}
+
+// A pool whose workers take a moment to end after their last work.
+class slow_ending_pool : public cloud::quill::worker_pool {
+ public:
+  using worker_pool::worker_pool;
+  std::atomic<int> ended{0};
+
+ protected:
+  std::thread make_thread(std::function<void()> body) override {
+    return std::thread([this, body = std::move(body)] {
+      body();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ++ended;
+    });
+  }
+};
+
+// A server that serves until stopped.
+class waiting_server : public apache::thrift::server::TServer {
+ public:
+  waiting_server() : TServer(std::shared_ptr<apache::thrift::TProcessor>()) {}
+  void serve() override {
+    if (auto h = getEventHandler()) h->preServe();
+    std::unique_lock l(m_);
+    serving_ = true;
+    cv_.notify_all();
+    cv_.wait(l, [this] { return stopped_; });
+  }
+  void stop() override {
+    std::lock_guard l(m_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+  bool wait_serving() {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, std::chrono::seconds(10), [this] { return serving_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool serving_ = false, stopped_ = false;
+};
+
+// Once a server group's stop returns, the workers of its servers have all
+// ended and been joined, also one that retired while idle: the process may
+// end right after the stop.
+TEST(worker_pool, a_stopped_server_group_has_joined_every_worker_also_a_retired_one) {
+  auto pool = std::make_shared<slow_ending_pool>(10);
+  std::atomic<int> ran{0};
+  pool->add(task([&] { ++ran; }));
+  ASSERT_TRUE(eventually([&] { return ran == 1 && pool->thread_count() == 0; })) << "the worker did not retire";
+  cloud::quill::server_group group;
+  auto server = std::make_shared<waiting_server>();
+  std::thread serving([&] { group.serve_all(L"Server", {{"one", server}}, pool); });
+  ASSERT_TRUE(server->wait_serving());
+  EXPECT_TRUE(group.stop(std::chrono::seconds(10)));
+  EXPECT_EQ(pool->ended, 1) << "a retired worker was left to end on its own";
+  serving.join();
+  pool->add(task([&] { ++ran; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ran, 1) << "the stopped group's pool took new work";
 }
 
 }  // namespace

@@ -28,8 +28,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <atomic>
 #include <set>
 #include <random>
+#include <regex>
 #include <algorithm>
 #include <cstring>
 #include <sstream>
@@ -109,6 +111,15 @@ std::string image_base(const fs::path& repo, const std::string& image) {
   server::read_imagex reader(op, image, nullptr, std::string("me"), none, none);
   auto header = reader.get_image_info();
   return header ? tessel::to_utf8(header->base) : std::string();
+}
+
+// A repository's record of an image (the image record or its journal);
+// false when absent or unreadable.
+template <class Record>
+bool read_record(const fs::path& repo, const std::string& name, Record& record) {
+  auto op = server::connection_op::get_local_op(repo.string());
+  std::int32_t bytes = 0;
+  return op->exists(tessel::from_utf8(name)) && op->read_file(tessel::from_utf8(name), record, bytes, nullptr);
 }
 
 // The console as the protection job expects it between passes: the target
@@ -236,7 +247,10 @@ class protection_rig {
   // Pieces of 1 MiB: a small change leaves most of the volume's pieces as
   // they were, so the next pass can tell them unchanged. A throughput limit
   // (KB/s, 0 for none) keeps a pass long enough to be cut.
-  void start(std::int32_t throughput_kb = 0, std::shared_ptr<protecting_console> handler = nullptr) {
+  // With `bypass`, a pass may go straight onto the targets of a writing
+  // job of the same id (when that job can take it), past the block files.
+  void start(std::int32_t throughput_kb = 0, std::shared_ptr<protecting_console> handler = nullptr,
+             bool bypass = false) {
     console = std::make_unique<velmor_test::peers::test_console>(
         certs, handler ? handler : std::make_shared<protecting_console>());
     console->handler()->with_state([&](auto& s) {
@@ -249,9 +263,10 @@ class protection_rig {
       k.__set_client_status_update_interval(1);
       k.checksum_block_size = 1;
       k.network_throughput_throttling = throughput_kb;
-      // Every pass goes through the repository as block files, also once a
-      // writing job of the same id could take its data directly.
-      k.__set_enable_non_cache_mode(false);
+      // Unless asked, every pass goes through the repository as block
+      // files, also once a writing job of the same id could take its data
+      // directly.
+      k.__set_enable_non_cache_mode(bypass);
       s.reading_details[job_id] = k;
     });
     start_server();
@@ -692,6 +707,165 @@ TEST(protection_process, a_writing_job_of_the_same_id_writes_each_pass_onto_a_se
   rig.stop();
 }
 
+// A writing job of the protection job's id, writing in place onto a blank
+// disk of the server's table with no server below it, takes the pass's data
+// directly: the client's images go through the intake straight onto the
+// disk, no block file is ever in the repository, the writing job learns the
+// pass's snapshot (replicating), and after the pass the disk equals the
+// source, its table and volume sound.
+TEST(protection_process, a_pass_into_a_ready_writing_job_of_the_same_id_goes_straight_onto_its_disk) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  protection_rig rig(40 * MiB, 32 * MiB, 3 * MiB);
+  ASSERT_FALSE(rig.disk_key.empty());
+  const fs::path target = rig.add_blank_target();
+  const std::string at_snapshot = velmor_test::read_file(rig.image);
+  rig.start(0, nullptr, true);
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  auto* console = rig.console->handler();
+
+  quill::writing_job_create_detail w;
+  w.detect_type = quill::detect_type::LOCAL_DISK;
+  w.disks = {disk_id};
+  w.lun_mapping[disk_id] = R"({"serial_number":"VLM1001"})";
+  w.size_of_disks[disk_id] = static_cast<std::int64_t>(fs::file_size(rig.image));
+  w.conn.type = quill::folder_type::LOCAL_FOLDER;
+  w.conn.detail.local.path = rig.repo.string();
+  w.worker_thread_number = 2;
+  console->with_state([&](auto& s) { s.writing_details[job_id] = w; });
+  const fs::path key = rig.dir / "server";
+  auto writing_console = [&](const std::string& mode, const std::string& report, int seconds) {
+    return idl_test::run_python_peer("writing_console.py",
+                                     {"20001", (key / "server.crt").string(), (key / "server.key").string(), job_id,
+                                      std::to_string(rig.console->port()), std::to_string(seconds),
+                                      (rig.dir / report).string(), mode, "-"});
+  };
+  auto made = writing_console("make", "make.jsonl", 30);
+  ASSERT_EQ(made.exit_code, 0) << made.output << rig.server.what_happened();
+  // The job's first run fetched its detail (and holds it a moment later).
+  ASSERT_TRUE(console->wait_for_calls("get_writing_job_create_detail", 1, 30000)) << rig.server.what_happened();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  // Every block file that shows up in the repository during the pass.
+  std::atomic<bool> passed{false};
+  std::set<std::string> blocks;
+  std::thread scanner([&] {
+    const std::regex block_file(".*-[0-9]{8}");
+    while (!passed) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(rig.repo, ec))
+        if (std::regex_match(e.path().filename().string(), block_file)) blocks.insert(e.path().filename().string());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const std::string first = rig.watch({}, "first.jsonl");
+  passed = true;
+  scanner.join();
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(blocks.empty()) << "a block file went through the repository: " << *blocks.begin();
+  const std::string written = velmor_test::read_file(target);
+  EXPECT_TRUE(written == at_snapshot) << "the disk differs from the source";
+  std::string out;
+  EXPECT_EQ(velmor_test::sh("sgdisk -v " + velmor_test::quoted(target), &out), 0) << out;
+  rig.check_volume(written);
+
+  // The writing job replicates the pass's snapshot.
+  writing_console("watch", "after.jsonl", 2);
+  std::string last;
+  std::istringstream lines(velmor_test::read_file(rig.dir / "after.jsonl"));
+  for (std::string line; std::getline(lines, line);) last = line;
+  ASSERT_FALSE(last.empty());
+  boost::property_tree::ptree t;
+  std::istringstream in(last);
+  boost::property_tree::read_json(in, t);
+  EXPECT_TRUE(t.get<int>("state") & quill::job_state::job_state_replicating) << last;
+  EXPECT_FALSE(t.get<std::string>("snapshot").empty()) << last;
+  rig.stop();
+}
+
+// The same with continuous replication: after a first pass straight onto
+// the disk, the volume changes, the journal driver records it, and the
+// continuous run (which the job's own trigger starts) has the client send
+// its continuous images; they reach the disk through the intake with no
+// block file in the repository, and the disk equals the changed source.
+TEST(protection_process, continuous_images_into_a_writing_job_of_the_same_id_reach_its_disk_directly) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  protection_rig rig(64 * MiB, 56 * MiB, 8 * MiB);
+  ASSERT_FALSE(rig.disk_key.empty());
+  rig.journal_on();
+  const fs::path target = rig.add_blank_target();
+  const std::string at_snapshot = velmor_test::read_file(rig.image);
+  rig.start(0, nullptr, true);
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  auto* console = rig.console->handler();
+  console->with_state([&](auto& s) {
+    auto& k = s.reading_details[job_id];
+    k.is_continuous_data_replication = true;
+    k.__set_cdp(true);
+    k.__set_is_ready_for_checkpoint(true);
+    quill::writing_job_create_detail w;
+    w.detect_type = quill::detect_type::LOCAL_DISK;
+    w.disks = {disk_id};
+    w.lun_mapping[disk_id] = R"({"serial_number":"VLM1001"})";
+    w.size_of_disks[disk_id] = static_cast<std::int64_t>(fs::file_size(rig.image));
+    w.conn.type = quill::folder_type::LOCAL_FOLDER;
+    w.conn.detail.local.path = rig.repo.string();
+    w.worker_thread_number = 2;
+    w.is_continuous_data_replication = true;
+    s.writing_details[job_id] = w;
+  });
+  const fs::path key = rig.dir / "server";
+  auto made = idl_test::run_python_peer(
+      "writing_console.py", {"20001", (key / "server.crt").string(), (key / "server.key").string(), job_id,
+                             std::to_string(rig.console->port()), "30", (rig.dir / "make.jsonl").string(), "make", "-"});
+  ASSERT_EQ(made.exit_code, 0) << made.output << rig.server.what_happened();
+  ASSERT_TRUE(console->wait_for_calls("get_writing_job_create_detail", 1, 30000)) << rig.server.what_happened();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  // Every block file that shows up in the repository, and whether the
+  // protection job's saved status (a zip) ever named its pass continuous
+  // and direct.
+  std::atomic<bool> done{false}, continuous{false};
+  std::set<std::string> blocks;
+  std::thread scanner([&] {
+    const std::regex block_file(".*-[0-9]{8}"), direct("\"cdp\": ?\"?true");
+    for (int round = 0; !done; ++round) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(rig.repo, ec))
+        if (std::regex_match(e.path().filename().string(), block_file)) blocks.insert(e.path().filename().string());
+      if (round % 10 == 0)
+        for (const auto& e : fs::recursive_directory_iterator(rig.dir / "server", ec)) {
+          const std::string name = e.path().filename().string();
+          std::string text;
+          if (name.rfind(job_id, 0) == 0 && name.size() > 7 && name.substr(name.size() - 7) == ".status" &&
+              velmor_test::sh("unzip -p " + velmor_test::quoted(e.path()), &text) == 0 &&
+              std::regex_search(text, direct))
+            continuous = true;
+        }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const std::string first = rig.watch({}, "first.jsonl");
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(velmor_test::read_file(target) == at_snapshot) << "the first pass did not reach the disk";
+
+  rig.rewrite("data.bin", 2 * MiB, 512 * 1024, 'c');
+  rig.put_files({"data.bin"});
+  rig.journal_record();
+  const std::string changed = velmor_test::read_file(rig.image);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+  while (velmor_test::read_file(target) != changed && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  done = true;
+  scanner.join();
+  const std::string written = velmor_test::read_file(target);
+  EXPECT_TRUE(written == changed) << "the continuous images did not reach the disk\n"
+                                  << tail(rig.server.what_happened(), 6000) << tail(rig.client.what_happened(), 6000);
+  EXPECT_TRUE(blocks.empty()) << "a block file went through the repository: " << *blocks.begin();
+  EXPECT_TRUE(continuous) << "the protection job never ran a continuous pass straight onto the disk";
+  rig.check_volume(written);
+  rig.stop();
+}
+
 // The server killed (-9) at a random instant of a writing job's pass that
 // replays a stored image onto a blank disk of its table, and started again:
 // the job, loaded from its files, resumes and the target ends equal to the
@@ -782,15 +956,6 @@ void set_server_values(const fs::path& machine_root, const std::string& address)
   platform::set_machine_root({});
 }
 
-// A repository's record of an image (the image record or its journal);
-// false when absent or unreadable.
-template <class Record>
-bool read_record(const fs::path& repo, const std::string& name, Record& record) {
-  auto op = server::connection_op::get_local_op(repo.string());
-  std::int32_t bytes = 0;
-  return op->exists(tessel::from_utf8(name)) && op->read_file(tessel::from_utf8(name), record, bytes, nullptr);
-}
-
 bool holds_closed_image(const fs::path& repo, const std::string& image) {
   server::image_file record;
   return read_record(repo, image, record) && record.closed;
@@ -836,23 +1001,23 @@ class cascading_console : public protecting_console {
   bool check_snapshots(const std::string& session, const std::string& id) override {
     if (id.size() > 1 && id[0] == 'c' && id.find_first_not_of("0123456789", 1) == std::string::npos) {
       count("check_snapshots", session);
-      std::function<bool()> ready;
+      std::function<bool(const std::string&)> ready;
       {
         std::lock_guard g(m_);
         ready = ready_;
       }
-      return ready && ready();
+      return ready && ready(id);
     }
     return protecting_console::check_snapshots(session, id);
   }
-  void when_ready(std::function<bool()> ready) {
+  void when_ready(std::function<bool(const std::string&)> ready) {
     std::lock_guard g(m_);
     ready_ = std::move(ready);
   }
 
  private:
   std::mutex m_;
-  std::function<bool()> ready_;
+  std::function<bool(const std::string&)> ready_;
 };
 
 class cascade_rig {
@@ -921,25 +1086,28 @@ class cascade_rig {
     ASSERT_TRUE(up) << b.what_happened();
   }
 
-  // The console names the pass's image for snapshot "c1" of the cascading
-  // job, ready once B holds the image closed.
-  void declare(const std::string& image) {
-    handler->when_ready([this, image] { return holds_closed_image(b_repo, image); });
+  // The console names the pass's image for cascading snapshot "c1" (or
+  // the next one), ready once B holds the image closed; the snapshots
+  // before it are ready.
+  void declare(const std::string& image, const std::string& snapshot = "c1") {
+    handler->when_ready([this, image, snapshot](const std::string& id) {
+      return id < snapshot || holds_closed_image(b_repo, image);
+    });
     rig.console->handler()->with_state([&](auto& s) {
       auto& w = s.writing_details[branch_key];
-      w.snapshots = {"c1"};
-      w.snapshot_mapping["c1"][disk_id] = image;
+      w.snapshots.push_back(snapshot);
+      w.snapshot_mapping[snapshot][disk_id] = image;
     });
   }
   // Watches the cascading job on A (asking it to run first, when `kick`)
   // until it ends snapshot c1 finished; whether it did. "poke" only asks
   // the job to run.
-  bool watch(const std::string& report_name, const std::string& mode) {
+  bool watch(const std::string& report_name, const std::string& mode, const std::string& snapshot = "c1") {
     const fs::path report = rig.dir / report_name;
     const fs::path key = rig.dir / "server";
     auto watched = idl_test::run_python_peer(
         "writing_console.py", {"20001", (key / "server.crt").string(), (key / "server.key").string(), branch_key,
-                               std::to_string(rig.console->port()), "300", report.string(), mode, "c1",
+                               std::to_string(rig.console->port()), "300", report.string(), mode, snapshot,
                                "cascading_job"});
     EXPECT_EQ(watched.exit_code, 0) << watched.output << tail(velmor_test::read_file(report), 3000) << "\nA:\n"
                                     << tail(rig.server.what_happened(), 8000) << "\nB:\n"
@@ -971,6 +1139,47 @@ class cascade_rig {
     EXPECT_EQ(files_of(rig.repo, image).size(), 0u) << "A still holds some of the forwarded image";
   }
 
+  // A blank disk as large as the source, as disk 1 of B's table.
+  fs::path add_b_target() {
+    const fs::path target = rig.dir / "b-target.img";
+    platform::set_machine_root(b.machine_root());
+    velmor_test::sh("truncate -s " + std::to_string(fs::file_size(rig.image)) + " " + velmor_test::quoted(target));
+    velmor_test::add_image_disk(1, target);
+    platform::set_machine_root({});
+    return target;
+  }
+
+  // B's writing job of the protected machine's id writes the image of
+  // snapshot "w1" (then "w2", ...) from B's repository onto disk 1 of B's
+  // table; the console creates it on B (127.0.0.2), or asks it to go on,
+  // and watches it to the end.
+  bool write_on_b(const std::string& image, const std::string& snapshot = "w1") {
+    quill::writing_job_create_detail w;
+    w.detect_type = quill::detect_type::LOCAL_DISK;
+    w.disks = {disk_id};
+    w.lun_mapping[disk_id] = R"({"serial_number":"VLM1001"})";
+    w.size_of_disks[disk_id] = static_cast<std::int64_t>(fs::file_size(rig.image));
+    w.conn.type = quill::folder_type::LOCAL_FOLDER;
+    w.conn.detail.local.path = b_repo.string();
+    w.worker_thread_number = 2;
+    rig.console->handler()->with_state([&](auto& s) {
+      if (s.writing_details.count(job_id)) w = s.writing_details[job_id];
+      w.snapshots.push_back(snapshot);
+      w.snapshot_mapping[snapshot][disk_id] = image;
+      s.writing_details[job_id] = w;
+    });
+    const fs::path report = rig.dir / ("write-b-" + snapshot + ".jsonl");
+    const fs::path key = rig.dir / "b";
+    auto watched = idl_test::run_python_peer(
+        "writing_console.py", {"20001", (key / "server.crt").string(), (key / "server.key").string(), job_id,
+                               std::to_string(rig.console->port()), "240", report.string(),
+                               snapshot == "w1" ? "create" : "resume", snapshot, "writing_job", "--address",
+                               "127.0.0.2"});
+    EXPECT_EQ(watched.exit_code, 0) << watched.output << tail(velmor_test::read_file(report), 3000) << "\nB:\n"
+                                    << tail(b.what_happened(), 8000);
+    return watched.exit_code == 0;
+  }
+
   void stop() {
     EXPECT_EQ(b.stop(), 0);
     rig.stop();
@@ -990,6 +1199,7 @@ TEST(cascade_process, a_cascading_job_forwards_a_pass_to_a_second_server_byte_fo
   cascade_rig cascade(40 * MiB, 32 * MiB, 3 * MiB);
   ASSERT_FALSE(cascade.rig.disk_key.empty());
   const std::string at_snapshot = velmor_test::read_file(cascade.rig.image);
+  const fs::path b_target = cascade.add_b_target();
   if (!cascade.start()) GTEST_SKIP() << "127.0.0.2 cannot be bound here";
   if (cascade.rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
 
@@ -1020,6 +1230,36 @@ TEST(cascade_process, a_cascading_job_forwards_a_pass_to_a_second_server_byte_fo
   }
   EXPECT_EQ(console->calls("update_writing_job_state"), 0) << "a cascading job reported as a writing job";
   EXPECT_TRUE(finished) << "no finished report of the cascading job";
+
+  // B's writing job puts the forwarded pass onto B's disk: the disk equals
+  // the source, its table and volume sound, and B's repository keeps
+  // nothing of the written image.
+  ASSERT_TRUE(cascade.write_on_b(first));
+  const std::string written = velmor_test::read_file(b_target);
+  EXPECT_TRUE(written == at_snapshot) << "B's disk differs from the source";
+  std::string out;
+  EXPECT_EQ(velmor_test::sh("sgdisk -v " + velmor_test::quoted(b_target), &out), 0) << out;
+  cascade.rig.check_volume(written);
+  EXPECT_EQ(files_of(cascade.b_repo, first).size(), 0u) << "B still holds some of the written image";
+
+  // A second pass after files changed, forwarded as c2 and written by B as
+  // w2 over the first: B's disk equals the changed source.
+  cascade.rig.rewrite("notes.txt", 0, 30, 'r');
+  velmor_test::write_file(cascade.rig.files / "added.txt", std::string(300, 'a'));
+  cascade.rig.put_files({"notes.txt", "added.txt"});
+  const std::string changed = velmor_test::read_file(cascade.rig.image);
+  const std::string second = cascade.rig.watch({"resume", first}, "second.jsonl");
+  ASSERT_FALSE(second.empty());
+  cascade.declare(second, "c2");
+  ASSERT_TRUE(cascade.watch("cascade-2.jsonl", "kick", "c2"));
+  EXPECT_EQ(cascade_order_fault(cascade.b_repo, second), "");
+  EXPECT_TRUE(holds_closed_image(cascade.b_repo, second));
+  EXPECT_EQ(files_of(cascade.rig.repo, second).size(), 0u) << "A still holds some of the second image";
+  ASSERT_TRUE(cascade.write_on_b(second, "w2"));
+  const std::string rewritten = velmor_test::read_file(b_target);
+  EXPECT_TRUE(rewritten == changed) << "B's disk differs from the changed source";
+  EXPECT_EQ(velmor_test::sh("sgdisk -v " + velmor_test::quoted(b_target), &out), 0) << out;
+  cascade.rig.check_volume(rewritten);
   cascade.stop();
 }
 
@@ -1028,11 +1268,12 @@ TEST(cascade_process, a_cascading_job_forwards_a_pass_to_a_second_server_byte_fo
 // on B falls inside it.
 constexpr std::int32_t killed_cascade_kb = 1000;
 
-// A is killed (-9) at random instants while it forwards, twice, and
-// started again each time: at each kill B's repository is in order (no
-// block before the image record, no journal counting a block B lacks), and
-// the resumed cascade ends with B exact and A empty.
-TEST(cascade_process, the_forwarding_server_killed_at_random_instants_resumes_and_ends_exact) {
+// One of the two servers is killed (-9) at random instants while A
+// forwards, twice, and started again each time: at each kill B's
+// repository is in order (no block before the image record, no journal
+// counting a block B lacks), and the resumed cascade ends with B exact and
+// A empty.
+void killed_cascade(bool forwarding_server) {
   if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
   cascade_rig cascade(40 * MiB, 32 * MiB, 6 * MiB, killed_cascade_kb);
   ASSERT_FALSE(cascade.rig.disk_key.empty());
@@ -1042,6 +1283,7 @@ TEST(cascade_process, the_forwarding_server_killed_at_random_instants_resumes_an
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
   std::cout << "seed " << seed << "\n";
+  const char* const killed = forwarding_server ? "A" : "B";
 
   const std::string first = cascade.rig.watch({}, "first.jsonl");
   ASSERT_FALSE(first.empty());
@@ -1067,15 +1309,21 @@ TEST(cascade_process, the_forwarding_server_killed_at_random_instants_resumes_an
       std::cout << "the forwarding ended before kill " << round + 1 << "\n";
       break;
     }
-    cascade.rig.server.kill();
+    if (forwarding_server)
+      cascade.rig.server.kill();
+    else
+      cascade.b.kill();
     ++kills;
     seen = files_of(cascade.b_repo, first + "-").size();
-    std::cout << "killed A " << delay << " ms after a block arrived; B holds " << seen << " blocks\n";
+    std::cout << "killed " << killed << " " << delay << " ms after a block arrived; B holds " << seen << " blocks\n";
     EXPECT_EQ(cascade_order_fault(cascade.b_repo, first), "") << "at kill " << kills;
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    cascade.rig.start_server();
-    // The console asks the restarted server to go on at once (left alone,
-    // the job runs at its next trigger).
+    if (forwarding_server)
+      cascade.rig.start_server();
+    else
+      cascade.start_b();
+    // The console asks A to go on at once (left alone, the job runs at its
+    // next trigger).
     EXPECT_TRUE(cascade.watch("poke.jsonl", "poke"));
   }
   watcher.join();
@@ -1084,5 +1332,11 @@ TEST(cascade_process, the_forwarding_server_killed_at_random_instants_resumes_an
   cascade.check_forwarded(first, at_a, at_snapshot);
   cascade.stop();
 }
+
+TEST(cascade_process, the_forwarding_server_killed_at_random_instants_resumes_and_ends_exact) {
+  killed_cascade(true);
+}
+
+TEST(cascade_process, the_receiving_server_killed_at_random_instants_is_caught_up_exact) { killed_cascade(false); }
 
 }  // namespace

@@ -21,8 +21,8 @@ import sys
 sys.dont_write_bytecode = True
 
 
-def open_tls(port, cert, key, hostname):
-    """A buffered TLS transport to 127.0.0.1 at the port, with the key pair
+def open_tls(port, cert, key, hostname, address="127.0.0.1"):
+    """A buffered TLS transport to the address (127.0.0.1 unless given) at the port, with the key pair
     as client certificate and the certificate as the only trusted one, and
     its binary protocol; not open yet."""
     from thrift.protocol import TBinaryProtocol
@@ -33,13 +33,13 @@ def open_tls(port, cert, key, hostname):
     context.load_verify_locations(cert)
     context.load_cert_chain(cert, key)
     context.check_hostname = True
-    socket = TSSLSocket.TSSLSocket("127.0.0.1", port, ssl_context=context, server_hostname=hostname,
+    socket = TSSLSocket.TSSLSocket(address, port, ssl_context=context, server_hostname=hostname,
                                    validate_callback=lambda cert, host: None)
     transport = TTransport.TBufferedTransport(socket)
     return transport, TBinaryProtocol.TBinaryProtocol(transport)
 
 
-def reconnect(transport, port, cert, key, hostname):
+def reconnect(transport, port, cert, key, hostname, address="127.0.0.1"):
     """After a dropped connection: closes the old transport (a socket the
     server dropped can be left without its handle) and, half a second later,
     opens a new one as open_tls does; the new transport and protocol, open
@@ -53,7 +53,7 @@ def reconnect(transport, port, cert, key, hostname):
     except errors:
         pass
     time.sleep(0.5)
-    transport, protocol = open_tls(port, cert, key, hostname)
+    transport, protocol = open_tls(port, cert, key, hostname, address)
     try:
         transport.open()
     except errors:

@@ -4,11 +4,12 @@ against a running server, over TLS with the folder's key pair, made from the
 Python code generated from the interface definition.
 
   writing_console.py [--recovery] --gen <generated code> <port> <cert> <key> <job id>
-                     <console port> <seconds> <report file> create|resume|kick|poke|watch <snapshot>
-                     [writing_job|cascading_job]
+                     <console port> <seconds> <report file> create|make|resume|kick|poke|watch <snapshot>
+                     [writing_job|cascading_job] [--address <server address>]
 
 "create" creates the writing job (its management host is the test console on
 127.0.0.1 at the console port, which hands out the job's writing detail);
+"make" creates it and ends there;
 "resume" asks the existing job to run now; "kick" asks the same but takes a
 refusal (a job that is running or just starting; a job not loaded yet is
 asked again); "poke" asks as "kick" does and ends there; "watch" asks
@@ -18,7 +19,8 @@ per-disk progress, messages) to the report file, until the job names the
 snapshot given and holds the finished state (exit code 0), or the seconds
 run out (exit code 1). A server that went away meanwhile is asked again on
 a new connection until the time is up. The last argument is the job's kind
-(a writing job unless given). A provision has no snapshot: it is watched
+(a writing job unless given). The server is reached at 127.0.0.1 unless
+"--address" names another. A provision has no snapshot: it is watched
 until it holds the finished state.
 """
 import json
@@ -34,6 +36,11 @@ def main(argv):
     gen = argv[argv.index("--gen") + 1]
     sys.path.insert(0, gen)
     rest = argv[argv.index("--gen") + 2:]
+    address = "127.0.0.1"
+    if "--address" in rest:
+        at = rest.index("--address")
+        address = rest[at + 1]
+        del rest[at:at + 2]
     port, cert, key, job_id = int(rest[0]), rest[1], rest[2], rest[3]
     console_port, seconds, report = int(rest[4]), float(rest[5]), rest[6]
     mode, snapshot = rest[7], rest[8]
@@ -46,15 +53,18 @@ def main(argv):
     from quill.ttypes import create_job_detail, invalid_operation, job_state, job_trigger, job_type, trigger_type
 
     kind = getattr(job_type, kind)
-    transport, protocol = open_tls(port, cert, key, "localhost")
+    transport, protocol = open_tls(port, cert, key, "localhost", address)
     service = server_service.Client(TMultiplexedProtocol.TMultiplexedProtocol(protocol, "server_service"))
     transport.open()
     try:
-        if mode == "create":
+        if mode in ("create", "make"):
             detail = create_job_detail(type=kind, management=["127.0.0.1"], port=console_port,
                                        machine_id="", triggers=[job_trigger(type=trigger_type.interval, interval=1)])
             created = service.create_job(job_id, detail)
             assert (created.v if recovery else created.w) is not None, "no job detail: %r" % created
+            if mode == "make":
+                print("ok")
+                return 0
         elif mode == "resume":
             assert service.resume_job(job_id, kind) is True, "resume refused"
         elif mode in ("kick", "poke"):
@@ -84,7 +94,7 @@ def main(argv):
                     time.sleep(0.5)
                     continue
                 except (TTransport.TTransportException, OSError, AttributeError):
-                    transport, protocol = reconnect(transport, port, cert, key, "localhost")
+                    transport, protocol = reconnect(transport, port, cert, key, "localhost", address)
                     service = server_service.Client(
                         TMultiplexedProtocol.TMultiplexedProtocol(protocol, "server_service"))
                     continue

@@ -5,7 +5,10 @@
 // still needs.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "../image_store/intake_stub.hpp"
 #include "job_test_support.hpp"
@@ -116,6 +119,25 @@ class cascading_job_test : public ::testing::Test {
     return job;
   }
 
+  // The name of block file i of the image.
+  std::string block_name(std::size_t i) const {
+    char n[32];
+    std::snprintf(n, sizeof n, "%08zu", i);
+    return img + "-" + n;
+  }
+  // A consumer's position in the image's journal here (closed: its closed
+  // marker too).
+  void position_of(const std::wstring& consumer, std::size_t blocks, bool closed) {
+    server::image_journal taken;
+    taken.name = tessel::from_utf8(img + ".journal");
+    taken.block_count = blocks;
+    taken.closed = closed ? 1 : 0;
+    ASSERT_TRUE(here->write_file(tessel::from_utf8(img) + L"." + consumer, taken));
+    if (!closed) return;
+    taken.name = tessel::from_utf8(img + ".journal.close");
+    ASSERT_TRUE(here->write_file(tessel::from_utf8(img) + L".close." + consumer, taken));
+  }
+
   jobs_test::program_folder folder;
   velmor_test::temp_dir dir{"cascade"};
   fs::path here_dir = dir / "here", there_dir = dir / "there", db_dir = dir / "db";
@@ -170,33 +192,148 @@ TEST_F(cascading_job_test, a_lone_consumer_leaves_an_exact_copy_there_and_nothin
   EXPECT_EQ(console->count("update_writing_job_state"), 0u);
 }
 
-// Another consumer of this server's images has not written its position:
-// no block file is deleted here, and the image stays until it closes too.
+// Another consumer of this server's images: while its position file is
+// missing no block file is deleted here; at position 12 only the blocks
+// below 12 go. The image stays until it closes too; once it has, removal
+// of the job clears up.
 TEST_F(cascading_job_test, another_consumer_keeps_the_blocks_it_has_not_taken) {
+  for (const int position : {-1, 12}) {
+    SCOPED_TRACE(position < 0 ? "no position file" : "at block 12");
+    for (const auto& f : {here_dir, there_dir}) {
+      fs::remove_all(f);
+      fs::create_directories(f);
+    }
+    fs::remove_all(folder.jobs());
+    fs::create_directories(folder.jobs());
+    source_disk source(2 * MiB);
+    std::vector<range> ranges;
+    for (int i = 0; i < 30; ++i) ranges.push_back(source.change(i * 64 * KiB, 8 * KiB, 700 + i));
+    writing_test::store_image(*here, img, key, 2 * MiB, ranges, {});
+    if (position >= 0) position_of(L"machine-C", position, false);
+    {
+      std::lock_guard g(console->m);
+      console->writing = detail(true);
+    }
+    auto job = make_job();
+    ASSERT_TRUE(job);
+    job->execute();
+    EXPECT_EQ(files_named(there_dir, img + "-"), ranges.size());
+    const std::size_t kept = ranges.size() - static_cast<std::size_t>(std::max(position, 0));
+    EXPECT_EQ(files_named(here_dir, img + "-"), kept) << "the blocks machine-C has not taken";
+    for (std::size_t i = ranges.size() - kept; i < ranges.size(); ++i)
+      EXPECT_TRUE(fs::exists(here_dir / block_name(i))) << i;
+    EXPECT_TRUE(fs::exists(here_dir / img));
+    EXPECT_TRUE(fs::exists(here_dir / (img + ".close.machine-B"))) << "the target's closed marker";
+
+    // machine-C took everything and closed: removal of the job clears up.
+    position_of(L"machine-C", ranges.size(), true);
+    EXPECT_TRUE(job->prepare_for_job_removing());
+    EXPECT_EQ(files_named(here_dir, img), 0u);
+  }
+}
+
+// Removal of a job that forwarded nothing (paused), as the consumers of
+// this server's images stand: the target's position files go; with no
+// other consumer every block and the image go; another consumer keeps
+// every block at or above its position (all of them while its position
+// file is missing) and the image, which gets the target's closed marker;
+// once the other consumer closed, nothing is left. The target's folder is
+// left alone.
+TEST_F(cascading_job_test, removal_releases_what_only_this_target_held) {
+  struct removal_case {
+    const char* name;
+    bool sibling;
+    int position;  // of machine-C; -1: no file
+    bool closed;   // machine-C closed its journal
+    std::size_t kept;
+  };
+  const std::size_t blocks = 24;
+  const removal_case cases[] = {
+      {"no other consumer", false, -1, false, 0},
+      {"another consumer without its position", true, -1, false, blocks},
+      {"another consumer at block 9", true, 9, false, blocks - 9},
+      {"another consumer that closed", true, static_cast<int>(blocks), true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : {here_dir, there_dir}) {
+      fs::remove_all(f);
+      fs::create_directories(f);
+    }
+    fs::remove_all(folder.jobs());
+    fs::create_directories(folder.jobs());
+    source_disk source(2 * MiB);
+    std::vector<range> ranges;
+    for (std::size_t i = 0; i < blocks; ++i)
+      ranges.push_back(source.change(i * 64 * KiB, 4 * KiB, static_cast<int>(100 + i)));
+    writing_test::store_image(*here, img, key, 2 * MiB, ranges, {});
+    position_of(L"machine-B", 5, false);
+    if (c.position >= 0) position_of(L"machine-C", c.position, c.closed);
+    velmor_test::write_file(there_dir / "kept-by-the-target", "x");
+    {
+      std::lock_guard g(console->m);
+      console->writing = detail(c.sibling);
+      console->writing.is_paused = true;
+    }
+    auto job = make_job();
+    ASSERT_TRUE(job);
+    job->execute();  // takes its detail, forwards nothing
+    ASSERT_EQ(files_named(here_dir, img + "-"), blocks);
+    EXPECT_TRUE(job->prepare_for_job_removing());
+    EXPECT_FALSE(fs::exists(here_dir / (img + ".machine-B"))) << "the target's position";
+    EXPECT_EQ(files_named(here_dir, img + "-"), c.kept);
+    for (std::size_t i = blocks - c.kept; i < blocks; ++i) EXPECT_TRUE(fs::exists(here_dir / block_name(i))) << i;
+    if (c.kept) {
+      EXPECT_TRUE(fs::exists(here_dir / img));
+      EXPECT_TRUE(fs::exists(here_dir / (img + ".close.machine-B")));
+    } else {
+      EXPECT_EQ(files_named(here_dir, img), 0u);
+    }
+    EXPECT_TRUE(fs::exists(there_dir / "kept-by-the-target"));
+    EXPECT_EQ(files_named(there_dir, img), 0u);
+  }
+}
+
+// Removal while the job runs: false (the run holds the job lock), and the
+// run, told to stop, forwards nothing more; once it ended, true, and this
+// server holds nothing of the image.
+TEST_F(cascading_job_test, removal_while_running_is_refused_then_done) {
   source_disk source(2 * MiB);
   std::vector<range> ranges;
-  for (int i = 0; i < 30; ++i) ranges.push_back(source.change(i * 64 * KiB, 8 * KiB, 700 + i));
+  for (int i = 0; i < 16; ++i) ranges.push_back(source.change(i * 64 * KiB, 4 * KiB, 40 + i));
   writing_test::store_image(*here, img, key, 2 * MiB, ranges, {});
+  std::mutex m;
+  std::condition_variable cv;
+  bool asked = false, release = false;
+  console->ready = [&](const std::string&) {
+    std::unique_lock l(m);
+    asked = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+    return false;
+  };
   {
     std::lock_guard g(console->m);
-    console->writing = detail(true);
+    console->writing = detail(false);
   }
   auto job = make_job();
   ASSERT_TRUE(job);
-  job->execute();
-  EXPECT_EQ(files_named(there_dir, img + "-"), ranges.size());
-  EXPECT_EQ(files_named(here_dir, img + "-"), ranges.size()) << "a block machine-C has not taken was deleted";
-  EXPECT_TRUE(fs::exists(here_dir / img));
-  EXPECT_TRUE(fs::exists(here_dir / (img + ".close.machine-B"))) << "the target's closed marker";
-
-  // machine-C took everything and closed: removal of the job clears up.
-  server::image_journal taken;
-  taken.name = tessel::from_utf8(img + ".journal");
-  taken.block_count = ranges.size();
-  taken.closed = 1;
-  ASSERT_TRUE(here->write_file(tessel::from_utf8(img + ".machine-C"), taken));
-  taken.name = tessel::from_utf8(img + ".journal.close");
-  ASSERT_TRUE(here->write_file(tessel::from_utf8(img + ".close.machine-C"), taken));
+  std::thread scheduler([&] {
+    std::lock_guard<boost::recursive_mutex> g(job->run_lock);
+    job->execute();
+  });
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return asked; }));
+  }
+  EXPECT_FALSE(job->prepare_for_job_removing()) << "removed under a running pass";
+  {
+    std::lock_guard l(m);
+    release = true;
+  }
+  cv.notify_all();
+  scheduler.join();
+  EXPECT_EQ(files_named(there_dir, img + "-"), 0u) << "the stopped pass forwarded on";
   EXPECT_TRUE(job->prepare_for_job_removing());
   EXPECT_EQ(files_named(here_dir, img), 0u);
 }

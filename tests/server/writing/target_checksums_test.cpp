@@ -17,6 +17,7 @@
 #include "server/image_store/repository/connection_op.hpp"
 #include "server/jobs/job_records.hpp"
 #include "server/writing/writing_job.hpp"
+#include "../../disk_images.hpp"
 #include "tessel/common/digest.hpp"
 #include "test_support.hpp"
 
@@ -152,6 +153,17 @@ TEST_F(target_checksums_test, a_request_is_answered_in_its_form_with_the_targets
         EXPECT_EQ(a.checksum, "") << "block " << i << " of length " << a.length;
     }
     EXPECT_TRUE(job->get_target_checksums().checksums.empty());
+    // The same as md5sum says of the target's bytes, read by dd.
+    for (std::size_t i : {std::size_t{0}, std::size_t{17}, std::size_t{40}}) {
+      const auto& a = answer.checksums[key][i];
+      std::string out;
+      ASSERT_EQ(velmor_test::sh("dd if=" + velmor_test::quoted(target.file) + " bs=4096 skip=" +
+                                    std::to_string(a.start / 4096) + " count=" + std::to_string(a.length / 4096) +
+                                    " status=none | md5sum | cut -c1-32",
+                                &out),
+                0);
+      EXPECT_EQ(a.checksum + "\n", out) << i;
+    }
     fs::remove(result());
   }
   // A block past the target's end cannot be read: no answer, the request
