@@ -240,6 +240,11 @@ void adapter::request_timer(hw_timer_fn fn, std::uint32_t microseconds) {
   timer_cv_.notify_all();
 }
 
+bool adapter::timer_firing() {
+  std::lock_guard lk(timer_m_);
+  return firing_ || (timer_fn_ && timer_due_ <= current_clock().tick_ms());
+}
+
 void adapter::timer_thread() {
   std::unique_lock lk(timer_m_);
   while (!stopping_) {
@@ -255,11 +260,13 @@ void adapter::timer_thread() {
     hw_timer_fn fn = timer_fn_;
     timer_fn_ = nullptr;
     timer_due_ = 0;
+    firing_ = true;
     lk.unlock();
     KIRQL old = raise_irql(DISPATCH_LEVEL);
     fn(extension_);
     lower_irql(old);
     lk.lock();
+    firing_ = false;
   }
 }
 

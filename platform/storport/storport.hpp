@@ -216,6 +216,9 @@ class adapter {
   void on_bus_change(std::function<void()> f);
   std::vector<wmi_event_record> wmi_events();
   bool has_unit(std::uint8_t path, std::uint8_t target, std::uint8_t lun);
+  // Tests on a fake clock: whether the timer is due now or its callback is
+  // running (once false, what the callback queued is in the work queue).
+  bool timer_firing();
 
   // The port's side of the notifications.
   void complete(SRB* srb);
@@ -249,6 +252,7 @@ class adapter {
   std::uint64_t timer_due_ = 0;  // tick_ms; 0: none
   std::uint64_t timer_generation_ = 0;
   bool stopping_ = false;
+  bool firing_ = false;
   std::thread timer_;
 };
 
