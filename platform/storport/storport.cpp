@@ -188,9 +188,8 @@ std::vector<int> adapter::rescan() {
       present.push_back(slot);
     } else if (outstanding_[slot] == 0) {
       free_unit_locked(slot);
-    } else if (!made) {
-      present.push_back(slot);  // stays until its requests are done
-    }
+    }  // else it stays until its requests are done, and goes at a later scan
+    (void)made;
   }
   return present;
 }
