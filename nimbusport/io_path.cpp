@@ -230,17 +230,22 @@ void lun_work_item(void*, void* context, io_work_item* item) {
   auto* unit = static_cast<nimbusport_unit*>(w->unit);
   nimbusport_lun* lun;
   {
+    // Counted as a user of the unit: its removal waits for this to end
+    // before it releases the LUN record.
     lock_scope ul(unit->lock);
     lun = unit->removing ? nullptr : unit->lun;
+    if (lun) unit->exchanges.fetch_add(1);
   }
   if (!lun) {
     fail_srb(a, w->srb);
     free_work(w);
-  } else if (!lun->disk) {
-    served_read_write(a, unit, w);
-  } else {
-    disk_read_write(a, lun, w);
+    return;
   }
+  if (!lun->disk)
+    served_read_write(a, unit, w);
+  else
+    disk_read_write(a, lun, w);
+  unit->exchanges.fetch_sub(1);
 }
 
 }  // namespace

@@ -277,8 +277,8 @@ void free_lun(nimbusport_adapter* a, nimbusport_unit* unit) {
     unit->lun = nullptr;
     unit->event = nullptr;
   }
-  // An exchange call that found the unit before it was marked finishes
-  // first; later ones see the mark.
+  // An exchange call or a read or write that found the unit before it was
+  // marked finishes first; later ones see the mark.
   while (unit->exchanges.load() != 0) std::this_thread::yield();
   list_entry requests;
   list_init(&requests);

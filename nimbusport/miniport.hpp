@@ -139,7 +139,7 @@ struct nimbusport_unit {
   nimbusport_lun* lun;
   std::uint8_t in_served_list;
   std::uint8_t mode;
-  std::atomic<std::int32_t> exchanges;  // exchange calls under way
+  std::atomic<std::int32_t> exchanges;  // exchange calls and reads and writes under way
   bool bound() const { return flags.load() & 1; }
 };
 

@@ -253,8 +253,8 @@ void host::clear_leftovers(const fs::path& machine_root) {
 }
 
 host::host(const fs::path& machine_root) : root_(machine_root), fuse_folder_(machine_root / "storport" / "disks") {
-  fs::create_directories(fuse_folder_);
   clear_leftovers(root_);
+  fs::create_directories(fuse_folder_);
   if (!ks::nt_success(driver_entry(&driver_, L"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\nimbusport")))
     throw std::runtime_error("the driver did not load");
   adapter_ = std::make_unique<sp::adapter>(&driver_);
