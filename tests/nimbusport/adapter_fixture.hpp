@@ -65,10 +65,7 @@ struct served_lun {
 };
 
 class adapter_fixture : public ::testing::Test {
- protected:
-  void SetUp() override { load(); }
-  void TearDown() override { unload(); }
-
+ public:
   void load() {
     ASSERT_EQ(nimbusport::driver_entry(&driver_, service_key), ks::STATUS_SUCCESS);
     adapter_ = std::make_unique<sp::adapter>(&driver_);
@@ -83,6 +80,11 @@ class adapter_fixture : public ::testing::Test {
     EXPECT_EQ(ks::pool_outstanding(nimbusport::pool_tag), 0);
     EXPECT_EQ(ks::work_items_outstanding(), 0);
   }
+
+ protected:
+  void SetUp() override { load(); }
+  void TearDown() override { unload(); }
+
   nimbusport::nimbusport_adapter* ext() { return static_cast<nimbusport::nimbusport_adapter*>(adapter_->extension()); }
 
   // One control request; `buffer` is the input, the buffer is the larger of

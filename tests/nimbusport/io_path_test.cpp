@@ -158,10 +158,15 @@ TEST_F(io_path, refused_data_buffers_fail_only_their_own_request) {
 
   // Three merged writes; the first one's data cannot be had: it fails, the
   // other two come back as a request of their own.
-  auto w1 = start_rw(0, 0, true, 0, 4096, 1);
-  auto w2 = start_rw(0, 0, true, 8, 4096, 2);
-  auto w3 = start_rw(0, 0, true, 16, 4096, 3);
-  ks::wait_work_idle();
+  // (queued one by one, so that they join in this order)
+  auto queued = [&](std::uint64_t block, std::uint8_t fill) {
+    auto io = start_rw(0, 0, true, block, 4096, fill);
+    ks::wait_work_idle();
+    return io;
+  };
+  auto w1 = queued(0, 1);
+  auto w2 = queued(8, 2);
+  auto w3 = queued(16, 3);
   sp::inject_system_address_refusal(0, 1);
   reply first = poll(s);
   EXPECT_EQ(get32(first.data, 4), kind_none);
@@ -179,9 +184,8 @@ TEST_F(io_path, refused_data_buffers_fail_only_their_own_request) {
   EXPECT_EQ(w3->srb.srb_status, sp::SRB_STATUS_SUCCESS);
 
   // A refused second context: the first is handed out shrunk to itself.
-  auto w4 = start_rw(0, 0, true, 32, 4096, 4);
-  auto w5 = start_rw(0, 0, true, 40, 4096, 5);
-  ks::wait_work_idle();
+  auto w4 = queued(32, 4);
+  auto w5 = queued(40, 5);
   sp::inject_system_address_refusal(1, 1);
   reply shrunk = poll(s);
   EXPECT_EQ(get32(shrunk.data, 16), 4096u);
@@ -273,9 +277,14 @@ TEST_F(io_path, resets_complete_the_queued_requests_once) {
 
 TEST_F(io_path, the_watchdog_removes_served_luns_whose_process_stopped_polling) {
   unload();
+  // The adapter's timer waits on the clock: the adapter goes before it.
   platform::fake_clock clock;
   platform::scoped_clock use(clock);
   load();
+  struct reload {
+    io_path* t;
+    ~reload() { t->unload(); }
+  } reload_before_clock_goes{this};
   served_lun bound = create_served(u"bound");
   served_lun polled = create_served(u"polled");
   rescan();  // both bound at 0 s
@@ -322,15 +331,18 @@ TEST_F(io_path, the_watchdog_removes_served_luns_whose_process_stopped_polling) 
   ks::wait_work_idle();
   EXPECT_TRUE(polled.event->signaled());
   EXPECT_EQ(exchange(polled.handle, 0, 0, {}, false, 64).status, ks::STATUS_OBJECT_NAME_NOT_FOUND);
-  unload();
-  load();
 }
 
 TEST_F(io_path, several_expired_luns_go_one_per_second) {
   unload();
+  // The adapter's timer waits on the clock: the adapter goes before it.
   platform::fake_clock clock;
   platform::scoped_clock use(clock);
   load();
+  struct reload {
+    io_path* t;
+    ~reload() { t->unload(); }
+  } reload_before_clock_goes{this};
   for (char16_t c : std::u16string(u"abc")) create_served(std::u16string(1, c));
   auto step = [&] {
     clock.advance(std::chrono::seconds(1));
@@ -345,8 +357,6 @@ TEST_F(io_path, several_expired_luns_go_one_per_second) {
   EXPECT_EQ(list().size(), 1u);
   step();
   EXPECT_TRUE(list().empty());
-  unload();
-  load();
 }
 
 // Four serving loops on one LUN, eight threads starting reads and writes,
