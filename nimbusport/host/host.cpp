@@ -285,9 +285,12 @@ host::~host() {
   adapter_.reset();
   driver_unload();
   if (fuse_ && fuse_->f) {
+    // Unmounted from outside first, so that the loop ends on its own before
+    // its device is closed.
     fuse_exit(fuse_->f);
-    fuse_unmount(fuse_->f);
+    run_tool({"umount", "-l", fuse_folder_.string()});
     if (fuse_->loop.joinable()) fuse_->loop.join();
+    fuse_unmount(fuse_->f);
     fuse_destroy(fuse_->f);
   }
 }
@@ -402,6 +405,9 @@ void host::serve_connection(int fd, std::uint64_t id) {
     std::uint32_t answer[2] = {std::uint32_t(irp.status), length};
     if (!write_full(fd, answer, sizeof answer) || !write_full(fd, buffer.data(), length)) break;
   }
+  std::lock_guard lk(connections_m_);
+  for (auto& c : connections_)
+    if (c.first == fd) c.first = -1;
   ::close(fd);
 }
 
@@ -412,7 +418,9 @@ void host::accept_loop(int listener, const std::atomic<bool>& stop) {
     if (::poll(&p, 1, 200) <= 0) continue;
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::thread([this, fd, id = next_id++] { serve_connection(fd, id); }).detach();
+    std::lock_guard lk(connections_m_);
+    // (the thread takes the lock to mark its end only after it is listed)
+    connections_.emplace_back(fd, std::thread([this, fd, id = next_id++] { serve_connection(fd, id); }));
   }
 }
 
@@ -446,6 +454,14 @@ void host::run(const std::atomic<bool>& stop) {
       if (std::find(present.begin(), present.end(), slot) == present.end()) hide(slot);
   }
   acceptor.join();
+  // The connections end before the driver goes.
+  {
+    std::lock_guard lk(connections_m_);
+    for (auto& [fd, t] : connections_)
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& [fd, t] : connections_) t.join();
+  connections_.clear();
   ::close(listener);
   fs::remove(socket_path);
 }

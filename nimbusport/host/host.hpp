@@ -18,6 +18,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/storport/storport.hpp"
 
@@ -68,6 +70,8 @@ class host {
   bool scan_wanted_ = false;
   struct fuse_state;
   std::unique_ptr<fuse_state> fuse_;
+  std::mutex connections_m_;
+  std::vector<std::pair<int, std::thread>> connections_;
 };
 
 }  // namespace nimbusport::host

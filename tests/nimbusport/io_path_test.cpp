@@ -114,6 +114,7 @@ TEST_F(io_path, short_exchange_buffers_change_nothing) {
   served_lun s = create_served(u"short", 1024, 0);
   rescan();
   auto read = start_rw(0, 0, false, 0, 8192);
+  ks::wait_work_idle();  // queued first
   auto write = start_rw(0, 0, true, 64, 8192, 9);
   reply r = poll(s);
   ASSERT_EQ(get32(r.data, 4), kind_read);
