@@ -171,3 +171,12 @@ TEST_F(served_disk, a_host_killed_leaves_its_devices_to_the_next_start) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(served_disk, control_records_packed_in_python_get_the_status_table) {
+  std::string out = shell_output("/usr/bin/python3 " + peer_script().string() + " records " + socket().string());
+  EXPECT_NE(out.find("records ok"), std::string::npos) << out;
+}
+
+}  // namespace

@@ -5,6 +5,8 @@ control records' tables (struct, os.eventfd, SCM_RIGHTS).
   nimbusport_peer.py serve SOCKET NAME IMAGE [--merge] [--fail-writes] [--log FILE]
       creates a served LUN of the image's size (whole MiB) and serves it
       from the image until the LUN goes; prints "ready <handle>" first.
+  nimbusport_peer.py records SOCKET
+      checks the status table through the host; prints "records ok".
   nimbusport_peer.py remove SOCKET NAME
   nimbusport_peer.py list SOCKET
 """
@@ -103,11 +105,86 @@ def serve(path, name, image, merge, fail_writes, log):
             completing = True
 
 
+STATUS_SUCCESS = 0
+STATUS_BUFFER_OVERFLOW = 0x80000005
+STATUS_INVALID_PARAMETER = 0xC000000D
+STATUS_INVALID_DEVICE_REQUEST = 0xC0000010
+STATUS_BUFFER_TOO_SMALL = 0xC0000023
+STATUS_OBJECT_NAME_NOT_FOUND = 0xC0000034
+STATUS_DEVICE_ALREADY_ATTACHED = 0xC0000038
+PROBE = 0xFCFFF000
+
+
+def create(sock, name, size_mib=16, mode=0):
+    efd = os.eventfd(0, os.EFD_CLOEXEC)
+    record = (struct.pack("<I", CREATE_SERVED_LUN) + name_field(name) + struct.pack("<IQ", size_mib, 0)
+              + bytes([mode]) + bytes(7))
+    status, out = call(sock, record, 24, efd)
+    os.close(efd)
+    return status, out
+
+
+def records(path):
+    failures = []
+
+    def check(what, got, want):
+        if got != want:
+            failures.append("%s: %08x, not %08x" % (what, got, want))
+
+    a, b = connect(path), connect(path)
+    check("probe", call(a, struct.pack("<I", PROBE), 0)[0], STATUS_SUCCESS)
+    check("unknown code", call(a, struct.pack("<I", 0x12345678), 0)[0], STATUS_INVALID_DEVICE_REQUEST)
+    check("short", call(a, b"\0\0", 0)[0], STATUS_INVALID_PARAMETER)
+    status, out = create(a, "first")
+    check("first", status, STATUS_SUCCESS)
+    path_id, target, lun = struct.unpack_from("<HHH", out, 0)
+    if (path_id, target, lun) != (0, 0, 0):
+        failures.append("first address %r" % ((path_id, target, lun),))
+    handle = struct.unpack_from("<Q", out, 16)[0]
+    check("used name", create(a, "first", 32)[0], STATUS_DEVICE_ALREADY_ATTACHED)
+    check("other case", create(a, "FIRST")[0], STATUS_SUCCESS)
+    check("third", create(a, "third")[0], STATUS_SUCCESS)
+    check("name over 40 UTF-8 bytes", create(a, "\u00e9" * 20 + "x")[0], STATUS_BUFFER_TOO_SMALL)
+    status, out = call(a, struct.pack("<I", LIST_LUNS), 112)
+    check("list of one", status, STATUS_BUFFER_OVERFLOW)
+    if len(out) != 112 or struct.unpack_from("<I", out, 0)[0] != 1 or out[8:80].decode("utf-16-le").rstrip("\0") != "third":
+        failures.append("list of one: %r" % out[:16])
+    status, out = call(a, struct.pack("<I", LIST_LUNS), 8 + 104 * 3)
+    check("list", status, STATUS_SUCCESS)
+    if out[8 + 104 * 2 + 96: 8 + 104 * 3] != struct.pack("<Q", handle) or out[8 + 104 * 2 + 88: 8 + 104 * 2 + 92] != struct.pack("<I", 16):
+        failures.append("list: the first LUN changed")
+    # Another connection neither serves nor starves the first's disk.
+    get = struct.pack("<IIQIII", GET_REQUEST, 0, handle, 0, 0, 0) + bytes(4)
+    check("other connection", call(b, get, 64)[0], STATUS_OBJECT_NAME_NOT_FOUND)
+    check("own connection", call(a, get, 64)[0], STATUS_SUCCESS)
+    check("guessed serial", call(a, struct.pack("<IIQIII", GET_REQUEST, 0, handle + (1 << 32), 0, 0, 0) + bytes(4), 64)[0],
+          STATUS_OBJECT_NAME_NOT_FOUND)
+    for name in ("first", "FIRST", "third"):
+        check("remove " + name, call(a, struct.pack("<I", REMOVE_LUN) + name_field(name) + bytes(20), 0)[0],
+              STATUS_SUCCESS)
+    for _ in range(100):  # removal of a bound disk runs in the background
+        if call(a, get, 64)[0] == STATUS_OBJECT_NAME_NOT_FOUND:
+            break
+        select.select([], [], [], 0.05)
+    check("after removal", call(a, get, 64)[0], STATUS_OBJECT_NAME_NOT_FOUND)
+    status, out = create(a, "again")
+    check("slot reused", status, STATUS_SUCCESS)
+    if struct.unpack_from("<Q", out, 16)[0] == handle:
+        failures.append("a new LUN took the old handle")
+    call(a, struct.pack("<I", REMOVE_LUN) + name_field("again") + bytes(20), 0)
+    for f in failures:
+        print(f)
+    print("records ok" if not failures else "records failed")
+    return 0 if not failures else 1
+
+
 def main(argv):
     if argv[1] == "serve":
         opts = argv[5:]
         log = opts[opts.index("--log") + 1] if "--log" in opts else None
         return serve(argv[2], argv[3], argv[4], "--merge" in opts, "--fail-writes" in opts, log)
+    if argv[1] == "records":
+        return records(argv[2])
     if argv[1] == "remove":
         status, _ = call(connect(argv[2]), struct.pack("<I", REMOVE_LUN) + name_field(argv[3]) + bytes(20), 0)
         print("%08x" % status)
