@@ -167,8 +167,12 @@ def records(path):
             break
         select.select([], [], [], 0.05)
     check("after removal", call(a, get, 64)[0], STATUS_OBJECT_NAME_NOT_FOUND)
-    status, out = create(a, "again")
-    check("slot reused", status, STATUS_SUCCESS)
+    for _ in range(5):  # a slot whose unit the host has not let go yet is refused (and skipped next time)
+        status, out = create(a, "again")
+        if status == STATUS_SUCCESS:
+            break
+        select.select([], [], [], 0.1)
+    check("created again", status, STATUS_SUCCESS)
     if struct.unpack_from("<Q", out, 16)[0] == handle:
         failures.append("a new LUN took the old handle")
     call(a, struct.pack("<I", REMOVE_LUN) + name_field("again") + bytes(20), 0)
