@@ -180,3 +180,47 @@ TEST_F(served_disk, control_records_packed_in_python_get_the_status_table) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(served_disk, a_disk_backed_lun_reads_its_overlay_and_writes_it_back_at_detach) {
+  // A disk of the table (its image) and a 4 KiB overlay.
+  fs::path backing = dir_ / "backing.img";
+  std::string original(8 << 20, '\0');
+  for (std::size_t i = 0; i < original.size(); ++i) original[i] = char('a' + i % 23);
+  velmor_test::write_file(backing, original);
+  platform::disks::disk_entry d;
+  d.number = 4;
+  d.backing = backing;
+  ASSERT_TRUE(platform::disks::save_disk(d));
+  velmor_test::write_file(dir_ / "overlay", std::string(4096, 'O'));
+  std::string peer = "/usr/bin/python3 " + peer_script().string() + " ";
+  ASSERT_EQ(shell_output(peer + "attach " + socket().string() + " backed 4 8 " + (dir_ / "overlay").string()),
+            "00000000\n");
+  std::string dev;
+  for (int i = 0; i < 200 && dev.empty(); ++i) {
+    for (auto& e : platform::disks::list_disks())
+      if (e.serial == "backed" && e.backing.string().rfind("/dev/loop", 0) == 0) dev = e.backing.string();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(dev.empty()) << velmor_test::read_file(dir_ / "host.log");
+  // Blocks 0-7 are the overlay; a read across its end goes on with the disk.
+  EXPECT_EQ(shell_output("dd if=" + dev + " bs=512 count=16 iflag=direct 2>/dev/null"),
+            std::string(4096, 'O') + original.substr(4096, 4096));
+  // Writes there stay in the overlay.
+  EXPECT_EQ(velmor_test::run_tool({"dd", "if=" + (dir_ / "backing.img").string(), "of=" + dev, "bs=4096",
+                                   "count=1", "skip=1", "oflag=direct"}),
+            0);
+  EXPECT_EQ(shell_output("dd if=" + dev + " bs=4096 count=1 iflag=direct 2>/dev/null"), original.substr(4096, 4096));
+  EXPECT_EQ(velmor_test::read_file(backing), original);
+  // DETACH with write-back returns once the LUN is gone, the overlay at offset 0.
+  EXPECT_EQ(shell_output(peer + "detach " + socket().string() + " backed --write-back"), "00000000\n");
+  EXPECT_EQ(shell_output(peer + "list " + socket().string()), "");
+  // (xxd: the first 16 bytes now show what block 8 of the old disk held)
+  EXPECT_EQ(shell_output("xxd -l 16 -s 0 " + backing.string()).substr(10),
+            shell_output("xxd -l 16 -s 4096 " + backing.string()).substr(10));
+  EXPECT_EQ(velmor_test::read_file(backing).substr(0, 4096), original.substr(4096, 4096));
+  EXPECT_EQ(velmor_test::read_file(backing).substr(4096), original.substr(4096));
+}
+
+}  // namespace

@@ -7,6 +7,8 @@ control records' tables (struct, os.eventfd, SCM_RIGHTS).
       from the image until the LUN goes; prints "ready <handle>" first.
   nimbusport_peer.py records SOCKET
       checks the status table through the host; prints "records ok".
+  nimbusport_peer.py attach SOCKET NAME DISK_NUMBER SIZE_MIB OVERLAY_FILE
+  nimbusport_peer.py detach SOCKET NAME [--write-back]
   nimbusport_peer.py remove SOCKET NAME
   nimbusport_peer.py list SOCKET
 """
@@ -20,6 +22,8 @@ import sys
 IOCTL = 0x4D038
 REMOVE_LUN = 0xFCDAB00C
 LIST_LUNS = 0xFCDAB010
+ATTACH_DISK = 0xFCDAB01C
+DETACH_DISK = 0xFCDAB020
 CREATE_SERVED_LUN = 0xFCDAF008
 GET_REQUEST = 0xFCDAF014
 COMPLETE_AND_GET_REQUEST = 0xFCDAF018
@@ -189,6 +193,19 @@ def main(argv):
         return serve(argv[2], argv[3], argv[4], "--merge" in opts, "--fail-writes" in opts, log)
     if argv[1] == "records":
         return records(argv[2])
+    if argv[1] == "attach":
+        overlay = open(argv[6], "rb").read()
+        record = (struct.pack("<I", ATTACH_DISK) + name_field(argv[3])
+                  + struct.pack("<III", int(argv[5]), int(argv[4]), len(overlay)) + overlay)
+        status, _ = call(connect(argv[2]), record, 0)
+        print("%08x" % status)
+        return 0 if status == 0 else 1
+    if argv[1] == "detach":
+        record = (struct.pack("<I", DETACH_DISK) + name_field(argv[3])
+                  + bytes([1 if "--write-back" in argv[4:] else 0]) + bytes(3))
+        status, _ = call(connect(argv[2]), record, 0)
+        print("%08x" % status)
+        return 0 if status == 0 else 1
     if argv[1] == "remove":
         status, _ = call(connect(argv[2]), struct.pack("<I", REMOVE_LUN) + name_field(argv[3]) + bytes(20), 0)
         print("%08x" % status)
