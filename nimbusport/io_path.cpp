@@ -3,6 +3,7 @@
 // disk-backed path behind the header overlay.
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "nimbusport/miniport.hpp"
 
@@ -165,6 +166,10 @@ void write_back_and_remove(nimbusport_adapter* a, nimbusport_work* w) {
     }
   }
   if (!lun) return;
+  // The unit is marked removing already: the writes under way end before
+  // the overlay is written back.
+  if (unit)
+    while (unit->exchanges.load() != 0) std::this_thread::yield();
   if (lun->disk && lun->overlay_length) {
     NTSTATUS s = device_write(lun->disk, 0, lun->overlay, lun->overlay_length);
     if (!nt_success(s)) trace(1, L"the overlay could not be written back");
