@@ -275,6 +275,7 @@ host::host(const fs::path& machine_root) : root_(machine_root), fuse_folder_(mac
   const char* argv[] = {"nimbusport", "-o", "fsname=nimbusport,allow_other", nullptr};
   fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
   fuse_->f = fuse_new(&args, &ops, sizeof ops, this);
+  fuse_opt_free_args(&args);
   if (!fuse_->f || fuse_mount(fuse_->f, fuse_folder_.c_str()) != 0)
     throw std::runtime_error("the FUSE folder could not be mounted");
   fuse_->loop = std::thread([f = fuse_->f] { fuse_loop_mt(f, 0); });
