@@ -1,0 +1,470 @@
+#define FUSE_USE_VERSION 30
+#include "nimbusport/host/host.hpp"
+
+#include <fuse3/fuse.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "nimbusport/miniport.hpp"
+#include "platform/disks/disk_table.hpp"
+#include "tessel/common/trace_log.hpp"
+
+namespace nimbusport::host {
+
+namespace fs = std::filesystem;
+namespace ks = platform::kernel;
+namespace sp = platform::storport;
+
+namespace {
+
+// A tool's standard output (no shell); empty on failure.
+std::string run_tool(const std::vector<std::string>& args, int* rc = nullptr) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipefd[1], 1);
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, std::size_t(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (rc) *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
+bool read_full(int fd, void* p, std::size_t n) {
+  auto* b = static_cast<char*>(p);
+  while (n) {
+    ssize_t r = ::read(fd, b, n);
+    if (r <= 0) return false;
+    b += r;
+    n -= std::size_t(r);
+  }
+  return true;
+}
+
+bool write_full(int fd, const void* p, std::size_t n) {
+  auto* b = static_cast<const char*>(p);
+  while (n) {
+    ssize_t r = ::send(fd, b, n, MSG_NOSIGNAL);
+    if (r <= 0) return false;
+    b += r;
+    n -= std::size_t(r);
+  }
+  return true;
+}
+
+// One SRB, waited for.
+std::uint8_t run_srb(sp::adapter& a, int slot, const std::vector<std::uint8_t>& cdb, void* data,
+                     std::uint32_t length, std::uint32_t* done_length = nullptr) {
+  sp::SRB srb;
+  srb.target_id = std::uint8_t(slot / 8);
+  srb.lun = std::uint8_t(slot % 8);
+  srb.cdb_length = std::uint8_t(cdb.size());
+  std::memcpy(srb.cdb, cdb.data(), cdb.size());
+  srb.data_buffer = data;
+  srb.data_transfer_length = length;
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  srb.on_complete = [&](sp::SRB*) {
+    std::lock_guard lk(m);
+    done = true;
+    cv.notify_all();
+  };
+  a.start_io(&srb);
+  std::unique_lock lk(m);
+  cv.wait(lk, [&] { return done; });
+  if (done_length) *done_length = srb.data_transfer_length;
+  return srb.srb_status;
+}
+
+constexpr std::uint64_t max_message = 64ull << 20;
+
+}  // namespace
+
+// ---- FUSE ----
+struct host::fuse_state {
+  struct fuse* f = nullptr;
+  std::thread loop;
+};
+
+namespace {
+host* fuse_host() { return static_cast<host*>(fuse_get_context()->private_data); }
+
+int slot_of(const char* path) {
+  if (std::strncmp(path, "/lun", 4) != 0) return -1;
+  char* end = nullptr;
+  long n = std::strtol(path + 4, &end, 10);
+  if (!end || *end || n < 0 || n >= 64) return -1;
+  return int(n);
+}
+
+int fs_getattr(const char* path, struct stat* st, struct fuse_file_info*) {
+  std::memset(st, 0, sizeof *st);
+  if (std::strcmp(path, "/") == 0) {
+    st->st_mode = S_IFDIR | 0700;
+    st->st_nlink = 2;
+    return 0;
+  }
+  int slot = slot_of(path);
+  if (slot < 0) return -ENOENT;
+  std::uint64_t size = fuse_host()->disk_size(slot);
+  if (!size) return -ENOENT;
+  st->st_mode = S_IFREG | 0600;
+  st->st_nlink = 1;
+  st->st_size = off_t(size);
+  st->st_blksize = 4096;
+  return 0;
+}
+
+int fs_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info*,
+               enum fuse_readdir_flags) {
+  if (std::strcmp(path, "/") != 0) return -ENOENT;
+  fill(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
+  fill(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));
+  for (auto& [slot, d] : fuse_host()->disks())
+    fill(buf, ("lun" + std::to_string(slot)).c_str(), nullptr, 0, fuse_fill_dir_flags(0));
+  return 0;
+}
+
+int fs_open(const char* path, struct fuse_file_info* fi) {
+  int slot = slot_of(path);
+  if (slot < 0 || !fuse_host()->disk_size(slot)) return -ENOENT;
+  fi->direct_io = 1;
+  fi->keep_cache = 0;
+  return 0;
+}
+
+int fs_io(const char* path, char* buf, std::size_t size, off_t off, bool write) {
+  int slot = slot_of(path);
+  std::uint64_t disk = slot < 0 ? 0 : fuse_host()->disk_size(slot);
+  if (!disk) return -ENOENT;
+  if (off < 0 || std::uint64_t(off) >= disk) return write ? -ENOSPC : 0;
+  if (size > disk - std::uint64_t(off)) size = std::size_t(disk - std::uint64_t(off));
+  if (!fuse_host()->disk_io(slot, write, std::uint64_t(off), buf, size)) return -EIO;
+  return int(size);
+}
+
+int fs_read(const char* path, char* buf, std::size_t size, off_t off, struct fuse_file_info*) {
+  return fs_io(path, buf, size, off, false);
+}
+int fs_write(const char* path, const char* buf, std::size_t size, off_t off, struct fuse_file_info*) {
+  return fs_io(path, const_cast<char*>(buf), size, off, true);
+}
+int fs_truncate(const char*, off_t, struct fuse_file_info*) { return 0; }
+}  // namespace
+
+bool host::disk_io(int slot, bool write, std::uint64_t offset, char* buffer, std::size_t length) {
+  // Unaligned pieces go through a bounce of whole blocks.
+  std::uint64_t first = offset / 512, end = (offset + length + 511) / 512;
+  bool aligned = offset % 512 == 0 && length % 512 == 0;
+  std::vector<char> bounce;
+  char* data = buffer;
+  if (!aligned) {
+    bounce.resize((end - first) * 512);
+    data = bounce.data();
+    {  // the whole blocks first, for a read and for a partial write alike
+      std::uint64_t blocks = end - first;
+      for (std::uint64_t b = 0; b < blocks;) {
+        std::uint64_t n = std::min<std::uint64_t>(blocks - b, max_transfer_ / 512);
+        std::vector<std::uint8_t> cdb(16, 0);
+        cdb[0] = 0x88;
+        for (int i = 0; i < 8; ++i) cdb[2 + i] = std::uint8_t((first + b) >> (8 * (7 - i)));
+        if (run_srb(*adapter_, slot, cdb, data + b * 512, std::uint32_t(n * 512)) != sp::SRB_STATUS_SUCCESS)
+          return false;
+        b += n;
+      }
+    }
+    if (!write) {
+      std::memcpy(buffer, data + (offset - first * 512), length);
+      return true;
+    }
+    std::memcpy(data + (offset - first * 512), buffer, length);
+  }
+  std::uint64_t blocks = end - first;
+  for (std::uint64_t b = 0; b < blocks;) {
+    std::uint64_t n = std::min<std::uint64_t>(blocks - b, max_transfer_ / 512);
+    std::vector<std::uint8_t> cdb(16, 0);
+    cdb[0] = write ? 0x8A : 0x88;
+    for (int i = 0; i < 8; ++i) cdb[2 + i] = std::uint8_t((first + b) >> (8 * (7 - i)));
+    if (run_srb(*adapter_, slot, cdb, data + b * 512, std::uint32_t(n * 512)) != sp::SRB_STATUS_SUCCESS)
+      return false;
+    b += n;
+  }
+  return true;
+}
+
+std::uint64_t host::disk_size(int slot) {
+  std::lock_guard lk(disks_m_);
+  auto it = disks_.find(slot);
+  return it == disks_.end() ? 0 : it->second.blocks * 512;
+}
+
+std::map<int, shown_disk> host::disks() {
+  std::lock_guard lk(disks_m_);
+  return disks_;
+}
+
+void host::clear_leftovers(const fs::path& machine_root) {
+  fs::path folder = machine_root / "storport" / "disks";
+  std::string prefix = folder.string() + "/";
+  // Loop devices over our FUSE files.
+  std::istringstream loops(run_tool({"losetup", "--list", "--noheadings", "--output", "NAME,BACK-FILE"}));
+  std::string line;
+  while (std::getline(loops, line)) {
+    std::istringstream l(line);
+    std::string name, back;
+    l >> name >> back;
+    if (back.rfind(prefix, 0) == 0) run_tool({"losetup", "-d", name});
+  }
+  std::ifstream mounts("/proc/mounts");
+  while (std::getline(mounts, line)) {
+    std::istringstream l(line);
+    std::string what, where;
+    l >> what >> where;
+    if (where == folder.string()) run_tool({"umount", "-l", where});
+  }
+  // Disk-table entries made by a host.
+  for (auto& d : platform::disks::list_disks())
+    if (d.vendor == "Orvane" && d.product == "Virtual disk") platform::disks::remove_disk(d.number);
+}
+
+host::host(const fs::path& machine_root) : root_(machine_root), fuse_folder_(machine_root / "storport" / "disks") {
+  clear_leftovers(root_);
+  fs::create_directories(fuse_folder_);
+  if (!ks::nt_success(driver_entry(&driver_, L"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\nimbusport")))
+    throw std::runtime_error("the driver did not load");
+  adapter_ = std::make_unique<sp::adapter>(&driver_);
+  max_transfer_ = adapter_->configuration().maximum_transfer_length;
+  adapter_->on_bus_change([this] { bus_changed(); });
+
+  fuse_ = std::make_unique<fuse_state>();
+  static const fuse_operations ops = [] {
+    fuse_operations o{};
+    o.getattr = fs_getattr;
+    o.readdir = fs_readdir;
+    o.open = fs_open;
+    o.read = fs_read;
+    o.write = fs_write;
+    o.truncate = fs_truncate;
+    return o;
+  }();
+  const char* argv[] = {"nimbusport", "-o", "fsname=nimbusport,allow_other", nullptr};
+  fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+  fuse_->f = fuse_new(&args, &ops, sizeof ops, this);
+  fuse_opt_free_args(&args);
+  if (!fuse_->f || fuse_mount(fuse_->f, fuse_folder_.c_str()) != 0)
+    throw std::runtime_error("the FUSE folder could not be mounted");
+  fuse_->loop = std::thread([f = fuse_->f] { fuse_loop_mt(f, 0); });
+}
+
+host::~host() {
+  for (auto& [slot, d] : disks()) hide(slot);
+  adapter_.reset();
+  driver_unload();
+  if (fuse_ && fuse_->f) {
+    // Unmounted from outside first, so that the loop ends on its own before
+    // its device is closed.
+    fuse_exit(fuse_->f);
+    run_tool({"umount", "-l", fuse_folder_.string()});
+    if (fuse_->loop.joinable()) fuse_->loop.join();
+    fuse_unmount(fuse_->f);
+    fuse_destroy(fuse_->f);
+  }
+}
+
+void host::bus_changed() {
+  std::lock_guard lk(scan_m_);
+  scan_wanted_ = true;
+  scan_cv_.notify_all();
+}
+
+void host::show(int slot) {
+  shown_disk d;
+  d.slot = slot;
+  std::vector<std::uint8_t> buf(256, 0);
+  run_srb(*adapter_, (slot / 8) * 8, {0xA0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}, buf.data(), 256);
+  std::fill(buf.begin(), buf.end(), 0);
+  if (run_srb(*adapter_, slot, {0x12, 0, 0, 0, 36, 0}, buf.data(), 36) != sp::SRB_STATUS_SUCCESS) return;
+  std::fill(buf.begin(), buf.end(), 0);
+  if (run_srb(*adapter_, slot, {0x12, 1, 0x80, 0, 44, 0}, buf.data(), 44) == sp::SRB_STATUS_SUCCESS)
+    d.serial.assign(reinterpret_cast<char*>(buf.data()) + 4, strnlen(reinterpret_cast<char*>(buf.data()) + 4, 20));
+  std::fill(buf.begin(), buf.end(), 0);
+  run_srb(*adapter_, slot, {0x12, 1, 0x83, 0, 40, 0}, buf.data(), 40);
+  std::fill(buf.begin(), buf.end(), 0);
+  if (run_srb(*adapter_, slot, {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, buf.data(), 32) !=
+      sp::SRB_STATUS_SUCCESS)
+    return;
+  std::uint64_t last = 0;
+  for (int i = 0; i < 8; ++i) last = last << 8 | buf[i];
+  d.blocks = last + 1;
+  {
+    std::lock_guard lk(disks_m_);
+    disks_[slot] = d;
+  }
+  fs::path file = fuse_folder_ / ("lun" + std::to_string(slot));
+  std::string backing = file.string();
+  if (::geteuid() == 0) {
+    int rc = 0;
+    std::string dev = run_tool({"losetup", "--direct-io=on", "--find", "--show", backing}, &rc);
+    while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' ')) dev.pop_back();
+    if (rc == 0 && !dev.empty()) backing = d.loop_device = dev;
+  }
+  platform::disks::disk_entry e;
+  e.backing = backing;
+  e.vendor = "Orvane";
+  e.product = "Virtual disk";
+  e.serial = d.serial;
+  e.scsi = platform::disks::scsi_address{0, 0, std::uint8_t(slot / 8), std::uint8_t(slot % 8)};
+  auto number = platform::disks::add_disk_at_free_number(e);
+  std::lock_guard lk(disks_m_);
+  disks_[slot].loop_device = d.loop_device;
+  if (number) {
+    disks_[slot].disk_number = *number;
+    disks_[slot].in_table = true;
+  }
+  tessel::trace_log(4, L"nimbusport: disk at slot %d shown on %S", slot,
+                    d.loop_device.empty() ? backing.c_str() : d.loop_device.c_str());
+}
+
+void host::hide(int slot) {
+  shown_disk d;
+  {
+    std::lock_guard lk(disks_m_);
+    auto it = disks_.find(slot);
+    if (it == disks_.end()) return;
+    d = it->second;
+  }
+  if (d.in_table) platform::disks::remove_disk(d.disk_number);
+  if (!d.loop_device.empty()) run_tool({"losetup", "-d", d.loop_device});
+  std::lock_guard lk(disks_m_);
+  disks_.erase(slot);
+}
+
+void host::serve_connection(int fd, std::uint64_t id) {
+  ks::handle_table handles;
+  for (;;) {
+    std::uint32_t head[3];
+    char control_buf[CMSG_SPACE(sizeof(int))];
+    iovec iov{head, sizeof head};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control_buf;
+    msg.msg_controllen = sizeof control_buf;
+    ssize_t n = ::recvmsg(fd, &msg, MSG_WAITALL | MSG_CMSG_CLOEXEC);
+    if (n != ssize_t(sizeof head)) break;
+    int passed = -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&passed, CMSG_DATA(c), sizeof(int));
+    std::uint64_t in = head[1], out = head[2];
+    if (in > max_message || out > max_message) {
+      if (passed >= 0) ::close(passed);
+      break;  // announces more than a request can be
+    }
+    std::vector<std::uint8_t> buffer(std::max(in, out), 0);
+    if (in && !read_full(fd, buffer.data(), in)) {
+      if (passed >= 0) ::close(passed);
+      break;
+    }
+    if (passed >= 0) {
+      std::uint64_t handle = handles.insert(new ks::event_object(passed));
+      if (in >= 96) std::memcpy(buffer.data() + 88, &handle, 8);
+    }
+    sp::service_irp irp;
+    irp.io_control_code = head[0];
+    irp.system_buffer = buffer.empty() ? nullptr : buffer.data();
+    irp.input_length = std::uint32_t(in);
+    irp.output_length = std::uint32_t(out);
+    irp.handles = &handles;
+    irp.requestor = id;
+    adapter_->service_request(&irp);
+    std::uint32_t length = std::uint32_t(std::min<std::uint64_t>(irp.information, out));
+    std::uint32_t answer[2] = {std::uint32_t(irp.status), length};
+    if (!write_full(fd, answer, sizeof answer) || !write_full(fd, buffer.data(), length)) break;
+  }
+  std::lock_guard lk(connections_m_);
+  for (auto& c : connections_)
+    if (c.first == fd) c.first = -1;
+  ::close(fd);
+}
+
+void host::accept_loop(int listener, const std::atomic<bool>& stop) {
+  std::uint64_t next_id = 1;
+  while (!stop) {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard lk(connections_m_);
+    // (the thread takes the lock to mark its end only after it is listed)
+    connections_.emplace_back(fd, std::thread([this, fd, id = next_id++] { serve_connection(fd, id); }));
+  }
+}
+
+void host::run(const std::atomic<bool>& stop) {
+  fs::path socket_path = root_ / "storport" / "nimbusport.sock";
+  fs::remove(socket_path);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket_path.string().size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long");
+  std::strcpy(addr.sun_path, socket_path.c_str());
+  mode_t old = ::umask(0177);
+  int rc = ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::umask(old);
+  if (rc != 0 || ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listener, 16) != 0)
+    throw std::runtime_error("the control socket could not be made");
+  std::thread acceptor([&] { accept_loop(listener, stop); });
+  tessel::trace_log(-1, L"nimbusport: serving %S", socket_path.c_str());
+  while (!stop) {
+    {
+      std::unique_lock lk(scan_m_);
+      scan_cv_.wait_for(lk, std::chrono::milliseconds(200), [&] { return scan_wanted_; });
+      if (!scan_wanted_) continue;
+      scan_wanted_ = false;
+    }
+    auto present = adapter_->rescan();
+    auto shown = disks();
+    for (int slot : present)
+      if (!shown.count(slot)) show(slot);
+    for (auto& [slot, d] : shown)
+      if (std::find(present.begin(), present.end(), slot) == present.end()) hide(slot);
+  }
+  acceptor.join();
+  // The connections end before the driver goes.
+  {
+    std::lock_guard lk(connections_m_);
+    for (auto& [fd, t] : connections_)
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& [fd, t] : connections_) t.join();
+  connections_.clear();
+  ::close(listener);
+  fs::remove(socket_path);
+}
+
+}  // namespace nimbusport::host

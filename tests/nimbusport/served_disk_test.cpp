@@ -1,0 +1,226 @@
+// A served LUN as a real block device: the built host in a fresh machine
+// root, the Python serving process over an image file, and the Debian
+// tools on the loop device the host shows it on (root and /dev/fuse only).
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/disks/disk_table.hpp"
+#include "platform/process_env.hpp"
+#include "program_process.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path host_binary() { return fs::path(VELMOR_BUILD_DIR) / "nimbusport" / "nimbusport"; }
+fs::path peer_script() { return velmor_test::fixtures_folder().parent_path() / "peers" / "nimbusport_peer.py"; }
+
+std::string shell_output(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  ::pclose(p);
+  return out;
+}
+
+class served_disk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0 || !fs::exists("/dev/fuse") || !fs::exists("/dev/loop-control")) {
+      GTEST_SKIP() << "needs root, /dev/fuse and loop devices";
+    }
+    root_ = dir_ / "machine";
+    fs::create_directories(root_);
+    platform::set_machine_root(root_);
+    start_host();
+  }
+  void TearDown() override {
+    if (peer_ > 0) {
+      ::kill(peer_, SIGKILL);
+      velmor_test::wait_exit(peer_, std::chrono::seconds(10));
+    }
+    if (host_ > 0) {
+      EXPECT_EQ(velmor_test::terminate(host_), 0);
+    }
+    if (!root_.empty()) {
+      EXPECT_EQ(leftovers(), "");
+      platform::set_machine_root({});
+    }
+  }
+  void start_host() {
+    host_ = velmor_test::spawn({host_binary().string()}, dir_ / "host.log", root_);
+    for (int i = 0; i < 200 && !fs::exists(socket()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(socket())) << velmor_test::read_file(dir_ / "host.log");
+    EXPECT_EQ(fs::status(socket()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  fs::path socket() const { return root_ / "storport" / "nimbusport.sock"; }
+  // Loop devices and mounts of this machine root's host.
+  std::string leftovers() {
+    std::string folder = (root_ / "storport" / "disks").string();
+    std::string out;
+    std::istringstream loops(shell_output("losetup --list --noheadings --output NAME,BACK-FILE"));
+    std::string line;
+    while (std::getline(loops, line))
+      if (line.find(folder) != std::string::npos) out += line + "\n";
+    std::ifstream mounts("/proc/mounts");
+    while (std::getline(mounts, line))
+      if (line.find(folder) != std::string::npos) out += line + "\n";
+    return out;
+  }
+  // Serves the image; the loop device once the disk table has it.
+  std::string serve(const fs::path& image, const std::vector<std::string>& options = {"--merge"}) {
+    std::vector<std::string> args = {"/usr/bin/python3", peer_script().string(), "serve", socket().string(), "served-disk",
+                                     image.string()};
+    args.insert(args.end(), options.begin(), options.end());
+    peer_ = velmor_test::spawn(args, dir_ / "peer.log", root_);
+    for (int i = 0; i < 200; ++i) {
+      for (auto& d : platform::disks::list_disks())
+        if (d.serial == "served-disk" && d.backing.string().rfind("/dev/loop", 0) == 0) return d.backing.string();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << velmor_test::read_file(dir_ / "peer.log") << velmor_test::read_file(dir_ / "host.log");
+    return {};
+  }
+  fs::path image(std::uint64_t mib) {
+    fs::path p = dir_ / "served.img";
+    { std::ofstream(p).close(); }
+    fs::resize_file(p, mib << 20);
+    return p;
+  }
+
+  velmor_test::temp_dir dir_;
+  fs::path root_;
+  pid_t host_ = -1, peer_ = -1;
+};
+
+TEST_F(served_disk, a_served_image_takes_a_partition_table_and_a_file_system) {
+  fs::path img = image(256);
+  std::string dev = serve(img);
+  ASSERT_FALSE(dev.empty());
+  EXPECT_EQ(shell_output("blockdev --getsize64 " + dev), std::to_string(256 << 20) + "\n");
+  ASSERT_EQ(velmor_test::run_tool({"sgdisk", "-n", "1:2048:0", dev}), 0);
+  // The partition through a loop device of its own over the disk's.
+  // (its size kept off the backup table at the disk's end)
+  std::string part = shell_output("losetup --offset 1048576 --sizelimit " + std::to_string(254 << 20) +
+                                  " --find --show " + dev);
+  while (!part.empty() && part.back() == '\n') part.pop_back();
+  ASSERT_FALSE(part.empty());
+  EXPECT_EQ(velmor_test::run_tool({"mkfs.ext4", "-q", "-F", part}), 0);
+  fs::path mnt = dir_ / "mnt";
+  fs::create_directories(mnt);
+  ASSERT_EQ(velmor_test::run_tool({"mount", part, mnt.string()}), 0);
+  std::string content;
+  for (unsigned i = 0; i < 300000; ++i) content += char('A' + (i * 7919u) % 61);
+  velmor_test::write_file(mnt / "one.txt", content);
+  velmor_test::write_file(mnt / "two.bin", content.substr(1000) + content);
+  EXPECT_EQ(velmor_test::run_tool({"umount", mnt.string()}), 0);
+  ASSERT_EQ(velmor_test::run_tool({"mount", "-o", "ro", part, mnt.string()}), 0);
+  std::string sums = shell_output("cd " + mnt.string() + " && sha256sum one.txt two.bin");
+  velmor_test::write_file(dir_ / "one.txt", content);
+  velmor_test::write_file(dir_ / "two.bin", content.substr(1000) + content);
+  EXPECT_EQ(sums, shell_output("cd " + dir_.path().string() + " && sha256sum one.txt two.bin"));
+  EXPECT_EQ(velmor_test::run_tool({"umount", mnt.string()}), 0);
+  EXPECT_EQ(velmor_test::run_tool({"e2fsck", "-fn", part}), 0);
+  EXPECT_EQ(velmor_test::run_tool({"losetup", "-d", part}), 0);
+  EXPECT_NE(shell_output("sgdisk -v " + dev).find("No problems found"), std::string::npos);
+  ::sync();
+  EXPECT_EQ(velmor_test::run_tool({"cmp", dev, img.string()}), 0);
+
+  // Removal: the serving process is told and ends; the device goes.
+  ASSERT_EQ(velmor_test::run_tool({"python3", peer_script().string(), "remove", socket().string(), "served-disk"}), 0);
+  EXPECT_EQ(velmor_test::wait_exit(peer_, std::chrono::seconds(20)), 0);
+  peer_ = -1;
+  for (int i = 0; i < 100 && !leftovers().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(platform::disks::list_disks().empty());
+}
+
+TEST_F(served_disk, a_failed_completion_is_an_io_error_on_the_device) {
+  fs::path img = image(16);
+  std::string dev = serve(img, {"--fail-writes"});
+  ASSERT_FALSE(dev.empty());
+  EXPECT_NE(velmor_test::run_tool({"dd", "if=/dev/zero", "of=" + dev, "bs=64k", "count=2", "oflag=direct"}), 0);
+  EXPECT_EQ(velmor_test::run_tool({"dd", "if=" + dev, "of=/dev/null", "bs=64k", "count=2", "iflag=direct"}), 0);
+}
+
+TEST_F(served_disk, a_host_killed_leaves_its_devices_to_the_next_start) {
+  fs::path img = image(16);
+  ASSERT_FALSE(serve(img).empty());
+  ::kill(host_, SIGKILL);
+  velmor_test::wait_exit(host_, std::chrono::seconds(10));
+  EXPECT_NE(leftovers(), "");
+  velmor_test::wait_exit(peer_, std::chrono::seconds(20));  // its connection ended
+  peer_ = -1;
+  std::filesystem::remove(socket());  // the new host's socket tells it is up
+  start_host();
+  // The old loop device and mount are gone; the new host's mount is there.
+  std::string left = leftovers();
+  EXPECT_EQ(left.find("/dev/loop"), std::string::npos) << left;
+  EXPECT_EQ(std::count(left.begin(), left.end(), '\n'), 1) << left;
+  EXPECT_TRUE(platform::disks::list_disks().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(served_disk, control_records_packed_in_python_get_the_status_table) {
+  std::string out = shell_output("/usr/bin/python3 " + peer_script().string() + " records " + socket().string());
+  EXPECT_NE(out.find("records ok"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(served_disk, a_disk_backed_lun_reads_its_overlay_and_writes_it_back_at_detach) {
+  // A disk of the table (its image) and a 4 KiB overlay.
+  fs::path backing = dir_ / "backing.img";
+  std::string original(8 << 20, '\0');
+  for (std::size_t i = 0; i < original.size(); ++i) original[i] = char('a' + i % 23);
+  velmor_test::write_file(backing, original);
+  platform::disks::disk_entry d;
+  d.number = 4;
+  d.backing = backing;
+  ASSERT_TRUE(platform::disks::save_disk(d));
+  velmor_test::write_file(dir_ / "overlay", std::string(4096, 'O'));
+  std::string peer = "/usr/bin/python3 " + peer_script().string() + " ";
+  ASSERT_EQ(shell_output(peer + "attach " + socket().string() + " backed 4 8 " + (dir_ / "overlay").string()),
+            "00000000\n");
+  std::string dev;
+  for (int i = 0; i < 200 && dev.empty(); ++i) {
+    for (auto& e : platform::disks::list_disks())
+      if (e.serial == "backed" && e.backing.string().rfind("/dev/loop", 0) == 0) dev = e.backing.string();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(dev.empty()) << velmor_test::read_file(dir_ / "host.log");
+  // Blocks 0-7 are the overlay; a read across its end goes on with the disk.
+  EXPECT_EQ(shell_output("dd if=" + dev + " bs=512 count=16 iflag=direct 2>/dev/null"),
+            std::string(4096, 'O') + original.substr(4096, 4096));
+  // Writes there stay in the overlay.
+  EXPECT_EQ(velmor_test::run_tool({"dd", "if=" + (dir_ / "backing.img").string(), "of=" + dev, "bs=4096",
+                                   "count=1", "skip=1", "oflag=direct"}),
+            0);
+  EXPECT_EQ(shell_output("dd if=" + dev + " bs=4096 count=1 iflag=direct 2>/dev/null"), original.substr(4096, 4096));
+  EXPECT_EQ(velmor_test::read_file(backing), original);
+  // DETACH with write-back returns once the LUN is gone, the overlay at offset 0.
+  EXPECT_EQ(shell_output(peer + "detach " + socket().string() + " backed --write-back"), "00000000\n");
+  EXPECT_EQ(shell_output(peer + "list " + socket().string()), "");
+  // (xxd: the first 16 bytes now show what block 8 of the old disk held)
+  EXPECT_EQ(shell_output("xxd -l 16 -s 0 " + backing.string()).substr(10),
+            shell_output("xxd -l 16 -s 4096 " + backing.string()).substr(10));
+  EXPECT_EQ(velmor_test::read_file(backing).substr(0, 4096), original.substr(4096, 4096));
+  EXPECT_EQ(velmor_test::read_file(backing).substr(4096), original.substr(4096));
+}
+
+}  // namespace
