@@ -56,7 +56,9 @@ std::unique_ptr<store> store::open(const std::wstring& file, DWORD& status) {
   enable_thread_privilege(L"SeBackupPrivilege");
   std::unique_ptr<store> s(new store());
   s->key_name = L"_bcdstore" + std::to_wstring(::getpid()) + L"_" + std::to_wstring(next_store++);
-  status = RegLoadKeyW(HKEY_LOCAL_MACHINE, s->key_name.c_str(), path.wstring().c_str());
+  // A store on a volume is loaded by its volume path, through the file layer.
+  std::wstring load_path = file.empty() ? path.wstring() : file;
+  status = RegLoadKeyW(HKEY_LOCAL_MACHINE, s->key_name.c_str(), load_path.c_str());
   if (status != ERROR_SUCCESS) return nullptr;
   status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, s->key_name.c_str(), 0, KEY_ALL_ACCESS, &s->root);
   if (status != ERROR_SUCCESS) {
