@@ -17,6 +17,7 @@
 #include "platform/files/file_attributes.hpp"
 #include "platform/files/file_layer.hpp"
 #include "replica_disks.hpp"
+#include "tessel/windows/com_init.hpp"
 
 using namespace platform;
 using offline_edit::reg_edit_ex;
@@ -153,9 +154,10 @@ TEST_F(replica_edit, hives_store_and_boot_ini_change_on_the_volumes_bytes) {
   ASSERT_EQ(files::list(L"W:\\Windows\\System32\\config", config), 0u);
   EXPECT_EQ(config.size(), 3u);
 
-  // The store on the ESP, through bcdedit command lines.
+  // The store on the ESP, through the WMI boot store provider.
   {
-    offline_edit::bcd_edit_cli editor(L"S:\\EFI\\Microsoft\\Boot\\BCD");
+    tessel::windows::com_init com;
+    offline_edit::bcd_edit editor(L"S:\\EFI\\Microsoft\\Boot\\BCD");
     EXPECT_TRUE(editor.set_safe_mode(true, false));
     EXPECT_TRUE(editor.set_boot_status_policy_option(true, 2));
     EXPECT_TRUE(editor.set_detect_hal_option(true));
@@ -173,6 +175,43 @@ TEST_F(replica_edit, hives_store_and_boot_ini_change_on_the_volumes_bytes) {
   files::file_status loader;
   EXPECT_EQ(files::status(L"W:\\Windows\\System32\\winload.exe", loader), 0u);
   sound(r);
+
+  // A second replica through bcdedit command lines: the same store, and
+  // bcdedit's argument vectors.
+  auto r2 = velmor_test::make_gpt_replica(root_.path(), 2, offline_edit_test::system_hive_text());
+  letters(2, L"T:\\", L"V:\\");
+  {
+    offline_edit::bcd_edit_cli editor(L"T:\\EFI\\Microsoft\\Boot\\BCD");
+    EXPECT_TRUE(editor.set_safe_mode(true, false));
+    EXPECT_TRUE(editor.set_boot_status_policy_option(true, 2));
+    EXPECT_TRUE(editor.set_detect_hal_option(true));
+    EXPECT_TRUE(editor.set_boot_system_device(L"V:\\", false));
+  }
+  auto volumes = disks::list_volumes();
+  std::size_t place = 0;
+  for (std::size_t i = 0; i < volumes.size(); ++i)
+    if (volumes[i].disk_number == 2 && volumes[i].partition_number == 3) place = i + 1;
+  const std::string device = "partition=\\Device\\HarddiskVolume" + std::to_string(place);
+  const std::string s = "/store\tT:\\EFI\\Microsoft\\Boot\\BCD";
+  std::vector<std::string> log;
+  std::ifstream in(machine_root() / "logs" / "bcdedit.args");
+  for (std::string line; std::getline(in, line);) log.push_back(line);
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     s + "\t/set\t{default}\tsafeboot\tnetwork",
+                     s + "\t/set\t{default}\tbootstatuspolicy\tignoreshutdownfailures",
+                     s + "\t/set\t{default}\tdetecthal\tyes",
+                     s + "\t/deletevalue\t{bootmgr}\tpath",
+                     s + "\t/set\t{bootmgr}\tdevice\tboot",
+                     s + "\t/set\t{default}\tdevice\t" + device,
+                     s + "\t/set\t{default}\tosdevice\t" + device,
+                     s + "\t/set\t{default}\tpath\t\\Windows\\system32\\winload.exe",
+                 }));
+  std::string store2 = store_text(r2);
+  EXPECT_EQ(element(store2, "{e1}", "25000080"), "\"Element\"=hex(3):01,00,00,00,00,00,00,00");
+  EXPECT_EQ(element(store2, "{e1}", "11000001"), partition_frame(r2));
+  EXPECT_EQ(element(store2, "{e1}", "21000001"), partition_frame(r2));
+  EXPECT_EQ(element(store2, "{e1}", "12000002"), element(store, "{e1}", "12000002"));
+  sound(r2);
 
   // boot.ini of the legacy replica: safe mode, attributes kept.
   auto legacy = velmor_test::make_legacy_replica(
