@@ -1,6 +1,7 @@
 #include "platform/files/file_layer.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <cwctype>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 
@@ -107,19 +109,22 @@ int mtool(const disks::volume_slice& slice, const wchar_t* program, std::vector<
   process::child_process child;
   if (child.spawn(argv, options) != ERROR_SUCCESS) return -1;
   std::string text;
-  char buf[1 << 14];
+  std::vector<char> chunk(1 << 20);
+  char* buf = chunk.data();
+  const std::size_t size = chunk.size();
   while (true) {
-    long n = child.read_available(buf, sizeof buf);
+    long n = child.read_available(buf, size);
     if (n < 0) break;
     if (n > 0) {
       text.append(buf, static_cast<std::size_t>(n));
       continue;
     }
     if (child.has_exited()) {
-      while ((n = child.read_available(buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+      while ((n = child.read_available(buf, size)) > 0) text.append(buf, static_cast<std::size_t>(n));
       break;
     }
-    ::usleep(500);
+    // The pipe holds little: come back soon, so the writer is not held up.
+    ::usleep(50);
   }
   child.wait();
   if (out) *out = std::move(text);
@@ -199,44 +204,38 @@ DWORD fat_status(const on_volume& v, file_status& out) {
   return ERROR_FILE_NOT_FOUND;
 }
 
-// A private local file for mtools to copy through, removed with the object.
-struct local_temporary {
-  fs::path path;
-  local_temporary() {
-    std::string pattern = (fs::temp_directory_path() / "velmor-fat-XXXXXX").string();
-    int fd = ::mkstemp(pattern.data());
-    if (fd >= 0) {
-      ::close(fd);
-      path = pattern;
-    }
-  }
-  ~local_temporary() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove(path, ec);
-  }
-};
-
 DWORD fat_read(const on_volume& v, std::string& bytes, std::uint64_t max_bytes) {
-  file_status s;
-  if (DWORD e = fat_status(v, s)) return e;
-  if (s.attributes & file_attribute::directory) return ERROR_ACCESS_DENIED;
-  local_temporary local;
-  if (local.path.empty()) return win32_from_errno(errno);
-  if (mtool(v.slice, L"mcopy", {L"-n", L"-o", mtools_path(v.relative), local.path.wstring()}) != 0)
-    return ERROR_READ_FAULT;
-  std::error_code ec;
-  auto size = fs::file_size(local.path, ec);
-  if (ec) return ERROR_READ_FAULT;
-  if (size > max_bytes) return ERROR_FILE_TOO_LARGE;
-  int e = read_whole_file(local.path, bytes);
-  return e ? win32_from_errno(e) : ERROR_SUCCESS;
+  // mtype without conversion hands the bytes over a pipe.
+  if (mtool(v.slice, L"mtype", {mtools_path(v.relative)}, &bytes) != 0) {
+    bytes.clear();
+    // Why it could not be read: missing, a folder, or unreadable.
+    file_status s;
+    if (DWORD e = fat_status(v, s)) return e;
+    return (s.attributes & file_attribute::directory) ? ERROR_ACCESS_DENIED : ERROR_READ_FAULT;
+  }
+  if (bytes.size() > max_bytes) {
+    bytes.clear();
+    return ERROR_FILE_TOO_LARGE;
+  }
+  return ERROR_SUCCESS;
 }
 
 DWORD fat_put(const on_volume& v, const std::wstring& relative, const std::string& bytes) {
-  local_temporary local;
-  if (local.path.empty()) return win32_from_errno(errno);
-  if (!replace_file_contents(local.path, bytes, replace_options{{}, 0600, false})) return ERROR_WRITE_FAULT;
-  if (mtool(v.slice, L"mcopy", {L"-n", L"-o", L"-D", L"o", local.path.wstring(), mtools_path(relative)}) != 0)
+  // mcopy reads the bytes from a memory file of this process, by its /proc name.
+  int fd = ::memfd_create("velmor-fat", MFD_CLOEXEC);
+  if (fd < 0) return win32_from_errno(errno);
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } close_at_end{fd};
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return ERROR_WRITE_FAULT;
+    done += static_cast<std::size_t>(n);
+  }
+  std::wstring source = L"/proc/" + std::to_wstring(::getpid()) + L"/fd/" + std::to_wstring(fd);
+  if (mtool(v.slice, L"mcopy", {L"-n", L"-o", L"-D", L"o", source, mtools_path(relative)}) != 0)
     return ERROR_WRITE_FAULT;
   return ERROR_SUCCESS;
 }
@@ -358,18 +357,21 @@ DWORD replace_file(const std::wstring& path, const std::string& bytes, unsigned 
   if (!slice) return ERROR_PATH_NOT_FOUND;
   if (!is_ntfs(*slice)) {
     if (!take(path, true, v, error)) return error;
-    file_status there;
-    on_volume probe;
-    probe.slice = v.slice;
-    probe.relative = v.relative;
-    if (fat_status(probe, there) == ERROR_SUCCESS && (there.attributes & file_attribute::directory))
-      return ERROR_ACCESS_DENIED;
+    // A folder of that name is not replaced (a rename would move the file into it).
+    std::string listing;
+    if (mtool(v.slice, L"mdir", {L"-a", L"-b", mtools_path(v.relative)}, &listing) == 0) {
+      while (!listing.empty() && (listing.back() == '\n' || listing.back() == '\r')) listing.pop_back();
+      if (!same_name(utf8_to_wide(listing), mtools_path(v.relative))) return ERROR_ACCESS_DENIED;
+    }
     if (DWORD e = fat_put(v, temporary, bytes)) {
       mtool(v.slice, L"mdel", {mtools_path(temporary)});
       return e;
     }
-    if (DWORD e = fat_rename(v, temporary, v.relative)) {
-      mtool(v.slice, L"mdel", {mtools_path(temporary)});
+    // The new data goes over the old name in one rename; a folder or a
+    // read-only file of that name is looked at only when that fails.
+    if (mtool(v.slice, L"mren", {L"-D", L"o", mtools_path(temporary), mtools_path(v.relative)}) != 0) {
+      DWORD e = fat_rename(v, temporary, v.relative);
+      if (e) mtool(v.slice, L"mdel", {mtools_path(temporary)});
       return e;
     }
     return ERROR_SUCCESS;
