@@ -6,6 +6,8 @@
 //   GPT:    1 ESP (FAT32: EFI\Microsoft\Boot\{BCD, bootmgr.efi}), 2 MSR,
 //           3 NTFS (Windows\System32\config\{SYSTEM, SOFTWARE, SECURITY},
 //           Windows\System32\winload.{exe,efi}, Boot\PCAT), 4 recovery
+//   MBR:    one active NTFS with Boot\BCD, bootmgr and
+//           Windows\System32\winload.exe
 //   legacy: MBR, one active NTFS with boot.ini (read-only, hidden, system)
 //           and ntldr
 #pragma once
@@ -88,6 +90,25 @@ inline gpt_replica make_gpt_replica(const std::filesystem::path& folder, platfor
                   {L"\\Boot\\PCAT\\bootmgr", "boot manager (BIOS)"}},
                  {L"\\Windows", L"\\Windows\\System32", L"\\Windows\\System32\\config", L"\\Boot", L"\\Boot\\PCAT"});
   return r;
+}
+
+// The MBR replica as disk n (disk signature 0x4d425231, the NTFS volume at 1 MiB).
+inline std::filesystem::path make_mbr_replica(const std::filesystem::path& folder, platform::DWORD n) {
+  auto image = folder / ("mbr" + std::to_string(n) + ".img");
+  make_mbr_image(image, 32 * replica_mib, "label: dos\nlabel-id: 0x4d425231\nstart=2048, type=7, bootable\n");
+  format_range(image, replica_mib, 31 * replica_mib, "mkntfs -q -F -Q {}");
+  add_image_disk(n, image);
+  std::wstring volume;
+  for (const auto& v : platform::disks::list_volumes())
+    if (v.disk_number == n) volume = v.name;
+  auto store = folder / ("mbrstore" + std::to_string(n));
+  make_hive(store, replica_store_text());
+  put_ntfs_files(volume,
+                 {{L"\\Boot\\BCD", read_file(store)},
+                  {L"\\bootmgr", "boot manager (BIOS)"},
+                  {L"\\Windows\\System32\\winload.exe", "MZ loader"}},
+                 {L"\\Boot", L"\\Windows", L"\\Windows\\System32"});
+  return image;
 }
 
 // The legacy replica as disk n: boot.ini holds the text.

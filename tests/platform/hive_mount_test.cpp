@@ -279,8 +279,9 @@ TEST_F(hive_mount, other_processes_see_a_live_mount_and_lose_a_dead_one) {
 
 TEST_F(hive_mount, write_back_killed_at_any_instant_leaves_the_old_or_the_new_hive) {
   make_hive(hive_);
-  // A 16 MiB hive: 32 values of 512 KiB (the library writes a value as one
-  // cell of at most 1 MB).
+  // A 16 MiB hive: 32 keys of one value of 512 KiB (the library writes a
+  // value as one cell of at most 1 MB, and each change of a key rewrites all
+  // of its values).
   {
     ASSERT_EQ(RegLoadKeyW(HKEY_LOCAL_MACHINE, L"big", hive_.wstring().c_str()), ERROR_SUCCESS);
     HKEY k = nullptr;
@@ -288,15 +289,21 @@ TEST_F(hive_mount, write_back_killed_at_any_instant_leaves_the_old_or_the_new_hi
               ERROR_SUCCESS);
     std::string blob(512 << 10, 'a');
     for (int i = 0; i < 32; ++i) {
-      std::wstring name = L"v" + std::to_wstring(i);
-      ASSERT_EQ(RegSetValueExW(k, name.c_str(), 0, REG_BINARY, reinterpret_cast<const BYTE*>(blob.data()),
+      HKEY part = nullptr;
+      ASSERT_EQ(RegCreateKeyExW(k, (L"k" + std::to_wstring(i)).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                &part, nullptr),
+                ERROR_SUCCESS);
+      ASSERT_EQ(RegSetValueExW(part, L"v", 0, REG_BINARY, reinterpret_cast<const BYTE*>(blob.data()),
                                static_cast<DWORD>(blob.size())),
                 ERROR_SUCCESS);
+      RegCloseKey(part);
     }
+    ASSERT_EQ(RegSetValueExW(k, L"v0", 0, REG_BINARY, reinterpret_cast<const BYTE*>(blob.data()), 64), ERROR_SUCCESS);
     RegCloseKey(k);
     ASSERT_EQ(RegUnLoadKeyW(HKEY_LOCAL_MACHINE, L"big"), ERROR_SUCCESS);
   }
   ASSERT_GE(fs::file_size(hive_), 16u << 20);
+  ASSERT_LE(fs::file_size(hive_), 20u << 20);
   std::mt19937 random(12345);
   for (int round = 0; round < 4; ++round) {
     ready_pipe started;

@@ -234,6 +234,29 @@ TEST_F(replica_edit, hives_store_and_boot_ini_change_on_the_volumes_bytes) {
   tool("ntfsfix -n " + velmor_test::quoted(part));
 }
 
+TEST_F(replica_edit, an_mbr_store_gets_the_partition_by_offset_and_signature) {
+  auto image = velmor_test::make_mbr_replica(root_.path(), 0);
+  ASSERT_TRUE(disks::SetVolumeMountPointW(L"M:\\", disks::list_volumes().at(0).name));
+  {
+    tessel::windows::com_init com;
+    offline_edit::bcd_edit editor(L"M:\\Boot\\BCD");
+    EXPECT_TRUE(editor.set_boot_system_device(L"M:\\", false));
+  }
+  auto part = root_ / "mbr.part", store = root_ / "BCD.out";
+  velmor_test::extract_range(image, velmor_test::replica_mib, 31 * velmor_test::replica_mib, part);
+  tool("ntfscat " + velmor_test::quoted(part) + " /Boot/BCD > " + velmor_test::quoted(store));
+  std::string text = velmor_test::export_hive(store);
+  std::string frame(88, '\0');
+  frame[16] = 6;
+  frame[24] = 72;
+  frame[34] = 0x10;                                  // 1 MiB, little-endian
+  frame[52] = 1;                                     // MBR
+  std::memcpy(&frame[56], "\x31\x52\x42\x4d", 4);  // the disk signature
+  EXPECT_EQ(element(text, "{e1}", "11000001"), "\"Element\"=hex(3):" + hex(frame));
+  EXPECT_EQ(element(text, "{e1}", "21000001"), "\"Element\"=hex(3):" + hex(frame));
+  tool("ntfsfix -n " + velmor_test::quoted(part));
+}
+
 TEST_F(replica_edit, the_file_layer_on_ntfs_and_fat_volumes) {
   auto r = velmor_test::make_gpt_replica(root_.path(), 0, "[\\Select]\n\"Default\"=dword:00000001\n\n");
   letters(0, L"S:\\", L"W:\\");
