@@ -16,6 +16,8 @@
 #include "platform/disks/disk_table.hpp"
 #include "platform/files/file_attributes.hpp"
 #include "platform/files/file_layer.hpp"
+#include "platform/host/host_identity.hpp"
+#include "platform/registry/hive_template.hpp"
 #include "replica_disks.hpp"
 #include "tessel/windows/com_init.hpp"
 
@@ -293,6 +295,32 @@ TEST_F(replica_edit, the_file_layer_on_ntfs_and_fat_volumes) {
     EXPECT_TRUE(names.count(L"Notes.txt") && names.count(L"Moved.txt")) << entries.size();
     EXPECT_EQ(files::remove_tree(file), 0u);
     EXPECT_EQ(files::status(file, s), 2u);
+  }
+  // Hives on the volume whose newest changes sit in their logs are refused and left as they are.
+  {
+    auto clean = root_ / "clean.hive";
+    ASSERT_TRUE(hive_template::write(clean));
+    std::string hive = velmor_test::read_file(clean);
+    auto with_sequence = [](std::string bytes, std::uint32_t primary, std::uint32_t secondary) {
+      std::memcpy(&bytes[4], &primary, 4);
+      std::memcpy(&bytes[8], &secondary, 4);
+      std::uint32_t sum = hive_template::base_block_checksum(reinterpret_cast<const unsigned char*>(bytes.data()));
+      std::memcpy(&bytes[0x1FC], &sum, 4);
+      return bytes;
+    };
+    enable_thread_privilege(L"SeRestorePrivilege");
+    enable_thread_privilege(L"SeBackupPrivilege");
+    const std::string torn = with_sequence(hive, 7, 2);
+    ASSERT_EQ(files::replace_file(L"W:\\Boot\\TORN", torn), 0u);
+    EXPECT_EQ(RegLoadKeyW(HKEY_LOCAL_MACHINE, L"torn", L"W:\\Boot\\TORN"), ERROR_REGISTRY_CORRUPT);
+    ASSERT_EQ(files::replace_file(L"S:\\EFI\\LOGGED", with_sequence(hive, 3, 3)), 0u);
+    ASSERT_EQ(files::replace_file(L"S:\\EFI\\LOGGED.LOG1", with_sequence(hive, 5, 5).substr(0, 4096)), 0u);
+    EXPECT_EQ(RegLoadKeyW(HKEY_LOCAL_MACHINE, L"logged", L"S:\\EFI\\LOGGED"), ERROR_REGISTRY_CORRUPT);
+    std::string back;
+    ASSERT_EQ(files::read_file(L"W:\\Boot\\TORN", back), 0u);
+    EXPECT_EQ(back, torn);
+    ASSERT_EQ(files::read_file(L"S:\\EFI\\LOGGED", back), 0u);
+    EXPECT_EQ(back, with_sequence(hive, 3, 3));
   }
   EXPECT_EQ(files::remove_tree(L"W:\\Boot"), 0u);
   files::file_status s;
