@@ -293,6 +293,11 @@ TEST_F(replica_edit, the_file_layer_on_ntfs_and_fat_volumes) {
     std::set<std::wstring> names;
     for (auto& e : entries) names.insert(e.name);
     EXPECT_TRUE(names.count(L"Notes.txt") && names.count(L"Moved.txt")) << entries.size();
+    // A folder is not replaced by a file (nor does the file land inside it).
+    EXPECT_EQ(files::replace_file(folder, "not a folder"), 5u);  // ERROR_ACCESS_DENIED
+    std::vector<files::file_status> again;
+    EXPECT_EQ(files::list(folder, again), 0u);
+    EXPECT_EQ(again.size(), entries.size());
     EXPECT_EQ(files::remove_tree(file), 0u);
     EXPECT_EQ(files::status(file, s), 2u);
   }
