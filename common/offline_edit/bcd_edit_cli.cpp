@@ -5,6 +5,7 @@
 #include "common/offline_edit/bcd_edit.hpp"
 #include "common/offline_edit/reg_hive_edit.hpp"
 #include "platform/disks/disk_table.hpp"
+#include "platform/files/file_layer.hpp"
 #include "platform/utf.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/process.hpp"
@@ -105,7 +106,11 @@ bool bcd_edit_cli::remove_driver_disabled_boot_entry(const std::wstring&) { retu
 
 std::wstring bcd_edit_cli::_get_default_entry_path() {
   if (_store_file.empty()) return {};
-  reg_hive_edit editor(std::filesystem::path(wide_to_utf8(_store_file)).parent_path().wstring());
+  // The store's folder: a path on a volume keeps its backslashes.
+  std::wstring folder = platform::files::is_volume_path(_store_file)
+                            ? _store_file.substr(0, _store_file.find_last_of(L'\\') + 1)
+                            : std::filesystem::path(wide_to_utf8(_store_file)).parent_path().wstring();
+  reg_hive_edit editor(folder);
   auto read = [&](const std::wstring& key, DWORD& type, std::vector<BYTE>& data) {
     HKEY k = nullptr;
     if (editor.open_key(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;

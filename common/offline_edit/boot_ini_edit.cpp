@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "platform/files/file_attributes.hpp"
+#include "platform/files/file_layer.hpp"
 #include "platform/files/private_profile.hpp"
 #include "platform/utf.hpp"
 
@@ -25,8 +26,8 @@ void remove_all(std::wstring& text, const std::wstring& part) {
 
 template <class Change>
 bool boot_ini_edit::edit_default_entry(Change change) {
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::path(wide_to_utf8(path)), ec)) return false;
+  platform::files::file_status status;
+  if (platform::files::status(path, status) != 0) return false;
   DWORD attributes = GetFileAttributesW(path.c_str());
   bool restore = false;
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & file_attribute::readonly))

@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "platform/errors.hpp"
+#include "platform/files/file_attributes.hpp"
+#include "platform/files/file_layer.hpp"
+#include "platform/utf.hpp"
 #include "tessel/common/format.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/environment.hpp"
@@ -29,11 +32,16 @@ bool is_predefined(HKEY key) {
          key == predefined_hkey(0x80000005) /* HKEY_CURRENT_CONFIG */;
 }
 
-// The file of that name in the folder, its name compared ignoring case.
-fs::path find_file(const fs::path& folder, const std::wstring& name) {
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (iequal(it->path().filename().wstring(), name) && it->is_regular_file(ec)) return it->path();
+// The file of that name in the folder (native or on a volume), its name
+// compared ignoring case.
+std::wstring find_file(const std::wstring& folder, const std::wstring& name) {
+  std::vector<platform::files::file_status> entries;
+  if (platform::files::list(folder, entries) != ERROR_SUCCESS) return {};
+  bool volume = platform::files::is_volume_path(folder);
+  for (const auto& e : entries) {
+    if (!iequal(e.name, name) || (e.attributes & platform::file_attribute::directory)) continue;
+    if (!volume) return (fs::path(platform::wide_to_utf8(folder)) / platform::wide_to_utf8(e.name)).wstring();
+    return folder + (folder.empty() || folder.back() == L'\\' ? L"" : L"\\") + e.name;
   }
   return {};
 }
@@ -66,8 +74,8 @@ reg_hive_edit::hive_file::hive_file(std::wstring key_name_, std::wstring hive_na
 
 std::shared_ptr<reg_hive_edit::hive_file> reg_hive_edit::hive_file::load_key(const std::wstring& hive_name,
                                                                              const std::wstring& file) {
-  std::error_code ec;
-  if (!fs::exists(fs::path(file), ec))
+  platform::files::file_status status;
+  if (platform::files::status(file, status) != ERROR_SUCCESS)
     throw_located_error(exception, tessel::wformat(L"ERROR_FILE_NOT_FOUND(%s).", file), ERROR_FILE_NOT_FOUND);
   tessel::windows::mutex lock(L"hive_file");
   lock.lock();
@@ -124,8 +132,8 @@ reg_hive_edit::reg_hive_edit(const std::wstring& folder) {
   tessel::windows::enable_privilege(L"SeBackupPrivilege");
   try {
     auto load = [&](const wchar_t* name) {
-      fs::path file = find_file(fs::path(folder), name);
-      if (!file.empty()) _hives[name] = hive_file::load_key(name, file.wstring());
+      std::wstring file = find_file(folder, name);
+      if (!file.empty()) _hives[name] = hive_file::load_key(name, file);
     };
     load(L"system");
     if (_hives.count(L"system")) {

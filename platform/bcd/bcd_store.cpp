@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <cwctype>
 
 #include "platform/disks/disk_table.hpp"
+#include "platform/disks/partition_table.hpp"
 #include "platform/host/host_identity.hpp"
 #include "platform/process_env.hpp"
 #include "platform/registry/hive_template.hpp"
@@ -56,7 +58,9 @@ std::unique_ptr<store> store::open(const std::wstring& file, DWORD& status) {
   enable_thread_privilege(L"SeBackupPrivilege");
   std::unique_ptr<store> s(new store());
   s->key_name = L"_bcdstore" + std::to_wstring(::getpid()) + L"_" + std::to_wstring(next_store++);
-  status = RegLoadKeyW(HKEY_LOCAL_MACHINE, s->key_name.c_str(), path.wstring().c_str());
+  // A store on a volume is loaded by its volume path, through the file layer.
+  std::wstring load_path = file.empty() ? path.wstring() : file;
+  status = RegLoadKeyW(HKEY_LOCAL_MACHINE, s->key_name.c_str(), load_path.c_str());
   if (status != ERROR_SUCCESS) return nullptr;
   status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, s->key_name.c_str(), 0, KEY_ALL_ACCESS, &s->root);
   if (status != ERROR_SUCCESS) {
@@ -152,6 +156,109 @@ DWORD store::set_string(const std::wstring& id, DWORD type, const std::wstring& 
 
 DWORD store::set_device(const std::wstring& id, DWORD type, const std::vector<BYTE>& device) {
   return set(id, type, 1, REG_BINARY, device);
+}
+
+DWORD store::set_object(const std::wstring& id, DWORD type, const std::wstring& object_id) {
+  std::vector<BYTE> b = wide_to_utf16le(object_id);
+  b.push_back(0);
+  b.push_back(0);
+  return set(id, type, 3, REG_SZ, b);
+}
+
+DWORD store::set_object_list(const std::wstring& id, DWORD type, const std::vector<std::wstring>& ids) {
+  std::vector<BYTE> b;
+  for (const auto& i : ids) {
+    auto part = wide_to_utf16le(i);
+    b.insert(b.end(), part.begin(), part.end());
+    b.push_back(0);
+    b.push_back(0);
+  }
+  b.push_back(0);
+  b.push_back(0);
+  return set(id, type, 4, REG_MULTI_SZ, b);
+}
+
+DWORD store::object_type(const std::wstring& id, DWORD& type) {
+  if (id.empty() || id.find(L'\\') != std::wstring::npos) return ERROR_FILE_NOT_FOUND;
+  HKEY k = nullptr;
+  LSTATUS st = RegOpenKeyExW(root, (L"Objects\\" + id + L"\\Description").c_str(), 0, KEY_READ, &k);
+  if (st != ERROR_SUCCESS) return ERROR_FILE_NOT_FOUND;
+  DWORD reg_type = 0, size = sizeof type;
+  st = RegQueryValueExW(k, L"Type", nullptr, &reg_type, reinterpret_cast<BYTE*>(&type), &size);
+  RegCloseKey(k);
+  if (st == ERROR_SUCCESS && (reg_type != REG_DWORD || size != sizeof type)) st = ERROR_BADDB;
+  return static_cast<DWORD>(st);
+}
+
+namespace {
+
+// Copies every value and subkey of one key into another (made when missing).
+LSTATUS copy_tree(HKEY from, HKEY to) {
+  for (DWORD i = 0;; ++i) {
+    wchar_t name[16384];
+    DWORD name_length = 16384, type = 0, size = 0;
+    LSTATUS st = RegEnumValueW(from, i, name, &name_length, nullptr, &type, nullptr, &size);
+    if (st == ERROR_NO_MORE_ITEMS) break;
+    if (st != ERROR_SUCCESS && st != ERROR_MORE_DATA) return st;
+    std::vector<BYTE> data(size);
+    name_length = 16384;
+    st = RegEnumValueW(from, i, name, &name_length, nullptr, &type, data.data(), &size);
+    if (st != ERROR_SUCCESS) return st;
+    if ((st = RegSetValueExW(to, name, 0, type, data.data(), size)) != ERROR_SUCCESS) return st;
+  }
+  for (DWORD i = 0;; ++i) {
+    wchar_t name[256];
+    DWORD name_length = 256;
+    LSTATUS st = RegEnumKeyExW(from, i, name, &name_length, nullptr, nullptr, nullptr, nullptr);
+    if (st == ERROR_NO_MORE_ITEMS) break;
+    if (st != ERROR_SUCCESS) return st;
+    HKEY a = nullptr, b = nullptr;
+    if ((st = RegOpenKeyExW(from, name, 0, KEY_READ, &a)) != ERROR_SUCCESS) return st;
+    st = RegCreateKeyExW(to, name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &b, nullptr);
+    if (st == ERROR_SUCCESS) st = copy_tree(a, b);
+    RegCloseKey(a);
+    if (b) RegCloseKey(b);
+    if (st != ERROR_SUCCESS) return st;
+  }
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD store::copy_object(const std::wstring& source_id, const std::wstring& new_id) {
+  DWORD type = 0;
+  if (DWORD e = object_type(source_id, type)) return e;
+  if (new_id.empty() || new_id.find(L'\\') != std::wstring::npos) return ERROR_INVALID_PARAMETER;
+  if (object_type(new_id, type) == ERROR_SUCCESS) return ERROR_ALREADY_EXISTS;
+  HKEY from = nullptr, to = nullptr;
+  LSTATUS st = RegOpenKeyExW(root, (L"Objects\\" + source_id).c_str(), 0, KEY_READ, &from);
+  if (st != ERROR_SUCCESS) return static_cast<DWORD>(st);
+  st = RegCreateKeyExW(root, (L"Objects\\" + new_id).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &to, nullptr);
+  if (st == ERROR_SUCCESS) st = copy_tree(from, to);
+  RegCloseKey(from);
+  if (to) RegCloseKey(to);
+  // A copy that could not be made whole is not left half made.
+  if (st != ERROR_SUCCESS) RegDeleteTreeW(root, (L"Objects\\" + new_id).c_str());
+  return static_cast<DWORD>(st);
+}
+
+DWORD store::delete_object(const std::wstring& id) {
+  DWORD type = 0;
+  if (DWORD e = object_type(id, type)) return e;
+  return static_cast<DWORD>(RegDeleteTreeW(root, (L"Objects\\" + id).c_str()));
+}
+
+std::wstring new_object_id() {
+  GUID g{};
+  std::FILE* f = std::fopen("/dev/urandom", "rb");
+  if (f) {
+    if (std::fread(&g, sizeof g, 1, f) != 1) g = GUID{};
+    std::fclose(f);
+  }
+  // A version 4 GUID.
+  g.Data3 = static_cast<decltype(g.Data3)>((g.Data3 & 0x0FFF) | 0x4000);
+  g.Data4[0] = static_cast<BYTE>((g.Data4[0] & 0x3F) | 0x80);
+  return L"{" + utf8_to_wide(disks::guid_string(g)) + L"}";
 }
 
 DWORD store::remove(const std::wstring& id, DWORD type) {

@@ -54,8 +54,16 @@ class store {
   DWORD set_boolean(const std::wstring& id, DWORD type, bool value);
   DWORD set_string(const std::wstring& id, DWORD type, const std::wstring& text);
   DWORD set_device(const std::wstring& id, DWORD type, const std::vector<BYTE>& device);
+  DWORD set_object(const std::wstring& id, DWORD type, const std::wstring& object_id);
+  DWORD set_object_list(const std::wstring& id, DWORD type, const std::vector<std::wstring>& ids);
   // ERROR_FILE_NOT_FOUND when the element is not there.
   DWORD remove(const std::wstring& id, DWORD type);
+
+  // Objects: their type (Description\Type), a copy under a new id with
+  // every element, and removal; ERROR_FILE_NOT_FOUND for an unknown id.
+  DWORD object_type(const std::wstring& id, DWORD& type);
+  DWORD copy_object(const std::wstring& source_id, const std::wstring& new_id);
+  DWORD delete_object(const std::wstring& id);
   // Writes the store back to its file.
   DWORD flush();
 
@@ -71,5 +79,7 @@ class store {
 // disk and partition table. False for a name that names no volume.
 bool partition_device(const std::wstring& nt_device, std::vector<BYTE>& element);
 std::vector<BYTE> boot_device();
+// A new object id, "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" in lower case.
+std::wstring new_object_id();
 
 }  // namespace platform::bcd

@@ -251,36 +251,53 @@ DWORD volume_files::set_size(const std::wstring&, std::uint64_t) { return ERROR_
 DWORD volume_files::set_times(const std::wstring&, std::uint64_t, std::uint64_t) { return ERROR_WRITE_PROTECT; }
 bool volume_files::free_bytes(std::uint64_t&) { return false; }
 
-std::shared_ptr<volume_files> volume_files::open_for_writing(const std::wstring& device, DWORD& error) {
+DWORD volume_files::rename(const std::wstring&, const std::wstring&) { return ERROR_WRITE_PROTECT; }
+DWORD volume_files::set_attributes(const std::wstring&, DWORD) { return ERROR_WRITE_PROTECT; }
+
+int lock_volume(const std::wstring& device, bool exclusive, volume_slice& slice, DWORD& error) {
   std::wstring name = device;
   while (name.size() > 1 && name.back() == L'\\') name.pop_back();
   if (fold_name(name).rfind(shadow_prefix, 0) == 0) {
     error = resolve_volume_device(name) ? ERROR_WRITE_PROTECT : ERROR_FILE_NOT_FOUND;
-    return nullptr;
+    return -1;
   }
   auto volume = resolve_volume(name);
   if (!volume) volume = resolve_volume(name + L"\\");
   auto disk = volume ? find_disk(volume->disk_number) : std::nullopt;
   if (!volume || !disk) {
     error = ERROR_FILE_NOT_FOUND;
-    return nullptr;
+    return -1;
   }
-  if (disk->read_only || disk->offline) {
+  if (exclusive && (disk->read_only || disk->offline)) {
     error = ERROR_WRITE_PROTECT;
-    return nullptr;
+    return -1;
   }
-  // One writer per volume: a lock file named after the disk and offset.
+  // A lock file named after the disk and offset.
   auto folder = disk_table_folder() / "locks";
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   auto lock = folder / (std::to_string(volume->disk_number) + "-" + std::to_string(volume->offset) + ".lock");
   int lock_fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX) != 0) {
+  int taken = -1;
+  if (lock_fd >= 0) {
+    do taken = ::flock(lock_fd, exclusive ? LOCK_EX : LOCK_SH);
+    while (taken != 0 && errno == EINTR);
+  }
+  if (taken != 0) {
     error = win32_from_errno(errno);
     if (lock_fd >= 0) ::close(lock_fd);
-    return nullptr;
+    return -1;
   }
-  return open_ntfs_files({volume->backing, volume->offset, volume->length, volume->format}, error, lock_fd);
+  slice = {volume->backing, volume->offset, volume->length, volume->format};
+  error = ERROR_SUCCESS;
+  return lock_fd;
+}
+
+std::shared_ptr<volume_files> volume_files::open_for_writing(const std::wstring& device, DWORD& error) {
+  volume_slice slice;
+  int lock_fd = lock_volume(device, true, slice, error);
+  if (lock_fd < 0) return nullptr;
+  return open_ntfs_files(slice, error, lock_fd);
 }
 
 namespace {

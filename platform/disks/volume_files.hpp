@@ -151,6 +151,12 @@ class volume_files {
   virtual DWORD set_times(const std::wstring& path, std::uint64_t creation, std::uint64_t last_write);
   // Bytes of the volume not in use; false when unknown.
   virtual bool free_bytes(std::uint64_t& bytes);
+  // Gives a file or folder a new path on the volume (its folder must
+  // exist); a file of the new name is replaced, a folder refused
+  // (ERROR_ACCESS_DENIED).
+  virtual DWORD rename(const std::wstring& from, const std::wstring& to);
+  // Sets the read-only, hidden, system and archive attributes.
+  virtual DWORD set_attributes(const std::wstring& path, DWORD attributes);
 
   // One extent of a file's data: clusters [vcn, vcn + count) at lcn (-1: a hole).
   struct run {
@@ -165,6 +171,12 @@ class volume_files {
   // no clusters.
   virtual DWORD runs(std::uint64_t file_id, std::vector<run>& runs) = 0;
 };
+
+// The lock of a volume's writers (one across processes): exclusive for a
+// writer, shared for readers, waiting for the holder. The descriptor to
+// close, or -1 with the error (ERROR_WRITE_PROTECT for a writer on a
+// shadow copy or a read-only or offline disk). slice: the volume's bytes.
+int lock_volume(const std::wstring& device, bool exclusive, volume_slice& slice, DWORD& error);
 
 // IOCTL_VOLUME_LOGICAL_TO_PHYSICAL of a volume device: the disk number
 // and disk offset of a byte of the volume, as {count, pad, {disk, pad,

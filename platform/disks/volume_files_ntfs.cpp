@@ -30,6 +30,7 @@ extern "C" {
 #include <ntfs-3g/inode.h>
 #include <ntfs-3g/logging.h>
 #include <ntfs-3g/runlist.h>
+#include <ntfs-3g/security.h>
 #include <ntfs-3g/volume.h>
 }
 // The library's headers define these as macros.
@@ -169,6 +170,71 @@ class ntfs_files final : public volume_files {
 
   DWORD remove(const std::wstring& path) override {
     std::lock_guard lock(mutex_);
+    return remove_locked(path);
+  }
+
+  DWORD rename(const std::wstring& from, const std::wstring& to) override {
+    std::lock_guard lock(mutex_);
+    if (!device_->writable) return ERROR_WRITE_PROTECT;
+    auto slash = to.find_last_of(L'\\');
+    if (slash == std::wstring::npos || slash + 1 >= to.size()) return ERROR_INVALID_NAME;
+    std::wstring folder = slash == 0 ? L"\\" : to.substr(0, slash), leaf = to.substr(slash + 1);
+    if (leaf == L"." || leaf == L".." || leaf.size() > 255) return ERROR_INVALID_NAME;
+    std::uint64_t id = 0, parent = 0, target = 0;
+    std::wstring name, folder_name, target_name;
+    if (DWORD e = lookup(from, id, name)) return e;
+    if (name.empty() || MREF(id) < FILE_first_user) return ERROR_ACCESS_DENIED;
+    if (DWORD e = lookup(folder, parent, folder_name)) return e == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : e;
+    DWORD there = lookup(to, target, target_name);
+    if (there == ERROR_SUCCESS) {
+      if (MREF(target) == MREF(id)) {
+        if (target_name == leaf) return ERROR_SUCCESS;
+      } else {
+        volume_file existing;
+        if (DWORD e = describe(target, target_name, existing)) return e;
+        if (existing.attributes & FILE_ATTRIBUTE_DIRECTORY) return ERROR_ACCESS_DENIED;
+        if (DWORD e = remove_locked(to)) return e;
+      }
+    } else if (there != ERROR_FILE_NOT_FOUND) {
+      return there;
+    }
+    ntfs_inode* dir = ntfs_inode_open(vol_, MREF(parent));
+    if (!dir) return ERROR_PATH_NOT_FOUND;
+    ntfs_inode* ni = ntfs_inode_open(vol_, MREF(id));
+    if (!ni) {
+      ntfs_inode_close(dir);
+      return ERROR_FILE_NOT_FOUND;
+    }
+    std::vector<ntfschar> uname;
+    for (wchar_t c : leaf) uname.push_back(cpu_to_le16(static_cast<u16>(c)));
+    // The new name first, then the old one goes: the file always has a name.
+    int linked = ntfs_link(ni, dir, uname.data(), static_cast<u8>(uname.size()));
+    int e = errno;
+    ntfs_inode_close(ni);
+    ntfs_inode_close(dir);
+    if (linked != 0) return e == ENOSPC ? ERROR_DISK_FULL : win32_from_errno(e);
+    return remove_locked(from);
+  }
+
+  DWORD set_attributes(const std::wstring& path, DWORD attributes) override {
+    std::lock_guard lock(mutex_);
+    if (!device_->writable) return ERROR_WRITE_PROTECT;
+    std::uint64_t id = 0;
+    std::wstring name;
+    if (DWORD e = lookup(path, id, name)) return e;
+    ntfs_inode* ni = ntfs_inode_open(vol_, MREF(id));
+    if (!ni) return ERROR_FILE_NOT_FOUND;
+    constexpr DWORD settable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                               FILE_ATTRIBUTE_ARCHIVE;
+    DWORD flags = (le32_to_cpu(ni->flags) & ~settable) | (attributes & settable);
+    le32 value = cpu_to_le32(flags);
+    int set = ntfs_set_ntfs_attrib(ni, reinterpret_cast<const char*>(&value), sizeof value, 0);
+    if (ntfs_inode_close(ni) != 0 || set != 0) return ERROR_WRITE_FAULT;
+    return ERROR_SUCCESS;
+  }
+
+ private:
+  DWORD remove_locked(const std::wstring& path) {
     if (!device_->writable) return ERROR_WRITE_PROTECT;
     std::uint64_t parent = 0, id = 0;
     std::wstring name, folder_name;
@@ -194,6 +260,7 @@ class ntfs_files final : public volume_files {
     return ERROR_SUCCESS;
   }
 
+ public:
   DWORD write_range(const std::wstring& path, std::uint64_t offset, const std::string& bytes) override {
     return with_data(path, true, [&](ntfs_inode*, ntfs_attr* na) -> DWORD {
       if (bytes.empty()) return ERROR_SUCCESS;

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/errors.hpp"
+#include "platform/files/file_layer.hpp"
 #include "platform/utf.hpp"
 
 namespace platform {
@@ -19,6 +20,14 @@ DWORD GetFileAttributesW(const wchar_t* path) {
   if (!path) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_FILE_ATTRIBUTES;
+  }
+  if (files::is_volume_path(path)) {
+    DWORD attributes = 0;
+    if (DWORD e = files::get_attributes(path, attributes)) {
+      SetLastError(e);
+      return INVALID_FILE_ATTRIBUTES;
+    }
+    return attributes;
   }
   std::string p = wide_to_utf8(path);
   struct stat st {};
@@ -40,6 +49,13 @@ BOOL SetFileAttributesW(const wchar_t* path, DWORD attributes) {
   if (!path) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE_;
+  }
+  if (files::is_volume_path(path)) {
+    if (DWORD e = files::set_attributes(path, attributes)) {
+      SetLastError(e);
+      return FALSE_;
+    }
+    return TRUE_;
   }
   std::string p = wide_to_utf8(path);
   struct stat st {};

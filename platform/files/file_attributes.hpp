@@ -1,4 +1,5 @@
-// GetFileAttributesW and SetFileAttributesW for native files. Read-only is
+// GetFileAttributesW and SetFileAttributesW; volume paths go to the file
+// layer (file_layer.hpp), where the file system keeps the attributes. On native files: Read-only is
 // the absence of every write permission bit (so the file's owner and the
 // other code of this system see the same thing); hidden, system and
 // archive live in the extended attribute "user.velmor.attributes" (four

@@ -6,6 +6,7 @@
 
 #include "platform/code_page.hpp"
 #include "platform/durable_file.hpp"
+#include "platform/files/file_layer.hpp"
 #include "platform/errors.hpp"
 #include "platform/file_system.hpp"
 #include "platform/files/file_attributes.hpp"
@@ -100,7 +101,10 @@ place locate(const std::vector<line>& lines, const std::wstring& section, const 
 }
 
 int read_profile(const wchar_t* file, std::string& bytes) {
-  return read_whole_file(std::filesystem::path(wide_to_utf8(file)), bytes);
+  if (!files::is_volume_path(file)) return read_whole_file(std::filesystem::path(wide_to_utf8(file)), bytes);
+  DWORD e = files::read_file(file, bytes, 1u << 24);
+  if (e == ERROR_FILE_NOT_FOUND) return ENOENT;
+  return e == ERROR_SUCCESS ? 0 : EIO;
 }
 
 }  // namespace
@@ -187,10 +191,17 @@ BOOL WritePrivateProfileStringW(const wchar_t* section, const wchar_t* key, cons
   }
   std::string out;
   for (const auto& l : lines) out += l.bytes + l.end;
-  durable_file f(path, replace_options{{}, 0644, true});
-  if (!f.is_open() || !f.write(out) || !f.commit()) {
-    SetLastError(win32_from_errno(f.error()));
-    return FALSE_;
+  if (files::is_volume_path(file)) {
+    if (DWORD e = files::replace_file(file, out)) {
+      SetLastError(e);
+      return FALSE_;
+    }
+  } else {
+    durable_file f(path, replace_options{{}, 0644, true});
+    if (!f.is_open() || !f.write(out) || !f.commit()) {
+      SetLastError(win32_from_errno(f.error()));
+      return FALSE_;
+    }
   }
   // The swap made a new file: give it the old one's attributes back.
   if (attributes != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(file, attributes);

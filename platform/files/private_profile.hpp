@@ -1,5 +1,5 @@
 // GetPrivateProfileStringW and WritePrivateProfileStringW over native
-// files, by Windows' documented rules: sections and keys match ignoring
+// files and files on volumes (file_layer.hpp), by Windows' documented rules: sections and keys match ignoring
 // case, the first match counts, spaces around keys and values are dropped,
 // a value quoted whole loses its quotes, and what does not fit the buffer
 // is cut to its size - 1. The file is text in the ANSI code page; a write

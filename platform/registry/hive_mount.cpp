@@ -12,7 +12,11 @@
 #include <fstream>
 #include <map>
 
+#include "platform/disks/disk_table.hpp"
+#include "platform/disks/volume_files.hpp"
 #include "platform/durable_file.hpp"
+#include "platform/file_system.hpp"
+#include "platform/files/file_layer.hpp"
 #include "platform/process_env.hpp"
 #include "platform/registry/hive_template.hpp"
 #include "platform/utf.hpp"
@@ -88,16 +92,57 @@ std::uint32_t le32(const unsigned char* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
 
-// Reads a base block; false when it is no valid one.
-bool read_base_block(const fs::path& file, std::uint32_t& primary, std::uint32_t& secondary) {
-  unsigned char b[512];
-  std::ifstream in(file, std::ios::binary);
-  if (!in.read(reinterpret_cast<char*>(b), sizeof b)) return false;
-  if (std::memcmp(b, "regf", 4) != 0) return false;
+// A base block from its first 512 bytes; false when it is no valid one.
+bool parse_base_block(const unsigned char* b, std::size_t size, std::uint32_t& primary, std::uint32_t& secondary) {
+  if (size < 512 || std::memcmp(b, "regf", 4) != 0) return false;
   if (hive_template::base_block_checksum(b) != le32(b + 0x1FC)) return false;
   primary = le32(b + 4);
   secondary = le32(b + 8);
   return true;
+}
+
+bool read_base_block(const fs::path& file, std::uint32_t& primary, std::uint32_t& secondary) {
+  unsigned char b[512];
+  std::ifstream in(file, std::ios::binary);
+  if (!in.read(reinterpret_cast<char*>(b), sizeof b)) return false;
+  return parse_base_block(b, sizeof b, primary, secondary);
+}
+
+// The same check for a hive on a volume, through the file layer.
+LSTATUS check_clean_on_volume(const std::wstring& file, const std::string& bytes) {
+  std::uint32_t primary = 0, secondary = 0;
+  if (!parse_base_block(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), primary, secondary))
+    return ERROR_BADDB;
+  if (primary != secondary) return ERROR_REGISTRY_CORRUPT;
+  auto slash = file.find_last_of(L'\\');
+  std::wstring folder = file.substr(0, slash + 1), base = upper(file.substr(slash + 1));
+  std::vector<files::file_status> entries;
+  if (files::list(folder, entries) != ERROR_SUCCESS) return ERROR_SUCCESS;
+  for (const auto& e : entries) {
+    std::wstring n = upper(e.name);
+    if (n != base + L".LOG1" && n != base + L".LOG2" && n != base + L".LOG") continue;
+    std::string log;
+    std::uint32_t lp = 0, ls = 0;
+    if (files::read_file(folder + e.name, log) == ERROR_SUCCESS &&
+        parse_base_block(reinterpret_cast<const unsigned char*>(log.data()), log.size(), lp, ls) &&
+        std::max(lp, ls) > primary)
+      return ERROR_REGISTRY_CORRUPT;
+  }
+  return ERROR_SUCCESS;
+}
+
+// Temporaries that a killed write-back left beside a hive on a volume:
+// "<hive>.<pid>-<n>.tmp". Called with the hive file's lock held.
+void remove_volume_temporaries(const std::wstring& file) {
+  auto slash = file.find_last_of(L'\\');
+  std::wstring folder = file.substr(0, slash + 1), base = upper(file.substr(slash + 1)) + L".";
+  std::vector<files::file_status> entries;
+  if (files::list(folder, entries) != ERROR_SUCCESS) return;
+  for (const auto& e : entries) {
+    std::wstring n = upper(e.name);
+    if (n.size() > base.size() + 4 && n.rfind(base, 0) == 0 && n.substr(n.size() - 4) == L".TMP")
+      files::remove_tree(folder + e.name);
+  }
 }
 
 // ERROR_SUCCESS for a hive whose base block is sound and whose changes are
@@ -208,23 +253,40 @@ class mount_table {
     return ERROR_SUCCESS;
   }
 
-  LSTATUS load(HKEY root, const std::wstring& name, const fs::path& file) {
+  LSTATUS load(HKEY root, const std::wstring& name, const std::wstring& file) {
     std::lock_guard g(m);
     after_fork();
     mount_key key{root, upper(name)};
     if (own.count(key)) return ERROR_ALREADY_EXISTS;
     std::error_code ec;
-    fs::path source = fs::absolute(file, ec);
-    if (ec) return ERROR_BAD_PATHNAME;
-    if (!fs::is_regular_file(source, ec)) return ERROR_FILE_NOT_FOUND;
-    fs::path canonical = fs::canonical(source, ec);
-    if (ec) return ERROR_FILE_NOT_FOUND;
+    fs::path canonical;
+    std::wstring on_volume;  // the hive's path on a volume, else empty
+    std::string volume_bytes;
+    if (files::is_volume_path(file)) {
+      // The file's identity: its volume's name and its path there, in one case.
+      std::wstring device, relative;
+      if (!disks::split_volume_path(file, device, relative)) return ERROR_BAD_PATHNAME;
+      auto volume = disks::resolve_volume(device);
+      if (!volume) volume = disks::resolve_volume(device + L"\\");
+      files::file_status st;
+      if (!volume || files::status(file, st) != ERROR_SUCCESS) return ERROR_FILE_NOT_FOUND;
+      if (st.attributes & disks::FILE_ATTRIBUTE_DIRECTORY) return ERROR_FILE_NOT_FOUND;
+      on_volume = file;
+      canonical = fs::path(utf8(upper(volume->name + relative.substr(1))));
+    } else {
+      fs::path source = fs::absolute(fs::path(file), ec);
+      if (ec) return ERROR_BAD_PATHNAME;
+      if (!fs::is_regular_file(source, ec)) return ERROR_FILE_NOT_FOUND;
+      canonical = fs::canonical(source, ec);
+      if (ec) return ERROR_FILE_NOT_FOUND;
+    }
     fs::create_directories(mounts_folder(), ec);
     ::chmod(mounts_folder().c_str(), 0700);
 
     auto mh = std::shared_ptr<mounted_hive>(new mounted_hive());
     mh->name_ = name;
     mh->source_ = canonical;
+    mh->on_volume_ = on_volume;
     mh->writable_ = true;
     std::string stem = record_stem(root, name);
     mh->record_ = mounts_folder() / (stem + ".mount");
@@ -252,11 +314,19 @@ class mount_table {
       drop_lock(mh->record_, mh->record_fd_);
       return st;
     };
-    LSTATUS st = check_clean(canonical);
-    if (st != ERROR_SUCCESS) return undo(st);
-    // A write-back cut short by a killed loader leaves its temporary beside the hive.
-    remove_stale_temporaries(canonical.parent_path());
-    if (!copy_private(canonical, mh->copy_)) return undo(from_errno(errno));
+    LSTATUS st = ERROR_SUCCESS;
+    if (on_volume.empty()) {
+      if ((st = check_clean(canonical)) != ERROR_SUCCESS) return undo(st);
+      // A write-back cut short by a killed loader leaves its temporary beside the hive.
+      remove_stale_temporaries(canonical.parent_path());
+      if (!copy_private(canonical, mh->copy_)) return undo(from_errno(errno));
+    } else {
+      if (DWORD e = files::read_file(on_volume, volume_bytes)) return undo(static_cast<LSTATUS>(e));
+      if ((st = check_clean_on_volume(on_volume, volume_bytes)) != ERROR_SUCCESS) return undo(st);
+      remove_volume_temporaries(on_volume);
+      if (!replace_file_contents(mh->copy_, volume_bytes, replace_options{{}, 0600, false}))
+        return undo(from_errno(errno));
+    }
     // The record names the loader and the hive file, for people and other processes.
     std::string text = std::to_string(::getpid()) + "\n" + canonical.string() + "\n";
     if (::ftruncate(mh->record_fd_, 0) != 0 || ::pwrite(mh->record_fd_, text.data(), text.size(), 0) < 0)
@@ -636,7 +706,21 @@ LSTATUS mounted_hive::flush_locked() {
   if (fd < 0) return from_errno(errno);
   ::close(fd);
   if (hivex_commit(h_, fresh.c_str(), 0) != 0) return from_errno(errno, ERROR_REGISTRY_IO_FAILED);
-  {
+  auto run_hook = [] {
+    std::function<void()> hook;
+    {
+      std::lock_guard hg(hook_lock);
+      hook = write_back_hook;
+    }
+    if (hook) hook();
+  };
+  if (!on_volume_.empty()) {
+    // On a volume the file layer writes beside the hive and renames over it.
+    std::string bytes;
+    if (int e = read_whole_file(fresh, bytes)) return from_errno(e, ERROR_REGISTRY_IO_FAILED);
+    run_hook();
+    if (DWORD e = files::replace_file(on_volume_, bytes)) return static_cast<LSTATUS>(e);
+  } else {
     std::ifstream in(fresh, std::ios::binary);
     durable_file out(source_, replace_options{{}, 0600, true});
     if (!out.is_open()) return from_errno(out.error(), ERROR_REGISTRY_IO_FAILED);
@@ -648,14 +732,7 @@ LSTATUS mounted_hive::flush_locked() {
     }
     if (!in.eof()) return ERROR_READ_FAULT;
     if (!out.flush()) return from_errno(out.error(), ERROR_REGISTRY_IO_FAILED);
-    {
-      std::function<void()> hook;
-      {
-        std::lock_guard hg(hook_lock);
-        hook = write_back_hook;
-      }
-      if (hook) hook();
-    }
+    run_hook();
     if (!out.commit()) return from_errno(out.error(), ERROR_REGISTRY_IO_FAILED);
   }
   std::error_code ec;
@@ -668,7 +745,7 @@ LSTATUS mounted_hive::flush_locked() {
 
 std::shared_ptr<mounted_hive> find_mount(HKEY root, const std::wstring& name) { return table().find(root, name); }
 
-LSTATUS load_mount(HKEY root, const std::wstring& name, const fs::path& file) {
+LSTATUS load_mount(HKEY root, const std::wstring& name, const std::wstring& file) {
   return table().load(root, name, file);
 }
 

@@ -2,7 +2,8 @@
 // another Windows installation appears as a key directly below
 // HKEY_LOCAL_MACHINE or HKEY_USERS until it is unloaded.
 //
-// A load copies the file to <machine root>/registry/mounts (owner-only: the
+// A load copies the file (native, or on a volume through the file layer) to
+// <machine root>/registry/mounts (owner-only: the
 // SAM and SECURITY hives hold secrets) and edits that copy in memory through
 // libhivex. Flushing or unloading commits the changes once and writes them
 // back beside the hive file, then renames over it, so that the file is
@@ -71,6 +72,7 @@ class mounted_hive {
   ::hive_h* h_ = nullptr;
   std::wstring name_;
   std::filesystem::path source_, copy_, record_;
+  std::wstring on_volume_;  // the hive's path on a volume; empty for a native file
   bool writable_ = false;
   bool dirty_ = false;
   int record_fd_ = -1, file_lock_fd_ = -1;
@@ -81,7 +83,9 @@ class mounted_hive {
 // The mount of that name below a root (HKEY_LOCAL_MACHINE or HKEY_USERS):
 // this process's own, or a view of another live process's; null when none.
 std::shared_ptr<mounted_hive> find_mount(HKEY root, const std::wstring& name);
-LSTATUS load_mount(HKEY root, const std::wstring& name, const std::filesystem::path& file);
+// file: a native path or a path on a volume of the disk table ("E:\...",
+// "\\?\Volume{...}\..."), read and written back through the file layer.
+LSTATUS load_mount(HKEY root, const std::wstring& name, const std::wstring& file);
 // in_use: handles of this process still open on the mount's keys.
 LSTATUS unload_mount(HKEY root, const std::wstring& name, bool in_use);
 // Drops this process's views of other processes' mounts, and forgets (without

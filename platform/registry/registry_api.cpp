@@ -361,7 +361,7 @@ LSTATUS RegLoadKeyW(HKEY key, const wchar_t* subkey, const wchar_t* file) {
   if (!file || !*file) return ERROR_INVALID_PARAMETER;
   if (!thread_privilege_enabled(L"SeRestorePrivilege") || !thread_privilege_enabled(L"SeBackupPrivilege"))
     return ERROR_PRIVILEGE_NOT_HELD;
-  return registry_detail::load_mount(key, subkey, std::filesystem::path(file));
+  return registry_detail::load_mount(key, subkey, std::wstring(file));
 }
 
 LSTATUS RegUnLoadKeyW(HKEY key, const wchar_t* subkey) {

@@ -11,6 +11,7 @@
 #include "platform/host/system_figures.hpp"
 #include "platform/utf.hpp"
 #include "platform/wmi/repository.hpp"
+#include "platform/wmi/bcd_classes.hpp"
 #include "platform/wmi/storage_classes.hpp"
 
 namespace platform::wmi {
@@ -211,6 +212,7 @@ void install_builtin_classes(repository& repo, bool providers) {
     ns.set_provider(L"Win32_ComputerSystemProduct", provide_computer_system_product);
   }
   install_storage_classes(repo, providers);
+  install_bcd_classes(repo, providers);
 }
 
 }  // namespace platform::wmi

@@ -10,7 +10,11 @@
 #include <random>
 #include <thread>
 
+#include "disk_images.hpp"
 #include "hive_files.hpp"
+#include "platform/disks/disk_table.hpp"
+#include "platform/disks/volume_files.hpp"
+#include "platform/files/file_layer.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/host/host_identity.hpp"
 #include "platform/process_env.hpp"
@@ -275,8 +279,9 @@ TEST_F(hive_mount, other_processes_see_a_live_mount_and_lose_a_dead_one) {
 
 TEST_F(hive_mount, write_back_killed_at_any_instant_leaves_the_old_or_the_new_hive) {
   make_hive(hive_);
-  // A 16 MiB hive: 32 values of 512 KiB (the library writes a value as one
-  // cell of at most 1 MB).
+  // A 16 MiB hive: 32 keys of one value of 512 KiB (the library writes a
+  // value as one cell of at most 1 MB, and each change of a key rewrites all
+  // of its values).
   {
     ASSERT_EQ(RegLoadKeyW(HKEY_LOCAL_MACHINE, L"big", hive_.wstring().c_str()), ERROR_SUCCESS);
     HKEY k = nullptr;
@@ -284,15 +289,21 @@ TEST_F(hive_mount, write_back_killed_at_any_instant_leaves_the_old_or_the_new_hi
               ERROR_SUCCESS);
     std::string blob(512 << 10, 'a');
     for (int i = 0; i < 32; ++i) {
-      std::wstring name = L"v" + std::to_wstring(i);
-      ASSERT_EQ(RegSetValueExW(k, name.c_str(), 0, REG_BINARY, reinterpret_cast<const BYTE*>(blob.data()),
+      HKEY part = nullptr;
+      ASSERT_EQ(RegCreateKeyExW(k, (L"k" + std::to_wstring(i)).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                &part, nullptr),
+                ERROR_SUCCESS);
+      ASSERT_EQ(RegSetValueExW(part, L"v", 0, REG_BINARY, reinterpret_cast<const BYTE*>(blob.data()),
                                static_cast<DWORD>(blob.size())),
                 ERROR_SUCCESS);
+      RegCloseKey(part);
     }
+    ASSERT_EQ(RegSetValueExW(k, L"v0", 0, REG_BINARY, reinterpret_cast<const BYTE*>(blob.data()), 64), ERROR_SUCCESS);
     RegCloseKey(k);
     ASSERT_EQ(RegUnLoadKeyW(HKEY_LOCAL_MACHINE, L"big"), ERROR_SUCCESS);
   }
   ASSERT_GE(fs::file_size(hive_), 16u << 20);
+  ASSERT_LE(fs::file_size(hive_), 20u << 20);
   std::mt19937 random(12345);
   for (int round = 0; round < 4; ++round) {
     ready_pipe started;
@@ -344,6 +355,96 @@ TEST_F(hive_mount, write_back_killed_at_any_instant_leaves_the_old_or_the_new_hi
   for (auto& e : fs::directory_iterator(root_.path()))
     if (is_replacement_temporary(e.path().filename().string())) left.push_back(e.path().filename().string());
   EXPECT_TRUE(left.empty()) << left.front();
+}
+
+// The same on an NTFS volume of the disk table, through the file layer: a
+// loader killed while it writes a 16 MiB hive back leaves the old or the
+// new hive, and the volume stays one the next loader can write.
+TEST_F(hive_mount, write_back_to_a_volume_killed_at_any_instant_leaves_a_whole_hive) {
+  auto image = root_ / "disk.img";
+  make_gpt_image(image, 120u << 20, "-n1:2048:+110M -t1:0700");
+  format_range(image, 1u << 20, 110u << 20, "mkntfs -q -F -Q {}");
+  add_image_disk(0, image);
+  ASSERT_TRUE(disks::SetVolumeMountPointW(L"H:\\", disks::list_volumes().at(0).name));
+  make_hive(hive_);
+  {
+    ASSERT_EQ(RegLoadKeyW(HKEY_LOCAL_MACHINE, L"big", hive_.wstring().c_str()), ERROR_SUCCESS);
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"big\\Data", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    // 16 MiB in 32 keys of one value of 512 KiB (one value per key: each
+    // change of a key rewrites all its values).
+    std::string blob(512 << 10, 'a');
+    for (int key = 0; key < 32; ++key) {
+      HKEY part = nullptr;
+      ASSERT_EQ(RegCreateKeyExW(k, (L"k" + std::to_wstring(key)).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                &part, nullptr),
+                ERROR_SUCCESS);
+      ASSERT_EQ(RegSetValueExW(part, L"v", 0, REG_BINARY, reinterpret_cast<const BYTE*>(blob.data()),
+                               static_cast<DWORD>(blob.size())),
+                ERROR_SUCCESS);
+      RegCloseKey(part);
+    }
+    ASSERT_EQ(RegSetValueExW(k, L"v0", 0, REG_BINARY, reinterpret_cast<const BYTE*>(blob.data()), 64),
+              ERROR_SUCCESS);
+    RegCloseKey(k);
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_LOCAL_MACHINE, L"big"), ERROR_SUCCESS);
+    DWORD error = 0;
+    auto v = disks::volume_files::open_for_writing(disks::list_volumes().at(0).name, error);
+    ASSERT_TRUE(v) << error;
+    ASSERT_EQ(v->create_folder(L"\\config"), ERROR_SUCCESS);
+    ASSERT_GE(fs::file_size(hive_), 16u << 20);
+    ASSERT_LE(fs::file_size(hive_), 20u << 20);
+    ASSERT_EQ(v->write_file(L"\\config\\SYSTEM", read_file(hive_)), ERROR_SUCCESS);
+  }
+  const std::wstring on_volume = L"H:\\config\\SYSTEM";
+  auto copy = root_ / "out.hive";
+  std::mt19937 random(4242);
+  for (int round = 0; round < 3; ++round) {
+    ready_pipe started;
+    pid_t child = ::fork();
+    if (child == 0) {
+      enable_restore_privileges();
+      if (RegLoadKeyW(HKEY_LOCAL_MACHINE, L"big", on_volume.c_str()) != ERROR_SUCCESS) ::_exit(1);
+      HKEY k = nullptr;
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"big\\Data", 0, KEY_ALL_ACCESS, &k);
+      started.signal();
+      for (int i = 0;; ++i) {
+        std::string blob(512 << 10, static_cast<char>('b' + i % 20));
+        RegSetValueExW(k, L"v3", 0, REG_BINARY, reinterpret_cast<const BYTE*>(blob.data()),
+                       static_cast<DWORD>(blob.size()));
+        RegFlushKey(k);
+      }
+    }
+    ASSERT_TRUE(started.wait());
+    ::usleep(std::uniform_int_distribution<int>(0, 1500000)(random));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::string bytes;
+    ASSERT_EQ(files::read_file(on_volume, bytes), ERROR_SUCCESS) << "round " << round;
+    ASSERT_GE(bytes.size(), 16u << 20);
+    write_file(copy, bytes);
+    std::string out;
+    EXPECT_EQ(sh("printf 'cd \\\\Data\\nlsval v0\\n' | hivexsh " + quoted(copy) + " >/dev/null", &out), 0)
+        << "round " << round << ": " << out;
+    EXPECT_EQ(bytes.substr(4, 4), bytes.substr(8, 4)) << "round " << round;
+  }
+  // The next load takes the volume over, clears what killed write-backs left and writes back.
+  ASSERT_EQ(RegLoadKeyW(HKEY_LOCAL_MACHINE, L"big", on_volume.c_str()), ERROR_SUCCESS);
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"big\\After", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(k);
+  EXPECT_EQ(RegUnLoadKeyW(HKEY_LOCAL_MACHINE, L"big"), ERROR_SUCCESS);
+  std::vector<files::file_status> left;
+  ASSERT_EQ(files::list(L"H:\\config", left), ERROR_SUCCESS);
+  ASSERT_EQ(left.size(), 1u) << wide_to_utf8(left.back().name);
+  std::string bytes;
+  ASSERT_EQ(files::read_file(on_volume, bytes), ERROR_SUCCESS);
+  write_file(copy, bytes);
+  std::string out;
+  EXPECT_EQ(sh("printf 'cd \\\\After\\n' | hivexsh " + quoted(copy), &out), 0) << out;
 }
 
 TEST_F(hive_mount, threads_load_edit_and_unload_their_own_hives) {
