@@ -78,7 +78,15 @@ void writing_task::replicate() {
     purge_size = purge_size_for(context);
     read_imagex reader(source, context.image->name, downstream, context.consumer, context.peers,
                        context.downstreams);
-    block_file_ptr current;
+    // Read-ahead: while the task writes a block to the target, the next
+    // block it has taken is read from the repository and decoded on a
+    // helper thread with a reader of its own, so that one task keeps the
+    // target busy. That block is in progress meanwhile; when the task stops
+    // before writing it, the pool's next round takes it again.
+    read_imagex ahead_reader(source, context.image->name, downstream, context.consumer, context.peers,
+                             context.downstreams);
+    block_file_ptr current, next;
+    std::future<fetched_block> current_read, next_read;
     bool written = true;
     for (;;) {
       {
@@ -114,37 +122,29 @@ void writing_task::replicate() {
             return;
           }
         }
-        if (context.pending.empty() || context.stop || stop_requested()) return;
-        current = context.pending.front();
-        context.pending.pop_front();
-        {
-          auto_lock d(context.disk.lock);
-          for (const auto& done : context.disk.completeds) {
-            if (!current) break;
-            if (done->index == current->index) {
-              tessel::trace_log(tessel::TRACE_LOG_LEVEL_INFO, L"Skip completed block( %llu)", current->index);
-              if (context.pending.empty()) {
-                current.reset();
-              } else {
-                current = context.pending.front();
-                context.pending.pop_front();
-              }
-            } else if (done->index > current->index) {
-              tessel::trace_log(tessel::TRACE_LOG_LEVEL_INFO, L"b->index > bk_file->index(%llu > %llu)", done->index,
-                                current->index);
-              break;
-            }
+        if (context.stop || stop_requested()) return;
+        if (next) {
+          current = std::move(next);
+          current_read = std::move(next_read);
+        } else {
+          if (context.pending.empty()) return;
+          current = take_pending();
+          if (!current) {
+            pass.unlock();
+            merge_completed(reader);
+            return;
           }
+          context.in_progress.push_back(current);
         }
-        if (!current) {
-          pass.unlock();
-          merge_completed(reader);
-          return;
+        // A pass without a target disk copies block files at its own pace
+        // (its look-ahead is counted from the blocks in progress).
+        if (target && (next = take_pending())) {
+          context.in_progress.push_back(next);
+          next_read = std::async(std::launch::async,
+                                 [block = next, &ahead_reader] { return fetch_block(block, ahead_reader); });
         }
-        context.in_progress.push_back(current);
-        if (context.stop) return;
       }
-      written = write_block(current, reader);
+      written = write_block(current, reader, current_read.valid() ? &current_read : nullptr);
     }
   } catch (const std::exception& e) {
     // A task that cannot go on (a lock's time-out, no memory) stops the pass.
@@ -189,18 +189,38 @@ bool writing_task::copy_block(const block_file_ptr& block, read_imagex& reader) 
   return true;
 }
 
-bool writing_task::write_block(const block_file_ptr& block, read_imagex& reader) {
+block_file_ptr writing_task::take_pending() {
+  auto_lock d(context.disk.lock);
+  while (!context.pending.empty()) {
+    block_file_ptr b = context.pending.front();
+    context.pending.pop_front();
+    const auto& done = context.disk.completeds;
+    if (std::any_of(done.begin(), done.end(), [&](const block_file_ptr& c) { return c->index == b->index; })) {
+      tessel::trace_log(tessel::TRACE_LOG_LEVEL_INFO, L"Skip completed block( %llu)", b->index);
+      continue;
+    }
+    return b;
+  }
+  return {};
+}
+
+writing_task::fetched_block writing_task::fetch_block(const block_file_ptr& block, read_imagex& reader) {
+  fetched_block f;
+  auto image_block = reader.get_image_block(block->name, f.bytes);
+  f.ok = image_block && read_imagex::get_data_blocks(*image_block, f.ranges);
+  return f;
+}
+
+bool writing_task::write_block(const block_file_ptr& block, read_imagex& reader, std::future<fetched_block>* fetched) {
   if (!target) return copy_block(block, reader);
-  std::int32_t bytes = 0;
-  auto image_block = reader.get_image_block(block->name, bytes);
-  std::vector<std::shared_ptr<data_block>> ranges;
-  if (!image_block || !read_imagex::get_data_blocks(*image_block, ranges)) {
+  fetched_block f = fetched ? fetched->get() : fetch_block(block, reader);
+  if (!f.ok) {
     post(tessel::TRACE_LOG_LEVEL_ERROR,
          message_format("Failed to read protected data file %1%.", {tessel::to_utf8(block->name)}));
     return false;
   }
-  block->transport = static_cast<std::uint32_t>(bytes);
-  for (const auto& range : ranges)
+  block->transport = static_cast<std::uint32_t>(f.bytes);
+  for (const auto& range : f.ranges)
     if (!write_range(block, *range, reader)) return false;
   return true;
 }
