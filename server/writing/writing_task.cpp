@@ -1,6 +1,7 @@
 #include "server/writing/writing_task.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -85,6 +86,20 @@ void writing_task::replicate() {
     // before writing it, the pool's next round takes it again.
     read_imagex ahead_reader(source, context.image->name, downstream, context.consumer, context.peers,
                              context.downstreams);
+    // The merge of written blocks (a flush, the progress, the purge of block
+    // files) runs on a helper thread too, one at a time, with a reader of
+    // its own, while the task writes on; the task waits for it before it
+    // ends, and merges once more then.
+    read_imagex merge_reader(source, context.image->name, downstream, context.consumer, context.peers,
+                             context.downstreams);
+    std::future<bool> merging;
+    auto wait_merge = [&merging] {
+      if (merging.valid()) merging.get();
+    };
+    auto merge_at_end = [&](bool at_end) {
+      wait_merge();
+      merge_completed(reader, at_end);
+    };
     block_file_ptr current, next;
     std::future<fetched_block> current_read, next_read;
     bool written = true;
@@ -96,6 +111,7 @@ void writing_task::replicate() {
             context.stop = true;
             context.failed.push_back(current);
             pass.unlock();
+            wait_merge();
             status_changed();
             return;
           }
@@ -113,25 +129,40 @@ void writing_task::replicate() {
           // The merge (a flush of the target, the progress, the purge) runs
           // without the pass lock: the other tasks go on writing meanwhile.
           pass.unlock();
-          merge_completed(reader, false);
+          const bool last = !next;
+          if (last) {
+            merge_at_end(false);
+          } else if (!merging.valid() || merging.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            wait_merge();
+            merging = std::async(std::launch::async, [this, &merge_reader] { return merge_completed(merge_reader, false); });
+          }
           pass.lock();
           if (context.flush_failed || context.journal_failed) {
             context.stop = true;
             pass.unlock();
+            wait_merge();
             status_changed();
             return;
           }
         }
-        if (context.stop || stop_requested()) return;
+        if (context.stop || stop_requested()) {
+          pass.unlock();
+          wait_merge();
+          return;
+        }
         if (next) {
           current = std::move(next);
           current_read = std::move(next_read);
         } else {
-          if (context.pending.empty()) return;
+          if (context.pending.empty()) {
+            pass.unlock();
+            merge_at_end(false);
+            return;
+          }
           current = take_pending();
           if (!current) {
             pass.unlock();
-            merge_completed(reader);
+            merge_at_end(true);
             return;
           }
           context.in_progress.push_back(current);
