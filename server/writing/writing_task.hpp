@@ -3,7 +3,9 @@
 // the repository, writes its ranges to the target and hands it back as
 // written; written blocks are merged strictly in block order into the
 // disk's state, which the job saves as its progress, and the block files of
-// merged blocks are deleted from the repository in batches.
+// merged blocks are deleted from the repository in batches. A task writing
+// to a target reads its next block ahead on a helper thread, and merges on
+// another while it writes on.
 //
 // A block is merged (counted as written, and its file later deleted) only
 // after the target has been flushed since it was written: a power cut never
