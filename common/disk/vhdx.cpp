@@ -75,6 +75,12 @@ std::uint32_t create_virtual_disk(const std::wstring& path, std::uint64_t maximu
   p.block_size = block_size;
   p.logical_sector_size = logical_sector_size;
   p.physical_sector_size = physical_sector_size;
+  if (!is_windows_8_or_later()) {
+    // An older system knows only VHD files, whatever the extension, and
+    // takes no physical sector size.
+    p.device_id = platform::vdisk::DEVICE_VHD;
+    p.physical_sector_size = 0;
+  }
   if (!parent_path.empty()) {
     p.parent = native(parent_path);
     // A differencing file over a VHD takes its sizes from the parent.

@@ -239,7 +239,7 @@ DWORD create(const std::filesystem::path& given, const create_parameters& parame
   std::filesystem::path path = std::filesystem::absolute(given, ec);
   if (ec || path.filename().empty()) return ERROR_INVALID_NAME;
   if (std::filesystem::exists(path, ec)) return ERROR_FILE_EXISTS;
-  bool vhdx = is_vhdx_path(path);
+  bool vhdx = parameters.device_id == 0 ? is_vhdx_path(path) : parameters.device_id == DEVICE_VHDX;
   parent_facts facts;
   std::shared_ptr<image_state> parent;
   if (!parameters.parent.empty()) {

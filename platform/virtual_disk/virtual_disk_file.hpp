@@ -43,6 +43,9 @@ struct create_parameters {
   bool fixed = false;               // every block allocated at creation
   GUID id{};                        // the file's identifier; all zero: a new random one
   std::filesystem::path parent;     // a differencing file over this parent
+  // DEVICE_VHD or DEVICE_VHDX: the format whatever the extension; 0: the
+  // extension's (VirtDisk's unknown storage type).
+  DWORD device_id = 0;
 };
 
 struct file_info {
@@ -97,7 +100,7 @@ class disk_file {
 };
 
 // Creates a new file (VHDX when the path ends in ".vhdx", letter case
-// ignored; otherwise VHD). The file appears whole or not at all.
+// ignored, otherwise VHD, unless the parameters name the format). The file appears whole or not at all.
 // ERROR_FILE_EXISTS when path exists; ERROR_INVALID_PARAMETER for sizes the
 // format cannot hold.
 DWORD create(const std::filesystem::path& path, const create_parameters& parameters);

@@ -1,6 +1,7 @@
 #include "server/writing/writing_task.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -78,7 +79,29 @@ void writing_task::replicate() {
     purge_size = purge_size_for(context);
     read_imagex reader(source, context.image->name, downstream, context.consumer, context.peers,
                        context.downstreams);
-    block_file_ptr current;
+    // Read-ahead: while the task writes a block to the target, the next
+    // block it has taken is read from the repository and decoded on a
+    // helper thread with a reader of its own, so that one task keeps the
+    // target busy. That block is in progress meanwhile; when the task stops
+    // before writing it, the pool's next round takes it again.
+    read_imagex ahead_reader(source, context.image->name, downstream, context.consumer, context.peers,
+                             context.downstreams);
+    // The merge of written blocks (a flush, the progress, the purge of block
+    // files) runs on a helper thread too, one at a time, with a reader of
+    // its own, while the task writes on; the task waits for it before it
+    // ends, and merges once more then.
+    read_imagex merge_reader(source, context.image->name, downstream, context.consumer, context.peers,
+                             context.downstreams);
+    std::future<bool> merging;
+    auto wait_merge = [&merging] {
+      if (merging.valid()) merging.get();
+    };
+    auto merge_at_end = [&](bool at_end) {
+      wait_merge();
+      merge_completed(reader, at_end);
+    };
+    block_file_ptr current, next;
+    std::future<fetched_block> current_read, next_read;
     bool written = true;
     for (;;) {
       {
@@ -88,6 +111,7 @@ void writing_task::replicate() {
             context.stop = true;
             context.failed.push_back(current);
             pass.unlock();
+            wait_merge();
             status_changed();
             return;
           }
@@ -105,46 +129,53 @@ void writing_task::replicate() {
           // The merge (a flush of the target, the progress, the purge) runs
           // without the pass lock: the other tasks go on writing meanwhile.
           pass.unlock();
-          merge_completed(reader, false);
+          const bool last = !next;
+          if (last) {
+            merge_at_end(false);
+          } else if (!merging.valid() || merging.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            wait_merge();
+            merging = std::async(std::launch::async, [this, &merge_reader] { return merge_completed(merge_reader, false); });
+          }
           pass.lock();
           if (context.flush_failed || context.journal_failed) {
             context.stop = true;
             pass.unlock();
+            wait_merge();
             status_changed();
             return;
           }
         }
-        if (context.pending.empty() || context.stop || stop_requested()) return;
-        current = context.pending.front();
-        context.pending.pop_front();
-        {
-          auto_lock d(context.disk.lock);
-          for (const auto& done : context.disk.completeds) {
-            if (!current) break;
-            if (done->index == current->index) {
-              tessel::trace_log(tessel::TRACE_LOG_LEVEL_INFO, L"Skip completed block( %llu)", current->index);
-              if (context.pending.empty()) {
-                current.reset();
-              } else {
-                current = context.pending.front();
-                context.pending.pop_front();
-              }
-            } else if (done->index > current->index) {
-              tessel::trace_log(tessel::TRACE_LOG_LEVEL_INFO, L"b->index > bk_file->index(%llu > %llu)", done->index,
-                                current->index);
-              break;
-            }
-          }
-        }
-        if (!current) {
+        if (context.stop || stop_requested()) {
           pass.unlock();
-          merge_completed(reader);
+          wait_merge();
           return;
         }
-        context.in_progress.push_back(current);
-        if (context.stop) return;
+        if (next) {
+          current = std::move(next);
+          current_read = std::move(next_read);
+        } else {
+          if (context.pending.empty()) {
+            pass.unlock();
+            merge_at_end(false);
+            return;
+          }
+          current = take_pending();
+          if (!current) {
+            pass.unlock();
+            merge_at_end(true);
+            return;
+          }
+          context.in_progress.push_back(current);
+        }
+        // A pass without a target disk copies block files at its own pace
+        // (its look-ahead is counted from the blocks in progress).
+        if (target && (next = take_pending())) {
+          context.in_progress.push_back(next);
+          next_read = std::async(std::launch::async,
+                                 [block = next, &ahead_reader] { return fetch_block(block, ahead_reader); });
+        }
       }
-      written = write_block(current, reader);
+      written = write_block(current, reader, current_read.valid() ? &current_read : nullptr);
     }
   } catch (const std::exception& e) {
     // A task that cannot go on (a lock's time-out, no memory) stops the pass.
@@ -189,18 +220,38 @@ bool writing_task::copy_block(const block_file_ptr& block, read_imagex& reader) 
   return true;
 }
 
-bool writing_task::write_block(const block_file_ptr& block, read_imagex& reader) {
+block_file_ptr writing_task::take_pending() {
+  auto_lock d(context.disk.lock);
+  while (!context.pending.empty()) {
+    block_file_ptr b = context.pending.front();
+    context.pending.pop_front();
+    const auto& done = context.disk.completeds;
+    if (std::any_of(done.begin(), done.end(), [&](const block_file_ptr& c) { return c->index == b->index; })) {
+      tessel::trace_log(tessel::TRACE_LOG_LEVEL_INFO, L"Skip completed block( %llu)", b->index);
+      continue;
+    }
+    return b;
+  }
+  return {};
+}
+
+writing_task::fetched_block writing_task::fetch_block(const block_file_ptr& block, read_imagex& reader) {
+  fetched_block f;
+  auto image_block = reader.get_image_block(block->name, f.bytes);
+  f.ok = image_block && read_imagex::get_data_blocks(*image_block, f.ranges);
+  return f;
+}
+
+bool writing_task::write_block(const block_file_ptr& block, read_imagex& reader, std::future<fetched_block>* fetched) {
   if (!target) return copy_block(block, reader);
-  std::int32_t bytes = 0;
-  auto image_block = reader.get_image_block(block->name, bytes);
-  std::vector<std::shared_ptr<data_block>> ranges;
-  if (!image_block || !read_imagex::get_data_blocks(*image_block, ranges)) {
+  fetched_block f = fetched ? fetched->get() : fetch_block(block, reader);
+  if (!f.ok) {
     post(tessel::TRACE_LOG_LEVEL_ERROR,
          message_format("Failed to read protected data file %1%.", {tessel::to_utf8(block->name)}));
     return false;
   }
-  block->transport = static_cast<std::uint32_t>(bytes);
-  for (const auto& range : ranges)
+  block->transport = static_cast<std::uint32_t>(f.bytes);
+  for (const auto& range : f.ranges)
     if (!write_range(block, *range, reader)) return false;
   return true;
 }

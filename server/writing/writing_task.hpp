@@ -3,7 +3,9 @@
 // the repository, writes its ranges to the target and hands it back as
 // written; written blocks are merged strictly in block order into the
 // disk's state, which the job saves as its progress, and the block files of
-// merged blocks are deleted from the repository in batches.
+// merged blocks are deleted from the repository in batches. A task writing
+// to a target reads its next block ahead on a helper thread, and merges on
+// another while it writes on.
 //
 // A block is merged (counted as written, and its file later deleted) only
 // after the target has been flushed since it was written: a power cut never
@@ -16,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -148,7 +151,19 @@ class writing_task : public std::enable_shared_from_this<writing_task> {
   static std::vector<block_file_ptr> purge_candidates(std::vector<block_file_ptr>& purggings, std::uint64_t lowest);
 
  protected:
-  bool write_block(const block_file_ptr& block, read_imagex& reader);
+  // One block file read from the repository and decoded into its ranges.
+  struct fetched_block {
+    bool ok = false;
+    std::int32_t bytes = 0;
+    std::vector<std::shared_ptr<data_block>> ranges;
+  };
+  static fetched_block fetch_block(const block_file_ptr& block, read_imagex& reader);
+  // Writes the block's ranges to the target, from what a read-ahead fetched
+  // when given, else reading the block file now.
+  bool write_block(const block_file_ptr& block, read_imagex& reader, std::future<fetched_block>* fetched = nullptr);
+  // The lowest pending block not already written (those are dropped from
+  // the queue); empty when none is left. Under the pass lock.
+  block_file_ptr take_pending();
   // Without a target disk: copies the block file to the downstream
   // repository, at most lookahead_limit blocks ahead of the oldest block in
   // progress.

@@ -11,6 +11,7 @@
 
 #include "platform/disks/disk_table.hpp"
 #include "platform/errors.hpp"
+#include "platform/host/host_profile.hpp"
 #include "platform/virtual_disk/attach.hpp"
 #include "platform/virtual_disk/virtual_disk_file.hpp"
 #include "tessel/common/strings.hpp"
@@ -167,6 +168,45 @@ TEST(VirtualDiskOperations, SectorSizeIsTheFilesLogicalSectorSize) {
   velmor_test::write_file(dir / "junk.vhdx", std::string(1 << 20, 'j'));
   EXPECT_FALSE(disk::attach_virtual_disk_hidden(w(dir / "junk.vhdx"), false));
   EXPECT_EQ(disk::attach_virtual_disk(w(dir / "a.IsO")), 50u);
+}
+
+// On a system older than Windows 8 every new file is a VHD, whatever its
+// extension, with the logical sector size as its physical one; the hidden
+// attachment gives nothing there.
+TEST(VirtualDiskOperations, OnAnOlderSystemEveryNewFileIsAVhd) {
+  velmor_test::temp_dir dir;
+  platform::host_profile p;
+  p.major = 6;
+  p.minor = 1;
+  p.build = 7601;
+  p.kernel32_version = {6, 1, 7601, 1};
+  ASSERT_TRUE(platform::save_host_profile(p));
+  struct reset {
+    ~reset() { platform::reset_host_profile(); }
+  } back;
+  ASSERT_FALSE(disk::is_windows_8_or_later());
+  for (const char* name : {"old.vhdx", "old.vhd"}) {
+    SCOPED_TRACE(name);
+    const auto file = dir / name;
+    ASSERT_EQ(disk::create_virtual_disk(w(file), 24 * MiB, 0, 512, 4096, L""), 0u);
+    std::string log;
+    ASSERT_EQ(sh("qemu-img info --output=json " + quoted(file), &log), 0) << log;
+    EXPECT_NE(log.find("\"format\": \"vpc\""), std::string::npos) << log;
+    disk::virtual_disk_info info;
+    ASSERT_EQ(disk::get_virtual_disk_info(w(file), info), 0u);
+    EXPECT_EQ(info.device_id, 2u);
+    EXPECT_GE(info.virtual_size, 24 * MiB);
+    EXPECT_EQ(info.physical_sector_size, info.sector_size);
+    EXPECT_FALSE(disk::attach_virtual_disk_hidden(w(file), false));
+  }
+  platform::reset_host_profile();
+  EXPECT_TRUE(disk::is_windows_8_or_later());
+  const auto file = dir / "new.vhdx";
+  ASSERT_EQ(disk::create_virtual_disk(w(file), 24 * MiB, 0, 512, 4096, L""), 0u);
+  disk::virtual_disk_info info;
+  ASSERT_EQ(disk::get_virtual_disk_info(w(file), info), 0u);
+  EXPECT_EQ(info.device_id, 3u);
+  EXPECT_EQ(info.physical_sector_size, 4096u);
 }
 
 // An ISO image made by genisoimage reads as a fixed disk of 2048-byte
