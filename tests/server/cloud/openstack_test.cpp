@@ -32,8 +32,10 @@ const std::string appliance = "appliance-vm";
 // One stand-in process with its state folder.
 class stand_in {
  public:
-  explicit stand_in(const certificate_files* tls)
-      : peer_(arguments(tls)), tls_(tls != nullptr) {
+  // The OpenStack stand-in, or another peer script with its arguments.
+  explicit stand_in(const certificate_files* tls, const std::string& script = "openstack_peer.py",
+                    std::vector<std::string> extra = {})
+      : peer_(arguments(tls, script, std::move(extra))), tls_(tls != nullptr) {
     std::string c = velmor_test::read_file(state_ / "control_port");
     control_ = c.empty() ? 0 : std::stoi(c);
   }
@@ -93,9 +95,11 @@ class stand_in {
   }
 
  private:
-  std::vector<std::string> arguments(const certificate_files* tls) {
-    std::vector<std::string> a{std::string(CLOUD_PEERS) + "/openstack_peer.py", state_.path().string(),
-                               platform::machine_root().string(), appliance};
+  std::vector<std::string> arguments(const certificate_files* tls, const std::string& script,
+                                     std::vector<std::string> extra) {
+    if (script == "openstack_peer.py") extra = {platform::machine_root().string(), appliance};
+    std::vector<std::string> a{std::string(CLOUD_PEERS) + "/" + script, state_.path().string()};
+    a.insert(a.end(), extra.begin(), extra.end());
     if (tls) {
       a.push_back(tls->cert.string());
       a.push_back(tls->key.string());
@@ -495,6 +499,57 @@ TEST_F(openstack, no_credential_goes_to_an_unverified_or_plain_peer) {
   EXPECT_EQ(c.get_volume_status("none"), "");
   EXPECT_EQ(plain.count("POST", "/identity/v3/auth/tokens"), 1);
   EXPECT_EQ(log.text().find("secret"), std::string::npos);
+}
+
+// The real identity service (Keystone on SQLite) behind a recording front.
+TEST_F(openstack, a_real_identity_service_issues_checks_and_refuses_tokens) {
+  if (std::system("command -v keystone-manage >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3-keystone missing";
+  stand_in ks(&certs, "keystone_peer.py", {"pass-w0rd"});
+  ASSERT_TRUE(ks.up());
+  const std::string project = velmor_test::read_file(ks.state() / "project_id");
+  ASSERT_FALSE(project.empty());
+  pt::ptree s = ks.settings();
+  s.put("cloud_password", "pass-w0rd");
+  s.put("project_id", project);
+  s.put("Endpoints.identity", ks.base());
+  captured_log log(dir / "trace.log");
+  openstack_cloud_op c(s);
+  ASSERT_TRUE(c.authenticate());
+  ASSERT_TRUE(c.authenticate());
+  EXPECT_EQ(ks.count("POST", "/v3/auth/tokens"), 1);
+  EXPECT_EQ(ks.count("GET", "/v3/auth/domains"), 1);
+  auto rs = ks.requests();
+  const std::string token = header(rs.back(), "X-AUTH-TOKEN");
+  ASSERT_GT(token.size(), 20u);
+
+  // The token is revoked: one check, one login.
+  {
+    common::http_client http(true);
+    long status = 0;
+    std::string body, headers;
+    http.delete_request(ks.base() + "/v3/auth/tokens", {}, {}, {},
+                        {"X-Auth-Token:" + token, "X-Subject-Token:" + token}, nullptr, 0, status, body, headers, 0);
+    ASSERT_EQ(status, 204) << body;
+  }
+  ks.control("/forget");
+  ASSERT_TRUE(c.authenticate());
+  EXPECT_EQ(ks.count("GET", "/v3/auth/domains"), 1);
+  EXPECT_EQ(ks.count("POST", "/v3/auth/tokens"), 1);
+
+  s.put("cloud_password", "not-the-password");
+  openstack_cloud_op refused(s);
+  EXPECT_FALSE(refused.authenticate());
+  const std::string text = log.text();
+  EXPECT_NE(text.find(ks.base() + "/v3/auth/tokens - "), std::string::npos);
+  EXPECT_NE(text.find(", 401)"), std::string::npos);
+  EXPECT_EQ(text.find("pass-w0rd"), std::string::npos);
+  EXPECT_EQ(text.find("not-the-password"), std::string::npos);
+  for (const auto& r : ks.requests()) {
+    std::string t = header(r, "X-AUTH-TOKEN");
+    if (t.size() > 20) {
+      EXPECT_EQ(text.find(t.substr(1)), std::string::npos) << "token in the log";
+    }
+  }
 }
 
 }  // namespace
