@@ -111,6 +111,7 @@ class cloud_console : public console_handler {
  public:
   void get_cloud_info(std::string& out, const std::string& session, const std::string& id) override {
     count("get_cloud_info", session);
+    if (id == "silent") std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     std::lock_guard g(lock_);
     auto it = clouds.find(id);
     if (it == clouds.end()) {
@@ -208,6 +209,17 @@ TEST_F(cloud_factory, each_cloud_type_builds_its_connector_over_the_wire) {
   EXPECT_TRUE(zs3->difference_service.empty());
   // Every call asked the console anew, with an empty session id.
   EXPECT_EQ(handler->calls("get_cloud_info"), 14);
+}
+
+TEST_F(cloud_factory, a_silent_console_gives_no_connector_after_two_tries) {
+  handler->clouds = {{"silent", R"({"CloudType":"OpenStack"})"}};
+  test_console console(certs, handler);
+  server::mgmt_op_link link({console.host()}, "", 0);
+  link.get()->timeout = 1;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(cloud_op::get(link, "silent"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(handler->calls("get_cloud_info"), 2);
 }
 
 TEST_F(cloud_factory, an_unreachable_console_gives_no_connector) {
