@@ -46,6 +46,9 @@ class http_client {
   // Limits every request and its redirects to http and https (for addresses
   // that come from outside: no file, ftp, dict, ... URLs).
   void set_web_only(bool only) { web_only_ = only; }
+  // Off: a redirect is answered to the caller, not followed (for requests
+  // whose headers carry a credential that must reach no other host).
+  void set_follow_redirects(bool follow) { follow_redirects_ = follow; }
   // The limit of a whole transfer of the requests that have one (300 s).
   void set_timeout_seconds(long seconds) { timeout_seconds_ = seconds; }
 
@@ -106,6 +109,7 @@ class http_client {
   bool allow_plain_credentials_ = false;
   bool web_only_ = false;
   long timeout_seconds_ = 300;
+  bool follow_redirects_ = true;
 };
 
 }  // namespace common

@@ -100,6 +100,9 @@ openstack_cloud_op::answer openstack_cloud_op::send(verb v, const std::string& u
   if (with_token) headers.push_back("X-AUTH-TOKEN:" + static_cast<std::string>(token_));
   common::http_client http(is_https(url));
   http.set_web_only(true);
+  // The token travels in a header of its own, which libcurl would send to
+  // whatever host a redirect names: redirects are answers, not followed.
+  http.set_follow_redirects(false);
   http.set_timeout_seconds(timeout_seconds);
   switch (v) {
     case verb::get:

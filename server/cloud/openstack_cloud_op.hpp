@@ -5,7 +5,8 @@
 // or ".." fails); "next" links are followed only within the volume
 // endpoint's scheme, host and port and never twice; a request that carries
 // the password or the token goes to a plain http address only when
-// "AllowPlainCloudCredentials" allows it.
+// "AllowPlainCloudCredentials" allows it; redirects are not followed (the
+// token header would go with them).
 #pragma once
 #include <string>
 #include <vector>

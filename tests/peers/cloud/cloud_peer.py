@@ -9,7 +9,8 @@ stdin closes.
 
 Control requests (JSON bodies):
   POST /faults   [{"method": "POST", "path": "regex", "status": 429,
-                   "body": "text", "delay_ms": 0, "drop": false,
+                   "body": "text", "headers": [[name, value]],
+                   "delay_ms": 0, "drop": false,
                    "times": 1}]   (appended; "times" absent: every request)
   POST /clear    drops every rule
   GET  /requests every request so far: {"method", "path", "headers":
@@ -77,7 +78,7 @@ class service_handler(BaseHTTPRequestHandler):
                     pass
                 return
             if "status" in rule:
-                self.answer(rule["status"], rule.get("body", "").encode())
+                self.answer(rule["status"], rule.get("body", "").encode(), rule.get("headers", []))
                 return
         try:
             status, text, headers = self.routes(method, self.path, body, self.headers)

@@ -443,6 +443,10 @@ TEST_F(openstack, the_platforms_faults_end_in_failure_values) {
        R"([{"method": "GET", "path": "/snapshots$", "status": 200, "times": 1, "body": )" +
            quoted(page + os.base() + "/volume/v3/p1/snapshots\"}]}") + "}]",
        [&] { return listed() == 0 && os.count("GET", "/snapshots") == 1; }},
+      {"a redirect to another host",
+       R"([{"method": "GET", "path": "/volumes/X", "status": 302, "times": 1, "headers": [["Location", )" +
+           quoted(elsewhere.base() + "/volume/v3/p1/volumes/X") + "]]}]",
+       [&] { return c.get_volume_status("X").empty() && elsewhere.requests().empty(); }},
       {"a foreign next link",
        R"([{"method": "GET", "path": "/snapshots$", "status": 200, "times": 1, "body": )" +
            quoted(page + elsewhere.base() + "/volume/v3/p1/snapshots\"}]}") + "}]",
