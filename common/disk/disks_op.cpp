@@ -498,7 +498,16 @@ extent_map disks_op::calculate_changed_areas(const disk_map& disks, const extent
   extent_map result;
   for (const auto& [key, areas] : changed) {
     auto it = excluded.find(key);
-    result[key] = final_changed_area(areas, it == excluded.end() ? extent_list{} : it->second);
+    // A platform that could not size the volume announces (0, 2^64 - 1):
+    // nothing past the disk's end is read.
+    extent_list bounded;
+    auto d = disks.find(key);
+    const std::uint64_t size = d == disks.end() ? 0 : d->second.size;
+    for (const auto& a : areas) {
+      if (size && a.start >= size) continue;
+      bounded.push_back(size ? extent{a.start, std::min(a.length, size - a.start)} : a);
+    }
+    result[key] = final_changed_area(bounded, it == excluded.end() ? extent_list{} : it->second);
   }
   if (!boot_disk_.empty()) system_disks_.insert(boot_disk_);
   return result;

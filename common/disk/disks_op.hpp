@@ -36,8 +36,8 @@ class disks_op {
  public:
   disks_op(bool file_system_filter_enable, std::uint64_t max_chunk, std::uint64_t min_gap);
 
-  // Incremental pass: the platform's changed areas less the free space and
-  // the shadow-copy reserved area.
+  // Incremental pass: the platform's changed areas, cut at the disk's size
+  // (when known), less the free space and the shadow-copy reserved area.
   extent_map calculate_changed_areas(const disk_map& disks, const extent_map& changed);
   // Full pass: used ranges of every disk less the excluded ones.
   extent_map final_changed_area(const disk_map& disks);

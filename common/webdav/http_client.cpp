@@ -210,7 +210,7 @@ CURLcode http_client::get_with_headers(const std::string& url, const std::string
   r.set(handle_, CURLOPT_URL, url.c_str()).cookie(handle_, cookie);
   r.set(handle_, CURLOPT_HEADER, 1L).port(handle_, port).set(handle_, CURLOPT_USERAGENT, user_agent);
   r.set(handle_, CURLOPT_HTTPGET, 1L).headers(handle_, headers).writer(handle_);
-  r.set(handle_, CURLOPT_TIMEOUT, 300L).set(handle_, CURLOPT_FOLLOWLOCATION, 1L).set(handle_, CURLOPT_MAXREDIRS, 1L);
+  r.set(handle_, CURLOPT_TIMEOUT, timeout_seconds_).set(handle_, CURLOPT_FOLLOWLOCATION, follow_redirects_ ? 1L : 0L).set(handle_, CURLOPT_MAXREDIRS, 1L);
   return finish(r, status, &body, &response_headers);
 }
 
@@ -239,7 +239,7 @@ CURLcode http_client::with_body(method m, const std::string& url, const std::str
   if (m == method::post) r.set(handle_, CURLOPT_POST, 1L);
   if (m == method::del) r.set(handle_, CURLOPT_CUSTOMREQUEST, "DELETE");
   r.headers(handle_, headers).writer(handle_);
-  r.set(handle_, CURLOPT_TIMEOUT, 300L).set(handle_, CURLOPT_FOLLOWLOCATION, 1L).set(handle_, CURLOPT_MAXREDIRS, 1L);
+  r.set(handle_, CURLOPT_TIMEOUT, timeout_seconds_).set(handle_, CURLOPT_FOLLOWLOCATION, follow_redirects_ ? 1L : 0L).set(handle_, CURLOPT_MAXREDIRS, 1L);
   return finish(r, status, &body, &response_headers);
 }
 
@@ -274,7 +274,7 @@ CURLcode http_client::head(const std::string& url, const std::vector<std::string
   request r;
   r.set(handle_, CURLOPT_URL, url.c_str()).headers(handle_, headers).set(handle_, CURLOPT_HEADER, 1L);
   r.set(handle_, CURLOPT_USERAGENT, user_agent).set(handle_, CURLOPT_NOBODY, 1L).writer(handle_);
-  r.set(handle_, CURLOPT_TIMEOUT, 300L).set(handle_, CURLOPT_FOLLOWLOCATION, 1L).set(handle_, CURLOPT_MAXREDIRS, 1L);
+  r.set(handle_, CURLOPT_TIMEOUT, timeout_seconds_).set(handle_, CURLOPT_FOLLOWLOCATION, follow_redirects_ ? 1L : 0L).set(handle_, CURLOPT_MAXREDIRS, 1L);
   return finish(r, status, &body, &response_headers);
 }
 
@@ -289,7 +289,7 @@ CURLcode http_client::patch(const std::string& url, const std::string& user, con
   r.set(handle_, CURLOPT_HEADER, 1L).set(handle_, CURLOPT_POSTFIELDS, data.c_str());
   r.set(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
   r.set(handle_, CURLOPT_USERAGENT, user_agent).set(handle_, CURLOPT_CUSTOMREQUEST, "PATCH").writer(handle_);
-  r.set(handle_, CURLOPT_TIMEOUT, 300L).set(handle_, CURLOPT_FOLLOWLOCATION, 1L).set(handle_, CURLOPT_MAXREDIRS, 1L);
+  r.set(handle_, CURLOPT_TIMEOUT, timeout_seconds_).set(handle_, CURLOPT_FOLLOWLOCATION, follow_redirects_ ? 1L : 0L).set(handle_, CURLOPT_MAXREDIRS, 1L);
   return finish(r, status, &body, &response_headers);
 }
 
@@ -300,7 +300,7 @@ CURLcode http_client::options(const std::string& url, const std::vector<std::str
   request r;
   r.set(handle_, CURLOPT_URL, url.c_str()).headers(handle_, headers).set(handle_, CURLOPT_HEADER, 1L);
   r.set(handle_, CURLOPT_USERAGENT, user_agent).set(handle_, CURLOPT_CUSTOMREQUEST, "OPTIONS").writer(handle_);
-  r.set(handle_, CURLOPT_TIMEOUT, 300L).set(handle_, CURLOPT_FOLLOWLOCATION, 1L).set(handle_, CURLOPT_MAXREDIRS, 1L);
+  r.set(handle_, CURLOPT_TIMEOUT, timeout_seconds_).set(handle_, CURLOPT_FOLLOWLOCATION, follow_redirects_ ? 1L : 0L).set(handle_, CURLOPT_MAXREDIRS, 1L);
   return finish(r, status, &body, &response_headers);
 }
 

@@ -46,6 +46,11 @@ class http_client {
   // Limits every request and its redirects to http and https (for addresses
   // that come from outside: no file, ftp, dict, ... URLs).
   void set_web_only(bool only) { web_only_ = only; }
+  // Off: a redirect is answered to the caller, not followed (for requests
+  // whose headers carry a credential that must reach no other host).
+  void set_follow_redirects(bool follow) { follow_redirects_ = follow; }
+  // The limit of a whole transfer of the requests that have one (300 s).
+  void set_timeout_seconds(long seconds) { timeout_seconds_ = seconds; }
 
   CURLcode get(const std::string& url, const std::string& user, const std::string& password, long& status,
                std::string& body);
@@ -63,6 +68,24 @@ class http_client {
                           const std::string& password, const std::vector<std::string>& headers, const char* data,
                           std::size_t length, long& status, std::string& body, std::string& response_headers,
                           int port);
+  // Short forms: no cookie, no credentials (the last: no cookie, no port).
+  CURLcode put(const std::string& url, const std::vector<std::string>& headers, const std::string& data, long& status,
+               std::string& body, std::string& response_headers, int port) {
+    return put(url, {}, {}, {}, headers, data.data(), data.size(), status, body, response_headers, port);
+  }
+  CURLcode post(const std::string& url, const std::vector<std::string>& headers, const std::string& data,
+                long& status, std::string& body, std::string& response_headers, int port) {
+    return post(url, {}, {}, {}, headers, data.data(), data.size(), status, body, response_headers, port);
+  }
+  CURLcode post(const std::string& url, const std::string& user, const std::string& password,
+                const std::vector<std::string>& headers, const char* data, std::size_t length, long& status,
+                std::string& body, std::string& response_headers) {
+    return post(url, {}, user, password, headers, data, length, status, body, response_headers, 0);
+  }
+  CURLcode get_with_headers(const std::string& url, const std::vector<std::string>& headers, long& status,
+                            std::string& body, std::string& response_headers, int port) {
+    return get_with_headers(url, {}, headers, status, body, response_headers, port);
+  }
   CURLcode head(const std::string& url, const std::vector<std::string>& headers, long& status, std::string& body,
                 std::string& response_headers);
   CURLcode patch(const std::string& url, const std::string& user, const std::string& password,
@@ -85,6 +108,8 @@ class http_client {
   bool verify_ = true;
   bool allow_plain_credentials_ = false;
   bool web_only_ = false;
+  long timeout_seconds_ = 300;
+  bool follow_redirects_ = true;
 };
 
 }  // namespace common

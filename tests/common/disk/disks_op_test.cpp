@@ -171,6 +171,26 @@ TEST(disks_op_walk, gpt_with_entries_beyond_the_first_sectors_and_its_backup) {
     EXPECT_EQ(inc.get_boot_disk(), image.wstring());
   }
 
+  // A platform that could not size the volume announces the whole address
+  // space: the pass ends at the disk's end.
+  {
+    auto rw = disk_test::open_image(image);
+    disk::disks_op whole(false, 0x2000000, 0x10000);
+    disk::extent_map changed{{image.wstring(), {{0, ~0ull}}}};
+    auto kept = whole.calculate_changed_areas(disk::disk_map{{image.wstring(), {rw, 160 * mib}}}, changed);
+    ASSERT_EQ(kept.size(), 1u);
+    std::uint64_t total = 0, end = 0;
+    for (const auto& e : kept.begin()->second) {
+      total += e.length;
+      end = std::max(end, e.end());
+    }
+    EXPECT_EQ(end, 160 * mib);
+    EXPECT_EQ(total, 160 * mib);
+    disk::extent_map past{{image.wstring(), {{200 * mib, mib}, {160 * mib - 4096, mib}}}};
+    auto cut = whole.calculate_changed_areas(disk::disk_map{{image.wstring(), {rw, 160 * mib}}}, past);
+    EXPECT_EQ(cut.begin()->second, (disk::extent_list{{160 * mib - 4096, 4096}}));
+  }
+
   std::map<std::string, std::uint64_t> sizes;
   auto infos = disk::get_disk_infos({{"g", disk_test::open_image(image)}}, sizes, {});
   ASSERT_EQ(infos.size(), 1u);

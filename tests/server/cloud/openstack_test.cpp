@@ -1,0 +1,559 @@
+// The OpenStack connector against the Python stand-in (identity, block
+// storage, compute) over TLS with the test's certificates: a round as the
+// jobs play it over a real ext4 volume, and the platform's faults.
+#include <gtest/gtest.h>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <fstream>
+#include <sstream>
+
+#include "common/connections/t_curl_client.hpp"
+#include "common/disk/direct_io_rw.hpp"
+#include "common/webdav/http_client.hpp"
+#include "peers/test_certificates.hpp"
+#include "platform/disks/disk_table.hpp"
+#include "platform/process_env.hpp"
+#include "program_process.hpp"
+#include "server/cloud/openstack_cloud_op.hpp"
+#include "tessel/common/trace_log.hpp"
+#include "tessel/windows/registry.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pt = boost::property_tree;
+using namespace server::clouds;
+using velmor_test::peers::certificate_files;
+
+constexpr std::uint64_t GiB = 1ULL << 30;
+const std::string appliance = "appliance-vm";
+
+// One stand-in process with its state folder.
+class stand_in {
+ public:
+  // The OpenStack stand-in, or another peer script with its arguments.
+  explicit stand_in(const certificate_files* tls, const std::string& script = "openstack_peer.py",
+                    std::vector<std::string> extra = {})
+      : peer_(arguments(tls, script, std::move(extra))), tls_(tls != nullptr) {
+    std::string c = velmor_test::read_file(state_ / "control_port");
+    control_ = c.empty() ? 0 : std::stoi(c);
+  }
+  bool up() const { return peer_.port != 0 && control_ != 0; }
+  std::string base() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(peer_.port); }
+  fs::path state() const { return state_.path(); }
+
+  std::string control(const std::string& path, const std::string& body = "{}") {
+    common::http_client http(false);
+    long status = 0;
+    std::string answer, headers;
+    http.post("http://127.0.0.1:" + std::to_string(control_) + path, {}, body, status, answer, headers, 0);
+    return answer;
+  }
+  void fault(const std::string& rules) { control("/faults", rules); }
+  // Every request recorded: (method, path, headers, body).
+  struct request {
+    std::string method, path, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  std::vector<request> requests() {
+    common::http_client http(false);
+    long status = 0;
+    std::string answer;
+    http.get("http://127.0.0.1:" + std::to_string(control_) + "/requests", {}, {}, status, answer);
+    std::istringstream in("{\"r\":" + answer + "}");
+    pt::ptree t;
+    pt::read_json(in, t);
+    std::vector<request> out;
+    for (const auto& [k, r] : t.get_child("r")) {
+      request q{r.get<std::string>("method"), r.get<std::string>("path"), r.get<std::string>("body"), {}};
+      for (const auto& [k2, h] : r.get_child("headers")) {
+        auto it = h.begin();
+        std::string name = it->second.data();
+        q.headers.emplace_back(name, std::next(it)->second.data());
+      }
+      out.push_back(std::move(q));
+    }
+    return out;
+  }
+  int count(const std::string& method, const std::string& path_part) {
+    int n = 0;
+    for (const auto& r : requests()) n += r.method == method && r.path.find(path_part) != std::string::npos;
+    return n;
+  }
+  pt::ptree settings() const {
+    pt::ptree s;
+    s.put("CloudType", "OpenStack");
+    s.put("cloud_username", "admin");
+    s.put("cloud_password", "secret");
+    s.put("project_name", "Default");
+    s.put("project_id", "p1");
+    s.put("Endpoints.identity", base() + "/identity");
+    s.put("Endpoints.volumev3", base() + "/volume/v3/p1");
+    s.put("Endpoints.compute", base() + "/compute/v2.1");
+    return s;
+  }
+
+ private:
+  std::vector<std::string> arguments(const certificate_files* tls, const std::string& script,
+                                     std::vector<std::string> extra) {
+    if (script == "openstack_peer.py") extra = {platform::machine_root().string(), appliance};
+    std::vector<std::string> a{std::string(CLOUD_PEERS) + "/" + script, state_.path().string()};
+    a.insert(a.end(), extra.begin(), extra.end());
+    if (tls) {
+      a.push_back(tls->cert.string());
+      a.push_back(tls->key.string());
+    }
+    return a;
+  }
+  velmor_test::temp_dir state_{"osstate"};
+  velmor_test::port_peer peer_;
+  bool tls_;
+  int control_ = 0;
+};
+
+class captured_log {
+ public:
+  explicit captured_log(const fs::path& file) : file_(file), old_(tessel::trace_log_get_file()) {
+    level_ = tessel::trace_log_get_level();
+    tessel::trace_log_set_level(5);
+    tessel::trace_log_set_file(file.wstring());
+  }
+  ~captured_log() {
+    tessel::trace_log_set_file(old_);
+    tessel::trace_log_set_level(level_);
+  }
+  std::string text() const { return velmor_test::read_file(file_); }
+
+ private:
+  fs::path file_;
+  std::wstring old_;
+  int level_;
+};
+
+void set_plain_opt_in(bool on) {
+  tessel::windows::registry key(tessel::windows::registry::create);
+  ASSERT_TRUE(key.open(L"Software\\Orvane"));
+  key[L"AllowPlainCloudCredentials"] = static_cast<std::uint32_t>(on ? 1 : 0);
+}
+
+struct openstack : ::testing::Test {
+  velmor_test::temp_dir dir{"openstack"};
+  certificate_files certs = velmor_test::peers::make_test_certificates(dir.path() / "pki");
+  void SetUp() override { apache::thrift::transport::TCurlClient::set_ca_file(certs.ca.string()); }
+  void TearDown() override {
+    apache::thrift::transport::TCurlClient::set_ca_file("");
+    set_plain_opt_in(false);
+  }
+};
+
+// The text as a JSON string.
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string header(const stand_in::request& r, const std::string& name) {
+  for (const auto& [k, v] : r.headers)
+    if (k == name) return v;
+  return "<none>";
+}
+
+TEST_F(openstack, identity_logs_in_once_and_renews_a_refused_token) {
+  stand_in os(&certs);
+  ASSERT_TRUE(os.up());
+  captured_log log(dir / "trace.log");
+  openstack_cloud_op c(os.settings());
+  ASSERT_TRUE(c.authenticate());
+  ASSERT_TRUE(c.authenticate());
+  EXPECT_EQ(os.count("POST", "/identity/v3/auth/tokens"), 1);
+  EXPECT_EQ(os.count("GET", "/identity/v3/auth/domains"), 1);
+  auto rs = os.requests();
+  ASSERT_FALSE(rs.empty());
+  EXPECT_EQ(rs.front().body,
+            "{\"auth\":{\"identity\":{\"methods\":[\"password\"],\"password\":{\"user\":{\"name\":\"admin\","
+            "\"password\":\"secret\",\"domain\":{\"name\":\"Default\"}}}},\"scope\":{\"project\":{\"id\":\"p1\"}}}}\n");
+  EXPECT_EQ(header(rs.front(), "X-AUTH-TOKEN"), "<none>");
+  const std::string token = header(rs.back(), "X-AUTH-TOKEN");
+  EXPECT_EQ(token.substr(0, 5), "gAAAA");
+
+  // The platform forgets the token: one check, one new login.
+  os.control("/expire");
+  os.control("/forget");
+  EXPECT_TRUE(c.get_volume_status("v").empty());
+  ASSERT_TRUE(c.authenticate());
+  EXPECT_EQ(os.count("GET", "/identity/v3/auth/domains"), 1);
+  EXPECT_EQ(os.count("POST", "/identity/v3/auth/tokens"), 1);
+
+  // The token header in lower case is still the token.
+  os.control("/config", R"({"token_header": "x-subject-token"})");
+  openstack_cloud_op lower(os.settings());
+  EXPECT_TRUE(lower.authenticate());
+  EXPECT_TRUE(lower.authenticate());
+  // A login answered without a token is no login.
+  os.control("/config", R"({"token_header": ""})");
+  openstack_cloud_op tokenless(os.settings());
+  EXPECT_FALSE(tokenless.authenticate());
+
+  // A wrong password: false, one error line with the URL and the status.
+  pt::ptree bad = os.settings();
+  bad.put("cloud_password", "wrong-password");
+  openstack_cloud_op refused(bad);
+  EXPECT_FALSE(refused.authenticate());
+  const std::string text = log.text();
+  EXPECT_NE(text.find(os.base() + "/identity/v3/auth/tokens - "), std::string::npos);
+  EXPECT_NE(text.find(", 401)"), std::string::npos);
+  for (const auto& r : os.requests()) {
+    std::string t = header(r, "X-AUTH-TOKEN");
+    if (t.size() > 8) {
+      EXPECT_EQ(text.find(t.substr(1)), std::string::npos) << "token in the log";
+    }
+  }
+  EXPECT_EQ(text.find("secret"), std::string::npos);
+  EXPECT_EQ(text.find("wrong-password"), std::string::npos);
+}
+
+// A disk of the machine's table by the serial of a disk identity text.
+std::optional<platform::disks::disk_entry> disk_of(const std::string& identity) {
+  std::istringstream in(identity);
+  pt::ptree t;
+  pt::read_json(in, t);
+  const std::string serial = t.get<std::string>("serial_number");
+  for (const auto& d : platform::disks::list_disks())
+    if (d.serial == serial) return d;
+  return std::nullopt;
+}
+
+std::wstring drive(const platform::disks::disk_entry& d) {
+  return L"\\\\.\\PhysicalDrive" + std::to_wstring(d.number);
+}
+
+// The first bytes of a file and of a disk read through its reader-writer.
+bool same_bytes(disk::universal_rw& rw, const fs::path& file, std::uint64_t length) {
+  std::ifstream in(file, std::ios::binary);
+  std::string a(4 << 20, '\0'), b;
+  for (std::uint64_t at = 0; at < length; at += a.size()) {
+    in.read(a.data(), static_cast<std::streamsize>(a.size()));
+    if (!rw.read(at, static_cast<std::uint32_t>(a.size()), b) || b != a) return false;
+  }
+  return true;
+}
+
+TEST_F(openstack, a_round_of_snapshot_volume_attachment_and_cleanup) {
+  stand_in os(&certs);
+  ASSERT_TRUE(os.up());
+  // A volume holding ext4 with files.
+  const fs::path src = dir / "files";
+  fs::create_directories(src / "d");
+  std::string data;
+  for (int i = 0; i < 300000; ++i) data += std::to_string(i * 7919LL) + "\n";
+  velmor_test::write_file(src / "d" / "numbers.txt", data);
+  velmor_test::write_file(src / "hello", "hello cloud\n");
+  const fs::path image = dir / "vol.img";
+  ASSERT_EQ(std::system(("truncate -s 1G " + image.string() + " && mkfs.ext4 -q -F -E nodiscard -d " + src.string() +
+                         " " + image.string() + " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  os.control("/seed", R"({"id": "vol-source-0001", "source": ")" + image.string() + R"(", "size_gib": 1})");
+  os.control("/config", R"({"page_size": 2, "creating_reads": 2})");
+
+  openstack_cloud_op c(os.settings());
+  ASSERT_TRUE(c.authenticate());
+  metadata_map meta{{"JobUUID", "j1"}, {"SnapshotId", "7"}, {"Mgmt", "m"}, {"SnapshotTime", "100"}};
+  const std::string sid = c.create_snapshot("vol-source-0001", "snap-a", "made by the job", meta);
+  ASSERT_FALSE(sid.empty());
+  {
+    auto rs = os.requests();
+    EXPECT_EQ(rs.back().body,
+              "{\"snapshot\":{\"name\":\"snap-a\",\"volume_id\":\"vol-source-0001\",\"description\":\"made by the "
+              "job\",\"metadata\":{\"JobUUID\":\"j1\",\"Mgmt\":\"m\",\"SnapshotId\":\"7\",\"SnapshotTime\":\"100\"},"
+              "\"force\":\"true\"}}\n");
+    EXPECT_EQ(header(rs.back(), "Content-Type"), "application/json");
+  }
+  // "creating" for two reads, then "available".
+  EXPECT_EQ(c.get_snapshot_status(sid), "creating");
+  EXPECT_EQ(c.get_snapshot_status(sid), "creating");
+  EXPECT_EQ(c.get_snapshot_status(sid), "available");
+  auto info = c.get_snapshot_info(c.get_snapshot_id(c.get_snapshot_name(sid)));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->size, GiB);
+  EXPECT_EQ(info->volume_id, "vol-source-0001");
+  EXPECT_EQ(info->snapshot_id, "7");
+  EXPECT_FALSE(info->is_checkpoint);
+
+  // The volume changes after its snapshot.
+  {
+    std::fstream f(os.state() / "volumes" / "vol-source-0001", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0);
+    f << std::string(1 << 20, 'Z');
+  }
+  // A checkpoint and a snapshot the system did not make: three, over two pages.
+  const std::string cp = c.create_snapshot("vol-source-0001", "cp", "", {{"SnapshotId", "8"}, {"IsCheckPoint", "true"}});
+  const std::string foreign = c.create_snapshot("vol-source-0001", "other", "", {});
+  ASSERT_FALSE(cp.empty());
+  ASSERT_FALSE(foreign.empty());
+  os.control("/forget");
+  auto plain = c.list_snapshots({"vol-source-0001", "vol-none"}, false);
+  EXPECT_EQ(os.count("GET", "/snapshots"), 2);
+  ASSERT_EQ(plain.size(), 1u);
+  ASSERT_EQ(plain["vol-source-0001"].size(), 1u);
+  EXPECT_EQ(plain["vol-source-0001"].front()->id, sid);
+  auto checkpoints = c.list_snapshots({"vol-source-0001"}, true);
+  ASSERT_EQ(checkpoints["vol-source-0001"].size(), 1u);
+  EXPECT_EQ(checkpoints["vol-source-0001"].front()->id, cp);
+  EXPECT_TRUE(c.list_snapshots({}, false).empty());
+
+  // A volume from the snapshot, attached to the appliance, found by its
+  // identity text: its bytes are the snapshot's and its file system clean.
+  const std::string vid = c.create_volume_from_snapshot(sid, "readable", GiB - (1 << 20), "", {}, "host");
+  ASSERT_FALSE(vid.empty());
+  EXPECT_EQ(c.get_volume_info(vid), (std::pair<std::string, std::uint64_t>("readable", GiB)));
+  std::string device;
+  ASSERT_TRUE(c.attach_volume(appliance, vid, device));
+  auto attached = c.list_vm_volumes(appliance);
+  ASSERT_EQ(attached.count(vid), 1u);
+  EXPECT_EQ(attached[vid].second, "{ \"serial_number\": \"" + vid.substr(0, 20) + "\" }");
+  auto d = disk_of(attached[vid].second);
+  ASSERT_TRUE(d);
+  {
+    auto rw = disk::direct_io_rw::open(drive(*d), true);
+    ASSERT_TRUE(rw);
+    EXPECT_TRUE(same_bytes(*rw, os.state() / "snapshots" / sid, 64 << 20));
+  }
+  EXPECT_EQ(std::system(("e2fsck -fn " + (os.state() / "volumes" / vid).string() + " >/dev/null 2>&1").c_str()), 0);
+
+  // A second volume written through its attachment keeps what was written
+  // over a detach and a new attach.
+  const std::string wid = c.create_volume_from_snapshot(cp, "target", GiB, "", {}, "");
+  ASSERT_FALSE(wid.empty());
+  ASSERT_TRUE(c.attach_volume(appliance, wid, device));
+  std::string pattern;
+  for (int i = 0; pattern.size() < (1 << 20); ++i) pattern += "block " + std::to_string(i) + ";";
+  pattern.resize(1 << 20);
+  {
+    auto wd = disk_of(c.list_vm_volumes(appliance)[wid].second);
+    ASSERT_TRUE(wd);
+    auto rw = disk::direct_io_rw::open(drive(*wd), false);
+    ASSERT_TRUE(rw);
+    std::uint32_t n = 0;
+    ASSERT_TRUE(rw->write(512ULL << 20, pattern, n));
+    ASSERT_TRUE(rw->flush());
+  }
+  ASSERT_TRUE(c.detach_volume(appliance, wid));
+  EXPECT_FALSE(disk_of("{\"serial_number\":\"" + wid.substr(0, 20) + "\"}"));
+  EXPECT_TRUE(c.detach_volume(appliance, wid));  // no longer attached
+  ASSERT_TRUE(c.attach_volume(appliance, wid, device));
+  {
+    auto wd = disk_of(c.list_vm_volumes(appliance)[wid].second);
+    ASSERT_TRUE(wd);
+    auto rw = disk::direct_io_rw::open(drive(*wd), true);
+    std::string back;
+    ASSERT_TRUE(rw && rw->read(512ULL << 20, 1 << 20, back));
+    EXPECT_EQ(back, pattern);
+    std::ifstream f(os.state() / "volumes" / wid, std::ios::binary);
+    f.seekg(512LL << 20);
+    std::string file(1 << 20, '\0');
+    f.read(file.data(), file.size());
+    EXPECT_EQ(file, pattern);
+  }
+
+  // Detach and delete everything: nothing of the platform is left, and a
+  // second deletion still answers true.
+  for (const auto& [v, entry] : c.list_vm_volumes(appliance)) ASSERT_TRUE(c.detach_volume(appliance, v));
+  EXPECT_TRUE(c.list_vm_volumes(appliance).empty());
+  for (const auto& v : {vid, wid, std::string("vol-source-0001")}) {
+    ASSERT_TRUE(c.delete_volume(v));
+    EXPECT_TRUE(c.delete_volume(v));
+    EXPECT_TRUE(c.get_volume_status(v).empty());
+  }
+  for (const auto& s : {sid, cp, foreign}) {
+    ASSERT_TRUE(c.delete_snapshot(s));
+    EXPECT_TRUE(c.delete_snapshot(s));
+  }
+  EXPECT_TRUE(fs::is_empty(os.state() / "volumes"));
+  EXPECT_TRUE(fs::is_empty(os.state() / "snapshots"));
+}
+
+TEST_F(openstack, the_platforms_faults_end_in_failure_values) {
+  stand_in os(&certs);
+  stand_in elsewhere(&certs);
+  ASSERT_TRUE(os.up() && elsewhere.up());
+  os.control("/seed", R"({"id": "X", "size_gib": 1})");
+  os.control("/config", R"({"page_size": 1, "creating_reads": 0})");
+  openstack_cloud_op c(os.settings());
+  ASSERT_TRUE(c.authenticate());
+  const std::string s1 = c.create_snapshot("X", "a", "", {{"SnapshotId", "1"}});
+  const std::string s2 = c.create_snapshot("X", "b", "", {{"SnapshotId", "2"}});
+  const std::string s3 = c.create_snapshot("X", "c", "", {{"SnapshotId", "3"}});
+  ASSERT_FALSE(s1.empty() || s2.empty() || s3.empty());
+  auto listed = [&] { return c.list_snapshots({"X"}, false)["X"].size(); };
+  ASSERT_EQ(listed(), 3u);
+  const std::string page = R"({"snapshots": [], "snapshots_links": [{"rel": "next", "href": ")";
+
+  struct row {
+    const char* name;
+    std::string rules;
+    std::function<bool()> holds;
+  };
+  const row rows[] = {
+      {"429 on create", R"([{"method": "POST", "path": "/snapshots$", "status": 429, "times": 1}])",
+       [&] { return c.create_snapshot("X", "n", "", {}).empty(); }},
+      {"500 on create", R"([{"method": "POST", "path": "/snapshots$", "status": 500, "times": 1}])",
+       [&] { return c.create_snapshot("X", "n", "", {}).empty(); }},
+      {"202 where 200 is due", R"([{"method": "POST", "path": "os-volume_attachments", "status": 202, "times": 1}])",
+       [&] {
+         std::string d;
+         return !c.attach_volume("m", "X", d);
+       }},
+      {"429 on delete", R"([{"method": "DELETE", "path": "/snapshots/", "status": 429, "times": 1}])",
+       [&] { return !c.delete_snapshot(s1) && c.get_snapshot_status(s1) == "available"; }},
+      {"500 on a middle page", R"([{"method": "GET", "path": "marker=", "status": 500, "times": 1}])",
+       [&] { return listed() == 1; }},
+      {"a delay below the time-out", R"([{"method": "GET", "path": "/volumes/X", "delay_ms": 200, "times": 1}])",
+       [&] { return c.get_volume_status("X") == "available"; }},
+      {"a delay above the time-out", R"([{"method": "GET", "path": "/volumes/X", "delay_ms": 2500, "times": 1}])",
+       [&] { return c.get_volume_status("X").empty(); }},
+      {"a dropped connection", R"([{"method": "GET", "path": "/volumes/X", "drop": true, "times": 1}])",
+       [&] { return c.get_volume_info("X").second == 0; }},
+      {"non-JSON where the answer is read",
+       R"([{"method": "GET", "path": "/snapshots/", "status": 200, "body": "<html>", "times": 1}])", [&] {
+         try {
+           c.get_snapshot_info(s1);
+         } catch (const pt::json_parser_error&) {
+           return true;
+         }
+         return false;
+       }},
+      {"non-JSON on a failed status", R"([{"method": "GET", "path": "/snapshots/", "status": 503, "body": "<html>", "times": 1}])",
+       [&] { return !c.get_snapshot_info(s1); }},
+      {"a page without snapshots",
+       R"([{"method": "GET", "path": "/snapshots$", "status": 200, "body": "{}", "times": 1}])", [&] {
+         try {
+           c.list_snapshots({"X"}, false);
+         } catch (const pt::ptree_bad_path&) {
+           return true;
+         }
+         return false;
+       }},
+      {"a self-referencing next link",
+       R"([{"method": "GET", "path": "/snapshots$", "status": 200, "times": 1, "body": )" +
+           quoted(page + os.base() + "/volume/v3/p1/snapshots\"}]}") + "}]",
+       [&] { return listed() == 0 && os.count("GET", "/snapshots") == 1; }},
+      {"a redirect to another host",
+       R"([{"method": "GET", "path": "/volumes/X", "status": 302, "times": 1, "headers": [["Location", )" +
+           quoted(elsewhere.base() + "/volume/v3/p1/volumes/X") + "]]}]",
+       [&] { return c.get_volume_status("X").empty() && elsewhere.requests().empty(); }},
+      {"a foreign next link",
+       R"([{"method": "GET", "path": "/snapshots$", "status": 200, "times": 1, "body": )" +
+           quoted(page + elsewhere.base() + "/volume/v3/p1/snapshots\"}]}") + "}]",
+       [&] { return listed() == 0 && elsewhere.requests().empty(); }},
+  };
+  c.timeout_seconds = 1;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    os.control("/clear");
+    os.control("/forget");
+    os.fault(r.rules);
+    EXPECT_TRUE(r.holds());
+  }
+  os.control("/clear");
+
+  // An id that climbs out of its segment is encoded: nothing else is hit.
+  os.control("/forget");
+  EXPECT_TRUE(c.delete_snapshot("../volumes/X"));
+  EXPECT_TRUE(c.delete_volume("../volumes/X"));
+  EXPECT_EQ(c.get_volume_status("X"), "available");
+  EXPECT_EQ(os.requests().front().path, "/volume/v3/p1/snapshots/..%2Fvolumes%2FX");
+  for (const char* bad : {"", ".", ".."}) EXPECT_FALSE(c.delete_snapshot(bad)) << bad;
+  EXPECT_EQ(listed(), 3u);
+
+  // The platform forgets the token: operations fail until authenticate.
+  os.control("/expire");
+  EXPECT_TRUE(c.create_snapshot("X", "n", "", {}).empty());
+  EXPECT_FALSE(c.delete_volume("X"));
+  ASSERT_TRUE(c.authenticate());
+  EXPECT_EQ(c.get_volume_status("X"), "available");
+}
+
+TEST_F(openstack, no_credential_goes_to_an_unverified_or_plain_peer) {
+  captured_log log(dir / "trace.log");
+  {
+    // A certificate of another CA: refused by libcurl, nothing handled.
+    velmor_test::temp_dir other{"otherca"};
+    auto foreign = velmor_test::peers::make_test_certificates(other.path());
+    stand_in os(&foreign);
+    ASSERT_TRUE(os.up());
+    openstack_cloud_op c(os.settings());
+    EXPECT_FALSE(c.authenticate());
+    EXPECT_TRUE(os.requests().empty());
+    EXPECT_NE(log.text().find("[60]"), std::string::npos);
+  }
+  stand_in plain(nullptr);
+  ASSERT_TRUE(plain.up());
+  openstack_cloud_op c(plain.settings());
+  EXPECT_FALSE(c.authenticate());
+  EXPECT_TRUE(plain.requests().empty());
+  EXPECT_NE(log.text().find("AllowPlainCloudCredentials"), std::string::npos);
+  set_plain_opt_in(true);
+  EXPECT_TRUE(c.authenticate());
+  EXPECT_EQ(c.get_volume_status("none"), "");
+  EXPECT_EQ(plain.count("POST", "/identity/v3/auth/tokens"), 1);
+  EXPECT_EQ(log.text().find("secret"), std::string::npos);
+}
+
+// The real identity service (Keystone on SQLite) behind a recording front.
+TEST_F(openstack, a_real_identity_service_issues_checks_and_refuses_tokens) {
+  if (std::system("command -v keystone-manage >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3-keystone missing";
+  stand_in ks(&certs, "keystone_peer.py", {"pass-w0rd"});
+  ASSERT_TRUE(ks.up());
+  const std::string project = velmor_test::read_file(ks.state() / "project_id");
+  ASSERT_FALSE(project.empty());
+  pt::ptree s = ks.settings();
+  s.put("cloud_password", "pass-w0rd");
+  s.put("project_id", project);
+  s.put("Endpoints.identity", ks.base());
+  captured_log log(dir / "trace.log");
+  openstack_cloud_op c(s);
+  ASSERT_TRUE(c.authenticate());
+  ASSERT_TRUE(c.authenticate());
+  EXPECT_EQ(ks.count("POST", "/v3/auth/tokens"), 1);
+  EXPECT_EQ(ks.count("GET", "/v3/auth/domains"), 1);
+  auto rs = ks.requests();
+  const std::string token = header(rs.back(), "X-AUTH-TOKEN");
+  ASSERT_GT(token.size(), 20u);
+
+  // The token is revoked: one check, one login.
+  {
+    common::http_client http(true);
+    long status = 0;
+    std::string body, headers;
+    http.delete_request(ks.base() + "/v3/auth/tokens", {}, {}, {},
+                        {"X-Auth-Token:" + token, "X-Subject-Token:" + token}, nullptr, 0, status, body, headers, 0);
+    ASSERT_EQ(status, 204) << body;
+  }
+  ks.control("/forget");
+  ASSERT_TRUE(c.authenticate());
+  EXPECT_EQ(ks.count("GET", "/v3/auth/domains"), 1);
+  EXPECT_EQ(ks.count("POST", "/v3/auth/tokens"), 1);
+
+  s.put("cloud_password", "not-the-password");
+  openstack_cloud_op refused(s);
+  EXPECT_FALSE(refused.authenticate());
+  const std::string text = log.text();
+  EXPECT_NE(text.find(ks.base() + "/v3/auth/tokens - "), std::string::npos);
+  EXPECT_NE(text.find(", 401)"), std::string::npos);
+  EXPECT_EQ(text.find("pass-w0rd"), std::string::npos);
+  EXPECT_EQ(text.find("not-the-password"), std::string::npos);
+  for (const auto& r : ks.requests()) {
+    std::string t = header(r, "X-AUTH-TOKEN");
+    if (t.size() > 20) {
+      EXPECT_EQ(text.find(t.substr(1)), std::string::npos) << "token in the log";
+    }
+  }
+}
+
+}  // namespace
