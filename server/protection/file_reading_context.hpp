@@ -35,6 +35,10 @@ struct file_reading_progress {
   std::string parent;
   std::string discard;
   bool completed = false;
+  // The whole files list of the pass is in the image: only its close is
+  // left (a kill after the close, before completed was saved, resumes into
+  // an image the intake already closed, which takes no more records).
+  bool listed = false;
   std::uint64_t progress = 0;
   std::uint64_t backup = 0;
   std::uint64_t deduplication = 0;

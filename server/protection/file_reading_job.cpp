@@ -75,6 +75,7 @@ void file_reading_job::reset_counters() {
   auto_lock g(progress->lock);
   progress->progress = progress->backup = progress->deduplication = 0;
   progress->completed = false;
+  progress->listed = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -431,6 +432,7 @@ bool file_reading_job::save_kind_status() {
       o.put("discard", progress->discard);
       auto_lock g(progress->lock);
       o.put("completed", progress->completed ? "1" : "0");
+      o.put("listed", progress->listed ? "1" : "0");
       o.put("progress", progress->progress);
       o.put("backup", progress->backup);
       o.put("deduplication", progress->deduplication);
@@ -464,6 +466,7 @@ bool file_reading_job::load_kind_status(const std::wstring& path) {
     p->parent = o.get<std::string>("parent", "");
     p->discard = o.get<std::string>("discard", "");
     p->completed = o.get<std::string>("completed", "0") == "1";
+    p->listed = o.get<std::string>("listed", "0") == "1";
     p->progress = o.get<std::uint64_t>("progress", 0);
     p->backup = o.get<std::uint64_t>("backup", 0);
     p->deduplication = o.get<std::uint64_t>("deduplication", 0);

@@ -145,6 +145,7 @@ bool file_reading_job::replicate_disk(nas_file_op& share, std::shared_ptr<checks
     state = state & ~error_bit;
     std::string base, out, parent;
     std::uint64_t written;
+    bool listed;
     {
       auto_lock l(status_lock);
       base = p.base;
@@ -152,6 +153,7 @@ bool file_reading_job::replicate_disk(nas_file_op& share, std::shared_ptr<checks
       parent = p.parent;
       auto_lock g(p.lock);
       written = p.progress;
+      listed = p.listed;
     }
     std::shared_ptr<quill::image_operation_rw> writer;
     auto* intake = image_intake();
@@ -173,6 +175,12 @@ bool file_reading_job::replicate_disk(nas_file_op& share, std::shared_ptr<checks
           auto_lock g(p.lock);
           p.progress = 0;
           written = 0;
+        }
+        {
+          // A new image holds no list yet.
+          auto_lock g(p.lock);
+          p.listed = false;
+          listed = false;
         }
         quill::create_image_info info;
         info.name = out;
@@ -201,7 +209,7 @@ bool file_reading_job::replicate_disk(nas_file_op& share, std::shared_ptr<checks
     record_message(tessel::TRACE_LOG_LEVEL_INFO, message_format("Reading data from disk %1%.", {text}));
 
     // The paths the last pass had and this one lacks, once per pass.
-    if (written == 0) {
+    if (written == 0 && !listed) {
       std::error_code ec;
       std::shared_ptr<checksum_db> main;
       if (fs::exists(main_db_path, ec)) main = main_db ? main_db : checksum_db::open(main_db_path.string());
@@ -219,14 +227,20 @@ bool file_reading_job::replicate_disk(nas_file_op& share, std::shared_ptr<checks
       }
     }
 
-    file_pass pass(detail, p, snapshot, share, writer, settings);
-    pass.is_stopping = [this] { return stopping(); };
-    pass.save_status = [this] { save_kind_status(); };
-    pass.message = [this](int level, const std::string& m) {
-      record_message(level == 2 ? tessel::TRACE_LOG_LEVEL_WARNING : tessel::TRACE_LOG_LEVEL_INFO, m);
-    };
-    bool complete = pass.run(files) && !stopping();
-    if (complete) {
+    // A pass whose whole list is in its image (an earlier run was killed
+    // at its close) only closes it: the intake takes no record into an
+    // image it closed already, and a repeated close of it succeeds.
+    bool complete = listed && !stopping();
+    if (!listed) {
+      file_pass pass(detail, p, snapshot, share, writer, settings);
+      pass.is_stopping = [this] { return stopping(); };
+      pass.save_status = [this] { save_kind_status(); };
+      pass.message = [this](int level, const std::string& m) {
+        record_message(level == 2 ? tessel::TRACE_LOG_LEVEL_WARNING : tessel::TRACE_LOG_LEVEL_INFO, m);
+      };
+      complete = pass.run(files) && !stopping();
+    }
+    if (complete && !listed) {
       // The list of the whole pass, as the database now holds it.
       checksum_db::file_infos now;
       complete = snapshot->get_file_infos(now);
@@ -261,17 +275,24 @@ bool file_reading_job::replicate_disk(nas_file_op& share, std::shared_ptr<checks
       if (complete && in_batch > 0) complete = flush();
       if (complete && now.empty()) complete = flush();
       if (complete) {
-        if (writer->close(false, false)) {
-          {
-            auto_lock g(p.lock);
-            p.completed = true;
-          }
-          save_kind_status();
-        } else {
-          record_message(tessel::TRACE_LOG_LEVEL_ERROR, message_format("Failed to read data from disk %1%.", {text}));
-          state = state | error_bit;
-          complete = false;
+        {
+          auto_lock g(p.lock);
+          p.listed = true;
         }
+        save_kind_status();
+      }
+    }
+    if (complete) {
+      if (writer->close(false, false)) {
+        {
+          auto_lock g(p.lock);
+          p.completed = true;
+        }
+        save_kind_status();
+      } else {
+        record_message(tessel::TRACE_LOG_LEVEL_ERROR, message_format("Failed to read data from disk %1%.", {text}));
+        state = state | error_bit;
+        complete = false;
       }
       if (complete) {
         state = state & ~error_bit;

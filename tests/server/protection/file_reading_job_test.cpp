@@ -19,6 +19,9 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "fake_time.hpp"
 #include "intake_fixture.hpp"
 #include "job_test_support.hpp"
@@ -266,6 +269,59 @@ TEST_F(file_job, a_resumed_pass_whose_image_is_gone_copies_everything_again) {
   EXPECT_EQ(p.out, stopped.out);
   EXPECT_TRUE(image_closed(p.out));
   EXPECT_GE(p.progress, 6 * 20 * MiB) << "units marked before the loss were not copied again";
+}
+
+// An intake that dies the moment it has closed an image, before its writer
+// hears of the close (a kill -9 of the server at that instant).
+class dying_at_close : public server::test::intake {
+ public:
+  using server::test::intake::intake;
+  bool close2(const std::string& id, const bool canceled, const bool checkpoint) override {
+    const bool closed = server::test::intake::close2(id, canceled, checkpoint);
+    if (closed) ::_exit(0);
+    return closed;
+  }
+};
+
+// The server dies right after its intake closed the pass's image, before the
+// job saved the pass as completed. The restarted intake holds the image as
+// closed (it takes no more records); the resumed pass completes into that
+// image, writes nothing again, and makes no second one.
+TEST_F(file_job, a_pass_killed_right_after_its_image_closed_completes_on_resume) {
+  put("a.bin", noise(3 * MiB, 21));
+  put("docs/b.txt", "hello");
+  ::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto dying = std::make_shared<dying_at_close>(f.db_op(), f.repo_op());
+    intake = dying;
+    auto j = make_job();
+    j->run();
+    ::_exit(3);  // the close never came
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's pass did not reach its close";
+
+  intake = f.make();  // the restarted server's intake
+  auto again = make_job();
+  ASSERT_TRUE(again->load_job_status(again->get_status_path()));
+  const auto before = again->get_progress();
+  ASSERT_FALSE(before.completed);
+  again->resume();
+  again->run();
+  EXPECT_EQ(again->get_state(), st_sche_completed) << ::testing::PrintToString(messages(*again));
+  const auto p = again->get_progress();
+  EXPECT_TRUE(p.completed);
+  EXPECT_EQ(p.out, before.out) << "the resumed pass wrote into the same image";
+  EXPECT_TRUE(image_closed(p.out));
+  EXPECT_EQ(p.progress, before.progress) << "the resumed pass wrote again";
+  int headers = 0;
+  for (const auto& e : fs::directory_iterator(f.repo.path()))
+    if (const auto n = e.path().filename().string(); n.rfind(disk_key + "_", 0) == 0 && n.size() == disk_key.size() + 37)
+      ++headers;
+  EXPECT_EQ(headers, 1) << "the resumed pass made another image";
 }
 
 TEST_F(file_job, reset_drops_only_its_own_open_images_and_starts_over) {
