@@ -245,8 +245,9 @@ class protection_rig {
       platform::set_machine_root(client.machine_root());
       {
         tessel::windows::registry key(tessel::windows::registry::create);
-        ASSERT_TRUE(key.open(L"Software\\Orvane"));
-        key[L"ThroughputThrottling"] = platform::DWORD(1);
+        const bool opened = key.open(L"Software\\Orvane");
+        EXPECT_TRUE(opened) << "the client's settings key";
+        if (opened) key[L"ThroughputThrottling"] = platform::DWORD(1);
       }
       platform::set_machine_root({});
     }
