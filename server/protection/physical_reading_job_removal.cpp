@@ -231,6 +231,10 @@ bool physical_reading_job::remove_client_job(client_job_op& op, bool force) {
   if (go_on) {
     result = true;
     if (!detail.is_error && detail.state == st_finished) {
+      // The finished pass's last figures, every disk's final offset among
+      // them: the job may not have them yet (the server was down as the
+      // pass ended), and once the client job is gone nothing brings them.
+      merge_client_status(detail);
       {
         auto_lock l(status_lock);
         state = st_replicated;

@@ -246,11 +246,25 @@ class protection_rig {
   // The console's record of the job: the client, the server and the disk.
   // Pieces of 1 MiB: a small change leaves most of the volume's pieces as
   // they were, so the next pass can tell them unchanged. A throughput limit
-  // (KB/s, 0 for none) keeps a pass long enough to be cut.
+  // (KB/s, 0 for none) keeps a pass long enough to be cut. The client's
+  // Traffic Control takes the job's rule (the machine lists its adapters)
+  // but shapes no real traffic here, so the client is also told to hold its
+  // own writers to the limit ("ThroughputThrottling"), as an administrator
+  // would where system traffic control does not shape the job's traffic.
   // With `bypass`, a pass may go straight onto the targets of a writing
   // job of the same id (when that job can take it), past the block files.
   void start(std::int32_t throughput_kb = 0, std::shared_ptr<protecting_console> handler = nullptr,
              bool bypass = false) {
+    if (throughput_kb > 0) {
+      platform::set_machine_root(client.machine_root());
+      {
+        tessel::windows::registry key(tessel::windows::registry::create);
+        const bool opened = key.open(L"Software\\Orvane");
+        EXPECT_TRUE(opened) << "the client's settings key";
+        if (opened) key[L"ThroughputThrottling"] = platform::DWORD(1);
+      }
+      platform::set_machine_root({});
+    }
     console = std::make_unique<velmor_test::peers::test_console>(
         certs, handler ? handler : std::make_shared<protecting_console>());
     console->handler()->with_state([&](auto& s) {
@@ -1340,3 +1354,44 @@ TEST(cascade_process, the_forwarding_server_killed_at_random_instants_resumes_an
 TEST(cascade_process, the_receiving_server_killed_at_random_instants_is_caught_up_exact) { killed_cascade(false); }
 
 }  // namespace
+
+// The server killed (-9) at the end of a pass, in each of the windows where
+// the pass is over on one side only: the client has read the whole disk
+// (and the server may not know yet), or the server has just marked the pass
+// replicated and is settling it with the client. Started again, the server
+// must report the finished disk's final progress to the console, and the
+// replica must equal the disk.
+TEST(protection_process, a_server_killed_as_the_pass_ends_reports_the_finished_pass) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  struct moment {
+    const char* what;
+    bool in_server_log;
+    const char* line;
+  };
+  for (const moment& m : {moment{"the client read the disk", false, "Disk 0 read completed"},
+                          moment{"the server saw the pass replicated", true, "job state is replicated."}}) {
+    SCOPED_TRACE(m.what);
+    protection_rig rig(48 * MiB, 32 * MiB, 12 * MiB, 8 * MiB);
+    ASSERT_FALSE(rig.disk_key.empty());
+    const std::string at_snapshot = velmor_test::read_file(rig.image);
+    rig.start();
+    if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+    std::string stored;
+    std::thread watcher([&] { stored = rig.watch({}, "first.jsonl", true); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const fs::path log = m.in_server_log ? rig.server.log() : rig.client.log();
+    bool seen = false;
+    while (!(seen = velmor_test::read_file(log).find(m.line) != std::string::npos) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    rig.server.kill();
+    EXPECT_TRUE(seen) << "the pass never reached: " << m.line;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    rig.start_server();
+    watcher.join();
+    ASSERT_FALSE(stored.empty());
+    std::uint64_t bytes = 0;
+    rig.check(stored, "", at_snapshot, bytes);
+    rig.stop();
+  }
+}

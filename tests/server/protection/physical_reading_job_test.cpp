@@ -602,6 +602,56 @@ TEST_F(physical_job, resume_tests_follow_the_pass_state) {
   EXPECT_FALSE(k->may_be_resumed());
 }
 
+// The server went down mid-pass (its status holds the disk half read) and
+// the client finished meanwhile. Started again, the job learns of the end
+// from the client job, completes the pass, and reports the disk's final
+// progress: the client job, once removed, can no longer tell it.
+TEST_F(physical_job, a_pass_that_ended_while_the_server_was_down_reports_its_final_progress) {
+  const std::string uri = identity("SER-AAAA-01");
+  auto before = make_job();
+  {
+    auto p = std::make_shared<server::physical_reading_progress>();
+    p->uri = uri;
+    p->base = "0";
+    p->out = "0_6a1d2f7e-0b3c-4d5e-8f90-123456789abc";
+    p->size = 1 << 20;
+    p->offset = p->progress = 1 << 19;
+    before->progress["0"] = p;
+    before->client_job = job_id;
+    quill::snapshot s;
+    s.snapshot_set_id = "6a1d2f7e-0b3c-4d5e-8f90-123456789abc";
+    before->snapshots = {s};
+  }
+  ASSERT_TRUE(before->save_kind_status());
+  {
+    std::lock_guard g(source->m);
+    source->sets["6a1d2f7e-0b3c-4d5e-8f90-123456789abc"] = {quill::snapshot()};
+    source->job_exists = true;
+    source->job_running = false;
+    source->detail = report(uri, 1 << 20, 1 << 20);
+    source->detail.state = quill::job_state::job_state_finished;
+  }
+
+  // The restarted server's job, read back from the status file.
+  auto j = make_job();
+  ASSERT_TRUE(j->load_kind_status(before->get_status_path()));
+  j->state = quill::job_state::job_state_replicating;
+  j->initialized = true;
+  ASSERT_EQ(j->get_progress()["0"]->offset, 1u << 19);
+  EXPECT_FALSE(j->need_to_be_resumed()) << "the finished pass is completed, not run again";
+  EXPECT_EQ(j->get_state(), quill::job_state::job_state_sche_completed);
+  EXPECT_EQ(source->count("remove_client_job"), 1u);
+  quill::job_detail d;
+  j->get_job_detail(d, {});
+  ASSERT_TRUE(d.__isset.r);
+  EXPECT_EQ(d.r.progress["0"].offset, 1 << 20) << "the console never sees the disk complete";
+  EXPECT_EQ(d.r.progress["0"].progress, 1 << 20);
+  // And so does the job read back after another restart.
+  auto again = make_job();
+  ASSERT_TRUE(again->load_kind_status(j->get_status_path()));
+  EXPECT_EQ(again->get_progress()["0"]->offset, 1u << 20);
+}
+
 TEST_F(physical_job, reset_mid_pass_leaves_no_client_job_and_no_snapshot) {
   auto j = make_job();
   run_until_client_job(*j);

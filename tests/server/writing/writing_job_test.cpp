@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <boost/property_tree/json_parser.hpp>
 #include <filesystem>
@@ -536,10 +537,26 @@ TEST_F(writing_job_test, segments_end_at_the_journal_tags) {
   }
 }
 
+// A round's writes to the target wait (at most 10 s) until the round has
+// failed: the tasks that did not take the failing block cannot empty the
+// queue before the failure stops the round, however the threads are
+// scheduled, so the next round still has more blocks than tasks. The failing
+// write itself (at or past `failing_offset`) goes through.
+std::atomic<server::writing_job*> held_job{nullptr};
+std::atomic<std::uint64_t> failing_offset{0};
+void hold_until_the_round_fails(const std::string&, std::uint64_t offset, platform::DWORD) {
+  server::writing_job* job = held_job.load();
+  if (!job || offset >= failing_offset.load()) return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(job->get_state() & server::writing_job::error_bit) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // A failed write ends the round of tasks; the next round has one task less,
 // down to one: 4, 3, 2, 1 for the default pool (or the set count, down to
 // one), whatever makes the block fail, and then the pass fails with the
-// error mark and keeps the image.
+// error mark and keeps the image. The failing block is the first of the
+// queue, so every round's first task takes it.
 TEST_F(writing_job_test, the_pool_shrinks_by_one_after_each_failed_round) {
   struct pool_case {
     const char* name;
@@ -561,9 +578,9 @@ TEST_F(writing_job_test, the_pool_shrinks_by_one_after_each_failed_round) {
     source_disk source(disk_size + 64 * KiB);
     std::vector<range> ranges;
     for (int i = 0; i < 24; ++i) ranges.push_back(source.change(i * 128 * KiB, 16 * KiB, 80 + i));
-    if (c.past_the_end) ranges[5] = source.change(disk_size - 4 * KiB, 16 * KiB, 99);
+    if (c.past_the_end) ranges[0] = source.change(disk_size - 4 * KiB, 16 * KiB, 99);
     store_image(*repo, "img-s1", key, disk_size, ranges, {});
-    if (!c.past_the_end) velmor_test::write_file(repo_dir / "img-s1-00000005", "not a block");
+    if (!c.past_the_end) velmor_test::write_file(repo_dir / "img-s1-00000000", "not a block");
     {
       std::lock_guard g(console->m);
       console->writing = detail({"s1"}, c.threads);
@@ -572,7 +589,12 @@ TEST_F(writing_job_test, the_pool_shrinks_by_one_after_each_failed_round) {
     fs::remove(log);
     tessel::trace_log_set_file(log.wstring());
     auto job = make_job();
+    failing_offset = c.past_the_end ? disk_size - 4 * KiB : ~std::uint64_t(0);
+    held_job = job.get();
+    platform::power_cut::arm(hold_until_the_round_fails);
     job->execute();
+    platform::power_cut::disarm();
+    held_job = nullptr;
     tessel::trace_log_set_file(previous_log);
     std::vector<int> rounds;
     std::istringstream lines(velmor_test::read_file(log));
@@ -584,7 +606,7 @@ TEST_F(writing_job_test, the_pool_shrinks_by_one_after_each_failed_round) {
     EXPECT_NE(job->get_state() & server::writing_job::error_bit, 0);
     EXPECT_NE(job->get_state() & 0x7FFFFFFF, quill::job_state::job_state_finished);
     EXPECT_EQ(fs::file_size(target_path), disk_size) << "a write past the end grew the target";
-    EXPECT_TRUE(fs::exists(repo_dir / "img-s1-00000005")) << "the failed block's file is gone";
+    EXPECT_TRUE(fs::exists(repo_dir / "img-s1-00000000")) << "the failed block's file is gone";
     EXPECT_TRUE(fs::exists(repo_dir / "img-s1.journal"));
   }
 }
