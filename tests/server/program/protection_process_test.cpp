@@ -23,6 +23,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <fstream>
 #include <iostream>
 #include <list>
 #include <map>
@@ -927,9 +928,22 @@ TEST(protection_process, a_server_killed_during_a_write_back_ends_with_an_exact_
   while (!writing_began() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(writing_began()) << rig.server.what_happened();
-  const int delay = std::uniform_int_distribution<int>(0, 200)(random);
+  // The pass writes its 24 MiB in well under 100 ms on a quiet machine, so
+  // a delay counted from the queue's start can fall after its end. The kill
+  // is counted instead from the first bytes that land on the blank target
+  // (the partition table, in the first MiB), a few milliseconds at most.
+  auto target_touched = [&] {
+    std::ifstream in(target, std::ios::binary);
+    std::string head(1 * MiB, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    return head.find_first_not_of('\0') != std::string::npos;
+  };
+  while (!target_touched() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  ASSERT_TRUE(target_touched()) << "nothing reached the target\n" << rig.server.what_happened();
+  const int delay = std::uniform_int_distribution<int>(0, 4)(random);
   std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-  std::cout << "killed the server " << delay << " ms into the write\n";
+  std::cout << "killed the server " << delay << " ms after the first write reached the target\n";
   rig.server.kill();
   creator.join();
   // The kill came before the job was done: its image was still stored.
