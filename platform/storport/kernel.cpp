@@ -56,6 +56,8 @@ std::map<std::uint32_t, std::int64_t>& pool_counts() {
 }
 std::int64_t pool_successes = -1, pool_failures = 0;
 
+}  // namespace
+
 bool take_injected(std::int64_t& successes, std::int64_t& failures) {
   if (successes < 0) return false;
   if (successes > 0) {
@@ -69,7 +71,6 @@ bool take_injected(std::int64_t& successes, std::int64_t& failures) {
   successes = -1;
   return false;
 }
-}  // namespace
 
 void* pool_allocate(std::size_t size, std::uint32_t tag) {
   {

@@ -56,6 +56,9 @@ std::int64_t pool_outstanding(std::uint32_t tag);
 // Tests: the next `successes` allocations succeed, then `failures` fail,
 // then all succeed again. (-1, 0) clears it.
 void pool_inject_failure(std::int64_t successes, std::int64_t failures = 1);
+// The rule of every injected failure: true when this call is to fail. The
+// caller holds whatever lock guards the two counts.
+bool take_injected(std::int64_t& successes, std::int64_t& failures);
 constexpr std::uint32_t make_tag(const char (&t)[5]) {
   return std::uint32_t(std::uint8_t(t[0])) | std::uint32_t(std::uint8_t(t[1])) << 8 |
          std::uint32_t(std::uint8_t(t[2])) << 16 | std::uint32_t(std::uint8_t(t[3])) << 24;

@@ -32,17 +32,7 @@ struct injection {
   std::int64_t successes = -1, failures = 0;
   bool take() {
     std::lock_guard lk(m);
-    if (successes < 0) return false;
-    if (successes > 0) {
-      --successes;
-      return false;
-    }
-    if (failures > 0) {
-      if (--failures == 0) successes = -1;
-      return true;
-    }
-    successes = -1;
-    return false;
+    return kernel::take_injected(successes, failures);
   }
   void set(std::int64_t s, std::int64_t f) {
     std::lock_guard lk(m);
