@@ -104,6 +104,9 @@ void client_app::run_servers(server_map& servers) {
 
 void client_app::shutdown() {
   if (!servers_.stop()) trace_log(1, L"The servers did not all end in time.");
+  // The body ends once the servers' workers are joined.
+  if (!cloud::quill::wait_for_body_end(std::chrono::seconds(5)))
+    trace_log(1, L"The servers' workers did not all end in time.");
 }
 
 void client_app::service_body() {
@@ -168,6 +171,8 @@ void client_app::service_body() {
     pulling_mode = true;
   }
   run_servers(servers);
+  // Every server has ended: their workers are joined.
+  pool->shutdown();
 }
 
 }  // namespace client

@@ -12,11 +12,43 @@ namespace cloud::quill {
 
 using tessel::trace_log;
 
+namespace {
+
+// Whether the body has returned; never destroyed, since the body's thread is
+// detached.
+struct body_end {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+};
+body_end& the_body_end() {
+  static body_end* const e = new body_end;
+  return *e;
+}
+
+}  // namespace
+
 int run_until_stop_request(std::function<void()> body) {
-  std::thread thread(std::move(body));
+  auto& end = the_body_end();
+  {
+    std::lock_guard g(end.m);
+    end.done = false;
+  }
+  std::thread thread([body = std::move(body), &end] {
+    body();
+    std::lock_guard g(end.m);
+    end.done = true;
+    end.cv.notify_all();
+  });
   thread.detach();
   platform::scm::wait_for_termination_request();
   return 0;
+}
+
+bool wait_for_body_end(std::chrono::milliseconds timeout) {
+  auto& end = the_body_end();
+  std::unique_lock g(end.m);
+  return end.cv.wait_for(g, timeout, [&] { return end.done; });
 }
 
 void apply_service_log_level(const std::vector<std::wstring>& args) {

@@ -29,6 +29,11 @@ platform::scm::service_application service_callbacks(App& app) {
 // Starts the body on a detached thread and returns 0 once a stop request
 // was accepted.
 int run_until_stop_request(std::function<void()> body);
+// Waits, at most the time given, until the body that run_until_stop_request
+// started has returned (its servers' workers joined with it); true when it
+// has. A program waits here before it ends, so that no thread it made is
+// left unjoined.
+bool wait_for_body_end(std::chrono::milliseconds timeout);
 
 // Sets the log level from a --level among the service's arguments; other
 // arguments are ignored, unreadable ones logged.

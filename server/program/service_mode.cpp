@@ -209,11 +209,15 @@ void main_app::service_main() {
     // others and the shared pool go on.
     listeners_.serve_all(L"Listener", listeners);
   }
+  // Every listener has ended: their workers are joined.
+  pool_->shutdown();
   std::cout << "Done." << std::endl;
 }
 
 void main_app::shutdown() {
   if (!listeners_.stop()) trace_log(1, L"The listeners did not all end in time.");
+  if (!cloud::quill::wait_for_body_end(std::chrono::seconds(5)))
+    trace_log(1, L"The listeners' workers did not all end in time.");
 }
 
 }  // namespace server
