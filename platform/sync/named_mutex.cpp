@@ -141,10 +141,15 @@ bool open_segment(const std::string& path, int* fd_out, segment** seg_out, bool*
       ::close(fd);
       continue;
     }
-    if (fresh && ::ftruncate(fd, sizeof(segment)) != 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(err);
+    // The segment's blocks are taken before it is mapped: a full disk is then
+    // an error here, never a bus error at the first store to the mapping.
+    if (fresh) {
+      int err = ::posix_fallocate(fd, 0, sizeof(segment));
+      if (err == EOPNOTSUPP || err == EINVAL) err = ::ftruncate(fd, sizeof(segment)) == 0 ? 0 : errno;
+      if (err != 0) {
+        ::close(fd);
+        return fail(err);
+      }
     }
     void* p = ::mmap(nullptr, sizeof(segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) {

@@ -44,6 +44,7 @@ bool valid_name(const std::wstring& name) {
 
 fs::path store_dir() { return machine_root() / "tasks"; }
 fs::path task_file(const std::wstring& name) { return store_dir() / (wide_to_utf8(lower(name)) + ".job"); }
+fs::path store_lock_file() { return store_dir() / "tasks.lock"; }
 
 // A stored task: its definition and the state of its runs.
 struct stored_task {
@@ -114,12 +115,15 @@ bool save(const fs::path& file, const stored_task& t) {
 // across the threads of this process and across processes.
 class store_lock : public state_lock {
  public:
-  store_lock() : state_lock(store_dir() / "tasks.lock", 0644) {}
+  store_lock() : store_lock(store_lock_file()) {}
+  explicit store_lock(const fs::path& file) : state_lock(file, 0644) {}
 };
 
 // Runs watched by threads of this process, by lower-case task name. A
 // watching thread is detached and may still run while the process exits, so
-// the table is never destroyed: it outlives every thread that touches it.
+// the table is never destroyed: it outlives every thread that touches it. The
+// thread holds its own copies of the rest it uses (the child, the task and
+// lock files), never the machine root's settings, which end with the process.
 struct watch_table {
   std::mutex m;
   std::condition_variable cv;
@@ -183,10 +187,10 @@ HRESULT run_stored(const std::wstring& name) {
     std::lock_guard g(w.m);
     ++w.active[key];
   }
-  std::thread([child, file, key] {
+  std::thread([child, file, key, lock_file = store_lock_file()] {
     child->wait();
     {
-      store_lock l;
+      store_lock l(lock_file);
       stored_task done;
       if (load(file, done)) {
         done.run_state = "done";

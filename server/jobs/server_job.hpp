@@ -128,7 +128,7 @@ class server_job : public tessel::removeable_job, public job_base {
 
   // --- Messages and files ---
   virtual std::vector<std::string> read_last_lines(const std::string& path, std::size_t count);
-  // Messages merged at or after since; the caller holds the message lock.
+  // Messages merged at or after since, read under the message lock.
   virtual std::vector<cloud::quill::job_history> get_histories(const boost::posix_time::ptime& since);
   virtual bool flush_file(const std::wstring& path);
   virtual void flush_volume();

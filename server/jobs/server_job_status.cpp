@@ -115,6 +115,8 @@ void server_job::merge_client_messages(const std::vector<job_history>& histories
 }
 
 std::vector<job_history> server_job::get_histories(const ptime& since) {
+  // The list changes under this lock as messages come (and old ones go).
+  auto_lock l(message_lock);
   std::vector<job_history> result;
   ptime now = tessel::universal_time_now();
   std::uint64_t uptime_now = uptime_seconds();

@@ -159,7 +159,17 @@ bool reading_job::read_checksum_result(const std::wstring& request_name, const s
     }
     if (results.size() == targets.size()) {
       std::vector<quill::disks_checksums> parsed;
-      for (const auto& [machine, text] : results) parsed.push_back(disks_checksums_from_string(text));
+      for (const auto& [machine, text] : results) {
+        try {
+          parsed.push_back(disks_checksums_from_string(text));
+        } catch (const std::exception& e) {
+          // A result that cannot be read confirms nothing; thrown on, it
+          // would end every later pass at the same file.
+          trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Cannot read the checksum result of %s: %s",
+                            tessel::from_utf8(machine), tessel::from_utf8(e.what()));
+          parsed.emplace_back();
+        }
+      }
       auto merged_checksums = merge_checksums(parsed);
       std::string set = get_snapshot_id();
       std::filesystem::path file = std::filesystem::path(config_path).parent_path() /

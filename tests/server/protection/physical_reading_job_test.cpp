@@ -104,6 +104,50 @@ class physical_job : public ::testing::Test {
     stopper.join();
   }
 
+  // Runs a verified pass whose target answers its request with the bytes
+  // given, and whose client then finishes; the request's name. The job reads
+  // a result once it holds the result's lock, so the target writes the
+  // result holding that lock, as a real target does: the job never reads a
+  // half-written one.
+  std::string run_verified_pass(const velmor_test::temp_dir& repo, const std::string& answer) {
+    auto j = make_job();
+    auto k = j->get_reading_detail();
+    k.checksum_verify = true;
+    k.connections.conn.type = quill::folder_type::LOCAL_FOLDER;
+    k.connections.conn.detail.local.path = repo.path().string();
+    j->set_kind_detail(k);
+    owner.console->reading_detail = k;
+    ::setenv("DAVROOT", repo.path().string().c_str(), 1);
+    std::string request = std::string(job_id) + source->next_set_id + ".chk";
+    std::thread target([&] {
+      for (int i = 0; i < 4000; ++i) {
+        if (std::filesystem::exists(repo.path() / request)) {
+          const auto result = repo.path() / (request + ".result");
+          tessel::windows::file_lock_ex held(platform::utf8_to_wide(result.string()), "target");
+          EXPECT_TRUE(held.lock());
+          std::ofstream(result, std::ios::binary) << answer;
+          held.unlock();
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      for (int i = 0; i < 4000; ++i) {
+        {
+          std::lock_guard g(source->m);
+          if (source->job_exists) {
+            source->detail.state = quill::job_state::job_state_finished;
+            break;
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    j->run();
+    target.join();
+    ::unsetenv("DAVROOT");
+    return request;
+  }
+
   pt::ptree status_tree(probe& j) {
     std::filesystem::path path(j.get_status_path());
     auto text = server::job_files::extract_entry(path, path.filename().string() + ".txt", path.string() + ".tmp");
@@ -400,53 +444,36 @@ TEST_F(physical_job, a_pass_takes_a_snapshot_creates_the_client_job_and_ends_rep
 
 TEST_F(physical_job, a_verified_pass_hands_the_targets_checksums_to_the_client_job) {
   velmor_test::temp_dir repo("repo");
-  auto j = make_job();
-  auto k = j->get_reading_detail();
-  k.checksum_verify = true;
-  k.connections.conn.type = quill::folder_type::LOCAL_FOLDER;
-  k.connections.conn.detail.local.path = repo.path().string();
-  j->set_kind_detail(k);
-  owner.console->reading_detail = k;
-  ::setenv("DAVROOT", repo.path().string().c_str(), 1);
   quill::data_checksum c;
   c.start = 0;
   c.length = 16;
   c.checksum = "abc";
   source->changed_areas.checksums["0"] = {c};
-  std::string request = std::string(job_id) + source->next_set_id + ".chk";
-  std::thread target([&] {
-    // The target answers the request it finds, and the client finishes. The
-    // job reads a result once it holds the result's lock, so a target writes
-    // the result holding that lock: the job never reads a half-written one.
-    for (int i = 0; i < 4000; ++i) {
-      if (std::filesystem::exists(repo.path() / request)) {
-        const auto result = repo.path() / (request + ".result");
-        tessel::windows::file_lock_ex held(platform::utf8_to_wide(result.string()), "target");
-        EXPECT_TRUE(held.lock());
-        std::ofstream(result, std::ios::binary) << server::disks_checksums_to_string(source->changed_areas);
-        held.unlock();
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    for (int i = 0; i < 4000; ++i) {
-      {
-        std::lock_guard g(source->m);
-        if (source->job_exists) {
-          source->detail.state = quill::job_state::job_state_finished;
-          break;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
-  j->run();
-  target.join();
-  ::unsetenv("DAVROOT");
+  const std::string request = run_verified_pass(repo, server::disks_checksums_to_string(source->changed_areas));
   ASSERT_EQ(source->created.size(), 1u);
   ASSERT_TRUE(source->created[0].__isset.checksums);
   EXPECT_EQ(source->created[0].checksums.at("0").at(0).checksum, "abc");
   EXPECT_FALSE(std::filesystem::exists(repo.path() / request)) << "the exchange's files are removed";
+}
+
+// A result that cannot be read (a torn archive) confirms nothing: the pass
+// goes on without verified blocks, and the exchange's files go, so that the
+// next pass does not stop at the same file.
+TEST_F(physical_job, an_unreadable_checksum_result_confirms_nothing_and_the_pass_goes_on) {
+  velmor_test::temp_dir repo("repo");
+  quill::data_checksum c;
+  c.start = 0;
+  c.length = 16;
+  c.checksum = "abc";
+  source->changed_areas.checksums["0"] = {c};
+  const std::string packed = server::disks_checksums_to_string(source->changed_areas);
+  ASSERT_GT(packed.size(), 8u);
+  const std::string request = run_verified_pass(repo, packed.substr(0, packed.size() / 2));
+  ASSERT_EQ(source->created.size(), 1u);
+  EXPECT_TRUE(!source->created[0].__isset.checksums || source->created[0].checksums.empty() ||
+              source->created[0].checksums.begin()->second.empty());
+  EXPECT_FALSE(std::filesystem::exists(repo.path() / request));
+  EXPECT_FALSE(std::filesystem::exists(repo.path() / (request + ".result")));
 }
 
 TEST_F(physical_job, pass_failures_set_the_error_mark_with_their_message) {

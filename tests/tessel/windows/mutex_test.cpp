@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <stdexcept>
@@ -15,7 +17,10 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/errors.hpp"
 #include "platform/process_env.hpp"
+#include "platform/sync/named_mutex.hpp"
+#include "test_support.hpp"
 #include "tessel/common/trace_log.hpp"
 
 namespace {
@@ -266,6 +271,45 @@ TEST(mutex, names_live_under_the_machine_root_while_open) {
     EXPECT_FALSE(std::filesystem::exists(platform::machine_root() / "objects" / "up"));
   }
   EXPECT_FALSE(std::filesystem::exists(folder / "%2E.%2Fup%2Fand%20away")) << "the last close removes it";
+}
+
+// A full file system refuses a new name with an error; the mutex's segment
+// is not mapped over blocks the file system never gave (which would end the
+// process with a bus error at its first store).
+TEST(mutex, a_full_file_system_refuses_a_new_name_with_an_error) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  velmor_test::temp_dir dir("fullfs");
+  const auto mount_point = dir.path() / "mnt";
+  std::filesystem::create_directories(mount_point);
+  const std::string mount = "mount -t tmpfs -o size=64k velmor-test '" + mount_point.string() + "' 2>/dev/null";
+  if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "tmpfs cannot be mounted here";
+  struct unmount {
+    std::string point;
+    ~unmount() {
+      const int rc = std::system(("umount '" + point + "'").c_str());
+      (void)rc;
+    }
+  } unmount_at_end{mount_point.string()};
+  platform::set_machine_root(mount_point);
+  struct reset_root {
+    ~reset_root() { platform::set_machine_root({}); }
+  } reset_at_end;
+  std::filesystem::create_directories(mount_point / "objects" / "mutex");
+  {
+    std::ofstream fill(mount_point / "fill", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (fill.write(block.data(), block.size()) && fill.flush()) {
+    }
+  }
+  EXPECT_FALSE(platform::sync::named_mutex::open(L"on a full disk"));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_DISK_FULL);
+  EXPECT_THROW(mutex(L"on a full disk"), mutex_exception);
+
+  std::filesystem::remove(mount_point / "fill");
+  auto room = platform::sync::named_mutex::open(L"on a full disk");
+  ASSERT_TRUE(room);
+  EXPECT_EQ(room->wait(0), platform::WAIT_OBJECT_0);
+  EXPECT_TRUE(room->release());
 }
 
 // ---- named_mutex ----

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "platform/process_env.hpp"
 #include "platform/task_scheduler/task_store.hpp"
 #include "platform/utf.hpp"
+#include "program_process.hpp"
 #include "test_support.hpp"
 #include "tessel/windows/task_scheduler.hpp"
 
@@ -161,4 +163,50 @@ TEST_F(scheduled_tasks, listing_and_unreadable_status) {
   EXPECT_FALSE(t->is_running());
   EXPECT_TRUE(t->is_scheduled());
   EXPECT_EQ(t->get_exit_code(), 0xFFFFFFFFu);
+}
+
+// Started by the test below in a process of its own: starts runs that end at
+// once and returns, so that their watching threads record the ends while the
+// process exits.
+TEST(scheduled_tasks_child, DISABLED_starts_runs_and_exits) {
+  const char* root = std::getenv("VELMOR_TEST_TASKS_ROOT");
+  ASSERT_NE(root, nullptr);
+  platform::set_machine_root(root);
+  auto scheduler = task_scheduler::get();
+  ASSERT_TRUE(scheduler);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(scheduler->run_task(L"Quick" + std::to_wstring(i)));
+}
+
+// A process that ends while its runs' watchers still record them ends
+// cleanly (a watcher touches nothing that the process's exit destroys), and
+// the store it leaves reads back whole in another process.
+TEST_F(scheduled_tasks, a_starter_that_exits_while_its_watchers_record_ends_cleanly) {
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(scheduler_->create_task(L"Quick" + std::to_wstring(i), L"/bin/true", L""));
+  velmor_test::temp_dir work("starter");
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 8; ++i) {
+      platform::DWORD code = 0;
+      for (int wait = 0; wait < 2000 && scheduler_->is_task_running(L"Quick" + std::to_wstring(i), code); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto output = work / ("child" + std::to_string(round) + ".txt");
+    EXPECT_EQ(velmor_test::run_own_test("scheduled_tasks_child.DISABLED_starts_runs_and_exits", output, root_.path(),
+                                        {{"VELMOR_TEST_TASKS_ROOT", root_.path().string()}}),
+              0)
+        << velmor_test::read_file(output);
+  }
+  EXPECT_EQ(scheduler_->get_tasks().size(), 8u);
+  for (int i = 0; i < 8; ++i) {
+    const std::wstring name = L"Quick" + std::to_wstring(i);
+    platform::DWORD code = 0;
+    bool ended = false;
+    for (int wait = 0; wait < 2000 && !ended; ++wait) {
+      ended = !scheduler_->is_task_running(name, code);
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended) << i;
+    // Recorded by its watcher, or counted as failed when the exit came first.
+    EXPECT_TRUE(code == 0 || code == static_cast<platform::DWORD>(platform::ERROR_PROCESS_ABORTED)) << i << " " << code;
+  }
 }
