@@ -1,5 +1,6 @@
 #include "common/offline_edit/bcd_edit.hpp"
 
+#include <algorithm>
 #include <cwctype>
 
 #include <boost/exception/get_error_info.hpp>
@@ -323,9 +324,10 @@ bool bcd_edit::set_boot_system_device(std::wstring volume, bool on_virtual_disk)
   return status == 0;
 }
 
-bool bcd_edit::_add_to_display_order(const std::wstring& id) {
+bool bcd_edit::_edit_display_order(const wchar_t* function,
+                                   const std::function<bool(std::vector<std::wstring>&)>& change) {
   HRESULT status = 0;
-  traced t(L"bcd_edit::_add_to_display_order", status);
+  traced t(function, status);
   wmi_object manager = _get_bcd_boot_manager();
   wmi_object probe;
   if (FAILED(status = manager.get_input_parameters(L"GetElement", probe)))
@@ -336,45 +338,33 @@ bool bcd_edit::_add_to_display_order(const std::wstring& id) {
     if (call(manager, L"GetElement", [](wmi_object& in) { return put_int(in, L"Type", 0x24000001); }, &out, status) &&
         SUCCEEDED(out.get_parameter(L"Element", element)))
       element.get_parameter(L"Ids", ids);
-    for (const auto& i : ids)
-      if (i == id) return status == 0;
-    ids.push_back(id);
-    call(manager, L"SetObjectListElement",
-         [&](wmi_object& in) {
-           HRESULT hr = put_int(in, L"Type", 0x24000001);
-           return SUCCEEDED(hr) ? in.set_parameter(L"Ids", ids) : hr;
-         },
-         nullptr, status);
-  } catch (const std::exception&) {
-  }
-  return status == 0;
-}
-
-bool bcd_edit::_remove_from_display_order(const std::wstring& id) {
-  HRESULT status = 0;
-  traced t(L"bcd_edit::_remove_from_display_order", status);
-  wmi_object manager = _get_bcd_boot_manager();
-  wmi_object probe;
-  if (FAILED(status = manager.get_input_parameters(L"GetElement", probe)))
-    throw_located_error(exception, L"Can't get the GetElement intput parameters object.", status);
-  try {
-    wmi_object out, element;
-    std::vector<std::wstring> ids, kept;
-    if (call(manager, L"GetElement", [](wmi_object& in) { return put_int(in, L"Type", 0x24000001); }, &out, status) &&
-        SUCCEEDED(out.get_parameter(L"Element", element)))
-      element.get_parameter(L"Ids", ids);
-    for (const auto& i : ids)
-      if (i != id) kept.push_back(i);
-    if (kept.size() != ids.size())
+    if (change(ids))
       call(manager, L"SetObjectListElement",
            [&](wmi_object& in) {
              HRESULT hr = put_int(in, L"Type", 0x24000001);
-             return SUCCEEDED(hr) ? in.set_parameter(L"Ids", kept) : hr;
+             return SUCCEEDED(hr) ? in.set_parameter(L"Ids", ids) : hr;
            },
            nullptr, status);
   } catch (const std::exception&) {
   }
   return status == 0;
+}
+
+bool bcd_edit::_add_to_display_order(const std::wstring& id) {
+  return _edit_display_order(L"bcd_edit::_add_to_display_order", [&](std::vector<std::wstring>& ids) {
+    if (std::find(ids.begin(), ids.end(), id) != ids.end()) return false;
+    ids.push_back(id);
+    return true;
+  });
+}
+
+bool bcd_edit::_remove_from_display_order(const std::wstring& id) {
+  return _edit_display_order(L"bcd_edit::_remove_from_display_order", [&](std::vector<std::wstring>& ids) {
+    const auto kept = std::remove(ids.begin(), ids.end(), id);
+    if (kept == ids.end()) return false;
+    ids.erase(kept, ids.end());
+    return true;
+  });
 }
 
 bool bcd_edit::_find_entry(const std::wstring& description, std::wstring& id) {

@@ -9,6 +9,7 @@
 // the store loaded as a hive; its construction records the path only and
 // never touches WMI.
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,9 @@ class bcd_edit {
   tessel::windows::wmi_object _get_bcd_boot_manager();
   std::wstring _get_bcd_default_entry(tessel::windows::wmi_object& boot_manager);
   tessel::windows::wmi_object _get_bcd_default_boot_entry(tessel::windows::wmi_object& boot_manager);
+  // Reads the boot manager's display order, lets change edit it, and
+  // writes it back when change answers true.
+  bool _edit_display_order(const wchar_t* function, const std::function<bool(std::vector<std::wstring>&)>& change);
   bool _add_to_display_order(const std::wstring& id);
   bool _remove_from_display_order(const std::wstring& id);
   bool _find_entry(const std::wstring& description, std::wstring& id);

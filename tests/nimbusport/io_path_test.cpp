@@ -75,8 +75,12 @@ TEST_F(io_path, adjacent_writes_merge_only_in_merge_mode_and_a_failure_fails_the
     served_lun s = create_served(name, 1024, mode);
     ASSERT_EQ(s.status, ks::STATUS_SUCCESS);
     rescan();
+    // Both writes are pending, in this order, before the poll: each is
+    // queued by a work item of its own.
     auto first = start_rw(s.target, s.lun, true, 0, 64 << 10, 1);
+    ks::wait_work_idle();
     auto second = start_rw(s.target, s.lun, true, 128, 64 << 10, 2);
+    ks::wait_work_idle();
     reply r = poll(s);
     ASSERT_EQ(r.status, ks::STATUS_SUCCESS);
     EXPECT_EQ(get32(r.data, 4), kind_write);
