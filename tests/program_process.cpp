@@ -142,6 +142,28 @@ int run_own_test(const std::string& test, const std::filesystem::path& output,
   return wait_exit(pid, std::chrono::seconds(120));
 }
 
+int run_own_test(const std::string& test, const std::filesystem::path& output,
+                 const std::filesystem::path& machine_root,
+                 const std::vector<std::pair<std::string, std::string>>& environment,
+                 const std::function<bool()>& ready, int kill_after_ms) {
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  pid_t pid = spawn({self.string(), "--gtest_also_run_disabled_tests", "--gtest_filter=" + test}, output, machine_root,
+                    environment);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < end) {
+    // A child that has ended (a zombie until waited for) is not killed.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
+    if (ready()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms));
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return wait_exit(pid, std::chrono::seconds(120));
+}
+
 int wait_exit(pid_t pid, std::chrono::seconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,13 @@ pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& o
 int run_own_test(const std::string& test, const std::filesystem::path& output,
                  const std::filesystem::path& machine_root,
                  const std::vector<std::pair<std::string, std::string>>& environment, int kill_after_ms = -1);
+// The same, killed (-9) that many milliseconds after `ready` first answers
+// true (asked every millisecond while the child runs); a child that ends
+// first is not killed.
+int run_own_test(const std::string& test, const std::filesystem::path& output,
+                 const std::filesystem::path& machine_root,
+                 const std::vector<std::pair<std::string, std::string>>& environment,
+                 const std::function<bool()>& ready, int kill_after_ms);
 // Waits (for real, at most the time given) for the process; its exit code,
 // 128 + the signal when killed, or -1 when it did not end. A spawned program
 // that ends with a sanitizer's report in its output (a data race, a memory

@@ -457,19 +457,31 @@ TEST_F(virtual_disk_writer_test, a_job_killed_at_random_instants_leaves_files_th
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
   std::cout << "seed " << seed << "\n";
-  auto run_child = [&](int kill_after_ms) {
-    fs::create_directories(dir / "child-tmp");
-    std::vector<std::pair<std::string, std::string>> env{{"TMPDIR", (dir / "child-tmp").string()},
-                                                         {"VELMOR_VD_CHILD", dir.path().string()},
-                                                         {"VELMOR_VD_PROGRAM", folder.path().string()}};
-    return velmor_test::run_own_test("virtual_disk_writer_test.DISABLED_child_runs_the_job_of_its_parent",
-                                     dir / "child.txt", dir / "child-machine", env, kill_after_ms);
+  const std::string child_test = "virtual_disk_writer_test.DISABLED_child_runs_the_job_of_its_parent";
+  fs::create_directories(dir / "child-tmp");
+  const std::vector<std::pair<std::string, std::string>> env{{"TMPDIR", (dir / "child-tmp").string()},
+                                                             {"VELMOR_VD_CHILD", dir.path().string()},
+                                                             {"VELMOR_VD_PROGRAM", folder.path().string()}};
+  // The whole job takes well under 100 ms once its process is up, so the
+  // kill is counted from the first change the child makes to the base or
+  // the delta, not from its start.
+  auto stamp = [&] {
+    std::string s;
+    for (const auto& f : {base, delta}) {
+      std::error_code ec;
+      const auto size = fs::file_size(f, ec);
+      const auto time = fs::last_write_time(f, ec);
+      s += std::to_string(ec ? 0 : size) + ":" + std::to_string(time.time_since_epoch().count()) + ";";
+    }
+    return s;
   };
   int killed = 0;
   for (int round = 0; round < 8; ++round) {
-    const int after = std::uniform_int_distribution<int>(30, 700)(random);
-    const int rc = run_child(after);
-    std::cout << "round " << round << ": killed after " << after << " ms, exit " << rc << "\n";
+    const int after = std::uniform_int_distribution<int>(0, 30)(random);
+    const std::string before = stamp();
+    const int rc = velmor_test::run_own_test(child_test, dir / "child.txt", dir / "child-machine", env,
+                                             [&] { return stamp() != before; }, after);
+    std::cout << "round " << round << ": killed " << after << " ms after its first write, exit " << rc << "\n";
     ASSERT_TRUE(rc == 0 || rc == 128 + SIGKILL) << velmor_test::read_file(dir / "child.txt");
     if (rc != 0) ++killed;
     if (fs::exists(base)) {
@@ -485,7 +497,8 @@ TEST_F(virtual_disk_writer_test, a_job_killed_at_random_instants_leaves_files_th
     }
   }
   EXPECT_GT(killed, 0) << "no process was killed";
-  EXPECT_EQ(run_child(-1), 0) << velmor_test::read_file(dir / "child.txt");
+  EXPECT_EQ(velmor_test::run_own_test(child_test, dir / "child.txt", dir / "child-machine", env), 0)
+      << velmor_test::read_file(dir / "child.txt");
   std::string log;
   EXPECT_EQ(sh("qemu-img check -f vhdx " + quoted(base), &log), 0) << log;
   EXPECT_TRUE(qemu_raw(base).substr(0, size) == wanted) << "the replica differs from the disk";
