@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <chrono>
 #include <thread>
 
 #include "disk_images.hpp"
@@ -472,7 +473,15 @@ TEST_F(hive_mount, threads_load_edit_and_unload_their_own_hives) {
         std::wstring other = L"t" + std::to_wstring((i + 1) % threads);
         if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, other.c_str(), 0, KEY_READ, &probe) == ERROR_SUCCESS)
           RegCloseKey(probe);
-        if (RegUnLoadKeyW(HKEY_LOCAL_MACHINE, name.c_str()) != ERROR_SUCCESS) ++failures[i];
+        // A neighbour's probe may hold this mount open for a moment: the
+        // unload is refused while it does (as with any open handle), and
+        // asked again once it is closed.
+        LSTATUS unloaded = RegUnLoadKeyW(HKEY_LOCAL_MACHINE, name.c_str());
+        for (int again = 0; unloaded == ERROR_ACCESS_DENIED && again < 1000; ++again) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          unloaded = RegUnLoadKeyW(HKEY_LOCAL_MACHINE, name.c_str());
+        }
+        if (unloaded != ERROR_SUCCESS) ++failures[i];
       }
     });
   for (auto& w : workers) w.join();
