@@ -622,17 +622,25 @@ LSTATUS mounted_hive::query_value(const path_t& path, const std::wstring& name, 
   return read_value(h_, v, out);
 }
 
+// The index-th entry of a zero-ended list that hivex allocated (0 past its
+// end), the list freed; false when hivex gave no list.
+template <class Handle>
+bool nth_of(Handle* list, DWORD index, Handle& out) {
+  if (!list) return false;
+  std::size_t n = 0;
+  while (list[n]) ++n;
+  out = index < n ? list[index] : 0;
+  std::free(list);
+  return true;
+}
+
 LSTATUS mounted_hive::enum_key(const path_t& path, DWORD index, subkey_record& out) {
   std::lock_guard g(m_);
   LSTATUS st;
   hive_node_h node = find(path, st);
   if (!node) return st;
-  hive_node_h* children = hivex_node_children(h_, node);
-  if (!children) return from_errno(errno);
-  std::size_t n = 0;
-  while (children[n]) ++n;
-  hive_node_h child = index < n ? children[index] : 0;
-  std::free(children);
+  hive_node_h child = 0;
+  if (!nth_of(hivex_node_children(h_, node), index, child)) return from_errno(errno);
   if (!child) return ERROR_NO_MORE_ITEMS;
   char* name = hivex_node_name(h_, child);
   if (!name) return from_errno(errno);
@@ -648,12 +656,8 @@ LSTATUS mounted_hive::enum_value(const path_t& path, DWORD index, value_record& 
   LSTATUS st;
   hive_node_h node = find(path, st);
   if (!node) return st;
-  hive_value_h* vals = hivex_node_values(h_, node);
-  if (!vals) return from_errno(errno);
-  std::size_t n = 0;
-  while (vals[n]) ++n;
-  hive_value_h v = index < n ? vals[index] : 0;
-  std::free(vals);
+  hive_value_h v = 0;
+  if (!nth_of(hivex_node_values(h_, node), index, v)) return from_errno(errno);
   if (!v) return ERROR_NO_MORE_ITEMS;
   return read_value(h_, v, out);
 }
