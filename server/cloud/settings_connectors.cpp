@@ -107,12 +107,4 @@ phegda_cloud_op::phegda_cloud_op(const boost::property_tree::ptree& s) {
   protocol = rest::text(s, "protocol");
 }
 
-ovirt_op::ovirt_op(const boost::property_tree::ptree& s, const std::string& host) : factory_host(host) {
-  cloud_type = rest::text(s, "CloudType");
-  server = rest::text(s, "server");
-  user_name = rest::text(s, "username");
-  password = rest::text(s, "password");
-  profile = rest::text(s, "profile");
-}
-
 }  // namespace server::clouds

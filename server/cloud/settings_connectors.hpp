@@ -1,4 +1,4 @@
-// The ZStack, Phegda and oVirt connectors as far as the factory builds them:
+// The ZStack and Phegda connectors as far as the factory builds them:
 // their settings, read from the cloud settings document. Their platform
 // operations come with their own connectors; until then every one of them
 // fails with the error line (authenticate included, so a job gives up its
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "server/cloud/cloud_op.hpp"
+#include "server/cloud/ovirt_op.hpp"
 #include "tessel/windows/protected_data.hpp"
 
 namespace server::clouds {
@@ -67,22 +68,6 @@ class phegda_cloud_op : public unbuilt_connector {
   std::string protocol;
   const int hippo_port = 12001;
   const int api_port = 9000;
-};
-
-class ovirt_op : public unbuilt_connector {
- public:
-  ovirt_op(const boost::property_tree::ptree& settings, const std::string& factory_host);
-  bool delete_snapshot(std::string) override { return true; }
-  std::string get_vm_host(std::string machine_id) override { return machine_id; }
-  bool supports_change_tracking() override { return true; }
-
-  tessel::windows::protected_data user_name;
-  tessel::windows::protected_data password;
-  tessel::windows::protected_data token;
-  std::string profile;
-  std::string server;
-  std::string factory_host;
-  const int port = 443;
 };
 
 // "UTC%s%02d:%02d" of an offset in seconds ("+" only above 0).

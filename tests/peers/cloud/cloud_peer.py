@@ -5,7 +5,7 @@ plain) at HTTP/1.1, and a plain control listener on 127.0.0.1 that takes
 fault rules and hands out the requests recorded. The first line on stdout is
 "<service port> <control port>" (the control port also goes to
 control_file when given); the peer serves until its
-stdin closes.
+stdin closes. The service takes the port given (a fixed one), else any.
 
 Control requests (JSON bodies):
   POST /faults   [{"method": "POST", "path": "regex", "status": 429,
@@ -141,9 +141,9 @@ class control_handler(BaseHTTPRequestHandler):
         self._reply(text or "")
 
 
-def serve(routes, cert=None, key=None, control_extra=None, control_file=None):
+def serve(routes, cert=None, key=None, control_extra=None, control_file=None, port=0):
     handler = type("handler", (service_handler,), {"routes": staticmethod(routes)})
-    service = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    service = ThreadingHTTPServer(("127.0.0.1", port), handler)
     service.daemon_threads = True
     if cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
