@@ -206,6 +206,8 @@ transfer_session::~transfer_session() {
   if (mode_ == transfer_mode::cached_upload && session_active_ && unflushed_ && !flush_cache())
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR,
                       L"Release of disk %s: the local cache did not reach the disk in full", w(disk_id_));
+  // The flush keeps the upload ticket alive until here.
+  stop_extend_thread();
   if (session_active_) finalize_transfer(get_transfer_id());
   if (cache_.is_open()) cache_.close();
   if (!cache_path_.empty()) platform::remove_file(fs::path(cache_path_));

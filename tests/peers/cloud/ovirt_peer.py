@@ -112,7 +112,7 @@ def transfers_route(method, parts, body):
         if d not in disks:
             return js(404, {"detail": "no disk " + d})
         for t in transfers.values():
-            if t["disk"] == d and t["phase"] not in ENDED:
+            if t["disk"] == d and t["phase"] not in ENDED and t["phase"] != "finalizing_success":
                 return js(409, {"detail": "disk locked by transfer " + t["id"]})
         b = (req.get("backup") or {}).get("id", "")
         direction = req.get("direction", "download")
@@ -325,7 +325,7 @@ class imageio_handler(BaseHTTPRequestHandler):
                 return None
             if "status" in rule:
                 self.close_connection = True
-                self.reply(rule["status"], rule.get("body", "").encode())
+                self.reply(rule["status"], rule.get("body", "").encode(), rule.get("headers", []))
                 return None
         parts = [p for p in urlsplit(self.path).path.split("/") if p]
         if len(parts) < 2 or parts[0] != "images":
