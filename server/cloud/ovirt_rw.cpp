@@ -496,13 +496,18 @@ bool transfer_session::download_segment(std::uint64_t offset, std::uint32_t leng
 
 bool transfer_session::direct_upload_write(std::uint64_t offset, const void* data, std::uint32_t length,
                                            std::uint32_t& bytes_written) {
+  common::http_client http(true);
+  http.set_web_only(true);
+  http.set_follow_redirects(false);
+  return upload_with(http, offset, data, length, bytes_written);
+}
+
+bool transfer_session::upload_with(common::http_client& http, std::uint64_t offset, const void* data,
+                                   std::uint32_t length, std::uint32_t& bytes_written) {
   bytes_written = 0;
   if (length == 0) return true;
   const std::string url = transfer_url();
   if (url.empty()) return false;
-  common::http_client http(true);
-  http.set_web_only(true);
-  http.set_follow_redirects(false);
   const char* in = static_cast<const char*>(data);
   std::uint64_t current = offset;
   std::uint64_t remaining = length;
@@ -687,6 +692,10 @@ bool transfer_session::flush_cache() {
   const std::uint64_t cs = cache_.chunk_size();
   const std::uint32_t per_chunk = cache_.blocks_per_chunk();
   std::string buffer;
+  // One client for the whole flush: its runs share the connection.
+  common::http_client http(true);
+  http.set_web_only(true);
+  http.set_follow_redirects(false);
   for (const std::uint64_t k : cache_.chunk_indexes()) {
     std::uint32_t b = 0;
     while (b < per_chunk) {
@@ -707,7 +716,7 @@ bool transfer_session::flush_cache() {
         continue;
       }
       std::uint32_t written = 0;
-      if (!direct_upload_write(at, buffer.data(), static_cast<std::uint32_t>(count), written) || written != count) {
+      if (!upload_with(http, at, buffer.data(), static_cast<std::uint32_t>(count), written) || written != count) {
         trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Flush Error: Upload failed. LBA %llu, Target %u, Written %u",
                           static_cast<unsigned long long>(at), static_cast<std::uint32_t>(count), written);
         ++errors;

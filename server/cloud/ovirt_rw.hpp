@@ -32,6 +32,10 @@
 #include "platform/raw_io.hpp"
 #include "tessel/windows/protected_data.hpp"
 
+namespace common {
+class http_client;
+}
+
 namespace server::clouds {
 
 enum class transfer_mode : std::int32_t { download = 0, upload = 1, cached_upload = 2 };
@@ -133,6 +137,8 @@ class transfer_session {
   struct answer;
   std::string engine_url(const std::string& path) const;
   std::string bearer() const;
+  bool upload_with(common::http_client& http, std::uint64_t offset, const void* data, std::uint32_t length,
+                   std::uint32_t& bytes_written);
   bool read_modify_write(std::uint64_t offset);
   bool flush_cache();
   void extend_ticket();

@@ -298,6 +298,8 @@ def extents(path, context, ticket):
 
 class imageio_handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Small answers go out at once (no wait for the peer's delayed ACK).
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
@@ -465,6 +467,7 @@ def main():
     imageio.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
+    context.num_tickets = 0
     imageio.socket = context.wrap_socket(imageio.socket, server_side=True)
     imageio_port = imageio.server_address[1]
     threading.Thread(target=imageio.serve_forever, daemon=True).start()
