@@ -584,7 +584,7 @@ TEST_F(ovirt, writes_in_upload_mode_reach_the_disk) {
   EXPECT_FALSE(c->open_volume_snapshot(sizeless.to_json(), 2));
 }
 
-struct cached : ovirt {
+struct ovirt_cache : ovirt {
   fs::path cache_folder;
   void SetUp() override {
     ovirt::SetUp();
@@ -599,7 +599,7 @@ struct cached : ovirt {
 const std::string disk_a = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 const std::string disk_b = "1b2c3d4e-5f6a-4b7c-8d9e-0f1a2b3c4d5e";
 
-TEST_F(cached, writes_gather_in_the_cache_and_the_flush_uploads_them) {
+TEST_F(ovirt_cache, writes_gather_in_the_cache_and_the_flush_uploads_them) {
   auto c = connector();
   // A disk that ends inside a 64 KiB block.
   const std::uint64_t size = 5 * MiB + 1000;
@@ -659,7 +659,7 @@ TEST_F(cached, writes_gather_in_the_cache_and_the_flush_uploads_them) {
   EXPECT_TRUE(peer->state().get_child("tickets").empty()) << "every transfer finalized";
 }
 
-TEST_F(cached, a_flush_of_a_large_chunk_puts_runs_of_eight_mebibytes) {
+TEST_F(ovirt_cache, a_flush_of_a_large_chunk_puts_runs_of_eight_mebibytes) {
   auto c = connector();
   // Past 10 TiB the chunks are 32 MiB (512 blocks); a sparse disk.
   const std::uint64_t size = 0xa0000000000ULL + 1;
@@ -678,7 +678,7 @@ TEST_F(cached, a_flush_of_a_large_chunk_puts_runs_of_eight_mebibytes) {
   EXPECT_TRUE(read_at(peer->disk_file(disk_b), 0, bytes.size()) == bytes);
 }
 
-TEST_F(cached, faults_fail_the_write_or_the_flush_and_lose_nothing) {
+TEST_F(ovirt_cache, faults_fail_the_write_or_the_flush_and_lose_nothing) {
   captured_log log(dir / "trace.log");
   auto c = connector();
   const std::uint64_t size = 4 * MiB;
@@ -748,7 +748,7 @@ TEST_F(ovirt, an_expired_ticket_fails_the_transfer_and_extends_keep_it) {
   EXPECT_NE(log.text().find("HTTP: 403"), std::string::npos);
 }
 
-TEST_F(cached, a_killed_writer_leaves_what_the_next_open_clears) {
+TEST_F(ovirt_cache, a_killed_writer_leaves_what_the_next_open_clears) {
   auto c = connector();
   const std::uint64_t size = 8 * MiB;
   peer->seed_disk(disk_a, size);
@@ -806,7 +806,7 @@ TEST_F(cached, a_killed_writer_leaves_what_the_next_open_clears) {
 
 // Four threads on clones while the extend thread runs, one clone released
 // early; the last release ends the one shared session.
-TEST_F(cached, clones_share_one_session_across_threads) {
+TEST_F(ovirt_cache, clones_share_one_session_across_threads) {
   auto c = connector();
   const std::uint64_t size = 8 * MiB;
   for (int mode : {1, 2}) {
