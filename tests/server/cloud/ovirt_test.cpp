@@ -7,11 +7,9 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -748,40 +746,51 @@ TEST_F(ovirt, an_expired_ticket_fails_the_transfer_and_extends_keep_it) {
   EXPECT_NE(log.text().find("HTTP: 403"), std::string::npos);
 }
 
+// The writer of the test below, in a process of its own (disabled: run only
+// as that child): writes through its cache until it is killed.
+TEST(ovirt_child, DISABLED_writes_through_its_cache_until_killed) {
+  const char* token = std::getenv("VELMOR_OVIRT_TOKEN");
+  ASSERT_TRUE(token);
+  apache::thrift::transport::TCurlClient::set_ca_file(std::getenv("VELMOR_OVIRT_CA"));
+  platform::set_program_folder(std::getenv("VELMOR_OVIRT_PROGRAM"));
+  const std::uint64_t size = std::stoull(std::getenv("VELMOR_OVIRT_SIZE"));
+  pt::ptree s;
+  s.put("CloudType", "OVIRT");
+  s.put("server", "127.0.0.1");
+  ovirt_op writer(s, "factory");
+  writer.token = std::string(token);
+  auto rw = writer.open_volume_snapshot(std::getenv("VELMOR_OVIRT_RECORD"), 2);
+  ASSERT_TRUE(rw);
+  const std::string bytes = pattern(size, 51);
+  for (std::uint64_t at = 0;; at = (at + 65536 + 123) % (size - 70000)) {
+    std::uint32_t n = 0;
+    ASSERT_TRUE(rw->write(at, bytes.data() + at, 70000, n));
+  }
+}
+
 TEST_F(ovirt_cache, a_killed_writer_leaves_what_the_next_open_clears) {
   auto c = connector();
   const std::uint64_t size = 8 * MiB;
   peer->seed_disk(disk_a, size);
   const std::string bytes = pattern(size, 51);
   const std::string record = write_record(disk_a, size);
-  const std::string t = token(*c);
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // A second process writes through its own cache, reporting each piece.
-    platform::set_clock(nullptr);
-    ::close(ready[0]);
-    ovirt_op writer(peer->settings(), "factory");
-    writer.token = t;
-    auto rw = writer.open_volume_snapshot(record, 2);
-    if (!rw) ::_exit(3);
-    for (std::uint64_t at = 0;; at = (at + 65536 + 123) % (size - 70000)) {
-      std::uint32_t n = 0;
-      if (!rw->write(at, bytes.data() + at, 70000, n)) ::_exit(4);
-      if (::write(ready[1], "x", 1) != 1) ::_exit(5);
-    }
-  }
-  ::close(ready[1]);
-  char x;
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(::read(ready[0], &x, 1), 1);
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ::close(ready[0]);
-  ASSERT_TRUE(fs::exists(cache_file(disk_a)));
-  EXPECT_GT(fs::file_size(cache_file(disk_a)), 0u);
+  // A second process writes through its own cache; killed (-9) once its
+  // cache holds a few chunks.
+  const fs::path cache = cache_file(disk_a);
+  velmor_test::run_own_test("ovirt_child.DISABLED_writes_through_its_cache_until_killed", dir / "child.txt",
+                            dir / "child-machine",
+                            {{"VELMOR_OVIRT_TOKEN", token(*c)},
+                             {"VELMOR_OVIRT_CA", certs.ca.string()},
+                             {"VELMOR_OVIRT_PROGRAM", (dir.path() / "program").string()},
+                             {"VELMOR_OVIRT_SIZE", std::to_string(size)},
+                             {"VELMOR_OVIRT_RECORD", record}},
+                            [&] {
+                              std::error_code ec;
+                              return fs::file_size(cache, ec) >= 3 * MiB && !ec;
+                            },
+                            0);
+  ASSERT_TRUE(fs::exists(cache)) << velmor_test::read_file(dir / "child.txt");
+  EXPECT_GE(fs::file_size(cache), 3 * MiB);
   std::string stale;
   const pt::ptree state = peer->state();
   for (const auto& [k, tr] : state.get_child("transfers"))
@@ -793,7 +802,7 @@ TEST_F(ovirt_cache, a_killed_writer_leaves_what_the_next_open_clears) {
   auto rw = c->open_volume_snapshot(record, 2);
   ASSERT_TRUE(rw);
   EXPECT_EQ(peer->matching("POST", "/imagetransfers/" + stale + "/finalize").size(), 1u);
-  EXPECT_EQ(fs::file_size(cache_file(disk_a)), 0u);
+  EXPECT_EQ(fs::file_size(cache), 0u);
   std::uint32_t n = 0;
   for (std::uint64_t at = 0; at < size; at += 3 * MiB + 7) {
     const auto len = static_cast<std::uint32_t>(std::min<std::uint64_t>(3 * MiB + 7, size - at));
