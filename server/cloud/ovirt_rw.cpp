@@ -522,7 +522,8 @@ bool transfer_session::upload_with(common::http_client& http, std::uint64_t offs
                         L"direct_upload_write: disk_full_size is 0, using open-ended Content-Range at LBA %llu",
                         static_cast<unsigned long long>(current));
     }
-    const std::vector<std::string> headers{"Content-Type: application/octet-stream", range};
+    // "Expect:" keeps libcurl from waiting for a 100 answer before each body.
+    const std::vector<std::string> headers{"Content-Type: application/octet-stream", range, "Expect:"};
     long status = 0;
     std::string body, response_headers;
     const CURLcode code = http.put(url, {}, {}, {}, headers, in, piece, status, body, response_headers, 0);
