@@ -29,7 +29,19 @@ size_t to_stream(char* data, size_t size, size_t count, void* user) {
 struct upload {
   const char* next;
   std::int64_t left;
+  const char* start = nullptr;
+  std::int64_t size = 0;
 };
+
+// Lets libcurl send the body again on a fresh connection when a kept one
+// turns out closed.
+int rewind_buffer(void* user, curl_off_t offset, int origin) {
+  auto* u = static_cast<upload*>(user);
+  if (origin != SEEK_SET || offset < 0 || offset > u->size) return CURL_SEEKFUNC_CANTSEEK;
+  u->next = u->start + offset;
+  u->left = u->size - offset;
+  return CURL_SEEKFUNC_OK;
+}
 
 size_t from_buffer(char* buffer, size_t size, size_t count, void* user) {
   auto* u = static_cast<upload*>(user);
@@ -226,8 +238,9 @@ CURLcode http_client::with_body(method m, const std::string& url, const std::str
   r.credentials(handle_, url, user, password, allow_plain_credentials_).cookie(handle_, cookie);
   r.set(handle_, CURLOPT_HEADER, 1L);
   if (m == method::put && has_body) {
-    r.up = upload{data, static_cast<std::int64_t>(length)};
+    r.up = upload{data, static_cast<std::int64_t>(length), data, static_cast<std::int64_t>(length)};
     r.set(handle_, CURLOPT_READFUNCTION, &from_buffer).set(handle_, CURLOPT_READDATA, static_cast<void*>(&r.up));
+    r.set(handle_, CURLOPT_SEEKFUNCTION, &rewind_buffer).set(handle_, CURLOPT_SEEKDATA, static_cast<void*>(&r.up));
     r.set(handle_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length)).set(handle_, CURLOPT_UPLOAD, 1L);
   } else {
     r.set(handle_, CURLOPT_POSTFIELDS, has_body ? data : "");

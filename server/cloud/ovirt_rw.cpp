@@ -438,9 +438,13 @@ bool transfer_session::download_segment(std::uint64_t offset, std::uint32_t leng
   if (length == 0) return true;
   const std::string url = transfer_url();
   if (url.empty()) return false;
-  common::http_client http(true);
-  http.set_web_only(true);
-  http.set_follow_redirects(false);
+  auto client = take_client();
+  struct back {
+    transfer_session& s;
+    std::unique_ptr<common::http_client>& c;
+    ~back() { s.give_back(std::move(c)); }
+  } returned{*this, client};
+  common::http_client& http = *client;
   char* out = static_cast<char*>(buffer);
   std::uint64_t current = offset;
   std::uint64_t remaining = length;
@@ -496,10 +500,10 @@ bool transfer_session::download_segment(std::uint64_t offset, std::uint32_t leng
 
 bool transfer_session::direct_upload_write(std::uint64_t offset, const void* data, std::uint32_t length,
                                            std::uint32_t& bytes_written) {
-  common::http_client http(true);
-  http.set_web_only(true);
-  http.set_follow_redirects(false);
-  return upload_with(http, offset, data, length, bytes_written);
+  auto http = take_client();
+  const bool ok = upload_with(*http, offset, data, length, bytes_written);
+  give_back(std::move(http));
+  return ok;
 }
 
 bool transfer_session::upload_with(common::http_client& http, std::uint64_t offset, const void* data,
@@ -541,6 +545,26 @@ bool transfer_session::upload_with(common::http_client& http, std::uint64_t offs
     bytes_written += static_cast<std::uint32_t>(piece);
   }
   return true;
+}
+
+std::unique_ptr<common::http_client> transfer_session::take_client() {
+  {
+    std::lock_guard<std::mutex> g(clients_mutex_);
+    if (!clients_.empty()) {
+      auto c = std::move(clients_.back());
+      clients_.pop_back();
+      return c;
+    }
+  }
+  auto c = std::make_unique<common::http_client>(true);
+  c->set_web_only(true);
+  c->set_follow_redirects(false);
+  return c;
+}
+
+void transfer_session::give_back(std::unique_ptr<common::http_client> client) {
+  std::lock_guard<std::mutex> g(clients_mutex_);
+  if (clients_.size() < 8) clients_.push_back(std::move(client));
 }
 
 void transfer_session::start_extend_thread() {

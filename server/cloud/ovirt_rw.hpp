@@ -29,12 +29,9 @@
 #include <vector>
 
 #include "common/disk/universal_rw.hpp"
+#include "common/webdav/http_client.hpp"
 #include "platform/raw_io.hpp"
 #include "tessel/windows/protected_data.hpp"
-
-namespace common {
-class http_client;
-}
 
 namespace server::clouds {
 
@@ -137,6 +134,11 @@ class transfer_session {
   struct answer;
   std::string engine_url(const std::string& path) const;
   std::string bearer() const;
+  // Clients for the transfer URL, kept between calls so that a call does
+  // not pay for a new TLS connection; each call holds one of its own while
+  // it runs. Nothing of the engine's goes over them.
+  std::unique_ptr<common::http_client> take_client();
+  void give_back(std::unique_ptr<common::http_client> client);
   bool upload_with(common::http_client& http, std::uint64_t offset, const void* data, std::uint32_t length,
                    std::uint32_t& bytes_written);
   bool read_modify_write(std::uint64_t offset);
@@ -165,6 +167,8 @@ class transfer_session {
   // Writes may be in the cache that no flush has uploaded in full.
   bool unflushed_ = true;
   tessel::windows::protected_data token_;
+  std::mutex clients_mutex_;
+  std::vector<std::unique_ptr<common::http_client>> clients_;
 };
 
 class ovirt_rw : public disk::universal_rw {

@@ -402,7 +402,7 @@ TEST_F(ovirt, reads_take_only_the_bytes_of_the_range_asked) {
       {"short bodies are asked again", R"({"short_max": 100000})", "[]", 777, true},
       {"the whole disk for a range past 0", R"({"range_200": true})", "[]", 4096, false},
       {"the whole disk for a range at 0", R"({"range_200": true})", "[]", 0, true},
-      {"a dropped connection", "{}", R"([{"method":"GET","path":"/images/","drop":true,"times":1}])", 512, false},
+      {"dropped connections", "{}", R"([{"method":"GET","path":"/images/","drop":true}])", 512, false},
       {"an empty 206", "{}", R"([{"method":"GET","path":"/images/","status":206,"body":"","times":1}])", 512, false},
       {"a 206 of another offset", "{}",
        R"([{"method":"GET","path":"/images/","status":206,"body":"xxxx","headers":[["Content-Range","bytes 0-3/25165824"]],"times":1}])",
