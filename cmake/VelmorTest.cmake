@@ -1,8 +1,10 @@
-# velmor_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
-# One GoogleTest executable; every test case becomes a ctest test.
+# velmor_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [COST <seconds>])
+# One GoogleTest executable; every test case becomes a ctest test. COST,
+# for a program with a long case, has its cases start first even on a first
+# run (ctest's own record of times, once it has one, takes over).
 include(GoogleTest)
 function(velmor_test name)
-  cmake_parse_arguments(VT "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(VT "" "COST" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT VT_SOURCES)
     return()
   endif()
@@ -10,7 +12,13 @@ function(velmor_test name)
   target_link_libraries(${name} PRIVATE ${VT_LIBS} velmor_test_main GTest::gtest GTest::gmock)
   set(props "")
   if(VT_LABELS)
-    set(props PROPERTIES LABELS "${VT_LABELS}")
+    list(APPEND props LABELS "${VT_LABELS}")
+  endif()
+  if(VT_COST)
+    list(APPEND props COST ${VT_COST})
+  endif()
+  if(props)
+    set(props PROPERTIES ${props})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${props})
 endfunction()

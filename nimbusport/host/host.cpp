@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <shared_mutex>
 #include <sstream>
 #include <vector>
 
@@ -91,31 +92,6 @@ bool write_full(int fd, const void* p, std::size_t n) {
     n -= std::size_t(r);
   }
   return true;
-}
-
-// One SRB, waited for.
-std::uint8_t run_srb(sp::adapter& a, int slot, const std::vector<std::uint8_t>& cdb, void* data,
-                     std::uint32_t length, std::uint32_t* done_length = nullptr) {
-  sp::SRB srb;
-  srb.target_id = std::uint8_t(slot / 8);
-  srb.lun = std::uint8_t(slot % 8);
-  srb.cdb_length = std::uint8_t(cdb.size());
-  std::memcpy(srb.cdb, cdb.data(), cdb.size());
-  srb.data_buffer = data;
-  srb.data_transfer_length = length;
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  srb.on_complete = [&](sp::SRB*) {
-    std::lock_guard lk(m);
-    done = true;
-    cv.notify_all();
-  };
-  a.start_io(&srb);
-  std::unique_lock lk(m);
-  cv.wait(lk, [&] { return done; });
-  if (done_length) *done_length = srb.data_transfer_length;
-  return srb.srb_status;
 }
 
 constexpr std::uint64_t max_message = 64ull << 20;
@@ -197,6 +173,34 @@ int fs_write(const char* path, const char* buf, std::size_t size, off_t off, str
 int fs_truncate(const char*, off_t, struct fuse_file_info*) { return 0; }
 }  // namespace
 
+// One SRB, waited for. None starts once the adapter is going; those started
+// before are completed by its end (failed, when still outstanding).
+std::uint8_t host::run_srb(int slot, const std::vector<std::uint8_t>& cdb, void* data, std::uint32_t length) {
+  sp::SRB srb;
+  srb.target_id = std::uint8_t(slot / 8);
+  srb.lun = std::uint8_t(slot % 8);
+  srb.cdb_length = std::uint8_t(cdb.size());
+  std::memcpy(srb.cdb, cdb.data(), cdb.size());
+  srb.data_buffer = data;
+  srb.data_transfer_length = length;
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  srb.on_complete = [&](sp::SRB*) {
+    std::lock_guard lk(m);
+    done = true;
+    cv.notify_all();
+  };
+  {
+    std::shared_lock use(adapter_use_);
+    if (!adapter_) return sp::SRB_STATUS_NO_DEVICE;
+    adapter_->start_io(&srb);
+  }
+  std::unique_lock lk(m);
+  cv.wait(lk, [&] { return done; });
+  return srb.srb_status;
+}
+
 bool host::disk_io(int slot, bool write, std::uint64_t offset, char* buffer, std::size_t length) {
   {
     std::lock_guard lk(io_m_);
@@ -222,7 +226,7 @@ bool host::disk_io(int slot, bool write, std::uint64_t offset, char* buffer, std
       std::vector<std::uint8_t> cdb(16, 0);
       cdb[0] = out ? 0x8A : 0x88;
       for (int i = 0; i < 8; ++i) cdb[2 + i] = std::uint8_t((first + b) >> (8 * (7 - i)));
-      if (run_srb(*adapter_, slot, cdb, data + b * 512, std::uint32_t(n * 512)) != sp::SRB_STATUS_SUCCESS)
+      if (run_srb(slot, cdb, data + b * 512, std::uint32_t(n * 512)) != sp::SRB_STATUS_SUCCESS)
         return false;
       b += n;
     }
@@ -304,13 +308,23 @@ host::host(const fs::path& machine_root) : root_(machine_root), fuse_folder_(mac
 
 host::~host() {
   tessel::trace_log(-1, L"nimbusport: stopping");
+  {
+    std::lock_guard lk(io_m_);
+    io_closing_ = true;
+  }
   for (auto& [slot, d] : disks()) hide(slot);
+  // A request of a LUN whose serving process is gone waits for the
+  // watchdog; the adapter's end fails it now.
+  std::unique_ptr<sp::adapter> going;
+  {
+    std::unique_lock use(adapter_use_);
+    going = std::move(adapter_);
+  }
+  going.reset();
   {
     std::unique_lock lk(io_m_);
-    io_closing_ = true;
     io_cv_.wait(lk, [&] { return io_active_ == 0; });
   }
-  adapter_.reset();
   driver_unload();
   end_fuse();
   tessel::trace_log(-1, L"nimbusport: stopped");
@@ -368,16 +382,16 @@ void host::show(int slot) {
   shown_disk d;
   d.slot = slot;
   std::vector<std::uint8_t> buf(256, 0);
-  run_srb(*adapter_, (slot / 8) * 8, {0xA0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}, buf.data(), 256);
+  run_srb((slot / 8) * 8, {0xA0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}, buf.data(), 256);
   std::fill(buf.begin(), buf.end(), 0);
-  if (run_srb(*adapter_, slot, {0x12, 0, 0, 0, 36, 0}, buf.data(), 36) != sp::SRB_STATUS_SUCCESS) return;
+  if (run_srb(slot, {0x12, 0, 0, 0, 36, 0}, buf.data(), 36) != sp::SRB_STATUS_SUCCESS) return;
   std::fill(buf.begin(), buf.end(), 0);
-  if (run_srb(*adapter_, slot, {0x12, 1, 0x80, 0, 44, 0}, buf.data(), 44) == sp::SRB_STATUS_SUCCESS)
+  if (run_srb(slot, {0x12, 1, 0x80, 0, 44, 0}, buf.data(), 44) == sp::SRB_STATUS_SUCCESS)
     d.serial.assign(reinterpret_cast<char*>(buf.data()) + 4, strnlen(reinterpret_cast<char*>(buf.data()) + 4, 20));
   std::fill(buf.begin(), buf.end(), 0);
-  run_srb(*adapter_, slot, {0x12, 1, 0x83, 0, 40, 0}, buf.data(), 40);
+  run_srb(slot, {0x12, 1, 0x83, 0, 40, 0}, buf.data(), 40);
   std::fill(buf.begin(), buf.end(), 0);
-  if (run_srb(*adapter_, slot, {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, buf.data(), 32) !=
+  if (run_srb(slot, {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, buf.data(), 32) !=
       sp::SRB_STATUS_SUCCESS)
     return;
   std::uint64_t last = 0;

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -80,6 +81,9 @@ class host {
   int io_active_ = 0;
   bool io_closing_ = false;
   void end_fuse();
+  std::uint8_t run_srb(int slot, const std::vector<std::uint8_t>& cdb, void* data, std::uint32_t length);
+  // Held shared while a request is started, alone while the adapter goes.
+  std::shared_mutex adapter_use_;
 };
 
 }  // namespace nimbusport::host
