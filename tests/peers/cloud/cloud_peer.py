@@ -1,11 +1,11 @@
 """Shared frame of the cloud platform stand-ins.
 
 One ThreadingHTTPServer on 127.0.0.1 (TLS with the given certificate, or
-plain) at HTTP/1.1, and a plain control listener on 127.0.0.1 that takes
-fault rules and hands out the requests recorded. The first line on stdout is
-"<service port> <control port>" (the control port also goes to
-control_file when given); the peer serves until its
-stdin closes.
+plain) at HTTP/1.1 per service port (a free one unless fixed ports are
+given), and a plain control listener on 127.0.0.1 that takes fault rules
+and hands out the requests recorded. The first line on stdout is
+"<service port>... <control port>" (the control port also goes to
+control_file when given); the peer serves until its stdin closes.
 
 Control requests (JSON bodies):
   POST /faults   [{"method": "POST", "path": "regex", "status": 429,
@@ -107,6 +107,9 @@ class service_handler(BaseHTTPRequestHandler):
     def do_PUT(self):
         self._serve("PUT")
 
+    def do_PATCH(self):
+        self._serve("PATCH")
+
 
 class control_handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -141,24 +144,44 @@ class control_handler(BaseHTTPRequestHandler):
         self._reply(text or "")
 
 
-def serve(routes, cert=None, key=None, control_extra=None, control_file=None):
+def write_disk_entry(machine_root, backing, serial):
+    """Hot-plugs a disk into the machine root's disk table (by rename): the
+    entry's path."""
+    folder = os.path.join(machine_root, "disks")
+    os.makedirs(folder, exist_ok=True)
+    used = {int(n[:-5]) for n in os.listdir(folder) if n.endswith(".disk") and n[:-5].isdigit()}
+    n = 0
+    while n in used:
+        n += 1
+    entry = os.path.join(folder, "%d.disk" % n)
+    text = "number=%d\nbacking=%s\nserial=%s\n" % (n, os.path.abspath(backing), serial)
+    with open(entry + ".tmp", "w") as f:
+        f.write(text)
+    os.rename(entry + ".tmp", entry)
+    return entry
+
+
+def serve(routes, cert=None, key=None, control_extra=None, control_file=None, ports=(0,)):
     handler = type("handler", (service_handler,), {"routes": staticmethod(routes)})
-    service = ThreadingHTTPServer(("127.0.0.1", 0), handler)
-    service.daemon_threads = True
-    if cert:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(cert, key)
-        service.socket = context.wrap_socket(service.socket, server_side=True)
+    services = []
+    for port in ports:
+        service = ThreadingHTTPServer(("127.0.0.1", port), handler)
+        service.daemon_threads = True
+        if cert:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(cert, key)
+            service.socket = context.wrap_socket(service.socket, server_side=True)
+        services.append(service)
     control = ThreadingHTTPServer(("127.0.0.1", 0), control_handler)
     control.daemon_threads = True
     control.extra = control_extra
-    for s in (service, control):
+    for s in services + [control]:
         threading.Thread(target=s.serve_forever, daemon=True).start()
     if control_file:
         with open(control_file + ".tmp", "w") as f:
             f.write("%d\n" % control.server_address[1])
         os.rename(control_file + ".tmp", control_file)
-    print("%d %d" % (service.server_address[1], control.server_address[1]), flush=True)
+    print(" ".join("%d" % s.server_address[1] for s in services + [control]), flush=True)
     sys.stdin.read()
-    service.shutdown()
-    control.shutdown()
+    for s in services + [control]:
+        s.shutdown()
