@@ -362,19 +362,19 @@ std::string phegda_cloud_op::create_volume_from_snapshot(std::string snapshot_id
     return {};
   }
 
+  if (clone.size() < pool.size() + 1) {
+    // No uuid to import it by: the clone is removed at once.
+    a.body = "the clone's volume_id does not hold its pool: " + a.body;
+    error_line(a);
+    delete_api_volume(clone);
+    return {};
+  }
+
   while (get_volume_res_state(http, clone) != 10 && !cancel_signal())
     platform::current_clock().sleep_ms(poll_ms);
 
   if (cancel_signal()) {
     if (cancel_task(http, clone, "clone")) delete_api_volume(clone);
-    return {};
-  }
-  if (clone.size() < pool.size() + 1) {
-    answer bad;
-    bad.url = u;
-    bad.body = "the clone's volume_id " + clone + " does not hold the pool " + pool;
-    error_line(bad);
-    delete_api_volume(clone);
     return {};
   }
   std::string hippo = import_volume(http, pool, clone.substr(pool.size() + 1), name, description);

@@ -13,13 +13,14 @@ Usage: phegda_peer.py STATE_FOLDER MACHINE_ROOT APPLIANCE_ID [CERT KEY]
 
 Control extras (POST, JSON): /seed {"pool", "uuid", "name", "size",
 "source" (file, optional)}; /machine {"uuid", "sys_volume_uuid"};
-/config {"user", "digest", "ttl_s", "clone_reads", "pending_polls",
+/config {"user", "secret" (the login password is md5 of its md5), "ttl_s", "clone_reads", "pending_polls",
 "obj_size", "api_version", "hippo_version", "fail_import"};
 /map {"volume_size", "obj_size", "bits_hex" | "bitmap"} (the answer of every
 later finished task; {} returns to maps computed from the snapshot files);
 /expire {"family": "api" | "hippo"}.
 """
 import base64
+import hashlib
 import json
 import os
 import subprocess
@@ -37,7 +38,7 @@ root, machine_root, appliance = sys.argv[1], sys.argv[2], sys.argv[3]
 cert = sys.argv[4] if len(sys.argv) > 5 else None
 key = sys.argv[5] if len(sys.argv) > 5 else None
 lock = threading.Lock()
-config = {"user": "name", "digest": "", "ttl_s": 3600, "clone_reads": 1, "pending_polls": 0,
+config = {"user": "name", "secret": "operator", "ttl_s": 3600, "clone_reads": 1, "pending_polls": 0,
           "obj_size": 1 << 20, "api_version": "v1", "hippo_version": "v2", "fail_import": False}
 tokens = {"api": {}, "hippo": {}}  # family -> token -> expiry
 volumes = {}      # api volume id "pool.uuid" -> {"pool", "name", "size", "reads_left", "cancelled"}
@@ -67,6 +68,11 @@ def ok(response, payload):
 
 def refuse(code, message):
     return 200, json.dumps({"rc": {"retcode": code, "message": message}}), []
+
+
+def digest():
+    inner = hashlib.md5(config["secret"].encode()).hexdigest()
+    return hashlib.md5(inner.encode()).hexdigest()
 
 
 def basic(headers):
@@ -131,7 +137,7 @@ def remove_volume(vid):
 def api(method, parts, query, headers, body):
     if parts == ["login"] and method == "GET":
         user, password = basic(headers)
-        if user != config["user"] or password != config["digest"] or query.get("record") != ["true"]:
+        if user != config["user"] or password != digest() or query.get("record") != ["true"]:
             return refuse(10001, "login refused")
         return ok("user_login_response", {"token": issue("api")})
     if not token_ok("api", headers):
@@ -231,7 +237,7 @@ def attachment(body):
 def hippo_api(method, parts, query, headers, body):
     if parts == ["login"] and method == "POST":
         req = json.loads(body)
-        if req.get("username") != config["user"] or req.get("password") != config["digest"]:
+        if req.get("username") != config["user"] or req.get("password") != digest():
             return refuse(10001, "login refused")
         return ok("login_user_response", {"token": issue("hippo")})
     if not token_ok("hippo", headers):
