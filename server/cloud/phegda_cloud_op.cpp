@@ -370,6 +370,9 @@ std::string phegda_cloud_op::create_volume_from_snapshot(std::string snapshot_id
     return {};
   }
 
+  // Named before the wait, so that a clone of a job that dies waiting can be found.
+  trace_log(tessel::TRACE_LOG_LEVEL_NOTICE, L"Clone %s of the snapshot %s made; waiting until it is ready",
+            tessel::from_utf8(clone), tessel::from_utf8(snapshot_id));
   while (get_volume_res_state(http, clone) != 10 && !cancel_signal())
     platform::current_clock().sleep_ms(poll_ms);
 

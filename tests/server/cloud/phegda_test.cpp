@@ -3,6 +3,7 @@
 // are the platform's fixed ones, so every test runs in a network namespace
 // of its own. Waits and polls run on the fake clock.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <boost/property_tree/json_parser.hpp>
@@ -17,6 +18,8 @@
 #include "disk_images.hpp"
 #include "platform/clock.hpp"
 #include "platform/process_env.hpp"
+#include "platform/utf.hpp"
+#include "tessel/common/trace_log.hpp"
 #include "server/cloud/phegda_cloud_op.hpp"
 #include "stand_in.hpp"
 
@@ -34,6 +37,18 @@ constexpr std::uint64_t MiB = 1ULL << 20;
 const std::string appliance = "appliance-vm";
 // md5 of the md5 of "operator", as the stand-in checks it.
 const std::string digest = "a2ac1e2a67f66b89e4b181d542c8fcca";
+
+pt::ptree phegda_settings(const std::string& protocol = "https") {
+  pt::ptree s;
+  s.put("CloudType", "Phegda");
+  s.put("access_password", "name");
+  s.put("access_username", "operator");
+  s.put("endpoint", "127.0.0.1");
+  s.put("hippo_version", "v2");
+  s.put("pds_version", "v1");
+  s.put("protocol", protocol);
+  return s;
+}
 
 struct phegda : ::testing::Test {
   velmor_test::temp_dir dir{"phegda"};
@@ -62,17 +77,7 @@ struct phegda : ::testing::Test {
                                     tls ? &certs : nullptr);
     ASSERT_TRUE(ph->up());
   }
-  pt::ptree settings(const std::string& protocol = "https") const {
-    pt::ptree s;
-    s.put("CloudType", "Phegda");
-    s.put("access_password", "name");
-    s.put("access_username", "operator");
-    s.put("endpoint", "127.0.0.1");
-    s.put("hippo_version", "v2");
-    s.put("pds_version", "v1");
-    s.put("protocol", protocol);
-    return s;
-  }
+  pt::ptree settings(const std::string& protocol = "https") const { return phegda_settings(protocol); }
   void seed(const std::string& pool, const std::string& uuid, const std::string& name, std::uint64_t size,
             const fs::path& source = {}) {
     ph->control("/seed", R"({"pool": ")" + pool + R"(", "uuid": ")" + uuid + R"(", "name": ")" + name +
@@ -241,6 +246,15 @@ TEST_F(phegda, replies_are_judged_by_status_and_result_code) {
     }
     EXPECT_EQ(got, r.expected);
   }
+  ph->control("/clear");
+
+  // A GET that takes longer than the time-out, and a dropped connection.
+  c.timeout_seconds = 1;
+  ph->fault(R"([{"method": "GET", "path": "product/version", "delay_ms": 2500, "times": 1},
+               {"method": "GET", "path": "role/list", "drop": true, "times": 1}])");
+  EXPECT_FALSE(c.get_product_version());
+  EXPECT_FALSE(c.list_roles());
+  EXPECT_TRUE(c.authenticate());
 }
 
 TEST_F(phegda, plain_http_carries_nothing_without_the_opt_in) {
@@ -586,6 +600,50 @@ TEST_F(phegda, a_clone_that_is_not_imported_is_removed) {
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].path, "/api/v1/instances/volumes/id/p.1");
   EXPECT_EQ(ph->count("POST", "/volume/import"), 0);
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Played by a child process: a job that waits for its clone (on the real
+// clock) until it is killed.
+TEST(phegda_job, DISABLED_waits_for_a_clone) {
+  apache::thrift::transport::TCurlClient::set_ca_file(env("PHEGDA_CA"));
+  tessel::trace_log_set_level(5);
+  tessel::trace_log_set_file(platform::utf8_to_wide(env("PHEGDA_LOG")));
+  phegda_cloud_op c(phegda_settings());
+  ASSERT_TRUE(c.authenticate());
+  c.create_volume_from_snapshot(env("PHEGDA_SNAPSHOT"), "v", 0, "", {}, "");
+}
+
+// A job killed (-9) while it waits for its clone has named the clone in its
+// log; a second connector removes it by that name.
+TEST_F(phegda, the_clone_of_a_killed_job_is_named_and_can_be_removed) {
+  start();
+  seed("pool1", "vol-7", "n7", 4 * MiB);
+  phegda_cloud_op c(settings());
+  ASSERT_TRUE(c.authenticate());
+  const std::string s = c.create_snapshot("vol-7", "a", "", {});
+  ASSERT_FALSE(s.empty());
+  ph->control("/config", R"({"clone_reads": 1000000})");
+  const fs::path log = dir / "job.log";
+  const int code = velmor_test::run_own_test(
+      "phegda_job.DISABLED_waits_for_a_clone", dir / "job.out", platform::machine_root(),
+      {{"PHEGDA_CA", certs.ca.string()}, {"PHEGDA_LOG", log.string()}, {"PHEGDA_SNAPSHOT", s}},
+      [&] { return ph->count("GET", "/api/v1/instances/volumes/id/") > 0; }, 50);
+  EXPECT_EQ(code, 128 + SIGKILL);
+  EXPECT_EQ(files("volumes"), 2u);
+  const std::string text = velmor_test::read_file(log);
+  const std::string head = "Clone ";
+  const std::size_t at = text.find(head);
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string clone = text.substr(at + head.size(), text.find(' ', at + head.size()) - at - head.size());
+  EXPECT_TRUE(fs::exists(ph->state() / "volumes" / clone)) << clone;
+  EXPECT_NE(text.find("of the snapshot " + s), std::string::npos);
+  ASSERT_TRUE(c.delete_api_volume(clone));
+  EXPECT_EQ(files("volumes"), 1u);
 }
 
 TEST_F(phegda, machine_records_list_their_volumes_by_key) {
