@@ -19,9 +19,9 @@
 #include "platform/clock.hpp"
 #include "platform/process_env.hpp"
 #include "platform/utf.hpp"
-#include "tessel/common/trace_log.hpp"
 #include "server/cloud/phegda_cloud_op.hpp"
 #include "stand_in.hpp"
+#include "tessel/common/trace_log.hpp"
 
 namespace {
 
