@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -52,6 +53,22 @@ std::string run_tool(const std::vector<std::string>& args, int* rc = nullptr) {
   ::waitpid(pid, &status, 0);
   if (rc) *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return out;
+}
+
+// The loop devices still backed by a file in the folder (a detached one
+// stays while someone holds it open).
+std::vector<std::string> loops_over(const fs::path& folder) {
+  std::vector<std::string> found;
+  std::string prefix = folder.string() + "/";
+  std::istringstream loops(run_tool({"losetup", "--list", "--noheadings", "--output", "NAME,BACK-FILE"}));
+  std::string line;
+  while (std::getline(loops, line)) {
+    std::istringstream l(line);
+    std::string name, back;
+    l >> name >> back;
+    if (back.rfind(prefix, 0) == 0) found.push_back(name);
+  }
+  return found;
 }
 
 bool read_full(int fd, void* p, std::size_t n) {
@@ -109,6 +126,9 @@ constexpr std::uint64_t max_message = 64ull << 20;
 struct host::fuse_state {
   struct fuse* f = nullptr;
   std::thread loop;
+  std::mutex m;
+  std::condition_variable cv;
+  bool ended = false;
 };
 
 namespace {
@@ -178,43 +198,47 @@ int fs_truncate(const char*, off_t, struct fuse_file_info*) { return 0; }
 }  // namespace
 
 bool host::disk_io(int slot, bool write, std::uint64_t offset, char* buffer, std::size_t length) {
+  {
+    std::lock_guard lk(io_m_);
+    if (io_closing_) return false;
+    ++io_active_;
+  }
+  struct leave {
+    host* h;
+    ~leave() {
+      std::lock_guard lk(h->io_m_);
+      if (--h->io_active_ == 0) h->io_cv_.notify_all();
+    }
+  } leaving{this};
   // Unaligned pieces go through a bounce of whole blocks.
   std::uint64_t first = offset / 512, end = (offset + length + 511) / 512;
   bool aligned = offset % 512 == 0 && length % 512 == 0;
   std::vector<char> bounce;
   char* data = buffer;
+  auto transfer = [&](bool out) {  // the whole blocks, cut at the largest transfer
+    std::uint64_t blocks = end - first;
+    for (std::uint64_t b = 0; b < blocks;) {
+      std::uint64_t n = std::min<std::uint64_t>(blocks - b, max_transfer_ / 512);
+      std::vector<std::uint8_t> cdb(16, 0);
+      cdb[0] = out ? 0x8A : 0x88;
+      for (int i = 0; i < 8; ++i) cdb[2 + i] = std::uint8_t((first + b) >> (8 * (7 - i)));
+      if (run_srb(*adapter_, slot, cdb, data + b * 512, std::uint32_t(n * 512)) != sp::SRB_STATUS_SUCCESS)
+        return false;
+      b += n;
+    }
+    return true;
+  };
   if (!aligned) {
     bounce.resize((end - first) * 512);
     data = bounce.data();
-    {  // the whole blocks first, for a read and for a partial write alike
-      std::uint64_t blocks = end - first;
-      for (std::uint64_t b = 0; b < blocks;) {
-        std::uint64_t n = std::min<std::uint64_t>(blocks - b, max_transfer_ / 512);
-        std::vector<std::uint8_t> cdb(16, 0);
-        cdb[0] = 0x88;
-        for (int i = 0; i < 8; ++i) cdb[2 + i] = std::uint8_t((first + b) >> (8 * (7 - i)));
-        if (run_srb(*adapter_, slot, cdb, data + b * 512, std::uint32_t(n * 512)) != sp::SRB_STATUS_SUCCESS)
-          return false;
-        b += n;
-      }
-    }
+    if (!transfer(false)) return false;  // for a read and for a partial write alike
     if (!write) {
       std::memcpy(buffer, data + (offset - first * 512), length);
       return true;
     }
     std::memcpy(data + (offset - first * 512), buffer, length);
   }
-  std::uint64_t blocks = end - first;
-  for (std::uint64_t b = 0; b < blocks;) {
-    std::uint64_t n = std::min<std::uint64_t>(blocks - b, max_transfer_ / 512);
-    std::vector<std::uint8_t> cdb(16, 0);
-    cdb[0] = write ? 0x8A : 0x88;
-    for (int i = 0; i < 8; ++i) cdb[2 + i] = std::uint8_t((first + b) >> (8 * (7 - i)));
-    if (run_srb(*adapter_, slot, cdb, data + b * 512, std::uint32_t(n * 512)) != sp::SRB_STATUS_SUCCESS)
-      return false;
-    b += n;
-  }
-  return true;
+  return transfer(write);
 }
 
 std::uint64_t host::disk_size(int slot) {
@@ -230,16 +254,8 @@ std::map<int, shown_disk> host::disks() {
 
 void host::clear_leftovers(const fs::path& machine_root) {
   fs::path folder = machine_root / "storport" / "disks";
-  std::string prefix = folder.string() + "/";
-  // Loop devices over our FUSE files.
-  std::istringstream loops(run_tool({"losetup", "--list", "--noheadings", "--output", "NAME,BACK-FILE"}));
+  for (auto& name : loops_over(folder)) run_tool({"losetup", "-d", name});
   std::string line;
-  while (std::getline(loops, line)) {
-    std::istringstream l(line);
-    std::string name, back;
-    l >> name >> back;
-    if (back.rfind(prefix, 0) == 0) run_tool({"losetup", "-d", name});
-  }
   std::ifstream mounts("/proc/mounts");
   while (std::getline(mounts, line)) {
     std::istringstream l(line);
@@ -278,22 +294,68 @@ host::host(const fs::path& machine_root) : root_(machine_root), fuse_folder_(mac
   fuse_opt_free_args(&args);
   if (!fuse_->f || fuse_mount(fuse_->f, fuse_folder_.c_str()) != 0)
     throw std::runtime_error("the FUSE folder could not be mounted");
-  fuse_->loop = std::thread([f = fuse_->f] { fuse_loop_mt(f, 0); });
+  fuse_->loop = std::thread([state = fuse_.get()] {
+    fuse_loop_mt(state->f, 0);
+    std::lock_guard lk(state->m);
+    state->ended = true;
+    state->cv.notify_all();
+  });
 }
 
 host::~host() {
+  tessel::trace_log(-1, L"nimbusport: stopping");
   for (auto& [slot, d] : disks()) hide(slot);
+  {
+    std::unique_lock lk(io_m_);
+    io_closing_ = true;
+    io_cv_.wait(lk, [&] { return io_active_ == 0; });
+  }
   adapter_.reset();
   driver_unload();
-  if (fuse_ && fuse_->f) {
-    // Unmounted from outside first, so that the loop ends on its own before
-    // its device is closed.
-    fuse_exit(fuse_->f);
-    run_tool({"umount", "-l", fuse_folder_.string()});
-    if (fuse_->loop.joinable()) fuse_->loop.join();
-    fuse_unmount(fuse_->f);
-    fuse_destroy(fuse_->f);
+  end_fuse();
+  tessel::trace_log(-1, L"nimbusport: stopped");
+}
+
+
+void host::end_fuse() {
+  if (!fuse_ || !fuse_->f) return;
+  // A loop device that is still held keeps its FUSE file open, and the
+  // mount with it: give the holders a moment to let go.
+  for (int i = 0; i < 50 && !loops_over(fuse_folder_).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  struct stat st {};
+  bool known = ::stat(fuse_folder_.c_str(), &st) == 0;
+  // Unmounted from outside first, so that the loop ends on its own before
+  // its device is closed.
+  fuse_exit(fuse_->f);
+  run_tool({"umount", "-l", fuse_folder_.string()});
+  auto ended_within = [&](std::chrono::seconds d) {
+    std::unique_lock lk(fuse_->m);
+    return fuse_->cv.wait_for(lk, d, [&] { return fuse_->ended; });
+  };
+  bool ended = ended_within(std::chrono::seconds(5));
+  if (!ended && known) {
+    // Still held (a file of the mount open somewhere): abort the
+    // connection, which ends every request on it with an error.
+    fs::path control = "/sys/fs/fuse/connections";
+    fs::path abort = control / std::to_string(st.st_dev) / "abort";
+    std::error_code ec;
+    if (!fs::exists(abort, ec) && fs::is_directory(control, ec) && fs::is_empty(control, ec))
+      run_tool({"mount", "-t", "fusectl", "fusectl", control.string()});
+    tessel::trace_log(-1, L"nimbusport: the FUSE loop is still running; aborting its connection");
+    std::ofstream(abort) << "1\n";
+    ended = ended_within(std::chrono::seconds(10));
   }
+  if (!ended) {
+    // The loop keeps the session; the process's end closes its device.
+    tessel::trace_log(-1, L"nimbusport: the FUSE loop did not end; leaving it to the exit");
+    fuse_->loop.detach();
+    (void)fuse_.release();
+    return;
+  }
+  fuse_->loop.join();
+  fuse_unmount(fuse_->f);
+  fuse_destroy(fuse_->f);
 }
 
 void host::bus_changed() {

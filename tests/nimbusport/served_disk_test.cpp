@@ -1,6 +1,7 @@
 // A served LUN as a real block device: the built host in a fresh machine
 // root, the Python serving process over an image file, and the Debian
 // tools on the loop device the host shows it on (root and /dev/fuse only).
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -51,7 +52,7 @@ class served_disk : public ::testing::Test {
       velmor_test::wait_exit(peer_, std::chrono::seconds(10));
     }
     if (host_ > 0) {
-      EXPECT_EQ(velmor_test::terminate(host_), 0);
+      EXPECT_EQ(velmor_test::terminate(host_), 0) << velmor_test::read_file(dir_ / "host.log");
     }
     if (!root_.empty()) {
       EXPECT_EQ(leftovers(), "");
@@ -168,6 +169,22 @@ TEST_F(served_disk, a_host_killed_leaves_its_devices_to_the_next_start) {
   EXPECT_EQ(left.find("/dev/loop"), std::string::npos) << left;
   EXPECT_EQ(std::count(left.begin(), left.end(), '\n'), 1) << left;
   EXPECT_TRUE(platform::disks::list_disks().empty());
+}
+
+TEST_F(served_disk, a_host_stopped_while_its_device_is_held_open_still_ends) {
+  fs::path img = image(16);
+  std::string dev = serve(img);
+  ASSERT_FALSE(dev.empty());
+  // A holder keeps the loop device, and through it the FUSE file, open
+  // past the host's end.
+  int held = ::open(dev.c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  EXPECT_EQ(velmor_test::terminate(host_), 0) << velmor_test::read_file(dir_ / "host.log");
+  host_ = -1;
+  char block[512];
+  EXPECT_LT(::pread(held, block, sizeof block, 1 << 20), 0);  // the device answers no more
+  ::close(held);
+  for (int i = 0; i < 100 && !leftovers().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // storage, compute) over TLS with the test's certificates: a round as the
 // jobs play it over a real ext4 volume, and the platform's faults.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <fstream>
@@ -9,6 +10,7 @@
 
 #include "common/connections/t_curl_client.hpp"
 #include "common/disk/direct_io_rw.hpp"
+#include "common/disk/disks_op.hpp"
 #include "common/webdav/http_client.hpp"
 #include "peers/test_certificates.hpp"
 #include "platform/disks/disk_table.hpp"
@@ -136,14 +138,45 @@ TEST_F(openstack, identity_logs_in_once_and_renews_a_refused_token) {
 }
 
 // The first bytes of a file and of a disk read through its reader-writer.
-bool same_bytes(disk::universal_rw& rw, const fs::path& file, std::uint64_t length) {
+// SHA-256 of the disk's used areas (as a full pass finds them) read through
+// the disk and read from the file, and how many bytes they cover.
+struct used_digests {
+  std::string disk, file;
+  std::uint64_t bytes = 0;
+};
+used_digests digest_used_areas(const disk::universal_rw_ptr& rw, const fs::path& file, std::uint64_t size) {
+  used_digests out;
+  disk::disks_op op(true, 32 << 20, 0x10000);
+  auto areas = op.final_changed_area(disk::disk_map{{L"attached", {rw, size}}});  // keyed by the disk's path
+  if (areas.size() != 1) return out;
+  auto hex = [](EVP_MD_CTX* c) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_DigestFinal_ex(c, md, &n);
+    std::string h;
+    char two[3];
+    for (unsigned i = 0; i < n; ++i) std::snprintf(two, sizeof two, "%02x", md[i]), h += two;
+    return h;
+  };
+  EVP_MD_CTX* on_disk = EVP_MD_CTX_new();
+  EVP_MD_CTX* in_file = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(on_disk, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(in_file, EVP_sha256(), nullptr);
   std::ifstream in(file, std::ios::binary);
-  std::string a(4 << 20, '\0'), b;
-  for (std::uint64_t at = 0; at < length; at += a.size()) {
+  for (const auto& e : areas.begin()->second) {
+    std::string a(e.length, '\0'), b;
+    in.seekg(static_cast<std::streamoff>(e.start));
     in.read(a.data(), static_cast<std::streamsize>(a.size()));
-    if (!rw.read(at, static_cast<std::uint32_t>(a.size()), b) || b != a) return false;
+    if (!rw->read(e.start, static_cast<std::uint32_t>(e.length), b)) b = "unreadable";
+    EVP_DigestUpdate(in_file, a.data(), a.size());
+    EVP_DigestUpdate(on_disk, b.data(), b.size());
+    out.bytes += e.length;
   }
-  return true;
+  out.disk = hex(on_disk);
+  out.file = hex(in_file);
+  EVP_MD_CTX_free(on_disk);
+  EVP_MD_CTX_free(in_file);
+  return out;
 }
 
 TEST_F(openstack, a_round_of_snapshot_volume_attachment_and_cleanup) {
@@ -225,7 +258,11 @@ TEST_F(openstack, a_round_of_snapshot_volume_attachment_and_cleanup) {
   {
     auto rw = disk::direct_io_rw::open(drive(*d), true);
     ASSERT_TRUE(rw);
-    EXPECT_TRUE(same_bytes(*rw, os.state() / "snapshots" / sid, 64 << 20));
+    auto used = digest_used_areas(rw, os.state() / "snapshots" / sid, GiB);
+    // ext4's metadata and both files, but not the whole empty volume
+    EXPECT_GT(used.bytes, data.size());
+    EXPECT_LT(used.bytes, GiB / 4);
+    EXPECT_EQ(used.disk, used.file);
   }
   EXPECT_EQ(std::system(("e2fsck -fn " + (os.state() / "volumes" / vid).string() + " >/dev/null 2>&1").c_str()), 0);
 
