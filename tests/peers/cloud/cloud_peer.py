@@ -161,10 +161,11 @@ def write_disk_entry(machine_root, backing, serial):
     return entry
 
 
-def serve(routes, cert=None, key=None, control_extra=None, control_file=None, ports=(0,)):
+def serve(routes, cert=None, key=None, control_extra=None, control_file=None, port=0, ports=None):
+    """Serves on the port given (0: any free one), or on each of ports."""
     handler = type("handler", (service_handler,), {"routes": staticmethod(routes)})
     services = []
-    for port in ports:
+    for port in ports or (port,):
         service = ThreadingHTTPServer(("127.0.0.1", port), handler)
         service.daemon_threads = True
         if cert:
