@@ -10,8 +10,10 @@ control_file when given); the peer serves until its stdin closes.
 Control requests (JSON bodies):
   POST /faults   [{"method": "POST", "path": "regex", "status": 429,
                    "body": "text", "headers": [[name, value]],
-                   "delay_ms": 0, "drop": false,
-                   "times": 1}]   (appended; "times" absent: every request)
+                   "delay_ms": 0, "drop": false, "announce_extra": 0,
+                   "times": 1}]   (appended; "times" absent: every request;
+                                   announce_extra: a Content-Length that
+                                   many bytes above the body, then close)
   POST /clear    drops every rule
   GET  /requests every request so far: {"method", "path", "headers":
                  [[name, value], ...] in order, "body"}
@@ -78,7 +80,8 @@ class service_handler(BaseHTTPRequestHandler):
                     pass
                 return
             if "status" in rule:
-                self.answer(rule["status"], rule.get("body", "").encode(), rule.get("headers", []))
+                self.answer(rule["status"], rule.get("body", "").encode(), rule.get("headers", []),
+                            rule.get("announce_extra", 0))
                 return
         try:
             status, text, headers = self.routes(method, self.path, body, self.headers)
@@ -86,14 +89,17 @@ class service_handler(BaseHTTPRequestHandler):
             status, text, headers = 500, json.dumps({"error": repr(e)}), []
         self.answer(status, text.encode() if isinstance(text, str) else text, headers)
 
-    def answer(self, status, data, headers=()):
+    def answer(self, status, data, headers=(), announce_extra=0):
         self.send_response(status)
         for k, v in headers:
             self.send_header(k, v)
         self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Content-Length", str(len(data) + announce_extra))
         self.end_headers()
         self.wfile.write(data)
+        if announce_extra:
+            self.wfile.flush()
+            self.close_connection = True
 
     def do_GET(self):
         self._serve("GET")

@@ -248,12 +248,16 @@ TEST_F(phegda, replies_are_judged_by_status_and_result_code) {
   }
   ph->control("/clear");
 
-  // A GET that takes longer than the time-out, and a dropped connection.
+  // A GET that takes longer than the time-out, a dropped connection, and a
+  // complete answer whose length announces more than was sent.
   c.timeout_seconds = 1;
   ph->fault(R"([{"method": "GET", "path": "product/version", "delay_ms": 2500, "times": 1},
-               {"method": "GET", "path": "role/list", "drop": true, "times": 1}])");
+               {"method": "GET", "path": "role/list", "drop": true, "times": 1},
+               {"method": "GET", "path": "product/version", "status": 200, "body": "{\"rc\": {}}",
+                "announce_extra": 64, "times": 1}])");
   EXPECT_FALSE(c.get_product_version());
   EXPECT_FALSE(c.list_roles());
+  EXPECT_FALSE(c.get_product_version());
   EXPECT_TRUE(c.authenticate());
 }
 
