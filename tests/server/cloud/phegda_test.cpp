@@ -457,6 +457,11 @@ TEST_F(phegda, the_volume_named_is_the_one_taken) {
   EXPECT_EQ(c.get_volume_info("pool1.vol-10"), (std::pair<std::string, std::uint64_t>("n10", 4 * MiB)));
   EXPECT_EQ(c.get_volume_info("vol"), (std::pair<std::string, std::uint64_t>("", 0)));
   EXPECT_EQ(c.get_volume_status("vol-71"), "available");
+  {
+    captured_log log(dir / "status.log");
+    EXPECT_EQ(c.get_volume_status("vol-none"), "");
+    EXPECT_EQ(log.text().find("get_volume_status"), std::string::npos);
+  }
 
   auto listed = c.list_snapshots({"vol-1", "vol-71", "vol-none"}, false);
   ASSERT_EQ(listed.size(), 2u);
@@ -579,9 +584,15 @@ TEST_F(phegda, a_clone_that_is_not_imported_is_removed) {
   EXPECT_EQ(files("volumes"), 2u);
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(ph->state() / "volumes")) left.push_back(e.path().filename().string());
-  for (const auto& id : left) {
-    if (id != "pool1.vol-7") {
-      EXPECT_TRUE(c.delete_api_volume(id));
+  {
+    // The clone left behind is not ready: no "available", a line with its state.
+    captured_log log(dir / "status.log");
+    for (const auto& id : left) {
+      if (id != "pool1.vol-7") {
+        EXPECT_EQ(c.get_volume_status(id), "");
+        EXPECT_NE(log.text().find("get_volume_status(" + id + ") (state : 3)"), std::string::npos);
+        EXPECT_TRUE(c.delete_api_volume(id));
+      }
     }
   }
   EXPECT_EQ(files("volumes"), 1u);
