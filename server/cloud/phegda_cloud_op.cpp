@@ -200,6 +200,7 @@ void phegda_cloud_op::error_line(const answer& a) {
 }
 
 bool phegda_cloud_op::names_volume(const std::string& record, const std::string& id) {
+  if (id.empty()) return false;
   if (record == id) return true;
   const auto cut = record.find_first_of("./");
   return cut != std::string::npos && record.compare(cut + 1, std::string::npos, id) == 0;

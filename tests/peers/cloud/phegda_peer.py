@@ -12,7 +12,7 @@ Usage: phegda_peer.py STATE_FOLDER MACHINE_ROOT APPLIANCE_ID [CERT KEY]
 (the ports are fixed: run it in a network namespace of its own).
 
 Control extras (POST, JSON): /seed {"pool", "uuid", "name", "size",
-"source" (file, optional)}; /machine {"uuid", "sys_volume_uuid"};
+"source" (file, optional), "separator" (default ".")}; /machine {"uuid", "sys_volume_uuid"};
 /config {"user", "secret" (the login password is md5 of its md5), "ttl_s", "clone_reads", "pending_polls",
 "obj_size", "api_version", "hippo_version", "fail_import"};
 /map {"volume_size", "obj_size", "bits_hex" | "bitmap"} (the answer of every
@@ -305,7 +305,7 @@ def control(path, body):
     req = json.loads(body or b"{}")
     with lock:
         if path == "/seed":
-            vid = req["pool"] + "." + req["uuid"]
+            vid = req["pool"] + req.get("separator", ".") + req["uuid"]
             p = path_of("volumes", vid)
             if req.get("source"):
                 copy_sparse(req["source"], p)

@@ -79,9 +79,10 @@ struct phegda : ::testing::Test {
   }
   pt::ptree settings(const std::string& protocol = "https") const { return phegda_settings(protocol); }
   void seed(const std::string& pool, const std::string& uuid, const std::string& name, std::uint64_t size,
-            const fs::path& source = {}) {
+            const fs::path& source = {}, const std::string& separator = ".") {
     ph->control("/seed", R"({"pool": ")" + pool + R"(", "uuid": ")" + uuid + R"(", "name": ")" + name +
-                             R"(", "size": )" + std::to_string(size) + R"(, "source": ")" + source.string() + "\"}");
+                             R"(", "size": )" + std::to_string(size) + R"(, "source": ")" + source.string() +
+                             R"(", "separator": ")" + separator + "\"}");
   }
   // Runs the call on a thread of its own while this one moves the fake
   // clock 20 s on whenever the call sleeps; each sleep first calls the hook.
@@ -441,7 +442,7 @@ TEST_F(phegda, the_volume_named_is_the_one_taken) {
   seed("pool1", "vol-7", "n7", 1 * MiB);
   seed("pool1", "vol-1", "n1", 3 * MiB);
   seed("pool1", "vol-10", "n10", 4 * MiB);
-  seed("pool2", "vol-1x", "slash", 5 * MiB);
+  seed("pool2", "vol-9", "slash", 5 * MiB, {}, "/");
   phegda_cloud_op c(settings());
   ASSERT_TRUE(c.authenticate());
   ASSERT_FALSE(c.create_snapshot("vol-7", "a", "", {}).empty());
@@ -451,11 +452,14 @@ TEST_F(phegda, the_volume_named_is_the_one_taken) {
   const std::string s1 = c.create_snapshot("vol-1", "c", "", {});
   ASSERT_FALSE(s10.empty() || s1.empty());
   EXPECT_TRUE(c.create_snapshot("vol-", "d", "", {}).empty());
+  EXPECT_TRUE(c.create_snapshot("", "d", "", {}).empty());
 
   EXPECT_EQ(c.get_volume_info("vol-7"), (std::pair<std::string, std::uint64_t>("n7", MiB)));
   EXPECT_EQ(c.get_volume_info("vol-1"), (std::pair<std::string, std::uint64_t>("n1", 3 * MiB)));
   EXPECT_EQ(c.get_volume_info("pool1.vol-10"), (std::pair<std::string, std::uint64_t>("n10", 4 * MiB)));
   EXPECT_EQ(c.get_volume_info("vol"), (std::pair<std::string, std::uint64_t>("", 0)));
+  EXPECT_EQ(c.get_volume_info("vol-9"), (std::pair<std::string, std::uint64_t>("slash", 5 * MiB)));
+  EXPECT_EQ(c.get_volume_info("pool2/vol-9"), (std::pair<std::string, std::uint64_t>("slash", 5 * MiB)));
   EXPECT_EQ(c.get_volume_status("vol-71"), "available");
   {
     captured_log log(dir / "status.log");
