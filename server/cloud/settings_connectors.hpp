@@ -1,4 +1,4 @@
-// The ZStack, Phegda and oVirt connectors as far as the factory builds them:
+// The ZStack and oVirt connectors as far as the factory builds them:
 // their settings, read from the cloud settings document. Their platform
 // operations come with their own connectors; until then every one of them
 // fails with the error line (authenticate included, so a job gives up its
@@ -53,21 +53,6 @@ class zstack_cloud_op : public unbuilt_connector {
   std::string difference_service;  // the "zstack" file beside the program, trimmed
 };
 
-class phegda_cloud_op : public unbuilt_connector {
- public:
-  explicit phegda_cloud_op(const boost::property_tree::ptree& settings);
-
-  tessel::windows::protected_data login_name;
-  tessel::windows::protected_data login_digest;  // md5_hex(md5_hex("access_username"))
-  std::string endpoint;
-  tessel::windows::protected_data hippo_token;
-  std::string hippo_version;
-  tessel::windows::protected_data api_token;
-  std::string pds_version;
-  std::string protocol;
-  const int hippo_port = 12001;
-  const int api_port = 9000;
-};
 
 class ovirt_op : public unbuilt_connector {
  public:

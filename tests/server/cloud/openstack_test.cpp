@@ -16,6 +16,7 @@
 #include "platform/disks/disk_table.hpp"
 #include "platform/process_env.hpp"
 #include "program_process.hpp"
+#include "stand_in.hpp"
 #include "server/cloud/openstack_cloud_op.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/registry.hpp"
@@ -31,58 +32,17 @@ using velmor_test::peers::certificate_files;
 constexpr std::uint64_t GiB = 1ULL << 30;
 const std::string appliance = "appliance-vm";
 
-// One stand-in process with its state folder.
-class stand_in {
+// The OpenStack stand-in, or another peer script with its arguments.
+class stand_in : public cloud_test::stand_in {
  public:
-  // The OpenStack stand-in, or another peer script with its arguments.
   explicit stand_in(const certificate_files* tls, const std::string& script = "openstack_peer.py",
                     std::vector<std::string> extra = {})
-      : peer_(arguments(tls, script, std::move(extra))), tls_(tls != nullptr) {
-    std::string c = velmor_test::read_file(state_ / "control_port");
-    control_ = c.empty() ? 0 : std::stoi(c);
-  }
-  bool up() const { return peer_.port != 0 && control_ != 0; }
-  std::string base() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(peer_.port); }
-  fs::path state() const { return state_.path(); }
-
-  std::string control(const std::string& path, const std::string& body = "{}") {
-    common::http_client http(false);
-    long status = 0;
-    std::string answer, headers;
-    http.post("http://127.0.0.1:" + std::to_string(control_) + path, {}, body, status, answer, headers, 0);
-    return answer;
-  }
-  void fault(const std::string& rules) { control("/faults", rules); }
-  // Every request recorded: (method, path, headers, body).
-  struct request {
-    std::string method, path, body;
-    std::vector<std::pair<std::string, std::string>> headers;
-  };
-  std::vector<request> requests() {
-    common::http_client http(false);
-    long status = 0;
-    std::string answer;
-    http.get("http://127.0.0.1:" + std::to_string(control_) + "/requests", {}, {}, status, answer);
-    std::istringstream in("{\"r\":" + answer + "}");
-    pt::ptree t;
-    pt::read_json(in, t);
-    std::vector<request> out;
-    for (const auto& [k, r] : t.get_child("r")) {
-      request q{r.get<std::string>("method"), r.get<std::string>("path"), r.get<std::string>("body"), {}};
-      for (const auto& [k2, h] : r.get_child("headers")) {
-        auto it = h.begin();
-        std::string name = it->second.data();
-        q.headers.emplace_back(name, std::next(it)->second.data());
-      }
-      out.push_back(std::move(q));
-    }
-    return out;
-  }
-  int count(const std::string& method, const std::string& path_part) {
-    int n = 0;
-    for (const auto& r : requests()) n += r.method == method && r.path.find(path_part) != std::string::npos;
-    return n;
-  }
+      : cloud_test::stand_in(script,
+                             script == "openstack_peer.py"
+                                 ? std::vector<std::string>{platform::machine_root().string(), appliance}
+                                 : extra,
+                             tls) {}
+  std::string base() const { return std::string(tls() ? "https" : "http") + "://127.0.0.1:" + std::to_string(port()); }
   pt::ptree settings() const {
     pt::ptree s;
     s.put("CloudType", "OpenStack");
@@ -95,49 +55,13 @@ class stand_in {
     s.put("Endpoints.compute", base() + "/compute/v2.1");
     return s;
   }
-
- private:
-  std::vector<std::string> arguments(const certificate_files* tls, const std::string& script,
-                                     std::vector<std::string> extra) {
-    if (script == "openstack_peer.py") extra = {platform::machine_root().string(), appliance};
-    std::vector<std::string> a{std::string(CLOUD_PEERS) + "/" + script, state_.path().string()};
-    a.insert(a.end(), extra.begin(), extra.end());
-    if (tls) {
-      a.push_back(tls->cert.string());
-      a.push_back(tls->key.string());
-    }
-    return a;
-  }
-  velmor_test::temp_dir state_{"osstate"};
-  velmor_test::port_peer peer_;
-  bool tls_;
-  int control_ = 0;
 };
 
-class captured_log {
- public:
-  explicit captured_log(const fs::path& file) : file_(file), old_(tessel::trace_log_get_file()) {
-    level_ = tessel::trace_log_get_level();
-    tessel::trace_log_set_level(5);
-    tessel::trace_log_set_file(file.wstring());
-  }
-  ~captured_log() {
-    tessel::trace_log_set_file(old_);
-    tessel::trace_log_set_level(level_);
-  }
-  std::string text() const { return velmor_test::read_file(file_); }
-
- private:
-  fs::path file_;
-  std::wstring old_;
-  int level_;
-};
-
-void set_plain_opt_in(bool on) {
-  tessel::windows::registry key(tessel::windows::registry::create);
-  ASSERT_TRUE(key.open(L"Software\\Orvane"));
-  key[L"AllowPlainCloudCredentials"] = static_cast<std::uint32_t>(on ? 1 : 0);
-}
+using cloud_test::captured_log;
+using cloud_test::disk_of;
+using cloud_test::drive;
+using cloud_test::header;
+using cloud_test::set_plain_opt_in;
 
 struct openstack : ::testing::Test {
   velmor_test::temp_dir dir{"openstack"};
@@ -157,12 +81,6 @@ std::string quoted(const std::string& text) {
     out += c;
   }
   return out + "\"";
-}
-
-std::string header(const stand_in::request& r, const std::string& name) {
-  for (const auto& [k, v] : r.headers)
-    if (k == name) return v;
-  return "<none>";
 }
 
 TEST_F(openstack, identity_logs_in_once_and_renews_a_refused_token) {
@@ -217,21 +135,6 @@ TEST_F(openstack, identity_logs_in_once_and_renews_a_refused_token) {
   }
   EXPECT_EQ(text.find("secret"), std::string::npos);
   EXPECT_EQ(text.find("wrong-password"), std::string::npos);
-}
-
-// A disk of the machine's table by the serial of a disk identity text.
-std::optional<platform::disks::disk_entry> disk_of(const std::string& identity) {
-  std::istringstream in(identity);
-  pt::ptree t;
-  pt::read_json(in, t);
-  const std::string serial = t.get<std::string>("serial_number");
-  for (const auto& d : platform::disks::list_disks())
-    if (d.serial == serial) return d;
-  return std::nullopt;
-}
-
-std::wstring drive(const platform::disks::disk_entry& d) {
-  return L"\\\\.\\PhysicalDrive" + std::to_wstring(d.number);
 }
 
 // The first bytes of a file and of a disk read through its reader-writer.
