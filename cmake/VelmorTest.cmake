@@ -1,8 +1,10 @@
-# velmor_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
-# One GoogleTest executable; every test case becomes a ctest test.
+# velmor_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [COST <seconds>])
+# One GoogleTest executable; every test case becomes a ctest test. COST,
+# for a program with a long case, has its cases start first even on a first
+# run (ctest's own record of times, once it has one, takes over).
 include(GoogleTest)
 function(velmor_test name)
-  cmake_parse_arguments(VT "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(VT "" "COST" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT VT_SOURCES)
     return()
   endif()
@@ -10,7 +12,13 @@ function(velmor_test name)
   target_link_libraries(${name} PRIVATE ${VT_LIBS} velmor_test_main GTest::gtest GTest::gmock)
   set(props "")
   if(VT_LABELS)
-    set(props PROPERTIES LABELS "${VT_LABELS}")
+    list(APPEND props LABELS "${VT_LABELS}")
+  endif()
+  if(VT_COST)
+    list(APPEND props COST ${VT_COST})
+  endif()
+  if(props)
+    set(props PROPERTIES ${props})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${props})
 endfunction()
@@ -41,13 +49,14 @@ else()
   message(STATUS "Fixed-port tests: one at a time (no network namespaces here)")
 endif()
 
-# The ctest properties of a fixed-port test, in `out`: RUN_SERIAL (SERIAL) or
+# The ctest properties of a fixed-port test, in `out`, from the arguments of
+# either helper below (the others are left to it): RUN_SERIAL (SERIAL) or
 # the fixed ports' lock without namespaces; PROCESSORS <n>, so that the
 # heaviest do not all run at once, and COST <seconds>, so that the longest
 # start first even on a first run (ctest's own record of times, once it has
 # one, takes over).
 function(velmor_fixed_port_properties out)
-  cmake_parse_arguments(FP "SERIAL" "PROCESSORS;COST" "" ${ARGN})
+  cmake_parse_arguments(FP "SERIAL" "PROCESSORS;COST;FILTER" "COMMAND;PROPERTIES" ${ARGN})
   set(props "")
   if(NOT velmor_namespaces)
     if(FP_SERIAL)
@@ -72,11 +81,7 @@ endfunction()
 # that give them different properties) as fixed-port tests.
 function(velmor_fixed_port_tests target)
   cmake_parse_arguments(FP "SERIAL" "PROCESSORS;COST;FILTER" "PROPERTIES" ${ARGN})
-  set(mode "")
-  if(FP_SERIAL)
-    set(mode SERIAL)
-  endif()
-  velmor_fixed_port_properties(props ${mode} PROCESSORS "${FP_PROCESSORS}" COST "${FP_COST}")
+  velmor_fixed_port_properties(props ${ARGN})
   if(velmor_namespaces)
     # gtest_discover_tests lists and runs the cases through the emulator.
     set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${VELMOR_PRIVATE_NETWORK})
@@ -92,11 +97,7 @@ endfunction()
 # One ctest test of a plain command that binds fixed ports.
 function(velmor_fixed_port_test name)
   cmake_parse_arguments(FP "SERIAL" "PROCESSORS;COST" "COMMAND;PROPERTIES" ${ARGN})
-  set(mode "")
-  if(FP_SERIAL)
-    set(mode SERIAL)
-  endif()
-  velmor_fixed_port_properties(props ${mode} PROCESSORS "${FP_PROCESSORS}" COST "${FP_COST}")
+  velmor_fixed_port_properties(props ${ARGN})
   set(wrapper "")
   if(velmor_namespaces)
     set(wrapper ${VELMOR_PRIVATE_NETWORK})

@@ -10,6 +10,35 @@
 
 #include "platform/utf.hpp"
 
+// What the sanitizers are told to leave alone, for every program and test
+// (one definition per process, so all of it stands here).
+#if defined(__SANITIZE_THREAD__)
+// The RPC library is built without the thread sanitizer, so the reference
+// counts of the connections it hands to the worker pool change in code the
+// sanitizer does not see: when the library drops the last hold on a
+// connection after a worker dropped its own, the deletion looks unordered
+// with the worker's last use. Those reports (with the library's server loop
+// or its disposal of a connection on the stack) are not races. The pool's
+// own handing over of work is checked by its tests, which run without the
+// library's server.
+// The dynamic loader's own records, made and freed under its load lock
+// (the SMB client library loads and unloads its modules while another
+// thread's character conversion loads a converter), look unordered too.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:apache::thrift::server::TServerFramework::serve\n"
+         "race:apache::thrift::server::TServerFramework::disposeConnectedClient\n"
+         "race:_dl_close_worker\n";
+}
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+// The SMB client library keeps process-wide state of its own (its settings
+// and talloc stack frames, made at the first context's start) for the life
+// of the process and never frees it; the contexts made here are freed. The
+// leak checker sees those blocks only through the talloc library, which is
+// built without frame pointers.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libtalloc.so\n"; }
+#endif
+
 namespace platform {
 
 namespace {

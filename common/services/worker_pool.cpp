@@ -9,21 +9,6 @@
 #include "platform/clock.hpp"
 #include "tessel/common/trace_log.hpp"
 
-#if defined(__SANITIZE_THREAD__)
-// The RPC library is built without the thread sanitizer, so the reference
-// counts of the connections it hands to this pool change in code the
-// sanitizer does not see: when the library drops the last hold on a
-// connection after a worker dropped its own, the deletion looks unordered
-// with the worker's last use. Those reports (with the library's server loop
-// or its disposal of a connection on the stack) are not races. The pool's
-// own handing over of work is checked by its tests, which run without the
-// library's server.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:apache::thrift::server::TServerFramework::serve\n"
-         "race:apache::thrift::server::TServerFramework::disposeConnectedClient\n";
-}
-#endif
-
 namespace cloud::quill {
 
 void worker_pool::task::run() {

@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <shared_mutex>
 #include <sstream>
 #include <vector>
 
@@ -54,6 +56,22 @@ std::string run_tool(const std::vector<std::string>& args, int* rc = nullptr) {
   return out;
 }
 
+// The loop devices still backed by a file in the folder (a detached one
+// stays while someone holds it open).
+std::vector<std::string> loops_over(const fs::path& folder) {
+  std::vector<std::string> found;
+  std::string prefix = folder.string() + "/";
+  std::istringstream loops(run_tool({"losetup", "--list", "--noheadings", "--output", "NAME,BACK-FILE"}));
+  std::string line;
+  while (std::getline(loops, line)) {
+    std::istringstream l(line);
+    std::string name, back;
+    l >> name >> back;
+    if (back.rfind(prefix, 0) == 0) found.push_back(name);
+  }
+  return found;
+}
+
 bool read_full(int fd, void* p, std::size_t n) {
   auto* b = static_cast<char*>(p);
   while (n) {
@@ -76,31 +94,6 @@ bool write_full(int fd, const void* p, std::size_t n) {
   return true;
 }
 
-// One SRB, waited for.
-std::uint8_t run_srb(sp::adapter& a, int slot, const std::vector<std::uint8_t>& cdb, void* data,
-                     std::uint32_t length, std::uint32_t* done_length = nullptr) {
-  sp::SRB srb;
-  srb.target_id = std::uint8_t(slot / 8);
-  srb.lun = std::uint8_t(slot % 8);
-  srb.cdb_length = std::uint8_t(cdb.size());
-  std::memcpy(srb.cdb, cdb.data(), cdb.size());
-  srb.data_buffer = data;
-  srb.data_transfer_length = length;
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  srb.on_complete = [&](sp::SRB*) {
-    std::lock_guard lk(m);
-    done = true;
-    cv.notify_all();
-  };
-  a.start_io(&srb);
-  std::unique_lock lk(m);
-  cv.wait(lk, [&] { return done; });
-  if (done_length) *done_length = srb.data_transfer_length;
-  return srb.srb_status;
-}
-
 constexpr std::uint64_t max_message = 64ull << 20;
 
 }  // namespace
@@ -109,6 +102,9 @@ constexpr std::uint64_t max_message = 64ull << 20;
 struct host::fuse_state {
   struct fuse* f = nullptr;
   std::thread loop;
+  std::mutex m;
+  std::condition_variable cv;
+  bool ended = false;
 };
 
 namespace {
@@ -177,44 +173,76 @@ int fs_write(const char* path, const char* buf, std::size_t size, off_t off, str
 int fs_truncate(const char*, off_t, struct fuse_file_info*) { return 0; }
 }  // namespace
 
+// One SRB, waited for. None starts once the adapter is going; those started
+// before are completed by its end (failed, when still outstanding).
+std::uint8_t host::run_srb(int slot, const std::vector<std::uint8_t>& cdb, void* data, std::uint32_t length) {
+  sp::SRB srb;
+  srb.target_id = std::uint8_t(slot / 8);
+  srb.lun = std::uint8_t(slot % 8);
+  srb.cdb_length = std::uint8_t(cdb.size());
+  std::memcpy(srb.cdb, cdb.data(), cdb.size());
+  srb.data_buffer = data;
+  srb.data_transfer_length = length;
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  srb.on_complete = [&](sp::SRB*) {
+    std::lock_guard lk(m);
+    done = true;
+    cv.notify_all();
+  };
+  {
+    std::shared_lock use(adapter_use_);
+    if (!adapter_) return sp::SRB_STATUS_NO_DEVICE;
+    adapter_->start_io(&srb);
+  }
+  std::unique_lock lk(m);
+  cv.wait(lk, [&] { return done; });
+  return srb.srb_status;
+}
+
 bool host::disk_io(int slot, bool write, std::uint64_t offset, char* buffer, std::size_t length) {
+  {
+    std::lock_guard lk(io_m_);
+    if (io_closing_) return false;
+    ++io_active_;
+  }
+  struct leave {
+    host* h;
+    ~leave() {
+      std::lock_guard lk(h->io_m_);
+      if (--h->io_active_ == 0) h->io_cv_.notify_all();
+    }
+  } leaving{this};
   // Unaligned pieces go through a bounce of whole blocks.
   std::uint64_t first = offset / 512, end = (offset + length + 511) / 512;
   bool aligned = offset % 512 == 0 && length % 512 == 0;
   std::vector<char> bounce;
   char* data = buffer;
+  auto transfer = [&](bool out) {  // the whole blocks, cut at the largest transfer
+    std::uint64_t blocks = end - first;
+    for (std::uint64_t b = 0; b < blocks;) {
+      std::uint64_t n = std::min<std::uint64_t>(blocks - b, max_transfer_ / 512);
+      std::vector<std::uint8_t> cdb(16, 0);
+      cdb[0] = out ? 0x8A : 0x88;
+      for (int i = 0; i < 8; ++i) cdb[2 + i] = std::uint8_t((first + b) >> (8 * (7 - i)));
+      if (run_srb(slot, cdb, data + b * 512, std::uint32_t(n * 512)) != sp::SRB_STATUS_SUCCESS)
+        return false;
+      b += n;
+    }
+    return true;
+  };
   if (!aligned) {
     bounce.resize((end - first) * 512);
     data = bounce.data();
-    {  // the whole blocks first, for a read and for a partial write alike
-      std::uint64_t blocks = end - first;
-      for (std::uint64_t b = 0; b < blocks;) {
-        std::uint64_t n = std::min<std::uint64_t>(blocks - b, max_transfer_ / 512);
-        std::vector<std::uint8_t> cdb(16, 0);
-        cdb[0] = 0x88;
-        for (int i = 0; i < 8; ++i) cdb[2 + i] = std::uint8_t((first + b) >> (8 * (7 - i)));
-        if (run_srb(*adapter_, slot, cdb, data + b * 512, std::uint32_t(n * 512)) != sp::SRB_STATUS_SUCCESS)
-          return false;
-        b += n;
-      }
-    }
+    if (!transfer(false)) return false;  // for a read and for a partial write alike
     if (!write) {
       std::memcpy(buffer, data + (offset - first * 512), length);
       return true;
     }
     std::memcpy(data + (offset - first * 512), buffer, length);
   }
-  std::uint64_t blocks = end - first;
-  for (std::uint64_t b = 0; b < blocks;) {
-    std::uint64_t n = std::min<std::uint64_t>(blocks - b, max_transfer_ / 512);
-    std::vector<std::uint8_t> cdb(16, 0);
-    cdb[0] = write ? 0x8A : 0x88;
-    for (int i = 0; i < 8; ++i) cdb[2 + i] = std::uint8_t((first + b) >> (8 * (7 - i)));
-    if (run_srb(*adapter_, slot, cdb, data + b * 512, std::uint32_t(n * 512)) != sp::SRB_STATUS_SUCCESS)
-      return false;
-    b += n;
-  }
-  return true;
+  return transfer(write);
 }
 
 std::uint64_t host::disk_size(int slot) {
@@ -230,16 +258,8 @@ std::map<int, shown_disk> host::disks() {
 
 void host::clear_leftovers(const fs::path& machine_root) {
   fs::path folder = machine_root / "storport" / "disks";
-  std::string prefix = folder.string() + "/";
-  // Loop devices over our FUSE files.
-  std::istringstream loops(run_tool({"losetup", "--list", "--noheadings", "--output", "NAME,BACK-FILE"}));
+  for (auto& name : loops_over(folder)) run_tool({"losetup", "-d", name});
   std::string line;
-  while (std::getline(loops, line)) {
-    std::istringstream l(line);
-    std::string name, back;
-    l >> name >> back;
-    if (back.rfind(prefix, 0) == 0) run_tool({"losetup", "-d", name});
-  }
   std::ifstream mounts("/proc/mounts");
   while (std::getline(mounts, line)) {
     std::istringstream l(line);
@@ -278,22 +298,78 @@ host::host(const fs::path& machine_root) : root_(machine_root), fuse_folder_(mac
   fuse_opt_free_args(&args);
   if (!fuse_->f || fuse_mount(fuse_->f, fuse_folder_.c_str()) != 0)
     throw std::runtime_error("the FUSE folder could not be mounted");
-  fuse_->loop = std::thread([f = fuse_->f] { fuse_loop_mt(f, 0); });
+  fuse_->loop = std::thread([state = fuse_.get()] {
+    fuse_loop_mt(state->f, 0);
+    std::lock_guard lk(state->m);
+    state->ended = true;
+    state->cv.notify_all();
+  });
 }
 
 host::~host() {
-  for (auto& [slot, d] : disks()) hide(slot);
-  adapter_.reset();
-  driver_unload();
-  if (fuse_ && fuse_->f) {
-    // Unmounted from outside first, so that the loop ends on its own before
-    // its device is closed.
-    fuse_exit(fuse_->f);
-    run_tool({"umount", "-l", fuse_folder_.string()});
-    if (fuse_->loop.joinable()) fuse_->loop.join();
-    fuse_unmount(fuse_->f);
-    fuse_destroy(fuse_->f);
+  tessel::trace_log(-1, L"nimbusport: stopping");
+  {
+    std::lock_guard lk(io_m_);
+    io_closing_ = true;
   }
+  for (auto& [slot, d] : disks()) hide(slot);
+  // A request of a LUN whose serving process is gone waits for the
+  // watchdog; the adapter's end fails it now.
+  std::unique_ptr<sp::adapter> going;
+  {
+    std::unique_lock use(adapter_use_);
+    going = std::move(adapter_);
+  }
+  going.reset();
+  {
+    std::unique_lock lk(io_m_);
+    io_cv_.wait(lk, [&] { return io_active_ == 0; });
+  }
+  driver_unload();
+  end_fuse();
+  tessel::trace_log(-1, L"nimbusport: stopped");
+}
+
+
+void host::end_fuse() {
+  if (!fuse_ || !fuse_->f) return;
+  // A loop device that is still held keeps its FUSE file open, and the
+  // mount with it: give the holders a moment to let go.
+  for (int i = 0; i < 50 && !loops_over(fuse_folder_).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  struct stat st {};
+  bool known = ::stat(fuse_folder_.c_str(), &st) == 0;
+  // Unmounted from outside first, so that the loop ends on its own before
+  // its device is closed.
+  fuse_exit(fuse_->f);
+  run_tool({"umount", "-l", fuse_folder_.string()});
+  auto ended_within = [&](std::chrono::seconds d) {
+    std::unique_lock lk(fuse_->m);
+    return fuse_->cv.wait_for(lk, d, [&] { return fuse_->ended; });
+  };
+  bool ended = ended_within(std::chrono::seconds(5));
+  if (!ended && known) {
+    // Still held (a file of the mount open somewhere): abort the
+    // connection, which ends every request on it with an error.
+    fs::path control = "/sys/fs/fuse/connections";
+    fs::path abort = control / std::to_string(st.st_dev) / "abort";
+    std::error_code ec;
+    if (!fs::exists(abort, ec) && fs::is_directory(control, ec) && fs::is_empty(control, ec))
+      run_tool({"mount", "-t", "fusectl", "fusectl", control.string()});
+    tessel::trace_log(-1, L"nimbusport: the FUSE loop is still running; aborting its connection");
+    std::ofstream(abort) << "1\n";
+    ended = ended_within(std::chrono::seconds(10));
+  }
+  if (!ended) {
+    // The loop keeps the session; the process's end closes its device.
+    tessel::trace_log(-1, L"nimbusport: the FUSE loop did not end; leaving it to the exit");
+    fuse_->loop.detach();
+    (void)fuse_.release();
+    return;
+  }
+  fuse_->loop.join();
+  fuse_unmount(fuse_->f);
+  fuse_destroy(fuse_->f);
 }
 
 void host::bus_changed() {
@@ -306,16 +382,16 @@ void host::show(int slot) {
   shown_disk d;
   d.slot = slot;
   std::vector<std::uint8_t> buf(256, 0);
-  run_srb(*adapter_, (slot / 8) * 8, {0xA0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}, buf.data(), 256);
+  run_srb((slot / 8) * 8, {0xA0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}, buf.data(), 256);
   std::fill(buf.begin(), buf.end(), 0);
-  if (run_srb(*adapter_, slot, {0x12, 0, 0, 0, 36, 0}, buf.data(), 36) != sp::SRB_STATUS_SUCCESS) return;
+  if (run_srb(slot, {0x12, 0, 0, 0, 36, 0}, buf.data(), 36) != sp::SRB_STATUS_SUCCESS) return;
   std::fill(buf.begin(), buf.end(), 0);
-  if (run_srb(*adapter_, slot, {0x12, 1, 0x80, 0, 44, 0}, buf.data(), 44) == sp::SRB_STATUS_SUCCESS)
+  if (run_srb(slot, {0x12, 1, 0x80, 0, 44, 0}, buf.data(), 44) == sp::SRB_STATUS_SUCCESS)
     d.serial.assign(reinterpret_cast<char*>(buf.data()) + 4, strnlen(reinterpret_cast<char*>(buf.data()) + 4, 20));
   std::fill(buf.begin(), buf.end(), 0);
-  run_srb(*adapter_, slot, {0x12, 1, 0x83, 0, 40, 0}, buf.data(), 40);
+  run_srb(slot, {0x12, 1, 0x83, 0, 40, 0}, buf.data(), 40);
   std::fill(buf.begin(), buf.end(), 0);
-  if (run_srb(*adapter_, slot, {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, buf.data(), 32) !=
+  if (run_srb(slot, {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, buf.data(), 32) !=
       sp::SRB_STATUS_SUCCESS)
     return;
   std::uint64_t last = 0;

@@ -12,10 +12,12 @@
 // The answer: i32 status, u32 output length, then that many bytes.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -72,6 +74,16 @@ class host {
   std::unique_ptr<fuse_state> fuse_;
   std::mutex connections_m_;
   std::vector<std::pair<int, std::thread>> connections_;
+  // The FUSE side's calls into the adapter: none starts once closing, and
+  // the adapter goes only when the last has returned.
+  std::mutex io_m_;
+  std::condition_variable io_cv_;
+  int io_active_ = 0;
+  bool io_closing_ = false;
+  void end_fuse();
+  std::uint8_t run_srb(int slot, const std::vector<std::uint8_t>& cdb, void* data, std::uint32_t length);
+  // Held shared while a request is started, alone while the adapter goes.
+  std::shared_mutex adapter_use_;
 };
 
 }  // namespace nimbusport::host

@@ -20,16 +20,6 @@
 #include "platform/net/wnet_sessions.hpp"
 #include "platform/utf.hpp"
 
-
-#if defined(__SANITIZE_ADDRESS__)
-// The SMB client library keeps process-wide state of its own (its settings
-// and talloc stack frames, made at the first context's start) for the life
-// of the process and never frees it; the contexts made here are freed. The
-// leak checker sees those blocks only through the talloc library, which is
-// built without frame pointers.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libtalloc.so\n"; }
-#endif
-
 namespace platform {
 
 namespace {

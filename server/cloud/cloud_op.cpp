@@ -7,6 +7,8 @@
 
 #include "platform/clock.hpp"
 #include "server/cloud/openstack_cloud_op.hpp"
+#include "server/cloud/ovirt_op.hpp"
+#include "server/cloud/phegda_cloud_op.hpp"
 #include "server/cloud/settings_connectors.hpp"
 #include "server/jobs/management_link.hpp"
 #include "tessel/common/strings.hpp"

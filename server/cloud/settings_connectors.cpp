@@ -97,14 +97,5 @@ zstack_cloud_op::zstack_cloud_op(const boost::property_tree::ptree& s) {
   difference_service = tessel::trim_right(tessel::windows::read_binary_file(tessel::windows::get_module_folder() + L"/zstack"));
 }
 
-phegda_cloud_op::phegda_cloud_op(const boost::property_tree::ptree& s) {
-  cloud_type = rest::text(s, "CloudType");
-  login_name = rest::text(s, "access_password");
-  login_digest = tessel::md5_hex(tessel::md5_hex(rest::text(s, "access_username")));
-  endpoint = rest::text(s, "endpoint");
-  hippo_version = rest::text(s, "hippo_version");
-  pds_version = rest::text(s, "pds_version");
-  protocol = rest::text(s, "protocol");
-}
 
 }  // namespace server::clouds

@@ -1,6 +1,6 @@
-// The ZStack and Phegda connectors as far as the factory builds them:
-// their settings, read from the cloud settings document. Their platform
-// operations come with their own connectors; until then every one of them
+// The ZStack connector as far as the factory builds it: its settings, read
+// from the cloud settings document. Its platform operations come with a
+// connector of its own; until then every one of them
 // fails with the error line (authenticate included, so a job gives up its
 // step before asking anything of the platform).
 #pragma once
@@ -8,7 +8,6 @@
 #include <string>
 
 #include "server/cloud/cloud_op.hpp"
-#include "server/cloud/ovirt_op.hpp"
 #include "tessel/windows/protected_data.hpp"
 
 namespace server::clouds {
@@ -54,21 +53,6 @@ class zstack_cloud_op : public unbuilt_connector {
   std::string difference_service;  // the "zstack" file beside the program, trimmed
 };
 
-class phegda_cloud_op : public unbuilt_connector {
- public:
-  explicit phegda_cloud_op(const boost::property_tree::ptree& settings);
-
-  tessel::windows::protected_data login_name;
-  tessel::windows::protected_data login_digest;  // md5_hex(md5_hex("access_username"))
-  std::string endpoint;
-  tessel::windows::protected_data hippo_token;
-  std::string hippo_version;
-  tessel::windows::protected_data api_token;
-  std::string pds_version;
-  std::string protocol;
-  const int hippo_port = 12001;
-  const int api_port = 9000;
-};
 
 // "UTC%s%02d:%02d" of an offset in seconds ("+" only above 0).
 std::string zone_text(std::int32_t offset_seconds);

@@ -1,11 +1,14 @@
 // A served LUN as a real block device: the built host in a fresh machine
 // root, the Python serving process over an image file, and the Debian
 // tools on the loop device the host shows it on (root and /dev/fuse only).
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -51,7 +54,7 @@ class served_disk : public ::testing::Test {
       velmor_test::wait_exit(peer_, std::chrono::seconds(10));
     }
     if (host_ > 0) {
-      EXPECT_EQ(velmor_test::terminate(host_), 0);
+      EXPECT_EQ(velmor_test::terminate(host_), 0) << velmor_test::read_file(dir_ / "host.log");
     }
     if (!root_.empty()) {
       EXPECT_EQ(leftovers(), "");
@@ -79,14 +82,15 @@ class served_disk : public ::testing::Test {
     return out;
   }
   // Serves the image; the loop device once the disk table has it.
-  std::string serve(const fs::path& image, const std::vector<std::string>& options = {"--merge"}) {
-    std::vector<std::string> args = {"/usr/bin/python3", peer_script().string(), "serve", socket().string(), "served-disk",
+  std::string serve(const fs::path& image, const std::vector<std::string>& options = {"--merge"},
+                    const std::string& name = "served-disk") {
+    std::vector<std::string> args = {"/usr/bin/python3", peer_script().string(), "serve", socket().string(), name,
                                      image.string()};
     args.insert(args.end(), options.begin(), options.end());
     peer_ = velmor_test::spawn(args, dir_ / "peer.log", root_);
     for (int i = 0; i < 200; ++i) {
       for (auto& d : platform::disks::list_disks())
-        if (d.serial == "served-disk" && d.backing.string().rfind("/dev/loop", 0) == 0) return d.backing.string();
+        if (d.serial == name && d.backing.string().rfind("/dev/loop", 0) == 0) return d.backing.string();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ADD_FAILURE() << velmor_test::read_file(dir_ / "peer.log") << velmor_test::read_file(dir_ / "host.log");
@@ -153,6 +157,95 @@ TEST_F(served_disk, a_failed_completion_is_an_io_error_on_the_device) {
   EXPECT_EQ(velmor_test::run_tool({"dd", "if=" + dev, "of=/dev/null", "bs=64k", "count=2", "iflag=direct"}), 0);
 }
 
+// The requests the serving process logged ("write <block> <count>"), sorted.
+std::vector<std::string> logged(const fs::path& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(velmor_test::read_file(log));
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+TEST_F(served_disk, adjacent_writes_queued_together_reach_the_peer_merged_only_in_merge_mode) {
+  struct row {
+    std::vector<std::string> options;
+    std::vector<std::string> requests;  // "<kind> <first block> <bytes>"
+  };
+  int round = 0;
+  for (const row& r : {row{{"--merge"}, {"write 0 131072"}}, row{{}, {"write 0 65536", "write 128 65536"}}}) {
+    SCOPED_TRACE(r.options.empty() ? "plain" : "merge");
+    std::string name = "merging-" + std::to_string(round++);
+    fs::path img = dir_ / (name + ".img"), log = dir_ / (name + ".log"), hold = dir_ / "hold";
+    { std::ofstream(img).close(); }
+    fs::resize_file(img, 16 << 20);
+    auto options = r.options;
+    options.insert(options.end(), {"--log", log.string(), "--hold", hold.string()});
+    std::string dev = serve(img, options, name);
+    ASSERT_FALSE(dev.empty());
+    // Merging is the adapter's: the block layer above it merges nothing.
+    velmor_test::write_file(fs::path("/sys/block") / fs::path(dev).filename() / "queue" / "nomerges", "2");
+    // The serving process stops asking, so that both writes queue up.
+    velmor_test::write_file(hold, "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    std::vector<std::thread> writers;
+    std::atomic<int> written{0};
+    for (int i = 0; i < 2; ++i)
+      writers.emplace_back([&, i] {
+        int fd = ::open(dev.c_str(), O_WRONLY | O_DIRECT);
+        void* piece = nullptr;
+        if (fd < 0 || ::posix_memalign(&piece, 4096, 64 << 10) != 0) return;
+        std::memset(piece, 'a' + i, 64 << 10);
+        if (::pwrite(fd, piece, 64 << 10, off_t(i) << 16) == 64 << 10) ++written;
+        std::free(piece);
+        ::close(fd);
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    fs::remove(hold);
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(written, 2);
+    EXPECT_EQ(logged(log), r.requests);
+    std::string head = velmor_test::read_file(img).substr(0, 128 << 10);
+    EXPECT_TRUE(head == std::string(64 << 10, 'a') + std::string(64 << 10, 'b'));
+    ASSERT_EQ(velmor_test::run_tool({"python3", peer_script().string(), "remove", socket().string(), name}), 0);
+    velmor_test::wait_exit(peer_, std::chrono::seconds(20));
+    peer_ = -1;
+  }
+}
+
+TEST_F(served_disk, a_serving_process_killed_during_io_fails_the_io_its_disk_goes_and_the_host_lives) {
+  fs::path img = image(64);
+  std::string dev = serve(img);
+  ASSERT_FALSE(dev.empty());
+  pid_t reader = velmor_test::spawn({"/bin/sh", "-c", "while dd if=" + dev + " of=/dev/null bs=1M iflag=direct; do :; done; exit 3"},
+                                    dir_ / "reader.log", root_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ::kill(peer_, SIGKILL);
+  velmor_test::wait_exit(peer_, std::chrono::seconds(10));
+  peer_ = -1;
+  // Nothing tells the adapter that the process is gone: its watchdog fails
+  // the LUN's requests two minutes after its last exchange and removes it,
+  // so the reading ends on dd's error and the disk leaves the table.
+  auto start = std::chrono::steady_clock::now();
+  int rc = velmor_test::wait_exit(reader, std::chrono::seconds(150));
+  if (rc < 0) {
+    ::kill(reader, SIGKILL);
+    velmor_test::wait_exit(reader, std::chrono::seconds(10));
+  }
+  EXPECT_EQ(rc, 3) << velmor_test::read_file(dir_ / "reader.log");
+  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(100));
+  for (int i = 0; i < 200 && !platform::disks::list_disks().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(platform::disks::list_disks().empty());
+  // The host goes on: a new disk is served and shown.
+  fs::path second = dir_ / "second.img";
+  { std::ofstream(second).close(); }
+  fs::resize_file(second, 16 << 20);
+  std::string again = serve(second, {"--merge"}, "second-disk");
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(shell_output("blockdev --getsize64 " + again), std::to_string(16 << 20) + "\n");
+}
+
 TEST_F(served_disk, a_host_killed_leaves_its_devices_to_the_next_start) {
   fs::path img = image(16);
   ASSERT_FALSE(serve(img).empty());
@@ -168,6 +261,22 @@ TEST_F(served_disk, a_host_killed_leaves_its_devices_to_the_next_start) {
   EXPECT_EQ(left.find("/dev/loop"), std::string::npos) << left;
   EXPECT_EQ(std::count(left.begin(), left.end(), '\n'), 1) << left;
   EXPECT_TRUE(platform::disks::list_disks().empty());
+}
+
+TEST_F(served_disk, a_host_stopped_while_its_device_is_held_open_still_ends) {
+  fs::path img = image(16);
+  std::string dev = serve(img);
+  ASSERT_FALSE(dev.empty());
+  // A holder keeps the loop device, and through it the FUSE file, open
+  // past the host's end.
+  int held = ::open(dev.c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  EXPECT_EQ(velmor_test::terminate(host_), 0) << velmor_test::read_file(dir_ / "host.log");
+  host_ = -1;
+  char block[512];
+  EXPECT_LT(::pread(held, block, sizeof block, 1 << 20), 0);  // the device answers no more
+  ::close(held);
+  for (int i = 0; i < 100 && !leftovers().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace

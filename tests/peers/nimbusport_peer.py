@@ -2,7 +2,8 @@
 """A serving process and caller of the nimbusport host, written from the
 control records' tables (struct, os.eventfd, SCM_RIGHTS).
 
-  nimbusport_peer.py serve SOCKET NAME IMAGE [--merge] [--fail-writes] [--log FILE]
+  nimbusport_peer.py serve SOCKET NAME IMAGE [--merge] [--fail-writes] [--log FILE] [--hold FILE]
+    (--hold: asks for no request while FILE exists)
       creates a served LUN of the image's size (whole MiB) and serves it
       from the image until the LUN goes; prints "ready <handle>" first.
   nimbusport_peer.py records SOCKET
@@ -17,6 +18,7 @@ import os
 import select
 import socket
 import struct
+import time
 import sys
 
 IOCTL = 0x4D038
@@ -61,7 +63,7 @@ def connect(path):
     return s
 
 
-def serve(path, name, image, merge, fail_writes, log):
+def serve(path, name, image, merge, fail_writes, log, hold=None):
     size_mib = os.path.getsize(image) >> 20
     efd = os.eventfd(0, os.EFD_CLOEXEC | os.EFD_NONBLOCK)
     s = connect(path)
@@ -78,6 +80,8 @@ def serve(path, name, image, merge, fail_writes, log):
     with open(image, "r+b", buffering=0) as f:
         number, completing, result, data = 0, False, 0, b""
         while True:
+            while hold and os.path.exists(hold):
+                time.sleep(0.01)
             code = COMPLETE_AND_GET_REQUEST if completing else GET_REQUEST
             record = struct.pack("<IIQIII", code, 0, handle, number, result, 0) + data
             record = record.ljust(32, b"\0")
@@ -190,7 +194,8 @@ def main(argv):
     if argv[1] == "serve":
         opts = argv[5:]
         log = opts[opts.index("--log") + 1] if "--log" in opts else None
-        return serve(argv[2], argv[3], argv[4], "--merge" in opts, "--fail-writes" in opts, log)
+        hold = opts[opts.index("--hold") + 1] if "--hold" in opts else None
+        return serve(argv[2], argv[3], argv[4], "--merge" in opts, "--fail-writes" in opts, log, hold)
     if argv[1] == "records":
         return records(argv[2])
     if argv[1] == "attach":

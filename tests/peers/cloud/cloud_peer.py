@@ -1,17 +1,19 @@
 """Shared frame of the cloud platform stand-ins.
 
 One ThreadingHTTPServer on 127.0.0.1 (TLS with the given certificate, or
-plain) at HTTP/1.1, and a plain control listener on 127.0.0.1 that takes
-fault rules and hands out the requests recorded. The first line on stdout is
-"<service port> <control port>" (the control port also goes to
-control_file when given); the peer serves until its
-stdin closes. The service takes the port given (a fixed one), else any.
+plain) at HTTP/1.1 per service port (a free one unless fixed ports are
+given), and a plain control listener on 127.0.0.1 that takes fault rules
+and hands out the requests recorded. The first line on stdout is
+"<service port>... <control port>" (the control port also goes to
+control_file when given); the peer serves until its stdin closes.
 
 Control requests (JSON bodies):
   POST /faults   [{"method": "POST", "path": "regex", "status": 429,
                    "body": "text", "headers": [[name, value]],
-                   "delay_ms": 0, "drop": false,
-                   "times": 1}]   (appended; "times" absent: every request)
+                   "delay_ms": 0, "drop": false, "announce_extra": 0,
+                   "times": 1}]   (appended; "times" absent: every request;
+                                   announce_extra: a Content-Length that
+                                   many bytes above the body, then close)
   POST /clear    drops every rule
   GET  /requests every request so far: {"method", "path", "headers":
                  [[name, value], ...] in order, "body"}
@@ -78,7 +80,8 @@ class service_handler(BaseHTTPRequestHandler):
                     pass
                 return
             if "status" in rule:
-                self.answer(rule["status"], rule.get("body", "").encode(), rule.get("headers", []))
+                self.answer(rule["status"], rule.get("body", "").encode(), rule.get("headers", []),
+                            rule.get("announce_extra", 0))
                 return
         try:
             status, text, headers = self.routes(method, self.path, body, self.headers)
@@ -86,14 +89,17 @@ class service_handler(BaseHTTPRequestHandler):
             status, text, headers = 500, json.dumps({"error": repr(e)}), []
         self.answer(status, text.encode() if isinstance(text, str) else text, headers)
 
-    def answer(self, status, data, headers=()):
+    def answer(self, status, data, headers=(), announce_extra=0):
         self.send_response(status)
         for k, v in headers:
             self.send_header(k, v)
         self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Content-Length", str(len(data) + announce_extra))
         self.end_headers()
         self.wfile.write(data)
+        if announce_extra:
+            self.wfile.flush()
+            self.close_connection = True
 
     def do_GET(self):
         self._serve("GET")
@@ -106,6 +112,9 @@ class service_handler(BaseHTTPRequestHandler):
 
     def do_PUT(self):
         self._serve("PUT")
+
+    def do_PATCH(self):
+        self._serve("PATCH")
 
 
 class control_handler(BaseHTTPRequestHandler):
@@ -141,24 +150,45 @@ class control_handler(BaseHTTPRequestHandler):
         self._reply(text or "")
 
 
-def serve(routes, cert=None, key=None, control_extra=None, control_file=None, port=0):
+def write_disk_entry(machine_root, backing, serial):
+    """Hot-plugs a disk into the machine root's disk table (by rename): the
+    entry's path."""
+    folder = os.path.join(machine_root, "disks")
+    os.makedirs(folder, exist_ok=True)
+    used = {int(n[:-5]) for n in os.listdir(folder) if n.endswith(".disk") and n[:-5].isdigit()}
+    n = 0
+    while n in used:
+        n += 1
+    entry = os.path.join(folder, "%d.disk" % n)
+    text = "number=%d\nbacking=%s\nserial=%s\n" % (n, os.path.abspath(backing), serial)
+    with open(entry + ".tmp", "w") as f:
+        f.write(text)
+    os.rename(entry + ".tmp", entry)
+    return entry
+
+
+def serve(routes, cert=None, key=None, control_extra=None, control_file=None, port=0, ports=None):
+    """Serves on the port given (0: any free one), or on each of ports."""
     handler = type("handler", (service_handler,), {"routes": staticmethod(routes)})
-    service = ThreadingHTTPServer(("127.0.0.1", port), handler)
-    service.daemon_threads = True
-    if cert:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(cert, key)
-        service.socket = context.wrap_socket(service.socket, server_side=True)
+    services = []
+    for port in ports or (port,):
+        service = ThreadingHTTPServer(("127.0.0.1", port), handler)
+        service.daemon_threads = True
+        if cert:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(cert, key)
+            service.socket = context.wrap_socket(service.socket, server_side=True)
+        services.append(service)
     control = ThreadingHTTPServer(("127.0.0.1", 0), control_handler)
     control.daemon_threads = True
     control.extra = control_extra
-    for s in (service, control):
+    for s in services + [control]:
         threading.Thread(target=s.serve_forever, daemon=True).start()
     if control_file:
         with open(control_file + ".tmp", "w") as f:
             f.write("%d\n" % control.server_address[1])
         os.rename(control_file + ".tmp", control_file)
-    print("%d %d" % (service.server_address[1], control.server_address[1]), flush=True)
+    print(" ".join("%d" % s.server_address[1] for s in services + [control]), flush=True)
     sys.stdin.read()
-    service.shutdown()
-    control.shutdown()
+    for s in services + [control]:
+        s.shutdown()

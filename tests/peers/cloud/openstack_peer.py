@@ -72,19 +72,7 @@ def read_snapshot(s):
 
 
 def write_disk_entry(volume_id):
-    folder = os.path.join(machine_root, "disks")
-    os.makedirs(folder, exist_ok=True)
-    used = {int(n[:-5]) for n in os.listdir(folder) if n.endswith(".disk") and n[:-5].isdigit()}
-    n = 0
-    while n in used:
-        n += 1
-    entry = os.path.join(folder, "%d.disk" % n)
-    text = "number=%d\nbacking=%s\nserial=%s\n" % (n, os.path.abspath(path_of("volumes", volume_id)),
-                                                  volume_id[:20])
-    with open(entry + ".tmp", "w") as f:
-        f.write(text)
-    os.rename(entry + ".tmp", entry)
-    return entry
+    return cloud_peer.write_disk_entry(machine_root, path_of("volumes", volume_id), volume_id[:20])
 
 
 def detach(server, volume):

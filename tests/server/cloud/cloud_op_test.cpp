@@ -10,6 +10,8 @@
 #include "peers/test_console.hpp"
 #include "platform/process_env.hpp"
 #include "server/cloud/openstack_cloud_op.hpp"
+#include "server/cloud/ovirt_op.hpp"
+#include "server/cloud/phegda_cloud_op.hpp"
 #include "server/cloud/settings_connectors.hpp"
 #include "server/jobs/mgmt_op_link.hpp"
 #include "test_support.hpp"

@@ -2,6 +2,7 @@
 // storage, compute) over TLS with the test's certificates: a round as the
 // jobs play it over a real ext4 volume, and the platform's faults.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <fstream>
@@ -9,11 +10,13 @@
 
 #include "common/connections/t_curl_client.hpp"
 #include "common/disk/direct_io_rw.hpp"
+#include "common/disk/disks_op.hpp"
 #include "common/webdav/http_client.hpp"
 #include "peers/test_certificates.hpp"
 #include "platform/disks/disk_table.hpp"
 #include "platform/process_env.hpp"
 #include "program_process.hpp"
+#include "stand_in.hpp"
 #include "server/cloud/openstack_cloud_op.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/registry.hpp"
@@ -29,58 +32,17 @@ using velmor_test::peers::certificate_files;
 constexpr std::uint64_t GiB = 1ULL << 30;
 const std::string appliance = "appliance-vm";
 
-// One stand-in process with its state folder.
-class stand_in {
+// The OpenStack stand-in, or another peer script with its arguments.
+class stand_in : public cloud_test::stand_in {
  public:
-  // The OpenStack stand-in, or another peer script with its arguments.
   explicit stand_in(const certificate_files* tls, const std::string& script = "openstack_peer.py",
                     std::vector<std::string> extra = {})
-      : peer_(arguments(tls, script, std::move(extra))), tls_(tls != nullptr) {
-    std::string c = velmor_test::read_file(state_ / "control_port");
-    control_ = c.empty() ? 0 : std::stoi(c);
-  }
-  bool up() const { return peer_.port != 0 && control_ != 0; }
-  std::string base() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(peer_.port); }
-  fs::path state() const { return state_.path(); }
-
-  std::string control(const std::string& path, const std::string& body = "{}") {
-    common::http_client http(false);
-    long status = 0;
-    std::string answer, headers;
-    http.post("http://127.0.0.1:" + std::to_string(control_) + path, {}, body, status, answer, headers, 0);
-    return answer;
-  }
-  void fault(const std::string& rules) { control("/faults", rules); }
-  // Every request recorded: (method, path, headers, body).
-  struct request {
-    std::string method, path, body;
-    std::vector<std::pair<std::string, std::string>> headers;
-  };
-  std::vector<request> requests() {
-    common::http_client http(false);
-    long status = 0;
-    std::string answer;
-    http.get("http://127.0.0.1:" + std::to_string(control_) + "/requests", {}, {}, status, answer);
-    std::istringstream in("{\"r\":" + answer + "}");
-    pt::ptree t;
-    pt::read_json(in, t);
-    std::vector<request> out;
-    for (const auto& [k, r] : t.get_child("r")) {
-      request q{r.get<std::string>("method"), r.get<std::string>("path"), r.get<std::string>("body"), {}};
-      for (const auto& [k2, h] : r.get_child("headers")) {
-        auto it = h.begin();
-        std::string name = it->second.data();
-        q.headers.emplace_back(name, std::next(it)->second.data());
-      }
-      out.push_back(std::move(q));
-    }
-    return out;
-  }
-  int count(const std::string& method, const std::string& path_part) {
-    int n = 0;
-    for (const auto& r : requests()) n += r.method == method && r.path.find(path_part) != std::string::npos;
-    return n;
-  }
+      : cloud_test::stand_in(script,
+                             script == "openstack_peer.py"
+                                 ? std::vector<std::string>{platform::machine_root().string(), appliance}
+                                 : extra,
+                             tls) {}
+  std::string base() const { return std::string(tls() ? "https" : "http") + "://127.0.0.1:" + std::to_string(port()); }
   pt::ptree settings() const {
     pt::ptree s;
     s.put("CloudType", "OpenStack");
@@ -93,49 +55,13 @@ class stand_in {
     s.put("Endpoints.compute", base() + "/compute/v2.1");
     return s;
   }
-
- private:
-  std::vector<std::string> arguments(const certificate_files* tls, const std::string& script,
-                                     std::vector<std::string> extra) {
-    if (script == "openstack_peer.py") extra = {platform::machine_root().string(), appliance};
-    std::vector<std::string> a{std::string(CLOUD_PEERS) + "/" + script, state_.path().string()};
-    a.insert(a.end(), extra.begin(), extra.end());
-    if (tls) {
-      a.push_back(tls->cert.string());
-      a.push_back(tls->key.string());
-    }
-    return a;
-  }
-  velmor_test::temp_dir state_{"osstate"};
-  velmor_test::port_peer peer_;
-  bool tls_;
-  int control_ = 0;
 };
 
-class captured_log {
- public:
-  explicit captured_log(const fs::path& file) : file_(file), old_(tessel::trace_log_get_file()) {
-    level_ = tessel::trace_log_get_level();
-    tessel::trace_log_set_level(5);
-    tessel::trace_log_set_file(file.wstring());
-  }
-  ~captured_log() {
-    tessel::trace_log_set_file(old_);
-    tessel::trace_log_set_level(level_);
-  }
-  std::string text() const { return velmor_test::read_file(file_); }
-
- private:
-  fs::path file_;
-  std::wstring old_;
-  int level_;
-};
-
-void set_plain_opt_in(bool on) {
-  tessel::windows::registry key(tessel::windows::registry::create);
-  ASSERT_TRUE(key.open(L"Software\\Orvane"));
-  key[L"AllowPlainCloudCredentials"] = static_cast<std::uint32_t>(on ? 1 : 0);
-}
+using cloud_test::captured_log;
+using cloud_test::disk_of;
+using cloud_test::drive;
+using cloud_test::header;
+using cloud_test::set_plain_opt_in;
 
 struct openstack : ::testing::Test {
   velmor_test::temp_dir dir{"openstack"};
@@ -155,12 +81,6 @@ std::string quoted(const std::string& text) {
     out += c;
   }
   return out + "\"";
-}
-
-std::string header(const stand_in::request& r, const std::string& name) {
-  for (const auto& [k, v] : r.headers)
-    if (k == name) return v;
-  return "<none>";
 }
 
 TEST_F(openstack, identity_logs_in_once_and_renews_a_refused_token) {
@@ -217,30 +137,46 @@ TEST_F(openstack, identity_logs_in_once_and_renews_a_refused_token) {
   EXPECT_EQ(text.find("wrong-password"), std::string::npos);
 }
 
-// A disk of the machine's table by the serial of a disk identity text.
-std::optional<platform::disks::disk_entry> disk_of(const std::string& identity) {
-  std::istringstream in(identity);
-  pt::ptree t;
-  pt::read_json(in, t);
-  const std::string serial = t.get<std::string>("serial_number");
-  for (const auto& d : platform::disks::list_disks())
-    if (d.serial == serial) return d;
-  return std::nullopt;
-}
-
-std::wstring drive(const platform::disks::disk_entry& d) {
-  return L"\\\\.\\PhysicalDrive" + std::to_wstring(d.number);
-}
-
 // The first bytes of a file and of a disk read through its reader-writer.
-bool same_bytes(disk::universal_rw& rw, const fs::path& file, std::uint64_t length) {
+// SHA-256 of the disk's used areas (as a full pass finds them) read through
+// the disk and read from the file, and how many bytes they cover.
+struct used_digests {
+  std::string disk, file;
+  std::uint64_t bytes = 0;
+};
+used_digests digest_used_areas(const disk::universal_rw_ptr& rw, const fs::path& file, std::uint64_t size) {
+  used_digests out;
+  disk::disks_op op(true, 32 << 20, 0x10000);
+  auto areas = op.final_changed_area(disk::disk_map{{L"attached", {rw, size}}});  // keyed by the disk's path
+  if (areas.size() != 1) return out;
+  auto hex = [](EVP_MD_CTX* c) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_DigestFinal_ex(c, md, &n);
+    std::string h;
+    char two[3];
+    for (unsigned i = 0; i < n; ++i) std::snprintf(two, sizeof two, "%02x", md[i]), h += two;
+    return h;
+  };
+  EVP_MD_CTX* on_disk = EVP_MD_CTX_new();
+  EVP_MD_CTX* in_file = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(on_disk, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(in_file, EVP_sha256(), nullptr);
   std::ifstream in(file, std::ios::binary);
-  std::string a(4 << 20, '\0'), b;
-  for (std::uint64_t at = 0; at < length; at += a.size()) {
+  for (const auto& e : areas.begin()->second) {
+    std::string a(e.length, '\0'), b;
+    in.seekg(static_cast<std::streamoff>(e.start));
     in.read(a.data(), static_cast<std::streamsize>(a.size()));
-    if (!rw.read(at, static_cast<std::uint32_t>(a.size()), b) || b != a) return false;
+    if (!rw->read(e.start, static_cast<std::uint32_t>(e.length), b)) b = "unreadable";
+    EVP_DigestUpdate(in_file, a.data(), a.size());
+    EVP_DigestUpdate(on_disk, b.data(), b.size());
+    out.bytes += e.length;
   }
-  return true;
+  out.disk = hex(on_disk);
+  out.file = hex(in_file);
+  EVP_MD_CTX_free(on_disk);
+  EVP_MD_CTX_free(in_file);
+  return out;
 }
 
 TEST_F(openstack, a_round_of_snapshot_volume_attachment_and_cleanup) {
@@ -322,7 +258,11 @@ TEST_F(openstack, a_round_of_snapshot_volume_attachment_and_cleanup) {
   {
     auto rw = disk::direct_io_rw::open(drive(*d), true);
     ASSERT_TRUE(rw);
-    EXPECT_TRUE(same_bytes(*rw, os.state() / "snapshots" / sid, 64 << 20));
+    auto used = digest_used_areas(rw, os.state() / "snapshots" / sid, GiB);
+    // ext4's metadata and both files, but not the whole empty volume
+    EXPECT_GT(used.bytes, data.size());
+    EXPECT_LT(used.bytes, GiB / 4);
+    EXPECT_EQ(used.disk, used.file);
   }
   EXPECT_EQ(std::system(("e2fsck -fn " + (os.state() / "volumes" / vid).string() + " >/dev/null 2>&1").c_str()), 0);
 

@@ -5,16 +5,11 @@
 // right to make one the tests skip. Every pause goes through a fake clock
 // that a pump moves on whenever a thread waits on it.
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <boost/property_tree/json_parser.hpp>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -25,6 +20,7 @@
 #include "platform/clock.hpp"
 #include "platform/process_env.hpp"
 #include "program_process.hpp"
+#include "stand_in.hpp"
 #include "server/cloud/ovirt_op.hpp"
 #include "server/cloud/ovirt_rw.hpp"
 #include "tessel/common/trace_log.hpp"
@@ -40,18 +36,6 @@ using velmor_test::peers::certificate_files;
 constexpr std::uint64_t MiB = 1ULL << 20;
 const std::string vm_id = "6f1c2a3b-0d4e-4f5a-8b6c-7d8e9f0a1b2c";
 
-bool loopback_up() {
-  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (s < 0) return false;
-  ifreq r{};
-  std::strncpy(r.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(s, SIOCGIFFLAGS, &r) == 0;
-  r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP | IFF_RUNNING);
-  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &r) == 0;
-  ::close(s);
-  return ok;
-}
-
 pt::ptree parse(const std::string& text) {
   std::istringstream in(text);
   pt::ptree t;
@@ -59,70 +43,33 @@ pt::ptree parse(const std::string& text) {
   return t;
 }
 
-struct request {
-  std::string method, path, body;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string header(const std::string& name) const {
-    for (const auto& [k, v] : headers)
-      if (k == name) return v;
-    return "<none>";
-  }
-};
+using cloud_test::captured_log;
+using cloud_test::header;
+using request = cloud_test::stand_in::request;
 
-// The engine and image I/O stand-in with its state folder.
-class stand_in {
+// The engine and image I/O stand-in, the engine on port 443.
+class stand_in : public cloud_test::stand_in {
  public:
-  explicit stand_in(const certificate_files& tls)
-      : peer_({std::string(CLOUD_PEERS) + "/ovirt_peer.py", state_.path().string(), "443", tls.cert.string(),
-               tls.key.string()}) {
-    std::string c = velmor_test::read_file(state_ / "control_port");
-    control_ = c.empty() ? 0 : std::stoi(c);
-  }
-  bool up() const { return peer_.port == 443 && control_ != 0; }
-  fs::path disk_file(const std::string& id) const { return state_ / "disks" / id; }
+  explicit stand_in(const certificate_files& tls) : cloud_test::stand_in("ovirt_peer.py", {"443"}, &tls) {}
+  bool up() const { return cloud_test::stand_in::up() && port() == 443; }
+  fs::path disk_file(const std::string& id) const { return state() / "disks" / id; }
   fs::path frozen(const std::string& checkpoint, const std::string& disk) const {
-    return state_.path() / "checkpoints" / checkpoint / disk;
+    return state() / "checkpoints" / checkpoint / disk;
   }
-
-  std::string control(const std::string& path, const std::string& body = "{}") {
-    common::http_client http(false);
-    long status = 0;
-    std::string answer, headers;
-    http.post("http://127.0.0.1:" + std::to_string(control_) + path, {}, body, status, answer, headers, 0);
-    return answer;
-  }
-  void fault(const std::string& rules) { control("/faults", rules); }
   void seed_disk(const std::string& id, std::uint64_t size, const std::string& vm = vm_id,
                  const std::string& extra = "") {
     control("/seed_disk", "{\"id\":\"" + id + "\",\"name\":\"name-" + id + "\",\"size\":" + std::to_string(size) +
                               ",\"vm\":\"" + vm + "\"" + extra + "}");
   }
-  pt::ptree state() { return parse(control("/state")); }
-  std::vector<request> requests() {
-    common::http_client http(false);
-    long status = 0;
-    std::string answer;
-    http.get("http://127.0.0.1:" + std::to_string(control_) + "/requests", {}, {}, status, answer);
-    std::vector<request> out;
-    const pt::ptree all = parse("{\"r\":" + answer + "}");
-    for (const auto& [k, r] : all.get_child("r")) {
-      request q{r.get<std::string>("method"), r.get<std::string>("path"), r.get<std::string>("body"), {}};
-      for (const auto& [k2, h] : r.get_child("headers")) {
-        auto it = h.begin();
-        q.headers.emplace_back(it->second.data(), std::next(it)->second.data());
-      }
-      out.push_back(std::move(q));
-    }
-    return out;
-  }
+  pt::ptree engine_state() { return parse(control("/state")); }
   // Requests of the method whose path holds the text (and, when given,
   // ends with the suffix).
   std::vector<request> matching(const std::string& method, const std::string& part, const std::string& suffix = "") {
     std::vector<request> out;
     for (auto& r : requests())
       if (r.method == method && r.path.find(part) != std::string::npos &&
-          (suffix.empty() || (r.path.size() >= suffix.size() && r.path.compare(r.path.size() - suffix.size(),
-                                                                               suffix.size(), suffix) == 0)))
+          (suffix.empty() || (r.path.size() >= suffix.size() &&
+                              r.path.compare(r.path.size() - suffix.size(), suffix.size(), suffix) == 0)))
         out.push_back(r);
     return out;
   }
@@ -135,30 +82,6 @@ class stand_in {
     s.put("profile", "internal");
     return s;
   }
-
- private:
-  velmor_test::temp_dir state_{"ovstate"};
-  velmor_test::port_peer peer_;
-  int control_ = 0;
-};
-
-class captured_log {
- public:
-  explicit captured_log(const fs::path& file) : file_(file), old_(tessel::trace_log_get_file()) {
-    level_ = tessel::trace_log_get_level();
-    tessel::trace_log_set_level(5);
-    tessel::trace_log_set_file(file.wstring());
-  }
-  ~captured_log() {
-    tessel::trace_log_set_file(old_);
-    tessel::trace_log_set_level(level_);
-  }
-  std::string text() const { return velmor_test::read_file(file_); }
-
- private:
-  fs::path file_;
-  std::wstring old_;
-  int level_;
 };
 
 // Bytes that differ from offset to offset (a shifted copy never matches).
@@ -199,7 +122,7 @@ struct ovirt : ::testing::Test {
   std::thread pump;
 
   void SetUp() override {
-    if (::unshare(CLONE_NEWNET) != 0 || !loopback_up())
+    if (!cloud_test::own_network())
       GTEST_SKIP() << "no network namespace here (needs root): the engine's port 443 is not taken outside one";
     certs = velmor_test::peers::make_test_certificates(dir.path() / "pki");
     apache::thrift::transport::TCurlClient::set_ca_file(certs.ca.string());
@@ -247,7 +170,7 @@ TEST_F(ovirt, login_and_disks) {
   EXPECT_EQ(first.size(), 32u);
   const auto login = peer->matching("POST", "/sso/oauth/token");
   ASSERT_EQ(login.size(), 1u);
-  EXPECT_EQ(login[0].header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(header(login[0], "Content-Type"), "application/x-www-form-urlencoded");
 
   // A login answered without a token is no login; the old token stays.
   peer->control("/config", R"({"no_token": true})");
@@ -341,7 +264,7 @@ TEST_F(ovirt, transfers_clean_up_stale_ones_poll_and_end) {
   EXPECT_FALSE(ovirt_rw::open_download("127.0.0.1", 443, token(*c), disk, ""));
   const auto created2 = peer->matching("POST", "/imagetransfers", "/imagetransfers");
   ASSERT_EQ(created2.size(), 1u);
-  const std::string stuck = peer->state().get_child("transfers").back().second.get<std::string>("id");
+  const std::string stuck = peer->engine_state().get_child("transfers").back().second.get<std::string>("id");
   EXPECT_EQ(peer->matching("GET", "/imagetransfers/" + stuck).size(), 30u);
   EXPECT_NE(log.text().find("Last known phase: initializing | Disk: disk-t"), std::string::npos);
   peer->control("/config", R"({"transfer_reads": 0})");
@@ -358,7 +281,7 @@ TEST_F(ovirt, transfers_clean_up_stale_ones_poll_and_end) {
   // No dirty context without an incremental backup.
   EXPECT_FALSE(rw->query_extents(data, false));
   // The engine's token never reaches the image I/O service.
-  for (const auto& r : peer->matching("GET", "/images/")) EXPECT_EQ(r.header("Authorization"), "<none>");
+  for (const auto& r : peer->matching("GET", "/images/")) EXPECT_EQ(header(r, "Authorization"), "<none>");
 }
 
 TEST_F(ovirt, reads_take_only_the_bytes_of_the_range_asked) {
@@ -381,9 +304,9 @@ TEST_F(ovirt, reads_take_only_the_bytes_of_the_range_asked) {
   {
     auto gets = peer->matching("GET", "/images/");
     ASSERT_EQ(gets.size(), 3u);
-    EXPECT_EQ(gets[0].header("Range"), "bytes=0-8388607");
-    EXPECT_EQ(gets[1].header("Range"), "bytes=8388608-16777215");
-    EXPECT_EQ(gets[2].header("Range"), "bytes=16777216-20971519");
+    EXPECT_EQ(header(gets[0], "Range"), "bytes=0-8388607");
+    EXPECT_EQ(header(gets[1], "Range"), "bytes=8388608-16777215");
+    EXPECT_EQ(header(gets[2], "Range"), "bytes=16777216-20971519");
   }
   // Zero bytes: no request.
   peer->control("/forget");
@@ -564,9 +487,9 @@ TEST_F(ovirt, writes_in_upload_mode_reach_the_disk) {
   EXPECT_EQ(written, bytes.size());
   auto puts = peer->matching("PUT", "/images/");
   ASSERT_EQ(puts.size(), 3u);
-  EXPECT_EQ(puts[0].header("Content-Range"), "bytes 12345-8400952/33554432");
-  EXPECT_EQ(puts[2].header("Content-Range"), "bytes 16789561-20983864/33554432");
-  for (const auto& p : puts) EXPECT_EQ(p.header("Authorization"), "<none>");
+  EXPECT_EQ(header(puts[0], "Content-Range"), "bytes 12345-8400952/33554432");
+  EXPECT_EQ(header(puts[2], "Content-Range"), "bytes 16789561-20983864/33554432");
+  for (const auto& p : puts) EXPECT_EQ(header(p, "Authorization"), "<none>");
   std::string back;
   ASSERT_TRUE(rw->read(12345, 20 * MiB, back));
   EXPECT_TRUE(back == bytes);
@@ -618,7 +541,7 @@ TEST_F(ovirt_cache, writes_gather_in_the_cache_and_the_flush_uploads_them) {
   ASSERT_TRUE(rw->write(70000, small, n));
   expected.replace(70000, 100, small);
   ASSERT_EQ(peer->matching("GET", "/images/").size(), 1u);
-  EXPECT_EQ(peer->matching("GET", "/images/")[0].header("Range"), "bytes=65536-131071");
+  EXPECT_EQ(header(peer->matching("GET", "/images/")[0], "Range"), "bytes=65536-131071");
   // Whole blocks are never fetched.
   const std::string whole = pattern(131072, 23);
   ASSERT_TRUE(rw->write(131072, whole, n));
@@ -647,14 +570,14 @@ TEST_F(ovirt_cache, writes_gather_in_the_cache_and_the_flush_uploads_them) {
   ASSERT_TRUE(rw->flush());
   auto puts = peer->matching("PUT", "/images/");
   ASSERT_FALSE(puts.empty());
-  EXPECT_EQ(puts.back().header("Content-Range"), "bytes 5242880-5243879/5243880");
+  EXPECT_EQ(header(puts.back(), "Content-Range"), "bytes 5242880-5243879/5243880");
   EXPECT_TRUE(read_at(peer->disk_file(disk_a), 0, size) == expected);
   // Nothing more to upload at the release.
   peer->control("/forget");
   rw.reset();
   EXPECT_TRUE(peer->matching("PUT", "/images/").empty());
   EXPECT_FALSE(fs::exists(cache_file(disk_a)));
-  EXPECT_TRUE(peer->state().get_child("tickets").empty()) << "every transfer finalized";
+  EXPECT_TRUE(peer->engine_state().get_child("tickets").empty()) << "every transfer finalized";
 }
 
 TEST_F(ovirt_cache, a_flush_of_a_large_chunk_puts_runs_of_eight_mebibytes) {
@@ -671,8 +594,8 @@ TEST_F(ovirt_cache, a_flush_of_a_large_chunk_puts_runs_of_eight_mebibytes) {
   rw.reset();
   auto puts = peer->matching("PUT", "/images/");
   ASSERT_EQ(puts.size(), 2u);
-  EXPECT_EQ(puts[0].header("Content-Range"), "bytes 0-8388607/" + std::to_string(size));
-  EXPECT_EQ(puts[1].header("Content-Range"), "bytes 8388608-13107199/" + std::to_string(size));
+  EXPECT_EQ(header(puts[0], "Content-Range"), "bytes 0-8388607/" + std::to_string(size));
+  EXPECT_EQ(header(puts[1], "Content-Range"), "bytes 8388608-13107199/" + std::to_string(size));
   EXPECT_TRUE(read_at(peer->disk_file(disk_b), 0, bytes.size()) == bytes);
 }
 
@@ -736,7 +659,7 @@ TEST_F(ovirt, an_expired_ticket_fails_the_transfer_and_extends_keep_it) {
   std::uint32_t n = 0;
   EXPECT_TRUE(rw->write(0, pattern(4096, 1), n));
   EXPECT_FALSE(peer->matching("POST", "/extend").empty());
-  for (const auto& e : peer->matching("POST", "/extend")) EXPECT_EQ(e.header("Authorization").rfind("Bearer ", 0), 0u);
+  for (const auto& e : peer->matching("POST", "/extend")) EXPECT_EQ(header(e, "Authorization").rfind("Bearer ", 0), 0u);
   // Extends blocked: past its expiry the service answers 403, reported.
   peer->fault(R"([{"method":"POST","path":"/extend$","status":500}])");
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -792,7 +715,7 @@ TEST_F(ovirt_cache, a_killed_writer_leaves_what_the_next_open_clears) {
   ASSERT_TRUE(fs::exists(cache)) << velmor_test::read_file(dir / "child.txt");
   EXPECT_GE(fs::file_size(cache), 3 * MiB);
   std::string stale;
-  const pt::ptree state = peer->state();
+  const pt::ptree state = peer->engine_state();
   for (const auto& [k, tr] : state.get_child("transfers"))
     if (tr.get<std::string>("phase") == "transferring") stale = tr.get<std::string>("id");
   ASSERT_FALSE(stale.empty());
@@ -848,7 +771,7 @@ TEST_F(ovirt_cache, clones_share_one_session_across_threads) {
     ASSERT_TRUE(rw->flush());
     rw.reset();
     EXPECT_TRUE(read_at(peer->disk_file(disk), size / 4, 3 * size / 4) == bytes.substr(size / 4)) << mode;
-    EXPECT_TRUE(peer->state().get_child("tickets").empty()) << mode;
+    EXPECT_TRUE(peer->engine_state().get_child("tickets").empty()) << mode;
   }
 }
 
