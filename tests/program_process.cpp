@@ -109,19 +109,36 @@ bool bindable(const std::string& address, int port) {
 pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& output,
             const std::filesystem::path& machine_root,
             const std::vector<std::pair<std::string, std::string>>& environment) {
+  // Everything the child needs is made before the fork: between fork and
+  // exec a child of a process with threads may only make async-signal-safe
+  // calls (another thread can hold the allocator's lock at the fork, and
+  // the child then never reaches its exec, holding copies of the parent's
+  // listening sockets all the while).
+  std::vector<std::pair<std::string, std::string>> settings = environment;
+  settings.emplace_back("VELMOR_MACHINE_ROOT", machine_root.string());
+  std::vector<std::string> entries;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [n, v] : settings) replaced = replaced || n == name;
+    if (!replaced) entries.push_back(std::move(entry));
+  }
+  for (const auto& [n, v] : settings) entries.push_back(n + "=" + v);
+  std::vector<char*> envp, argv;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   pid_t pid = ::fork();
   if (pid == 0) {
-    for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
-    int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ::dup2(fd, 1);
+    ::dup2(fd, 1);  // (the copies are not closed at the exec)
     ::dup2(fd, 2);
-    ::setenv("VELMOR_MACHINE_ROOT", machine_root.c_str(), 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
+  if (fd >= 0) ::close(fd);
   if (pid > 0) {
     std::lock_guard g(outputs_lock);
     outputs[pid] = output;
@@ -189,15 +206,15 @@ int terminate(pid_t pid) {
 }
 
 int run_tool(const std::vector<std::string>& args) {
+  std::vector<char*> argv;  // (made before the fork: see spawn)
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
@@ -214,16 +231,16 @@ port_peer::port_peer(std::vector<std::string> arguments) {
     ::close(in[1]);
     return;
   }
+  std::vector<char*> argv;  // (made before the fork: see spawn)
+  argv.push_back(const_cast<char*>("python3"));
+  for (auto& a : arguments) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::close(in[1]);
     ::close(out[0]);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>("python3"));
-    for (auto& a : arguments) argv.push_back(a.data());
-    argv.push_back(nullptr);
     ::execv("/usr/bin/python3", argv.data());
     ::_exit(127);
   }

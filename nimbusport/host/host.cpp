@@ -2,6 +2,7 @@
 #include "nimbusport/host/host.hpp"
 
 #include <fuse3/fuse.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,16 +32,16 @@ namespace {
 
 // A tool's standard output (no shell); empty on failure.
 std::string run_tool(const std::vector<std::string>& args, int* rc = nullptr) {
+  // Only async-signal-safe calls between the fork and the exec: the other
+  // threads may hold the allocator's lock at the fork.
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   int pipefd[2];
-  if (::pipe(pipefd) != 0) return {};
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return {};
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(pipefd[1], 1);
-    ::close(pipefd[0]);
-    ::close(pipefd[1]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     ::execvp(argv[0], argv.data());
     ::_exit(127);
   }

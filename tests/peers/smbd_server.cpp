@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -101,15 +102,17 @@ smbd_server::smbd_server(const smbd_server_options& options) : options_(options)
     }
     if (attempt == 0) add_account(config(), user_, options_.password);
     std::string conf = config().string(), log_file = (folder_ / "smbd.out").string();
+    // (only async-signal-safe calls between fork and exec)
+    int log_fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     pid_t pid = ::fork();
     if (pid == 0) {
       ::setsid();
-      FILE* f = std::freopen(log_file.c_str(), "a", stdout);
-      f = std::freopen(log_file.c_str(), "a", stderr);
-      (void)f;
+      ::dup2(log_fd, 1);
+      ::dup2(log_fd, 2);
       ::execl("/usr/sbin/smbd", "smbd", "-F", "--no-process-group", "-s", conf.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    if (log_fd >= 0) ::close(log_fd);
     for (int i = 0; i < 300; ++i) {
       int status = 0;
       if (::waitpid(pid, &status, WNOHANG) == pid) {

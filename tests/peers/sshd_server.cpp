@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,14 +35,14 @@ std::string read_text(const fs::path& p) {
 std::string run(const std::vector<std::string>& argv) {
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  std::vector<char*> args;  // (made before the fork: only async-signal-safe calls after it)
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(fds[1], 1);
     ::close(fds[0]);
     ::close(fds[1]);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
@@ -112,14 +113,15 @@ sshd_server::sshd_server(const sshd_server_options& options) : options_(options)
         << "UseDNS no\nLogLevel ERROR\nMaxStartups 50\n";
     std::string shadow = (folder_ / "shadow").string(), config = (folder_ / "sshd_config").string(),
                 log_file = (folder_ / "sshd.log").string();
+    int log_fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     pid_t pid = ::fork();
     if (pid == 0) {
-      FILE* f = std::freopen(log_file.c_str(), "a", stderr);
-      (void)f;
+      ::dup2(log_fd, 2);
       ::execl("/usr/bin/unshare", "unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script.c_str(),
               "sh", shadow.c_str(), config.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    if (log_fd >= 0) ::close(log_fd);
     for (int i = 0; i < 200; ++i) {
       int status = 0;
       if (::waitpid(pid, &status, WNOHANG) == pid) {

@@ -88,10 +88,10 @@ webdav_server::webdav_server(const webdav_server_options& options) : options_(op
          << "  Require valid-user\n</Location>\n";
     std::ofstream(folder_ / "apache.conf") << conf.str();
 
+    std::string conf_path = (folder_ / "apache.conf").string();  // (before the fork: see spawn)
     pid_t child = ::fork();
     if (child < 0) throw std::runtime_error("fork failed");
     if (child == 0) {
-      std::string conf_path = (folder_ / "apache.conf").string();
       ::execl(apache_binary, apache_binary, "-f", conf_path.c_str(), "-DFOREGROUND", static_cast<char*>(nullptr));
       ::_exit(127);
     }
