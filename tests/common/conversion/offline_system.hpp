@@ -1,0 +1,122 @@
+// An offline Windows for the conversion tests, as a native folder: a kernel
+// made by the PE writer with a version resource, and the hives of
+// System32\config made from registry text by hivexregedit. The same texts
+// serve the replicas on disks of the disk table.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "hive_files.hpp"
+#include "platform/pe/pe_image.hpp"
+#include "platform/pe/version_resource.hpp"
+#include "test_support.hpp"
+
+namespace conversion_test {
+
+namespace fs = std::filesystem;
+
+// A kernel for the machine value with a version resource (file version
+// major.minor).
+inline std::string kernel_image(platform::WORD machine, platform::WORD major = 6, platform::WORD minor = 3) {
+  platform::version_resource v;
+  v.fixed.dwFileVersionMS = (static_cast<platform::DWORD>(major) << 16) | minor;
+  v.translations = {{0x0409, 0x04B0}};
+  v.tables = {{L"040904b0", {{L"ProductName", L"Windows"}, {L"OriginalFilename", L"ntoskrnl.exe"}}}};
+  auto image = platform::build_pe_image(machine, platform::RT_VERSION, platform::build_version_block(v));
+  return std::string(image.begin(), image.end());
+}
+
+// hex(N) data of a registry text line: bytes as two hex digits, comma-separated.
+inline std::string hex_bytes(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    char b[4];
+    std::snprintf(b, sizeof b, "%02x", c);
+    out += (out.empty() ? "" : ",") + std::string(b);
+  }
+  return out;
+}
+inline std::string utf16(const std::string& ascii) {
+  std::string out;
+  for (char c : ascii) out += std::string{c, '\0'};
+  return out;
+}
+// A REG_MULTI_SZ value's data in registry text.
+inline std::string multi_sz(const std::vector<std::string>& items) {
+  std::string raw;
+  for (const auto& i : items) raw += utf16(i) + std::string(2, '\0');
+  raw += std::string(2, '\0');
+  return "hex(7):" + hex_bytes(raw);
+}
+
+struct system_texts {
+  std::string system, software, security = "[\\Policy]\n\n";
+};
+
+// A 2012 R2 x64 server.
+inline system_texts server_2012r2() {
+  system_texts t;
+  t.system =
+      "[\\Select]\n\"Default\"=dword:00000001\n\"Current\"=dword:00000001\n\n"
+      "[\\ControlSet001\\Control\\ProductOptions]\n\"ProductType\"=\"ServerNT\"\n\"ProductSuite\"=" +
+      multi_sz({"Terminal Server", "SINGLEUSERTS"}) +
+      "\n\n[\\ControlSet001\\Control\\ComputerName\\ComputerName]\n\"ComputerName\"=\"SRV12\"\n\n"
+      "[\\ControlSet001\\Control\\Session Manager]\n\n"
+      "[\\ControlSet001\\Control\\SafeBoot\\Network\\Tcpip]\n@=\"Service\"\n\n"
+      "[\\ControlSet001\\Control\\SafeBoot\\Minimal\\disk]\n@=\"Driver\"\n\n"
+      "[\\ControlSet001\\Services\\Tcpip\\Parameters]\n\"Domain\"=\"example.test\"\n\n"
+      "[\\ControlSet001\\Services\\viostor]\n\"Start\"=dword:00000003\n\n"
+      "[\\ControlSet001\\Control\\TimeZoneInformation]\n\"TimeZoneKeyName\"=\"UTC\"\n\n"
+      "[\\MountedDevices]\n\"\\\\DosDevices\\\\C:\"=hex:01,02,03,04\n\n";
+  t.software =
+      "[\\Microsoft\\Windows NT\\CurrentVersion]\n\"CurrentVersion\"=\"6.3\"\n\"ProductName\"=\"Windows Server 2012 "
+      "R2\"\n\"SystemRoot\"=\"C:\\\\Windows\"\n\"RegisteredOwner\"=\"ops\"\n\n"
+      "[\\Microsoft\\Cryptography]\n\"MachineGuid\"=\"3f0e5c1e-8d2b-4c61-9a7a-0d6b3e2f4a11\"\n\n";
+  return t;
+}
+
+// The text with a key line for every parent of a key that has none
+// before it (the hive tool creates no missing parents).
+inline std::string with_parents(const std::string& text) {
+  std::string out;
+  std::set<std::string> seen;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    if (line.size() > 2 && line[0] == '[' && line.back() == ']' && line[1] != '-') {
+      std::string key = line.substr(1, line.size() - 2);
+      for (auto cut = key.find('\\', 1); cut != std::string::npos; cut = key.find('\\', cut + 1)) {
+        std::string parent = key.substr(0, cut);
+        if (seen.insert(parent).second) out += "[" + parent + "]\n\n";
+      }
+      seen.insert(key);
+    }
+    out += line + "\n";
+    at = end + 1;
+  }
+  return out;
+}
+
+// The offline Windows folder: root/Windows with its kernel and hives.
+// System32 is also reachable as system32 (names on Windows volumes match
+// without regard to case).
+inline fs::path make_offline_windows(const fs::path& root, const system_texts& t, const std::string& kernel) {
+  fs::path windows = root / "Windows";
+  fs::create_directories(windows / "System32" / "config");
+  fs::create_directories(windows / "System32" / "drivers");
+  std::error_code ec;
+  fs::create_directory_symlink("System32", windows / "system32", ec);
+  std::ofstream(windows / "System32" / "NTOSKRNL.EXE", std::ios::binary) << kernel;
+  velmor_test::make_hive(windows / "System32" / "config" / "SYSTEM", with_parents(t.system));
+  velmor_test::make_hive(windows / "System32" / "config" / "SOFTWARE", with_parents(t.software));
+  velmor_test::make_hive(windows / "System32" / "config" / "SECURITY", with_parents(t.security));
+  return windows;
+}
+
+}  // namespace conversion_test
