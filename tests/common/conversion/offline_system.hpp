@@ -119,4 +119,41 @@ inline fs::path make_offline_windows(const fs::path& root, const system_texts& t
   return windows;
 }
 
+// A text driver package in the folder: the INF (named inf_name) installs
+// the service from service.sys (a dummy file beside it) for the hardware
+// id; decorated for the architecture ("amd64" or "x86").
+inline void write_driver_package(const fs::path& folder, const std::string& inf_name, const std::string& service,
+                                 const std::string& hardware_id, const std::string& arch = "amd64",
+                                 const std::string& class_name = "SCSIAdapter",
+                                 const std::string& class_guid = "{4D36E97B-E325-11CE-BFC1-08002BE10318}") {
+  fs::create_directories(folder);
+  std::ofstream(folder / inf_name)
+      << "[Version]\nSignature = \"$Windows NT$\"\nClass = " << class_name << "\nClassGuid = " << class_guid
+      << "\nProvider = %Vendor%\nDriverVer = 06/21/2016,62.73.104.11\n\n"
+      << "[DestinationDirs]\nDefaultDestDir = 12\n\n"
+      << "[SourceDisksNames." << arch << "]\n1 = %Disk%,,,\n\n[SourceDisksFiles." << arch << "]\n" << service
+      << ".sys = 1,,\n\n[Manufacturer]\n%Vendor% = Vendor,NT" << arch << "\n\n[Vendor.NT" << arch << "]\n"
+      << "%Desc% = inst, " << hardware_id << "\n\n[inst]\nCopyFiles = files\n\n[files]\n" << service
+      << ".sys,,,2\n\n[inst.Services]\nAddService = " << service << ", 0x00000002, svc\n\n[svc]\n"
+      << "DisplayName = %Desc%\nServiceType = 1\nStartType = 0\nErrorControl = 1\nServiceBinary = %12%\\" << service
+      << ".sys\nLoadOrderGroup = SCSI miniport\n\n[Strings]\nVendor = \"Test Vendor\"\nDisk = \"Disk\"\n"
+      << "Desc = \"" << service << " controller\"\n";
+  std::ofstream(folder / (service + ".sys"), std::ios::binary) << "MZ driver " << service;
+}
+
+// The agent folders beside a program: x64, x86, w2k3_x64, w2k3_x86, each
+// with a dummy agent.exe naming its folder.
+inline void write_agent_folders(const fs::path& folder) {
+  for (const char* arch : {"x64", "x86", "w2k3_x64", "w2k3_x86"}) {
+    fs::create_directories(folder / arch);
+    std::ofstream(folder / arch / "agent.exe") << "MZ agent " << arch;
+  }
+}
+
+// A file's bytes ("" when missing).
+inline std::string file_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 }  // namespace conversion_test
