@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cwctype>
 
 #include "common/conversion/offline_os_info.hpp"
 #include "platform/errors.hpp"
 #include "platform/files/file_attributes.hpp"
 #include "platform/files/file_layer.hpp"
+#include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
 
 namespace convert {
@@ -82,6 +84,12 @@ std::vector<std::wstring> find_files(const std::wstring& folder, const std::wstr
   std::vector<std::wstring> found, folders;
   std::vector<files::file_status> entries;
   if (files::list(folder, entries) != 0) return found;
+  std::sort(entries.begin(), entries.end(), [](const files::file_status& a, const files::file_status& b) {
+    std::wstring x = a.name, y = b.name;
+    for (auto& c : x) c = static_cast<wchar_t>(std::towlower(c));
+    for (auto& c : y) c = static_cast<wchar_t>(std::towlower(c));
+    return x < y;
+  });
   for (const auto& entry : entries) {
     if (folder_entry(entry))
       folders.push_back(join_path(folder, entry.name));
@@ -94,6 +102,14 @@ std::vector<std::wstring> find_files(const std::wstring& folder, const std::wstr
       found.insert(found.end(), inner.begin(), inner.end());
     }
   return found;
+}
+
+std::wstring child_of(const std::wstring& folder, const std::wstring& name) {
+  std::vector<files::file_status> entries;
+  if (files::list(folder, entries) == 0)
+    for (const auto& e : entries)
+      if (tessel::iequals(e.name, name)) return join_path(folder, e.name);
+  return join_path(folder, name);
 }
 
 platform::DWORD write_file(const std::wstring& path, const std::string& bytes) {

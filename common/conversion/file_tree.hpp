@@ -20,8 +20,12 @@ bool copy_tree(const std::wstring& source, const std::wstring& destination);
 // with everything in it. True when nothing of it is left.
 bool remove_tree_normal(const std::wstring& folder);
 // Full paths of the files below the folder whose names match the pattern
-// ("*" and "?", any case): those of a folder before its subfolders'.
+// ("*" and "?", any case): those of a folder (in name order, any case)
+// before its subfolders'.
 std::vector<std::wstring> find_files(const std::wstring& folder, const std::wstring& pattern, bool recursive);
+// The entry of that name in the folder whatever its letter case (the path
+// as joined when there is none).
+std::wstring child_of(const std::wstring& folder, const std::wstring& name);
 // The file's attributes set to normal, then its data replaced by the bytes
 // in one step. 0 or the Win32 error.
 platform::DWORD write_file(const std::wstring& path, const std::string& bytes);

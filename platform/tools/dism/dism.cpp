@@ -7,7 +7,8 @@
 // copied into Windows\System32\DriverStore\FileRepository\<inf name>_<hash>
 // and into the next free Windows\inf\oemN.inf, and what its install section
 // sets for the image (services, registry values, files) goes into the
-// image's SYSTEM hive and folders; a package already in the store keeps its
+// image's SYSTEM hive and folders (a package with no install section for
+// the image is only stored); a package already in the store keeps its
 // oemN.inf. Removal takes the oemN.inf, the store folder and the package's
 // services and registry values away again. The image's hives must not be
 // loaded by anyone else. Every run appends its argument vector to
@@ -140,11 +141,14 @@ int add_driver(const std::wstring& root, const std::wstring& driver, bool recurs
       std::printf("The driver package is already in the store.\n");
       continue;
     }
-    auto plan = inf.get_install_info(os, {}, {});
-    if (!plan) return fail(L"The driver package does not fit the image: " + inf_path);
-    auto actions = inf.get_setup_actions(plan, img.windows, img.facts.hive_editor.get(), L"");
-    for (const auto& action : actions)
-      if (!action->apply(img.facts.hive_editor.get())) return fail(L"A setup step of " + inf_path + L" failed.");
+    // A package with nothing to install for the image is only stored.
+    if (auto plan = inf.get_install_info(os, {}, {})) {
+      auto actions = inf.get_setup_actions(plan, img.windows, img.facts.hive_editor.get(), L"");
+      for (const auto& action : actions)
+        if (!action->apply(img.facts.hive_editor.get())) return fail(L"A setup step of " + inf_path + L" failed.");
+    } else {
+      std::printf("(nothing to install for this image) ");
+    }
     // The package into the store, then its INF as the next free oemN.inf.
     const std::wstring package = inf_path.substr(0, inf_path.find_last_of(L"\\/"));
     if (files::create_folder(entry) != 0) return fail(L"Cannot make " + entry);

@@ -141,6 +141,41 @@ inline void write_driver_package(const fs::path& folder, const std::string& inf_
   std::ofstream(folder / (service + ".sys"), std::ios::binary) << "MZ driver " << service;
 }
 
+// The drivers folder of the platforms: virtio-win\<driver>\<version>\<arch>
+// (viostor with VIOSTOR.INF, vioscsi with vioscsi.INF, the others with a
+// package of their own name), qemupciserial flat, and the Xen, AWS, HyperV
+// and VMWare folders.
+inline void write_driver_tree(const fs::path& root) {
+  const fs::path virtio = root / "virtio-win";
+  struct driver {
+    const char *folder, *inf, *service, *id;
+  };
+  const driver drivers[] = {
+      {"viostor", "VIOSTOR.INF", "viostor", "PCI\\VEN_1AF4&DEV_1001&SUBSYS_00021AF4&REV_00"},
+      {"vioscsi", "vioscsi.INF", "vioscsi", "PCI\\VEN_1AF4&DEV_1004&SUBSYS_00081AF4&REV_00"},
+      {"NetKVM", "netkvm.inf", "netkvm", "PCI\\VEN_1AF4&DEV_1000&SUBSYS_00011AF4&REV_00"},
+      {"Balloon", "balloon.inf", "balloon", "PCI\\VEN_1AF4&DEV_1002&SUBSYS_00051AF4&REV_00"},
+      {"vioserial", "vioser.inf", "vioser", "PCI\\VEN_1AF4&DEV_1003&SUBSYS_00031AF4&REV_00"},
+      {"viorng", "viorng.inf", "viorng", "PCI\\VEN_1AF4&DEV_1005&SUBSYS_00041AF4&REV_00"},
+      {"vioinput", "vioinput.inf", "vioinput", "PCI\\VEN_1AF4&DEV_1052&SUBSYS_11001AF4&REV_01"},
+  };
+  for (const auto& d : drivers)
+    for (const char* version : {"w10", "2k12r2", "2k3", "xp"})
+      for (const char* arch : {"AMD64", "X86"})
+        write_driver_package(virtio / d.folder / version / arch, d.inf, d.service, d.id,
+                             std::string(arch) == "AMD64" ? "amd64" : "x86");
+  write_driver_package(virtio / "qemupciserial", "qemupciserial.inf", "qemuser", "PCI\\VEN_1B36&DEV_0002", "amd64");
+  for (const char* f : {"Xen/x64", "Xen/x86", "Xen/batch", "AWS/x64", "AWS/x86", "AWS/batch", "AWS/aws_pv_drivers",
+                        "VMWare/amd64", "VMWare/x86"}) {
+    fs::create_directories(root / f);
+    std::string name = f;
+    for (auto& c : name) c = c == '/' ? '_' : c;
+    std::ofstream(root / f / (name + ".txt")) << f;
+  }
+  write_driver_package(root / "HyperV" / "support" / "amd64", "hvstor.inf", "hvstor", "VMBUS\\STORVSC", "amd64");
+  write_driver_package(root / "HyperV" / "support" / "x86", "hvstor.inf", "hvstor", "VMBUS\\STORVSC", "x86");
+}
+
 // The agent folders beside a program: x64, x86, w2k3_x64, w2k3_x86, each
 // with a dummy agent.exe naming its folder.
 inline void write_agent_folders(const fs::path& folder) {
