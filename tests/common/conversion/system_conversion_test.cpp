@@ -1,0 +1,283 @@
+// The system conversion end to end on a GPT replica in the disk table (a
+// 2012 R2 x64 system with the journal filter but not its driver, a Xen
+// filter, pending renames of the agent, a 64-bit value among the
+// services), converted for OpenStack with settings made from a job; read
+// back from the volumes' bytes by hivexget, hivexregedit, ntfsls, ntfscat,
+// mtype, a Python decoder of NewClient and python3-thrift for agent.cfg.
+#include <gtest/gtest.h>
+
+#include "common/conversion/identity.hpp"
+#include "common/conversion/system_conversion.hpp"
+#include "common/offline_edit/bcd_edit.hpp"
+#include "injection_fixture.hpp"
+#include "platform/disks/disk_table.hpp"
+#include "replica_disks.hpp"
+#include "tessel/windows/registry.hpp"
+
+using namespace convert;
+using namespace conversion_test;
+
+namespace {
+
+const std::string identity = "7f3c2a10-5b6d-4e8f-9a0b-1c2d3e4f5a6b";
+
+std::string replica_system_text() {
+  const std::string classes = "[\\ControlSet001\\Control\\Class\\";
+  return server_2012r2().system +
+         classes + "{71a27cdd-812a-11d0-bec7-08002be2092f}]\n\"UpperFilters\"=" + multi_sz({"zkjr"}) + "\n\n" +
+         "[\\ControlSet001\\Services\\zkjr]\n\"Start\"=dword:00000000\n\n"
+         "[\\ControlSet001\\Control\\WMI\\Autologger\\Trace_cbj]\n\"Start\"=dword:00000001\n\n"
+         "[\\ControlSet001\\Services\\xenfilt]\n\"Start\"=dword:00000000\n\n" +
+         classes + "{4d36e96a-e325-11ce-bfc1-08002be10318}]\n\"UpperFilters\"=" + multi_sz({"XENFILT", "other"}) +
+         "\n\n" + classes + "{4d36e97d-e325-11ce-bfc1-08002be10318}]\n\"UpperFilters\"=" + multi_sz({"XENFILT"}) +
+         "\n\n[\\ControlSet001\\Services\\x]\n\"q\"=hex(b):01,02,03,04,05,06,07,08\n\n"
+         "[\\ControlSet001\\Services\\viostor\\StartOverride]\n\"0\"=dword:00000003\n\n"
+         "[\\ControlSet001\\Control\\Session Manager]\n\"PendingFileRenameOperations\"=hex(7):" +
+         hex_bytes(utf16("\\??\\C:\\Windows\\agent\\agent.exe") + std::string(2, '\0') + std::string(2, '\0') +
+                   utf16("\\??\\C:\\tmp\\a") + std::string(2, '\0') + utf16("\\??\\C:\\tmp\\b") +
+                   std::string(4, '\0')) +
+         "\n\n";
+}
+
+std::string replica_software_text() {
+  return server_2012r2().software +
+         "[\\Orvane]\n\"Client\"=\"old-client\"\n\"DigitalId\"=\"d\"\n\"Machine\"=\"m\"\n\"MgmtAddr\"=\"x\"\n\n"
+         "[\\Microsoft\\Windows\\CurrentVersion\\Reliability]\n\"LastAliveStamp\"=hex:01,02\n\n";
+}
+
+class system_conversion : public injection {
+ protected:
+  void SetUp() override {
+    injection::SetUp();
+    fs::copy_file(BCDEDIT_PATH, platform::system_folder() / "bcdedit");
+    platform::set_program_folder(root_ / "program");
+    write_driver_tree(root_ / "drivers");
+    fs::create_directories(root_ / "program" / "jobs");
+    std::ofstream(root_ / "program" / "jobs" / "jobs.hive")
+        << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvane\\Jobs]\r\n\"Imported\"=dword:00000001\r\n";
+    ::unsetenv("DRIVERSROOT");
+  }
+  void TearDown() override {
+    platform::set_program_folder({});
+    injection::TearDown();
+  }
+  std::string tool(const std::string& script) {
+    std::string out;
+    EXPECT_EQ(velmor_test::sh(script, &out), 0) << script << "\n" << out;
+    return out;
+  }
+  // The GPT replica as disk n with the system's hives and kernel; its ESP
+  // and Windows volume lettered.
+  velmor_test::gpt_replica replica(platform::DWORD n, const std::wstring& esp, const std::wstring& windows) {
+    auto r = velmor_test::make_gpt_replica(root_.path(), n, with_parents(replica_system_text()));
+    auto software = root_ / ("SOFTWARE.conv" + std::to_string(n));
+    velmor_test::make_hive(software, with_parents(replica_software_text()));
+    std::wstring volume;
+    for (const auto& v : platform::disks::list_volumes())
+      if (v.disk_number == n && v.offset == r.ntfs_offset) volume = v.name;
+    velmor_test::put_ntfs_files(volume,
+                                {{L"\\Windows\\System32\\config\\SOFTWARE", file_text(software)},
+                                 {L"\\Windows\\System32\\NTOSKRNL.EXE", kernel_image(0x8664)}},
+                                {L"\\Windows\\System32\\drivers"});
+    for (const auto& v : platform::disks::list_volumes()) {
+      if (v.disk_number != n) continue;
+      if (v.partition_number == 1) {
+        EXPECT_TRUE(platform::disks::SetVolumeMountPointW(esp, v.name));
+      }
+      if (v.partition_number == 3) {
+        EXPECT_TRUE(platform::disks::SetVolumeMountPointW(windows, v.name));
+      }
+    }
+    return r;
+  }
+  // The job's settings: OpenStack, callbacks, an identity, two adapters, a
+  // post-script package.
+  conversion_options options() {
+    tessel::windows::registry key(tessel::windows::native_editor, tessel::windows::registry::create);
+    EXPECT_TRUE(key.open(L"Software\\Orvane"));
+    key[L"DrvRoot"] = (root_ / "drivers").wstring();
+    cloud::quill::recovery_job_create_detail job;
+    job.target = cloud::quill::target_type::OPENSTACK;
+    job.mode = cloud::quill::recovery_mode::MIGRATION_RECOVERY;
+    job.replica_id = "replica-0001";
+    job.associated_id = encode_new_client(identity, job.replica_id);
+    job.callbacks = {"a", "b"};
+    for (int i = 0; i < 2; ++i) {
+      cloud::quill::network_info n;
+      n.adapter_name = "eth" + std::to_string(i);
+      n.mac = "52:54:00:00:00:0" + std::to_string(i);
+      n.is_dhcp_v4 = i == 1;
+      n.dnss = {"10.0.0.53"};
+      n.gateways = {"10.0.0.1"};
+      cloud::quill::ip_address a;
+      a.address = "10.0.0." + std::to_string(10 + i);
+      a.subnet_mask = "255.255.255.0";
+      n.addresses = {a};
+      job.networks.network_infos.push_back(n);
+    }
+    fs::create_directories(root_ / "post");
+    std::ofstream(root_ / "post" / "run.cmd") << "echo done\r\n";
+    tool("cd " + velmor_test::quoted(root_ / "post") + " && zip -q " + velmor_test::quoted(root_ / "job.post") +
+         " run.cmd");
+    conversion_options o;
+    options_from_job(job, {L"red hat", L"openstack nova", L""}, (root_ / "job.post").wstring(), o);
+    return o;
+  }
+  located_system located(platform::DWORD disk, const std::wstring& esp, const std::wstring& windows) {
+    located_system s;
+    s.system_volume_path = windows;
+    s.boot_volume_path = esp;
+    s.bcd = std::make_shared<offline_edit::bcd_edit_cli>(esp + L"EFI\\Microsoft\\Boot\\BCD");
+    s.boot_entry.windows_directory = L"Windows";
+    s.boot_disk = disk;
+    s.steps.release_disks = [this] { ++released_; };
+    return s;
+  }
+  int released_ = 0;
+};
+
+TEST_F(system_conversion, a_2012r2_replica_converted_for_openstack) {
+  auto r = replica(0, L"S:\\", L"W:\\");
+  auto o = options();
+  ASSERT_EQ(o.new_client_id, identity);
+  ASSERT_EQ(o.kind, conversion_kind::openstack);
+  auto s = located(0, L"S:\\", L"W:\\");
+  ASSERT_TRUE(convert_system(s, o));
+  EXPECT_EQ(s.computer_name, L"SRV12");
+  EXPECT_FALSE(s.update_pending);
+  ASSERT_TRUE(s.os);
+  EXPECT_EQ(s.os->version.dwMajorVersion, 6u);
+  EXPECT_EQ(released_, 1);
+  EXPECT_FALSE(s.bcd);
+
+  // The volume's own bytes.
+  auto ntfs = root_ / "ntfs.part";
+  velmor_test::extract_range(r.image, r.ntfs_offset, r.ntfs_length, ntfs);
+  auto system = root_ / "SYSTEM.out", software = root_ / "SOFTWARE.out";
+  tool("ntfscat " + velmor_test::quoted(ntfs) + " /Windows/System32/config/SYSTEM > " + velmor_test::quoted(system));
+  tool("ntfscat " + velmor_test::quoted(ntfs) + " /Windows/System32/config/SOFTWARE > " +
+       velmor_test::quoted(software));
+  auto get = [](const fs::path& hive, const std::string& key, const std::string& value) {
+    return velmor_test::hivexget(hive, key, value);
+  };
+  const std::string agent = "\\ControlSet001\\Services\\VelmorAgent";
+  EXPECT_EQ(get(system, agent, "DisplayName"), "VelmorAgent");
+  EXPECT_EQ(get(system, agent, "ObjectName"), "LocalSystem");
+  EXPECT_EQ(get(system, agent, "ErrorControl"), "1");
+  EXPECT_EQ(get(system, agent, "Start"), "2");
+  EXPECT_EQ(get(system, agent, "Type"), "16");
+  EXPECT_EQ(get(system, agent, "ImagePath"), "%SystemRoot%\\agent\\agent.exe");
+  EXPECT_EQ(get(system, "\\ControlSet001\\Control\\SafeBoot\\Network\\VelmorAgent", ""), "Service");
+
+  // The backups hold the sources' values, the agent's included.
+  const std::string text = velmor_test::export_hive(system);
+  auto section = [&](const std::string& key) {
+    auto at = text.find("[" + key + "]\n");
+    if (at == std::string::npos) return std::string("<none>");
+    auto start = text.find('\n', at) + 1;
+    return text.substr(start, text.find("\n\n", at) - start);
+  };
+  EXPECT_EQ(section("\\ControlSet001\\Services_\\x"), "\"q\"=hex(b):01,02,03,04,05,06,07,08");
+  EXPECT_EQ(section("\\ControlSet001\\Services_\\VelmorAgent"), section("\\ControlSet001\\Services\\VelmorAgent"));
+  EXPECT_EQ(section("\\ControlSet001\\Control\\SafeBoot_\\Network\\VelmorAgent"),
+            section("\\ControlSet001\\Control\\SafeBoot\\Network\\VelmorAgent"));
+  EXPECT_EQ(section("\\ControlSet001\\Control\\SafeBoot_\\Network\\Tcpip"),
+            section("\\ControlSet001\\Control\\SafeBoot\\Network\\Tcpip"));
+  EXPECT_NE(section("\\ControlSet001\\Control\\SafeBoot_\\Minimal\\disk"), "<none>");
+  EXPECT_EQ(section("\\MountedDevices_"), section("\\MountedDevices"));
+  EXPECT_NE(section("\\MountedDevices_"), "<none>");
+  EXPECT_EQ(section("\\ControlSet001\\Services_\\viostor\\StartOverride"), "<none>");  // depth 1
+
+  // The journal filter is gone; the Xen filter left the class keys.
+  EXPECT_EQ(text.find("zkjr"), std::string::npos);
+  EXPECT_EQ(text.find("Trace_cbj"), std::string::npos);
+  EXPECT_EQ(get(system, "\\ControlSet001\\Control\\Class\\{4d36e96a-e325-11ce-bfc1-08002be10318}", "UpperFilters"),
+            "other");
+  // The agent's pending rename went with its partner; the other pair stays.
+  EXPECT_EQ(section("\\ControlSet001\\Control\\Session Manager"),
+            "\"PendingFileRenameOperations\"=hex(7):" +
+                hex_bytes(utf16("\\??\\C:\\tmp\\a") + std::string(2, '\0') + utf16("\\??\\C:\\tmp\\b") +
+                          std::string(4, '\0')));
+
+  // The paravirtual storage drivers: boot start, no override, installed by dism.
+  EXPECT_EQ(get(system, "\\ControlSet001\\Services\\viostor", "Start"), "0");
+  EXPECT_EQ(get(system, "\\ControlSet001\\Services\\vioscsi", "Start"), "0");
+  EXPECT_EQ(section("\\ControlSet001\\Services\\viostor\\StartOverride"), "<none>");
+  EXPECT_EQ(get(system, "\\ControlSet001\\Services\\viostor", "ImagePath"), "\\SystemRoot\\System32\\Drivers\\viostor.sys");
+  EXPECT_EQ(tool("ntfscat " + velmor_test::quoted(ntfs) + " /Windows/System32/drivers/viostor.sys"),
+            "MZ driver viostor");
+  const std::string store = tool("ntfsls -R " + velmor_test::quoted(ntfs) + " -p /Windows/System32/DriverStore");
+  EXPECT_NE(store.find("viostor.inf_"), std::string::npos) << store;
+  const std::string viostor_inf =
+      file_text(root_ / "drivers" / "virtio-win" / "viostor" / "2k12r2" / "AMD64" / "VIOSTOR.INF");
+  bool in_inf = false;
+  for (int k = 1; k <= 7; ++k) {
+    std::string out;
+    velmor_test::sh("ntfscat " + velmor_test::quoted(ntfs) + " /Windows/inf/oem" + std::to_string(k) + ".inf", &out);
+    in_inf |= out == viostor_inf;
+  }
+  EXPECT_TRUE(in_inf);
+
+  // The agent's values.
+  const std::string orvane = "\\Orvane";
+  EXPECT_EQ(get(software, orvane, "ForceNormalBoot"), "0");
+  EXPECT_EQ(get(software, orvane, "CallBackTimeOut"), "30");
+  EXPECT_EQ(get(software, orvane, "Client"), "");
+  EXPECT_EQ(get(software, orvane, "Machine"), "");
+  EXPECT_EQ(get(software, orvane, "MgmtAddr"), "");
+  EXPECT_EQ(get(software, "\\Orvane\\Jobs", "Imported"), "1");
+  EXPECT_EQ(get(software, "\\Microsoft\\Windows\\CurrentVersion\\Reliability", "LastAliveStamp"), "");
+  const std::string soft_text = velmor_test::export_hive(software);
+  EXPECT_NE(soft_text.find("\"CallBacks\"=hex(7):" + hex_bytes(utf16("a") + std::string(2, '\0') + utf16("b") +
+                                                                 std::string(4, '\0'))),
+            std::string::npos)
+      << soft_text;
+  const std::string value = get(software, orvane, "NewClient");
+  ASSERT_EQ(value.size(), 58u);
+  EXPECT_EQ(tool("/usr/bin/python3 " + std::string(CONVERSION_READER) + " newclient " + value + " '" +
+                 identity_alphabet + "' '" + identity_key + "' 3f0e5c1e-8d2b-4c61-9a7a-0d6b3e2f4a11"),
+            identity);
+
+  // The agent folder: the agent, vioinput and the post script; dism got the rest.
+  const std::string listing = tool("ntfsls " + velmor_test::quoted(ntfs) + " -p /Windows/agent");
+  for (const char* name : {"agent.exe", "agent.cfg", "vioinput", "PostScript"})
+    EXPECT_NE(listing.find(name), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("Balloon"), std::string::npos) << listing;
+  EXPECT_EQ(tool("ntfscat " + velmor_test::quoted(ntfs) + " /Windows/agent/PostScript/run.cmd"), "echo done\r\n");
+  auto runs = dism_runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].rfind("/Image:W:\\\t/Add-Driver\t/Driver:", 0), 0u) << runs[0];
+  auto cfg = root_ / "agent.cfg";
+  tool("ntfscat " + velmor_test::quoted(ntfs) + " /Windows/agent/agent.cfg > " + velmor_test::quoted(cfg));
+  EXPECT_EQ(tool("/usr/bin/python3 " + std::string(CONVERSION_READER) + " agentcfg " + velmor_test::quoted(cfg) +
+                 " " + GENERATED_PY),
+            "mtu=1400\n"
+            "adapter=eth0 mac=52:54:00:00:00:00 dhcp=False dns=10.0.0.53 gw=10.0.0.1 addr=10.0.0.10/255.255.255.0\n"
+            "adapter=eth1 mac=52:54:00:00:00:01 dhcp=True dns=10.0.0.53 gw=10.0.0.1 addr=10.0.0.11/255.255.255.0\n");
+
+  // The store: safe mode with networking, boot status policy; the default
+  // entry still boots the Windows partition's winload.
+  auto bcd = root_ / "BCD.out";
+  tool("MTOOLS_SKIP_CHECK=1 mtype -i " + velmor_test::quoted(r.image) + "@@" + std::to_string(r.esp_offset) +
+       " ::/EFI/Microsoft/Boot/BCD > " + velmor_test::quoted(bcd));
+  const std::string store_text = velmor_test::export_hive(bcd);
+  auto element = [&](const std::string& type) {
+    std::string head = "[\\Objects\\{e1}\\Elements\\" + type + "]\n";
+    auto at = store_text.find(head);
+    if (at == std::string::npos) return std::string("<none>");
+    return store_text.substr(at + head.size(), store_text.find("\n\n", at) - at - head.size());
+  };
+  EXPECT_EQ(element("25000080"), "\"Element\"=hex(3):01,00,00,00,00,00,00,00");
+  EXPECT_EQ(element("250000E0"), "\"Element\"=hex(3):02,00,00,00,00,00,00,00");
+  EXPECT_NE(element("12000002").find(hex_bytes(utf16("\\Windows\\system32\\winload.efi"))), std::string::npos);
+  tool("ntfscat " + velmor_test::quoted(ntfs) + " /Windows/System32/winload.efi");
+
+  // The file systems and the partition table are sound.
+  auto esp = root_ / "esp.part";
+  velmor_test::extract_range(r.image, r.esp_offset, r.esp_length, esp);
+  tool("ntfsfix -n " + velmor_test::quoted(ntfs));
+  tool("fsck.fat -n " + velmor_test::quoted(esp));
+  EXPECT_NE(tool("sgdisk -v " + velmor_test::quoted(r.image)).find("No problems found"), std::string::npos);
+}
+
+}  // namespace
