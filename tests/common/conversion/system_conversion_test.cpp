@@ -6,11 +6,17 @@
 // mtype, a Python decoder of NewClient and python3-thrift for agent.cfg.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <random>
+#include <thread>
+
 #include "common/conversion/identity.hpp"
 #include "common/conversion/system_conversion.hpp"
 #include "common/offline_edit/bcd_edit.hpp"
 #include "injection_fixture.hpp"
 #include "platform/disks/disk_table.hpp"
+#include "platform/files/file_layer.hpp"
+#include "program_process.hpp"
 #include "replica_disks.hpp"
 #include "tessel/windows/registry.hpp"
 
@@ -45,91 +51,126 @@ std::string replica_software_text() {
          "[\\Microsoft\\Windows\\CurrentVersion\\Reliability]\n\"LastAliveStamp\"=hex:01,02\n\n";
 }
 
+std::string run(const std::string& script) {
+  std::string out;
+  EXPECT_EQ(velmor_test::sh(script, &out), 0) << script << "\n" << out;
+  return out;
+}
+
+// The GPT replica as disk n with the system's hives and kernel; its ESP
+// and Windows volume lettered.
+velmor_test::gpt_replica make_replica(const fs::path& root, platform::DWORD n, const std::wstring& esp,
+                                      const std::wstring& windows) {
+  auto r = velmor_test::make_gpt_replica(root, n, with_parents(replica_system_text()));
+  auto software = root / ("SOFTWARE.conv" + std::to_string(n));
+  velmor_test::make_hive(software, with_parents(replica_software_text()));
+  std::wstring volume;
+  for (const auto& v : platform::disks::list_volumes())
+    if (v.disk_number == n && v.offset == r.ntfs_offset) volume = v.name;
+  velmor_test::put_ntfs_files(volume,
+                              {{L"\\Windows\\System32\\config\\SOFTWARE", file_text(software)},
+                               {L"\\Windows\\System32\\NTOSKRNL.EXE", kernel_image(0x8664)}},
+                              {L"\\Windows\\System32\\drivers"});
+  for (const auto& v : platform::disks::list_volumes()) {
+    if (v.disk_number != n) continue;
+    if (v.partition_number == 1) {
+      EXPECT_TRUE(platform::disks::SetVolumeMountPointW(esp, v.name));
+    }
+    if (v.partition_number == 3) {
+      EXPECT_TRUE(platform::disks::SetVolumeMountPointW(windows, v.name));
+    }
+  }
+  return r;
+}
+
+// The job's settings: OpenStack, callbacks, an identity, two adapters, a
+// post-script package; the drivers below root.
+conversion_options job_options(const fs::path& root) {
+  tessel::windows::registry key(tessel::windows::native_editor, tessel::windows::registry::create);
+  EXPECT_TRUE(key.open(L"Software\\Orvane"));
+  key[L"DrvRoot"] = (root / "drivers").wstring();
+  cloud::quill::recovery_job_create_detail job;
+  job.target = cloud::quill::target_type::OPENSTACK;
+  job.mode = cloud::quill::recovery_mode::MIGRATION_RECOVERY;
+  job.replica_id = "replica-0001";
+  job.associated_id = encode_new_client(identity, job.replica_id);
+  job.callbacks = {"a", "b"};
+  for (int i = 0; i < 2; ++i) {
+    cloud::quill::network_info n;
+    n.adapter_name = "eth" + std::to_string(i);
+    n.mac = "52:54:00:00:00:0" + std::to_string(i);
+    n.is_dhcp_v4 = i == 1;
+    n.dnss = {"10.0.0.53"};
+    n.gateways = {"10.0.0.1"};
+    cloud::quill::ip_address a;
+    a.address = "10.0.0." + std::to_string(10 + i);
+    a.subnet_mask = "255.255.255.0";
+    n.addresses = {a};
+    job.networks.network_infos.push_back(n);
+  }
+  if (!fs::exists(root / "job.post")) {
+    fs::create_directories(root / "post");
+    std::ofstream(root / "post" / "run.cmd") << "echo done\r\n";
+    run("cd " + velmor_test::quoted(root / "post") + " && zip -q " + velmor_test::quoted(root / "job.post") +
+        " run.cmd");
+  }
+  conversion_options o;
+  options_from_job(job, {L"red hat", L"openstack nova", L""}, (root / "job.post").wstring(), o);
+  return o;
+}
+
+located_system located(platform::DWORD disk, const std::wstring& esp, const std::wstring& windows) {
+  located_system s;
+  s.system_volume_path = windows;
+  s.boot_volume_path = esp;
+  s.bcd = std::make_shared<offline_edit::bcd_edit_cli>(esp + L"EFI\\Microsoft\\Boot\\BCD");
+  s.boot_entry.windows_directory = L"Windows";
+  s.boot_disk = disk;
+  return s;
+}
+
+// The program folder (agent folders, jobs.hive) and the drivers below root.
+void program_and_drivers(const fs::path& root) {
+  write_agent_folders(root / "program");
+  platform::set_program_folder(root / "program");
+  write_driver_tree(root / "drivers");
+  fs::create_directories(root / "program" / "jobs");
+  std::ofstream(root / "program" / "jobs" / "jobs.hive")
+      << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvane\\Jobs]\r\n\"Imported\"=dword:00000001\r\n";
+}
+
+// Both hives of the replica's Windows volume, out of its bytes.
+struct replica_hives {
+  fs::path ntfs, system, software;
+};
+replica_hives read_hives(const velmor_test::gpt_replica& r, const fs::path& folder, const std::string& tag) {
+  replica_hives h{folder / ("ntfs" + tag), folder / ("SYSTEM" + tag), folder / ("SOFTWARE" + tag)};
+  velmor_test::extract_range(r.image, r.ntfs_offset, r.ntfs_length, h.ntfs);
+  run("ntfscat " + velmor_test::quoted(h.ntfs) + " /Windows/System32/config/SYSTEM > " + velmor_test::quoted(h.system));
+  run("ntfscat " + velmor_test::quoted(h.ntfs) + " /Windows/System32/config/SOFTWARE > " +
+      velmor_test::quoted(h.software));
+  return h;
+}
+
 class system_conversion : public injection {
  protected:
   void SetUp() override {
     injection::SetUp();
     fs::copy_file(BCDEDIT_PATH, platform::system_folder() / "bcdedit");
-    platform::set_program_folder(root_ / "program");
-    write_driver_tree(root_ / "drivers");
-    fs::create_directories(root_ / "program" / "jobs");
-    std::ofstream(root_ / "program" / "jobs" / "jobs.hive")
-        << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvane\\Jobs]\r\n\"Imported\"=dword:00000001\r\n";
+    program_and_drivers(root_.path());
     ::unsetenv("DRIVERSROOT");
   }
   void TearDown() override {
     platform::set_program_folder({});
     injection::TearDown();
   }
-  std::string tool(const std::string& script) {
-    std::string out;
-    EXPECT_EQ(velmor_test::sh(script, &out), 0) << script << "\n" << out;
-    return out;
-  }
-  // The GPT replica as disk n with the system's hives and kernel; its ESP
-  // and Windows volume lettered.
+  std::string tool(const std::string& script) { return run(script); }
   velmor_test::gpt_replica replica(platform::DWORD n, const std::wstring& esp, const std::wstring& windows) {
-    auto r = velmor_test::make_gpt_replica(root_.path(), n, with_parents(replica_system_text()));
-    auto software = root_ / ("SOFTWARE.conv" + std::to_string(n));
-    velmor_test::make_hive(software, with_parents(replica_software_text()));
-    std::wstring volume;
-    for (const auto& v : platform::disks::list_volumes())
-      if (v.disk_number == n && v.offset == r.ntfs_offset) volume = v.name;
-    velmor_test::put_ntfs_files(volume,
-                                {{L"\\Windows\\System32\\config\\SOFTWARE", file_text(software)},
-                                 {L"\\Windows\\System32\\NTOSKRNL.EXE", kernel_image(0x8664)}},
-                                {L"\\Windows\\System32\\drivers"});
-    for (const auto& v : platform::disks::list_volumes()) {
-      if (v.disk_number != n) continue;
-      if (v.partition_number == 1) {
-        EXPECT_TRUE(platform::disks::SetVolumeMountPointW(esp, v.name));
-      }
-      if (v.partition_number == 3) {
-        EXPECT_TRUE(platform::disks::SetVolumeMountPointW(windows, v.name));
-      }
-    }
-    return r;
+    return make_replica(root_.path(), n, esp, windows);
   }
-  // The job's settings: OpenStack, callbacks, an identity, two adapters, a
-  // post-script package.
-  conversion_options options() {
-    tessel::windows::registry key(tessel::windows::native_editor, tessel::windows::registry::create);
-    EXPECT_TRUE(key.open(L"Software\\Orvane"));
-    key[L"DrvRoot"] = (root_ / "drivers").wstring();
-    cloud::quill::recovery_job_create_detail job;
-    job.target = cloud::quill::target_type::OPENSTACK;
-    job.mode = cloud::quill::recovery_mode::MIGRATION_RECOVERY;
-    job.replica_id = "replica-0001";
-    job.associated_id = encode_new_client(identity, job.replica_id);
-    job.callbacks = {"a", "b"};
-    for (int i = 0; i < 2; ++i) {
-      cloud::quill::network_info n;
-      n.adapter_name = "eth" + std::to_string(i);
-      n.mac = "52:54:00:00:00:0" + std::to_string(i);
-      n.is_dhcp_v4 = i == 1;
-      n.dnss = {"10.0.0.53"};
-      n.gateways = {"10.0.0.1"};
-      cloud::quill::ip_address a;
-      a.address = "10.0.0." + std::to_string(10 + i);
-      a.subnet_mask = "255.255.255.0";
-      n.addresses = {a};
-      job.networks.network_infos.push_back(n);
-    }
-    fs::create_directories(root_ / "post");
-    std::ofstream(root_ / "post" / "run.cmd") << "echo done\r\n";
-    tool("cd " + velmor_test::quoted(root_ / "post") + " && zip -q " + velmor_test::quoted(root_ / "job.post") +
-         " run.cmd");
-    conversion_options o;
-    options_from_job(job, {L"red hat", L"openstack nova", L""}, (root_ / "job.post").wstring(), o);
-    return o;
-  }
-  located_system located(platform::DWORD disk, const std::wstring& esp, const std::wstring& windows) {
-    located_system s;
-    s.system_volume_path = windows;
-    s.boot_volume_path = esp;
-    s.bcd = std::make_shared<offline_edit::bcd_edit_cli>(esp + L"EFI\\Microsoft\\Boot\\BCD");
-    s.boot_entry.windows_directory = L"Windows";
-    s.boot_disk = disk;
+  conversion_options options() { return job_options(root_.path()); }
+  located_system located_counted(platform::DWORD disk, const std::wstring& esp, const std::wstring& windows) {
+    auto s = located(disk, esp, windows);
     s.steps.release_disks = [this] { ++released_; };
     return s;
   }
@@ -141,7 +182,7 @@ TEST_F(system_conversion, a_2012r2_replica_converted_for_openstack) {
   auto o = options();
   ASSERT_EQ(o.new_client_id, identity);
   ASSERT_EQ(o.kind, conversion_kind::openstack);
-  auto s = located(0, L"S:\\", L"W:\\");
+  auto s = located_counted(0, L"S:\\", L"W:\\");
   ASSERT_TRUE(convert_system(s, o));
   EXPECT_EQ(s.computer_name, L"SRV12");
   EXPECT_FALSE(s.update_pending);
@@ -281,3 +322,112 @@ TEST_F(system_conversion, a_2012r2_replica_converted_for_openstack) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a finished conversion leaves in the replica's hives and agent
+// folder, one text to compare between runs.
+std::string conversion_summary(const replica_hives& h) {
+  const std::string system = velmor_test::export_hive(h.system), software = velmor_test::export_hive(h.software);
+  auto section = [](const std::string& text, const std::string& key) {
+    auto at = text.find("[" + key + "]\n");
+    if (at == std::string::npos) return std::string("<none>\n");
+    return text.substr(at, text.find("\n\n", at) - at) + "\n";
+  };
+  std::string out;
+  for (const char* key :
+       {"\\ControlSet001\\Services\\VelmorAgent", "\\ControlSet001\\Services_\\VelmorAgent",
+        "\\ControlSet001\\Services_\\x", "\\ControlSet001\\Services_\\viostor",
+        "\\ControlSet001\\Control\\SafeBoot_\\Network\\VelmorAgent", "\\ControlSet001\\Control\\Session Manager",
+        "\\ControlSet001\\Control\\Class\\{4d36e96a-e325-11ce-bfc1-08002be10318}",
+        "\\ControlSet001\\Control\\Class\\{71a27cdd-812a-11d0-bec7-08002be2092f}", "\\ControlSet001\\Services\\viostor",
+        "\\MountedDevices_"})
+    out += section(system, key);
+  for (const char* key : {"\\Orvane", "\\Orvane\\Jobs"}) out += section(software, key);
+  out += run("ntfsls -R " + velmor_test::quoted(h.ntfs) + " -p /Windows/agent");
+  return out;
+}
+
+}  // namespace
+
+// A conversion killed (-9) at random instants, then run again on the same
+// replica: after each kill the hives read through the file layer (as the
+// next conversion reads them) open; the reruns end as reruns on a twin
+// replica end (a second run finds the storage drivers installed by the
+// first and stages them all): the same hive values, no doubled items, the
+// agent folder rebuilt.
+TEST_F(system_conversion, killed_at_random_instants_then_run_again_ends_as_reruns_do) {
+  auto twin = replica(1, L"T:\\", L"V:\\");
+  for (int run = 0; run < 2; ++run) {
+    auto reference = located(1, L"T:\\", L"V:\\");
+    ASSERT_TRUE(convert_system(reference, options()));
+  }
+  const std::string wanted = conversion_summary(read_hives(twin, root_.path(), "twin"));
+
+  auto r = replica(0, L"S:\\", L"W:\\");
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  std::cout << "seed " << seed << "\n";
+  const std::vector<std::pair<std::string, std::string>> env{{"VELMOR_CONVERSION_CHILD", root_.path().string()}};
+  const std::string child = "system_conversion_child.DISABLED_converts_the_parent_s_replica";
+  int killed = 0;
+  for (int round = 0; round < 5; ++round) {
+    const int after = std::uniform_int_distribution<int>(20, 900)(random);
+    const int rc = velmor_test::run_own_test(child, root_ / "child.txt", root_ / "machine", env, after);
+    std::cout << "round " << round << ": killed after " << after << " ms, exit " << rc << "\n";
+    ASSERT_TRUE(rc == 0 || rc == 128 + SIGKILL) << velmor_test::read_file(root_ / "child.txt");
+    killed += rc != 0;
+    for (const wchar_t* hive : {L"W:\\Windows\\System32\\config\\SYSTEM", L"W:\\Windows\\System32\\config\\SOFTWARE"}) {
+      std::string bytes, out;
+      ASSERT_EQ(platform::files::read_file(hive, bytes), 0u) << "round " << round;
+      const fs::path copy = root_ / "hive.copy";
+      std::ofstream(copy, std::ios::binary) << bytes;
+      EXPECT_EQ(velmor_test::sh("hivexregedit --export " + velmor_test::quoted(copy) + " '\\' > /dev/null", &out), 0)
+          << "round " << round << " " << out;
+    }
+  }
+  EXPECT_GT(killed, 0);
+  for (int run = 0; run < 2; ++run)
+    ASSERT_EQ(velmor_test::run_own_test(child, root_ / "child.txt", root_ / "machine", env), 0)
+        << velmor_test::read_file(root_ / "child.txt");
+  auto h = read_hives(r, root_.path(), "final");
+  EXPECT_EQ(conversion_summary(h), wanted);
+  tool("ntfsfix -n " + velmor_test::quoted(h.ntfs));
+}
+
+// Two replicas converted at once on two threads of one process.
+TEST_F(system_conversion, two_replicas_converted_on_two_threads) {
+  auto a = replica(2, L"E:\\", L"F:\\");
+  auto b = replica(3, L"G:\\", L"H:\\");
+  const auto o = options();
+  bool ok_a = false, ok_b = false;
+  std::thread one([&] {
+    auto s = located(2, L"E:\\", L"F:\\");
+    ok_a = convert_system(s, o);
+  });
+  std::thread two([&] {
+    auto s = located(3, L"G:\\", L"H:\\");
+    ok_b = convert_system(s, o);
+  });
+  one.join();
+  two.join();
+  EXPECT_TRUE(ok_a);
+  EXPECT_TRUE(ok_b);
+  EXPECT_EQ(conversion_summary(read_hives(a, root_.path(), "a")), conversion_summary(read_hives(b, root_.path(), "b")));
+}
+
+// The child of the kill case: the parent's replica (disk 0, S: and W:)
+// converted with the parent's program folder and drivers.
+TEST(system_conversion_child, DISABLED_converts_the_parent_s_replica) {
+  const char* parent = std::getenv("VELMOR_CONVERSION_CHILD");
+  if (!parent) GTEST_SKIP() << "run by the kill case only";
+  // The parent's machine (its disk table, letters and registry), also for
+  // the tools the conversion runs.
+  const fs::path machine = fs::path(parent) / "machine";
+  ::setenv("VELMOR_MACHINE_ROOT", machine.c_str(), 1);
+  platform::set_machine_root(machine);
+  platform::set_program_folder(fs::path(parent) / "program");
+  tessel::windows::set_winpe_key_probe([] { return 2L; });
+  auto s = located(0, L"S:\\", L"W:\\");
+  EXPECT_TRUE(convert_system(s, job_options(parent)));
+}
