@@ -232,7 +232,8 @@ offline_os_info get_offline_os_info(const std::wstring& windows_directory) {
         for (const auto& s : suites)
           if (equal_ignoring_case(item, s.name)) info.suite_mask |= s.bit;
   }
-  if (tessel::windows::is_user_admin()) {
+  // An image without a SECURITY hive has no such key.
+  if (tessel::windows::is_user_admin() && !editor.hive_key_name(L"security").empty()) {
     registry key(editor, registry::read_only);
     if (key.open(L"Security\\Policy\\PolPrDmN")) {
       const tessel::bytes data = key[L""].get_binary();

@@ -26,7 +26,7 @@ using tessel::windows::registry;
 constexpr platform::DWORD write_mode = 0;
 const wchar_t* journal_driver = L"zkjr";
 
-void remove_journal_filter(located_system& system, const offline_os_info& facts) {
+void remove_journal_filter(const offline_os_info& facts) {
   auto& editor = *facts.hive_editor;
   {
     registry cls(editor, write_mode);
@@ -45,10 +45,6 @@ void remove_journal_filter(located_system& system, const offline_os_info& facts)
                                  std::wstring(L"SYSTEM\\CurrentControlSet\\Control\\WMI\\Autologger\\Trace_cbj")}) {
     registry k(editor, write_mode);
     if (k.open(key)) k.delete_key();
-  }
-  if (system.bcd) {
-    system.bcd->remove_driver_disabled_boot_entry(L"Disable Orvane Driver");
-    system.bcd->remove_driver_disabled_boot_entry(L"Disable Orvane Driver");
   }
 }
 
@@ -197,6 +193,11 @@ void unpack_post_script(const located_system& system, const std::string& package
   if (!ok) trace_log_located(1, L"Cannot decompress post script.");
 }
 
+bool journal_driver_missing(const offline_os_info& facts) {
+  platform::files::file_status journal;
+  return platform::files::status(join_path(facts.windows_directory, L"System32\\drivers\\zkjr.sys"), journal) != 0;
+}
+
 bool inject(located_system& system, offline_os_info& facts, const conversion_options& options,
             const std::wstring& drivers_path, const std::wstring& agent_source) {
   const auto& json = options.network_settings_json;
@@ -227,6 +228,34 @@ bool inject(located_system& system, offline_os_info& facts, const conversion_opt
 }
 
 }  // namespace
+
+bool registry_steps(const offline_os_info& facts, const conversion_options& options, bool normal_boot,
+                    bool locate_device) {
+  if (!facts.hive_editor) return false;
+  if (journal_driver_missing(facts)) remove_journal_filter(facts);
+  if (options.disable_machine_password_change) disable_machine_password_change(facts);
+  set_dc_restore_flags(facts, options.sysvol_authoritative_restore);
+  remove_last_alive_stamp(facts);
+  set_service_start_types(facts, options.service_start);
+  write_identity_values(facts, options, normal_boot);
+  auto& editor = *facts.hive_editor;
+  const auto root = platform::HKEY_LOCAL_MACHINE;
+  const bool agent_added =
+      add_service(facts, L"VelmorAgent", L"VelmorAgent", L"%SystemRoot%\\agent\\agent.exe") &&
+      copy_registry_key(editor, root, L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot",
+                        L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot_", 2) &&
+      copy_registry_key(editor, root, L"SYSTEM\\CurrentControlSet\\Services", L"SYSTEM\\CurrentControlSet\\Services_", 1) &&
+      (locate_device || copy_registry_key(editor, root, L"SYSTEM\\MountedDevices", L"SYSTEM\\MountedDevices_", 0));
+  if (!agent_added) {
+    tessel::trace_log(-1, L"Failed to add conversion agent service");
+    return false;
+  }
+  tessel::trace_log(-1, L"Succeeded in adding conversion agent service");
+  drop_agent_renames(facts);
+  fix_xen_filters(facts, options.kind);
+  import_jobs_hive(facts, tessel::windows::get_module_folder());
+  return true;
+}
 
 bool convert_system(located_system& system, const conversion_options& options) {
   const std::wstring program = tessel::windows::get_module_folder();
@@ -259,9 +288,11 @@ bool convert_system(located_system& system, const conversion_options& options) {
       trace_log_located(2, L"Is template image.");
     }
 
-    platform::files::file_status journal;
-    const std::wstring journal_file = join_path(facts.windows_directory, L"System32\\drivers\\zkjr.sys");
-    if (platform::files::status(journal_file, journal) != 0) remove_journal_filter(system, facts);
+    const bool journal_missing = journal_driver_missing(facts);
+    if (journal_missing && system.bcd) {
+      system.bcd->remove_driver_disabled_boot_entry(L"Disable Orvane Driver");
+      system.bcd->remove_driver_disabled_boot_entry(L"Disable Orvane Driver");
+    }
 
     if (normal_boot) {
       tessel::trace_log(-1, L"Force normal boot.");
@@ -283,31 +314,7 @@ bool convert_system(located_system& system, const conversion_options& options) {
       offline_edit::set_boot_ini_debug(system.boot_config_path);
     }
 
-    if (options.disable_machine_password_change) disable_machine_password_change(facts);
-    set_dc_restore_flags(facts, options.sysvol_authoritative_restore);
-    remove_last_alive_stamp(facts);
-    set_service_start_types(facts, options.service_start);
-    write_identity_values(facts, options, normal_boot);
-
-    auto& editor = *facts.hive_editor;
-    const auto root = platform::HKEY_LOCAL_MACHINE;
-    const bool agent_added =
-        add_service(facts, L"VelmorAgent", L"VelmorAgent", L"%SystemRoot%\\agent\\agent.exe") &&
-        copy_registry_key(editor, root, L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot",
-                          L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot_", 2) &&
-        copy_registry_key(editor, root, L"SYSTEM\\CurrentControlSet\\Services", L"SYSTEM\\CurrentControlSet\\Services_",
-                          1) &&
-        (system.boot_entry.locate_device ||
-         copy_registry_key(editor, root, L"SYSTEM\\MountedDevices", L"SYSTEM\\MountedDevices_", 0));
-    if (!agent_added) {
-      tessel::trace_log(-1, L"Failed to add conversion agent service");
-      return final_line();
-    }
-    tessel::trace_log(-1, L"Succeeded in adding conversion agent service");
-
-    drop_agent_renames(facts);
-    fix_xen_filters(facts, options.kind);
-    import_jobs_hive(facts, program);
+    if (!registry_steps(facts, options, normal_boot, system.boot_entry.locate_device)) return final_line();
 
     const std::wstring arch_folder = agent_architecture_folder(facts);
     const std::wstring agent_source = is_folder(join_path(program, arch_folder)) ? program : drivers_path;

@@ -8,6 +8,7 @@
 #pragma once
 #include "common/conversion/conversion_options.hpp"
 #include "common/conversion/located_system.hpp"
+#include "common/conversion/offline_os_info.hpp"
 
 namespace convert {
 
@@ -15,5 +16,14 @@ namespace convert {
 // folder holds the agent folders ("x64", "x86", "w2k3_x64", "w2k3_x86") and
 // the optional "jobs\jobs.hive".
 bool convert_system(located_system& system, const conversion_options& options);
+
+// The registry work of the conversion on the facts' hives, in its order:
+// the journal filter (when its driver is missing), the restore marks,
+// password switch, reliability stamp and service start types, the identity
+// values, the agent's service with the key backups (none of the mounted
+// devices for a template image), pending renames, the Xen filters and
+// jobs.hive. False when the agent's service or a backup failed.
+bool registry_steps(const offline_os_info& facts, const conversion_options& options, bool normal_boot,
+                    bool locate_device);
 
 }  // namespace convert

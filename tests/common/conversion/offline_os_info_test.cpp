@@ -224,6 +224,10 @@ TEST_F(offline_facts, primary_domain_only_for_an_administrator) {
   system_texts s = server_2012r2();
   s.security = policy(6, "");
   EXPECT_EQ(get_offline_os_info(windows(s)).primary_domain, L"");
+  // An image without a SECURITY hive: no domain, no failure.
+  auto bare = windows(server_2012r2());
+  fs::remove(fs::path(bare) / "System32" / "config" / "SECURITY");
+  EXPECT_EQ(get_offline_os_info(bare).primary_domain, L"");
 }
 
 TEST(driver_subpaths, by_version_and_product) {
