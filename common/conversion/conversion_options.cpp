@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "common/conversion/file_tree.hpp"
 #include "common/conversion/identity.hpp"
 #include "idl/t_serialize_transport.hpp"
 #include "platform/utf.hpp"
@@ -247,9 +248,7 @@ void options_from_job(recovery_job_create_detail& job, const platform_facts& fac
           for (const auto& root : v->access_paths()) {
             if (root.size() != 3 || root[1] != L':' || root[2] != L'\\') continue;
             tessel::trace_log(-1, L"Searching drivers from volume: %s", root);
-            std::error_code ec;
-            std::filesystem::path folder = platform::wide_to_utf8(root + L"drivers");
-            if (std::filesystem::is_directory(folder, ec)) {
+            if (is_folder(root + L"drivers")) {
               o.drivers_root = root + L"drivers";
               o.scsi_adapters = local_scsi_adapters();
               found = true;

@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "common/conversion/context_conversion.hpp"
 #include "common/conversion/identity.hpp"
 #include "common/conversion/system_conversion.hpp"
 #include "common/offline_edit/bcd_edit.hpp"
@@ -19,6 +20,7 @@
 #include "program_process.hpp"
 #include "replica_disks.hpp"
 #include "tessel/windows/registry.hpp"
+#include "tessel/windows/storage/local_storage.hpp"
 
 using namespace convert;
 using namespace conversion_test;
@@ -169,11 +171,6 @@ class system_conversion : public injection {
     return make_replica(root_.path(), n, esp, windows);
   }
   conversion_options options() { return job_options(root_.path()); }
-  located_system located_counted(platform::DWORD disk, const std::wstring& esp, const std::wstring& windows) {
-    auto s = located(disk, esp, windows);
-    s.steps.release_disks = [this] { ++released_; };
-    return s;
-  }
   int released_ = 0;
 };
 
@@ -182,14 +179,30 @@ TEST_F(system_conversion, a_2012r2_replica_converted_for_openstack) {
   auto o = options();
   ASSERT_EQ(o.new_client_id, identity);
   ASSERT_EQ(o.kind, conversion_kind::openstack);
-  auto s = located_counted(0, L"S:\\", L"W:\\");
-  ASSERT_TRUE(convert_system(s, o));
-  EXPECT_EQ(s.computer_name, L"SRV12");
-  EXPECT_FALSE(s.update_pending);
-  ASSERT_TRUE(s.os);
-  EXPECT_EQ(s.os->version.dwMajorVersion, 6u);
+  // The record as the locating steps leave it.
+  auto storage = tessel::windows::storage::get_local();
+  ASSERT_TRUE(storage);
+  conversion::conversion_context context;
+  context.system_volume_path = L"W:\\";
+  context.boot_volume_path = L"S:\\";
+  context.boot_config_path = L"S:\\EFI\\Microsoft\\Boot\\BCD";
+  context.bcd = std::make_shared<offline_edit::bcd_edit_cli>(context.boot_config_path);
+  context.entry.windows_directory = L"Windows";
+  context.boot_disk = storage->get_disk(0);
+  ASSERT_TRUE(context.boot_disk);
+  located_system::disk_steps repairs;
+  repairs.release_disks = [this] { ++released_; };
+  ASSERT_TRUE(convert_system(context, o, repairs));
+  EXPECT_EQ(context.computer_name, L"SRV12");
+  EXPECT_FALSE(context.update_pending);
+  EXPECT_EQ(context.os.version.dwMajorVersion, 6u);
+  EXPECT_EQ(context.os.version.dwMinorVersion, 3u);
   EXPECT_EQ(released_, 1);
-  EXPECT_FALSE(s.bcd);
+  EXPECT_FALSE(context.bcd);
+  // The disk table says the boot disk is offline.
+  auto entry = platform::disks::find_disk(0);
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->offline);
 
   // The volume's own bytes.
   auto ntfs = root_ / "ntfs.part";
