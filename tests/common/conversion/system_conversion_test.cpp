@@ -444,3 +444,150 @@ TEST(system_conversion_child, DISABLED_converts_the_parent_s_replica) {
   auto s = located(0, L"S:\\", L"W:\\");
   EXPECT_TRUE(convert_system(s, job_options(parent)));
 }
+
+namespace {
+
+// A system on a native folder that starts through boot.ini.
+struct folder_system {
+  located_system located;
+  fs::path volume;
+};
+
+folder_system boot_ini_system(const fs::path& root, const std::string& name, const system_texts& t) {
+  folder_system f;
+  f.volume = root / name;
+  make_offline_windows(f.volume, t, kernel_image(0x8664));
+  std::ofstream(f.volume / "boot.ini") << "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)"
+                                          "\\WINDOWS\r\n[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(1)"
+                                          "\\WINDOWS=\"Windows\" /fastdetect\r\n";
+  f.located.system_volume_path = f.volume.wstring();
+  f.located.boot_volume_path = f.volume.wstring();
+  f.located.uses_boot_ini = true;
+  f.located.boot_config_path = (f.volume / "boot.ini").wstring();
+  f.located.boot_entry.windows_directory = L"Windows";
+  return f;
+}
+
+}  // namespace
+
+// The conversion's rules on systems in native folders, one case a row:
+// normal boot for evaluation and template images, the journal filter kept
+// when its driver is there, the client identity kept or replaced (keyed by
+// the computer name without a MachineGuid), callbacks removed, the Xen
+// filter for a Xen target, the agent staged when injection is skipped, and
+// a post-script package whose names leave its folder refused.
+TEST_F(system_conversion, rules_on_boot_ini_systems) {
+  const std::string zkjr_text = "[\\ControlSet001\\Control\\Class\\{71a27cdd-812a-11d0-bec7-08002be2092f}]\n"
+                                "\"UpperFilters\"=" + multi_sz({"zkjr"}) + "\n\n"
+                                "[\\ControlSet001\\Services\\zkjr]\n\"Start\"=dword:00000000\n\n"
+                                "[\\ControlSet001\\Services\\xenfilt]\n\"Start\"=dword:00000000\n\n"
+                                "[\\ControlSet001\\Control\\Class\\{4d36e96a-e325-11ce-bfc1-08002be10318}]\n"
+                                "\"UpperFilters\"=" + multi_sz({"XENFILT", "other"}) + "\n\n";
+  // A package with an entry that climbs out of its folder.
+  tool("cd " + velmor_test::quoted(root_.path()) +
+       " && /usr/bin/python3 -c \"import zipfile; z = zipfile.ZipFile('slip.zip', 'w'); "
+       "z.writestr('ok.txt', 'ok'); z.writestr('../../evil.txt', 'evil'); z.close()\"");
+  struct row {
+    const char* name;
+    std::function<void(system_texts&, folder_system&)> prepare;  // before the conversion
+    std::function<void(conversion_options&)> settings;
+    std::function<void(folder_system&)> check;
+  };
+  auto hive = [](folder_system& f, const char* which) { return f.volume / "Windows" / "System32" / "config" / which; };
+  const row rows[] = {
+      {"evaluation image", [](system_texts& t, folder_system&) {
+         std::string id(0x500, '\0');
+         std::string eval = utf16("EVAL");
+         std::copy(eval.begin(), eval.end(), id.begin() + 0x478);
+         t.software += "[\\Microsoft\\Windows NT\\CurrentVersion]\n\"DigitalProductId4\"=hex:" + hex_bytes(id) + "\n\n";
+       },
+       [](conversion_options&) {},
+       [&](folder_system& f) {
+         EXPECT_EQ(velmor_test::hivexget(hive(f, "SOFTWARE"), "\\Orvane", "ForceNormalBoot"), "1");
+         EXPECT_EQ(file_text(f.volume / "boot.ini").find("/safeboot"), std::string::npos);
+       }},
+      {"template image", [](system_texts&, folder_system& f) { f.located.boot_entry.locate_device = true; },
+       [](conversion_options&) {},
+       [&](folder_system& f) {
+         EXPECT_EQ(velmor_test::hivexget(hive(f, "SOFTWARE"), "\\Orvane", "ForceNormalBoot"), "1");
+         EXPECT_EQ(velmor_test::export_hive(hive(f, "SYSTEM")).find("MountedDevices_"), std::string::npos);
+       }},
+      {"journal driver present, same client, xen",
+       [&](system_texts& t, folder_system& f) {
+         t.system += zkjr_text;
+         t.software += "[\\Orvane]\n\"Client\"=\"" + identity + "\"\n\"DigitalId\"=\"d\"\n\"CallBacks\"=" +
+                       multi_sz({"old"}) + "\n\"CallBackTimeOut\"=dword:00000005\n\n";
+         fs::create_directories(f.volume / "Windows" / "System32" / "drivers");
+         std::ofstream(f.volume / "Windows" / "System32" / "drivers" / "zkjr.sys") << "MZ";
+       },
+       [](conversion_options& o) {
+         o.kind = conversion_kind::xen;
+         o.callbacks.clear();
+       },
+       [&](folder_system& f) {
+         const auto system = hive(f, "SYSTEM"), software = hive(f, "SOFTWARE");
+         EXPECT_EQ(velmor_test::hivexget(system, "\\ControlSet001\\Services\\zkjr", "Start"), "0");
+         EXPECT_EQ(velmor_test::hivexget(system,
+                                         "\\ControlSet001\\Control\\Class\\{71a27cdd-812a-11d0-bec7-08002be2092f}",
+                                         "UpperFilters"),
+                   "zkjr");
+         EXPECT_EQ(velmor_test::hivexget(system,
+                                         "\\ControlSet001\\Control\\Class\\{4d36e96a-e325-11ce-bfc1-08002be10318}",
+                                         "UpperFilters"),
+                   "other\nXENFILT");
+         EXPECT_EQ(velmor_test::hivexget(software, "\\Orvane", "Client"), identity);
+         EXPECT_EQ(velmor_test::hivexget(software, "\\Orvane", "DigitalId"), "d");
+         EXPECT_EQ(velmor_test::hivexget(software, "\\Orvane", "NewClient"), "");
+         EXPECT_EQ(velmor_test::hivexget(software, "\\Orvane", "CallBacks"), "");
+         EXPECT_EQ(velmor_test::hivexget(software, "\\Orvane", "CallBackTimeOut"), "");
+         EXPECT_NE(file_text(f.volume / "boot.ini").find("/safeboot:network"), std::string::npos);
+       }},
+      {"no machine guid, injection skipped, a climbing post script",
+       [&](system_texts& t, folder_system&) {
+         t.software.erase(t.software.find("[\\Microsoft\\Cryptography]"));
+         t.system += zkjr_text;
+       },
+       [&](conversion_options& o) {
+         o.skip_driver_injection = true;
+         o.post_script_path = (root_ / "slip.zip").string();
+       },
+       [&](folder_system& f) {
+         const auto system = hive(f, "SYSTEM"), software = hive(f, "SOFTWARE");
+         const std::string value = velmor_test::hivexget(software, "\\Orvane", "NewClient");
+         EXPECT_EQ(tool("/usr/bin/python3 " + std::string(CONVERSION_READER) + " newclient " + value + " '" +
+                        identity_alphabet + "' '" + identity_key + "' SRV12"),
+                   identity);
+         EXPECT_EQ(velmor_test::export_hive(system).find("zkjr"), std::string::npos);
+         EXPECT_EQ(velmor_test::hivexget(system,
+                                         "\\ControlSet001\\Control\\Class\\{4d36e96a-e325-11ce-bfc1-08002be10318}",
+                                         "UpperFilters"),
+                   "other");
+         EXPECT_TRUE(fs::exists(f.volume / "Windows" / "agent" / "agent.cfg"));
+         EXPECT_FALSE(fs::exists(f.volume / "Windows" / "agent" / "viostor"));
+         EXPECT_FALSE(fs::exists(f.volume / "Windows" / "agent" / "PostScript"));
+         EXPECT_FALSE(fs::exists(f.volume / "Windows" / "evil.txt"));
+         EXPECT_FALSE(fs::exists(f.volume / "evil.txt"));
+       }},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    system_texts t = server_2012r2();
+    folder_system f = boot_ini_system(root_.path(), "folder" + std::to_string(n++), t);
+    r.prepare(t, f);
+    // The hives again with what the row added.
+    fs::remove_all(f.volume / "Windows" / "System32" / "config");
+    fs::create_directories(f.volume / "Windows" / "System32" / "config");
+    velmor_test::make_hive(hive(f, "SYSTEM"), with_parents(t.system));
+    velmor_test::make_hive(hive(f, "SOFTWARE"), with_parents(t.software));
+    velmor_test::make_hive(hive(f, "SECURITY"), with_parents(t.security));
+    auto o = options();
+    r.settings(o);
+    EXPECT_TRUE(convert_system(f.located, o));
+    r.check(f);
+  }
+  // No boot configuration: false, nothing read.
+  located_system none;
+  none.system_volume_path = (root_ / "folder0").wstring();
+  EXPECT_FALSE(convert_system(none, options()));
+}
