@@ -19,6 +19,7 @@
 #include "platform/files/file_layer.hpp"
 #include "program_process.hpp"
 #include "replica_disks.hpp"
+#include "tessel/windows/process.hpp"
 #include "tessel/windows/registry.hpp"
 #include "tessel/windows/storage/local_storage.hpp"
 
@@ -390,6 +391,14 @@ TEST_F(system_conversion, killed_at_random_instants_then_run_again_ends_as_rerun
     std::cout << "round " << round << ": killed after " << after << " ms, exit " << rc << "\n";
     ASSERT_TRUE(rc == 0 || rc == 128 + SIGKILL) << velmor_test::read_file(root_ / "child.txt");
     killed += rc != 0;
+    // The killed conversion's tools (dism, bcdedit) run on to their end, as
+    // they would on Windows; the rerun comes after them.
+    for (int wait = 0; wait < 600; ++wait) {
+      if (!tessel::windows::process::find_by_executable_path((platform::system_folder() / "dism").wstring()) &&
+          !tessel::windows::process::find_by_executable_path((platform::system_folder() / "bcdedit").wstring()))
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     for (const wchar_t* hive : {L"W:\\Windows\\System32\\config\\SYSTEM", L"W:\\Windows\\System32\\config\\SOFTWARE"}) {
       std::string bytes, out;
       ASSERT_EQ(platform::files::read_file(hive, bytes), 0u) << "round " << round;
