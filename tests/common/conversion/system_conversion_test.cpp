@@ -139,7 +139,10 @@ void program_and_drivers(const fs::path& root) {
   write_driver_tree(root / "drivers");
   fs::create_directories(root / "program" / "jobs");
   std::ofstream(root / "program" / "jobs" / "jobs.hive")
-      << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvane\\Jobs]\r\n\"Imported\"=dword:00000001\r\n";
+      << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvane\\Jobs]\r\n\"Imported\"=dword:00000001\r\n"
+         // Keys outside the offline hives: never this machine's.
+         "[HKEY_LOCAL_MACHINE\\HARDWARE\\Planted]\r\n\"x\"=dword:00000001\r\n"
+         "[HKEY_CURRENT_USER\\Software\\Planted]\r\n\"x\"=dword:00000001\r\n";
 }
 
 // Both hives of the replica's Windows volume, out of its bytes.
@@ -281,6 +284,11 @@ TEST_F(system_conversion, a_2012r2_replica_converted_for_openstack) {
   EXPECT_EQ(get(software, orvane, "Machine"), "");
   EXPECT_EQ(get(software, orvane, "MgmtAddr"), "");
   EXPECT_EQ(get(software, "\\Orvane\\Jobs", "Imported"), "1");
+  for (const auto& [root, key] : {std::pair{platform::HKEY_LOCAL_MACHINE, L"HARDWARE\\Planted"},
+                                  std::pair{platform::HKEY_CURRENT_USER, L"Software\\Planted"}}) {
+    tessel::windows::registry live(tessel::windows::native_editor, tessel::windows::registry::read_only);
+    EXPECT_FALSE(live.open(key, root)) << "jobs.hive reached this machine's registry";
+  }
   EXPECT_EQ(get(software, "\\Microsoft\\Windows\\CurrentVersion\\Reliability", "LastAliveStamp"), "");
   const std::string soft_text = velmor_test::export_hive(software);
   EXPECT_NE(soft_text.find("\"CallBacks\"=hex(7):" + hex_bytes(utf16("a") + std::string(2, '\0') + utf16("b") +
