@@ -9,11 +9,14 @@
 #include "common/conversion/conversion_options.hpp"
 #include "common/conversion/identity.hpp"
 #include "idl/t_serialize_transport.hpp"
+#include "platform/disks/disk_table.hpp"
 #include "platform/process_env.hpp"
 #include "platform/utf.hpp"
 #include "platform/registry/registry_api.hpp"
 #include "tessel/windows/environment.hpp"
 #include "tessel/windows/registry.hpp"
+#include "replica_disks.hpp"
+#include "tessel/windows/storage/storage.hpp"
 #include "test_support.hpp"
 
 using namespace convert;
@@ -233,6 +236,37 @@ TEST_F(conversion_settings, command_line_kinds) {
   options_from_command_line(2, k, 99, {L"", L"", L""});
   EXPECT_EQ(k.service_start.at(L"xenvbd"), 0u);
   EXPECT_EQ(k.service_start.at(L"xennet"), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// In Windows PE: the geometry of the system disk, and the drivers folder
+// found on a lettered volume when nothing names one.
+TEST_F(conversion_settings, windows_pe_geometry_and_the_drivers_search) {
+  velmor_test::make_mbr_replica(root_.path(), 0);
+  std::wstring volume;
+  for (const auto& v : platform::disks::list_volumes())
+    if (v.disk_number == 0) volume = v.name;
+  velmor_test::put_ntfs_files(volume, {{L"\\drivers\\readme.txt", "drivers"}}, {L"\\drivers"});
+  ASSERT_TRUE(platform::disks::SetVolumeMountPointW(L"D:\\", volume));
+  tessel::windows::set_winpe_key_probe([] { return 0L; });
+  orvane(L"Other", 1);
+  auto disk = tessel::windows::storage::get_local()->get_disk(0);
+  ASSERT_TRUE(disk);
+  recovery_job_create_detail job;
+  job.target = target_type::ANY;
+  conversion_options o;
+  options_from_job(job, {L"", L"", L"", false, 0}, L"", o);
+  EXPECT_EQ(o.sectors_per_track, disk->sectors_per_track());
+  EXPECT_EQ(o.tracks_per_cylinder, disk->tracks_per_cylinder());
+  EXPECT_EQ(o.drivers_root, L"D:\\drivers");
+  EXPECT_EQ(o.kind, conversion_kind::any_to_any);
+  // A platform target searches nothing.
+  job.target = target_type::AWS;
+  options_from_job(job, {L"", L"", L"", false, 0}, L"", o);
+  EXPECT_EQ(o.drivers_root, L"");
 }
 
 }  // namespace
