@@ -459,6 +459,36 @@ DWORD remove_tree(const std::wstring& path) {
   return drop(v.relative);
 }
 
+DWORD create_folder(const std::wstring& path) {
+  file_status s;
+  if (status(path, s) == ERROR_SUCCESS)
+    return (s.attributes & file_attribute::directory) ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS;
+  if (!is_volume_path(path)) {
+    std::error_code ec;
+    fs::create_directories(native(path), ec);
+    return ec ? win32_from_errno(ec.value()) : ERROR_SUCCESS;
+  }
+  on_volume v;
+  if (!split(path, v.device, v.relative)) return ERROR_BAD_PATHNAME;
+  if (v.relative == L"\\") return ERROR_SUCCESS;
+  // The parent first, each call holding the volume on its own.
+  auto slash = v.relative.find_last_of(L'\\');
+  if (slash != 0 && slash != std::wstring::npos) {
+    std::wstring parent = path.substr(0, path.size() - (v.relative.size() - slash));
+    if (DWORD e = create_folder(parent)) return e;
+  }
+  auto slice = disks::resolve_volume_device(v.device);
+  if (!slice) return ERROR_PATH_NOT_FOUND;
+  DWORD error = 0;
+  if (!is_ntfs(*slice)) {
+    if (!take(path, true, v, error)) return error;
+    return mtool(v.slice, L"mmd", {mtools_path(v.relative)}) == 0 ? ERROR_SUCCESS : ERROR_CANNOT_MAKE;
+  }
+  auto files = disks::volume_files::open_for_writing(v.device, error);
+  if (!files) return error;
+  return files->create_folder(v.relative);
+}
+
 DWORD get_attributes(const std::wstring& path, DWORD& attributes) {
   file_status s;
   if (DWORD e = status(path, s)) return e;

@@ -39,6 +39,9 @@ DWORD copy_file(const std::wstring& from, const std::wstring& to);
 DWORD rename(const std::wstring& from, const std::wstring& to);
 // A file, or a folder with everything below it.
 DWORD remove_tree(const std::wstring& path);
+// A folder and its missing parents; success when it is already there,
+// ERROR_ALREADY_EXISTS when a file has the name.
+DWORD create_folder(const std::wstring& path);
 DWORD get_attributes(const std::wstring& path, DWORD& attributes);
 // Read-only, hidden, system and archive; FILE_ATTRIBUTE_NORMAL clears them.
 DWORD set_attributes(const std::wstring& path, DWORD attributes);

@@ -322,6 +322,8 @@ std::wstring get_domain_name() {
 
 bool is_local_system() { return platform::token_is_local_system(); }
 
+bool is_user_admin() { return platform::token_is_local_system(); }
+
 bool enable_privilege(const std::wstring& privilege) {
   platform::DWORD status = platform::enable_thread_privilege(privilege);
   platform::SetLastError(status);

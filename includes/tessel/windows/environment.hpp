@@ -87,6 +87,9 @@ bool is_domain_member();
 // of the DNS domain starts with it.
 std::wstring get_domain_name();
 bool is_local_system();
+// The caller's token is a member of the local Administrators group: the
+// local system account is, a standard user's account is not.
+bool is_user_admin();
 bool enable_privilege(const std::wstring& privilege);
 std::wstring get_cpu_name();
 // The system's text for the error code without line breaks; empty when the

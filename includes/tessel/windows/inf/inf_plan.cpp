@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cwctype>
 
+#include "platform/files/file_attributes.hpp"
+#include "platform/files/file_layer.hpp"
 #include "platform/utf.hpp"
 #include "tessel/common/format.hpp"
 #include "tessel/common/guid.hpp"
@@ -30,18 +32,30 @@ std::wstring wide(const std::filesystem::path& p) { return platform::utf8_to_wid
 
 std::wstring lower(std::wstring text) { return to_lower(text); }
 
+// The names in a folder (native or on a volume), through the file layer.
+std::vector<platform::files::file_status> list_folder(const std::filesystem::path& folder) {
+  std::vector<platform::files::file_status> entries;
+  platform::files::list(wide(folder), entries);
+  return entries;
+}
+
+bool is_folder(const platform::files::file_status& s) {
+  return (s.attributes & platform::file_attribute::directory) != 0;
+}
+
 // Each existing component found without regard to case (an image mounted
 // from another system keeps its own letter case); missing ones as written.
+// The base may be a native path or a path on a volume.
 std::filesystem::path resolve_folder(const std::filesystem::path& base, const std::filesystem::path& relative) {
   std::filesystem::path result = base;
   for (const auto& part : relative) {
-    std::error_code ec;
     std::filesystem::path chosen = result / part;
-    if (!std::filesystem::exists(chosen, ec)) {
+    platform::files::file_status st;
+    if (platform::files::status(wide(chosen), st) != platform::ERROR_SUCCESS) {
       std::wstring want = platform::utf8_to_wide(part.string());
-      for (std::filesystem::directory_iterator it(result, ec), end; !ec && it != end; it.increment(ec))
-        if (iequals(platform::utf8_to_wide(it->path().filename().string()), want)) {
-          chosen = it->path();
+      for (const auto& entry : list_folder(result))
+        if (iequals(entry.name, want)) {
+          chosen = result / native(entry.name);
           break;
         }
     }
@@ -285,22 +299,20 @@ std::vector<std::shared_ptr<setup_inf_file>> setup_inf_file::get_include_files(c
     std::optional<std::filesystem::path> found;
     std::vector<std::filesystem::path> folders{repository};
     for (std::size_t i = 0; i < folders.size() && !found; ++i) {
-      std::error_code ec;
       std::vector<std::filesystem::path> subfolders;
-      for (std::filesystem::directory_iterator it(folders[i], ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->is_symlink(ec)) continue;
-        if (it->is_directory(ec))
-          subfolders.push_back(it->path());
-        else if (!found && iequals(platform::utf8_to_wide(it->path().filename().string()), name))
-          found = it->path();
+      for (const auto& entry : list_folder(folders[i])) {
+        if (entry.attributes & 0x400u) continue;
+        if (is_folder(entry))
+          subfolders.push_back(folders[i] / native(entry.name));
+        else if (!found && iequals(entry.name, name))
+          found = folders[i] / native(entry.name);
       }
       folders.insert(folders.end(), subfolders.begin(), subfolders.end());
     }
     if (!found) {
-      std::error_code ec;
-      for (std::filesystem::directory_iterator it(inf_folder, ec), end; !ec && it != end; it.increment(ec))
-        if (!it->is_directory(ec) && iequals(platform::utf8_to_wide(it->path().filename().string()), name)) {
-          found = it->path();
+      for (const auto& entry : list_folder(inf_folder))
+        if (!is_folder(entry) && iequals(entry.name, name)) {
+          found = inf_folder / native(entry.name);
           break;
         }
     }
@@ -412,10 +424,8 @@ action_list setup_inf_file::get_setup_actions(const std::shared_ptr<match_device
       for (std::size_t i = 0; i < infs.subkey_count(); ++i)
         highest = std::max(highest, oem_number(infs.subkey(static_cast<int>(i)).get_key_name()));
     }
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(resolve_folder(native(system_root), "inf"), ec), end;
-         !ec && it != end; it.increment(ec))
-      highest = std::max(highest, oem_number(platform::utf8_to_wide(it->path().filename().string())));
+    for (const auto& entry : list_folder(resolve_folder(native(system_root), "inf")))
+      highest = std::max(highest, oem_number(entry.name));
     oem_name = L"oem" + std::to_wstring(highest + 1) + L".inf";
     inf_name = lower(wide(native(path).filename()));
     std::uint64_t file_time = to_file_time(driver_date);

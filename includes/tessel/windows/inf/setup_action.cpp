@@ -6,11 +6,15 @@
 #include <system_error>
 
 #include "platform/errors.hpp"
+#include "platform/files/file_attributes.hpp"
+#include "platform/files/file_layer.hpp"
 #include "platform/utf.hpp"
 #include "tessel/common/cabinet.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
+#include "tessel/windows/environment.hpp"
 #include "tessel/windows/file_version_info.hpp"
+#include "tessel/windows/files.hpp"
 #include "tessel/windows/inf/setup_inf_file.hpp"
 
 namespace tessel::windows {
@@ -43,30 +47,31 @@ constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 
 std::filesystem::path native(const std::wstring& text) { return std::filesystem::path(platform::wide_to_utf8(text)); }
 
+// Targets may lie on a volume of the disk table: every file operation goes
+// through the file layer, which takes native and volume paths alike.
 std::wstring join_path(const std::wstring& folder, const std::wstring& name) {
   if (folder.empty()) return name;
+  if (platform::files::is_volume_path(folder)) {
+    std::wstring out = folder;
+    if (out.back() != L'\\' && out.back() != L'/') out += L'\\';
+    return out + name;
+  }
   return platform::utf8_to_wide((native(folder) / native(name)).string());
 }
 
-// Read-only is the absence of every write bit.
-DWORD file_attributes(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto status = std::filesystem::status(path, ec);
-  if (ec) return 0;
-  using std::filesystem::perms;
-  bool writable = (status.permissions() & (perms::owner_write | perms::group_write | perms::others_write)) != perms::none;
-  return writable ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+bool file_exists(const std::wstring& path) {
+  platform::files::file_status s;
+  return platform::files::status(path, s) == ERROR_SUCCESS;
 }
 
-bool set_file_attributes(const std::filesystem::path& path, DWORD attributes) {
-  std::error_code ec;
-  using std::filesystem::perms;
-  if (attributes & FILE_ATTRIBUTE_READONLY)
-    std::filesystem::permissions(path, perms::owner_write | perms::group_write | perms::others_write,
-                                 std::filesystem::perm_options::remove, ec);
-  else
-    std::filesystem::permissions(path, perms::owner_write, std::filesystem::perm_options::add, ec);
-  return !ec;
+DWORD file_attributes(const std::wstring& path) {
+  DWORD attributes = 0;
+  if (platform::files::get_attributes(path, attributes) != ERROR_SUCCESS) return 0;
+  return (attributes & FILE_ATTRIBUTE_READONLY) ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+}
+
+bool set_file_attributes(const std::wstring& path, DWORD attributes) {
+  return platform::files::set_attributes(path, attributes) == ERROR_SUCCESS;
 }
 
 // The bytes written as two-digit hexadecimal numbers separated by ",".
@@ -121,18 +126,14 @@ bool ok(DWORD status) {
 
 bool action_file::check(reg_edit_base*) { return !refused && !target_name.empty() && !target_folder.empty(); }
 
-bool action_file::exists(reg_edit_base*) {
-  std::error_code ec;
-  return !refused && std::filesystem::exists(native(join_path(target_folder, target_name)), ec);
-}
+bool action_file::exists(reg_edit_base*) { return !refused && file_exists(join_path(target_folder, target_name)); }
 
 bool action_file::remove(reg_edit_base*) {
   if (refused) return false;
-  auto target = native(join_path(target_folder, target_name));
-  std::error_code ec;
-  if (!std::filesystem::exists(target, ec)) return true;
+  auto target = join_path(target_folder, target_name);
+  if (!file_exists(target)) return true;
   set_file_attributes(target, FILE_ATTRIBUTE_NORMAL);
-  return std::filesystem::remove(target, ec) && !ec;
+  return platform::files::remove_tree(target) == ERROR_SUCCESS;
 }
 
 bool setup_inf_file::is_newer_file_version(const std::wstring& source, const std::wstring& target) {
@@ -142,10 +143,26 @@ bool setup_inf_file::is_newer_file_version(const std::wstring& source, const std
       (dot == std::wstring::npos || (slash != std::wstring::npos && dot < slash)) ? L"" : target.substr(dot + 1);
   bool versioned = false;
   for (const wchar_t* e : {L"exe", L"dll", L"sys", L"ocx"}) versioned |= iequals(extension, e);
-  std::error_code ec;
-  if (!versioned || !std::filesystem::exists(native(target), ec)) return true;
+  if (!versioned || !file_exists(target)) return true;
   auto read = [](const std::wstring& file) {
     try {
+      if (platform::files::is_volume_path(file)) {
+        // The version reader takes native files: read a private copy.
+        std::string bytes;
+        if (platform::files::read_file(file, bytes, 1ull << 28) != ERROR_SUCCESS) return file_version_info{};
+        std::wstring folder = get_temp_folder_name(L"ver");
+        if (folder.empty()) return file_version_info{};
+        std::wstring copy = folder + L"/file";
+        file_version_info info;
+        if (platform::files::replace_file(copy, bytes) == ERROR_SUCCESS) {
+          try {
+            info = file_version_info::get_file_version_info(copy);
+          } catch (const std::exception&) {
+          }
+        }
+        platform::files::remove_tree(folder);
+        return info;
+      }
       return file_version_info::get_file_version_info(file);
     } catch (const std::exception&) {
       return file_version_info{};
@@ -167,14 +184,13 @@ bool action_file::apply(reg_edit_base*) {
   }
   std::wstring target = join_path(target_folder, target_name);
   std::wstring source = join_path(source_folder, source_name);
-  std::error_code ec;
-  bool target_exists = !target_folder.empty() && std::filesystem::exists(native(target), ec);
+  bool target_exists = !target_folder.empty() && file_exists(target);
   if (((copy_flags & COPYFLG_REPLACEONLY) && !target_exists) || ((copy_flags & COPYFLG_NO_OVERWRITE) && target_exists))
     return true;
   DWORD attributes = 0;
   if (target_exists) {
-    attributes = file_attributes(native(target));
-    set_file_attributes(native(target), FILE_ATTRIBUTE_NORMAL);
+    attributes = file_attributes(target);
+    set_file_attributes(target, FILE_ATTRIBUTE_NORMAL);
   }
   bool result = false;
   if (system_file) {
@@ -184,40 +200,42 @@ bool action_file::apply(reg_edit_base*) {
   } else if (in_cabinet) {
     trace_log(TRACE_LOG_LEVEL_INFO, L"Need to extract driver file (%s) in cab file(%s) to (%s).", source_name,
               source_folder, target);
-    // Extracted beside the target first, so that its version can be
+    // Extracted into a private folder first, so that its version can be
     // compared and an existing target is replaced in one step.
-    auto staged = native(target_folder) / ("." + native(target_name).string() + ".cab-part");
+    std::wstring folder = get_temp_folder_name(L"cab");
+    auto staged = native(folder) / "part";
     std::string error;
-    if (!archive::extract_cabinet_file(native(source_folder), platform::wide_to_utf8(source_name), staged, error)) {
+    if (folder.empty()) {
+      trace_log(TRACE_LOG_LEVEL_ERROR, L"No folder for the driver file (%s) of cab file(%s).", source_name,
+                source_folder);
+    } else if (!archive::extract_cabinet_file(native(source_folder), platform::wide_to_utf8(source_name), staged,
+                                              error)) {
       trace_log(TRACE_LOG_LEVEL_ERROR, L"Failed to extract driver file (%s) from cab file(%s) with %S.", source_name,
                 source_folder, error);
     } else if (!is_newer_file_version(platform::utf8_to_wide(staged.string()), target)) {
       trace_log(TRACE_LOG_LEVEL_INFO, L"Skip to copy file from (%s) to (%s).", source_folder, target);
       result = true;
     } else {
-      std::filesystem::rename(staged, native(target), ec);
-      result = !ec;
+      DWORD e = platform::files::copy_file(platform::utf8_to_wide(staged.string()), target);
+      result = e == ERROR_SUCCESS;
       if (result)
         trace_log(TRACE_LOG_LEVEL_INFO, L"Succeeded to copy file from (%s) to (%s).", source_folder, target);
       else
-        trace_log(TRACE_LOG_LEVEL_ERROR, L"Failed to copy file from (%s) to (%s) with %s.", source_folder, target,
-                  platform::utf8_to_wide(ec.message()));
+        trace_log(TRACE_LOG_LEVEL_ERROR, L"Failed to copy file from (%s) to (%s) with %u.", source_folder, target, e);
     }
-    std::error_code ignored;
-    std::filesystem::remove(staged, ignored);
+    if (!folder.empty()) platform::files::remove_tree(folder);
   } else if (!source_folder.empty() && !target_folder.empty() && !target_name.empty()) {
     trace_log(TRACE_LOG_LEVEL_DEBUG, L"Copy file from (%s) to (%s).", source, target);
     if (is_newer_file_version(source, target)) {
-      std::filesystem::copy_file(native(source), native(target), std::filesystem::copy_options::overwrite_existing,
-                                 ec);
-      if (!ec) {
+      DWORD e = platform::files::copy_file(source, target);
+      if (e == ERROR_SUCCESS) {
         trace_log(TRACE_LOG_LEVEL_INFO, L"Succeeded to copy file from (%s) to (%s).", source, target);
         result = true;
-      } else if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
+      } else if (e == platform::ERROR_ACCESS_DENIED) {
         trace_log(TRACE_LOG_LEVEL_ERROR, L"Permission is denied to copy file from (%s) to (%s).", source, target);
       } else {
         trace_log(TRACE_LOG_LEVEL_ERROR, L"Failed to copy file from (%s) to (%s) with %s.", source, target,
-                  platform::utf8_to_wide(ec.message()));
+                  get_error_message(e));
       }
     } else {
       trace_log(TRACE_LOG_LEVEL_INFO, L"Skip to copy file from (%s) to (%s).", source, target);
@@ -226,7 +244,7 @@ bool action_file::apply(reg_edit_base*) {
   } else {
     trace_log(TRACE_LOG_LEVEL_ERROR, L"The package lists no source for the file (%s).", target_name);
   }
-  if (attributes != 0) set_file_attributes(native(target), attributes);
+  if (attributes != 0) set_file_attributes(target, attributes);
   return result;
 }
 

@@ -1,0 +1,123 @@
+// The converter of one recovered machine: after a recovery has written the
+// machine's disks and presented them with disk numbers, `locate` finds the
+// system and decides how to convert it, `convert` does it. The factory picks
+// the Windows or the Linux converter from the job's operating-system type;
+// a cloud disk gets the plain converter, whose two steps do nothing.
+//
+// A converter borrows the job (messages, interruption, the facts it
+// reports), the job's create detail and the recovery's disk numbers for its
+// whole life; it owns no disk and nothing of it is stored.
+//
+// Construction gathers the facts of the machine that converts: its maker,
+// model and firmware version (lower case, from WMI), whether it runs
+// Windows PE, whether it is a Hyper-V host, and how long a conversion
+// inside an emulator may take (ConvertTimeout, REG_DWORD minutes under
+// Software\Orvane, only ever raising the default of 30).
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/conversion/conversion_context.hpp"
+#include "quill_types.h"
+
+namespace conversion {
+
+// What the conversion reports of the converted system.
+struct system_facts {
+  std::string boot;  // identity of the job disk holding the system
+  std::string platform, arch, name;
+  bool windows_update = false;
+};
+
+// What a converter asks of the job it works for.
+class conversion_job {
+ public:
+  virtual ~conversion_job() = default;
+  virtual bool is_interrupted() const = 0;
+  // type 0 information, 1 error; the format's "%1%" placeholders take args.
+  virtual void record_message(std::int32_t type, const std::string& format,
+                              const std::vector<std::string>& args = {}) = 0;
+  virtual system_facts get_system_facts() const = 0;
+  virtual void set_system_facts(const system_facts& facts) = 0;
+  // Stores the job's status file now.
+  virtual void save_recovery_status() = 0;
+};
+
+// The recovery's local disk numbers of the job's disks.
+class conversion_disks {
+ public:
+  static constexpr std::uint32_t no_disk = 0xFFFFFFFFu;
+  virtual ~conversion_disks() = default;
+  // The local disk number of a job disk identity; no_disk when none.
+  virtual std::uint32_t get_target_disk_number(const std::string& name) const = 0;
+};
+
+class disk_convert {
+ public:
+  using detail_type = cloud::quill::recovery_job_create_detail;
+  static constexpr std::uint32_t default_convert_timeout = 30;  // minutes
+
+  // The converter for the detail's os_type: Windows (1), Linux (2), the
+  // plain one for os_type 0 on a cloud disk; otherwise the error line
+  // "Invalid OS type." and an empty pointer. WMI failures pass through.
+  static std::shared_ptr<disk_convert> create(conversion_job& job, const detail_type& detail,
+                                              conversion_disks& disks);
+
+  disk_convert(conversion_job& job, const detail_type& detail, conversion_disks& disks);
+  virtual ~disk_convert() = default;
+
+  virtual bool locate() { return true; }
+  virtual bool convert() { return true; }
+
+  // Read by the steps and the tests.
+  const std::wstring& get_manufacturer() const { return manufacturer; }
+  const std::wstring& get_model() const { return model; }
+  const std::wstring& get_bios_version() const { return bios_version; }
+  std::uint32_t get_convert_timeout() const { return convert_timeout; }
+  bool get_is_winpe() const { return is_winpe; }
+  bool get_is_hyperv_host() const { return is_hyperv_host; }
+  const std::string& get_system_disk_id() const { return system_disk_id; }
+
+ protected:
+  conversion_job& job;
+  const detail_type& detail;
+  conversion_disks& disks;
+  std::string system_disk_id;
+  std::wstring manufacturer, model, bios_version;
+  std::wstring emulator_path, launcher_image_path;
+  std::uint32_t convert_timeout = default_convert_timeout;
+  bool is_winpe = false;
+  bool is_hyperv_host = false;
+  std::map<std::string, std::uint32_t> emulator_disks;
+};
+
+class windows_disk_convert : public virtual disk_convert {
+ public:
+  windows_disk_convert(conversion_job& job, const detail_type& detail, conversion_disks& disks);
+  // Not built yet: fail with a log line.
+  bool locate() override;
+  bool convert() override;
+
+  conversion_context& get_context() { return context; }
+
+ protected:
+  conversion_context context;
+  std::shared_ptr<tessel::windows::storage> storage;
+  std::int32_t system_disk_number = -1;
+};
+
+class linux_disk_convert : public virtual disk_convert {
+ public:
+  linux_disk_convert(conversion_job& job, const detail_type& detail, conversion_disks& disks);
+  // Not built yet: fail with a log line.
+  bool locate() override;
+  bool convert() override;
+
+ protected:
+  bool supports_replica_id = false;
+};
+
+}  // namespace conversion

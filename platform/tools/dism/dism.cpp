@@ -1,0 +1,254 @@
+// The servicing tool of the stand-in, for the two command lines the
+// conversion runs on an offline image (and no others):
+//   dism /Image:<root> /Add-Driver /Driver:<folder or .inf> [/Recurse] /ForceUnsigned
+//   dism /Image:<root> /Remove-Driver /Driver:oemN.inf [/Driver:oemM.inf ...]
+// The image root holds the Windows folder; it may be a native folder or a
+// volume of the disk table (a drive or a volume name). An added package is
+// copied into Windows\System32\DriverStore\FileRepository\<inf name>_<hash>
+// and into the next free Windows\inf\oemN.inf, and what its install section
+// sets for the image (services, registry values, files) goes into the
+// image's SYSTEM hive and folders (a package with no install section for
+// the image is only stored); a package already in the store keeps its
+// oemN.inf. Removal takes the oemN.inf, the store folder and the package's
+// services and registry values away again. The image's hives must not be
+// loaded by anyone else. Every run appends its argument vector to
+// <machine root>/logs/dism.args (one line, arguments percent-escaped and
+// separated by tabs). Exit code 0 on success, 87 for another command line,
+// 2 when a step fails.
+#include <clocale>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/conversion/file_tree.hpp"
+#include "common/conversion/offline_os_info.hpp"
+#include "platform/errors.hpp"
+#include "platform/files/file_layer.hpp"
+#include "platform/process_env.hpp"
+#include "platform/state_file.hpp"
+#include "platform/utf.hpp"
+#include "tessel/common/digest.hpp"
+#include "tessel/common/exception.hpp"
+#include "tessel/common/strings.hpp"
+#include "tessel/windows/inf/setup_inf_file.hpp"
+
+using namespace platform;
+using convert::join_path;
+using tessel::windows::setup_inf_file;
+
+namespace {
+
+constexpr int bad_command = 87, failed = 2;
+
+std::wstring lower(std::wstring s) { return tessel::to_lower(s); }
+
+void log_arguments(int argc, char** argv) {
+  std::error_code ec;
+  auto folder = machine_root() / "logs";
+  std::filesystem::create_directories(folder, ec);
+  std::string line;
+  for (int i = 1; i < argc; ++i) line += (i > 1 ? "\t" : "") + percent_escape(argv[i], "%\t\r\n");
+  std::ofstream(folder / "dism.args", std::ios::app) << line << '\n';
+}
+
+int fail(const std::wstring& text) {
+  std::printf("Error: %s\n", wide_to_utf8(text).c_str());
+  return failed;
+}
+
+// The name in a folder whatever its letter case; the name as given when none.
+std::wstring child(const std::wstring& folder, const std::wstring& name) {
+  std::vector<files::file_status> entries;
+  files::list(folder, entries);
+  for (const auto& e : entries)
+    if (tessel::iequals(e.name, name)) return join_path(folder, e.name);
+  return join_path(folder, name);
+}
+
+std::string hash_of(const std::string& bytes) {
+  tessel::sha1 h;
+  h.update(bytes);
+  std::string d = h.digest(), out;
+  char b[3];
+  for (std::size_t i = 0; i < 8; ++i) {
+    std::snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(d[i]));
+    out += b;
+  }
+  return out;
+}
+
+int oem_number(const std::wstring& name) {
+  std::wstring n = lower(name);
+  if (n.size() < 8 || n.compare(0, 3, L"oem") != 0 || n.compare(n.size() - 4, 4, L".inf") != 0) return 0;
+  std::wstring digits = n.substr(3, n.size() - 7);
+  if (digits.empty() || digits.find_first_not_of(L"0123456789") != std::wstring::npos) return 0;
+  return std::stoi(digits);
+}
+
+struct image {
+  std::wstring windows, inf_folder, store;
+  convert::offline_os_info facts;
+};
+
+bool open_image(const std::wstring& root, image& out, std::wstring& error) {
+  out.windows = child(root, L"Windows");
+  if (!convert::is_folder(out.windows)) {
+    error = L"The image has no Windows folder: " + root;
+    return false;
+  }
+  out.inf_folder = child(out.windows, L"inf");
+  out.store = child(child(child(out.windows, L"System32"), L"DriverStore"), L"FileRepository");
+  try {
+    out.facts = convert::get_offline_os_info(out.windows);
+  } catch (const boost::exception& e) {
+    error = tessel::get_diagnostic_message(&e);
+    return false;
+  }
+  return true;
+}
+
+// The package folder of a store entry: "<name>_<hash>".
+std::wstring store_entry(const image& img, const std::wstring& inf_name, const std::string& hash) {
+  return join_path(img.store, lower(inf_name) + L"_" + utf8_to_wide(hash));
+}
+
+int add_driver(const std::wstring& root, const std::wstring& driver, bool recurse, bool unsigned_ok) {
+  image img;
+  std::wstring error;
+  if (!open_image(root, img, error)) return fail(error);
+  std::vector<std::wstring> infs;
+  if (convert::is_folder(driver))
+    infs = convert::find_files(driver, L"*.inf", recurse);
+  else if (convert::path_exists(driver))
+    infs.push_back(driver);
+  if (infs.empty()) return fail(L"No driver package was found at " + driver);
+  const auto os = img.facts.to_operating_system();
+  int n = 0;
+  for (const auto& inf_path : infs) {
+    ++n;
+    std::string bytes;
+    if (files::read_file(inf_path, bytes) != 0) return fail(L"Cannot read " + inf_path);
+    setup_inf_file inf;
+    inf.allow_unsigned = unsigned_ok;
+    if (!inf.load(inf_path)) return fail(L"Cannot load " + inf_path);
+    const std::wstring name = inf_path.substr(inf_path.find_last_of(L"\\/") + 1);
+    const std::string hash = hash_of(bytes);
+    const std::wstring entry = store_entry(img, name, hash);
+    std::printf("Installing %d of %zu - %s: ", n, infs.size(), wide_to_utf8(inf_path).c_str());
+    if (convert::is_folder(entry)) {
+      std::printf("The driver package is already in the store.\n");
+      continue;
+    }
+    // A package with nothing to install for the image is only stored.
+    if (auto plan = inf.get_install_info(os, {}, {})) {
+      auto actions = inf.get_setup_actions(plan, img.windows, img.facts.hive_editor.get(), L"");
+      for (const auto& action : actions)
+        if (!action->apply(img.facts.hive_editor.get())) return fail(L"A setup step of " + inf_path + L" failed.");
+    } else {
+      std::printf("(nothing to install for this image) ");
+    }
+    // The package into the store, then its INF as the next free oemN.inf.
+    const std::wstring package = inf_path.substr(0, inf_path.find_last_of(L"\\/"));
+    if (files::create_folder(entry) != 0) return fail(L"Cannot make " + entry);
+    for (const auto& file : convert::find_files(package, L"*", false))
+      if (files::copy_file(file, join_path(entry, file.substr(file.find_last_of(L"\\/") + 1))) != 0)
+        return fail(L"Cannot copy " + file);
+    std::vector<bool> used(2, false);
+    for (const auto& f : convert::find_files(img.inf_folder, L"oem*.inf", false)) {
+      int k = oem_number(f.substr(f.find_last_of(L"\\/") + 1));
+      if (k <= 0) continue;
+      if (static_cast<std::size_t>(k) >= used.size()) used.resize(static_cast<std::size_t>(k) + 1, false);
+      used[static_cast<std::size_t>(k)] = true;
+    }
+    std::size_t free = 1;
+    while (free < used.size() && used[free]) ++free;
+    if (files::create_folder(img.inf_folder) != 0 ||
+        convert::write_file(join_path(img.inf_folder, L"oem" + std::to_wstring(free) + L".inf"), bytes) != 0)
+      return fail(L"Cannot write the INF of " + inf_path);
+    std::printf("The driver package was successfully installed as oem%zu.inf.\n", free);
+  }
+  img.facts.hive_editor.reset();
+  std::printf("The operation completed successfully.\n");
+  return 0;
+}
+
+int remove_drivers(const std::wstring& root, const std::vector<std::wstring>& names) {
+  image img;
+  std::wstring error;
+  if (!open_image(root, img, error)) return fail(error);
+  const auto os = img.facts.to_operating_system();
+  for (const auto& name : names) {
+    if (oem_number(name) <= 0) return fail(L"Not the name of an installed package: " + name);
+    const std::wstring inf_path = child(img.inf_folder, name);
+    std::string bytes;
+    if (files::read_file(inf_path, bytes) != 0) return fail(L"The driver package could not be found: " + name);
+    setup_inf_file inf;
+    inf.allow_unsigned = true;
+    if (inf.load(inf_path))
+      if (auto plan = inf.get_install_info(os, {}, {}))
+        for (const auto& action : inf.get_setup_actions(plan, img.windows, img.facts.hive_editor.get(), L""))
+          if (!dynamic_cast<setup_inf_file::setup_action_file*>(action.get()))
+            action->remove(img.facts.hive_editor.get());
+    const std::string hash = hash_of(bytes);
+    for (const auto& e : [&] {
+           std::vector<files::file_status> entries;
+           files::list(img.store, entries);
+           return entries;
+         }()) {
+      const std::wstring suffix = L"_" + utf8_to_wide(hash);
+      if (e.name.size() > suffix.size() && lower(e.name).compare(e.name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        convert::remove_tree_normal(join_path(img.store, e.name));
+    }
+    if (files::remove_tree(inf_path) != 0) return fail(L"Cannot remove " + inf_path);
+    std::printf("Removing %s: The driver package was successfully removed.\n", wide_to_utf8(name).c_str());
+  }
+  img.facts.hive_editor.reset();
+  std::printf("The operation completed successfully.\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setlocale(LC_ALL, "C.UTF-8");
+  log_arguments(argc, argv);
+  std::vector<std::wstring> args;
+  for (int i = 1; i < argc; ++i) args.push_back(utf8_to_wide(argv[i]));
+  auto value_of = [](const std::wstring& arg, const wchar_t* prefix) -> std::optional<std::wstring> {
+    const std::wstring p = prefix;
+    if (arg.size() < p.size() || lower(arg.substr(0, p.size())) != lower(p)) return std::nullopt;
+    return arg.substr(p.size());
+  };
+  if (args.size() < 3) return bad_command;
+  auto root = value_of(args[0], L"/Image:");
+  if (!root || root->empty()) return bad_command;
+  const std::wstring command = lower(args[1]);
+  if (command == L"/add-driver") {
+    std::optional<std::wstring> driver;
+    bool recurse = false, force = false;
+    for (std::size_t i = 2; i < args.size(); ++i) {
+      if (auto d = value_of(args[i], L"/Driver:"); d && !driver)
+        driver = d;
+      else if (lower(args[i]) == L"/recurse")
+        recurse = true;
+      else if (lower(args[i]) == L"/forceunsigned")
+        force = true;
+      else
+        return bad_command;
+    }
+    if (!driver || driver->empty() || !force) return bad_command;
+    return add_driver(*root, *driver, recurse, force);
+  }
+  if (command == L"/remove-driver") {
+    std::vector<std::wstring> names;
+    for (std::size_t i = 2; i < args.size(); ++i) {
+      auto d = value_of(args[i], L"/Driver:");
+      if (!d || d->empty()) return bad_command;
+      names.push_back(*d);
+    }
+    return remove_drivers(*root, names);
+  }
+  return bad_command;
+}
