@@ -59,6 +59,11 @@ int run_tool(const std::vector<std::string>& args);
 // -1 when the process or the field is not there.
 long process_status(pid_t pid, const std::string& field);
 
+// Moves the calling process into a network namespace of its own with its
+// loopback up (root only), so that it may take fixed ports; false where it
+// cannot.
+bool own_network();
+
 // A connection to 127.0.0.1 on the port (the descriptor), -1 when refused.
 int connect_loopback(int port);
 // Whether the peer closed the connection within the time (a read gives the

@@ -61,22 +61,10 @@ fs::path raw_bytes() {
   return raw;
 }
 
-bool loopback_up() {
-  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (s < 0) return false;
-  ifreq r{};
-  std::strncpy(r.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(s, SIOCGIFFLAGS, &r) == 0;
-  r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP | IFF_RUNNING);
-  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &r) == 0;
-  ::close(s);
-  return ok;
-}
-
 // The stand-in with one disk, a token, and the fake clock's pump.
 struct platform_under_test {
   platform_under_test() {
-    if (::unshare(CLONE_NEWNET) != 0 || !loopback_up()) return;
+    if (!velmor_test::own_network()) return;
     const fs::path pki = bench_root() / "pki";
     fs::create_directories(pki);
     const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj "

@@ -122,7 +122,7 @@ struct ovirt : ::testing::Test {
   std::thread pump;
 
   void SetUp() override {
-    if (!cloud_test::own_network())
+    if (!velmor_test::own_network())
       GTEST_SKIP() << "no network namespace here (needs root): the engine's port 443 is not taken outside one";
     certs = velmor_test::peers::make_test_certificates(dir.path() / "pki");
     apache::thrift::transport::TCurlClient::set_ca_file(certs.ca.string());

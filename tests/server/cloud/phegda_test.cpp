@@ -58,7 +58,7 @@ struct phegda : ::testing::Test {
   std::unique_ptr<platform::scoped_clock> on_clock;
 
   void SetUp() override {
-    if (!cloud_test::own_network())
+    if (!velmor_test::own_network())
       GTEST_SKIP() << "no network namespace of the test's own (root needed) for the fixed ports 9000 and 12001";
     certs = velmor_test::peers::make_test_certificates(dir.path() / "pki");
     apache::thrift::transport::TCurlClient::set_ca_file(certs.ca.string());

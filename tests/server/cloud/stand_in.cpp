@@ -111,17 +111,5 @@ std::optional<platform::disks::disk_entry> disk_of(const std::string& identity) 
 
 std::wstring drive(const platform::disks::disk_entry& d) { return L"\\\\.\\PhysicalDrive" + std::to_wstring(d.number); }
 
-bool own_network() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (s < 0) return false;
-  ifreq r{};
-  std::strncpy(r.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(s, SIOCGIFFLAGS, &r) == 0;
-  r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP | IFF_RUNNING);
-  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &r) == 0;
-  ::close(s);
-  return ok;
-}
 
 }  // namespace cloud_test

@@ -69,9 +69,4 @@ void set_plain_opt_in(bool on);
 std::optional<platform::disks::disk_entry> disk_of(const std::string& identity);
 std::wstring drive(const platform::disks::disk_entry& d);
 
-// Moves the calling process (its thread, and every process it starts later)
-// into a network namespace of its own with loopback up; false where none can
-// be made (not root).
-bool own_network();
-
 }  // namespace cloud_test

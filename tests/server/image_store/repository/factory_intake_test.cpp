@@ -23,6 +23,7 @@
 #include "platform/utf.hpp"
 #include "quill_constants.h"
 #include "server/image_store/repository/remote_connection_op.hpp"
+#include "program_process.hpp"
 #include "tls_keys.hpp"
 
 namespace server::test {
@@ -30,22 +31,10 @@ namespace {
 
 constexpr int skipped = 77;
 
-bool loopback_up() {
-  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (s < 0) return false;
-  ifreq r{};
-  std::strncpy(r.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(s, SIOCGIFFLAGS, &r) == 0;
-  r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP | IFF_RUNNING);
-  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &r) == 0;
-  ::close(s);
-  return ok;
-}
-
 // Runs in the child, inside its own network namespace: 0 when every check
 // holds, the number of the first failed check otherwise.
 int serve_and_connect() {
-  if (::unshare(CLONE_NEWNET) != 0 || !loopback_up()) return skipped;
+  if (!velmor_test::own_network()) return skipped;
   folders f;
   velmor_test::temp_dir keys{"keys"};
   velmor_test::tls_key_pair deployment;
