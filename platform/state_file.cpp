@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
+
+#include "platform/process_env.hpp"
 
 namespace platform {
 
@@ -62,6 +65,15 @@ state_lock::state_lock(const std::filesystem::path& lock_file, unsigned permissi
 
 state_lock::~state_lock() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+void record_arguments(const std::string& tool, int argc, char** argv) {
+  std::error_code ec;
+  auto folder = machine_root() / "logs";
+  std::filesystem::create_directories(folder, ec);
+  std::string line;
+  for (int i = 1; i < argc; ++i) line += (i > 1 ? "\t" : "") + percent_escape(argv[i], "%\t\r\n");
+  std::ofstream(folder / (tool + ".args"), std::ios::app) << line << '\n';
 }
 
 }  // namespace platform

@@ -17,6 +17,11 @@ std::string percent_escape(std::string_view text, std::string_view specials);
 // kept as it stands, so a damaged file never stops the reader.
 std::string percent_unescape(std::string_view text);
 
+// The stand-in tools' record of how they were called: their arguments,
+// escaped and tab-separated, as one line of "logs/<tool>.args" under the
+// machine root.
+void record_arguments(const std::string& tool, int argc, char** argv);
+
 // An exclusive lock on a lock file (made, with its folder, when missing),
 // held while the object lives. It excludes other processes and the other
 // threads of this one (each holder opens the file anew), and a holder that

@@ -34,15 +34,6 @@ std::wstring lower(std::wstring s) {
   return s;
 }
 
-void log_arguments(int argc, char** argv) {
-  std::error_code ec;
-  auto folder = machine_root() / "logs";
-  std::filesystem::create_directories(folder, ec);
-  std::string line;
-  for (int i = 1; i < argc; ++i) line += (i > 1 ? "\t" : "") + percent_escape(argv[i], "%\t\r\n");
-  std::ofstream(folder / "bcdedit.args", std::ios::app) << line << '\n';
-}
-
 int fail(const std::wstring& text, DWORD status = 0) {
   std::string out = "An error occurred: " + wide_to_utf8(text);
   if (status) out += " (" + wide_to_utf8(error_text(status)) + ")";
@@ -114,7 +105,7 @@ bool remove_change(const std::wstring& name, change& c, std::wstring& message) {
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "C.UTF-8");
-  log_arguments(argc, argv);
+  platform::record_arguments("bcdedit", argc, argv);
   std::vector<std::wstring> args;
   for (int i = 1; i < argc; ++i) args.push_back(utf8_to_wide(argv[i]));
   std::wstring file;

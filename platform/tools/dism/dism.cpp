@@ -44,15 +44,6 @@ constexpr int bad_command = 87, failed = 2;
 
 std::wstring lower(std::wstring s) { return tessel::to_lower(s); }
 
-void log_arguments(int argc, char** argv) {
-  std::error_code ec;
-  auto folder = machine_root() / "logs";
-  std::filesystem::create_directories(folder, ec);
-  std::string line;
-  for (int i = 1; i < argc; ++i) line += (i > 1 ? "\t" : "") + percent_escape(argv[i], "%\t\r\n");
-  std::ofstream(folder / "dism.args", std::ios::app) << line << '\n';
-}
-
 int fail(const std::wstring& text) {
   std::printf("Error: %s\n", wide_to_utf8(text).c_str());
   return failed;
@@ -213,7 +204,7 @@ int remove_drivers(const std::wstring& root, const std::vector<std::wstring>& na
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "C.UTF-8");
-  log_arguments(argc, argv);
+  platform::record_arguments("dism", argc, argv);
   std::vector<std::wstring> args;
   for (int i = 1; i < argc; ++i) args.push_back(utf8_to_wide(argv[i]));
   auto value_of = [](const std::wstring& arg, const wchar_t* prefix) -> std::optional<std::wstring> {
