@@ -762,7 +762,8 @@ std::string store_through_intake(const fs::path& repo, const fs::path& disk, int
 // Both volumes of a GPT disk, ext4 and NTFS, written by the built server:
 // the disk's images, stored as two snapshots through the server's intake by
 // the Python peer, are written by a writing job that a Python console
-// creates over TLS, onto a blank disk of the server's table. After each
+// creates over TLS, onto a blank disk of the server's table; the console
+// reads the pass's messages. After each
 // snapshot that disk equals the source; its table passes sgdisk -v, the
 // ext4 volume e2fsck -fn and the NTFS volume ntfsfix -n with every file's
 // sha256 as put there; the repository holds nothing of the written image.
@@ -796,6 +797,10 @@ TEST(protection_process, a_writing_job_writes_an_ext4_and_ntfs_disk_snapshot_by_
                                std::to_string(rig.console->port()), "240", report.string(), mode, snapshot});
     ASSERT_EQ(watched.exit_code, 0) << watched.output << tail(velmor_test::read_file(report), 3000)
                                     << rig.server.what_happened();
+    // The console read the pass's messages through get_job.
+    const std::string seen = velmor_test::read_file(report);
+    for (const char* message : {"Writing data from disk", "Synchronized snapshot data.", "Target snapshot created."})
+      EXPECT_NE(seen.find(message), std::string::npos) << message << "\n" << tail(seen, 3000);
     EXPECT_TRUE(handler->taken().count(snapshot));
     EXPECT_EQ(files_of(rig.repo, image).size(), 0u) << "the repository still holds some of " << image;
     const std::string written = velmor_test::read_file(target);
