@@ -182,8 +182,17 @@ bool image_block::load(std::istream& in, bool empty_payload_allowed) {
     length = r.u32();
     compressed = r.u8();
     std::uint32_t n = r.u32();
-    r.bytes(n, data);
     referring_ = false;
+    if (payload_room) {
+      if (n > r.remaining()) throw record_error("a block whose data runs past the record");
+      char* room = payload_room(n);
+      if (!room) throw record_error("no memory for a block of " + std::to_string(n) + " bytes");
+      r.bytes(n, room);
+      data.clear();
+      refer(std::string_view(room, n));
+    } else {
+      r.bytes(n, data);
+    }
     if (r.remaining() >= 4) magic = r.u32();
     if (!(empty_payload_allowed && n == 0 && !compressed)) check();
     return true;
@@ -224,10 +233,29 @@ std::string image_block::expand() const {
   return std::string(stored());
 }
 
+void image_block::expand_into(char* out) const {
+  check();
+  if (compressed) return lz4_expand_into(stored(), length, out);
+  const std::string_view s = stored();
+  if (s.data() != out && !s.empty()) std::memcpy(out, s.data(), s.size());
+}
+
 // ---- packed lists and LZ4 ----
 
 std::vector<block_range> read_packed_block_list(std::string_view bytes) {
   std::vector<block_range> out;
+  for (const block_range_view& v : read_packed_block_views(bytes)) {
+    block_range e;
+    e.start = v.start;
+    e.length = v.length;
+    e.data.assign(v.data);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<block_range_view> read_packed_block_views(std::string_view bytes) {
+  std::vector<block_range_view> out;
   std::size_t at = 0;
   auto need = [&](std::size_t n, const char* what) {
     if (n > bytes.size() - at) throw record_error(std::string("a packed list that ends inside ") + what);
@@ -242,7 +270,7 @@ std::vector<block_range> read_packed_block_list(std::string_view bytes) {
   out.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
     need(16, "an entry");
-    block_range e;
+    block_range_view e;
     e.start = get_u64(bytes.data() + at);
     e.length = get_u32(bytes.data() + at + 8);
     std::uint32_t size = get_u32(bytes.data() + at + 12);
@@ -251,9 +279,9 @@ std::vector<block_range> read_packed_block_list(std::string_view bytes) {
     if (size != e.length)
       throw record_error("a packed entry of " + std::to_string(size) + " bytes that stands for " +
                          std::to_string(e.length));
-    e.data.assign(bytes.data() + at, size);
+    e.data = bytes.substr(at, size);
     at += size;
-    out.push_back(std::move(e));
+    out.push_back(e);
   }
   if (at != bytes.size())
     throw record_error("a packed list followed by " + std::to_string(bytes.size() - at) + " stray bytes");
@@ -334,11 +362,18 @@ std::string lz4_expand(std::string_view compressed, std::uint32_t length) {
   if (static_cast<std::uint64_t>(length) > compressed.size() * max_lz4_ratio)
     throw record_error("a compressed block that cannot stand for " + std::to_string(length) + " bytes");
   std::string out(length, '\0');
-  int n = LZ4_decompress_safe(compressed.data(), out.data(), static_cast<int>(compressed.size()),
-                              static_cast<int>(length));
+  lz4_expand_into(compressed, length, out.data());
+  return out;
+}
+
+void lz4_expand_into(std::string_view compressed, std::uint32_t length, char* out) {
+  if (compressed.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) || length > max_block_length)
+    throw record_error("a compressed block too large to decode");
+  if (static_cast<std::uint64_t>(length) > compressed.size() * max_lz4_ratio)
+    throw record_error("a compressed block that cannot stand for " + std::to_string(length) + " bytes");
+  int n = LZ4_decompress_safe(compressed.data(), out, static_cast<int>(compressed.size()), static_cast<int>(length));
   if (n < 0 || static_cast<std::uint32_t>(n) != length)
     throw record_error("a compressed block that does not decode to its " + std::to_string(length) + " bytes");
-  return out;
 }
 
 std::string lz4_compress(std::string_view data, std::size_t capacity) {

@@ -26,6 +26,7 @@
 // line, never a crash.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -122,6 +123,11 @@ class image_block : public virtual imagex_base {
   void refer(std::string_view buffer) { ref_ = buffer.data(), ref_size_ = buffer.size(), referring_ = true; }
   // The stored bytes: the referred buffer when set, else the owned data.
   std::string_view stored() const { return referring_ ? std::string_view(ref_, ref_size_) : std::string_view(data); }
+  // Where load puts the stored bytes: when set, it is asked for room for
+  // them once their size has been checked against the record, and the
+  // block then refers to that room (a reader keeping them in memory of its
+  // own, aligned for unbuffered writes); null from it fails the load.
+  std::function<char*(std::size_t)> payload_room;
 
   bool save(std::ostream& out) override;
   bool load(std::istream& in) override;
@@ -146,6 +152,9 @@ class image_block : public virtual imagex_base {
   // must decode to exactly length bytes; stored data must be length bytes.
   // Throws record_error otherwise.
   std::string expand() const;
+  // The same into `out`, which has room for length bytes; stored data that
+  // is already there is left in place.
+  void expand_into(char* out) const;
   // Checks the fields against each other (compressed is 0 or 1; stored
   // data of length bytes; compressed data that can stand for length bytes).
   // Throws record_error with the reason.
@@ -160,6 +169,13 @@ class image_block : public virtual imagex_base {
 // The entries of a packed list, in stored order; every entry's data is its
 // length in bytes and the entries fill the bytes exactly. Throws record_error.
 std::vector<block_range> read_packed_block_list(std::string_view bytes);
+// The same entries, their data left where it lies in `bytes`.
+struct block_range_view {
+  std::uint64_t start = 0;
+  std::uint32_t length = 0;
+  std::string_view data;
+};
+std::vector<block_range_view> read_packed_block_views(std::string_view bytes);
 // The packed list of the ranges (each range's data is its length in bytes).
 std::string write_packed_block_list(const std::vector<block_range>& ranges);
 // The same list written into `out`, which keeps its reserved capacity: the
@@ -196,6 +212,8 @@ class packed_list_builder {
 
 // LZ4 block decoding into exactly length bytes; record_error otherwise.
 std::string lz4_expand(std::string_view compressed, std::uint32_t length);
+// The same into `out`, which has room for length bytes.
+void lz4_expand_into(std::string_view compressed, std::uint32_t length, char* out);
 // LZ4 block compression into at most capacity bytes; empty when the result
 // would not fit.
 std::string lz4_compress(std::string_view data, std::size_t capacity);

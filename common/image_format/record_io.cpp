@@ -55,6 +55,11 @@ void record_reader::bytes(std::uint64_t n, std::string& out) {
   raw(out.data(), n);
 }
 
+void record_reader::bytes(std::uint64_t n, char* out) {
+  if (n > remaining()) throw record_error(too_long("data", n, remaining()));
+  raw(out, n);
+}
+
 std::string record_reader::counted_bytes() {
   std::string out;
   bytes(u32(), out);

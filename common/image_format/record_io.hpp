@@ -32,6 +32,8 @@ class record_reader {
   std::uint64_t u64();
   // n bytes into out (replacing its content); n is checked against the bytes left.
   void bytes(std::uint64_t n, std::string& out);
+  // n bytes into memory the caller gives; n is checked against the bytes left.
+  void bytes(std::uint64_t n, char* out);
   // A 32-bit byte count and that many bytes.
   std::string counted_bytes();
   // A 32-bit byte count and UTF-16LE text, cut at its first zero code unit.

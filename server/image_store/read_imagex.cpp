@@ -215,13 +215,18 @@ bool read_imagex::erase() {
 
 std::shared_ptr<image_block> read_imagex::get_image_block(const std::wstring& name, std::int32_t& bytes) {
   tessel::plain_trace_scope trace(L"read_imagex::get_image_block");
+  auto block = std::make_shared<image_block>();
+  if (read_image_block(name, *block, bytes)) return block;
+  return {};
+}
+
+bool read_imagex::read_image_block(const std::wstring& name, image_block& block, std::int32_t& bytes) {
   try {
-    auto block = std::make_shared<image_block>();
-    if (source->read_file(name, *block, bytes, target) && block->length != 0) return block;
+    return source->read_file(name, block, bytes, target) && block.length != 0;
   } catch (...) {
     log_current_exception();
   }
-  return {};
+  return false;
 }
 
 bool read_imagex::replicate_image_block(const std::wstring& name, std::int32_t& bytes) {

@@ -45,6 +45,9 @@ class read_imagex {
   // One block file, read (and copied to the target first, when there is
   // one); none when it cannot be read or stands for no bytes.
   std::shared_ptr<image_block> get_image_block(const std::wstring& name, std::int32_t& bytes);
+  // The same into the caller's block (which may say where its stored bytes
+  // go); false when it cannot be read or stands for no bytes.
+  bool read_image_block(const std::wstring& name, image_block& block, std::int32_t& bytes);
   bool replicate_image_block(const std::wstring& name, std::int32_t& bytes);
   // Appends the data blocks a block stands for; false when its data does
   // not expand to exactly its length or its packed list does not fit.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -100,8 +101,12 @@ void writing_task::replicate() {
       wait_merge();
       merge_completed(reader, at_end);
     };
+    // Two blocks' memory, taken in turn: the block being written and the
+    // one read ahead (declared before the reads, which end first).
+    fetched_block slots[2];
+    int slot = 0;
     block_file_ptr current, next;
-    std::future<fetched_block> current_read, next_read;
+    std::future<void> current_read, next_read;
     bool written = true;
     for (;;) {
       {
@@ -153,6 +158,7 @@ void writing_task::replicate() {
         if (next) {
           current = std::move(next);
           current_read = std::move(next_read);
+          slot ^= 1;
         } else {
           if (context.pending.empty()) {
             pass.unlock();
@@ -171,11 +177,12 @@ void writing_task::replicate() {
         // (its look-ahead is counted from the blocks in progress).
         if (target && (next = take_pending())) {
           context.in_progress.push_back(next);
-          next_read = std::async(std::launch::async,
-                                 [block = next, &ahead_reader] { return fetch_block(block, ahead_reader); });
+          next_read = std::async(std::launch::async, [block = next, &ahead_reader, &into = slots[slot ^ 1]] {
+            fetch_block(block, ahead_reader, into);
+          });
         }
       }
-      written = write_block(current, reader, current_read.valid() ? &current_read : nullptr);
+      written = write_block(current, reader, slots[slot], current_read.valid() ? &current_read : nullptr);
     }
   } catch (const std::exception& e) {
     // A task that cannot go on (a lock's time-out, no memory) stops the pass.
@@ -235,48 +242,76 @@ block_file_ptr writing_task::take_pending() {
   return {};
 }
 
-writing_task::fetched_block writing_task::fetch_block(const block_file_ptr& block, read_imagex& reader) {
-  fetched_block f;
-  auto image_block = reader.get_image_block(block->name, f.bytes);
-  f.ok = image_block && read_imagex::get_data_blocks(*image_block, f.ranges);
-  return f;
+void writing_task::fetch_block(const block_file_ptr& block, read_imagex& reader, fetched_block& into) {
+  into.ok = false;
+  into.bytes = 0;
+  into.ranges.clear();
+  try {
+    image_block file;
+    file.payload_room = [&into](std::size_t n) { return into.stored.room(n); };
+    if (!reader.read_image_block(block->name, file, into.bytes)) return;
+    // Stored bytes stand for themselves and are used where they lie (they
+    // were read into aligned memory); compressed ones are decoded into the
+    // block's content memory.
+    char* content = const_cast<char*>(file.stored().data());
+    if (file.compressed) {
+      if (!(content = into.content.room(file.length))) return;
+      file.expand_into(content);
+    } else {
+      file.check();
+    }
+    if (file.start == packed_list_start) {
+      for (const block_range_view& r : read_packed_block_views(std::string_view(content, file.length)))
+        into.ranges.push_back({r.start, const_cast<char*>(r.data.data()), r.data.size()});
+    } else {
+      into.ranges.push_back({file.start, content, file.length});
+    }
+    into.ok = true;
+  } catch (const std::exception& e) {
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s (%s)", tessel::from_utf8(e.what()), block->name);
+    into.ranges.clear();
+  }
 }
 
-bool writing_task::write_block(const block_file_ptr& block, read_imagex& reader, std::future<fetched_block>* fetched) {
+bool writing_task::write_block(const block_file_ptr& block, read_imagex& reader, fetched_block& f,
+                               std::future<void>* ahead) {
   if (!target) return copy_block(block, reader);
-  fetched_block f = fetched ? fetched->get() : fetch_block(block, reader);
+  if (ahead)
+    ahead->get();
+  else
+    fetch_block(block, reader, f);
   if (!f.ok) {
     post(tessel::TRACE_LOG_LEVEL_ERROR,
          message_format("Failed to read protected data file %1%.", {tessel::to_utf8(block->name)}));
     return false;
   }
   block->transport = static_cast<std::uint32_t>(f.bytes);
-  for (const auto& range : f.ranges)
-    if (!write_range(block, *range, reader)) return false;
+  for (auto& range : f.ranges)
+    if (!write_range(block, range, reader)) return false;
   return true;
 }
 
-void writing_task::protect_customized_id(data_block& range) {
+void writing_task::protect_customized_id(fetched_range& range) {
   if (!context.protect_customized_id || target_size == 0) return;
   std::uint64_t sector_offset = 0;
   if (!disk::customized_id_offset(target_size, sector_offset)) return;
   const std::uint64_t at = sector_offset + disk::customized_id_at;
-  if (range.offset > at || range.offset + range.data.size() < at + 16) return;
+  if (range.offset > at || range.offset + range.size < at + 16) return;
   std::string sector;
   if (!disk::read_customized_id_sector(*target, target_size, sector)) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Cannot read data from disk (%s). (sector: %llu)", target->path(),
                       sector_offset / disk::customized_id_sector_bytes);
     return;
   }
-  range.data.replace(static_cast<std::size_t>(at - range.offset), 16, sector, disk::customized_id_at, 16);
+  std::memcpy(range.data + (at - range.offset), sector.data() + disk::customized_id_at, 16);
   tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Protected customized id (%s) for disk (%s).",
                     tessel::from_utf8(disk::customized_id_of(sector).to_string()), target->path());
 }
 
-bool writing_task::write_range(const block_file_ptr& block, data_block& range, read_imagex& reader) {
+bool writing_task::write_range(const block_file_ptr& block, fetched_range& range, read_imagex& reader) {
   protect_customized_id(range);
   std::uint64_t start = range.offset;
-  std::string_view bytes(range.data);
+  std::string_view bytes(range.data, range.size);
   auto fail_write = [&](std::uint64_t s, std::uint64_t l) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR,
                       L"Failed to write protected data into target disk (%s). (start: %llu, length: %llu)",
@@ -301,7 +336,7 @@ bool writing_task::write_range(const block_file_ptr& block, data_block& range, r
       header->data.replace(static_cast<std::size_t>(start), inside, bytes.substr(0, inside));
       bytes.remove_prefix(inside);
       start += inside;
-      if (!reader.write_boot_disk_header(header)) return fail_write(range.offset, range.data.size());
+      if (!reader.write_boot_disk_header(header)) return fail_write(range.offset, range.size);
       if (bytes.empty()) return true;
     }
   }

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "common/disk/aligned_buffer.hpp"
 #include "common/disk/universal_rw.hpp"
 #include "common/image_format/data_block.hpp"
 #include "common/image_format/image_records.hpp"
@@ -151,16 +152,30 @@ class writing_task : public std::enable_shared_from_this<writing_task> {
   static std::vector<block_file_ptr> purge_candidates(std::vector<block_file_ptr>& purggings, std::uint64_t lowest);
 
  protected:
+  // One range of disk data as a fetched block holds it.
+  struct fetched_range {
+    std::uint64_t offset = 0;
+    char* data = nullptr;
+    std::size_t size = 0;
+  };
   // One block file read from the repository and decoded into its ranges.
+  // The file's stored bytes and the decoded content live in page-aligned
+  // memory that the block keeps for the next file it fetches: a block's
+  // single range (the usual case) goes to an unbuffered target as it lies,
+  // never copied on the way.
   struct fetched_block {
     bool ok = false;
     std::int32_t bytes = 0;
-    std::vector<std::shared_ptr<data_block>> ranges;
+    std::vector<fetched_range> ranges;
+    disk::aligned_buffer stored, content;
   };
-  static fetched_block fetch_block(const block_file_ptr& block, read_imagex& reader);
-  // Writes the block's ranges to the target, from what a read-ahead fetched
-  // when given, else reading the block file now.
-  bool write_block(const block_file_ptr& block, read_imagex& reader, std::future<fetched_block>* fetched = nullptr);
+  // Reads and decodes the block file into `into`, reusing its memory.
+  static void fetch_block(const block_file_ptr& block, read_imagex& reader, fetched_block& into);
+  // Writes the block's ranges to the target from `fetched`: what a
+  // read-ahead put there once `ahead` is ready, else the block file read
+  // now.
+  bool write_block(const block_file_ptr& block, read_imagex& reader, fetched_block& fetched,
+                   std::future<void>* ahead = nullptr);
   // The lowest pending block not already written (those are dropped from
   // the queue); empty when none is left. Under the pass lock.
   block_file_ptr take_pending();
@@ -174,8 +189,8 @@ class writing_task : public std::enable_shared_from_this<writing_task> {
   // one (0 once a block has failed); under the pass and disk locks, with
   // the written blocks sorted.
   std::size_t mergeable_count() const;
-  bool write_range(const block_file_ptr& block, data_block& range, read_imagex& reader);
-  void protect_customized_id(data_block& range);
+  bool write_range(const block_file_ptr& block, fetched_range& range, read_imagex& reader);
+  void protect_customized_id(fetched_range& range);
   void purge(read_imagex& reader);
   void post(std::int32_t level, const message_format& message);
 

@@ -76,7 +76,9 @@ bool connection_op::read_record(const std::wstring& path, imagex_base& record, s
   data.clear();
   data.seekg(0);
   if (!record.load(data)) return false;
-  bytes = static_cast<std::int32_t>(data.str().size());
+  data.clear();
+  data.seekg(0, std::ios::end);
+  bytes = static_cast<std::int32_t>(static_cast<std::streamoff>(data.tellg()));
   return true;
 }
 

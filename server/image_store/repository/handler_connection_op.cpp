@@ -1,5 +1,7 @@
 #include "server/image_store/repository/handler_connection_op.hpp"
 
+#include <fstream>
+
 #include "platform/clock.hpp"
 #include "server/image_store/image_operation_service_handler.hpp"
 #include "tessel/common/strings.hpp"
@@ -33,6 +35,18 @@ bool handler_connection_op::remove_image(const std::wstring& name) {
 
 bool handler_connection_op::exists(const std::wstring& path) {
   return handler_->is_file_ready(tessel::to_utf8(path));
+}
+
+bool handler_connection_op::read_file(const std::wstring& path, imagex_base& record, std::int32_t& bytes,
+                                      const std::shared_ptr<connection_op>& replica) {
+  std::ifstream in;
+  if (replica || !read_file(path, in)) return read_record(path, record, bytes, replica);
+  in.exceptions(std::ios::badbit);
+  if (!record.load(in)) return false;
+  in.clear();
+  in.seekg(0, std::ios::end);
+  bytes = static_cast<std::int32_t>(static_cast<std::streamoff>(in.tellg()));
+  return true;
 }
 
 bool handler_connection_op::read_file(const std::wstring& path, std::stringstream& out) {

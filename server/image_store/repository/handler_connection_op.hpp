@@ -16,10 +16,12 @@ class handler_connection_op : public virtual connection_op {
   bool remove_file(const std::wstring& path) override;
   bool remove_image(const std::wstring& name) override;
   bool exists(const std::wstring& path) override;
+  // Without a replica, and with the intake's repository a local folder, the
+  // record loads from the file itself as a local folder's does (files are
+  // replaced whole, so an open file reads as it was written), with no copy
+  // of the file in memory first.
   bool read_file(const std::wstring& path, imagex_base& record, std::int32_t& bytes,
-                 const std::shared_ptr<connection_op>& replica) override {
-    return read_record(path, record, bytes, replica);
-  }
+                 const std::shared_ptr<connection_op>& replica) override;
   bool read_file(const std::wstring& path, std::stringstream& out) override;
   bool read_file(const std::wstring& path, std::ifstream& in) override;
   bool write_file(const std::wstring& path, data_block& block) override;

@@ -45,6 +45,7 @@
 
 #include "../../client/program/journal_service.hpp"
 #include "../../disk_images.hpp"
+#include "../../two_volume_disk.hpp"
 #include "common/disk/disk_uri.hpp"
 #include "peers/test_certificates.hpp"
 #include "peers/test_console.hpp"
@@ -254,8 +255,10 @@ class protection_rig {
   // would where system traffic control does not shape the job's traffic.
   // With `bypass`, a pass may go straight onto the targets of a writing
   // job of the same id (when that job can take it), past the block files.
+  // Without `with_client`, only the console and the server start (the
+  // images then come from elsewhere).
   void start(std::int32_t throughput_kb = 0, std::shared_ptr<protecting_console> handler = nullptr,
-             bool bypass = false) {
+             bool bypass = false, bool with_client = true) {
     if (throughput_kb > 0) {
       platform::set_machine_root(client.machine_root());
       {
@@ -285,7 +288,8 @@ class protection_rig {
       s.reading_details[job_id] = k;
     });
     start_server();
-    start_client();
+    with_client_ = with_client;
+    if (with_client) start_client();
   }
   void start_server() {
     server.start({{"DAVROOT", repo.string()}, {"VELMOR_CURL_CA_FILE", certs.ca.string()}});
@@ -409,18 +413,22 @@ class protection_rig {
     velmor_test::write_file(files / name, text);
   }
 
-  // A blank disk as large as the source, as disk 1 of the server's table.
-  fs::path add_blank_target() {
+  // A blank disk as large as the source (or of `bytes`), as disk 1 of the
+  // server's table.
+  fs::path add_blank_target(std::uint64_t bytes = 0) {
     const fs::path target = dir / "target.img";
     platform::set_machine_root(server.machine_root());
-    velmor_test::sh("truncate -s " + std::to_string(fs::file_size(image)) + " " + velmor_test::quoted(target));
+    velmor_test::sh("truncate -s " + std::to_string(bytes ? bytes : fs::file_size(image)) + " " +
+                    velmor_test::quoted(target));
     velmor_test::add_image_disk(1, target);
     platform::set_machine_root({});
     return target;
   }
 
   void stop() {
-    EXPECT_EQ(client.stop(), 0);
+    if (with_client_) {
+      EXPECT_EQ(client.stop(), 0);
+    }
     EXPECT_EQ(server.stop(), 0);
   }
 
@@ -442,6 +450,7 @@ class protection_rig {
  private:
   std::uint64_t volume_bytes_;
   std::string guid_;
+  bool with_client_ = true;
 };
 
 bool fixed_ports_free() {
@@ -722,6 +731,95 @@ TEST(protection_process, a_writing_job_of_the_same_id_writes_each_pass_onto_a_se
   rig.stop();
 }
 
+// The files of a folder whose names start with the prefix: name -> bytes.
+std::map<std::string, std::string> files_of(const fs::path& folder, const std::string& prefix) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(prefix, 0) == 0 && e.is_regular_file()) out[name] = velmor_test::read_file(e.path());
+  }
+  return out;
+}
+
+// The image of a disk stored into a server's repository through its image
+// intake (plain port 20000 on 127.0.0.1) by the Python intake peer, which
+// then replays the repository's files itself against the disk: what
+// differs from `previous` (a first image: every byte that is not zero), as
+// the next snapshot of disk `disk_id`. Its name, as the console would give
+// it; empty when the peer failed.
+std::string store_through_intake(const fs::path& repo, const fs::path& disk, int number,
+                                 const fs::path& previous = {}) {
+  char name[80];
+  std::snprintf(name, sizeof name, "%s_7c9e6679-7425-40de-944b-e07fc1f9%04d", disk_id.c_str(), number);
+  std::vector<std::string> args{"--port", "20000", "--source", disk.string(), "--repo", repo.string(),
+                                "--job", job_id, "--key", disk_id, "--name", name};
+  if (!previous.empty()) args.insert(args.end(), {"--previous", previous.string()});
+  auto stored = idl_test::run_python_peer("../image_store/peer/intake_peer.py", args);
+  EXPECT_EQ(stored.exit_code, 0) << stored.output;
+  return stored.exit_code == 0 ? std::string(name) : std::string();
+}
+
+// Both volumes of a GPT disk, ext4 and NTFS, written by the built server:
+// the disk's images, stored as two snapshots through the server's intake by
+// the Python peer, are written by a writing job that a Python console
+// creates over TLS, onto a blank disk of the server's table; the console
+// reads the pass's messages. After each
+// snapshot that disk equals the source; its table passes sgdisk -v, the
+// ext4 volume e2fsck -fn and the NTFS volume ntfsfix -n with every file's
+// sha256 as put there; the repository holds nothing of the written image.
+TEST(protection_process, a_writing_job_writes_an_ext4_and_ntfs_disk_snapshot_by_snapshot) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  protection_rig rig(40 * MiB, 32 * MiB, 3 * MiB);
+  fs::create_directories(rig.dir / "mixed");
+  velmor_test::two_volume_disk disk(rig.dir / "mixed");
+  const fs::path target = rig.add_blank_target(disk.disk_bytes);
+  rig.start(0, nullptr, false, false);
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  auto* handler = dynamic_cast<protecting_console*>(rig.console->handler());
+  ASSERT_TRUE(handler);
+
+  quill::writing_job_create_detail w;
+  w.detect_type = quill::detect_type::LOCAL_DISK;
+  w.disks = {disk_id};
+  w.lun_mapping[disk_id] = R"({"serial_number":"VLM1001"})";
+  w.size_of_disks[disk_id] = static_cast<std::int64_t>(disk.disk_bytes);
+  w.conn.type = quill::folder_type::LOCAL_FOLDER;
+  w.conn.detail.local.path = rig.repo.string();
+  w.worker_thread_number = 2;
+  const fs::path key = rig.dir / "server";
+  auto write_back = [&](const std::string& snapshot, const std::string& image, const std::string& mode) {
+    w.snapshots.push_back(snapshot);
+    w.snapshot_mapping[snapshot][disk_id] = image;
+    rig.console->handler()->with_state([&](auto& s) { s.writing_details[job_id] = w; });
+    const fs::path report = rig.dir / ("write-" + snapshot + ".jsonl");
+    auto watched = idl_test::run_python_peer(
+        "writing_console.py", {"20001", (key / "server.crt").string(), (key / "server.key").string(), job_id,
+                               std::to_string(rig.console->port()), "240", report.string(), mode, snapshot});
+    ASSERT_EQ(watched.exit_code, 0) << watched.output << tail(velmor_test::read_file(report), 3000)
+                                    << rig.server.what_happened();
+    // The console read the pass's messages through get_job.
+    const std::string seen = velmor_test::read_file(report);
+    for (const char* message : {"Writing data from disk", "Synchronized snapshot data.", "Target snapshot created."})
+      EXPECT_NE(seen.find(message), std::string::npos) << message << "\n" << tail(seen, 3000);
+    EXPECT_TRUE(handler->taken().count(snapshot));
+    EXPECT_EQ(files_of(rig.repo, image).size(), 0u) << "the repository still holds some of " << image;
+    const std::string written = velmor_test::read_file(target);
+    EXPECT_TRUE(written == velmor_test::read_file(disk.image)) << "the target differs from the disk of " << snapshot;
+    disk.check(target, written);
+  };
+  const std::string first = store_through_intake(rig.repo, disk.image, 1);
+  ASSERT_FALSE(first.empty());
+  write_back("w1", first, "create");
+
+  const fs::path before = rig.dir / "mixed" / "first.img";
+  fs::copy_file(disk.image, before);
+  disk.change();
+  const std::string second = store_through_intake(rig.repo, disk.image, 2, before);
+  ASSERT_FALSE(second.empty());
+  write_back("w2", second, "resume");
+  rig.stop();
+}
+
 // A writing job of the protection job's id, writing in place onto a blank
 // disk of the server's table with no server below it, takes the pass's data
 // directly: the client's images go through the intake straight onto the
@@ -989,15 +1087,6 @@ bool holds_closed_image(const fs::path& repo, const std::string& image) {
   return read_record(repo, image, record) && record.closed;
 }
 
-// The files of a folder whose names start with the prefix: name -> bytes.
-std::map<std::string, std::string> files_of(const fs::path& folder, const std::string& prefix) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::directory_iterator(folder)) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind(prefix, 0) == 0 && e.is_regular_file()) out[name] = velmor_test::read_file(e.path());
-  }
-  return out;
-}
 
 // The name of block file n of an image.
 std::string block_name(const std::string& image, std::uint64_t n) {
@@ -1092,9 +1181,9 @@ class cascade_rig {
   // The console, A and the client as the protection rig starts them, the
   // branch to B in the protection job's tree and the cascading job's detail
   // (no snapshot yet); then B.
-  bool start() {
+  bool start(bool with_client = true) {
     if (!velmor_test::bindable("127.0.0.2", 20000)) return false;
-    rig.start(0, handler);
+    rig.start(0, handler, false, with_client);
     rig.console->handler()->with_state([&](auto& s) {
       quill::cascading branch = b_node();
       branch.level = 1;
@@ -1133,10 +1222,11 @@ class cascade_rig {
   bool watch(const std::string& report_name, const std::string& mode, const std::string& snapshot = "c1") {
     const fs::path report = rig.dir / report_name;
     const fs::path key = rig.dir / "server";
+    // ("create": the console makes the job as a protection job would, for B.)
     auto watched = idl_test::run_python_peer(
         "writing_console.py", {"20001", (key / "server.crt").string(), (key / "server.key").string(), branch_key,
                                std::to_string(rig.console->port()), "300", report.string(), mode, snapshot,
-                               "cascading_job"});
+                               "cascading_job", "--machine", b_machine});
     EXPECT_EQ(watched.exit_code, 0) << watched.output << tail(velmor_test::read_file(report), 3000) << "\nA:\n"
                                     << tail(rig.server.what_happened(), 8000) << "\nB:\n"
                                     << tail(b.what_happened(), 4000);
@@ -1167,11 +1257,13 @@ class cascade_rig {
     EXPECT_EQ(files_of(rig.repo, image).size(), 0u) << "A still holds some of the forwarded image";
   }
 
-  // A blank disk as large as the source, as disk 1 of B's table.
-  fs::path add_b_target() {
+  // A blank disk as large as the source (or of `bytes`), as disk 1 of B's
+  // table.
+  fs::path add_b_target(std::uint64_t bytes = 0) {
     const fs::path target = rig.dir / "b-target.img";
     platform::set_machine_root(b.machine_root());
-    velmor_test::sh("truncate -s " + std::to_string(fs::file_size(rig.image)) + " " + velmor_test::quoted(target));
+    velmor_test::sh("truncate -s " + std::to_string(bytes ? bytes : fs::file_size(rig.image)) + " " +
+                    velmor_test::quoted(target));
     velmor_test::add_image_disk(1, target);
     platform::set_machine_root({});
     return target;
@@ -1181,12 +1273,13 @@ class cascade_rig {
   // snapshot "w1" (then "w2", ...) from B's repository onto disk 1 of B's
   // table; the console creates it on B (127.0.0.2), or asks it to go on,
   // and watches it to the end.
-  bool write_on_b(const std::string& image, const std::string& snapshot = "w1") {
+  // The source disk is `disk_bytes` long (the client's disk when 0).
+  bool write_on_b(const std::string& image, const std::string& snapshot = "w1", std::uint64_t disk_bytes = 0) {
     quill::writing_job_create_detail w;
     w.detect_type = quill::detect_type::LOCAL_DISK;
     w.disks = {disk_id};
     w.lun_mapping[disk_id] = R"({"serial_number":"VLM1001"})";
-    w.size_of_disks[disk_id] = static_cast<std::int64_t>(fs::file_size(rig.image));
+    w.size_of_disks[disk_id] = static_cast<std::int64_t>(disk_bytes ? disk_bytes : fs::file_size(rig.image));
     w.conn.type = quill::folder_type::LOCAL_FOLDER;
     w.conn.detail.local.path = b_repo.string();
     w.worker_thread_number = 2;
@@ -1288,6 +1381,49 @@ TEST(cascade_process, a_cascading_job_forwards_a_pass_to_a_second_server_byte_fo
   EXPECT_TRUE(rewritten == changed) << "B's disk differs from the changed source";
   EXPECT_EQ(velmor_test::sh("sgdisk -v " + velmor_test::quoted(b_target), &out), 0) << out;
   cascade.rig.check_volume(rewritten);
+  cascade.stop();
+}
+
+// Both volumes of a GPT disk, ext4 and NTFS, across the two servers: the
+// disk's images, stored on A as two snapshots through A's intake by the
+// Python peer (a protection pass of the client sends NTFS volumes only),
+// are forwarded by a cascading job that the console creates on A, and
+// written by B's writing job onto B's disk. After each snapshot B's
+// repository held the image in order and closed, A holds nothing of it,
+// and B's disk equals the source: its table passes sgdisk -v, the ext4
+// volume e2fsck -fn and the NTFS volume ntfsfix -n with every file's sha256
+// as put there, and B keeps nothing of the written image.
+TEST(cascade_process, an_ext4_and_ntfs_disk_crosses_both_servers_snapshot_by_snapshot) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  cascade_rig cascade(40 * MiB, 32 * MiB, 3 * MiB);
+  fs::create_directories(cascade.rig.dir / "mixed");
+  velmor_test::two_volume_disk disk(cascade.rig.dir / "mixed");
+  const fs::path b_target = cascade.add_b_target(disk.disk_bytes);
+  if (!cascade.start(false)) GTEST_SKIP() << "127.0.0.2 cannot be bound here";
+  if (cascade.rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+
+  auto cross = [&](const std::string& image, const std::string& number, const std::string& mode) {
+    cascade.declare(image, "c" + number);
+    ASSERT_TRUE(cascade.watch("cascade-" + number + ".jsonl", mode, "c" + number));
+    EXPECT_EQ(cascade_order_fault(cascade.b_repo, image), "");
+    EXPECT_TRUE(holds_closed_image(cascade.b_repo, image));
+    EXPECT_EQ(files_of(cascade.rig.repo, image).size(), 0u) << "A still holds some of " << image;
+    ASSERT_TRUE(cascade.write_on_b(image, "w" + number, disk.disk_bytes));
+    const std::string written = velmor_test::read_file(b_target);
+    EXPECT_TRUE(written == velmor_test::read_file(disk.image)) << "B's disk differs from the source of c" << number;
+    disk.check(b_target, written);
+    EXPECT_EQ(files_of(cascade.b_repo, image).size(), 0u) << "B still holds some of " << image;
+  };
+  const std::string first = store_through_intake(cascade.rig.repo, disk.image, 1);
+  ASSERT_FALSE(first.empty());
+  cross(first, "1", "create");
+
+  const fs::path before = cascade.rig.dir / "mixed" / "first.img";
+  fs::copy_file(disk.image, before);
+  disk.change();
+  const std::string second = store_through_intake(cascade.rig.repo, disk.image, 2, before);
+  ASSERT_FALSE(second.empty());
+  cross(second, "2", "kick");
   cascade.stop();
 }
 

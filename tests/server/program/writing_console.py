@@ -5,10 +5,12 @@ Python code generated from the interface definition.
 
   writing_console.py [--recovery] --gen <generated code> <port> <cert> <key> <job id>
                      <console port> <seconds> <report file> create|make|resume|kick|poke|watch <snapshot>
-                     [writing_job|cascading_job] [--address <server address>]
+                     [writing_job|cascading_job] [--address <server address>] [--machine <id>]
 
 "create" creates the writing job (its management host is the test console on
-127.0.0.1 at the console port, which hands out the job's writing detail);
+127.0.0.1 at the console port, which hands out the job's writing detail;
+"--machine" names the machine the job writes for, as a cascading job
+created by a protection job names the server it forwards to);
 "make" creates it and ends there;
 "resume" asks the existing job to run now; "kick" asks the same but takes a
 refusal (a job that is running or just starting; a job not loaded yet is
@@ -41,6 +43,11 @@ def main(argv):
         at = rest.index("--address")
         address = rest[at + 1]
         del rest[at:at + 2]
+    machine = ""
+    if "--machine" in rest:
+        at = rest.index("--machine")
+        machine = rest[at + 1]
+        del rest[at:at + 2]
     port, cert, key, job_id = int(rest[0]), rest[1], rest[2], rest[3]
     console_port, seconds, report = int(rest[4]), float(rest[5]), rest[6]
     mode, snapshot = rest[7], rest[8]
@@ -59,7 +66,7 @@ def main(argv):
     try:
         if mode in ("create", "make"):
             detail = create_job_detail(type=kind, management=["127.0.0.1"], port=console_port,
-                                       machine_id="", triggers=[job_trigger(type=trigger_type.interval, interval=1)])
+                                       machine_id=machine, triggers=[job_trigger(type=trigger_type.interval, interval=1)])
             created = service.create_job(job_id, detail)
             assert (created.v if recovery else created.w) is not None, "no job detail: %r" % created
             if mode == "make":

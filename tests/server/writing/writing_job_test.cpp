@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <boost/property_tree/json_parser.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <random>
@@ -21,6 +23,7 @@
 #include <thread>
 
 #include "../../disk_images.hpp"
+#include "../../two_volume_disk.hpp"
 #include "job_test_support.hpp"
 #include "file_target.hpp"
 #include "writing_fixtures.hpp"
@@ -364,30 +367,6 @@ std::vector<range> changed_pieces(const std::string& before, const std::string& 
   return out;
 }
 
-// Runs a command on a copy of a byte range of an image ("{}" stands for the
-// copy) and puts the copy back.
-void edit_range(const fs::path& image, std::uint64_t offset, std::uint64_t length, const std::string& command) {
-  const fs::path part = image.string() + ".edit";
-  std::string cmd = command;
-  for (auto at = cmd.find("{}"); at != std::string::npos; at = cmd.find("{}")) cmd.replace(at, 2, velmor_test::quoted(part));
-  const std::string sectors = " bs=512 count=" + std::to_string(length / 512);
-  std::string out;
-  ASSERT_EQ(velmor_test::sh("dd if=" + velmor_test::quoted(image) + " of=" + velmor_test::quoted(part) + sectors +
-                                " skip=" + std::to_string(offset / 512) + " status=none && " + cmd + " && dd if=" +
-                                velmor_test::quoted(part) + " of=" + velmor_test::quoted(image) + sectors + " seek=" +
-                                std::to_string(offset / 512) + " conv=notrunc status=none && rm -f " +
-                                velmor_test::quoted(part),
-                            &out),
-            0)
-      << out;
-}
-
-std::string sha256_of(const fs::path& file) {
-  std::string out;
-  velmor_test::sh("sha256sum " + velmor_test::quoted(file) + " | cut -c1-64", &out);
-  return out;
-}
-
 // A GPT disk with an ext4 volume made by mkfs.ext4 -d and an NTFS volume
 // filled with ntfscp, stored as two snapshots (the used pieces of the disk,
 // then the pieces that files changed on both volumes), is written onto a
@@ -396,62 +375,17 @@ std::string sha256_of(const fs::path& file) {
 // volume ntfsfix -n, and every file read back from either volume has the
 // sha256 of the file put there; the repository holds nothing of the images.
 TEST_F(writing_job_test, a_gpt_disk_with_ext4_and_ntfs_volumes_is_written_file_for_file) {
-  disk_size = 24 * MiB;
-  const std::uint64_t ext4_at = MiB, ext4_bytes = 10 * MiB, ntfs_at = 11 * MiB, ntfs_bytes = 10 * MiB;
-  const fs::path source = dir / "source.img", files = dir / "files", tree = dir / "tree";
-  fs::create_directories(files);
-  fs::create_directories(tree / "sub");
-  auto noise = [](std::size_t n, std::uint32_t x) {
-    std::string d(n, '\0');
-    for (char& c : d) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
-    return d;
-  };
-  std::string text;
-  for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i) + " of the ext4 notes\n";
-  velmor_test::write_file(tree / "notes.txt", text);
-  velmor_test::write_file(tree / "sub" / "data.bin", noise(1536 * KiB, 3));
-  velmor_test::write_file(files / "blob.bin", noise(1200 * KiB, 5));
-  velmor_test::write_file(files / "readme.txt", text.substr(0, 20000));
-  velmor_test::make_gpt_image(source, disk_size,
-                              "-n 1:2048:+10M -t 1:8300 -n 2:" + std::to_string(ntfs_at / 512) + ":+10M -t 2:0700");
-  velmor_test::format_range(source, ext4_at, ext4_bytes, "mkfs.ext4 -F -q -d " + velmor_test::quoted(tree) + " {}");
-  velmor_test::format_range(source, ntfs_at, ntfs_bytes,
-                            "mkntfs -F -Q -L DATA {} && ntfscp -f {} " + velmor_test::quoted(files / "blob.bin") +
-                                " blob.bin && ntfscp -f {} " + velmor_test::quoted(files / "readme.txt") + " readme.txt");
+  velmor_test::two_volume_disk source(dir.path());
+  disk_size = source.disk_bytes;
   make_target(disk_size);
-
-  std::vector<std::string> ext4_files{"notes.txt", "sub/data.bin"}, ntfs_files{"blob.bin", "readme.txt"};
   auto check_target = [&](const std::string& wanted) {
     const std::string written = target_bytes();
     EXPECT_TRUE(written == wanted) << "the target differs from the disk";
-    std::string out;
-    EXPECT_EQ(velmor_test::sh("sgdisk -v " + velmor_test::quoted(target_path), &out), 0) << out;
-    const fs::path ext4 = dir / "back.ext4", ntfs = dir / "back.ntfs";
-    velmor_test::write_file(ext4, written.substr(ext4_at, ext4_bytes));
-    velmor_test::write_file(ntfs, written.substr(ntfs_at, ntfs_bytes));
-    EXPECT_EQ(velmor_test::sh("e2fsck -fn " + velmor_test::quoted(ext4), &out), 0) << out;
-    EXPECT_EQ(velmor_test::sh("ntfsfix -n " + velmor_test::quoted(ntfs), &out), 0) << out;
-    for (const auto& name : ext4_files) {
-      const fs::path back = dir / "back.file";
-      EXPECT_EQ(velmor_test::sh("debugfs -R " + velmor_test::quoted("dump /" + name + " " + back.string()) + " " +
-                                    velmor_test::quoted(ext4) + " 2>&1",
-                                &out),
-                0)
-          << out;
-      EXPECT_EQ(sha256_of(back), sha256_of(tree / name)) << name;
-    }
-    for (const auto& name : ntfs_files) {
-      const fs::path back = dir / "back.file";
-      EXPECT_EQ(velmor_test::sh("ntfscat " + velmor_test::quoted(ntfs) + " " + name + " > " + velmor_test::quoted(back),
-                                &out),
-                0)
-          << out;
-      EXPECT_EQ(sha256_of(back), sha256_of(files / name)) << name;
-    }
+    source.check(target_path, written);
     EXPECT_EQ(files_named(repo_dir, "img-"), 0u) << names_of(repo_dir, "img-");
   };
 
-  const std::string first = velmor_test::read_file(source);
+  const std::string first = velmor_test::read_file(source.image);
   auto pieces = changed_pieces(std::string(first.size(), '\0'), first, 256 * KiB);
   store_image(*repo, "img-s1", key, disk_size, pieces, {pieces.size() / 2});
   {
@@ -463,23 +397,8 @@ TEST_F(writing_job_test, a_gpt_disk_with_ext4_and_ntfs_volumes_is_written_file_f
   EXPECT_EQ(job->get_state() & 0x7FFFFFFF, quill::job_state::job_state_finished);
   check_target(first);
 
-  // Files change on both volumes: one rewritten and one added on ext4, one
-  // replaced and one added on NTFS.
-  velmor_test::write_file(tree / "notes.txt", text + "and a last line\n");
-  velmor_test::write_file(tree / "added.bin", noise(300 * KiB, 9));
-  velmor_test::write_file(files / "blob.bin", noise(1200 * KiB, 7));
-  velmor_test::write_file(files / "more.txt", std::string(50000, 'm'));
-  edit_range(source, ext4_at, ext4_bytes,
-             "debugfs -w -R " + velmor_test::quoted("rm /notes.txt") + " {} >/dev/null 2>&1 && debugfs -w -R " +
-                 velmor_test::quoted("write " + (tree / "notes.txt").string() + " notes.txt") +
-                 " {} >/dev/null 2>&1 && debugfs -w -R " +
-                 velmor_test::quoted("write " + (tree / "added.bin").string() + " added.bin") + " {} >/dev/null 2>&1");
-  edit_range(source, ntfs_at, ntfs_bytes,
-             "ntfscp -f {} " + velmor_test::quoted(files / "blob.bin") + " blob.bin && ntfscp -f {} " +
-                 velmor_test::quoted(files / "more.txt") + " more.txt");
-  ext4_files.push_back("added.bin");
-  ntfs_files.push_back("more.txt");
-  const std::string second = velmor_test::read_file(source);
+  source.change();
+  const std::string second = velmor_test::read_file(source.image);
   store_image(*repo, "img-s2", key, disk_size, changed_pieces(first, second, 64 * KiB), {});
   {
     std::lock_guard g(console->m);
@@ -1206,3 +1125,129 @@ TEST_F(writing_job_test, a_run_ends_by_the_consoles_answers) {
 }
 
 }  // namespace
+
+// Lifecycle calls while a pass holds the run lock: the pass is held inside
+// its first merge (the target's first flush, at the first journal tag) on
+// the scheduler's thread, which holds the run lock as the scheduler does.
+// Each call returns at once without waiting for the lock and only asks the
+// pass to stop; what needs the lock is left until it is free. Afterwards:
+// an interrupted job, loaded from its files by a second object as after a
+// restart, ends with an exact replica; a removed one deletes its files at
+// the next removal; a removal prepared for answers true once the run has
+// ended and then deletes the snapshot's checksum request and answer.
+TEST_F(writing_job_test, lifecycle_calls_while_a_pass_holds_the_run_lock_wait_for_nothing) {
+  enum class call { interrupt, remove, prepare_for_removal };
+  struct lifecycle_case {
+    const char* name;
+    call what;
+  };
+  const lifecycle_case cases[] = {
+      {"interrupt", call::interrupt}, {"remove", call::remove}, {"prepare for removal", call::prepare_for_removal}};
+  target_settings target;
+  target.file = dir / "file-target.img";
+  target.size = disk_size;
+  register_file_writer(quill::detect_type::OPENSTACK_DISK, target);
+  const fs::path jobs = folder.jobs();
+  const fs::path config = jobs / (std::string(job_id) + ".wrt"), status = jobs / (std::string(job_id) + ".wrt.status");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(repo_dir);
+    fs::create_directories(repo_dir);
+    fs::remove_all(jobs);
+    velmor_test::write_file(target.file, std::string(disk_size, '\0'));
+    source_disk source(disk_size);
+    std::vector<range> ranges;
+    for (int i = 0; i < 25; ++i) ranges.push_back(source.change(i * 96 * KiB, 32 * KiB, 300 + i));
+    store_image(*repo, "img-s1", key, disk_size, ranges, {10, 20});
+    auto d = detail({"s1"});
+    d.detect_type = quill::detect_type::OPENSTACK_DISK;
+    {
+      std::lock_guard g(console->m);
+      console->writing = d;
+      console->taken.clear();
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    {
+      std::lock_guard g(target.m);
+      target.after_flush = [&] {
+        std::unique_lock l(m);
+        if (held) return;
+        held = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return release; });
+      };
+    }
+    auto job = make_job();
+    std::thread scheduler([&] {
+      std::lock_guard<boost::recursive_mutex> g(job->run_lock);
+      job->execute();
+    });
+    {
+      std::unique_lock l(m);
+      ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return held; })) << "the pass never merged";
+    }
+    ASSERT_TRUE(fs::exists(config));
+    // A checksum request of the snapshot and its answer, which a removal
+    // prepared for deletes from the repository.
+    const fs::path request = repo_dir / (std::string(job_id) + "s1.chk");
+    velmor_test::write_file(request, "{}");
+    velmor_test::write_file(request.string() + ".result", "{}");
+    // The call, made while the pass is held: it must not wait for the lock
+    // (a call that does is let go with the pass, and fails the case).
+    auto made = std::async(std::launch::async, [&] {
+      switch (c.what) {
+        case call::interrupt: job->interrupt(); return true;
+        case call::remove: job->remove(); return true;
+        case call::prepare_for_removal: return !job->prepare_for_job_removing();
+      }
+      return true;
+    });
+    const bool returned = made.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the call waited for the run";
+    EXPECT_TRUE(fs::exists(config)) << "files deleted under a running pass";
+    EXPECT_TRUE(fs::exists(repo_dir / "img-s1")) << "the image went under a running pass";
+    EXPECT_TRUE(fs::exists(request)) << "the checksum request went under a running pass";
+    {
+      std::lock_guard l(m);
+      release = true;
+    }
+    cv.notify_all();
+    scheduler.join();
+    EXPECT_TRUE(made.get() || !returned) << "removal prepared under a running pass";
+    // The pass stopped at its next check: the blocks past the first tag
+    // were never written.
+    EXPECT_NE(job->get_state() & 0x7FFFFFFF, quill::job_state::job_state_finished);
+    EXPECT_FALSE(velmor_test::read_file(target.file) == source.bytes) << "the stopped pass wrote on to the end";
+    switch (c.what) {
+      case call::interrupt: {
+        job.reset();
+        auto again = reload_job();
+        ASSERT_TRUE(again);
+        again->execute();
+        EXPECT_EQ(again->get_state() & 0x7FFFFFFF, quill::job_state::job_state_finished);
+        EXPECT_TRUE(velmor_test::read_file(target.file) == source.bytes) << "the resumed job left a different disk";
+        EXPECT_EQ(files_named(repo_dir, "img-"), 0u) << names_of(repo_dir, "img-");
+        break;
+      }
+      case call::remove:
+        job->execute();  // a removed job runs no more
+        EXPECT_TRUE(fs::exists(config)) << "the run itself deleted the files";
+        job->remove();
+        for (const fs::path& p : {config, status, fs::path(job->get_progress_file())})
+          EXPECT_FALSE(fs::exists(p)) << p;
+        break;
+      case call::prepare_for_removal:
+        EXPECT_TRUE(job->prepare_for_job_removing());
+        EXPECT_FALSE(fs::exists(request));
+        EXPECT_FALSE(fs::exists(request.string() + ".result"));
+        job->execute();  // a job prepared for removal runs no more
+        EXPECT_FALSE(velmor_test::read_file(target.file) == source.bytes);
+        break;
+    }
+    std::lock_guard g(target.m);
+    target.after_flush = nullptr;
+  }
+  settings = nullptr;
+}

@@ -6,7 +6,9 @@ into it through write2 packed lists (LZ4-compressed by this client where that
 helps) and through write, tags and closes it, and checks that names outside
 the repository's forms are refused by every file method. Then it reads the
 repository folder itself, parses every record, and replays the blocks in
-order into a sparse copy that must equal the source byte for byte.
+order into a sparse copy that must equal the source byte for byte. With
+--previous (the disk as an earlier image left it) only what differs from it
+is sent, and the replay starts from it: the image of a next snapshot.
 Exit code 0 when all holds; the first failure is printed.
 """
 import os
@@ -205,7 +207,9 @@ def main():
         p.add_argument("--source", required=True),
         p.add_argument("--repo", required=True),
         p.add_argument("--job", required=True),
-        p.add_argument("--name", required=True)))
+        p.add_argument("--name", required=True),
+        p.add_argument("--key", help="the image's base (the disk key); the job by default"),
+        p.add_argument("--previous", help="the disk as the previous image left it: only what differs is sent")))
     from quill import ttypes
     from quill_services import image_operation_service
 
@@ -215,21 +219,27 @@ def main():
     transport.open()
 
     source = open(args.source, "rb").read()
+    # What the target holds before this image: zeros, or the previous disk.
+    previous = open(args.previous, "rb").read() if args.previous else bytes(len(source))
+    check(len(previous) == len(source), "the previous disk is not the source's size")
+
+    def differs(start, n):
+        return source[start:start + n] != previous[start:start + n]
     where = ttypes.connection(type=ttypes.folder_type.LOCAL_FOLDER,
                               detail=ttypes.connection_detail(local=ttypes.local_folder(path=args.repo),
                                                               remote=ttypes.remote_folder()))
-    info = ttypes.create_image_info(name=args.name, base=args.job, parent="", connections={where},
+    info = ttypes.create_image_info(name=args.name, base=args.key or args.job, parent="", connections={where},
                                     size=len(source), cdr=False, source="disk0", replica_id=args.job,
                                     buffer_size=0)
     image_id = client.create(info)
     check(len(image_id) == 36, "create answered %r" % image_id)
 
-    # First half: packed lists of the non-zero 64 KiB ranges of each MiB.
+    # First half: packed lists of the changed 64 KiB ranges of each MiB.
     half = len(source) // 2
     lists = 0
     for chunk in range(0, half, 1 << 20):
         ranges = [(s, source[s:s + RANGE]) for s in range(chunk, min(chunk + (1 << 20), half), RANGE)
-                  if source[s:s + RANGE].count(0) != RANGE]
+                  if differs(s, RANGE)]
         if not ranges:
             continue
         data = packed(ranges)
@@ -240,7 +250,7 @@ def main():
             n = client.write2(image_id, PACKED_START, data, len(data), False)
         check(n == len(data), "write2 stored %d of %d" % (n, len(data)))
         lists += 1
-    check(lists > 0, "no packed list sent")
+    check(lists > 0 or args.previous, "no packed list sent")
     check(client.is_buffer_free(image_id), "buffer not free")
     client.tag(image_id)
 
@@ -248,7 +258,7 @@ def main():
     writes = 0
     for start in range(half, len(source), 256 * 1024):
         piece = source[start:start + 256 * 1024]
-        if piece.count(0) == len(piece):
+        if not differs(start, len(piece)):
             continue
         n = client.write(image_id, start, piece)
         check(n == len(piece), "write stored %d of %d" % (n, len(piece)))
@@ -285,7 +295,7 @@ def main():
     check(count == lists + writes, "journal counts %d blocks, %d sent" % (count, lists + writes))
     check(journal["tags"] == sorted(set(journal["tags"])) and all(t <= count for t in journal["tags"]), "tags")
     check(not os.path.exists(os.path.join(args.repo, "%s-%08d" % (args.name, count))), "block beyond the count")
-    copy = bytearray(len(source))
+    copy = bytearray(previous)
     for k in range(count):
         for start, data in parse_block(read("%s-%08d" % (args.name, k))):
             copy[start:start + len(data)] = data
