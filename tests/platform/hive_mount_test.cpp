@@ -224,20 +224,6 @@ TEST_F(hive_mount, hives_with_changes_in_their_logs_are_refused_and_left_alone) 
   EXPECT_EQ(read_file(hive_), base);  // nothing changed, nothing written
 }
 
-// A pipe that a child process writes one byte into when it is ready.
-struct ready_pipe {
-  int fds[2];
-  ready_pipe() { EXPECT_EQ(::pipe(fds), 0); }
-  ~ready_pipe() {
-    ::close(fds[0]);
-    ::close(fds[1]);
-  }
-  void signal() { EXPECT_EQ(::write(fds[1], "x", 1), 1); }
-  bool wait() {
-    char c;
-    return ::read(fds[0], &c, 1) == 1;
-  }
-};
 
 TEST_F(hive_mount, other_processes_see_a_live_mount_and_lose_a_dead_one) {
   make_hive(hive_, "[\\Select]\n\"Default\"=dword:00000001\n");
