@@ -338,9 +338,11 @@ struct fat_volume::state {
 
   // The changed part of the table to every copy, and FAT32's summary.
   DWORD write_table() {
-    if (dirty_low < dirty_high) {
+    // Never past one table into the next.
+    const std::size_t high = static_cast<std::size_t>(std::min<std::uint64_t>(dirty_high, g.fat_bytes));
+    if (dirty_low < high) {
       for (std::uint32_t k = 0; k < g.fat_count; ++k)
-        if (DWORD e = write_at(g.fat_offset + k * g.fat_bytes + dirty_low, &table[dirty_low], dirty_high - dirty_low))
+        if (DWORD e = write_at(g.fat_offset + k * g.fat_bytes + dirty_low, &table[dirty_low], high - dirty_low))
           return e;
     }
     dirty_low = SIZE_MAX;
@@ -703,7 +705,7 @@ DWORD fat_volume::rename(const std::wstring& from, const std::wstring& to) {
     target = nullptr;  // a new spelling of the same name
   }
   if (target) {
-    if (target->folder()) return ERROR_ACCESS_DENIED;
+    if (target->folder() || moving.folder()) return ERROR_ACCESS_DENIED;
     const entry replaced = *target;
     std::vector<std::uint32_t> old_chain;
     if (s_->follow(replaced.cluster, s_->clusters_for(replaced.size), old_chain)) old_chain.clear();

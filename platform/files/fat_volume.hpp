@@ -42,8 +42,9 @@ class fat_volume {
   // The file's data replaced whole, or a new file made (archive attribute);
   // a folder of that name is refused (ERROR_ACCESS_DENIED).
   DWORD replace(const std::wstring& path, const std::string& bytes);
-  // Into an existing folder; a file of the new name is replaced, a folder
-  // refused (ERROR_ACCESS_DENIED), as is a folder moved below itself.
+  // Into an existing folder; a file of the new name is replaced by a file,
+  // a folder of the new name refused (ERROR_ACCESS_DENIED), as are a folder
+  // over a file and a folder moved below itself.
   DWORD rename(const std::wstring& from, const std::wstring& to);
   DWORD remove_tree(const std::wstring& path);
   // Read-only, hidden, system and archive.

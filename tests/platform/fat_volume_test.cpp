@@ -147,6 +147,7 @@ TEST_F(fat_files, files_written_here_are_what_mtools_and_fsck_find_on_each_fat_t
     EXPECT_EQ(files::rename(L"F:\\Tools\\Inner", L"F:\\EFI\\Microsoft\\Inner folder"), 0u);
     EXPECT_EQ(files::rename(L"F:\\EFI", L"F:\\EFI\\Microsoft\\Inner folder\\EFI"), 5u);  // below itself
     EXPECT_EQ(files::rename(L"F:\\EFI\\mixed.txt", L"F:\\Tools"), 5u);                   // over a folder
+    EXPECT_EQ(files::rename(L"F:\\Tools", L"F:\\EFI\\mixed.txt"), 5u);                   // a folder over a file
     EXPECT_EQ(mtype("/EFI/mixed.txt"), "file 2");
     EXPECT_EQ(mtype("/EFI/MiXed.Txt"), "file 2");
     EXPECT_NE(mtools("mdir", "-a -b ::/EFI/").find("/EFI/mixed.txt\n"), std::string::npos);
