@@ -1,5 +1,7 @@
 // Helpers shared by the tests.
 #pragma once
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -30,5 +32,24 @@ bool enter_winpe();
 
 // The folder with the test fixtures (tests/fixtures).
 std::filesystem::path fixtures_folder();
+
+// A pipe that a child process writes one byte into when it is ready.
+struct ready_pipe {
+  int fds[2] = {-1, -1};
+  ready_pipe() {
+    if (::pipe(fds) != 0) fds[0] = fds[1] = -1;
+  }
+  ~ready_pipe() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  ready_pipe(const ready_pipe&) = delete;
+  ready_pipe& operator=(const ready_pipe&) = delete;
+  bool signal() { return ::write(fds[1], "x", 1) == 1; }
+  bool wait() {
+    char c;
+    return ::read(fds[0], &c, 1) == 1;
+  }
+};
 
 }  // namespace velmor_test

@@ -126,28 +126,36 @@ wmi_object bcd_edit::_get_bcd_boot_manager() {
   return manager;
 }
 
+bool bcd_edit::_read_element(wmi_object& target, std::int32_t type, wmi_object& element, HRESULT& status) {
+  try {
+    wmi_object out;
+    return call(target, L"GetElement", [type](wmi_object& in) { return put_int(in, L"Type", type); }, &out, status) &&
+           SUCCEEDED(out.get_parameter(L"Element", element));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool bcd_edit::_get_element(wmi_object& target, std::int32_t type, wmi_object& element, HRESULT& status) {
+  wmi_object probe;
+  if (FAILED(status = target.get_input_parameters(L"GetElement", probe)))
+    throw_located_error(exception, L"Can't get the GetElement intput parameters object.", status);
+  return _read_element(target, type, element, status);
+}
+
+bool bcd_edit::_get_display_order(wmi_object& boot_manager, std::vector<std::wstring>& ids, HRESULT& status) {
+  wmi_object element;
+  return _get_element(boot_manager, 0x24000001, element, status) && SUCCEEDED(element.get_parameter(L"Ids", ids));
+}
+
 std::wstring bcd_edit::_get_bcd_default_entry(wmi_object& boot_manager) {
   HRESULT status = 0;
   traced t(L"bcd_edit::_get_bcd_default_entry", status);
-  wmi_object probe;
-  if (FAILED(status = boot_manager.get_input_parameters(L"GetElement", probe)))
-    throw_located_error(exception, L"Can't get the GetElement intput parameters object.", status);
   std::wstring id;
-  try {
-    wmi_object out, element;
-    if (call(boot_manager, L"GetElement", [](wmi_object& in) { return put_int(in, L"Type", 0x23000003); }, &out,
-             status) &&
-        SUCCEEDED(out.get_parameter(L"Element", element)))
-      element.get_parameter(L"Id", id);
-    if (id.empty() &&
-        call(boot_manager, L"GetElement", [](wmi_object& in) { return put_int(in, L"Type", 0x24000001); }, &out,
-             status) &&
-        SUCCEEDED(out.get_parameter(L"Element", element))) {
-      std::vector<std::wstring> ids;
-      if (SUCCEEDED(element.get_parameter(L"Ids", ids)) && !ids.empty()) id = ids.front();
-    }
-  } catch (const std::exception&) {
-  }
+  wmi_object element;
+  if (_get_element(boot_manager, 0x23000003, element, status)) element.get_parameter(L"Id", id);
+  std::vector<std::wstring> ids;
+  if (id.empty() && _get_display_order(boot_manager, ids, status) && !ids.empty()) id = ids.front();
   return id;
 }
 
@@ -304,12 +312,13 @@ bool bcd_edit::set_boot_system_device(std::wstring volume, bool on_virtual_disk)
         return false;
     }
   }
-  wmi_object out, element;
-  if (!call(entry, L"GetElement", [](wmi_object& in) { return put_int(in, L"Type", 0x12000002); }, &out, status))
-    return false;
+  wmi_object element;
   std::wstring path;
-  if (FAILED(status = out.get_parameter(L"Element", element)) || FAILED(status = element.get_parameter(L"String", path)))
+  if (!_read_element(entry, 0x12000002, element, status)) {
+    if (status == 0) status = cant_access_file;
     return false;
+  }
+  if (FAILED(status = element.get_parameter(L"String", path))) return false;
   // A firmware loader cannot start from BIOS: winload.efi (any case) becomes winload.exe.
   if (ends_in_efi(path)) {
     path.replace(path.size() - 3, 3, L"exe");
@@ -329,15 +338,9 @@ bool bcd_edit::_edit_display_order(const wchar_t* function,
   HRESULT status = 0;
   traced t(function, status);
   wmi_object manager = _get_bcd_boot_manager();
-  wmi_object probe;
-  if (FAILED(status = manager.get_input_parameters(L"GetElement", probe)))
-    throw_located_error(exception, L"Can't get the GetElement intput parameters object.", status);
+  std::vector<std::wstring> ids;
+  _get_display_order(manager, ids, status);
   try {
-    wmi_object out, element;
-    std::vector<std::wstring> ids;
-    if (call(manager, L"GetElement", [](wmi_object& in) { return put_int(in, L"Type", 0x24000001); }, &out, status) &&
-        SUCCEEDED(out.get_parameter(L"Element", element)))
-      element.get_parameter(L"Ids", ids);
     if (change(ids))
       call(manager, L"SetObjectListElement",
            [&](wmi_object& in) {
@@ -371,21 +374,15 @@ bool bcd_edit::_find_entry(const std::wstring& description, std::wstring& id) {
   HRESULT status = 0;
   traced t(L"bcd_edit::_find_entry", status);
   wmi_object manager = _get_bcd_boot_manager();
-  wmi_object probe;
-  if (FAILED(status = manager.get_input_parameters(L"GetElement", probe)))
-    throw_located_error(exception, L"Can't get the GetElement intput parameters object.", status);
   auto folded = [](std::wstring s) {
     for (auto& c : s) c = static_cast<wchar_t>(std::towlower(c));
     return s;
   };
+  std::vector<std::wstring> ids;
+  if (!_get_display_order(manager, ids, status)) return false;
   try {
-    wmi_object out, element;
-    std::vector<std::wstring> ids;
-    if (!call(manager, L"GetElement", [](wmi_object& in) { return put_int(in, L"Type", 0x24000001); }, &out, status) ||
-        FAILED(out.get_parameter(L"Element", element)) || FAILED(element.get_parameter(L"Ids", ids)))
-      return false;
     for (const auto& candidate : ids) {
-      wmi_object opened, object, described, text;
+      wmi_object opened, object, text;
       HRESULT st = 0;
       if (!call(_store, L"OpenObject", [&](wmi_object& in) { return in.set_parameter(L"Id", candidate); }, &opened,
                 st) ||
@@ -393,10 +390,7 @@ bool bcd_edit::_find_entry(const std::wstring& description, std::wstring& id) {
         continue;
       object.set_services(_services);
       std::wstring name;
-      if (!call(object, L"GetElement", [](wmi_object& in) { return put_int(in, L"Type", 0x12000004); }, &described,
-                st) ||
-          FAILED(described.get_parameter(L"Element", text)) || FAILED(text.get_parameter(L"String", name)))
-        continue;
+      if (!_read_element(object, 0x12000004, text, st) || FAILED(text.get_parameter(L"String", name))) continue;
       if (folded(name) == folded(description)) {
         id = candidate;
         return true;

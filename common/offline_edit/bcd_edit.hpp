@@ -9,6 +9,7 @@
 // the store loaded as a hive; its construction records the path only and
 // never touches WMI.
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -56,6 +57,16 @@ class bcd_edit {
   bool _add_to_display_order(const std::wstring& id);
   bool _remove_from_display_order(const std::wstring& id);
   bool _find_entry(const std::wstring& description, std::wstring& id);
+  // GetElement of one element type on target: true with the element. The
+  // _get_ form first asks the object for GetElement's in-parameters and
+  // throws `exception` when it has none; _read_ goes straight to the call.
+  bool _get_element(tessel::windows::wmi_object& target, std::int32_t type, tessel::windows::wmi_object& element,
+                    platform::HRESULT& status);
+  bool _read_element(tessel::windows::wmi_object& target, std::int32_t type, tessel::windows::wmi_object& element,
+                     platform::HRESULT& status);
+  // The boot manager's display order (0x24000001), by _get_element.
+  bool _get_display_order(tessel::windows::wmi_object& boot_manager, std::vector<std::wstring>& ids,
+                          platform::HRESULT& status);
   // One provider call on the object: in-parameters filled by fill, the
   // ReturnValue read; the status becomes the call's (0x80070780 for
   // in-parameters that cannot be had or a false ReturnValue).

@@ -450,6 +450,41 @@ std::vector<volume_info> list_volumes() {
   return out;
 }
 
+namespace {
+
+// A decimal number of 1 to 9 digits, the whole text.
+bool parse_number(const std::wstring& text, DWORD& n) {
+  if (text.empty() || text.size() > 9 ||
+      !std::all_of(text.begin(), text.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; }))
+    return false;
+  n = static_cast<DWORD>(std::stoul(text));
+  return true;
+}
+
+// The volume an NT device path names: "\Device\Harddisk<d>\Partition<p>"
+// (p from 1) or "\Device\HarddiskVolume<n>" (its place among volumes).
+std::optional<volume_info> volume_of_device(const std::wstring& target) {
+  std::wstring t = fold_name(target);
+  const std::wstring volume_prefix = L"\\device\\harddiskvolume", disk_prefix = L"\\device\\harddisk";
+  DWORD a = 0, b = 0;
+  if (t.rfind(volume_prefix, 0) == 0) {
+    if (!parse_number(t.substr(volume_prefix.size()), a) || a == 0) return std::nullopt;
+    auto all = list_volumes();
+    if (a > all.size()) return std::nullopt;
+    return all[a - 1];
+  }
+  if (t.rfind(disk_prefix, 0) != 0) return std::nullopt;
+  auto slash = t.find(L"\\partition", disk_prefix.size());
+  if (slash == std::wstring::npos || !parse_number(t.substr(disk_prefix.size(), slash - disk_prefix.size()), a) ||
+      !parse_number(t.substr(slash + 10), b) || b == 0)
+    return std::nullopt;
+  for (auto& v : list_volumes())
+    if (v.disk_number == a && v.partition_number == b) return v;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<volume_info> resolve_volume(const std::wstring& path) {
   std::wstring l = fold_name(path);
   for (const wchar_t* prefix : {L"\\\\.\\", L"\\\\?\\"})
@@ -461,7 +496,12 @@ std::optional<volume_info> resolve_volume(const std::wstring& path) {
       if (fold_name(v.name) == l) return v;
     return std::nullopt;
   }
-  if (is_drive(l) && (l.size() == 2 || (l.size() == 3 && l[2] == L'\\'))) l = l.substr(0, 2) + L"\\";
+  if (is_drive(l) && (l.size() == 2 || (l.size() == 3 && l[2] == L'\\'))) {
+    l = l.substr(0, 2) + L"\\";
+    // The newest DOS device definition of the drive shadows its mount point.
+    for (const auto& [name, target] : read_dos_devices())
+      if (fold_name(name) == l.substr(0, 2)) return volume_of_device(target);
+  }
   auto points = read_mount_points();
   auto it = points.find(l);
   if (it == points.end()) return std::nullopt;

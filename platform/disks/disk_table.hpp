@@ -115,7 +115,10 @@ struct volume_info {
 std::vector<volume_info> list_volumes();
 // The volume a path names: "\\?\Volume{GUID}" with or without the trailing
 // separator, a drive "X:" / "X:\" / "\\.\X:" / "\\?\X:", or a mount folder
-// with its trailing separator (letter case ignored).
+// with its trailing separator (letter case ignored). A drive's newest DOS
+// device definition shadows its mount point: "\Device\Harddisk<d>\Partition<p>"
+// (p from 1) and "\Device\HarddiskVolume<n>" name that volume, any other
+// target none.
 std::optional<volume_info> resolve_volume(const std::wstring& path);
 
 // Mount points: the access path ("X:\" or a folder ending in "\") of a

@@ -1,16 +1,13 @@
 #include "platform/files/file_layer.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <cwctype>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 
@@ -18,8 +15,8 @@
 #include "platform/durable_file.hpp"
 #include "platform/errors.hpp"
 #include "platform/file_system.hpp"
+#include "platform/files/fat_volume.hpp"
 #include "platform/files/file_attributes.hpp"
-#include "platform/process/child_process.hpp"
 #include "platform/utf.hpp"
 
 namespace platform::files {
@@ -83,178 +80,11 @@ bool is_ntfs(const disks::volume_slice& slice) {
          std::memcmp(boot + 3, "NTFS    ", 8) == 0;
 }
 
-// ---- FAT through mtools ------------------------------------------------
+// ---- FAT ---------------------------------------------------------------
 
-std::string mtools_image(const disks::volume_slice& slice) {
-  return slice.backing.string() + "@@" + std::to_string(slice.offset);
-}
-
-std::wstring mtools_path(const std::wstring& relative) {
-  std::wstring out = L"::";
-  for (wchar_t c : relative) out += c == L'\\' ? L'/' : c;
-  return out;
-}
-
-// Runs an mtools program on the volume: its exit code, or -1 when it could
-// not be started; its standard output in out.
-int mtool(const disks::volume_slice& slice, const wchar_t* program, std::vector<std::wstring> arguments,
-          std::string* out = nullptr) {
-  std::vector<std::wstring> argv{program, L"-i", utf8_to_wide(mtools_image(slice))};
-  for (auto& a : arguments) argv.push_back(std::move(a));
-  process::spawn_options options;
-  options.capture_stdout = true;
-  // No user configuration, no check of the geometry against a drive,
-  // names in UTF-8.
-  options.environment = {"MTOOLSRC=/dev/null", "MTOOLS_SKIP_CHECK=1", "LC_ALL=C.UTF-8"};
-  process::child_process child;
-  if (child.spawn(argv, options) != ERROR_SUCCESS) return -1;
-  std::string text;
-  std::vector<char> chunk(1 << 20);
-  char* buf = chunk.data();
-  const std::size_t size = chunk.size();
-  while (true) {
-    long n = child.read_available(buf, size);
-    if (n < 0) break;
-    if (n > 0) {
-      text.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (child.has_exited()) {
-      while ((n = child.read_available(buf, size)) > 0) text.append(buf, static_cast<std::size_t>(n));
-      break;
-    }
-    // The pipe holds little: come back soon, so the writer is not held up.
-    ::usleep(50);
-  }
-  child.wait();
-  if (out) *out = std::move(text);
-  return static_cast<int>(child.exit_code());
-}
-
-bool same_name(const std::wstring& a, const std::wstring& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::towlower(static_cast<wint_t>(a[i])) != std::towlower(static_cast<wint_t>(b[i]))) return false;
-  return true;
-}
-
-std::wstring parent_of(const std::wstring& relative) {
-  auto slash = relative.find_last_of(L'\\');
-  return slash == 0 || slash == std::wstring::npos ? L"\\" : relative.substr(0, slash);
-}
-std::wstring leaf_of(const std::wstring& relative) { return relative.substr(relative.find_last_of(L'\\') + 1); }
-
-DWORD fat_list(const on_volume& v, const std::wstring& folder, std::vector<file_status>& entries) {
-  std::string text;
-  std::wstring where = mtools_path(folder);
-  if (where.back() != L'/') where += L'/';
-  if (mtool(v.slice, L"mdir", {L"-a", L"-b", where}, &text) != 0) return ERROR_PATH_NOT_FOUND;
-  entries.clear();
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    at = end == std::string::npos ? text.size() : end + 1;
-    if (line.empty()) continue;
-    file_status s;
-    if (line.back() == '/') {
-      line.pop_back();
-      s.attributes = file_attribute::directory;
-    }
-    std::wstring name = utf8_to_wide(line.substr(line.find_last_of('/') + 1));
-    if (name.empty() || name == L"." || name == L"..") continue;
-    s.name = name;
-    entries.push_back(std::move(s));
-  }
-  // A file named as a folder answers with itself.
-  if (entries.size() == 1 && !(entries[0].attributes & file_attribute::directory) && folder != L"\\" &&
-      same_name(entries[0].name, leaf_of(folder)) && text.find(wide_to_utf8(where)) == std::string::npos)
-    return ERROR_DIRECTORY;
-  return ERROR_SUCCESS;
-}
-
-DWORD fat_attributes(const on_volume& v, const std::wstring& relative, DWORD& attributes) {
-  std::string text;
-  if (mtool(v.slice, L"mattrib", {mtools_path(relative)}, &text) != 0) return ERROR_FILE_NOT_FOUND;
-  std::string flags = text.substr(0, text.find("::"));
-  attributes = 0;
-  if (flags.find('R') != std::string::npos) attributes |= file_attribute::readonly;
-  if (flags.find('H') != std::string::npos) attributes |= file_attribute::hidden;
-  if (flags.find('S') != std::string::npos) attributes |= file_attribute::system;
-  if (flags.find('A') != std::string::npos) attributes |= file_attribute::archive;
-  return ERROR_SUCCESS;
-}
-
-DWORD fat_status(const on_volume& v, file_status& out) {
-  if (v.relative == L"\\") {
-    out = {file_attribute::directory, 0, L""};
-    return ERROR_SUCCESS;
-  }
-  std::vector<file_status> entries;
-  if (DWORD e = fat_list(v, parent_of(v.relative), entries)) return e == ERROR_DIRECTORY ? ERROR_PATH_NOT_FOUND : e;
-  std::wstring leaf = leaf_of(v.relative);
-  for (auto& e : entries) {
-    if (!same_name(e.name, leaf)) continue;
-    out = e;
-    DWORD attributes = 0;
-    if (fat_attributes(v, v.relative, attributes) == ERROR_SUCCESS) out.attributes |= attributes;
-    if (!out.attributes) out.attributes = file_attribute::normal;
-    return ERROR_SUCCESS;
-  }
-  return ERROR_FILE_NOT_FOUND;
-}
-
-DWORD fat_read(const on_volume& v, std::string& bytes, std::uint64_t max_bytes) {
-  // mtype without conversion hands the bytes over a pipe.
-  if (mtool(v.slice, L"mtype", {mtools_path(v.relative)}, &bytes) != 0) {
-    bytes.clear();
-    // Why it could not be read: missing, a folder, or unreadable.
-    file_status s;
-    if (DWORD e = fat_status(v, s)) return e;
-    return (s.attributes & file_attribute::directory) ? ERROR_ACCESS_DENIED : ERROR_READ_FAULT;
-  }
-  if (bytes.size() > max_bytes) {
-    bytes.clear();
-    return ERROR_FILE_TOO_LARGE;
-  }
-  return ERROR_SUCCESS;
-}
-
-DWORD fat_put(const on_volume& v, const std::wstring& relative, const std::string& bytes) {
-  // mcopy reads the bytes from a memory file of this process, by its /proc name.
-  int fd = ::memfd_create("velmor-fat", MFD_CLOEXEC);
-  if (fd < 0) return win32_from_errno(errno);
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } close_at_end{fd};
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return ERROR_WRITE_FAULT;
-    done += static_cast<std::size_t>(n);
-  }
-  std::wstring source = L"/proc/" + std::to_wstring(::getpid()) + L"/fd/" + std::to_wstring(fd);
-  if (mtool(v.slice, L"mcopy", {L"-n", L"-o", L"-D", L"o", source, mtools_path(relative)}) != 0)
-    return ERROR_WRITE_FAULT;
-  return ERROR_SUCCESS;
-}
-
-DWORD fat_rename(const on_volume& v, const std::wstring& from, const std::wstring& to) {
-  on_volume probe;
-  probe.slice = v.slice;
-  probe.relative = from;
-  file_status s;
-  if (DWORD e = fat_status(probe, s)) return e;
-  probe.relative = to;
-  file_status there;
-  if (fat_status(probe, there) == ERROR_SUCCESS) {
-    if (there.attributes & file_attribute::directory) return ERROR_ACCESS_DENIED;
-    // A read-only file of the new name is replaced, as a rename would.
-    if (there.attributes & file_attribute::readonly) mtool(v.slice, L"mattrib", {L"-r", mtools_path(to)});
-  }
-  if (mtool(v.slice, L"mren", {L"-D", L"o", mtools_path(from), mtools_path(to)}) != 0) return ERROR_WRITE_FAULT;
-  return ERROR_SUCCESS;
+// The FAT volume of a path taken for the call.
+std::unique_ptr<fat_volume> fat_of(const on_volume& v, bool writable, DWORD& error) {
+  return fat_volume::open(v.slice, writable, error);
 }
 
 // ---- the calls ---------------------------------------------------------
@@ -286,7 +116,10 @@ DWORD status(const std::wstring& path, file_status& out) {
   on_volume v;
   DWORD error = 0;
   if (!take(path, false, v, error)) return error;
-  if (!is_ntfs(v.slice)) return fat_status(v, out);
+  if (!is_ntfs(v.slice)) {
+    auto fat = fat_of(v, false, error);
+    return fat ? fat->status(v.relative, out) : error;
+  }
   auto files = disks::volume_files::open(v.device, error);
   if (!files) return error;
   disks::volume_file f;
@@ -311,7 +144,10 @@ DWORD list(const std::wstring& folder, std::vector<file_status>& entries) {
   on_volume v;
   DWORD error = 0;
   if (!take(folder, false, v, error)) return error;
-  if (!is_ntfs(v.slice)) return fat_list(v, v.relative, entries);
+  if (!is_ntfs(v.slice)) {
+    auto fat = fat_of(v, false, error);
+    return fat ? fat->list(v.relative, entries) : error;
+  }
   auto files = disks::volume_files::open(v.device, error);
   if (!files) return error;
   std::vector<disks::volume_file> found;
@@ -333,7 +169,10 @@ DWORD read_file(const std::wstring& path, std::string& bytes, std::uint64_t max_
   on_volume v;
   DWORD error = 0;
   if (!take(path, false, v, error)) return error;
-  if (!is_ntfs(v.slice)) return fat_read(v, bytes, max_bytes);
+  if (!is_ntfs(v.slice)) {
+    auto fat = fat_of(v, false, error);
+    return fat ? fat->read(v.relative, bytes, max_bytes) : error;
+  }
   auto files = disks::volume_files::open(v.device, error);
   if (!files) return error;
   disks::volume_file f;
@@ -357,24 +196,8 @@ DWORD replace_file(const std::wstring& path, const std::string& bytes, unsigned 
   if (!slice) return ERROR_PATH_NOT_FOUND;
   if (!is_ntfs(*slice)) {
     if (!take(path, true, v, error)) return error;
-    // A folder of that name is not replaced (a rename would move the file into it).
-    std::string listing;
-    if (mtool(v.slice, L"mdir", {L"-a", L"-b", mtools_path(v.relative)}, &listing) == 0) {
-      while (!listing.empty() && (listing.back() == '\n' || listing.back() == '\r')) listing.pop_back();
-      if (!same_name(utf8_to_wide(listing), mtools_path(v.relative))) return ERROR_ACCESS_DENIED;
-    }
-    if (DWORD e = fat_put(v, temporary, bytes)) {
-      mtool(v.slice, L"mdel", {mtools_path(temporary)});
-      return e;
-    }
-    // The new data goes over the old name in one rename; a folder or a
-    // read-only file of that name is looked at only when that fails.
-    if (mtool(v.slice, L"mren", {L"-D", L"o", mtools_path(temporary), mtools_path(v.relative)}) != 0) {
-      DWORD e = fat_rename(v, temporary, v.relative);
-      if (e) mtool(v.slice, L"mdel", {mtools_path(temporary)});
-      return e;
-    }
-    return ERROR_SUCCESS;
+    auto fat = fat_of(v, true, error);
+    return fat ? fat->replace(v.relative, bytes) : error;
   }
   auto files = disks::volume_files::open_for_writing(v.device, error);
   if (!files) return error;
@@ -413,7 +236,8 @@ DWORD rename(const std::wstring& from, const std::wstring& to) {
   DWORD error = 0;
   if (!is_ntfs(*a)) {
     if (!take(from, true, v, error)) return error;
-    return fat_rename(v, v.relative, w.relative);
+    auto fat = fat_of(v, true, error);
+    return fat ? fat->rename(v.relative, w.relative) : error;
   }
   auto files = disks::volume_files::open_for_writing(v.device, error);
   if (!files) return error;
@@ -435,12 +259,8 @@ DWORD remove_tree(const std::wstring& path) {
   if (!slice) return ERROR_PATH_NOT_FOUND;
   if (!is_ntfs(*slice)) {
     if (!take(path, true, v, error)) return error;
-    file_status s;
-    if (DWORD e = fat_status(v, s)) return e;
-    bool folder = s.attributes & file_attribute::directory;
-    if (s.attributes & file_attribute::readonly) mtool(v.slice, L"mattrib", {L"-r", mtools_path(v.relative)});
-    if (mtool(v.slice, folder ? L"mdeltree" : L"mdel", {mtools_path(v.relative)}) != 0) return ERROR_WRITE_FAULT;
-    return ERROR_SUCCESS;
+    auto fat = fat_of(v, true, error);
+    return fat ? fat->remove_tree(v.relative) : error;
   }
   auto files = disks::volume_files::open_for_writing(v.device, error);
   if (!files) return error;
@@ -509,16 +329,8 @@ DWORD set_attributes(const std::wstring& path, DWORD attributes) {
   if (!slice) return ERROR_PATH_NOT_FOUND;
   if (!is_ntfs(*slice)) {
     if (!take(path, true, v, error)) return error;
-    file_status s;
-    if (DWORD e = fat_status(v, s)) return e;
-    auto flag = [&](DWORD bit, wchar_t letter) {
-      return std::wstring(attributes & bit ? L"+" : L"-") + letter;
-    };
-    if (mtool(v.slice, L"mattrib",
-              {flag(file_attribute::readonly, L'r'), flag(file_attribute::hidden, L'h'),
-               flag(file_attribute::system, L's'), flag(file_attribute::archive, L'a'), mtools_path(v.relative)}) != 0)
-      return ERROR_WRITE_FAULT;
-    return ERROR_SUCCESS;
+    auto fat = fat_of(v, true, error);
+    return fat ? fat->set_attributes(v.relative, attributes & settable) : error;
   }
   auto files = disks::volume_files::open_for_writing(v.device, error);
   if (!files) return error;

@@ -1,9 +1,8 @@
 // Files by native path or by a path on a volume of the disk table: a drive
 // "E:\..." or a volume name "\\?\Volume{GUID}\..." (letter case ignored),
 // never through a kernel mount. NTFS volumes are read and written through
-// libntfs-3g over the volume's slice (disks/volume_files.hpp); FAT volumes
-// through mtools on "<backing>@@<offset>", run from an argument vector
-// without a shell. Each call opens the volume and closes it before it
+// libntfs-3g over the volume's slice (disks/volume_files.hpp); FAT12/16/32
+// volumes from their own bytes (fat_volume.hpp). Each call opens the volume and closes it before it
 // returns, so other programs (bcdedit, dism) can write it between calls;
 // one writer per volume across processes, readers wait for it.
 //
@@ -31,8 +30,11 @@ DWORD status(const std::wstring& path, file_status& out);
 DWORD list(const std::wstring& folder, std::vector<file_status>& entries);
 // ERROR_FILE_TOO_LARGE (223) past max_bytes.
 DWORD read_file(const std::wstring& path, std::string& bytes, std::uint64_t max_bytes = 1ull << 30);
-// Replaces the file's data whole: the bytes go to a temporary name beside
-// it, which is then renamed over it. permissions: of a new native file.
+// Replaces the file's data whole, leaving the old or the new data to a
+// process killed at any instant: natively and on NTFS the bytes go to a
+// temporary name beside it, which is then renamed over it; on FAT they go
+// to a new chain that the file's entry then takes. permissions: of a new
+// native file.
 DWORD replace_file(const std::wstring& path, const std::string& bytes, unsigned permissions = 0644);
 DWORD copy_file(const std::wstring& from, const std::wstring& to);
 // Within one volume (or natively); a file of the new name is replaced.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -250,6 +251,11 @@ class mount_table {
     m.h_ = hivex_open(m.copy_.c_str(), write ? HIVEX_OPEN_WRITE : 0);
     if (!m.h_) return from_errno(errno);
     m.copy_inode_ = inode_of(m.copy_);
+    if (write) {
+      std::error_code ec;
+      m.live_ = fs::file_size(m.copy_, ec);
+      m.written_ = 0;
+    }
     return ERROR_SUCCESS;
   }
 
@@ -476,6 +482,80 @@ LSTATUS mounted_hive::lookup(const path_t& path) {
   return st;
 }
 
+namespace {
+
+constexpr std::uint64_t MiB = 1ull << 20;
+
+// What a hive's keys and values take in cells, near enough: a key record
+// with its name and list entries, a value record with its name and data.
+std::uint64_t value_bytes(hive_h* h, hive_value_h v) {
+  hive_type t{};
+  std::size_t len = 0;
+  std::uint64_t name = hivex_value_key_len(h, v);
+  if (hivex_value_type(h, v, &t, &len) != 0) len = 0;
+  return 32 + name + (len > 4 ? len + 8 + len / 16344 * 8 : 0);
+}
+std::uint64_t node_bytes(hive_h* h, hive_node_h node, int depth = 0) {
+  std::uint64_t total = 96 + hivex_node_name_len(h, node);
+  if (depth > 512) return total;
+  if (hive_value_h* vals = hivex_node_values(h, node)) {
+    for (std::size_t i = 0; vals[i]; ++i) total += 4 + value_bytes(h, vals[i]);
+    std::free(vals);
+  }
+  if (hive_node_h* children = hivex_node_children(h, node)) {
+    for (std::size_t i = 0; children[i]; ++i) total += 8 + node_bytes(h, children[i], depth + 1);
+    std::free(children);
+  }
+  return total;
+}
+
+// Copies the values and subkeys of from (in src) to to (in dst).
+bool copy_node(hive_h* src, hive_node_h from, hive_h* dst, hive_node_h to, int depth = 0) {
+  if (depth > 512) return false;
+  hive_value_h* vals = hivex_node_values(src, from);
+  if (!vals) return false;
+  struct held {
+    std::string key;
+    hive_type type{};
+    std::string data;
+  };
+  std::vector<held> kept;
+  bool ok = true;
+  for (std::size_t i = 0; ok && vals[i]; ++i) {
+    char* k = hivex_value_key(src, vals[i]);
+    held v;
+    std::size_t len = 0;
+    char* d = k ? hivex_value_value(src, vals[i], &v.type, &len) : nullptr;
+    ok = k && d;
+    if (ok) {
+      v.key = k;
+      v.data.assign(d, len);
+      kept.push_back(std::move(v));
+    }
+    std::free(k);
+    std::free(d);
+  }
+  std::free(vals);
+  if (!ok) return false;
+  if (!kept.empty()) {
+    std::vector<hive_set_value> set;
+    for (auto& v : kept) set.push_back(hive_set_value{v.key.data(), v.type, v.data.size(), v.data.data()});
+    if (hivex_node_set_values(dst, to, set.size(), set.data(), 0) != 0) return false;
+  }
+  hive_node_h* children = hivex_node_children(src, from);
+  if (!children) return false;
+  for (std::size_t i = 0; ok && children[i]; ++i) {
+    char* name = hivex_node_name(src, children[i]);
+    hive_node_h added = name ? hivex_node_add_child(dst, to, name) : 0;
+    std::free(name);
+    ok = added && copy_node(src, children[i], dst, added, depth + 1);
+  }
+  std::free(children);
+  return ok;
+}
+
+}  // namespace
+
 LSTATUS mounted_hive::create(const path_t& path, bool may_create, bool& created) {
   std::lock_guard g(m_);
   created = false;
@@ -548,6 +628,13 @@ LSTATUS mounted_hive::set_value(const path_t& path, const std::wstring& name, DW
   hive_set_value v{key.data(), static_cast<hive_type>(type), bytes.size(), bytes.data()};
   if (hivex_node_set_value(h_, node, &v, 0) != 0) return from_errno(errno, ERROR_REGISTRY_IO_FAILED);
   dirty_ = true;
+  // The key's values were all written anew.
+  std::uint64_t rewritten = 0;
+  if (hive_value_h* vals = hivex_node_values(h_, node)) {
+    for (std::size_t i = 0; vals[i]; ++i) rewritten += value_bytes(h_, vals[i]);
+    std::free(vals);
+  }
+  rewrote(rewritten);
   return ERROR_SUCCESS;
 }
 
@@ -591,6 +678,9 @@ LSTATUS mounted_hive::delete_value(const path_t& path, const std::wstring& name)
   for (auto& r : rest) set.push_back(hive_set_value{r.key.data(), r.type, r.data.size(), r.data.data()});
   if (hivex_node_set_values(h_, node, set.size(), set.data(), 0) != 0) return from_errno(errno, ERROR_REGISTRY_IO_FAILED);
   dirty_ = true;
+  std::uint64_t rewritten = 0;
+  for (auto& r : rest) rewritten += 32 + r.key.size() + r.data.size();
+  rewrote(rewritten);
   return ERROR_SUCCESS;
 }
 
@@ -610,6 +700,40 @@ LSTATUS read_value(hive_h* h, hive_value_h v, value_record& out) {
   return ERROR_SUCCESS;
 }
 }  // namespace
+
+LSTATUS mounted_hive::compact_locked() {
+  if (!h_ || !writable_) return ERROR_SUCCESS;
+  std::string root_name = "ROOT";
+  if (char* n = hivex_node_name(h_, hivex_root(h_))) {
+    std::string name = n;
+    std::free(n);
+    if (!name.empty() && name.size() <= 255 &&
+        std::all_of(name.begin(), name.end(), [](char c) { return c > 0x20 && c < 0x7F; }))
+      root_name = name;
+  }
+  fs::path fresh = copy_.string() + ".compact";
+  if (!hive_template::write(fresh, root_name)) return from_errno(errno, ERROR_REGISTRY_IO_FAILED);
+  ::chmod(fresh.c_str(), 0600);
+  hive_h* dst = hivex_open(fresh.c_str(), HIVEX_OPEN_WRITE);
+  std::error_code ec;
+  fs::remove(fresh, ec);  // opened for writing, the library holds the whole file in memory
+  if (!dst) return from_errno(errno, ERROR_REGISTRY_IO_FAILED);
+  if (!copy_node(h_, hivex_root(h_), dst, hivex_root(dst))) {
+    int e = errno;
+    hivex_close(dst);
+    return from_errno(e, ERROR_REGISTRY_IO_FAILED);
+  }
+  hivex_close(h_);
+  h_ = dst;
+  live_ = node_bytes(h_, hivex_root(h_));
+  written_ = 0;
+  return ERROR_SUCCESS;
+}
+
+void mounted_hive::rewrote(std::uint64_t bytes) {
+  written_ += bytes;
+  if (written_ > std::max<std::uint64_t>(2 * live_, 16 * MiB)) compact_locked();
+}
 
 LSTATUS mounted_hive::query_value(const path_t& path, const std::wstring& name, value_record& out) {
   std::lock_guard g(m_);
@@ -710,6 +834,12 @@ LSTATUS mounted_hive::flush_locked() {
   if (fd < 0) return from_errno(errno);
   ::close(fd);
   if (hivex_commit(h_, fresh.c_str(), 0) != 0) return from_errno(errno, ERROR_REGISTRY_IO_FAILED);
+  // A hive far larger than what it holds is written as a compact copy.
+  std::error_code size_ec;
+  std::uint64_t committed = fs::file_size(fresh, size_ec);
+  if (!size_ec && committed > 4 * MiB && committed > node_bytes(h_, hivex_root(h_)) * 3 / 2 + MiB &&
+      compact_locked() == ERROR_SUCCESS && hivex_commit(h_, fresh.c_str(), 0) != 0)
+    return from_errno(errno, ERROR_REGISTRY_IO_FAILED);
   auto run_hook = [] {
     std::function<void()> hook;
     {

@@ -67,6 +67,20 @@ class mounted_hive {
   std::uint64_t find(const path_t& path, LSTATUS& status);
   LSTATUS reopen_if_changed();
   LSTATUS flush_locked();
+  // The library never reuses a freed cell and rewrites all of a key's
+  // values for each value set, so a hive edited at length grows far past
+  // what it holds. A compact copy: a fresh hive from the template rebuilt
+  // key by key, each key's values set in one step, put in place of the
+  // edited one. Kept: every key, its values (names, types, bytes). Not
+  // kept (the library has no call that writes them): class names, key
+  // times, and each key's own security (keys take the template root's).
+  // A flush writes a compact copy when the committed hive is over 1.5
+  // times its live bytes and 1 MiB.
+  LSTATUS compact_locked();
+  // Counts a change that rewrote bytes; compacts once they pass twice the
+  // hive's live size (at least 16 MiB), so the edited hive stays bounded
+  // in memory between flushes.
+  void rewrote(std::uint64_t bytes);
 
   std::mutex m_;
   ::hive_h* h_ = nullptr;
@@ -78,6 +92,8 @@ class mounted_hive {
   int record_fd_ = -1, file_lock_fd_ = -1;
   std::filesystem::path file_lock_;
   std::uint64_t copy_inode_ = 0;
+  std::uint64_t live_ = 0;     // the hive's live bytes when opened or last compacted
+  std::uint64_t written_ = 0;  // bytes rewritten since then
 };
 
 // The mount of that name below a root (HKEY_LOCAL_MACHINE or HKEY_USERS):

@@ -224,20 +224,6 @@ TEST_F(hive_mount, hives_with_changes_in_their_logs_are_refused_and_left_alone) 
   EXPECT_EQ(read_file(hive_), base);  // nothing changed, nothing written
 }
 
-// A pipe that a child process writes one byte into when it is ready.
-struct ready_pipe {
-  int fds[2];
-  ready_pipe() { EXPECT_EQ(::pipe(fds), 0); }
-  ~ready_pipe() {
-    ::close(fds[0]);
-    ::close(fds[1]);
-  }
-  void signal() { EXPECT_EQ(::write(fds[1], "x", 1), 1); }
-  bool wait() {
-    char c;
-    return ::read(fds[0], &c, 1) == 1;
-  }
-};
 
 TEST_F(hive_mount, other_processes_see_a_live_mount_and_lose_a_dead_one) {
   make_hive(hive_, "[\\Select]\n\"Default\"=dword:00000001\n");
@@ -356,6 +342,92 @@ TEST_F(hive_mount, write_back_killed_at_any_instant_leaves_the_old_or_the_new_hi
   for (auto& e : fs::directory_iterator(root_.path()))
     if (is_replacement_temporary(e.path().filename().string())) left.push_back(e.path().filename().string());
   EXPECT_TRUE(left.empty()) << left.front();
+}
+
+// 16 MiB set value by value (each set rewrites all of its key's values, and
+// the library reuses no freed cell) stays near 16 MiB on disk, with every
+// key and value there, as another process and reglookup read them.
+TEST_F(hive_mount, a_hive_edited_value_by_value_stays_bounded_and_keeps_every_value) {
+#if defined(__SANITIZE_THREAD__)
+  // One thread; the sanitizer's realloc copies the library's whole hive
+  // image at each of its thousands of small growths (hours, not seconds).
+  GTEST_SKIP() << "single-threaded; too slow under the thread sanitizer";
+#endif
+  make_hive(hive_, "[\\Kept]\n\"Name\"=\"text\"\n\"Count\"=dword:00000007\n");
+  constexpr int keys = 64, values = 32;
+  constexpr std::size_t value_size = 8 << 10;
+  auto data_of = [](int key, int value) {
+    std::string d(value_size, '\0');
+    std::mt19937 r(static_cast<unsigned>(key * 1000 + value));
+    for (auto& c : d) c = static_cast<char>(r());
+    return d;
+  };
+  ASSERT_EQ(RegLoadKeyW(HKEY_LOCAL_MACHINE, L"grow", hive_.wstring().c_str()), ERROR_SUCCESS);
+  std::uint64_t largest = 0;
+  for (int key = 0; key < keys; ++key) {
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (L"grow\\Data\\k" + std::to_wstring(key)).c_str(), 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    for (int value = 0; value < values; ++value) {
+      std::string d = data_of(key, value);
+      ASSERT_EQ(RegSetValueExW(k, (L"v" + std::to_wstring(value)).c_str(), 0, REG_BINARY,
+                               reinterpret_cast<const BYTE*>(d.data()), static_cast<DWORD>(d.size())),
+                ERROR_SUCCESS);
+    }
+    // A flush now and then: the file in between is bounded too.
+    if (key % 16 == 15) {
+      ASSERT_EQ(RegFlushKey(k), ERROR_SUCCESS);
+      largest = std::max<std::uint64_t>(largest, fs::file_size(hive_));
+    }
+    RegCloseKey(k);
+  }
+  // A value changed and one deleted after the rest.
+  {
+    HKEY k = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"grow\\Kept", 0, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+    DWORD count = 8;
+    EXPECT_EQ(RegSetValueExW(k, L"Count", 0, REG_DWORD, reinterpret_cast<BYTE*>(&count), 4), ERROR_SUCCESS);
+    RegCloseKey(k);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"grow\\Data\\k0", 0, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteValueW(k, L"v0"), ERROR_SUCCESS);
+    RegCloseKey(k);
+  }
+  ASSERT_EQ(RegUnLoadKeyW(HKEY_LOCAL_MACHINE, L"grow"), ERROR_SUCCESS);
+  const std::uint64_t data = std::uint64_t{keys} * values * value_size;
+  EXPECT_LE(fs::file_size(hive_), data + data / 2 + (2 << 20)) << "a hive of " << fs::file_size(hive_) << " bytes";
+  EXPECT_LE(largest, data + data / 2 + (2 << 20)) << "a flushed hive of " << largest << " bytes";
+  // Every value, read by another process.
+  pid_t child = ::fork();
+  if (child == 0) {
+    enable_restore_privileges();
+    if (RegLoadKeyW(HKEY_LOCAL_MACHINE, L"again", hive_.wstring().c_str()) != ERROR_SUCCESS) ::_exit(1);
+    for (int key = 0; key < keys; ++key) {
+      HKEY k = nullptr;
+      if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, (L"again\\Data\\k" + std::to_wstring(key)).c_str(), 0, KEY_READ, &k))
+        ::_exit(2);
+      for (int value = key == 0 ? 1 : 0; value < values; ++value) {
+        std::string d(value_size, '\0');
+        DWORD size = static_cast<DWORD>(d.size()), type = 0;
+        if (RegQueryValueExW(k, (L"v" + std::to_wstring(value)).c_str(), nullptr, &type,
+                             reinterpret_cast<BYTE*>(d.data()), &size) != ERROR_SUCCESS ||
+            type != REG_BINARY || size != value_size || d != data_of(key, value))
+          ::_exit(3);
+      }
+      RegCloseKey(k);
+    }
+    ::_exit(RegUnLoadKeyW(HKEY_LOCAL_MACHINE, L"again") == ERROR_SUCCESS ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // And by reglookup: every value of the data keys, and the others as set.
+  std::string out;
+  ASSERT_EQ(sh("reglookup -H -t BINARY -p /Data " + quoted(hive_) + " | wc -l", &out), 0) << out;
+  EXPECT_EQ(std::stoi(out), keys * values - 1) << out;
+  EXPECT_EQ(hivexget(hive_, "\\Kept", "Name"), "text");
+  EXPECT_EQ(hivexget(hive_, "\\Kept", "Count"), "8");
+  EXPECT_EQ(hivexget(hive_, "\\Data\\k0", "v0"), "");
 }
 
 // The same on an NTFS volume of the disk table, through the file layer: a

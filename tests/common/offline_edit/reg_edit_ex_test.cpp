@@ -189,6 +189,27 @@ TEST_F(reg_text, key_lines_numbered_open_only_delete_and_multi_string_items) {
   EXPECT_EQ(read(t, L"Number"), std::nullopt);
 }
 
+// A registry that cannot tell what a value holds: adding an item answers
+// 14 (out of memory, as the Win32 code it is), removing one changes nothing.
+struct unreadable_values : reg_hive_edit {
+  using reg_hive_edit::reg_hive_edit;
+  LSTATUS query_value(HKEY key, const wchar_t* name, DWORD* reserved, DWORD* type, BYTE* data,
+                      DWORD* size) override {
+    if (name && std::wstring(name) == L"Unreadable") return ERROR_ACCESS_DENIED;
+    return reg_hive_edit::query_value(key, name, reserved, type, data, size);
+  }
+};
+
+TEST_F(reg_text, a_multi_string_item_over_a_value_that_cannot_be_read) {
+  editor = std::make_unique<unreadable_values>(wide(config_));
+  reg_edit_ex text(*editor);
+  EXPECT_EQ(text.apply(key_line + L"\"Unreadable\"=hex(7):41,00,00,00,00,00"), 0);
+  EXPECT_EQ(text.apply(key_line + L"\"Unreadable\"=hex(7):+\"B\""), 14);
+  EXPECT_EQ(text.apply(key_line + L"\"Unreadable\"=hex(7):-\"A\""), 0);
+  editor.reset();
+  EXPECT_EQ(velmor_test::hivexget(config_ / "SYSTEM", "\\ControlSet001\\Services\\t", "Unreadable"), "A");
+}
+
 TEST_F(reg_text, the_first_failure_is_the_result_and_other_registries_stay_untouched) {
   editor = std::make_unique<reg_hive_edit>(wide(config_));
   reg_edit_ex text(*editor);
