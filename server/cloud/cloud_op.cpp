@@ -1,6 +1,7 @@
 #include "server/cloud/cloud_op.hpp"
 
 #include <boost/property_tree/json_parser.hpp>
+#include <cstdio>
 #include <mutex>
 #include <sstream>
 #include <thrift/transport/TTransportException.h>
@@ -64,6 +65,23 @@ std::string to_json(const pt::ptree& tree) {
   std::ostringstream out;
   pt::write_json(out, tree, false);
   return out.str();
+}
+
+std::string json_escape(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04x", c);
+      out += b;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 pt::ptree parse(const std::string& text) {

@@ -84,19 +84,6 @@ std::string zone_text(std::int32_t offset) {
   return buffer;
 }
 
-zstack_cloud_op::zstack_cloud_op(const boost::property_tree::ptree& s) {
-  cloud_type = rest::text(s, "CloudType");
-  access_key_id = rest::text(s, "accesskeyid");
-  access_key_secret = rest::text(s, "accesskeysecrete");
-  endpoint = rest::text(s, "endpoint");
-  const std::string offset = s.get<std::string>("timezone_offset", "0");
-  timezone_offset = static_cast<std::int32_t>(std::strtol(offset.c_str(), nullptr, 10));
-  zone = zone_text(timezone_offset);
-  port = std::stoi(rest::text(s, "port"));
-  protocol = rest::text(s, "protocol");
-  difference_service = tessel::trim_right(tessel::windows::read_binary_file(tessel::windows::get_module_folder() + L"/zstack"));
-}
-
 phegda_cloud_op::phegda_cloud_op(const boost::property_tree::ptree& s) {
   cloud_type = rest::text(s, "CloudType");
   login_name = rest::text(s, "access_password");

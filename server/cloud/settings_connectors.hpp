@@ -1,4 +1,4 @@
-// The ZStack, Phegda and oVirt connectors as far as the factory builds them:
+// The Phegda and oVirt connectors as far as the factory builds them:
 // their settings, read from the cloud settings document. Their platform
 // operations come with their own connectors; until then every one of them
 // fails with the error line (authenticate included, so a job gives up its
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "server/cloud/cloud_op.hpp"
+#include "server/cloud/zstack_cloud_op.hpp"
 #include "tessel/windows/protected_data.hpp"
 
 namespace server::clouds {
@@ -35,22 +36,6 @@ class unbuilt_connector : public virtual cloud_op {
 
  private:
   void refuse(const char* operation) const;
-};
-
-class zstack_cloud_op : public unbuilt_connector {
- public:
-  // Raises std::invalid_argument / std::out_of_range for a bad "port".
-  explicit zstack_cloud_op(const boost::property_tree::ptree& settings);
-  bool supports_change_tracking() override { return true; }
-
-  tessel::windows::protected_data access_key_id;
-  tessel::windows::protected_data access_key_secret;
-  std::string endpoint;
-  std::string zone;  // "UTC+08:00"
-  std::int32_t timezone_offset = 0;
-  std::int32_t port = 0;
-  std::string protocol;
-  std::string difference_service;  // the "zstack" file beside the program, trimmed
 };
 
 class phegda_cloud_op : public unbuilt_connector {
