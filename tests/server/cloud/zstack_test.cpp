@@ -1023,8 +1023,8 @@ TEST_F(zstack, the_platforms_faults_end_in_failure_values) {
 // A writer killed mid-write
 
 // Child: writes the image named by the environment through the kept text
-// until it is killed.
-TEST_F(zstack, DISABLED_child_writes_through_a_kept_text) {
+// until it is killed (no fixture: it leaves nothing behind).
+TEST(zstack_child, DISABLED_writes_through_a_kept_text) {
   const char* text = std::getenv("VELMOR_ZS_TEXT");
   ASSERT_TRUE(text);
   pt::ptree settings;
@@ -1053,7 +1053,7 @@ TEST_F(zstack, a_writer_killed_mid_write_leaves_a_text_a_new_process_rewrites) {
   const std::string kept = texts["d"];
   const fs::path volume = zs.state() / "volumes" / "vol-k";
   const int rc = velmor_test::run_own_test(
-      "zstack.DISABLED_child_writes_through_a_kept_text", dir / "child.txt", dir / "child-machine",
+      "zstack_child.DISABLED_writes_through_a_kept_text", dir / "child.txt", dir / "child-machine",
       {{"VELMOR_ZS_TEXT", kept}}, [&] { return file_bytes(volume, 8 * MiB, 16) != std::string(16, '\0'); }, 20);
   EXPECT_EQ(rc, 128 + 9) << velmor_test::read_file(dir / "child.txt");
   // A new process (this one) opens the kept text, rewrites and flushes.
