@@ -1041,6 +1041,19 @@ TEST(zstack_child, DISABLED_writes_through_a_kept_text) {
   }
 }
 
+// Child: opens the kept text anew, writes the whole image with four clones
+// and flushes.
+TEST(zstack_child, DISABLED_rewrites_through_a_kept_text) {
+  const char* text = std::getenv("VELMOR_ZS_TEXT");
+  ASSERT_TRUE(text);
+  pt::ptree settings;
+  settings.put("port", "0");
+  zstack_cloud_op c(settings);
+  auto rw = c.open_volume_snapshot(text, 1);
+  ASSERT_TRUE(rw);
+  ASSERT_TRUE(write_with_clones(*rw, mixed(64 * MiB, 9)));
+}
+
 TEST_F(zstack, a_writer_killed_mid_write_leaves_a_text_a_new_process_rewrites) {
   zstack_stand_in zs(&certs);
   ASSERT_TRUE(zs.up());
@@ -1056,15 +1069,13 @@ TEST_F(zstack, a_writer_killed_mid_write_leaves_a_text_a_new_process_rewrites) {
       "zstack_child.DISABLED_writes_through_a_kept_text", dir / "child.txt", dir / "child-machine",
       {{"VELMOR_ZS_TEXT", kept}}, [&] { return file_bytes(volume, 8 * MiB, 16) != std::string(16, '\0'); }, 20);
   EXPECT_EQ(rc, 128 + 9) << velmor_test::read_file(dir / "child.txt");
-  // A new process (this one) opens the kept text, rewrites and flushes.
-  const std::string image = mixed(64 * MiB, 9);
-  {
-    zstack_cloud_op fresh(zs.settings());
-    auto rw = fresh.open_volume_snapshot(kept, 1);
-    ASSERT_TRUE(rw);
-    ASSERT_TRUE(write_with_clones(*rw, image));
-  }
-  velmor_test::write_file(dir / "want.img", image);
+  EXPECT_NE(file_bytes(volume, 0, 4 * MiB), mixed(4 * MiB, 9));
+  // A new process opens the kept text, rewrites and flushes.
+  EXPECT_EQ(velmor_test::run_own_test("zstack_child.DISABLED_rewrites_through_a_kept_text", dir / "child2.txt",
+                                      dir / "child-machine", {{"VELMOR_ZS_TEXT", kept}}),
+            0)
+      << velmor_test::read_file(dir / "child2.txt");
+  velmor_test::write_file(dir / "want.img", mixed(64 * MiB, 9));
   EXPECT_EQ(sha256(volume), sha256(dir / "want.img"));
   ASSERT_TRUE(c->unexport_nbd_volumes("vmk", disks));
 }
