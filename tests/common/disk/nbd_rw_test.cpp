@@ -179,8 +179,10 @@ TEST(nbd_rw, a_server_that_dies_mid_write_fails_the_write) {
   std::uint32_t done = 1;
   EXPECT_FALSE(rw->write(0, data, done));
   EXPECT_EQ(done, 0u);
-  std::string back;
-  EXPECT_FALSE(rw->read(0, 4096, back));
+  std::string back(4096, '\0');
+  std::uint32_t got = 1;
+  EXPECT_FALSE(rw->read(0, 4096, back.data(), got));
+  EXPECT_EQ(got, 0u);
 }
 
 // Where the threads meet: four clones write while the first reads, and one
