@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
@@ -15,6 +16,10 @@ namespace {
 
 // qemu-nbd's announced largest request, and libnbd's own ceiling below 64 MiB.
 constexpr std::uint32_t default_max_request = 32u << 20;
+// Runs of whole zero units of this size go out as write-zeroes.
+constexpr std::uint32_t zero_unit = 64u << 10;
+
+bool all_zero(const char* p, std::uint32_t n) { return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0); }
 
 void error_line(const char* what, const std::string& uri) {
   const char* e = nbd_get_error();
@@ -88,6 +93,7 @@ std::shared_ptr<nbd_rw> nbd_rw::open(const std::string& uri, bool writable) {
   rw->max_request_ = max > 0 ? static_cast<std::uint32_t>(std::min<std::int64_t>(max, default_max_request))
                              : default_max_request;
   rw->can_flush_ = nbd_can_flush(h) == 1;
+  rw->can_zero_ = nbd_can_zero(h) == 1;
   if (writable && nbd_is_read_only(h) == 1) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"nbd open %s: the export only reads", tessel::from_utf8(uri));
     return nullptr;
@@ -137,16 +143,51 @@ bool nbd_rw::write(std::uint64_t offset, const void* buffer, std::uint32_t lengt
                       static_cast<unsigned long long>(size_));
     return false;
   }
+  // One call's commands go out together and are awaited together: data
+  // runs as writes, runs of whole zero units as write-zeroes where the
+  // export offers them; each at most the export's largest request.
   const auto* in = static_cast<const char*>(buffer);
-  while (bytes_written < length) {
-    const std::uint32_t n = std::min<std::uint32_t>(length - bytes_written, max_request_);
-    if (nbd_pwrite(h_, in + bytes_written, n, offset + bytes_written, 0) == -1) {
-      error_line("write", uri_);
-      return false;
+  struct command {
+    std::int64_t cookie;
+    std::uint32_t length;
+  };
+  std::vector<command> sent;
+  bool ok = true;
+  for (std::uint32_t at = 0; at < length && ok;) {
+    auto unit_at = [&](std::uint32_t from) {
+      return std::min<std::uint32_t>({zero_unit, length - from});
+    };
+    const bool zero = can_zero_ && all_zero(in + at, unit_at(at));
+    std::uint32_t end = at;
+    while (end < length && end - at < max_request_) {
+      const std::uint32_t n = std::min<std::uint32_t>(unit_at(end), max_request_ - (end - at));
+      if ((can_zero_ && all_zero(in + end, n)) != zero) break;
+      end += n;
     }
-    bytes_written += n;
+    const std::int64_t cookie =
+        zero ? nbd_aio_zero(h_, end - at, offset + at, NBD_NULL_COMPLETION, 0)
+             : nbd_aio_pwrite(h_, in + at, end - at, offset + at, NBD_NULL_COMPLETION, 0);
+    if (cookie == -1) {
+      error_line("write", uri_);
+      ok = false;
+    } else {
+      sent.push_back({cookie, end - at});
+    }
+    at = end;
   }
-  return true;
+  bool waited = true;
+  for (const auto& c : sent) {
+    int done = 0;
+    while (waited && (done = nbd_aio_command_completed(h_, c.cookie)) == 0)
+      if (nbd_poll(h_, -1) == -1) waited = false;
+    if (done != 1) {
+      if (ok) error_line("write", uri_);
+      ok = false;
+      continue;
+    }
+    if (ok) bytes_written += c.length;
+  }
+  return ok && bytes_written == length;
 }
 
 bool nbd_rw::read_sectors(std::uint64_t first, std::uint32_t count, void* buffer, std::uint32_t& sectors_read) {

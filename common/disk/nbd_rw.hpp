@@ -1,8 +1,9 @@
 // A reader-writer over an export of a network block device server, through
 // libnbd: "nbd://host:port/name" over TCP only (no Unix socket, no local
 // file, no TLS credential files, no user name), a port from 1 to 65535.
-// Reads and writes are cut at the export's largest request; a write past the
-// end fails before anything is sent; writes go to the export in place (no
+// Reads and writes are cut at the export's largest request (the commands of
+// one write go out together, runs of zero units as write-zeroes where the
+// export offers them); a write past the end fails before anything is sent; writes go to the export in place (no
 // cache of our own), and flush asks the export to make them durable where it
 // offers that. A clone opens a connection of its own, so that clones work in
 // parallel; releasing a reader-writer closes its connection.
@@ -56,6 +57,7 @@ class nbd_rw final : public universal_rw {
   std::uint64_t size_ = 0;
   std::uint32_t max_request_ = 0;
   bool can_flush_ = false;
+  bool can_zero_ = false;
 };
 
 }  // namespace disk

@@ -88,7 +88,7 @@ TEST(nbd_rw, clones_write_in_parallel_and_qemu_reads_back_the_same_bytes) {
 
   // Four clones, each writing a quarter in 40 MiB and smaller calls (cut at
   // the 32 MiB the server announces).
-  const std::string image = pattern(size, 7);
+  std::string image = pattern(size, 7);
   std::vector<std::future<bool>> workers;
   for (int w = 0; w < 4; ++w) {
     auto rw = first->clone();
@@ -114,6 +114,15 @@ TEST(nbd_rw, clones_write_in_parallel_and_qemu_reads_back_the_same_bytes) {
   std::string back;
   ASSERT_TRUE(first->read(0, 48 * MiB, back));
   EXPECT_EQ(back, image.substr(0, 48 * MiB));
+  EXPECT_EQ(velmor_test::read_file(dir / "disk.img"), image);
+  // Whole zero units over written data (sent as write-zeroes) read back as zeros.
+  std::string holes = image.substr(3 * MiB, 2 * MiB);
+  std::fill(holes.begin() + 65536, holes.begin() + 5 * 65536, '\0');
+  std::fill(holes.end() - 3 * 65536, holes.end(), '\0');
+  ASSERT_TRUE(first->write(3 * MiB, holes, done));
+  EXPECT_EQ(done, 2 * MiB);
+  ASSERT_TRUE(first->flush());
+  image.replace(3 * MiB, 2 * MiB, holes);
   EXPECT_EQ(velmor_test::read_file(dir / "disk.img"), image);
 
   // Bounds: a write past the end fails and writes nothing; a read at the end
