@@ -1,6 +1,7 @@
 #include "server/cloud/cloud_op.hpp"
 
 #include <boost/property_tree/json_parser.hpp>
+#include <cstdio>
 #include <mutex>
 #include <sstream>
 #include <thrift/transport/TTransportException.h>
@@ -9,7 +10,7 @@
 #include "server/cloud/openstack_cloud_op.hpp"
 #include "server/cloud/ovirt_op.hpp"
 #include "server/cloud/phegda_cloud_op.hpp"
-#include "server/cloud/settings_connectors.hpp"
+#include "server/cloud/zstack_cloud_op.hpp"
 #include "server/jobs/management_link.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
@@ -66,6 +67,23 @@ std::string to_json(const pt::ptree& tree) {
   std::ostringstream out;
   pt::write_json(out, tree, false);
   return out.str();
+}
+
+std::string json_escape(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04x", c);
+      out += b;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 pt::ptree parse(const std::string& text) {

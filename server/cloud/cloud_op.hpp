@@ -128,6 +128,9 @@ std::string text(const boost::property_tree::ptree& tree, const std::string& pat
 std::uint64_t number(const boost::property_tree::ptree& tree, const std::string& path);
 // Compact JSON, every value a string, ended by a line feed.
 std::string to_json(const boost::property_tree::ptree& tree);
+// The text as the inside of a JSON string (quotes, backslashes and control
+// characters escaped).
+std::string json_escape(const std::string& text);
 // Raises the JSON reader's error when the text is not JSON.
 boost::property_tree::ptree parse(const std::string& text);
 // The id as one path segment: every byte but unreserved ones percent-encoded;

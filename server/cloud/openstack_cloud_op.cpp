@@ -47,23 +47,6 @@ bool origin_of(const std::string& url, std::string& origin) {
 
 bool is_https(const std::string& url) { return url.find("https://") != std::string::npos; }
 
-std::string json_escape(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\u%04x", c);
-      out += b;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 void put_metadata(pt::ptree& object, const metadata_map& metadata) {
   if (metadata.empty()) return;
   pt::ptree m;
@@ -339,7 +322,7 @@ std::string openstack_cloud_op::get_snapshot_name(std::string snapshot_id) {
 // Attachments and listings
 
 std::string openstack_cloud_op::disk_identity(const std::string& volume_id) {
-  return "{ \"serial_number\": \"" + json_escape(volume_id.substr(0, 20)) + "\" }";
+  return "{ \"serial_number\": \"" + rest::json_escape(volume_id.substr(0, 20)) + "\" }";
 }
 
 bool openstack_cloud_op::attach_volume(std::string server_id, std::string volume_id, std::string& device) {

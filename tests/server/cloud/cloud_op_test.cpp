@@ -12,7 +12,7 @@
 #include "server/cloud/openstack_cloud_op.hpp"
 #include "server/cloud/ovirt_op.hpp"
 #include "server/cloud/phegda_cloud_op.hpp"
-#include "server/cloud/settings_connectors.hpp"
+#include "server/cloud/zstack_cloud_op.hpp"
 #include "server/jobs/mgmt_op_link.hpp"
 #include "test_support.hpp"
 
