@@ -156,6 +156,12 @@ void snapshot_reading_job::start_protection(const std::shared_ptr<clouds::cloud_
         snapshot_time_stamp = s.snapshot_time;
         snapshots[key] = s.id;
       }
+      if (!opened) {
+        // The set of a pass that did not open is no pass's: kept, it would
+        // be chosen again at every run, and a newer set never.
+        auto_lock l(status_lock);
+        source_snapshot.clear();
+      }
       if (opened) {
         std::string hex = tessel::md5_hex(source);
         std::string text = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +

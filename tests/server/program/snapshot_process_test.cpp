@@ -6,7 +6,9 @@
 // watches it. The protected volume is a sparse 1 GiB GPT disk with an ext4
 // and an NTFS volume; the test takes the snapshots. Each pass's chain,
 // replayed by an independent Python reader, equals the snapshot it copied;
-// afterwards the platform holds only the volume and its snapshots.
+// afterwards the platform holds only the volume and its snapshots. The
+// platform's waits are real (a minute before each volume is made), so a
+// pass takes about two minutes.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -70,9 +72,15 @@ class snapshot_console : public velmor_test::peers::console_handler {
   void get_cloud_info(std::string& out, const std::string& session, const std::string&) override {
     count("get_cloud_info", session);
     std::lock_guard g(lock_);
-    out = settings;
+    out = settings_;
   }
-  std::string settings;
+  void set_settings(const std::string& text) {
+    std::lock_guard g(lock_);
+    settings_ = text;
+  }
+
+ private:
+  std::string settings_;
 };
 
 class snapshot_rig {
@@ -91,15 +99,29 @@ class snapshot_rig {
       key[L"DisableTimerSync"] = platform::DWORD{1};
       key[L"CompressChecksum"] = platform::DWORD{0};
     }
-    appliance = tessel::to_utf8(tessel::windows::get_machine_uuid());
     platform::set_machine_root({});
-    EXPECT_FALSE(appliance.empty());
+  }
+  // The platform, once the server tells its machine id: the stand-in takes
+  // that machine for its appliance.
+  void start_platform() {
+    const fs::path key = dir / "server";
+    auto id = idl_test::run_python_peer(
+        "protection_console.py", {"20001", (key / "server.crt").string(), (key / "server.key").string(), job_id,
+                                  std::to_string(console->port()), "30", (dir / "id.jsonl").string(), "machine-id"});
+    ASSERT_EQ(id.exit_code, 0) << id.output;
+    appliance = id.output.substr(0, id.output.find('\n'));
+    ASSERT_EQ(appliance.size(), 36u) << id.output;
     peer = std::make_unique<velmor_test::port_peer>(std::vector<std::string>{
         std::string(CLOUD_PEERS) + "/openstack_peer.py", (dir / "platform").string(),
         server.machine_root().string(), appliance, certs.cert.string(), certs.key.string()});
     control_port = std::stoi("0" + velmor_test::read_file(dir / "platform" / "control_port"));
+    ASSERT_TRUE(peer->port != 0 && control_port != 0);
     apache::thrift::transport::TCurlClient::set_ca_file(certs.ca.string());
     op = std::make_unique<server::clouds::openstack_cloud_op>(settings());
+    ASSERT_TRUE(op->authenticate());
+    std::ostringstream s;
+    pt::write_json(s, settings(), false);
+    handler->set_settings(s.str());
   }
   ~snapshot_rig() { apache::thrift::transport::TCurlClient::set_ca_file(""); }
 
@@ -148,10 +170,7 @@ class snapshot_rig {
   }
 
   void start(bool filter) {
-    auto handler = std::make_shared<snapshot_console>();
-    std::ostringstream s;
-    pt::write_json(s, settings(), false);
-    handler->settings = s.str();
+    handler = std::make_shared<snapshot_console>();
     console = std::make_unique<velmor_test::peers::test_console>(certs, handler);
     console->handler()->with_state([&](auto& st) {
       quill::reading_job_create_detail k;
@@ -234,6 +253,7 @@ class snapshot_rig {
   std::unique_ptr<velmor_test::port_peer> peer;
   int control_port = 0;
   std::unique_ptr<server::clouds::openstack_cloud_op> op;
+  std::shared_ptr<snapshot_console> handler;
   std::unique_ptr<velmor_test::peers::test_console> console;
 };
 
@@ -266,14 +286,14 @@ fs::path make_disk(const fs::path& folder, const disk_layout& l) {
 TEST(snapshot_process, each_pass_copies_its_snapshot_set_and_the_platform_keeps_no_volume_of_it) {
   if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
   snapshot_rig rig;
-  ASSERT_TRUE(rig.peer->port != 0 && rig.control_port != 0);
   disk_layout layout;
   const fs::path disk = make_disk(rig.dir.path(), layout);
+  rig.start(false);
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  rig.start_platform();
   rig.seed(disk);
   rig.take("set-1", "20240410T090000");
   const std::string s1 = sha256(rig.volume_file("vol-src"));
-  rig.start(false);
-  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
 
   ASSERT_TRUE(rig.pass(1, "create", "first.jsonl"));
   auto [images, carried] = rig.replay(rig.dir / "replay1.img");
@@ -286,70 +306,66 @@ TEST(snapshot_process, each_pass_copies_its_snapshot_set_and_the_platform_keeps_
                  "Attaching disk(s) created from snapshot.", "read completed, data size is"})
     EXPECT_NE(seen.find(m), std::string::npos) << m << velmor_test::tail(seen, 3000);
 
-  // Files change in the volume; the next set is taken: the chain equals
-  // it, and the unchanged 32 MiB pieces count as deduplicated.
-  velmor_test::sh("printf 'changed!' | dd of=" + velmor_test::quoted(rig.volume_file("vol-src")) +
-                  " bs=1 seek=" + std::to_string(layout.ntfs_at + 200 * MiB) + " conv=notrunc status=none");
-  rig.take("set-2", "20240410T100000");
-  const std::string s2 = sha256(rig.volume_file("vol-src"));
-  ASSERT_TRUE(rig.pass(2, "resume", "second.jsonl"));
-  auto second = rig.replay(rig.dir / "replay2.img");
-  ASSERT_EQ(second.first.size(), 2u);
-  EXPECT_EQ(sha256(rig.dir / "replay2.img"), s2);
-  EXPECT_LE(second.second[second.first[1]], 32 * MiB) << "one piece changed";
-  const std::string seen2 = velmor_test::read_file(rig.dir / "second.jsonl");
-  EXPECT_NE(seen2.find("Deduped size"), std::string::npos) << velmor_test::tail(seen2, 3000);
-  EXPECT_TRUE(rig.leftover_volumes().empty());
-
-  // No newer set: the run says so and stays without a pass.
-  rig.pass(2, "resume", "third.jsonl");
-  const std::string seen3 = velmor_test::read_file(rig.dir / "third.jsonl");
-  EXPECT_NE(seen3.find("there there's no new snapshot from the previous protection."), std::string::npos)
-      << velmor_test::tail(seen3, 3000);
-  EXPECT_TRUE(rig.leftover_volumes().empty());
-  EXPECT_EQ(rig.server.stop(), 0);
-}
-
-TEST(snapshot_process, with_the_file_system_filter_the_replay_checks_clean_and_every_file_is_the_same) {
-  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
-  snapshot_rig rig;
-  ASSERT_TRUE(rig.peer->port != 0 && rig.control_port != 0);
-  disk_layout layout;
-  const fs::path disk = make_disk(rig.dir.path(), layout);
-  rig.seed(disk);
-  rig.take("set-1", "20240410T090000");
-  rig.start(true);
-  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
-  ASSERT_TRUE(rig.pass(1, "create", "first.jsonl"));
-  const fs::path out = rig.dir / "replay.img";
-  auto [images, carried] = rig.replay(out);
-  ASSERT_EQ(images.size(), 1u);
-  EXPECT_LT(carried[images[0]], 200 * MiB) << "only the used areas travel";
+  // A file is added to the ext4 volume; the next set is taken and the next
+  // pass runs with the file-system filter on: the chain equals the set,
+  // checks clean, and every file equals.
   const auto q = [](const fs::path& p) { return velmor_test::quoted(p); };
-  const fs::path ext = rig.dir / "ext.img", ntfs = rig.dir / "ntfs.img", src_ext = rig.dir / "src-ext.img";
+  const fs::path vol = rig.volume_file("vol-src"), part = rig.dir / "part.img";
   auto cut = [&](const fs::path& from, const fs::path& to, std::uint64_t at, std::uint64_t size) {
     return velmor_test::sh("dd if=" + q(from) + " of=" + q(to) + " bs=1M skip=" + std::to_string(at / MiB) +
                            " count=" + std::to_string(size / MiB) + " conv=sparse status=none");
   };
+  ASSERT_EQ(cut(vol, part, layout.ext_at, layout.ext_size), 0);
+  std::ofstream(rig.dir / "new.txt") << "a file of the second set";
+  ASSERT_EQ(velmor_test::sh("/usr/sbin/debugfs -w -R \"write " + (rig.dir / "new.txt").string() + " /new.txt\" " +
+                            q(part) + " >/dev/null 2>&1 && dd if=" + q(part) + " of=" + q(vol) + " bs=1M seek=" +
+                            std::to_string(layout.ext_at / MiB) + " conv=notrunc status=none"),
+            0);
+  rig.take("set-2", "20240410T100000");
+  const std::string s2 = sha256(vol);
+  rig.handler->with_state([](auto& st) { st.reading_details[job_id].file_system_filter_enable = true; });
+  ASSERT_TRUE(rig.pass(2, "resume", "second.jsonl"));
+  const fs::path out = rig.dir / "replay2.img";
+  auto second = rig.replay(out);
+  ASSERT_EQ(second.first.size(), 2u);
+  EXPECT_EQ(sha256(out), s2);
+  EXPECT_LT(second.second[second.first[1]], 100 * MiB) << "only used areas travel";
+  EXPECT_TRUE(rig.leftover_volumes().empty());
+  const fs::path ext = rig.dir / "ext.img", ntfs = rig.dir / "ntfs.img";
   ASSERT_EQ(cut(out, ext, layout.ext_at, layout.ext_size), 0);
   ASSERT_EQ(cut(out, ntfs, layout.ntfs_at, layout.ntfs_size), 0);
-  ASSERT_EQ(cut(disk, src_ext, layout.ext_at, layout.ext_size), 0);
   std::string log;
   EXPECT_EQ(velmor_test::sh("/usr/sbin/e2fsck -fn " + q(ext) + " 2>&1", &log), 0) << log;
   EXPECT_EQ(velmor_test::sh("ntfsfix -n " + q(ntfs) + " 2>&1", &log), 0) << log;
   EXPECT_EQ(velmor_test::sh("sgdisk -v " + q(out) + " 2>&1 | grep -q 'No problems found'", &log), 0) << log;
-  std::string a, b;
-  velmor_test::sh("for f in /docs/a.txt /big.bin; do /usr/sbin/debugfs -R \"cat $f\" " + q(ext) +
-                      " 2>/dev/null | sha256sum; done",
-                  &a);
-  velmor_test::sh("for f in /docs/a.txt /big.bin; do /usr/sbin/debugfs -R \"cat $f\" " + q(src_ext) +
-                      " 2>/dev/null | sha256sum; done",
-                  &b);
-  EXPECT_EQ(a, b);
+  auto ext_sums = [&](const fs::path& image) {
+    std::string sums;
+    velmor_test::sh("for f in /docs/a.txt /big.bin /new.txt; do /usr/sbin/debugfs -R \"cat $f\" " + q(image) +
+                        " 2>/dev/null | sha256sum; done",
+                    &sums);
+    return sums;
+  };
+  EXPECT_EQ(ext_sums(ext), ext_sums(part));
   std::string n1, n2;
   velmor_test::sh("ntfscat " + q(ntfs) + " big.bin | sha256sum", &n1);
   velmor_test::sh("sha256sum < " + q(rig.dir / "content" / "big.bin"), &n2);
   EXPECT_EQ(n1, n2);
+
+  // No newer set: the run says so and stays without a pass.
+  rig.pass(2, "resume", "third.jsonl");
+  bool said = false;
+  for (int i = 0; i < 300 && !said; ++i) {
+    said = rig.handler->with_state([](auto& st) {
+      for (const auto& r : st.reading_states)
+        for (const auto& h : r.histories)
+          if (h.description.find("there there's no new snapshot") != std::string::npos &&
+              r.state == quill::job_state::job_state_none)
+            return true;
+      return false;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(said);
   EXPECT_TRUE(rig.leftover_volumes().empty());
   EXPECT_EQ(rig.server.stop(), 0);
 }
@@ -361,24 +377,27 @@ TEST(snapshot_process, with_the_file_system_filter_the_replay_checks_clean_and_e
 TEST(snapshot_process, a_server_killed_during_the_copy_resumes_the_pass_and_the_replay_is_exact) {
   if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
   snapshot_rig rig;
-  ASSERT_TRUE(rig.peer->port != 0 && rig.control_port != 0);
   disk_layout layout;
   const fs::path disk = make_disk(rig.dir.path(), layout);
   // Noise over most of the disk makes the copy long enough to be hit.
   velmor_test::sh("head -c " + std::to_string(600 * MiB) + " /dev/urandom | dd of=" + velmor_test::quoted(disk) +
                   " bs=1M seek=" + std::to_string(layout.ntfs_at / MiB + 310) + " conv=notrunc status=none");
+  rig.start(false);
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  rig.start_platform();
   rig.seed(disk);
   rig.take("set-1", "20240410T090000");
   const std::string s1 = sha256(rig.volume_file("vol-src"));
-  rig.start(false);
-  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
   std::cout << "seed " << seed << "\n";
-  bool watched = false;
-  std::thread watcher([&] { watched = rig.pass(1, "create", "first.jsonl"); });
-  for (int kill = 0; kill < 2; ++kill) {
+  // Kills the server at a random instant after the copy's workers began
+  // (while the console watches with `mode`), starts it again.
+  std::vector<std::thread> watchers;
+  std::atomic<int> ended_well{0};
+  auto kill_during = [&](const std::string& mode, const std::string& report) {
     const int before = rig.reads();
+    watchers.emplace_back([&rig, &ended_well, mode, report] { ended_well += rig.pass(1, mode, report) ? 1 : 0; });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (rig.reads() <= before && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -388,16 +407,17 @@ TEST(snapshot_process, a_server_killed_during_the_copy_resumes_the_pass_and_the_
     rig.server.kill();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     rig.start_server();
-    if (kill == 0) continue;
-  }
-  bool resumed = rig.pass(1, "resume", "resumed.jsonl");
-  watcher.join();
-  ASSERT_TRUE(resumed || watched);
+  };
+  kill_during("create", "first.jsonl");
+  kill_during("resume", "second.jsonl");
+  const bool resumed = rig.pass(1, "resume", "resumed.jsonl");
+  for (auto& w : watchers) w.join();
+  ASSERT_TRUE(resumed);
   auto [images, carried] = rig.replay(rig.dir / "replay.img");
   ASSERT_EQ(images.size(), 1u);
   EXPECT_EQ(sha256(rig.dir / "replay.img"), s1);
   // Progress as the console saw it never moved back.
-  for (const auto* name : {"first.jsonl", "resumed.jsonl"}) {
+  for (const auto* name : {"first.jsonl", "second.jsonl", "resumed.jsonl"}) {
     std::ifstream in(rig.dir / name);
     std::uint64_t last = 0;
     for (std::string line; std::getline(in, line);) {

@@ -164,7 +164,8 @@ class snapshot_job : public ::testing::Test {
 // Whole passes
 
 TEST_F(snapshot_job, a_pass_copies_the_set_and_leaves_no_volume_and_a_second_object_reads_it_back) {
-  const std::string bytes = noise(3 * MiB, 1);
+  // Two areas: the 32 MiB piece at 0 and the rest.
+  const std::string bytes = noise(3 * MiB, 1) + std::string(37 * MiB, '\0');
   cloud->seed("vol-a", bytes);
   cloud->take("vol-a", "set-1", "20240410T090000");
   auto j = make_job(kind({{disk_a, "vol-a"}}));
@@ -215,6 +216,20 @@ TEST_F(snapshot_job, a_pass_copies_the_set_and_leaves_no_volume_and_a_second_obj
     EXPECT_TRUE(has(messages(*j), "there there's no new snapshot from the previous protection."));
   }
   EXPECT_EQ(cloud->volumes.size(), 2u);
+
+  // A new set of the same bytes: the previous pass's database vouches for
+  // every piece but the one at 0, which always goes.
+  cloud->take("vol-a", "set-2", "20240410T100000");
+  j->run();
+  ASSERT_EQ(j->get_state(), st_sche_completed) << ::testing::PrintToString(messages(*j));
+  auto second = j->get_disks()[disk_a];
+  EXPECT_EQ(second.deduplication, 8 * MiB);
+  EXPECT_EQ(second.progress, 32 * MiB);
+  EXPECT_TRUE(has(messages(*j), "(Deduped size 8388608)"));
+  copy.clear();
+  ASSERT_TRUE(replay_onto(disks[disk_a].output, copy));
+  ASSERT_TRUE(replay_onto(second.output, copy));
+  EXPECT_TRUE(copy == bytes);
 }
 
 TEST_F(snapshot_job, the_changed_block_pass_stores_only_the_differing_pieces_and_the_chain_replays) {
