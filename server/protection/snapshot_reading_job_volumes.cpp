@@ -156,10 +156,14 @@ snapshot_reading_job::key_map snapshot_reading_job::attach_snapshot_volumes(cons
   };
   if (all_listed(listed, out)) return out;
   out.clear();
+  if (!acquire_volume_lock()) return out;
+  // The names in use are read again under the lease: a list read before it
+  // misses what another job attached meanwhile, and both would pick the
+  // same device name.
+  if (auto again = op->list_vm_volumes(vm); !again.empty()) listed = std::move(again);
   std::set<std::string> used;
   for (const auto& [id, a] : listed) used.insert(a.first);
   const std::string template_name = used.empty() ? std::string() : *used.begin();
-  if (!acquire_volume_lock()) return out;
   bool complete = true;
   int letter = 1;
   for (const auto& [key, volume] : volumes) {

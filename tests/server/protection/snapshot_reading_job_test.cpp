@@ -429,6 +429,50 @@ TEST_F(snapshot_job, volume_creation_tries_six_times_and_a_volume_in_error_is_re
   }
 }
 
+// The server's lease, as the handler keeps it: one holder at a time.
+class leasing_owner : public fake_owner {
+ public:
+  bool create_mutex(const std::string& session, const std::int16_t) override {
+    std::lock_guard g(m_);
+    if (!holder_.empty() && holder_ != session) return false;
+    holder_ = session;
+    return true;
+  }
+  bool release_mutex(const std::string& session) override {
+    std::lock_guard g(m_);
+    if (holder_ == session) holder_.clear();
+    return true;
+  }
+
+ private:
+  std::mutex m_;
+  std::string holder_;
+};
+
+TEST_F(snapshot_job, two_jobs_attaching_at_once_never_share_a_device_name) {
+  leasing_owner lease;
+  std::vector<std::shared_ptr<probe>> jobs;
+  const char* ids[] = {"5d3c2b1a-0f9e-4d8c-b7a6-958473625141", "5d3c2b1a-0f9e-4d8c-b7a6-958473625142"};
+  for (int i = 0; i < 2; ++i) {
+    auto d = detail_of(quill::job_type::snapshot_reading_job);
+    auto j = std::make_shared<probe>(&lease, ids[i], d);
+    j->set_kind_detail(kind({{disk_a, "vol-a"}}));
+    jobs.push_back(j);
+    for (int v = 0; v < 3; ++v) cloud->seed("vol-" + std::to_string(i) + std::to_string(v), "x");
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&, i] {
+      std::map<std::string, std::string> volumes;
+      for (int v = 0; v < 3; ++v) volumes["d" + std::to_string(v)] = "vol-" + std::to_string(i) + std::to_string(v);
+      EXPECT_EQ(jobs[i]->attach_snapshot_volumes(cloud, volumes).size(), 3u) << i;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(cloud->device_clashes, 0);
+  std::set<std::string> names(cloud->attach_devices.begin(), cloud->attach_devices.end());
+  EXPECT_EQ(names.size(), 6u);
+}
+
 // ---------------------------------------------------------------------------
 // The disks of this machine
 
@@ -654,6 +698,40 @@ TEST_F(snapshot_copy_job, a_resumed_copy_skips_its_completed_blocks_and_goes_on_
   EXPECT_EQ(batch_data_bytes(), 40 * KiB) << "the two completed blocks are not copied again";
   EXPECT_EQ(p->offset, bytes.size());
   EXPECT_TRUE(p->completed_blocks.empty());
+}
+
+TEST_F(snapshot_copy_job, the_copy_runs_while_workers_save_the_status_and_the_console_reads_the_detail) {
+  auto j = make_job(kind({{disk_a, "vol-a"}}));
+  const std::string bytes = noise(8 * MiB, 16);
+  auto rw = file_reader(bytes);
+  auto p = record(bytes.size());
+  {
+    tessel::windows::auto_lock l(j->field_lock());
+    j->disk_progress[disk_a] = p;
+  }
+  // Small blocks: many batches, many status saves.
+  server::snapshot_reading_job::area_list areas;
+  for (std::uint64_t at = 0; at < bytes.size(); at += 64 * KiB) areas.emplace_back(at, 64 * KiB);
+  std::atomic<bool> done{false};
+  std::uint64_t seen = 0;
+  bool backwards = false;
+  std::thread console([&] {
+    while (!done) {
+      quill::job_detail d;
+      j->get_job_detail(d, boost::posix_time::ptime());
+      auto now = j->get_disks()[disk_a].offset;
+      backwards = backwards || now < seen;
+      seen = now;
+    }
+  });
+  std::vector<quill::data_checksum> none;
+  EXPECT_TRUE(j->replicate_disk(rw, areas, none, p));
+  done = true;
+  console.join();
+  EXPECT_FALSE(backwards);
+  std::string copy;
+  ASSERT_TRUE(replay_onto(p->output, copy));
+  EXPECT_TRUE(copy == bytes);
 }
 
 // ---------------------------------------------------------------------------
