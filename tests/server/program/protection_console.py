@@ -41,6 +41,12 @@ def main(argv):
     from thrift.transport import TTransport
     from quill_services import server_service
     from quill.ttypes import create_job_detail, job_state, job_trigger, job_type, trigger_type
+    from quill import ttypes
+    # The generated records are unhashable, and a snapshot job's detail
+    # holds sets of them (the disks' partitions): hashed by their text.
+    for record in vars(ttypes).values():
+        if isinstance(record, type) and getattr(record, "__hash__", None) is None:
+            record.__hash__ = lambda self: hash(repr(self))
     kind = kind or job_type.physical_reading_job
 
     transport, protocol = open_tls(port, cert, key, "localhost")
