@@ -773,23 +773,27 @@ TEST_F(snapshot_job, a_failed_close_of_one_disk_keeps_the_whole_roll_back_from_c
 }
 
 TEST_F(snapshot_job, a_reset_pass_keeps_no_completed_blocks_and_its_checksums_do_not_reach_the_next) {
-  const std::string bytes = noise(512 * KiB, 15);
+  // Two areas: the 32 MiB piece at 0 and the 8 MiB after it.
+  const std::string bytes = noise(1 * MiB, 15) + std::string(39 * MiB, '\0');
   cloud->seed("vol-a", bytes);
   cloud->take("vol-a", "set-1", "20240410T090000");
   auto j = make_job(kind({{disk_a, "vol-a"}}));
-  // A pass was reset with blocks beyond its offset and checksums in ".new".
+  // A pass was reset with blocks beyond its offset, and ".new" holds its
+  // checksum of bytes the target never got.
   {
     tessel::windows::auto_lock l(j->field_lock());
     auto& p = j->disk_progress[disk_a];
     p = std::make_shared<server::virtual_reading_progress>();
     p->key = p->base = disk_a;
-    p->completed_blocks.push_back(std::make_shared<server::replication_block>(0, 0, 512 * KiB));
+    p->completed_blocks.push_back(std::make_shared<server::replication_block>(0, 32 * MiB, 8 * MiB));
   }
-  fs::path stale = fs::path(j->get_config_path()).parent_path() / (std::string(job_id) + ".new");
+  const fs::path folder = fs::path(j->get_config_path()).parent_path();
+  const std::string stale = tessel::md5_hex(std::string(8 * MiB, 'z'));
+  const auto number = server::checksum_disk_number(disk_a);
   {
-    auto db = server::checksum_db::open(stale.string());
+    auto db = server::checksum_db::open((folder / (std::string(job_id) + ".new")).string());
     ASSERT_TRUE(db);
-    db->insert_checksum(server::checksum_disk_number(disk_a), 0, 512 * KiB, tessel::md5_hex(bytes));
+    db->insert_checksum(number, 32 * MiB, 8 * MiB, stale);
   }
   j->run();
   ASSERT_EQ(j->get_state(), st_sche_completed) << ::testing::PrintToString(messages(*j));
@@ -797,6 +801,11 @@ TEST_F(snapshot_job, a_reset_pass_keeps_no_completed_blocks_and_its_checksums_do
   std::string copy;
   ASSERT_TRUE(replay_onto(j->get_disks()[disk_a].output, copy));
   EXPECT_TRUE(copy == bytes);
+  // The database the next pass compares with vouches for what was sent.
+  auto db = server::checksum_db::open((folder / (std::string(job_id) + ".db")).string());
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(db->verify_checksum(number, 32 * MiB, 8 * MiB, tessel::md5_hex(bytes.substr(32 * MiB))));
+  EXPECT_FALSE(db->verify_checksum(number, 32 * MiB, 8 * MiB, stale));
 }
 
 }  // namespace
