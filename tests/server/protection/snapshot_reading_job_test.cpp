@@ -646,6 +646,22 @@ TEST_F(snapshot_copy_job, batches_hold_at_most_32_mib_and_ten_unchanged_blocks_a
   std::string copy;
   ASSERT_TRUE(replay_onto(p->output, copy));
   EXPECT_TRUE(copy == bytes);
+  // The same batches as an outside reader sees them.
+  const fs::path captured = platform_root.path() / "batches";
+  fs::create_directories(captured);
+  int n = 0;
+  for (const auto& b : intake->batches()) {
+    const std::string stem = (captured / std::to_string(n++)).string();
+    std::ofstream(stem + (b.compressed ? ".lz4" : ".raw"), std::ios::binary) << b.bytes;
+    if (b.compressed) std::ofstream(stem + ".size") << b.size;
+  }
+  std::string read;
+  ASSERT_EQ(velmor_test::sh("/usr/bin/python3 " + std::string(SNAPSHOT_TEST_SCRIPTS) + "/batch_reader.py " +
+                                velmor_test::quoted(captured),
+                            &read),
+            0)
+      << read;
+  EXPECT_EQ(read, std::to_string(bytes.size()) + " " + std::to_string(bytes.size()) + "\n");
 
   // Twenty small blocks that the previous pass holds unchanged: no more
   // than ten are left out per batch, none is sent, all count as deduplicated.
