@@ -379,9 +379,11 @@ TEST(snapshot_process, a_server_killed_during_the_copy_resumes_the_pass_and_the_
   snapshot_rig rig;
   disk_layout layout;
   const fs::path disk = make_disk(rig.dir.path(), layout);
-  // Noise over most of the disk makes the copy long enough to be hit.
-  velmor_test::sh("head -c " + std::to_string(600 * MiB) + " /dev/urandom | dd of=" + velmor_test::quoted(disk) +
-                  " bs=1M seek=" + std::to_string(layout.ntfs_at / MiB + 310) + " conv=notrunc status=none");
+  // A third partition of noise (no file system: all of it is copied) makes
+  // the copy long enough to be hit.
+  ASSERT_EQ(velmor_test::sh("sgdisk -n 3:1232896:+400M -t 3:8300 " + velmor_test::quoted(disk) + " >/dev/null"), 0);
+  velmor_test::sh("head -c " + std::to_string(400 * MiB) + " /dev/urandom | dd of=" + velmor_test::quoted(disk) +
+                  " bs=1M seek=602 conv=notrunc status=none");
   rig.start(false);
   if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
   rig.start_platform();
@@ -416,6 +418,18 @@ TEST(snapshot_process, a_server_killed_during_the_copy_resumes_the_pass_and_the_
   auto [images, carried] = rig.replay(rig.dir / "replay.img");
   ASSERT_EQ(images.size(), 1u);
   EXPECT_EQ(sha256(rig.dir / "replay.img"), s1);
+  if (sha256(rig.dir / "replay.img") != s1) {
+    // Which 1 MiB pieces differ, for the record.
+    std::string pieces;
+    velmor_test::sh("/usr/bin/python3 -c \"import sys\na=open(sys.argv[1],'rb');b=open(sys.argv[2],'rb')\n"
+                    "i=0\nwhile True:\n x=a.read(1<<20);y=b.read(1<<20)\n if not x and not y: break\n"
+                    " if x!=y: print(i, end=' ')\n i+=1\n\" " +
+                        velmor_test::quoted(rig.dir / "replay.img") + " " +
+                        velmor_test::quoted(rig.volume_file("vol-src")),
+                    &pieces);
+    ADD_FAILURE() << "pieces (MiB) that differ: " << pieces << "\n"
+                  << velmor_test::tail(velmor_test::read_file(rig.server.log()), 6000);
+  }
   // Progress as the console saw it never moved back.
   for (const auto* name : {"first.jsonl", "second.jsonl", "resumed.jsonl"}) {
     std::ifstream in(rig.dir / name);
