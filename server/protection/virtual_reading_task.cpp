@@ -140,6 +140,9 @@ bool replication_task::collect(server::packed_list_builder& list) {
     if (!read_block(*b, data)) {
       list.drop_last();
       trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Cannot read( %llu, %llu)", b->start, b->length);
+      // The others stop now, not after another worker's 25 reads of its own
+      // block in the moment before this one reports.
+      ctx.stopped = true;
       return false;
     }
     bool deduplicated = false;
