@@ -803,6 +803,14 @@ TEST_F(snapshot_job, a_reset_pass_keeps_no_completed_blocks_and_its_checksums_do
     p->key = p->base = disk_a;
     p->completed_blocks.push_back(std::make_shared<server::replication_block>(0, 32 * MiB, 8 * MiB));
   }
+  // The status file keeps them as {"o","l","d"}, every value a string.
+  ASSERT_TRUE(j->save_kind_status());
+  std::string blocks;
+  ASSERT_EQ(velmor_test::sh("unzip -p " + velmor_test::quoted(fs::path(j->get_status_path())) +
+                                " | jq -c '.progress[0].completed_blocks'",
+                            &blocks),
+            0);
+  EXPECT_EQ(blocks, "[{\"o\":\"33554432\",\"l\":\"8388608\",\"d\":\"false\"}]\n");
   const fs::path folder = fs::path(j->get_config_path()).parent_path();
   const std::string stale = tessel::md5_hex(std::string(8 * MiB, 'z'));
   const auto number = server::checksum_disk_number(disk_a);
