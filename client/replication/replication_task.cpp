@@ -114,41 +114,30 @@ bool replication_task::advance(const std::vector<replication_block_ptr>& batch) 
   bool moved = false;
   {
     tessel::windows::auto_lock g(p.lock);
-    // Both lists stay in offset order (equal offsets in arrival order): each
-    // block goes in after the last one not beyond it, found from the end,
-    // where a disk read in order puts it.
-    auto insert_ordered = [](std::deque<replication_block_ptr>& list, const replication_block_ptr& b) {
-      auto at = list.end();
-      while (at != list.begin() && (*std::prev(at))->offset > b->offset) --at;
-      list.insert(at, b);
-    };
+    auto at = [](const replication_block_ptr& b) { return b->offset; };
+    auto length = [](const replication_block_ptr& b) { return b->length; };
     for (const auto& b : batch) {
       if (!b->sent_checksum.empty()) {
         b->__set_checksum(b->sent_checksum);
         b->sent_checksum.clear();
       }
-      insert_ordered(p.completeds, b);
-      if (b->checksum_required) insert_ordered(p.checksums, b);
+      common::insert_in_order(p.completeds, b, at);
+      if (b->checksum_required) common::insert_in_order(p.checksums, b, at);
     }
-    while (!p.completeds.empty()) {
-      if (!context->failed.empty()) break;
-      const auto& first = p.completeds.front();
-      if (!context->in_flight.empty() && first->end() >= context->in_flight.front()->offset) break;
-      auto b = first;
-      p.completeds.pop_front();
-      p.offset = static_cast<std::uint64_t>(b->end());
-      moved = true;
-      if (b->deduplicated) {
-        p.deduplication += static_cast<std::uint64_t>(b->length);
-        p.backup -= std::min<std::uint64_t>(p.backup, static_cast<std::uint64_t>(b->length));
-        if (elapsed(context->last_keepalive, keepalive_interval)) {
-          writer->is_buffer_free();
-          context->last_keepalive = now();
-        }
-      } else {
-        p.progress += static_cast<std::uint64_t>(b->length);
-      }
-    }
+    moved = common::retire_completed_prefix(
+        p.completeds, context->in_flight, !context->failed.empty(), at, length, [&](const replication_block_ptr& b) {
+          p.offset = static_cast<std::uint64_t>(b->end());
+          if (b->deduplicated) {
+            p.deduplication += static_cast<std::uint64_t>(b->length);
+            p.backup -= std::min<std::uint64_t>(p.backup, static_cast<std::uint64_t>(b->length));
+            if (elapsed(context->last_keepalive, keepalive_interval)) {
+              writer->is_buffer_free();
+              context->last_keepalive = now();
+            }
+          } else {
+            p.progress += static_cast<std::uint64_t>(b->length);
+          }
+        });
   }
   if (!moved) return false;
   if (!context->save_rarely) return true;
@@ -159,15 +148,7 @@ bool replication_task::advance(const std::vector<replication_block_ptr>& batch) 
 
 void replication_task::save_status() {
   if (!status_changed) return;
-  auto& ctx = *context;
-  // Asked after this worker's advance; a save that reads the count after it
-  // reads the progress after that advance too.
-  const std::uint64_t mine = ++ctx.saves_asked;
-  std::lock_guard<std::mutex> g(ctx.save_mutex);
-  if (ctx.saves_covered >= mine) return;
-  const std::uint64_t covering = ctx.saves_asked.load();
-  status_changed();
-  ctx.saves_covered = covering;
+  context->saves.save(status_changed);
 }
 
 bool replication_task::read_sectors(replication_block& b, disk::universal_rw& rw, server::packed_list_builder& list,

@@ -22,6 +22,7 @@
 #include "client/records/replication_block.hpp"
 #include "client/replication/image_writer.hpp"
 #include "common/disk/universal_rw.hpp"
+#include "common/jobs/completed_blocks.hpp"
 #include "common/image_format/image_records.hpp"
 #include "common/jobs/record_format.hpp"
 #include "tessel/windows/critical_section.hpp"
@@ -60,11 +61,8 @@ class replication_context {
   std::chrono::system_clock::time_point last_save;
   std::map<std::string, std::shared_ptr<disk::universal_rw>> source_readers;
   std::atomic<int> error_code{replication_ok};
-  // Status saves of the workers: a save asked for while another ran waits
-  // for it, and is left out when a save that began after it asked covered it.
-  std::mutex save_mutex;
-  std::atomic<std::uint64_t> saves_asked{0};
-  std::uint64_t saves_covered = 0;
+  // Status saves of the workers, coalesced.
+  common::save_coalescer saves;
   bool save_rarely = false;
   bool skip_done = false;
   // The region of the disk that makes the image (both 0: the whole disk),

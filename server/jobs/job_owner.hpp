@@ -47,6 +47,12 @@ class job_owner {
   virtual bool clock_set_by_time_sync() = 0;
   // The writing job that has the id; empty when there is none.
   virtual std::shared_ptr<server_job> get_writing_job_ptr(const std::string& /*job_id*/) { return nullptr; }
+  // The server-wide lease under which jobs attach and detach platform
+  // volumes: true when the session took it (for timeout seconds, at least
+  // 30); release answers true also when the session held nothing. An owner
+  // without such a lease grants every ask.
+  virtual bool create_mutex(const std::string& /*session*/, const std::int16_t /*timeout*/) { return true; }
+  virtual bool release_mutex(const std::string& /*session*/) { return true; }
   // Whether the console's calls reach this server through the exchange
   // relay (pulling mode).
   virtual bool is_pulling_mode() { return false; }

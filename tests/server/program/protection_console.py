@@ -8,7 +8,7 @@ interface definition.
 
 "create" (the default) creates the physical protection job (every 600 minutes; its management
 host is the test console on 127.0.0.1 at the console port), then watches it;
-"resume" asks for the job's next pass and watches until the pass names an
+"machine-id" prints the server's machine id and ends; "resume" asks for the job's next pass and watches until the pass names an
 image other than the one given. With "--type 7 --images <repo> <base> <n>"
 before the port the job is a shared-folder job: its pass is over once the
 state holds "completed" (or "none", the pass settled) without error and the
@@ -41,12 +41,21 @@ def main(argv):
     from thrift.transport import TTransport
     from quill_services import server_service
     from quill.ttypes import create_job_detail, job_state, job_trigger, job_type, trigger_type
+    from quill import ttypes
+    # The generated records are unhashable, and a snapshot job's detail
+    # holds sets of them (the disks' partitions): hashed by their text.
+    for record in vars(ttypes).values():
+        if isinstance(record, type) and getattr(record, "__hash__", None) is None:
+            record.__hash__ = lambda self: hash(repr(self))
     kind = kind or job_type.physical_reading_job
 
     transport, protocol = open_tls(port, cert, key, "localhost")
     service = server_service.Client(TMultiplexedProtocol.TMultiplexedProtocol(protocol, "server_service"))
     transport.open()
     try:
+        if mode == "machine-id":
+            print(service.get_machine_id())
+            return 0
         if mode == "create":
             detail = create_job_detail(type=kind, management=["127.0.0.1"],
                                        port=console_port, machine_id="",

@@ -1,0 +1,835 @@
+// The snapshot protection job over an in-process platform and a real image
+// intake, on a fake clock: whole passes (the image replays to the snapshot,
+// the platform keeps no volume of the pass, a second job object reads the
+// status back), the changed-block pass, the target's checksums, the choice
+// of snapshots and device names, the search for attached disks (never this
+// machine's own), the copy's cycles, batches and resume rules, and the
+// roll-back of a failed pass.
+#include <gtest/gtest.h>
+#include <lz4.h>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <thread>
+
+#include "disk_images.hpp"
+#include "fake_time.hpp"
+#include "intake_fixture.hpp"
+#include "job_test_support.hpp"
+#include "platform/process_env.hpp"
+#include "server/image_store/read_imagex.hpp"
+#include "server/jobs/job_records.hpp"
+#include "server/protection/job_states.hpp"
+#include "server/protection/snapshot_reading_job.hpp"
+#include "snapshot_platform.hpp"
+#include "tessel/common/digest.hpp"
+#include "tessel/windows/registry.hpp"
+
+namespace {
+
+using namespace jobs_test;
+using namespace snapshot_test;
+using namespace server::job_states;
+namespace pt = boost::property_tree;
+
+const char* const job_id = "5d3c2b1a-0f9e-4d8c-b7a6-958473625140";
+// Image names begin with a braced GUID.
+const std::string disk_a = "{2f1e3d4c-5b6a-4789-8a0b-1c2d3e4f5a6b}", disk_b = "{3a2b1c0d-4e5f-4a6b-8c7d-9e0f1a2b3c4d}";
+
+class probe : public server::snapshot_reading_job {
+ public:
+  using snapshot_reading_job::snapshot_reading_job;
+  using server_job::canceled;
+  using server_job::interrupted;
+  using server_job::state;
+  using snapshot_reading_job::disk_progress;
+  using snapshot_reading_job::previous_snapshots;
+  using snapshot_reading_job::snapshot_disks;
+  using snapshot_reading_job::snapshots;
+  void run() { execute(); }
+  void attach(std::shared_ptr<server::management_link> l) { set_management_link(std::move(l)); }
+  void set_snapshot(const std::string& id) {
+    tessel::windows::auto_lock l(field_lock());
+    snapshot_id = id;
+  }
+  std::wstring checksums() { return get_checksums_file(); }
+};
+
+// A reader that fails every read.
+struct failing_reader : disk::universal_rw {
+  std::atomic<int> reads{0};
+  std::wstring path() const override { return L"failing"; }
+  bool read(std::uint64_t, std::uint32_t, void*, std::uint32_t& got) override {
+    ++reads;
+    got = 0;
+    return false;
+  }
+  bool write(std::uint64_t, const void*, std::uint32_t, std::uint32_t&) override { return false; }
+  bool read_sectors(std::uint64_t, std::uint32_t, void*, std::uint32_t&) override { return false; }
+  bool write_sectors(std::uint64_t, const void*, std::uint32_t, std::uint32_t&) override { return false; }
+  std::shared_ptr<universal_rw> clone() override { return nullptr; }
+};
+
+// The target's answer to a request, put in place whole.
+void answer(const fs::path& request, const quill::disks_checksums& sums) {
+  fs::path result = request.string() + ".result", part = request.string() + ".part";
+  std::ofstream(part, std::ios::binary) << server::disks_checksums_to_string(sums);
+  fs::rename(part, result);
+}
+
+class snapshot_job : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("DAVROOT", f.repo.path().string().c_str(), 1);
+    platform::set_machine_root(machine.path());
+  }
+  void TearDown() override {
+    platform::set_machine_root({});
+    ::unsetenv("DAVROOT");
+  }
+
+  quill::reading_job_create_detail kind(std::map<std::string, std::string> disks) {
+    quill::reading_job_create_detail k;
+    k.type = quill::job_type::snapshot_reading_job;
+    k.disks = std::move(disks);
+    k.connections.conn.type = quill::folder_type::LOCAL_FOLDER;
+    k.connections.conn.detail.local.path = f.repo.path().string();
+    k.worker_thread_number = 4;
+    k.file_system_filter_enable = false;
+    k.is_compressed_by_packer = true;
+    k.__set_enable_non_cache_mode(false);
+    return k;
+  }
+  std::shared_ptr<probe> make_job(const quill::reading_job_create_detail& k) {
+    auto d = detail_of(quill::job_type::snapshot_reading_job);
+    auto j = std::make_shared<probe>(&owner, job_id, d);
+    j->set_kind_detail(k);
+    owner.console->reading_detail = k;
+    j->attach(owner.get_management_link("k", "", d));
+    j->set_image_store(intake.get(), [](const std::set<quill::image_file_info>&) { return true; });
+    j->set_cloud_op_maker([this](server::snapshot_reading_job&) { return cloud; });
+    j->set_storage_maker([this](bool) { return cloud->listing(); });
+    j->set_disk_opener([this](std::uint32_t n) { return cloud->open_number(n); });
+    return j;
+  }
+  // The image replayed onto the bytes (a chain: parent first).
+  bool replay_onto(const std::string& image, std::string& copy) {
+    std::list<std::wstring> none;
+    auto repo = std::dynamic_pointer_cast<server::local_connection_op>(
+        server::connection_op::get_local_op(f.repo.path().string()));
+    server::read_imagex reader(repo, image, nullptr, std::string("me"), none, none);
+    auto journal = reader.get_journal_info();
+    auto header = reader.get_image_info();
+    if (!journal || !header || !header->closed) return false;
+    if (copy.size() < header->size) copy.resize(header->size, '\0');
+    for (std::uint64_t n = 0; n < journal->block_count; ++n) {
+      std::int32_t bytes = 0;
+      auto block = reader.get_image_block(header->get_block_name(n), bytes);
+      std::vector<std::shared_ptr<server::data_block>> blocks;
+      if (!block || !server::read_imagex::get_data_blocks(*block, blocks)) return false;
+      for (const auto& d : blocks) copy.replace(d->offset, d->data.size(), d->data);
+    }
+    return true;
+  }
+  static std::vector<std::string> messages(probe& j) {
+    std::vector<std::string> out;
+    for (const auto& m : j.get_messages()) out.push_back(m.desc);
+    return out;
+  }
+  static bool has(const std::vector<std::string>& list, const std::string& text) {
+    return std::any_of(list.begin(), list.end(), [&](const std::string& s) { return s.find(text) != std::string::npos; });
+  }
+  // Data bytes of every batch the intake took, decoded.
+  std::uint64_t batch_data_bytes(std::size_t from = 0) {
+    std::uint64_t total = 0;
+    auto all = intake->batches();
+    for (std::size_t i = from; i < all.size(); ++i) {
+      const auto& b = all[i];
+      std::string plain = b.compressed ? server::lz4_expand(b.bytes, static_cast<std::uint32_t>(b.size)) : b.bytes;
+      for (const auto& r : server::read_packed_block_list(plain)) total += r.length;
+    }
+    return total;
+  }
+
+  velmor_test::fake_time clock{"2024-04-10 09:00:00"};
+  clock_pump pump{clock.clock, std::chrono::milliseconds(5000)};
+  velmor_test::temp_dir machine{"machine"}, platform_root{"platform"};
+  program_folder folder;
+  fake_owner owner;
+  server::test::folders f;
+  std::shared_ptr<capturing_intake> intake = std::make_shared<capturing_intake>(f.db_op(), f.repo_op());
+  std::shared_ptr<memory_cloud> cloud = std::make_shared<memory_cloud>(platform_root.path(), owner.get_machine_id());
+};
+
+// ---------------------------------------------------------------------------
+// Whole passes
+
+TEST_F(snapshot_job, a_pass_copies_the_set_and_leaves_no_volume_and_a_second_object_reads_it_back) {
+  // Two areas: the 32 MiB piece at 0 and the rest.
+  const std::string bytes = noise(3 * MiB, 1) + std::string(37 * MiB, '\0');
+  cloud->seed("vol-a", bytes);
+  cloud->take("vol-a", "set-1", "20240410T090000");
+  auto j = make_job(kind({{disk_a, "vol-a"}}));
+  j->run();
+  EXPECT_EQ(j->get_state(), st_sche_completed) << ::testing::PrintToString(messages(*j));
+  auto list = messages(*j);
+  for (auto m : {"Initiating protection process.", "Creating virtual disk(s) from snapshot.",
+                 "Attaching disk(s) created from snapshot.", "Reading data from disk", "read completed"})
+    EXPECT_TRUE(has(list, m)) << m;
+  EXPECT_EQ(cloud->volumes.size(), 2u) << "only the protected volume and the machine's own stay";
+  EXPECT_EQ(cloud->attachments[cloud->machine].size(), 1u);
+  EXPECT_EQ(cloud->made_metadata["JobUUID"], job_id);
+  EXPECT_EQ(cloud->made_metadata["SnapshotId"], "set-1");
+  auto disks = j->get_disks();
+  ASSERT_EQ(disks.size(), 1u);
+  std::string copy;
+  ASSERT_TRUE(replay_onto(disks[disk_a].output, copy));
+  EXPECT_TRUE(copy == bytes);
+  EXPECT_EQ(disks[disk_a].offset, bytes.size());
+  EXPECT_EQ(disks[disk_a].progress, bytes.size());
+
+  // A second object reads the same status.
+  auto again = make_job(kind({{disk_a, "vol-a"}}));
+  ASSERT_TRUE(again->load_kind_status(j->get_status_path()));
+  EXPECT_EQ(again->get_previous_snapshots(), j->get_previous_snapshots());
+  EXPECT_EQ(again->get_disks()[disk_a].output, disks[disk_a].output);
+  EXPECT_EQ(again->get_disks()[disk_a].offset, bytes.size());
+
+  // The status file as an outside tool reads it: the kind keys in order,
+  // every value a string.
+  const std::string status = velmor_test::quoted(fs::path(j->get_status_path()).string());
+  std::string keys, types;
+  ASSERT_EQ(velmor_test::sh("unzip -p " + status + " | jq -r 'keys_unsorted[]' | head -16 | paste -sd,", &keys), 0);
+  EXPECT_EQ(keys,
+            "previous_snapshot_disks,snapshot_disks,previous_snapshots,snapshots,progress,boot_disk,system_disks,"
+            "is_source_ready,snapshot_time_stamp,snapshot_info,source_snapshot,guest_os_type,"
+            "waiting_checksum_result,checksums_file,is_vadp_support,disk_infos\n");
+  ASSERT_EQ(velmor_test::sh("unzip -p " + status + " | jq -c '[.. | scalars | type] | unique'", &types), 0);
+  EXPECT_EQ(types, "[\"string\"]\n");
+  std::string snaps;
+  ASSERT_EQ(velmor_test::sh("unzip -p " + status + " | jq -c .previous_snapshots", &snaps), 0);
+  EXPECT_EQ(snaps, "{\"" + disk_a + "\":\"" + j->get_previous_snapshots()[disk_a] + "\"}\n");
+
+  // No newer snapshot: every run says so and opens nothing.
+  for (int run = 0; run < 2; ++run) {
+    j->run();
+    EXPECT_EQ(j->get_state(), st_none);
+    EXPECT_TRUE(has(messages(*j), "there there's no new snapshot from the previous protection."));
+  }
+  EXPECT_EQ(cloud->volumes.size(), 2u);
+
+  // A new set of the same bytes: the previous pass's database vouches for
+  // every piece but the one at 0, which always goes.
+  cloud->take("vol-a", "set-2", "20240410T100000");
+  j->run();
+  ASSERT_EQ(j->get_state(), st_sche_completed) << ::testing::PrintToString(messages(*j));
+  auto second = j->get_disks()[disk_a];
+  EXPECT_EQ(second.deduplication, 8 * MiB);
+  EXPECT_EQ(second.progress, 32 * MiB);
+  EXPECT_TRUE(has(messages(*j), "(Deduped size 8388608)"));
+  copy.clear();
+  ASSERT_TRUE(replay_onto(disks[disk_a].output, copy));
+  ASSERT_TRUE(replay_onto(second.output, copy));
+  EXPECT_TRUE(copy == bytes);
+}
+
+TEST_F(snapshot_job, the_changed_block_pass_stores_only_the_differing_pieces_and_the_chain_replays) {
+  cloud->changed_blocks = true;
+  std::string bytes = noise(2 * MiB, 2);
+  cloud->seed("vol-a", bytes);
+  cloud->take("vol-a", "set-1", "20240410T090000");
+  auto j = make_job(kind({{disk_a, "vol-a"}}));
+  j->run();
+  ASSERT_EQ(j->get_state(), st_sche_completed);
+  const std::string first = j->get_disks()[disk_a].output;
+  EXPECT_EQ(cloud->changed_calls, 1);
+
+  // Two pieces change; the next set is taken.
+  std::string piece = noise(64 * KiB, 3);
+  write_at(cloud->volume_file("vol-a"), 128 * KiB, piece);
+  write_at(cloud->volume_file("vol-a"), 1 * MiB, piece);
+  bytes.replace(128 * KiB, piece.size(), piece);
+  bytes.replace(1 * MiB, piece.size(), piece);
+  clock.advance(boost::posix_time::minutes(5));
+  cloud->take("vol-a", "set-2", "20240410T091000");
+  const std::size_t before = intake->batches().size();
+  j->run();
+  ASSERT_EQ(j->get_state(), st_sche_completed) << ::testing::PrintToString(messages(*j));
+  auto d = j->get_disks()[disk_a];
+  EXPECT_EQ(d.parent, first);
+  EXPECT_EQ(batch_data_bytes(before), 128 * KiB);
+  EXPECT_EQ(d.progress, 128 * KiB);
+  std::string copy;
+  ASSERT_TRUE(replay_onto(first, copy));
+  ASSERT_TRUE(replay_onto(d.output, copy));
+  EXPECT_TRUE(copy == bytes);
+}
+
+TEST_F(snapshot_job, a_first_pass_asks_the_target_and_sends_only_what_its_replica_lacks) {
+  // The disk is two areas (32 MiB pieces); the target's replica differs in
+  // the first and holds the second.
+  std::string bytes = noise(1 * MiB, 4) + std::string(39 * MiB, '\0');
+  std::string replica = bytes;
+  replica.replace(512 * KiB, 64 * KiB, std::string(64 * KiB, 'x'));
+  cloud->seed("vol-a", bytes);
+  cloud->take("vol-a", "set-1", "20240410T090000");
+  cloud->changed_blocks = true;
+  auto k = kind({{disk_a, "vol-a"}});
+  k.checksum_verify = true;
+  auto j = make_job(k);
+  // The target answers the request with the replica's MD5s.
+  std::atomic<bool> done{false};
+  std::thread target([&] {
+    while (!done) {
+      for (const auto& e : fs::directory_iterator(f.repo.path())) {
+        std::string n = e.path().filename().string();
+        if (n.size() < 4 || n.substr(n.size() - 4) != ".chk") continue;
+        if (fs::exists(e.path().string() + ".result")) continue;
+        quill::disks_checksums ask;
+        try {
+          ask = server::read_disks_checksums(e.path().wstring());
+        } catch (const std::exception&) {
+          continue;  // still being written
+        }
+        for (auto& [key, list] : ask.checksums)
+          for (auto& c : list) c.checksum = tessel::md5_hex(replica.substr(c.start, c.length));
+        answer(e.path(), ask);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  j->run();
+  done = true;
+  target.join();
+  ASSERT_EQ(j->get_state(), st_sche_completed) << ::testing::PrintToString(messages(*j));
+  // The area at 0 always goes; the one the replica holds does not.
+  auto d = j->get_disks()[disk_a];
+  EXPECT_EQ(d.progress, 32 * MiB);
+  EXPECT_EQ(d.deduplication, 8 * MiB);
+  EXPECT_EQ(batch_data_bytes(), 32 * MiB);
+  EXPECT_TRUE(has(messages(*j), "Received target disk(s)' checksum result."));
+}
+
+TEST_F(snapshot_job, checksum_verify_off_asks_nothing_and_a_pass_with_a_file_asks_no_second_time) {
+  auto k = kind({{disk_a, "vol-a"}});
+  auto j = make_job(k);
+  j->set_snapshot("6a1d2f7e-0b3c-4d5e-8f90-123456789abc");
+  std::map<std::wstring, std::string> keys{{L"/p1", disk_a}, {L"/p2", disk_a}, {L"/p3", disk_b}};
+  std::map<std::wstring, server::snapshot_reading_job::area_list> areas{
+      {L"/p1", {{0, 4096}, {8192, 4096}}}, {L"/p2", {{65536, 512}}}, {L"/p3", {{0, 4096}}}};
+  EXPECT_TRUE(j->request_target_checksums(keys, areas));
+  EXPECT_TRUE(j->checksums().empty());
+  for (const auto& e : fs::directory_iterator(f.repo.path())) EXPECT_EQ(e.path().extension(), "") << e.path();
+  // With verification on, the request shares one list per key and leaves
+  // out offset 0 (answered at once by a thread playing the target).
+  k.checksum_verify = true;
+  j->set_kind_detail(k);
+  owner.console->reading_detail = k;
+  std::atomic<bool> done{false};
+  quill::disks_checksums seen;
+  std::thread target([&] {
+    while (!done) {
+      for (const auto& e : fs::directory_iterator(f.repo.path())) {
+        if (e.path().extension() != ".chk" || fs::exists(e.path().string() + ".result")) continue;
+        try {
+          seen = server::read_disks_checksums(e.path().wstring());
+        } catch (const std::exception&) {
+          continue;  // still being written
+        }
+        answer(e.path(), seen);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  EXPECT_TRUE(j->request_target_checksums(keys, areas));
+  done = true;
+  target.join();
+  ASSERT_EQ(seen.checksums.size(), 2u);
+  EXPECT_EQ(seen.checksums[disk_a].size(), 2u);
+  EXPECT_TRUE(seen.checksums[disk_b].empty());
+  EXPECT_FALSE(j->checksums().empty());
+  auto count = std::distance(fs::directory_iterator(f.repo.path()), fs::directory_iterator());
+  EXPECT_TRUE(j->request_target_checksums(keys, areas));
+  EXPECT_EQ(std::distance(fs::directory_iterator(f.repo.path()), fs::directory_iterator()), count);
+}
+
+// ---------------------------------------------------------------------------
+// The platform
+
+TEST_F(snapshot_job, the_newest_snapshot_fixes_the_set_and_a_volume_without_it_empties_the_choice) {
+  cloud->seed("vol-a", noise(64 * KiB, 5));
+  cloud->seed("vol-b", noise(64 * KiB, 6));
+  auto a1 = cloud->take("vol-a", "set-1", "20240410T080000");
+  auto a2 = cloud->take("vol-a", "set-2", "20240410T090000");
+  auto b1 = cloud->take("vol-b", "set-1", "20240410T080000");
+  auto j = make_job(kind({{disk_a, "vol-a"}, {disk_b, "vol-b"}}));
+  struct row {
+    std::string given, want_source;
+    std::size_t count;
+  };
+  for (const auto& r : std::vector<row>{{"", "", 0}, {"set-1", "set-1", 2}, {"set-9", "", 0}}) {
+    std::string source = r.given;
+    auto chosen = j->select_source_snapshots(cloud, source);
+    EXPECT_EQ(source, r.want_source) << r.given;
+    EXPECT_EQ(chosen.size(), r.count) << r.given;
+  }
+  // Once vol-b has a snapshot of the newest set, that set is chosen.
+  auto b2 = cloud->take("vol-b", "set-2", "20240410T090001");
+  std::string source;
+  auto chosen = j->select_source_snapshots(cloud, source);
+  EXPECT_EQ(source, "set-2");
+  ASSERT_EQ(chosen.size(), 2u);
+  EXPECT_EQ(chosen["vol-a"]->id, a2);
+  EXPECT_EQ(chosen["vol-b"]->id, b2);
+  (void)a1;
+  (void)b1;
+}
+
+TEST_F(snapshot_job, device_names_skip_those_in_use_and_all_taken_attaches_nothing) {
+  auto j = make_job(kind({{disk_a, "vol-a"}}));
+  for (auto v : {"vol-1", "vol-2", "vol-x", "vol-y"}) cloud->seed(v, "x");
+  cloud->attachments[cloud->machine] = {{"vol-x", "/dev/vda"}, {"vol-y", "/dev/vdc"}};
+  auto got = j->attach_snapshot_volumes(cloud, {{"d1", "vol-1"}, {"d2", "vol-2"}});
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_EQ(cloud->attach_devices, (std::vector<std::string>{"/dev/vdb", "/dev/vdd"}));
+  // Already attached: the identities without another attach.
+  EXPECT_EQ(j->attach_snapshot_volumes(cloud, {{"d1", "vol-1"}}).size(), 1u);
+  EXPECT_EQ(cloud->attach_devices.size(), 2u);
+
+  std::map<std::string, std::string> full;
+  for (char c = 'a'; c <= 'z'; ++c) full["vol-used-" + std::string(1, c)] = std::string("/dev/vd") + c;
+  for (const auto& [v, d] : full) cloud->seed(v, "x");
+  cloud->attachments[cloud->machine] = full;
+  EXPECT_TRUE(j->attach_snapshot_volumes(cloud, {{"d1", "vol-1"}}).empty());
+  EXPECT_EQ(cloud->attach_devices.size(), 2u);
+}
+
+TEST_F(snapshot_job, volume_creation_tries_six_times_and_a_volume_in_error_is_removed) {
+  cloud->seed("vol-a", noise(64 * KiB, 7));
+  auto s = cloud->take("vol-a", "set-1", "20240410T090000");
+  auto j = make_job(kind({{disk_a, "vol-a"}}));
+  struct row {
+    int failures;
+    std::string status;
+    bool made;
+    int calls;
+  };
+  for (const auto& r : std::vector<row>{{5, "available", true, 6}, {6, "available", false, 6}, {0, "error", false, 1}}) {
+    cloud->create_failures = r.failures;
+    cloud->new_volume_status = r.status;
+    cloud->create_calls = 0;
+    auto made = j->create_volumes_from_snapshot(cloud, {{disk_a, s}});
+    EXPECT_EQ(!made.empty(), r.made) << r.failures << r.status;
+    EXPECT_EQ(cloud->create_calls, r.calls) << r.failures << r.status;
+    if (!r.made) {
+      EXPECT_TRUE(has(messages(*j), "Unable to create virtual disk from snapshot."));
+      EXPECT_EQ(cloud->volumes.size(), 2u) << "what was made is removed";
+    } else {
+      j->remove_snapshot_volumes(cloud, made);
+    }
+  }
+}
+
+// The server's lease, as the handler keeps it: one holder at a time.
+class leasing_owner : public fake_owner {
+ public:
+  bool create_mutex(const std::string& session, const std::int16_t) override {
+    std::lock_guard g(m_);
+    if (!holder_.empty() && holder_ != session) return false;
+    holder_ = session;
+    return true;
+  }
+  bool release_mutex(const std::string& session) override {
+    std::lock_guard g(m_);
+    if (holder_ == session) holder_.clear();
+    return true;
+  }
+
+ private:
+  std::mutex m_;
+  std::string holder_;
+};
+
+TEST_F(snapshot_job, two_jobs_attaching_at_once_never_share_a_device_name) {
+  leasing_owner lease;
+  std::vector<std::shared_ptr<probe>> jobs;
+  const char* ids[] = {"5d3c2b1a-0f9e-4d8c-b7a6-958473625141", "5d3c2b1a-0f9e-4d8c-b7a6-958473625142"};
+  for (int i = 0; i < 2; ++i) {
+    auto d = detail_of(quill::job_type::snapshot_reading_job);
+    auto j = std::make_shared<probe>(&lease, ids[i], d);
+    j->set_kind_detail(kind({{disk_a, "vol-a"}}));
+    jobs.push_back(j);
+    for (int v = 0; v < 3; ++v) cloud->seed("vol-" + std::to_string(i) + std::to_string(v), "x");
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&, i] {
+      std::map<std::string, std::string> volumes;
+      for (int v = 0; v < 3; ++v) volumes["d" + std::to_string(v)] = "vol-" + std::to_string(i) + std::to_string(v);
+      EXPECT_EQ(jobs[i]->attach_snapshot_volumes(cloud, volumes).size(), 3u) << i;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(cloud->device_clashes, 0);
+  std::set<std::string> names(cloud->attach_devices.begin(), cloud->attach_devices.end());
+  EXPECT_EQ(names.size(), 6u);
+}
+
+// ---------------------------------------------------------------------------
+// The disks of this machine
+
+TEST_F(snapshot_job, the_search_for_attached_disks_tries_as_often_as_the_setting_says) {
+  cloud->seed("vol-a", noise(64 * KiB, 8));
+  cloud->take("vol-a", "set-1", "20240410T090000");
+  struct row {
+    std::optional<std::uint32_t> setting;
+    int listings;
+  };
+  for (const auto& r : std::vector<row>{{std::nullopt, 6}, {0u, 6}, {2u, 3}}) {
+    tessel::windows::registry key(tessel::windows::registry::create);
+    ASSERT_TRUE(key.open(L"Software\\Orvane"));
+    if (r.setting) key[L"CloudClientRetryCount"] = *r.setting;
+    else if (key[L"CloudClientRetryCount"].exists()) key[L"CloudClientRetryCount"].remove();
+    auto j = make_job(kind({{disk_a, "vol-a"}}));
+    // The platform lists no disk for the volume.
+    j->set_storage_maker([this](bool) {
+      ++cloud->listings;
+      return std::make_shared<velmor_test::fake_storage>();
+    });
+    cloud->listings = 0;
+    j->run();
+    EXPECT_EQ(cloud->listings, r.listings);
+    EXPECT_TRUE(has(messages(*j), "Unable to find source disk " + disk_a + "."));
+    EXPECT_NE(j->get_state(), st_replicated);
+  }
+}
+
+TEST(snapshot_disks, this_machines_own_disks_and_disks_taken_for_another_key_are_never_matched) {
+  auto disk = [](std::uint32_t n, const wchar_t* serial, bool system, bool boot) {
+    auto d = std::make_shared<listed_disk>();
+    d->disk_number = n;
+    d->serial = serial;
+    d->system = system;
+    d->boot = boot;
+    return d;
+  };
+  const std::string wanted = "{ \"serial_number\": \"vol-1234567\" }";
+  struct row {
+    std::vector<std::shared_ptr<listed_disk>> disks;
+    std::set<std::uint32_t> taken;
+    int want;  // number, -1: none
+  };
+  std::vector<row> rows{
+      {{disk(0, L"vol-1234567", true, false), disk(3, L"vol-1234567", false, false)}, {}, 3},
+      {{disk(0, L"vol-1234567", false, true)}, {}, -1},
+      {{disk(0, L"vol-1234567", true, true)}, {}, -1},
+      {{disk(4, L"vol-1234567", false, false), disk(5, L"vol-1234567", false, false)}, {4}, 5},
+      {{disk(4, L"other-serial", false, false)}, {}, -1},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    tessel::windows::storage::disk_list list(rows[i].disks.begin(), rows[i].disks.end());
+    auto got = server::snapshot_reading_job::match_attached_disk(list, wanted, rows[i].taken);
+    EXPECT_EQ(got ? static_cast<int>(got->number()) : -1, rows[i].want) << i;
+  }
+}
+
+TEST_F(snapshot_job, a_pass_never_takes_this_machines_own_disk_offline) {
+  const std::string bytes = noise(256 * KiB, 9);
+  cloud->seed("vol-a", bytes);
+  cloud->take("vol-a", "set-1", "20240410T090000");
+  // The system disk reports every volume's serial (a placeholder that the
+  // platform also gives).
+  auto own = std::make_shared<listed_disk>();
+  own->disk_number = 0;
+  own->system = own->boot = true;
+  cloud->own.push_back(own);
+  auto j = make_job(kind({{disk_a, "vol-a"}}));
+  j->set_storage_maker([this, own](bool) {
+    auto s = cloud->listing();
+    for (auto& d : s->disks)
+      if (auto l = std::dynamic_pointer_cast<listed_disk>(d); l && l != own) own->serial = l->serial;
+    // This machine's disk first in the list.
+    return s;
+  });
+  j->run();
+  EXPECT_EQ(j->get_state(), st_sche_completed) << ::testing::PrintToString(messages(*j));
+  EXPECT_TRUE(own->calls.empty()) << "offline asked of the system disk";
+}
+
+// ---------------------------------------------------------------------------
+// The copy
+
+TEST(snapshot_copy, finished_blocks_retire_only_over_a_gap_free_prefix) {
+  auto b = [](std::uint64_t s, std::uint64_t l) { return std::make_shared<server::replication_block>(0, s, l); };
+  auto at = [](const server::replication_block_ptr& x) { return static_cast<std::uint64_t>(x->start); };
+  auto len = [](const server::replication_block_ptr& x) { return static_cast<std::uint64_t>(x->length); };
+  std::deque<server::replication_block_ptr> done{b(0, 10), b(40, 10)};
+  std::list<server::replication_block_ptr> flying{b(20, 10)};
+  std::uint64_t offset = 0;
+  auto retire = [&](const server::replication_block_ptr& x) { offset = x->end(); };
+  EXPECT_TRUE(common::retire_completed_prefix(done, flying, false, at, len, retire));
+  EXPECT_EQ(offset, 10u);
+  EXPECT_EQ(done.size(), 1u);
+  // The block in flight finishes: both retire.
+  common::insert_in_order(done, flying.front(), at);
+  flying.clear();
+  EXPECT_TRUE(common::retire_completed_prefix(done, flying, false, at, len, retire));
+  EXPECT_EQ(offset, 50u);
+  // A block ending exactly where the first in flight starts waits; so does
+  // every block after a failure.
+  done = {b(50, 10)};
+  flying = {b(60, 10)};
+  EXPECT_FALSE(common::retire_completed_prefix(done, flying, false, at, len, retire));
+  flying.clear();
+  EXPECT_FALSE(common::retire_completed_prefix(done, flying, true, at, len, retire));
+  EXPECT_EQ(offset, 50u);
+}
+
+TEST(snapshot_copy, the_checksum_rows_of_two_disks_never_meet) {
+  EXPECT_NE(server::checksum_disk_number("vol-1"), server::checksum_disk_number("vol"));
+  EXPECT_EQ(server::checksum_disk_number("vol-1"), server::checksum_disk_number("vol-1"));
+  EXPECT_GE(server::checksum_disk_number("vol-12"), 0);
+  for (auto k : {"vol-1", "vol-2", "disk-12", "x"}) EXPECT_GE(server::checksum_disk_number(k), 0) << k;
+}
+
+class snapshot_copy_job : public snapshot_job {
+ protected:
+  server::virtual_reading_progress_ptr record(std::uint64_t size, const std::string& key = disk_a) {
+    auto p = std::make_shared<server::virtual_reading_progress>();
+    p->key = p->base = key;
+    p->name = key;
+    p->size = size;
+    p->output = key + "_6a1d2f7e-0b3c-4d5e-8f90-123456789abc";
+    return p;
+  }
+  std::shared_ptr<disk::universal_rw> file_reader(const std::string& bytes) {
+    auto p = platform_root.path() / ("disk-" + std::to_string(++files));
+    std::ofstream(p, std::ios::binary) << bytes;
+    return disk::direct_io_rw::open(p.wstring(), true);
+  }
+  int files = 0;
+};
+
+TEST_F(snapshot_copy_job, read_failures_run_cycles_of_four_three_two_and_one_workers) {
+  auto j = make_job(kind({{disk_a, "vol-a"}}));
+  auto failing = std::make_shared<failing_reader>();
+  std::shared_ptr<disk::universal_rw> rw = failing;
+  auto p = record(1 * MiB);
+  server::snapshot_reading_job::area_list areas;
+  for (int i = 0; i < 16; ++i) areas.emplace_back(i * 64 * KiB, 64 * KiB);
+  std::vector<quill::data_checksum> none;
+  EXPECT_FALSE(j->replicate_disk(rw, areas, none, p));
+  // Each cycle's first reader fails its block 25 times and stops the
+  // others; the second attempt has no clone of the reader.
+  EXPECT_EQ(failing->reads.load(), 4 * 25);
+  EXPECT_TRUE(has(messages(*j), "Failed to read data from disk " + disk_a + "."));
+  EXPECT_TRUE(has(messages(*j), "Failed to read appliance's volume " + disk_a));
+  EXPECT_EQ(p->offset, 0u);
+}
+
+TEST_F(snapshot_copy_job, batches_hold_at_most_32_mib_and_ten_unchanged_blocks_and_the_image_equals_the_disk) {
+  auto j = make_job(kind({{disk_a, "vol-a"}}));
+  // Sixteen blocks of 4 MiB: each worker's batch takes eight.
+  const std::string bytes = noise(64 * MiB, 10);
+  auto rw = file_reader(bytes);
+  auto p = record(bytes.size());
+  server::snapshot_reading_job::area_list areas;
+  for (std::uint64_t at = 0; at < bytes.size(); at += 4 * MiB) areas.emplace_back(at, 4 * MiB);
+  std::vector<quill::data_checksum> none;
+  ASSERT_TRUE(j->replicate_disk(rw, areas, none, p));
+  for (const auto& b : intake->batches()) {
+    EXPECT_EQ(b.start, -1);
+    std::string plain = b.compressed ? server::lz4_expand(b.bytes, static_cast<std::uint32_t>(b.size)) : b.bytes;
+    std::uint64_t data = 0;
+    for (const auto& r : server::read_packed_block_list(plain)) data += r.length;
+    EXPECT_LE(data, 32 * MiB);
+  }
+  EXPECT_EQ(batch_data_bytes(), bytes.size());
+  std::string copy;
+  ASSERT_TRUE(replay_onto(p->output, copy));
+  EXPECT_TRUE(copy == bytes);
+  // The same batches as an outside reader sees them.
+  const fs::path captured = platform_root.path() / "batches";
+  fs::create_directories(captured);
+  int n = 0;
+  for (const auto& b : intake->batches()) {
+    const std::string stem = (captured / std::to_string(n++)).string();
+    std::ofstream(stem + (b.compressed ? ".lz4" : ".raw"), std::ios::binary) << b.bytes;
+    if (b.compressed) std::ofstream(stem + ".size") << b.size;
+  }
+  std::string read;
+  ASSERT_EQ(velmor_test::sh("/usr/bin/python3 " + std::string(SNAPSHOT_TEST_SCRIPTS) + "/batch_reader.py " +
+                                velmor_test::quoted(captured),
+                            &read),
+            0)
+      << read;
+  EXPECT_EQ(read, std::to_string(bytes.size()) + " " + std::to_string(bytes.size()) + "\n");
+
+  // Twenty small blocks that the previous pass holds unchanged: no more
+  // than ten are left out per batch, none is sent, all count as deduplicated.
+  const std::string small = noise(20 * 4 * KiB + 4 * KiB, 11);
+  auto rw2 = file_reader(small);
+  auto q = record(small.size(), disk_b);
+  server::snapshot_reading_job::area_list blocks;
+  std::vector<quill::data_checksum> previous;
+  for (int i = 1; i <= 20; ++i) {
+    blocks.emplace_back(i * 4 * KiB, 4 * KiB);
+    quill::data_checksum c;
+    c.start = i * 4 * KiB;
+    c.length = 4 * KiB;
+    c.checksum = tessel::md5_hex(small.substr(i * 4 * KiB, 4 * KiB));
+    previous.push_back(c);
+  }
+  auto k = kind({{disk_a, "vol-a"}});
+  k.worker_thread_number = 1;
+  j->set_kind_detail(k);
+  owner.console->reading_detail = k;
+  const std::size_t before = intake->batches().size();
+  ASSERT_TRUE(j->replicate_disk(rw2, blocks, previous, q));
+  EXPECT_EQ(intake->batches().size(), before) << "no batch of unchanged blocks is written";
+  EXPECT_EQ(q->deduplication, 20 * 4 * KiB);
+  EXPECT_EQ(q->progress, 0u);
+  EXPECT_EQ(q->offset, small.size());
+}
+
+TEST_F(snapshot_copy_job, a_resumed_copy_skips_its_completed_blocks_and_goes_on_from_the_offset) {
+  auto j = make_job(kind({{disk_a, "vol-a"}}));
+  const std::string bytes = noise(25 * 4 * KiB, 12);
+  auto rw = file_reader(bytes);
+  auto p = record(bytes.size());
+  server::snapshot_reading_job::area_list areas;
+  for (int i = 0; i < 5; ++i) areas.emplace_back(i * 20 * KiB, 20 * KiB);
+  // An earlier run wrote the blocks at 20 KiB and 80 KiB: the image exists
+  // and the record keeps them.
+  quill::create_image_info info;
+  info.name = p->output;
+  info.base = p->base;
+  info.connections = {kind({}).connections.conn};
+  info.size = static_cast<std::int64_t>(bytes.size());
+  auto w = quill::image_operation_rw::create(intake.get(), info);
+  ASSERT_TRUE(w);
+  // The image is opened, not made again; the block at 0 retired.
+  p->offset = 20 * KiB;
+  for (auto s : {40 * KiB, 80 * KiB}) p->completed_blocks.push_back(std::make_shared<server::replication_block>(0, s, 20 * KiB));
+  std::vector<quill::data_checksum> none;
+  ASSERT_TRUE(j->replicate_disk(rw, areas, none, p));
+  EXPECT_EQ(batch_data_bytes(), 40 * KiB) << "the two completed blocks are not copied again";
+  EXPECT_EQ(p->offset, bytes.size());
+  EXPECT_TRUE(p->completed_blocks.empty());
+}
+
+TEST_F(snapshot_copy_job, the_copy_runs_while_workers_save_the_status_and_the_console_reads_the_detail) {
+  auto j = make_job(kind({{disk_a, "vol-a"}}));
+  const std::string bytes = noise(8 * MiB, 16);
+  auto rw = file_reader(bytes);
+  auto p = record(bytes.size());
+  {
+    tessel::windows::auto_lock l(j->field_lock());
+    j->disk_progress[disk_a] = p;
+  }
+  // Small blocks: many batches, many status saves.
+  server::snapshot_reading_job::area_list areas;
+  for (std::uint64_t at = 0; at < bytes.size(); at += 64 * KiB) areas.emplace_back(at, 64 * KiB);
+  std::atomic<bool> done{false};
+  std::uint64_t seen = 0;
+  bool backwards = false;
+  std::thread console([&] {
+    while (!done) {
+      quill::job_detail d;
+      j->get_job_detail(d, boost::posix_time::ptime());
+      auto now = j->get_disks()[disk_a].offset;
+      backwards = backwards || now < seen;
+      seen = now;
+    }
+  });
+  std::vector<quill::data_checksum> none;
+  EXPECT_TRUE(j->replicate_disk(rw, areas, none, p));
+  done = true;
+  console.join();
+  EXPECT_FALSE(backwards);
+  std::string copy;
+  ASSERT_TRUE(replay_onto(p->output, copy));
+  EXPECT_TRUE(copy == bytes);
+}
+
+// ---------------------------------------------------------------------------
+// A failed pass
+
+TEST_F(snapshot_job, a_failed_close_of_one_disk_keeps_the_whole_roll_back_from_counting) {
+  cloud->seed("vol-a", noise(128 * KiB, 13));
+  cloud->seed("vol-b", noise(128 * KiB, 14));
+  cloud->take("vol-a", "set-1", "20240410T090000");
+  cloud->take("vol-b", "set-1", "20240410T090000");
+  auto j = make_job(kind({{disk_a, "vol-a"}, {disk_b, "vol-b"}}));
+  // Both images exist and are written to, then the pass fails.
+  for (const auto& key : {disk_a, disk_b}) {
+    tessel::windows::auto_lock l(j->field_lock());
+    auto& p = j->disk_progress[key];
+    p = std::make_shared<server::virtual_reading_progress>();
+    p->key = p->base = key;
+    p->output = key + "_6a1d2f7e-0b3c-4d5e-8f90-123456789abc";
+    p->parent = key + "_old";
+    p->size = 128 * KiB;
+    p->offset = 64 * KiB;
+    quill::create_image_info info;
+    info.name = p->output;
+    info.base = p->base;
+    info.connections = {kind({}).connections.conn};
+    info.size = 128 * KiB;
+    ASSERT_TRUE(quill::image_operation_rw::create(intake.get(), info));
+  }
+  j->set_snapshot("6a1d2f7e-0b3c-4d5e-8f90-123456789abc");
+  j->state = st_replicating | server::reading_job::error_bit;
+  intake->refuse_closes = 1;  // the first disk's close fails, the second's succeeds
+  EXPECT_FALSE(j->discard_failed_pass());
+  auto disks = j->get_disks();
+  EXPECT_TRUE(disks[disk_a].discard.empty()) << "its image stays the pass's output";
+  EXPECT_EQ(disks[disk_b].discard, disk_b + "_6a1d2f7e-0b3c-4d5e-8f90-123456789abc");
+  // The next try closes the first one too.
+  EXPECT_TRUE(j->discard_failed_pass());
+  EXPECT_EQ(j->get_state(), st_discard);
+}
+
+TEST_F(snapshot_job, a_reset_pass_keeps_no_completed_blocks_and_its_checksums_do_not_reach_the_next) {
+  // Two areas: the 32 MiB piece at 0 and the 8 MiB after it.
+  const std::string bytes = noise(1 * MiB, 15) + std::string(39 * MiB, '\0');
+  cloud->seed("vol-a", bytes);
+  cloud->take("vol-a", "set-1", "20240410T090000");
+  auto j = make_job(kind({{disk_a, "vol-a"}}));
+  // A pass was reset with blocks beyond its offset, and ".new" holds its
+  // checksum of bytes the target never got.
+  {
+    tessel::windows::auto_lock l(j->field_lock());
+    auto& p = j->disk_progress[disk_a];
+    p = std::make_shared<server::virtual_reading_progress>();
+    p->key = p->base = disk_a;
+    p->completed_blocks.push_back(std::make_shared<server::replication_block>(0, 32 * MiB, 8 * MiB));
+  }
+  // The status file keeps them as {"o","l","d"}, every value a string.
+  ASSERT_TRUE(j->save_kind_status());
+  std::string blocks;
+  ASSERT_EQ(velmor_test::sh("unzip -p " + velmor_test::quoted(fs::path(j->get_status_path())) +
+                                " | jq -c '.progress[0].completed_blocks'",
+                            &blocks),
+            0);
+  EXPECT_EQ(blocks, "[{\"o\":\"33554432\",\"l\":\"8388608\",\"d\":\"false\"}]\n");
+  const fs::path folder = fs::path(j->get_config_path()).parent_path();
+  const std::string stale = tessel::md5_hex(std::string(8 * MiB, 'z'));
+  const auto number = server::checksum_disk_number(disk_a);
+  {
+    auto db = server::checksum_db::open((folder / (std::string(job_id) + ".new")).string());
+    ASSERT_TRUE(db);
+    db->insert_checksum(number, 32 * MiB, 8 * MiB, stale);
+  }
+  j->run();
+  ASSERT_EQ(j->get_state(), st_sche_completed) << ::testing::PrintToString(messages(*j));
+  EXPECT_EQ(j->get_disks()[disk_a].progress, bytes.size()) << "every block of the new snapshot was copied";
+  std::string copy;
+  ASSERT_TRUE(replay_onto(j->get_disks()[disk_a].output, copy));
+  EXPECT_TRUE(copy == bytes);
+  // The database the next pass compares with vouches for what was sent.
+  auto db = server::checksum_db::open((folder / (std::string(job_id) + ".db")).string());
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(db->verify_checksum(number, 32 * MiB, 8 * MiB, tessel::md5_hex(bytes.substr(32 * MiB))));
+  EXPECT_FALSE(db->verify_checksum(number, 32 * MiB, 8 * MiB, stale));
+}
+
+}  // namespace
