@@ -756,6 +756,40 @@ DWORD fat_volume::remove_tree(const std::wstring& path) {
   return s_->write_table();
 }
 
+DWORD fat_volume::create_folder(const std::wstring& path) {
+  if (!s_->writable) return ERROR_WRITE_PROTECT;
+  folder parent;
+  const entry* e = nullptr;
+  std::wstring leaf;
+  if (DWORD r = s_->locate(path, parent, e, leaf)) return r;
+  if (leaf.empty() || e) return ERROR_ALREADY_EXISTS;
+  if (!valid_long_name(leaf)) return ERROR_INVALID_NAME;
+  std::vector<std::uint32_t> chain;
+  if (DWORD r = s_->allocate(1, chain)) return r;
+  const std::uint32_t own = chain.front();
+  const std::uint32_t above = parent.cluster == s_->g.root_cluster ? 0 : parent.cluster;  // 0: the root
+  auto place = [&](std::uint8_t* p, std::uint32_t cluster) {
+    p[11] = attr_directory;
+    put16(p + 20, s_->g.type == fat_type::fat32 ? cluster >> 16 : 0);
+    put16(p + 26, cluster);
+    stamp(p, true);
+  };
+  std::vector<std::uint8_t> inside(static_cast<std::size_t>(s_->cluster_bytes()), 0);
+  std::memcpy(inside.data(), ".          ", 11);
+  place(inside.data(), own);
+  std::memcpy(inside.data() + slot_bytes, "..         ", 11);
+  place(inside.data() + slot_bytes, above);
+  if (DWORD r = s_->write_at(s_->cluster_offset(own), inside.data(), inside.size())) return r;
+  std::uint8_t fields[slot_bytes] = {};
+  place(fields, own);
+  auto slots = name_slots(leaf, parent, fields);
+  std::size_t at = 0;
+  if (DWORD r = s_->free_slots(parent, slots.size() / slot_bytes, at)) return r;
+  if (DWORD r = s_->write_table()) return r;
+  if (DWORD r = s_->io->flush()) return r;
+  return s_->write_slots(parent, at, slots.data(), slots.size() / slot_bytes);
+}
+
 DWORD fat_volume::set_attributes(const std::wstring& path, DWORD attributes) {
   if (!s_->writable) return ERROR_WRITE_PROTECT;
   folder parent;

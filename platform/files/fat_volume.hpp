@@ -7,7 +7,8 @@
 // free clusters and reach the disk first; then the one directory entry is
 // switched to the new chain and size, and only then is the old chain
 // freed. A process killed at any instant leaves the old or the new file
-// (at worst with clusters that no file holds). Folders are not created.
+// (at worst with clusters that no file holds). A new folder's cluster
+// ("." and "..") reaches the disk before its name does.
 //
 // Everything read from the volume is checked before it is followed: a
 // chain that leaves the volume, loops or ends short is ERROR_FILE_CORRUPT.
@@ -47,6 +48,9 @@ class fat_volume {
   // over a file and a folder moved below itself.
   DWORD rename(const std::wstring& from, const std::wstring& to);
   DWORD remove_tree(const std::wstring& path);
+  // A new folder in an existing one; ERROR_ALREADY_EXISTS for any name
+  // that is there.
+  DWORD create_folder(const std::wstring& path);
   // Read-only, hidden, system and archive.
   DWORD set_attributes(const std::wstring& path, DWORD attributes);
 

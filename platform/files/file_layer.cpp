@@ -302,7 +302,8 @@ DWORD create_folder(const std::wstring& path) {
   DWORD error = 0;
   if (!is_ntfs(*slice)) {
     if (!take(path, true, v, error)) return error;
-    return mtool(v.slice, L"mmd", {mtools_path(v.relative)}) == 0 ? ERROR_SUCCESS : ERROR_CANNOT_MAKE;
+    auto fat = fat_of(v, true, error);
+    return fat ? fat->create_folder(v.relative) : error;
   }
   auto files = disks::volume_files::open_for_writing(v.device, error);
   if (!files) return error;
