@@ -450,6 +450,44 @@ std::vector<volume_info> list_volumes() {
   return out;
 }
 
+namespace {
+
+// The volume a device target names: "\Device\HarddiskN\PartitionM",
+// "\Device\HarddiskVolumeN" (the Nth volume) or "\??\Volume{...}".
+std::optional<volume_info> target_volume(const std::wstring& target) {
+  const std::wstring t = fold_name(target);
+  unsigned disk = 0, partition = 0, index = 0;
+  char tail = 0;
+  const std::string narrow = wide_to_utf8(t);
+  auto volumes = list_volumes();
+  if (std::sscanf(narrow.c_str(), "\\device\\harddisk%u\\partition%u%c", &disk, &partition, &tail) == 2) {
+    for (auto& v : volumes)
+      if (v.disk_number == disk && v.partition_number == partition && partition != 0) return v;
+    return std::nullopt;
+  }
+  if (std::sscanf(narrow.c_str(), "\\device\\harddiskvolume%u%c", &index, &tail) == 1) {
+    if (index >= 1 && index <= volumes.size()) return volumes[index - 1];
+    return std::nullopt;
+  }
+  for (const wchar_t* prefix : {L"\\??\\volume{", L"\\\\?\\volume{"})
+    if (t.rfind(prefix, 0) == 0) {
+      std::wstring name = L"\\\\?\\" + t.substr(std::wcslen(prefix) - 7);
+      if (name.back() != L'\\') name += L'\\';
+      for (auto& v : volumes)
+        if (fold_name(v.name) == name) return v;
+    }
+  return std::nullopt;
+}
+
+// A drive letter without a mount point: its newest DOS device definition.
+std::optional<volume_info> dos_device_volume(const std::wstring& drive) {
+  for (const auto& [name, target] : read_dos_devices())
+    if (fold_name(name) == drive) return target_volume(target);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<volume_info> resolve_volume(const std::wstring& path) {
   std::wstring l = fold_name(path);
   for (const wchar_t* prefix : {L"\\\\.\\", L"\\\\?\\"})
@@ -464,7 +502,10 @@ std::optional<volume_info> resolve_volume(const std::wstring& path) {
   if (is_drive(l) && (l.size() == 2 || (l.size() == 3 && l[2] == L'\\'))) l = l.substr(0, 2) + L"\\";
   auto points = read_mount_points();
   auto it = points.find(l);
-  if (it == points.end()) return std::nullopt;
+  if (it == points.end()) {
+    if (is_drive(l.substr(0, 2)) && l.size() == 3) return dos_device_volume(l.substr(0, 2));
+    return std::nullopt;
+  }
   std::wstring name = fold_name(it->second.second);
   for (auto& v : list_volumes())
     if (fold_name(v.name) == name) return v;
@@ -565,6 +606,10 @@ BOOL DefineDosDeviceW(DWORD flags, const wchar_t* name, const wchar_t* target) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE_;
   }
+  if ((flags & DDD_RAW_TARGET_PATH) && esp_raw_mount_refused(target)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE_;
+  }
   std::wstring stored = (flags & DDD_RAW_TARGET_PATH) ? std::wstring(target) : L"\\??\\" + std::wstring(target);
   devices.insert(devices.begin(), {name, stored});
   if (!write_dos_devices(devices)) {
@@ -572,6 +617,52 @@ BOOL DefineDosDeviceW(DWORD flags, const wchar_t* name, const wchar_t* target) {
     return FALSE_;
   }
   return TRUE_;
+}
+
+BOOL DeleteVolumeMountPointW(const std::wstring& root) {
+  if (root.size() < 3 || root.back() != L'\\') {
+    SetLastError(ERROR_INVALID_NAME);
+    return FALSE_;
+  }
+  table_lock lock;
+  auto points = read_mount_points();
+  if (points.erase(fold_name(root)) == 0) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return FALSE_;
+  }
+  if (!write_mount_points(points)) {
+    SetLastError(ERROR_WRITE_FAULT);
+    return FALSE_;
+  }
+  return TRUE_;
+}
+
+BOOL GetVolumeNameForVolumeMountPointW(const std::wstring& mount_point, std::wstring& volume_name) {
+  if (mount_point.empty() || mount_point.back() != L'\\') {
+    SetLastError(ERROR_INVALID_NAME);
+    return FALSE_;
+  }
+  auto v = resolve_volume(mount_point);
+  if (!v) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return FALSE_;
+  }
+  volume_name = v->name;
+  return TRUE_;
+}
+
+bool esp_raw_mount_refused(const std::wstring& target) {
+  std::error_code ec;
+  if (!std::filesystem::exists(disk_table_folder() / "esp_raw_mount_refused", ec)) return false;
+  auto v = target_volume(target);
+  if (!v) return false;
+  auto d = find_disk(v->disk_number);
+  partition_table t;
+  std::string error;
+  if (!d || !read_disk_table(*d, t, error) || t.style != table_style::gpt) return false;
+  for (const auto& e : t.entries)
+    if (e.offset == v->offset) return e.type == efi_system_partition_type;
+  return false;
 }
 
 BOOL SetVolumeMountPointW(const std::wstring& root, const std::wstring& volume_name) {
