@@ -243,6 +243,64 @@ TEST_F(find_system_test, the_mbr_replica_is_unhidden_found_and_repaired) {
   extract_and_check(image, velmor_test::replica_mib, 31 * velmor_test::replica_mib, "ntfsfix -n");
 }
 
+TEST_F(find_system_test, boot_files_that_decide_the_kind_of_system) {
+  struct row {
+    const char* name;
+    const char* mtools;  // run on the ESP of the GPT replica; empty: the MBR replica
+    const char* ntfs_file;  // written on the MBR replica's volume
+    bool found;
+    const wchar_t* message;
+  };
+  const row rows[] = {
+      {"gpt without the boot manager", "mdel -i {} ::/EFI/Microsoft/Boot/bootmgr.efi", nullptr, false,
+       L"Can't find the boot file ("},
+      {"gpt without store and backup", "mdel -i {} ::/EFI/Microsoft/Boot/BCD", nullptr, false,
+       L"Can't find the boot file ("},
+      {"mbr with both a store and boot.ini", nullptr, "\\boot.ini", true, nullptr},
+      {"mbr without bootmgr nor boot.ini", nullptr, "-\\bootmgr", false, L"Can't find the boot file ("},
+  };
+  velmor_test::fake_time time;
+  velmor_test::clock_driver driver(time);
+  platform::DWORD n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ++n;
+    if (r.mtools) {
+      auto g = velmor_test::make_gpt_replica(root_.path(), n, "[\\Select]\n\n");
+      std::string cmd = std::string("export MTOOLS_SKIP_CHECK=1; ") + r.mtools, out;
+      cmd.replace(cmd.find("{}"), 2, velmor_test::quoted(g.image.string() + "@@" + std::to_string(g.esp_offset)));
+      ASSERT_EQ(sh(cmd, &out), 0) << out;
+    } else {
+      velmor_test::make_mbr_replica(root_.path(), n);
+      velmor_test::make_hive(root_ / "store", store_text(os_device(false, {}, {}, velmor_test::replica_mib, 1)));
+      platform::DWORD error = 0;
+      auto v = pd::volume_files::open_for_writing(volume_at(n, velmor_test::replica_mib), error);
+      ASSERT_TRUE(v) << error;
+      ASSERT_EQ(v->write_file(L"\\Boot\\BCD", velmor_test::read_file(root_ / "store")), 0u);
+      std::wstring file = wide(r.ntfs_file);
+      if (file[0] == L'-') {
+        ASSERT_EQ(v->remove(file.substr(1)), 0u);
+      } else {
+        ASSERT_EQ(v->write_file(file, "[boot loader]\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS\r\n"), 0u);
+        ASSERT_EQ(v->write_file(L"\\ntldr", "NTLDR"), 0u);
+      }
+    }
+    velmor_test::log_capture log(2);
+    conversion_context c;
+    EXPECT_EQ(find(c, n, time), r.found);
+    if (r.message) {
+      EXPECT_TRUE(log.contains(r.message));
+    }
+    if (r.found) {
+      EXPECT_FALSE(c.uses_boot_ini);
+      EXPECT_TRUE(c.bcd);
+    }
+    if (c.boot_disk) c.unmount_disk_volumes(c.boot_disk);
+    // The MBR replicas share their signature, so their volumes their names.
+    ASSERT_TRUE(pd::remove_disk(n));
+  }
+}
+
 TEST_F(find_system_test, a_later_disk_starts_from_nothing_an_earlier_one_left) {
   velmor_test::make_legacy_replica(root_.path(), 0, "[boot loader]\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS\r\n");
   // The Windows folder boot.ini names.
