@@ -177,7 +177,12 @@ TEST_F(letters, dismounting_a_volume) {
 }
 
 // The child of the kill test: holds a letter and reports it, then waits.
-TEST_F(letters, DISABLED_child_holds_a_letter) {
+// No fixture: a killed child leaves no folder of its own behind.
+TEST(letters_child, DISABLED_holds_a_letter) {
+  // The machine is the parent's; the empty root of this process goes now, as
+  // a killed process cannot remove it.
+  std::error_code ec;
+  if (const char* own = std::getenv("VELMOR_MACHINE_ROOT")) fs::remove(own, ec);
   platform::set_machine_root(fs::path(std::getenv("VELMOR_LETTER_ROOT")));
   auto letter = mount_harddisk_partition(0, std::atoi(std::getenv("VELMOR_LETTER_PARTITION")));
   ASSERT_TRUE(letter);
@@ -195,7 +200,7 @@ TEST_F(letters, a_killed_holder_leaves_its_letter_and_racing_processes_get_disti
     if (hold) e.emplace_back("VELMOR_LETTER_HOLD", "1");
     return e;
   };
-  const std::string child = "letters.DISABLED_child_holds_a_letter";
+  const std::string child = "letters_child.DISABLED_holds_a_letter";
   const int rc = velmor_test::run_own_test(child, root_ / "child1.txt", root_ / "child-machine", env(1, true),
                                            [&] { return fs::exists(out(1)) && fs::file_size(out(1)) > 0; }, 0);
   EXPECT_EQ(rc, 128 + SIGKILL) << velmor_test::read_file(root_ / "child1.txt");
