@@ -98,9 +98,13 @@ class conversion_context {
   // The byte offset of the GPT entry with that unique partition GUID in
   // boot_disk_header; -1 when there is none or the head is not GPT.
   std::int64_t get_gpt_partition_offset(const std::array<std::uint8_t, 16>& partition_guid) const;
-  // Waits for the disk's volumes and gives each without a letter a free one.
+  // Waits for the disk's volumes (ten tries, ten seconds apart, under the
+  // "mount" mutex) and gives each without a letter a free one.
   void mount_disk_volumes(const disk_ptr& disk);
-  // Opens the editor of the boot store at boot_config_path (bcd).
+  // Removes the drive letters of every volume of the disk.
+  void unmount_disk_volumes(const disk_ptr& disk);
+  // Opens the editor of the boot store at boot_config_path (bcd): the WMI
+  // one, else the command-line one.
   bool open_bcd();
   // Writes boot_disk_header's GPT head back over the boot disk's first
   // sectors (the primary header and entries as found).
@@ -109,6 +113,10 @@ class conversion_context {
   // Drops what a find_system of another disk left: the per-disk fields, the
   // mounts and the boot store editor.
   void reset();
+
+  // The Windows partition at the entry's MBR offset: its folder checked, a
+  // temporary letter of its own when it has a single access path.
+  void use_mbr_windows_partition(const tessel::windows::storage::partition_ptr& p, int disk_number);
 
   // Sleeps ms on the system's clock; an interruption point before and
   // after: false when the job was interrupted.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/disks/file_system.hpp"
+#include "platform/disks/volume_files.hpp"
 #include "platform/errors.hpp"
 #include "platform/journal_driver/journal_driver.hpp"
 
@@ -26,6 +27,7 @@ struct device_object {
   DWORD access = 0;
   std::uint64_t journal_driver = 0;  // the driver's generation for a handle of "\\.\ZKJR"
   bool wrote = false;                // the journal driver records the writes when the handle closes
+  int volume_lock = -1;              // FSCTL_LOCK_VOLUME: the volume's writer lock, held
 };
 
 struct volume_find {
@@ -198,6 +200,138 @@ bool drive_layout(const disk_entry& d, void* out, DWORD out_size, DWORD* returne
   return true;
 }
 
+void put_slot(std::uint8_t* e, bool boot, std::uint8_t type, std::uint64_t start, std::uint64_t count) {
+  std::memset(e, 0, 16);
+  if (type == 0 || count == 0) return;
+  e[0] = boot ? 0x80 : 0;
+  e[1] = 0xFE, e[2] = 0xFF, e[3] = 0xFF;
+  e[4] = type;
+  e[5] = 0xFE, e[6] = 0xFF, e[7] = 0xFF;
+  for (int i = 0; i < 4; ++i) e[8 + i] = static_cast<std::uint8_t>(start >> (8 * i));
+  for (int i = 0; i < 4; ++i) e[12 + i] = static_cast<std::uint8_t>(count >> (8 * i));
+}
+
+// The sectors of an MBR layout's extended boot records: group k of four
+// entries (from entry 4) is the EBR at the container's start (k = 0) or at
+// the previous group's link; its first entry is the logical partition, its
+// second the link to the next EBR. Starts and ends are checked by the caller.
+bool ebr_chain(const std::vector<table_entry>& entries, std::uint32_t bps, sector_writes& out) {
+  const table_entry* container = nullptr;
+  for (std::size_t i = 0; i < 4 && i < entries.size(); ++i)
+    if (entries[i].length && is_extended_mbr_type(entries[i].mbr_type)) container = &entries[i];
+  if (entries.size() <= 4) return true;
+  if (!container) {
+    for (std::size_t i = 4; i < entries.size(); ++i)
+      if (entries[i].length) return false;
+    return true;
+  }
+  const std::uint64_t base = container->offset / bps, end = base + container->length / bps;
+  std::uint64_t ebr = base;
+  for (std::size_t g = 4; g + 4 <= entries.size(); g += 4) {
+    const table_entry& logical = entries[g];
+    const table_entry& link = entries[g + 1];
+    if (entries[g + 2].length || entries[g + 3].length) return false;
+    if (link.length && !is_extended_mbr_type(link.mbr_type)) return false;
+    std::vector<std::uint8_t> sector(bps, 0);
+    if (logical.length) {
+      if (is_extended_mbr_type(logical.mbr_type) || logical.offset / bps <= ebr ||
+          logical.offset / bps + logical.length / bps > end)
+        return false;
+      put_slot(sector.data() + 446, logical.boot, logical.mbr_type, logical.offset / bps - ebr, logical.length / bps);
+    }
+    const bool more = link.length != 0;
+    if (more) {
+      if (link.offset / bps <= ebr || link.offset / bps + link.length / bps > end) return false;
+      put_slot(sector.data() + 462, false, 0x05, link.offset / bps - base, link.length / bps);
+    }
+    sector[510] = 0x55;
+    sector[511] = 0xAA;
+    out.emplace_back(ebr * bps, std::move(sector));
+    if (!more) {
+      for (std::size_t i = g + 4; i < entries.size(); ++i)
+        if (entries[i].length) return false;
+      return true;
+    }
+    ebr = link.offset / bps;
+  }
+  return true;
+}
+
+// IOCTL_DISK_SET_DRIVE_LAYOUT_EX: the layout written through the table
+// writer. MBR: a count that is a multiple of four, entries 0 to 3 the
+// primary slots, each further four one extended boot record; GPT: the used
+// entries with their GUIDs, attributes and names. A layout that overlaps,
+// lies outside the disk or past 2^32 sectors (MBR) is ERROR_INVALID_PARAMETER.
+bool set_drive_layout(device_object& o, const disk_entry& d, const void* in, DWORD in_size) {
+  if (!(o.access & GENERIC_WRITE)) return fail(ERROR_ACCESS_DENIED);
+  if (d.read_only || d.offline) return fail(ERROR_WRITE_PROTECT);
+  if (in == nullptr || in_size < drive_layout_size(0)) return fail(ERROR_INVALID_PARAMETER);
+  DRIVE_LAYOUT_INFORMATION_EX header{};
+  std::memcpy(&header, in, drive_layout_size(0));
+  const std::size_t count = header.PartitionCount;
+  if (count > 4096 || in_size < drive_layout_size(count)) return fail(ERROR_INVALID_PARAMETER);
+  std::uint64_t size = 0;
+  if (!disk_size(o, size)) return false;
+  const std::uint32_t bps = d.logical_sector_size ? d.logical_sector_size : 512;
+  partition_table t;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> used;
+  for (std::size_t i = 0; i < count; ++i) {
+    PARTITION_INFORMATION_EX p;
+    std::memcpy(&p, static_cast<const std::uint8_t*>(in) + drive_layout_size(i), sizeof p);
+    table_entry e;
+    if (p.StartingOffset < 0 || p.PartitionLength < 0) return fail(ERROR_INVALID_PARAMETER);
+    e.offset = static_cast<std::uint64_t>(p.StartingOffset);
+    e.length = static_cast<std::uint64_t>(p.PartitionLength);
+    if (e.offset % bps || e.length % bps || e.offset > size || e.length > size - e.offset)
+      return fail(ERROR_INVALID_PARAMETER);
+    if (header.PartitionStyle == PARTITION_STYLE_MBR) {
+      e.mbr_type = p.Mbr.PartitionType;
+      e.boot = p.Mbr.BootIndicator != 0;
+      if (e.mbr_type == 0) e.length = 0;
+      if (e.length && (e.offset / bps > 0xFFFFFFFFu || e.length / bps > 0xFFFFFFFFu ||
+                       (e.offset + e.length) / bps > 0x100000000ull))
+        return fail(ERROR_INVALID_PARAMETER);
+      e.container = e.length && is_extended_mbr_type(e.mbr_type);
+    } else if (header.PartitionStyle == PARTITION_STYLE_GPT) {
+      e.type = p.Gpt.PartitionType;
+      e.id = p.Gpt.PartitionId;
+      e.attributes = p.Gpt.Attributes;
+      for (int c = 0; c < 36 && p.Gpt.Name[c]; ++c) e.name.push_back(p.Gpt.Name[c]);
+      if (is_zero_guid(e.type)) continue;
+    } else {
+      return fail(ERROR_INVALID_PARAMETER);
+    }
+    if (e.length && !e.container) used.emplace_back(e.offset, e.offset + e.length);
+    t.entries.push_back(std::move(e));
+  }
+  std::sort(used.begin(), used.end());
+  for (std::size_t i = 1; i < used.size(); ++i)
+    if (used[i].first < used[i - 1].second) return fail(ERROR_INVALID_PARAMETER);
+  sector_writes writes;
+  std::string error;
+  if (header.PartitionStyle == PARTITION_STYLE_MBR) {
+    if (count % 4 != 0) return fail(ERROR_INVALID_PARAMETER);
+    t.style = table_style::mbr;
+    t.signature = header.Mbr.Signature;
+    // Sector 0 keeps its boot code.
+    std::vector<std::uint8_t> boot(bps, 0);
+    std::size_t done = 0;
+    if (o.io->read(0, boot.data(), boot.size(), done) != ERROR_SUCCESS || done != boot.size())
+      return fail(ERROR_READ_FAULT);
+    if (!build_table_sectors(t, size, bps, boot, writes, error)) return fail(ERROR_INVALID_PARAMETER);
+    if (!ebr_chain(t.entries, bps, writes)) return fail(ERROR_INVALID_PARAMETER);
+  } else {
+    t.style = table_style::gpt;
+    t.disk_id = header.Gpt.DiskId;
+    t.max_entries = header.Gpt.MaxPartitionCount;
+    if (!build_table_sectors(t, size, bps, {}, writes, error)) return fail(ERROR_INVALID_PARAMETER);
+  }
+  for (const auto& [offset, bytes] : writes)
+    if (DWORD e = o.io->write(offset, bytes.data(), bytes.size())) return fail(e);
+  o.wrote = true;
+  return true;
+}
+
 bool disk_control(device_object& o, DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size,
                   DWORD* returned) {
   disk_entry d = current(o);
@@ -226,6 +360,7 @@ bool disk_control(device_object& o, DWORD code, const void* in, DWORD in_size, v
     return true;
   }
   if (code == IOCTL_DISK_GET_DRIVE_LAYOUT_EX) return drive_layout(d, out, out_size, returned);
+  if (code == IOCTL_DISK_SET_DRIVE_LAYOUT_EX) return set_drive_layout(o, d, in, in_size);
   if (code == IOCTL_DISK_IS_WRITABLE) {
     if (d.read_only) return fail(ERROR_WRITE_PROTECT);
     if (returned) *returned = 0;
@@ -246,7 +381,41 @@ bool disk_control(device_object& o, DWORD code, const void* in, DWORD in_size, v
   return fail(ERROR_INVALID_FUNCTION);
 }
 
+// FSCTL_LOCK_VOLUME takes the volume's writer lock (the one of every process
+// that writes its files) without waiting: ERROR_ACCESS_DENIED while another
+// holder has it; unlocking releases it. FSCTL_DISMOUNT_VOLUME marks the file
+// system dismounted (with or without the lock, as a forced dismount) until
+// a file of it is reached again; FSCTL_IS_VOLUME_MOUNTED fails meanwhile.
+bool volume_lock_control(device_object& o, DWORD code, DWORD* returned) {
+  if (returned) *returned = 0;
+  if (code == FSCTL_LOCK_VOLUME) {
+    if (o.volume_lock >= 0) return fail(ERROR_ACCESS_DENIED);
+    volume_slice slice;
+    DWORD error = 0;
+    int fd = lock_volume(o.volume.name, true, slice, error, false);
+    if (fd < 0) return fail(error == ERROR_WRITE_PROTECT ? ERROR_WRITE_PROTECT : ERROR_ACCESS_DENIED);
+    o.volume_lock = fd;
+    return true;
+  }
+  if (code == FSCTL_DISMOUNT_VOLUME) {
+    // Forced without the lock: open files of the volume are cut off.
+    mark_volume_dismounted(o.volume.disk_number, o.volume.offset);
+    return true;
+  }
+  if (code == FSCTL_IS_VOLUME_MOUNTED) {
+    if (volume_dismounted(o.volume.disk_number, o.volume.offset)) return fail(ERROR_NOT_READY);
+    return true;
+  }
+  if (o.volume_lock < 0) return fail(ERROR_NOT_LOCKED);
+  ::close(o.volume_lock);
+  o.volume_lock = -1;
+  return true;
+}
+
 bool volume_control(device_object& o, DWORD code, void* out, DWORD out_size, DWORD* returned) {
+  if (code == FSCTL_LOCK_VOLUME || code == FSCTL_UNLOCK_VOLUME || code == FSCTL_DISMOUNT_VOLUME ||
+      code == FSCTL_IS_VOLUME_MOUNTED)
+    return volume_lock_control(o, code, returned);
   if (code != IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS || o.volume.cdrom) return fail(ERROR_INVALID_FUNCTION);
   if (out == nullptr || out_size < sizeof(VOLUME_DISK_EXTENTS)) return fail(ERROR_INSUFFICIENT_BUFFER);
   VOLUME_DISK_EXTENTS e{};
@@ -337,6 +506,7 @@ HANDLE CreateFileW(const std::wstring& name, DWORD access, DWORD, DWORD disposit
 bool CloseHandle(HANDLE handle) {
   if (!valid(handle)) return fail(ERROR_INVALID_HANDLE);
   if (handle->wrote) journal_driver::record_backing(handle->disk.backing.string());
+  if (handle->volume_lock >= 0) ::close(handle->volume_lock);
   delete handle;
   return true;
 }
@@ -388,6 +558,10 @@ bool DeviceIoControl(HANDLE handle, DWORD code, const void* in, DWORD in_size, v
       GET_LENGTH_INFORMATION l{static_cast<LONGLONG>(size)};
       return put(l, out, out_size, returned);
     }
+    case FSCTL_LOCK_VOLUME:
+    case FSCTL_UNLOCK_VOLUME:
+    case FSCTL_DISMOUNT_VOLUME:
+    case FSCTL_IS_VOLUME_MOUNTED:
     case IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS:
       if (!handle->is_volume) return fail(ERROR_INVALID_FUNCTION);
       return volume_control(*handle, code, out, out_size, returned);

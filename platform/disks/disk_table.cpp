@@ -452,34 +452,30 @@ std::vector<volume_info> list_volumes() {
 
 namespace {
 
-// A decimal number of 1 to 9 digits, the whole text.
-bool parse_number(const std::wstring& text, DWORD& n) {
-  if (text.empty() || text.size() > 9 ||
-      !std::all_of(text.begin(), text.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; }))
-    return false;
-  n = static_cast<DWORD>(std::stoul(text));
-  return true;
-}
-
-// The volume an NT device path names: "\Device\Harddisk<d>\Partition<p>"
-// (p from 1) or "\Device\HarddiskVolume<n>" (its place among volumes).
-std::optional<volume_info> volume_of_device(const std::wstring& target) {
-  std::wstring t = fold_name(target);
-  const std::wstring volume_prefix = L"\\device\\harddiskvolume", disk_prefix = L"\\device\\harddisk";
-  DWORD a = 0, b = 0;
-  if (t.rfind(volume_prefix, 0) == 0) {
-    if (!parse_number(t.substr(volume_prefix.size()), a) || a == 0) return std::nullopt;
-    auto all = list_volumes();
-    if (a > all.size()) return std::nullopt;
-    return all[a - 1];
-  }
-  if (t.rfind(disk_prefix, 0) != 0) return std::nullopt;
-  auto slash = t.find(L"\\partition", disk_prefix.size());
-  if (slash == std::wstring::npos || !parse_number(t.substr(disk_prefix.size(), slash - disk_prefix.size()), a) ||
-      !parse_number(t.substr(slash + 10), b) || b == 0)
+// The volume a device target names: "\Device\HarddiskN\PartitionM",
+// "\Device\HarddiskVolumeN" (the Nth volume) or "\??\Volume{...}".
+std::optional<volume_info> target_volume(const std::wstring& target) {
+  const std::wstring t = fold_name(target);
+  unsigned disk = 0, partition = 0, index = 0;
+  char tail = 0;
+  const std::string narrow = wide_to_utf8(t);
+  auto volumes = list_volumes();
+  if (std::sscanf(narrow.c_str(), "\\device\\harddisk%u\\partition%u%c", &disk, &partition, &tail) == 2) {
+    for (auto& v : volumes)
+      if (v.disk_number == disk && v.partition_number == partition && partition != 0) return v;
     return std::nullopt;
-  for (auto& v : list_volumes())
-    if (v.disk_number == a && v.partition_number == b) return v;
+  }
+  if (std::sscanf(narrow.c_str(), "\\device\\harddiskvolume%u%c", &index, &tail) == 1) {
+    if (index >= 1 && index <= volumes.size()) return volumes[index - 1];
+    return std::nullopt;
+  }
+  for (const wchar_t* prefix : {L"\\??\\volume{", L"\\\\?\\volume{"})
+    if (t.rfind(prefix, 0) == 0) {
+      std::wstring name = L"\\\\?\\" + t.substr(std::wcslen(prefix) - 7);
+      if (name.back() != L'\\') name += L'\\';
+      for (auto& v : volumes)
+        if (fold_name(v.name) == name) return v;
+    }
   return std::nullopt;
 }
 
@@ -500,7 +496,7 @@ std::optional<volume_info> resolve_volume(const std::wstring& path) {
     l = l.substr(0, 2) + L"\\";
     // The newest DOS device definition of the drive shadows its mount point.
     for (const auto& [name, target] : read_dos_devices())
-      if (fold_name(name) == l.substr(0, 2)) return volume_of_device(target);
+      if (fold_name(name) == l.substr(0, 2)) return target_volume(target);
   }
   auto points = read_mount_points();
   auto it = points.find(l);
@@ -605,6 +601,10 @@ BOOL DefineDosDeviceW(DWORD flags, const wchar_t* name, const wchar_t* target) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE_;
   }
+  if ((flags & DDD_RAW_TARGET_PATH) && esp_raw_mount_refused(target)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE_;
+  }
   std::wstring stored = (flags & DDD_RAW_TARGET_PATH) ? std::wstring(target) : L"\\??\\" + std::wstring(target);
   devices.insert(devices.begin(), {name, stored});
   if (!write_dos_devices(devices)) {
@@ -612,6 +612,52 @@ BOOL DefineDosDeviceW(DWORD flags, const wchar_t* name, const wchar_t* target) {
     return FALSE_;
   }
   return TRUE_;
+}
+
+BOOL DeleteVolumeMountPointW(const std::wstring& root) {
+  if (root.size() < 3 || root.back() != L'\\') {
+    SetLastError(ERROR_INVALID_NAME);
+    return FALSE_;
+  }
+  table_lock lock;
+  auto points = read_mount_points();
+  if (points.erase(fold_name(root)) == 0) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return FALSE_;
+  }
+  if (!write_mount_points(points)) {
+    SetLastError(ERROR_WRITE_FAULT);
+    return FALSE_;
+  }
+  return TRUE_;
+}
+
+BOOL GetVolumeNameForVolumeMountPointW(const std::wstring& mount_point, std::wstring& volume_name) {
+  if (mount_point.empty() || mount_point.back() != L'\\') {
+    SetLastError(ERROR_INVALID_NAME);
+    return FALSE_;
+  }
+  auto v = resolve_volume(mount_point);
+  if (!v) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return FALSE_;
+  }
+  volume_name = v->name;
+  return TRUE_;
+}
+
+bool esp_raw_mount_refused(const std::wstring& target) {
+  std::error_code ec;
+  if (!std::filesystem::exists(disk_table_folder() / "esp_raw_mount_refused", ec)) return false;
+  auto v = target_volume(target);
+  if (!v) return false;
+  auto d = find_disk(v->disk_number);
+  partition_table t;
+  std::string error;
+  if (!d || !read_disk_table(*d, t, error) || t.style != table_style::gpt) return false;
+  for (const auto& e : t.entries)
+    if (e.offset == v->offset) return e.type == efi_system_partition_type;
+  return false;
 }
 
 BOOL SetVolumeMountPointW(const std::wstring& root, const std::wstring& volume_name) {

@@ -117,8 +117,8 @@ std::vector<volume_info> list_volumes();
 // separator, a drive "X:" / "X:\" / "\\.\X:" / "\\?\X:", or a mount folder
 // with its trailing separator (letter case ignored). A drive's newest DOS
 // device definition shadows its mount point: "\Device\Harddisk<d>\Partition<p>"
-// (p from 1) and "\Device\HarddiskVolume<n>" name that volume, any other
-// target none.
+// (p from 1), "\Device\HarddiskVolume<n>" and "\??\Volume{...}" name that
+// volume, any other target none.
 std::optional<volume_info> resolve_volume(const std::wstring& path);
 
 // Mount points: the access path ("X:\" or a folder ending in "\") of a
@@ -148,6 +148,16 @@ BOOL DefineDosDeviceW(DWORD flags, const wchar_t* name, const wchar_t* target);
 // ERROR_DIR_NOT_EMPTY when the root already names a volume,
 // ERROR_FILE_NOT_FOUND for a volume this machine does not have.
 BOOL SetVolumeMountPointW(const std::wstring& root, const std::wstring& volume_name);
+// DeleteVolumeMountPointW: removes the root's mount point (ERROR_FILE_NOT_FOUND
+// when it has none); raw DOS definitions of a letter are not touched.
+BOOL DeleteVolumeMountPointW(const std::wstring& root);
+// GetVolumeNameForVolumeMountPointW: the "\\?\Volume{...}\" name of the volume
+// a root ("X:\", a mount folder, a volume name; trailing "\" required) names.
+BOOL GetVolumeNameForVolumeMountPointW(const std::wstring& mount_point, std::wstring& volume_name);
+// The switch "esp_raw_mount_refused" (a file in the disk table's folder):
+// DefineDosDeviceW refuses a raw target that names an EFI system partition
+// (ERROR_ACCESS_DENIED), as a machine does that mounts no such partition.
+bool esp_raw_mount_refused(const std::wstring& target);
 
 // A disk with its size and partition table as its bytes are now.
 struct disk_snapshot {

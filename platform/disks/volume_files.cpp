@@ -254,7 +254,28 @@ bool volume_files::free_bytes(std::uint64_t&) { return false; }
 DWORD volume_files::rename(const std::wstring&, const std::wstring&) { return ERROR_WRITE_PROTECT; }
 DWORD volume_files::set_attributes(const std::wstring&, DWORD) { return ERROR_WRITE_PROTECT; }
 
-int lock_volume(const std::wstring& device, bool exclusive, volume_slice& slice, DWORD& error) {
+namespace {
+
+std::filesystem::path dismount_mark(DWORD disk_number, std::uint64_t offset) {
+  return disk_table_folder() / "dismounted" / (std::to_string(disk_number) + "-" + std::to_string(offset));
+}
+
+}  // namespace
+
+bool volume_dismounted(DWORD disk_number, std::uint64_t offset) {
+  std::error_code ec;
+  return std::filesystem::exists(dismount_mark(disk_number, offset), ec);
+}
+
+void mark_volume_dismounted(DWORD disk_number, std::uint64_t offset) {
+  std::error_code ec;
+  auto mark = dismount_mark(disk_number, offset);
+  std::filesystem::create_directories(mark.parent_path(), ec);
+  int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+int lock_volume(const std::wstring& device, bool exclusive, volume_slice& slice, DWORD& error, bool wait) {
   std::wstring name = device;
   while (name.size() > 1 && name.back() == L'\\') name.pop_back();
   if (fold_name(name).rfind(shadow_prefix, 0) == 0) {
@@ -280,16 +301,21 @@ int lock_volume(const std::wstring& device, bool exclusive, volume_slice& slice,
   int lock_fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   int taken = -1;
   if (lock_fd >= 0) {
-    do taken = ::flock(lock_fd, exclusive ? LOCK_EX : LOCK_SH);
+    do taken = ::flock(lock_fd, (exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB));
     while (taken != 0 && errno == EINTR);
   }
   if (taken != 0) {
-    error = win32_from_errno(errno);
+    error = errno == EWOULDBLOCK ? ERROR_ACCESS_DENIED : win32_from_errno(errno);
     if (lock_fd >= 0) ::close(lock_fd);
     return -1;
   }
   slice = {volume->backing, volume->offset, volume->length, volume->format};
   error = ERROR_SUCCESS;
+  // A file access mounts the file system again.
+  if (wait) {
+    std::error_code ec;
+    std::filesystem::remove(dismount_mark(volume->disk_number, volume->offset), ec);
+  }
   return lock_fd;
 }
 

@@ -176,7 +176,14 @@ class volume_files {
 // writer, shared for readers, waiting for the holder. The descriptor to
 // close, or -1 with the error (ERROR_WRITE_PROTECT for a writer on a
 // shadow copy or a read-only or offline disk). slice: the volume's bytes.
-int lock_volume(const std::wstring& device, bool exclusive, volume_slice& slice, DWORD& error);
+// Without wait a held lock is ERROR_ACCESS_DENIED at once.
+int lock_volume(const std::wstring& device, bool exclusive, volume_slice& slice, DWORD& error, bool wait = true);
+
+// The volume's file system was dismounted (FSCTL_DISMOUNT_VOLUME) and no
+// file of it has been reached since; the mark lives in the disk table (all
+// processes see it) and every file access through lock_volume clears it.
+bool volume_dismounted(DWORD disk_number, std::uint64_t offset);
+void mark_volume_dismounted(DWORD disk_number, std::uint64_t offset);
 
 // IOCTL_VOLUME_LOGICAL_TO_PHYSICAL of a volume device: the disk number
 // and disk offset of a byte of the volume, as {count, pad, {disk, pad,

@@ -119,6 +119,8 @@ host_profile load_host_profile() {
     else if (name == "domain") p.domain = utf8_to_wide(value);
     else if (name == "dns_domain") p.dns_domain = utf8_to_wide(value);
     else if (name == "manufacturer") p.manufacturer = utf8_to_wide(value);
+    else if (name == "model") p.model = utf8_to_wide(value);
+    else if (name == "bios_version") p.bios_version = utf8_to_wide(value);
     else if (name == "privileges") p.privileges = split_list(value);
   }
   return p;
@@ -137,7 +139,8 @@ bool save_host_profile(const host_profile& p) {
     << "\nproduct=" << p.product << "\nserver_r2=" << (p.server_r2 ? 1 : 0) << "\nkernel32_version=" << v[0] << '.'
     << v[1] << '.' << v[2] << '.' << v[3] << "\ncomputer_name=" << wide_to_utf8(p.computer_name)
     << "\nworkgroup=" << wide_to_utf8(p.workgroup) << "\ndomain=" << wide_to_utf8(p.domain)
-    << "\ndns_domain=" << wide_to_utf8(p.dns_domain) << "\nmanufacturer=" << wide_to_utf8(p.manufacturer) << '\n';
+    << "\ndns_domain=" << wide_to_utf8(p.dns_domain) << "\nmanufacturer=" << wide_to_utf8(p.manufacturer)
+    << "\nmodel=" << wide_to_utf8(p.model) << "\nbios_version=" << wide_to_utf8(p.bios_version) << '\n';
   if (p.privileges) {
     s << "privileges=";
     for (std::size_t i = 0; i < p.privileges->size(); ++i) s << (i ? "," : "") << wide_to_utf8((*p.privileges)[i]);

@@ -84,6 +84,11 @@ struct host_profile {
   // The maker of the machine (Win32_ComputerSystem.Manufacturer); empty:
   // the firmware's DMI vendor where the host has one.
   std::wstring manufacturer;
+  // The model (Win32_ComputerSystem.Model) and the firmware's version
+  // (Win32_BIOS.SMBIOSBIOSVersion); empty: the DMI product name and BIOS
+  // version where the host has them.
+  std::wstring model;
+  std::wstring bios_version;
   // Privileges the account holds; unset: all of them for the effective user
   // root, the usual few of a standard user otherwise.
   std::optional<std::vector<std::wstring>> privileges;

@@ -140,8 +140,12 @@ DWORD child_process::spawn(const std::vector<std::wstring>& argv, const spawn_op
   ::posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = -1;
-  // The caller's environment with the child's own variables over it.
+  // The caller's environment with the child's own variables over it. A
+  // program started here runs on the same machine: its machine root is the
+  // caller's (also when the caller chose it in-process).
   std::vector<std::string> own = options.environment;
+  if (std::none_of(own.begin(), own.end(), [](const std::string& o) { return o.rfind("VELMOR_MACHINE_ROOT=", 0) == 0; }))
+    own.push_back("VELMOR_MACHINE_ROOT=" + machine_root().string());
   std::vector<char*> envp;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);

@@ -126,13 +126,31 @@ void provide_computer_system(cim_namespace& ns, std::vector<com_ptr<cim_object>>
     std::string v;
     if (read_dmi_field("sys_vendor", v)) maker = utf8_to_wide(v);
   }
+  std::wstring model = p.model;
+  if (model.empty()) {
+    std::string v;
+    if (read_dmi_field("product_name", v)) model = utf8_to_wide(v);
+  }
   auto system = ns.new_instance(L"Win32_ComputerSystem");
-  system->set(L"Name", computer).set(L"Caption", computer).set(L"Manufacturer", maker);
+  system->set(L"Name", computer).set(L"Caption", computer).set(L"Manufacturer", maker).set(L"Model", model);
   MEMORYSTATUSEX memory;
   if (GlobalMemoryStatusEx(memory)) system->set(L"TotalPhysicalMemory", memory.ullTotalPhys);
   const auto cpus = static_cast<unsigned>(per_cpu_times().size());
   if (cpus) system->set(L"NumberOfProcessors", 1u).set(L"NumberOfLogicalProcessors", cpus);
   out.push_back(system);
+}
+
+// The firmware: its version from the profile, else from the DMI table.
+void provide_bios(cim_namespace& ns, std::vector<com_ptr<cim_object>>& out) {
+  host_profile p = load_host_profile();
+  std::wstring version = p.bios_version;
+  std::string v;
+  if (version.empty() && read_dmi_field("bios_version", v)) version = utf8_to_wide(v);
+  std::wstring vendor;
+  if (read_dmi_field("bios_vendor", v)) vendor = utf8_to_wide(v);
+  auto bios = ns.new_instance(L"Win32_BIOS");
+  bios->set(L"Name", L"BIOS").set(L"SMBIOSBIOSVersion", version).set(L"Manufacturer", vendor);
+  out.push_back(bios);
 }
 
 void provide_physical_memory(cim_namespace& ns, std::vector<com_ptr<cim_object>>& out) {
@@ -197,9 +215,15 @@ void install_builtin_classes(repository& repo, bool providers) {
       .key(L"Name", CIM_STRING)
       .property(L"Caption", CIM_STRING)
       .property(L"Manufacturer", CIM_STRING)
+      .property(L"Model", CIM_STRING)
       .property(L"TotalPhysicalMemory", CIM_UINT64)
       .property(L"NumberOfProcessors", CIM_UINT32)
       .property(L"NumberOfLogicalProcessors", CIM_UINT32)
+      .commit();
+  ns.define_class(L"Win32_BIOS")
+      .key(L"Name", CIM_STRING)
+      .property(L"SMBIOSBIOSVersion", CIM_STRING)
+      .property(L"Manufacturer", CIM_STRING)
       .commit();
   ns.define_class(L"Win32_PhysicalMemory")
       .key(L"Tag", CIM_STRING)
@@ -208,6 +232,7 @@ void install_builtin_classes(repository& repo, bool providers) {
   if (providers) {
     ns.set_provider(L"Win32_ComputerSystem", provide_computer_system);
     ns.set_provider(L"Win32_PhysicalMemory", provide_physical_memory);
+    ns.set_provider(L"Win32_BIOS", provide_bios);
     ns.set_provider(L"Win32_OperatingSystem", provide_operating_system);
     ns.set_provider(L"Win32_ComputerSystemProduct", provide_computer_system_product);
   }

@@ -3,8 +3,9 @@
 // recovery for their disk numbers), converts it, and hands the boot disk,
 // platform, architecture, host name and pending-update flag to the job.
 //
-// No converter is part of this build: create answers none unless a maker
-// has been set (the tests set their own).
+// create answers the conversion's converter for the detail (none for an
+// operating-system type it does not know) unless a maker has been set (the
+// tests set their own).
 #pragma once
 #include <functional>
 #include <memory>
@@ -28,7 +29,7 @@ class disk_convert {
   // The converter for the detail's system; empty when there is none.
   static std::shared_ptr<disk_convert> create(recovery_job& job, const cloud::quill::recovery_job_create_detail& detail,
                                               std::shared_ptr<disk_recovery> recovery);
-  // Replaces the maker (an empty one: no converter).
+  // Replaces the maker (an empty one: the conversion's converter).
   static void set_maker(maker make);
 
   virtual bool locate() = 0;

@@ -1,7 +1,9 @@
 // A fake clock set to a UTC time, installed for the scope of a test.
 #pragma once
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "platform/clock.hpp"
 
@@ -27,6 +29,30 @@ class fake_time {
 
  private:
   platform::scoped_clock use;
+};
+
+// Moves a fake clock by a second whenever a thread sleeps or waits on it,
+// for as long as it lives: for code whose fixed pauses are not what a test
+// is about.
+class clock_driver {
+ public:
+  explicit clock_driver(fake_time& time)
+      : thread_([this, &time] {
+          while (!stop_) {
+            if (time.clock.blocked()) time.clock.advance(std::chrono::seconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~clock_driver() {
+    stop_ = true;
+    thread_.join();
+  }
+  clock_driver(const clock_driver&) = delete;
+  clock_driver& operator=(const clock_driver&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 }  // namespace velmor_test
