@@ -168,7 +168,19 @@ TEST_F(fat_files, files_written_here_are_what_mtools_and_fsck_find_on_each_fat_t
     DWORD attributes = 0;
     EXPECT_EQ(files::get_attributes(L"F:\\Tools", attributes), 0u);
     EXPECT_EQ(attributes & (file_attribute::directory | file_attribute::readonly), file_attribute::directory);
+
+    // New folders, with the ones above them, in the root and below.
+    EXPECT_EQ(files::create_folder(L"F:\\Tools\\New folder\\deeper"), 0u);
+    EXPECT_EQ(files::create_folder(L"F:\\Tools\\new FOLDER\\Deeper"), 0u);  // there already
+    EXPECT_EQ(files::create_folder(L"F:\\Top level"), 0u);
+    EXPECT_EQ(files::create_folder(L"F:\\EFI\\mixed.txt"), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    ASSERT_EQ(files::replace_file(L"F:\\Tools\\New folder\\deeper\\inside.txt", "made here"), 0u);
+    ASSERT_EQ(files::replace_file(L"F:\\Top level\\top.txt", "top"), 0u);
+    EXPECT_EQ(mtype("/Tools/New folder/deeper/inside.txt"), "made here");
+    EXPECT_EQ(mtype("/Top level/top.txt"), "top");
+    EXPECT_NE(mtools("mdir", "-a -b '::/Tools/New folder/'").find("/Tools/New folder/deeper/"), std::string::npos);
     sound();
+    EXPECT_EQ(files::remove_tree(L"F:\\Top level"), 0u);
 
     // A tree goes with everything below it; the space comes back.
     EXPECT_EQ(files::remove_tree(L"F:\\EFI\\Microsoft"), 0u);
