@@ -348,10 +348,11 @@ TEST_F(hive_mount, write_back_killed_at_any_instant_leaves_the_old_or_the_new_hi
 // the library reuses no freed cell) stays near 16 MiB on disk, with every
 // key and value there, as another process and reglookup read them.
 TEST_F(hive_mount, a_hive_edited_value_by_value_stays_bounded_and_keeps_every_value) {
-#if defined(__SANITIZE_THREAD__)
-  // One thread; the sanitizer's realloc copies the library's whole hive
-  // image at each of its thousands of small growths (hours, not seconds).
-  GTEST_SKIP() << "single-threaded; too slow under the thread sanitizer";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // One thread; either sanitizer's realloc copies the library's whole hive
+  // image at each of its thousands of small growths (many minutes, not
+  // seconds). The normal build runs it.
+  GTEST_SKIP() << "single-threaded; too slow under the sanitizers";
 #endif
   make_hive(hive_, "[\\Kept]\n\"Name\"=\"text\"\n\"Count\"=dword:00000007\n");
   constexpr int keys = 64, values = 32;
