@@ -66,6 +66,30 @@ class hive_mount : public ::testing::Test {
     return data;
   }
 
+  // Fills the hive to 16 MiB: 32 keys of one value of 512 KiB under Data
+  // (the library writes a value as one cell of at most 1 MB, and each change
+  // of a key rewrites all of its values), and a 64-byte Data\v0.
+  void fill_sixteen_mib() {
+    ASSERT_EQ(RegLoadKeyW(HKEY_LOCAL_MACHINE, L"big", hive_.wstring().c_str()), ERROR_SUCCESS);
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"big\\Data", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    std::string blob(512 << 10, 'a');
+    for (int i = 0; i < 32; ++i) {
+      HKEY part = nullptr;
+      ASSERT_EQ(RegCreateKeyExW(k, (L"k" + std::to_wstring(i)).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                &part, nullptr),
+                ERROR_SUCCESS);
+      ASSERT_EQ(RegSetValueExW(part, L"v", 0, REG_BINARY, reinterpret_cast<const BYTE*>(blob.data()),
+                               static_cast<DWORD>(blob.size())),
+                ERROR_SUCCESS);
+      RegCloseKey(part);
+    }
+    ASSERT_EQ(RegSetValueExW(k, L"v0", 0, REG_BINARY, reinterpret_cast<const BYTE*>(blob.data()), 64), ERROR_SUCCESS);
+    RegCloseKey(k);
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_LOCAL_MACHINE, L"big"), ERROR_SUCCESS);
+  }
+
   temp_dir root_{"hive"};
   fs::path hive_ = root_ / "SYSTEM";
 };
@@ -266,29 +290,8 @@ TEST_F(hive_mount, other_processes_see_a_live_mount_and_lose_a_dead_one) {
 
 TEST_F(hive_mount, write_back_killed_at_any_instant_leaves_the_old_or_the_new_hive) {
   make_hive(hive_);
-  // A 16 MiB hive: 32 keys of one value of 512 KiB (the library writes a
-  // value as one cell of at most 1 MB, and each change of a key rewrites all
-  // of its values).
-  {
-    ASSERT_EQ(RegLoadKeyW(HKEY_LOCAL_MACHINE, L"big", hive_.wstring().c_str()), ERROR_SUCCESS);
-    HKEY k = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"big\\Data", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
-              ERROR_SUCCESS);
-    std::string blob(512 << 10, 'a');
-    for (int i = 0; i < 32; ++i) {
-      HKEY part = nullptr;
-      ASSERT_EQ(RegCreateKeyExW(k, (L"k" + std::to_wstring(i)).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                &part, nullptr),
-                ERROR_SUCCESS);
-      ASSERT_EQ(RegSetValueExW(part, L"v", 0, REG_BINARY, reinterpret_cast<const BYTE*>(blob.data()),
-                               static_cast<DWORD>(blob.size())),
-                ERROR_SUCCESS);
-      RegCloseKey(part);
-    }
-    ASSERT_EQ(RegSetValueExW(k, L"v0", 0, REG_BINARY, reinterpret_cast<const BYTE*>(blob.data()), 64), ERROR_SUCCESS);
-    RegCloseKey(k);
-    ASSERT_EQ(RegUnLoadKeyW(HKEY_LOCAL_MACHINE, L"big"), ERROR_SUCCESS);
-  }
+  fill_sixteen_mib();
+  if (HasFatalFailure()) return;
   ASSERT_GE(fs::file_size(hive_), 16u << 20);
   ASSERT_LE(fs::file_size(hive_), 20u << 20);
   std::mt19937 random(12345);
@@ -441,28 +444,9 @@ TEST_F(hive_mount, write_back_to_a_volume_killed_at_any_instant_leaves_a_whole_h
   add_image_disk(0, image);
   ASSERT_TRUE(disks::SetVolumeMountPointW(L"H:\\", disks::list_volumes().at(0).name));
   make_hive(hive_);
+  fill_sixteen_mib();
+  if (HasFatalFailure()) return;
   {
-    ASSERT_EQ(RegLoadKeyW(HKEY_LOCAL_MACHINE, L"big", hive_.wstring().c_str()), ERROR_SUCCESS);
-    HKEY k = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"big\\Data", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
-              ERROR_SUCCESS);
-    // 16 MiB in 32 keys of one value of 512 KiB (one value per key: each
-    // change of a key rewrites all its values).
-    std::string blob(512 << 10, 'a');
-    for (int key = 0; key < 32; ++key) {
-      HKEY part = nullptr;
-      ASSERT_EQ(RegCreateKeyExW(k, (L"k" + std::to_wstring(key)).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                &part, nullptr),
-                ERROR_SUCCESS);
-      ASSERT_EQ(RegSetValueExW(part, L"v", 0, REG_BINARY, reinterpret_cast<const BYTE*>(blob.data()),
-                               static_cast<DWORD>(blob.size())),
-                ERROR_SUCCESS);
-      RegCloseKey(part);
-    }
-    ASSERT_EQ(RegSetValueExW(k, L"v0", 0, REG_BINARY, reinterpret_cast<const BYTE*>(blob.data()), 64),
-              ERROR_SUCCESS);
-    RegCloseKey(k);
-    ASSERT_EQ(RegUnLoadKeyW(HKEY_LOCAL_MACHINE, L"big"), ERROR_SUCCESS);
     DWORD error = 0;
     auto v = disks::volume_files::open_for_writing(disks::list_volumes().at(0).name, error);
     ASSERT_TRUE(v) << error;
