@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "disk_images.hpp"
+#include "driver_package.hpp"
 #include "platform/crypt/cert_store.hpp"
 #include "platform/errors.hpp"
 #include "platform/host/host_profile.hpp"
-#include "platform/pe/pe_image.hpp"
 #include "platform/process_env.hpp"
 #include "platform/registry/registry_api.hpp"
 #include "platform/setupapi/device_tree.hpp"
@@ -26,40 +26,13 @@ using platform::BOOL;
 using platform::DWORD;
 
 const char* const scsi_guid = "{4D36E97B-E325-11CE-BFC1-08002BE10318}";
-
-std::string inf_text(const std::string& catalog, const std::string& version = "1.0.0.0") {
-  return std::string("[Version]\nSignature=\"$Windows NT$\"\nClass=SCSIAdapter\nClassGuid=") + scsi_guid +
-         "\nProvider=Orvane\nDriverVer=01/02/2026," + version + "\n" +
-         (catalog.empty() ? "" : "CatalogFile=" + catalog + "\n") +
-         "[Manufacturer]\nOrvane=Models,NTamd64\n"
-         "[Models.NTamd64]\n\"Virtual adapter\" = adapter_install, root\\nimbusport ; the root device\n"
-         "[adapter_install.NTamd64.Services]\nAddService = nimbusport, 0x00000002, service_section\n"
-         "[service_section]\nServiceType=1\nServiceBinary=%12%\\nimbusport.sys\n";
-}
+using velmor_test::adapter_inf_text;
 
 class driver_packages : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::set_machine_root(root_.path());
-    std::string d = keys_.path().string();
-    ASSERT_EQ(velmor_test::sh("cd '" + d +
-                  "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key"
-                  " -out ca.pem -days 2 -subj '/CN=Velmor Test Root' 2>/dev/null"
-                  " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout signer.key"
-                  " -out signer.csr -subj '/O=Orvane/CN=Orvane Drivers' 2>/dev/null"
-                  " && printf 'extendedKeyUsage=codeSigning\\n' > ext.cnf"
-                  " && openssl x509 -req -in signer.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
-                  " -extfile ext.cnf -out signer.pem 2>/dev/null && cat signer.pem ca.pem > chain.pem"
-                  " && openssl x509 -in signer.pem -outform DER -out signer.der"),
-              0);
-    auto image = platform::build_pe_image(platform::IMAGE_FILE_MACHINE_AMD64, platform::RT_VERSION,
-                                          std::vector<std::uint8_t>(64, 0x5a));
-    velmor_test::write_file(keys_ / "plain.sys", std::string(image.begin(), image.end()));
-    ASSERT_EQ(velmor_test::sh("cd '" + d +
-                  "' && osslsigncode sign -certs chain.pem -key signer.key -n 'Orvane adapter'"
-                  " -in plain.sys -out signed.sys >/dev/null && osslsigncode extract-signature -in signed.sys"
-                  " -out package.cat >/dev/null"),
-              0);
+    ASSERT_TRUE(velmor_test::make_signed_catalog(keys_.path()));
   }
   void TearDown() override {
     platform::registry_store::close_all();
@@ -69,7 +42,7 @@ class driver_packages : public ::testing::Test {
   std::wstring package(const std::string& folder, const std::string& catalog, const std::string& version = "1.0.0.0",
                        const std::string& catalog_bytes = {}) {
     fs::create_directories(pkgs_ / folder);
-    velmor_test::write_file(pkgs_ / folder / "nimbusport.inf", inf_text(catalog, version));
+    velmor_test::write_file(pkgs_ / folder / "nimbusport.inf", adapter_inf_text(catalog, version));
     velmor_test::write_file(pkgs_ / folder / "nimbusport.sys", "driver " + version);
     if (!catalog.empty() && catalog_bytes != "none")
       velmor_test::write_file(pkgs_ / folder / catalog,
