@@ -117,6 +117,12 @@ struct running_main {
     gui.join();
     dlg.reset();  // stops the polling thread while the fake clock is installed
   }
+  // Waits for the modal loop to return its result.
+  void finish() {
+    ASSERT_TRUE(drv.wait_closed(IDD_BMR_DIALOG));
+    gui.join();
+    gui = std::thread([] {});
+  }
   // One more polling period, and the poll after it done.
   void poll() {
     auto started = clock.waits_started();
@@ -221,7 +227,7 @@ TEST(MainDialog, InstalledKitShutsDownUntilARecoveryIsReadyThenReboots) {
   EXPECT_EQ(d.text(ui::IDOK), L"Reboot");
   EXPECT_EQ(r.clock.waits_started(), started);  // the polling thread has ended
   ASSERT_TRUE(r.drv.click(d, ui::IDOK));
-  ASSERT_TRUE(r.drv.wait_closed(IDD_BMR_DIALOG));
+  r.finish();
   auto b = boxes();
   ASSERT_EQ(b.size(), 3u);
   EXPECT_EQ(b[1].text, L"System will start to reboot. Please remove media!");
@@ -250,7 +256,7 @@ TEST(MainDialog, ShutdownConfirmedAndRebootOutsideAKit) {
     EXPECT_EQ(r.dlg->is_enabled(ui::IDOK), row.kit);
     r.dlg->enable(ui::IDOK, true);
     ASSERT_TRUE(r.drv.click(*r.dlg, ui::IDOK));
-    ASSERT_TRUE(r.drv.wait_closed(IDD_BMR_DIALOG));
+    r.finish();
     EXPECT_EQ(machine.commands, std::vector<std::wstring>{row.command});
     EXPECT_EQ(boxes().size(), 1u);
   }
@@ -279,7 +285,7 @@ TEST(MainDialog, LanguageListAndItsChange) {
     ASSERT_TRUE(r.drv.select(*r.dlg, IDC_LANGUAGE, 1));  // the same: nothing
     EXPECT_TRUE(r.dlg->is_running());
     ASSERT_TRUE(r.drv.select(*r.dlg, IDC_LANGUAGE, 2));
-    ASSERT_TRUE(r.drv.wait_closed(IDD_BMR_DIALOG));
+    r.finish();
     EXPECT_EQ(r.result.load(), ui::IDOK);
     EXPECT_EQ(settings.language_index(), 2);
     EXPECT_EQ(settings.save_count(), 0);  // "Keep Settings" not checked
