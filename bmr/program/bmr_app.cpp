@@ -12,7 +12,8 @@
 #include "bmr/program/winpe_settings.hpp"
 #include "common/services/program_start.hpp"
 #include "platform/process_env.hpp"
-#include "platform/registry/registry_api.hpp"
+#include "platform/ui/host.hpp"
+#include "platform/ui/ui_types.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/environment.hpp"
@@ -87,8 +88,9 @@ void install_and_start_services(const fs::path& folder) {
       s.start();
     }
   } catch (const tessel::exception_base& e) {
-    // No view is attached here: the box's text goes to the log.
     trace_log(1, L"%S", e.what());
+    platform::ui::show_message_box(nullptr, tessel::from_utf8(e.what()), platform::ui::MB_OK,
+                                   platform::ui::application_title());
   }
 }
 

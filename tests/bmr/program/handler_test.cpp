@@ -11,7 +11,7 @@
 #include "bmr/program/winpe_settings.hpp"
 #include "disk_images.hpp"
 #include "fake_storage.hpp"
-#include "loopback_port.hpp"
+#include "http_peer.hpp"
 #include "tessel/common/digest.hpp"
 #include "tessel/windows/registry.hpp"
 #include "test_support.hpp"
@@ -34,21 +34,10 @@ class feature_packages : public ::testing::Test {
     good_ = make_package("good", "echo ran > \"$(dirname \"$0\")/ran.txt\"\necho run-output\n",
                          "echo removed > \"$(dirname \"$0\")/../removed.txt\"\n");
     other_ = make_package("other", "true\n", "true\n");
-    port_ = velmor_test::unused_loopback_port();
-    server_ = ::fork();
-    if (server_ == 0) {
-      const std::string log = (dir_.path() / "http.log").string();
-      ::freopen(log.c_str(), "w", stderr);
-      ::execl("/usr/bin/python3", "python3", "-m", "http.server", std::to_string(port_).c_str(), "--bind", "127.0.0.1",
-              "--directory", served_.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 200 && sh("exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port_)) != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    server_ = std::make_unique<bmr_test::http_peer>(served_, dir_.path() / "http.log");
   }
   void TearDown() override {
-    ::kill(server_, SIGTERM);
-    ::waitpid(server_, nullptr, 0);
+    server_.reset();
     ::unsetenv("DAVROOT");
     tessel::windows::registry key(tessel::windows::registry::create);
     if (key.open(L"Software\\Orvane")) key[L"RUNNING"].remove();
@@ -66,7 +55,7 @@ class feature_packages : public ::testing::Test {
     EXPECT_EQ(sh("md5sum " + quoted(served_ / (name + ".zip")) + " | cut -c1-32", &out), 0);
     return out.substr(0, 32);
   }
-  std::string url(const std::string& file) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + file; }
+  std::string url(const std::string& file) const { return server_->url(file); }
 
   // The answer of CHECK once no job for the feature runs.
   quill::operation_state::type settled(bmr::winpe_service_handler& h, const std::string& feature) {
@@ -82,18 +71,12 @@ class feature_packages : public ::testing::Test {
     if (!key.open(L"Software\\Orvane") || !key[L"RUNNING"].exists()) return {};
     return key[L"RUNNING"].multi_string_items();
   }
-  int downloads(const std::string& file) {
-    std::string log = velmor_test::read_file(dir_.path() / "http.log");
-    int n = 0;
-    for (std::size_t p = 0; (p = log.find("GET /" + file, p)) != std::string::npos; ++p) ++n;
-    return n;
-  }
+  int downloads(const std::string& file) { return server_->gets(file); }
 
   velmor_test::temp_dir dir_{"bmrpkg"};
   std::filesystem::path root_, served_ = dir_.path() / "served";
   std::string good_, other_;
-  int port_ = 0;
-  pid_t server_ = -1;
+  std::unique_ptr<bmr_test::http_peer> server_;
   bmr::winpe_settings settings_;
 };
 

@@ -9,6 +9,7 @@
 #include "bmr/program/winpe_settings.hpp"
 #include "disk_images.hpp"
 #include "fake_storage.hpp"
+#include "http_peer.hpp"
 #include "platform/clock.hpp"
 #include "platform/disks/disk_table.hpp"
 #include "platform/process_env.hpp"
@@ -164,6 +165,38 @@ TEST_F(recovery_job, disks_without_a_system_go_offline_and_the_one_with_it_is_co
   EXPECT_EQ(o.tracks_per_cylinder, 255u);
   const std::regex simple_time(R"(\d{4}-[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{6})?)");
   for (const auto& h : r.histories) EXPECT_TRUE(std::regex_match(h.time, simple_time)) << h.time;
+}
+
+TEST_F(recovery_job, the_post_script_comes_from_the_first_address_that_answers) {
+  std::filesystem::create_directories(dir_.path() / "served");
+  velmor_test::write_file(dir_.path() / "served" / "post.zip", "post-script bytes");
+  bmr_test::http_peer http(dir_.path() / "served", dir_.path() / "http.log");
+  auto st = std::make_shared<fake_storage>(std::vector<fake_disk_spec>{pe_disk(), {1, false, 1, {}, 0}});
+  script_.systems = {1};
+  auto d = detail("post");
+  // In set order: a file URL (never fetched), a missing one, then the package.
+  d.post_scripts = {"file:///etc/hostname", http.url("a-missing.zip"), http.url("post.zip"), ""};
+  auto r = run(d, st);
+  EXPECT_FALSE(r.is_error) << r.logs;
+  EXPECT_NE(r.logs.find("Cannot download the post-script file \"" + http.url("a-missing.zip") + "\" (404)"),
+            std::string::npos)
+      << r.logs;
+  EXPECT_NE(r.logs.find("Successfully download the post-script file \"" + http.url("post.zip") + "\""),
+            std::string::npos);
+  ASSERT_EQ(script_.options.size(), 1u);
+  EXPECT_EQ(script_.options[0].post_script_path, bmr::bmr_recovery_job::post_script_path().string());
+  EXPECT_EQ(velmor_test::read_file(bmr::bmr_recovery_job::post_script_path()), "post-script bytes");
+  EXPECT_EQ(http.gets("post.zip"), 1);
+}
+
+TEST(recovery_history_time, simple_time_text) {
+  using boost::posix_time::ptime;
+  using boost::gregorian::date;
+  EXPECT_EQ(bmr::simple_time_text(ptime(date(2026, 12, 9), boost::posix_time::time_duration(7, 5, 3))),
+            "2026-Dec-09 07:05:03");
+  EXPECT_EQ(bmr::simple_time_text(ptime(date(2026, 1, 19), boost::posix_time::time_duration(23, 59, 59) +
+                                                                boost::posix_time::microseconds(42))),
+            "2026-Jan-19 23:59:59.000042");
 }
 
 TEST_F(recovery_job, conversion_options_follow_the_target) {
