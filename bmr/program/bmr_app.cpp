@@ -5,7 +5,9 @@
 #include <boost/program_options.hpp>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
+#include "bmr/program/main_window.hpp"
 #include "bmr/program/options.hpp"
 #include "bmr/program/winpe_listener.hpp"
 #include "bmr/program/winpe_service_handler.hpp"
@@ -64,11 +66,25 @@ void set_davroot(const fs::path& folder) {
   if (key.open(L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment")) key[L"DAVROOT"] = value;
 }
 
+// Deletes the "jobs" and "logs" folders; the open log file stays, as the
+// system keeps a file in use (and so its folder) in place. The first
+// failure ends the clean-up.
 void clean_slate(const fs::path& program_folder) {
+  const fs::path log = tessel::trace_log_get_file();
   for (const char* name : {"jobs", "logs"}) {
+    const fs::path folder = program_folder / name;
     std::error_code ec;
-    fs::remove_all(program_folder / name, ec);
-    if (ec) break;
+    std::error_code same;
+    if (!log.empty() && fs::equivalent(log.parent_path(), folder, same)) {
+      for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        if (fs::equivalent(entry.path(), log, same)) continue;
+        fs::remove_all(entry.path(), ec);
+        if (ec) return;
+      }
+      continue;
+    }
+    fs::remove_all(folder, ec);
+    if (ec) return;
   }
 }
 
@@ -136,9 +152,18 @@ int run_bmr(const std::vector<std::wstring>& args, const std::string& command_li
   winpe_listener listener(handler, folder.wstring());
   listener.start();
 
-  const int sig = wait_for_stop_signal();
-  trace_log(-1, L"Stop request (%d).", sig);
-  listener.stop();
+  {
+    main_window window(settings, folder);
+    // The stop signal closes the hidden window; its loop holds this thread.
+    std::thread stopper([&window] {
+      const int sig = wait_for_stop_signal();
+      trace_log(-1, L"Stop request (%d).", sig);
+      window.close();
+    });
+    window.run();
+    stopper.join();
+    listener.stop();
+  }
   handler.reset();
   instance.unlock();
   return 0;
