@@ -13,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include "bench_folder.hpp"
+#include "../bench_folder.hpp"
 #include "bmr/program/bmr_job.hpp"
 #include "bmr/program/winpe_service_handler.hpp"
 #include "bmr/program/winpe_settings.hpp"
