@@ -37,9 +37,9 @@ void run_command(const std::wstring& command_line) {
   trace_log(-1, L"Result: %s\n%s", ok ? L"true" : L"false", output.c_str());
 }
 
-std::wstring system_tool(const wchar_t* tool) {
-  return tessel::windows::process::quote_argument(tessel::windows::get_system_folder() + L"\\" + tool);
-}
+// A tool of the system folder, by its name: the process runner looks bare
+// names up in the system folder first.
+std::wstring system_tool(const wchar_t* tool) { return tool; }
 
 // Telemetry off: the policy value, and the tracking service gone.
 void disable_telemetry() {

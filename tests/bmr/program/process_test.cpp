@@ -73,6 +73,18 @@ class bmr_process : public ::testing::Test {
 };
 
 TEST_F(bmr_process, starts_the_services_serves_20007_admits_one_instance_and_ends_on_sigterm) {
+  {
+    // The telemetry service of the image, running; start-up removes it.
+    auto manager = scm::OpenSCManagerW(L"", scm::SC_MANAGER_ALL_ACCESS);
+    scm::service_definition d;
+    d.name = L"DiagTrack";
+    auto h = scm::CreateServiceW(manager, d, scm::SERVICE_ALL_ACCESS);
+    ASSERT_NE(h, nullptr);
+    scm::CloseServiceHandle(h);
+    scm::CloseServiceHandle(manager);
+    ASSERT_TRUE(scm::simulate(L"", L"DiagTrack", {}));
+  }
+  ASSERT_TRUE(tessel::windows::service::exists(L"DiagTrack"));
   const pid_t first = start({}, "first.txt");
   ASSERT_TRUE(wait_for([] { return velmor_test::port_listening(20007); }))
       << velmor_test::read_file(dir_.path() / "first.txt");
