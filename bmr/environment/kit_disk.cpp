@@ -1,10 +1,16 @@
 #include "bmr/environment/kit_disk.hpp"
 
+#include <cstdlib>
 #include <cwctype>
 #include <vector>
 
 #include "common/disk/direct_io_rw.hpp"
 #include "platform/disks/disk_table.hpp"
+#include "platform/disks/volume_files.hpp"
+#include "platform/errors.hpp"
+#include "tessel/common/exception.hpp"
+#include "tessel/windows/registry.hpp"
+#include "tessel/windows/service.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/utf.hpp"
 #include "tessel/common/format.hpp"
@@ -95,6 +101,113 @@ bool write_kit_marker(std::uint32_t disk, std::uint64_t size, const std::array<s
   const std::uint64_t at = byte - first * sector;
   std::copy(marker.begin(), marker.end(), buffer.begin() + static_cast<long>(at));
   return io->write_sectors(first, buffer.data(), 1, done) && done == 1;
+}
+
+namespace {
+
+constexpr platform::DWORD directory_attribute = 0x10;
+
+// Deletes a folder of a volume with everything in it.
+platform::DWORD remove_tree(platform::disks::volume_files& files, const std::wstring& path) {
+  std::vector<platform::disks::volume_file> entries;
+  platform::DWORD error = files.list(path, entries);
+  if (error != platform::ERROR_SUCCESS) return error;
+  for (const auto& e : entries) {
+    if (e.name == L"." || e.name == L"..") continue;
+    const std::wstring child = path + L"\\" + e.name;
+    error = (e.attributes & directory_attribute) ? remove_tree(files, child) : files.remove(child);
+    if (error != platform::ERROR_SUCCESS) return error;
+  }
+  return files.remove(path);
+}
+
+void remove_stale_locks() {
+  std::wstring device, relative;
+  if (!platform::disks::split_volume_path(L"Z:\\", device, relative)) {
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Cannot open the volume (Z:\\).");
+    return;
+  }
+  platform::DWORD error = 0;
+  auto files = platform::disks::volume_files::open_for_writing(device, error);
+  std::vector<platform::disks::volume_file> entries;
+  if (!files || (error = files->list(L"\\", entries)) != platform::ERROR_SUCCESS) {
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Cannot list the folder (Z:\\) (%d).", error);
+    return;
+  }
+  for (const auto& e : entries) {
+    if (!(e.attributes & directory_attribute) || (L"Z:\\" + e.name).find(L".lock") == std::wstring::npos) continue;
+    error = remove_tree(*files, L"\\" + e.name);
+    if (error != platform::ERROR_SUCCESS) {
+      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Cannot delete the folder (Z:\\%s) (%d).", e.name, error);
+      return;
+    }
+  }
+}
+
+void install_web_server(const std::filesystem::path& program_folder) {
+  const std::filesystem::path httpd = program_folder / "apache24" / "bin" / "httpd.exe";
+  std::error_code ec;
+  if (!std::filesystem::exists(httpd, ec)) return;
+  std::wstring output;
+  const bool ok = tessel::windows::process::exec_console_application_with_timeout(
+      platform::utf8_to_wide(httpd.string()) + L" -k install -n \"Apache24\"", output, UINT64_MAX);
+  tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Result: %s\n%s", std::wstring(ok ? L"true" : L"false"), output);
+  try {
+    tessel::windows::service::get_service(L"Apache24").start();
+  } catch (const boost::exception& e) {
+    tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"%s", tessel::get_diagnostic_message(&e));
+  }
+}
+
+}  // namespace
+
+bool boot_from_kit(const std::filesystem::path& program_folder,
+                   const std::shared_ptr<tessel::windows::storage>& storage) {
+  if (!storage) return false;
+  const std::wstring system = platform::disks::system_drive();
+  if (system.empty()) return false;
+  const wchar_t running = static_cast<wchar_t>(std::towupper(system[0]));
+  const auto disks = storage->get_disks();
+  bool kit = false;
+  for (const auto& d : disks) {
+    if (!d->is_boot()) continue;
+    for (const auto& v : d->get_volumes()) {
+      const std::wstring l = v->drive_letter();
+      kit = kit || (!l.empty() && static_cast<wchar_t>(std::towupper(l[0])) == running);
+    }
+  }
+  if (!kit) return false;
+  for (const auto& d : disks) {
+    if (!d->is_boot()) continue;
+    std::shared_ptr<tessel::windows::storage::volume> image_store;
+    for (const auto& v : d->get_volumes())
+      if (v->file_system_label() == L"ImageX") {
+        image_store = v;
+        break;
+      }
+    if (!image_store) continue;
+    const std::wstring letter = image_store->drive_letter();
+    if (!letter.empty()) platform::disks::DeleteVolumeMountPointW(tessel::wformat(L"%s:\\", letter.substr(0, 1)));
+    std::wstring name = image_store->path();
+    if (!name.empty() && name.back() != L'\\') name += L'\\';
+    if (!platform::disks::SetVolumeMountPointW(L"Z:\\", name)) {
+      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR,
+                        L"Failed to set volume mount point (z:\\) for volume (%s). Error : %d", image_store->path(),
+                        platform::GetLastError());
+      continue;
+    }
+    tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Succeeded to set volume mount point (z:\\) for volume (%s).",
+                      image_store->path());
+    ::setenv("DAVROOT", "Z:", 1);
+    {
+      tessel::windows::registry key(tessel::windows::registry::create);
+      if (key.open(L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment"))
+        key[L"DAVROOT"].set_expand_string(L"Z:");
+    }
+    remove_stale_locks();
+    install_web_server(program_folder);
+  }
+  return true;
 }
 
 void clean_boot_disk(const std::filesystem::path& program_folder,

@@ -33,6 +33,17 @@ bool run_diskpart_script(const std::filesystem::path& path, const std::vector<st
 // whole device sector that holds them (any sector size). True when written.
 bool write_kit_marker(std::uint32_t disk, std::uint64_t size, const std::array<std::uint8_t, 16>& marker);
 
+// The kit situation of preparation: the running Windows lies on a volume
+// of a boot disk. Then, for each boot disk with a volume labelled "ImageX":
+// that volume is mounted at Z: (its letter removed first), "DAVROOT" is
+// set to "Z:" in the process and the registry, the folders directly in Z:
+// whose names hold ".lock" are deleted with their contents, and the web
+// server of the kit ("apache24\bin\httpd.exe" of the program folder) is
+// installed as the service "Apache24" and started. True in the kit
+// situation (the caller's kit flag), false (nothing done) otherwise.
+bool boot_from_kit(const std::filesystem::path& program_folder,
+                   const std::shared_ptr<tessel::windows::storage>& storage);
+
 // Wipes (diskpart "clean") every disk with a partition lettered C, except
 // the disk the running Windows lives on. The script goes to the program
 // folder as "clean_disk.txt".

@@ -8,6 +8,8 @@
 #include "common/services/program_start.hpp"
 #include "disk_images.hpp"
 #include "platform/disks/disk_table.hpp"
+#include "platform/disks/volume_files.hpp"
+#include "tessel/windows/registry.hpp"
 #include "platform/process_env.hpp"
 #include "platform/utf.hpp"
 #include "platform/registry/registry_api.hpp"
@@ -119,6 +121,74 @@ TEST_F(kit_disks, the_marker_goes_into_its_sector_whatever_the_sector_size) {
     EXPECT_EQ(after.substr(0, at + 496), bytes.substr(0, at + 496));
     EXPECT_EQ(after.substr(at + 512), bytes.substr(at + 512));
   }
+}
+
+// Booted from the kit: the image store comes to Z:, DAVROOT follows it,
+// stale lock folders go (a lock file stays) and the web server is installed.
+TEST_F(kit_disks, a_kit_boot_mounts_the_image_store_and_clears_stale_locks) {
+  const fs::path image = root_ / "kit.img";
+  velmor_test::make_gpt_image(image, 64ull << 20, "-n 1:2048:+8M -t 1:0700 -n 2:18432:+32M -t 2:0700");
+  velmor_test::format_range(image, 18432ull * 512, 32ull << 20, "mkntfs -F -Q -L ImageX {}");
+  velmor_test::add_image_disk(0, image);
+  auto volumes = pd::list_volumes();
+  ASSERT_EQ(volumes.size(), 2u);
+  ASSERT_TRUE(pd::add_mount_point(L"X:\\", volumes[0].name));
+  ASSERT_TRUE(pd::add_mount_point(L"I:\\", volumes[1].name));
+  ASSERT_TRUE(pd::set_system_drive(L"X"));
+  {
+    std::wstring device, relative;
+    ASSERT_TRUE(pd::split_volume_path(L"I:\\", device, relative));
+    platform::DWORD error = 0;
+    auto files = pd::volume_files::open_for_writing(device, error);
+    ASSERT_TRUE(files) << error;
+    for (const wchar_t* folder : {L"\\a.lock", L"\\a.lock\\inner", L"\\keep"}) ASSERT_EQ(files->create_folder(folder), 0u);
+    ASSERT_EQ(files->write_file(L"\\a.lock\\inner\\owner", "4711"), 0u);
+    ASSERT_EQ(files->write_file(L"\\b.lock", "a file, kept"), 0u);
+  }
+  // The kit's web server: a script that records how it was called.
+  const fs::path program = root_ / "program";
+  fs::create_directories(program / "apache24" / "bin");
+  const fs::path calls = root_ / "httpd.calls";
+  velmor_test::write_file(program / "apache24" / "bin" / "httpd.exe",
+                          "#!/bin/sh\necho \"$@\" >> " + velmor_test::quoted(calls) + "\n");
+  fs::permissions(program / "apache24" / "bin" / "httpd.exe", fs::perms::owner_all);
+
+  tessel::windows::com_init com;
+  cloud::quill::install_storage_back_ends();
+  ::unsetenv("DAVROOT");
+  EXPECT_TRUE(bmr::boot_from_kit(program, tessel::windows::storage::get(L"", L"", L"")));
+
+  auto z = pd::resolve_volume(L"Z:\\");
+  ASSERT_TRUE(z);
+  EXPECT_EQ(z->name, volumes[1].name);
+  EXPECT_FALSE(pd::resolve_volume(L"I:\\"));
+  EXPECT_STREQ(std::getenv("DAVROOT"), "Z:");
+  tessel::windows::registry key(tessel::windows::registry::read_only);
+  ASSERT_TRUE(key.open(L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment"));
+  EXPECT_EQ(std::wstring(key[L"DAVROOT"]), L"Z:");
+  EXPECT_EQ(key[L"DAVROOT"].type(), platform::REG_EXPAND_SZ);
+  EXPECT_EQ(velmor_test::read_file(calls), "-k install -n Apache24\n");
+
+  // Another process reads the volume: the lock folder is gone, the rest stays.
+  std::string listing;
+  ASSERT_EQ(velmor_test::sh("dd if=" + velmor_test::quoted(image) + " of=" + velmor_test::quoted(root_ / "store.img") +
+                                " bs=512 skip=18432 count=65536 status=none && ntfsls -a " +
+                                velmor_test::quoted(root_ / "store.img"),
+                            &listing),
+            0)
+      << listing;
+  EXPECT_EQ(listing.find("a.lock"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("b.lock"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("keep"), std::string::npos) << listing;
+}
+
+TEST_F(kit_disks, booted_from_media_is_no_kit) {
+  add_disk(0, L"D");
+  ASSERT_TRUE(pd::set_system_drive(L"X"));  // a RAM disk no disk carries
+  tessel::windows::com_init com;
+  cloud::quill::install_storage_back_ends();
+  EXPECT_FALSE(bmr::boot_from_kit(root_.path(), tessel::windows::storage::get(L"", L"", L"")));
+  EXPECT_FALSE(pd::resolve_volume(L"Z:\\"));
 }
 
 }  // namespace
