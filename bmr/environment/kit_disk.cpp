@@ -210,6 +210,36 @@ bool boot_from_kit(const std::filesystem::path& program_folder,
   return true;
 }
 
+namespace {
+
+// Whether a file exists on a lettered volume ("D:\\sources\\boot.wim").
+bool volume_has_file(const std::wstring& path) {
+  std::wstring device, relative;
+  if (!platform::disks::split_volume_path(path, device, relative)) return false;
+  platform::DWORD error = 0;
+  auto files = platform::disks::volume_files::open(device, error);
+  platform::disks::volume_file file;
+  return files && files->find(relative, file) == platform::ERROR_SUCCESS && !(file.attributes & directory_attribute);
+}
+
+}  // namespace
+
+std::optional<kit_target> find_kit_target(const std::shared_ptr<tessel::windows::storage>& storage) {
+  if (!storage) return std::nullopt;
+  for (const auto& d : storage->get_disks()) {
+    for (const auto& v : d->get_volumes()) {
+      const std::wstring l = v->drive_letter();
+      if (l.empty()) continue;
+      const std::wstring image = l.substr(0, 1) + L":\\sources\\boot.wim";
+      if (!volume_has_file(image)) continue;
+      if (d->bus_type() != 7 && (d->size() >> 30) >= 7)
+        return kit_target{d->number(), d->size(), d->partition_style(), static_cast<wchar_t>(std::towupper(l[0])), image};
+      break;  // this disk's media volume does not qualify
+    }
+  }
+  return std::nullopt;
+}
+
 void clean_boot_disk(const std::filesystem::path& program_folder,
                      const std::shared_ptr<tessel::windows::storage>& storage) {
   if (!storage) return;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,19 @@ bool write_kit_marker(std::uint32_t disk, std::uint64_t size, const std::array<s
 // situation (the caller's kit flag), false (nothing done) otherwise.
 bool boot_from_kit(const std::filesystem::path& program_folder,
                    const std::shared_ptr<tessel::windows::storage>& storage);
+
+// The disk a kit is carved from, booted from the media: the first disk
+// (in the back-end's order) whose first lettered volume holding
+// "sources\boot.wim" is not on a USB disk (bus type 7) and that has at
+// least 7 whole GiB.
+struct kit_target {
+  std::uint32_t disk = 0;
+  std::uint64_t size = 0;
+  std::uint16_t partition_style = 0;
+  wchar_t letter = 0;
+  std::wstring image;  // "D:\sources\boot.wim"
+};
+std::optional<kit_target> find_kit_target(const std::shared_ptr<tessel::windows::storage>& storage);
 
 // Wipes (diskpart "clean") every disk with a partition lettered C, except
 // the disk the running Windows lives on. The script goes to the program

@@ -191,4 +191,50 @@ TEST_F(kit_disks, booted_from_media_is_no_kit) {
   EXPECT_FALSE(pd::resolve_volume(L"Z:\\"));
 }
 
+// The media disk qualifies when it is not on USB and has 7 whole GiB.
+TEST_F(kit_disks, the_target_is_the_media_disk_of_seven_gib_not_on_usb) {
+  struct row {
+    std::uint64_t size;
+    platform::DWORD bus;
+    bool wim;
+    bool target;
+  } rows[] = {{7ull << 30, 1, true, true},
+              {(7ull << 30) - 4096, 1, true, false},  // 6 whole GiB
+              {8ull << 30, 7, true, false},           // USB
+              {8ull << 30, 1, false, false}};         // no boot.wim
+  tessel::windows::com_init com;
+  cloud::quill::install_storage_back_ends();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.size);
+    const fs::path image = root_ / "media.img";
+    velmor_test::make_mbr_image(image, r.size, "label: dos\nstart=2048, size=65536, type=7\n");
+    velmor_test::format_range(image, 2048ull * 512, 32ull << 20, "mkntfs -F -Q -L MEDIA {}");
+    auto d = velmor_test::add_image_disk(1, image);
+    d.bus_type = r.bus;
+    ASSERT_TRUE(pd::save_disk(d));
+    for (const auto& v : pd::list_volumes())
+      if (v.disk_number == 1) {
+        ASSERT_TRUE(pd::add_mount_point(L"D:\\", v.name));
+      }
+    {
+      std::wstring device, relative;
+      ASSERT_TRUE(pd::split_volume_path(L"D:\\", device, relative));
+      platform::DWORD error = 0;
+      auto files = pd::volume_files::open_for_writing(device, error);
+      ASSERT_TRUE(files) << error;
+      ASSERT_EQ(files->create_folder(L"\\sources"), 0u);
+      ASSERT_EQ(files->write_file(r.wim ? L"\\sources\\boot.wim" : L"\\sources\\other.wim", "MSWIM"), 0u);
+    }
+    auto target = bmr::find_kit_target(tessel::windows::storage::get(L"", L"", L""));
+    ASSERT_EQ(target.has_value(), r.target);
+    if (target) {
+      EXPECT_EQ(target->disk, 1u);
+      EXPECT_EQ(target->letter, L'D');
+      EXPECT_EQ(target->image, L"D:\\sources\\boot.wim");
+      EXPECT_EQ(bmr::kit_start_kib(target->size), 2097152u);
+    }
+    ASSERT_TRUE(pd::remove_mount_point(L"D:\\"));
+  }
+}
+
 }  // namespace
