@@ -9,9 +9,6 @@ namespace bmr {
 class system_device_catalog : public device_catalog {
  public:
   std::wstring computer_name() override;
-  // The setup classes and a device's driver description come with the
-  // library's device driver enumeration; until then no class is listed and
-  // no driver described.
   std::vector<device_class_entry> classes() override;
   std::vector<tessel::windows::hardware_device_ptr> devices() override;
   std::optional<device_driver_entry> driver(const std::wstring& device_instance_id) override;

@@ -323,9 +323,7 @@ TEST(DevicesManagement, InstallDriversWithTheMachinesInstaller) {
   nodes.push_back(controller);
   ASSERT_TRUE(pd::save_device_tree(nodes));
 
-  struct machine_with_classes : system_device_catalog {
-    std::vector<device_class_entry> classes() override { return {{L"SCSIAdapter", L"Storage controllers", scsi_guid}}; }
-  } cat;
+  system_device_catalog cat;
   CDeviceMgmtDlg dlg(cat);
   std::thread gui([&] { dlg.do_modal(); });
   ui::driver drv;
