@@ -1,4 +1,5 @@
 #include "bmr/program/bmr_app.hpp"
+#include "bmr/program/dialog_settings_binding.hpp"
 
 #include <signal.h>
 
@@ -149,6 +150,9 @@ int run_bmr(const std::vector<std::wstring>& args, const std::string& command_li
   run_command(system_tool(L"wpeutil.exe") + L" DisableFirewall");
 
   auto handler = std::make_shared<winpe_service_handler>(&settings);
+#ifdef HAVE_BMR_DIALOGS
+  handler->registration = register_without_boxes;
+#endif
   winpe_listener listener(handler, folder.wstring());
   listener.start();
 
