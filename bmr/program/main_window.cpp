@@ -8,6 +8,7 @@
 #ifdef HAVE_BMR_DIALOGS
 #include "bmr/dialogs/strings.hpp"
 #include "bmr/dialogs/templates.hpp"
+#include "bmr/program/dialog_machine.hpp"
 #endif
 
 namespace bmr {
@@ -26,18 +27,17 @@ const ui::dialog_template& hidden_template() {
   return t;
 }
 
+#ifndef HAVE_BMR_DIALOGS
+// Without the dialogs library: template 102 empty.
 const ui::dialog_template& main_dialog_template() {
-#ifdef HAVE_BMR_DIALOGS
-  return bmr_dialog_template();
-#else
   static const ui::dialog_template t = [] {
     ui::dialog_template x;
     x.id = 102;
     return x;
   }();
   return t;
-#endif
 }
+#endif
 
 }  // namespace
 
@@ -80,10 +80,12 @@ void main_window::run_main_dialog() {
   const bool has_server = std::filesystem::exists(folder_ / server_program_name, ec);
   const bool has_client = std::filesystem::exists(folder_ / client_program_name, ec);
   while (!stop_) {
-    ui::dialog dialog(main_dialog_template());
 #ifdef HAVE_BMR_DIALOGS
-    if (!has_server && has_client) dialog.set_window_text(load_string(141, settings_.language_index));
+    system_main machine(settings_, folder_);
+    CbmrDlg dialog(machine.settings_view(), machine.network(), machine);
+    if (!has_server && has_client) dialog.set_title(load_string(141, settings_.language_index));
 #else
+    ui::dialog dialog(main_dialog_template());
     (void)has_server;
     (void)has_client;
 #endif
