@@ -11,6 +11,7 @@
 #include "common/network/network_settings.hpp"
 #include "platform/host/host_profile.hpp"
 #include "tessel/common/trace_log.hpp"
+#include "tessel/windows/com_init.hpp"
 #include "tessel/windows/environment.hpp"
 #include "tessel/windows/network_adapter.hpp"
 #include "tessel/windows/process.hpp"
@@ -46,7 +47,10 @@ std::shared_ptr<adapter_config_entry> config_of(tessel::windows::network::adapte
 
 }  // namespace
 
+// The WMI and storage queries need COM on the calling thread (the GUI
+// thread has none of its own).
 std::vector<adapter_entry> system_network::adapters() {
+  tessel::windows::com_init com;
   std::vector<adapter_entry> out;
   for (const auto& a : tessel::windows::network::get_network_adapters(L"", L"", L"")) {
     adapter_entry e;
@@ -62,6 +66,7 @@ std::vector<adapter_entry> system_network::adapters() {
 }
 
 std::shared_ptr<adapter_config_entry> system_network::read_config(const adapter_entry& adapter) {
+  tessel::windows::com_init com;
   try {
     for (const auto& a : tessel::windows::network::get_network_adapters(L"", L"", L""))
       if (a->mac_address() == adapter.mac_address) return config_of(*a);
@@ -111,6 +116,7 @@ bool system_main::services_beside_program() {
 bool system_main::installed_kit() {
   auto windows = tessel::windows::get_windows_folder();
   if (windows.empty()) return false;
+  tessel::windows::com_init com;
   try {
     auto storage = tessel::windows::storage::get(L"", L"", L"");
     if (!storage) return false;
