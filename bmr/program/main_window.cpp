@@ -55,6 +55,9 @@ main_window::~main_window() {
       std::lock_guard<std::mutex> g(current_lock_);
       if (current_ && current_->is_running()) current_->post([d = current_] { d->end_dialog(ui::IDCANCEL); });
     }
+    // A dialog opened from the main dialog (or a box's nested loop) holds the
+    // GUI thread until it ends: end those too.
+    ui::end_running_dialogs(ui::IDCANCEL, hidden_.get());
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   gui_.join();

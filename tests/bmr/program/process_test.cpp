@@ -8,6 +8,7 @@
 #include "platform/process_env.hpp"
 #include "platform/scm/service_manager.hpp"
 #include "program_process.hpp"
+#include "x_display.hpp"
 #include "tessel/windows/registry.hpp"
 #include "tessel/windows/service.hpp"
 #include "test_support.hpp"
@@ -128,6 +129,32 @@ TEST_F(bmr_process, starts_the_services_serves_20007_admits_one_instance_and_end
 
   EXPECT_EQ(velmor_test::terminate(first), 0) << velmor_test::read_file(dir_.path() / "first.txt");
   EXPECT_FALSE(velmor_test::port_listening(20007));
+}
+
+// With a display the program's dialogs are windows a person uses: the main
+// dialog comes up on the private X server, a click on its "Network Settings"
+// button opens that dialog, and SIGTERM still ends the program with 0.
+TEST_F(bmr_process, shows_its_dialogs_on_a_display) {
+  if (!velmor_test::x_tools_present()) GTEST_SKIP() << "Xvfb, xdotool or import missing";
+  velmor_test::xvfb x;
+  ASSERT_FALSE(x.display().empty());
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  std::vector<std::string> all = {(folder_ / "bmr").string()};
+  const pid_t bmr = velmor_test::spawn(all, dir_.path() / "gui.txt", platform::machine_root(), {{"DISPLAY", x.display()}});
+  auto main = velmor_test::find_window("Ready for Replication", 60);
+  ASSERT_FALSE(main.empty()) << velmor_test::read_file(dir_.path() / "gui.txt");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const fs::path shots = SCREENSHOT_FOLDER;
+  fs::create_directories(shots);
+  EXPECT_TRUE(velmor_test::screenshot(shots / "bmr-main-dialog.png"));
+  // "Network Settings": 86..161 of 343 units across, 126..140 of 147 down.
+  ASSERT_EQ(velmor_test::click_in_window(main, 123, 133, 343, 147), 0);
+  auto net = velmor_test::find_window("Network Settings", 20);
+  EXPECT_FALSE(net.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(velmor_test::screenshot(shots / "bmr-network-settings.png"));
+  EXPECT_EQ(velmor_test::terminate(bmr), 0) << velmor_test::read_file(dir_.path() / "gui.txt");
+  ::unsetenv("DISPLAY");
 }
 
 }  // namespace
