@@ -51,7 +51,7 @@ class esp_through_adapter : public ::testing::Test {
     ASSERT_TRUE(dev::save_device_tree({adapter}));
     // A GPT disk: a FAT32 ESP at 1 MiB, a second ESP without a file system.
     image_ = dir_ / "disk.img";
-    velmor_test::make_gpt_image(image_, 200 << 20,
+    velmor_test::make_gpt_image(image_, 1ull << 30,
                                 "-n1:2048:+64M -t1:ef00 -n2:0:+40M -t2:ef00 -n3:0:+16M -t3:0700");
     velmor_test::format_range(image_, 1 << 20, 64 << 20, "mkfs.fat -F 32 -n ESPTEST {}");
     velmor_test::add_image_disk(0, image_);
@@ -89,7 +89,7 @@ class esp_through_adapter : public ::testing::Test {
   std::shared_ptr<tessel::windows::storage> storage_;
   // Real short waits: the host works in real time.
   conversion::pause_function pause_ = [](std::uint64_t) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     return true;
   };
 };
