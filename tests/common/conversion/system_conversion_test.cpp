@@ -13,6 +13,8 @@
 #include "boot_store_texts.hpp"
 #include "common/conversion/context_conversion.hpp"
 #include "common/conversion/partition_tables.hpp"
+#include "common/conversion/platform_injection.hpp"
+#include "common/conversion/offline_os_info.hpp"
 #include "common/services/program_start.hpp"
 #include "common/conversion/identity.hpp"
 #include "common/conversion/system_conversion.hpp"
@@ -397,6 +399,29 @@ std::string conversion_summary(const replica_hives& h) {
 // replica end (a second run finds the storage drivers installed by the
 // first and stages them all): the same hive values, no doubled items, the
 // agent folder rebuilt.
+// One kind's injection on the replica's volume rather than a native folder:
+// AWS on the 2012 R2 x64 system, read back from the volume's bytes.
+TEST_F(system_conversion, aws_drivers_land_on_the_replica_volume) {
+  auto r = replica(0, L"S:\\", L"W:\\");
+  auto s = located(0, L"S:\\", L"W:\\");
+  auto facts = get_offline_os_info(s.windows_folder());
+  ASSERT_TRUE(inject_aws_drivers(s, facts, (root_ / "drivers").wstring(), (root_ / "program").wstring(),
+                                 "{\"1\":{\"str\":\"1400\"},\"2\":{\"lst\":[\"rec\",0]}}"));
+  facts.hive_editor.reset();
+  auto h = read_hives(r, root_.path(), "aws");
+  std::string reg;
+  ASSERT_EQ(velmor_test::sh("reglookup " + velmor_test::quoted(h.system), &reg), 0);
+  for (const char* line : {"/ControlSet001/Control/TimeZoneInformation/RealTimeIsUniversal,DWORD,0x00000001,",
+                           "/ControlSet001/Enum/PCIIDE/IDEChannel/4&80d05ed&0&0/CompatibleIDs,MULTI_SZ,*PNP0600,",
+                           "/ControlSet001/Services/pciide/Start,DWORD,0x00000004,"})
+    EXPECT_NE(reg.find(line), std::string::npos) << line;
+  EXPECT_EQ(reg.find("pci#ven_8086&dev_7010"), std::string::npos);
+  std::string agent;
+  ASSERT_EQ(velmor_test::sh("ntfsls " + velmor_test::quoted(h.ntfs) + " -p /Windows/agent", &agent), 0);
+  for (const char* name : {"agent.exe\n", "agent.cfg\n", "AWS_aws_pv_drivers.txt\n"})
+    EXPECT_NE(agent.find(name), std::string::npos) << agent;
+}
+
 TEST_F(system_conversion, killed_at_random_instants_then_run_again_ends_as_reruns_do) {
   auto twin = replica(1, L"T:\\", L"V:\\");
   for (int run = 0; run < 2; ++run) {
