@@ -416,6 +416,10 @@ void host::show(int slot) {
   e.product = "Virtual disk";
   e.serial = d.serial;
   e.scsi = platform::disks::scsi_address{0, 0, std::uint8_t(slot / 8), std::uint8_t(slot % 8)};
+  // Its device node under the adapter, as the disk class enumerates it:
+  // without one the machine's storage never lists the disk.
+  e.instance_id = L"SCSI\\DISK&VEN_ORVANE&PROD_VIRTUAL_DISK\\2&NIMBUSPORT&0&" + std::to_wstring(slot / 8) + L"0" +
+                  std::to_wstring(slot % 8);
   auto number = platform::disks::add_disk_at_free_number(e);
   std::lock_guard lk(disks_m_);
   disks_[slot].loop_device = d.loop_device;

@@ -3,10 +3,6 @@
 // read as an MBR disk whose first entry is the partition, its volume at a
 // temporary letter, and nothing left once the object goes; a RAW partition
 // detached at once.
-//
-// Both cases are disabled for now: the host accepts the attach request but
-// does not yet show a LUN backed by a disk of the machine (its scan finds
-// no unit there), so the virtual disk never appears in the disk table.
 #include "common/conversion/uefi_system_partition.hpp"
 
 #include <gtest/gtest.h>
@@ -94,7 +90,7 @@ class esp_through_adapter : public ::testing::Test {
   };
 };
 
-TEST_F(esp_through_adapter, DISABLED_the_partition_is_the_first_entry_of_a_virtual_mbr_disk_and_goes_with_its_object) {
+TEST_F(esp_through_adapter, the_partition_is_the_first_entry_of_a_virtual_mbr_disk_and_goes_with_its_object) {
   storage_ = tessel::windows::storage::get_local();
   ASSERT_TRUE(storage_);
   auto esp = partition(1);
@@ -133,7 +129,7 @@ TEST_F(esp_through_adapter, DISABLED_the_partition_is_the_first_entry_of_a_virtu
   EXPECT_EQ(letters(), letters_before);
 }
 
-TEST_F(esp_through_adapter, DISABLED_a_raw_partition_is_detached_and_leaves_no_letter) {
+TEST_F(esp_through_adapter, a_raw_partition_is_detached_and_leaves_no_letter) {
   storage_ = tessel::windows::storage::get_local();
   ASSERT_TRUE(storage_);
   auto raw = partition(2);
