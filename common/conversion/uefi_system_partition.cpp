@@ -221,12 +221,7 @@ mounted_volume_ptr mount_uefi_system_partition(const std::shared_ptr<storage>& s
       auto mounted = std::make_shared<uefi_system_partition>(root, pause);
       mounted->volume_path = name;
       mounted->adapter_disk_number = static_cast<std::int32_t>(virtual_disk->number());
-      const std::wstring command =
-          (std::filesystem::path(tessel::windows::get_system_folder()) / "chkdsk.exe").wstring() + L" /f /x " +
-          std::wstring(1, root[0]) + L":";
-      std::wstring output;
-      tessel::windows::process::exec_console_application_with_timeout(command, output, 300);
-      tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Run Command '%s' - result: \n%s", command, output);
+      check_volume_at(root);
       return mounted;
     }
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"GetVolumeInformation(%s) - FS: %s ", root,

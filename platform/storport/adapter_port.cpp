@@ -11,6 +11,7 @@
 #include "platform/errors.hpp"
 #include "platform/process_env.hpp"
 #include "platform/setupapi/device_tree.hpp"
+#include "platform/socket_io.hpp"
 #include "platform/utf.hpp"
 
 namespace platform::storport {
@@ -22,28 +23,6 @@ constexpr std::uint32_t max_length = 64u << 20;
 std::wstring lower(std::wstring t) {
   for (auto& c : t) c = static_cast<wchar_t>(std::towlower(c));
   return t;
-}
-
-bool write_full(int fd, const void* data, std::size_t length) {
-  const char* p = static_cast<const char*>(data);
-  while (length) {
-    ssize_t n = ::send(fd, p, length, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    p += n;
-    length -= std::size_t(n);
-  }
-  return true;
-}
-
-bool read_full(int fd, void* data, std::size_t length) {
-  char* p = static_cast<char*>(data);
-  while (length) {
-    ssize_t n = ::recv(fd, p, length, MSG_WAITALL);
-    if (n <= 0) return false;
-    p += n;
-    length -= std::size_t(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -83,14 +62,14 @@ DWORD adapter_control(int connection, DWORD code, const void* in, DWORD in_size,
   if ((in_size && !in) || (out_size && !out) || in_size > max_length || out_size > max_length)
     return ERROR_INVALID_PARAMETER;
   std::uint32_t head[3] = {code, in_size, out_size};
-  if (!write_full(connection, head, sizeof head) || (in_size && !write_full(connection, in, in_size)))
+  if (!send_all(connection, head, sizeof head) || (in_size && !send_all(connection, in, in_size)))
     return ERROR_DEVICE_NOT_CONNECTED;
   std::int32_t answer[2];
-  if (!read_full(connection, answer, sizeof answer)) return ERROR_DEVICE_NOT_CONNECTED;
+  if (!recv_all(connection, answer, sizeof answer)) return ERROR_DEVICE_NOT_CONNECTED;
   std::uint32_t length = static_cast<std::uint32_t>(answer[1]);
   if (length > out_size) return ERROR_DEVICE_NOT_CONNECTED;  // more than asked for: not the host
   std::vector<char> data(length);
-  if (length && !read_full(connection, data.data(), length)) return ERROR_DEVICE_NOT_CONNECTED;
+  if (length && !recv_all(connection, data.data(), length)) return ERROR_DEVICE_NOT_CONNECTED;
   if (length) std::memcpy(out, data.data(), length);
   if (returned) *returned = length;
   return answer[0] == 0 ? ERROR_SUCCESS : ERROR_GEN_FAILURE;
