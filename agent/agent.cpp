@@ -50,8 +50,8 @@ bool build_service_options(const std::vector<std::wstring>& args, const std::wst
     out << group << std::endl;
     return true;
   }
-  std::wstring path = program_path;
-  if (path.find(L' ') != std::wstring::npos) path = L"\"" + path + L"\"";
+  // The installer encloses the path in double quotes.
+  const std::wstring& path = program_path;
   if (vm.count("-i") || vm.count("-u")) {
     po::variables_map one = vm;
     if (vm.count("-i")) one.erase("-u");
@@ -132,6 +132,7 @@ int agent_main(const std::vector<std::wstring>& args, std::ostream& out) {
     out << "[E] " << tessel::to_utf8(tessel::windows::get_error_message(error)) << " <" << error << "> " << std::endl;
     return 0;
   }
+  cloud::quill::install_storage_back_ends();
   main_app app(platform::scm::start_parameters());
   return platform::scm::run_service({[&] { return app(); }, [&] { return app.stop(); }, [&] { return app.pause(); },
                                      [&] { return app.resume(); }});

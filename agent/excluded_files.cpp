@@ -26,17 +26,17 @@ bool delay_delete(const std::wstring& path) {
 
 // The files and folders below a folder; the contents of a link are never
 // walked (the link itself is a folder entry to remove).
-void collect(const std::wstring& folder, std::vector<std::wstring>& found_files,
+void collect(const std::wstring& folder, wchar_t separator, std::vector<std::wstring>& found_files,
              std::vector<std::wstring>& found_folders) {
   std::vector<files::file_status> entries;
   if (files::list(folder, entries) != 0) return;
   for (const auto& e : entries) {
-    const std::wstring path = folder + L"\\" + e.name;
+    const std::wstring path = folder + separator + e.name;
     if (!(e.attributes & directory_attribute)) {
       found_files.push_back(path);
     } else {
       found_folders.push_back(path);
-      if (!(e.attributes & reparse_attribute)) collect(path, found_files, found_folders);
+      if (!(e.attributes & reparse_attribute)) collect(path, separator, found_files, found_folders);
     }
   }
 }
@@ -50,8 +50,11 @@ bool remove_one(const std::wstring& path) {
 
 void remove_excluded_files(const std::wstring& volume_path, const std::wstring& file_system) {
   if (file_system.empty() || volume_path.empty()) return;
+  // A volume of the disk table takes backslashes; a native root (a volume
+  // mounted here) slashes.
+  const wchar_t separator = files::is_volume_path(volume_path) ? L'\\' : L'/';
   std::wstring root = volume_path;
-  if (root.back() != L'\\') root += L'\\';
+  if (root.back() != L'\\' && root.back() != L'/') root += separator;
   const std::wstring list_path = root + L".excluded";
   files::file_status list_status;
   if (files::status(list_path, list_status) != 0) return;
@@ -70,19 +73,23 @@ void remove_excluded_files(const std::wstring& volume_path, const std::wstring& 
   for (const auto& raw : lines) {
     const std::wstring entry = tessel::trim_right(tessel::trim_left(raw));
     if (entry.empty()) continue;
-    auto relative = disk::excluded_item_path(entry);
+    // Entries are relative to the root, with or without their leading
+    // separator.
+    auto relative = disk::excluded_item_path(entry[0] == L'\\' || entry[0] == L'/' ? entry : L"\\" + entry);
     if (!relative) {
       trace_log_located(TRACE_LOG_LEVEL_WARNING, L"Refused excluded entry (%s): it leaves the volume.", entry.c_str());
       continue;
     }
-    const std::wstring target = root + relative->substr(1);
+    std::wstring inside = relative->substr(1);
+    if (separator != L'\\') std::replace(inside.begin(), inside.end(), L'\\', separator);
+    const std::wstring target = root + inside;
     files::file_status s;
     if (files::status(target, s) != 0) continue;
     if ((s.attributes & directory_attribute) && !(s.attributes & reparse_attribute)) {
       trace_log_located(TRACE_LOG_LEVEL_WARNING, L"Remove subfolders and files from excluded folder (%s).",
                         target.c_str());
       std::vector<std::wstring> found_files, found_folders;
-      collect(target, found_files, found_folders);
+      collect(target, separator, found_files, found_folders);
       for (const auto& f : found_files)
         if (!remove_one(f)) delay_delete(f);
       std::stable_sort(found_folders.begin(), found_folders.end(),

@@ -166,9 +166,19 @@ void reset_client_identity() {
   }
   const std::string identity = convert::unscramble_identity(tessel::to_string(static_cast<std::wstring>(stored)), second_key);
   // The identity is a GUID text; the bytes of a value that does not decode
-  // are not one, and would overwrite a working identity.
+  // (another machine's key, a damaged value) are not one, and would
+  // overwrite a working identity.
   std::string text = identity.substr(0, identity.find('\0'));
-  if (text.size() == 36) {
+  bool valid = text.size() == 36;
+  if (valid) {
+    try {
+      tessel::guid_ check;
+      check = text;
+    } catch (...) {
+      valid = false;
+    }
+  }
+  if (valid) {
     key[L"Client"].set_string(tessel::from_utf8(text).c_str());
     auto protected_bytes = tessel::windows::protected_data::protect(tessel::bytes(text.begin(), text.end()), true, L"");
     key[L"DigitalId"].set_binary(protected_bytes);
