@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "agent/driver_packages.hpp"
 #include "agent/resources.hpp"
 #include "agent/storage_repair.hpp"
 #include "agent/system_cleanup.hpp"
@@ -78,6 +79,7 @@ safe_mode_agent_action::safe_mode_agent_action(const operating_system& system)
     : agent_action(system), _msiserver(L"msiserver") {}
 
 void safe_mode_agent_action::run() {
+  guarded_step(L"driver packages", [] { install_driver_packages(); });
   guarded_step(L"agent.cmd", [] { run_agent_script(L"agent.cmd"); });
   guarded_step(L"firewall", [] {
     const std::wstring system = tessel::windows::get_system_folder();
