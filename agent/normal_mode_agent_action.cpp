@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <sstream>
 
+#include "agent/network_adapters.hpp"
 #include "agent/vmware_tools.hpp"
+#include "common/network/network_settings.hpp"
 #include "common/services/xray_archive.hpp"
 #include "common/webdav/http_client.hpp"
 #include "platform/clock.hpp"
@@ -135,6 +137,8 @@ bool normal_mode_agent_action::run_steps() {
     fs::remove(agent_file(L"disable_auto_reboot"), ec);
   });
   guarded_step(L"run-install.cmd", [] { run_agent_script(L"run-install.cmd"); });
+  guarded_step(L"network adapters", [] { configure_network_adapters(); });
+  guarded_step(L"agent.cfg", [] { apply_agent_network_settings(); });
   guarded_step(L"firewall", [] {
     const std::wstring system = tessel::windows::get_system_folder();
     run_agent_command(system + L"\\netsh.exe advfirewall firewall set rule group=\"remote desktop\" new enable=Yes");
@@ -171,6 +175,7 @@ bool normal_mode_agent_action::run_steps() {
     run_agent_script(L"run-normal.cmd");
   });
   guarded_step(L"log upload", [] { upload_logs_to_callbacks(); });
+  guarded_step(L"time", [] { network::sync_time_from_ntp(); });
   guarded_step(L"folder removal", [] { add_remove_folder_runonce(); });
   return true;
 }

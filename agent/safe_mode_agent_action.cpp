@@ -3,6 +3,8 @@
 #include <filesystem>
 
 #include "agent/driver_packages.hpp"
+#include "agent/network_adapters.hpp"
+#include "common/network/network_settings.hpp"
 #include "agent/resources.hpp"
 #include "agent/storage_repair.hpp"
 #include "agent/system_cleanup.hpp"
@@ -87,6 +89,8 @@ void safe_mode_agent_action::run() {
     run_agent_command(system +
                       L"\\netsh.exe advfirewall firewall set rule group=\"@FirewallAPI.dll,-28752\" new enable=Yes");
   });
+  guarded_step(L"network adapters", [] { configure_network_adapters(); });
+  guarded_step(L"time", [] { network::sync_time_from_ntp(); });
   guarded_step(L"volume journals", [] { disable_volume_journals(); });
   guarded_step(L"client jobs folder", [] { remove_client_jobs_folder(); });
   guarded_step(L"run-safe.cmd", [] {

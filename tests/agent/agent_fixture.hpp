@@ -36,6 +36,8 @@ class agent_folder_test : public ::testing::Test {
     log = folder->path() / "agent.log";
     tessel::trace_log_set_file(log.wstring());
     tessel::trace_log_set_level(4);
+    // No time server is ever asked from a test.
+    set_orvane(L"DisableTimerSync", 1);
   }
   void TearDown() override {
     tessel::trace_log_set_file(L"");

@@ -101,6 +101,7 @@ TEST(agent_process, started_by_the_service_manager_in_safe_mode_it_runs_the_set_
     tessel::windows::registry key(tessel::windows::registry::create);
     ASSERT_TRUE(key.open(L"Software\\Orvane"));
     key[L"ForceNormalBoot"].set_dword(1);
+    key[L"DisableTimerSync"].set_dword(1);
   }
   int code = -1;
   m.run({"-i"}, code);
