@@ -58,6 +58,17 @@ void guarded_step(const wchar_t* name, const std::function<void()>& step) {
   }
 }
 
+std::wstring system_tool(const wchar_t* name) {
+  return process::quote_argument((fs::path(tessel::windows::get_system_folder()) / name).wstring());
+}
+
+void enable_remote_desktop_rules() {
+  run_agent_command(system_tool(L"netsh.exe") +
+                    L" advfirewall firewall set rule group=\"remote desktop\" new enable=Yes");
+  run_agent_command(system_tool(L"netsh.exe") +
+                    L" advfirewall firewall set rule group=\"@FirewallAPI.dll,-28752\" new enable=Yes");
+}
+
 bool is_safe_mode_boot() { return platform::GetSystemMetrics(platform::SM_CLEANBOOT) != 0; }
 
 bool is_force_normal_boot() {

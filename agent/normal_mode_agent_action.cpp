@@ -139,19 +139,12 @@ bool normal_mode_agent_action::run_steps() {
   guarded_step(L"run-install.cmd", [] { run_agent_script(L"run-install.cmd"); });
   guarded_step(L"network adapters", [] { configure_network_adapters(); });
   guarded_step(L"agent.cfg", [] { apply_agent_network_settings(); });
-  guarded_step(L"firewall", [] {
-    const std::wstring system = tessel::windows::get_system_folder();
-    run_agent_command(system + L"\\netsh.exe advfirewall firewall set rule group=\"remote desktop\" new enable=Yes");
-    run_agent_command(system +
-                      L"\\netsh.exe advfirewall firewall set rule group=\"@FirewallAPI.dll,-28752\" new enable=Yes");
-  });
+  guarded_step(L"firewall", [] { enable_remote_desktop_rules(); });
   guarded_step(L"network services", [] {
     tessel::windows::operating_system fresh;
     if (fresh.version.dwPlatformId == 2 && fresh.version.dwMajorVersion >= 10) return;
-    const std::wstring system = tessel::windows::get_system_folder();
-    for (const wchar_t* tail : {L"\\net.exe stop iphlpsvc /y", L"\\net.exe stop Winmgmt /y", L"\\net.exe start Winmgmt",
-                                L"\\net.exe start iphlpsvc"})
-      run_agent_command(system + tail);
+    for (const wchar_t* tail : {L" stop iphlpsvc /y", L" stop Winmgmt /y", L" start Winmgmt", L" start iphlpsvc"})
+      run_agent_command(system_tool(L"net.exe") + tail);
   });
   int code = 0;
   guarded_step(L"VMware Tools", [&] { code = install_vmware_tools(_system); });

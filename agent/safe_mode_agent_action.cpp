@@ -83,12 +83,7 @@ safe_mode_agent_action::safe_mode_agent_action(const operating_system& system)
 void safe_mode_agent_action::run() {
   guarded_step(L"driver packages", [] { install_driver_packages(); });
   guarded_step(L"agent.cmd", [] { run_agent_script(L"agent.cmd"); });
-  guarded_step(L"firewall", [] {
-    const std::wstring system = tessel::windows::get_system_folder();
-    run_agent_command(system + L"\\netsh.exe advfirewall firewall set rule group=\"remote desktop\" new enable=Yes");
-    run_agent_command(system +
-                      L"\\netsh.exe advfirewall firewall set rule group=\"@FirewallAPI.dll,-28752\" new enable=Yes");
-  });
+  guarded_step(L"firewall", [] { enable_remote_desktop_rules(); });
   guarded_step(L"network adapters", [] { configure_network_adapters(); });
   guarded_step(L"time", [] { network::sync_time_from_ntp(); });
   guarded_step(L"volume journals", [] { disable_volume_journals(); });

@@ -172,9 +172,8 @@ void remove_vmware_tools() {
       trace_log_located(TRACE_LOG_LEVEL_ERROR, L"The uninstall entry (%s) is not a product code.", entry.c_str());
       return;
     }
-    const std::wstring system = tessel::windows::get_system_folder();
-    const std::wstring now = system + L"\\msiexec.exe /X" + entry + L" /quiet /norestart";
-    const std::wstring later = system + L"\\msiexec.exe /X" + entry + L" /passive /norestart";
+    const std::wstring now = system_tool(L"msiexec.exe") + L" /X" + entry + L" /quiet /norestart";
+    const std::wstring later = system_tool(L"msiexec.exe") + L" /X" + entry + L" /passive /norestart";
     trace_log_located(TRACE_LOG_LEVEL_ALWAYS, L"Uninstall VMware Tools (%s)", now.c_str());
     std::wstring output;
     tessel::windows::process::exec_console_application_with_timeout(now, output, 300);

@@ -112,7 +112,7 @@ TEST_F(vmware_removal_test, on_another_platform_the_tools_and_their_remains_go) 
   registry run_once;
   ASSERT_TRUE(run_once.open(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce"));
   EXPECT_EQ(static_cast<std::wstring>(run_once[L"!UninstallVMTools"]),
-            tessel::windows::get_system_folder() + L"\\msiexec.exe /X" + product + L" /passive /norestart");
+            agent::system_tool(L"msiexec.exe") + L" /X" + product + L" /passive /norestart");
   EXPECT_NE(log_text().find("Uninstall VMware Tools ("), std::string::npos);
 }
 
