@@ -1,6 +1,8 @@
 // A clock on which sleeping moves the time on at once, for sequences whose
 // waits are fixed (retries 5 and 10 s apart).
 #pragma once
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "platform/clock.hpp"
@@ -15,10 +17,12 @@ class stepping_clock final : public platform::clock {
     ms += d;
     sleeps.push_back(d);
   }
-  bool wait_until(std::unique_lock<std::mutex>&, std::condition_variable&, std::uint64_t deadline,
+  // Waits (for real) for the predicate: only sleeps move this clock, so a
+  // child process waited for is never timed out by it.
+  bool wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, std::uint64_t,
                   const std::function<bool()>& pred) override {
-    if (deadline > ms) ms = deadline;
-    return pred();
+    while (!pred()) cv.wait_for(lk, std::chrono::milliseconds(5));
+    return true;
   }
   std::chrono::milliseconds now() const { return std::chrono::milliseconds(1700000000000ull + ms); }
   std::uint64_t ms = 0;
