@@ -81,18 +81,22 @@ int main_app::operator()() {
   return 0;
 }
 
+void main_app::apply_start_parameters() {
+  if (tessel::trace_log_enabled(TRACE_LOG_LEVEL_INFO)) {
+    trace_log_located(TRACE_LOG_LEVEL_INFO, L"---------- Arg List ---------");
+    for (const auto& a : _args) trace_log_located(TRACE_LOG_LEVEL_INFO, L"%s", a.c_str());
+    trace_log_located(TRACE_LOG_LEVEL_INFO, L"-----------------------------");
+  }
+  po::options_description levels("log level options");
+  levels.add_options()("level,l", po::value<int>(), "Change log level");
+  po::variables_map vm;
+  po::store(po::wcommand_line_parser(_args).options(levels).allow_unregistered().run(), vm);
+  if (vm.count("level")) tessel::trace_log_set_level(vm["level"].as<int>());
+}
+
 void main_app::run_agent_service() {
   try {
-    if (tessel::trace_log_enabled(TRACE_LOG_LEVEL_INFO)) {
-      trace_log_located(TRACE_LOG_LEVEL_INFO, L"---------- Arg List ---------");
-      for (const auto& a : _args) trace_log_located(TRACE_LOG_LEVEL_INFO, L"%s", a.c_str());
-      trace_log_located(TRACE_LOG_LEVEL_INFO, L"-----------------------------");
-    }
-    po::options_description levels("log level options");
-    levels.add_options()("level,l", po::value<int>(), "Change log level");
-    po::variables_map vm;
-    po::store(po::wcommand_line_parser(_args).options(levels).allow_unregistered().run(), vm);
-    if (vm.count("level")) tessel::trace_log_set_level(vm["level"].as<int>());
+    apply_start_parameters();
     tessel::windows::operating_system system;
     auto action = create_agent_action(system);
     action->run();

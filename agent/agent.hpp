@@ -25,6 +25,9 @@ class main_app {
   // The worker: the level option of the start parameters, then the action
   // set. An exception that leaves the action set is logged; the worker ends.
   void run_agent_service();
+  // Steps 1 to 3 of the worker: the argument list logged at level 4, then
+  // the level option applied.
+  void apply_start_parameters();
 
  private:
   std::vector<std::wstring> _args;
