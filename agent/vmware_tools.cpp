@@ -27,8 +27,6 @@ using tessel::TRACE_LOG_LEVEL_ERROR;
 
 namespace {
 
-constexpr platform::DWORD IOCTL_STORAGE_EJECT_MEDIA = 0x2D4808;
-
 platform::DWORD hresult_from_win32(platform::DWORD code) {
   if (static_cast<std::int32_t>(code) <= 0) return code;
   return (code & 0xFFFF) | 0x80070000u;
@@ -79,7 +77,7 @@ bool eject_cdrom(const std::wstring& drive) {
     return fail(L"FSCTL_LOCK_VOLUME", L"");
   if (!disks::DeviceIoControl(h, disks::FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &returned))
     return fail(L"FSCTL_DISMOUNT_VOLUME", L"");
-  if (!disks::DeviceIoControl(h, IOCTL_STORAGE_EJECT_MEDIA, nullptr, 0, nullptr, 0, &returned))
+  if (!disks::DeviceIoControl(h, disks::IOCTL_STORAGE_EJECT_MEDIA, nullptr, 0, nullptr, 0, &returned))
     return fail(L"IOCTL_STORAGE_EJECT_MEDIA", L"");
   return true;
 }

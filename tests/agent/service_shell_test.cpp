@@ -36,7 +36,9 @@ TEST_F(agent_folder_test, stop_pause_and_resume_answer_while_the_worker_sets_the
       if (app.stop() && app.pause() && app.resume()) answered.fetch_add(1);
     }
   });
-  for (int i = 0; i < 200; ++i) {
+  // The worker keeps setting the level until the handlers have answered a
+  // few times in between (bounded).
+  for (int i = 0; i < 100000 && (i < 200 || answered.load() < 3); ++i) {
     tessel::trace_log_set_level(2);
     app.apply_start_parameters();
   }
