@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <functional>
+#include <random>
+#include <signal.h>
 #include <thread>
 
 #include "platform/host/host_profile.hpp"
@@ -139,6 +141,73 @@ TEST(agent_process, started_by_the_service_manager_in_safe_mode_it_runs_the_set_
   }, 30s));
   EXPECT_NE(velmor_test::read_file(m.root / "Users" / "Public" / "Desktop" / "logs" / "agent.log").find("Stopping..."),
             std::string::npos);
+  scm::CloseServiceHandle(service);
+  scm::CloseServiceHandle(manager);
+}
+
+// The machine after a safe-mode run, as the next start sees it.
+std::string final_state(const agent_machine& m) {
+  std::string state;
+  for (const char* f : {"agent.cmd", "agent.cmd.ran", "run-safe.cmd", "run-safe.cmd.ran"})
+    state += std::string(f) + (fs::exists(m.folder / f) ? "+" : "-") + " ";
+  state += "runs=" + velmor_test::read_file(m.folder / "agent.runs");
+  tessel::windows::registry key;
+  if (key.open(L"Software\\Orvane"))
+    for (const wchar_t* v : {L"ForceNormalBoot", L"DriverPackageForce"}) state += key[v].exists() ? "flag+ " : "flag- ";
+  tessel::windows::registry backup;
+  state += backup.open(L"SYSTEM\\CurrentControlSet\\Services_") ? "backup+" : "backup-";
+  return state;
+}
+
+TEST(agent_process, killed_at_any_instant_the_next_start_finishes_the_same) {
+  agent_machine m;
+  ::setenv("VELMOR_MACHINE_ROOT", m.root.path().c_str(), 1);
+  auto profile = platform::load_host_profile();
+  profile.clean_boot = 1;
+  ASSERT_TRUE(platform::save_host_profile(profile));
+  velmor_test::write_file(m.folder / "agent.cmd", "#!/bin/sh\necho run >> \"$(dirname \"$0\")/agent.runs\"\n");
+  fs::permissions(m.folder / "agent.cmd", fs::perms::owner_all);
+  {
+    tessel::windows::registry key(tessel::windows::registry::create);
+    ASSERT_TRUE(key.open(L"Software\\Orvane"));
+    key[L"ForceNormalBoot"].set_dword(1);
+    key[L"DriverPackageForce"].set_dword(1);
+    key[L"DisableTimerSync"].set_dword(1);
+    tessel::windows::registry backup(tessel::windows::registry::create);
+    ASSERT_TRUE(backup.open(L"SYSTEM\\CurrentControlSet\\Services_\\x"));
+  }
+  int code = -1;
+  m.run({"-i"}, code);
+  auto manager = scm::OpenSCManagerW(L"", scm::SC_MANAGER_ALL_ACCESS);
+  auto service = scm::OpenServiceW(manager, L"VelmorAgent", scm::SERVICE_ALL_ACCESS);
+  ASSERT_NE(service, nullptr);
+  const fs::path restart_log = m.root / "host" / "restart.log";
+  std::mt19937 random(20261219);
+  for (int round = 0; round < 10; ++round) {
+    ASSERT_TRUE(scm::StartServiceW(service));
+    scm::SERVICE_STATUS_PROCESS status{};
+    platform::DWORD needed = 0;
+    ASSERT_TRUE(scm::QueryServiceStatusEx(service, scm::SC_STATUS_PROCESS_INFO, &status, sizeof status, &needed));
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
+    ::kill(static_cast<pid_t>(status.dwProcessId), SIGKILL);
+    ASSERT_TRUE(wait_for([&] {
+      scm::QueryServiceStatusEx(service, scm::SC_STATUS_PROCESS_INFO, &status, sizeof status, &needed);
+      return status.dwCurrentState == scm::SERVICE_STOPPED;
+    }, 30s));
+  }
+  // The start after the last kill runs to its end.
+  std::filesystem::remove(restart_log);
+  ASSERT_TRUE(scm::StartServiceW(service));
+  ASSERT_TRUE(wait_for([&] { return velmor_test::read_file(restart_log).find("agent - auto system reboot.") !=
+                                    std::string::npos; }, 60s));
+  const std::string state = final_state(m);
+  // agent.cmd ran at most once per start that reached it, and is gone; the
+  // flags and the backup key are gone.
+  EXPECT_NE(state.find("agent.cmd- agent.cmd.ran+ run-safe.cmd- run-safe.cmd.ran+"), std::string::npos) << state;
+  EXPECT_NE(state.find("flag- flag- backup-"), std::string::npos) << state;
+  EXPECT_LE(velmor_test::read_file(m.folder / "agent.runs").size(), 4u) << state;
+  scm::SERVICE_STATUS plain{};
+  scm::ControlService(service, scm::SERVICE_CONTROL_STOP, &plain);
   scm::CloseServiceHandle(service);
   scm::CloseServiceHandle(manager);
 }
