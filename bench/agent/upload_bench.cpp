@@ -49,12 +49,17 @@ struct peer {
   }
 };
 
+// VELMOR_BENCH_BYTES, 200 MiB when unset.
+std::uint64_t bench_total() {
+  return std::getenv("VELMOR_BENCH_BYTES") ? bench::bench_bytes(1 << 20) : (200ull << 20);
+}
+
 // The agent folder with its logs folder filled once per process.
 const fs::path& agent_folder() {
   static fs::path folder = [] {
     fs::path root = bench::bench_root("agent-upload") / "agent";
     fs::create_directories(root / "logs");
-    const std::uint64_t total = bench::bench_bytes(1 << 20);
+    const std::uint64_t total = bench_total();
     std::mt19937_64 random(7);
     std::uint64_t written = 0;
     for (int n = 0; written < total; ++n) {
@@ -90,7 +95,7 @@ void bm_agent_upload(benchmark::State& state) {
     state.ResumeTiming();
     agent::upload_logs_to_callbacks();
   }
-  state.counters["MiB"] = static_cast<double>(bench::bench_bytes(1 << 20) >> 20);
+  state.counters["MiB"] = static_cast<double>(bench_total() >> 20);
 }
 
 void bm_zip_and_curl(benchmark::State& state) {
@@ -104,7 +109,7 @@ void bm_zip_and_curl(benchmark::State& state) {
     const std::string command = "cd '" + folder.string() + "' && zip -qr '" + archive.string() +
                                 "' logs && curl -s -o /dev/null -H 'Content-Type: application/zip' --data-binary @'" +
                                 archive.string() + "' http://127.0.0.1:" + std::to_string(p.port) + "/up";
-    if (std::system(command.c_str()) != 0) state.SkipWithError("zip or curl failed");
+    if (p.port <= 0 || std::system(command.c_str()) != 0) state.SkipWithError(("zip or curl failed: " + command).c_str());
   }
 }
 
