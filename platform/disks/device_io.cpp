@@ -392,6 +392,11 @@ bool volume_lock_control(device_object& o, DWORD code, DWORD* returned) {
   if (returned) *returned = 0;
   if (code == FSCTL_LOCK_VOLUME) {
     if (o.volume_lock >= 0) return fail(ERROR_ACCESS_DENIED);
+    // An optical disc has no writers to keep out: the handle holds the lock.
+    if (o.volume.cdrom) {
+      o.volume_lock = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      return o.volume_lock >= 0 ? true : fail(ERROR_ACCESS_DENIED);
+    }
     volume_slice slice;
     DWORD error = 0;
     int fd = lock_volume(o.volume.name, true, slice, error, false);
@@ -414,7 +419,19 @@ bool volume_lock_control(device_object& o, DWORD code, DWORD* returned) {
   return true;
 }
 
+// IOCTL_STORAGE_EJECT_MEDIA on an optical drive's volume: the drive's
+// entry loses its medium (its backing).
+bool eject_media(device_object& o, DWORD* returned) {
+  if (returned) *returned = 0;
+  if (!o.volume.cdrom) return fail(ERROR_INVALID_FUNCTION);
+  auto entry = find_disk(o.volume.disk_number);
+  if (!entry) return fail(ERROR_NOT_READY);
+  entry->backing.clear();
+  return save_disk(*entry) ? true : fail(ERROR_WRITE_FAULT);
+}
+
 bool volume_control(device_object& o, DWORD code, void* out, DWORD out_size, DWORD* returned) {
+  if (code == IOCTL_STORAGE_EJECT_MEDIA) return eject_media(o, returned);
   if (code == FSCTL_LOCK_VOLUME || code == FSCTL_UNLOCK_VOLUME || code == FSCTL_DISMOUNT_VOLUME ||
       code == FSCTL_IS_VOLUME_MOUNTED)
     return volume_lock_control(o, code, returned);
@@ -579,6 +596,7 @@ bool DeviceIoControl(HANDLE handle, DWORD code, const void* in, DWORD in_size, v
     case FSCTL_DISMOUNT_VOLUME:
     case FSCTL_IS_VOLUME_MOUNTED:
     case IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS:
+    case IOCTL_STORAGE_EJECT_MEDIA:
       if (!handle->is_volume) return fail(ERROR_INVALID_FUNCTION);
       return volume_control(*handle, code, out, out_size, returned);
     default:

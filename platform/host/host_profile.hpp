@@ -55,6 +55,7 @@ constexpr WORD PROCESSOR_ARCHITECTURE_INTEL = 0;
 constexpr WORD PROCESSOR_ARCHITECTURE_IA64 = 6;
 constexpr WORD PROCESSOR_ARCHITECTURE_AMD64 = 9;
 constexpr int SM_SERVERR2 = 89;
+constexpr int SM_CLEANBOOT = 67;
 
 struct host_profile {
   // What GetVersionExW reports (a program without a compatibility manifest
@@ -71,6 +72,9 @@ struct host_profile {
   WORD architecture = PROCESSOR_ARCHITECTURE_AMD64;
   DWORD product = 7;  // GetProductInfo: standard server; 0 when not available
   bool server_r2 = false;
+  // How the machine started (GetSystemMetrics(SM_CLEANBOOT)): 0 normal,
+  // 1 safe mode, 2 safe mode with networking.
+  DWORD clean_boot = 0;
   // File version of the system folder's kernel32.dll: Windows Server 2022.
   std::array<WORD, 4> kernel32_version{10, 0, 20348, 1};
   // The NetBIOS and DNS host name; empty: the real host name.

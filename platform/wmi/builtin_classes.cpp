@@ -12,6 +12,7 @@
 #include "platform/utf.hpp"
 #include "platform/wmi/repository.hpp"
 #include "platform/wmi/bcd_classes.hpp"
+#include "platform/wmi/network_classes.hpp"
 #include "platform/wmi/storage_classes.hpp"
 
 namespace platform::wmi {
@@ -238,6 +239,7 @@ void install_builtin_classes(repository& repo, bool providers) {
   }
   install_storage_classes(repo, providers);
   install_bcd_classes(repo, providers);
+  install_network_classes(repo, providers);
 }
 
 }  // namespace platform::wmi
