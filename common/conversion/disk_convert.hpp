@@ -103,6 +103,12 @@ class windows_disk_convert : public virtual disk_convert {
 
   conversion_context& get_context() { return context; }
 
+  // Decides from the job, the firmware and the registry whether the system
+  // disk goes from GPT to a hybrid MBR (or, in Windows PE on UEFI firmware,
+  // back to GPT) and does it, then writes the target's customized id.
+  // False (with a job message) when it was refused or failed.
+  bool gpt_to_mbr_policy();
+
  protected:
   conversion_context context;
   std::shared_ptr<tessel::windows::storage> storage;

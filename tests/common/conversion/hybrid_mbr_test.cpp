@@ -18,7 +18,7 @@
 #include "platform/files/file_layer.hpp"
 #include "platform/process_env.hpp"
 #include "platform/registry/registry_api.hpp"
-#include "replica_disks.hpp"
+#include "bootable_replica.hpp"
 #include "tessel/common/fake_time.hpp"
 #include "tessel/common/log_capture.hpp"
 #include "tessel/windows/com_init.hpp"
@@ -47,16 +47,6 @@ std::string ends_of(const fs::path& image) {
 std::string tool(const std::string& command) {
   std::string out;
   sh(command + " 2>&1", &out);
-  return out;
-}
-
-std::string hex_of(const std::string& bytes) {
-  std::string out;
-  char b[4];
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    std::snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(bytes[i]));
-    out += (i ? "," : "") + std::string(b);
-  }
   return out;
 }
 
@@ -167,37 +157,9 @@ TEST_F(hybrid_mbr_test, an_empty_table_of_either_style) {
 // The located GPT replica to a hybrid MBR and back, as the conversion
 // command line does it (find_system, then either direction).
 TEST_F(hybrid_mbr_test, the_gpt_replica_to_bios_start_and_back) {
-  auto r = velmor_test::make_gpt_replica(root_.path(), 2, "[\\Select]\n\"Current\"=dword:00000001\n\n");
+  auto r = velmor_test::make_bootable_gpt_replica(root_.path(), 2);
   const auto before = velmor_test::read_sfdisk_json(r.image);
   ASSERT_EQ(before.partitions.size(), 4u);
-  {
-    // The default entry's devices name the Windows partition by GUIDs.
-    auto wide = [](const std::string& t) { return std::wstring(t.begin(), t.end()); };
-    const auto part = guid_from_text(wide(before.partitions[2].uuid));
-    const auto disk = guid_from_text(wide(before.id));
-    std::string device(88, '\0');
-    device[16] = 6, device[24] = 72;
-    std::memcpy(device.data() + 32, part.data(), 16);
-    std::memcpy(device.data() + 56, disk.data(), 16);
-    const std::string entry = "[\\Objects\\{e1}\\Elements\\";
-    velmor_test::make_hive(root_.path() / "efi.store",
-                           velmor_test::replica_store_text() + entry + "21000001]\n\"Element\"=hex:" + hex_of(device) +
-                               "\n\n" + entry + "11000001]\n\"Element\"=hex:" + hex_of(device) + "\n\n" + entry +
-                               "22000002]\n\"Element\"=\"\\\\Windows\"\n\n");
-    const std::string esp = velmor_test::quoted(r.image.string() + "@@" + std::to_string(r.esp_offset));
-    std::string out;
-    // The BIOS boot files where Windows keeps them.
-    std::wstring windows;
-    for (const auto& v : pd::list_volumes())
-      if (v.disk_number == 2 && v.offset == r.ntfs_offset) windows = v.name;
-    velmor_test::put_ntfs_files(windows, {{L"\\Windows\\Boot\\PCAT\\bootmgr", "boot manager (BIOS)"}},
-                                {L"\\Windows\\Boot", L"\\Windows\\Boot\\PCAT"});
-    ASSERT_EQ(sh("export MTOOLS_SKIP_CHECK=1; mcopy -o -i " + esp + " " + velmor_test::quoted(root_.path() / "efi.store") +
-                     " ::/EFI/Microsoft/Boot/BCD",
-                 &out),
-              0)
-        << out;
-  }
   const std::string old_head = velmor_test::read_file(r.image).substr(0, gpt_head_size);
   velmor_test::clock_driver driver(time_);
   std::uint32_t signature = 0;
@@ -239,7 +201,7 @@ TEST_F(hybrid_mbr_test, the_gpt_replica_to_bios_start_and_back) {
   for (int i = 0; i < 8; ++i) device[32 + i] = static_cast<char>(r.ntfs_offset >> (8 * i));
   for (int i = 0; i < 4; ++i) device[56 + i] = static_cast<char>(signature >> (8 * i));
   const std::string exported = velmor_test::export_hive(root_.path() / "store.out");
-  EXPECT_NE(exported.find("{e1}\\Elements\\21000001]\n\"Element\"=hex(3):" + hex_of(device)), std::string::npos) << exported;
+  EXPECT_NE(exported.find("{e1}\\Elements\\21000001]\n\"Element\"=hex(3):" + velmor_test::hex_list(device)), std::string::npos) << exported;
 
   const auto mbr = velmor_test::read_sfdisk_json(r.image);
   EXPECT_EQ(mbr.label, "dos");
