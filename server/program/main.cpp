@@ -13,6 +13,7 @@
 #include "common/services/serving.hpp"
 #include "platform/process_env.hpp"
 #include "platform/scm/service_runner.hpp"
+#include "server/program/command_conversion.hpp"
 #include "server/program/maintenance_actions.hpp"
 #include "server/program/options.hpp"
 #include "server/program/server_service_handler.hpp"
@@ -96,7 +97,8 @@ int main(int argc, char** argv) {
     return server::set_service_debug_level(vm["debug"].as<int>(), vm["set"].as<std::string>(), vm.count("client") != 0,
                                            std::cout);
   if (vm.count("reset")) return server::reset_protection_job(vm["reset"].as<std::string>(), std::cout);
-  for (const char* action : {"remove", "add", "attach", "detach", "flush", "number", "vhd"}) {
+  if (vm.count("number") || vm.count("vhd")) return server::convert_from_command_line(vm, std::cout);
+  for (const char* action : {"remove", "add", "attach", "detach", "flush"}) {
     if (!vm.count(action)) continue;
     std::cout << "[E] The action --" << action << " is not available in this build." << std::endl;
     return 1;

@@ -19,8 +19,9 @@ inline std::string hex_list(const std::string& bytes) {
   return out;
 }
 
-inline gpt_replica make_bootable_gpt_replica(const std::filesystem::path& folder, platform::DWORD n) {
-  auto r = make_gpt_replica(folder, n, "[\\Select]\n\"Current\"=dword:00000001\n\n");
+inline gpt_replica make_bootable_gpt_replica(const std::filesystem::path& folder, platform::DWORD n,
+                                             const std::string& system_text = "[\\Select]\n\"Current\"=dword:00000001\n\n") {
+  auto r = make_gpt_replica(folder, n, system_text);
   const auto table = read_sfdisk_json(r.image);
   EXPECT_EQ(table.partitions.size(), 4u);
   if (table.partitions.size() < 3) return r;
