@@ -17,6 +17,7 @@
 #include "platform/disks/volume_files.hpp"
 #include "platform/errors.hpp"
 #include "platform/journal_driver/journal_driver.hpp"
+#include "platform/storport/adapter_port.hpp"
 
 namespace platform::disks {
 
@@ -29,6 +30,7 @@ struct device_object {
   std::uint64_t journal_driver = 0;  // the driver's generation for a handle of "\\.\ZKJR"
   bool wrote = false;                // the journal driver records the writes when the handle closes
   int volume_lock = -1;              // FSCTL_LOCK_VOLUME: the volume's writer lock, held
+  int adapter = -1;                  // a storage adapter's control channel: its host connection
 };
 
 struct volume_find {
@@ -526,6 +528,15 @@ HANDLE CreateFileW(const std::wstring& name, DWORD access, DWORD, DWORD disposit
     }
     return o.release();
   }
+  if (std::wstring service = storport::adapter_service_of_interface(name); !service.empty()) {
+    DWORD error = 0;
+    o->adapter = storport::connect_adapter_host(service, error);
+    if (o->adapter < 0) {
+      SetLastError(error);
+      return INVALID_HANDLE_VALUE;
+    }
+    return o.release();
+  }
   if (auto d = resolve_disk_name(name)) {
     o->disk = *d;
   } else if (auto v = resolve_volume(name)) {
@@ -559,6 +570,7 @@ bool CloseHandle(HANDLE handle) {
   if (!valid(handle)) return fail(ERROR_INVALID_HANDLE);
   if (handle->wrote) journal_driver::record_backing(handle->disk.backing.string());
   if (handle->volume_lock >= 0) ::close(handle->volume_lock);
+  if (handle->adapter >= 0) ::close(handle->adapter);
   delete handle;
   return true;
 }
@@ -573,6 +585,10 @@ bool DeviceIoControl(HANDLE handle, DWORD code, const void* in, DWORD in_size, v
                      DWORD* returned) {
   if (!valid(handle)) return fail(ERROR_INVALID_HANDLE);
   if (returned) *returned = 0;
+  if (handle->adapter >= 0) {
+    DWORD error = storport::adapter_control(handle->adapter, code, in, in_size, out, out_size, returned);
+    return error == ERROR_SUCCESS ? (SetLastError(ERROR_SUCCESS), true) : fail(error);
+  }
   if (handle->journal_driver) {
     DWORD error = journal_driver::control(handle->journal_driver, code, in, in_size, out, out_size, returned);
     return error == ERROR_SUCCESS ? (SetLastError(ERROR_SUCCESS), true) : fail(error);
