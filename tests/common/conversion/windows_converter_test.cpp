@@ -4,9 +4,13 @@
 // writes the target's customized id and reports the system's facts.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "bootable_replica.hpp"
 #include "common/conversion/disk_convert.hpp"
 #include "common/conversion/partition_tables.hpp"
+#include "common/conversion/windows_emulator.hpp"
+#include "tessel/windows/registry.hpp"
 #include "common/services/program_start.hpp"
 #include "injection_fixture.hpp"
 #include "tessel/common/fake_time.hpp"
@@ -151,6 +155,46 @@ TEST_F(windows_converter, a_launcher_image_without_its_emulator_fails_untouched)
   EXPECT_FALSE(c->locate());
   EXPECT_TRUE(log.contains(L"Qemu emulater "));
   EXPECT_FALSE(platform::disks::find_disk(1)->offline);
+}
+
+}  // namespace
+
+namespace {
+
+// The emulator's command line against its exact text: memory from the
+// registry, the CPU model from the file beside the program, the disks in
+// identity order, the service port forwarded from the loopback only.
+TEST_F(windows_converter, the_emulator_command_line) {
+  struct memory_row {
+    std::optional<platform::DWORD> value;
+    std::uint32_t mb;
+  };
+  for (const auto& r : {memory_row{std::nullopt, 512}, memory_row{511, 512}, memory_row{512, 512},
+                        memory_row{513, 640}, memory_row{2000, 2048}, memory_row{2048, 2048}}) {
+    tessel::windows::registry key(tessel::windows::registry::create);
+    ASSERT_TRUE(key.open(L"Software\\Orvane"));
+    if (r.value) key[L"MemorySize"] = *r.value;
+    EXPECT_EQ(emulator_memory_mb(), r.mb) << (r.value ? *r.value : 0);
+  }
+  EXPECT_EQ(emulator_cpu_option(), L"");
+  velmor_test::write_file(root_ / "program" / "cpu_module", "Haswell,+vmx ");
+  EXPECT_EQ(emulator_cpu_option(), L"-cpu Haswell,+vmx ");
+
+  const std::wstring tail =
+      L" -smp 4,cores=2,threads=2 -nographic -net nic,macaddr=ba:be:00:fa:ce:01,model=virtio -net "
+      L"user,hostfwd=tcp:127.0.0.1:20007-:20007 -boot once=c -m 640 -name WindowsRecovery -device "
+      L"virtio-scsi-pci,id=scsi -device scsi-hd,drive=hd0 -drive "
+      L"if=none,id=hd0,file=\"C:\\emu\\windows_conv.img\",index=0,media=disk,snapshot=on";
+  EXPECT_EQ(windows_emulator_command_line(L"C:\\emu\\qemu\\qemu-system-x86_64.exe", L"", 640,
+                                          L"C:\\emu\\windows_conv.img", {}, false),
+            L"C:\\emu\\qemu\\qemu-system-x86_64.exe " + tail);  // two blanks without a CPU model
+  EXPECT_EQ(windows_emulator_command_line(L"C:\\Program Files\\emu\\qemu.exe", L"-cpu host", 640,
+                                          L"C:\\emu\\windows_conv.img", {{"disk-b", 4}, {"disk-a", 7}}, true),
+            L"\"C:\\Program Files\\emu\\qemu.exe\" -cpu host" + tail +
+                L" -enable-hax -device scsi-hd,drive=hd1 -drive "
+                L"if=none,id=hd1,file=\"\\\\.\\PhysicalDrive7\",index=1,media=disk,snapshot=off,format=raw -device "
+                L"scsi-hd,drive=hd2 -drive "
+                L"if=none,id=hd2,file=\"\\\\.\\PhysicalDrive4\",index=2,media=disk,snapshot=off,format=raw");
 }
 
 }  // namespace
