@@ -6,6 +6,8 @@
 // --vhd converts a VHDX through a differencing disk merged only on success.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -155,6 +157,26 @@ TEST_F(conversion_command, another_user_runs_the_task_one_conversion_at_a_time) 
   velmor_test::add_image_disk(3, dir_ / "empty.img");
   EXPECT_EQ(run({"--number", "3"}, "failed.txt", standard_user), 1);
   EXPECT_EQ(out("failed.txt"), "Failed to convert the disk.\n");
+}
+
+// A conversion killed (-9) while it holds the conversion mutex leaves it
+// abandoned: the next run takes it and converts.
+TEST_F(conversion_command, a_killed_conversion_leaves_the_next_one_free_to_run) {
+  auto r = windows_replica(2);
+  const pid_t first = start({"--number", "2", "--type", "1"}, "killed.txt");
+  bool started = false;
+  for (int i = 0; i < 3000 && !started; ++i) {
+    started = read_file(log()).find("Convert the disk : 2") != std::string::npos;
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(started) << read_file(log());
+  ::kill(first, SIGKILL);
+  EXPECT_EQ(velmor_test::wait_exit(first, std::chrono::seconds(30)), 128 + SIGKILL);
+  ASSERT_EQ(run({"--number", "2", "--type", "1"}, "again.txt"), 0) << out("again.txt") << read_file(log());
+  EXPECT_EQ(out("again.txt").find("already running"), std::string::npos);
+  EXPECT_EQ(velmor_test::read_sfdisk_json(r.image).label, "dos");
+  std::string verified;
+  EXPECT_EQ(sh("sfdisk --verify " + quoted(r.image), &verified), 0) << verified;
 }
 
 // A VHDX converted through its differencing disk: merged when the
