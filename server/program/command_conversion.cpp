@@ -135,7 +135,7 @@ std::wstring differencing_disk_path(const std::wstring& vhd) {
 std::wstring convert_task_parameters(const po::variables_map& vm) {
   using platform::process::quote_argument;
   std::wstring text;
-  auto add = [&](const std::wstring& piece) { text += (text.empty() ? L"" : L" ") + piece; };
+  auto add = [&](const std::wstring& argument) { text += (text.empty() ? L"" : L" ") + argument; };
   if (vm.count("number")) add(tessel::wformat(L"--number %d", vm["number"].as<int>()));
   if (vm.count("vhd")) add(L"--vhd " + quote_argument(vm["vhd"].as<std::wstring>()));
   add(L"--style " + quote_argument(vm["style"].as<std::wstring>()));
