@@ -122,6 +122,7 @@ host_profile load_host_profile() {
     else if (name == "manufacturer") p.manufacturer = utf8_to_wide(value);
     else if (name == "model") p.model = utf8_to_wide(value);
     else if (name == "bios_version") p.bios_version = utf8_to_wide(value);
+    else if (name == "uefi") p.uefi = value == "1";
     else if (name == "privileges") p.privileges = split_list(value);
   }
   return p;
@@ -142,6 +143,7 @@ bool save_host_profile(const host_profile& p) {
     << "\nworkgroup=" << wide_to_utf8(p.workgroup) << "\ndomain=" << wide_to_utf8(p.domain)
     << "\ndns_domain=" << wide_to_utf8(p.dns_domain) << "\nmanufacturer=" << wide_to_utf8(p.manufacturer)
     << "\nmodel=" << wide_to_utf8(p.model) << "\nbios_version=" << wide_to_utf8(p.bios_version) << '\n';
+  if (p.uefi) s << "uefi=" << (*p.uefi ? 1 : 0) << '\n';
   if (p.privileges) {
     s << "privileges=";
     for (std::size_t i = 0; i < p.privileges->size(); ++i) s << (i ? "," : "") << wide_to_utf8((*p.privileges)[i]);
@@ -221,6 +223,14 @@ BOOL GetProductInfo(DWORD, DWORD, DWORD, DWORD, DWORD* product) {
 int GetSystemMetrics(int index) {
   if (index == SM_SERVERR2) return load_host_profile().server_r2 ? 1 : 0;
   if (index == SM_CLEANBOOT) return static_cast<int>(load_host_profile().clean_boot);
+  return 0;
+}
+
+DWORD GetFirmwareEnvironmentVariableA(const char*, const char*, void*, DWORD) {
+  const auto profile = load_host_profile();
+  std::error_code ec;
+  const bool uefi = profile.uefi ? *profile.uefi : std::filesystem::exists("/sys/firmware/efi", ec);
+  SetLastError(uefi ? ERROR_ENVVAR_NOT_FOUND : ERROR_INVALID_FUNCTION);
   return 0;
 }
 

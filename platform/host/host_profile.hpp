@@ -93,6 +93,9 @@ struct host_profile {
   // version where the host has them.
   std::wstring model;
   std::wstring bios_version;
+  // The machine starts through UEFI firmware; unset: when the host shows
+  // /sys/firmware/efi.
+  std::optional<bool> uefi;
   // Privileges the account holds; unset: all of them for the effective user
   // root, the usual few of a standard user otherwise.
   std::optional<std::vector<std::wstring>> privileges;
@@ -120,5 +123,11 @@ void GetNativeSystemInfo(SYSTEM_INFO& info);
 void GetSystemInfo(SYSTEM_INFO& info);
 BOOL GetProductInfo(DWORD major, DWORD minor, DWORD sp_major, DWORD sp_minor, DWORD* product);
 int GetSystemMetrics(int index);
+
+// A firmware variable (name, namespace GUID text): on a legacy BIOS every
+// call fails with ERROR_INVALID_FUNCTION; on UEFI firmware no variable is
+// kept here, so the call fails with ERROR_ENVVAR_NOT_FOUND (203). Returns
+// the bytes copied (0 on failure).
+DWORD GetFirmwareEnvironmentVariableA(const char* name, const char* guid, void* buffer, DWORD size);
 
 }  // namespace platform

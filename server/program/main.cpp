@@ -14,6 +14,7 @@
 #include "platform/process_env.hpp"
 #include "platform/scm/service_runner.hpp"
 #include "server/program/adapter_actions.hpp"
+#include "server/program/command_conversion.hpp"
 #include "server/program/maintenance_actions.hpp"
 #include "server/program/options.hpp"
 #include "server/program/server_service_handler.hpp"
@@ -102,11 +103,7 @@ int main(int argc, char** argv) {
   if (vm.count("attach") || vm.count("detach") || vm.count("flush"))
     return server::boot_disk_action({vm.count("attach") != 0, vm.count("detach") != 0, vm.count("flush") != 0},
                                     std::cout);
-  for (const char* action : {"number", "vhd"}) {
-    if (!vm.count(action)) continue;
-    std::cout << "[E] The action --" << action << " is not available in this build." << std::endl;
-    return 1;
-  }
+  if (vm.count("number") || vm.count("vhd")) return server::convert_from_command_line(vm, std::cout);
   if (vm.count("restart") || vm.count("stop") || vm.count("start"))
     return cloud::quill::control_own_service(get_module_path(), vm.count("restart") || vm.count("stop"),
                                              vm.count("restart") || vm.count("start"));
