@@ -98,23 +98,31 @@ bool cloud_reading_job::remove_snapshot(const std::shared_ptr<clouds::cloud_op>&
 
 bool cloud_reading_job::rotate_snapshots(const std::shared_ptr<clouds::cloud_op>& op) {
   if (!remove_snapshot(op, get_previous_snapshots())) return false;
-  auto_lock l(status_lock);
-  previous_snapshots.clear();
-  previous_snapshots.swap(snapshots);
+  {
+    auto_lock l(status_lock);
+    previous_snapshots.clear();
+    previous_snapshots.swap(snapshots);
+  }
+  // At once in the file: the old base is gone from the platform.
+  save_kind_status();
   return true;
 }
 
 bool cloud_reading_job::close_copied_snapshots(const std::shared_ptr<clouds::cloud_op>& op) {
   if (op->verify()) return rotate_snapshots(op);
+  // Each set forgotten (and the file saved) as soon as it is gone: kept,
+  // the next closing would delete it again.
   if (!remove_snapshot(op, get_previous_snapshots())) return false;
   {
     auto_lock l(status_lock);
     previous_snapshots.clear();
   }
   if (!remove_snapshot(op, get_snapshots())) return false;
-  // Both sets are gone: kept, the next closing would delete them again.
-  auto_lock l(status_lock);
-  snapshots.clear();
+  {
+    auto_lock l(status_lock);
+    snapshots.clear();
+  }
+  save_kind_status();
   return true;
 }
 
@@ -162,9 +170,12 @@ bool cloud_reading_job::create_snapshot(const std::shared_ptr<clouds::cloud_op>&
     auto disks = detail.disks;
     auto begun = op->begin_backup(detail.virtual_machine_id, previous, disks);
     if (!begun.empty()) {
-      auto_lock l(status_lock);
-      snaps = begun;
-      pass_id = candidate;
+      {
+        auto_lock l(status_lock);
+        snaps = begun;
+        pass_id = candidate;
+      }
+      save_kind_status();
       return true;
     }
     // Without a backup the change tracking starts over: the next pass is full.
@@ -184,8 +195,13 @@ bool cloud_reading_job::create_snapshot(const std::shared_ptr<clouds::cloud_op>&
     const std::string description = "Snapshot Created By Orvane Service @ " + time + " UTC";
     const std::string id = op->create_snapshot(volume, name, description, meta);
     if (id.empty()) return false;
-    auto_lock l(status_lock);
-    snaps[key] = op->get_snapshot_name(id);
+    {
+      auto_lock l(status_lock);
+      snaps[key] = op->get_snapshot_name(id);
+    }
+    // Kept in the file at once: a server that stops while the platform
+    // makes it finds it there and deletes it.
+    save_kind_status();
   }
   key_map taken;
   {
@@ -263,6 +279,19 @@ void cloud_reading_job::start_protection(const std::shared_ptr<clouds::cloud_op>
         set_error();
         failed = true;
         record_message(tessel::TRACE_LOG_LEVEL_ERROR, "Unable to find disk(s) from source machine.");
+      }
+      if (!failed && get_snapshot_id().empty() && !get_snapshots().empty()) {
+        // Snapshots of an opening that never ended (the server stopped
+        // while the platform made them) belong to no pass.
+        if (close_failed_snapshots(op)) {
+          auto_lock l(status_lock);
+          snapshots.clear();
+        } else {
+          record_message(tessel::TRACE_LOG_LEVEL_ERROR,
+                         message_format("Failed to create snapshot on virtual machine %1%.", {vm}));
+          set_error();
+          failed = true;
+        }
       }
       if (!failed && get_snapshot_id().empty()) {
         if (!create_snapshot(op, snapshot_id, snapshots)) {
@@ -361,6 +390,9 @@ void cloud_reading_job::finish_pass(const std::shared_ptr<clouds::cloud_op>& op)
     if (state & st_replicated) {
       if (close_copied_pass(op)) {
         complete_pass();
+        // Saved before the report: a close run again would delete the
+        // fresh ".db" and the snapshots already gone.
+        save_kind_status();
         if (update()) {
           auto_lock l(status_lock);
           snapshot_time_stamp.clear();

@@ -505,6 +505,88 @@ TEST_F(cloud_job, change_tracking_backups_follow_the_last_one_and_end_the_one_no
   EXPECT_EQ(stand_in->begun_with.back(), "");
 }
 
+// A server that stops at an instant leaves its status file as it was then,
+// and nothing it would have done after: here the file is copied at the
+// instant, the old object is stopped while the platform refuses what it
+// still tries, and a new object takes the copied file as a restarted
+// server would.
+TEST_F(cloud_job, a_server_stopped_while_its_snapshots_are_made_or_at_a_close_leaves_none_behind) {
+  stand_in->seed("vol-a", noise(1 * MiB, 91));
+  stand_in->seed("vol-b", noise(1 * MiB, 92));
+  const fs::path crash = platform_root.path() / "status-at-the-stop";
+  auto restart = [&] {
+    auto j = make_cloud(cloud_kind(two));
+    fs::copy_file(crash, j->get_status_path(), fs::copy_options::overwrite_existing);
+    EXPECT_TRUE(j->load_kind_status(j->get_status_path()));
+    return j;
+  };
+  {
+    SCOPED_TRACE("while the platform makes the snapshots");
+    stand_in->stuck = true;
+    auto j = make_cloud(cloud_kind(two));
+    std::thread run([&] { j->run(); });
+    while (stand_in->status_calls < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    fs::copy_file(j->get_status_path(), crash);
+    const auto taken = stand_in->job_snapshots();
+    ASSERT_EQ(taken.size(), 2u);
+    stand_in->refuse_snapshot_deletes = 1000;
+    j->interrupt();
+    run.join();
+    j.reset();
+    stand_in->refuse_snapshot_deletes = 0;
+    stand_in->stuck = false;
+    const std::size_t asked = stand_in->deleted.size();
+    auto again = restart();
+    again->run();
+    ASSERT_EQ(again->get_state(), st_sche_completed) << ::testing::PrintToString(messages(*again));
+    EXPECT_TRUE(stand_in->job_snapshots().empty()) << "the snapshots of the stopped opening are deleted";
+    for (const auto& id : taken) {
+      EXPECT_EQ(std::count(stand_in->deleted.begin() + asked, stand_in->deleted.end(), id), 1) << id;
+    }
+    again->remove();
+  }
+  {
+    SCOPED_TRACE("at the close of a pass with changed blocks");
+    stand_in->changed_blocks = true;
+    auto j = make_cloud(cloud_kind(two));
+    j->run();
+    ASSERT_EQ(j->get_state(), st_sche_completed);
+    const auto base = j->get_previous_snapshots();
+    std::map<std::string, std::vector<std::string>> chains;
+    add_outputs(*j, chains);
+    // The next pass is copied but its close refused: the file says so.
+    change("vol-a", 0, 93);
+    stand_in->refuse_volume_deletes = 1000;
+    j->run();
+    ASSERT_EQ(j->get_state(), st_replicated);
+    add_outputs(*j, chains);
+    const auto copied = j->get_snapshots();
+    stand_in->refuse_volume_deletes = 0;
+    // Stopped before the close reached the file: the new object closes the
+    // pass itself. Stopped after: it finds the pass closed.
+    fs::copy_file(j->get_status_path(), crash, fs::copy_options::overwrite_existing);
+    j->need_to_be_resumed();
+    ASSERT_EQ(j->get_state(), st_sche_completed);
+    const fs::path closed = platform_root.path() / "status-after-the-close";
+    fs::copy_file(j->get_status_path(), closed);
+    for (const bool saved : {false, true}) {
+      SCOPED_TRACE(saved ? "after the save" : "before the save");
+      if (saved) fs::copy_file(closed, crash, fs::copy_options::overwrite_existing);
+      const std::size_t asked = stand_in->deleted.size();
+      auto again = restart();
+      again->need_to_be_resumed();
+      EXPECT_EQ(again->get_state(), st_sche_completed);
+      EXPECT_EQ(again->get_previous_snapshots(), copied);
+      EXPECT_EQ(stand_in->job_snapshots(), (std::set<std::string>{copied.at(disk_a), copied.at(disk_b)}));
+      // Only a close that never reached the file asks again (the platform
+      // knows those snapshots no more).
+      EXPECT_EQ(stand_in->deleted.size() - asked, saved ? 0u : 2u);
+    }
+    expect_chains_equal(chains, two);
+    for (const auto& [key, id] : base) EXPECT_FALSE(stand_in->job_snapshots().count(id));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Outside a run: resume tests, removal and reset
 
