@@ -109,12 +109,13 @@ class snapshot_job : public ::testing::Test {
     return k;
   }
   template <class Job = server::snapshot_reading_job>
-  std::shared_ptr<probe_of<Job>> make_job(const quill::reading_job_create_detail& k) {
+  std::shared_ptr<probe_of<Job>> make_job(const quill::reading_job_create_detail& k, fake_owner* server = nullptr) {
     auto d = detail_of(k.type);
-    auto j = std::make_shared<probe_of<Job>>(&owner, job_id, d);
+    fake_owner& o = server ? *server : owner;
+    auto j = std::make_shared<probe_of<Job>>(&o, job_id, d);
     j->set_kind_detail(k);
-    owner.console->reading_detail = k;
-    j->attach(owner.get_management_link("k", "", d));
+    o.console->reading_detail = k;
+    j->attach(o.get_management_link("k", "", d));
     j->set_image_store(intake.get(), [](const std::set<quill::image_file_info>&) { return true; });
     j->set_cloud_op_maker([this](server::snapshot_reading_job&) { return cloud; });
     j->set_storage_maker([this](bool) { return cloud->listing(); });

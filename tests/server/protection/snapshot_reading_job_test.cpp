@@ -683,4 +683,76 @@ TEST_F(snapshot_job, a_reset_pass_keeps_no_completed_blocks_and_its_checksums_do
   EXPECT_FALSE(db->verify_checksum(number, 32 * MiB, 8 * MiB, stale));
 }
 
+// The writing job of the same id on this server, writing straight to its
+// targets: it records the snapshots it is told of.
+class direct_writer : public probe_job {
+ public:
+  using probe_job::probe_job;
+  bool has_no_cascading_target() override { return true; }
+  void start_snapshot(const std::string& s) override {
+    std::lock_guard g(m);
+    started.push_back(s);
+  }
+  std::mutex m;
+  std::vector<std::string> started;
+};
+
+// A server whose writing job appears after some looks.
+class writing_owner : public fake_owner {
+ public:
+  std::shared_ptr<server::server_job> get_writing_job_ptr(const std::string&) override {
+    return ++lookups > absent_for ? writer : nullptr;
+  }
+  std::atomic<int> lookups{0};
+  int absent_for = 0;
+  std::shared_ptr<server::server_job> writer;
+};
+
+TEST_F(snapshot_job, without_the_cache_a_first_pass_waits_for_the_writing_job_and_starts_its_snapshot) {
+  cloud->seed("vol-a", noise(1 * MiB, 12));
+  cloud->take("vol-a", "set-1", "20240410T090000");
+  struct row {
+    const char* name;
+    int absent_for;
+    bool later_pass;
+    int waits;
+    bool started;
+  };
+  const std::vector<row> rows{
+      {"there at once", 0, false, 0, true},
+      {"there after three looks", 3, false, 3, true},
+      {"never there: six waits of 5 s", 100, false, 6, false},
+      {"a later pass does not wait", 100, true, 0, false},
+  };
+  int baseline = -1;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    writing_owner server;
+    auto writer = std::make_shared<direct_writer>(&server, some_id, detail_of(quill::job_type::recovery_job));
+    server.writer = writer;
+    server.absent_for = r.absent_for;
+    auto k = kind({{disk_a, "vol-a"}});
+    k.__set_enable_non_cache_mode(true);
+    auto j = make_job(k, &server);
+    if (r.later_pass) {
+      tessel::windows::auto_lock l(j->field_lock());
+      j->previous_snapshots = {{disk_a, "snap-earlier"}};
+    }
+    server.lookups = 0;
+    // The copy itself is not this test's: the intake here has no direct
+    // writer, so the pass ends at the image's creation.
+    j->run();
+    EXPECT_TRUE(has(messages(*j), "Attaching disk(s) created from snapshot.")) << ::testing::PrintToString(messages(*j));
+    // One look a wait of 5 s, against the pass that found it at once.
+    if (baseline < 0) baseline = server.lookups;
+    EXPECT_EQ(server.lookups - baseline, r.waits);
+    std::lock_guard g(writer->m);
+    ASSERT_EQ(writer->started.size(), r.started ? 1u : 0u);
+    // The pass's snapshot, as its image is named.
+    if (r.started) {
+      EXPECT_TRUE(has(messages(*j), disk_a + "_" + writer->started[0])) << writer->started[0];
+    }
+  }
+}
+
 }  // namespace
