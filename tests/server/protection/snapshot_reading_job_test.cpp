@@ -6,6 +6,7 @@
 // machine's own), the copy's cycles, batches and resume rules, and the
 // roll-back of a failed pass.
 #include <gtest/gtest.h>
+#include "idl/t_serialize_transport.hpp"
 #include "snapshot_job_fixture.hpp"
 
 namespace {
@@ -753,6 +754,50 @@ TEST_F(snapshot_job, without_the_cache_a_first_pass_waits_for_the_writing_job_an
       EXPECT_TRUE(has(messages(*j), disk_a + "_" + writer->started[0])) << writer->started[0];
     }
   }
+}
+
+TEST_F(snapshot_job, the_disk_records_of_the_status_file_decode_with_the_generated_python_reader) {
+  const fs::path image = platform_root.path() / "gpt.img";
+  // Only partitions holding a file system are recorded.
+  velmor_test::make_gpt_image(image, 48 * MiB, "-n1:2048:+16M -t1:8300 -n2:34816:+8M -t2:0700");
+  velmor_test::format_range(image, 1 * MiB, 16 * MiB, "/usr/sbin/mkfs.ext4 -q -F {}");
+  velmor_test::format_range(image, 17 * MiB, 8 * MiB, "/usr/sbin/mkntfs -q -Q -F {}");
+  cloud->seed("vol-a", read_all(image));
+  cloud->take("vol-a", "set-1", "20240410T090000");
+  auto j = make_job(kind({{disk_a, "vol-a"}}));
+  // The records are in the file from the sizing until the pass closes:
+  // read as the first batch reaches the intake.
+  const fs::path status = j->get_status_path(), json = platform_root.path() / "status.json";
+  std::once_flag once;
+  int unpacked = -1;
+  intake->on_write = [&] {
+    std::call_once(once, [&] {
+      unpacked = velmor_test::sh("unzip -p " + velmor_test::quoted(status) + " > " + velmor_test::quoted(json));
+    });
+  };
+  j->run();
+  intake->on_write = nullptr;
+  ASSERT_EQ(unpacked, 0);
+  pt::ptree tree;
+  pt::read_json(json.string(), tree);
+  ASSERT_EQ(tree.get_child("disk_infos").size(), 1u);
+  std::string expected;
+  for (const auto& [unused, text] : tree.get_child("disk_infos")) {
+    auto d = deserialize_from_string<quill::disk_info>(text.data());
+    expected += d.uri + "|" + d.name + "|" + std::to_string(d.size) + "|" +
+                std::to_string(static_cast<int>(d.detail.p.style_of_partition)) + "|" +
+                std::to_string(d.detail.p.partitions.size()) + "\n";
+    EXPECT_EQ(d.detail.p.style_of_partition, quill::partition_style::PARTITION_GPT);
+    EXPECT_EQ(d.detail.p.partitions.size(), 2u);
+    EXPECT_EQ(d.size, static_cast<std::int64_t>(48 * MiB));
+  }
+  std::string read;
+  ASSERT_EQ(velmor_test::sh("/usr/bin/python3 " + std::string(SNAPSHOT_TEST_SCRIPTS) + "/disk_info_reader.py " +
+                                velmor_test::quoted(SNAPSHOT_TEST_PY) + " " + velmor_test::quoted(json),
+                            &read),
+            0)
+      << read;
+  EXPECT_EQ(read, expected);
 }
 
 }  // namespace
