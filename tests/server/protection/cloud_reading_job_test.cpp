@@ -175,9 +175,11 @@ class taking_cloud : public memory_cloud {
   std::set<std::string> refuse_snapshot_of;
   std::map<std::string, int> creating_left;
   std::string made_state = "available";
-  int creating_polls = 0, status_calls = 0, refuse_snapshot_deletes = 0, refuse_volume_deletes = 0;
-  int refuse_backups = 0, tracking_removed = 0;
-  bool stuck = false, tracking = false, tracking_ready = true;
+  // Read by the tests while a pass runs.
+  std::atomic<int> status_calls{0}, refuse_snapshot_deletes{0}, refuse_volume_deletes{0};
+  std::atomic<bool> stuck{false};
+  int creating_polls = 0, refuse_backups = 0, tracking_removed = 0;
+  bool tracking = false, tracking_ready = true;
 
  private:
   fs::path root() { return snapshot_file("").parent_path(); }
