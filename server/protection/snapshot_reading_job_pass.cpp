@@ -204,7 +204,9 @@ void snapshot_reading_job::start_protection(const std::shared_ptr<clouds::cloud_
             auto_lock l(status_lock);
             snapshot_disks.clear();
             snapshots.clear();
-            disk_progress.clear();
+            // The records keep naming the last copied images: the next
+            // pass's images must follow them in the chain.
+            for (auto& [key, p] : disk_progress) p->restart();
             snapshot_id.clear();
             source_snapshot.clear();
           }

@@ -800,4 +800,32 @@ TEST_F(snapshot_job, the_disk_records_of_the_status_file_decode_with_the_generat
   EXPECT_EQ(read, expected);
 }
 
+TEST_F(snapshot_job, a_pass_whose_volume_could_not_be_made_keeps_the_chain_of_the_last_copied_images) {
+  cloud->changed_blocks = true;
+  std::string bytes = noise(2 * MiB, 13);
+  cloud->seed("vol-a", bytes);
+  cloud->take("vol-a", "set-1", "20240410T090000");
+  auto j = make_job(kind({{disk_a, "vol-a"}}));
+  j->run();
+  ASSERT_EQ(j->get_state(), st_sche_completed);
+  const std::string first = j->get_disks()[disk_a].output;
+  // The next set's volume is refused six times: the pass does not open.
+  write_at(cloud->volume_file("vol-a"), 64 * KiB, noise(64 * KiB, 14));
+  cloud->take("vol-a", "set-2", "20240410T100000");
+  cloud->create_failures = 6;
+  j->run();
+  ASSERT_TRUE(j->get_state() & server::reading_job::error_bit);
+  EXPECT_EQ(j->get_disks()[disk_a].output, first);
+  // The pass after asks for the changes against set 1: its image follows
+  // the first in the chain.
+  j->run();
+  ASSERT_EQ(j->get_state(), st_sche_completed) << ::testing::PrintToString(messages(*j));
+  auto d = j->get_disks()[disk_a];
+  EXPECT_EQ(d.parent, first);
+  std::string copy;
+  ASSERT_TRUE(replay_onto(first, copy));
+  ASSERT_TRUE(replay_onto(d.output, copy));
+  EXPECT_TRUE(copy == read_all(cloud->volume_file("vol-a")));
+}
+
 }  // namespace
