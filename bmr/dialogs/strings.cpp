@@ -22,6 +22,8 @@ const table& english() {
       {IDS_NO_DISK, L"Please make sure you have disk available for operation!"},
       {IDS_NO_STORAGE_ADAPTER, L"Please make sure SCSI adaptor or IDE device driver is ready!"},
       {IDS_NO_NETWORK_ADAPTER, L"Please make sure network adapter driver is ready!"},
+      {IDS_LOW_MEMORY_2GB, L"Memory on this machine is less than 2GB; will require more memory for Linux replication."},
+      {IDS_LOW_MEMORY_1GB, L"Memory on this machine is less than 1GB; will require more memory for Linux replication."},
       {IDS_REBOOT_NOW, L"System will start to reboot. Please remove media!"},
       {IDS_BOOT_MISMATCH,
        L"Please correct mismatched booting configurations. This machine is configured by UEFI boot and source "

@@ -141,6 +141,15 @@ void dialog::post(message fn) {
   });
 }
 
+bool dialog::post_if_running(message fn) {
+  if (!running_.load() || !owner_) return false;
+  auto alive = alive_;
+  owner_->push([alive, fn = std::move(fn)] {
+    if (dialog* d = alive->load(); d && d->is_running()) fn();
+  });
+  return true;
+}
+
 control_state* dialog::find(int id) {
   for (auto& c : controls_)
     if (c.id == id && id != IDC_STATIC) return &c;

@@ -119,6 +119,9 @@ class dialog {
   // Runs fn on the owner thread: at once when called there (or while the
   // dialog does not run), else posted.
   void post(message fn);
+  // Posts fn to the owner's queue while the dialog runs (from another
+  // thread); false, fn dropped, when it does not run.
+  bool post_if_running(message fn);
   // Input as a person gives it (the view and the test driver call these on
   // the owner thread): a click also checks a check box or radio button.
   void user_click(int id);

@@ -281,3 +281,72 @@ TEST(DevicesManagement, RightClickOpensPropertiesOnlyForDevices) {
     cat.asked.clear();
   }
 }
+
+// The machine's own installer and device tree: a package for the present
+// controller gives it its driver and the refilled tree shows it without a
+// problem; a package that matches no present device changes nothing.
+#include "bmr/dialogs/system_device_catalog.hpp"
+#include "driver_package.hpp"
+#include "platform/crypt/cert_store.hpp"
+#include "platform/setupapi/device_tree.hpp"
+#include "platform/utf.hpp"
+
+TEST(DevicesManagement, InstallDriversWithTheMachinesInstaller) {
+  fresh_ui();
+  namespace pd = platform::devices;
+  velmor_test::temp_dir keys("keys"), pkgs("pkgs");
+  ASSERT_TRUE(velmor_test::make_signed_catalog(keys.path()));
+  auto store = platform::crypt::system_store::open(L"TrustedPublisher");
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->add_new(velmor_test::read_file(keys / "signer.der")));
+  auto make_package = [&](const std::string& folder, const std::string& id) {
+    std::filesystem::create_directories(pkgs / folder);
+    std::string inf = velmor_test::adapter_inf_text("package.cat");
+    inf.replace(inf.find("root\\nimbusport"), std::string("root\\nimbusport").size(), id);
+    velmor_test::write_file(pkgs / folder / "miniport.inf", inf);
+    velmor_test::write_file(pkgs / folder / "nimbusport.sys", "driver");
+    velmor_test::write_file(pkgs / folder / "package.cat", velmor_test::read_file(keys / "package.cat"));
+    return (pkgs / folder / "miniport.inf").wstring();
+  };
+  auto matching = make_package("present", "PCI\\VEN_1AF4&DEV_1001");
+  auto absent = make_package("absent", "PCI\\VEN_DEAD&DEV_BEEF");
+  pd::device_node controller;
+  controller.instance_id = L"PCI\\VEN_1AF4&DEV_1001\\3&2411E6FE&0&20";
+  controller.status = pd::DN_HAS_PROBLEM;
+  controller.problem = pd::CM_PROB_FAILED_INSTALL;
+  controller.properties = {{pd::SPDRP_DEVICEDESC, 1, L"Storage controller"},
+                           {pd::SPDRP_CLASS, 1, L"SCSIAdapter"},
+                           {pd::SPDRP_CLASSGUID, 1, L"{4D36E97B-E325-11CE-BFC1-08002BE10318}"},
+                           {pd::SPDRP_ENUMERATOR_NAME, 1, L"PCI"},
+                           {pd::SPDRP_HARDWAREID, 7, L"PCI\\VEN_1AF4&DEV_1001"}};
+  auto nodes = pd::load_device_tree();
+  nodes.push_back(controller);
+  ASSERT_TRUE(pd::save_device_tree(nodes));
+
+  system_device_catalog cat;
+  CDeviceMgmtDlg dlg(cat);
+  std::thread gui([&] { dlg.do_modal(); });
+  ui::driver drv;
+  ASSERT_EQ(drv.wait_for(res::IDD_DEVICE_MGMT), &dlg);
+  auto overlay = [&] {
+    auto t = tree_of(dlg, res::IDC_DEVICE_TREE);
+    return t.at(0).children.at(0).children.at(0).overlay;
+  };
+  EXPECT_EQ(overlay(), 1);
+  ui::push_answer(absent);
+  ASSERT_TRUE(drv.click(dlg, res::IDC_INSTALL_DRIVERS));
+  EXPECT_EQ(overlay(), 1);
+  ui::push_answer(matching);
+  ASSERT_TRUE(drv.click(dlg, res::IDC_INSTALL_DRIVERS));
+  EXPECT_EQ(overlay(), 0);
+  ASSERT_TRUE(drv.close(dlg));
+  gui.join();
+  auto boxes = ui::read_boxes_log();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, L"The driver package was not installed on any device because there are no matching devices in "
+                           L"the device tree.");
+  for (const auto& n : pd::load_device_tree())
+    if (n.instance_id == controller.instance_id) {
+      EXPECT_EQ(n.problem, 0u);
+    }
+}

@@ -112,7 +112,13 @@ struct running_net {
   }
   void ok() {
     ASSERT_TRUE(drv.click(dlg, ui::IDOK));
+    finish();
+  }
+  // Waits for the modal loop to return its result.
+  void finish() {
     ASSERT_TRUE(drv.wait_closed(IDD_NET));
+    gui.join();
+    gui = std::thread([] {});
   }
 };
 
@@ -326,7 +332,7 @@ TEST(NetworkSettings, AnInvalidAddressKeepsTheShownAdapter) {
   EXPECT_EQ(env.applies[0].addresses, std::vector<std::wstring>{L"192.168.1.20"});
   // Cancel keeps what the switch applied and applies nothing more.
   ASSERT_TRUE(r.drv.click(r.dlg, ui::IDCANCEL));
-  ASSERT_TRUE(r.drv.wait_closed(IDD_NET));
+  r.finish();
   EXPECT_EQ(env.applies.size(), 1u);
   EXPECT_EQ(r.result.load(), ui::IDCANCEL);
 }

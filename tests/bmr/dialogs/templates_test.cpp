@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "bmr/dialogs/bmr_dialog.hpp"
 #include "bmr/dialogs/device_mgmt_dialog.hpp"
 #include "bmr/dialogs/net_dialog.hpp"
 #include "bmr/dialogs/resource.hpp"
@@ -43,7 +44,37 @@ TEST(DialogTemplates, MessageMapsNameControlsOfTheirTemplates) {
   CDeviceMgmtDlg mgmt(devices);
   CDevicePropertiesDlg props(device, std::nullopt);
   CNetDlg net(network);
-  for (const ui::dialog* d : std::initializer_list<const ui::dialog*>{&mgmt, &props, &net}) {
+  struct no_settings : dialog_settings {
+    std::wstring host_name() override { return L""; }
+    void set_host_name(const std::wstring&) override {}
+    std::string session_id() override { return ""; }
+    std::string management() override { return ""; }
+    int language_index() override { return 0; }
+    void set_language_index(int) override {}
+    bool is_keep() override { return false; }
+    void set_keep(bool) override {}
+    bool save() override { return true; }
+    bool save_cleared(int) override { return true; }
+    void set_registration(const registration_result&) override {}
+    void clear_registration() override {}
+  } settings;
+  struct no_machine : main_environment {
+    std::wstring computer_name() override { return L""; }
+    int native_architecture() override { return 0; }
+    bool services_beside_program() override { return false; }
+    bool installed_kit() override { return false; }
+    bool is_winpe() override { return false; }
+    std::wstring system_folder() override { return L""; }
+    void run(const std::wstring&) override {}
+    void suspend_logon_processes() override {}
+    void start_command_prompt() override {}
+    void registration_tool(ui::dialog&) override {}
+    void network_settings(ui::dialog&) override {}
+    void devices_management(ui::dialog&) override {}
+  } machine;
+  CbmrDlg main(settings, network, machine);
+  EXPECT_EQ(main.message_map_ids(), (std::vector<int>{1, 1000, 1005, 1019, 1021, 1023, 1025, 1026, 1028, 1030}));
+  for (const ui::dialog* d : std::initializer_list<const ui::dialog*>{&main, &mgmt, &props, &net}) {
     SCOPED_TRACE(d->templ().id);
     for (int id : d->message_map_ids()) EXPECT_NE(d->templ().find(id), nullptr) << id;
   }
