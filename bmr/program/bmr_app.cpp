@@ -8,7 +8,10 @@
 #include <thread>
 
 #include "bmr/program/main_window.hpp"
+#include "bmr/dialogs/registration.hpp"
+#include "bmr/environment/environment_checks.hpp"
 #include "bmr/program/options.hpp"
+#include "bmr/program/settings_view.hpp"
 #include "bmr/program/winpe_listener.hpp"
 #include "bmr/program/winpe_service_handler.hpp"
 #include "bmr/program/winpe_settings.hpp"
@@ -145,10 +148,23 @@ int run_bmr(const std::vector<std::wstring>& args, const std::string& command_li
   if (settings.load() && settings.is_keep) settings.apply();
   else clean_slate(folder);
 
+  {
+    std::error_code ec;
+    // The conversion needs memory only where the server runs it.
+    if (fs::exists(folder / server_program_name, ec)) check_memory(false);
+  }
   install_and_start_services(folder);
   run_command(system_tool(L"wpeutil.exe") + L" DisableFirewall");
 
   auto handler = std::make_shared<winpe_service_handler>(&settings);
+  // The Registration Tool's routine, without its boxes.
+  handler->registration = [](const std::string& management, const std::string& code, winpe_settings* s) {
+    settings_view view(*s);
+    registration routine(view);
+    std::string text;
+    routine.register_to_management(management, code, text);
+    return text;
+  };
   winpe_listener listener(handler, folder.wstring());
   listener.start();
 
