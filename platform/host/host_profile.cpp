@@ -124,6 +124,17 @@ host_profile load_host_profile() {
     else if (name == "bios_version") p.bios_version = utf8_to_wide(value);
     else if (name == "uefi") p.uefi = value == "1";
     else if (name == "privileges") p.privileges = split_list(value);
+    else if (name == "memory_banks") {
+      std::vector<std::uint64_t> banks;
+      for (const auto& b : split_list(value)) {
+        unsigned long long n;
+        if (parse_number(wide_to_utf8(b), ~0ull, n)) banks.push_back(n);
+      }
+      p.memory_banks = banks;
+    } else if (name == "total_physical_memory") {
+      unsigned long long n;
+      if (parse_number(value, ~0ull, n)) p.total_physical_memory = n;
+    }
   }
   return p;
 }
@@ -144,6 +155,12 @@ bool save_host_profile(const host_profile& p) {
     << "\ndns_domain=" << wide_to_utf8(p.dns_domain) << "\nmanufacturer=" << wide_to_utf8(p.manufacturer)
     << "\nmodel=" << wide_to_utf8(p.model) << "\nbios_version=" << wide_to_utf8(p.bios_version) << '\n';
   if (p.uefi) s << "uefi=" << (*p.uefi ? 1 : 0) << '\n';
+  if (p.memory_banks) {
+    s << "memory_banks=";
+    for (std::size_t i = 0; i < p.memory_banks->size(); ++i) s << (i ? "," : "") << (*p.memory_banks)[i];
+    s << '\n';
+  }
+  if (p.total_physical_memory) s << "total_physical_memory=" << *p.total_physical_memory << '\n';
   if (p.privileges) {
     s << "privileges=";
     for (std::size_t i = 0; i < p.privileges->size(); ++i) s << (i ? "," : "") << wide_to_utf8((*p.privileges)[i]);

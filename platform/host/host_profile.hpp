@@ -96,6 +96,11 @@ struct host_profile {
   // The machine starts through UEFI firmware; unset: when the host shows
   // /sys/firmware/efi.
   std::optional<bool> uefi;
+  // The memory banks of the machine in bytes (Win32_PhysicalMemory, one
+  // bank each; a bank of 0 reports no capacity) and its total memory
+  // (Win32_ComputerSystem.TotalPhysicalMemory); unset: this host's memory.
+  std::optional<std::vector<std::uint64_t>> memory_banks;
+  std::optional<std::uint64_t> total_physical_memory;
   // Privileges the account holds; unset: all of them for the effective user
   // root, the usual few of a standard user otherwise.
   std::optional<std::vector<std::wstring>> privileges;

@@ -47,6 +47,10 @@ void set_version(platform::DWORD major, platform::DWORD minor) {
 
 // The interface key with a few values of an earlier static configuration.
 void make_interface_key(const std::wstring& id = guid) {
+  {
+    registry old;
+    if (old.open(interfaces + id)) old.delete_key();
+  }
   registry key(registry::create);
   ASSERT_TRUE(key.open(interfaces + id));
   key[L"IPAddress"].add_multi_string(L"192.168.9.9");
@@ -217,6 +221,10 @@ TEST(network_orphans, removes_the_first_match_from_absent_adapters_only) {
   const std::wstring online = L"{11111111-0000-0000-0000-000000000001}";
   const std::wstring offline = L"{22222222-0000-0000-0000-000000000002}";
   for (const auto& id : {online, offline}) {
+    {
+      registry old;
+      if (old.open(interfaces + id)) old.delete_key();
+    }
     registry key(registry::create);
     ASSERT_TRUE(key.open(interfaces + id));
     for (const wchar_t* a : {L"10.0.0.5", L"10.0.0.6", L"10.0.0.5"}) key[L"IPAddress"].add_multi_string(a);
