@@ -95,7 +95,7 @@ void main_dialog(benchmark::State& state) {
   bmr::winpe_settings settings;
   bmr::system_main machine(settings, platform::program_folder());
   for (auto _ : state) {
-    opening_main dlg(machine.settings_view(), machine.network(), machine);
+    opening_main dlg(machine.dialog_view(), machine.network(), machine);
     dlg.do_modal();
     if (dlg.count(bmr::res::IDC_NETWORK) != 16) state.SkipWithError("not 16 adapters");
   }

@@ -1,5 +1,4 @@
 #include "bmr/program/bmr_app.hpp"
-#include "bmr/program/dialog_settings_binding.hpp"
 
 #include <signal.h>
 
@@ -9,7 +8,11 @@
 #include <thread>
 
 #include "bmr/program/main_window.hpp"
+#include "bmr/dialogs/registration.hpp"
+#include "bmr/environment/environment_checks.hpp"
+#include "bmr/environment/kit_disk.hpp"
 #include "bmr/program/options.hpp"
+#include "bmr/program/settings_view.hpp"
 #include "bmr/program/winpe_listener.hpp"
 #include "bmr/program/winpe_service_handler.hpp"
 #include "bmr/program/winpe_settings.hpp"
@@ -24,6 +27,7 @@
 #include "tessel/windows/process.hpp"
 #include "tessel/windows/registry.hpp"
 #include "tessel/windows/service.hpp"
+#include "tessel/windows/storage/storage.hpp"
 
 namespace bmr {
 
@@ -138,21 +142,37 @@ int run_bmr(const std::vector<std::wstring>& args, const std::string& command_li
 
   const fs::path folder = platform::program_folder();
   if (tessel::windows::is_winpe()) run_command(system_tool(L"wpeutil.exe") + L" InitializeNetwork");
-  disable_telemetry();
-  set_davroot(folder / "imagex");
   cloud::quill::install_storage_back_ends();
+  auto storage = tessel::windows::storage::get_local();
+  // Disk work only once this instance is the one that runs; "prepare" wins
+  // over "clean".
+  if (vm.count("prepare")) trace_log(1, L"Kit disk preparation is not available in this build.");
+  else if (vm.count("clean") && storage) clean_boot_disk(folder, storage);
+  disable_telemetry();
+  const bool kit = storage && boot_from_kit(folder, storage);
+  if (!kit) set_davroot(folder / "imagex");
 
   winpe_settings settings;
   if (settings.load() && settings.is_keep) settings.apply();
   else clean_slate(folder);
 
+  {
+    std::error_code ec;
+    // The conversion needs memory only where the server runs it.
+    if (fs::exists(folder / server_program_name, ec)) check_memory(kit);
+  }
   install_and_start_services(folder);
   run_command(system_tool(L"wpeutil.exe") + L" DisableFirewall");
 
   auto handler = std::make_shared<winpe_service_handler>(&settings);
-#ifdef HAVE_BMR_DIALOGS
-  handler->registration = register_without_boxes;
-#endif
+  // The Registration Tool's routine, without its boxes.
+  handler->registration = [](const std::string& management, const std::string& code, winpe_settings* s) {
+    settings_view view(*s);
+    registration routine(view);
+    std::string text;
+    routine.register_to_management(management, code, text);
+    return text;
+  };
   winpe_listener listener(handler, folder.wstring());
   listener.start();
 

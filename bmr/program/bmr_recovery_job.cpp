@@ -50,13 +50,22 @@ boost::posix_time::ptime clock_now() {
   return boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1)) + boost::posix_time::microseconds(us);
 }
 
+// The back-end of this machine; where none of the platform's management
+// back-ends can be had, the disks as device controls list them.
 std::shared_ptr<tessel::windows::storage> local_storage() {
-  return tessel::windows::storage::get(L"", L"", L"");
+  try {
+    if (auto s = tessel::windows::storage::get(L"", L"", L"")) return s;
+  } catch (const std::exception& e) {
+    trace_log(2, L"The storage back-end is not available (%S); the disks are listed directly.", e.what());
+  }
+  return tessel::windows::storage::get_local();
 }
 
 std::wstring exception_text(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
+  } catch (const boost::exception& x) {
+    return from_utf8(boost::diagnostic_information(x));
   } catch (const std::exception& x) {
     return from_utf8(x.what());
   } catch (...) {

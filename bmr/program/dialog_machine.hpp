@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "bmr/dialogs/bmr_dialog.hpp"
-#include "bmr/program/dialog_settings_binding.hpp"
+#include "bmr/program/settings_view.hpp"
 
 namespace bmr {
 
@@ -43,12 +43,12 @@ class system_main : public main_environment {
   void network_settings(platform::ui::dialog& parent) override;
   void devices_management(platform::ui::dialog& parent) override;
 
-  dialog_settings& settings_view() { return view_; }
+  dialog_settings& dialog_view() { return view_; }
   network_environment& network() { return network_; }
 
  private:
   winpe_settings& settings_;
-  winpe_dialog_settings view_;
+  settings_view view_;
   system_network network_;
   std::filesystem::path folder_;
 };

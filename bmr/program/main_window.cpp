@@ -85,7 +85,7 @@ void main_window::run_main_dialog() {
   while (!stop_) {
 #ifdef HAVE_BMR_DIALOGS
     system_main machine(settings_, folder_);
-    CbmrDlg dialog(machine.settings_view(), machine.network(), machine);
+    CbmrDlg dialog(machine.dialog_view(), machine.network(), machine);
     if (!has_server && has_client) dialog.set_title(load_string(141, settings_.language_index));
 #else
     ui::dialog dialog(main_dialog_template());

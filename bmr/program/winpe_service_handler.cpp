@@ -28,11 +28,16 @@ std::shared_ptr<tessel::trigger> now_trigger() {
 
 winpe_service_handler::winpe_service_handler(winpe_settings* settings, converter_factory converters,
                                              storage_provider storage)
-    : scheduler_(0), settings_(settings), converters_(std::move(converters)), storage_(std::move(storage)) {
-  scheduler_.run();
+    : scheduler_(std::make_unique<tessel::scheduler>(0)),
+      settings_(settings),
+      converters_(std::move(converters)),
+      storage_(std::move(storage)) {
+  scheduler_->run();
 }
 
-winpe_service_handler::~winpe_service_handler() = default;
+// The scheduler waits for the running jobs before the lock and the job map
+// they use are gone.
+winpe_service_handler::~winpe_service_handler() { scheduler_.reset(); }
 
 void winpe_service_handler::get_service_info(quill::service_info& _return) {
   _return = quill::service_info();
@@ -64,7 +69,7 @@ quill::operation_state::type winpe_service_handler::option(const std::set<std::s
     }
   }
   const std::wstring name = from_utf8(feature);
-  const bool scheduled = scheduler_.is_scheduled(name);
+  const bool scheduled = scheduler_->is_scheduled(name);
   const bool listed = installed.count(name) != 0;
   switch (operation) {
     case quill::switch_action::CHECK:
@@ -81,11 +86,11 @@ quill::operation_state::type winpe_service_handler::option(const std::set<std::s
         return quill::operation_state::RUNNING;
       }
       if (urls.empty()) return quill::operation_state::FAILED;
-      scheduler_.schedule_job(std::make_shared<bmr_job>(this, urls, feature, 1), now_trigger());
+      scheduler_->schedule_job(std::make_shared<bmr_job>(this, urls, feature, 1), now_trigger());
       return quill::operation_state::OPERATING;
     case quill::switch_action::DISABLE:
       if (scheduled) return quill::operation_state::OPERATING;
-      scheduler_.schedule_job(std::make_shared<bmr_job>(this, urls, feature, 2), now_trigger());
+      scheduler_->schedule_job(std::make_shared<bmr_job>(this, urls, feature, 2), now_trigger());
       return quill::operation_state::OPERATING;
     default:
       return quill::operation_state::OPERATING;
@@ -106,7 +111,7 @@ void winpe_service_handler::create_recovery_job(std::string& _return, const quil
   if (!jobs_.count(detail.replica_id)) {
     auto j = std::make_shared<bmr_recovery_job>(detail, converters_, storage_);
     jobs_[detail.replica_id] = j;
-    scheduler_.schedule_job(j, now_trigger());
+    scheduler_->schedule_job(j, now_trigger());
   }
   _return = detail.replica_id;
 }

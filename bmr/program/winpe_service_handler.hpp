@@ -48,7 +48,8 @@ class winpe_service_handler : public cloud::quill::winpe_serviceIf {
   registration_routine registration;
 
  private:
-  tessel::scheduler scheduler_;
+  // Ended first when the handler goes: a running job still calls back.
+  std::unique_ptr<tessel::scheduler> scheduler_;
   std::map<std::string, std::shared_ptr<bmr_recovery_job>> jobs_;
   winpe_settings* settings_;
   converter_factory converters_;

@@ -174,9 +174,9 @@ tessel::bytes parse_digital_id(const std::wstring& text) {
   std::size_t start = 0;
   while (true) {
     const std::size_t end = text.find(L',', start);
-    const std::wstring piece = text.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+    const std::wstring item = text.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
     unsigned value = 0;
-    for (wchar_t c : piece) {
+    for (wchar_t c : item) {
       unsigned digit = 0;
       if (c >= L'0' && c <= L'9') digit = c - L'0';
       else if (c >= L'a' && c <= L'f') digit = c - L'a' + 10;

@@ -67,7 +67,7 @@ class winpe_settings : public tessel::windows::critical_section {
   std::function<void(const std::map<std::wstring, network_table_entry>&)> network_reapply;
 };
 
-// The bytes of a digital identity text: hexadecimal pieces separated by ",",
+// The bytes of a digital identity text: hexadecimal numbers separated by ",",
 // any other character counting as the digit 0, each cut to its low 8 bits.
 tessel::bytes parse_digital_id(const std::wstring& text);
 

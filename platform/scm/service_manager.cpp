@@ -366,7 +366,7 @@ void collect_dependents(table& t, const std::wstring& name, std::vector<record*>
   }
 }
 
-DWORD start_record(table& t, record& r, int depth) {
+DWORD start_record(table& t, record& r, int depth, const std::vector<std::wstring>& parameters = {}) {
   refresh(r);
   if (r.def.start_type == SERVICE_DISABLED) return ERROR_SERVICE_DISABLED;
   if (r.state != SERVICE_STOPPED) return ERROR_SERVICE_ALREADY_RUNNING;
@@ -388,6 +388,11 @@ DWORD start_record(table& t, record& r, int depth) {
   if (argv.empty()) return ERROR_FILE_NOT_FOUND;
   process::spawn_options options;
   options.new_session = true;
+  // The mark of a process the manager started, and its start parameters.
+  options.environment.push_back(std::string(service_mark_variable) + "=" + wide_to_utf8(r.def.name));
+  std::string joined;
+  for (const auto& p : parameters) joined += (joined.empty() ? "" : "\n") + wide_to_utf8(p);
+  options.environment.push_back(std::string(start_parameters_variable) + "=" + joined);
   std::error_code ec;
   fs::create_directories(scm_root() / "logs", ec);
   options.output_file = scm_root() / "logs" / (wide_to_utf8(lower(r.def.name)) + ".log");
@@ -654,8 +659,13 @@ bool QueryServiceStatusEx(SC_HANDLE service, DWORD info_level, SERVICE_STATUS_PR
   });
 }
 
-bool StartServiceW(SC_HANDLE service) {
-  return with_record(service, SERVICE_START, [&](table& t, record& r) -> DWORD { return start_record(t, r, 0); });
+bool StartServiceW(SC_HANDLE service) { return StartServiceW(service, {}); }
+
+bool StartServiceW(SC_HANDLE service, const std::vector<std::wstring>& parameters) {
+  for (const auto& p : parameters)
+    if (p.find(L'\n') != std::wstring::npos) return fail(ERROR_INVALID_PARAMETER, false);
+  return with_record(service, SERVICE_START,
+                     [&](table& t, record& r) -> DWORD { return start_record(t, r, 0, parameters); });
 }
 
 bool ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {

@@ -184,6 +184,14 @@ bool QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status);
 bool QueryServiceStatusEx(SC_HANDLE service, DWORD info_level, SERVICE_STATUS_PROCESS* status, DWORD buffer_size,
                           DWORD* bytes_needed);
 bool StartServiceW(SC_HANDLE service);
+// With start parameters (the arguments the service's main function gets
+// after its name); a parameter holding a line feed fails with 87.
+bool StartServiceW(SC_HANDLE service, const std::vector<std::wstring>& parameters);
+
+// A process the manager starts finds its service name in this variable and
+// its start parameters, one a line, in the second.
+inline constexpr const char* service_mark_variable = "VELMOR_SCM_SERVICE";
+inline constexpr const char* start_parameters_variable = "VELMOR_SCM_START_PARAMETERS";
 bool ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status);
 
 // Scripted states, for tests and for machines without real services.

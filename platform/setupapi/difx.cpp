@@ -18,6 +18,7 @@
 #include "platform/host/host_profile.hpp"
 #include "platform/setupapi/device_tree.hpp"
 #include "platform/setupapi/inf_signature.hpp"
+#include "platform/registry/registry_api.hpp"
 #include "platform/setupapi/profile_reader.hpp"
 #include "platform/utf.hpp"
 
@@ -394,6 +395,39 @@ DWORD DriverPackageUninstallW(const wchar_t* inf_path, DWORD, const INSTALLERINF
   if (auto published = published_copy(bytes); !published.empty()) remove_file(published);
   fs::remove_all(folder, ec);
   return ec ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+}
+
+BOOL SetupCopyOEMInfW(const wchar_t* source, const wchar_t*, DWORD, DWORD) {
+  std::lock_guard lock(installer_m);
+  fs::path inf;
+  std::string bytes;
+  DWORD e = check_path(source, inf, bytes);
+  if (e == ERROR_SUCCESS) e = preinstall(inf, bytes);
+  if (e != ERROR_SUCCESS) {
+    SetLastError(e);
+    return FALSE_;
+  }
+  const std::wstring published = utf8_to_wide(published_copy(bytes).filename().string());
+  const std::wstring package = utf8_to_wide(store_folder_of(inf, bytes).filename().string());
+  auto set_text = [](const std::wstring& path, const wchar_t* name, const std::wstring& text) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr,
+                        &key, nullptr) != ERROR_SUCCESS)
+      return false;
+    std::wstring data = text;
+    data.push_back(L'\0');
+    auto bytes16 = wide_to_utf16le(data);
+    bool ok = RegSetValueExW(key, name, 0, REG_SZ, bytes16.data(), static_cast<DWORD>(bytes16.size())) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    return ok;
+  };
+  const std::wstring packages = L"SYSTEM\\DriverDatabase\\DriverPackages\\" + package;
+  if (!set_text(L"SYSTEM\\DriverDatabase\\DriverInfFiles\\" + published, L"Active", package) ||
+      !set_text(packages, L"", published)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE_;
+  }
+  return TRUE_;
 }
 
 }  // namespace platform::difx

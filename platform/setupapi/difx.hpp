@@ -64,6 +64,13 @@ DWORD DriverPackageInstallW(const wchar_t* inf_path, DWORD flags, const INSTALLE
 // ERROR_DRIVER_PACKAGE_NOT_IN_STORE when the store holds no such package.
 DWORD DriverPackageUninstallW(const wchar_t* inf_path, DWORD flags, const INSTALLERINFO_W* installer, BOOL* reboot);
 
+// SetupCopyOEMInfW: the package preinstalled (store and oemN.inf, with the
+// signature verdict as above) and registered in the driver database:
+// SYSTEM\DriverDatabase\DriverInfFiles\<oemN.inf> value "Active" naming the
+// package key SYSTEM\DriverDatabase\DriverPackages\<store folder name>,
+// whose default value is the published name. FALSE with the last error.
+BOOL SetupCopyOEMInfW(const wchar_t* source, const wchar_t* media_root, DWORD media_type, DWORD copy_style);
+
 // The signature verdict of a package (above); 0 when trusted.
 DWORD package_signature_verdict(const std::wstring& inf_path);
 

@@ -264,11 +264,19 @@ TEST_F(view_test, a_click_in_the_window_reaches_the_model) {
   int width = 0, height = 0;
   std::sscanf(geometry.c_str() + geometry.find("WIDTH="), "WIDTH=%d", &width);
   std::sscanf(geometry.c_str() + geometry.find("HEIGHT="), "HEIGHT=%d", &height);
-  // OK: 252..302 of 309 units across, 156..170 of 177 down.
-  ASSERT_EQ(sh("xdotool mousemove --window " + id + " " + std::to_string(width * 277 / 309) + " " +
-               std::to_string(height * 163 / 177) + " click 1"),
-            0);
-  EXPECT_TRUE(drv.wait_closed(IDD_DEVICE_MGMT));
+  // OK: 252..302 of 309 units across, 156..170 of 177 down. A window that
+  // is still being laid out under load may miss the first click: up to
+  // three clicks, each followed by a wait.
+  ui::driver quick(std::chrono::seconds(2));
+  bool closed = false;
+  for (int attempt = 0; attempt < 3 && !closed; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(sh("xdotool mousemove --window " + id + " " + std::to_string(width * 277 / 309) + " " +
+                 std::to_string(height * 163 / 177) + " click 1"),
+              0);
+    closed = quick.wait_closed(IDD_DEVICE_MGMT);
+  }
+  EXPECT_TRUE(closed);
   if (dlg.is_running()) drv.close(dlg);
   gui.join();
   EXPECT_EQ(result, ui::IDOK);

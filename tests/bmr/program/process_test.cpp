@@ -119,6 +119,11 @@ TEST_F(bmr_process, starts_the_services_serves_20007_admits_one_instance_and_end
                                                    (folder_ / "server.crt").string(), (folder_ / "server.key").string(),
                                                    "ping"});
   EXPECT_EQ(ping.exit_code, 0) << ping.output;
+  // The machine has no disk to recover onto.
+  auto recovery = bmr_test::run_peer("winpe_peer.py", {"20007", (folder_ / "server.crt").string(),
+                                                       (folder_ / "server.crt").string(),
+                                                       (folder_ / "server.key").string(), "no_recovery_disk"});
+  EXPECT_EQ(recovery.exit_code, 0) << recovery.output;
 
   // A second instance changes nothing and says why.
   velmor_test::write_file(folder_ / "logs" / "keep.txt", "x");

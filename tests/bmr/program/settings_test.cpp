@@ -187,7 +187,7 @@ TEST(winpe_settings_registry, apply_writes_each_value_only_under_its_condition) 
   EXPECT_EQ(std::wstring(again[L"HostName"]), L"pe-host") << "an empty field leaves the value";
 }
 
-TEST(winpe_settings_registry, digital_identity_pieces) {
+TEST(winpe_settings_registry, digital_identity_numbers) {
   struct row {
     const wchar_t* text;
     tessel::bytes bytes;

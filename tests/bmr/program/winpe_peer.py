@@ -6,7 +6,9 @@ from the interface definition:
 
 Scenarios: "calls" (ping, the service record, option's refusals, an unknown
 method answered with an exception and the next call still served), "ping"
-(one ping with the given certificate). Exit code 0 when every answer is as
+(one ping with the given certificate), "no_recovery_disk" (a recovery job
+created twice for one replica, polled until finished: an error without
+history whose log says no recovery disk was found). Exit code 0 when every answer is as
 expected; the first failure is printed."""
 import ssl
 import sys
@@ -36,6 +38,27 @@ def main():
         assert client.ping() is True, "ping"
         if scenario == "ping":
             print("ping ok")
+            return 0
+        if scenario == "no_recovery_disk":
+            from quill.ttypes import recovery_job_create_detail
+            import time
+            detail = recovery_job_create_detail(replica_id="replica-1")
+            assert client.create_recovery_job(detail) == "replica-1"
+            assert client.create_recovery_job(detail) == "replica-1"
+            states = []
+            for _ in range(600):
+                result = client.get_recovery_job_result("replica-1")
+                if not states or states[-1] != result.state:
+                    states.append(result.state)
+                if result.state == 1024:
+                    break
+                time.sleep(0.05)
+            assert states[-1] == 1024, states
+            assert states == sorted(states), states
+            assert result.is_error, "an error"
+            assert not result.histories, result.histories
+            assert "Cannot find any recovery disk" in result.logs, result.logs
+            print("recovery ok", states)
             return 0
         info = client.get_service_info()
         assert info.id == "{E414F5D6-5BF0-4E8B-82AC-85C2EB08BEE5}", info.id

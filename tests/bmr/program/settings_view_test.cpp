@@ -2,7 +2,7 @@
 // the dialog thread changes fields and saves leaves a file that another
 // reader loads whole; clearing "Keep Settings" writes a file of defaults
 // with the language while the object keeps its values.
-#include "bmr/program/dialog_settings_binding.hpp"
+#include "bmr/program/settings_view.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,10 +20,10 @@ struct in_folder : bmr::winpe_settings {
 
 }  // namespace
 
-TEST(dialog_settings_binding, saves_of_two_threads_while_fields_change_leave_a_whole_file) {
+TEST(settings_view, saves_of_two_threads_while_fields_change_leave_a_whole_file) {
   velmor_test::temp_dir dir("binding");
   in_folder settings(dir.path());
-  bmr::winpe_dialog_settings view(settings);
+  bmr::settings_view view(settings);
   std::atomic<bool> stop{false};
   // The polling thread: a new session seen, saved.
   std::thread poll([&] {
@@ -49,10 +49,10 @@ TEST(dialog_settings_binding, saves_of_two_threads_while_fields_change_leave_a_w
   EXPECT_TRUE(reader.is_keep);
 }
 
-TEST(dialog_settings_binding, clearing_keep_settings_writes_defaults_with_the_language_only) {
+TEST(settings_view, clearing_keep_settings_writes_defaults_with_the_language_only) {
   velmor_test::temp_dir dir("binding");
   in_folder settings(dir.path());
-  bmr::winpe_dialog_settings view(settings);
+  bmr::settings_view view(settings);
   view.set_host_name(L"KEPT");
   view.set_registration({"s-1", "m-1", "c-1", "u-1", 2});
   view.set_keep(true);

@@ -1,17 +1,14 @@
-// The program's settings object as the dialogs and the registration see it:
-// every read and change under the object's lock, save writing the file.
+// The dialogs' and the registration's view of the program's settings
+// object: every read and change under the object's lock.
 #pragma once
-#ifdef HAVE_BMR_DIALOGS
-#include <string>
-
 #include "bmr/dialogs/dialog_settings.hpp"
 #include "bmr/program/winpe_settings.hpp"
 
 namespace bmr {
 
-class winpe_dialog_settings : public dialog_settings {
+class settings_view final : public dialog_settings {
  public:
-  explicit winpe_dialog_settings(winpe_settings& settings) : s_(settings) {}
+  explicit settings_view(winpe_settings& s) : s_(s) {}
   std::wstring host_name() override;
   void set_host_name(const std::wstring& name) override;
   std::string session_id() override;
@@ -29,8 +26,4 @@ class winpe_dialog_settings : public dialog_settings {
   winpe_settings& s_;
 };
 
-// The winpe_service method's registration: no boxes, the server's text returned.
-std::string register_without_boxes(const std::string& management, const std::string& code, winpe_settings* settings);
-
 }  // namespace bmr
-#endif
