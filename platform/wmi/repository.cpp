@@ -425,7 +425,7 @@ void repository::reset() {
 cim_namespace* repository::find_namespace(const std::wstring& path) {
   std::lock_guard g(m_);
   auto it = namespaces_.find(upper(normal_ns(path)));
-  return it == namespaces_.end() ? nullptr : it->second.get();
+  return it == namespaces_.end() || !it->second->present() ? nullptr : it->second.get();
 }
 
 cim_namespace& repository::ns(const std::wstring& path) {
