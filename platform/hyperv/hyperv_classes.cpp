@@ -570,6 +570,7 @@ HRESULT request_state_change(method_call& call) {
   auto m = read_machine(name);
   if (!m) return answer(call, invalid_parameter, nullptr);  // the host itself
   if (!state || (*state != 2 && *state != 3)) return answer(call, not_supported, nullptr);
+  if (*state == m->enabled_state) return answer(call, invalid_state, nullptr);
   return answer(call, completed, [&] {
     m->enabled_state = static_cast<std::uint16_t>(*state);
     return write_machine(*m);

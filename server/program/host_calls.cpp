@@ -1,5 +1,7 @@
 // The host, file-system and Windows PE calls of the server's handler, and
 // the relay of an iSCSI set-up's result to the management server.
+#include "common/disk/hyperv.hpp"
+#include "tessel/windows/com_init.hpp"
 #include <thrift/transport/TTransportException.h>
 
 #include <filesystem>
@@ -104,8 +106,14 @@ void server_service_handler::get_host_info(quill::machine& _return, const bool i
                        : quill::machine_role::REPLICATION_KIT;
   else
     _return.role = quill::machine_role::SERVER;
-  // Hyper-V's virtual switches would name the machine "hyper-v" here; this
-  // machine offers no Hyper-V namespace, so "extra" stays as the file gave it.
+  {
+    tessel::windows::com_init com;
+    auto hv = disk::hyperv::get();
+    if (hv && !hv->get_virtual_switches().empty()) {
+      _return.extra = "hyper-v";
+      _return.__isset.extra = true;
+    }
+  }
   _return.is_vmware_support = false;
   _return.__isset.role = _return.__isset.is_vmware_support = true;
   std::vector<quill::disk_info*> disks;

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "../../disk_images.hpp"
+#include "platform/host/host_profile.hpp"
 #include "platform/hyperv/host_state.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/windows/com_init.hpp"
@@ -143,6 +144,26 @@ TEST(hyperv_role, without_the_role_the_namespaces_are_missing) {
     EXPECT_EQ(locator->ConnectServer(ns, nullptr, nullptr, nullptr, 0, nullptr, nullptr, services.put()),
               platform::WBEM_E_INVALID_NAMESPACE);
   }
+}
+
+TEST_F(hyperv_host, windows_8_and_server_2012_use_the_first_namespace) {
+  const std::pair<std::array<platform::WORD, 4>, const wchar_t*> rows[] = {
+      {{6, 2, 9200, 1}, L"virtualization"},
+      {{6, 3, 9600, 1}, L"virtualization\\v2"},
+      {{10, 0, 20348, 1}, L"virtualization\\v2"},
+  };
+  for (const auto& [kernel, ns] : rows) {
+    platform::host_profile p;
+    p.kernel32_version = kernel;
+    ASSERT_TRUE(platform::save_host_profile(p));
+    auto h = hyperv::get();
+    ASSERT_TRUE(h);
+    EXPECT_TRUE(wcscasecmp(h->get_namespace().c_str(), (std::wstring(L"root\\") + ns).c_str()) == 0 ||
+                wcscasecmp(h->get_namespace().c_str(), ns) == 0)
+        << tessel::to_utf8(h->get_namespace());
+    EXPECT_EQ(h->get_virtual_switches().size(), 2u);
+  }
+  platform::reset_host_profile();
 }
 
 TEST_F(hyperv_host, definitions_place_disks_controllers_and_dvd_drives) {
@@ -288,6 +309,7 @@ TEST_F(hyperv_host, state_changes_shutdown_and_removal_report_what_the_host_did)
   for (auto& ch : lower) ch = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(ch)));
   EXPECT_FALSE(host->start_virtual_machine(lower));  // names match exactly
   EXPECT_FALSE(host->request_state_change(name, 32768));
+  EXPECT_FALSE(host->power_off_virtual_machine(name));  // off already
   EXPECT_THROW(host->shutdown_virtual_machine(name), tessel::windows::wmi_exception);  // off: no shutdown component
 
   EXPECT_TRUE(host->start_virtual_machine(name));
