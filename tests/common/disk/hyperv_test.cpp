@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <map>
 
 #include "../../disk_images.hpp"
@@ -440,6 +442,50 @@ TEST_F(hyperv_host, the_host_refuses_settings_that_do_not_fit) {
   EXPECT_EQ(rv, 32773u);
   EXPECT_EQ(velmor_test::read_file(hv::role_folder() / "machines" / (tessel::to_utf8(name) + ".vm")), before);
   EXPECT_EQ(add(17, drive_subtype, {{L"Parent", rasd_path(controller)}, {L"AddressOnParent", L"1"}}), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Two processes and two threads of this one define machines at once: every
+// machine ends whole, none lost to another's replacement of the files.
+TEST_F(hyperv_host, definitions_made_at_once_by_processes_and_threads_all_end_whole) {
+  auto define_some = [](const std::wstring& who) {
+    tessel::windows::com_init c;
+    auto h = hyperv::get();
+    if (!h) return false;
+    for (int i = 0; i < 3; ++i) {
+      hyperv::virtual_machine_config_spec spec;
+      spec.name = who + std::to_wstring(i);
+      spec.disks = {w(fixture_disk().vhdx), w(fixture_disk().vhdx)};
+      spec.memory = 256;
+      if (!h->create_virtual_machine(spec)) return false;
+    }
+    return true;
+  };
+  std::vector<pid_t> children;
+  for (const wchar_t* who : {L"p", L"q"}) {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(define_some(who) ? 0 : 1);
+    children.push_back(child);
+  }
+  std::atomic<bool> t1{false}, t2{false};
+  std::thread a([&] { t1 = define_some(L"t"); }), b([&] { t2 = define_some(L"u"); });
+  a.join();
+  b.join();
+  for (pid_t c : children) {
+    int status = 0;
+    ::waitpid(c, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_TRUE(t1 && t2);
+  auto machines = hv::read_machines();
+  ASSERT_EQ(machines.size(), 12u);
+  for (const auto& m : machines) {
+    EXPECT_EQ(count_type(m, 31), 2u) << tessel::to_utf8(m.element_name);
+    EXPECT_EQ(m.memory, 256u);
+  }
 }
 
 }  // namespace
