@@ -82,8 +82,12 @@ class cim_namespace {
     job_advance advance;
   };
   void collect(const cim_class& cls, std::vector<com_ptr<cim_object>>& out, bool copies);
-  HRESULT find_instance(const std::wstring& path, com_ptr<cim_object>& out, stored** slot);
-  bool refers_to(const VARIANT& ref, const std::wstring& relpath);
+  // What the providers made for a class, kept for one query that resolves
+  // many references (the state does not change within a query).
+  using provided_cache = std::map<std::wstring, std::vector<com_ptr<cim_object>>>;
+  HRESULT find_instance(const std::wstring& path, com_ptr<cim_object>& out, stored** slot,
+                        provided_cache* cache = nullptr);
+  bool refers_to(const VARIANT& ref, const std::wstring& relpath, provided_cache* cache = nullptr);
 
   repository& owner_;
   std::wstring path_;
