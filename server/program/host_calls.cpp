@@ -1,7 +1,5 @@
 // The host, file-system and Windows PE calls of the server's handler, and
 // the relay of an iSCSI set-up's result to the management server.
-#include "common/disk/hyperv.hpp"
-#include "tessel/windows/com_init.hpp"
 #include <thrift/transport/TTransportException.h>
 
 #include <filesystem>
@@ -9,6 +7,7 @@
 #include <iterator>
 #include <set>
 
+#include "common/disk/hyperv.hpp"
 #include "common/handlers/file_listing.hpp"
 #include "common/services/xray_archive.hpp"
 #include "common/webdav/http_client.hpp"
@@ -19,6 +18,7 @@
 #include "server/program/service_mode.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
+#include "tessel/windows/com_init.hpp"
 #include "tessel/windows/environment.hpp"
 #include "tessel/windows/process.hpp"
 #include "tessel/windows/registry.hpp"
