@@ -255,7 +255,10 @@ void hw_free_adapter_resources(void* ext) {
     nimbusport_lun* lun = nullptr;
     {
       lock_scope l(a->lun_lock);
-      if (!list_empty(&a->luns)) lun = NIMBUSPORT_RECORD(nimbusport_lun, a->luns.flink, link);
+      if (!list_empty(&a->luns)) {
+        lun = NIMBUSPORT_RECORD(nimbusport_lun, a->luns.flink, link);
+        lun->retired = 1;
+      }
     }
     if (!lun) break;
     if (lun->unit) {

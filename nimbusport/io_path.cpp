@@ -161,6 +161,7 @@ void write_back_and_remove(nimbusport_adapter* a, nimbusport_work* w) {
       if (candidate == w->unit || candidate->unit == w->unit) {
         lun = candidate;
         unit = candidate->unit;
+        if (!unit) lun->retired = 1;
         break;
       }
     }

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "nimbusport/miniport.hpp"
 #include "platform/clock.hpp"
@@ -224,16 +225,18 @@ bool find_lun_by_name(nimbusport_adapter* a, const char16_t* name, nimbusport_lu
 }
 
 void release_lun_record(nimbusport_adapter* a, nimbusport_lun* lun) {
-  if (lun->event) {
-    lun->event->set();
-    lun->event->dereference();
-    lun->event = nullptr;
-  }
+  platform::kernel::event_object* event;
   {
     lock_scope l(a->lun_lock);
+    lun->retired = 1;
     a->lun_count.fetch_sub(1);
     clear_slot(lun->TargetId * 8 + lun->Lun);
     list_remove(&lun->link);
+    event = std::exchange(lun->event, nullptr);
+  }
+  if (event) {
+    event->set();
+    event->dereference();
   }
   if (lun->disk) dereference_device(lun->disk);
   if (lun->overlay) pool_free(lun->overlay);
@@ -245,6 +248,7 @@ void remove_lun(nimbusport_adapter* a, nimbusport_lun* lun) {
   {
     lock_scope l(a->lun_lock);
     unit = lun->unit;
+    if (!unit) lun->retired = 1;
   }
   if (!unit) {
     release_lun_record(a, lun);
@@ -302,6 +306,7 @@ void free_lun(nimbusport_adapter* a, nimbusport_unit* unit) {
   {
     lock_scope l(a->lun_lock);
     lun->unit = nullptr;
+    lun->retired = 1;
   }
   release_lun_record(a, lun);
   while (unit->exchanges.load() != 0) std::this_thread::yield();

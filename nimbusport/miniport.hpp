@@ -120,6 +120,10 @@ struct nimbusport_lun {
   std::uint8_t* overlay;
   std::uint32_t serial;
   std::uint64_t owner;  // the connection that created it
+  // Set under lun_lock once the record's removal is decided: an inquiry
+  // binds no unit to it from then on, so none is left pointing at it when
+  // it is freed.
+  std::uint8_t retired;
 };
 
 struct nimbusport_unit {

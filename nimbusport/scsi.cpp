@@ -119,7 +119,7 @@ std::uint8_t scsi_inquiry(nimbusport_adapter* a, SRB* srb) {
     if (srb->data_transfer_length > 36) srb->data_transfer_length = 36;
     status = SRB_STATUS_SUCCESS;
   }
-  if (lun->device_type == 0 && !lun->unit) {
+  if (lun->device_type == 0 && !lun->unit && !lun->retired) {
     auto* unit = static_cast<nimbusport_unit*>(StorPortGetLogicalUnit(a, srb->path_id, srb->target_id, srb->lun));
     if (unit && !unit->bound()) bind_unit(lun, unit);
   }

@@ -77,6 +77,7 @@ std::wstring error_text(DWORD error) {
     case ERROR_SERVICE_DISABLED: return L"The service cannot be started, either because it is disabled or because it has no enabled devices associated with it.";
     case ERROR_SERVICE_DOES_NOT_EXIST: return L"The specified service does not exist as an installed service.";
     case ERROR_SERVICE_NOT_ACTIVE: return L"The service has not been started.";
+    case ERROR_FAILED_SERVICE_CONTROLLER_CONNECT: return L"The service process could not connect to the service controller.";
     case ERROR_TIMEOUT: return L"This operation returned because the timeout period expired.";
     case ERROR_NOT_FOUND: return L"Element not found.";
     case ERROR_CONNECTION_REFUSED: return L"The remote computer refused the network connection.";

@@ -25,14 +25,6 @@ std::function<void()> start_restart = [] {
   tessel::windows::process::start(L"\"" + tessel::windows::get_module_path() + L"\" --restart");
 };
 
-std::string code_json(const std::string& code) {
-  boost::property_tree::ptree tree;
-  tree.put("code", code);
-  std::ostringstream text;
-  boost::property_tree::write_json(text, tree, true);
-  return text.str();
-}
-
 bool call_console(client_service_handler& handler, const std::string& mgmt, const std::string& code,
                   const std::string& server, quill::registration_return& answer) {
   quill::service_info service;

@@ -6,14 +6,14 @@
 #include <functional>
 #include <string>
 
+#include "common/connections/code_json.hpp"
 #include "quill_types.h"
 
 namespace client {
 
 class client_service_handler;
 
-// The JSON text of the security code: {"code": "<code>"}, pretty-printed.
-std::string code_json(const std::string& code);
+using cloud::quill::code_json;
 
 // Calls register_client on the console at mgmt (HTTPS, "/mgmt/") with this
 // machine's service and host records. False when the console cannot be

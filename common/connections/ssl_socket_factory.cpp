@@ -142,15 +142,26 @@ class listener_ssl_factory : public TSSLSocketFactory {
  public:
   listener_ssl_factory(int handshake_ms) : TSSLSocketFactory(TLSv1_2), handshake_ms_(handshake_ms) {}
   std::shared_ptr<apache::thrift::transport::TSSLSocket> createSocket(THRIFT_SOCKET socket) override {
-    return std::make_shared<handshake_limited_socket>(ctx_, socket, handshake_ms_);
+    return with_access(std::make_shared<handshake_limited_socket>(ctx_, socket, handshake_ms_));
   }
   std::shared_ptr<apache::thrift::transport::TSSLSocket> createSocket(
       THRIFT_SOCKET socket, std::shared_ptr<THRIFT_SOCKET> interrupt) override {
-    return std::make_shared<handshake_limited_socket>(ctx_, socket, std::move(interrupt), handshake_ms_);
+    return with_access(std::make_shared<handshake_limited_socket>(ctx_, socket, std::move(interrupt), handshake_ms_));
+  }
+  // An access manager given to the factory decides on each accepted peer.
+  void access(std::shared_ptr<AccessManager> manager) override {
+    TSSLSocketFactory::access(manager);
+    access_manager_ = std::move(manager);
   }
 
  private:
+  std::shared_ptr<apache::thrift::transport::TSSLSocket> with_access(
+      std::shared_ptr<apache::thrift::transport::TSSLSocket> socket) {
+    if (access_manager_) socket->access(access_manager_);
+    return socket;
+  }
   const int handshake_ms_;
+  std::shared_ptr<AccessManager> access_manager_;
 };
 
 }  // namespace

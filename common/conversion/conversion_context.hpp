@@ -110,6 +110,19 @@ class conversion_context {
   // sectors (the primary header and entries as found).
   bool update_gpt_header();
 
+  // Turns the GPT boot disk into a hybrid MBR disk that starts through the
+  // BIOS: the BIOS boot files on the EFI system partition (now active), the
+  // store pointed at the Windows partition by signature and offset, the
+  // old head saved as "gpt.backup" there. True when afterwards the boot
+  // disk is MBR, the store (or boot.ini) is held and the Windows volume is
+  // known; an MBR disk is left as it is.
+  bool convert_gpt_to_mbr();
+  // Turns a hybrid MBR boot disk back into the GPT of its "gpt.backup" and
+  // finds the EFI system partition, its store and the Windows partition
+  // again. True when afterwards the boot disk is GPT, the store is held and
+  // the Windows volume is known; a GPT disk is left as it is.
+  bool remove_hybrid_mbr();
+
   // Drops what a find_system of another disk left: the per-disk fields, the
   // mounts and the boot store editor.
   void reset();

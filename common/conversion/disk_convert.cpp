@@ -76,16 +76,6 @@ windows_disk_convert::windows_disk_convert(conversion_job& job, const detail_typ
   context.interrupted = [this] { return this->job.is_interrupted(); };
 }
 
-bool windows_disk_convert::locate() {
-  trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"The Windows converter cannot locate a system in this build.");
-  return false;
-}
-
-bool windows_disk_convert::convert() {
-  trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"The Windows converter cannot convert a system in this build.");
-  return false;
-}
-
 linux_disk_convert::linux_disk_convert(conversion_job& job, const detail_type& detail, conversion_disks& disks)
     : disk_convert(job, detail, disks) {}
 

@@ -44,6 +44,8 @@ class conversion_job {
   virtual void set_system_facts(const system_facts& facts) = 0;
   // Stores the job's status file now.
   virtual void save_recovery_status() = 0;
+  // The job's downloaded post-script package; empty: none.
+  virtual std::wstring post_script_path() const { return {}; }
 };
 
 // The recovery's local disk numbers of the job's disks.
@@ -97,11 +99,20 @@ class disk_convert {
 class windows_disk_convert : public virtual disk_convert {
  public:
   windows_disk_convert(conversion_job& job, const detail_type& detail, conversion_disks& disks);
-  // Not built yet: fail with a log line.
+  // Finds the system on the job's disks (direct conversion), or, with the
+  // launcher image present, readies the job's disks for the emulator.
   bool locate() override;
+  // The direct conversion of the located system, reported to the job. The
+  // conversion inside the launcher emulator is not built: it fails.
   bool convert() override;
 
   conversion_context& get_context() { return context; }
+
+  // Decides from the job, the firmware and the registry whether the system
+  // disk goes from GPT to a hybrid MBR (or, in Windows PE on UEFI firmware,
+  // back to GPT) and does it, then writes the target's customized id.
+  // False (with a job message) when it was refused or failed.
+  bool gpt_to_mbr_policy();
 
  protected:
   conversion_context context;

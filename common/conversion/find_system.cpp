@@ -140,7 +140,7 @@ bool conversion_context::find_system(std::uint32_t n) {
             if (in_winpe()) {
               if (paths.size() == 1 && paths[0].rfind(L"\\\\?\\", 0) == 0) boot_volume = mount_temp_drive_letter(paths[0]);
             } else {
-              boot_volume = mount_uefi_system_partition(storage, p);
+              boot_volume = mount_uefi_system_partition(storage, p, [this](std::uint64_t ms) { return pause(ms); });
             }
           }
           break;

@@ -73,6 +73,15 @@ temp_drive_letter::~temp_drive_letter() {
   volume_path.clear();
 }
 
+void check_volume_at(const std::wstring& letter_root) {
+  const std::wstring command =
+      (std::filesystem::path(tessel::windows::get_system_folder()) / "chkdsk.exe").wstring() + L" /f /x " +
+      std::wstring(1, letter_root[0]) + L":";
+  std::wstring output;
+  tessel::windows::process::exec_console_application_with_timeout(command, output, 300);
+  tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Run Command '%s' - result: \n%s", command, output);
+}
+
 temp_drive_letter_ptr mount_temp_drive_letter(std::wstring volume_path) {
   mutex_hold hold(mount_mutex_name);
   const std::wstring root = tessel::windows::find_next_available_drive();
@@ -98,12 +107,7 @@ temp_drive_letter_ptr mount_temp_drive_letter(std::wstring volume_path) {
   } else {
     auto mounted = std::make_shared<temp_drive_letter>(root);
     mounted->volume_path = volume_path;
-    const std::wstring command =
-        (std::filesystem::path(tessel::windows::get_system_folder()) / "chkdsk.exe").wstring() + L" /f /x " +
-        std::wstring(1, root[0]) + L":";
-    std::wstring output;
-    tessel::windows::process::exec_console_application_with_timeout(command, output, 300);
-    tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Run Command '%s' - result: \n%s", command, output);
+    check_volume_at(root);
     return mounted;
   }
   // Undo: the letter's mapping as it now stands, whichever kind it is.

@@ -43,6 +43,9 @@ using temp_drive_letter_ptr = std::shared_ptr<temp_drive_letter>;
 temp_drive_letter_ptr mount_temp_drive_letter(std::wstring volume_path);
 // "\Device\Harddisk<disk>\Partition<partition>" mounted at a temporary letter.
 temp_drive_letter_ptr mount_harddisk_partition(int disk, int partition);
+// Checks and repairs the file system at the letter root with the system's
+// chkdsk ("/f /x", at most 300 seconds), its output logged.
+void check_volume_at(const std::wstring& letter_root);
 // Removes the letter's current mapping (DOS definition or mount point).
 void release_drive_letter(const std::wstring& letter_root);
 // Flushes, locks and dismounts the file system of a drive letter, a volume

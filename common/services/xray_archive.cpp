@@ -31,8 +31,9 @@ std::string finish(tessel::archive::zip& zip, std::stringstream& stream, bool ad
 
 }  // namespace
 
-void export_event_logs(xray_exports which) {
-  const fs::path logs = folder() / "logs";
+void export_event_logs(xray_exports which) { export_event_logs(which, folder() / "logs"); }
+
+void export_event_logs(xray_exports which, const fs::path& logs) {
   std::error_code ec;
   std::vector<const char*> stale = {"system.evtx", "application.evtx"};
   if (which == xray_exports::all_export_files) {

@@ -2,6 +2,7 @@
 // memory, of the program's logs folder (with fresh event-log exports) and
 // of its job files, whole or of one job.
 #pragma once
+#include <filesystem>
 #include <string>
 
 namespace cloud::quill {
@@ -14,6 +15,8 @@ enum class xray_exports {
 // Exports the System and Application event logs into the logs folder (the
 // export commands' results are not examined; what they leave is archived).
 void export_event_logs(xray_exports which);
+// The same into another logs folder.
+void export_event_logs(xray_exports which, const std::filesystem::path& logs);
 
 // The archive of "logs" and of "jobs" without "*.backup", "*.chk" and
 // "*.tmp"; empty when nothing could be added or the archive not finished.

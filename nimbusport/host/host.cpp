@@ -20,6 +20,7 @@
 
 #include "nimbusport/miniport.hpp"
 #include "platform/disks/disk_table.hpp"
+#include "platform/socket_io.hpp"
 #include "tessel/common/trace_log.hpp"
 
 namespace nimbusport::host {
@@ -73,27 +74,6 @@ std::vector<std::string> loops_over(const fs::path& folder) {
   return found;
 }
 
-bool read_full(int fd, void* p, std::size_t n) {
-  auto* b = static_cast<char*>(p);
-  while (n) {
-    ssize_t r = ::read(fd, b, n);
-    if (r <= 0) return false;
-    b += r;
-    n -= std::size_t(r);
-  }
-  return true;
-}
-
-bool write_full(int fd, const void* p, std::size_t n) {
-  auto* b = static_cast<const char*>(p);
-  while (n) {
-    ssize_t r = ::send(fd, b, n, MSG_NOSIGNAL);
-    if (r <= 0) return false;
-    b += r;
-    n -= std::size_t(r);
-  }
-  return true;
-}
 
 constexpr std::uint64_t max_message = 64ull << 20;
 
@@ -416,6 +396,10 @@ void host::show(int slot) {
   e.product = "Virtual disk";
   e.serial = d.serial;
   e.scsi = platform::disks::scsi_address{0, 0, std::uint8_t(slot / 8), std::uint8_t(slot % 8)};
+  // Its device node under the adapter, as the disk class enumerates it:
+  // without one the machine's storage never lists the disk.
+  e.instance_id = L"SCSI\\DISK&VEN_ORVANE&PROD_VIRTUAL_DISK\\2&NIMBUSPORT&0&" + std::to_wstring(slot / 8) + L"0" +
+                  std::to_wstring(slot % 8);
   auto number = platform::disks::add_disk_at_free_number(e);
   std::lock_guard lk(disks_m_);
   disks_[slot].loop_device = d.loop_device;
@@ -463,7 +447,7 @@ void host::serve_connection(int fd, std::uint64_t id) {
       break;  // announces more than a request can be
     }
     std::vector<std::uint8_t> buffer(std::max(in, out), 0);
-    if (in && !read_full(fd, buffer.data(), in)) {
+    if (in && !platform::recv_all(fd, buffer.data(), in)) {
       if (passed >= 0) ::close(passed);
       break;
     }
@@ -481,7 +465,7 @@ void host::serve_connection(int fd, std::uint64_t id) {
     adapter_->service_request(&irp);
     std::uint32_t length = std::uint32_t(std::min<std::uint64_t>(irp.information, out));
     std::uint32_t answer[2] = {std::uint32_t(irp.status), length};
-    if (!write_full(fd, answer, sizeof answer) || !write_full(fd, buffer.data(), length)) break;
+    if (!platform::send_all(fd, answer, sizeof answer) || !platform::send_all(fd, buffer.data(), length)) break;
   }
   std::lock_guard lk(connections_m_);
   for (auto& c : connections_)

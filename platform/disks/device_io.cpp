@@ -3,6 +3,7 @@
 #include "platform/disks/disk_bytes.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "platform/disks/volume_files.hpp"
 #include "platform/errors.hpp"
 #include "platform/journal_driver/journal_driver.hpp"
+#include "platform/storport/adapter_port.hpp"
 
 namespace platform::disks {
 
@@ -28,6 +30,7 @@ struct device_object {
   std::uint64_t journal_driver = 0;  // the driver's generation for a handle of "\\.\ZKJR"
   bool wrote = false;                // the journal driver records the writes when the handle closes
   int volume_lock = -1;              // FSCTL_LOCK_VOLUME: the volume's writer lock, held
+  int adapter = -1;                  // a storage adapter's control channel: its host connection
 };
 
 struct volume_find {
@@ -264,7 +267,7 @@ bool ebr_chain(const std::vector<table_entry>& entries, std::uint32_t bps, secto
 // lies outside the disk or past 2^32 sectors (MBR) is ERROR_INVALID_PARAMETER.
 bool set_drive_layout(device_object& o, const disk_entry& d, const void* in, DWORD in_size) {
   if (!(o.access & GENERIC_WRITE)) return fail(ERROR_ACCESS_DENIED);
-  if (d.read_only || d.offline) return fail(ERROR_WRITE_PROTECT);
+  if (d.read_only) return fail(ERROR_WRITE_PROTECT);
   if (in == nullptr || in_size < drive_layout_size(0)) return fail(ERROR_INVALID_PARAMETER);
   DRIVE_LAYOUT_INFORMATION_EX header{};
   std::memcpy(&header, in, drive_layout_size(0));
@@ -332,6 +335,56 @@ bool set_drive_layout(device_object& o, const disk_entry& d, const void* in, DWO
   return true;
 }
 
+// IOCTL_DISK_CREATE_DISK: an empty table. MBR: sector 0 keeps its boot code
+// and gets the signature (0: a random non-zero one), its four entries
+// cleared; both GPT headers (LBA 1 and the last LBA) are zeroed so that no
+// reader takes the disk for a damaged GPT. GPT: the disk GUID and the entry
+// count, both headers and both (empty) arrays.
+bool create_disk(device_object& o, const disk_entry& d, const void* in, DWORD in_size) {
+  if (!(o.access & GENERIC_WRITE)) return fail(ERROR_ACCESS_DENIED);
+  if (d.read_only) return fail(ERROR_WRITE_PROTECT);
+  if (in == nullptr || in_size < sizeof(CREATE_DISK)) return fail(ERROR_INVALID_PARAMETER);
+  CREATE_DISK request;
+  std::memcpy(&request, in, sizeof request);
+  std::uint64_t size = 0;
+  if (!disk_size(o, size)) return false;
+  const std::uint32_t bps = d.logical_sector_size ? d.logical_sector_size : 512;
+  if (size / bps < 68) return fail(ERROR_INVALID_PARAMETER);
+  sector_writes writes;
+  if (request.PartitionStyle == PARTITION_STYLE_MBR) {
+    std::vector<std::uint8_t> mbr(bps, 0);
+    std::size_t done = 0;
+    if (o.io->read(0, mbr.data(), mbr.size(), done) != ERROR_SUCCESS || done != mbr.size())
+      return fail(ERROR_READ_FAULT);
+    std::uint32_t signature = request.Mbr.Signature;
+    while (signature == 0) {
+      std::uint8_t b[4] = {};
+      if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) return fail(ERROR_GEN_FAILURE);
+      signature = b[0] | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+    }
+    for (int i = 0; i < 4; ++i) mbr[440 + i] = static_cast<std::uint8_t>(signature >> (8 * i));
+    std::memset(mbr.data() + 446, 0, 64);
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    writes.emplace_back(0, std::move(mbr));
+    writes.emplace_back(bps, std::vector<std::uint8_t>(bps, 0));
+    writes.emplace_back(size / bps * bps - bps, std::vector<std::uint8_t>(bps, 0));
+  } else if (request.PartitionStyle == PARTITION_STYLE_GPT) {
+    partition_table t;
+    t.style = table_style::gpt;
+    t.disk_id = request.Gpt.DiskId;
+    t.max_entries = request.Gpt.MaxPartitionCount;
+    std::string error;
+    if (!build_table_sectors(t, size, bps, {}, writes, error)) return fail(ERROR_INVALID_PARAMETER);
+  } else {
+    return fail(ERROR_INVALID_PARAMETER);
+  }
+  for (const auto& [offset, bytes] : writes)
+    if (DWORD e = o.io->write(offset, bytes.data(), bytes.size())) return fail(e);
+  o.wrote = true;
+  return true;
+}
+
 bool disk_control(device_object& o, DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size,
                   DWORD* returned) {
   disk_entry d = current(o);
@@ -361,6 +414,7 @@ bool disk_control(device_object& o, DWORD code, const void* in, DWORD in_size, v
   }
   if (code == IOCTL_DISK_GET_DRIVE_LAYOUT_EX) return drive_layout(d, out, out_size, returned);
   if (code == IOCTL_DISK_SET_DRIVE_LAYOUT_EX) return set_drive_layout(o, d, in, in_size);
+  if (code == IOCTL_DISK_CREATE_DISK) return create_disk(o, d, in, in_size);
   if (code == IOCTL_DISK_IS_WRITABLE) {
     if (d.read_only) return fail(ERROR_WRITE_PROTECT);
     if (returned) *returned = 0;
@@ -390,6 +444,11 @@ bool volume_lock_control(device_object& o, DWORD code, DWORD* returned) {
   if (returned) *returned = 0;
   if (code == FSCTL_LOCK_VOLUME) {
     if (o.volume_lock >= 0) return fail(ERROR_ACCESS_DENIED);
+    // An optical disc has no writers to keep out: the handle holds the lock.
+    if (o.volume.cdrom) {
+      o.volume_lock = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      return o.volume_lock >= 0 ? true : fail(ERROR_ACCESS_DENIED);
+    }
     volume_slice slice;
     DWORD error = 0;
     int fd = lock_volume(o.volume.name, true, slice, error, false);
@@ -412,7 +471,19 @@ bool volume_lock_control(device_object& o, DWORD code, DWORD* returned) {
   return true;
 }
 
+// IOCTL_STORAGE_EJECT_MEDIA on an optical drive's volume: the drive's
+// entry loses its medium (its backing).
+bool eject_media(device_object& o, DWORD* returned) {
+  if (returned) *returned = 0;
+  if (!o.volume.cdrom) return fail(ERROR_INVALID_FUNCTION);
+  auto entry = find_disk(o.volume.disk_number);
+  if (!entry) return fail(ERROR_NOT_READY);
+  entry->backing.clear();
+  return save_disk(*entry) ? true : fail(ERROR_WRITE_FAULT);
+}
+
 bool volume_control(device_object& o, DWORD code, void* out, DWORD out_size, DWORD* returned) {
+  if (code == IOCTL_STORAGE_EJECT_MEDIA) return eject_media(o, returned);
   if (code == FSCTL_LOCK_VOLUME || code == FSCTL_UNLOCK_VOLUME || code == FSCTL_DISMOUNT_VOLUME ||
       code == FSCTL_IS_VOLUME_MOUNTED)
     return volume_lock_control(o, code, returned);
@@ -474,6 +545,15 @@ HANDLE CreateFileW(const std::wstring& name, DWORD access, DWORD, DWORD disposit
     }
     return o.release();
   }
+  if (std::wstring service = storport::adapter_service_of_interface(name); !service.empty()) {
+    DWORD error = 0;
+    o->adapter = storport::connect_adapter_host(service, error);
+    if (o->adapter < 0) {
+      SetLastError(error);
+      return INVALID_HANDLE_VALUE;
+    }
+    return o.release();
+  }
   if (auto d = resolve_disk_name(name)) {
     o->disk = *d;
   } else if (auto v = resolve_volume(name)) {
@@ -507,6 +587,7 @@ bool CloseHandle(HANDLE handle) {
   if (!valid(handle)) return fail(ERROR_INVALID_HANDLE);
   if (handle->wrote) journal_driver::record_backing(handle->disk.backing.string());
   if (handle->volume_lock >= 0) ::close(handle->volume_lock);
+  if (handle->adapter >= 0) ::close(handle->adapter);
   delete handle;
   return true;
 }
@@ -521,6 +602,10 @@ bool DeviceIoControl(HANDLE handle, DWORD code, const void* in, DWORD in_size, v
                      DWORD* returned) {
   if (!valid(handle)) return fail(ERROR_INVALID_HANDLE);
   if (returned) *returned = 0;
+  if (handle->adapter >= 0) {
+    DWORD error = storport::adapter_control(handle->adapter, code, in, in_size, out, out_size, returned);
+    return error == ERROR_SUCCESS ? (SetLastError(ERROR_SUCCESS), true) : fail(error);
+  }
   if (handle->journal_driver) {
     DWORD error = journal_driver::control(handle->journal_driver, code, in, in_size, out, out_size, returned);
     return error == ERROR_SUCCESS ? (SetLastError(ERROR_SUCCESS), true) : fail(error);
@@ -563,6 +648,7 @@ bool DeviceIoControl(HANDLE handle, DWORD code, const void* in, DWORD in_size, v
     case FSCTL_DISMOUNT_VOLUME:
     case FSCTL_IS_VOLUME_MOUNTED:
     case IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS:
+    case IOCTL_STORAGE_EJECT_MEDIA:
       if (!handle->is_volume) return fail(ERROR_INVALID_FUNCTION);
       return volume_control(*handle, code, out, out_size, returned);
     default:
@@ -594,8 +680,10 @@ bool WriteFileAt(HANDLE handle, const void* buffer, DWORD size, DWORD* done, std
   if (!valid(handle)) return fail(ERROR_INVALID_HANDLE);
   if (handle->journal_driver) return fail(ERROR_INVALID_FUNCTION);
   if (!(handle->access & GENERIC_WRITE)) return fail(ERROR_ACCESS_DENIED);
+  // An offline disk takes raw writes (none of its volumes is mounted); a
+  // read-only one does not.
   disk_entry d = current(*handle);
-  if (d.read_only || d.offline) return fail(ERROR_WRITE_PROTECT);
+  if (d.read_only) return fail(ERROR_WRITE_PROTECT);
   std::uint64_t base = 0, limit = 0;
   if (handle->is_volume) {
     base = handle->volume.offset;

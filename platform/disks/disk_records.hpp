@@ -28,11 +28,16 @@ constexpr DWORD IOCTL_STORAGE_GET_DEVICE_NUMBER =
     control_code(FILE_DEVICE_MASS_STORAGE, 0x420, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr DWORD IOCTL_STORAGE_QUERY_PROPERTY =
     control_code(FILE_DEVICE_MASS_STORAGE, 0x500, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// Ejects the medium of a removable drive (an optical drive's disc).
+constexpr DWORD IOCTL_STORAGE_EJECT_MEDIA =
+    control_code(FILE_DEVICE_MASS_STORAGE, 0x202, METHOD_BUFFERED, FILE_READ_ACCESS);
 constexpr DWORD IOCTL_DISK_IS_WRITABLE = control_code(FILE_DEVICE_DISK, 0x9, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr DWORD IOCTL_DISK_GET_DRIVE_LAYOUT_EX =
     control_code(FILE_DEVICE_DISK, 0x14, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr DWORD IOCTL_DISK_SET_DRIVE_LAYOUT_EX =
     control_code(FILE_DEVICE_DISK, 0x15, METHOD_BUFFERED, FILE_READ_WRITE_ACCESS);
+// Makes the disk an empty MBR or GPT disk (CREATE_DISK).
+constexpr DWORD IOCTL_DISK_CREATE_DISK = control_code(FILE_DEVICE_DISK, 0x16, METHOD_BUFFERED, FILE_READ_WRITE_ACCESS);
 constexpr DWORD IOCTL_DISK_GET_LENGTH_INFO = control_code(FILE_DEVICE_DISK, 0x17, METHOD_BUFFERED, FILE_READ_ACCESS);
 constexpr DWORD IOCTL_DISK_GET_DRIVE_GEOMETRY_EX =
     control_code(FILE_DEVICE_DISK, 0x28, METHOD_BUFFERED, FILE_ANY_ACCESS);
@@ -56,9 +61,11 @@ constexpr DWORD FSCTL_IS_VOLUME_MOUNTED = 0x90028;
 
 static_assert(IOCTL_STORAGE_GET_DEVICE_NUMBER == 0x2D1080);
 static_assert(IOCTL_STORAGE_QUERY_PROPERTY == 0x2D1400);
+static_assert(IOCTL_STORAGE_EJECT_MEDIA == 0x2D4808);
 static_assert(IOCTL_DISK_GET_DRIVE_LAYOUT_EX == 0x70050);
 static_assert(IOCTL_DISK_SET_DRIVE_LAYOUT_EX == 0x7C054);
 static_assert(IOCTL_DISK_GET_DRIVE_GEOMETRY_EX == 0x700A0);
+static_assert(IOCTL_DISK_CREATE_DISK == 0x7C058);
 static_assert(IOCTL_DISK_GET_LENGTH_INFO == 0x7405C);
 static_assert(IOCTL_DISK_SET_DISK_ATTRIBUTES == 0x7C0F4);
 static_assert(IOCTL_SCSI_GET_ADDRESS == 0x41018);
@@ -76,6 +83,22 @@ static_assert(sizeof(STORAGE_DEVICE_NUMBER) == 12);
 
 constexpr ULONGLONG DISK_ATTRIBUTE_OFFLINE = 0x1;
 constexpr ULONGLONG DISK_ATTRIBUTE_READ_ONLY = 0x2;
+
+// PartitionStyle 0 MBR (then the signature), 1 GPT (then the disk GUID and
+// the number of entries of the array).
+struct CREATE_DISK {
+  DWORD PartitionStyle;
+  union {
+    struct {
+      DWORD Signature;
+    } Mbr;
+    struct {
+      GUID DiskId;
+      DWORD MaxPartitionCount;
+    } Gpt;
+  };
+};
+static_assert(sizeof(CREATE_DISK) == 24);
 
 struct GET_DISK_ATTRIBUTES {
   DWORD Version;  // sizeof the record: 16

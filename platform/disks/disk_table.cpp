@@ -118,7 +118,8 @@ bool parse_entry(const std::string& text, disk_entry& d) {
       if (std::sscanf(value.c_str(), "%x:%u%c", &code, &error, &tail) == 2) d.failing_controls.emplace_back(code, error);
     }
   }
-  return have_number && have_backing;
+  // An optical drive may be without its medium: no backing.
+  return have_number && (have_backing || d.cdrom);
 }
 
 std::string format_entry(const disk_entry& d) {
@@ -127,7 +128,7 @@ std::string format_entry(const disk_entry& d) {
     o << name << '=' << percent_escape(value, value_specials) << '\n';
   };
   put("number", std::to_string(d.number));
-  put("backing", fs::absolute(d.backing).string());
+  if (!d.backing.empty()) put("backing", fs::absolute(d.backing).string());
   if (d.format != backing_format::raw) put("format", format_name(d.format));
   if (!d.security.empty()) put("security", d.security);
   put("instance_id", wide_to_utf8(d.instance_id));
@@ -300,7 +301,7 @@ std::optional<disk_entry> find_disk(DWORD number) {
 }
 
 bool save_disk(const disk_entry& disk) {
-  if (disk.backing.empty()) return false;
+  if (disk.backing.empty() && !disk.cdrom) return false;
   return replace_file_contents(disk_file(disk.number), format_entry(disk));
 }
 

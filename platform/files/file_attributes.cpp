@@ -42,6 +42,8 @@ DWORD GetFileAttributesW(const wchar_t* path) {
                  kept_in_xattr;
   if (!(st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH))) attributes |= file_attribute::readonly;
   if (S_ISDIR(st.st_mode)) attributes |= file_attribute::directory;
+  struct stat link {};
+  if (::lstat(p.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) attributes |= file_attribute::reparse_point;
   return attributes ? attributes : file_attribute::normal;
 }
 

@@ -15,7 +15,8 @@ namespace platform {
 
 constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
 namespace file_attribute {
-constexpr DWORD readonly = 0x1, hidden = 0x2, system = 0x4, directory = 0x10, archive = 0x20, normal = 0x80;
+constexpr DWORD readonly = 0x1, hidden = 0x2, system = 0x4, directory = 0x10, archive = 0x20, normal = 0x80,
+                reparse_point = 0x400;  // a symbolic link (natively)
 }
 
 // INVALID_FILE_ATTRIBUTES with the last error set when the file is missing.

@@ -106,6 +106,7 @@ host_profile load_host_profile() {
     else if (name == "architecture") set_number(value, p.architecture);
     else if (name == "product") set_number(value, p.product);
     else if (name == "server_r2") set_bool(value, p.server_r2);
+    else if (name == "clean_boot") set_number(value, p.clean_boot);
     else if (name == "kernel32_version") {
       std::array<WORD, 4> v{};
       std::stringstream s(value);
@@ -121,7 +122,19 @@ host_profile load_host_profile() {
     else if (name == "manufacturer") p.manufacturer = utf8_to_wide(value);
     else if (name == "model") p.model = utf8_to_wide(value);
     else if (name == "bios_version") p.bios_version = utf8_to_wide(value);
+    else if (name == "uefi") p.uefi = value == "1";
     else if (name == "privileges") p.privileges = split_list(value);
+    else if (name == "memory_banks") {
+      std::vector<std::uint64_t> banks;
+      for (const auto& b : split_list(value)) {
+        unsigned long long n;
+        if (parse_number(wide_to_utf8(b), ~0ull, n)) banks.push_back(n);
+      }
+      p.memory_banks = banks;
+    } else if (name == "total_physical_memory") {
+      unsigned long long n;
+      if (parse_number(value, ~0ull, n)) p.total_physical_memory = n;
+    }
   }
   return p;
 }
@@ -136,11 +149,18 @@ bool save_host_profile(const host_profile& p) {
     << "\nservice_pack=" << wide_to_utf8(p.service_pack) << "\nservice_pack_major=" << p.service_pack_major
     << "\nservice_pack_minor=" << p.service_pack_minor << "\nsuite_mask=0x" << std::hex << p.suite_mask << std::dec
     << "\nproduct_type=" << unsigned{p.product_type} << "\narchitecture=" << p.architecture
-    << "\nproduct=" << p.product << "\nserver_r2=" << (p.server_r2 ? 1 : 0) << "\nkernel32_version=" << v[0] << '.'
+    << "\nproduct=" << p.product << "\nserver_r2=" << (p.server_r2 ? 1 : 0) << "\nclean_boot=" << p.clean_boot << "\nkernel32_version=" << v[0] << '.'
     << v[1] << '.' << v[2] << '.' << v[3] << "\ncomputer_name=" << wide_to_utf8(p.computer_name)
     << "\nworkgroup=" << wide_to_utf8(p.workgroup) << "\ndomain=" << wide_to_utf8(p.domain)
     << "\ndns_domain=" << wide_to_utf8(p.dns_domain) << "\nmanufacturer=" << wide_to_utf8(p.manufacturer)
     << "\nmodel=" << wide_to_utf8(p.model) << "\nbios_version=" << wide_to_utf8(p.bios_version) << '\n';
+  if (p.uefi) s << "uefi=" << (*p.uefi ? 1 : 0) << '\n';
+  if (p.memory_banks) {
+    s << "memory_banks=";
+    for (std::size_t i = 0; i < p.memory_banks->size(); ++i) s << (i ? "," : "") << (*p.memory_banks)[i];
+    s << '\n';
+  }
+  if (p.total_physical_memory) s << "total_physical_memory=" << *p.total_physical_memory << '\n';
   if (p.privileges) {
     s << "privileges=";
     for (std::size_t i = 0; i < p.privileges->size(); ++i) s << (i ? "," : "") << wide_to_utf8((*p.privileges)[i]);
@@ -219,6 +239,15 @@ BOOL GetProductInfo(DWORD, DWORD, DWORD, DWORD, DWORD* product) {
 
 int GetSystemMetrics(int index) {
   if (index == SM_SERVERR2) return load_host_profile().server_r2 ? 1 : 0;
+  if (index == SM_CLEANBOOT) return static_cast<int>(load_host_profile().clean_boot);
+  return 0;
+}
+
+DWORD GetFirmwareEnvironmentVariableA(const char*, const char*, void*, DWORD) {
+  const auto profile = load_host_profile();
+  std::error_code ec;
+  const bool uefi = profile.uefi ? *profile.uefi : std::filesystem::exists("/sys/firmware/efi", ec);
+  SetLastError(uefi ? ERROR_ENVVAR_NOT_FOUND : ERROR_INVALID_FUNCTION);
   return 0;
 }
 

@@ -55,6 +55,7 @@ constexpr WORD PROCESSOR_ARCHITECTURE_INTEL = 0;
 constexpr WORD PROCESSOR_ARCHITECTURE_IA64 = 6;
 constexpr WORD PROCESSOR_ARCHITECTURE_AMD64 = 9;
 constexpr int SM_SERVERR2 = 89;
+constexpr int SM_CLEANBOOT = 67;
 
 struct host_profile {
   // What GetVersionExW reports (a program without a compatibility manifest
@@ -71,6 +72,9 @@ struct host_profile {
   WORD architecture = PROCESSOR_ARCHITECTURE_AMD64;
   DWORD product = 7;  // GetProductInfo: standard server; 0 when not available
   bool server_r2 = false;
+  // How the machine started (GetSystemMetrics(SM_CLEANBOOT)): 0 normal,
+  // 1 safe mode, 2 safe mode with networking.
+  DWORD clean_boot = 0;
   // File version of the system folder's kernel32.dll: Windows Server 2022.
   std::array<WORD, 4> kernel32_version{10, 0, 20348, 1};
   // The NetBIOS and DNS host name; empty: the real host name.
@@ -89,6 +93,14 @@ struct host_profile {
   // version where the host has them.
   std::wstring model;
   std::wstring bios_version;
+  // The machine starts through UEFI firmware; unset: when the host shows
+  // /sys/firmware/efi.
+  std::optional<bool> uefi;
+  // The memory banks of the machine in bytes (Win32_PhysicalMemory, one
+  // bank each; a bank of 0 reports no capacity) and its total memory
+  // (Win32_ComputerSystem.TotalPhysicalMemory); unset: this host's memory.
+  std::optional<std::vector<std::uint64_t>> memory_banks;
+  std::optional<std::uint64_t> total_physical_memory;
   // Privileges the account holds; unset: all of them for the effective user
   // root, the usual few of a standard user otherwise.
   std::optional<std::vector<std::wstring>> privileges;
@@ -116,5 +128,11 @@ void GetNativeSystemInfo(SYSTEM_INFO& info);
 void GetSystemInfo(SYSTEM_INFO& info);
 BOOL GetProductInfo(DWORD major, DWORD minor, DWORD sp_major, DWORD sp_minor, DWORD* product);
 int GetSystemMetrics(int index);
+
+// A firmware variable (name, namespace GUID text): on a legacy BIOS every
+// call fails with ERROR_INVALID_FUNCTION; on UEFI firmware no variable is
+// kept here, so the call fails with ERROR_ENVVAR_NOT_FOUND (203). Returns
+// the bytes copied (0 on failure).
+DWORD GetFirmwareEnvironmentVariableA(const char* name, const char* guid, void* buffer, DWORD size);
 
 }  // namespace platform

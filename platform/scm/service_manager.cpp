@@ -78,6 +78,7 @@ struct record {
   simulation sim;
   std::vector<transition_step> script;
   std::uint64_t script_start = 0;
+  service_failure_actions failure;
 };
 
 std::string escape(const std::string& s) { return percent_escape(s, "\t\n\r"); }
@@ -106,6 +107,31 @@ std::vector<transition_step> parse_steps(const std::string& text) {
   return steps;
 }
 
+// "<reset>;<type>,<delay>;..." (reboot message and command stay empty).
+std::string failure_text(const service_failure_actions& f) {
+  std::ostringstream o;
+  o << f.reset_period << ';';
+  for (const auto& a : f.actions) o << a.type << ',' << a.delay << ';';
+  return o.str();
+}
+
+service_failure_actions parse_failure(const std::string& text) {
+  service_failure_actions f;
+  std::istringstream in(text);
+  std::string item;
+  if (!std::getline(in, item, ';') || item.empty()) return f;
+  f.reset_period = static_cast<DWORD>(std::stoul(item));
+  while (std::getline(in, item, ';')) {
+    if (item.empty()) continue;
+    SC_ACTION a{};
+    char comma;
+    std::istringstream x(item);
+    x >> a.type >> comma >> a.delay;
+    f.actions.push_back(a);
+  }
+  return f;
+}
+
 std::string join_names(const std::vector<std::wstring>& names) {
   std::string out;
   for (const auto& n : names) out += wide_to_utf8(n) + "/";
@@ -131,7 +157,8 @@ std::string record_line(const record& r) {
       std::to_string(r.check_point), std::to_string(r.wait_hint), std::to_string(r.pid), std::to_string(r.pid_start),
       std::to_string(r.stop_tick), r.simulated ? "1" : "0", steps_text(r.sim.on_start), steps_text(r.sim.on_stop),
       std::to_string(r.sim.refuse_stop), std::to_string(r.sim.open_error), std::to_string(r.sim.description_error),
-      steps_text(r.script), std::to_string(r.script_start), std::to_string(r.sim.start_error)};
+      steps_text(r.script), std::to_string(r.script_start), std::to_string(r.sim.start_error),
+      failure_text(r.failure)};
   std::string line;
   for (std::size_t i = 0; i < f.size(); ++i) line += (i ? "\t" : "") + escape(f[i]);
   return line;
@@ -172,6 +199,8 @@ bool parse_record(const std::string& line, record& r) {
     r.script = parse_steps(f[23]);
     r.script_start = std::stoull(f[24]);
     r.sim.start_error = num(25);
+    // Tables written before failure actions were kept have 26 fields.
+    if (f.size() > 26) r.failure = parse_failure(f[26]);
   } catch (const std::exception&) {
     return false;
   }
@@ -337,7 +366,7 @@ void collect_dependents(table& t, const std::wstring& name, std::vector<record*>
   }
 }
 
-DWORD start_record(table& t, record& r, int depth) {
+DWORD start_record(table& t, record& r, int depth, const std::vector<std::wstring>& parameters = {}) {
   refresh(r);
   if (r.def.start_type == SERVICE_DISABLED) return ERROR_SERVICE_DISABLED;
   if (r.state != SERVICE_STOPPED) return ERROR_SERVICE_ALREADY_RUNNING;
@@ -359,6 +388,11 @@ DWORD start_record(table& t, record& r, int depth) {
   if (argv.empty()) return ERROR_FILE_NOT_FOUND;
   process::spawn_options options;
   options.new_session = true;
+  // The mark of a process the manager started, and its start parameters.
+  options.environment.push_back(std::string(service_mark_variable) + "=" + wide_to_utf8(r.def.name));
+  std::string joined;
+  for (const auto& p : parameters) joined += (joined.empty() ? "" : "\n") + wide_to_utf8(p);
+  options.environment.push_back(std::string(start_parameters_variable) + "=" + joined);
   std::error_code ec;
   fs::create_directories(scm_root() / "logs", ec);
   options.output_file = scm_root() / "logs" / (wide_to_utf8(lower(r.def.name)) + ".log");
@@ -522,6 +556,27 @@ bool QueryServiceConfig2W(SC_HANDLE service, DWORD info_level, std::wstring* des
   });
 }
 
+bool ChangeServiceConfig2W(SC_HANDLE service, DWORD info_level, const service_failure_actions& actions) {
+  return with_record(service, SERVICE_CHANGE_CONFIG, [&](table&, record& r) -> DWORD {
+    if (info_level != SERVICE_CONFIG_FAILURE_ACTIONS) return ERROR_INVALID_LEVEL;
+    for (const auto& a : actions.actions)
+      if (a.type == SC_ACTION_RESTART && !(service->access & SERVICE_START)) return ERROR_ACCESS_DENIED;
+    r.failure = actions;
+    r.failure.reboot_message.clear();
+    r.failure.command.clear();
+    return ERROR_SUCCESS;
+  });
+}
+
+bool QueryServiceConfig2W(SC_HANDLE service, DWORD info_level, service_failure_actions* actions) {
+  return with_record(service, SERVICE_QUERY_CONFIG, [&](table&, record& r) -> DWORD {
+    if (info_level != SERVICE_CONFIG_FAILURE_ACTIONS) return ERROR_INVALID_LEVEL;
+    if (!actions) return ERROR_INVALID_PARAMETER;
+    *actions = r.failure;
+    return ERROR_SUCCESS;
+  });
+}
+
 bool ChangeServiceStartType(SC_HANDLE service, DWORD start_type) {
   return with_record(service, SERVICE_CHANGE_CONFIG, [&](table&, record& r) -> DWORD {
     if (start_type > SERVICE_DISABLED) return ERROR_INVALID_PARAMETER;
@@ -604,8 +659,13 @@ bool QueryServiceStatusEx(SC_HANDLE service, DWORD info_level, SERVICE_STATUS_PR
   });
 }
 
-bool StartServiceW(SC_HANDLE service) {
-  return with_record(service, SERVICE_START, [&](table& t, record& r) -> DWORD { return start_record(t, r, 0); });
+bool StartServiceW(SC_HANDLE service) { return StartServiceW(service, {}); }
+
+bool StartServiceW(SC_HANDLE service, const std::vector<std::wstring>& parameters) {
+  for (const auto& p : parameters)
+    if (p.find(L'\n') != std::wstring::npos) return fail(ERROR_INVALID_PARAMETER, false);
+  return with_record(service, SERVICE_START,
+                     [&](table& t, record& r) -> DWORD { return start_record(t, r, 0, parameters); });
 }
 
 bool ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {

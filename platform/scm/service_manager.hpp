@@ -79,6 +79,27 @@ constexpr DWORD SERVICE_ACCEPT_PAUSE_CONTINUE = 2;
 
 constexpr DWORD SC_STATUS_PROCESS_INFO = 0;
 constexpr DWORD SERVICE_CONFIG_DESCRIPTION = 1;
+constexpr DWORD SERVICE_CONFIG_FAILURE_ACTIONS = 2;
+
+// What the manager does when the service fails.
+constexpr DWORD SC_ACTION_NONE = 0;
+constexpr DWORD SC_ACTION_RESTART = 1;
+constexpr DWORD SC_ACTION_REBOOT = 2;
+constexpr DWORD SC_ACTION_RUN_COMMAND = 3;
+struct SC_ACTION {
+  DWORD type;
+  DWORD delay;  // milliseconds
+};
+static_assert(sizeof(SC_ACTION) == 8);
+// SERVICE_FAILURE_ACTIONSW in the platform's terms: the reset period in
+// seconds and the actions in order. The stand-in keeps no reboot message or
+// command.
+struct service_failure_actions {
+  DWORD reset_period = 0;
+  std::wstring reboot_message;
+  std::wstring command;
+  std::vector<SC_ACTION> actions;
+};
 
 struct SERVICE_STATUS {
   DWORD dwServiceType;
@@ -147,6 +168,10 @@ bool QueryServiceConfigW(SC_HANDLE service, service_config* config, DWORD buffer
 bool QueryServiceConfig2W(SC_HANDLE service, DWORD info_level, std::wstring* description, DWORD buffer_size,
                           DWORD* bytes_needed);
 bool ChangeServiceStartType(SC_HANDLE service, DWORD start_type);
+// SERVICE_CONFIG_FAILURE_ACTIONS only (ERROR_INVALID_LEVEL otherwise);
+// restart actions need a handle with SERVICE_START.
+bool ChangeServiceConfig2W(SC_HANDLE service, DWORD info_level, const service_failure_actions& actions);
+bool QueryServiceConfig2W(SC_HANDLE service, DWORD info_level, service_failure_actions* actions);
 // buffer_size below the size needed: false with 234, the size in bytes_needed.
 bool EnumServicesStatusW(SC_HANDLE manager, DWORD service_type, DWORD service_state,
                          std::vector<enum_service_status>* services, DWORD buffer_size, DWORD* bytes_needed,
@@ -159,6 +184,14 @@ bool QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status);
 bool QueryServiceStatusEx(SC_HANDLE service, DWORD info_level, SERVICE_STATUS_PROCESS* status, DWORD buffer_size,
                           DWORD* bytes_needed);
 bool StartServiceW(SC_HANDLE service);
+// With start parameters (the arguments the service's main function gets
+// after its name); a parameter holding a line feed fails with 87.
+bool StartServiceW(SC_HANDLE service, const std::vector<std::wstring>& parameters);
+
+// A process the manager starts finds its service name in this variable and
+// its start parameters, one a line, in the second.
+inline constexpr const char* service_mark_variable = "VELMOR_SCM_SERVICE";
+inline constexpr const char* start_parameters_variable = "VELMOR_SCM_START_PARAMETERS";
 bool ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status);
 
 // Scripted states, for tests and for machines without real services.

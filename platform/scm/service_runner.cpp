@@ -4,8 +4,12 @@
 #include <signal.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
+
+#include "platform/scm/service_manager.hpp"
+#include "platform/utf.hpp"
 
 namespace platform::scm {
 
@@ -83,6 +87,26 @@ void wait_for_termination_request() {
 void request_stop() {
   int sig = SIGTERM;
   std::thread([sig] { deliver(sig); }).join();
+}
+
+std::wstring started_service_name() {
+  const char* name = std::getenv(service_mark_variable);
+  return name ? utf8_to_wide(name) : std::wstring();
+}
+
+std::vector<std::wstring> start_parameters() {
+  std::vector<std::wstring> result;
+  const char* text = std::getenv(start_parameters_variable);
+  if (!text || !*text || started_service_name().empty()) return result;
+  std::string all = text;
+  std::size_t begin = 0;
+  while (begin <= all.size()) {
+    std::size_t end = all.find('\n', begin);
+    if (end == std::string::npos) end = all.size();
+    result.push_back(utf8_to_wide(all.substr(begin, end - begin)));
+    begin = end + 1;
+  }
+  return result;
 }
 
 }  // namespace platform::scm

@@ -8,6 +8,8 @@
 // wait_for_termination_request.
 #pragma once
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace platform::scm {
 
@@ -23,6 +25,12 @@ struct service_application {
 // it before any other thread is started, so that they all leave the signals
 // to the control thread.
 int run_service(const service_application& application);
+
+// The service name the service control manager gave this process when it
+// started it; empty for a process it did not start.
+std::wstring started_service_name();
+// The start parameters it was given (empty when none or not started so).
+std::vector<std::wstring> start_parameters();
 
 // Blocks until a stop request was accepted (run calls it).
 void wait_for_termination_request();

@@ -11,6 +11,7 @@
 #include "platform/host/host_profile.hpp"
 #include "platform/process_env.hpp"
 #include "platform/registry/registry_api.hpp"
+#include "platform/setupapi/difx.hpp"
 #include "platform/setupapi/profile_reader.hpp"
 #include "platform/utf.hpp"
 
@@ -317,6 +318,13 @@ BOOL update_driver_for_devices(void*, const wchar_t* hardware_id, const wchar_t*
     SetLastError(e);
     return 0;
   }
+  // A silent install takes an unsigned package (its prompt answered) but
+  // not one whose signature fails or whose publisher is not trusted.
+  if (DWORD verdict = difx::package_signature_verdict(inf_path);
+      verdict != ERROR_SUCCESS && verdict != difx::TRUST_E_NOSIGNATURE) {
+    SetLastError(verdict);
+    return 0;
+  }
   auto nodes = load_device_tree();
   bool any = false, needs_restart = false;
   for (auto& n : nodes) {
@@ -362,7 +370,17 @@ BOOL update_driver_for_devices(void*, const wchar_t* hardware_id, const wchar_t*
     kept.push_back({SPDRP_CLASS, 1, name});
     kept.push_back({SPDRP_CLASSGUID, 1, guid});
     kept.push_back({SPDRP_DRIVER, 1, driver});
+    // The service the package's model adds for the id runs the device.
+    if (std::wstring service = difx::inf_service_for_id(inf_path, hardware_id); !service.empty()) {
+      std::vector<device_node::property> others;
+      for (auto& p : kept)
+        if (p.id != SPDRP_SERVICE) others.push_back(p);
+      others.push_back({SPDRP_SERVICE, 1, service});
+      kept = others;
+    }
     n.properties = kept;
+    if (same(name, L"SCSIAdapter") && n.storage_port_interface.empty())
+      n.storage_port_interface = difx::storage_port_interface_of(n.instance_id);
   }
   if (!any) {
     SetLastError(ERROR_NO_SUCH_DEVINST);

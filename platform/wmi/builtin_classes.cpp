@@ -13,6 +13,7 @@
 #include "platform/hyperv/hyperv_classes.hpp"
 #include "platform/wmi/repository.hpp"
 #include "platform/wmi/bcd_classes.hpp"
+#include "platform/wmi/network_classes.hpp"
 #include "platform/wmi/storage_classes.hpp"
 
 namespace platform::wmi {
@@ -135,7 +136,10 @@ void provide_computer_system(cim_namespace& ns, std::vector<com_ptr<cim_object>>
   auto system = ns.new_instance(L"Win32_ComputerSystem");
   system->set(L"Name", computer).set(L"Caption", computer).set(L"Manufacturer", maker).set(L"Model", model);
   MEMORYSTATUSEX memory;
-  if (GlobalMemoryStatusEx(memory)) system->set(L"TotalPhysicalMemory", memory.ullTotalPhys);
+  if (p.total_physical_memory)
+    system->set(L"TotalPhysicalMemory", *p.total_physical_memory);
+  else if (GlobalMemoryStatusEx(memory))
+    system->set(L"TotalPhysicalMemory", memory.ullTotalPhys);
   const auto cpus = static_cast<unsigned>(per_cpu_times().size());
   if (cpus) system->set(L"NumberOfProcessors", 1u).set(L"NumberOfLogicalProcessors", cpus);
   out.push_back(system);
@@ -155,6 +159,16 @@ void provide_bios(cim_namespace& ns, std::vector<com_ptr<cim_object>>& out) {
 }
 
 void provide_physical_memory(cim_namespace& ns, std::vector<com_ptr<cim_object>>& out) {
+  host_profile p = load_host_profile();
+  if (p.memory_banks) {
+    for (std::size_t i = 0; i < p.memory_banks->size(); ++i) {
+      auto bank = ns.new_instance(L"Win32_PhysicalMemory");
+      bank->set(L"Tag", L"Physical Memory " + std::to_wstring(i));
+      if ((*p.memory_banks)[i]) bank->set(L"Capacity", (*p.memory_banks)[i]);
+      out.push_back(bank);
+    }
+    return;
+  }
   MEMORYSTATUSEX memory;
   if (!GlobalMemoryStatusEx(memory)) return;
   auto bank = ns.new_instance(L"Win32_PhysicalMemory");
@@ -239,6 +253,7 @@ void install_builtin_classes(repository& repo, bool providers) {
   }
   install_storage_classes(repo, providers);
   install_bcd_classes(repo, providers);
+  install_network_classes(repo, providers);
   if (providers) hyperv::install_hyperv_classes(repo);
 }
 

@@ -54,6 +54,23 @@ bool segments(const std::vector<std::string>& ids, std::vector<std::string>& out
   return true;
 }
 
+// Walks the items of an engine list: the JSON array under `key` ("disk",
+// "backup", ...), each item handed to `step`. A body that is not JSON, or an
+// item missing what the step reads, is logged after the caller's text and
+// gives false; the caller then answers nothing.
+template <class Step>
+bool walk_engine_list(const std::string& body, const char* key, const wchar_t* error_text, Step&& step) {
+  try {
+    pt::ptree t = rest::parse(body);
+    if (auto list = t.get_child_optional(key))
+      for (const auto& [k, e] : *list) step(e);
+    return true;
+  } catch (const std::exception& e) {
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s%s", error_text, w(e.what()));
+    return false;
+  }
+}
+
 }  // namespace
 
 bool is_uuid_text(const std::string& t) {
@@ -169,15 +186,10 @@ std::map<std::string, std::pair<std::string, std::string>> ovirt_op::get_disk_at
   auto a = ovirt_http::send(verb::get, url("/ovirt-engine/api/vms/" + s[0] + "/diskattachments"),
                             {"Accept: application/json", bearer()});
   if (a.code != CURLE_OK || a.status != 200) return out;
-  try {
-    pt::ptree t = rest::parse(a.body);
-    if (auto list = t.get_child_optional("disk_attachment"))
-      for (const auto& [k, e] : *list)
+  if (!walk_engine_list(a.body, "disk_attachment", L"JSON Error checking disk states: ", [&](const pt::ptree& e) {
         out[rest::text(e, "disk.id")] = {e.get<std::string>("disk.backup", "none"), rest::text(e, "id")};
-  } catch (const std::exception& e) {
-    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"JSON Error checking disk states: %s", w(e.what()));
+      }))
     return {};
-  }
   return out;
 }
 
@@ -328,14 +340,10 @@ std::vector<std::pair<std::string, std::string>> ovirt_op::get_backup_disks(cons
                       static_cast<int>(a.status));
     return out;
   }
-  try {
-    pt::ptree t = rest::parse(a.body);
-    if (auto list = t.get_child_optional("disk"))
-      for (const auto& [k, e] : *list) out.emplace_back(rest::text(e, "id"), rest::text(e, "image_id"));
-  } catch (const std::exception& e) {
-    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"JSON Parser error: %s", w(e.what()));
+  if (!walk_engine_list(a.body, "disk", L"JSON Parser error: ", [&](const pt::ptree& e) {
+        out.emplace_back(rest::text(e, "id"), rest::text(e, "image_id"));
+      }))
     return {};
-  }
   return out;
 }
 
@@ -348,15 +356,14 @@ std::string ovirt_op::find_active_backup(const std::string& vm) {
     rest::error_line(1, __FILE__, __LINE__, u, a.body, a.code, static_cast<int>(a.status));
     return {};
   }
-  try {
-    pt::ptree t = rest::parse(a.body);
-    if (auto list = t.get_child_optional("backup"))
-      for (const auto& [k, e] : *list)
-        if (!finished_phase(rest::text(e, "phase"))) return e.get<std::string>("id");
-  } catch (const std::exception& e) {
-    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Failed to parse active backup JSON: %s", w(e.what()));
-  }
-  return {};
+  // The first backup the engine still runs.
+  std::string active;
+  if (!walk_engine_list(a.body, "backup", L"Failed to parse active backup JSON: ", [&](const pt::ptree& e) {
+        if (active.empty() && !finished_phase(rest::text(e, "phase"))) active = e.get<std::string>("id");
+        // Items after it are not read, as the engine's order decides.
+      }))
+    return {};
+  return active;
 }
 
 bool ovirt_op::finalize_backup(const std::string& vm, const std::string& backup_id) {
@@ -410,14 +417,10 @@ std::vector<std::pair<std::string, std::string>> ovirt_op::list_checkpoints(cons
   auto a = ovirt_http::send(verb::get, url("/ovirt-engine/api/vms/" + s[0] + "/checkpoints"),
                             {"Accept: application/json", bearer()});
   if (a.code != CURLE_OK || a.status != 200) return out;
-  try {
-    pt::ptree t = rest::parse(a.body);
-    if (auto list = t.get_child_optional("checkpoint"))
-      for (const auto& [k, e] : *list) out.emplace_back(rest::text(e, "id"), rest::text(e, "creation_date"));
-  } catch (const std::exception& e) {
-    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"JSON Error parsing checkpoints: %s", w(e.what()));
+  if (!walk_engine_list(a.body, "checkpoint", L"JSON Error parsing checkpoints: ", [&](const pt::ptree& e) {
+        out.emplace_back(rest::text(e, "id"), rest::text(e, "creation_date"));
+      }))
     return {};
-  }
   return out;
 }
 

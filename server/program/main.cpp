@@ -13,6 +13,8 @@
 #include "common/services/serving.hpp"
 #include "platform/process_env.hpp"
 #include "platform/scm/service_runner.hpp"
+#include "server/program/adapter_actions.hpp"
+#include "server/program/command_conversion.hpp"
 #include "server/program/maintenance_actions.hpp"
 #include "server/program/options.hpp"
 #include "server/program/server_service_handler.hpp"
@@ -96,11 +98,12 @@ int main(int argc, char** argv) {
     return server::set_service_debug_level(vm["debug"].as<int>(), vm["set"].as<std::string>(), vm.count("client") != 0,
                                            std::cout);
   if (vm.count("reset")) return server::reset_protection_job(vm["reset"].as<std::string>(), std::cout);
-  for (const char* action : {"remove", "add", "attach", "detach", "flush", "number", "vhd"}) {
-    if (!vm.count(action)) continue;
-    std::cout << "[E] The action --" << action << " is not available in this build." << std::endl;
-    return 1;
-  }
+  if (vm.count("remove")) return server::remove_adapter_driver();
+  if (vm.count("add")) return server::add_adapter_driver(std::cout);
+  if (vm.count("attach") || vm.count("detach") || vm.count("flush"))
+    return server::boot_disk_action({vm.count("attach") != 0, vm.count("detach") != 0, vm.count("flush") != 0},
+                                    std::cout);
+  if (vm.count("number") || vm.count("vhd")) return server::convert_from_command_line(vm, std::cout);
   if (vm.count("restart") || vm.count("stop") || vm.count("start"))
     return cloud::quill::control_own_service(get_module_path(), vm.count("restart") || vm.count("stop"),
                                              vm.count("restart") || vm.count("start"));

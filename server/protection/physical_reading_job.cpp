@@ -4,6 +4,7 @@
 // protection kinds. The other concerns live beside it in
 // physical_reading_job_<concern>.cpp.
 #include "server/protection/physical_reading_job.hpp"
+#include "server/protection/cloud_reading_job.hpp"
 #include "server/protection/snapshot_reading_job.hpp"
 
 #include <boost/thread/locks.hpp>
@@ -275,6 +276,7 @@ void register_protection_kinds() {
       &server_job_ex<quill::reading_job_create_detail>::dump);
   register_file_reading_kind();
   register_snapshot_reading_kind();
+  register_cloud_reading_kind();
 }
 
 }  // namespace server

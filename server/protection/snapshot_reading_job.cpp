@@ -358,6 +358,17 @@ void snapshot_reading_job::get_job_detail(quill::job_detail& out, const boost::p
 // ---------------------------------------------------------------------------
 // A run
 
+std::shared_ptr<clouds::cloud_op> snapshot_reading_job::make_cloud_op() {
+  cloud_maker maker;
+  {
+    auto_lock l(status_lock);
+    maker = cloud_maker_;
+  }
+  if (maker) return maker(*this);
+  if (auto link = get_mgmt_op()) return clouds::cloud_op::get(*link, get_reading_detail().cloud_uuid);
+  return nullptr;
+}
+
 void snapshot_reading_job::_execute() {
   tessel::plain_trace_scope scope(L"snapshot_reading_job::_execute");
   interrupted = false;
@@ -374,17 +385,7 @@ void snapshot_reading_job::_execute() {
     }
   }
   save_kind_status();
-  cloud_maker maker;
-  {
-    auto_lock l(status_lock);
-    maker = cloud_maker_;
-  }
-  std::shared_ptr<clouds::cloud_op> op;
-  if (maker) {
-    op = maker(*this);
-  } else if (auto link = get_mgmt_op()) {
-    op = clouds::cloud_op::get(*link, get_reading_detail().cloud_uuid);
-  }
+  auto op = make_cloud_op();
   if (!op) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Cannot get Cloud Info!");
     return;

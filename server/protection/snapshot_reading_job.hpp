@@ -45,6 +45,21 @@ class snapshot_reading_job : public reading_job {
   void remove() override;
   void get_job_detail(cloud::quill::job_detail& detail, const boost::posix_time::ptime& since) override;
 
+  // --- Outside a run (each tries the run lock and gives up when it is held) ---
+  // The watchdog's quick test: a copy left half-done or a roll-back left to
+  // settle is offered at most every 300 s; the console is asked about the
+  // job at most every 900 s.
+  bool may_be_resumed() override;
+  // The resuming job's test: true 300 s after the first look at a copy left
+  // half-done; a copied pass whose closing did not run is closed here.
+  bool need_to_be_resumed() override;
+  // Removes what the job made on the platform and its images; false (and
+  // the rest kept for a later try) when the platform refuses.
+  bool prepare_for_job_removing() override;
+  // Takes the current pass apart: its volumes and images go, the next run
+  // opens a new full pass.
+  void reset() override;
+
   bool load_job_status(const std::wstring& path) override { return load_kind_status(path); }
   bool save_job_status() override { return save_kind_status(); }
   void remove_snapshost_image() override {}
@@ -112,6 +127,10 @@ class snapshot_reading_job : public reading_job {
                                                                const std::string& identity,
                                                                const std::set<std::uint32_t>& taken);
 
+  // Seconds between two resume offers and between two looks at the console.
+  static constexpr long resume_gap_seconds = 300;
+  static constexpr long management_gap_seconds = 900;
+
   static constexpr std::uint32_t max_chunk_size = 0x2000000;
   static constexpr std::uint32_t min_excluded_size = 65536;
 
@@ -134,17 +153,42 @@ class snapshot_reading_job : public reading_job {
   std::wstring new_checksum_db_path;
   std::wstring checksum_db_path;
   bool is_vadp_support = false;
+  // Not-a-date-time until the first look after the object was made.
+  boost::posix_time::ptime latest_resume_check_time;
+  boost::posix_time::ptime last_management_check;
 
- private:
+  // The connector of a run: the test's maker, else the console's settings.
+  std::shared_ptr<clouds::cloud_op> make_cloud_op();
+  // The closing of a copied pass on the platform (volumes, snapshots);
+  // need_to_be_resumed then rotates the checksum databases.
+  virtual bool close_copied_pass(const std::shared_ptr<clouds::cloud_op>& op);
+  // The ".new" database becomes the ".db" one; the state sche_completed.
+  void complete_pass();
+  // Whether the job holds anything a removal or reset has to take apart: a
+  // snapshot, a volume or a progress record.
+  bool holds_pass_data();
+  // Every record's image closed as canceled, then its discarded, output and
+  // parent images removed; with stop_at_failure the first refusal ends it.
+  bool remove_pass_images(bool stop_at_failure);
+  // After a reset: no record names an image or holds progress.
+  void forget_pass_images();
+  // The resume gate: true when a look is due and an earlier one was made
+  // while the copy was left half-done or the roll-back unsettled.
+  bool pass_resume_gate();
+
   void reset_pass();
   void release_checksum_dbs();
   void delete_checksum_dbs();
+  // Deletes the file; one that exists and cannot be deleted raises.
+  static void delete_file(const std::wstring& path);
   bool stopping() const { return canceled || interrupted; }
   void set_error();
   void clear_error();
   std::string machine();
   // The progress record of the key, made when missing (field lock held).
   virtual_reading_progress_ptr record_of(const std::string& key);
+
+ private:
 
   cloud_maker cloud_maker_;
   storage_maker storage_maker_;

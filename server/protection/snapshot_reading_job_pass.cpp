@@ -24,13 +24,29 @@ namespace {
 const char* const no_new_snapshot =
     "Current cascaded protection will be skipped as there there's no new snapshot from the previous protection.";
 
-// Deletes the file; one that exists and cannot be deleted raises.
-void delete_file(const std::wstring& path) {
+}  // namespace
+
+void snapshot_reading_job::delete_file(const std::wstring& path) {
   if (path.empty()) return;
   fs::remove(fs::path(path));
 }
 
-}  // namespace
+void snapshot_reading_job::complete_pass() {
+  release_checksum_dbs();
+  delete_file(checksum_db_path);
+  std::error_code ec;
+  if (fs::exists(fs::path(new_checksum_db_path), ec))
+    fs::rename(fs::path(new_checksum_db_path), fs::path(checksum_db_path));
+  state = st_sche_completed;
+}
+
+bool snapshot_reading_job::close_copied_pass(const std::shared_ptr<clouds::cloud_op>& op) {
+  if (!remove_snapshot_volumes(op, get_snapshot_disks())) return false;
+  auto_lock l(status_lock);
+  previous_snapshots = snapshots;
+  snapshots.clear();
+  return true;
+}
 
 void snapshot_reading_job::reset_pass() {
   auto_lock l(status_lock);
@@ -188,7 +204,9 @@ void snapshot_reading_job::start_protection(const std::shared_ptr<clouds::cloud_
             auto_lock l(status_lock);
             snapshot_disks.clear();
             snapshots.clear();
-            disk_progress.clear();
+            // The records keep naming the last copied images: the next
+            // pass's images must follow them in the chain.
+            for (auto& [key, p] : disk_progress) p->restart();
             snapshot_id.clear();
             source_snapshot.clear();
           }
@@ -234,18 +252,8 @@ void snapshot_reading_job::start_protection(const std::shared_ptr<clouds::cloud_
 void snapshot_reading_job::finish_pass(const std::shared_ptr<clouds::cloud_op>& op) {
   if (!interrupted) {
     if (state & st_replicated) {
-      if (remove_snapshot_volumes(op, get_snapshot_disks())) {
-        {
-          auto_lock l(status_lock);
-          previous_snapshots = snapshots;
-          snapshots.clear();
-        }
-        release_checksum_dbs();
-        delete_file(checksum_db_path);
-        std::error_code ec;
-        if (fs::exists(fs::path(new_checksum_db_path), ec))
-          fs::rename(fs::path(new_checksum_db_path), fs::path(checksum_db_path));
-        state = st_sche_completed;
+      if (close_copied_pass(op)) {
+        complete_pass();
         if (update()) {
           auto_lock l(status_lock);
           snapshot_time_stamp.clear();

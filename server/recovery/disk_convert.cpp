@@ -44,6 +44,7 @@ class job_converter final : public disk_convert,
     job.set_system_facts({f.boot, f.platform, f.arch, f.name, f.windows_update});
   }
   void save_recovery_status() override { job.save_job_status(); }
+  std::wstring post_script_path() const override { return job.get_post_script_file(); }
   std::uint32_t get_target_disk_number(const std::string& name) const override {
     const std::int32_t n = recovery ? recovery->disk_number(name) : -1;
     return n < 0 ? no_disk : static_cast<std::uint32_t>(n);

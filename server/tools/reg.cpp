@@ -99,6 +99,11 @@ int main(int argc, char** argv) {
       auto& v = key[static_cast<int>(i)];
       if (opts.count(L"/V") && !tessel::iequals(v.name(), opts[L"/V"])) continue;
       std::wstring data = v.is_dword() ? std::to_wstring(v.to_dword()) : std::wstring(v);
+      if (v.is_multi_string()) {
+        // Items separated by the two characters "\0", as Windows shows them.
+        data.clear();
+        for (std::size_t n = 0; n < v.multi_string_count(); ++n) data += (n ? L"\\0" : L"") + v.multi_string_items()[n];
+      }
       std::cout << "    " << tessel::to_utf8(v.name()) << "    " << tessel::to_utf8(type_name(v.type())) << "    "
                 << tessel::to_utf8(data) << std::endl;
     }

@@ -2,6 +2,7 @@
 // tables, statuses checked against the status table.
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "adapter_fixture.hpp"
 #include "platform/disks/disk_table.hpp"
@@ -166,6 +167,25 @@ TEST_F(control_codes, a_stale_unit_keeps_its_slot_and_the_next_creation_moves_on
   ASSERT_EQ(c.status, ks::STATUS_SUCCESS);
   EXPECT_EQ(c.lun, 1);
   EXPECT_EQ(rescan(), std::vector<int>{1});
+}
+
+// The port rescanning while a LUN it has not bound yet is removed: its
+// inquiry binds the unit before the removal looks (which then frees the LUN
+// through the unit), or finds the LUN on its way out and binds nothing;
+// never a unit left on a freed record.
+TEST_F(control_codes, a_lun_removed_while_the_port_rescans_leaves_no_unit_on_it) {
+  for (int round = 0; round < 200; ++round) {
+    served_lun s = create_served(u"r");
+    ASSERT_EQ(s.status, ks::STATUS_SUCCESS) << "round " << round;
+    std::thread port([&] { rescan(); });
+    EXPECT_EQ(remove(u"r"), ks::STATUS_SUCCESS);
+    port.join();
+    ks::wait_work_idle();
+    ASSERT_TRUE(list().empty());
+    EXPECT_TRUE(s.event->signaled());
+    // A stale unit of the round gives its slot back here.
+    rescan();
+  }
 }
 
 TEST_F(control_codes, attach_checks_its_lengths_disk_and_overlay) {

@@ -5,7 +5,8 @@
 //   attached_write   the same bytes written through the attached disk's
 //                    universal_rw (direct_io_rw over the machine's disk
 //                    table entry the attachment made), in the writing job's
-//                    4 MiB pieces read from the same file dd reads, then
+//                    page-aligned 4 MiB pieces read from the same file dd
+//                    reads, then
 //                    flushed; "of_dd" is its throughput
 //                    over a dd run made just before it
 // The volume is compared with the bytes after each run ("equal" 1). Data:
@@ -20,6 +21,7 @@
 #include <fstream>
 
 #include "bench_folder.hpp"
+#include "common/disk/aligned_buffer.hpp"
 #include "common/disk/direct_io_rw.hpp"
 #include "common/webdav/http_client.hpp"
 #include "mixed_corpus.hpp"
@@ -148,12 +150,15 @@ void attached_write(benchmark::State& state) {
       state.SkipWithError("the attached disk does not open");
       return;
     }
+    // The writing job hands the disk page-aligned pieces (its tasks' aligned
+    // buffers); so does this run, or every piece would take the aligned copy.
     std::ifstream in(raw_bytes(), std::ios::binary);
-    std::string d(piece, '\0');
+    disk::aligned_buffer buffer;
+    char* d = buffer.room(piece);
     for (std::uint64_t i = 0; i < n; ++i) {
-      in.read(d.data(), static_cast<std::streamsize>(piece));
+      in.read(d, static_cast<std::streamsize>(piece));
       std::uint32_t written = 0;
-      if (!rw->write(i * piece, d, written)) {
+      if (!rw->write(i * piece, d, static_cast<std::uint32_t>(piece), written)) {
         state.SkipWithError("write failed");
         return;
       }

@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -351,6 +352,20 @@ std::string certificate::der() const {
   return s;
 }
 
+std::string certificate::sha1_thumbprint() const {
+  std::string bytes = der();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (bytes.empty() || EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr) != 1) return {};
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 15]);
+  }
+  return out;
+}
+
 // ---- certificate_store
 
 std::shared_ptr<certificate_store> certificate_store::open(const std::wstring& name) {
@@ -473,9 +488,22 @@ std::shared_ptr<authenticode_signed_info> get_authenticode_signed_info(const std
   return info;
 }
 
-bool add_trusted_publisher(const std::wstring& path) {
+bool chain_trusted_policy(const authenticode_signed_info& info) { return info.chain_trusted; }
+
+publisher_policy pinned_thumbprint_policy(const std::wstring& thumbprint) {
+  std::string pin;
+  for (wchar_t c : thumbprint) {
+    if (c == L' ' || c == L':' || c == L'\t') continue;
+    pin.push_back(static_cast<char>(c < 0x80 ? std::toupper(static_cast<int>(c)) : '?'));
+  }
+  return [pin](const authenticode_signed_info& info) {
+    return !pin.empty() && info.signer_certificate && info.signer_certificate->sha1_thumbprint() == pin;
+  };
+}
+
+bool add_trusted_publisher(const std::wstring& path, const publisher_policy& policy) {
   auto info = get_authenticode_signed_info(path);
-  if (!info || !info->signature_valid || !info->chain_trusted) {
+  if (!info || !info->signature_valid || !info->signer_certificate || !policy || !policy(*info)) {
     trace_log_located(TRACE_LOG_LEVEL_ERROR, L"The signature of %s is not valid or not trusted; its signer is not added.",
                       path);
     return false;

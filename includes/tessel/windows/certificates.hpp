@@ -3,6 +3,7 @@
 // bare PKCS #7 signature such as a driver catalog).
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,8 @@ class certificate {
   // Writes that name; 0, or an error code when the subject cannot be read.
   std::uint32_t get_name_string(std::wstring& name) const;
   std::wstring get_issuer_name() const;
+  // The SHA-1 digest of the DER encoding, 40 upper-case hexadecimal digits.
+  std::string sha1_thumbprint() const;
   certificate_id id() const;
   std::string der() const;
   x509_st* handle() const { return x509_; }
@@ -86,9 +89,18 @@ struct authenticode_signed_info {
 // file; null when the file carries no readable signature.
 std::shared_ptr<authenticode_signed_info> get_authenticode_signed_info(const std::wstring& path);
 
+// Which signers a caller lets into "TrustedPublisher". Each is called only
+// for a signature that is valid and has a signer certificate.
+using publisher_policy = std::function<bool(const authenticode_signed_info&)>;
+// The signer's chain reaches a certificate of the "Root" store.
+bool chain_trusted_policy(const authenticode_signed_info& info);
+// The signer's SHA-1 thumbprint equals the pinned one (hexadecimal, any
+// case, blanks and colons ignored); an empty pin trusts nobody.
+publisher_policy pinned_thumbprint_policy(const std::wstring& thumbprint);
+
 // Adds the signer of the file (a driver catalog, say) to the local machine's
-// "TrustedPublisher" store, only when its signature is valid and its chain
-// trusted. True when the signer is in the store afterwards.
-bool add_trusted_publisher(const std::wstring& path);
+// "TrustedPublisher" store, only when its signature is valid and the policy
+// accepts it. True when the signer is in the store afterwards.
+bool add_trusted_publisher(const std::wstring& path, const publisher_policy& policy = chain_trusted_policy);
 
 }  // namespace tessel::windows

@@ -1,8 +1,11 @@
 #include "tessel/windows/process.hpp"
 #include "platform/utf.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <iostream>
 #include <mutex>
 
 #include "platform/clock.hpp"
@@ -158,6 +161,36 @@ bool process::exec_console_application_with_timeout(
   return code == 0;
 }
 
+bool process::exec_console_application_with_retry(std::wstring command_line, std::wstring& output,
+                                                  std::uint64_t timeout) {
+  int retries_left = 5;
+  for (;;) {
+    std::cout << platform::wide_to_utf8(command_line) << std::endl;
+    trace_log_located(TRACE_LOG_LEVEL_ALWAYS, L"%s", command_line);
+    if (exec_console_application_with_timeout(command_line, output, timeout)) {
+      std::cout << "Return : " << platform::wide_to_utf8(output) << std::endl;
+      trace_log_located(TRACE_LOG_LEVEL_ALWAYS, L"Return : %s", output);
+      return true;
+    }
+    const DWORD error = platform::GetLastError();
+    if (error == platform::ERROR_TIMEOUT && retries_left > 0) {
+      platform::current_clock().sleep_ms(1000);
+      trace_log_located(TRACE_LOG_LEVEL_ALWAYS, L"Launch the command (%s) again for retry.", command_line);
+      --retries_left;
+      continue;
+    }
+    if (error == platform::ERROR_TIMEOUT) {
+      std::cout << "(retry count == 0) : End of retry." << std::endl;
+      trace_log_located(TRACE_LOG_LEVEL_ERROR, L"(retry count == 0) : End of retry.");
+    } else {
+      std::cout << "Return : " << platform::wide_to_utf8(output) << std::endl;
+      trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Return : %s", output);
+    }
+    platform::SetLastError(error);
+    return false;
+  }
+}
+
 bool process::start(std::wstring command_line) {
   const auto argv = platform::process::split_command_line(command_line);
   if (argv.empty()) {
@@ -215,6 +248,39 @@ std::shared_ptr<process> process::find_by_path(std::wstring path) {
     if (!p->path.empty() && path_elements(p->path) == wanted) return p;
   }
   return nullptr;
+}
+
+std::vector<std::shared_ptr<process>> process::find_by_name(std::wstring name) {
+  std::vector<std::shared_ptr<process>> found;
+  for (DWORD id : platform::process::list_process_ids()) {
+    if (id == 0) continue;
+    std::shared_ptr<process> p;
+    if (platform::process::open_process(id) != platform::ERROR_SUCCESS) {
+      // Gone or not ours to look at: a record without texts.
+      p = std::make_shared<process>();
+      p->id = id;
+    } else {
+      p = get(id);
+      if (p->path.empty()) p->name.clear();
+    }
+    if (name.empty() || (!p->name.empty() && iequals(p->name, name))) found.push_back(std::move(p));
+  }
+  return found;
+}
+
+bool process::suspend(DWORD id) {
+  DWORD error = platform::process::open_process(id);
+  if (error != platform::ERROR_SUCCESS) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Could not open process ( id = %d ) (0x%08X)", id, error);
+    platform::SetLastError(error);
+    return false;
+  }
+  if (::kill(static_cast<pid_t>(id), SIGSTOP) != 0) {
+    platform::set_last_error_from_errno();
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Could not suspend process ( id = %d )", id);
+    return false;
+  }
+  return true;
 }
 
 bool process::terminate() {

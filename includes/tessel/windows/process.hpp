@@ -45,6 +45,12 @@ class process {
   static bool exec_console_application_with_timeout(std::wstring command_line, std::wstring& output,
                                                      std::uint64_t timeout, command_privacy privacy,
                                                      const std::vector<std::pair<std::wstring, std::wstring>>& environment);
+  // Runs the command with a time-out (180 seconds unless given) and, when a
+  // run was ended by the time-out, runs it again a second later, at most
+  // five more times. A command that fails otherwise is not repeated. True
+  // when a run ended with exit code 0; output holds the last run's output.
+  static bool exec_console_application_with_retry(std::wstring command_line, std::wstring& output,
+                                                   std::uint64_t timeout = 180);
   // Starts the command and returns at once; true when it was started.
   static bool start(std::wstring command_line);
   // The process with this id; never null (fields that cannot be read stay empty).
@@ -54,6 +60,14 @@ class process {
   static std::shared_ptr<process> find_by_path(std::wstring path);
   static std::shared_ptr<process> find_by_executable_path(std::wstring path) { return find_by_path(std::move(path)); }
   static std::shared_ptr<process> find_by_command_line(std::wstring path) { return find_by_path(std::move(path)); }
+
+  // The running processes whose executable base name equals name ignoring
+  // case, in process-id order; every process when name is empty (those that
+  // cannot be opened as records with empty texts).
+  static std::vector<std::shared_ptr<process>> find_by_name(std::wstring name);
+  // Stops the process until it is resumed (its state becomes "T"); false,
+  // after an error line, when it cannot be opened or stopped.
+  static bool suspend(platform::DWORD id);
 
   // Terminates the process with exit code 1.
   bool terminate();

@@ -356,4 +356,48 @@ bool service::stop_dependent_services(SC_HANDLE manager, SC_HANDLE handle) {
   return true;
 }
 
+bool service::set_failure_actions(const std::vector<DWORD>& delays_ms) {
+  if (delays_ms.empty()) return false;
+  handle_guard manager(OpenSCManagerW(_machine, SC_MANAGER_ALL_ACCESS));
+  if (!manager) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to OpenSCManager (%s) [Error: %d]", _machine,
+                      platform::GetLastError());
+    return false;
+  }
+  handle_guard handle(OpenServiceW(manager.get(), _name, SERVICE_START | SERVICE_CHANGE_CONFIG));
+  if (!handle) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to OpenService (%s) [Error: %d]", _name, platform::GetLastError());
+    return false;
+  }
+  service_failure_actions actions;
+  actions.reset_period = 86400;
+  for (DWORD d : delays_ms) actions.actions.push_back({SC_ACTION_RESTART, d == 0 ? 5000u : d});
+  if (!ChangeServiceConfig2W(handle.get(), SERVICE_CONFIG_FAILURE_ACTIONS, actions)) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to ChangeServiceConfig2 (%s) [Error: %d]", _name,
+                      platform::GetLastError());
+    return false;
+  }
+  return true;
+}
+
+bool service::remove() {
+  handle_guard manager(OpenSCManagerW(L"", SC_MANAGER_ALL_ACCESS));
+  if (!manager) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to OpenSCManager (%s) [Error: %d]", std::wstring(),
+                      platform::GetLastError());
+    return false;
+  }
+  handle_guard handle(OpenServiceW(manager.get(), _name, DELETE_ACCESS));
+  if (!handle) {
+    trace_log_located(TRACE_LOG_LEVEL_INFO, L"Failed to OpenService (%s) [Error: %d]", _name, platform::GetLastError());
+    return true;
+  }
+  if (!DeleteService(handle.get())) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to DeleteService (%s) [Error: %d]", _name,
+                      platform::GetLastError());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace tessel::windows

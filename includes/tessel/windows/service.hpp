@@ -33,6 +33,12 @@ class service {
   bool start();
   // Stops the active dependents and then the service; true when it stopped.
   bool stop();
+  // Restart actions after each delay in order (a delay of 0 becomes 5000
+  // ms) and a reset period of one day; false (logged) on failure or for an
+  // empty list. Never throws.
+  bool set_failure_actions(const std::vector<platform::DWORD>& delays_ms);
+  // Deletes the service; true also when it does not exist. Never throws.
+  bool remove();
   // The current state, 0 on failure.
   platform::DWORD query_status();
 

@@ -83,6 +83,10 @@ TEST_F(converters, the_factory_picks_a_kind_by_operating_system_type) {
     if (kind == "plain") {
       EXPECT_TRUE(c->locate());
       EXPECT_TRUE(c->convert());
+    } else if (kind == "windows") {
+      // A job without disks: nothing located, nothing converted.
+      EXPECT_FALSE(c->locate());
+      EXPECT_FALSE(c->convert());
     } else if (c) {
       // Not built yet: both steps fail with a log line, never a success.
       EXPECT_FALSE(c->locate());
@@ -90,7 +94,7 @@ TEST_F(converters, the_factory_picks_a_kind_by_operating_system_type) {
       EXPECT_GE(log.count(L"cannot"), 2u);
     }
   }
-  EXPECT_TRUE(job_.messages.empty());
+  EXPECT_EQ(job_.messages, (std::vector<std::string>{"Initiating system conversion process.", "Failed to convert system."}));
 }
 
 TEST_F(converters, the_emulator_time_out_only_grows_from_a_dword) {

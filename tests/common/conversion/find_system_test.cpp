@@ -12,6 +12,7 @@
 #include "common/conversion/boot_records.hpp"
 #include "common/conversion/conversion_context.hpp"
 #include "common/conversion/partition_tables.hpp"
+#include "boot_store_texts.hpp"
 #include "common/services/program_start.hpp"
 #include "platform/disks/device_io.hpp"
 #include "platform/disks/volume_files.hpp"
@@ -31,49 +32,11 @@ using velmor_test::sh;
 
 namespace {
 
-std::string hex_bytes(const std::string& bytes) {
-  std::string out;
-  char b[4];
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    std::snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(bytes[i]));
-    out += (i ? "," : "") + std::string(b);
-  }
-  return out;
-}
-
-// The OS device element of a partition: GPT by GUIDs, MBR by offset and signature.
-std::string os_device(bool gpt, const guid_bytes& partition, const guid_bytes& disk, std::uint64_t offset,
-                      std::uint32_t signature) {
-  std::string d(88, '\0');
-  d[16] = 6;
-  d[24] = 72;
-  if (gpt) {
-    std::memcpy(d.data() + 32, partition.data(), 16);
-    std::memcpy(d.data() + 56, disk.data(), 16);
-  } else {
-    for (int i = 0; i < 8; ++i) d[32 + i] = static_cast<char>(offset >> (8 * i));
-    d[52] = 1;
-    for (int i = 0; i < 4; ++i) d[56 + i] = static_cast<char>(signature >> (8 * i));
-  }
-  return d;
-}
-
-std::string store_text(const std::string& device) {
-  const std::string entry = "[\\Objects\\{e1}";
-  return velmor_test::replica_store_text() + entry + "\\Elements\\21000001]\n\"Element\"=hex:" + hex_bytes(device) +
-         "\n\n" + entry + "\\Elements\\22000002]\n\"Element\"=\"\\\\Windows\"\n\n";
-}
-
-std::string sgdisk_field(const fs::path& image, int partition, const std::string& field) {
-  std::string out;
-  EXPECT_EQ(sh("sgdisk -i " + std::to_string(partition) + " " + velmor_test::quoted(image), &out), 0) << out;
-  auto at = out.find(field + ": ");
-  if (at == std::string::npos) return {};
-  at += field.size() + 2;
-  return out.substr(at, out.find_first_of(" \n", at) - at);
-}
-
-std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+using velmor_test::hex_bytes;
+using velmor_test::os_device;
+using velmor_test::sgdisk_field;
+using velmor_test::store_text;
+using velmor_test::wide;
 
 // The byte range as a file of its own, checked read-only by the tool.
 void extract_and_check(const fs::path& image, std::uint64_t offset, std::uint64_t length, const std::string& tool) {

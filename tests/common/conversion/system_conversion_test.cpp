@@ -10,7 +10,12 @@
 #include <random>
 #include <thread>
 
+#include "boot_store_texts.hpp"
 #include "common/conversion/context_conversion.hpp"
+#include "common/conversion/partition_tables.hpp"
+#include "common/conversion/platform_injection.hpp"
+#include "common/conversion/offline_os_info.hpp"
+#include "common/services/program_start.hpp"
 #include "common/conversion/identity.hpp"
 #include "common/conversion/system_conversion.hpp"
 #include "common/offline_edit/bcd_edit.hpp"
@@ -19,6 +24,8 @@
 #include "platform/files/file_layer.hpp"
 #include "program_process.hpp"
 #include "replica_disks.hpp"
+#include "tessel/common/fake_time.hpp"
+#include "tessel/windows/com_init.hpp"
 #include "tessel/windows/process.hpp"
 #include "tessel/windows/registry.hpp"
 #include "tessel/windows/storage/local_storage.hpp"
@@ -183,16 +190,30 @@ TEST_F(system_conversion, a_2012r2_replica_converted_for_openstack) {
   auto o = options();
   ASSERT_EQ(o.new_client_id, identity);
   ASSERT_EQ(o.kind, conversion_kind::openstack);
-  // The record as the locating steps leave it.
-  auto storage = tessel::windows::storage::get_local();
-  ASSERT_TRUE(storage);
+  // The replica's store names the Windows partition by its GUIDs; the
+  // system is located from it.
+  const auto part_guid = conversion::guid_from_text(velmor_test::wide(velmor_test::sgdisk_field(r.image, 3, "Partition unique GUID")));
+  std::string disk_text;
+  ASSERT_EQ(velmor_test::sh("sgdisk -p " + velmor_test::quoted(r.image) + " | sed -n 's/^Disk identifier (GUID): //p'",
+                            &disk_text),
+            0);
+  disk_text.pop_back();
+  velmor_test::make_hive(root_ / "located_store",
+                         velmor_test::store_text(velmor_test::os_device(
+                             true, part_guid, conversion::guid_from_text(velmor_test::wide(disk_text)), 0, 0)));
+  tool("export MTOOLS_SKIP_CHECK=1; mcopy -o -i " + velmor_test::quoted(r.image.string() + "@@" + std::to_string(r.esp_offset)) +
+       " " + velmor_test::quoted(root_ / "located_store") + " ::/EFI/Microsoft/Boot/BCD");
+  fs::copy_file(CHKDSK_PATH, platform::system_folder() / "chkdsk.exe", fs::copy_options::overwrite_existing);
+  cloud::quill::install_storage_back_ends();
+  tessel::windows::com_init com;
   conversion::conversion_context context;
-  context.system_volume_path = L"W:\\";
-  context.boot_volume_path = L"S:\\";
-  context.boot_config_path = L"S:\\EFI\\Microsoft\\Boot\\BCD";
-  context.bcd = std::make_shared<offline_edit::bcd_edit_cli>(context.boot_config_path);
-  context.entry.windows_directory = L"Windows";
-  context.boot_disk = storage->get_disk(0);
+  {
+    velmor_test::fake_time time;
+    velmor_test::clock_driver driver(time);
+    ASSERT_TRUE(context.find_system(0));
+  }
+  EXPECT_EQ(context.system_volume_path, L"W:\\");
+  ASSERT_TRUE(context.bcd);
   ASSERT_TRUE(context.boot_disk);
   located_system::disk_steps repairs;
   repairs.release_disks = [this] { ++released_; };
@@ -378,6 +399,29 @@ std::string conversion_summary(const replica_hives& h) {
 // replica end (a second run finds the storage drivers installed by the
 // first and stages them all): the same hive values, no doubled items, the
 // agent folder rebuilt.
+// One kind's injection on the replica's volume rather than a native folder:
+// AWS on the 2012 R2 x64 system, read back from the volume's bytes.
+TEST_F(system_conversion, aws_drivers_land_on_the_replica_volume) {
+  auto r = replica(0, L"S:\\", L"W:\\");
+  auto s = located(0, L"S:\\", L"W:\\");
+  auto facts = get_offline_os_info(s.windows_folder());
+  ASSERT_TRUE(inject_aws_drivers(s, facts, (root_ / "drivers").wstring(), (root_ / "program").wstring(),
+                                 "{\"1\":{\"str\":\"1400\"},\"2\":{\"lst\":[\"rec\",0]}}"));
+  facts.hive_editor.reset();
+  auto h = read_hives(r, root_.path(), "aws");
+  std::string reg;
+  ASSERT_EQ(velmor_test::sh("reglookup " + velmor_test::quoted(h.system), &reg), 0);
+  for (const char* line : {"/ControlSet001/Control/TimeZoneInformation/RealTimeIsUniversal,DWORD,0x00000001,",
+                           "/ControlSet001/Enum/PCIIDE/IDEChannel/4&80d05ed&0&0/CompatibleIDs,MULTI_SZ,*PNP0600,",
+                           "/ControlSet001/Services/pciide/Start,DWORD,0x00000004,"})
+    EXPECT_NE(reg.find(line), std::string::npos) << line;
+  EXPECT_EQ(reg.find("pci#ven_8086&dev_7010"), std::string::npos);
+  std::string agent;
+  ASSERT_EQ(velmor_test::sh("ntfsls " + velmor_test::quoted(h.ntfs) + " -p /Windows/agent", &agent), 0);
+  for (const char* name : {"agent.exe\n", "agent.cfg\n", "AWS_aws_pv_drivers.txt\n"})
+    EXPECT_NE(agent.find(name), std::string::npos) << agent;
+}
+
 TEST_F(system_conversion, killed_at_random_instants_then_run_again_ends_as_reruns_do) {
   auto twin = replica(1, L"T:\\", L"V:\\");
   for (int run = 0; run < 2; ++run) {

@@ -169,12 +169,15 @@ class snapshot_rig {
     return id;
   }
 
-  void start(bool filter) {
+  // The job of the kind (8: the platform's snapshots, 9: its own).
+  void start(bool filter, int kind = quill::job_type::snapshot_reading_job) {
+    type = kind;
     handler = std::make_shared<snapshot_console>();
     console = std::make_unique<velmor_test::peers::test_console>(certs, handler);
     console->handler()->with_state([&](auto& st) {
       quill::reading_job_create_detail k;
-      k.type = quill::job_type::snapshot_reading_job;
+      k.type = static_cast<quill::job_type::type>(kind);
+      k.virtual_machine_id = "vm-src";
       k.disks[base] = "vol-src";
       k.connections.conn.type = quill::folder_type::LOCAL_FOLDER;
       k.worker_thread_number = 4;
@@ -197,7 +200,8 @@ class snapshot_rig {
   // Runs the console until the chain holds `images` closed images.
   bool pass(int images, const std::string& mode, const std::string& report_name) {
     const fs::path key = dir / "server";
-    std::vector<std::string> args{"--type", "8", "--images", repo.string(), base, std::to_string(images), "20001",
+    std::vector<std::string> args{"--type", std::to_string(type), "--images", repo.string(), base,
+                                  std::to_string(images), "20001",
                                   (key / "server.crt").string(), (key / "server.key").string(), job_id,
                                   std::to_string(console->port()), "240", (dir / report_name).string(), mode, "-"};
     auto watched = idl_test::run_python_peer("protection_console.py", args);
@@ -244,6 +248,7 @@ class snapshot_rig {
     return n;
   }
 
+  int type = quill::job_type::snapshot_reading_job;
   velmor_test::temp_dir dir{"snapshot-process"};
   const fs::path repo = dir / "repo";
   std::unique_ptr<velmor_test::tls_key_pair> keys;
@@ -451,6 +456,57 @@ TEST(snapshot_process, a_server_killed_during_the_copy_resumes_the_pass_and_the_
     }
   }
   EXPECT_TRUE(rig.leftover_volumes().empty());
+  EXPECT_EQ(rig.attached_disks(), 1);
+  EXPECT_EQ(rig.server.stop(), 0);
+}
+
+// The cloud job takes its own snapshot; the server is killed (-9) while the
+// platform still makes it and started again: the snapshot of the stopped
+// opening is deleted, the pass takes a new one, copies it exactly and,
+// once closed, the platform holds no snapshot and no volume of the job.
+TEST(snapshot_process, a_cloud_job_killed_while_its_snapshot_is_made_leaves_none_behind_and_copies_exactly) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  snapshot_rig rig;
+  disk_layout layout;
+  const fs::path disk = make_disk(rig.dir.path(), layout);
+  rig.start(false, quill::job_type::cloud_reading_job);
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  rig.start_platform();
+  rig.seed(disk);
+  // A new snapshot reads "creating" for 20 looks (2 s apart).
+  rig.control("/config", "{\"creating_reads\": 20}");
+  const std::string s1 = sha256(rig.volume_file("vol-src"));
+  std::atomic<int> ended_well{0};
+  std::thread watcher([&] { ended_well += rig.pass(1, "create", "first.jsonl") ? 1 : 0; });
+  std::vector<std::string> taken;
+  for (int i = 0; i < 600 && taken.empty(); ++i) {
+    taken = rig.files_in("snapshots");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(taken.size(), 1u);
+  // Named and marked for the job.
+  auto info = rig.op->get_snapshot_info(taken[0]);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->name, "snap-" + base + "_" + info->snapshot_time);
+  EXPECT_EQ(info->snapshot_id.size(), 36u);
+  EXPECT_EQ(info->status, "creating");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  rig.server.kill();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(rig.files_in("snapshots"), taken) << "still on the platform after the kill";
+  rig.control("/config", "{\"creating_reads\": 2}");
+  rig.start_server();
+  const bool resumed = rig.pass(1, "resume", "resumed.jsonl");
+  watcher.join();
+  ASSERT_TRUE(resumed);
+  auto [images, carried] = rig.replay(rig.dir / "replay.img");
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_EQ(sha256(rig.dir / "replay.img"), s1);
+  // The pass closes once its report is in: then nothing of it is left.
+  for (int i = 0; i < 600 && !(rig.files_in("snapshots").empty() && rig.leftover_volumes().empty()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(rig.files_in("snapshots").empty()) << ::testing::PrintToString(rig.files_in("snapshots"));
+  EXPECT_TRUE(rig.leftover_volumes().empty()) << ::testing::PrintToString(rig.leftover_volumes());
   EXPECT_EQ(rig.attached_disks(), 1);
   EXPECT_EQ(rig.server.stop(), 0);
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -294,9 +295,12 @@ class capturing_intake : public server::test::intake {
   }
   std::atomic<int> refuse_closes{0};
   std::atomic<int> delay_ms{0};
+  // Called at every write, on the writing thread (set before the copy).
+  std::function<void()> on_write;
 
  private:
   void keep(std::int64_t start, const std::string& bytes, std::int32_t size, bool compressed) {
+    if (on_write) on_write();
     if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms.load()));
     std::lock_guard g(m_);
     batches_.push_back({start, bytes, size, compressed});

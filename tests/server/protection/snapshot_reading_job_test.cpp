@@ -6,160 +6,12 @@
 // machine's own), the copy's cycles, batches and resume rules, and the
 // roll-back of a failed pass.
 #include <gtest/gtest.h>
-#include <lz4.h>
-
-#include <boost/property_tree/json_parser.hpp>
-#include <thread>
-
-#include "disk_images.hpp"
-#include "fake_time.hpp"
-#include "intake_fixture.hpp"
-#include "job_test_support.hpp"
-#include "platform/process_env.hpp"
-#include "server/image_store/read_imagex.hpp"
-#include "server/jobs/job_records.hpp"
-#include "server/protection/job_states.hpp"
-#include "server/protection/snapshot_reading_job.hpp"
-#include "snapshot_platform.hpp"
-#include "tessel/common/digest.hpp"
-#include "tessel/windows/registry.hpp"
+#include "idl/t_serialize_transport.hpp"
+#include "snapshot_job_fixture.hpp"
 
 namespace {
 
-using namespace jobs_test;
 using namespace snapshot_test;
-using namespace server::job_states;
-namespace pt = boost::property_tree;
-
-const char* const job_id = "5d3c2b1a-0f9e-4d8c-b7a6-958473625140";
-// Image names begin with a braced GUID.
-const std::string disk_a = "{2f1e3d4c-5b6a-4789-8a0b-1c2d3e4f5a6b}", disk_b = "{3a2b1c0d-4e5f-4a6b-8c7d-9e0f1a2b3c4d}";
-
-class probe : public server::snapshot_reading_job {
- public:
-  using snapshot_reading_job::snapshot_reading_job;
-  using server_job::canceled;
-  using server_job::interrupted;
-  using server_job::state;
-  using snapshot_reading_job::disk_progress;
-  using snapshot_reading_job::previous_snapshots;
-  using snapshot_reading_job::snapshot_disks;
-  using snapshot_reading_job::snapshots;
-  void run() { execute(); }
-  void attach(std::shared_ptr<server::management_link> l) { set_management_link(std::move(l)); }
-  void set_snapshot(const std::string& id) {
-    tessel::windows::auto_lock l(field_lock());
-    snapshot_id = id;
-  }
-  std::wstring checksums() { return get_checksums_file(); }
-};
-
-// A reader that fails every read.
-struct failing_reader : disk::universal_rw {
-  std::atomic<int> reads{0};
-  std::wstring path() const override { return L"failing"; }
-  bool read(std::uint64_t, std::uint32_t, void*, std::uint32_t& got) override {
-    ++reads;
-    got = 0;
-    return false;
-  }
-  bool write(std::uint64_t, const void*, std::uint32_t, std::uint32_t&) override { return false; }
-  bool read_sectors(std::uint64_t, std::uint32_t, void*, std::uint32_t&) override { return false; }
-  bool write_sectors(std::uint64_t, const void*, std::uint32_t, std::uint32_t&) override { return false; }
-  std::shared_ptr<universal_rw> clone() override { return nullptr; }
-};
-
-// The target's answer to a request, put in place whole.
-void answer(const fs::path& request, const quill::disks_checksums& sums) {
-  fs::path result = request.string() + ".result", part = request.string() + ".part";
-  std::ofstream(part, std::ios::binary) << server::disks_checksums_to_string(sums);
-  fs::rename(part, result);
-}
-
-class snapshot_job : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ::setenv("DAVROOT", f.repo.path().string().c_str(), 1);
-    platform::set_machine_root(machine.path());
-  }
-  void TearDown() override {
-    platform::set_machine_root({});
-    ::unsetenv("DAVROOT");
-  }
-
-  quill::reading_job_create_detail kind(std::map<std::string, std::string> disks) {
-    quill::reading_job_create_detail k;
-    k.type = quill::job_type::snapshot_reading_job;
-    k.disks = std::move(disks);
-    k.connections.conn.type = quill::folder_type::LOCAL_FOLDER;
-    k.connections.conn.detail.local.path = f.repo.path().string();
-    k.worker_thread_number = 4;
-    k.file_system_filter_enable = false;
-    k.is_compressed_by_packer = true;
-    k.__set_enable_non_cache_mode(false);
-    return k;
-  }
-  std::shared_ptr<probe> make_job(const quill::reading_job_create_detail& k) {
-    auto d = detail_of(quill::job_type::snapshot_reading_job);
-    auto j = std::make_shared<probe>(&owner, job_id, d);
-    j->set_kind_detail(k);
-    owner.console->reading_detail = k;
-    j->attach(owner.get_management_link("k", "", d));
-    j->set_image_store(intake.get(), [](const std::set<quill::image_file_info>&) { return true; });
-    j->set_cloud_op_maker([this](server::snapshot_reading_job&) { return cloud; });
-    j->set_storage_maker([this](bool) { return cloud->listing(); });
-    j->set_disk_opener([this](std::uint32_t n) { return cloud->open_number(n); });
-    return j;
-  }
-  // The image replayed onto the bytes (a chain: parent first).
-  bool replay_onto(const std::string& image, std::string& copy) {
-    std::list<std::wstring> none;
-    auto repo = std::dynamic_pointer_cast<server::local_connection_op>(
-        server::connection_op::get_local_op(f.repo.path().string()));
-    server::read_imagex reader(repo, image, nullptr, std::string("me"), none, none);
-    auto journal = reader.get_journal_info();
-    auto header = reader.get_image_info();
-    if (!journal || !header || !header->closed) return false;
-    if (copy.size() < header->size) copy.resize(header->size, '\0');
-    for (std::uint64_t n = 0; n < journal->block_count; ++n) {
-      std::int32_t bytes = 0;
-      auto block = reader.get_image_block(header->get_block_name(n), bytes);
-      std::vector<std::shared_ptr<server::data_block>> blocks;
-      if (!block || !server::read_imagex::get_data_blocks(*block, blocks)) return false;
-      for (const auto& d : blocks) copy.replace(d->offset, d->data.size(), d->data);
-    }
-    return true;
-  }
-  static std::vector<std::string> messages(probe& j) {
-    std::vector<std::string> out;
-    for (const auto& m : j.get_messages()) out.push_back(m.desc);
-    return out;
-  }
-  static bool has(const std::vector<std::string>& list, const std::string& text) {
-    return std::any_of(list.begin(), list.end(), [&](const std::string& s) { return s.find(text) != std::string::npos; });
-  }
-  // Data bytes of every batch the intake took, decoded.
-  std::uint64_t batch_data_bytes(std::size_t from = 0) {
-    std::uint64_t total = 0;
-    auto all = intake->batches();
-    for (std::size_t i = from; i < all.size(); ++i) {
-      const auto& b = all[i];
-      std::string plain = b.compressed ? server::lz4_expand(b.bytes, static_cast<std::uint32_t>(b.size)) : b.bytes;
-      for (const auto& r : server::read_packed_block_list(plain)) total += r.length;
-    }
-    return total;
-  }
-
-  velmor_test::fake_time clock{"2024-04-10 09:00:00"};
-  clock_pump pump{clock.clock, std::chrono::milliseconds(5000)};
-  velmor_test::temp_dir machine{"machine"}, platform_root{"platform"};
-  program_folder folder;
-  fake_owner owner;
-  server::test::folders f;
-  std::shared_ptr<capturing_intake> intake = std::make_shared<capturing_intake>(f.db_op(), f.repo_op());
-  std::shared_ptr<memory_cloud> cloud = std::make_shared<memory_cloud>(platform_root.path(), owner.get_machine_id());
-};
-
 // ---------------------------------------------------------------------------
 // Whole passes
 
@@ -830,6 +682,150 @@ TEST_F(snapshot_job, a_reset_pass_keeps_no_completed_blocks_and_its_checksums_do
   ASSERT_TRUE(db);
   EXPECT_TRUE(db->verify_checksum(number, 32 * MiB, 8 * MiB, tessel::md5_hex(bytes.substr(32 * MiB))));
   EXPECT_FALSE(db->verify_checksum(number, 32 * MiB, 8 * MiB, stale));
+}
+
+// The writing job of the same id on this server, writing straight to its
+// targets: it records the snapshots it is told of.
+class direct_writer : public probe_job {
+ public:
+  using probe_job::probe_job;
+  bool has_no_cascading_target() override { return true; }
+  void start_snapshot(const std::string& s) override {
+    std::lock_guard g(m);
+    started.push_back(s);
+  }
+  std::mutex m;
+  std::vector<std::string> started;
+};
+
+// A server whose writing job appears after some looks.
+class writing_owner : public fake_owner {
+ public:
+  std::shared_ptr<server::server_job> get_writing_job_ptr(const std::string&) override {
+    return ++lookups > absent_for ? writer : nullptr;
+  }
+  std::atomic<int> lookups{0};
+  int absent_for = 0;
+  std::shared_ptr<server::server_job> writer;
+};
+
+TEST_F(snapshot_job, without_the_cache_a_first_pass_waits_for_the_writing_job_and_starts_its_snapshot) {
+  cloud->seed("vol-a", noise(1 * MiB, 12));
+  cloud->take("vol-a", "set-1", "20240410T090000");
+  struct row {
+    const char* name;
+    int absent_for;
+    bool later_pass;
+    int waits;
+    bool started;
+  };
+  const std::vector<row> rows{
+      {"there at once", 0, false, 0, true},
+      {"there after three looks", 3, false, 3, true},
+      {"never there: six waits of 5 s", 100, false, 6, false},
+      {"a later pass does not wait", 100, true, 0, false},
+  };
+  int baseline = -1;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    writing_owner server;
+    auto writer = std::make_shared<direct_writer>(&server, some_id, detail_of(quill::job_type::recovery_job));
+    server.writer = writer;
+    server.absent_for = r.absent_for;
+    auto k = kind({{disk_a, "vol-a"}});
+    k.__set_enable_non_cache_mode(true);
+    auto j = make_job(k, &server);
+    if (r.later_pass) {
+      tessel::windows::auto_lock l(j->field_lock());
+      j->previous_snapshots = {{disk_a, "snap-earlier"}};
+    }
+    server.lookups = 0;
+    // The copy itself is not this test's: the intake here has no direct
+    // writer, so the pass ends at the image's creation.
+    j->run();
+    EXPECT_TRUE(has(messages(*j), "Attaching disk(s) created from snapshot.")) << ::testing::PrintToString(messages(*j));
+    // One look a wait of 5 s, against the pass that found it at once.
+    if (baseline < 0) baseline = server.lookups;
+    EXPECT_EQ(server.lookups - baseline, r.waits);
+    std::lock_guard g(writer->m);
+    ASSERT_EQ(writer->started.size(), r.started ? 1u : 0u);
+    // The pass's snapshot, as its image is named.
+    if (r.started) {
+      EXPECT_TRUE(has(messages(*j), disk_a + "_" + writer->started[0])) << writer->started[0];
+    }
+  }
+}
+
+TEST_F(snapshot_job, the_disk_records_of_the_status_file_decode_with_the_generated_python_reader) {
+  const fs::path image = platform_root.path() / "gpt.img";
+  // Only partitions holding a file system are recorded.
+  velmor_test::make_gpt_image(image, 48 * MiB, "-n1:2048:+16M -t1:8300 -n2:34816:+8M -t2:0700");
+  velmor_test::format_range(image, 1 * MiB, 16 * MiB, "/usr/sbin/mkfs.ext4 -q -F {}");
+  velmor_test::format_range(image, 17 * MiB, 8 * MiB, "/usr/sbin/mkntfs -q -Q -F {}");
+  cloud->seed("vol-a", read_all(image));
+  cloud->take("vol-a", "set-1", "20240410T090000");
+  auto j = make_job(kind({{disk_a, "vol-a"}}));
+  // The records are in the file from the sizing until the pass closes:
+  // read as the first batch reaches the intake.
+  const fs::path status = j->get_status_path(), json = platform_root.path() / "status.json";
+  std::once_flag once;
+  int unpacked = -1;
+  intake->on_write = [&] {
+    std::call_once(once, [&] {
+      unpacked = velmor_test::sh("unzip -p " + velmor_test::quoted(status) + " > " + velmor_test::quoted(json));
+    });
+  };
+  j->run();
+  intake->on_write = nullptr;
+  ASSERT_EQ(unpacked, 0);
+  pt::ptree tree;
+  pt::read_json(json.string(), tree);
+  ASSERT_EQ(tree.get_child("disk_infos").size(), 1u);
+  std::string expected;
+  for (const auto& [unused, text] : tree.get_child("disk_infos")) {
+    auto d = deserialize_from_string<quill::disk_info>(text.data());
+    expected += d.uri + "|" + d.name + "|" + std::to_string(d.size) + "|" +
+                std::to_string(static_cast<int>(d.detail.p.style_of_partition)) + "|" +
+                std::to_string(d.detail.p.partitions.size()) + "\n";
+    EXPECT_EQ(d.detail.p.style_of_partition, quill::partition_style::PARTITION_GPT);
+    EXPECT_EQ(d.detail.p.partitions.size(), 2u);
+    EXPECT_EQ(d.size, static_cast<std::int64_t>(48 * MiB));
+  }
+  std::string read;
+  ASSERT_EQ(velmor_test::sh("/usr/bin/python3 " + std::string(SNAPSHOT_TEST_SCRIPTS) + "/disk_info_reader.py " +
+                                velmor_test::quoted(SNAPSHOT_TEST_PY) + " " + velmor_test::quoted(json),
+                            &read),
+            0)
+      << read;
+  EXPECT_EQ(read, expected);
+}
+
+TEST_F(snapshot_job, a_pass_whose_volume_could_not_be_made_keeps_the_chain_of_the_last_copied_images) {
+  cloud->changed_blocks = true;
+  std::string bytes = noise(2 * MiB, 13);
+  cloud->seed("vol-a", bytes);
+  cloud->take("vol-a", "set-1", "20240410T090000");
+  auto j = make_job(kind({{disk_a, "vol-a"}}));
+  j->run();
+  ASSERT_EQ(j->get_state(), st_sche_completed);
+  const std::string first = j->get_disks()[disk_a].output;
+  // The next set's volume is refused six times: the pass does not open.
+  write_at(cloud->volume_file("vol-a"), 64 * KiB, noise(64 * KiB, 14));
+  cloud->take("vol-a", "set-2", "20240410T100000");
+  cloud->create_failures = 6;
+  j->run();
+  ASSERT_TRUE(j->get_state() & server::reading_job::error_bit);
+  EXPECT_EQ(j->get_disks()[disk_a].output, first);
+  // The pass after asks for the changes against set 1: its image follows
+  // the first in the chain.
+  j->run();
+  ASSERT_EQ(j->get_state(), st_sche_completed) << ::testing::PrintToString(messages(*j));
+  auto d = j->get_disks()[disk_a];
+  EXPECT_EQ(d.parent, first);
+  std::string copy;
+  ASSERT_TRUE(replay_onto(first, copy));
+  ASSERT_TRUE(replay_onto(d.output, copy));
+  EXPECT_TRUE(copy == read_all(cloud->volume_file("vol-a")));
 }
 
 }  // namespace

@@ -238,3 +238,70 @@ TEST(process_lookup, a_process_that_does_not_exist) {
   EXPECT_FALSE(p->terminate());
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_INVALID_PARAMETER);
 }
+
+// Only a run ended by its time-out is repeated: five more times, a second
+// apart; a command that fails at once runs once.
+TEST(process_retry, repeats_time_outs_only) {
+  velmor_test::temp_dir dir("retry");
+  const std::wstring runs = platform::utf8_to_wide((dir / "runs").string());
+  log_capture log(4);
+  std::wstring output;
+  EXPECT_FALSE(process::exec_console_application_with_retry(sh(L"echo ran >> '" + runs + L"'; echo failed; exit 1"),
+                                                            output));
+  EXPECT_EQ(velmor_test::read_file(dir / "runs"), "ran\n");
+  EXPECT_EQ(output, L"failed\n");
+  EXPECT_TRUE(log.contains(L"Return : failed"));
+  EXPECT_EQ(log.count(L"again for retry."), 0u);
+
+  std::error_code ec;
+  fs::remove(dir / "runs", ec);
+  platform::fake_clock clock;
+  platform::scoped_clock use(clock);
+  const std::wstring never_ends = sh(L"echo ran >> '" + runs + L"'; sleep 60");
+  auto done = std::async(std::launch::async, [&] {
+    std::wstring out;
+    return process::exec_console_application_with_retry(never_ends, out, 1);
+  });
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < limit)
+    clock.advance(std::chrono::seconds(1));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+  EXPECT_EQ(velmor_test::read_file(dir / "runs"), "ran\nran\nran\nran\nran\nran\n");
+  EXPECT_EQ(log.count(L"Launch the command (" + never_ends + L") again for retry."), 5u);
+  EXPECT_EQ(log.count(L"(retry count == 0) : End of retry."), 1u);
+}
+
+TEST(process_lookup, find_by_name_ignores_case_and_suspend_stops_the_process) {
+  velmor_test::temp_dir dir("byname");
+  const fs::path program = dir / "winlogon.exe";
+  fs::copy_file("/bin/sleep", program);
+  ASSERT_TRUE(process::start(process::make_command_line(platform::utf8_to_wide(program.string()), {L"30"})));
+  std::vector<std::shared_ptr<process>> found;
+  for (int i = 0; i < 500 && found.empty(); ++i) {
+    found = process::find_by_name(L"WINLOGON.EXE");
+    if (found.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]->name, L"winlogon.exe");
+  EXPECT_EQ(process::find_by_name(L"winlogon.exe").size(), 1u);
+  EXPECT_TRUE(process::find_by_name(L"winlogon").empty());
+  EXPECT_GT(process::find_by_name(L"").size(), 1u);
+
+  ASSERT_TRUE(process::suspend(found[0]->id));
+  // The state field of /proc/<pid>/stat follows the name in parentheses.
+  std::string state;
+  for (int i = 0; i < 500 && state != "T"; ++i) {
+    std::string stat = velmor_test::read_file("/proc/" + std::to_string(found[0]->id) + "/stat");
+    auto close = stat.rfind(')');
+    state = close == std::string::npos ? "" : stat.substr(close + 2, 1);
+    if (state != "T") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(state, "T");
+  EXPECT_TRUE(found[0]->terminate());
+
+  log_capture log(1);
+  EXPECT_FALSE(process::suspend(0x7ffffff0));
+  EXPECT_TRUE(log.contains(L"Could not open process ( id = 2147483632 )"));
+}

@@ -387,3 +387,37 @@ TEST_F(service_table, size_protocols_of_the_manager) {
   CloseServiceHandle(h);
   CloseServiceHandle(m);
 }
+
+namespace {
+
+TEST_F(service_table, failure_actions_are_kept_in_the_table_and_removal_forgives_a_missing_service) {
+  create_simulated(L"Restarted");
+  service s = service::get_service(L"Restarted");
+  EXPECT_FALSE(s.set_failure_actions({})) << "an empty list changes nothing";
+  ASSERT_TRUE(s.set_failure_actions({60000, 0, 1500}));
+  SC_HANDLE m = OpenSCManagerW(L"", SC_MANAGER_ALL_ACCESS);
+  SC_HANDLE h = OpenServiceW(m, L"Restarted", SERVICE_QUERY_CONFIG);
+  service_failure_actions read;
+  ASSERT_TRUE(QueryServiceConfig2W(h, SERVICE_CONFIG_FAILURE_ACTIONS, &read));
+  EXPECT_EQ(read.reset_period, 86400u);
+  ASSERT_EQ(read.actions.size(), 3u);
+  const DWORD delays[] = {60000, 5000, 1500};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(read.actions[i].type, SC_ACTION_RESTART);
+    EXPECT_EQ(read.actions[i].delay, delays[i]);
+  }
+  // A handle without the start right may not set restart actions.
+  SC_HANDLE weak = OpenServiceW(m, L"Restarted", SERVICE_CHANGE_CONFIG);
+  EXPECT_FALSE(ChangeServiceConfig2W(weak, SERVICE_CONFIG_FAILURE_ACTIONS, read));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_ACCESS_DENIED);
+  CloseServiceHandle(weak);
+  CloseServiceHandle(h);
+  CloseServiceHandle(m);
+
+  EXPECT_FALSE(service(L"Missing").set_failure_actions({60000}));
+  EXPECT_TRUE(s.remove());
+  EXPECT_FALSE(service::exists(L"Restarted"));
+  EXPECT_TRUE(service(L"Restarted").remove()) << "a missing service counts as removed";
+}
+
+}  // namespace

@@ -428,11 +428,7 @@ action_list setup_inf_file::get_setup_actions(const std::shared_ptr<match_device
       highest = std::max(highest, oem_number(entry.name));
     oem_name = L"oem" + std::to_wstring(highest + 1) + L".inf";
     inf_name = lower(wide(native(path).filename()));
-    std::uint64_t file_time = to_file_time(driver_date);
-    std::uint64_t mixed = match->driver_version * (file_time >> 32) + (file_time & 0xFFFFFFFFu);
-    wchar_t number[20];
-    std::swprintf(number, 20, L"%016llx", static_cast<unsigned long long>(mixed));
-    package_id = lower(inf_name + L"_" + match->architecture + L"_" + number);
+    package_id = driver_database_package_name(inf_name, match->architecture, match->driver_version, driver_date);
   }
 
   for (const auto& model : match->models) {
@@ -540,6 +536,19 @@ action_list setup_inf_file::get_setup_actions(const std::shared_ptr<match_device
   }
   stable_order_actions(result);
   return result;
+}
+
+std::wstring setup_inf_file::driver_database_package_name(const std::wstring& inf_file_name,
+                                                         const std::wstring& architecture,
+                                                         std::uint64_t driver_version,
+                                                         const boost::posix_time::ptime& driver_date) {
+  std::uint64_t file_time = to_file_time(driver_date);
+  std::uint64_t mixed = driver_version * (file_time >> 32) + (file_time & 0xFFFFFFFFu);
+  wchar_t number[20];
+  std::swprintf(number, 20, L"%016llx", static_cast<unsigned long long>(mixed));
+  std::wstring name = inf_file_name + L"_" + architecture + L"_" + number;
+  for (auto& c : name) c = static_cast<wchar_t>(std::towlower(c));
+  return name;
 }
 
 }  // namespace tessel::windows

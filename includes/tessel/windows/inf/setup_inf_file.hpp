@@ -212,6 +212,13 @@ class setup_inf_file {
   std::wstring get_provider() const;
   std::wstring get_driver_version_text() const { return driver_version_text; }
   std::uint64_t get_driver_version() const;
+  // The name the offline driver injection gives the package in the driver
+  // database: "<inf file name>_<architecture>_<V x H + L as 16 hex digits>",
+  // lower case, V the packed DriverVer version and H, L the high and low
+  // halves of the DriverVer date as a file time.
+  static std::wstring driver_database_package_name(const std::wstring& inf_file_name, const std::wstring& architecture,
+                                                   std::uint64_t driver_version,
+                                                   const boost::posix_time::ptime& driver_date);
   inf_table get_strings() const { return strings; }
   std::vector<std::wstring> get_section_names() const;
   std::vector<std::wstring> get_section_lines(const std::wstring& section) const;

@@ -1,0 +1,163 @@
+#include "agent/agent_action.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "agent/normal_mode_agent_action.hpp"
+#include "agent/resources.hpp"
+#include "agent/safe_mode_agent_action.hpp"
+#include "platform/files/pending_renames.hpp"
+#include "platform/host/host_profile.hpp"
+#include "tessel/common/exception.hpp"
+#include "tessel/common/strings.hpp"
+#include "tessel/common/trace_log.hpp"
+#include "tessel/windows/process.hpp"
+#include "tessel/windows/registry.hpp"
+
+namespace agent {
+
+namespace fs = std::filesystem;
+using tessel::TRACE_LOG_LEVEL_ALWAYS;
+using tessel::TRACE_LOG_LEVEL_ERROR;
+using tessel::windows::process;
+using tessel::windows::registry;
+
+namespace {
+
+std::mutex folder_lock;
+std::wstring folder_value;
+
+// Read and write access to everything but the creation of sub-keys.
+constexpr platform::DWORD default_access = 0;
+
+}  // namespace
+
+std::wstring agent_folder() {
+  std::lock_guard<std::mutex> guard(folder_lock);
+  if (folder_value.empty()) folder_value = tessel::windows::get_module_folder();
+  return folder_value;
+}
+
+void set_agent_folder(const std::wstring& folder) {
+  std::lock_guard<std::mutex> guard(folder_lock);
+  folder_value = folder;
+}
+
+std::wstring agent_file(const std::wstring& name) { return (fs::path(agent_folder()) / name).wstring(); }
+
+std::wstring current_exception_text() {
+  return tessel::get_diagnostic_message(std::current_exception());
+}
+
+void guarded_step(const wchar_t* name, const std::function<void()>& step) {
+  try {
+    step();
+  } catch (...) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Step (%s) failed: %s", name, current_exception_text().c_str());
+  }
+}
+
+std::wstring system_tool(const wchar_t* name) {
+  return process::quote_argument((fs::path(tessel::windows::get_system_folder()) / name).wstring());
+}
+
+void enable_remote_desktop_rules() {
+  run_agent_command(system_tool(L"netsh.exe") +
+                    L" advfirewall firewall set rule group=\"remote desktop\" new enable=Yes");
+  run_agent_command(system_tool(L"netsh.exe") +
+                    L" advfirewall firewall set rule group=\"@FirewallAPI.dll,-28752\" new enable=Yes");
+}
+
+bool is_safe_mode_boot() { return platform::GetSystemMetrics(platform::SM_CLEANBOOT) != 0; }
+
+bool is_force_normal_boot() {
+  registry key(default_access);
+  if (!key.open(L"Software\\Orvane")) return false;
+  auto& value = key[L"ForceNormalBoot"];
+  return value.exists() && value.to_dword() != 0;
+}
+
+std::shared_ptr<agent_action> create_agent_action(const operating_system& system) {
+  bool safe_mode = is_safe_mode_boot();
+  bool force_normal = is_force_normal_boot();
+  std::shared_ptr<agent_action> action;
+  if (safe_mode) {
+    trace_log_located(TRACE_LOG_LEVEL_ALWAYS, L"Safe Mode Boot.");
+  } else if (force_normal) {
+    trace_log_located(TRACE_LOG_LEVEL_ALWAYS, L"First Normal Boot sequence.");
+  } else {
+    trace_log_located(TRACE_LOG_LEVEL_ALWAYS, L"Normal Mode Boot.");
+  }
+  create_logs_folder();
+  if (safe_mode || force_normal) return std::make_shared<safe_mode_agent_action>(system);
+  return std::make_shared<normal_mode_agent_action>(system);
+}
+
+bool run_agent_script(const std::wstring& name) {
+  const std::wstring script = agent_file(name);
+  const std::wstring marker = agent_file(name + L".ran");
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(script, ec))) return false;
+  trace_log_located(TRACE_LOG_LEVEL_ALWAYS, L"Run Command : %s ", script.c_str());
+  create_logs_folder();
+  std::wstring output;
+  process::exec_console_application_with_timeout(process::quote_argument(script), output, UINT64_MAX);
+  trace_log_located(TRACE_LOG_LEVEL_ALWAYS, L"%s - result: \n%s", script.c_str(), output.c_str());
+  create_logs_folder();
+  // Best effort: a script that cannot be renamed runs again at the next start.
+  fs::permissions(script, fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec,
+                  fs::perm_options::add, ec);
+  fs::rename(script, marker, ec);
+  if (ec) trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Unable to rename (%s): %S", script.c_str(), ec.message().c_str());
+  return true;
+}
+
+void run_agent_command(const std::wstring& command_line) {
+  if (command_line.empty()) return;
+  std::wstring output;
+  process::exec_console_application_with_timeout(command_line, output, UINT64_MAX);
+  trace_log_located(TRACE_LOG_LEVEL_ALWAYS, L"%s - result: \n%s", command_line.c_str(), output.c_str());
+  create_logs_folder();
+}
+
+void create_logs_folder() {
+  const fs::path log = tessel::trace_log_get_file();
+  if (log.empty()) return;
+  const fs::path folder = fs::path(agent_folder()) / "logs";
+  const fs::path copy = folder / log.stem();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (fs::weakly_canonical(copy, ec) == fs::weakly_canonical(log, ec)) return;
+  fs::copy_file(log, copy, fs::copy_options::overwrite_existing, ec);
+}
+
+void add_remove_folder_runonce() {
+  const fs::path folder = agent_folder();
+  const fs::path executable = tessel::windows::get_module_path();
+  std::error_code ec;
+  try {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (!entry.is_regular_file() || fs::equivalent(entry.path(), executable, ec)) continue;
+      fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add, ec);
+      platform::files::MoveFileExW(entry.path().wstring(), L"", platform::files::MOVEFILE_DELAY_UNTIL_REBOOT);
+    }
+  } catch (const fs::filesystem_error& e) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"%S", e.what());
+  }
+  registry key(default_access);
+  if (key.open(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce")) {
+    key[L"!RemoveConvFolder"].set_string((L"cmd.exe /c rd /s /q \"" + folder.wstring() + L"\"").c_str());
+  }
+  platform::files::MoveFileExW(executable.wstring(), L"", platform::files::MOVEFILE_DELAY_UNTIL_REBOOT);
+  platform::files::MoveFileExW(folder.wstring(), L"", platform::files::MOVEFILE_DELAY_UNTIL_REBOOT);
+  create_logs_folder();
+}
+
+void extract_binary_resource(const std::wstring& type, int id, const std::wstring& path) {
+  auto bytes = find_resource(type, id);
+  std::ofstream out(fs::path(path), std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace agent

@@ -1,0 +1,4 @@
+
+IF EXIST %~dp0PostScript\RUN-SAFE.cmd (
+%~dp0PostScript\RUN-SAFE.cmd
+)

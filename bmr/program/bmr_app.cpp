@@ -1,0 +1,196 @@
+#include "bmr/program/bmr_app.hpp"
+
+#include <signal.h>
+
+#include <boost/program_options.hpp>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "bmr/program/main_window.hpp"
+#include "bmr/dialogs/registration.hpp"
+#include "bmr/environment/environment_checks.hpp"
+#include "bmr/environment/kit_disk.hpp"
+#include "bmr/program/options.hpp"
+#include "bmr/program/settings_view.hpp"
+#include "bmr/program/winpe_listener.hpp"
+#include "bmr/program/winpe_service_handler.hpp"
+#include "bmr/program/winpe_settings.hpp"
+#include "common/services/program_start.hpp"
+#include "platform/process_env.hpp"
+#include "platform/ui/host.hpp"
+#include "platform/ui/ui_types.hpp"
+#include "tessel/common/strings.hpp"
+#include "tessel/common/trace_log.hpp"
+#include "tessel/windows/environment.hpp"
+#include "tessel/windows/mutex.hpp"
+#include "tessel/windows/process.hpp"
+#include "tessel/windows/registry.hpp"
+#include "tessel/windows/service.hpp"
+#include "tessel/windows/storage/storage.hpp"
+
+namespace bmr {
+
+using tessel::trace_log;
+namespace fs = std::filesystem;
+
+namespace {
+
+void run_command(const std::wstring& command_line) {
+  std::wstring output;
+  const bool ok = tessel::windows::process::exec_console_application_with_timeout(command_line, output, UINT64_MAX);
+  trace_log(-1, L"Result: %s\n%s", ok ? L"true" : L"false", output.c_str());
+}
+
+// A tool of the system folder, by its name: the process runner looks bare
+// names up in the system folder first.
+std::wstring system_tool(const wchar_t* tool) { return tool; }
+
+// Telemetry off: the policy value, and the tracking service gone.
+void disable_telemetry() {
+  {
+    tessel::windows::registry key(tessel::windows::registry::create);
+    if (key.open(L"SOFTWARE\\Policies\\Microsoft\\Windows\\DataCollection"))
+      key[L"AllowTelemetry"] = platform::DWORD(0);
+  }
+  tessel::windows::service diag(L"DiagTrack");
+  if (tessel::windows::service::exists(L"DiagTrack")) {
+    try {
+      tessel::windows::service::get_service(L"DiagTrack").stop();
+    } catch (...) {
+    }
+  }
+  diag.remove();
+}
+
+// "DAVROOT" for this process and in the machine's environment.
+void set_davroot(const fs::path& folder) {
+  const std::wstring value = folder.wstring();
+  ::setenv("DAVROOT", tessel::to_utf8(value).c_str(), 1);
+  tessel::windows::registry key(tessel::windows::registry::create);
+  if (key.open(L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment")) key[L"DAVROOT"] = value;
+}
+
+// Deletes the "jobs" and "logs" folders; the open log file stays, as the
+// system keeps a file in use (and so its folder) in place. The first
+// failure ends the clean-up.
+void clean_slate(const fs::path& program_folder) {
+  const fs::path log = tessel::trace_log_get_file();
+  for (const char* name : {"jobs", "logs"}) {
+    const fs::path folder = program_folder / name;
+    std::error_code ec;
+    std::error_code same;
+    if (!log.empty() && fs::equivalent(log.parent_path(), folder, same)) {
+      for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        if (fs::equivalent(entry.path(), log, same)) continue;
+        fs::remove_all(entry.path(), ec);
+        if (ec) return;
+      }
+      continue;
+    }
+    fs::remove_all(folder, ec);
+    if (ec) return;
+  }
+}
+
+void install_and_start_services(const fs::path& folder) {
+  const fs::path server = folder / server_program_name;
+  const fs::path client = folder / client_program_name;
+  std::error_code ec;
+  const bool has_server = fs::exists(server, ec);
+  const bool has_client = fs::exists(client, ec);
+  if (has_server) run_command(tessel::windows::process::quote_argument(server.wstring()) + L" -i");
+  if (has_client) run_command(tessel::windows::process::quote_argument(client.wstring()) + L" -i");
+  try {
+    for (auto [present, name] : {std::pair{has_server, server_service_name}, std::pair{has_client, client_service_name}}) {
+      if (!present) continue;
+      auto s = tessel::windows::service::get_service(name);
+      s.set_failure_actions({60000, 60000, 60000});
+      s.start();
+    }
+  } catch (const tessel::exception_base& e) {
+    trace_log(1, L"%S", e.what());
+    platform::ui::show_message_box(nullptr, tessel::from_utf8(e.what()), platform::ui::MB_OK,
+                                   platform::ui::application_title());
+  }
+}
+
+int wait_for_stop_signal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  int sig = 0;
+  sigwait(&set, &sig);
+  return sig;
+}
+
+}  // namespace
+
+int run_bmr(const std::vector<std::wstring>& args, const std::string& command_line) {
+  cloud::quill::open_program_log();
+  boost::program_options::variables_map vm;
+  parse_options(args, command_line, vm, std::cout);
+
+  // One instance: a second one must not touch disks under the running one.
+  tessel::windows::mutex instance(instance_mutex_name);
+  if (!instance.lock(0)) {
+    trace_log(-1, L"Failed to Lock %s", instance_mutex_name);
+    std::cout << "Failed to Lock DodIZAdo" << std::endl;
+    return 1;
+  }
+
+  const fs::path folder = platform::program_folder();
+  if (tessel::windows::is_winpe()) run_command(system_tool(L"wpeutil.exe") + L" InitializeNetwork");
+  cloud::quill::install_storage_back_ends();
+  auto storage = tessel::windows::storage::get_local();
+  // Disk work only once this instance is the one that runs; "prepare" wins
+  // over "clean".
+  if (vm.count("prepare")) trace_log(1, L"Kit disk preparation is not available in this build.");
+  else if (vm.count("clean") && storage) clean_boot_disk(folder, storage);
+  disable_telemetry();
+  const bool kit = storage && boot_from_kit(folder, storage);
+  if (!kit) set_davroot(folder / "imagex");
+
+  winpe_settings settings;
+  if (settings.load() && settings.is_keep) settings.apply();
+  else clean_slate(folder);
+
+  {
+    std::error_code ec;
+    // The conversion needs memory only where the server runs it.
+    if (fs::exists(folder / server_program_name, ec)) check_memory(kit);
+  }
+  install_and_start_services(folder);
+  run_command(system_tool(L"wpeutil.exe") + L" DisableFirewall");
+
+  auto handler = std::make_shared<winpe_service_handler>(&settings);
+  // The Registration Tool's routine, without its boxes.
+  handler->registration = [](const std::string& management, const std::string& code, winpe_settings* s) {
+    settings_view view(*s);
+    registration routine(view);
+    std::string text;
+    routine.register_to_management(management, code, text);
+    return text;
+  };
+  winpe_listener listener(handler, folder.wstring());
+  listener.start();
+
+  {
+    main_window window(settings, folder);
+    // The stop signal closes the hidden window; its loop holds this thread.
+    std::thread stopper([&window] {
+      const int sig = wait_for_stop_signal();
+      trace_log(-1, L"Stop request (%d).", sig);
+      window.close();
+    });
+    window.run();
+    stopper.join();
+    listener.stop();
+  }
+  handler.reset();
+  instance.unlock();
+  return 0;
+}
+
+}  // namespace bmr

@@ -1,0 +1,103 @@
+#include "bmr/program/main_window.hpp"
+
+#include "bmr/program/bmr_app.hpp"
+#include "bmr/program/winpe_settings.hpp"
+#include "tessel/common/trace_log.hpp"
+
+#include <chrono>
+#ifdef HAVE_BMR_DIALOGS
+#include "bmr/dialogs/strings.hpp"
+#include "bmr/dialogs/templates.hpp"
+#endif
+
+namespace bmr {
+
+namespace ui = platform::ui;
+
+namespace {
+
+const ui::dialog_template& hidden_template() {
+  static const ui::dialog_template t = [] {
+    ui::dialog_template x;
+    x.id = 134;
+    x.caption = L"bmr";
+    return x;
+  }();
+  return t;
+}
+
+const ui::dialog_template& main_dialog_template() {
+#ifdef HAVE_BMR_DIALOGS
+  return bmr_dialog_template();
+#else
+  static const ui::dialog_template t = [] {
+    ui::dialog_template x;
+    x.id = 102;
+    return x;
+  }();
+  return t;
+#endif
+}
+
+}  // namespace
+
+main_window::main_window(winpe_settings& settings, std::filesystem::path program_folder)
+    : settings_(settings), folder_(std::move(program_folder)), hidden_(std::make_unique<ui::dialog>(hidden_template())) {
+  gui_ = std::thread([this] { run_main_dialog(); });
+}
+
+main_window::~main_window() {
+  stop_ = true;
+  // A dialog that is only about to run its loop would miss an end asked for
+  // now: ask again until the GUI thread has left.
+  while (!gui_done_) {
+    {
+      std::lock_guard<std::mutex> g(current_lock_);
+      if (current_ && current_->is_running()) current_->post([d = current_] { d->end_dialog(ui::IDCANCEL); });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  gui_.join();
+}
+
+int main_window::run() {
+  int result = ui::IDCANCEL;
+  if (!closing_) result = hidden_->do_modal();
+  run_done_ = true;
+  return result;
+}
+
+void main_window::close() {
+  closing_ = true;
+  for (int i = 0; i < 1000 && !run_done_; ++i) {
+    if (hidden_->is_running()) hidden_->post([this] { hidden_->end_dialog(ui::IDCANCEL); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void main_window::run_main_dialog() {
+  std::error_code ec;
+  const bool has_server = std::filesystem::exists(folder_ / server_program_name, ec);
+  const bool has_client = std::filesystem::exists(folder_ / client_program_name, ec);
+  while (!stop_) {
+    ui::dialog dialog(main_dialog_template());
+#ifdef HAVE_BMR_DIALOGS
+    if (!has_server && has_client) dialog.set_window_text(load_string(141, settings_.language_index));
+#else
+    (void)has_server;
+    (void)has_client;
+#endif
+    {
+      std::lock_guard<std::mutex> g(current_lock_);
+      if (stop_) break;
+      current_ = &dialog;
+    }
+    ++shown_;
+    dialog.do_modal();
+    std::lock_guard<std::mutex> g(current_lock_);
+    current_ = nullptr;
+  }
+  gui_done_ = true;
+}
+
+}  // namespace bmr

@@ -1,0 +1,474 @@
+#include "common/conversion/hybrid_mbr.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "common/conversion/partition_tables.hpp"
+#include "common/offline_edit/reg_hive_edit.hpp"
+#include "platform/clock.hpp"
+#include "platform/disks/device_io.hpp"
+#include "platform/disks/disk_records.hpp"
+#include "platform/errors.hpp"
+#include "tessel/common/format.hpp"
+#include "tessel/common/trace_log.hpp"
+
+namespace conversion {
+
+namespace pd = platform::disks;
+using tessel::TRACE_LOG_LEVEL_ERROR;
+using tessel::TRACE_LOG_LEVEL_WARNING;
+
+namespace {
+
+constexpr std::uint64_t sector = 512;
+constexpr std::uint64_t tail_bytes = 33 * sector;  // the backup GPT array and header
+constexpr std::uint64_t create_pause_ms = 500;
+
+std::uint32_t le32(const std::string& b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<std::uint8_t>(b[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+std::uint64_t le64(const std::string& b, std::size_t at) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | static_cast<std::uint8_t>(b[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+void log_control_error(const wchar_t* control) {
+  trace_log_located(TRACE_LOG_LEVEL_ERROR, L"%s Error (%d)", control, static_cast<int>(platform::GetLastError()));
+}
+
+bool is_extended(std::uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
+
+// \\.\PhysicalDrive<n> opened for reading and writing, with what its first
+// and last sectors held when it was opened, to be put back on failure.
+class open_disk {
+ public:
+  explicit open_disk(std::uint32_t n) : number(n) {
+    h = pd::CreateFileW(tessel::wformat(L"\\\\.\\PhysicalDrive%d", static_cast<int>(n)),
+                        pd::GENERIC_READ | pd::GENERIC_WRITE, pd::FILE_SHARE_READ | pd::FILE_SHARE_WRITE,
+                        pd::OPEN_EXISTING);
+    if (h == nullptr) h = pd::INVALID_HANDLE_VALUE;
+  }
+  ~open_disk() {
+    if (ok()) pd::CloseHandle(h);
+  }
+  open_disk(const open_disk&) = delete;
+  open_disk& operator=(const open_disk&) = delete;
+
+  bool ok() const { return h != pd::INVALID_HANDLE_VALUE; }
+
+  bool read(std::uint64_t offset, std::string& bytes) const {
+    platform::DWORD done = 0;
+    return pd::ReadFileAt(h, bytes.data(), static_cast<platform::DWORD>(bytes.size()), &done, offset) &&
+           done == bytes.size();
+  }
+  bool write(std::uint64_t offset, const std::string& bytes) const {
+    platform::DWORD done = 0;
+    return pd::WriteFileAt(h, bytes.data(), static_cast<platform::DWORD>(bytes.size()), &done, offset) &&
+           done == bytes.size();
+  }
+  bool control(platform::DWORD code, const void* in = nullptr, std::size_t in_size = 0) const {
+    platform::DWORD returned = 0;
+    return pd::DeviceIoControl(h, code, const_cast<void*>(in), static_cast<platform::DWORD>(in_size), nullptr, 0,
+                               &returned);
+  }
+  bool refresh() const { return control(pd::IOCTL_DISK_UPDATE_PROPERTIES); }
+
+  // Keeps the first head_bytes bytes and the last 33 sectors.
+  bool save(std::size_t head_bytes) {
+    pd::GET_LENGTH_INFORMATION length{};
+    platform::DWORD returned = 0;
+    if (!pd::DeviceIoControl(h, pd::IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof length, &returned) ||
+        length.Length < static_cast<long long>(head_bytes + tail_bytes))
+      return false;
+    saved_head.assign(head_bytes, '\0');
+    saved_tail.assign(tail_bytes, '\0');
+    tail_offset = (static_cast<std::uint64_t>(length.Length) / sector) * sector - tail_bytes;
+    return read(0, saved_head) && read(tail_offset, saved_tail);
+  }
+  // Puts back what save kept and refreshes the disk; false when that failed too.
+  bool roll_back() const {
+    const bool back = write(0, saved_head) && write(tail_offset, saved_tail) && refresh();
+    if (back)
+      trace_log_located(TRACE_LOG_LEVEL_WARNING, L"The partition table of disk (%d) is put back as it was.",
+                        static_cast<int>(number));
+    else
+      trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to put back the partition table of disk (%d) (error %d).",
+                        static_cast<int>(number), static_cast<int>(platform::GetLastError()));
+    return back;
+  }
+
+  // Sector 0's first 440 bytes replaced by the master boot code.
+  bool write_boot_code() const {
+    std::string first(sector, '\0');
+    if (!read(0, first)) return false;
+    first.replace(0, master_boot_code().size(), master_boot_code());
+    return write(0, first) && refresh();
+  }
+
+  pd::HANDLE h;
+  const std::uint32_t number;
+  std::string saved_head, saved_tail;
+  std::uint64_t tail_offset = 0;
+};
+
+// The layout a new empty disk reports, grown to hold `entries` entries
+// (spare ones zero) with the count set.
+bool layout_for(const open_disk& disk, std::size_t entries, std::vector<std::uint8_t>& layout) {
+  layout = get_drive_layout(disk.h);
+  if (layout.size() < pd::drive_layout_size(0)) return false;
+  layout.resize(std::max(layout.size(), pd::drive_layout_size(entries)), 0);
+  std::fill(layout.begin() + static_cast<std::ptrdiff_t>(pd::drive_layout_size(0)), layout.end(), 0);
+  const auto count = static_cast<platform::DWORD>(entries);
+  std::memcpy(layout.data() + 4, &count, 4);
+  return true;
+}
+
+void put_entry(std::vector<std::uint8_t>& layout, std::size_t i, const pd::PARTITION_INFORMATION_EX& p) {
+  std::memcpy(layout.data() + pd::drive_layout_size(i), &p, sizeof p);
+}
+
+bool set_layout(const open_disk& disk, const std::vector<std::uint8_t>& layout) {
+  if (disk.control(pd::IOCTL_DISK_SET_DRIVE_LAYOUT_EX, layout.data(), layout.size())) return true;
+  log_control_error(L"IOCTL_DISK_SET_DRIVE_LAYOUT_EX");
+  return false;
+}
+
+// The MBR type a partition's first sector shows: NTFS 0x07, FAT 0x06,
+// FAT32 0x0B; 0xFB for anything else.
+std::uint8_t type_of_first_sector(const std::string& s) {
+  if (static_cast<std::uint8_t>(s[510]) != 0x55 || static_cast<std::uint8_t>(s[511]) != 0xAA) return 0xFB;
+  if (s.compare(3, 4, "NTFS") == 0) return 0x07;
+  if (s.compare(54, 3, "FAT") == 0) return 0x06;
+  if (s.compare(82, 2, "FA") == 0) return s[84] == 'T' ? 0x0B : 0xFB;
+  return 0xFB;
+}
+
+// Layout slot of the j-th partition: primaries in slots 0 to 3, each later
+// partition the first slot of its own group of four.
+std::size_t slot_of(std::size_t j) { return j < 4 ? j : 4 + 4 * (j - 4); }
+
+}  // namespace
+
+const std::string& master_boot_code() {
+  // Stops the processor: the code that loads the active partition's boot
+  // sector is swapped in here.
+  static const std::string code = [] {
+    std::string c(440, '\0');
+    const unsigned char halt[] = {0xFA, 0xF4, 0xEB, 0xFD};  // cli; hlt; jmp back to hlt
+    std::memcpy(c.data(), halt, sizeof halt);
+    return c;
+  }();
+  return code;
+}
+
+bool create_hybrid_mbr(std::uint32_t n, std::string& image) {
+  image.clear();
+  open_disk disk(n);
+  if (!disk.ok()) return false;
+  const auto layout = get_drive_layout(disk.h);
+  if (layout.size() < pd::drive_layout_size(0) || le32(std::string(layout.begin(), layout.begin() + 4), 0) !=
+                                                       pd::PARTITION_STYLE_GPT)
+    return false;
+  std::vector<gpt_partition_ptr> parts;
+  static const guid_bytes zero{};
+  for (auto& p : gpt_partitions_of_layout(layout))
+    if (p->length != 0 && p->type != zero) parts.push_back(p);
+  const std::size_t count = parts.size();
+
+  // The layouts an MBR can hold, decided before anything is written.
+  bool supported = count <= 4;
+  if (!supported) {
+    std::ptrdiff_t esp = -1, reserved = -1;
+    for (std::size_t j = 0; j < count; ++j) {
+      if (parts[j]->type == efi_system_partition_type) esp = static_cast<std::ptrdiff_t>(j);
+      if (parts[j]->type == microsoft_reserved_type) reserved = static_cast<std::ptrdiff_t>(j);
+    }
+    supported = esp >= 0 && reserved == 3 && parts[static_cast<std::size_t>(esp)]->offset < parts[3]->offset;
+    for (std::size_t j = 5; supported && j < count; ++j)
+      supported = parts[j]->offset >= parts[j - 1]->offset + parts[j - 1]->length + sector;
+  }
+  if (!supported) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Can't support to create hybrid mbr for this disk.");
+    return false;
+  }
+  std::uint64_t end = 0;
+  for (const auto& p : parts) end = std::max(end, p->offset + p->length);
+  if (end > mbr_addressable_end) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR,
+                      L"Can't create hybrid mbr for disk (%d): its partitions end beyond 2TB (%I64u bytes).",
+                      static_cast<int>(n), end);
+    return false;
+  }
+  // Each partition's first sector tells its MBR type; all are read first.
+  std::vector<std::string> first_sectors(count, std::string(sector, '\0'));
+  for (std::size_t j = 0; j < count; ++j)
+    if (!disk.read(parts[j]->offset, first_sectors[j])) {
+      trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Can't read the first sector of partition %d on disk (%d).",
+                        static_cast<int>(j + 1), static_cast<int>(n));
+      return false;
+    }
+  if (!disk.save(gpt_head_size)) return false;
+  // The head image: the protective MBR without its boot signature.
+  image = gpt_head_image(disk.saved_head);
+
+  auto fail = [&] {
+    disk.roll_back();
+    return false;
+  };
+  if (!disk.write(0, image.substr(0, sector))) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to clear partition table info.");
+    return fail();
+  }
+  if (!disk.refresh()) {
+    log_control_error(L"IOCTL_DISK_UPDATE_PROPERTIES");
+    return fail();
+  }
+  platform::current_clock().sleep_ms(create_pause_ms);
+  pd::CREATE_DISK request{};
+  request.PartitionStyle = pd::PARTITION_STYLE_MBR;
+  if (!disk.control(pd::IOCTL_DISK_CREATE_DISK, &request, sizeof request)) {
+    log_control_error(L"IOCTL_DISK_CREATE_DISK");
+    return fail();
+  }
+  const std::size_t slots = count <= 4 ? 4 : 4 + 4 * (count - 4);
+  std::vector<std::uint8_t> mbr;
+  if (!layout_for(disk, slots, mbr)) {
+    log_control_error(L"IOCTL_DISK_GET_DRIVE_LAYOUT_EX");
+    return fail();
+  }
+  const std::uint64_t last_end = parts.empty() ? 0 : parts.back()->offset + parts.back()->length;
+  for (std::size_t j = 0; j < count; ++j) {
+    const auto& p = *parts[j];
+    pd::PARTITION_INFORMATION_EX e{};
+    e.PartitionStyle = pd::PARTITION_STYLE_MBR;
+    e.StartingOffset = static_cast<long long>(p.offset);
+    e.PartitionLength = static_cast<long long>(p.length);
+    e.PartitionNumber = static_cast<platform::DWORD>(j + 1);
+    e.RewritePartition = 1;
+    e.Mbr.PartitionType = type_of_first_sector(first_sectors[j]);
+    e.Mbr.RecognizedPartition = 1;
+    if (p.type == efi_system_partition_type) {
+      e.Mbr.BootIndicator = 1;
+    } else if (p.type == ldm_data_type || p.type == ldm_metadata_type) {
+      e.Mbr.PartitionType = 0x42;
+    } else if (p.type == microsoft_reserved_type && count > 4) {
+      e.Mbr.PartitionType = 0x05;
+      e.PartitionLength = static_cast<long long>(last_end - p.offset);
+    }
+    put_entry(mbr, slot_of(j), e);
+    // The link from logical partition j to the boot record in the sector
+    // before the next one.
+    if (j >= 4 && j + 1 < count) {
+      const auto& next = *parts[j + 1];
+      pd::PARTITION_INFORMATION_EX link{};
+      link.PartitionStyle = pd::PARTITION_STYLE_MBR;
+      link.StartingOffset = static_cast<long long>(next.offset - sector);
+      link.PartitionLength = static_cast<long long>(next.offset + next.length - (next.offset - sector));
+      link.RewritePartition = 1;
+      link.Mbr.PartitionType = 0x05;
+      put_entry(mbr, slot_of(j) + 1, link);
+    }
+  }
+  if (!set_layout(disk, mbr)) return fail();
+  if (!disk.write_boot_code()) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to write the master boot code on disk (%d).", static_cast<int>(n));
+    return fail();
+  }
+  return true;
+}
+
+bool restore_gpt_layout(std::uint32_t n, std::string image) {
+  // The header fields read and the entries they place must lie inside the
+  // image, and the image inside the head it was saved from.
+  if (image.size() < 596 || image.size() > gpt_head_size) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to remove hybrid mbr. The gpt.backup file has %d bytes.",
+                      static_cast<int>(image.size()));
+    return false;
+  }
+  const std::uint64_t array_lba = le64(image, 584);
+  const std::uint32_t entries = le32(image, 592);
+  if (array_lba > image.size() / sector ||
+      std::uint64_t{entries} * 128 > image.size() - array_lba * sector) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR,
+                      L"Failed to remove hybrid mbr. The entries of gpt.backup lie beyond its end.");
+    return false;
+  }
+  open_disk disk(n);
+  if (!disk.ok()) return false;
+  const auto layout = get_drive_layout(disk.h);
+  if (layout.size() < pd::drive_layout_size(0) || layout[0] != 0 || layout[1] != 0 || layout[2] != 0 || layout[3] != 0)
+    return false;
+  // The partitions: the primary slots and each boot record's logical
+  // partition; the links between boot records are no partitions.
+  std::vector<mbr_partition_ptr> mbrs;
+  {
+    const std::size_t count = std::min<std::size_t>(
+        le32(std::string(layout.begin() + 4, layout.begin() + 8), 0),
+        (layout.size() - pd::drive_layout_size(0)) / sizeof(pd::PARTITION_INFORMATION_EX));
+    for (std::size_t i = 0; i < count; ++i) {
+      pd::PARTITION_INFORMATION_EX e;
+      std::memcpy(&e, layout.data() + pd::drive_layout_size(i), sizeof e);
+      if (e.StartingOffset <= 0 || e.PartitionLength <= 0 || (i >= 4 && is_extended(e.Mbr.PartitionType))) continue;
+      auto p = std::make_shared<mbr_partition>();
+      p->offset = static_cast<std::uint64_t>(e.StartingOffset);
+      p->length = static_cast<std::uint64_t>(e.PartitionLength);
+      p->type = e.Mbr.PartitionType;
+      p->boot_indicator = e.Mbr.BootIndicator != 0;
+      mbrs.push_back(std::move(p));
+    }
+    std::stable_sort(mbrs.begin(), mbrs.end(), [](const auto& a, const auto& b) { return a->offset < b->offset; });
+  }
+  const auto gpts = read_gpt_entries(image.substr(static_cast<std::size_t>(array_lba * sector)), entries);
+  if (gpts.size() < mbrs.size()) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR,
+                      L"Failed to remove hybrid mbr. The MBR partition number is more than GPT partition number.");
+    return false;
+  }
+  if (gpts.size() > mbrs.size()) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR,
+                      L"Failed to remove hybrid mbr. The MBR partition number is less than GPT partition number.");
+    return false;
+  }
+  for (std::size_t i = 0; i < mbrs.size(); ++i) {
+    const auto& m = *mbrs[i];
+    const auto& type = gpts[i]->type;
+    const wchar_t* broken = nullptr;
+    if (m.boot_indicator) {
+      if (type != efi_system_partition_type) broken = L"boot partition";
+    } else if (m.type == 0x42) {
+      if (type != ldm_data_type && type != ldm_metadata_type) broken = L"LDM partition";
+    } else if (m.type == 0x05) {
+      if (type != microsoft_reserved_type) broken = L"MSFT Reserved partition";
+    }
+    if (broken) {
+      trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to remove hybrid mbr. The partiton layout is changed (%s).",
+                        broken);
+      return false;
+    }
+  }
+  if (!disk.save(gpt_head_size)) return false;
+  auto fail = [&] {
+    disk.roll_back();
+    return false;
+  };
+  image[510] = image[511] = 0;
+  if (!disk.write(0, image)) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to clear partition table info.");
+    return fail();
+  }
+  if (!disk.refresh()) {
+    log_control_error(L"IOCTL_DISK_UPDATE_PROPERTIES");
+    return fail();
+  }
+  platform::current_clock().sleep_ms(create_pause_ms);
+  pd::CREATE_DISK request{};
+  request.PartitionStyle = pd::PARTITION_STYLE_GPT;
+  std::memcpy(&request.Gpt.DiskId, image.data() + 568, 16);
+  request.Gpt.MaxPartitionCount = entries;
+  if (!disk.control(pd::IOCTL_DISK_CREATE_DISK, &request, sizeof request)) {
+    log_control_error(L"IOCTL_DISK_CREATE_DISK");
+    return fail();
+  }
+  std::vector<std::uint8_t> gpt;
+  if (!layout_for(disk, mbrs.size(), gpt)) {
+    log_control_error(L"IOCTL_DISK_GET_DRIVE_LAYOUT_EX");
+    return fail();
+  }
+  for (std::size_t i = 0; i < mbrs.size(); ++i) {
+    const auto& m = *mbrs[i];
+    const auto& g = *gpts[i];
+    pd::PARTITION_INFORMATION_EX e{};
+    e.PartitionStyle = pd::PARTITION_STYLE_GPT;
+    e.StartingOffset = static_cast<long long>(m.offset);
+    e.PartitionLength = static_cast<long long>(m.length);
+    // The extended partition shrinks back to the reserved partition it stood for.
+    if (m.type == 0x05 && i + 1 < mbrs.size())
+      e.PartitionLength = static_cast<long long>(mbrs[i + 1]->offset - m.offset);
+    e.PartitionNumber = static_cast<platform::DWORD>(i + 1);
+    e.RewritePartition = 1;
+    std::memcpy(&e.Gpt.PartitionType, g.type.data(), 16);
+    std::memcpy(&e.Gpt.PartitionId, g.id.data(), 16);
+    e.Gpt.Attributes = g.attributes;
+    for (std::size_t c = 0; c < g.name.size() && c < 36; ++c) e.Gpt.Name[c] = static_cast<char16_t>(g.name[c]);
+    put_entry(gpt, i, e);
+  }
+  if (!set_layout(disk, gpt)) return fail();
+  if (!disk.write_boot_code()) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to write the master boot code on disk (%d).", static_cast<int>(n));
+    return fail();
+  }
+  return true;
+}
+
+bool reset_bcd_boot_devices(const std::wstring& folder, const boot_entry& entry) {
+  using namespace platform;
+  offline_edit::reg_hive_edit editor(folder);
+  const std::wstring objects = L"BCD\\Objects\\";
+  const std::wstring manager = objects + L"{9dea862c-5cdd-4e70-acc1-f32b344d4795}\\Elements\\";
+  auto read = [&](const std::wstring& key, DWORD& type, std::vector<BYTE>& data, bool& opened) {
+    HKEY k = nullptr;
+    opened = editor.open_key(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &k) == ERROR_SUCCESS;
+    if (!opened) return false;
+    DWORD size = 0;
+    LSTATUS st = editor.query_value(k, L"Element", nullptr, &type, nullptr, &size);
+    if (st == ERROR_SUCCESS && size <= (1u << 20)) {
+      data.resize(size);
+      st = editor.query_value(k, L"Element", nullptr, &type, data.data(), &size);
+      data.resize(std::min<std::size_t>(size, data.size()));
+    } else if (st == ERROR_SUCCESS) {
+      st = ERROR_INVALID_DATA;
+    }
+    editor.close_key(k);
+    return st == ERROR_SUCCESS;
+  };
+  auto text_of = [](const std::vector<BYTE>& d) {
+    std::wstring t;
+    for (std::size_t i = 0; i + 1 < d.size(); i += 2) {
+      const wchar_t c = static_cast<wchar_t>(d[i] | d[i + 1] << 8);
+      if (c == 0) break;
+      t.push_back(c);
+    }
+    return t;
+  };
+  std::wstring id;
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  bool opened = false;
+  if (read(manager + L"23000003", type, data, opened) || opened) {
+    if (opened && !data.empty() && (type == REG_SZ || type == REG_EXPAND_SZ)) id = text_of(data);
+  } else if (read(manager + L"24000001", type, data, opened) && type == REG_MULTI_SZ && data.size() > 31) {
+    id = text_of(data);
+  }
+  if (id.empty()) return false;
+  const std::wstring elements = objects + id + L"\\Elements\\";
+  for (const wchar_t* key : {L"21000001", L"11000001"}) {
+    std::vector<BYTE> d;
+    if (!read(elements + key, type, d, opened)) return false;
+  }
+  std::vector<BYTE> device(88, 0);
+  device[16] = 6;
+  device[24] = 72;
+  if (entry.is_mbr) {
+    for (int i = 0; i < 8; ++i) device[32 + static_cast<std::size_t>(i)] = static_cast<BYTE>(entry.partition_offset >> (8 * i));
+    device[52] = 1;
+    for (int i = 0; i < 4; ++i) device[56 + static_cast<std::size_t>(i)] = static_cast<BYTE>(entry.mbr_signature >> (8 * i));
+  } else {
+    std::memcpy(device.data() + 32, entry.partition_guid.data(), 16);
+    std::memcpy(device.data() + 56, entry.disk_guid.data(), 16);
+  }
+  for (const wchar_t* key : {L"11000001", L"21000001"}) {
+    HKEY k = nullptr;
+    if (editor.open_key(HKEY_LOCAL_MACHINE, (elements + key).c_str(), 0, KEY_READ | KEY_WRITE, &k) != ERROR_SUCCESS)
+      return false;
+    const LSTATUS st = editor.set_value(k, L"Element", 0, REG_BINARY, device.data(), static_cast<DWORD>(device.size()));
+    editor.close_key(k);
+    if (st != ERROR_SUCCESS) return false;
+  }
+  return true;
+}
+
+}  // namespace conversion

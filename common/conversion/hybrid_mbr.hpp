@@ -1,0 +1,48 @@
+// A GPT boot disk rewritten in place as an MBR disk for BIOS start (every
+// partition at its offset and length: a hybrid MBR), and back again from
+// the saved head ("gpt.backup"). Both directions keep what they overwrite:
+// a failure after the first write puts the disk's saved first 17,408 bytes
+// and its last 33 sectors back and refreshes the disk, so the disk never
+// stays without a valid table.
+//
+// MBR layouts are built in groups of four entries: the four primary slots,
+// then one extended boot record per logical partition. Five or more GPT
+// partitions fit only with the Microsoft reserved partition fourth (it
+// becomes the extended partition reaching to the end of the last one) and a
+// free sector before each later logical partition for its boot record.
+//
+// Sectors are 512 bytes.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "common/conversion/boot_entry.hpp"
+
+namespace conversion {
+
+// The end of the last partition an MBR can address: (2^32 - 1) sectors.
+constexpr std::uint64_t mbr_addressable_end = 0x1FFFFFFFE00ull;
+
+// The 440 bytes of code the MBR starts with (bytes 0 to 439 of sector 0).
+const std::string& master_boot_code();
+
+// Rewrites disk n's GPT as a hybrid MBR; image receives the disk's former
+// first 17,408 bytes. Refused before any write: a layout that does not fit
+// (logged "Can't support to create hybrid mbr for this disk."), partitions
+// ending past mbr_addressable_end. False after a write: the disk restored.
+bool create_hybrid_mbr(std::uint32_t n, std::string& image);
+
+// Turns disk n's hybrid MBR back into the GPT of the head image, every
+// partition keeping its current offset and length and getting back its
+// type, identity, attributes and name; the disk gets back its GUID. Refused
+// before any write: an image under 596 bytes or whose entries lie past its
+// end, partition counts or kinds that differ. False after a write: the
+// disk restored.
+bool restore_gpt_layout(std::uint32_t n, std::string image);
+
+// Rewrites the application and OS devices (11000001, 21000001) of the
+// default entry of the store in the folder to the entry's partition: MBR by
+// offset and signature, else GPT by GUIDs. True when both were written.
+bool reset_bcd_boot_devices(const std::wstring& folder, const boot_entry& entry);
+
+}  // namespace conversion

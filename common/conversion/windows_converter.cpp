@@ -1,0 +1,184 @@
+// The Windows converter's two steps: finding the system on the job's disks
+// (or readying them for the launcher emulator) and converting it directly
+// on the disks attached here.
+#include <filesystem>
+#include <set>
+
+#include "common/conversion/context_conversion.hpp"
+#include "common/conversion/conversion_options.hpp"
+#include "common/conversion/disk_convert.hpp"
+#include "common/conversion/temp_drive_letter.hpp"
+#include "common/disk/direct_io_rw.hpp"
+#include "common/disk/disk_infos.hpp"
+#include "platform/utf.hpp"
+#include "tessel/common/format.hpp"
+#include "tessel/common/trace_log.hpp"
+#include "tessel/windows/environment.hpp"
+
+namespace conversion {
+
+namespace {
+
+using tessel::TRACE_LOG_LEVEL_ALWAYS;
+using tessel::TRACE_LOG_LEVEL_ERROR;
+using tessel::TRACE_LOG_LEVEL_WARNING;
+namespace fs = std::filesystem;
+
+constexpr int offline_attempts = 10;
+constexpr std::uint64_t offline_pause_ms = 2000;
+
+bool exists(const std::wstring& path) {
+  std::error_code ec;
+  const auto s = fs::status(fs::path(path), ec);
+  return s.type() != fs::file_type::none && s.type() != fs::file_type::not_found && s.type() != fs::file_type::unknown;
+}
+
+std::wstring append(const std::wstring& base, const std::wstring& tail) { return (fs::path(base) / tail).wstring(); }
+
+}  // namespace
+
+bool windows_disk_convert::locate() {
+  tessel::trace_log(TRACE_LOG_LEVEL_ALWAYS, L"Enter converter...");
+  bool result = false;
+  const std::wstring module = tessel::windows::get_module_folder();
+  emulator_path = append(module, L"emulator/qemu/qemu-system-x86_64.exe");
+  launcher_image_path = append(module, L"emulator/windows_conv.img");
+  try {
+    storage = tessel::windows::storage::get(L"", L"", L"");
+  } catch (...) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"%s", tessel::get_diagnostic_message(std::current_exception()));
+    storage.reset();
+  }
+  context.storage = storage;
+  if (storage) {
+    if (is_winpe && !exists(emulator_path)) {
+      tessel::trace_log(TRACE_LOG_LEVEL_ALWAYS, L"Looking for emulator...");
+      // Only volumes on none of the job's disks: a recovered disk's program
+      // would run here with every right.
+      std::set<std::uint32_t> job_disks;
+      for (const auto& [key, value] : detail.lun_mapping) job_disks.insert(disks.get_target_disk_number(key));
+      auto local = tessel::windows::storage::get_local();
+      for (const auto& v : local ? local->get_volumes() : tessel::windows::storage::volume_list{}) {
+        bool on_job_disk = false;
+        for (const auto& [number, extents] : v->extents()) on_job_disk = on_job_disk || job_disks.count(number) != 0;
+        if (on_job_disk) continue;
+        std::wstring root;
+        for (const auto& path : v->access_paths())
+          if (is_drive_letter(path)) {
+            root = path;
+            break;
+          }
+        if (root.empty()) continue;
+        tessel::trace_log(TRACE_LOG_LEVEL_ALWAYS, L"Looking for emulator in volume : %s", root);
+        emulator_path = append(root, L"emulator/qemu/qemu-system-x86_64.exe");
+        launcher_image_path = append(root, L"emulator/windows_conv.img");
+        if (exists(emulator_path)) break;
+      }
+    }
+    if (exists(launcher_image_path)) {
+      if (!exists(emulator_path)) {
+        trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Qemu emulater %s does not exist.", emulator_path);
+      } else {
+        result = true;
+        auto facts = job.get_system_facts();
+        for (const auto& [key, value] : detail.lun_mapping) {
+          const std::uint32_t n = disks.get_target_disk_number(key);
+          if (n == conversion_disks::no_disk) {
+            // Never handed to the emulator as a drive of its own number.
+            trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Unable to find target disk %s.", platform::utf8_to_wide(key));
+            result = false;
+            break;
+          }
+          auto rw = disk::direct_io_rw::open(tessel::wformat(L"\\\\.\\PhysicalDrive%d", static_cast<int>(n)), true);
+          if (facts.boot.empty() && rw && disk::is_boot_disk(rw)) {
+            facts.boot = key;
+            job.set_system_facts(facts);
+          }
+          if (auto d = storage->get_disk(n)) {
+            d->offline();
+            d->clear_read_only_flag();
+          }
+          emulator_disks[key] = n;
+        }
+      }
+    } else {
+      std::vector<std::string> candidates = detail.disks;
+      if (candidates.empty())
+        for (const auto& [key, value] : detail.lun_mapping) candidates.push_back(key);
+      // Without keys the candidates are looked up by their whole text.
+      const std::size_t length = detail.lun_mapping.empty() ? std::string::npos : detail.lun_mapping.begin()->first.size();
+      for (const auto& candidate : candidates) {
+        const std::uint32_t n = disks.get_target_disk_number(candidate.substr(0, length));
+        try {
+          if (context.find_system(n)) {
+            system_disk_id = candidate;
+            auto facts = job.get_system_facts();
+            facts.boot = candidate;
+            job.set_system_facts(facts);
+            system_disk_number = static_cast<std::int32_t>(n);
+            result = true;
+            break;
+          }
+          tessel::trace_log(TRACE_LOG_LEVEL_WARNING, L"System information is not found on disk (%s)",
+                            platform::utf8_to_wide(candidate));
+          if (auto d = storage->get_disk(n)) d->offline();
+          job.save_recovery_status();
+        } catch (...) {
+        }
+      }
+    }
+  }
+  tessel::trace_log(TRACE_LOG_LEVEL_ALWAYS, L"Exit converter");
+  return result;
+}
+
+bool windows_disk_convert::convert() {
+  job.record_message(0, "Initiating system conversion process.");
+  if (exists(launcher_image_path)) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"The conversion inside the Windows launcher emulator is not available.");
+    job.record_message(1, "Failed to convert system.");
+    return false;
+  }
+  if (!storage || system_disk_number < 0) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"No Windows system was located on the job's disks.");
+    job.record_message(1, "Failed to convert system.");
+    return false;
+  }
+  if (!gpt_to_mbr_policy()) return false;
+  convert::conversion_options options;
+  detail_type request = detail;
+  convert::platform_facts facts{manufacturer, model, bios_version, is_hyperv_host,
+                                static_cast<std::uint32_t>(system_disk_number)};
+  convert::options_from_job(request, facts, job.post_script_path(), options);
+  if (!convert::convert_system(context, options)) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to convert system.  (%s)", platform::utf8_to_wide(system_disk_id));
+    job.record_message(1, "Failed to convert system.");
+    return false;
+  }
+  auto reported = job.get_system_facts();
+  reported.platform = platform::wide_to_utf8(context.get_os().name);
+  reported.arch = platform::wide_to_utf8(context.get_os().get_architecture());
+  reported.name = platform::wide_to_utf8(context.get_computer_name());
+  if (context.get_update_pending()) {
+    reported.windows_update = true;
+    job.record_message(0, "Expect longer booting time due to system undergoing Windows Update.");
+  }
+  job.set_system_facts(reported);
+  if (!is_winpe) {
+    auto disk = storage->get_disk(static_cast<std::uint32_t>(system_disk_number));
+    int attempts = 0;
+    for (; disk && !disk->is_offline() && attempts < offline_attempts; ++attempts) {
+      disk->offline();
+      context.pause(offline_pause_ms);
+      disk = storage->get_disk(static_cast<std::uint32_t>(system_disk_number));
+    }
+    if (disk && !disk->is_offline())
+      trace_log_located(TRACE_LOG_LEVEL_WARNING, L"The system disk (%d) is still online after %d tries.",
+                        system_disk_number, attempts);
+  }
+  tessel::trace_log(TRACE_LOG_LEVEL_ALWAYS, L"Windows system disk (%s) conversion completed.",
+                    platform::utf8_to_wide(system_disk_id));
+  return true;
+}
+
+}  // namespace conversion

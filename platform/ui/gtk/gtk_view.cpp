@@ -1,0 +1,538 @@
+#include "platform/ui/gtk/gtk_view.hpp"
+
+#include <gtk/gtk.h>
+
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/ui/dialog.hpp"
+#include "platform/utf.hpp"
+
+namespace platform::ui {
+
+namespace {
+
+std::string u8(const std::wstring& s) { return wide_to_utf8(s); }
+
+// Windows marks the access key with "&"; GTK with "_".
+std::string mnemonic(const std::wstring& s) {
+  std::string out;
+  for (char c : u8(s)) {
+    if (c == '&') out += '_';
+    else if (c == '_') out += "__";
+    else out += c;
+  }
+  return out;
+}
+
+// Theme icons for the class images of a device tree (by the image number's
+// class, the rest a generic device).
+const char* icon_for_image(int image) {
+  switch (static_cast<unsigned>(image)) {
+    case 0x4d36e966u: return "computer";
+    case 0x4d36e972u: return "network-wired";
+    case 0x4d36e967u: return "drive-harddisk";
+    case 0x4d36e97bu:
+    case 0x4d36e96au: return "drive-multidisk";
+    case 0x50127dc3u:
+    case 0x88bae032u: return "media-removable";
+    default: return image < 0 ? nullptr : "application-x-firmware";
+  }
+}
+
+// The answer of a box closed without a button (Escape, the close box): its default.
+int box_cancel(GtkDialog* dlg) { return GPOINTER_TO_INT(g_object_get_data(G_OBJECT(dlg), "velmor-cancel")); }
+
+}  // namespace
+
+struct gtk_view::impl {
+  struct control_widgets {
+    control_kind kind;
+    GtkWidget* widget = nullptr;
+    GtkWidget* fields[4] = {};  // IP address control
+    GtkTreeStore* store = nullptr;
+    std::map<int, GtkTreeIter> iters;
+  };
+  struct window {
+    dialog* owner = nullptr;
+    GtkWidget* top = nullptr;
+    std::map<int, control_widgets> controls;
+    int updating = 0;
+  };
+
+  std::thread thread;
+  bool open = false;
+  // Dialogs whose modal loop runs; input goes only to those.
+  std::mutex live_lock;
+  std::set<dialog*> live;
+  // GTK thread only.
+  std::map<dialog*, window> windows;
+  std::map<std::string, GtkWidget*> boxes;
+
+  void send(dialog* d, message fn) {
+    std::lock_guard g(live_lock);
+    if (live.count(d)) d->post_if_running(std::move(fn));
+  }
+
+  static void call(std::function<void()> fn) {
+    auto* heap = new std::function<void()>(std::move(fn));
+    g_idle_add(
+        [](gpointer p) -> gboolean {
+          auto* f = static_cast<std::function<void()>*>(p);
+          (*f)();
+          delete f;
+          return G_SOURCE_REMOVE;
+        },
+        heap);
+  }
+
+  void build(dialog* d, const dialog_template& t, const std::wstring& caption, const std::vector<control_state>& states) {
+    window& w = windows[d];
+    w.owner = d;
+    w.top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(w.top), u8(caption).c_str());
+    gtk_window_set_resizable(GTK_WINDOW(w.top), FALSE);
+    // Dialog units from the font: a quarter of the average character width,
+    // an eighth of the character height.
+    PangoContext* pc = gtk_widget_get_pango_context(w.top);
+    PangoFontMetrics* m = pango_context_get_metrics(pc, pango_context_get_font_description(pc), nullptr);
+    double cw = pango_font_metrics_get_approximate_char_width(m) / double(PANGO_SCALE);
+    double ch = (pango_font_metrics_get_ascent(m) + pango_font_metrics_get_descent(m)) / double(PANGO_SCALE);
+    pango_font_metrics_unref(m);
+    auto px = [&](int v) { return static_cast<int>(v * cw / 4 + 0.5); };
+    auto py = [&](int v) { return static_cast<int>(v * ch / 8 + 0.5); };
+    GtkWidget* fixed = gtk_fixed_new();
+    gtk_widget_set_size_request(fixed, px(t.cx), py(t.cy));
+    gtk_container_add(GTK_CONTAINER(w.top), fixed);
+    for (std::size_t i = 0; i < t.controls.size(); ++i) {
+      const auto& c = t.controls[i];
+      control_widgets cw_;
+      cw_.kind = c.kind;
+      GtkWidget* wd = nullptr;
+      int id = c.id;
+      switch (c.kind) {
+        case control_kind::group_box: wd = gtk_frame_new(c.text.empty() ? nullptr : u8(c.text).c_str()); break;
+        case control_kind::label:
+          wd = gtk_label_new_with_mnemonic(mnemonic(c.text).c_str());
+          gtk_label_set_xalign(GTK_LABEL(wd), 0);
+          break;
+        case control_kind::edit:
+          wd = gtk_entry_new();
+          gtk_entry_set_visibility(GTK_ENTRY(wd), !(c.style & style_password));
+          gtk_editable_set_editable(GTK_EDITABLE(wd), !(c.style & style_read_only));
+          g_signal_connect(wd, "changed", G_CALLBACK(+[](GtkEditable* e, gpointer p) { on_input(e, p); }), this);
+          break;
+        case control_kind::button:
+          wd = gtk_button_new_with_mnemonic(mnemonic(c.text).c_str());
+          g_signal_connect(wd, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer p) { on_input(b, p); }), this);
+          break;
+        case control_kind::check_box:
+        case control_kind::radio_button:
+          if (c.kind == control_kind::check_box) {
+            wd = gtk_check_button_new_with_mnemonic(mnemonic(c.text).c_str());
+          } else {
+            // A GTK radio group always has one active member, the model's
+            // may have none: each button shares a group with a hidden one
+            // that is active while the button is cleared.
+            cw_.fields[0] = gtk_radio_button_new(nullptr);
+            wd = gtk_radio_button_new_with_mnemonic_from_widget(GTK_RADIO_BUTTON(cw_.fields[0]), mnemonic(c.text).c_str());
+            g_object_ref_sink(cw_.fields[0]);
+          }
+          g_signal_connect(wd, "toggled", G_CALLBACK(+[](GtkToggleButton* b, gpointer p) { on_input(b, p); }), this);
+          break;
+        case control_kind::combo_box:
+          wd = gtk_combo_box_text_new();
+          g_signal_connect(wd, "changed", G_CALLBACK(+[](GtkComboBox* b, gpointer p) { on_input(b, p); }), this);
+          break;
+        case control_kind::ip_address: {
+          wd = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+          for (int f = 0; f < 4; ++f) {
+            if (f) gtk_box_pack_start(GTK_BOX(wd), gtk_label_new("."), FALSE, FALSE, 0);
+            GtkWidget* e = gtk_entry_new();
+            gtk_entry_set_width_chars(GTK_ENTRY(e), 3);
+            gtk_entry_set_max_length(GTK_ENTRY(e), 3);
+            gtk_box_pack_start(GTK_BOX(wd), e, TRUE, TRUE, 0);
+            g_object_set_data(G_OBJECT(e), "velmor-id", GINT_TO_POINTER(id));
+            g_object_set_data(G_OBJECT(e), "velmor-dialog", d);
+            g_signal_connect(e, "changed", G_CALLBACK(+[](GtkEditable* x, gpointer p) { on_input(x, p); }), this);
+            cw_.fields[f] = e;
+          }
+          break;
+        }
+        case control_kind::link: {
+          wd = gtk_label_new(nullptr);
+          std::string markup = "<a href=\"#\">" + std::string(g_markup_escape_text(u8(c.text).c_str(), -1)) + "</a>";
+          gtk_label_set_markup(GTK_LABEL(wd), markup.c_str());
+          g_signal_connect(wd, "activate-link", G_CALLBACK(+[](GtkLabel* l, gchar*, gpointer p) -> gboolean {
+                             on_input(l, p);
+                             return TRUE;
+                           }),
+                           this);
+          break;
+        }
+        case control_kind::tree: {
+          cw_.store = gtk_tree_store_new(3, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_INT);
+          GtkWidget* view = gtk_tree_view_new_with_model(GTK_TREE_MODEL(cw_.store));
+          gtk_tree_view_set_headers_visible(GTK_TREE_VIEW(view), FALSE);
+          GtkTreeViewColumn* col = gtk_tree_view_column_new();
+          GtkCellRenderer* icon = gtk_cell_renderer_pixbuf_new();
+          GtkCellRenderer* text = gtk_cell_renderer_text_new();
+          gtk_tree_view_column_pack_start(col, icon, FALSE);
+          gtk_tree_view_column_pack_start(col, text, TRUE);
+          gtk_tree_view_column_add_attribute(col, icon, "icon-name", 0);
+          gtk_tree_view_column_add_attribute(col, text, "text", 1);
+          gtk_tree_view_append_column(GTK_TREE_VIEW(view), col);
+          g_object_set_data(G_OBJECT(view), "velmor-id", GINT_TO_POINTER(id));
+          g_object_set_data(G_OBJECT(view), "velmor-dialog", d);
+          g_signal_connect(view, "button-press-event", G_CALLBACK(+[](GtkWidget* v, GdkEventButton* ev, gpointer p) -> gboolean {
+                             return on_tree_press(v, ev, p);
+                           }),
+                           this);
+          wd = gtk_scrolled_window_new(nullptr, nullptr);
+          gtk_container_add(GTK_CONTAINER(wd), view);
+          cw_.widget = wd;
+          break;
+        }
+      }
+      if (!cw_.widget) cw_.widget = wd;
+      g_object_set_data(G_OBJECT(wd), "velmor-id", GINT_TO_POINTER(id));
+      g_object_set_data(G_OBJECT(wd), "velmor-dialog", d);
+      // A drop-down list's template height is that of its open list; closed
+      // it is one line high.
+      gtk_widget_set_size_request(wd, px(c.cx), py(c.kind == control_kind::combo_box ? 14 : c.cy));
+      gtk_fixed_put(GTK_FIXED(fixed), wd, px(c.x), py(c.y));
+      if (c.style & style_default) {
+        gtk_widget_set_can_default(wd, TRUE);
+        gtk_window_set_default(GTK_WINDOW(w.top), wd);
+      }
+      int key = id == IDC_STATIC ? -1000 - static_cast<int>(i) : id;
+      w.controls[key] = cw_;
+      gtk_widget_show_all(wd);
+    }
+    g_object_set_data(G_OBJECT(w.top), "velmor-dialog", d);
+    g_signal_connect(w.top, "delete-event", G_CALLBACK(+[](GtkWidget* top, GdkEvent*, gpointer p) -> gboolean {
+                       auto* self = static_cast<impl*>(p);
+                       auto* dd = static_cast<dialog*>(g_object_get_data(G_OBJECT(top), "velmor-dialog"));
+                       self->send(dd, [dd] { dd->user_close(); });
+                       return TRUE;
+                     }),
+                     this);
+    gtk_widget_show(fixed);
+    for (const auto& s : states) apply(w, s);
+    gtk_widget_show(w.top);
+  }
+
+  // Mirrors one control's state into its widgets.
+  void apply(window& w, const control_state& s) {
+    auto it = w.controls.find(s.id);
+    if (it == w.controls.end()) return;
+    auto& c = it->second;
+    ++w.updating;
+    gtk_widget_set_sensitive(c.widget, s.enabled);
+    gtk_widget_set_visible(c.widget, s.visible);
+    switch (c.kind) {
+      case control_kind::label:
+      case control_kind::group_box:
+        if (c.kind == control_kind::label) gtk_label_set_text_with_mnemonic(GTK_LABEL(c.widget), mnemonic(s.text).c_str());
+        break;
+      case control_kind::edit:
+        if (u8(s.text) != gtk_entry_get_text(GTK_ENTRY(c.widget))) gtk_entry_set_text(GTK_ENTRY(c.widget), u8(s.text).c_str());
+        break;
+      case control_kind::button: gtk_button_set_label(GTK_BUTTON(c.widget), mnemonic(s.text).c_str()); break;
+      case control_kind::check_box: gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(c.widget), s.checked); break;
+      case control_kind::radio_button:
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(s.checked ? c.widget : c.fields[0]), TRUE);
+        break;
+      case control_kind::combo_box:
+        gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(c.widget));
+        for (const auto& item : s.items) gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(c.widget), u8(item).c_str());
+        gtk_combo_box_set_active(GTK_COMBO_BOX(c.widget), s.selection);
+        break;
+      case control_kind::ip_address:
+        for (int f = 0; f < 4; ++f) {
+          std::string v = s.ip[f] ? std::to_string(*s.ip[f]) : std::string();
+          if (v != gtk_entry_get_text(GTK_ENTRY(c.fields[f]))) gtk_entry_set_text(GTK_ENTRY(c.fields[f]), v.c_str());
+        }
+        if (s.focus_field >= 0 && s.focus_field < 4) gtk_widget_grab_focus(c.fields[s.focus_field]);
+        break;
+      case control_kind::link: break;
+      case control_kind::tree: {
+        gtk_tree_store_clear(c.store);
+        c.iters.clear();
+        GtkWidget* view = gtk_bin_get_child(GTK_BIN(c.widget));
+        std::function<void(int, GtkTreeIter*)> add = [&](int handle, GtkTreeIter* parent) {
+          const auto& item = s.tree_items.at(handle);
+          GtkTreeIter iter;
+          gtk_tree_store_append(c.store, &iter, parent);
+          std::string text = u8(item.text);
+          if (item.overlay == 2) text += "  (disabled)";
+          if (item.overlay == 1) text += "  (!)";
+          gtk_tree_store_set(c.store, &iter, 0, s.tree_has_images ? icon_for_image(item.image) : nullptr, 1, text.c_str(), 2,
+                             handle, -1);
+          c.iters[handle] = iter;
+          for (int child : item.children) add(child, &iter);
+        };
+        for (int root : s.tree_roots) add(root, nullptr);
+        for (const auto& [handle, item] : s.tree_items)
+          if (item.expanded) {
+            GtkTreePath* path = gtk_tree_model_get_path(GTK_TREE_MODEL(c.store), &c.iters[handle]);
+            gtk_tree_view_expand_row(GTK_TREE_VIEW(view), path, FALSE);
+            gtk_tree_path_free(path);
+          }
+        if (s.tree_selected && c.iters.count(s.tree_selected))
+          gtk_tree_selection_select_iter(gtk_tree_view_get_selection(GTK_TREE_VIEW(view)), &c.iters[s.tree_selected]);
+        break;
+      }
+    }
+    --w.updating;
+  }
+
+  window* window_of(GtkWidget* wd) {
+    auto* d = static_cast<dialog*>(g_object_get_data(G_OBJECT(wd), "velmor-dialog"));
+    auto it = windows.find(d);
+    return it == windows.end() ? nullptr : &it->second;
+  }
+
+  static void on_input(gpointer widget, gpointer p) {
+    auto* self = static_cast<impl*>(p);
+    auto* wd = GTK_WIDGET(widget);
+    window* w = self->window_of(wd);
+    if (!w || w->updating) return;
+    int id = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(wd), "velmor-id"));
+    dialog* d = w->owner;
+    auto& c = w->controls[id];
+    switch (c.kind) {
+      case control_kind::edit: {
+        std::wstring text = utf8_to_wide(gtk_entry_get_text(GTK_ENTRY(wd)));
+        self->send(d, [d, id, text] { d->user_set_text(id, text); });
+        break;
+      }
+      case control_kind::combo_box: {
+        int sel = gtk_combo_box_get_active(GTK_COMBO_BOX(wd));
+        self->send(d, [d, id, sel] { d->user_select(id, sel); });
+        break;
+      }
+      case control_kind::ip_address: {
+        ip_fields f{};
+        for (int i = 0; i < 4; ++i) {
+          std::string t = gtk_entry_get_text(GTK_ENTRY(c.fields[i]));
+          if (!t.empty() && t.find_first_not_of("0123456789") == std::string::npos) {
+            int v = std::stoi(t);
+            f[i] = static_cast<std::uint8_t>(v > 255 ? 255 : v);
+          }
+        }
+        self->send(d, [d, id, f] { d->user_set_ip(id, f); });
+        break;
+      }
+      case control_kind::link: self->send(d, [d, id] { d->user_link(id, NM_CLICK); }); break;
+      case control_kind::radio_button:
+        // Only the press that turns it on is a click; the model clears the others.
+        if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(wd))) self->send(d, [d, id] { d->user_click(id); });
+        break;
+      default: self->send(d, [d, id] { d->user_click(id); }); break;
+    }
+  }
+
+  static gboolean on_tree_press(GtkWidget* view, GdkEventButton* ev, gpointer p) {
+    if (ev->type != GDK_BUTTON_PRESS || ev->button != 3) return FALSE;
+    auto* self = static_cast<impl*>(p);
+    window* w = self->window_of(view);
+    if (!w) return FALSE;
+    int id = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(view), "velmor-id"));
+    int handle = 0;
+    GtkTreePath* path = nullptr;
+    if (gtk_tree_view_get_path_at_pos(GTK_TREE_VIEW(view), int(ev->x), int(ev->y), &path, nullptr, nullptr, nullptr)) {
+      GtkTreeIter iter;
+      GtkTreeModel* model = gtk_tree_view_get_model(GTK_TREE_VIEW(view));
+      if (gtk_tree_model_get_iter(model, &iter, path)) gtk_tree_model_get(model, &iter, 2, &handle, -1);
+      gtk_tree_path_free(path);
+    }
+    dialog* d = w->owner;
+    self->send(d, [d, id, handle] { d->user_tree_rclick(id, handle); });
+    return TRUE;
+  }
+};
+
+gtk_view::gtk_view() : impl_(std::make_unique<impl>()) {
+  std::promise<bool> started;
+  auto ready = started.get_future();
+  impl_->thread = std::thread([this, &started] {
+    bool ok = gtk_init_check(nullptr, nullptr);
+    started.set_value(ok);
+    if (ok) gtk_main();
+  });
+  impl_->open = ready.get();
+  if (!impl_->open) impl_->thread.join();
+}
+
+gtk_view::~gtk_view() {
+  if (impl_->open) {
+    impl::call([] { gtk_main_quit(); });
+    impl_->thread.join();
+  }
+}
+
+bool gtk_view::is_open() const { return impl_->open; }
+
+void gtk_view::dialog_opened(dialog& d) {
+  if (!impl_->open) return;
+  {
+    std::lock_guard g(impl_->live_lock);
+    impl_->live.insert(&d);
+  }
+  auto* self = impl_.get();
+  dialog* dp = &d;
+  auto t = d.templ();
+  auto caption = d.window_text();
+  auto states = d.controls();
+  impl::call([self, dp, t, caption, states] { self->build(dp, t, caption, states); });
+}
+
+void gtk_view::dialog_changed(dialog& d, int control_id) {
+  if (!impl_->open) return;
+  auto* self = impl_.get();
+  dialog* dp = &d;
+  if (control_id == -1) {
+    std::string caption = u8(d.window_text());
+    impl::call([self, dp, caption] {
+      auto it = self->windows.find(dp);
+      if (it != self->windows.end()) gtk_window_set_title(GTK_WINDOW(it->second.top), caption.c_str());
+    });
+    return;
+  }
+  auto state = d.control(control_id);
+  if (!state) return;
+  impl::call([self, dp, s = *state] {
+    auto it = self->windows.find(dp);
+    if (it != self->windows.end()) self->apply(it->second, s);
+  });
+}
+
+void gtk_view::dialog_closed(dialog& d) {
+  if (!impl_->open) return;
+  {
+    std::lock_guard g(impl_->live_lock);
+    impl_->live.erase(&d);
+  }
+  auto* self = impl_.get();
+  dialog* dp = &d;
+  impl::call([self, dp] {
+    auto it = self->windows.find(dp);
+    if (it == self->windows.end()) return;
+    gtk_widget_destroy(it->second.top);
+    self->windows.erase(it);
+  });
+}
+
+void gtk_view::show_message_box(dialog* owner, const box_record& box, std::function<void(int)> answer) {
+  if (!impl_->open) {
+    answer(default_answer(box.type));
+    return;
+  }
+  auto* self = impl_.get();
+  impl::call([self, owner, box, answer] {
+    GtkWindow* parent = nullptr;
+    auto it = self->windows.find(owner);
+    if (it != self->windows.end()) parent = GTK_WINDOW(it->second.top);
+    GtkMessageType kind = GTK_MESSAGE_OTHER;
+    switch (box.type & MB_ICONMASK) {
+      case MB_ICONERROR: kind = GTK_MESSAGE_ERROR; break;
+      case MB_ICONWARNING: kind = GTK_MESSAGE_WARNING; break;
+      case MB_ICONQUESTION: kind = GTK_MESSAGE_QUESTION; break;
+      case MB_ICONINFORMATION: kind = GTK_MESSAGE_INFO; break;
+    }
+    GtkWidget* w = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, kind, GTK_BUTTONS_NONE, "%s", u8(box.text).c_str());
+    gtk_window_set_title(GTK_WINDOW(w), u8(box.caption).c_str());
+    static const std::pair<int, const char*> names[] = {{IDOK, "OK"},         {IDCANCEL, "Cancel"}, {IDABORT, "_Abort"},
+                                                        {IDRETRY, "_Retry"},  {IDIGNORE, "_Ignore"}, {IDYES, "_Yes"},
+                                                        {IDNO, "_No"}};
+    static const std::vector<int> sets[] = {{IDOK}, {IDOK, IDCANCEL}, {IDABORT, IDRETRY, IDIGNORE},
+                                            {IDYES, IDNO, IDCANCEL}, {IDYES, IDNO}, {IDRETRY, IDCANCEL}};
+    unsigned kind_of_buttons = box.type & MB_TYPEMASK;
+    for (int b : sets[kind_of_buttons < 6 ? kind_of_buttons : 0])
+      for (const auto& [id, label] : names)
+        if (id == b) gtk_dialog_add_button(GTK_DIALOG(w), label, id);
+    gtk_dialog_set_default_response(GTK_DIALOG(w), default_answer(box.type));
+    std::string key = u8(box.caption);
+    self->boxes[key] = w;
+    auto* done = new std::function<void(int)>(answer);
+    g_object_set_data(G_OBJECT(w), "velmor-cancel", GINT_TO_POINTER(default_answer(box.type)));
+    g_signal_connect(w, "response", G_CALLBACK(+[](GtkDialog* dlg, gint response, gpointer p) {
+                       auto* fn = static_cast<std::function<void(int)>*>(p);
+                       int answer = response > 0 ? response : (box_cancel(dlg));
+                       (*fn)(answer);
+                       delete fn;
+                       gtk_widget_destroy(GTK_WIDGET(dlg));
+                     }),
+                     done);
+    g_signal_connect(w, "destroy", G_CALLBACK(+[](GtkWidget* dlg, gpointer p) {
+                       auto* s = static_cast<impl*>(p);
+                       for (auto i = s->boxes.begin(); i != s->boxes.end(); ++i)
+                         if (i->second == dlg) {
+                           s->boxes.erase(i);
+                           break;
+                         }
+                     }),
+                     self);
+    gtk_widget_show_all(w);
+  });
+}
+
+void gtk_view::wait_cursor(dialog& d, bool on) {
+  if (!impl_->open) return;
+  auto* self = impl_.get();
+  dialog* dp = &d;
+  impl::call([self, dp, on] {
+    auto it = self->windows.find(dp);
+    if (it == self->windows.end()) return;
+    GdkWindow* gw = gtk_widget_get_window(it->second.top);
+    if (!gw) return;
+    GdkCursor* c = on ? gdk_cursor_new_from_name(gdk_window_get_display(gw), "wait") : nullptr;
+    gdk_window_set_cursor(gw, c);
+    if (c) g_object_unref(c);
+  });
+}
+
+void gtk_view::sync() {
+  if (!impl_->open) return;
+  std::promise<void> p;
+  auto f = p.get_future();
+  impl::call([&p] {
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    p.set_value();
+  });
+  f.wait();
+}
+
+bool gtk_view::capture(const std::wstring& title, const std::filesystem::path& png) {
+  if (!impl_->open) return false;
+  std::promise<bool> p;
+  auto f = p.get_future();
+  auto* self = impl_.get();
+  std::string name = u8(title);
+  std::string file = png.string();
+  impl::call([self, name, file, &p] {
+    GtkWidget* top = nullptr;
+    for (auto& [d, w] : self->windows)
+      if (name == gtk_window_get_title(GTK_WINDOW(w.top))) top = w.top;
+    if (!top && self->boxes.count(name)) top = self->boxes[name];
+    if (!top) {
+      p.set_value(false);
+      return;
+    }
+    int width = gtk_widget_get_allocated_width(top), height = gtk_widget_get_allocated_height(top);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    cairo_t* cr = cairo_create(surface);
+    gtk_widget_draw(top, cr);
+    cairo_destroy(cr);
+    bool ok = cairo_surface_write_to_png(surface, file.c_str()) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(surface);
+    p.set_value(ok);
+  });
+  return f.get();
+}
+
+}  // namespace platform::ui

@@ -1,0 +1,316 @@
+#include "platform/ui/host.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "platform/durable_file.hpp"
+#include "platform/process_env.hpp"
+#include "platform/ui/dialog.hpp"
+#include "platform/ui/ui_types.hpp"
+#include "platform/utf.hpp"
+
+namespace platform::ui {
+
+namespace {
+
+std::mutex host_lock;
+std::wstring& title() {
+  static std::wstring t;
+  return t;
+}
+std::deque<std::wstring>& answers() {
+  static std::deque<std::wstring> a;
+  return a;
+}
+std::atomic<view*> the_view{nullptr};
+std::atomic<std::uint64_t> wait_cursors{0};
+
+struct name_value {
+  const wchar_t* name;
+  unsigned value;
+};
+constexpr name_value button_names[] = {
+    {L"MB_OK", MB_OK},         {L"MB_OKCANCEL", MB_OKCANCEL},     {L"MB_ABORTRETRYIGNORE", MB_ABORTRETRYIGNORE},
+    {L"MB_YESNOCANCEL", MB_YESNOCANCEL}, {L"MB_YESNO", MB_YESNO}, {L"MB_RETRYCANCEL", MB_RETRYCANCEL},
+};
+constexpr name_value icon_names[] = {
+    {L"MB_ICONERROR", MB_ICONERROR},
+    {L"MB_ICONQUESTION", MB_ICONQUESTION},
+    {L"MB_ICONWARNING", MB_ICONWARNING},
+    {L"MB_ICONINFORMATION", MB_ICONINFORMATION},
+};
+constexpr name_value default_names[] = {{L"MB_DEFBUTTON2", MB_DEFBUTTON2}, {L"MB_DEFBUTTON3", MB_DEFBUTTON3}};
+constexpr name_value answer_names[] = {
+    {L"IDOK", IDOK},         {L"IDCANCEL", IDCANCEL}, {L"IDABORT", IDABORT}, {L"IDRETRY", IDRETRY},
+    {L"IDIGNORE", IDIGNORE}, {L"IDYES", IDYES},       {L"IDNO", IDNO},
+};
+
+std::wstring escape(const std::wstring& s) {
+  std::wstring out;
+  for (wchar_t c : s) {
+    if (c == L'\\') out += L"\\\\";
+    else if (c == L'\t') out += L"\\t";
+    else if (c == L'\n') out += L"\\n";
+    else if (c == L'\r') out += L"\\r";
+    else out += c;
+  }
+  return out;
+}
+std::wstring unescape(const std::wstring& s) {
+  std::wstring out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != L'\\' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
+    }
+    wchar_t n = s[++i];
+    out += n == L't' ? L'\t' : n == L'n' ? L'\n' : n == L'r' ? L'\r' : n;
+  }
+  return out;
+}
+
+std::filesystem::path ui_folder() { return machine_root() / "ui"; }
+
+// Takes the first line of "ui/answers", under a lock that other processes
+// taking answers share.
+std::optional<std::wstring> take_file_answer() {
+  std::error_code ec;
+  auto file = ui_folder() / "answers";
+  if (!std::filesystem::exists(file, ec)) return std::nullopt;
+  int lock = ::open((ui_folder() / "answers.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0) return std::nullopt;
+  ::flock(lock, LOCK_EX);
+  std::optional<std::wstring> answer;
+  std::ifstream in(file, std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  if (!all.empty()) {
+    auto end = all.find('\n');
+    std::string line = all.substr(0, end);
+    std::string rest = end == std::string::npos ? std::string() : all.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    durable_file out(file);
+    if (out.is_open() && out.write(rest) && out.commit()) answer = utf8_to_wide(line);
+  }
+  ::flock(lock, LOCK_UN);
+  ::close(lock);
+  return answer;
+}
+
+std::optional<std::wstring> take_answer() {
+  {
+    std::lock_guard g(host_lock);
+    if (!answers().empty()) {
+      auto a = std::move(answers().front());
+      answers().pop_front();
+      return a;
+    }
+  }
+  return take_file_answer();
+}
+
+void record(const box_record& box) {
+  std::error_code ec;
+  std::filesystem::create_directories(ui_folder(), ec);
+  std::wstring line = escape(box.caption) + L"\t" + escape(box.text) + L"\t" + box_type_name(box.type) + L"\t" +
+                      answer_name(box.answer) + L"\n";
+  std::string bytes = wide_to_utf8(line);
+  // One write of a whole line to a file opened for appending: lines of
+  // threads and processes recording at once do not interleave.
+  int fd = ::open(boxes_log_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  ssize_t n = ::write(fd, bytes.data(), bytes.size());
+  (void)n;
+  ::close(fd);
+}
+
+// Waits for an answer handed back by the view; the owner thread keeps
+// serving its queue meanwhile (a modal box runs a loop of its own).
+template <class T>
+T wait_for_view(dialog* owner, const std::function<void(std::function<void(T)>)>& ask) {
+  struct state {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    T value{};
+  };
+  auto st = std::make_shared<state>();
+  std::shared_ptr<thread_queue> q = owner && owner->is_running() && owner->on_owner_thread() ? owner->owner_queue() : nullptr;
+  ask([st, q](T v) {
+    {
+      std::lock_guard g(st->m);
+      st->value = v;
+      st->done = true;
+    }
+    st->cv.notify_all();
+    if (q) q->push([] {});
+  });
+  if (q) {
+    q->run_until([st] {
+      std::lock_guard g(st->m);
+      return st->done;
+    });
+  } else {
+    std::unique_lock lk(st->m);
+    st->cv.wait(lk, [&] { return st->done; });
+  }
+  std::lock_guard g(st->m);
+  return st->value;
+}
+
+}  // namespace
+
+int default_answer(unsigned type) {
+  int def = (type & MB_DEFMASK) == MB_DEFBUTTON2 ? 1 : (type & MB_DEFMASK) == MB_DEFBUTTON3 ? 2 : 0;
+  static const std::vector<int> buttons[] = {
+      {IDOK}, {IDOK, IDCANCEL}, {IDABORT, IDRETRY, IDIGNORE}, {IDYES, IDNO, IDCANCEL}, {IDYES, IDNO}, {IDRETRY, IDCANCEL},
+  };
+  unsigned kind = type & MB_TYPEMASK;
+  const auto& b = kind < 6 ? buttons[kind] : buttons[0];
+  return b[static_cast<std::size_t>(def) < b.size() ? def : 0];
+}
+
+std::wstring box_type_name(unsigned type) {
+  std::wstring out = L"MB_OK";
+  for (const auto& n : button_names)
+    if (n.value == (type & MB_TYPEMASK)) out = n.name;
+  for (const auto& n : icon_names)
+    if (n.value == (type & MB_ICONMASK)) out += std::wstring(L"|") + n.name;
+  for (const auto& n : default_names)
+    if (n.value == (type & MB_DEFMASK)) out += std::wstring(L"|") + n.name;
+  return out;
+}
+
+namespace {
+unsigned parse_type(const std::wstring& text) {
+  unsigned type = 0;
+  std::wstringstream in(text);
+  std::wstring part;
+  while (std::getline(in, part, L'|')) {
+    for (const auto* table : {button_names, icon_names})
+      for (std::size_t i = 0; i < (table == button_names ? std::size(button_names) : std::size(icon_names)); ++i)
+        if (part == table[i].name) type |= table[i].value;
+    for (const auto& n : default_names)
+      if (part == n.name) type |= n.value;
+  }
+  return type;
+}
+}  // namespace
+
+std::wstring answer_name(int answer) {
+  for (const auto& n : answer_names)
+    if (static_cast<int>(n.value) == answer) return n.name;
+  return std::to_wstring(answer);
+}
+
+std::optional<int> parse_answer(const std::wstring& text) {
+  for (const auto& n : answer_names)
+    if (text == n.name) return static_cast<int>(n.value);
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  int v = 0;
+  for (wchar_t c : text) {
+    if (c < L'0' || c > L'9') return std::nullopt;
+    v = v * 10 + (c - L'0');
+  }
+  return v;
+}
+
+void set_application_title(std::wstring t) {
+  std::lock_guard g(host_lock);
+  title() = std::move(t);
+}
+std::wstring application_title() {
+  std::lock_guard g(host_lock);
+  if (title().empty()) return program_path().stem().wstring();
+  return title();
+}
+
+void push_answer(std::wstring answer) {
+  std::lock_guard g(host_lock);
+  answers().push_back(std::move(answer));
+}
+void clear_answers() {
+  std::lock_guard g(host_lock);
+  answers().clear();
+}
+
+void set_view(view* v) { the_view.store(v); }
+view* current_view() { return the_view.load(); }
+
+std::filesystem::path boxes_log_path() { return ui_folder() / "boxes.log"; }
+
+std::vector<box_record> read_boxes_log() {
+  std::vector<box_record> out;
+  std::ifstream in(boxes_log_path(), std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::wstring w = utf8_to_wide(line);
+    std::vector<std::wstring> f;
+    std::size_t start = 0;
+    for (;;) {
+      auto tab = w.find(L'\t', start);
+      f.push_back(w.substr(start, tab == std::wstring::npos ? std::wstring::npos : tab - start));
+      if (tab == std::wstring::npos) break;
+      start = tab + 1;
+    }
+    if (f.size() != 4) continue;
+    box_record b;
+    b.caption = unescape(f[0]);
+    b.text = unescape(f[1]);
+    b.type = parse_type(f[2]);
+    b.answer = parse_answer(f[3]).value_or(0);
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+std::uint64_t wait_cursor_count() { return wait_cursors.load(); }
+
+int show_message_box(dialog* owner, const std::wstring& text, unsigned type, const std::wstring& caption) {
+  box_record box;
+  box.caption = caption.empty() ? application_title() : caption;
+  box.text = text;
+  box.type = type;
+  std::optional<int> answer;
+  if (auto scripted = take_answer()) answer = parse_answer(*scripted);
+  if (!answer) {
+    if (view* v = current_view()) {
+      answer = wait_for_view<int>(owner, [&](std::function<void(int)> done) { v->show_message_box(owner, box, std::move(done)); });
+    } else {
+      answer = default_answer(type);
+    }
+  }
+  box.answer = *answer;
+  record(box);
+  return box.answer;
+}
+
+int show_popup_menu(dialog*, const std::vector<std::pair<int, std::wstring>>& entries) {
+  auto scripted = take_answer();
+  if (!scripted) return 0;
+  auto command = parse_answer(*scripted).value_or(0);
+  for (const auto& e : entries)
+    if (e.first == command) return command;
+  return 0;
+}
+
+std::optional<std::wstring> show_open_file(dialog*, const std::wstring&, const std::wstring&) {
+  auto scripted = take_answer();
+  if (!scripted || scripted->empty()) return std::nullopt;
+  return scripted;
+}
+
+void show_wait_cursor(dialog& d, bool on) {
+  if (on) ++wait_cursors;
+  if (auto* v = current_view()) v->wait_cursor(d, on);
+}
+
+}  // namespace platform::ui

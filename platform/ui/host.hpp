@@ -1,0 +1,83 @@
+// The host of the dialog model: what a dialog asks of the desktop beyond its
+// own controls. Message boxes, popup menus and the file-open dialog are
+// answered, in this order, by
+//   1. the next scripted answer: those a test pushed in this process, then
+//      the lines of "ui/answers" under the machine root (one answer a line,
+//      each taken once, so that a test can script a program it starts);
+//   2. the attached view (a person at a window), while the owner thread
+//      keeps serving its queue;
+//   3. the default: the box's default button, no menu command, no file.
+// Every message box is recorded as one line of "ui/boxes.log" under the
+// machine root: caption, text, buttons and answer, separated by tabs (tab,
+// line end and backslash inside a field written as \t, \n, \\).
+//
+// A scripted answer is a button name ("IDOK", "IDCANCEL", "IDYES", "IDNO",
+// "IDABORT", "IDRETRY", "IDIGNORE") or a number for a box, a command number
+// for a menu ("0" none), and a path for the file-open dialog (an empty line:
+// cancelled).
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform::ui {
+
+class dialog;
+
+struct box_record {
+  std::wstring caption;
+  std::wstring text;
+  unsigned type = 0;
+  int answer = 0;
+};
+
+// What a view provides. Calls come from the dialog's owner thread; answers
+// are handed back through the callbacks, from any thread.
+class view {
+ public:
+  virtual ~view() = default;
+  virtual void dialog_opened(dialog& d) = 0;
+  virtual void dialog_changed(dialog& d, int control_id) = 0;  // -1: the caption
+  virtual void dialog_closed(dialog& d) = 0;
+  virtual void show_message_box(dialog* owner, const box_record& box, std::function<void(int)> answer) = 0;
+  virtual void wait_cursor(dialog& d, bool on) = 0;
+};
+
+// The default button of a box type (IDOK, IDYES, ... as its MB_DEFBUTTON bits say).
+int default_answer(unsigned type);
+// "MB_OKCANCEL|MB_ICONWARNING" and "IDOK" as written in the log.
+std::wstring box_type_name(unsigned type);
+std::wstring answer_name(int answer);
+// Parses a button name or number (nullopt when it is neither).
+std::optional<int> parse_answer(const std::wstring& text);
+
+// Title of message boxes that name no caption (the program's name).
+void set_application_title(std::wstring title);
+std::wstring application_title();
+
+// Scripted answers of this process (taken before those of the file).
+void push_answer(std::wstring answer);
+void clear_answers();
+
+// Attaches a view (nullptr detaches). The caller keeps it alive while attached.
+void set_view(view* v);
+view* current_view();
+
+// The boxes recorded so far in "ui/boxes.log" of the machine root.
+std::vector<box_record> read_boxes_log();
+std::filesystem::path boxes_log_path();
+
+// Number of times a wait cursor was shown since the process started.
+std::uint64_t wait_cursor_count();
+
+// The host's side of dialog::message_box and friends (owner may be nullptr).
+int show_message_box(dialog* owner, const std::wstring& text, unsigned type, const std::wstring& caption);
+int show_popup_menu(dialog* owner, const std::vector<std::pair<int, std::wstring>>& entries);
+std::optional<std::wstring> show_open_file(dialog* owner, const std::wstring& filter, const std::wstring& initial_folder);
+void show_wait_cursor(dialog& d, bool on);
+
+}  // namespace platform::ui

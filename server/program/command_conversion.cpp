@@ -1,0 +1,190 @@
+#include "server/program/command_conversion.hpp"
+
+#include <cwctype>
+#include <exception>
+#include <filesystem>
+
+#include "common/conversion/context_conversion.hpp"
+#include "common/conversion/conversion_context.hpp"
+#include "common/conversion/conversion_options.hpp"
+#include "common/disk/vhdx.hpp"
+#include "platform/clock.hpp"
+#include "platform/files/file_layer.hpp"
+#include "platform/process/command_line.hpp"
+#include "platform/utf.hpp"
+#include "tessel/common/format.hpp"
+#include "tessel/common/trace_log.hpp"
+#include "tessel/windows/com_init.hpp"
+#include "tessel/windows/environment.hpp"
+#include "tessel/windows/mutex.hpp"
+#include "tessel/windows/task_scheduler.hpp"
+
+namespace server {
+
+namespace {
+
+namespace po = boost::program_options;
+
+const wchar_t* const task_name = L"convert_task";
+constexpr std::uint64_t task_poll_ms = 5000;
+
+std::wstring lower(std::wstring text) {
+  for (auto& c : text) c = static_cast<wchar_t>(std::towlower(c));
+  return text;
+}
+
+void say(std::ostream& out, int level, const std::wstring& text) {
+  tessel::trace_log(level, L"%s", text);
+  out << platform::wide_to_utf8(text) << std::endl;
+}
+
+// find_system, the partition style asked for, then the conversion itself.
+int convert_disk(std::uint32_t n, const std::wstring& style, int type, bool virtual_disk) {
+  conversion::conversion_context context;
+  if (!context.find_system(n)) {
+    tessel::trace_log(1, L"Failed to find any system information.");
+    return 1;
+  }
+  if (style == L"mbr" && !context.convert_gpt_to_mbr()) {
+    tessel::trace_log(1, L"%s", std::wstring(virtual_disk ? L"Failed to gpt to mbr." : L"Failed to convert gpt to mbr."));
+    return 1;
+  }
+  if (style == L"gpt" && !context.remove_hybrid_mbr()) {
+    tessel::trace_log(1, L"Failed to remove hybird mbr.");
+    return 1;
+  }
+  convert::conversion_options options;
+  convert::options_from_command_line(type, options, n);
+  if (!convert::convert_system(context, options)) {
+    tessel::trace_log(1, L"Failed to convert the disk.");
+    return 1;
+  }
+  tessel::trace_log(-1, L"Succeeded to convert the disk.");
+  return 0;
+}
+
+// The system in a VHD or VHDX, converted on a differencing disk over it.
+int convert_virtual_disk(const std::wstring& vhd, const std::wstring& style, int type) {
+  const std::wstring diff = differencing_disk_path(vhd);
+  tessel::trace_log(-1, L"Convert the virtual disk : %s", vhd);
+  disk::virtual_disk_info info;
+  if (disk::get_virtual_disk_info(vhd, info) != 0 ||
+      disk::create_virtual_disk(diff, info.virtual_size, info.block_size, info.sector_size, info.physical_sector_size,
+                                vhd) != 0) {
+    tessel::trace_log(1, L"Failed to create the temp virtual disk file (%s) for conversion.", diff);
+    return 1;
+  }
+  int number = -1;
+  if (disk::attach_virtual_disk(diff) != 0 || disk::get_virtual_disk_number(diff, number) != 0 || number < 0) {
+    disk::detach_virtual_disk(diff);
+    platform::files::remove_tree(diff);
+    tessel::trace_log(1, L"Failed to attach the temp virtual disk file (%s) for conversion.", diff);
+    return 1;
+  }
+  int result = convert_disk(static_cast<std::uint32_t>(number), style, type, true);
+  disk::detach_virtual_disk(diff);
+  if (result == 0) {
+    // The parent takes the changes only now; the differencing disk goes
+    // only once they are in it.
+    if (const std::uint32_t e = disk::merge_virtual_disk(diff)) {
+      tessel::trace_log(1, L"Failed to merge the temp virtual disk file (%s) into (%s) (error %u); it is kept.", diff,
+                        vhd, e);
+      tessel::trace_log(1, L"Failed to convert the disk.");
+      return 1;
+    }
+  }
+  platform::files::remove_tree(diff);
+  return result;
+}
+
+// Runs the conversion as the system account's task and answers its exit code.
+int convert_as_task(const po::variables_map& vm, std::ostream& out) {
+  auto scheduler = tessel::windows::task_scheduler::get();
+  std::shared_ptr<tessel::windows::task_scheduler::task> task;
+  if (scheduler) {
+    if (scheduler->get_task(task_name)) scheduler->delete_task(task_name);
+    task = scheduler->create_task(task_name, tessel::windows::get_module_path(), convert_task_parameters(vm));
+  }
+  if (!task) {
+    tessel::trace_log(1, L"Failed to create the task (%s).", std::wstring(task_name));
+    say(out, 1, L"Failed to convert the disk.");
+    return 1;
+  }
+  scheduler->run_task(task_name);
+  platform::DWORD exit_code = 0;
+  do {
+    platform::current_clock().sleep_ms(task_poll_ms);
+  } while (scheduler->is_task_running(task_name, exit_code));
+  scheduler->delete_task(task_name);
+  const int result = static_cast<int>(exit_code);
+  out << (result != 0 ? "Failed to convert the disk." : "Succeeded to convert the disk.") << std::endl;
+  return result;
+}
+
+}  // namespace
+
+std::wstring differencing_disk_path(const std::wstring& vhd) {
+  const std::size_t slash = vhd.find_last_of(L"\\/");
+  const std::wstring folder = slash == std::wstring::npos ? std::wstring() : vhd.substr(0, slash + 1);
+  std::wstring name = slash == std::wstring::npos ? vhd : vhd.substr(slash + 1);
+  const std::size_t dot = name.rfind(L'.');
+  if (dot != std::wstring::npos && dot > 0) name.erase(dot);
+  return folder + tessel::wformat(L"%s_diff.vhdx", name);
+}
+
+std::wstring convert_task_parameters(const po::variables_map& vm) {
+  using platform::process::quote_argument;
+  std::wstring text;
+  auto add = [&](const std::wstring& argument) { text += (text.empty() ? L"" : L" ") + argument; };
+  if (vm.count("number")) add(tessel::wformat(L"--number %d", vm["number"].as<int>()));
+  if (vm.count("vhd")) add(L"--vhd " + quote_argument(vm["vhd"].as<std::wstring>()));
+  add(L"--style " + quote_argument(vm["style"].as<std::wstring>()));
+  add(tessel::wformat(L"-l %d", vm["level"].as<int>()));
+  const int type = vm["type"].as<int>();
+  if (type >= 0 && type <= 6) add(tessel::wformat(L"--type %d", type));
+  return text;
+}
+
+int convert_from_command_line(const po::variables_map& vm, std::ostream& out) {
+  const std::wstring program = std::filesystem::path(tessel::windows::get_module_path()).filename().wstring();
+  // Names live in the caller's logon session: the task's run, in the
+  // services' session, is not blocked by the waiting user's run.
+  const bool local_system = tessel::windows::is_local_system();
+  tessel::windows::mutex single((local_system ? L"" : L"Session\\") + program + L"convert");
+  if (!single.try_lock()) {
+    say(out, -1, tessel::wformat(L"The application (%s) is already running.", program));
+    return 0;
+  }
+  int result = 0;
+  try {
+    tessel::windows::com_init com;
+    if (local_system) {
+      const std::wstring style = lower(vm["style"].as<std::wstring>());
+      const int type = vm["type"].as<int>();
+      if (vm.count("number")) {
+        const int n = vm["number"].as<int>();
+        tessel::trace_log(-1, L"Convert the disk : %d ", n);
+        result = n < 0 ? 1 : convert_disk(static_cast<std::uint32_t>(n), style, type, false);
+      } else {
+        result = convert_virtual_disk(vm["vhd"].as<std::wstring>(), style, type);
+      }
+    } else {
+      result = convert_as_task(vm, out);
+    }
+  } catch (const tessel::exception_base& e) {
+    say(out, 1, tessel::get_diagnostic_message(&e));
+    result = 1;
+  } catch (const std::filesystem::filesystem_error& e) {
+    say(out, 1, platform::utf8_to_wide(e.what()));
+    result = 1;
+  } catch (const std::exception& e) {
+    say(out, 1, platform::utf8_to_wide(e.what()));
+    result = 1;
+  } catch (...) {
+    result = 1;
+  }
+  single.unlock();
+  return result;
+}
+
+}  // namespace server

@@ -1,0 +1,101 @@
+// Driver packages: the trust rule for a catalog's signer, and failed
+// packages staged for the installer tool with one RunOnce value.
+#include "agent/driver_packages.hpp"
+#include "agent_fixture.hpp"
+#include "driver_package.hpp"
+#include "platform/crypt/cert_store.hpp"
+
+namespace agent_test {
+namespace {
+
+std::string net_inf(const std::string& catalog) {
+  return "[Version]\nSignature=\"$Windows NT$\"\nClass=Net\nClassGuid={4D36E972-E325-11CE-BFC1-08002BE10318}\n"
+         "Provider=Orvane\nDriverVer=01/02/2026,1.0.0.0\nCatalogFile=" +
+         catalog + "\n[Manufacturer]\nOrvane=Models,NTamd64\n[Models.NTamd64]\n\"Net\" = net_install, pci\\ven_1af4\n";
+}
+
+std::size_t trusted() {
+  auto store = platform::crypt::system_store::open(L"TrustedPublisher");
+  return store ? store->certificates().size() : 0;
+}
+
+TEST_F(agent_folder_test, a_signer_chained_to_a_machine_root_is_trusted_once_and_a_self_signed_one_never) {
+  const fs::path a = folder->path() / "pkg_a", b = folder->path() / "pkg_b", self = folder->path() / "pkg_self";
+  for (const auto& p : {a, self}) {
+    fs::create_directories(p);
+    ASSERT_TRUE(velmor_test::make_signed_catalog(p));
+    velmor_test::write_file(p / "net.inf", net_inf("package.cat"));
+  }
+  fs::create_directories(b);
+  fs::copy_file(a / "package.cat", b / "package.cat");
+  velmor_test::write_file(b / "net.inf", net_inf("package.cat") + "; second\n");
+  // Only a's root is a root of this machine.
+  ASSERT_EQ(velmor_test::sh("openssl x509 -in '" + (a / "ca.pem").string() + "' -outform DER -out '" +
+                            (a / "ca.der").string() + "'"),
+            0);
+  auto root = platform::crypt::system_store::open(L"Root");
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(root->add_new(velmor_test::read_file(a / "ca.der")));
+
+  EXPECT_TRUE(agent::install_driver_package((a / "net.inf").wstring(), false));
+  EXPECT_EQ(trusted(), 1u);
+  EXPECT_NE(log_text().find("Added trusted certificate("), std::string::npos) << log_text();
+  // The same signer again: already trusted, nothing added.
+  const std::size_t before = log_text().size();
+  EXPECT_TRUE(agent::install_driver_package((b / "net.inf").wstring(), false));
+  EXPECT_EQ(trusted(), 1u);
+  EXPECT_EQ(log_text().find("Added trusted certificate(", before), std::string::npos);
+
+  EXPECT_FALSE(agent::install_driver_package((self / "net.inf").wstring(), false));
+  EXPECT_EQ(trusted(), 1u);
+  EXPECT_NE(log_text().find("Unable to preInstall driver (" + (self / "net.inf").string() + ") : (0xE0000242 - "),
+            std::string::npos)
+      << log_text();
+}
+
+TEST_F(agent_folder_test, failed_packages_are_staged_with_one_dpinst_value) {
+  // The log, and so the staging folder, on the common desktop.
+  const fs::path staging = folder->path() / "desktop" / "logs";
+  fs::create_directories(staging);
+  tessel::trace_log_set_file((staging / "agent.log").wstring());
+  for (const char* name : {"one", "two"}) {
+    fs::create_directories(folder->path() / "drivers" / name);
+    velmor_test::write_file(folder->path() / "drivers" / name / (std::string(name) + ".inf"), net_inf("x.cat"));
+    velmor_test::write_file(folder->path() / "drivers" / name / "driver.sys", name);
+  }
+  velmor_test::write_file(folder->path() / "dpinst.exe", "tool");
+  velmor_test::write_file(folder->path() / "dpinst.xml", "<dpinst/>");
+  {
+    tessel::windows::registry key(tessel::windows::registry::create);
+    ASSERT_TRUE(key.open(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce"));
+  }
+  std::vector<std::wstring> tried;
+  agent::install_driver_packages([&](const std::wstring& inf, bool) {
+    tried.push_back(inf);
+    return false;
+  });
+  EXPECT_EQ(tried.size(), 2u);
+  // The staging folder is the log's folder.
+  EXPECT_EQ(velmor_test::read_file(staging / "one" / "driver.sys"), "one");
+  EXPECT_EQ(velmor_test::read_file(staging / "two" / "driver.sys"), "two");
+  EXPECT_EQ(velmor_test::read_file(staging / "dpinst.xml"), "<dpinst/>");
+  EXPECT_FALSE(fs::exists(staging / "dpinst.cmd"));
+  tessel::windows::registry key;
+  ASSERT_TRUE(key.open(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce"));
+  EXPECT_EQ(static_cast<std::wstring>(key[L"dpinst"]),
+            L"cmd.exe /c \"" + staging.wstring() + L"\\dpinst.exe\" /sa /se /sw /sh /lm /c");
+
+  // With run.cmd the script runs instead and no package is tried.
+  velmor_test::write_file(folder->path() / "run.cmd", "#!/bin/sh\nexit 0\n");
+  fs::permissions(folder->path() / "run.cmd", fs::perms::owner_all);
+  tried.clear();
+  agent::install_driver_packages([&](const std::wstring& inf, bool) {
+    tried.push_back(inf);
+    return true;
+  });
+  EXPECT_TRUE(tried.empty());
+  EXPECT_TRUE(fs::exists(folder->path() / "run.cmd.ran"));
+}
+
+}  // namespace
+}  // namespace agent_test

@@ -1,0 +1,129 @@
+// The network steps over the machine root's adapter model, with the netsh
+// and cmd stand-ins on the path: static adapters back on DHCP, the entries
+// of agent.cfg on the adapters of their MACs, and the MTU.
+#include "agent/network_adapters.hpp"
+#include "agent_fixture.hpp"
+#include "idl/t_serialize_transport.hpp"
+#include "platform/net/adapter_model.hpp"
+#include "platform/process_env.hpp"
+#include "quill_types.h"
+#include "stepping_clock.hpp"
+
+namespace agent_test {
+namespace {
+
+namespace pn = platform::net;
+
+class network_test : public agent_folder_test {
+ protected:
+  void SetUp() override {
+    agent_folder_test::SetUp();
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (std::string(TOOLS_DIR) + ":" + old_path_).c_str(), 1);
+    std::error_code ec;
+    fs::remove(platform::machine_root() / "net" / "netsh.log", ec);
+    std::vector<pn::model_adapter> adapters;
+    int n = 0;
+    for (const char* mac : {"00:15:5D:00:00:0A", "00:15:5D:00:00:0B"}) {
+      pn::model_adapter a;
+      a.set("Index", std::to_string(++n));
+      a.set("NetConnectionID", "LAN " + std::to_string(n));
+      a.set("Name", "Adapter " + std::to_string(n));
+      a.set("Caption", "[0000000" + std::to_string(n) + "] Virtual Ethernet");
+      a.set("MACAddress", mac);
+      a.set("SettingID", "{5A1F0C3E-9B3D-4E22-8F10-2B6C7D8E9F0" + std::to_string(n) + "}");
+      a.set("IPEnabled", "TRUE");
+      a.set("DHCPEnabled", "FALSE");
+      a.set_list("IPAddress", {"192.168.9." + std::to_string(n)});
+      a.set_list("IPSubnet", {"255.255.255.0"});
+      adapters.push_back(a);
+    }
+    pn::model_adapter loop;
+    loop.set("Index", "9");
+    loop.set("NetConnectionID", "Loopback");
+    loop.set("Caption", "[00000009] Software LOOPBACK Interface 1");
+    loop.set("MACAddress", "00:00:00:00:00:00");
+    loop.set("SettingID", "{00000000-0000-0000-0000-000000000009}");
+    loop.set("IPEnabled", "TRUE");
+    loop.set("DHCPEnabled", "FALSE");
+    adapters.push_back(loop);
+    ASSERT_TRUE(pn::save_adapter_model(adapters));
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    agent_folder_test::TearDown();
+  }
+  static std::string netsh_log() { return velmor_test::read_file(platform::machine_root() / "net" / "netsh.log"); }
+  void write_cfg(const std::string& mtu, const std::vector<cloud::quill::network_info>& infos) {
+    cloud::quill::network_settings s;
+    s.default_mtu = mtu;
+    s.network_infos = infos;
+    velmor_test::write_file(folder->path() / "agent.cfg", serialize_to_string(s));
+  }
+  static cloud::quill::network_info entry(const std::string& mac, const std::string& address, bool dhcp) {
+    cloud::quill::network_info i;
+    i.mac = mac;
+    i.is_dhcp_v4 = dhcp;
+    if (!address.empty()) {
+      cloud::quill::ip_address ip;
+      ip.address = address;
+      ip.subnet_mask = "255.255.0.0";
+      cloud::quill::ip_address empty;
+      empty.subnet_mask = "255.0.0.0";
+      i.addresses = {empty, ip};
+      i.gateways = {"10.9.0.1"};
+      i.dnss = {"10.9.0.53"};
+    }
+    return i;
+  }
+  std::string old_path_;
+};
+
+TEST_F(network_test, static_adapters_go_back_to_dhcp_and_the_loopback_is_left_alone) {
+  agent::configure_network_adapters();
+  const std::string log = netsh_log();
+  EXPECT_NE(log.find("interface ip set address name=\"LAN 1\" source=dhcp"), std::string::npos) << log;
+  EXPECT_NE(log.find("interface ip set address name=\"LAN 2\" source=dhcp"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Loopback"), std::string::npos) << log;
+  EXPECT_EQ(pn::load_adapter_model().at(0).get("DHCPEnabled").value_or(""), "TRUE");
+}
+
+TEST_F(network_test, entries_land_on_the_adapters_of_their_macs_and_every_adapter_gets_the_mtu) {
+  // Reverse enumeration order, and the MAC in lower case.
+  write_cfg("1450", {entry("00:15:5d:00:00:0b", "10.9.0.2", false), entry("00:15:5D:00:00:0A", "10.9.0.1", false)});
+  agent::apply_agent_network_settings();
+  auto model = pn::load_adapter_model();
+  EXPECT_EQ(model.at(0).list("IPAddress"), (std::vector<std::string>{"10.9.0.1"}));
+  EXPECT_EQ(model.at(1).list("IPAddress"), (std::vector<std::string>{"10.9.0.2"}));
+  EXPECT_EQ(model.at(1).list("IPSubnet"), (std::vector<std::string>{"255.255.0.0"}));
+  const std::string log = netsh_log();
+  EXPECT_NE(log.find("interface ipv4 set subinterface \"LAN 1\" mtu=1450 store=persistent"), std::string::npos) << log;
+  EXPECT_NE(log.find("interface ipv4 set subinterface \"LAN 2\" mtu=1450 store=persistent"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\"Loopback\" mtu"), std::string::npos) << log;
+}
+
+TEST_F(network_test, a_missing_adapter_is_tried_five_times_and_a_bad_mtu_runs_nothing) {
+  stepping_clock clock;
+  platform::scoped_clock use(clock);
+  // Dashes never match the colon form; the entry without MAC takes the first adapter.
+  write_cfg("1450 & calc", {entry("00-15-5D-00-00-0A", "10.9.0.7", false), entry("", "10.9.0.8", false)});
+  agent::apply_agent_network_settings();
+  EXPECT_EQ(clock.sleeps, std::vector<std::uint64_t>(4, 30000));
+  const std::string text = log_text();
+  for (int n = 1; n <= 5; ++n)
+    EXPECT_NE(text.find("Configure network settings(" + std::to_string(n) + ")"), std::string::npos);
+  EXPECT_NE(text.find("is not a number"), std::string::npos);
+  auto model = pn::load_adapter_model();
+  EXPECT_EQ(model.at(0).list("IPAddress"), (std::vector<std::string>{"10.9.0.8"}));
+  EXPECT_EQ(netsh_log().find("mtu="), std::string::npos);
+  // A damaged file applies nothing and says so.
+  velmor_test::write_file(folder->path() / "agent.cfg", "{\"1\":{\"str\":");
+  agent::apply_agent_network_settings();
+  EXPECT_NE(log_text().find("agent.cfg cannot be read"), std::string::npos);
+  EXPECT_TRUE(agent::is_plain_mtu(L"9000"));
+  EXPECT_FALSE(agent::is_plain_mtu(L"-1"));
+  EXPECT_FALSE(agent::is_plain_mtu(L""));
+}
+
+}  // namespace
+}  // namespace agent_test

@@ -1,0 +1,81 @@
+// VMware Tools from the tools disc of a VMware machine: the installer of
+// the architecture run with the command line of the disc's version, its
+// 3010 passed on, and the disc ejected so that the next start finds none.
+#include "agent/vmware_tools.hpp"
+#include "agent_fixture.hpp"
+#include "platform/disks/disk_table.hpp"
+#include "platform/pe/pe_image.hpp"
+#include "platform/pe/version_resource.hpp"
+#include "platform/scm/service_manager.hpp"
+
+namespace agent_test {
+namespace {
+
+namespace disks = platform::disks;
+
+TEST_F(agent_folder_test, the_tools_disc_installs_once_and_is_ejected) {
+  if (std::system("command -v mkfs.fat >/dev/null && command -v mcopy >/dev/null") != 0)
+    GTEST_SKIP() << "mkfs.fat or mtools missing";
+  velmor_test::temp_dir dir("disc");
+  const fs::path runs = dir / "runs.txt";
+  platform::version_resource version;
+  version.fixed.dwProductVersionMS = (12u << 16) | 1;
+  auto block = platform::build_version_block(version);
+  auto pe = platform::build_pe_image(0x8664, 16, block);
+  velmor_test::write_file(dir / "Setup.exe", std::string(pe.begin(), pe.end()));
+  velmor_test::write_file(dir / "Setup64.exe",
+                          "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\" >> '" + runs.string() + "'; done\nexit 42\n");
+  const std::string img = (dir / "tools.img").string();
+  ASSERT_EQ(std::system(("truncate -s 4M '" + img + "' && mkfs.fat -F 12 '" + img +
+                         "' >/dev/null && export MTOOLS_SKIP_CHECK=1 && mmd -i '" + img +
+                         "' '::/Program Files' '::/Program Files/VMware' '::/Program Files/VMware/VMware Tools' && mcopy -i '" +
+                         img + "' '" + (dir / "Setup.exe").string() + "' '" + (dir / "Setup64.exe").string() + "' ::/")
+                            .c_str()),
+            0);
+  disks::disk_entry cd;
+  cd.number = 7;
+  cd.cdrom = true;
+  cd.removable = true;
+  cd.backing = img;
+  ASSERT_TRUE(disks::save_disk(cd));
+  std::wstring name;
+  for (const auto& v : disks::list_volumes())
+    if (v.cdrom && v.disk_number == 7) name = v.name;
+  ASSERT_FALSE(name.empty());
+  ASSERT_TRUE(disks::add_mount_point(L"Q:\\", name));
+  {
+    auto manager = platform::scm::OpenSCManagerW(L"", platform::scm::SC_MANAGER_ALL_ACCESS);
+    platform::scm::service_definition d;
+    d.name = L"msiserver";
+    d.display_name = L"Windows Installer";
+    d.binary_path_name = L"/bin/true";
+    auto s = platform::scm::CreateServiceW(manager, d, platform::scm::SERVICE_ALL_ACCESS);
+    platform::scm::simulate(L"", L"msiserver", {});
+    if (s) platform::scm::CloseServiceHandle(s);
+    platform::scm::CloseServiceHandle(manager);
+  }
+  auto profile = platform::load_host_profile();
+  profile.manufacturer = L"Contoso";
+  ASSERT_TRUE(platform::save_host_profile(profile));
+  tessel::windows::operating_system system;
+  EXPECT_EQ(agent::install_vmware_tools(system), 0);
+  EXPECT_FALSE(fs::exists(runs));
+
+  profile.manufacturer = L"VMware, Inc.";
+  ASSERT_TRUE(platform::save_host_profile(profile));
+  EXPECT_EQ(agent::install_vmware_tools(system), 42);
+  EXPECT_EQ(velmor_test::read_file(runs), "[/S][/v/qn REBOOT=R]");
+  EXPECT_NE(log_text().find("VMWare Tools is ready on 'Q:'."), std::string::npos) << log_text();
+  EXPECT_NE(log_text().find("Q:\\Setup64.exe /S /v\"/qn REBOOT=R\" - result: (42)"), std::string::npos) << log_text();
+  EXPECT_EQ(log_text().find("DeviceIoControl"), std::string::npos) << log_text();
+  auto entry = disks::find_disk(7);
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->backing.empty());
+  // The next start: no disc, nothing installed.
+  EXPECT_EQ(agent::install_vmware_tools(system), 0);
+  EXPECT_EQ(velmor_test::read_file(runs), "[/S][/v/qn REBOOT=R]");
+  disks::remove_disk(7);
+}
+
+}  // namespace
+}  // namespace agent_test

@@ -1,0 +1,252 @@
+// Registration with the test console over HTTPS, the machine described by a
+// local service on the client program's port: what is sent, what is stored
+// where, and what a refusal, an untrusted console or a missing local service
+// leave behind; the Registration Tool dialog over the same.
+#include "bmr/dialogs/registration.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <thrift/server/TThreadedServer.h>
+#include <thrift/transport/TSSLServerSocket.h>
+
+#include "bmr/dialogs/mgmt_dialog.hpp"
+#include "bmr/dialogs/resource.hpp"
+#include "common/connections/ssl_socket_factory.hpp"
+#include "common/connections/t_curl_client.hpp"
+#include "common_service.h"
+#include "idl/bounded_protocol.hpp"
+#include "peers/test_console.hpp"
+#include "platform/process_env.hpp"
+#include "platform/utf.hpp"
+#include "platform/ui/driver.hpp"
+#include "platform/ui/host.hpp"
+#include "test_support.hpp"
+#include "tessel/windows/registry.hpp"
+#include "tls_keys.hpp"
+
+namespace {
+
+namespace quill = cloud::quill;
+namespace ui = platform::ui;
+using namespace bmr;
+using tessel::windows::registry;
+using velmor_test::peers::console_handler;
+using velmor_test::peers::test_console;
+
+struct registering_console : console_handler {
+  void register_client(quill::registration_return& out, const std::string& session_id,
+                       const quill::registration_info& info, const quill::machine& machine) override {
+    count("register_client", session_id);
+    std::lock_guard g(lock_);
+    received = info;
+    host = machine;
+    if (refuse) {
+      quill::invalid_operation e;
+      e.why = "The security code is not valid.";
+      throw e;
+    }
+    out = answer;
+  }
+  quill::registration_return answer;
+  bool refuse = false;
+  quill::registration_info received;
+  quill::machine host;
+};
+
+// The local service: what the client program's common service tells of itself and the host.
+struct local_common : quill::common_serviceNull {
+  void get_service_info(quill::service_info& out) override {
+    out.id = "local";
+    out.version = "10.1.131.0";
+    out.path = "X:\\bmr";
+  }
+  void get_host_info(quill::machine& out, const bool) override {
+    out.uuid = "machine-uuid-1";
+    out.detail.p.id = "client-id-1";
+    out.detail.p.system_default_ui_language = 1033;
+    out.detail.__isset.p = true;
+  }
+};
+
+class local_service {
+ public:
+  explicit local_service(const std::wstring& key_folder) {
+    socket_ = std::make_shared<apache::thrift::transport::TSSLServerSocket>("127.0.0.1", 20005,
+                                                                            quill::make_listener_ssl_factory(key_folder));
+    server_ = std::make_shared<apache::thrift::server::TThreadedServer>(
+        std::make_shared<quill::common_serviceProcessor>(std::make_shared<local_common>()), socket_,
+        std::make_shared<quill::bounded_buffered_transport_factory>(),
+        std::make_shared<quill::bounded_binary_protocol_factory>());
+    auto ready = std::make_shared<std::promise<void>>();
+    auto listening = ready->get_future();
+    server_->setServerEventHandler(std::make_shared<signal>(ready));
+    thread_ = std::thread([this] { server_->serve(); });
+    listening.wait();
+  }
+  ~local_service() {
+    server_->stop();
+    thread_.join();
+  }
+
+ private:
+  struct signal : apache::thrift::server::TServerEventHandler {
+    explicit signal(std::shared_ptr<std::promise<void>> r) : ready(std::move(r)) {}
+    void preServe() override { ready->set_value(); }
+    std::shared_ptr<std::promise<void>> ready;
+  };
+  std::shared_ptr<apache::thrift::transport::TSSLServerSocket> socket_;
+  std::shared_ptr<apache::thrift::server::TThreadedServer> server_;
+  std::thread thread_;
+};
+
+struct memory_settings : dialog_settings {
+  std::mutex m;
+  registration_result reg;
+  int language = 0;
+  std::wstring host_name() override { return L""; }
+  void set_host_name(const std::wstring&) override {}
+  std::string session_id() override { std::lock_guard g(m); return reg.session_id; }
+  std::string management() override { std::lock_guard g(m); return reg.management; }
+  int language_index() override { std::lock_guard g(m); return language; }
+  void set_language_index(int i) override { std::lock_guard g(m); language = i; }
+  bool is_keep() override { return false; }
+  void set_keep(bool) override {}
+  bool save() override { return true; }
+  bool save_cleared(int) override { return true; }
+  void set_registration(const registration_result& r) override { std::lock_guard g(m); reg = r; }
+  void clear_registration() override { std::lock_guard g(m); reg = {}; }
+};
+
+std::wstring value(const wchar_t* name) {
+  registry key(registry::read_only);
+  if (!key.open(L"Software\\Orvane") || !key[name].exists()) return L"<none>";
+  if (key[name].is_dword()) return std::to_wstring(key[name].to_dword());
+  return key[name];
+}
+
+class registration_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::set_machine_root(dir / "machine");
+    platform::set_program_folder(dir / "program");
+    velmor_test::tls_key_pair(velmor_test::key_pair_options{}).write(dir / "program");
+    apache::thrift::transport::TCurlClient::set_ca_file(certs.ca.string());
+    console_handler_->answer.session = "session-1";
+    console_handler_->answer.message = "Registered.";
+    console_handler_->answer.__set_mode(quill::transport_type::RPC_SSL);
+    registry key(registry::create);
+    ASSERT_TRUE(key.open(L"Software\\Orvane"));
+    key[L"SavedSettings"].set_dword(1);
+    std::error_code ec;
+    std::filesystem::remove(ui::boxes_log_path(), ec);
+  }
+  void TearDown() override {
+    apache::thrift::transport::TCurlClient::set_ca_file("");
+    platform::set_program_folder({});
+    platform::set_machine_root({});
+  }
+  velmor_test::temp_dir dir{"bmr-registration"};
+  velmor_test::peers::certificate_files certs = velmor_test::peers::make_test_certificates(dir.path() / "pki");
+  std::shared_ptr<registering_console> console_handler_ = std::make_shared<registering_console>();
+  test_console console{certs, console_handler_};
+  memory_settings settings;
+};
+
+TEST_F(registration_test, the_client_alone_registers_and_the_session_is_stored) {
+  local_service local((dir / "program").wstring());
+  settings.language = 2;
+  registration reg(settings);
+  std::string result = "untouched";
+  ASSERT_TRUE(reg.register_to_management(console.host(), "s3c\"r/t", result));
+  EXPECT_EQ(result, "Registered.");
+  EXPECT_EQ(console_handler_->calls("register_client"), 1);
+  EXPECT_EQ(console_handler_->received.code, "{\n    \"code\": \"s3c\\\"r\\/t\"\n}\n");
+  EXPECT_EQ(console_handler_->received.portal_addr, console.host());
+  EXPECT_EQ(console_handler_->received.version, "10.1.131.0");
+  EXPECT_EQ(console_handler_->received.path, "X:\\bmr");
+  EXPECT_EQ(console_handler_->received.server, "");
+  EXPECT_EQ(console_handler_->host.detail.p.system_default_ui_language, 2052);
+  EXPECT_EQ(value(L"SessionId"), L"session-1");
+  EXPECT_EQ(value(L"MgmtAddr"), platform::utf8_to_wide(console.host()));
+  EXPECT_EQ(value(L"Mode"), L"1");
+  EXPECT_EQ(value(L"SavedSettings"), L"<none>");
+  EXPECT_EQ(settings.reg.session_id, "session-1");
+  EXPECT_EQ(settings.reg.client_id, "client-id-1");
+  EXPECT_EQ(settings.reg.machine_id, "machine-uuid-1");
+  EXPECT_EQ(settings.reg.mode, 1);
+}
+
+TEST_F(registration_test, refusals_and_unreachable_peers_change_nothing) {
+  struct row {
+    const char* name;
+    bool local, refuse, trusted;
+    bool contacted;
+    std::string result;
+  } rows[] = {
+      {"refused", true, true, true, true, "The security code is not valid."},
+      {"console certificate not trusted", true, false, false, false, "untouched"},
+      {"no local service", false, false, true, false, "untouched"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    console_handler_->refuse = row.refuse;
+    apache::thrift::transport::TCurlClient::set_ca_file(row.trusted ? certs.ca.string() : (dir / "none.pem").string());
+    std::unique_ptr<local_service> local;
+    if (row.local) local = std::make_unique<local_service>((dir / "program").wstring());
+    registration reg(settings);
+    std::string result = "untouched";
+    int before = console_handler_->calls("register_client");
+    EXPECT_FALSE(reg.register_to_management(console.host(), "code", result));
+    EXPECT_EQ(result, row.result);
+    EXPECT_EQ(console_handler_->calls("register_client") - before, row.contacted ? 1 : 0);
+    EXPECT_EQ(value(L"SessionId"), L"<none>");
+    EXPECT_EQ(value(L"SavedSettings"), L"1");
+    EXPECT_EQ(settings.session_id(), "");
+  }
+}
+
+TEST_F(registration_test, the_dialog_connects_shows_the_message_and_resets) {
+  local_service local((dir / "program").wstring());
+  ui::driver drv;
+  {
+    CMgmtDlg dlg(settings);
+    std::atomic<int> result{-1};
+    std::thread gui([&] { result = dlg.do_modal(); });
+    ASSERT_EQ(drv.wait_for(res::IDD_MGMT), &dlg);
+    EXPECT_EQ(dlg.text(res::IDC_MGMT_STATUS), L"Disconnected");
+    // An empty code sends nothing; the status stays "Connecting".
+    ASSERT_TRUE(drv.set_text(dlg, res::IDC_MGMT_ADDRESS, platform::utf8_to_wide(console.host())));
+    ASSERT_TRUE(drv.click(dlg, ui::IDOK));
+    EXPECT_EQ(dlg.text(res::IDC_MGMT_STATUS), L"Connecting");
+    EXPECT_EQ(console_handler_->calls("register_client"), 0);
+    ASSERT_TRUE(drv.set_text(dlg, res::IDC_MGMT_CODE, L"code"));
+    ASSERT_TRUE(drv.click(dlg, ui::IDOK));
+    gui.join();
+    EXPECT_EQ(result, ui::IDOK);
+    auto boxes = ui::read_boxes_log();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, L"Registered.");
+  }
+  CMgmtDlg again(settings);
+  std::thread gui([&] { again.do_modal(); });
+  ASSERT_EQ(drv.wait_for(res::IDD_MGMT), &again);
+  EXPECT_EQ(again.text(res::IDC_MGMT_ADDRESS), platform::utf8_to_wide(console.host()));
+  EXPECT_FALSE(again.is_enabled(res::IDC_MGMT_ADDRESS));
+  EXPECT_FALSE(again.is_enabled(res::IDC_MGMT_CODE));
+  EXPECT_FALSE(again.is_enabled(ui::IDOK));
+  EXPECT_EQ(again.text(res::IDC_MGMT_STATUS), L"Connected");
+  ASSERT_TRUE(drv.link(again, res::IDC_MGMT_RESET));
+  EXPECT_EQ(again.text(res::IDC_MGMT_STATUS), L"Disconnected");
+  EXPECT_TRUE(again.is_enabled(res::IDC_MGMT_ADDRESS));
+  EXPECT_TRUE(again.is_enabled(ui::IDOK));
+  EXPECT_EQ(again.text(res::IDC_MGMT_ADDRESS), L"");
+  for (const wchar_t* name : {L"SessionId", L"MgmtAddr", L"Mode", L"SavedSettings"}) EXPECT_EQ(value(name), L"<none>") << name;
+  EXPECT_EQ(settings.session_id(), "");
+  ASSERT_TRUE(drv.click(again, ui::IDCANCEL));
+  gui.join();
+}
+
+}  // namespace

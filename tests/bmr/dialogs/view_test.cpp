@@ -1,0 +1,325 @@
+// The GTK view of the dialogs under Xvfb: each dialog is a real window that
+// xdotool finds by its title, drawn from its template with the model's
+// state; a person's click reaches the model; a refused host name shows its
+// box as a GTK message dialog, answered with the keyboard and recorded.
+// Screenshots of the whole screen (import) and of each window (cairo) go to
+// the build tree's tests/screenshots.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "bmr/dialogs/bmr_dialog.hpp"
+#include "bmr/dialogs/device_mgmt_dialog.hpp"
+#include "bmr/dialogs/mgmt_dialog.hpp"
+#include "bmr/dialogs/net_dialog.hpp"
+#include "bmr/dialogs/resource.hpp"
+#include "platform/clock.hpp"
+#include "platform/ui/driver.hpp"
+#include "platform/ui/gtk/gtk_view.hpp"
+#include "platform/ui/host.hpp"
+#include "platform/utf.hpp"
+#include "test_support.hpp"
+
+namespace ui = platform::ui;
+using namespace bmr;
+using namespace bmr::res;
+
+namespace {
+
+int sh(const std::string& command, std::string* out = nullptr) {
+  std::string full = command + " 2>&1";
+  FILE* p = ::popen(full.c_str(), "r");
+  if (!p) return -1;
+  char buf[4096];
+  std::string text;
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+  int rc = ::pclose(p);
+  if (out) *out = text;
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// A private X server on a display number of its own, no TCP.
+class xvfb {
+ public:
+  xvfb() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1024x768x24", nullptr);
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    char buf[16] = {};
+    ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+    ::close(fds[0]);
+    if (n > 0) display_ = ":" + std::string(buf, buf + n - (buf[n - 1] == '\n' ? 1 : 0));
+  }
+  ~xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+struct fixture_settings : dialog_settings {
+  std::wstring host = L"MININT-1";
+  std::wstring host_name() override { return host; }
+  void set_host_name(const std::wstring& n) override { host = n; }
+  std::string session_id() override { return ""; }
+  std::string management() override { return ""; }
+  int language_index() override { return 0; }
+  void set_language_index(int) override {}
+  bool is_keep() override { return false; }
+  void set_keep(bool) override {}
+  bool save() override { return true; }
+  bool save_cleared(int) override { return true; }
+  void set_registration(const registration_result&) override {}
+  void clear_registration() override {}
+};
+
+struct fixture_machine : main_environment, network_environment, device_catalog {
+  int prompts = 0;
+  std::wstring computer_name() override { return L"MININT-1"; }
+  int native_architecture() override { return 9; }
+  bool services_beside_program() override { return true; }
+  bool installed_kit() override { return true; }
+  bool is_winpe() override { return false; }
+  std::wstring system_folder() override { return L"X:\\Windows\\System32"; }
+  void run(const std::wstring&) override {}
+  void suspend_logon_processes() override {}
+  void start_command_prompt() override { ++prompts; }
+  void registration_tool(ui::dialog&) override {}
+  void network_settings(ui::dialog&) override {}
+  void devices_management(ui::dialog&) override {}
+  std::vector<adapter_entry> adapters() override {
+    adapter_entry a;
+    a.physical_adapter = a.net_enabled = true;
+    a.net_connection_id = L"Ethernet";
+    a.description = L"Intel(R) PRO/1000 MT Network Connection";
+    a.mac_address = L"00:0C:29:3A:4B:5C";
+    a.config = std::make_shared<adapter_config_entry>();
+    a.config->ip_enabled = true;
+    a.config->mac_address = a.mac_address;
+    a.config->ip_address = {L"192.168.10.20"};
+    a.config->ip_subnet = {L"255.255.255.0"};
+    a.config->default_ip_gateway = {L"192.168.10.1"};
+    return {a};
+  }
+  std::shared_ptr<adapter_config_entry> read_config(const adapter_entry& a) override { return a.config; }
+  void apply_network_settings(const std::wstring&, const std::wstring&, const std::vector<std::wstring>&,
+                              const std::vector<std::wstring>&, const std::vector<std::wstring>&,
+                              const std::vector<std::wstring>&, const std::wstring&,
+                              const std::vector<std::wstring>&) override {}
+  void run_command(const std::wstring&) override {}
+  void record(const network_record&) override {}
+  std::vector<device_class_entry> classes() override {
+    return {{L"Net", L"Network adapters", L"{4d36e972-e325-11ce-bfc1-08002be10318}"},
+            {L"DiskDrive", L"Disk drives", L"{4d36e967-e325-11ce-bfc1-08002be10318}"},
+            {L"SCSIAdapter", L"Storage controllers", L"{4d36e97b-e325-11ce-bfc1-08002be10318}"}};
+  }
+  std::vector<tessel::windows::hardware_device_ptr> devices() override {
+    auto dev = [](std::wstring id, std::wstring desc, std::wstring cls, std::wstring guid, std::uint32_t problem) {
+      auto d = std::make_shared<tessel::windows::hardware_device>();
+      d->device_instance_id = id;
+      d->description = desc;
+      d->class_name = cls;
+      d->class_guid = guid;
+      d->enumerator_name = L"PCI";
+      d->hardware_ids = {id};
+      if (problem) {
+        d->status = 0x400;
+        d->problem_number = problem;
+      }
+      return d;
+    };
+    return {dev(L"PCI\\VEN_8086&DEV_100F", L"Intel(R) PRO/1000 MT Network Connection", L"Net",
+                L"{4d36e972-e325-11ce-bfc1-08002be10318}", 0),
+            dev(L"PCI\\VEN_10EC&DEV_8139", L"Realtek RTL8139", L"Net", L"{4d36e972-e325-11ce-bfc1-08002be10318}", 22),
+            dev(L"SCSI\\DISK&VEN_VMWARE", L"VMware Virtual disk SCSI Disk Device", L"DiskDrive",
+                L"{4d36e967-e325-11ce-bfc1-08002be10318}", 0),
+            dev(L"PCI\\VEN_1000&DEV_0030", L"LSI Adapter, Ultra320 SCSI", L"SCSIAdapter",
+                L"{4d36e97b-e325-11ce-bfc1-08002be10318}", 28)};
+  }
+  std::optional<device_driver_entry> driver(const std::wstring&) override {
+    return device_driver_entry{L"oem3.inf", L"lsi.cat", L"1.28.3.52", L"4/12/2012", L"PCI\\VEN_1000&DEV_0030",
+                               {L"X:\\Windows\\System32\\drivers\\lsi_scsi.sys"}};
+  }
+  std::uint32_t install_package(const std::wstring&, std::uint32_t) override { return 0; }
+  std::wstring install_error_text(std::uint32_t) override { return L""; }
+};
+
+std::filesystem::path shots() {
+  std::filesystem::path p = SCREENSHOT_FOLDER;
+  std::filesystem::create_directories(p);
+  return p;
+}
+
+// Waits until xdotool finds a visible window of this title; its id.
+std::string find_window(const std::string& title) {
+  std::string out;
+  for (int i = 0; i < 200; ++i) {
+    if (sh("xdotool search --onlyvisible --name '^" + title + "$'", &out) == 0 && !out.empty())
+      return out.substr(0, out.find('\n'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return {};
+}
+
+// Clicks (real pointer events) in the middle of the window's bottom row.
+int click_at_bottom(const std::string& window) {
+  std::string geometry;
+  if (sh("xdotool getwindowgeometry --shell " + window, &geometry) != 0) return -1;
+  int width = 0, height = 0;
+  std::sscanf(geometry.c_str() + geometry.find("WIDTH="), "WIDTH=%d", &width);
+  std::sscanf(geometry.c_str() + geometry.find("HEIGHT="), "HEIGHT=%d", &height);
+  return sh("xdotool mousemove --window " + window + " " + std::to_string(width / 2) + " " + std::to_string(height - 18) +
+            " click 1");
+}
+
+// One X server and one GTK thread serve every case of the program (GTK
+// opens its display once per process).
+class view_test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (sh("command -v Xvfb && command -v xdotool && command -v import") != 0) return;
+    x = new xvfb;
+    if (x->display().empty()) return;
+    ::setenv("DISPLAY", x->display().c_str(), 1);
+    ::setenv("GDK_BACKEND", "x11", 1);
+    view = new ui::gtk_view;
+  }
+  static void TearDownTestSuite() {
+    delete view;
+    view = nullptr;
+    delete x;
+    x = nullptr;
+  }
+  void SetUp() override {
+    if (!x) GTEST_SKIP() << "Xvfb, xdotool or import missing";
+    ASSERT_TRUE(view && view->is_open());
+    ui::set_view(view);
+    std::error_code ec;
+    std::filesystem::remove(ui::boxes_log_path(), ec);
+  }
+  void TearDown() override { ui::set_view(nullptr); }
+  // A screenshot of the screen and one of the window alone.
+  void shoot(const std::string& title, const std::string& name) {
+    ASSERT_FALSE(find_window(title).empty()) << title;
+    view->sync();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto root = shots() / (name + ".png");
+    ASSERT_EQ(sh("import -window root '" + root.string() + "'"), 0);
+    EXPECT_GT(std::filesystem::file_size(root), 1000u);
+    auto own = shots() / (name + "-window.png");
+    ASSERT_TRUE(view->capture(platform::utf8_to_wide(title), own));
+    EXPECT_GT(std::filesystem::file_size(own), 1000u);
+  }
+  static inline xvfb* x = nullptr;
+  static inline ui::gtk_view* view = nullptr;
+  ui::driver drv;
+  fixture_settings settings;
+  fixture_machine machine;
+};
+
+// Runs a dialog on a GUI thread of its own.
+template <class D>
+struct on_thread {
+  D& dlg;
+  std::thread gui;
+  explicit on_thread(D& d) : dlg(d), gui([this] { dlg.do_modal(); }) {}
+  ~on_thread() {
+    if (dlg.is_running()) ui::driver().close(dlg);
+    gui.join();
+  }
+};
+
+}  // namespace
+
+TEST_F(view_test, main_dialog_a_click_of_a_person_and_the_host_name_box) {
+  platform::fake_clock clock;
+  platform::scoped_clock use(clock);
+  {
+    CbmrDlg dlg(settings, machine, machine);
+    on_thread<CbmrDlg> run(dlg);
+    ASSERT_EQ(drv.wait_for(IDD_BMR_DIALOG), &dlg);
+    shoot("Ready for Replication", "main-dialog");
+    // A refused name: the box is a GTK message dialog; Return answers it.
+    ASSERT_TRUE(drv.set_text(dlg, IDC_HOST_NAME, L"1abc"));
+    shoot("bmr_dialogs_view_tests", "box-151");
+    // A person clicks its OK button, at the middle of the box's bottom.
+    auto box = find_window("bmr_dialogs_view_tests");
+    ASSERT_EQ(click_at_bottom(box), 0);
+    for (int i = 0; i < 200 && ui::read_boxes_log().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    auto boxes = ui::read_boxes_log();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, L"The first character of the new host name \"1abc\" is invalid.");
+    EXPECT_EQ(boxes[0].answer, ui::IDOK);
+    ASSERT_TRUE(drv.run(dlg, [] {}));
+    EXPECT_EQ(dlg.text(IDC_HOST_NAME), L"MININT-1");
+  }
+}
+
+TEST_F(view_test, registration_network_devices_and_properties) {
+  {
+    CMgmtDlg dlg(settings);
+    on_thread<CMgmtDlg> run(dlg);
+    ASSERT_EQ(drv.wait_for(IDD_MGMT), &dlg);
+    shoot("Registration Tool", "registration-tool");
+  }
+  {
+    CNetDlg dlg(machine);
+    on_thread<CNetDlg> run(dlg);
+    ASSERT_EQ(drv.wait_for(IDD_NET), &dlg);
+    shoot("Network Settings", "network-settings");
+  }
+  {
+    CDeviceMgmtDlg dlg(machine);
+    on_thread<CDeviceMgmtDlg> run(dlg);
+    ASSERT_EQ(drv.wait_for(IDD_DEVICE_MGMT), &dlg);
+    shoot("Devices Management", "devices-management");
+    auto devices = machine.devices();
+    CDevicePropertiesDlg props(*devices[3], machine.driver(L""), &dlg);
+    std::thread pt([&] { props.do_modal(); });
+    ASSERT_EQ(drv.wait_for(IDD_DEVICE_PROPERTIES), &props);
+    shoot("Properties", "properties");
+    ASSERT_TRUE(drv.click(props, ui::IDOK));
+    pt.join();
+  }
+}
+
+TEST_F(view_test, a_click_in_the_window_reaches_the_model) {
+  // The devices dialog's OK button sits at the bottom right: a real click
+  // there runs its handler, which closes the dialog (every class present).
+  CDeviceMgmtDlg dlg(machine);
+  std::atomic<int> result{-1};
+  std::thread gui([&] { result = dlg.do_modal(); });
+  ASSERT_EQ(drv.wait_for(IDD_DEVICE_MGMT), &dlg);
+  auto id = find_window("Devices Management");
+  ASSERT_FALSE(id.empty());
+  view->sync();
+  std::string geometry;
+  ASSERT_EQ(sh("xdotool getwindowgeometry --shell " + id, &geometry), 0);
+  int width = 0, height = 0;
+  std::sscanf(geometry.c_str() + geometry.find("WIDTH="), "WIDTH=%d", &width);
+  std::sscanf(geometry.c_str() + geometry.find("HEIGHT="), "HEIGHT=%d", &height);
+  // OK: 252..302 of 309 units across, 156..170 of 177 down.
+  ASSERT_EQ(sh("xdotool mousemove --window " + id + " " + std::to_string(width * 277 / 309) + " " +
+               std::to_string(height * 163 / 177) + " click 1"),
+            0);
+  EXPECT_TRUE(drv.wait_closed(IDD_DEVICE_MGMT));
+  if (dlg.is_running()) drv.close(dlg);
+  gui.join();
+  EXPECT_EQ(result, ui::IDOK);
+}

@@ -1,0 +1,240 @@
+#include "bmr/environment/kit_disk.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/services/program_start.hpp"
+#include "disk_images.hpp"
+#include "platform/disks/disk_table.hpp"
+#include "platform/disks/volume_files.hpp"
+#include "tessel/windows/registry.hpp"
+#include "platform/process_env.hpp"
+#include "platform/utf.hpp"
+#include "platform/registry/registry_api.hpp"
+#include "test_support.hpp"
+#include "tessel/windows/com_init.hpp"
+
+namespace pd = platform::disks;
+namespace fs = std::filesystem;
+using lines = std::vector<std::string>;
+
+namespace {
+
+TEST(kit_layout, scripts_for_a_seven_gib_disk) {
+  const std::uint64_t size = 7ull << 30;
+  const std::uint64_t k = bmr::kit_start_kib(size + 1000);  // whole GiB only
+  EXPECT_EQ(k, 2097152u);
+  EXPECT_EQ(bmr::winpe_script(1, k, false),
+            (lines{"sel disk 1", "create partition primary size=3995 offset=2097152",
+                   "format quick fs=ntfs label=\"WinPE\"", "assign letter=P", "exit"}));
+  EXPECT_EQ(bmr::winpe_script(1, k, true),
+            (lines{"sel disk 1", "create partition primary size=3995 offset=2097152",
+                   "format quick fs=ntfs label=\"WinPE\"", "assign letter=P", "active", "exit"}));
+  EXPECT_EQ(bmr::uefi_system_script(1, k),
+            (lines{"sel disk 1", "sel partition 1", "del partition", "create partition efi size=100 offset=6188032",
+                   "format quick fs=fat32 label=\"System\"", "assign letter=Q",
+                   "create partition primary size=1024 offset=6290432", "format quick fs=ntfs label=\"ImageX\"",
+                   "exit"}));
+  EXPECT_EQ(bmr::bios_system_script(1, k),
+            (lines{"sel disk 1", "create partition primary size=1024 offset=6188032",
+                   "format quick fs=ntfs label=\"ImageX\"", "sel partition 1", "del partition", "exit"}));
+  EXPECT_EQ(bmr::conversion_script(1, 2048, 1024, L'D'),
+            (lines{"sel disk 1", "convert gpt", "create partition primary size=2048 offset=1024", "assign letter=D",
+                   "exit"}));
+  EXPECT_EQ(bmr::clean_script(3), (lines{"sel disk 3", "clean", "exit"}));
+}
+
+class kit_disks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::set_machine_root(root_.path());
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (std::string(TOOLS_DIR) + ":" + old_path_).c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    platform::registry_store::close_all();
+    platform::set_machine_root({});
+  }
+  // A sparse MBR disk with one partition, lettered as given.
+  void add_disk(platform::DWORD n, const std::wstring& letter) {
+    const fs::path image = root_ / ("disk" + std::to_string(n) + ".img");
+    velmor_test::make_mbr_image(image, 64ull << 20, "label: dos\nstart=2048, size=40960, type=7\n");
+    velmor_test::add_image_disk(n, image);
+    for (const auto& v : pd::list_volumes())
+      if (v.disk_number == n) {
+        ASSERT_TRUE(pd::add_mount_point(letter + L":\\", v.name));
+      }
+  }
+  bool has_table(platform::DWORD n) {
+    auto d = pd::find_disk(n);
+    return d && pd::partition_style_of(pd::snapshot_disk(*d)) != 0;
+  }
+  velmor_test::temp_dir root_{"kitdisk"};
+  std::string old_path_;
+};
+
+TEST_F(kit_disks, clean_wipes_the_disk_with_c_but_never_the_running_one) {
+  struct row {
+    const wchar_t* system_drive;
+    bool disk1_cleaned;
+  } rows[] = {{L"X", true}, {L"C", false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(platform::wide_to_utf8(r.system_drive));
+    add_disk(0, L"X");
+    add_disk(1, L"C");
+    ASSERT_TRUE(pd::set_system_drive(r.system_drive));
+    // Disk 1 holds the running Windows when the system drive is C.
+    tessel::windows::com_init com;
+    cloud::quill::install_storage_back_ends();
+    bmr::clean_boot_disk(root_.path(), tessel::windows::storage::get(L"", L"", L""));
+    EXPECT_TRUE(has_table(0));
+    EXPECT_EQ(!has_table(1), r.disk1_cleaned);
+    if (r.disk1_cleaned) {
+      EXPECT_EQ(velmor_test::read_file(root_ / "clean_disk.txt"), "sel disk 1\nclean\nexit\n");
+      std::string out;
+      EXPECT_EQ(velmor_test::sh("sfdisk -d " + velmor_test::quoted(root_ / "disk1.img") + " 2>&1", &out), 1) << out;
+    }
+  }
+}
+
+TEST_F(kit_disks, the_marker_goes_into_its_sector_whatever_the_sector_size) {
+  for (platform::DWORD sector : {512u, 4096u}) {
+    SCOPED_TRACE(sector);
+    const fs::path image = root_ / "marker.img";
+    const std::uint64_t size = 64ull << 20;
+    // A pattern around the marker that must survive.
+    std::string bytes(size, '\0');
+    for (std::uint64_t i = size - 64 * 1024; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+    velmor_test::write_file(image, bytes);
+    auto d = velmor_test::add_image_disk(2, image);
+    d.logical_sector_size = d.physical_sector_size = sector;
+    ASSERT_TRUE(pd::save_disk(d));
+    std::array<std::uint8_t, 16> marker;
+    for (int i = 0; i < 16; ++i) marker[i] = static_cast<std::uint8_t>(0xA0 + i);
+    ASSERT_TRUE(bmr::write_kit_marker(2, size, marker));
+    const std::string after = velmor_test::read_file(image);
+    const std::uint64_t at = (size / 512 - 40) * 512;
+    for (std::uint64_t i = 0; i < 16; ++i) EXPECT_EQ(static_cast<std::uint8_t>(after[at + 496 + i]), 0xA0 + i);
+    EXPECT_EQ(after.substr(0, at + 496), bytes.substr(0, at + 496));
+    EXPECT_EQ(after.substr(at + 512), bytes.substr(at + 512));
+  }
+}
+
+// Booted from the kit: the image store comes to Z:, DAVROOT follows it,
+// stale lock folders go (a lock file stays) and the web server is installed.
+TEST_F(kit_disks, a_kit_boot_mounts_the_image_store_and_clears_stale_locks) {
+  const fs::path image = root_ / "kit.img";
+  velmor_test::make_gpt_image(image, 64ull << 20, "-n 1:2048:+8M -t 1:0700 -n 2:18432:+32M -t 2:0700");
+  velmor_test::format_range(image, 18432ull * 512, 32ull << 20, "mkntfs -F -Q -L ImageX {}");
+  velmor_test::add_image_disk(0, image);
+  auto volumes = pd::list_volumes();
+  ASSERT_EQ(volumes.size(), 2u);
+  ASSERT_TRUE(pd::add_mount_point(L"X:\\", volumes[0].name));
+  ASSERT_TRUE(pd::add_mount_point(L"I:\\", volumes[1].name));
+  ASSERT_TRUE(pd::set_system_drive(L"X"));
+  {
+    std::wstring device, relative;
+    ASSERT_TRUE(pd::split_volume_path(L"I:\\", device, relative));
+    platform::DWORD error = 0;
+    auto files = pd::volume_files::open_for_writing(device, error);
+    ASSERT_TRUE(files) << error;
+    for (const wchar_t* folder : {L"\\a.lock", L"\\a.lock\\inner", L"\\keep"}) ASSERT_EQ(files->create_folder(folder), 0u);
+    ASSERT_EQ(files->write_file(L"\\a.lock\\inner\\owner", "4711"), 0u);
+    ASSERT_EQ(files->write_file(L"\\b.lock", "a file, kept"), 0u);
+  }
+  // The kit's web server: a script that records how it was called.
+  const fs::path program = root_ / "program";
+  fs::create_directories(program / "apache24" / "bin");
+  const fs::path calls = root_ / "httpd.calls";
+  velmor_test::write_file(program / "apache24" / "bin" / "httpd.exe",
+                          "#!/bin/sh\necho \"$@\" >> " + velmor_test::quoted(calls) + "\n");
+  fs::permissions(program / "apache24" / "bin" / "httpd.exe", fs::perms::owner_all);
+
+  tessel::windows::com_init com;
+  cloud::quill::install_storage_back_ends();
+  ::unsetenv("DAVROOT");
+  EXPECT_TRUE(bmr::boot_from_kit(program, tessel::windows::storage::get(L"", L"", L"")));
+
+  auto z = pd::resolve_volume(L"Z:\\");
+  ASSERT_TRUE(z);
+  EXPECT_EQ(z->name, volumes[1].name);
+  EXPECT_FALSE(pd::resolve_volume(L"I:\\"));
+  EXPECT_STREQ(std::getenv("DAVROOT"), "Z:");
+  tessel::windows::registry key(tessel::windows::registry::read_only);
+  ASSERT_TRUE(key.open(L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment"));
+  EXPECT_EQ(std::wstring(key[L"DAVROOT"]), L"Z:");
+  EXPECT_EQ(key[L"DAVROOT"].type(), platform::REG_EXPAND_SZ);
+  EXPECT_EQ(velmor_test::read_file(calls), "-k install -n Apache24\n");
+
+  // Another process reads the volume: the lock folder is gone, the rest stays.
+  std::string listing;
+  ASSERT_EQ(velmor_test::sh("dd if=" + velmor_test::quoted(image) + " of=" + velmor_test::quoted(root_ / "store.img") +
+                                " bs=512 skip=18432 count=65536 status=none && ntfsls -a " +
+                                velmor_test::quoted(root_ / "store.img"),
+                            &listing),
+            0)
+      << listing;
+  EXPECT_EQ(listing.find("a.lock"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("b.lock"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("keep"), std::string::npos) << listing;
+}
+
+TEST_F(kit_disks, booted_from_media_is_no_kit) {
+  add_disk(0, L"D");
+  ASSERT_TRUE(pd::set_system_drive(L"X"));  // a RAM disk no disk carries
+  tessel::windows::com_init com;
+  cloud::quill::install_storage_back_ends();
+  EXPECT_FALSE(bmr::boot_from_kit(root_.path(), tessel::windows::storage::get(L"", L"", L"")));
+  EXPECT_FALSE(pd::resolve_volume(L"Z:\\"));
+}
+
+// The media disk qualifies when it is not on USB and has 7 whole GiB.
+TEST_F(kit_disks, the_target_is_the_media_disk_of_seven_gib_not_on_usb) {
+  struct row {
+    std::uint64_t size;
+    platform::DWORD bus;
+    bool wim;
+    bool target;
+  } rows[] = {{7ull << 30, 1, true, true},
+              {(7ull << 30) - 4096, 1, true, false},  // 6 whole GiB
+              {8ull << 30, 7, true, false},           // USB
+              {8ull << 30, 1, false, false}};         // no boot.wim
+  tessel::windows::com_init com;
+  cloud::quill::install_storage_back_ends();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.size);
+    const fs::path image = root_ / "media.img";
+    velmor_test::make_mbr_image(image, r.size, "label: dos\nstart=2048, size=65536, type=7\n");
+    velmor_test::format_range(image, 2048ull * 512, 32ull << 20, "mkntfs -F -Q -L MEDIA {}");
+    auto d = velmor_test::add_image_disk(1, image);
+    d.bus_type = r.bus;
+    ASSERT_TRUE(pd::save_disk(d));
+    for (const auto& v : pd::list_volumes())
+      if (v.disk_number == 1) {
+        ASSERT_TRUE(pd::add_mount_point(L"D:\\", v.name));
+      }
+    {
+      std::wstring device, relative;
+      ASSERT_TRUE(pd::split_volume_path(L"D:\\", device, relative));
+      platform::DWORD error = 0;
+      auto files = pd::volume_files::open_for_writing(device, error);
+      ASSERT_TRUE(files) << error;
+      ASSERT_EQ(files->create_folder(L"\\sources"), 0u);
+      ASSERT_EQ(files->write_file(r.wim ? L"\\sources\\boot.wim" : L"\\sources\\other.wim", "MSWIM"), 0u);
+    }
+    auto target = bmr::find_kit_target(tessel::windows::storage::get(L"", L"", L""));
+    ASSERT_EQ(target.has_value(), r.target);
+    if (target) {
+      EXPECT_EQ(target->disk, 1u);
+      EXPECT_EQ(target->letter, L'D');
+      EXPECT_EQ(target->image, L"D:\\sources\\boot.wim");
+      EXPECT_EQ(bmr::kit_start_kib(target->size), 2097152u);
+    }
+    ASSERT_TRUE(pd::remove_mount_point(L"D:\\"));
+  }
+}
+
+}  // namespace

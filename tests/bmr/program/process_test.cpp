@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "bmr_peer.hpp"
+#include "disk_images.hpp"
+#include "platform/process_env.hpp"
+#include "platform/scm/service_manager.hpp"
+#include "program_process.hpp"
+#include "tessel/windows/registry.hpp"
+#include "tessel/windows/service.hpp"
+#include "test_support.hpp"
+#include "tls_keys.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace scm = platform::scm;
+
+// The program in a folder of its own beside copies of the server and the
+// client, over a Windows PE machine root whose system folder holds wpeutil.
+class bmr_process : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int port : {20001, 20005, 20007})
+      if (!velmor_test::port_free(port)) GTEST_SKIP() << "port " << port << " is taken";
+    ASSERT_TRUE(velmor_test::enter_winpe());
+    folder_ = dir_.path() / "kit";
+    fs::create_directories(folder_);
+    fs::copy_file(BMR_BINARY, folder_ / "bmr");
+    fs::copy_file(SERVER_BINARY, folder_ / "Velmor.exe");
+    fs::copy_file(CLIENT_BINARY, folder_ / "Ferrow.exe");
+    velmor_test::key_pair_options o;
+    o.common_name = "localhost";
+    velmor_test::tls_key_pair(o).write(folder_);
+    const auto system32 = platform::machine_root() / "Windows" / "System32";
+    fs::create_directories(system32);
+    fs::copy_file(WPEUTIL_BINARY, system32 / "wpeutil.exe", fs::copy_options::overwrite_existing);
+  }
+  void TearDown() override {
+    for (const wchar_t* name : {L"Velmor", L"Ferrow"}) {
+      try {
+        if (tessel::windows::service::exists(name)) tessel::windows::service::get_service(name).stop();
+      } catch (...) {
+      }
+    }
+  }
+  pid_t start(const std::vector<std::string>& args, const std::string& log) {
+    std::vector<std::string> all = {(folder_ / "bmr").string()};
+    all.insert(all.end(), args.begin(), args.end());
+    return velmor_test::spawn(all, dir_.path() / log, platform::machine_root());
+  }
+  static bool wait_for(const std::function<bool()>& ready, int seconds = 60) {
+    for (int i = 0; i < seconds * 20; ++i) {
+      if (ready()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  static scm::service_failure_actions failure_actions(const wchar_t* name) {
+    scm::service_failure_actions a;
+    auto manager = scm::OpenSCManagerW(L"", scm::SC_MANAGER_ALL_ACCESS);
+    auto service = scm::OpenServiceW(manager, name, scm::SERVICE_QUERY_CONFIG);
+    EXPECT_TRUE(service && scm::QueryServiceConfig2W(service, scm::SERVICE_CONFIG_FAILURE_ACTIONS, &a));
+    if (service) scm::CloseServiceHandle(service);
+    scm::CloseServiceHandle(manager);
+    return a;
+  }
+
+  velmor_test::temp_dir dir_{"bmrproc"};
+  fs::path folder_;
+};
+
+TEST_F(bmr_process, starts_the_services_serves_20007_admits_one_instance_and_ends_on_sigterm) {
+  {
+    // The telemetry service of the image, running; start-up removes it.
+    auto manager = scm::OpenSCManagerW(L"", scm::SC_MANAGER_ALL_ACCESS);
+    scm::service_definition d;
+    d.name = L"DiagTrack";
+    auto h = scm::CreateServiceW(manager, d, scm::SERVICE_ALL_ACCESS);
+    ASSERT_NE(h, nullptr);
+    scm::CloseServiceHandle(h);
+    scm::CloseServiceHandle(manager);
+    ASSERT_TRUE(scm::simulate(L"", L"DiagTrack", {}));
+  }
+  ASSERT_TRUE(tessel::windows::service::exists(L"DiagTrack"));
+  const pid_t first = start({}, "first.txt");
+  ASSERT_TRUE(wait_for([] { return velmor_test::port_listening(20007); }))
+      << velmor_test::read_file(dir_.path() / "first.txt");
+
+  for (const wchar_t* name : {L"Velmor", L"Ferrow"}) {
+    auto a = failure_actions(name);
+    EXPECT_EQ(a.reset_period, 86400u);
+    ASSERT_EQ(a.actions.size(), 3u);
+    for (const auto& action : a.actions) {
+      EXPECT_EQ(action.type, scm::SC_ACTION_RESTART);
+      EXPECT_EQ(action.delay, 60000u);
+    }
+    EXPECT_TRUE(wait_for([&] { return tessel::windows::service::get_service(name).query_status() == scm::SERVICE_RUNNING; },
+                         20));
+  }
+  EXPECT_TRUE(wait_for([] { return velmor_test::port_listening(20005) && velmor_test::port_listening(20001); }, 30));
+  const std::string wpeutil = velmor_test::read_file(platform::machine_root() / "host" / "wpeutil.log");
+  EXPECT_NE(wpeutil.find("InitializeNetwork\n"), std::string::npos) << wpeutil;
+  EXPECT_NE(wpeutil.find("DisableFirewall\n"), std::string::npos) << wpeutil;
+  {
+    tessel::windows::registry policy(tessel::windows::registry::read_only);
+    ASSERT_TRUE(policy.open(L"SOFTWARE\\Policies\\Microsoft\\Windows\\DataCollection"));
+    EXPECT_EQ(policy[L"AllowTelemetry"].to_dword(), 0u);
+    tessel::windows::registry env(tessel::windows::registry::read_only);
+    ASSERT_TRUE(env.open(L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment"));
+    EXPECT_EQ(fs::path(std::wstring(env[L"DAVROOT"])), folder_ / "imagex");
+  }
+  EXPECT_FALSE(tessel::windows::service::exists(L"DiagTrack"));
+
+  auto ping = bmr_test::run_peer("winpe_peer.py", {"20007", (folder_ / "server.crt").string(),
+                                                   (folder_ / "server.crt").string(), (folder_ / "server.key").string(),
+                                                   "ping"});
+  EXPECT_EQ(ping.exit_code, 0) << ping.output;
+  // The machine has no disk to recover onto.
+  auto recovery = bmr_test::run_peer("winpe_peer.py", {"20007", (folder_ / "server.crt").string(),
+                                                       (folder_ / "server.crt").string(),
+                                                       (folder_ / "server.key").string(), "no_recovery_disk"});
+  EXPECT_EQ(recovery.exit_code, 0) << recovery.output;
+
+  // A second instance changes nothing and says why.
+  velmor_test::write_file(folder_ / "logs" / "keep.txt", "x");
+  const pid_t second = start({"-c"}, "second.txt");
+  EXPECT_EQ(velmor_test::wait_exit(second, std::chrono::seconds(60)), 1);
+  EXPECT_NE(velmor_test::read_file(dir_.path() / "second.txt").find("Failed to Lock DodIZAdo"), std::string::npos);
+  EXPECT_TRUE(fs::exists(folder_ / "logs" / "keep.txt"));
+
+  EXPECT_EQ(velmor_test::terminate(first), 0) << velmor_test::read_file(dir_.path() / "first.txt");
+  EXPECT_FALSE(velmor_test::port_listening(20007));
+}
+
+}  // namespace

@@ -1,0 +1,417 @@
+// A GPT boot disk turned into a hybrid MBR for BIOS start and back, on
+// replicas in the disk table, checked by the Debian tools (sfdisk, sgdisk,
+// wipefs, fsck.fat, ntfsfix, hivexregedit) in processes of their own. The
+// layouts an MBR cannot hold are refused before anything is written; a
+// failure after the first write leaves the disk as it was.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "common/conversion/conversion_context.hpp"
+#include "common/conversion/hybrid_mbr.hpp"
+#include "common/conversion/partition_tables.hpp"
+#include "common/services/program_start.hpp"
+#include "platform/disks/device_io.hpp"
+#include "platform/disks/disk_records.hpp"
+#include "platform/disks/disk_table.hpp"
+#include "platform/files/file_layer.hpp"
+#include "platform/process_env.hpp"
+#include "platform/registry/registry_api.hpp"
+#include "bootable_replica.hpp"
+#include "tessel/common/fake_time.hpp"
+#include "tessel/common/log_capture.hpp"
+#include "tessel/windows/com_init.hpp"
+#include "test_support.hpp"
+
+using namespace conversion;
+namespace pd = platform::disks;
+namespace fs = std::filesystem;
+using velmor_test::sh;
+
+namespace {
+
+constexpr std::uint64_t mib = 1ull << 20;
+
+// The disk's head and its last 33 sectors: what a rollback must give back.
+std::string ends_of(const fs::path& image) {
+  std::ifstream in(image, std::ios::binary);
+  std::string head(gpt_head_size, '\0'), tail(33 * 512, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  in.seekg(-static_cast<std::streamoff>(tail.size()), std::ios::end);
+  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+  EXPECT_TRUE(in) << image;
+  return head + tail;
+}
+
+std::string tool(const std::string& command) {
+  std::string out;
+  sh(command + " 2>&1", &out);
+  return out;
+}
+
+std::string joined(velmor_test::log_capture& log) {
+  std::string text;
+  for (const auto& line : log.lines()) text += platform::wide_to_utf8(line) + "\n";
+  return text;
+}
+
+bool create_disk(platform::DWORD n, const pd::CREATE_DISK& request) {
+  pd::HANDLE h = pd::CreateFileW(L"\\\\.\\PhysicalDrive" + std::to_wstring(n), pd::GENERIC_READ | pd::GENERIC_WRITE,
+                                 3, pd::OPEN_EXISTING);
+  if (h == pd::INVALID_HANDLE_VALUE) return false;
+  platform::DWORD returned = 0;
+  const bool ok = pd::DeviceIoControl(h, pd::IOCTL_DISK_CREATE_DISK, const_cast<pd::CREATE_DISK*>(&request),
+                                      sizeof request, nullptr, 0, &returned);
+  pd::CloseHandle(h);
+  return ok;
+}
+
+class hybrid_mbr_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    machine_ = root_.path() / "machine";
+    platform::set_machine_root(machine_);
+    const fs::path system = machine_ / "Windows" / "System32";
+    fs::create_directories(system);
+    fs::copy_file(CHKDSK_PATH, system / "chkdsk.exe");
+    // The boot sector tool records its arguments and writes nothing.
+    velmor_test::write_file(system / "bootsect.exe",
+                            "#!/bin/sh\necho \"$@\" >> " + velmor_test::quoted(root_.path() / "bootsect.args") + "\necho done\n");
+    fs::permissions(system / "bootsect.exe", fs::perms::owner_all);
+    cloud::quill::install_storage_back_ends();
+  }
+  void TearDown() override {
+    platform::registry_store::close_all();
+    platform::set_machine_root({});
+  }
+  // A GPT image of the sgdisk partitions as disk n.
+  fs::path gpt_disk(platform::DWORD n, std::uint64_t bytes, const std::string& sgdisk_args) {
+    const fs::path image = root_.path() / ("disk" + std::to_string(n) + ".img");
+    velmor_test::make_gpt_image(image, bytes, sgdisk_args);
+    velmor_test::add_image_disk(n, image);
+    return image;
+  }
+  void fail_control(platform::DWORD n, platform::DWORD code) {
+    auto d = *pd::find_disk(n);
+    d.failing_controls = {{code, platform::ERROR_GEN_FAILURE}};
+    ASSERT_TRUE(pd::save_disk(d));
+  }
+  void clear_failures(platform::DWORD n) {
+    auto d = *pd::find_disk(n);
+    d.failing_controls.clear();
+    ASSERT_TRUE(pd::save_disk(d));
+  }
+  velmor_test::temp_dir root_{"hybrid"};
+  fs::path machine_;
+  tessel::windows::com_init com_;
+  velmor_test::fake_time time_;
+};
+
+TEST_F(hybrid_mbr_test, an_empty_table_of_either_style) {
+  const fs::path image = gpt_disk(1, 32 * mib, "-n1:2048:+8M -t1:0700");
+  pd::CREATE_DISK mbr{};
+  mbr.PartitionStyle = pd::PARTITION_STYLE_MBR;
+  mbr.Mbr.Signature = 0x1234abcd;
+  ASSERT_TRUE(create_disk(1, mbr));
+  auto t = velmor_test::read_sfdisk_json(image);
+  EXPECT_EQ(t.label, "dos");
+  EXPECT_EQ(t.id, "0x1234abcd");
+  EXPECT_TRUE(t.partitions.empty());
+  // Neither header is left to make the disk a damaged GPT.
+  EXPECT_EQ(tool("wipefs --no-act -O TYPE -n " + velmor_test::quoted(image)), "TYPE\ndos\n");
+  const std::string verdict = tool("sgdisk -v " + velmor_test::quoted(image));
+  EXPECT_NE(verdict.find("Found invalid GPT and valid MBR"), std::string::npos) << verdict;
+
+  mbr.Mbr.Signature = 0;  // a random one, never 0
+  ASSERT_TRUE(create_disk(1, mbr));
+  t = velmor_test::read_sfdisk_json(image);
+  EXPECT_EQ(t.label, "dos");
+  EXPECT_NE(t.id, "0x1234abcd");
+  EXPECT_NE(t.id, "0x00000000");
+
+  pd::CREATE_DISK gpt{};
+  gpt.PartitionStyle = pd::PARTITION_STYLE_GPT;
+  gpt.Gpt.DiskId = pd::parse_guid("0b9e3a1c-5d2f-4e6a-9c8b-7a6d5e4f3c2b");
+  gpt.Gpt.MaxPartitionCount = 128;
+  ASSERT_TRUE(create_disk(1, gpt));
+  t = velmor_test::read_sfdisk_json(image);
+  EXPECT_EQ(t.label, "gpt");
+  EXPECT_EQ(t.id, "0B9E3A1C-5D2F-4E6A-9C8B-7A6D5E4F3C2B");
+  EXPECT_TRUE(t.partitions.empty());
+  std::string out;
+  EXPECT_EQ(sh("sgdisk -v " + velmor_test::quoted(image), &out), 0) << out;
+  EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
+
+  // Refused: a read-only disk, a short request, an unknown style.
+  const std::string before = velmor_test::read_file(image);
+  gpt.PartitionStyle = 2;
+  EXPECT_FALSE(create_disk(1, gpt));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_INVALID_PARAMETER);
+  ASSERT_TRUE(pd::set_disk_attributes(1, false, true));
+  EXPECT_FALSE(create_disk(1, mbr));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_WRITE_PROTECT);
+  EXPECT_EQ(velmor_test::read_file(image), before);
+}
+
+// The located GPT replica to a hybrid MBR and back, as the conversion
+// command line does it (find_system, then either direction).
+TEST_F(hybrid_mbr_test, the_gpt_replica_to_bios_start_and_back) {
+  auto r = velmor_test::make_bootable_gpt_replica(root_.path(), 2);
+  const auto before = velmor_test::read_sfdisk_json(r.image);
+  ASSERT_EQ(before.partitions.size(), 4u);
+  const std::string old_head = velmor_test::read_file(r.image).substr(0, gpt_head_size);
+  velmor_test::clock_driver driver(time_);
+  std::uint32_t signature = 0;
+  {
+    conversion_context c;
+    ASSERT_TRUE(c.find_system(2));
+    velmor_test::log_capture log(2);
+    ASSERT_TRUE(c.convert_gpt_to_mbr()) << joined(log);
+    EXPECT_TRUE(log.contains(L"Created hybrid MBR."));
+    EXPECT_TRUE(c.boot_disk_header.empty());
+    EXPECT_EQ(c.boot_disk->partition_style(), 1);
+    signature = c.boot_disk->signature();
+    EXPECT_NE(signature, 0u);
+    EXPECT_TRUE(c.entry.is_mbr);
+    EXPECT_EQ(c.entry.mbr_signature, signature);
+    EXPECT_EQ(c.entry.partition_offset, r.ntfs_offset);
+    std::string loader;
+    EXPECT_EQ(platform::files::read_file(c.system_volume_path + L"Windows\\System32\\winload.exe", loader), 0u);
+    EXPECT_EQ(c.boot_config_path, c.boot_volume_path + L"BOOT\\BCD");
+    // The boot sector tool was told the active partition's letter.
+    EXPECT_EQ(velmor_test::read_file(root_.path() / "bootsect.args"),
+              "/nt60 " + platform::wide_to_utf8(c.boot_volume_path.substr(0, 2)) + "\n");
+    std::string store;
+    ASSERT_EQ(platform::files::read_file(c.boot_config_path, store), 0u);
+    velmor_test::write_file(root_.path() / "store.out", store);
+    std::string backup;
+    ASSERT_EQ(platform::files::read_file(c.boot_volume_path + L"gpt.backup", backup), 0u);
+    std::string expected = old_head;
+    expected[510] = expected[511] = 0;
+    EXPECT_TRUE(backup == expected) << backup.size();
+    EXPECT_EQ(backup.compare(512, 8, "EFI PART"), 0);
+    ASSERT_EQ(platform::files::read_file(c.boot_volume_path + L"bootmgr", store), 0u);
+    EXPECT_EQ(store, "boot manager (BIOS)");
+    c.unmount_disk_volumes(c.boot_disk);
+  }
+  // The store's default entry names the Windows partition by signature and offset.
+  std::string device(88, '\0');
+  device[16] = 6, device[24] = 72, device[52] = 1;
+  for (int i = 0; i < 8; ++i) device[32 + i] = static_cast<char>(r.ntfs_offset >> (8 * i));
+  for (int i = 0; i < 4; ++i) device[56 + i] = static_cast<char>(signature >> (8 * i));
+  const std::string exported = velmor_test::export_hive(root_.path() / "store.out");
+  EXPECT_NE(exported.find("{e1}\\Elements\\21000001]\n\"Element\"=hex(3):" + velmor_test::hex_list(device)), std::string::npos) << exported;
+
+  const auto mbr = velmor_test::read_sfdisk_json(r.image);
+  EXPECT_EQ(mbr.label, "dos");
+  ASSERT_EQ(mbr.partitions.size(), 4u);
+  const char* types[] = {"b", "fb", "7", "fb"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(mbr.partitions[i].start, before.partitions[i].start) << i;
+    EXPECT_EQ(mbr.partitions[i].size, before.partitions[i].size) << i;
+    EXPECT_EQ(mbr.partitions[i].type, types[i]) << i;
+    EXPECT_EQ(mbr.partitions[i].bootable, i == 0) << i;
+  }
+  EXPECT_EQ(tool("wipefs --no-act -O TYPE -n " + velmor_test::quoted(r.image)), "TYPE\ndos\n");
+  std::string out;
+  EXPECT_EQ(sh("sfdisk --verify " + velmor_test::quoted(r.image), &out), 0) << out;
+  EXPECT_EQ(velmor_test::read_file(r.image).substr(0, 440), master_boot_code());
+  velmor_test::extract_range(r.image, r.esp_offset, r.esp_length, root_.path() / "esp.part");
+  EXPECT_EQ(sh("fsck.fat -n " + velmor_test::quoted(root_.path() / "esp.part"), &out), 0) << out;
+  velmor_test::extract_range(r.image, r.ntfs_offset, r.ntfs_length, root_.path() / "ntfs.part");
+  EXPECT_EQ(sh("ntfsfix -n " + velmor_test::quoted(root_.path() / "ntfs.part"), &out), 0) << out;
+
+  // Back to GPT from the saved head, found again on the restored disk.
+  {
+    conversion_context c;
+    ASSERT_TRUE(c.find_system(2));
+    EXPECT_FALSE(c.boot_disk_header.empty());
+    velmor_test::log_capture log(2);
+    ASSERT_TRUE(c.remove_hybrid_mbr()) << joined(log);
+    EXPECT_TRUE(c.boot_disk_header.empty());
+    EXPECT_EQ(c.boot_disk->partition_style(), 2);
+    EXPECT_EQ(c.boot_folder_path, c.boot_volume_path + L"EFI\\Microsoft\\BOOT");
+    EXPECT_FALSE(c.entry.is_mbr);
+    EXPECT_EQ(c.entry.partition_offset, r.ntfs_offset);
+    EXPECT_TRUE(c.bcd);
+    c.unmount_disk_volumes(c.boot_disk);
+  }
+  EXPECT_EQ(sh("sgdisk -v " + velmor_test::quoted(r.image), &out), 0) << out;
+  EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
+  const auto after = velmor_test::read_sfdisk_json(r.image);
+  EXPECT_EQ(after.label, "gpt");
+  EXPECT_EQ(after.id, before.id);
+  ASSERT_EQ(after.partitions.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(after.partitions[i].start, before.partitions[i].start) << i;
+    EXPECT_EQ(after.partitions[i].size, before.partitions[i].size) << i;
+    EXPECT_EQ(after.partitions[i].type, before.partitions[i].type) << i;
+    EXPECT_EQ(after.partitions[i].uuid, before.partitions[i].uuid) << i;
+    EXPECT_EQ(after.partitions[i].name, before.partitions[i].name) << i;
+    EXPECT_EQ(after.partitions[i].attrs, before.partitions[i].attrs) << i;
+  }
+  EXPECT_EQ(sh("wipefs --no-act -O TYPE -n " + velmor_test::quoted(r.image) + " | grep -c gpt", &out), 0) << out;
+}
+
+// Five and six partitions: the reserved partition fourth becomes the
+// extended one, each later partition a logical one, and back.
+TEST_F(hybrid_mbr_test, more_than_four_partitions_through_the_reserved_one) {
+  const fs::path image =
+      gpt_disk(3, 64 * mib,
+               "-n1:2048:+4M -t1:EF00 -n2:0:+4M -t2:0700 -n3:0:+4M -t3:0700 -n4:0:+1M -t4:0C01 -c4:reserved "
+               "-n5:0:+4M -t5:0700 -n6:20M:+4M -t6:2700 -A6:set:0 -c6:recovery");
+  const auto before = velmor_test::read_sfdisk_json(image);
+  ASSERT_EQ(before.partitions.size(), 6u);
+  const std::string old_head = velmor_test::read_file(image).substr(0, gpt_head_size);
+  std::string head;
+  velmor_test::clock_driver driver(time_);
+  ASSERT_TRUE(create_hybrid_mbr(3, head));
+  EXPECT_TRUE(head == gpt_head_image(old_head));
+  std::string out;
+  EXPECT_EQ(sh("sfdisk --verify " + velmor_test::quoted(image), &out), 0) << out;
+  const auto mbr = velmor_test::read_sfdisk_json(image);
+  ASSERT_EQ(mbr.label, "dos");
+  // sfdisk lists the primaries, the extended partition, then the logicals.
+  ASSERT_EQ(mbr.partitions.size(), 6u) << tool("sfdisk -d " + velmor_test::quoted(image));
+  EXPECT_EQ(mbr.partitions[3].type, "5");
+  EXPECT_EQ(mbr.partitions[3].start, before.partitions[3].start);
+  EXPECT_EQ(mbr.partitions[3].start + mbr.partitions[3].size, before.partitions[5].start + before.partitions[5].size);
+  for (std::size_t i : {0u, 1u, 2u, 4u, 5u}) {
+    EXPECT_EQ(mbr.partitions[i].start, before.partitions[i].start) << i;
+    EXPECT_EQ(mbr.partitions[i].size, before.partitions[i].size) << i;
+  }
+  EXPECT_TRUE(mbr.partitions[0].bootable);
+
+  ASSERT_TRUE(restore_gpt_layout(3, head));
+  EXPECT_EQ(sh("sgdisk -v " + velmor_test::quoted(image), &out), 0) << out;
+  const auto after = velmor_test::read_sfdisk_json(image);
+  ASSERT_EQ(after.partitions.size(), 6u);
+  EXPECT_EQ(after.id, before.id);
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(after.partitions[i].start, before.partitions[i].start) << i;
+    EXPECT_EQ(after.partitions[i].size, before.partitions[i].size) << i;
+    EXPECT_EQ(after.partitions[i].uuid, before.partitions[i].uuid) << i;
+    EXPECT_EQ(after.partitions[i].name, before.partitions[i].name) << i;
+    EXPECT_EQ(after.partitions[i].attrs, before.partitions[i].attrs) << i;
+  }
+}
+
+// Layouts an MBR cannot hold: refused with nothing written.
+TEST_F(hybrid_mbr_test, layouts_an_mbr_cannot_hold_are_refused_untouched) {
+  struct layout_case {
+    const char* what;
+    std::uint64_t size;
+    const char* sgdisk;
+    const wchar_t* message;
+  };
+  const layout_case cases[] = {
+      {"reserved second", 64 * mib, "-n1:2048:+4M -t1:EF00 -n2:0:+1M -t2:0C01 -n3:0:+4M -n4:0:+4M -n5:0:+4M",
+       L"Can't support to create hybrid mbr for this disk."},
+      {"reserved fifth", 64 * mib, "-n1:2048:+4M -t1:EF00 -n2:0:+4M -n3:0:+4M -n4:0:+4M -n5:0:+1M -t5:0C01",
+       L"Can't support to create hybrid mbr for this disk."},
+      {"no reserved", 64 * mib, "-n1:2048:+4M -t1:EF00 -n2:0:+4M -n3:0:+4M -n4:0:+4M -n5:0:+4M",
+       L"Can't support to create hybrid mbr for this disk."},
+      {"no room for a boot record", 64 * mib,
+       "-n1:2048:+4M -t1:EF00 -n2:0:+4M -n3:0:+4M -n4:0:+1M -t4:0C01 -n5:0:+4M -n6:0:+4M",
+       L"Can't support to create hybrid mbr for this disk."},
+      // The last partition ends one sector past what an MBR addresses.
+      {"past 2 TiB", mbr_addressable_end + 64 * mib,
+       "-n1:2048:+4M -t1:EF00 -n2:4294959104:4294967295 -t2:0700", L"beyond 2TB"},
+  };
+  velmor_test::clock_driver driver(time_);
+  platform::DWORD n = 4;
+  for (const auto& c : cases) {
+    const fs::path image = gpt_disk(n, c.size, c.sgdisk);
+    const std::string before = ends_of(image);
+    velmor_test::log_capture log(2);
+    std::string head;
+    EXPECT_FALSE(create_hybrid_mbr(n, head)) << c.what;
+    EXPECT_TRUE(log.contains(c.message)) << c.what << "\n" << joined(log);
+    EXPECT_TRUE(ends_of(image) == before) << c.what;
+    fs::remove(image);
+    ++n;
+  }
+  // One sector less is addressable and converted.
+  const fs::path image = gpt_disk(n, mbr_addressable_end + 64 * mib, "-n1:2048:+4M -t1:EF00 -n2:4294959104:4294967294 -t2:0700");
+  std::string head;
+  EXPECT_TRUE(create_hybrid_mbr(n, head));
+  EXPECT_EQ(velmor_test::read_sfdisk_json(image).label, "dos");
+}
+
+// A control failing after the first write: the disk is put back as it was,
+// in both directions, and the other tools read it back unchanged.
+TEST_F(hybrid_mbr_test, a_failure_after_the_first_write_puts_the_disk_back) {
+  const fs::path image = gpt_disk(9, 32 * mib, "-n1:2048:+4M -t1:EF00 -n2:0:+1M -t2:0C01 -n3:0:+8M -t3:0700");
+  velmor_test::clock_driver driver(time_);
+  const std::pair<platform::DWORD, const wchar_t*> controls[] = {
+      {pd::IOCTL_DISK_CREATE_DISK, L"IOCTL_DISK_CREATE_DISK Error (31)"},
+      {pd::IOCTL_DISK_SET_DRIVE_LAYOUT_EX, L"IOCTL_DISK_SET_DRIVE_LAYOUT_EX Error (31)"},
+      {pd::IOCTL_DISK_GET_DRIVE_LAYOUT_EX, L""},
+  };
+  std::string out;
+  for (const auto& [code, message] : controls) {
+    const std::string gpt = ends_of(image);
+    std::string head;
+    fail_control(9, code);
+    {
+      velmor_test::log_capture log(2);
+      EXPECT_FALSE(create_hybrid_mbr(9, head)) << std::hex << code;
+      EXPECT_TRUE(log.contains(message)) << joined(log);
+    }
+    EXPECT_TRUE(ends_of(image) == gpt) << std::hex << code;
+    EXPECT_EQ(sh("sgdisk -v " + velmor_test::quoted(image), &out), 0) << out;
+    clear_failures(9);
+    ASSERT_TRUE(create_hybrid_mbr(9, head));
+    const std::string mbr = ends_of(image);
+    fail_control(9, code);
+    {
+      velmor_test::log_capture log(2);
+      EXPECT_FALSE(restore_gpt_layout(9, head)) << std::hex << code;
+    }
+    EXPECT_TRUE(ends_of(image) == mbr) << std::hex << code;
+    EXPECT_EQ(sh("sfdisk --verify " + velmor_test::quoted(image), &out), 0) << out;
+    clear_failures(9);
+    ASSERT_TRUE(restore_gpt_layout(9, head));
+    EXPECT_EQ(sh("sgdisk -v " + velmor_test::quoted(image), &out), 0) << out;
+  }
+}
+
+// The saved head and the MBR as found are checked against each other
+// before anything is written.
+TEST_F(hybrid_mbr_test, a_restore_that_does_not_fit_is_refused_untouched) {
+  const fs::path image = gpt_disk(10, 32 * mib, "-n1:2048:+4M -t1:EF00 -n2:0:+1M -t2:0C01 -n3:0:+8M -t3:0700");
+  velmor_test::clock_driver driver(time_);
+  std::string head;
+  ASSERT_TRUE(create_hybrid_mbr(10, head));
+  std::string entries_past_end = head;
+  entries_past_end[592] = static_cast<char>(0xFF);  // 255 entries from LBA 2
+  std::string two_entries = head;
+  std::memset(two_entries.data() + 1024 + 2 * 128, 0, 128);
+  std::string four_entries = head;
+  std::memcpy(four_entries.data() + 1024 + 3 * 128, head.data() + 1024 + 2 * 128, 128);
+  four_entries[1024 + 3 * 128 + 32] = 0x7F;  // a fourth partition's first LBA
+  std::string esp_moved = head;
+  std::swap_ranges(esp_moved.data() + 1024, esp_moved.data() + 1040, esp_moved.data() + 1024 + 256);
+  struct restore_case {
+    const char* what;
+    std::string image;
+    const wchar_t* message;
+  };
+  const restore_case cases[] = {
+      {"too short", head.substr(0, 595), L"The gpt.backup file has 595 bytes."},
+      {"entries past its end", entries_past_end, L"The entries of gpt.backup lie beyond its end."},
+      {"fewer entries", two_entries, L"The MBR partition number is more than GPT partition number."},
+      {"more entries", four_entries, L"The MBR partition number is less than GPT partition number."},
+      {"active moved", esp_moved, L"The partiton layout is changed (boot partition)."},
+  };
+  const std::string mbr = ends_of(image);
+  for (const auto& c : cases) {
+    velmor_test::log_capture log(2);
+    EXPECT_FALSE(restore_gpt_layout(10, c.image)) << c.what;
+    EXPECT_TRUE(log.contains(c.message)) << c.what << "\n" << joined(log);
+    EXPECT_TRUE(ends_of(image) == mbr) << c.what;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+// The EFI system partition through the virtual adapter, against the built
+// adapter host (root, /dev/fuse and loop devices only): the virtual disk
+// read as an MBR disk whose first entry is the partition, its volume at a
+// temporary letter, and nothing left once the object goes; a RAW partition
+// detached at once.
+#include "common/conversion/uefi_system_partition.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "disk_images.hpp"
+#include "platform/disks/device_io.hpp"
+#include "platform/disks/disk_table.hpp"
+#include "platform/process_env.hpp"
+#include "platform/registry/registry_api.hpp"
+#include "platform/setupapi/device_tree.hpp"
+#include "program_process.hpp"
+#include "tessel/common/log_capture.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pd = platform::disks;
+namespace dev = platform::devices;
+
+class esp_through_adapter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0 || !fs::exists("/dev/fuse") || !fs::exists("/dev/loop-control"))
+      GTEST_SKIP() << "needs root, /dev/fuse and loop devices";
+    machine_ = dir_ / "machine";
+    fs::create_directories(machine_ / "Windows" / "System32");
+    fs::copy_file(CHKDSK_PATH, machine_ / "Windows" / "System32" / "chkdsk.exe");
+    platform::set_machine_root(machine_);
+    // The adapter installed: its node, run by the host's service.
+    dev::device_node adapter;
+    adapter.instance_id = L"ROOT\\SCSIADAPTER\\0000";
+    adapter.storage_port_interface = L"\\\\?\\root#scsiadapter#0000#{2accfe60-c130-11d2-b082-00a0c91efb8b}";
+    adapter.properties = {{dev::SPDRP_CLASS, 1, L"SCSIAdapter"},
+                          {dev::SPDRP_CLASSGUID, 1, L"{4D36E97B-E325-11CE-BFC1-08002BE10318}"},
+                          {dev::SPDRP_HARDWAREID, 7, L"root\\nimbusport"},
+                          {dev::SPDRP_SERVICE, 1, L"nimbusport"}};
+    ASSERT_TRUE(dev::save_device_tree({adapter}));
+    // A GPT disk: a FAT32 ESP at 1 MiB, a second ESP without a file system.
+    image_ = dir_ / "disk.img";
+    velmor_test::make_gpt_image(image_, 1ull << 30,
+                                "-n1:2048:+64M -t1:ef00 -n2:0:+40M -t2:ef00 -n3:0:+16M -t3:0700");
+    velmor_test::format_range(image_, 1 << 20, 64 << 20, "mkfs.fat -F 32 -n ESPTEST {}");
+    velmor_test::add_image_disk(0, image_);
+    host_ = velmor_test::spawn({NIMBUSPORT_HOST}, dir_ / "host.log", machine_);
+    for (int i = 0; i < 200 && !fs::exists(machine_ / "storport" / "nimbusport.sock"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(machine_ / "storport" / "nimbusport.sock")) << velmor_test::read_file(dir_ / "host.log");
+  }
+  void TearDown() override {
+    if (host_ > 0) {
+      EXPECT_EQ(velmor_test::terminate(host_), 0) << velmor_test::read_file(dir_ / "host.log");
+    }
+    if (!machine_.empty()) {
+      platform::registry_store::close_all();
+      platform::set_machine_root({});
+    }
+  }
+  tessel::windows::storage::partition_ptr partition(std::uint32_t number) {
+    for (const auto& p : storage_->get_partitions(0))
+      if (p->partition_number() == number) return p;
+    return nullptr;
+  }
+  // The disks the host shows (serials other than the image's).
+  std::vector<pd::disk_entry> shown() {
+    std::vector<pd::disk_entry> out;
+    for (const auto& d : pd::list_disks())
+      if (d.number != 0) out.push_back(d);
+    return out;
+  }
+  std::uint32_t letters() { return pd::GetLogicalDrives(); }
+
+  velmor_test::temp_dir dir_{"esp"};
+  fs::path machine_, image_;
+  pid_t host_ = -1;
+  std::shared_ptr<tessel::windows::storage> storage_;
+  // Real short waits: the host works in real time.
+  conversion::pause_function pause_ = [](std::uint64_t) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return true;
+  };
+};
+
+TEST_F(esp_through_adapter, the_partition_is_the_first_entry_of_a_virtual_mbr_disk_and_goes_with_its_object) {
+  storage_ = tessel::windows::storage::get_local();
+  ASSERT_TRUE(storage_);
+  auto esp = partition(1);
+  ASSERT_TRUE(esp);
+  const std::uint32_t letters_before = letters();
+  {
+    auto mounted = conversion::mount_uefi_system_partition(storage_, esp, pause_);
+    ASSERT_TRUE(mounted) << velmor_test::read_file(dir_ / "host.log");
+    auto disks = shown();
+    ASSERT_EQ(disks.size(), 1u);
+    // Serial: the GUID name's leading part.
+    auto* esp_letter = dynamic_cast<conversion::uefi_system_partition*>(mounted.get());
+    ASSERT_TRUE(esp_letter);
+    EXPECT_EQ(esp_letter->volume_path.size(), 36u);
+    EXPECT_EQ(esp_letter->volume_path.compare(0, 20, platform::utf8_to_wide(disks[0].serial)), 0);
+    EXPECT_EQ(esp_letter->adapter_disk_number, static_cast<std::int32_t>(disks[0].number));
+    // The virtual disk's bytes as sfdisk reads them from the host's device.
+    std::string table;
+    ASSERT_EQ(velmor_test::sh("sfdisk -d '" + disks[0].backing.string() + "'", &table), 0) << table;
+    EXPECT_NE(table.find("label: dos"), std::string::npos) << table;
+    EXPECT_NE(table.find("start=        2048, size=      131072, type=b"), std::string::npos) << table;
+    EXPECT_FALSE(disks[0].offline);
+    // Its volume at the letter: the ESP's file system.
+    std::wstring label, file_system;
+    ASSERT_TRUE(pd::GetVolumeInformationW(mounted->root(), &label, 32, nullptr, nullptr, nullptr, &file_system, 10));
+    EXPECT_EQ(file_system, L"FAT32");
+    EXPECT_EQ(label, L"ESPTEST");
+    // The physical disk is unchanged: still GPT.
+    std::string physical;
+    velmor_test::sh("sfdisk -d '" + image_.string() + "'", &physical);
+    EXPECT_NE(physical.find("label: gpt"), std::string::npos);
+  }
+  // Gone with the object: the letter and the virtual disk.
+  for (int i = 0; i < 100 && !shown().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(shown().empty());
+  EXPECT_EQ(letters(), letters_before);
+}
+
+TEST_F(esp_through_adapter, a_raw_partition_is_detached_and_leaves_no_letter) {
+  storage_ = tessel::windows::storage::get_local();
+  ASSERT_TRUE(storage_);
+  auto raw = partition(2);
+  ASSERT_TRUE(raw);
+  const std::uint32_t letters_before = letters();
+  velmor_test::log_capture log(1);
+  EXPECT_FALSE(conversion::mount_uefi_system_partition(storage_, raw, pause_));
+  EXPECT_EQ(log.count(L"GetVolumeInformation("), 1u);
+  for (int i = 0; i < 100 && !shown().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(shown().empty());
+  EXPECT_EQ(letters(), letters_before);
+}
+
+}  // namespace
