@@ -162,9 +162,10 @@ TEST(agent_process, started_by_the_service_manager_in_safe_mode_it_runs_the_set_
   scm::CloseServiceHandle(manager);
 }
 
-// A converted Windows Server 2019 at its first boot, in safe mode: one start
-// through the service manager finishes it.
-TEST(agent_process, a_converted_server_2019_is_finished_in_safe_mode) {
+// A converted Windows Server 2019 at its first boot, in safe mode: after
+// kill_rounds starts killed at random instants, one start through the
+// service manager finishes it.
+void finish_converted_server(int kill_rounds) {
   agent_machine m;
   ::setenv("VELMOR_MACHINE_ROOT", m.root.path().c_str(), 1);
   namespace disks = platform::disks;
@@ -307,9 +308,25 @@ TEST(agent_process, a_converted_server_2019_is_finished_in_safe_mode) {
   auto manager = scm::OpenSCManagerW(L"", scm::SC_MANAGER_ALL_ACCESS);
   auto service = scm::OpenServiceW(manager, L"VelmorAgent", scm::SERVICE_ALL_ACCESS);
   ASSERT_NE(service, nullptr);
-  ASSERT_TRUE(scm::StartServiceW(service));
   const fs::path restart_log = m.root / "host" / "restart.log";
   const fs::path log_file = m.root / "Users" / "Public" / "Desktop" / "logs" / "agent.log";
+  // The set takes at least 5 s (the repair waits for the disks): kills
+  // within that time land before its end.
+  std::mt19937 random(20261219);
+  for (int round = 0; round < kill_rounds; ++round) {
+    ASSERT_TRUE(scm::StartServiceW(service));
+    scm::SERVICE_STATUS_PROCESS process{};
+    platform::DWORD needed = 0;
+    ASSERT_TRUE(scm::QueryServiceStatusEx(service, scm::SC_STATUS_PROCESS_INFO, &process, sizeof process, &needed));
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 4800));
+    ::kill(static_cast<pid_t>(process.dwProcessId), SIGKILL);
+    ASSERT_TRUE(wait_for([&] {
+      scm::QueryServiceStatusEx(service, scm::SC_STATUS_PROCESS_INFO, &process, sizeof process, &needed);
+      return process.dwCurrentState == scm::SERVICE_STOPPED;
+    }, 30s));
+    ASSERT_EQ(velmor_test::read_file(restart_log), "") << "round " << round << " ran to its end";
+  }
+  ASSERT_TRUE(scm::StartServiceW(service));
   ASSERT_TRUE(wait_for([&] { return velmor_test::read_file(restart_log).find("agent - auto system reboot.") !=
                                     std::string::npos; }, 120s))
       << velmor_test::read_file(log_file);
@@ -329,7 +346,14 @@ TEST(agent_process, a_converted_server_2019_is_finished_in_safe_mode) {
   EXPECT_NE(log.find("Safe Mode Boot."), std::string::npos) << log;
 
   // The scripts ran once and are renamed.
-  EXPECT_EQ(velmor_test::read_file(m.folder / "agent.runs"), "run\n");
+  // Each start that reached agent.cmd before its rename ran it once.
+  const std::string runs = velmor_test::read_file(m.folder / "agent.runs");
+  if (kill_rounds == 0) {
+    EXPECT_EQ(runs, "run\n");
+  }
+  EXPECT_GE(runs.size(), 4u);
+  EXPECT_LE(runs.size(), 4u * (kill_rounds + 1));
+  EXPECT_FALSE(fs::exists(m.folder / "agent.cmd"));
   EXPECT_TRUE(fs::exists(m.folder / "agent.cmd.ran"));
   EXPECT_EQ(velmor_test::read_file(m.folder / "run-safe.cmd.ran").size(), 74u);
   // The miniport drives its device, and its INF is published.
@@ -377,7 +401,7 @@ TEST(agent_process, a_converted_server_2019_is_finished_in_safe_mode) {
     EXPECT_FALSE(registry().open(L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\Network\\msiserver"));
     registry orvane;
     ASSERT_TRUE(orvane.open(L"Software\\Orvane"));
-    for (const wchar_t* flag : {L"ForceNormalBoot", L"DriverPackageForce", L"NewClient"})
+    for (const wchar_t* flag : {L"ForceNormalBoot", L"DriverPackageForce", L"NewClient", L"SafeBootNetworkAdded_msiserver"})
       EXPECT_FALSE(orvane[flag].exists()) << tessel::to_utf8(flag);
     // The identity, and its protected copy.
     EXPECT_EQ(static_cast<std::wstring>(orvane[L"Client"]), tessel::from_utf8(identity));
@@ -394,6 +418,12 @@ TEST(agent_process, a_converted_server_2019_is_finished_in_safe_mode) {
   EXPECT_EQ(restarts.find("agent - auto system reboot."), restarts.rfind("agent - auto system reboot."));
   disks::remove_disk(0);
   disks::remove_disk(1);
+}
+
+TEST(agent_process, a_converted_server_2019_is_finished_in_safe_mode) { finish_converted_server(0); }
+
+TEST(agent_process, killed_at_random_instants_the_converted_server_is_finished_the_same) {
+  finish_converted_server(10);
 }
 
 // A converted machine at its first normal start on a VMware host: the
