@@ -28,6 +28,7 @@
 #include "quill_types.h"
 #include "platform/setupapi/device_tree.hpp"
 #include "replica_disks.hpp"
+#include "static_adapters.hpp"
 #include "tessel/windows/protected_data.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/windows/registry.hpp"
@@ -449,23 +450,7 @@ TEST(agent_process, in_normal_mode_it_configures_uploads_and_removes_itself) {
 
   // Two adapters with static addresses, and agent.cfg naming them in the
   // reverse order, by MAC.
-  std::vector<pn::model_adapter> adapters;
-  int n = 0;
-  for (const char* mac : {"00:15:5D:00:00:0A", "00:15:5D:00:00:0B"}) {
-    pn::model_adapter a;
-    a.set("Index", std::to_string(++n));
-    a.set("NetConnectionID", "LAN " + std::to_string(n));
-    a.set("Name", "Adapter " + std::to_string(n));
-    a.set("Caption", "[0000000" + std::to_string(n) + "] Virtual Ethernet");
-    a.set("MACAddress", mac);
-    a.set("SettingID", "{5A1F0C3E-9B3D-4E22-8F10-2B6C7D8E9F0" + std::to_string(n) + "}");
-    a.set("IPEnabled", "TRUE");
-    a.set("DHCPEnabled", "FALSE");
-    a.set_list("IPAddress", {"192.168.9." + std::to_string(n)});
-    a.set_list("IPSubnet", {"255.255.255.0"});
-    adapters.push_back(a);
-  }
-  ASSERT_TRUE(pn::save_adapter_model(adapters));
+  ASSERT_TRUE(pn::save_adapter_model(agent_test::two_static_adapters()));
   {
     cloud::quill::network_settings settings;
     settings.default_mtu = "1450";
