@@ -10,7 +10,9 @@
 //                 system as 32 MiB files, each flushed
 // Counters: MBps is the changed bytes per second; pass_ratio (on the
 // plain copy) the pass's pace over the plain copy's, copy_ratio the same of
-// the copy alone (first to last write of the intake); saves_per_s the
+// the copy alone (first to last write of the intake), job_ratio the same
+// of the pass less the platform's own time making the snapshot (here a
+// sparse copy of the volume file); saves_per_s the
 // status saves of the pass per second; fake_s the fake clock's seconds the
 // copy waited (its monitor's turns: real time in a server). The volume: VELMOR_BENCH_BYTES (default 2 GiB), sparse; the
 // changed areas: VELMOR_BENCH_AREAS (default 20,000), one in each equal
@@ -48,6 +50,7 @@ class bench_cloud : public memory_cloud {
   std::string create_snapshot(std::string volume, std::string name, std::string, metadata_map meta) override {
     std::lock_guard g(m);
     if (!volumes.count(volume)) return {};
+    const timed t(spent);
     const std::string id = "cs-" + std::to_string(++made_);
     const std::string cp = "cp --sparse=always '" + volume_file(volume).string() + "' '" +
                            snapshot_file(id).string() + "'";
@@ -88,17 +91,26 @@ class bench_cloud : public memory_cloud {
     return false;
   }
   std::vector<std::pair<std::uint64_t, std::uint64_t>> changed;
+  // Real seconds the platform spent making snapshots (its own time, not
+  // the job's).
+  double spent = 0;
 
  private:
+  struct timed {
+    explicit timed(double& into) : into_(into) {}
+    ~timed() { into_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count(); }
+    double& into_;
+    std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::now();
+  };
   int made_ = 0;
 };
 
 class counting_job : public server::cloud_reading_job {
  public:
   using cloud_reading_job::cloud_reading_job;
-  bool save_job_status() override {
+  bool save_status(boost::property_tree::ptree& tree) override {
     ++saves;
-    return cloud_reading_job::save_job_status();
+    return cloud_reading_job::save_status(tree);
   }
   std::atomic<std::uint64_t> saves{0};
 };
@@ -181,7 +193,7 @@ void report(benchmark::State& state, double seconds) {
   state.counters["changed_MiB"] = static_cast<double>(the_rig().changed_bytes) / MiB;
   state.counters["areas"] = static_cast<double>(the_rig().platform->changed.size());
 }
-double pass_seconds = 0, copy_seconds = 0;
+double pass_seconds = 0, copy_seconds = 0, job_seconds = 0;
 
 void cloud_pass(benchmark::State& state) {
   auto& r = the_rig();
@@ -193,6 +205,7 @@ void cloud_pass(benchmark::State& state) {
     r.write_areas();
     r.clock.advance(boost::posix_time::minutes(5));
     const std::uint64_t saves = r.job->saves;
+    const double platform_before = r.platform->spent;
     using steady = std::chrono::steady_clock;
     std::atomic<std::int64_t> first{0}, last{0};
     std::atomic<std::int64_t> fake_first{0}, fake_last{0};
@@ -210,6 +223,8 @@ void cloud_pass(benchmark::State& state) {
     pass_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (r.job->get_state() != st_sche_completed) state.SkipWithError("the incremental pass failed");
     r.intake->on_write = nullptr;
+    job_seconds = pass_seconds - (r.platform->spent - platform_before);
+    state.counters["job_MBps"] = static_cast<double>(r.changed_bytes) / MiB / job_seconds;
     report(state, pass_seconds);
     copy_seconds = std::chrono::duration<double>(steady::duration(last - first)).count();
     state.counters["copy_MBps"] = static_cast<double>(r.changed_bytes) / MiB / copy_seconds;
@@ -260,6 +275,7 @@ void plain_copy(benchmark::State& state) {
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     report(state, s);
     state.counters["pass_ratio"] = pass_seconds > 0 ? s / pass_seconds : 0;
+    state.counters["job_ratio"] = job_seconds > 0 ? s / job_seconds : 0;
     state.counters["copy_ratio"] = copy_seconds > 0 ? s / copy_seconds : 0;
     fs::remove_all(folder);
   }
