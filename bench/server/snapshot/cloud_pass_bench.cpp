@@ -14,7 +14,9 @@
 // of the pass less the platform's own time making the snapshot (here a
 // sparse copy of the volume file); saves_per_s the
 // status saves of the pass per second; fake_s the fake clock's seconds the
-// copy waited (its monitor's turns: real time in a server). The volume: VELMOR_BENCH_BYTES (default 2 GiB), sparse; the
+// copy waited (its monitor's turns: real time in a server), pass_fake_s
+// those of the whole pass (its fixed pauses; the fixture's pump plays each
+// 5 s step in up to 20 ms of real time, counted in the pass's time). The volume: VELMOR_BENCH_BYTES (default 2 GiB), sparse; the
 // changed areas: VELMOR_BENCH_AREAS (default 20,000), one in each equal
 // slot of the volume at a random place, VELMOR_BENCH_CHANGED_PERCENT
 // (default 10) of the volume in all, each between half and one and a half
@@ -218,11 +220,13 @@ void cloud_pass(benchmark::State& state) {
       fake_last = fake;
     };
     state.ResumeTiming();
+    const std::uint64_t fake0 = r.clock.clock.tick_ms();
     auto t0 = std::chrono::steady_clock::now();
     r.job->run();
     pass_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (r.job->get_state() != st_sche_completed) state.SkipWithError("the incremental pass failed");
     r.intake->on_write = nullptr;
+    state.counters["pass_fake_s"] = static_cast<double>(r.clock.clock.tick_ms() - fake0) / 1000;
     job_seconds = pass_seconds - (r.platform->spent - platform_before);
     state.counters["job_MBps"] = static_cast<double>(r.changed_bytes) / MiB / job_seconds;
     report(state, pass_seconds);
