@@ -2,7 +2,8 @@
 // machine: a device handle opened on the adapter's storage-port interface
 // path holds a connection to the host's socket (<machine root>/storport/
 // <service>.sock), and each device control on it is one request there:
-//   u32 control code, u32 input length, u32 output length, the input;
+//   u32 control code, u32 input length, u32 output length, the input
+// (a served-unit creation sends its request event along as SCM_RIGHTS);
 // answered by i32 status, u32 output length and that many bytes.
 #pragma once
 #include <cstdint>
