@@ -23,6 +23,10 @@
 #include "common/conversion/conversion_context.hpp"
 #include "quill_types.h"
 
+namespace platform::process {
+class child_process;
+}
+
 namespace conversion {
 
 // What the conversion reports of the converted system.
@@ -102,9 +106,15 @@ class windows_disk_convert : public virtual disk_convert {
   // Finds the system on the job's disks (direct conversion), or, with the
   // launcher image present, readies the job's disks for the emulator.
   bool locate() override;
-  // The direct conversion of the located system, reported to the job. The
-  // conversion inside the launcher emulator is not built: it fails.
+  // Converts the located system, reported to the job: directly on the
+  // disks here, or, with the launcher image present, by the launcher's
+  // recovery program inside the emulator (one emulator conversion at a time
+  // on the machine; the emulator never outlives the call).
   bool convert() override;
+  // The job's detail as the launcher's recovery program gets it: the target
+  // guessed from this machine's maker when the job leaves it to us, the
+  // partition style decided by the firmware, the switches beside the program.
+  detail_type emulator_job_detail() const;
 
   conversion_context& get_context() { return context; }
 
@@ -115,6 +125,9 @@ class windows_disk_convert : public virtual disk_convert {
   bool gpt_to_mbr_policy();
 
  protected:
+  bool convert_in_emulator();
+  bool watch_launcher_job(platform::process::child_process& emulator);
+
   conversion_context context;
   std::shared_ptr<tessel::windows::storage> storage;
   std::int32_t system_disk_number = -1;

@@ -134,11 +134,7 @@ bool windows_disk_convert::locate() {
 
 bool windows_disk_convert::convert() {
   job.record_message(0, "Initiating system conversion process.");
-  if (exists(launcher_image_path)) {
-    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"The conversion inside the Windows launcher emulator is not available.");
-    job.record_message(1, "Failed to convert system.");
-    return false;
-  }
+  if (exists(launcher_image_path)) return convert_in_emulator();
   if (!storage || system_disk_number < 0) {
     trace_log_located(TRACE_LOG_LEVEL_ERROR, L"No Windows system was located on the job's disks.");
     job.record_message(1, "Failed to convert system.");
