@@ -51,30 +51,9 @@ bool windows_disk_convert::locate() {
   }
   context.storage = storage;
   if (storage) {
-    if (is_winpe && !exists(emulator_path)) {
-      tessel::trace_log(TRACE_LOG_LEVEL_ALWAYS, L"Looking for emulator...");
-      // Only volumes on none of the job's disks: a recovered disk's program
-      // would run here with every right.
-      std::set<std::uint32_t> job_disks;
-      for (const auto& [key, value] : detail.lun_mapping) job_disks.insert(disks.get_target_disk_number(key));
-      auto local = tessel::windows::storage::get_local();
-      for (const auto& v : local ? local->get_volumes() : tessel::windows::storage::volume_list{}) {
-        bool on_job_disk = false;
-        for (const auto& [number, extents] : v->extents()) on_job_disk = on_job_disk || job_disks.count(number) != 0;
-        if (on_job_disk) continue;
-        std::wstring root;
-        for (const auto& path : v->access_paths())
-          if (is_drive_letter(path)) {
-            root = path;
-            break;
-          }
-        if (root.empty()) continue;
-        tessel::trace_log(TRACE_LOG_LEVEL_ALWAYS, L"Looking for emulator in volume : %s", root);
-        emulator_path = append(root, L"emulator/qemu/qemu-system-x86_64.exe");
-        launcher_image_path = append(root, L"emulator/windows_conv.img");
-        if (exists(emulator_path)) break;
-      }
-    }
+    if (is_winpe && !exists(emulator_path))
+      search_volumes_for_emulator(L"emulator/windows_conv.img", L"Looking for emulator...",
+                                  L"Looking for emulator in volume : ", false);
     if (exists(launcher_image_path)) {
       if (!exists(emulator_path)) {
         trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Qemu emulater %s does not exist.", emulator_path);
