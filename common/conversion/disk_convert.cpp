@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <set>
 
+#include "common/conversion/file_tree.hpp"
 #include "common/conversion/temp_drive_letter.hpp"
 
 #include "platform/errors.hpp"
@@ -76,19 +77,16 @@ windows_disk_convert::windows_disk_convert(conversion_job& job, const detail_typ
 
 void disk_convert::search_volumes_for_emulator(const wchar_t* image, const wchar_t* start, const wchar_t* each,
                                                bool both) {
-  namespace fs = std::filesystem;
-  auto present = [](const std::wstring& path) {
-    std::error_code ec;
-    const auto s = fs::status(fs::path(path), ec);
-    return !ec && s.type() != fs::file_type::not_found && s.type() != fs::file_type::none;
-  };
   tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"%s", start);
   std::set<std::uint32_t> job_disks;
   for (const auto& [key, value] : detail.lun_mapping) job_disks.insert(disks.get_target_disk_number(key));
   auto local = tessel::windows::storage::get_local();
   for (const auto& v : local ? local->get_volumes() : tessel::windows::storage::volume_list{}) {
     bool on_job_disk = false;
-    for (const auto& [number, extents] : v->extents()) on_job_disk = on_job_disk || job_disks.count(number) != 0;
+    // (the map is by plex; each extent names its disk)
+    for (const auto& [plex, extents] : v->extents())
+      for (const auto& e : extents)
+        on_job_disk = on_job_disk || (e.disk_number >= 0 && job_disks.count(static_cast<std::uint32_t>(e.disk_number)) != 0);
     if (on_job_disk) continue;
     std::wstring root;
     for (const auto& path : v->access_paths())
@@ -98,9 +96,11 @@ void disk_convert::search_volumes_for_emulator(const wchar_t* image, const wchar
       }
     if (root.empty()) continue;
     tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"%s%s", each, root);
-    emulator_path = (fs::path(root) / L"emulator/qemu/qemu-system-x86_64.exe").wstring();
-    launcher_image_path = (fs::path(root) / image).wstring();
-    if (present(emulator_path) && (!both || present(launcher_image_path))) break;
+    if (root.back() != L'\\') root += L'\\';
+    emulator_path = root + L"emulator\\qemu\\qemu-system-x86_64.exe";
+    launcher_image_path = root + image;
+    // (through the file layer: the volume's own files)
+    if (convert::path_exists(emulator_path) && (!both || convert::path_exists(launcher_image_path))) break;
   }
 }
 

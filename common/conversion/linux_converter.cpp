@@ -5,14 +5,16 @@
 #include <sstream>
 
 #include "common/conversion/disk_convert.hpp"
+#include "common/conversion/file_tree.hpp"
 #include "common/disk/direct_io_rw.hpp"
 #include "common/disk/disk_infos.hpp"
+#include "platform/errors.hpp"
+#include "platform/files/file_layer.hpp"
 #include "platform/utf.hpp"
 #include "tessel/common/format.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/devices/hardware_device.hpp"
 #include "tessel/windows/environment.hpp"
-#include "tessel/windows/files.hpp"
 #include "tessel/windows/registry.hpp"
 
 namespace conversion {
@@ -22,11 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace quill = cloud::quill;
 
-bool exists(const std::wstring& path) {
-  std::error_code ec;
-  const auto s = fs::status(fs::path(path), ec);
-  return !ec && s.type() != fs::file_type::not_found && s.type() != fs::file_type::none;
-}
+// Through the file layer: a path on a lettered volume names its files.
+bool exists(const std::wstring& path) { return convert::path_exists(path); }
 
 bool contains(const std::wstring& text, const wchar_t* what) { return text.find(what) != std::wstring::npos; }
 
@@ -164,7 +163,7 @@ bool linux_disk_convert::locate() {
   emulator_path = (module / "emulator" / "qemu" / "qemu-system-x86_64.exe").wstring();
   launcher_image_path = (module / "emulator" / "linux_conv.img").wstring();
   if (is_winpe && !exists(emulator_path))
-    search_volumes_for_emulator(L"emulator/linux_conv.img", L"Looking for linux emulator....",
+    search_volumes_for_emulator(L"emulator\\linux_conv.img", L"Looking for linux emulator....",
                                 L"Looking for linux emulator in volume: ", true);
   if (!exists(emulator_path)) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Qemu emulater %s does not exist.", emulator_path);
@@ -174,9 +173,15 @@ bool linux_disk_convert::locate() {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Linux Launcher image %s does not exist.", launcher_image_path);
     return false;
   }
-  const auto version =
-      tessel::windows::read_utf8_text_file((fs::path(launcher_image_path).parent_path() / "version.txt").wstring());
-  std::istringstream words(platform::wide_to_utf8(version));
+  // Through the file layer (the launcher may lie on a lettered volume),
+  // at most 1 MiB: a missing, unreadable or larger file reads as empty.
+  const auto slash = launcher_image_path.find_last_of(L"\\/");
+  std::string version;
+  if (platform::files::read_file((slash == std::wstring::npos ? std::wstring() : launcher_image_path.substr(0, slash + 1)) +
+                                     L"version.txt",
+                                 version, 1u << 20) != platform::ERROR_SUCCESS)
+    version.clear();
+  std::istringstream words(version);
   std::string word, last;
   while (words >> word) last = word;
   if (!last.empty()) supports_replica_id = version_greater(parse_version(last), parse_version("1.0.217"));

@@ -7,6 +7,7 @@
 #include "common/conversion/context_conversion.hpp"
 #include "common/conversion/conversion_options.hpp"
 #include "common/conversion/disk_convert.hpp"
+#include "common/conversion/file_tree.hpp"
 #include "common/conversion/temp_drive_letter.hpp"
 #include "common/disk/direct_io_rw.hpp"
 #include "common/disk/disk_infos.hpp"
@@ -27,11 +28,8 @@ namespace fs = std::filesystem;
 constexpr int offline_attempts = 10;
 constexpr std::uint64_t offline_pause_ms = 2000;
 
-bool exists(const std::wstring& path) {
-  std::error_code ec;
-  const auto s = fs::status(fs::path(path), ec);
-  return s.type() != fs::file_type::none && s.type() != fs::file_type::not_found && s.type() != fs::file_type::unknown;
-}
+// Through the file layer: a path on a lettered volume names its files.
+bool exists(const std::wstring& path) { return convert::path_exists(path); }
 
 std::wstring append(const std::wstring& base, const std::wstring& tail) { return (fs::path(base) / tail).wstring(); }
 
@@ -52,7 +50,7 @@ bool windows_disk_convert::locate() {
   context.storage = storage;
   if (storage) {
     if (is_winpe && !exists(emulator_path))
-      search_volumes_for_emulator(L"emulator/windows_conv.img", L"Looking for emulator...",
+      search_volumes_for_emulator(L"emulator\\windows_conv.img", L"Looking for emulator...",
                                   L"Looking for emulator in volume : ", false);
     if (exists(launcher_image_path)) {
       if (!exists(emulator_path)) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "common/conversion/disk_convert.hpp"
+#include "common/services/program_start.hpp"
 #include "disk_images.hpp"
+#include "replica_disks.hpp"
 #include "injection_fixture.hpp"
 #include "platform/host/host_profile.hpp"
 #include "tessel/common/log_capture.hpp"
@@ -40,6 +42,7 @@ class linux_converter : public injection {
     injection::SetUp();
     tessel::windows::set_winpe_key_probe([] { return static_cast<long>(platform::ERROR_FILE_NOT_FOUND); });
     platform::set_program_folder(root_ / "program");
+    cloud::quill::install_storage_back_ends();
     detail_.os_type = quill::os_type::LINUX_OS;
   }
   void TearDown() override {
@@ -176,6 +179,44 @@ TEST_F(linux_converter, locate_wants_both_launcher_files_and_reads_the_launchers
   velmor_test::log_capture log(1);
   EXPECT_FALSE(converter()->locate());
   EXPECT_TRUE(log.contains(L"Unable to find target disk disk-a."));
+}
+
+}  // namespace
+
+namespace {
+
+// In Windows PE the launcher comes from a lettered volume, never from one
+// on the job's own disks (its programs would run here with every right).
+TEST_F(linux_converter, windows_pe_takes_the_launcher_from_a_volume_on_none_of_the_jobs_disks) {
+  const std::vector<std::pair<std::wstring, std::string>> files = {
+      {L"\\emulator\\qemu\\qemu-system-x86_64.exe", "emulator"},
+      {L"\\emulator\\linux_conv.img", "image"},
+      {L"\\emulator\\version.txt", "1.0.300"}};
+  const std::vector<std::wstring> folders = {L"\\emulator", L"\\emulator\\qemu"};
+  for (platform::DWORD n : {0u, 1u}) {
+    if (n == 0) velmor_test::make_mbr_replica(root_.path(), n);
+    if (n == 1) velmor_test::make_legacy_replica(root_.path(), n, "[boot loader]\n");
+    for (const auto& v : platform::disks::list_volumes())
+      if (v.disk_number == n) {
+        velmor_test::put_ntfs_files(v.name, files, folders);
+        ASSERT_TRUE(platform::disks::SetVolumeMountPointW(n == 0 ? L"D:\\" : L"E:\\", v.name));
+      }
+  }
+  detail_.lun_mapping = {{"disk-a", "{}"}};
+  disks_.numbers = {{"disk-a", 0}};
+  tessel::windows::set_winpe_key_probe([] { return 0L; });
+  velmor_test::log_capture log(1);
+  auto c = converter();
+  ASSERT_TRUE(c->get_is_winpe());
+  const bool located = c->locate();
+  std::string seen;
+  for (const auto& l : log.lines()) seen += platform::wide_to_utf8(l);
+  ASSERT_TRUE(located) << seen;
+  EXPECT_TRUE(log.contains(L"Looking for linux emulator...."));
+  EXPECT_FALSE(log.contains(L"Looking for linux emulator in volume: D:\\"));
+  EXPECT_TRUE(log.contains(L"Looking for linux emulator in volume: E:\\"));
+  EXPECT_TRUE(c->get_supports_replica_id());
+  EXPECT_EQ(job_.facts.boot, "disk-a");
 }
 
 }  // namespace
