@@ -15,9 +15,10 @@ each call:
              "architecture", "host_name", "is_windows_update", "logs"} or
              {"raise": CODE}
   "delay_ms": milliseconds before every answer
-  "halt":    {"after": N, "file": PATH}: at the Nth result call the guest
-             shuts its machine down (creates PATH, the emulator's stop
-             file) and answers half a second later
+  "halt":    {"after": N, "file": PATH, "port": P}: at the Nth result call
+             the guest shuts its machine down (creates PATH, the
+             emulator's stop file) and answers once the emulator's port P
+             refuses connections
 Each call is appended to the calls file as one JSON line: {"call":
 "create_recovery_job", "detail": {...}} with every field of the detail
 (optional fields not sent are null), or {"call":
@@ -26,6 +27,7 @@ Each call is appended to the calls file as one JSON line: {"call":
 import inspect
 import json
 import os
+import socket
 import sys
 import threading
 import time
@@ -91,7 +93,16 @@ def answer_of(call, record):
     halt = script.get("halt")
     if call == "get_recovery_job_result" and halt and n >= halt["after"]:
         open(halt["file"], "w").close()
-        time.sleep(0.5)  # the machine is off before the answer leaves
+        # The machine is off before the answer leaves: its forwarded port
+        # (when named) refuses connections, then a moment for the process.
+        deadline = time.time() + 20
+        while halt.get("port") and time.time() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", halt["port"]), timeout=1).close()
+                time.sleep(0.02)
+            except OSError:
+                break
+        time.sleep(0.3)
     if "raise" in answer:
         raise ttypes.invalid_operation(why="scripted", code=answer["raise"])
     return answer

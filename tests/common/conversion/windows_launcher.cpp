@@ -231,7 +231,7 @@ TEST_F(windows_launcher, the_watch_ends_at_the_time_limit_the_emulators_exit_or_
        L"[retry : 359, state : 1024]"},
       {"a failing poll counts", R"({"create": [{"id": "j"}], "results": [{"raise": 9}, {"state": 1024, "is_error": true}]})",
        0, 2, L"[retry : 358, state : 1024]"},
-      {"the guest shuts down", R"({"create": [{"id": "j"}], "results": [{"state": 2}], "halt": {"after": 3, "file": "HALT"}})",
+      {"the guest shuts down", R"({"create": [{"id": "j"}], "results": [{"state": 2}], "halt": {"after": 3, "file": "HALT", "port": 20007}})",
        0, 3, L"state : 2]"},
       {"interrupted", R"({"create": [{"id": "j"}], "results": [{"state": 2}], "delay_ms": 30})", 0, 6, L"state : 2]"},
   };
