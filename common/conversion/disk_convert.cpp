@@ -3,6 +3,11 @@
 #include "common/disk/hyperv.hpp"
 
 #include <cwctype>
+#include <filesystem>
+#include <set>
+
+#include "common/conversion/file_tree.hpp"
+#include "common/conversion/temp_drive_letter.hpp"
 
 #include "platform/errors.hpp"
 #include "tessel/common/trace_log.hpp"
@@ -76,13 +81,37 @@ windows_disk_convert::windows_disk_convert(conversion_job& job, const detail_typ
   context.interrupted = [this] { return this->job.is_interrupted(); };
 }
 
+void disk_convert::search_volumes_for_emulator(const wchar_t* image, const wchar_t* start, const wchar_t* each,
+                                               bool both) {
+  tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"%s", start);
+  std::set<std::uint32_t> job_disks;
+  for (const auto& [key, value] : detail.lun_mapping) job_disks.insert(disks.get_target_disk_number(key));
+  auto local = tessel::windows::storage::get_local();
+  for (const auto& v : local ? local->get_volumes() : tessel::windows::storage::volume_list{}) {
+    bool on_job_disk = false;
+    // (the map is by plex; each extent names its disk)
+    for (const auto& [plex, extents] : v->extents())
+      for (const auto& e : extents)
+        on_job_disk = on_job_disk || (e.disk_number >= 0 && job_disks.count(static_cast<std::uint32_t>(e.disk_number)) != 0);
+    if (on_job_disk) continue;
+    std::wstring root;
+    for (const auto& path : v->access_paths())
+      if (is_drive_letter(path)) {
+        root = path;
+        break;
+      }
+    if (root.empty()) continue;
+    tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"%s%s", each, root);
+    if (root.back() != L'\\') root += L'\\';
+    emulator_path = root + L"emulator\\qemu\\qemu-system-x86_64.exe";
+    launcher_image_path = root + image;
+    // (through the file layer: the volume's own files)
+    if (convert::path_exists(emulator_path) && (!both || convert::path_exists(launcher_image_path))) break;
+  }
+}
+
 linux_disk_convert::linux_disk_convert(conversion_job& job, const detail_type& detail, conversion_disks& disks)
     : disk_convert(job, detail, disks) {}
-
-bool linux_disk_convert::locate() {
-  trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"The Linux converter cannot locate a system in this build.");
-  return false;
-}
 
 bool linux_disk_convert::convert() {
   trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"The Linux converter cannot convert a system in this build.");

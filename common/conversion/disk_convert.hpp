@@ -23,6 +23,10 @@
 #include "common/conversion/conversion_context.hpp"
 #include "quill_types.h"
 
+namespace platform::process {
+class child_process;
+}
+
 namespace conversion {
 
 // What the conversion reports of the converted system.
@@ -94,6 +98,14 @@ class disk_convert {
   bool is_winpe = false;
   bool is_hyperv_host = false;
   std::map<std::string, std::uint32_t> emulator_disks;
+
+  // In Windows PE: the emulator (and the launcher image, relative path
+  // image) on the first lettered volume that holds the emulator (with
+  // both: both), logging start, and each volume tried as each and its letter.
+  // Volumes on any of the job's target disks are skipped: a recovered
+  // disk's program would run here with every right. The paths stay those
+  // of the last letter tried.
+  void search_volumes_for_emulator(const wchar_t* image, const wchar_t* start, const wchar_t* each, bool both);
 };
 
 class windows_disk_convert : public virtual disk_convert {
@@ -102,9 +114,15 @@ class windows_disk_convert : public virtual disk_convert {
   // Finds the system on the job's disks (direct conversion), or, with the
   // launcher image present, readies the job's disks for the emulator.
   bool locate() override;
-  // The direct conversion of the located system, reported to the job. The
-  // conversion inside the launcher emulator is not built: it fails.
+  // Converts the located system, reported to the job: directly on the
+  // disks here, or, with the launcher image present, by the launcher's
+  // recovery program inside the emulator (one emulator conversion at a time
+  // on the machine; the emulator never outlives the call).
   bool convert() override;
+  // The job's detail as the launcher's recovery program gets it: the target
+  // guessed from this machine's maker when the job leaves it to us, the
+  // partition style decided by the firmware, the switches beside the program.
+  detail_type emulator_job_detail() const;
 
   conversion_context& get_context() { return context; }
 
@@ -115,17 +133,41 @@ class windows_disk_convert : public virtual disk_convert {
   bool gpt_to_mbr_policy();
 
  protected:
+  bool convert_in_emulator();
+  bool watch_launcher_job(platform::process::child_process& emulator);
+
   conversion_context context;
   std::shared_ptr<tessel::windows::storage> storage;
   std::int32_t system_disk_number = -1;
 };
 
+// The launcher's conversion type: its text and the two switches it sets.
+struct linux_conversion_type {
+  std::string text = "Unknown";
+  bool disable_selinux = false;
+  bool google_cloud_support = false;
+};
+
+// A dotted version as one number: four parts of 16 bits, the first highest.
+std::uint64_t parse_version(const std::string& text);
+inline bool version_greater(std::uint64_t a, std::uint64_t b) { return a > b; }
+// The "-t" number of the launcher's tool for a type text (0: unknown).
+std::uint32_t linux_conversion_type_code(const std::string& text);
+
 class linux_disk_convert : public virtual disk_convert {
  public:
   linux_disk_convert(conversion_job& job, const detail_type& detail, conversion_disks& disks);
-  // Not built yet: fail with a log line.
+  // Finds the emulator and the Linux launcher image (beside the program,
+  // or in Windows PE on a volume on none of the job's disks), reads the
+  // launcher's version and readies the job's disks for the emulator.
   bool locate() override;
+  // Not built yet: fails with a log line.
   bool convert() override;
+
+  // The type handed to the launcher's tool, from the job's target or, when
+  // the job leaves it to us, from this machine's facts.
+  linux_conversion_type detect_linux_conversion_type() const;
+  bool get_supports_replica_id() const { return supports_replica_id; }
 
  protected:
   bool supports_replica_id = false;

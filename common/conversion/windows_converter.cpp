@@ -7,6 +7,7 @@
 #include "common/conversion/context_conversion.hpp"
 #include "common/conversion/conversion_options.hpp"
 #include "common/conversion/disk_convert.hpp"
+#include "common/conversion/file_tree.hpp"
 #include "common/conversion/temp_drive_letter.hpp"
 #include "common/disk/direct_io_rw.hpp"
 #include "common/disk/disk_infos.hpp"
@@ -27,11 +28,8 @@ namespace fs = std::filesystem;
 constexpr int offline_attempts = 10;
 constexpr std::uint64_t offline_pause_ms = 2000;
 
-bool exists(const std::wstring& path) {
-  std::error_code ec;
-  const auto s = fs::status(fs::path(path), ec);
-  return s.type() != fs::file_type::none && s.type() != fs::file_type::not_found && s.type() != fs::file_type::unknown;
-}
+// Through the file layer: a path on a lettered volume names its files.
+bool exists(const std::wstring& path) { return convert::path_exists(path); }
 
 std::wstring append(const std::wstring& base, const std::wstring& tail) { return (fs::path(base) / tail).wstring(); }
 
@@ -51,30 +49,9 @@ bool windows_disk_convert::locate() {
   }
   context.storage = storage;
   if (storage) {
-    if (is_winpe && !exists(emulator_path)) {
-      tessel::trace_log(TRACE_LOG_LEVEL_ALWAYS, L"Looking for emulator...");
-      // Only volumes on none of the job's disks: a recovered disk's program
-      // would run here with every right.
-      std::set<std::uint32_t> job_disks;
-      for (const auto& [key, value] : detail.lun_mapping) job_disks.insert(disks.get_target_disk_number(key));
-      auto local = tessel::windows::storage::get_local();
-      for (const auto& v : local ? local->get_volumes() : tessel::windows::storage::volume_list{}) {
-        bool on_job_disk = false;
-        for (const auto& [number, extents] : v->extents()) on_job_disk = on_job_disk || job_disks.count(number) != 0;
-        if (on_job_disk) continue;
-        std::wstring root;
-        for (const auto& path : v->access_paths())
-          if (is_drive_letter(path)) {
-            root = path;
-            break;
-          }
-        if (root.empty()) continue;
-        tessel::trace_log(TRACE_LOG_LEVEL_ALWAYS, L"Looking for emulator in volume : %s", root);
-        emulator_path = append(root, L"emulator/qemu/qemu-system-x86_64.exe");
-        launcher_image_path = append(root, L"emulator/windows_conv.img");
-        if (exists(emulator_path)) break;
-      }
-    }
+    if (is_winpe && !exists(emulator_path))
+      search_volumes_for_emulator(L"emulator\\windows_conv.img", L"Looking for emulator...",
+                                  L"Looking for emulator in volume : ", false);
     if (exists(launcher_image_path)) {
       if (!exists(emulator_path)) {
         trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Qemu emulater %s does not exist.", emulator_path);
@@ -134,11 +111,7 @@ bool windows_disk_convert::locate() {
 
 bool windows_disk_convert::convert() {
   job.record_message(0, "Initiating system conversion process.");
-  if (exists(launcher_image_path)) {
-    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"The conversion inside the Windows launcher emulator is not available.");
-    job.record_message(1, "Failed to convert system.");
-    return false;
-  }
+  if (exists(launcher_image_path)) return convert_in_emulator();
   if (!storage || system_disk_number < 0) {
     trace_log_located(TRACE_LOG_LEVEL_ERROR, L"No Windows system was located on the job's disks.");
     job.record_message(1, "Failed to convert system.");

@@ -88,10 +88,12 @@ TEST_F(converters, the_factory_picks_a_kind_by_operating_system_type) {
       EXPECT_FALSE(c->locate());
       EXPECT_FALSE(c->convert());
     } else if (c) {
-      // Not built yet: both steps fail with a log line, never a success.
+      // No emulator beside the program: nothing located; the conversion
+      // is not built yet and fails with a log line, never a success.
       EXPECT_FALSE(c->locate());
+      EXPECT_EQ(log.count(L"does not exist."), 1u);
       EXPECT_FALSE(c->convert());
-      EXPECT_GE(log.count(L"cannot"), 2u);
+      EXPECT_EQ(log.count(L"cannot"), 1u);
     }
   }
   EXPECT_EQ(job_.messages, (std::vector<std::string>{"Initiating system conversion process.", "Failed to convert system."}));
