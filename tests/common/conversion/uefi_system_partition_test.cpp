@@ -11,13 +11,12 @@
 #include <chrono>
 #include <thread>
 
+#include "adapter_host.hpp"
 #include "disk_images.hpp"
 #include "platform/disks/device_io.hpp"
 #include "platform/disks/disk_table.hpp"
 #include "platform/process_env.hpp"
 #include "platform/registry/registry_api.hpp"
-#include "platform/setupapi/device_tree.hpp"
-#include "program_process.hpp"
 #include "tessel/common/log_capture.hpp"
 #include "test_support.hpp"
 
@@ -25,40 +24,29 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pd = platform::disks;
-namespace dev = platform::devices;
 
 class esp_through_adapter : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0 || !fs::exists("/dev/fuse") || !fs::exists("/dev/loop-control"))
-      GTEST_SKIP() << "needs root, /dev/fuse and loop devices";
+    const std::string missing = velmor_test::adapter_host_missing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
     machine_ = dir_ / "machine";
     fs::create_directories(machine_ / "Windows" / "System32");
     fs::copy_file(CHKDSK_PATH, machine_ / "Windows" / "System32" / "chkdsk.exe");
     platform::set_machine_root(machine_);
-    // The adapter installed: its node, run by the host's service.
-    dev::device_node adapter;
-    adapter.instance_id = L"ROOT\\SCSIADAPTER\\0000";
-    adapter.storage_port_interface = L"\\\\?\\root#scsiadapter#0000#{2accfe60-c130-11d2-b082-00a0c91efb8b}";
-    adapter.properties = {{dev::SPDRP_CLASS, 1, L"SCSIAdapter"},
-                          {dev::SPDRP_CLASSGUID, 1, L"{4D36E97B-E325-11CE-BFC1-08002BE10318}"},
-                          {dev::SPDRP_HARDWAREID, 7, L"root\\nimbusport"},
-                          {dev::SPDRP_SERVICE, 1, L"nimbusport"}};
-    ASSERT_TRUE(dev::save_device_tree({adapter}));
+    ASSERT_TRUE(velmor_test::install_adapter_node());
     // A GPT disk: a FAT32 ESP at 1 MiB, a second ESP without a file system.
     image_ = dir_ / "disk.img";
     velmor_test::make_gpt_image(image_, 1ull << 30,
                                 "-n1:2048:+64M -t1:ef00 -n2:0:+40M -t2:ef00 -n3:0:+16M -t3:0700");
     velmor_test::format_range(image_, 1 << 20, 64 << 20, "mkfs.fat -F 32 -n ESPTEST {}");
     velmor_test::add_image_disk(0, image_);
-    host_ = velmor_test::spawn({NIMBUSPORT_HOST}, dir_ / "host.log", machine_);
-    for (int i = 0; i < 200 && !fs::exists(machine_ / "storport" / "nimbusport.sock"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(fs::exists(machine_ / "storport" / "nimbusport.sock")) << velmor_test::read_file(dir_ / "host.log");
+    host_ = std::make_unique<velmor_test::adapter_host>(NIMBUSPORT_HOST, machine_, dir_ / "host.log");
+    ASSERT_TRUE(host_->running()) << host_->log();
   }
   void TearDown() override {
-    if (host_ > 0) {
-      EXPECT_EQ(velmor_test::terminate(host_), 0) << velmor_test::read_file(dir_ / "host.log");
+    if (host_) {
+      EXPECT_EQ(host_->stop(), 0) << host_->log();
     }
     if (!machine_.empty()) {
       platform::registry_store::close_all();
@@ -70,18 +58,12 @@ class esp_through_adapter : public ::testing::Test {
       if (p->partition_number() == number) return p;
     return nullptr;
   }
-  // The disks the host shows (serials other than the image's).
-  std::vector<pd::disk_entry> shown() {
-    std::vector<pd::disk_entry> out;
-    for (const auto& d : pd::list_disks())
-      if (d.number != 0) out.push_back(d);
-    return out;
-  }
+  std::vector<pd::disk_entry> shown() { return host_->shown(); }
   std::uint32_t letters() { return pd::GetLogicalDrives(); }
 
   velmor_test::temp_dir dir_{"esp"};
   fs::path machine_, image_;
-  pid_t host_ = -1;
+  std::unique_ptr<velmor_test::adapter_host> host_;
   std::shared_ptr<tessel::windows::storage> storage_;
   // Real short waits: the host works in real time.
   conversion::pause_function pause_ = [](std::uint64_t) {
