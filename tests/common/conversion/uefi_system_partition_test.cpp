@@ -2,13 +2,16 @@
 // adapter host (root, /dev/fuse and loop devices only): the virtual disk
 // read as an MBR disk whose first entry is the partition, its volume at a
 // temporary letter, and nothing left once the object goes; a RAW partition
-// detached at once.
+// detached at once; a killed holder's virtual disk and letter kept until
+// they are given back by name.
 #include "common/conversion/uefi_system_partition.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "adapter_host.hpp"
@@ -18,6 +21,7 @@
 #include "platform/process_env.hpp"
 #include "platform/registry/registry_api.hpp"
 #include "tessel/common/log_capture.hpp"
+#include "tessel/windows/drive_letters.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -122,6 +126,69 @@ TEST_F(esp_through_adapter, a_raw_partition_is_detached_and_leaves_no_letter) {
   EXPECT_EQ(log.count(L"GetVolumeInformation("), 1u);
   for (int i = 0; i < 100 && !shown().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(shown().empty());
+  EXPECT_EQ(letters(), letters_before);
+}
+
+// The child of the kill test: mounts the ESP through the adapter, reports
+// its letter and virtual disk name, then waits to be killed. No fixture: the
+// machine and the host are the parent's.
+TEST(esp_child, DISABLED_holds_the_partition) {
+  std::error_code ec;
+  if (const char* own = std::getenv("VELMOR_MACHINE_ROOT")) fs::remove(own, ec);
+  platform::set_machine_root(fs::path(std::getenv("VELMOR_ESP_ROOT")));
+  auto storage = tessel::windows::storage::get_local();
+  ASSERT_TRUE(storage);
+  tessel::windows::storage::partition_ptr esp;
+  for (const auto& p : storage->get_partitions(0))
+    if (p->partition_number() == 1) esp = p;
+  ASSERT_TRUE(esp);
+  auto mounted = conversion::mount_uefi_system_partition(storage, esp, [](std::uint64_t) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return true;
+  });
+  auto* held = dynamic_cast<conversion::uefi_system_partition*>(mounted.get());
+  ASSERT_TRUE(held);
+  const fs::path out = std::getenv("VELMOR_ESP_OUT");
+  std::ofstream(out.string() + ".part") << platform::wide_to_utf8(held->letter) << "\n"
+                                        << platform::wide_to_utf8(held->volume_path) << "\n";
+  fs::rename(out.string() + ".part", out);
+  std::this_thread::sleep_for(std::chrono::minutes(2));
+}
+
+TEST_F(esp_through_adapter, a_killed_holder_leaves_its_virtual_disk_and_letter_until_given_back_by_name) {
+  const std::uint32_t letters_before = letters();
+  const fs::path out = dir_ / "held";
+  const int rc = velmor_test::run_own_test(
+      "esp_child.DISABLED_holds_the_partition", dir_ / "child.txt", dir_ / "child-machine",
+      {{"VELMOR_ESP_ROOT", machine_.string()}, {"VELMOR_ESP_OUT", out.string()}}, [&] { return fs::exists(out); }, 0);
+  ASSERT_EQ(rc, 128 + SIGKILL) << velmor_test::read_file(dir_ / "child.txt");
+  std::istringstream held(velmor_test::read_file(out));
+  std::string letter, name;
+  std::getline(held, letter);
+  std::getline(held, name);
+  ASSERT_EQ(letter.size(), 3u);
+  ASSERT_EQ(name.size(), 36u);
+  // Both stay, as on Windows until a restart: the host lists the disk to
+  // another caller, the letter is defined and not chosen again.
+  auto disks = shown();
+  ASSERT_EQ(disks.size(), 1u);
+  EXPECT_EQ(disks[0].serial, name.substr(0, 20));
+  std::string listed;
+  ASSERT_EQ(velmor_test::sh("python3 " +
+                                velmor_test::quoted(velmor_test::fixtures_folder().parent_path() / "peers" /
+                                                    "nimbusport_peer.py") +
+                                " list " + velmor_test::quoted(host_->socket()),
+                            &listed),
+            0)
+      << listed;
+  EXPECT_EQ(listed.rfind(name + " ", 0), 0u) << listed;
+  const std::uint32_t bit = 1u << (letter[0] - 'A');
+  EXPECT_EQ(letters(), letters_before | bit);
+  EXPECT_NE(platform::wide_to_utf8(tessel::windows::find_next_available_drive()), letter);
+
+  conversion::detach_adapter_disk(platform::utf8_to_wide(name));
+  EXPECT_TRUE(host_->shows(0)) << host_->log();
+  conversion::release_drive_letter(platform::utf8_to_wide(letter));
   EXPECT_EQ(letters(), letters_before);
 }
 
