@@ -12,6 +12,8 @@
 #include "common/conversion/boot_records.hpp"
 #include "common/conversion/conversion_context.hpp"
 #include "common/conversion/partition_tables.hpp"
+#include "common/conversion/uefi_system_partition.hpp"
+#include "adapter_host.hpp"
 #include "boot_store_texts.hpp"
 #include "common/services/program_start.hpp"
 #include "platform/disks/device_io.hpp"
@@ -82,13 +84,17 @@ class find_system_test : public ::testing::Test {
     EXPECT_EQ(pd::GetLogicalDrives(), 0u) << velmor_test::read_file(pd::disk_table_folder() / "mount_points");
     EXPECT_EQ(velmor_test::read_file(pd::disk_table_folder() / "dos_devices"), "");
   }
+  void gpt_replica_found(bool through_adapter);
   velmor_test::temp_dir root_{"findsys"};
   std::uint64_t backup_ = 0;
   fs::path machine_;
   tessel::windows::com_init com_;
 };
 
-TEST_F(find_system_test, the_gpt_replica_is_found_through_its_store) {
+// The GPT replica found through its store; with `through_adapter`, its ESP
+// refuses a raw letter, so it is mounted from a virtual disk of the adapter
+// host (whose bytes past the head are the replica's).
+void find_system_test::gpt_replica_found(bool through_adapter) {
   auto r = velmor_test::make_gpt_replica(root_.path(), 2, "[\\Select]\n\"Current\"=dword:00000001\n\n");
   const auto part_guid = guid_from_text(wide(sgdisk_field(r.image, 3, "Partition unique GUID")));
   std::string disk_text;
@@ -107,17 +113,36 @@ TEST_F(find_system_test, the_gpt_replica_is_found_through_its_store) {
   ASSERT_TRUE(pd::set_disk_attributes(2, true, true));
   const std::string head = velmor_test::read_file(r.image).substr(0, 17408);
 
+  std::unique_ptr<velmor_test::adapter_host> host;
+  if (through_adapter) {
+    ASSERT_TRUE(velmor_test::install_adapter_node());
+    host = std::make_unique<velmor_test::adapter_host>(NIMBUSPORT_HOST, machine_, root_ / "host.log");
+    ASSERT_TRUE(host->running()) << host->log();
+    velmor_test::write_file(pd::disk_table_folder() / "esp_raw_mount_refused", "");
+  }
   velmor_test::fake_time time;
-  velmor_test::clock_driver driver(time);
+  // The host works in real time during the pauses: a second each 50 ms.
+  velmor_test::clock_driver driver(time, std::chrono::milliseconds(through_adapter ? 50 : 1));
   {
     conversion_context c;
     velmor_test::log_capture log(2);
-    ASSERT_TRUE(find(c, 2, time));
+    ASSERT_TRUE(find(c, 2, time)) << (host ? host->log() : "");
     auto disk = pd::find_disk(2);
     EXPECT_FALSE(disk->offline || disk->read_only);
     EXPECT_TRUE(log.contains(L"Restore BCD file (" + c.boot_config_path + L") from backup."));
-    EXPECT_EQ(volume_of_root(c.boot_volume_path), volume_at(2, r.esp_offset));
-    EXPECT_TRUE(c.boot_volume);
+    ASSERT_TRUE(c.boot_volume);
+    auto* virtual_esp = dynamic_cast<uefi_system_partition*>(c.boot_volume.get());
+    if (through_adapter) {
+      ASSERT_TRUE(virtual_esp);
+      const auto shown = host->shown();
+      ASSERT_EQ(shown.size(), 1u);
+      EXPECT_EQ(virtual_esp->adapter_disk_number, static_cast<std::int32_t>(shown[0].number));
+      // The ESP's volume is the virtual disk's first partition, at 1 MiB.
+      EXPECT_EQ(volume_of_root(c.boot_volume_path), volume_at(shown[0].number, r.esp_offset));
+    } else {
+      EXPECT_FALSE(virtual_esp);
+      EXPECT_EQ(volume_of_root(c.boot_volume_path), volume_at(2, r.esp_offset));
+    }
     EXPECT_EQ(c.boot_folder_path, c.boot_volume_path + L"EFI\\Microsoft\\BOOT");
     EXPECT_EQ(volume_of_root(c.system_volume_path), volume_at(2, r.ntfs_offset));
     EXPECT_EQ(c.entry.windows_directory, L"Windows");
@@ -140,9 +165,26 @@ TEST_F(find_system_test, the_gpt_replica_is_found_through_its_store) {
     c.unmount_disk_volumes(c.boot_disk);
   }
   expect_nothing_left();
+  if (host) {
+    EXPECT_TRUE(host->shows(0)) << host->log();
+    EXPECT_EQ(host->stop(), 0) << host->log();
+  }
+  // The store restored on the replica itself, read back by mtools.
+  ASSERT_EQ(sh("MTOOLS_SKIP_CHECK=1 mdir -b -i " + esp + " ::/EFI/Microsoft/Boot", &out), 0) << out;
+  EXPECT_NE(out.find("/BCD\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("BCD.backup"), std::string::npos) << out;
   extract_and_check(r.image, r.esp_offset, r.esp_length, "fsck.fat -n");
   extract_and_check(r.image, r.ntfs_offset, r.ntfs_length, "ntfsfix -n");
 }
+
+TEST_F(find_system_test, the_gpt_replica_is_found_through_its_store) { gpt_replica_found(false); }
+
+TEST_F(find_system_test, an_esp_refusing_a_raw_letter_is_mounted_through_the_adapter) {
+  const std::string missing = velmor_test::adapter_host_missing();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  gpt_replica_found(true);
+}
+
 
 TEST_F(find_system_test, the_mbr_replica_is_unhidden_found_and_repaired) {
   auto image = velmor_test::make_mbr_replica(root_.path(), 1);

@@ -2,63 +2,55 @@
 // adapter host (root, /dev/fuse and loop devices only): the virtual disk
 // read as an MBR disk whose first entry is the partition, its volume at a
 // temporary letter, and nothing left once the object goes; a RAW partition
-// detached at once.
+// detached at once; a killed holder's virtual disk and letter kept until
+// they are given back by name.
 #include "common/conversion/uefi_system_partition.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "adapter_host.hpp"
 #include "disk_images.hpp"
 #include "platform/disks/device_io.hpp"
 #include "platform/disks/disk_table.hpp"
 #include "platform/process_env.hpp"
 #include "platform/registry/registry_api.hpp"
-#include "platform/setupapi/device_tree.hpp"
-#include "program_process.hpp"
 #include "tessel/common/log_capture.hpp"
+#include "tessel/windows/drive_letters.hpp"
 #include "test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace pd = platform::disks;
-namespace dev = platform::devices;
 
 class esp_through_adapter : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0 || !fs::exists("/dev/fuse") || !fs::exists("/dev/loop-control"))
-      GTEST_SKIP() << "needs root, /dev/fuse and loop devices";
+    const std::string missing = velmor_test::adapter_host_missing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
     machine_ = dir_ / "machine";
     fs::create_directories(machine_ / "Windows" / "System32");
     fs::copy_file(CHKDSK_PATH, machine_ / "Windows" / "System32" / "chkdsk.exe");
     platform::set_machine_root(machine_);
-    // The adapter installed: its node, run by the host's service.
-    dev::device_node adapter;
-    adapter.instance_id = L"ROOT\\SCSIADAPTER\\0000";
-    adapter.storage_port_interface = L"\\\\?\\root#scsiadapter#0000#{2accfe60-c130-11d2-b082-00a0c91efb8b}";
-    adapter.properties = {{dev::SPDRP_CLASS, 1, L"SCSIAdapter"},
-                          {dev::SPDRP_CLASSGUID, 1, L"{4D36E97B-E325-11CE-BFC1-08002BE10318}"},
-                          {dev::SPDRP_HARDWAREID, 7, L"root\\nimbusport"},
-                          {dev::SPDRP_SERVICE, 1, L"nimbusport"}};
-    ASSERT_TRUE(dev::save_device_tree({adapter}));
+    ASSERT_TRUE(velmor_test::install_adapter_node());
     // A GPT disk: a FAT32 ESP at 1 MiB, a second ESP without a file system.
     image_ = dir_ / "disk.img";
     velmor_test::make_gpt_image(image_, 1ull << 30,
                                 "-n1:2048:+64M -t1:ef00 -n2:0:+40M -t2:ef00 -n3:0:+16M -t3:0700");
     velmor_test::format_range(image_, 1 << 20, 64 << 20, "mkfs.fat -F 32 -n ESPTEST {}");
     velmor_test::add_image_disk(0, image_);
-    host_ = velmor_test::spawn({NIMBUSPORT_HOST}, dir_ / "host.log", machine_);
-    for (int i = 0; i < 200 && !fs::exists(machine_ / "storport" / "nimbusport.sock"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(fs::exists(machine_ / "storport" / "nimbusport.sock")) << velmor_test::read_file(dir_ / "host.log");
+    host_ = std::make_unique<velmor_test::adapter_host>(NIMBUSPORT_HOST, machine_, dir_ / "host.log");
+    ASSERT_TRUE(host_->running()) << host_->log();
   }
   void TearDown() override {
-    if (host_ > 0) {
-      EXPECT_EQ(velmor_test::terminate(host_), 0) << velmor_test::read_file(dir_ / "host.log");
+    if (host_) {
+      EXPECT_EQ(host_->stop(), 0) << host_->log();
     }
     if (!machine_.empty()) {
       platform::registry_store::close_all();
@@ -70,18 +62,12 @@ class esp_through_adapter : public ::testing::Test {
       if (p->partition_number() == number) return p;
     return nullptr;
   }
-  // The disks the host shows (serials other than the image's).
-  std::vector<pd::disk_entry> shown() {
-    std::vector<pd::disk_entry> out;
-    for (const auto& d : pd::list_disks())
-      if (d.number != 0) out.push_back(d);
-    return out;
-  }
+  std::vector<pd::disk_entry> shown() { return host_->shown(); }
   std::uint32_t letters() { return pd::GetLogicalDrives(); }
 
   velmor_test::temp_dir dir_{"esp"};
   fs::path machine_, image_;
-  pid_t host_ = -1;
+  std::unique_ptr<velmor_test::adapter_host> host_;
   std::shared_ptr<tessel::windows::storage> storage_;
   // Real short waits: the host works in real time.
   conversion::pause_function pause_ = [](std::uint64_t) {
@@ -140,6 +126,69 @@ TEST_F(esp_through_adapter, a_raw_partition_is_detached_and_leaves_no_letter) {
   EXPECT_EQ(log.count(L"GetVolumeInformation("), 1u);
   for (int i = 0; i < 100 && !shown().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(shown().empty());
+  EXPECT_EQ(letters(), letters_before);
+}
+
+// The child of the kill test: mounts the ESP through the adapter, reports
+// its letter and virtual disk name, then waits to be killed. No fixture: the
+// machine and the host are the parent's.
+TEST(esp_child, DISABLED_holds_the_partition) {
+  std::error_code ec;
+  if (const char* own = std::getenv("VELMOR_MACHINE_ROOT")) fs::remove(own, ec);
+  platform::set_machine_root(fs::path(std::getenv("VELMOR_ESP_ROOT")));
+  auto storage = tessel::windows::storage::get_local();
+  ASSERT_TRUE(storage);
+  tessel::windows::storage::partition_ptr esp;
+  for (const auto& p : storage->get_partitions(0))
+    if (p->partition_number() == 1) esp = p;
+  ASSERT_TRUE(esp);
+  auto mounted = conversion::mount_uefi_system_partition(storage, esp, [](std::uint64_t) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return true;
+  });
+  auto* held = dynamic_cast<conversion::uefi_system_partition*>(mounted.get());
+  ASSERT_TRUE(held);
+  const fs::path out = std::getenv("VELMOR_ESP_OUT");
+  std::ofstream(out.string() + ".part") << platform::wide_to_utf8(held->letter) << "\n"
+                                        << platform::wide_to_utf8(held->volume_path) << "\n";
+  fs::rename(out.string() + ".part", out);
+  std::this_thread::sleep_for(std::chrono::minutes(2));
+}
+
+TEST_F(esp_through_adapter, a_killed_holder_leaves_its_virtual_disk_and_letter_until_given_back_by_name) {
+  const std::uint32_t letters_before = letters();
+  const fs::path out = dir_ / "held";
+  const int rc = velmor_test::run_own_test(
+      "esp_child.DISABLED_holds_the_partition", dir_ / "child.txt", dir_ / "child-machine",
+      {{"VELMOR_ESP_ROOT", machine_.string()}, {"VELMOR_ESP_OUT", out.string()}}, [&] { return fs::exists(out); }, 0);
+  ASSERT_EQ(rc, 128 + SIGKILL) << velmor_test::read_file(dir_ / "child.txt");
+  std::istringstream held(velmor_test::read_file(out));
+  std::string letter, name;
+  std::getline(held, letter);
+  std::getline(held, name);
+  ASSERT_EQ(letter.size(), 3u);
+  ASSERT_EQ(name.size(), 36u);
+  // Both stay, as on Windows until a restart: the host lists the disk to
+  // another caller, the letter is defined and not chosen again.
+  auto disks = shown();
+  ASSERT_EQ(disks.size(), 1u);
+  EXPECT_EQ(disks[0].serial, name.substr(0, 20));
+  std::string listed;
+  ASSERT_EQ(velmor_test::sh("python3 " +
+                                velmor_test::quoted(velmor_test::fixtures_folder().parent_path() / "peers" /
+                                                    "nimbusport_peer.py") +
+                                " list " + velmor_test::quoted(host_->socket()),
+                            &listed),
+            0)
+      << listed;
+  EXPECT_EQ(listed.rfind(name + " ", 0), 0u) << listed;
+  const std::uint32_t bit = 1u << (letter[0] - 'A');
+  EXPECT_EQ(letters(), letters_before | bit);
+  EXPECT_NE(platform::wide_to_utf8(tessel::windows::find_next_available_drive()), letter);
+
+  conversion::detach_adapter_disk(platform::utf8_to_wide(name));
+  EXPECT_TRUE(host_->shows(0)) << host_->log();
+  conversion::release_drive_letter(platform::utf8_to_wide(letter));
   EXPECT_EQ(letters(), letters_before);
 }
 

@@ -1,7 +1,8 @@
 // The server's adapter actions: --add and --remove run as the built program
 // from a program folder with the driver package beside it, read back from
 // this process afterwards; the boot-disk actions in Windows PE against a
-// test host on the adapter's control socket that records what it is sent.
+// test host on the adapter's control socket that records what it is sent,
+// and against the built adapter host.
 #include "server/program/adapter_actions.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,9 @@
 #include <sstream>
 #include <thread>
 
+#include "adapter_host.hpp"
 #include "common/conversion/virtual_adapter.hpp"
+#include "disk_images.hpp"
 #include "driver_package.hpp"
 #include "platform/crypt/cert_store.hpp"
 #include "platform/host/host_profile.hpp"
@@ -272,3 +275,79 @@ TEST_F(adapter_actions, boot_disk_actions_without_a_system_disk) {
 }
 
 }  // namespace
+
+// The boot-disk actions against the built adapter host, as the program runs
+// them in Windows PE: the boot disk's bytes through the host's device, its
+// LUN as the host lists it to a second caller, and the system disk's head
+// after a flush and after a detach.
+TEST_F(adapter_actions, boot_disk_actions_against_the_adapter_host) {
+  const std::string missing = velmor_test::adapter_host_missing();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  namespace dk = platform::disks;
+  constexpr std::size_t MiB = 1 << 20;
+  ASSERT_TRUE(velmor_test::enter_winpe());
+  ASSERT_TRUE(velmor_test::install_adapter_node());
+  // The system disk: its first partition, C:, at 1 MiB; the area before it
+  // holds bytes of its own.
+  const fs::path system = dir_ / "system.img";
+  velmor_test::make_mbr_image(system, 16 * MiB, "label: dos\nstart=2048, type=c\n");
+  velmor_test::format_range(system, MiB, 15 * MiB, "mkfs.fat -F 16 {}");
+  ASSERT_EQ(velmor_test::sh("dd if=/dev/urandom of=" + velmor_test::quoted(system) +
+                            " bs=512 seek=1 count=2047 conv=notrunc status=none"),
+            0);
+  velmor_test::add_image_disk(0, system);
+  for (const auto& v : dk::list_volumes())
+    if (v.disk_number == 0 && v.partition_number == 1) {
+      ASSERT_TRUE(dk::add_mount_point(L"C:\\", v.name));
+    }
+  ASSERT_TRUE(dk::set_system_drive(L"C"));
+  const std::string original = velmor_test::read_file(system).substr(0, MiB);
+  // The header: 64 KiB of the boot disk's own first bytes.
+  std::string overlay(64 << 10, '\0');
+  for (std::size_t i = 0; i < overlay.size(); ++i) overlay[i] = static_cast<char>((i * 7 + i / 512) & 0xFF);
+  fs::create_directories(dir_ / "jobs");
+  {
+    std::string record(16, '\0');
+    const auto size = static_cast<std::uint32_t>(overlay.size());
+    record.append(reinterpret_cast<const char*>(&size), 4);
+    velmor_test::write_file(dir_ / "jobs" / "winpe_boot_disk_header.blk", record + overlay + "DBLK");
+  }
+
+  velmor_test::adapter_host host(NIMBUSPORT_HOST, machine_, dir_ / "host.log");
+  ASSERT_TRUE(host.running()) << host.log();
+  const std::string peer = velmor_test::quoted(velmor_test::fixtures_folder().parent_path() / "peers" /
+                                               "nimbusport_peer.py");
+  std::string out;
+  struct row {
+    const char* action;
+    bool written_back;
+  } rows[] = {{"--flush", true}, {"--detach", false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.action);
+    velmor_test::write_file(system, original + velmor_test::read_file(system).substr(MiB));
+    ASSERT_EQ(run("--attach", out), 0);
+    ASSERT_EQ(out, "Attached\n") << host.log();
+    ASSERT_TRUE(host.shows(1)) << host.log();
+    // A second caller lists the LUN: one MiB, the area before C:.
+    std::string listed;
+    ASSERT_EQ(velmor_test::sh("python3 " + peer + " list " + velmor_test::quoted(host.socket()), &listed), 0) << listed;
+    EXPECT_EQ(listed, "QZBootDisk 1 0 0 0 1\n");
+    // Its bytes: the header's, then the system disk's own.
+    const std::string shown = velmor_test::read_file(host.shown()[0].backing);
+    ASSERT_EQ(shown.size(), MiB);
+    EXPECT_TRUE(shown.compare(0, overlay.size(), overlay) == 0);
+    EXPECT_TRUE(shown.compare(overlay.size(), std::string::npos, original, overlay.size()) == 0);
+
+    ASSERT_EQ(run(r.action, out), 0);
+    EXPECT_EQ(out, "Detached\n");
+    EXPECT_TRUE(host.shows(0)) << host.log();
+    const std::string head = velmor_test::read_file(system).substr(0, MiB);
+    EXPECT_EQ(head.compare(0, overlay.size(), r.written_back ? overlay : original.substr(0, overlay.size())), 0);
+    EXPECT_EQ(head.substr(overlay.size()), original.substr(overlay.size()));
+  }
+  // Nothing attached any more: a second detach finds nothing and says so by
+  // printing nothing.
+  ASSERT_EQ(run("--detach", out), 0);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(host.stop(), 0) << host.log();
+}

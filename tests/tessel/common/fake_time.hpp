@@ -33,14 +33,15 @@ class fake_time {
 
 // Moves a fake clock by a second whenever a thread sleeps or waits on it,
 // for as long as it lives: for code whose fixed pauses are not what a test
-// is about.
+// is about. The real time between two such moves is `tick` (longer where a
+// peer in another process works in real time during the pauses).
 class clock_driver {
  public:
-  explicit clock_driver(fake_time& time)
-      : thread_([this, &time] {
+  explicit clock_driver(fake_time& time, std::chrono::milliseconds tick = std::chrono::milliseconds(1))
+      : thread_([this, &time, tick] {
           while (!stop_) {
             if (time.clock.blocked()) time.clock.advance(std::chrono::seconds(1));
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(tick);
           }
         }) {}
   ~clock_driver() {
