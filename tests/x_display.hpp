@@ -1,6 +1,7 @@
 // A private X server for tests that show windows (Xvfb on a display number
 // of its own, no TCP), and the few xdotool and import steps they take.
 #pragma once
+#include <cerrno>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,21 +32,11 @@ inline bool x_tools_present() { return x_sh("command -v Xvfb && command -v xdoto
 
 class xvfb {
  public:
+  // Up to three starts: under a full parallel run a server now and then
+  // fails to hand over its display number ("Cannot write display number")
+  // and ends; the next start takes another number.
   xvfb() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1024x768x24", nullptr);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    char buf[16] = {};
-    ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
-    ::close(fds[0]);
-    if (n > 0) display_ = ":" + std::string(buf, buf + n - (buf[n - 1] == '\n' ? 1 : 0));
+    for (int attempt = 0; attempt < 3 && display_.empty(); ++attempt) start();
   }
   ~xvfb() {
     if (pid_ > 0) {
@@ -59,6 +50,31 @@ class xvfb {
   const std::string& display() const { return display_; }
 
  private:
+  void start() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1024x768x24", nullptr);
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    // The server writes its display number once it listens; a signal may
+    // cut the wait short, and closing the pipe then would make it fail.
+    char buf[16] = {};
+    ssize_t n;
+    do n = ::read(fds[0], buf, sizeof buf - 1);
+    while (n < 0 && errno == EINTR);
+    ::close(fds[0]);
+    if (n > 0) {
+      display_ = ":" + std::string(buf, buf + n - (buf[n - 1] == '\n' ? 1 : 0));
+    } else if (pid_ > 0) {
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
   pid_t pid_ = -1;
   std::string display_;
 };

@@ -311,26 +311,21 @@ std::vector<time_server> default_time_servers() {
 
 void sync_time_from_ntp() { sync_time_from_ntp(default_time_servers()); }
 
-void sync_time_from_ntp(const std::vector<time_server>& servers) {
-  {
-    registry key(registry::read_only);
-    if (key.open(server::settings_key)) {
-      auto& disabled = key[L"DisableTimerSync"];
-      if (disabled.exists() && disabled.is_dword() && disabled.to_dword() != 0) return;
-    }
-  }
-  using namespace boost::posix_time;
+bool time_sync_disabled() {
+  registry key(registry::read_only);
+  if (!key.open(server::settings_key)) return false;
+  auto& disabled = key[L"DisableTimerSync"];
+  return disabled.exists() && disabled.is_dword() && disabled.to_dword() != 0;
+}
+
+std::optional<std::pair<std::string, boost::posix_time::ptime>> set_clock_from_time_servers(
+    const std::vector<time_server>& servers, const std::function<void(const std::string& host)>& unanswered) {
   for (const auto& [host, service] : servers) {
-    ptime answer;
-    bool answered = false;
+    boost::posix_time::ptime answer;
     try {
       answer = tessel::ntp_client::get_time(host, service);
-      answered = true;
     } catch (...) {
-    }
-    if (!answered) {
-      tessel::trace_log(tessel::TRACE_LOG_LEVEL_WARNING, L"Failed to get time from time server(%s).",
-                        tessel::from_utf8(host));
+      unanswered(host);
       continue;
     }
     const auto date = answer.date();
@@ -343,11 +338,20 @@ void sync_time_from_ntp(const std::vector<time_server>& servers) {
                             static_cast<platform::WORD>(time.minutes()),
                             static_cast<platform::WORD>(time.seconds()),
                             0};
-    if (!platform::SetSystemTime(st)) continue;
-    tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Succeed to set time from time server(%s). UTC time (%s)",
-                      tessel::from_utf8(host), tessel::from_utf8(to_simple_string(answer)));
-    return;
+    if (platform::SetSystemTime(st)) return std::make_pair(host, answer);
   }
+  return std::nullopt;
+}
+
+void sync_time_from_ntp(const std::vector<time_server>& servers) {
+  if (time_sync_disabled()) return;
+  auto set = set_clock_from_time_servers(servers, [](const std::string& host) {
+    tessel::trace_log(tessel::TRACE_LOG_LEVEL_WARNING, L"Failed to get time from time server(%s).",
+                      tessel::from_utf8(host));
+  });
+  if (set)
+    tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Succeed to set time from time server(%s). UTC time (%s)",
+                      tessel::from_utf8(set->first), tessel::from_utf8(boost::posix_time::to_simple_string(set->second)));
 }
 
 }  // namespace network

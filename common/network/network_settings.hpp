@@ -11,6 +11,8 @@
 // quote and a gateway metric must be a decimal number (else nothing at all
 // is done). No routine reports failure to its caller.
 #pragma once
+#include <boost/date_time/posix_time/ptime.hpp>
+#include <optional>
 #include <functional>
 #include <string>
 #include <utility>
@@ -50,8 +52,17 @@ void remove_orphan_addresses(std::vector<std::string> addresses, std::vector<std
 using time_server = std::pair<std::string, std::string>;
 // The built-in list of fifteen public time servers, in the order asked.
 std::vector<time_server> default_time_servers();
+// "Software\Orvane" DisableTimerSync is a non-zero DWORD: no time server is
+// asked.
+bool time_sync_disabled();
+// Asks the servers in turn and sets this machine's clock from the first one
+// that answers and whose time the clock takes: that server's host and its
+// answer (UTC), or nothing. Each server that does not answer is handed to
+// `unanswered`, for the caller's log line.
+std::optional<std::pair<std::string, boost::posix_time::ptime>> set_clock_from_time_servers(
+    const std::vector<time_server>& servers, const std::function<void(const std::string& host)>& unanswered);
 // Sets the clock from the first server of the list that answers; nothing
-// is asked while "Software\Orvane" DisableTimerSync is a non-zero DWORD.
+// is asked while time synchronisation is disabled.
 void sync_time_from_ntp();
 void sync_time_from_ntp(const std::vector<time_server>& servers);
 

@@ -4,6 +4,7 @@
 
 #include "platform/host/system_time.hpp"
 #include "common/handlers/common_service_handler.hpp"
+#include "common/network/network_settings.hpp"
 #include "tessel/common/ntp_client.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
@@ -32,43 +33,16 @@ boost::posix_time::ptime time_sync_job::last_synchronised() const { return last_
 void time_sync_job::execute() {
   using namespace boost::posix_time;
   time_duration elapsed = last_.is_not_a_date_time() ? hours(1) : tessel::universal_time_now() - last_;
-  {
-    tessel::windows::registry key(tessel::windows::registry::read_only);
-    if (key.open(settings_key)) {
-      auto& disabled = key[L"DisableTimerSync"];
-      if (disabled.exists() && disabled.is_dword() && disabled.to_dword() != 0) return;
-    }
-  }
+  if (network::time_sync_disabled()) return;
   if (elapsed < seconds(3600) && !elapsed.is_negative()) return;
-  for (const auto& [host, service] : servers_) {
-    ptime answer;
-    bool answered = false;
-    try {
-      answer = tessel::ntp_client::get_time(host, service);
-      answered = true;
-    } catch (...) {
-    }
-    if (!answered) {
-      tessel::trace_log(2, L"Cannot connect the time server(%s).", tessel::from_utf8(host).c_str());
-      continue;
-    }
-    auto date = answer.date();
-    auto time = answer.time_of_day();
-    platform::SYSTEMTIME st{static_cast<platform::WORD>(date.year()),
-                            static_cast<platform::WORD>(date.month().as_number()),
-                            static_cast<platform::WORD>(date.day_of_week().as_number()),
-                            static_cast<platform::WORD>(date.day()),
-                            static_cast<platform::WORD>(time.hours()),
-                            static_cast<platform::WORD>(time.minutes()),
-                            static_cast<platform::WORD>(time.seconds()),
-                            0};
-    if (!platform::SetSystemTime(st)) continue;
-    time_synced_by_ntp = true;
-    last_ = tessel::universal_time_now();
-    tessel::trace_log(-1, L"Time server(%s). UTC time (%s)", tessel::from_utf8(host).c_str(),
-                      tessel::from_utf8(to_simple_string(answer)).c_str());
-    return;
-  }
+  auto set = network::set_clock_from_time_servers(servers_, [](const std::string& host) {
+    tessel::trace_log(2, L"Cannot connect the time server(%s).", tessel::from_utf8(host).c_str());
+  });
+  if (!set) return;
+  time_synced_by_ntp = true;
+  last_ = tessel::universal_time_now();
+  tessel::trace_log(-1, L"Time server(%s). UTC time (%s)", tessel::from_utf8(set->first).c_str(),
+                    tessel::from_utf8(to_simple_string(set->second)).c_str());
 }
 
 }  // namespace server

@@ -347,25 +347,7 @@ void cloud_reading_job::start_protection(const std::shared_ptr<clouds::cloud_op>
     }
   }
   if (!(state & error_bit) && (state & st_initialed)) {
-    {
-      auto_lock l(status_lock);
-      for (auto& [key, p] : disk_progress) {
-        p->discard.clear();
-        if (p->base.empty()) p->base = key;
-        bool sized;
-        {
-          auto_lock g(p->lock);
-          sized = p->backup_size != 0;
-        }
-        std::string name = p->base + "_" + snapshot_id;
-        if (!sized && p->output != name) {
-          p->parent = p->output;
-          p->output = name;
-        }
-      }
-      // Rows of a pass that was reset would vouch for blocks the target never got.
-      delete_file(new_checksum_db_path);
-    }
+    name_pass_images();
     if (detail.is_full_replica && !vm_backup(op)) {
       delete_file(checksum_db_path);
       if (remove_snapshot(op, get_previous_snapshots())) {

@@ -105,6 +105,10 @@ class snapshot_reading_job : public reading_job {
   virtual void finish_pass(const std::shared_ptr<clouds::cloud_op>& op);
   virtual void attach_snapshot_disks(const std::shared_ptr<clouds::cloud_op>& op);
   virtual bool discard_failed_pass();
+  // An opened pass names each disk's image after its snapshot set (the last
+  // image becoming its parent, unless the disk is part-copied already) and
+  // drops the new checksum rows a reset pass left. Takes the field lock.
+  void name_pass_images();
   virtual std::map<std::string, std::shared_ptr<clouds::cloud_snapshot_info>> select_source_snapshots(
       const std::shared_ptr<clouds::cloud_op>& op, std::string& source);
   virtual bool remove_snapshot_volumes(const std::shared_ptr<clouds::cloud_op>& op, const key_map& volumes);

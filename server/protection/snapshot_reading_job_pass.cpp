@@ -113,6 +113,26 @@ void snapshot_reading_job::settle_previous_pass(const std::shared_ptr<clouds::cl
   }
 }
 
+void snapshot_reading_job::name_pass_images() {
+  auto_lock l(status_lock);
+  for (auto& [key, p] : disk_progress) {
+    p->discard.clear();
+    if (p->base.empty()) p->base = key;
+    bool sized;
+    {
+      auto_lock g(p->lock);
+      sized = p->backup_size != 0;
+    }
+    std::string name = p->base + "_" + snapshot_id;
+    if (!sized && p->output != name) {
+      p->parent = p->output;
+      p->output = name;
+    }
+  }
+  // Rows of a pass that was reset would vouch for blocks the target never got.
+  delete_file(new_checksum_db_path);
+}
+
 void snapshot_reading_job::start_protection(const std::shared_ptr<clouds::cloud_op>& op) {
   const auto detail = get_reading_detail();
   if (state & st_none) {
@@ -215,24 +235,11 @@ void snapshot_reading_job::start_protection(const std::shared_ptr<clouds::cloud_
     }
   }
   if (!(state & error_bit) && (state & st_initialed)) {
-    auto_lock l(status_lock);
-    for (auto& [key, p] : disk_progress) {
-      p->discard.clear();
-      if (p->base.empty()) p->base = key;
-      bool sized;
-      {
-        auto_lock g(p->lock);
-        sized = p->backup_size != 0;
-      }
-      std::string name = p->base + "_" + snapshot_id;
-      if (!sized && p->output != name) {
-        p->parent = p->output;
-        p->output = name;
-      }
+    name_pass_images();
+    if (detail.is_full_replica) {
+      auto_lock l(status_lock);
+      delete_file(checksum_db_path);
     }
-    // Rows of a pass that was reset would vouch for blocks the target never got.
-    delete_file(new_checksum_db_path);
-    if (detail.is_full_replica) delete_file(checksum_db_path);
   }
   if (!(state & error_bit) && (state & (st_initialed | st_replicating))) {
     if ((state & st_initialed) && detail.enable_non_cache_mode && owner) {
