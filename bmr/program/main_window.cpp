@@ -1,6 +1,7 @@
 #include "bmr/program/main_window.hpp"
 
 #include "bmr/program/bmr_app.hpp"
+#include "bmr/program/winpe_library.hpp"
 #include "bmr/program/winpe_settings.hpp"
 #include "tessel/common/trace_log.hpp"
 
@@ -79,10 +80,16 @@ void main_window::run_main_dialog() {
   std::error_code ec;
   const bool has_server = std::filesystem::exists(folder_ / server_program_name, ec);
   const bool has_client = std::filesystem::exists(folder_ / client_program_name, ec);
+  const winpe_library library;
   while (!stop_) {
+    // A language chosen in the dialog takes effect when it opens again.
+    settings_.lock();
+    const int language = settings_.language_index;
+    settings_.unlock();
+    library.set_language(language);
     ui::dialog dialog(main_dialog_template());
 #ifdef HAVE_BMR_DIALOGS
-    if (!has_server && has_client) dialog.set_window_text(load_string(141, settings_.language_index));
+    if (!has_server && has_client) dialog.set_window_text(load_string(141, language));
 #else
     (void)has_server;
     (void)has_client;

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "bmr_peer.hpp"
 #include "disk_images.hpp"
+#include "bmr/program/winpe_settings.hpp"
+#include "platform/host/host_profile.hpp"
 #include "platform/process_env.hpp"
+#include "platform/setupapi/device_tree.hpp"
+#include "platform/ui/host.hpp"
 #include "platform/scm/service_manager.hpp"
 #include "program_process.hpp"
 #include "tessel/windows/registry.hpp"
@@ -17,6 +23,14 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace scm = platform::scm;
+namespace pd = platform::devices;
+
+pd::device_node device(const std::wstring& id, const wchar_t* cls, const wchar_t* guid) {
+  pd::device_node n;
+  n.instance_id = id;
+  n.properties = {{pd::SPDRP_CLASS, 1, cls}, {pd::SPDRP_CLASSGUID, 1, guid}, {pd::SPDRP_ENUMERATOR_NAME, 1, L"PCI"}};
+  return n;
+}
 
 // The program in a folder of its own beside copies of the server and the
 // client, over a Windows PE machine root whose system folder holds wpeutil.
@@ -37,6 +51,10 @@ class bmr_process : public ::testing::Test {
     const auto system32 = platform::machine_root() / "Windows" / "System32";
     fs::create_directories(system32);
     fs::copy_file(WPEUTIL_BINARY, system32 / "wpeutil.exe", fs::copy_options::overwrite_existing);
+    // A disk, its controller and a network adapter: the driver check passes.
+    ASSERT_TRUE(pd::save_device_tree({device(L"PCI\\DISK\\1", L"DiskDrive", L"{4d36e967-e325-11ce-bfc1-08002be10318}"),
+                                      device(L"PCI\\VEN_8086&DEV_2922\\1", L"hdc", L"{4d36e96a-e325-11ce-bfc1-08002be10318}"),
+                                      device(L"PCI\\VEN_8086&DEV_100E\\1", L"Net", L"{4d36e972-e325-11ce-bfc1-08002be10318}")}));
   }
   void TearDown() override {
     for (const wchar_t* name : {L"Velmor", L"Ferrow"}) {
@@ -85,6 +103,9 @@ TEST_F(bmr_process, starts_the_services_serves_20007_admits_one_instance_and_end
     ASSERT_TRUE(scm::simulate(L"", L"DiagTrack", {}));
   }
   ASSERT_TRUE(tessel::windows::service::exists(L"DiagTrack"));
+  auto profile = platform::load_host_profile();
+  profile.architecture = platform::PROCESSOR_ARCHITECTURE_INTEL;
+  ASSERT_TRUE(platform::save_host_profile(profile));
   const pid_t first = start({}, "first.txt");
   ASSERT_TRUE(wait_for([] { return velmor_test::port_listening(20007); }))
       << velmor_test::read_file(dir_.path() / "first.txt");
@@ -104,6 +125,8 @@ TEST_F(bmr_process, starts_the_services_serves_20007_admits_one_instance_and_end
   const std::string wpeutil = velmor_test::read_file(platform::machine_root() / "host" / "wpeutil.log");
   EXPECT_NE(wpeutil.find("InitializeNetwork\n"), std::string::npos) << wpeutil;
   EXPECT_NE(wpeutil.find("DisableFirewall\n"), std::string::npos) << wpeutil;
+  EXPECT_EQ(wpeutil.find("InitializeNetworkW"), std::string::npos) << "a 32-bit system has the tool only";
+  EXPECT_EQ(wpeutil.find("SetMuiLanguageW"), std::string::npos) << wpeutil;
   {
     tessel::windows::registry policy(tessel::windows::registry::read_only);
     ASSERT_TRUE(policy.open(L"SOFTWARE\\Policies\\Microsoft\\Windows\\DataCollection"));
@@ -133,6 +156,55 @@ TEST_F(bmr_process, starts_the_services_serves_20007_admits_one_instance_and_end
 
   EXPECT_EQ(velmor_test::terminate(first), 0) << velmor_test::read_file(dir_.path() / "first.txt");
   EXPECT_FALSE(velmor_test::port_listening(20007));
+}
+
+// A 64-bit Windows PE with neither program beside bmr: the network through
+// the library (whose failure is shown in a box), the saved language set at
+// start-up and again by the GUI thread, and a privilege the account lacks
+// logged without stopping start-up.
+TEST_F(bmr_process, a_64bit_environment_starts_through_the_library_in_the_saved_language) {
+  fs::remove(folder_ / "Velmor.exe");
+  fs::remove(folder_ / "Ferrow.exe");
+  fs::remove(platform::machine_root() / "host" / "wpeutil.log");
+  auto profile = platform::load_host_profile();
+  profile.architecture = platform::PROCESSOR_ARCHITECTURE_AMD64;
+  profile.privileges = std::vector<std::wstring>{L"SeBackupPrivilege", L"SeRestorePrivilege"};
+  ASSERT_TRUE(platform::save_host_profile(profile));
+  fs::create_directories(platform::machine_root() / "wpeutil");
+  velmor_test::write_file(platform::machine_root() / "wpeutil" / "settings", "InitializeNetworkW=0x80070005\n");
+  {
+    bmr::winpe_settings saved;
+    saved.program_path = folder_ / "bmr";
+    saved.language_index = 1;
+    saved.save();
+  }
+  const pid_t run = start({}, "run.txt");
+  ASSERT_TRUE(wait_for([] { return velmor_test::port_listening(20007); })) << velmor_test::read_file(dir_.path() / "run.txt");
+  const auto log_file = platform::machine_root() / "host" / "wpeutil.log";
+  EXPECT_TRUE(wait_for([&] {
+    const std::string t = velmor_test::read_file(log_file);
+    return t.find("SetMuiLanguageW") != t.rfind("SetMuiLanguageW");
+  }, 20)) << velmor_test::read_file(log_file);
+  EXPECT_EQ(velmor_test::terminate(run), 0) << velmor_test::read_file(dir_.path() / "run.txt");
+
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(velmor_test::read_file(log_file));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "InitializeNetworkW");
+  EXPECT_EQ(lines[1], "SetMuiLanguageW ZH-TW;en-US");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "DisableFirewall"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "InitializeNetwork"), 0) << "the tool is not run on 64-bit";
+  bool shown = false;
+  for (const auto& box : platform::ui::read_boxes_log())
+    if (box.text == L"Initialize failed: 0x80070005") shown = true;
+  EXPECT_TRUE(shown);
+  const std::string log = velmor_test::read_file(folder_ / "logs" / "bmr.log");
+  EXPECT_NE(log.find("Failed to set token privilege (SE_SYSTEM_ENVIRONMENT_NAME). "), std::string::npos) << log;
+  EXPECT_EQ(log.find("(SE_BACKUP_NAME)"), std::string::npos);
+  EXPECT_EQ(log.find("(SE_RESTORE_NAME)"), std::string::npos);
 }
 
 }  // namespace
