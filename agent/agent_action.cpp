@@ -7,6 +7,7 @@
 #include "agent/normal_mode_agent_action.hpp"
 #include "agent/resources.hpp"
 #include "agent/safe_mode_agent_action.hpp"
+#include "platform/durable_file.hpp"
 #include "platform/files/pending_renames.hpp"
 #include "platform/host/host_profile.hpp"
 #include "tessel/common/exception.hpp"
@@ -129,7 +130,11 @@ void create_logs_folder() {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (fs::weakly_canonical(copy, ec) == fs::weakly_canonical(log, ec)) return;
-  fs::copy_file(log, copy, fs::copy_options::overwrite_existing, ec);
+  // Swapped in whole: a reader (or the upload) never sees a copy cut short.
+  std::ifstream in(log, std::ios::binary);
+  if (!in) return;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  platform::replace_file_contents(copy, bytes);
 }
 
 void add_remove_folder_runonce() {

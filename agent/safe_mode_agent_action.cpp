@@ -51,12 +51,17 @@ void remove_driver_package_force() { remove_flag(L"DriverPackageForce"); }
 void remove_force_normal_boot() { remove_flag(L"ForceNormalBoot"); }
 
 safe_boot_network_service::safe_boot_network_service(const std::wstring& service_name)
-    : key_path(L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\Network\\" + service_name) {
+    : key_path(L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\Network\\" + service_name),
+      marker(L"SafeBootNetworkAdded_" + service_name) {
   {
     registry key;
-    existed = key.open(key_path);
+    existed = key.open(key_path) && !flag_set(marker.c_str());
   }
   if (!existed) {
+    {
+      registry agent(registry::create);
+      if (agent.open(orvane)) agent[marker].set_dword(1);
+    }
     registry key(registry::create);
     if (key.open(key_path)) key[L""].set_string(L"Service");
   }
@@ -73,6 +78,7 @@ safe_boot_network_service::~safe_boot_network_service() {
   try {
     registry key;
     if (key.open(key_path)) key.delete_key();
+    if (!registry().open(key_path)) remove_flag(marker.c_str());
   } catch (...) {
   }
 }

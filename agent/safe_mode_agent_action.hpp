@@ -11,7 +11,9 @@ namespace agent {
 
 // Keeps one service allowed in network safe mode for its own lifetime: the
 // key SYSTEM\CurrentControlSet\Control\SafeBoot\Network\<name> is made when
-// missing (and removed again at the end); the service is started.
+// missing (and removed again at the end); the service is started. The
+// agent's key notes an entry it made before making it, so a start after a
+// process that died holding it still removes it.
 class safe_boot_network_service {
  public:
   explicit safe_boot_network_service(const std::wstring& service_name);
@@ -21,6 +23,7 @@ class safe_boot_network_service {
 
   bool existed = false;
   std::wstring key_path;
+  std::wstring marker;  // the value under Software\Orvane
 };
 
 bool is_driver_package_force();

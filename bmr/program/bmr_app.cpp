@@ -7,6 +7,7 @@
 #include <iostream>
 #include <thread>
 
+#include "bmr/program/dialog_machine.hpp"
 #include "bmr/program/main_window.hpp"
 #include "bmr/dialogs/device_mgmt_dialog.hpp"
 #include "bmr/dialogs/registration.hpp"
@@ -19,12 +20,14 @@
 #include "bmr/program/winpe_listener.hpp"
 #include "bmr/program/winpe_service_handler.hpp"
 #include "bmr/program/winpe_settings.hpp"
+#include "common/network/network_settings.hpp"
 #include "common/services/program_start.hpp"
 #include "platform/process_env.hpp"
 #include "platform/ui/host.hpp"
 #include "platform/ui/ui_types.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
+#include "tessel/windows/com_init.hpp"
 #include "tessel/windows/environment.hpp"
 #include "tessel/windows/mutex.hpp"
 #include "tessel/windows/process.hpp"
@@ -153,6 +156,28 @@ bool device_drivers_ready() {
   return check_device_drivers();
 }
 
+// The adapter half of applying the settings: each physical, enabled adapter
+// with a saved entry under its MAC gets that entry, in the adapters' order.
+void reapply_networks(network_environment& env, const std::map<std::wstring, network_table_entry>& table) {
+  tessel::windows::com_init com;
+  std::vector<adapter_entry> adapters;
+  try {
+    adapters = env.adapters();
+  } catch (const std::exception& e) {
+    trace_log(1, L"Cannot list the network adapters: %S", e.what());
+    return;
+  }
+  for (const auto& adapter : adapters) {
+    if (!adapter.physical_adapter || !adapter.net_enabled) continue;
+    const auto entry = table.find(adapter.mac_address);
+    if (entry == table.end()) continue;
+    const auto config = env.read_config(adapter);
+    if (!config) continue;
+    env.apply_network_settings(config->setting_id, adapter.net_connection_id, entry->second.addresses,
+                               entry->second.masks, entry->second.dns_servers, entry->second.gateways, L"0", {});
+  }
+}
+
 int wait_for_stop_signal() {
   sigset_t set;
   sigemptyset(&set);
@@ -205,8 +230,17 @@ int run_bmr(const std::vector<std::wstring>& args, const std::string& command_li
     instance.unlock();
     return 0;
   }
-  if (loaded && settings.is_keep) settings.apply();
-  else clean_slate(folder);
+  if (loaded && settings.is_keep) {
+    system_network adapters(settings);
+    settings.network_reapply = [&adapters](const std::map<std::wstring, network_table_entry>& table) {
+      reapply_networks(adapters, table);
+    };
+    settings.apply();
+    settings.network_reapply = nullptr;
+  } else {
+    clean_slate(folder);
+  }
+  network::sync_time_from_ntp();
   install_and_start_services(folder);
   run_command(system_tool(L"wpeutil.exe") + L" DisableFirewall");
 

@@ -9,6 +9,7 @@
 #ifdef HAVE_BMR_DIALOGS
 #include "bmr/dialogs/strings.hpp"
 #include "bmr/dialogs/templates.hpp"
+#include "bmr/program/dialog_machine.hpp"
 #endif
 
 namespace bmr {
@@ -27,18 +28,17 @@ const ui::dialog_template& hidden_template() {
   return t;
 }
 
+#ifndef HAVE_BMR_DIALOGS
+// Without the dialogs library: template 102 empty.
 const ui::dialog_template& main_dialog_template() {
-#ifdef HAVE_BMR_DIALOGS
-  return bmr_dialog_template();
-#else
   static const ui::dialog_template t = [] {
     ui::dialog_template x;
     x.id = 102;
     return x;
   }();
   return t;
-#endif
 }
+#endif
 
 }  // namespace
 
@@ -56,6 +56,9 @@ main_window::~main_window() {
       std::lock_guard<std::mutex> g(current_lock_);
       if (current_ && current_->is_running()) current_->post([d = current_] { d->end_dialog(ui::IDCANCEL); });
     }
+    // A dialog opened from the main dialog (or a box's nested loop) holds the
+    // GUI thread until it ends: end those too.
+    ui::end_running_dialogs(ui::IDCANCEL, hidden_.get());
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   gui_.join();
@@ -87,10 +90,12 @@ void main_window::run_main_dialog() {
     const int language = settings_.language_index;
     settings_.unlock();
     library.set_language(language);
-    ui::dialog dialog(main_dialog_template());
 #ifdef HAVE_BMR_DIALOGS
-    if (!has_server && has_client) dialog.set_window_text(load_string(141, language));
+    system_main machine(settings_, folder_);
+    CbmrDlg dialog(machine.dialog_view(), machine.network(), machine);
+    if (!has_server && has_client) dialog.set_title(load_string(141, language));
 #else
+    ui::dialog dialog(main_dialog_template());
     (void)has_server;
     (void)has_client;
 #endif

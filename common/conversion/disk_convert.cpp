@@ -1,5 +1,7 @@
 #include "common/conversion/disk_convert.hpp"
 
+#include "common/disk/hyperv.hpp"
+
 #include <cwctype>
 
 #include "platform/errors.hpp"
@@ -56,8 +58,12 @@ disk_convert::disk_convert(conversion_job& job, const detail_type& detail, conve
     auto bios = wmi.query_wmi_object(L"Win32_BIOS");
     bios_version = lower(static_cast<std::wstring>(bios[L"SMBIOSBIOSVersion"]));
   }
-  // No Hyper-V management on this machine.
-  is_hyperv_host = false;
+  {
+    // A Hyper-V role with a virtual switch makes this a Hyper-V host.
+    tessel::windows::com_init com;
+    auto hv = disk::hyperv::get();
+    is_hyperv_host = hv && !hv->get_virtual_switches().empty();
+  }
   tessel::windows::registry key(tessel::windows::registry::read_only);
   if (key.open(L"Software\\Orvane")) {
     auto& value = key[L"ConvertTimeout"];

@@ -73,6 +73,13 @@ std::vector<dialog*> running_dialogs() {
   return running_list();
 }
 
+void end_running_dialogs(int result, const dialog* except) {
+  // Under the registry's lock no listed dialog can be destroyed.
+  std::lock_guard g(registry_lock);
+  for (dialog* d : running_list())
+    if (d != except) d->post_if_running([d, result] { d->end_dialog(result); });
+}
+
 dialog::dialog(const dialog_template& t, dialog* parent)
     : templ_(t), parent_(parent), caption_(t.caption), alive_(std::make_shared<std::atomic<dialog*>>(this)) {}
 

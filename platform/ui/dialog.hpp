@@ -196,7 +196,11 @@ struct thread_queue {
   void run_until(const std::function<bool()>& stop);
 };
 
-// Dialogs whose modal loop runs now, in the order they started.
+// Dialogs whose modal loop runs now, in the order they started. The
+// pointers are for reading while the caller knows the dialogs live.
 std::vector<dialog*> running_dialogs();
+// Ends every running dialog but `except` with this result, the dialogs
+// nested in others too (a stop of the program); safe from any thread.
+void end_running_dialogs(int result, const dialog* except = nullptr);
 
 }  // namespace platform::ui

@@ -10,6 +10,7 @@
 #include "platform/host/host_profile.hpp"
 #include "platform/host/system_figures.hpp"
 #include "platform/utf.hpp"
+#include "platform/hyperv/hyperv_classes.hpp"
 #include "platform/wmi/repository.hpp"
 #include "platform/wmi/bcd_classes.hpp"
 #include "platform/wmi/network_classes.hpp"
@@ -253,6 +254,7 @@ void install_builtin_classes(repository& repo, bool providers) {
   install_storage_classes(repo, providers);
   install_bcd_classes(repo, providers);
   install_network_classes(repo, providers);
+  if (providers) hyperv::install_hyperv_classes(repo);
 }
 
 }  // namespace platform::wmi

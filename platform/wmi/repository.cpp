@@ -170,7 +170,8 @@ HRESULT cim_namespace::instances_of(const std::wstring& class_name, std::vector<
   });
 }
 
-HRESULT cim_namespace::find_instance(const std::wstring& text, com_ptr<cim_object>& out, stored** slot) {
+HRESULT cim_namespace::find_instance(const std::wstring& text, com_ptr<cim_object>& out, stored** slot,
+                                     provided_cache* cache) {
   if (slot) *slot = nullptr;
   object_path p;
   HRESULT hr = parse_object_path(text, p);
@@ -178,7 +179,7 @@ HRESULT cim_namespace::find_instance(const std::wstring& text, com_ptr<cim_objec
   if (!p.ns.empty() && !same_name(normal_ns(p.ns), path_)) {
     cim_namespace* other = owner_.find_namespace(p.ns);
     if (!other) return WBEM_E_INVALID_NAMESPACE;
-    return other->find_instance(text, out, slot);
+    return other->find_instance(text, out, slot);  // (another namespace: no cache)
   }
   auto cls = find_class(p.cls);
   if (!cls) return WBEM_E_INVALID_CLASS;
@@ -208,17 +209,29 @@ HRESULT cim_namespace::find_instance(const std::wstring& text, com_ptr<cim_objec
       return WBEM_S_NO_ERROR;
     }
   }
-  std::vector<com_ptr<cim_object>> provided;
-  hr = guarded([&] {
-    auto providers = providers_;
-    for (const auto& [name, provider] : providers) {
-      auto pc = find_class(name);
-      if (pc && (pc->is_a(p.cls) || cls->is_a(pc->name))) provider(*this, provided);
+  std::vector<com_ptr<cim_object>> own;
+  std::vector<com_ptr<cim_object>>* provided = &own;
+  bool fresh = true;
+  if (cache) {
+    auto [it, inserted] = cache->try_emplace(upper(p.cls));
+    provided = &it->second;
+    fresh = inserted;
+  }
+  if (fresh) {
+    hr = guarded([&] {
+      auto providers = providers_;
+      for (const auto& [name, provider] : providers) {
+        auto pc = find_class(name);
+        if (pc && (pc->is_a(p.cls) || cls->is_a(pc->name))) provider(*this, *provided);
+      }
+      return WBEM_S_NO_ERROR;
+    });
+    if (FAILED(hr)) {
+      if (cache) cache->erase(upper(p.cls));
+      return hr;
     }
-    return WBEM_S_NO_ERROR;
-  });
-  if (FAILED(hr)) return hr;
-  for (auto& o : provided) {
+  }
+  for (auto& o : *provided) {
     if (o && !o->is_class() && matches(*o)) {
       o->set_location(owner_.server(), path_);
       out = o;
@@ -258,10 +271,10 @@ HRESULT cim_namespace::get_object(const std::wstring& text, com_ptr<cim_object>&
   return WBEM_S_NO_ERROR;
 }
 
-bool cim_namespace::refers_to(const VARIANT& ref, const std::wstring& relpath) {
+bool cim_namespace::refers_to(const VARIANT& ref, const std::wstring& relpath, provided_cache* cache) {
   if (ref.vt != VT_BSTR) return false;
   com_ptr<cim_object> target;
-  if (FAILED(find_instance(bstr_to_wide(ref.bstrVal), target, nullptr))) return false;
+  if (FAILED(find_instance(bstr_to_wide(ref.bstrVal), target, nullptr, cache))) return false;
   return same_name(target->relpath(), relpath);
 }
 
@@ -321,6 +334,7 @@ HRESULT cim_namespace::query(const std::wstring& text, std::vector<com_ptr<cim_o
   });
   if (FAILED(hr)) return hr;
   std::vector<std::wstring> seen;
+  provided_cache cache;
   for (const auto& link : links) {
     const auto& props = link->cls().properties;
     std::vector<bool> is_source(props.size(), false);
@@ -328,7 +342,7 @@ HRESULT cim_namespace::query(const std::wstring& text, std::vector<com_ptr<cim_o
     for (std::size_t i = 0; i < props.size(); ++i) {
       if ((props[i].type & ~CIM_FLAG_ARRAY) != CIM_REFERENCE || (props[i].type & CIM_FLAG_ARRAY)) continue;
       const VARIANT* v = link->value(props[i].name);
-      if (v && refers_to(*v, source_rel)) is_source[i] = linked = true;
+      if (v && refers_to(*v, source_rel, &cache)) is_source[i] = linked = true;
     }
     if (!linked) continue;
     for (std::size_t i = 0; i < props.size(); ++i) {
@@ -336,7 +350,7 @@ HRESULT cim_namespace::query(const std::wstring& text, std::vector<com_ptr<cim_o
       const VARIANT* v = link->value(props[i].name);
       if (!v || v->vt != VT_BSTR) continue;
       com_ptr<cim_object> target;
-      if (FAILED(find_instance(bstr_to_wide(v->bstrVal), target, nullptr))) continue;
+      if (FAILED(find_instance(bstr_to_wide(v->bstrVal), target, nullptr, &cache))) continue;
       if (result_cls && !target->cls().is_a(result_cls->name)) continue;
       std::wstring rel = upper(target->relpath());
       if (std::find(seen.begin(), seen.end(), rel) != seen.end()) continue;
@@ -425,7 +439,7 @@ void repository::reset() {
 cim_namespace* repository::find_namespace(const std::wstring& path) {
   std::lock_guard g(m_);
   auto it = namespaces_.find(upper(normal_ns(path)));
-  return it == namespaces_.end() ? nullptr : it->second.get();
+  return it == namespaces_.end() || !it->second->present() ? nullptr : it->second.get();
 }
 
 cim_namespace& repository::ns(const std::wstring& path) {

@@ -60,6 +60,10 @@ class cim_namespace {
   bool delete_instance(const std::wstring& path);
   // Installs (or, with an empty function, removes) the provider of a class.
   void set_provider(const std::wstring& class_name, instance_provider provider);
+  // A namespace that exists only while present() answers true (a role of
+  // the machine that can come and go); without it the namespace always is.
+  void set_presence(std::function<bool()> present) { present_ = std::move(present); }
+  bool present() const { return !present_ || present_(); }
   // Stores a job of the class (CIM_ConcreteJob unless named; defined here
   // when missing) with JobState 2 (New), and returns its __PATH.
   std::wstring add_job(job_advance advance, const std::wstring& job_class = L"CIM_ConcreteJob");
@@ -78,8 +82,12 @@ class cim_namespace {
     job_advance advance;
   };
   void collect(const cim_class& cls, std::vector<com_ptr<cim_object>>& out, bool copies);
-  HRESULT find_instance(const std::wstring& path, com_ptr<cim_object>& out, stored** slot);
-  bool refers_to(const VARIANT& ref, const std::wstring& relpath);
+  // What the providers made for a class, kept for one query that resolves
+  // many references (the state does not change within a query).
+  using provided_cache = std::map<std::wstring, std::vector<com_ptr<cim_object>>>;
+  HRESULT find_instance(const std::wstring& path, com_ptr<cim_object>& out, stored** slot,
+                        provided_cache* cache = nullptr);
+  bool refers_to(const VARIANT& ref, const std::wstring& relpath, provided_cache* cache = nullptr);
 
   repository& owner_;
   std::wstring path_;
@@ -87,6 +95,7 @@ class cim_namespace {
   std::vector<stored> instances_;
   std::map<std::wstring, instance_provider> providers_;  // by upper-case class name
   std::uint64_t job_counter_ = 0;
+  std::function<bool()> present_;
 };
 
 // One connection made to a host, with the proxy security set on it.
@@ -121,6 +130,7 @@ class repository {
   const std::wstring& server() const { return server_; }
   // The namespace at a path ("root\cimv2", any case), made with its parents
   // when create is set; null when missing and not made.
+  // A namespace that is not present (set_presence) is missing.
   cim_namespace* find_namespace(const std::wstring& path);
   cim_namespace& ns(const std::wstring& path);
 

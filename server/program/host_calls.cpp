@@ -7,6 +7,7 @@
 #include <iterator>
 #include <set>
 
+#include "common/disk/hyperv.hpp"
 #include "common/handlers/file_listing.hpp"
 #include "common/services/xray_archive.hpp"
 #include "common/webdav/http_client.hpp"
@@ -17,6 +18,7 @@
 #include "server/program/service_mode.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
+#include "tessel/windows/com_init.hpp"
 #include "tessel/windows/environment.hpp"
 #include "tessel/windows/process.hpp"
 #include "tessel/windows/registry.hpp"
@@ -104,8 +106,14 @@ void server_service_handler::get_host_info(quill::machine& _return, const bool i
                        : quill::machine_role::REPLICATION_KIT;
   else
     _return.role = quill::machine_role::SERVER;
-  // Hyper-V's virtual switches would name the machine "hyper-v" here; this
-  // machine offers no Hyper-V namespace, so "extra" stays as the file gave it.
+  {
+    tessel::windows::com_init com;
+    auto hv = disk::hyperv::get();
+    if (hv && !hv->get_virtual_switches().empty()) {
+      _return.extra = "hyper-v";
+      _return.__isset.extra = true;
+    }
+  }
   _return.is_vmware_support = false;
   _return.__isset.role = _return.__isset.is_vmware_support = true;
   std::vector<quill::disk_info*> disks;

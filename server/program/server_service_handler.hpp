@@ -18,6 +18,7 @@
 
 #include "server/image_store/image_operation_service_handler.hpp"
 #include "server/program/client_relays.hpp"
+#include "server/program/hypervisor_handlers.hpp"
 #include "server/program/register_service_handler.hpp"
 #include "common/handlers/network_throttling.hpp"
 #include "server/jobs/job_owner.hpp"
@@ -33,6 +34,8 @@ class server_job;
 class physical_reading_job;
 
 class server_service_handler : public unavailable_services,
+                               public hyperv_operation_handler,
+                               public vmware_operation_handler,
                                public client_service_operation_handler,
                                public client_service_proxy_handler,
                                public image_operation_service_handler,

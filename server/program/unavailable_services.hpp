@@ -1,6 +1,5 @@
 // The answers of the parts of the server's interfaces that this build does
-// not offer yet (x-ray, Hyper-V and
-// VMware, cloud storage, conversion actions): a service that is not
+// not offer yet (x-ray, cloud storage, conversion actions): a service that is not
 // available answers with empty results and false, and does nothing (a
 // snapshot removal of the block store answers true). The
 // server's handler derives from these classes and replaces every method it
@@ -17,28 +16,6 @@ class unavailable_services : public virtual cloud::quill::server_serviceIf {
   void get_service_info(::cloud::quill::service_info& /*_return*/) override {}
   void take_xray(std::string& /*_return*/) override {}
   void take_job_xray(std::string& /*_return*/, const std::string& /*job_id*/) override {}
-  // vmware_operation
-  void get_virtual_connection(::cloud::quill::virtual_connection& /*_return*/, const std::string& /*host*/, const std::string& /*username*/, const std::string& /*password*/) override {}
-  void verify_virtual_connection(::cloud::quill::virtual_connection& /*_return*/, const std::string& /*host*/, const std::string& /*username*/, const std::string& /*password*/) override {}
-  void get_host_list(std::map<std::string, std::string> & /*_return*/, const std::string& /*host*/, const std::string& /*username*/, const std::string& /*password*/) override {}
-  void get_all_virtual_machines(std::map<std::string, std::string> & /*_return*/, const std::string& /*host*/, const std::string& /*username*/, const std::string& /*password*/) override {}
-  void get_virtual_host_detail(::cloud::quill::virtual_host& /*_return*/, const std::string& /*host*/, const std::string& /*username*/, const std::string& /*password*/, const std::string& /*host_key*/) override {}
-  void get_virtual_machine_detail(::cloud::quill::machine& /*_return*/, const std::string& /*host*/, const std::string& /*username*/, const std::string& /*password*/, const std::string& /*machine_id*/) override {}
-  bool power_off_virtual_machine(const std::string& /*host*/, const std::string& /*username*/, const std::string& /*password*/, const std::string& /*machine_id*/) override { return false; }
-  bool shutdown_virtual_machine(const std::string& /*host*/, const std::string& /*username*/, const std::string& /*password*/, const std::string& /*machine_id*/) override { return false; }
-  bool remove_virtual_machine(const std::string& /*host*/, const std::string& /*username*/, const std::string& /*password*/, const std::string& /*machine_id*/) override { return false; }
-  bool reset_virtual_machine(const std::string& /*host*/, const std::string& /*username*/, const std::string& /*password*/, const std::string& /*machine_id*/) override { return false; }
-  void get_virtual_machine_snapshots(std::vector< ::cloud::quill::vmware_snapshot> & /*_return*/, const std::string& /*host*/, const std::string& /*username*/, const std::string& /*password*/, const std::string& /*machine_id*/) override {}
-  bool remove_virtual_machine_snapshot(const std::string& /*host*/, const std::string& /*username*/, const std::string& /*password*/, const std::string& /*machine_id*/, const std::string& /*snapshot_id*/) override { return false; }
-  void get_datacenter_folder_list(std::vector<std::string> & /*_return*/, const std::string& /*host*/, const std::string& /*username*/, const std::string& /*password*/, const std::string& /*datacenter*/) override {}
-  void get_virtual_machine_boot_disk(std::string& /*_return*/, const std::string& /*host*/, const std::string& /*username*/, const std::string& /*password*/, const std::string& /*machine_id*/) override {}
-  // hyperv_operation
-  void hv_get_all_virtual_machine(std::map<std::string, std::string> & /*_return*/) override {}
-  void hv_get_network_switchs(std::map<std::string, std::string> & /*_return*/) override {}
-  bool hv_power_off_virtual_machine(const std::string& /*machine_id*/) override { return false; }
-  bool hv_shutdown_virtual_machine(const std::string& /*machine_id*/) override { return false; }
-  bool hv_remove_virtual_machine(const std::string& /*machine_id*/) override { return false; }
-  void hv_get_virtual_machine_detail(::cloud::quill::machine& /*_return*/, const std::string& /*machine_id*/) override {}
   // azure_blob_operation
   void create_page_blob_from_snapshot(std::string& /*_return*/, const std::string& /*connection_string*/, const std::string& /*container*/, const std::string& /*original_disk_name*/, const std::string& /*target_disk_name*/, const std::string& /*snapshot*/) override {}
   bool is_snapshot_page_blob_ready(const std::string& /*task_id*/) override { return false; }

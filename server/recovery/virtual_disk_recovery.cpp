@@ -2,6 +2,10 @@
 
 #include <system_error>
 
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "common/disk/hyperv.hpp"
 #include "common/disk/vhdx.hpp"
 #include "platform/clock.hpp"
 #include "platform/virtual_disk/virtual_disk_file.hpp"
@@ -138,9 +142,11 @@ bool virtual_disk_recovery::detach(const std::wstring& path) {
 
 bool virtual_disk_recovery::finish(const std::string& boot) {
   tessel::plain_trace_scope scope(L"virtual_disk_recovery::finish");
+  tessel::windows::com_init com;
   std::string boot_name = boot;
   const bool linux_system = detail.os_type == quill::os_type::LINUX_OS;
   const bool single = disk_numbers.size() == 1;
+  int generation = 2;
   for (const auto& [name, number] : disk_numbers) {
     auto it = files.find(name);
     if (it == files.end()) continue;
@@ -148,6 +154,14 @@ bool virtual_disk_recovery::finish(const std::string& boot) {
       const bool is_boot =
           name == boot_name || (boot_name.empty() && detail.lun_mapping[name] == "disk0") || single;
       if (is_boot) {
+        if (auto local = local_storage()) {
+          try {
+            if (auto d = local->get_disk(static_cast<std::uint32_t>(number)); d && d->partition_style() != 2)
+              generation = 1;
+          } catch (const std::exception& e) {
+            tessel::trace_log(tessel::TRACE_LOG_LEVEL_INFO, L"%s", tessel::from_utf8(e.what()));
+          }
+        }
         boot_name = name;
         platform::current_clock().sleep_ms(detach_pause_ms);
       }
@@ -170,8 +184,101 @@ bool virtual_disk_recovery::finish(const std::string& boot) {
       trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Failed to remove the virtual disk file %s (%u)", diff, e);
     files.erase(it);
   }
+  try {
+    define_machine(boot_name, generation);
+  } catch (const std::exception& e) {
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"The virtual machine was not defined: %s", tessel::from_utf8(e.what()));
+  }
   release_lock();
   return true;
+}
+
+void virtual_disk_recovery::define_machine(const std::string& boot_name, int generation) {
+  const auto& options = detail.options.virtual_disk;
+  const fs::path root = fs::path(options.path);
+  const fs::path folder = root / detail.host_name;
+  const fs::path settings_files[] = {root / "settings.json", folder / "settings.json"};
+  std::error_code ec;
+  const bool asked = fs::exists(settings_files[0], ec) || fs::exists(settings_files[1], ec) || !options.networks.empty();
+  if (!asked) return;
+  tessel::windows::com_init com;
+  auto hv = disk::hyperv::get();
+  if (!hv) return;
+  auto switches = hv->get_virtual_switches();
+  if (switches.empty()) return;
+
+  disk::hyperv::virtual_machine_config_spec spec;
+  spec.generation = generation;
+  spec.name = tessel::from_utf8(options.vm_name.empty() ? detail.host_name : options.vm_name);
+  spec.memory = static_cast<std::uint32_t>(options.number_of_memory_in_mb);
+  spec.processors = static_cast<std::uint32_t>(options.number_of_cpus);
+  std::string wanted_switch, wanted_mac;
+  for (const auto& file : settings_files) {
+    if (!fs::exists(file, ec)) {
+      tessel::trace_log(tessel::TRACE_LOG_LEVEL_INFO, L"Cannot find setting file (%s).", tessel::from_utf8(file.string()));
+      continue;
+    }
+    boost::property_tree::ptree json;
+    try {
+      boost::property_tree::read_json(file.string(), json);
+      if (auto v = json.get<std::uint32_t>("memory", 0)) spec.memory = v;
+      if (auto v = json.get<std::uint32_t>("cpu", 0)) spec.processors = v;
+      if (auto v = json.get<std::string>("switch", ""); !v.empty()) wanted_switch = v;
+      if (auto v = json.get<std::string>("mac", ""); !v.empty()) wanted_mac = v;
+      if (auto v = json.get_optional<bool>("dvd")) spec.dvd = *v;
+      if (auto v = json.get<std::string>("name", ""); !v.empty()) spec.name = tessel::from_utf8(v);
+    } catch (const std::exception&) {
+      tessel::trace_log(tessel::TRACE_LOG_LEVEL_WARNING, L"Invalid setting file (%s).", tessel::from_utf8(file.string()));
+    }
+  }
+  spec.configuration_data_root = tessel::from_utf8(folder.string());
+  auto add_file = [&](const std::string& name) {
+    fs::path file;
+    if (file_of(name, file) && fs::exists(file, ec)) spec.disks.push_back(tessel::from_utf8(file.string()));
+  };
+  if (!detail.disks.empty()) {
+    spec.generation = static_cast<int>(detail.firmware) + 1;
+    for (const auto& name : detail.disks) add_file(name);
+  } else {
+    if (!boot_name.empty()) add_file(boot_name);
+    for (const auto& [name, base] : detail.lun_mapping)
+      if (name != boot_name) add_file(name);
+  }
+  auto same = [](std::wstring a, const std::string& b) {
+    std::wstring c = tessel::from_utf8(b);
+    return tessel::to_lower(a) == tessel::to_lower(c);
+  };
+  if (!options.networks.empty()) {
+    for (const auto& n : options.networks) {
+      disk::hyperv::network_adapter a;
+      for (const auto& sw : switches)
+        if (same(sw->element_name, n.vswitch) || same(sw->name, n.vswitch)) {
+          a.switch_path = sw->path;
+          break;
+        }
+      if (!n.mac.empty()) {
+        a.mac_address = tessel::from_utf8(n.mac);
+        a.static_mac_address = true;
+      }
+      spec.network_adapters.push_back(a);
+    }
+  } else {
+    disk::hyperv::network_adapter a;
+    a.switch_path = switches.front()->path;
+    for (const auto& sw : switches)
+      if (!wanted_switch.empty() && same(sw->element_name, wanted_switch)) {
+        a.switch_path = sw->path;
+        break;
+      }
+    if (!wanted_mac.empty()) {
+      a.mac_address = tessel::from_utf8(wanted_mac);
+      a.static_mac_address = true;
+    }
+    spec.network_adapters.push_back(a);
+  }
+  auto vm = hv->create_virtual_machine(spec);
+  if (vm && !hv->request_state_change(vm->name, 2))
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"The virtual machine %s did not start.", vm->name);
 }
 
 bool virtual_disk_recovery::cleanup() {

@@ -12,8 +12,11 @@
 // finish, cleanup or destruction: the writer of the files takes it (owner
 // "l") before it merges into them.
 //
-// Defining a Hyper-V machine over the files needs a virtual switch, and
-// this build has no Hyper-V: finish never defines one.
+// When the job asks for a machine ("settings.json" beside the files or in
+// their root, or networks in the options) and the host's Hyper-V role has a
+// virtual switch, finish then defines a machine over the files (the boot
+// disk first; generation 1 for an MBR boot disk, or by the firmware of a
+// disk list) with the adapters on their switches, and starts it.
 #pragma once
 #include <filesystem>
 #include <map>
@@ -49,6 +52,7 @@ class virtual_disk_recovery : public virtual disk_recovery {
   // not be detached.
   static bool detach(const std::wstring& path);
   void release_lock();
+  void define_machine(const std::string& boot_name, int generation);
 
   std::map<std::string, std::wstring> files;
   std::shared_ptr<tessel::windows::file_lock_ex> export_lock;

@@ -3,6 +3,7 @@
 #include "server/jobs/kind_table.hpp"
 #include "server/writing/disk_volume_writer.hpp"
 #include "server/writing/local_disk_writer.hpp"
+#include "server/writing/nbd_disk_writer.hpp"
 #include "server/writing/virtual_disk_writer.hpp"
 
 namespace server {
@@ -26,6 +27,9 @@ kind_table<disk_writer::maker>& table() {
     });
     t->set(quill::detect_type::S3_STORAGE, [](disk_writer_owner& job, const disk_writer::detail_type& detail) {
       return std::static_pointer_cast<disk_writer>(std::make_shared<s3_storage_writer>(job, detail));
+    });
+    t->set(quill::detect_type::NBD_DISK, [](disk_writer_owner& job, const disk_writer::detail_type& detail) {
+      return std::static_pointer_cast<disk_writer>(std::make_shared<nbd_disk_writer>(job, detail));
     });
     return t;
   }();

@@ -20,6 +20,10 @@
 
 namespace server {
 
+namespace clouds {
+class cloud_op;
+}
+
 // What a writer asks of the job it writes for.
 class disk_writer_owner {
  public:
@@ -30,6 +34,9 @@ class disk_writer_owner {
   // target must then hold its whole source disk).
   virtual bool has_cloud_target() = 0;
   virtual void record_message(std::int32_t level, const message_format& message) = 0;
+  // The connector of the platform that holds the targets; empty when there
+  // is none.
+  virtual std::shared_ptr<clouds::cloud_op> get_cloud(const std::string&) { return nullptr; }
 };
 
 class disk_writer : public direct_target_writer {

@@ -116,7 +116,12 @@ class writing_job : public server_job_ex<cloud::quill::writing_job_create_detail
   virtual bool create_checkpoint(const std::string& snapshot, const std::string& checkpoint_text);
   virtual void run_command_file(bool is_checkpoint, const std::string& text);
   bool has_cloud_target() override;
+  std::shared_ptr<clouds::cloud_op> get_cloud(const std::string& cloud_uuid) override;
   virtual bool create_cloud_checkpoint(const std::string& snapshot, const std::string& checkpoint_text);
+  // Polls every checkpoint until each is available (or backing up, or
+  // restoring); false for another state or once the job is interrupted.
+  bool wait_for_checkpoints(clouds::cloud_op& connector, const std::map<std::string, std::string>& checkpoints);
+  static constexpr std::uint64_t checkpoint_poll_ms = 500;
   void remove_snapshost_image() override {}
   virtual bool remove_snapshost_image(const std::string& base, const std::string& name);
 

@@ -1,6 +1,11 @@
 // The target side of a writing job: snapshots and checkpoints, the command
 // file run after them, the cascade around this server, and the preparation
 // of the machine whose disks are written.
+#include "server/cloud/cloud_op.hpp"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <chrono>
+#include <ctime>
 #include <cwctype>
 #include <filesystem>
 
@@ -27,14 +32,99 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------------------
 // Snapshots and checkpoints
 
+std::shared_ptr<clouds::cloud_op> writing_job::get_cloud(const std::string& cloud_uuid) {
+  if (cloud_uuid.empty()) return nullptr;
+  auto link = get_mgmt_op();
+  return link ? clouds::cloud_op::get(*link, cloud_uuid) : nullptr;
+}
+
 bool writing_job::has_cloud_target() {
   auto detail = get_writing_detail();
   return !detail.cloud_uuid.empty() && detail.cloud_uuid != recovery_kit && detail.cloud_uuid != machine_id;
 }
 
+namespace {
+
+// "2024-Mar-05 14:03:07.250000" of a UTC time (the fraction only when it
+// is not zero).
+std::string time_text(std::chrono::system_clock::time_point t) {
+  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
+  long fraction = static_cast<long>(micros % 1000000);
+  if (fraction < 0) {
+    fraction += 1000000;
+    --seconds;
+  }
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%04d-%s-%02d %02d:%02d:%02d", tm.tm_year + 1900, months[tm.tm_mon], tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = buffer;
+  if (fraction) {
+    std::snprintf(buffer, sizeof buffer, ".%06ld", fraction);
+    out += buffer;
+  }
+  return out;
+}
+
+// A time text read back; the smallest time for one that does not read.
+boost::posix_time::ptime parsed_time(const std::string& text) {
+  try {
+    return boost::posix_time::time_from_string(text);
+  } catch (const std::exception&) {
+    return boost::posix_time::ptime(boost::posix_time::min_date_time);
+  }
+}
+
+void sort_snapshots_newest_first(std::list<std::shared_ptr<clouds::cloud_snapshot_info>>& list) {
+  list.sort([](const auto& a, const auto& b) { return parsed_time(a->snapshot_time) > parsed_time(b->snapshot_time); });
+}
+
+std::shared_ptr<clouds::cloud_snapshot_info> find_checkpoint_by_snapshot_id(
+    const std::list<std::shared_ptr<clouds::cloud_snapshot_info>>& list, const std::string& snapshot) {
+  for (const auto& s : list)
+    if (s->snapshot_id == snapshot) return s;
+  return nullptr;
+}
+
+// Deletes the listed checkpoints of each volume past the number kept; the
+// count starts at first.
+void prune(clouds::cloud_op& connector, clouds::snapshot_list& listing, std::int32_t keep, std::int32_t first) {
+  for (auto& [volume, list] : listing) {
+    sort_snapshots_newest_first(list);
+    std::int32_t counter = first;
+    for (const auto& s : list) {
+      if (!s->is_checkpoint) continue;
+      ++counter;
+      if (counter > keep) connector.delete_snapshot(s->id);
+    }
+  }
+}
+
+std::vector<std::string> checkpoint_volumes(const quill::writing_job_create_detail& detail) {
+  std::vector<std::string> volumes;
+  for (const auto& [key, volume] : detail.cloud_disks_mapping) volumes.push_back(volume);
+  return volumes;
+}
+
+}  // namespace
+
 bool writing_job::take_snapshot(const std::string& snapshot) {
-  // No cloud connector is built into this server: a platform's checkpoints
-  // are not pruned here.
+  auto detail = get_writing_detail();
+  if (!detail.cloud_uuid.empty()) {
+    try {
+      auto connector = get_cloud(detail.cloud_uuid);
+      if (connector && connector->authenticate()) {
+        auto listing = connector->list_snapshots(checkpoint_volumes(detail), true);
+        prune(*connector, listing, detail.max_cdr_checkpoint_number, 0);
+      }
+    } catch (const std::exception& e) {
+      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Checkpoint pruning failed: %S", std::string(e.what()));
+    }
+  }
   return server_job::take_snapshot(snapshot);
 }
 
@@ -47,11 +137,75 @@ bool writing_job::create_checkpoint(const std::string& snapshot, const std::stri
   return close_snapshot(snapshot, true);
 }
 
-bool writing_job::create_cloud_checkpoint(const std::string&, const std::string&) {
-  if (get_writing_detail().cloud_uuid.empty()) return true;
-  // No connector answers for the platform: a job whose targets are on a
-  // platform has no checkpoint taken there, and says so.
-  return !has_cloud_target();
+bool writing_job::create_cloud_checkpoint(const std::string& snapshot, const std::string& checkpoint_text) {
+  auto detail = get_writing_detail();
+  if (detail.cloud_uuid.empty()) return true;
+  auto connector = get_cloud(detail.cloud_uuid);
+  if (!connector) return true;
+  if (!connector->authenticate()) return false;
+  const std::string now = time_text(platform::current_clock().utc_now());
+  clouds::metadata_map metadata{{"JobUUID", server_job_id},
+                                {"SnapshotId", snapshot},
+                                {"Mgmt", mgmt_addr},
+                                {"IsCheckPoint", "true"},
+                                {"SnapshotType", "Normal"},
+                                {"Quiescent", checkpoint_text.find("{\"quiescent\":false}") != std::string::npos
+                                                  ? "false"
+                                                  : "true"}};
+  auto time = detail.snapshot_times.find(snapshot);
+  metadata["SnapshotTime"] = time != detail.snapshot_times.end() ? time->second : now;
+
+  std::vector<std::string> volumes = checkpoint_volumes(detail);
+  auto listing = connector->list_snapshots(volumes, true);
+  std::map<std::string, std::string> created;
+  bool ok = true;
+  if (detail.max_cdr_checkpoint_number >= 1) {
+    if (time != detail.snapshot_times.end()) {
+      // A retried checkpoint: the volumes that have one already wait for it.
+      std::erase_if(volumes, [&](const std::string& v) { return listing.count(v) && !listing[v].empty(); });
+      for (const auto& [volume, list] : listing) {
+        if (list.empty()) continue;
+        if (auto found = find_checkpoint_by_snapshot_id(list, snapshot))
+          created[volume] = found->id;
+        else
+          volumes.push_back(volume);
+      }
+    }
+    for (const auto& volume : volumes) {
+      auto [name, size] = connector->get_volume_info(volume);
+      if (size == 0) {
+        ok = false;
+        break;
+      }
+      std::string base = name.substr(0, name.find('@'));
+      std::string description = "Checkpoint Created By Orvane Service @ " + metadata["SnapshotTime"] + " UTC";
+      std::string id = connector->create_snapshot(volume, base + "@" + now, description, metadata);
+      if (id.empty()) {
+        ok = false;
+        break;
+      }
+      created[volume] = id;
+    }
+  }
+  prune(*connector, listing, detail.max_cdr_checkpoint_number, detail.max_cdr_checkpoint_number > 0 ? 1 : 0);
+  if (!ok) return false;
+  return wait_for_checkpoints(*connector, created);
+}
+
+bool writing_job::wait_for_checkpoints(clouds::cloud_op& connector, const std::map<std::string, std::string>& checkpoints) {
+  auto it = checkpoints.begin();
+  while (it != checkpoints.end()) {
+    const std::string status = connector.get_snapshot_status(it->second);
+    if (status == "creating") {
+      if (interrupted) return false;
+      platform::current_clock().sleep_ms(checkpoint_poll_ms);
+      it = checkpoints.begin();
+      continue;
+    }
+    if (status != "available" && status != "backing-up" && status != "restoring") return false;
+    ++it;
+  }
+  return !interrupted;
 }
 
 void writing_job::run_command_file(bool is_checkpoint, const std::string& text) {

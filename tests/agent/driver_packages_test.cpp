@@ -1,9 +1,12 @@
-// Driver packages: the trust rule for a catalog's signer, and failed
-// packages staged for the installer tool with one RunOnce value.
+// Driver packages: the trust rule for a catalog's signer, failed packages
+// staged for the installer tool with one RunOnce value, and the driver
+// database entries of a published package.
 #include "agent/driver_packages.hpp"
 #include "agent_fixture.hpp"
 #include "driver_package.hpp"
 #include "platform/crypt/cert_store.hpp"
+#include "platform/setupapi/difx.hpp"
+#include "tessel/windows/inf/setup_inf_file.hpp"
 
 namespace agent_test {
 namespace {
@@ -95,6 +98,73 @@ TEST_F(agent_folder_test, failed_packages_are_staged_with_one_dpinst_value) {
   });
   EXPECT_TRUE(tried.empty());
   EXPECT_TRUE(fs::exists(folder->path() / "run.cmd.ran"));
+}
+
+// The offline injection registered the miniport under the name it computes;
+// published again while the machine runs, the package gets the store's
+// name: the injected entries move under it and the injected names go.
+TEST_F(agent_folder_test, a_published_package_takes_over_the_injected_driver_database_entries) {
+  using tessel::windows::registry;
+  const fs::path package = folder->path() / "vstor";
+  fs::copy(velmor_test::fixtures_folder() / "inf" / "miniport", package, fs::copy_options::recursive);
+  velmor_test::temp_dir keys("keys");
+  ASSERT_TRUE(velmor_test::make_signed_catalog(keys.path()));
+  fs::copy_file(keys / "package.cat", package / "vstor.cat");
+  auto publishers = platform::crypt::system_store::open(L"TrustedPublisher");
+  ASSERT_TRUE(publishers);
+  ASSERT_TRUE(publishers->add_new(velmor_test::read_file(keys / "signer.der")));
+  auto profile = platform::load_host_profile();
+  profile.major = 10;
+  profile.minor = 0;
+  ASSERT_TRUE(platform::save_host_profile(profile));
+  tessel::windows::operating_system system;
+  const std::wstring inf_path = (package / "vstor.inf").wstring();
+  tessel::windows::setup_inf_file inf;
+  ASSERT_TRUE(inf.load(inf_path));
+  const std::wstring injected = tessel::windows::setup_inf_file::driver_database_package_name(
+      L"vstor.inf", system.get_architecture(), inf.get_driver_version(), inf.driver_date);
+  const std::wstring packages = L"SYSTEM\\DriverDatabase\\DriverPackages\\", infs = L"SYSTEM\\DriverDatabase\\DriverInfFiles\\";
+  {
+    registry entry(registry::create);
+    ASSERT_TRUE(entry.open(packages + injected + L"\\Configurations\\vstor_inst"));
+    entry[L"Service"].set_string(L"vstor");
+    registry top(registry::create);
+    ASSERT_TRUE(top.open(packages + injected));
+    top[L""].set_string(L"vstor.inf");
+    registry file(registry::create);
+    ASSERT_TRUE(file.open(infs + L"vstor.inf"));
+    file[L"Active"].set_string(injected.c_str());
+  }
+
+  ASSERT_TRUE(platform::difx::SetupCopyOEMInfW(inf_path.c_str(), nullptr, 0, 0));
+  // The published copy, and the keys that name it and its store package.
+  std::wstring published;
+  for (const auto& e : fs::directory_iterator(platform::windows_folder() / "inf"))
+    if (e.path().filename().string().rfind("oem", 0) == 0 && velmor_test::read_file(e.path()) == velmor_test::read_file(package / "vstor.inf"))
+      published = e.path().filename().wstring();
+  ASSERT_FALSE(published.empty());
+  std::wstring active;
+  {
+    registry file;
+    ASSERT_TRUE(file.open(infs + published));
+    active = static_cast<std::wstring>(file[L"Active"]);
+    registry top;
+    ASSERT_TRUE(top.open(packages + active));
+    EXPECT_EQ(static_cast<std::wstring>(top[L""]), published);
+  }
+  ASSERT_NE(active, injected);
+
+  tessel::windows::reg_native_edit live;
+  agent::merge_driver_database_entries(inf, system, platform::windows_folder().wstring(), live);
+  registry moved;
+  ASSERT_TRUE(moved.open(packages + active + L"\\Configurations\\vstor_inst"));
+  EXPECT_EQ(static_cast<std::wstring>(moved[L"Service"]), L"vstor");
+  EXPECT_FALSE(registry().open(packages + injected));
+  EXPECT_FALSE(registry().open(infs + L"vstor.inf"));
+  EXPECT_TRUE(registry().open(infs + published));
+  // Run again: nothing left to move, nothing lost.
+  agent::merge_driver_database_entries(inf, system, platform::windows_folder().wstring(), live);
+  EXPECT_TRUE(registry().open(packages + active + L"\\Configurations\\vstor_inst"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "platform/net/adapter_model.hpp"
 #include "platform/process_env.hpp"
 #include "quill_types.h"
+#include "static_adapters.hpp"
 #include "stepping_clock.hpp"
 
 namespace agent_test {
@@ -22,22 +23,7 @@ class network_test : public agent_folder_test {
     ::setenv("PATH", (std::string(TOOLS_DIR) + ":" + old_path_).c_str(), 1);
     std::error_code ec;
     fs::remove(platform::machine_root() / "net" / "netsh.log", ec);
-    std::vector<pn::model_adapter> adapters;
-    int n = 0;
-    for (const char* mac : {"00:15:5D:00:00:0A", "00:15:5D:00:00:0B"}) {
-      pn::model_adapter a;
-      a.set("Index", std::to_string(++n));
-      a.set("NetConnectionID", "LAN " + std::to_string(n));
-      a.set("Name", "Adapter " + std::to_string(n));
-      a.set("Caption", "[0000000" + std::to_string(n) + "] Virtual Ethernet");
-      a.set("MACAddress", mac);
-      a.set("SettingID", "{5A1F0C3E-9B3D-4E22-8F10-2B6C7D8E9F0" + std::to_string(n) + "}");
-      a.set("IPEnabled", "TRUE");
-      a.set("DHCPEnabled", "FALSE");
-      a.set_list("IPAddress", {"192.168.9." + std::to_string(n)});
-      a.set_list("IPSubnet", {"255.255.255.0"});
-      adapters.push_back(a);
-    }
+    auto adapters = two_static_adapters();
     pn::model_adapter loop;
     loop.set("Index", "9");
     loop.set("NetConnectionID", "Loopback");

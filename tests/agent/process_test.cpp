@@ -5,13 +5,31 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <set>
 #include <random>
 #include <signal.h>
 #include <thread>
 
+#include "common/conversion/identity.hpp"
+#include "idl/t_serialize_transport.hpp"
+#include "quill_types.h"
+#include "platform/disks/disk_table.hpp"
 #include "platform/host/host_profile.hpp"
 #include "platform/scm/service_manager.hpp"
 #include "program_process.hpp"
+#include "driver_package.hpp"
+#include "platform/crypt/cert_store.hpp"
+#include "platform/files/pending_renames.hpp"
+#include "platform/net/adapter_model.hpp"
+#include "platform/pe/pe_image.hpp"
+#include "platform/pe/version_resource.hpp"
+#include "python_peer.hpp"
+#include "quill_types.h"
+#include "platform/setupapi/device_tree.hpp"
+#include "replica_disks.hpp"
+#include "static_adapters.hpp"
+#include "tessel/windows/protected_data.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/windows/registry.hpp"
 #include "test_support.hpp"
@@ -143,6 +161,442 @@ TEST(agent_process, started_by_the_service_manager_in_safe_mode_it_runs_the_set_
             std::string::npos);
   scm::CloseServiceHandle(service);
   scm::CloseServiceHandle(manager);
+}
+
+// A converted Windows Server 2019 at its first boot, in safe mode: after
+// kill_rounds starts killed at random instants, one start through the
+// service manager finishes it.
+void finish_converted_server(int kill_rounds) {
+  agent_machine m;
+  ::setenv("VELMOR_MACHINE_ROOT", m.root.path().c_str(), 1);
+  namespace disks = platform::disks;
+  auto profile = platform::load_host_profile();
+  profile.major = 10;
+  profile.minor = 0;
+  profile.build = 17763;
+  profile.kernel32_version = {10, 0, 17763, 1};
+  profile.clean_boot = 1;
+  ASSERT_TRUE(platform::save_host_profile(profile));
+  for (const char* tool : {"net", "wevtutil", "msiexec", "regsvr32", "shutdown"})
+    fs::copy_file(fs::path(TOOLS_FOLDER) / tool, platform::system_folder() / tool, fs::copy_options::overwrite_existing);
+  velmor_test::write_file(m.folder / "agent.cmd", "#!/bin/sh\necho run >> \"$(dirname \"$0\")/agent.runs\"\n");
+  fs::permissions(m.folder / "agent.cmd", fs::perms::owner_all);
+
+  // The storage miniport package, its catalog signed by a signer whose root
+  // is a root of this machine, and the adapter it drives.
+  const fs::path package = m.folder / "drivers" / "vstor";
+  fs::create_directories(package.parent_path());
+  fs::copy(velmor_test::fixtures_folder() / "inf" / "miniport", package, fs::copy_options::recursive);
+  {
+    velmor_test::temp_dir keys("keys");
+    ASSERT_TRUE(velmor_test::make_signed_catalog(keys.path()));
+    fs::copy_file(keys / "package.cat", package / "vstor.cat");
+    ASSERT_EQ(velmor_test::sh("openssl x509 -in '" + (keys / "ca.pem").string() + "' -outform DER -out '" +
+                              (keys / "ca.der").string() + "'"),
+              0);
+    auto roots = platform::crypt::system_store::open(L"Root");
+    ASSERT_TRUE(roots);
+    ASSERT_TRUE(roots->add_new(velmor_test::read_file(keys / "ca.der")));
+  }
+  namespace pd = platform::devices;
+  std::wstring adapter;
+  ASSERT_EQ(pd::register_root_device(L"SCSIAdapter", L"{4D36E97B-E325-11CE-BFC1-08002BE10318}",
+                                     {L"PCI\\VEN_1AF4&DEV_1001&SUBSYS_00021AF4"}, adapter),
+            0u);
+
+  // The recovered disk: C: with Windows, and a hidden data partition whose
+  // list names a folder and a line that leaves the volume.
+  const fs::path image = m.root / "disk0.img";
+  constexpr std::uint64_t mib = velmor_test::replica_mib, data_offset = 17 * mib;
+  velmor_test::make_gpt_image(image, 40 * mib, "-n1:2048:+16M -t1:0700 -n2:0:+16M -t2:0700 -A 2:set:62");
+  velmor_test::format_range(image, mib, 16 * mib, "mkntfs -q -F -Q {}");
+  velmor_test::format_range(image, data_offset, 16 * mib, "mkntfs -q -F -Q {}");
+  velmor_test::add_image_disk(0, image);
+  velmor_test::write_file(m.root / "x", "outside");
+  velmor_test::write_file(m.root / "disc.iso", std::string(64 << 10, '\0'));
+  disks::disk_entry cd;
+  cd.number = 1;
+  cd.cdrom = true;
+  cd.backing = m.root / "disc.iso";
+  ASSERT_TRUE(disks::save_disk(cd));
+  std::wstring system, data, disc;
+  for (const auto& v : disks::list_volumes()) {
+    if (v.disk_number == 0 && v.partition_number == 1) system = v.name;
+    if (v.disk_number == 0 && v.partition_number == 2) data = v.name;
+    if (v.disk_number == 1) disc = v.name;
+  }
+  ASSERT_FALSE(system.empty());
+  ASSERT_FALSE(data.empty());
+  ASSERT_FALSE(disc.empty());
+  velmor_test::put_ntfs_files(system, {{L"\\Windows\\System32\\ntoskrnl.exe", "MZ kernel"}},
+                              {L"\\Windows", L"\\Windows\\System32"});
+  velmor_test::put_ntfs_files(data,
+                              {{L"\\keep.txt", "kept"},
+                               {L"\\Cache\\a.tmp", "a"},
+                               {L"\\Cache\\deep\\b.tmp", "b"},
+                               {L"\\.excluded", "Cache\r\n..\\x\r\n"}},
+                              {L"\\Cache", L"\\Cache\\deep"});
+  ASSERT_TRUE(disks::set_system_drive(L"C"));
+  ASSERT_TRUE(disks::add_mount_point(L"C:\\", system));
+  // The disc took D:, the data volume's letter on the source.
+  ASSERT_TRUE(disks::add_mount_point(L"D:\\", disc));
+
+  // storage.json: the source's volumes and their letters.
+  {
+    cloud::quill::storage_info info;
+    cloud::quill::volume_info c, d;
+    c.path = tessel::to_utf8(system);
+    c.access_paths = {"C:\\"};
+    d.path = tessel::to_utf8(data);
+    d.access_paths = {"D:\\"};
+    info.volumes = {c, d};
+    cloud::quill::disk_info disk;
+    disk.detail.__isset.p = true;
+    disk.detail.p.is_boot = true;
+    disk.detail.p.style_of_partition = cloud::quill::partition_style::PARTITION_GPT;
+    cloud::quill::partition_info p1, p2;
+    p1.access_paths = {"C:\\", c.path};
+    p1.offset = mib;
+    p1.partition_number = 1;
+    p2.access_paths = {"D:\\", d.path};
+    p2.offset = data_offset;
+    p2.partition_number = 2;
+    disk.detail.p.partitions = {p1, p2};
+    info.disks = {disk};
+    fs::create_directories(platform::windows_folder());
+    velmor_test::write_file(platform::windows_folder() / "storage.json", serialize_to_string(info));
+  }
+  // The registry of the converted system.
+  const std::string identity = "5a1c9e07-3b6d-4f28-9e41-0c7d2b8a6f13";
+  const std::wstring machine_guid = L"0f0e0d0c-0b0a-0908-0706-050403020100";
+  const fs::path client_folder = m.root / "client";
+  fs::create_directories(client_folder / "jobs" / "job1");
+  velmor_test::write_file(client_folder / "jobs" / "job1" / "job.json", "{}");
+  {
+    using tessel::windows::registry;
+    registry orvane(registry::create);
+    ASSERT_TRUE(orvane.open(L"Software\\Orvane"));
+    orvane[L"ForceNormalBoot"].set_dword(1);
+    orvane[L"DriverPackageForce"].set_dword(1);
+    orvane[L"DisableTimerSync"].set_dword(1);
+    orvane[L"NewClient"].set_string(
+        tessel::from_utf8(convert::encode_new_client(identity, tessel::to_utf8(machine_guid))).c_str());
+    registry crypto(registry::create);
+    ASSERT_TRUE(crypto.open(L"SOFTWARE\\Microsoft\\Cryptography"));
+    crypto[L"MachineGuid"].set_string(machine_guid.c_str());
+    registry ferrow(registry::create);
+    ASSERT_TRUE(ferrow.open(L"Software\\Orvane\\Ferrow"));
+    ferrow[L"Path"].set_string(client_folder.wstring().c_str());
+    for (const wchar_t* backup : {L"SYSTEM\\MountedDevices_", L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot_\\Minimal",
+                                  L"SYSTEM\\CurrentControlSet\\Services_\\vstor"}) {
+      registry key(registry::create);
+      ASSERT_TRUE(key.open(backup));
+    }
+    registry network(registry::create);
+    ASSERT_TRUE(network.open(L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\Network"));
+    ASSERT_FALSE(registry().open(L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\Network\\msiserver"));
+  }
+  // The machine's boot store: the default entry boots in safe mode.
+  const fs::path store = m.root / "Boot" / "BCD";
+  fs::create_directories(store.parent_path());
+  velmor_test::make_hive(store, velmor_test::replica_store_text() +
+                                    "[\\Objects\\{e1}\\Elements\\25000080]\n\"Element\"=hex(3):01,00,00,00,00,00,00,00\n\n");
+  ASSERT_NE(velmor_test::export_hive(store).find("25000080"), std::string::npos);
+
+  int code = -1;
+  m.run({"-i"}, code);
+  ASSERT_EQ(code, 0);
+  auto manager = scm::OpenSCManagerW(L"", scm::SC_MANAGER_ALL_ACCESS);
+  auto service = scm::OpenServiceW(manager, L"VelmorAgent", scm::SERVICE_ALL_ACCESS);
+  ASSERT_NE(service, nullptr);
+  const fs::path restart_log = m.root / "host" / "restart.log";
+  const fs::path log_file = m.root / "Users" / "Public" / "Desktop" / "logs" / "agent.log";
+  // The set takes at least 5 s (the repair waits for the disks): kills
+  // within that time land before its end.
+  std::mt19937 random(20261219);
+  for (int round = 0; round < kill_rounds; ++round) {
+    ASSERT_TRUE(scm::StartServiceW(service));
+    scm::SERVICE_STATUS_PROCESS process{};
+    platform::DWORD needed = 0;
+    ASSERT_TRUE(scm::QueryServiceStatusEx(service, scm::SC_STATUS_PROCESS_INFO, &process, sizeof process, &needed));
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 4800));
+    ::kill(static_cast<pid_t>(process.dwProcessId), SIGKILL);
+    ASSERT_TRUE(wait_for([&] {
+      scm::QueryServiceStatusEx(service, scm::SC_STATUS_PROCESS_INFO, &process, sizeof process, &needed);
+      return process.dwCurrentState == scm::SERVICE_STOPPED;
+    }, 30s));
+    ASSERT_EQ(velmor_test::read_file(restart_log), "") << "round " << round << " ran to its end";
+  }
+  ASSERT_TRUE(scm::StartServiceW(service));
+  ASSERT_TRUE(wait_for([&] { return velmor_test::read_file(restart_log).find("agent - auto system reboot.") !=
+                                    std::string::npos; }, 120s))
+      << velmor_test::read_file(log_file);
+  // The installer service's safe-boot entry goes when the set ends.
+  EXPECT_TRUE(wait_for([] {
+    return !tessel::windows::registry().open(L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\Network\\msiserver");
+  }, 30s));
+  scm::SERVICE_STATUS status{};
+  scm::ControlService(service, scm::SERVICE_CONTROL_STOP, &status);
+  wait_for([&] {
+    scm::QueryServiceStatus(service, &status);
+    return status.dwCurrentState == scm::SERVICE_STOPPED;
+  }, 30s);
+  scm::CloseServiceHandle(service);
+  scm::CloseServiceHandle(manager);
+  const std::string log = velmor_test::read_file(log_file);
+  EXPECT_NE(log.find("Safe Mode Boot."), std::string::npos) << log;
+
+  // The scripts ran once and are renamed.
+  // Each start that reached agent.cmd before its rename ran it once.
+  const std::string runs = velmor_test::read_file(m.folder / "agent.runs");
+  if (kill_rounds == 0) {
+    EXPECT_EQ(runs, "run\n");
+  }
+  EXPECT_GE(runs.size(), 4u);
+  EXPECT_LE(runs.size(), 4u * (kill_rounds + 1));
+  EXPECT_FALSE(fs::exists(m.folder / "agent.cmd"));
+  EXPECT_TRUE(fs::exists(m.folder / "agent.cmd.ran"));
+  EXPECT_EQ(velmor_test::read_file(m.folder / "run-safe.cmd.ran").size(), 74u);
+  // The miniport drives its device, and its INF is published.
+  std::wstring driver_service;
+  for (const auto& n : pd::load_device_tree())
+    if (n.instance_id == adapter)
+      for (const auto& p : n.properties)
+        if (p.id == pd::SPDRP_SERVICE) driver_service = p.text;
+  EXPECT_EQ(driver_service, L"vstor") << log;
+  bool published = false;
+  for (const auto& e : fs::directory_iterator(platform::windows_folder() / "inf"))
+    published |= e.path().filename().string().rfind("oem", 0) == 0;
+  EXPECT_TRUE(published);
+  // The hidden partition is shown.
+  const auto table = velmor_test::read_sfdisk_json(image);
+  ASSERT_EQ(table.partitions.size(), 2u);
+  EXPECT_EQ(table.partitions[1].attrs.find("62"), std::string::npos) << table.partitions[1].attrs;
+  // Letters as the source had them; the disc on a free one.
+  std::map<std::wstring, std::vector<std::wstring>> letters;
+  for (const auto& v : disks::list_volumes()) letters[v.name] = v.access_paths;
+  EXPECT_EQ(letters[system], (std::vector<std::wstring>{L"C:\\"})) << log;
+  EXPECT_EQ(letters[data], (std::vector<std::wstring>{L"D:\\"})) << log;
+  ASSERT_EQ(letters[disc].size(), 1u) << log;
+  EXPECT_NE(letters[disc][0], L"C:\\");
+  EXPECT_NE(letters[disc][0], L"D:\\");
+  // The listed folder is gone from the volume, "..\x" was refused and what
+  // it names is still there.
+  const fs::path data_copy = m.root / "data.ntfs";
+  velmor_test::extract_range(image, data_offset, 16 * mib, data_copy);
+  std::string listing;
+  ASSERT_EQ(velmor_test::sh("ntfsls -a " + velmor_test::quoted(data_copy), &listing), 0) << listing;
+  EXPECT_NE(listing.find("keep.txt"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("Cache"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find(".excluded"), std::string::npos) << listing;
+  EXPECT_NE(log.find("Refused excluded entry (..\\x)"), std::string::npos) << log;
+  EXPECT_EQ(velmor_test::read_file(m.root / "x"), "outside");
+  // storage.json, the backup keys, the flags and the jobs folder are gone.
+  EXPECT_FALSE(fs::exists(platform::windows_folder() / "storage.json"));
+  EXPECT_FALSE(fs::exists(client_folder / "jobs"));
+  {
+    using tessel::windows::registry;
+    for (const wchar_t* backup : {L"SYSTEM\\MountedDevices_", L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot_",
+                                  L"SYSTEM\\CurrentControlSet\\Services_"})
+      EXPECT_FALSE(registry().open(backup)) << tessel::to_utf8(backup);
+    EXPECT_FALSE(registry().open(L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\Network\\msiserver"));
+    registry orvane;
+    ASSERT_TRUE(orvane.open(L"Software\\Orvane"));
+    for (const wchar_t* flag : {L"ForceNormalBoot", L"DriverPackageForce", L"NewClient", L"SafeBootNetworkAdded_msiserver"})
+      EXPECT_FALSE(orvane[flag].exists()) << tessel::to_utf8(flag);
+    // The identity, and its protected copy.
+    EXPECT_EQ(static_cast<std::wstring>(orvane[L"Client"]), tessel::from_utf8(identity));
+    std::wstring description;
+    auto plain = tessel::windows::protected_data::unprotect(orvane[L"DigitalId"].get_binary(), true, description);
+    EXPECT_EQ(std::string(plain.begin(), plain.end()), identity);
+  }
+  // Safe mode is off in the store, and the marker says so.
+  EXPECT_EQ(velmor_test::export_hive(store).find("25000080"), std::string::npos) << velmor_test::export_hive(store);
+  EXPECT_EQ(velmor_test::read_file(m.folder / "disable_auto_reboot"), "disable_auto_reboot");
+  // One restart of 5 seconds, requested after the last step.
+  const std::string restarts = velmor_test::read_file(restart_log);
+  EXPECT_NE(restarts.find("timeout=5\t"), std::string::npos) << restarts;
+  EXPECT_EQ(restarts.find("agent - auto system reboot."), restarts.rfind("agent - auto system reboot."));
+  disks::remove_disk(0);
+  disks::remove_disk(1);
+}
+
+TEST(agent_process, a_converted_server_2019_is_finished_in_safe_mode) { finish_converted_server(0); }
+
+TEST(agent_process, killed_at_random_instants_the_converted_server_is_finished_the_same) {
+  finish_converted_server(10);
+}
+
+// A converted machine at its first normal start on a VMware host: the
+// network as the source had it, the tools from their disc, the logs to the
+// callbacks, then the agent removes itself and its folder.
+TEST(agent_process, in_normal_mode_it_configures_uploads_and_removes_itself) {
+  agent_machine m;
+  ::setenv("VELMOR_MACHINE_ROOT", m.root.path().c_str(), 1);
+  namespace disks = platform::disks;
+  namespace pn = platform::net;
+  auto profile = platform::load_host_profile();
+  profile.major = 10;
+  profile.minor = 0;
+  profile.build = 17763;
+  profile.kernel32_version = {10, 0, 17763, 1};
+  profile.clean_boot = 0;
+  profile.manufacturer = L"VMware, Inc.";
+  ASSERT_TRUE(platform::save_host_profile(profile));
+  for (const char* tool : {"net", "wevtutil", "msiexec", "regsvr32", "shutdown", "netsh", "cmd"})
+    fs::copy_file(fs::path(TOOLS_FOLDER) / tool, platform::system_folder() / tool, fs::copy_options::overwrite_existing);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (std::string(TOOLS_FOLDER) + ":" + old_path).c_str(), 1);
+
+  // Two adapters with static addresses, and agent.cfg naming them in the
+  // reverse order, by MAC.
+  ASSERT_TRUE(pn::save_adapter_model(agent_test::two_static_adapters()));
+  {
+    cloud::quill::network_settings settings;
+    settings.default_mtu = "1450";
+    for (const auto& [mac, address] : std::vector<std::pair<std::string, std::string>>{
+             {"00:15:5d:00:00:0b", "10.9.0.2"}, {"00:15:5D:00:00:0A", "10.9.0.1"}}) {
+      cloud::quill::network_info i;
+      i.mac = mac;
+      i.is_dhcp_v4 = false;
+      cloud::quill::ip_address ip;
+      ip.address = address;
+      ip.subnet_mask = "255.255.0.0";
+      i.addresses = {ip};
+      i.gateways = {"10.9.0.254"};
+      settings.network_infos.push_back(i);
+    }
+    velmor_test::write_file(m.folder / "agent.cfg", serialize_to_string(settings));
+  }
+
+  // The tools disc: Setup.exe of product version 12, the 64-bit installer a
+  // script that records its arguments.
+  const fs::path runs = m.root / "setup.runs";
+  {
+    platform::version_resource version;
+    version.fixed.dwProductVersionMS = (12u << 16) | 1;
+    auto pe = platform::build_pe_image(0x8664, 16, platform::build_version_block(version));
+    velmor_test::write_file(m.root / "Setup.exe", std::string(pe.begin(), pe.end()));
+    velmor_test::write_file(m.root / "Setup64.exe", "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\" >> '" +
+                                                        runs.string() + "'; done\nexit 0\n");
+    const std::string img = (m.root / "tools.img").string();
+    ASSERT_EQ(velmor_test::sh("truncate -s 4M '" + img + "' && mkfs.fat -F 12 '" + img +
+                              "' >/dev/null && export MTOOLS_SKIP_CHECK=1 && mmd -i '" + img +
+                              "' '::/Program Files' '::/Program Files/VMware' '::/Program Files/VMware/VMware Tools' "
+                              "&& mcopy -i '" + img + "' '" + (m.root / "Setup.exe").string() + "' '" +
+                              (m.root / "Setup64.exe").string() + "' ::/"),
+              0);
+    disks::disk_entry cd;
+    cd.number = 5;
+    cd.cdrom = true;
+    cd.removable = true;
+    cd.backing = img;
+    ASSERT_TRUE(disks::save_disk(cd));
+    std::wstring name;
+    for (const auto& v : disks::list_volumes())
+      if (v.cdrom && v.disk_number == 5) name = v.name;
+    ASSERT_FALSE(name.empty());
+    ASSERT_TRUE(disks::add_mount_point(L"E:\\", name));
+    // The installer service the tools need.
+    auto manager = scm::OpenSCManagerW(L"", scm::SC_MANAGER_ALL_ACCESS);
+    scm::service_definition d;
+    d.name = L"msiserver";
+    d.display_name = L"Windows Installer";
+    d.binary_path_name = L"/bin/true";
+    auto s = scm::CreateServiceW(manager, d, scm::SERVICE_ALL_ACCESS);
+    scm::simulate(L"", L"msiserver", {});
+    if (s) scm::CloseServiceHandle(s);
+    scm::CloseServiceHandle(manager);
+  }
+
+  // The callbacks: the first answers 500, the second 202.
+  velmor_test::temp_dir received("received");
+  velmor_test::python_peer peer({"python3", UPLOAD_PEER, received.path().string(), "/a=500", "/b=202"});
+  ASSERT_GT(peer.port, 0);
+  {
+    using tessel::windows::registry;
+    registry orvane(registry::create);
+    ASSERT_TRUE(orvane.open(L"Software\\Orvane"));
+    orvane[L"DisableTimerSync"].set_dword(1);
+    const std::wstring base = L"http://127.0.0.1:" + std::to_wstring(peer.port);
+    orvane[L"CallBacks"].add_multi_string(base + L"/a");
+    orvane[L"CallBacks"].add_multi_string(base + L"/b");
+    orvane[L"CallBackTimeOut"].set_dword(30);
+    registry run_once(registry::create);
+    ASSERT_TRUE(run_once.open(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce"));
+  }
+
+  int code = -1;
+  m.run({"-i"}, code);
+  ASSERT_EQ(code, 0);
+  auto manager = scm::OpenSCManagerW(L"", scm::SC_MANAGER_ALL_ACCESS);
+  auto service = scm::OpenServiceW(manager, L"VelmorAgent", scm::SERVICE_ALL_ACCESS);
+  ASSERT_NE(service, nullptr);
+  ASSERT_TRUE(scm::StartServiceW(service));
+  scm::CloseServiceHandle(service);
+  // The set ends by removing the service.
+  const fs::path log_file = m.root / "Users" / "Public" / "Desktop" / "logs" / "agent.log";
+  EXPECT_TRUE(wait_for([&] {
+    auto handle = scm::OpenServiceW(manager, L"VelmorAgent", scm::SERVICE_ALL_ACCESS);
+    if (!handle) return true;
+    scm::CloseServiceHandle(handle);
+    return false;
+  }, 120s))
+      << velmor_test::read_file(log_file);
+  scm::CloseServiceHandle(manager);
+  ::setenv("PATH", old_path.c_str(), 1);
+  const std::string log = velmor_test::read_file(log_file);
+
+  // Static adapters back on DHCP, then the entries on the adapters of their
+  // MACs, the MTU on each and the firewall rules.
+  const std::string netsh = velmor_test::read_file(m.root / "net" / "netsh.log");
+  EXPECT_NE(netsh.find("interface ip set address name=\"LAN 1\" source=dhcp"), std::string::npos) << netsh;
+  EXPECT_NE(netsh.find("interface ip set address name=\"LAN 2\" source=dhcp"), std::string::npos) << netsh;
+  EXPECT_NE(netsh.find("interface ipv4 set subinterface \"LAN 1\" mtu=1450 store=persistent"), std::string::npos)
+      << netsh;
+  EXPECT_NE(netsh.find("interface ipv4 set subinterface \"LAN 2\" mtu=1450 store=persistent"), std::string::npos)
+      << netsh;
+  EXPECT_NE(netsh.find("advfirewall firewall set rule group=\"remote desktop\" new enable=Yes"), std::string::npos)
+      << netsh;
+  auto model = pn::load_adapter_model();
+  EXPECT_EQ(model.at(0).list("IPAddress"), (std::vector<std::string>{"10.9.0.1"})) << log;
+  EXPECT_EQ(model.at(1).list("IPAddress"), (std::vector<std::string>{"10.9.0.2"})) << log;
+  // The tools: the 64-bit installer with REBOOT=R, and the disc ejected.
+  EXPECT_EQ(velmor_test::read_file(runs), "[/S][/v/qn REBOOT=R]") << log;
+  auto disc = disks::find_disk(5);
+  ASSERT_TRUE(disc);
+  EXPECT_TRUE(disc->backing.empty());
+  // The logs: both callbacks posted in one pass, the second taking a zip
+  // that holds the log copy and the exports.
+  ASSERT_TRUE(fs::exists(received / "2.body")) << log;
+  EXPECT_FALSE(fs::exists(received / "3.body"));
+  EXPECT_EQ(velmor_test::read_file(received / "1.headers").rfind("/a\n", 0), 0u);
+  const std::string headers = velmor_test::read_file(received / "2.headers");
+  EXPECT_EQ(headers.rfind("/b\n", 0), 0u) << headers;
+  EXPECT_NE(headers.find("Content-Type: application/zip"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("X-Compression: zip"), std::string::npos) << headers;
+  const std::string zip = velmor_test::quoted(received / "2.body");
+  EXPECT_EQ(velmor_test::sh("unzip -tq " + zip + " >/dev/null"), 0);
+  std::string listing;
+  velmor_test::sh("unzip -l " + zip, &listing);
+  for (const char* entry : {"logs/agent", "logs/system.evtx", "logs/application.evtx"})
+    EXPECT_NE(listing.find(entry), std::string::npos) << entry << "\n" << listing;
+  {
+    tessel::windows::registry orvane;
+    ASSERT_TRUE(orvane.open(L"Software\\Orvane"));
+    EXPECT_FALSE(orvane[L"CallBacks"].exists());
+    tessel::windows::registry run_once;
+    ASSERT_TRUE(run_once.open(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce"));
+    EXPECT_NE(static_cast<std::wstring>(run_once[L"!RemoveConvFolder"]).find(m.folder.wstring()), std::wstring::npos);
+  }
+  // The folder's files, the program and the folder are deleted at the next
+  // start.
+  std::set<std::wstring> pending;
+  for (const auto& p : platform::files::pending_renames())
+    if (p.target.empty()) pending.insert(p.source);
+  for (const fs::path& f : {m.folder / "agent.cfg", m.program, m.folder})
+    EXPECT_TRUE(pending.count(f.wstring())) << f;
+  disks::remove_disk(5);
 }
 
 // The machine after a safe-mode run, as the next start sees it.

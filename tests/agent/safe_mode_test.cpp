@@ -90,13 +90,19 @@ TEST_F(safe_mode_test, disable_auto_reboot_or_the_marker_keep_the_machine_runnin
   EXPECT_NE(log_text().find("shutdown -r -f -t 5"), std::string::npos);
 }
 
-TEST_F(safe_mode_test, an_entry_that_existed_is_kept) {
+TEST_F(safe_mode_test, an_entry_that_existed_is_kept_and_one_a_killed_run_left_goes) {
   {
     tessel::windows::registry key(tessel::windows::registry::create);
     ASSERT_TRUE(key.open(network_key));
   }
   run_set();
   EXPECT_TRUE(key_exists(network_key));
+  // The entry as a run killed while holding it leaves it: noted as the
+  // agent's own, so the next run removes it.
+  set_orvane(L"SafeBootNetworkAdded_msiserver", 1);
+  run_set();
+  EXPECT_FALSE(key_exists(network_key));
+  EXPECT_FALSE(orvane_has(L"SafeBootNetworkAdded_msiserver"));
 }
 
 TEST(guarded_step, an_escaping_error_is_logged_and_the_next_step_runs) {

@@ -1,10 +1,16 @@
-// The journal-disable buffers against Python's struct layout, and the
-// client identity reset with and without MachineGuid.
+// The journal-disable buffers against Python's struct layout, the client
+// identity reset with and without MachineGuid, and safe mode taken out of
+// the boot store or boot.ini.
 #include <cstdio>
 
 #include "agent/system_cleanup.hpp"
 #include "agent_fixture.hpp"
 #include "common/conversion/identity.hpp"
+#include "common/services/program_start.hpp"
+#include "platform/process_env.hpp"
+#include "platform/disks/disk_table.hpp"
+#include "replica_disks.hpp"
+#include "stepping_clock.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/windows/protected_data.hpp"
 
@@ -108,6 +114,85 @@ TEST_F(identity_test, new_client_decodes_with_the_machine_guid_else_the_computer
   EXPECT_EQ(digital_id(), other);
   // Identity texts never reach the log.
   EXPECT_EQ(log_text().find(other), std::string::npos);
+}
+
+// Windows Vista and later: the default entry of the machine's store loses
+// its safe-boot and boot-status elements; other entries keep theirs.
+TEST_F(agent_folder_test, safe_mode_leaves_the_default_entry_of_the_store) {
+  const fs::path store = platform::machine_root() / "Boot" / "BCD";
+  fs::create_directories(store.parent_path());
+  fs::remove(store);
+  const std::string other = "[\\Objects\\{e2}";
+  velmor_test::make_hive(store, velmor_test::replica_store_text() +
+                                    "[\\Objects\\{e1}\\Elements\\25000080]\n\"Element\"=hex(3):01,00,00,00,00,00,00,00\n\n"
+                                    "[\\Objects\\{e1}\\Elements\\250000e0]\n\"Element\"=hex(3):01,00,00,00,00,00,00,00\n\n" +
+                                    other + "]\n\n" + other + "\\Description]\n\"Type\"=dword:10200003\n\n" + other +
+                                    "\\Elements]\n\n" + other +
+                                    "\\Elements\\25000080]\n\"Element\"=hex(3):01,00,00,00,00,00,00,00\n\n");
+  auto profile = platform::load_host_profile();
+  profile.major = 10;
+  profile.minor = 0;
+  ASSERT_TRUE(platform::save_host_profile(profile));
+  tessel::windows::operating_system system;
+  EXPECT_TRUE(agent::remove_safe_boot(system)) << log_text();
+  const std::string text = velmor_test::export_hive(store);
+  const std::size_t e2 = text.find("[\\Objects\\{e2}");
+  ASSERT_NE(e2, std::string::npos) << text;
+  for (const char* element : {"{e1}\\Elements\\25000080]", "{e1}\\Elements\\250000e0]", "{e1}\\Elements\\250000E0]"})
+    EXPECT_EQ(text.find(element), std::string::npos) << element << "\n" << text;
+  EXPECT_NE(text.find("{e2}\\Elements\\25000080]"), std::string::npos) << text;
+  fs::remove(store);
+}
+
+// Windows Server 2003: boot.ini on the active partition of an MBR disk,
+// three attempts, and a restart when none succeeds.
+TEST_F(agent_folder_test, safe_mode_leaves_boot_ini_or_three_failures_restart) {
+  cloud::quill::install_storage_back_ends();
+  velmor_test::temp_dir dir("legacy");
+  const std::string entry = "multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS=\"Windows Server 2003\" /fastdetect";
+  const std::string head = "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS\r\n"
+                           "[operating systems]\r\n";
+  auto image = velmor_test::make_legacy_replica(dir.path(), 2, head + entry + " /safeboot:network /sos /bootlog /noguiboot\r\n");
+  for (const auto& v : platform::disks::list_volumes())
+    if (v.disk_number == 2) {
+      ASSERT_TRUE(platform::disks::SetVolumeMountPointW(L"C:\\", v.name));
+    }
+  auto profile = platform::load_host_profile();
+  profile.major = 5;
+  profile.minor = 2;
+  profile.build = 3790;
+  ASSERT_TRUE(platform::save_host_profile(profile));
+  tessel::windows::operating_system system;
+  stepping_clock clock;
+  platform::scoped_clock use(clock);
+  EXPECT_TRUE(agent::remove_safe_boot(system)) << log_text();
+  const fs::path part = dir / "legacy.part";
+  velmor_test::extract_range(image, velmor_test::replica_mib, 23 * velmor_test::replica_mib, part);
+  std::string text;
+  ASSERT_EQ(velmor_test::sh("ntfscat " + velmor_test::quoted(part) + " /boot.ini", &text), 0);
+  EXPECT_EQ(text, head + entry + "\r\n");
+  EXPECT_TRUE(clock.sleeps.empty());
+
+  // No boot.ini: three attempts 10 s apart, then a restart of 15 s.
+  {
+    platform::DWORD error = 0;
+    std::wstring name;
+    for (const auto& v : platform::disks::list_volumes())
+      if (v.disk_number == 2) name = v.name;
+    auto v = platform::disks::volume_files::open_for_writing(name, error);
+    ASSERT_TRUE(v);
+    ASSERT_EQ(v->set_attributes(L"\\boot.ini", 0x80), 0u);
+    ASSERT_EQ(v->remove(L"\\boot.ini"), 0u);
+  }
+  const fs::path restarts = platform::machine_root() / "host" / "restart.log";
+  fs::remove(restarts);
+  EXPECT_FALSE(agent::remove_safe_boot(system));
+  EXPECT_EQ(clock.sleeps, std::vector<std::uint64_t>(3, 10000));
+  const std::string restart = velmor_test::read_file(restarts);
+  EXPECT_NE(restart.find("agent - auto system reboot."), std::string::npos) << restart;
+  EXPECT_NE(restart.find("timeout=15\t"), std::string::npos) << restart;
+  platform::disks::DeleteVolumeMountPointW(L"C:\\");
+  platform::disks::remove_disk(2);
 }
 
 }  // namespace

@@ -1,53 +1,22 @@
 // The log upload to a real HTTP peer on 127.0.0.1: the event logs
 // exported, the logs folder packed as a zip that unzip accepts, the first
 // URL answering 500 and the second 202 both posted in one pass.
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <cstdio>
 
 #include "agent/normal_mode_agent_action.hpp"
 #include "agent_fixture.hpp"
 #include "platform/process_env.hpp"
+#include "python_peer.hpp"
 
 namespace agent_test {
 namespace {
-
-struct python_peer {
-  pid_t pid = -1;
-  int port = 0;
-  explicit python_peer(const std::vector<std::string>& args) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    FILE* f = ::fdopen(fds[0], "r");
-    if (f && std::fscanf(f, "%d", &port) != 1) port = 0;
-    if (f) std::fclose(f);
-  }
-  ~python_peer() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 TEST_F(agent_folder_test, the_logs_reach_the_second_callback_as_a_zip) {
   // The stand-in event-log tools in the system folder and on the path.
   const std::string old_path = std::getenv("PATH");
   ::setenv("PATH", (std::string(TOOLS_DIR) + ":" + old_path).c_str(), 1);
   velmor_test::temp_dir received("received");
-  python_peer peer({"python3", UPLOAD_PEER, received.path().string(), "/a=500", "/b=202"});
+  velmor_test::python_peer peer({"python3", UPLOAD_PEER, received.path().string(), "/a=500", "/b=202"});
   ASSERT_GT(peer.port, 0);
   const std::wstring base = L"http://127.0.0.1:" + std::to_wstring(peer.port);
   {

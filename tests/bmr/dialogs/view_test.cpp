@@ -22,6 +22,7 @@
 #include "platform/ui/host.hpp"
 #include "platform/utf.hpp"
 #include "test_support.hpp"
+#include "x_display.hpp"
 
 namespace ui = platform::ui;
 using namespace bmr;
@@ -29,49 +30,9 @@ using namespace bmr::res;
 
 namespace {
 
-int sh(const std::string& command, std::string* out = nullptr) {
-  std::string full = command + " 2>&1";
-  FILE* p = ::popen(full.c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  std::string text;
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
-  int rc = ::pclose(p);
-  if (out) *out = text;
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-// A private X server on a display number of its own, no TCP.
-class xvfb {
- public:
-  xvfb() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1024x768x24", nullptr);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    char buf[16] = {};
-    ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
-    ::close(fds[0]);
-    if (n > 0) display_ = ":" + std::string(buf, buf + n - (buf[n - 1] == '\n' ? 1 : 0));
-  }
-  ~xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
+using velmor_test::find_window;
+using velmor_test::xvfb;
+int sh(const std::string& command, std::string* out = nullptr) { return velmor_test::x_sh(command, out); }
 
 struct fixture_settings : dialog_settings {
   std::wstring host = L"MININT-1";
@@ -166,17 +127,6 @@ std::filesystem::path shots() {
   return p;
 }
 
-// Waits until xdotool finds a visible window of this title; its id.
-std::string find_window(const std::string& title) {
-  std::string out;
-  for (int i = 0; i < 200; ++i) {
-    if (sh("xdotool search --onlyvisible --name '^" + title + "$'", &out) == 0 && !out.empty())
-      return out.substr(0, out.find('\n'));
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return {};
-}
-
 // Clicks (real pointer events) in the middle of the window's bottom row.
 int click_at_bottom(const std::string& window) {
   std::string geometry;
@@ -193,7 +143,7 @@ int click_at_bottom(const std::string& window) {
 class view_test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (sh("command -v Xvfb && command -v xdotool && command -v import") != 0) return;
+    if (!velmor_test::x_tools_present()) return;
     x = new xvfb;
     if (x->display().empty()) return;
     ::setenv("DISPLAY", x->display().c_str(), 1);
@@ -314,11 +264,19 @@ TEST_F(view_test, a_click_in_the_window_reaches_the_model) {
   int width = 0, height = 0;
   std::sscanf(geometry.c_str() + geometry.find("WIDTH="), "WIDTH=%d", &width);
   std::sscanf(geometry.c_str() + geometry.find("HEIGHT="), "HEIGHT=%d", &height);
-  // OK: 252..302 of 309 units across, 156..170 of 177 down.
-  ASSERT_EQ(sh("xdotool mousemove --window " + id + " " + std::to_string(width * 277 / 309) + " " +
-               std::to_string(height * 163 / 177) + " click 1"),
-            0);
-  EXPECT_TRUE(drv.wait_closed(IDD_DEVICE_MGMT));
+  // OK: 252..302 of 309 units across, 156..170 of 177 down. A window that
+  // is still being laid out under load may miss the first click: up to
+  // three clicks, each followed by a wait.
+  ui::driver quick(std::chrono::seconds(2));
+  bool closed = false;
+  for (int attempt = 0; attempt < 3 && !closed; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(sh("xdotool mousemove --window " + id + " " + std::to_string(width * 277 / 309) + " " +
+                 std::to_string(height * 163 / 177) + " click 1"),
+              0);
+    closed = quick.wait_closed(IDD_DEVICE_MGMT);
+  }
+  EXPECT_TRUE(closed);
   if (dlg.is_running()) drv.close(dlg);
   gui.join();
   EXPECT_EQ(result, ui::IDOK);

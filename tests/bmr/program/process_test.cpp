@@ -9,11 +9,13 @@
 #include "disk_images.hpp"
 #include "bmr/program/winpe_settings.hpp"
 #include "platform/host/host_profile.hpp"
+#include "platform/net/adapter_model.hpp"
 #include "platform/process_env.hpp"
 #include "platform/setupapi/device_tree.hpp"
 #include "platform/ui/host.hpp"
 #include "platform/scm/service_manager.hpp"
 #include "program_process.hpp"
+#include "x_display.hpp"
 #include "tessel/windows/registry.hpp"
 #include "tessel/windows/service.hpp"
 #include "test_support.hpp"
@@ -51,6 +53,12 @@ class bmr_process : public ::testing::Test {
     const auto system32 = platform::machine_root() / "Windows" / "System32";
     fs::create_directories(system32);
     fs::copy_file(WPEUTIL_BINARY, system32 / "wpeutil.exe", fs::copy_options::overwrite_existing);
+    // No time server is asked from a test.
+    {
+      tessel::windows::registry key(tessel::windows::registry::create);
+      ASSERT_TRUE(key.open(L"Software\\Orvane"));
+      key[L"DisableTimerSync"] = platform::DWORD(1);
+    }
     // A disk, its controller and a network adapter: the driver check passes.
     ASSERT_TRUE(pd::save_device_tree({device(L"PCI\\DISK\\1", L"DiskDrive", L"{4d36e967-e325-11ce-bfc1-08002be10318}"),
                                       device(L"PCI\\VEN_8086&DEV_2922\\1", L"hdc", L"{4d36e96a-e325-11ce-bfc1-08002be10318}"),
@@ -172,10 +180,27 @@ TEST_F(bmr_process, a_64bit_environment_starts_through_the_library_in_the_saved_
   ASSERT_TRUE(platform::save_host_profile(profile));
   fs::create_directories(platform::machine_root() / "wpeutil");
   velmor_test::write_file(platform::machine_root() / "wpeutil" / "settings", "InitializeNetworkW=0x80070005\n");
+  // The saved entry's adapter, and one that is not physical with the same MAC.
+  auto adapter = [](const char* index, const char* name, bool physical) {
+    platform::net::model_adapter a;
+    a.set("Index", index);
+    a.set("NetConnectionID", name);
+    a.set("MACAddress", "00:15:5D:00:00:01");
+    a.set("PhysicalAdapter", physical ? "TRUE" : "FALSE");
+    a.set("NetEnabled", "TRUE");
+    a.set("IPEnabled", "TRUE");
+    a.set("SettingID", std::string("{00000000-0000-0000-0000-00000000000") + index + "}");
+    return a;
+  };
+  ASSERT_TRUE(platform::net::save_adapter_model({adapter("1", "LAN", true), adapter("2", "Virtual", false)}));
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (std::string(TOOLS_DIR) + ":" + old_path).c_str(), 1);
   {
     bmr::winpe_settings saved;
     saved.program_path = folder_ / "bmr";
     saved.language_index = 1;
+    saved.network_table[L"00:15:5D:00:00:01"] = {L"00:15:5D:00:00:01", {L"10.0.0.9"}, {L"255.0.0.0"}, {L"10.0.0.53"},
+                                                 {L"10.0.0.254"}};
     saved.save();
   }
   const pid_t run = start({}, "run.txt");
@@ -186,6 +211,14 @@ TEST_F(bmr_process, a_64bit_environment_starts_through_the_library_in_the_saved_
     return t.find("SetMuiLanguageW") != t.rfind("SetMuiLanguageW");
   }, 20)) << velmor_test::read_file(log_file);
   EXPECT_EQ(velmor_test::terminate(run), 0) << velmor_test::read_file(dir_.path() / "run.txt");
+  ::setenv("PATH", old_path.c_str(), 1);
+
+  // The kept settings went to the physical adapter only, through netsh.
+  const std::string netsh = velmor_test::read_file(platform::machine_root() / "net" / "netsh.log");
+  EXPECT_NE(netsh.find("address=10.0.0.9 mask=255.0.0.0"), std::string::npos) << netsh;
+  EXPECT_NE(netsh.find("gateway=10.0.0.254 gwmetric=0"), std::string::npos) << netsh;
+  EXPECT_NE(netsh.find("10.0.0.53"), std::string::npos) << netsh;
+  EXPECT_EQ(netsh.find("Virtual"), std::string::npos) << netsh;
 
   std::vector<std::string> lines;
   {
@@ -205,6 +238,32 @@ TEST_F(bmr_process, a_64bit_environment_starts_through_the_library_in_the_saved_
   EXPECT_NE(log.find("Failed to set token privilege (SE_SYSTEM_ENVIRONMENT_NAME). "), std::string::npos) << log;
   EXPECT_EQ(log.find("(SE_BACKUP_NAME)"), std::string::npos);
   EXPECT_EQ(log.find("(SE_RESTORE_NAME)"), std::string::npos);
+}
+
+// With a display the program's dialogs are windows a person uses: the main
+// dialog comes up on the private X server, a click on its "Network Settings"
+// button opens that dialog, and SIGTERM still ends the program with 0.
+TEST_F(bmr_process, shows_its_dialogs_on_a_display) {
+  if (!velmor_test::x_tools_present()) GTEST_SKIP() << "Xvfb, xdotool or import missing";
+  velmor_test::xvfb x;
+  ASSERT_FALSE(x.display().empty());
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  std::vector<std::string> all = {(folder_ / "bmr").string()};
+  const pid_t bmr = velmor_test::spawn(all, dir_.path() / "gui.txt", platform::machine_root(), {{"DISPLAY", x.display()}});
+  auto main = velmor_test::find_window("Ready for Replication", 60);
+  ASSERT_FALSE(main.empty()) << velmor_test::read_file(dir_.path() / "gui.txt");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const fs::path shots = SCREENSHOT_FOLDER;
+  fs::create_directories(shots);
+  EXPECT_TRUE(velmor_test::screenshot(shots / "bmr-main-dialog.png"));
+  // "Network Settings": 86..161 of 343 units across, 126..140 of 147 down.
+  ASSERT_EQ(velmor_test::click_in_window(main, 123, 133, 343, 147), 0);
+  auto net = velmor_test::find_window("Network Settings", 20);
+  EXPECT_FALSE(net.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(velmor_test::screenshot(shots / "bmr-network-settings.png"));
+  EXPECT_EQ(velmor_test::terminate(bmr), 0) << velmor_test::read_file(dir_.path() / "gui.txt");
+  ::unsetenv("DISPLAY");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // the registry, the maker, model and firmware version from WMI, Windows PE.
 #include <gtest/gtest.h>
 
+#include "platform/hyperv/host_state.hpp"
+
 #include "common/conversion/disk_convert.hpp"
 #include "platform/errors.hpp"
 #include "platform/host/host_profile.hpp"
@@ -145,6 +147,14 @@ TEST_F(converters, machine_facts_are_lower_case_and_windows_pe_is_any_key_but_a_
     EXPECT_EQ(c->get_bios_version(), L"vmw71.00v.z1");
     EXPECT_FALSE(c->get_is_hyperv_host());
   }
+  // A Hyper-V role with a switch makes the machine a Hyper-V host; one
+  // without a switch does not.
+  tessel::windows::set_winpe_key_probe([] { return static_cast<long>(platform::ERROR_FILE_NOT_FOUND); });
+  std::filesystem::create_directories(platform::hyperv::role_folder());
+  EXPECT_FALSE(disk_convert::create(job_, d, disks_)->get_is_hyperv_host());
+  ASSERT_TRUE(platform::hyperv::write_switches({{L"8A1C2D3E-0000-4000-8000-00000000000A", L"External"}}));
+  EXPECT_TRUE(disk_convert::create(job_, d, disks_)->get_is_hyperv_host());
+  std::filesystem::remove_all(platform::hyperv::role_folder());
   // Without a key, the real registry answers: this machine root is no PE.
   tessel::windows::set_winpe_key_probe(nullptr);
   EXPECT_FALSE(disk_convert::create(job_, d, disks_)->get_is_winpe());

@@ -179,6 +179,35 @@ TEST(DialogModel, NestedDialogOnTheSameThreadServesTheOuterOnesQueue) {
   gui.join();
 }
 
+TEST(DialogModel, AStopEndsNestedDialogsToo) {
+  // An outer dialog whose button opens an inner one on the same thread; a
+  // stop from another thread ends both, the inner first.
+  class outer_dialog : public sample_dialog {
+   public:
+    outer_dialog() {
+      on_command(80, ui::BN_CLICKED, [this] {
+        ui::dialog_template t = sample_template();
+        t.id = 502;
+        sample_dialog inner(t);
+        inner_result = inner.do_modal();
+      });
+    }
+    std::atomic<int> inner_result{-1};
+  };
+  outer_dialog outer;
+  std::atomic<int> outer_result{-1};
+  std::thread gui([&] { outer_result = outer.do_modal(); });
+  ui::driver drv;
+  ASSERT_NE(drv.wait_for(500), nullptr);
+  outer.enable(80, true);
+  ASSERT_TRUE(drv.click(outer, 80));
+  ASSERT_NE(drv.wait_for(502), nullptr);
+  ui::end_running_dialogs(ui::IDABORT);
+  gui.join();
+  EXPECT_EQ(outer.inner_result, ui::IDABORT);
+  EXPECT_EQ(outer_result, ui::IDABORT);
+}
+
 TEST(DialogModel, ControlsRespondAsAPersonSeesThem) {
   running r;
   ui::driver drv;

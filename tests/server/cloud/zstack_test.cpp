@@ -23,6 +23,8 @@
 #include "platform/process_env.hpp"
 #include "program_process.hpp"
 #include "server/cloud/zstack_cloud_op.hpp"
+#include "server/writing/nbd_disk_writer.hpp"
+#include "disk_images.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "test_support.hpp"
 
@@ -1081,3 +1083,83 @@ TEST_F(zstack, a_writer_killed_mid_write_leaves_a_text_a_new_process_rewrites) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The writer into exported volumes
+
+namespace {
+
+struct nbd_owner : server::disk_writer_owner {
+  std::wstring get_id() const override { return L"nbd-writer"; }
+  bool is_interrupted() const override { return false; }
+  bool has_cloud_target() override { return true; }
+  void record_message(std::int32_t, const server::message_format& m) override { messages.push_back(m.str()); }
+  std::shared_ptr<server::clouds::cloud_op> get_cloud(const std::string& id) override {
+    return id == "zs-1" ? connector : nullptr;
+  }
+  std::shared_ptr<server::clouds::cloud_op> connector;
+  std::vector<std::string> messages;
+};
+
+}  // namespace
+
+TEST_F(zstack, the_nbd_writer_writes_two_snapshots_into_the_exported_volume) {
+  zstack_stand_in zs(nullptr);
+  ASSERT_TRUE(zs.up());
+  constexpr std::uint64_t size = 48 * MiB;
+  zs.control("/seed", R"({"id": "nbd-target", "size": 50331648})");
+  zs.control("/machine", R"({"uuid": "vm-nbd", "volumes": ["nbd-target"]})");
+  nbd_owner owner;
+  owner.connector = std::shared_ptr<server::clouds::cloud_op>(zs.connector().release());
+  cloud::quill::writing_job_create_detail d;
+  d.detect_type = cloud::quill::detect_type::NBD_DISK;
+  d.__set_cloud_uuid("zs-1");
+  d.lun_mapping = {{"disk-1", "nbd-target"}};
+  d.options.__isset.nbd = true;
+  d.options.nbd.instance_uuid = "vm-nbd";
+
+  const fs::path image = dir / "source.img", files = dir / "files";
+  for (int snapshot = 1; snapshot <= 2; ++snapshot) {
+    SCOPED_TRACE(snapshot);
+    // A GPT disk with an ext4 volume holding this snapshot's files, and an NTFS volume.
+    fs::remove_all(files);
+    fs::create_directories(files / "sub");
+    velmor_test::write_file(files / "a.txt", "snapshot " + std::to_string(snapshot) + "\n");
+    velmor_test::write_file(files / "sub" / "b.bin", mixed(300000 + snapshot * 4096, snapshot));
+    velmor_test::make_gpt_image(image, size, "-n1:2048:+20M -t1:8300 -n2:0:+20M -t2:0700");
+    velmor_test::format_range(image, MiB, 20 * MiB, "mkfs.ext4 -q -F -d " + quoted(files.string()) + " {}");
+    velmor_test::format_range(image, 21 * MiB, 20 * MiB, "mkntfs -F -Q -L DATA {} >/dev/null");
+    const std::string bytes = velmor_test::read_file(image);
+
+    auto writer = server::disk_writer::create(owner, d);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->initial()) << ::testing::PrintToString(owner.messages);
+    EXPECT_FALSE(zs.kept().get_child("exports").empty());
+    auto rw = writer->open("disk-1", false);
+    ASSERT_TRUE(rw);
+    EXPECT_FALSE(writer->open("disk-2", false));
+    ASSERT_TRUE(write_with_clones(*rw, bytes));
+    ASSERT_TRUE(rw->flush());
+    rw.reset();
+    EXPECT_TRUE(writer->finish("s" + std::to_string(snapshot), false, ""));
+    EXPECT_TRUE(zs.kept().get_child("exports").empty()) << "finish leaves no export";
+
+    const fs::path volume = zs.state() / "volumes" / "nbd-target";
+    EXPECT_EQ(sha256(volume), sha256(image));
+    EXPECT_EQ(shell("sgdisk -v " + quoted(volume.string()) + " >/dev/null 2>&1; echo $?"), "0");
+    const fs::path part = dir / "part";
+    for (const auto& [offset, check] : std::vector<std::pair<std::uint64_t, std::string>>{
+             {MiB, "e2fsck -fn"}, {21 * MiB, "ntfsfix -n"}}) {
+      EXPECT_EQ(shell("dd if=" + quoted(volume.string()) + " of=" + quoted(part.string()) + " bs=1M skip=" +
+                      std::to_string(offset / MiB) + " count=20 status=none && " + check + " " +
+                      quoted(part.string()) + " >/dev/null 2>&1; echo $?"),
+                "0")
+          << check;
+    }
+    EXPECT_EQ(shell("dd if=" + quoted(volume.string()) + " of=" + quoted(part.string()) +
+                    " bs=1M skip=1 count=20 status=none && debugfs -R 'cat /sub/b.bin' " + quoted(part.string()) +
+                    " 2>/dev/null | sha256sum | cut -c1-64"),
+              shell("sha256sum < " + quoted((files / "sub" / "b.bin").string()) + " | cut -c1-64"));
+  }
+  EXPECT_TRUE(owner.messages.empty()) << ::testing::PrintToString(owner.messages);
+}

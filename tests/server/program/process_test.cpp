@@ -25,6 +25,9 @@
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
+#include "platform/hyperv/host_state.hpp"
+#include "platform/process_env.hpp"
+#include "tessel/common/strings.hpp"
 #include "peers/test_certificates.hpp"
 #include "peers/test_relay.hpp"
 #include "python_peer.hpp"
@@ -647,6 +650,47 @@ TEST(server_process, without_threads_to_be_had_connections_are_closed_and_the_li
   EXPECT_EQ(::kill(s.pid(), 0), 0) << "the server is gone";
   for (int p : ports) EXPECT_TRUE(port_listening(p)) << p;
   group.limit("max");
+  EXPECT_EQ(s.stop(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The Hyper-V role's state in another machine root.
+void write_hyperv_role(const fs::path& root, const std::vector<platform::hyperv::machine>& machines) {
+  const fs::path own = platform::machine_root();
+  platform::set_machine_root(root);
+  fs::create_directories(platform::hyperv::role_folder());
+  EXPECT_TRUE(platform::hyperv::write_switches({{L"8A1C2D3E-0000-4000-8000-00000000000A", L"External"},
+                                                {L"8A1C2D3E-0000-4000-8000-00000000000B", L"External"},
+                                                {L"8A1C2D3E-0000-4000-8000-00000000000C", L"Internal"}}));
+  for (const auto& m : machines) EXPECT_TRUE(platform::hyperv::write_machine(m));
+  platform::set_machine_root(own);
+}
+
+TEST(server_process, hyperv_calls_answer_over_tls_with_and_without_the_role) {
+  REQUIRE_FREE_PORTS();
+  server_folder s;
+  s.start();
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  auto none = client(s, "hyperv-none");
+  EXPECT_EQ(none.exit_code, 0) << none.output;
+
+  platform::hyperv::machine one, two;
+  one.name = L"5F3A0C1E-7B2D-4E8F-9A6B-1C2D3E4F5A61";
+  one.element_name = L"one";
+  one.subtype = L"Microsoft:Hyper-V:SubType:1";
+  one.memory = 4096;
+  one.processors = 2;
+  one.configuration_data_root = L"C:\\VMs\\one";
+  two.name = L"5F3A0C1E-7B2D-4E8F-9A6B-1C2D3E4F5A62";
+  two.element_name = L"two";
+  two.subtype = L"Microsoft:Hyper-V:SubType:2";
+  two.memory = 2048;
+  write_hyperv_role(s.machine_root(), {one, two});
+  auto with = client(s, "hyperv", tessel::to_utf8(one.name) + "," + tessel::to_utf8(two.name));
+  EXPECT_EQ(with.exit_code, 0) << with.output;
   EXPECT_EQ(s.stop(), 0);
 }
 

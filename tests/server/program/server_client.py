@@ -122,6 +122,46 @@ def main(argv):
             assert full.list_network_throttling() == expected, full.list_network_throttling()
             assert full.erase_all_network_throttling() is True
             assert full.list_network_throttling() == {}
+        elif scenario == "hyperv-none":
+            # Without the role: empty answers, no error.
+            assert full.hv_get_all_virtual_machine() == {}, full.hv_get_all_virtual_machine()
+            assert full.hv_get_network_switchs() == {}, full.hv_get_network_switchs()
+            for call in (full.hv_power_off_virtual_machine, full.hv_shutdown_virtual_machine,
+                         full.hv_remove_virtual_machine):
+                assert call("8A1C2D3E-0000-4000-8000-000000000001") is False, call
+            got = full.hv_get_virtual_machine_detail("8A1C2D3E-0000-4000-8000-000000000001")
+            # A default record (its always-sent fields at their defaults).
+            assert (got.type, got.name, got.uuid, got.memory, got.number_of_cpu, got.detail.v) == \
+                (0, "", "", 0, 0, None), got
+            refused('Cannot connect to the host "esx.example".',
+                    lambda: full.get_virtual_connection("esx.example", "root", "secret"))
+            assert full.get_all_virtual_machines("esx.example", "root", "secret") == {}, "vmware machines"
+            assert full.power_off_virtual_machine("esx.example", "root", "secret", "vm-1") is False, "vmware off"
+        elif scenario == "hyperv":
+            # Machines <gen 1 id>,<gen 2 id> named "one" and "two" on a host
+            # with two switches both shown as "External" (ids ...0A, ...0B).
+            from quill.ttypes import firmware_type, machine_type
+            one, two = job_id.split(",")
+            assert full.hv_get_all_virtual_machine() == {one: "one", two: "two"}, full.hv_get_all_virtual_machine()
+            assert full.hv_get_network_switchs() == {"External": "8A1C2D3E-0000-4000-8000-00000000000B",
+                                                     "Internal": "8A1C2D3E-0000-4000-8000-00000000000C"}, \
+                full.hv_get_network_switchs()
+            d = full.hv_get_virtual_machine_detail(one)
+            assert d.type == machine_type.VIRTUAL and d.name == "one" and d.uuid == one, d
+            assert d.memory == 4294967296 and d.number_of_cpu == 2, d
+            assert d.firmware == firmware_type.FIRMWARE_BIOS, d
+            assert d.detail.v is not None and d.detail.v.config_file == "C:\\VMs\\one", d
+            d = full.hv_get_virtual_machine_detail(two)
+            assert d.firmware == firmware_type.FIRMWARE_EFI and d.memory == 2048 * 1048576, d
+            try:
+                full.hv_get_virtual_machine_detail(one.lower())
+                raise AssertionError("a differently written id was found")
+            except invalid_operation as e:
+                assert e.code == 1, e
+                assert e.format == "The specified virtual machine '%1' doesn't exist.", e
+                assert e.arguments == [one.lower()], e
+                assert e.why == "The specified virtual machine '%s' doesn't exist." % one.lower(), e
+            assert full.hv_power_off_virtual_machine(two) is False, "an off machine stays off"
         elif scenario == "life":
             created = full.create_job(job_id, detail(60))
             assert created.s is not None, "no script detail: %r" % created

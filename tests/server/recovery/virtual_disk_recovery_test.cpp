@@ -16,7 +16,10 @@
 
 #include "common/disk/direct_io_rw.hpp"
 #include "common/disk/vhdx.hpp"
+#include "common/disk/hyperv.hpp"
 #include "platform/disks/disk_table.hpp"
+#include "platform/hyperv/host_state.hpp"
+#include "tessel/windows/com_init.hpp"
 #include "platform/virtual_disk/attach.hpp"
 #include "platform/virtual_disk/virtual_disk_file.hpp"
 #include "recovery_fixture.hpp"
@@ -448,3 +451,86 @@ TEST_F(virtual_disk_recovery_test, the_export_lock_keeps_the_writers_merge_out) 
 }
 
 }  // namespace
+
+// With the Hyper-V role and its switches, finish defines and starts a
+// machine over the merged files: the boot disk first, its generation from
+// the boot disk's partition style (or the firmware of a disk list), each
+// adapter on the switch it names. The merged boot file reads as converted.
+TEST_F(virtual_disk_recovery_test, finish_defines_and_starts_a_machine_on_the_named_switches) {
+  namespace hv = platform::hyperv;
+  fs::remove_all(hv::role_folder());
+  fs::create_directories(hv::role_folder());
+  ASSERT_TRUE(hv::write_switches({{L"8A1C2D3E-0000-4000-8000-00000000000A", L"lan"},
+                                  {L"8A1C2D3E-0000-4000-8000-00000000000B", L"dmz"}}));
+  struct row {
+    const char* what;
+    std::vector<std::string> disks;  // the detail's list
+    std::string boot;
+    std::string generation;
+    std::vector<std::string> order;  // the machine's files, by target name
+  };
+  const row rows[] = {
+      {"MBR-less boot disk, no list", {}, "b", "1", {"b", "a"}},
+      {"a list with EFI firmware", {"a", "b"}, "a", "2", {"a", "b"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    fs::remove_all(vms);
+    expected.clear();
+    auto d = make_targets(quill::virtual_disk_format::VHDX, {{"a", "disk0"}, {"b", "disk1"}});
+    d.os_type = quill::os_type::WINDOWS_OS;
+    if (!r.disks.empty()) {
+      d.__set_disks(r.disks);
+      d.firmware = quill::firmware_type::FIRMWARE_EFI;
+    }
+    quill::virtual_network lan, dmz, none;
+    lan.vswitch = "LAN";
+    lan.mac = "00:15:5D:0A:0B:0C";
+    dmz.vswitch = "8a1c2d3e-0000-4000-8000-00000000000b";
+    none.vswitch = "absent";
+    d.options.virtual_disk.__set_networks({lan, dmz, none});
+    d.options.virtual_disk.__set_vm_name("restored");
+    d.options.virtual_disk.__set_number_of_memory_in_mb(1024);
+    d.options.virtual_disk.__set_number_of_cpus(2);
+    velmor_test::write_file(vms / "host1" / "settings.json", R"({"memory": 0, "cpu": 4, "name": "from-file"})");
+    velmor_test::write_file(vms / "settings.json", "{broken");
+    server::virtual_disk_recovery rec(job, d);
+    ASSERT_TRUE(open(rec));
+    const std::string converted = r.boot;
+    convert(rec, {converted}, 7);
+    EXPECT_TRUE(finish(rec, r.boot));
+
+    auto machines = hv::read_machines();
+    ASSERT_EQ(machines.size(), 1u);
+    const auto& m = machines.front();
+    EXPECT_EQ(m.element_name, L"from-file");
+    EXPECT_EQ(m.enabled_state, 2) << "started";
+    EXPECT_EQ(m.memory, 1024u);
+    EXPECT_EQ(m.processors, 4u);
+    EXPECT_EQ(m.subtype, L"Microsoft:Hyper-V:SubType:" + tessel::from_utf8(r.generation));
+    std::vector<std::wstring> files, switches;
+    for (const auto& x : m.resources) {
+      if (x.type == 31) files.push_back(x.host_resource.at(0));
+      if (x.type == 33) switches.push_back(x.host_resource.at(0));
+    }
+    std::vector<std::wstring> want;
+    for (const auto& n : r.order) want.push_back(w(file(d, n)));
+    EXPECT_EQ(files, want);
+    EXPECT_EQ(switches, (std::vector<std::wstring>{L"8A1C2D3E-0000-4000-8000-00000000000A",
+                                                   L"8A1C2D3E-0000-4000-8000-00000000000B"}))
+        << "the third adapter names no switch";
+    EXPECT_EQ(std::count_if(m.resources.begin(), m.resources.end(), [](const hv::resource& x) { return x.type == 10; }), 3);
+    EXPECT_TRUE(qemu_raw(file(d, converted)) == with_change(converted));
+    const std::string other = converted == "a" ? "b" : "a";
+    EXPECT_TRUE(qemu_raw(file(d, other)) == expected[other]);
+    {
+      tessel::windows::com_init com;
+      auto host = disk::hyperv::get();
+      ASSERT_TRUE(host);
+      EXPECT_TRUE(host->power_off_virtual_machine(m.name));
+      EXPECT_TRUE(host->remove_virtual_machine(m.name));
+    }
+    for (const auto& n : {"a", "b"}) EXPECT_TRUE(fs::exists(file(d, n))) << "the files stay";
+  }
+  fs::remove_all(hv::role_folder());
+}

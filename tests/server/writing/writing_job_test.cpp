@@ -4,6 +4,8 @@
 // detail and keeps the target snapshots. The replica is compared byte for
 // byte; the repository must hold nothing of a written image afterwards.
 #include <gtest/gtest.h>
+
+#include "server/cloud/cloud_op.hpp"
 #include <signal.h>
 
 #include <atomic>
@@ -1250,4 +1252,187 @@ TEST_F(writing_job_test, lifecycle_calls_while_a_pass_holds_the_run_lock_wait_fo
     target.after_flush = nullptr;
   }
   settings = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Checkpoints of cloud target volumes
+
+namespace {
+
+namespace clouds = server::clouds;
+
+// A platform in memory: volumes and their snapshots, with the status each
+// snapshot answers in turn (the last one stays).
+class memory_cloud : public clouds::cloud_op {
+ public:
+  struct snapshot {
+    std::string id, volume, name, description;
+    clouds::metadata_map metadata;
+    std::deque<std::string> statuses{"available"};
+  };
+  std::map<std::string, std::pair<std::string, std::uint64_t>> volumes;  // id -> name, size
+  std::vector<snapshot> snapshots;
+  std::vector<std::string> deleted;
+  bool login = true;
+  bool refuse_creation = false;
+  std::deque<std::string> new_statuses{"creating", "available"};
+  int status_calls = 0;
+
+  void add_checkpoint(const std::string& volume, const std::string& id, const std::string& time,
+                      const std::string& snapshot_id = "old") {
+    snapshots.push_back({id, volume, "n", "", {{"IsCheckPoint", "true"}, {"SnapshotTime", time}, {"SnapshotId", snapshot_id}}, {"available"}});
+  }
+  std::vector<std::string> ids_of(const std::string& volume) const {
+    std::vector<std::string> out;
+    for (const auto& s : snapshots)
+      if (s.volume == volume) out.push_back(s.id);
+    return out;
+  }
+
+  bool authenticate() override { return login; }
+  std::string create_snapshot(std::string volume, std::string name, std::string description,
+                              clouds::metadata_map metadata) override {
+    if (refuse_creation) return {};
+    std::string id = "new-" + std::to_string(snapshots.size());
+    snapshots.push_back({id, volume, name, description, metadata, new_statuses});
+    return id;
+  }
+  bool delete_snapshot(std::string id) override {
+    deleted.push_back(id);
+    std::erase_if(snapshots, [&](const snapshot& s) { return s.id == id; });
+    return true;
+  }
+  std::string get_snapshot_status(std::string id) override {
+    ++status_calls;
+    for (auto& s : snapshots)
+      if (s.id == id) {
+        std::string st = s.statuses.front();
+        if (s.statuses.size() > 1) s.statuses.pop_front();
+        return st;
+      }
+    return "missing";
+  }
+  clouds::snapshot_list list_snapshots(std::vector<std::string> ids, bool) override {
+    clouds::snapshot_list out;
+    for (const auto& v : ids) {
+      auto& list = out[v];
+      for (const auto& s : snapshots) {
+        if (s.volume != v) continue;
+        auto i = std::make_shared<clouds::cloud_snapshot_info>();
+        i->id = s.id;
+        i->volume_id = v;
+        auto get = [&](const char* k) { auto it = s.metadata.find(k); return it == s.metadata.end() ? std::string() : it->second; };
+        i->snapshot_id = get("SnapshotId");
+        i->snapshot_time = get("SnapshotTime");
+        i->is_checkpoint = get("IsCheckPoint") == "true";
+        list.push_back(i);
+      }
+    }
+    return out;
+  }
+  std::pair<std::string, std::uint64_t> get_volume_info(std::string id) override {
+    auto it = volumes.find(id);
+    return it == volumes.end() ? std::pair<std::string, std::uint64_t>{} : it->second;
+  }
+  std::shared_ptr<clouds::cloud_snapshot_info> get_snapshot_info(std::string) override { return nullptr; }
+  std::string create_volume_from_snapshot(std::string, std::string, std::uint64_t, std::string, clouds::metadata_map,
+                                          std::string) override { return {}; }
+  bool delete_volume(std::string) override { return false; }
+  bool attach_volume(std::string, std::string, std::string&) override { return false; }
+  bool detach_volume(std::string, std::string) override { return false; }
+  clouds::attachment_map list_vm_volumes(std::string) override { return {}; }
+  std::string get_volume_status(std::string) override { return {}; }
+  std::string get_volume_image(std::string) override { return {}; }
+  bool verify() override { return true; }
+  bool get_changed_blocks(std::string, std::shared_ptr<disk::universal_rw>&, std::string, std::string,
+                          clouds::changed_ranges&) override { return false; }
+};
+
+class cloud_job : public state_job {
+ public:
+  using state_job::state_job;
+  std::shared_ptr<clouds::cloud_op> get_cloud(const std::string& id) override { return id.empty() ? nullptr : cloud; }
+  using writing_job::create_cloud_checkpoint;
+  using writing_job::set_writing_detail;
+  void set_interrupted() { interrupted = true; }
+  std::shared_ptr<memory_cloud> cloud = std::make_shared<memory_cloud>();
+};
+
+}  // namespace
+
+TEST_F(writing_job_test, checkpoints_of_cloud_volumes_are_made_pruned_and_waited_for) {
+  auto job = std::make_shared<cloud_job>(&owner);
+  auto setup = [&](std::int32_t keep, std::map<std::string, std::string> times = {}) {
+    auto d = detail({"s1"});
+    d.cloud_uuid = "cloud-1";
+    d.cloud_disks_mapping = {{"d1", "vol-a"}, {"d2", "vol-b"}};
+    d.max_cdr_checkpoint_number = keep;
+    d.snapshot_times = times;
+    job->set_writing_detail(d);
+  };
+  auto& c = *job->cloud;
+  c.volumes = {{"vol-a", {"data@2024-Mar-01 00:00:00", 1 << 30}}, {"vol-b", {"logs", 1 << 30}}};
+  for (int i = 1; i <= 4; ++i) c.add_checkpoint("vol-a", "a" + std::to_string(i), "2024-Mar-0" + std::to_string(i) + " 10:00:00");
+
+  // Three kept: one new beside the two newest listed; the quiescence marker read.
+  setup(3);
+  EXPECT_TRUE(job->create_cloud_checkpoint("s1", R"({"quiescent":false})"));
+  EXPECT_EQ(c.deleted, (std::vector<std::string>{"a2", "a1"}));
+  ASSERT_EQ(c.ids_of("vol-a").size(), 3u);
+  const auto& made = c.snapshots[c.snapshots.size() - 2];
+  EXPECT_EQ(made.volume, "vol-a");
+  EXPECT_EQ(made.name.rfind("data@", 0), 0u) << made.name;
+  EXPECT_NE(made.name, "data@2024-Mar-01 00:00:00");
+  EXPECT_EQ(made.metadata.at("Quiescent"), "false");
+  EXPECT_EQ(made.metadata.at("SnapshotId"), "s1");
+  EXPECT_EQ(made.metadata.at("IsCheckPoint"), "true");
+  EXPECT_EQ(made.description, "Checkpoint Created By Orvane Service @ " + made.metadata.at("SnapshotTime") + " UTC");
+  EXPECT_EQ(c.snapshots.back().name.rfind("logs@", 0), 0u);
+  EXPECT_GE(c.status_calls, 3);  // "creating" polled again
+
+  // A retry of s1: the volumes that have its checkpoint only wait for it.
+  c.deleted.clear();
+  std::size_t before = c.snapshots.size();
+  setup(5, {{"s1", "2024-Mar-09 10:00:00"}});
+  EXPECT_TRUE(job->create_cloud_checkpoint("s1", "{}"));
+  EXPECT_EQ(c.snapshots.size(), before);
+
+  // Taking a snapshot prunes to the number kept.
+  setup(2);
+  ASSERT_TRUE(job->take_snapshot("s1"));
+  EXPECT_EQ(c.ids_of("vol-a").size(), 2u);
+  EXPECT_EQ(c.ids_of("vol-b").size(), 1u);
+
+  // A size of 0, a refused creation or a failed state: false, pruning done.
+  c.volumes["vol-a"].second = 0;
+  setup(1);
+  EXPECT_FALSE(job->create_cloud_checkpoint("s2", "{}"));
+  EXPECT_TRUE(c.ids_of("vol-a").empty());
+  c.volumes["vol-a"].second = 1 << 30;
+  c.refuse_creation = true;
+  EXPECT_FALSE(job->create_cloud_checkpoint("s3", "{}"));
+  c.refuse_creation = false;
+  c.new_statuses = {"error"};
+  EXPECT_FALSE(job->create_cloud_checkpoint("s4", "{}"));
+
+  // None kept: nothing made, every listed one deleted.
+  setup(0);
+  c.new_statuses = {"available"};
+  EXPECT_TRUE(job->create_cloud_checkpoint("s5", "{}"));
+  EXPECT_TRUE(c.snapshots.empty());
+
+  // A login refused: false; no platform at all: true.
+  c.login = false;
+  setup(3);
+  EXPECT_FALSE(job->create_cloud_checkpoint("s6", "{}"));
+  auto plain = detail({"s1"});
+  job->set_writing_detail(plain);
+  EXPECT_TRUE(job->create_cloud_checkpoint("s6", "{}"));
+
+  // Stuck in "creating": an interrupted job stops waiting.
+  c.login = true;
+  c.new_statuses = {"creating"};
+  setup(3);
+  job->set_interrupted();
+  EXPECT_FALSE(job->create_cloud_checkpoint("s7", "{}"));
 }

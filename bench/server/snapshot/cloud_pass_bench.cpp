@@ -1,0 +1,291 @@
+// An incremental cloud protection pass against a plain copy of the same
+// bytes, in one run:
+//   cloud_pass    the cloud job's second pass over a volume (platform with
+//                 changed blocks: they are the scattered areas written
+//                 since the first pass), 4 workers, LZ4, filter off, into
+//                 the in-process intake on the fake clock; from the
+//                 snapshot's taking to its rotation
+//   plain_copy    a plain program reading the same areas from the pass's
+//                 snapshot file and writing them into the repository's file
+//                 system as 32 MiB files, each flushed
+// Counters: MBps is the changed bytes per second; pass_ratio (on the
+// plain copy) the pass's pace over the plain copy's, copy_ratio the same of
+// the copy alone (first to last write of the intake), job_ratio the same
+// of the pass less the platform's own time making the snapshot (here a
+// sparse copy of the volume file); saves_per_s the
+// status saves of the pass per second; fake_s the fake clock's seconds the
+// copy waited (its monitor's turns: real time in a server), pass_fake_s
+// those of the whole pass (its fixed pauses; the fixture's pump plays each
+// 5 s step in up to 20 ms of real time, counted in the pass's time). The volume: VELMOR_BENCH_BYTES (default 2 GiB), sparse; the
+// changed areas: VELMOR_BENCH_AREAS (default 20,000), one in each equal
+// slot of the volume at a random place, VELMOR_BENCH_CHANGED_PERCENT
+// (default 10) of the volume in all, each between half and one and a half
+// of their mean, in 4 KiB; VELMOR_BENCH_AREA_MIN / _MAX (bytes) set the
+// size range instead.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+
+#include <random>
+
+#include "../../bench_folder.hpp"
+#include "../../mixed_corpus.hpp"
+#include "server/protection/cloud_reading_job.hpp"
+#include "snapshot_job_fixture.hpp"
+#include "tessel/common/trace_log.hpp"
+
+namespace {
+
+using namespace snapshot_test;
+constexpr std::uint64_t page = 4096;
+
+std::uint64_t setting(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+// Snapshots are sparse copies of the volume file, made at once; a volume
+// made from one is a second name of its file (the pass only reads it);
+// the changed blocks against a base are the areas written since.
+class bench_cloud : public memory_cloud {
+ public:
+  using memory_cloud::memory_cloud;
+  std::string create_snapshot(std::string volume, std::string name, std::string, metadata_map meta) override {
+    std::lock_guard g(m);
+    if (!volumes.count(volume)) return {};
+    const timed t(spent);
+    const std::string id = "cs-" + std::to_string(++made_);
+    const std::string cp = "cp --sparse=always '" + volume_file(volume).string() + "' '" +
+                           snapshot_file(id).string() + "'";
+    if (std::system(cp.c_str()) != 0) return {};
+    cloud_snapshot_info s;
+    s.id = id;
+    s.volume_id = volume;
+    s.size = volumes[volume].size;
+    s.name = name;
+    s.status = "available";
+    s.snapshot_id = meta["SnapshotId"];
+    s.snapshot_time = meta["SnapshotTime"];
+    snapshots[id] = {volume, s};
+    return id;
+  }
+  bool delete_snapshot(std::string id) override {
+    std::lock_guard g(m);
+    if (snapshots.erase(id)) fs::remove(snapshot_file(id));
+    return true;
+  }
+  std::string create_volume_from_snapshot(std::string snap, std::string name, std::uint64_t size, std::string,
+                                          metadata_map, std::string) override {
+    std::lock_guard g(m);
+    if (!snapshots.count(snap)) return {};
+    const std::string id = "vol-made-" + std::to_string(++made_);
+    fs::create_hard_link(snapshot_file(snap), volume_file(id));
+    volumes[id] = {size, "available", name};
+    return id;
+  }
+  bool get_changed_blocks(std::string, std::shared_ptr<disk::universal_rw>&, std::string base, std::string target,
+                          changed_ranges& ranges) override {
+    std::lock_guard g(m);
+    if (base.empty() || !snapshots.count(base)) {
+      ranges.emplace_back(0, snapshots[target].info.size);
+      return true;
+    }
+    for (const auto& a : changed) ranges.emplace_back(a.first, a.second);
+    return false;
+  }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> changed;
+  // Real seconds the platform spent making snapshots (its own time, not
+  // the job's).
+  double spent = 0;
+
+ private:
+  struct timed {
+    explicit timed(double& into) : into_(into) {}
+    ~timed() { into_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count(); }
+    double& into_;
+    std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::now();
+  };
+  int made_ = 0;
+};
+
+class counting_job : public server::cloud_reading_job {
+ public:
+  using cloud_reading_job::cloud_reading_job;
+  bool save_status(boost::property_tree::ptree& tree) override {
+    ++saves;
+    return cloud_reading_job::save_status(tree);
+  }
+  std::atomic<std::uint64_t> saves{0};
+};
+
+// The job's surroundings of the unit tests, set up once for the run.
+class rig : public snapshot_job {
+ public:
+  rig() {
+    tessel::trace_log_set_level(0);
+    SetUp();
+    bytes = bench::bench_bytes(MiB);
+    platform = std::make_shared<bench_cloud>(platform_root.path() / "bench", owner.get_machine_id());
+    platform->changed_blocks = true;
+    cloud = platform;
+    const fs::path volume = platform->volume_file("vol-bench");
+    std::ofstream(volume, std::ios::binary).close();
+    fs::resize_file(volume, bytes);
+    platform->volumes["vol-bench"] = {bytes, "available", "vol bench"};
+    plan_areas();
+  }
+  ~rig() override { TearDown(); }
+  void TestBody() override {}
+  using snapshot_job::clock;
+  using snapshot_job::make_job;
+  using snapshot_job::intake;
+
+  void plan_areas() {
+    const std::uint64_t n = std::max<std::uint64_t>(1, setting("VELMOR_BENCH_AREAS", 20000));
+    const std::uint64_t mean = std::max<std::uint64_t>(page, bytes * setting("VELMOR_BENCH_CHANGED_PERCENT", 10) / 100 / n);
+    const std::uint64_t lo = setting("VELMOR_BENCH_AREA_MIN", mean / 2), hi = setting("VELMOR_BENCH_AREA_MAX", mean * 3 / 2);
+    const std::uint64_t slot = bytes / n / page * page;
+    std::mt19937_64 gen(20);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      std::uint64_t size = std::uniform_int_distribution<std::uint64_t>(lo, std::max(lo, hi))(gen);
+      size = std::clamp<std::uint64_t>(size / page * page, page, slot);
+      const std::uint64_t at = i * slot + std::uniform_int_distribution<std::uint64_t>(0, (slot - size) / page)(gen) * page;
+      platform->changed.emplace_back(at, size);
+      changed_bytes += size;
+    }
+  }
+  // The areas get new bytes of text, noise and zeros.
+  void write_areas() {
+    const int fd = ::open(platform->volume_file("vol-bench").c_str(), O_WRONLY);
+    std::uint32_t seed = 7;
+    std::string corpus = bench::mixed_corpus(32 * MiB, seed);
+    std::uint64_t used = 0;
+    for (const auto& [at, size] : platform->changed) {
+      if (used + size > corpus.size()) {
+        corpus = bench::mixed_corpus(32 * MiB, ++seed);
+        used = 0;
+      }
+      if (::pwrite(fd, corpus.data() + used, size, static_cast<off_t>(at)) != static_cast<ssize_t>(size))
+        throw std::runtime_error("write failed");
+      used += size;
+    }
+    ::fsync(fd);
+    ::close(fd);
+  }
+  quill::reading_job_create_detail cloud_kind() {
+    auto k = kind({{disk_a, "vol-bench"}});
+    k.type = quill::job_type::cloud_reading_job;
+    k.virtual_machine_id = "vm-bench";
+    return k;
+  }
+  fs::path repository() const { return f.repo.path(); }
+
+  std::shared_ptr<bench_cloud> platform;
+  std::uint64_t bytes = 0, changed_bytes = 0;
+  std::shared_ptr<probe_of<counting_job>> job;
+  std::string base_file;  // the snapshot the second pass read
+};
+
+rig& the_rig() {
+  static rig r;
+  return r;
+}
+
+void report(benchmark::State& state, double seconds) {
+  state.counters["MBps"] = static_cast<double>(the_rig().changed_bytes) / MiB / seconds;
+  state.counters["changed_MiB"] = static_cast<double>(the_rig().changed_bytes) / MiB;
+  state.counters["areas"] = static_cast<double>(the_rig().platform->changed.size());
+}
+double pass_seconds = 0, copy_seconds = 0, job_seconds = 0;
+
+void cloud_pass(benchmark::State& state) {
+  auto& r = the_rig();
+  for (auto _ : state) {
+    state.PauseTiming();
+    r.job = r.make_job<counting_job>(r.cloud_kind());
+    r.job->run();  // the first, full pass over the sparse volume
+    if (r.job->get_state() != st_sche_completed) state.SkipWithError("the first pass failed");
+    r.write_areas();
+    r.clock.advance(boost::posix_time::minutes(5));
+    const std::uint64_t saves = r.job->saves;
+    const double platform_before = r.platform->spent;
+    using steady = std::chrono::steady_clock;
+    std::atomic<std::int64_t> first{0}, last{0};
+    std::atomic<std::int64_t> fake_first{0}, fake_last{0};
+    r.intake->on_write = [&] {
+      const std::int64_t now = steady::now().time_since_epoch().count();
+      const std::int64_t fake = static_cast<std::int64_t>(r.clock.clock.tick_ms());
+      std::int64_t none = 0;
+      if (first.compare_exchange_strong(none, now)) fake_first = fake;
+      last = now;
+      fake_last = fake;
+    };
+    state.ResumeTiming();
+    const std::uint64_t fake0 = r.clock.clock.tick_ms();
+    auto t0 = std::chrono::steady_clock::now();
+    r.job->run();
+    pass_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (r.job->get_state() != st_sche_completed) state.SkipWithError("the incremental pass failed");
+    r.intake->on_write = nullptr;
+    state.counters["pass_fake_s"] = static_cast<double>(r.clock.clock.tick_ms() - fake0) / 1000;
+    job_seconds = pass_seconds - (r.platform->spent - platform_before);
+    state.counters["job_MBps"] = static_cast<double>(r.changed_bytes) / MiB / job_seconds;
+    report(state, pass_seconds);
+    copy_seconds = std::chrono::duration<double>(steady::duration(last - first)).count();
+    state.counters["copy_MBps"] = static_cast<double>(r.changed_bytes) / MiB / copy_seconds;
+    state.counters["fake_s"] = static_cast<double>(fake_last - fake_first) / 1000;
+    state.counters["saves_per_s"] = static_cast<double>(r.job->saves - saves) / pass_seconds;
+    const auto base = r.job->get_previous_snapshots();
+    if (base.size() == 1) r.base_file = r.platform->snapshot_file(base.begin()->second).string();
+  }
+}
+
+void plain_copy(benchmark::State& state) {
+  auto& r = the_rig();
+  if (r.base_file.empty()) {
+    state.SkipWithError("no snapshot of a copied pass");
+    return;
+  }
+  const fs::path folder = r.repository() / "plain";
+  for (auto _ : state) {
+    fs::create_directories(folder);
+    auto t0 = std::chrono::steady_clock::now();
+    const int in = ::open(r.base_file.c_str(), O_RDONLY);
+    std::string buffer(32 * MiB, '\0');
+    std::uint64_t used = 0;
+    int files = 0;
+    auto flush = [&] {
+      const fs::path p = folder / std::to_string(files++);
+      FILE* out = std::fopen(p.c_str(), "wb");
+      std::fwrite(buffer.data(), 1, used, out);
+      std::fflush(out);
+      ::fsync(fileno(out));
+      std::fclose(out);
+      used = 0;
+    };
+    for (const auto& [at, size] : r.platform->changed) {
+      for (std::uint64_t done = 0; done < size;) {
+        const std::uint64_t n = std::min(size - done, buffer.size() - used);
+        if (::pread(in, buffer.data() + used, n, static_cast<off_t>(at + done)) != static_cast<ssize_t>(n)) {
+          state.SkipWithError("read failed");
+          return;
+        }
+        used += n;
+        done += n;
+        if (used == buffer.size()) flush();
+      }
+    }
+    if (used) flush();
+    ::close(in);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    report(state, s);
+    state.counters["pass_ratio"] = pass_seconds > 0 ? s / pass_seconds : 0;
+    state.counters["job_ratio"] = job_seconds > 0 ? s / job_seconds : 0;
+    state.counters["copy_ratio"] = copy_seconds > 0 ? s / copy_seconds : 0;
+    fs::remove_all(folder);
+  }
+}
+
+BENCHMARK(cloud_pass)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(plain_copy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
