@@ -168,9 +168,10 @@ TEST_F(bmr_process, starts_the_services_serves_20007_admits_one_instance_and_end
 
 // A 64-bit Windows PE with neither program beside bmr: the network through
 // the library (whose failure is shown in a box), the saved language set at
-// start-up and again by the GUI thread, and a privilege the account lacks
-// logged without stopping start-up.
-TEST_F(bmr_process, a_64bit_environment_starts_through_the_library_in_the_saved_language) {
+// start-up and again by the GUI thread, the kept adapter settings applied
+// through netsh, and a privilege the account lacks logged without stopping
+// start-up.
+TEST_F(bmr_process, a_64bit_environment_starts_in_the_saved_language_with_the_kept_adapter_settings) {
   fs::remove(folder_ / "Velmor.exe");
   fs::remove(folder_ / "Ferrow.exe");
   fs::remove(platform::machine_root() / "host" / "wpeutil.log");
