@@ -7,21 +7,27 @@
 #include <iostream>
 #include <thread>
 
+#include "bmr/program/dialog_machine.hpp"
 #include "bmr/program/main_window.hpp"
+#include "bmr/dialogs/device_mgmt_dialog.hpp"
 #include "bmr/dialogs/registration.hpp"
+#include "bmr/dialogs/system_device_catalog.hpp"
 #include "bmr/environment/environment_checks.hpp"
 #include "bmr/environment/kit_disk.hpp"
 #include "bmr/program/options.hpp"
 #include "bmr/program/settings_view.hpp"
+#include "bmr/program/winpe_library.hpp"
 #include "bmr/program/winpe_listener.hpp"
 #include "bmr/program/winpe_service_handler.hpp"
 #include "bmr/program/winpe_settings.hpp"
+#include "common/network/network_settings.hpp"
 #include "common/services/program_start.hpp"
 #include "platform/process_env.hpp"
 #include "platform/ui/host.hpp"
 #include "platform/ui/ui_types.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
+#include "tessel/windows/com_init.hpp"
 #include "tessel/windows/environment.hpp"
 #include "tessel/windows/mutex.hpp"
 #include "tessel/windows/process.hpp"
@@ -115,6 +121,63 @@ void install_and_start_services(const fs::path& folder) {
   }
 }
 
+// The rights to read and write any file and the firmware's variables; a
+// failure is logged and start-up goes on.
+void enable_privileges() {
+  const std::pair<const wchar_t*, const wchar_t*> wanted[] = {{L"SeBackupPrivilege", L"SE_BACKUP_NAME"},
+                                                              {L"SeRestorePrivilege", L"SE_RESTORE_NAME"},
+                                                              {L"SeSystemEnvironmentPrivilege", L"SE_SYSTEM_ENVIRONMENT_NAME"}};
+  for (const auto& [privilege, name] : wanted)
+    if (!tessel::windows::enable_privilege(privilege)) trace_log(1, L"Failed to set token privilege (%s). ", name);
+}
+
+// Windows PE only: through the library on a 64-bit system, else the tool.
+void start_network(const winpe_library& library) {
+  if (!tessel::windows::is_winpe()) return;
+  if (!is_64bit_system()) {
+    run_command(system_tool(L"wpeutil.exe") + L" InitializeNetwork");
+    return;
+  }
+  initialize_network_entry entry;
+  if (auto f = library.initialize_network_entry()) entry = f;
+  initialize_network(entry);
+}
+
+// A disk, its controller and a network adapter have drivers; otherwise the
+// Devices Management dialog lets the user install them, and a second check
+// decides.
+bool device_drivers_ready() {
+  if (check_device_drivers()) return true;
+  {
+    system_device_catalog catalog;
+    CDeviceMgmtDlg dialog(catalog);
+    dialog.do_modal();
+  }
+  return check_device_drivers();
+}
+
+// The adapter half of applying the settings: each physical, enabled adapter
+// with a saved entry under its MAC gets that entry, in the adapters' order.
+void reapply_networks(network_environment& env, const std::map<std::wstring, network_table_entry>& table) {
+  tessel::windows::com_init com;
+  std::vector<adapter_entry> adapters;
+  try {
+    adapters = env.adapters();
+  } catch (const std::exception& e) {
+    trace_log(1, L"Cannot list the network adapters: %S", e.what());
+    return;
+  }
+  for (const auto& adapter : adapters) {
+    if (!adapter.physical_adapter || !adapter.net_enabled) continue;
+    const auto entry = table.find(adapter.mac_address);
+    if (entry == table.end()) continue;
+    const auto config = env.read_config(adapter);
+    if (!config) continue;
+    env.apply_network_settings(config->setting_id, adapter.net_connection_id, entry->second.addresses,
+                               entry->second.masks, entry->second.dns_servers, entry->second.gateways, L"0", {});
+  }
+}
+
 int wait_for_stop_signal() {
   sigset_t set;
   sigemptyset(&set);
@@ -131,6 +194,7 @@ int run_bmr(const std::vector<std::wstring>& args, const std::string& command_li
   cloud::quill::open_program_log();
   boost::program_options::variables_map vm;
   parse_options(args, command_line, vm, std::cout);
+  enable_privileges();
 
   // One instance: a second one must not touch disks under the running one.
   tessel::windows::mutex instance(instance_mutex_name);
@@ -141,7 +205,8 @@ int run_bmr(const std::vector<std::wstring>& args, const std::string& command_li
   }
 
   const fs::path folder = platform::program_folder();
-  if (tessel::windows::is_winpe()) run_command(system_tool(L"wpeutil.exe") + L" InitializeNetwork");
+  const winpe_library library;
+  start_network(library);
   cloud::quill::install_storage_back_ends();
   auto storage = tessel::windows::storage::get_local();
   // Disk work only once this instance is the one that runs; "prepare" wins
@@ -153,14 +218,29 @@ int run_bmr(const std::vector<std::wstring>& args, const std::string& command_li
   if (!kit) set_davroot(folder / "imagex");
 
   winpe_settings settings;
-  if (settings.load() && settings.is_keep) settings.apply();
-  else clean_slate(folder);
-
+  const bool loaded = settings.load();
+  if (loaded) library.set_language(settings.language_index);
   {
     std::error_code ec;
     // The conversion needs memory only where the server runs it.
     if (fs::exists(folder / server_program_name, ec)) check_memory(kit);
   }
+  if (!device_drivers_ready()) {
+    trace_log(1, L"The drivers of a disk, its controller and a network adapter are missing.");
+    instance.unlock();
+    return 0;
+  }
+  if (loaded && settings.is_keep) {
+    system_network adapters(settings);
+    settings.network_reapply = [&adapters](const std::map<std::wstring, network_table_entry>& table) {
+      reapply_networks(adapters, table);
+    };
+    settings.apply();
+    settings.network_reapply = nullptr;
+  } else {
+    clean_slate(folder);
+  }
+  network::sync_time_from_ntp();
   install_and_start_services(folder);
   run_command(system_tool(L"wpeutil.exe") + L" DisableFirewall");
 

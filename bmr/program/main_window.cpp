@@ -1,6 +1,7 @@
 #include "bmr/program/main_window.hpp"
 
 #include "bmr/program/bmr_app.hpp"
+#include "bmr/program/winpe_library.hpp"
 #include "bmr/program/winpe_settings.hpp"
 #include "tessel/common/trace_log.hpp"
 
@@ -82,11 +83,17 @@ void main_window::run_main_dialog() {
   std::error_code ec;
   const bool has_server = std::filesystem::exists(folder_ / server_program_name, ec);
   const bool has_client = std::filesystem::exists(folder_ / client_program_name, ec);
+  const winpe_library library;
   while (!stop_) {
+    // A language chosen in the dialog takes effect when it opens again.
+    settings_.lock();
+    const int language = settings_.language_index;
+    settings_.unlock();
+    library.set_language(language);
 #ifdef HAVE_BMR_DIALOGS
     system_main machine(settings_, folder_);
     CbmrDlg dialog(machine.dialog_view(), machine.network(), machine);
-    if (!has_server && has_client) dialog.set_title(load_string(141, settings_.language_index));
+    if (!has_server && has_client) dialog.set_title(load_string(141, language));
 #else
     ui::dialog dialog(main_dialog_template());
     (void)has_server;

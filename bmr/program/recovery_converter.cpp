@@ -2,7 +2,6 @@
 
 #include "common/conversion/context_conversion.hpp"
 #include "common/conversion/conversion_context.hpp"
-#include "tessel/common/trace_log.hpp"
 
 namespace bmr {
 
@@ -11,11 +10,7 @@ namespace {
 class system_converter final : public recovery_converter {
  public:
   bool find_system(std::uint32_t disk_number) override { return context_.find_system(disk_number); }
-  bool convert_gpt_to_mbr() override {
-    // The conversion offers no partition-style change of a located system.
-    tessel::trace_log(1, L"GPT to MBR conversion is not available.");
-    return false;
-  }
+  bool convert_gpt_to_mbr() override { return context_.convert_gpt_to_mbr(); }
   bool convert(const convert::conversion_options& options) override {
     return convert::convert_system(context_, options);
   }

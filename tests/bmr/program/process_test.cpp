@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "bmr_peer.hpp"
 #include "disk_images.hpp"
+#include "bmr/program/winpe_settings.hpp"
+#include "platform/host/host_profile.hpp"
+#include "platform/net/adapter_model.hpp"
 #include "platform/process_env.hpp"
+#include "platform/setupapi/device_tree.hpp"
+#include "platform/ui/host.hpp"
 #include "platform/scm/service_manager.hpp"
 #include "program_process.hpp"
 #include "x_display.hpp"
@@ -18,6 +25,14 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace scm = platform::scm;
+namespace pd = platform::devices;
+
+pd::device_node device(const std::wstring& id, const wchar_t* cls, const wchar_t* guid) {
+  pd::device_node n;
+  n.instance_id = id;
+  n.properties = {{pd::SPDRP_CLASS, 1, cls}, {pd::SPDRP_CLASSGUID, 1, guid}, {pd::SPDRP_ENUMERATOR_NAME, 1, L"PCI"}};
+  return n;
+}
 
 // The program in a folder of its own beside copies of the server and the
 // client, over a Windows PE machine root whose system folder holds wpeutil.
@@ -38,6 +53,16 @@ class bmr_process : public ::testing::Test {
     const auto system32 = platform::machine_root() / "Windows" / "System32";
     fs::create_directories(system32);
     fs::copy_file(WPEUTIL_BINARY, system32 / "wpeutil.exe", fs::copy_options::overwrite_existing);
+    // No time server is asked from a test.
+    {
+      tessel::windows::registry key(tessel::windows::registry::create);
+      ASSERT_TRUE(key.open(L"Software\\Orvane"));
+      key[L"DisableTimerSync"] = platform::DWORD(1);
+    }
+    // A disk, its controller and a network adapter: the driver check passes.
+    ASSERT_TRUE(pd::save_device_tree({device(L"PCI\\DISK\\1", L"DiskDrive", L"{4d36e967-e325-11ce-bfc1-08002be10318}"),
+                                      device(L"PCI\\VEN_8086&DEV_2922\\1", L"hdc", L"{4d36e96a-e325-11ce-bfc1-08002be10318}"),
+                                      device(L"PCI\\VEN_8086&DEV_100E\\1", L"Net", L"{4d36e972-e325-11ce-bfc1-08002be10318}")}));
   }
   void TearDown() override {
     for (const wchar_t* name : {L"Velmor", L"Ferrow"}) {
@@ -86,6 +111,9 @@ TEST_F(bmr_process, starts_the_services_serves_20007_admits_one_instance_and_end
     ASSERT_TRUE(scm::simulate(L"", L"DiagTrack", {}));
   }
   ASSERT_TRUE(tessel::windows::service::exists(L"DiagTrack"));
+  auto profile = platform::load_host_profile();
+  profile.architecture = platform::PROCESSOR_ARCHITECTURE_INTEL;
+  ASSERT_TRUE(platform::save_host_profile(profile));
   const pid_t first = start({}, "first.txt");
   ASSERT_TRUE(wait_for([] { return velmor_test::port_listening(20007); }))
       << velmor_test::read_file(dir_.path() / "first.txt");
@@ -105,6 +133,8 @@ TEST_F(bmr_process, starts_the_services_serves_20007_admits_one_instance_and_end
   const std::string wpeutil = velmor_test::read_file(platform::machine_root() / "host" / "wpeutil.log");
   EXPECT_NE(wpeutil.find("InitializeNetwork\n"), std::string::npos) << wpeutil;
   EXPECT_NE(wpeutil.find("DisableFirewall\n"), std::string::npos) << wpeutil;
+  EXPECT_EQ(wpeutil.find("InitializeNetworkW"), std::string::npos) << "a 32-bit system has the tool only";
+  EXPECT_EQ(wpeutil.find("SetMuiLanguageW"), std::string::npos) << wpeutil;
   {
     tessel::windows::registry policy(tessel::windows::registry::read_only);
     ASSERT_TRUE(policy.open(L"SOFTWARE\\Policies\\Microsoft\\Windows\\DataCollection"));
@@ -134,6 +164,81 @@ TEST_F(bmr_process, starts_the_services_serves_20007_admits_one_instance_and_end
 
   EXPECT_EQ(velmor_test::terminate(first), 0) << velmor_test::read_file(dir_.path() / "first.txt");
   EXPECT_FALSE(velmor_test::port_listening(20007));
+}
+
+// A 64-bit Windows PE with neither program beside bmr: the network through
+// the library (whose failure is shown in a box), the saved language set at
+// start-up and again by the GUI thread, the kept adapter settings applied
+// through netsh, and a privilege the account lacks logged without stopping
+// start-up.
+TEST_F(bmr_process, a_64bit_environment_starts_in_the_saved_language_with_the_kept_adapter_settings) {
+  fs::remove(folder_ / "Velmor.exe");
+  fs::remove(folder_ / "Ferrow.exe");
+  fs::remove(platform::machine_root() / "host" / "wpeutil.log");
+  auto profile = platform::load_host_profile();
+  profile.architecture = platform::PROCESSOR_ARCHITECTURE_AMD64;
+  profile.privileges = std::vector<std::wstring>{L"SeBackupPrivilege", L"SeRestorePrivilege"};
+  ASSERT_TRUE(platform::save_host_profile(profile));
+  fs::create_directories(platform::machine_root() / "wpeutil");
+  velmor_test::write_file(platform::machine_root() / "wpeutil" / "settings", "InitializeNetworkW=0x80070005\n");
+  // The saved entry's adapter, and one that is not physical with the same MAC.
+  auto adapter = [](const char* index, const char* name, bool physical) {
+    platform::net::model_adapter a;
+    a.set("Index", index);
+    a.set("NetConnectionID", name);
+    a.set("MACAddress", "00:15:5D:00:00:01");
+    a.set("PhysicalAdapter", physical ? "TRUE" : "FALSE");
+    a.set("NetEnabled", "TRUE");
+    a.set("IPEnabled", "TRUE");
+    a.set("SettingID", std::string("{00000000-0000-0000-0000-00000000000") + index + "}");
+    return a;
+  };
+  ASSERT_TRUE(platform::net::save_adapter_model({adapter("1", "LAN", true), adapter("2", "Virtual", false)}));
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (std::string(TOOLS_DIR) + ":" + old_path).c_str(), 1);
+  {
+    bmr::winpe_settings saved;
+    saved.program_path = folder_ / "bmr";
+    saved.language_index = 1;
+    saved.network_table[L"00:15:5D:00:00:01"] = {L"00:15:5D:00:00:01", {L"10.0.0.9"}, {L"255.0.0.0"}, {L"10.0.0.53"},
+                                                 {L"10.0.0.254"}};
+    saved.save();
+  }
+  const pid_t run = start({}, "run.txt");
+  ASSERT_TRUE(wait_for([] { return velmor_test::port_listening(20007); })) << velmor_test::read_file(dir_.path() / "run.txt");
+  const auto log_file = platform::machine_root() / "host" / "wpeutil.log";
+  EXPECT_TRUE(wait_for([&] {
+    const std::string t = velmor_test::read_file(log_file);
+    return t.find("SetMuiLanguageW") != t.rfind("SetMuiLanguageW");
+  }, 20)) << velmor_test::read_file(log_file);
+  EXPECT_EQ(velmor_test::terminate(run), 0) << velmor_test::read_file(dir_.path() / "run.txt");
+  ::setenv("PATH", old_path.c_str(), 1);
+
+  // The kept settings went to the physical adapter only, through netsh.
+  const std::string netsh = velmor_test::read_file(platform::machine_root() / "net" / "netsh.log");
+  EXPECT_NE(netsh.find("address=10.0.0.9 mask=255.0.0.0"), std::string::npos) << netsh;
+  EXPECT_NE(netsh.find("gateway=10.0.0.254 gwmetric=0"), std::string::npos) << netsh;
+  EXPECT_NE(netsh.find("10.0.0.53"), std::string::npos) << netsh;
+  EXPECT_EQ(netsh.find("Virtual"), std::string::npos) << netsh;
+
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(velmor_test::read_file(log_file));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "InitializeNetworkW");
+  EXPECT_EQ(lines[1], "SetMuiLanguageW ZH-TW;en-US");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "DisableFirewall"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "InitializeNetwork"), 0) << "the tool is not run on 64-bit";
+  bool shown = false;
+  for (const auto& box : platform::ui::read_boxes_log())
+    if (box.text == L"Initialize failed: 0x80070005") shown = true;
+  EXPECT_TRUE(shown);
+  const std::string log = velmor_test::read_file(folder_ / "logs" / "bmr.log");
+  EXPECT_NE(log.find("Failed to set token privilege (SE_SYSTEM_ENVIRONMENT_NAME). "), std::string::npos) << log;
+  EXPECT_EQ(log.find("(SE_BACKUP_NAME)"), std::string::npos);
+  EXPECT_EQ(log.find("(SE_RESTORE_NAME)"), std::string::npos);
 }
 
 // With a display the program's dialogs are windows a person uses: the main
