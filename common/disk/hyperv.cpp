@@ -268,14 +268,14 @@ wmi_object hyperv::get_default_allocation_settings(int type, const std::wstring&
   return copy;
 }
 
-std::shared_ptr<hyperv::virtual_machine> hyperv::create_virtual_machine(const virtual_machine_config_spec& spec) {
-  auto vm = define(spec);
-  if (!vm) trace_log_located(TRACE_LOG_LEVEL_ERROR, L"The virtual machine (%s) was not defined whole.", spec.name);
+std::shared_ptr<hyperv::virtual_machine> hyperv::create_virtual_machine(const virtual_machine_config_spec& machine) {
+  auto vm = define(machine);
+  if (!vm) trace_log_located(TRACE_LOG_LEVEL_ERROR, L"The virtual machine (%s) was not defined whole.", machine.name);
   return vm;
 }
 
-std::shared_ptr<hyperv::virtual_machine> hyperv::define(const virtual_machine_config_spec& spec) {
-  const bool gen1 = spec.generation == 1;
+std::shared_ptr<hyperv::virtual_machine> hyperv::define(const virtual_machine_config_spec& machine) {
+  const bool gen1 = machine.generation == 1;
   wmi_object service = query_wmi_object(L"Msvm_VirtualSystemManagementService");
   wmi_object settings;
   HRESULT hr = spawn_instance(L"Msvm_VirtualSystemSettingData", settings);
@@ -284,11 +284,11 @@ std::shared_ptr<hyperv::virtual_machine> hyperv::define(const virtual_machine_co
                       static_cast<std::uint32_t>(hr));
     return nullptr;
   }
-  settings.set_parameter(L"ElementName", spec.name);
+  settings.set_parameter(L"ElementName", machine.name);
   settings.set_parameter(L"VirtualSystemSubType", gen1 ? sub_type_1 : sub_type_2);
   if (!gen1) settings.set_parameter(L"SecureBootEnabled", false);
-  if (!spec.configuration_data_root.empty()) settings.set_parameter(L"ConfigurationDataRoot", spec.configuration_data_root);
-  if (!spec.notes.empty()) settings.set_parameter(L"Notes", std::vector<std::wstring>{spec.notes});
+  if (!machine.configuration_data_root.empty()) settings.set_parameter(L"ConfigurationDataRoot", machine.configuration_data_root);
+  if (!machine.notes.empty()) settings.set_parameter(L"Notes", std::vector<std::wstring>{machine.notes});
   std::wstring text = text_of(settings);
   trace_log(TRACE_LOG_LEVEL_INFO, L"setting_data : %s", text);
 
@@ -327,16 +327,16 @@ std::shared_ptr<hyperv::virtual_machine> hyperv::define(const virtual_machine_co
   vssd.get_parameter(L"__PATH", vssd_path);
 
   std::vector<std::wstring> modified;
-  if (spec.processors != 0) {
+  if (machine.processors != 0) {
     wmi_object p = vssd.get_related(L"Msvm_ProcessorSettingData", L"Msvm_VirtualSystemSettingDataComponent");
-    p.set_parameter(L"VirtualQuantity", static_cast<std::uint64_t>(spec.processors));
+    p.set_parameter(L"VirtualQuantity", static_cast<std::uint64_t>(machine.processors));
     modified.push_back(text_of(p));
     trace_log(TRACE_LOG_LEVEL_INFO, L"processor : %s", modified.back());
   }
-  if (spec.memory != 0) {
+  if (machine.memory != 0) {
     wmi_object m = vssd.get_related(L"Msvm_MemorySettingData", L"Msvm_VirtualSystemSettingDataComponent");
     for (const wchar_t* name : {L"Limit", L"Reservation", L"VirtualQuantity"})
-      m.set_parameter(name, static_cast<std::uint64_t>(spec.memory));
+      m.set_parameter(name, static_cast<std::uint64_t>(machine.memory));
     modified.push_back(text_of(m));
     trace_log(TRACE_LOG_LEVEL_INFO, L"memory : %s", modified.back());
   }
@@ -348,8 +348,8 @@ std::shared_ptr<hyperv::virtual_machine> hyperv::define(const virtual_machine_co
 
   // SCSI controllers: for generation 2 also one for a DVD drive that would
   // otherwise find none (no disks, or a multiple of 64 of them).
-  const std::size_t disks = spec.disks.size();
-  std::size_t devices = disks + (!gen1 && spec.dvd ? 1 : 0);
+  const std::size_t disks = machine.disks.size();
+  std::size_t devices = disks + (!gen1 && machine.dvd ? 1 : 0);
   std::size_t controllers = 0;
   if (!gen1 && devices > 0) controllers = (devices - 1) / 64 + 1;
   if (gen1 && disks > 1) controllers = (disks - 1) / 64 + 1;
@@ -384,7 +384,7 @@ std::shared_ptr<hyperv::virtual_machine> hyperv::define(const virtual_machine_co
     path = list[index];
     return true;
   };
-  for (const auto& file : spec.disks) {
+  for (const auto& file : machine.disks) {
     if (l == 64) {
       l = 0;
       ++c;
@@ -410,7 +410,7 @@ std::shared_ptr<hyperv::virtual_machine> hyperv::define(const virtual_machine_co
       ++l;
   }
 
-  if (spec.dvd) {
+  if (machine.dvd) {
     std::size_t dc = gen1 ? 1 : c, dl = gen1 ? 1 : l;
     if (!gen1 && dl == 64) {
       dl = 0;
@@ -427,9 +427,9 @@ std::shared_ptr<hyperv::virtual_machine> hyperv::define(const virtual_machine_co
     if (!add(system_path, {dvd_text}, made)) return nullptr;
   }
 
-  if (!spec.network_adapters.empty()) {
+  if (!machine.network_adapters.empty()) {
     std::vector<std::wstring> ports;
-    for (const auto& a : spec.network_adapters) {
+    for (const auto& a : machine.network_adapters) {
       wmi_object port;
       if (!fresh(10, L"Microsoft:Hyper-V:Synthetic Ethernet Port", port)) return nullptr;
       if (!a.mac_address.empty()) {
@@ -448,7 +448,7 @@ std::shared_ptr<hyperv::virtual_machine> hyperv::define(const virtual_machine_co
     if (!add(vssd_path, ports, made)) return nullptr;
     std::vector<std::wstring> connections;
     for (std::size_t i = 0; i < made.size(); ++i) {
-      const auto& a = spec.network_adapters[i];
+      const auto& a = machine.network_adapters[i];
       if (a.switch_path.empty()) continue;
       wmi_object conn;
       if (!fresh(33, L"Microsoft:Hyper-V:Ethernet Connection", conn)) return nullptr;

@@ -91,7 +91,7 @@ class hyperv : public tessel::windows::wmi_services {
   bool power_off_virtual_machine(const std::wstring& name) { return request_state_change(name, 3); }
   bool shutdown_virtual_machine(const std::wstring& name);
   bool remove_virtual_machine(const std::wstring& name);
-  std::shared_ptr<virtual_machine> create_virtual_machine(const virtual_machine_config_spec& spec);
+  std::shared_ptr<virtual_machine> create_virtual_machine(const virtual_machine_config_spec& machine);
 
   // An editable copy of the host's default settings of a resource kind; an
   // empty object when the host offers none.
@@ -102,7 +102,7 @@ class hyperv : public tessel::windows::wmi_services {
   // Runs a method and waits for its job; true for success.
   bool run(tessel::windows::wmi_object& target, const std::wstring& method, tessel::windows::wmi_object& in,
            tessel::windows::wmi_object& out);
-  std::shared_ptr<virtual_machine> define(const virtual_machine_config_spec& spec);
+  std::shared_ptr<virtual_machine> define(const virtual_machine_config_spec& machine);
 };
 
 }  // namespace disk

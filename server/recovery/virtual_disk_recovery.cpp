@@ -207,11 +207,11 @@ void virtual_disk_recovery::define_machine(const std::string& boot_name, int gen
   auto switches = hv->get_virtual_switches();
   if (switches.empty()) return;
 
-  disk::hyperv::virtual_machine_config_spec spec;
-  spec.generation = generation;
-  spec.name = tessel::from_utf8(options.vm_name.empty() ? detail.host_name : options.vm_name);
-  spec.memory = static_cast<std::uint32_t>(options.number_of_memory_in_mb);
-  spec.processors = static_cast<std::uint32_t>(options.number_of_cpus);
+  disk::hyperv::virtual_machine_config_spec machine;
+  machine.generation = generation;
+  machine.name = tessel::from_utf8(options.vm_name.empty() ? detail.host_name : options.vm_name);
+  machine.memory = static_cast<std::uint32_t>(options.number_of_memory_in_mb);
+  machine.processors = static_cast<std::uint32_t>(options.number_of_cpus);
   std::string wanted_switch, wanted_mac;
   for (const auto& file : settings_files) {
     if (!fs::exists(file, ec)) {
@@ -221,23 +221,23 @@ void virtual_disk_recovery::define_machine(const std::string& boot_name, int gen
     boost::property_tree::ptree json;
     try {
       boost::property_tree::read_json(file.string(), json);
-      if (auto v = json.get<std::uint32_t>("memory", 0)) spec.memory = v;
-      if (auto v = json.get<std::uint32_t>("cpu", 0)) spec.processors = v;
+      if (auto v = json.get<std::uint32_t>("memory", 0)) machine.memory = v;
+      if (auto v = json.get<std::uint32_t>("cpu", 0)) machine.processors = v;
       if (auto v = json.get<std::string>("switch", ""); !v.empty()) wanted_switch = v;
       if (auto v = json.get<std::string>("mac", ""); !v.empty()) wanted_mac = v;
-      if (auto v = json.get_optional<bool>("dvd")) spec.dvd = *v;
-      if (auto v = json.get<std::string>("name", ""); !v.empty()) spec.name = tessel::from_utf8(v);
+      if (auto v = json.get_optional<bool>("dvd")) machine.dvd = *v;
+      if (auto v = json.get<std::string>("name", ""); !v.empty()) machine.name = tessel::from_utf8(v);
     } catch (const std::exception&) {
       tessel::trace_log(tessel::TRACE_LOG_LEVEL_WARNING, L"Invalid setting file (%s).", tessel::from_utf8(file.string()));
     }
   }
-  spec.configuration_data_root = tessel::from_utf8(folder.string());
+  machine.configuration_data_root = tessel::from_utf8(folder.string());
   auto add_file = [&](const std::string& name) {
     fs::path file;
-    if (file_of(name, file) && fs::exists(file, ec)) spec.disks.push_back(tessel::from_utf8(file.string()));
+    if (file_of(name, file) && fs::exists(file, ec)) machine.disks.push_back(tessel::from_utf8(file.string()));
   };
   if (!detail.disks.empty()) {
-    spec.generation = static_cast<int>(detail.firmware) + 1;
+    machine.generation = static_cast<int>(detail.firmware) + 1;
     for (const auto& name : detail.disks) add_file(name);
   } else {
     if (!boot_name.empty()) add_file(boot_name);
@@ -260,7 +260,7 @@ void virtual_disk_recovery::define_machine(const std::string& boot_name, int gen
         a.mac_address = tessel::from_utf8(n.mac);
         a.static_mac_address = true;
       }
-      spec.network_adapters.push_back(a);
+      machine.network_adapters.push_back(a);
     }
   } else {
     disk::hyperv::network_adapter a;
@@ -274,9 +274,9 @@ void virtual_disk_recovery::define_machine(const std::string& boot_name, int gen
       a.mac_address = tessel::from_utf8(wanted_mac);
       a.static_mac_address = true;
     }
-    spec.network_adapters.push_back(a);
+    machine.network_adapters.push_back(a);
   }
-  auto vm = hv->create_virtual_machine(spec);
+  auto vm = hv->create_virtual_machine(machine);
   if (vm && !hv->request_state_change(vm->name, 2))
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"The virtual machine %s did not start.", vm->name);
 }

@@ -57,7 +57,7 @@ from quill_services import winpe_service  # noqa: E402
 # sent as false from one not sent.
 detail_init = ttypes.recovery_job_create_detail.__init__
 names = list(inspect.signature(detail_init).parameters)[1:]
-optional = {spec[2] for spec in ttypes.recovery_job_create_detail.thrift_spec if spec and spec[2] in (
+optional = {field[2] for field in ttypes.recovery_job_create_detail.thrift_spec if field and field[2] in (
     "remove_virtio_driver_before_injection", "disable_dism_driver_injection", "is_enable_hax")}
 detail_init.__defaults__ = tuple(None if n in optional else d for n, d in zip(names, detail_init.__defaults__))
 

@@ -189,12 +189,12 @@ TEST_F(hyperv_host, definitions_place_disks_controllers_and_dvd_drives) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    hyperv::virtual_machine_config_spec spec;
-    spec.name = tessel::from_utf8(r.what);
-    spec.generation = r.generation;
-    spec.dvd = r.dvd;
-    spec.disks.assign(r.disks, w(fixture_disk().vhdx));
-    auto vm = host->create_virtual_machine(spec);
+    hyperv::virtual_machine_config_spec machine;
+    machine.name = tessel::from_utf8(r.what);
+    machine.generation = r.generation;
+    machine.dvd = r.dvd;
+    machine.disks.assign(r.disks, w(fixture_disk().vhdx));
+    auto vm = host->create_virtual_machine(machine);
     ASSERT_TRUE(vm);
     auto m = hv::read_machine(vm->name);
     ASSERT_TRUE(m);
@@ -240,13 +240,13 @@ TEST_F(hyperv_host, definitions_place_disks_controllers_and_dvd_drives) {
 }
 
 TEST_F(hyperv_host, template_values_stay_for_zero_and_every_port_joins_its_own_switch) {
-  hyperv::virtual_machine_config_spec spec;
-  spec.name = L"net";
-  spec.memory = 0;
-  spec.processors = 0;
-  spec.notes = L"made by a test";
-  spec.configuration_data_root = L"C:\\VMs\\net";
-  spec.disks = {w(fixture_disk().vhdx)};
+  hyperv::virtual_machine_config_spec machine;
+  machine.name = L"net";
+  machine.memory = 0;
+  machine.processors = 0;
+  machine.notes = L"made by a test";
+  machine.configuration_data_root = L"C:\\VMs\\net";
+  machine.disks = {w(fixture_disk().vhdx)};
   hyperv::network_adapter a, b, c;
   a.switch_path = switch_path(L"External");
   a.mac_address = L"00:15:5D:01:02:03";
@@ -254,8 +254,8 @@ TEST_F(hyperv_host, template_values_stay_for_zero_and_every_port_joins_its_own_s
   b.switch_path = switch_path(L"Internal");
   c.mac_address = L"00-15-5D-01-02-04";  // only colons are taken out
   c.static_mac_address = true;
-  spec.network_adapters = {a, b};
-  auto vm = host->create_virtual_machine(spec);
+  machine.network_adapters = {a, b};
+  auto vm = host->create_virtual_machine(machine);
   ASSERT_TRUE(vm);
   EXPECT_EQ(vm->memory, 512u);
   EXPECT_EQ(vm->processors, 1u);
@@ -272,11 +272,11 @@ TEST_F(hyperv_host, template_values_stay_for_zero_and_every_port_joins_its_own_s
 
   // An adapter without a switch gets no connection; a static address with
   // another separator is refused by the host, and the definition says so.
-  spec.network_adapters = {c};
-  spec.disks.clear();
-  EXPECT_FALSE(host->create_virtual_machine(spec));
-  spec.network_adapters = {hyperv::network_adapter{}};
-  auto plain = host->create_virtual_machine(spec);
+  machine.network_adapters = {c};
+  machine.disks.clear();
+  EXPECT_FALSE(host->create_virtual_machine(machine));
+  machine.network_adapters = {hyperv::network_adapter{}};
+  auto plain = host->create_virtual_machine(machine);
   ASSERT_TRUE(plain);
   ASSERT_EQ(plain->network_adapters.size(), 1u);
   EXPECT_TRUE(plain->network_adapters[0]->switch_name.empty());
@@ -284,11 +284,11 @@ TEST_F(hyperv_host, template_values_stay_for_zero_and_every_port_joins_its_own_s
 }
 
 TEST_F(hyperv_host, a_missing_disk_file_ends_the_definition_and_what_was_defined_stays) {
-  hyperv::virtual_machine_config_spec spec;
-  spec.name = L"broken";
-  spec.generation = 1;
-  spec.disks = {w(fixture_disk().vhdx), w(fixture_disk().vhdx.parent_path() / "missing.vhdx")};
-  EXPECT_FALSE(host->create_virtual_machine(spec));
+  hyperv::virtual_machine_config_spec machine;
+  machine.name = L"broken";
+  machine.generation = 1;
+  machine.disks = {w(fixture_disk().vhdx), w(fixture_disk().vhdx.parent_path() / "missing.vhdx")};
+  EXPECT_FALSE(host->create_virtual_machine(machine));
   auto machines = host->get_virtual_machines();
   ASSERT_EQ(machines.size(), 1u);
   auto m = hv::read_machine(machines.begin()->first);
@@ -298,10 +298,10 @@ TEST_F(hyperv_host, a_missing_disk_file_ends_the_definition_and_what_was_defined
 }
 
 TEST_F(hyperv_host, state_changes_shutdown_and_removal_report_what_the_host_did) {
-  hyperv::virtual_machine_config_spec spec;
-  spec.name = L"life";
-  spec.disks = {w(fixture_disk().vhdx)};
-  auto vm = host->create_virtual_machine(spec);
+  hyperv::virtual_machine_config_spec machine;
+  machine.name = L"life";
+  machine.disks = {w(fixture_disk().vhdx)};
+  auto vm = host->create_virtual_machine(machine);
   ASSERT_TRUE(vm);
   const std::wstring name = vm->name;
   auto state = [&] { return hv::read_machine(name)->enabled_state; };
@@ -370,11 +370,11 @@ TEST_F(hyperv_host, a_machine_killed_half_defined_is_listed_and_removed_by_anoth
 }
 
 TEST_F(hyperv_host, the_host_refuses_settings_that_do_not_fit) {
-  hyperv::virtual_machine_config_spec spec;
-  spec.name = L"target";
-  spec.generation = 2;
-  spec.disks = {w(fixture_disk().vhdx)};
-  auto vm = host->create_virtual_machine(spec);
+  hyperv::virtual_machine_config_spec machine;
+  machine.name = L"target";
+  machine.generation = 2;
+  machine.disks = {w(fixture_disk().vhdx)};
+  auto vm = host->create_virtual_machine(machine);
   ASSERT_TRUE(vm);
   const std::wstring name = vm->name;
   auto before = velmor_test::read_file(hv::role_folder() / "machines" / (tessel::to_utf8(name) + ".vm"));
@@ -456,11 +456,11 @@ TEST_F(hyperv_host, definitions_made_at_once_by_processes_and_threads_all_end_wh
     auto h = hyperv::get();
     if (!h) return false;
     for (int i = 0; i < 3; ++i) {
-      hyperv::virtual_machine_config_spec spec;
-      spec.name = who + std::to_wstring(i);
-      spec.disks = {w(fixture_disk().vhdx), w(fixture_disk().vhdx)};
-      spec.memory = 256;
-      if (!h->create_virtual_machine(spec)) return false;
+      hyperv::virtual_machine_config_spec machine;
+      machine.name = who + std::to_wstring(i);
+      machine.disks = {w(fixture_disk().vhdx), w(fixture_disk().vhdx)};
+      machine.memory = 256;
+      if (!h->create_virtual_machine(machine)) return false;
     }
     return true;
   };
