@@ -69,6 +69,16 @@ void disable_telemetry() {
   diag.remove();
 }
 
+// An OEM's own start-up step: "oem\run.cmd" of the program folder, started
+// without a wait.
+void run_oem_hook(const fs::path& folder) {
+  std::error_code ec;
+  const fs::path script = folder / "oem" / "run.cmd";
+  if (!fs::is_regular_file(script, ec)) return;
+  trace_log(-1, L"Start %s", script.wstring());
+  tessel::windows::process::start(tessel::windows::process::quote_argument(script.wstring()));
+}
+
 // "DAVROOT" for this process and in the machine's environment.
 void set_davroot(const fs::path& folder) {
   const std::wstring value = folder.wstring();
@@ -207,6 +217,7 @@ int run_bmr(const std::vector<std::wstring>& args, const std::string& command_li
   const fs::path folder = platform::program_folder();
   const winpe_library library;
   start_network(library);
+  run_oem_hook(folder);
   cloud::quill::install_storage_back_ends();
   auto storage = tessel::windows::storage::get_local();
   // Disk work only once this instance is the one that runs; "prepare" wins

@@ -114,6 +114,11 @@ TEST_F(bmr_process, starts_the_services_serves_20007_admits_one_instance_and_end
   auto profile = platform::load_host_profile();
   profile.architecture = platform::PROCESSOR_ARCHITECTURE_INTEL;
   ASSERT_TRUE(platform::save_host_profile(profile));
+  // An OEM's start-up script beside the program.
+  const fs::path oem_mark = dir_.path() / "oem.ran";
+  fs::create_directories(folder_ / "oem");
+  velmor_test::write_file(folder_ / "oem" / "run.cmd", "#!/bin/sh\necho ran > '" + oem_mark.string() + "'\n");
+  fs::permissions(folder_ / "oem" / "run.cmd", fs::perms::owner_all);
   const pid_t first = start({}, "first.txt");
   ASSERT_TRUE(wait_for([] { return velmor_test::port_listening(20007); }))
       << velmor_test::read_file(dir_.path() / "first.txt");
@@ -130,6 +135,7 @@ TEST_F(bmr_process, starts_the_services_serves_20007_admits_one_instance_and_end
                          20));
   }
   EXPECT_TRUE(wait_for([] { return velmor_test::port_listening(20005) && velmor_test::port_listening(20001); }, 30));
+  EXPECT_TRUE(wait_for([&] { return fs::exists(oem_mark); })) << "the OEM script did not run";
   const std::string wpeutil = velmor_test::read_file(platform::machine_root() / "host" / "wpeutil.log");
   EXPECT_NE(wpeutil.find("InitializeNetwork\n"), std::string::npos) << wpeutil;
   EXPECT_NE(wpeutil.find("DisableFirewall\n"), std::string::npos) << wpeutil;
