@@ -106,6 +106,28 @@ bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
   return done();
 }
 
+// Starts the service `rounds` times, each run killed with -9 at a random
+// instant below `within`, and waits until the manager sees it stopped;
+// `after_kill` checks what a round left. Fatal failures end the loop.
+void kill_at_random_instants(scm::SC_HANDLE service, int rounds, std::chrono::milliseconds within,
+                             const std::function<void(int round)>& after_kill = {}) {
+  std::mt19937 random(20261219);
+  for (int round = 0; round < rounds; ++round) {
+    ASSERT_TRUE(scm::StartServiceW(service));
+    scm::SERVICE_STATUS_PROCESS process{};
+    platform::DWORD needed = 0;
+    ASSERT_TRUE(scm::QueryServiceStatusEx(service, scm::SC_STATUS_PROCESS_INFO, &process, sizeof process, &needed));
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % within.count()));
+    ::kill(static_cast<pid_t>(process.dwProcessId), SIGKILL);
+    ASSERT_TRUE(wait_for([&] {
+      scm::QueryServiceStatusEx(service, scm::SC_STATUS_PROCESS_INFO, &process, sizeof process, &needed);
+      return process.dwCurrentState == scm::SERVICE_STOPPED;
+    }, 30s));
+    if (after_kill) after_kill(round);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
 TEST(agent_process, started_by_the_service_manager_in_safe_mode_it_runs_the_set_once) {
   agent_machine m;
   ::setenv("VELMOR_MACHINE_ROOT", m.root.path().c_str(), 1);
@@ -313,20 +335,10 @@ void finish_converted_server(int kill_rounds) {
   const fs::path log_file = m.root / "Users" / "Public" / "Desktop" / "logs" / "agent.log";
   // The set takes at least 5 s (the repair waits for the disks): kills
   // within that time land before its end.
-  std::mt19937 random(20261219);
-  for (int round = 0; round < kill_rounds; ++round) {
-    ASSERT_TRUE(scm::StartServiceW(service));
-    scm::SERVICE_STATUS_PROCESS process{};
-    platform::DWORD needed = 0;
-    ASSERT_TRUE(scm::QueryServiceStatusEx(service, scm::SC_STATUS_PROCESS_INFO, &process, sizeof process, &needed));
-    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 4800));
-    ::kill(static_cast<pid_t>(process.dwProcessId), SIGKILL);
-    ASSERT_TRUE(wait_for([&] {
-      scm::QueryServiceStatusEx(service, scm::SC_STATUS_PROCESS_INFO, &process, sizeof process, &needed);
-      return process.dwCurrentState == scm::SERVICE_STOPPED;
-    }, 30s));
+  kill_at_random_instants(service, kill_rounds, 4800ms, [&](int round) {
     ASSERT_EQ(velmor_test::read_file(restart_log), "") << "round " << round << " ran to its end";
-  }
+  });
+  if (::testing::Test::HasFatalFailure()) return;
   ASSERT_TRUE(scm::StartServiceW(service));
   ASSERT_TRUE(wait_for([&] { return velmor_test::read_file(restart_log).find("agent - auto system reboot.") !=
                                     std::string::npos; }, 120s))
@@ -636,19 +648,8 @@ TEST(agent_process, killed_at_any_instant_the_next_start_finishes_the_same) {
   auto service = scm::OpenServiceW(manager, L"VelmorAgent", scm::SERVICE_ALL_ACCESS);
   ASSERT_NE(service, nullptr);
   const fs::path restart_log = m.root / "host" / "restart.log";
-  std::mt19937 random(20261219);
-  for (int round = 0; round < 10; ++round) {
-    ASSERT_TRUE(scm::StartServiceW(service));
-    scm::SERVICE_STATUS_PROCESS status{};
-    platform::DWORD needed = 0;
-    ASSERT_TRUE(scm::QueryServiceStatusEx(service, scm::SC_STATUS_PROCESS_INFO, &status, sizeof status, &needed));
-    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
-    ::kill(static_cast<pid_t>(status.dwProcessId), SIGKILL);
-    ASSERT_TRUE(wait_for([&] {
-      scm::QueryServiceStatusEx(service, scm::SC_STATUS_PROCESS_INFO, &status, sizeof status, &needed);
-      return status.dwCurrentState == scm::SERVICE_STOPPED;
-    }, 30s));
-  }
+  kill_at_random_instants(service, 10, 400ms);
+  if (::testing::Test::HasFatalFailure()) return;
   // The start after the last kill runs to its end.
   std::filesystem::remove(restart_log);
   ASSERT_TRUE(scm::StartServiceW(service));
