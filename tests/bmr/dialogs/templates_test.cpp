@@ -12,6 +12,7 @@
 #include "bmr/dialogs/resource.hpp"
 #include "bmr/dialogs/strings.hpp"
 #include "bmr/dialogs/templates.hpp"
+#include "fixture_settings.hpp"
 
 namespace ui = platform::ui;
 using namespace bmr;
@@ -44,20 +45,8 @@ TEST(DialogTemplates, MessageMapsNameControlsOfTheirTemplates) {
   CDeviceMgmtDlg mgmt(devices);
   CDevicePropertiesDlg props(device, std::nullopt);
   CNetDlg net(network);
-  struct no_settings : dialog_settings {
-    std::wstring host_name() override { return L""; }
-    void set_host_name(const std::wstring&) override {}
-    std::string session_id() override { return ""; }
-    std::string management() override { return ""; }
-    int language_index() override { return 0; }
-    void set_language_index(int) override {}
-    bool is_keep() override { return false; }
-    void set_keep(bool) override {}
-    bool save() override { return true; }
-    bool save_cleared(int) override { return true; }
-    void set_registration(const registration_result&) override {}
-    void clear_registration() override {}
-  } settings;
+  bmr_test::fixture_settings settings;
+  settings.host.clear();
   struct no_machine : main_environment {
     std::wstring computer_name() override { return L""; }
     int native_architecture() override { return 0; }

@@ -16,6 +16,7 @@
 #include "bmr/dialogs/mgmt_dialog.hpp"
 #include "bmr/dialogs/net_dialog.hpp"
 #include "bmr/dialogs/resource.hpp"
+#include "fixture_settings.hpp"
 #include "platform/clock.hpp"
 #include "platform/ui/driver.hpp"
 #include "platform/ui/gtk/gtk_view.hpp"
@@ -34,21 +35,7 @@ using velmor_test::find_window;
 using velmor_test::xvfb;
 int sh(const std::string& command, std::string* out = nullptr) { return velmor_test::x_sh(command, out); }
 
-struct fixture_settings : dialog_settings {
-  std::wstring host = L"MININT-1";
-  std::wstring host_name() override { return host; }
-  void set_host_name(const std::wstring& n) override { host = n; }
-  std::string session_id() override { return ""; }
-  std::string management() override { return ""; }
-  int language_index() override { return 0; }
-  void set_language_index(int) override {}
-  bool is_keep() override { return false; }
-  void set_keep(bool) override {}
-  bool save() override { return true; }
-  bool save_cleared(int) override { return true; }
-  void set_registration(const registration_result&) override {}
-  void clear_registration() override {}
-};
+using bmr_test::fixture_settings;
 
 struct fixture_machine : main_environment, network_environment, device_catalog {
   int prompts = 0;
