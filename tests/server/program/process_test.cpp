@@ -570,9 +570,15 @@ TEST(server_process, crowds_past_the_connection_bound_wait_their_turn_and_real_c
   s.set_dword("HandshakeTimeout", 1);
   s.start();
   ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
-  // Every worker the start needed is there and idle now.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const long threads_before = velmor_test::process_status(s.pid(), "Threads");
+  // Every worker the start needed is there and idle once the count has held
+  // still for a second (at most ten seconds on a loaded machine).
+  long threads_before = velmor_test::process_status(s.pid(), "Threads");
+  for (int still = 0, i = 0; still < 10 && i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long n = velmor_test::process_status(s.pid(), "Threads");
+    still = n == threads_before ? still + 1 : 0;
+    threads_before = n;
+  }
   std::atomic<bool> crowding{true};
   std::atomic<long> threads_peak{0};
   std::thread sampler([&] {
