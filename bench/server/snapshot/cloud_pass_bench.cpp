@@ -3,20 +3,24 @@
 //   cloud_pass    the cloud job's second pass over a volume (platform with
 //                 changed blocks: they are the scattered areas written
 //                 since the first pass), 4 workers, LZ4, filter off, into
-//                 the in-process intake on the fake clock; from the
-//                 snapshot's taking to its rotation
+//                 the in-process intake; from the snapshot's taking to its
+//                 rotation
 //   plain_copy    a plain program reading the same areas from the pass's
 //                 snapshot file and writing them into the repository's file
 //                 system as 32 MiB files, each flushed
+// The job runs on a clock that follows real time while any of its threads
+// works and jumps to the next deadline as soon as every thread of the pass
+// waits on it: the pass's fixed pauses (a minute before the volume is made,
+// the attach, the polls, the monitor's turns) cost no real time, the job's
+// own work all of it.
 // Counters: MBps is the changed bytes per second; pass_ratio (on the
 // plain copy) the pass's pace over the plain copy's, copy_ratio the same of
 // the copy alone (first to last write of the intake), job_ratio the same
 // of the pass less the platform's own time making the snapshot (here a
-// sparse copy of the volume file); saves_per_s the
-// status saves of the pass per second; fake_s the fake clock's seconds the
-// copy waited (its monitor's turns: real time in a server), pass_fake_s
-// those of the whole pass (its fixed pauses; the fixture's pump plays each
-// 5 s step in up to 20 ms of real time, counted in the pass's time). The volume: VELMOR_BENCH_BYTES (default 2 GiB), sparse; the
+// sparse copy of the volume file); saves_per_s the status saves of the
+// pass per second; pass_fake_s the clock's seconds of the whole pass,
+// skipped_s those it jumped over (the pauses), fake_s those of the copy.
+// The volume: VELMOR_BENCH_BYTES (default 2 GiB), sparse; the
 // changed areas: VELMOR_BENCH_AREAS (default 20,000), one in each equal
 // slot of the volume at a random place, VELMOR_BENCH_CHANGED_PERCENT
 // (default 10) of the volume in all, each between half and one and a half
@@ -25,7 +29,12 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <map>
 #include <random>
+#include <set>
 
 #include "../../bench_folder.hpp"
 #include "../../mixed_corpus.hpp"
@@ -42,6 +51,183 @@ std::uint64_t setting(const char* name, std::uint64_t fallback) {
   const char* v = std::getenv(name);
   return v ? std::strtoull(v, nullptr, 10) : fallback;
 }
+
+// Real time plus the waits jumped over. The pass's threads are the one
+// that called watch() and those the process made since, less the job's
+// status reporter; when every one of them sleeps or waits on this clock,
+// and all stay so for a moment (a waiter whose condition came true leaves
+// at once), the time moves to the nearest deadline. The reporter (a
+// thread beside the pass, known by the condition it waits on) keeps real
+// time: in a server its report and volume flush every 15 s overlap the
+// pass's pauses, and jumps would run them in step with the pass, which
+// then waits for them.
+class idle_skipping_clock final : public platform::clock {
+ public:
+  idle_skipping_clock() : skipper_([this] { skip_loop(); }) {}
+  ~idle_skipping_clock() override {
+    {
+      std::lock_guard g(m_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    skipper_.join();
+  }
+  std::chrono::system_clock::time_point utc_now() override {
+    return wall_ + std::chrono::milliseconds(tick_ms() - 1000);
+  }
+  std::uint64_t tick_ms() override {
+    std::lock_guard g(m_);
+    return tick();
+  }
+  void sleep_ms(std::uint64_t ms) override {
+    std::unique_lock g(m_);
+    const std::uint64_t deadline = tick() + ms;
+    const auto at = enter(deadline);
+    while (tick() < deadline) changed_.wait_for(g, std::chrono::milliseconds(deadline - tick()));
+    leave(at);
+  }
+  bool wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, std::uint64_t deadline,
+                  const std::function<bool()>& pred) override {
+    bool beside = false;
+    std::uint64_t left = 0;
+    {
+      std::lock_guard g(m_);
+      beside = &cv == beside_;
+      if (beside) {
+        others_.insert(static_cast<pid_t>(::gettid()));
+        left = deadline > tick() ? deadline - tick() : 0;
+      }
+    }
+    if (beside) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(left);
+      while (!pred())
+        if (cv.wait_until(lk, until) == std::cv_status::timeout) return pred();
+      return true;
+    }
+    waiter_list::iterator at;
+    {
+      std::lock_guard g(m_);
+      at = enter(deadline);
+    }
+    bool result = false;
+    for (;;) {
+      if (pred()) {
+        result = true;
+        break;
+      }
+      const std::uint64_t now = tick_ms();
+      if (now >= deadline) break;
+      // The caller's own code notifies cv; a jump cannot reach it, so the
+      // wait is cut into short real slices.
+      cv.wait_for(lk, std::chrono::milliseconds(std::min<std::uint64_t>(1, deadline - now)));
+    }
+    std::lock_guard g(m_);
+    leave(at);
+    return result;
+  }
+  // Moves the time on at once.
+  void advance(std::chrono::milliseconds d) {
+    {
+      std::lock_guard g(m_);
+      skipped_ += static_cast<std::uint64_t>(d.count());
+    }
+    changed_.notify_all();
+  }
+  // From now on the calling thread and those the process makes are the
+  // pass's.
+  void watch() {
+    auto before = threads();
+    std::lock_guard g(m_);
+    others_ = std::move(before);
+    others_.erase(static_cast<pid_t>(::gettid()));
+    watching_ = true;
+    jumped_ = 0;
+  }
+  // Waits on this condition are those of a thread beside the pass.
+  void set_beside(const std::condition_variable* cv) {
+    std::lock_guard g(m_);
+    beside_ = cv;
+  }
+  // Milliseconds jumped over since watch().
+  std::uint64_t jumped_ms() {
+    std::lock_guard g(m_);
+    return jumped_;
+  }
+
+ private:
+  using waiter_list = std::multimap<std::uint64_t, pid_t>;  // deadline, thread
+  static std::set<pid_t> threads() {
+    std::set<pid_t> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/task", ec))
+      out.insert(static_cast<pid_t>(std::atoi(e.path().filename().c_str())));
+    return out;
+  }
+  std::uint64_t tick() const {
+    return 1000 + skipped_ +
+           static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - start_)
+                                          .count());
+  }
+  waiter_list::iterator enter(std::uint64_t deadline) {
+    ++started_;
+    return waiters_.emplace(deadline, static_cast<pid_t>(::gettid()));
+  }
+  void leave(waiter_list::iterator at) {
+    waiters_.erase(at);
+    ++started_;
+  }
+  // True when every thread of the pass waits on this clock.
+  bool idle() {
+    const auto now = threads();
+    std::lock_guard g(m_);
+    if (!watching_) return false;
+    std::set<pid_t> waiting;
+    for (const auto& [deadline, tid] : waiters_) waiting.insert(tid);
+    for (pid_t t : now)
+      if (!others_.count(t) && !waiting.count(t) && t != skipper_tid_) return false;
+    return true;
+  }
+  void skip_loop() {
+    {
+      std::lock_guard g(m_);
+      skipper_tid_ = static_cast<pid_t>(::gettid());
+    }
+    std::uint64_t seen = ~0ull;
+    int calm = 0;
+    std::unique_lock g(m_);
+    while (!done_) {
+      g.unlock();
+      const bool quiet = idle();
+      g.lock();
+      if (!quiet || started_ != seen) {
+        seen = started_;
+        calm = 0;
+      } else if (++calm >= 3 && !waiters_.empty()) {
+        const std::uint64_t next = waiters_.begin()->first, now = tick();
+        if (next > now) {
+          skipped_ += next - now;
+          jumped_ += next - now;
+          changed_.notify_all();
+        }
+        calm = 0;
+      }
+      changed_.wait_for(g, std::chrono::microseconds(200));
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable changed_;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  const std::chrono::system_clock::time_point wall_ = velmor_test::to_time_point(velmor_test::at("2024-04-10 09:00:00"));
+  std::uint64_t skipped_ = 0, jumped_ = 0, started_ = 0;
+  waiter_list waiters_;
+  std::set<pid_t> others_;
+  pid_t skipper_tid_ = 0;
+  const std::condition_variable* beside_ = nullptr;
+  bool watching_ = false, done_ = false;
+  std::thread skipper_;
+};
 
 // Snapshots are sparse copies of the volume file, made at once; a volume
 // made from one is a second name of its file (the pass only reads it);
@@ -114,6 +300,7 @@ class counting_job : public server::cloud_reading_job {
     ++saves;
     return cloud_reading_job::save_status(tree);
   }
+  const std::condition_variable* reporter_condition() const { return &updater_condition; }
   std::atomic<std::uint64_t> saves{0};
 };
 
@@ -123,6 +310,7 @@ class rig : public snapshot_job {
   rig() {
     tessel::trace_log_set_level(0);
     SetUp();
+    ::platform::set_clock(&time);
     bytes = bench::bench_bytes(MiB);
     platform = std::make_shared<bench_cloud>(platform_root.path() / "bench", owner.get_machine_id());
     platform->changed_blocks = true;
@@ -133,9 +321,11 @@ class rig : public snapshot_job {
     platform->volumes["vol-bench"] = {bytes, "available", "vol bench"};
     plan_areas();
   }
-  ~rig() override { TearDown(); }
+  ~rig() override {
+    ::platform::set_clock(nullptr);
+    TearDown();
+  }
   void TestBody() override {}
-  using snapshot_job::clock;
   using snapshot_job::make_job;
   using snapshot_job::intake;
 
@@ -179,6 +369,7 @@ class rig : public snapshot_job {
   }
   fs::path repository() const { return f.repo.path(); }
 
+  idle_skipping_clock time;
   std::shared_ptr<bench_cloud> platform;
   std::uint64_t bytes = 0, changed_bytes = 0;
   std::shared_ptr<probe_of<counting_job>> job;
@@ -202,10 +393,12 @@ void cloud_pass(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     r.job = r.make_job<counting_job>(r.cloud_kind());
+    r.time.set_beside(r.job->reporter_condition());
+    r.time.watch();
     r.job->run();  // the first, full pass over the sparse volume
     if (r.job->get_state() != st_sche_completed) state.SkipWithError("the first pass failed");
     r.write_areas();
-    r.clock.advance(boost::posix_time::minutes(5));
+    r.time.advance(std::chrono::minutes(5));
     const std::uint64_t saves = r.job->saves;
     const double platform_before = r.platform->spent;
     using steady = std::chrono::steady_clock;
@@ -213,20 +406,22 @@ void cloud_pass(benchmark::State& state) {
     std::atomic<std::int64_t> fake_first{0}, fake_last{0};
     r.intake->on_write = [&] {
       const std::int64_t now = steady::now().time_since_epoch().count();
-      const std::int64_t fake = static_cast<std::int64_t>(r.clock.clock.tick_ms());
+      const std::int64_t fake = static_cast<std::int64_t>(r.time.tick_ms());
       std::int64_t none = 0;
       if (first.compare_exchange_strong(none, now)) fake_first = fake;
       last = now;
       fake_last = fake;
     };
+    r.time.watch();
     state.ResumeTiming();
-    const std::uint64_t fake0 = r.clock.clock.tick_ms();
+    const std::uint64_t fake0 = r.time.tick_ms();
     auto t0 = std::chrono::steady_clock::now();
     r.job->run();
     pass_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (r.job->get_state() != st_sche_completed) state.SkipWithError("the incremental pass failed");
     r.intake->on_write = nullptr;
-    state.counters["pass_fake_s"] = static_cast<double>(r.clock.clock.tick_ms() - fake0) / 1000;
+    state.counters["pass_fake_s"] = static_cast<double>(r.time.tick_ms() - fake0) / 1000;
+    state.counters["skipped_s"] = static_cast<double>(r.time.jumped_ms()) / 1000;
     job_seconds = pass_seconds - (r.platform->spent - platform_before);
     state.counters["job_MBps"] = static_cast<double>(r.changed_bytes) / MiB / job_seconds;
     report(state, pass_seconds);
