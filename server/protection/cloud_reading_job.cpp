@@ -441,7 +441,7 @@ bool cloud_reading_job::prepare_for_job_removing() {
         }
       }
     }
-    if (result) result = remove_pass_images(true);
+    if (result && (result = remove_pass_images(true))) forget_pass_images();
   } catch (...) {
     tessel::trace_log(tessel::TRACE_LOG_LEVEL_ERROR, L"(%s)Unkonwn exception.", get_id());
     result = false;

@@ -149,7 +149,8 @@ bool snapshot_reading_job::prepare_for_job_removing() {
         }
       }
     }
-    if (result) result = remove_pass_images(true);
+    // The images are gone: no record names them or counts their blocks.
+    if (result && (result = remove_pass_images(true))) forget_pass_images();
   } catch (...) {
     tessel::trace_log(tessel::TRACE_LOG_LEVEL_ERROR, L"(%s)Unkonwn exception.", get_id());
     result = false;

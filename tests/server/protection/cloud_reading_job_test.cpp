@@ -118,7 +118,7 @@ class taking_cloud : public memory_cloud {
   }
   std::shared_ptr<disk::universal_rw> open_volume_snapshot(std::string text, int) override {
     const auto b = backup_info::from_json(text);
-    return b.uri.empty() ? nullptr : disk::direct_io_rw::open(fs::path(b.uri).wstring(), true);
+    return b.uri.empty() || refuse_opens ? nullptr : disk::direct_io_rw::open(fs::path(b.uri).wstring(), true);
   }
   bool get_changed_blocks(std::string image, std::shared_ptr<disk::universal_rw>& rw, std::string base,
                           std::string target, changed_ranges& ranges) override {
@@ -177,7 +177,7 @@ class taking_cloud : public memory_cloud {
   std::string made_state = "available";
   // Read by the tests while a pass runs.
   std::atomic<int> status_calls{0}, refuse_snapshot_deletes{0}, refuse_volume_deletes{0};
-  std::atomic<bool> stuck{false};
+  std::atomic<bool> stuck{false}, refuse_opens{false};
   int creating_polls = 0, refuse_backups = 0, tracking_removed = 0;
   bool tracking = false, tracking_ready = true;
 
@@ -487,6 +487,25 @@ TEST_F(cloud_job, change_tracking_backups_follow_the_last_one_and_end_the_one_no
   EXPECT_EQ(batch_data_bytes(batches), 64 * KiB);
   EXPECT_EQ(stand_in->backups(), (std::set<std::string>{"bk-2"}));
 
+  // A pass whose disks cannot be read once its backup began ends only its
+  // own backup: the last copied one stays the base of the next.
+  const auto second = j->get_previous_snapshots();
+  change("vol-a", 0, 65);
+  stand_in->refuse_opens = true;
+  j->run();
+  stand_in->refuse_opens = false;
+  EXPECT_NE(j->get_state(), st_sche_completed);
+  EXPECT_EQ(j->get_previous_snapshots(), second);
+  EXPECT_TRUE(j->get_snapshots().empty());
+  EXPECT_EQ(stand_in->backups(), (std::set<std::string>{"bk-2"}));
+  ASSERT_EQ(stand_in->begun_with.size(), 3u);
+  EXPECT_EQ(backup_info::from_json(stand_in->ended.back()).uuid, "bk-3");
+  batches = intake->batches().size();
+  pass("after the failed one");
+  EXPECT_EQ(stand_in->begun_with.back(), second.begin()->second);
+  EXPECT_EQ(batch_data_bytes(batches), 64 * KiB);
+  EXPECT_EQ(stand_in->backups(), (std::set<std::string>{"bk-4"}));
+
   // No backup: change tracking starts over and the pass after is full.
   stand_in->refuse_backups = 1;
   j->run();
@@ -736,6 +755,14 @@ TEST_F(cloud_job, removal_and_reset_leave_nothing_of_the_job_on_the_platform_or_
         ASSERT_EQ(stand_in->job_snapshots().size(), 2u);
       }
       keep_images();
+      // A copy stopped midway leaves blocks finished beyond its offset.
+      tessel::windows::auto_lock l(j->field_lock());
+      ASSERT_EQ(j->disk_progress.size(), 2u);
+      for (auto& [key, p] : j->disk_progress) {
+        tessel::windows::auto_lock g(p->lock);
+        p->offset = 64 * KiB;
+        p->completed_blocks.push_back(std::make_shared<server::replication_block>(3, 256 * KiB, 64 * KiB));
+      }
     }
     // A checksums file of the pass.
     const fs::path sums = platform_root.path() / "sums.chk";
@@ -796,8 +823,41 @@ TEST_F(cloud_job, removal_and_reset_leave_nothing_of_the_job_on_the_platform_or_
   for (bool cloud9 : {false, true})
     for (const char* when : {"mid-pass", "between passes"})
       for (bool remove : {true, false}) row(cloud9, when, remove);
-  row(true, "volume vanished", true);
+  for (bool cloud9 : {false, true})
+    for (bool remove : {true, false}) row(cloud9, "volume vanished", remove);
+  row(false, "never ready", true);
   row(true, "never ready", true);
+}
+
+TEST_F(cloud_job, a_snapshot_job_reset_whose_volumes_cannot_be_removed_still_resets_the_pass) {
+  stand_in->seed("vol-a", noise(1 * MiB, 140));
+  stand_in->seed("vol-b", noise(1 * MiB, 141));
+  stand_in->take("vol-a", "set-1", "20240410T090000");
+  stand_in->take("vol-b", "set-1", "20240410T090000");
+  auto j = make<server::snapshot_reading_job>(kind(two));
+  stand_in->refuse_attach = true;
+  j->run();
+  stand_in->refuse_attach = false;
+  ASSERT_EQ(j->get_state(), st_replicating) << ::testing::PrintToString(messages(*j));
+  const auto made = stand_in->job_volumes();
+  ASSERT_EQ(made.size(), 2u);
+  std::set<std::string> images;
+  for (const auto& [key, d] : j->get_disks()) images.insert(d.output);
+  stand_in->refuse_volume_deletes = 1000;
+  j->reset();
+  // The volumes stay on the platform, but the reset went on.
+  EXPECT_EQ(stand_in->job_volumes(), made);
+  EXPECT_EQ(j->get_state(), st_none);
+  EXPECT_TRUE(j->get_snapshot_id().empty());
+  {
+    std::lock_guard g(removed_lock);
+    for (const auto& i : images) EXPECT_TRUE(removed.count(i)) << i;
+  }
+  auto again = make<server::snapshot_reading_job>(kind(two));
+  ASSERT_TRUE(again->load_kind_status(j->get_status_path()));
+  for (const auto& [key, d] : again->get_disks()) EXPECT_TRUE(d.output.empty() && d.offset == 0) << key;
+  stand_in->refuse_volume_deletes = 0;
+  j->remove();
 }
 
 }  // namespace
