@@ -334,21 +334,29 @@ TEST_F(snapshot_job, the_search_for_attached_disks_tries_as_often_as_the_setting
   struct row {
     std::optional<std::uint32_t> setting;
     int listings;
+    bool listed_but_not_opening = false;
   };
-  for (const auto& r : std::vector<row>{{std::nullopt, 6}, {0u, 6}, {2u, 3}}) {
+  for (const auto& r : std::vector<row>{{std::nullopt, 6}, {0u, 6}, {2u, 3}, {std::nullopt, 6, true}}) {
+    SCOPED_TRACE(r.listings);
     tessel::windows::registry key(tessel::windows::registry::create);
     ASSERT_TRUE(key.open(L"Software\\Orvane"));
     if (r.setting) key[L"CloudClientRetryCount"] = *r.setting;
     else if (key[L"CloudClientRetryCount"].exists()) key[L"CloudClientRetryCount"].remove();
     auto j = make_job(kind({{disk_a, "vol-a"}}));
-    // The platform lists no disk for the volume.
-    j->set_storage_maker([this](bool) {
-      ++cloud->listings;
-      return std::make_shared<velmor_test::fake_storage>();
-    });
+    if (r.listed_but_not_opening) {
+      // The disk is listed, but does not open: as if it were not found.
+      j->set_storage_maker([this](bool) { return cloud->listing(); });
+      j->set_disk_opener([](std::uint32_t) { return std::shared_ptr<disk::universal_rw>(); });
+    } else {
+      // The platform lists no disk for the volume.
+      j->set_storage_maker([this](bool) {
+        ++cloud->listings;
+        return std::make_shared<velmor_test::fake_storage>();
+      });
+    }
     cloud->listings = 0;
     j->run();
-    EXPECT_EQ(cloud->listings, r.listings);
+    EXPECT_EQ(cloud->listings, r.listings) << ::testing::PrintToString(messages(*j));
     EXPECT_TRUE(has(messages(*j), "Unable to find source disk " + disk_a + "."));
     EXPECT_NE(j->get_state(), st_replicated);
   }
@@ -440,6 +448,13 @@ TEST(snapshot_copy, the_checksum_rows_of_two_disks_never_meet) {
   EXPECT_EQ(server::checksum_disk_number("vol-1"), server::checksum_disk_number("vol-1"));
   EXPECT_GE(server::checksum_disk_number("vol-12"), 0);
   for (auto k : {"vol-1", "vol-2", "disk-12", "x"}) EXPECT_GE(server::checksum_disk_number(k), 0) << k;
+  // Keys whose text after the last "-" is no number (image keys are braced
+  // GUIDs) still get numbers of their own.
+  EXPECT_NE(server::checksum_disk_number(disk_a), server::checksum_disk_number(disk_b));
+  // The first 8 bytes of the key's MD5, top bit clear (md5 "vol" begins
+  // 0acf8be1231e2494, that of disk_a 8a1e867cc73cfe2d).
+  EXPECT_EQ(server::checksum_disk_number("vol"), 778995059631465620);
+  EXPECT_EQ(server::checksum_disk_number(disk_a), 729168060157328941);
 }
 
 class snapshot_copy_job : public snapshot_job {
@@ -475,6 +490,68 @@ TEST_F(snapshot_copy_job, read_failures_run_cycles_of_four_three_two_and_one_wor
   EXPECT_TRUE(has(messages(*j), "Failed to read data from disk " + disk_a + "."));
   EXPECT_TRUE(has(messages(*j), "Failed to read appliance's volume " + disk_a));
   EXPECT_EQ(p->offset, 0u);
+}
+
+// A reader that, at its first read, lets the cycle's threads start and
+// counts the threads the process has more than before the copy.
+struct thread_counting_reader : disk::universal_rw {
+  thread_counting_reader(std::shared_ptr<disk::universal_rw> in) : inner(std::move(in)), before(threads()) {}
+  static int threads() {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+    return n;
+  }
+  std::wstring path() const override { return inner->path(); }
+  bool read(std::uint64_t at, std::uint32_t n, void* out, std::uint32_t& got) override {
+    ++reads;
+    if (!waited.exchange(true))
+      for (int i = 0; i < 50; ++i) {
+        peak = std::max(peak.load(), threads() - before);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    peak = std::max(peak.load(), threads() - before);
+    return inner->read(at, n, out, got);
+  }
+  bool write(std::uint64_t, const void*, std::uint32_t, std::uint32_t&) override { return false; }
+  bool read_sectors(std::uint64_t, std::uint32_t, void*, std::uint32_t&) override { return false; }
+  bool write_sectors(std::uint64_t, const void*, std::uint32_t, std::uint32_t&) override { return false; }
+  std::shared_ptr<universal_rw> clone() override { return nullptr; }
+  std::shared_ptr<disk::universal_rw> inner;
+  const int before;
+  std::atomic<int> reads{0}, peak{0};
+  std::atomic<bool> waited{false};
+};
+
+TEST_F(snapshot_copy_job, a_cycle_runs_no_more_workers_than_blocks_and_a_negative_count_copies_nothing) {
+  struct row {
+    std::int32_t configured;
+    int blocks, threads;
+    bool copied;
+  };
+  const std::vector<row> rows{{8, 3, 3, true}, {0, 6, 4, true}, {-1, 3, 0, false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.configured);
+    auto k = kind({{disk_a, "vol-a"}});
+    k.worker_thread_number = r.configured;
+    auto j = make_job(k);
+    const std::string bytes = noise(r.blocks * 64 * KiB, 30 + r.blocks);
+    auto counting = std::make_shared<thread_counting_reader>(file_reader(bytes));
+    std::shared_ptr<disk::universal_rw> rw = counting;
+    auto p = record(bytes.size());
+    p->output = disk_a + "_6a1d2f7e-0b3c-4d5e-8f90-12345678900" + std::to_string(r.blocks);
+    server::snapshot_reading_job::area_list areas;
+    for (int i = 0; i < r.blocks; ++i) areas.emplace_back(i * 64 * KiB, 64 * KiB);
+    std::vector<quill::data_checksum> none;
+    const std::size_t batches = intake->batches().size();
+    EXPECT_EQ(j->replicate_disk(rw, areas, none, p), r.copied);
+    EXPECT_EQ(counting->peak.load(), r.threads);
+    if (r.copied) {
+      EXPECT_EQ(batch_data_bytes(batches), bytes.size());
+    } else {
+      EXPECT_EQ(counting->reads.load(), 0);
+      EXPECT_TRUE(has(messages(*j), "Failed to read data from disk " + disk_a + "."));
+    }
+  }
 }
 
 TEST_F(snapshot_copy_job, batches_hold_at_most_32_mib_and_ten_unchanged_blocks_and_the_image_equals_the_disk) {
