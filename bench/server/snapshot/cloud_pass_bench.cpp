@@ -19,7 +19,10 @@
 // of the pass less the platform's own time making the snapshot (here a
 // sparse copy of the volume file); saves_per_s the status saves of the
 // pass per second; pass_fake_s the clock's seconds of the whole pass,
-// skipped_s those it jumped over (the pauses), fake_s those of the copy.
+// skipped_s those it jumped over (the pauses), fake_s those of the copy;
+// before_copy_s and after_copy_s the real seconds of the pass before the
+// intake's first write and after its last, platform_s those of the
+// platform making the snapshot (in before_copy_s).
 // The volume: VELMOR_BENCH_BYTES (default 2 GiB), sparse; the
 // changed areas: VELMOR_BENCH_AREAS (default 20,000), one in each equal
 // slot of the volume at a random place, VELMOR_BENCH_CHANGED_PERCENT
@@ -417,7 +420,8 @@ void cloud_pass(benchmark::State& state) {
     const std::uint64_t fake0 = r.time.tick_ms();
     auto t0 = std::chrono::steady_clock::now();
     r.job->run();
-    pass_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const auto t1 = std::chrono::steady_clock::now();
+    pass_seconds = std::chrono::duration<double>(t1 - t0).count();
     if (r.job->get_state() != st_sche_completed) state.SkipWithError("the incremental pass failed");
     r.intake->on_write = nullptr;
     state.counters["pass_fake_s"] = static_cast<double>(r.time.tick_ms() - fake0) / 1000;
@@ -428,6 +432,13 @@ void cloud_pass(benchmark::State& state) {
     copy_seconds = std::chrono::duration<double>(steady::duration(last - first)).count();
     state.counters["copy_MBps"] = static_cast<double>(r.changed_bytes) / MiB / copy_seconds;
     state.counters["fake_s"] = static_cast<double>(fake_last - fake_first) / 1000;
+    // Real seconds of the pass before its first write (the platform's
+    // snapshot in it) and after its last.
+    state.counters["before_copy_s"] =
+        std::chrono::duration<double>(steady::time_point(steady::duration(first.load())) - t0).count();
+    state.counters["after_copy_s"] =
+        std::chrono::duration<double>(t1 - steady::time_point(steady::duration(last.load()))).count();
+    state.counters["platform_s"] = r.platform->spent - platform_before;
     state.counters["saves_per_s"] = static_cast<double>(r.job->saves - saves) / pass_seconds;
     const auto base = r.job->get_previous_snapshots();
     if (base.size() == 1) r.base_file = r.platform->snapshot_file(base.begin()->second).string();
