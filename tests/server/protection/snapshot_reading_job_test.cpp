@@ -60,6 +60,11 @@ TEST_F(snapshot_job, a_pass_copies_the_set_and_leaves_no_volume_and_a_second_obj
   std::string snaps;
   ASSERT_EQ(velmor_test::sh("unzip -p " + status + " | jq -c .previous_snapshots", &snaps), 0);
   EXPECT_EQ(snaps, "{\"" + disk_a + "\":\"" + j->get_previous_snapshots()[disk_a] + "\"}\n");
+  // The base's readiness and snapshot under this kind's own keys.
+  std::string base;
+  ASSERT_EQ(velmor_test::sh("unzip -p " + status + " | jq -r '.is_source_ready, .snapshot_info'", &base), 0);
+  ASSERT_FALSE(j->get_snapshot_id().empty());
+  EXPECT_EQ(base, "true\n" + j->get_snapshot_id() + "\n");
 
   // No newer snapshot: every run says so and opens nothing.
   for (int run = 0; run < 2; ++run) {
