@@ -30,6 +30,7 @@
 #include "platform/host/host_profile.hpp"
 #include "platform/process/child_process.hpp"
 #include "platform/process/command_line.hpp"
+#include "platform/scm/service_manager.hpp"
 #include "platform/sync/named_mutex.hpp"
 #include "tessel/common/fake_time.hpp"
 #include "tessel/common/log_capture.hpp"
@@ -337,8 +338,34 @@ TEST_F(linux_launcher, the_tools_arguments_follow_the_type_the_firmware_and_the_
     detail_ = saved;
   }
   EXPECT_FALSE(fs::exists(home_ / "pwned"));
-  // The registry's switch, in Windows PE: legacy BIOS keeps the plain
-  // line, UEFI firmware asks for its own.
+  // The accelerator running: the tool is asked to compress either way, the
+  // emulator uses it only when the job allows.
+  {
+    namespace scm = platform::scm;
+    auto manager = scm::OpenSCManagerW(L"", scm::SC_MANAGER_ALL_ACCESS);
+    scm::service_definition d;
+    d.name = L"intelhaxm";
+    d.binary_path_name = L"/bin/true";
+    auto service = scm::CreateServiceW(manager, d, scm::SERVICE_ALL_ACCESS);
+    ASSERT_NE(service, nullptr);
+    ASSERT_TRUE(scm::simulate(L"", L"intelhaxm", {}));
+    ASSERT_TRUE(scm::StartServiceW(service));
+    scm::CloseServiceHandle(service);
+    scm::CloseServiceHandle(manager);
+  }
+  for (const bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "accelerated" : "not accelerated");
+    detail_.__set_is_enable_hax(allowed);
+    fresh_records();
+    launcher_job job;
+    velmor_test::log_capture log(5);
+    EXPECT_TRUE(run(job));
+    EXPECT_TRUE(log.contains(L"Intel HAXM is running."));
+    EXPECT_EQ(argv(), tail({"--firmware", "1", "--replica-id", replica, "--compress"}));
+    EXPECT_EQ(velmor_test::read_file(args_).find("\t-enable-hax\t") != std::string::npos, allowed);
+  }
+  // The registry's switch, in Windows PE (the accelerator still running):
+  // legacy BIOS keeps the plain line, UEFI firmware asks for its own.
   {
     tessel::windows::registry key(tessel::windows::registry::create);
     ASSERT_TRUE(key.open(L"Software\\Orvane"));
@@ -355,8 +382,8 @@ TEST_F(linux_launcher, the_tools_arguments_follow_the_type_the_firmware_and_the_
     velmor_test::log_capture log(5);
     EXPECT_TRUE(run(job));
     EXPECT_TRUE(log.contains(uefi ? L"UEFI Mode" : L"Legacy BIOS Mode"));
-    EXPECT_EQ(argv(), uefi ? tail({"--firmware", "1", "--replica-id", replica, "--skip-inject-tty-console"})
-                           : tail({"--replica-id", replica, "--skip-inject-tty-console"}));
+    EXPECT_EQ(argv(), uefi ? tail({"--firmware", "1", "--replica-id", replica, "--skip-inject-tty-console", "--compress"})
+                           : tail({"--replica-id", replica, "--skip-inject-tty-console", "--compress"}));
   }
 }
 
