@@ -179,6 +179,10 @@ class linux_disk_convert : public virtual disk_convert {
 
  protected:
   bool convert_in_emulator();
+  // From the start of the emulator to the end of the tool (the emulator
+  // still to be waited for).
+  bool run_in_emulator(platform::process::child_process& emulator, const std::wstring& command,
+                       const linux_conversion_type& type, bool haxm);
   std::shared_ptr<tessel::windows::ssh_client> connect_to_launcher(platform::process::child_process& emulator);
   // The tool's command line; callbacks without URL characters and ids that
   // are no GUID are left out (logged).

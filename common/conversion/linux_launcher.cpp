@@ -197,6 +197,20 @@ bool linux_disk_convert::convert_in_emulator() {
     trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Command: %s", command);
     return false;
   }
+  try {
+    const bool result = run_in_emulator(emulator, command, type, haxm);
+    wait_for_emulator_end(emulator, cannot_terminate);
+    return result;
+  } catch (...) {
+    // (an emulator left running would hold the job's disks)
+    terminate_emulator(emulator);
+    wait_for_emulator_end(emulator, cannot_terminate);
+    throw;
+  }
+}
+
+bool linux_disk_convert::run_in_emulator(platform::process::child_process& emulator, const std::wstring& command,
+                                         const linux_conversion_type& type, bool haxm) {
   bool result = false;
   pause_s(15);
   if (emulator.has_exited()) {
@@ -240,7 +254,6 @@ bool linux_disk_convert::convert_in_emulator() {
       result = true;
     }
   }
-  wait_for_emulator_end(emulator, cannot_terminate);
   return result;
 }
 
