@@ -157,9 +157,11 @@ class linux_launcher : public injection {
   bool run(launcher_job& job, const std::function<void()>& meanwhile = {}, bool others_emulator = false) {
     velmor_test::fake_time time;
     std::atomic<bool> stop{false};
+    bool listening = false;  // (the emulator that runs now has been seen listening)
     auto settled = [&] {
-      if (fs::exists(home_ / "shutting") && !fs::exists(ends_) && emulator_running()) return false;
-      return others_emulator || !emulator_running() || velmor_test::peers::accepts(launcher_ssh_port);
+      if (!emulator_running()) return !(listening = false);
+      if (fs::exists(home_ / "shutting") && !fs::exists(ends_)) return false;
+      return others_emulator || listening || (listening = velmor_test::peers::accepts(launcher_ssh_port));
     };
     std::thread driver([&] {
       while (!stop) {
