@@ -542,9 +542,9 @@ TEST_F(linux_launcher, one_conversion_at_a_time_across_processes_and_after_a_kil
     EXPECT_TRUE(run(job, [&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       EXPECT_FALSE(fs::exists(args_));
-      EXPECT_TRUE(job.messages.empty());
       other.release();
     }));
+    EXPECT_EQ(job.messages, (std::vector<std::string>{"0 Initiating system conversion process."}));
     EXPECT_EQ(lines_of(home_ / "calls"), (std::vector<std::string>{"linux2v", "sync", "shutdown -P now"}));
   }
   // A holder killed with its emulator still running on the launcher's
