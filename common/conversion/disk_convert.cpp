@@ -113,9 +113,4 @@ void disk_convert::search_volumes_for_emulator(const wchar_t* image, const wchar
 linux_disk_convert::linux_disk_convert(conversion_job& job, const detail_type& detail, conversion_disks& disks)
     : disk_convert(job, detail, disks) {}
 
-bool linux_disk_convert::convert() {
-  trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"The Linux converter cannot convert a system in this build.");
-  return false;
-}
-
 }  // namespace conversion

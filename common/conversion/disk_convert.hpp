@@ -26,6 +26,9 @@
 namespace platform::process {
 class child_process;
 }
+namespace tessel::windows {
+class ssh_client;
+}
 
 namespace conversion {
 
@@ -161,7 +164,12 @@ class linux_disk_convert : public virtual disk_convert {
   // or in Windows PE on a volume on none of the job's disks), reads the
   // launcher's version and readies the job's disks for the emulator.
   bool locate() override;
-  // Not built yet: fails with a log line.
+  // Converts the located system inside the emulator (one emulator
+  // conversion at a time on the machine): the launcher's tool, reached by a
+  // root login over the loopback-forwarded port to the launcher whose host
+  // key lies beside the image, gets the job's choices as single-quoted
+  // arguments; its output gives the system's facts. The launcher is synced
+  // and shut down; the emulator never outlives the call.
   bool convert() override;
 
   // The type handed to the launcher's tool, from the job's target or, when
@@ -170,6 +178,16 @@ class linux_disk_convert : public virtual disk_convert {
   bool get_supports_replica_id() const { return supports_replica_id; }
 
  protected:
+  bool convert_in_emulator();
+  // From the start of the emulator to the end of the tool (the emulator
+  // still to be waited for).
+  bool run_in_emulator(platform::process::child_process& emulator, const std::wstring& command,
+                       const linux_conversion_type& type, bool haxm);
+  std::shared_ptr<tessel::windows::ssh_client> connect_to_launcher(platform::process::child_process& emulator);
+  // The tool's command line; callbacks without URL characters and ids that
+  // are no GUID are left out (logged).
+  std::string tool_command(const linux_conversion_type& type, bool haxm) const;
+
   bool supports_replica_id = false;
 };
 

@@ -10,7 +10,8 @@
 //   each, "\\.\PhysicalDriveN" resolved through the disk table);
 // - user networking: it listens on 127.0.0.1:<host port> and relays each
 //   connection to where the launcher image maps the guest port;
-// - it runs until terminated, or until its guest stops it.
+// - it runs until terminated, or until its guest stops it (then it appends
+//   "stopped by its guest" to <machine root>/logs/qemu-system-x86_64.ends).
 // The launcher image (drive hd0) is a text file, one directive a line:
 //   forward <guest port> <host>:<port>   the guest's service on that port
 //   exit <code>                          the guest stops at once with code
@@ -224,7 +225,10 @@ int main(int argc, char** argv) {
 
   const auto target = img.forwards.find(s.guest_port);
   for (;;) {
-    if (!img.stop_file.empty() && fs::exists(img.stop_file, ec)) return 0;
+    if (!img.stop_file.empty() && fs::exists(img.stop_file, ec)) {
+      std::ofstream(logs / "qemu-system-x86_64.ends", std::ios::app) << "stopped by its guest\n";
+      return 0;
+    }
     pollfd p{listener, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
     const int client = ::accept(listener, nullptr, nullptr);

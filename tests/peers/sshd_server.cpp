@@ -99,7 +99,8 @@ sshd_server::sshd_server(const sshd_server_options& options) : options_(options)
 
   const std::string script =
       "mount -t tmpfs none /run && mkdir -p /run/sshd && mount --bind \"$1\" /etc/shadow && "
-      "exec /usr/sbin/sshd -D -e -f \"$2\"";
+      "{ [ -z \"$3\" ] || mount --bind \"$3\" /root; } && exec /usr/sbin/sshd -D -e -f \"$2\"";
+  const std::string home = options_.root_home.empty() ? std::string() : fs::absolute(options_.root_home).string();
   for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
     port_ = free_port();
     std::ofstream(folder_ / "sshd_config")
@@ -110,7 +111,8 @@ sshd_server::sshd_server(const sshd_server_options& options) : options_(options)
         << "AuthorizedKeysFile " << (folder_ / "authorized_keys").string() << "\n"
         << "StrictModes no\nUsePAM no\nPermitRootLogin yes\nPasswordAuthentication yes\n"
         << "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\nPrintMotd no\nPrintLastLog no\n"
-        << "UseDNS no\nLogLevel ERROR\nMaxStartups 50\n";
+        << "UseDNS no\nLogLevel ERROR\nMaxStartups 50\n"
+        << (home.empty() ? "" : "PermitUserEnvironment yes\n");
     std::string shadow = (folder_ / "shadow").string(), config = (folder_ / "sshd_config").string(),
                 log_file = (folder_ / "sshd.log").string();
     int log_fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -118,7 +120,7 @@ sshd_server::sshd_server(const sshd_server_options& options) : options_(options)
     if (pid == 0) {
       ::dup2(log_fd, 2);
       ::execl("/usr/bin/unshare", "unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script.c_str(),
-              "sh", shadow.c_str(), config.c_str(), static_cast<char*>(nullptr));
+              "sh", shadow.c_str(), config.c_str(), home.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     if (log_fd >= 0) ::close(log_fd);

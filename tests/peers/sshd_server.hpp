@@ -16,6 +16,10 @@ struct sshd_server_options {
   // "ed25519" or "ecdsa".
   std::string host_key_type = "ed25519";
   std::string password = "ssh-test-secret";
+  // When set, this folder is root's home (/root) inside the server's
+  // namespace, and root's ~/.ssh/environment there is read at each login
+  // (a PATH of the test's own programs, say).
+  std::filesystem::path root_home;
 };
 
 class sshd_server {

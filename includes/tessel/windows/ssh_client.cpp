@@ -359,12 +359,14 @@ bool ssh_client::scp_send(std::string path, std::uint32_t mode, std::istream& st
     wait_socket(socket_, retry_wait_ms);
   }
 
+  // Read in large pieces: libssh2 cuts them into packets of its own, and
+  // each write call costs a packet and a send however little it carries.
+  constexpr std::streamoff piece = 256 * 1024;
   bool ok = true;
-  std::vector<char> buffer(8192);
+  std::vector<char> buffer(piece);
   std::streamoff sent = 0;
   while (ok && sent < size) {
-    std::fill(buffer.begin(), buffer.end(), '\0');
-    std::streamsize want = static_cast<std::streamsize>(std::min<std::streamoff>(8192, size - sent));
+    std::streamsize want = static_cast<std::streamsize>(std::min<std::streamoff>(piece, size - sent));
     stream.read(buffer.data(), want);
     if (stream.gcount() != want) {
       ok = false;

@@ -88,15 +88,16 @@ TEST_F(converters, the_factory_picks_a_kind_by_operating_system_type) {
       EXPECT_FALSE(c->locate());
       EXPECT_FALSE(c->convert());
     } else if (c) {
-      // No emulator beside the program: nothing located; the conversion
-      // is not built yet and fails with a log line, never a success.
+      // No emulator beside the program: nothing located, and a conversion
+      // asked all the same starts nothing and fails.
       EXPECT_FALSE(c->locate());
       EXPECT_EQ(log.count(L"does not exist."), 1u);
       EXPECT_FALSE(c->convert());
-      EXPECT_EQ(log.count(L"cannot"), 1u);
+      EXPECT_EQ(log.count(L"Cannot launch Linux emulator."), 1u);
     }
   }
-  EXPECT_EQ(job_.messages, (std::vector<std::string>{"Initiating system conversion process.", "Failed to convert system."}));
+  EXPECT_EQ(job_.messages, (std::vector<std::string>{"Initiating system conversion process.", "Failed to convert system.",
+                                                     "Initiating system conversion process."}));
 }
 
 TEST_F(converters, the_emulator_time_out_only_grows_from_a_dword) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/conversion/disk_convert.hpp"
+#include "common/conversion/linux_emulator.hpp"
 #include "common/services/program_start.hpp"
 #include "disk_images.hpp"
 #include "replica_disks.hpp"
@@ -217,6 +218,66 @@ TEST_F(linux_converter, windows_pe_takes_the_launcher_from_a_volume_on_none_of_t
   EXPECT_TRUE(log.contains(L"Looking for linux emulator in volume: E:\\"));
   EXPECT_TRUE(c->get_supports_replica_id());
   EXPECT_EQ(job_.facts.boot, "disk-a");
+}
+
+TEST(linux_launcher_output, success_is_a_line_that_begins_so_and_the_facts_are_read_from_the_last_line_up) {
+  struct row {
+    const char* output;
+    system_facts known;  // the job's facts before
+    bool succeeded;
+    const char *platform, *arch, *name;
+    std::vector<std::string> errors;
+  };
+  const row rows[] = {
+      {"PLATFORM : CentOS 7\r\nARCHITECTURE : x86_64\r\nHOSTNAME : db\r\nSucceeded\r\n", {}, true, "CentOS 7", "x86_64",
+       "db", {}},
+      // The pair is complete before the host name line is reached.
+      {"HOSTNAME : db\nARCHITECTURE : x86_64\nPLATFORM : CentOS 7\nSucceeded", {}, true, "CentOS 7", "x86_64", "", {}},
+      // Known facts: only the last line is read.
+      {"PLATFORM : CentOS 7\nARCHITECTURE : i686\nSucceeded\n", {"", "Known", "amd64", ""}, true, "Known", "amd64", "",
+       {}},
+      {"PLATFORM :\t Ubuntu 22.04 \r\rERROR MESSAGE :   \nERROR MESSAGE : grub: no device \nARCHITECTURE : arm64\n"
+       "Succeeded with warnings\n",
+       {}, true, "Ubuntu 22.04", "arm64", "", {"grub: no device"}},
+      // Reading goes on past the success line to the first line.
+      {"Succeeded\nPLATFORM : SLES 15\n", {}, true, "SLES 15", "", "", {}},
+      {" Succeeded\nPLATFORM : SLES 15\n", {}, false, "", "", "", {}},
+      {"Conversion Succeeded\n", {}, false, "", "", "", {}},
+      {"", {}, false, "", "", "", {}},
+      {"succeeded\n", {}, false, "", "", "", {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.output);
+    system_facts f = r.known;
+    const auto got = read_tool_output(r.output, f);
+    EXPECT_EQ(got.succeeded, r.succeeded);
+    EXPECT_EQ(f.platform, r.platform);
+    EXPECT_EQ(f.arch, r.arch);
+    EXPECT_EQ(f.name, r.name);
+    EXPECT_EQ(got.errors, r.errors);
+  }
+}
+
+TEST(linux_launcher_output, texts_for_the_launchers_shell_are_checked_and_quoted) {
+  EXPECT_TRUE(is_guid_text("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2B3C4D"));
+  for (const char* bad : {"", "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4", "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d ",
+                          "{0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d}", "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2'$(x)",
+                          "0a1b2c3dx4e5f-4a6b-8c7d-9e0f1a2b3c4d"})
+    EXPECT_FALSE(is_guid_text(bad)) << bad;
+  EXPECT_TRUE(is_url_text("https://u:p@h.example:8443/a/b?x=1&y=%20#f[0]!$'()*+,=~"));
+  for (const char* bad : {"", "http://h/ a", "http://h/a;b", "http://h/\n", "http://h/`id`", "http://h/\"", "http://h/\\",
+                          "http://h/<a>", "http://h/a|b", "http://h/\xc3\xa9"})
+    EXPECT_FALSE(is_url_text(bad)) << bad;
+  EXPECT_EQ(single_quoted(""), "''");
+  EXPECT_EQ(single_quoted("a'b"), "'a'\\''b'");
+  // What a POSIX shell makes of the quoted text is the text.
+  const std::string hostile = "x'; touch /nonexistent/q; echo '$(id) `id` \\ \" *";
+  FILE* p = ::popen(("printf %s " + single_quoted(hostile)).c_str(), "r");
+  ASSERT_TRUE(p);
+  char buffer[256] = {};
+  const auto n = std::fread(buffer, 1, sizeof buffer, p);
+  ::pclose(p);
+  EXPECT_EQ(std::string(buffer, n), hostile);
 }
 
 }  // namespace
