@@ -16,6 +16,7 @@
 #include "platform/registry/registry_api.hpp"
 #include "test_support.hpp"
 #include "tessel/windows/com_init.hpp"
+#include "tessel/windows/process.hpp"
 
 namespace pd = platform::disks;
 namespace fs = std::filesystem;
@@ -383,4 +384,53 @@ TEST_F(kit_disks, preparation_without_a_target_changes_no_disk) {
                   &after);
   EXPECT_EQ(after, before);
   EXPECT_FALSE(fs::exists(root_ / "logs" / "diskpart.log"));
+}
+
+// The servicing tool lays an image out only onto an NTFS volume, from an
+// image that is there, with an index it can read.
+TEST_F(kit_disks, image_apply_refuses_other_targets_and_missing_images) {
+  const fs::path image = root_ / "apply.img";
+  velmor_test::make_mbr_image(image, 64ull << 20,
+                              "label: dos\nstart=2048, size=32768, type=7\nstart=34816, size=16384, type=c\n");
+  velmor_test::format_range(image, 2048ull * 512, 16ull << 20, "mkntfs -F -Q -L WinPE {}");
+  velmor_test::format_range(image, 34816ull * 512, 8ull << 20, "mkfs.fat -F 32 -n SYSTEM {}");
+  velmor_test::add_image_disk(1, image);
+  auto volumes = pd::list_volumes();
+  ASSERT_EQ(volumes.size(), 2u);
+  ASSERT_TRUE(pd::add_mount_point(L"P:\\", volumes[0].name));
+  ASSERT_TRUE(pd::add_mount_point(L"Q:\\", volumes[1].name));
+  const fs::path tree = root_ / "tree";
+  fs::create_directories(tree / "Windows");
+  velmor_test::write_file(tree / "Windows" / "win.ini", "[fonts]\n");
+  const fs::path wim = root_ / "boot.wim";
+  std::string out;
+  ASSERT_EQ(velmor_test::sh("wimlib-imagex capture " + velmor_test::quoted(tree) + " " + velmor_test::quoted(wim) +
+                                " WinPE >/dev/null 2>&1",
+                            &out),
+            0);
+  struct row {
+    std::wstring image, index, target;
+    bool ok;
+  } rows[] = {
+      {platform::utf8_to_wide(wim.string()), L"1", L"Q:\\", false},  // FAT
+      {platform::utf8_to_wide((root_ / "none.wim").string()), L"1", L"P:\\", false},
+      {platform::utf8_to_wide(wim.string()), L"2", L"P:\\", false},  // no such image
+      {platform::utf8_to_wide(wim.string()), L"0", L"P:\\", false},
+      {platform::utf8_to_wide(wim.string()), L"1", L"R:\\", false},  // no volume
+      {platform::utf8_to_wide(wim.string()), L"1", L"P:\\", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(platform::wide_to_utf8(r.index + L" " + r.target));
+    std::wstring output;
+    const bool ok = tessel::windows::process::exec_console_application_with_timeout(
+        L"dism /Apply-Image /ImageFile:\"" + r.image + L"\" /Index:" + r.index + L" /ApplyDir:" + r.target, output,
+        60);
+    EXPECT_EQ(ok, r.ok) << platform::wide_to_utf8(output);
+  }
+  std::string bytes;
+  EXPECT_EQ(platform::files::read_file(L"P:\\Windows\\win.ini", bytes), 0u);
+  EXPECT_EQ(bytes, "[fonts]\n");
+  // No loop device is left bound to the image.
+  ASSERT_EQ(velmor_test::sh("losetup -j " + velmor_test::quoted(image), &out), 0);
+  EXPECT_EQ(out, "");
 }
