@@ -57,6 +57,9 @@ struct media {
     };
     for (int i = 0; i < 16; ++i) fill(tree / "Windows" / "System32" / ("part" + std::to_string(i) + ".dll"), 16ull << 20);
     std::ofstream(tree / "Windows" / "Boot" / "PCAT" / "bootmgr") << "legacy boot manager";
+    std::ofstream(tree / "Windows" / "System32" / "bcdboot.exe") << "boot file tool";
+    fs::create_directories(tree / "Windows" / "Boot" / "EFI");
+    std::ofstream(tree / "Windows" / "Boot" / "EFI" / "bootmgfw.efi") << "firmware boot manager";
     for (int i = 0; i < 4; ++i) fill(root / "emulator" / ("disk" + std::to_string(i) + ".bin"), 16ull << 20);
     wim = root / "boot.wim";
     emulator = root / "emulator";
@@ -148,6 +151,7 @@ void preparation(benchmark::State& state) {
     platform::files::file_status applied;
     if (platform::files::status(L"P:\\Windows\\System32\\part15.dll", applied) != 0)
       state.SkipWithError("the image is not on P:");
+    if (platform::files::status(L"P:\\bootmgr", applied) != 0) state.SkipWithError("no boot files on P:");
     fs::remove_all(root);
     state.ResumeTiming();
   }
