@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <random>
+#include <thread>
 #include <filesystem>
 
 #include "common/services/program_start.hpp"
 #include "disk_images.hpp"
+#include "program_process.hpp"
 #include "platform/disks/disk_table.hpp"
 #include "platform/disks/volume_files.hpp"
 #include "platform/files/file_layer.hpp"
@@ -433,4 +439,38 @@ TEST_F(kit_disks, image_apply_refuses_other_targets_and_missing_images) {
   // No loop device is left bound to the image.
   ASSERT_EQ(velmor_test::sh("losetup -j " + velmor_test::quoted(image), &out), 0);
   EXPECT_EQ(out, "");
+}
+
+// The partitioner killed (-9) at any instant of a script that keeps
+// changing a GPT disk: another process always reads a whole table.
+TEST_F(kit_disks, a_killed_partitioner_leaves_a_table_that_reads) {
+  const fs::path image = root_ / "killed.img";
+  velmor_test::make_mbr_image(image, 128ull << 20, "");
+  const auto entry = velmor_test::add_image_disk(1, image);
+  std::string text = "sel disk 1\nconvert gpt\n";
+  for (int i = 0; i < 40; ++i) text += "create partition primary size=1 offset=" + std::to_string(1024 + i * 2048) + "\n";
+  for (int i = 0; i < 40; ++i) text += "sel partition 1\ndel partition\n";
+  velmor_test::write_file(root_ / "churn.txt", text);
+  const std::vector<std::string> args = {std::string(TOOLS_DIR) + "/diskpart", "/s", (root_ / "churn.txt").string()};
+  auto whole_run = std::chrono::steady_clock::now();
+  ASSERT_EQ(velmor_test::wait_exit(velmor_test::spawn(args, root_ / "churn.log", root_.path()), std::chrono::seconds(60)),
+            0)
+      << velmor_test::read_file(root_ / "churn.log");
+  const auto run_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - whole_run);
+  std::mt19937 random(11);
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    velmor_test::make_mbr_image(image, 128ull << 20, "");
+    const pid_t pid = velmor_test::spawn(args, root_ / "churn.log", root_.path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % (run_ms.count() + 1)));
+    ::kill(pid, SIGKILL);
+    velmor_test::wait_exit(pid, std::chrono::seconds(10));
+    const auto s = pd::snapshot_disk(entry);
+    EXPECT_TRUE(s.table_ok);
+    if (s.table_ok && s.table.style == pd::table_style::gpt) {
+      std::string out;
+      EXPECT_EQ(velmor_test::sh("sgdisk -v " + velmor_test::quoted(image) + " 2>&1 | grep -c 'Caution\\|Problem:'", &out), 1)
+          << out;
+    }
+  }
 }
