@@ -5,6 +5,7 @@ namespace bmr::res {
 
 // Dialog templates.
 constexpr int IDD_BMR_DIALOG = 102;
+constexpr int IDD_PROGRESS = 103;
 constexpr int IDD_DEVICE_MGMT = 129;
 constexpr int IDD_DEVICE_PROPERTIES = 130;
 constexpr int IDD_MGMT = 131;
@@ -23,6 +24,9 @@ constexpr int IDC_REGISTRATION_TOOL = 1026;
 constexpr int IDC_STATUS = 1027;
 constexpr int IDC_KEEP_SETTINGS = 1028;
 constexpr int IDC_LANGUAGE = 1030;
+
+// Kit disk preparation.
+constexpr int IDC_PROGRESS = 1029;
 
 // Registration Tool.
 constexpr int IDC_MGMT_ADDRESS = 1001;

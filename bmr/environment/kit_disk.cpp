@@ -4,7 +4,14 @@
 #include <cwctype>
 #include <vector>
 
+#include "bmr/dialogs/progress_dialog.hpp"
 #include "common/disk/direct_io_rw.hpp"
+#include "platform/clock.hpp"
+#include "platform/disks/device_io.hpp"
+#include "platform/files/file_layer.hpp"
+#include "platform/host/host_profile.hpp"
+#include "tessel/common/guid.hpp"
+#include "tessel/windows/files.hpp"
 #include "platform/disks/disk_table.hpp"
 #include "platform/disks/volume_files.hpp"
 #include "platform/errors.hpp"
@@ -198,12 +205,7 @@ bool boot_from_kit(const std::filesystem::path& program_folder,
     }
     tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Succeeded to set volume mount point (z:\\) for volume (%s).",
                       image_store->path());
-    ::setenv("DAVROOT", "Z:", 1);
-    {
-      tessel::windows::registry key(tessel::windows::registry::create);
-      if (key.open(L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment"))
-        key[L"DAVROOT"].set_expand_string(L"Z:");
-    }
+    set_davroot(L"Z:");
     remove_stale_locks();
     install_web_server(program_folder);
   }
@@ -238,6 +240,178 @@ std::optional<kit_target> find_kit_target(const std::shared_ptr<tessel::windows:
     }
   }
   return std::nullopt;
+}
+
+void set_davroot(const std::wstring& value) {
+  ::setenv("DAVROOT", platform::wide_to_utf8(value).c_str(), 1);
+  tessel::windows::registry key(tessel::windows::registry::create);
+  if (key.open(L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment"))
+    key[L"DAVROOT"].set_expand_string(value.c_str());
+}
+
+bool is_uefi_firmware() {
+  platform::GetFirmwareEnvironmentVariableA("", "{00000000-0000-0000-0000-000000000000}", nullptr, 0);
+  return platform::GetLastError() != platform::ERROR_INVALID_FUNCTION;
+}
+
+void flush_file_buffers(const std::wstring& path) {
+  namespace pd = platform::disks;
+  pd::HANDLE h = pd::CreateFileW(path, pd::GENERIC_READ | pd::GENERIC_WRITE, pd::FILE_SHARE_READ | pd::FILE_SHARE_WRITE,
+                                 pd::OPEN_EXISTING);
+  if (h == pd::INVALID_HANDLE_VALUE) return;
+  pd::FlushFileBuffers(h);
+  pd::CloseHandle(h);
+}
+
+namespace {
+
+void pause_a_second() { platform::current_clock().sleep_ms(1000); }
+
+bool update_properties(platform::disks::HANDLE h) {
+  platform::DWORD returned = 0;
+  return platform::disks::DeviceIoControl(h, platform::disks::IOCTL_DISK_UPDATE_PROPERTIES, nullptr, 0, nullptr, 0,
+                                          &returned);
+}
+
+// UEFI with an MBR target: the disk becomes GPT with the media volume at
+// the same place under the same letter. Its first bytes, which the new
+// partition's creation clears, are put back.
+void convert_to_gpt(const std::filesystem::path& folder, const std::shared_ptr<tessel::windows::storage>& storage,
+                    const kit_target& target, const std::wstring& disk_path) {
+  namespace pd = platform::disks;
+  std::shared_ptr<tessel::windows::storage::partition> media;
+  for (const auto& p : storage->get_partitions(target.disk)) {
+    const std::wstring l = p->drive_letter();
+    if (!l.empty() && static_cast<wchar_t>(std::towupper(l[0])) == target.letter) {
+      media = p;
+      break;
+    }
+  }
+  if (!media) return;
+  pd::HANDLE h = pd::CreateFileW(disk_path, pd::GENERIC_READ | pd::GENERIC_WRITE,
+                                 pd::FILE_SHARE_READ | pd::FILE_SHARE_WRITE, pd::OPEN_EXISTING);
+  if (h == pd::INVALID_HANDLE_VALUE) {
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Invalid handle.");
+    return;
+  }
+  struct closer {
+    pd::HANDLE h;
+    ~closer() { pd::CloseHandle(h); }
+  } close{h};
+  const std::uint64_t offset = media->offset(), size = media->size();
+  std::vector<std::uint8_t> header(2048);
+  platform::DWORD done = 0;
+  if (!pd::ReadFileAt(h, header.data(), 2048, &done, offset) || done != 2048) {
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Failed to read partition header info.");
+    return;
+  }
+  const std::vector<std::uint8_t> zeros(1024, 0);
+  if (!pd::WriteFileAt(h, zeros.data(), 1024, &done, 0) || done != 1024 || !pd::FlushFileBuffers(h)) {
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Failed to clear partition table info.");
+    return;
+  }
+  if (!update_properties(h)) {
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"IOCTL_DISK_UPDATE_PROPERTIES Error (%d)", platform::GetLastError());
+    return;
+  }
+  if (!run_diskpart_script(folder / "create_partition.txt",
+                           conversion_script(target.disk, size >> 20, offset / 1024, target.letter), L"MBR to GPT "))
+    return;
+  if (!pd::WriteFileAt(h, header.data(), 2048, &done, offset) || done != 2048 || !pd::FlushFileBuffers(h)) {
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Failed to write partition header info.");
+    return;
+  }
+  if (!update_properties(h))
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"IOCTL_DISK_UPDATE_PROPERTIES Error (%d)", platform::GetLastError());
+}
+
+void run_logged(const std::wstring& command_line) {
+  std::wstring output;
+  const bool ok = tessel::windows::process::exec_console_application_with_timeout(command_line, output, UINT64_MAX);
+  tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Result: %s\n%s", std::wstring(ok ? L"true" : L"false"), output);
+}
+
+// A program on a lettered volume cannot be started here: the system
+// folder's tool of the same name stands for it once the file is there.
+void run_volume_program(const std::wstring& program, const std::wstring& arguments) {
+  platform::files::file_status st;
+  std::wstring name = program.substr(program.rfind(L'\\') + 1);
+  if (platform::files::status(program, st) != platform::ERROR_SUCCESS &&
+      platform::files::status(program + L".exe", st) != platform::ERROR_SUCCESS) {
+    tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Result: false\nThe program %s is missing.", program);
+    return;
+  }
+  for (auto& c : name) c = static_cast<wchar_t>(std::towlower(c));
+  run_logged(name + L" " + arguments);
+}
+
+bool folder_exists(const std::wstring& path) {
+  platform::files::file_status st;
+  return platform::files::status(path, st) == platform::ERROR_SUCCESS && (st.attributes & directory_attribute);
+}
+
+}  // namespace
+
+bool prepare_kit_disk(bool& kit, const std::filesystem::path& program_folder,
+                      const std::shared_ptr<tessel::windows::storage>& storage) {
+  std::error_code ec;
+  if (!std::filesystem::exists(program_folder / "Velmor.exe", ec)) return false;
+  if (!storage) return false;
+  if (platform::disks::system_drive().empty()) return false;
+  if (boot_from_kit(program_folder, storage)) {
+    kit = true;
+    return false;
+  }
+  set_davroot(platform::utf8_to_wide((program_folder / "imagex").string()));
+  const auto target = find_kit_target(storage);
+  if (!target) return false;
+  const bool uefi = is_uefi_firmware();
+  CProgressDlg progress;
+  progress.start();
+  const std::uint64_t k = kit_start_kib(target->size);
+  const std::wstring disk_path = tessel::wformat(L"\\\\.\\PhysicalDrive%d", target->disk);
+  const std::wstring media = std::wstring(1, target->letter) + L":\\";
+
+  if (uefi && target->partition_style == 1) convert_to_gpt(program_folder, storage, *target, disk_path);
+
+  run_diskpart_script(program_folder / "create_partition.txt", winpe_script(target->disk, k, !uefi));
+  progress.progress_set_pos(1);
+  flush_file_buffers(disk_path);
+  pause_a_second();
+
+  run_logged(L"dism /Apply-Image /ImageFile:\"" + media + L"sources\\boot.wim\" /Index:1 /ApplyDir:P:\\");
+  progress.progress_set_pos(2);
+  flush_file_buffers(L"\\\\?\\P:");
+  flush_file_buffers(disk_path);
+
+  if (folder_exists(media + L"emulator")) tessel::windows::copy_directory(media + L"emulator", L"p:\\emulator");
+  if (folder_exists(media + L"apache24"))
+    tessel::windows::copy_directory(media + L"apache24", tessel::wformat(L"p:\\%s\\apache24", std::wstring(L"Orvane")));
+  progress.progress_set_pos(3);
+  flush_file_buffers(disk_path);
+  pause_a_second();
+
+  run_diskpart_script(program_folder / "delete_partition.txt",
+                      uefi ? uefi_system_script(target->disk, k) : bios_system_script(target->disk, k));
+  progress.progress_set_pos(4);
+  flush_file_buffers(disk_path);
+  pause_a_second();
+
+  const std::wstring system = uefi ? L"Q" : L"P";
+  run_volume_program(L"P:\\Windows\\system32\\BCDboot", L"P:\\Windows /s " + system + L": /f ALL");
+  flush_file_buffers(tessel::wformat(L"\\\\?\\%s:", system));
+  flush_file_buffers(disk_path);
+  pause_a_second();
+
+  std::array<std::uint8_t, 16> marker{};
+  const auto id = tessel::guid_::create();
+  std::copy(id.data(), id.data() + 16, marker.begin());
+  for (int attempt = 1; attempt <= 10; ++attempt) {
+    if (write_kit_marker(target->disk, target->size, marker)) break;
+    if (attempt < 10) platform::current_clock().sleep_ms(5000);
+  }
+  progress.finish();
+  return true;
 }
 
 void clean_boot_disk(const std::filesystem::path& program_folder,

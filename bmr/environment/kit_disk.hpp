@@ -58,6 +58,31 @@ struct kit_target {
 };
 std::optional<kit_target> find_kit_target(const std::shared_ptr<tessel::windows::storage>& storage);
 
+// "DAVROOT" for this process and, as an expandable string, in the machine's
+// environment key.
+void set_davroot(const std::wstring& value);
+
+// Whether the firmware is UEFI: asking it for a variable fails with another
+// error than ERROR_INVALID_FUNCTION (legacy BIOS).
+bool is_uefi_firmware();
+
+// Opens the path (a file, a volume "\\?\P:", a disk "\\.\PhysicalDriveN")
+// for reading and writing and flushes it; failures are ignored.
+void flush_file_buffers(const std::wstring& path);
+
+// Option "prepare". Booted from a kit: boot_from_kit's work, kit set, false.
+// Booted from the media (a RAM disk): "DAVROOT" is "<program folder>\imagex",
+// then the kit is carved out of the last 5 GiB of the media disk
+// (find_kit_target): on UEFI an MBR disk becomes GPT in place with the media
+// volume kept where it is, then the Windows PE volume at P: receives the
+// media's boot.wim, the emulator and web server folders, the media partition
+// gives way to the system and image-store volumes, the boot files are
+// written and the marker set; true (the caller reboots). False, nothing
+// changed, without "Velmor.exe" in the program folder, a storage back-end,
+// a Windows folder or a target disk. Progress shows in CProgressDlg.
+bool prepare_kit_disk(bool& kit, const std::filesystem::path& program_folder,
+                      const std::shared_ptr<tessel::windows::storage>& storage);
+
 // Wipes (diskpart "clean") every disk with a partition lettered C, except
 // the disk the running Windows lives on. The script goes to the program
 // folder as "clean_disk.txt".

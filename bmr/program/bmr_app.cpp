@@ -22,6 +22,8 @@
 #include "bmr/program/winpe_settings.hpp"
 #include "common/network/network_settings.hpp"
 #include "common/services/program_start.hpp"
+#include "platform/errors.hpp"
+#include "platform/files/file_layer.hpp"
 #include "platform/process_env.hpp"
 #include "platform/ui/host.hpp"
 #include "platform/ui/ui_types.hpp"
@@ -29,6 +31,7 @@
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/com_init.hpp"
 #include "tessel/windows/environment.hpp"
+#include "tessel/windows/files.hpp"
 #include "tessel/windows/mutex.hpp"
 #include "tessel/windows/process.hpp"
 #include "tessel/windows/registry.hpp"
@@ -79,12 +82,41 @@ void run_oem_hook(const fs::path& folder) {
   tessel::windows::process::start(tessel::windows::process::quote_argument(script.wstring()));
 }
 
-// "DAVROOT" for this process and in the machine's environment.
-void set_davroot(const fs::path& folder) {
-  const std::wstring value = folder.wstring();
-  ::setenv("DAVROOT", tessel::to_utf8(value).c_str(), 1);
-  tessel::windows::registry key(tessel::windows::registry::create);
-  if (key.open(L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment")) key[L"DAVROOT"] = value;
+// The server program of a kit: copied onto the image store at Z: (into a
+// folder named after the program folder) unless a copy is there, then its
+// "--add" action. A program on a volume is started here from the program
+// folder it was copied from.
+std::wstring copy_kit_to_image_store(const fs::path& folder) {
+  namespace pf = platform::files;
+  pf::file_status st;
+  const std::wstring server = (folder / server_program_name).wstring();
+  if (pf::status(L"Z:\\", st) != platform::ERROR_SUCCESS) return server;
+  {
+    tessel::windows::registry key(tessel::windows::registry::create);
+    if (key.open(L"Software\\Orvane")) key[L"DrvRoot"] = folder.wstring();
+  }
+  const std::wstring kit_folder = L"Z:\\" + folder.stem().wstring();
+  const std::wstring kit_server = kit_folder + L"\\" + server_program_name;
+  if (pf::status(kit_server, st) != platform::ERROR_SUCCESS) {
+    pf::create_folder(kit_folder);
+    for (const wchar_t* name : {L"Velmor.exe", L"difxapi.dll", L"libexpat.dll", L"server.crt", L"server.key"}) {
+      if (pf::status(kit_folder + L"\\" + name, st) == platform::ERROR_SUCCESS) continue;  // a copy never overwrites
+      if (platform::DWORD e = pf::copy_file((folder / name).wstring(), kit_folder + L"\\" + name))
+        trace_log(1, L"Cannot copy %s to %s (%d).", name, kit_folder, e);
+    }
+    for (const wchar_t* name : {L"w2k3_x64", L"w2k3_x86", L"x64", L"x86", L"DRIVER"})
+      tessel::windows::copy_directory((folder / name).wstring(), kit_folder + L"\\" + name);
+    const wchar_t* marker = L"force_remove_virtio_driver_before_injection";
+    std::error_code ec;
+    if (fs::exists(folder / marker, ec)) pf::copy_file((folder / marker).wstring(), kit_folder + L"\\" + marker);
+  }
+  if (pf::status(kit_server, st) == platform::ERROR_SUCCESS) {
+    std::wstring output;
+    const bool ok = tessel::windows::process::exec_console_application_with_timeout(
+        tessel::windows::process::quote_argument(server) + L" --add", output, UINT64_MAX);
+    trace_log(-1, L"%s --add\nResult: %s\n%s", kit_server.c_str(), ok ? L"true" : L"false", output.c_str());
+  }
+  return kit_server;
 }
 
 // Deletes the "jobs" and "logs" folders; the open log file stays, as the
@@ -109,11 +141,18 @@ void clean_slate(const fs::path& program_folder) {
   }
 }
 
-void install_and_start_services(const fs::path& folder) {
+// The server program's path may lie on the image store (a kit); it runs
+// from the program folder it was copied from.
+bool program_exists(const std::wstring& path) {
+  platform::files::file_status st;
+  return platform::files::status(path, st) == platform::ERROR_SUCCESS;
+}
+
+void install_and_start_services(const fs::path& folder, const std::wstring& server_path) {
   const fs::path server = folder / server_program_name;
   const fs::path client = folder / client_program_name;
   std::error_code ec;
-  const bool has_server = fs::exists(server, ec);
+  const bool has_server = program_exists(server_path) && fs::exists(server, ec);
   const bool has_client = fs::exists(client, ec);
   if (has_server) run_command(tessel::windows::process::quote_argument(server.wstring()) + L" -i");
   if (has_client) run_command(tessel::windows::process::quote_argument(client.wstring()) + L" -i");
@@ -222,20 +261,25 @@ int run_bmr(const std::vector<std::wstring>& args, const std::string& command_li
   auto storage = tessel::windows::storage::get_local();
   // Disk work only once this instance is the one that runs; "prepare" wins
   // over "clean".
-  if (vm.count("prepare")) trace_log(1, L"Kit disk preparation is not available in this build.");
-  else if (vm.count("clean") && storage) clean_boot_disk(folder, storage);
+  bool kit = false;
+  if (vm.count("prepare")) {
+    if (prepare_kit_disk(kit, folder, storage)) {
+      tessel::windows::process::start(L"wpeutil reboot");
+      instance.unlock();
+      return 0;
+    }
+  } else {
+    if (vm.count("clean") && storage) clean_boot_disk(folder, storage);
+    set_davroot((folder / "imagex").wstring());
+  }
   disable_telemetry();
-  const bool kit = storage && boot_from_kit(folder, storage);
-  if (!kit) set_davroot(folder / "imagex");
+  const std::wstring server_path = kit ? copy_kit_to_image_store(folder) : (folder / server_program_name).wstring();
 
   winpe_settings settings;
   const bool loaded = settings.load();
   if (loaded) library.set_language(settings.language_index);
-  {
-    std::error_code ec;
-    // The conversion needs memory only where the server runs it.
-    if (fs::exists(folder / server_program_name, ec)) check_memory(kit);
-  }
+  // The conversion needs memory only where the server runs it.
+  if (program_exists(server_path)) check_memory(kit);
   if (!device_drivers_ready()) {
     trace_log(1, L"The drivers of a disk, its controller and a network adapter are missing.");
     instance.unlock();
@@ -252,7 +296,7 @@ int run_bmr(const std::vector<std::wstring>& args, const std::string& command_li
     clean_slate(folder);
   }
   network::sync_time_from_ntp();
-  install_and_start_services(folder);
+  install_and_start_services(folder, server_path);
   run_command(system_tool(L"wpeutil.exe") + L" DisableFirewall");
 
   auto handler = std::make_shared<winpe_service_handler>(&settings);

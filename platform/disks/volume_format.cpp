@@ -114,7 +114,17 @@ std::uint32_t run_mkfs(const volume_info& vol, std::vector<std::wstring> argv, s
     DWORD error = 0;
     auto out = backing_io::open(vol.backing, vol.format, true, error);
     std::vector<std::uint8_t> block(one_mib);
-    for (std::uint64_t at = 0; in >= 0 && out && at < vol.length && result == format_ok; at += block.size()) {
+    // Holes of the sparse file are zeros: only its data and the edges are read.
+    auto next_block = [&](std::uint64_t at) -> std::uint64_t {
+      if (at < one_mib || at + one_mib >= vol.length) return at;
+      const off_t data = ::lseek(in, static_cast<off_t>(at), SEEK_DATA);
+      // From here every block is read: the last MiB's blocks are written whole.
+      const std::uint64_t tail = vol.length > 2 * one_mib ? (vol.length - 2 * one_mib) / one_mib * one_mib : 0;
+      if (data < 0) return std::max(at, tail);  // nothing but holes up to the end
+      return std::min<std::uint64_t>(static_cast<std::uint64_t>(data) / one_mib * one_mib, std::max(at, tail));
+    };
+    for (std::uint64_t at = 0; in >= 0 && out && (at = next_block(at)) < vol.length && result == format_ok;
+         at += block.size()) {
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), vol.length - at));
       if (::pread(in, block.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
         result = format_failed;

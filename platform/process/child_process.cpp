@@ -42,13 +42,18 @@ bool ends_with_exe(const std::string& name) {
 }
 
 // posix_spawn for a path. A bare name is looked up as Windows does: the
-// machine's system folder, its Windows folder, then the PATH.
+// machine's system folder, its Windows folder, then the PATH; in the two
+// folders a name without an extension also finds "<name>.exe".
 int spawn_one(pid_t* pid, const std::string& program, const posix_spawn_file_actions_t* actions,
               const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
   if (program.find('/') != std::string::npos) return ::posix_spawn(pid, program.c_str(), actions, attr, argv, envp);
+  const bool bare = program.find('.') == std::string::npos;
   for (const auto& folder : {machine_root() / "Windows" / "System32", machine_root() / "Windows"}) {
-    std::string candidate = (folder / program).string();
-    if (::access(candidate.c_str(), X_OK) == 0) return ::posix_spawn(pid, candidate.c_str(), actions, attr, argv, envp);
+    for (const std::string& name : {program, bare ? program + ".exe" : std::string()}) {
+      if (name.empty()) continue;
+      std::string candidate = (folder / name).string();
+      if (::access(candidate.c_str(), X_OK) == 0) return ::posix_spawn(pid, candidate.c_str(), actions, attr, argv, envp);
+    }
   }
   return ::posix_spawnp(pid, program.c_str(), actions, attr, argv, envp);
 }

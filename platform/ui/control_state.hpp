@@ -54,6 +54,8 @@ struct control_state {
   int tree_hit = 0;
   int tree_visible = 0;
   bool tree_has_images = false;
+  // Progress bar: its range, position (kept within the range) and step.
+  int range_min = 0, range_max = 100, position = 0, step = 10;
 };
 
 }  // namespace platform::ui

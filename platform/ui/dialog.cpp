@@ -279,6 +279,39 @@ int dialog::count(int id) const {
   auto* c = find(id);
   return c ? static_cast<int>(c->items.size()) : 0;
 }
+void dialog::progress_set_range(int id, int low, int high) {
+  modify(id, [low, high](control_state& c) {
+    c.range_min = low;
+    c.range_max = high < low ? low : high;
+    c.position = std::clamp(c.position, c.range_min, c.range_max);
+    return false;
+  });
+}
+void dialog::progress_set_pos(int id, int position) {
+  modify(id, [position](control_state& c) {
+    c.position = std::clamp(position, c.range_min, c.range_max);
+    return false;
+  });
+}
+void dialog::progress_set_step(int id, int step) {
+  modify(id, [step](control_state& c) {
+    c.step = step;
+    return false;
+  });
+}
+void dialog::progress_step_it(int id) {
+  modify(id, [](control_state& c) {
+    const long next = static_cast<long>(c.position) + c.step;
+    c.position = next > c.range_max || next < c.range_min ? c.range_min : static_cast<int>(next);
+    return false;
+  });
+}
+int dialog::progress_pos(int id) const {
+  std::lock_guard g(lock_);
+  auto* c = find(id);
+  return c ? c->position : 0;
+}
+
 int dialog::cur_sel(int id) const {
   std::lock_guard g(lock_);
   auto* c = find(id);

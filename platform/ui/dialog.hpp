@@ -112,6 +112,13 @@ class dialog {
   std::optional<tree_item> tree_get(int id, int item) const;
   std::vector<int> tree_children(int id, int item) const;  // item 0: the top level
 
+  // Progress bar.
+  void progress_set_range(int id, int low, int high);
+  void progress_set_pos(int id, int position);
+  void progress_set_step(int id, int step);
+  void progress_step_it(int id);  // moves by the step, wrapping to the low end past the high one
+  int progress_pos(int id) const;
+
   // A copy of one control's state, or of all in template order.
   std::optional<control_state> control(int id) const;
   std::vector<control_state> controls() const;

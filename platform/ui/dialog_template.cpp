@@ -53,5 +53,8 @@ control_template link(int id, std::wstring text, int x, int y, int cx, int cy) {
 control_template tree(int id, int x, int y, int cx, int cy) {
   return make(control_kind::tree, id, L"", x, y, cx, cy, style_none);
 }
+control_template progress(int id, int x, int y, int cx, int cy) {
+  return make(control_kind::progress, id, L"", x, y, cx, cy, style_none);
+}
 
 }  // namespace platform::ui

@@ -19,6 +19,7 @@ enum class control_kind {
   ip_address,
   link,
   tree,
+  progress,  // progress bar
 };
 
 // Style bits of a control.
@@ -63,5 +64,6 @@ control_template combo_box(int id, int x, int y, int cx, int cy, unsigned style 
 control_template ip_address(int id, int x, int y, int cx, int cy, unsigned style = style_none);
 control_template link(int id, std::wstring text, int x, int y, int cx, int cy);
 control_template tree(int id, int x, int y, int cx, int cy);
+control_template progress(int id, int x, int y, int cx, int cy);
 
 }  // namespace platform::ui

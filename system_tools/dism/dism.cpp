@@ -15,6 +15,8 @@
 // <machine root>/logs/dism.args (one line, arguments percent-escaped and
 // separated by tabs). Exit code 0 on success, 87 for another command line,
 // 2 when a step fails.
+#include <unistd.h>
+
 #include <clocale>
 #include <cstdio>
 #include <fstream>
@@ -24,7 +26,11 @@
 
 #include "common/conversion/file_tree.hpp"
 #include "common/conversion/offline_os_info.hpp"
+#include "platform/disks/disk_table.hpp"
+#include "platform/disks/volume_file_reader.hpp"
+#include "platform/disks/volume_format.hpp"
 #include "platform/errors.hpp"
+#include "platform/process/child_process.hpp"
 #include "platform/files/file_layer.hpp"
 #include "platform/process_env.hpp"
 #include "platform/state_file.hpp"
@@ -200,6 +206,98 @@ int remove_drivers(const std::wstring& root, const std::vector<std::wstring>& na
   return 0;
 }
 
+
+// Runs a tool from its argument vector; its standard output in out.
+bool run_tool(const std::vector<std::wstring>& argv, std::string& out) {
+  process::child_process tool;
+  process::spawn_options options;
+  options.capture_stdout = true;
+  if (tool.spawn(argv, options) != 0) return false;
+  char buffer[4096];
+  for (;;) {
+    const long n = tool.read_available(buffer, sizeof buffer);
+    if (n < 0) break;
+    if (n == 0) {
+      if (tool.has_exited()) break;
+      ::usleep(2000);
+      continue;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  tool.wait();
+  return tool.exit_code() == 0;
+}
+
+// A file of a volume copied to a private temporary file.
+bool copy_out(const std::wstring& path, const std::filesystem::path& to, std::wstring& error) {
+  DWORD e = 0;
+  auto reader = disks::volume_file_reader::open(path, e);
+  if (!reader) {
+    error = L"The image file cannot be opened: " + path;
+    return false;
+  }
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  std::vector<char> block(4u << 20);
+  for (std::uint64_t at = 0; at < reader->size();) {
+    DWORD done = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(block.size(), reader->size() - at));
+    if (!reader->read(at, block.data(), want, &done) || done == 0) {
+      error = L"The image file cannot be read: " + path;
+      return false;
+    }
+    out.write(block.data(), done);
+    at += done;
+  }
+  out.close();
+  if (!out) error = L"The image file cannot be copied.";
+  return static_cast<bool>(out);
+}
+
+int apply_image(const std::wstring& image_file, unsigned index, const std::wstring& apply_dir) {
+  auto volume = disks::resolve_volume(apply_dir);
+  if (!volume || volume->cdrom) return fail(L"The target is not a volume: " + apply_dir);
+  if (volume->format != disks::backing_format::raw) return fail(L"The target's disk is not a raw image: " + apply_dir);
+  if (disks::file_system_of(*volume).name != L"NTFS") return fail(L"The target is not an NTFS volume: " + apply_dir);
+  std::error_code ec;
+  std::filesystem::path source = wide_to_utf8(image_file);
+  std::filesystem::path copy;
+  std::wstring error;
+  if (files::is_volume_path(image_file)) {
+    const auto folder = std::filesystem::temp_directory_path(ec);
+    copy = folder / ("velmor-dism-" + std::to_string(::getpid()) + ".wim");
+    if (!copy_out(image_file, copy, error)) {
+      std::filesystem::remove(copy, ec);
+      return fail(error);
+    }
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+    source = copy;
+  } else if (!std::filesystem::is_regular_file(source, ec)) {
+    return fail(L"The image file cannot be found: " + image_file);
+  }
+  std::string loop;
+  int result = 0;
+  if (!run_tool({L"losetup", L"--find", L"--show", L"--offset", std::to_wstring(volume->offset), L"--sizelimit",
+                 std::to_wstring(volume->length), volume->backing.wstring()},
+                loop)) {
+    result = fail(L"The volume cannot be bound to a loop device.");
+  } else {
+    while (!loop.empty() && (loop.back() == '\n' || loop.back() == '\r')) loop.pop_back();
+    std::string output;
+    const bool ok = run_tool({L"wimlib-imagex", L"apply", source.wstring(), std::to_wstring(index), utf8_to_wide(loop)},
+                             output);
+    std::string ignored;
+    run_tool({L"losetup", L"--detach", utf8_to_wide(loop)}, ignored);
+    if (!ok) {
+      std::printf("%s", output.c_str());
+      result = fail(L"The image cannot be applied.");
+    } else {
+      std::printf("Applying image\nThe operation completed successfully.\n");
+    }
+  }
+  if (!copy.empty()) std::filesystem::remove(copy, ec);
+  return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,6 +310,15 @@ int main(int argc, char** argv) {
     if (arg.size() < p.size() || lower(arg.substr(0, p.size())) != lower(p)) return std::nullopt;
     return arg.substr(p.size());
   };
+  if (args.size() == 4 && lower(args[0]) == L"/apply-image") {
+    auto file = value_of(args[1], L"/ImageFile:");
+    auto index = value_of(args[2], L"/Index:");
+    auto dir = value_of(args[3], L"/ApplyDir:");
+    if (!file || file->empty() || !index || !dir || dir->empty() || index->empty() || index->size() > 4 ||
+        index->find_first_not_of(L"0123456789") != std::wstring::npos || std::stoul(*index) == 0)
+      return bad_command;
+    return apply_image(*file, static_cast<unsigned>(std::stoul(*index)), *dir);
+  }
   if (args.size() < 3) return bad_command;
   auto root = value_of(args[0], L"/Image:");
   if (!root || root->empty()) return bad_command;

@@ -1,12 +1,12 @@
 // The system tools the boot agent runs, as this machine stands them in:
-// net, wevtutil, msiexec, regsvr32 and shutdown. Each run appends its
+// net, wevtutil, msiexec, regsvr32, shutdown and powercfg. Each run appends its
 // argument vector to <machine root>/logs/<tool>.args (one line, arguments
 // separated by tabs) and changes nothing of this machine:
 //   wevtutil epl <log> <file>       writes a placeholder export to <file>
 //   wevtutil qe <log> ... /f:text   prints a placeholder text of the events
 //   shutdown -r ...                 records the restart request as the
 //                                   platform's restart call does
-//   net, msiexec, regsvr32          exit 0
+//   net, msiexec, regsvr32, powercfg exit 0
 // The exit code can be scripted per tool by the file
 // <machine root>/logs/<tool>.exit holding a number.
 #include <clocale>

@@ -16,6 +16,7 @@
 #include "platform/clock.hpp"
 #include "platform/errors.hpp"
 #include "platform/file_system.hpp"
+#include "platform/files/file_layer.hpp"
 #include "platform/host/restart.hpp"
 #include "platform/host/volumes.hpp"
 #include "platform/utf.hpp"
@@ -210,7 +211,52 @@ std::vector<std::wstring> get_files(const std::wstring& folder, const std::wstri
   return result;
 }
 
+namespace {
+
+// copy_directory where either side lies on a volume of the disk table: the
+// file layer reads and writes both.
+bool copy_directory_by_file_layer(const std::wstring& source, const std::wstring& destination) {
+  namespace pf = platform::files;
+  constexpr platform::DWORD directory = 0x10;
+  pf::file_status st;
+  if (pf::status(source, st) != platform::ERROR_SUCCESS || !(st.attributes & directory)) {
+    std::cerr << "Source directory " << to_utf8(source) << " does not exist or is not a directory." << std::endl;
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Source directory %s does not exist or is not a directory.", source);
+    return false;
+  }
+  if (platform::DWORD e = pf::create_folder(destination); e != platform::ERROR_SUCCESS) {
+    std::cerr << "Unable to create destination directory " << to_utf8(destination) << std::endl;
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Unable to create destination directory %s (%d)", destination, e);
+    return false;
+  }
+  std::vector<pf::file_status> entries;
+  if (platform::DWORD e = pf::list(source, entries); e != platform::ERROR_SUCCESS) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Cannot list %s (%d)", source, e);
+    return false;
+  }
+  for (const auto& entry : entries) {
+    auto join = [](const std::wstring& folder, const std::wstring& name) {
+      const wchar_t separator = platform::files::is_volume_path(folder) ? L'\\' : L'/';
+      return !folder.empty() && (folder.back() == L'\\' || folder.back() == L'/') ? folder + name
+                                                                               : folder + separator + name;
+    };
+    const std::wstring from = join(source, entry.name), to = join(destination, entry.name);
+    if (entry.attributes & directory) {
+      if (!copy_directory_by_file_layer(from, to)) return false;
+    } else if (platform::DWORD e = pf::copy_file(from, to); e != platform::ERROR_SUCCESS) {
+      std::cerr << "Cannot copy " << to_utf8(from) << std::endl;
+      trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Cannot copy %s to %s (%d)", from, to, e);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool copy_directory(const std::wstring& source, const std::wstring& destination) {
+  if (platform::files::is_volume_path(source) || platform::files::is_volume_path(destination))
+    return copy_directory_by_file_layer(source, destination);
   try {
     fs::path from = native(source), to = native(destination);
     if (!fs::exists(from) || !fs::is_directory(from)) {

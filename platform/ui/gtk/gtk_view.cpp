@@ -173,6 +173,7 @@ struct gtk_view::impl {
                            this);
           break;
         }
+        case control_kind::progress: wd = gtk_progress_bar_new(); break;
         case control_kind::tree: {
           cw_.store = gtk_tree_store_new(3, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_INT);
           GtkWidget* view = gtk_tree_view_new_with_model(GTK_TREE_MODEL(cw_.store));
@@ -259,6 +260,12 @@ struct gtk_view::impl {
         if (s.focus_field >= 0 && s.focus_field < 4) gtk_widget_grab_focus(c.fields[s.focus_field]);
         break;
       case control_kind::link: break;
+      case control_kind::progress: {
+        const int span = s.range_max - s.range_min;
+        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(c.widget),
+                                      span > 0 ? double(s.position - s.range_min) / span : 0.0);
+        break;
+      }
       case control_kind::tree: {
         gtk_tree_store_clear(c.store);
         c.iters.clear();

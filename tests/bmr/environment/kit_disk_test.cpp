@@ -2,19 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <random>
+#include <thread>
 #include <filesystem>
 
 #include "common/services/program_start.hpp"
 #include "disk_images.hpp"
+#include "program_process.hpp"
 #include "platform/disks/disk_table.hpp"
 #include "platform/disks/volume_files.hpp"
+#include "platform/files/file_layer.hpp"
 #include "tessel/windows/registry.hpp"
 #include "platform/process_env.hpp"
 #include "platform/utf.hpp"
 #include "platform/registry/registry_api.hpp"
 #include "test_support.hpp"
 #include "tessel/windows/com_init.hpp"
+#include "tessel/windows/process.hpp"
 
 namespace pd = platform::disks;
 namespace fs = std::filesystem;
@@ -238,3 +246,231 @@ TEST_F(kit_disks, the_target_is_the_media_disk_of_seven_gib_not_on_usb) {
 }
 
 }  // namespace
+
+namespace {
+
+// The file system another process finds at a byte offset of an image.
+std::string probe(const fs::path& image, std::uint64_t offset) {
+  std::string out;
+  velmor_test::sh("blkid -p -O " + std::to_string(offset) + " -o export " + velmor_test::quoted(image) +
+                      " | grep -E '^(TYPE|LABEL)=' | sort | tr '\\n' ' '",
+                  &out);
+  return out;
+}
+
+bool run_script(const fs::path& folder, const lines& script) {
+  return bmr::run_diskpart_script(folder / "script.txt", script);
+}
+
+}  // namespace
+
+// The partitioner's lines carve, format, letter and mark partitions of an
+// MBR disk, delete them and turn the empty disk into GPT; another process
+// reads the table and the file systems back.
+TEST_F(kit_disks, diskpart_lines_carve_format_letter_and_convert) {
+  const fs::path image = root_ / "carve.img";
+  velmor_test::make_mbr_image(image, 128ull << 20, "");
+  velmor_test::add_image_disk(1, image);
+  ASSERT_TRUE(run_script(root_.path(), {"sel disk 1", "create partition primary size=16 offset=1024",
+                                        "format quick fs=ntfs label=\"WinPE\"", "assign letter=P", "active",
+                                        "create partition primary size=8 offset=20480",
+                                        "format quick fs=fat32 label=\"System\"", "assign letter=q", "exit"}));
+  auto t = velmor_test::read_sfdisk_json(image);
+  ASSERT_EQ(t.label, "dos");
+  ASSERT_EQ(t.partitions.size(), 2u);
+  EXPECT_EQ(t.partitions[0].start, 2048u);
+  EXPECT_EQ(t.partitions[0].size, 32768u);
+  EXPECT_TRUE(t.partitions[0].bootable);
+  EXPECT_EQ(t.partitions[0].type, "7");
+  EXPECT_EQ(t.partitions[1].start, 40960u);
+  EXPECT_FALSE(t.partitions[1].bootable);
+  EXPECT_EQ(probe(image, 1ull << 20), "LABEL=WinPE TYPE=ntfs ");
+  EXPECT_EQ(probe(image, 20ull << 20), "LABEL=System TYPE=vfat ");
+  std::string out;
+  EXPECT_EQ(velmor_test::sh("dd if=" + velmor_test::quoted(image) + " of=" + velmor_test::quoted(root_ / "q.img") +
+                                " bs=1M skip=20 count=8 status=none && fsck.fat -n " + velmor_test::quoted(root_ / "q.img"),
+                            &out),
+            0)
+      << out;
+  auto p = pd::resolve_volume(L"P:\\");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->offset, 1ull << 20);
+  ASSERT_TRUE(pd::resolve_volume(L"Q:\\"));
+
+  // Deleting both leaves an empty MBR, which converts.
+  ASSERT_TRUE(run_script(root_.path(), {"sel disk 1", "sel partition 1", "del partition", "sel partition 1",
+                                        "del partition", "convert gpt", "create partition efi size=8 offset=1024",
+                                        "create partition primary size=16 offset=10240", "exit"}));
+  EXPECT_FALSE(pd::resolve_volume(L"P:\\"));
+  EXPECT_FALSE(pd::resolve_volume(L"Q:\\"));
+  t = velmor_test::read_sfdisk_json(image);
+  ASSERT_EQ(t.label, "gpt");
+  ASSERT_EQ(t.partitions.size(), 2u);
+  EXPECT_EQ(t.partitions[0].type, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B");
+  EXPECT_EQ(t.partitions[1].type, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7");
+  EXPECT_EQ(t.partitions[1].start, 20480u);
+  EXPECT_EQ(velmor_test::sh("sgdisk -v " + velmor_test::quoted(image) + " | grep -q 'No problems found'", &out), 0)
+      << out;
+}
+
+// Lines the partitioner refuses: exit 1, and the table as it was.
+TEST_F(kit_disks, diskpart_refuses_what_does_not_fit_or_is_not_known) {
+  const fs::path image = root_ / "refuse.img";
+  const lines refused[] = {
+      {"sel disk 1", "create partition efi size=8 offset=40960"},          // EFI on MBR
+      {"sel disk 1", "create partition primary size=8 offset=8192"},       // overlaps
+      {"sel disk 1", "create partition primary size=200 offset=40960"},    // past the end
+      {"sel disk 1", "create partition primary size=8 offset=12x"},        // not a number
+      {"sel disk 1", "create partition primary size=99999999999999999 offset=1"},
+      {"sel disk 1", "convert gpt"},                                       // not empty
+      {"sel disk 1", "sel partition 2"},                                   // no such partition
+      {"sel disk 1", "del partition"},                                     // none selected
+      {"sel disk 7"},                                                      // not in the table
+      {"sel disk 1", "create partition primary size=8 offset=40960", "assign letter=P"},  // P is taken
+      {"sel disk 1", "sel partition 1", "format quick fs=ext4 label=\"x\""},
+      {"sel disk 1", "list disk"},
+      {"create partition primary size=8 offset=40960"},                    // no disk
+  };
+  for (const auto& script : refused) {
+    SCOPED_TRACE(script.back());
+    velmor_test::make_mbr_image(image, 64ull << 20, "label: dos\nstart=2048, size=32768, type=7\n");
+    velmor_test::add_image_disk(1, image);
+    for (const auto& v : pd::list_volumes())
+      if (v.disk_number == 1) {
+        ASSERT_TRUE(pd::add_mount_point(L"P:\\", v.name));
+      }
+    std::string before, after;
+    velmor_test::sh("sfdisk -d " + velmor_test::quoted(image), &before);
+    EXPECT_FALSE(run_script(root_.path(), script));
+    velmor_test::sh("sfdisk -d " + velmor_test::quoted(image), &after);
+    if (script.back().rfind("assign", 0) != 0) {
+      EXPECT_EQ(after, before);
+    }
+    EXPECT_TRUE(pd::resolve_volume(L"P:\\"));
+  }
+}
+
+// Booted from the media without a disk to carve: nothing is written, the
+// image store's variable points at the program's own folder.
+TEST_F(kit_disks, preparation_without_a_target_changes_no_disk) {
+  const fs::path program = root_ / "program";
+  fs::create_directories(program);
+  tessel::windows::com_init com;
+  cloud::quill::install_storage_back_ends();
+  ASSERT_TRUE(pd::set_system_drive(L"X"));
+  const fs::path image = root_ / "usb.img";
+  velmor_test::make_mbr_image(image, 8ull << 30, "label: dos\nstart=2048, size=65536, type=7\n");
+  velmor_test::format_range(image, 2048ull * 512, 32ull << 20, "mkntfs -F -Q -L MEDIA {}");
+  auto d = velmor_test::add_image_disk(1, image);
+  d.bus_type = 7;
+  ASSERT_TRUE(pd::save_disk(d));
+  for (const auto& v : pd::list_volumes())
+    if (v.disk_number == 1) {
+      ASSERT_TRUE(pd::add_mount_point(L"D:\\", v.name));
+    }
+  ASSERT_EQ(platform::files::create_folder(L"D:\\sources"), 0u);
+  ASSERT_EQ(platform::files::replace_file(L"D:\\sources\\boot.wim", "MSWIM"), 0u);
+  std::string before, after;
+  velmor_test::sh("sfdisk -d " + velmor_test::quoted(image) + " && dd if=" + velmor_test::quoted(image) +
+                      " bs=1M count=34 status=none | sha256sum",
+                  &before);
+
+  ::setenv("DAVROOT", "earlier", 1);
+  bool kit = true;
+  // Without the server program nothing at all is done.
+  EXPECT_FALSE(bmr::prepare_kit_disk(kit, program, tessel::windows::storage::get(L"", L"", L"")));
+  EXPECT_STREQ(std::getenv("DAVROOT"), "earlier");
+  velmor_test::write_file(program / "Velmor.exe", "server");
+  kit = false;
+  EXPECT_FALSE(bmr::prepare_kit_disk(kit, program, tessel::windows::storage::get(L"", L"", L"")));
+  EXPECT_FALSE(kit);
+  EXPECT_EQ(std::getenv("DAVROOT"), (program / "imagex").string());
+  velmor_test::sh("sfdisk -d " + velmor_test::quoted(image) + " && dd if=" + velmor_test::quoted(image) +
+                      " bs=1M count=34 status=none | sha256sum",
+                  &after);
+  EXPECT_EQ(after, before);
+  EXPECT_FALSE(fs::exists(root_ / "logs" / "diskpart.log"));
+}
+
+// The servicing tool lays an image out only onto an NTFS volume, from an
+// image that is there, with an index it can read.
+TEST_F(kit_disks, image_apply_refuses_other_targets_and_missing_images) {
+  const fs::path image = root_ / "apply.img";
+  velmor_test::make_mbr_image(image, 64ull << 20,
+                              "label: dos\nstart=2048, size=32768, type=7\nstart=34816, size=16384, type=c\n");
+  velmor_test::format_range(image, 2048ull * 512, 16ull << 20, "mkntfs -F -Q -L WinPE {}");
+  velmor_test::format_range(image, 34816ull * 512, 8ull << 20, "mkfs.fat -F 32 -n SYSTEM {}");
+  velmor_test::add_image_disk(1, image);
+  auto volumes = pd::list_volumes();
+  ASSERT_EQ(volumes.size(), 2u);
+  ASSERT_TRUE(pd::add_mount_point(L"P:\\", volumes[0].name));
+  ASSERT_TRUE(pd::add_mount_point(L"Q:\\", volumes[1].name));
+  const fs::path tree = root_ / "tree";
+  fs::create_directories(tree / "Windows");
+  velmor_test::write_file(tree / "Windows" / "win.ini", "[fonts]\n");
+  const fs::path wim = root_ / "boot.wim";
+  std::string out;
+  ASSERT_EQ(velmor_test::sh("wimlib-imagex capture " + velmor_test::quoted(tree) + " " + velmor_test::quoted(wim) +
+                                " WinPE >/dev/null 2>&1",
+                            &out),
+            0);
+  struct row {
+    std::wstring image, index, target;
+    bool ok;
+  } rows[] = {
+      {platform::utf8_to_wide(wim.string()), L"1", L"Q:\\", false},  // FAT
+      {platform::utf8_to_wide((root_ / "none.wim").string()), L"1", L"P:\\", false},
+      {platform::utf8_to_wide(wim.string()), L"2", L"P:\\", false},  // no such image
+      {platform::utf8_to_wide(wim.string()), L"0", L"P:\\", false},
+      {platform::utf8_to_wide(wim.string()), L"1", L"R:\\", false},  // no volume
+      {platform::utf8_to_wide(wim.string()), L"1", L"P:\\", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(platform::wide_to_utf8(r.index + L" " + r.target));
+    std::wstring output;
+    const bool ok = tessel::windows::process::exec_console_application_with_timeout(
+        L"dism /Apply-Image /ImageFile:\"" + r.image + L"\" /Index:" + r.index + L" /ApplyDir:" + r.target, output,
+        60);
+    EXPECT_EQ(ok, r.ok) << platform::wide_to_utf8(output);
+  }
+  std::string bytes;
+  EXPECT_EQ(platform::files::read_file(L"P:\\Windows\\win.ini", bytes), 0u);
+  EXPECT_EQ(bytes, "[fonts]\n");
+  // No loop device is left bound to the image.
+  ASSERT_EQ(velmor_test::sh("losetup -j " + velmor_test::quoted(image), &out), 0);
+  EXPECT_EQ(out, "");
+}
+
+// The partitioner killed (-9) at any instant of a script that keeps
+// changing a GPT disk: another process always reads a whole table.
+TEST_F(kit_disks, a_killed_partitioner_leaves_a_table_that_reads) {
+  const fs::path image = root_ / "killed.img";
+  velmor_test::make_mbr_image(image, 128ull << 20, "");
+  const auto entry = velmor_test::add_image_disk(1, image);
+  std::string text = "sel disk 1\nconvert gpt\n";
+  for (int i = 0; i < 40; ++i) text += "create partition primary size=1 offset=" + std::to_string(1024 + i * 2048) + "\n";
+  for (int i = 0; i < 40; ++i) text += "sel partition 1\ndel partition\n";
+  velmor_test::write_file(root_ / "churn.txt", text);
+  const std::vector<std::string> args = {std::string(TOOLS_DIR) + "/diskpart", "/s", (root_ / "churn.txt").string()};
+  auto whole_run = std::chrono::steady_clock::now();
+  ASSERT_EQ(velmor_test::wait_exit(velmor_test::spawn(args, root_ / "churn.log", root_.path()), std::chrono::seconds(60)),
+            0)
+      << velmor_test::read_file(root_ / "churn.log");
+  const auto run_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - whole_run);
+  std::mt19937 random(11);
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    velmor_test::make_mbr_image(image, 128ull << 20, "");
+    const pid_t pid = velmor_test::spawn(args, root_ / "churn.log", root_.path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % (run_ms.count() + 1)));
+    ::kill(pid, SIGKILL);
+    velmor_test::wait_exit(pid, std::chrono::seconds(10));
+    const auto s = pd::snapshot_disk(entry);
+    EXPECT_TRUE(s.table_ok);
+    if (s.table_ok && s.table.style == pd::table_style::gpt) {
+      std::string out;
+      EXPECT_EQ(velmor_test::sh("sgdisk -v " + velmor_test::quoted(image) + " 2>&1 | grep -c 'Caution\\|Problem:'", &out), 1)
+          << out;
+    }
+  }
+}

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <fstream>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -8,11 +10,14 @@
 #include "bmr_peer.hpp"
 #include "disk_images.hpp"
 #include "bmr/program/winpe_settings.hpp"
+#include "platform/disks/disk_table.hpp"
+#include "platform/files/file_layer.hpp"
 #include "platform/host/host_profile.hpp"
 #include "platform/net/adapter_model.hpp"
 #include "platform/process_env.hpp"
 #include "platform/setupapi/device_tree.hpp"
 #include "platform/ui/host.hpp"
+#include "platform/utf.hpp"
 #include "platform/scm/service_manager.hpp"
 #include "program_process.hpp"
 #include "x_display.hpp"
@@ -226,6 +231,13 @@ TEST_F(bmr_process, a_64bit_environment_starts_in_the_saved_language_with_the_ke
   EXPECT_NE(netsh.find("gateway=10.0.0.254 gwmetric=0"), std::string::npos) << netsh;
   EXPECT_NE(netsh.find("10.0.0.53"), std::string::npos) << netsh;
   EXPECT_EQ(netsh.find("Virtual"), std::string::npos) << netsh;
+  // And reached the adapter model that WMI reads, read back here.
+  for (const auto& a : platform::net::load_adapter_model()) {
+    SCOPED_TRACE(a.get("NetConnectionID").value_or(""));
+    const auto addresses = a.list("IPAddress");
+    const bool has = std::find(addresses.begin(), addresses.end(), "10.0.0.9") != addresses.end();
+    EXPECT_EQ(has, a.get("NetConnectionID") == std::optional<std::string>("LAN"));
+  }
 
   std::vector<std::string> lines;
   {
@@ -274,3 +286,193 @@ TEST_F(bmr_process, shows_its_dialogs_on_a_display) {
 }
 
 }  // namespace
+
+namespace {
+
+// The media's Windows PE tree: what boot.wim holds.
+const std::vector<std::pair<std::string, std::string>> winpe_tree = {
+    {"Windows/System32/bcdboot.exe", "boot file tool"},
+    {"Windows/System32/winload.efi", "loader"},
+    {"Windows/Boot/PCAT/bootmgr", "legacy boot manager"},
+    {"Windows/Boot/EFI/bootmgfw.efi", "firmware boot manager"},
+    {"Program Files/bmr/readme.txt", std::string(70000, 'r')},
+};
+
+std::wstring volume_path(const char* drive, const std::string& path) {
+  std::string p = std::string(drive) + ":\\" + path;
+  for (auto& c : p)
+    if (c == '/') c = '\\';
+  return platform::utf8_to_wide(p);
+}
+
+// The file system another process finds at a byte offset of an image.
+std::string probe_label(const fs::path& image, std::uint64_t offset) {
+  std::string out;
+  velmor_test::sh("blkid -p -O " + std::to_string(offset) + " -o export " + velmor_test::quoted(image) +
+                      " | grep -E '^(TYPE|LABEL)=' | sort | tr '\\n' ' '",
+                  &out);
+  return out;
+}
+
+std::string read_range(const fs::path& file, std::uint64_t offset, std::size_t length) {
+  std::ifstream in(file, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::string bytes(length, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(length));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
+}
+
+std::string volume_file(const std::wstring& path) {
+  std::string bytes;
+  return platform::files::read_file(path, bytes) == 0 ? bytes : "(missing)";
+}
+
+}  // namespace
+
+// Started from the media with "-p": the last 5 GiB of the 7 GiB media disk
+// become the kit (UEFI: the MBR disk first turns GPT with the media's bytes
+// kept), the image is applied, the boot files written, the marker set, and
+// the program asks for a reboot. Everything is read back after it ended.
+TEST_F(bmr_process, prepares_a_kit_disk_from_the_media_and_asks_for_a_reboot) {
+  const auto system32 = platform::machine_root() / "Windows" / "System32";
+  for (const char* tool : {"diskpart", "dism", "bcdboot"})
+    fs::copy_file(fs::path(TOOLS_DIR) / tool, system32 / tool, fs::copy_options::overwrite_existing);
+  const fs::path tree = dir_.path() / "winpe";
+  for (const auto& [path, bytes] : winpe_tree) {
+    fs::create_directories((tree / path).parent_path());
+    velmor_test::write_file(tree / path, bytes);
+  }
+  const fs::path wim = dir_.path() / "boot.wim";
+  std::string out;
+  ASSERT_EQ(velmor_test::sh("wimlib-imagex capture " + velmor_test::quoted(tree) + " " + velmor_test::quoted(wim) +
+                                " WinPE >/dev/null 2>&1",
+                            &out),
+            0)
+      << out;
+  const std::uint64_t size = 7ull << 30, k = 2097152;  // the kit starts at 2 GiB
+  struct row {
+    bool uefi;
+  } rows[] = {{true}, {false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.uefi ? "UEFI" : "BIOS");
+    auto profile = platform::load_host_profile();
+    profile.uefi = r.uefi;
+    ASSERT_TRUE(platform::save_host_profile(profile));
+    ASSERT_TRUE(platform::disks::set_system_drive(L"X"));  // the RAM disk
+    fs::remove_all(platform::machine_root() / "logs");
+    fs::remove(platform::machine_root() / "host" / "wpeutil.log");
+    const fs::path image = dir_.path() / "media.img";
+    velmor_test::make_mbr_image(image, size, "label: dos\nstart=2048, size=131072, type=7\n");
+    velmor_test::format_range(image, 1ull << 20, 64ull << 20, "mkntfs -F -Q -L MEDIA {}");
+    velmor_test::add_image_disk(1, image);
+    for (const auto& v : platform::disks::list_volumes())
+      if (v.disk_number == 1) {
+        ASSERT_TRUE(platform::disks::add_mount_point(L"D:\\", v.name));
+      }
+    for (const wchar_t* folder : {L"D:\\sources", L"D:\\emulator", L"D:\\apache24\\bin"})
+      ASSERT_EQ(platform::files::create_folder(folder), 0u);
+    ASSERT_EQ(platform::files::replace_file(L"D:\\sources\\boot.wim", velmor_test::read_file(wim)), 0u);
+    ASSERT_EQ(platform::files::replace_file(L"D:\\emulator\\qemu.txt", "emulator"), 0u);
+    ASSERT_EQ(platform::files::replace_file(L"D:\\apache24\\bin\\httpd.exe", "web server"), 0u);
+    const fs::path media_before = dir_.path() / "media-before.img";
+    ASSERT_EQ(velmor_test::sh("dd if=" + velmor_test::quoted(image) + " of=" + velmor_test::quoted(media_before) +
+                                  " bs=1M skip=1 count=64 status=none",
+                              &out),
+              0);
+
+    const pid_t pid = start({"-p"}, "prepare.txt");
+    ASSERT_EQ(velmor_test::wait_exit(pid, std::chrono::seconds(180)), 0)
+        << velmor_test::read_file(dir_.path() / "prepare.txt");
+
+    // The table as another process reads it: the media partition is gone.
+    auto t = velmor_test::read_sfdisk_json(image);
+    const std::uint64_t mib_sectors = 2048;
+    if (r.uefi) {
+      ASSERT_EQ(t.label, "gpt");
+      ASSERT_EQ(t.partitions.size(), 3u);
+      EXPECT_EQ(t.partitions[0].start, k * 2);
+      EXPECT_EQ(t.partitions[0].size, 3995 * mib_sectors);
+      EXPECT_EQ(t.partitions[1].start, (k + 4090880) * 2);
+      EXPECT_EQ(t.partitions[1].size, 100 * mib_sectors);
+      EXPECT_EQ(t.partitions[1].type, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B");
+      EXPECT_EQ(t.partitions[2].start, (k + 4193280) * 2);
+      EXPECT_EQ(t.partitions[2].size, 1024 * mib_sectors);
+      EXPECT_EQ(velmor_test::sh("sgdisk -v " + velmor_test::quoted(image) + " | grep -q 'No problems found'", &out), 0)
+          << out;
+      EXPECT_EQ(probe_label(image, (k + 4090880) * 1024), "LABEL=System TYPE=vfat ");
+      EXPECT_EQ(velmor_test::sh("dd if=" + velmor_test::quoted(image) + " of=" +
+                                    velmor_test::quoted(dir_.path() / "esp.img") + " bs=1K skip=" +
+                                    std::to_string(k + 4090880) + " count=102400 status=none && fsck.fat -n " +
+                                    velmor_test::quoted(dir_.path() / "esp.img"),
+                                &out),
+                0)
+          << out;
+      // The conversion put the media's first bytes back: its old place reads as before.
+      EXPECT_EQ(velmor_test::sh("dd if=" + velmor_test::quoted(image) + " bs=1M skip=1 count=64 status=none | cmp - " +
+                                    velmor_test::quoted(media_before),
+                                &out),
+                0)
+          << out;
+      EXPECT_EQ(volume_file(L"Q:\\EFI\\Boot\\bootx64.efi"), "firmware boot manager");
+      EXPECT_EQ(volume_file(L"Q:\\EFI\\Microsoft\\Boot\\bootmgfw.efi"), "firmware boot manager");
+      EXPECT_EQ(volume_file(L"Q:\\EFI\\Microsoft\\Boot\\BCD").substr(0, 4), "regf");
+    } else {
+      ASSERT_EQ(t.label, "dos");
+      ASSERT_EQ(t.partitions.size(), 2u);
+      EXPECT_EQ(t.partitions[0].start, k * 2);
+      EXPECT_TRUE(t.partitions[0].bootable);
+      EXPECT_EQ(t.partitions[1].start, (k + 4090880) * 2);
+      EXPECT_EQ(t.partitions[1].size, 1024 * mib_sectors);
+      EXPECT_EQ(velmor_test::sh("sfdisk --verify " + velmor_test::quoted(image) + " >/dev/null 2>&1", &out), 0) << out;
+      EXPECT_FALSE(platform::disks::resolve_volume(L"Q:\\"));
+    }
+    EXPECT_FALSE(platform::disks::resolve_volume(L"D:\\"));
+    EXPECT_EQ(probe_label(image, k * 1024), "LABEL=WinPE TYPE=ntfs ");
+    EXPECT_EQ(probe_label(image, (k + (r.uefi ? 4193280 : 4090880)) * 1024), "LABEL=ImageX TYPE=ntfs ");
+
+    // The applied image and the copied folders on the Windows PE volume.
+    for (const auto& [path, bytes] : winpe_tree) EXPECT_EQ(volume_file(volume_path("P", path)), bytes) << path;
+    EXPECT_EQ(volume_file(L"P:\\emulator\\qemu.txt"), "emulator");
+    EXPECT_EQ(volume_file(L"P:\\Orvane\\apache24\\bin\\httpd.exe"), "web server");
+    if (!r.uefi) {
+      EXPECT_EQ(volume_file(L"P:\\bootmgr"), "legacy boot manager");
+      EXPECT_EQ(volume_file(L"P:\\Boot\\BCD").substr(0, 4), "regf");
+    }
+    EXPECT_EQ(velmor_test::read_file(platform::machine_root() / "logs" / "bcdboot.args"),
+              std::string("P:\\Windows\t/s\t") + (r.uefi ? "Q:" : "P:") + "\t/f\tALL\n");
+
+    // The marker: a GUID at bytes 496-511 of its sector, the rest untouched.
+    const std::string sector = read_range(image, (size / 512 - 40) * 512, 512);
+    EXPECT_NE(sector.substr(496), std::string(16, '\0'));
+    EXPECT_EQ(sector.substr(0, 496), std::string(496, '\0'));
+
+    // The reboot was asked for; nothing was installed.
+    EXPECT_TRUE(wait_for([] {
+      return velmor_test::read_file(platform::machine_root() / "host" / "wpeutil.log").find("reboot") != std::string::npos;
+    }, 10));
+    EXPECT_FALSE(tessel::windows::service::exists(L"Velmor"));
+  }
+
+  // The next boot runs from the kit's Windows PE volume (BIOS, the last
+  // row): the image store comes to Z:, the server program is copied there
+  // and start-up goes on in kit mode up to its listener.
+  ASSERT_TRUE(platform::disks::set_system_drive(L"P"));
+  const pid_t kit = start({"-p"}, "kit.txt");
+  ASSERT_TRUE(wait_for([] { return velmor_test::port_listening(20007); }))
+      << velmor_test::read_file(dir_.path() / "kit.txt");
+  ::kill(kit, SIGTERM);
+  EXPECT_EQ(velmor_test::wait_exit(kit, std::chrono::seconds(60)), 0);
+  auto z = platform::disks::resolve_volume(L"Z:\\");
+  ASSERT_TRUE(z);
+  EXPECT_EQ(z->offset, (k + 4090880) * 1024);
+  EXPECT_EQ(volume_file(L"Z:\\kit\\Velmor.exe"), velmor_test::read_file(folder_ / "Velmor.exe"));
+  EXPECT_EQ(volume_file(L"Z:\\kit\\server.crt"), velmor_test::read_file(folder_ / "server.crt"));
+  tessel::windows::registry key(tessel::windows::registry::read_only);
+  ASSERT_TRUE(key.open(L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment"));
+  EXPECT_EQ(std::wstring(key[L"DAVROOT"]), L"Z:");
+  tessel::windows::registry orvane(tessel::windows::registry::read_only);
+  ASSERT_TRUE(orvane.open(L"Software\\Orvane"));
+  EXPECT_EQ(std::wstring(orvane[L"DrvRoot"]), folder_.wstring());
+  EXPECT_NE(velmor_test::read_file(folder_ / "logs" / "bmr.log").find("Velmor.exe --add"), std::string::npos);
+}
