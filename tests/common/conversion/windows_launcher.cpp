@@ -21,6 +21,7 @@
 #include "platform/host/host_profile.hpp"
 #include "platform/process/child_process.hpp"
 #include "platform/process/command_line.hpp"
+#include "platform/scm/service_manager.hpp"
 #include "platform/sync/named_mutex.hpp"
 #include "program_process.hpp"
 #include "tessel/common/fake_time.hpp"
@@ -306,6 +307,89 @@ TEST_F(windows_launcher, an_emulator_that_stops_at_once_or_a_guest_that_never_ta
   EXPECT_EQ(count_of(calls(), "create_recovery_job"), 30);
   EXPECT_EQ(count_of(calls(), "get_recovery_job_result"), 0);
   EXPECT_EQ(refused.messages.back(), "1 Failed to convert system.");
+}
+
+// The accelerator is named only when its service runs and the job asks for
+// it; a service that is missing, stopped or not asked for leaves it out.
+TEST_F(windows_launcher, the_accelerator_only_when_its_service_runs_and_the_job_asks) {
+  namespace scm = platform::scm;
+  struct row {
+    const char* why;
+    bool installed, running, asked;
+    const wchar_t* logged;      // or nullptr: neither line
+    bool named;
+  };
+  const row rows[] = {
+      {"no such service", false, false, true, L"Intel HAXM is not running.", false},
+      {"installed, stopped", true, false, true, nullptr, false},
+      {"running, not asked", true, true, false, L"Intel HAXM is running.", false},
+      {"running and asked", true, true, true, L"Intel HAXM is running.", true},
+  };
+  // The rows go from no service to a stopped one to a running one.
+  const fs::path args = root_ / "machine" / "logs" / "qemu-system-x86_64.args";
+  auto manager = scm::OpenSCManagerW(L"", scm::SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(manager, nullptr);
+  scm::SC_HANDLE service = nullptr;
+  bool started = false;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.why);
+    if (r.installed && !service) {
+      scm::service_definition d;
+      d.name = L"intelhaxm";
+      d.binary_path_name = L"C:\\Windows\\System32\\drivers\\IntelHaxm.sys";
+      d.service_type = scm::SERVICE_KERNEL_DRIVER;
+      service = scm::CreateServiceW(manager, d, scm::SERVICE_ALL_ACCESS);
+      ASSERT_NE(service, nullptr);
+      ASSERT_TRUE(scm::simulate(L"", L"intelhaxm", {}));
+    }
+    if (r.running && !started) {
+      ASSERT_TRUE(scm::StartServiceW(service));
+      started = true;
+    }
+    detail_.is_enable_hax = r.asked;
+    script(R"({"create": [{"id": "replica-7"}], "results": [{"state": 1024, "os_name": "W", "architecture": "amd64", "host_name": "H"}]})");
+    fs::remove(calls_);
+    fs::remove(args);
+    start_guest();
+    launcher_job job;
+    velmor_test::log_capture log(10);
+    EXPECT_TRUE(run(job));
+    for (const wchar_t* line : {L"Intel HAXM is running.", L"Intel HAXM is not running."})
+      EXPECT_EQ(log.contains(line), r.logged && std::wstring(r.logged) == line) << platform::wide_to_utf8(line);
+    const std::string recorded = velmor_test::read_file(args);
+    ASSERT_FALSE(recorded.empty());
+    EXPECT_EQ(recorded.find("\t-enable-hax\t") != std::string::npos, r.named) << recorded;
+    guest_.reset();
+  }
+  scm::CloseServiceHandle(service);
+  scm::CloseServiceHandle(manager);
+}
+
+// An emulator that cannot be started: the error and the line are logged,
+// the job gets no failure message of its own, the guest is never asked and
+// the lock is free again.
+TEST_F(windows_launcher, an_emulator_that_cannot_start_leaves_nothing_behind) {
+  fs::remove(emulator_);
+  velmor_test::write_file(emulator_, "not a program\n");
+  fs::permissions(emulator_, fs::perms::owner_read | fs::perms::owner_write);
+  script(R"({"create": [{"id": "replica-7"}], "results": [{"state": 1024}]})");
+  start_guest();
+  launcher_job job;
+  velmor_test::log_capture log(10);
+  EXPECT_FALSE(run(job));
+  EXPECT_TRUE(log.contains(L"Cannot launch Windows launcher emulator. Error("));
+  EXPECT_TRUE(log.contains(L"Command: "));
+  EXPECT_TRUE(log.contains(L"exit"));
+  EXPECT_EQ(job.messages, (std::vector<std::string>{"0 Initiating system conversion process.",
+                                                    "0 Initiating system conversion process."}));
+  EXPECT_TRUE(calls().empty());
+  EXPECT_FALSE(fs::exists(root_ / "machine" / "logs" / "qemu-system-x86_64.args"));
+  std::thread([] {
+    auto m = platform::sync::named_mutex::open(L"LinuxConvert");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->wait(0), platform::WAIT_OBJECT_0);
+    m->release();
+  }).join();
 }
 
 TEST_F(windows_launcher, a_killed_holder_leaves_the_lock_and_its_emulator_to_the_next_conversion) {
