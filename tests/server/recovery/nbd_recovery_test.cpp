@@ -475,6 +475,36 @@ TEST_F(nbd_recovery, open_and_cleanup_answer_for_what_the_platform_and_the_adapt
   EXPECT_TRUE(host_->shows(0));
 }
 
+// Cleanup while writers keep both units busy: the units stop between two
+// requests, the reader-writers are flushed only once their threads have
+// ended, and every writer ends, cut off.
+TEST_F(nbd_recovery, cleanup_in_the_middle_of_writes_stops_every_unit_and_every_writer_ends) {
+  const std::string a = "8c1e4276-9bad-4fc0-b1e2-d3cebfa09b82", b = "9d2f5387-acbe-4ad1-82f3-e4dfc0b1ac93";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto platform = std::make_shared<memory_platform>();
+    platform->volumes = {{"va", volume_file("sa", 128 * MiB)}, {"vb", volume_file("sb", 128 * MiB)}};
+    platform_owner job;
+    job.connector = platform;
+    server::nbd_disk_recovery recovery(job, nbd_detail({{a, "va"}, {b, "vb"}}));
+    ASSERT_TRUE(recovery.open());
+    std::vector<pid_t> writers;
+    for (const auto& name : {a, b}) {
+      auto served = unit(recovery.disk_number(name));
+      ASSERT_TRUE(served);
+      writers.push_back(velmor_test::spawn({"/usr/bin/dd", "if=/dev/urandom", "of=" + served->backing.string(),
+                                            "bs=64K", "oflag=direct", "status=none"},
+                                           dir_ / "dd.log", machine_));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + 150 * round));
+    EXPECT_TRUE(recovery.cleanup());
+    EXPECT_TRUE(host_->shows(0));
+    // Each writer was cut off: its unit went away under it.
+    for (pid_t w : writers) EXPECT_GT(velmor_test::wait_exit(w, std::chrono::seconds(60)), 0);
+    EXPECT_EQ(platform->unexports, 1);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The job's mutex across processes
 
