@@ -515,6 +515,13 @@ TEST(nbd_recovery_child, DISABLED_holds_the_jobs_mutex_in_open) {
   const char* root = std::getenv("NBD_TEST_ROOT");
   ASSERT_TRUE(held && root);
   const fs::path marker = held;
+  // The root the test main made goes now: a killed child never removes it.
+  const char* own = std::getenv("VELMOR_MACHINE_ROOT");
+  if (own && fs::path(own).filename().string().rfind("velmor-machine-", 0) == 0 &&
+      fs::path(own).parent_path() == fs::temp_directory_path()) {
+    std::error_code ec;
+    fs::remove_all(own, ec);
+  }
   platform::set_machine_root(root);
   auto platform = std::make_shared<memory_platform>();
   platform->volumes = {{"v1", marker.parent_path() / "child-volume"}};
