@@ -8,31 +8,20 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$src/build}
 work=$(mktemp -d /tmp/velmor-dd-XXXXXX)
+. "$src/bench/nimbusport/served_common.sh"
 host_pid= peer_pid=
 cleanup() {
   [ -n "$peer_pid" ] && kill "$peer_pid" 2>/dev/null || true
-  [ -n "$host_pid" ] && kill -TERM "$host_pid" 2>/dev/null && wait "$host_pid" 2>/dev/null || true
+  stop_host
   rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir -p "$work/machine"
 head -c $((1 << 30)) /dev/zero | tr '\0' 'x' > "$work/served.img"
-VELMOR_MACHINE_ROOT=$work/machine "$build/nimbusport/nimbusport" > "$work/host.log" 2>&1 &
-host_pid=$!
-sock=$work/machine/storport/nimbusport.sock
-for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.1; done
+start_host
 python3 "$src/tests/peers/nimbusport_peer.py" serve "$sock" bench "$work/served.img" --merge > "$work/peer.log" 2>&1 &
 peer_pid=$!
-dev=
-for _ in $(seq 100); do
-  dev=$(losetup --list --noheadings --output NAME,BACK-FILE | awk -v f="$work/machine/storport/disks/lun0" '$2 == f {print $1}')
-  [ -n "$dev" ] && break
-  sleep 0.1
-done
+dev=$(unit_device)
 [ -n "$dev" ] || { echo "no device"; cat "$work/host.log" "$work/peer.log"; exit 1; }
-rate() {  # dd's rate in MB/s
-  dd "$@" bs=4M 2>&1 | awk '/copied/ {print $(NF-1) * ($NF == "GB/s" ? 1000 : 1)}'
-}
 base_read=$(rate if="$work/served.img" of=/dev/null iflag=direct)
 dev_read=$(rate if="$dev" of=/dev/null iflag=direct)
 base_write=$(rate if=/dev/zero of="$work/served.img" count=256 oflag=direct conv=notrunc)

@@ -3,6 +3,7 @@
 #include "server/jobs/kind_table.hpp"
 #include "server/recovery/baremetal_recovery.hpp"
 #include "server/recovery/local_disk_recovery.hpp"
+#include "server/recovery/nbd_disk_recovery.hpp"
 #include "server/recovery/virtual_disk_recovery.hpp"
 
 namespace server {
@@ -30,6 +31,9 @@ kind_table<disk_recovery::maker>& table() {
            });
     t->set(quill::detect_type::CLOUD_DISK, [](disk_recovery_owner& job, const disk_recovery::detail_type& d) {
       return std::shared_ptr<disk_recovery>(std::make_shared<clouddisk_recovery>(job, d));
+    });
+    t->set(quill::detect_type::NBD_DISK, [](disk_recovery_owner& job, const disk_recovery::detail_type& d) {
+      return std::shared_ptr<disk_recovery>(std::make_shared<nbd_disk_recovery>(job, d));
     });
     return t;
   }();

@@ -18,6 +18,10 @@
 
 namespace server {
 
+namespace clouds {
+class cloud_op;
+}
+
 // What a recovery asks of the job it works for.
 class disk_recovery_owner {
  public:
@@ -25,6 +29,9 @@ class disk_recovery_owner {
   virtual std::wstring get_id() const = 0;
   virtual bool is_interrupted() const = 0;
   virtual void record_message(std::int32_t level, const message_format& message) = 0;
+  // The connector of the platform that holds the targets, from the job's
+  // management link; empty when there is none.
+  virtual std::shared_ptr<clouds::cloud_op> get_cloud(const std::string&) { return nullptr; }
 };
 
 class disk_recovery {

@@ -7,6 +7,7 @@
 
 #include "common/services/xray_archive.hpp"
 #include "platform/clock.hpp"
+#include "server/cloud/cloud_op.hpp"
 #include "server/jobs/job_factory.hpp"
 #include "server/jobs/script_fetch.hpp"
 #include "server/jobs/time_text.hpp"
@@ -359,6 +360,12 @@ void recovery_job::restart_environment() {
 void recovery_job::fail() {
   state |= error_bit;
   save_job_status();
+}
+
+std::shared_ptr<clouds::cloud_op> recovery_job::get_cloud(const std::string& cloud_uuid) {
+  if (cloud_uuid.empty()) return nullptr;
+  auto link = get_mgmt_op();
+  return link ? clouds::cloud_op::get(*link, cloud_uuid) : nullptr;
 }
 
 bool recovery_job::skip_conversion(const quill::recovery_job_create_detail& d, std::shared_ptr<disk_recovery> recovery) {

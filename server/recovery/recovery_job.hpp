@@ -64,6 +64,7 @@ class recovery_job : public server_job_ex<cloud::quill::recovery_job_create_deta
   void record_message(std::int32_t level, const message_format& message) override {
     server_job::record_message(level, message);
   }
+  std::shared_ptr<clouds::cloud_op> get_cloud(const std::string& cloud_uuid) override;
 
  private:
   void clear_davroot_folder();

@@ -5,6 +5,7 @@
 #include "platform/disks/disk_table.hpp"
 #include "recovery_fixture.hpp"
 #include "server/recovery/baremetal_recovery.hpp"
+#include "server/recovery/nbd_disk_recovery.hpp"
 #include "server/recovery/virtual_disk_recovery.hpp"
 #include "tessel/common/log_capture.hpp"
 
@@ -32,7 +33,7 @@ TEST_F(disk_recovery_test, the_factory_table) {
   struct row {
     quill::detect_type::type type;
     quill::ceph_access_type::type access;
-    const char* made;  // "local", "baremetal", "cloud", "virtual" or "" for none
+    const char* made;  // "local", "baremetal", "cloud", "virtual", "nbd" or "" for none
   };
   const row rows[] = {
       {quill::detect_type::LOCAL_DISK, quill::ceph_access_type::ISCSI, "local"},
@@ -42,7 +43,7 @@ TEST_F(disk_recovery_test, the_factory_table) {
       {quill::detect_type::CEPH_DISK, quill::ceph_access_type::FILEMODE, ""},
       {quill::detect_type::CEPH_DISK, quill::ceph_access_type::RECOVERY, ""},
       {quill::detect_type::CLOUD_DISK, quill::ceph_access_type::ISCSI, "cloud"},
-      {quill::detect_type::NBD_DISK, quill::ceph_access_type::ISCSI, ""},
+      {quill::detect_type::NBD_DISK, quill::ceph_access_type::ISCSI, "nbd"},
       {quill::detect_type::AZURE_BLOB, quill::ceph_access_type::ISCSI, ""},
       {quill::detect_type::VMWARE_VADP, quill::ceph_access_type::ISCSI, ""},
       {quill::detect_type::S3_STORAGE, quill::ceph_access_type::ISCSI, ""},
@@ -59,6 +60,7 @@ TEST_F(disk_recovery_test, the_factory_table) {
                        : std::dynamic_pointer_cast<server::local_disk_recovery>(made)     ? "local"
                        : std::dynamic_pointer_cast<server::clouddisk_recovery>(made)      ? "cloud"
                        : std::dynamic_pointer_cast<server::virtual_disk_recovery>(made)   ? "virtual"
+                       : std::dynamic_pointer_cast<server::nbd_disk_recovery>(made)       ? "nbd"
                                                                                           : "other";
     EXPECT_EQ(kind, r.made);
   }

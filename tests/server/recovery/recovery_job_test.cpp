@@ -226,7 +226,7 @@ TEST_F(recovery_job_test, job_detail_architecture_and_a_status_file_missing_a_ke
   EXPECT_ANY_THROW(job->load_job_status(job->get_status_path()));
 }
 
-TEST_F(recovery_job_test, kinds_without_recovery_and_an_empty_mapping) {
+TEST_F(recovery_job_test, kinds_that_cannot_present_their_targets_and_an_empty_mapping) {
   struct kind_case {
     quill::detect_type::type type;
     quill::ceph_access_type::type access;
@@ -238,7 +238,8 @@ TEST_F(recovery_job_test, kinds_without_recovery_and_an_empty_mapping) {
       {quill::detect_type::OPENSTACK_DISK, quill::ceph_access_type::ISCSI, true, "Invalid process specifications.", true},
       {quill::detect_type::AZURE_BLOB, quill::ceph_access_type::ISCSI, true, "Invalid process specifications.", true},
       {quill::detect_type::CEPH_DISK, quill::ceph_access_type::FILEMODE, true, "Invalid process specifications.", true},
-      {quill::detect_type::NBD_DISK, quill::ceph_access_type::ISCSI, true, "Invalid process specifications.", true},
+      // No platform to export the volumes from: the open fails.
+      {quill::detect_type::NBD_DISK, quill::ceph_access_type::ISCSI, true, "Failed to access job devices.", true},
       {quill::detect_type::LOCAL_DISK, quill::ceph_access_type::ISCSI, false, "Failed to access job devices.", false},
   };
   for (const auto& c : cases) {
