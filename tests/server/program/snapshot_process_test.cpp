@@ -61,8 +61,8 @@ const std::string base = "{6c5b4a39-2817-4f6e-8d5c-4b3a29180f7e}";
 const int fixed_ports[] = {20000, 20001, 20002};
 // The intake holds each stored batch this long before it answers, so that a
 // copy lasts long enough to be killed at random instants within the span.
-constexpr std::uint32_t copy_batch_delay_ms = 2000;
-constexpr int copy_kill_span_ms = 4000;
+// Batches of 32 MiB at most: four workers take about 15 s over a volume.
+constexpr std::uint32_t copy_batch_delay_ms = 3000;
 
 bool fixed_ports_free() {
   for (int p : fixed_ports)
@@ -259,7 +259,7 @@ class snapshot_rig {
     std::vector<std::string> args{"--type", std::to_string(type), "--images", repo.string(), base,
                                   std::to_string(images), "20001",
                                   (key / "server.crt").string(), (key / "server.key").string(), job_id,
-                                  std::to_string(console->port()), "240", (dir / report_name).string(), mode, "-"};
+                                  std::to_string(console->port()), "420", (dir / report_name).string(), mode, "-"};
     auto watched = idl_test::run_python_peer("protection_console.py", args);
     EXPECT_EQ(watched.exit_code, 0) << watched.output
                                     << velmor_test::tail(velmor_test::read_file(dir / report_name), 4000)
@@ -308,15 +308,15 @@ class snapshot_rig {
     std::uint64_t offset = 0;
     std::set<std::pair<std::uint64_t, std::uint64_t>> completed;
   };
-  // Kills the server (-9) at a random instant (up to span ms) of the copy
-  // whose workers start after `before` starts, reads what it saved, starts
-  // it again.
-  saved_copy kill_during_copy(int before, int span, std::mt19937& random) {
+  // Kills the server (-9) at a random instant (from least to most ms in)
+  // of the copy whose workers start after `before` starts, reads what it
+  // saved, starts it again.
+  saved_copy kill_during_copy(int before, int least, int most, std::mt19937& random) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
     while (reads() <= before && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GT(reads(), before) << "the copy never began";
-    const int delay = std::uniform_int_distribution<int>(0, span)(random);
+    const int delay = std::uniform_int_distribution<int>(least, most)(random);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     server.kill();
     saved_copy s;
@@ -573,9 +573,11 @@ TEST(snapshot_process, a_server_killed_during_the_copy_resumes_the_pass_and_the_
   std::mt19937 random(seed);
   std::cout << "seed " << seed << std::endl;
   rig.watch("create", "first.jsonl");
-  const auto first = rig.kill_during_copy(0, copy_kill_span_ms, random);
+  // Each kill once the first batches are answered, before the copy ends.
+  const auto first = rig.kill_during_copy(0, 4500, 7000, random);
+  EXPECT_GT(first.offset, 0u) << "nothing was saved to go on from";
   rig.watch("resume", "second.jsonl");
-  const auto second = rig.kill_during_copy(rig.reads(), copy_kill_span_ms, random);
+  const auto second = rig.kill_during_copy(rig.reads(), 4500, 6000, random);
   const bool resumed = rig.pass(1, "resume", "resumed.jsonl");
   rig.join();
   ASSERT_TRUE(resumed);
@@ -649,6 +651,181 @@ TEST(snapshot_process, a_cloud_job_killed_while_its_snapshot_is_made_leaves_none
   EXPECT_TRUE(rig.files_in("snapshots").empty()) << ::testing::PrintToString(rig.files_in("snapshots"));
   EXPECT_TRUE(rig.leftover_volumes().empty()) << ::testing::PrintToString(rig.leftover_volumes());
   EXPECT_EQ(rig.attached_disks(), 1);
+  EXPECT_EQ(rig.server.stop(), 0);
+}
+
+// A cloud job's server killed (-9) at a random instant of its copy, and
+// again at the close, once the platform has dropped the pass's snapshot but
+// before the status file says so; started again each time, the pass ends:
+// the copy goes on from what was saved and replays exact, the platform holds
+// no snapshot or volume of the job, and its log shows each deleted once
+// (the repeated close finds the snapshot gone).
+TEST(snapshot_process, a_cloud_job_killed_in_its_copy_and_at_its_close_ends_the_pass_and_deletes_each_snapshot_once) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  snapshot_rig rig;
+  disk_layout layout;
+  const fs::path disk = make_disk(rig.dir.path(), layout);
+  rig.slow_intake(copy_batch_delay_ms);
+  rig.start(false, quill::job_type::cloud_reading_job);
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  rig.start_platform();
+  rig.seed(disk);
+  const std::string s1 = sha256(rig.volume_file("vol-src"));
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  std::cout << "seed " << seed << std::endl;
+  rig.watch("create", "first.jsonl");
+  const auto killed = rig.kill_during_copy(0, 4500, 9000, random);
+  EXPECT_GT(killed.offset, 0u) << "nothing was saved to go on from";
+  // The platform answers the close's snapshot deletion late, and makes it
+  // meanwhile: the server dies with the snapshot gone and unsaved.
+  rig.peer->fault(R"([{"method": "DELETE", "path": "/snapshots/", "delay_ms": 2000, "times": 1}])");
+  rig.watch("resume", "second.jsonl");
+  for (int i = 0; i < 3000 && rig.peer->count("DELETE", "/snapshots/") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(rig.peer->count("DELETE", "/snapshots/"), 1) << velmor_test::tail(rig.server.what_happened(), 6000);
+  rig.server.kill();
+  for (int i = 0; i < 100 && !rig.files_in("snapshots").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(rig.files_in("snapshots").empty()) << "the platform did not make the deletion";
+  EXPECT_NE(rig.saved(".snapshots | length"), "0") << "the close was saved before the kill";
+  rig.start_server();
+  const bool ended = rig.pass(1, "resume", "ended.jsonl");
+  rig.join();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(rig.saved(".snapshots | length"), "0");
+  std::vector<snapshot_rig::carried_area> areas;
+  auto [images, carried] = rig.replay(rig.dir / "replay.img", base, &areas);
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_EQ(sha256(rig.dir / "replay.img"), s1);
+  snapshot_rig::expect_resumed_from(killed, areas);
+  EXPECT_TRUE(rig.files_in("snapshots").empty()) << ::testing::PrintToString(rig.files_in("snapshots"));
+  EXPECT_TRUE(rig.leftover_volumes().empty()) << ::testing::PrintToString(rig.leftover_volumes());
+  EXPECT_EQ(rig.attached_disks(), 1);
+  // One snapshot and one volume were made for the pass (none again after
+  // a kill), and each went once.
+  int taken = 0, made = 0;
+  std::map<std::string, int> volumes_deleted;
+  for (const auto& r : rig.peer->requests()) {
+    taken += r.method == "POST" && r.path.size() >= 10 && r.path.substr(r.path.size() - 10) == "/snapshots";
+    made += r.method == "POST" && r.path.size() >= 8 && r.path.substr(r.path.size() - 8) == "/volumes";
+    if (r.method == "POST" && r.path.find("/action") != std::string::npos && r.status == 202)
+      ++volumes_deleted[r.path];
+  }
+  EXPECT_EQ(taken, 1);
+  EXPECT_EQ(made, 1);
+  const auto deleted = rig.deleted_snapshots();
+  EXPECT_EQ(deleted.size(), 1u) << ::testing::PrintToString(deleted);
+  for (const auto& [id, times] : deleted) EXPECT_EQ(times, 1) << id;
+  EXPECT_EQ(volumes_deleted.size(), 1u) << ::testing::PrintToString(volumes_deleted);
+  for (const auto& [volume, times] : volumes_deleted) EXPECT_EQ(times, 1) << volume;
+  EXPECT_EQ(rig.server.stop(), 0);
+}
+
+// A cloud job over a machine of two volumes (GPT disks with ext4 and NTFS,
+// different data): one snapshot per disk, named and marked for the job, one
+// set (the same SnapshotId), waited for through "creating"; each disk's
+// chain replays equal to its volume. The server is killed (-9) just after
+// the close is saved (while it reports it): the file holds no snapshot or
+// volume, the platform nothing of the job, and the next pass, once started
+// again, closes nothing twice and takes a new set.
+TEST(snapshot_process, a_cloud_job_of_two_volumes_takes_one_set_and_a_kill_after_the_saved_close_repeats_nothing) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  snapshot_rig rig;
+  disk_layout layout;
+  const std::string second = "{0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9}";
+  const fs::path disk = make_disk(rig.dir.path(), layout);
+  fs::create_directories(rig.dir / "second");
+  const fs::path disk2 = make_disk(rig.dir / "second", layout, 11);
+  rig.disks[second] = "vol-two";
+  rig.start(false, quill::job_type::cloud_reading_job);
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  rig.start_platform();
+  rig.seed(disk);
+  rig.control("/seed", "{\"id\": \"vol-two\", \"source\": \"" + disk2.string() + "\", \"size_gib\": 1}");
+  // A new snapshot reads "creating" for 3 looks.
+  rig.control("/config", "{\"creating_reads\": 3}");
+  const std::string h1 = sha256(rig.volume_file("vol-src")), h2 = sha256(rig.volume_file("vol-two"));
+  ASSERT_NE(h1, h2);
+  rig.handler->hold_closed_report();
+  rig.watch("create", "first.jsonl");
+  for (int i = 0; i < 8000 && !rig.handler->held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(rig.handler->held()) << velmor_test::tail(rig.server.what_happened(), 6000);
+  rig.server.kill();
+  rig.handler->release();
+  // Read back from the file the killed server left: the close is in it.
+  EXPECT_EQ(rig.saved(".snapshots | length"), "0");
+  EXPECT_EQ(rig.saved(".snapshot_disks | length"), "0");
+  EXPECT_EQ(std::stoi("0" + rig.saved(".state | tonumber")) & quill::job_state::job_state_sche_completed,
+            quill::job_state::job_state_sche_completed);
+  EXPECT_TRUE(rig.files_in("snapshots").empty()) << ::testing::PrintToString(rig.files_in("snapshots"));
+  EXPECT_TRUE(rig.leftover_volumes().empty()) << ::testing::PrintToString(rig.leftover_volumes());
+  EXPECT_EQ(rig.attached_disks(), 1);
+  for (const auto& [key, hash] : {std::pair{base, h1}, std::pair{second, h2}}) {
+    auto [images, carried] = rig.replay(rig.dir / "replay.img", key);
+    EXPECT_EQ(images.size(), 1u) << key;
+    EXPECT_EQ(sha256(rig.dir / "replay.img"), hash) << key;
+  }
+  // The set as the platform was asked for it.
+  std::string set_id;
+  std::vector<std::string> ids;
+  for (const auto& r : rig.peer->requests()) {
+    if (r.method != "POST" || r.path.size() < 10 || r.path.substr(r.path.size() - 10) != "/snapshots") continue;
+    pt::ptree t;
+    std::istringstream in(r.body);
+    pt::read_json(in, t);
+    const auto& snap = t.get_child("snapshot");
+    const std::string time = snap.get<std::string>("metadata.SnapshotTime");
+    const std::string volume = snap.get<std::string>("volume_id");
+    const std::string key = volume == "vol-src" ? base : second;
+    EXPECT_EQ(snap.get<std::string>("name"), "snap-" + key + "_" + time);
+    EXPECT_EQ(snap.get<std::string>("description"), "Snapshot Created By Orvane Service @ " + time + " UTC");
+    EXPECT_EQ(snap.get<std::string>("metadata.JobUUID"), job_id);
+    EXPECT_EQ(snap.get<std::string>("metadata.SnapshotId").size(), 36u);
+    EXPECT_TRUE(snap.get_child_optional("metadata.Mgmt")) << r.body;
+    EXPECT_EQ(time.size() >= 15 ? time.substr(8, 1) : "", "T") << time;
+    if (set_id.empty()) set_id = snap.get<std::string>("metadata.SnapshotId");
+    EXPECT_EQ(snap.get<std::string>("metadata.SnapshotId"), set_id);
+    ids.push_back(volume);
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"vol-src", "vol-two"}));
+  const auto deleted = rig.deleted_snapshots();
+  EXPECT_EQ(deleted.size(), 2u) << ::testing::PrintToString(deleted);
+  for (const auto& [id, times] : deleted) {
+    EXPECT_EQ(times, 1) << id;
+    // Asked while "creating", then "available".
+    EXPECT_GE(rig.peer->count("GET", "/snapshots/" + id), 4) << id;
+  }
+  // Without changed blocks no base is kept: the console was told none.
+  {
+    std::ifstream in(rig.dir / "first.jsonl");
+    for (std::string line; std::getline(in, line);)
+      EXPECT_EQ(line.find("\"journal\": \"{"), std::string::npos) << line;
+  }
+  // Started again after the saved close: the watcher sees the pass closed;
+  // the next pass deletes nothing and takes a new set.
+  rig.peer->control("/forget", "{}");
+  rig.start_server();
+  rig.join();
+  // The new set stays "creating" until the server is stopped.
+  rig.control("/config", "{\"creating_reads\": 1000}");
+  rig.resume_only();
+  std::vector<cloud_test::stand_in::request> next;
+  for (int i = 0; i < 600; ++i) {
+    next.clear();
+    for (const auto& r : rig.peer->requests())
+      if (r.method == "POST" && r.path.size() >= 10 && r.path.substr(r.path.size() - 10) == "/snapshots")
+        next.push_back(r);
+    if (next.size() >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(next.size(), 2u);
+  for (const auto& r : next) EXPECT_EQ(r.body.find(set_id), std::string::npos) << "the closed set again";
+  for (const auto& r : rig.peer->requests()) {
+    EXPECT_NE(r.method, "DELETE") << r.path;
+    EXPECT_EQ(r.path.find("/action"), std::string::npos) << r.path;
+  }
   EXPECT_EQ(rig.server.stop(), 0);
 }
 
