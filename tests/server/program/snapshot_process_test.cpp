@@ -194,16 +194,18 @@ class snapshot_rig {
     }
     platform::set_machine_root({});
   }
-  // The job's status file as the server left it, through jq.
-  std::string saved(const std::string& filter) {
+  // The job's status file as the server left it, through jq (while the
+  // server runs, `expect` false: the file may not be there yet).
+  std::string saved(const std::string& filter, bool expect = true) {
     fs::path file;
     for (const auto& e : fs::recursive_directory_iterator(dir / "server"))
       if (e.path().filename() == std::string(job_id) + ".prt.status") file = e.path();
     std::string out;
-    EXPECT_EQ(velmor_test::sh("unzip -p " + velmor_test::quoted(file) + " | jq -c '" + filter + "'",
-                              &out),
-              0)
-        << file;
+    const int rc = velmor_test::sh(
+        "unzip -p " + velmor_test::quoted(file) + " 2>/dev/null | jq -c '" + filter + "' 2>/dev/null", &out);
+    if (expect) {
+      EXPECT_EQ(rc, 0) << file;
+    }
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
@@ -307,24 +309,30 @@ class snapshot_rig {
     double killed_at = 0;
     std::uint64_t offset = 0;
     std::set<std::pair<std::uint64_t, std::uint64_t>> completed;
+    // The lines each report held once the killed server could add no more.
+    std::map<std::string, std::size_t> lines;
   };
-  // Kills the server (-9) at a random instant (from least to most ms in)
-  // of the copy whose workers start after `before` starts, reads what it
-  // saved, starts it again.
-  saved_copy kill_during_copy(int before, int least, int most, std::mt19937& random) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
-    while (reads() <= before && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_GT(reads(), before) << "the copy never began";
-    const int delay = std::uniform_int_distribution<int>(least, most)(random);
+  // The offset of the disk in the status file ("" when unread).
+  std::string saved_offset(bool expect) {
+    return saved(".progress[] | select(.key == \"" + base + "\") | .offset | tonumber", expect);
+  }
+  // Kills the server (-9) at a random instant (up to most ms) after the
+  // status file first holds an offset past `past` (the copy has gone on and
+  // saved it), reads what it saved, starts it again.
+  saved_copy kill_during_copy(std::uint64_t past, int most, std::mt19937& random) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while (std::stoull("0" + saved_offset(false)) <= past && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int delay = std::uniform_int_distribution<int>(0, most)(random);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     server.kill();
     saved_copy s;
     s.killed_at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    std::cout << "killed the server " << delay << " ms into the copy" << std::endl;
+    std::cout << "killed the server " << delay << " ms after it saved an offset past " << past << std::endl;
     // Read back by this process, as the restarted server will find it.
     const std::string filter = ".progress[] | select(.key == \"" + base + "\")";
-    s.offset = std::stoull("0" + saved(filter + " | .offset | tonumber"));
+    s.offset = std::stoull("0" + saved_offset(true));
+    EXPECT_GT(s.offset, past) << "nothing was saved to go on from";
     std::istringstream blocks(saved(filter + " | .completed_blocks | arrays | .[] | \"\\(.o) \\(.l)\""));
     for (std::string line; std::getline(blocks, line);) {
       std::istringstream l(line.substr(1, line.size() - 2));
@@ -332,7 +340,14 @@ class snapshot_rig {
       l >> o >> n;
       s.completed.insert({o, n});
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (const auto& report : reports) {
+      std::ifstream in(dir / report);
+      std::size_t n = 0;
+      for (std::string line; std::getline(in, line);) ++n;
+      s.lines[report] = n;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     start_server();
     return s;
   }
@@ -365,15 +380,10 @@ class snapshot_rig {
       n += e.path().extension() == ".disk";
     return n;
   }
-  int reads() {
-    const std::string log = velmor_test::read_file(server.log());
-    int n = 0;
-    for (auto at = log.find("|Threads : "); at != std::string::npos; at = log.find("|Threads : ", at + 1)) ++n;
-    return n;
-  }
   // Runs the console in a thread while the test kills and restarts the
   // server under it; join() waits for them all.
   void watch(const std::string& mode, const std::string& report) {
+    reports.push_back(report);
     watchers.emplace_back([this, mode, report] { pass(1, mode, report); });
   }
   void join() {
@@ -389,12 +399,13 @@ class snapshot_rig {
                                   (dir / "resume_only.jsonl").string(), "resume", "-"});
     EXPECT_EQ(run.output.find("resume refused"), std::string::npos) << run.output;
   }
-  // The offsets of a disk the console saw in a report, in order (a report
-  // before the pass's numbers left out).
-  std::vector<std::uint64_t> offsets(const std::string& report) {
-    std::vector<std::uint64_t> out;
+  // The offsets of a disk the console saw in a report, in order, each with
+  // its line's number (a report before the pass's numbers left out).
+  std::vector<std::pair<std::size_t, std::uint64_t>> offsets(const std::string& report) {
+    std::vector<std::pair<std::size_t, std::uint64_t>> out;
     std::ifstream in(dir / report);
-    for (std::string line; std::getline(in, line);) {
+    std::size_t number = 0;
+    for (std::string line; std::getline(in, line); ++number) {
       pt::ptree t;
       std::istringstream s(line);
       try {
@@ -403,7 +414,7 @@ class snapshot_rig {
         continue;
       }
       auto p = t.get_child_optional("progress." + base);
-      if (p && p->get<std::uint64_t>("offset", 0) != 0) out.push_back(p->get<std::uint64_t>("offset"));
+      if (p && p->get<std::uint64_t>("offset", 0) != 0) out.emplace_back(number, p->get<std::uint64_t>("offset"));
     }
     return out;
   }
@@ -432,6 +443,7 @@ class snapshot_rig {
   std::shared_ptr<snapshot_console> handler;
   std::unique_ptr<velmor_test::peers::test_console> console;
   std::vector<std::thread> watchers;
+  std::vector<std::string> reports;  // of the watchers
 };
 
 // Partition 1 (ext4) and 2 (NTFS) of a sparse 1 GiB GPT disk, with files.
@@ -573,11 +585,10 @@ TEST(snapshot_process, a_server_killed_during_the_copy_resumes_the_pass_and_the_
   std::mt19937 random(seed);
   std::cout << "seed " << seed << std::endl;
   rig.watch("create", "first.jsonl");
-  // Each kill once the first batches are answered, before the copy ends.
-  const auto first = rig.kill_during_copy(0, 4500, 7000, random);
-  EXPECT_GT(first.offset, 0u) << "nothing was saved to go on from";
+  // Each kill once the copy has saved some of its progress, before it ends.
+  const auto first = rig.kill_during_copy(0, 4000, random);
   rig.watch("resume", "second.jsonl");
-  const auto second = rig.kill_during_copy(rig.reads(), 4500, 6000, random);
+  const auto second = rig.kill_during_copy(first.offset, 2500, random);
   const bool resumed = rig.pass(1, "resume", "resumed.jsonl");
   rig.join();
   ASSERT_TRUE(resumed);
@@ -587,15 +598,25 @@ TEST(snapshot_process, a_server_killed_during_the_copy_resumes_the_pass_and_the_
   EXPECT_EQ(sha256(rig.dir / "replay.img"), s1);
   snapshot_rig::expect_resumed_from(first, areas);
   snapshot_rig::expect_resumed_from(second, areas);
-  // Progress as the console saw it never moved back, and each run after a
-  // kill began at or past what the killed server had saved.
-  const std::pair<const char*, const snapshot_rig::saved_copy*> runs[] = {
-      {"first.jsonl", nullptr}, {"second.jsonl", &first}, {"resumed.jsonl", &second}};
-  for (const auto& [report, killed] : runs) {
+  // Within each server's run the progress the console saw never moved
+  // back, and each run after a kill began at or past what the killed
+  // server had saved. (The console may have seen more than was saved: the
+  // detail gives the offset in memory.)
+  for (const std::string report : {"first.jsonl", "second.jsonl", "resumed.jsonl"}) {
     const auto seen = rig.offsets(report);
-    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i], seen[i - 1]) << report;
-    if (killed && !seen.empty()) {
-      EXPECT_GE(seen.front(), killed->offset) << report;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      const snapshot_rig::saved_copy* killed = nullptr;  // the kill just before this line's run
+      for (const auto* k : {&first, &second})
+        if (k->lines.count(report) && seen[i].first >= k->lines.at(report)) killed = k;
+      const bool run_begins = i == 0 || (killed && seen[i - 1].first < killed->lines.at(report));
+      if (run_begins && killed) {
+        EXPECT_GE(seen[i].second, killed->offset) << report << " line " << seen[i].first;
+        if (i > 0 && seen[i - 1].second > killed->offset)
+          std::cout << report << ": the console saw " << seen[i - 1].second << " before the kill, the file held "
+                    << killed->offset << std::endl;
+      } else if (!run_begins) {
+        EXPECT_GE(seen[i].second, seen[i - 1].second) << report << " line " << seen[i].first;
+      }
     }
   }
   EXPECT_TRUE(rig.leftover_volumes().empty());
@@ -675,8 +696,7 @@ TEST(snapshot_process, a_cloud_job_killed_in_its_copy_and_at_its_close_ends_the_
   std::mt19937 random(seed);
   std::cout << "seed " << seed << std::endl;
   rig.watch("create", "first.jsonl");
-  const auto killed = rig.kill_during_copy(0, 4500, 9000, random);
-  EXPECT_GT(killed.offset, 0u) << "nothing was saved to go on from";
+  const auto killed = rig.kill_during_copy(0, 4000, random);
   // The platform answers the close's snapshot deletion late, and makes it
   // meanwhile: the server dies with the snapshot gone and unsaved.
   rig.peer->fault(R"([{"method": "DELETE", "path": "/snapshots/", "delay_ms": 2000, "times": 1}])");
