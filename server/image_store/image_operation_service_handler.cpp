@@ -64,6 +64,8 @@ void image_operation_service_handler::construct() {
   if (settings.open(L"Software\\Orvane")) {
     tessel::windows::reg_value& v = settings[L"DisableImageXBuffer"];
     if (v.exists() && v.to_dword() != 0) buffering = false;
+    tessel::windows::reg_value& delay = settings[L"IntakeWriteDelayMs"];
+    if (delay.exists()) write_delay_ms = delay.to_dword();
   }
   reconcile_at_start(listed);
 }

@@ -205,6 +205,10 @@ class image_operation_service_handler : public virtual cloud::quill::image_opera
   std::atomic<bool> stopping{false};
   bool buffering = false;
   bool use_image_op = false;
+  // Milliseconds each stored batch waits before it is acknowledged
+  // ("IntakeWriteDelayMs" under the settings key, read once; 0 when absent):
+  // lets a test stop the server at a chosen point of a copy.
+  std::uint32_t write_delay_ms = 0;
   std::filesystem::file_time_type started;
   // The repository's retries end when this intake stops (not past its life).
   boost::signals2::scoped_connection stop_link;

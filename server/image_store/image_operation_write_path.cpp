@@ -2,9 +2,11 @@
 // the buffer test and close.
 #include <filesystem>
 #include <functional>
+#include <chrono>
 #include <future>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "common/image_format/counted_blocks.hpp"
 #include "common/image_format/record_io.hpp"
@@ -491,7 +493,10 @@ int32_t image_operation_service_handler::write2(const std::string& image_id, con
   if (!staged) return 0;
   numbered_block numbered;
   if (!take_number(instance, [&] { refuse_without_room(instance); }, numbered)) return 0;
-  return store_block(instance, numbered, *staged) ? number_of_bytes_to_write : 0;
+  if (!store_block(instance, numbered, *staged)) return 0;
+  // Stored but not yet acknowledged: the window a stopped server leaves open.
+  if (write_delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(write_delay_ms));
+  return number_of_bytes_to_write;
 }
 
 bool image_operation_service_handler::tag(const std::string& image_id) {

@@ -16,7 +16,8 @@ Control requests (JSON bodies):
                                    many bytes above the body, then close)
   POST /clear    drops every rule
   GET  /requests every request so far: {"method", "path", "headers":
-                 [[name, value], ...] in order, "body"}
+                 [[name, value], ...] in order, "body", and "status" once
+                 answered}
   POST /forget   drops the record
 """
 import json
@@ -64,10 +65,12 @@ class service_handler(BaseHTTPRequestHandler):
             self.send_error(413)
             return
         body = self.rfile.read(length) if length else b""
+        record = {"method": method, "path": self.path,
+                  "headers": [[k, v] for k, v in self.headers.items()],
+                  "body": body.decode("utf-8", "replace")}
+        self.record = record
         with state.lock:
-            state.requests.append({"method": method, "path": self.path,
-                                   "headers": [[k, v] for k, v in self.headers.items()],
-                                   "body": body.decode("utf-8", "replace")})
+            state.requests.append(record)
         rule = take_fault(method, self.path)
         if rule:
             if rule.get("delay_ms"):
@@ -90,6 +93,8 @@ class service_handler(BaseHTTPRequestHandler):
         self.answer(status, text.encode() if isinstance(text, str) else text, headers)
 
     def answer(self, status, data, headers=(), announce_extra=0):
+        with state.lock:
+            self.record["status"] = status
         self.send_response(status)
         for k, v in headers:
             self.send_header(k, v)

@@ -60,7 +60,8 @@ std::vector<stand_in::request> stand_in::requests() {
   pt::read_json(in, t);
   std::vector<request> out;
   for (const auto& [k, r] : t.get_child("r")) {
-    request q{r.get<std::string>("method"), r.get<std::string>("path"), r.get<std::string>("body"), {}};
+    request q{r.get<std::string>("method"), r.get<std::string>("path"), r.get<std::string>("body"), {},
+              r.get<int>("status", 0)};
     for (const auto& [k2, h] : r.get_child("headers")) {
       auto it = h.begin();
       std::string name = it->second.data();

@@ -34,6 +34,7 @@ class stand_in {
   struct request {
     std::string method, path, body;
     std::vector<std::pair<std::string, std::string>> headers;
+    int status = 0;  // the answer's, 0 while unanswered
   };
   // Every request recorded, in order.
   std::vector<request> requests();

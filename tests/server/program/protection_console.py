@@ -78,7 +78,8 @@ def main(argv):
                 line = {"state": got.state, "is_error": got.is_error,
                         "progress": {k: {"offset": p.offset, "progress": p.progress, "size": p.size,
                                          "image": p.image_name} for k, p in (got.progress or {}).items()},
-                        "messages": [h.description for h in (got.histories or [])]}
+                        "messages": [h.description for h in (got.histories or [])],
+                        "journal": got.journal_info}
                 out.write(json.dumps(line) + "\n")
                 out.flush()
                 if chain_of:

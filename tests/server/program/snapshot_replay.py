@@ -4,8 +4,9 @@ server's code (the image store's records parsed by the intake peer).
 
   snapshot_replay.py --gen <generated code> <repo> <base> <output>
       Writes the disk the chain gives back (oldest image first) into a
-      sparse file of the image's size. Prints one JSON line: the images, and
-      per image the data bytes its blocks carried.
+      sparse file of the image's size. Prints one JSON line: the images,
+      per image the data bytes its blocks carried, and every area a block
+      carried as [start, length, the time its block file was written].
 """
 import json
 import os
@@ -31,6 +32,7 @@ def main(argv):
     images = chain(repo, base)
     assert images, "no closed image of %s" % base
     carried = {}
+    areas = []
     with open(output, "wb") as out:
         size = intake_peer.parse_header(read(images[-1]))["size"]
         out.truncate(size)
@@ -38,12 +40,15 @@ def main(argv):
             journal = intake_peer.parse_journal(read(image + ".journal"))
             total = 0
             for k in range(journal["block_count"]):
-                for start, data in intake_peer.parse_block(read("%s-%08d" % (image, k))):
+                name = "%s-%08d" % (image, k)
+                written = os.stat(os.path.join(repo, name)).st_mtime
+                for start, data in intake_peer.parse_block(read(name)):
                     assert start + len(data) <= size, "block beyond the disk"
                     os.pwrite(out.fileno(), data, start)
                     total += len(data)
+                    areas.append([start, len(data), written])
             carried[image] = total
-    print(json.dumps({"images": images, "carried": carried}))
+    print(json.dumps({"images": images, "carried": carried, "areas": areas}))
     return 0
 
 
