@@ -616,16 +616,21 @@ void client_job::execute() {
           every_disk = false;
           continue;
         }
-        if (!progress.count(key)) {
-          auto at = create_client_job.progress.find(key);
-          auto p = at == create_client_job.progress.end()
-                       ? std::make_shared<client_job_progress>()
-                       : std::make_shared<client_job_progress>(at->second);
-          p->uri = key;
-          p->size = wanted.length != 0 ? wanted.length : found->size();
-          progress[key] = p;
+        // The console reads the map meanwhile (get_detail).
+        client_job_progress_ptr disk_progress;
+        {
+          tessel::windows::auto_lock g(job_data_lock);
+          auto& slot = progress[key];
+          if (!slot) {
+            auto at = create_client_job.progress.find(key);
+            slot = at == create_client_job.progress.end() ? std::make_shared<client_job_progress>()
+                                                          : std::make_shared<client_job_progress>(at->second);
+            slot->uri = key;
+            slot->size = wanted.length != 0 ? wanted.length : found->size();
+          }
+          disk_progress = slot;
         }
-        if (!get_output_image_info(key, *progress[key])) {
+        if (!get_output_image_info(key, *disk_progress)) {
           set_error();
           names = false;
           break;

@@ -273,7 +273,10 @@ host::host(const fs::path& machine_root) : root_(machine_root), fuse_folder_(mac
     o.truncate = fs_truncate;
     return o;
   }();
-  const char* argv[] = {"nimbusport", "-o", "fsname=nimbusport,allow_other", nullptr};
+  // No cached sizes: a disk shown in a slot just freed gets a file of the
+  // same name, and a loop device set up over it must see the new size.
+  const char* argv[] = {"nimbusport", "-o",
+                        "fsname=nimbusport,allow_other,attr_timeout=0,entry_timeout=0,negative_timeout=0", nullptr};
   fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
   fuse_->f = fuse_new(&args, &ops, sizeof ops, this);
   fuse_opt_free_args(&args);

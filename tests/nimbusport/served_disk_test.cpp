@@ -147,6 +147,15 @@ TEST_F(served_disk, a_served_image_takes_a_partition_table_and_a_file_system) {
   peer_ = -1;
   for (int i = 0; i < 100 && !leftovers().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(platform::disks::list_disks().empty());
+
+  // A smaller disk shown at once in the freed slot has its own size, not
+  // the one the kernel last saw for that slot's file.
+  fs::path second = dir_ / "second.img";
+  { std::ofstream(second).close(); }
+  fs::resize_file(second, 16 << 20);
+  std::string again = serve(second, {"--merge"}, "second-disk");
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(shell_output("blockdev --getsize64 " + again), std::to_string(16 << 20) + "\n");
 }
 
 TEST_F(served_disk, a_failed_completion_is_an_io_error_on_the_device) {
