@@ -16,6 +16,7 @@
 #include "common/offline_edit/bcd_edit.hpp"
 #include "adapter_host.hpp"
 #include "boot_store_texts.hpp"
+#include "driver_package.hpp"
 #include "common/services/program_start.hpp"
 #include "platform/disks/device_io.hpp"
 #include "platform/disks/volume_files.hpp"
@@ -65,6 +66,7 @@ class find_system_test : public ::testing::Test {
   void TearDown() override {
     platform::registry_store::close_all();
     platform::wmi::repository::reset();
+    platform::set_program_folder({});
     platform::set_machine_root({});
   }
   std::wstring volume_at(platform::DWORD disk, std::uint64_t offset) {
@@ -88,7 +90,7 @@ class find_system_test : public ::testing::Test {
     EXPECT_EQ(velmor_test::read_file(pd::disk_table_folder() / "dos_devices"), "");
   }
   void gpt_replica_found(bool through_adapter, bool wmi_refused = false);
-  velmor_test::temp_dir root_{"findsys"};
+  velmor_test::temp_dir root_{"findsys"}, keys_{"keys"};
   std::uint64_t backup_ = 0;
   fs::path machine_;
   tessel::windows::com_init com_;
@@ -118,11 +120,13 @@ void find_system_test::gpt_replica_found(bool through_adapter, bool wmi_refused)
   ASSERT_TRUE(pd::set_disk_attributes(2, true, true));
   const std::string head = velmor_test::read_file(r.image).substr(0, 17408);
 
-  std::unique_ptr<velmor_test::adapter_host> host;
   if (through_adapter) {
-    ASSERT_TRUE(velmor_test::install_adapter_node());
-    host = std::make_unique<velmor_test::adapter_host>(NIMBUSPORT_HOST, machine_, root_ / "host.log");
-    ASSERT_TRUE(host->running()) << host->log();
+    // The adapter is installed on the way from the package beside the
+    // program, whose driver (the built host) the service manager runs.
+    ASSERT_TRUE(velmor_test::make_signed_catalog(keys_.path()));
+    platform::set_program_folder(root_ / "program");
+    velmor_test::write_adapter_package(root_ / "program" / "DRIVER", keys_.path(), "1.0.0.0", NIMBUSPORT_HOST);
+    ASSERT_TRUE(velmor_test::pin_adapter_signer(keys_.path()));
     velmor_test::write_file(pd::disk_table_folder() / "esp_raw_mount_refused", "");
   }
   if (wmi_refused) {
@@ -132,10 +136,15 @@ void find_system_test::gpt_replica_found(bool through_adapter, bool wmi_refused)
   velmor_test::fake_time time;
   // The host works in real time during the pauses: a second each 50 ms.
   velmor_test::clock_driver driver(time, std::chrono::milliseconds(through_adapter ? 50 : 1));
+  std::unique_ptr<velmor_test::adapter_host> host;
   {
     conversion_context c;
     velmor_test::log_capture log(2);
-    ASSERT_TRUE(find(c, 2, time)) << (host ? host->log() : "");
+    ASSERT_TRUE(find(c, 2, time)) << velmor_test::read_file(machine_ / "scm" / "logs" / "nimbusport.log");
+    if (through_adapter) {
+      host = std::make_unique<velmor_test::adapter_host>(velmor_test::adapter_host::run_by_service{}, machine_);
+      ASSERT_TRUE(host->running()) << host->log();
+    }
     auto disk = pd::find_disk(2);
     EXPECT_FALSE(disk->offline || disk->read_only);
     EXPECT_TRUE(log.contains(L"Restore BCD file (" + c.boot_config_path + L") from backup."));
