@@ -48,4 +48,22 @@ inline std::string adapter_inf_text(const std::string& catalog, const std::strin
          "[service_section]\nServiceType=1\nServiceBinary=%12%\\nimbusport.sys\n";
 }
 
+// The adapter's package in the folder: the INF naming nimbusport.cat, the
+// catalog that make_signed_catalog made in `keys`, and nimbusport.sys:
+// with a program given (the built host), that program, which the service
+// manager runs once the adapter's node is installed; else a driver file of
+// Windows, which runs nothing here.
+inline void write_adapter_package(const std::filesystem::path& folder, const std::filesystem::path& keys,
+                                  const std::string& version = "1.0.0.0",
+                                  const std::filesystem::path& driver_program = {}) {
+  namespace fs = std::filesystem;
+  fs::create_directories(folder);
+  write_file(folder / "nimbusport.inf", adapter_inf_text("nimbusport.cat", version));
+  if (driver_program.empty())
+    write_file(folder / "nimbusport.sys", "driver " + version);
+  else
+    fs::copy_file(driver_program, folder / "nimbusport.sys", fs::copy_options::overwrite_existing);
+  fs::copy_file(keys / "package.cat", folder / "nimbusport.cat", fs::copy_options::overwrite_existing);
+}
+
 }  // namespace velmor_test

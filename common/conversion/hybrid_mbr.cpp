@@ -153,15 +153,11 @@ std::size_t slot_of(std::size_t j) { return j < 4 ? j : 4 + 4 * (j - 4); }
 
 }  // namespace
 
+// Assembled from master_boot_code.S at build time.
+extern const unsigned char master_boot_code_bytes[440];
+
 const std::string& master_boot_code() {
-  // Stops the processor: the code that loads the active partition's boot
-  // sector is swapped in here.
-  static const std::string code = [] {
-    std::string c(440, '\0');
-    const unsigned char halt[] = {0xFA, 0xF4, 0xEB, 0xFD};  // cli; hlt; jmp back to hlt
-    std::memcpy(c.data(), halt, sizeof halt);
-    return c;
-  }();
+  static const std::string code(reinterpret_cast<const char*>(master_boot_code_bytes), sizeof master_boot_code_bytes);
   return code;
 }
 

@@ -23,7 +23,9 @@ namespace conversion {
 // The end of the last partition an MBR can address: (2^32 - 1) sectors.
 constexpr std::uint64_t mbr_addressable_end = 0x1FFFFFFFE00ull;
 
-// The 440 bytes of code the MBR starts with (bytes 0 to 439 of sector 0).
+// The 440 bytes of code the MBR starts with (bytes 0 to 439 of sector 0):
+// on a BIOS start it loads and starts the active partition's boot sector
+// (master_boot_code.S).
 const std::string& master_boot_code();
 
 // Rewrites disk n's GPT as a hybrid MBR; image receives the disk's former

@@ -1,7 +1,11 @@
 #include "platform/setupapi/device_tree.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cwctype>
 #include <map>
+#include <thread>
 
 #include "platform/disks/disk_table.hpp"
 #include "platform/durable_file.hpp"
@@ -11,8 +15,10 @@
 #include "platform/host/host_profile.hpp"
 #include "platform/process_env.hpp"
 #include "platform/registry/registry_api.hpp"
+#include "platform/scm/service_manager.hpp"
 #include "platform/setupapi/difx.hpp"
 #include "platform/setupapi/profile_reader.hpp"
+#include "platform/storport/adapter_port.hpp"
 #include "platform/utf.hpp"
 
 namespace platform::devices {
@@ -240,8 +246,11 @@ DWORD remove_device(const std::wstring& machine, const std::wstring& id, bool& r
   auto it = find_node(nodes, id);
   if (it == nodes.end()) return ERROR_NO_SUCH_DEVINST;
   restart = it->restart;
+  std::wstring service = text_of(*it, SPDRP_SERVICE);
   nodes.erase(it);
-  return save_device_tree(nodes) ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
+  if (!save_device_tree(nodes)) return ERROR_WRITE_FAULT;
+  difx::stop_unused_service(service);
+  return ERROR_SUCCESS;
 }
 
 DWORD storage_port_interface(const std::wstring& machine, const std::wstring& id, std::wstring& path) {
@@ -305,6 +314,29 @@ DWORD register_root_device(const std::wstring& class_name, const std::wstring& c
 
 namespace {
 
+// A storage adapter is started once its driver's host answers on its
+// control socket: waits (in real time, ten seconds at most) while the
+// service runs.
+bool adapter_host_answers(const std::wstring& service) {
+  namespace scm = platform::scm;
+  for (int i = 0; i < 200; ++i) {
+    DWORD error = 0;
+    if (int fd = storport::connect_adapter_host(service, error); fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    scm::SERVICE_STATUS status{};
+    scm::SC_HANDLE manager = scm::OpenSCManagerW(L"", scm::SC_MANAGER_CONNECT);
+    scm::SC_HANDLE h = manager ? scm::OpenServiceW(manager, service, scm::SERVICE_QUERY_STATUS) : nullptr;
+    const bool running = h && scm::QueryServiceStatus(h, &status) && status.dwCurrentState == scm::SERVICE_RUNNING;
+    if (h) scm::CloseServiceHandle(h);
+    if (manager) scm::CloseServiceHandle(manager);
+    if (!running) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 // The update function of the driver-update module: every present node with
 // the hardware id gets the package's driver; nodes marked "restart" ask for
 // one. False with ERROR_NO_SUCH_DEVINST when no node has the id.
@@ -327,6 +359,8 @@ BOOL update_driver_for_devices(void*, const wchar_t* hardware_id, const wchar_t*
   }
   auto nodes = load_device_tree();
   bool any = false, needs_restart = false;
+  const auto service = difx::service_install_for_id(inf_path, hardware_id);
+  std::vector<std::wstring> updated;
   for (auto& n : nodes) {
     if (!n.present) continue;
     bool matches = false;
@@ -371,14 +405,15 @@ BOOL update_driver_for_devices(void*, const wchar_t* hardware_id, const wchar_t*
     kept.push_back({SPDRP_CLASSGUID, 1, guid});
     kept.push_back({SPDRP_DRIVER, 1, driver});
     // The service the package's model adds for the id runs the device.
-    if (std::wstring service = difx::inf_service_for_id(inf_path, hardware_id); !service.empty()) {
+    if (!service.name.empty()) {
       std::vector<device_node::property> others;
       for (auto& p : kept)
         if (p.id != SPDRP_SERVICE) others.push_back(p);
-      others.push_back({SPDRP_SERVICE, 1, service});
+      others.push_back({SPDRP_SERVICE, 1, service.name});
       kept = others;
     }
     n.properties = kept;
+    updated.push_back(n.instance_id);
     if (same(name, L"SCSIAdapter") && n.storage_port_interface.empty())
       n.storage_port_interface = difx::storage_port_interface_of(n.instance_id);
   }
@@ -389,6 +424,24 @@ BOOL update_driver_for_devices(void*, const wchar_t* hardware_id, const wchar_t*
   if (!save_device_tree(nodes)) {
     SetLastError(ERROR_WRITE_FAULT);
     return 0;
+  }
+  // The devices start: their driver's service is started. A package that
+  // ships no binary this machine can run leaves them as they are (nothing
+  // to run); one whose service does not start leaves them with problem 10.
+  if (!service.name.empty()) {
+    DWORD started = difx::start_package_service(inf_path, service);
+    if (started == ERROR_SUCCESS && same(name, L"SCSIAdapter") && !adapter_host_answers(service.name))
+      started = ERROR_SERVICE_REQUEST_TIMEOUT;
+    if (started != ERROR_SUCCESS && started != ERROR_FILE_NOT_FOUND && started != ERROR_NOT_SUPPORTED) {
+      nodes = load_device_tree();
+      for (auto& n : nodes)
+        for (const auto& id : updated)
+          if (same(n.instance_id, id)) {
+            n.status = DN_DRIVER_LOADED | DN_HAS_PROBLEM;
+            n.problem = CM_PROB_FAILED_START;
+          }
+      save_device_tree(nodes);
+    }
   }
   if (restart) *restart = needs_restart ? 1 : 0;
   return 1;

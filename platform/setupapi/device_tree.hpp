@@ -50,7 +50,7 @@ enum : DWORD {
   SPDRP_LOCATION_PATHS = 0x23,
 };
 constexpr DWORD DN_DRIVER_LOADED = 0x2, DN_STARTED = 0x8, DN_HAS_PROBLEM = 0x400;
-constexpr DWORD CM_PROB_FAILED_INSTALL = 28;
+constexpr DWORD CM_PROB_FAILED_START = 10, CM_PROB_FAILED_INSTALL = 28;
 
 // The GUIDs of a setup class name (any case), in tree order.
 DWORD class_guids_from_name(const std::wstring& machine, const std::wstring& class_name,
@@ -67,6 +67,7 @@ DWORD get_device_status(const std::wstring& machine, const std::wstring& id, DWO
 DWORD get_parent(const std::wstring& machine, const std::wstring& id, std::wstring& parent);
 // The direct children, first child then its siblings.
 DWORD get_children(const std::wstring& machine, const std::wstring& id, std::vector<std::wstring>& children);
+// Removing a device stops its driver's service when no other device uses it.
 DWORD remove_device(const std::wstring& machine, const std::wstring& id, bool& restart);
 // ERROR_NO_MORE_ITEMS when the node has no storage-port interface.
 DWORD storage_port_interface(const std::wstring& machine, const std::wstring& id, std::wstring& path);

@@ -19,6 +19,7 @@
 #include "platform/setupapi/device_tree.hpp"
 #include "platform/setupapi/inf_signature.hpp"
 #include "platform/registry/registry_api.hpp"
+#include "platform/scm/service_manager.hpp"
 #include "platform/setupapi/profile_reader.hpp"
 #include "platform/utf.hpp"
 
@@ -124,15 +125,34 @@ std::vector<model> models_of(const fs::path& inf) {
   return models;
 }
 
-// The service an install section adds (its own or its NTamd64 form).
-std::wstring service_of(const fs::path& inf, const std::wstring& install_section) {
+// The AddService line of an install section (its own or its NTamd64
+// form): the service name, flags, service install section; empty when none.
+std::vector<std::wstring> add_service_of(const fs::path& inf, const std::wstring& install_section) {
   for (const auto& name : {install_section + L".NTamd64.Services", install_section + L".Services"})
     for (const auto& e : section(inf, name))
       if (same(e.key, L"AddService")) {
         auto fields = split(e.value, L',');
-        if (!fields.empty() && !fields[0].empty()) return fields[0];
+        if (!fields.empty() && !fields[0].empty()) return fields;
       }
   return {};
+}
+
+// The service an install section adds.
+std::wstring service_of(const fs::path& inf, const std::wstring& install_section) {
+  auto fields = add_service_of(inf, install_section);
+  return fields.empty() ? std::wstring() : fields[0];
+}
+
+// A number of an INF line (decimal or 0x hexadecimal); the default when
+// absent or not a number.
+DWORD number_of(const std::wstring& text, DWORD otherwise) {
+  try {
+    std::size_t used = 0;
+    unsigned long v = std::stoul(text, &used, 0);
+    return used == text.size() && v <= 0xFFFFFFFFul ? static_cast<DWORD>(v) : otherwise;
+  } catch (const std::exception&) {
+    return otherwise;
+  }
 }
 
 std::string sha1_hex(const std::string& bytes) {
@@ -293,6 +313,94 @@ std::wstring inf_service_for_id(const std::wstring& inf_path, const std::wstring
   return {};
 }
 
+service_install service_install_for_id(const std::wstring& inf_path, const std::wstring& id) {
+  fs::path inf(wide_to_utf8(inf_path));
+  for (const auto& m : models_of(inf))
+    for (const auto& want : m.ids) {
+      if (!same(want, id)) continue;
+      auto fields = add_service_of(inf, m.install_section);
+      if (fields.empty()) return {};
+      service_install out;
+      out.name = fields[0];
+      if (fields.size() < 3 || fields[2].empty()) return out;
+      for (const auto& e : section(inf, fields[2])) {
+        if (same(e.key, L"ServiceType")) out.type = number_of(e.value, out.type);
+        if (same(e.key, L"StartType")) out.start = number_of(e.value, out.start);
+        if (same(e.key, L"ServiceBinary")) out.binary = e.value;
+      }
+      return out;
+    }
+  return {};
+}
+
+DWORD start_package_service(const std::wstring& inf_path, const service_install& service) {
+  // The binary's place: %12% the drivers folder, %11% the system folder,
+  // %10% the Windows folder; one file name below it, no other separator.
+  std::wstring binary = service.binary;
+  fs::path folder;
+  for (const auto& [dirid, place] : {std::pair{L"%12%\\", system_folder() / "drivers"},
+                                     std::pair{L"%11%\\", system_folder()}, std::pair{L"%10%\\", windows_folder()}})
+    if (binary.size() > 5 && same(binary.substr(0, 5), dirid)) {
+      folder = place;
+      binary = binary.substr(5);
+    }
+  if (folder.empty() || binary.empty() || binary.find_first_of(L"\\/") != std::wstring::npos || binary == L"." ||
+      binary == L"..")
+    return ERROR_INVALID_PARAMETER;
+  const fs::path source = fs::path(wide_to_utf8(inf_path)).parent_path() / wide_to_utf8(binary);
+  const fs::path target = folder / wide_to_utf8(binary);
+  std::error_code ec;
+  if (!fs::is_regular_file(source, ec)) return ERROR_FILE_NOT_FOUND;
+  // A driver file of the other platform (no execute bit) runs nothing here.
+  if ((fs::status(source, ec).permissions() & fs::perms::owner_exec) == fs::perms::none) return ERROR_NOT_SUPPORTED;
+  // Replaced by a rename, so that a running copy keeps its own file.
+  const fs::path part = target.string() + ".part";
+  fs::create_directories(folder, ec);
+  fs::remove(part, ec);
+  if (!fs::copy_file(source, part, ec) || (fs::rename(part, target, ec), ec)) {
+    fs::remove(part, ec);
+    return ERROR_ACCESS_DENIED;
+  }
+
+  using namespace platform::scm;
+  SC_HANDLE manager = OpenSCManagerW(L"", SC_MANAGER_ALL_ACCESS);
+  if (!manager) return GetLastError();
+  SC_HANDLE h = OpenServiceW(manager, service.name, SERVICE_ALL_ACCESS);
+  if (!h) {
+    service_definition d;
+    d.name = d.display_name = service.name;
+    d.binary_path_name = utf8_to_wide("\"" + target.string() + "\"");
+    d.service_type = service.type;
+    d.start_type = service.start;
+    d.service_start_name.clear();
+    h = CreateServiceW(manager, d, SERVICE_ALL_ACCESS);
+  }
+  DWORD result = ERROR_SUCCESS;
+  if (!h)
+    result = GetLastError();
+  else if (!StartServiceW(h) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING)
+    result = GetLastError();
+  if (h) CloseServiceHandle(h);
+  CloseServiceHandle(manager);
+  return result;
+}
+
+void stop_unused_service(const std::wstring& service) {
+  if (service.empty()) return;
+  for (const auto& n : pd::load_device_tree())
+    for (const auto& p : n.properties)
+      if (n.present && p.id == pd::SPDRP_SERVICE && same(p.text, service)) return;
+  using namespace platform::scm;
+  SC_HANDLE manager = OpenSCManagerW(L"", SC_MANAGER_CONNECT);
+  if (!manager) return;
+  if (SC_HANDLE h = OpenServiceW(manager, service, SERVICE_STOP)) {
+    SERVICE_STATUS status{};
+    ControlService(h, SERVICE_CONTROL_STOP, &status);
+    CloseServiceHandle(h);
+  }
+  CloseServiceHandle(manager);
+}
+
 DWORD DriverPackagePreinstallW(const wchar_t* inf_path, DWORD) {
   std::lock_guard lock(installer_m);
   fs::path inf;
@@ -392,6 +500,7 @@ DWORD DriverPackageUninstallW(const wchar_t* inf_path, DWORD, const INSTALLERINF
     changed = true;
   }
   if (changed && !pd::save_device_tree(nodes)) return ERROR_WRITE_FAULT;
+  for (const auto& s : services) stop_unused_service(s);
   if (auto published = published_copy(bytes); !published.empty()) remove_file(published);
   fs::remove_all(folder, ec);
   return ec ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;

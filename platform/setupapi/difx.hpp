@@ -77,6 +77,31 @@ DWORD package_signature_verdict(const std::wstring& inf_path);
 // The service that the INF's model for the id adds (AddService of its
 // install section); empty when no model names the id or none adds one.
 std::wstring inf_service_for_id(const std::wstring& inf_path, const std::wstring& id);
+// What the AddService line of the INF's model for the id asks for: the
+// service's name and, from its service install section, ServiceType,
+// StartType and ServiceBinary ("%12%\name.sys"); an empty name when no
+// model names the id or none adds a service.
+struct service_install {
+  std::wstring name;
+  DWORD type = 1;   // SERVICE_KERNEL_DRIVER
+  DWORD start = 3;  // SERVICE_DEMAND_START
+  std::wstring binary;
+};
+service_install service_install_for_id(const std::wstring& inf_path, const std::wstring& id);
+// Loading a device's driver: the service binary copied from the package's
+// folder into its place (%12% the drivers folder, %11% the system folder,
+// %10% the Windows folder), the service registered with the service
+// manager (its program that copy) unless it is there, and started; here
+// the binary is the program that serves the device. 0 once it runs
+// (already running included); ERROR_FILE_NOT_FOUND when the package has no
+// such file, ERROR_NOT_SUPPORTED when it is no program of this machine (no
+// execute bit: a driver file of Windows, nothing copied or started),
+// ERROR_INVALID_PARAMETER for a binary path of another form, else the
+// service manager's error.
+DWORD start_package_service(const std::wstring& inf_path, const service_install& service);
+// Stops the service once no present device names it (the driver unloaded
+// with its last device).
+void stop_unused_service(const std::wstring& service);
 // The storage-port interface path of a device instance.
 std::wstring storage_port_interface_of(const std::wstring& instance_id);
 

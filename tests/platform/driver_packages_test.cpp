@@ -4,6 +4,10 @@
 #include "platform/setupapi/difx.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
 
 #include "disk_images.hpp"
 #include "driver_package.hpp"
@@ -12,6 +16,7 @@
 #include "platform/host/host_profile.hpp"
 #include "platform/process_env.hpp"
 #include "platform/registry/registry_api.hpp"
+#include "platform/scm/service_manager.hpp"
 #include "platform/setupapi/device_tree.hpp"
 #include "platform/setupapi/inf_signature.hpp"
 #include "platform/utf.hpp"
@@ -201,3 +206,111 @@ TEST_F(driver_packages, packages_go_to_the_store_onto_matching_devices_and_away_
 }
 
 }  // namespace
+
+namespace {
+
+namespace scm = platform::scm;
+
+// The service's state and process id, as the service manager reports them.
+scm::SERVICE_STATUS_PROCESS service_status(const std::wstring& name) {
+  scm::SERVICE_STATUS_PROCESS status{};
+  scm::SC_HANDLE manager = scm::OpenSCManagerW(L"", scm::SC_MANAGER_CONNECT);
+  if (scm::SC_HANDLE h = manager ? scm::OpenServiceW(manager, name, scm::SERVICE_QUERY_STATUS) : nullptr) {
+    DWORD needed = 0;
+    scm::QueryServiceStatusEx(h, scm::SC_STATUS_PROCESS_INFO, &status, sizeof status, &needed);
+    scm::CloseServiceHandle(h);
+  }
+  if (manager) scm::CloseServiceHandle(manager);
+  return status;
+}
+
+// Waits (for real, five seconds at most) until the service stopped.
+bool service_stops(const std::wstring& name) {
+  for (int i = 0; i < 100 && service_status(name).dwCurrentState != scm::SERVICE_STOPPED; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return service_status(name).dwCurrentState == scm::SERVICE_STOPPED;
+}
+
+}  // namespace
+
+// Loading a device's driver starts the package's service with the binary
+// as its program (here a script that records the name the manager gave it
+// and listens on the adapter's control socket); the adapter is started once
+// that answers; removing the last device that uses it stops it. A driver
+// file this machine cannot run starts nothing; one that fails to start or
+// ends before it answers leaves problem 10.
+TEST_F(driver_packages, a_device_starts_the_service_of_its_driver_and_its_last_removal_stops_it) {
+  trust_signer();
+  const fs::path marker = root_ / "started-as";
+  struct binary_case {
+    const char* what;
+    std::string bytes;
+    bool executable;
+    DWORD problem;
+    bool registered;
+  } cases[] = {
+      {"a program",
+       "#!/usr/bin/env python3\nimport os, socket, time\n"
+       "open('" + marker.string() + "', 'w').write(os.environ['VELMOR_SCM_SERVICE'] + '\\n')\n"
+       "folder = os.path.join(os.environ['VELMOR_MACHINE_ROOT'], 'storport')\nos.makedirs(folder, exist_ok=True)\n"
+       "s = socket.socket(socket.AF_UNIX)\ns.bind(os.path.join(folder, 'nimbusport.sock'))\ns.listen(4)\ntime.sleep(60)\n",
+       true, 0, true},
+      {"a driver file of Windows", "driver", false, 0, false},
+      {"a program that cannot start", "not a program", true, pd::CM_PROB_FAILED_START, true},
+      {"a program that ends before it answers", "#!/bin/sh\nexit 3\n", true, pd::CM_PROB_FAILED_START, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::set_machine_root(root_ / c.what);
+    trust_signer();
+    std::wstring inf = package(c.what, "package.cat");
+    velmor_test::write_file(pkgs_ / c.what / "nimbusport.sys", c.bytes);
+    if (c.executable) fs::permissions(pkgs_ / c.what / "nimbusport.sys", fs::perms::owner_all);
+    std::wstring first, second;
+    ASSERT_EQ(pd::register_root_device(L"SCSIAdapter", platform::utf8_to_wide(scsi_guid), {L"root\\nimbusport"}, first), 0u);
+    ASSERT_EQ(pd::register_root_device(L"SCSIAdapter", platform::utf8_to_wide(scsi_guid), {L"root\\nimbusport"}, second), 0u);
+    fs::remove(marker);
+    ASSERT_EQ(DriverPackageInstallW(inf.c_str(), 0x16, nullptr, nullptr), 0u);
+    auto nodes = pd::load_device_tree();
+    for (const auto& id : {first, second}) {
+      ASSERT_TRUE(node(nodes, id));
+      EXPECT_EQ(node(nodes, id)->problem, c.problem);
+      EXPECT_EQ(property(*node(nodes, id), pd::SPDRP_SERVICE), L"nimbusport");
+    }
+    scm::SC_HANDLE manager = scm::OpenSCManagerW(L"", scm::SC_MANAGER_ALL_ACCESS);
+    ASSERT_TRUE(manager);
+    scm::SC_HANDLE service = scm::OpenServiceW(manager, L"nimbusport", scm::SERVICE_ALL_ACCESS);
+    EXPECT_EQ(service != nullptr, c.registered);
+    if (service) {
+      scm::service_config config;
+      DWORD needed = 0;
+      ASSERT_TRUE(scm::QueryServiceConfigW(service, &config, 8192, &needed));
+      const fs::path placed = platform::system_folder() / "drivers" / "nimbusport.sys";
+      EXPECT_EQ(config.binary_path_name, platform::utf8_to_wide("\"" + placed.string() + "\""));
+      EXPECT_EQ(config.service_type, scm::SERVICE_KERNEL_DRIVER);
+      EXPECT_EQ(velmor_test::read_file(placed), c.bytes);
+      scm::CloseServiceHandle(service);
+    }
+    scm::CloseServiceHandle(manager);
+    if (c.problem != 0 || !c.registered) {
+      EXPECT_EQ(service_status(L"nimbusport").dwCurrentState, c.registered ? scm::SERVICE_STOPPED : 0u);
+      continue;
+    }
+    // Running, as the manager's child: its mark read back from its own file.
+    const auto running = service_status(L"nimbusport");
+    EXPECT_EQ(running.dwCurrentState, scm::SERVICE_RUNNING);
+    for (int i = 0; i < 100 && velmor_test::read_file(marker).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(velmor_test::read_file(marker), "nimbusport\n");
+    // Installed again while it runs: its file replaced, the same process on.
+    ASSERT_EQ(DriverPackageInstallW(inf.c_str(), 0x16, nullptr, nullptr), 0u);
+    EXPECT_EQ(service_status(L"nimbusport").dwProcessId, running.dwProcessId);
+    // One device gone: the other still uses the driver.
+    bool restart = false;
+    ASSERT_EQ(pd::remove_device(L"", first, restart), 0u);
+    EXPECT_EQ(service_status(L"nimbusport").dwCurrentState, scm::SERVICE_RUNNING);
+    ASSERT_EQ(pd::remove_device(L"", second, restart), 0u);
+    EXPECT_TRUE(service_stops(L"nimbusport"));
+    EXPECT_NE(::kill(static_cast<pid_t>(running.dwProcessId), 0), 0);
+  }
+}

@@ -6,7 +6,10 @@
 //                       partition presented through the built adapter host,
 //                       whose device reads the physical disk); "of_physical"
 //                       is its throughput over a physical read made just
-//                       before it
+//                       before it; "device_of_image" splits the cost: the
+//                       throughput of 1 MiB reads of the partition's bytes
+//                       from the virtual disk's device over the same reads
+//                       from the image (no file layer; mean of 3 each)
 // Before each read the image's cached pages are dropped, so both start from
 // the disk. The bytes read are compared with the file's ("equal" 1).
 // Needs root, /dev/fuse and loop devices (skipped otherwise). Folder:
@@ -24,6 +27,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../../bench_folder.hpp"
 #include "../../mixed_corpus.hpp"
@@ -154,6 +158,22 @@ double read_seconds(const std::wstring& root, bool& equal, const fs::path& devic
   return seconds;
 }
 
+// Seconds to read the file's size of the file's bytes from `offset` in 1 MiB
+// reads, after its cached pages (and the image's) are dropped.
+double raw_seconds(const fs::path& file, std::uint64_t offset) {
+  drop_cached_pages(machine().image);
+  drop_cached_pages(file);
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  if (fd < 0) return -1;
+  std::vector<char> buffer(MiB);
+  const auto start = std::chrono::steady_clock::now();
+  bool ok = true;
+  for (std::uint64_t at = 0; ok && at < file_bytes; at += MiB)
+    ok = ::pread(fd, buffer.data(), MiB, static_cast<off_t>(offset + at)) == static_cast<ssize_t>(MiB);
+  ::close(fd);
+  return ok ? std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() : -1;
+}
+
 double physical_seconds(bool& equal) {
   auto letter = conversion::mount_harddisk_partition(0, 1);
   if (!letter) return -1;
@@ -194,6 +214,19 @@ void esp_read_adapter(benchmark::State& state) {
   fs::path device;
   for (const auto& d : pd::list_disks())
     if (d.instance_id.find(L"&NIMBUSPORT&") != std::wstring::npos) device = d.backing;
+  // The partition starts at 1 MiB of the image and at 1 MiB of the virtual
+  // disk (behind its head overlay).
+  double image_raw = 0, device_raw = 0;
+  for (int i = 0; i < 3; ++i) {
+    const double a = raw_seconds(machine().image, MiB), b = raw_seconds(device, MiB);
+    if (a < 0 || b < 0) {
+      state.SkipWithError("a raw read failed");
+      return;
+    }
+    image_raw += a;
+    device_raw += b;
+  }
+  state.counters["device_of_image"] = image_raw / device_raw;
   bool equal = true;
   double ratio_sum = 0;
   for (auto _ : state) {

@@ -13,14 +13,17 @@
 #include "common/conversion/conversion_context.hpp"
 #include "common/conversion/partition_tables.hpp"
 #include "common/conversion/uefi_system_partition.hpp"
+#include "common/offline_edit/bcd_edit.hpp"
 #include "adapter_host.hpp"
 #include "boot_store_texts.hpp"
+#include "driver_package.hpp"
 #include "common/services/program_start.hpp"
 #include "platform/disks/device_io.hpp"
 #include "platform/disks/volume_files.hpp"
 #include "platform/files/file_layer.hpp"
 #include "platform/process_env.hpp"
 #include "platform/registry/registry_api.hpp"
+#include "platform/wmi/repository.hpp"
 #include "replica_disks.hpp"
 #include "tessel/common/fake_time.hpp"
 #include "tessel/common/log_capture.hpp"
@@ -62,6 +65,8 @@ class find_system_test : public ::testing::Test {
   }
   void TearDown() override {
     platform::registry_store::close_all();
+    platform::wmi::repository::reset();
+    platform::set_program_folder({});
     platform::set_machine_root({});
   }
   std::wstring volume_at(platform::DWORD disk, std::uint64_t offset) {
@@ -84,8 +89,8 @@ class find_system_test : public ::testing::Test {
     EXPECT_EQ(pd::GetLogicalDrives(), 0u) << velmor_test::read_file(pd::disk_table_folder() / "mount_points");
     EXPECT_EQ(velmor_test::read_file(pd::disk_table_folder() / "dos_devices"), "");
   }
-  void gpt_replica_found(bool through_adapter);
-  velmor_test::temp_dir root_{"findsys"};
+  void gpt_replica_found(bool through_adapter, bool wmi_refused = false);
+  velmor_test::temp_dir root_{"findsys"}, keys_{"keys"};
   std::uint64_t backup_ = 0;
   fs::path machine_;
   tessel::windows::com_init com_;
@@ -93,8 +98,10 @@ class find_system_test : public ::testing::Test {
 
 // The GPT replica found through its store; with `through_adapter`, its ESP
 // refuses a raw letter, so it is mounted from a virtual disk of the adapter
-// host (whose bytes past the head are the replica's).
-void find_system_test::gpt_replica_found(bool through_adapter) {
+// host (whose bytes past the head are the replica's); with `wmi_refused`,
+// the boot store provider is not there, so the store is held by the
+// command-line editor (bcdedit). Either editor held edits the found store.
+void find_system_test::gpt_replica_found(bool through_adapter, bool wmi_refused) {
   auto r = velmor_test::make_gpt_replica(root_.path(), 2, "[\\Select]\n\"Current\"=dword:00000001\n\n");
   const auto part_guid = guid_from_text(wide(sgdisk_field(r.image, 3, "Partition unique GUID")));
   std::string disk_text;
@@ -113,20 +120,31 @@ void find_system_test::gpt_replica_found(bool through_adapter) {
   ASSERT_TRUE(pd::set_disk_attributes(2, true, true));
   const std::string head = velmor_test::read_file(r.image).substr(0, 17408);
 
-  std::unique_ptr<velmor_test::adapter_host> host;
   if (through_adapter) {
-    ASSERT_TRUE(velmor_test::install_adapter_node());
-    host = std::make_unique<velmor_test::adapter_host>(NIMBUSPORT_HOST, machine_, root_ / "host.log");
-    ASSERT_TRUE(host->running()) << host->log();
+    // The adapter is installed on the way from the package beside the
+    // program, whose driver (the built host) the service manager runs.
+    ASSERT_TRUE(velmor_test::make_signed_catalog(keys_.path()));
+    platform::set_program_folder(root_ / "program");
+    velmor_test::write_adapter_package(root_ / "program" / "DRIVER", keys_.path(), "1.0.0.0", NIMBUSPORT_HOST);
+    ASSERT_TRUE(velmor_test::pin_adapter_signer(keys_.path()));
     velmor_test::write_file(pd::disk_table_folder() / "esp_raw_mount_refused", "");
+  }
+  if (wmi_refused) {
+    platform::wmi::repository::local().ns(L"root\\WMI").set_presence([] { return false; });
+    fs::copy_file(BCDEDIT_PATH, machine_ / "Windows" / "System32" / "bcdedit");
   }
   velmor_test::fake_time time;
   // The host works in real time during the pauses: a second each 50 ms.
   velmor_test::clock_driver driver(time, std::chrono::milliseconds(through_adapter ? 50 : 1));
+  std::unique_ptr<velmor_test::adapter_host> host;
   {
     conversion_context c;
     velmor_test::log_capture log(2);
-    ASSERT_TRUE(find(c, 2, time)) << (host ? host->log() : "");
+    ASSERT_TRUE(find(c, 2, time)) << velmor_test::read_file(machine_ / "scm" / "logs" / "nimbusport.log");
+    if (through_adapter) {
+      host = std::make_unique<velmor_test::adapter_host>(velmor_test::adapter_host::run_by_service{}, machine_);
+      ASSERT_TRUE(host->running()) << host->log();
+    }
     auto disk = pd::find_disk(2);
     EXPECT_FALSE(disk->offline || disk->read_only);
     EXPECT_TRUE(log.contains(L"Restore BCD file (" + c.boot_config_path + L") from backup."));
@@ -148,7 +166,9 @@ void find_system_test::gpt_replica_found(bool through_adapter) {
     EXPECT_EQ(c.entry.windows_directory, L"Windows");
     EXPECT_EQ(c.entry.partition_guid, part_guid);
     EXPECT_EQ(c.entry.partition_offset, r.ntfs_offset);
-    EXPECT_TRUE(c.bcd);
+    ASSERT_TRUE(c.bcd);
+    EXPECT_EQ(dynamic_cast<offline_edit::bcd_edit_cli*>(c.bcd.get()) != nullptr, wmi_refused);
+    EXPECT_TRUE(c.bcd->set_detect_hal_option(true));
     EXPECT_FALSE(c.uses_boot_ini);
     EXPECT_EQ(c.boot_disk_header, head);
     EXPECT_EQ(c.get_gpt_partition_offset(part_guid), static_cast<std::int64_t>(r.ntfs_offset));
@@ -157,6 +177,11 @@ void find_system_test::gpt_replica_found(bool through_adapter) {
     ASSERT_EQ(platform::files::read_file(c.boot_config_path, store_bytes), 0u);
     velmor_test::write_file(root_ / "back", store_bytes);
     EXPECT_EQ(velmor_test::hivexget(root_ / "back", "\\Objects\\{e1}\\Elements\\22000002", "Element"), "\\Windows");
+    EXPECT_EQ(velmor_test::hivexget(root_ / "back", "\\Objects\\{e1}\\Elements\\26000010", "Element"), "\x01");
+    // bcdedit ran only for the command-line editor.
+    EXPECT_EQ(velmor_test::read_file(machine_ / "logs" / "bcdedit.args").find("\t/set\t{default}\tdetecthal\tyes") !=
+                  std::string::npos,
+              wmi_refused);
 
     ASSERT_EQ(sh("dd if=/dev/urandom of=" + velmor_test::quoted(r.image) + " bs=512 count=34 conv=notrunc status=none"), 0);
     ASSERT_TRUE(c.update_gpt_header());
@@ -178,6 +203,8 @@ void find_system_test::gpt_replica_found(bool through_adapter) {
 }
 
 TEST_F(find_system_test, the_gpt_replica_is_found_through_its_store) { gpt_replica_found(false); }
+
+TEST_F(find_system_test, without_the_wmi_provider_the_store_is_held_by_bcdedit) { gpt_replica_found(false, true); }
 
 TEST_F(find_system_test, an_esp_refusing_a_raw_letter_is_mounted_through_the_adapter) {
   const std::string missing = velmor_test::adapter_host_missing();

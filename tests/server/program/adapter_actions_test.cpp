@@ -46,25 +46,12 @@ class adapter_actions : public ::testing::Test {
     platform::set_machine_root(machine_);
     platform::set_program_folder(dir_.path());
     ASSERT_TRUE(velmor_test::make_signed_catalog(keys_.path()));
-    package(dir_ / "DRIVER", "1.0.0.0");
+    velmor_test::write_adapter_package(dir_ / "DRIVER", keys_.path());
   }
   void TearDown() override {
     platform::registry_store::close_all();
     platform::set_program_folder({});
     platform::set_machine_root({});
-  }
-  void package(const fs::path& folder, const std::string& version) {
-    fs::create_directories(folder);
-    velmor_test::write_file(folder / "nimbusport.inf", velmor_test::adapter_inf_text("nimbusport.cat", version));
-    velmor_test::write_file(folder / "nimbusport.sys", "driver " + version);
-    fs::copy_file(keys_ / "package.cat", folder / "nimbusport.cat", fs::copy_options::overwrite_existing);
-  }
-  void pin_signer() {
-    auto signer = tessel::windows::certificate::from_der(velmor_test::read_file(keys_ / "signer.der"));
-    ASSERT_TRUE(signer);
-    tessel::windows::registry key(tessel::windows::registry::create);
-    ASSERT_TRUE(key.open(L"Software\\Orvane"));
-    key[L"TrustedAdapterSigner"] = platform::utf8_to_wide(signer->sha1_thumbprint());
   }
   int run(const std::string& action, std::string& out) {
     fs::copy_file(ADAPTER_SERVER_BINARY, dir_ / "server", fs::copy_options::skip_existing);
@@ -89,7 +76,7 @@ class adapter_actions : public ::testing::Test {
 };
 
 TEST_F(adapter_actions, add_then_remove_as_a_new_user_would) {
-  pin_signer();
+  ASSERT_TRUE(velmor_test::pin_adapter_signer(keys_.path()));
   std::string out;
   ASSERT_EQ(run("--add", out), 0);
   EXPECT_EQ(out, "StorPort Virtual Adapter device is ready.\n");
@@ -112,7 +99,7 @@ TEST_F(adapter_actions, add_then_remove_as_a_new_user_would) {
 
   // A second copy of the package in the store, and a node whose hardware id
   // differs in case only, which is not the adapter's root device.
-  package(dir_ / "v2", "2.0.0.0");
+  velmor_test::write_adapter_package(dir_ / "v2", keys_.path(), "2.0.0.0");
   ASSERT_EQ(platform::difx::DriverPackagePreinstallW(platform::utf8_to_wide((dir_ / "v2" / "nimbusport.inf").string()).c_str(), 0x12), 0u);
   ASSERT_EQ(store_copies().size(), 2u);
   auto nodes = pd::load_device_tree();
@@ -277,16 +264,19 @@ TEST_F(adapter_actions, boot_disk_actions_without_a_system_disk) {
 }  // namespace
 
 // The boot-disk actions against the built adapter host, as the program runs
-// them in Windows PE: the boot disk's bytes through the host's device, its
-// LUN as the host lists it to a second caller, and the system disk's head
-// after a flush and after a detach.
+// them in Windows PE once --add installed the adapter (whose driver, the
+// built host, the service manager then runs): the boot disk's bytes through
+// the host's device, its LUN as the host lists it to a second caller, and
+// the system disk's head after a flush and after a detach; --remove stops
+// the host.
 TEST_F(adapter_actions, boot_disk_actions_against_the_adapter_host) {
   const std::string missing = velmor_test::adapter_host_missing();
   if (!missing.empty()) GTEST_SKIP() << missing;
   namespace dk = platform::disks;
   constexpr std::size_t MiB = 1 << 20;
   ASSERT_TRUE(velmor_test::enter_winpe());
-  ASSERT_TRUE(velmor_test::install_adapter_node());
+  ASSERT_TRUE(velmor_test::pin_adapter_signer(keys_.path()));
+  velmor_test::write_adapter_package(dir_ / "DRIVER", keys_.path(), "1.0.0.0", NIMBUSPORT_HOST);
   // The system disk: its first partition, C:, at 1 MiB; the area before it
   // holds bytes of its own.
   const fs::path system = dir_ / "system.img";
@@ -313,11 +303,14 @@ TEST_F(adapter_actions, boot_disk_actions_against_the_adapter_host) {
     velmor_test::write_file(dir_ / "jobs" / "winpe_boot_disk_header.blk", record + overlay + "DBLK");
   }
 
-  velmor_test::adapter_host host(NIMBUSPORT_HOST, machine_, dir_ / "host.log");
+  std::string out;
+  ASSERT_EQ(run("--add", out), 0);
+  ASSERT_EQ(out, "StorPort Virtual Adapter device is ready.\n");
+  velmor_test::adapter_host host(velmor_test::adapter_host::run_by_service{}, machine_);
   ASSERT_TRUE(host.running()) << host.log();
+  EXPECT_EQ(velmor_test::adapter_service_state(), platform::scm::SERVICE_RUNNING);
   const std::string peer = velmor_test::quoted(velmor_test::fixtures_folder().parent_path() / "peers" /
                                                "nimbusport_peer.py");
-  std::string out;
   struct row {
     const char* action;
     bool written_back;
@@ -349,5 +342,8 @@ TEST_F(adapter_actions, boot_disk_actions_against_the_adapter_host) {
   // printing nothing.
   ASSERT_EQ(run("--detach", out), 0);
   EXPECT_EQ(out, "");
+  // Removed: the service is stopping or stopped, never left running.
+  ASSERT_EQ(run("--remove", out), 0);
+  EXPECT_NE(velmor_test::adapter_service_state(), platform::scm::SERVICE_RUNNING);
   EXPECT_EQ(host.stop(), 0) << host.log();
 }
