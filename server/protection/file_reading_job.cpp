@@ -419,9 +419,11 @@ bool file_reading_job::close_snapshot_database(const std::string& id, bool keep)
 // Status
 
 bool file_reading_job::save_kind_status() {
+  // Held from the fields' copy to the file's write: two saves land in
+  // the order they copied, never an older one over a newer.
+  auto_lock l(status_lock);
   pt::ptree tree;
   {
-    auto_lock l(status_lock);
     if (progress) {
       pt::ptree o, list;
       o.put("id", progress->base);

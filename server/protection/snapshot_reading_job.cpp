@@ -178,9 +178,11 @@ std::uint64_t number_or_zero(const pt::ptree& t, const char* key) {
 }  // namespace
 
 bool snapshot_reading_job::save_kind_status() {
+  // Held from the fields' copy to the file's write: two saves land in
+  // the order they copied, never an older one over a newer.
+  auto_lock l(status_lock);
   pt::ptree tree;
   {
-    auto_lock l(status_lock);
     tree.add_child("previous_snapshot_disks", map_tree(previous_snapshot_disks));
     tree.add_child("snapshot_disks", map_tree(snapshot_disks));
     tree.add_child("previous_snapshots", map_tree(previous_snapshots));
