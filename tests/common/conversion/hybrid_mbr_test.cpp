@@ -448,6 +448,8 @@ TEST_F(hybrid_mbr_test, a_conversion_killed_at_any_instant_leaves_one_whole_tabl
   ASSERT_TRUE(create_hybrid_mbr(4, head));
   const std::string mbr = dump();
   ASSERT_NE(mbr.find("label: dos"), std::string::npos) << mbr;
+  // A whole conversion clears the GPT headers the MBR no longer uses.
+  EXPECT_EQ(tool("wipefs --no-act -O TYPE -n " + q), "TYPE\ndos\n");
   ASSERT_TRUE(restore_gpt_layout(4, head));
   ASSERT_EQ(dump(), gpt);
 
@@ -483,7 +485,10 @@ TEST_F(hybrid_mbr_test, a_conversion_killed_at_any_instant_leaves_one_whole_tabl
       ++seen_mbr;
       EXPECT_EQ(now, mbr);
       EXPECT_EQ(sh("sfdisk --verify " + q + " 2>&1", &out), 0) << out;
-      EXPECT_EQ(tool("wipefs --no-act -O TYPE -n " + q), "TYPE\ndos\n");
+      // Killed before the old GPT headers were cleared, the disk still reads
+      // as the MBR: only a probe that ignores the MBR (wipefs) lists them.
+      const std::string found = tool("wipefs --no-act -O TYPE -n " + q);
+      EXPECT_EQ(found.rfind("TYPE\ndos\n", 0), 0u) << found;
     }
     // The way back from either state.
     ASSERT_TRUE(restore_gpt_layout(4, head));
