@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "common/conversion/partition_tables.hpp"
 #include "common/offline_edit/reg_hive_edit.hpp"
-#include "platform/clock.hpp"
 #include "platform/disks/device_io.hpp"
 #include "platform/disks/disk_records.hpp"
 #include "platform/errors.hpp"
@@ -23,7 +23,6 @@ namespace {
 
 constexpr std::uint64_t sector = 512;
 constexpr std::uint64_t tail_bytes = 33 * sector;  // the backup GPT array and header
-constexpr std::uint64_t create_pause_ms = 500;
 
 std::uint32_t le32(const std::string& b, std::size_t at) {
   std::uint32_t v = 0;
@@ -89,9 +88,10 @@ class open_disk {
     tail_offset = (static_cast<std::uint64_t>(length.Length) / sector) * sector - tail_bytes;
     return read(0, saved_head) && read(tail_offset, saved_tail);
   }
-  // Puts back what save kept and refreshes the disk; false when that failed too.
+  // Puts back what save kept and refreshes the disk; false when that failed
+  // too. The tail goes first: the head's sector 0 decides how the disk reads.
   bool roll_back() const {
-    const bool back = write(0, saved_head) && write(tail_offset, saved_tail) && refresh();
+    const bool back = write(tail_offset, saved_tail) && write(0, saved_head) && refresh();
     if (back)
       trace_log_located(TRACE_LOG_LEVEL_WARNING, L"The partition table of disk (%d) is put back as it was.",
                         static_cast<int>(number));
@@ -115,16 +115,20 @@ class open_disk {
   std::uint64_t tail_offset = 0;
 };
 
-// The layout a new empty disk reports, grown to hold `entries` entries
-// (spare ones zero) with the count set.
-bool layout_for(const open_disk& disk, std::size_t entries, std::vector<std::uint8_t>& layout) {
-  layout = get_drive_layout(disk.h);
-  if (layout.size() < pd::drive_layout_size(0)) return false;
-  layout.resize(std::max(layout.size(), pd::drive_layout_size(entries)), 0);
-  std::fill(layout.begin() + static_cast<std::ptrdiff_t>(pd::drive_layout_size(0)), layout.end(), 0);
-  const auto count = static_cast<platform::DWORD>(entries);
-  std::memcpy(layout.data() + 4, &count, 4);
-  return true;
+// A layout of `entries` entries (all zero) under the header given.
+std::vector<std::uint8_t> layout_for(pd::DRIVE_LAYOUT_INFORMATION_EX header, std::size_t entries) {
+  header.PartitionCount = static_cast<platform::DWORD>(entries);
+  std::vector<std::uint8_t> layout(pd::drive_layout_size(entries), 0);
+  std::memcpy(layout.data(), &header, pd::drive_layout_size(0));
+  return layout;
+}
+
+// A random non-zero disk signature for the new MBR.
+std::uint32_t new_signature() {
+  std::random_device random;
+  std::uint32_t signature = 0;
+  while (signature == 0) signature = static_cast<std::uint32_t>(random());
+  return signature;
 }
 
 void put_entry(std::vector<std::uint8_t>& layout, std::size_t i, const pd::PARTITION_INFORMATION_EX& p) {
@@ -215,27 +219,13 @@ bool create_hybrid_mbr(std::uint32_t n, std::string& image) {
     disk.roll_back();
     return false;
   };
-  if (!disk.write(0, image.substr(0, sector))) {
-    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to clear partition table info.");
-    return fail();
-  }
-  if (!disk.refresh()) {
-    log_control_error(L"IOCTL_DISK_UPDATE_PROPERTIES");
-    return fail();
-  }
-  platform::current_clock().sleep_ms(create_pause_ms);
-  pd::CREATE_DISK request{};
-  request.PartitionStyle = pd::PARTITION_STYLE_MBR;
-  if (!disk.control(pd::IOCTL_DISK_CREATE_DISK, &request, sizeof request)) {
-    log_control_error(L"IOCTL_DISK_CREATE_DISK");
-    return fail();
-  }
+  // The new table replaces the GPT in one control, which keeps a whole
+  // table on the disk at every instant: no empty table in between.
   const std::size_t slots = count <= 4 ? 4 : 4 + 4 * (count - 4);
-  std::vector<std::uint8_t> mbr;
-  if (!layout_for(disk, slots, mbr)) {
-    log_control_error(L"IOCTL_DISK_GET_DRIVE_LAYOUT_EX");
-    return fail();
-  }
+  pd::DRIVE_LAYOUT_INFORMATION_EX header{};
+  header.PartitionStyle = pd::PARTITION_STYLE_MBR;
+  header.Mbr.Signature = new_signature();
+  std::vector<std::uint8_t> mbr = layout_for(header, slots);
   const std::uint64_t last_end = parts.empty() ? 0 : parts.back()->offset + parts.back()->length;
   for (std::size_t j = 0; j < count; ++j) {
     const auto& p = *parts[j];
@@ -351,29 +341,12 @@ bool restore_gpt_layout(std::uint32_t n, std::string image) {
     disk.roll_back();
     return false;
   };
-  image[510] = image[511] = 0;
-  if (!disk.write(0, image)) {
-    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to clear partition table info.");
-    return fail();
-  }
-  if (!disk.refresh()) {
-    log_control_error(L"IOCTL_DISK_UPDATE_PROPERTIES");
-    return fail();
-  }
-  platform::current_clock().sleep_ms(create_pause_ms);
-  pd::CREATE_DISK request{};
-  request.PartitionStyle = pd::PARTITION_STYLE_GPT;
-  std::memcpy(&request.Gpt.DiskId, image.data() + 568, 16);
-  request.Gpt.MaxPartitionCount = entries;
-  if (!disk.control(pd::IOCTL_DISK_CREATE_DISK, &request, sizeof request)) {
-    log_control_error(L"IOCTL_DISK_CREATE_DISK");
-    return fail();
-  }
-  std::vector<std::uint8_t> gpt;
-  if (!layout_for(disk, mbrs.size(), gpt)) {
-    log_control_error(L"IOCTL_DISK_GET_DRIVE_LAYOUT_EX");
-    return fail();
-  }
+  // As above: the GPT replaces the MBR in one control.
+  pd::DRIVE_LAYOUT_INFORMATION_EX header{};
+  header.PartitionStyle = pd::PARTITION_STYLE_GPT;
+  std::memcpy(&header.Gpt.DiskId, image.data() + 568, 16);
+  header.Gpt.MaxPartitionCount = entries;
+  std::vector<std::uint8_t> gpt = layout_for(header, mbrs.size());
   for (std::size_t i = 0; i < mbrs.size(); ++i) {
     const auto& m = *mbrs[i];
     const auto& g = *gpts[i];

@@ -1,9 +1,10 @@
 // A GPT boot disk rewritten in place as an MBR disk for BIOS start (every
 // partition at its offset and length: a hybrid MBR), and back again from
-// the saved head ("gpt.backup"). Both directions keep what they overwrite:
-// a failure after the first write puts the disk's saved first 17,408 bytes
-// and its last 33 sectors back and refreshes the disk, so the disk never
-// stays without a valid table.
+// the saved head ("gpt.backup"). The disk never holds less than a whole
+// table: the new table replaces the old one in a single layout control
+// (so a process killed at any instant leaves the old table or the new),
+// and a failure after the first write puts the disk's saved first 17,408
+// bytes and its last 33 sectors back and refreshes the disk.
 //
 // MBR layouts are built in groups of four entries: the four primary slots,
 // then one extended boot record per logical partition. Five or more GPT

@@ -7,19 +7,17 @@
 
 #include "common/connections/service_op.hpp"
 #include "common/conversion/disk_convert.hpp"
+#include "common/conversion/emulator_steps.hpp"
 #include "common/conversion/windows_emulator.hpp"
 #include "platform/clock.hpp"
 #include "platform/errors.hpp"
 #include "platform/host/host_profile.hpp"
 #include "platform/process/child_process.hpp"
 #include "platform/process/command_line.hpp"
-#include "platform/sync/named_mutex.hpp"
 #include "platform/utf.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/devices/hardware_device.hpp"
 #include "tessel/windows/environment.hpp"
-#include "tessel/windows/process.hpp"
-#include "tessel/windows/service.hpp"
 #include "winpe_service.h"
 
 namespace conversion {
@@ -29,7 +27,6 @@ namespace {
 using tessel::TRACE_LOG_LEVEL_ALWAYS;
 using tessel::TRACE_LOG_LEVEL_DEBUG;
 using tessel::TRACE_LOG_LEVEL_ERROR;
-using tessel::TRACE_LOG_LEVEL_WARNING;
 namespace quill = cloud::quill;
 
 constexpr std::uint64_t second = 1000;
@@ -46,38 +43,6 @@ bool beside_program(const wchar_t* name) {
 std::wstring lower(std::wstring s) {
   for (auto& c : s) c = static_cast<wchar_t>(std::towlower(c));
   return s;
-}
-
-bool haxm_running() {
-  try {
-    auto s = tessel::windows::service::get_service(L"intelhaxm");
-    if (s.query_status() == 4) {
-      tessel::trace_log(TRACE_LOG_LEVEL_ALWAYS, L"Intel HAXM is running.");
-      return true;
-    }
-  } catch (...) {
-    tessel::trace_log(TRACE_LOG_LEVEL_ALWAYS, L"Intel HAXM is not running.");
-  }
-  return false;
-}
-
-// Ends the emulator: 30 seconds to end by itself, then terminated.
-void stop_emulator(platform::process::child_process& emulator) {
-  auto ended_within = [&](std::uint64_t seconds) {
-    const auto end = platform::current_clock().tick_ms() + seconds * second;
-    while (!emulator.has_exited()) {
-      if (platform::current_clock().tick_ms() >= end) return false;
-      platform::current_clock().sleep_ms(100);
-    }
-    return true;
-  };
-  while (!ended_within(30)) {
-    if (!emulator.terminate(1)) {
-      const auto error = platform::GetLastError();
-      trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Cannot terminate Windows launcher emulator. Error(%d, %s)", error,
-                        platform::error_text(error));
-    }
-  }
 }
 
 }  // namespace
@@ -147,24 +112,9 @@ disk_convert::detail_type windows_disk_convert::emulator_job_detail() const {
 
 bool windows_disk_convert::convert_in_emulator() {
   bool result = false;
-  auto mutex = platform::sync::named_mutex::open(L"LinuxConvert");
-  bool held = false;
-  while (mutex) {
-    const auto w = mutex->wait(0);
-    if (w == platform::WAIT_OBJECT_0 || w == platform::WAIT_ABANDONED) {
-      held = true;
-      break;
-    }
-    pause_s(5);
-    if (job.is_interrupted()) break;
-  }
-  if (held) {
-    for (auto stale = tessel::windows::process::find_by_executable_path(emulator_path); stale;
-         stale = tessel::windows::process::find_by_executable_path(emulator_path)) {
-      tessel::trace_log(TRACE_LOG_LEVEL_WARNING, L"Terminate running qemu emulater %s.", emulator_path);
-      if (!stale->terminate()) break;
-      pause_s(5);
-    }
+  emulator_lock lock(job);
+  if (lock.held()) {
+    end_leftover_emulators(emulator_path, L"Terminate running qemu emulater");
     const bool hax = haxm_running() && detail.is_enable_hax;
     const std::wstring command = windows_emulator_command_line(emulator_path, emulator_cpu_option(),
                                                                emulator_memory_mb(), launcher_image_path,
@@ -182,11 +132,10 @@ bool windows_disk_convert::convert_in_emulator() {
     } else {
       pause_s(15);
       if (!emulator.has_exited()) result = watch_launcher_job(emulator);
-      stop_emulator(emulator);
+      wait_for_emulator_end(emulator, L"Cannot terminate Windows launcher emulator.");
     }
   }
   tessel::trace_log(TRACE_LOG_LEVEL_ALWAYS, L"exit");
-  if (held) mutex->release();
   return result;
 }
 

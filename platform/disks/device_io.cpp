@@ -261,7 +261,7 @@ bool ebr_chain(const std::vector<table_entry>& entries, std::uint32_t bps, secto
 }
 
 // IOCTL_DISK_SET_DRIVE_LAYOUT_EX: the layout written through the table
-// writer. MBR: a count that is a multiple of four, entries 0 to 3 the
+// writer, of either style whatever the disk holds. MBR: a count that is a multiple of four, entries 0 to 3 the
 // primary slots, each further four one extended boot record; GPT: the used
 // entries with their GUIDs, attributes and names. A layout that overlaps,
 // lies outside the disk or past 2^32 sectors (MBR) is ERROR_INVALID_PARAMETER.
@@ -329,6 +329,19 @@ bool set_drive_layout(device_object& o, const disk_entry& d, const void* in, DWO
     t.max_entries = header.Gpt.MaxPartitionCount;
     if (!build_table_sectors(t, size, bps, {}, writes, error)) return fail(ERROR_INVALID_PARAMETER);
   }
+  // A layout of the other style changes the disk in one control, in an
+  // order where a writer stopped at any point leaves a whole table: what
+  // sector 0 will point to first, then sector 0 itself (its 0xEE entry or
+  // its absence decides the style), and only then the GPT headers an MBR
+  // no longer uses are cleared.
+  std::stable_partition(writes.begin(), writes.end(), [](const auto& w) { return w.first != 0; });
+  if (header.PartitionStyle == PARTITION_STYLE_MBR)
+    for (const std::uint64_t at : {std::uint64_t{bps}, size / bps * bps - bps}) {
+      std::vector<std::uint8_t> s(bps, 0);
+      std::size_t done = 0;
+      if (o.io->read(at, s.data(), s.size(), done) != ERROR_SUCCESS || done != s.size()) return fail(ERROR_READ_FAULT);
+      if (std::memcmp(s.data(), "EFI PART", 8) == 0) writes.emplace_back(at, std::vector<std::uint8_t>(bps, 0));
+    }
   for (const auto& [offset, bytes] : writes)
     if (DWORD e = o.io->write(offset, bytes.data(), bytes.size())) return fail(e);
   o.wrote = true;

@@ -5,8 +5,16 @@
 // failure after the first write leaves the disk as it was.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
 
 #include "common/conversion/conversion_context.hpp"
 #include "common/conversion/hybrid_mbr.hpp"
@@ -345,7 +353,8 @@ TEST_F(hybrid_mbr_test, a_failure_after_the_first_write_puts_the_disk_back) {
   const fs::path image = gpt_disk(9, 32 * mib, "-n1:2048:+4M -t1:EF00 -n2:0:+1M -t2:0C01 -n3:0:+8M -t3:0700");
   velmor_test::clock_driver driver(time_);
   const std::pair<platform::DWORD, const wchar_t*> controls[] = {
-      {pd::IOCTL_DISK_CREATE_DISK, L"IOCTL_DISK_CREATE_DISK Error (31)"},
+      // The refresh after the master boot code: the new table is on the disk.
+      {pd::IOCTL_DISK_UPDATE_PROPERTIES, L"Failed to write the master boot code on disk (9)."},
       {pd::IOCTL_DISK_SET_DRIVE_LAYOUT_EX, L"IOCTL_DISK_SET_DRIVE_LAYOUT_EX Error (31)"},
       {pd::IOCTL_DISK_GET_DRIVE_LAYOUT_EX, L""},
   };
@@ -415,3 +424,77 @@ TEST_F(hybrid_mbr_test, a_restore_that_does_not_fit_is_refused_untouched) {
 }
 
 }  // namespace
+
+// A process killed (-9) at any instant of either direction, over and over:
+// the disk always reads as the old GPT or the new MBR, whole, to sfdisk and
+// sgdisk in processes of their own, and a conversion run after the kill
+// succeeds.
+TEST_F(hybrid_mbr_test, a_conversion_killed_at_any_instant_leaves_one_whole_table) {
+  const fs::path image =
+      gpt_disk(4, 64 * mib,
+               "-n1:2048:+4M -t1:EF00 -n2:0:+4M -t2:0700 -n3:0:+4M -t3:0700 -n4:0:+1M -t4:0C01 "
+               "-n5:0:+4M -t5:0700 -n6:20M:+4M -t6:2700 -c6:recovery");
+  const std::string q = velmor_test::quoted(image);
+  auto dump = [&] {
+    // The random MBR signature aside.
+    std::string text = tool("sfdisk -d " + q), out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("label-id: 0x", 0) != 0) out += line + "\n";
+    return out;
+  };
+  const std::string gpt = dump();
+  std::string head;
+  ASSERT_TRUE(create_hybrid_mbr(4, head));
+  const std::string mbr = dump();
+  ASSERT_NE(mbr.find("label: dos"), std::string::npos) << mbr;
+  // A whole conversion clears the GPT headers the MBR no longer uses.
+  EXPECT_EQ(tool("wipefs --no-act -O TYPE -n " + q), "TYPE\ndos\n");
+  ASSERT_TRUE(restore_gpt_layout(4, head));
+  ASSERT_EQ(dump(), gpt);
+
+  // One round trip's time, the span the kills are spread over.
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(create_hybrid_mbr(4, head) && restore_gpt_layout(4, head));
+  const auto cycle_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count() / 5;
+  std::mt19937 random(47);
+  int seen_gpt = 0, seen_mbr = 0;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::string h;
+      for (;;)
+        if (!create_hybrid_mbr(4, h) || !restore_gpt_layout(4, h)) ::_exit(3);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % (2 * cycle_us + 1)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the converting process failed: " << status;
+    const std::string now = dump();
+    std::string out;
+    if (now == gpt) {
+      ++seen_gpt;
+      EXPECT_EQ(sh("sgdisk -v " + q, &out), 0) << out;
+      EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
+      EXPECT_TRUE(create_hybrid_mbr(4, head));
+    } else {
+      ++seen_mbr;
+      EXPECT_EQ(now, mbr);
+      EXPECT_EQ(sh("sfdisk --verify " + q + " 2>&1", &out), 0) << out;
+      // Killed before the old GPT headers were cleared, the disk still reads
+      // as the MBR: only a probe that ignores the MBR (wipefs) lists them.
+      const std::string found = tool("wipefs --no-act -O TYPE -n " + q);
+      EXPECT_EQ(found.rfind("TYPE\ndos\n", 0), 0u) << found;
+    }
+    // The way back from either state.
+    ASSERT_TRUE(restore_gpt_layout(4, head));
+    ASSERT_EQ(dump(), gpt);
+  }
+  // The kills landed on both sides of the change.
+  EXPECT_GT(seen_gpt, 0);
+  EXPECT_GT(seen_mbr, 0);
+}

@@ -1,9 +1,10 @@
-// The Windows launcher's emulator line through real QEMU for x86-64: the
-// recovered disks' device paths resolved to small raw images, the program
-// at a path with a blank (so the line quotes it) and the guest held stopped
-// (-S). QEMU parses every option, opens every drive and forwards the
-// service port from the loopback only. The accelerator switch the line adds
-// when HAXM runs is no option of this machine's QEMU, and is refused.
+// The Windows and the Linux launcher's emulator lines through real QEMU for
+// x86-64: the recovered disks' device paths resolved to small raw images,
+// the program at a path with a blank (so the line quotes it) and the guest
+// held stopped (-S). QEMU parses every option, opens every drive and
+// forwards the launcher's port (service or SSH) from the loopback only. The
+// accelerator switch a line adds when HAXM runs is no option of this
+// machine's QEMU, and is refused.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/conversion/linux_emulator.hpp"
 #include "common/conversion/windows_emulator.hpp"
 #include "disk_images.hpp"
 #include "platform/process/child_process.hpp"
@@ -77,28 +79,39 @@ TEST(launcher_line_in_qemu, parsed_whole_with_every_drive_open_and_the_port_on_t
     fs::resize_file(p, 8ull << 20);
   }
   // The disk table's drives 3 and 5 are these images here.
-  auto line_for = [&](bool hax) {
-    std::wstring line = conversion::windows_emulator_command_line((program / "qemu-system-x86_64").wstring(), L"", 512,
-                                                      launcher.wstring(), {{"disk-a", 3}, {"disk-b", 5}}, hax);
+  auto line_for = [&](bool linux_line, bool hax) {
+    const std::wstring path = (program / "qemu-system-x86_64").wstring();
+    std::wstring line =
+        linux_line ? conversion::linux_emulator_command_line(path, L"", launcher.wstring(), {{"disk-a", 3}, {"disk-b", 5}},
+                                                             hax)
+                   : conversion::windows_emulator_command_line(path, L"", 512, launcher.wstring(),
+                                                               {{"disk-a", 3}, {"disk-b", 5}}, hax);
     line = replaced(line, L"\\\\.\\PhysicalDrive3", a.wstring());
     line = replaced(line, L"\\\\.\\PhysicalDrive5", b.wstring());
     return line + L" -S";
   };
-  EXPECT_EQ(line_for(false).substr(0, 1), L"\"") << "the program path has a blank and is quoted";
+  for (const bool linux_line : {false, true})
+    EXPECT_EQ(line_for(linux_line, false).substr(0, 1), L"\"") << "the program path has a blank and is quoted";
 
   struct row {
     const char* why;
+    bool linux_line;
+    int port;
     bool hax;
     bool accepted;
   };
-  for (const row r : {row{"no accelerator, as on a machine without HAXM", false, true},
-                      row{"the HAXM switch", true, false}}) {
+  for (const row r : {row{"Windows line, no accelerator, as on a machine without HAXM", false,
+                          conversion::launcher_service_port, false, true},
+                      row{"Windows line, the HAXM switch", false, conversion::launcher_service_port, true, false},
+                      row{"Linux line, no accelerator", true, conversion::launcher_ssh_port, false, true},
+                      row{"Linux line, the HAXM switch", true, conversion::launcher_ssh_port, true, false}}) {
     SCOPED_TRACE(r.why);
-    const fs::path output = dir / (std::string("qemu-") + (r.hax ? "hax" : "plain") + ".txt");
+    const fs::path output = dir / (std::string("qemu-") + (r.linux_line ? "linux-" : "windows-") +
+                                   (r.hax ? "hax" : "plain") + ".txt");
     platform::process::child_process emulator;
     platform::process::spawn_options options;
     options.output_file = output;
-    ASSERT_EQ(emulator.spawn(platform::process::split_command_line(line_for(r.hax)), options), 0u);
+    ASSERT_EQ(emulator.spawn(platform::process::split_command_line(line_for(r.linux_line, r.hax)), options), 0u);
     if (!r.accepted) {
       emulator.wait();
       EXPECT_EQ(emulator.exit_code(), 1u);
@@ -108,12 +121,14 @@ TEST(launcher_line_in_qemu, parsed_whole_with_every_drive_open_and_the_port_on_t
     }
     // Up once the forward listens; it stays up, stopped, until terminated.
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (listeners_on(conversion::launcher_service_port).empty() && !emulator.has_exited() &&
+    while (listeners_on(r.port).empty() && !emulator.has_exited() &&
            std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const std::string said = velmor_test::read_file(output);
     ASSERT_FALSE(emulator.has_exited()) << said;
-    EXPECT_EQ(listeners_on(conversion::launcher_service_port), std::vector<std::string>{"0100007F:4E27"});
+    char loopback[16];
+    std::snprintf(loopback, sizeof loopback, "0100007F:%04X", r.port);
+    EXPECT_EQ(listeners_on(r.port), std::vector<std::string>{loopback});
     for (const char* fault : {"invalid option", "could not", "Could not", "unsupported", "error", "Error"})
       EXPECT_EQ(said.find(fault), std::string::npos) << fault << " in:\n" << said;
     // The two recovered disks are open written through; the launcher image
@@ -125,7 +140,7 @@ TEST(launcher_line_in_qemu, parsed_whole_with_every_drive_open_and_the_port_on_t
     EXPECT_FALSE(emulator.has_exited()) << velmor_test::read_file(output);
     ASSERT_TRUE(emulator.terminate(1));
     emulator.wait();
-    EXPECT_TRUE(listeners_on(conversion::launcher_service_port).empty());
+    EXPECT_TRUE(listeners_on(r.port).empty());
   }
 }
 
