@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "common/image_format/record_io.hpp"
 #include "platform/clock.hpp"
@@ -73,10 +74,15 @@ void replication_task::skip_completed() {
 
 bool replication_task::advance() {
   auto& ctx = *context_;
-  for (const auto& b : taken_) {
-    auto it = std::find_if(ctx.in_flight.begin(), ctx.in_flight.end(),
-                           [&](const replication_block_ptr& f) { return f->index == b->index; });
-    if (it != ctx.in_flight.end()) ctx.in_flight.erase(it);
+  // One walk over the blocks in flight takes out the first of each index
+  // this worker wrote: a batch holds thousands of small areas, and a search
+  // from the front for each would cost their product under the lock.
+  std::unordered_set<std::uint64_t> written;
+  written.reserve(taken_.size());
+  for (const auto& b : taken_) written.insert(b->index);
+  for (auto it = ctx.in_flight.begin(); it != ctx.in_flight.end() && !written.empty();) {
+    if (written.erase((*it)->index)) it = ctx.in_flight.erase(it);
+    else ++it;
   }
   auto& p = *ctx.progress;
   auto_lock g(p.lock);
