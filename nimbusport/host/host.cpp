@@ -99,6 +99,18 @@ int slot_of(const char* path) {
   return int(n);
 }
 
+// The largest request the FUSE side takes: the kernel's usual limit of
+// pages per request (256 of 4 KiB). The loop device's transfers are cut to
+// it too, so that a large direct transfer reaches the unit in whole pieces
+// of this size rather than in the library's default ones.
+constexpr std::uint32_t fuse_request_max = 1u << 20;
+
+void* fs_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
+  conn->max_write = fuse_request_max;  // the kernel's pages per request follow it
+  cfg->direct_io = 1;
+  return fuse_get_context()->private_data;
+}
+
 int fs_getattr(const char* path, struct stat* st, struct fuse_file_info*) {
   std::memset(st, 0, sizeof *st);
   if (std::strcmp(path, "/") == 0) {
@@ -139,6 +151,7 @@ int fs_io(const char* path, char* buf, std::size_t size, off_t off, bool write) 
   int slot = slot_of(path);
   std::uint64_t disk = slot < 0 ? 0 : fuse_host()->disk_size(slot);
   if (!disk) return -ENOENT;
+  if (size > fuse_request_max) return -EIO;  // more than the mount agreed to
   if (off < 0 || std::uint64_t(off) >= disk) return write ? -ENOSPC : 0;
   if (size > disk - std::uint64_t(off)) size = std::size_t(disk - std::uint64_t(off));
   if (!fuse_host()->disk_io(slot, write, std::uint64_t(off), buf, size)) return -EIO;
@@ -265,6 +278,7 @@ host::host(const fs::path& machine_root) : root_(machine_root), fuse_folder_(mac
   fuse_ = std::make_unique<fuse_state>();
   static const fuse_operations ops = [] {
     fuse_operations o{};
+    o.init = fs_init;
     o.getattr = fs_getattr;
     o.readdir = fs_readdir;
     o.open = fs_open;
@@ -391,7 +405,14 @@ void host::show(int slot) {
     int rc = 0;
     std::string dev = run_tool({"losetup", "--direct-io=on", "--find", "--show", backing}, &rc);
     while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' ')) dev.pop_back();
-    if (rc == 0 && !dev.empty()) backing = d.loop_device = dev;
+    if (rc == 0 && !dev.empty()) {
+      backing = d.loop_device = dev;
+      // The block layer cuts the loop device's transfers at the FUSE
+      // request's size, so that none reaches the file as a whole request
+      // and a small remainder.
+      fs::path limit = fs::path("/sys/block") / fs::path(dev).filename() / "queue" / "max_sectors_kb";
+      std::ofstream(limit) << (fuse_request_max >> 10);
+    }
   }
   platform::disks::disk_entry e;
   e.backing = backing;
@@ -430,6 +451,9 @@ void host::hide(int slot) {
 
 void host::serve_connection(int fd, std::uint64_t id) {
   ks::handle_table handles;
+  // One buffer for the connection's requests, grown to the largest asked
+  // (each bounded below), so that a unit's exchanges reuse its pages.
+  std::vector<std::uint8_t> buffer;
   for (;;) {
     std::uint32_t head[3];
     char control_buf[CMSG_SPACE(sizeof(int))];
@@ -449,7 +473,7 @@ void host::serve_connection(int fd, std::uint64_t id) {
       if (passed >= 0) ::close(passed);
       break;  // announces more than a request can be
     }
-    std::vector<std::uint8_t> buffer(std::max(in, out), 0);
+    buffer.assign(std::size_t(std::max(in, out)), 0);
     if (in && !platform::recv_all(fd, buffer.data(), in)) {
       if (passed >= 0) ::close(passed);
       break;

@@ -6,7 +6,6 @@
 
 #include <cstring>
 #include <cwctype>
-#include <vector>
 
 #include "platform/errors.hpp"
 #include "platform/process_env.hpp"
@@ -102,9 +101,7 @@ DWORD adapter_control(int connection, DWORD code, const void* in, DWORD in_size,
   if (!recv_all(connection, answer, sizeof answer)) return ERROR_DEVICE_NOT_CONNECTED;
   std::uint32_t length = static_cast<std::uint32_t>(answer[1]);
   if (length > out_size) return ERROR_DEVICE_NOT_CONNECTED;  // more than asked for: not the host
-  std::vector<char> data(length);
-  if (length && !recv_all(connection, data.data(), length)) return ERROR_DEVICE_NOT_CONNECTED;
-  if (length) std::memcpy(out, data.data(), length);
+  if (length && !recv_all(connection, out, length)) return ERROR_DEVICE_NOT_CONNECTED;
   if (returned) *returned = length;
   return answer[0] == 0 ? ERROR_SUCCESS : ERROR_GEN_FAILURE;
 }

@@ -1,6 +1,7 @@
 #include "server/recovery/device_mount.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/clock.hpp"
@@ -38,9 +39,11 @@ T get(const std::vector<char>& b, std::size_t at) {
   return v;
 }
 
-bool control(pd::HANDLE adapter, std::vector<char>& in, std::vector<char>* out) {
+// Sends the first in_size bytes of the input (all of it by default).
+bool control(pd::HANDLE adapter, std::vector<char>& in, std::vector<char>* out, std::size_t in_size = SIZE_MAX) {
   platform::DWORD returned = 0;
-  return pd::DeviceIoControl(adapter, IOCTL_MINIPORT_PROCESS_SERVICE_IRP, in.data(), platform::DWORD(in.size()),
+  in_size = std::min(in_size, in.size());
+  return pd::DeviceIoControl(adapter, IOCTL_MINIPORT_PROCESS_SERVICE_IRP, in.data(), platform::DWORD(in_size),
                              out ? out->data() : nullptr, out ? platform::DWORD(out->size()) : 0, &returned);
 }
 
@@ -186,8 +189,13 @@ void device_mount_task::serve_requests(pd::HANDLE adapter, ps::event_handle requ
         buffer_store(offset, get<std::uint32_t>(output, 16), output.data() + 20, max_transfer);
     }
     put<std::uint32_t>(input, 0, idle ? CTL_GET_REQUEST : CTL_COMPLETE_AND_GET_REQUEST);
+    // Only what the adapter reads goes: the header, and the data of a read
+    // completed well (its length was checked against the buffer).
+    std::size_t sending = 32;
+    if (!idle && get<std::uint32_t>(output, 4) == kind_read && get<std::uint32_t>(input, 20) == 0)
+      sending = std::max<std::size_t>(sending, 28 + std::size_t(get<std::uint32_t>(input, 24)));
     std::fill(output.begin(), output.begin() + 24, 0);
-    if (!control(adapter, input, &output)) {
+    if (!control(adapter, input, &output, sending)) {
       lock.unlock();
       trace_log(tessel::TRACE_LOG_LEVEL_ERROR, L"DeviceIoControl error. (%d)", int(platform::GetLastError()));
       stop_repository();

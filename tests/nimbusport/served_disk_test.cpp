@@ -222,6 +222,53 @@ TEST_F(served_disk, adjacent_writes_queued_together_reach_the_peer_merged_only_i
   }
 }
 
+// A 4 MiB direct transfer on the device reaches the serving process in a
+// few large pieces (the block layer's segments bound them), none over the
+// FUSE request's mebibyte, together covering exactly its range, and the
+// bytes land where they were sent.
+TEST_F(served_disk, a_large_direct_transfer_reaches_the_unit_in_a_few_large_pieces) {
+  fs::path img = image(16), log = dir_ / "requests.log", source = dir_ / "source.bin", back = dir_ / "back.bin";
+  std::string dev = serve(img, {"--log", log.string()});
+  ASSERT_FALSE(dev.empty());
+  std::string content;
+  for (unsigned i = 0; i < (4u << 20); ++i) content += char((i * 2654435761u) >> 24);
+  velmor_test::write_file(source, content);
+  struct row {
+    const char* kind;
+    std::vector<std::string> dd;
+  };
+  for (const row& r : {row{"write", {"dd", "if=" + source.string(), "of=" + dev, "bs=4M", "seek=1", "oflag=direct"}},
+                       row{"read", {"dd", "if=" + dev, "of=" + back.string(), "bs=4M", "skip=1", "count=1",
+                                    "iflag=direct"}}}) {
+    SCOPED_TRACE(r.kind);
+    velmor_test::write_file(log, "");
+    ASSERT_EQ(velmor_test::run_tool(r.dd), 0);
+    // Only the requests within the transfer's range (the device's probing
+    // reads its start and end).
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;  // first block, bytes
+    for (auto& line : logged(log)) {
+      std::istringstream l(line);
+      std::string kind;
+      std::uint64_t first = 0, bytes = 0;
+      l >> kind >> first >> bytes;
+      if (first < 8192 || first >= 16384) continue;
+      EXPECT_EQ(kind, r.kind);
+      EXPECT_LE(bytes, 1u << 20) << line;
+      seen.emplace_back(first, bytes);
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_LE(seen.size(), 8u);
+    std::uint64_t next = 8192;
+    for (auto& [first, bytes] : seen) {
+      EXPECT_EQ(first, next);
+      next = first + bytes / 512;
+    }
+    EXPECT_EQ(next, 16384u);
+  }
+  EXPECT_TRUE(velmor_test::read_file(back) == content);
+  EXPECT_TRUE(velmor_test::read_file(img).substr(4 << 20, 4 << 20) == content);
+}
+
 TEST_F(served_disk, a_serving_process_killed_during_io_fails_the_io_its_disk_goes_and_the_host_lives) {
   fs::path img = image(64);
   std::string dev = serve(img);
