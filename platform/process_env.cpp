@@ -24,10 +24,19 @@
 // The dynamic loader's own records, made and freed under its load lock
 // (the SMB client library loads and unloads its modules while another
 // thread's character conversion loads a converter), look unordered too.
+// GTK starts font configuration on a thread of its own ("[pango] FcInit")
+// while the dialog view's thread builds its first window; the two meet
+// inside fontconfig and Pango, whose atomics the sanitizer does not see.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:apache::thrift::server::TServerFramework::serve\n"
          "race:apache::thrift::server::TServerFramework::disposeConnectedClient\n"
-         "race:_dl_close_worker\n";
+         "race:_dl_close_worker\n"
+         "race:libfontconfig.so.1\n"
+         "race:libpango-1.0.so.0\n"
+         "race:libpangoft2-1.0.so.0\n"
+         "called_from_lib:libfontconfig.so.1\n"
+         "deadlock:libfontconfig.so.1\n"
+         "deadlock:libpangoft2-1.0.so.0\n";
 }
 #endif
 #if defined(__SANITIZE_ADDRESS__)

@@ -543,19 +543,3 @@ bool gtk_view::capture(const std::wstring& title, const std::filesystem::path& p
 }
 
 }  // namespace platform::ui
-
-#if defined(__SANITIZE_THREAD__)
-// GTK starts font configuration on a thread of its own ("[pango] FcInit")
-// while the view's thread builds its first window; the two meet inside
-// fontconfig and GLib, whose atomics the thread sanitizer cannot see, as
-// these libraries are not built with it. Their reports say nothing of this
-// program's own code, which every other report still covers.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libfontconfig.so.1\n"
-         "race:libpango-1.0.so.0\n"
-         "race:libpangoft2-1.0.so.0\n"
-         "called_from_lib:libfontconfig.so.1\n"
-         "deadlock:libfontconfig.so.1\n"
-         "deadlock:libpangoft2-1.0.so.0\n";
-}
-#endif
