@@ -107,16 +107,7 @@ std::wstring linux_emulator_command_line(const std::wstring& emulator_path, cons
       L"-boot once=c -m %d -name LinuxRecovery -device virtio-scsi-pci,id=scsi -device scsi-hd,drive=hd0 "
       L"-drive if=none,id=hd0,file=\"%s\",index=0,media=disk,snapshot=on",
       tessel::windows::process::quote_argument(emulator_path), cpu_option, launcher_ssh_port, 256, launcher_image);
-  if (enable_hax) line += L" -enable-hax";
-  int index = 1;
-  for (const auto& [key, number] : disks) {
-    line += tessel::wformat(
-        L" -device scsi-hd,drive=hd%d -drive if=none,id=hd%d,file=\"\\\\.\\PhysicalDrive%d\",index=%d,media=disk,"
-        L"snapshot=off,format=raw",
-        index, index, static_cast<int>(number), index);
-    ++index;
-  }
-  return line;
+  return line + emulator_disk_options(disks, enable_hax);
 }
 
 bool is_guid_text(const std::string& text) {

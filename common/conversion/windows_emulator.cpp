@@ -31,6 +31,19 @@ std::uint32_t emulator_memory_mb() {
   return memory;
 }
 
+std::wstring emulator_disk_options(const std::map<std::string, std::uint32_t>& disks, bool enable_hax) {
+  std::wstring options = enable_hax ? L" -enable-hax" : L"";
+  int index = 1;
+  for (const auto& [key, number] : disks) {
+    options += tessel::wformat(
+        L" -device scsi-hd,drive=hd%d -drive if=none,id=hd%d,file=\"\\\\.\\PhysicalDrive%d\",index=%d,media=disk,"
+        L"snapshot=off,format=raw",
+        index, index, static_cast<int>(number), index);
+    ++index;
+  }
+  return options;
+}
+
 std::wstring windows_emulator_command_line(const std::wstring& emulator_path, const std::wstring& cpu_option,
                                            std::uint32_t memory_mb, const std::wstring& launcher_image,
                                            const std::map<std::string, std::uint32_t>& disks, bool enable_hax) {
@@ -42,16 +55,7 @@ std::wstring windows_emulator_command_line(const std::wstring& emulator_path, co
       L"-device scsi-hd,drive=hd0 -drive if=none,id=hd0,file=\"%s\",index=0,media=disk,snapshot=on",
       tessel::windows::process::quote_argument(emulator_path), cpu_option, launcher_service_port,
       launcher_service_port, static_cast<int>(memory_mb), launcher_image);
-  if (enable_hax) line += L" -enable-hax";
-  int index = 1;
-  for (const auto& [key, number] : disks) {
-    line += tessel::wformat(
-        L" -device scsi-hd,drive=hd%d -drive if=none,id=hd%d,file=\"\\\\.\\PhysicalDrive%d\",index=%d,media=disk,"
-        L"snapshot=off,format=raw",
-        index, index, static_cast<int>(number), index);
-    ++index;
-  }
-  return line;
+  return line + emulator_disk_options(disks, enable_hax);
 }
 
 }  // namespace conversion

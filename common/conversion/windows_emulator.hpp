@@ -18,6 +18,10 @@ std::wstring emulator_cpu_option();
 // The emulator's memory in MB: 512, or MemorySize under Software\Orvane
 // when it is at least 512, rounded up to a multiple of 128.
 std::uint32_t emulator_memory_mb();
+// The options that follow either launcher's own disk: " -enable-hax" when
+// asked, then each job disk (identity -> physical drive number) in the
+// map's order as hd1, hd2, ..., raw and written through.
+std::wstring emulator_disk_options(const std::map<std::string, std::uint32_t>& disks, bool enable_hax);
 // The whole command line; disks: job disk identity -> physical drive
 // number, attached in the map's order as hd1, hd2, ...
 std::wstring windows_emulator_command_line(const std::wstring& emulator_path, const std::wstring& cpu_option,
