@@ -3,6 +3,7 @@
 // the registry, the maker, model and firmware version from WMI, Windows PE.
 #include <gtest/gtest.h>
 
+#include "job_disks.hpp"
 #include "platform/hyperv/host_state.hpp"
 
 #include "common/conversion/disk_convert.hpp"
@@ -16,6 +17,7 @@
 #include "test_support.hpp"
 
 using namespace conversion;
+using conversion_test::job_disks;
 namespace quill = cloud::quill;
 
 namespace {
@@ -34,14 +36,6 @@ struct fake_job : conversion_job {
   void save_recovery_status() override { ++saves; }
 };
 
-struct fake_disks : conversion_disks {
-  std::map<std::string, std::uint32_t> numbers;
-  std::uint32_t get_target_disk_number(const std::string& name) const override {
-    auto i = numbers.find(name);
-    return i == numbers.end() ? no_disk : i->second;
-  }
-};
-
 class converters : public ::testing::Test {
  protected:
   void SetUp() override { platform::set_machine_root(root_.path() / "machine"); }
@@ -52,7 +46,7 @@ class converters : public ::testing::Test {
   }
   velmor_test::temp_dir root_{"convert"};
   fake_job job_;
-  fake_disks disks_;
+  job_disks disks_;
 };
 
 TEST_F(converters, the_factory_picks_a_kind_by_operating_system_type) {

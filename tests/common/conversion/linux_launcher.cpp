@@ -25,6 +25,7 @@
 #include "disk_images.hpp"
 #include "idl/t_serialize_transport.hpp"
 #include "injection_fixture.hpp"
+#include "job_disks.hpp"
 #include "peers/loopback_port.hpp"
 #include "peers/sshd_server.hpp"
 #include "platform/host/host_profile.hpp"
@@ -69,14 +70,6 @@ struct launcher_job : conversion_job {
   void set_system_facts(const system_facts& f) override { facts = f; }
   void save_recovery_status() override {}
   std::wstring post_script_path() const override { return post_script; }
-};
-
-struct job_disks : conversion_disks {
-  std::map<std::string, std::uint32_t> numbers;
-  std::uint32_t get_target_disk_number(const std::string& name) const override {
-    auto i = numbers.find(name);
-    return i == numbers.end() ? no_disk : i->second;
-  }
 };
 
 std::vector<std::string> lines_of(const fs::path& p) {

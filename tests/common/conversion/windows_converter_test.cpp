@@ -10,6 +10,7 @@
 #include "common/conversion/disk_convert.hpp"
 #include "common/conversion/partition_tables.hpp"
 #include "common/conversion/windows_emulator.hpp"
+#include "job_disks.hpp"
 #include "tessel/windows/registry.hpp"
 #include "common/services/program_start.hpp"
 #include "injection_fixture.hpp"
@@ -34,14 +35,6 @@ struct recorded_job : conversion_job {
   system_facts get_system_facts() const override { return facts; }
   void set_system_facts(const system_facts& f) override { facts = f; }
   void save_recovery_status() override { ++saves; }
-};
-
-struct job_disks : conversion_disks {
-  std::map<std::string, std::uint32_t> numbers;
-  std::uint32_t get_target_disk_number(const std::string& name) const override {
-    auto i = numbers.find(name);
-    return i == numbers.end() ? no_disk : i->second;
-  }
 };
 
 class windows_converter : public injection {

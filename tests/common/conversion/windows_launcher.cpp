@@ -18,6 +18,7 @@
 #include "common/services/program_start.hpp"
 #include "disk_images.hpp"
 #include "injection_fixture.hpp"
+#include "job_disks.hpp"
 #include "platform/host/host_profile.hpp"
 #include "platform/process/child_process.hpp"
 #include "platform/process/command_line.hpp"
@@ -48,14 +49,6 @@ struct launcher_job : conversion_job {
   system_facts get_system_facts() const override { return facts; }
   void set_system_facts(const system_facts& f) override { facts = f; }
   void save_recovery_status() override {}
-};
-
-struct job_disks : conversion_disks {
-  std::map<std::string, std::uint32_t> numbers;
-  std::uint32_t get_target_disk_number(const std::string& name) const override {
-    auto i = numbers.find(name);
-    return i == numbers.end() ? no_disk : i->second;
-  }
 };
 
 std::vector<std::string> lines_of(const fs::path& p) {
