@@ -416,11 +416,18 @@ bool build_table_sectors(const partition_table& t, std::uint64_t disk_size, std:
   put_mbr_slot(mbr.data() + mbr_entries_offset, 0, 0xEE, 1, std::min<std::uint64_t>(sectors - 1, 0xFFFFFFFFu));
   mbr[510] = 0x55;
   mbr[511] = 0xAA;
-  out.emplace_back(0, std::move(mbr));
-  out.emplace_back(2 * std::uint64_t{bps}, array);
-  out.emplace_back(std::uint64_t{bps}, header(1, sectors - 1, 2));
-  out.emplace_back((sectors - 1 - array_sectors) * bps, std::move(array));
-  out.emplace_back((sectors - 1) * bps, header(sectors - 1, 1, sectors - 1 - array_sectors));
+  // Each copy in one write of its contiguous sectors, the backup first: a
+  // writer stopped between the two leaves each copy whole, the main one
+  // either the old table or the new.
+  std::vector<std::uint8_t> backup(array);
+  const auto backup_header = header(sectors - 1, 1, sectors - 1 - array_sectors);
+  backup.insert(backup.end(), backup_header.begin(), backup_header.end());
+  out.emplace_back((sectors - 1 - array_sectors) * bps, std::move(backup));
+  std::vector<std::uint8_t> main(std::move(mbr));
+  const auto main_header = header(1, sectors - 1, 2);
+  main.insert(main.end(), main_header.begin(), main_header.end());
+  main.insert(main.end(), array.begin(), array.end());
+  out.emplace_back(0, std::move(main));
   return true;
 }
 

@@ -468,8 +468,13 @@ TEST_F(kit_disks, a_killed_partitioner_leaves_a_table_that_reads) {
     const auto s = pd::snapshot_disk(entry);
     EXPECT_TRUE(s.table_ok);
     if (s.table_ok && s.table.style == pd::table_style::gpt) {
+      // The main copy is whole, the old table or the new; a kill between
+      // the two copies' writes may leave the backup one table behind.
       std::string out;
-      EXPECT_EQ(velmor_test::sh("sgdisk -v " + velmor_test::quoted(image) + " 2>&1 | grep -c 'Caution\\|Problem:'", &out), 1)
+      velmor_test::sh("sgdisk -v " + velmor_test::quoted(image) + " 2>&1", &out);
+      EXPECT_TRUE(out.find("No problems found") != std::string::npos ||
+                  (out.find("Main header: OK") != std::string::npos &&
+                   out.find("Main partition table: OK") != std::string::npos))
           << out;
     }
   }
