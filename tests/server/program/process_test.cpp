@@ -607,8 +607,10 @@ TEST(server_process, crowds_past_the_connection_bound_wait_their_turn_and_real_c
   // Every silent peer was closed by the server, none left hanging.
   for (const auto& [port, r] : {std::pair{20000, &plain}, std::pair{20001, &tls_result}, std::pair{20002, &http_result}})
     EXPECT_NE(r->output.find("closed " + std::to_string(8 * bound)), std::string::npos) << port << "\n" << r->output;
-  // (a few more for the server's own work)
-  EXPECT_LE(threads_peak - threads_before, 3 * bound + 8) << "threads before: " << threads_before;
+  // (a few more for the server's own work, some of it started by the first
+  // calls the pings make; a listener past its bound would add up to eight
+  // times the bound)
+  EXPECT_LE(threads_peak - threads_before, 3 * bound + 16) << "threads before: " << threads_before;
   auto tls = client(s, "calls");
   EXPECT_EQ(tls.exit_code, 0) << tls.output;
   EXPECT_EQ(s.stop(), 0);
