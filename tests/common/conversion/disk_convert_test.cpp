@@ -3,7 +3,7 @@
 // the registry, the maker, model and firmware version from WMI, Windows PE.
 #include <gtest/gtest.h>
 
-#include "job_disks.hpp"
+#include "conversion_run.hpp"
 #include "platform/hyperv/host_state.hpp"
 
 #include "common/conversion/disk_convert.hpp"

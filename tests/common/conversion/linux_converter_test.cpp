@@ -7,7 +7,7 @@
 #include "common/conversion/linux_emulator.hpp"
 #include "common/services/program_start.hpp"
 #include "disk_images.hpp"
-#include "job_disks.hpp"
+#include "conversion_run.hpp"
 #include "replica_disks.hpp"
 #include "injection_fixture.hpp"
 #include "platform/host/host_profile.hpp"

@@ -25,7 +25,7 @@
 #include "disk_images.hpp"
 #include "idl/t_serialize_transport.hpp"
 #include "injection_fixture.hpp"
-#include "job_disks.hpp"
+#include "conversion_run.hpp"
 #include "peers/loopback_port.hpp"
 #include "peers/sshd_server.hpp"
 #include "platform/host/host_profile.hpp"
@@ -71,13 +71,6 @@ struct launcher_job : conversion_job {
   void save_recovery_status() override {}
   std::wstring post_script_path() const override { return post_script; }
 };
-
-std::vector<std::string> lines_of(const fs::path& p) {
-  std::vector<std::string> lines;
-  std::ifstream in(p);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 void make_script(const fs::path& p, const std::string& text) {
   velmor_test::write_file(p, "#!/bin/sh\n" + text);
@@ -148,30 +141,13 @@ class linux_launcher : public injection {
   // second whenever the conversion waits on it, but never while a started
   // emulator is not yet listening or a stopped guest has not yet ended it.
   bool run(launcher_job& job, const std::function<void()>& meanwhile = {}, bool others_emulator = false) {
-    velmor_test::fake_time time;
-    std::atomic<bool> stop{false};
     bool listening = false;  // (the emulator that runs now has been seen listening)
     auto settled = [&] {
       if (!emulator_running()) return !(listening = false);
       if (fs::exists(home_ / "shutting") && !fs::exists(ends_)) return false;
       return others_emulator || listening || (listening = velmor_test::peers::accepts(launcher_ssh_port));
     };
-    std::thread driver([&] {
-      while (!stop) {
-        if (time.clock.blocked() && settled()) time.clock.advance(std::chrono::seconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-    bool converted = false;
-    if (auto c = disk_convert::create(job, detail_, disks_); c && c->locate()) {
-      std::thread side([&] {
-        if (meanwhile) meanwhile();
-      });
-      converted = c->convert();
-      side.join();
-    }
-    stop = true;
-    driver.join();
+    const bool converted = convert_on_fake_clock(job, detail_, disks_, settled, meanwhile);
     if (!others_emulator) {
       EXPECT_FALSE(emulator_running());
     }

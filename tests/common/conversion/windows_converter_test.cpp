@@ -10,7 +10,7 @@
 #include "common/conversion/disk_convert.hpp"
 #include "common/conversion/partition_tables.hpp"
 #include "common/conversion/windows_emulator.hpp"
-#include "job_disks.hpp"
+#include "conversion_run.hpp"
 #include "tessel/windows/registry.hpp"
 #include "common/services/program_start.hpp"
 #include "injection_fixture.hpp"

@@ -18,7 +18,7 @@
 #include "common/services/program_start.hpp"
 #include "disk_images.hpp"
 #include "injection_fixture.hpp"
-#include "job_disks.hpp"
+#include "conversion_run.hpp"
 #include "platform/host/host_profile.hpp"
 #include "platform/process/child_process.hpp"
 #include "platform/process/command_line.hpp"
@@ -50,13 +50,6 @@ struct launcher_job : conversion_job {
   void set_system_facts(const system_facts& f) override { facts = f; }
   void save_recovery_status() override {}
 };
-
-std::vector<std::string> lines_of(const fs::path& p) {
-  std::vector<std::string> lines;
-  std::ifstream in(p);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 int count_of(const std::vector<std::string>& lines, const std::string& what) {
   int n = 0;
@@ -106,24 +99,7 @@ class windows_launcher : public injection {
   // lets it). Unless another's emulator runs, none is left afterwards.
   bool run(launcher_job& job, const std::function<void()>& meanwhile = {}, bool others_emulator = false,
            const std::function<bool()>& gate = {}) {
-    velmor_test::fake_time time;
-    std::atomic<bool> stop{false};
-    std::thread driver([&] {
-      while (!stop) {
-        if (time.clock.blocked() && (!gate || gate())) time.clock.advance(std::chrono::seconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-    bool converted = false;
-    if (auto c = disk_convert::create(job, detail_, disks_); c && c->locate()) {
-      std::thread side([&] {
-        if (meanwhile) meanwhile();
-      });
-      converted = c->convert();
-      side.join();
-    }
-    stop = true;
-    driver.join();
+    const bool converted = convert_on_fake_clock(job, detail_, disks_, gate, meanwhile);
     if (!others_emulator) {
       EXPECT_FALSE(tessel::windows::process::find_by_executable_path(emulator_.wstring()));
     }

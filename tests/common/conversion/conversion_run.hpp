@@ -1,0 +1,66 @@
+// What the conversion tests give a converter as the recovery job would:
+// the target disks by drive number, and a run of locate and convert on a
+// fake clock.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/conversion/disk_convert.hpp"
+#include "tessel/common/fake_time.hpp"
+
+namespace conversion_test {
+
+// Each job disk's physical drive number by name.
+struct job_disks : conversion::conversion_disks {
+  std::map<std::string, std::uint32_t> numbers;
+  std::uint32_t get_target_disk_number(const std::string& name) const override {
+    auto i = numbers.find(name);
+    return i == numbers.end() ? no_disk : i->second;
+  }
+};
+
+// locate and convert, as the recovery job runs them, the clock moved a
+// second whenever the conversion waits on it and the gate (when given)
+// lets it; meanwhile runs beside the conversion. True once converted.
+inline bool convert_on_fake_clock(conversion::conversion_job& job,
+                                  const conversion::disk_convert::detail_type& detail,
+                                  conversion::conversion_disks& disks, const std::function<bool()>& gate,
+                                  const std::function<void()>& meanwhile) {
+  velmor_test::fake_time time;
+  std::atomic<bool> stop{false};
+  std::thread driver([&] {
+    while (!stop) {
+      if (time.clock.blocked() && (!gate || gate())) time.clock.advance(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  bool converted = false;
+  if (auto c = conversion::disk_convert::create(job, detail, disks); c && c->locate()) {
+    std::thread side([&] {
+      if (meanwhile) meanwhile();
+    });
+    converted = c->convert();
+    side.join();
+  }
+  stop = true;
+  driver.join();
+  return converted;
+}
+
+// The lines of a file the peers record.
+inline std::vector<std::string> lines_of(const std::filesystem::path& p) {
+  std::vector<std::string> lines;
+  std::ifstream in(p);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace conversion_test
