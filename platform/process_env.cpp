@@ -26,7 +26,10 @@
 // thread's character conversion loads a converter), look unordered too.
 // GTK starts font configuration on a thread of its own ("[pango] FcInit")
 // while the dialog view's thread builds its first window; the two meet
-// inside fontconfig and Pango, whose atomics the sanitizer does not see.
+// inside fontconfig and Pango. GLib hands memory between threads through
+// its own futex locks (its slice allocator, the main loop's queues) and
+// GObject's type system takes its locks in either order; the sanitizer sees
+// none of it, as these libraries are built without it.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:apache::thrift::server::TServerFramework::serve\n"
          "race:apache::thrift::server::TServerFramework::disposeConnectedClient\n"
@@ -34,9 +37,13 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:libfontconfig.so.1\n"
          "race:libpango-1.0.so.0\n"
          "race:libpangoft2-1.0.so.0\n"
-         "called_from_lib:libfontconfig.so.1\n"
+         "race:g_slice_alloc\n"
+         "race:g_slice_alloc0\n"
+         "race:g_slice_free1\n"
+         "race:g_realloc\n"
          "deadlock:libfontconfig.so.1\n"
-         "deadlock:libpangoft2-1.0.so.0\n";
+         "deadlock:libpangoft2-1.0.so.0\n"
+         "deadlock:g_type_add_interface_static\n";
 }
 #endif
 #if defined(__SANITIZE_ADDRESS__)
