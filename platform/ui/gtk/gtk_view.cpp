@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
@@ -364,6 +365,11 @@ struct gtk_view::impl {
 };
 
 gtk_view::gtk_view() : impl_(std::make_unique<impl>()) {
+#if defined(__SANITIZE_THREAD__)
+  // GLib's slice allocator hands blocks between threads under locks the
+  // thread sanitizer cannot see; plain allocations it can.
+  ::setenv("G_SLICE", "always-malloc", 0);
+#endif
   std::promise<bool> started;
   auto ready = started.get_future();
   impl_->thread = std::thread([this, &started] {
