@@ -119,9 +119,16 @@ TEST(launcher_line_in_qemu, parsed_whole_with_every_drive_open_and_the_port_on_t
           << velmor_test::read_file(output);
       continue;
     }
-    // Up once the forward listens; it stays up, stopped, until terminated.
+    // Up once the forward listens and both recovered disks are open (in
+    // either order); it stays up, stopped, until terminated.
+    auto both_open = [&] {
+      const auto files = open_files(emulator.pid());
+      for (const auto& p : {a, b})
+        if (std::find(files.begin(), files.end(), fs::canonical(p)) == files.end()) return false;
+      return true;
+    };
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (listeners_on(r.port).empty() && !emulator.has_exited() &&
+    while ((listeners_on(r.port).empty() || !both_open()) && !emulator.has_exited() &&
            std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const std::string said = velmor_test::read_file(output);
