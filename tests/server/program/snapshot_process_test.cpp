@@ -177,9 +177,11 @@ class snapshot_rig {
   }
   std::string control(const std::string& path, const std::string& body) { return peer->control(path, body); }
   fs::path volume_file(const std::string& id) const { return peer->state() / "volumes" / id; }
+  // (a copy the platform is still making, "<name>.part", is not one yet)
   std::vector<std::string> files_in(const std::string& kind) const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(peer->state() / kind)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(peer->state() / kind))
+      if (e.path().extension() != ".part") out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
