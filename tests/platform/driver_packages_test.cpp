@@ -311,6 +311,9 @@ TEST_F(driver_packages, a_device_starts_the_service_of_its_driver_and_its_last_r
     EXPECT_EQ(service_status(L"nimbusport").dwCurrentState, scm::SERVICE_RUNNING);
     ASSERT_EQ(pd::remove_device(L"", second, restart), 0u);
     EXPECT_TRUE(service_stops(L"nimbusport"));
-    EXPECT_NE(::kill(static_cast<pid_t>(running.dwProcessId), 0), 0);
+    // Stopped means ended; its parent collects it a moment later.
+    const auto pid = static_cast<pid_t>(running.dwProcessId);
+    for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(::kill(pid, 0), 0) << "the stopped service's process was never collected";
   }
 }
