@@ -51,8 +51,18 @@ extern "C" const char* __tsan_default_suppressions() {
 // and talloc stack frames, made at the first context's start) for the life
 // of the process and never frees it; the contexts made here are freed. The
 // leak checker sees those blocks only through the talloc library, which is
-// built without frame pointers.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libtalloc.so\n"; }
+// built without frame pointers. GTK's start-up (in the dialog views) keeps
+// blocks of the same kind: its accessibility bus connection (D-Bus),
+// fontconfig's caches and GLib's own records, made once and held to the
+// end; the leak checker's stacks end in those libraries, whose callers it
+// cannot unwind, so they are told apart only by the library that allocated.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libtalloc.so\n"
+         "leak:libdbus-1.so\n"
+         "leak:libfontconfig.so\n"
+         "leak:g_malloc\n"
+         "leak:g_realloc\n";
+}
 #endif
 
 namespace platform {
