@@ -240,6 +240,10 @@ struct record {
 std::set<std::uint32_t> place(volume_state& v, std::size_t count, std::vector<std::uint32_t>* slots_of_records,
                               std::vector<std::uint32_t>* padding) {
   std::set<std::uint32_t> touched;
+  // The trailer's slot stays as the zero-length record of the latest key,
+  // which readers hold as read: the append begins after it.
+  ++v.write_slot;
+  ++v.next_key;
   auto wrap = [&] {
     v.write_slot = 0;
     v.loop += 1;
@@ -331,7 +335,7 @@ bool record_volume(driver_state& s, volume_state& v) {
   for (auto [at, length] : own) records.push_back({at, static_cast<std::uint32_t>(length)});
 
   std::vector<std::uint32_t> record_slots, padding;
-  std::uint32_t key = v.next_key;
+  std::uint32_t key = v.next_key + 1;  // the trailer's key is left behind
   place(v, records.size(), &record_slots, &padding);
 
   // Read the touched ring clusters, fill them, write them back.

@@ -35,8 +35,11 @@
 //     zero, 16-23 journal id, 24-27 latest key ^ 0x80000000, 28-31 zero,
 //     32-35 "zkjr"} followed by 12 bytes {zero, latest key ^ 0x80000000,
 //     zero}; the two slots after p read as zero-length records with a key
-//     no reader looks for, and the records they overwrote are gone. The latest key is the key of the trailer's
-//     slot: the key the next record gets.
+//     no reader looks for, and the records they overwrote are gone. The
+//     latest key is the key of the trailer's slot. The next append leaves
+//     that slot as the zero-length record of the latest key and writes its
+//     records from the slot after it, so a reader that holds the latest
+//     key's record as read (a repeated read) misses none of them.
 //   When fewer than three slots remain after p, the driver fills them with
 //     zero-length records of consecutive keys and wraps: loop + 1, first
 //     key = the next key, p = 0.

@@ -73,6 +73,12 @@ TEST_P(replication_passes, old_disk_plus_blocks_equals_new_disk) {
     auto& blocks = r.blocks.begin()->second;
     EXPECT_GT(blocks.size(), 1u);
     EXPECT_TRUE(apply_blocks(before, blocks) == disk_bytes()) << "round " << round;
+    // Read again as a continuous pass does, with the record of the previous
+    // latest key taken as sent: the changes recorded after that position
+    // are all there.
+    auto repeated = pass(previous, true);
+    ASSERT_EQ(repeated.blocks.size(), 1u);
+    EXPECT_TRUE(apply_blocks(before, repeated.blocks.begin()->second) == disk_bytes()) << "repeat, round " << round;
     previous = r.journals;
   }
   // Nothing changed: the repeat pass sends nothing, a plain pass one block.

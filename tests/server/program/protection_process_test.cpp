@@ -900,6 +900,8 @@ TEST(protection_process, a_pass_into_a_ready_writing_job_of_the_same_id_goes_str
 // continuous run (which the job's own trigger starts) has the client send
 // its continuous images; they reach the disk through the intake with no
 // block file in the repository, and the disk equals the changed source.
+// The volume then changes again while the run waits for the next change,
+// and the disk follows.
 TEST(protection_process, continuous_images_into_a_writing_job_of_the_same_id_reach_its_disk_directly) {
   if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
   protection_rig rig(64 * MiB, 56 * MiB, 8 * MiB);
@@ -960,19 +962,30 @@ TEST(protection_process, continuous_images_into_a_writing_job_of_the_same_id_rea
   const std::string first = rig.watch({}, "first.jsonl");
   ASSERT_FALSE(first.empty());
   EXPECT_TRUE(velmor_test::read_file(target) == at_snapshot) << "the first pass did not reach the disk";
-
-  rig.rewrite("data.bin", 2 * MiB, 512 * 1024, 'c');
-  rig.put_files({"data.bin"});
-  rig.journal_record();
-  const std::string changed = velmor_test::read_file(rig.image);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
-  while (velmor_test::read_file(target) != changed && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  // A change recorded after the first pass, then one recorded only once the
+  // first is on the disk, so that it lands while the continuous run waits
+  // for the next change with its position already taken: each reaches the
+  // disk.
+  auto change = [&](std::size_t at, char fill) {
+    rig.rewrite("data.bin", at, 512 * 1024, fill);
+    rig.put_files({"data.bin"});
+    rig.journal_record();
+    std::string changed = velmor_test::read_file(rig.image);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    while (velmor_test::read_file(target) != changed && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    return changed;
+  };
+  const std::string changed = change(2 * MiB, 'c');
+  const bool first_reached = velmor_test::read_file(target) == changed;
+  const std::string changed_again = change(5 * MiB, 'd');
   done = true;
   scanner.join();
   const std::string written = velmor_test::read_file(target);
-  EXPECT_TRUE(written == changed) << "the continuous images did not reach the disk\n"
-                                  << tail(rig.server.what_happened(), 6000) << tail(rig.client.what_happened(), 6000);
+  EXPECT_TRUE(first_reached) << "the continuous images of the first change did not reach the disk";
+  EXPECT_TRUE(written == changed_again) << "the continuous images did not reach the disk\n"
+                                        << tail(rig.server.what_happened(), 6000)
+                                        << tail(rig.client.what_happened(), 6000);
   EXPECT_TRUE(blocks.empty()) << "a block file went through the repository: " << *blocks.begin();
   EXPECT_TRUE(continuous) << "the protection job never ran a continuous pass straight onto the disk";
   rig.check_volume(written);
