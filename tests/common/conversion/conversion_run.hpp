@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/conversion/disk_convert.hpp"
+#include "platform/errors.hpp"
 #include "platform/process/command_line.hpp"
 #include "platform/sync/named_mutex.hpp"
 #include "platform/utf.hpp"
