@@ -412,42 +412,18 @@ bool cloud_reading_job::need_to_be_resumed() {
 
 bool cloud_reading_job::prepare_for_job_removing() {
   exit_trace t{L"cloud_reading_job::prepare_for_job_removing"};
-  run_guard run(run_lock, boost::try_to_lock);
-  if (!run.owns_lock()) return false;
-  if (!holds_pass_data()) return true;
-  bool result = true;
-  try {
-    delete_checksum_dbs();
-    key_map volumes = get_snapshot_disks(), previous = get_previous_snapshots(), current = get_snapshots();
-    if (!volumes.empty() || !previous.empty() || !current.empty()) {
-      auto op = make_cloud_op();
-      result = op && remove_snapshot_volumes(op, volumes);
-      if (result) {
-        auto_lock l(status_lock);
-        snapshot_disks.clear();
-      }
-      if (result && !previous.empty()) {
-        result = remove_snapshot(op, previous);
-        if (result) {
-          auto_lock l(status_lock);
-          previous_snapshots.clear();
-        }
-      }
-      if (result && !current.empty()) {
-        result = remove_snapshot(op, current);
-        if (result) {
-          auto_lock l(status_lock);
-          snapshots.clear();
-        }
-      }
-    }
-    if (result && (result = remove_pass_images(true))) forget_pass_images();
-  } catch (...) {
-    tessel::trace_log(tessel::TRACE_LOG_LEVEL_ERROR, L"(%s)Unkonwn exception.", get_id());
-    result = false;
-  }
-  save_kind_status();
-  return result;
+  return snapshot_reading_job::prepare_for_job_removing();
+}
+
+// The volumes made from the snapshots, then the base snapshots, then the
+// last pass's.
+bool cloud_reading_job::remove_platform_objects() {
+  key_map volumes = get_snapshot_disks(), previous = get_previous_snapshots(), current = get_snapshots();
+  if (volumes.empty() && previous.empty() && current.empty()) return true;
+  auto op = make_cloud_op();
+  return forget_if(op && remove_snapshot_volumes(op, volumes), snapshot_disks) &&
+         (previous.empty() || forget_if(remove_snapshot(op, previous), previous_snapshots)) &&
+         (current.empty() || forget_if(remove_snapshot(op, current), snapshots));
 }
 
 void cloud_reading_job::reset() {
@@ -460,20 +436,11 @@ void cloud_reading_job::reset() {
     key_map volumes = get_snapshot_disks(), previous = get_previous_snapshots(), current = get_snapshots();
     if (!volumes.empty() || !previous.empty() || !current.empty()) {
       auto op = make_cloud_op();
-      if (op && remove_snapshot_volumes(op, volumes)) {
-        auto_lock l(status_lock);
-        snapshot_disks.clear();
-      }
-      if (op && !current.empty() && remove_snapshot(op, current)) {
-        auto_lock l(status_lock);
-        snapshots.clear();
-      }
+      forget_if(op && remove_snapshot_volumes(op, volumes), snapshot_disks);
+      forget_if(op && !current.empty() && remove_snapshot(op, current), snapshots);
       // The base goes too: the reset pass's images, and those before it,
       // are removed, so the next pass copies everything.
-      if (op && !previous.empty() && remove_snapshot(op, previous)) {
-        auto_lock l(status_lock);
-        previous_snapshots.clear();
-      }
+      forget_if(op && !previous.empty() && remove_snapshot(op, previous), previous_snapshots);
     }
     const std::string id = get_snapshot_id();
     if (!id.empty()) discard_snapshot(id);

@@ -46,6 +46,7 @@ class cloud_reading_job : public snapshot_reading_job {
 
  protected:
   bool close_copied_pass(const std::shared_ptr<clouds::cloud_op>& op) override;
+  bool remove_platform_objects() override;
 
  private:
   bool vm_backup(const std::shared_ptr<clouds::cloud_op>& op);

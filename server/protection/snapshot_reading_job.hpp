@@ -163,6 +163,12 @@ class snapshot_reading_job : public reading_job {
 
   // The connector of a run: the test's maker, else the console's settings.
   std::shared_ptr<clouds::cloud_op> make_cloud_op();
+  // The removal's platform step: what the job made on the platform goes,
+  // each set forgotten once the platform has dropped it; false at the first
+  // refusal (the rest is kept for a later try).
+  virtual bool remove_platform_objects();
+  // Empties the map under the field lock when removed is true; returns it.
+  bool forget_if(bool removed, key_map& map);
   // The closing of a copied pass on the platform (volumes, snapshots);
   // need_to_be_resumed then rotates the checksum databases.
   virtual bool close_copied_pass(const std::shared_ptr<clouds::cloud_op>& op);

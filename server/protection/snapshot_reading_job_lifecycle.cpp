@@ -128,27 +128,7 @@ bool snapshot_reading_job::prepare_for_job_removing() {
   bool result = true;
   try {
     delete_checksum_dbs();
-    key_map previous, current;
-    {
-      auto_lock l(status_lock);
-      previous = previous_snapshot_disks;
-      current = snapshot_disks;
-    }
-    if (!previous.empty() || !current.empty()) {
-      auto op = make_cloud_op();
-      result = op && remove_snapshot_volumes(op, previous);
-      if (result) {
-        {
-          auto_lock l(status_lock);
-          previous_snapshot_disks.clear();
-        }
-        result = remove_snapshot_volumes(op, current);
-        if (result) {
-          auto_lock l(status_lock);
-          snapshot_disks.clear();
-        }
-      }
-    }
+    result = remove_platform_objects();
     // The images are gone: no record names them or counts their blocks.
     if (result && (result = remove_pass_images(true))) forget_pass_images();
   } catch (...) {
@@ -157,6 +137,27 @@ bool snapshot_reading_job::prepare_for_job_removing() {
   }
   save_kind_status();
   return result;
+}
+
+bool snapshot_reading_job::remove_platform_objects() {
+  key_map previous, current;
+  {
+    auto_lock l(status_lock);
+    previous = previous_snapshot_disks;
+    current = snapshot_disks;
+  }
+  if (previous.empty() && current.empty()) return true;
+  auto op = make_cloud_op();
+  return forget_if(op && remove_snapshot_volumes(op, previous), previous_snapshot_disks) &&
+         forget_if(remove_snapshot_volumes(op, current), snapshot_disks);
+}
+
+bool snapshot_reading_job::forget_if(bool removed, key_map& map) {
+  if (removed) {
+    auto_lock l(status_lock);
+    map.clear();
+  }
+  return removed;
 }
 
 void snapshot_reading_job::reset() {

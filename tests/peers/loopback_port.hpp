@@ -1,5 +1,8 @@
 // Ports on 127.0.0.1 for the peers the tests start.
 #pragma once
+#include <sys/types.h>
+
+#include <functional>
 
 namespace velmor_test::peers {
 
@@ -7,5 +10,9 @@ namespace velmor_test::peers {
 int free_port();
 // Something accepts TCP connections on the port.
 bool accepts(int port);
+// Waits for the child started to be a server: looks every 50 ms, at most
+// polls times, whether it serves (true) or has ended (false, the child
+// reaped and pid set to -1); false also when the looks run out.
+bool wait_until_serving(pid_t& pid, int polls, const std::function<bool()>& serving);
 
 }  // namespace velmor_test::peers

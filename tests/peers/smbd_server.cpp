@@ -113,18 +113,7 @@ smbd_server::smbd_server(const smbd_server_options& options) : options_(options)
       ::_exit(127);
     }
     if (log_fd >= 0) ::close(log_fd);
-    for (int i = 0; i < 300; ++i) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        break;
-      }
-      if (accepts(port_)) {
-        pid_ = pid;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    if (wait_until_serving(pid, 300, [this] { return accepts(port_); })) pid_ = pid;
     if (pid_ < 0 && pid > 0) {
       ::kill(-pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);

@@ -124,18 +124,7 @@ sshd_server::sshd_server(const sshd_server_options& options) : options_(options)
       ::_exit(127);
     }
     if (log_fd >= 0) ::close(log_fd);
-    for (int i = 0; i < 200; ++i) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        break;
-      }
-      if (answers(port_)) {
-        pid_ = pid;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    if (wait_until_serving(pid, 200, [this] { return answers(port_); })) pid_ = pid;
     if (pid_ < 0 && pid > 0) {
       ::kill(pid, SIGTERM);
       ::waitpid(pid, nullptr, 0);

@@ -18,11 +18,11 @@
 #include "common/connections/t_curl_client.hpp"
 #include "common_service.h"
 #include "idl/bounded_protocol.hpp"
-#include "peers/test_console.hpp"
 #include "platform/process_env.hpp"
 #include "platform/utf.hpp"
 #include "platform/ui/driver.hpp"
 #include "platform/ui/host.hpp"
+#include "registration_fixture.hpp"
 #include "test_support.hpp"
 #include "tessel/windows/registry.hpp"
 #include "tls_keys.hpp"
@@ -33,28 +33,7 @@ namespace quill = cloud::quill;
 namespace ui = platform::ui;
 using namespace bmr;
 using tessel::windows::registry;
-using velmor_test::peers::console_handler;
-using velmor_test::peers::test_console;
-
-struct registering_console : console_handler {
-  void register_client(quill::registration_return& out, const std::string& session_id,
-                       const quill::registration_info& info, const quill::machine& machine) override {
-    count("register_client", session_id);
-    std::lock_guard g(lock_);
-    received = info;
-    host = machine;
-    if (refuse) {
-      quill::invalid_operation e;
-      e.why = "The security code is not valid.";
-      throw e;
-    }
-    out = answer;
-  }
-  quill::registration_return answer;
-  bool refuse = false;
-  quill::registration_info received;
-  quill::machine host;
-};
+using velmor_test::orvane_value;
 
 // The local service: what the client program's common service tells of itself and the host.
 struct local_common : quill::common_serviceNull {
@@ -120,38 +99,21 @@ struct memory_settings : dialog_settings {
   void clear_registration() override { std::lock_guard g(m); reg = {}; }
 };
 
-std::wstring value(const wchar_t* name) {
-  registry key(registry::read_only);
-  if (!key.open(L"Software\\Orvane") || !key[name].exists()) return L"<none>";
-  if (key[name].is_dword()) return std::to_wstring(key[name].to_dword());
-  return key[name];
-}
-
-class registration_test : public ::testing::Test {
+class registration_test : public velmor_test::registration_fixture {
  protected:
+  registration_test() : registration_fixture("bmr-registration", "session-1", "Registered.") {
+    console_handler_->refusal.why = "The security code is not valid.";
+  }
   void SetUp() override {
-    platform::set_machine_root(dir / "machine");
+    registration_fixture::SetUp();
     platform::set_program_folder(dir / "program");
     velmor_test::tls_key_pair(velmor_test::key_pair_options{}).write(dir / "program");
-    apache::thrift::transport::TCurlClient::set_ca_file(certs.ca.string());
-    console_handler_->answer.session = "session-1";
-    console_handler_->answer.message = "Registered.";
-    console_handler_->answer.__set_mode(quill::transport_type::RPC_SSL);
     registry key(registry::create);
     ASSERT_TRUE(key.open(L"Software\\Orvane"));
     key[L"SavedSettings"].set_dword(1);
     std::error_code ec;
     std::filesystem::remove(ui::boxes_log_path(), ec);
   }
-  void TearDown() override {
-    apache::thrift::transport::TCurlClient::set_ca_file("");
-    platform::set_program_folder({});
-    platform::set_machine_root({});
-  }
-  velmor_test::temp_dir dir{"bmr-registration"};
-  velmor_test::peers::certificate_files certs = velmor_test::peers::make_test_certificates(dir.path() / "pki");
-  std::shared_ptr<registering_console> console_handler_ = std::make_shared<registering_console>();
-  test_console console{certs, console_handler_};
   memory_settings settings;
 };
 
@@ -169,10 +131,10 @@ TEST_F(registration_test, the_client_alone_registers_and_the_session_is_stored) 
   EXPECT_EQ(console_handler_->received.path, "X:\\bmr");
   EXPECT_EQ(console_handler_->received.server, "");
   EXPECT_EQ(console_handler_->host.detail.p.system_default_ui_language, 2052);
-  EXPECT_EQ(value(L"SessionId"), L"session-1");
-  EXPECT_EQ(value(L"MgmtAddr"), platform::utf8_to_wide(console.host()));
-  EXPECT_EQ(value(L"Mode"), L"1");
-  EXPECT_EQ(value(L"SavedSettings"), L"<none>");
+  EXPECT_EQ(orvane_value(L"SessionId"), L"session-1");
+  EXPECT_EQ(orvane_value(L"MgmtAddr"), platform::utf8_to_wide(console.host()));
+  EXPECT_EQ(orvane_value(L"Mode"), L"1");
+  EXPECT_EQ(orvane_value(L"SavedSettings"), L"<none>");
   EXPECT_EQ(settings.reg.session_id, "session-1");
   EXPECT_EQ(settings.reg.client_id, "client-id-1");
   EXPECT_EQ(settings.reg.machine_id, "machine-uuid-1");
@@ -202,8 +164,8 @@ TEST_F(registration_test, refusals_and_unreachable_peers_change_nothing) {
     EXPECT_FALSE(reg.register_to_management(console.host(), "code", result));
     EXPECT_EQ(result, row.result);
     EXPECT_EQ(console_handler_->calls("register_client") - before, row.contacted ? 1 : 0);
-    EXPECT_EQ(value(L"SessionId"), L"<none>");
-    EXPECT_EQ(value(L"SavedSettings"), L"1");
+    EXPECT_EQ(orvane_value(L"SessionId"), L"<none>");
+    EXPECT_EQ(orvane_value(L"SavedSettings"), L"1");
     EXPECT_EQ(settings.session_id(), "");
   }
 }
@@ -243,7 +205,7 @@ TEST_F(registration_test, the_dialog_connects_shows_the_message_and_resets) {
   EXPECT_TRUE(again.is_enabled(res::IDC_MGMT_ADDRESS));
   EXPECT_TRUE(again.is_enabled(ui::IDOK));
   EXPECT_EQ(again.text(res::IDC_MGMT_ADDRESS), L"");
-  for (const wchar_t* name : {L"SessionId", L"MgmtAddr", L"Mode", L"SavedSettings"}) EXPECT_EQ(value(name), L"<none>") << name;
+  for (const wchar_t* name : {L"SessionId", L"MgmtAddr", L"Mode", L"SavedSettings"}) EXPECT_EQ(orvane_value(name), L"<none>") << name;
   EXPECT_EQ(settings.session_id(), "");
   ASSERT_TRUE(drv.click(again, ui::IDCANCEL));
   gui.join();

@@ -37,19 +37,7 @@ class recovery_disk : public injection {
   }
 
   // The Windows Server 2012 R2 replica as disk 2, its table before the job.
-  velmor_test::gpt_replica replica() {
-    const auto texts = server_2012r2();
-    auto r = velmor_test::make_bootable_gpt_replica(root_.path(), 2, with_parents(texts.system));
-    velmor_test::make_hive(root_ / "SOFTWARE.w", with_parents(texts.software));
-    std::wstring windows;
-    for (const auto& v : platform::disks::list_volumes())
-      if (v.disk_number == 2 && v.offset == r.ntfs_offset) windows = v.name;
-    velmor_test::put_ntfs_files(windows,
-                                {{L"\\Windows\\System32\\config\\SOFTWARE", file_text(root_ / "SOFTWARE.w")},
-                                 {L"\\Windows\\System32\\NTOSKRNL.EXE", kernel_image(0x8664)}},
-                                {L"\\Windows\\System32\\drivers"});
-    return r;
-  }
+  velmor_test::gpt_replica replica() { return velmor_test::make_windows_gpt_replica(root_.path(), 2); }
 
   quill::bmr_recovery_job_result run(bool gpt_to_mbr) {
     quill::recovery_job_create_detail d;

@@ -15,9 +15,9 @@
 
 #include "client/program/client_service_handler.hpp"
 #include "client/program/service_mode.hpp"
-#include "peers/test_console.hpp"
 #include "platform/process_env.hpp"
 #include "common/connections/t_curl_client.hpp"
+#include "registration_fixture.hpp"
 #include "test_support.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/windows/registry.hpp"
@@ -26,59 +26,20 @@ namespace {
 
 namespace quill = cloud::quill;
 using tessel::windows::registry;
-using velmor_test::peers::certificate_files;
-using velmor_test::peers::console_handler;
-using velmor_test::peers::test_console;
+using velmor_test::orvane_value;
 
-struct registering_console : console_handler {
-  void register_client(quill::registration_return& out, const std::string& session_id,
-                       const quill::registration_info& info, const quill::machine& machine) override {
-    count("register_client", session_id);
-    std::lock_guard g(lock_);
-    received = info;
-    machine_id = machine.uuid;
-    if (refuse) {
-      quill::invalid_operation e;
-      e.why = "bad code";
-      e.code = 1;
-      throw e;
-    }
-    out = answer;
-  }
-  quill::registration_return answer;
-  bool refuse = false;
-  quill::registration_info received;
-  std::string machine_id;
-};
-
-std::wstring value(const wchar_t* name) {
-  registry key(registry::read_only);
-  if (!key.open(L"Software\\Orvane") || !key[name].exists()) return L"<none>";
-  if (key[name].is_dword()) return std::to_wstring(key[name].to_dword());
-  return key[name];
-}
-
-class registration_test : public ::testing::Test {
+class registration_test : public velmor_test::registration_fixture {
  protected:
-  void SetUp() override {
-    platform::set_machine_root(dir / "machine");
-    platform::set_program_folder(dir.path());
-    apache::thrift::transport::TCurlClient::set_ca_file(certs.ca.string());
-    client::start_restart = [this] { ++restarts; };
-    console_handler_->answer.session = "sess-ü";
-    console_handler_->answer.message = "welcome";
-    console_handler_->answer.__set_mode(quill::transport_type::RPC_SSL);
+  registration_test() : registration_fixture("client-registration", "sess-ü", "welcome") {
+    console_handler_->refusal.why = "bad code";
+    console_handler_->refusal.code = 1;
   }
-  void TearDown() override {
-    apache::thrift::transport::TCurlClient::set_ca_file("");
-    platform::set_program_folder({});
-    platform::set_machine_root({});
+  void SetUp() override {
+    registration_fixture::SetUp();
+    platform::set_program_folder(dir.path());
+    client::start_restart = [this] { ++restarts; };
   }
 
-  velmor_test::temp_dir dir{"client-registration"};
-  certificate_files certs = velmor_test::peers::make_test_certificates(dir.path() / "pki");
-  std::shared_ptr<registering_console> console_handler_ = std::make_shared<registering_console>();
-  test_console console{certs, console_handler_};
   std::atomic<int> restarts{0};
 };
 
@@ -89,11 +50,11 @@ TEST_F(registration_test, the_command_sends_the_code_as_json_stores_the_session_
   EXPECT_EQ(console_handler_->received.version, "10.1.131.0");
   EXPECT_TRUE(console_handler_->received.__isset.server);
   EXPECT_EQ(console_handler_->received.server, "");
-  EXPECT_FALSE(console_handler_->machine_id.empty());
-  EXPECT_EQ(value(L"SessionId"), L"sess-ü");
-  EXPECT_EQ(value(L"MgmtAddr"), tessel::from_utf8(console.host()));
-  EXPECT_EQ(value(L"Mode"), L"1");
-  EXPECT_EQ(value(L"DisableListenPort"), L"0");
+  EXPECT_FALSE(console_handler_->host.uuid.empty());
+  EXPECT_EQ(orvane_value(L"SessionId"), L"sess-ü");
+  EXPECT_EQ(orvane_value(L"MgmtAddr"), tessel::from_utf8(console.host()));
+  EXPECT_EQ(orvane_value(L"Mode"), L"1");
+  EXPECT_EQ(orvane_value(L"DisableListenPort"), L"0");
   EXPECT_EQ(restarts, 1);
   // Registered: nothing more is sent.
   EXPECT_EQ(client::register_command(console.host(), "again", ""), 0);
@@ -110,7 +71,7 @@ TEST_F(registration_test, an_answer_without_a_mode_keeps_the_machines_valid_mode
       key[L"Mode"] = platform::DWORD(stored);
     }
     EXPECT_EQ(client::register_command(console.host(), "code", ""), 0);
-    EXPECT_EQ(value(L"Mode"), written) << stored;
+    EXPECT_EQ(orvane_value(L"Mode"), written) << stored;
   }
 }
 
@@ -148,12 +109,12 @@ TEST_F(registration_test, a_registration_killed_between_its_writes_is_whole_or_a
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    const bool command_sees = value(L"SessionId") != L"<none>";
+    const bool command_sees = orvane_value(L"SessionId") != L"<none>";
     EXPECT_EQ(client::read_service_settings(handler).registered(), command_sees) << delay_us;
     if (command_sees) {
-      EXPECT_EQ(value(L"MgmtAddr"), L"127.0.0.1:9") << delay_us;
-      EXPECT_EQ(value(L"Mode"), L"1") << delay_us;
-      EXPECT_EQ(value(L"DisableListenPort"), L"0") << delay_us;
+      EXPECT_EQ(orvane_value(L"MgmtAddr"), L"127.0.0.1:9") << delay_us;
+      EXPECT_EQ(orvane_value(L"Mode"), L"1") << delay_us;
+      EXPECT_EQ(orvane_value(L"DisableListenPort"), L"0") << delay_us;
     }
   }
 }
@@ -190,13 +151,13 @@ TEST_F(registration_test, the_service_reads_its_settings_by_type_and_records_the
     EXPECT_EQ(s.mode, m.mode) << m.name;
     EXPECT_EQ(s.key_folder, L"/keys") << m.name;
   }
-  EXPECT_EQ(value(L"Mac"), first_mac.empty() ? L"<none>" : tessel::from_utf8(first_mac));
+  EXPECT_EQ(orvane_value(L"Mac"), first_mac.empty() ? L"<none>" : tessel::from_utf8(first_mac));
   // A registry from another machine: the registration is not this one's.
   key[L"Mac"] = std::wstring(L"02:00:00:00:00:01");
   auto s = client::read_service_settings(handler);
   EXPECT_FALSE(s.registered());
   EXPECT_EQ(s.key_folder, L"/keys");
-  EXPECT_EQ(value(L"Mac"), L"02:00:00:00:00:01");
+  EXPECT_EQ(orvane_value(L"Mac"), L"02:00:00:00:00:01");
 }
 
 TEST_F(registration_test, refusals_leave_the_registry_as_it_was) {
@@ -216,8 +177,8 @@ TEST_F(registration_test, refusals_leave_the_registry_as_it_was) {
     console_handler_->answer.session = k.session;
     std::string host = k.reachable ? console.host() : "127.0.0.1:9";
     EXPECT_EQ(client::register_command(host, "code", ""), 0) << k.name;
-    EXPECT_EQ(value(L"SessionId"), L"<none>") << k.name;
-    EXPECT_EQ(value(L"MgmtAddr"), L"<none>") << k.name;
+    EXPECT_EQ(orvane_value(L"SessionId"), L"<none>") << k.name;
+    EXPECT_EQ(orvane_value(L"MgmtAddr"), L"<none>") << k.name;
     try {
       handler.register_https(host, "code", "");
       ADD_FAILURE() << k.name << ": no refusal";
@@ -226,7 +187,7 @@ TEST_F(registration_test, refusals_leave_the_registry_as_it_was) {
       EXPECT_EQ(e.why, k.refuse ? "bad code" : k.reachable ? "welcome" : "Unable to connect to management server.")
           << k.name;
     }
-    EXPECT_EQ(value(L"SessionId"), L"<none>") << k.name;
+    EXPECT_EQ(orvane_value(L"SessionId"), L"<none>") << k.name;
   }
   EXPECT_EQ(restarts, 0);
 }
@@ -240,9 +201,9 @@ TEST_F(registration_test, the_remote_call_stores_the_session_and_keeps_the_liste
   client::client_service_handler handler(L"", false);
   handler.register_https(console.host(), "code", "srv");
   EXPECT_EQ(console_handler_->received.server, "srv");
-  EXPECT_EQ(value(L"SessionId"), L"sess-ü");
-  EXPECT_EQ(value(L"Mode"), L"1");
-  EXPECT_EQ(value(L"DisableListenPort"), L"1");
+  EXPECT_EQ(orvane_value(L"SessionId"), L"sess-ü");
+  EXPECT_EQ(orvane_value(L"Mode"), L"1");
+  EXPECT_EQ(orvane_value(L"DisableListenPort"), L"1");
   EXPECT_EQ(restarts, 1);
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/conversion/partition_tables.hpp"
+#include "offline_system.hpp"
 #include "replica_disks.hpp"
 
 namespace velmor_test {
@@ -47,6 +48,24 @@ inline gpt_replica make_bootable_gpt_replica(const std::filesystem::path& folder
   EXPECT_EQ(sh("export MTOOLS_SKIP_CHECK=1; mcopy -o -i " + esp + " " + velmor_test::quoted(store) + " ::/EFI/Microsoft/Boot/BCD", &out),
             0)
       << out;
+  return r;
+}
+
+// The Windows Server 2012 R2 replica as disk n, bootable, with the hives
+// and the kernel the conversion reads (the SOFTWARE hive made in the folder
+// first, as "SOFTWARE.w<n>").
+inline gpt_replica make_windows_gpt_replica(const std::filesystem::path& folder, platform::DWORD n) {
+  const auto texts = conversion_test::server_2012r2();
+  auto r = make_bootable_gpt_replica(folder, n, conversion_test::with_parents(texts.system));
+  const auto software = folder / ("SOFTWARE.w" + std::to_string(n));
+  make_hive(software, conversion_test::with_parents(texts.software));
+  std::wstring windows;
+  for (const auto& v : platform::disks::list_volumes())
+    if (v.disk_number == n && v.offset == r.ntfs_offset) windows = v.name;
+  put_ntfs_files(windows,
+                 {{L"\\Windows\\System32\\config\\SOFTWARE", conversion_test::file_text(software)},
+                  {L"\\Windows\\System32\\NTOSKRNL.EXE", conversion_test::kernel_image(0x8664)}},
+                 {L"\\Windows\\System32\\drivers"});
   return r;
 }
 

@@ -1,6 +1,6 @@
 // What the conversion tests give a converter as the recovery job would:
 // the target disks by drive number, and a run of locate and convert on a
-// fake clock.
+// fake clock; what they read back after an emulator's run.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -14,6 +14,10 @@
 #include <vector>
 
 #include "common/conversion/disk_convert.hpp"
+#include "platform/errors.hpp"
+#include "platform/process/command_line.hpp"
+#include "platform/sync/named_mutex.hpp"
+#include "platform/utf.hpp"
 #include "tessel/common/fake_time.hpp"
 
 namespace conversion_test {
@@ -61,6 +65,28 @@ inline std::vector<std::string> lines_of(const std::filesystem::path& p) {
   std::ifstream in(p);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// The arguments of an emulator's command line after the program, joined
+// by tabs as the emulator stand-in records them.
+inline std::string emulator_arguments(const std::wstring& line) {
+  const auto v = platform::process::split_command_line(line);
+  std::string args;
+  for (std::size_t i = 1; i < v.size(); ++i) args += (i > 1 ? "\t" : "") + platform::wide_to_utf8(v[i]);
+  return args;
+}
+
+// Whether another thread takes the lock of emulator conversions at once
+// (and gives it back): no conversion holds it.
+inline bool emulator_lock_free() {
+  bool free = false;
+  std::thread([&] {
+    auto m = platform::sync::named_mutex::open(L"LinuxConvert");
+    if (!m) return;
+    free = m->wait(0) == platform::WAIT_OBJECT_0;
+    m->release();
+  }).join();
+  return free;
 }
 
 }  // namespace conversion_test

@@ -220,22 +220,14 @@ TEST_F(linux_launcher, the_tool_gets_the_uploads_and_the_jobs_choices_and_its_ou
   const auto line = linux_emulator_command_line(emulator_.wstring(), L"",
                                                 (program_ / "emulator" / "linux_conv.img").wstring(),
                                                 {{"disk-a", 3}, {"disk-b", 5}}, false);
-  const auto v = platform::process::split_command_line(line);
-  std::string args;
-  for (std::size_t i = 1; i < v.size(); ++i) args += (i > 1 ? "\t" : "") + platform::wide_to_utf8(v[i]);
+  const std::string args = emulator_arguments(line);
   EXPECT_EQ(velmor_test::read_file(args_), args + "\n");
   EXPECT_NE(args.find("user,hostfwd=tcp:127.0.0.1:20006-:22\t"), std::string::npos);
   EXPECT_NE(args.find("-m\t256\t-name\tLinuxRecovery"), std::string::npos);
   EXPECT_EQ(lines_of(root_ / "machine" / "logs" / "qemu-system-x86_64.drives"),
             (std::vector<std::string>{"hd0\t" + (program_ / "emulator" / "linux_conv.img").string(),
                                       "hd1\t" + (root_ / "a.img").string(), "hd2\t" + (root_ / "b.img").string()}));
-  // The lock of emulator conversions is free again for another thread.
-  std::thread([] {
-    auto m = platform::sync::named_mutex::open(L"LinuxConvert");
-    ASSERT_TRUE(m);
-    EXPECT_EQ(m->wait(0), platform::WAIT_OBJECT_0);
-    m->release();
-  }).join();
+  EXPECT_TRUE(emulator_lock_free()) << "the lock of emulator conversions is free again for another thread";
 }
 
 TEST_F(linux_launcher, the_tools_arguments_follow_the_type_the_firmware_and_the_switches) {

@@ -55,16 +55,7 @@ class windows_converter : public injection {
 };
 
 TEST_F(windows_converter, a_gpt_replica_converted_directly_for_a_bios_target) {
-  const auto texts = server_2012r2();
-  auto r = velmor_test::make_bootable_gpt_replica(root_.path(), 2, with_parents(texts.system));
-  velmor_test::make_hive(root_ / "SOFTWARE.w", with_parents(texts.software));
-  std::wstring windows;
-  for (const auto& v : platform::disks::list_volumes())
-    if (v.disk_number == 2 && v.offset == r.ntfs_offset) windows = v.name;
-  velmor_test::put_ntfs_files(windows,
-                              {{L"\\Windows\\System32\\config\\SOFTWARE", file_text(root_ / "SOFTWARE.w")},
-                               {L"\\Windows\\System32\\NTOSKRNL.EXE", kernel_image(0x8664)}},
-                              {L"\\Windows\\System32\\drivers"});
+  auto r = velmor_test::make_windows_gpt_replica(root_.path(), 2);
   // A disk without a system comes first and goes back offline.
   velmor_test::make_mbr_image(root_ / "data.img", 16ull << 20, "label: dos\nstart=2048, type=7\n");
   velmor_test::add_image_disk(1, root_ / "data.img");

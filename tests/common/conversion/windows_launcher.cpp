@@ -169,21 +169,13 @@ TEST_F(windows_launcher, the_job_goes_to_the_launcher_and_its_result_comes_back)
   const auto line = windows_emulator_command_line(emulator_.wstring(), L"-cpu host", 1024,
                                                   (program_ / "emulator" / "windows_conv.img").wstring(),
                                                   {{"disk-a", 3}, {"disk-b", 5}}, false);
-  const auto v = platform::process::split_command_line(line);
-  std::string args;
-  for (std::size_t i = 1; i < v.size(); ++i) args += (i > 1 ? "\t" : "") + platform::wide_to_utf8(v[i]);
+  const std::string args = emulator_arguments(line);
   EXPECT_EQ(velmor_test::read_file(root_ / "machine" / "logs" / "qemu-system-x86_64.args"), args + "\n");
   EXPECT_EQ(lines_of(root_ / "machine" / "logs" / "qemu-system-x86_64.drives"),
             (std::vector<std::string>{"hd0\t" + (program_ / "emulator" / "windows_conv.img").string(),
                                       "hd1\t" + (root_ / "a.img").string(), "hd2\t" + (root_ / "b.img").string()}));
   EXPECT_TRUE(platform::disks::find_disk(3)->offline);
-  // The lock of emulator conversions is free again for another thread.
-  std::thread([] {
-    auto m = platform::sync::named_mutex::open(L"LinuxConvert");
-    ASSERT_TRUE(m);
-    EXPECT_EQ(m->wait(0), platform::WAIT_OBJECT_0);
-    m->release();
-  }).join();
+  EXPECT_TRUE(emulator_lock_free()) << "the lock of emulator conversions is free again for another thread";
 }
 
 TEST_F(windows_launcher, the_watch_ends_at_the_time_limit_the_emulators_exit_or_interruption) {

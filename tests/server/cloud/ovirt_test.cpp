@@ -20,7 +20,7 @@
 #include "platform/clock.hpp"
 #include "platform/process_env.hpp"
 #include "program_process.hpp"
-#include "stand_in.hpp"
+#include "ovirt_engine.hpp"
 #include "server/cloud/ovirt_op.hpp"
 #include "server/cloud/ovirt_rw.hpp"
 #include "tessel/common/trace_log.hpp"
@@ -34,7 +34,7 @@ using namespace server::clouds;
 using velmor_test::peers::certificate_files;
 
 constexpr std::uint64_t MiB = 1ULL << 20;
-const std::string vm_id = "6f1c2a3b-0d4e-4f5a-8b6c-7d8e9f0a1b2c";
+const std::string vm_id = cloud_test::ovirt_engine::vm_id;
 
 pt::ptree parse(const std::string& text) {
   std::istringstream in(text);
@@ -47,19 +47,12 @@ using cloud_test::captured_log;
 using cloud_test::header;
 using request = cloud_test::stand_in::request;
 
-// The engine and image I/O stand-in, the engine on port 443.
-class stand_in : public cloud_test::stand_in {
+// The engine stand-in with what these tests read of it.
+class stand_in : public cloud_test::ovirt_engine {
  public:
-  explicit stand_in(const certificate_files& tls) : cloud_test::stand_in("ovirt_peer.py", {"443"}, &tls) {}
-  bool up() const { return cloud_test::stand_in::up() && port() == 443; }
-  fs::path disk_file(const std::string& id) const { return state() / "disks" / id; }
+  using ovirt_engine::ovirt_engine;
   fs::path frozen(const std::string& checkpoint, const std::string& disk) const {
     return state() / "checkpoints" / checkpoint / disk;
-  }
-  void seed_disk(const std::string& id, std::uint64_t size, const std::string& vm = vm_id,
-                 const std::string& extra = "") {
-    control("/seed_disk", "{\"id\":\"" + id + "\",\"name\":\"name-" + id + "\",\"size\":" + std::to_string(size) +
-                              ",\"vm\":\"" + vm + "\"" + extra + "}");
   }
   pt::ptree engine_state() { return parse(control("/state")); }
   // Requests of the method whose path holds the text (and, when given,
@@ -72,15 +65,6 @@ class stand_in : public cloud_test::stand_in {
                               r.path.compare(r.path.size() - suffix.size(), suffix.size(), suffix) == 0)))
         out.push_back(r);
     return out;
-  }
-  pt::ptree settings() const {
-    pt::ptree s;
-    s.put("CloudType", "OVIRT");
-    s.put("server", "127.0.0.1");
-    s.put("username", "admin");
-    s.put("password", "secret");
-    s.put("profile", "internal");
-    return s;
   }
 };
 

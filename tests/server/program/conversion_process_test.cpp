@@ -68,18 +68,7 @@ class conversion_command : public ::testing::Test {
   // The Windows Server replica, bootable, with the hives and the kernel
   // the conversion reads.
   velmor_test::gpt_replica windows_replica(platform::DWORD n) {
-    const auto texts = conversion_test::server_2012r2();
-    auto r = velmor_test::make_bootable_gpt_replica(dir_.path(), n, conversion_test::with_parents(texts.system));
-    const fs::path software = dir_ / ("SOFTWARE.cmd" + std::to_string(n));
-    velmor_test::make_hive(software, conversion_test::with_parents(texts.software));
-    std::wstring windows;
-    for (const auto& v : platform::disks::list_volumes())
-      if (v.disk_number == n && v.offset == r.ntfs_offset) windows = v.name;
-    velmor_test::put_ntfs_files(windows,
-                                {{L"\\Windows\\System32\\config\\SOFTWARE", read_file(software)},
-                                 {L"\\Windows\\System32\\NTOSKRNL.EXE", conversion_test::kernel_image(0x8664)}},
-                                {L"\\Windows\\System32\\drivers"});
-    return r;
+    return velmor_test::make_windows_gpt_replica(dir_.path(), n);
   }
   velmor_test::temp_dir dir_{"convcmd"};
 };

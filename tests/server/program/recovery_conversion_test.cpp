@@ -80,16 +80,7 @@ class recovery_conversion : public ::testing::Test {
 TEST_F(recovery_conversion, a_gpt_replica_made_to_start_by_bios_then_given_its_gpt_back) {
   // The replica (disk 2) with the hives and kernel the conversion reads; a
   // data disk without a system (disk 1).
-  const auto texts = conversion_test::server_2012r2();
-  auto r = velmor_test::make_bootable_gpt_replica(dir_.path(), 2, conversion_test::with_parents(texts.system));
-  velmor_test::make_hive(dir_ / "SOFTWARE.w", conversion_test::with_parents(texts.software));
-  std::wstring windows;
-  for (const auto& v : platform::disks::list_volumes())
-    if (v.disk_number == 2 && v.offset == r.ntfs_offset) windows = v.name;
-  velmor_test::put_ntfs_files(windows,
-                              {{L"\\Windows\\System32\\config\\SOFTWARE", read_file(dir_ / "SOFTWARE.w")},
-                               {L"\\Windows\\System32\\NTOSKRNL.EXE", conversion_test::kernel_image(0x8664)}},
-                              {L"\\Windows\\System32\\drivers"});
+  auto r = velmor_test::make_windows_gpt_replica(dir_.path(), 2);
   velmor_test::make_mbr_image(dir_ / "data.img", 16ull << 20, "label: dos\nstart=2048, type=7\n");
   velmor_test::add_image_disk(1, dir_ / "data.img");
   const auto before = velmor_test::read_sfdisk_json(r.image);

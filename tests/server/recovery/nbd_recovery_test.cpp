@@ -28,6 +28,7 @@
 #include "server/cloud/ovirt_op.hpp"
 #include "server/cloud/zstack_cloud_op.hpp"
 #include "server/recovery/nbd_disk_recovery.hpp"
+#include "ovirt_engine.hpp"
 #include "stand_in.hpp"
 #include "tessel/common/log_capture.hpp"
 #include "tessel/windows/registry.hpp"
@@ -587,26 +588,17 @@ TEST_F(nbd_recovery, a_failed_flush_of_the_ovirt_cache_makes_cleanup_false_and_a
   if (!velmor_test::own_network()) GTEST_SKIP() << "no network namespace of its own: port 443 is not this test's";
   const auto certs = velmor_test::peers::make_test_certificates(dir_.path() / "pki");
   apache::thrift::transport::TCurlClient::set_ca_file(certs.ca.string());
-  cloud_test::stand_in engine("ovirt_peer.py", {"443"}, &certs);
-  ASSERT_TRUE(engine.up() && engine.port() == 443);
+  cloud_test::ovirt_engine engine(certs);
+  ASSERT_TRUE(engine.up());
   fs::create_directories(program_ / "imagex");
-  const std::string vm = "6f1c2a3b-0d4e-4f5a-8b6c-7d8e9f0a1b2c";
   const std::string disk = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
-  const std::uint64_t size = 8 * MiB;
-  engine.control("/seed_disk", "{\"id\":\"" + disk + "\",\"name\":\"boot\",\"size\":" + std::to_string(size) +
-                                   ",\"vm\":\"" + vm + "\"}");
-  pt::ptree settings;
-  settings.put("CloudType", "OVIRT");
-  settings.put("server", "127.0.0.1");
-  settings.put("username", "admin");
-  settings.put("password", "secret");
-  settings.put("profile", "internal");
+  engine.seed_disk(disk, 8 * MiB);
   platform_owner job;
-  job.connector = std::make_shared<clouds::ovirt_op>(settings, "factory");
+  job.connector = std::make_shared<clouds::ovirt_op>(engine.settings(), "factory");
   const std::string name = "7b0d3165-8a9c-4ebf-a0d1-c2bdae9f8a71-boot";
   auto d = nbd_detail({{name, disk}});
-  d.options.nbd.instance_uuid = vm;
-  const fs::path disk_file = engine.state() / "disks" / disk;
+  d.options.nbd.instance_uuid = cloud_test::ovirt_engine::vm_id;
+  const fs::path disk_file = engine.disk_file(disk);
   for (const bool failing : {true, false}) {
     SCOPED_TRACE(failing ? "failing flush" : "good flush");
     const std::string bytes = pattern(MiB, failing ? 1 : 2);

@@ -111,11 +111,8 @@ class cascading_job_test : public ::testing::Test {
     // The factory makes this kind from its type.
     if (!std::dynamic_pointer_cast<server::cascading_job>(server::server_job::create(&owner, branch_id, create)))
       return nullptr;
-    auto job = std::make_shared<folder_cascading_job>(&owner, branch_id, create);
+    auto job = writing_test::without_pauses(std::make_shared<folder_cascading_job>(&owner, branch_id, create));
     job->set_image_intake(intake.get());
-    job->iteration_wait_seconds = 0;
-    job->ready_wait_seconds = 0;
-    job->retry_pause_ms = 10;
     return job;
   }
 

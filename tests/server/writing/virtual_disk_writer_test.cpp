@@ -161,14 +161,7 @@ class virtual_disk_writer_test : public ::testing::Test {
     return d;
   }
 
-  std::shared_ptr<server::writing_job> make_job() {
-    auto job = std::dynamic_pointer_cast<server::writing_job>(
-        server::server_job::create(&owner, job_id, jobs_test::detail_of(quill::job_type::writing_job)));
-    job->iteration_wait_seconds = 0;
-    job->ready_wait_seconds = 0;
-    job->retry_pause_ms = 10;
-    return job;
-  }
+  std::shared_ptr<server::writing_job> make_job() { return writing_test::create_writing_job(&owner, job_id); }
 
   platform::fake_clock clock;
   platform::scoped_clock use_clock{clock};
@@ -526,15 +519,7 @@ TEST_F(virtual_disk_writer_test, DISABLED_child_runs_the_job_of_its_parent) {
   const fs::path config = fs::path(program) / "jobs" / (std::string(job_id) + ".wrt");
   std::shared_ptr<server::writing_job> job;
   if (fs::exists(config)) {
-    fs::path status = config;
-    status += ".status";
-    job = std::dynamic_pointer_cast<server::writing_job>(
-        server::server_job::load(&owner, config.wstring(), status.wstring()));
-    if (job) {
-      job->iteration_wait_seconds = 0;
-      job->ready_wait_seconds = 0;
-      job->retry_pause_ms = 10;
-    }
+    job = writing_test::load_writing_job(&owner, config);
   } else {
     job = make_job();
   }

@@ -19,11 +19,41 @@
 #include "job_test_support.hpp"
 #include "server/image_store/repository/connection_op.hpp"
 #include "server/image_store/repository/local_connection_op.hpp"
+#include "server/writing/writing_job.hpp"
 #include "tessel/common/strings.hpp"
 
 namespace writing_test {
 
 namespace quill = cloud::quill;
+
+// A writing job (of any kind) without the pauses a test would wait out:
+// none between iterations or for the target's readiness, 10 ms between
+// retries. An empty pointer stays empty.
+template <class Job>
+std::shared_ptr<Job> without_pauses(std::shared_ptr<Job> job) {
+  if (job) {
+    job->iteration_wait_seconds = 0;
+    job->ready_wait_seconds = 0;
+    job->retry_pause_ms = 10;
+  }
+  return job;
+}
+
+// The writing job of the id as the factory makes it, without pauses.
+inline std::shared_ptr<server::writing_job> create_writing_job(server::job_owner* owner, const std::string& id) {
+  return without_pauses(std::dynamic_pointer_cast<server::writing_job>(
+      server::server_job::create(owner, id, jobs_test::detail_of(quill::job_type::writing_job))));
+}
+
+// The writing job loaded from its job file and the status file beside it
+// (".status" added), without pauses; empty when it does not load.
+inline std::shared_ptr<server::writing_job> load_writing_job(server::job_owner* owner,
+                                                            const std::filesystem::path& config) {
+  std::filesystem::path status = config;
+  status += ".status";
+  return without_pauses(std::dynamic_pointer_cast<server::writing_job>(
+      server::server_job::load(owner, config.wstring(), status.wstring())));
+}
 
 // The console of these tests: the writing detail it holds, and the target
 // snapshots it has taken (a taken snapshot is ready).

@@ -95,28 +95,13 @@ class writing_job_test : public ::testing::Test {
     return d;
   }
 
-  std::shared_ptr<server::writing_job> make_job() {
-    auto job = std::dynamic_pointer_cast<server::writing_job>(
-        server::server_job::create(&owner, job_id, jobs_test::detail_of(quill::job_type::writing_job)));
-    job->iteration_wait_seconds = 0;
-    job->ready_wait_seconds = 0;
-    job->retry_pause_ms = 10;
-    return job;
-  }
+  std::shared_ptr<server::writing_job> make_job() { return writing_test::create_writing_job(&owner, job_id); }
 
   std::shared_ptr<server::writing_job> reload_job() {
     return reload_job_from(folder.jobs() / (std::string(job_id) + ".wrt"));
   }
   std::shared_ptr<server::writing_job> reload_job_from(const fs::path& config) {
-    fs::path status = config;
-    status += ".status";
-    auto job = std::dynamic_pointer_cast<server::writing_job>(server::server_job::load(&owner, config.wstring(), status.wstring()));
-    if (job) {
-      job->iteration_wait_seconds = 0;
-      job->ready_wait_seconds = 0;
-      job->retry_pause_ms = 10;
-    }
-    return job;
+    return writing_test::load_writing_job(&owner, config);
   }
 
   std::string target_bytes() { return velmor_test::read_file(target_path); }
@@ -979,10 +964,7 @@ TEST_F(writing_job_test, on_the_kit_disk_the_header_is_split_at_one_mib_and_the_
       console->writing = detail({"s1"});
       console->taken.clear();
     }
-    auto job = std::make_shared<kit_disk_job>(&owner, L"\\\\.\\PhysicalDrive1");
-    job->iteration_wait_seconds = 0;
-    job->ready_wait_seconds = 0;
-    job->retry_pause_ms = 10;
+    auto job = writing_test::without_pauses(std::make_shared<kit_disk_job>(&owner, L"\\\\.\\PhysicalDrive1"));
     job->execute();
     const std::string after = target_bytes();
     EXPECT_EQ(after.size(), before.size()) << "the backing file changed its size";

@@ -14,15 +14,16 @@ using tessel::windows::storage;
 
 struct fake_partition : virtual storage::partition {
   std::uint32_t disk = 0, number = 0;
-  std::wstring gpt;
+  std::wstring gpt, letter;
   std::uint16_t mbr = 0;
+  std::uint64_t start = 0, length = 0;
   std::vector<std::wstring> calls;
   std::uint32_t disk_number() override { return disk; }
   std::uint32_t partition_number() override { return number; }
-  std::wstring drive_letter() override { return {}; }
+  std::wstring drive_letter() override { return letter; }
   std::vector<std::wstring> access_paths() override { return {}; }
-  std::uint64_t offset() override { return 0; }
-  std::uint64_t size() override { return 0; }
+  std::uint64_t offset() override { return start; }
+  std::uint64_t size() override { return length; }
   std::uint16_t mbr_type() override { return mbr; }
   std::wstring gpt_type() override { return gpt; }
   std::wstring guid() override { return {}; }
