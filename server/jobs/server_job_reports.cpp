@@ -176,7 +176,13 @@ void server_job::run_status_updater() {
     platform::current_clock().wait_for(lk, updater_condition, report_interval_seconds * 1000,
                                        [this] { return stop_flag.load(); });
     report_state();
+    // The flush (a syncfs, slow on a busy disk) runs without the lock, so
+    // that the job's own update() never waits for it. A stop asked
+    // meanwhile sets the flag under the lock, and the loop's test, made
+    // under it again, sees it.
+    lk.unlock();
     flush_volume();
+    lk.lock();
   }
 }
 
