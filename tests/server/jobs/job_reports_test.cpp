@@ -123,7 +123,7 @@ TEST_F(job_reports, status_updater_reports_every_fifteen_seconds_and_once_more_a
 
 // The reporter flushes the file system (a syncfs, slow on a busy disk)
 // without the report lock: an update from another thread meanwhile is made
-// at once, and a stop asked during the flush ends the loop once it returns.
+// at once, and a stop asked during the flush still gets its last report.
 TEST_F(job_reports, a_slow_flush_of_the_status_updater_holds_back_no_update_and_the_stop_is_kept) {
   auto job = make_job(quill::job_type::recovery_job);
   std::mutex m;
@@ -159,12 +159,13 @@ TEST_F(job_reports, a_slow_flush_of_the_status_updater_holds_back_no_update_and_
   EXPECT_TRUE(updated) << "update() waited for the flush";
   EXPECT_TRUE(update.get());
   ASSERT_EQ(stop.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the stop was lost";
-  EXPECT_EQ(flushes, 1);
-  EXPECT_EQ(owner.console->count("update_recovery_job_state"), 2u);
+  EXPECT_EQ(flushes, 2);
+  // The loop's, the update's and the one after the stop.
+  EXPECT_EQ(owner.console->count("update_recovery_job_state"), 3u);
 }
 
 // Stops that land anywhere in the loop's turn (before, in and after the
-// flush) all end it, and each turn's report and flush are made once.
+// flush) all end it after one report made since, each report flushed.
 TEST_F(job_reports, a_stop_at_any_point_of_the_updaters_turn_ends_it) {
   auto job = make_job(quill::job_type::recovery_job);
   std::atomic<int> flushes{0};
