@@ -16,7 +16,8 @@
 // Counters: MBps is the changed bytes per second; pass_ratio (on the
 // plain copy) the pass's pace over the plain copy's, copy_ratio the same of
 // the copy alone (first to last write of the intake), job_ratio the same
-// of the pass less the platform's own time making the snapshot;
+// of the pass less the platform's own time making the snapshot (its
+// sparse copy flushed);
 // saves_per_s the status saves of the
 // pass per second; pass_fake_s the clock's seconds of the whole pass,
 // skipped_s those it jumped over (the pauses), fake_s those of the copy;
@@ -320,8 +321,15 @@ class bench_cloud : public memory_cloud {
     ::close(in);
     return ok;
   }
+  // Flushed before it is listed: its pages, left dirty, would be written by
+  // the job's next flush on this file system and counted as the job's.
   static bool sparse_copy(const fs::path& from, const fs::path& to) {
-    return velmor_test::sh("cp --sparse=always " + velmor_test::quoted(from) + " " + velmor_test::quoted(to)) == 0;
+    if (velmor_test::sh("cp --sparse=always " + velmor_test::quoted(from) + " " + velmor_test::quoted(to)) != 0)
+      return false;
+    const int fd = ::open(to.c_str(), O_RDONLY);
+    const bool ok = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
   }
   const bool cow_;
   int made_ = 0;
