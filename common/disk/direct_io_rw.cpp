@@ -59,7 +59,10 @@ direct_io_rw::direct_io_rw(const platform::raw_handle& handle, const std::wstrin
 }
 
 direct_io_rw::~direct_io_rw() {
-  if (handle_.valid()) handle_.flush();
+  // A reader wrote nothing to flush; its flush would only wait for every
+  // other writer's pages of the file (a handle opened for reading cannot
+  // flush on Windows).
+  if (handle_.valid() && !read_only_) handle_.flush();
 }
 
 std::shared_ptr<universal_rw> direct_io_rw::open(const std::wstring& path, bool read_only, bool create,

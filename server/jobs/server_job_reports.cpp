@@ -171,12 +171,22 @@ bool server_job::report_state() {
 
 void server_job::run_status_updater() {
   std::unique_lock lk(update_lock);
-  while (!stop_flag) {
+  if (stop_flag) return;
+  for (;;) {
     if (is_stopped()) break;
     platform::current_clock().wait_for(lk, updater_condition, report_interval_seconds * 1000,
                                        [this] { return stop_flag.load(); });
+    // Read under the lock: the report below comes after the stop was asked.
+    const bool last = stop_flag;
     report_state();
+    // The flush (a syncfs, slow on a busy disk) runs without the lock, so
+    // that the job's own update() never waits for it. A stop asked
+    // meanwhile sets the flag under the lock and is met at the next wait,
+    // which returns at once for one more report.
+    lk.unlock();
     flush_volume();
+    lk.lock();
+    if (last) break;
   }
 }
 

@@ -16,13 +16,29 @@
 // Counters: MBps is the changed bytes per second; pass_ratio (on the
 // plain copy) the pass's pace over the plain copy's, copy_ratio the same of
 // the copy alone (first to last write of the intake), job_ratio the same
-// of the pass less the platform's own time making the snapshot (here a
-// sparse copy of the volume file); saves_per_s the status saves of the
+// of the pass less the platform's own time making the snapshot (its
+// sparse copy flushed);
+// saves_per_s the status saves of the
 // pass per second; pass_fake_s the clock's seconds of the whole pass,
 // skipped_s those it jumped over (the pauses), fake_s those of the copy;
 // before_copy_s and after_copy_s the real seconds of the pass before the
 // intake's first write and after its last, platform_s those of the
-// platform making the snapshot (in before_copy_s).
+// platform making the snapshot (in before_copy_s); cow_snapshots 1 when
+// the platform's snapshots were copy-on-write clones, 0 when they were
+// sparse copies.
+// Snapshots: sparse copies of the volume file on the fixture's folder; with
+// VELMOR_BENCH_COW=1 the platform keeps its volumes and snapshots on an XFS
+// with reflink on, made in a sparse file and loop-mounted by the bench (it
+// runs as root), and a snapshot is a clone of the volume file, as a real
+// platform's copy-on-write snapshot costs the job nothing but its polls
+// (where mkfs.xfs or loop mounts are refused, sparse copies again). The
+// file system is unmounted and its file removed at the end of the run,
+// also after a failed pass. Not the default: the pass then reads its
+// volume with direct I/O through the loop device, whose every request
+// costs far more than the disk's (the copy runs at a tenth of its pace),
+// and the clone of a volume file of 20,000 written areas takes longer
+// than its sparse copy.
+// VELMOR_BENCH_TRACE sets the trace level (default 0).
 // The volume: VELMOR_BENCH_BYTES (default 2 GiB), sparse; the
 // changed areas: VELMOR_BENCH_AREAS (default 20,000), one in each equal
 // slot of the volume at a random place, VELMOR_BENCH_CHANGED_PERCENT
@@ -32,10 +48,13 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -232,20 +251,20 @@ class idle_skipping_clock final : public platform::clock {
   std::thread skipper_;
 };
 
-// Snapshots are sparse copies of the volume file, made at once; a volume
-// made from one is a second name of its file (the pass only reads it);
-// the changed blocks against a base are the areas written since.
+// Snapshots are clones of the volume file (cow) or sparse copies of it,
+// made at once; a volume made from one is a second name of its file (the
+// pass only reads it); the changed blocks against a base are the areas
+// written since.
 class bench_cloud : public memory_cloud {
  public:
-  using memory_cloud::memory_cloud;
+  bench_cloud(fs::path root, std::string vm, bool cow) : memory_cloud(std::move(root), std::move(vm)), cow_(cow) {}
   std::string create_snapshot(std::string volume, std::string name, std::string, metadata_map meta) override {
     std::lock_guard g(m);
     if (!volumes.count(volume)) return {};
     const timed t(spent);
     const std::string id = "cs-" + std::to_string(++made_);
-    const std::string cp = "cp --sparse=always '" + volume_file(volume).string() + "' '" +
-                           snapshot_file(id).string() + "'";
-    if (std::system(cp.c_str()) != 0) return {};
+    if (!(cow_ ? clone(volume_file(volume), snapshot_file(id)) : sparse_copy(volume_file(volume), snapshot_file(id))))
+      return {};
     cloud_snapshot_info s;
     s.id = id;
     s.volume_id = volume;
@@ -293,7 +312,60 @@ class bench_cloud : public memory_cloud {
     double& into_;
     std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::now();
   };
+  static bool clone(const fs::path& from, const fs::path& to) {
+    const int in = ::open(from.c_str(), O_RDONLY);
+    if (in < 0) return false;
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const bool ok = out >= 0 && ::ioctl(out, FICLONE, in) == 0;
+    if (out >= 0) ::close(out);
+    ::close(in);
+    return ok;
+  }
+  // Flushed before it is listed: its pages, left dirty, would be written by
+  // the job's next flush on this file system and counted as the job's.
+  static bool sparse_copy(const fs::path& from, const fs::path& to) {
+    if (velmor_test::sh("cp --sparse=always " + velmor_test::quoted(from) + " " + velmor_test::quoted(to)) != 0)
+      return false;
+    const int fd = ::open(to.c_str(), O_RDONLY);
+    const bool ok = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+  }
+  const bool cow_;
   int made_ = 0;
+};
+
+// An XFS with reflink on in a sparse file, loop-mounted at the folder;
+// mounted() false where that is refused (the folder is then a plain one).
+class reflink_folder {
+ public:
+  reflink_folder(const fs::path& image, const fs::path& at, std::uint64_t bytes) : image_(image), at_(at) {
+    using velmor_test::quoted;
+    using velmor_test::sh;
+    fs::create_directories(at);
+    std::string out;
+    if (sh("truncate -s " + std::to_string(bytes) + " " + quoted(image) + " && mkfs.xfs -q -m reflink=1 " + quoted(image),
+           &out) != 0 ||
+        sh("mount -o loop " + quoted(image) + " " + quoted(at), &out) != 0) {
+      std::fprintf(stderr, "no copy-on-write snapshots (sparse copies instead): %s\n", out.c_str());
+      fs::remove(image);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~reflink_folder() {
+    using velmor_test::quoted;
+    std::string out;
+    if (mounted_ && velmor_test::sh("umount " + quoted(at_) + " || umount -l " + quoted(at_), &out) != 0)
+      std::fprintf(stderr, "umount %s: %s\n", at_.c_str(), out.c_str());
+    std::error_code ec;
+    fs::remove(image_, ec);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path image_, at_;
+  bool mounted_ = false;
 };
 
 class counting_job : public server::cloud_reading_job {
@@ -311,11 +383,16 @@ class counting_job : public server::cloud_reading_job {
 class rig : public snapshot_job {
  public:
   rig() {
-    tessel::trace_log_set_level(0);
+    tessel::trace_log_set_level(static_cast<int>(setting("VELMOR_BENCH_TRACE", 0)));
     SetUp();
     ::platform::set_clock(&time);
     bytes = bench::bench_bytes(MiB);
-    platform = std::make_shared<bench_cloud>(platform_root.path() / "bench", owner.get_machine_id());
+    // Room for the volume's bytes written by the bench, twice, and the
+    // file system's own.
+    if (setting("VELMOR_BENCH_COW", 0))
+      space.emplace(platform_root.path() / "xfs.img", platform_root.path() / "bench", bytes / 2 + 512 * MiB);
+    platform = std::make_shared<bench_cloud>(platform_root.path() / "bench", owner.get_machine_id(),
+                                             space && space->mounted());
     platform->changed_blocks = true;
     cloud = platform;
     const fs::path volume = platform->volume_file("vol-bench");
@@ -325,6 +402,11 @@ class rig : public snapshot_job {
     plan_areas();
   }
   ~rig() override {
+    // Nothing holds a file of the platform's folder when it is unmounted.
+    job.reset();
+    cloud.reset();
+    platform.reset();
+    space.reset();
     ::platform::set_clock(nullptr);
     TearDown();
   }
@@ -373,6 +455,7 @@ class rig : public snapshot_job {
   fs::path repository() const { return f.repo.path(); }
 
   idle_skipping_clock time;
+  std::optional<reflink_folder> space;
   std::shared_ptr<bench_cloud> platform;
   std::uint64_t bytes = 0, changed_bytes = 0;
   std::shared_ptr<probe_of<counting_job>> job;
@@ -439,6 +522,7 @@ void cloud_pass(benchmark::State& state) {
     state.counters["after_copy_s"] =
         std::chrono::duration<double>(t1 - steady::time_point(steady::duration(last.load()))).count();
     state.counters["platform_s"] = r.platform->spent - platform_before;
+    state.counters["cow_snapshots"] = r.space && r.space->mounted() ? 1 : 0;
     state.counters["saves_per_s"] = static_cast<double>(r.job->saves - saves) / pass_seconds;
     const auto base = r.job->get_previous_snapshots();
     if (base.size() == 1) r.base_file = r.platform->snapshot_file(base.begin()->second).string();

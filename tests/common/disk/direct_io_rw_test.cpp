@@ -2,12 +2,15 @@
 // arithmetic, and the zero-filled fallback the registry setting allows.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <vector>
 
 #include "common/disk/direct_io_rw.hpp"
 #include "disk_images.hpp"
 #include "platform/disks/disk_table.hpp"
 #include "platform/errors.hpp"
+#include "platform/power_cut.hpp"
+#include "platform/raw_io.hpp"
 #include "test_support.hpp"
 #include "tessel/windows/registry.hpp"
 
@@ -74,6 +77,46 @@ TEST(direct_io_rw, reads_are_split_at_32_mib_and_continue_after_short_pieces) {
   ASSERT_EQ(rw->reads.size(), 2u);
   EXPECT_EQ(rw->reads[1].first, 0x1800000u);
   EXPECT_EQ(rw->reads[1].second, 0x800001u);
+}
+
+// Closing a writer makes its bytes durable; closing a reader flushes
+// nothing, so another writer's unflushed bytes are still lost in a power cut.
+TEST(direct_io_rw, closing_a_writer_flushes_and_closing_a_reader_does_not) {
+  velmor_test::temp_dir dir{"dio"};
+  const auto path = dir.path() / "disk.img";
+  std::ofstream(path, std::ios::binary) << std::string(65536, 'a');
+  auto first_bytes = [&] {
+    std::string head(4, '\0');
+    std::ifstream(path, std::ios::binary).read(head.data(), 4);
+    return head;
+  };
+  const std::string written(4096, 'b');
+  platform::power_cut::arm();
+  {
+    auto writer = disk::direct_io_rw::open(path.wstring(), false);
+    ASSERT_TRUE(writer);
+    std::uint32_t done = 0;
+    ASSERT_TRUE(writer->write(0, written, done));
+  }
+  platform::power_cut::cut();
+  EXPECT_EQ(first_bytes(), "bbbb");
+  platform::power_cut::disarm();
+
+  platform::power_cut::arm();
+  auto other = platform::raw_handle::open(path.string(), false, false, false);
+  ASSERT_TRUE(other.valid());
+  platform::DWORD done = 0;
+  ASSERT_TRUE(other.write_at(0, std::string(4096, 'c').data(), 4096, &done));
+  {
+    auto reader = disk::direct_io_rw::open(path.wstring(), true);
+    ASSERT_TRUE(reader);
+    std::string seen;
+    ASSERT_TRUE(reader->read(0, 4096, seen));
+    EXPECT_EQ(seen.substr(0, 4), "cccc");
+  }
+  platform::power_cut::cut();
+  EXPECT_EQ(first_bytes(), "bbbb");
+  platform::power_cut::disarm();
 }
 
 TEST(direct_io_rw, failed_writes_are_retried_once_in_power_of_two_runs) {

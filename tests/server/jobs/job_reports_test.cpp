@@ -2,6 +2,8 @@
 // on the fake clock.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "job_test_support.hpp"
 #include "tessel/common/fake_time.hpp"
 
@@ -117,6 +119,78 @@ TEST_F(job_reports, status_updater_reports_every_fifteen_seconds_and_once_more_a
   other.join();
   job->stop_status_updater();
   EXPECT_EQ(owner.console->count("update_recovery_job_state"), 22u);
+}
+
+// The reporter flushes the file system (a syncfs, slow on a busy disk)
+// without the report lock: an update from another thread meanwhile is made
+// at once, and a stop asked during the flush still gets its last report.
+TEST_F(job_reports, a_slow_flush_of_the_status_updater_holds_back_no_update_and_the_stop_is_kept) {
+  auto job = make_job(quill::job_type::recovery_job);
+  std::mutex m;
+  std::condition_variable cv;
+  bool flushing = false, released = false;
+  int flushes = 0;
+  job->on_flush = [&] {
+    std::unique_lock lk(m);
+    ++flushes;
+    flushing = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return released; });
+  };
+  auto release = [&] {
+    std::lock_guard g(m);
+    released = true;
+    cv.notify_all();
+  };
+  job->start_status_updater();
+  ASSERT_TRUE(clock.clock.wait_for_blocked(1));
+  clock.advance(seconds(15));
+  {
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return flushing; }));
+  }
+  auto update = std::async(std::launch::async, [&] { return job->update(); });
+  const bool updated = update.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  auto stop = std::async(std::launch::async, [&] { job->stop_status_updater(); });
+  // The stop's flag is set and its wake-up given while the loop flushes.
+  for (int i = 0; i < 200 && !job->stop_flag_for_test(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(job->stop_flag_for_test());
+  release();
+  EXPECT_TRUE(updated) << "update() waited for the flush";
+  EXPECT_TRUE(update.get());
+  ASSERT_EQ(stop.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the stop was lost";
+  EXPECT_EQ(flushes, 2);
+  // The loop's, the update's and the one after the stop.
+  EXPECT_EQ(owner.console->count("update_recovery_job_state"), 3u);
+}
+
+// Stops that land anywhere in the loop's turn (before, in and after the
+// flush) all end it after one report made since, each report flushed.
+TEST_F(job_reports, a_stop_at_any_point_of_the_updaters_turn_ends_it) {
+  auto job = make_job(quill::job_type::recovery_job);
+  std::atomic<int> flushes{0};
+  std::atomic<int> pause_us{0};
+  job->on_flush = [&] {
+    ++flushes;
+    std::this_thread::sleep_for(std::chrono::microseconds(pause_us.load()));
+  };
+  for (int turn = 0; turn < 60; ++turn) {
+    pause_us = turn % 4 * 150;
+    job->start_status_updater();
+    ASSERT_TRUE(clock.clock.wait_for_blocked(1));
+    clock.advance(seconds(15));
+    std::this_thread::sleep_for(std::chrono::microseconds(turn % 7 * 100));
+    auto stop = std::async(std::launch::async, [&] { job->stop_status_updater(); });
+    if (stop.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // A lost stop: the loop waits for a turn the clock never gives.
+      clock.advance(seconds(15));
+      FAIL() << "the stop of turn " << turn << " was lost";
+    }
+  }
+  const std::size_t reports = owner.console->count("update_recovery_job_state");
+  EXPECT_EQ(static_cast<std::size_t>(flushes.load()), reports);
+  EXPECT_GE(reports, 60u);
+  EXPECT_LE(reports, 120u);
 }
 
 TEST_F(job_reports, snapshot_requests_retry_four_times_and_a_false_answer_is_final) {

@@ -325,6 +325,12 @@ class probe_job : public server::server_job_ex<quill::recovery_job_create_detail
     return save_status(tree);
   }
   void remove_snapshost_image() override {}
+  // Called before each flush of the status file's file system.
+  std::function<void()> on_flush;
+  void flush_volume() override {
+    if (on_flush) on_flush();
+    server_job::flush_volume();
+  }
 
   void wait_in_run() {
     std::unique_lock lk(gate_lock);
@@ -338,6 +344,7 @@ class probe_job : public server::server_job_ex<quill::recovery_job_create_detail
 
   tessel::windows::critical_section& message_lock_for_test() { return message_lock; }
   void set_link_for_test(std::shared_ptr<server::management_link> l) { set_management_link(std::move(l)); }
+  bool stop_flag_for_test() const { return stop_flag.load(); }
   // As the factory does for a new job.
   void set_created_for_test() {
     std::lock_guard g(member_lock);
