@@ -30,8 +30,13 @@
 // its own futex locks (its slice allocator, the main loop's queues) and
 // GObject's type system takes its locks in either order; the sanitizer sees
 // none of it, as these libraries are built without it.
+// A service ends its process at once when it is stopped, with its jobs'
+// threads where they are (a job's status reporter that has just seen its job
+// interrupted, say): those threads end with the process, so a thread that a
+// job's run started and nobody joined yet is no leak.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:apache::thrift::server::TServerFramework::serve\n"
+         "thread:tessel::scheduler::run_job\n"
          "race:apache::thrift::server::TServerFramework::disposeConnectedClient\n"
          "race:_dl_close_worker\n"
          "race:libfontconfig.so.1\n"
