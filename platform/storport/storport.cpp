@@ -131,7 +131,9 @@ bool adapter::has_unit(std::uint8_t path, std::uint8_t target, std::uint8_t lun)
 void* adapter::logical_unit(std::uint8_t path, std::uint8_t target, std::uint8_t lun) {
   if (path != 0 || target >= 8 || lun >= 8) return nullptr;
   std::lock_guard lk(units_m_);
-  auto it = units_.find(target * 8 + lun);
+  const int slot = target * 8 + lun;
+  if (slot == probing_slot_ && std::this_thread::get_id() != probing_thread_) return nullptr;
+  auto it = units_.find(slot);
   return it == units_.end() ? nullptr : it->second;
 }
 
@@ -147,6 +149,8 @@ std::vector<int> adapter::rescan() {
         if (!u) continue;
         units_[slot] = u;
         made = true;
+        probing_slot_ = slot;
+        probing_thread_ = std::this_thread::get_id();
       }
     }
     std::uint8_t data[36] = {};
@@ -174,12 +178,12 @@ std::vector<int> adapter::rescan() {
     }
     bool disk = srb.srb_status == SRB_STATUS_SUCCESS && (data[0] & 0x1F) == 0 && (data[0] >> 5) == 0;
     std::lock_guard lk(units_m_);
+    if (made) probing_slot_ = -1;
     if (disk) {
       present.push_back(slot);
     } else if (outstanding_[slot] == 0) {
       free_unit_locked(slot);
     }  // else it stays until its requests are done, and goes at a later scan
-    (void)made;
   }
   return present;
 }

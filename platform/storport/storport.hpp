@@ -240,6 +240,11 @@ class adapter {
   std::mutex units_m_;
   std::map<int, void*> units_;
   std::map<int, int> outstanding_;
+  // The empty address a scan is asking about, and the scan's thread: the
+  // unit made for that question is the scan's alone until the answer says a
+  // disk is there, so nobody else takes it for a unit left over.
+  int probing_slot_ = -1;
+  std::thread::id probing_thread_;
   std::mutex scan_m_;
   std::atomic<std::uint64_t> bus_changes_{0};
   std::mutex notify_m_;

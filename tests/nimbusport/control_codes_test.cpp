@@ -1,5 +1,6 @@
 // The LUN table through the control codes: records packed from the record
 // tables, statuses checked against the status table.
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -185,6 +186,38 @@ TEST_F(control_codes, a_lun_removed_while_the_port_rescans_leaves_no_unit_on_it)
     EXPECT_TRUE(s.event->signaled());
     // A stale unit of the round gives its slot back here.
     rescan();
+  }
+}
+
+// The port's scan gives every empty address a unit while it asks whether a
+// disk is there; a creation meanwhile takes the lowest free slot and must
+// not take the scan's question for a unit left over on it. Each creation
+// starts while a scan runs, at some address of it.
+TEST_F(control_codes, creations_while_the_port_scans_the_empty_addresses_all_succeed) {
+  for (int round = 0; round < 5; ++round) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> scans{0};
+    std::thread port([&] {
+      while (!stop) {
+        rescan();
+        ++scans;
+      }
+    });
+    std::vector<std::u16string> names;
+    for (int i = 0; i < 40; ++i) {
+      for (const int seen = scans.load(); scans.load() == seen;) std::this_thread::yield();
+      std::u16string name = u"scan-";
+      for (char c : std::to_string(i)) name += char16_t(c);
+      const served_lun s = create_served(name);
+      EXPECT_EQ(s.status, ks::STATUS_SUCCESS) << "round " << round << ", creation " << i;
+      if (s.status == ks::STATUS_SUCCESS) names.push_back(name);
+    }
+    stop = true;
+    port.join();
+    for (const auto& n : names) EXPECT_EQ(remove(n), ks::STATUS_SUCCESS);
+    ks::wait_work_idle();
+    rescan();  // the removed disks' units go
+    ASSERT_TRUE(list().empty());
   }
 }
 

@@ -120,7 +120,6 @@ STATUS_INVALID_DEVICE_REQUEST = 0xC0000010
 STATUS_BUFFER_TOO_SMALL = 0xC0000023
 STATUS_OBJECT_NAME_NOT_FOUND = 0xC0000034
 STATUS_DEVICE_ALREADY_ATTACHED = 0xC0000038
-STATUS_INSUFFICIENT_RESOURCES = 0xC000009A
 PROBE = 0xFCFFF000
 
 
@@ -152,14 +151,7 @@ def records(path):
     handle = struct.unpack_from("<Q", out, 16)[0]
     check("used name", create(a, "first", 32)[0], STATUS_DEVICE_ALREADY_ATTACHED)
     check("other case", create(a, "FIRST")[0], STATUS_SUCCESS)
-    # The bus scan that the new disks started probes the free slots; a slot
-    # whose probe holds a unit at that instant is refused and skipped.
-    for _ in range(5):
-        status = create(a, "third")[0]
-        if status != STATUS_INSUFFICIENT_RESOURCES:
-            break
-        select.select([], [], [], 0.1)
-    check("third", status, STATUS_SUCCESS)
+    check("third", create(a, "third")[0], STATUS_SUCCESS)
     check("name over 40 UTF-8 bytes", create(a, "\u00e9" * 20 + "x")[0], STATUS_BUFFER_TOO_SMALL)
     status, out = call(a, struct.pack("<I", LIST_LUNS), 112)
     check("list of one", status, STATUS_BUFFER_OVERFLOW)
