@@ -96,8 +96,8 @@ class served_disk : public ::testing::Test {
     ADD_FAILURE() << velmor_test::read_file(dir_ / "peer.log") << velmor_test::read_file(dir_ / "host.log");
     return {};
   }
-  fs::path image(std::uint64_t mib) {
-    fs::path p = dir_ / "served.img";
+  fs::path image(std::uint64_t mib, const char* name = "served.img") {
+    fs::path p = dir_ / name;
     { std::ofstream(p).close(); }
     fs::resize_file(p, mib << 20);
     return p;
@@ -150,9 +150,7 @@ TEST_F(served_disk, a_served_image_takes_a_partition_table_and_a_file_system) {
 
   // A smaller disk shown at once in the freed slot has its own size, not
   // the one the kernel last saw for that slot's file.
-  fs::path second = dir_ / "second.img";
-  { std::ofstream(second).close(); }
-  fs::resize_file(second, 16 << 20);
+  fs::path second = image(16, "second.img");
   std::string again = serve(second, {"--merge"}, "second-disk");
   ASSERT_FALSE(again.empty());
   EXPECT_EQ(shell_output("blockdev --getsize64 " + again), std::to_string(16 << 20) + "\n");
@@ -294,9 +292,7 @@ TEST_F(served_disk, a_serving_process_killed_during_io_fails_the_io_its_disk_goe
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(platform::disks::list_disks().empty());
   // The host goes on: a new disk is served and shown.
-  fs::path second = dir_ / "second.img";
-  { std::ofstream(second).close(); }
-  fs::resize_file(second, 16 << 20);
+  fs::path second = image(16, "second.img");
   std::string again = serve(second, {"--merge"}, "second-disk");
   ASSERT_FALSE(again.empty());
   EXPECT_EQ(shell_output("blockdev --getsize64 " + again), std::to_string(16 << 20) + "\n");
