@@ -99,8 +99,12 @@ sshd_server::sshd_server(const sshd_server_options& options) : options_(options)
 
   const std::string script =
       "mount -t tmpfs none /run && mkdir -p /run/sshd && mount --bind \"$1\" /etc/shadow && "
-      "{ [ -z \"$3\" ] || mount --bind \"$3\" /root; } && exec /usr/sbin/sshd -D -e -f \"$2\"";
-  const std::string home = options_.root_home.empty() ? std::string() : fs::absolute(options_.root_home).string();
+      "mount --bind \"$3\" /root && exec /usr/sbin/sshd -D -e -f \"$2\"";
+  // The sessions' shell starts in a home of the server's own, so the start-up files of the machine's own
+  // root (which may print, or change what a command finds) are not read.
+  fs::path own_home = folder_ / "home";
+  if (options_.root_home.empty()) fs::create_directory(own_home), fs::permissions(own_home, fs::perms::owner_all);
+  const std::string home = fs::absolute(options_.root_home.empty() ? own_home : options_.root_home).string();
   for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
     port_ = free_port();
     std::ofstream(folder_ / "sshd_config")
@@ -112,7 +116,7 @@ sshd_server::sshd_server(const sshd_server_options& options) : options_(options)
         << "StrictModes no\nUsePAM no\nPermitRootLogin yes\nPasswordAuthentication yes\n"
         << "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\nPrintMotd no\nPrintLastLog no\n"
         << "UseDNS no\nLogLevel ERROR\nMaxStartups 50\n"
-        << (home.empty() ? "" : "PermitUserEnvironment yes\n");
+        << (options_.root_home.empty() ? "" : "PermitUserEnvironment yes\n");
     std::string shadow = (folder_ / "shadow").string(), config = (folder_ / "sshd_config").string(),
                 log_file = (folder_ / "sshd.log").string();
     int log_fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);

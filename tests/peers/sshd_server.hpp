@@ -18,7 +18,8 @@ struct sshd_server_options {
   std::string password = "ssh-test-secret";
   // When set, this folder is root's home (/root) inside the server's
   // namespace, and root's ~/.ssh/environment there is read at each login
-  // (a PATH of the test's own programs, say).
+  // (a PATH of the test's own programs, say). When not set, root's home
+  // there is an empty folder of the server's own.
   std::filesystem::path root_home;
 };
 
