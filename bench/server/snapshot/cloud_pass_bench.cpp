@@ -16,28 +16,21 @@
 // Counters: MBps is the changed bytes per second; pass_ratio (on the
 // plain copy) the pass's pace over the plain copy's, copy_ratio the same of
 // the copy alone (first to last write of the intake), job_ratio the same
-// of the pass less the platform's own time making the snapshot (its
-// sparse copy flushed);
-// saves_per_s the status saves of the
-// pass per second; pass_fake_s the clock's seconds of the whole pass,
-// skipped_s those it jumped over (the pauses), fake_s those of the copy;
+// of the pass less the platform's own time answering it; saves_per_s the
+// status saves of the pass per second; pass_fake_s the clock's seconds of
+// the whole pass, skipped_s those it jumped over (the pauses), fake_s those
+// of the copy;
 // before_copy_s and after_copy_s the real seconds of the pass before the
 // intake's first write and after its last, platform_s those of the
-// platform making the snapshot (in before_copy_s); cow_snapshots 1 when
-// the platform's snapshots were copy-on-write clones, 0 when they were
-// sparse copies.
-// Snapshots: sparse copies of the volume file on the fixture's folder; with
-// VELMOR_BENCH_COW=1 the platform keeps its volumes and snapshots on an XFS
-// with reflink on, made in a sparse file and loop-mounted by the bench (it
-// runs as root), and a snapshot is a clone of the volume file, as a real
-// platform's copy-on-write snapshot costs the job nothing but its polls
-// (where mkfs.xfs or loop mounts are refused, sparse copies again). The
-// file system is unmounted and its file removed at the end of the run,
-// also after a failed pass. Not the default: the pass then reads its
-// volume with direct I/O through the loop device, whose every request
-// costs far more than the disk's (the copy runs at a tenth of its pace),
-// and the clone of a volume file of 20,000 written areas takes longer
-// than its sparse copy.
+// platform answering the pass's snapshot and volume calls.
+// The platform answers as a cloud's block storage does: a snapshot is
+// copy-on-write (a second name of the volume file; the volume gets a copy of
+// its own only when the bench next writes it, between passes) and a delete
+// returns at once (the file goes to a trash folder emptied between passes),
+// so the platform's own copying and freeing costs the pass nothing (the
+// file system here discards freed blocks as a file is removed, seconds for
+// a volume). The pass and the plain copy both read the snapshot cold: its
+// pages are dropped from the cache before each.
 // VELMOR_BENCH_TRACE sets the trace level (default 0).
 // The volume: VELMOR_BENCH_BYTES (default 2 GiB), sparse; the
 // changed areas: VELMOR_BENCH_AREAS (default 20,000), one in each equal
@@ -48,13 +41,10 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <map>
-#include <optional>
 #include <random>
 #include <set>
 
@@ -251,20 +241,20 @@ class idle_skipping_clock final : public platform::clock {
   std::thread skipper_;
 };
 
-// Snapshots are clones of the volume file (cow) or sparse copies of it,
-// made at once; a volume made from one is a second name of its file (the
-// pass only reads it); the changed blocks against a base are the areas
-// written since.
+// Snapshots share the volume's file until the volume is next written; a
+// volume made from one is a second name of its file (the pass only reads
+// it); the changed blocks against a base are the areas written since.
 class bench_cloud : public memory_cloud {
  public:
-  bench_cloud(fs::path root, std::string vm, bool cow) : memory_cloud(std::move(root), std::move(vm)), cow_(cow) {}
+  using memory_cloud::memory_cloud;
   std::string create_snapshot(std::string volume, std::string name, std::string, metadata_map meta) override {
     std::lock_guard g(m);
     if (!volumes.count(volume)) return {};
     const timed t(spent);
     const std::string id = "cs-" + std::to_string(++made_);
-    if (!(cow_ ? clone(volume_file(volume), snapshot_file(id)) : sparse_copy(volume_file(volume), snapshot_file(id))))
-      return {};
+    std::error_code ec;
+    fs::create_hard_link(volume_file(volume), snapshot_file(id), ec);
+    if (ec) return {};
     cloud_snapshot_info s;
     s.id = id;
     s.volume_id = volume;
@@ -278,17 +268,26 @@ class bench_cloud : public memory_cloud {
   }
   bool delete_snapshot(std::string id) override {
     std::lock_guard g(m);
-    if (snapshots.erase(id)) fs::remove(snapshot_file(id));
+    const timed t(spent);
+    if (snapshots.erase(id)) throw_away(snapshot_file(id));
     return true;
   }
   std::string create_volume_from_snapshot(std::string snap, std::string name, std::uint64_t size, std::string,
                                           metadata_map, std::string) override {
     std::lock_guard g(m);
     if (!snapshots.count(snap)) return {};
+    const timed t(spent);
     const std::string id = "vol-made-" + std::to_string(++made_);
     fs::create_hard_link(snapshot_file(snap), volume_file(id));
     volumes[id] = {size, "available", name};
     return id;
+  }
+  bool delete_volume(std::string id) override {
+    std::lock_guard g(m);
+    const timed t(spent);
+    ++delete_calls;
+    if (volumes.erase(id)) throw_away(volume_file(id));
+    return true;
   }
   bool get_changed_blocks(std::string, std::shared_ptr<disk::universal_rw>&, std::string base, std::string target,
                           changed_ranges& ranges) override {
@@ -300,9 +299,24 @@ class bench_cloud : public memory_cloud {
     for (const auto& a : changed) ranges.emplace_back(a.first, a.second);
     return false;
   }
+  // The copy-on-write of a volume about to be written: a file of its own
+  // while a snapshot still shares it.
+  void unshare(const std::string& volume) {
+    std::lock_guard g(m);
+    const fs::path file = volume_file(volume), copy = file.string() + ".own";
+    if (fs::hard_link_count(file) < 2) return;
+    if (velmor_test::sh("cp --sparse=always " + velmor_test::quoted(file) + " " + velmor_test::quoted(copy)) != 0)
+      throw std::runtime_error("the volume's copy failed");
+    fs::rename(copy, file);
+  }
+  // Frees what the deletes left.
+  void empty_trash() {
+    std::lock_guard g(m);
+    std::error_code ec;
+    fs::remove_all(trash(), ec);
+  }
   std::vector<std::pair<std::uint64_t, std::uint64_t>> changed;
-  // Real seconds the platform spent making snapshots (its own time, not
-  // the job's).
+  // Real seconds the platform spent answering snapshot and volume calls.
   double spent = 0;
 
  private:
@@ -312,61 +326,24 @@ class bench_cloud : public memory_cloud {
     double& into_;
     std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::now();
   };
-  static bool clone(const fs::path& from, const fs::path& to) {
-    const int in = ::open(from.c_str(), O_RDONLY);
-    if (in < 0) return false;
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const bool ok = out >= 0 && ::ioctl(out, FICLONE, in) == 0;
-    if (out >= 0) ::close(out);
-    ::close(in);
-    return ok;
-  }
-  // Flushed before it is listed: its pages, left dirty, would be written by
-  // the job's next flush on this file system and counted as the job's.
-  static bool sparse_copy(const fs::path& from, const fs::path& to) {
-    if (velmor_test::sh("cp --sparse=always " + velmor_test::quoted(from) + " " + velmor_test::quoted(to)) != 0)
-      return false;
-    const int fd = ::open(to.c_str(), O_RDONLY);
-    const bool ok = fd >= 0 && ::fsync(fd) == 0;
-    if (fd >= 0) ::close(fd);
-    return ok;
-  }
-  const bool cow_;
-  int made_ = 0;
-};
-
-// An XFS with reflink on in a sparse file, loop-mounted at the folder;
-// mounted() false where that is refused (the folder is then a plain one).
-class reflink_folder {
- public:
-  reflink_folder(const fs::path& image, const fs::path& at, std::uint64_t bytes) : image_(image), at_(at) {
-    using velmor_test::quoted;
-    using velmor_test::sh;
-    fs::create_directories(at);
-    std::string out;
-    if (sh("truncate -s " + std::to_string(bytes) + " " + quoted(image) + " && mkfs.xfs -q -m reflink=1 " + quoted(image),
-           &out) != 0 ||
-        sh("mount -o loop " + quoted(image) + " " + quoted(at), &out) != 0) {
-      std::fprintf(stderr, "no copy-on-write snapshots (sparse copies instead): %s\n", out.c_str());
-      fs::remove(image);
-      return;
-    }
-    mounted_ = true;
-  }
-  ~reflink_folder() {
-    using velmor_test::quoted;
-    std::string out;
-    if (mounted_ && velmor_test::sh("umount " + quoted(at_) + " || umount -l " + quoted(at_), &out) != 0)
-      std::fprintf(stderr, "umount %s: %s\n", at_.c_str(), out.c_str());
+  fs::path trash() const { return volume_file("x").parent_path().parent_path() / "trash"; }
+  void throw_away(const fs::path& file) {
+    fs::create_directories(trash());
     std::error_code ec;
-    fs::remove(image_, ec);
+    fs::rename(file, trash() / std::to_string(++thrown_), ec);
   }
-  bool mounted() const { return mounted_; }
-
- private:
-  fs::path image_, at_;
-  bool mounted_ = false;
+  int made_ = 0, thrown_ = 0;
 };
+
+// Drops a file's pages from the cache, as a snapshot on the platform's
+// storage is read from its disks.
+void drop_cached(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
 
 class counting_job : public server::cloud_reading_job {
  public:
@@ -387,12 +364,7 @@ class rig : public snapshot_job {
     SetUp();
     ::platform::set_clock(&time);
     bytes = bench::bench_bytes(MiB);
-    // Room for the volume's bytes written by the bench, twice, and the
-    // file system's own.
-    if (setting("VELMOR_BENCH_COW", 0))
-      space.emplace(platform_root.path() / "xfs.img", platform_root.path() / "bench", bytes / 2 + 512 * MiB);
-    platform = std::make_shared<bench_cloud>(platform_root.path() / "bench", owner.get_machine_id(),
-                                             space && space->mounted());
+    platform = std::make_shared<bench_cloud>(platform_root.path() / "bench", owner.get_machine_id());
     platform->changed_blocks = true;
     cloud = platform;
     const fs::path volume = platform->volume_file("vol-bench");
@@ -402,11 +374,9 @@ class rig : public snapshot_job {
     plan_areas();
   }
   ~rig() override {
-    // Nothing holds a file of the platform's folder when it is unmounted.
     job.reset();
     cloud.reset();
     platform.reset();
-    space.reset();
     ::platform::set_clock(nullptr);
     TearDown();
   }
@@ -430,6 +400,7 @@ class rig : public snapshot_job {
   }
   // The areas get new bytes of text, noise and zeros.
   void write_areas() {
+    platform->unshare("vol-bench");
     const int fd = ::open(platform->volume_file("vol-bench").c_str(), O_WRONLY);
     std::uint32_t seed = 7;
     std::string corpus = bench::mixed_corpus(32 * MiB, seed);
@@ -455,7 +426,6 @@ class rig : public snapshot_job {
   fs::path repository() const { return f.repo.path(); }
 
   idle_skipping_clock time;
-  std::optional<reflink_folder> space;
   std::shared_ptr<bench_cloud> platform;
   std::uint64_t bytes = 0, changed_bytes = 0;
   std::shared_ptr<probe_of<counting_job>> job;
@@ -485,6 +455,8 @@ void cloud_pass(benchmark::State& state) {
     if (r.job->get_state() != st_sche_completed) state.SkipWithError("the first pass failed");
     r.write_areas();
     r.time.advance(std::chrono::minutes(5));
+    r.platform->empty_trash();
+    drop_cached(r.platform->volume_file("vol-bench"));
     const std::uint64_t saves = r.job->saves;
     const double platform_before = r.platform->spent;
     using steady = std::chrono::steady_clock;
@@ -522,7 +494,6 @@ void cloud_pass(benchmark::State& state) {
     state.counters["after_copy_s"] =
         std::chrono::duration<double>(t1 - steady::time_point(steady::duration(last.load()))).count();
     state.counters["platform_s"] = r.platform->spent - platform_before;
-    state.counters["cow_snapshots"] = r.space && r.space->mounted() ? 1 : 0;
     state.counters["saves_per_s"] = static_cast<double>(r.job->saves - saves) / pass_seconds;
     const auto base = r.job->get_previous_snapshots();
     if (base.size() == 1) r.base_file = r.platform->snapshot_file(base.begin()->second).string();
@@ -538,6 +509,8 @@ void plain_copy(benchmark::State& state) {
   const fs::path folder = r.repository() / "plain";
   for (auto _ : state) {
     fs::create_directories(folder);
+    r.platform->empty_trash();
+    drop_cached(r.base_file);
     auto t0 = std::chrono::steady_clock::now();
     const int in = ::open(r.base_file.c_str(), O_RDONLY);
     std::string buffer(32 * MiB, '\0');
