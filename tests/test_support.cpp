@@ -34,6 +34,12 @@ void write_file(const std::filesystem::path& p, const std::string& bytes) {
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+std::string noise(std::size_t size, std::uint32_t seed) {
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+  return bytes;
+}
+
 std::filesystem::path fixtures_folder() { return std::filesystem::path(VELMOR_SOURCE_DIR) / "tests" / "fixtures"; }
 
 bool enter_winpe() {

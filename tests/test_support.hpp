@@ -2,6 +2,7 @@
 #pragma once
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -29,6 +30,9 @@ void write_file(const std::filesystem::path& p, const std::string& bytes);
 // Makes the machine of the current machine root run Windows PE: its WinPE
 // key exists. False when the key cannot be made.
 bool enter_winpe();
+
+// Bytes that look random, the same for the same seed.
+std::string noise(std::size_t size, std::uint32_t seed);
 
 // The folder with the test fixtures (tests/fixtures).
 std::filesystem::path fixtures_folder();

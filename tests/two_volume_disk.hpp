@@ -94,11 +94,6 @@ class two_volume_disk {
   const std::filesystem::path image;
 
  private:
-  static std::string noise(std::size_t n, std::uint32_t x) {
-    std::string d(n, '\0');
-    for (char& c : d) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
-    return d;
-  }
   // Runs a command on a copy of a byte range of the image ("{}" stands for
   // the copy) and puts the copy back.
   void edit_range(std::uint64_t offset, std::uint64_t length, const std::string& command) const {

@@ -68,19 +68,6 @@ class stand_in : public cloud_test::ovirt_engine {
   }
 };
 
-// Bytes that differ from offset to offset (a shifted copy never matches).
-std::string pattern(std::size_t size, std::uint32_t seed) {
-  std::string s(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
 void write_at(const fs::path& file, std::uint64_t offset, const std::string& bytes) {
   std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
   f.seekp(static_cast<std::streamoff>(offset));
@@ -257,8 +244,8 @@ TEST_F(ovirt, transfers_clean_up_stale_ones_poll_and_end) {
   EXPECT_EQ(peer->matching("POST", "/imagetransfers/" + stuck + "/finalize").size(), 1u);
 
   // Data extents from the disk's data and holes.
-  write_at(peer->disk_file(disk), MiB, pattern(128 * 1024, 1));
-  write_at(peer->disk_file(disk), 6 * MiB, pattern(4096, 2));
+  write_at(peer->disk_file(disk), MiB, velmor_test::noise(128 * 1024, 1));
+  write_at(peer->disk_file(disk), 6 * MiB, velmor_test::noise(4096, 2));
   extent_list data;
   ASSERT_TRUE(rw->query_extents(data, true));
   EXPECT_EQ(data, (extent_list{{MiB, 128 * 1024}, {6 * MiB, 4096}}));
@@ -274,7 +261,7 @@ TEST_F(ovirt, reads_take_only_the_bytes_of_the_range_asked) {
   const std::string disk = "disk-r";
   const std::uint64_t size = 24 * MiB;
   peer->seed_disk(disk, size);
-  const std::string bytes = pattern(size, 7);
+  const std::string bytes = velmor_test::noise(size, 7);
   write_at(peer->disk_file(disk), 0, bytes);
   auto rw = ovirt_rw::open_download("127.0.0.1", 443, token(*c), disk, "");
   ASSERT_TRUE(rw);
@@ -349,8 +336,8 @@ TEST_F(ovirt, backups_full_then_incremental_with_their_checkpoints) {
   const std::string disk = "disk-b";
   const std::uint64_t size = 16 * MiB;
   peer->seed_disk(disk, size);
-  write_at(peer->disk_file(disk), 0, pattern(MiB, 1));
-  write_at(peer->disk_file(disk), 9 * MiB, pattern(300000, 2));
+  write_at(peer->disk_file(disk), 0, velmor_test::noise(MiB, 1));
+  write_at(peer->disk_file(disk), 9 * MiB, velmor_test::noise(300000, 2));
   const fs::path replica = dir / "replica";
   {
     std::ofstream(replica, std::ios::binary).close();
@@ -371,7 +358,7 @@ TEST_F(ovirt, backups_full_then_incremental_with_their_checkpoints) {
   EXPECT_EQ(peer->matching("POST", "/backups").back().body,
             "{\"disks\":{\"disk\":[{\"id\":\"disk-b\"}]}}\n");
   // The disk changes after the backup began: the backup still reads its own view.
-  write_at(peer->disk_file(disk), 4 * MiB, pattern(65536, 3));
+  write_at(peer->disk_file(disk), 4 * MiB, velmor_test::noise(65536, 3));
   {
     std::shared_ptr<disk::universal_rw> rw = c->open_volume_snapshot(r1["job-disk-0"], 0);
     ASSERT_TRUE(rw);
@@ -385,7 +372,7 @@ TEST_F(ovirt, backups_full_then_incremental_with_their_checkpoints) {
   EXPECT_TRUE(peer->matching("DELETE", "/checkpoints/").empty());
 
   // Pass 2: incremental from the first checkpoint.
-  write_at(peer->disk_file(disk), 13 * MiB + 100, pattern(5000, 4));
+  write_at(peer->disk_file(disk), 13 * MiB + 100, velmor_test::noise(5000, 4));
   auto r2 = c->begin_backup(vm_id, r1["job-disk-0"], disks);
   ASSERT_EQ(r2.size(), 1u);
   backup_info b2 = backup_info::from_json(r2["job-disk-0"]);
@@ -416,7 +403,7 @@ TEST_F(ovirt, backups_full_then_incremental_with_their_checkpoints) {
   EXPECT_FALSE(fs::exists(peer->frozen(b1.cbt_info, disk)));
 
   // Pass 3 still works from the second checkpoint.
-  write_at(peer->disk_file(disk), 2 * MiB, pattern(70000, 5));
+  write_at(peer->disk_file(disk), 2 * MiB, velmor_test::noise(70000, 5));
   auto r3 = c->begin_backup(vm_id, r2["job-disk-0"], disks);
   ASSERT_EQ(r3.size(), 1u);
   backup_info b3 = backup_info::from_json(r3["job-disk-0"]);
@@ -464,7 +451,7 @@ TEST_F(ovirt, writes_in_upload_mode_reach_the_disk) {
 
   auto rw = c->open_volume_snapshot(exported["d"], 1);
   ASSERT_TRUE(rw);
-  const std::string bytes = pattern(20 * MiB, 11);
+  const std::string bytes = velmor_test::noise(20 * MiB, 11);
   peer->control("/forget");
   std::uint32_t written = 0;
   ASSERT_TRUE(rw->write(12345, bytes, written));
@@ -478,7 +465,7 @@ TEST_F(ovirt, writes_in_upload_mode_reach_the_disk) {
   ASSERT_TRUE(rw->read(12345, 20 * MiB, back));
   EXPECT_TRUE(back == bytes);
   // A write past the disk's end is refused by the service, and reported.
-  EXPECT_FALSE(rw->write(size - 100, pattern(200, 1), written));
+  EXPECT_FALSE(rw->write(size - 100, velmor_test::noise(200, 1), written));
   rw.reset();
   EXPECT_TRUE(read_at(peer->disk_file(disk), 12345, bytes.size()) == bytes);
   // Unknown access types and records without a size give nothing.
@@ -509,7 +496,7 @@ TEST_F(ovirt_cache, writes_gather_in_the_cache_and_the_flush_uploads_them) {
   // A disk that ends inside a 64 KiB block.
   const std::uint64_t size = 5 * MiB + 1000;
   peer->seed_disk(disk_a, size);
-  const std::string base = pattern(size, 21);
+  const std::string base = velmor_test::noise(size, 21);
   write_at(peer->disk_file(disk_a), 0, base);
   std::string expected = base;
   auto rw = c->open_volume_snapshot(write_record(disk_a, size), 2);
@@ -521,20 +508,20 @@ TEST_F(ovirt_cache, writes_gather_in_the_cache_and_the_flush_uploads_them) {
   peer->control("/forget");
   std::uint32_t n = 0;
   // 100 bytes at 70000 fetch the block at 65536 first.
-  const std::string small = pattern(100, 22);
+  const std::string small = velmor_test::noise(100, 22);
   ASSERT_TRUE(rw->write(70000, small, n));
   expected.replace(70000, 100, small);
   ASSERT_EQ(peer->matching("GET", "/images/").size(), 1u);
   EXPECT_EQ(header(peer->matching("GET", "/images/")[0], "Range"), "bytes=65536-131071");
   // Whole blocks are never fetched.
-  const std::string whole = pattern(131072, 23);
+  const std::string whole = velmor_test::noise(131072, 23);
   ASSERT_TRUE(rw->write(131072, whole, n));
   expected.replace(131072, whole.size(), whole);
   // Odd offsets across a chunk boundary, and the disk's last bytes.
-  const std::string across = pattern(MiB + 333, 24);
+  const std::string across = velmor_test::noise(MiB + 333, 24);
   ASSERT_TRUE(rw->write(MiB - 777, across, n));
   expected.replace(MiB - 777, across.size(), across);
-  const std::string tail = pattern(500, 25);
+  const std::string tail = velmor_test::noise(500, 25);
   ASSERT_TRUE(rw->write(size - 500, tail, n));
   expected.replace(size - 500, tail.size(), tail);
   EXPECT_FALSE(rw->write(size - 10, tail, n)) << "past the disk's end";
@@ -571,7 +558,7 @@ TEST_F(ovirt_cache, a_flush_of_a_large_chunk_puts_runs_of_eight_mebibytes) {
   peer->seed_disk(disk_b, size);
   auto rw = c->open_volume_snapshot(write_record(disk_b, size), 2);
   ASSERT_TRUE(rw);
-  const std::string bytes = pattern(200 * 65536, 31);
+  const std::string bytes = velmor_test::noise(200 * 65536, 31);
   std::uint32_t n = 0;
   ASSERT_TRUE(rw->write(0, bytes, n));
   peer->control("/forget");
@@ -588,17 +575,17 @@ TEST_F(ovirt_cache, faults_fail_the_write_or_the_flush_and_lose_nothing) {
   auto c = connector();
   const std::uint64_t size = 4 * MiB;
   peer->seed_disk(disk_a, size);
-  const std::string base = pattern(size, 41);
+  const std::string base = velmor_test::noise(size, 41);
   write_at(peer->disk_file(disk_a), 0, base);
   auto rw = c->open_volume_snapshot(write_record(disk_a, size), 2);
   ASSERT_TRUE(rw);
   // The base of a partial block cannot be read: the write fails.
   peer->fault(R"([{"method":"GET","path":"/images/","status":500,"times":1}])");
   std::uint32_t n = 99;
-  EXPECT_FALSE(rw->write(100, pattern(1000, 42), n));
+  EXPECT_FALSE(rw->write(100, velmor_test::noise(1000, 42), n));
   EXPECT_EQ(n, 0u);
   // No upload transfer can be opened: the flush says so.
-  const std::string later = pattern(65536, 43);
+  const std::string later = velmor_test::noise(65536, 43);
   ASSERT_TRUE(rw->write(65536, later, n));
   peer->fault(R"([{"method":"POST","path":"/imagetransfers$","status":500}])");
   EXPECT_FALSE(rw->flush());
@@ -641,13 +628,13 @@ TEST_F(ovirt, an_expired_ticket_fails_the_transfer_and_extends_keep_it) {
   // The extend thread keeps the ticket alive past its life.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   std::uint32_t n = 0;
-  EXPECT_TRUE(rw->write(0, pattern(4096, 1), n));
+  EXPECT_TRUE(rw->write(0, velmor_test::noise(4096, 1), n));
   EXPECT_FALSE(peer->matching("POST", "/extend").empty());
   for (const auto& e : peer->matching("POST", "/extend")) EXPECT_EQ(header(e, "Authorization").rfind("Bearer ", 0), 0u);
   // Extends blocked: past its expiry the service answers 403, reported.
   peer->fault(R"([{"method":"POST","path":"/extend$","status":500}])");
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_FALSE(rw->write(0, pattern(4096, 2), n));
+  EXPECT_FALSE(rw->write(0, velmor_test::noise(4096, 2), n));
   EXPECT_NE(log.text().find("Upload Segment Failed: URL: https://127.0.0.1:"), std::string::npos);
   EXPECT_NE(log.text().find("/images/<ticket> - Response: no such ticket or it expired"), std::string::npos);
   EXPECT_NE(log.text().find("HTTP: 403"), std::string::npos);
@@ -668,7 +655,7 @@ TEST(ovirt_child, DISABLED_writes_through_its_cache_until_killed) {
   writer.token = std::string(token);
   auto rw = writer.open_volume_snapshot(std::getenv("VELMOR_OVIRT_RECORD"), 2);
   ASSERT_TRUE(rw);
-  const std::string bytes = pattern(size, 51);
+  const std::string bytes = velmor_test::noise(size, 51);
   for (std::uint64_t at = 0;; at = (at + 65536 + 123) % (size - 70000)) {
     std::uint32_t n = 0;
     ASSERT_TRUE(rw->write(at, bytes.data() + at, 70000, n));
@@ -679,7 +666,7 @@ TEST_F(ovirt_cache, a_killed_writer_leaves_what_the_next_open_clears) {
   auto c = connector();
   const std::uint64_t size = 8 * MiB;
   peer->seed_disk(disk_a, size);
-  const std::string bytes = pattern(size, 51);
+  const std::string bytes = velmor_test::noise(size, 51);
   const std::string record = write_record(disk_a, size);
   // A second process writes through its own cache; killed (-9) once its
   // cache holds a few chunks.
@@ -728,7 +715,7 @@ TEST_F(ovirt_cache, clones_share_one_session_across_threads) {
   for (int mode : {1, 2}) {
     const std::string& disk = mode == 1 ? disk_b : disk_a;
     peer->seed_disk(disk, size);
-    const std::string bytes = pattern(size, 60 + mode);
+    const std::string bytes = velmor_test::noise(size, 60 + mode);
     auto rw = c->open_volume_snapshot(write_record(disk, size), mode);
     ASSERT_TRUE(rw);
     const std::string transfer = std::dynamic_pointer_cast<ovirt_rw>(rw)->session().get_transfer_id();

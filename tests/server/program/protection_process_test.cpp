@@ -182,9 +182,7 @@ class protection_rig {
       for (int i = 0; i < 5000; ++i) t += "note " + std::to_string(i) + " of the protected volume\n";
       return t;
     }());
-    std::string noise(data_bytes, '\0');
-    std::uint32_t x = 11;
-    for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+    const std::string noise = velmor_test::noise(data_bytes, 11);
     velmor_test::write_file(files / "data.bin", noise);
     std::string layout = "-n 1:2048:+" + std::to_string(volume_bytes / MiB) + "M -t 1:0700";
     if (ext4_bytes) layout += " -n 2:0:+" + std::to_string(ext4_bytes / MiB) + "M -t 2:8300";

@@ -61,13 +61,6 @@ class probe : public server::file_reading_job {
   void attach(std::shared_ptr<server::management_link> l) { set_management_link(std::move(l)); }
 };
 
-std::string noise(std::uint64_t size, unsigned seed) {
-  std::string s(size, '\0');
-  std::uint32_t x = seed;
-  for (char& c : s) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
-  return s;
-}
-
 class file_job : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -141,7 +134,7 @@ class file_job : public ::testing::Test {
 
 TEST_F(file_job, passes_commit_their_database_and_a_second_object_reads_the_status_back) {
   server::register_protection_kinds();
-  put("a.bin", noise(40 * MiB, 1));
+  put("a.bin", velmor_test::noise(40 * MiB, 1));
   put("docs/b.txt", "hello");
   auto j = make_job();
   j->run();
@@ -200,7 +193,7 @@ TEST_F(file_job, passes_commit_their_database_and_a_second_object_reads_the_stat
 // than one file is in the image, while the console's detail calls and
 // status saves run beside the workers.
 void file_job::canceled_pass(std::shared_ptr<probe>& j) {
-  for (int i = 0; i < 6; ++i) put("f" + std::to_string(i) + ".bin", noise(20 * MiB, 10 + i));
+  for (int i = 0; i < 6; ++i) put("f" + std::to_string(i) + ".bin", velmor_test::noise(20 * MiB, 10 + i));
   j = make_job();
   std::atomic<bool> done{false};
   std::atomic<int> details{0};
@@ -288,7 +281,7 @@ class dying_at_close : public server::test::intake {
 // closed (it takes no more records); the resumed pass completes into that
 // image, writes nothing again, and makes no second one.
 TEST_F(file_job, a_pass_killed_right_after_its_image_closed_completes_on_resume) {
-  put("a.bin", noise(3 * MiB, 21));
+  put("a.bin", velmor_test::noise(3 * MiB, 21));
   put("docs/b.txt", "hello");
   ::fflush(nullptr);
   const pid_t child = ::fork();
@@ -325,7 +318,7 @@ TEST_F(file_job, a_pass_killed_right_after_its_image_closed_completes_on_resume)
 }
 
 TEST_F(file_job, reset_drops_only_its_own_open_images_and_starts_over) {
-  put("a.bin", noise(3 * MiB, 3));
+  put("a.bin", velmor_test::noise(3 * MiB, 3));
   auto j = make_job();
   j->run();
   ASSERT_EQ(j->get_state(), st_sche_completed);
@@ -432,7 +425,7 @@ TEST_F(file_job, control_from_outside_a_run) {
     std::lock_guard g(m);
     EXPECT_TRUE(removed.empty());
   }
-  put("a.bin", noise(2 * MiB, 4));
+  put("a.bin", velmor_test::noise(2 * MiB, 4));
   auto j = make_job();
   j->run();
   ASSERT_EQ(j->get_state(), st_sche_completed);

@@ -21,12 +21,6 @@ constexpr std::uint64_t KiB = 1024, MiB = 1024 * 1024;
 
 const std::string recovery_id = "5c0ffee0-1234-4abc-8def-0123456789ab";
 
-std::string pseudo_random(std::size_t n, std::uint32_t seed) {
-  std::string d(n, '\0');
-  for (char& c : d) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
-  return d;
-}
-
 std::string slice(const std::string& bytes, std::uint64_t at, std::uint64_t n) { return bytes.substr(at, n); }
 
 // Baremetal recovery whose kit disk is a disk of the table.
@@ -51,7 +45,7 @@ class baremetal_test : public ::testing::Test {
     // The deployment's key pair, as both ends hold it.
     keys = std::make_unique<velmor_test::tls_key_pair>();
     keys->write(folder.path());
-    sources = {pseudo_random(4 * MiB, 7), pseudo_random(2 * MiB, 9)};
+    sources = {velmor_test::noise(4 * MiB, 7), velmor_test::noise(2 * MiB, 9)};
     for (std::size_t i = 0; i < sources.size(); ++i) {
       fs::path p = dir / ("source" + std::to_string(i) + ".img");
       velmor_test::write_file(p, sources[i]);

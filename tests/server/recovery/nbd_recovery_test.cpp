@@ -52,18 +52,6 @@ std::string shell(const std::string& command) {
 }
 std::string sha256(const fs::path& file) { return shell("sha256sum < " + velmor_test::quoted(file) + " | cut -c1-64"); }
 
-std::string pattern(std::size_t size, std::uint32_t seed) {
-  std::string s(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
 // The job's side, with the platform connector it hands out.
 struct platform_owner : owner_stub {
   std::shared_ptr<clouds::cloud_op> get_cloud(const std::string& id) override {
@@ -248,10 +236,10 @@ TEST_F(nbd_recovery, exported_volumes_are_served_and_what_is_written_on_them_lan
   d.options.nbd.instance_uuid = "vm-nbd";
   const fs::path files = dir_ / "files";
   fs::create_directories(files / "sub");
-  velmor_test::write_file(files / "a.bin", pattern(3 * MiB + 77, 5));
+  velmor_test::write_file(files / "a.bin", velmor_test::noise(3 * MiB + 77, 5));
   velmor_test::write_file(files / "sub" / "b.txt", "served\n");
   const fs::path expected_data = dir_ / "data.expected";
-  velmor_test::write_file(expected_data, pattern(16 * MiB, 9));
+  velmor_test::write_file(expected_data, velmor_test::noise(16 * MiB, 9));
   {
     auto recovery = server::disk_recovery::create(job, d);
     ASSERT_TRUE(std::dynamic_pointer_cast<server::nbd_disk_recovery>(recovery));
@@ -601,7 +589,7 @@ TEST_F(nbd_recovery, a_failed_flush_of_the_ovirt_cache_makes_cleanup_false_and_a
   const fs::path disk_file = engine.disk_file(disk);
   for (const bool failing : {true, false}) {
     SCOPED_TRACE(failing ? "failing flush" : "good flush");
-    const std::string bytes = pattern(MiB, failing ? 1 : 2);
+    const std::string bytes = velmor_test::noise(MiB, failing ? 1 : 2);
     const fs::path source = dir_ / "bytes";
     velmor_test::write_file(source, bytes);
     server::nbd_disk_recovery recovery(job, d);

@@ -117,11 +117,6 @@ class direct_writing_test : public ::testing::Test {
     return id;
   }
 
-  static std::string pattern(std::size_t length, std::uint32_t seed) {
-    std::string d(length, '\0');
-    for (char& c : d) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
-    return d;
-  }
   std::string header_file() { return (header_dir / "winpe_boot_disk_header.blk").string(); }
 
   velmor_test::temp_dir dir{"direct"};
@@ -152,7 +147,7 @@ TEST_F(direct_writing_test, ranges_compressed_ranges_and_packed_lists_land_on_th
   ASSERT_EQ(id.empty(), false);
   std::uint64_t sent = 0, written = 0;
 
-  const std::string a = pattern(64 * KiB, 1);
+  const std::string a = velmor_test::noise(64 * KiB, 1);
   EXPECT_EQ(intake->write(id, 2 * MiB, a), static_cast<std::int32_t>(a.size()));
   expected.replace(2 * MiB, a.size(), a);
   sent += a.size();
@@ -171,7 +166,7 @@ TEST_F(direct_writing_test, ranges_compressed_ranges_and_packed_lists_land_on_th
   for (std::uint32_t i = 0; i < 3; ++i) {
     server::block_range r;
     r.start = 128 * KiB + i * 300 * KiB;
-    r.data = pattern(8 * KiB + i * 512, 10 + i);
+    r.data = velmor_test::noise(8 * KiB + i * 512, 10 + i);
     r.length = static_cast<std::uint32_t>(r.data.size());
     expected.replace(r.start, r.data.size(), r.data);
     written += r.data.size();
@@ -199,7 +194,7 @@ TEST_F(direct_writing_test, faulty_writes_return_zero_and_change_nothing) {
     const char* name;
     std::function<std::int32_t(direct_intake&, const std::string& id)> write;
   };
-  const std::string data = pattern(16 * KiB, 3);
+  const std::string data = velmor_test::noise(16 * KiB, 3);
   const std::string packed = server::lz4_compress(data, data.size() + 1024);
   const fault_case cases[] = {
       {"bytes that are no LZ4", [&](direct_intake& in, const std::string& id) {
@@ -261,7 +256,7 @@ TEST_F(direct_writing_test, a_boot_targets_first_mib_goes_to_the_header_file_spl
   const std::string kit = target_bytes();
   const std::string id = create(1);
   ASSERT_FALSE(id.empty());
-  const std::string across = pattern(0x2000, 7);
+  const std::string across = velmor_test::noise(0x2000, 7);
   EXPECT_EQ(intake->write(id, 0x0FF000, across), 0x2000);
   std::string disk = target_bytes();
   EXPECT_TRUE(disk.substr(0, MiB) == kit.substr(0, MiB)) << "the kit's first MiB was written";
@@ -279,7 +274,7 @@ TEST_F(direct_writing_test, a_boot_targets_first_mib_goes_to_the_header_file_spl
   EXPECT_TRUE(header.data.substr(0x0FF000) == across.substr(0, 0x1000));
   EXPECT_TRUE(header.data.substr(0, 0x0FF000) == std::string(0x0FF000, '\0'));
 
-  const std::string inside = pattern(4 * KiB, 8);
+  const std::string inside = velmor_test::noise(4 * KiB, 8);
   EXPECT_EQ(intake->write(id, 8 * KiB, inside), static_cast<std::int32_t>(inside.size()));
   EXPECT_TRUE(target_bytes() == disk);
   header = read_header();
@@ -290,7 +285,7 @@ TEST_F(direct_writing_test, a_boot_targets_first_mib_goes_to_the_header_file_spl
   // write counts nothing and the header in memory stays as the file has it.
   fs::remove_all(header_dir);
   velmor_test::write_file(header_dir, "not a folder");
-  EXPECT_EQ(intake->write(id, 16 * KiB, pattern(4 * KiB, 9)), 0);
+  EXPECT_EQ(intake->write(id, 16 * KiB, velmor_test::noise(4 * KiB, 9)), 0);
   EXPECT_EQ(intake->write(id, 0x0FF000, across), 0);
   fs::remove(header_dir);
   fs::create_directories(header_dir);
@@ -307,7 +302,7 @@ TEST_F(direct_writing_test, the_next_image_of_a_boot_target_starts_from_the_head
     std::lock_guard g(target.m);
     target.boot = true;
   }
-  const std::string first = pattern(4 * KiB, 21);
+  const std::string first = velmor_test::noise(4 * KiB, 21);
   {
     const std::string id = create(1);
     ASSERT_EQ(intake->write(id, 0, first), 4096);
@@ -429,7 +424,7 @@ TEST_F(direct_writing_test, intake_calls_complete_while_a_pass_of_the_job_runs) 
   for (int t = 0; t < 4; ++t)
     writers.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i)
-        if (intake->write(id, static_cast<std::int64_t>((t * 25 + i) * 8 * KiB), pattern(8 * KiB, t * 100 + i)) ==
+        if (intake->write(id, static_cast<std::int64_t>((t * 25 + i) * 8 * KiB), velmor_test::noise(8 * KiB, t * 100 + i)) ==
             8 * 1024)
           ++ok;
     });

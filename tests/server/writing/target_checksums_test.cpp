@@ -45,9 +45,7 @@ class target_checksums_test : public ::testing::Test {
     writing_test::register_file_writer(quill::detect_type::OPENSTACK_DISK, target);
     for (const auto& f : {repo_dir, child_a, child_b}) fs::create_directories(f);
     target.file = dir / "target.img";
-    content.resize(4 * MiB);
-    std::uint32_t seed = 17;
-    for (char& c : content) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
+    content = velmor_test::noise(4 * MiB, 17);
     velmor_test::write_file(target.file, content);
     repo = server::connection_op::get_local_op(repo_dir.string());
     job = std::make_shared<server::writing_job>(&owner, job_id, jobs_test::detail_of(quill::job_type::writing_job));

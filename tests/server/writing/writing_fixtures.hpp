@@ -122,8 +122,7 @@ struct source_disk {
   std::string bytes;
   explicit source_disk(std::uint64_t size) : bytes(size, '\0') {}
   range change(std::uint64_t offset, std::uint64_t length, std::uint32_t seed) {
-    std::string d(length, '\0');
-    for (char& c : d) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
+    const std::string d = velmor_test::noise(length, seed);
     bytes.replace(offset, length, d);
     return {offset, d};
   }

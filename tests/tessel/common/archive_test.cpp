@@ -333,9 +333,7 @@ TEST(zip_writer, entries_stop_short_of_65535) {
 
 TEST(zip_writer, a_stream_archive_that_would_shrink_leaves_no_stale_end_behind) {
   velmor_test::temp_dir dir("zipshrink");
-  std::string big;
-  std::uint32_t x = 1;
-  for (int i = 0; i < 20000; ++i) big += static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  const std::string big = velmor_test::noise(20000, 1);
   auto fill = [&](std::iostream& s) {
     auto z = zip::create(s);
     ASSERT_TRUE(z);

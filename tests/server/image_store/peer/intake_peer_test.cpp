@@ -22,9 +22,7 @@ fs::path make_ext4(const velmor_test::temp_dir& dir) {
   std::string text;
   for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + " of a configuration file\n";
   velmor_test::write_file(content / "etc" / "settings.conf", text);
-  std::string noise(3 << 20, '\0');
-  std::uint32_t x = 12345;
-  for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  const std::string noise = velmor_test::noise(3 << 20, 12345);
   velmor_test::write_file(content / "random.bin", noise);
   fs::path image = dir / "disk.ext4";
   std::string command = "/usr/sbin/mkfs.ext4 -q -F -E root_owner=0:0 -d '" + content.string() + "' '" +
