@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/property_tree/ptree.hpp>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -37,6 +36,7 @@
 #include "program_process.hpp"
 #include "server/cloud/ovirt_op.hpp"
 #include "server/cloud/ovirt_rw.hpp"
+#include "server/cloud/ovirt_settings.hpp"
 
 namespace {
 
@@ -80,13 +80,7 @@ struct platform_under_test {
     std::ifstream c(state / "control_port");
     c >> control;
     post("/seed_disk", "{\"id\":\"" + disk + "\",\"size\":" + std::to_string(total()) + ",\"vm\":\"" + vm + "\"}");
-    boost::property_tree::ptree s;
-    s.put("CloudType", "OVIRT");
-    s.put("server", "127.0.0.1");
-    s.put("username", "admin");
-    s.put("password", "secret");
-    s.put("profile", "internal");
-    op = std::make_unique<server::clouds::ovirt_op>(s, "bench");
+    op = std::make_unique<server::clouds::ovirt_op>(cloud_test::ovirt_settings(), "bench");
     if (!op->authenticate()) return;
     platform::set_program_folder(bench_root() / "program");
     fs::create_directories(bench_root() / "program" / "imagex");

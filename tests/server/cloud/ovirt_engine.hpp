@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "ovirt_settings.hpp"
 #include "peers/test_certificates.hpp"
 #include "stand_in.hpp"
 
@@ -24,15 +25,7 @@ class ovirt_engine : public stand_in {
     control("/seed_disk", "{\"id\":\"" + id + "\",\"name\":\"name-" + id + "\",\"size\":" + std::to_string(size) +
                               ",\"vm\":\"" + vm + "\"" + extra + "}");
   }
-  boost::property_tree::ptree settings() const {
-    boost::property_tree::ptree s;
-    s.put("CloudType", "OVIRT");
-    s.put("server", "127.0.0.1");
-    s.put("username", "admin");
-    s.put("password", "secret");
-    s.put("profile", "internal");
-    return s;
-  }
+  boost::property_tree::ptree settings() const { return ovirt_settings(); }
 };
 
 }  // namespace cloud_test
