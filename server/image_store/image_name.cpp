@@ -53,7 +53,7 @@ bool is_safe_file_name(const std::string& name) {
 
 bool is_repository_file_name(const std::string& name) {
   if (!is_safe_file_name(name)) return false;
-  if (ends_with(name, ".chk") || ends_with(name, ".chk.result")) return true;
+  if (is_checksum_file_name(name)) return true;
   parsed_file_name p = parse_file_name(name);
   switch (p.kind) {
     case parsed_file_name::header:
@@ -66,6 +66,32 @@ bool is_repository_file_name(const std::string& name) {
     default:
       return false;
   }
+}
+
+namespace {
+constexpr const char* request_suffix = ".chk";
+constexpr const char* result_suffix = ".result";
+}  // namespace
+
+std::string checksum_request_name(const std::string& key, const std::string& snapshot) {
+  return key + snapshot + request_suffix;
+}
+
+std::string checksum_result_name(const std::string& request) { return request + result_suffix; }
+
+std::string checksum_partial_name(const std::string& result, const std::string& machine_id) {
+  return result + "." + machine_id;
+}
+
+bool is_checksum_file_name(const std::string& name) {
+  if (!is_safe_file_name(name)) return false;
+  const std::string result_tail = std::string(request_suffix) + result_suffix;
+  if (ends_with(name, request_suffix) || ends_with(name, result_tail.c_str())) return true;
+  // A partial answer: the machine id after the answer's name, one part.
+  const std::size_t at = name.rfind(result_tail + ".");
+  if (at == std::string::npos) return false;
+  const std::string machine = name.substr(at + result_tail.size() + 1);
+  return !machine.empty() && machine.find('.') == std::string::npos;
 }
 
 bool is_image_name(const std::string& name) {

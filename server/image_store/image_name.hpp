@@ -6,8 +6,8 @@
 // the image's local copies. Its files are the image name itself (the
 // header), the image name followed by "-" and a decimal block number (block
 // files), and the image name followed by "." and more (the journal, reader
-// copies, closed copies). Checksum exchange files end in ".chk" or
-// ".chk.result".
+// copies, closed copies). Checksum exchange files are named by the rule
+// below, which both ends of the exchange use.
 //
 // Accepted names are one file name: characters from [A-Za-z0-9{}._-] only,
 // no "..", not starting with ".", at most 255 bytes; nothing else reaches a
@@ -37,5 +37,15 @@ bool is_safe_file_name(const std::string& name);
 bool is_repository_file_name(const std::string& name);
 // A safe name of the image-header form.
 bool is_image_name(const std::string& name);
+
+// The checksum exchange between a protection job and the writing jobs that
+// answer it (a cascade's levels too): the request "<key><snapshot>.chk",
+// its answer "<request>.result", and the part of the answer one server of
+// a cascade level gives, "<answer>.<machine id>".
+std::string checksum_request_name(const std::string& key, const std::string& snapshot);
+std::string checksum_result_name(const std::string& request);
+std::string checksum_partial_name(const std::string& result, const std::string& machine_id);
+// A safe name of one of those three forms.
+bool is_checksum_file_name(const std::string& name);
 
 }  // namespace server

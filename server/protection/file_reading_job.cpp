@@ -2,6 +2,7 @@
 // steps, the pass's database, the discard of a failed pass's image, the
 // status file, and the kind's registration.
 #include "server/protection/file_reading_job.hpp"
+#include "server/image_store/image_name.hpp"
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -373,9 +374,9 @@ bool file_reading_job::close_snapshot_database(const std::string& id, bool keep)
         detail.connections.branches.empty() ? detail.connections.conn : detail.connections.branches.begin()->second.conn;
     try {
       if (auto op = repository_op(conn)) {
-        std::wstring request = tessel::from_utf8(server_job_id + id + ".chk");
-        op->remove_file(request);
-        op->remove_file(request + L".result");
+        const std::string request = checksum_request_name(server_job_id, id);
+        op->remove_file(tessel::from_utf8(request));
+        op->remove_file(tessel::from_utf8(checksum_result_name(request)));
       }
     } catch (const std::exception& e) {
       tessel::trace_log(tessel::TRACE_LOG_LEVEL_WARNING, L"(%s) checksum exchange files stay: %s", get_id(),

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "platform/clock.hpp"
+#include "server/image_store/image_name.hpp"
 #include "server/jobs/job_records.hpp"
 #include "server/protection/file_reading_job.hpp"
 #include "server/protection/job_states.hpp"
@@ -48,8 +49,9 @@ void file_reading_job::calculate_backup_size(const checksum_db::file_infos& file
 
 bool file_reading_job::verify_checksums(checksum_db::file_infos& files) {
   std::string id = get_snapshot_id();
-  std::wstring request = tessel::from_utf8(server_job_id + id + ".chk");
-  std::wstring result = request + L".result";
+  const std::string request_name = checksum_request_name(server_job_id, id);
+  std::wstring request = tessel::from_utf8(request_name);
+  std::wstring result = tessel::from_utf8(checksum_result_name(request_name));
   bool may, waiting;
   std::wstring local;
   {

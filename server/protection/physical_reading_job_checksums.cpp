@@ -1,6 +1,7 @@
 // The physical protection job's checksum verification: the source's changed
 // areas sent to the checksum targets, and their answer read back.
 #include "server/protection/physical_reading_job.hpp"
+#include "server/image_store/image_name.hpp"
 
 #include "tessel/common/strings.hpp"
 
@@ -15,8 +16,9 @@ bool physical_reading_job::prepare_checksum_verification(client_job_op& op) {
   std::string set = get_snapshot_id();
   // The set id names repository files: only a GUID is taken.
   if (!set.empty() && !is_guid(set)) return false;
-  std::wstring request = tessel::from_utf8(server_job_id + set + ".chk");
-  std::wstring result = request + L".result";
+  const std::string request_name = checksum_request_name(server_job_id, set);
+  std::wstring request = tessel::from_utf8(request_name);
+  std::wstring result = tessel::from_utf8(checksum_result_name(request_name));
   quill::reading_job_create_detail k = get_reading_detail();
   if (!is_cdr_run()) {
     if (is_waiting_checksum_result()) return read_checksum_result(request, result);

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/disk/direct_io_rw.hpp"
+#include "server/image_store/image_name.hpp"
 #include "common/disk/disk_infos.hpp"
 #include "common/disk/disk_uri.hpp"
 #include "common/disk/linux_scan.hpp"
@@ -360,8 +361,9 @@ void snapshot_reading_job::attach_snapshot_disks(const std::shared_ptr<clouds::c
 
 bool snapshot_reading_job::request_target_checksums(const std::map<std::wstring, std::string>& keys_by_path,
                                                     const std::map<std::wstring, area_list>& areas_by_path) {
-  const std::wstring request = tessel::from_utf8(server_job_id + get_snapshot_id() + ".chk");
-  const std::wstring result = request + L".result";
+  const std::string request_name = checksum_request_name(server_job_id, get_snapshot_id());
+  const std::wstring request = tessel::from_utf8(request_name);
+  const std::wstring result = tessel::from_utf8(checksum_result_name(request_name));
   if (is_waiting_checksum_result()) return read_checksum_result(request, result);
   if (!get_checksums_file().empty() || !get_reading_detail().checksum_verify) return true;
   quill::disks_checksums ask;

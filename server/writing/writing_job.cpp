@@ -1,4 +1,5 @@
 #include "server/writing/writing_job.hpp"
+#include "server/image_store/image_name.hpp"
 
 #include "server/writing/cascading_job.hpp"
 
@@ -698,9 +699,11 @@ void writing_job::remove_snapshot_leftovers(const cloud::quill::writing_job_crea
   auto repository = repository_op(detail.conn, 1);
   for (const auto& s : detail.snapshots) {
     if (repository) {
-      std::wstring request = tessel::from_utf8(checksum_base() + s + ".chk");
-      repository->remove_file(request);
-      repository->remove_file(request + L".result");
+      const std::string request = checksum_request_name(checksum_base(), s);
+      const std::string result = checksum_result_name(request);
+      repository->remove_file(tessel::from_utf8(request));
+      repository->remove_file(tessel::from_utf8(result));
+      repository->remove_file(tessel::from_utf8(checksum_partial_name(result, machine_id)));
     }
     auto it = detail.snapshot_mapping.find(s);
     if (it != detail.snapshot_mapping.end())

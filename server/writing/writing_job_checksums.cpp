@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "idl/t_serialize_transport.hpp"
+#include "server/image_store/image_name.hpp"
 #include "platform/clock.hpp"
 #include "server/jobs/job_records.hpp"
 #include "server/writing/writing_job.hpp"
@@ -111,9 +112,15 @@ void writing_job::check_target_checksums(const std::string& snapshot, disk_write
                                          const std::shared_ptr<connection_op>& repository) {
   if (!repository || snapshot.empty()) return;
   auto& clock = platform::current_clock();
-  const std::wstring request = tessel::from_utf8(checksum_base() + snapshot + ".chk");
-  const std::wstring result = request + L".result";
-  const std::wstring own_partial = result + L"." + tessel::from_utf8(machine_id);
+  const std::string request_name = checksum_request_name(checksum_base(), snapshot);
+  const std::string result_name = checksum_result_name(request_name);
+  const std::wstring request = tessel::from_utf8(request_name);
+  const std::wstring result = tessel::from_utf8(result_name);
+  // The part of the answer a server of a cascade level gives.
+  auto partial = [&](const std::string& machine) {
+    return tessel::from_utf8(checksum_partial_name(result_name, machine));
+  };
+  const std::wstring own_partial = partial(machine_id);
   std::string upstream;
   std::list<std::string> siblings;
   std::map<std::string, std::shared_ptr<connection_op>> children;
@@ -149,7 +156,7 @@ void writing_job::check_target_checksums(const std::string& snapshot, disk_write
   // A child's answer lies under the answer's name in a remote repository,
   // under the answer's name and the child's machine id in a local one.
   auto child_result = [&](const std::string& machine, const std::shared_ptr<connection_op>& op) {
-    return op && op->is_remote() ? result : result + L"." + tessel::from_utf8(machine);
+    return op && op->is_remote() ? result : partial(machine);
   };
   auto serialized = [&] {
     auto_lock l(status_lock);
@@ -378,7 +385,7 @@ void writing_job::check_target_checksums(const std::string& snapshot, disk_write
       }
       bool all_partials = true;
       for (const auto& s : siblings) {
-        if (repository->exists(result + L"." + tessel::from_utf8(s))) continue;
+        if (repository->exists(partial(s))) continue;
         all_partials = false;
         if (repository->exists(request) && !repository->exists(own_partial))
           write_with_retries(*repository, own_partial, serialized());
@@ -387,7 +394,7 @@ void writing_job::check_target_checksums(const std::string& snapshot, disk_write
         bool merged = true;
         for (const auto& s : siblings) {
           std::stringstream bytes;
-          if (!repository->read_file(result + L"." + tessel::from_utf8(s), bytes)) {
+          if (!repository->read_file(partial(s), bytes)) {
             merged = false;
             break;
           }
@@ -399,7 +406,7 @@ void writing_job::check_target_checksums(const std::string& snapshot, disk_write
           merge_checksum_result(partial);
         }
         if (merged && write_with_retries(*repository, own_result, serialized())) {
-          for (const auto& s : siblings) repository->remove_file(result + L"." + tessel::from_utf8(s));
+          for (const auto& s : siblings) repository->remove_file(partial(s));
           if (own_result == result) {
             repository->remove_file(own_partial);
             repository->remove_file(request);
@@ -415,7 +422,7 @@ void writing_job::check_target_checksums(const std::string& snapshot, disk_write
       }
       if (repository->exists(result) || !repository->exists(request)) {
         clear();
-        for (const auto& s : siblings) repository->remove_file(result + L"." + tessel::from_utf8(s));
+        for (const auto& s : siblings) repository->remove_file(partial(s));
         clean_children();
         return;
       }

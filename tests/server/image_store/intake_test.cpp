@@ -150,6 +150,41 @@ TEST_F(intake_test, names_outside_the_scheme_are_refused_by_every_method) {
   EXPECT_TRUE(h->write_file("{a}{b}.chk", "sums"));
 }
 
+// The files of the checksum exchange, named by the one rule both ends use:
+// a protection job's request, a writing job's answer, and the part of the
+// answer a server of a cascade level gives under its machine id. Each is
+// written, read and deleted through the intake; a name that only looks
+// like one is refused.
+TEST_F(intake_test, checksum_exchange_files_are_written_and_deleted_through_the_intake) {
+  const std::string key = "{5d6f1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b}";
+  const std::string request = checksum_request_name(key, "w1");
+  const std::string result = checksum_result_name(request);
+  for (const std::string& file :
+       {request, result, checksum_partial_name(result, "4c4c4544-0042-3510-8052-b4c04f4e3532"),
+        checksum_partial_name(checksum_result_name(checksum_request_name(key, "{9a8b7c6d-1111-2222-3333-444455556666}")),
+                              "machine-2")}) {
+    SCOPED_TRACE(file);
+    EXPECT_TRUE(is_repository_file_name(file));
+    EXPECT_TRUE(h->write_file(file, "sums"));
+    std::string back;
+    h->read_file(back, file);
+    EXPECT_EQ(back, "sums");
+    EXPECT_TRUE(h->is_file_ready(file));
+    EXPECT_TRUE(h->delete_file(file));
+    EXPECT_FALSE(fs::exists(repo.path() / file));
+    // (A set of names that are no block files is answered false, but each
+    // is removed.)
+    EXPECT_TRUE(h->write_file(file, "sums"));
+    h->delete_files({file});
+    EXPECT_FALSE(h->is_file_ready(file));
+  }
+  for (const std::string& bad : {result + ".", result + ".a.b", request + ".other"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(h->write_file(bad, "sums"));
+    EXPECT_FALSE(h->delete_file(bad));
+  }
+}
+
 TEST_F(intake_test, buffer_limits_and_free_space) {
   ASSERT_TRUE(h->buffering_enabled());
   std::string other = image_name(2), oid;
