@@ -29,11 +29,6 @@ std::uint32_t le32(const std::string& b, std::size_t at) {
   for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<std::uint8_t>(b[at + static_cast<std::size_t>(i)]);
   return v;
 }
-std::uint64_t le64(const std::string& b, std::size_t at) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | static_cast<std::uint8_t>(b[at + static_cast<std::size_t>(i)]);
-  return v;
-}
 
 void log_control_error(const wchar_t* control) {
   trace_log_located(TRACE_LOG_LEVEL_ERROR, L"%s Error (%d)", control, static_cast<int>(platform::GetLastError()));
@@ -165,8 +160,8 @@ const std::string& master_boot_code() {
   return code;
 }
 
-bool create_hybrid_mbr(std::uint32_t n, std::string& image) {
-  image.clear();
+bool plan_hybrid_mbr(std::uint32_t n, hybrid_mbr_plan& plan) {
+  plan = hybrid_mbr_plan{};
   open_disk disk(n);
   if (!disk.ok()) return false;
   const auto layout = get_drive_layout(disk.h);
@@ -211,10 +206,36 @@ bool create_hybrid_mbr(std::uint32_t n, std::string& image) {
                         static_cast<int>(j + 1), static_cast<int>(n));
       return false;
     }
-  if (!disk.save(gpt_head_size)) return false;
+  std::string head(gpt_head_size, '\0');
+  if (!disk.read(0, head)) return false;
   // The head image: the protective MBR without its boot signature.
-  image = gpt_head_image(disk.saved_head);
+  plan.image = gpt_head_image(head);
+  plan.parts = std::move(parts);
+  plan.first_sectors = std::move(first_sectors);
+  return true;
+}
 
+bool create_hybrid_mbr(std::uint32_t n, std::string& image) {
+  image.clear();
+  hybrid_mbr_plan plan;
+  if (!plan_hybrid_mbr(n, plan) || !create_hybrid_mbr(n, plan)) return false;
+  image = plan.image;
+  return true;
+}
+
+bool create_hybrid_mbr(std::uint32_t n, const hybrid_mbr_plan& plan) {
+  open_disk disk(n);
+  if (!disk.ok() || plan.image.size() != gpt_head_size) return false;
+  if (!disk.save(gpt_head_size)) return false;
+  // The table changes only over the head the plan (and its saved image)
+  // was made from.
+  if (gpt_head_image(disk.saved_head) != plan.image) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"The partition table of disk (%d) changed since it was read.",
+                      static_cast<int>(n));
+    return false;
+  }
+  const auto& parts = plan.parts;
+  const std::size_t count = parts.size();
   auto fail = [&] {
     disk.roll_back();
     return false;
@@ -235,7 +256,7 @@ bool create_hybrid_mbr(std::uint32_t n, std::string& image) {
     e.PartitionLength = static_cast<long long>(p.length);
     e.PartitionNumber = static_cast<platform::DWORD>(j + 1);
     e.RewritePartition = 1;
-    e.Mbr.PartitionType = type_of_first_sector(first_sectors[j]);
+    e.Mbr.PartitionType = type_of_first_sector(plan.first_sectors[j]);
     e.Mbr.RecognizedPartition = 1;
     if (p.type == efi_system_partition_type) {
       e.Mbr.BootIndicator = 1;
@@ -275,10 +296,9 @@ bool restore_gpt_layout(std::uint32_t n, std::string image) {
                       static_cast<int>(image.size()));
     return false;
   }
-  const std::uint64_t array_lba = le64(image, 584);
   const std::uint32_t entries = le32(image, 592);
-  if (array_lba > image.size() / sector ||
-      std::uint64_t{entries} * 128 > image.size() - array_lba * sector) {
+  std::vector<gpt_partition_ptr> gpts;
+  if (!gpt_image_entries(image, gpts)) {
     trace_log_located(TRACE_LOG_LEVEL_ERROR,
                       L"Failed to remove hybrid mbr. The entries of gpt.backup lie beyond its end.");
     return false;
@@ -308,7 +328,6 @@ bool restore_gpt_layout(std::uint32_t n, std::string image) {
     }
     std::stable_sort(mbrs.begin(), mbrs.end(), [](const auto& a, const auto& b) { return a->offset < b->offset; });
   }
-  const auto gpts = read_gpt_entries(image.substr(static_cast<std::size_t>(array_lba * sector)), entries);
   if (gpts.size() < mbrs.size()) {
     trace_log_located(TRACE_LOG_LEVEL_ERROR,
                       L"Failed to remove hybrid mbr. The MBR partition number is more than GPT partition number.");

@@ -16,8 +16,10 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/conversion/boot_entry.hpp"
+#include "common/conversion/partition_tables.hpp"
 
 namespace conversion {
 
@@ -29,10 +31,25 @@ constexpr std::uint64_t mbr_addressable_end = 0x1FFFFFFFE00ull;
 // (master_boot_code.S).
 const std::string& master_boot_code();
 
-// Rewrites disk n's GPT as a hybrid MBR; image receives the disk's former
-// first 17,408 bytes. Refused before any write: a layout that does not fit
-// (logged "Can't support to create hybrid mbr for this disk."), partitions
-// ending past mbr_addressable_end. False after a write: the disk restored.
+// What create_hybrid_mbr will write on a disk, read before anything is
+// written: the head image ("gpt.backup") and the partitions with their
+// first sectors.
+struct hybrid_mbr_plan {
+  std::string image;
+  std::vector<gpt_partition_ptr> parts;
+  std::vector<std::string> first_sectors;
+};
+
+// Reads disk n's GPT and works out its hybrid MBR without writing. False
+// for a layout that does not fit (logged "Can't support to create hybrid
+// mbr for this disk."), partitions ending past mbr_addressable_end, a disk
+// that is not GPT or cannot be read.
+bool plan_hybrid_mbr(std::uint32_t n, hybrid_mbr_plan& plan);
+// Rewrites disk n's GPT as the plan's hybrid MBR. Refused before any
+// write: a disk whose head is no longer the plan's. False after a write:
+// the disk restored.
+bool create_hybrid_mbr(std::uint32_t n, const hybrid_mbr_plan& plan);
+// Both in one: image receives the disk's former first 17,408 bytes.
 bool create_hybrid_mbr(std::uint32_t n, std::string& image);
 
 // Turns disk n's hybrid MBR back into the GPT of the head image, every

@@ -42,8 +42,16 @@ void say(std::ostream& out, int level, const std::wstring& text) {
 int convert_disk(std::uint32_t n, const std::wstring& style, int type, bool virtual_disk) {
   conversion::conversion_context context;
   if (!context.find_system(n)) {
-    tessel::trace_log(1, L"Failed to find any system information.");
-    return 1;
+    // The way back to GPT needs only the saved head and the EFI store beside
+    // it on the active partition, whatever the store copied for the BIOS
+    // start says (a conversion stopped before it updated that store).
+    const bool way_back = style == L"gpt" && context.boot_disk && context.boot_disk->partition_style() == 1 &&
+                          !context.boot_volume_path.empty();
+    if (!way_back) {
+      tessel::trace_log(1, L"Failed to find any system information.");
+      return 1;
+    }
+    tessel::trace_log(2, L"The system is not found on the MBR disk (%d); its GPT is restored from gpt.backup.", n);
   }
   if (style == L"mbr" && !context.convert_gpt_to_mbr()) {
     tessel::trace_log(1, L"%s", std::wstring(virtual_disk ? L"Failed to gpt to mbr." : L"Failed to convert gpt to mbr."));
