@@ -7,6 +7,7 @@
 #include "common/conversion/context_conversion.hpp"
 #include "common/conversion/conversion_context.hpp"
 #include "common/conversion/conversion_options.hpp"
+#include "common/conversion/offline_os_info.hpp"
 #include "common/disk/vhdx.hpp"
 #include "platform/clock.hpp"
 #include "platform/files/file_layer.hpp"
@@ -52,6 +53,12 @@ int convert_disk(std::uint32_t n, const std::wstring& style, int type, bool virt
       return 1;
     }
     tessel::trace_log(2, L"The system is not found on the MBR disk (%d); its GPT is restored from gpt.backup.", n);
+  }
+  // The hives the conversion edits are sound before the disk changes.
+  if (!context.system_volume_path.empty() &&
+      !convert::check_offline_hives(convert::join_path(context.system_volume_path, context.entry.windows_directory))) {
+    tessel::trace_log(1, L"Failed to convert the disk.");
+    return 1;
   }
   if (style == L"mbr" && !context.convert_gpt_to_mbr()) {
     tessel::trace_log(1, L"%s", std::wstring(virtual_disk ? L"Failed to gpt to mbr." : L"Failed to convert gpt to mbr."));

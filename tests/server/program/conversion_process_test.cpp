@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bootable_replica.hpp"
+#include "hive_damage.hpp"
 #include "injection_fixture.hpp"
 #include "offline_system.hpp"
 #include "platform/host/host_profile.hpp"
@@ -347,6 +348,51 @@ TEST_F(conversion_command, a_conversion_to_mbr_killed_at_any_instant_comes_back_
       }
     });
   for (auto& t : threads) t.join();
+}
+
+// A SYSTEM hive that cannot be walked to its end (a key listing itself, a
+// subkey entry outside the hive, a huge subkey count): the run is refused
+// naming the hive, before anything of the disk changes.
+TEST_F(conversion_command, a_damaged_system_hive_is_refused_before_the_disk_changes) {
+  const struct {
+    const char* what;
+    void (*change)(velmor_test::hive_patch&, std::uint32_t services);
+  } cases[] = {
+      {"Services lists itself", [](velmor_test::hive_patch& p, std::uint32_t s) { p.set_subkey_entry(s, 0, s); }},
+      {"a subkey entry outside the hive",
+       [](velmor_test::hive_patch& p, std::uint32_t s) { p.set_subkey_entry(s, 0, 0x7FFFFF00); }},
+      {"a huge subkey count", [](velmor_test::hive_patch& p, std::uint32_t s) { p.set_subkey_count(s, 0x0FFFFFFF); }},
+  };
+  platform::DWORD n = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = windows_replica(n);
+    velmor_test::extract_range(r.image, r.ntfs_offset, r.ntfs_length, dir_ / "ntfs.part");
+    ASSERT_EQ(sh("ntfscat " + quoted(dir_ / "ntfs.part") + " /Windows/System32/config/SYSTEM > " + quoted(dir_ / "SYSTEM.in")), 0);
+    velmor_test::hive_patch hive(read_file(dir_ / "SYSTEM.in"));
+    const std::uint32_t services = hive.key("ControlSet001\\Services");
+    ASSERT_NE(services, 0u);
+    c.change(hive, services);
+    std::wstring windows;
+    for (const auto& v : platform::disks::list_volumes())
+      if (v.disk_number == n && v.offset == r.ntfs_offset) windows = v.name;
+    velmor_test::put_ntfs_files(windows, {{L"\\Windows\\System32\\config\\SYSTEM", hive.bytes()}}, {});
+    platform::registry_store::close_all();
+    std::string sum, again;
+    ASSERT_EQ(sh("sha256sum < " + quoted(r.image), &sum), 0);
+    const std::string number = std::to_string(n);
+    EXPECT_EQ(run({"--number", number, "--type", "1"}, "damaged.txt"), 1) << read_file(log());
+    ASSERT_EQ(sh("sha256sum < " + quoted(r.image), &again), 0);
+    EXPECT_EQ(again, sum) << read_file(log());
+    const std::string text = read_file(log());
+    EXPECT_NE(text.find("is damaged or can't be read"), std::string::npos) << text;
+    EXPECT_NE(text.find("SYSTEM"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Created hybrid MBR."), std::string::npos) << text;
+    EXPECT_EQ(text.find("Enable safe mode"), std::string::npos) << text;
+    ASSERT_TRUE(platform::disks::remove_disk(n));
+    fs::remove(log());
+    ++n;
+  }
 }
 
 // A VHDX converted through its differencing disk: merged when the
