@@ -146,10 +146,6 @@ std::uint8_t type_of_first_sector(const std::string& s) {
   return 0xFB;
 }
 
-// Layout slot of the j-th partition: primaries in slots 0 to 3, each later
-// partition the first slot of its own group of four.
-std::size_t slot_of(std::size_t j) { return j < 4 ? j : 4 + 4 * (j - 4); }
-
 }  // namespace
 
 // Assembled from master_boot_code.S at build time.
@@ -174,17 +170,32 @@ bool plan_hybrid_mbr(std::uint32_t n, hybrid_mbr_plan& plan) {
     if (p->length != 0 && p->type != zero) parts.push_back(p);
   const std::size_t count = parts.size();
 
-  // The layouts an MBR can hold, decided before anything is written.
+  // The layouts an MBR can hold, decided before anything is written. Five
+  // or more partitions: those before the (last) reserved partition stay
+  // primary, so it must be among the first four and after the (last) EFI
+  // system partition; it becomes the extended partition, and every
+  // partition after it a logical one, whose boot records take the reserved
+  // partition's first sectors, one each.
+  std::size_t reserved = count;
   bool supported = count <= 4;
   if (!supported) {
-    std::ptrdiff_t esp = -1, reserved = -1;
+    std::ptrdiff_t esp = -1, msr = -1;
     for (std::size_t j = 0; j < count; ++j) {
       if (parts[j]->type == efi_system_partition_type) esp = static_cast<std::ptrdiff_t>(j);
-      if (parts[j]->type == microsoft_reserved_type) reserved = static_cast<std::ptrdiff_t>(j);
+      if (parts[j]->type == microsoft_reserved_type) msr = static_cast<std::ptrdiff_t>(j);
     }
-    supported = esp >= 0 && reserved == 3 && parts[static_cast<std::size_t>(esp)]->offset < parts[3]->offset;
-    for (std::size_t j = 5; supported && j < count; ++j)
-      supported = parts[j]->offset >= parts[j - 1]->offset + parts[j - 1]->length + sector;
+    supported = esp >= 0 && msr >= 0 && msr < 4 &&
+                parts[static_cast<std::size_t>(esp)]->offset < parts[static_cast<std::size_t>(msr)]->offset;
+    if (supported) {
+      reserved = static_cast<std::size_t>(msr);
+      const std::size_t logicals = count - reserved - 1;
+      if (logicals * sector > parts[reserved]->length) {
+        trace_log_located(TRACE_LOG_LEVEL_ERROR,
+                          L"The reserved partition of disk (%d) has no room for the boot records of %d logical partitions.",
+                          static_cast<int>(n), static_cast<int>(logicals));
+        supported = false;
+      }
+    }
   }
   if (!supported) {
     trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Can't support to create hybrid mbr for this disk.");
@@ -210,6 +221,10 @@ bool plan_hybrid_mbr(std::uint32_t n, hybrid_mbr_plan& plan) {
   if (!disk.read(0, head)) return false;
   // The head image: the protective MBR without its boot signature.
   plan.image = gpt_head_image(head);
+  if (reserved < count) {
+    plan.extended = reserved;
+    for (std::size_t i = 0; i + reserved + 1 < count; ++i) plan.boot_records.push_back(parts[reserved]->offset + i * sector);
+  }
   plan.parts = std::move(parts);
   plan.first_sectors = std::move(first_sectors);
   return true;
@@ -242,11 +257,12 @@ bool create_hybrid_mbr(std::uint32_t n, const hybrid_mbr_plan& plan) {
   };
   // The new table replaces the GPT in one control, which keeps a whole
   // table on the disk at every instant: no empty table in between.
-  const std::size_t slots = count <= 4 ? 4 : 4 + 4 * (count - 4);
+  const std::size_t r = plan.extended;
+  const std::size_t logicals = plan.boot_records.size();
   pd::DRIVE_LAYOUT_INFORMATION_EX header{};
   header.PartitionStyle = pd::PARTITION_STYLE_MBR;
   header.Mbr.Signature = new_signature();
-  std::vector<std::uint8_t> mbr = layout_for(header, slots);
+  std::vector<std::uint8_t> mbr = layout_for(header, 4 + 4 * logicals);
   const std::uint64_t last_end = parts.empty() ? 0 : parts.back()->offset + parts.back()->length;
   for (std::size_t j = 0; j < count; ++j) {
     const auto& p = *parts[j];
@@ -262,22 +278,27 @@ bool create_hybrid_mbr(std::uint32_t n, const hybrid_mbr_plan& plan) {
       e.Mbr.BootIndicator = 1;
     } else if (p.type == ldm_data_type || p.type == ldm_metadata_type) {
       e.Mbr.PartitionType = 0x42;
-    } else if (p.type == microsoft_reserved_type && count > 4) {
+    } else if (j == r) {
       e.Mbr.PartitionType = 0x05;
       e.PartitionLength = static_cast<long long>(last_end - p.offset);
     }
-    put_entry(mbr, slot_of(j), e);
-    // The link from logical partition j to the boot record in the sector
-    // before the next one.
-    if (j >= 4 && j + 1 < count) {
+    // Primaries in their own slots; logical partition i first in group i
+    // of four after them, the link to the next boot record second.
+    if (j <= r || logicals == 0) {
+      put_entry(mbr, j, e);
+      continue;
+    }
+    const std::size_t i = j - r - 1;
+    put_entry(mbr, 4 + 4 * i, e);
+    if (i + 1 < logicals) {
       const auto& next = *parts[j + 1];
       pd::PARTITION_INFORMATION_EX link{};
       link.PartitionStyle = pd::PARTITION_STYLE_MBR;
-      link.StartingOffset = static_cast<long long>(next.offset - sector);
-      link.PartitionLength = static_cast<long long>(next.offset + next.length - (next.offset - sector));
+      link.StartingOffset = static_cast<long long>(plan.boot_records[i + 1]);
+      link.PartitionLength = static_cast<long long>(next.offset + next.length - plan.boot_records[i + 1]);
       link.RewritePartition = 1;
       link.Mbr.PartitionType = 0x05;
-      put_entry(mbr, slot_of(j) + 1, link);
+      put_entry(mbr, 4 + 4 * i + 1, link);
     }
   }
   if (!set_layout(disk, mbr)) return fail();

@@ -8,9 +8,12 @@
 //
 // MBR layouts are built in groups of four entries: the four primary slots,
 // then one extended boot record per logical partition. Five or more GPT
-// partitions fit only with the Microsoft reserved partition fourth (it
-// becomes the extended partition reaching to the end of the last one) and a
-// free sector before each later logical partition for its boot record.
+// partitions fit with the Microsoft reserved partition among the first four
+// and after the EFI system partition: the partitions before it stay
+// primary, it becomes the extended partition reaching to the end of the
+// last one, and each partition after it is a logical one whose boot record
+// lies in one of the reserved partition's first sectors (none lies in free
+// space or in another partition).
 //
 // Sectors are 512 bytes.
 #pragma once
@@ -38,6 +41,11 @@ struct hybrid_mbr_plan {
   std::string image;
   std::vector<gpt_partition_ptr> parts;
   std::vector<std::string> first_sectors;
+  // Five or more partitions: the position (in parts) of the reserved
+  // partition that becomes the extended one, and the byte offsets of the
+  // logical partitions' boot records, one per partition after it.
+  std::size_t extended = static_cast<std::size_t>(-1);
+  std::vector<std::uint64_t> boot_records;
 };
 
 // Reads disk n's GPT and works out its hybrid MBR without writing. False

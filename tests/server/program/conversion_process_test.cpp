@@ -395,6 +395,55 @@ TEST_F(conversion_command, a_damaged_system_hive_is_refused_before_the_disk_chan
   }
 }
 
+// The usual five (system, reserved, Windows, recovery, data), the reserved
+// partition second: converted with the partitions after it in the
+// extended chain, and back. Five without a reserved partition do not
+// convert: refused before the system partition or the table is written.
+TEST_F(conversion_command, five_partitions_with_the_reserved_one_second_convert_and_come_back) {
+  auto r = windows_replica(2);
+  std::string text;
+  ASSERT_EQ(sh("sgdisk -n5:0:0 -t5:0700 -c5:data " + quoted(r.image), &text), 0) << text;
+  const auto before = velmor_test::read_sfdisk_json(r.image);
+  ASSERT_EQ(before.partitions.size(), 5u);
+  const std::string recovery = partition_sum(r.image, before.partitions[3]);
+  const std::string data = partition_sum(r.image, before.partitions[4]);
+  ASSERT_EQ(run({"--number", "2", "--type", "1"}, "mbr.txt"), 0) << read_file(log());
+  EXPECT_EQ(sh("sfdisk --verify " + quoted(r.image) + " 2>&1", &text), 0) << text;
+  const auto mbr = velmor_test::read_sfdisk_json(r.image);
+  ASSERT_EQ(mbr.label, "dos");
+  ASSERT_EQ(mbr.partitions.size(), 5u);
+  EXPECT_TRUE(mbr.partitions[0].bootable);
+  EXPECT_EQ(mbr.partitions[1].type, "5");
+  EXPECT_EQ(mbr.partitions[2].start, before.partitions[2].start);
+  EXPECT_EQ(mbr.partitions[2].type, "7");
+  EXPECT_EQ(partition_sum(r.image, mbr.partitions[3]), recovery);
+  EXPECT_EQ(partition_sum(r.image, mbr.partitions[4]), data);
+  ASSERT_EQ(run({"--number", "2", "--style", "gpt", "--type", "1"}, "gpt.txt"), 0) << read_file(log());
+  EXPECT_EQ(sh("sgdisk -v " + quoted(r.image), &text), 0) << text;
+  const auto after = velmor_test::read_sfdisk_json(r.image);
+  EXPECT_EQ(after.id, before.id);
+  ASSERT_EQ(after.partitions.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(after.partitions[i].start, before.partitions[i].start);
+    EXPECT_EQ(after.partitions[i].size, before.partitions[i].size);
+    EXPECT_EQ(after.partitions[i].uuid, before.partitions[i].uuid);
+    EXPECT_EQ(after.partitions[i].type, before.partitions[i].type);
+  }
+  EXPECT_EQ(partition_sum(r.image, after.partitions[3]), recovery);
+  EXPECT_EQ(partition_sum(r.image, after.partitions[4]), data);
+
+  // The reserved partition made a basic one: five partitions an MBR cannot
+  // hold, refused with nothing of the disk changed.
+  ASSERT_EQ(sh("sgdisk -t2:0700 " + quoted(r.image), &text), 0) << text;
+  std::string sum, again;
+  ASSERT_EQ(sh("sha256sum < " + quoted(r.image), &sum), 0);
+  EXPECT_EQ(run({"--number", "2", "--type", "1"}, "refused.txt"), 1);
+  EXPECT_NE(read_file(log()).find("Can't support to create hybrid mbr for this disk."), std::string::npos);
+  ASSERT_EQ(sh("sha256sum < " + quoted(r.image), &again), 0);
+  EXPECT_EQ(again, sum);
+}
+
 // A VHDX converted through its differencing disk: merged when the
 // conversion succeeded, the parent untouched when it failed.
 TEST_F(conversion_command, a_virtual_disk_takes_the_changes_only_when_converted) {
