@@ -123,6 +123,11 @@ class conversion_context {
   // the Windows volume is known; a GPT disk is left as it is.
   bool remove_hybrid_mbr();
 
+  // Points the store (boot_folder_path, bcd) at the Windows partition of the
+  // MBR boot disk by its signature and the entry's offset: the partition at
+  // that offset among parts; system_volume_path becomes its first path.
+  void point_store_at_mbr_partition(const tessel::windows::storage::partition_list& parts);
+
   // Drops what a find_system of another disk left: the per-disk fields, the
   // mounts and the boot store editor.
   void reset();

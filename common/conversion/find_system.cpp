@@ -2,6 +2,7 @@
 // partition (the EFI system partition of a GPT disk, the active partition
 // of an MBR disk), the default boot entry of its store or boot.ini, and the
 // volume that holds the entry's Windows folder.
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 
@@ -48,6 +49,29 @@ std::wstring guid_text(const guid_bytes& g) {
 }
 
 struct interrupted_error {};
+
+// A store copied from the EFI system partition by a conversion to MBR that
+// stopped before pointing it at the MBR partition still names the Windows
+// partition by GPT identities: "gpt.backup" beside it, saved from the same
+// disk, gives that partition's offset.
+void offset_from_gpt_backup(const std::wstring& root, boot_entry& entry) {
+  std::string image;
+  if (platform::files::read_file(join(root, L"gpt.backup"), image, gpt_head_size + 1) != platform::ERROR_SUCCESS ||
+      image.size() != gpt_head_size ||
+      !std::equal(entry.disk_guid.begin(), entry.disk_guid.end(), image.begin() + 568,
+                  [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }))
+    return;
+  std::vector<gpt_partition_ptr> saved;
+  if (!gpt_image_entries(image, saved)) return;
+  for (const auto& p : saved)
+    if (p->id == entry.partition_guid) {
+      entry.partition_offset = p->offset;
+      trace_log_located(TRACE_LOG_LEVEL_WARNING,
+                        L"The boot entry names the GPT partition (%s); gpt.backup places it at offset %I64u.",
+                        guid_text(entry.partition_guid), p->offset);
+      return;
+    }
+}
 
 }  // namespace
 
@@ -266,6 +290,7 @@ bool conversion_context::find_system(std::uint32_t n) {
           } else if (entry.locate_device) {
             search_windows_folder(storage->get_partitions(n), false);
           } else {
+            if (!uses_boot_ini && !entry.is_mbr) offset_from_gpt_backup(boot_volume_path, entry);
             bool matched = false;
             for (const auto& p : storage->get_partitions(n)) {
               if (p->offset() != entry.partition_offset) continue;

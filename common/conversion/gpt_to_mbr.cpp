@@ -50,7 +50,57 @@ void remove_if_there(const std::wstring& path) {
                                             std::error_code(static_cast<int>(e), std::system_category()));
 }
 
+// Writes the head image as "gpt.backup" in the root and reads it back; the
+// volume is flushed so that the file is on the disk before its table
+// changes.
+bool write_gpt_backup(const std::wstring& root, const std::string& image) {
+  const std::wstring backup = join_path(root, L"gpt.backup");
+  std::string back;
+  const platform::DWORD e = convert::write_file(backup, image);
+  if (e == platform::ERROR_SUCCESS && files::read_file(backup, back, image.size() + 1) == platform::ERROR_SUCCESS &&
+      back == image) {
+    convert::flush_volume(root);
+    return true;
+  }
+  trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to write (%s) (error %d).", backup, static_cast<int>(e));
+  return false;
+}
+
 }  // namespace
+
+// The store at boot_folder_path pointed at the Windows partition of the
+// MBR boot disk (the partition at the entry's offset among parts) by
+// signature and offset.
+void conversion_context::point_store_at_mbr_partition(const tessel::windows::storage::partition_list& parts) {
+  try {
+    const std::uint32_t n = boot_disk->number();
+    std::vector<int> attached;
+    disk::get_attached_virtual_disk_numbers(attached);
+    const bool on_virtual = std::find(attached.begin(), attached.end(), static_cast<int>(n)) != attached.end();
+    entry.is_mbr = true;
+    entry.mbr_signature = boot_disk->signature();
+    if (on_virtual) reset_bcd_boot_devices(boot_folder_path, entry);
+    if (!bcd && !open_bcd()) return;
+    for (const auto& p : parts) {
+      if (p->offset() != entry.partition_offset) continue;
+      const auto paths = p->access_paths();
+      if (!paths.empty()) {
+        system_volume_path = paths[0];
+        if (!bcd->set_boot_system_device(system_volume_path, on_virtual))
+          trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Can't reset the bcd boot system partition.");
+      }
+      break;
+    }
+  } catch (const tessel::windows::wmi_exception& e) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"%s", tessel::get_diagnostic_message(&e));
+  } catch (const offline_edit::bcd_edit::exception& e) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"%s", tessel::get_diagnostic_message(&e));
+  } catch (const tessel::exception_base& e) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"%s", tessel::get_diagnostic_message(&e));
+  } catch (...) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"%s", std::wstring(L"Unknown"));
+  }
+}
 
 bool conversion_context::convert_gpt_to_mbr() {
   if (system_disk) {
@@ -58,8 +108,30 @@ bool conversion_context::convert_gpt_to_mbr() {
     return false;
   }
   std::string image;
-  if (boot_disk && boot_disk->partition_style() == 2) {
+  if (boot_disk && boot_disk->partition_style() == 1) {
+    // Converted already, perhaps by a run stopped before it pointed the
+    // store at the Windows partition (its entry still names GPT
+    // identities, found through "gpt.backup"): that step is done now.
+    tessel::trace_log(TRACE_LOG_LEVEL_ALWAYS, L"The disk (%d) is an MBR disk already.",
+                      static_cast<int>(boot_disk->number()));
+    if (!uses_boot_ini && !entry.is_mbr && !entry.locate_device && !entry.boot_device && !system_volume_path.empty()) {
+      tessel::trace_log(TRACE_LOG_LEVEL_ALWAYS, L"Point the boot entry at the MBR partition (offset %I64u).",
+                        entry.partition_offset);
+      point_store_at_mbr_partition(storage->get_partitions(boot_disk->number()));
+    }
+  } else if (boot_disk && boot_disk->partition_style() == 2) {
     const std::wstring bvp = boot_volume_path, svp = system_volume_path;
+    const std::uint32_t n = boot_disk->number();
+    // The layout must convert before anything is written, and the head it
+    // is turned back from is on the boot partition before the table
+    // changes: a run stopped at any later instant leaves a disk that the
+    // way back (or a new run) finishes.
+    hybrid_mbr_plan plan;
+    if (!plan_hybrid_mbr(n, plan)) {
+      trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to create hybrid MBR.");
+      return false;
+    }
+    if (!write_gpt_backup(bvp, plan.image)) return false;
     remove_if_there(join_path(bvp, L"Boot"));
     remove_if_there(join_path(bvp, L"bootmgr"));
     if (!convert::copy_tree(join_path(join_path(svp, entry.windows_directory), L"Boot\\PCAT"), join_path(bvp, L"Boot"))) {
@@ -84,15 +156,14 @@ bool conversion_context::convert_gpt_to_mbr() {
     // The head read by find_system is the GPT's: nothing may write it back
     // over the new table.
     boot_disk_header.clear();
-    const std::uint32_t n = boot_disk->number();
-    if (create_hybrid_mbr(n, image)) {
+    if (create_hybrid_mbr(n, plan)) {
+      image = plan.image;
       pause(changed_disk_pause_ms);
       boot_disk = storage->get_disk(n);
       if (boot_disk) boot_disk->online();
       boot_disk = storage->get_disk(n);
     } else {
       trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to create hybrid MBR.");
-      image.clear();
       if (boot_disk) boot_disk->online();
       boot_disk = storage->get_disk(n);
     }
@@ -145,37 +216,7 @@ bool conversion_context::convert_gpt_to_mbr() {
                         boot_config_path, manager, static_cast<int>(n));
       return false;
     }
-    try {
-      std::vector<int> attached;
-      disk::get_attached_virtual_disk_numbers(attached);
-      const bool on_virtual = std::find(attached.begin(), attached.end(), static_cast<int>(n)) != attached.end();
-      entry.is_mbr = true;
-      entry.mbr_signature = boot_disk->signature();
-      if (on_virtual) reset_bcd_boot_devices(boot_folder_path, entry);
-      if (open_bcd()) {
-        for (const auto& p : parts) {
-          if (p->offset() != entry.partition_offset) continue;
-          const auto paths = p->access_paths();
-          if (!paths.empty()) {
-            system_volume_path = paths[0];
-            if (!bcd->set_boot_system_device(system_volume_path, on_virtual))
-              trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Can't reset the bcd boot system partition.");
-            const std::wstring backup = join_path(boot_volume_path, L"gpt.backup");
-            if (const platform::DWORD e = convert::write_file(backup, image))
-              trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to write (%s) (error %d).", backup, static_cast<int>(e));
-          }
-          break;
-        }
-      }
-    } catch (const tessel::windows::wmi_exception& e) {
-      trace_log_located(TRACE_LOG_LEVEL_ERROR, L"%s", tessel::get_diagnostic_message(&e));
-    } catch (const offline_edit::bcd_edit::exception& e) {
-      trace_log_located(TRACE_LOG_LEVEL_ERROR, L"%s", tessel::get_diagnostic_message(&e));
-    } catch (const tessel::exception_base& e) {
-      trace_log_located(TRACE_LOG_LEVEL_ERROR, L"%s", tessel::get_diagnostic_message(&e));
-    } catch (...) {
-      trace_log_located(TRACE_LOG_LEVEL_ERROR, L"%s", std::wstring(L"Unknown"));
-    }
+    point_store_at_mbr_partition(parts);
   }
   return (uses_boot_ini || bcd) && boot_disk && boot_disk->partition_style() == 1 && !system_volume_path.empty();
 }

@@ -29,11 +29,6 @@ std::uint32_t le32(const std::string& b, std::size_t at) {
   for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<std::uint8_t>(b[at + static_cast<std::size_t>(i)]);
   return v;
 }
-std::uint64_t le64(const std::string& b, std::size_t at) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | static_cast<std::uint8_t>(b[at + static_cast<std::size_t>(i)]);
-  return v;
-}
 
 void log_control_error(const wchar_t* control) {
   trace_log_located(TRACE_LOG_LEVEL_ERROR, L"%s Error (%d)", control, static_cast<int>(platform::GetLastError()));
@@ -151,10 +146,6 @@ std::uint8_t type_of_first_sector(const std::string& s) {
   return 0xFB;
 }
 
-// Layout slot of the j-th partition: primaries in slots 0 to 3, each later
-// partition the first slot of its own group of four.
-std::size_t slot_of(std::size_t j) { return j < 4 ? j : 4 + 4 * (j - 4); }
-
 }  // namespace
 
 // Assembled from master_boot_code.S at build time.
@@ -165,8 +156,8 @@ const std::string& master_boot_code() {
   return code;
 }
 
-bool create_hybrid_mbr(std::uint32_t n, std::string& image) {
-  image.clear();
+bool plan_hybrid_mbr(std::uint32_t n, hybrid_mbr_plan& plan) {
+  plan = hybrid_mbr_plan{};
   open_disk disk(n);
   if (!disk.ok()) return false;
   const auto layout = get_drive_layout(disk.h);
@@ -179,17 +170,32 @@ bool create_hybrid_mbr(std::uint32_t n, std::string& image) {
     if (p->length != 0 && p->type != zero) parts.push_back(p);
   const std::size_t count = parts.size();
 
-  // The layouts an MBR can hold, decided before anything is written.
+  // The layouts an MBR can hold, decided before anything is written. Five
+  // or more partitions: those before the (last) reserved partition stay
+  // primary, so it must be among the first four and after the (last) EFI
+  // system partition; it becomes the extended partition, and every
+  // partition after it a logical one, whose boot records take the reserved
+  // partition's first sectors, one each.
+  std::size_t reserved = count;
   bool supported = count <= 4;
   if (!supported) {
-    std::ptrdiff_t esp = -1, reserved = -1;
+    std::ptrdiff_t esp = -1, msr = -1;
     for (std::size_t j = 0; j < count; ++j) {
       if (parts[j]->type == efi_system_partition_type) esp = static_cast<std::ptrdiff_t>(j);
-      if (parts[j]->type == microsoft_reserved_type) reserved = static_cast<std::ptrdiff_t>(j);
+      if (parts[j]->type == microsoft_reserved_type) msr = static_cast<std::ptrdiff_t>(j);
     }
-    supported = esp >= 0 && reserved == 3 && parts[static_cast<std::size_t>(esp)]->offset < parts[3]->offset;
-    for (std::size_t j = 5; supported && j < count; ++j)
-      supported = parts[j]->offset >= parts[j - 1]->offset + parts[j - 1]->length + sector;
+    supported = esp >= 0 && msr >= 0 && msr < 4 &&
+                parts[static_cast<std::size_t>(esp)]->offset < parts[static_cast<std::size_t>(msr)]->offset;
+    if (supported) {
+      reserved = static_cast<std::size_t>(msr);
+      const std::size_t logicals = count - reserved - 1;
+      if (logicals * sector > parts[reserved]->length) {
+        trace_log_located(TRACE_LOG_LEVEL_ERROR,
+                          L"The reserved partition of disk (%d) has no room for the boot records of %d logical partitions.",
+                          static_cast<int>(n), static_cast<int>(logicals));
+        supported = false;
+      }
+    }
   }
   if (!supported) {
     trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Can't support to create hybrid mbr for this disk.");
@@ -211,21 +217,52 @@ bool create_hybrid_mbr(std::uint32_t n, std::string& image) {
                         static_cast<int>(j + 1), static_cast<int>(n));
       return false;
     }
-  if (!disk.save(gpt_head_size)) return false;
+  std::string head(gpt_head_size, '\0');
+  if (!disk.read(0, head)) return false;
   // The head image: the protective MBR without its boot signature.
-  image = gpt_head_image(disk.saved_head);
+  plan.image = gpt_head_image(head);
+  if (reserved < count) {
+    plan.extended = reserved;
+    for (std::size_t i = 0; i + reserved + 1 < count; ++i) plan.boot_records.push_back(parts[reserved]->offset + i * sector);
+  }
+  plan.parts = std::move(parts);
+  plan.first_sectors = std::move(first_sectors);
+  return true;
+}
 
+bool create_hybrid_mbr(std::uint32_t n, std::string& image) {
+  image.clear();
+  hybrid_mbr_plan plan;
+  if (!plan_hybrid_mbr(n, plan) || !create_hybrid_mbr(n, plan)) return false;
+  image = plan.image;
+  return true;
+}
+
+bool create_hybrid_mbr(std::uint32_t n, const hybrid_mbr_plan& plan) {
+  open_disk disk(n);
+  if (!disk.ok() || plan.image.size() != gpt_head_size) return false;
+  if (!disk.save(gpt_head_size)) return false;
+  // The table changes only over the head the plan (and its saved image)
+  // was made from.
+  if (gpt_head_image(disk.saved_head) != plan.image) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"The partition table of disk (%d) changed since it was read.",
+                      static_cast<int>(n));
+    return false;
+  }
+  const auto& parts = plan.parts;
+  const std::size_t count = parts.size();
   auto fail = [&] {
     disk.roll_back();
     return false;
   };
   // The new table replaces the GPT in one control, which keeps a whole
   // table on the disk at every instant: no empty table in between.
-  const std::size_t slots = count <= 4 ? 4 : 4 + 4 * (count - 4);
+  const std::size_t r = plan.extended;
+  const std::size_t logicals = plan.boot_records.size();
   pd::DRIVE_LAYOUT_INFORMATION_EX header{};
   header.PartitionStyle = pd::PARTITION_STYLE_MBR;
   header.Mbr.Signature = new_signature();
-  std::vector<std::uint8_t> mbr = layout_for(header, slots);
+  std::vector<std::uint8_t> mbr = layout_for(header, 4 + 4 * logicals);
   const std::uint64_t last_end = parts.empty() ? 0 : parts.back()->offset + parts.back()->length;
   for (std::size_t j = 0; j < count; ++j) {
     const auto& p = *parts[j];
@@ -235,28 +272,33 @@ bool create_hybrid_mbr(std::uint32_t n, std::string& image) {
     e.PartitionLength = static_cast<long long>(p.length);
     e.PartitionNumber = static_cast<platform::DWORD>(j + 1);
     e.RewritePartition = 1;
-    e.Mbr.PartitionType = type_of_first_sector(first_sectors[j]);
+    e.Mbr.PartitionType = type_of_first_sector(plan.first_sectors[j]);
     e.Mbr.RecognizedPartition = 1;
     if (p.type == efi_system_partition_type) {
       e.Mbr.BootIndicator = 1;
     } else if (p.type == ldm_data_type || p.type == ldm_metadata_type) {
       e.Mbr.PartitionType = 0x42;
-    } else if (p.type == microsoft_reserved_type && count > 4) {
+    } else if (j == r) {
       e.Mbr.PartitionType = 0x05;
       e.PartitionLength = static_cast<long long>(last_end - p.offset);
     }
-    put_entry(mbr, slot_of(j), e);
-    // The link from logical partition j to the boot record in the sector
-    // before the next one.
-    if (j >= 4 && j + 1 < count) {
+    // Primaries in their own slots; logical partition i first in group i
+    // of four after them, the link to the next boot record second.
+    if (j <= r || logicals == 0) {
+      put_entry(mbr, j, e);
+      continue;
+    }
+    const std::size_t i = j - r - 1;
+    put_entry(mbr, 4 + 4 * i, e);
+    if (i + 1 < logicals) {
       const auto& next = *parts[j + 1];
       pd::PARTITION_INFORMATION_EX link{};
       link.PartitionStyle = pd::PARTITION_STYLE_MBR;
-      link.StartingOffset = static_cast<long long>(next.offset - sector);
-      link.PartitionLength = static_cast<long long>(next.offset + next.length - (next.offset - sector));
+      link.StartingOffset = static_cast<long long>(plan.boot_records[i + 1]);
+      link.PartitionLength = static_cast<long long>(next.offset + next.length - plan.boot_records[i + 1]);
       link.RewritePartition = 1;
       link.Mbr.PartitionType = 0x05;
-      put_entry(mbr, slot_of(j) + 1, link);
+      put_entry(mbr, 4 + 4 * i + 1, link);
     }
   }
   if (!set_layout(disk, mbr)) return fail();
@@ -275,10 +317,9 @@ bool restore_gpt_layout(std::uint32_t n, std::string image) {
                       static_cast<int>(image.size()));
     return false;
   }
-  const std::uint64_t array_lba = le64(image, 584);
   const std::uint32_t entries = le32(image, 592);
-  if (array_lba > image.size() / sector ||
-      std::uint64_t{entries} * 128 > image.size() - array_lba * sector) {
+  std::vector<gpt_partition_ptr> gpts;
+  if (!gpt_image_entries(image, gpts)) {
     trace_log_located(TRACE_LOG_LEVEL_ERROR,
                       L"Failed to remove hybrid mbr. The entries of gpt.backup lie beyond its end.");
     return false;
@@ -308,7 +349,6 @@ bool restore_gpt_layout(std::uint32_t n, std::string image) {
     }
     std::stable_sort(mbrs.begin(), mbrs.end(), [](const auto& a, const auto& b) { return a->offset < b->offset; });
   }
-  const auto gpts = read_gpt_entries(image.substr(static_cast<std::size_t>(array_lba * sector)), entries);
   if (gpts.size() < mbrs.size()) {
     trace_log_located(TRACE_LOG_LEVEL_ERROR,
                       L"Failed to remove hybrid mbr. The MBR partition number is more than GPT partition number.");

@@ -8,16 +8,21 @@
 //
 // MBR layouts are built in groups of four entries: the four primary slots,
 // then one extended boot record per logical partition. Five or more GPT
-// partitions fit only with the Microsoft reserved partition fourth (it
-// becomes the extended partition reaching to the end of the last one) and a
-// free sector before each later logical partition for its boot record.
+// partitions fit with the Microsoft reserved partition among the first four
+// and after the EFI system partition: the partitions before it stay
+// primary, it becomes the extended partition reaching to the end of the
+// last one, and each partition after it is a logical one whose boot record
+// lies in one of the reserved partition's first sectors (none lies in free
+// space or in another partition).
 //
 // Sectors are 512 bytes.
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/conversion/boot_entry.hpp"
+#include "common/conversion/partition_tables.hpp"
 
 namespace conversion {
 
@@ -29,10 +34,30 @@ constexpr std::uint64_t mbr_addressable_end = 0x1FFFFFFFE00ull;
 // (master_boot_code.S).
 const std::string& master_boot_code();
 
-// Rewrites disk n's GPT as a hybrid MBR; image receives the disk's former
-// first 17,408 bytes. Refused before any write: a layout that does not fit
-// (logged "Can't support to create hybrid mbr for this disk."), partitions
-// ending past mbr_addressable_end. False after a write: the disk restored.
+// What create_hybrid_mbr will write on a disk, read before anything is
+// written: the head image ("gpt.backup") and the partitions with their
+// first sectors.
+struct hybrid_mbr_plan {
+  std::string image;
+  std::vector<gpt_partition_ptr> parts;
+  std::vector<std::string> first_sectors;
+  // Five or more partitions: the position (in parts) of the reserved
+  // partition that becomes the extended one, and the byte offsets of the
+  // logical partitions' boot records, one per partition after it.
+  std::size_t extended = static_cast<std::size_t>(-1);
+  std::vector<std::uint64_t> boot_records;
+};
+
+// Reads disk n's GPT and works out its hybrid MBR without writing. False
+// for a layout that does not fit (logged "Can't support to create hybrid
+// mbr for this disk."), partitions ending past mbr_addressable_end, a disk
+// that is not GPT or cannot be read.
+bool plan_hybrid_mbr(std::uint32_t n, hybrid_mbr_plan& plan);
+// Rewrites disk n's GPT as the plan's hybrid MBR. Refused before any
+// write: a disk whose head is no longer the plan's. False after a write:
+// the disk restored.
+bool create_hybrid_mbr(std::uint32_t n, const hybrid_mbr_plan& plan);
+// Both in one: image receives the disk's former first 17,408 bytes.
 bool create_hybrid_mbr(std::uint32_t n, std::string& image);
 
 // Turns disk n's hybrid MBR back into the GPT of the head image, every

@@ -166,6 +166,18 @@ tessel::windows::operating_system offline_os_info::to_operating_system() const {
   return tessel::windows::operating_system(version, system, 0, product_name);
 }
 
+bool check_offline_hives(const std::wstring& windows_directory) {
+  const std::wstring folder = join_path(windows_directory, L"System32\\config");
+  try {
+    offline_edit::reg_hive_edit hives(folder);
+    return true;
+  } catch (const tessel::exception_base& e) {
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"A registry hive in (%s) is damaged or can't be read: %s", folder,
+                      tessel::get_diagnostic_message(&e));
+  }
+  return false;
+}
+
 offline_os_info get_offline_os_info(const std::wstring& windows_directory) {
   offline_os_info info;
   info.windows_directory = windows_directory;

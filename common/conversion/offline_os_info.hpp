@@ -61,6 +61,11 @@ struct offline_os_info {
 // missing), the version reader's exception (kernel without version
 // information) or the hive editor's.
 offline_os_info get_offline_os_info(const std::wstring& windows_directory);
+// Loads the hives of the Windows folder's System32\config that the
+// conversion edits, each walked whole as it loads, and unloads them
+// unchanged: false, the hive that failed named in the log, for a damaged or
+// unreadable one, before the conversion changes anything.
+bool check_offline_hives(const std::wstring& windows_directory);
 
 // The machine field of a PE image into info.pe_machine: 0, 87 for an empty
 // path or a file that is not a PE image (a header offset outside the file

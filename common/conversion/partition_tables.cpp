@@ -177,4 +177,15 @@ std::string gpt_head_image(const std::string& head) {
   return image;
 }
 
+bool gpt_image_entries(const std::string& image, std::vector<gpt_partition_ptr>& entries) {
+  entries.clear();
+  if (image.size() < 596 || image.size() > gpt_head_size) return false;
+  const auto* b = reinterpret_cast<const std::uint8_t*>(image.data());
+  const std::uint64_t array_lba = le64(b + 584);
+  const std::uint32_t count = le32(b + 592);
+  if (array_lba > image.size() / 512 || std::uint64_t{count} * 128 > image.size() - array_lba * 512) return false;
+  entries = read_gpt_entries(image.substr(static_cast<std::size_t>(array_lba * 512)), count);
+  return true;
+}
+
 }  // namespace conversion

@@ -64,5 +64,9 @@ constexpr std::size_t gpt_head_size = 0x4400;
 // The "gpt.backup" image of a saved head: the bytes with 510 and 511
 // cleared; empty for a head of another size.
 std::string gpt_head_image(const std::string& head);
+// The used entries of a head image, through its header's entry-array
+// sector and entry count; false (nothing read) for an image under 596
+// bytes or over gpt_head_size, or whose entries lie past its end.
+bool gpt_image_entries(const std::string& image, std::vector<gpt_partition_ptr>& entries);
 
 }  // namespace conversion

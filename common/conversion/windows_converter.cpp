@@ -8,6 +8,7 @@
 #include "common/conversion/conversion_options.hpp"
 #include "common/conversion/disk_convert.hpp"
 #include "common/conversion/file_tree.hpp"
+#include "common/conversion/offline_os_info.hpp"
 #include "common/conversion/temp_drive_letter.hpp"
 #include "common/disk/direct_io_rw.hpp"
 #include "common/disk/disk_infos.hpp"
@@ -114,6 +115,11 @@ bool windows_disk_convert::convert() {
   if (exists(launcher_image_path)) return convert_in_emulator();
   if (!storage || system_disk_number < 0) {
     trace_log_located(TRACE_LOG_LEVEL_ERROR, L"No Windows system was located on the job's disks.");
+    job.record_message(1, "Failed to convert system.");
+    return false;
+  }
+  // The hives the conversion edits are sound before the disk changes.
+  if (!convert::check_offline_hives(convert::join_path(context.system_volume_path, context.entry.windows_directory))) {
     job.record_message(1, "Failed to convert system.");
     return false;
   }

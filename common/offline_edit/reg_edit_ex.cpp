@@ -1,6 +1,7 @@
 #include "common/offline_edit/reg_edit_ex.hpp"
 
 #include <cwctype>
+#include <stdexcept>
 
 #include "platform/errors.hpp"
 #include "platform/utf.hpp"
@@ -27,23 +28,22 @@ std::wstring trim(const std::wstring& s, const wchar_t* chars = L" \t\f\v\r\n") 
   return s.substr(b, e - b + 1);
 }
 
-int hex_digit(wchar_t c) {
-  if (c >= L'0' && c <= L'9') return c - L'0';
-  if (c >= L'a' && c <= L'f') return c - L'a' + 10;
-  if (c >= L'A' && c <= L'F') return c - L'A' + 10;
-  return -1;
+// The text read as a hexadecimal number from its last character back: a
+// character outside 0-9 and a-f (either case) counts as the digit 0, and
+// the sum wraps at 32 bits, so only the last eight characters count.
+DWORD hex_to_int(const std::wstring& text) {
+  static const std::wstring digits = L"0123456789abcdef";
+  DWORD value = 0, weight = 1;
+  for (auto c = text.rbegin(); c != text.rend(); ++c) {
+    const std::size_t d = digits.find(static_cast<wchar_t>(std::towlower(*c)));
+    value += static_cast<DWORD>(d == std::wstring::npos ? 0 : d) * weight;
+    weight <<= 4;
+  }
+  return value;
 }
 
-// A number of min..max hexadecimal digits and nothing else.
-bool parse_hex(const std::wstring& text, std::size_t min, std::size_t max, DWORD& value) {
-  if (text.size() < min || text.size() > max) return false;
-  value = 0;
-  for (wchar_t c : text) {
-    int d = hex_digit(c);
-    if (d < 0) return false;
-    value = value << 4 | static_cast<DWORD>(d);
-  }
-  return true;
+[[noreturn]] void malformed(const wchar_t* what, const std::wstring& line) {
+  throw std::out_of_range("registry text: " + wide_to_utf8(what) + ": " + wide_to_utf8(line));
 }
 
 std::vector<BYTE> utf16z(const std::wstring& text) {
@@ -86,7 +86,6 @@ constexpr DWORD max_multi_sz = 16u << 20;
 struct pending_value {
   std::wstring name, text;
   DWORD type = REG_NONE;
-  bool number_form = false;
 };
 
 }  // namespace
@@ -94,16 +93,10 @@ struct pending_value {
 struct reg_edit_ex::state {
   HKEY key = nullptr;
   LSTATUS status = ERROR_SUCCESS;
-  LSTATUS first_failure = ERROR_SUCCESS;
   pending_value pending;
   bool continuing = false;
   std::wstring written_path, numbered_path;  // key substitution
   std::wstring old_tail, new_tail;           // data substitution
-
-  void set(LSTATUS st) {
-    status = st;
-    if (st != ERROR_SUCCESS && first_failure == ERROR_SUCCESS) first_failure = st;
-  }
 };
 
 reg_edit_ex::reg_edit_ex(tessel::windows::reg_edit_base& editor_) : editor(editor_) {}
@@ -124,35 +117,38 @@ HKEY reg_edit_ex::root_key(const std::wstring& name) const {
   return nullptr;
 }
 
-bool reg_edit_ex::value_type(const std::wstring& name, DWORD& type) {
-  std::wstring n = lower(name);
-  if (n == L"hex") {
-    type = REG_BINARY;
-    return true;
-  }
-  if (n == L"dword") {
-    type = REG_DWORD;
-    return true;
-  }
-  if (n.size() > 5 && n.compare(0, 4, L"hex(") == 0 && n.back() == L')')
-    return parse_hex(n.substr(4, n.size() - 5), 1, 8, type);
-  return false;
+DWORD reg_edit_ex::value_type(const std::wstring& name) {
+  static const std::pair<const wchar_t*, DWORD> types[] = {
+      {L"hex(0)", REG_NONE},
+      {L"hex(1)", REG_SZ},
+      {L"hex(2)", REG_EXPAND_SZ},
+      {L"hex(3)", REG_BINARY},
+      {L"hex", REG_BINARY},
+      {L"hex(4)", REG_DWORD},
+      {L"dword", REG_DWORD},
+      {L"hex(5)", REG_DWORD_BIG_ENDIAN},
+      {L"hex(6)", REG_LINK},
+      {L"hex(7)", REG_MULTI_SZ},
+      {L"hex(8)", REG_RESOURCE_LIST},
+      {L"hex(9)", REG_FULL_RESOURCE_DESCRIPTOR},
+      {L"hex(10)", REG_RESOURCE_REQUIREMENTS_LIST},
+      {L"hex(b)", REG_QWORD},
+  };
+  for (const auto& [n, t] : types)
+    if (iequal(name, n)) return t;
+  return REG_NONE;
 }
 
-bool reg_edit_ex::unescape(const std::wstring& text, std::wstring& out) {
-  out.clear();
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    wchar_t c = text[i];
-    if (c == L'\\') {
-      if (i + 1 == text.size()) return false;
-      if (text[i + 1] == L'\\' || text[i + 1] == L'"') {
-        out += text[++i];
-        continue;
-      }
-    }
-    out += c;
+std::wstring reg_edit_ex::unescape(const std::wstring& text) {
+  std::wstring out;
+  for (std::size_t pos = 0;;) {
+    const std::size_t slash = text.find(L'\\', pos);
+    if (slash == std::wstring::npos || (slash + 1 < text.size() && text[slash + 1] != L'\\'))
+      return out + text.substr(pos);
+    if (slash + 1 == text.size()) malformed(L"a string ends in a single backslash", text);
+    out += text.substr(pos, slash + 1 - pos);
+    pos = slash + 2;
   }
-  return true;
 }
 
 LSTATUS reg_edit_ex::apply(const std::wstring& text) {
@@ -169,60 +165,58 @@ LSTATUS reg_edit_ex::apply(const std::wstring& text) {
 
 LSTATUS reg_edit_ex::apply(const std::vector<std::wstring>& texts) {
   state s;
+  auto log_status = [&](const std::wstring& line) {
+    if (s.status != ERROR_SUCCESS)
+      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s : Error ( 0x%08X )", line, static_cast<unsigned>(s.status));
+  };
   try {
     for (const auto& text : texts) {
       std::size_t pos = 0;
       while (pos <= text.size()) {
         std::size_t end = text.find_first_of(L"\r\n", pos);
         if (end == std::wstring::npos) end = text.size();
-        std::wstring line = trim(text.substr(pos, end - pos));
+        const std::wstring line = trim(text.substr(pos, end - pos));
         pos = end + 1;
-        if (line.empty() || line[0] == L';') continue;
-        bool is_key_line = line.front() == L'[' && line.back() == L']';
-        bool is_value_line = !is_key_line && line.find(L'=') != std::wstring::npos;
+        if (line.empty()) continue;
+        const bool is_key_line = line.front() == L'[' && line.back() == L']';
+        const bool is_value_line = !is_key_line && line.find(L'=') != std::wstring::npos;
         if (s.continuing && (is_key_line || is_value_line)) {
-          // A continued value cut short: it is not written.
+          // A continued value cut short by another line: it is not written.
           s.continuing = false;
-          s.set(ERROR_INVALID_DATA);
-          trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s : Error ( 0x%08X )",
-                            L"(continued value \"" + s.pending.name + L"\" not ended)",
-                            static_cast<unsigned>(ERROR_INVALID_DATA));
+          if (s.key) {
+            s.status = ERROR_INVALID_DATA;
+            log_status(L"(continued value \"" + s.pending.name + L"\" not ended)");
+          }
         }
         if (is_key_line) {
           key_line(s, line);
         } else if (is_value_line) {
           value_line(s, line);
-        } else if (s.continuing) {
+        } else if (s.continuing && s.key) {
           if (line.back() == L'\\') {
             s.pending.text += line.substr(0, line.size() - 1);
           } else {
             s.pending.text += line;
             s.continuing = false;
-            if (s.key)
-              s.set(set_hex_value(s, s.pending.type, s.pending.name, s.pending.text, s.pending.number_form));
+            s.status = set_hex_value(s, s.pending.type, s.pending.name, s.pending.text);
           }
         }
-        if (s.status != ERROR_SUCCESS)
-          trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s : Error ( 0x%08X )", line,
-                            static_cast<unsigned>(s.status));
+        log_status(line);
       }
     }
   } catch (...) {
     if (s.key) editor.close_key(s.key);
     throw;
   }
-  if (s.continuing) {
-    s.set(ERROR_INVALID_DATA);
-    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s : Error ( 0x%08X )",
-                      L"(continued value \"" + s.pending.name + L"\" not ended)",
-                      static_cast<unsigned>(ERROR_INVALID_DATA));
+  if (s.continuing && s.key) {
+    s.status = ERROR_INVALID_DATA;
+    log_status(L"(continued value \"" + s.pending.name + L"\" not ended)");
   }
   if (s.key) {
-    LSTATUS st = editor.close_key(s.key);
+    s.status = editor.close_key(s.key);
     s.key = nullptr;
-    if (st != ERROR_SUCCESS) s.set(st);
   }
-  return s.first_failure;
+  return s.status;
 }
 
 bool reg_edit_ex::next_numbered_path(HKEY root, const std::wstring& path, std::wstring& numbered) {
@@ -307,14 +301,12 @@ LSTATUS reg_edit_ex::key_line(state& s, const std::wstring& line) {
     if (at != std::wstring::npos) subkey.replace(at, s.written_path.size(), s.numbered_path);
   }
 
-  if (s.key) {
-    LSTATUS st = editor.close_key(s.key);
-    s.key = nullptr;
-    if (st != ERROR_SUCCESS) s.set(st);
-  }
+  // The key counts as closed only when its close succeeds.
+  if (s.key && editor.close_key(s.key) == ERROR_SUCCESS) s.key = nullptr;
   if (kind == remove) {
-    LSTATUS st = editor.delete_tree(root, subkey.c_str());
-    s.set(st == ERROR_FILE_NOT_FOUND ? LSTATUS(ERROR_SUCCESS) : st);
+    const LSTATUS st = editor.delete_tree(root, subkey.c_str());
+    s.key = nullptr;
+    s.status = st == ERROR_FILE_NOT_FOUND ? LSTATUS(ERROR_SUCCESS) : st;
     return s.status;
   }
   HKEY key = nullptr;
@@ -322,124 +314,82 @@ LSTATUS reg_edit_ex::key_line(state& s, const std::wstring& line) {
   if (kind == open_only) {
     st = editor.open_key(root, subkey.c_str(), 0, KEY_ALL_ACCESS, &key);
     if (st == ERROR_FILE_NOT_FOUND) {
-      s.set(ERROR_SUCCESS);
-      return s.status;
+      // Only opened when it exists: the lines below it are parsed, not written.
+      key = nullptr;
+      st = ERROR_SUCCESS;
     }
   } else {
     st = editor.create_key(root, subkey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
   }
-  if (st == ERROR_SUCCESS) s.key = key;
-  s.set(st);
+  s.key = st == ERROR_SUCCESS ? key : nullptr;
+  s.status = st;
   return s.status;
 }
 
 LSTATUS reg_edit_ex::value_line(state& s, const std::wstring& line) {
-  // The name: @ for the default value, else a quoted name with \\ and \" escapes.
+  // The name: empty (the default value) after "@", else what stands
+  // between the line's first character and the one before "=", as written.
+  const std::size_t eq = line.find(L'=');
   std::wstring name;
-  std::size_t eq;
-  if (line[0] == L'@') {
-    eq = line.find_first_not_of(L" \t", 1);
-    if (eq == std::wstring::npos || line[eq] != L'=') {
-      s.set(ERROR_INVALID_DATA);
-      return s.status;
-    }
-  } else {
-    std::size_t close = std::wstring::npos;
-    if (line[0] == L'"') {
-      for (std::size_t i = 1; i < line.size(); ++i) {
-        if (line[i] == L'\\' && i + 1 < line.size()) {
-          ++i;
-        } else if (line[i] == L'"') {
-          close = i;
-          break;
-        }
-      }
-    }
-    eq = close == std::wstring::npos ? std::wstring::npos : line.find_first_not_of(L" \t", close + 1);
-    if (eq == std::wstring::npos || line[eq] != L'=' || !unescape(line.substr(1, close - 1), name)) {
-      s.set(ERROR_INVALID_DATA);
-      return s.status;
-    }
-  }
-  std::wstring data = trim(line.substr(eq + 1), L" \t");
-  if (data.empty()) {
-    s.set(ERROR_INVALID_DATA);
-    return s.status;
-  }
-
-  std::size_t colon = data.find(L':');
-  bool hex_form = data[0] != L'"' && colon != std::wstring::npos;
-  DWORD type = REG_NONE;
-  std::wstring type_name = hex_form ? data.substr(0, colon) : std::wstring();
-  std::wstring text = hex_form ? data.substr(colon + 1) : std::wstring();
-  bool known_type = hex_form && value_type(type_name, type);
+  if (eq >= 2 && line[eq - 1] != L'@') name = line.substr(1, eq - 2);
+  const std::wstring data = line.substr(eq + 1);
+  if (data.empty()) malformed(L"nothing after \"=\"", line);
+  const std::size_t colon = data.find(L':');
+  const bool hex_form = data[0] != L'"' && colon != std::wstring::npos;
+  const std::wstring type_name = hex_form ? data.substr(0, colon) : std::wstring();
+  const std::wstring text = hex_form ? data.substr(colon + 1) : std::wstring();
+  const DWORD type = hex_form ? value_type(type_name) : REG_NONE;
 
   if (s.key) {
-    if (known_type && type == REG_MULTI_SZ && !text.empty()) {
-      std::wstring item;
-      bool quoted = false;
-      bool add = text[0] != L'-';
-      if ((text[0] == L'+' || text[0] == L'-') && text.size() >= 3 && text[1] == L'"' && text.back() == L'"')
-        quoted = unescape(text.substr(2, text.size() - 3), item);
-      else if (text[0] == L'"' && text.size() >= 2 && text.back() == L'"')
-        quoted = unescape(text.substr(1, text.size() - 2), item);
-      if (quoted) {
-        s.set(multi_sz_item(s, name, item, add));
-        return s.status;
-      }
+    if (hex_form && type == REG_MULTI_SZ && !text.empty() && (text[0] == L'+' || text[0] == L'-' || text[0] == L'"')) {
+      const bool quoted = text[0] == L'"';
+      if (text.size() < (quoted ? 2u : 3u)) malformed(L"a multi-string item without its quotes", line);
+      const std::wstring item = unescape(quoted ? text.substr(1, text.size() - 2) : text.substr(2, text.size() - 3));
+      s.status = multi_sz_item(s, name, item, text[0] != L'-');
+      return s.status;
     }
     s.status = ERROR_SUCCESS;
   }
 
   if (!hex_form) {
-    if (data == L"-") {
-      if (!s.key) return s.status;
-      DWORD size = 0;
-      LSTATUS st = editor.query_value(s.key, name.c_str(), nullptr, nullptr, nullptr, &size);
-      s.set(st == ERROR_FILE_NOT_FOUND ? LSTATUS(ERROR_SUCCESS) : editor.delete_value(s.key, name.c_str()));
-      return s.status;
-    }
-    std::wstring value;
-    if (data.size() < 2 || data[0] != L'"' || data.back() != L'"' || !unescape(data.substr(1, data.size() - 2), value)) {
-      s.set(ERROR_INVALID_DATA);
-      return s.status;
-    }
+    const bool remove = data == L"-";
+    std::wstring value = remove ? std::wstring() : unescape(data.size() < 2 ? std::wstring() : data.substr(1, data.size() - 2));
     if (!s.key) return s.status;
+    if (remove) {
+      DWORD size = 0;
+      if (editor.query_value(s.key, name.c_str(), nullptr, nullptr, nullptr, &size) != ERROR_FILE_NOT_FOUND)
+        s.status = editor.delete_value(s.key, name.c_str());
+      return s.status;
+    }
     if (!s.old_tail.empty()) {
-      std::size_t at = value.find(s.old_tail);
+      const std::size_t at = value.find(s.old_tail);
       if (at != std::wstring::npos) value.replace(at, s.old_tail.size(), s.new_tail);
     }
-    auto bytes = utf16z(value);
-    s.set(editor.set_value(s.key, name.c_str(), 0, REG_SZ, bytes.data(), static_cast<DWORD>(bytes.size())));
+    const auto bytes = utf16z(value);
+    s.status = editor.set_value(s.key, name.c_str(), 0, REG_SZ, bytes.data(), static_cast<DWORD>(bytes.size()));
     return s.status;
   }
 
-  s.pending = pending_value{name, text, type, iequal(type_name, L"dword")};
+  s.pending = pending_value{name, text, type};
   if (!text.empty() && text.back() == L'\\') {
     s.pending.text.pop_back();
     s.continuing = true;
     return s.status;
   }
-  if (s.key) s.set(set_hex_value(s, type, name, text, s.pending.number_form));
+  if (s.key) s.status = set_hex_value(s, type, name, text);
   return s.status;
 }
 
-LSTATUS reg_edit_ex::set_hex_value(state& s, DWORD type, const std::wstring& name, const std::wstring& text,
-                                   bool number_form) {
-  if (number_form) {
-    DWORD value = 0;
-    if (!parse_hex(trim(text, L" \t"), 1, 8, value)) return ERROR_INVALID_DATA;
-    return editor.set_value(s.key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+LSTATUS reg_edit_ex::set_hex_value(state& s, DWORD type, const std::wstring& name, const std::wstring& text) {
+  if (type == REG_DWORD || type == REG_DWORD_BIG_ENDIAN) {
+    const DWORD value = hex_to_int(text);
+    return editor.set_value(s.key, name.c_str(), 0, type, reinterpret_cast<const BYTE*>(&value), sizeof value);
   }
   std::vector<BYTE> bytes;
-  std::wstring all = trim(text, L" \t");
-  std::size_t pos = 0;
-  while (!all.empty() && pos <= all.size()) {
-    std::size_t end = all.find(L',', pos);
-    if (end == std::wstring::npos) end = all.size();
-    DWORD byte = 0;
-    if (!parse_hex(trim(all.substr(pos, end - pos), L" \t"), 1, 2, byte)) return ERROR_INVALID_DATA;
-    bytes.push_back(static_cast<BYTE>(byte));
+  for (std::size_t pos = 0; !text.empty() && pos <= text.size();) {
+    std::size_t end = text.find(L',', pos);
+    if (end == std::wstring::npos) end = text.size();
+    bytes.push_back(static_cast<BYTE>(hex_to_int(text.substr(pos, end - pos)) & 0xFF));
     pos = end + 1;
   }
   return editor.set_value(s.key, name.c_str(), 0, type, bytes.data(), static_cast<DWORD>(bytes.size()));

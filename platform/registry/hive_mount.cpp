@@ -12,6 +12,9 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "platform/disks/disk_table.hpp"
 #include "platform/disks/volume_files.hpp"
@@ -29,6 +32,45 @@ namespace fs = std::filesystem;
 namespace {
 
 std::mutex hook_lock;
+
+// The deepest path of keys below a hive's root that Windows creates.
+constexpr std::size_t max_key_depth = 512;
+
+// Every key and value reachable from the hive's root, each key entered
+// once: a key met again (a subkey list leading back to a key on the way
+// or elsewhere in the tree), a path deeper than max_key_depth, a subkey or
+// value list the library refuses (an entry outside the hive or not a key,
+// a count other than what the list holds) or a value longer than the hive
+// make the hive damaged. Walked at load, before anything reads or edits it.
+bool whole_tree(hive_h* h, std::uint64_t hive_bytes) {
+  const hive_node_h root = hivex_root(h);
+  if (!root) return false;
+  std::unordered_set<hive_node_h> entered{root};
+  std::vector<std::pair<hive_node_h, std::size_t>> todo{{root, 0}};
+  while (!todo.empty()) {
+    const auto [node, depth] = todo.back();
+    todo.pop_back();
+    hive_value_h* values = hivex_node_values(h, node);
+    if (!values) return false;
+    bool sound = true;
+    for (std::size_t i = 0; sound && values[i]; ++i) {
+      hive_type type;
+      std::size_t length = 0;
+      sound = hivex_value_type(h, values[i], &type, &length) == 0 && length <= hive_bytes;
+    }
+    std::free(values);
+    if (!sound) return false;
+    hive_node_h* children = hivex_node_children(h, node);
+    if (!children) return false;
+    for (std::size_t i = 0; sound && children[i]; ++i) {
+      sound = depth < max_key_depth && entered.insert(children[i]).second;
+      todo.emplace_back(children[i], depth + 1);
+    }
+    std::free(children);
+    if (!sound) return false;
+  }
+  return true;
+}
 std::function<void()> write_back_hook;
 
 std::wstring upper(std::wstring s) {
@@ -250,6 +292,12 @@ class mount_table {
   static LSTATUS open_hive(mounted_hive& m, bool write) {
     m.h_ = hivex_open(m.copy_.c_str(), write ? HIVEX_OPEN_WRITE : 0);
     if (!m.h_) return from_errno(errno);
+    std::error_code size_error;
+    if (!whole_tree(m.h_, fs::file_size(m.copy_, size_error))) {
+      hivex_close(m.h_);
+      m.h_ = nullptr;
+      return ERROR_REGISTRY_CORRUPT;
+    }
     m.copy_inode_ = inode_of(m.copy_);
     if (write) {
       std::error_code ec;

@@ -7,6 +7,7 @@
 #include "common/conversion/context_conversion.hpp"
 #include "common/conversion/conversion_context.hpp"
 #include "common/conversion/conversion_options.hpp"
+#include "common/conversion/offline_os_info.hpp"
 #include "common/disk/vhdx.hpp"
 #include "platform/clock.hpp"
 #include "platform/files/file_layer.hpp"
@@ -42,7 +43,21 @@ void say(std::ostream& out, int level, const std::wstring& text) {
 int convert_disk(std::uint32_t n, const std::wstring& style, int type, bool virtual_disk) {
   conversion::conversion_context context;
   if (!context.find_system(n)) {
-    tessel::trace_log(1, L"Failed to find any system information.");
+    // The way back to GPT needs only the saved head and the EFI store beside
+    // it on the active partition, whatever the store copied for the BIOS
+    // start says (a conversion stopped before it updated that store).
+    const bool way_back = style == L"gpt" && context.boot_disk && context.boot_disk->partition_style() == 1 &&
+                          !context.boot_volume_path.empty();
+    if (!way_back) {
+      tessel::trace_log(1, L"Failed to find any system information.");
+      return 1;
+    }
+    tessel::trace_log(2, L"The system is not found on the MBR disk (%d); its GPT is restored from gpt.backup.", n);
+  }
+  // The hives the conversion edits are sound before the disk changes.
+  if (!context.system_volume_path.empty() &&
+      !convert::check_offline_hives(convert::join_path(context.system_volume_path, context.entry.windows_directory))) {
+    tessel::trace_log(1, L"Failed to convert the disk.");
     return 1;
   }
   if (style == L"mbr" && !context.convert_gpt_to_mbr()) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "disk_images.hpp"
+#include "hive_damage.hpp"
 #include "hive_files.hpp"
 #include "platform/disks/disk_table.hpp"
 #include "platform/disks/volume_files.hpp"
@@ -248,6 +249,63 @@ TEST_F(hive_mount, hives_with_changes_in_their_logs_are_refused_and_left_alone) 
   EXPECT_EQ(read_file(hive_), base);  // nothing changed, nothing written
 }
 
+
+// Hives whose tree cannot be walked to its end (the independent exporter
+// fails on each: it recurses without end, or its library refuses a list)
+// are refused at load, before anything reads or edits them, and left as
+// they were; the sound hive they were made from loads.
+TEST_F(hive_mount, hives_whose_tree_does_not_walk_to_its_end_are_refused_unchanged) {
+  make_hive(hive_,
+            "[\\ControlSet001]\n\n[\\ControlSet001\\Services]\n\n[\\ControlSet001\\Services\\Disk]\n"
+            "\"Start\"=dword:00000000\n\n[\\ControlSet001\\Services\\Tcpip]\n\"Start\"=dword:00000001\n\n"
+            "[\\Select]\n\"Current\"=dword:00000001\n");
+  const std::string sound = read_file(hive_);
+  const hive_patch base(sound);
+  const std::uint32_t services = base.key("ControlSet001\\Services");
+  const std::uint32_t control_set = base.key("ControlSet001");
+  ASSERT_NE(services, 0u);
+  ASSERT_NE(control_set, 0u);
+  auto damaged = [&](auto change) {
+    hive_patch p(sound);
+    change(p);
+    return p.bytes();
+  };
+  std::string deep_text;
+  std::string path;
+  for (int i = 0; i < 514; ++i) deep_text += "[" + (path += "\\k") + "]\n\n";
+  make_hive(root_ / "deep", deep_text);
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"Services lists itself", damaged([&](hive_patch& p) { p.set_subkey_entry(services, 0, services); })},
+      {"a key lists the root above it",
+       damaged([&](hive_patch& p) { p.set_subkey_entry(control_set, 0, p.parent(control_set)); })},
+      {"a subkey entry outside the hive", damaged([&](hive_patch& p) { p.set_subkey_entry(services, 0, 0x7FFFFF00); })},
+      {"a huge subkey count", damaged([&](hive_patch& p) { p.set_subkey_count(services, 0x0FFFFFFF); })},
+      {"a huge value count", damaged([&](hive_patch& p) {
+         p.set_value_count(p.key("ControlSet001\\Services\\Disk"), 0x0FFFFFFF);
+       })},
+      {"514 keys deep", read_file(root_ / "deep")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(hive_, c.bytes);
+    std::string said;
+    EXPECT_NE(sh("timeout 20 hivexregedit --export " + quoted(hive_) + " '\\' >/dev/null 2>&1 && "
+                 "timeout 20 reglookup " + quoted(hive_) + " >/dev/null 2>&1"),
+              0)
+        << "the independent readers walk the damaged hive";
+    EXPECT_EQ(RegLoadKeyW(HKEY_LOCAL_MACHINE, L"_system00000000", hive_.wstring().c_str()), ERROR_REGISTRY_CORRUPT);
+    HKEY k = nullptr;
+    EXPECT_NE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"_system00000000\\Select", 0, KEY_READ, &k), ERROR_SUCCESS);
+    EXPECT_TRUE(read_file(hive_) == c.bytes);
+  }
+  write_file(hive_, sound);
+  ASSERT_EQ(RegLoadKeyW(HKEY_LOCAL_MACHINE, L"_system00000000", hive_.wstring().c_str()), ERROR_SUCCESS);
+  EXPECT_EQ(RegUnLoadKeyW(HKEY_LOCAL_MACHINE, L"_system00000000"), ERROR_SUCCESS);
+  EXPECT_TRUE(read_file(hive_) == sound);
+}
 
 TEST_F(hive_mount, other_processes_see_a_live_mount_and_lose_a_dead_one) {
   make_hive(hive_, "[\\Select]\n\"Default\"=dword:00000001\n");

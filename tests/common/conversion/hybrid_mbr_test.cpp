@@ -305,6 +305,83 @@ TEST_F(hybrid_mbr_test, more_than_four_partitions_through_the_reserved_one) {
   }
 }
 
+// The usual five: system, reserved, Windows, recovery, data. The reserved
+// partition second becomes the extended one and the three after it are
+// logical partitions whose boot records lie in its first sectors: sfdisk
+// and a BIOS read a valid table, and no partition's bytes but the
+// reserved one's change; and back.
+TEST_F(hybrid_mbr_test, five_partitions_with_the_reserved_one_second) {
+  const fs::path image =
+      gpt_disk(11, 64 * mib,
+               "-n1:2048:+4M -t1:EF00 -n2:0:+1M -t2:0C01 -c2:reserved -n3:0:+8M -t3:0700 -n4:0:+4M -t4:2700 "
+               "-A4:set:0 -n5:0:+8M -t5:0700 -c5:data");
+  const std::string q = velmor_test::quoted(image);
+  // Every partition holds its own bytes.
+  for (int i = 1; i <= 5; ++i)
+    ASSERT_EQ(sh("sgdisk -i " + std::to_string(i) + " " + q + " | awk '/First sector/ {print $3}' | "
+                 "xargs -I{} sh -c 'head -c 1M /dev/urandom | dd of=" + image.string() +
+                 " bs=512 seek={} conv=notrunc status=none'"),
+              0);
+  const auto before = velmor_test::read_sfdisk_json(image);
+  ASSERT_EQ(before.partitions.size(), 5u);
+  auto sum = [&](const velmor_test::sfdisk_partition& p) {
+    std::string out;
+    sh("dd if=" + q + " bs=512 skip=" + std::to_string(p.start) + " count=" + std::to_string(p.size) +
+           " status=none | sha256sum",
+       &out);
+    return out;
+  };
+  std::vector<std::string> sums;
+  for (const auto& p : before.partitions) sums.push_back(sum(p));
+  velmor_test::clock_driver driver(time_);
+  hybrid_mbr_plan plan;
+  ASSERT_TRUE(plan_hybrid_mbr(11, plan));
+  ASSERT_TRUE(create_hybrid_mbr(11, plan));
+  std::string out;
+  EXPECT_EQ(sh("sfdisk --verify " + q + " 2>&1", &out), 0) << out;
+  EXPECT_EQ(out.find("overlap"), std::string::npos) << out;
+  const auto mbr = velmor_test::read_sfdisk_json(image);
+  ASSERT_EQ(mbr.label, "dos");
+  // sfdisk lists the system partition, the extended one, then the logicals.
+  ASSERT_EQ(mbr.partitions.size(), 5u) << tool("sfdisk -d " + q);
+  EXPECT_TRUE(mbr.partitions[0].bootable);
+  EXPECT_EQ(mbr.partitions[0].start, before.partitions[0].start);
+  EXPECT_EQ(mbr.partitions[1].type, "5");
+  EXPECT_EQ(mbr.partitions[1].start, before.partitions[1].start);
+  EXPECT_EQ(mbr.partitions[1].start + mbr.partitions[1].size, before.partitions[4].start + before.partitions[4].size);
+  for (std::size_t i : {2u, 3u, 4u}) {
+    EXPECT_EQ(mbr.partitions[i].start, before.partitions[i].start) << i;
+    EXPECT_EQ(mbr.partitions[i].size, before.partitions[i].size) << i;
+    EXPECT_EQ(sum(mbr.partitions[i]), sums[i]) << i;
+  }
+  EXPECT_EQ(sum(mbr.partitions[0]), sums[0]);
+  // The BIOS starts the active primary partition: the boot code and the
+  // table as the firmware reads sector 0.
+  const std::string head = velmor_test::read_file(image).substr(0, 512);
+  EXPECT_EQ(head.substr(0, 440), master_boot_code());
+  EXPECT_EQ(static_cast<unsigned char>(head[446]), 0x80);
+  EXPECT_EQ(static_cast<unsigned char>(head[446 + 16 + 4]), 0x05);
+
+  ASSERT_TRUE(restore_gpt_layout(11, plan.image));
+  EXPECT_EQ(sh("sgdisk -v " + q, &out), 0) << out;
+  EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
+  const auto after = velmor_test::read_sfdisk_json(image);
+  ASSERT_EQ(after.partitions.size(), 5u);
+  EXPECT_EQ(after.id, before.id);
+  for (std::size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(after.partitions[i].start, before.partitions[i].start);
+    EXPECT_EQ(after.partitions[i].size, before.partitions[i].size);
+    EXPECT_EQ(after.partitions[i].type, before.partitions[i].type);
+    EXPECT_EQ(after.partitions[i].uuid, before.partitions[i].uuid);
+    EXPECT_EQ(after.partitions[i].name, before.partitions[i].name);
+    EXPECT_EQ(after.partitions[i].attrs, before.partitions[i].attrs);
+    if (i != 1) {
+      EXPECT_EQ(sum(after.partitions[i]), sums[i]);
+    }
+  }
+}
+
 // Layouts an MBR cannot hold: refused with nothing written.
 TEST_F(hybrid_mbr_test, layouts_an_mbr_cannot_hold_are_refused_untouched) {
   struct layout_case {
@@ -314,15 +391,18 @@ TEST_F(hybrid_mbr_test, layouts_an_mbr_cannot_hold_are_refused_untouched) {
     const wchar_t* message;
   };
   const layout_case cases[] = {
-      {"reserved second", 64 * mib, "-n1:2048:+4M -t1:EF00 -n2:0:+1M -t2:0C01 -n3:0:+4M -n4:0:+4M -n5:0:+4M",
-       L"Can't support to create hybrid mbr for this disk."},
       {"reserved fifth", 64 * mib, "-n1:2048:+4M -t1:EF00 -n2:0:+4M -n3:0:+4M -n4:0:+4M -n5:0:+1M -t5:0C01",
        L"Can't support to create hybrid mbr for this disk."},
       {"no reserved", 64 * mib, "-n1:2048:+4M -t1:EF00 -n2:0:+4M -n3:0:+4M -n4:0:+4M -n5:0:+4M",
        L"Can't support to create hybrid mbr for this disk."},
-      {"no room for a boot record", 64 * mib,
-       "-n1:2048:+4M -t1:EF00 -n2:0:+4M -n3:0:+4M -n4:0:+1M -t4:0C01 -n5:0:+4M -n6:0:+4M",
+      {"reserved after the system partition", 64 * mib,
+       "-n1:2048:+1M -t1:0C01 -n2:0:+4M -t2:EF00 -n3:0:+4M -n4:0:+4M -n5:0:+4M",
        L"Can't support to create hybrid mbr for this disk."},
+      // Three logical partitions, one boot record sector each, and a
+      // reserved partition of two sectors.
+      {"a reserved partition too small for the boot records", 64 * mib,
+       "-n1:2048:+4M -t1:EF00 -n2:10240:10241 -t2:0C01 -n3:12288:+4M -n4:0:+4M -n5:0:+4M",
+       L"has no room for the boot records of 3 logical partitions."},
       // The last partition ends one sector past what an MBR addresses.
       {"past 2 TiB", mbr_addressable_end + 64 * mib,
        "-n1:2048:+4M -t1:EF00 -n2:4294959104:4294967295 -t2:0700", L"beyond 2TB"},

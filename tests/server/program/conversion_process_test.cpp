@@ -10,11 +10,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bootable_replica.hpp"
+#include "hive_damage.hpp"
 #include "injection_fixture.hpp"
 #include "offline_system.hpp"
 #include "platform/host/host_profile.hpp"
@@ -36,6 +40,50 @@ using velmor_test::sh;
 using environment = std::vector<std::pair<std::string, std::string>>;
 
 const environment standard_user{{"VELMOR_LOCAL_SYSTEM", "0"}};
+
+// True once the image's sector 0 is an MBR (boot signature, no 0xEE entry).
+bool reads_as_mbr(const fs::path& image) {
+  std::ifstream in(image, std::ios::binary);
+  std::string s(512, '\0');
+  if (!in.read(s.data(), 512)) return false;
+  if (static_cast<unsigned char>(s[510]) != 0x55 || static_cast<unsigned char>(s[511]) != 0xAA) return false;
+  for (int i = 0; i < 4; ++i)
+    if (static_cast<unsigned char>(s[446 + 16 * i + 4]) == 0xEE) return false;
+  return true;
+}
+
+std::string partition_sum(const fs::path& image, const velmor_test::sfdisk_partition& p) {
+  std::string sum;
+  sh("dd if=" + quoted(image) + " bs=512 skip=" + std::to_string(p.start) + " count=" + std::to_string(p.size) +
+         " status=none | sha256sum",
+     &sum);
+  return sum;
+}
+
+// The disk back as the GPT it was: the same disk GUID and partitions (place,
+// type, GUID, name, attributes), sgdisk finding no problem, and the
+// partitions no conversion writes (reserved, recovery) byte for byte.
+void expect_gpt_as_before(const fs::path& image, const velmor_test::sfdisk_table& before,
+                          const std::vector<std::string>& untouched_sums) {
+  std::string out;
+  EXPECT_EQ(sh("sgdisk -v " + quoted(image), &out), 0) << out;
+  EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
+  const auto after = velmor_test::read_sfdisk_json(image);
+  EXPECT_EQ(after.label, "gpt");
+  EXPECT_EQ(after.id, before.id);
+  ASSERT_EQ(after.partitions.size(), before.partitions.size());
+  for (std::size_t i = 0; i < after.partitions.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(after.partitions[i].start, before.partitions[i].start);
+    EXPECT_EQ(after.partitions[i].size, before.partitions[i].size);
+    EXPECT_EQ(after.partitions[i].uuid, before.partitions[i].uuid);
+    EXPECT_EQ(after.partitions[i].type, before.partitions[i].type);
+    EXPECT_EQ(after.partitions[i].name, before.partitions[i].name);
+    EXPECT_EQ(after.partitions[i].attrs, before.partitions[i].attrs);
+  }
+  EXPECT_EQ(partition_sum(image, after.partitions[1]), untouched_sums[0]);
+  EXPECT_EQ(partition_sum(image, after.partitions[3]), untouched_sums[1]);
+}
 
 class conversion_command : public ::testing::Test {
  protected:
@@ -166,6 +214,234 @@ TEST_F(conversion_command, a_killed_conversion_leaves_the_next_one_free_to_run) 
   EXPECT_EQ(velmor_test::read_sfdisk_json(r.image).label, "dos");
   std::string verified;
   EXPECT_EQ(sh("sfdisk --verify " + quoted(r.image), &verified), 0) << verified;
+}
+
+// A conversion killed (-9) after the table became MBR and before the store
+// was pointed at it: the old head is on the active partition already, a
+// new run to MBR says so and finishes the store, and the way back gives the
+// GPT back whatever the store says.
+TEST_F(conversion_command, a_conversion_stopped_after_its_table_change_is_finished_or_undone) {
+  auto r = windows_replica(2);
+  const auto before = velmor_test::read_sfdisk_json(r.image);
+  ASSERT_EQ(before.partitions.size(), 4u);
+  const std::vector<std::string> sums{partition_sum(r.image, before.partitions[1]),
+                                      partition_sum(r.image, before.partitions[3])};
+  std::string expected_head = read_file(r.image).substr(0, 17408);
+  expected_head[510] = expected_head[511] = 0;
+  auto stop_after_table_change = [&](const std::string& name) {
+    const pid_t pid = start({"--number", "2", "--type", "1"}, name);
+    bool changed = false;
+    for (int i = 0; i < 6000 && !changed; ++i) {
+      changed = reads_as_mbr(r.image);
+      if (!changed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid, SIGKILL);
+    EXPECT_EQ(velmor_test::wait_exit(pid, std::chrono::seconds(30)), 128 + SIGKILL);
+    ASSERT_TRUE(changed) << read_file(log());
+    ASSERT_EQ(read_file(log()).find("Created hybrid MBR."), std::string::npos) << "killed too late";
+  };
+  std::string text;
+  auto esp_file = [&](const std::string& path) {
+    const fs::path got = dir_ / "esp.out";
+    fs::remove(got);
+    EXPECT_EQ(sh("export MTOOLS_SKIP_CHECK=1; mcopy -n -i " + velmor_test::quoted(r.image.string() + "@@" + std::to_string(r.esp_offset)) +
+                     " ::" + path + " " + quoted(got),
+                 &text),
+              0)
+        << path << ": " << text;
+    return read_file(got);
+  };
+
+  stop_after_table_change("first.txt");
+  EXPECT_TRUE(esp_file("/gpt.backup") == expected_head) << "gpt.backup is not the old head";
+  // A new run to MBR finishes the store.
+  ASSERT_EQ(run({"--number", "2", "--type", "1"}, "again.txt"), 0) << read_file(log());
+  EXPECT_NE(read_file(log()).find("The disk (2) is an MBR disk already."), std::string::npos) << read_file(log());
+  velmor_test::write_file(dir_ / "BCD.out", esp_file("/Boot/BCD"));
+  ASSERT_EQ(sh(std::string("python3 ") + BOOT_STORE_ENTRY + " " + quoted(dir_ / "BCD.out"), &text), 0) << text;
+  std::istringstream entries(text);
+  int mbr_elements = 0;
+  for (std::string element, style, disk, offset; entries >> element >> style >> disk >> offset; ++mbr_elements) {
+    EXPECT_EQ(style, "mbr") << text;
+    EXPECT_EQ(offset, std::to_string(r.ntfs_offset)) << text;
+  }
+  EXPECT_EQ(mbr_elements, 2) << text;
+  EXPECT_EQ(sh("sfdisk --verify " + quoted(r.image), &text), 0) << text;
+  ASSERT_EQ(run({"--number", "2", "--style", "gpt", "--type", "1"}, "back.txt"), 0) << read_file(log());
+  expect_gpt_as_before(r.image, before, sums);
+
+  // Stopped again at the same point, the disk goes straight back.
+  stop_after_table_change("second.txt");
+  ASSERT_EQ(run({"--number", "2", "--style", "gpt", "--type", "1"}, "back2.txt"), 0) << read_file(log());
+  expect_gpt_as_before(r.image, before, sums);
+}
+
+// Killed (-9) at instants spread over a whole run to MBR, in four lanes of
+// their own (machine root, program folder, replica) side by side: every
+// disk goes back to its GPT with the built server's way back.
+TEST_F(conversion_command, a_conversion_to_mbr_killed_at_any_instant_comes_back_to_gpt) {
+  constexpr int lanes = 4, rounds = 5;
+  struct lane {
+    fs::path folder, machine;
+    velmor_test::gpt_replica replica;
+    velmor_test::sfdisk_table before;
+    std::vector<std::string> sums;
+  };
+  std::vector<lane> all(lanes);
+  for (int k = 0; k < lanes; ++k) {
+    lane& l = all[static_cast<std::size_t>(k)];
+    l.folder = dir_ / ("lane" + std::to_string(k));
+    l.machine = l.folder / "machine";
+    fs::create_directories(l.folder);
+    fs::copy_file(SERVER_BINARY, l.folder / "server");
+    conversion_test::write_agent_folders(l.folder);
+    conversion_test::write_driver_tree(l.folder);
+    platform::set_machine_root(l.machine);
+    const fs::path system = platform::system_folder();
+    fs::copy_file(CHKDSK_PATH, system / "chkdsk.exe");
+    fs::copy_file(DISM_PATH, system / "dism");
+    l.replica = velmor_test::make_windows_gpt_replica(l.folder, 2);
+    platform::registry_store::close_all();
+    l.before = velmor_test::read_sfdisk_json(l.replica.image);
+    ASSERT_EQ(l.before.partitions.size(), 4u);
+    l.sums = {partition_sum(l.replica.image, l.before.partitions[1]),
+              partition_sum(l.replica.image, l.before.partitions[3])};
+  }
+  platform::set_machine_root(machine());
+  auto run_in = [](const lane& l, const std::vector<std::string>& args, const std::string& name) {
+    std::vector<std::string> line{(l.folder / "server").string()};
+    line.insert(line.end(), args.begin(), args.end());
+    return velmor_test::spawn(line, l.folder / name, l.machine);
+  };
+  // The span of one whole run, which the kills are spread over.
+  const auto begun = std::chrono::steady_clock::now();
+  ASSERT_EQ(velmor_test::wait_exit(run_in(all[0], {"--number", "2", "--type", "1"}, "whole.txt"), std::chrono::seconds(240)), 0)
+      << read_file(all[0].folder / "logs" / "server.log");
+  const auto span_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
+  ASSERT_EQ(velmor_test::wait_exit(run_in(all[0], {"--number", "2", "--style", "gpt", "--type", "1"}, "whole_back.txt"),
+                                   std::chrono::seconds(240)),
+            0);
+  expect_gpt_as_before(all[0].replica.image, all[0].before, all[0].sums);
+
+  std::mt19937 random(70);
+  std::vector<std::vector<long long>> instants(lanes);
+  for (int i = 0; i < lanes * rounds; ++i)
+    instants[static_cast<std::size_t>(i % lanes)].push_back(
+        span_ms * i / (lanes * rounds) + static_cast<long long>(random() % static_cast<unsigned>(span_ms / (lanes * rounds) + 1)));
+  std::vector<std::thread> threads;
+  for (int k = 0; k < lanes; ++k)
+    threads.emplace_back([&, k] {
+      const lane& l = all[static_cast<std::size_t>(k)];
+      for (int round = 0; round < rounds; ++round) {
+        const long long at = instants[static_cast<std::size_t>(k)][static_cast<std::size_t>(round)];
+        SCOPED_TRACE("lane " + std::to_string(k) + ", killed after " + std::to_string(at) + " ms");
+        const pid_t pid = run_in(l, {"--number", "2", "--type", "1"}, "killed.txt");
+        std::this_thread::sleep_for(std::chrono::milliseconds(at));
+        ::kill(pid, SIGKILL);
+        velmor_test::wait_exit(pid, std::chrono::seconds(30));
+        const int back = velmor_test::wait_exit(run_in(l, {"--number", "2", "--style", "gpt", "--type", "1"}, "back.txt"),
+                                                std::chrono::seconds(240));
+        EXPECT_EQ(back, 0) << read_file(l.folder / "logs" / "server.log");
+        if (back != 0) return;
+        expect_gpt_as_before(l.replica.image, l.before, l.sums);
+      }
+    });
+  for (auto& t : threads) t.join();
+}
+
+// A SYSTEM hive that cannot be walked to its end (a key listing itself, a
+// subkey entry outside the hive, a huge subkey count): the run is refused
+// naming the hive, before anything of the disk changes.
+TEST_F(conversion_command, a_damaged_system_hive_is_refused_before_the_disk_changes) {
+  const struct {
+    const char* what;
+    void (*change)(velmor_test::hive_patch&, std::uint32_t services);
+  } cases[] = {
+      {"Services lists itself", [](velmor_test::hive_patch& p, std::uint32_t s) { p.set_subkey_entry(s, 0, s); }},
+      {"a subkey entry outside the hive",
+       [](velmor_test::hive_patch& p, std::uint32_t s) { p.set_subkey_entry(s, 0, 0x7FFFFF00); }},
+      {"a huge subkey count", [](velmor_test::hive_patch& p, std::uint32_t s) { p.set_subkey_count(s, 0x0FFFFFFF); }},
+  };
+  platform::DWORD n = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = windows_replica(n);
+    velmor_test::extract_range(r.image, r.ntfs_offset, r.ntfs_length, dir_ / "ntfs.part");
+    ASSERT_EQ(sh("ntfscat " + quoted(dir_ / "ntfs.part") + " /Windows/System32/config/SYSTEM > " + quoted(dir_ / "SYSTEM.in")), 0);
+    velmor_test::hive_patch hive(read_file(dir_ / "SYSTEM.in"));
+    const std::uint32_t services = hive.key("ControlSet001\\Services");
+    ASSERT_NE(services, 0u);
+    c.change(hive, services);
+    std::wstring windows;
+    for (const auto& v : platform::disks::list_volumes())
+      if (v.disk_number == n && v.offset == r.ntfs_offset) windows = v.name;
+    velmor_test::put_ntfs_files(windows, {{L"\\Windows\\System32\\config\\SYSTEM", hive.bytes()}}, {});
+    platform::registry_store::close_all();
+    std::string sum, again;
+    ASSERT_EQ(sh("sha256sum < " + quoted(r.image), &sum), 0);
+    const std::string number = std::to_string(n);
+    EXPECT_EQ(run({"--number", number, "--type", "1"}, "damaged.txt"), 1) << read_file(log());
+    ASSERT_EQ(sh("sha256sum < " + quoted(r.image), &again), 0);
+    EXPECT_EQ(again, sum) << read_file(log());
+    const std::string text = read_file(log());
+    EXPECT_NE(text.find("is damaged or can't be read"), std::string::npos) << text;
+    EXPECT_NE(text.find("SYSTEM"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Created hybrid MBR."), std::string::npos) << text;
+    EXPECT_EQ(text.find("Enable safe mode"), std::string::npos) << text;
+    ASSERT_TRUE(platform::disks::remove_disk(n));
+    fs::remove(log());
+    ++n;
+  }
+}
+
+// The usual five (system, reserved, Windows, recovery, data), the reserved
+// partition second: converted with the partitions after it in the
+// extended chain, and back. Five without a reserved partition do not
+// convert: refused before the system partition or the table is written.
+TEST_F(conversion_command, five_partitions_with_the_reserved_one_second_convert_and_come_back) {
+  auto r = windows_replica(2);
+  std::string text;
+  ASSERT_EQ(sh("sgdisk -n5:0:0 -t5:0700 -c5:data " + quoted(r.image), &text), 0) << text;
+  const auto before = velmor_test::read_sfdisk_json(r.image);
+  ASSERT_EQ(before.partitions.size(), 5u);
+  const std::string recovery = partition_sum(r.image, before.partitions[3]);
+  const std::string data = partition_sum(r.image, before.partitions[4]);
+  ASSERT_EQ(run({"--number", "2", "--type", "1"}, "mbr.txt"), 0) << read_file(log());
+  EXPECT_EQ(sh("sfdisk --verify " + quoted(r.image) + " 2>&1", &text), 0) << text;
+  const auto mbr = velmor_test::read_sfdisk_json(r.image);
+  ASSERT_EQ(mbr.label, "dos");
+  ASSERT_EQ(mbr.partitions.size(), 5u);
+  EXPECT_TRUE(mbr.partitions[0].bootable);
+  EXPECT_EQ(mbr.partitions[1].type, "5");
+  EXPECT_EQ(mbr.partitions[2].start, before.partitions[2].start);
+  EXPECT_EQ(mbr.partitions[2].type, "7");
+  EXPECT_EQ(partition_sum(r.image, mbr.partitions[3]), recovery);
+  EXPECT_EQ(partition_sum(r.image, mbr.partitions[4]), data);
+  ASSERT_EQ(run({"--number", "2", "--style", "gpt", "--type", "1"}, "gpt.txt"), 0) << read_file(log());
+  EXPECT_EQ(sh("sgdisk -v " + quoted(r.image), &text), 0) << text;
+  const auto after = velmor_test::read_sfdisk_json(r.image);
+  EXPECT_EQ(after.id, before.id);
+  ASSERT_EQ(after.partitions.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(after.partitions[i].start, before.partitions[i].start);
+    EXPECT_EQ(after.partitions[i].size, before.partitions[i].size);
+    EXPECT_EQ(after.partitions[i].uuid, before.partitions[i].uuid);
+    EXPECT_EQ(after.partitions[i].type, before.partitions[i].type);
+  }
+  EXPECT_EQ(partition_sum(r.image, after.partitions[3]), recovery);
+  EXPECT_EQ(partition_sum(r.image, after.partitions[4]), data);
+
+  // The reserved partition made a basic one: five partitions an MBR cannot
+  // hold, refused with nothing of the disk changed.
+  ASSERT_EQ(sh("sgdisk -t2:0700 " + quoted(r.image), &text), 0) << text;
+  std::string sum, again;
+  ASSERT_EQ(sh("sha256sum < " + quoted(r.image), &sum), 0);
+  EXPECT_EQ(run({"--number", "2", "--type", "1"}, "refused.txt"), 1);
+  EXPECT_NE(read_file(log()).find("Can't support to create hybrid mbr for this disk."), std::string::npos);
+  ASSERT_EQ(sh("sha256sum < " + quoted(r.image), &again), 0);
+  EXPECT_EQ(again, sum);
 }
 
 // A VHDX converted through its differencing disk: merged when the
