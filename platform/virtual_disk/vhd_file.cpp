@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -455,6 +456,7 @@ class vhd_layer : public image_layer {
   // that children of this file can tell it changed; a footer lost at the
   // end is written back.
   DWORD begin_writing() {
+    if (writing_) return ERROR_SUCCESS;
     std::lock_guard<std::mutex> g(alloc_mutex_);
     if (writing_) return ERROR_SUCCESS;
     allocation_lock file_lock(fd_);
@@ -534,7 +536,7 @@ class vhd_layer : public image_layer {
   int fd_;
   bool writable_;
   bool write_refused_ = false;  // some blocks lie past the file's end
-  bool writing_ = false;
+  std::atomic<bool> writing_{false};
   file_info info_;
   std::uint8_t footer_[512]{};
   std::uint32_t type_ = 0, timestamp_ = 0, parent_timestamp_ = 0;

@@ -51,6 +51,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -837,6 +838,7 @@ class vhdx_layer : public image_layer {
   // The first write of this process: new write identifiers, so that
   // children of this file can tell it changed.
   DWORD begin_writing() {
+    if (writing_) return ERROR_SUCCESS;
     std::lock_guard<std::mutex> g(alloc_mutex_);
     if (writing_) return ERROR_SUCCESS;
     allocation_lock file_lock(fd_);
@@ -988,7 +990,7 @@ class vhdx_layer : public image_layer {
   std::uint32_t block_size_ = 0;
   bool has_parent_ = false;
   bool leave_allocated_ = false;  // the file parameters' "leave blocks allocated": a fixed file
-  bool writing_ = false;
+  std::atomic<bool> writing_{false};
   bool retire_log_ = false;  // the log was read and may be put in place and retired
   std::uint64_t log_sequence_ = 0;
   log_overlay overlay_;
