@@ -37,6 +37,15 @@ class image_layer {
   // The byte ranges of the disk for which the file holds data (whole blocks
   // are fine: a range may also cover sectors that read from the parent).
   virtual DWORD allocated_ranges(std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) = 0;
+  // Whether the file can be read but must not be written (some of its
+  // blocks lie past its end: it was cut short).
+  virtual bool writes_refused() const { return false; }
+  // A differencing file: whether the parent opened is the one it was made
+  // over, as the format records it (ERROR_SUCCESS, or the mismatch's error).
+  virtual DWORD check_parent(const image_layer& parent) const = 0;
+  // What a new differencing file records of this one as its parent.
+  virtual GUID linkage() const = 0;
+  virtual DWORD timestamp() const { return 0; }
 };
 
 // What a new differencing file records of its parent.
@@ -48,7 +57,8 @@ struct parent_facts {
   std::filesystem::path relative;  // the parent's path relative to the child's folder
 };
 
-// fd is open for reading (and writing when writable); the layer does not own it.
+// fd is open for reading (and writing when writable); the layer does not own
+// it. A layer opened without writable never writes to the file.
 DWORD open_vhd(int fd, bool writable, std::unique_ptr<image_layer>& out);
 DWORD open_vhdx(int fd, bool writable, std::unique_ptr<image_layer>& out);
 // Writes a new file into the empty file fd.
@@ -80,6 +90,16 @@ DWORD read_at(int fd, std::uint64_t offset, void* buffer, std::size_t length);  
 DWORD write_at(int fd, std::uint64_t offset, const void* buffer, std::size_t length);
 DWORD sync_file(int fd);
 DWORD file_size(int fd, std::uint64_t& size);
+bool all_zero(const std::uint8_t* p, std::size_t n);
+// Whether the file holds no data in the range (a hole, or past its end).
+bool is_hole(int fd, std::uint64_t offset, std::uint64_t length);
+// Makes the range read zeros: a hole where the file system makes one,
+// written zeros elsewhere; never past the file's end.
+DWORD zero_range(int fd, std::uint64_t offset, std::uint64_t length);
+// Writes bytes whose whole 4 KiB sectors of zeros (of the file's offsets)
+// become holes instead of written zeros: left alone where the file holds
+// nothing there already, punched out where it does.
+DWORD write_sparse(int fd, std::uint64_t offset, const std::uint8_t* buffer, std::size_t length);
 // The exclusive allocation lock on byte 1 of the file, across processes.
 class allocation_lock {
  public:

@@ -27,14 +27,19 @@
 // Crash order of an allocation: the footer is written at the new end first,
 // then the block, then (after a flush) the table entry: a file cut at any
 // instant ends with a valid footer and its table points only to whole blocks.
+// New blocks go past the last block and structure the file names, whether
+// or not the footer at the end survived. At open every block named must
+// lie clear of the structures and of every other block.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/errors.hpp"
 #include "platform/utf.hpp"
@@ -144,6 +149,15 @@ bool bit(const std::vector<std::uint8_t>& bitmap, std::uint32_t sector) {
   return (bitmap[sector / 8] >> (7 - sector % 8)) & 1;
 }
 
+// A byte range of the file.
+struct span {
+  std::uint64_t at = 0, length = 0;
+  std::uint64_t end() const { return at + length; }
+};
+bool overlaps(const span& a, const span& b) { return a.at < b.end() && b.at < a.end(); }
+
+constexpr std::size_t table_piece = 1u << 20;
+
 class vhd_layer : public image_layer {
  public:
   vhd_layer(int fd, bool writable) : fd_(fd), writable_(writable) {}
@@ -177,7 +191,7 @@ class vhd_layer : public image_layer {
       return ERROR_SUCCESS;
     }
     std::uint64_t header_at = be64(f + 16);
-    if (header_at > size || size - header_at < 1024) return ERROR_FILE_CORRUPT;
+    if (header_at < 512 || header_at > size || size - header_at < 1024) return ERROR_FILE_CORRUPT;
     std::uint8_t h[1024];
     if (DWORD e = read_at(fd_, header_at, h, 1024)) return e;
     if (std::memcmp(h, "cxsparse", 8) != 0 || be32(h + 36) != vhd_checksum(h, 1024, 36)) return ERROR_FILE_CORRUPT;
@@ -186,26 +200,28 @@ class vhd_layer : public image_layer {
       return ERROR_FILE_CORRUPT;
     info_.block_size = block_size_;
     bitmap_size_ = bitmap_bytes(block_size_);
-    std::uint64_t blocks = (size_ + block_size_ - 1) / block_size_;
+    blocks_ = (size_ + block_size_ - 1) / block_size_;
     std::uint32_t entries = be32(h + 28);
     table_at_ = be64(h + 16);
-    if (entries < blocks || table_at_ > size || (size - table_at_) / 4 < blocks) return ERROR_FILE_CORRUPT;
-    table_.resize(blocks);
-    std::vector<std::uint8_t> raw(blocks * 4);
-    if (DWORD e = read_at(fd_, table_at_, raw.data(), raw.size())) return e;
-    for (std::uint64_t i = 0; i < blocks; ++i) table_[i] = be32(raw.data() + 4 * i);
-    full_.assign(blocks, false);
+    if (entries < blocks_ || table_at_ > size || (size - table_at_) / 4 < blocks_) return ERROR_FILE_CORRUPT;
+    // The file's own structures: the footer's copy, the dynamic header, the
+    // table, the parent locators' data and the footer at the end.
+    structures_ = {{0, 512}, {header_at, 1024}, {table_at_, (blocks_ * 4 + 511) / 512 * 512}};
+    if (at_end) structures_.push_back({size / 512 * 512 - 512, 512});
+    if (overlaps(structures_[1], structures_[2])) return ERROR_FILE_CORRUPT;
     if (type_ == 4) {
       info_.parent_identifier = guid_from_bytes(h + 40);
+      parent_timestamp_ = be32(h + 56);
       // Locations: absolute first, then relative, then the name.
       std::vector<std::wstring> absolute, relative;
       for (int i = 0; i < 8; ++i) {
         const std::uint8_t* l = h + 576 + 24 * i;
-        std::uint32_t code = be32(l), length = be32(l + 8);
+        std::uint32_t code = be32(l), space = be32(l + 4), length = be32(l + 8);
         std::uint64_t at = be64(l + 16);
         if ((code != code_w2ku && code != code_w2ru) || length == 0 || length > 65536 || at > size ||
             size - at < length)
           continue;
+        structures_.push_back({at, std::max<std::uint64_t>(std::min<std::uint64_t>(space, 65536), length)});
         std::vector<std::uint8_t> text(length);
         if (read_at(fd_, at, text.data(), length) != 0) continue;
         std::wstring p = utf16le_to_wide(text.data(), length & ~1u);
@@ -223,10 +239,23 @@ class vhd_layer : public image_layer {
       for (auto& p : relative) info_.parent_paths.push_back(p);
       if (!name.empty()) info_.parent_paths.push_back(utf16_to_wide(name));
     }
-    return ERROR_SUCCESS;
+    for (const auto& s : structures_)
+      if (s.at != size / 512 * 512 - 512 || !at_end) data_end_ = std::max(data_end_, s.end());
+    return check_table(size, at_end);
   }
 
   const file_info& info() const override { return info_; }
+  bool writes_refused() const override { return write_refused_; }
+  GUID linkage() const override { return info_.identifier; }
+  DWORD timestamp() const override { return timestamp_; }
+  // The parent's identifier, and its time stamp, which changes with its
+  // first write: a parent written after this file was made no longer matches.
+  DWORD check_parent(const image_layer& parent) const override {
+    if (parent.info().device_id != DEVICE_VHD || !(parent.linkage() == info_.parent_identifier))
+      return ERROR_VHD_CHILD_PARENT_ID_MISMATCH;
+    if (parent.timestamp() != parent_timestamp_) return ERROR_VHD_CHILD_PARENT_TIMESTAMP_MISMATCH;
+    return ERROR_SUCCESS;
+  }
 
   DWORD read(std::uint64_t offset, std::uint8_t* buffer, std::size_t length, parent_reader* parent) override {
     if (type_ == 2) return read_at(fd_, offset, buffer, length);
@@ -238,6 +267,8 @@ class vhd_layer : public image_layer {
 
   DWORD write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t length, parent_reader*) override {
     if (!writable_) return ERROR_ACCESS_DENIED;
+    if (write_refused_) return ERROR_FILE_CORRUPT;
+    if (DWORD e = begin_writing()) return e;
     if (type_ == 2) return write_at(fd_, offset, buffer, length);
     return for_each_block_piece(offset, buffer, length, block_size_,
                                 [&](std::uint64_t block, std::uint32_t in_block, auto* bytes, std::size_t piece) {
@@ -245,49 +276,99 @@ class vhd_layer : public image_layer {
                                 });
   }
 
-  DWORD flush() override { return sync_file(fd_); }
+  DWORD flush() override { return writable_ ? sync_file(fd_) : ERROR_SUCCESS; }
 
   DWORD allocated_ranges(std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) override {
     if (type_ == 2) {
       ranges.emplace_back(0, size_);
       return ERROR_SUCCESS;
     }
-    for (std::uint64_t i = 0; i < table_.size(); ++i) {
-      std::uint32_t entry;
-      if (DWORD e = entry_of(i, entry)) return e;
-      if (entry == unused_entry) continue;
-      std::uint64_t start = i * block_size_;
+    return scan_table([&](std::uint64_t block, std::uint32_t) -> DWORD {
+      std::uint64_t start = block * block_size_;
       ranges.emplace_back(start, std::min<std::uint64_t>(block_size_, size_ - start));
+      return ERROR_SUCCESS;
+    });
+  }
+
+ private:
+  // Calls fn(block, entry) for every block the table names, reading the
+  // table a piece at a time.
+  template <class Fn>
+  DWORD scan_table(Fn&& fn) {
+    std::vector<std::uint8_t> raw(table_piece);
+    for (std::uint64_t first = 0; first < blocks_; first += table_piece / 4) {
+      const std::uint64_t count = std::min<std::uint64_t>(table_piece / 4, blocks_ - first);
+      if (DWORD e = read_at(fd_, table_at_ + 4 * first, raw.data(), static_cast<std::size_t>(4 * count))) return e;
+      for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint32_t entry = be32(raw.data() + 4 * i);
+        if (entry == unused_entry) continue;
+        if (DWORD e = fn(first + i, entry)) return e;
+      }
     }
     return ERROR_SUCCESS;
   }
 
-  std::uint32_t timestamp() const { return timestamp_; }
+  span space_of(std::uint32_t entry) const {
+    return {static_cast<std::uint64_t>(entry) * 512, static_cast<std::uint64_t>(bitmap_size_) + block_size_};
+  }
+  bool in_structures(const span& s) const {
+    for (const auto& t : structures_)
+      if (overlaps(s, t)) return true;
+    return false;
+  }
 
- private:
-  // The table entry of a block: the cached one, read again from the file
-  // while it says absent (another process may have allocated it since).
-  DWORD entry_of(std::uint64_t block, std::uint32_t& entry) {
+  // Every block the table names lies clear of the file's structures and of
+  // every other block (one sorted pass); a file that breaks this is
+  // refused. Blocks past the end of the file (a file cut short) leave it
+  // readable but not writable. Only the blocks inside the file are kept.
+  DWORD check_table(std::uint64_t size, bool at_end) {
+    const std::uint64_t limit = at_end ? size / 512 * 512 - 512 : size;
+    const std::uint64_t most = limit / (bitmap_size_ + block_size_) + 1;
+    std::vector<span> used;
+    DWORD e = scan_table([&](std::uint64_t block, std::uint32_t entry) -> DWORD {
+      const span s = space_of(entry);
+      if (in_structures(s)) return ERROR_FILE_CORRUPT;
+      if (s.end() > limit) {
+        // The block's bitmap at least must be there to read it.
+        write_refused_ = true;
+        if (s.at + bitmap_size_ > size) return ERROR_SUCCESS;
+      }
+      if (used.size() >= most) return ERROR_FILE_CORRUPT;  // more blocks than the file has room for
+      used.push_back(s);
+      present_[block] = {entry, false};
+      data_end_ = std::max(data_end_, s.end());
+      return ERROR_SUCCESS;
+    });
+    if (e) return e;
+    std::sort(used.begin(), used.end(), [](const span& a, const span& b) { return a.at < b.at; });
+    for (std::size_t i = 1; i < used.size(); ++i)
+      if (used[i].at < used[i - 1].end()) return ERROR_FILE_CORRUPT;
+    return ERROR_SUCCESS;
+  }
+
+  // The table entry of a block: a known one, else read from the file
+  // (another process may have allocated it since), checked before use.
+  DWORD entry_of(std::uint64_t block, std::uint32_t& entry, bool* full = nullptr) {
     {
       std::lock_guard<std::mutex> g(mutex_);
-      entry = table_[block];
+      auto it = present_.find(block);
+      if (it != present_.end()) {
+        entry = it->second.first;
+        if (full) *full = it->second.second;
+        return ERROR_SUCCESS;
+      }
     }
-    if (entry != unused_entry) return ERROR_SUCCESS;
+    if (full) *full = false;
     std::uint8_t raw[4];
     if (DWORD e = read_at(fd_, table_at_ + 4 * block, raw, 4)) return e;
     entry = be32(raw);
-    if (entry != unused_entry) {
-      std::lock_guard<std::mutex> g(mutex_);
-      table_[block] = entry;
-    }
-    return ERROR_SUCCESS;
-  }
-
-  DWORD block_start(std::uint32_t entry, std::uint64_t& at) {
-    at = static_cast<std::uint64_t>(entry) * 512;
+    if (entry == unused_entry) return ERROR_SUCCESS;
     std::uint64_t size = 0;
     if (DWORD e = file_size(fd_, size)) return e;
-    if (at > size || size - at < bitmap_size_) return ERROR_FILE_CORRUPT;
+    const span s = space_of(entry);
+    if (in_structures(s) || s.at + bitmap_size_ > size) return ERROR_FILE_CORRUPT;
+    std::lock_guard<std::mutex> g(mutex_);
+    present_.emplace(block, std::pair<std::uint32_t, bool>{entry, false});
     return ERROR_SUCCESS;
   }
 
@@ -295,20 +376,15 @@ class vhd_layer : public image_layer {
                    parent_reader* parent) {
     std::uint64_t disk_offset = block * block_size_ + in_block;
     std::uint32_t entry;
-    if (DWORD e = entry_of(block, entry)) return e;
+    bool full = false;
+    if (DWORD e = entry_of(block, entry, &full)) return e;
     if (entry == unused_entry) {
       if (type_ == 4) return parent->read_parent(disk_offset, buffer, length);
       std::memset(buffer, 0, length);
       return ERROR_SUCCESS;
     }
-    std::uint64_t at;
-    if (DWORD e = block_start(entry, at)) return e;
+    const std::uint64_t at = static_cast<std::uint64_t>(entry) * 512;
     std::uint64_t data = at + bitmap_size_;
-    bool full;
-    {
-      std::lock_guard<std::mutex> g(mutex_);
-      full = full_[block];
-    }
     std::vector<std::uint8_t> bitmap;
     if (!full) {
       bitmap.resize(bitmap_size_);
@@ -318,7 +394,7 @@ class vhd_layer : public image_layer {
       for (std::uint32_t s = 0; s < sectors && all; ++s) all = bit(bitmap, s);
       if (all) {
         std::lock_guard<std::mutex> g(mutex_);
-        full_[block] = full = true;
+        present_[block].second = full = true;
       }
     }
     if (full) return read_file_data(data + in_block, buffer, length);
@@ -363,24 +439,61 @@ class vhd_layer : public image_layer {
       bitmap[s / 8] |= static_cast<std::uint8_t>(0x80 >> (s % 8));
   }
 
+  // Where the footer goes: the file's last sector when it holds the
+  // footer, else past the last block and structure the file names (the
+  // footer at the end was lost: the last sector is a block's data).
+  DWORD footer_place(std::uint64_t& at) {
+    std::uint64_t size = 0;
+    if (DWORD e = file_size(fd_, size)) return e;
+    std::uint8_t f[512];
+    bool footer = size >= 512 && read_at(fd_, size / 512 * 512 - 512, f, 512) == 0 && footer_valid(f);
+    at = footer ? size / 512 * 512 - 512 : (size + 511) / 512 * 512;
+    at = std::max(at, data_end_);
+    return ERROR_SUCCESS;
+  }
+
+  // The first write of this process gives the footer a new time stamp, so
+  // that children of this file can tell it changed; a footer lost at the
+  // end is written back.
+  DWORD begin_writing() {
+    if (writing_) return ERROR_SUCCESS;
+    std::lock_guard<std::mutex> g(alloc_mutex_);
+    if (writing_) return ERROR_SUCCESS;
+    allocation_lock file_lock(fd_);
+    std::uint64_t at = 0;
+    if (type_ == 2) {
+      at = size_;
+    } else if (DWORD e = footer_place(at)) {
+      return e;
+    }
+    std::uint8_t now[512];
+    if (read_at(fd_, at, now, 512) == 0 && footer_valid(now)) timestamp_ = std::max(timestamp_, be32(now + 24));
+    timestamp_ = std::max(now_timestamp(), timestamp_ + 1);
+    put32(footer_ + 24, timestamp_);
+    put32(footer_ + 64, vhd_checksum(footer_, 512, 64));
+    if (DWORD e = write_at(fd_, at, footer_, 512)) return e;
+    if (type_ != 2)
+      if (DWORD e = write_at(fd_, 0, footer_, 512)) return e;
+    if (DWORD e = sync_file(fd_)) return e;
+    writing_ = true;
+    return ERROR_SUCCESS;
+  }
+
   DWORD write_block(std::uint64_t block, std::uint32_t in_block, const std::uint8_t* buffer, std::size_t length) {
     std::uint32_t entry;
-    if (DWORD e = entry_of(block, entry)) return e;
+    bool full = false;
+    if (DWORD e = entry_of(block, entry, &full)) return e;
     if (entry == unused_entry) {
+      // An absent block of a dynamic file reads zeros: zeros need no block.
+      if (type_ == 3 && all_zero(buffer, length)) return ERROR_SUCCESS;
       std::lock_guard<std::mutex> g(alloc_mutex_);
       allocation_lock file_lock(fd_);
       // Read again under the lock: another writer may have allocated it.
-      if (DWORD e = entry_of(block, entry)) return e;
+      if (DWORD e = entry_of(block, entry, &full)) return e;
       if (entry == unused_entry) return allocate(block, in_block, buffer, length);
     }
-    std::uint64_t at;
-    if (DWORD e = block_start(entry, at)) return e;
-    if (DWORD e = write_at(fd_, at + bitmap_size_ + in_block, buffer, length)) return e;
-    bool full;
-    {
-      std::lock_guard<std::mutex> g(mutex_);
-      full = full_[block];
-    }
+    const std::uint64_t at = static_cast<std::uint64_t>(entry) * 512;
+    if (DWORD e = write_sparse(fd_, at + bitmap_size_ + in_block, buffer, length)) return e;
     if (full) return ERROR_SUCCESS;
     // The sectors written are now this file's: their bits follow the data.
     std::lock_guard<std::mutex> g(alloc_mutex_);
@@ -393,12 +506,11 @@ class vhd_layer : public image_layer {
     return write_at(fd_, at, bitmap.data(), bitmap_size_);
   }
 
-  // Under both locks: a new block where the footer is, the footer after it.
+  // Under both locks: a new block where the footer goes (past the last
+  // block and structure), the footer after it.
   DWORD allocate(std::uint64_t block, std::uint32_t in_block, const std::uint8_t* buffer, std::size_t length) {
-    std::uint64_t size = 0;
-    if (DWORD e = file_size(fd_, size)) return e;
-    if (size < 1024) return ERROR_FILE_CORRUPT;
-    std::uint64_t at = size / 512 * 512 - 512;
+    std::uint64_t at = 0;
+    if (DWORD e = footer_place(at)) return e;
     if (at / 512 >= unused_entry) return ERROR_DISK_FULL;
     std::uint64_t end = at + bitmap_size_ + block_size_;
     if (DWORD e = write_at(fd_, end, footer_, 512)) return e;
@@ -410,29 +522,35 @@ class vhd_layer : public image_layer {
     // The old footer's place becomes the bitmap; data not written reads
     // zero (a hole past the old end).
     if (DWORD e = write_at(fd_, at, bitmap.data(), bitmap_size_)) return e;
-    if (DWORD e = write_at(fd_, at + bitmap_size_ + in_block, buffer, length)) return e;
+    if (DWORD e = write_sparse(fd_, at + bitmap_size_ + in_block, buffer, length)) return e;
     if (DWORD e = sync_file(fd_)) return e;
     std::uint8_t raw[4];
     put32(raw, static_cast<std::uint32_t>(at / 512));
     if (DWORD e = write_at(fd_, table_at_ + 4 * block, raw, 4)) return e;
     std::lock_guard<std::mutex> g(mutex_);
-    table_[block] = static_cast<std::uint32_t>(at / 512);
-    full_[block] = type_ != 4;
+    present_[block] = {static_cast<std::uint32_t>(at / 512), type_ != 4};
+    data_end_ = std::max(data_end_, end);
     return ERROR_SUCCESS;
   }
 
   int fd_;
   bool writable_;
+  bool write_refused_ = false;  // some blocks lie past the file's end
+  std::atomic<bool> writing_{false};
   file_info info_;
   std::uint8_t footer_[512]{};
-  std::uint32_t type_ = 0, timestamp_ = 0;
-  std::uint64_t size_ = 0;
+  std::uint32_t type_ = 0, timestamp_ = 0, parent_timestamp_ = 0;
+  std::uint64_t size_ = 0, blocks_ = 0;
   std::uint32_t block_size_ = 0, bitmap_size_ = 0;
   std::uint64_t table_at_ = 0;
-  std::mutex mutex_;        // table_ and full_
-  std::mutex alloc_mutex_;  // allocations and bitmap updates in this process
-  std::vector<std::uint32_t> table_;
-  std::vector<bool> full_;  // the block's bitmap is known to be all ones
+  std::vector<span> structures_;
+  std::uint64_t data_end_ = 0;  // past every structure and block the file names
+  std::mutex mutex_;            // present_
+  std::mutex alloc_mutex_;      // allocations and bitmap updates in this process
+  // The blocks the table names, by block: the entry, and whether the
+  // block's bitmap is known to be all ones. Absent blocks are read from
+  // the file.
+  std::unordered_map<std::uint64_t, std::pair<std::uint32_t, bool>> present_;
 };
 
 }  // namespace
@@ -442,11 +560,6 @@ DWORD open_vhd(int fd, bool writable, std::unique_ptr<image_layer>& out) {
   if (DWORD e = layer->load()) return e;
   out = std::move(layer);
   return ERROR_SUCCESS;
-}
-
-DWORD vhd_timestamp_of(const image_layer& layer) {
-  auto* v = dynamic_cast<const vhd_layer*>(&layer);
-  return v ? v->timestamp() : 0;
 }
 
 DWORD create_vhd(int fd, const create_parameters& p, const parent_facts* parent) {
@@ -501,10 +614,14 @@ DWORD create_vhd(int fd, const create_parameters& p, const parent_facts* parent)
     }
   }
   put32(header.data() + 36, vhd_checksum(header.data(), 1024, 36));
-  std::vector<std::uint8_t> table(table_bytes, 0xFF);
   if (DWORD e = write_at(fd, 0, footer, 512)) return e;
   if (DWORD e = write_at(fd, 512, header.data(), header.size())) return e;
-  if (DWORD e = write_at(fd, table_at, table.data(), table.size())) return e;
+  std::vector<std::uint8_t> table(static_cast<std::size_t>(std::min<std::uint64_t>(table_bytes, table_piece)), 0xFF);
+  for (std::uint64_t done = 0; done < table_bytes;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(table.size(), table_bytes - done));
+    if (DWORD e = write_at(fd, table_at + done, table.data(), n)) return e;
+    done += n;
+  }
   for (auto& [at, bytes] : locator_data)
     if (DWORD e = write_at(fd, at, bytes.data(), bytes.size())) return e;
   return write_at(fd, end, footer, 512);

@@ -38,16 +38,27 @@
 // Crash order: a new block's data is written and flushed first; the block
 // table sector that points to it goes into the log, which is flushed, and
 // only then into place; the log entry is erased after. An entry left by a
-// crash is replayed when the file is next opened.
+// crash is replayed when the file is next opened for writing; an open for
+// reading applies it in memory and leaves the file as it is.
+//
+// Nothing the file announces is trusted before it is checked against the
+// file: the log and the regions lie inside it and clear of each other, a
+// log entry is read in bounded pieces and its descriptors change only what
+// the file holds, and every block named by the table lies past the
+// structures and clear of every other block.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "platform/errors.hpp"
 #include "platform/utf.hpp"
@@ -83,7 +94,9 @@ enum : std::uint64_t {
 std::uint32_t crc_table[256];
 std::once_flag crc_once;
 
-std::uint32_t crc32c(const std::uint8_t* p, std::size_t n) {
+// The running CRC-32C of more bytes: start from 0xFFFFFFFF, and the final
+// value is the last one with all bits flipped.
+std::uint32_t crc32c_update(std::uint32_t c, const std::uint8_t* p, std::size_t n) {
   std::call_once(crc_once, [] {
     for (std::uint32_t i = 0; i < 256; ++i) {
       std::uint32_t c = i;
@@ -91,10 +104,11 @@ std::uint32_t crc32c(const std::uint8_t* p, std::size_t n) {
       crc_table[i] = c;
     }
   });
-  std::uint32_t c = 0xFFFFFFFFu;
   for (std::size_t i = 0; i < n; ++i) c = crc_table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
+  return c;
 }
+
+std::uint32_t crc32c(const std::uint8_t* p, std::size_t n) { return crc32c_update(0xFFFFFFFFu, p, n) ^ 0xFFFFFFFFu; }
 
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 std::uint32_t le32(const std::uint8_t* p) {
@@ -227,126 +241,150 @@ DWORD write_headers(int fd, header& h) {
   return ERROR_SUCCESS;
 }
 
-struct log_entry {
-  std::uint64_t offset = 0;  // inside the log
-  std::uint32_t length = 0, tail = 0;
-  std::uint64_t sequence = 0, flushed = 0, last = 0;
-  std::vector<std::uint8_t> bytes;
+// A byte range of the file.
+struct span {
+  std::uint64_t at = 0, length = 0;
+  std::uint64_t end() const { return at + length; }
+};
+bool overlaps(const span& a, const span& b) { return a.at < b.end() && b.at < a.end(); }
+
+// What a log replay changes, kept in memory for a file that may not be
+// written: reads of the file see it as if the log had been put in place.
+class log_overlay {
+ public:
+  bool empty() const { return sectors_.empty() && zeros_.empty(); }
+  void sector(std::uint64_t at, const std::uint8_t* bytes) { sectors_[at].assign(bytes, bytes + 4096); }
+  void zero(std::uint64_t at, std::uint64_t length) {
+    sectors_.erase(sectors_.lower_bound(at), sectors_.lower_bound(at + length));
+    zeros_.push_back({at, length});
+  }
+  // Zeros first, then sectors: a sector logged after a zero range has
+  // already removed the sectors it covers.
+  void apply(std::uint64_t at, std::uint8_t* buffer, std::size_t length) const {
+    const span want{at, length};
+    for (const auto& z : zeros_) {
+      if (!overlaps(want, z)) continue;
+      std::uint64_t from = std::max(at, z.at), to = std::min(want.end(), z.end());
+      std::memset(buffer + (from - at), 0, to - from);
+    }
+    for (auto it = sectors_.lower_bound(at >= 4096 ? at - 4095 : 0); it != sectors_.end() && it->first < want.end();
+         ++it) {
+      const span s{it->first, 4096};
+      if (!overlaps(want, s)) continue;
+      std::uint64_t from = std::max(at, s.at), to = std::min(want.end(), s.end());
+      std::memcpy(buffer + (from - at), it->second.data() + (from - s.at), to - from);
+    }
+  }
+  // Puts it in place, in the same order.
+  DWORD write_to(int fd) const {
+    for (const auto& z : zeros_)
+      if (DWORD e = zero_range(fd, z.at, z.length)) return e;
+    for (const auto& [at, bytes] : sectors_)
+      if (DWORD e = write_at(fd, at, bytes.data(), bytes.size())) return e;
+    return ERROR_SUCCESS;
+  }
+
+ private:
+  std::map<std::uint64_t, std::vector<std::uint8_t>> sectors_;
+  std::vector<span> zeros_;
 };
 
-// Reads and checks the entry at a log offset.
-bool read_entry(int fd, const header& h, std::uint64_t at, log_entry& e) {
-  std::uint8_t head[64];
-  if (read_at(fd, h.log_offset + at, head, 64) != 0) return false;
-  if (std::memcmp(head, "loge", 4) != 0) return false;
-  std::uint32_t length = le32(head + 8);
-  if (length < 4096 || length % 4096 != 0 || length > h.log_length - at) return false;
-  if (!(get_guid(head + 32) == h.log)) return false;
-  std::uint32_t count = le32(head + 24);
-  std::uint64_t descriptor_sectors = round_up(64 + 32ull * count, 4096) / 4096;
-  if (count > length / 32) return false;
-  e.bytes.resize(length);
-  if (read_at(fd, h.log_offset + at, e.bytes.data(), length) != 0) return false;
-  if (!checksum_ok(e.bytes)) return false;
-  e.offset = at;
-  e.length = length;
-  e.tail = le32(head + 12);
-  e.sequence = le64(head + 16);
-  e.flushed = le64(head + 48);
-  e.last = le64(head + 56);
-  std::uint64_t data_sectors = 0;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint8_t* d = e.bytes.data() + 64 + 32 * i;
-    if (le64(d + 24) != e.sequence) return false;
-    if (std::memcmp(d, "desc", 4) == 0) {
-      ++data_sectors;
-    } else if (std::memcmp(d, "zero", 4) != 0) {
+struct log_entry {
+  std::uint64_t offset = 0;  // inside the log
+  std::uint32_t length = 0, tail = 0, count = 0;
+  std::uint64_t sequence = 0, flushed = 0, last = 0;
+};
+
+std::uint64_t descriptor_sectors(std::uint32_t count) { return round_up(64 + 32ull * count, 4096) / 4096; }
+
+// Reads log entries at offsets of the log, each offset once, checking each
+// in pieces of at most 1 MiB. What all reads together may cost is bounded
+// by a few times the log's size: a log whose entries claim more than that
+// is damaged, not worth the time.
+class log_scan {
+ public:
+  log_scan(int fd, const header& h) : fd_(fd), h_(h), budget_(4ull * h.log_length) {}
+  bool exhausted() const { return exhausted_; }
+
+  const std::optional<log_entry>& at(std::uint64_t offset) {
+    auto it = seen_.find(offset);
+    if (it != seen_.end()) return it->second;
+    std::optional<log_entry> e;
+    log_entry candidate;
+    if (check(offset, candidate)) e = candidate;
+    return seen_.emplace(offset, e).first->second;
+  }
+
+  DWORD descriptors(const log_entry& e, std::vector<std::uint8_t>& out) {
+    out.resize(descriptor_sectors(e.count) * 4096);
+    return read_at(fd_, h_.log_offset + e.offset, out.data(), out.size());
+  }
+
+ private:
+  bool check(std::uint64_t at, log_entry& e) {
+    std::uint8_t head[64];
+    if (read_at(fd_, h_.log_offset + at, head, 64) != 0) return false;
+    if (std::memcmp(head, "loge", 4) != 0) return false;
+    const std::uint32_t length = le32(head + 8);
+    if (length < 4096 || length % 4096 != 0 || length > h_.log_length - at) return false;
+    if (!(get_guid(head + 32) == h_.log)) return false;
+    e.offset = at;
+    e.length = length;
+    e.tail = le32(head + 12);
+    e.sequence = le64(head + 16);
+    e.count = le32(head + 24);
+    e.flushed = le64(head + 48);
+    e.last = le64(head + 56);
+    if (e.tail >= h_.log_length || e.tail % 4096 != 0 || e.sequence == 0) return false;
+    const std::uint64_t heads = descriptor_sectors(e.count);
+    if (heads * 4096 > length) return false;
+    if (spent_ + length > budget_) {
+      exhausted_ = true;
       return false;
     }
+    spent_ += length;
+    std::vector<std::uint8_t> piece(static_cast<std::size_t>(heads * 4096));
+    if (read_at(fd_, h_.log_offset + at, piece.data(), piece.size()) != 0) return false;
+    std::uint64_t data_sectors = 0;
+    for (std::uint32_t i = 0; i < e.count; ++i) {
+      const std::uint8_t* d = piece.data() + 64 + 32 * i;
+      if (le64(d + 24) != e.sequence) return false;
+      if (std::memcmp(d, "desc", 4) == 0)
+        ++data_sectors;
+      else if (std::memcmp(d, "zero", 4) != 0)
+        return false;
+    }
+    if ((heads + data_sectors) * 4096 > length) return false;
+    const std::uint32_t stored = le32(piece.data() + 4);
+    put32(piece.data() + 4, 0);
+    std::uint32_t crc = crc32c_update(0xFFFFFFFFu, piece.data(), piece.size());
+    // The data sectors and whatever follows them, a piece at a time.
+    piece.resize(MiB);
+    for (std::uint64_t done = heads * 4096; done < length;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(MiB, length - done));
+      if (read_at(fd_, h_.log_offset + at + done, piece.data(), n) != 0) return false;
+      for (std::uint64_t s = done; s < done + n; s += 4096) {
+        const std::uint64_t k = s / 4096 - heads;
+        if (k >= data_sectors) break;
+        const std::uint8_t* sector = piece.data() + (s - done);
+        if (std::memcmp(sector, "data", 4) != 0) return false;
+        if ((static_cast<std::uint64_t>(le32(sector + 4)) << 32 | le32(sector + 4092)) != e.sequence) return false;
+      }
+      crc = crc32c_update(crc, piece.data(), n);
+      done += n;
+    }
+    return (crc ^ 0xFFFFFFFFu) == stored;
   }
-  if ((descriptor_sectors + data_sectors) * 4096 > length) return false;
-  std::uint64_t k = 0;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint8_t* d = e.bytes.data() + 64 + 32 * i;
-    if (std::memcmp(d, "desc", 4) != 0) continue;
-    const std::uint8_t* s = e.bytes.data() + (descriptor_sectors + k++) * 4096;
-    if (std::memcmp(s, "data", 4) != 0) return false;
-    std::uint64_t seq = static_cast<std::uint64_t>(le32(s + 4)) << 32 | le32(s + 4092);
-    if (seq != e.sequence) return false;
-  }
-  return e.tail < h.log_length && e.tail % 4096 == 0 && e.sequence != 0;
-}
 
-// Finds the newest complete sequence of entries and writes it into the
-// file, then retires the log. Nothing to do when the log id is zero.
-DWORD replay_log(int fd, bool writable, header& h) {
-  if (guid_is_zero(h.log)) return ERROR_SUCCESS;
-  if (h.log_length == 0 || h.log_length % MiB != 0 || h.log_offset % MiB != 0 || h.log_offset < MiB)
-    return ERROR_FILE_CORRUPT;
-  std::vector<log_entry> best;
-  for (std::uint64_t at = 0; at < h.log_length; at += 4096) {
-    log_entry head;
-    if (!read_entry(fd, h, at, head)) continue;
-    if (!best.empty() && head.sequence <= best.back().sequence) continue;
-    // Walk from its tail to it, each entry the next in sequence.
-    std::vector<log_entry> chain;
-    std::uint64_t pos = head.tail;
-    bool ok = false;
-    for (int steps = 0; steps < 4096; ++steps) {
-      log_entry e;
-      if (!read_entry(fd, h, pos, e)) break;
-      if (!chain.empty() && e.sequence != chain.back().sequence + 1) break;
-      chain.push_back(std::move(e));
-      if (pos == head.offset) {
-        ok = chain.back().sequence == head.sequence;
-        break;
-      }
-      pos = (pos + chain.back().length) % h.log_length;
-    }
-    if (ok) best = std::move(chain);
-  }
-  if (best.empty()) {
-    // A log id without entries: nothing was left half done.
-    if (!writable) return ERROR_SUCCESS;
-    h.log = GUID{};
-    return write_headers(fd, h);
-  }
-  if (!writable) return ERROR_ACCESS_DENIED;
-  std::uint64_t size = 0;
-  if (DWORD e = file_size(fd, size)) return e;
-  std::uint64_t limit = std::max(size, best.back().last);
-  if (limit > max_virtual_size * 2) return ERROR_FILE_CORRUPT;
-  for (auto& e : best) {
-    std::uint32_t count = le32(e.bytes.data() + 24);
-    std::uint64_t descriptor_sectors = round_up(64 + 32ull * count, 4096) / 4096, k = 0;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const std::uint8_t* d = e.bytes.data() + 64 + 32 * i;
-      std::uint64_t target = le64(d + 16);
-      // The log may only change what lies past the headers and region tables.
-      if (target < MiB || target % 4096 != 0 || target > limit) return ERROR_FILE_CORRUPT;
-      if (std::memcmp(d, "desc", 4) == 0) {
-        std::uint8_t sector[4096];
-        const std::uint8_t* s = e.bytes.data() + (descriptor_sectors + k++) * 4096;
-        std::memcpy(sector, d + 8, 8);
-        std::memcpy(sector + 8, s + 8, 4084);
-        std::memcpy(sector + 4092, d + 4, 4);
-        if (DWORD err = write_at(fd, target, sector, 4096)) return err;
-      } else {
-        std::uint64_t length = le64(d + 8);
-        if (length % 4096 != 0 || length > limit - target) return ERROR_FILE_CORRUPT;
-        std::vector<std::uint8_t> zeros(std::min<std::uint64_t>(length, MiB), 0);
-        for (std::uint64_t done = 0; done < length; done += zeros.size())
-          if (DWORD err = write_at(fd, target + done, zeros.data(), std::min<std::uint64_t>(zeros.size(), length - done)))
-            return err;
-      }
-    }
-  }
-  if (size < best.back().last && ::ftruncate(fd, static_cast<off_t>(best.back().last)) != 0)
-    return win32_from_errno(errno);
-  if (DWORD e = sync_file(fd)) return e;
-  h.log = GUID{};
-  return write_headers(fd, h);
-}
+  int fd_;
+  const header& h_;
+  std::uint64_t budget_, spent_ = 0;
+  bool exhausted_ = false;
+  std::map<std::uint64_t, std::optional<log_entry>> seen_;
+};
+
+// The present table entries of one read of the table, in order.
+constexpr std::size_t table_piece = MiB;
 
 class vhdx_layer : public image_layer {
  public:
@@ -357,49 +395,15 @@ class vhdx_layer : public image_layer {
     if (DWORD e = read_at(fd_, 0, sig, 8)) return e == ERROR_FILE_CORRUPT ? ERROR_BAD_FORMAT : e;
     if (std::memcmp(sig, "vhdxfile", 8) != 0) return ERROR_BAD_FORMAT;
     if (read_headers(fd_, header_) < 0) return ERROR_FILE_CORRUPT;
-    if (DWORD e = replay_log(fd_, writable_, header_)) return e;
     std::uint64_t size = 0;
     if (DWORD e = file_size(fd_, size)) return e;
-    // Region table: the first valid copy.
-    std::vector<std::uint8_t> r(64 * KiB);
-    bool found = false;
-    for (std::uint64_t at : {192 * KiB, 256 * KiB}) {
-      if (read_at(fd_, at, r.data(), r.size()) != 0) continue;
-      if (std::memcmp(r.data(), "regi", 4) == 0 && checksum_ok(r) && le32(r.data() + 8) <= 2047) {
-        found = true;
-        break;
-      }
-    }
-    if (!found) return ERROR_FILE_CORRUPT;
-    std::uint64_t bat_at = 0, bat_length = 0, meta_at = 0, meta_length = 0;
-    for (std::uint32_t i = 0; i < le32(r.data() + 8); ++i) {
-      const std::uint8_t* e = r.data() + 16 + 32 * i;
-      GUID id = get_guid(e);
-      std::uint64_t at = le64(e + 16);
-      std::uint32_t length = le32(e + 24);
-      if (id == bat_region) {
-        bat_at = at;
-        bat_length = length;
-      } else if (id == metadata_region) {
-        meta_at = at;
-        meta_length = length;
-      } else if (le32(e + 28) & 1) {
-        return ERROR_NOT_SUPPORTED;
-      }
-    }
-    auto inside = [&](std::uint64_t at, std::uint64_t length) {
-      return at >= MiB && at % MiB == 0 && length > 0 && at <= size && length <= size - at;
-    };
-    if (!inside(bat_at, bat_length) || !inside(meta_at, meta_length) || meta_length > 16 * MiB)
-      return ERROR_FILE_CORRUPT;
-    bat_at_ = bat_at;
-    if (DWORD e = load_metadata(meta_at, meta_length)) return e;
-    std::uint64_t entries = bat_entries();
-    if (entries > bat_length / 8) return ERROR_FILE_CORRUPT;
-    bat_.resize(entries);
-    std::vector<std::uint8_t> raw(entries * 8);
-    if (DWORD e = read_at(fd_, bat_at_, raw.data(), raw.size())) return e;
-    for (std::uint64_t i = 0; i < entries; ++i) bat_[i] = le64(raw.data() + 8 * i);
+    if (DWORD e = load_regions(size)) return e;
+    if (DWORD e = replay_log(size)) return e;
+    if (DWORD e = file_size(fd_, size)) return e;
+    if (DWORD e = load_metadata(meta_.at, meta_.length)) return e;
+    if (bat_entries() > bat_.length / 8) return ERROR_FILE_CORRUPT;
+    if (DWORD e = check_table(size)) return e;
+    if (DWORD e = finish_replay()) return e;
     info_.device_id = DEVICE_VHDX;
     info_.physical_size = size;
     info_.subtype = has_parent_ ? SUBTYPE_DIFFERENCING : SUBTYPE_DYNAMIC;
@@ -410,7 +414,15 @@ class vhdx_layer : public image_layer {
   }
 
   const file_info& info() const override { return info_; }
-  GUID data_write_id() const { return header_.data_write; }
+  bool writes_refused() const override { return write_refused_; }
+  GUID linkage() const override { return header_.data_write; }
+  // The parent's data write identifier changes with the parent's first
+  // write: a parent written after this file was made no longer matches.
+  DWORD check_parent(const image_layer& parent) const override {
+    return parent.info().device_id == DEVICE_VHDX && parent.linkage() == info_.parent_identifier
+               ? ERROR_SUCCESS
+               : ERROR_VHD_CHILD_PARENT_ID_MISMATCH;
+  }
 
   DWORD read(std::uint64_t offset, std::uint8_t* buffer, std::size_t length, parent_reader* parent) override {
     return for_each_block_piece(offset, buffer, length, block_size_,
@@ -422,6 +434,7 @@ class vhdx_layer : public image_layer {
   DWORD write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t length,
               parent_reader* parent) override {
     if (!writable_ || dead_) return ERROR_ACCESS_DENIED;
+    if (write_refused_) return ERROR_FILE_CORRUPT;
     if (DWORD e = begin_writing()) return e;
     return for_each_block_piece(offset, buffer, length, block_size_,
                                 [&](std::uint64_t block, std::uint32_t in_block, auto* bytes, std::size_t piece) {
@@ -429,29 +442,175 @@ class vhdx_layer : public image_layer {
                                 });
   }
 
-  DWORD flush() override { return dead_ ? ERROR_ACCESS_DENIED : sync_file(fd_); }
+  DWORD flush() override { return dead_ ? ERROR_ACCESS_DENIED : writable_ ? sync_file(fd_) : ERROR_SUCCESS; }
 
   DWORD allocated_ranges(std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) override {
-    for (std::uint64_t b = 0; b < blocks_; ++b) {
-      std::uint64_t e;
-      if (DWORD err = entry_of(payload_index(b), e)) return err;
-      std::uint64_t state = e & 7;
-      bool held = state == BLOCK_FULLY_PRESENT || state == BLOCK_PARTIALLY_PRESENT ||
-                  (has_parent_ && state == BLOCK_ZERO);
-      if (!held) continue;
-      std::uint64_t start = b * block_size_;
+    return scan_table([&](std::uint64_t index, std::uint64_t entry) -> DWORD {
+      if (index % (chunk_ratio_ + 1) == chunk_ratio_) return ERROR_SUCCESS;  // a sector bitmap
+      const std::uint64_t state = entry & 7;
+      const bool held = state == BLOCK_FULLY_PRESENT || state == BLOCK_PARTIALLY_PRESENT ||
+                        (has_parent_ && state == BLOCK_ZERO);
+      const std::uint64_t block = index - index / (chunk_ratio_ + 1);
+      if (!held || block >= blocks_) return ERROR_SUCCESS;
+      const std::uint64_t start = block * block_size_;
       ranges.emplace_back(start, std::min<std::uint64_t>(block_size_, virtual_size_ - start));
-    }
-    return ERROR_SUCCESS;
+      return ERROR_SUCCESS;
+    });
   }
 
  private:
+  // Reads of the file's own bytes, as the log left them.
+  DWORD file_read(std::uint64_t at, void* buffer, std::size_t length) {
+    if (DWORD e = read_at(fd_, at, buffer, length)) return e;
+    if (!overlay_.empty()) overlay_.apply(at, static_cast<std::uint8_t*>(buffer), length);
+    return ERROR_SUCCESS;
+  }
+
+  // The region table, and where the log is: every region 1 MiB aligned,
+  // past the headers, inside the file and clear of the others, whether or
+  // not a log is pending (the first new block writes its entry there).
+  DWORD load_regions(std::uint64_t size) {
+    std::vector<std::uint8_t> r(64 * KiB);
+    bool found = false;
+    for (std::uint64_t at : {192 * KiB, 256 * KiB}) {
+      if (read_at(fd_, at, r.data(), r.size()) != 0) continue;
+      if (std::memcmp(r.data(), "regi", 4) == 0 && checksum_ok(r) && le32(r.data() + 8) <= 2047) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return ERROR_FILE_CORRUPT;
+    for (std::uint32_t i = 0; i < le32(r.data() + 8); ++i) {
+      const std::uint8_t* e = r.data() + 16 + 32 * i;
+      GUID id = get_guid(e);
+      const span s{le64(e + 16), le32(e + 24)};
+      if (id == bat_region)
+        bat_ = s;
+      else if (id == metadata_region)
+        meta_ = s;
+      else if (le32(e + 28) & 1)
+        return ERROR_NOT_SUPPORTED;
+    }
+    log_ = {header_.log_offset, header_.log_length};
+    auto inside = [&](const span& s) {
+      return s.at >= MiB && s.at % MiB == 0 && s.length > 0 && s.at <= size && s.length <= size - s.at;
+    };
+    if (!inside(bat_) || !inside(meta_) || meta_.length > 16 * MiB) return ERROR_FILE_CORRUPT;
+    if (!inside(log_) || log_.length % MiB != 0) return ERROR_FILE_CORRUPT;
+    if (overlaps(bat_, meta_) || overlaps(log_, bat_) || overlaps(log_, meta_)) return ERROR_FILE_CORRUPT;
+    data_start_ = round_up(std::max({log_.end(), bat_.end(), meta_.end()}), MiB);
+    return ERROR_SUCCESS;
+  }
+
+  // Whether a range of the file is one of its own structures.
+  bool in_structures(const span& s) const {
+    return s.at < MiB || overlaps(s, log_) || overlaps(s, bat_) || overlaps(s, meta_);
+  }
+
+  // Finds the newest complete sequence of log entries and lays it over the
+  // file in memory; every descriptor is checked first. Only once the whole
+  // file has been checked as the log leaves it does a writable open put it
+  // in place (finish_replay).
+  DWORD replay_log(std::uint64_t size) {
+    if (guid_is_zero(header_.log)) return ERROR_SUCCESS;
+    log_scan scan(fd_, header_);
+    std::vector<log_entry> best;
+    for (std::uint64_t at = 0; at < header_.log_length; at += 4096) {
+      const auto& head = scan.at(at);
+      if (scan.exhausted()) return ERROR_FILE_CORRUPT;
+      if (!head || (!best.empty() && head->sequence <= best.back().sequence)) continue;
+      // Walk from its tail to it, each entry the next in sequence, never
+      // more than the log holds.
+      std::vector<log_entry> chain;
+      std::uint64_t pos = head->tail, walked = 0;
+      bool ok = false;
+      while (walked < header_.log_length) {
+        const auto& e = scan.at(pos);
+        if (scan.exhausted()) return ERROR_FILE_CORRUPT;
+        if (!e || (!chain.empty() && e->sequence != chain.back().sequence + 1)) break;
+        chain.push_back(*e);
+        walked += e->length;
+        if (pos == head->offset) {
+          ok = e->sequence == head->sequence;
+          break;
+        }
+        pos = (pos + e->length) % header_.log_length;
+      }
+      if (ok) best = std::move(chain);
+    }
+    if (best.empty()) {
+      // A log id without entries: nothing was left half done.
+      retire_log_ = true;
+      return ERROR_SUCCESS;
+    }
+    struct change {
+      bool zero;
+      std::uint64_t target, length, data_at;
+      std::uint8_t first[8], last[4];  // a logged sector's first 8 and last 4 bytes
+    };
+    std::vector<change> changes;
+    for (const auto& e : best) {
+      // The file must hold what the entry says it held; a replay never grows it.
+      if (e.flushed > size || e.last > size) return ERROR_FILE_CORRUPT;
+      std::vector<std::uint8_t> d;
+      if (DWORD err = scan.descriptors(e, d)) return err;
+      std::uint64_t k = 0;
+      const std::uint64_t heads = descriptor_sectors(e.count);
+      for (std::uint32_t i = 0; i < e.count; ++i) {
+        const std::uint8_t* p = d.data() + 64 + 32 * i;
+        change c;
+        c.zero = std::memcmp(p, "zero", 4) == 0;
+        c.target = le64(p + 16);
+        c.length = c.zero ? le64(p + 8) : 4096;
+        c.data_at = c.zero ? 0 : header_.log_offset + e.offset + (heads + k++) * 4096;
+        std::memcpy(c.first, p + 8, 8);
+        std::memcpy(c.last, p + 4, 4);
+        const span s{c.target, c.length};
+        if (c.target < MiB || c.target % 4096 != 0 || c.length == 0 || c.length % 4096 != 0 || c.target > size ||
+            c.length > size - c.target || overlaps(s, log_))
+          return ERROR_FILE_CORRUPT;
+        // Zero ranges are for data: a structure changes a sector at a time.
+        if (c.zero && in_structures(s)) return ERROR_FILE_CORRUPT;
+        changes.push_back(c);
+      }
+    }
+    std::uint8_t stored[4096], sector[4096];
+    for (const auto& c : changes) {
+      if (c.zero) {
+        overlay_.zero(c.target, c.length);
+        continue;
+      }
+      if (DWORD err = read_at(fd_, c.data_at, stored, sizeof stored)) return err;
+      std::memcpy(sector + 8, stored + 8, 4084);
+      std::memcpy(sector, c.first, 8);
+      std::memcpy(sector + 4092, c.last, 4);
+      overlay_.sector(c.target, sector);
+    }
+    retire_log_ = true;
+    return ERROR_SUCCESS;
+  }
+
+  // After every check passed on the file as the log leaves it: a writable
+  // open puts the log in place and retires it.
+  DWORD finish_replay() {
+    if (!retire_log_ || !writable_ || write_refused_) return ERROR_SUCCESS;
+    if (!overlay_.empty()) {
+      if (DWORD e = overlay_.write_to(fd_)) return e;
+      if (DWORD e = sync_file(fd_)) return e;
+      overlay_ = log_overlay();
+    }
+    header_.log = GUID{};
+    if (DWORD e = write_headers(fd_, header_)) return e;
+    retire_log_ = false;
+    return ERROR_SUCCESS;
+  }
   DWORD load_metadata(std::uint64_t at, std::uint64_t length) {
     std::vector<std::uint8_t> m(length);
-    if (DWORD e = read_at(fd_, at, m.data(), m.size())) return e;
+    if (DWORD e = file_read(at, m.data(), m.size())) return e;
     if (std::memcmp(m.data(), "metadata", 8) != 0) return ERROR_FILE_CORRUPT;
     std::uint16_t count = le16(m.data() + 10);
     if (count > 2047 || 32 + 32ull * count > length) return ERROR_FILE_CORRUPT;
+    info_.parent_paths.clear();
     bool have_params = false, have_size = false, have_logical = false, have_physical = false;
     for (std::uint16_t i = 0; i < count; ++i) {
       const std::uint8_t* e = m.data() + 32 + 32 * i;
@@ -535,28 +694,88 @@ class vhdx_layer : public image_layer {
     return block / chunk_ratio_ * (chunk_ratio_ + 1) + chunk_ratio_;
   }
 
-  // The cached entry, read again from the file while the block holds no
-  // data (another process may have allocated it since).
-  DWORD entry_of(std::uint64_t index, std::uint64_t& entry) {
-    {
-      std::lock_guard<std::mutex> g(mutex_);
-      entry = bat_[index];
+  // Calls fn(index, entry) for every non-zero table entry, reading the table
+  // a piece at a time and passing over the parts of it the file holds no
+  // data for (an empty sparse table costs nothing).
+  template <class Fn>
+  DWORD scan_table(Fn&& fn) {
+    const std::uint64_t entries = bat_entries();
+    std::vector<std::uint8_t> raw(table_piece);
+    for (std::uint64_t first = 0; first < entries; first += table_piece / 8) {
+      const std::uint64_t count = std::min<std::uint64_t>(table_piece / 8, entries - first);
+      const std::uint64_t at = bat_.at + 8 * first;
+      if (overlay_.empty() && is_hole(fd_, at, 8 * count)) continue;
+      if (DWORD e = file_read(at, raw.data(), static_cast<std::size_t>(8 * count))) return e;
+      for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t entry = le64(raw.data() + 8 * i);
+        if (entry == 0) continue;
+        if (DWORD e = fn(first + i, entry)) return e;
+      }
     }
-    std::uint64_t state = entry & 7;
-    if (state == BLOCK_FULLY_PRESENT || state == BLOCK_PARTIALLY_PRESENT) return ERROR_SUCCESS;
-    std::uint8_t raw[8];
-    if (DWORD e = read_at(fd_, bat_at_ + 8 * index, raw, 8)) return e;
-    entry = le64(raw);
-    std::lock_guard<std::mutex> g(mutex_);
-    bat_[index] = entry;
     return ERROR_SUCCESS;
   }
 
-  DWORD block_offset(std::uint64_t entry, std::uint64_t length, std::uint64_t& at) {
-    at = entry & ~0xFFFFFull;
+  bool is_bitmap_index(std::uint64_t index) const { return index % (chunk_ratio_ + 1) == chunk_ratio_; }
+  bool names_space(std::uint64_t index, std::uint64_t entry) const {
+    const std::uint64_t state = entry & 7;
+    return is_bitmap_index(index) ? state == BLOCK_FULLY_PRESENT && has_parent_
+                                  : state == BLOCK_FULLY_PRESENT || state == BLOCK_PARTIALLY_PRESENT;
+  }
+  span space_of(std::uint64_t index, std::uint64_t entry) const {
+    return {entry & ~0xFFFFFull, is_bitmap_index(index) ? MiB : block_size_};
+  }
+
+  // Every entry that names space must name its own: past the headers,
+  // clear of the log, the metadata and the table, and of every other entry
+  // (one sorted pass). A file that breaks this is refused; one whose blocks
+  // run past its end (a file cut short) reads what it still holds but takes
+  // no writes. Only entries inside the file are kept, so memory follows the
+  // file's size, not the table's.
+  DWORD check_table(std::uint64_t size) {
+    std::vector<std::pair<span, std::uint64_t>> used;  // space, entry
+    const std::uint64_t most = size / MiB + 1;
+    DWORD e = scan_table([&](std::uint64_t index, std::uint64_t entry) -> DWORD {
+      if (!names_space(index, entry)) return ERROR_SUCCESS;
+      const span s = space_of(index, entry);
+      if (in_structures(s)) return ERROR_FILE_CORRUPT;
+      if (s.end() > size) {
+        write_refused_ = true;
+        return ERROR_SUCCESS;
+      }
+      if (used.size() >= most) return ERROR_FILE_CORRUPT;  // more blocks than the file has room for
+      used.push_back({s, entry});
+      present_[index] = entry;
+      return ERROR_SUCCESS;
+    });
+    if (e) return e;
+    std::sort(used.begin(), used.end(), [](const auto& a, const auto& b) { return a.first.at < b.first.at; });
+    for (std::size_t i = 1; i < used.size(); ++i)
+      if (used[i].first.at < used[i - 1].first.end()) return ERROR_FILE_CORRUPT;
+    return ERROR_SUCCESS;
+  }
+
+  // The entry: a known present one, else read from the file (another
+  // process may have allocated the block since); a newly present entry is
+  // checked against the file's structures before it is used.
+  DWORD entry_of(std::uint64_t index, std::uint64_t& entry) {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      auto it = present_.find(index);
+      if (it != present_.end()) {
+        entry = it->second;
+        return ERROR_SUCCESS;
+      }
+    }
+    std::uint8_t raw[8];
+    if (DWORD e = file_read(bat_.at + 8 * index, raw, 8)) return e;
+    entry = le64(raw);
+    if (!names_space(index, entry)) return ERROR_SUCCESS;
+    const span s = space_of(index, entry);
     std::uint64_t size = 0;
     if (DWORD e = file_size(fd_, size)) return e;
-    if (at < MiB || at > size || length > size - at) return ERROR_FILE_CORRUPT;
+    if (in_structures(s) || s.end() > size) return ERROR_FILE_CORRUPT;
+    std::lock_guard<std::mutex> g(mutex_);
+    present_[index] = entry;
     return ERROR_SUCCESS;
   }
 
@@ -570,15 +789,10 @@ class vhdx_layer : public image_layer {
     std::uint64_t entry;
     if (DWORD e = entry_of(payload_index(block), entry)) return e;
     std::uint64_t state = entry & 7;
-    if (state == BLOCK_FULLY_PRESENT) {
-      std::uint64_t at;
-      if (DWORD e = block_offset(entry, block_size_, at)) return e;
-      return read_at(fd_, at + in_block, buffer, length);
-    }
+    const std::uint64_t at = entry & ~0xFFFFFull;
+    if (state == BLOCK_FULLY_PRESENT) return file_read(at + in_block, buffer, length);
     if (state == BLOCK_PARTIALLY_PRESENT) {
       if (!has_parent_) return ERROR_FILE_CORRUPT;
-      std::uint64_t at;
-      if (DWORD e = block_offset(entry, block_size_, at)) return e;
       std::vector<std::uint8_t> bits;
       std::uint64_t first, bitmap_at;
       if (DWORD e = read_bits(block, in_block, length, bits, first, bitmap_at)) return e;
@@ -592,7 +806,7 @@ class vhdx_layer : public image_layer {
         std::size_t run = std::min<std::size_t>(length - done, lss - (in_block + done) % lss);
         while (done + run < length && bit(sector0 + (in_block + done + run) / lss) == present)
           run = std::min<std::size_t>(length - done, run + lss);
-        DWORD e = present ? read_at(fd_, at + in_block + done, buffer + done, run)
+        DWORD e = present ? file_read(at + in_block + done, buffer + done, run)
                           : parent->read_parent(disk_offset + done, buffer + done, run);
         if (e) return e;
         done += run;
@@ -611,30 +825,38 @@ class vhdx_layer : public image_layer {
     std::uint64_t entry;
     if (DWORD e = entry_of(bitmap_index(block), entry)) return e;
     if ((entry & 7) != BLOCK_FULLY_PRESENT) return ERROR_FILE_CORRUPT;
-    std::uint64_t at;
-    if (DWORD e = block_offset(entry, MiB, at)) return e;
+    const std::uint64_t at = entry & ~0xFFFFFull;
     std::uint32_t lss = info_.logical_sector_size;
     std::uint64_t s0 = (block % chunk_ratio_) * (block_size_ / lss) + in_block / lss;
     std::uint64_t s1 = (block % chunk_ratio_) * (block_size_ / lss) + (in_block + length + lss - 1) / lss;
     first = s0 / 8 * 8;
     bits.resize((s1 - first + 7) / 8);
     bitmap_at = at;
-    return read_at(fd_, at + first / 8, bits.data(), bits.size());
+    return file_read(at + first / 8, bits.data(), bits.size());
   }
 
   // The first write of this process: new write identifiers, so that
   // children of this file can tell it changed.
   DWORD begin_writing() {
+    if (writing_) return ERROR_SUCCESS;
     std::lock_guard<std::mutex> g(alloc_mutex_);
     if (writing_) return ERROR_SUCCESS;
     allocation_lock file_lock(fd_);
     if (read_headers(fd_, header_) < 0) return ERROR_FILE_CORRUPT;
+    // Another process may have moved the log since this one checked it.
+    if (header_.log_offset != log_.at || header_.log_length != log_.length) return ERROR_FILE_CORRUPT;
     header_.file_write = random_guid();
     header_.data_write = random_guid();
     if (guid_is_zero(header_.log)) header_.log = random_guid();
     if (DWORD e = write_headers(fd_, header_)) return e;
     writing_ = true;
     return ERROR_SUCCESS;
+  }
+
+  // Block data: runs of zeros stay holes, except in a fixed file, which
+  // keeps its space.
+  DWORD write_data(std::uint64_t at, const std::uint8_t* buffer, std::size_t length) {
+    return leave_allocated_ ? write_at(fd_, at, buffer, length) : write_sparse(fd_, at, buffer, length);
   }
 
   DWORD write_block(std::uint64_t block, std::uint32_t in_block, const std::uint8_t* buffer, std::size_t length,
@@ -644,6 +866,8 @@ class vhdx_layer : public image_layer {
     if (DWORD e = entry_of(index, entry)) return e;
     std::uint64_t state = entry & 7;
     if (state != BLOCK_FULLY_PRESENT && state != BLOCK_PARTIALLY_PRESENT) {
+      // A block that reads zeros already stays as it is for zeros.
+      if (!reads_parent(state) && all_zero(buffer, length)) return ERROR_SUCCESS;
       std::lock_guard<std::mutex> g(alloc_mutex_);
       allocation_lock file_lock(fd_);
       if (DWORD e = entry_of(index, entry)) return e;
@@ -651,9 +875,8 @@ class vhdx_layer : public image_layer {
       if (state != BLOCK_FULLY_PRESENT && state != BLOCK_PARTIALLY_PRESENT)
         return allocate(block, state, in_block, buffer, length, parent);
     }
-    std::uint64_t at;
-    if (DWORD e = block_offset(entry, block_size_, at)) return e;
-    if (DWORD e = write_at(fd_, at + in_block, buffer, length)) return e;
+    const std::uint64_t at = entry & ~0xFFFFFull;
+    if (DWORD e = write_data(at + in_block, buffer, length)) return e;
     if (state == BLOCK_FULLY_PRESENT) return ERROR_SUCCESS;
     // Partly present: the sectors written are now this file's.
     std::lock_guard<std::mutex> g(alloc_mutex_);
@@ -668,57 +891,50 @@ class vhdx_layer : public image_layer {
     return write_at(fd_, bitmap_at + first / 8, bits.data(), bits.size());
   }
 
-  // Under both locks: a whole new block at the end of the file, filled
-  // with what the block read before (the parent's data, or zeros) and the
-  // bytes written, then the table entry through the log. Blocks that read
-  // zeros need no copy: the following ones of the same table sector that are
-  // absent too are given their space in the same step (unwritten space of
-  // the file reads zeros, as they do now), so that a stream of writes pays
-  // for one log entry per batch rather than per block.
+  // Under both locks: one new block past the end of the file and of its
+  // structures, holding what the block read before (the parent's data, or
+  // zeros, which need no copy: new space reads zeros) with the bytes
+  // written, then its table entry through the log. Only the block written
+  // is given space.
   DWORD allocate(std::uint64_t block, std::uint64_t state, std::uint32_t in_block, const std::uint8_t* buffer,
                  std::size_t length, parent_reader* parent) {
     std::uint64_t size = 0;
     if (DWORD e = file_size(fd_, size)) return e;
-    std::uint64_t at = round_up(size, MiB);
-    std::uint64_t block_start = block * block_size_;
-    std::uint64_t block_length = std::min<std::uint64_t>(block_size_, virtual_size_ - block_start);
+    const std::uint64_t at = round_up(std::max(size, data_start_), MiB);
+    const std::uint64_t file_end = at + block_size_;
+    if (::ftruncate(fd_, static_cast<off_t>(file_end)) != 0) return win32_from_errno(errno);
+    const std::uint64_t block_start = block * block_size_;
+    const std::uint64_t block_length = std::min<std::uint64_t>(block_size_, virtual_size_ - block_start);
     const bool from_parent = reads_parent(state);
     if (from_parent) {
-      std::vector<std::uint8_t> whole(block_length);
-      if (DWORD e = parent->read_parent(block_start, whole.data(), whole.size())) return e;
-      std::memcpy(whole.data() + in_block, buffer, length);
-      if (DWORD e = write_at(fd_, at, whole.data(), whole.size())) return e;
-    } else if (length > 0) {
-      if (DWORD e = write_at(fd_, at + in_block, buffer, length)) return e;
-    }
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> entries{{payload_index(block), at | BLOCK_FULLY_PRESENT}};
-    const std::uint64_t sector = 8 * payload_index(block) / 4096;
-    for (std::uint64_t next = block + 1; !from_parent && next < blocks_ && entries.size() < batch_blocks; ++next) {
-      const std::uint64_t index = payload_index(next);
-      std::uint64_t entry;
-      if (8 * index / 4096 != sector || entry_of(index, entry) != 0) break;
-      const std::uint64_t next_state = entry & 7;
-      if (next_state == BLOCK_FULLY_PRESENT || next_state == BLOCK_PARTIALLY_PRESENT || reads_parent(next_state)) break;
-      entries.push_back({index, (at + entries.size() * block_size_) | BLOCK_FULLY_PRESENT});
-    }
-    const std::uint64_t file_end = at + entries.size() * block_size_;
-    if (::ftruncate(fd_, static_cast<off_t>(file_end)) != 0) return win32_from_errno(errno);
-    // A copy of the parent must be on disk before an entry points at it; new
-    // space reads zeros whether or not the bytes written reached the disk,
-    // and the log's flush below carries them.
-    if (from_parent)
+      // The parent's block a piece at a time, the bytes written laid over it.
+      std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(block_length, 4 * MiB)));
+      for (std::uint64_t done = 0; done < block_length;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), block_length - done));
+        if (DWORD e = parent->read_parent(block_start + done, piece.data(), n)) return e;
+        const std::uint64_t from = std::max<std::uint64_t>(done, in_block);
+        const std::uint64_t to = std::min<std::uint64_t>(done + n, in_block + length);
+        if (from < to) std::memcpy(piece.data() + (from - done), buffer + (from - in_block), to - from);
+        if (DWORD e = write_data(at + done, piece.data(), n)) return e;
+        done += n;
+      }
+      // A copy of the parent must be on disk before an entry points at it.
       if (DWORD e = sync_file(fd_)) return e;
-    return update_entries(entries, file_end);
+    } else if (length > 0) {
+      if (DWORD e = write_data(at + in_block, buffer, length)) return e;
+    }
+    return update_entries({{payload_index(block), at | BLOCK_FULLY_PRESENT}}, file_end);
   }
 
   // Changes table entries of one 4 KiB table sector through the log: the
   // sector as it is in the file now, with the entries changed.
   DWORD update_entries(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& entries, std::uint64_t file_end) {
-    std::uint64_t sector_at = bat_at_ + (8 * entries.front().first) / 4096 * 4096;
+    std::uint64_t sector_at = bat_.at + (8 * entries.front().first) / 4096 * 4096;
     std::uint8_t sector[4096];
     if (DWORD e = read_at(fd_, sector_at, sector, 4096)) return e;
     for (const auto& [index, entry] : entries) put64(sector + (8 * index) % 4096, entry);
     if (read_headers(fd_, header_) < 0) return ERROR_FILE_CORRUPT;
+    if (header_.log_offset != log_.at || header_.log_length != log_.length) return ERROR_FILE_CORRUPT;
     if (guid_is_zero(header_.log)) {
       header_.log = random_guid();
       if (DWORD e = write_headers(fd_, header_)) return e;
@@ -757,29 +973,32 @@ class vhdx_layer : public image_layer {
     std::uint8_t zeros[4096] = {};
     if (DWORD e = write_at(fd_, header_.log_offset, zeros, sizeof zeros)) return e;
     std::lock_guard<std::mutex> g(mutex_);
-    for (std::uint64_t i = 0; i < 512; ++i) {
-      std::uint64_t k = (sector_at - bat_at_) / 8 + i;
-      if (k < bat_.size()) bat_[k] = le64(sector + 8 * i);
-    }
+    for (const auto& [index, entry] : entries) present_[index] = entry;
     return ERROR_SUCCESS;
   }
 
   int fd_;
   bool writable_;
   bool dead_ = false;
+  // The file may be read but not written: some of its blocks lie past its end.
+  bool write_refused_ = false;
   header header_;
   file_info info_;
-  std::uint64_t bat_at_ = 0, virtual_size_ = 0, chunk_ratio_ = 1, blocks_ = 0;
+  span log_, bat_, meta_;
+  std::uint64_t data_start_ = 0;  // where blocks may start: past every region
+  std::uint64_t virtual_size_ = 0, chunk_ratio_ = 1, blocks_ = 0;
   std::uint32_t block_size_ = 0;
-  // Blocks given their space together when a stream of writes reaches them.
-  static constexpr std::size_t batch_blocks = 32;
   bool has_parent_ = false;
   bool leave_allocated_ = false;  // the file parameters' "leave blocks allocated": a fixed file
-  bool writing_ = false;
+  std::atomic<bool> writing_{false};
+  bool retire_log_ = false;  // the log was read and may be put in place and retired
   std::uint64_t log_sequence_ = 0;
-  std::mutex mutex_;        // bat_
+  log_overlay overlay_;
+  std::mutex mutex_;        // present_
   std::mutex alloc_mutex_;  // allocations, bitmaps, headers
-  std::vector<std::uint64_t> bat_;
+  // The table entries known to name space in the file (a block's data or a
+  // chunk's sector bitmap), by index: the others are read from the file.
+  std::unordered_map<std::uint64_t, std::uint64_t> present_;
 };
 
 void put_item(std::vector<std::uint8_t>& m, int slot, const GUID& id, std::uint32_t offset, std::uint32_t length,
@@ -792,11 +1011,6 @@ void put_item(std::vector<std::uint8_t>& m, int slot, const GUID& id, std::uint3
 }
 
 }  // namespace
-
-GUID vhdx_data_write_id(const image_layer& layer) {
-  auto* v = dynamic_cast<const vhdx_layer*>(&layer);
-  return v ? v->data_write_id() : GUID{};
-}
 
 bool looks_like_vhdx(int fd) {
   std::uint8_t sig[8];
@@ -907,17 +1121,26 @@ DWORD create_vhdx(int fd, const create_parameters& p, const parent_facts* parent
   std::memcpy(start.data() + meta_at, m.data(), m.size());
   (void)log_at;
 
-  std::vector<std::uint8_t> bat(bat_length, 0);
+  // The table is zeros (all absent) but for a fixed file; zeros are holes.
   std::uint64_t end = bat_at + bat_length;
-  if (p.fixed && !parent) {
-    std::uint64_t data_at = end;
-    for (std::uint64_t b = 0; b < blocks; ++b)
-      put64(bat.data() + 8 * (b + b / chunk_ratio), (data_at + b * block) | BLOCK_FULLY_PRESENT);
-    end = data_at + blocks * block;
-  }
-  if (DWORD e = write_at(fd, 0, start.data(), start.size())) return e;
-  if (DWORD e = write_at(fd, bat_at, bat.data(), bat.size())) return e;
+  const bool fixed = p.fixed && !parent;
+  if (fixed) end += blocks * block;
   if (::ftruncate(fd, static_cast<off_t>(end)) != 0) return win32_from_errno(errno);
+  if (DWORD e = write_sparse(fd, 0, start.data(), start.size())) return e;
+  if (fixed) {
+    const std::uint64_t data_at = bat_at + bat_length;
+    std::vector<std::uint8_t> piece(MiB);
+    for (std::uint64_t first = 0; first < entries; first += MiB / 8) {
+      const std::uint64_t count = std::min<std::uint64_t>(MiB / 8, entries - first);
+      std::fill(piece.begin(), piece.end(), 0);
+      for (std::uint64_t i = first; i < first + count; ++i) {
+        if (i % (chunk_ratio + 1) == chunk_ratio) continue;  // a sector bitmap entry
+        const std::uint64_t b = i - i / (chunk_ratio + 1);
+        put64(piece.data() + 8 * (i - first), (data_at + b * block) | BLOCK_FULLY_PRESENT);
+      }
+      if (DWORD e = write_at(fd, bat_at + 8 * first, piece.data(), static_cast<std::size_t>(8 * count))) return e;
+    }
+  }
   return ERROR_SUCCESS;
 }
 

@@ -19,9 +19,6 @@
 
 namespace platform::vdisk {
 
-DWORD vhd_timestamp_of(const image_layer& layer);
-GUID vhdx_data_write_id(const image_layer& layer);
-
 namespace {
 
 std::atomic<bool> stop_after_log{false};
@@ -100,7 +97,10 @@ class image_state : public parent_reader {
     return ERROR_SUCCESS;
   }
 
-  static DWORD open(const std::filesystem::path& path, int depth, std::shared_ptr<image_state>& out);
+  // A state opened for reading only never writes to the file (its
+  // descriptor is read-only); a writable open of a file that this process
+  // holds only for reading gets a state of its own.
+  static DWORD open(const std::filesystem::path& path, int depth, bool writable, std::shared_ptr<image_state>& out);
   static std::shared_ptr<image_state> find(dev_t dev, ino_t ino);
 
   const file_info& info() const { return info_; }
@@ -138,7 +138,38 @@ void image_state::forget() {
   if (it != registry().end() && it->second.lock().get() == this) registry().erase(it);
 }
 
-DWORD image_state::open(const std::filesystem::path& given, int depth, std::shared_ptr<image_state>& out) {
+namespace {
+std::mutex folders_mutex;
+std::vector<std::filesystem::path>& extra_parent_folders() {
+  static std::vector<std::filesystem::path> folders;
+  return folders;
+}
+
+std::filesystem::path canonical_or_absolute(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto c = std::filesystem::weakly_canonical(p, ec);
+  return ec ? std::filesystem::absolute(p, ec).lexically_normal() : c;
+}
+
+// Whether a parent location lies inside the child's folder or a folder the
+// process allowed (links resolved first).
+bool parent_allowed(const std::filesystem::path& parent, const std::filesystem::path& child_folder) {
+  std::vector<std::filesystem::path> folders{canonical_or_absolute(child_folder)};
+  {
+    std::lock_guard<std::mutex> g(folders_mutex);
+    for (const auto& f : extra_parent_folders()) folders.push_back(f);
+  }
+  const auto target = canonical_or_absolute(parent);
+  for (const auto& folder : folders) {
+    const auto rel = target.lexically_relative(folder);
+    if (!rel.empty() && rel.is_relative() && *rel.begin() != ".." && rel != ".") return true;
+  }
+  return false;
+}
+}  // namespace
+
+DWORD image_state::open(const std::filesystem::path& given, int depth, bool writable,
+                        std::shared_ptr<image_state>& out) {
   if (depth > max_chain_depth) return ERROR_FILE_CORRUPT;
   std::error_code ec;
   std::filesystem::path path = std::filesystem::absolute(given, ec);
@@ -150,25 +181,25 @@ DWORD image_state::open(const std::filesystem::path& given, int depth, std::shar
   auto& r = registry();
   auto it = r.find({st.st_dev, st.st_ino});
   if (it != r.end()) {
-    if (auto s = it->second.lock()) {
+    auto s = it->second.lock();
+    if (s && (!writable || s->fd_writable_)) {
       out = s;
       return ERROR_SUCCESS;
     }
-    r.erase(it);
+    if (!s) r.erase(it);
   }
   auto s = std::make_shared<image_state>();
   s->path_ = path;
-  s->fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  s->fd_writable_ = s->fd_ >= 0;
-  if (s->fd_ < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) s->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  s->fd_ = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
   if (s->fd_ < 0) return win32_from_errno(errno);
+  s->fd_writable_ = writable;
   if (::fstat(s->fd_, &st) != 0) return win32_from_errno(errno);
   s->dev_ = st.st_dev;
   s->ino_ = st.st_ino;
   ofd_lock(s->fd_, F_RDLCK, 0, true);
-  DWORD e = looks_like_vhdx(s->fd_) ? open_vhdx(s->fd_, s->fd_writable_, s->layer_)
-                                    : open_vhd(s->fd_, s->fd_writable_, s->layer_);
+  DWORD e = looks_like_vhdx(s->fd_) ? open_vhdx(s->fd_, writable, s->layer_) : open_vhd(s->fd_, writable, s->layer_);
   if (e) return e;
+  if (writable && s->layer_->writes_refused()) return ERROR_FILE_CORRUPT;
   s->info_ = s->layer_->info();
   if (s->info_.subtype == SUBTYPE_DIFFERENCING) {
     DWORD pe = ERROR_PATH_NOT_FOUND;
@@ -178,19 +209,29 @@ DWORD image_state::open(const std::filesystem::path& given, int depth, std::shar
       std::filesystem::path p(text);
       if (p.is_relative()) p = path.parent_path() / p;
       if (!std::filesystem::exists(p, ec)) continue;
+      if (!parent_allowed(p, path.parent_path())) {
+        pe = ERROR_VHD_PARENT_VHD_ACCESS_DENIED;
+        continue;
+      }
       // Opening the parent takes the table's lock again.
       registry_mutex.unlock();
       std::shared_ptr<image_state> parent;
-      pe = open(p, depth + 1, parent);
+      DWORD opened = open(p, depth + 1, false, parent);
       registry_mutex.lock();
-      if (pe == ERROR_SUCCESS) {
-        if (parent->info().virtual_size != s->info_.virtual_size) {
-          pe = ERROR_FILE_CORRUPT;
-          continue;
-        }
-        s->parent_ = parent;
-        break;
+      if (opened != ERROR_SUCCESS) {
+        pe = opened;
+        continue;
       }
+      if (parent->info().virtual_size != s->info_.virtual_size) {
+        pe = ERROR_FILE_CORRUPT;
+        continue;
+      }
+      if (DWORD mismatch = s->layer_->check_parent(parent->layer())) {
+        pe = mismatch;
+        continue;
+      }
+      s->parent_ = parent;
+      break;
     }
     if (!s->parent_) return pe;
   }
@@ -198,7 +239,7 @@ DWORD image_state::open(const std::filesystem::path& given, int depth, std::shar
   // the parent): keep the first.
   auto again = r.find({s->dev_, s->ino_});
   if (again != r.end()) {
-    if (auto other = again->second.lock()) {
+    if (auto other = again->second.lock(); other && (!writable || other->fd_writable_)) {
       out = other;
       return ERROR_SUCCESS;
     }
@@ -212,8 +253,7 @@ disk_file::~disk_file() = default;
 
 DWORD disk_file::open(const std::filesystem::path& path, bool writable, std::shared_ptr<disk_file>& out) {
   std::shared_ptr<image_state> state;
-  if (DWORD e = image_state::open(path, 0, state)) return e;
-  if (writable && !state->fd_writable()) return ERROR_ACCESS_DENIED;
+  if (DWORD e = image_state::open(path, 0, writable, state)) return e;
   out.reset(new disk_file(state, writable));
   return ERROR_SUCCESS;
 }
@@ -243,17 +283,13 @@ DWORD create(const std::filesystem::path& given, const create_parameters& parame
   parent_facts facts;
   std::shared_ptr<image_state> parent;
   if (!parameters.parent.empty()) {
-    if (DWORD e = image_state::open(parameters.parent, 0, parent)) return e;
+    if (DWORD e = image_state::open(parameters.parent, 0, false, parent)) return e;
     if ((parent->info().device_id == DEVICE_VHDX) != vhdx) return ERROR_NOT_SUPPORTED;
     facts.info = parent->info();
     facts.absolute = parent->path();
     facts.relative = facts.absolute.lexically_relative(path.parent_path());
-    if (vhdx) {
-      facts.linkage = vhdx_data_write_id(parent->layer());
-    } else {
-      facts.linkage = parent->info().identifier;
-      facts.vhd_timestamp = vhd_timestamp_of(parent->layer());
-    }
+    facts.linkage = parent->layer().linkage();
+    facts.vhd_timestamp = parent->layer().timestamp();
   }
   // Written under a temporary name and put in place whole.
   std::filesystem::path temp = path;
@@ -280,7 +316,7 @@ DWORD create(const std::filesystem::path& given, const create_parameters& parame
 
 DWORD get_info(const std::filesystem::path& path, file_info& info) {
   std::shared_ptr<image_state> state;
-  if (DWORD e = image_state::open(path, 0, state)) return e;
+  if (DWORD e = image_state::open(path, 0, false, state)) return e;
   info = state->info();
   struct stat st {};
   if (::stat(state->path().c_str(), &st) == 0) info.physical_size = static_cast<std::uint64_t>(st.st_size);
@@ -319,16 +355,17 @@ DWORD merge_into_parent(const std::filesystem::path& child_path) {
   {
     // Which parent: read without keeping the file open.
     std::shared_ptr<image_state> probe;
-    if (DWORD e = image_state::open(child_path, 0, probe)) return e;
+    if (DWORD e = image_state::open(child_path, 0, false, probe)) return e;
     if (!probe->parent()) return ERROR_INVALID_PARAMETER;
     std::filesystem::path parent_path = probe->parent()->path();
     probe.reset();
     if (in_use(parent_path)) return ERROR_SHARING_VIOLATION;
   }
   std::shared_ptr<image_state> child;
-  if (DWORD e = image_state::open(child_path, 0, child)) return e;
-  auto parent = child->parent();
-  if (!parent->fd_writable()) return ERROR_ACCESS_DENIED;
+  if (DWORD e = image_state::open(child_path, 0, false, child)) return e;
+  // The parent the child was checked against, opened for writing.
+  std::shared_ptr<image_state> parent;
+  if (DWORD e = image_state::open(child->parent()->path(), 0, true, parent)) return e;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
   if (DWORD e = child->layer().allocated_ranges(ranges)) return e;
   std::vector<std::uint8_t> buffer(4u << 20);
@@ -343,6 +380,13 @@ DWORD merge_into_parent(const std::filesystem::path& child_path) {
     }
   }
   return parent->flush();
+}
+
+void allow_parent_folder(const std::filesystem::path& folder) {
+  auto c = canonical_or_absolute(folder);
+  std::lock_guard<std::mutex> g(folders_mutex);
+  if (std::find(extra_parent_folders().begin(), extra_parent_folders().end(), c) == extra_parent_folders().end())
+    extra_parent_folders().push_back(c);
 }
 
 void test_stop_after_next_log_write() { stop_after_log = true; }
@@ -377,6 +421,61 @@ DWORD write_at(int fd, std::uint64_t offset, const void* buffer, std::size_t len
 }
 
 DWORD sync_file(int fd) { return ::fdatasync(fd) == 0 ? ERROR_SUCCESS : win32_from_errno(errno); }
+
+bool all_zero(const std::uint8_t* p, std::size_t n) { return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0); }
+
+bool is_hole(int fd, std::uint64_t offset, std::uint64_t length) {
+  off_t data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+  if (data < 0) return errno == ENXIO;
+  return static_cast<std::uint64_t>(data) >= offset + length;
+}
+
+DWORD zero_range(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                  static_cast<off_t>(length)) == 0)
+    return ERROR_SUCCESS;
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return win32_from_errno(errno);
+  std::uint64_t size = 0;
+  if (DWORD e = file_size(fd, size)) return e;
+  if (offset >= size) return ERROR_SUCCESS;
+  length = std::min(length, size - offset);
+  std::vector<std::uint8_t> zeros(static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 20)), 0);
+  for (std::uint64_t done = 0; done < length;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), length - done));
+    if (DWORD e = write_at(fd, offset + done, zeros.data(), n)) return e;
+    done += n;
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD write_sparse(int fd, std::uint64_t offset, const std::uint8_t* buffer, std::size_t length) {
+  constexpr std::uint64_t sector = 4096;
+  // Whether the piece at i (up to the next sector boundary of the file) is a
+  // whole sector of zeros; its length in n.
+  auto zero_piece = [&](std::size_t i, std::size_t& n) {
+    const std::uint64_t at = offset + i;
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(length - i, sector - at % sector));
+    return at % sector == 0 && n == sector && all_zero(buffer + i, n);
+  };
+  for (std::size_t i = 0; i < length;) {
+    std::size_t n = 0;
+    const bool zero = zero_piece(i, n);
+    std::size_t j = i + n;
+    while (j < length) {
+      std::size_t m = 0;
+      if (zero_piece(j, m) != zero) break;
+      j += m;
+    }
+    DWORD e = ERROR_SUCCESS;
+    if (!zero)
+      e = write_at(fd, offset + i, buffer + i, j - i);
+    else if (!is_hole(fd, offset + i, j - i))
+      e = zero_range(fd, offset + i, j - i);
+    if (e) return e;
+    i = j;
+  }
+  return ERROR_SUCCESS;
+}
 
 DWORD file_size(int fd, std::uint64_t& size) {
   struct stat st {};

@@ -30,6 +30,13 @@ namespace platform::vdisk {
 // Win32 errors of these files beyond the general ones of errors.hpp.
 constexpr DWORD ERROR_SECTOR_NOT_FOUND = 27;
 constexpr DWORD ERROR_FILE_CORRUPT = 1392;
+// A differencing file over a parent other than the one it was made over:
+// its identifier (VHDX: its data write identifier) or, for a VHD, its time
+// stamp differ from what the child recorded.
+constexpr DWORD ERROR_VHD_CHILD_PARENT_ID_MISMATCH = 0xC03A000E;
+constexpr DWORD ERROR_VHD_CHILD_PARENT_TIMESTAMP_MISMATCH = 0xC03A000F;
+// A parent location outside the folders parents may be opened from.
+constexpr DWORD ERROR_VHD_PARENT_VHD_ACCESS_DENIED = 0xC03A0016;
 
 // Storage types (device ids) and provider subtypes as VirtDisk numbers them.
 enum : DWORD { DEVICE_ISO = 1, DEVICE_VHD = 2, DEVICE_VHDX = 3 };
@@ -72,11 +79,17 @@ class disk_file {
   disk_file(const disk_file&) = delete;
   disk_file& operator=(const disk_file&) = delete;
 
-  // Opens the file at path (VHD or VHDX, told by its bytes). A VHDX log left
-  // by an interrupted writer is replayed first, which needs write access to
-  // the file even for a read-only handle. ERROR_FILE_NOT_FOUND, ERROR_BAD_FORMAT
-  // (not a virtual disk), ERROR_FILE_CORRUPT (damaged), ERROR_NOT_SUPPORTED,
-  // ERROR_PATH_NOT_FOUND for a differencing file whose parent cannot be found.
+  // Opens the file at path (VHD or VHDX, told by its bytes). An open for
+  // reading never writes to the file: a VHDX log left by an interrupted
+  // writer is put in place by an open for writing, and only read through
+  // by one for reading. ERROR_FILE_NOT_FOUND, ERROR_BAD_FORMAT (not a
+  // virtual disk), ERROR_FILE_CORRUPT (damaged; for writing also a file cut
+  // short, which still opens for reading), ERROR_NOT_SUPPORTED,
+  // ERROR_PATH_NOT_FOUND for a differencing file whose parent cannot be
+  // found, ERROR_VHD_PARENT_VHD_ACCESS_DENIED when its parent lies outside
+  // the allowed folders (allow_parent_folder), and the
+  // ERROR_VHD_CHILD_PARENT_* mismatches when the parent found is not the
+  // one the file was made over.
   static DWORD open(const std::filesystem::path& path, bool writable, std::shared_ptr<disk_file>& out);
 
   const file_info& info() const;
@@ -122,6 +135,11 @@ DWORD remove_file(const std::filesystem::path& path);
 
 // Whether the path's extension is ".vhdx" (letter case ignored).
 bool is_vhdx_path(const std::filesystem::path& path);
+
+// Parents of differencing files are opened only from the child's own folder
+// (links resolved) and from the folders allowed here, for the whole
+// process; a parent location that leads elsewhere is not followed.
+void allow_parent_folder(const std::filesystem::path& folder);
 
 // Tests only: the next VHDX block-table update stops after its log entry is
 // durable, as a process killed at that instant would; the file's state in

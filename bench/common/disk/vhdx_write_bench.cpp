@@ -1,22 +1,38 @@
-// A raw disk image of mixed data written into a new dynamic VHDX, in one
-// run, two ways:
-//   qemu_img_convert  qemu-img convert -f raw -O vhdx -o subformat=dynamic,
-//                     then sync of the new file: the baseline
-//   vhdx_rw           the file made by create_virtual_disk and written in
-//                     4 MiB ranges through the hidden attachment's
-//                     reader-writer (what the virtual disk writer hands the
-//                     writing job), by 1 or 4 threads on clones, then flushed
-// Throughput is MB/s of disk bytes; each result is checked with
+// A raw disk image of mixed data (a third of it zeros) written into a new
+// dynamic VHDX, and a VHDX read back into a raw image, in one run, ours
+// against qemu-img:
+//   qemu_img_convert      qemu-img convert -f raw -O vhdx -o subformat=dynamic,
+//                         then a flush of the new file: the baseline
+//   vhdx_rw               the file made by create_virtual_disk and written in
+//                         4 MiB ranges through the hidden attachment's
+//                         reader-writer (what the virtual disk writer hands
+//                         the writing job), by 1 or 4 threads on clones, then
+//                         flushed
+//   qemu_img_convert_raw  qemu-img convert -f vhdx -O raw of our file, then
+//                         a flush of the raw file: the baseline for reading
+//   vhdx_read             our file read in 4 MiB ranges through a read-only
+//                         attachment into a raw file (zeros left as holes, as
+//                         qemu-img does), then flushed
+//   ratios                each of ours as a ratio to its baseline of this
+//                         run: time (lower is better) and, for writing, the
+//                         file's allocated bytes
+// Only the benchmark's own files are flushed; files are deleted after the
+// timed part. Throughput is MB/s of disk bytes; each result is checked with
 // qemu-img compare ("equal" 1). Size: VELMOR_BENCH_BYTES (default 2 GiB);
 // folder: VELMOR_BENCH_DIR, else the temporary folder (use a real disk).
-// Target: vhdx_rw at least as fast as qemu_img_convert.
+// Targets: time ratios at most 1.0, allocated ratio at most 1.05.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "bench/bench_folder.hpp"
@@ -35,6 +51,29 @@ std::uint64_t bench_bytes() { return bench::bench_bytes(range_size); }
 
 fs::path bench_root() { return bench::bench_root("vhdx"); }
 
+// Seconds per run and allocated bytes of each benchmark, for the ratios.
+std::map<std::string, double>& seconds() {
+  static std::map<std::string, double> m;
+  return m;
+}
+std::map<std::string, double>& allocated() {
+  static std::map<std::string, double> m;
+  return m;
+}
+
+bool flush_file(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::uint64_t allocated_bytes(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
+}
+
 fs::path raw_disk() {
   static fs::path raw = [] {
     fs::path p = bench_root() / "raw.img";
@@ -43,7 +82,8 @@ fs::path raw_disk() {
       std::string d = bench::mixed_corpus(range_size, 2463534242u ^ static_cast<std::uint32_t>(i * 2654435761u), i * 7);
       out.write(d.data(), static_cast<std::streamsize>(d.size()));
     }
-    out.flush();
+    out.close();
+    flush_file(p);
     return p;
   }();
   return raw;
@@ -53,66 +93,167 @@ bool equal_to_raw(const fs::path& vhdx) {
   return std::system(("qemu-img compare -q -f raw -F vhdx '" + raw_disk().string() + "' '" + vhdx.string() + "'").c_str()) == 0;
 }
 
-void qemu_img_convert(benchmark::State& state) {
-  const fs::path raw = raw_disk(), out = bench_root() / "qemu.vhdx";
-  bool equal = true;
-  for (auto _ : state) {
-    fs::remove(out);
-    ::sync();
-    auto start = std::chrono::steady_clock::now();
-    const std::string cmd = "qemu-img convert -f raw -O vhdx -o subformat=dynamic '" + raw.string() + "' '" +
-                            out.string() + "' && sync '" + out.string() + "'";
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("qemu-img failed");
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    equal = equal && equal_to_raw(out);
-  }
+// A fresh name per run; the files are deleted once the benchmark is done.
+fs::path output(const std::string& name, std::int64_t run) {
+  return bench_root() / (name + "-" + std::to_string(run) + (name.find("raw") != std::string::npos ? ".raw" : ".vhdx"));
+}
+
+void record(const std::string& name, benchmark::State& state, double total, std::uint64_t bytes_allocated) {
+  seconds()[name] = total / static_cast<double>(state.iterations());
+  if (bytes_allocated) allocated()[name] = static_cast<double>(bytes_allocated);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bench_bytes()));
+  if (bytes_allocated) state.counters["allocated_MB"] = static_cast<double>(bytes_allocated) / 1e6;
+}
+
+// Writes the raw disk into a new VHDX through our reader-writer.
+bool write_ours(const fs::path& out, int threads) {
+  if (disk::create_virtual_disk(tessel::from_utf8(out.string()), bench_bytes(), 0, 512, 512, L"") != 0) return false;
+  auto rw = disk::attach_virtual_disk_hidden(tessel::from_utf8(out.string()), false);
+  if (!rw) return false;
+  const std::uint64_t ranges = bench_bytes() / range_size;
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t, mine = t == 0 ? rw : rw->clone()] {
+      std::ifstream in(raw_disk(), std::ios::binary);
+      std::string d(range_size, '\0');
+      for (std::uint64_t i = static_cast<std::uint64_t>(t); i < ranges; i += static_cast<std::uint64_t>(threads)) {
+        in.seekg(static_cast<std::streamoff>(i * range_size));
+        in.read(d.data(), static_cast<std::streamsize>(range_size));
+        std::uint32_t n = 0;
+        if (!mine || !mine->write(i * range_size, d.data(), static_cast<std::uint32_t>(range_size), n)) ok = false;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  if (!rw->flush()) ok = false;
+  return ok;
+}
+
+void qemu_img_convert(benchmark::State& state) {
+  const fs::path raw = raw_disk();
+  bool equal = true;
+  double total = 0;
+  std::uint64_t bytes = 0;
+  std::int64_t run = 0;
+  for (auto _ : state) {
+    const fs::path out = output("qemu", run++);
+    auto start = std::chrono::steady_clock::now();
+    const std::string cmd =
+        "qemu-img convert -f raw -O vhdx -o subformat=dynamic '" + raw.string() + "' '" + out.string() + "'";
+    if (std::system(cmd.c_str()) != 0 || !flush_file(out)) state.SkipWithError("qemu-img failed");
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(t);
+    total += t;
+    bytes = allocated_bytes(out);
+    equal = equal && equal_to_raw(out);
+    fs::remove(out);
+  }
+  record("qemu_img_convert", state, total, bytes);
   state.counters["equal"] = equal ? 1 : 0;
-  fs::remove(out);
 }
 
 void vhdx_rw(benchmark::State& state) {
-  const fs::path raw = raw_disk(), out = bench_root() / "ours.vhdx";
   const int threads = static_cast<int>(state.range(0));
-  const std::uint64_t ranges = bench_bytes() / range_size;
   bool equal = true;
+  double total = 0;
+  std::uint64_t bytes = 0;
+  std::int64_t run = 0;
   for (auto _ : state) {
-    fs::remove(out);
-    ::sync();
+    const fs::path out = output("ours" + std::to_string(threads), run++);
     auto start = std::chrono::steady_clock::now();
-    if (disk::create_virtual_disk(tessel::from_utf8(out.string()), bench_bytes(), 0, 512, 512, L"") != 0) {
-      state.SkipWithError("create failed");
-      break;
-    }
-    auto rw = disk::attach_virtual_disk_hidden(tessel::from_utf8(out.string()), false);
-    if (!rw) {
-      state.SkipWithError("open failed");
-      break;
-    }
-    std::atomic<bool> ok{true};
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-      workers.emplace_back([&, t, mine = t == 0 ? rw : rw->clone()] {
-        std::ifstream in(raw, std::ios::binary);
-        std::string d(range_size, '\0');
-        for (std::uint64_t i = static_cast<std::uint64_t>(t); i < ranges; i += static_cast<std::uint64_t>(threads)) {
-          in.seekg(static_cast<std::streamoff>(i * range_size));
-          in.read(d.data(), static_cast<std::streamsize>(range_size));
-          std::uint32_t n = 0;
-          if (!mine || !mine->write(i * range_size, d.data(), static_cast<std::uint32_t>(range_size), n)) ok = false;
-        }
-      });
-    }
-    for (auto& w : workers) w.join();
-    if (!rw->flush()) ok = false;
-    rw.reset();
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    if (!ok) state.SkipWithError("a write failed");
+    if (!write_ours(out, threads)) state.SkipWithError("a write failed");
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(t);
+    total += t;
+    bytes = allocated_bytes(out);
     equal = equal && equal_to_raw(out);
+    fs::remove(out);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bench_bytes()));
+  record("vhdx_rw/" + std::to_string(threads), state, total, bytes);
   state.counters["equal"] = equal ? 1 : 0;
-  fs::remove(out);
+}
+
+// The VHDX both readers read: ours, written once.
+fs::path written_vhdx() {
+  static fs::path p = [] {
+    fs::path out = bench_root() / "source.vhdx";
+    if (!write_ours(out, 1)) return fs::path();
+    return out;
+  }();
+  return p;
+}
+
+bool raw_equal(const fs::path& raw) {
+  return std::system(("cmp -s '" + raw_disk().string() + "' '" + raw.string() + "'").c_str()) == 0;
+}
+
+void qemu_img_convert_raw(benchmark::State& state) {
+  const fs::path in = written_vhdx();
+  bool equal = !in.empty();
+  double total = 0;
+  std::int64_t run = 0;
+  for (auto _ : state) {
+    const fs::path out = output("qemu-raw", run++);
+    auto start = std::chrono::steady_clock::now();
+    const std::string cmd = "qemu-img convert -f vhdx -O raw '" + in.string() + "' '" + out.string() + "'";
+    if (std::system(cmd.c_str()) != 0 || !flush_file(out)) state.SkipWithError("qemu-img failed");
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(t);
+    total += t;
+    equal = equal && raw_equal(out);
+    fs::remove(out);
+  }
+  record("qemu_img_convert_raw", state, total, 0);
+  state.counters["equal"] = equal ? 1 : 0;
+}
+
+void vhdx_read(benchmark::State& state) {
+  const fs::path in = written_vhdx();
+  bool equal = !in.empty();
+  double total = 0;
+  std::int64_t run = 0;
+  const std::string zeros(range_size, '\0');
+  for (auto _ : state) {
+    const fs::path out = output("ours-raw", run++);
+    auto start = std::chrono::steady_clock::now();
+    auto rw = disk::attach_virtual_disk_hidden(tessel::from_utf8(in.string()), true);
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = rw && fd >= 0 && ::ftruncate(fd, static_cast<off_t>(bench_bytes())) == 0;
+    std::string d(range_size, '\0');
+    for (std::uint64_t at = 0; ok && at < bench_bytes(); at += range_size) {
+      std::uint32_t n = 0;
+      ok = rw->read(at, static_cast<std::uint32_t>(range_size), d.data(), n) && n == range_size;
+      // Zero runs of 64 KiB stay holes.
+      for (std::uint64_t p = 0; ok && p < range_size; p += 64 * 1024)
+        if (std::memcmp(d.data() + p, zeros.data(), 64 * 1024) != 0)
+          ok = ::pwrite(fd, d.data() + p, 64 * 1024, static_cast<off_t>(at + p)) == 64 * 1024;
+    }
+    ok = ok && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    rw.reset();
+    if (!ok) state.SkipWithError("reading failed");
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(t);
+    total += t;
+    equal = equal && raw_equal(out);
+    fs::remove(out);
+  }
+  record("vhdx_read", state, total, 0);
+  state.counters["equal"] = equal ? 1 : 0;
+}
+
+// Each of ours against its baseline of this run.
+void ratios(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(seconds().size());
+  auto ratio = [](std::map<std::string, double>& m, const std::string& ours, const std::string& base) {
+    return m.count(ours) && m.count(base) && m[base] > 0 ? m[ours] / m[base] : 0.0;
+  };
+  state.counters["write_time_1t"] = ratio(seconds(), "vhdx_rw/1", "qemu_img_convert");
+  state.counters["write_time_4t"] = ratio(seconds(), "vhdx_rw/4", "qemu_img_convert");
+  state.counters["allocated_1t"] = ratio(allocated(), "vhdx_rw/1", "qemu_img_convert");
+  state.counters["allocated_4t"] = ratio(allocated(), "vhdx_rw/4", "qemu_img_convert");
+  state.counters["read_time"] = ratio(seconds(), "vhdx_read", "qemu_img_convert_raw");
 }
 
 struct quiet_trace {
@@ -121,5 +262,8 @@ struct quiet_trace {
 
 BENCHMARK(qemu_img_convert)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(vhdx_rw)->Arg(1)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(qemu_img_convert_raw)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(vhdx_read)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(ratios)->Iterations(1);
 
 }  // namespace

@@ -341,6 +341,13 @@ TEST(VirtualDiskFile, VhdxLogLeftByAStoppedWriterIsReplayedOnOpen) {
   expected.replace(9 * MiB, data.size(), data);
   EXPECT_TRUE(our_raw(path) == expected);
   EXPECT_TRUE(qemu_raw(copy) == expected);
+  // Reading left the log pending; an open for writing puts it in place.
+  EXPECT_NE(sh("qemu-img info -f vhdx " + quoted(path), &out), 0) << out;
+  {
+    std::shared_ptr<vd::disk_file> f;
+    ASSERT_EQ(vd::disk_file::open(path, true, f), 0u);
+  }
+  EXPECT_TRUE(our_raw(path) == expected);
   EXPECT_EQ(sh("qemu-img check " + quoted(path), &out), 0) << out;
 }
 
@@ -368,7 +375,8 @@ TEST(VirtualDiskFile, KilledWriterLeavesAFileThatOpens) {
         for (;;) {
           std::uint64_t block = rng() % 64;
           std::uint64_t at = block * MiB + (rng() % 8) * 4096;
-          std::uint8_t value = static_cast<std::uint8_t>(1 + rng() % 250);
+          // One write in eight is zeros: into an absent block it gives no block.
+          std::uint8_t value = rng() % 8 == 0 ? 0 : static_cast<std::uint8_t>(1 + rng() % 250);
           std::string data(4096, static_cast<char>(value));
           if (f->write(at, data.data(), data.size())) ::_exit(3);
           std::uint64_t record[2] = {at, value};
@@ -401,6 +409,11 @@ TEST(VirtualDiskFile, KilledWriterLeavesAFileThatOpens) {
         }
       }
       f.reset();
+      {
+        // A pending log is put in place by an open for writing.
+        std::shared_ptr<vd::disk_file> w;
+        ASSERT_EQ(vd::disk_file::open(path, true, w), 0u) << "round " << round;
+      }
       std::string out;
       if (ext == ".vhdx") {
         EXPECT_EQ(sh("qemu-img check " + quoted(path), &out), 0) << out;
