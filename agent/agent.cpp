@@ -8,6 +8,7 @@
 #include "common/services/program_start.hpp"
 #include "platform/errors.hpp"
 #include "platform/host/shell_folders.hpp"
+#include "platform/process/job.hpp"
 #include "platform/scm/service_runner.hpp"
 #include "quill_constants.h"
 #include "tessel/common/strings.hpp"
@@ -97,6 +98,10 @@ void main_app::apply_start_parameters() {
 void main_app::run_agent_service() {
   try {
     apply_start_parameters();
+    // The scripts and commands this start runs end with it; a start waits
+    // until nothing the last start ran still runs, before its first step.
+    if (!platform::process::enter_kill_on_close_job(fs::path(agent_folder()) / "agent.job"))
+      trace_log_located(TRACE_LOG_LEVEL_ERROR, L"The job of the agent's scripts could not be made.");
     tessel::windows::operating_system system;
     auto action = create_agent_action(system);
     action->run();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/errors.hpp"
+#include "platform/process/job.hpp"
 #include "platform/process_env.hpp"
 #include "platform/utf.hpp"
 
@@ -81,6 +82,7 @@ child_process& child_process::operator=(child_process&& other) noexcept {
     out_fd_ = other.out_fd_;
     exited_ = other.exited_;
     own_group_ = other.own_group_;
+    in_job_ = other.in_job_;
     terminated_ = other.terminated_;
     terminate_code_ = other.terminate_code_;
     exit_code_ = other.exit_code_;
@@ -125,8 +127,11 @@ DWORD child_process::spawn(const std::vector<std::wstring>& argv, const spawn_op
     ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
   if (options.discard_output) ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // Nothing of the caller's beyond the three standard handles reaches the child.
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // Nothing of the caller's beyond the three standard handles reaches the
+  // child; a child of the caller's job holds the job's lock as its fourth.
+  const int job = options.new_session ? -1 : job_detail::lock_descriptor();
+  if (job >= 0) ::posix_spawn_file_actions_adddup2(&actions, job, 3);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, job >= 0 ? 4 : 3);
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   sigset_t none, defaults;
@@ -179,6 +184,8 @@ DWORD child_process::spawn(const std::vector<std::wstring>& argv, const spawn_op
   exited_ = false;
   terminated_ = false;
   own_group_ = options.own_process_group || options.new_session;
+  in_job_ = job >= 0;
+  if (in_job_) job_detail::added(pid, own_group_);
   out_fd_ = pipe_fds[0];
   if (out_fd_ >= 0) ::fcntl(out_fd_, F_SETFL, ::fcntl(out_fd_, F_GETFL) | O_NONBLOCK);
   return ERROR_SUCCESS;
@@ -219,6 +226,7 @@ bool child_process::has_exited() {
   exited_ = true;
   exit_code_ = r == pid_ ? exit_code_from_status(status) : ERROR_INVALID_HANDLE;
   if (terminated_) exit_code_ = terminate_code_;
+  if (in_job_) job_detail::ended(pid_);
   return true;
 }
 
@@ -232,6 +240,7 @@ void child_process::wait() {
   exited_ = true;
   exit_code_ = r == pid_ ? exit_code_from_status(status) : ERROR_INVALID_HANDLE;
   if (terminated_) exit_code_ = terminate_code_;
+  if (in_job_) job_detail::ended(pid_);
 }
 
 bool child_process::terminate(DWORD code) {
@@ -256,10 +265,12 @@ void child_process::detach() {
   close_output();
   if (pid_ > 0 && !exited_) {
     pid_t pid = pid_;
-    std::thread([pid] {
+    const bool in_job = in_job_;
+    std::thread([pid, in_job] {
       int status;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
+      if (in_job) job_detail::ended(pid);
     }).detach();
   }
   pid_ = -1;

@@ -24,7 +24,8 @@ struct spawn_options {
   // The child leads a process group of its own, so that terminate() reaches
   // the programs it started too.
   bool own_process_group = false;
-  // The child starts a session of its own (background services).
+  // The child starts a session of its own (background services); it is
+  // never part of the caller's job (job.hpp), other children are.
   bool new_session = false;
   // Variables set for the child only ("NAME=value", UTF-8), over the
   // caller's environment: the way to hand a secret to a command without
@@ -75,6 +76,7 @@ class child_process {
   int out_fd_ = -1;
   bool exited_ = false;
   bool own_group_ = false;
+  bool in_job_ = false;  // a child of the caller's job (job.hpp)
   bool terminated_ = false;
   DWORD terminate_code_ = 0;
   DWORD exit_code_ = 0;

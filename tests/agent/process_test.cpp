@@ -667,4 +667,108 @@ TEST(agent_process, killed_at_any_instant_the_next_start_finishes_the_same) {
   scm::CloseServiceHandle(manager);
 }
 
+
+// Whether the process runs (a zombie, which only waits to be reaped, does not).
+bool process_runs(const std::string& pid) {
+  if (pid.empty()) return false;
+  const std::string stat = velmor_test::read_file("/proc/" + pid + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// A once-step's script that takes a while, the agent killed with -9 at
+// random instants, also while the script runs: the script ends with the
+// agent that started it, and no two copies of it ever run at once (the
+// script records its own starts and ends and looks for a copy still
+// running). The start after the last kill finishes the set as usual.
+TEST(agent_process, killed_while_a_script_runs_the_script_ends_with_it_and_never_runs_twice_at_once) {
+  agent_machine m;
+  ::setenv("VELMOR_MACHINE_ROOT", m.root.path().c_str(), 1);
+  auto profile = platform::load_host_profile();
+  profile.clean_boot = 1;
+  ASSERT_TRUE(platform::save_host_profile(profile));
+  const std::string script =
+                          "#!/bin/sh\n"
+                          "d=$(dirname \"$0\")\n"
+                          "if [ -f \"$d/agent.pid\" ] && [ -d \"/proc/$(cat \"$d/agent.pid\")\" ] &&\n"
+                          "   ! grep -q '^[^)]*) Z' \"/proc/$(cat \"$d/agent.pid\")/stat\"; then echo overlap >> \"$d/agent.runs\"; fi\n"
+                          "echo $$ > \"$d/agent.pid\"\n"
+                          "echo start >> \"$d/agent.runs\"\n"
+                          "sleep 3\n"
+                          "echo end >> \"$d/agent.runs\"\n";
+  // A script that has run is put in place again, as a new copy would be.
+  const auto put_script = [&] {
+    velmor_test::write_file(m.folder / "agent.cmd", script);
+    fs::permissions(m.folder / "agent.cmd", fs::perms::owner_all);
+  };
+  put_script();
+  {
+    tessel::windows::registry key(tessel::windows::registry::create);
+    ASSERT_TRUE(key.open(L"Software\\Orvane"));
+    key[L"ForceNormalBoot"].set_dword(1);
+    key[L"DisableTimerSync"].set_dword(1);
+  }
+  int code = -1;
+  m.run({"-i"}, code);
+  auto manager = scm::OpenSCManagerW(L"", scm::SC_MANAGER_ALL_ACCESS);
+  auto service = scm::OpenServiceW(manager, L"VelmorAgent", scm::SERVICE_ALL_ACCESS);
+  ASSERT_NE(service, nullptr);
+  // Odd rounds are killed at a random instant of the start, even ones at a
+  // random instant once the script has begun.
+  int killed_while_running = 0;
+  std::mt19937 random(20261228);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const auto starts = [&] {
+      const std::string runs = velmor_test::read_file(m.folder / "agent.runs");
+      std::size_t n = 0;
+      for (auto at = runs.find("start"); at != std::string::npos; at = runs.find("start", at + 1)) ++n;
+      return n;
+    };
+    if (!fs::exists(m.folder / "agent.cmd")) put_script();
+    const std::size_t before = starts();
+    ASSERT_TRUE(scm::StartServiceW(service));
+    scm::SERVICE_STATUS_PROCESS process{};
+    platform::DWORD needed = 0;
+    ASSERT_TRUE(scm::QueryServiceStatusEx(service, scm::SC_STATUS_PROCESS_INFO, &process, sizeof process, &needed));
+    if (round % 2 == 0) {
+      ASSERT_TRUE(wait_for([&] { return starts() > before; }, 30s));
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 900));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1500));
+    }
+    ::kill(static_cast<pid_t>(process.dwProcessId), SIGKILL);
+    ASSERT_TRUE(wait_for([&] {
+      scm::QueryServiceStatusEx(service, scm::SC_STATUS_PROCESS_INFO, &process, sizeof process, &needed);
+      return process.dwCurrentState == scm::SERVICE_STOPPED;
+    }, 30s));
+    const std::string runs = velmor_test::read_file(m.folder / "agent.runs");
+    if (runs.size() < 6 || runs.substr(runs.size() - 6) != "start\n") continue;
+    ++killed_while_running;
+    // The killed agent's script ends with it, at once (it would sleep on
+    // for seconds).
+    const std::string pid = velmor_test::read_file(m.folder / "agent.pid");
+    EXPECT_TRUE(wait_for([&] { return !process_runs(pid); }, 1s)) << "the script " << pid << " outlived its agent";
+  }
+  if (::testing::Test::HasFatalFailure()) return;
+  if (!fs::exists(m.folder / "agent.cmd")) put_script();
+  const fs::path restart_log = m.root / "host" / "restart.log";
+  std::filesystem::remove(restart_log);
+  ASSERT_TRUE(scm::StartServiceW(service));
+  ASSERT_TRUE(wait_for([&] { return velmor_test::read_file(restart_log).find("agent - auto system reboot.") !=
+                                    std::string::npos; }, 60s));
+  const std::string runs = velmor_test::read_file(m.folder / "agent.runs");
+  EXPECT_EQ(runs.find("overlap"), std::string::npos) << runs;
+  EXPECT_GT(killed_while_running, 0) << "no kill fell into the script: " << runs;
+  // The last run of the script went to its end, and the step is marked done.
+  ASSERT_GE(runs.size(), 10u);
+  EXPECT_EQ(runs.substr(runs.size() - 10), "start\nend\n") << runs;
+  const std::string state = final_state(m);
+  EXPECT_NE(state.find("agent.cmd- agent.cmd.ran+ run-safe.cmd- run-safe.cmd.ran+"), std::string::npos) << state;
+  scm::SERVICE_STATUS plain{};
+  scm::ControlService(service, scm::SERVICE_CONTROL_STOP, &plain);
+  scm::CloseServiceHandle(service);
+  scm::CloseServiceHandle(manager);
+}
+
 }  // namespace
