@@ -1,0 +1,552 @@
+#!/usr/bin/python3
+"""The main job's speed through the built `server` and `client` on loopback,
+each figure paired with a `dd` baseline of the same run (run `make build`
+first; as root, it runs itself in a private network namespace).
+
+  bench/end_to_end/run_bench.py [--build DIR] [--folder DIR] [--size BYTES]
+
+As scripts/demo does, in a fresh folder (on a real disk, not tmpfs: it needs
+about four times the disk size) it makes a GPT disk image with one NTFS
+volume, starts the built server and client and a console, and has the
+console create a protection job and, after each pass, a writing job of the
+same id. The volume holds incompressible data (a quarter of the disk), files
+shaped like a system's (text, incompressible and zeroed pieces; 45%) and 400
+small files. The size: --size or VELMOR_E2E_DISK_BYTES (default 4 GiB).
+
+Timed, in this order, first with the client started without the journal
+driver stand-in, then (a second job, the client started again) with it:
+  first pass       the first protection pass, from the job's creation to its
+                   replicated state; baseline: `dd oflag=dsync bs=4M` of the
+                   bytes it stored into the repository's folder (target: 0.80
+                   or more of that dd's pace)
+  write-back       the writing job of the same id writing that pass onto a
+                   blank disk image; baseline: `dd oflag=direct conv=fsync
+                   bs=4M` of the raw source onto the targets' folder (target:
+                   0.80 or more)
+  incremental      after 1% of the used bytes changed in 64 KiB writes
+                   scattered over the volume's files: without the driver the
+                   client reads and sums the whole disk (target: no more than
+                   the first pass's time), with it the driver recorded the
+                   writes (target: 0.10 or less of the first pass's time);
+                   then its write-back onto the same target
+Also `dd iflag=direct bs=4M` of the source, for the disk's read pace. The
+target's sha256 is compared with the source's after each write-back.
+
+Per stage it prints the wall time and what the server and the client did
+meanwhile: CPU seconds (user+system) and bytes read and written (from
+/proc), so a stage whose programs neither compute nor move bytes is waiting.
+Exit code 0 when every comparison held (the targets are reported, not
+enforced: the figures are noisy on a shared machine).
+"""
+import argparse
+import datetime
+import json
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+from importlib.machinery import SourceFileLoader
+
+sys.dont_write_bytecode = True
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+demo = SourceFileLoader("velmor_demo", os.path.join(ROOT, "scripts", "demo")).load_module()
+say, run = demo.say, demo.run
+
+MiB = 1 << 20
+GiB = 1 << 30
+PIECE = 64 * 1024
+VOLUME_START = demo.VOLUME_START
+DISK_ID = demo.DISK_ID
+
+
+# --- the disk ---------------------------------------------------------------
+
+def noise(size, rng):
+    """`size` bytes of noise, in pieces of at most 16 MiB."""
+    while size > 0:
+        n = min(size, 16 * MiB)
+        yield rng.randbytes(n)
+        size -= n
+
+
+def system_like(size, seed):
+    """Bytes shaped like a used system volume's files: text, incompressible
+    and zeroed 64 KiB pieces, four, three and three of every ten."""
+    rng = random.Random(seed)
+    text = (b"name=value; path=C:\\Windows\\System32\\drivers 0123456789\r\n" * 1200)[:PIECE]
+    piece = 0
+    while size > 0:
+        k = piece % 10
+        out = text[k:] + text[:k] if k < 4 else rng.randbytes(PIECE) if k < 7 else bytes(PIECE)
+        yield out[:size]
+        size -= len(out)
+        piece += 1
+
+
+def make_files(folder, disk_bytes):
+    """The files of the volume: name -> local path, and the names of the
+    large ones (where the changes go)."""
+    os.makedirs(folder)
+    files, large = {}, []
+    def put(name, pieces):
+        path = os.path.join(folder, name.replace("/", "_"))
+        with open(path, "wb") as f:
+            for piece in pieces:
+                f.write(piece)
+        files[name] = path
+    rng = random.Random(74)
+    left = disk_bytes // 4
+    n = 0
+    while left > 0:  # incompressible data in files of up to 256 MiB
+        size = min(left, 256 * MiB)
+        put("data%02d.bin" % n, noise(size, rng))
+        large.append("data%02d.bin" % n)
+        left -= size
+        n += 1
+    left = disk_bytes * 45 // 100
+    n = 0
+    while left > 0:
+        size = min(left, 256 * MiB)
+        put("system%02d.dat" % n, system_like(size, n))
+        large.append("system%02d.dat" % n)
+        left -= size
+        n += 1
+    for i in range(400):  # small files, 1-64 KiB, half text
+        size = rng.randint(1024, 64 * 1024)
+        data = rng.randbytes(size) if i % 2 else (b"small file %d of the volume\n" % i * 3000)[:size]
+        put("small%03d.txt" % i, [data])
+    return files, large
+
+
+def make_disk(folder, disk_bytes):
+    """The source disk image: GPT, one NTFS volume from 1 MiB to the end;
+    its volume's size, and the runs {offset in the disk, bytes} of the large
+    files' clusters."""
+    source = os.path.join(folder, "source.img")
+    volume_bytes = (disk_bytes - 2 * MiB) // MiB * MiB
+    with open(source, "wb") as f:
+        f.truncate(disk_bytes)
+    run(["sgdisk", "-o", "-n", "1:2048:+%dM" % (volume_bytes // MiB), "-t", "1:0700", source])
+    part = os.path.join(folder, "volume.ntfs")
+    with open(part, "wb") as f:
+        f.truncate(volume_bytes)
+    run(["mkntfs", "-F", "-Q", "-L", "DATA", part])
+    cluster = int(re.search(r"Cluster Size:\s+(\d+)", run(["ntfsinfo", "-m", part])).group(1))
+    files, large = make_files(os.path.join(folder, "files"), disk_bytes)
+    for name, path in files.items():
+        run(["ntfscp", "-f", part, path, name])
+    runs = []
+    for name in large:
+        out = run(["ntfsinfo", "-v", "-F", name, part])
+        listing = out.split("Runlist:")[-1]
+        for vcn, lcn, length in re.findall(r"\s(0x[0-9a-f]+)\s+(0x[0-9a-f]+)\s+(0x[0-9a-f]+)", listing):
+            runs.append((VOLUME_START + int(lcn, 16) * cluster, int(length, 16) * cluster))
+    run(["dd", "if=" + part, "of=" + source, "bs=4M", "seek=%d" % VOLUME_START, "oflag=seek_bytes",
+         "conv=notrunc,sparse", "status=none"])
+    os.remove(part)
+    shutil.rmtree(os.path.join(folder, "files"))
+    return source, volume_bytes, runs
+
+
+def change(source, runs, total, seed):
+    """Writes `total` bytes of noise in 64 KiB pieces at places scattered
+    over the runs (64 KiB aligned); the bytes written."""
+    rng = random.Random(seed)
+    slots = []
+    for offset, length in runs:
+        first = (offset + PIECE - 1) // PIECE * PIECE
+        slots += [(first, (offset + length - first) // PIECE)]
+    count = sum(n for _, n in slots)
+    wanted = min(count, max(1, total // PIECE))
+    chosen = sorted(rng.sample(range(count), wanted))
+    done = 0
+    with open(source, "r+b") as f:
+        it = iter(slots)
+        base, (start, n) = 0, next(it)
+        for k in chosen:
+            while k >= base + n:
+                base += n
+                start, n = next(it)
+            f.seek(start + (k - base) * PIECE)
+            f.write(rng.randbytes(PIECE))
+            done += PIECE
+        f.flush()
+        os.fsync(f.fileno())
+    return done
+
+
+# --- measuring --------------------------------------------------------------
+
+def uncache(*paths):
+    """Drops the files' pages (of these files only) from the page cache, so
+    that every stage reads them from the disk alike."""
+    for path in paths:
+        for base, _, names in os.walk(path) if os.path.isdir(path) else [("", None, [path])]:
+            for n in names:
+                try:
+                    fd = os.open(os.path.join(base, n), os.O_RDONLY)
+                except OSError:
+                    continue
+                try:
+                    os.fsync(fd)
+                    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+                except OSError:
+                    pass
+                os.close(fd)
+
+
+def usage(pid):
+    """CPU seconds and bytes read and written by the process so far."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        io = {}
+        with open("/proc/%d/io" % pid) as f:
+            for line in f:
+                k, v = line.split(":")
+                io[k] = int(v)
+        return cpu, io.get("read_bytes", 0), io.get("write_bytes", 0), io.get("rchar", 0), io.get("wchar", 0)
+    except (OSError, IndexError, ValueError):
+        return 0, 0, 0, 0, 0
+
+
+LOG_MARKS = re.compile(r"\|U\||Number of running threads|: exit|job state is|resume job|Threads : |ID : |"
+                       r"Snapshot : |delta size :|removing source machine")
+
+
+def log_marks(log, since, until):
+    """The lines of a program's log that mark where a job is, between two
+    wall-clock times: (seconds from `since`, text)."""
+    marks = []
+    try:
+        with open(log, errors="replace") as f:
+            for line in f:
+                try:
+                    at = datetime.datetime.strptime(line[:23], "%Y-%m-%d %H:%M:%S.%f")
+                except ValueError:
+                    continue
+                if since <= at <= until and LOG_MARKS.search(line):
+                    marks.append(((at - since).total_seconds(), line[24:].strip()[:110]))
+    except OSError:
+        pass
+    return marks
+
+
+class Stages:
+    def __init__(self, programs):
+        self.programs = programs
+        self.rows = []
+
+    def begin(self):
+        return time.monotonic(), {p.name: usage(p.process.pid) for p in self.programs}, datetime.datetime.now()
+
+    def end(self, name, began, detail=""):
+        t0, u0, wall = began
+        seconds = time.monotonic() - t0
+        row = {"stage": name, "seconds": seconds, "detail": detail}
+        for p in self.programs:
+            u1 = usage(p.process.pid)
+            row[p.name] = [b - a for a, b in zip(u0[p.name], u1)]
+        self.rows.append(row)
+        say("  %s: %.2f s; where the programs were (s from the stage's start):" % (name, seconds))
+        now = datetime.datetime.now()
+        for p in self.programs:
+            for at, text in log_marks(os.path.join(p.folder, "logs", p.name + ".log"), wall, now):
+                say("    %6.2f %-6s %s" % (at, p.name, text))
+        return seconds
+
+    def print(self):
+        say("\nPer stage (CPU s user+system; disk read/written MB; read/written through calls MB):")
+        say("  %-36s %7s  %-34s %-34s" % ("stage", "wall s", "server", "client"))
+        for r in self.rows:
+            cells = []
+            for p in self.programs:
+                cpu, rd, wr, rc, wc = r[p.name]
+                cells.append("cpu %6.1f disk %5d/%5d io %5d/%5d" % (cpu, rd // MiB, wr // MiB, rc // MiB, wc // MiB))
+            say("  %-36s %7.2f  %-34s %-34s %s" % (r["stage"], r["seconds"], cells[0], cells[1], r["detail"]))
+
+
+def dd(args):
+    """Runs dd; its seconds."""
+    began = time.monotonic()
+    run(["dd"] + args + ["status=none"])
+    return time.monotonic() - began
+
+
+def stored_files(repo, image):
+    """The block files of an image in the repository, in order."""
+    found = []
+    for base, _, names in os.walk(repo):
+        for n in names:
+            if n.startswith(image + "-") and n[len(image) + 1:].isdigit():
+                found.append(os.path.join(base, n))
+    return sorted(found)
+
+
+def dd_stored(files, folder):
+    """`dd oflag=dsync bs=4M` of the files' bytes (read from the page cache)
+    into the folder; its seconds."""
+    out = os.path.join(folder, "dd-stored.tmp")
+    cat = subprocess.Popen(["cat"] + files, stdout=subprocess.PIPE)
+    began = time.monotonic()
+    run(["dd", "of=" + out, "bs=4M", "iflag=fullblock", "oflag=dsync", "status=none"], stdin=cat.stdout)
+    seconds = time.monotonic() - began
+    cat.wait()
+    os.remove(out)
+    return seconds
+
+
+# --- the run ----------------------------------------------------------------
+
+def histories_since(got, shown):
+    return [h.description for h in (got.histories or [])][shown:]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", default=os.environ.get("BUILD", os.path.join(ROOT, "build")))
+    parser.add_argument("--folder", help="an empty or missing folder (default: a new one in the temporary folder)")
+    parser.add_argument("--size", type=int, default=int(os.environ.get("VELMOR_E2E_DISK_BYTES", 4 * GiB)))
+    parser.add_argument("--seconds", type=int, default=1800, help="the longest wait for one pass")
+    parser.add_argument("--keep", action="store_true", help="keep the folder")
+    args = parser.parse_args()
+    if os.geteuid() == 0 and not os.environ.get("VELMOR_E2E_IN_NAMESPACE"):
+        os.environ["VELMOR_E2E_IN_NAMESPACE"] = "1"
+        os.execv(os.path.join(ROOT, "scripts", "in_private_network"),
+                 [os.path.join(ROOT, "scripts", "in_private_network"), sys.executable] + sys.argv)
+
+    build = os.path.abspath(args.build)
+    server_binary = os.path.join(build, "server", "program", "server")
+    client_binary = os.path.join(build, "client", "program", "client")
+    journal_control = os.path.join(build, "bench", "end_to_end", "end_to_end_journal_control")
+    reg_tool = os.path.join(build, "server", "tools", "reg")
+    gen = os.path.join(build, "tests", "idl", "gen", "py")
+    for need in (server_binary, client_binary, journal_control, reg_tool, os.path.join(gen, "quill_services")):
+        if not os.path.exists(need):
+            say("%s is missing: run `make build` first" % need)
+            return 2
+    for p in demo.FIXED_PORTS:
+        if demo.port_taken(p):
+            say("port %d on 127.0.0.1 is taken: run the bench as root (a namespace of its own) or stop it" % p)
+            return 3
+    sys.path.insert(0, gen)
+    sys.path.insert(0, os.path.join(ROOT, "tests", "server", "program"))
+    from quill.ttypes import (cascading, connection, connection_detail, create_job_detail, local_folder, detect_type,
+                              folder_type, job_state, job_trigger, job_type, reading_job_create_detail,
+                              transport_type, trigger_type, writing_job_create_detail)
+
+    if args.folder:
+        folder = os.path.abspath(args.folder)
+        if os.path.exists(folder) and os.listdir(folder):
+            say("%s is not empty: name a new folder" % folder)
+            return 2
+        os.makedirs(folder, exist_ok=True)
+    else:
+        folder = tempfile.mkdtemp(prefix="velmor-e2e-", dir=os.environ.get("VELMOR_BENCH_DIR"))
+    size = args.size // MiB * MiB
+    say("Bench folder %s, disk %d MiB" % (folder, size // MiB))
+    t = time.monotonic()
+    source, volume_bytes, runs = make_disk(folder, size)
+    used = int(run(["du", "-B1", source]).split()[0])
+    say("Source disk made in %.0f s: %d MiB used (allocated) of %d" % (time.monotonic() - t, used // MiB, size // MiB))
+
+    server = demo.Program(os.path.join(folder, "server"), server_binary, "server")
+    client = demo.Program(os.path.join(folder, "client"), client_binary, "client")
+    demo.make_key_pair(server.folder, "server", "localhost")
+    for ext in ("crt", "key"):
+        shutil.copy2(os.path.join(server.folder, "server." + ext), os.path.join(client.folder, "server." + ext))
+    console_keys = os.path.join(folder, "console")
+    os.makedirs(console_keys, mode=0o700)
+    demo.make_key_pair(console_keys, "console", "localhost")
+    target_folder = os.path.join(folder, "targets")
+    os.makedirs(target_folder)
+    targets = [os.path.join(target_folder, "target%d.img" % n) for n in (1, 2)]
+    for n, target in enumerate(targets):
+        with open(target, "wb") as f:
+            f.truncate(size)
+        demo.write_disk_entry(server.machine_root, n + 1, target)
+    demo.write_disk_entry(client.machine_root, 0, source)
+    repo = os.path.join(folder, "repository")
+    os.makedirs(repo)
+    run([reg_tool, "add", "HKLM\\Software\\Orvane", "/v", "DisableTimerSync", "/t", "REG_DWORD", "/d", "1", "/f"],
+        env=dict(os.environ, VELMOR_MACHINE_ROOT=server.machine_root))
+
+    console = demo.Console(os.path.join(console_keys, "console.crt"), os.path.join(console_keys, "console.key"))
+    source_key = json.dumps({"serial_number": "VLM1000"})
+
+    class Job:
+        """A protection job of the disk and the writing job of its id, which
+        writes its passes onto one of the blank targets."""
+
+        def __init__(self, n):
+            self.id, self.target, self.previous, self.passes, self.writes = str(uuid.uuid4()), targets[n], None, 0, 0
+            console.reading[self.id] = reading_job_create_detail(
+                addr=["127.0.0.1"], server=["127.0.0.1"], disks={DISK_ID: source_key},
+                transmit_type=transport_type.RPC_SSL, client_status_update_interval=1,
+                connections=cascading(conn=connection(type=folder_type.LOCAL_FOLDER)))
+            self.w = writing_job_create_detail(
+                detect_type=detect_type.LOCAL_DISK, disks=[DISK_ID],
+                lun_mapping={DISK_ID: json.dumps({"serial_number": "VLM%d" % (1001 + n)})},
+                size_of_disks={DISK_ID: size}, snapshots=[], snapshot_mapping={},
+                worker_thread_number=int(os.environ.get("VELMOR_E2E_WRITERS", 4)),
+                conn=connection(type=folder_type.LOCAL_FOLDER, detail=connection_detail(local=local_folder(path=repo))))
+
+    figures, ok, transport, written = [], True, None, []
+    try:
+        def start_client():
+            client.start({})
+            demo.wait_listening(demo.FIXED_PORTS, 30, [server.process, client.process])
+
+        server.start({"DAVROOT": repo, "VELMOR_CURL_CA_FILE": os.path.join(console_keys, "console.crt")})
+        start_client()
+        transport, service = demo.open_server(server.folder)
+        stages = Stages([server, client])
+
+        # The disk's read pace, in this run.
+        uncache(source)
+        read_dd = dd(["if=" + source, "of=/dev/null", "bs=4M", "iflag=direct"])
+        say("dd iflag=direct of the source: %.2f s (%.0f MB/s)" % (read_dd, size / read_dd / 1e6))
+
+        def protection_pass(job, label):
+            job.passes += 1
+            uncache(source, repo)
+            began = stages.begin()
+            if job.passes == 1:
+                service.create_job(job.id, create_job_detail(
+                    type=job_type.physical_reading_job, management=["127.0.0.1"], port=console.port, machine_id="",
+                    triggers=[job_trigger(type=trigger_type.interval, interval=6000)]))
+            else:
+                service.resume_job(job.id, job_type.physical_reading_job)
+
+            def replicated(got):
+                images = set(p.image_name for p in (got.progress or {}).values())
+                fresh = images and (job.previous is None or job.previous not in images)
+                return fresh and bool(got.state & (job_state.job_state_replicated | job_state.job_state_sche_completed))
+            got = demo.watch("protection", lambda: service.get_job(job.id, job_type.physical_reading_job).r,
+                             replicated, args.seconds)
+            image = got.progress[DISK_ID].image_name
+            job.previous = image
+            # A writing job of the id may take the blocks as they come: only
+            # a first pass's stay until its write-back.
+            files = stored_files(repo, image)
+            stored = sum(os.path.getsize(f) for f in files)
+            sent = usage(client.process.pid)[4] - began[1]["client"][4]
+            seconds = stages.end(label, began, "%d MiB sent, %d MiB in %d block files" %
+                                 (sent // MiB, stored // MiB, len(files)))
+            return image, seconds, files, stored
+
+        def write_back(job, image, label):
+            job.writes += 1
+            # The console's snapshot names are the run's, not the job's.
+            written.append(image)
+            snapshot = "w%d" % len(written)
+            with console.lock:
+                job.w.snapshots.append(snapshot)
+                job.w.snapshot_mapping[snapshot] = {DISK_ID: image}
+                console.writing_snapshots.add(snapshot)
+                console.writing[job.id] = job.w
+            uncache(source, repo, job.target)
+            began = stages.begin()
+            if job.writes == 1:
+                service.create_job(job.id, create_job_detail(
+                    type=job_type.writing_job, management=["127.0.0.1"], port=console.port, machine_id="",
+                    triggers=[job_trigger(type=trigger_type.interval, interval=1)]))
+            else:
+                service.resume_job(job.id, job_type.writing_job)
+            demo.watch("writing", lambda: service.get_job(job.id, job_type.writing_job).w,
+                       lambda got: got.snapshot_id == snapshot and got.state == job_state.job_state_finished
+                       and not got.is_error, args.seconds)
+            seconds = stages.end(label, began)
+            a, b = demo.sha256_of(source), demo.sha256_of(job.target)
+            say("  target sha256 %s the source's" % ("equals" if a == b else "DIFFERS FROM"))
+            return seconds, a == b
+
+        def dd_write():
+            out = os.path.join(target_folder, "dd.img")
+            seconds = dd(["if=" + source, "of=" + out, "bs=4M", "oflag=direct", "conv=fsync"])
+            os.remove(out)
+            return seconds
+
+        def first_pass(job, label):
+            image, first_s, files, stored = protection_pass(job, label)
+            dd_stored_s = dd_stored(files, repo)
+            figures.append((label, first_s, "dd oflag=dsync of its %d MiB stored" % (stored // MiB), dd_stored_s,
+                            dd_stored_s / first_s, ">= 0.80"))
+            wb_s, held = write_back(job, image, "write-back, " + label)
+            dd_write_s = dd_write()
+            figures.append(("write-back, " + label, wb_s, "dd oflag=direct conv=fsync of the source", dd_write_s,
+                            dd_write_s / wb_s, ">= 0.80"))
+            return first_s, held
+
+        def incremental(job, label, first_s, seed, journal):
+            nonlocal ok
+            changed = change(source, runs, used // 100, seed)
+            if journal:
+                run([journal_control, "record", client.machine_root])
+            say("%d MiB changed in 64 KiB pieces%s" % (changed // MiB, "; the journal driver recorded them"
+                                                       if journal else ""))
+            image, s, files, stored = protection_pass(job, label)
+            figures.append((label, s, "the first pass", first_s, s / first_s, "<= 0.10" if journal else "<= 1.00"))
+            wb_s, held = write_back(job, image, "write-back, " + label)
+            ok &= held
+            figures.append(("write-back, " + label, wb_s, "(the changes only)", 0, 0, ""))
+
+        # Without the driver: the next pass reads the whole disk and sends
+        # what its sums tell changed.
+        job = Job(0)
+        first_s, held = first_pass(job, "first pass")
+        ok &= held
+        incremental(job, "incremental, no journal", first_s, 1, False)
+
+        # With the driver, which the client finds when it starts: a new job
+        # (its block size follows the driver), whose next pass reads what
+        # the journal recorded.
+        client.stop()
+        run([journal_control, "on", client.machine_root])
+        start_client()
+        job = Job(1)
+        first_s, held = first_pass(job, "first pass, journal on")
+        ok &= held
+        incremental(job, "incremental, journal", first_s, 2, True)
+
+        stages.print()
+        say("\nFigures (ratio: baseline time / figure's time for paces, figure's time / baseline for the passes):")
+        say("  %-32s %7s  %-40s %7s %6s  %s" % ("figure", "s", "baseline", "s", "ratio", "target"))
+        for name, s, base, bs, ratio, aim in figures:
+            if bs:
+                say("  %-32s %7.2f  %-40s %7.2f %6.2f  %s" % (name, s, base, bs, ratio, aim))
+            else:
+                say("  %-32s %7.2f  %s" % (name, s, base))
+        say("  source read: dd iflag=direct %.2f s, %.0f MB/s" % (read_dd, size / read_dd / 1e6))
+        say("Target equal to the source after every write-back: %s" % ("yes" if ok else "NO"))
+    except Exception as e:
+        say("FAILED: %s" % e)
+        for p in (server, client):
+            log = os.path.join(p.folder, "output.txt")
+            if os.path.exists(log):
+                say("--- %s output (last lines)" % p.name)
+                with open(log, errors="replace") as f:
+                    say("".join(f.readlines()[-30:]))
+        ok = False
+    finally:
+        if transport:
+            transport.close()
+        client.stop()
+        server.stop()
+        console.stop()
+        if ok and not args.keep and not args.folder:
+            shutil.rmtree(folder, ignore_errors=True)
+        else:
+            say("The folder %s stays for a look." % folder)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
