@@ -34,6 +34,9 @@ fs::path with_suffix(const fs::path& p, const char* suffix) {
   return out;
 }
 
+// Replicated data is its owner's alone.
+constexpr unsigned private_file = 0600;
+
 // A path exists when its status is neither "not found" nor an error.
 bool path_exists(const fs::path& p) {
   std::error_code ec;
@@ -330,6 +333,7 @@ bool local_connection_op::write_any(const std::wstring& path, content kind, Writ
     const bool replacing = path_exists(full);
     fs::path backup = with_suffix(full, ".bk");
     platform::replace_options options;
+    options.permissions = private_file;
     if (replacing && kind == content::record_with_backup) options.backup = backup;
     platform::durable_file file(full, options);
     ok = file.is_open() && write([&](std::string_view bytes) { return file.write(bytes); });
@@ -416,7 +420,7 @@ namespace {
 // Written aside and flushed when made; commit swaps it in.
 class staged_local_file : public staged_file {
  public:
-  explicit staged_local_file(const fs::path& target) : file_(target) {}
+  explicit staged_local_file(const fs::path& target) : file_(target, {{}, private_file}) {}
   bool stage(std::string_view bytes) { return file_.is_open() && file_.write(bytes) && file_.flush(); }
   int error() const { return file_.error(); }
   bool commit() override {
@@ -452,7 +456,7 @@ namespace {
 // the folder).
 class staged_local_block : public staged_block {
  public:
-  staged_local_block(const local_connection_op& op, const fs::path& near) : op_(op), file_(near) {}
+  staged_local_block(const local_connection_op& op, const fs::path& near) : op_(op), file_(near, {{}, private_file}) {}
   bool stage(image_block& block) {
     image_block::parts p = block.save_parts();
     return file_.is_open() && file_.write(p.head) && file_.write(p.data) && file_.write(p.tail) && file_.flush();

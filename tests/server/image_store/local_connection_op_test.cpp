@@ -103,6 +103,28 @@ TEST_F(local_repository, links_and_special_files_in_the_repository_are_never_fol
   EXPECT_TRUE(op->exists(L"real"));
 }
 
+// Under the usual process mask (022) what it writes and makes is still
+// readable by its owner only: new files, replaced ones, staged ones, folders.
+TEST_F(local_repository, what_it_writes_and_makes_is_readable_by_its_owner_only) {
+  const mode_t mask = ::umask(022);
+  image_journal j;
+  std::stringstream content("data");
+  EXPECT_TRUE(op->create_folder(L"{job}\\sub"));
+  EXPECT_TRUE(op->write_file(L"{job}\\sub\\img.journal", j));
+  EXPECT_TRUE(op->write_file(L"{job}\\sub\\img.journal", j));  // replaced
+  EXPECT_TRUE(op->write_file(L"img-00000001", content));
+  auto staged = op->stage_file(L"img.cfg", "staged");
+  ASSERT_NE(staged, nullptr);
+  EXPECT_TRUE(staged->commit());
+  ::umask(mask);
+  auto mode = [&](const char* p) {
+    struct stat st{};
+    return ::stat(at(p).c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+  };
+  for (const char* file : {"{job}/sub/img.journal", "img-00000001", "img.cfg"}) EXPECT_EQ(mode(file), 0600) << file;
+  for (const char* folder : {"{job}", "{job}/sub"}) EXPECT_EQ(mode(folder), 0700) << folder;
+}
+
 TEST_F(local_repository, writes_in_place_then_replace_keeping_no_leftovers) {
   image_journal j;
   j.block_count = 1;
