@@ -433,7 +433,7 @@ bool append_file::open(const std::filesystem::path& path, std::uint64_t keep) {
   {
     power_cut::guard g;
     if (g.refused()) return fail(EIO);
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ >= 0) {
       made = true;
       power_cut::created(fd_, path);

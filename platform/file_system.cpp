@@ -1,11 +1,16 @@
 #include "platform/file_system.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace platform {
 
@@ -78,6 +83,72 @@ int read_whole_file(const std::filesystem::path& path, std::string& bytes) {
   ::close(fd);
   bytes = std::move(out);
   return 0;
+}
+
+int make_owner_folder(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(path, ec)) {
+    std::filesystem::create_directories(path, ec);
+    if (ec && !std::filesystem::is_directory(path)) return ec.value();
+  }
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return errno;
+  return 0;
+}
+
+namespace {
+// Where the kernel lacks openat2: the components one by one, none followed
+// when it is a link.
+int open_walking(int at, const std::filesystem::path& relative, int flags, mode_t mode) {
+  std::vector<std::string> parts;
+  for (const auto& part : relative) {
+    std::string s = part.string();
+    if (s.empty() || s == "." || s == "/") continue;
+    if (s == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+    parts.push_back(std::move(s));
+  }
+  if (parts.empty()) return ::openat(at, ".", flags | O_CLOEXEC, mode);
+  int dir = ::openat(at, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (std::size_t i = 0; dir >= 0 && i + 1 < parts.size(); ++i) {
+    int next = ::openat(dir, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int e = errno;
+    ::close(dir);
+    errno = e;
+    dir = next;
+  }
+  if (dir < 0) return -1;
+  int fd = ::openat(dir, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  int e = errno;
+  ::close(dir);
+  errno = e;
+  return fd;
+}
+}  // namespace
+
+int open_beneath(const std::filesystem::path& folder, const std::filesystem::path& relative, int flags,
+                 unsigned permissions) {
+  if (relative.is_absolute()) {
+    errno = EXDEV;
+    return -1;
+  }
+  int root = ::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return -1;
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) how.mode = permissions & 07777;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const std::string rel = relative.empty() ? std::string(".") : relative.string();
+  int fd = static_cast<int>(::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how));
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM))
+    fd = open_walking(root, relative, flags, static_cast<mode_t>(permissions & 07777));
+  int e = errno;
+  ::close(root);
+  errno = e;
+  return fd;
 }
 
 }  // namespace platform

@@ -25,4 +25,17 @@ int write_whole_file(const std::filesystem::path& path, std::string_view bytes, 
 // Reads a whole regular file; a folder fails with EISDIR.
 int read_whole_file(const std::filesystem::path& path, std::string& bytes);
 
+// Makes the folder (and the folders above it) when it is not there, and
+// makes it its owner's alone (0700) when it grants anything to others, as
+// one an older version made may. 0 or the system error number.
+int make_owner_folder(const std::filesystem::path& path);
+
+// Opens relative beneath the folder (which itself may be reached through
+// links): relative is a path of plain components, and no component of it
+// may be a symbolic link or lead out of the folder (ELOOP, EXDEV). flags
+// are those of open(2); an empty relative opens the folder. The descriptor,
+// or -1 with errno set.
+int open_beneath(const std::filesystem::path& folder, const std::filesystem::path& relative, int flags,
+                 unsigned permissions = 0600);
+
 }  // namespace platform

@@ -1,8 +1,10 @@
 #include "client/jobs/job_kinds.hpp"
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 
+#include "platform/file_system.hpp"
 #include "platform/process_env.hpp"
 #include "tessel/common/guid.hpp"
 #include "tessel/common/strings.hpp"
@@ -25,7 +27,13 @@ table& kinds() {
 
 }  // namespace
 
-std::filesystem::path jobs_folder() { return platform::program_folder() / "jobs"; }
+std::filesystem::path jobs_folder() {
+  std::filesystem::path folder = platform::program_folder() / "jobs";
+  // Job files and their status carry what the jobs reach and with what
+  // credentials: the folder is the owner's.
+  platform::make_owner_folder(folder);
+  return folder;
+}
 
 std::wstring normalise_job_id(const std::string& job_id) {
   tessel::guid_ g;

@@ -17,7 +17,8 @@ namespace client {
 
 class client_service_handler;
 
-// The jobs folder: "jobs" beside the running program.
+// The jobs folder: "jobs" beside the running program, made (readable by
+// its owner only) when it is not there.
 std::filesystem::path jobs_folder();
 
 // A replication job: created by the replication server, kept in the

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "client/jobs/job_kinds.hpp"
 #include "client/replication/job_files.hpp"
 #include "client/replication/offline_client_job.hpp"
 #include "client/replication/replication_task.hpp"
@@ -31,7 +32,7 @@ using cloud::quill::job_state;
 
 std::atomic<bool> client_job::journal_driver_available{false};
 
-fs::path client_jobs_folder() { return platform::program_folder() / "jobs"; }
+fs::path client_jobs_folder() { return client::jobs_folder(); }
 
 namespace {
 

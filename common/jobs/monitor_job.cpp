@@ -2,6 +2,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <chrono>
+#include <system_error>
 #include <fstream>
 #include <sstream>
 
@@ -12,6 +13,7 @@
 #include "platform/disks/device_io.hpp"
 #include "platform/host/system_figures.hpp"
 #include "platform/pdh/pdh.hpp"
+#include "platform/file_system.hpp"
 #include "platform/process_env.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
@@ -105,7 +107,8 @@ monitor_job::monitor_job(const quill::monitor_settings& s, std::shared_ptr<monit
     throw e;
   }
   fs::path folder = platform::program_folder() / "jobs";
-  fs::create_directories(folder);
+  // (the jobs folder is its owner's: job files carry credentials)
+  if (int e = platform::make_owner_folder(folder)) throw std::system_error(e, std::generic_category(), folder.string());
   file_path = folder / (s.id + extension);
 }
 

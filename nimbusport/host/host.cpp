@@ -10,12 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <shared_mutex>
 #include <sstream>
+#include <system_error>
 #include <vector>
 
 #include "nimbusport/miniport.hpp"
@@ -91,12 +94,26 @@ struct host::fuse_state {
 namespace {
 host* fuse_host() { return static_cast<host*>(fuse_get_context()->private_data); }
 
-int slot_of(const char* path) {
-  if (std::strncmp(path, "/lun", 4) != 0) return -1;
+// "/lun<slot>-<generation>": the slot, and the generation through g.
+int slot_of(const char* path, std::uint64_t& g) {
+  if (std::strncmp(path, "/lun", 4) != 0 || !std::isdigit(static_cast<unsigned char>(path[4]))) return -1;
   char* end = nullptr;
   long n = std::strtol(path + 4, &end, 10);
-  if (!end || *end || n < 0 || n >= 64) return -1;
+  if (!end || *end != '-' || n < 0 || n >= 64 || !std::isdigit(static_cast<unsigned char>(end[1]))) return -1;
+  char* tail = nullptr;
+  errno = 0;
+  unsigned long long generation = std::strtoull(end + 1, &tail, 10);
+  if (!tail || *tail || errno) return -1;
+  g = generation;
   return int(n);
+}
+
+// The size of the LUN a FUSE path names, 0 when it is not (or no longer)
+// there.
+std::uint64_t size_of(const char* path, int& slot) {
+  std::uint64_t generation = 0;
+  slot = slot_of(path, generation);
+  return slot < 0 ? 0 : fuse_host()->disk_size(slot, generation);
 }
 
 // The largest request the FUSE side takes: the kernel's usual limit of
@@ -118,9 +135,8 @@ int fs_getattr(const char* path, struct stat* st, struct fuse_file_info*) {
     st->st_nlink = 2;
     return 0;
   }
-  int slot = slot_of(path);
-  if (slot < 0) return -ENOENT;
-  std::uint64_t size = fuse_host()->disk_size(slot);
+  int slot = -1;
+  std::uint64_t size = size_of(path, slot);
   if (!size) return -ENOENT;
   st->st_mode = S_IFREG | 0600;
   st->st_nlink = 1;
@@ -135,22 +151,25 @@ int fs_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct 
   fill(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
   fill(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));
   for (auto& [slot, d] : fuse_host()->disks())
-    fill(buf, ("lun" + std::to_string(slot)).c_str(), nullptr, 0, fuse_fill_dir_flags(0));
+    fill(buf, ("lun" + std::to_string(slot) + "-" + std::to_string(d.generation)).c_str(), nullptr, 0,
+         fuse_fill_dir_flags(0));
   return 0;
 }
 
 int fs_open(const char* path, struct fuse_file_info* fi) {
-  int slot = slot_of(path);
-  if (slot < 0 || !fuse_host()->disk_size(slot)) return -ENOENT;
+  int slot = -1;
+  if (!size_of(path, slot)) return -ENOENT;
   fi->direct_io = 1;
   fi->keep_cache = 0;
   return 0;
 }
 
 int fs_io(const char* path, char* buf, std::size_t size, off_t off, bool write) {
-  int slot = slot_of(path);
-  std::uint64_t disk = slot < 0 ? 0 : fuse_host()->disk_size(slot);
-  if (!disk) return -ENOENT;
+  // A device left open on a removed LUN names its generation: it gets an
+  // error, never the data of the LUN now in its slot.
+  int slot = -1;
+  std::uint64_t disk = size_of(path, slot);
+  if (!disk) return -EIO;
   if (size > fuse_request_max) return -EIO;  // more than the mount agreed to
   if (off < 0 || std::uint64_t(off) >= disk) return write ? -ENOSPC : 0;
   if (size > disk - std::uint64_t(off)) size = std::size_t(disk - std::uint64_t(off));
@@ -239,10 +258,10 @@ bool host::disk_io(int slot, bool write, std::uint64_t offset, char* buffer, std
   return transfer(write);
 }
 
-std::uint64_t host::disk_size(int slot) {
+std::uint64_t host::disk_size(int slot, std::uint64_t generation) {
   std::lock_guard lk(disks_m_);
   auto it = disks_.find(slot);
-  return it == disks_.end() ? 0 : it->second.blocks * 512;
+  return it == disks_.end() || it->second.generation != generation ? 0 : it->second.blocks * 512;
 }
 
 std::map<int, shown_disk> host::disks() {
@@ -397,9 +416,10 @@ void host::show(int slot) {
   d.blocks = last + 1;
   {
     std::lock_guard lk(disks_m_);
+    d.generation = next_generation_++;
     disks_[slot] = d;
   }
-  fs::path file = fuse_folder_ / ("lun" + std::to_string(slot));
+  fs::path file = fuse_folder_ / ("lun" + std::to_string(slot) + "-" + std::to_string(d.generation));
   std::string backing = file.string();
   if (::geteuid() == 0) {
     int rc = 0;
@@ -443,10 +463,16 @@ void host::hide(int slot) {
     if (it == disks_.end()) return;
     d = it->second;
   }
+  // Gone from the FUSE side first: from here on a request through its
+  // device (a holder that keeps it open) is answered with an error.
+  {
+    std::lock_guard lk(disks_m_);
+    disks_.erase(slot);
+  }
   if (d.in_table) platform::disks::remove_disk(d.disk_number);
+  // (a device still held open stays bound to its own generation's file
+  // until its last holder closes it; it is never handed to the next LUN)
   if (!d.loop_device.empty()) run_tool({"losetup", "-d", d.loop_device});
-  std::lock_guard lk(disks_m_);
-  disks_.erase(slot);
 }
 
 void host::serve_connection(int fd, std::uint64_t id) {
@@ -495,9 +521,27 @@ void host::serve_connection(int fd, std::uint64_t id) {
     if (!platform::send_all(fd, answer, sizeof answer) || !platform::send_all(fd, buffer.data(), length)) break;
   }
   std::lock_guard lk(connections_m_);
-  for (auto& c : connections_)
-    if (c.first == fd) c.first = -1;
+  auto it = connections_.find(id);
+  if (it != connections_.end()) it->second.fd = -1;
+  ended_.push_back(id);
   ::close(fd);
+}
+
+void host::reap_connections() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lk(connections_m_);
+    for (std::uint64_t id : ended_) {
+      auto it = connections_.find(id);
+      if (it == connections_.end()) continue;
+      done.push_back(std::move(it->second.thread));
+      connections_.erase(it);
+    }
+    ended_.clear();
+  }
+  // (each of them has marked its end and only returns now)
+  for (auto& t : done)
+    if (t.joinable()) t.join();
 }
 
 void host::accept_loop(int listener, const std::atomic<bool>& stop) {
@@ -505,11 +549,26 @@ void host::accept_loop(int listener, const std::atomic<bool>& stop) {
   while (!stop) {
     pollfd p{listener, POLLIN, 0};
     if (::poll(&p, 1, 200) <= 0) continue;
+    reap_connections();
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
     std::lock_guard lk(connections_m_);
     // (the thread takes the lock to mark its end only after it is listed)
-    connections_.emplace_back(fd, std::thread([this, fd, id = next_id++] { serve_connection(fd, id); }));
+    const std::uint64_t id = next_id++;
+    connection& c = connections_[id];
+    c.fd = fd;
+    try {
+      c.thread = std::thread([this, fd, id] { serve_connection(fd, id); });
+    } catch (const std::system_error& e) {
+      // No thread to be had: this connection is refused, the host goes on.
+      connections_.erase(id);
+      ::close(fd);
+      tessel::trace_log(1, L"nimbusport: no thread for a control connection: %S", e.what());
+    }
   }
 }
 
@@ -546,11 +605,18 @@ void host::run(const std::atomic<bool>& stop) {
   // The connections end before the driver goes.
   {
     std::lock_guard lk(connections_m_);
-    for (auto& [fd, t] : connections_)
-      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    for (auto& [id, c] : connections_)
+      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
   }
-  for (auto& [fd, t] : connections_) t.join();
-  connections_.clear();
+  std::vector<std::thread> all;
+  {
+    std::lock_guard lk(connections_m_);
+    for (auto& [id, c] : connections_) all.push_back(std::move(c.thread));
+    connections_.clear();
+    ended_.clear();
+  }
+  for (auto& t : all)
+    if (t.joinable()) t.join();
   ::close(listener);
   fs::remove(socket_path);
 }

@@ -29,6 +29,9 @@ namespace nimbusport::host {
 
 struct shown_disk {
   int slot = -1;
+  // Which LUN of the slot this is: its FUSE file is "lun<slot>-<generation>",
+  // so a descriptor left open on an earlier LUN's device never reaches it.
+  std::uint64_t generation = 0;
   std::uint64_t blocks = 0;
   std::string serial;
   std::string loop_device;  // empty when not attached (not root)
@@ -46,7 +49,9 @@ class host {
   // For the FUSE side: a read or write of the disk at a slot, cut at the
   // largest transfer. False on an I/O error.
   bool disk_io(int slot, bool write, std::uint64_t offset, char* buffer, std::size_t length);
-  std::uint64_t disk_size(int slot);
+  // The size of the disk at the slot when it is still the generation
+  // given; 0 for a removed one.
+  std::uint64_t disk_size(int slot, std::uint64_t generation);
   std::map<int, shown_disk> disks();
   std::filesystem::path fuse_folder() const { return fuse_folder_; }
 
@@ -57,6 +62,8 @@ class host {
  private:
   void serve_connection(int fd, std::uint64_t id);
   void accept_loop(int listener, const std::atomic<bool>& stop);
+  // Joins the threads of connections that ended.
+  void reap_connections();
   void bus_changed();
   void show(int slot);
   void hide(int slot);
@@ -72,8 +79,16 @@ class host {
   bool scan_wanted_ = false;
   struct fuse_state;
   std::unique_ptr<fuse_state> fuse_;
+  std::uint64_t next_generation_ = 1;
+  // The control connections being served, by id: the socket (-1 once
+  // closed) and its thread; ended ones are joined at the next accept.
+  struct connection {
+    int fd = -1;
+    std::thread thread;
+  };
   std::mutex connections_m_;
-  std::vector<std::pair<int, std::thread>> connections_;
+  std::map<std::uint64_t, connection> connections_;
+  std::vector<std::uint64_t> ended_;
   // The FUSE side's calls into the adapter: none starts once closing, and
   // the adapter goes only when the last has returned.
   std::mutex io_m_;

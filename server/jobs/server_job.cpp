@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <system_error>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/thread/locks.hpp>
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/errors.hpp"
+#include "platform/file_system.hpp"
 #include "platform/process_env.hpp"
 #include "platform/system_time.hpp"
 #include "server/jobs/job_factory.hpp"
@@ -38,12 +40,9 @@ const char* const side_suffixes[] = {"", ".tmp", ".config", ".zip", ".backup", "
 
 std::wstring jobs_folder() {
   fs::path folder = platform::program_folder() / "jobs";
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) {
-    fs::create_directories(folder);  // raises on failure: no job without its folder
-    // Job files may carry protected credentials: the folder is the owner's.
-    ::chmod(folder.c_str(), 0700);
-  }
+  // Job files may carry protected credentials: the folder is the owner's.
+  // No job without its folder: a failure raises.
+  if (int e = platform::make_owner_folder(folder)) throw std::system_error(e, std::generic_category(), folder.string());
   return folder.wstring();
 }
 

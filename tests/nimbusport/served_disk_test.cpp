@@ -3,6 +3,8 @@
 // tools on the loop device the host shows it on (root and /dev/fuse only).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -382,6 +385,91 @@ TEST_F(served_disk, a_disk_backed_lun_reads_its_overlay_and_writes_it_back_at_de
             shell_output("xxd -l 16 -s 4096 " + backing.string()).substr(10));
   EXPECT_EQ(velmor_test::read_file(backing).substr(0, 4096), original.substr(4096, 4096));
   EXPECT_EQ(velmor_test::read_file(backing).substr(4096), original.substr(4096));
+}
+
+}  // namespace
+
+namespace {
+
+// A holder keeps an O_DIRECT descriptor on a LUN's device past the LUN's
+// removal; the next LUN is served in the same slot. Nothing of the new
+// LUN is read or written through the old descriptor.
+TEST_F(served_disk, a_device_held_past_its_luns_removal_never_reaches_the_next_lun_of_the_slot) {
+  fs::path a = dir_ / "a.img";
+  fs::path b = dir_ / "b.img";
+  velmor_test::write_file(a, std::string(16 << 20, 'A'));
+  velmor_test::write_file(b, std::string(16 << 20, 'B'));
+  std::string dev = serve(a, {"--merge"}, "disk-a");
+  ASSERT_FALSE(dev.empty());
+  int held = ::open(dev.c_str(), O_RDWR | O_DIRECT);
+  ASSERT_GE(held, 0) << dev;
+  void* raw = nullptr;
+  ASSERT_EQ(::posix_memalign(&raw, 4096, 1 << 20), 0);
+  std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(raw), &std::free);
+  ASSERT_EQ(::pread(held, buffer.get(), 1 << 20, 0), 1 << 20);
+  EXPECT_EQ(std::string(buffer.get(), 4), "AAAA");
+  // The LUN goes (its serving process ends with it).
+  std::string peer = "/usr/bin/python3 " + peer_script().string() + " ";
+  EXPECT_EQ(shell_output(peer + "remove " + socket().string() + " disk-a"), "00000000\n");
+  velmor_test::wait_exit(peer_, std::chrono::seconds(20));
+  peer_ = -1;
+  for (int i = 0; i < 200 && !platform::disks::list_disks().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string second = serve(b, {"--merge"}, "disk-b");
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(shell_output(peer + "list " + socket().string()).find("disk-a"), std::string::npos);
+  std::memset(buffer.get(), 0, 1 << 20);
+  ssize_t got = ::pread(held, buffer.get(), 1 << 20, 0);
+  EXPECT_LT(got, 0) << "the old descriptor read " << got << " bytes";
+  if (got > 0) {
+    EXPECT_EQ(std::string(buffer.get(), std::size_t(got)).find('B'), std::string::npos);
+  }
+  std::memset(buffer.get(), 'X', 1 << 20);
+  EXPECT_LT(::pwrite(held, buffer.get(), 1 << 20, 0), 0);
+  ::fsync(held);
+  ::close(held);
+  // The new LUN's device and image hold what they held.
+  EXPECT_EQ(shell_output("dd if=" + second + " bs=4096 count=1 iflag=direct 2>/dev/null"), std::string(4096, 'B'));
+  EXPECT_EQ(velmor_test::read_file(b), std::string(16 << 20, 'B'));
+}
+
+long mapping_count(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  long n = 0;
+  while (std::getline(maps, line)) ++n;
+  return n;
+}
+
+// Control connections opened and closed one after another: each one's
+// thread is joined once it ended, so the host's threads and mappings stay
+// flat (left unjoined, each kept its stack until the host ran out).
+TEST_F(served_disk, many_control_connections_opened_and_closed_leave_no_thread_behind) {
+  auto cycle = [&](int times) {
+    for (int i = 0; i < times; ++i) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, socket().c_str(), sizeof addr.sun_path - 1);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << i;
+      ::close(fd);
+    }
+  };
+  cycle(200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long threads = velmor_test::process_status(host_, "Threads");
+  const long maps = mapping_count(host_);
+  cycle(50'000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  cycle(1);  // the last ones are joined at the next connection
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::kill(host_, 0), 0) << velmor_test::read_file(dir_ / "host.log");
+  EXPECT_LE(velmor_test::process_status(host_, "Threads"), threads + 2);
+  EXPECT_LE(mapping_count(host_), maps + 8);
+  // And it still serves.
+  std::string out = shell_output("/usr/bin/python3 " + peer_script().string() + " records " + socket().string());
+  EXPECT_NE(out.find("records ok"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "tessel/common/trace_log.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -104,8 +107,15 @@ void trace_log_write(int level, const wchar_t* format, format_args args) {
   s.repeat_count = 0;
   s.last_message = message;
 
-  std::FILE* f = std::fopen(native(s.file_path).c_str(), "ab");
-  if (!f) return;
+  // A log tells what the program did and with what: its owner's alone (a
+  // file made by an older version keeps its bits until it is rotated).
+  const int fd = ::open(native(s.file_path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::FILE* f = ::fdopen(fd, "ab");
+  if (!f) {
+    ::close(fd);
+    return;
+  }
   if (folded > 0) {
     std::wstring fold_header = s.header;
     if (auto bar = fold_header.find(L'|'); bar != std::wstring::npos && bar + 1 < fold_header.size())

@@ -1,6 +1,7 @@
 #include "server/image_store/repository/local_connection_op.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "common/repository/image_entry.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/errors.hpp"
+#include "platform/file_system.hpp"
 #include "platform/utf.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
@@ -32,6 +34,9 @@ fs::path with_suffix(const fs::path& p, const char* suffix) {
   return out;
 }
 
+// Replicated data is its owner's alone.
+constexpr unsigned private_file = 0600;
+
 // A path exists when its status is neither "not found" nor an error.
 bool path_exists(const fs::path& p) {
   std::error_code ec;
@@ -48,10 +53,14 @@ local_connection_op::local_connection_op(const cloud::quill::connection& setting
   platform::remove_stale_temporaries_once(full_path(L""));
 }
 
-fs::path local_connection_op::full_path(const std::wstring& path) const {
-  if (path.find(L'\0') != std::wstring::npos) return {};
-  if (!path.empty() && (path[0] == L'/' || path[0] == L'\\')) return {};
-  fs::path out = root_.empty() ? fs::path(".") : fs::path(platform::wide_to_utf8(root_));
+fs::path local_connection_op::root_path() const {
+  return root_.empty() ? fs::path(".") : fs::path(platform::wide_to_utf8(root_));
+}
+
+bool local_connection_op::relative_path(const std::wstring& path, fs::path& relative) const {
+  relative.clear();
+  if (path.find(L'\0') != std::wstring::npos) return false;
+  if (!path.empty() && (path[0] == L'/' || path[0] == L'\\')) return false;
   std::size_t at = 0;
   while (at <= path.size()) {
     std::size_t end = path.find_first_of(L"/\\", at);
@@ -60,18 +69,82 @@ fs::path local_connection_op::full_path(const std::wstring& path) const {
     at = end + 1;
     if (part.empty() || part == L".") continue;
     // No parent step, and no drive or stream form.
-    if (part == L".." || part.find(L':') != std::wstring::npos) return {};
-    out /= platform::wide_to_utf8(part);
+    if (part == L".." || part.find(L':') != std::wstring::npos) return false;
+    relative /= platform::wide_to_utf8(part);
   }
-  return out;
+  return true;
+}
+
+fs::path local_connection_op::full_path(const std::wstring& path) const {
+  fs::path relative;
+  if (!relative_path(path, relative)) return {};
+  return relative.empty() ? root_path() : root_path() / relative;
+}
+
+int local_connection_op::open_beneath(const std::wstring& path, int flags) const {
+  fs::path relative;
+  if (!relative_path(path, relative)) {
+    errno = EXDEV;
+    return -1;
+  }
+  return platform::open_beneath(root_path(), relative, flags);
+}
+
+bool local_connection_op::entry_allowed(const std::wstring& path) const {
+  fs::path relative;
+  if (!relative_path(path, relative)) return false;
+  if (relative.empty()) return true;
+  int folder = platform::open_beneath(root_path(), relative.parent_path(), O_PATH | O_DIRECTORY);
+  if (folder < 0) return errno == ENOENT;  // nothing there yet: what makes it fails on its own
+  struct stat st{};
+  int rc = ::fstatat(folder, relative.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  int e = errno;
+  ::close(folder);
+  if (rc != 0) return e == ENOENT;
+  return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
 }
 
 namespace {
 fs::path confined(const local_connection_op& op, const std::wstring& path) {
   fs::path p = op.full_path(path);
-  if (p.empty()) trace_log_located(TRACE_LOG_LEVEL_ERROR, L"'%s' is outside the repository.", path);
+  if (p.empty()) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"'%s' is outside the repository.", path);
+  } else if (!op.entry_allowed(path)) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"'%s' is reached through a link or is not a plain file.", path);
+    p.clear();
+  }
   return p;
 }
+
+// A plain file of the repository opened for reading beneath its root (a
+// link, a device or a pipe is refused without being opened for data).
+struct beneath_file {
+  int fd = -1;
+  std::uint64_t size = 0;
+  beneath_file(const local_connection_op& op, const std::wstring& path) {
+    fd = op.open_beneath(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      trace_log_located(TRACE_LOG_LEVEL_ERROR, L"'%s' is not a plain file of the repository.", path);
+      ::close(fd);
+      fd = -1;
+      return;
+    }
+    size = static_cast<std::uint64_t>(st.st_size);
+  }
+  ~beneath_file() {
+    if (fd >= 0) ::close(fd);
+  }
+  beneath_file(const beneath_file&) = delete;
+  beneath_file& operator=(const beneath_file&) = delete;
+  // The same open file under a name of this process, for the file streams.
+  std::string proc_name() const { return "/proc/self/fd/" + std::to_string(fd); }
+  bool open(std::ifstream& in) const {
+    in.open(proc_name(), std::ios::binary);
+    return in.is_open();
+  }
+};
 }  // namespace
 
 bool local_connection_op::remove_files(const std::set<std::string>& names) {
@@ -90,15 +163,31 @@ bool local_connection_op::remove_files(const std::set<std::string>& names) {
 }
 
 bool local_connection_op::create_folder(const std::wstring& path) {
-  fs::path p = confined(*this, path);
-  if (p.empty()) return false;
-  try {
-    if (!path_exists(p)) fs::create_directories(p);
-    return true;
-  } catch (const std::exception& e) {
-    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"%s", tessel::from_utf8(e.what()));
+  fs::path relative;
+  if (!relative_path(path, relative)) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"'%s' is outside the repository.", path);
     return false;
   }
+  // One folder at a time, each reached from the last without a link.
+  fs::path made;
+  for (const auto& part : relative) {
+    made /= part;
+    int fd = platform::open_beneath(root_path(), made, O_PATH | O_DIRECTORY);
+    if (fd < 0 && errno == ENOENT) {
+      if (::mkdir((root_path() / made).c_str(), 0700) != 0 && errno != EEXIST) {
+        trace_log_located(TRACE_LOG_LEVEL_ERROR, L"'%s' cannot be made: %s", wide(root_path() / made),
+                          tessel::from_utf8(std::strerror(errno)));
+        return false;
+      }
+      fd = platform::open_beneath(root_path(), made, O_PATH | O_DIRECTORY);
+    }
+    if (fd < 0) {
+      trace_log_located(TRACE_LOG_LEVEL_ERROR, L"'%s' is not a folder of the repository.", wide(root_path() / made));
+      return false;
+    }
+    ::close(fd);
+  }
+  return true;
 }
 
 bool local_connection_op::remove_file(const std::wstring& path) {
@@ -152,8 +241,12 @@ bool local_connection_op::remove_image(const fs::path& folder, const std::wstrin
 }
 
 bool local_connection_op::exists(const std::wstring& path) {
-  fs::path p = full_path(path);
-  return !p.empty() && path_exists(p);
+  int fd = open_beneath(path, O_PATH);
+  if (fd < 0) return false;
+  struct stat st{};
+  bool there = ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
+  ::close(fd);
+  return there;
 }
 
 bool local_connection_op::read_file(const std::wstring& path, imagex_base& record, std::int32_t& bytes,
@@ -166,9 +259,11 @@ bool local_connection_op::read_file(const std::wstring& path, imagex_base& recor
     return false;
   }
   try {
+    beneath_file file(*this, path);
+    if (file.fd < 0) return false;
     std::ifstream in;
     in.exceptions(std::ios::failbit | std::ios::badbit);
-    in.open(p, std::ios::binary);
+    file.open(in);
     if (replica && !replica->write_file(path, in)) {
       trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to replicate to %s.", replica->root());
       return false;
@@ -191,13 +286,18 @@ bool local_connection_op::read_file(const std::wstring& path, imagex_base& recor
 
 bool local_connection_op::read_file(const std::wstring& path, std::stringstream& out) {
   tessel::plain_trace_scope trace(L"local_connection_op::read_file");
-  fs::path p = full_path(path);
-  if (p.empty() || !path_exists(p)) return false;
+  beneath_file file(*this, path);
+  if (file.fd < 0) return false;
   try {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return false;
-    out << in.rdbuf();
-    return true;
+    std::vector<char> chunk(1 << 20);
+    for (;;) {
+      ssize_t n = ::read(file.fd, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) break;
+      out.write(chunk.data(), n);
+    }
+    return static_cast<bool>(out);
   } catch (const std::exception& e) {
     trace_log_located(TRACE_LOG_LEVEL_ERROR, L"%s", tessel::from_utf8(e.what()));
     return false;
@@ -205,16 +305,15 @@ bool local_connection_op::read_file(const std::wstring& path, std::stringstream&
 }
 
 bool local_connection_op::read_file(const std::wstring& path, std::ifstream& in) {
-  fs::path p = full_path(path);
-  if (p.empty() || !path_exists(p)) return false;
+  beneath_file file(*this, path);
+  if (file.fd < 0) return false;
   try {
     // A fresh, closed stream (closing and clearing; g++ 12 warns falsely on
     // a move-assigned file stream under the address sanitizer).
     if (in.is_open()) in.close();
     in.clear();
     in.exceptions(std::ios::badbit | std::ios::failbit | std::ios::eofbit);
-    in.open(p, std::ios::binary);
-    return in.is_open();
+    return file.open(in);
   } catch (...) {
     return false;
   }
@@ -234,6 +333,7 @@ bool local_connection_op::write_any(const std::wstring& path, content kind, Writ
     const bool replacing = path_exists(full);
     fs::path backup = with_suffix(full, ".bk");
     platform::replace_options options;
+    options.permissions = private_file;
     if (replacing && kind == content::record_with_backup) options.backup = backup;
     platform::durable_file file(full, options);
     ok = file.is_open() && write([&](std::string_view bytes) { return file.write(bytes); });
@@ -320,7 +420,7 @@ namespace {
 // Written aside and flushed when made; commit swaps it in.
 class staged_local_file : public staged_file {
  public:
-  explicit staged_local_file(const fs::path& target) : file_(target) {}
+  explicit staged_local_file(const fs::path& target) : file_(target, {{}, private_file}) {}
   bool stage(std::string_view bytes) { return file_.is_open() && file_.write(bytes) && file_.flush(); }
   int error() const { return file_.error(); }
   bool commit() override {
@@ -356,7 +456,7 @@ namespace {
 // the folder).
 class staged_local_block : public staged_block {
  public:
-  staged_local_block(const local_connection_op& op, const fs::path& near) : op_(op), file_(near) {}
+  staged_local_block(const local_connection_op& op, const fs::path& near) : op_(op), file_(near, {{}, private_file}) {}
   bool stage(image_block& block) {
     image_block::parts p = block.save_parts();
     return file_.is_open() && file_.write(p.head) && file_.write(p.data) && file_.write(p.tail) && file_.flush();

@@ -3,7 +3,9 @@
 // new file is written in place and flushed, an existing one is replaced
 // through "<path>.tmp" (records keep "<path>.bk" until the new file is on
 // disk), and nothing is reported written before it and its folder entry are
-// durable. Locks are lock folders ("<path>.lock").
+// durable. Locks are lock folders ("<path>.lock"). No link below the root
+// is followed: a path through a link, to a link or to anything but a plain
+// file or a folder is refused. What it creates is its owner's alone.
 #pragma once
 #include <filesystem>
 
@@ -51,10 +53,22 @@ class local_connection_op : public virtual connection_op {
   // the root (absolute, drive-qualified, a ".." component, a NUL).
   std::filesystem::path full_path(const std::wstring& path) const;
 
+  // Opens a repository path beneath the root following no link in any
+  // component (flags as open(2)); -1 with errno when it cannot be opened so.
+  int open_beneath(const std::wstring& path, int flags) const;
+  // Whether the path may be written, replaced, removed or locked: every
+  // folder on the way is a folder of the root reached without a link, and
+  // the entry itself, when there, is a plain file or a folder.
+  bool entry_allowed(const std::wstring& path) const;
+
  private:
   enum class content { plain, record_with_backup };
   template <class Writer>
   bool write_any(const std::wstring& path, content kind, Writer&& write);
+
+  // The path's components below the root; false when it would leave it.
+  bool relative_path(const std::wstring& path, std::filesystem::path& relative) const;
+  std::filesystem::path root_path() const;
 
   std::wstring root_;
   std::uint64_t min_free_space_;

@@ -2,6 +2,7 @@
 // replacing writes, backups, image removal, and files that survive a kill.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,6 +55,74 @@ TEST_F(local_repository, paths_outside_the_root_are_refused_by_every_operation) 
   EXPECT_TRUE(op->create_folder(L"{job}\\sub"));
   EXPECT_TRUE(op->write_file(L"{job}\\sub\\f", j));
   EXPECT_TRUE(fs::exists(at("{job}/sub/f")));
+}
+
+// Links planted in the repository by someone with a shell on the machine:
+// to a file outside, to a device that reads without end, to a pipe that
+// never answers, a folder in the middle of the path that is a link out.
+// Nothing is read, written, removed or locked through any of them.
+TEST_F(local_repository, links_and_special_files_in_the_repository_are_never_followed) {
+  velmor_test::temp_dir outside{"outside"};
+  velmor_test::write_file(outside / "secret", "secret");
+  fs::create_symlink(outside / "secret", at("img.shadow"));
+  fs::create_symlink("/dev/zero", at("img.zero"));
+  fs::create_directory_symlink(outside.path(), at("{job}"));
+  ASSERT_EQ(::mkfifo(at("img.fifo").c_str(), 0600), 0);
+  fs::create_directories(at("real"));
+  fs::create_symlink(outside / "secret", at("real/inner"));
+  image_journal j;
+  for (std::wstring name : {std::wstring(L"img.shadow"), std::wstring(L"img.zero"), std::wstring(L"img.fifo"),
+                            std::wstring(L"{job}/secret"), std::wstring(L"{job}\\secret"), std::wstring(L"real/inner")}) {
+    SCOPED_TRACE(platform::wide_to_utf8(name));
+    std::stringstream s;
+    EXPECT_FALSE(op->read_file(name, s));
+    EXPECT_TRUE(s.str().empty());
+    std::ifstream in;
+    EXPECT_FALSE(op->read_file(name, in));
+    std::int32_t n = 0;
+    EXPECT_FALSE(op->read_file(name, j, n, nullptr));
+    EXPECT_FALSE(op->exists(name));
+    std::stringstream content("overwritten");
+    EXPECT_FALSE(op->write_file(name, content));
+    EXPECT_FALSE(op->write_file(name, j));
+    EXPECT_EQ(op->stage_file(name, "overwritten"), nullptr);
+    EXPECT_EQ(op->get_lock(name, "c"), nullptr);
+  }
+  // Through the linked folder: nothing made, removed or written outside.
+  EXPECT_FALSE(op->create_folder(L"{job}\\sub"));
+  EXPECT_FALSE(op->remove_file(L"{job}\\secret"));
+  EXPECT_FALSE(op->remove_files({"{job}/secret"}));
+  EXPECT_FALSE(fs::exists(outside / "sub"));
+  EXPECT_EQ(velmor_test::read_file(outside / "secret"), "secret");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+  // A plain file beside them still reads.
+  velmor_test::write_file(at("real/plain"), "plain");
+  std::stringstream s;
+  EXPECT_TRUE(op->read_file(L"real\\plain", s));
+  EXPECT_EQ(s.str(), "plain");
+  EXPECT_TRUE(op->exists(L"real"));
+}
+
+// Under the usual process mask (022) what it writes and makes is still
+// readable by its owner only: new files, replaced ones, staged ones, folders.
+TEST_F(local_repository, what_it_writes_and_makes_is_readable_by_its_owner_only) {
+  const mode_t mask = ::umask(022);
+  image_journal j;
+  std::stringstream content("data");
+  EXPECT_TRUE(op->create_folder(L"{job}\\sub"));
+  EXPECT_TRUE(op->write_file(L"{job}\\sub\\img.journal", j));
+  EXPECT_TRUE(op->write_file(L"{job}\\sub\\img.journal", j));  // replaced
+  EXPECT_TRUE(op->write_file(L"img-00000001", content));
+  auto staged = op->stage_file(L"img.cfg", "staged");
+  ASSERT_NE(staged, nullptr);
+  EXPECT_TRUE(staged->commit());
+  ::umask(mask);
+  auto mode = [&](const char* p) {
+    struct stat st{};
+    return ::stat(at(p).c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+  };
+  for (const char* file : {"{job}/sub/img.journal", "img-00000001", "img.cfg"}) EXPECT_EQ(mode(file), 0600) << file;
+  for (const char* folder : {"{job}", "{job}/sub"}) EXPECT_EQ(mode(folder), 0700) << folder;
 }
 
 TEST_F(local_repository, writes_in_place_then_replace_keeping_no_leftovers) {
