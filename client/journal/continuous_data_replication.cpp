@@ -177,7 +177,9 @@ void continuous_data_replication::_get_changed_blocks_tracks(const std::string& 
                                                              const disk_map& disks_map, const journal_map& previous) {
   if (!journal_usable()) return;
   disk::disk_uri uri(identity);
-  std::string key = uri.to_string();
+  // The blocks go under the caller's own text of the identity: the same
+  // disk may be named in more than one form.
+  const std::string& key = identity;
   auto& list = blocks_[key];
   device_handle device = open_journal_device();
   if (!valid(device)) {

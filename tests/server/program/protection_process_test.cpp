@@ -1699,6 +1699,13 @@ TEST_P(continuous_store, an_overflowed_journal_is_sent_again_and_the_replica_con
 
 INSTANTIATE_TEST_SUITE_P(
     key_forms, continuous_store,
-    ::testing::Values(key_form{"as_written", [](const std::string& key) { return key; }}),
+    ::testing::Values(key_form{"as_written", [](const std::string& key) { return key; }},
+                      key_form{"canonical",
+                               [](const std::string& key) {
+                                 std::string k = key;
+                                 while (!k.empty() && (k.back() == '\n' || k.back() == '\r')) k.pop_back();
+                                 return k;
+                               }},
+                      key_form{"demo", [](const std::string&) { return std::string(R"({"serial_number": "VLM1000"})"); }}),
     [](const ::testing::TestParamInfo<key_form>& info) { return std::string(info.param.name); });
 
