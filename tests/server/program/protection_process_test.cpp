@@ -1709,3 +1709,32 @@ INSTANTIATE_TEST_SUITE_P(
                       key_form{"demo", [](const std::string&) { return std::string(R"({"serial_number": "VLM1000"})"); }}),
     [](const ::testing::TestParamInfo<key_form>& info) { return std::string(info.param.name); });
 
+// The console gone while a pass runs: every report of the job retries it.
+// A stop (SIGTERM) cuts those retries short, and the server ends with exit
+// code 0 well within the 30 seconds a service is given to stop.
+TEST(protection_process, a_stop_while_the_console_cannot_be_reached_ends_the_server_at_once) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  protection_rig rig(40 * MiB, 32 * MiB, 8 * MiB);
+  // 256 KB/s: the pass lasts well beyond the stop.
+  rig.start(256);
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  const fs::path key = rig.dir / "server";
+  std::thread watcher([&] {
+    idl_test::run_python_peer("protection_console.py",
+                              {"20001", (key / "server.crt").string(), (key / "server.key").string(), job_id,
+                               std::to_string(rig.console->port()), "8", (rig.dir / "first.jsonl").string()});
+  });
+  ASSERT_TRUE(rig.console->handler()->wait_for_calls("update_reading_job_state", 1, 60000))
+      << rig.server.what_happened();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  rig.console.reset();
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  const auto began = std::chrono::steady_clock::now();
+  const int rc = rig.server.stop();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  watcher.join();
+  EXPECT_EQ(rc, 0) << tail(rig.server.what_happened(), 6000);
+  EXPECT_LT(seconds, 20.0) << "the stop waited for the retries\n" << tail(rig.server.what_happened(), 6000);
+  std::cout << "the server stopped in " << seconds << " s\n";
+}
+
