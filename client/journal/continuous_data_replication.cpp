@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "client/analysis/client_disks_op.hpp"
 #include "client/analysis/dynamic_volume.hpp"
 #include "common/disk/disk_uri.hpp"
 #include "platform/disks/partition_table.hpp"
@@ -43,6 +44,26 @@ std::wstring device_path(const std::vector<std::wstring>& access_paths) {
   return {};
 }
 
+// A volume sent whole: `read` gets the disk analysis of a first pass (no
+// journal, nothing excluded) and fills its result with the volume's used
+// clusters; false when it gives nothing or fails.
+template <class Read>
+bool read_whole_volume(const std::wstring& path, Read read) {
+  try {
+    progress_map none;
+    cloud::quill::get_disks_changed_areas_parameters plain;
+    client_disks_op op(none, plain, nullptr, max_block, "");
+    if (read(op)) return true;
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"The volume %s cannot be read whole.", path);
+  } catch (const std::exception& e) {
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"The volume %s cannot be read whole: %S", path,
+                      std::string(e.what()));
+  } catch (...) {
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"The volume %s cannot be read whole.", path);
+  }
+  return false;
+}
+
 }  // namespace
 
 void set_journal_usable(bool value) { usable = value; }
@@ -65,10 +86,26 @@ block_map continuous_data_replication::get_changeds(disk_map disks_map, const jo
   return std::move(blocks_);
 }
 
-void continuous_data_replication::inconsistent(const std::wstring& path, std::int64_t id) {
+bool continuous_data_replication::inconsistent(const std::wstring& path, std::int64_t id) {
   quiescent_ = false;
+  ++inconsistencies_;
+  const std::string name = platform::wide_to_utf8(path);
   message_(tessel::TRACE_LOG_LEVEL_ERROR,
-           common::record_format("Volume %1% appears corrupted or contains inconsistent data.") % platform::wide_to_utf8(path));
+           common::record_format("Volume %1% appears corrupted or contains inconsistent data.") % name);
+  // The driver's current position of the journal was read before any of
+  // the volume is: sent whole from now on, the volume needs nothing the
+  // journal lost, and its journal leads on from that position.
+  if (id != 0 && journals_.count(id)) {
+    message_(tessel::TRACE_LOG_LEVEL_ERROR,
+             common::record_format("Volume %1% is sent again in full: its journal no longer tells what changed.") %
+                 name);
+    return true;
+  }
+  drop(id);
+  return false;
+}
+
+void continuous_data_replication::drop(std::int64_t id) {
   if (id != 0)
     journals_.erase(id);
   else
@@ -110,26 +147,28 @@ track_ptr continuous_data_replication::track_of(device_handle& device, const std
 }
 
 changed_areas continuous_data_replication::_get_journal_changed_blocks(device_handle& device, const std::wstring& path,
-                                                                       const journal_map& previous) {
+                                                                       const journal_map& previous, std::int64_t& resync) {
+  resync = 0;
   auto open = path.find(L'{');
   if (open == std::wstring::npos || path.find(L'}', open) == std::wstring::npos) return {};
   auto track = track_of(device, path, previous);
   if (!track) {
     // No runtime record: its changes cannot be read.
-    inconsistent(path, journal_id_of(device, path));
+    const std::int64_t known = journal_id_of(device, path);
+    if (inconsistent(path, known)) resync = known;
     return {};
   }
   auto id = static_cast<std::int64_t>(track->journal_id);
   auto p = previous.find(id);
   auto c = journals_.find(id);
   if (p == previous.end() || c == journals_.end()) {
-    inconsistent(path, id);
+    if (inconsistent(path, id)) resync = id;
     return {};
   }
   try {
     return track->get_changed_areas(p->second, c->second, repeat_ && *repeat_);
   } catch (const std::exception&) {
-    inconsistent(path, id);
+    if (inconsistent(path, id)) resync = id;
     return {};
   }
 }
@@ -138,7 +177,9 @@ void continuous_data_replication::_get_changed_blocks_tracks(const std::string& 
                                                              const disk_map& disks_map, const journal_map& previous) {
   if (!journal_usable()) return;
   disk::disk_uri uri(identity);
-  std::string key = uri.to_string();
+  // The blocks go under the caller's own text of the identity: the same
+  // disk may be named in more than one form.
+  const std::string& key = identity;
   auto& list = blocks_[key];
   device_handle device = open_journal_device();
   if (!valid(device)) {
@@ -154,8 +195,21 @@ void continuous_data_replication::_get_changed_blocks_tracks(const std::string& 
       if (processed_volumes_.count(id)) continue;
       std::wstring path = device_path(volume->access_paths());
       if (path.empty()) continue;
-      auto areas = _get_journal_changed_blocks(device, path, previous);
+      std::int64_t resync = 0;
+      auto areas = _get_journal_changed_blocks(device, path, previous, resync);
       processed_volumes_[id] = true;
+      if (resync) {
+        // The volume whole, placed on its member disks.
+        block_map whole;
+        if (read_whole_volume(path, [&](client_disks_op& op) {
+              op.get_replication_blocks(whole, disks_map, *volume, platform::wide_to_utf8(path), {}, {}, {});
+              return !whole.empty();
+            }))
+          for (auto& [k, v] : whole) blocks_[k].insert(blocks_[k].end(), v.begin(), v.end());
+        else
+          drop(resync);  // the next pass tries again
+        continue;
+      }
       if (areas.empty()) continue;
       try {
         for (auto& [k, v] : dynamic_volume_blocks(disks_map, *volume, areas, max_block, ""))
@@ -172,9 +226,29 @@ void continuous_data_replication::_get_changed_blocks_tracks(const std::string& 
       if (!inside) continue;
       std::wstring path = device_path(partition->access_paths());
       if (path.empty()) continue;
+      std::int64_t resync = 0;
+      auto areas = _get_journal_changed_blocks(device, path, previous, resync);
+      if (resync) {
+        replication_blocks whole;
+        if (read_whole_volume(path, [&](client_disks_op& op) {
+              op.get_replication_blocks(whole, *partition, platform::wide_to_utf8(path), 0, {}, {}, {});
+              return !whole.empty();
+            })) {
+          // Read from the disk at their disk position, as every other block
+          // of the disk is.
+          for (auto& b : whole) {
+            b->start = b->offset;
+            b->source_path.reset();
+          }
+          list.insert(list.end(), whole.begin(), whole.end());
+        } else {
+          drop(resync);  // the next pass tries again
+        }
+        continue;
+      }
       // Areas are volume offsets; blocks are read from the disk and placed
       // in its image at the same disk position.
-      for (auto& a : _get_journal_changed_blocks(device, path, previous)) {
+      for (auto& a : areas) {
         auto at = static_cast<std::int64_t>(offset) + a.start;
         list.push_back(std::make_shared<replication_block>(at, a.length, at));
       }

@@ -8,8 +8,12 @@
 // A volume whose changes cannot be read (no journal device, no runtime
 // record, a journal that does not lead on from the previous position with
 // no map files to fill the gap, a recreated journal) is reported: a
-// message, `quiescent()` false, and its position left out of `journals()`,
-// so that the next pass never starts after changes that were not sent.
+// message and `quiescent()` false. When the driver still knows the
+// volume's journal now, the volume is sent again in full (its used
+// clusters, as a first pass sends them) and its journal starts anew from
+// that current position, which stays in `journals()`; otherwise its
+// position is left out of `journals()`, so that the next pass never
+// starts after changes that were not sent.
 #pragma once
 #include <boost/signals2/signal.hpp>
 #include <cstdint>
@@ -49,19 +53,27 @@ class continuous_data_replication {
 
   const journal_map& journals() const { return journals_; }
   bool quiescent() const { return quiescent_; }
+  // Volumes found inconsistent since construction (a count that only grows).
+  std::size_t inconsistencies() const { return inconsistencies_; }
   message_signal& message() { return message_; }
 
  private:
   void _get_changed_blocks_tracks(const std::string& identity, tessel::windows::storage::disk& disk,
                                   const disk_map& disks, const journal_map& previous);
+  // `resync` is set to the journal id when the volume's changes cannot be
+  // told but its journal's current position is known: the volume is to be
+  // sent whole. 0 otherwise.
   changed_areas _get_journal_changed_blocks(device_handle& device, const std::wstring& path,
-                                            const journal_map& previous);
+                                            const journal_map& previous, std::int64_t& resync);
   std::vector<std::uint8_t> _get_journal_bitmap(device_handle& device, const std::wstring& path,
                                                 const journal_map& previous);
   track_ptr track_of(device_handle& device, const std::wstring& path, const journal_map& previous);
-  // Reports a volume whose changes could not be read and drops its journal
-  // id (all ids when it cannot be known).
-  void inconsistent(const std::wstring& path, std::int64_t id);
+  // Reports a volume whose changes could not be read. True when its journal
+  // starts anew from the current position (the volume is then sent whole);
+  // otherwise its journal id is dropped (all ids when it cannot be known).
+  bool inconsistent(const std::wstring& path, std::int64_t id);
+  // Drops a journal id from `journals_` (all ids when 0).
+  void drop(std::int64_t id);
   std::int64_t journal_id_of(device_handle& device, const std::wstring& path);
 
   std::map<std::wstring, bool> processed_volumes_;
@@ -71,6 +83,7 @@ class continuous_data_replication {
   std::map<std::wstring, track_ptr> tracks_;
   message_signal message_;
   bool quiescent_ = true;
+  std::size_t inconsistencies_ = 0;
   bool no_umap_fallback_;
 };
 

@@ -72,6 +72,9 @@ class live_journal {
                                    const journal_positions& previous, const journal_positions& current) = 0;
   virtual journal_positions journals() const = 0;
   virtual bool quiescent() const = 0;
+  // Volumes found inconsistent so far (a count that only grows): each one
+  // is sent whole, and the checkpoint that follows is not a current one.
+  virtual std::size_t inconsistencies() const { return quiescent() ? 0 : 1; }
 };
 
 // One message of a job, as the console shows it.

@@ -79,6 +79,7 @@ class driver_journal final : public live_journal {
   }
   journal_positions journals() const override { return cdr_.journals(); }
   bool quiescent() const override { return cdr_.quiescent(); }
+  std::size_t inconsistencies() const override { return cdr_.inconsistencies(); }
 
  private:
   journal::continuous_data_replication cdr_;
@@ -432,6 +433,11 @@ bool client_job::run_cycles(const std::shared_ptr<storage>& s, const std::map<st
   bool send_ok = false;
   bool cycle_ran = false;
   auto changed_since = [&](const journal_positions& since) { return cdr->get_changeds(disks, since, {}); };
+  // Inconsistent volumes found before the last checkpoint: one found since
+  // is sent whole, and until that has been verified no checkpoint is a
+  // current one.
+  std::size_t settled = 0;
+  auto current = [&] { return cdr->inconsistencies() == settled; };
   while (!interrupted) {
     cycle_ran = true;
     // Send every disk's ranges.
@@ -458,7 +464,7 @@ bool client_job::run_cycles(const std::shared_ptr<storage>& s, const std::map<st
     checkpoint = true;
     phase(true);
     changes = changed_since(journals.journals);
-    comment = cdr->quiescent() ? quiescent_true : quiescent_false;
+    comment = current() ? quiescent_true : quiescent_false;
     bool retry = false;
     bool script_ran = false;
     for (const auto& [key, d] : disks) {
@@ -504,6 +510,7 @@ bool client_job::run_cycles(const std::shared_ptr<storage>& s, const std::map<st
           break;
         }
         reporter->update_client_job_complete_journal(job_id, journals_status_to_json(journals));
+        settled = cdr->inconsistencies();
         // Continuous protection: wait for the next change.
         while (!interrupted) {
           bool any = false;
@@ -547,7 +554,10 @@ bool client_job::run_cycles(const std::shared_ptr<storage>& s, const std::map<st
   // An interrupted pass, or one that sent nothing, closes nothing and never
   // finishes.
   if (interrupted || !cycle_ran || !send_ok) return false;
-  return close_images(disks, checkpoint && !vss_disabled, live ? comment : std::string());
+  // A pass that found a journal inconsistent sent its volume whole: its
+  // image is complete but no current checkpoint; the next pass is.
+  if (live && !current()) comment = quiescent_false;
+  return close_images(disks, checkpoint && !vss_disabled && (!live || current()), live ? comment : std::string());
 }
 
 void client_job::execute() {

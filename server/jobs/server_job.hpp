@@ -190,6 +190,17 @@ class server_job : public tessel::removeable_job, public job_base {
                        const std::function<bool(cloud::quill::management_serviceIf&)>& call);
   // Waits seconds in steps of at most 5, ending early when the job stops.
   void wait_while_running(std::int64_t seconds);
+
+ public:
+  // The service is stopping (true): every retry wait of every job ends at
+  // once and no retry follows, since a stop must not wait for a peer that
+  // does not answer. A new run of the service sets it back (false).
+  static void stop_retry_waits(bool stopping);
+  static bool retry_waits_stopped();
+  // A pause of ms before a retry; false at once when the service stops.
+  static bool retry_pause(std::uint64_t ms);
+
+ protected:
   void set_management_link(std::shared_ptr<management_link> link);
 
   std::string mgmt_addr;

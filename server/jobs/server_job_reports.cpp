@@ -97,6 +97,30 @@ void send_report(report_kind kind, quill::management_serviceIf& c, const std::st
 
 }  // namespace
 
+namespace {
+
+std::mutex retry_lock;
+std::condition_variable retry_wake;
+std::atomic<bool> retries_stopped{false};
+
+}  // namespace
+
+void server_job::stop_retry_waits(bool stopping) {
+  {
+    std::lock_guard g(retry_lock);
+    retries_stopped = stopping;
+  }
+  retry_wake.notify_all();
+}
+
+bool server_job::retry_waits_stopped() { return retries_stopped; }
+
+bool server_job::retry_pause(std::uint64_t ms) {
+  std::unique_lock lk(retry_lock);
+  platform::current_clock().wait_for(lk, retry_wake, ms, [] { return retries_stopped.load(); });
+  return !retries_stopped;
+}
+
 bool server_job::update() {
   std::lock_guard g(update_lock);
   return report_state();
@@ -105,7 +129,7 @@ bool server_job::update() {
 void server_job::wait_while_running(std::int64_t seconds) {
   while (seconds > 0 && !is_stopped()) {
     std::int64_t step = seconds < 5 ? seconds : 5;
-    platform::current_clock().sleep_ms(static_cast<std::uint64_t>(step) * 1000);
+    if (!retry_pause(static_cast<std::uint64_t>(step) * 1000)) return;
     seconds -= step;
   }
 }
@@ -131,7 +155,8 @@ bool server_job::report_state() {
   std::string updated = time_text(now);
   bool done = false;
   std::unique_lock<management_link> lk(*link);
-  for (int attempt = 1; attempt <= attempts && !done && !canceled; ++attempt) {
+  for (int attempt = 1; attempt <= attempts && !done && !canceled && !(attempt > 1 && retry_waits_stopped());
+       ++attempt) {
     bool failed = false;
     try {
       if (!link->open() || !link->connect()) {
@@ -164,7 +189,7 @@ bool server_job::report_state() {
         tessel::trace_log_at(level, __FILE__, __LINE__, L"TExceptioin: %s - %s", tessel::from_utf8(e.what()), get_id());
       failed = true;
     }
-    if (failed) platform::current_clock().sleep_ms(pause_ms);
+    if (failed && !retry_pause(pause_ms)) break;
   }
   return done;
 }
@@ -216,11 +241,12 @@ bool server_job::call_management(const char* name, bool stop_when_canceled, bool
   bool answered = false;
   std::unique_lock<management_link> lk(*link);
   for (int tries = 3; !answered && tries >= 0 && !(stop_when_canceled && canceled);) {
+    if (tries < 3 && retry_waits_stopped()) break;
     bool pause = false;
     try {
       if (!link->open() || !link->connect()) {
         --tries;
-        platform::current_clock().sleep_ms(pause_ms);
+        retry_pause(pause_ms);
         continue;
       }
       if (record_host) {
@@ -249,7 +275,7 @@ bool server_job::call_management(const char* name, bool stop_when_canceled, bool
     }
     if (pause) {
       --tries;
-      platform::current_clock().sleep_ms(pause_ms);
+      retry_pause(pause_ms);
     }
   }
   (void)name;

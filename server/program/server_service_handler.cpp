@@ -1,5 +1,6 @@
 #include "server/program/server_service_handler.hpp"
 
+#include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -105,6 +106,8 @@ std::int32_t concurrency_base() {
 
 server_service_handler::server_service_handler(bool start, std::int32_t controller_port)
     : client_service_proxy_handler(controller_port) {
+  // A new run of the service: the jobs retry their peers again.
+  server_job::stop_retry_waits(false);
   register_protection_kinds();
   register_writing_kinds();
   register_recovery_kind();
@@ -516,6 +519,8 @@ void server_service_handler::interrupt_all_jobs() {
 }
 
 void server_service_handler::terminate() {
+  // No job waits any longer for a peer that does not answer.
+  server_job::stop_retry_waits(true);
   image_operation_service_handler::terminate();
   interrupt_all_jobs();
   std::vector<std::wstring> keys;
@@ -523,7 +528,9 @@ void server_service_handler::terminate() {
     tessel::windows::auto_lock g(jobs_lock);
     for (auto& [key, job] : jobs) keys.push_back(key);
   }
-  const std::uint64_t deadline = platform::current_clock().tick_ms() + stop_wait_ms;
+  // Within the time a service is given to stop: a job still running then
+  // ends with the process, as after a kill, from which its files recover.
+  const std::uint64_t deadline = platform::current_clock().tick_ms() + std::min(stop_wait_ms, terminate_wait_ms);
   for (const auto& key : keys) wait_until_stopped(key, nullptr, false, deadline);
   tessel::windows::auto_lock g(jobs_lock);
   mgmt_ops.clear();

@@ -175,8 +175,11 @@ class server_service_handler : public unavailable_services,
   void interrupt_all_jobs();
   void on_job_signal();
 
-  // How long terminate (for all jobs) and reset_job wait for running jobs (ms).
+  // How long terminate (for all jobs) and reset_job wait for running jobs
+  // (ms); terminate waits at most terminate_wait_ms, well within the 30
+  // seconds a service is given to stop.
   std::uint64_t stop_wait_ms = 120'000;
+  std::uint64_t terminate_wait_ms = 20'000;
 
   tessel::scheduler& get_scheduler() { return scheduler; }
   // Whether the key names a job of the job map / of the removals (tests).

@@ -238,7 +238,7 @@ void physical_reading_job::finish_pass(client_job_op& op) {
             state = quill::job_state::job_state_sche_completed;
             break;
           }
-          platform::current_clock().sleep_ms(10000);
+          if (!retry_pause(10000)) break;
         }
       }
     }
@@ -246,7 +246,7 @@ void physical_reading_job::finish_pass(client_job_op& op) {
     if (check_and_report(op) && remove_snapshots(op) && remove_client_job(op, true))
       state = quill::job_state::job_state_sche_completed;
   } else if ((state & error_bit) && !(state & st_initialed)) {
-    platform::current_clock().sleep_ms(15000);
+    retry_pause(15000);
     std::string id = get_client_job();
     bool journals = !get_previous_journals().empty();
     if (!id.empty() && op.is_client_job_existing(id) && !op.is_client_job_running(id) && journals &&

@@ -6,6 +6,7 @@
 #include "common/connections/service_op.hpp"
 #include "quill_constants.h"
 #include "platform/clock.hpp"
+#include "server/jobs/server_job.hpp"
 #include "server/jobs/time_text.hpp"
 #include "server/protection/client_job_op.hpp"
 #include "tessel/common/strings.hpp"
@@ -148,7 +149,7 @@ class thrift_client_job_op : public client_job_op {
                   "Retrieving protection data range. Due to source machine's performance, it may take a while to "
                   "execute.",
                   {}, "");
-          platform::current_clock().sleep_ms(30000);
+          server_job::retry_pause(30000);
           waiting = true;
           return true;
         },
@@ -197,7 +198,7 @@ class thrift_client_job_op : public client_job_op {
       }
       tessel::trace_log(tessel::TRACE_LOG_LEVEL_WARNING, L"Exception : %s (%d)", w(error.what()), error.getType());
       disconnect();
-      platform::current_clock().sleep_ms(2000);
+      server_job::retry_pause(2000);
     }
     tessel::trace_log(tessel::TRACE_LOG_LEVEL_ERROR, L"Failed to create the client job (%s).", w(id));
     return false;
@@ -324,7 +325,7 @@ class thrift_client_job_op : public client_job_op {
         return true;
       } catch (const quill::snapshot_taking&) {
         message(4, "Please wait for snapshot processing on the source machine.", {}, "");
-        platform::current_clock().sleep_ms(30000);
+        server_job::retry_pause(30000);
         waiting = true;
       } catch (const quill::invalid_operation& e) {
         if (!busy(e)) {

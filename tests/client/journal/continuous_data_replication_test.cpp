@@ -90,33 +90,55 @@ TEST_P(replication_passes, old_disk_plus_blocks_equals_new_disk) {
 
 INSTANTIATE_TEST_SUITE_P(styles, replication_passes, ::testing::Values(false, true));
 
-TEST_F(replication_passes, unreadable_changes_are_reported_and_their_positions_dropped) {
+// A volume whose journal cannot tell what changed is reported and sent
+// whole: the old disk plus the blocks equals the new disk, and its journal
+// leads on from the driver's current position, so the next pass reads only
+// what changes after it. Without the device nothing of the pass is kept.
+TEST_F(replication_passes, unreadable_changes_are_reported_and_the_volume_sent_whole) {
   jd::settings s;
   s.journal_bytes = 8 * 4096;
   s.split_length = 4096;
   make(4096, s);
+  auto sent_whole = [&](const pass_result& r, const std::string& before, const char* what) {
+    EXPECT_FALSE(r.quiescent) << what;
+    ASSERT_EQ(r.messages.size(), 2u) << what;
+    EXPECT_NE(r.messages[0].find("appears corrupted or contains inconsistent data"), std::string::npos) << what;
+    EXPECT_NE(r.messages[1].find("is sent again in full"), std::string::npos) << what;
+    ASSERT_EQ(r.blocks.size(), 1u) << what;
+    EXPECT_TRUE(apply_blocks(before, r.blocks.begin()->second) == disk_bytes()) << what;
+    EXPECT_EQ(r.journals, cj::get_journal_checkpoint()) << what << ": the journal leads on from where it is now";
+  };
   auto previous = cj::get_journal_checkpoint();
   // The ring overran the previous position and there are no map files.
+  std::string before = disk_bytes();
   change([&](velmor_test::ntfs_fill& f) { ASSERT_TRUE(f.make("/big", false, random_bytes(12 * MiB, 2))); });
   auto r = pass(previous);
-  EXPECT_FALSE(r.quiescent);
-  EXPECT_TRUE(r.journals.empty());
-  ASSERT_EQ(r.messages.size(), 1u);
-  EXPECT_NE(r.messages[0].find("appears corrupted or contains inconsistent data"), std::string::npos);
+  sent_whole(r, before, "overrun");
+  // The next pass from there reads only what changed since.
+  before = disk_bytes();
+  change([&](velmor_test::ntfs_fill& f) { ASSERT_TRUE(f.make("/small", false, random_bytes(20000, 3))); });
+  auto next = pass(r.journals);
+  EXPECT_TRUE(next.quiescent);
+  EXPECT_TRUE(next.messages.empty());
+  std::uint64_t bytes = 0;
+  for (const auto& b : next.blocks.begin()->second) bytes += static_cast<std::uint64_t>(b->length);
+  EXPECT_LT(bytes, 4 * MiB) << "the pass after the resync read the volume whole again";
+  EXPECT_TRUE(apply_blocks(before, next.blocks.begin()->second) == disk_bytes());
 
   // RUNTIME refused.
   previous = cj::get_journal_checkpoint();
   jd::fail_runtime(true);
+  before = disk_bytes();
   r = pass(previous);
-  EXPECT_FALSE(r.quiescent);
-  EXPECT_TRUE(r.journals.empty());
+  sent_whole(r, before, "runtime refused");
   jd::fail_runtime(false);
 
-  // A recreated journal.
+  // A recreated journal: the old id is gone, the new one kept.
   ASSERT_TRUE(jd::recreate(guid_));
+  before = disk_bytes();
   r = pass(previous);
-  EXPECT_FALSE(r.quiescent);
   EXPECT_EQ(r.journals.count(previous.begin()->first), 0u);
+  sent_whole(r, before, "recreated");
 
   // No device: nothing of the pass is kept.
   previous = cj::get_journal_checkpoint();

@@ -282,7 +282,9 @@ TEST_F(live_pass, cycles_of_continuous_data_replication_until_a_consistent_check
   const row rows[] = {
       // No change while sending: the first verification takes the checkpoint.
       {"quiet", 0, {sent, {}}, {}, 1, "close checkpoint " + q_true},
-      {"not quiescent", 0, {sent, {}}, {true, false}, 1, "close checkpoint " + q_false},
+      // A journal found inconsistent: its volume was sent whole, the pass
+      // closes with the quiescent-false comment and is no checkpoint.
+      {"not quiescent", 0, {sent, {}}, {true, false}, 1, "close " + q_false},
       // A change outside what was sent is sent after the checkpoint by the next pass.
       {"outside", 0, {sent, outside}, {}, 1, "close checkpoint " + q_true},
       // One overlap, then a clean cycle.

@@ -211,8 +211,9 @@ class protection_rig {
   }
 
   // Installs the changed-block journal driver on the client's machine and
-  // turns on the volume's journal, as the driver's installation would.
-  void journal_on() {
+  // turns on the volume's journal, as the driver's installation would; its
+  // file of `journal_bytes`, records cut at `split` bytes (0: the driver's).
+  void journal_on(std::uint64_t journal_bytes = 4 * MiB, std::uint64_t split = 0) {
     namespace jd = platform::journal_driver;
     platform::set_machine_root(client.machine_root());
     auto volumes = platform::disks::list_volumes();
@@ -224,7 +225,8 @@ class protection_rig {
     client_test::set_boot_options(L" NOEXECUTE=OPTIN");
     jd::install();
     jd::settings settings;
-    settings.journal_bytes = 4 * MiB;
+    settings.journal_bytes = journal_bytes;
+    settings.split_length = split;
     jd::configure(settings);
     std::uint8_t in[24] = {};
     const std::uint32_t one = 1;
@@ -1556,3 +1558,183 @@ TEST(protection_process, a_server_killed_as_the_pass_ends_reports_the_finished_p
     rig.stop();
   }
 }
+
+namespace {
+
+// A closed image of a chain: its name, checkpoint mark and close comment.
+struct chained_image {
+  std::string name;
+  bool checkpoint = false;
+  std::string comment;
+};
+
+// The closed, not cancelled images of a base in the repository, from the
+// first (no parent) to the last, each followed by the one it is the parent
+// of; empty when the chain forks.
+std::vector<chained_image> image_chain(const fs::path& repo, const std::string& base) {
+  std::map<std::string, std::vector<chained_image>> children;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(repo, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() != base.size() + 37 || name.compare(0, base.size() + 1, base + "_") != 0) continue;
+    server::image_file h;
+    if (!read_record(repo, name, h) || !h.closed || h.is_canceled) continue;
+    children[tessel::to_utf8(h.parent)].push_back({name, h.is_checkpoint != 0, tessel::to_utf8(h.get_comment())});
+  }
+  std::vector<chained_image> chain;
+  for (std::string at;;) {
+    auto next = children.find(at);
+    if (next == children.end()) break;
+    if (next->second.size() != 1) return {};
+    chain.push_back(next->second.front());
+    at = chain.back().name;
+  }
+  return chain;
+}
+
+// The replica the image reader rebuilds from a chain; empty when an image
+// cannot be read.
+std::string rebuild(const fs::path& repo, const std::vector<chained_image>& chain) {
+  std::string copy;
+  for (const auto& image : chain) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
+    copy = replay(repo, image.name, copy, sent);
+    if (copy.empty()) return {};
+  }
+  return copy;
+}
+
+bool quiescent_false(const chained_image& i) { return i.comment.find("\"quiescent\":false") != std::string::npos; }
+bool current_checkpoint(const chained_image& i) {
+  return i.checkpoint && i.comment.find("\"quiescent\":true") != std::string::npos;
+}
+
+// The disk key of the job as a console may write it: as the identity's
+// text is written (trailing newline and all), as canonical JSON without
+// the newline, and as the demo writes it, by its serial number alone.
+struct key_form {
+  const char* name;
+  std::function<std::string(const std::string&)> of;
+};
+std::ostream& operator<<(std::ostream& out, const key_form& f) { return out << f.name; }
+
+class continuous_store : public ::testing::TestWithParam<key_form> {};
+
+}  // namespace
+
+// Continuous replication into the image store through the built programs,
+// with a journal of 3,840 slots: after the first pass one burst of 5,120
+// writes of 4 KiB wraps the ring, then an ordinary burst follows. The job
+// says the volume is sent again in full, the pass that found the journal
+// inconsistent closes with the quiescent-false comment and not as a
+// checkpoint, and the replica the image reader rebuilds from the chain
+// equals the source after each burst; the last image is a current
+// checkpoint. The job's disk key in each form a console writes.
+TEST_P(continuous_store, an_overflowed_journal_is_sent_again_and_the_replica_converges) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  protection_rig rig(48 * MiB, 40 * MiB, 20 * MiB);
+  ASSERT_FALSE(rig.disk_key.empty());
+  rig.journal_on(64 * 1024, 4096);
+  rig.start();
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  auto* console = rig.console->handler();
+  console->with_state([&](auto& s) {
+    auto& k = s.reading_details[job_id];
+    k.disks[disk_id] = GetParam().of(rig.disk_key);
+    k.is_continuous_data_replication = true;
+    k.__set_is_ready_for_checkpoint(true);
+  });
+  const std::string at_snapshot = velmor_test::read_file(rig.image);
+  // (The continuous passes follow the first at once: the console may see
+  // one of them begin before it sees the first end.)
+  ASSERT_FALSE(rig.watch({}, "first.jsonl", true).empty());
+
+  // Waits until the chain rebuilds the disk as it is now.
+  auto converges = [&](const char* what) {
+    const std::string wanted = velmor_test::read_file(rig.image);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    std::string copy;
+    do {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      copy = rebuild(rig.repo, image_chain(rig.repo, disk_id));
+    } while (copy != wanted && std::chrono::steady_clock::now() < deadline);
+    EXPECT_TRUE(copy == wanted) << "the replica did not follow the " << what << "\n"
+                                << tail(rig.server.what_happened(), 6000) << tail(rig.client.what_happened(), 6000);
+    return copy == wanted;
+  };
+  // Every 4 KiB of the file's 20 MiB rewritten, in records of one cluster.
+  ASSERT_TRUE(converges("first pass"));
+  rig.rewrite("data.bin", 0, 20 * MiB, 'x');
+  rig.put_files({"data.bin"});
+  rig.journal_record();
+  ASSERT_TRUE(converges("burst that wrapped the journal"));
+  rig.rewrite("data.bin", 2 * MiB, 512 * 1024, 'y');
+  rig.put_files({"data.bin"});
+  rig.journal_record();
+  const bool followed = converges("ordinary burst");
+  const std::vector<chained_image> chain = image_chain(rig.repo, disk_id);
+  ASSERT_GT(chain.size(), 2u);
+  bool resynced = false;
+  for (std::size_t n = 1; n < chain.size(); ++n) {
+    const auto& i = chain[n];
+    EXPECT_FALSE(quiescent_false(i) && i.checkpoint) << i.name << " says it is a checkpoint after a lost journal";
+    resynced = resynced || quiescent_false(i);
+  }
+  EXPECT_TRUE(resynced) << "no pass closed as the one that found the journal inconsistent";
+  if (followed) {
+    EXPECT_TRUE(current_checkpoint(chain.back())) << chain.back().name << ": " << chain.back().comment;
+  }
+  // The console was told, as an error, which volume is sent again.
+  const bool told = console->with_state([](auto& s) {
+    for (const auto& state : s.reading_states)
+      for (const auto& h : state.histories)
+        if (h.code == 1 && (h.description + h.format).find("is sent again in full") != std::string::npos)
+          return true;
+    return false;
+  });
+  EXPECT_TRUE(told) << "the console never saw the resync";
+  rig.check_volume(rebuild(rig.repo, chain));
+  rig.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    key_forms, continuous_store,
+    ::testing::Values(key_form{"as_written", [](const std::string& key) { return key; }},
+                      key_form{"canonical",
+                               [](const std::string& key) {
+                                 std::string k = key;
+                                 while (!k.empty() && (k.back() == '\n' || k.back() == '\r')) k.pop_back();
+                                 return k;
+                               }},
+                      key_form{"demo", [](const std::string&) { return std::string(R"({"serial_number": "VLM1000"})"); }}),
+    [](const ::testing::TestParamInfo<key_form>& info) { return std::string(info.param.name); });
+
+// The console gone while a pass runs: every report of the job retries it.
+// A stop (SIGTERM) cuts those retries short, and the server ends with exit
+// code 0 well within the 30 seconds a service is given to stop.
+TEST(protection_process, a_stop_while_the_console_cannot_be_reached_ends_the_server_at_once) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  protection_rig rig(40 * MiB, 32 * MiB, 8 * MiB);
+  // 256 KB/s: the pass lasts well beyond the stop.
+  rig.start(256);
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  const fs::path key = rig.dir / "server";
+  std::thread watcher([&] {
+    idl_test::run_python_peer("protection_console.py",
+                              {"20001", (key / "server.crt").string(), (key / "server.key").string(), job_id,
+                               std::to_string(rig.console->port()), "8", (rig.dir / "first.jsonl").string()});
+  });
+  ASSERT_TRUE(rig.console->handler()->wait_for_calls("update_reading_job_state", 1, 60000))
+      << rig.server.what_happened();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  rig.console.reset();
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  const auto began = std::chrono::steady_clock::now();
+  const int rc = rig.server.stop();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  watcher.join();
+  EXPECT_EQ(rc, 0) << tail(rig.server.what_happened(), 6000);
+  EXPECT_LT(seconds, 20.0) << "the stop waited for the retries\n" << tail(rig.server.what_happened(), 6000);
+  std::cout << "the server stopped in " << seconds << " s\n";
+}
+
