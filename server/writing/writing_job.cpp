@@ -251,6 +251,22 @@ void writing_job::execute() {
   update();
 }
 
+void writing_job::nothing_to_write(const std::string& snapshot) {
+  // Without a snapshot the job's settings have none left that is not
+  // written yet: the job waits for the console to name the next one. A
+  // snapshot without images is a fault of the settings.
+  if (snapshot.empty()) {
+    tessel::trace_log(tessel::TRACE_LOG_LEVEL_INFO, L"No snapshot of the job is left to write.");
+    record_message(tessel::TRACE_LOG_LEVEL_INFO,
+                   "No snapshot of the job's settings is left to write; the job waits for the next one.");
+    return;
+  }
+  tessel::trace_log(tessel::TRACE_LOG_LEVEL_WARNING, L"Incorrect process settings: snapshot %s names no image.",
+                    tessel::from_utf8(snapshot));
+  record_message(tessel::TRACE_LOG_LEVEL_WARNING,
+                 message_format("Incorrect process settings: snapshot %1% names no image of the job's disks.", {snapshot}));
+}
+
 void writing_job::run_pass(std::shared_ptr<connection_op>& source) {
   auto detail = get_writing_detail();
   std::shared_ptr<disk_writer> writer =
@@ -293,8 +309,7 @@ void writing_job::run_pass(std::shared_ptr<connection_op>& source) {
         }
         switch_snapshot(*next, detail);
         if (!detail.snapshot_mapping.count(*next)) {
-          tessel::trace_log(tessel::TRACE_LOG_LEVEL_WARNING, L"Incorrect process settings.");
-          record_message(tessel::TRACE_LOG_LEVEL_WARNING, "Incorrect process settings.");
+          nothing_to_write(*next);
           break;
         }
         save_kind_status();
@@ -317,8 +332,7 @@ void writing_job::run_pass(std::shared_ptr<connection_op>& source) {
       }
       // No snapshot, or one without images: nothing to write.
       if (get_current_snapshot().empty() || !detail.snapshot_mapping.count(get_current_snapshot())) {
-        tessel::trace_log(tessel::TRACE_LOG_LEVEL_WARNING, L"Incorrect process settings.");
-        record_message(tessel::TRACE_LOG_LEVEL_WARNING, "Incorrect process settings.");
+        nothing_to_write(get_current_snapshot());
         break;
       }
       // The data pass.

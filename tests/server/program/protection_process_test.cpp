@@ -966,6 +966,55 @@ TEST(protection_process, a_pass_into_a_ready_writing_job_of_the_same_id_goes_str
   rig.stop();
 }
 
+// A pass straight onto the disk of a ready writing job of the same id,
+// with the server killed (-9) during it and started again: the pass ends
+// with the disk equal to the source, and the console's next write (the
+// pass's image as the writing job's snapshot "w1") ends as promptly as one
+// without a kill, saying nothing of incorrect settings.
+TEST(protection_process, after_a_kill_during_a_direct_pass_the_next_write_runs_at_once) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  protection_rig rig(killed_pass.disk_bytes, killed_pass.volume_bytes, killed_pass.data_bytes);
+  ASSERT_FALSE(rig.disk_key.empty());
+  const fs::path target = rig.add_blank_target();
+  const std::string at_snapshot = velmor_test::read_file(rig.image);
+  rig.start(killed_pass.throughput_kb, nullptr, true);
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  auto w = rig.writing_detail(disk_id);
+  rig.console->handler()->with_state([&](auto& s) { s.writing_details[job_id] = w; });
+  const fs::path key = rig.dir / "server";
+  auto made = idl_test::run_python_peer("writing_console.py",
+                                        {"20001", (key / "server.crt").string(), (key / "server.key").string(), job_id,
+                                         std::to_string(rig.console->port()), "30", (rig.dir / "make.jsonl").string(),
+                                         "make", "-"});
+  ASSERT_EQ(made.exit_code, 0) << made.output << rig.server.what_happened();
+  ASSERT_TRUE(rig.console->handler()->wait_for_calls("get_writing_job_create_detail", 1, 30000))
+      << rig.server.what_happened();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  std::string stored;
+  std::thread watcher([&] { stored = rig.watch({}, "first.jsonl", true); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (velmor_test::read_file(rig.client.log()).find("Reading data from disk 0.") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  rig.server.kill();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  rig.start_server();
+  watcher.join();
+  ASSERT_FALSE(stored.empty());
+  EXPECT_TRUE(velmor_test::read_file(target) == at_snapshot) << "the disk differs from the source";
+
+  const auto began = std::chrono::steady_clock::now();
+  const std::string seen = rig.write_back(w, disk_id, "w1", stored, "resume");
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+  std::cout << "the write after the kill took " << took << " s\n";
+  EXPECT_EQ(seen.find("Incorrect process settings"), std::string::npos) << tail(seen, 3000);
+  EXPECT_LT(took, 30) << tail(seen, 3000) << tail(rig.server.what_happened(), 6000);
+  EXPECT_TRUE(velmor_test::read_file(target) == at_snapshot) << "the write changed the disk";
+  rig.stop();
+}
+
 // The same with continuous replication: after a first pass straight onto
 // the disk, the volume changes, the journal driver records it, and the
 // continuous run (which the job's own trigger starts) has the client send

@@ -1129,7 +1129,8 @@ TEST_F(writing_job_test, a_run_ends_by_the_consoles_answers) {
       {"taken", {"s1"}, true, {}, quill::job_state::job_state_finished, false, "Target snapshot created.", true},
       {"refused", {"s1"}, true, {false}, quill::job_state::job_state_snapshot_created, true,
        "Failed to create target snapshot.", true},
-      {"no mapping", {"s1"}, false, {}, quill::job_state::job_state_initialed, false, "Incorrect process settings.", false},
+      {"no mapping", {"s1"}, false, {}, quill::job_state::job_state_initialed, false,
+       "Incorrect process settings: snapshot s1 names no image of the job's disks.", false},
       {"no snapshot", {}, true, {}, quill::job_state::job_state_none, false, nullptr, false},
   };
   for (const auto& c : cases) {
