@@ -50,6 +50,13 @@ inline int sh(const std::string& script, std::string* output = nullptr) {
 
 inline std::string quoted(const std::filesystem::path& p) { return "\"" + p.string() + "\""; }
 
+// The sha256 of a file, in hexadecimal (empty when it cannot be read).
+inline std::string sha256_of(const std::filesystem::path& file) {
+  std::string out;
+  if (sh("sha256sum " + quoted(file) + " | cut -c1-64", &out) != 0) return {};
+  return out;
+}
+
 // A sparse image of the size, partitioned by the sfdisk script (empty: none).
 inline void make_mbr_image(const std::filesystem::path& image, std::uint64_t bytes, const std::string& sfdisk_script) {
   std::string out;

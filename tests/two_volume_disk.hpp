@@ -85,11 +85,7 @@ class two_volume_disk {
     std::filesystem::remove(back);
   }
 
-  static std::string sha256_of(const std::filesystem::path& file) {
-    std::string out;
-    sh("sha256sum " + velmor_test::quoted(file) + " | cut -c1-64", &out);
-    return out;
-  }
+  static std::string sha256_of(const std::filesystem::path& file) { return velmor_test::sha256_of(file); }
 
   const std::filesystem::path image;
 

@@ -9,6 +9,7 @@
 #include "client/records/journal_text.hpp"
 #include "common/disk/direct_io_rw.hpp"
 #include "common/disk/disk_uri.hpp"
+#include "common/disk/linux_volume.hpp"
 #include "platform/disks/device_io.hpp"
 #include "platform/errors.hpp"
 #include "platform/memory.hpp"
@@ -498,6 +499,45 @@ replication_blocks client_disks_op::hidden_system_partition(storage::disk& d, st
   return y;
 }
 
+void client_disks_op::cut(replication_blocks& out, std::uint64_t from, std::uint64_t to) {
+  const std::uint64_t step = max_block_size_ ? max_block_size_ : 16 * mib;
+  for (std::uint64_t a = from; a < to; a += std::min(step, to - a))
+    out.push_back(std::make_shared<replication_block>(static_cast<std::int64_t>(a),
+                                                      static_cast<std::int64_t>(std::min(step, to - a)),
+                                                      static_cast<std::int64_t>(a)));
+}
+
+replication_blocks client_disks_op::unmounted_partition_blocks(const disk::universal_rw_ptr& reader, storage::disk& d,
+                                                               storage::partition& p, std::uint64_t resume) {
+  replication_blocks out;
+  const std::uint64_t offset = p.offset(), end = p.offset() + p.size();
+  const bool gpt = d.partition_style() == 2, mbr = d.partition_style() == 1;
+  if ((gpt && same_guid_type(p.gpt_type(), linux_swap_type)) || (mbr && p.mbr_type() == 0x82)) {
+    // A swap area holds nothing across a start but its header.
+    guest_os_type_ = quill::os_type::LINUX_OS;
+    if (resume < offset + 131072) cut(out, offset, std::min(end, offset + 131072));
+    return out;
+  }
+  std::vector<byte_range> used;
+  if (auto v = disk::open_linux_volume(reader, offset, p.size())) {
+    guest_os_type_ = quill::os_type::LINUX_OS;
+    for (const auto& e : v->used_extents()) used.emplace_back(e.start, e.length);
+  } else {
+    used = fat_used_ranges(*reader, offset, p.size());
+  }
+  if (used.empty()) {
+    tessel::trace_log(4, L"Partition %u of disk %u: no file system reader knows it; it is sent whole.",
+                      p.partition_number(), d.number());
+    return get_partition_replication_blocks(p, resume);
+  }
+  for (const auto& [at, length] : used) {
+    // Never past the partition, whatever the file system claims.
+    const std::uint64_t from = std::max(at, offset), to = std::min(at + length, end);
+    if (from < to && to > resume) cut(out, from, to);
+  }
+  return out;
+}
+
 block_map client_disks_op::get_replication_blocks(const disk_map& disks) {
   block_map result;
   system_disks_.clear();
@@ -584,17 +624,16 @@ block_map client_disks_op::get_replication_blocks(const disk_map& disks) {
           continue;
         }
         if (d->is_dynamic()) continue;
-        // A partition the pass leaves out is named to the console, so that
-        // a replica with a zeroed partition never comes as a surprise. The
-        // Microsoft reserved partition holds no data.
-        auto left_out = [&](const std::string& why) {
-          send(tessel::TRACE_LOG_LEVEL_ERROR,
-               common::record_format("Partition %2% of disk %1% (offset %3%, size %4%) is left out of the replica: %5%.") % label %
-                   std::to_string(p->partition_number()) % std::to_string(p->offset()) % std::to_string(p->size()) %
-                   why);
+        // Every other partition is in the replica: through its volume's
+        // snapshot or its volume, else read from the disk by the file
+        // system readers, else whole. Only the Microsoft reserved partition,
+        // which holds no data, stays out.
+        auto from_disk = [&] {
+          for (auto& b : unmounted_partition_blocks(reader, *d, *p, r)) blocks.push_back(b);
+          if (!journal_mode_) mark_changed(key, *p);
         };
         if (paths.empty()) {
-          if (!(gpt && same_guid_type(p->gpt_type(), msr_type))) left_out("no access path");
+          if (!(gpt && same_guid_type(p->gpt_type(), msr_type))) from_disk();
           continue;
         }
         auto v = get_volume_info(paths, d->get_volumes());
@@ -604,14 +643,14 @@ block_map client_disks_op::get_replication_blocks(const disk_map& disks) {
           break;
         }
         const std::wstring fs = v->file_system();
+        std::wstring t;
+        for (const auto& a : paths)
+          if (a.size() > 4 && a.rfind(L"\\\\?\\", 0) == 0 && a.back() == L'\\') {
+            t = a;
+            break;
+          }
         replication_blocks vb;
         if (p->is_active() && p->is_system() && fs == L"FAT32") {
-          std::wstring t;
-          for (const auto& a : paths)
-            if (a.size() > 4 && a.rfind(L"\\\\?\\", 0) == 0 && a.back() == L'\\') {
-              t = a;
-              break;
-            }
           get_replication_blocks(vb, *p, narrow(t), r, no_journal, {}, {});
           if (!journal_mode_) mark_changed(key, *p);
         } else if (fs == L"NTFS" || fs == L"ReFS" || fs == L"CSVFS") {
@@ -626,8 +665,14 @@ block_map client_disks_op::get_replication_blocks(const disk_map& disks) {
           get_replication_blocks(vb, *p, snap.snapshot_device_object, r, volume_journal(*v), excluded_by_volume_[v->path()],
                                  resync_by_volume_[v->path()]);
           if (!journal_mode_) mark_changed(key, *p);
+        } else if (!t.empty() && !fs.empty() && lower(fs) != L"raw") {
+          // Any other file system the volume knows (FAT, exFAT): its used
+          // clusters read through the volume.
+          get_replication_blocks(vb, *p, narrow(t), r, no_journal, {}, {});
+          if (vb.empty()) from_disk();
+          else if (!journal_mode_) mark_changed(key, *p);
         } else {
-          left_out("file system " + (fs.empty() ? std::string("RAW") : narrow(fs)) + " is not protected");
+          from_disk();
         }
         for (auto& b : vb) blocks.push_back(b);
       }

@@ -80,8 +80,10 @@ std::vector<file_extents> get_directory(file_lookup& lookup, const std::wstring&
   while (base.size() > 1 && base.back() == L'\\') base.pop_back();
   platform::DWORD error = lookup.volume->list(base, files);
   if (error != platform::ERROR_SUCCESS) {
-    tessel::trace_log(1, L"get_directory: FindFirstFileW(%s) failed: %d", base + L"\\" + pattern,
-                      static_cast<int>(error));
+    // A folder the volume does not have holds no such file: no fault.
+    const bool missing = error == platform::ERROR_FILE_NOT_FOUND || error == platform::ERROR_PATH_NOT_FOUND;
+    tessel::trace_log(missing ? tessel::TRACE_LOG_LEVEL_INFO : tessel::TRACE_LOG_LEVEL_ERROR,
+                      L"get_directory: FindFirstFileW(%s) failed: %d", base + L"\\" + pattern, static_cast<int>(error));
     return out;
   }
   for (const auto& f : files) {

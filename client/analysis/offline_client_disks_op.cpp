@@ -28,14 +28,6 @@ offline_client_disks_op::offline_client_disks_op(progress_map& progress,
                                                  std::shared_ptr<storage> storage, std::uint64_t max_block_size)
     : client_disks_op(progress, parameters, std::move(storage), max_block_size, "") {}
 
-void offline_client_disks_op::cut(replication_blocks& out, std::uint64_t from, std::uint64_t to) {
-  const std::uint64_t step = max_block_size_ ? max_block_size_ : 16 * mib;
-  for (std::uint64_t a = from; a < to; a += std::min(step, to - a))
-    out.push_back(std::make_shared<replication_block>(static_cast<std::int64_t>(a),
-                                                      static_cast<std::int64_t>(std::min(step, to - a)),
-                                                      static_cast<std::int64_t>(a)));
-}
-
 replication_blocks offline_client_disks_op::get_linux_used_blocks(const std::wstring& drive, std::uint64_t from,
                                                                   std::uint64_t to) {
   replication_blocks out;

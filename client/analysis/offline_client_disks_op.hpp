@@ -29,7 +29,6 @@ class offline_client_disks_op : public virtual client_disks_op {
                                          std::uint64_t resume);
 
  private:
-  void cut(replication_blocks& out, std::uint64_t from, std::uint64_t to);
   void linux_guest() { guest_os_type_ = cloud::quill::os_type::LINUX_OS; }
 
   std::map<std::wstring, disk::extent_list> linux_used_extents_;

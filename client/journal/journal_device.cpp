@@ -16,6 +16,15 @@ namespace {
 
 bool valid(device_handle h) { return h != nullptr && h != disks::INVALID_HANDLE_VALUE; }
 
+// The device could not be opened: a machine without the journal driver
+// (no such device) is told at the information level, any other failure as
+// an error.
+void log_open_failure() {
+  const DWORD error = platform::GetLastError();
+  trace_log_located(error == platform::ERROR_FILE_NOT_FOUND ? tessel::TRACE_LOG_LEVEL_INFO : tessel::TRACE_LOG_LEVEL_ERROR,
+                    L"Failed to CreateFileW(%s), Error(0x%08x).", driver::device_name, error);
+}
+
 void log_failure(DWORD code, DWORD error) {
   switch (code) {
     case driver::IOCTL_ZKJR_ENABLE:
@@ -145,7 +154,7 @@ journal_map read_journal_checkpoint(device_handle& slot) {
 journal_map get_journal_checkpoint() {
   device_handle device = open_journal_device();
   if (!valid(device)) {
-    trace_log_located(1, L"Failed to CreateFileW(%s), Error(0x%08x).", driver::device_name, platform::GetLastError());
+    log_open_failure();
     return {};
   }
   auto result = read_journal_checkpoint(device);
@@ -156,7 +165,7 @@ journal_map get_journal_checkpoint() {
 bool optimize_journal(bool flag) {
   device_handle device = open_journal_device();
   if (!valid(device)) {
-    trace_log_located(1, L"Failed to CreateFileW(%s), Error(0x%08x).", driver::device_name, platform::GetLastError());
+    log_open_failure();
     return false;
   }
   std::uint32_t in = flag ? 1 : 0, out = 0;

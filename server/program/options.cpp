@@ -54,7 +54,8 @@ bool build_options(const std::vector<std::wstring>& args, po::variables_map& vm,
   debug.add_options()("parser", po::wvalue<std::wstring>(), "parser and dump job detail")(
       "reset", po::value<std::string>(), "Reset protection job")(
       "renew", po::value<std::string>(), "Renew writing job management address")(
-      "set", po::value<std::string>()->default_value("127.0.0.1"), "set debug level")(
+      // The value is the address of the service whose level --debug sets.
+      "set", po::value<std::string>()->default_value("127.0.0.1")->value_name("address"), "set debug level")(
       "debug", po::value<int>(), "debug log level ( 2 ~ 5 )")("client", "client")(
       "url", po::value<std::string>(), "URL path")("output", po::value<std::string>(), "output file path")(
       "upload", po::value<std::string>(), "upload file path")(
@@ -69,7 +70,13 @@ bool build_options(const std::vector<std::wstring>& args, po::variables_map& vm,
   po::options_description help_desc("Allowed options", 80, 40);
   help_desc.add(general).add(service).add(driver).add(snapshot).add(debug);
 
-  auto print_help = [&] { out << std::endl << help_desc << std::endl; };
+  auto print_help = [&] {
+    out << std::endl
+        << help_desc << std::endl
+        << "Without options the server runs its service in the foreground, as the service manager starts it;"
+        << std::endl
+        << "Ctrl-C or SIGTERM stops it." << std::endl;
+  };
   try {
     po::store(po::wcommand_line_parser(args).options(parse_desc).run(), vm);
     po::notify(vm);

@@ -281,8 +281,10 @@ bool server_service_handler::resume_job(const std::string& job_id, const quill::
   trace_log(-1, L"resume job %s", key.c_str());
   job->resume();
   if (type == 4 || type == 6) {
-    if (job->has_interval_trigger(1)) return true;
-    job->set_trigger_interval(1);
+    // A job that already polls every minute is still run at once below:
+    // the console resumes it when it has work for it (a snapshot to write),
+    // which the next minute's run would leave waiting up to a minute.
+    if (!job->has_interval_trigger(1)) job->set_trigger_interval(1);
   }
   auto with_rerun = [&] {
     auto triggers = job->get_triggers();

@@ -3,6 +3,7 @@
 //   reg query <key> [/v <name>]
 // <key> starts with HKLM or HKEY_LOCAL_MACHINE (HKCU, HKCR, HKU likewise).
 // Exit code 0 on success, 1 with a line on standard error otherwise.
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -55,7 +56,12 @@ int main(int argc, char** argv) {
   platform::init_process_locale();
   std::vector<std::wstring> args;
   for (int i = 1; i < argc; ++i) args.push_back(tessel::from_utf8(argv[i]));
-  if (args.size() < 2) return fail("usage: reg add|query <key> [/v name] [/t type] [/d data] [/f]");
+  const char* const usage = "usage: reg add|query <key> [/v name] [/t type] [/d data] [/f]";
+  if (args.size() == 1 && (args[0] == L"--help" || args[0] == L"/?")) {
+    std::printf("%s\n", usage);
+    return 0;
+  }
+  if (args.size() < 2) return fail(usage);
   std::map<std::wstring, std::wstring> opts;
   for (std::size_t i = 2; i < args.size(); ++i) {
     std::wstring o = args[i];

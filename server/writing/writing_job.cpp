@@ -251,6 +251,22 @@ void writing_job::execute() {
   update();
 }
 
+void writing_job::nothing_to_write(const std::string& snapshot) {
+  // Without a snapshot the job's settings have none left that is not
+  // written yet: the job waits for the console to name the next one. A
+  // snapshot without images is a fault of the settings.
+  if (snapshot.empty()) {
+    tessel::trace_log(tessel::TRACE_LOG_LEVEL_INFO, L"No snapshot of the job is left to write.");
+    record_message(tessel::TRACE_LOG_LEVEL_INFO,
+                   "No snapshot of the job's settings is left to write; the job waits for the next one.");
+    return;
+  }
+  tessel::trace_log(tessel::TRACE_LOG_LEVEL_WARNING, L"Incorrect process settings: snapshot %s names no image.",
+                    tessel::from_utf8(snapshot));
+  record_message(tessel::TRACE_LOG_LEVEL_WARNING,
+                 message_format("Incorrect process settings: snapshot %1% names no image of the job's disks.", {snapshot}));
+}
+
 void writing_job::run_pass(std::shared_ptr<connection_op>& source) {
   auto detail = get_writing_detail();
   std::shared_ptr<disk_writer> writer =
@@ -293,8 +309,7 @@ void writing_job::run_pass(std::shared_ptr<connection_op>& source) {
         }
         switch_snapshot(*next, detail);
         if (!detail.snapshot_mapping.count(*next)) {
-          tessel::trace_log(tessel::TRACE_LOG_LEVEL_WARNING, L"Incorrect process settings.");
-          record_message(tessel::TRACE_LOG_LEVEL_WARNING, "Incorrect process settings.");
+          nothing_to_write(*next);
           break;
         }
         save_kind_status();
@@ -317,8 +332,7 @@ void writing_job::run_pass(std::shared_ptr<connection_op>& source) {
       }
       // No snapshot, or one without images: nothing to write.
       if (get_current_snapshot().empty() || !detail.snapshot_mapping.count(get_current_snapshot())) {
-        tessel::trace_log(tessel::TRACE_LOG_LEVEL_WARNING, L"Incorrect process settings.");
-        record_message(tessel::TRACE_LOG_LEVEL_WARNING, "Incorrect process settings.");
+        nothing_to_write(get_current_snapshot());
         break;
       }
       // The data pass.
@@ -439,10 +453,17 @@ void writing_job::pass_consumers(const quill::writing_job_create_detail& detail,
 }
 
 void writing_job::switch_snapshot(const std::string& next, const quill::writing_job_create_detail& detail) {
+  // What the intake wrote straight onto a target since its disk last
+  // completed belongs to the snapshot taken up now: it stays counted.
+  std::map<std::string, std::uint64_t> direct;
   {
     auto_lock l(status_lock);
     state = quill::job_state::job_state_initialed;
     current_snapshot = next;
+    for (const auto& [key, disk] : progress) {
+      auto_lock d(disk->lock);
+      if (disk->direct_data) direct[key] = disk->direct_data;
+    }
     progress.clear();
     auto_lock c(cdp_lock);
     cdp_disk.reset();
@@ -458,7 +479,11 @@ void writing_job::switch_snapshot(const std::string& next, const quill::writing_
   if (it == detail.snapshot_mapping.end()) return;
   auto_lock l(status_lock);
   for (const auto& [key, image] : it->second)
-    if (!progress.count(key)) progress[key] = std::make_shared<writing_disk>(key);
+    if (!progress.count(key)) {
+      auto disk = std::make_shared<writing_disk>(key);
+      if (auto d = direct.find(key); d != direct.end()) disk->data = disk->direct_data = d->second;
+      progress[key] = disk;
+    }
 }
 
 void writing_job::drop_progress_file() {
@@ -717,7 +742,16 @@ void writing_job::start_snapshot(const std::string& snapshot) {
     auto_lock l(status_lock);
     if (current_snapshot == snapshot && state == quill::job_state::job_state_replicating) return;
     current_snapshot = snapshot;
-    for (auto& [key, disk] : progress) disk = std::make_shared<writing_disk>(key);
+    for (auto& [key, disk] : progress) {
+      // What the intake already wrote onto the target for this snapshot
+      // (direct writing, before the job took the snapshot up) stays counted.
+      auto fresh = std::make_shared<writing_disk>(key);
+      {
+        auto_lock d(disk->lock);
+        fresh->data = fresh->direct_data = disk->direct_data;
+      }
+      disk = fresh;
+    }
     state = quill::job_state::job_state_replicating;
   }
   // The fresh disks must not be overridden by the last snapshot's file.
@@ -750,8 +784,9 @@ void writing_job::get_job_detail(quill::job_detail& out, const boost::posix_time
     // The pass counts merged blocks under the disk's lock.
     auto_lock d(disk->lock);
     quill::writing_progress p;
-    p.total = static_cast<std::int64_t>(disk->data);
-    p.progress = static_cast<std::int64_t>(disk->progress);
+    // Written blocks count as the tasks write them, before their merge.
+    p.total = static_cast<std::int64_t>(std::max(disk->data, disk->live_data));
+    p.progress = static_cast<std::int64_t>(std::max(disk->progress, disk->live_end));
     p.transport = static_cast<std::int64_t>(disk->transport);
     w.progress[key] = p;
   }

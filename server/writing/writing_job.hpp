@@ -231,6 +231,9 @@ class writing_job : public server_job_ex<cloud::quill::writing_job_create_detail
                    const std::shared_ptr<connection_op>& downstream);
   // Drops the progress file of the previous snapshot (and its companions).
   void drop_progress_file();
+  // Says why a run finds nothing to write: no snapshot left (empty), or a
+  // snapshot whose mapping names no image.
+  void nothing_to_write(const std::string& snapshot);
   void wait_on_condition(std::int64_t seconds);
   void set_error() { state = state | error_bit; }
   bool has_error() const { return (state & error_bit) != 0; }

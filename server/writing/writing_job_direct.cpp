@@ -56,6 +56,7 @@ void writing_job::add_direct_write(const std::string& key, std::uint64_t offset,
   }
   auto_lock d(disk->lock);
   disk->data += length;
+  disk->direct_data += length;
   disk->progress = std::max(disk->progress, offset + length);
 }
 

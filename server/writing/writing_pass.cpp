@@ -252,6 +252,12 @@ void writing_job::run_pool(writing_context& context, std::shared_ptr<connection_
       auto_lock pass(context.pass_lock);
       context.stop = false;
       n = std::min<std::int64_t>(n, static_cast<std::int64_t>(context.pending.size()));
+      // What is written so far: the merged blocks and those written but not
+      // merged; the blocks of a failed attempt are written again.
+      auto_lock d(context.disk.lock);
+      std::uint64_t written = context.disk.data;
+      for (const auto& b : context.disk.completeds) written += b->data;
+      context.disk.live_data = written;
     }
     if (n < 1) break;
     const std::uint32_t per_thread = throttling > 0 ? static_cast<std::uint32_t>(throttling / n) : 0;
@@ -372,16 +378,27 @@ void writing_job::complete_disk(read_imagex& reader, const std::shared_ptr<image
   save_kind_status();
   auto closed = std::make_shared<image_journal>(*journal);
   close_image(reader, closed, source, peers, downstreams, downstream);
-  std::uint64_t transport;
+  // The size is what reached the target: the bytes the tasks wrote, and
+  // those the intake wrote straight onto it during the pass (direct
+  // writing), not the bytes read from the repository.
+  std::uint64_t written, direct;
   {
     auto_lock d(disk->lock);
-    transport = disk->transport;
+    written = disk->data;
+    direct = disk->direct_data;
+    disk->direct_data = 0;
   }
   tessel::trace_log(tessel::TRACE_LOG_LEVEL_INFO, L"Data replication from disk (%s) completed with size : %llu.",
-                    tessel::from_utf8(disk->id), transport);
-  record_message(tessel::TRACE_LOG_LEVEL_INFO,
-                 message_format("Completed writing data from disk %1% to target disk, size: %2%.",
-                                {tessel::to_utf8(image->source), std::to_string(transport)}));
+                    tessel::from_utf8(disk->id), written);
+  if (direct == 0)
+    record_message(tessel::TRACE_LOG_LEVEL_INFO,
+                   message_format("Completed writing data from disk %1% to target disk, size: %2%.",
+                                  {tessel::to_utf8(image->source), std::to_string(written)}));
+  else
+    record_message(tessel::TRACE_LOG_LEVEL_INFO,
+                   message_format("Completed writing data from disk %1% to target disk, size: %2% (%3% written during "
+                                  "the pass).",
+                                  {tessel::to_utf8(image->source), std::to_string(written), std::to_string(direct)}));
 }
 
 void writing_job::abandon_disk(read_imagex& reader, const std::shared_ptr<image_file>& image,

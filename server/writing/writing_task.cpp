@@ -286,6 +286,8 @@ bool writing_task::write_block(const block_file_ptr& block, read_imagex& reader,
     return false;
   }
   block->transport = static_cast<std::uint32_t>(f.bytes);
+  // A block written again (after a failed attempt) counts its bytes once.
+  block->data = 0;
   for (auto& range : f.ranges)
     if (!write_range(block, range, reader)) return false;
   return true;
@@ -354,6 +356,11 @@ bool writing_task::write_range(const block_file_ptr& block, fetched_range& range
     return fail_write(start, bytes.size());
   block->data += static_cast<std::uint32_t>(bytes.size());
   block->end = std::max<std::uint64_t>(block->end, start + bytes.size());
+  {
+    auto_lock d(context.disk.lock);
+    context.disk.live_data += bytes.size();
+    context.disk.live_end = std::max<std::uint64_t>(context.disk.live_end, start + bytes.size());
+  }
   return true;
 }
 

@@ -72,6 +72,14 @@ struct writing_disk {
   std::string comment;
   // The target is the disk the recovery environment runs from (not saved).
   bool boot_disk = false;
+  // What the tasks have written to the target so far, merged or not: its
+  // bytes and the end of the furthest range (not saved; the console's
+  // progress follows them between merges).
+  std::uint64_t live_data = 0;
+  std::uint64_t live_end = 0;
+  // Bytes the image intake wrote straight onto the target since the disk
+  // last completed (direct writing; not saved).
+  std::uint64_t direct_data = 0;
 };
 using writing_disk_ptr = std::shared_ptr<writing_disk>;
 

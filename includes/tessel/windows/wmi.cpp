@@ -141,8 +141,10 @@ HRESULT wmi_services::connect(std::wstring ns, std::wstring host, std::wstring d
   } else {
     hr = locator->ConnectServer(path.c_str(), nullptr, nullptr, L"MS_409", 0, L"", nullptr, _services_ptr.put());
     if (FAILED(hr)) {
-      trace_log_located(TRACE_LOG_LEVEL_ERROR, L"pWbemLocator->ConnectServer (%s) with local credentials failed (0x%08X).",
-                        path, hr);
+      // A namespace this machine lacks (a role not installed, such as
+      // Hyper-V's) is an answer the caller expects, not a fault.
+      trace_log_located(hr == WBEM_E_INVALID_NAMESPACE ? TRACE_LOG_LEVEL_INFO : TRACE_LOG_LEVEL_ERROR,
+                        L"pWbemLocator->ConnectServer (%s) with local credentials failed (0x%08X).", path, hr);
       throw_located_error(wmi_exception,
                           wformat(L"pWbemLocator->ConnectServer (%s) with local credentials failed.", host), hr);
     }

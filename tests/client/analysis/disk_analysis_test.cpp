@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "../../disk_images.hpp"
+#include "../../foreign_partitions.hpp"
 #include "../../platform/disks/ntfs_fill.hpp"
 #include "client/analysis/client_disks_op.hpp"
 #include "common/disk/direct_io_rw.hpp"
@@ -213,9 +214,18 @@ TEST_F(disk_analysis, mbr_disk_first_pass_rebuilds_a_disk_that_passes_the_checks
     if (b->length == 512 && !b->source_path && b->offset >= static_cast<std::int64_t>(table.partitions[2].start * 512))
       ++ebrs;
   EXPECT_EQ(ebrs, 3);
-  // The hidden partition and the data volumes are changed areas.
+  // The hidden partition, the data volumes and the two logical drives
+  // without a file system (sent whole) are changed areas.
   const auto& changed = r.changed.begin()->second;
-  EXPECT_EQ(changed.size(), 3u);
+  EXPECT_EQ(changed.size(), 5u);
+  for (std::size_t i : {4u, 5u}) {
+    const std::uint64_t from = table.partitions[i].start * 512, to = from + table.partitions[i].size * 512;
+    std::uint64_t sent = 0;
+    for (const auto& b : blocks)
+      if (static_cast<std::uint64_t>(b->offset) >= from && static_cast<std::uint64_t>(b->offset) < to)
+        sent += static_cast<std::uint64_t>(b->length);
+    EXPECT_EQ(sent, to - from) << "logical drive " << i + 1 << " is sent whole";
+  }
   EXPECT_EQ(r.messages.back().rfind("Protection size of disk 0 is ", 0), 0u) << r.messages.back();
   EXPECT_EQ(progress.begin()->second->backup,
             [&] {
@@ -336,7 +346,7 @@ TEST_F(disk_analysis, resume_raw_and_empty_disks) {
 
 namespace {
 
-TEST_F(disk_analysis, split_gpt_disk_moves_its_second_part_and_exfat_data_gives_nothing) {
+TEST_F(disk_analysis, split_gpt_disk_moves_its_second_part_with_its_exfat_volume) {
   auto image = images_.path() / "split.img";
   velmor_test::make_gpt_image(image, 128 * MiB, "-n1:2048:+40M -t1:0700 -n2:0:+40M -t2:0700 -n3:0:+20M -t3:0700");
   auto t = velmor_test::read_sfdisk_json(image);
@@ -380,13 +390,19 @@ TEST_F(disk_analysis, split_gpt_disk_moves_its_second_part_and_exfat_data_gives_
   EXPECT_EQ(two[0]->length, 0x4800);
   for (std::size_t i = 1; i < two.size(); ++i) {
     EXPECT_GE(two[i]->offset, static_cast<std::int64_t>(MiB));
-    EXPECT_LT(two[i]->offset, static_cast<std::int64_t>(MiB + t.partitions[1].size * 512));
+    EXPECT_LT(two[i]->offset, static_cast<std::int64_t>(MiB + (t.partitions[2].start + t.partitions[2].size -
+                                                                t.partitions[1].start) * 512));
   }
-  // The exFAT volume of the second part gives no blocks; each part's
-  // NTFS volume is its changed area, moved like its blocks.
+  // The exFAT volume of the second part is sent through its volume too;
+  // each volume is a changed area, moved like its blocks.
+  const std::int64_t exfat_at = static_cast<std::int64_t>(MiB + (t.partitions[2].start - t.partitions[1].start) * 512);
+  bool exfat_sent = false;
+  for (const auto& b : two) exfat_sent = exfat_sent || (b->offset >= exfat_at && b->length > 0);
+  EXPECT_TRUE(exfat_sent);
   auto areas = op.changed_areas();
-  ASSERT_EQ(areas.at(second.to_string()).size(), 1u);
+  ASSERT_EQ(areas.at(second.to_string()).size(), 2u);
   EXPECT_EQ(areas.at(second.to_string())[0].offset, static_cast<std::int64_t>(MiB));
+  EXPECT_EQ(areas.at(second.to_string())[1].offset, exfat_at);
   ASSERT_EQ(areas.at(first.to_string()).size(), 1u);
   for (const auto& b : one) EXPECT_LT(static_cast<std::uint64_t>(b->offset), split);
   EXPECT_NE(std::find(messages.begin(), messages.end(), "Calculating replication size of disk 0-2."), messages.end());
@@ -396,24 +412,30 @@ TEST_F(disk_analysis, split_gpt_disk_moves_its_second_part_and_exfat_data_gives_
 
 namespace {
 
-// Partitions the pass leaves out are named, each once, with their place and
-// the reason: one without an access path (a Linux partition), one whose file
-// system is not protected. The reserved partition, the NTFS volume and the
-// partitions sent are not named.
-TEST_F(disk_analysis, partitions_left_out_are_named_with_their_reason) {
+// Every partition but the Microsoft reserved one is in the replica: the
+// NTFS volume through its snapshot, an exFAT volume through its volume,
+// ext4, XFS and FAT32 partitions without a volume by their used blocks
+// read from the disk, one of a type no reader knows whole. A copy rebuilt
+// from the blocks over zeros equals the disk in each of them, and each file
+// system's check passes on it; no partition is named as left out, and
+// without the journal each sent partition is a changed area.
+TEST_F(disk_analysis, every_partition_but_the_reserved_one_is_in_the_replica) {
   auto image = images_.path() / "mixed.img";
-  velmor_test::make_gpt_image(image, 128 * MiB,
-                              "-n1:2048:+16M -t1:0C01 -n2:0:+40M -t2:0700 -n3:0:+32M -t3:8300 -n4:0:+20M -t4:0700");
+  auto foreign = velmor_test::foreign_partitions();
+  velmor_test::make_gpt_image(image, 256 * MiB,
+                              "-n1:2048:+16M -t1:0C01 -n2:0:+40M -t2:0700 -n3:0:+20M -t3:0700" +
+                                  velmor_test::foreign_layout(foreign, 4));
   auto t = velmor_test::read_sfdisk_json(image);
+  ASSERT_EQ(t.partitions.size(), 3 + foreign.size());
   velmor_test::format_range(image, t.partitions[1].start * 512, t.partitions[1].size * 512, "mkntfs -q -F -Q {}");
-  velmor_test::format_range(image, t.partitions[2].start * 512, t.partitions[2].size * 512, "mkfs.ext4 -q -F {}");
-  velmor_test::format_range(image, t.partitions[3].start * 512, t.partitions[3].size * 512, "mkfs.exfat {}");
+  velmor_test::format_range(image, t.partitions[2].start * 512, t.partitions[2].size * 512, "mkfs.exfat {}");
+  velmor_test::fill_foreign_partitions(image, foreign, 3, images_.path() / "files");
   velmor_test::add_image_disk(0, image);
   for (const auto& v : pd::list_volumes()) {
     if (v.offset == t.partitions[1].start * 512) {
       ASSERT_TRUE(pd::add_mount_point(L"E:\\", v.name));
     }
-    if (v.offset == t.partitions[3].start * 512) {
+    if (v.offset == t.partitions[2].start * 512) {
       ASSERT_TRUE(pd::add_mount_point(L"G:\\", v.name));
     }
   }
@@ -433,27 +455,47 @@ TEST_F(disk_analysis, partitions_left_out_are_named_with_their_reason) {
   op.messages.connect(
       [&](tessel::TRACE_LOG_LEVEL level, common::record_format& m) { messages.emplace_back(level, m.str()); });
   auto r = op.get_replication_blocks({{key, d}});
-  std::vector<std::string> left_out;
-  for (const auto& [level, text] : messages)
-    if (text.find("is left out") != std::string::npos) {
-      EXPECT_EQ(level, tessel::TRACE_LOG_LEVEL_ERROR) << text;
-      left_out.push_back(text);
+  for (const auto& [level, text] : messages) {
+    EXPECT_EQ(text.find("left out"), std::string::npos) << text;
+    EXPECT_NE(level, tessel::TRACE_LOG_LEVEL_ERROR) << text;
+  }
+  const auto& blocks = r.at(key);
+  auto bytes_in = [&](std::size_t i) {
+    const std::uint64_t from = t.partitions[i].start * 512, to = from + t.partitions[i].size * 512;
+    std::uint64_t n = 0;
+    for (const auto& b : blocks) {
+      const std::uint64_t at = static_cast<std::uint64_t>(b->offset), end = at + static_cast<std::uint64_t>(b->length);
+      if (at < to && end > from) {
+        EXPECT_TRUE(at >= from && end <= to) << "a block crosses the edge of partition " << i + 1;
+        n += end - at;
+      }
     }
-  auto place = [&](int i) {
-    return "(offset " + std::to_string(t.partitions[i].start * 512) + ", size " +
-           std::to_string(t.partitions[i].size * 512) + ")";
+    return n;
   };
-  ASSERT_EQ(left_out.size(), 2u) << ::testing::PrintToString(messages);
-  EXPECT_EQ(left_out[0], "Partition 3 of disk 0 " + place(2) + " is left out of the replica: no access path.");
-  EXPECT_EQ(left_out[1].rfind("Partition 4 of disk 0 " + place(3) + " is left out of the replica: file system ", 0), 0u)
-      << left_out[1];
-  // The NTFS volume is still sent.
-  std::uint64_t ntfs_bytes = 0;
-  for (const auto& b : r.at(key))
-    if (static_cast<std::uint64_t>(b->offset) >= t.partitions[1].start * 512 &&
-        static_cast<std::uint64_t>(b->offset) < (t.partitions[1].start + t.partitions[1].size) * 512)
-      ntfs_bytes += static_cast<std::uint64_t>(b->length);
-  EXPECT_GT(ntfs_bytes, 0u);
+  EXPECT_EQ(bytes_in(0), 0u) << "the reserved partition holds no data";
+  for (std::size_t i = 1; i < t.partitions.size(); ++i) EXPECT_GT(bytes_in(i), 0u) << "partition " << i + 1;
+  // Only used blocks of the known file systems; the unknown one whole.
+  for (std::size_t i = 0; i < foreign.size(); ++i) {
+    const std::uint64_t length = t.partitions[3 + i].size * 512;
+    if (foreign[i].kind == "random") {
+      EXPECT_EQ(bytes_in(3 + i), length);
+    } else {
+      EXPECT_LT(bytes_in(3 + i), length / 2) << foreign[i].kind;
+    }
+  }
+  auto areas = op.changed_areas()[key];
+  EXPECT_EQ(areas.size(), t.partitions.size() - 1);
+
+  auto copy = rebuild(image, blocks);
+  for (std::size_t i = 1; i < t.partitions.size(); ++i) {
+    const std::uint64_t at = t.partitions[i].start * 512, length = t.partitions[i].size * 512;
+    auto was = extract(image, at, length, "was.part"), now = extract(copy, at, length, "now.part");
+    EXPECT_EQ(velmor_test::sha256_of(now), velmor_test::sha256_of(was)) << "partition " << i + 1;
+    if (i >= 3) {
+      std::string out;
+      EXPECT_EQ(velmor_test::check_foreign(foreign[i - 3], now, &out), 0) << foreign[i - 3].kind << ": " << out;
+    }
+  }
 }
 
 }  // namespace

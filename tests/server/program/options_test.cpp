@@ -44,6 +44,9 @@ TEST(server_options, help_lists_every_group_but_conversion) {
     EXPECT_EQ(p.out.find("Conversion"), std::string::npos);
     EXPECT_NE(p.out.find("install Orvane Virtual Disk Adapter"), std::string::npos);
     EXPECT_NE(p.out.find("unistall service"), std::string::npos);
+    // The default shown is the address the level is set on, named so.
+    EXPECT_NE(p.out.find("--set address (=127.0.0.1)"), std::string::npos) << p.out;
+    EXPECT_NE(p.out.find("Without options the server runs its service in the foreground"), std::string::npos);
   }
 }
 

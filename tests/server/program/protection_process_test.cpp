@@ -45,6 +45,7 @@
 
 #include "../../client/program/journal_service.hpp"
 #include "../../disk_images.hpp"
+#include "../../foreign_partitions.hpp"
 #include "../../two_volume_disk.hpp"
 #include "common/disk/disk_uri.hpp"
 #include "peers/test_certificates.hpp"
@@ -153,21 +154,18 @@ class protecting_console : public velmor_test::peers::console_handler {
   std::set<std::string> taken_;
 };
 
-std::string sha256_of(const fs::path& file) {
-  std::string out;
-  velmor_test::sh("sha256sum " + velmor_test::quoted(file) + " | cut -c1-64", &out);
-  return out;
-}
+using velmor_test::sha256_of;
 
 // A server and a client as real processes, a console, and the client's disk:
 // a sparse GPT image with one NTFS volume at 1 MiB filled by the NTFS tools.
 class protection_rig {
  public:
   // The volume holds notes.txt and a file of `data_bytes` of noise. An
-  // ext4 partition of `ext4_bytes` follows it when that is not 0: the pass
-  // leaves it out, and says so.
+  // ext4 partition of `ext4_bytes` follows it when that is not 0, and the
+  // partitions of `foreign_partitions` (ext4, XFS, FAT32, random) with
+  // `with_foreign`; the pass sends them too.
   protection_rig(std::uint64_t disk_bytes, std::uint64_t volume_bytes, std::uint64_t data_bytes,
-                 std::uint64_t ext4_bytes = 0)
+                 std::uint64_t ext4_bytes = 0, bool with_foreign = false)
       : volume_bytes_(volume_bytes) {
     fs::create_directories(repo);
     fs::create_directories(files);
@@ -186,11 +184,14 @@ class protection_rig {
     velmor_test::write_file(files / "data.bin", noise);
     std::string layout = "-n 1:2048:+" + std::to_string(volume_bytes / MiB) + "M -t 1:0700";
     if (ext4_bytes) layout += " -n 2:0:+" + std::to_string(ext4_bytes / MiB) + "M -t 2:8300";
+    if (with_foreign) foreign = velmor_test::foreign_partitions();
+    layout += velmor_test::foreign_layout(foreign, ext4_bytes ? 3 : 2);
     velmor_test::make_gpt_image(image, disk_bytes, layout);
     if (ext4_bytes) {
-      left_out = {volume_offset + volume_bytes, ext4_bytes};
-      velmor_test::format_range(image, left_out.first, ext4_bytes, "mkfs.ext4 -F -q {}");
+      ext4 = {volume_offset + volume_bytes, ext4_bytes};
+      velmor_test::format_range(image, ext4.first, ext4_bytes, "mkfs.ext4 -F -q {}");
     }
+    velmor_test::fill_foreign_partitions(image, foreign, ext4_bytes ? 2 : 1, dir / "foreign-files");
     velmor_test::format_range(image, volume_offset, volume_bytes,
                               "mkntfs -F -Q -L DATA {} && ntfscp -f {} " + velmor_test::quoted(files / "notes.txt") +
                                   " notes.txt && ntfscp -f {} " + velmor_test::quoted(files / "data.bin") + " data.bin");
@@ -360,7 +361,6 @@ class protection_rig {
     sent_bytes = 0;
     for (const auto& [offset, length] : sent) sent_bytes += length;
     for (std::uint64_t at = 0; at < disk.size(); at += MiB) {
-      if (at >= left_out.first && at < left_out.first + left_out.second) continue;
       if (copy.compare(at, MiB, disk, at, MiB) != 0) {
         ADD_FAILURE() << "the replica differs from the disk in the MiB at " << at;
         break;
@@ -425,6 +425,44 @@ class protection_rig {
     return target;
   }
 
+  // The writing detail of a writing job of the same id that writes the
+  // stored images of the disk (`base`) onto disk 1 of the server's table.
+  quill::writing_job_create_detail writing_detail(const std::string& base) {
+    quill::writing_job_create_detail w;
+    w.detect_type = quill::detect_type::LOCAL_DISK;
+    w.disks = {base};
+    w.lun_mapping[base] = R"({"serial_number":"VLM1001"})";
+    w.size_of_disks[base] = static_cast<std::int64_t>(fs::file_size(image));
+    w.conn.type = quill::folder_type::LOCAL_FOLDER;
+    w.conn.detail.local.path = repo.string();
+    w.worker_thread_number = 2;
+    return w;
+  }
+  // The console has that job write the stored image of the snapshot: the
+  // job takes the target snapshot and finishes, and nothing of the image is
+  // left in the repository. The console's report of the job (empty when it
+  // did not finish).
+  std::string write_back(quill::writing_job_create_detail& w, const std::string& base, const std::string& snapshot,
+                         const std::string& stored, const std::string& mode) {
+    w.snapshots.push_back(snapshot);
+    w.snapshot_mapping[snapshot][base] = stored;
+    console->handler()->with_state([&](auto& s) { s.writing_details[job_id] = w; });
+    const fs::path report = dir / ("write-" + snapshot + ".jsonl");
+    const fs::path key = dir / "server";
+    auto watched = idl_test::run_python_peer(
+        "writing_console.py", {"20001", (key / "server.crt").string(), (key / "server.key").string(), job_id,
+                               std::to_string(console->port()), "240", report.string(), mode, snapshot});
+    const std::string seen = velmor_test::read_file(report);
+    EXPECT_EQ(watched.exit_code, 0) << watched.output << seen << server.what_happened();
+    if (watched.exit_code != 0) return {};
+    EXPECT_NE(seen.find("Target snapshot created."), std::string::npos) << seen;
+    auto* handler = dynamic_cast<protecting_console*>(console->handler());
+    EXPECT_TRUE(handler && handler->taken().count(snapshot));
+    for (const auto& e : fs::directory_iterator(repo))
+      EXPECT_NE(e.path().filename().string().rfind(stored, 0), 0u) << "left in the repository: " << e.path();
+    return seen;
+  }
+
   void stop() {
     if (with_client_) {
       EXPECT_EQ(client.stop(), 0);
@@ -444,8 +482,9 @@ class protection_rig {
   std::unique_ptr<velmor_test::peers::test_console> console;
   std::string disk_key;
   std::vector<std::string> file_names{"notes.txt", "data.bin"};
-  // The partition the pass leaves out (offset, length): not compared.
-  std::pair<std::uint64_t, std::uint64_t> left_out{0, 0};
+  // The ext4 partition after the volume (offset, length), when there is one.
+  std::pair<std::uint64_t, std::uint64_t> ext4{0, 0};
+  std::vector<velmor_test::foreign_partition> foreign;
 
  private:
   std::uint64_t volume_bytes_;
@@ -472,12 +511,16 @@ TEST(protection_process, a_console_protects_a_client_disk_through_the_built_serv
   std::uint64_t first_bytes = 0, second_bytes = 0;
   const std::string replica = rig.check(first, "", at_snapshot, first_bytes);
   ASSERT_EQ(replica.size(), at_snapshot.size());
-  // The console read why the ext4 partition is not in the replica.
+  // The ext4 partition is in the replica (compared with the rest above) and
+  // passes its check there; no partition is named as left out.
   const std::string seen = velmor_test::read_file(rig.dir / "first.jsonl");
-  EXPECT_NE(seen.find("Partition 2 of disk 0 (offset " + std::to_string(rig.left_out.first) + ", size " +
-                      std::to_string(rig.left_out.second) + ") is left out of the replica"),
-            std::string::npos)
-      << seen.substr(seen.size() > 2000 ? seen.size() - 2000 : 0);
+  EXPECT_EQ(seen.find("left out"), std::string::npos) << seen.substr(seen.size() > 2000 ? seen.size() - 2000 : 0);
+  {
+    const fs::path part = rig.dir / "ext4.part";
+    velmor_test::write_file(part, replica.substr(rig.ext4.first, rig.ext4.second));
+    std::string out;
+    EXPECT_EQ(velmor_test::sh("e2fsck -fn " + velmor_test::quoted(part), &out), 0) << out;
+  }
 
   // Files change on the client's disk; the console asks for the next pass,
   // whose image, over the first replica, gives the changed disk. notes.txt
@@ -656,31 +699,11 @@ TEST(protection_process, a_writing_job_of_the_same_id_writes_each_pass_onto_a_se
   const std::string base = image_base(rig.repo, first);
   ASSERT_EQ(base, disk_id);
 
-  quill::writing_job_create_detail w;
-  w.detect_type = quill::detect_type::LOCAL_DISK;
-  w.disks = {base};
-  w.lun_mapping[base] = R"({"serial_number":"VLM1001"})";
-  w.size_of_disks[base] = static_cast<std::int64_t>(fs::file_size(rig.image));
-  w.conn.type = quill::folder_type::LOCAL_FOLDER;
-  w.conn.detail.local.path = rig.repo.string();
-  w.worker_thread_number = 2;
+  quill::writing_job_create_detail w = rig.writing_detail(base);
   std::string out;
   auto write_back = [&](const std::string& snapshot, const std::string& stored, const std::string& mode,
                         const std::string& disk) {
-    w.snapshots.push_back(snapshot);
-    w.snapshot_mapping[snapshot][base] = stored;
-    rig.console->handler()->with_state([&](auto& s) { s.writing_details[job_id] = w; });
-    const fs::path report = rig.dir / ("write-" + snapshot + ".jsonl");
-    const fs::path key = rig.dir / "server";
-    auto watched = idl_test::run_python_peer(
-        "writing_console.py", {"20001", (key / "server.crt").string(), (key / "server.key").string(), job_id,
-                               std::to_string(rig.console->port()), "240", report.string(), mode, snapshot});
-    ASSERT_EQ(watched.exit_code, 0) << watched.output << velmor_test::read_file(report) << rig.server.what_happened();
-    const std::string seen = velmor_test::read_file(report);
-    EXPECT_NE(seen.find("Target snapshot created."), std::string::npos) << seen;
-    EXPECT_TRUE(handler->taken().count(snapshot));
-    for (const auto& e : fs::directory_iterator(rig.repo))
-      EXPECT_NE(e.path().filename().string().rfind(stored, 0), 0u) << "left in the repository: " << e.path();
+    if (rig.write_back(w, base, snapshot, stored, mode).empty()) return;
     const std::string written = velmor_test::read_file(target);
     EXPECT_TRUE(written == disk) << "the target differs from the disk of snapshot " << snapshot;
     EXPECT_EQ(velmor_test::sh("sgdisk -v " + velmor_test::quoted(target), &out), 0) << out;
@@ -727,6 +750,56 @@ TEST(protection_process, a_writing_job_of_the_same_id_writes_each_pass_onto_a_se
     platform::set_machine_root({});
     ASSERT_TRUE(entry);
     EXPECT_TRUE(entry->offline) << "a target that is no boot disk of the machine goes offline";
+  }
+  rig.stop();
+}
+
+// A disk with ext4, XFS and FAT32 partitions and one of an unknown type
+// full of random bytes beside its NTFS volume, protected and written back
+// by a writing job of the same id: each partition of the target has the
+// sha256 of the source's, each file system's check passes on it (the NTFS
+// volume's files read back as they were), and neither job names a
+// partition left out.
+TEST(protection_process, every_partition_of_a_disk_is_protected_and_written_back) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  protection_rig rig(180 * MiB, 40 * MiB, 3 * MiB, 0, true);
+  ASSERT_FALSE(rig.disk_key.empty());
+  ASSERT_EQ(rig.foreign.size(), 4u);
+  const fs::path target = rig.add_blank_target();
+  const std::string at_snapshot = velmor_test::read_file(rig.image);
+  rig.start();
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+
+  const std::string first = rig.watch({}, "first.jsonl");
+  ASSERT_FALSE(first.empty());
+  const std::string protected_seen = velmor_test::read_file(rig.dir / "first.jsonl");
+  EXPECT_EQ(protected_seen.find("left out"), std::string::npos) << tail(protected_seen, 3000);
+  const std::string base = image_base(rig.repo, first);
+  ASSERT_EQ(base, disk_id);
+  auto w = rig.writing_detail(base);
+  const std::string written_seen = rig.write_back(w, base, "w1", first, "create");
+  ASSERT_FALSE(written_seen.empty());
+  EXPECT_EQ(written_seen.find("left out"), std::string::npos) << tail(written_seen, 3000);
+
+  const std::string written = velmor_test::read_file(target);
+  ASSERT_EQ(written.size(), at_snapshot.size());
+  rig.check_volume(written);
+  std::string out;
+  EXPECT_EQ(velmor_test::sh("sgdisk -v " + velmor_test::quoted(target), &out), 0) << out;
+  auto t = velmor_test::read_sfdisk_json(rig.image);
+  ASSERT_EQ(t.partitions.size(), 1 + rig.foreign.size());
+  for (std::size_t i = 0; i < t.partitions.size(); ++i) {
+    const std::uint64_t at = t.partitions[i].start * 512, length = t.partitions[i].size * 512;
+    const fs::path was = rig.dir / "was.part", now = rig.dir / "now.part";
+    velmor_test::write_file(was, at_snapshot.substr(at, length));
+    velmor_test::write_file(now, written.substr(at, length));
+    const std::string kind = i == 0 ? std::string("ntfs") : rig.foreign[i - 1].kind;
+    EXPECT_EQ(sha256_of(now), sha256_of(was)) << "partition " << i + 1 << " (" << kind << ")";
+    if (i > 0) {
+      EXPECT_EQ(velmor_test::check_foreign(rig.foreign[i - 1], now, &out), 0) << kind << ": " << out;
+    }
+    fs::remove(was);
+    fs::remove(now);
   }
   rig.stop();
 }
@@ -892,6 +965,55 @@ TEST(protection_process, a_pass_into_a_ready_writing_job_of_the_same_id_goes_str
   boost::property_tree::read_json(in, t);
   EXPECT_TRUE(t.get<int>("state") & quill::job_state::job_state_replicating) << last;
   EXPECT_FALSE(t.get<std::string>("snapshot").empty()) << last;
+  rig.stop();
+}
+
+// A pass straight onto the disk of a ready writing job of the same id,
+// with the server killed (-9) during it and started again: the pass ends
+// with the disk equal to the source, and the console's next write (the
+// pass's image as the writing job's snapshot "w1") ends as promptly as one
+// without a kill, saying nothing of incorrect settings.
+TEST(protection_process, after_a_kill_during_a_direct_pass_the_next_write_runs_at_once) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  protection_rig rig(killed_pass.disk_bytes, killed_pass.volume_bytes, killed_pass.data_bytes);
+  ASSERT_FALSE(rig.disk_key.empty());
+  const fs::path target = rig.add_blank_target();
+  const std::string at_snapshot = velmor_test::read_file(rig.image);
+  rig.start(killed_pass.throughput_kb, nullptr, true);
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  auto w = rig.writing_detail(disk_id);
+  rig.console->handler()->with_state([&](auto& s) { s.writing_details[job_id] = w; });
+  const fs::path key = rig.dir / "server";
+  auto made = idl_test::run_python_peer("writing_console.py",
+                                        {"20001", (key / "server.crt").string(), (key / "server.key").string(), job_id,
+                                         std::to_string(rig.console->port()), "30", (rig.dir / "make.jsonl").string(),
+                                         "make", "-"});
+  ASSERT_EQ(made.exit_code, 0) << made.output << rig.server.what_happened();
+  ASSERT_TRUE(rig.console->handler()->wait_for_calls("get_writing_job_create_detail", 1, 30000))
+      << rig.server.what_happened();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  std::string stored;
+  std::thread watcher([&] { stored = rig.watch({}, "first.jsonl", true); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (velmor_test::read_file(rig.client.log()).find("Reading data from disk 0.") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  rig.server.kill();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  rig.start_server();
+  watcher.join();
+  ASSERT_FALSE(stored.empty());
+  EXPECT_TRUE(velmor_test::read_file(target) == at_snapshot) << "the disk differs from the source";
+
+  const auto began = std::chrono::steady_clock::now();
+  const std::string seen = rig.write_back(w, disk_id, "w1", stored, "resume");
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+  std::cout << "the write after the kill took " << took << " s\n";
+  EXPECT_EQ(seen.find("Incorrect process settings"), std::string::npos) << tail(seen, 3000);
+  EXPECT_LT(took, 30) << tail(seen, 3000) << tail(rig.server.what_happened(), 6000);
+  EXPECT_TRUE(velmor_test::read_file(target) == at_snapshot) << "the write changed the disk";
   rig.stop();
 }
 

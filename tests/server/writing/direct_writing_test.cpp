@@ -186,6 +186,14 @@ TEST_F(direct_writing_test, ranges_compressed_ranges_and_packed_lists_land_on_th
   EXPECT_EQ(progress[key]->progress, 3 * MiB + 512 + b.size()) << "the highest end written";
   EXPECT_EQ(files_in(repo_dir), 0u) << "a block file was stored";
   EXPECT_TRUE(intake->has_job_target(job_id));
+
+  // The job takes the pass's snapshot up only afterwards: what the intake
+  // wrote for it stays counted as written.
+  job->start_snapshot("s1");
+  progress = job->get_progress();
+  ASSERT_TRUE(progress.count(key));
+  EXPECT_EQ(progress[key]->data, written);
+  EXPECT_EQ(progress[key]->direct_data, written);
 }
 
 // Each fault returns 0 and leaves the target (and its size) as it was.

@@ -150,6 +150,78 @@ TEST_F(writing_job_test, two_snapshots_become_an_exact_replica_and_leave_no_imag
   EXPECT_FALSE(fs::exists(job->get_progress_file()));
 }
 
+// What a console reads of a pass while it writes: the job's detail, taken
+// at every fourth write of the target (the writes' own thread asks, as a
+// console polling get_job would between two writes).
+namespace live {
+std::mutex m;
+std::string target;
+server::writing_job* job = nullptr;
+std::atomic<int> writes{0};
+std::vector<std::pair<std::int64_t, std::int64_t>> seen;  // total, progress
+void observe(const std::string& path, std::uint64_t, platform::DWORD) {
+  if (path != target || ++writes % 4 != 0) return;
+  quill::job_detail d;
+  job->get_job_detail(d, {});
+  auto it = d.w.progress.find(key);
+  std::lock_guard g(m);
+  if (it != d.w.progress.end()) seen.emplace_back(it->second.total, it->second.progress);
+}
+}  // namespace live
+
+// The progress moves with the writes, not with the merges (which come every
+// 64 blocks here, the clock standing still): read at every fourth write of
+// a pass of 160 blocks, the bytes written and the progress rise at nearly
+// every reading and never fall. The pass ends saying the bytes it wrote to
+// the target, not the (smaller, compressed) bytes it read from the
+// repository.
+TEST_F(writing_job_test, the_progress_moves_with_the_writes_and_the_size_is_what_was_written) {
+  make_target(disk_size);
+  source_disk source(disk_size);
+  std::vector<range> ranges;
+  std::uint64_t written = 0;
+  for (int i = 0; i < 160; ++i) {
+    const std::uint64_t at = static_cast<std::uint64_t>(i) * 24 * KiB, length = 16 * KiB;
+    // Every other block compresses well: the repository holds less than
+    // the target gets.
+    if (i % 2) {
+      source.bytes.replace(at, length, std::string(length, static_cast<char>('a' + i % 26)));
+      ranges.push_back({at, source.bytes.substr(at, length)});
+    } else {
+      ranges.push_back(source.change(at, length, 300 + i));
+    }
+    written += length;
+  }
+  store_image(*repo, "img-s1", key, disk_size, ranges, {});
+  {
+    std::lock_guard g(console->m);
+    console->writing = detail({"s1"}, 2);
+  }
+  auto job = make_job();
+  live::target = target_path.string();
+  live::job = job.get();
+  live::writes = 0;
+  live::seen.clear();
+  platform::power_cut::arm(live::observe);
+  job->execute();
+  platform::power_cut::disarm();
+  EXPECT_TRUE(target_bytes() == source.bytes);
+  std::lock_guard g(live::m);
+  ASSERT_GE(live::seen.size(), 30u);
+  int moved = 0;
+  for (std::size_t i = 1; i < live::seen.size(); ++i) {
+    EXPECT_GE(live::seen[i].first, live::seen[i - 1].first) << "the bytes written fell at reading " << i;
+    EXPECT_GE(live::seen[i].second, live::seen[i - 1].second) << "the progress fell at reading " << i;
+    if (live::seen[i].first > live::seen[i - 1].first && live::seen[i].second > live::seen[i - 1].second) ++moved;
+  }
+  EXPECT_GE(moved, static_cast<int>(live::seen.size()) * 3 / 4) << "the progress stood still between merges";
+  std::vector<std::string> texts;
+  for (const auto& msg : job->get_messages()) texts.push_back(msg.desc);
+  const std::string done =
+      "Completed writing data from disk source disk 0 to target disk, size: " + std::to_string(written) + ".";
+  EXPECT_NE(std::find(texts.begin(), texts.end(), done), texts.end()) << ::testing::PrintToString(texts);
+}
+
 // Two snapshots of one disk as the tests below store them: 25 ranges with
 // tags at 10 and 20, then 9 ranges over them with a tag at 4. The disk as
 // at the second snapshot.
@@ -1057,7 +1129,8 @@ TEST_F(writing_job_test, a_run_ends_by_the_consoles_answers) {
       {"taken", {"s1"}, true, {}, quill::job_state::job_state_finished, false, "Target snapshot created.", true},
       {"refused", {"s1"}, true, {false}, quill::job_state::job_state_snapshot_created, true,
        "Failed to create target snapshot.", true},
-      {"no mapping", {"s1"}, false, {}, quill::job_state::job_state_initialed, false, "Incorrect process settings.", false},
+      {"no mapping", {"s1"}, false, {}, quill::job_state::job_state_initialed, false,
+       "Incorrect process settings: snapshot s1 names no image of the job's disks.", false},
       {"no snapshot", {}, true, {}, quill::job_state::job_state_none, false, nullptr, false},
   };
   for (const auto& c : cases) {

@@ -199,7 +199,13 @@ void local_storage::enumerate_volumes(lists& out) {
   std::wstring name;
   pd::FIND_HANDLE find = pd::FindFirstVolumeW(name, 260);
   if (find == nullptr) {
-    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to find first volume info [Error: %d]", GetLastError());
+    const DWORD error = GetLastError();
+    // A machine whose disks hold no volume (a replication server with
+    // blank targets) has none to list: no fault.
+    if (error == platform::ERROR_FILE_NOT_FOUND || error == platform::ERROR_NO_MORE_FILES)
+      trace_log_located(TRACE_LOG_LEVEL_INFO, L"No volume on this machine.");
+    else
+      trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to find first volume info [Error: %d]", error);
     return;
   }
   do {
