@@ -405,6 +405,7 @@ TEST_F(conversion_command, five_partitions_with_the_reserved_one_second_convert_
   ASSERT_EQ(sh("sgdisk -n5:0:0 -t5:0700 -c5:data " + quoted(r.image), &text), 0) << text;
   const auto before = velmor_test::read_sfdisk_json(r.image);
   ASSERT_EQ(before.partitions.size(), 5u);
+  const std::string reserved = partition_sum(r.image, before.partitions[1]);
   const std::string recovery = partition_sum(r.image, before.partitions[3]);
   const std::string data = partition_sum(r.image, before.partitions[4]);
   ASSERT_EQ(run({"--number", "2", "--type", "1"}, "mbr.txt"), 0) << read_file(log());
@@ -430,6 +431,8 @@ TEST_F(conversion_command, five_partitions_with_the_reserved_one_second_convert_
     EXPECT_EQ(after.partitions[i].uuid, before.partitions[i].uuid);
     EXPECT_EQ(after.partitions[i].type, before.partitions[i].type);
   }
+  // The reserved partition too: what its boot records overwrote is back.
+  EXPECT_EQ(partition_sum(r.image, after.partitions[1]), reserved);
   EXPECT_EQ(partition_sum(r.image, after.partitions[3]), recovery);
   EXPECT_EQ(partition_sum(r.image, after.partitions[4]), data);
 
