@@ -274,6 +274,18 @@ TEST_F(conversion_command, a_conversion_stopped_after_its_table_change_is_finish
   stop_after_table_change("second.txt");
   ASSERT_EQ(run({"--number", "2", "--style", "gpt", "--type", "1"}, "back2.txt"), 0) << read_file(log());
   expect_gpt_as_before(r.image, before, sums);
+
+  // And without the store copied for the BIOS start: the system is not
+  // found on the MBR disk, the way back needs only gpt.backup.
+  stop_after_table_change("third.txt");
+  ASSERT_EQ(sh("export MTOOLS_SKIP_CHECK=1; mdel -i " + velmor_test::quoted(r.image.string() + "@@" + std::to_string(r.esp_offset)) +
+                   " ::/Boot/BCD",
+               &text),
+            0)
+      << text;
+  ASSERT_EQ(run({"--number", "2", "--style", "gpt", "--type", "1"}, "back3.txt"), 0) << read_file(log());
+  EXPECT_NE(read_file(log()).find("its GPT is restored from gpt.backup"), std::string::npos);
+  expect_gpt_as_before(r.image, before, sums);
 }
 
 // Killed (-9) at instants spread over a whole run to MBR, in four lanes of
