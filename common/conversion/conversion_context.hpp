@@ -111,11 +111,14 @@ class conversion_context {
   bool update_gpt_header();
 
   // Turns the GPT boot disk into a hybrid MBR disk that starts through the
-  // BIOS: the BIOS boot files on the EFI system partition (now active), the
-  // store pointed at the Windows partition by signature and offset, the
-  // old head saved as "gpt.backup" there. True when afterwards the boot
-  // disk is MBR, the store (or boot.ini) is held and the Windows volume is
-  // known; an MBR disk is left as it is.
+  // BIOS: the old head saved as "gpt.backup" on the EFI system partition
+  // (before anything else is written there or in the table), the BIOS boot
+  // files there (now active), the store pointed at the Windows partition
+  // by signature and offset. True when afterwards the boot disk is MBR,
+  // the store (or boot.ini) is held and the Windows volume is known. An MBR
+  // disk keeps its layout; a store on it that still names GPT identities
+  // (a conversion stopped after its table change) is pointed at the MBR
+  // partition.
   bool convert_gpt_to_mbr();
   // Turns a hybrid MBR boot disk back into the GPT of its "gpt.backup" and
   // finds the EFI system partition, its store and the Windows partition

@@ -53,17 +53,26 @@ void remove_if_there(const std::wstring& path) {
 // Writes the head image as "gpt.backup" in the root and reads it back; the
 // volume is flushed so that the file is on the disk before its table
 // changes.
-bool write_gpt_backup(const std::wstring& root, const std::string& image) {
-  const std::wstring backup = join_path(root, L"gpt.backup");
-  std::string back;
-  const platform::DWORD e = convert::write_file(backup, image);
-  if (e == platform::ERROR_SUCCESS && files::read_file(backup, back, image.size() + 1) == platform::ERROR_SUCCESS &&
-      back == image) {
-    convert::flush_volume(root);
-    return true;
-  }
-  trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to write (%s) (error %d).", backup, static_cast<int>(e));
-  return false;
+bool write_gpt_backup(const std::wstring& root, const std::string& image, const std::string& boot_records) {
+  auto write = [&](const std::wstring& backup, const std::string& bytes) {
+    std::string back;
+    const platform::DWORD e = convert::write_file(backup, bytes);
+    if (e == platform::ERROR_SUCCESS && files::read_file(backup, back, bytes.size() + 1) == platform::ERROR_SUCCESS &&
+        back == bytes)
+      return true;
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to write (%s) (error %d).", backup, static_cast<int>(e));
+    return false;
+  };
+  // The boot records' sectors first: a head image beside an older run's
+  // file of sectors would put back sectors of another layout.
+  const std::wstring records = join_path(root, boot_records_backup_name);
+  if (boot_records.empty())
+    remove_if_there(records);
+  else if (!write(records, boot_records))
+    return false;
+  if (!write(join_path(root, L"gpt.backup"), image)) return false;
+  convert::flush_volume(root);
+  return true;
 }
 
 }  // namespace
@@ -131,7 +140,7 @@ bool conversion_context::convert_gpt_to_mbr() {
       trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to create hybrid MBR.");
       return false;
     }
-    if (!write_gpt_backup(bvp, plan.image)) return false;
+    if (!write_gpt_backup(bvp, plan.image, boot_records_backup(plan))) return false;
     remove_if_there(join_path(bvp, L"Boot"));
     remove_if_there(join_path(bvp, L"bootmgr"));
     if (!convert::copy_tree(join_path(join_path(svp, entry.windows_directory), L"Boot\\PCAT"), join_path(bvp, L"Boot"))) {
@@ -225,6 +234,9 @@ bool conversion_context::remove_hybrid_mbr() {
   if (boot_disk && boot_disk->partition_style() == 1 && exists(join_path(boot_volume_path, L"gpt.backup")) &&
       exists(join_path(boot_volume_path, L"EFI\\Microsoft\\BOOT"))) {
     const std::string image = read_file_bytes(join_path(boot_volume_path, L"gpt.backup"));
+    std::string boot_records;
+    const std::wstring records = join_path(boot_volume_path, boot_records_backup_name);
+    if (exists(records) && files::read_file(records, boot_records, 1ull << 20) != platform::ERROR_SUCCESS) boot_records.clear();
     bcd.reset();
     convert::flush_volume(system_volume_path);
     boot_volume.reset();
@@ -234,7 +246,7 @@ bool conversion_context::remove_hybrid_mbr() {
     // over the restored GPT.
     boot_disk_header.clear();
     const std::uint32_t n = boot_disk->number();
-    const bool ok = restore_gpt_layout(n, image);
+    const bool ok = restore_gpt_layout(n, image, boot_records);
     if (ok) {
       pause(changed_disk_pause_ms);
       boot_disk = storage->get_disk(n);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -23,6 +24,8 @@ namespace {
 
 constexpr std::uint64_t sector = 512;
 constexpr std::uint64_t tail_bytes = 33 * sector;  // the backup GPT array and header
+// At most one boot record per GPT entry of a usual array.
+constexpr std::size_t max_boot_records = 128;
 
 std::uint32_t le32(const std::string& b, std::size_t at) {
   std::uint32_t v = 0;
@@ -156,6 +159,17 @@ const std::string& master_boot_code() {
   return code;
 }
 
+const wchar_t* const boot_records_backup_name = L"ebr.backup";
+
+std::string boot_records_backup(const hybrid_mbr_plan& plan) {
+  std::string bytes;
+  for (std::size_t i = 0; i < plan.boot_records.size() && i < plan.overwritten.size(); ++i) {
+    for (int b = 0; b < 8; ++b) bytes.push_back(static_cast<char>(plan.boot_records[i] >> (8 * b)));
+    bytes += plan.overwritten[i];
+  }
+  return bytes;
+}
+
 bool plan_hybrid_mbr(std::uint32_t n, hybrid_mbr_plan& plan) {
   plan = hybrid_mbr_plan{};
   open_disk disk(n);
@@ -223,7 +237,11 @@ bool plan_hybrid_mbr(std::uint32_t n, hybrid_mbr_plan& plan) {
   plan.image = gpt_head_image(head);
   if (reserved < count) {
     plan.extended = reserved;
-    for (std::size_t i = 0; i + reserved + 1 < count; ++i) plan.boot_records.push_back(parts[reserved]->offset + i * sector);
+    for (std::size_t i = 0; i + reserved + 1 < count; ++i) {
+      plan.boot_records.push_back(parts[reserved]->offset + i * sector);
+      plan.overwritten.emplace_back(sector, '\0');
+      if (!disk.read(plan.boot_records.back(), plan.overwritten.back())) return false;
+    }
   }
   plan.parts = std::move(parts);
   plan.first_sectors = std::move(first_sectors);
@@ -309,7 +327,7 @@ bool create_hybrid_mbr(std::uint32_t n, const hybrid_mbr_plan& plan) {
   return true;
 }
 
-bool restore_gpt_layout(std::uint32_t n, std::string image) {
+bool restore_gpt_layout(std::uint32_t n, std::string image, const std::string& boot_records) {
   // The header fields read and the entries they place must lie inside the
   // image, and the image inside the head it was saved from.
   if (image.size() < 596 || image.size() > gpt_head_size) {
@@ -332,6 +350,9 @@ bool restore_gpt_layout(std::uint32_t n, std::string image) {
   // The partitions: the primary slots and each boot record's logical
   // partition; the links between boot records are no partitions.
   std::vector<mbr_partition_ptr> mbrs;
+  // The sectors holding the boot records: the extended partition's first
+  // one and each link's.
+  std::vector<std::uint64_t> record_sectors;
   {
     const std::size_t count = std::min<std::size_t>(
         le32(std::string(layout.begin() + 4, layout.begin() + 8), 0),
@@ -339,6 +360,8 @@ bool restore_gpt_layout(std::uint32_t n, std::string image) {
     for (std::size_t i = 0; i < count; ++i) {
       pd::PARTITION_INFORMATION_EX e;
       std::memcpy(&e, layout.data() + pd::drive_layout_size(i), sizeof e);
+      if (e.StartingOffset > 0 && e.PartitionLength > 0 && is_extended(e.Mbr.PartitionType))
+        record_sectors.push_back(static_cast<std::uint64_t>(e.StartingOffset));
       if (e.StartingOffset <= 0 || e.PartitionLength <= 0 || (i >= 4 && is_extended(e.Mbr.PartitionType))) continue;
       auto p = std::make_shared<mbr_partition>();
       p->offset = static_cast<std::uint64_t>(e.StartingOffset);
@@ -376,6 +399,24 @@ bool restore_gpt_layout(std::uint32_t n, std::string image) {
       return false;
     }
   }
+  // What the boot records overwrote, kept beside the head image; only
+  // sectors that hold a boot record now are given back.
+  std::map<std::uint64_t, std::string> saved;
+  if (!boot_records.empty()) {
+    constexpr std::size_t record = 8 + sector;
+    if (boot_records.size() % record != 0 || boot_records.size() > max_boot_records * record) {
+      trace_log_located(TRACE_LOG_LEVEL_WARNING, L"The %s file has %d bytes; it is not used.", boot_records_backup_name,
+                        static_cast<int>(boot_records.size()));
+    } else {
+      for (std::size_t at = 0; at < boot_records.size(); at += record) {
+        std::uint64_t offset = 0;
+        for (int b = 7; b >= 0; --b)
+          offset = offset << 8 | static_cast<std::uint8_t>(boot_records[at + static_cast<std::size_t>(b)]);
+        if (std::find(record_sectors.begin(), record_sectors.end(), offset) != record_sectors.end())
+          saved[offset] = boot_records.substr(at + 8, sector);
+      }
+    }
+  }
   if (!disk.save(gpt_head_size)) return false;
   auto fail = [&] {
     disk.roll_back();
@@ -387,6 +428,7 @@ bool restore_gpt_layout(std::uint32_t n, std::string image) {
   std::memcpy(&header.Gpt.DiskId, image.data() + 568, 16);
   header.Gpt.MaxPartitionCount = entries;
   std::vector<std::uint8_t> gpt = layout_for(header, mbrs.size());
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
   for (std::size_t i = 0; i < mbrs.size(); ++i) {
     const auto& m = *mbrs[i];
     const auto& g = *gpts[i];
@@ -394,9 +436,13 @@ bool restore_gpt_layout(std::uint32_t n, std::string image) {
     e.PartitionStyle = pd::PARTITION_STYLE_GPT;
     e.StartingOffset = static_cast<long long>(m.offset);
     e.PartitionLength = static_cast<long long>(m.length);
-    // The extended partition shrinks back to the reserved partition it stood for.
-    if (m.type == 0x05 && i + 1 < mbrs.size())
-      e.PartitionLength = static_cast<long long>(mbrs[i + 1]->offset - m.offset);
+    // The extended partition shrinks back to the reserved partition it
+    // stood for: its saved length when that fits before the next one.
+    if (m.type == 0x05 && i + 1 < mbrs.size()) {
+      const std::uint64_t room = mbrs[i + 1]->offset - m.offset;
+      e.PartitionLength = static_cast<long long>(g.offset == m.offset && g.length != 0 && g.length <= room ? g.length : room);
+    }
+    ranges.emplace_back(m.offset, m.offset + static_cast<std::uint64_t>(e.PartitionLength));
     e.PartitionNumber = static_cast<platform::DWORD>(i + 1);
     e.RewritePartition = 1;
     std::memcpy(&e.Gpt.PartitionType, g.type.data(), 16);
@@ -409,6 +455,20 @@ bool restore_gpt_layout(std::uint32_t n, std::string image) {
   if (!disk.write_boot_code()) {
     trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to write the master boot code on disk (%d).", static_cast<int>(n));
     return fail();
+  }
+  // The GPT is whole: the boot records' sectors get back what they held,
+  // or are cleared in free space (left as they are inside a partition
+  // whose old bytes were not kept).
+  for (const std::uint64_t at : record_sectors) {
+    const auto kept = saved.find(at);
+    const bool in_partition = std::any_of(ranges.begin(), ranges.end(),
+                                          [&](const auto& r) { return at >= r.first && at < r.second; });
+    if (kept == saved.end() && in_partition) continue;
+    if (!disk.write(at, kept != saved.end() ? kept->second : std::string(sector, '\0'))) {
+      trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to put back sector %I64u of disk (%d).", at / sector,
+                        static_cast<int>(n));
+      return false;
+    }
   }
   return true;
 }

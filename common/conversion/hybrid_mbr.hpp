@@ -46,7 +46,15 @@ struct hybrid_mbr_plan {
   // logical partitions' boot records, one per partition after it.
   std::size_t extended = static_cast<std::size_t>(-1);
   std::vector<std::uint64_t> boot_records;
+  // What those sectors held before.
+  std::vector<std::string> overwritten;
 };
+
+// The file beside "gpt.backup" that keeps what the boot records of the
+// logical partitions overwrite: per sector its byte offset (8 bytes,
+// little-endian) and its 512 bytes.
+extern const wchar_t* const boot_records_backup_name;
+std::string boot_records_backup(const hybrid_mbr_plan& plan);
 
 // Reads disk n's GPT and works out its hybrid MBR without writing. False
 // for a layout that does not fit (logged "Can't support to create hybrid
@@ -66,7 +74,11 @@ bool create_hybrid_mbr(std::uint32_t n, std::string& image);
 // before any write: an image under 596 bytes or whose entries lie past its
 // end, partition counts or kinds that differ. False after a write: the
 // disk restored.
-bool restore_gpt_layout(std::uint32_t n, std::string image);
+// The sectors of the MBR's boot records (its extended partition's first
+// sector and every link) are then given back what boot_records (the file
+// above) kept of them, or cleared when they lie outside every partition;
+// saved sectors that hold no boot record now are not written.
+bool restore_gpt_layout(std::uint32_t n, std::string image, const std::string& boot_records = {});
 
 // Rewrites the application and OS devices (11000001, 21000001) of the
 // default entry of the store in the folder to the entry's partition: MBR by

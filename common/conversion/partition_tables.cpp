@@ -136,6 +136,8 @@ std::vector<gpt_partition_ptr> read_gpt_entries(const std::string& bytes, std::s
     p->type = bytes_of(e);
     p->id = bytes_of(e + 16);
     p->offset = le64(e + 32) * 512;
+    const std::uint64_t last = le64(e + 40);
+    if (last >= le64(e + 32) && last - le64(e + 32) < (1ull << 54)) p->length = (last - le64(e + 32) + 1) * 512;
     p->attributes = le64(e + 48);
     p->name = name_of(e + 56);
     list.push_back(std::move(p));

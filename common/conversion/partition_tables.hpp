@@ -54,7 +54,7 @@ std::vector<gpt_partition_ptr> gpt_partitions_of_layout(const std::vector<std::u
 // The used entries (offset above 0) of an MBR layout, by offset.
 std::vector<mbr_partition_ptr> mbr_partitions_of_layout(const std::vector<std::uint8_t>& layout);
 // The used entries among count raw entries (only those wholly inside the
-// bytes), by offset; their length is not read.
+// bytes), by offset; a length of 0 where the last sector is before the first.
 std::vector<gpt_partition_ptr> read_gpt_entries(const std::string& bytes, std::size_t count);
 // Turns the first active hidden-NTFS entry (0x17) of disk n's MBR layout
 // into 0x07, writes the layout back and refreshes the disk's properties.

@@ -382,6 +382,105 @@ TEST_F(hybrid_mbr_test, five_partitions_with_the_reserved_one_second) {
   }
 }
 
+// Five and six partitions round trip byte for byte: what the boot records
+// overwrote in the reserved partition is kept beside the head image and
+// put back, and nothing of them is left anywhere; every byte between the
+// GPT's head and its backup is as it was.
+TEST_F(hybrid_mbr_test, more_than_four_partitions_come_back_byte_for_byte) {
+  const struct {
+    const char* what;
+    const char* sgdisk;
+  } layouts[] = {
+      {"reserved second, five", "-n1:2048:+4M -t1:EF00 -n2:0:+1M -t2:0C01 -n3:0:+8M -t3:0700 -n4:0:+4M -t4:2700 "
+                                "-n5:0:+8M -t5:0700"},
+      {"reserved fourth, six, a gap", "-n1:2048:+4M -t1:EF00 -n2:0:+4M -t2:0700 -n3:0:+4M -t3:0700 -n4:0:+1M -t4:0C01 "
+                                      "-n5:0:+4M -t5:0700 -n6:20M:+4M -t6:2700"},
+  };
+  velmor_test::clock_driver driver(time_);
+  platform::DWORD n = 12;
+  for (const auto& l : layouts) {
+    SCOPED_TRACE(l.what);
+    const fs::path image = gpt_disk(n, 64 * mib, l.sgdisk);
+    // Noise over the whole disk between the heads, the reserved partition too.
+    std::string out;
+    ASSERT_EQ(sh("head -c " + std::to_string(64 * mib - 67 * 512) + " /dev/urandom | dd of=" + image.string() +
+                     " bs=512 seek=34 conv=notrunc status=none"),
+              0);
+    auto middle = [&] {
+      const std::string all = velmor_test::read_file(image);
+      return all.substr(34 * 512, all.size() - 67 * 512);
+    };
+    const std::string was = middle();
+    hybrid_mbr_plan plan;
+    ASSERT_TRUE(plan_hybrid_mbr(n, plan));
+    ASSERT_TRUE(create_hybrid_mbr(n, plan));
+    EXPECT_EQ(sh("sfdisk --verify " + velmor_test::quoted(image) + " 2>&1", &out), 0) << out;
+    ASSERT_TRUE(restore_gpt_layout(n, plan.image, boot_records_backup(plan)));
+    EXPECT_EQ(sh("sgdisk -v " + velmor_test::quoted(image), &out), 0) << out;
+    EXPECT_TRUE(middle() == was) << "bytes between the heads changed";
+    ++n;
+  }
+}
+
+// A disk converted when the boot records lay in the sector before each
+// later logical partition: on the way back the record left in free space
+// is cleared.
+TEST_F(hybrid_mbr_test, a_boot_record_left_in_free_space_is_cleared_on_the_way_back) {
+  const fs::path image =
+      gpt_disk(14, 64 * mib,
+               "-n1:2048:+4M -t1:EF00 -n2:0:+4M -t2:0700 -n3:0:+4M -t3:0700 -n4:0:+1M -t4:0C01 "
+               "-n5:0:+4M -t5:0700 -n6:20M:+4M -t6:2700");
+  const auto before = velmor_test::read_sfdisk_json(image);
+  ASSERT_EQ(before.partitions.size(), 6u);
+  const std::string head = gpt_head_image(velmor_test::read_file(image).substr(0, gpt_head_size));
+  // The MBR as such a conversion wrote it: three primaries, the extended
+  // partition from the reserved one, a link to the sector before the sixth.
+  const std::uint64_t s = 512;
+  auto at = [&](std::size_t i) { return before.partitions[i].start * s; };
+  auto length = [&](std::size_t i) { return before.partitions[i].size * s; };
+  std::vector<std::uint8_t> layout(pd::drive_layout_size(12), 0);
+  pd::DRIVE_LAYOUT_INFORMATION_EX header{};
+  header.PartitionStyle = pd::PARTITION_STYLE_MBR;
+  header.PartitionCount = 12;
+  header.Mbr.Signature = 0x1234abcd;
+  std::memcpy(layout.data(), &header, pd::drive_layout_size(0));
+  auto put = [&](std::size_t slot, std::uint64_t offset, std::uint64_t bytes, std::uint8_t type, bool boot) {
+    pd::PARTITION_INFORMATION_EX e{};
+    e.PartitionStyle = pd::PARTITION_STYLE_MBR;
+    e.StartingOffset = static_cast<long long>(offset);
+    e.PartitionLength = static_cast<long long>(bytes);
+    e.RewritePartition = 1;
+    e.Mbr.PartitionType = type;
+    e.Mbr.BootIndicator = boot;
+    std::memcpy(layout.data() + pd::drive_layout_size(slot), &e, sizeof e);
+  };
+  put(0, at(0), length(0), 0x0B, true);
+  put(1, at(1), length(1), 0x07, false);
+  put(2, at(2), length(2), 0x07, false);
+  put(3, at(3), at(5) + length(5) - at(3), 0x05, false);
+  put(4, at(4), length(4), 0x07, false);
+  put(5, at(5) - s, at(5) + length(5) - (at(5) - s), 0x05, false);
+  put(8, at(5), length(5), 0x27, false);
+  {
+    pd::HANDLE h = pd::CreateFileW(L"\\\\.\\PhysicalDrive14", pd::GENERIC_READ | pd::GENERIC_WRITE, 3, pd::OPEN_EXISTING);
+    ASSERT_NE(h, pd::INVALID_HANDLE_VALUE);
+    platform::DWORD returned = 0;
+    ASSERT_TRUE(pd::DeviceIoControl(h, pd::IOCTL_DISK_SET_DRIVE_LAYOUT_EX, layout.data(),
+                                    static_cast<platform::DWORD>(layout.size()), nullptr, 0, &returned));
+    pd::CloseHandle(h);
+  }
+  std::string out;
+  ASSERT_EQ(sh("sfdisk --verify " + velmor_test::quoted(image) + " 2>&1", &out), 0) << out;
+  ASSERT_EQ(velmor_test::read_file(image).substr(at(5) - s + 510, 2), "\x55\xAA");
+  velmor_test::clock_driver driver(time_);
+  ASSERT_TRUE(restore_gpt_layout(14, head));
+  EXPECT_EQ(sh("sgdisk -v " + velmor_test::quoted(image), &out), 0) << out;
+  EXPECT_EQ(velmor_test::read_file(image).substr(at(5) - s, s), std::string(s, '\0'));
+  const auto after = velmor_test::read_sfdisk_json(image);
+  ASSERT_EQ(after.partitions.size(), 6u);
+  EXPECT_EQ(after.partitions[3].size, before.partitions[3].size);
+}
+
 // Layouts an MBR cannot hold: refused with nothing written.
 TEST_F(hybrid_mbr_test, layouts_an_mbr_cannot_hold_are_refused_untouched) {
   struct layout_case {

@@ -274,6 +274,18 @@ TEST_F(conversion_command, a_conversion_stopped_after_its_table_change_is_finish
   stop_after_table_change("second.txt");
   ASSERT_EQ(run({"--number", "2", "--style", "gpt", "--type", "1"}, "back2.txt"), 0) << read_file(log());
   expect_gpt_as_before(r.image, before, sums);
+
+  // And without the store copied for the BIOS start: the system is not
+  // found on the MBR disk, the way back needs only gpt.backup.
+  stop_after_table_change("third.txt");
+  ASSERT_EQ(sh("export MTOOLS_SKIP_CHECK=1; mdel -i " + velmor_test::quoted(r.image.string() + "@@" + std::to_string(r.esp_offset)) +
+                   " ::/Boot/BCD",
+               &text),
+            0)
+      << text;
+  ASSERT_EQ(run({"--number", "2", "--style", "gpt", "--type", "1"}, "back3.txt"), 0) << read_file(log());
+  EXPECT_NE(read_file(log()).find("its GPT is restored from gpt.backup"), std::string::npos);
+  expect_gpt_as_before(r.image, before, sums);
 }
 
 // Killed (-9) at instants spread over a whole run to MBR, in four lanes of
@@ -405,6 +417,7 @@ TEST_F(conversion_command, five_partitions_with_the_reserved_one_second_convert_
   ASSERT_EQ(sh("sgdisk -n5:0:0 -t5:0700 -c5:data " + quoted(r.image), &text), 0) << text;
   const auto before = velmor_test::read_sfdisk_json(r.image);
   ASSERT_EQ(before.partitions.size(), 5u);
+  const std::string reserved = partition_sum(r.image, before.partitions[1]);
   const std::string recovery = partition_sum(r.image, before.partitions[3]);
   const std::string data = partition_sum(r.image, before.partitions[4]);
   ASSERT_EQ(run({"--number", "2", "--type", "1"}, "mbr.txt"), 0) << read_file(log());
@@ -430,6 +443,8 @@ TEST_F(conversion_command, five_partitions_with_the_reserved_one_second_convert_
     EXPECT_EQ(after.partitions[i].uuid, before.partitions[i].uuid);
     EXPECT_EQ(after.partitions[i].type, before.partitions[i].type);
   }
+  // The reserved partition too: what its boot records overwrote is back.
+  EXPECT_EQ(partition_sum(r.image, after.partitions[1]), reserved);
   EXPECT_EQ(partition_sum(r.image, after.partitions[3]), recovery);
   EXPECT_EQ(partition_sum(r.image, after.partitions[4]), data);
 
