@@ -143,6 +143,8 @@ std::uint32_t now_timestamp() {
   return t > vhd_epoch ? static_cast<std::uint32_t>(t - vhd_epoch) : 0;
 }
 
+std::uint64_t round_up(std::uint64_t v, std::uint64_t to) { return (v + to - 1) / to * to; }
+
 std::uint32_t bitmap_bytes(std::uint32_t block_size) { return ((block_size / 512 + 7) / 8 + 511) / 512 * 512; }
 
 bool bit(const std::vector<std::uint8_t>& bitmap, std::uint32_t sector) {
@@ -507,19 +509,27 @@ class vhd_layer : public image_layer {
   }
 
   // Under both locks: a new block where the footer goes (past the last
-  // block and structure), the footer after it.
+  // block and structure), its data starting on a 4 KiB boundary of the
+  // file (so that a sector written is one page, and zero sectors can be
+  // holes), the footer after it.
   DWORD allocate(std::uint64_t block, std::uint32_t in_block, const std::uint8_t* buffer, std::size_t length) {
-    std::uint64_t at = 0;
-    if (DWORD e = footer_place(at)) return e;
+    std::uint64_t footer_at = 0;
+    if (DWORD e = footer_place(footer_at)) return e;
+    const std::uint64_t at = round_up(footer_at + bitmap_size_, 4096) - bitmap_size_;
     if (at / 512 >= unused_entry) return ERROR_DISK_FULL;
     std::uint64_t end = at + bitmap_size_ + block_size_;
     if (DWORD e = write_at(fd_, end, footer_, 512)) return e;
+    // The old footer's place, when the block starts after it, reads zeros.
+    if (at > footer_at) {
+      const std::vector<std::uint8_t> gap(at - footer_at, 0);
+      if (DWORD e = write_at(fd_, footer_at, gap.data(), gap.size())) return e;
+    }
     std::vector<std::uint8_t> bitmap(bitmap_size_, 0);
     if (type_ == 4)
       set_bits(bitmap, in_block, length);
     else
       std::fill(bitmap.begin(), bitmap.end(), 0xFF);
-    // The old footer's place becomes the bitmap; data not written reads
+    // The bitmap, and the bytes written; data not written reads
     // zero (a hole past the old end).
     if (DWORD e = write_at(fd_, at, bitmap.data(), bitmap_size_)) return e;
     if (DWORD e = write_sparse(fd_, at + bitmap_size_ + in_block, buffer, length)) return e;

@@ -96,7 +96,27 @@ std::once_flag crc_once;
 
 // The running CRC-32C of more bytes: start from 0xFFFFFFFF, and the final
 // value is the last one with all bits flipped.
+#if defined(__x86_64__)
+// The processor's CRC-32C instruction, eight bytes at a time.
+__attribute__((target("sse4.2"))) std::uint32_t crc32c_hardware(std::uint32_t c, const std::uint8_t* p,
+                                                                 std::size_t n) {
+  std::uint64_t c64 = c;
+  for (; n >= 8; n -= 8, p += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    c64 = __builtin_ia32_crc32di(c64, v);
+  }
+  c = static_cast<std::uint32_t>(c64);
+  for (; n > 0; --n, ++p) c = __builtin_ia32_crc32qi(c, *p);
+  return c;
+}
+#endif
+
 std::uint32_t crc32c_update(std::uint32_t c, const std::uint8_t* p, std::size_t n) {
+#if defined(__x86_64__)
+  static const bool hardware = __builtin_cpu_supports("sse4.2");
+  if (hardware) return crc32c_hardware(c, p, n);
+#endif
   std::call_once(crc_once, [] {
     for (std::uint32_t i = 0; i < 256; ++i) {
       std::uint32_t c = i;

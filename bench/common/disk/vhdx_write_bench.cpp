@@ -130,48 +130,46 @@ bool write_ours(const fs::path& out, int threads) {
   return ok;
 }
 
-void qemu_img_convert(benchmark::State& state) {
-  const fs::path raw = raw_disk();
+// Runs work(out) into a fresh output per iteration, timing it; check(out)
+// after the timed part; the output is deleted then.
+template <class Work, class Check>
+void timed_runs(benchmark::State& state, const std::string& name, const std::string& prefix, bool count_allocated,
+                Work&& work, Check&& check) {
   bool equal = true;
   double total = 0;
   std::uint64_t bytes = 0;
   std::int64_t run = 0;
   for (auto _ : state) {
-    const fs::path out = output("qemu", run++);
+    const fs::path out = output(prefix, run++);
     auto start = std::chrono::steady_clock::now();
-    const std::string cmd =
-        "qemu-img convert -f raw -O vhdx -o subformat=dynamic '" + raw.string() + "' '" + out.string() + "'";
-    if (std::system(cmd.c_str()) != 0 || !flush_file(out)) state.SkipWithError("qemu-img failed");
+    if (!work(out)) state.SkipWithError("the run failed");
     const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(t);
     total += t;
-    bytes = allocated_bytes(out);
-    equal = equal && equal_to_raw(out);
+    if (count_allocated) bytes = allocated_bytes(out);
+    equal = equal && check(out);
     fs::remove(out);
   }
-  record("qemu_img_convert", state, total, bytes);
+  record(name, state, total, bytes);
   state.counters["equal"] = equal ? 1 : 0;
+}
+
+void qemu_img_convert(benchmark::State& state) {
+  timed_runs(
+      state, "qemu_img_convert", "qemu", true,
+      [](const fs::path& out) {
+        const std::string cmd = "qemu-img convert -f raw -O vhdx -o subformat=dynamic '" + raw_disk().string() +
+                                "' '" + out.string() + "'";
+        return std::system(cmd.c_str()) == 0 && flush_file(out);
+      },
+      equal_to_raw);
 }
 
 void vhdx_rw(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
-  bool equal = true;
-  double total = 0;
-  std::uint64_t bytes = 0;
-  std::int64_t run = 0;
-  for (auto _ : state) {
-    const fs::path out = output("ours" + std::to_string(threads), run++);
-    auto start = std::chrono::steady_clock::now();
-    if (!write_ours(out, threads)) state.SkipWithError("a write failed");
-    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(t);
-    total += t;
-    bytes = allocated_bytes(out);
-    equal = equal && equal_to_raw(out);
-    fs::remove(out);
-  }
-  record("vhdx_rw/" + std::to_string(threads), state, total, bytes);
-  state.counters["equal"] = equal ? 1 : 0;
+  timed_runs(
+      state, "vhdx_rw/" + std::to_string(threads), "ours" + std::to_string(threads), true,
+      [&](const fs::path& out) { return write_ours(out, threads); }, equal_to_raw);
 }
 
 // The VHDX both readers read: ours, written once.
@@ -189,58 +187,40 @@ bool raw_equal(const fs::path& raw) {
 }
 
 void qemu_img_convert_raw(benchmark::State& state) {
-  const fs::path in = written_vhdx();
-  bool equal = !in.empty();
-  double total = 0;
-  std::int64_t run = 0;
-  for (auto _ : state) {
-    const fs::path out = output("qemu-raw", run++);
-    auto start = std::chrono::steady_clock::now();
-    const std::string cmd = "qemu-img convert -f vhdx -O raw '" + in.string() + "' '" + out.string() + "'";
-    if (std::system(cmd.c_str()) != 0 || !flush_file(out)) state.SkipWithError("qemu-img failed");
-    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(t);
-    total += t;
-    equal = equal && raw_equal(out);
-    fs::remove(out);
+  timed_runs(
+      state, "qemu_img_convert_raw", "qemu-raw", false,
+      [](const fs::path& out) {
+        const std::string cmd =
+            "qemu-img convert -f vhdx -O raw '" + written_vhdx().string() + "' '" + out.string() + "'";
+        return !written_vhdx().empty() && std::system(cmd.c_str()) == 0 && flush_file(out);
+      },
+      raw_equal);
+}
+
+// Our file into a raw file: 4 MiB reads, zero runs of 64 KiB left as holes.
+bool read_ours(const fs::path& in, const fs::path& out) {
+  static const std::string zeros(64 * 1024, '\0');
+  auto rw = disk::attach_virtual_disk_hidden(tessel::from_utf8(in.string()), true);
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool ok = rw && fd >= 0 && ::ftruncate(fd, static_cast<off_t>(bench_bytes())) == 0;
+  std::string d(range_size, '\0');
+  for (std::uint64_t at = 0; ok && at < bench_bytes(); at += range_size) {
+    std::uint32_t n = 0;
+    ok = rw->read(at, static_cast<std::uint32_t>(range_size), d.data(), n) && n == range_size;
+    for (std::uint64_t p = 0; ok && p < range_size; p += zeros.size())
+      if (std::memcmp(d.data() + p, zeros.data(), zeros.size()) != 0)
+        ok = ::pwrite(fd, d.data() + p, zeros.size(), static_cast<off_t>(at + p)) ==
+             static_cast<ssize_t>(zeros.size());
   }
-  record("qemu_img_convert_raw", state, total, 0);
-  state.counters["equal"] = equal ? 1 : 0;
+  ok = ok && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
 }
 
 void vhdx_read(benchmark::State& state) {
-  const fs::path in = written_vhdx();
-  bool equal = !in.empty();
-  double total = 0;
-  std::int64_t run = 0;
-  const std::string zeros(range_size, '\0');
-  for (auto _ : state) {
-    const fs::path out = output("ours-raw", run++);
-    auto start = std::chrono::steady_clock::now();
-    auto rw = disk::attach_virtual_disk_hidden(tessel::from_utf8(in.string()), true);
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool ok = rw && fd >= 0 && ::ftruncate(fd, static_cast<off_t>(bench_bytes())) == 0;
-    std::string d(range_size, '\0');
-    for (std::uint64_t at = 0; ok && at < bench_bytes(); at += range_size) {
-      std::uint32_t n = 0;
-      ok = rw->read(at, static_cast<std::uint32_t>(range_size), d.data(), n) && n == range_size;
-      // Zero runs of 64 KiB stay holes.
-      for (std::uint64_t p = 0; ok && p < range_size; p += 64 * 1024)
-        if (std::memcmp(d.data() + p, zeros.data(), 64 * 1024) != 0)
-          ok = ::pwrite(fd, d.data() + p, 64 * 1024, static_cast<off_t>(at + p)) == 64 * 1024;
-    }
-    ok = ok && ::fsync(fd) == 0;
-    if (fd >= 0) ::close(fd);
-    rw.reset();
-    if (!ok) state.SkipWithError("reading failed");
-    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(t);
-    total += t;
-    equal = equal && raw_equal(out);
-    fs::remove(out);
-  }
-  record("vhdx_read", state, total, 0);
-  state.counters["equal"] = equal ? 1 : 0;
+  timed_runs(
+      state, "vhdx_read", "ours-raw", false,
+      [](const fs::path& out) { return !written_vhdx().empty() && read_ours(written_vhdx(), out); }, raw_equal);
 }
 
 // Each of ours against its baseline of this run.

@@ -233,30 +233,21 @@ outcome open_in_child(const std::filesystem::path& path, bool try_writable) {
 
 bool refused(DWORD e) { return e == vd::ERROR_FILE_CORRUPT || e == platform::ERROR_BAD_FORMAT; }
 
-// A valid file of this project: 64 MiB, 1 MiB blocks, blocks 0-3 written.
-void make_vhdx(const std::filesystem::path& p) {
+// A valid file of this project, of 1 MiB blocks, its first blocks written
+// with seeded noise.
+void make_written(const std::filesystem::path& p, std::uint64_t size, std::uint64_t written, std::uint32_t seed) {
   vd::create_parameters c;
-  c.size = 64 * MiB;
+  c.size = size;
   c.block_size = 1 * MiB;
   ASSERT_EQ(vd::create(p, c), 0u);
   std::shared_ptr<vd::disk_file> f;
   ASSERT_EQ(vd::disk_file::open(p, true, f), 0u);
-  std::string data = velmor_test::noise(4 * MiB, 7);
+  std::string data = velmor_test::noise(written, seed);
   ASSERT_EQ(f->write(0, data.data(), data.size()), 0u);
   ASSERT_EQ(f->flush(), 0u);
 }
-
-void make_vhd(const std::filesystem::path& p) {
-  vd::create_parameters c;
-  c.size = 16 * MiB;
-  c.block_size = 1 * MiB;
-  ASSERT_EQ(vd::create(p, c), 0u);
-  std::shared_ptr<vd::disk_file> f;
-  ASSERT_EQ(vd::disk_file::open(p, true, f), 0u);
-  std::string data = velmor_test::noise(3 * MiB, 9);
-  ASSERT_EQ(f->write(0, data.data(), data.size()), 0u);
-  ASSERT_EQ(f->flush(), 0u);
-}
+void make_vhdx(const std::filesystem::path& p) { make_written(p, 64 * MiB, 4 * MiB, 7); }
+void make_vhd(const std::filesystem::path& p) { make_written(p, 16 * MiB, 3 * MiB, 9); }
 
 // Leaves a log entry that a writer stopped before putting in place.
 void pending_log(const std::filesystem::path& p) {
