@@ -117,19 +117,24 @@ std::optional<std::wstring> take_answer() {
   return take_file_answer();
 }
 
-void record(const box_record& box) {
+// Appends one line of tab-separated fields to a log of the ui folder.
+void append_line(const std::filesystem::path& log, const std::vector<std::wstring>& fields) {
   std::error_code ec;
   std::filesystem::create_directories(ui_folder(), ec);
-  std::wstring line = escape(box.caption) + L"\t" + escape(box.text) + L"\t" + box_type_name(box.type) + L"\t" +
-                      answer_name(box.answer) + L"\n";
-  std::string bytes = wide_to_utf8(line);
+  std::wstring line;
+  for (std::size_t i = 0; i < fields.size(); ++i) line += (i ? L"\t" : L"") + escape(fields[i]);
+  std::string bytes = wide_to_utf8(line + L"\n");
   // One write of a whole line to a file opened for appending: lines of
   // threads and processes recording at once do not interleave.
-  int fd = ::open(boxes_log_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
   ssize_t n = ::write(fd, bytes.data(), bytes.size());
   (void)n;
   ::close(fd);
+}
+
+void record(const box_record& box) {
+  append_line(boxes_log_path(), {box.caption, box.text, box_type_name(box.type), answer_name(box.answer)});
 }
 
 // Waits for an answer handed back by the view; the owner thread keeps
@@ -293,20 +298,47 @@ int show_message_box(dialog* owner, const std::wstring& text, unsigned type, con
   return box.answer;
 }
 
-int show_popup_menu(dialog*, const std::vector<std::pair<int, std::wstring>>& entries) {
-  auto scripted = take_answer();
-  if (!scripted) return 0;
-  auto command = parse_answer(*scripted).value_or(0);
-  for (const auto& e : entries)
-    if (e.first == command) return command;
-  return 0;
+int show_popup_menu(dialog* owner, const std::vector<menu_item>& items) {
+  int command = 0;
+  if (auto scripted = take_answer()) {
+    command = parse_answer(*scripted).value_or(0);
+  } else if (view* v = current_view()) {
+    command = wait_for_view<int>(owner, [&](std::function<void(int)> done) { v->show_popup_menu(owner, items, std::move(done)); });
+  }
+  // Only an entry that can be chosen is an answer.
+  bool known = false;
+  std::wstring entries;
+  for (const auto& e : items) {
+    known = known || (e.command == command && e.enabled);
+    entries += (entries.empty() ? L"" : L" ") + std::to_wstring(e.command) + L":" + e.text + (e.enabled ? L"" : L":disabled");
+  }
+  if (!known) command = 0;
+  append_line(menus_log_path(), {entries, std::to_wstring(command)});
+  return command;
 }
 
-std::optional<std::wstring> show_open_file(dialog*, const std::wstring&, const std::wstring&) {
-  auto scripted = take_answer();
-  if (!scripted || scripted->empty()) return std::nullopt;
-  return scripted;
+int show_popup_menu(dialog* owner, const std::vector<std::pair<int, std::wstring>>& entries) {
+  std::vector<menu_item> items;
+  for (const auto& [command, text] : entries) items.push_back({command, text, true});
+  return show_popup_menu(owner, items);
 }
+
+std::optional<std::wstring> show_open_file(dialog* owner, const std::wstring& filter, const std::wstring& initial_folder) {
+  std::wstring path;
+  if (auto scripted = take_answer()) {
+    path = *scripted;
+  } else if (view* v = current_view()) {
+    path = wait_for_view<std::wstring>(owner, [&](std::function<void(std::wstring)> done) {
+      v->show_open_file(owner, filter, initial_folder, std::move(done));
+    });
+  }
+  append_line(files_log_path(), {filter, initial_folder, path});
+  if (path.empty()) return std::nullopt;
+  return path;
+}
+
+std::filesystem::path menus_log_path() { return ui_folder() / "menus.log"; }
+std::filesystem::path files_log_path() { return ui_folder() / "files.log"; }
 
 void show_wait_cursor(dialog& d, bool on) {
   if (on) ++wait_cursors;
