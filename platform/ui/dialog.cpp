@@ -74,10 +74,15 @@ std::vector<dialog*> running_dialogs() {
 }
 
 void end_running_dialogs(int result, const dialog* except) {
-  // Under the registry's lock no listed dialog can be destroyed.
-  std::lock_guard g(registry_lock);
-  for (dialog* d : running_list())
-    if (d != except) d->post_if_running([d, result] { d->end_dialog(result); });
+  {
+    // Under the registry's lock no listed dialog can be destroyed.
+    std::lock_guard g(registry_lock);
+    for (dialog* d : running_list())
+      if (d != except) d->post_if_running([d, result] { d->end_dialog(result); });
+  }
+  // A box, menu or file dialog that a person has not answered holds its
+  // dialog's loop: they are given up too.
+  dismiss_prompts();
 }
 
 dialog::dialog(const dialog_template& t, dialog* parent)

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -137,10 +138,19 @@ void record(const box_record& box) {
   append_line(boxes_log_path(), {box.caption, box.text, box_type_name(box.type), answer_name(box.answer)});
 }
 
+// The view's prompts waited for now, each with the way to give it up.
+std::mutex prompts_lock;
+std::map<std::uint64_t, std::function<void()>>& prompts() {
+  static std::map<std::uint64_t, std::function<void()>> p;
+  return p;
+}
+std::uint64_t next_prompt = 0;
+
 // Waits for an answer handed back by the view; the owner thread keeps
-// serving its queue meanwhile (a modal box runs a loop of its own).
+// serving its queue meanwhile (a modal box runs a loop of its own). A stop
+// of the program (dismiss_prompts) ends the wait with `dismissed`.
 template <class T>
-T wait_for_view(dialog* owner, const std::function<void(std::function<void(T)>)>& ask) {
+T wait_for_view(dialog* owner, const std::function<void(std::function<void(T)>)>& ask, T dismissed) {
   struct state {
     std::mutex m;
     std::condition_variable cv;
@@ -149,15 +159,23 @@ T wait_for_view(dialog* owner, const std::function<void(std::function<void(T)>)>
   };
   auto st = std::make_shared<state>();
   std::shared_ptr<thread_queue> q = owner && owner->is_running() && owner->on_owner_thread() ? owner->owner_queue() : nullptr;
-  ask([st, q](T v) {
+  auto give = [st, q](T v) {
     {
       std::lock_guard g(st->m);
+      if (st->done) return;
       st->value = v;
       st->done = true;
     }
     st->cv.notify_all();
     if (q) q->push([] {});
-  });
+  };
+  std::uint64_t key;
+  {
+    std::lock_guard g(prompts_lock);
+    key = next_prompt++;
+    prompts()[key] = [give, dismissed] { give(dismissed); };
+  }
+  ask(give);
   if (q) {
     q->run_until([st] {
       std::lock_guard g(st->m);
@@ -167,8 +185,24 @@ T wait_for_view(dialog* owner, const std::function<void(std::function<void(T)>)>
     std::unique_lock lk(st->m);
     st->cv.wait(lk, [&] { return st->done; });
   }
+  {
+    std::lock_guard g(prompts_lock);
+    prompts().erase(key);
+  }
   std::lock_guard g(st->m);
   return st->value;
+}
+
+// The answer of a box given up at a stop: its cancelling button.
+int dismissed_answer(unsigned type) {
+  switch (type & MB_TYPEMASK) {
+    case MB_OKCANCEL:
+    case MB_YESNOCANCEL:
+    case MB_RETRYCANCEL: return IDCANCEL;
+    case MB_ABORTRETRYIGNORE: return IDABORT;
+    case MB_YESNO: return IDNO;
+    default: return IDOK;
+  }
 }
 
 }  // namespace
@@ -288,7 +322,9 @@ int show_message_box(dialog* owner, const std::wstring& text, unsigned type, con
   if (auto scripted = take_answer()) answer = parse_answer(*scripted);
   if (!answer) {
     if (view* v = current_view()) {
-      answer = wait_for_view<int>(owner, [&](std::function<void(int)> done) { v->show_message_box(owner, box, std::move(done)); });
+      answer = wait_for_view<int>(
+          owner, [&](std::function<void(int)> done) { v->show_message_box(owner, box, std::move(done)); },
+          dismissed_answer(type));
     } else {
       answer = default_answer(type);
     }
@@ -303,7 +339,8 @@ int show_popup_menu(dialog* owner, const std::vector<menu_item>& items) {
   if (auto scripted = take_answer()) {
     command = parse_answer(*scripted).value_or(0);
   } else if (view* v = current_view()) {
-    command = wait_for_view<int>(owner, [&](std::function<void(int)> done) { v->show_popup_menu(owner, items, std::move(done)); });
+    command = wait_for_view<int>(
+        owner, [&](std::function<void(int)> done) { v->show_popup_menu(owner, items, std::move(done)); }, 0);
   }
   // Only an entry that can be chosen is an answer.
   bool known = false;
@@ -328,13 +365,23 @@ std::optional<std::wstring> show_open_file(dialog* owner, const std::wstring& fi
   if (auto scripted = take_answer()) {
     path = *scripted;
   } else if (view* v = current_view()) {
-    path = wait_for_view<std::wstring>(owner, [&](std::function<void(std::wstring)> done) {
-      v->show_open_file(owner, filter, initial_folder, std::move(done));
-    });
+    path = wait_for_view<std::wstring>(
+        owner,
+        [&](std::function<void(std::wstring)> done) { v->show_open_file(owner, filter, initial_folder, std::move(done)); },
+        std::wstring());
   }
   append_line(files_log_path(), {filter, initial_folder, path});
   if (path.empty()) return std::nullopt;
   return path;
+}
+
+void dismiss_prompts() {
+  std::vector<std::function<void()>> all;
+  {
+    std::lock_guard g(prompts_lock);
+    for (const auto& [key, fn] : prompts()) all.push_back(fn);
+  }
+  for (const auto& fn : all) fn();
 }
 
 std::filesystem::path menus_log_path() { return ui_folder() / "menus.log"; }

@@ -100,6 +100,11 @@ int show_message_box(dialog* owner, const std::wstring& text, unsigned type, con
 int show_popup_menu(dialog* owner, const std::vector<menu_item>& items);
 int show_popup_menu(dialog* owner, const std::vector<std::pair<int, std::wstring>>& entries);
 std::filesystem::path menus_log_path();
+// Gives up every message box, menu and file dialog the view shows now (a
+// stop of the program): a box answers its cancelling button (IDCANCEL,
+// IDNO, IDABORT; IDOK for a box with OK alone), a menu no command, a file
+// dialog no file. end_running_dialogs calls it.
+void dismiss_prompts();
 std::filesystem::path files_log_path();
 std::optional<std::wstring> show_open_file(dialog* owner, const std::wstring& filter, const std::wstring& initial_folder);
 void show_wait_cursor(dialog& d, bool on);

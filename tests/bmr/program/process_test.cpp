@@ -556,6 +556,10 @@ TEST_F(bmr_on_screen, registration_tool_tells_why_it_did_not_connect) {
   EXPECT_NE(text.find(L"resolve"), std::wstring::npos) << text;
   shoot("bmr-registration-after");
   ASSERT_FALSE(velmor_test::find_window("Registration Tool", 5).empty()) << "the dialog closed";
+  // A box left unanswered does not hold the program at its stop (the
+  // fixture's SIGTERM ends it with 0).
+  click(tool, 223, 132, 309, 146);
+  ASSERT_FALSE(velmor_test::find_window("bmr", 60).empty()) << log();
 }
 
 }  // namespace
