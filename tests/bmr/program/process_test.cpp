@@ -347,6 +347,25 @@ class bmr_on_screen : public bmr_process {
     return a;
   }
   std::string netsh_log() const { return velmor_test::read_file(platform::machine_root() / "net" / "netsh.log"); }
+  // With one adapter on DHCP: Network Settings opened from the main dialog,
+  // "Use the following IP address" clicked and the first part of IP
+  // Address clicked, ready for the keys. Template of 309 by 267 units: the
+  // radio button at 15,96; IP Address at 130,111 and the gateway at
+  // 130,143, each 100 by 14; OK at 198,246.
+  std::string start_typing_a_static_address() {
+    EXPECT_TRUE(platform::net::save_adapter_model({dhcp_adapter("1", "LAN", "Intel(R) PRO/1000 MT", "00:15:5D:00:00:01")}));
+    const auto main = start_on_screen();
+    if (main.empty()) ADD_FAILURE() << log();
+    click(main, 123, 133, 343, 147);
+    const auto net = velmor_test::find_window("Network Settings", 20);
+    if (net.empty()) {
+      ADD_FAILURE() << log();
+      return net;
+    }
+    click(net, 40, 101, 309, 267);
+    click(net, 140, 118, 309, 267);
+    return net;
+  }
 
   velmor_test::xvfb x_;
   pid_t bmr_ = -1;
@@ -358,16 +377,8 @@ class bmr_on_screen : public bmr_process {
 // to the next part), the gateway with Tab between its parts; OK applies
 // what was typed.
 TEST_F(bmr_on_screen, a_static_address_is_typed_into_network_settings_key_by_key) {
-  ASSERT_TRUE(platform::net::save_adapter_model({dhcp_adapter("1", "LAN", "Intel(R) PRO/1000 MT", "00:15:5D:00:00:01")}));
-  const auto main = start_on_screen();
-  ASSERT_FALSE(main.empty()) << log();
-  click(main, 123, 133, 343, 147);
-  const auto net = velmor_test::find_window("Network Settings", 20);
-  ASSERT_FALSE(net.empty()) << log();
-  // Template of 309 by 267 units: the radio button at 15,96; IP Address
-  // at 130,111 and the gateway at 130,143, each 100 by 14; OK at 198,246.
-  click(net, 40, 101, 309, 267);
-  click(net, 140, 118, 309, 267);
+  const std::string net = start_typing_a_static_address();
+  ASSERT_FALSE(net.empty());
   ASSERT_EQ(velmor_test::x_type("172.16.5.20"), 0);
   click(net, 140, 150, 309, 267);
   ASSERT_EQ(velmor_test::x_type("10"), 0);
@@ -397,14 +408,8 @@ void click_box_button(const std::string& box) {
 // is still there with the edits, the refused part selected, so that the
 // person's next keys mend it; OK then applies the mended address.
 TEST_F(bmr_on_screen, a_refused_address_keeps_network_settings_open_on_the_refused_part) {
-  ASSERT_TRUE(platform::net::save_adapter_model({dhcp_adapter("1", "LAN", "Intel(R) PRO/1000 MT", "00:15:5D:00:00:01")}));
-  const auto main = start_on_screen();
-  ASSERT_FALSE(main.empty()) << log();
-  click(main, 123, 133, 343, 147);
-  const auto net = velmor_test::find_window("Network Settings", 20);
-  ASSERT_FALSE(net.empty()) << log();
-  click(net, 40, 101, 309, 267);
-  click(net, 140, 118, 309, 267);
+  const std::string net = start_typing_a_static_address();
+  ASSERT_FALSE(net.empty());
   ASSERT_EQ(velmor_test::x_type("10.1.2.0"), 0);
   click(net, 223, 253, 309, 267);
   const auto box = velmor_test::find_window("bmr", 20);
