@@ -824,9 +824,14 @@ void gtk_view::show_open_file(dialog* owner, const std::wstring& filter, const s
                      done);
     gtk_widget_show_all(chooser);
     // The chooser sizes itself from settings that may be missing; it is to
-    // stay within the screen, its location field and buttons in reach.
+    // stay within the screen, its location field and buttons in reach:
+    // centred on the screen.
     gtk_window_resize(GTK_WINDOW(chooser), 640, 420);
-    gtk_window_set_position(GTK_WINDOW(chooser), GTK_WIN_POS_CENTER);
+    GdkRectangle screen{0, 0, 640, 420};
+    if (GdkMonitor* monitor = gdk_display_get_monitor(gtk_widget_get_display(chooser), 0))
+      gdk_monitor_get_geometry(monitor, &screen);
+    gtk_window_move(GTK_WINDOW(chooser), screen.x + std::max(0, (screen.width - 640) / 2),
+                    screen.y + std::max(0, (screen.height - 420) / 2));
   });
 }
 
