@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -35,21 +36,41 @@ class xvfb {
   // Up to three starts: under a full parallel run a server now and then
   // fails to hand over its display number ("Cannot write display number")
   // and ends; the next start takes another number.
+  // A server that handed over its number can still lose the race for its
+  // socket to another test's server ("server already running") and end:
+  // it counts as started only once a client is served on its display.
   xvfb() {
-    for (int attempt = 0; attempt < 3 && display_.empty(); ++attempt) start();
-  }
-  ~xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+    for (int attempt = 0; attempt < 6 && display_.empty(); ++attempt) {
+      start();
+      if (!display_.empty() && !serves()) stop();
     }
   }
+  ~xvfb() { stop(); }
   xvfb(const xvfb&) = delete;
   xvfb& operator=(const xvfb&) = delete;
   // ":N", empty when the server did not start.
   const std::string& display() const { return display_; }
 
  private:
+  bool serves() {
+    for (int i = 0; i < 20; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) != 0) {
+        pid_ = -1;  // ended and reaped
+        return false;
+      }
+      if (x_sh("DISPLAY=" + display_ + " xdotool getdisplaygeometry >/dev/null") == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+    display_.clear();
+  }
   void start() {
     int fds[2];
     if (::pipe(fds) != 0) return;
@@ -101,6 +122,30 @@ inline int click_in_window(const std::string& window, int x, int y, int cx, int 
   std::sscanf(geometry.c_str() + geometry.find("HEIGHT="), "HEIGHT=%d", &height);
   return x_sh("xdotool mousemove --window " + window + " " + std::to_string(width * x / cx) + " " +
               std::to_string(height * y / cy) + " click 1");
+}
+
+// Keys as a person types them, one by one, into the window that has the
+// focus (xdotool type; "Tab" and the like through x_key).
+inline int x_type(const std::string& text) { return x_sh("xdotool type --delay 60 '" + text + "'"); }
+inline int x_key(const std::string& keys) { return x_sh("xdotool key --delay 60 " + keys); }
+
+// The geometry of a window: position on the screen and size.
+struct x_geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+inline x_geometry window_geometry(const std::string& window) {
+  x_geometry g;
+  std::string out;
+  if (x_sh("xdotool getwindowgeometry --shell " + window, &out) != 0) return g;
+  auto read = [&](const char* name, int& v) {
+    auto at = out.find(std::string(name) + "=");
+    if (at != std::string::npos) v = std::atoi(out.c_str() + at + std::string(name).size() + 1);
+  };
+  read("X", g.x);
+  read("Y", g.y);
+  read("WIDTH", g.width);
+  read("HEIGHT", g.height);
+  return g;
 }
 
 // The whole screen into a PNG.

@@ -30,19 +30,30 @@ bool CMgmtDlg::on_init_dialog() {
 
 void CMgmtDlg::OnConnect() {
   bool registered = false;
+  const std::wstring before = text(IDC_MGMT_STATUS);
+  auto address = text(IDC_MGMT_ADDRESS);
+  auto code = text(IDC_MGMT_CODE);
+  // A required field left empty is named before anything is sent.
+  if (address.empty() || code.empty()) {
+    message_box(load_string(address.empty() ? IDS_MGMT_ADDRESS_REQUIRED : IDS_MGMT_CODE_REQUIRED), MB_OK | MB_ICONWARNING);
+    return;
+  }
   {
     wait_cursor busy(*this);
     set_text(IDC_MGMT_STATUS, load_string(IDS_CONNECTING));
-    auto address = text(IDC_MGMT_ADDRESS);
-    auto code = text(IDC_MGMT_CODE);
-    if (!address.empty() && !code.empty()) {
-      std::string unused;
-      registered = m_registration.register_to_management(
-          platform::wide_to_utf8(address), platform::wide_to_utf8(code), unused,
-          [this](const std::string& message) { message_box(platform::utf8_to_wide(message), MB_OK); });
-    }
+    std::string unused;
+    registered = m_registration.register_to_management(
+        platform::wide_to_utf8(address), platform::wide_to_utf8(code), unused,
+        [this](const std::string& message) { message_box(platform::utf8_to_wide(message), MB_OK); });
   }
-  if (registered) end_dialog(IDOK);
+  if (registered) {
+    end_dialog(IDOK);
+    return;
+  }
+  // Not registered: "Connecting" ends, and a server that could not be
+  // reached is named with the cause, in the box a refusal gets.
+  set_text(IDC_MGMT_STATUS, before);
+  if (!m_registration.failure().empty()) message_box(m_registration.failure(), MB_OK);
 }
 
 long CMgmtDlg::OnReset() {

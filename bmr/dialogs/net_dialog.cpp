@@ -295,8 +295,13 @@ void CNetDlg::OnBnClickedOk() {
     wait_cursor busy(*this);
     ok = ApplySettings();
   }
-  if (!ok) message_box(load_string(IDS_NETWORK_CHANGE_FAILED), MB_OK | MB_ICONWARNING);
-  end_dialog(IDOK);
+  if (ok) {
+    end_dialog(IDOK);
+    return;
+  }
+  // The dialog stays open with the person's edits, the refused field
+  // holding the focus, so that it can be mended.
+  message_box(load_string(IDS_NETWORK_CHANGE_FAILED), MB_OK | MB_ICONWARNING);
 }
 
 }  // namespace bmr

@@ -5,10 +5,13 @@
 #include "common/connections/code_json.hpp"
 #include "common/connections/mgmt_op.hpp"
 #include "common/connections/service_op.hpp"
+#include "bmr/dialogs/resource.hpp"
+#include "bmr/dialogs/strings.hpp"
 #include "common_service.h"
 #include "management_service.h"
 #include "platform/process_env.hpp"
 #include "platform/utf.hpp"
+#include "tessel/common/format.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/registry.hpp"
 #include "tessel/windows/service.hpp"
@@ -66,9 +69,24 @@ bool registration::register_to_management(const std::string& address, const std:
                                           const std::function<void(const std::string&)>& show) {
   quill::service_info info;
   quill::machine host;
-  if (!connect_local_server(info, host)) return false;
+  failure_.clear();
+  if (!connect_local_server(info, host)) {
+    const std::wstring name = is_server_installed() ? server_service : client_service;
+    auto args = tessel::make_format_args(name);
+    failure_ = tessel::wformat_v(load_string(res::IDS_MGMT_LOCAL_SERVICE_FAILED).c_str(), args);
+    return false;
+  }
   quill::mgmt_op op({address}, address, 0);
-  if (!op.open()) return false;
+  if (!op.open()) {
+    // The transport's text names the cause after "error: " (a failed answer
+    // has none: the whole text is kept).
+    std::string cause = op.last_error;
+    if (auto at = cause.find(" error: "); at != std::string::npos) cause = cause.substr(at + 8);
+    const std::wstring server = platform::utf8_to_wide(address), why = platform::utf8_to_wide(cause);
+    auto args = tessel::make_format_args(server, why);
+    failure_ = tessel::wformat_v(load_string(res::IDS_MGMT_CONNECT_FAILED).c_str(), args);
+    return false;
+  }
   bool registered = false;
   auto tell = [&](const std::string& text) {
     if (show)

@@ -35,9 +35,14 @@ class registration {
   // Empties the registration in memory and its registry values, and
   // restarts the local service.
   void reset();
+  // After register_to_management returned false without a server's answer:
+  // what could not be reached and why, for the person at the dialog (empty
+  // when the server answered).
+  const std::wstring& failure() const { return failure_; }
 
  private:
   dialog_settings& settings_;
+  std::wstring failure_;
 };
 
 }  // namespace bmr

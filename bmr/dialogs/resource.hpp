@@ -77,5 +77,9 @@ constexpr int IDS_PROPERTIES = 157;
 constexpr int IDS_SHUTDOWN = 159;
 constexpr int IDS_REBOOT = 160;
 constexpr int IDS_CONFIRM_SHUTDOWN = 161;
+constexpr int IDS_MGMT_ADDRESS_REQUIRED = 162;
+constexpr int IDS_MGMT_CODE_REQUIRED = 163;
+constexpr int IDS_MGMT_CONNECT_FAILED = 164;
+constexpr int IDS_MGMT_LOCAL_SERVICE_FAILED = 165;
 
 }  // namespace bmr::res

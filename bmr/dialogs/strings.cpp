@@ -43,6 +43,10 @@ const table& english() {
       {IDS_SHUTDOWN, L"Shutdown"},
       {IDS_REBOOT, L"Reboot"},
       {IDS_CONFIRM_SHUTDOWN, L"Are you sure you want to shutdown?"},
+      {IDS_MGMT_ADDRESS_REQUIRED, L"The address of the management server is required."},
+      {IDS_MGMT_CODE_REQUIRED, L"The security code is required."},
+      {IDS_MGMT_CONNECT_FAILED, L"Unable to connect to the management server \"%s\": %s"},
+      {IDS_MGMT_LOCAL_SERVICE_FAILED, L"Unable to reach the local service \"%s\"."},
   };
   return t;
 }

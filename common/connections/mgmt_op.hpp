@@ -85,6 +85,9 @@ class http_op_base : public op_base<Client> {
   std::int32_t port = 0;
   std::shared_ptr<apache::thrift::transport::TCurlClient> curl_transport;
   std::int32_t send_limit = 0;
+  // Why the last host tried by open failed (the transport's text: the host
+  // did not resolve, refused the connection, failed the TLS check...).
+  std::string last_error;
 
  private:
   bool try_host(const std::string& host);
@@ -123,10 +126,12 @@ bool http_op_base<Client>::try_host(const std::string& host) {
       --counter;
     } catch (const apache::thrift::TException& e) {
       http_detail::log_failed_host(e.what());
+      last_error = e.what();
       close();
       return false;
     }
   }
+  last_error = "the server stayed busy";
   return false;
 }
 

@@ -41,9 +41,13 @@ struct control_state {
   // Drop-down list.
   std::vector<std::wstring> items;
   int selection = -1;
-  // IP address control; focus_field is the field last given the focus (-1 none).
+  // IP address control; focus_field is the field last given the focus (-1
+  // none). focus_serial counts the times the program moved the focus there
+  // (ip_set_focus): a view moves its keyboard focus only when it changes,
+  // never for the echo of what a person typed.
   ip_fields ip{};
   int focus_field = -1;
+  int focus_serial = 0;
   // Tree: items by handle, top-level items in order, the selected item, the
   // item under the pointer of the last click (0 for empty space), the item
   // last scrolled into view, and whether an image list is attached.

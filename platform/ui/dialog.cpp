@@ -74,10 +74,15 @@ std::vector<dialog*> running_dialogs() {
 }
 
 void end_running_dialogs(int result, const dialog* except) {
-  // Under the registry's lock no listed dialog can be destroyed.
-  std::lock_guard g(registry_lock);
-  for (dialog* d : running_list())
-    if (d != except) d->post_if_running([d, result] { d->end_dialog(result); });
+  {
+    // Under the registry's lock no listed dialog can be destroyed.
+    std::lock_guard g(registry_lock);
+    for (dialog* d : running_list())
+      if (d != except) d->post_if_running([d, result] { d->end_dialog(result); });
+  }
+  // A box, menu or file dialog that a person has not answered holds its
+  // dialog's loop: they are given up too.
+  dismiss_prompts();
 }
 
 dialog::dialog(const dialog_template& t, dialog* parent)
@@ -370,6 +375,7 @@ void dialog::ip_set_focus(int id, int field) {
       auto* c = find(id);
       if (!c) return;
       c->focus_field = field;
+      ++c->focus_serial;
       focus_ = id;
     }
     changed(id);
@@ -549,17 +555,29 @@ void dialog::user_select(int id, int position) {
   fire_command(id, CBN_SELCHANGE);
 }
 void dialog::user_set_ip(int id, const ip_fields& fields) {
-  for (int i = 0; i < 4; ++i) {
+  // The fields change together and the view hears of it once; then each
+  // changed field is notified with the focus on it, as the control does.
+  std::vector<int> changed_fields;
+  {
+    std::lock_guard g(lock_);
+    auto* c = find(id);
+    if (!c || !c->enabled || c->kind != control_kind::ip_address) return;
+    for (int i = 0; i < 4; ++i)
+      if (c->ip[i] != fields[i]) {
+        c->ip[i] = fields[i];
+        changed_fields.push_back(i);
+      }
+    if (changed_fields.empty()) return;
+  }
+  changed(id);
+  for (int i : changed_fields) {
     {
       std::lock_guard g(lock_);
       auto* c = find(id);
-      if (!c || !c->enabled || c->kind != control_kind::ip_address) return;
-      if (c->ip[i] == fields[i]) continue;
-      c->ip[i] = fields[i];
+      if (!c) return;
       c->focus_field = i;
       focus_ = id;
     }
-    changed(id);
     fire_notify(id, IPN_FIELDCHANGED);
   }
 }
@@ -581,8 +599,8 @@ void dialog::user_close() { fire_command(IDCANCEL, BN_CLICKED); }
 int dialog::message_box(const std::wstring& text, unsigned type, const std::wstring& caption) {
   return show_message_box(this, text, type, caption);
 }
-int dialog::track_popup_menu(const std::vector<std::pair<int, std::wstring>>& entries) {
-  return show_popup_menu(this, entries);
+int dialog::track_popup_menu(const std::vector<menu_item>& items) {
+  return show_popup_menu(this, items);
 }
 std::optional<std::wstring> dialog::open_file_dialog(const std::wstring& filter, const std::wstring& initial_folder) {
   return show_open_file(this, filter, initial_folder);

@@ -29,6 +29,7 @@
 
 #include "platform/ui/control_state.hpp"
 #include "platform/ui/dialog_template.hpp"
+#include "platform/ui/host.hpp"
 #include "platform/ui/ui_types.hpp"
 
 namespace platform::ui {
@@ -142,7 +143,7 @@ class dialog {
   // Message boxes, popup menus, the file-open dialog and the wait cursor go
   // through the host (host.hpp).
   int message_box(const std::wstring& text, unsigned type, const std::wstring& caption = {});
-  int track_popup_menu(const std::vector<std::pair<int, std::wstring>>& entries);
+  int track_popup_menu(const std::vector<menu_item>& items);
   std::optional<std::wstring> open_file_dialog(const std::wstring& filter, const std::wstring& initial_folder);
   class wait_cursor {
    public:

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -117,25 +118,39 @@ std::optional<std::wstring> take_answer() {
   return take_file_answer();
 }
 
-void record(const box_record& box) {
+// Appends one line of tab-separated fields to a log of the ui folder.
+void append_line(const std::filesystem::path& log, const std::vector<std::wstring>& fields) {
   std::error_code ec;
   std::filesystem::create_directories(ui_folder(), ec);
-  std::wstring line = escape(box.caption) + L"\t" + escape(box.text) + L"\t" + box_type_name(box.type) + L"\t" +
-                      answer_name(box.answer) + L"\n";
-  std::string bytes = wide_to_utf8(line);
+  std::wstring line;
+  for (std::size_t i = 0; i < fields.size(); ++i) line += (i ? L"\t" : L"") + escape(fields[i]);
+  std::string bytes = wide_to_utf8(line + L"\n");
   // One write of a whole line to a file opened for appending: lines of
   // threads and processes recording at once do not interleave.
-  int fd = ::open(boxes_log_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
   ssize_t n = ::write(fd, bytes.data(), bytes.size());
   (void)n;
   ::close(fd);
 }
 
+void record(const box_record& box) {
+  append_line(boxes_log_path(), {box.caption, box.text, box_type_name(box.type), answer_name(box.answer)});
+}
+
+// The view's prompts waited for now, each with the way to give it up.
+std::mutex prompts_lock;
+std::map<std::uint64_t, std::function<void()>>& prompts() {
+  static std::map<std::uint64_t, std::function<void()>> p;
+  return p;
+}
+std::uint64_t next_prompt = 0;
+
 // Waits for an answer handed back by the view; the owner thread keeps
-// serving its queue meanwhile (a modal box runs a loop of its own).
+// serving its queue meanwhile (a modal box runs a loop of its own). A stop
+// of the program (dismiss_prompts) ends the wait with `dismissed`.
 template <class T>
-T wait_for_view(dialog* owner, const std::function<void(std::function<void(T)>)>& ask) {
+T wait_for_view(dialog* owner, const std::function<void(std::function<void(T)>)>& ask, T dismissed) {
   struct state {
     std::mutex m;
     std::condition_variable cv;
@@ -144,15 +159,23 @@ T wait_for_view(dialog* owner, const std::function<void(std::function<void(T)>)>
   };
   auto st = std::make_shared<state>();
   std::shared_ptr<thread_queue> q = owner && owner->is_running() && owner->on_owner_thread() ? owner->owner_queue() : nullptr;
-  ask([st, q](T v) {
+  auto give = [st, q](T v) {
     {
       std::lock_guard g(st->m);
+      if (st->done) return;
       st->value = v;
       st->done = true;
     }
     st->cv.notify_all();
     if (q) q->push([] {});
-  });
+  };
+  std::uint64_t key;
+  {
+    std::lock_guard g(prompts_lock);
+    key = next_prompt++;
+    prompts()[key] = [give, dismissed] { give(dismissed); };
+  }
+  ask(give);
   if (q) {
     q->run_until([st] {
       std::lock_guard g(st->m);
@@ -162,8 +185,24 @@ T wait_for_view(dialog* owner, const std::function<void(std::function<void(T)>)>
     std::unique_lock lk(st->m);
     st->cv.wait(lk, [&] { return st->done; });
   }
+  {
+    std::lock_guard g(prompts_lock);
+    prompts().erase(key);
+  }
   std::lock_guard g(st->m);
   return st->value;
+}
+
+// The answer of a box given up at a stop: its cancelling button.
+int dismissed_answer(unsigned type) {
+  switch (type & MB_TYPEMASK) {
+    case MB_OKCANCEL:
+    case MB_YESNOCANCEL:
+    case MB_RETRYCANCEL: return IDCANCEL;
+    case MB_ABORTRETRYIGNORE: return IDABORT;
+    case MB_YESNO: return IDNO;
+    default: return IDOK;
+  }
 }
 
 }  // namespace
@@ -283,7 +322,9 @@ int show_message_box(dialog* owner, const std::wstring& text, unsigned type, con
   if (auto scripted = take_answer()) answer = parse_answer(*scripted);
   if (!answer) {
     if (view* v = current_view()) {
-      answer = wait_for_view<int>(owner, [&](std::function<void(int)> done) { v->show_message_box(owner, box, std::move(done)); });
+      answer = wait_for_view<int>(
+          owner, [&](std::function<void(int)> done) { v->show_message_box(owner, box, std::move(done)); },
+          dismissed_answer(type));
     } else {
       answer = default_answer(type);
     }
@@ -293,20 +334,58 @@ int show_message_box(dialog* owner, const std::wstring& text, unsigned type, con
   return box.answer;
 }
 
-int show_popup_menu(dialog*, const std::vector<std::pair<int, std::wstring>>& entries) {
-  auto scripted = take_answer();
-  if (!scripted) return 0;
-  auto command = parse_answer(*scripted).value_or(0);
-  for (const auto& e : entries)
-    if (e.first == command) return command;
-  return 0;
+int show_popup_menu(dialog* owner, const std::vector<menu_item>& items) {
+  int command = 0;
+  if (auto scripted = take_answer()) {
+    command = parse_answer(*scripted).value_or(0);
+  } else if (view* v = current_view()) {
+    command = wait_for_view<int>(
+        owner, [&](std::function<void(int)> done) { v->show_popup_menu(owner, items, std::move(done)); }, 0);
+  }
+  // Only an entry that can be chosen is an answer.
+  bool known = false;
+  std::wstring entries;
+  for (const auto& e : items) {
+    known = known || (e.command == command && e.enabled);
+    entries += (entries.empty() ? L"" : L" ") + std::to_wstring(e.command) + L":" + e.text + (e.enabled ? L"" : L":disabled");
+  }
+  if (!known) command = 0;
+  append_line(menus_log_path(), {entries, std::to_wstring(command)});
+  return command;
 }
 
-std::optional<std::wstring> show_open_file(dialog*, const std::wstring&, const std::wstring&) {
-  auto scripted = take_answer();
-  if (!scripted || scripted->empty()) return std::nullopt;
-  return scripted;
+int show_popup_menu(dialog* owner, const std::vector<std::pair<int, std::wstring>>& entries) {
+  std::vector<menu_item> items;
+  for (const auto& [command, text] : entries) items.push_back({command, text, true});
+  return show_popup_menu(owner, items);
 }
+
+std::optional<std::wstring> show_open_file(dialog* owner, const std::wstring& filter, const std::wstring& initial_folder) {
+  std::wstring path;
+  if (auto scripted = take_answer()) {
+    path = *scripted;
+  } else if (view* v = current_view()) {
+    path = wait_for_view<std::wstring>(
+        owner,
+        [&](std::function<void(std::wstring)> done) { v->show_open_file(owner, filter, initial_folder, std::move(done)); },
+        std::wstring());
+  }
+  append_line(files_log_path(), {filter, initial_folder, path});
+  if (path.empty()) return std::nullopt;
+  return path;
+}
+
+void dismiss_prompts() {
+  std::vector<std::function<void()>> all;
+  {
+    std::lock_guard g(prompts_lock);
+    for (const auto& [key, fn] : prompts()) all.push_back(fn);
+  }
+  for (const auto& fn : all) fn();
+}
+
+std::filesystem::path menus_log_path() { return ui_folder() / "menus.log"; }
+std::filesystem::path files_log_path() { return ui_folder() / "files.log"; }
 
 void show_wait_cursor(dialog& d, bool on) {
   if (on) ++wait_cursors;

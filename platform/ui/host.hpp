@@ -4,12 +4,17 @@
 //   1. the next scripted answer: those a test pushed in this process, then
 //      the lines of "ui/answers" under the machine root (one answer a line,
 //      each taken once, so that a test can script a program it starts);
-//   2. the attached view (a person at a window), while the owner thread
-//      keeps serving its queue;
+//   2. the attached view (a person at a window: a message box, a popup
+//      menu at the pointer, a file chooser), while the owner thread keeps
+//      serving its queue;
 //   3. the default: the box's default button, no menu command, no file.
 // Every message box is recorded as one line of "ui/boxes.log" under the
 // machine root: caption, text, buttons and answer, separated by tabs (tab,
-// line end and backslash inside a field written as \t, \n, \\).
+// line end and backslash inside a field written as \t, \n, \\). Every
+// popup menu is recorded the same way in "ui/menus.log": its entries
+// ("1:Properties", a disabled one marked "1:Properties:disabled") and the
+// chosen command; every file-open dialog in "ui/files.log": its filter, its
+// initial folder and the chosen path (empty: cancelled).
 //
 // A scripted answer is a button name ("IDOK", "IDCANCEL", "IDYES", "IDNO",
 // "IDABORT", "IDRETRY", "IDIGNORE") or a number for a box, a command number
@@ -28,6 +33,13 @@ namespace platform::ui {
 
 class dialog;
 
+// An entry of a popup menu: its command, its text and whether it can be chosen.
+struct menu_item {
+  int command = 0;
+  std::wstring text;
+  bool enabled = true;
+};
+
 struct box_record {
   std::wstring caption;
   std::wstring text;
@@ -44,6 +56,15 @@ class view {
   virtual void dialog_changed(dialog& d, int control_id) = 0;  // -1: the caption
   virtual void dialog_closed(dialog& d) = 0;
   virtual void show_message_box(dialog* owner, const box_record& box, std::function<void(int)> answer) = 0;
+  // A popup menu at the pointer; answer gets the chosen command, 0 when the
+  // menu was dismissed (a view without menus: nothing chosen).
+  virtual void show_popup_menu(dialog*, const std::vector<menu_item>&, std::function<void(int)> answer) { answer(0); }
+  // The file-open dialog with a filter in the Windows form ("Name|*.a;*.b||")
+  // and an initial folder; answer gets the chosen path, empty when cancelled.
+  virtual void show_open_file(dialog*, const std::wstring& /*filter*/, const std::wstring& /*initial_folder*/,
+                              std::function<void(std::wstring)> answer) {
+    answer(std::wstring());
+  }
   virtual void wait_cursor(dialog& d, bool on) = 0;
 };
 
@@ -76,7 +97,15 @@ std::uint64_t wait_cursor_count();
 
 // The host's side of dialog::message_box and friends (owner may be nullptr).
 int show_message_box(dialog* owner, const std::wstring& text, unsigned type, const std::wstring& caption);
+int show_popup_menu(dialog* owner, const std::vector<menu_item>& items);
 int show_popup_menu(dialog* owner, const std::vector<std::pair<int, std::wstring>>& entries);
+std::filesystem::path menus_log_path();
+// Gives up every message box, menu and file dialog the view shows now (a
+// stop of the program): a box answers its cancelling button (IDCANCEL,
+// IDNO, IDABORT; IDOK for a box with OK alone), a menu no command, a file
+// dialog no file. end_running_dialogs calls it.
+void dismiss_prompts();
+std::filesystem::path files_log_path();
 std::optional<std::wstring> show_open_file(dialog* owner, const std::wstring& filter, const std::wstring& initial_folder);
 void show_wait_cursor(dialog& d, bool on);
 

@@ -2,7 +2,10 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -47,6 +50,80 @@ const char* icon_for_image(int image) {
 // The answer of a box closed without a button (Escape, the close box): its default.
 int box_cancel(GtkDialog* dlg) { return GPOINTER_TO_INT(g_object_get_data(G_OBJECT(dlg), "velmor-cancel")); }
 
+// The four fields of an IP address control as one text ("10|0||7"), to
+// tell the model's echo of an input from a change the program made.
+std::string ip_value(const ip_fields& f) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    if (i) out += '|';
+    if (f[i]) out += std::to_string(*f[i]);
+  }
+  return out;
+}
+
+// Dialog controls are as compact as the Windows ones: the theme's minimum
+// heights and paddings would make a control of a template taller or wider
+// than its rectangle.
+void install_compact_style() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css,
+                                  ".velmor-dialog entry, .velmor-dialog button, .velmor-dialog combobox button,"
+                                  ".velmor-dialog checkbutton, .velmor-dialog radiobutton {"
+                                  "  min-height: 0; min-width: 0; padding-top: 0; padding-bottom: 0; }"
+                                  ".velmor-dialog entry { padding-left: 3px; padding-right: 3px; }"
+                                  ".velmor-dialog button { padding-left: 4px; padding-right: 4px; }"
+                                  ".velmor-dialog progressbar trough, .velmor-dialog progressbar progress {"
+                                  "  min-width: 0; min-height: 0; }",
+                                  -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
+// The client area of a dialog: a fixed container that asks for its minimum
+// size only. A plain GtkFixed asks for its children's natural sizes as its
+// natural one, and a window takes that: a drop-down list with a long item
+// widened the dialog although the list itself kept its rectangle.
+struct VelmorFixed {
+  GtkFixed parent;
+};
+struct VelmorFixedClass {
+  GtkFixedClass parent_class;
+};
+G_DEFINE_TYPE(VelmorFixed, velmor_fixed, GTK_TYPE_FIXED)
+void velmor_fixed_preferred_width(GtkWidget* w, gint* minimum, gint* natural) {
+  GTK_WIDGET_CLASS(velmor_fixed_parent_class)->get_preferred_width(w, minimum, natural);
+  *natural = *minimum;
+}
+void velmor_fixed_preferred_height(GtkWidget* w, gint* minimum, gint* natural) {
+  GTK_WIDGET_CLASS(velmor_fixed_parent_class)->get_preferred_height(w, minimum, natural);
+  *natural = *minimum;
+}
+void velmor_fixed_class_init(VelmorFixedClass* k) {
+  GTK_WIDGET_CLASS(k)->get_preferred_width = velmor_fixed_preferred_width;
+  GTK_WIDGET_CLASS(k)->get_preferred_height = velmor_fixed_preferred_height;
+}
+void velmor_fixed_init(VelmorFixed*) {}
+
+// Long texts are cut with an ellipsis, as the Windows controls clip them,
+// instead of widening the control.
+void clip_label(GtkWidget* w) {
+  if (w && GTK_IS_LABEL(w)) gtk_label_set_ellipsize(GTK_LABEL(w), PANGO_ELLIPSIZE_END);
+}
+void clip_child_label(GtkWidget* w) { clip_label(gtk_bin_get_child(GTK_BIN(w))); }
+
+// Sets an entry's text, the caret kept where it was (at most at the end),
+// so that a typist's next key lands where they expect.
+void set_entry_text(GtkWidget* entry, const std::string& text) {
+  if (text == gtk_entry_get_text(GTK_ENTRY(entry))) return;
+  const int at = gtk_editable_get_position(GTK_EDITABLE(entry));
+  gtk_entry_set_text(GTK_ENTRY(entry), text.c_str());
+  gtk_editable_set_position(GTK_EDITABLE(entry), std::min<int>(at, static_cast<int>(g_utf8_strlen(text.c_str(), -1))));
+}
+
 }  // namespace
 
 struct gtk_view::impl {
@@ -56,12 +133,22 @@ struct gtk_view::impl {
     GtkWidget* fields[4] = {};  // IP address control
     GtkTreeStore* store = nullptr;
     std::map<int, GtkTreeIter> iters;
+    // Edits and IP address controls: the values handed to the model whose
+    // echo has not come back yet. An echo followed by newer input is not
+    // drawn (the entry already shows more than the model has seen).
+    std::deque<std::string> sent;
+    // The program's focus moves seen so far (control_state::focus_serial).
+    int focus_serial = 0;
+    std::vector<std::wstring> items;  // drop-down list: the items shown
+    layout_rect want;                 // the template's rectangle in pixels
   };
   struct window {
     dialog* owner = nullptr;
     GtkWidget* top = nullptr;
     std::map<int, control_widgets> controls;
     int updating = 0;
+    GtkWidget* fixed = nullptr;
+    layout_rect want;  // the client area: the template's size in pixels
   };
 
   std::thread thread;
@@ -93,19 +180,30 @@ struct gtk_view::impl {
   void build(dialog* d, const dialog_template& t, const std::wstring& caption, const std::vector<control_state>& states) {
     window& w = windows[d];
     w.owner = d;
+    install_compact_style();
     w.top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_style_context_add_class(gtk_widget_get_style_context(w.top), "velmor-dialog");
     gtk_window_set_title(GTK_WINDOW(w.top), u8(caption).c_str());
     gtk_window_set_resizable(GTK_WINDOW(w.top), FALSE);
     // Dialog units from the font: a quarter of the average character width,
     // an eighth of the character height.
+    // The average width is that of the 52 letters, as Windows takes it for
+    // the dialog base units: texts then fit their controls as they do there.
     PangoContext* pc = gtk_widget_get_pango_context(w.top);
     PangoFontMetrics* m = pango_context_get_metrics(pc, pango_context_get_font_description(pc), nullptr);
-    double cw = pango_font_metrics_get_approximate_char_width(m) / double(PANGO_SCALE);
     double ch = (pango_font_metrics_get_ascent(m) + pango_font_metrics_get_descent(m)) / double(PANGO_SCALE);
     pango_font_metrics_unref(m);
+    PangoLayout* letters = pango_layout_new(pc);
+    pango_layout_set_text(letters, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", -1);
+    int letters_width = 0;
+    pango_layout_get_pixel_size(letters, &letters_width, nullptr);
+    g_object_unref(letters);
+    double cw = letters_width / 52.0;
     auto px = [&](int v) { return static_cast<int>(v * cw / 4 + 0.5); };
     auto py = [&](int v) { return static_cast<int>(v * ch / 8 + 0.5); };
-    GtkWidget* fixed = gtk_fixed_new();
+    GtkWidget* fixed = GTK_WIDGET(g_object_new(velmor_fixed_get_type(), nullptr));
+    w.fixed = fixed;
+    w.want = {0, 0, px(t.cx), py(t.cy)};
     gtk_widget_set_size_request(fixed, px(t.cx), py(t.cy));
     gtk_container_add(GTK_CONTAINER(w.top), fixed);
     for (std::size_t i = 0; i < t.controls.size(); ++i) {
@@ -115,19 +213,25 @@ struct gtk_view::impl {
       GtkWidget* wd = nullptr;
       int id = c.id;
       switch (c.kind) {
-        case control_kind::group_box: wd = gtk_frame_new(c.text.empty() ? nullptr : u8(c.text).c_str()); break;
+        case control_kind::group_box:
+          wd = gtk_frame_new(c.text.empty() ? nullptr : u8(c.text).c_str());
+          clip_label(gtk_frame_get_label_widget(GTK_FRAME(wd)));
+          break;
         case control_kind::label:
           wd = gtk_label_new_with_mnemonic(mnemonic(c.text).c_str());
           gtk_label_set_xalign(GTK_LABEL(wd), 0);
+          clip_label(wd);
           break;
         case control_kind::edit:
           wd = gtk_entry_new();
+          gtk_entry_set_width_chars(GTK_ENTRY(wd), 1);
           gtk_entry_set_visibility(GTK_ENTRY(wd), !(c.style & style_password));
           gtk_editable_set_editable(GTK_EDITABLE(wd), !(c.style & style_read_only));
           g_signal_connect(wd, "changed", G_CALLBACK(+[](GtkEditable* e, gpointer p) { on_input(e, p); }), this);
           break;
         case control_kind::button:
           wd = gtk_button_new_with_mnemonic(mnemonic(c.text).c_str());
+          clip_child_label(wd);
           g_signal_connect(wd, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer p) { on_input(b, p); }), this);
           break;
         case control_kind::check_box:
@@ -142,10 +246,16 @@ struct gtk_view::impl {
             wd = gtk_radio_button_new_with_mnemonic_from_widget(GTK_RADIO_BUTTON(cw_.fields[0]), mnemonic(c.text).c_str());
             g_object_ref_sink(cw_.fields[0]);
           }
+          clip_child_label(wd);
           g_signal_connect(wd, "toggled", G_CALLBACK(+[](GtkToggleButton* b, gpointer p) { on_input(b, p); }), this);
           break;
         case control_kind::combo_box:
           wd = gtk_combo_box_text_new();
+          {
+            GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(wd));
+            for (GList* l = cells; l; l = l->next) g_object_set(l->data, "ellipsize", PANGO_ELLIPSIZE_END, nullptr);
+            g_list_free(cells);
+          }
           g_signal_connect(wd, "changed", G_CALLBACK(+[](GtkComboBox* b, gpointer p) { on_input(b, p); }), this);
           break;
         case control_kind::ip_address: {
@@ -153,11 +263,14 @@ struct gtk_view::impl {
           for (int f = 0; f < 4; ++f) {
             if (f) gtk_box_pack_start(GTK_BOX(wd), gtk_label_new("."), FALSE, FALSE, 0);
             GtkWidget* e = gtk_entry_new();
-            gtk_entry_set_width_chars(GTK_ENTRY(e), 3);
+            gtk_entry_set_width_chars(GTK_ENTRY(e), 1);
+            gtk_entry_set_alignment(GTK_ENTRY(e), 0.5);
             gtk_entry_set_max_length(GTK_ENTRY(e), 3);
             gtk_box_pack_start(GTK_BOX(wd), e, TRUE, TRUE, 0);
             g_object_set_data(G_OBJECT(e), "velmor-id", GINT_TO_POINTER(id));
             g_object_set_data(G_OBJECT(e), "velmor-dialog", d);
+            g_object_set_data(G_OBJECT(e), "velmor-field", GINT_TO_POINTER(f));
+            g_signal_connect(e, "insert-text", G_CALLBACK(on_ip_insert), this);
             g_signal_connect(e, "changed", G_CALLBACK(+[](GtkEditable* x, gpointer p) { on_input(x, p); }), this);
             cw_.fields[f] = e;
           }
@@ -167,6 +280,8 @@ struct gtk_view::impl {
           wd = gtk_label_new(nullptr);
           std::string markup = "<a href=\"#\">" + std::string(g_markup_escape_text(u8(c.text).c_str(), -1)) + "</a>";
           gtk_label_set_markup(GTK_LABEL(wd), markup.c_str());
+          gtk_label_set_xalign(GTK_LABEL(wd), 0);
+          clip_label(wd);
           g_signal_connect(wd, "activate-link", G_CALLBACK(+[](GtkLabel* l, gchar*, gpointer p) -> gboolean {
                              on_input(l, p);
                              return TRUE;
@@ -202,10 +317,14 @@ struct gtk_view::impl {
       if (!cw_.widget) cw_.widget = wd;
       g_object_set_data(G_OBJECT(wd), "velmor-id", GINT_TO_POINTER(id));
       g_object_set_data(G_OBJECT(wd), "velmor-dialog", d);
-      // A drop-down list's template height is that of its open list; closed
+      // Each control gets its template rectangle as its size: the fixed
+      // container gives a child its minimum size, and no control asks for
+      // more than its rectangle (texts are clipped, paddings compact). A
+      // drop-down list's template height is that of its open list; closed
       // it is one line high.
-      gtk_widget_set_size_request(wd, px(c.cx), py(c.kind == control_kind::combo_box ? 14 : c.cy));
-      gtk_fixed_put(GTK_FIXED(fixed), wd, px(c.x), py(c.y));
+      cw_.want = {px(c.x), py(c.y), px(c.cx), py(c.kind == control_kind::combo_box ? 14 : c.cy)};
+      gtk_widget_set_size_request(wd, cw_.want.width, cw_.want.height);
+      gtk_fixed_put(GTK_FIXED(fixed), wd, cw_.want.x, cw_.want.y);
       if (c.style & style_default) {
         gtk_widget_set_can_default(wd, TRUE);
         gtk_window_set_default(GTK_WINDOW(w.top), wd);
@@ -240,25 +359,41 @@ struct gtk_view::impl {
       case control_kind::group_box:
         if (c.kind == control_kind::label) gtk_label_set_text_with_mnemonic(GTK_LABEL(c.widget), mnemonic(s.text).c_str());
         break;
-      case control_kind::edit:
-        if (u8(s.text) != gtk_entry_get_text(GTK_ENTRY(c.widget))) gtk_entry_set_text(GTK_ENTRY(c.widget), u8(s.text).c_str());
+      case control_kind::edit: {
+        const std::string text = u8(s.text);
+        if (!stale_echo(c, text)) set_entry_text(c.widget, text);
         break;
-      case control_kind::button: gtk_button_set_label(GTK_BUTTON(c.widget), mnemonic(s.text).c_str()); break;
+      }
+      case control_kind::button:
+        if (mnemonic(s.text) != (gtk_button_get_label(GTK_BUTTON(c.widget)) ? gtk_button_get_label(GTK_BUTTON(c.widget)) : "")) {
+          gtk_button_set_label(GTK_BUTTON(c.widget), mnemonic(s.text).c_str());
+          clip_child_label(c.widget);
+        }
+        break;
       case control_kind::check_box: gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(c.widget), s.checked); break;
       case control_kind::radio_button:
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(s.checked ? c.widget : c.fields[0]), TRUE);
         break;
       case control_kind::combo_box:
-        gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(c.widget));
-        for (const auto& item : s.items) gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(c.widget), u8(item).c_str());
-        gtk_combo_box_set_active(GTK_COMBO_BOX(c.widget), s.selection);
+        // Refilled only when the items changed: a list the person holds
+        // open stays open.
+        if (c.items != s.items) {
+          gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(c.widget));
+          for (const auto& item : s.items) gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(c.widget), u8(item).c_str());
+          c.items = s.items;
+        }
+        if (gtk_combo_box_get_active(GTK_COMBO_BOX(c.widget)) != s.selection)
+          gtk_combo_box_set_active(GTK_COMBO_BOX(c.widget), s.selection);
         break;
       case control_kind::ip_address:
-        for (int f = 0; f < 4; ++f) {
-          std::string v = s.ip[f] ? std::to_string(*s.ip[f]) : std::string();
-          if (v != gtk_entry_get_text(GTK_ENTRY(c.fields[f]))) gtk_entry_set_text(GTK_ENTRY(c.fields[f]), v.c_str());
+        if (!stale_echo(c, ip_value(s.ip)))
+          for (int f = 0; f < 4; ++f) set_entry_text(c.fields[f], s.ip[f] ? std::to_string(*s.ip[f]) : std::string());
+        // Only a focus the program gave moves the keyboard focus; the field
+        // then has its text selected, as the control's IPM_SETFOCUS does.
+        if (s.focus_serial != c.focus_serial) {
+          c.focus_serial = s.focus_serial;
+          if (s.focus_field >= 0 && s.focus_field < 4) gtk_widget_grab_focus(c.fields[s.focus_field]);
         }
-        if (s.focus_field >= 0 && s.focus_field < 4) gtk_widget_grab_focus(c.fields[s.focus_field]);
         break;
       case control_kind::link: break;
       case control_kind::progress: {
@@ -298,6 +433,49 @@ struct gtk_view::impl {
     --w.updating;
   }
 
+  // Whether a state of an edit or IP control is the echo of input that newer
+  // input follows; the echoes up to it are forgotten. A value the view never
+  // sent is the program's own change: it is drawn, and what was in flight
+  // comes back as later echoes.
+  static bool stale_echo(control_widgets& c, const std::string& value) {
+    auto it = std::find(c.sent.begin(), c.sent.end(), value);
+    if (it == c.sent.end()) {
+      c.sent.clear();
+      return false;
+    }
+    c.sent.erase(c.sent.begin(), it + 1);
+    return !c.sent.empty();
+  }
+
+  // Typing into a field of an IP address control: digits only; a "." or the
+  // third digit moves on to the next field, its text selected, as the
+  // Windows control does.
+  static void on_ip_insert(GtkEditable* e, gchar* text, gint length, gint* position, gpointer p) {
+    auto* self = static_cast<impl*>(p);
+    window* w = self->window_of(GTK_WIDGET(e));
+    if (!w || w->updating) return;
+    const std::string in(text, length < 0 ? std::strlen(text) : static_cast<std::size_t>(length));
+    std::string digits;
+    bool dot = false;
+    for (char ch : in) {
+      if (ch >= '0' && ch <= '9') digits += ch;
+      else if (ch == '.') dot = true;
+    }
+    g_signal_stop_emission_by_name(e, "insert-text");
+    if (!digits.empty()) {
+      g_signal_handlers_block_by_func(e, reinterpret_cast<gpointer>(on_ip_insert), p);
+      gtk_editable_insert_text(e, digits.c_str(), static_cast<gint>(digits.size()), position);
+      g_signal_handlers_unblock_by_func(e, reinterpret_cast<gpointer>(on_ip_insert), p);
+    }
+    const int id = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(e), "velmor-id"));
+    const int field = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(e), "velmor-field"));
+    const std::string now = gtk_entry_get_text(GTK_ENTRY(e));
+    const bool full = !digits.empty() && now.size() >= 3 && *position >= 3;
+    auto it = w->controls.find(id);
+    if (it != w->controls.end() && field < 3 && ((dot && !now.empty()) || full))
+      gtk_widget_grab_focus(it->second.fields[field + 1]);
+  }
+
   window* window_of(GtkWidget* wd) {
     auto* d = static_cast<dialog*>(g_object_get_data(G_OBJECT(wd), "velmor-dialog"));
     auto it = windows.find(d);
@@ -314,7 +492,8 @@ struct gtk_view::impl {
     auto& c = w->controls[id];
     switch (c.kind) {
       case control_kind::edit: {
-        std::wstring text = utf8_to_wide(gtk_entry_get_text(GTK_ENTRY(wd)));
+        c.sent.push_back(gtk_entry_get_text(GTK_ENTRY(wd)));
+        std::wstring text = utf8_to_wide(c.sent.back());
         self->send(d, [d, id, text] { d->user_set_text(id, text); });
         break;
       }
@@ -332,6 +511,7 @@ struct gtk_view::impl {
             f[i] = static_cast<std::uint8_t>(v > 255 ? 255 : v);
           }
         }
+        c.sent.push_back(ip_value(f));
         self->send(d, [d, id, f] { d->user_set_ip(id, f); });
         break;
       }
@@ -451,13 +631,22 @@ void gtk_view::show_message_box(dialog* owner, const box_record& box, std::funct
     auto it = self->windows.find(owner);
     if (it != self->windows.end()) parent = GTK_WINDOW(it->second.top);
     GtkMessageType kind = GTK_MESSAGE_OTHER;
+    const char* icon = nullptr;
     switch (box.type & MB_ICONMASK) {
-      case MB_ICONERROR: kind = GTK_MESSAGE_ERROR; break;
-      case MB_ICONWARNING: kind = GTK_MESSAGE_WARNING; break;
-      case MB_ICONQUESTION: kind = GTK_MESSAGE_QUESTION; break;
-      case MB_ICONINFORMATION: kind = GTK_MESSAGE_INFO; break;
+      case MB_ICONERROR: kind = GTK_MESSAGE_ERROR, icon = "dialog-error"; break;
+      case MB_ICONWARNING: kind = GTK_MESSAGE_WARNING, icon = "dialog-warning"; break;
+      case MB_ICONQUESTION: kind = GTK_MESSAGE_QUESTION, icon = "dialog-question"; break;
+      case MB_ICONINFORMATION: kind = GTK_MESSAGE_INFO, icon = "dialog-information"; break;
     }
     GtkWidget* w = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, kind, GTK_BUTTONS_NONE, "%s", u8(box.text).c_str());
+    // GTK 3 message dialogs show no icon of their own; the box's icon is
+    // drawn beside the text, as a Windows message box has it.
+    if (icon) {
+      GtkWidget* image = gtk_image_new_from_icon_name(icon, GTK_ICON_SIZE_DIALOG);
+      gtk_widget_set_valign(image, GTK_ALIGN_START);
+      g_object_set(w, "image", image, nullptr);
+      gtk_widget_show(image);
+    }
     gtk_window_set_title(GTK_WINDOW(w), u8(box.caption).c_str());
     static const std::pair<int, const char*> names[] = {{IDOK, "OK"},         {IDCANCEL, "Cancel"}, {IDABORT, "_Abort"},
                                                         {IDRETRY, "_Retry"},  {IDIGNORE, "_Ignore"}, {IDYES, "_Yes"},
@@ -494,6 +683,158 @@ void gtk_view::show_message_box(dialog* owner, const box_record& box, std::funct
   });
 }
 
+void gtk_view::show_popup_menu(dialog* owner, const std::vector<menu_item>& items, std::function<void(int)> answer) {
+  if (!impl_->open) {
+    answer(0);
+    return;
+  }
+  auto* self = impl_.get();
+  impl::call([self, owner, items, answer] {
+    auto it = self->windows.find(owner);
+    GtkWidget* top = it == self->windows.end() ? nullptr : it->second.top;
+    // One answer: the chosen item's command, or 0 once the menu closed
+    // without one (the item's activation follows the menu's deactivation).
+    struct pending {
+      std::function<void(int)> answer;
+      bool done = false;
+      void give(int command) {
+        if (done) return;
+        done = true;
+        answer(command);
+      }
+    };
+    auto* state = new pending{answer};
+    GtkWidget* menu = gtk_menu_new();
+    for (const auto& item : items) {
+      GtkWidget* entry = gtk_menu_item_new_with_mnemonic(mnemonic(item.text).c_str());
+      gtk_widget_set_sensitive(entry, item.enabled);
+      g_object_set_data(G_OBJECT(entry), "velmor-command", GINT_TO_POINTER(item.command));
+      g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* e, gpointer p) {
+                         static_cast<pending*>(p)->give(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(e), "velmor-command")));
+                       }),
+                       state);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+    }
+    gtk_widget_show_all(menu);
+    g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer p) {
+                       g_object_set_data(G_OBJECT(m), "velmor-pending", p);
+                       g_idle_add(
+                           [](gpointer mp) -> gboolean {
+                             auto* m = static_cast<GtkWidget*>(mp);
+                             auto* st = static_cast<pending*>(g_object_get_data(G_OBJECT(m), "velmor-pending"));
+                             st->give(0);
+                             delete st;
+                             gtk_widget_destroy(m);
+                             return G_SOURCE_REMOVE;
+                           },
+                           m);
+                     }),
+                     state);
+    if (!top || !gtk_widget_get_window(top)) {
+      state->give(0);
+      delete state;
+      gtk_widget_destroy(menu);
+      return;
+    }
+    gtk_menu_attach_to_widget(GTK_MENU(menu), top, nullptr);
+    std::string title = gtk_window_get_title(GTK_WINDOW(top)) + std::string(" menu");
+    gtk_window_set_title(GTK_WINDOW(gtk_widget_get_toplevel(menu)), title.c_str());
+    // At the pointer, as TrackPopupMenu at the cursor position.
+    GdkWindow* gw = gtk_widget_get_window(top);
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gw));
+    int x = 0, y = 0;
+    gdk_window_get_device_position(gw, gdk_seat_get_pointer(seat), &x, &y, nullptr);
+    GdkRectangle at{x, y, 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(menu), gw, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  });
+}
+
+void gtk_view::show_open_file(dialog* owner, const std::wstring& filter, const std::wstring& initial_folder,
+                              std::function<void(std::wstring)> answer) {
+  if (!impl_->open) {
+    answer(std::wstring());
+    return;
+  }
+  auto* self = impl_.get();
+  impl::call([self, owner, filter, initial_folder, answer] {
+    auto it = self->windows.find(owner);
+    GtkWindow* parent = it == self->windows.end() ? nullptr : GTK_WINDOW(it->second.top);
+    GtkWidget* chooser = gtk_file_chooser_dialog_new("Open", parent, GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+                                                     GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_window_set_modal(GTK_WINDOW(chooser), TRUE);
+    gtk_window_set_default_size(GTK_WINDOW(chooser), 640, 420);
+    gtk_dialog_set_default_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    // The Windows filter: pairs of a name and patterns ("*.a;*.b"), ended by
+    // an empty name. Its patterns ignore letter case, as Windows names do.
+    std::vector<std::string> parts;
+    {
+      std::string all = u8(filter), part;
+      for (char ch : all) {
+        if (ch == '|') {
+          parts.push_back(part);
+          part.clear();
+        } else {
+          part += ch;
+        }
+      }
+      if (!part.empty()) parts.push_back(part);
+    }
+    for (std::size_t i = 0; i + 1 < parts.size() && !parts[i].empty(); i += 2) {
+      GtkFileFilter* f = gtk_file_filter_new();
+      gtk_file_filter_set_name(f, parts[i].c_str());
+      std::string pattern;
+      auto add = [&] {
+        if (pattern.empty()) return;
+        std::string any_case;
+        for (char ch : pattern) {
+          if (g_ascii_isalpha(ch)) {
+            any_case += '[';
+            any_case += g_ascii_tolower(ch);
+            any_case += g_ascii_toupper(ch);
+            any_case += ']';
+          } else {
+            any_case += ch;
+          }
+        }
+        gtk_file_filter_add_pattern(f, any_case.c_str());
+        pattern.clear();
+      };
+      for (char ch : parts[i + 1]) {
+        if (ch == ';') add();
+        else pattern += ch;
+      }
+      add();
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), f);
+    }
+    if (!initial_folder.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), u8(initial_folder).c_str());
+    auto* done = new std::function<void(std::wstring)>(answer);
+    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkDialog* dlg, gint response, gpointer p) {
+                       auto* fn = static_cast<std::function<void(std::wstring)>*>(p);
+                       std::wstring path;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg))) {
+                           path = utf8_to_wide(name);
+                           g_free(name);
+                         }
+                       }
+                       (*fn)(path);
+                       delete fn;
+                       gtk_widget_destroy(GTK_WIDGET(dlg));
+                     }),
+                     done);
+    gtk_widget_show_all(chooser);
+    // The chooser sizes itself from settings that may be missing; it is to
+    // stay within the screen, its location field and buttons in reach:
+    // centred on the screen.
+    gtk_window_resize(GTK_WINDOW(chooser), 640, 420);
+    GdkRectangle screen{0, 0, 640, 420};
+    if (GdkMonitor* monitor = gdk_display_get_monitor(gtk_widget_get_display(chooser), 0))
+      gdk_monitor_get_geometry(monitor, &screen);
+    gtk_window_move(GTK_WINDOW(chooser), screen.x + std::max(0, (screen.width - 640) / 2),
+                    screen.y + std::max(0, (screen.height - 420) / 2));
+  });
+}
+
 void gtk_view::wait_cursor(dialog& d, bool on) {
   if (!impl_->open) return;
   auto* self = impl_.get();
@@ -518,6 +859,40 @@ void gtk_view::sync() {
     p.set_value();
   });
   f.wait();
+}
+
+std::vector<control_layout> gtk_view::layout(const std::wstring& title) {
+  std::vector<control_layout> out;
+  if (!impl_->open) return out;
+  std::promise<void> p;
+  auto f = p.get_future();
+  auto* self = impl_.get();
+  std::string name = u8(title);
+  impl::call([self, name, &out, &p] {
+    for (auto& [d, w] : self->windows) {
+      if (name != gtk_window_get_title(GTK_WINDOW(w.top))) continue;
+      while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+      GtkAllocation a;
+      gtk_widget_get_allocation(w.fixed, &a);
+      out.push_back({0, -1, w.want, {0, 0, a.width, a.height}, true});
+      for (auto& [key, c] : w.controls) {
+        control_layout l;
+        l.id = key;
+        l.kind = static_cast<int>(c.kind);
+        l.want = c.want;
+        gtk_widget_get_allocation(c.widget, &a);
+        int x = 0, y = 0;
+        gtk_widget_translate_coordinates(c.widget, w.fixed, 0, 0, &x, &y);
+        l.got = {x, y, a.width, a.height};
+        l.visible = gtk_widget_get_visible(c.widget);
+        out.push_back(l);
+      }
+      break;
+    }
+    p.set_value();
+  });
+  f.wait();
+  return out;
 }
 
 bool gtk_view::capture(const std::wstring& title, const std::filesystem::path& png) {

@@ -2,16 +2,33 @@
 // dialog from its template (dialog units turned into pixels from the font's
 // average character width and height), mirrors each change of the model
 // (handed over with g_idle_add), and gives a person's input to the dialog's
-// owner thread through its queue. Message boxes are GTK message dialogs; the
-// host still records each in ui/boxes.log.
+// owner thread through its queue. Message boxes are GTK message dialogs,
+// popup menus GTK menus, the file-open dialog a GTK file chooser; the host
+// still records each in the logs of its ui folder.
 #pragma once
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/ui/host.hpp"
 
 namespace platform::ui {
+
+// A rectangle in pixels.
+struct layout_rect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const layout_rect& o) const { return x == o.x && y == o.y && width == o.width && height == o.height; }
+};
+// Where a control of a window should be (its template rectangle in pixels)
+// and where GTK placed it (its allocation within the client area). The
+// first entry of a window is its client area (id 0, kind -1).
+struct control_layout {
+  int id = 0;  // the control id; controls without one get -1000 - their template index
+  int kind = 0;
+  layout_rect want, got;
+  bool visible = true;
+};
 
 class gtk_view final : public view {
  public:
@@ -27,11 +44,19 @@ class gtk_view final : public view {
   void dialog_changed(dialog& d, int control_id) override;
   void dialog_closed(dialog& d) override;
   void show_message_box(dialog* owner, const box_record& box, std::function<void(int)> answer) override;
+  // A GtkMenu at the pointer; its window is named "<owner's caption> menu".
+  void show_popup_menu(dialog* owner, const std::vector<menu_item>& items, std::function<void(int)> answer) override;
+  // A GtkFileChooserDialog titled "Open".
+  void show_open_file(dialog* owner, const std::wstring& filter, const std::wstring& initial_folder,
+                      std::function<void(std::wstring)> answer) override;
   void wait_cursor(dialog& d, bool on) override;
 
   // Draws the window of a running dialog (or the box with this caption)
   // into a PNG file; false when there is no such window.
   bool capture(const std::wstring& title, const std::filesystem::path& png);
+  // The layout of the window with this title (empty when there is none),
+  // once every pending change is drawn.
+  std::vector<control_layout> layout(const std::wstring& title);
   // Waits until every change handed to the GTK thread so far is drawn.
   void sync();
 

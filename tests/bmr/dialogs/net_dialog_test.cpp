@@ -198,13 +198,23 @@ TEST(NetworkSettings, ValidationRefusesAndFocusesTheFirstZeroField) {
     env.list = {adapter(L"LAN", 7, false, {L"192.168.1.10"}, {L"255.255.255.0"}, {L"192.168.1.1"})};
     running_net r(env);
     ASSERT_TRUE(r.drv.set_ip(r.dlg, row.control, row.fields));
-    r.ok();
-    EXPECT_EQ(r.result.load(), ui::IDOK);
     SCOPED_TRACE(row.control);
     if (row.focus_control == 0) {
+      r.ok();
+      EXPECT_EQ(r.result.load(), ui::IDOK);
       EXPECT_TRUE(box_texts().empty());
       EXPECT_EQ(env.applies.size(), row.applies);
     } else {
+      // Refused: the warning, and the dialog stays open with the edits and
+      // the focus on the refused field.
+      ASSERT_TRUE(r.drv.click(r.dlg, ui::IDOK));
+      EXPECT_TRUE(r.dlg.is_running());
+      auto boxes = ui::read_boxes_log();
+      ASSERT_EQ(boxes.size(), 1u);
+      EXPECT_EQ(boxes[0].type, ui::MB_OK | ui::MB_ICONWARNING);
+      if (row.control != IDC_NET_DNS2) {
+        EXPECT_EQ(r.dlg.ip_get_fields(row.control), row.fields);
+      }
       EXPECT_EQ(box_texts(), std::vector<std::wstring>{load_string(IDS_NETWORK_CHANGE_FAILED)});
       EXPECT_TRUE(env.applies.empty());
       EXPECT_TRUE(env.records.empty());

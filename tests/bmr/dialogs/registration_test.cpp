@@ -179,18 +179,20 @@ TEST_F(registration_test, the_dialog_connects_shows_the_message_and_resets) {
     std::thread gui([&] { result = dlg.do_modal(); });
     ASSERT_EQ(drv.wait_for(res::IDD_MGMT), &dlg);
     EXPECT_EQ(dlg.text(res::IDC_MGMT_STATUS), L"Disconnected");
-    // An empty code sends nothing; the status stays "Connecting".
+    // An empty code sends nothing; the box names the field and the status
+    // stays as it was.
     ASSERT_TRUE(drv.set_text(dlg, res::IDC_MGMT_ADDRESS, platform::utf8_to_wide(console.host())));
     ASSERT_TRUE(drv.click(dlg, ui::IDOK));
-    EXPECT_EQ(dlg.text(res::IDC_MGMT_STATUS), L"Connecting");
+    EXPECT_EQ(dlg.text(res::IDC_MGMT_STATUS), L"Disconnected");
     EXPECT_EQ(console_handler_->calls("register_client"), 0);
     ASSERT_TRUE(drv.set_text(dlg, res::IDC_MGMT_CODE, L"code"));
     ASSERT_TRUE(drv.click(dlg, ui::IDOK));
     gui.join();
     EXPECT_EQ(result, ui::IDOK);
     auto boxes = ui::read_boxes_log();
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, L"Registered.");
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0].text, L"The security code is required.");
+    EXPECT_EQ(boxes[1].text, L"Registered.");
   }
   CMgmtDlg again(settings);
   std::thread gui([&] { again.do_modal(); });
@@ -209,6 +211,67 @@ TEST_F(registration_test, the_dialog_connects_shows_the_message_and_resets) {
   EXPECT_EQ(settings.session_id(), "");
   ASSERT_TRUE(drv.click(again, ui::IDCANCEL));
   gui.join();
+}
+
+// What a person at the dialog is told when nothing can be registered: an
+// empty field is named before anything is sent; a server that cannot be
+// reached ends "Connecting" with a box naming the cause. The dialog stays
+// open and usable: the last row registers.
+TEST_F(registration_test, the_dialog_names_what_kept_it_from_registering) {
+  local_service local((dir / "program").wstring());
+  ui::driver drv;
+  CMgmtDlg dlg(settings);
+  std::atomic<int> result{-1};
+  std::thread gui([&] { result = dlg.do_modal(); });
+  ASSERT_EQ(drv.wait_for(res::IDD_MGMT), &dlg);
+  // A name no server can be asked for (a label longer than 63 characters).
+  const std::string unresolvable = std::string(64, 'a') + ".test";
+  struct row {
+    const char* name;
+    std::string address, code;
+    std::wstring box;  // the start of the box's text
+    std::wstring cause;  // a part of it
+  } rows[] = {
+      {"empty address", "", "code", L"The address of the management server is required.", L""},
+      {"empty code", console.host(), "", L"The security code is required.", L""},
+      {"unresolvable host", unresolvable, "code", L"Unable to connect to the management server \"" +
+                                                       platform::utf8_to_wide(unresolvable) + L"\": ",
+       L"resolve"},
+      {"refused", "127.0.0.1:1", "code", L"Unable to connect to the management server \"127.0.0.1:1\": ", L"onnect"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::error_code ec;
+    std::filesystem::remove(ui::boxes_log_path(), ec);
+    ASSERT_TRUE(drv.set_text(dlg, res::IDC_MGMT_ADDRESS, platform::utf8_to_wide(row.address)));
+    ASSERT_TRUE(drv.set_text(dlg, res::IDC_MGMT_CODE, platform::utf8_to_wide(row.code)));
+    ASSERT_TRUE(drv.click(dlg, ui::IDOK));
+    ASSERT_TRUE(drv.run(dlg, [] {}));
+    EXPECT_TRUE(dlg.is_running());
+    EXPECT_EQ(dlg.text(res::IDC_MGMT_STATUS), L"Disconnected");
+    auto boxes = ui::read_boxes_log();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text.substr(0, row.box.size()), row.box) << boxes[0].text;
+    EXPECT_NE(boxes[0].text.find(row.cause), std::wstring::npos) << boxes[0].text;
+    EXPECT_EQ(console_handler_->calls("register_client"), 0);
+  }
+  // A console whose certificate is not trusted: the TLS check is named.
+  apache::thrift::transport::TCurlClient::set_ca_file((dir / "none.pem").string());
+  std::error_code ec;
+  std::filesystem::remove(ui::boxes_log_path(), ec);
+  ASSERT_TRUE(drv.set_text(dlg, res::IDC_MGMT_ADDRESS, platform::utf8_to_wide(console.host())));
+  ASSERT_TRUE(drv.click(dlg, ui::IDOK));
+  ASSERT_TRUE(drv.run(dlg, [] {}));
+  auto boxes = ui::read_boxes_log();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_NE(boxes[0].text.find(L"certificate"), std::wstring::npos) << boxes[0].text;
+  EXPECT_EQ(dlg.text(res::IDC_MGMT_STATUS), L"Disconnected");
+  // Trusted again: the same dialog registers.
+  apache::thrift::transport::TCurlClient::set_ca_file(certs.ca.string());
+  ASSERT_TRUE(drv.click(dlg, ui::IDOK));
+  gui.join();
+  EXPECT_EQ(result, ui::IDOK);
+  EXPECT_EQ(settings.session_id(), "session-1");
 }
 
 }  // namespace

@@ -108,6 +108,22 @@ struct fixture_machine : main_environment, network_environment, device_catalog {
   std::wstring install_error_text(std::uint32_t) override { return L""; }
 };
 
+// Two adapters whose names are longer than any drop-down list is wide.
+struct two_long_adapters : fixture_machine {
+  std::vector<adapter_entry> adapters() override {
+    auto one = fixture_machine::adapters();
+    auto a = one[0];
+    a.net_connection_id = L"Ethernet connection of the first port on the main board";
+    a.description = L"Intel(R) 82574L Gigabit Network Connection with a very long description #2";
+    auto b = a;
+    b.net_connection_id = L"Ethernet connection of the second port on the expansion card";
+    b.mac_address = L"00:0C:29:3A:4B:5D";
+    b.config = std::make_shared<adapter_config_entry>(*a.config);
+    b.config->mac_address = b.mac_address;
+    return {a, b};
+  }
+};
+
 std::filesystem::path shots() {
   std::filesystem::path p = SCREENSHOT_FOLDER;
   std::filesystem::create_directories(p);
@@ -267,4 +283,97 @@ TEST_F(view_test, a_click_in_the_window_reaches_the_model) {
   if (dlg.is_running()) drv.close(dlg);
   gui.join();
   EXPECT_EQ(result, ui::IDOK);
+}
+
+// A person types into IP address controls key by key: every digit stays,
+// "." and the third digit move on to the next part, Tab moves between the
+// parts; the model holds what was typed.
+TEST_F(view_test, typing_into_an_ip_address_control_key_by_key) {
+  CNetDlg dlg(machine);
+  on_thread<CNetDlg> run(dlg);
+  ASSERT_EQ(drv.wait_for(IDD_NET), &dlg);
+  auto id = find_window("Network Settings");
+  ASSERT_FALSE(id.empty());
+  view->sync();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(dlg.is_enabled(IDC_NET_DNS1));
+  // The preferred DNS server at 130,195 (100 by 14 of 309 by 267 units).
+  sh("xdotool windowfocus --sync " + id);
+  ASSERT_EQ(velmor_test::click_in_window(id, 140, 202, 309, 267), 0);
+  ASSERT_EQ(velmor_test::x_type("172.16.5.20"), 0);
+  ASSERT_EQ(velmor_test::click_in_window(id, 140, 218, 309, 267), 0);
+  ASSERT_EQ(velmor_test::x_type("10"), 0);
+  ASSERT_EQ(velmor_test::x_key("Tab"), 0);
+  ASSERT_EQ(velmor_test::x_type("0"), 0);
+  ASSERT_EQ(velmor_test::x_key("Tab"), 0);
+  ASSERT_EQ(velmor_test::x_type("0"), 0);
+  ASSERT_EQ(velmor_test::x_key("Tab"), 0);
+  ASSERT_EQ(velmor_test::x_type("153"), 0);
+  view->sync();
+  ASSERT_TRUE(drv.run(dlg, [] {}));
+  shoot("Network Settings", "network-settings-typed");
+  EXPECT_EQ(dlg.ip_get_fields(IDC_NET_DNS1), ui::make_ip(172, 16, 5, 20));
+  EXPECT_EQ(dlg.ip_get_fields(IDC_NET_DNS2), ui::make_ip(10, 0, 0, 153));
+  // A change the program makes is drawn; the address the person did not
+  // touch is as shown at the start.
+  EXPECT_EQ(dlg.ip_get_fields(IDC_NET_IP), ui::make_ip(192, 168, 10, 20));
+}
+
+// With two adapters of long names every control of every dialog gets its
+// template rectangle, in pixels of the dialog's font, as its allocation;
+// the windows keep their template sizes; no two controls overlap.
+TEST_F(view_test, every_control_keeps_its_template_rectangle) {
+  two_long_adapters wide;
+  auto check = [&](const std::string& title) {
+    SCOPED_TRACE(title);
+    view->sync();
+    auto layout = view->layout(platform::utf8_to_wide(title));
+    ASSERT_FALSE(layout.empty());
+    EXPECT_EQ(layout[0].got, layout[0].want) << "client area " << layout[0].got.width << "x" << layout[0].got.height
+                                             << " for " << layout[0].want.width << "x" << layout[0].want.height;
+    const int group = static_cast<int>(ui::control_kind::group_box);
+    for (std::size_t i = 1; i < layout.size(); ++i) {
+      const auto& l = layout[i];
+      if (!l.visible) continue;
+      EXPECT_EQ(l.got, l.want) << "control " << l.id << ": " << l.got.x << "," << l.got.y << " " << l.got.width << "x"
+                               << l.got.height << " for " << l.want.x << "," << l.want.y << " " << l.want.width << "x"
+                               << l.want.height;
+      for (std::size_t j = i + 1; j < layout.size(); ++j) {
+        const auto& o = layout[j];
+        if (!o.visible || l.kind == group || o.kind == group) continue;
+        const bool apart = l.got.x + l.got.width <= o.got.x || o.got.x + o.got.width <= l.got.x ||
+                           l.got.y + l.got.height <= o.got.y || o.got.y + o.got.height <= l.got.y;
+        EXPECT_TRUE(apart) << "controls " << l.id << " and " << o.id << " overlap";
+      }
+    }
+  };
+  {
+    CbmrDlg dlg(settings, wide, wide);
+    on_thread<CbmrDlg> run(dlg);
+    ASSERT_EQ(drv.wait_for(IDD_BMR_DIALOG), &dlg);
+    ASSERT_TRUE(drv.run(dlg, [] {}));
+    ASSERT_EQ(dlg.count(IDC_NETWORK), 2);
+    shoot("Ready for Replication", "main-dialog-two-adapters");
+    check("Ready for Replication");
+  }
+  {
+    CNetDlg dlg(wide);
+    on_thread<CNetDlg> run(dlg);
+    ASSERT_EQ(drv.wait_for(IDD_NET), &dlg);
+    ASSERT_TRUE(drv.run(dlg, [] {}));
+    shoot("Network Settings", "network-settings-two-adapters");
+    check("Network Settings");
+  }
+  {
+    CMgmtDlg dlg(settings);
+    on_thread<CMgmtDlg> run(dlg);
+    ASSERT_EQ(drv.wait_for(IDD_MGMT), &dlg);
+    check("Registration Tool");
+  }
+  {
+    CDeviceMgmtDlg dlg(wide);
+    on_thread<CDeviceMgmtDlg> run(dlg);
+    ASSERT_EQ(drv.wait_for(IDD_DEVICE_MGMT), &dlg);
+    check("Devices Management");
+  }
 }

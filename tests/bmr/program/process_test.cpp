@@ -17,6 +17,7 @@
 #include "platform/process_env.hpp"
 #include "platform/setupapi/device_tree.hpp"
 #include "platform/ui/host.hpp"
+#include "platform/ui/ui_types.hpp"
 #include "platform/utf.hpp"
 #include "platform/scm/service_manager.hpp"
 #include "program_process.hpp"
@@ -283,6 +284,287 @@ TEST_F(bmr_process, shows_its_dialogs_on_a_display) {
   EXPECT_TRUE(velmor_test::screenshot(shots / "bmr-network-settings.png"));
   EXPECT_EQ(velmor_test::terminate(bmr), 0) << velmor_test::read_file(dir_.path() / "gui.txt");
   ::unsetenv("DISPLAY");
+}
+
+// The program on the tests' private X server, as a person uses it: the
+// dialogs are found by their titles, clicked where their templates place
+// the controls, and typed into key by key.
+class bmr_on_screen : public bmr_process {
+ protected:
+  void SetUp() override {
+    if (!velmor_test::x_tools_present()) GTEST_SKIP() << "Xvfb, xdotool or import missing";
+    bmr_process::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_FALSE(x_.display().empty());
+    ::setenv("DISPLAY", x_.display().c_str(), 1);
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (std::string(TOOLS_DIR) + ":" + old_path_).c_str(), 1);
+  }
+  void TearDown() override {
+    if (bmr_ > 0) {
+      EXPECT_EQ(velmor_test::terminate(bmr_), 0) << log();
+    }
+    if (!old_path_.empty()) ::setenv("PATH", old_path_.c_str(), 1);
+    ::unsetenv("DISPLAY");
+    bmr_process::TearDown();
+  }
+  // Starts the program and waits for its main dialog.
+  std::string start_on_screen() {
+    std::vector<std::string> all = {(folder_ / "bmr").string()};
+    bmr_ = velmor_test::spawn(all, dir_.path() / "gui.txt", platform::machine_root(), {{"DISPLAY", x_.display()}});
+    auto main = velmor_test::find_window("Ready for Replication", 60);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return main;
+  }
+  std::string log() const { return velmor_test::read_file(dir_.path() / "gui.txt"); }
+  // A click at a point of a template of cx by cy dialog units; the window
+  // gets the keyboard focus first, as a person's click gives it.
+  static void click(const std::string& window, int x, int y, int cx, int cy) {
+    velmor_test::x_sh("xdotool windowfocus --sync " + window);
+    ASSERT_EQ(velmor_test::click_in_window(window, x, y, cx, cy), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  static void shoot(const std::string& name) {
+    const fs::path shots = SCREENSHOT_FOLDER;
+    fs::create_directories(shots);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(velmor_test::screenshot(shots / (name + ".png")));
+  }
+  static platform::net::model_adapter dhcp_adapter(const char* index, const std::string& name,
+                                                   const std::string& description, const std::string& mac) {
+    platform::net::model_adapter a;
+    a.set("Index", index);
+    a.set("NetConnectionID", name);
+    a.set("Description", description);
+    a.set("MACAddress", mac);
+    a.set("PhysicalAdapter", "TRUE");
+    a.set("NetEnabled", "TRUE");
+    a.set("IPEnabled", "TRUE");
+    a.set("DHCPEnabled", "TRUE");
+    a.set_list("IPAddress", {std::string("192.168.7.") + index});
+    a.set_list("IPSubnet", {"255.255.255.0"});
+    a.set("SettingID", std::string("{00000000-0000-0000-0000-00000000000") + index + "}");
+    return a;
+  }
+  std::string netsh_log() const { return velmor_test::read_file(platform::machine_root() / "net" / "netsh.log"); }
+  // With one adapter on DHCP: Network Settings opened from the main dialog,
+  // "Use the following IP address" clicked and the first part of IP
+  // Address clicked, ready for the keys. Template of 309 by 267 units: the
+  // radio button at 15,96; IP Address at 130,111 and the gateway at
+  // 130,143, each 100 by 14; OK at 198,246.
+  std::string start_typing_a_static_address() {
+    EXPECT_TRUE(platform::net::save_adapter_model({dhcp_adapter("1", "LAN", "Intel(R) PRO/1000 MT", "00:15:5D:00:00:01")}));
+    const auto main = start_on_screen();
+    if (main.empty()) ADD_FAILURE() << log();
+    click(main, 123, 133, 343, 147);
+    const auto net = velmor_test::find_window("Network Settings", 20);
+    if (net.empty()) {
+      ADD_FAILURE() << log();
+      return net;
+    }
+    click(net, 40, 101, 309, 267);
+    click(net, 140, 118, 309, 267);
+    return net;
+  }
+
+  velmor_test::xvfb x_;
+  pid_t bmr_ = -1;
+  std::string old_path_;
+};
+
+// Network Settings: a click on "Use the following IP address", then the
+// address typed key by key into IP Address ("." and a third digit move on
+// to the next part), the gateway with Tab between its parts; OK applies
+// what was typed.
+TEST_F(bmr_on_screen, a_static_address_is_typed_into_network_settings_key_by_key) {
+  const std::string net = start_typing_a_static_address();
+  ASSERT_FALSE(net.empty());
+  ASSERT_EQ(velmor_test::x_type("172.16.5.20"), 0);
+  click(net, 140, 150, 309, 267);
+  ASSERT_EQ(velmor_test::x_type("10"), 0);
+  ASSERT_EQ(velmor_test::x_key("Tab"), 0);
+  ASSERT_EQ(velmor_test::x_type("16"), 0);
+  ASSERT_EQ(velmor_test::x_key("Tab"), 0);
+  ASSERT_EQ(velmor_test::x_type("5"), 0);
+  ASSERT_EQ(velmor_test::x_key("Tab"), 0);
+  ASSERT_EQ(velmor_test::x_type("1"), 0);
+  shoot("bmr-network-settings-typed");
+  click(net, 223, 253, 309, 267);
+  // The address, the default mask the dialog filled in and the gateway.
+  EXPECT_TRUE(wait_for([&] { return netsh_log().find("gwmetric=0") != std::string::npos; }, 20)) << netsh_log();
+  EXPECT_NE(netsh_log().find("address=172.16.5.20 mask=255.255.255.0"), std::string::npos) << netsh_log();
+  EXPECT_NE(netsh_log().find("gateway=10.16.5.1 gwmetric=0"), std::string::npos) << netsh_log();
+}
+
+// Answers a message box as a person at the keyboard does: Return takes its
+// default button.
+void click_box_button(const std::string& box) {
+  velmor_test::x_sh("xdotool windowfocus --sync " + box);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  velmor_test::x_key("Return");
+}
+
+// A refused address in Network Settings: the warning box, then the dialog
+// is still there with the edits, the refused part selected, so that the
+// person's next keys mend it; OK then applies the mended address.
+TEST_F(bmr_on_screen, a_refused_address_keeps_network_settings_open_on_the_refused_part) {
+  const std::string net = start_typing_a_static_address();
+  ASSERT_FALSE(net.empty());
+  ASSERT_EQ(velmor_test::x_type("10.1.2.0"), 0);
+  click(net, 223, 253, 309, 267);
+  const auto box = velmor_test::find_window("bmr", 20);
+  ASSERT_FALSE(box.empty()) << log();
+  shoot("bmr-network-settings-refused");
+  click_box_button(box);
+  ASSERT_TRUE(wait_for([] { return !platform::ui::read_boxes_log().empty(); }, 10));
+  const auto boxes = platform::ui::read_boxes_log();
+  EXPECT_EQ(boxes.back().text, L"Unable to change network settings!");
+  EXPECT_EQ(boxes.back().type, platform::ui::MB_OK | platform::ui::MB_ICONWARNING);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_FALSE(velmor_test::find_window("Network Settings", 5).empty()) << "the dialog closed";
+  // The focus is on the last part, its text selected: "7" replaces the 0.
+  velmor_test::x_sh("xdotool windowfocus --sync " + net);
+  ASSERT_EQ(velmor_test::x_type("7"), 0);
+  click(net, 223, 253, 309, 267);
+  EXPECT_TRUE(wait_for([&] { return netsh_log().find("address=10.1.2.7 ") != std::string::npos; }, 20)) << netsh_log();
+  EXPECT_EQ(netsh_log().find("10.1.2.0"), std::string::npos) << netsh_log();
+}
+
+// With two adapters of long names the main dialog keeps the proportions of
+// its template (it does not widen to the longest name), and a click placed
+// by the template still reaches its button.
+TEST_F(bmr_on_screen, two_adapters_of_long_names_leave_the_main_dialog_its_size) {
+  ASSERT_TRUE(platform::net::save_adapter_model(
+      {dhcp_adapter("1", "Ethernet connection of the first port on the main board",
+                    "Intel(R) 82574L Gigabit Network Connection with a long description", "00:15:5D:00:00:01"),
+       dhcp_adapter("2", "Ethernet connection of the second port on the expansion card",
+                    "Intel(R) 82574L Gigabit Network Connection with a long description #2", "00:15:5D:00:00:02")}));
+  const auto main = start_on_screen();
+  ASSERT_FALSE(main.empty()) << log();
+  shoot("bmr-main-dialog-two-adapters");
+  const auto g = velmor_test::window_geometry(main);
+  ASSERT_GT(g.height, 0);
+  // 343 by 147 units: a unit across is half a unit down in pixels, give or
+  // take the rounding of the font's metrics.
+  const double ratio = double(g.width) / g.height, want = 343.0 / 147 * 0.5 * 2;
+  EXPECT_NEAR(ratio / want, 1.0, 0.25) << g.width << "x" << g.height;
+  click(main, 123, 133, 343, 147);
+  const auto net = velmor_test::find_window("Network Settings", 20);
+  ASSERT_FALSE(net.empty()) << log();
+  shoot("bmr-network-settings-two-adapters");
+  const auto n = velmor_test::window_geometry(net);
+  // Both dialogs are drawn in the same units: 309 units across each.
+  EXPECT_NEAR(double(n.width) / g.width, 309.0 / 343, 0.02) << n.width << " and " << g.width;
+}
+
+// Devices Management as a person uses it: a right click on a device shows
+// the popup menu at the pointer ("Properties"), its item opens Properties;
+// Install Drivers shows a file chooser where a typed path, confirmed,
+// reaches the driver installation (which refuses the unsigned package).
+TEST_F(bmr_on_screen, devices_management_menu_and_file_chooser_are_drawn_and_answered) {
+  const fs::path inf = dir_.path() / "drivers" / "other.inf";
+  fs::create_directories(inf.parent_path());
+  velmor_test::write_file(inf,
+                          "[Version]\r\nSignature=\"$WINDOWS NT$\"\r\nClass=Net\r\n"
+                          "ClassGuid={4d36e972-e325-11ce-bfc1-08002be10318}\r\nProvider=%P%\r\n"
+                          "[Manufacturer]\r\n%P%=Models,NTamd64\r\n[Models.NTamd64]\r\n"
+                          "%D%=Install,PCI\\VEN_FFFF&DEV_FFFF\r\n[Install]\r\n[Strings]\r\nP=\"Test\"\r\nD=\"Test adapter\"\r\n");
+  const auto main = start_on_screen();
+  ASSERT_FALSE(main.empty()) << log();
+  click(main, 205, 133, 343, 147);
+  const auto devices = velmor_test::find_window("Devices Management", 20);
+  ASSERT_FALSE(devices.empty()) << log();
+  shoot("bmr-devices-management");
+  // Right clicks down the tree (309 by 177 units, the tree 7,7 to 302,147)
+  // until one falls on a device: the root and class rows have no menu.
+  const auto g = velmor_test::window_geometry(devices);
+  const fs::path menus = platform::ui::menus_log_path();
+  std::string menu;
+  for (int y = 14; y < g.height * 140 / 177 && menu.empty(); y += 8) {
+    velmor_test::x_sh("xdotool mousemove --window " + devices + " " + std::to_string(g.width / 3) + " " +
+                      std::to_string(y) + " click 3");
+    menu = velmor_test::find_window("Devices Management menu", 1);
+  }
+  ASSERT_FALSE(menu.empty()) << "no menu came up";
+  shoot("bmr-devices-management-menu");
+  const auto m = velmor_test::window_geometry(menu);
+  // The menu stands at the pointer, over the dialog.
+  EXPECT_GE(m.x, g.x);
+  EXPECT_LT(m.x, g.x + g.width);
+  velmor_test::x_sh("xdotool mousemove " + std::to_string(m.x + m.width / 2) + " " + std::to_string(m.y + m.height / 2) +
+                    " click 1");
+  const auto props = velmor_test::find_window("Properties", 20);
+  ASSERT_FALSE(props.empty()) << velmor_test::read_file(menus);
+  EXPECT_NE(velmor_test::read_file(menus).find("1:Properties\t1\n"), std::string::npos) << velmor_test::read_file(menus);
+  shoot("bmr-device-properties");
+  click(props, 277, 162, 309, 176);
+  ASSERT_TRUE(wait_for([] { return velmor_test::find_window("Properties", 1).empty(); }, 10));
+
+  click(devices, 42, 163, 309, 177);
+  const auto chooser = velmor_test::find_window("Open", 20);
+  ASSERT_FALSE(chooser.empty()) << log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  velmor_test::x_sh("xdotool windowfocus --sync " + chooser);
+  // Ctrl+L opens the chooser's location field, where the path is typed.
+  ASSERT_EQ(velmor_test::x_key("ctrl+l"), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(velmor_test::x_type(inf.string()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  shoot("bmr-install-drivers-open");
+  ASSERT_EQ(velmor_test::x_key("Return"), 0);
+  ASSERT_TRUE(wait_for([] { return velmor_test::find_window("Open", 1).empty(); }, 20));
+  const auto box = velmor_test::find_window("bmr", 20);
+  ASSERT_FALSE(box.empty()) << log();
+  shoot("bmr-install-drivers-result");
+  EXPECT_NE(velmor_test::read_file(platform::ui::files_log_path()).find(inf.string()), std::string::npos)
+      << velmor_test::read_file(platform::ui::files_log_path());
+  click_box_button(box);
+  ASSERT_TRUE(wait_for([] { return !platform::ui::read_boxes_log().empty(); }, 10));
+  // The installation took the file: an unsigned package, refused silently.
+  EXPECT_EQ(platform::ui::read_boxes_log().back().text, L"The driver package is not signed.");
+}
+
+// The Registration Tool as a person uses it: Connect with the fields empty
+// names the missing address; an address no server can be asked for ends
+// "Connecting" with a box naming the cause; the dialog stays usable.
+TEST_F(bmr_on_screen, registration_tool_tells_why_it_did_not_connect) {
+  const auto main = start_on_screen();
+  ASSERT_FALSE(main.empty()) << log();
+  ASSERT_TRUE(wait_for([] { return velmor_test::port_listening(20001); }, 60)) << log();
+  const std::size_t shown = platform::ui::read_boxes_log().size();
+  click(main, 44, 133, 343, 147);
+  const auto tool = velmor_test::find_window("Registration Tool", 20);
+  ASSERT_FALSE(tool.empty()) << log();
+  // 309 by 146 units: the address at 80,23, the code at 80,47, Connect at 198,125.
+  click(tool, 223, 132, 309, 146);
+  auto box = velmor_test::find_window("bmr", 20);
+  ASSERT_FALSE(box.empty()) << log();
+  shoot("bmr-registration-empty");
+  click_box_button(box);
+  ASSERT_TRUE(wait_for([&] { return platform::ui::read_boxes_log().size() == shown + 1; }, 10));
+  EXPECT_EQ(platform::ui::read_boxes_log().back().text, L"The address of the management server is required.");
+  const std::string unresolvable = std::string(64, 'a') + ".test";
+  click(tool, 120, 30, 309, 146);
+  ASSERT_EQ(velmor_test::x_type(unresolvable), 0);
+  click(tool, 120, 54, 309, 146);
+  ASSERT_EQ(velmor_test::x_type("123456"), 0);
+  click(tool, 223, 132, 309, 146);
+  box = velmor_test::find_window("bmr", 60);
+  ASSERT_FALSE(box.empty()) << log();
+  shoot("bmr-registration-unresolved");
+  click_box_button(box);
+  ASSERT_TRUE(wait_for([&] { return platform::ui::read_boxes_log().size() == shown + 2; }, 10));
+  const std::wstring text = platform::ui::read_boxes_log().back().text;
+  EXPECT_EQ(text.find(L"Unable to connect to the management server \"" + platform::utf8_to_wide(unresolvable) + L"\": "),
+            0u)
+      << text;
+  EXPECT_NE(text.find(L"resolve"), std::wstring::npos) << text;
+  shoot("bmr-registration-after");
+  ASSERT_FALSE(velmor_test::find_window("Registration Tool", 5).empty()) << "the dialog closed";
+  // A box left unanswered does not hold the program at its stop (the
+  // fixture's SIGTERM ends it with 0).
+  click(tool, 223, 132, 309, 146);
+  ASSERT_FALSE(velmor_test::find_window("bmr", 60).empty()) << log();
 }
 
 }  // namespace

@@ -436,6 +436,67 @@ TEST(MessageBoxHost, AViewAnswersLaterWhileTheOwnerKeepsServingItsQueue) {
   EXPECT_EQ(boxes[0].answer, ui::IDCANCEL);
 }
 
+// A stop of the program while a person has left a box, a menu or a file
+// dialog unanswered: each is given up with its cancelling answer, and the
+// dialog that waited for it ends; a view that answers late changes nothing.
+TEST(MessageBoxHost, AStopGivesUpWhatThePersonLeftUnanswered) {
+  struct silent_view : ui::view {
+    std::mutex m;
+    std::vector<std::function<void(int)>> late;
+    void dialog_opened(ui::dialog&) override {}
+    void dialog_changed(ui::dialog&, int) override {}
+    void dialog_closed(ui::dialog&) override {}
+    void wait_cursor(ui::dialog&, bool) override {}
+    void show_message_box(ui::dialog*, const ui::box_record&, std::function<void(int)> answer) override {
+      std::lock_guard g(m);
+      late.push_back(std::move(answer));
+    }
+    void show_popup_menu(ui::dialog*, const std::vector<ui::menu_item>&, std::function<void(int)>) override {}
+    void show_open_file(ui::dialog*, const std::wstring&, const std::wstring&, std::function<void(std::wstring)>) override {}
+  } view;
+  struct row {
+    const char* name;
+    std::function<std::wstring(ui::dialog&)> ask;
+    std::wstring given_up;
+  } rows[] = {
+      {"yes or no", [](ui::dialog& d) { return std::to_wstring(d.message_box(L"Reboot?", ui::MB_YESNO)); }, L"7"},
+      {"ok or cancel", [](ui::dialog& d) { return std::to_wstring(d.message_box(L"Sure?", ui::MB_OKCANCEL)); }, L"2"},
+      {"menu", [](ui::dialog& d) { return std::to_wstring(d.track_popup_menu({{1, L"Properties"}})); }, L"0"},
+      {"file", [](ui::dialog& d) { return d.open_file_dialog(L"Inf File(*.inf)|*.inf||", L"/").value_or(L"none"); }, L"none"},
+  };
+  ui::set_view(&view);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fresh_log();
+    class asking : public sample_dialog {
+     public:
+      explicit asking(const std::function<std::wstring(ui::dialog&)>& ask) {
+        on_command(80, ui::BN_CLICKED, [this, ask] {
+          std::wstring a = ask(*this);
+          std::lock_guard g(m);
+          answer = a;
+        });
+      }
+      std::mutex m;
+      std::wstring answer = L"unasked";
+    } dlg(row.ask);
+    std::atomic<int> result{-1};
+    std::thread gui([&] { result = dlg.do_modal(); });
+    ui::driver drv;
+    ASSERT_NE(drv.wait_for(500), nullptr);
+    dlg.enable(80, true);
+    ASSERT_TRUE(drv.click(dlg, 80));
+    ui::end_running_dialogs(ui::IDCANCEL);
+    gui.join();
+    EXPECT_EQ(result, ui::IDCANCEL);
+    std::lock_guard g(dlg.m);
+    EXPECT_EQ(dlg.answer, row.given_up);
+  }
+  // The late answers of the view reach nothing.
+  for (auto& a : view.late) a(ui::IDYES);
+  ui::set_view(nullptr);
+}
+
 TEST(DialogHost, MenusAndFileDialogTakeScriptedAnswers) {
   fresh_log();
   ui::push_answer(L"1");
