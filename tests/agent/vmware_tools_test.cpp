@@ -7,6 +7,8 @@
 #include "platform/pe/pe_image.hpp"
 #include "platform/pe/version_resource.hpp"
 #include "platform/scm/service_manager.hpp"
+#include "platform/utf.hpp"
+#include "tessel/windows/environment.hpp"
 
 namespace agent_test {
 namespace {
@@ -68,6 +70,12 @@ TEST_F(agent_folder_test, the_tools_disc_installs_once_and_is_ejected) {
   EXPECT_NE(log_text().find("VMWare Tools is ready on 'Q:'."), std::string::npos) << log_text();
   EXPECT_NE(log_text().find("Q:\\Setup64.exe /S /v\"/qn REBOOT=R\" - result: (42)"), std::string::npos) << log_text();
   EXPECT_EQ(log_text().find("DeviceIoControl"), std::string::npos) << log_text();
+  // The installer's copies are gone from the temporary folder.
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(platform::wide_to_utf8(tessel::windows::get_temp_folder()), ec))
+    if (e.path().filename().string().rfind("vmt", 0) == 0) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
   auto entry = disks::find_disk(7);
   ASSERT_TRUE(entry);
   EXPECT_TRUE(entry->backing.empty());
