@@ -109,23 +109,28 @@ TEST_F(agent_folder_test, failed_packages_are_staged_with_one_dpinst_value) {
   platform::disks::remove_disk(0);
 }
 
+// The storage miniport package of the fixtures in the folder, its catalog
+// signed by a trusted publisher, on a Windows 10 machine.
+bool trusted_miniport_package(const fs::path& package) {
+  fs::copy(velmor_test::fixtures_folder() / "inf" / "miniport", package, fs::copy_options::recursive);
+  velmor_test::temp_dir keys("keys");
+  if (!velmor_test::make_signed_catalog(keys.path())) return false;
+  fs::copy_file(keys / "package.cat", package / "vstor.cat");
+  auto publishers = platform::crypt::system_store::open(L"TrustedPublisher");
+  if (!publishers || !publishers->add_new(velmor_test::read_file(keys / "signer.der"))) return false;
+  auto profile = platform::load_host_profile();
+  profile.major = 10;
+  profile.minor = 0;
+  return platform::save_host_profile(profile);
+}
+
 // The offline injection registered the miniport under the name it computes;
 // published again while the machine runs, the package gets the store's
 // name: the injected entries move under it and the injected names go.
 TEST_F(agent_folder_test, a_published_package_takes_over_the_injected_driver_database_entries) {
   using tessel::windows::registry;
   const fs::path package = folder->path() / "vstor";
-  fs::copy(velmor_test::fixtures_folder() / "inf" / "miniport", package, fs::copy_options::recursive);
-  velmor_test::temp_dir keys("keys");
-  ASSERT_TRUE(velmor_test::make_signed_catalog(keys.path()));
-  fs::copy_file(keys / "package.cat", package / "vstor.cat");
-  auto publishers = platform::crypt::system_store::open(L"TrustedPublisher");
-  ASSERT_TRUE(publishers);
-  ASSERT_TRUE(publishers->add_new(velmor_test::read_file(keys / "signer.der")));
-  auto profile = platform::load_host_profile();
-  profile.major = 10;
-  profile.minor = 0;
-  ASSERT_TRUE(platform::save_host_profile(profile));
+  ASSERT_TRUE(trusted_miniport_package(package));
   tessel::windows::operating_system system;
   const std::wstring inf_path = (package / "vstor.inf").wstring();
   tessel::windows::setup_inf_file inf;
@@ -183,17 +188,7 @@ TEST_F(agent_folder_test, a_published_package_takes_over_the_injected_driver_dat
 TEST_F(agent_folder_test, a_storage_package_without_its_device_is_published_and_preinstalled) {
   using tessel::windows::registry;
   const fs::path package = folder->path() / "vstor";
-  fs::copy(velmor_test::fixtures_folder() / "inf" / "miniport", package, fs::copy_options::recursive);
-  velmor_test::temp_dir keys("keys");
-  ASSERT_TRUE(velmor_test::make_signed_catalog(keys.path()));
-  fs::copy_file(keys / "package.cat", package / "vstor.cat");
-  auto publishers = platform::crypt::system_store::open(L"TrustedPublisher");
-  ASSERT_TRUE(publishers);
-  ASSERT_TRUE(publishers->add_new(velmor_test::read_file(keys / "signer.der")));
-  auto profile = platform::load_host_profile();
-  profile.major = 10;
-  profile.minor = 0;
-  ASSERT_TRUE(platform::save_host_profile(profile));
+  ASSERT_TRUE(trusted_miniport_package(package));
   tessel::windows::operating_system system;
   const std::wstring inf_path = (package / "vstor.inf").wstring();
   tessel::windows::setup_inf_file inf;
