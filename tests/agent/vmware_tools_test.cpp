@@ -20,20 +20,25 @@ TEST_F(agent_folder_test, the_tools_disc_installs_once_and_is_ejected) {
     GTEST_SKIP() << "mkfs.fat or mtools missing";
   velmor_test::temp_dir dir("disc");
   const fs::path runs = dir / "runs.txt";
-  platform::version_resource version;
-  version.fixed.dwProductVersionMS = (12u << 16) | 1;
-  auto block = platform::build_version_block(version);
-  auto pe = platform::build_pe_image(0x8664, 16, block);
-  velmor_test::write_file(dir / "Setup.exe", std::string(pe.begin(), pe.end()));
-  velmor_test::write_file(dir / "Setup64.exe",
-                          "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\" >> '" + runs.string() + "'; done\nexit 42\n");
   const std::string img = (dir / "tools.img").string();
-  ASSERT_EQ(std::system(("truncate -s 4M '" + img + "' && mkfs.fat -F 12 '" + img +
-                         "' >/dev/null && export MTOOLS_SKIP_CHECK=1 && mmd -i '" + img +
-                         "' '::/Program Files' '::/Program Files/VMware' '::/Program Files/VMware/VMware Tools' && mcopy -i '" +
-                         img + "' '" + (dir / "Setup.exe").string() + "' '" + (dir / "Setup64.exe").string() + "' ::/")
-                            .c_str()),
-            0);
+  // A tools disc whose Setup.exe carries that product version.
+  auto burn = [&](unsigned major) {
+    platform::version_resource version;
+    version.fixed.dwProductVersionMS = (major << 16) | 1;
+    auto block = platform::build_version_block(version);
+    auto pe = platform::build_pe_image(0x8664, 16, block);
+    velmor_test::write_file(dir / "Setup.exe", std::string(pe.begin(), pe.end()));
+    velmor_test::write_file(dir / "Setup64.exe",
+                            "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\" >> '" + runs.string() + "'; done\nexit 42\n");
+    std::error_code ec;
+    fs::remove(img, ec);
+    return std::system(("truncate -s 4M '" + img + "' && mkfs.fat -F 12 '" + img +
+                        "' >/dev/null && export MTOOLS_SKIP_CHECK=1 && mmd -i '" + img +
+                        "' '::/Program Files' '::/Program Files/VMware' '::/Program Files/VMware/VMware Tools' && mcopy -i '" +
+                        img + "' '" + (dir / "Setup.exe").string() + "' '" + (dir / "Setup64.exe").string() + "' ::/")
+                           .c_str());
+  };
+  ASSERT_EQ(burn(12), 0);
   disks::disk_entry cd;
   cd.number = 7;
   cd.cdrom = true;
@@ -82,6 +87,13 @@ TEST_F(agent_folder_test, the_tools_disc_installs_once_and_is_ejected) {
   // The next start: no disc, nothing installed.
   EXPECT_EQ(agent::install_vmware_tools(system), 0);
   EXPECT_EQ(velmor_test::read_file(runs), "[/S][/v/qn REBOOT=R]");
+  // A disc of tools older than version 9 is told to suppress the restart
+  // the old way.
+  ASSERT_EQ(burn(8), 0);
+  cd.backing = img;
+  ASSERT_TRUE(disks::save_disk(cd));
+  EXPECT_EQ(agent::install_vmware_tools(system), 42);
+  EXPECT_EQ(velmor_test::read_file(runs), "[/S][/v/qn REBOOT=R][/S][/v/qn REBOOT=ReallySuppress]");
   disks::remove_disk(7);
 }
 
