@@ -8,6 +8,7 @@
 #include "common/drivers/driver_install_errors.hpp"
 #include "platform/errors.hpp"
 #include "platform/host/host_profile.hpp"
+#include "platform/setupapi/device_tree.hpp"
 #include "platform/setupapi/difx.hpp"
 #include "tessel/common/digest.hpp"
 #include "tessel/common/strings.hpp"
@@ -139,19 +140,11 @@ void merge_driver_database_entries(const tessel::windows::setup_inf_file& inf,
   editor.delete_tree(platform::HKEY_LOCAL_MACHINE, computed_path.c_str());
 }
 
-void install_driver_packages(const std::function<bool(const std::wstring&, bool)>& install) {
-  if (run_agent_script(L"run.cmd")) return;
-  const auto infs = tessel::windows::get_files(agent_folder(), L"*.inf", true);
-  if (infs.empty()) return;
-  const std::wstring staging = staging_folder();
-  bool failed = false;
-  for (const auto& inf : infs) {
-    if (install(inf, is_driver_package_force())) continue;
-    const fs::path folder = fs::path(inf).parent_path();
-    tessel::windows::copy_directory(folder.wstring(), (fs::path(staging) / folder.filename()).wstring());
-    failed = true;
-  }
-  if (!failed) return;
+namespace {
+
+// The failed packages' tool and its files beside them, and its run at the
+// next logon.
+void stage_for_dpinst(const std::wstring& staging) {
   for (const wchar_t* name : {L"dpinst.xml", L"dpinst.exe", L"dpinst.cmd"}) {
     const fs::path from = agent_file(name);
     const fs::path to = fs::path(staging) / name;
@@ -175,6 +168,28 @@ void install_driver_packages(const std::function<bool(const std::wstring&, bool)
                                      : L"cmd.exe /c \"" + staging + L"\\dpinst.exe\" /sa /se /sw /sh /lm /c";
     run_once[L"dpinst"].set_string(command.c_str());
   }
+}
+
+}  // namespace
+
+void install_driver_packages(const std::function<bool(const std::wstring&, bool)>& install) {
+  if (run_agent_script(L"run.cmd")) return;
+  const auto infs = tessel::windows::get_files(agent_folder(), L"*.inf", true);
+  if (infs.empty()) return;
+  const std::wstring staging = staging_folder();
+  bool failed = false;
+  for (const auto& inf : infs) {
+    if (install(inf, is_driver_package_force())) continue;
+    const fs::path folder = fs::path(inf).parent_path();
+    tessel::windows::copy_directory(folder.wstring(), (fs::path(staging) / folder.filename()).wstring());
+    failed = true;
+  }
+  if (failed) stage_for_dpinst(staging);
+  // The disks are found again through the storage drivers now installed.
+  std::vector<std::wstring> disks;
+  if (const platform::DWORD e =
+          platform::devices::reenumerate_interface_devices(L"", L"{53F56307-B6BF-11D0-94F2-00A0C91EFB8B}", disks))
+    trace_log_located(TRACE_LOG_LEVEL_WARNING, L"Unable to re-enumerate the disks (0x%08X).", e);
 }
 
 }  // namespace agent

@@ -113,10 +113,13 @@ void apply_agent_network_settings() {
     network::reapply_interface_addresses(c->setting_id(), a->net_connection_id(), addresses, masks, info.dnss,
                                          info.gateways, L"0", info.is_dhcp_v4);
   };
-  // Up to five attempts 30 s apart to find the adapter the test accepts.
+  // Up to five attempts 30 s apart to find the adapter the test accepts;
+  // each enumeration is kept, so that the MTU reaches the adapters as the
+  // last one found them.
   auto find = [&](const std::function<bool(const std::wstring&)>& accept) {
     for (int attempt = 1; attempt <= 5; ++attempt) {
-      for (const auto& a : net::get_network_adapters(L"", L"", L"")) {
+      adapters = net::get_network_adapters(L"", L"", L"");
+      for (const auto& a : adapters) {
         std::shared_ptr<net::adapter_config> c;
         if (eligible(a, c) && accept(c->mac_address())) return std::make_pair(a, c);
       }

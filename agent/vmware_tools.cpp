@@ -37,18 +37,27 @@ bool exists_on(const std::wstring& path) {
   return files::status(path, s) == 0;
 }
 
-// A program on a volume, copied to a native temporary folder so that the
-// process runner can start it.
-std::wstring copy_out(const std::wstring& path, const std::wstring& name) {
-  std::wstring folder = tessel::windows::get_temp_folder_name(L"vmt");
-  if (folder.empty()) throw std::runtime_error("no temporary folder");
-  const std::wstring target = (fs::path(folder) / name).wstring();
-  if (platform::DWORD e = files::copy_file(path, target))
-    throw std::runtime_error("cannot copy " + tessel::to_utf8(path) + " (" + std::to_string(e) + ")");
-  std::error_code ec;
-  fs::permissions(target, fs::perms::owner_exec, fs::perm_options::add, ec);
-  return target;
-}
+// A program on a volume, copied to a native temporary folder of its own so
+// that the process runner can start it; the folder goes with the object.
+class program_copy {
+ public:
+  program_copy(const std::wstring& path, const std::wstring& name)
+      : folder_(tessel::windows::get_temp_folder_name(L"vmt")) {
+    if (folder_.empty()) throw std::runtime_error("no temporary folder");
+    path_ = (fs::path(folder_) / name).wstring();
+    if (platform::DWORD e = files::copy_file(path, path_))
+      throw std::runtime_error("cannot copy " + tessel::to_utf8(path) + " (" + std::to_string(e) + ")");
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_exec, fs::perm_options::add, ec);
+  }
+  ~program_copy() { files::remove_tree(folder_); }
+  program_copy(const program_copy&) = delete;
+  program_copy& operator=(const program_copy&) = delete;
+  const std::wstring& path() const { return path_; }
+
+ private:
+  std::wstring folder_, path_;
+};
 
 }  // namespace
 
@@ -99,15 +108,17 @@ int install_vmware_tools(const tessel::windows::operating_system& system) {
       try {
         auto msiserver = tessel::windows::service::get_service(L"msiserver");
         msiserver.start();
-        auto version = tessel::windows::file_version_info::get_file_version_info(copy_out(drive + L"\\Setup.exe", L"Setup.exe"));
+        auto version = tessel::windows::file_version_info::get_file_version_info(
+            program_copy(drive + L"\\Setup.exe", L"Setup.exe").path());
         const unsigned major = version.product_version_ms >> 16;
         const std::wstring installer =
             system.system.wProcessorArchitecture == platform::PROCESSOR_ARCHITECTURE_AMD64 ? L"Setup64.exe" : L"Setup.exe";
         const std::wstring command = drive + L"\\" + installer +
                                      (major >= 9 ? L" /S /v\"/qn REBOOT=R\"" : L" /S /v\"/qn REBOOT=ReallySuppress\"");
         // The installer itself runs from a native copy; the log names the disc.
-        const std::wstring local = copy_out(drive + L"\\" + installer, installer);
-        const std::wstring run = tessel::windows::process::quote_argument(local) + command.substr(drive.size() + 1 + installer.size());
+        const program_copy local(drive + L"\\" + installer, installer);
+        const std::wstring run =
+            tessel::windows::process::quote_argument(local.path()) + command.substr(drive.size() + 1 + installer.size());
         std::wstring output;
         tessel::windows::process::exec_console_application_with_timeout(run, output, UINT64_MAX);
         result = static_cast<int>(platform::GetLastError());

@@ -91,6 +91,8 @@ bool all_digits(const std::string& s) {
 }
 bool all_hex(const std::string& s) { return s.size() == 8 && s.find_first_not_of("0123456789abcdef") == std::string::npos; }
 
+bool parse_writer(const std::string& writer, writer_identity& w);
+
 // The writer named by a temporary file's name; false when the name is not one.
 bool parse_temporary(const std::string& name, writer_identity& w) {
   // <target>.<kind>.<machine>-<boot>-<pid>-<start>.<n>
@@ -101,7 +103,11 @@ bool parse_temporary(const std::string& name, writer_identity& w) {
   std::string kind = name.substr(writer_dot - 4, 5);
   if (kind != ".tmp." && kind != ".bak.") return false;
   if (writer_dot - 4 == 0) return false;  // no target
-  std::string writer = name.substr(writer_dot + 1, n_dot - writer_dot - 1);
+  return parse_writer(name.substr(writer_dot + 1, n_dot - writer_dot - 1), w);
+}
+
+// The writer named by its tag; false when the text is not one.
+bool parse_writer(const std::string& writer, writer_identity& w) {
   std::size_t a = writer.find('-'), b = a == std::string::npos ? a : writer.find('-', a + 1),
               c = b == std::string::npos ? b : writer.find('-', b + 1);
   if (c == std::string::npos || writer.find('-', c + 1) != std::string::npos) return false;
@@ -227,6 +233,13 @@ bool flush_folder_entries(const std::filesystem::path& folder) {
 }
 
 void set_replace_observer(replace_observer f) { observer.store(f, std::memory_order_release); }
+
+const std::string& process_writer_tag() { return self().tag; }
+
+bool writer_tag_gone(const std::string& tag) {
+  writer_identity w;
+  return parse_writer(tag, w) && writer_gone(w);
+}
 
 bool is_replacement_temporary(const std::string& name) {
   writer_identity w;

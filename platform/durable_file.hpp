@@ -115,6 +115,13 @@ class append_file {
 
 // Whether the file name is one of a replacement's temporary files.
 bool is_replacement_temporary(const std::string& name);
+// The tag that names this process in such names (machine, boot, process id
+// and start time; made anew in a child after fork), for other marks a
+// process leaves that must be told stale once it is gone.
+const std::string& process_writer_tag();
+// Whether the process a tag names is known to run no longer: false for a
+// text that is no tag and for another machine's tag.
+bool writer_tag_gone(const std::string& tag);
 // Removes from the folder (not below it) the temporary files of replacements
 // made on this machine by processes that no longer run: those of an earlier
 // boot, and those whose process has ended. Files of other machines (a shared

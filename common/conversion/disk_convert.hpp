@@ -53,6 +53,9 @@ class conversion_job {
   virtual void save_recovery_status() = 0;
   // The job's downloaded post-script package; empty: none.
   virtual std::wstring post_script_path() const { return {}; }
+  // The conversion found the machine starting in legacy BIOS mode: the
+  // job's detail (the converter's too) takes gpt_to_mbr.
+  virtual void set_gpt_to_mbr() {}
 };
 
 // The recovery's local disk numbers of the job's disks.

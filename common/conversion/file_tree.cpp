@@ -6,6 +6,7 @@
 #include <cwctype>
 
 #include "common/conversion/offline_os_info.hpp"
+#include "common/conversion/temp_drive_letter.hpp"
 #include "platform/errors.hpp"
 #include "platform/files/file_attributes.hpp"
 #include "platform/files/file_layer.hpp"
@@ -120,6 +121,7 @@ platform::DWORD write_file(const std::wstring& path, const std::string& bytes) {
 void flush_volume(const std::wstring& root) {
   if (root.empty()) return;
   ::sync();
+  conversion::dismount_volume(root);
 }
 
 }  // namespace convert

@@ -29,8 +29,9 @@ std::wstring child_of(const std::wstring& folder, const std::wstring& name);
 // The file's attributes set to normal, then its data replaced by the bytes
 // in one step. 0 or the Win32 error.
 platform::DWORD write_file(const std::wstring& path, const std::string& bytes);
-// Everything written through the file layer is on the disk when its call
-// returns; what native writers left in the page cache is written out.
+// What native writers left in the page cache is written out, then the
+// volume's file system (a root, drive letter or mount folder) is flushed,
+// locked and dismounted; the next access mounts it again.
 void flush_volume(const std::wstring& root);
 
 }  // namespace convert

@@ -300,6 +300,7 @@ std::string linux_disk_convert::tool_command(const linux_conversion_type& type, 
     platform::GetFirmwareEnvironmentVariableA("", "{00000000-0000-0000-0000-000000000000}", nullptr, 0);
     if (platform::GetLastError() == platform::ERROR_INVALID_FUNCTION) {
       tessel::trace_log(TRACE_LOG_LEVEL_ALWAYS, L"Legacy BIOS Mode");
+      job.set_gpt_to_mbr();
     } else {
       tessel::trace_log(TRACE_LOG_LEVEL_ALWAYS, L"UEFI Mode");
       command = uefi;

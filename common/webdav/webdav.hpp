@@ -128,7 +128,9 @@ class webdav::lock_ex : public virtual tessel::windows::lock_able_ex, public vir
   lock_ex& operator=(const lock_ex&) = delete;
 
   // Waits (one-second pauses) while another holds the lock; raises
-  // lock_able::exception on cancel and on time-out.
+  // lock_able::exception on cancel and on time-out. After the first failed
+  // attempt a lock whose only mark is this owner's, left by a run of it on
+  // this machine that is gone, is taken back at once.
   bool lock() override;
   // Removes the lock collection when this object holds it; true when it
   // holds nothing afterwards.
@@ -147,9 +149,12 @@ class webdav::lock_ex : public virtual tessel::windows::lock_able_ex, public vir
   // Makes this object's mark and checks that it is the only member; removes
   // it again when it is not.
   bool claim();
+  // Replaces the owner's stale mark (the only member) by this object's.
+  bool take_back_stale_mark();
 
   std::string lock_path_;
   std::shared_ptr<webdav> connection_;
+  std::string owner_;
   bool locked_ = false;
   std::string subitem_path_;
   bool subitem_held_ = false;

@@ -5,6 +5,7 @@
 
 #include "common/webdav/webdav.hpp"
 #include "platform/clock.hpp"
+#include "platform/durable_file.hpp"
 #include "tessel/common/exception.hpp"
 #include "tessel/common/format.hpp"
 #include "tessel/common/strings.hpp"
@@ -15,16 +16,32 @@ namespace common {
 namespace {
 
 // The last 12 characters of the owner text, reduced to characters that
-// stand in a URL as they are, then a token no other holder has.
-std::string make_mark(const std::string& owner) {
+// stand in a URL as they are.
+std::string owner_tail(const std::string& owner) {
   std::string tail = owner.size() > 12 ? owner.substr(owner.size() - 12) : owner;
   for (char& c : tail)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
+  return tail;
+}
+
+// The owner's tail, the tag of this process (so that the owner, restarted,
+// knows a mark its earlier run left), then a token no other holder has.
+std::string make_mark(const std::string& owner) {
   unsigned char random[8];
   if (RAND_bytes(random, sizeof random) != 1) throw std::runtime_error("no random bytes for a lock mark");
   char hex[17];
   for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", random[i]);
-  return tail + "." + hex;
+  return owner_tail(owner) + "." + platform::process_writer_tag() + "." + hex;
+}
+
+// Whether a mark is one the same owner left in a run of this machine that
+// is gone: "<tail>.<process tag>.<token>" with this owner's tail.
+bool own_stale_mark(const std::string& mark, const std::string& owner) {
+  const std::string tail = owner_tail(owner) + ".";
+  if (mark.compare(0, tail.size(), tail) != 0) return false;
+  const std::size_t token = mark.rfind('.');
+  if (token == std::string::npos || token < tail.size()) return false;
+  return platform::writer_tag_gone(mark.substr(tail.size(), token - tail.size()));
 }
 
 void pause_one_second() { platform::current_clock().sleep_ms(1000); }
@@ -32,7 +49,7 @@ void pause_one_second() { platform::current_clock().sleep_ms(1000); }
 }  // namespace
 
 webdav::lock_ex::lock_ex(const std::wstring& path, std::shared_ptr<webdav> connection, const std::string& owner)
-    : lock_path_(tessel::to_utf8(path) + ".lock"), connection_(std::move(connection)) {
+    : lock_path_(tessel::to_utf8(path) + ".lock"), connection_(std::move(connection)), owner_(owner) {
   // A repository path may use either separator; a URL path has "/".
   for (char& c : lock_path_)
     if (c == '\\') c = '/';
@@ -66,14 +83,36 @@ bool webdav::lock_ex::try_lock() {
   return locked_;
 }
 
+bool webdav::lock_ex::take_back_stale_mark() {
+  std::list<std::shared_ptr<item>> members;
+  if (!connection_->list_items(lock_path_, members) || members.size() != 1 ||
+      !own_stale_mark(members.front()->name, owner_))
+    return false;
+  if (!connection_->remove_directory(lock_path_ + "/" + members.front()->name)) return false;
+  if (!claim()) return false;
+  trace_log_located(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Took back the lock left by an earlier run: %S/%S", lock_path_,
+                    members.front()->name);
+  return true;
+}
+
 bool webdav::lock_ex::lock() {
   if (locked_) return true;
   std::int32_t n = retry_count;
+  bool own_mark_looked_for = false;
   const std::wstring path = tessel::from_utf8(lock_path_);
   for (;;) {
     if (connection_->create_directory(lock_path_) && claim()) {
       locked_ = true;
       return true;
+    }
+    // After the first failed attempt: the lock may be this owner's, left by
+    // a run of it that is gone.
+    if (!own_mark_looked_for) {
+      own_mark_looked_for = true;
+      if (take_back_stale_mark()) {
+        locked_ = true;
+        return true;
+      }
     }
     if (cancel_signal()) throw_located(lock_able::exception, tessel::wformat(L"Cancelled lock file (%s).", path));
     if (n > 0) {

@@ -26,7 +26,10 @@ namespace {
 
 const wchar_t* const disk_drive_guid = L"{4d36e967-e325-11ce-bfc1-08002be10318}";
 
+const wchar_t* const disk_interface_guid = L"{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+
 std::filesystem::path tree_file() { return machine_root() / "setupapi" / "device_tree"; }
+std::filesystem::path reenumerated_file() { return machine_root() / "setupapi" / "reenumerated"; }
 
 bool same(const std::wstring& a, const std::wstring& b) {
   if (a.size() != b.size()) return false;
@@ -193,6 +196,37 @@ DWORD present_devices(const std::wstring& machine, const std::wstring& class_gui
   for (const auto& n : load_device_tree())
     if (n.present && (class_guid.empty() || same(text_of(n, SPDRP_CLASSGUID), class_guid))) ids.push_back(n.instance_id);
   return ERROR_SUCCESS;
+}
+
+DWORD reenumerate_interface_devices(const std::wstring& machine, const std::wstring& interface_class,
+                                    std::vector<std::wstring>& ids) {
+  ids.clear();
+  if (!local(machine)) return ERROR_INVALID_MACHINENAME;
+  if (!same(interface_class, disk_interface_guid)) return ERROR_INVALID_CLASS;
+  DWORD error = present_devices(machine, disk_drive_guid, ids);
+  if (error != ERROR_SUCCESS || ids.empty()) return error;
+  std::string log;
+  if (read_whole_file(reenumerated_file(), log) != 0) log.clear();
+  for (const auto& id : ids) log += wide_to_utf8(id) + "\n";
+  std::error_code ec;
+  std::filesystem::create_directories(reenumerated_file().parent_path(), ec);
+  return replace_file_contents(reenumerated_file(), log) ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
+}
+
+std::vector<std::wstring> reenumerated_devices() {
+  std::string bytes;
+  std::vector<std::wstring> ids;
+  if (read_whole_file(reenumerated_file(), bytes) != 0) return ids;
+  std::string line;
+  for (char c : bytes) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    ids.push_back(utf8_to_wide(line));
+    line.clear();
+  }
+  return ids;
 }
 
 DWORD get_device_property(const std::wstring& machine, const std::wstring& id, DWORD property, DWORD* type,

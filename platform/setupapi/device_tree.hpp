@@ -57,6 +57,16 @@ DWORD class_guids_from_name(const std::wstring& machine, const std::wstring& cla
                             std::vector<std::wstring>& guids);
 // The present nodes of a class (empty GUID: of every class), in tree order.
 DWORD present_devices(const std::wstring& machine, const std::wstring& class_guid, std::vector<std::wstring>& ids);
+// Asks every present device of a device interface class to re-enumerate
+// (SetupDiGetClassDevs with DIGCF_PRESENT | DIGCF_DEVICEINTERFACE, then
+// CM_Reenumerate_DevNode each): the disk interface class
+// {53f56307-b6bf-11d0-94f2-00a0c91efb8b} has the disk drives; any other
+// class gives ERROR_INVALID_CLASS. Each device asked is added, one
+// instance id a line, to <machine root>/setupapi/reenumerated, which
+// reenumerated_devices reads back.
+DWORD reenumerate_interface_devices(const std::wstring& machine, const std::wstring& interface_class,
+                                    std::vector<std::wstring>& ids);
+std::vector<std::wstring> reenumerated_devices();
 // One property with the short-buffer protocol: with a size below the data,
 // ERROR_INSUFFICIENT_BUFFER with *type and *required set; ERROR_INVALID_DATA
 // when the node has no such property; ERROR_NO_SUCH_DEVINST for no node.

@@ -732,7 +732,17 @@ bool transfer_session::flush_cache() {
       while (b < per_chunk && b - first < run_blocks && cache_.block_set(k, b)) ++b;
       const std::uint64_t at = k * cs + std::uint64_t(first) * local_cache::block;
       std::uint64_t count = std::uint64_t(b - first) * local_cache::block;
-      if (disk_full_size - at < count) count = disk_full_size - at;
+      // A disk whose size is not known (0) is not cut: the run goes whole.
+      if (disk_full_size != 0) {
+        if (at >= disk_full_size) {
+          trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR,
+                            L"Flush Error: cached data at LBA %llu lies past the disk's %llu bytes",
+                            static_cast<unsigned long long>(at), static_cast<unsigned long long>(disk_full_size));
+          ++errors;
+          continue;
+        }
+        if (disk_full_size - at < count) count = disk_full_size - at;
+      }
       buffer.resize(count);
       if (!cache_.read(at, buffer.data(), static_cast<std::uint32_t>(count))) {
         trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Flush Error: Failed to read local cache at LBA %llu, Len %u",

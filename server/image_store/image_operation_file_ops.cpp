@@ -178,10 +178,12 @@ bool image_operation_service_handler::delete_files(const std::set<std::string>& 
       }
       continue;
     }
-    if (!image_op->remove_file(wide_name) || p.kind != parsed_file_name::block) {
+    if (!image_op->remove_file(wide_name)) {
       all = false;
       break;
     }
+    // A file of no image (a checksum request, a journal) has no record.
+    if (p.kind != parsed_file_name::block) continue;
     std::uint64_t& h = highest[p.image];
     h = std::max(h, static_cast<std::uint64_t>(p.number));
   }

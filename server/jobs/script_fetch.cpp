@@ -92,7 +92,7 @@ bool download_first(const std::set<std::string>& addresses, const std::wstring& 
   return false;
 }
 
-run_outcome run_archive(const std::wstring& archive_path) {
+run_outcome run_archive(const std::wstring& archive_path, bool unbounded) {
   run_outcome outcome;
   std::error_code ec;
   if (!fs::exists(fs::path(archive_path), ec)) return outcome;
@@ -118,8 +118,8 @@ run_outcome run_archive(const std::wstring& archive_path) {
     if (fs::is_regular_file(command, ec)) {
       settings s = read_settings();
       std::wstring line = tessel::windows::process::make_command_line(L"/bin/sh", {command.wstring()});
-      bool ok = tessel::windows::process::exec_console_application_with_timeout(line, outcome.output,
-                                                                                s.timeout_seconds);
+      bool ok = tessel::windows::process::exec_console_application_with_timeout(
+          line, outcome.output, unbounded ? UINT64_MAX : std::uint64_t(s.timeout_seconds));
       outcome.code = platform::GetLastError();
       outcome.result = ok ? run_result::succeeded : run_result::failed;
     } else {

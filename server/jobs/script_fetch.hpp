@@ -43,10 +43,11 @@ struct run_outcome {
 };
 
 // Unpacks the archive into a fresh temporary folder, runs its top-level
-// "run.cmd" bounded by ScriptTimeout and removes the folder again. Nothing
+// "run.cmd" (bounded by ScriptTimeout unless `unbounded`) and removes the
+// folder again. Nothing
 // runs (not_run) when the archive is missing or cannot be opened, when an
 // entry would leave the folder, or when there is no run.cmd. Raises
 // nothing.
-run_outcome run_archive(const std::wstring& archive);
+run_outcome run_archive(const std::wstring& archive, bool unbounded = false);
 
 }  // namespace server::scripts

@@ -133,17 +133,16 @@ bool script_job::prepare() {
 }
 
 script_job::run_result script_job::run_script() {
-  scripts::run_outcome outcome = scripts::run_archive(script_archive);
+  // The script runs for as long as it takes; what it says is its outcome,
+  // its exit code is not looked at.
+  scripts::run_outcome outcome = scripts::run_archive(script_archive, true);
   if (outcome.result == run_result::not_run) return outcome.result;
   {
     std::lock_guard g(output_lock);
     output = tessel::to_utf8(outcome.output);
   }
   tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Script return (%s)", outcome.output);
-  if (outcome.result == run_result::failed)
-    record_message(tessel::TRACE_LOG_LEVEL_ERROR,
-                   message_format("The script ended with exit code %1%.", {std::to_string(outcome.code)}));
-  return outcome.result;
+  return run_result::succeeded;
 }
 
 void script_job::execute() {
@@ -177,8 +176,7 @@ void script_job::execute() {
         record_message(tessel::TRACE_LOG_LEVEL_ERROR, "Invalid process specifications.");
         save_job_status();
       }
-      // A script that failed leaves the job finished and in error.
-      state = quill::job_state::job_state_finished | (r == run_result::failed ? error_bit : 0);
+      state = quill::job_state::job_state_finished;
       save_job_status();
       update();
     } catch (const std::exception& e) {

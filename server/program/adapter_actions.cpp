@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/conversion/adapter_control.hpp"
 #include "common/conversion/adapter_requests.hpp"
 #include "common/conversion/virtual_adapter.hpp"
 #include "common/drivers/driver_install_errors.hpp"
@@ -14,6 +15,7 @@
 #include "platform/process_env.hpp"
 #include "platform/setupapi/difx.hpp"
 #include "platform/utf.hpp"
+#include "server/recovery/local_disk_recovery.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/devices/hardware_device.hpp"
 #include "tessel/windows/environment.hpp"
@@ -28,45 +30,7 @@ namespace difx = platform::difx;
 
 constexpr platform::DWORD uninstall_flags =
     difx::DRIVER_PACKAGE_SILENT | difx::DRIVER_PACKAGE_FORCE | difx::DRIVER_PACKAGE_DELETE_FILES;
-constexpr platform::DWORD IOCTL_MINIPORT_PROCESS_SERVICE_IRP = 0x0004D038;
-constexpr platform::DWORD FILE_FLAG_OVERLAPPED = 0x40000000;
-constexpr const wchar_t* boot_disk_name = L"QZBootDisk";
-constexpr std::uint64_t mib = 1ull << 20;
 constexpr const char* not_ready = "StorPort Virtual Adapter device is not ready.";
-
-bool send(pd::HANDLE adapter, const std::string& request) {
-  platform::DWORD returned = 0;
-  return pd::DeviceIoControl(adapter, IOCTL_MINIPORT_PROCESS_SERVICE_IRP, request.data(),
-                             static_cast<platform::DWORD>(request.size()), nullptr, 0, &returned);
-}
-
-// The header's payload; false (logged) when the file cannot be read as a
-// record or announces more than the overlay can hold, before anything is
-// allocated for it.
-bool read_boot_disk_header(const fs::path& file, std::string& overlay) {
-  std::ifstream in(file, std::ios::binary);
-  char head[20] = {};
-  if (!in.read(head, sizeof head)) {
-    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"The boot disk header %s is too short.",
-                      platform::utf8_to_wide(file.string()));
-    return false;
-  }
-  std::uint32_t announced = 0;
-  std::memcpy(&announced, head + 16, 4);
-  if (announced > conversion::adapter_overlay_max) {
-    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR,
-                      L"The boot disk header %s announces %u bytes, more than the %u an overlay can hold.",
-                      platform::utf8_to_wide(file.string()), announced,
-                      static_cast<std::uint32_t>(conversion::adapter_overlay_max));
-    return false;
-  }
-  in.clear();
-  in.seekg(0);
-  data_block block;
-  block.read(in);  // a short record is logged by the reader; what was read is used
-  overlay = block.data;
-  return true;
-}
 
 }  // namespace
 
@@ -119,9 +83,8 @@ int boot_disk_action(const boot_disk_request& request, std::ostream& out) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"StorPort Virtual Adapter device is not ready.");
     return 0;
   }
-  pd::HANDLE adapter = pd::CreateFileW(path, pd::GENERIC_READ | pd::GENERIC_WRITE, 0, pd::OPEN_EXISTING,
-                                       FILE_FLAG_OVERLAPPED);
-  if (adapter == pd::INVALID_HANDLE_VALUE) return 0;
+  conversion::adapter_control adapter(path);
+  if (!adapter.ok()) return 0;
 
   if (request.attach) {
     const fs::path header = platform::program_folder() / "jobs" / "winpe_boot_disk_header.blk";
@@ -129,29 +92,22 @@ int boot_disk_action(const boot_disk_request& request, std::ostream& out) {
     std::string overlay;
     if (!fs::exists(header, ec)) {
       out << "'" << header.string() << "' doesn't exist." << std::endl;
-    } else if (!read_boot_disk_header(header, overlay)) {
+    } else if (!local_disk_recovery::read_boot_disk_header(header, overlay)) {
       out << "Failed to attach." << std::endl;
     } else if (!system_disk) {
       // The request needs the disk's number and size: nothing is sent.
       trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"No disk of this machine is its system disk.");
       out << "Failed to attach." << std::endl;
     } else {
-      // The area before the first partition, or the whole disk, in whole
-      // MiB rounded up and never less than the overlay.
-      std::uint64_t bytes = system_disk->size();
-      for (const auto& partition : system_disk->get_partitions())
-        if (partition && partition->offset() < bytes) bytes = partition->offset();
-      bytes = std::max<std::uint64_t>(bytes, overlay.size());
-      auto size_mib = static_cast<std::uint32_t>(std::min<std::uint64_t>((bytes + mib - 1) / mib, 0xFFFFFFFFu));
-      std::string attach =
-          conversion::make_attach_request(boot_disk_name, size_mib, system_disk->number(), overlay);
-      out << (send(adapter, attach) ? "Attached" : "Failed to attach.") << std::endl;
+      std::string attach = conversion::make_attach_request(
+          local_disk_recovery::boot_unit_name, local_disk_recovery::boot_unit_mib(*system_disk, overlay.size()),
+          system_disk->number(), overlay);
+      out << (adapter.send(attach) ? "Attached" : "Failed to attach.") << std::endl;
     }
   } else {
-    if (send(adapter, conversion::make_detach_request(boot_disk_name, !request.detach)))
+    if (adapter.send(conversion::make_detach_request(local_disk_recovery::boot_unit_name, !request.detach)))
       out << "Detached" << std::endl;
   }
-  pd::CloseHandle(adapter);
   return 0;
 }
 

@@ -195,7 +195,10 @@ void server_service_handler::execute_curl(quill::curl_return& _return, const qui
 bool server_service_handler::update_setup_iscsi_result(const std::string& id, const std::vector<std::string>& managemet,
                                                        const int32_t port, const quill::recovery_job_detail& state) {
   return call_management(id, managemet, port, "update_setup_iscsi_result",
-                         [&](auto& console) { console.update_recovery_job_state(id, state); });
+                         [&](auto& console) {
+                           console.update_recovery_job_state(id, state);
+                           return true;
+                         });
 }
 
 }  // namespace server

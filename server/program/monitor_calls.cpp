@@ -7,9 +7,12 @@
 #include "common/connections/service_op.hpp"
 #include "common/jobs/monitor_job.hpp"
 #include "common_service.h"
+#include "platform/clock.hpp"
 #include "platform/process_env.hpp"
 #include "server/jobs/management_link.hpp"
 #include "server/program/server_service_handler.hpp"
+
+#include "platform/clock.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/environment.hpp"
@@ -38,7 +41,7 @@ fs::path monitor_db_path() { return platform::program_folder() / "db" / "monitor
 
 bool server_service_handler::call_management(const std::string& id, const std::vector<std::string>& managemet,
                                              std::int32_t port, const char* name,
-                                             const std::function<void(quill::management_serviceIf&)>& call) {
+                                             const std::function<bool(quill::management_serviceIf&)>& call) {
   quill::create_job_detail detail;
   detail.management = managemet;
   detail.port = port;
@@ -49,12 +52,13 @@ bool server_service_handler::call_management(const std::string& id, const std::v
   for (int attempt = 1;; ++attempt) {
     if (!link->open()) throw TTransportException(TTransportException::NOT_OPEN, unreachable);
     try {
-      call(link->client());
-      return true;
+      return call(link->client());
     } catch (const TTransportException&) {
       link->disconnect();
-      // One more try after a transport failure; then the caller learns it.
+      // One more try, a second later, after a transport failure; then the
+      // caller learns it.
       if (attempt >= 2) throw;
+      platform::current_clock().sleep_ms(1000);
     } catch (const quill::invalid_operation& e) {
       trace_log(1, L"%S: %S", name, e.why.c_str());
       return false;
@@ -148,7 +152,7 @@ bool server_service_handler::update_monitor_results(const std::string& id, const
                                                     const int32_t port, const int64_t update_time,
                                                     const common::monitor_samples& results) {
   return call_management(id, managemet, port, "update_monitor_results",
-                         [&](auto& console) { console.update_monitor_results(id, update_time, results); });
+                         [&](auto& console) { return console.update_monitor_results(id, update_time, results); });
 }
 
 }  // namespace server

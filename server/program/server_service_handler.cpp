@@ -391,7 +391,10 @@ std::shared_ptr<physical_reading_job> server_service_handler::find_protection_jo
                                                                                   bool refuse_removing) {
   tessel::windows::auto_lock g(jobs_lock);
   std::wstring key;
-  auto job = std::dynamic_pointer_cast<physical_reading_job>(find_job(job_id, 1, refuse_removing, key));
+  auto found = find_job(job_id, 1, refuse_removing, key);
+  // Another kind of protection job drives no client job: nothing for it.
+  auto job = std::dynamic_pointer_cast<physical_reading_job>(found);
+  if (found && !job) return nullptr;
   // A client job that reports over TLS is not heard on a plain listener:
   // anyone there could move its pass forward.
   if (!job || !accepts_push(job->get_reading_detail())) raise_not_found(key);
@@ -400,19 +403,23 @@ std::shared_ptr<physical_reading_job> server_service_handler::find_protection_jo
 
 bool server_service_handler::update_client_job_detail(const std::string& job_id,
                                                       const quill::client_job_detail& detail) {
-  find_protection_job(job_id, true)->update_client_job_detail(detail);
+  auto job = find_protection_job(job_id, true);
+  if (!job) return false;
+  job->update_client_job_detail(detail);
   return true;
 }
 
 bool server_service_handler::update_client_job_processing_journal(const std::string& job_id,
                                                                   const std::string& initial_journal,
                                                                   const std::string& cdr_journal) {
-  return find_protection_job(job_id, true)->update_client_job_processing_journal(initial_journal, cdr_journal);
+  auto job = find_protection_job(job_id, true);
+  return job && job->update_client_job_processing_journal(initial_journal, cdr_journal);
 }
 
 bool server_service_handler::update_client_job_complete_journal(const std::string& job_id,
                                                                 const std::string& journal) {
-  return find_protection_job(job_id, true)->update_client_job_complete_journal(journal);
+  auto job = find_protection_job(job_id, true);
+  return job && job->update_client_job_complete_journal(journal);
 }
 
 bool server_service_handler::take_checkpoint(const std::string& job_id, const std::string& comment) {
@@ -478,7 +485,8 @@ std::shared_ptr<server_job> server_service_handler::get_writing_job_ptr(const st
 
 void server_service_handler::get_client_job_create_detail(quill::create_client_job& _return,
                                                           const std::string& job_id) {
-  _return = find_protection_job(job_id, false)->get_client_job_create_detail();
+  auto job = find_protection_job(job_id, false);
+  _return = job ? job->get_client_job_create_detail() : quill::create_client_job();
 }
 
 // ---- What the jobs ask of their owner ----

@@ -195,7 +195,8 @@ class server_service_handler : public unavailable_services,
   std::shared_ptr<server_job> find_job(const std::string& job_id, std::int32_t type, bool refuse_removing,
                                        std::wstring& key);
   void connect_signals(const std::shared_ptr<server_job>& job);
-  // The protection job of the id; not-found when there is none.
+  // The protection job of the id that drives a client job; not-found when
+  // there is none, empty for another kind of protection job.
   std::shared_ptr<physical_reading_job> find_protection_job(const std::string& job_id, bool refuse_removing);
   // Waits, without the handler lock, until the scheduler no longer runs the
   // key or the clock's tick count reaches the deadline; false then.
@@ -209,11 +210,11 @@ class server_service_handler : public unavailable_services,
   std::shared_ptr<common::monitor_db> open_monitor_database();
   // Whether the scheduler holds a monitoring job of that key.
   bool is_monitor_job(const std::wstring& key);
-  // One call to the console of the id's pooled management connection:
-  // true when answered, false on its refusal, a transport exception when
-  // the console cannot be reached.
+  // One call to the console of the id's pooled management connection: the
+  // call's answer, false on its refusal, a transport exception when the
+  // console cannot be reached (two tries a second apart).
   bool call_management(const std::string& id, const std::vector<std::string>& managemet, std::int32_t port,
-                       const char* name, const std::function<void(cloud::quill::management_serviceIf&)>& call);
+                       const char* name, const std::function<bool(cloud::quill::management_serviceIf&)>& call);
   // Starts "wpeutil shutdown" (not waited for).
   virtual void start_winpe_shutdown();
 

@@ -286,7 +286,12 @@ bool physical_reading_job::remove_client_job(client_job_op& op, bool force) {
           save_kind_status();
           return false;
         }
-        if (!data) result = discard_snapshot(set);
+        // Without data the pass's target snapshot is dropped; a continuous
+        // pass with data has its snapshot closed, which is then awaited.
+        if (!data)
+          result = discard_snapshot(set);
+        else if (cdp)
+          result = close_snapshot(set, 2);
         if (result) state = quill::job_state::job_state_discard;
         if (result && data) {
           if (interrupted) {

@@ -16,9 +16,23 @@ using tessel::windows::auto_lock;
 
 bool physical_reading_job::remove_snapshots(client_job_op& op) {
   std::vector<quill::snapshot> snaps;
+  std::string set_info;
   {
     auto_lock l(status_lock);
     snaps = snapshots;
+    set_info = snapshot_id;
+  }
+  // The pass's checksum request and result in the repository (of the first
+  // branch when the pass has branches). The set id names the files: only a
+  // GUID is taken.
+  if (!set_info.empty() && is_guid(set_info)) {
+    const auto k = get_reading_detail();
+    const auto& conn = k.connections.branches.empty() ? k.connections.conn : k.connections.branches.begin()->second.conn;
+    if (auto repository = repository_op(conn)) {
+      const std::wstring request = tessel::from_utf8(server_job_id + set_info + ".chk");
+      repository->remove_file(request);
+      repository->remove_file(request + L".result");
+    }
   }
   bool result = true;
   if (!snaps.empty()) {
@@ -27,8 +41,7 @@ bool physical_reading_job::remove_snapshots(client_job_op& op) {
     std::map<std::string, std::vector<quill::snapshot>> sets;
     bool listed = op.get_all_snapshots(sets);
     if (listed && !sets.count(set)) {
-      auto_lock l(status_lock);
-      snapshots.clear();
+      // Nothing of the pass on the source to delete; its record stays.
     } else if (snaps.front().original_volume_name == "cdr" || !is_guid(set)) {
       // A synthetic pass record has no set on the source.
       auto_lock l(status_lock);

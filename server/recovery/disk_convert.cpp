@@ -45,13 +45,17 @@ class job_converter final : public disk_convert,
   }
   void save_recovery_status() override { job.save_job_status(); }
   std::wstring post_script_path() const override { return job.get_post_script_file(); }
+  void set_gpt_to_mbr() override {
+    detail.__set_gpt_to_mbr(true);
+    job.set_gpt_to_mbr();
+  }
   std::uint32_t get_target_disk_number(const std::string& name) const override {
     const std::int32_t n = recovery ? recovery->disk_number(name) : -1;
     return n < 0 ? no_disk : static_cast<std::uint32_t>(n);
   }
 
   recovery_job& job;
-  const cloud::quill::recovery_job_create_detail detail;  // the converter borrows it
+  cloud::quill::recovery_job_create_detail detail;  // the converter borrows it
   std::shared_ptr<disk_recovery> recovery;
   std::shared_ptr<conversion::disk_convert> inner;
 };

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <set>
 
+#include "common/conversion/adapter_control.hpp"
 #include "common/conversion/virtual_adapter.hpp"
 #include "platform/clock.hpp"
 #include "platform/disks/device_io.hpp"
@@ -22,9 +23,6 @@ using tessel::windows::storage;
 
 namespace {
 
-constexpr platform::DWORD IOCTL_MINIPORT_PROCESS_SERVICE_IRP = 0x0004D038;
-constexpr platform::DWORD FILE_FLAG_OVERLAPPED = 0x40000000;
-constexpr std::uint32_t CTL_PROBE = 0xFCFFF000;
 
 // The job's identifier cut to the mutex's name.
 std::wstring mutex_name(const std::wstring& id) { return id.substr(0, 36); }
@@ -47,18 +45,13 @@ bool registry_skip() {
 
 // Opens the adapter as the served units will and asks whether it answers.
 bool probe_adapter(const std::wstring& path) {
-  pd::HANDLE adapter =
-      pd::CreateFileW(path, pd::GENERIC_READ | pd::GENERIC_WRITE, 0, pd::OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
-  if (adapter == pd::INVALID_HANDLE_VALUE || !adapter) {
+  conversion::adapter_control adapter(path);
+  if (!adapter.ok()) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Unable to open the virtual adapter (%s).", path);
     return false;
   }
-  std::uint32_t code = CTL_PROBE;
-  platform::DWORD returned = 0;
-  const bool ok = pd::DeviceIoControl(adapter, IOCTL_MINIPORT_PROCESS_SERVICE_IRP, &code, sizeof code, &code,
-                                      sizeof code, &returned);
+  const bool ok = adapter.probe();
   if (!ok) trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Faile to send IOCTL_MINIPORT_PROCESS_SERVICE_IRP");
-  pd::CloseHandle(adapter);
   return ok;
 }
 

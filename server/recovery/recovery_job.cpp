@@ -152,6 +152,11 @@ bool recovery_job::load_config(const std::wstring& path) {
   return true;
 }
 
+void recovery_job::set_gpt_to_mbr() {
+  std::lock_guard g(member_lock);
+  kind_detail.__set_gpt_to_mbr(true);
+}
+
 void recovery_job::get_job_detail(quill::job_detail& detail, const ptime& since) {
   auto_lock l(status_lock);
   quill::recovery_job_detail v;

@@ -54,6 +54,9 @@ class recovery_job : public server_job_ex<cloud::quill::recovery_job_create_deta
   void set_system_facts(const system_facts& facts);
   system_facts get_system_facts() const;
 
+  // The conversion found the machine starting in legacy BIOS mode.
+  void set_gpt_to_mbr();
+
   const std::wstring& get_pre_script_file() const { return pre_script_file; }
   const std::wstring& get_post_script_file() const { return post_script_file; }
   const std::wstring& get_journal_file() const { return journal_file; }

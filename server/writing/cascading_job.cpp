@@ -30,7 +30,8 @@ std::int32_t cascading_job::cascading_gate_size() {
   tessel::windows::registry key(tessel::windows::registry::read_only);
   if (key.open(L"Software\\Orvane")) {
     auto& v = key[L"ConcurrentCascadingJobNumber"];
-    if (v.exists() && v.is_dword() && v.to_dword() != 0) size = static_cast<std::int32_t>(v.to_dword());
+    // A number, or text read as one.
+    if (v.exists() && v.to_dword() != 0) size = static_cast<std::int32_t>(v.to_dword());
   }
   return std::max<std::int32_t>(size, 1);
 }

@@ -1,5 +1,8 @@
 #include "server/writing/disk_volume_writer.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include <fstream>
 #include <sstream>
 
@@ -51,6 +54,54 @@ class disk_volume_writer_rw final : public disk::universal_rw {
  private:
   std::wstring path_;
   disk_volume_writer& writer_;
+};
+
+// A file of the volume, read and written at byte offsets through the
+// volume's file system.
+class volume_file_rw final : public disk::universal_rw {
+ public:
+  volume_file_rw(std::shared_ptr<platform::disks::volume_files> volume, std::wstring volume_path, std::wstring file,
+                 bool read_only)
+      : volume_(std::move(volume)), volume_path_(std::move(volume_path)), file_(std::move(file)), read_only_(read_only) {}
+  std::wstring path() const override {
+    std::wstring root = volume_path_;
+    if (!root.empty() && root.back() == L'\\') root.pop_back();
+    return root + file_;
+  }
+  using universal_rw::read;
+  using universal_rw::write;
+  bool read(std::uint64_t offset, std::uint32_t length, void* buffer, std::uint32_t& done) override {
+    done = 0;
+    // The file's data is read whole (a file past the reader's limit fails).
+    std::string bytes;
+    if (volume_->read_file(file_, bytes) != 0) return false;
+    if (offset < bytes.size()) {
+      done = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, bytes.size() - offset));
+      std::memcpy(buffer, bytes.data() + offset, done);
+    }
+    return true;
+  }
+  bool write(std::uint64_t offset, const void* buffer, std::uint32_t length, std::uint32_t& done) override {
+    done = 0;
+    if (read_only_) return false;
+    if (volume_->write_range(file_, offset, std::string(static_cast<const char*>(buffer), length)) != 0) return false;
+    done = length;
+    return true;
+  }
+  bool read_sectors(std::uint64_t first, std::uint32_t count, void* buffer, std::uint32_t& done) override {
+    return read(first * 512, count * 512, buffer, done);
+  }
+  bool write_sectors(std::uint64_t first, const void* buffer, std::uint32_t count, std::uint32_t& done) override {
+    return write(first * 512, buffer, count * 512, done);
+  }
+  std::shared_ptr<universal_rw> clone() override {
+    return std::make_shared<volume_file_rw>(volume_, volume_path_, file_, read_only_);
+  }
+
+ private:
+  std::shared_ptr<platform::disks::volume_files> volume_;
+  std::wstring volume_path_, file_;
+  bool read_only_;
 };
 
 template <class Record>
@@ -195,11 +246,21 @@ bool disk_volume_writer::prepare_volume() {
   return true;
 }
 
-disk::universal_rw_ptr disk_volume_writer::open(const std::string& id, bool) {
-  // The volume's files are reached through its records only: this machine
-  // reads a volume's files through its file system, not through file handles.
+disk::universal_rw_ptr disk_volume_writer::open(const std::string& id, bool read_only) {
   if (targets.count(id)) return std::make_shared<disk_volume_writer_rw>(volume_path, *this);
-  return nullptr;
+  // Otherwise a file of the volume by its relative path, when it is there;
+  // a name that leaves the volume opens nothing.
+  std::wstring path;
+  std::string key;
+  if (!volume_relative(id, path, key)) return nullptr;
+  std::shared_ptr<platform::disks::volume_files> files;
+  {
+    std::lock_guard g(volume_lock);
+    files = volume;
+  }
+  platform::disks::volume_file found;
+  if (!files || files->find(path, found) != 0 || is_folder(found)) return nullptr;
+  return std::make_shared<volume_file_rw>(files, volume_path, path, read_only);
 }
 
 bool disk_volume_writer::write_record(std::int64_t offset, const void* data, std::uint32_t length,

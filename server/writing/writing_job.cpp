@@ -371,8 +371,12 @@ void writing_job::run_pass(std::shared_ptr<connection_op>& source) {
           }
           if (completed) close_completed_image(image, source, peers, downstreams, downstream);
           if (completed || disk->canceled) continue;
-          tessel::trace_log(tessel::TRACE_LOG_LEVEL_INFO, L"Writing snapshot (%s) data from (%s) to disk (%s)",
-                            tessel::from_utf8(current), tessel::from_utf8(image), tessel::from_utf8(d));
+          if (writes_disks())
+            tessel::trace_log(tessel::TRACE_LOG_LEVEL_INFO, L"Writing snapshot (%s) data from (%s) to disk (%s)",
+                              tessel::from_utf8(current), tessel::from_utf8(image), tessel::from_utf8(d));
+          else
+            tessel::trace_log(tessel::TRACE_LOG_LEVEL_INFO, L"Replicating snapshot (%s) data from (%s)",
+                              tessel::from_utf8(current), tessel::from_utf8(image));
           _execute(image, source, disk, *writer, any_canceled, downstream, peers, downstreams);
           if (interrupted || canceled) break;
         }
@@ -399,8 +403,12 @@ void writing_job::run_pass(std::shared_ptr<connection_op>& source) {
           save_kind_status();
           remove_side_files(progress_file);
           bool changed = any_cdr || all_checkpoint;
-          tessel::trace_log(tessel::TRACE_LOG_LEVEL_INFO, L"Writing all %s (%s) data to disk(s)",
-                            changed ? L"changed" : L"snapshot", tessel::from_utf8(current));
+          if (writes_disks())
+            tessel::trace_log(tessel::TRACE_LOG_LEVEL_INFO, L"Writing all %s (%s) data to disk(s)",
+                              changed ? L"changed" : L"snapshot", tessel::from_utf8(current));
+          else
+            tessel::trace_log(tessel::TRACE_LOG_LEVEL_INFO, L"Synchronized all %s (%s) data",
+                              changed ? L"changed" : L"snapshot", tessel::from_utf8(current));
           record_message(tessel::TRACE_LOG_LEVEL_INFO,
                          changed ? "Synchronized changed data." : "Synchronized snapshot data.");
         } else if (all_ended) {

@@ -5,6 +5,9 @@
 #include "agent_fixture.hpp"
 #include "driver_package.hpp"
 #include "platform/crypt/cert_store.hpp"
+#include "disk_images.hpp"
+#include "platform/disks/disk_table.hpp"
+#include "platform/setupapi/device_tree.hpp"
 #include "platform/setupapi/difx.hpp"
 #include "tessel/windows/inf/setup_inf_file.hpp"
 
@@ -72,12 +75,16 @@ TEST_F(agent_folder_test, failed_packages_are_staged_with_one_dpinst_value) {
     tessel::windows::registry key(tessel::windows::registry::create);
     ASSERT_TRUE(key.open(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce"));
   }
+  // A disk of this machine, found again once the packages are in.
+  velmor_test::write_file(folder->path() / "disk0.img", std::string(1 << 20, '\0'));
+  const auto disk = velmor_test::add_image_disk(0, folder->path() / "disk0.img");
   std::vector<std::wstring> tried;
   agent::install_driver_packages([&](const std::wstring& inf, bool) {
     tried.push_back(inf);
     return false;
   });
   EXPECT_EQ(tried.size(), 2u);
+  EXPECT_EQ(platform::devices::reenumerated_devices(), std::vector<std::wstring>{disk.instance_id});
   // The staging folder is the log's folder.
   EXPECT_EQ(velmor_test::read_file(staging / "one" / "driver.sys"), "one");
   EXPECT_EQ(velmor_test::read_file(staging / "two" / "driver.sys"), "two");
@@ -98,6 +105,23 @@ TEST_F(agent_folder_test, failed_packages_are_staged_with_one_dpinst_value) {
   });
   EXPECT_TRUE(tried.empty());
   EXPECT_TRUE(fs::exists(folder->path() / "run.cmd.ran"));
+  EXPECT_EQ(platform::devices::reenumerated_devices().size(), 1u) << "the script's run re-enumerates nothing";
+  platform::disks::remove_disk(0);
+}
+
+// The storage miniport package of the fixtures in the folder, its catalog
+// signed by a trusted publisher, on a Windows 10 machine.
+bool trusted_miniport_package(const fs::path& package) {
+  fs::copy(velmor_test::fixtures_folder() / "inf" / "miniport", package, fs::copy_options::recursive);
+  velmor_test::temp_dir keys("keys");
+  if (!velmor_test::make_signed_catalog(keys.path())) return false;
+  fs::copy_file(keys / "package.cat", package / "vstor.cat");
+  auto publishers = platform::crypt::system_store::open(L"TrustedPublisher");
+  if (!publishers || !publishers->add_new(velmor_test::read_file(keys / "signer.der"))) return false;
+  auto profile = platform::load_host_profile();
+  profile.major = 10;
+  profile.minor = 0;
+  return platform::save_host_profile(profile);
 }
 
 // The offline injection registered the miniport under the name it computes;
@@ -106,17 +130,7 @@ TEST_F(agent_folder_test, failed_packages_are_staged_with_one_dpinst_value) {
 TEST_F(agent_folder_test, a_published_package_takes_over_the_injected_driver_database_entries) {
   using tessel::windows::registry;
   const fs::path package = folder->path() / "vstor";
-  fs::copy(velmor_test::fixtures_folder() / "inf" / "miniport", package, fs::copy_options::recursive);
-  velmor_test::temp_dir keys("keys");
-  ASSERT_TRUE(velmor_test::make_signed_catalog(keys.path()));
-  fs::copy_file(keys / "package.cat", package / "vstor.cat");
-  auto publishers = platform::crypt::system_store::open(L"TrustedPublisher");
-  ASSERT_TRUE(publishers);
-  ASSERT_TRUE(publishers->add_new(velmor_test::read_file(keys / "signer.der")));
-  auto profile = platform::load_host_profile();
-  profile.major = 10;
-  profile.minor = 0;
-  ASSERT_TRUE(platform::save_host_profile(profile));
+  ASSERT_TRUE(trusted_miniport_package(package));
   tessel::windows::operating_system system;
   const std::wstring inf_path = (package / "vstor.inf").wstring();
   tessel::windows::setup_inf_file inf;
@@ -165,6 +179,51 @@ TEST_F(agent_folder_test, a_published_package_takes_over_the_injected_driver_dat
   // Run again: nothing left to move, nothing lost.
   agent::merge_driver_database_entries(inf, system, platform::windows_folder().wstring(), live);
   EXPECT_TRUE(registry().open(packages + active + L"\\Configurations\\vstor_inst"));
+}
+
+// A storage-class package for which the machine has no device: the install
+// answers 0xE000020B, the package is still published (and its injected
+// driver database entries moved under the published name) and then
+// pre-installed.
+TEST_F(agent_folder_test, a_storage_package_without_its_device_is_published_and_preinstalled) {
+  using tessel::windows::registry;
+  const fs::path package = folder->path() / "vstor";
+  ASSERT_TRUE(trusted_miniport_package(package));
+  tessel::windows::operating_system system;
+  const std::wstring inf_path = (package / "vstor.inf").wstring();
+  tessel::windows::setup_inf_file inf;
+  ASSERT_TRUE(inf.load(inf_path));
+  const std::wstring injected = tessel::windows::setup_inf_file::driver_database_package_name(
+      L"vstor.inf", system.get_architecture(), inf.get_driver_version(), inf.driver_date);
+  const std::wstring packages = L"SYSTEM\\DriverDatabase\\DriverPackages\\";
+  {
+    registry entry(registry::create);
+    ASSERT_TRUE(entry.open(packages + injected + L"\\Configurations\\vstor_inst"));
+    entry[L"Service"].set_string(L"vstor");
+  }
+
+  EXPECT_TRUE(agent::install_driver_package(inf_path, false));
+  const std::string log = log_text();
+  EXPECT_NE(log.find("Install Driver (" + (package / "vstor.inf").string() +
+                     ") - Result (0xE000020B - The driver package was not installed on any device because there are "
+                     "no matching devices in the device tree.)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Succeeded to preInstall driver (" + (package / "vstor.inf").string() + ")."), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Succeeded to install Driver"), std::string::npos) << log;
+  std::wstring published;
+  for (const auto& e : fs::directory_iterator(platform::windows_folder() / "inf"))
+    if (e.path().filename().string().rfind("oem", 0) == 0 &&
+        velmor_test::read_file(e.path()) == velmor_test::read_file(package / "vstor.inf"))
+      published = e.path().filename().wstring();
+  ASSERT_FALSE(published.empty()) << "the package was not published";
+  registry file;
+  ASSERT_TRUE(file.open(L"SYSTEM\\DriverDatabase\\DriverInfFiles\\" + published));
+  const std::wstring active = static_cast<std::wstring>(file[L"Active"]);
+  registry moved;
+  EXPECT_TRUE(moved.open(packages + active + L"\\Configurations\\vstor_inst")) << "the injected entries stayed";
+  EXPECT_FALSE(registry().open(packages + injected));
 }
 
 }  // namespace

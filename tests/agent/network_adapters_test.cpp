@@ -88,6 +88,34 @@ TEST_F(network_test, entries_land_on_the_adapters_of_their_macs_and_every_adapte
   EXPECT_EQ(log.find("\"Loopback\" mtu"), std::string::npos) << log;
 }
 
+// An adapter that appears while its entry's MAC is waited for gets the
+// entry and the MTU, as the last enumeration shows it.
+TEST_F(network_test, an_adapter_that_appears_during_the_wait_gets_the_mtu) {
+  struct appearing_clock : stepping_clock {
+    void sleep_ms(std::uint64_t d) override {
+      stepping_clock::sleep_ms(d);
+      if (sleeps.size() != 1) return;
+      auto model = pn::load_adapter_model();
+      pn::model_adapter late = model.at(0);
+      late.set("Index", "3");
+      late.set("NetConnectionID", "LAN 3");
+      late.set("MACAddress", "00:15:5D:00:00:0C");
+      late.set("SettingID", "{5A1F0C3E-9B3D-4E22-8F10-2B6C7D8E9F03}");
+      model.push_back(late);
+      ASSERT_TRUE(pn::save_adapter_model(model));
+    }
+  } clock;
+  platform::scoped_clock use(clock);
+  write_cfg("1450", {entry("00:15:5D:00:00:0C", "10.9.0.3", false)});
+  agent::apply_agent_network_settings();
+  EXPECT_EQ(clock.sleeps, std::vector<std::uint64_t>{30000});
+  const std::string log = netsh_log();
+  for (const char* name : {"LAN 1", "LAN 2", "LAN 3"})
+    EXPECT_NE(log.find("interface ipv4 set subinterface \"" + std::string(name) + "\" mtu=1450 store=persistent"),
+              std::string::npos)
+        << name << "\n" << log;
+}
+
 TEST_F(network_test, a_missing_adapter_is_tried_five_times_and_a_bad_mtu_runs_nothing) {
   stepping_clock clock;
   platform::scoped_clock use(clock);

@@ -9,7 +9,7 @@
 
 namespace agent_test {
 
-class stepping_clock final : public platform::clock {
+class stepping_clock : public platform::clock {
  public:
   std::chrono::system_clock::time_point utc_now() override { return std::chrono::system_clock::time_point(now()); }
   std::uint64_t tick_ms() override { return ms; }

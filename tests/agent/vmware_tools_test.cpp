@@ -7,6 +7,8 @@
 #include "platform/pe/pe_image.hpp"
 #include "platform/pe/version_resource.hpp"
 #include "platform/scm/service_manager.hpp"
+#include "platform/utf.hpp"
+#include "tessel/windows/environment.hpp"
 
 namespace agent_test {
 namespace {
@@ -18,20 +20,25 @@ TEST_F(agent_folder_test, the_tools_disc_installs_once_and_is_ejected) {
     GTEST_SKIP() << "mkfs.fat or mtools missing";
   velmor_test::temp_dir dir("disc");
   const fs::path runs = dir / "runs.txt";
-  platform::version_resource version;
-  version.fixed.dwProductVersionMS = (12u << 16) | 1;
-  auto block = platform::build_version_block(version);
-  auto pe = platform::build_pe_image(0x8664, 16, block);
-  velmor_test::write_file(dir / "Setup.exe", std::string(pe.begin(), pe.end()));
-  velmor_test::write_file(dir / "Setup64.exe",
-                          "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\" >> '" + runs.string() + "'; done\nexit 42\n");
   const std::string img = (dir / "tools.img").string();
-  ASSERT_EQ(std::system(("truncate -s 4M '" + img + "' && mkfs.fat -F 12 '" + img +
-                         "' >/dev/null && export MTOOLS_SKIP_CHECK=1 && mmd -i '" + img +
-                         "' '::/Program Files' '::/Program Files/VMware' '::/Program Files/VMware/VMware Tools' && mcopy -i '" +
-                         img + "' '" + (dir / "Setup.exe").string() + "' '" + (dir / "Setup64.exe").string() + "' ::/")
-                            .c_str()),
-            0);
+  // A tools disc whose Setup.exe carries that product version.
+  auto burn = [&](unsigned major) {
+    platform::version_resource version;
+    version.fixed.dwProductVersionMS = (major << 16) | 1;
+    auto block = platform::build_version_block(version);
+    auto pe = platform::build_pe_image(0x8664, 16, block);
+    velmor_test::write_file(dir / "Setup.exe", std::string(pe.begin(), pe.end()));
+    velmor_test::write_file(dir / "Setup64.exe",
+                            "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\" >> '" + runs.string() + "'; done\nexit 42\n");
+    std::error_code ec;
+    fs::remove(img, ec);
+    return std::system(("truncate -s 4M '" + img + "' && mkfs.fat -F 12 '" + img +
+                        "' >/dev/null && export MTOOLS_SKIP_CHECK=1 && mmd -i '" + img +
+                        "' '::/Program Files' '::/Program Files/VMware' '::/Program Files/VMware/VMware Tools' && mcopy -i '" +
+                        img + "' '" + (dir / "Setup.exe").string() + "' '" + (dir / "Setup64.exe").string() + "' ::/")
+                           .c_str());
+  };
+  ASSERT_EQ(burn(12), 0);
   disks::disk_entry cd;
   cd.number = 7;
   cd.cdrom = true;
@@ -68,12 +75,25 @@ TEST_F(agent_folder_test, the_tools_disc_installs_once_and_is_ejected) {
   EXPECT_NE(log_text().find("VMWare Tools is ready on 'Q:'."), std::string::npos) << log_text();
   EXPECT_NE(log_text().find("Q:\\Setup64.exe /S /v\"/qn REBOOT=R\" - result: (42)"), std::string::npos) << log_text();
   EXPECT_EQ(log_text().find("DeviceIoControl"), std::string::npos) << log_text();
+  // The installer's copies are gone from the temporary folder.
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(platform::wide_to_utf8(tessel::windows::get_temp_folder()), ec))
+    if (e.path().filename().string().rfind("vmt", 0) == 0) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
   auto entry = disks::find_disk(7);
   ASSERT_TRUE(entry);
   EXPECT_TRUE(entry->backing.empty());
   // The next start: no disc, nothing installed.
   EXPECT_EQ(agent::install_vmware_tools(system), 0);
   EXPECT_EQ(velmor_test::read_file(runs), "[/S][/v/qn REBOOT=R]");
+  // A disc of tools older than version 9 is told to suppress the restart
+  // the old way.
+  ASSERT_EQ(burn(8), 0);
+  cd.backing = img;
+  ASSERT_TRUE(disks::save_disk(cd));
+  EXPECT_EQ(agent::install_vmware_tools(system), 42);
+  EXPECT_EQ(velmor_test::read_file(runs), "[/S][/v/qn REBOOT=R][/S][/v/qn REBOOT=ReallySuppress]");
   disks::remove_disk(7);
 }
 

@@ -271,7 +271,9 @@ long winpe_key_status() {
   return probe ? probe() : open_winpe_key();
 }
 
-bool is_winpe() { return winpe_key_status() == platform::ERROR_SUCCESS; }
+// Only a key that is not there says "not Windows PE"; a key that is there
+// but cannot be opened (access refused, a damaged hive) is Windows PE's.
+bool is_winpe() { return winpe_key_status() != platform::ERROR_FILE_NOT_FOUND; }
 
 void set_winpe_key_probe(std::function<long()> probe) {
   std::lock_guard g(hooks_lock);

@@ -69,7 +69,8 @@ void set_machine_identity_source(std::shared_ptr<machine_identity_source> source
 
 // The program runs inside Windows PE: the key
 // Software\Microsoft\Windows NT\CurrentVersion\WinPE of the local machine
-// opens for reading. Any failure to open it means no.
+// opens for reading, or fails to open with an error other than
+// ERROR_FILE_NOT_FOUND.
 bool is_winpe();
 // The status of opening the Windows PE key for reading (ERROR_SUCCESS,
 // ERROR_FILE_NOT_FOUND, or another error), through the probe when one is set.

@@ -72,6 +72,8 @@ struct launcher_job : conversion_job {
   void set_system_facts(const system_facts& f) override { facts = f; }
   void save_recovery_status() override {}
   std::wstring post_script_path() const override { return post_script; }
+  void set_gpt_to_mbr() override { gpt_to_mbr = true; }
+  bool gpt_to_mbr = false;
 };
 
 void make_script(const fs::path& p, const std::string& text) {
@@ -370,6 +372,7 @@ TEST_F(linux_launcher, the_tools_arguments_follow_the_type_the_firmware_and_the_
     velmor_test::log_capture log(5);
     EXPECT_TRUE(run(job));
     EXPECT_TRUE(log.contains(uefi ? L"UEFI Mode" : L"Legacy BIOS Mode"));
+    EXPECT_EQ(job.gpt_to_mbr, !uefi) << "the detail takes gpt_to_mbr in legacy BIOS mode";
     EXPECT_EQ(argv(), uefi ? tail({"--firmware", "1", "--replica-id", replica, "--skip-inject-tty-console", "--compress"})
                            : tail({"--replica-id", replica, "--skip-inject-tty-console", "--compress"}));
   }

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "platform/clock.hpp"
 #include "tessel/common/exception.hpp"
 #include "tessel/common/strings.hpp"
@@ -100,6 +102,45 @@ TEST_F(webdav_lock, a_stop_ends_the_waiting) {
     EXPECT_NE(message(e).find("Cancelled lock file (x.lock)."), std::string::npos) << message(e);
   }
   EXPECT_FALSE(waiter.held());
+}
+
+// An owner killed while it held the lock, run again: its new run takes the
+// lock back after one failed attempt; another owner, and a live holder of
+// the same owner, still wait for it.
+TEST_F(webdav_lock, an_owner_run_again_takes_back_the_lock_its_killed_run_left) {
+  auto dav = fresh();
+  ASSERT_TRUE(dav);
+  const std::string url = server->url() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto mine = open(url);
+    auto held = mine ? new webdav::lock_ex(L"journal", mine, "writer-7") : nullptr;  // never released
+    ::_exit(held && held->lock() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(members(fresh_files() / "journal.lock").size(), 1u);
+
+  webdav::lock_ex other(L"journal", dav, "reader-1");
+  other.retry_count = 1;
+  EXPECT_THROW(other.lock(), tessel::windows::lock_able::exception) << "another owner's mark is not its own";
+
+  webdav::lock_ex again(L"journal", dav, "writer-7");
+  again.retry_count = 1000;  // a wait would outlast the test
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(again.lock());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  const auto marks = members(fresh_files() / "journal.lock");
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(again.subitem_path(), "journal.lock/" + marks[0]) << "the stale mark was replaced";
+
+  // The live holder keeps the lock from its own owner's other holders.
+  webdav::lock_ex second(L"journal", dav, "writer-7");
+  second.retry_count = 1;
+  EXPECT_THROW(second.lock(), tessel::windows::lock_able::exception);
+  EXPECT_TRUE(again.held());
 }
 
 // Two processes add one to a counter file under the lock, many times over;

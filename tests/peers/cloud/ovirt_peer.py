@@ -11,7 +11,8 @@ Usage: ovirt_peer.py STATE_FOLDER ENGINE_PORT CERT KEY
 
 Control extras (POST, JSON):
   /seed_disk {"id", "name", "size", "status" ("ok"), "format" ("raw"),
-              "vm" (attached there), "backup" ("none")}
+              "vm" (attached there), "backup" ("none"),
+              "no_size" (false: the disk's record names no provisioned_size)}
   /seed_vm   {"id", "status"}
   /config    {"user", "profile", "password", "ttl_s", "no_token",
               "transfer_reads", "finalize_reads", "backup_reads",
@@ -246,8 +247,10 @@ def routes(method, path, body, headers):
             d = disks.get(rest[1])
             if d is None:
                 return js(404, {"detail": "no disk"})
-            return js(200, {"id": rest[1], "name": d["name"], "provisioned_size": str(d["size"]),
-                            "format": d["format"], "status": d["status"]})
+            record = {"id": rest[1], "name": d["name"], "format": d["format"], "status": d["status"]}
+            if not d.get("no_size"):
+                record["provisioned_size"] = str(d["size"])
+            return js(200, record)
         if rest[:1] == ["imagetransfers"]:
             return transfers_route(method, rest[1:], body)
         if rest[:1] == ["vms"] and len(rest) >= 2:
@@ -433,7 +436,7 @@ def control_extra(path, body):
             with open(disk_file(d), "wb") as f:
                 f.truncate(int(req["size"]))
             disks[d] = {"name": req.get("name", d), "size": int(req["size"]), "status": req.get("status", "ok"),
-                        "format": req.get("format", "raw")}
+                        "format": req.get("format", "raw"), "no_size": bool(req.get("no_size", False))}
             if req.get("vm"):
                 vm = vms.setdefault(req["vm"], {"status": "down", "attachments": {}, "checkpoints": []})
                 vm["attachments"][d] = {"id": "att-" + d, "backup": req.get("backup", "none")}

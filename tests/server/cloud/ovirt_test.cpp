@@ -570,6 +570,29 @@ TEST_F(ovirt_cache, a_flush_of_a_large_chunk_puts_runs_of_eight_mebibytes) {
   EXPECT_TRUE(read_at(peer->disk_file(disk_b), 0, bytes.size()) == bytes);
 }
 
+// A record whose size is "0" and an engine that names no provisioned size:
+// the disk's size is not known, and every cached run is uploaded whole,
+// the one at the disk's head (its partition table) too.
+TEST_F(ovirt_cache, a_disk_of_unknown_size_has_its_head_flushed) {
+  captured_log log(dir / "trace.log");
+  auto c = connector();
+  const std::uint64_t size = 4 * MiB;
+  peer->seed_disk(disk_a, size, vm_id, ",\"no_size\":true");
+  auto rw = c->open_volume_snapshot(write_record(disk_a, 0), 2);
+  ASSERT_TRUE(rw);
+  const std::string head = velmor_test::noise(3 * 65536, 51), later = velmor_test::noise(65536, 52);
+  std::uint32_t n = 0;
+  ASSERT_TRUE(rw->write(0, head, n));
+  ASSERT_TRUE(rw->write(2 * MiB, later, n));
+  peer->control("/forget");
+  ASSERT_TRUE(rw->flush());
+  rw.reset();
+  EXPECT_TRUE(read_at(peer->disk_file(disk_a), 0, head.size()) == head) << "the disk's head was not uploaded";
+  EXPECT_TRUE(read_at(peer->disk_file(disk_a), 2 * MiB, later.size()) == later);
+  EXPECT_NE(log.text().find("Total Synced: " + std::to_string(head.size() + later.size()) + " bytes"),
+            std::string::npos);
+}
+
 TEST_F(ovirt_cache, faults_fail_the_write_or_the_flush_and_lose_nothing) {
   captured_log log(dir / "trace.log");
   auto c = connector();

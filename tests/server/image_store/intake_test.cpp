@@ -148,6 +148,12 @@ TEST_F(intake_test, names_outside_the_scheme_are_refused_by_every_method) {
   EXPECT_EQ(velmor_test::read_file(outside / "victim"), "keep");
   EXPECT_TRUE(h->is_file_ready(name));
   EXPECT_TRUE(h->write_file("{a}{b}.chk", "sums"));
+  // Files of no image go with the blocks of a set; each is deleted.
+  EXPECT_TRUE(h->write_file("{a}{b}.chk.result", "result"));
+  EXPECT_TRUE(h->write_file(name + "-00000003", "block"));
+  EXPECT_TRUE(h->delete_files({"{a}{b}.chk", "{a}{b}.chk.result", name + "-00000003"}));
+  for (const char* gone : {"{a}{b}.chk", "{a}{b}.chk.result"}) EXPECT_FALSE(fs::exists(repo / gone)) << gone;
+  EXPECT_FALSE(fs::exists(repo / (name + "-00000003")));
 }
 
 // The files of the checksum exchange, named by the one rule both ends use:

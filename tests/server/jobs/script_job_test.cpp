@@ -169,19 +169,22 @@ TEST_F(script_job_test, an_archive_entry_leaving_the_folder_refuses_the_archive)
   EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "escaped.cmd"));
 }
 
-TEST_F(script_job_test, a_failing_script_is_reported_as_failed) {
-  publish("fail.zip", {{"run.cmd", "echo about to fail\nexit 3\n"}});
+// The script's exit code is not looked at, and a script is never ended for
+// taking long (ScriptTimeout bounds a provision's pre-script only).
+TEST_F(script_job_test, a_script_is_run_to_its_end_and_its_exit_code_is_not_examined) {
+  {
+    tessel::windows::registry key(tessel::windows::registry::create);
+    ASSERT_TRUE(key.open(L"Software\\Orvane"));
+    key[L"ScriptTimeout"] = platform::DWORD(1);
+  }
+  publish("fail.zip", {{"run.cmd", "echo about to fail\nsleep 2\necho still here\nexit 3\n"}});
   auto job = make_job({peer.url("fail.zip")});
   job->execute();
-  EXPECT_EQ(job->get_output(), "about to fail\n");
-  auto messages = job->get_messages();
-  auto failed = std::find_if(messages.begin(), messages.end(),
-                             [](const server::job_message& m) { return m.desc == "The script ended with exit code 3."; });
-  ASSERT_NE(failed, messages.end());
-  EXPECT_EQ(failed->code, 1);
+  EXPECT_EQ(job->get_output(), "about to fail\nstill here\n");
+  for (const auto& m : job->get_messages()) EXPECT_EQ(m.desc.find("exit code"), std::string::npos) << m.desc;
   quill::job_detail detail;
   job->get_job_detail(detail, boost::posix_time::ptime());
-  EXPECT_TRUE(detail.s.is_error);
+  EXPECT_FALSE(detail.s.is_error);
   EXPECT_EQ(detail.s.state, quill::job_state::job_state_finished);
 }
 

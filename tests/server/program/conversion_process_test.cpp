@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bootable_replica.hpp"
+#include "common/conversion/boot_records.hpp"
 #include "hive_damage.hpp"
 #include "injection_fixture.hpp"
 #include "offline_system.hpp"
@@ -121,10 +122,50 @@ class conversion_command : public ::testing::Test {
   velmor_test::temp_dir dir_{"convcmd"};
 };
 
+// The geometry (sectors per track at 24, heads at 26) of the boot sector at
+// that offset of the image.
+std::pair<unsigned, unsigned> boot_sector_geometry(const fs::path& image, std::uint64_t at) {
+  const std::string sector = read_file(image).substr(at, 512);
+  auto u16 = [&](std::size_t o) { return unsigned(std::uint8_t(sector[o])) | unsigned(std::uint8_t(sector[o + 1])) << 8; };
+  return {u16(24), u16(26)};
+}
+void set_boot_sector_geometry(const fs::path& image, std::uint64_t at, std::uint16_t sectors, std::uint16_t heads) {
+  std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(at + 24));
+  const char bytes[4] = {char(sectors & 0xFF), char(sectors >> 8), char(heads & 0xFF), char(heads >> 8)};
+  f.write(bytes, 4);
+}
+
 TEST_F(conversion_command, the_system_account_converts_a_disk_to_bios_start_and_back) {
   auto r = windows_replica(2);
   const auto before = velmor_test::read_sfdisk_json(r.image);
+  // Boot sectors made for another geometry than the target's 255 heads and
+  // 63 sectors per track.
+  set_boot_sector_geometry(r.image, r.esp_offset, 32, 16);
+  set_boot_sector_geometry(r.image, r.ntfs_offset, 32, 16);
   ASSERT_EQ(run({"--number", "2", "--type", "1"}, "mbr.txt"), 0) << out("mbr.txt") << read_file(log());
+  {
+    // The boot records were repaired for the target geometry: the CHS
+    // addresses of the active entries and the boot sector of the active
+    // partition.
+    const std::string mbr = read_file(r.image).substr(0, 512);
+    auto u32 = [&](std::size_t o) {
+      std::uint32_t v = 0;
+      for (int i = 3; i >= 0; --i) v = v << 8 | std::uint8_t(mbr[o + i]);
+      return v;
+    };
+    int active = 0;
+    for (std::size_t e = 446; e < 510; e += 16) {
+      if (std::uint8_t(mbr[e]) != 0x80) continue;
+      ++active;
+      const std::uint32_t first = u32(e + 8), count = u32(e + 12);
+      const auto start = conversion::chs_address(first, {255, 63}), end = conversion::chs_address(first + count - 1, {255, 63});
+      EXPECT_EQ(mbr.substr(e + 1, 3), std::string(start.begin(), start.end()));
+      EXPECT_EQ(mbr.substr(e + 5, 3), std::string(end.begin(), end.end()));
+      EXPECT_EQ(boot_sector_geometry(r.image, std::uint64_t(first) * 512), (std::pair<unsigned, unsigned>{63, 255}));
+    }
+    EXPECT_EQ(active, 1);
+  }
   const std::string first = read_file(log());
   EXPECT_NE(first.find("Convert the disk : 2"), std::string::npos) << first;
   EXPECT_NE(first.find("Created hybrid MBR."), std::string::npos) << first;

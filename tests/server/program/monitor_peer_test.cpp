@@ -32,9 +32,9 @@ class monitor_console : public velmor_test::peers::console_handler {
     ids.push_back(id);
     times.push_back(update_time);
     last = results;
-    return true;
+    return answer;
   }
-  std::atomic<bool> refuse{false};
+  std::atomic<bool> refuse{false}, answer{true};
   std::mutex lock;
   std::vector<std::string> ids;
   std::vector<std::int64_t> times;
@@ -63,6 +63,10 @@ TEST(server_monitor, results_are_relayed_to_the_console) {
       EXPECT_EQ(console_handler->times[0], 1712739700);
       EXPECT_EQ(console_handler->last, results);
     }
+    // The console's false is the answer the client's monitoring stops on.
+    console_handler->answer = false;
+    EXPECT_FALSE(handler.update_monitor_results("mon-1", {console.host()}, 0, 1712739700, results));
+    console_handler->answer = true;
     console_handler->refuse = true;
     EXPECT_FALSE(handler.update_monitor_results("mon-1", {console.host()}, 0, 1712739700, results));
   }

@@ -64,6 +64,32 @@ TEST_F(handler_calls, pushes_and_journals_reach_the_protection_job) {
   EXPECT_EQ(c.initial_journals, "");
 }
 
+// A protection job that drives no client job (a shared-folder one, also a
+// ".prt" job) answers its client job's calls with false and a default
+// record; a key with no job is not found.
+TEST_F(handler_calls, calls_for_another_kind_of_protection_job_answer_false) {
+  const char* const other = "{2C5F39CB-3FB2-11D2-883F-0016D3CCA428}";
+  auto d = reading_detail();
+  d.type = quill::job_type::file_reading_job;
+  quill::job_detail out;
+  handler.create_job(out, other, d);
+  ASSERT_TRUE(handler.any_job(L"2c5f39cb-3fb2-11d2-883f-0016d3cca428.prt"));
+  quill::client_job_detail detail;
+  EXPECT_FALSE(handler.update_client_job_detail(other, detail));
+  EXPECT_FALSE(handler.update_client_job_processing_journal(other, "init", "cdr"));
+  EXPECT_FALSE(handler.update_client_job_complete_journal(other, "J1"));
+  quill::create_client_job c;
+  c.previous_journals = "left";
+  handler.get_client_job_create_detail(c, other);
+  EXPECT_EQ(c, quill::create_client_job());
+  try {
+    handler.update_client_job_complete_journal("aaaaaaaa-0000-0000-0000-000000000001", "J1");
+    FAIL() << "no invalid_operation";
+  } catch (const quill::invalid_operation& e) {
+    EXPECT_EQ(e.why, "Job \"aaaaaaaa-0000-0000-0000-000000000001.prt\" is not found.");
+  }
+}
+
 TEST_F(handler_calls, check_items_of_a_missing_job_name_it) {
   try {
     std::map<int8_t, std::vector<std::string>> out;

@@ -52,7 +52,9 @@ class probe : public server::physical_reading_job {
   using physical_reading_job::continuous_data_replication;
   using physical_reading_job::enable_cdr_trigger;
   using physical_reading_job::progress;
+  using physical_reading_job::cdp;
   using physical_reading_job::remove_client_job;
+  using physical_reading_job::remove_snapshots;
   using physical_reading_job::snapshots;
   using reading_job::source_ready;
   using server_job::canceled;
@@ -768,6 +770,57 @@ TEST_F(pass_images, a_forced_removal_closes_the_pass_image_as_canceled_and_keeps
   source->job_exists = true;
   EXPECT_TRUE(j->remove_client_job(*op, true));
   EXPECT_EQ(j->get_progress()[disk]->discard, out);
+}
+
+// A continuous pass rolled back with data: its target snapshot is closed
+// (and then awaited), never left for nobody to close.
+TEST_F(pass_images, a_forced_roll_back_of_a_continuous_pass_closes_its_snapshot) {
+  auto j = stopped_pass();
+  source->detail = report(identity("SER-AAAA-01"), 4096, 4096);
+  j->interrupted = false;
+  j->cdp = true;
+  auto op = j->make_client_job_op();
+  std::string addr;
+  ASSERT_TRUE(op->initialize(addr));
+  EXPECT_TRUE(j->remove_client_job(*op, true));
+  EXPECT_EQ(owner.console->count("close_snapshots"), 1u);
+  EXPECT_EQ(owner.console->count("discard_snapshots"), 0u);
+  EXPECT_EQ(j->get_state(), quill::job_state::job_state_discard);
+}
+
+// The pass's checksum request and result go from the repository with its
+// snapshot set; a source that no longer lists the set deletes nothing and
+// the recorded snapshots stay.
+TEST_F(pass_images, removing_the_snapshots_takes_the_checksum_files_and_keeps_an_unlisted_set) {
+  auto j = stopped_pass();
+  const std::string set = source->next_set_id;
+  auto op = j->make_client_job_op();
+  std::string addr;
+  ASSERT_TRUE(op->initialize(addr));
+  const auto request = f.repo.path() / (std::string(job_id) + set + ".chk");
+  const auto result = f.repo.path() / (std::string(job_id) + set + ".chk.result");
+  const auto other = f.repo.path() / (std::string(job_id) + "7b2e3f8a-1c4d-4e6f-9a01-23456789abcd.chk");
+  for (const auto& file : {request, result, other}) velmor_test::write_file(file, "areas");
+
+  std::map<std::string, std::vector<quill::snapshot>> listed;
+  {
+    std::lock_guard g(source->m);
+    listed.swap(source->sets);
+  }
+  EXPECT_TRUE(j->remove_snapshots(*op));
+  EXPECT_EQ(source->count("delete_snapshot_set " + set), 0u);
+  EXPECT_FALSE(j->snapshots.empty()) << "the record of a set the source does not list stays";
+  EXPECT_FALSE(std::filesystem::exists(request));
+  EXPECT_FALSE(std::filesystem::exists(result));
+  EXPECT_TRUE(std::filesystem::exists(other)) << "another pass's request is not this pass's";
+
+  {
+    std::lock_guard g(source->m);
+    source->sets.swap(listed);
+  }
+  EXPECT_TRUE(j->remove_snapshots(*op));
+  EXPECT_EQ(source->count("delete_snapshot_set " + set), 1u);
+  EXPECT_TRUE(j->snapshots.empty());
 }
 
 TEST_F(pass_images, a_reset_cancels_and_removes_the_pass_images) {

@@ -8,6 +8,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <sstream>
 
+#include "../../adapter_host.hpp"
 #include "platform/disks/disk_table.hpp"
 #include "program_process.hpp"
 #include "recovery_fixture.hpp"
@@ -55,8 +56,31 @@ class baremetal_test : public ::testing::Test {
   }
   void TearDown() override {
     appliance.reset();
+    if (host) {
+      EXPECT_EQ(host->stop(), 0) << host->log();
+    }
+    host.reset();
+    leave_winpe();
     for (platform::DWORD n = 0; n < 4; ++n) platform::disks::remove_disk(n);
   }
+
+  // The built adapter host on this process's machine root, for the boot
+  // unit of the kit disk; host stays empty (the test skipped) where it
+  // cannot run.
+  void start_adapter() {
+    const std::string missing = velmor_test::adapter_host_missing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    // The kit disk is the running system's disk (its partition C: at 1 MiB),
+    // a target only in Windows PE.
+    ASSERT_TRUE(velmor_test::enter_winpe());
+    platform::disks::remove_disk(1);
+    targets[0] = make_kit_disk(dir.path(), 1, 4 * MiB);
+    kit_image = velmor_test::read_file(targets[0]);
+    ASSERT_TRUE(velmor_test::install_adapter_node());
+    host = std::make_unique<velmor_test::adapter_host>(NIMBUSPORT_HOST, platform::machine_root(), dir / "host.log");
+    ASSERT_TRUE(host->running()) << host->log();
+  }
+  std::string kit_image;
 
   // Writes the script and starts the appliance once.
   void serve(const std::string& extra_json) {
@@ -106,8 +130,10 @@ class baremetal_test : public ::testing::Test {
     return n;
   }
 
+  // Small steps: the adapter host has time to show the boot unit between
+  // two looks ten seconds apart.
   bool open(server::disk_recovery& r) {
-    jobs_test::clock_pump pump(clock);
+    jobs_test::clock_pump pump(clock, std::chrono::milliseconds(100));
     return r.open();
   }
 
@@ -118,6 +144,7 @@ class baremetal_test : public ::testing::Test {
   platform::scoped_clock use_clock{clock};
   std::unique_ptr<velmor_test::tls_key_pair> keys;
   std::unique_ptr<velmor_test::port_peer> appliance;
+  std::unique_ptr<velmor_test::adapter_host> host;
   std::vector<std::string> sources;
   std::vector<std::string> images;
   std::vector<fs::path> targets;
@@ -267,18 +294,21 @@ TEST_F(baremetal_test, matching_checksums_skip_a_range) {
 
 // The kit disk's first MiB goes only to the header file; a range across the
 // MiB is split there. A header left by an earlier run does not stop the
-// copy; presenting the new boot disk needs the adapter this build lacks.
+// copy; the new boot disk is then presented through the built adapter host
+// as the unit the conversion writes, and finish puts the header on the disk.
 TEST_F(baremetal_test, the_kit_disks_first_mib_goes_to_the_header_file) {
   ranges_json = "[[[0, 4096], [1044480, 8192], [2097152, 4096]], []]";
   serve("");
+  start_adapter();
+  if (!host) return;
   fs::create_directories(folder.jobs());
   velmor_test::write_file(folder.jobs() / "winpe_boot_disk_header.blk", "left by an earlier run");
   velmor_test::write_file(folder.jobs() / "winpe_boot_disk_header.blk.bk", "older");
   kit_baremetal r(job, detail(false), 1, folder.jobs());
-  EXPECT_FALSE(open(r)) << "the boot unit cannot be presented";
+  ASSERT_TRUE(open(r)) << host->log() << ::testing::PrintToString(job.texts());
   EXPECT_EQ(count_calls("read"), 3u);
   const std::string disk = velmor_test::read_file(targets[0]);
-  EXPECT_TRUE(disk.substr(0, MiB) == std::string(MiB, '\0')) << "the kit's first MiB was written";
+  EXPECT_TRUE(disk.substr(0, MiB) == kit_image.substr(0, MiB)) << "the kit's first MiB was written";
   EXPECT_TRUE(disk.substr(MiB, 4096) == slice(sources[0], MiB, 4096));
   EXPECT_TRUE(disk.substr(2 * MiB, 4096) == slice(sources[0], 2 * MiB, 4096));
   std::ifstream in(folder.jobs() / "winpe_boot_disk_header.blk", std::ios::binary);
@@ -290,7 +320,15 @@ TEST_F(baremetal_test, the_kit_disks_first_mib_goes_to_the_header_file) {
   expected.replace(0, 4096, slice(sources[0], 0, 4096));
   expected.replace(0x0FF000, 0x1000, slice(sources[0], 0x0FF000, 0x1000));
   EXPECT_TRUE(header.data == expected);
-  EXPECT_FALSE(fs::exists(folder.jobs() / "winpe_boot_disk_header.blk.bk"));
+  // The boot unit: the header, then the copied disk; the kit entry names it.
+  ASSERT_EQ(host->shown().size(), 1u);
+  EXPECT_EQ(r.disk_number("a"), static_cast<std::int32_t>(host->shown()[0].number));
+  EXPECT_TRUE(velmor_test::read_file(host->shown()[0].backing) == expected) << "the area before C: is the header";
+  EXPECT_EQ(velmor_test::read_file(folder.jobs() / "winpe_boot_disk_header.blk.bk"),
+            velmor_test::read_file(folder.jobs() / "winpe_boot_disk_header.blk"));
+  EXPECT_TRUE(r.finish("a"));
+  EXPECT_TRUE(host->shows(0)) << host->log();
+  EXPECT_TRUE(velmor_test::read_file(targets[0]).substr(0, MiB) == expected) << "the header was not written back";
 }
 
 // Four workers over many small ranges of the kit disk, a quarter of them in
@@ -299,8 +337,10 @@ TEST_F(baremetal_test, the_kit_disks_first_mib_goes_to_the_header_file) {
 // grows. A connection dropped late in the run fails the copy and still ends
 // it on the appliance.
 TEST_F(baremetal_test, four_workers_over_many_ranges_meet_in_the_header_and_the_progress) {
+  start_adapter();
+  if (!host) return;
   std::ostringstream r;
-  std::string expected(4 * MiB, '\0'), header(MiB, '\0');
+  std::string expected = kit_image, header(MiB, '\0');
   r << "[[";
   for (std::uint64_t at = 0; at < 4 * MiB; at += 16 * KiB) {
     r << (at ? ", " : "") << "[" << at << ", " << 8 * KiB << "]";
@@ -313,8 +353,7 @@ TEST_F(baremetal_test, four_workers_over_many_ranges_meet_in_the_header_and_the_
   ranges_json = r.str();
   for (const bool drop : {false, true}) {
     SCOPED_TRACE(drop ? "dropped" : "whole");
-    fs::resize_file(targets[0], 0);
-    fs::resize_file(targets[0], 4 * MiB);
+    velmor_test::write_file(targets[0], kit_image);
     fs::remove(dir / "calls.jsonl");
     fs::remove_all(folder.jobs());
     serve(drop ? R"("drop": [3670016])" : R"("lz4": [1064960, 2097152])");
@@ -323,7 +362,9 @@ TEST_F(baremetal_test, four_workers_over_many_ranges_meet_in_the_header_and_the_
       job.messages.clear();
     }
     kit_baremetal k(job, detail(false, true), 1, folder.jobs());
-    EXPECT_FALSE(open(k)) << "the boot unit cannot be presented";
+    EXPECT_EQ(open(k), !drop) << host->log();
+    k.cleanup();
+    EXPECT_TRUE(host->shows(0)) << host->log();
     EXPECT_EQ(count_calls("finish_baremetal_recovery"), 1u);
     int last = -1;
     for (const auto& t : job.texts()) {

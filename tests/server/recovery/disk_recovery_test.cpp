@@ -2,7 +2,13 @@
 // the disk images of the machine's disk table, on a fake clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "../../adapter_host.hpp"
 #include "platform/disks/disk_table.hpp"
+#include "platform/registry/registry_api.hpp"
+#include "platform/setupapi/device_tree.hpp"
 #include "recovery_fixture.hpp"
 #include "server/recovery/baremetal_recovery.hpp"
 #include "server/recovery/nbd_disk_recovery.hpp"
@@ -137,8 +143,8 @@ TEST_F(disk_recovery_test, a_missing_target_fails_after_four_passes_with_one_mes
   EXPECT_EQ(clock.tick_ms(), s);
 }
 
-// A recovery whose kit disk is among the targets: the new first MiB must be
-// presented through the boot unit, and this build has no virtual adapter.
+// A recovery whose kit disk is among the targets: its new first bytes are
+// presented through the boot unit of the built adapter host.
 class kit_disk_recovery : public server::local_disk_recovery {
  public:
   kit_disk_recovery(server::disk_recovery_owner& job, const detail_type& d, platform::DWORD kit, const fs::path& jobs)
@@ -149,26 +155,165 @@ class kit_disk_recovery : public server::local_disk_recovery {
   }
 };
 
-TEST_F(disk_recovery_test, the_kit_disk_with_a_header_cannot_be_presented_without_the_adapter) {
+TEST_F(disk_recovery_test, without_a_header_the_kit_disk_is_taken_as_it_is) {
   make_disk(dir.path(), 1, 4 << 20);
   quill::recovery_job_create_detail d;
   d.lun_mapping["a"] = identity_of(1);
   velmor_test::log_capture log(1);
-  {
-    kit_disk_recovery r(job, d, 1, folder.jobs());
-    jobs_test::clock_pump pump(clock);
-    EXPECT_TRUE(r.open()) << "no header file: nothing to present";
-  }
-  EXPECT_EQ(log.count(L"Virtual Adapter Device is not ready."), 0u);
-  velmor_test::write_file(folder.jobs() / "winpe_boot_disk_header.blk", "DBLK");
   kit_disk_recovery r(job, d, 1, folder.jobs());
-  {
-    jobs_test::clock_pump pump(clock);
-    EXPECT_FALSE(r.open());
-  }
-  EXPECT_EQ(log.count(L"Virtual Adapter Device is not ready."), 1u);
+  jobs_test::clock_pump pump(clock);
+  EXPECT_TRUE(r.open()) << "no header file: nothing to present";
+  EXPECT_EQ(r.disk_number("a"), 1);
+  EXPECT_EQ(log.count(L"Virtual Adapter Device"), 0u);
+  // The unit is detached whether or not it was attached: there is no
+  // adapter here, so nothing is sent.
   EXPECT_TRUE(r.cleanup());
   EXPECT_FALSE(r.has_kit_disk());
+  EXPECT_EQ(log.count(L"Virtual Adapter Device is not ready."), 1u);
+}
+
+// The kit disk with the boot-disk header, against the built adapter host
+// on a machine root of its own: open attaches "QZBootDisk" over the kit
+// disk and hands out the unit's number, which shows the header's bytes and
+// then the disk's own; finish writes the header onto the disk, cleanup
+// leaves the disk as it was. A header that is not a whole record, or no
+// adapter, fails open with nothing attached. Pauses run on a fake clock
+// that moves one second each 100 ms, so that the host has time to show the
+// unit between two looks.
+class kit_disk_unit : public disk_recovery_test {
+ protected:
+  void SetUp() override {
+    const std::string missing = velmor_test::adapter_host_missing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    disk_recovery_test::SetUp();
+    machine = dir / "machine";
+    platform::set_machine_root(machine);
+    // The kit disk is the running system's: a target only in Windows PE.
+    ASSERT_TRUE(velmor_test::enter_winpe());
+    ASSERT_TRUE(velmor_test::install_adapter_node());
+    host = std::make_unique<velmor_test::adapter_host>(NIMBUSPORT_HOST, machine, dir / "host.log");
+    ASSERT_TRUE(host->running()) << host->log();
+    pump = std::thread([this] {
+      while (pumping) {
+        if (clock.blocked() > 0) clock.advance(std::chrono::seconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
+  void TearDown() override {
+    pumping = false;
+    if (pump.joinable()) pump.join();
+    if (host) {
+      EXPECT_EQ(host->stop(), 0) << host->log();
+    }
+    host.reset();
+    disk_recovery_test::TearDown();
+    platform::registry_store::close_all();
+    platform::set_machine_root({});
+  }
+  void write_header(const std::string& payload) {
+    std::string record(16, '\0');
+    const auto size = static_cast<std::uint32_t>(payload.size());
+    record.append(reinterpret_cast<const char*>(&size), 4);
+    velmor_test::write_file(folder.jobs() / "winpe_boot_disk_header.blk", record + payload + "DBLK");
+  }
+
+  fs::path machine;
+  std::unique_ptr<velmor_test::adapter_host> host;
+  std::atomic<bool> pumping{true};
+  std::thread pump;
+};
+
+TEST_F(kit_disk_unit, the_boot_unit_carries_the_header_until_finish_writes_it_back) {
+  constexpr std::size_t MiB = 1 << 20;
+  // The kit disk: its partition at 1 MiB, the area before it with bytes of
+  // its own after the partition table.
+  const fs::path kit = make_kit_disk(dir.path(), 1, 4 * MiB);
+  ASSERT_EQ(velmor_test::sh("dd if=/dev/urandom of=" + velmor_test::quoted(kit) +
+                            " bs=512 seek=1 count=2047 conv=notrunc status=none"),
+            0);
+  make_disk(dir.path(), 2, 2 * MiB);
+  const std::string original = velmor_test::read_file(kit);
+  std::string overlay(64 << 10, '\0');
+  for (std::size_t i = 0; i < overlay.size(); ++i) overlay[i] = static_cast<char>((i * 7 + i / 512) & 0xFF);
+  quill::recovery_job_create_detail d;
+  d.lun_mapping["boot"] = identity_of(1);
+  d.lun_mapping["data"] = identity_of(2);
+
+  for (const bool finished : {true, false}) {
+    SCOPED_TRACE(finished ? "finish" : "cleanup");
+    velmor_test::write_file(kit, original);
+    fs::create_directories(folder.jobs());
+    write_header(overlay);
+    velmor_test::log_capture log(4);
+    kit_disk_recovery r(job, d, 1, folder.jobs());
+    ASSERT_TRUE(r.open()) << host->log() << ::testing::PrintToString(job.texts());
+    EXPECT_EQ(log.count(L"Virtual Adapter Device is ready."), 1u);
+    EXPECT_EQ(log.count(L"Found new system boot disk"), 1u);
+    EXPECT_EQ(r.disk_number("data"), 2);
+    const std::int32_t unit = r.disk_number("boot");
+    ASSERT_NE(unit, 1) << "the kit entry still names the kit disk";
+    ASSERT_EQ(host->shown().size(), 1u);
+    const auto shown = host->shown()[0];
+    EXPECT_EQ(static_cast<std::int32_t>(shown.number), unit);
+    EXPECT_TRUE(platform::disks::find_disk(static_cast<platform::DWORD>(unit))->offline);
+    EXPECT_TRUE(fs::exists(folder.jobs() / "winpe_boot_disk_header.blk.bk"));
+    // The unit: the header's bytes, then the kit disk's own.
+    const std::string bytes = velmor_test::read_file(shown.backing);
+    ASSERT_EQ(bytes.size(), MiB) << "the area before the kit disk's partition";
+    EXPECT_TRUE(bytes.compare(0, overlay.size(), overlay) == 0);
+    EXPECT_TRUE(bytes.compare(overlay.size(), std::string::npos, original, overlay.size(), MiB - overlay.size()) == 0);
+    EXPECT_TRUE(velmor_test::read_file(kit) == original) << "the kit disk is written only at the end";
+    EXPECT_FALSE(platform::disks::find_disk(1)->offline) << "the kit disk is the running system's";
+
+    EXPECT_TRUE(finished ? r.finish("boot") : r.cleanup());
+    EXPECT_TRUE(host->shows(0)) << host->log();
+    EXPECT_FALSE(r.has_kit_disk());
+    EXPECT_EQ(log.count(finished ? L"Flushed and detached." : L"Detached."), 1u);
+    const std::string after = velmor_test::read_file(kit);
+    EXPECT_TRUE(after.compare(0, overlay.size(), finished ? overlay : original.substr(0, overlay.size())) == 0);
+    EXPECT_TRUE(after.compare(overlay.size(), std::string::npos, original, overlay.size()) == 0);
+    // A second finish or cleanup finds no kit disk and sends nothing.
+    EXPECT_TRUE(r.finish("boot"));
+    EXPECT_TRUE(r.cleanup());
+  }
+}
+
+TEST_F(kit_disk_unit, a_unit_that_cannot_be_presented_fails_open) {
+  make_kit_disk(dir.path(), 1, 4 << 20);
+  quill::recovery_job_create_detail d;
+  d.lun_mapping["boot"] = identity_of(1);
+  fs::create_directories(folder.jobs());
+  struct row {
+    const char* what;
+    std::string header;  // the file's bytes
+    const wchar_t* logged;
+  } rows[] = {
+      {"not a whole record", std::string(16, '\0') + std::string("\x08\0\0\0", 4) + "HEAD", L"is not a whole record"},
+      {"announces more than an overlay", std::string(18, '\0') + std::string("\x10\x01", 2) + "DBLK", L"announces"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    velmor_test::write_file(folder.jobs() / "winpe_boot_disk_header.blk", r.header);
+    velmor_test::log_capture log(1);
+    kit_disk_recovery k(job, d, 1, folder.jobs());
+    EXPECT_FALSE(k.open());
+    EXPECT_EQ(log.count(r.logged), 1u);
+    EXPECT_EQ(host->shown().size(), 0u);
+    EXPECT_TRUE(k.cleanup());
+  }
+  // No adapter at all: not ready.
+  EXPECT_EQ(host->stop(), 0) << host->log();
+  host.reset();
+  auto nodes = platform::devices::load_device_tree();
+  nodes.clear();
+  ASSERT_TRUE(platform::devices::save_device_tree(nodes));
+  write_header("HEAD");
+  velmor_test::log_capture log(1);
+  kit_disk_recovery k(job, d, 1, folder.jobs());
+  EXPECT_FALSE(k.open());
+  EXPECT_EQ(log.count(L"Virtual Adapter Device is not ready."), 1u);
+  EXPECT_TRUE(k.cleanup());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../../disk_images.hpp"
+#include "platform/disks/disk_table.hpp"
 #include "job_test_support.hpp"
 #include "server/recovery/disk_convert.hpp"
 #include "server/recovery/local_disk_recovery.hpp"
@@ -160,6 +161,21 @@ inline fs::path make_disk(const fs::path& folder, platform::DWORD n, std::uint64
   std::ofstream(p).close();
   fs::resize_file(p, size);
   velmor_test::add_image_disk(n, p);
+  return p;
+}
+
+// Disk n as the disk the kit runs from: one FAT partition at 1 MiB, the
+// machine's system drive C:, so the disk is its boot disk.
+inline fs::path make_kit_disk(const fs::path& folder, platform::DWORD n, std::uint64_t size) {
+  fs::path p = folder / ("kit" + std::to_string(n) + ".img");
+  velmor_test::make_mbr_image(p, size, "label: dos\nstart=2048, type=c\n");
+  velmor_test::format_range(p, 1 << 20, size - (1 << 20), "mkfs.fat -F 12 {}");
+  velmor_test::add_image_disk(n, p);
+  for (const auto& v : platform::disks::list_volumes())
+    if (v.disk_number == n && v.partition_number == 1) {
+      EXPECT_TRUE(platform::disks::add_mount_point(L"C:\\", v.name));
+    }
+  EXPECT_TRUE(platform::disks::set_system_drive(L"C"));
   return p;
 }
 

@@ -19,6 +19,8 @@
 #include "platform/clock.hpp"
 #include "server/writing/cascading_job.hpp"
 #include "server/writing/writing_task.hpp"
+#include "tessel/common/log_capture.hpp"
+#include "tessel/windows/registry.hpp"
 #include "test_support.hpp"
 #include "writing_fixtures.hpp"
 
@@ -45,6 +47,7 @@ class folder_cascading_job : public server::cascading_job {
       : cascading_job(owner, id, detail) {
     set_management_link(owner->get_management_link(get_group(), std::string(), get_create_detail()));
   }
+  std::int32_t slots() { return cascading_gate_size(); }
 
  protected:
   std::shared_ptr<server::connection_op> target_connection(const quill::connection& conn, std::int32_t) override {
@@ -166,7 +169,13 @@ TEST_F(cascading_job_test, a_lone_consumer_leaves_an_exact_copy_there_and_nothin
   }
   auto job = make_job();
   ASSERT_TRUE(job) << "no cascading kind";
+  velmor_test::log_capture log(4);
   job->execute();
+  // Its own trace texts, not the writing job's.
+  EXPECT_EQ(log.count(L"Replicating snapshot ("), 1u);
+  EXPECT_EQ(log.count(L"Synchronized all snapshot ("), 1u);
+  EXPECT_EQ(log.count(L"Writing snapshot ("), 0u);
+  EXPECT_EQ(log.count(L"Writing all "), 0u);
   // There: the closed image, its journal, every block file as it was.
   server::image_file image;
   std::int32_t bytes = 0;
@@ -187,6 +196,23 @@ TEST_F(cascading_job_test, a_lone_consumer_leaves_an_exact_copy_there_and_nothin
   // target's machine id as session.
   EXPECT_GE(console->count("update_cascading_job_state"), 1u);
   EXPECT_EQ(console->count("update_writing_job_state"), 0u);
+}
+
+// The number of cascading slots: a number, or text read as one; none or 0
+// leaves the hardware's figure.
+TEST_F(cascading_job_test, the_slot_count_setting_is_read_as_a_number_or_as_text) {
+  auto job = make_job();
+  ASSERT_TRUE(job);
+  const std::int32_t hardware = std::static_pointer_cast<folder_cascading_job>(job)->slots();
+  tessel::windows::registry key(tessel::windows::registry::create);
+  ASSERT_TRUE(key.open(L"Software\\Orvane"));
+  key[L"ConcurrentCascadingJobNumber"] = std::wstring(L"3");
+  EXPECT_EQ(std::static_pointer_cast<folder_cascading_job>(job)->slots(), 3);
+  key[L"ConcurrentCascadingJobNumber"] = platform::DWORD{5};
+  EXPECT_EQ(std::static_pointer_cast<folder_cascading_job>(job)->slots(), 5);
+  key[L"ConcurrentCascadingJobNumber"] = std::wstring(L"0");
+  EXPECT_EQ(std::static_pointer_cast<folder_cascading_job>(job)->slots(), hardware);
+  key[L"ConcurrentCascadingJobNumber"].remove();
 }
 
 // Another consumer of this server's images: while its position file is

@@ -4,6 +4,7 @@
 // volume are refused; a restarted writer reloads the zipped list; finish
 // without a list deletes nothing.
 #include "server/writing/disk_volume_writer.hpp"
+#include "server/writing/local_disk_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -132,6 +133,34 @@ class disk_volume_writer_test : public ::testing::Test {
 
 }  // namespace
 
+// The factory: a local disk in file mode gets this writer, a local disk
+// otherwise the local disk writer, and an appliance's disk none, whatever
+// its file-mode flag says.
+TEST_F(disk_volume_writer_test, the_factory_table_for_local_and_appliance_disks) {
+  struct row {
+    quill::detect_type::type type;
+    bool volume;
+    const char* made;  // "volume", "local" or "" for none
+  } rows[] = {
+      {quill::detect_type::LOCAL_DISK, true, "volume"},
+      {quill::detect_type::LOCAL_DISK, false, "local"},
+      {quill::detect_type::CEPH_DISK, true, ""},
+      {quill::detect_type::CEPH_DISK, false, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(r.type)) + (r.volume ? " volume" : " disk"));
+    auto d = detail();
+    d.detect_type = r.type;
+    d.options.local_disk.is_disk_volume = r.volume;
+    auto made = server::disk_writer::create(owner, d);
+    const std::string kind = !made                                                          ? ""
+                             : std::dynamic_pointer_cast<server::disk_volume_writer>(made)  ? "volume"
+                             : std::dynamic_pointer_cast<server::local_disk_writer>(made)   ? "local"
+                                                                                            : "other";
+    EXPECT_EQ(kind, r.made);
+  }
+}
+
 TEST_F(disk_volume_writer_test, records_make_the_volume_equal_to_the_list) {
   auto writer = make_writer();
   ASSERT_TRUE(writer->initial());
@@ -175,6 +204,21 @@ TEST_F(disk_volume_writer_test, records_make_the_volume_equal_to_the_list) {
   std::uint32_t n = 0;
   EXPECT_FALSE(rw->write(0, "abc", 3, n));
   EXPECT_FALSE(rw->write(static_cast<std::uint64_t>(-2), "abc", 3, n));
+
+  // A file of the volume opens by its relative path (either separator);
+  // a missing one, a folder and a name that leaves the volume open nothing.
+  auto file = writer->open("dir/b.bin", true);
+  ASSERT_TRUE(file);
+  std::string got;
+  ASSERT_TRUE(file->read(69990, 20, got));
+  EXPECT_TRUE(got == big.substr(69990, 20));
+  std::uint32_t n2 = 0;
+  EXPECT_FALSE(file->write(0, "x", 1, n2)) << "opened for reading only";
+  auto other_separator = writer->open("dir\\b.bin", false);
+  ASSERT_TRUE(other_separator);
+  ASSERT_TRUE(other_separator->read(0, 10, got));
+  EXPECT_TRUE(got == big.substr(0, 10));
+  for (const char* none : {"dir/missing.bin", "dir", "../a.txt", "\\a.txt"}) EXPECT_FALSE(writer->open(none, true)) << none;
 
   ASSERT_TRUE(writer->finish("", false, ""));
   EXPECT_FALSE(fs::exists(writer->list_file()));

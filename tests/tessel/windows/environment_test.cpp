@@ -217,13 +217,13 @@ TEST_F(Environment, MachineUuidComesFromWmiByDefault) {
   platform::wmi::repository::reset();
 }
 
-TEST_F(Environment, WinpeOnlyWhenTheKeyOpens) {
-  for (long status : {2L, 5L, 1009L}) {
+TEST_F(Environment, WinpeUnlessTheKeyIsNotThere) {
+  set_winpe_key_probe([] { return 2L; });  // ERROR_FILE_NOT_FOUND
+  EXPECT_FALSE(is_winpe());
+  for (long status : {0L, 5L, 1009L}) {
     set_winpe_key_probe([status] { return status; });
-    EXPECT_FALSE(is_winpe()) << status;
+    EXPECT_TRUE(is_winpe()) << status;
   }
-  set_winpe_key_probe([] { return 0L; });
-  EXPECT_TRUE(is_winpe());
 
   set_winpe_key_probe(nullptr);  // the registry of this machine root
   EXPECT_FALSE(is_winpe());
