@@ -257,9 +257,25 @@ class Stages:
         self.rows.append(row)
         say("  %s: %.2f s; where the programs were (s from the stage's start):" % (name, seconds))
         now = datetime.datetime.now()
+        marks = []
         for p in self.programs:
             for at, text in log_marks(os.path.join(p.folder, "logs", p.name + ".log"), wall, now):
                 say("    %6.2f %-6s %s" % (at, p.name, text))
+                marks.append((at, text))
+        # The stage's parts: until the client's job exists (the server's
+        # "ID" line: the snapshot is taken), the workers' time (from their
+        # start to the disk's last block), and the rest (analysis, messages,
+        # closing, reports).
+        def first(key):
+            found = [at for at, text in sorted(marks) if key in text]
+            return found[0] if found else None
+        created, workers, done = first("ID : "), first("Number of running threads"), first("read completed")
+        writers = first("Threads : ")
+        if workers is not None and done is not None:
+            row["parts"] = "job+snapshot %.1f, workers %.1f, rest %.1f" % (
+                created or 0, done - workers, seconds - (created or 0) - (done - workers))
+        elif writers is not None:
+            row["parts"] = "until the writers start %.1f, writers and the rest %.1f" % (writers, seconds - writers)
         return seconds
 
     def print(self):
@@ -271,6 +287,8 @@ class Stages:
                 cpu, rd, wr, rc, wc = r[p.name]
                 cells.append("cpu %6.1f disk %5d/%5d io %5d/%5d" % (cpu, rd // MiB, wr // MiB, rc // MiB, wc // MiB))
             say("  %-36s %7.2f  %-34s %-34s %s" % (r["stage"], r["seconds"], cells[0], cells[1], r["detail"]))
+            if r.get("parts"):
+                say("  %-36s          %s" % ("", r["parts"]))
 
 
 def dd(args):
@@ -437,9 +455,7 @@ def main():
             # a first pass's stay until its write-back.
             files = stored_files(repo, image)
             stored = sum(os.path.getsize(f) for f in files)
-            sent = usage(client.process.pid)[4] - began[1]["client"][4]
-            seconds = stages.end(label, began, "%d MiB sent, %d MiB in %d block files" %
-                                 (sent // MiB, stored // MiB, len(files)))
+            seconds = stages.end(label, began, "%d MiB in %d block files at the end" % (stored // MiB, len(files)))
             return image, seconds, files, stored
 
         def write_back(job, image, label):

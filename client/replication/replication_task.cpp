@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <thread>
 
 #include "common/disk/direct_io_rw.hpp"
 #include "common/image_format/record_io.hpp"
@@ -51,6 +52,13 @@ void set32(std::string& b, std::size_t at, std::uint32_t v) { std::memcpy(b.data
 void set64(std::string& b, std::size_t at, std::uint64_t v) { std::memcpy(b.data() + at, &v, 8); }
 
 std::uint32_t crc32(const char* data, std::size_t size) { return platform::disks::crc32(data, size); }
+
+std::string md5_of(const char* data, std::uint32_t size) {
+  tessel::md5 digest;
+  digest.update(data, size);
+  digest.finalize();
+  return digest.hex_digest();
+}
 
 constexpr std::int64_t one_mib = 1 << 20;
 
@@ -151,6 +159,69 @@ void replication_task::save_status() {
   context->saves.save(status_changed);
 }
 
+void replication_task::plan_ahead() {
+  auto& ctx = *context;
+  std::uint64_t count = 0;
+  for (const auto& b : ctx.pending) count = std::max(count, b->index + 1);
+  ctx.ahead = std::make_unique<replication_context::ahead_sum[]>(count);
+  ctx.ahead_count = count;
+  const bool region = ctx.region_start + ctx.region_length != 0;
+  for (const auto& b : ctx.pending) {
+    // Blocks of source files, whose readers live under the lock, and the
+    // first block of a region, whose table is rewritten, are read in turn.
+    if (b->checksum.empty() || b->source_path || (region && b->offset == 0) || b->length <= 0 ||
+        b->length > UINT32_MAX)
+      continue;
+    ctx.ahead[b->index].block = b;
+  }
+  ctx.ahead_ready.store(true, std::memory_order_release);
+}
+
+bool replication_task::sum_ahead() {
+  auto& ctx = *context;
+  if (!ctx.ahead_ready.load(std::memory_order_acquire) || ctx.stop) return false;
+  for (;;) {
+    const std::size_t i = ctx.ahead_next.fetch_add(1);
+    if (i >= ctx.ahead_count) return false;
+    auto& e = ctx.ahead[i];
+    int free = 0;
+    if (!e.block || !e.state.compare_exchange_strong(free, 1)) continue;
+    // The entry leaves state 1 however this ends: the worker holding the
+    // lock may be waiting for it.
+    const auto length = static_cast<std::uint32_t>(e.block->length);
+    try {
+      if (ahead_buffer_.size() < length) ahead_buffer_.resize(length);
+      std::uint32_t got = 0;
+      if (!reader->read(static_cast<std::uint64_t>(e.block->start), length, ahead_buffer_.data(), got) ||
+          got != length) {
+        e.state.store(3);
+        return true;
+      }
+      e.sum = md5_of(ahead_buffer_.data(), got);
+    } catch (...) {
+      e.state.store(3);
+      return false;
+    }
+    e.state.store(2, std::memory_order_release);
+    return true;
+  }
+}
+
+bool replication_task::unchanged_ahead(const replication_block& b) {
+  auto& ctx = *context;
+  if (b.index >= ctx.ahead_count) return false;
+  auto& e = ctx.ahead[b.index];
+  if (e.block.get() != &b) return false;
+  int state = 0;
+  if (e.state.compare_exchange_strong(state, 3)) return false;
+  // Being summed by another worker: its sum comes sooner than a read here.
+  while (state == 1) {
+    std::this_thread::yield();
+    state = e.state.load(std::memory_order_acquire);
+  }
+  return state == 2 && e.sum == b.checksum;
+}
+
 bool replication_task::read_sectors(replication_block& b, disk::universal_rw& rw, server::packed_list_builder& list,
                                     std::uint64_t& data_bytes) {
   const std::uint32_t s = rw.sector_size() ? rw.sector_size() : 512;
@@ -230,6 +301,12 @@ bool replication_task::fill(std::vector<replication_block_ptr>& batch, server::p
       error_code = replication_read_failed;
       return false;
     }
+    // A block read ahead whose sum matched is unchanged: it needs no read.
+    if (!b->checksum.empty() && rw == reader && unchanged_ahead(*b)) {
+      b->__set_deduplicated(true);
+      if (++deduplicated >= max_deduplicated_per_batch) break;
+      continue;
+    }
     // The block is read straight into its place in the batch.
     char* data = list.add(static_cast<std::uint64_t>(b->offset), static_cast<std::uint32_t>(length),
                           static_cast<std::uint32_t>(length));
@@ -241,11 +318,8 @@ bool replication_task::fill(std::vector<replication_block_ptr>& batch, server::p
         rewrite_partition_table(ctx.region_start, ctx.region_length, first);
         std::memcpy(data, first.data(), got);
       }
-      if (!b->checksum.empty() || b->checksum_required) {
-        tessel::md5 digest;
-        digest.update(data, got);
-        digest.finalize();
-        std::string sum = digest.hex_digest();
+      if (!b->checksum.empty()) {
+        std::string sum = md5_of(data, got);
         if (sum == b->checksum) {
           list.drop_last();
           b->__set_deduplicated(true);
@@ -253,6 +327,10 @@ bool replication_task::fill(std::vector<replication_block_ptr>& batch, server::p
           continue;
         }
         b->sent_checksum = std::move(sum);
+      } else if (b->checksum_required) {
+        // Nothing is decided by this sum: it is taken once the lock is
+        // released, while the other workers read on.
+        digests_.push_back({b, static_cast<std::size_t>(data - batch_buffer_.data()), got});
       }
       if (b->deduplicated) b->__set_deduplicated(false);
       data_bytes += got;
@@ -360,9 +438,16 @@ void replication_task::replicate() {
     std::uint32_t entries = 0;
     std::uint64_t first = 0;
     {
-      tessel::windows::auto_lock g(ctx.lock);
+      // While another worker holds the lock, this one takes sums ahead.
+      std::unique_lock<tessel::windows::critical_section> g(ctx.lock, std::defer_lock);
+      while (!g.try_lock())
+        if (!sum_ahead()) {
+          g.lock();
+          break;
+        }
       if (!ctx.skip_done) {
         remove_completed();
+        plan_ahead();
         ctx.skip_done = true;
       }
       if (!batch.empty()) {
@@ -388,9 +473,11 @@ void replication_task::replicate() {
       if (entries) first = server::get_u64(batch_buffer_.data() + 4);
     }
     // The status is written outside the context lock, so that the other
-    // workers read on while it is flushed.
+    // workers read on while it is flushed; so are the sums the batch keeps.
     if (save) save_status();
     save = false;
+    for (const auto& d : digests_) d.block->sent_checksum = md5_of(batch_buffer_.data() + d.at, d.size);
+    digests_.clear();
     if (outcome && entries) outcome = send(first);
   }
   if (save) save_status();

@@ -73,6 +73,22 @@ class replication_context {
   // Workers waiting for free space in the server's repository: the first
   // one to wait and the last one to go on tell the job.
   std::atomic<int> waiting_for_space{0};
+
+  // Sums taken ahead: a worker that waits for the lock reads a later block
+  // whose checksum is known and takes its MD5, so that the worker holding
+  // the lock finds an unchanged block unchanged without reading it. One
+  // entry per queued block (by `index`); made once, by the first worker,
+  // under the lock, and published by `ahead_ready`.
+  struct ahead_sum {
+    replication_block_ptr block;  // empty: nothing to take ahead
+    // 0 free, 1 being taken, 2 `sum` holds the MD5, 3 left to the batch
+    std::atomic<int> state{0};
+    std::string sum;
+  };
+  std::unique_ptr<ahead_sum[]> ahead;
+  std::size_t ahead_count = 0;
+  std::atomic<std::size_t> ahead_next{0};
+  std::atomic<bool> ahead_ready{false};
 };
 
 class replication_task {
@@ -108,6 +124,13 @@ class replication_task {
   bool fill(std::vector<replication_block_ptr>& batch, server::packed_list_builder& list);
   bool read_sectors(replication_block& b, disk::universal_rw& rw, server::packed_list_builder& list,
                     std::uint64_t& data_bytes);
+  // Lists the queued blocks whose sums can be taken ahead (under the lock).
+  void plan_ahead();
+  // Takes the sum of the next block ahead; false when none is left.
+  bool sum_ahead();
+  // Whether the block's sum, taken ahead, equals its known checksum; else
+  // the block is left to the batch (under the lock).
+  bool unchanged_ahead(const replication_block& b);
   // Sends the batch_size_ bytes of the batch buffer; `first` is the image
   // offset of its first entry (for the messages).
   bool send(std::uint64_t first);
@@ -120,6 +143,15 @@ class replication_task {
   void wait_for_space(bool waiting, bool went_on);
   std::string batch_buffer_;
   std::size_t batch_size_ = 0;
+  // The blocks of the batch whose sums are to be kept, and where their
+  // bytes lie in the batch buffer.
+  struct digest_due {
+    replication_block_ptr block;
+    std::size_t at;
+    std::uint32_t size;
+  };
+  std::vector<digest_due> digests_;
+  std::string ahead_buffer_;
   std::string compress_buffer_;
 };
 

@@ -10,6 +10,10 @@
 //                     which stores every block in a repository folder beside
 //                     the image: ratio is its rate over replicate_disk_tcp's
 //                     in the same run (1 when storing costs nothing)
+//   replicate_disk_known_sums  a next pass of the disk whose blocks' sums
+//                     the server knows, 1% changed: every block read and
+//                     summed, the changed ones sent; ratio is its rate over
+//                     disk_read's
 //   replication_pass  a whole pass of a job over the image as a disk of the
 //                     machine (a GPT over the mixed data), over TCP: disk
 //                     table, reporting thread, workers, closing; its ranges
@@ -52,6 +56,7 @@
 #include "platform/clock.hpp"
 #include "platform/process_env.hpp"
 #include "platform/utf.hpp"
+#include "tessel/common/digest.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tls_keys.hpp"
 
@@ -182,9 +187,16 @@ class counting_clock final : public platform::clock {
   platform::system_clock real_;
 };
 
+// The rates of this run's passes and of the disk read (bytes/s), by kind.
+std::map<std::string, double>& rates() {
+  static std::map<std::string, double> r;
+  return r;
+}
+
 void disk_read(benchmark::State& state) {
   auto rw = disk::direct_io_rw::open(image().wstring(), true);
   std::string buffer(block, '\0');
+  const auto began = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (std::uint64_t at = 0; at < image_bytes(); at += block) {
       std::uint32_t got = 0;
@@ -192,6 +204,8 @@ void disk_read(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * image_bytes()));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  if (seconds > 0) rates()["disk_read"] = static_cast<double>(state.iterations() * image_bytes()) / seconds;
 }
 
 // Each thread compresses blocks of the image (its own two, read before the
@@ -326,16 +340,12 @@ struct storing_intake {
 constexpr const char* stored_base = "{0f8fad5b-d9cb-469f-a165-70867728950e}";
 constexpr const char* stored_name = "{0f8fad5b-d9cb-469f-a165-70867728950e}_7c9e6679-7425-40de-944b-e07fc1f90000";
 
-// The rates of this run's replicate_disk passes (bytes/s), by intake.
-std::map<std::string, double>& rates() {
-  static std::map<std::string, double> r;
-  return r;
-}
 
 // The whole disk through the job's workers into the intake on the port;
 // between passes `between` runs with the clock stopped.
 void replicate_into(benchmark::State& state, int port, cloud::quill::create_client_job r,
-                    const std::function<void()>& between, const std::string& kind) {
+                    const std::function<void()>& between, const std::string& kind,
+                    const std::vector<cloud::quill::data_checksum>& known = {}) {
   tessel::trace_log_set_level(0);
   owner me;
   counting_clock clock;
@@ -352,7 +362,7 @@ void replicate_into(benchmark::State& state, int port, cloud::quill::create_clie
     auto blocks = whole_disk_blocks(image_bytes());
     const std::int64_t slept_before = clock.slept_ns;
     const auto from = std::chrono::steady_clock::now();
-    if (!job->replicate_disk(0, image_bytes(), blocks, {}, p)) state.SkipWithError("replicate_disk failed");
+    if (!job->replicate_disk(0, image_bytes(), blocks, known, p)) state.SkipWithError("replicate_disk failed");
     const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - from);
     const std::int64_t paused = clock.slept_ns - slept_before;
     paused_ns += paused;
@@ -384,6 +394,31 @@ void replicate_disk_stored(benchmark::State& state) {
   c.detail.local.path = intake.repo.string();
   r.connections.push_back(c);
   replicate_into(state, intake.port(), r, [&] { intake.clear(stored_name); }, "stored");
+}
+
+// A next pass over the disk whose blocks' sums the server knows, all but
+// one in a hundred unchanged: the workers read and sum the whole disk and
+// send the changed blocks. Its ratio is its pace over disk_read's.
+void replicate_disk_known_sums(benchmark::State& state) {
+  std::vector<cloud::quill::data_checksum> known;
+  {
+    auto rw = disk::direct_io_rw::open(image().wstring(), true);
+    std::string buffer(block, '\0');
+    for (std::uint64_t at = 0, n = 0; at < image_bytes(); at += block, ++n) {
+      std::uint32_t got = 0;
+      const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(block, image_bytes() - at));
+      rw->read(at, length, buffer.data(), got);
+      cloud::quill::data_checksum c;
+      c.start = static_cast<std::int64_t>(at);
+      c.length = length;
+      c.checksum = n % 100 == 50 ? std::string(32, '0') : tessel::md5_hex(buffer.substr(0, got));
+      known.push_back(c);
+    }
+  }
+  bench_intake intake(false);
+  replicate_into(state, intake.port(), bench_request(false, "disk-0"), {}, "known_sums", known);
+  if (rates().count("disk_read") && rates()["disk_read"] > 0)
+    state.counters["ratio"] = rates()["known_sums"] / rates()["disk_read"];
 }
 
 // The image as disk 0 of a machine whose root is in the bench's folder, with
@@ -469,6 +504,7 @@ BENCHMARK(loopback_write2_tls)->Unit(benchmark::kMillisecond)->Iterations(1)->Us
 BENCHMARK(replicate_disk_tcp)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(replicate_disk_tls)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(replicate_disk_stored)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(replicate_disk_known_sums)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(replication_pass)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 }  // namespace

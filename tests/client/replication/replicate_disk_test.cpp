@@ -7,7 +7,9 @@
 #include <thrift/processor/TMultiplexedProcessor.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 
 #include "platform/clock.hpp"
 #include "common/connections/ssl_socket_factory.hpp"
@@ -327,6 +329,85 @@ TEST_F(replicate_disk_test, a_second_run_with_the_finished_journal_sends_only_ch
   std::string untouched = changes;
   for (std::size_t at : {std::size_t{1} << 20, std::size_t{6} << 20}) std::fill_n(untouched.begin() + at, 1 << 20, '\0');
   EXPECT_EQ(untouched, std::string(size, '\0'));
+}
+
+}  // namespace
+}  // namespace client::replication::test
+
+namespace client::replication::test {
+namespace {
+
+// The record offsets of each block file of the image, in file order.
+std::vector<std::vector<std::uint64_t>> batches_of(const fs::path& repo, const std::string& name) {
+  std::vector<std::vector<std::uint64_t>> out;
+  for (int i = 0;; ++i) {
+    char tail[32];
+    std::snprintf(tail, sizeof tail, "-%08d", i);
+    const fs::path file = repo / (name + tail);
+    if (!fs::exists(file)) break;
+    server::image_block block;
+    std::stringstream s(velmor_test::read_file(file));
+    EXPECT_TRUE(block.load(s)) << file;
+    std::vector<std::uint64_t> offsets;
+    if (block.start == server::packed_list_start)
+      for (const auto& r : server::read_packed_block_list(block.expand())) offsets.push_back(r.start);
+    else
+      offsets.push_back(block.start);
+    out.push_back(offsets);
+  }
+  return out;
+}
+
+// Blocks whose sums the server knows, most unchanged: however many workers
+// read and sum them (those that wait for the lock sum later blocks ahead),
+// the batches are those one worker makes, every changed block is sent with
+// its new sum kept, and every unchanged one is counted and not sent.
+TEST_F(replicate_disk_test, known_checksums_give_the_same_batches_with_any_number_of_workers) {
+  const std::uint64_t size = 8 << 20, block = 128 << 10;
+  const std::string before = mixed_bytes(size, 41);
+  std::string bytes = before;
+  const std::set<std::uint64_t> changed{0, 1, 2, 9, 20, 21, 33, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 63};
+  for (std::uint64_t n : changed) bytes[n * block + 5] ^= 0x33;
+  velmor_test::write_file(disks / "d0.img", bytes);
+  std::vector<cloud::quill::data_checksum> known;
+  for (std::uint64_t at = 0; at < size; at += block) {
+    cloud::quill::data_checksum c;
+    c.start = static_cast<std::int64_t>(at);
+    c.length = static_cast<std::int64_t>(block);
+    c.checksum = tessel::md5_hex(before.substr(at, block));
+    known.push_back(c);
+  }
+  cloud::quill::data_range whole;
+  whole.offset = whole.start = 0;
+  whole.length = static_cast<std::int64_t>(size);
+  std::vector<std::vector<std::uint64_t>> one_worker;
+  int n = 1;
+  for (int workers : {1, 4, 8}) {
+    SCOPED_TRACE(testing::Message() << workers << " workers");
+    const std::string image = server::test::image_name(n++);
+    auto job = make_job(workers, true);
+    job->create_client_job.disks["disk-0"].name = image;
+    job->disks[0] = disks / "d0.img";
+    auto p = progress_for(*job, size);
+    job->checksum_ranges[p->uri] = {whole};
+    auto blocks = whole_disk(size, block);
+    ASSERT_TRUE(job->replicate_disk(0, size, blocks, known, *p));
+    EXPECT_EQ(p->deduplication, (size / block - changed.size()) * block);
+    EXPECT_EQ(p->progress, changed.size() * block);
+    std::string expected(size, '\0');
+    for (std::uint64_t c : changed) expected.replace(c * block, block, bytes.substr(c * block, block));
+    EXPECT_EQ(replay(repo.path(), image, size), expected);
+    // The sums kept are those of the bytes sent.
+    ASSERT_EQ(p->checksums.size(), size / block);
+    for (const auto& b : p->checksums)
+      EXPECT_EQ(b->checksum, tessel::md5_hex(bytes.substr(static_cast<std::size_t>(b->offset), block))) << b->offset;
+    auto batches = batches_of(repo.path(), image);
+    std::sort(batches.begin(), batches.end());
+    if (workers == 1)
+      one_worker = batches;
+    else
+      EXPECT_EQ(batches, one_worker);
+  }
 }
 
 }  // namespace
