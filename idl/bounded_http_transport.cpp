@@ -6,6 +6,8 @@
 
 #include <thrift/transport/TTransportException.h>
 
+#include "idl/message_boundary.hpp"
+
 namespace cloud::quill {
 
 using apache::thrift::transport::TTransport;
@@ -195,6 +197,7 @@ uint32_t bounded_http_server_transport::readEnd() {
   }
   in_body_ = false;
   resetConsumedMessageSize();
+  tell_message_read(socket_.get());
   return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "idl/message_boundary.hpp"
 #include "idl/transport_configuration.hpp"
 
 namespace cloud::quill {
@@ -87,6 +88,7 @@ uint32_t bounded_buffered_transport::readSlow(uint8_t* buf, uint32_t len) {
 uint32_t bounded_buffered_transport::readEnd() {
   auto n = TBufferedTransport::readEnd();
   resetConsumedMessageSize();
+  tell_message_read(transport_.get());
   return n;
 }
 

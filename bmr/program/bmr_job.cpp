@@ -20,6 +20,10 @@ using tessel::trace_log;
 
 namespace {
 
+// What an unpacked package must leave free on the kit disk (the program's
+// logs, its jobs and the recovery's own files need room beside it).
+constexpr std::uint64_t kit_free_space = 128ull << 20;
+
 // A read-only, seekable stream over bytes held elsewhere (the downloaded
 // package is read in place, never copied).
 class view_buffer : public std::streambuf {
@@ -110,7 +114,12 @@ void bmr_job::install_package(const std::filesystem::path& folder) {
         trace_log(-1, L"Decompress package(%s).", id.c_str());
         remove_folder_tree(folder);
         std::vector<std::filesystem::path> paths;
-        if (!archive->extract_all(folder, paths)) {
+        // Unpacked within what the kit disk can give and still keep free.
+        std::error_code space_error;
+        const auto space = std::filesystem::space(folder.parent_path(), space_error);
+        const std::uint64_t room =
+            space_error || space.available <= kit_free_space ? 0 : space.available - kit_free_space;
+        if (!archive->extract_all(folder, paths, room)) {
           trace_log(1, L"Cannot decompress package(%s).", id.c_str());
           break;
         }

@@ -353,6 +353,11 @@ bool bmr_recovery_job::run_body() {
   return true;
 }
 
+bool bmr_recovery_job::ended() {
+  std::lock_guard<std::mutex> g(lock_);
+  return !running_ && result_.state == quill::job_state::job_state_finished;
+}
+
 void bmr_recovery_job::execute() {
   std::lock_guard<std::mutex> one_body(body_lock);
   set_state(quill::job_state::job_state_initialed);

@@ -56,6 +56,8 @@ class bmr_recovery_job : public tessel::job {
 
   void execute() override;
   cloud::quill::bmr_recovery_job_result make_recovery_job_result();
+  // Whether its body has run to its end (success or failure).
+  bool ended();
   void add_history(std::int32_t level, const std::string& message);
   convert::conversion_options make_conversion_options();
 

@@ -1,5 +1,7 @@
 #include "bmr/program/winpe_listener.hpp"
 
+#include <algorithm>
+
 #include <thrift/server/TThreadedServer.h>
 
 #include "bmr/program/winpe_service_handler.hpp"
@@ -42,13 +44,16 @@ bool winpe_listener::start() {
     // A verified peer is admitted when its certificate names a host, refused
     // when its first name is an address.
     tls->access(std::make_shared<cloud::quill::MyAccessManager>());
-    auto socket = cloud::quill::tls_listener_socket("", port_, tls);
+    auto socket = cloud::quill::tls_listener_socket("", port_, tls, limits);
     auto processor = std::make_shared<cloud::quill::answering_processor>(
         std::make_shared<cloud::quill::winpe_serviceProcessor>(handler_));
     auto protocols = std::make_shared<cloud::quill::bounded_binary_protocol_factory>(
         std::make_shared<cloud::quill::read_memory_pool>(limits.read_memory_ceiling));
     auto server = std::make_shared<apache::thrift::server::TThreadedServer>(
         processor, socket, std::make_shared<cloud::quill::bounded_buffered_transport_factory>(), protocols);
+    // At most MaxConnections peers are served at once (a thread each); the
+    // others wait in the port's queue.
+    server->setConcurrentClientLimit(std::max<std::int64_t>(limits.max_connections, 1));
     cloud::quill::server_group::server_map servers{{"winpe_service", server}};
     thread_ = std::thread([this, servers] { servers_.serve_all(L"Server", servers); });
     return true;

@@ -107,10 +107,30 @@ void winpe_service_handler::set_feature_running(const std::string& feature, int 
 }
 
 void winpe_service_handler::create_recovery_job(std::string& _return, const quill::recovery_job_create_detail& detail) {
+  if (detail.replica_id.size() > max_id_length) {
+    // No job: the empty id says so.
+    tessel::trace_log(1, L"A recovery job for a replica id of %zu bytes is refused.", detail.replica_id.size());
+    _return.clear();
+    return;
+  }
   std::lock_guard<std::mutex> g(lock_);
   if (!jobs_.count(detail.replica_id)) {
+    // The oldest finished jobs go past the few kept.
+    std::size_t finished = 0;
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it)
+      if (jobs_[*it]->ended()) ++finished;
+    for (auto it = made_.begin(); it != made_.end() && finished > kept_finished_jobs;) {
+      if (jobs_[*it]->ended()) {
+        jobs_.erase(*it);
+        it = made_.erase(it);
+        --finished;
+      } else {
+        ++it;
+      }
+    }
     auto j = std::make_shared<bmr_recovery_job>(detail, converters_, storage_);
     jobs_[detail.replica_id] = j;
+    made_.push_back(detail.replica_id);
     scheduler_->schedule_job(j, now_trigger());
   }
   _return = detail.replica_id;

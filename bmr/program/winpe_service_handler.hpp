@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "bmr/program/bmr_recovery_job.hpp"
 #include "tessel/common/scheduler.hpp"
@@ -31,6 +32,12 @@ class winpe_service_handler : public cloud::quill::winpe_serviceIf {
                                  storage_provider storage = nullptr);
   ~winpe_service_handler() override;
 
+  // Finished jobs kept for their results beside the running ones; an older
+  // finished one goes when a new job comes.
+  static constexpr std::size_t kept_finished_jobs = 8;
+  // The longest replica id a job is made for.
+  static constexpr std::size_t max_id_length = 256;
+
   bool ping() override { return true; }
   void get_service_info(cloud::quill::service_info& _return) override;
   void get_machine_id(std::string& _return) override;
@@ -51,6 +58,8 @@ class winpe_service_handler : public cloud::quill::winpe_serviceIf {
   // Ended first when the handler goes: a running job still calls back.
   std::unique_ptr<tessel::scheduler> scheduler_;
   std::map<std::string, std::shared_ptr<bmr_recovery_job>> jobs_;
+  // The ids of jobs_ in the order they were made.
+  std::vector<std::string> made_;
   winpe_settings* settings_;
   converter_factory converters_;
   storage_provider storage_;

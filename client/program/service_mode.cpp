@@ -146,12 +146,12 @@ void client_app::service_body() {
       } else if (registered) {
         // "localhost" stands for every loopback address.
         servers["ssl_local"] =
-            threaded(tls_listener_socket("127.0.0.1", client_port, tls));
+            threaded(tls_listener_socket("127.0.0.1", client_port, tls, limits));
         servers["ssl_local6"] =
-            threaded(tls_listener_socket("::1", client_port, tls));
+            threaded(tls_listener_socket("::1", client_port, tls, limits));
         trace_log(-1, L"Listen from 'localhost'.");
       } else {
-        servers["ssl"] = threaded(tls_listener_socket("", client_port, tls));
+        servers["ssl"] = threaded(tls_listener_socket("", client_port, tls, limits));
         trace_log(-1, L"Enable SSL.");
       }
     } catch (const TException& e) {

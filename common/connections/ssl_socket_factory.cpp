@@ -1,11 +1,16 @@
 #include "common/connections/ssl_socket_factory.hpp"
 
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <thrift/Thrift.h>
 
+#include "common/services/connection_watch.hpp"
 #include "tessel/common/trace_log.hpp"
 
 namespace cloud::quill {
@@ -40,12 +45,29 @@ bool file_exists(const std::wstring& folder, const char* name) {
 
 void floor_tls_1_2(SSL_CTX* context) { SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION); }
 
+// The certificates of a context are shared by every handshake made on it,
+// and the TLS library fills a certificate's cached fields (its extensions and
+// key identifiers) the first time one is checked: two handshakes at once
+// would both write them while the other reads. They are filled here, once,
+// before any connection is made on the context; the handshakes then only
+// read them.
+void fill_certificate_caches(SSL_CTX* context) {
+  if (!context) return;
+  if (X509* own = SSL_CTX_get0_certificate(context)) X509_check_purpose(own, -1, 0);
+  X509_STORE* store = SSL_CTX_get_cert_store(context);
+  if (!store) return;
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
+    if (X509* trusted = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) X509_check_purpose(trusted, -1, 0);
+}
+
 // Own certificate, private key and trusted certificate from the folder.
-void load_key_pair(TSSLSocketFactory& factory, const std::wstring& folder) {
+void load_key_pair(TSSLSocketFactory& factory, SSL_CTX* context, const std::wstring& folder) {
   const auto certificate = file_in(folder, "server.crt");
   factory.loadCertificate(certificate.c_str(), "PEM");
   factory.loadPrivateKey(file_in(folder, "server.key").c_str(), "PEM");
   factory.loadTrustedCertificates(certificate.c_str());
+  fill_certificate_caches(context);
 }
 
 // The settings of the client factory and of the command-line factory: TLS
@@ -54,7 +76,7 @@ void load_key_pair(TSSLSocketFactory& factory, const std::wstring& folder) {
 void configure_for_clients(TSSLSocketFactory& factory, SSL_CTX* context, const std::wstring& folder) {
   floor_tls_1_2(context);
   factory.authenticate(false);
-  load_key_pair(factory, folder);
+  load_key_pair(factory, context, folder);
   factory.access(std::make_shared<MyAccessManager>());
 }
 
@@ -95,6 +117,9 @@ class context_factory : public TSSLSocketFactory {
 
 std::shared_ptr<TSSLSocketFactory> get_server_ssl_factory(std::wstring folder) {
   if (!folder_exists(folder)) return nullptr;
+  // Callers on several threads make it once between them.
+  static std::mutex making;
+  std::lock_guard lk(making);
   if (!server_ssl_factory && has_key_pair(folder)) {
     ignore_broken_pipes();
     try {
@@ -110,37 +135,45 @@ std::shared_ptr<TSSLSocketFactory> get_server_ssl_factory(std::wstring folder) {
 
 namespace {
 
-// A listener's TLS socket: the handshake must end within the time-out; once
-// the peer is authorised, reads and writes wait as long as the listener's
-// sockets do.
+// A listener's TLS socket: the handshake must end within the time-out from
+// the connection on (a peer trickling its hello a byte at a time is cut when
+// it is up); once the peer is authorised, reads and writes wait as long as
+// the listener's sockets do.
 class handshake_limited_socket : public apache::thrift::transport::TSSLSocket {
  public:
   handshake_limited_socket(std::shared_ptr<apache::thrift::transport::SSLContext> ctx, THRIFT_SOCKET socket,
                            int handshake_ms)
       : TSSLSocket(std::move(ctx), socket) {
-    server(true);
-    setRecvTimeout(handshake_ms);
-    setSendTimeout(handshake_ms);
+    limit(handshake_ms);
   }
   handshake_limited_socket(std::shared_ptr<apache::thrift::transport::SSLContext> ctx, THRIFT_SOCKET socket,
                            std::shared_ptr<THRIFT_SOCKET> interrupt, int handshake_ms)
       : TSSLSocket(std::move(ctx), socket, std::move(interrupt)) {
-    server(true);
-    setRecvTimeout(handshake_ms);
-    setSendTimeout(handshake_ms);
+    limit(handshake_ms);
   }
 
  protected:
   void authorize() override {
     TSSLSocket::authorize();
+    handshake_.reset();
     setRecvTimeout(0);
     setSendTimeout(0);
   }
+
+ private:
+  void limit(int handshake_ms) {
+    server(true);
+    setRecvTimeout(handshake_ms);
+    setSendTimeout(handshake_ms);
+    handshake_ = connection_watch::arm(socket_, std::chrono::milliseconds(handshake_ms));
+  }
+  std::shared_ptr<void> handshake_;
 };
 
 class listener_ssl_factory : public TSSLSocketFactory {
  public:
   listener_ssl_factory(int handshake_ms) : TSSLSocketFactory(TLSv1_2), handshake_ms_(handshake_ms) {}
+  SSL_CTX* context() { return ctx_->get(); }
   std::shared_ptr<apache::thrift::transport::TSSLSocket> createSocket(THRIFT_SOCKET socket) override {
     return with_access(std::make_shared<handshake_limited_socket>(ctx_, socket, handshake_ms_));
   }
@@ -172,7 +205,7 @@ std::shared_ptr<TSSLSocketFactory> make_listener_ssl_factory(const std::wstring&
   factory->server(true);
   factory->authenticate(true);
   factory->ciphers(listener_ciphers);
-  load_key_pair(*factory, key_folder);
+  load_key_pair(*factory, factory->context(), key_folder);
   server_ssl_factory = factory;
   return factory;
 }

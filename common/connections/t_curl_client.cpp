@@ -153,6 +153,7 @@ void TCurlClient::write_virt(const uint8_t* buf, uint32_t len) {
 size_t TCurlClient::write_callback(char* buffer, size_t size, size_t count, void* self) {
   auto* client = static_cast<TCurlClient*>(self);
   size_t n = size * count;
+  if (client->response_buffer.available_read() + std::uint64_t{n} > client->reply_limit) return 0;  // past the bound
   try {
     client->response_buffer.write(reinterpret_cast<const uint8_t*>(buffer), static_cast<uint32_t>(n));
   } catch (...) {

@@ -47,6 +47,10 @@ class TCurlClient : public TTransport {
   uint32_t writeEnd() override { return 0; }
   void flush() override;
   virtual void set_send_limit(std::uint32_t limit) { send_limit = limit; }
+  // The largest reply body kept (as large as one message may be decoded by
+  // default); a longer one ends the transfer as a transport error.
+  static constexpr std::uint64_t default_reply_limit = std::uint64_t{1} << 30;
+  void set_reply_limit(std::uint64_t bytes) { reply_limit = bytes; }
 
   const std::string& get_url() const { return url; }
   std::int32_t get_concurrency() const { return concurrency; }
@@ -73,6 +77,7 @@ class TCurlClient : public TTransport {
 
   bool is_open = false;
   std::uint32_t send_limit = 0;
+  std::uint64_t reply_limit = default_reply_limit;
   std::chrono::system_clock::time_point start_time{};
   std::int32_t port;
   std::int32_t timeout;

@@ -5,16 +5,27 @@
 // |------------------|-------------------------------------------------------|---------|
 // | MaxConnections   | connections served at once by one listener; more wait | 1000    |
 // |                  | in the port's queue                                   |         |
+// | MaxConnectionsPerAddress | connections one peer address may hold on one  | a quarter of |
+// |                  | listener; one more is closed at once                  | MaxConnections |
 // | IdleTimeout      | seconds a read may wait on a port without login       | 300     |
-// | HandshakeTimeout | seconds a TLS handshake may wait for the peer's next | 30      |
-// |                  | bytes (each wait; a silent peer is dropped after two)  |         |
-// | ReadMemoryLimit  | MiB that the messages being read on one listener's    | a quarter of the |
-// |                  | connections may hold together                         | machine's memory |
+// | MessageTimeout   | seconds a message may take on a port without login,   | 600     |
+// |                  | from its first byte, and a reply to be taken          |         |
+// | HandshakeTimeout | seconds a TLS handshake may take, from the connection  | 30      |
+// | ReadMemoryLimit  | MiB that the messages being read may hold together:   | a quarter of the |
+// |                  | on one TLS listener's connections; on both ports      | machine's memory |
+// |                  | without login together                                | (an eighth for them) |
 // | ListenAddress    | (REG_SZ) the one address the server's listeners bind; | every address |
 // |                  | lets several servers share one machine's fixed ports  |         |
+// | PlainListenAddress | (REG_SZ) the one address the ports without login    | ListenAddress |
+// |                  | (20000, 20002) bind                                   |         |
+// | PlainPeerAddresses | (REG_SZ) the peer addresses the ports without login | every address |
+// |                  | serve, separated by spaces, commas or semicolons; any |         |
+// |                  | other peer is closed at once                          |         |
+// | DisablePlainListeners | 1: the ports without login are not opened (every | 0      |
+// |                  | client and cascade uses the TLS port)                 |         |
 //
 // A value that is missing, not a REG_DWORD or 0 leaves the default; an
-// empty or missing ListenAddress binds every address.
+// empty or missing address value binds (or serves) every address.
 //
 // The listener sockets made here survive what a crowd of peers does to the
 // process: an accept that fails for want of descriptors or memory is logged
@@ -24,6 +35,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <thrift/server/TThreadPoolServer.h>
 #include <thrift/transport/TSSLServerSocket.h>
@@ -35,22 +47,35 @@ namespace cloud::quill {
 
 struct listener_limits {
   std::int64_t max_connections = 1000;
+  // 0: a quarter of max_connections (at least one).
+  std::int64_t max_per_address = 0;
   int idle_timeout_ms = 300'000;
+  int message_timeout_ms = 600'000;
   int handshake_timeout_ms = 30'000;
   std::int64_t read_memory_ceiling = default_read_memory_ceiling();
+  std::int64_t plain_read_memory_ceiling = default_read_memory_ceiling() / 2;
   // Empty: every address.
   std::string listen_address;
+  // The ports without login: their own address (empty: listen_address),
+  // the peers they serve (empty: every one), and whether they are opened.
+  std::string plain_listen_address;
+  std::vector<std::string> plain_peers;
+  bool plain_disabled = false;
 };
 
 listener_limits read_listener_limits();
 
-// A plain port (no login): keep-alive, and a read that waits longer than the
-// idle time-out ends the connection. An empty address listens on all.
+// A plain port (no login): keep-alive; a read that waits longer than the
+// idle time-out, a message not read whole within the message time-out from
+// its first byte, or a reply not taken within it ends the connection. An
+// empty address listens on all. On both kinds of port a peer address holds
+// at most its share of the connections.
 std::shared_ptr<apache::thrift::transport::TServerSocket> plain_listener_socket(const std::string& address, int port,
                                                                                 const listener_limits& limits);
 // A TLS port: keep-alive; the handshake time-out is the factory's.
 std::shared_ptr<apache::thrift::transport::TServerSocket> tls_listener_socket(
-    const std::string& address, int port, std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> factory);
+    const std::string& address, int port, std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> factory,
+    const listener_limits& limits);
 
 class worker_pool;
 

@@ -19,11 +19,21 @@ bool init_done = false;
 
 const char* user_agent = "libcurl-agent/1.0";
 
+// Where a response goes, and how much of it may come.
+struct response_sink {
+  std::ostream* out = nullptr;
+  std::uint64_t taken = 0;
+  std::uint64_t limit = UINT64_MAX;
+};
+
 size_t to_stream(char* data, size_t size, size_t count, void* user) {
-  auto* out = static_cast<std::ostream*>(user);
-  if (!data || !out) return 0;
-  out->write(data, static_cast<std::streamsize>(size * count));
-  return out->good() ? size * count : 0;
+  auto* sink = static_cast<response_sink*>(user);
+  if (!data || !sink || !sink->out) return 0;
+  const std::uint64_t n = std::uint64_t{size} * count;
+  if (n > sink->limit - sink->taken) return 0;  // past the bound: the transfer ends
+  sink->taken += n;
+  sink->out->write(data, static_cast<std::streamsize>(n));
+  return sink->out->good() ? size * count : 0;
 }
 
 struct upload {
@@ -127,9 +137,11 @@ struct http_client::request {
   request& cookie(CURL* h, const std::string& text) { return text.empty() ? *this : set(h, CURLOPT_COOKIE, text.c_str()); }
   request& port(CURL* h, int p) { return p > 0 ? set(h, CURLOPT_PORT, static_cast<long>(p)) : *this; }
   request& writer(CURL* h) {
+    sink.out = out;
     set(h, CURLOPT_WRITEFUNCTION, &to_stream);
-    return set(h, CURLOPT_WRITEDATA, static_cast<void*>(out));
+    return set(h, CURLOPT_WRITEDATA, static_cast<void*>(&sink));
   }
+  response_sink sink;
 };
 
 http_client::http_client(bool use_tls_library) : use_tls_library_(use_tls_library) {}
@@ -166,23 +178,70 @@ CURLcode http_client::prepare() {
   return CURLE_OK;
 }
 
+namespace {
+// Scheme, host and port of an address (the port the scheme implies when none
+// is written); empty when it cannot be read.
+std::string origin_of(const char* url) {
+  if (!url) return {};
+  CURLU* u = curl_url();
+  if (!u) return {};
+  std::string origin;
+  char *scheme = nullptr, *host = nullptr, *port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK && curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+    origin = std::string(scheme) + "://" + host + ":" + port;
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  for (auto& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return origin;
+}
+}  // namespace
+
 CURLcode http_client::finish(request& r, long& status, std::string* body, std::string* response_headers) {
   if (r.code != CURLE_OK) return r.code;
+  r.sink.limit = response_limit_;
+  // Followed here, and only to the same origin.
+  if (same_origin_redirects_) curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 0L);
   CURLcode code = curl_easy_perform(handle_);
   if (code != CURLE_OK) return code;
   long s = 0;
   code = curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &s);
   if (code != CURLE_OK) return code;
+  if (same_origin_redirects_ && follow_redirects_ && (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) &&
+      r.out == &r.received) {
+    char* next = nullptr;
+    char* current = nullptr;
+    curl_easy_getinfo(handle_, CURLINFO_REDIRECT_URL, &next);
+    curl_easy_getinfo(handle_, CURLINFO_EFFECTIVE_URL, &current);
+    const std::string target = next ? next : "";
+    if (!target.empty() && origin_of(current) == origin_of(target.c_str()) && !origin_of(current).empty()) {
+      r.received.str(std::string());
+      r.received.clear();
+      r.sink.taken = 0;
+      curl_easy_setopt(handle_, CURLOPT_URL, target.c_str());
+      if (s == 303) curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
+      code = curl_easy_perform(handle_);
+      if (code != CURLE_OK) return code;
+      code = curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &s);
+      if (code != CURLE_OK) return code;
+    }
+  }
   status = s;
   if (!body) return CURLE_OK;
-  std::string all = r.received.str();
+  // The received bytes are moved out, and the body is what is left of them
+  // once the headers are cut off: no copy of a large body is made.
+  std::string all = std::move(r.received).str();
   if (response_headers) {
     long header_size = 0;
     code = curl_easy_getinfo(handle_, CURLINFO_HEADER_SIZE, &header_size);
     if (code != CURLE_OK) return code;
     std::size_t cut = std::min(all.size(), static_cast<std::size_t>(header_size < 0 ? 0 : header_size));
     *response_headers = all.substr(0, cut);
-    *body = all.substr(cut);
+    all.erase(0, cut);
+    *body = std::move(all);
   } else {
     *body = std::move(all);
   }

@@ -15,6 +15,7 @@
 #include <curl/curl.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -49,6 +50,13 @@ class http_client {
   // Off: a redirect is answered to the caller, not followed (for requests
   // whose headers carry a credential that must reach no other host).
   void set_follow_redirects(bool follow) { follow_redirects_ = follow; }
+  // On: a redirect is followed only to the same scheme, host and port as
+  // the request's address (one step); one elsewhere is answered to the
+  // caller as it came.
+  void set_same_origin_redirects(bool only) { same_origin_redirects_ = only; }
+  // The most bytes of a response (its headers and body) kept; a longer one
+  // ends the transfer (CURLE_WRITE_ERROR) before more is held.
+  void set_response_limit(std::uint64_t bytes) { response_limit_ = bytes; }
   // The limit of a whole transfer of the requests that have one (300 s).
   void set_timeout_seconds(long seconds) { timeout_seconds_ = seconds; }
 
@@ -110,6 +118,8 @@ class http_client {
   bool web_only_ = false;
   long timeout_seconds_ = 300;
   bool follow_redirects_ = true;
+  bool same_origin_redirects_ = false;
+  std::uint64_t response_limit_ = UINT64_MAX;
 };
 
 }  // namespace common

@@ -11,6 +11,7 @@
 #include "common/handlers/file_listing.hpp"
 #include "common/services/xray_archive.hpp"
 #include "common/webdav/http_client.hpp"
+#include "idl/bounded_protocol.hpp"
 #include "platform/host/host_profile.hpp"
 #include "platform/process_env.hpp"
 #include "server/jobs/server_job.hpp"
@@ -168,8 +169,11 @@ void server_service_handler::get_sub_filefolders(std::vector<quill::filefolder>&
 void server_service_handler::execute_curl(quill::curl_return& _return, const quill::curl_parameters& parameters) {
   common::http_client client;
   // The console's addresses reach web servers only, never this machine's
-  // files or other protocols, also through redirects.
+  // files or other protocols, and a redirect only to the same scheme, host
+  // and port; the answer is kept up to what one reply can carry.
   client.set_web_only(true);
+  client.set_same_origin_redirects(true);
+  client.set_response_limit(static_cast<std::uint64_t>(cloud::quill::max_string_size));
   std::set<std::string> urls = parameters.urls;
   urls.insert(parameters.uri);
   for (const auto& url : urls) {

@@ -151,12 +151,17 @@ void main_app::service_main() {
     return std::make_shared<cloud::quill::bounded_binary_protocol_factory>(
         std::make_shared<cloud::quill::read_memory_pool>(limits.read_memory_ceiling));
   };
+  // The two ports without login share one ceiling: a crowd spread over
+  // both holds no more than on one.
+  auto plain_protocols = std::make_shared<cloud::quill::bounded_binary_protocol_factory>(
+      std::make_shared<cloud::quill::read_memory_pool>(limits.plain_read_memory_ceiling));
   auto listener = [&](std::shared_ptr<apache::thrift::TProcessor> processor,
                       std::shared_ptr<transport::TServerTransport> socket,
-                      std::shared_ptr<transport::TTransportFactory> transport_factory = nullptr) {
+                      std::shared_ptr<transport::TTransportFactory> transport_factory = nullptr,
+                      std::shared_ptr<apache::thrift::protocol::TProtocolFactory> protocol_factory = nullptr) {
     return cloud::quill::pooled_listener(std::move(processor), std::move(socket),
-                                         transport_factory ? transport_factory : transports, protocols(), pool_,
-                                         limits);
+                                         transport_factory ? transport_factory : transports,
+                                         protocol_factory ? protocol_factory : protocols(), pool_, limits);
   };
 
   registry_settings settings = read_settings(*handler_);
@@ -167,12 +172,23 @@ void main_app::service_main() {
     try {
       using cloud::quill::plain_listener_socket;
       using cloud::quill::tls_listener_socket;
-      listeners["image"] = listener(image_processor, plain_listener_socket(limits.listen_address, image_port, limits));
-      if (!tessel::windows::is_winpe())
+      // The ports without login serve the file calls of the image intake
+      // to whoever reaches them: where every client and cascade speaks TLS
+      // they can be closed, else bound to an address and peers of their own.
+      const std::string& plain_address =
+          limits.plain_listen_address.empty() ? limits.listen_address : limits.plain_listen_address;
+      if (limits.plain_disabled) {
+        trace_log(-1, L"The ports without login (%d, %d) are disabled.", image_port, http_port);
+      } else {
+        listeners["image"] = listener(image_processor, plain_listener_socket(plain_address, image_port, limits),
+                                      transports, plain_protocols);
+      }
+      if (!limits.plain_disabled && !tessel::windows::is_winpe())
         listeners["http"] =
-            listener(image_processor, plain_listener_socket(limits.listen_address, http_port, limits),
+            listener(image_processor, plain_listener_socket(plain_address, http_port, limits),
                      std::make_shared<cloud::quill::bounded_http_server_transport_factory>(
-                         cloud::quill::max_message_memory));
+                         cloud::quill::max_message_memory),
+                     plain_protocols);
       // A TLS port is never served in clear: a factory that cannot be made
       // leaves it closed.
       auto tls = cloud::quill::make_listener_ssl_factory(key_folder.wstring(), limits.handshake_timeout_ms);
@@ -182,12 +198,12 @@ void main_app::service_main() {
         for (const auto& n : host.detail.p.networks)
           for (const auto& a : n.addresses) {
             trace_log(-1, L"listen image operation from '%S'.", a.address.c_str());
-            listeners[a.address] = listener(image_only, tls_listener_socket(a.address, ssl_port, tls));
+            listeners[a.address] = listener(image_only, tls_listener_socket(a.address, ssl_port, tls, limits));
           }
-        listeners["ssl_local"] = listener(full, tls_listener_socket("localhost", ssl_port, tls));
+        listeners["ssl_local"] = listener(full, tls_listener_socket("localhost", ssl_port, tls, limits));
         trace_log(-1, L"Only listen management operation from 'localhost'.");
       } else {
-        listeners["ssl"] = listener(full, tls_listener_socket(limits.listen_address, ssl_port, tls));
+        listeners["ssl"] = listener(full, tls_listener_socket(limits.listen_address, ssl_port, tls, limits));
       }
       trace_log(-1, L"SSL link enabled.");
     } catch (const TException& e) {

@@ -75,6 +75,8 @@ def unread(args):
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         s.sendall(call)
         peers.append(s)
+    # Every one of them is taken by the server before the first ping.
+    time.sleep(1.5)
     ok, late = True, 0
     end = time.monotonic() + hold
     while time.monotonic() < end:

@@ -4,6 +4,7 @@ a server on 127.0.0.1.
 
 hostile_peer.py --gen GEN --attack KIND --port P [--connections N]
     [--announce A] [--send-mib M] [--hold S] [--close-wait W] [--ping-port P2] [--http-ping-port P3]
+    [--source ADDRESS] [--ping-every SECONDS] [--ping-source ADDRESS]
 
 KIND is one of:
   list         update_client_job_detail whose "histories" list announces
@@ -15,7 +16,14 @@ KIND is one of:
   http-length  an HTTP POST announcing a 4 GiB body by Content-Length, then M
                MiB of it sent;
   http-chunk   an HTTP POST with one chunk of ffffffff bytes, then M MiB sent;
-  idle         connections that send nothing.
+  http-string-sent  an HTTP POST whose body (its whole length announced) is
+               the write of "string-sent", then M MiB of the buffer sent;
+  idle         connections that send nothing;
+  trickle      a ping call sent one byte a second, never finished in time;
+  tls-trickle  the start of a TLS ClientHello sent one byte a second.
+
+With --source the crowd's connections come from that local address (any of
+127.0.0.0/8), so that a listener can tell them from the pings.
 
 The N connections are made and fed at once (a thread each, sends bounded by
 a time-out), held for S seconds, and then, while they are still open, the
@@ -25,7 +33,8 @@ held, or within W seconds after the pings; by default half a second per
 connection still open), "exception K" (connections answered with an
 exception before being closed) and "answer TEXT" (the first exception's
 message), "status CODE" per HTTP answer read, "ping ok"; exit code 0 when every
-ping was answered, 1 otherwise.
+ping was answered, 1 otherwise. With --ping-every the plain ping is made that
+often while the crowd is held, and "slowest ping SECONDS" is printed.
 """
 import argparse
 import socket
@@ -90,7 +99,7 @@ def ping_message():
     return buffer.getvalue()
 
 
-def ping_plain(port):
+def ping_plain(port, source=None):
     from thrift.protocol import TBinaryProtocol
     from thrift.transport import TSocket, TTransport
     from quill_services.base_service import Client
@@ -98,7 +107,12 @@ def ping_plain(port):
     sock = TSocket.TSocket("127.0.0.1", port)
     sock.setTimeout(20000)
     transport = TTransport.TBufferedTransport(sock)
-    transport.open()
+    if source:
+        # From the given local address: the connection is made here and
+        # handed to the library's socket.
+        sock.handle = socket.create_connection(("127.0.0.1", port), timeout=20, source_address=(source, 0))
+    else:
+        transport.open()
     try:
         return Client(TBinaryProtocol.TBinaryProtocol(transport)).ping() is True
     finally:
@@ -169,10 +183,17 @@ def exception_text(data):
         return "unreadable (%s)" % e
 
 
+def tls_hello_start():
+    # A handshake record announcing a 512-byte ClientHello, and its start.
+    body = b"\x01" + (508).to_bytes(3, "big") + b"\x03\x03" + b"\x00" * 32
+    return struct.pack("!BHH", 22, 0x0301, 512) + body + b"\x00" * 400
+
+
 class attacker(threading.Thread):
-    def __init__(self, port, payload, send_bytes, hold):
+    def __init__(self, port, payload, send_bytes, hold, source=None, trickle=False):
         super().__init__(daemon=True)
         self.port, self.payload, self.send_bytes, self.hold = port, payload, send_bytes, hold
+        self.source, self.trickle = source, trickle
         self.closed = False
         self.status = None
         self.exception = None
@@ -180,8 +201,18 @@ class attacker(threading.Thread):
 
     def run(self):
         try:
-            self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+            self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=10,
+                                                 source_address=(self.source, 0) if self.source else None)
             self.sock.settimeout(self.hold + 5)
+            if self.trickle:
+                # A byte a second for as long as held (or until cut).
+                deadline = time.monotonic() + self.hold
+                for b in self.payload:
+                    if time.monotonic() >= deadline:
+                        break
+                    self.sock.send(bytes([b]))
+                    time.sleep(1.0)
+                return
             if self.payload:
                 self.sock.sendall(self.payload)
             chunk = b"\x01" * MIB
@@ -233,6 +264,9 @@ def main():
     parser.add_argument("--close-wait", type=float, default=0)
     parser.add_argument("--ping-port", type=int, default=0)
     parser.add_argument("--http-ping-port", type=int, default=0)
+    parser.add_argument("--source", default=None)
+    parser.add_argument("--ping-every", type=float, default=0)
+    parser.add_argument("--ping-source", default=None)
     args = parser.parse_args()
     sys.path.insert(0, args.gen)
 
@@ -243,15 +277,41 @@ def main():
         "string-sent": lambda: string_attack(args.announce or 256 * MIB),
         "http-length": lambda: http_head("Content-Length: 4294967296\r\n"),
         "http-chunk": lambda: http_head("Transfer-Encoding: chunked\r\n") + b"ffffffff\r\n",
+        "http-string-sent": lambda: (lambda call: http_head("Content-Length: %d\r\n" % (len(call) + (
+            args.announce or 256 * MIB))) + call)(string_attack(args.announce or 256 * MIB)),
         "idle": lambda: b"",
+        "trickle": ping_message,
+        "tls-trickle": tls_hello_start,
     }[args.attack]()
-    peers = [attacker(args.port, payload, args.send_mib * MIB, args.hold) for _ in range(args.connections)]
+    trickle = args.attack in ("trickle", "tls-trickle")
+    peers = [attacker(args.port, payload, args.send_mib * MIB, args.hold, args.source, trickle)
+             for _ in range(args.connections)]
     for p in peers:
         p.start()
-    time.sleep(args.hold)
     ok = True
-    if args.ping_port:
-        ok = ping_plain(args.ping_port) and ok
+    if args.ping_every:
+        # Pinged all along: the slowest answer.
+        slowest = 0.0
+        end = time.monotonic() + args.hold
+        while time.monotonic() < end:
+            start = time.monotonic()
+            try:
+                ok = ping_plain(args.ping_port, args.ping_source) and ok
+            except Exception as e:
+                print("ping error %s" % e)
+                ok = False
+            took = time.monotonic() - start
+            slowest = max(slowest, took)
+            time.sleep(max(0.0, args.ping_every - took))
+        print("slowest ping %.2f" % slowest)
+    else:
+        time.sleep(args.hold)
+    if args.ping_port and not args.ping_every:
+        try:
+            ok = ping_plain(args.ping_port, args.ping_source) and ok
+        except Exception as e:
+            print("ping error %s" % e)
+            ok = False
     if args.http_ping_port:
         ok = ping_http(args.http_ping_port, False) and ping_http(args.http_ping_port, True) and ok
     deadline = time.monotonic() + args.close_wait if args.close_wait else None

@@ -614,10 +614,20 @@ bool unzip_base::write_entry(std::uint64_t index, const fs::path& target) {
   platform::durable_file out(target);
   bool ok = out.is_open();
   char buf[65536];
+  // What the entry announced bounds what is taken from it.
+  const std::uint64_t announced = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+  std::uint64_t written = 0;
   while (ok) {
     zip_int64_t n = zip_fread(entry, buf, sizeof buf);
     if (n < 0) ok = false;
     if (n <= 0) break;
+    written += static_cast<std::uint64_t>(n);
+    if (written > announced) {
+      trace_log_located(TRACE_LOG_LEVEL_ERROR, L"The entry %llu yields more than its %llu bytes.",
+                        static_cast<unsigned long long>(index), static_cast<unsigned long long>(announced));
+      ok = false;
+      break;
+    }
     ok = out.write(std::string_view(buf, static_cast<std::size_t>(n)));
   }
   ok = zip_fclose(entry) == 0 && ok;
@@ -645,9 +655,23 @@ bool unzip_base::extract(const std::string& name, const std::string& target) {
   return true;
 }
 
-bool unzip_base::extract_all(const fs::path& folder, std::vector<fs::path>& paths) {
+bool unzip_base::extract_all(const fs::path& folder, std::vector<fs::path>& paths, std::uint64_t most_bytes) {
   if (!archive) return true;
   const zip_int64_t count = zip_get_num_entries(za(archive), 0);
+  // What the entries announce together, before anything is written.
+  std::uint64_t announced = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za(archive), static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+      return false;
+    announced += st.size;
+    if (announced > most_bytes || announced < st.size) {
+      trace_log_located(TRACE_LOG_LEVEL_ERROR, L"The archive's entries announce more than the %llu bytes allowed.",
+                        static_cast<unsigned long long>(most_bytes));
+      return false;
+    }
+  }
   // The folder is made absolute and created first: the check below compares
   // resolved paths, and a folder that does not exist yet would stay relative.
   const fs::path root = fs::absolute(folder.empty() ? fs::current_path() : folder);

@@ -57,8 +57,12 @@ class unzip {
   virtual bool contains(const std::string& name) = 0;
   virtual bool extract(const std::string& name, const std::string& target) = 0;
   // Extracts every file entry below folder and appends each written path to
-  // paths; refuses (false) an entry whose name leaves the folder.
-  virtual bool extract_all(const std::filesystem::path& folder, std::vector<std::filesystem::path>& paths) = 0;
+  // paths; refuses (false) an entry whose name leaves the folder. At most
+  // most_bytes are written: an archive whose entries announce more is
+  // refused before anything is written, and an entry that yields more than
+  // it announced fails.
+  virtual bool extract_all(const std::filesystem::path& folder, std::vector<std::filesystem::path>& paths,
+                           std::uint64_t most_bytes = UINT64_MAX) = 0;
 
  protected:
   ~unzip() = default;
@@ -117,11 +121,13 @@ class unzip_base : public virtual unzip {
 
   bool contains(const std::string& name) override;
   bool extract(const std::string& name, const std::string& target) override;
-  bool extract_all(const std::filesystem::path& folder, std::vector<std::filesystem::path>& paths) override;
+  bool extract_all(const std::filesystem::path& folder, std::vector<std::filesystem::path>& paths,
+                   std::uint64_t most_bytes = UINT64_MAX) override;
 
  private:
   void open_archive();
   void cleanup();
+  // Fails when the entry yields more than it announced.
   bool write_entry(std::uint64_t index, const std::filesystem::path& target);
 
   std::istream& stream;

@@ -1,12 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "bmr/program/winpe_listener.hpp"
 #include "bmr/program/winpe_service_handler.hpp"
 #include "bmr/program/winpe_settings.hpp"
 #include "bmr_peer.hpp"
 #include "disk_images.hpp"
+#include "platform/types.hpp"
+#include "tessel/windows/registry.hpp"
 #include "program_process.hpp"
 #include "test_support.hpp"
 #include "tls_keys.hpp"
@@ -114,6 +126,87 @@ TEST(winpe_client_factory, made_once_from_the_first_complete_folder) {
   auto made = bmr::create_ssl_socket_factory(first.path().wstring());
   ASSERT_TRUE(made);
   EXPECT_EQ(bmr::create_ssl_socket_factory(second.path().wstring()), made);
+}
+
+// A connection from the given local address to 127.0.0.1 at the port, made
+// without waiting; -1 when no socket could be had.
+int connect_from(const char* source, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Two thousand silent peers: the listener serves at most MaxConnections at
+// once (a thread each), cuts each when its handshake is late, its threads go
+// back to idle once the crowd is gone, and a key holder is served within a
+// second all the while.
+TEST(winpe_listener_crowd, silent_peers_hold_at_most_the_bound_and_are_cut_at_the_handshake_deadline) {
+  if (!velmor_test::port_free(bmr::winpe_port)) GTEST_SKIP() << "port 20007 is taken";
+  if (!velmor_test::bindable("127.0.0.2", 0)) GTEST_SKIP() << "127.0.0.2 cannot be bound here";
+  struct setting {
+    const wchar_t* name;
+    platform::DWORD value;
+  };
+  auto set = [](std::initializer_list<setting> values) {
+    tessel::windows::registry key(tessel::windows::registry::create);
+    ASSERT_TRUE(key.open(L"Software\\Orvane"));
+    for (const auto& v : values) key[v.name] = v.value;
+  };
+  set({{L"MaxConnections", 16}, {L"HandshakeTimeout", 1}});
+  velmor_test::temp_dir dir("bmrcrowd");
+  velmor_test::key_pair_options o;
+  o.common_name = "localhost";
+  velmor_test::tls_key_pair(o).write(dir.path());
+  bmr::winpe_settings settings;
+  auto handler = std::make_shared<bmr::winpe_service_handler>(&settings);
+  auto listener = std::make_unique<bmr::winpe_listener>(handler, dir.path().wstring());
+  ASSERT_TRUE(listener->start());
+  for (int i = 0; i < 200 && !velmor_test::port_listening(bmr::winpe_port); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long idle = velmor_test::process_status(::getpid(), "Threads");
+  std::vector<int> crowd;
+  for (int i = 0; i < 2000; ++i) {
+    int fd = connect_from("127.0.0.2", bmr::winpe_port);
+    if (fd >= 0) crowd.push_back(fd);
+  }
+  EXPECT_GT(crowd.size(), 1900u);
+  long peak = idle;
+  std::chrono::steady_clock::duration slowest{};
+  for (int round = 0; round < 4; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = bmr_test::run_peer("winpe_peer.py", {std::to_string(bmr::winpe_port), (dir.path() / "server.crt").string(),
+                                                  (dir.path() / "server.crt").string(),
+                                                  (dir.path() / "server.key").string(), "ping"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    peak = std::max(peak, velmor_test::process_status(::getpid(), "Threads"));
+  }
+  // (a Python start-up and its handshake included)
+  EXPECT_LT(slowest, std::chrono::seconds(3));
+  EXPECT_LE(peak - idle, 16 + 8) << "threads while 2,000 peers were waiting";
+  for (int fd : crowd) ::close(fd);
+  long now = 0;
+  for (int i = 0; i < 100; ++i) {
+    now = velmor_test::process_status(::getpid(), "Threads");
+    if (now <= idle + 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_LE(now, idle + 2) << "threads after the crowd left";
+  listener->stop();
+  set({{L"MaxConnections", 0}, {L"HandshakeTimeout", 0}});
 }
 
 }  // namespace

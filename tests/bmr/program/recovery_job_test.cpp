@@ -353,4 +353,45 @@ TEST_F(recovery_job, sixteen_callers_on_the_handler_while_jobs_run) {
   });
 }
 
+// Callers that make job after job, and one with a huge replica id: the
+// handler keeps the last few finished jobs only (an older finished one goes
+// when a new one comes), and makes no job for an id past its bound.
+TEST_F(recovery_job, finished_jobs_beyond_the_last_few_go_and_overlong_ids_make_no_job) {
+  auto st = std::make_shared<fake_storage>(std::vector<fake_disk_spec>{pe_disk(), {1, false, 1, {}, 0}});
+  bmr::winpe_settings settings;
+  run_with_clock([&] {
+    bmr::winpe_service_handler h(&settings, converters(), [st] { return st; });
+    std::string id;
+    h.create_recovery_job(id, detail(std::string(8 << 20, 'r')));
+    EXPECT_EQ(id, "");
+    const int made = static_cast<int>(bmr::winpe_service_handler::kept_finished_jobs) + 12;
+    auto finished = [&](const std::string& replica) {
+      quill::bmr_recovery_job_result r;
+      for (int i = 0; i < 4000; ++i) {
+        h.get_recovery_job_result(r, replica);
+        if (r.state == quill::job_state::job_state_finished) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      return false;
+    };
+    for (int n = 0; n < made; ++n) {
+      const std::string replica = "replica-" + std::to_string(n);
+      h.create_recovery_job(id, detail(replica));
+      EXPECT_EQ(id, replica);
+      ASSERT_TRUE(finished(replica)) << replica;
+    }
+    int kept = 0;
+    for (int n = 0; n < made; ++n) {
+      quill::bmr_recovery_job_result r;
+      h.get_recovery_job_result(r, "replica-" + std::to_string(n));
+      if (r.state != quill::job_state::job_state_none) ++kept;
+    }
+    // The last few finished before the last came, and the last.
+    EXPECT_EQ(kept, static_cast<int>(bmr::winpe_service_handler::kept_finished_jobs) + 1);
+    quill::bmr_recovery_job_result last;
+    h.get_recovery_job_result(last, "replica-" + std::to_string(made - 1));
+    EXPECT_EQ(last.state, quill::job_state::job_state_finished);
+  });
+}
+
 }  // namespace

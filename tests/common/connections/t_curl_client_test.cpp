@@ -230,6 +230,35 @@ TEST_F(curl_fixture, concurrency_one_serialises_requests_to_one_address) {
   EXPECT_EQ(TCurlClient(url, 0, 30).get_concurrency(), 10);
 }
 
+// A reply body longer than the bound ends the transfer as an error before
+// more of it is kept; one within it is read whole.
+TEST_F(curl_fixture, a_reply_past_the_bound_is_a_transport_error) {
+  const std::string body(2 << 20, 'r');
+  https_server server(certs, [&](const http_request&) {
+    http_response a;
+    a.body = body;
+    return a;
+  });
+  std::string url = "https://" + server.host() + "/mgmt/";
+  EXPECT_EQ(TCurlClient(url, 0, 30).get_url(), url);
+  for (std::uint64_t limit : {std::uint64_t{1} << 20, std::uint64_t{4} << 20}) {
+    TCurlClient curl(url, 0, 30);
+    curl.set_reply_limit(limit);
+    curl.open();
+    uint8_t byte = 1;
+    curl.write(&byte, 1);
+    if (limit < body.size()) {
+      EXPECT_THROW(curl.flush(), TTransportException) << limit;
+      continue;
+    }
+    curl.flush();
+    std::string got(body.size() + 1, '\0');
+    uint32_t n = 0, r = 0;
+    while ((r = curl.read(reinterpret_cast<uint8_t*>(got.data()) + n, static_cast<uint32_t>(got.size() - n))) > 0) n += r;
+    EXPECT_EQ(n, body.size());
+  }
+}
+
 TEST_F(curl_fixture, send_limit_paces_the_upload) {
   std::atomic<std::size_t> received{0};
   https_server server(certs, [&](const http_request& r) {

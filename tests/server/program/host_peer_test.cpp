@@ -72,6 +72,27 @@ TEST_F(curl_peer, every_method_is_sent_with_its_body) {
   EXPECT_EQ(status.code, 503);
 }
 
+// A redirect is followed to the same scheme, host and port only: one to
+// another port (another server on the same host) is answered as it came,
+// and nothing of the other server reaches the console.
+TEST_F(curl_peer, redirects_are_followed_to_the_same_origin_only) {
+  velmor_test::port_peer other(
+      std::vector<std::string>{std::string(SERVER_TEST_SCRIPTS) + "/http_echo_peer.py", files.path().string()});
+  ASSERT_NE(other.port, 0);
+  const std::string same = "/redirect-to/" + std::to_string(peer->port) + "/landed";
+  const std::string elsewhere = "/redirect-to/" + std::to_string(other.port) + "/landed";
+  for (auto method : {quill::http_method::GET_METHOD, quill::http_method::POST_METHOD}) {
+    auto followed = call(method, url(same), {}, "x");
+    EXPECT_EQ(followed.code, 200);
+    EXPECT_NE(followed.data.find(" /landed"), std::string::npos) << followed.data;
+    auto kept = call(method, url(elsewhere), {}, "x");
+    EXPECT_EQ(kept.code, 302);
+    EXPECT_EQ(kept.data, "moved");
+    EXPECT_NE(kept.headers.find("Location: http://127.0.0.1:" + std::to_string(other.port)), std::string::npos)
+        << kept.headers;
+  }
+}
+
 TEST_F(curl_peer, addresses_are_tried_in_order_until_one_answers) {
   // "http://127.0.0.1:1" sorts before the peer's address and refuses.
   auto fallback = call(quill::http_method::GET_METHOD, url("/b"), {"http://127.0.0.1:1/a"});

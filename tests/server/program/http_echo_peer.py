@@ -1,7 +1,8 @@
 # A plain HTTP server on 127.0.0.1 for the tests: prints its port, then
 # answers every request with "<METHOD> <path> <body>" (an empty body for
 # HEAD), an "X-Echo: yes" header and status 200. "/redirect-file" redirects
-# to a local file, "/status/<n>" answers status n, "/files/<name>" serves
+# to a local file, "/redirect-to/<port>/<path>" to /<path> of 127.0.0.1 at
+# that port, "/status/<n>" answers status n, "/files/<name>" serves
 # the bytes of the file of that name in the folder given as argument (404
 # when missing). Runs until its standard input closes.
 import http.server
@@ -31,6 +32,9 @@ class Echo(http.server.BaseHTTPRequestHandler):
         data = self.rfile.read(length) if length > 0 else b""
         if self.path == "/redirect-file":
             return self.answer(302, b"", [("Location", "file:///etc/hostname")])
+        if self.path.startswith("/redirect-to/"):
+            port, _, rest = self.path[len("/redirect-to/"):].partition("/")
+            return self.answer(302, b"moved", [("Location", "http://127.0.0.1:%s/%s" % (port, rest))])
         if self.path.startswith("/status/"):
             return self.answer(int(self.path[8:]), b"status")
         if self.path.startswith("/files/") and len(sys.argv) > 1:

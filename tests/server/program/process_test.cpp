@@ -588,17 +588,21 @@ TEST(server_process, crowds_past_the_connection_bound_wait_their_turn_and_real_c
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  auto crowd = [](int port) {
-    return std::async(std::launch::async, [port] {
+  // (the crowds come from an address of their own: the pings' address is
+  // not held to the crowd's share)
+  const std::string source = velmor_test::bindable("127.0.0.2", 0) ? "127.0.0.2" : "127.0.0.1";
+  auto crowd = [&source](int port) {
+    return std::async(std::launch::async, [port, source] {
       return hostile({"--attack", "idle", "--port", std::to_string(port), "--connections", std::to_string(8 * bound),
-                      "--hold", "1", "--close-wait", "40"});
+                      "--hold", "1", "--close-wait", "40", "--source", source});
     });
   };
   auto tls_crowd = crowd(20001);
   auto http_crowd = crowd(20002);
   // Pinged from behind a crowd of its own, and over HTTP behind the other.
   auto plain = hostile({"--attack", "idle", "--port", "20000", "--connections", std::to_string(8 * bound), "--hold",
-                        "1", "--close-wait", "40", "--ping-port", "20000", "--http-ping-port", "20002"});
+                        "1", "--close-wait", "40", "--ping-port", "20000", "--http-ping-port", "20002", "--source",
+                        source});
   EXPECT_EQ(plain.exit_code, 0) << plain.output;
   auto tls_result = tls_crowd.get();
   auto http_result = http_crowd.get();
@@ -658,6 +662,240 @@ TEST(server_process, without_threads_to_be_had_connections_are_closed_and_the_li
   EXPECT_EQ(::kill(s.pid(), 0), 0) << "the server is gone";
   for (int p : ports) EXPECT_TRUE(port_listening(p)) << p;
   group.limit("max");
+  EXPECT_EQ(s.stop(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+idl_test::peer_result file_peer(std::vector<std::string> args) {
+  return idl_test::run_python_peer("../../peers/file_peer.py", args);
+}
+
+// Links planted in the image repository (by anyone with a shell there):
+// a peer without login asking for them on the plain port reads nothing,
+// and writes nothing through them.
+TEST(server_process, the_intake_reads_no_link_and_no_device_planted_in_its_repository) {
+  REQUIRE_FREE_PORTS();
+  server_folder s;
+  const fs::path repo = s.folder() / "repo";
+  const fs::path outside = s.folder() / "outside";
+  fs::create_directories(repo);
+  fs::create_directories(outside);
+  const std::string secret = "root:secret:19000:0:99999:7:::\n";
+  velmor_test::write_file(outside / "shadow", secret);
+  const std::string image = "{00000000-0000-0000-0000-000000000001}_00000000-0000-0000-0000-000000000002";
+  fs::create_symlink(outside / "shadow", repo / (image + ".shadow"));
+  fs::create_symlink("/dev/zero", repo / (image + ".zero"));
+  ASSERT_EQ(::mkfifo((repo / (image + ".fifo")).c_str(), 0600), 0);
+  velmor_test::write_file(repo / (image + ".plain"), "plain");
+  s.start({}, {{"DAVROOT", repo.string()}});
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  const std::vector<std::string> names = {image + ".shadow", image + ".zero", image + ".fifo"};
+  std::vector<std::string> args = {"--port", "20000", "read"};
+  args.insert(args.end(), names.begin(), names.end());
+  args.push_back(image + ".plain");
+  auto r = file_peer(args);
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  for (const auto& name : names) EXPECT_NE(r.output.find("read " + name + " 0\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("read " + image + ".plain 5\n"), std::string::npos) << r.output;
+  args[2] = "ready";
+  r = file_peer(args);
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  for (const auto& name : names) EXPECT_NE(r.output.find("ready " + name + " False"), std::string::npos) << r.output;
+  // Nor is anything written through a link.
+  r = file_peer({"--port", "20000", "write", image + ".shadow", "1"});
+  EXPECT_NE(r.output.find("False"), std::string::npos) << r.output;
+  EXPECT_EQ(velmor_test::read_file(outside / "shadow"), secret);
+  EXPECT_TRUE(fs::is_symlink(repo / (image + ".shadow")));
+  EXPECT_EQ(::kill(s.pid(), 0), 0) << "the server is gone";
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// What peers push into the repository, the jobs folder and the log:
+// readable by the server's own account only.
+TEST(server_process, what_it_stores_and_logs_is_readable_by_its_owner_only) {
+  REQUIRE_FREE_PORTS();
+  server_folder s;
+  const fs::path repo = s.folder() / "repo";
+  fs::create_directories(repo);
+  s.start({}, {{"DAVROOT", repo.string()}});
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  const std::string image = "{00000000-0000-0000-0000-0000000000a1}_00000000-0000-0000-0000-0000000000a2";
+  for (const std::string& name : {image + ".journal", image + ".state"}) {
+    auto r = file_peer({"--port", "20000", "write", name, "1"});
+    EXPECT_NE(r.output.find("write " + name + " True"), std::string::npos) << r.output;
+  }
+  auto mode = [](const fs::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+  };
+  EXPECT_EQ(mode(repo / (image + ".journal")), 0600);
+  EXPECT_EQ(mode(repo / (image + ".state")), 0600);
+  EXPECT_EQ(mode(s.log()), 0600);
+  EXPECT_EQ(mode(s.folder() / "jobs"), 0700);
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// The two ports without login share one read memory ceiling: messages
+// being read on both at once hold no more together than it allows (each
+// port alone would have room for its half), and the ones past it are
+// refused and cut.
+TEST(server_process, the_ports_without_login_share_one_read_memory_ceiling) {
+  REQUIRE_FREE_PORTS();
+  server_folder s;
+  s.set_dword("ReadMemoryLimit", 64);  // MiB
+  s.start();
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  const long before = peak_kib(s.pid());
+  auto crowd = [](const char* kind, int port) {
+    return hostile({"--attack", kind, "--announce", std::to_string(32 << 20), "--port", std::to_string(port),
+                    "--connections", "4", "--send-mib", "6", "--hold", "14", "--ping-port", "20000"});
+  };
+  auto http = std::async(std::launch::async, [&] { return crowd("http-string-sent", 20002); });
+  auto plain = crowd("string-sent", 20000);
+  auto over_http = http.get();
+  EXPECT_EQ(plain.exit_code, 0) << plain.output;
+  EXPECT_EQ(over_http.exit_code, 0) << over_http.output;
+  std::smatch m;
+  int cut = 0;
+  for (const auto* r : {&plain, &over_http})
+    if (std::regex_search(r->output, m, std::regex("closed ([0-9]+)"))) cut += std::stoi(m[1]);
+  EXPECT_GE(cut, 1) << plain.output << over_http.output;
+  if (memory_measured) {
+    EXPECT_LT(peak_kib(s.pid()) - before, 256 * 1024) << "KiB past the start";
+  }
+  EXPECT_EQ(::kill(s.pid(), 0), 0) << "the server is gone";
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// Peers from one address that trickle a byte a second (a call on the
+// plain port and on the HTTP port, a ClientHello on the TLS port): each
+// holds at most its address's share of the slots and is cut when its whole
+// message (or handshake) is late, however busily it trickles; a ping from
+// another address is answered within a second all along, and a key holder
+// gets through.
+TEST(server_process, peers_that_trickle_hold_only_their_share_and_are_cut_at_their_deadline) {
+  REQUIRE_FREE_PORTS();
+  if (!velmor_test::bindable("127.0.0.2", 0)) GTEST_SKIP() << "127.0.0.2 cannot be bound here";
+  server_folder s;
+  s.set_dword("MaxConnections", 8);
+  s.set_dword("IdleTimeout", 2);
+  s.set_dword("MessageTimeout", 3);
+  s.set_dword("HandshakeTimeout", 2);
+  s.start();
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  auto crowd = [](const char* kind, int port) {
+    return std::async(std::launch::async, [kind, port] {
+      return hostile({"--attack", kind, "--port", std::to_string(port), "--connections", "8", "--hold", "8",
+                      "--source", "127.0.0.2"});
+    });
+  };
+  auto tls = crowd("tls-trickle", 20001);
+  auto http = crowd("trickle", 20002);
+  auto key_holder = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto start = std::chrono::steady_clock::now();
+    auto r = client(s, "calls");
+    return std::pair{r, std::chrono::steady_clock::now() - start};
+  });
+  auto plain = hostile({"--attack", "trickle", "--port", "20000", "--connections", "8", "--hold", "8", "--source",
+                        "127.0.0.2", "--ping-port", "20000", "--ping-every", "0.5"});
+  EXPECT_EQ(plain.exit_code, 0) << plain.output;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(plain.output, m, std::regex("slowest ping ([0-9.]+)"))) << plain.output;
+  EXPECT_LT(std::stod(m[1]), 1.0) << plain.output;
+  auto [calls, took] = key_holder.get();
+  EXPECT_EQ(calls.exit_code, 0) << calls.output;
+  EXPECT_LT(took, std::chrono::seconds(6));
+  EXPECT_NE(plain.output.find("closed 8"), std::string::npos) << plain.output;
+  for (auto* f : {&tls, &http}) {
+    auto r = f->get();
+    EXPECT_NE(r.output.find("closed 8"), std::string::npos) << r.output;
+  }
+  EXPECT_EQ(::kill(s.pid(), 0), 0) << "the server is gone";
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// Peers that ask for a large file and never take the answer: the reply is
+// sent under a deadline, the connection and its buffer go when it passes,
+// and the slots they held serve pings again.
+TEST(server_process, replies_that_are_not_taken_in_time_close_their_connections) {
+  REQUIRE_FREE_PORTS();
+  server_folder s;
+  s.set_dword("MaxConnections", 8);
+  s.set_dword("MaxConnectionsPerAddress", 8);
+  s.set_dword("MessageTimeout", 3);
+  const fs::path repo = s.folder() / "repo";
+  fs::create_directories(repo);
+  s.start({}, {{"DAVROOT", repo.string()}});
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  const std::string name = "{00000000-0000-0000-0000-0000000000b1}_00000000-0000-0000-0000-0000000000b2.big";
+  auto w = file_peer({"--port", "20000", "write", name, "8"});
+  ASSERT_NE(w.output.find("write " + name + " True"), std::string::npos) << w.output;
+  auto r = file_peer({"--port", "20000", "--ping-port", "20000", "unread", name, "8", "10"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("closed 8"), std::string::npos) << r.output;
+  // Late only while the replies' deadline ran.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.output, m, std::regex("late ([0-9]+)"))) << r.output;
+  EXPECT_LE(std::stoi(m[1]), 2) << r.output;
+  EXPECT_EQ(::kill(s.pid(), 0), 0) << "the server is gone";
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// The ports without login as a deployment narrows them: turned off, bound
+// to one address, serving only the peers named.
+TEST(server_process, the_ports_without_login_can_be_closed_bound_and_limited_to_named_peers) {
+  REQUIRE_FREE_PORTS();
+  if (!velmor_test::bindable("127.0.0.2", 0)) GTEST_SKIP() << "127.0.0.2 cannot be bound here";
+  auto set_text = [](server_folder& s, const char* name, const char* value) {
+    EXPECT_EQ(run({"env", "VELMOR_MACHINE_ROOT=" + s.machine_root().string(), REG_TOOL, "add", "HKLM\\Software\\Orvane",
+                   "/v", name, "/t", "REG_SZ", "/d", value, "/f"}),
+              0);
+  };
+  {
+    server_folder s;
+    s.set_dword("DisablePlainListeners", 1);
+    s.start();
+    bool tls = false;
+    for (int i = 0; i < 400 && !tls; ++i) {
+      tls = port_listening(20001);
+      if (!tls) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(tls) << velmor_test::read_file(s.output());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(port_listening(20000));
+    EXPECT_FALSE(port_listening(20002));
+    EXPECT_EQ(client(s, "calls").exit_code, 0);
+    EXPECT_EQ(s.stop(), 0);
+  }
+  {
+    server_folder s;
+    set_text(s, "PlainListenAddress", "127.0.0.2");
+    s.start();
+    bool up = false;
+    for (int i = 0; i < 400 && !up; ++i) {
+      up = port_listening(20001) && ping_at("127.0.0.2", 20000);
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(up) << velmor_test::read_file(s.output());
+    EXPECT_FALSE(port_listening(20000));  // not on 127.0.0.1
+    EXPECT_EQ(s.stop(), 0);
+  }
+  server_folder s;
+  set_text(s, "PlainPeerAddresses", "127.0.0.5, 127.0.0.3");
+  s.start();
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  auto named = hostile({"--attack", "idle", "--port", "20000", "--connections", "0", "--hold", "0", "--ping-port",
+                        "20000", "--ping-source", "127.0.0.3"});
+  EXPECT_EQ(named.exit_code, 0) << named.output;
+  auto other = hostile({"--attack", "idle", "--port", "20000", "--connections", "0", "--hold", "0", "--ping-port",
+                        "20000", "--ping-source", "127.0.0.2"});
+  EXPECT_NE(other.exit_code, 0) << other.output;
+  EXPECT_NE(other.output.find("ping error"), std::string::npos) << other.output;
+  EXPECT_EQ(client(s, "calls").exit_code, 0);  // TLS serves every key holder
   EXPECT_EQ(s.stop(), 0);
 }
 

@@ -421,3 +421,34 @@ TEST(unzip_reader, extracts_into_a_new_relative_folder) {
   EXPECT_EQ(read_file(dir / "new/out/a/b/two.txt"), "second");
   EXPECT_EQ(read_file(dir / "new/out/three.txt"), "third");
 }
+
+namespace {
+
+// A small archive whose entries unpack to far more (a "zip bomb" in
+// little): unpacked within a bound only, refused before anything is written
+// when the entries announce more.
+TEST(unzip_reader, entries_that_announce_more_than_the_bound_write_nothing) {
+  velmor_test::temp_dir dir("unzbound");
+  std::stringstream packed;
+  {
+    auto z = tessel::archive::zip::create(packed);
+    ASSERT_TRUE(z);
+    ASSERT_TRUE(z->add_data("a.bin", std::string(4 << 20, '\0')));
+    ASSERT_TRUE(z->add_data("b.bin", std::string(4 << 20, '\0')));
+    ASSERT_TRUE(z->close());
+  }
+  EXPECT_LT(packed.str().size(), 64u << 10);
+  for (std::uint64_t most : {std::uint64_t{1} << 20, std::uint64_t{6} << 20, std::uint64_t{8} << 20}) {
+    std::stringstream in(packed.str());
+    auto r = tessel::archive::unzip::open(in);
+    ASSERT_TRUE(r);
+    const fs::path out = dir / ("out" + std::to_string(most));
+    std::vector<fs::path> paths;
+    const bool fits = most >= (std::uint64_t{8} << 20);
+    EXPECT_EQ(r->extract_all(out, paths, most), fits) << most;
+    EXPECT_EQ(fs::exists(out / "a.bin"), fits) << most;
+    EXPECT_EQ(paths.size(), fits ? 2u : 0u) << most;
+  }
+}
+
+}  // namespace

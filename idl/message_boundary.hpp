@@ -1,0 +1,22 @@
+// A socket that wants to know where the messages read from it end (to
+// start a deadline at a message's first byte and end it with the message):
+// the transports over it tell it at the end of each message.
+#pragma once
+
+namespace cloud::quill {
+
+class message_boundary {
+ public:
+  virtual void message_read() = 0;
+
+ protected:
+  ~message_boundary() = default;
+};
+
+// Tells the transport's socket, when it is such a socket.
+template <class Transport>
+void tell_message_read(Transport* socket) {
+  if (auto* b = dynamic_cast<message_boundary*>(socket)) b->message_read();
+}
+
+}  // namespace cloud::quill
