@@ -42,6 +42,9 @@ void drop_oldest(std::vector<std::shared_ptr<job_message>>& list) {
 
 void server_job::record_message(std::int32_t level, const message_format& message) {
   std::string text = message.str();
+  // Asked before any lock of the messages is taken: the kinds answer it
+  // under their status lock, which is always taken before the message lock.
+  const bool display = level == tessel::TRACE_LOG_LEVEL_ERROR || !is_cdr_triggered();
   // Messages recorded in a burst are spaced a second apart; readers of the
   // list do not wait for that.
   std::unique_lock spacing(spacing_lock);
@@ -54,7 +57,7 @@ void server_job::record_message(std::int32_t level, const message_format& messag
     m->desc = text;
     m->fmt = message.format();
     m->args = message.arguments();
-    m->display = level == tessel::TRACE_LOG_LEVEL_ERROR || !is_cdr_triggered();
+    m->display = display;
     m->uptime = uptime_seconds();
     if (level == tessel::TRACE_LOG_LEVEL_ERROR) {
       std::wstring log = tessel::trace_log_get_file();
