@@ -1749,9 +1749,9 @@ TEST(protection_process, a_stop_while_the_console_cannot_be_reached_ends_the_ser
 }
 
 // Continuous protection straight onto a writing job's disk, the client
-// killed (-9) at a random instant after each of five changes of 4 MiB
-// (mostly while they are being sent) and started again: each time the disk
-// equals the changed source within a minute of the restart.
+// killed (-9) at a random instant after each of five changes of 4 MiB (as
+// the change is noticed, or while it is being sent) and started again: each
+// time the disk equals the changed source within a minute of the restart.
 TEST(protection_process, a_client_killed_during_continuous_protection_onto_a_disk_resumes_it) {
   if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
   protection_rig rig(64 * MiB, 56 * MiB, 8 * MiB);
@@ -1773,7 +1773,9 @@ TEST(protection_process, a_client_killed_during_continuous_protection_onto_a_dis
     rig.put_files({"data.bin"});
     rig.journal_record();
     const std::string changed = velmor_test::read_file(rig.image);
-    const int delay = std::uniform_int_distribution<int>(500, 5000)(random);
+    // Rounds 0 and 2 kill as the change is noticed, the others mostly while
+    // it is being sent.
+    const int delay = std::uniform_int_distribution<int>(0, round % 2 ? 5000 : 300)(random);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     rig.client.kill();
     std::cout << "round " << round << ": killed the client " << delay << " ms after the change\n";
