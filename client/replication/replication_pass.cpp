@@ -415,6 +415,15 @@ bool client_job::run_cycles(const std::shared_ptr<storage>& s, const std::map<st
       auto& P = *progress.at(key);
       tessel::windows::auto_lock g(P.lock);
       if (P.backup == 0) P.backup = range_bytes(ranges[key]);
+      // A run resumed after its process ended (a kill) may find the last
+      // cycle's sending complete in its files while the changes of the
+      // cycle it was in were not all sent: they are sent again, into the
+      // image still open on the server.
+      if (!vss_disabled && P.size != 0 && P.complete() && !P.closed && !ranges[key].empty()) {
+        P.offset = 1;
+        trace_log_located(tessel::TRACE_LOG_LEVEL_INFO, L"(cdr) %S: the changes since the last checkpoint are sent again.",
+                          key);
+      }
     }
     if (reporter)
       reporter->update_client_job_processing_journal(job_id, journals_status_to_json(initial_journals),

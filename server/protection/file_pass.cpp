@@ -44,10 +44,11 @@ file_pass::file_pass(const cloud::quill::reading_job_create_detail& detail, file
       writer_(std::move(writer)),
       settings_(settings) {}
 
+// A chunk that will not be sent: it leaves the size to send. It is no
+// deduplicated data (no checksum said it was held already).
 void file_pass::drop(const file_replication_block& chunk) {
   auto_lock g(progress_.lock);
   progress_.backup -= std::min<std::uint64_t>(progress_.backup, chunk.length);
-  progress_.deduplication += chunk.length;
 }
 
 // Drops (with accounting) the file's chunks that start at or after from in
@@ -70,7 +71,6 @@ void file_pass::drop_file_chunks(const file_record* file, std::uint64_t from) {
         c->length = static_cast<std::uint32_t>(from - c->offset);
         auto_lock g(progress_.lock);
         progress_.backup += c->length;
-        progress_.deduplication -= std::min<std::uint64_t>(progress_.deduplication, c->length);
       }
       ++it;
     }

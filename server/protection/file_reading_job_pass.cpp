@@ -298,10 +298,12 @@ bool file_reading_job::replicate_disk(nas_file_op& share, std::shared_ptr<checks
       }
       if (complete) {
         state = state & ~error_bit;
+        // The data size is what the pass sent (file data and its lists);
+        // what a checksum found held already is the deduplicated size.
         std::uint64_t backup, dedup;
         {
           auto_lock g(p.lock);
-          backup = p.backup;
+          backup = p.progress;
           dedup = p.deduplication;
         }
         if (dedup != 0)

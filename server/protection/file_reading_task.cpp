@@ -56,7 +56,7 @@ file_reading_task::file_reading_task(file_reading_context* context,
 bool file_reading_task::stopping() { return context_->stop.load() || is_stopping(); }
 
 void file_reading_task::commit(const std::vector<file_replication_block_ptr>& batch, std::uint64_t changed,
-                               std::uint64_t unchanged) {
+                               std::uint64_t unchanged, std::uint64_t gone) {
   std::vector<const file_record*> touched;
   for (const auto& c : batch) {
     auto& in_flight = context_->chunks_in_flight;
@@ -70,7 +70,7 @@ void file_reading_task::commit(const std::vector<file_replication_block_ptr>& ba
     auto_lock g(context_->progress->lock);
     context_->progress->progress += changed;
     context_->progress->deduplication += unchanged;
-    context_->progress->backup -= std::min(context_->progress->backup, unchanged);
+    context_->progress->backup -= std::min(context_->progress->backup, unchanged + gone);
   }
   if (context_->save_countdown == 0) {
     context_->save_countdown = 10;
@@ -95,7 +95,7 @@ void file_reading_task::replicate() {
   if (share) {
     image_files_block pending;
     std::vector<file_replication_block_ptr> batch;
-    std::uint64_t batch_bytes = 0, batch_unchanged = 0;
+    std::uint64_t batch_bytes = 0, batch_unchanged = 0, batch_gone = 0;
     bool last_result = true, new_batch = true;
     const file_record* current = nullptr;
     std::shared_ptr<disk::universal_rw> reader;
@@ -110,7 +110,7 @@ void file_reading_task::replicate() {
             break;
           }
           if (new_batch) {
-            commit(batch, batch_bytes, batch_unchanged);
+            commit(batch, batch_bytes, batch_unchanged, batch_gone);
             batch.clear();
           }
         }
@@ -119,7 +119,7 @@ void file_reading_task::replicate() {
           if (context_->db) context_->db->flush();
           if (context_->chunks.empty()) break;
           new_batch = false;
-          batch_bytes = batch_unchanged = 0;
+          batch_bytes = batch_unchanged = batch_gone = 0;
           batch.clear();
         }
         if (!context_->chunks.empty() && context_->chunks.front()->length + batch_bytes <= file_chunk_size) {
@@ -165,11 +165,12 @@ void file_reading_task::replicate() {
       block->size = chunk->file->size;
       block->created = static_cast<std::uint64_t>(chunk->file->created);
       block->modified = static_cast<std::uint64_t>(chunk->file->modified);
-      std::uint64_t changed = 0, unchanged = 0;
-      last_result = read_chunk(*reader, *chunk, *block, checksum_size, changed, unchanged);
+      std::uint64_t changed = 0, unchanged = 0, gone = 0;
+      last_result = read_chunk(*reader, *chunk, *block, checksum_size, changed, unchanged, gone);
       if (!last_result) continue;
       batch_bytes += changed;
       batch_unchanged += unchanged;
+      batch_gone += gone;
       if (changed == 0) {
         if (batch_bytes == 0) new_batch = true;
       } else if (changed == file_chunk_size) {
@@ -191,13 +192,13 @@ void file_reading_task::replicate() {
 
 bool file_reading_task::read_chunk(disk::universal_rw& reader, const file_replication_block& chunk,
                                    image_file_block& block, std::uint64_t checksum_size, std::uint64_t& changed,
-                                   std::uint64_t& unchanged) {
+                                   std::uint64_t& unchanged, std::uint64_t& gone) {
   std::string& data = read_buffer_;
   if (!reader.read(chunk.offset, chunk.length, data)) return false;
   const std::uint64_t n = std::min<std::uint64_t>(data.size(), chunk.length);
   // A file that shrank under the read: the bytes past its end are not sent
   // and are counted as such.
-  unchanged += chunk.length - n;
+  gone += chunk.length - n;
   const auto& checksums = chunk.file->checksums;
   if (checksums.empty()) {
     if (n == 0) return true;

@@ -35,10 +35,12 @@ class file_reading_task {
   void replicate();
 
   // Reads the chunk and appends its changed runs to the block; counts
-  // changed and unchanged bytes (a short read counts the bytes past the
-  // file's end as unchanged: they are not sent). false when the read failed.
+  // changed bytes, unchanged ones (their checksum answered equal) and, in
+  // `gone`, the bytes past the file's end of a short read (not sent, and
+  // not held either). false when the read failed.
   bool read_chunk(disk::universal_rw& reader, const file_replication_block& chunk, image_file_block& block,
-                  std::uint64_t checksum_size, std::uint64_t& changed, std::uint64_t& unchanged);
+                  std::uint64_t checksum_size, std::uint64_t& changed, std::uint64_t& unchanged,
+                  std::uint64_t& gone);
   bool write_files_block(image_files_block& pending, std::uint64_t bytes);
   bool write_record(imagex_base& record, const std::string& names, std::uint64_t bytes, std::int64_t position);
 
@@ -46,7 +48,8 @@ class file_reading_task {
   bool stopping();
   // Under the context's lock: the batch's chunks leave the in-flight list,
   // their units are set and stored, the counters move.
-  void commit(const std::vector<file_replication_block_ptr>& batch, std::uint64_t changed, std::uint64_t unchanged);
+  void commit(const std::vector<file_replication_block_ptr>& batch, std::uint64_t changed, std::uint64_t unchanged,
+              std::uint64_t gone);
 
   file_reading_context* context_;
   std::shared_ptr<cloud::quill::image_operation_rw> writer_;

@@ -1024,15 +1024,10 @@ TEST(protection_process, after_a_kill_during_a_direct_pass_the_next_write_runs_a
 // block file in the repository, and the disk equals the changed source.
 // The volume then changes again while the run waits for the next change,
 // and the disk follows.
-TEST(protection_process, continuous_images_into_a_writing_job_of_the_same_id_reach_its_disk_directly) {
-  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
-  protection_rig rig(64 * MiB, 56 * MiB, 8 * MiB);
-  ASSERT_FALSE(rig.disk_key.empty());
-  rig.journal_on();
-  const fs::path target = rig.add_blank_target();
-  const std::string at_snapshot = velmor_test::read_file(rig.image);
-  rig.start(0, nullptr, true);
-  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+// The console's records for continuous protection straight onto the disk
+// of a writing job of the same id (its disk 1, `target`), and the writing
+// job made; false when it was not.
+bool direct_continuous_protection(protection_rig& rig, const fs::path& target) {
   auto* console = rig.console->handler();
   console->with_state([&](auto& s) {
     auto& k = s.reading_details[job_id];
@@ -1043,7 +1038,7 @@ TEST(protection_process, continuous_images_into_a_writing_job_of_the_same_id_rea
     w.detect_type = quill::detect_type::LOCAL_DISK;
     w.disks = {disk_id};
     w.lun_mapping[disk_id] = R"({"serial_number":"VLM1001"})";
-    w.size_of_disks[disk_id] = static_cast<std::int64_t>(fs::file_size(rig.image));
+    w.size_of_disks[disk_id] = static_cast<std::int64_t>(fs::file_size(target));
     w.conn.type = quill::folder_type::LOCAL_FOLDER;
     w.conn.detail.local.path = rig.repo.string();
     w.worker_thread_number = 2;
@@ -1054,9 +1049,24 @@ TEST(protection_process, continuous_images_into_a_writing_job_of_the_same_id_rea
   auto made = idl_test::run_python_peer(
       "writing_console.py", {"20001", (key / "server.crt").string(), (key / "server.key").string(), job_id,
                              std::to_string(rig.console->port()), "30", (rig.dir / "make.jsonl").string(), "make", "-"});
-  ASSERT_EQ(made.exit_code, 0) << made.output << rig.server.what_happened();
-  ASSERT_TRUE(console->wait_for_calls("get_writing_job_create_detail", 1, 30000)) << rig.server.what_happened();
+  EXPECT_EQ(made.exit_code, 0) << made.output << rig.server.what_happened();
+  if (made.exit_code != 0) return false;
+  const bool asked = console->wait_for_calls("get_writing_job_create_detail", 1, 30000);
+  EXPECT_TRUE(asked) << rig.server.what_happened();
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  return asked;
+}
+
+TEST(protection_process, continuous_images_into_a_writing_job_of_the_same_id_reach_its_disk_directly) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  protection_rig rig(64 * MiB, 56 * MiB, 8 * MiB);
+  ASSERT_FALSE(rig.disk_key.empty());
+  rig.journal_on();
+  const fs::path target = rig.add_blank_target();
+  const std::string at_snapshot = velmor_test::read_file(rig.image);
+  rig.start(0, nullptr, true);
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  ASSERT_TRUE(direct_continuous_protection(rig, target));
 
   // Every block file that shows up in the repository, and whether the
   // protection job's saved status (a zip) ever named its pass continuous
@@ -1860,3 +1870,45 @@ TEST(protection_process, a_stop_while_the_console_cannot_be_reached_ends_the_ser
   std::cout << "the server stopped in " << seconds << " s\n";
 }
 
+// Continuous protection straight onto a writing job's disk, the client
+// killed (-9) at a random instant after each of five changes of 4 MiB (as
+// the change is noticed, or while it is being sent) and started again: each
+// time the disk equals the changed source within a minute of the restart.
+TEST(protection_process, a_client_killed_during_continuous_protection_onto_a_disk_resumes_it) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  protection_rig rig(64 * MiB, 56 * MiB, 8 * MiB);
+  ASSERT_FALSE(rig.disk_key.empty());
+  rig.journal_on();
+  const fs::path target = rig.add_blank_target();
+  const std::string at_snapshot = velmor_test::read_file(rig.image);
+  // 1 MiB/s: a change of 4 MiB is being sent for seconds.
+  rig.start(1024, nullptr, true);
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  ASSERT_TRUE(direct_continuous_protection(rig, target));
+  ASSERT_FALSE(rig.watch({}, "first.jsonl").empty());
+  ASSERT_TRUE(velmor_test::read_file(target) == at_snapshot) << "the first pass did not reach the disk";
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  std::cout << "seed " << seed << "\n";
+  for (int round = 0; round < 5; ++round) {
+    rig.rewrite("data.bin", static_cast<std::size_t>(round) * MiB, 4 * MiB, static_cast<char>('e' + round));
+    rig.put_files({"data.bin"});
+    rig.journal_record();
+    const std::string changed = velmor_test::read_file(rig.image);
+    // Rounds 0 and 2 kill as the change is noticed, the others mostly while
+    // it is being sent.
+    const int delay = std::uniform_int_distribution<int>(0, round % 2 ? 5000 : 300)(random);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    rig.client.kill();
+    std::cout << "round " << round << ": killed the client " << delay << " ms after the change\n";
+    rig.start_client();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (velmor_test::read_file(target) != changed && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ASSERT_TRUE(velmor_test::read_file(target) == changed)
+        << "round " << round << ": the disk did not follow within a minute of the restart\n"
+        << tail(rig.server.what_happened(), 6000) << tail(rig.client.what_happened(), 8000);
+  }
+  rig.check_volume(velmor_test::read_file(target));
+  rig.stop();
+}

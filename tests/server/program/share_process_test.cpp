@@ -12,6 +12,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -65,6 +66,14 @@ std::string noise(std::uint64_t size, std::uint32_t seed) {
     std::memcpy(&s[i], &x, 8);
   }
   return s;
+}
+
+// The data size of the last "read completed" message the console saw.
+std::uint64_t reported_data_size(const std::string& seen) {
+  const std::string mark = "read completed, data size is ";
+  const auto at = seen.rfind(mark);
+  if (at == std::string::npos) return 0;
+  return std::strtoull(seen.c_str() + at + mark.size(), nullptr, 10);
 }
 
 bool fixed_ports_free() {
@@ -374,6 +383,13 @@ TEST(share_process, a_file_denied_through_every_wave_over_smb_is_reported_in_use
   ASSERT_EQ(first.images.size(), 1u);
   EXPECT_EQ(first.carried[first.images[0]], 3 * MiB + 5 + 5 + 31);
   EXPECT_EQ(first.by_file[first.images[0]].count("share1\\denied.bin"), 0u);
+  // The skipped file was neither sent nor found held by a checksum (the job
+  // verifies none): the data size is what the image carried (with its
+  // lists of names), and nothing is deduplicated.
+  EXPECT_EQ(seen.find("Deduped size"), std::string::npos) << velmor_test::tail(seen, 3000);
+  const std::uint64_t reported = reported_data_size(seen);
+  EXPECT_GE(reported, first.carried[first.images[0]]) << velmor_test::tail(seen, 3000);
+  EXPECT_LT(reported, first.carried[first.images[0]] + 64 * 1024) << velmor_test::tail(seen, 3000);
 
   // Readable now, and otherwise unchanged: the next pass copies it. A
   // folder closed to the served account meanwhile is not taken for

@@ -64,7 +64,8 @@ TEST_F(file_pass_test, a_file_that_never_opens_is_skipped_in_the_last_wave_and_m
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0], (std::pair<int, std::string>{2, "File blocked.bin is in use, protection skipped."}));
   EXPECT_EQ(progress.progress, 80 * MiB);
-  EXPECT_EQ(progress.deduplication, 5 * MiB);
+  // The skipped file was not sent, and no checksum found it held.
+  EXPECT_EQ(progress.deduplication, 0u);
   EXPECT_EQ(progress.backup, 80 * MiB);
 }
 
@@ -78,7 +79,7 @@ TEST_F(file_pass_test, a_file_gone_before_it_was_copied_is_dropped_with_its_reco
   EXPECT_EQ(r.count("gone.bin"), 0u);
   EXPECT_EQ(r.count("a.bin"), 1u);
   EXPECT_TRUE(messages.empty());
-  EXPECT_EQ(progress.deduplication, 40 * MiB);
+  EXPECT_EQ(progress.deduplication, 0u);
   EXPECT_EQ(progress.backup, 3 * MiB);
   EXPECT_EQ(progress.progress, 3 * MiB);
 }
@@ -107,9 +108,9 @@ TEST_F(file_pass_test, a_file_that_shrank_after_its_batch_failed_comes_back_cut)
   EXPECT_EQ(r["s.bin"].size, 40 * MiB);
   EXPECT_TRUE(is_range_replicated(r["s.bin"].umap, 0, 40 * MiB));
   // Every byte still counted was written once; what was dropped is counted
-  // as not sent.
+  // as not sent, and not as deduplicated.
   EXPECT_EQ(progress.progress, progress.backup);
-  EXPECT_EQ(progress.deduplication, initial - progress.backup);
+  EXPECT_EQ(progress.deduplication, 0u);
   EXPECT_LE(progress.backup, initial - 32 * MiB);
 }
 
