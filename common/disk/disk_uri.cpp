@@ -1,6 +1,7 @@
 #include "common/disk/disk_uri.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <charconv>
@@ -10,6 +11,7 @@
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/environment.hpp"
+#include "tessel/windows/registry.hpp"
 
 namespace disk {
 
@@ -100,6 +102,20 @@ disk_uri::disk_uri(const std::string& json) {
   length = number_of<std::uint64_t>(text("length"));
 }
 
+namespace {
+std::atomic<bool> client_rules{false};
+
+bool lower_unique_id() {
+  tessel::windows::registry key(tessel::windows::registry::read_only);
+  if (!key.open(L"Software\\Orvane")) return false;
+  auto& v = key[L"LowerUniqueId"];
+  return v.exists() && v.is_dword() && v.to_dword() != 0;
+}
+}  // namespace
+
+void use_client_identity_rules(bool on) { client_rules = on; }
+bool client_identity_rules() { return client_rules; }
+
 std::string disk_uri::to_string() const {
   boost::property_tree::ptree tree;
   tree.put("serial_number", serial_number);
@@ -109,7 +125,7 @@ std::string disk_uri::to_string() const {
   tree.put("cluster_id", cluster_id);
   tree.put("friendly_name", friendly_name);
   tree.put("address", address);
-  tree.put("unique_id", unique_id);
+  tree.put("unique_id", client_rules && lower_unique_id() ? lower(unique_id) : unique_id);
   tree.put("unique_id_format", std::to_string(unique_id_format));
   tree.put("start", std::to_string(start));
   tree.put("length", std::to_string(length));
@@ -122,7 +138,8 @@ bool disk_uri::operator==(const disk_uri& o) const {
   if (!cluster_id.empty() && !o.cluster_id.empty()) return cluster_id == o.cluster_id;
   const bool serials = usable_serial(serial_number) && usable_serial(o.serial_number);
   if (unique_id_format == 3 && o.unique_id_format == 3 && !unique_id.empty() && !o.unique_id.empty()) {
-    const bool both_dev = unique_id.rfind("/dev/", 0) == 0 && o.unique_id.rfind("/dev/", 0) == 0;
+    const bool both_dev =
+        !client_rules && unique_id.rfind("/dev/", 0) == 0 && o.unique_id.rfind("/dev/", 0) == 0;
     if (!equal_no_case(unique_id, o.unique_id) && !both_dev) return false;
     return serials ? serial_number == o.serial_number : true;
   }

@@ -38,6 +38,13 @@ bool usable_serial(const std::string& serial);
 // "port:bus:target:lun".
 std::string scsi_address_text(const storage_disk& d);
 
+// The client program's identity rules: different unique ids always make
+// two identities different ("/dev/" ones too), and to_string writes the
+// unique id in lower case when LowerUniqueId (REG_DWORD under
+// Software\Orvane) is not 0. The client turns them on at its start.
+void use_client_identity_rules(bool on);
+bool client_identity_rules();
+
 class disk_uri {
  public:
   disk_uri() = default;

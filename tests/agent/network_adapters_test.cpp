@@ -97,7 +97,7 @@ TEST_F(network_test, an_adapter_that_appears_during_the_wait_gets_the_mtu) {
       if (sleeps.size() != 1) return;
       auto model = pn::load_adapter_model();
       pn::model_adapter late = model.at(0);
-      late.set("Index", "3");
+      late.set("Index", "10");  // enumerated after the loopback
       late.set("NetConnectionID", "LAN 3");
       late.set("MACAddress", "00:15:5D:00:00:0C");
       late.set("SettingID", "{5A1F0C3E-9B3D-4E22-8F10-2B6C7D8E9F03}");

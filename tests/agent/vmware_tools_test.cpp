@@ -2,6 +2,9 @@
 // the architecture run with the command line of the disc's version, its
 // 3010 passed on, and the disc ejected so that the next start finds none.
 #include "agent/vmware_tools.hpp"
+
+#include <set>
+
 #include "agent_fixture.hpp"
 #include "platform/disks/disk_table.hpp"
 #include "platform/pe/pe_image.hpp"
@@ -70,17 +73,22 @@ TEST_F(agent_folder_test, the_tools_disc_installs_once_and_is_ejected) {
 
   profile.manufacturer = L"VMware, Inc.";
   ASSERT_TRUE(platform::save_host_profile(profile));
+  // The installer copies' folders in the temporary folder (others' too).
+  auto copies = [] {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(platform::wide_to_utf8(tessel::windows::get_temp_folder()), ec))
+      if (e.path().filename().string().rfind("vmt", 0) == 0) names.insert(e.path().filename().string());
+    return names;
+  };
+  const auto copies_before = copies();
   EXPECT_EQ(agent::install_vmware_tools(system), 42);
   EXPECT_EQ(velmor_test::read_file(runs), "[/S][/v/qn REBOOT=R]");
   EXPECT_NE(log_text().find("VMWare Tools is ready on 'Q:'."), std::string::npos) << log_text();
   EXPECT_NE(log_text().find("Q:\\Setup64.exe /S /v\"/qn REBOOT=R\" - result: (42)"), std::string::npos) << log_text();
   EXPECT_EQ(log_text().find("DeviceIoControl"), std::string::npos) << log_text();
   // The installer's copies are gone from the temporary folder.
-  std::vector<std::string> left;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(platform::wide_to_utf8(tessel::windows::get_temp_folder()), ec))
-    if (e.path().filename().string().rfind("vmt", 0) == 0) left.push_back(e.path().filename().string());
-  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+  EXPECT_EQ(copies(), copies_before);
   auto entry = disks::find_disk(7);
   ASSERT_TRUE(entry);
   EXPECT_TRUE(entry->backing.empty());

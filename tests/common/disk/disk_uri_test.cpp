@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "common/disk/disk_uri.hpp"
+#include "tessel/windows/registry.hpp"
 #include "tessel/windows/environment.hpp"
 
 namespace {
@@ -63,6 +64,30 @@ TEST(disk_uri, equality_rules) {
        R"({"unique_id":"6005B","unique_id_format":"3","serial_number":"AAAAA1"})", false},
   };
   for (const auto& r : rows) EXPECT_EQ(uri(r.a) == uri(r.b), r.equal) << r.what;
+}
+
+// The client's rules: "/dev/" unique ids get no exception, and LowerUniqueId
+// writes the unique id in lower case.
+TEST(disk_uri, the_client_rules) {
+  const auto a = uri(R"({"unique_id":"/dev/sda","unique_id_format":"3"})");
+  const auto b = uri(R"({"unique_id":"/dev/sdb","unique_id_format":"3"})");
+  const auto upper = uri(R"({"unique_id":"6005A","unique_id_format":"3"})");
+  ASSERT_TRUE(a == b);
+  disk::use_client_identity_rules(true);
+  EXPECT_FALSE(a == b);
+  EXPECT_NE(upper.to_string().find("\"unique_id\":\"6005A\""), std::string::npos) << "no LowerUniqueId: as it is";
+  {
+    tessel::windows::registry key(tessel::windows::registry::create);
+    ASSERT_TRUE(key.open(L"Software\\Orvane"));
+    key[L"LowerUniqueId"] = platform::DWORD{1};
+  }
+  EXPECT_NE(upper.to_string().find("\"unique_id\":\"6005a\""), std::string::npos) << upper.to_string();
+  disk::use_client_identity_rules(false);
+  EXPECT_NE(upper.to_string().find("\"unique_id\":\"6005A\""), std::string::npos) << "the common rules keep the case";
+  EXPECT_TRUE(a == b);
+  tessel::windows::registry key(tessel::windows::registry::create);
+  ASSERT_TRUE(key.open(L"Software\\Orvane"));
+  key[L"LowerUniqueId"].remove();
 }
 
 TEST(disk_uri_ex, identities_from_disks_records_and_text) {
