@@ -461,12 +461,21 @@ TEST_F(served_disk, many_control_connections_opened_and_closed_leave_no_thread_b
   const long threads = velmor_test::process_status(host_, "Threads");
   const long maps = mapping_count(host_);
   cycle(50'000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  cycle(1);  // the last ones are joined at the next connection
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The last ones are joined at the next connection (a thread that is still
+  // ending, a slow one under a sanitizer, at one after it).
+  long now = 0;
+  for (int i = 0; i < 50; ++i) {
+    cycle(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    now = velmor_test::process_status(host_, "Threads");
+    if (now <= threads + 2) break;
+  }
   ASSERT_EQ(::kill(host_, 0), 0) << velmor_test::read_file(dir_ / "host.log");
-  EXPECT_LE(velmor_test::process_status(host_, "Threads"), threads + 2);
-  EXPECT_LE(mapping_count(host_), maps + 8);
+  // (50,000 were kept before; a few more here are the thread sanitizer's
+  // and the FUSE loop's, which start threads of their own as they go)
+  EXPECT_LE(now, threads + 8);
+  // (two mappings a connection were kept before: 100,000 here)
+  EXPECT_LE(mapping_count(host_), maps + 100);
   // And it still serves.
   std::string out = shell_output("/usr/bin/python3 " + peer_script().string() + " records " + socket().string());
   EXPECT_NE(out.find("records ok"), std::string::npos) << out;

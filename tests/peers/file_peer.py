@@ -13,9 +13,8 @@ file_peer.py --gen GEN --port P ready NAME...
 file_peer.py --gen GEN --port P unread NAME CONNECTIONS HOLD [--ping-port P2]
     CONNECTIONS connections each send one read_file call of the name and
     never read the reply; held HOLD seconds while the server is pinged on P2
-    once a second (a ping answered later than a second is late); then prints
-    "late K" and "closed K" (connections the server closed, seen as a reset
-    or an end when they finally read). Exit code 0 when no ping failed.
+    once a second (a ping answered later than a second is late); then drops
+    them and prints "late K". Exit code 0 when no ping failed.
 """
 import argparse
 import socket
@@ -90,22 +89,11 @@ def unread(args):
             if time.monotonic() - start > 1.0:
                 late += 1
         time.sleep(max(0.0, 1.0 - (time.monotonic() - start)))
-    closed = 0
     for s in peers:
-        s.settimeout(2)
-        try:
-            while True:
-                part = s.recv(MIB)
-                if not part:
-                    closed += 1
-                    break
-        except socket.timeout:
-            pass
-        except OSError:
-            closed += 1
+        # Dropped at once: a reply still queued is not read out.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         s.close()
     print("late %d" % late)
-    print("closed %d" % closed)
     return 0 if ok else 1
 
 

@@ -818,6 +818,17 @@ TEST(server_process, peers_that_trickle_hold_only_their_share_and_are_cut_at_the
   EXPECT_EQ(s.stop(), 0);
 }
 
+// The sockets a process holds open.
+long socket_count(pid_t pid) {
+  long n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_error;
+    if (fs::read_symlink(e.path(), link_error).string().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
+
 // Peers that ask for a large file and never take the answer: the reply is
 // sent under a deadline, the connection and its buffer go when it passes,
 // and the slots they held serve pings again.
@@ -834,9 +845,17 @@ TEST(server_process, replies_that_are_not_taken_in_time_close_their_connections)
   const std::string name = "{00000000-0000-0000-0000-0000000000b1}_00000000-0000-0000-0000-0000000000b2.big";
   auto w = file_peer({"--port", "20000", "write", name, "8"});
   ASSERT_NE(w.output.find("write " + name + " True"), std::string::npos) << w.output;
-  auto r = file_peer({"--port", "20000", "--ping-port", "20000", "unread", name, "8", "10"});
+  const long sockets_before = socket_count(s.pid());
+  auto unread = std::async(std::launch::async, [&] {
+    return file_peer({"--port", "20000", "--ping-port", "20000", "unread", name, "8", "10"});
+  });
+  // Past the replies' deadline, while the peers still hold their ends: the
+  // server has let go of theirs (and of the replies' buffers).
+  std::this_thread::sleep_for(std::chrono::seconds(7));
+  const long sockets_held = socket_count(s.pid());
+  auto r = unread.get();
   EXPECT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_NE(r.output.find("closed 8"), std::string::npos) << r.output;
+  EXPECT_LE(sockets_held, sockets_before + 2) << "sockets of the server while the peers held theirs";
   // Late only while the replies' deadline ran.
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.output, m, std::regex("late ([0-9]+)"))) << r.output;
