@@ -401,15 +401,20 @@ bool writing_task::merge_completed(read_imagex& reader, bool at_end) {
     // without a target disk copies block files, which the downstream
     // repository keeps durably itself.)
     const bool flushed = !target || target->flush();
+    if (!flushed) {
+      {
+        auto_lock pass(context.pass_lock);
+        context.merging = false;
+        context.flush_failed = true;
+      }
+      // Said without the disk's lock: a reader of the job's detail holds
+      // the message lock while it waits for the disk's lock.
+      post(tessel::TRACE_LOG_LEVEL_ERROR, message_format(write_failed, {tessel::to_utf8(target->path())}));
+      return any;
+    }
     {
       auto_lock pass(context.pass_lock);
       auto_lock d(disk.lock);
-      if (!flushed) {
-        context.merging = false;
-        context.flush_failed = true;
-        post(tessel::TRACE_LOG_LEVEL_ERROR, message_format(write_failed, {tessel::to_utf8(target->path())}));
-        return any;
-      }
       context.last_merge_tick = now;
       // Only this merge moves the last merged block: the run is still the
       // front of the sorted list.

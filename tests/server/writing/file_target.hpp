@@ -33,6 +33,9 @@ struct target_settings {
   // Called after each flush of a target has made it durable (and
   // succeeded), outside the lock: a power cut right after a flush.
   std::function<void()> after_flush;
+  // Asked before each flush, outside the lock: false fails the flush (a
+  // target that cannot make its writes durable).
+  std::function<bool()> flush_succeeds;
 };
 inline target_settings* settings = nullptr;
 
@@ -70,6 +73,12 @@ class file_rw : public disk::universal_rw {
   }
   std::shared_ptr<universal_rw> clone() override { return std::make_shared<file_rw>(file_); }
   bool flush() override {
+    std::function<bool()> succeeds;
+    if (settings) {
+      std::lock_guard g(settings->m);
+      succeeds = settings->flush_succeeds;
+    }
+    if (succeeds && !succeeds()) return false;
     if (::fsync(fd_) != 0) return false;
     std::function<void()> then;
     if (settings) {

@@ -1065,6 +1065,144 @@ TEST_F(writing_job_test, on_the_kit_disk_the_header_is_split_at_one_mib_and_the_
   }
 }
 
+// The console's reader of the detail takes the status lock and then the
+// message lock; a message being recorded meanwhile asks the job (under its
+// status lock) whether it is shown. Two readers and a writer race for a
+// bounded time; the readers see the messages as they come. A wait on each
+// other would stall them all: the watchdog ends the process with a failure
+// rather than let the suite hang.
+TEST_F(writing_job_test, reading_the_detail_while_messages_are_recorded_waits_for_nothing) {
+  auto job = std::make_shared<state_job>(&owner);
+  std::atomic<bool> stop{false};
+  std::atomic<int> recorded{0};
+  std::atomic<int> reads{0};
+  std::atomic<bool> saw_one{false};
+  auto reader = [&] {
+    while (!stop) {
+      quill::job_detail d;
+      job->get_job_detail(d, boost::posix_time::ptime());
+      if (!d.w.histories.empty() && d.w.histories.back().description.rfind("Message ", 0) == 0) saw_one = true;
+      ++reads;
+      // (A breath between reads, or the writer would seldom get the locks.)
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  };
+  auto race = std::async(std::launch::async, [&] {
+    std::thread r1(reader), r2(reader);
+    // The second between messages passes on the fake clock as soon as the
+    // writer waits for it.
+    std::thread ticker([&] {
+      while (!stop)
+        if (clock.blocked() > 0)
+          clock.advance(std::chrono::seconds(1));
+        else
+          std::this_thread::yield();
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+      job->record_message(tessel::TRACE_LOG_LEVEL_INFO, "Message " + std::to_string(i));
+      ++recorded;
+    }
+    stop = true;
+    r1.join();
+    r2.join();
+    ticker.join();
+  });
+  if (race.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    std::cerr << "get_job_detail and record_message wait on each other (" << recorded << " messages, " << reads
+              << " reads)" << std::endl;
+    ADD_FAILURE() << "deadlock between the detail's reader and the message writer";
+    std::_Exit(1);
+  }
+  EXPECT_GT(recorded.load(), 100) << "too few messages to stress the window";
+  EXPECT_GT(reads.load(), 100);
+  EXPECT_TRUE(saw_one);
+  const auto messages = job->get_messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_LE(messages.size(), server::server_job::max_messages);
+  EXPECT_EQ(messages.back().desc, "Message " + std::to_string(recorded - 1));
+}
+
+// A writing job whose next reader of the detail stays a while in the
+// middle of it: after the status and message locks, before the disks'.
+class slow_reader_job : public server::writing_job {
+ public:
+  explicit slow_reader_job(server::job_owner* owner)
+      : writing_job(owner, job_id, jobs_test::detail_of(quill::job_type::writing_job)) {
+    set_management_link(owner->get_management_link(get_group(), std::string(), get_create_detail()));
+  }
+  std::vector<quill::job_history> get_histories(const boost::posix_time::ptime& since) override {
+    if (pause_next.exchange(false)) {
+      inside.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return writing_job::get_histories(since);
+  }
+  std::atomic<bool> pause_next{false};
+  std::promise<void> inside;
+};
+
+// A merge whose flush fails says so while the console reads the detail:
+// the reader holds the message lock and wants the disk's lock next, the
+// merge must not hold the disk's lock while it waits for the message lock.
+// The pass ends in error with the message, and the reader gets its detail.
+TEST_F(writing_job_test, a_failed_flush_is_reported_while_the_detail_is_read_without_waiting_on_each_other) {
+  target_settings target;
+  target.file = dir / "file-target.img";
+  target.size = disk_size;
+  register_file_writer(quill::detect_type::OPENSTACK_DISK, target);
+  velmor_test::write_file(target.file, std::string(disk_size, '\0'));
+  store_two_snapshots(*repo, disk_size, 5);
+  auto d = detail({"s1", "s2"});
+  d.detect_type = quill::detect_type::OPENSTACK_DISK;
+  {
+    std::lock_guard g(console->m);
+    console->writing = d;
+  }
+  auto job = writing_test::without_pauses(std::make_shared<slow_reader_job>(&owner));
+  std::thread reader;
+  std::atomic<int> flushes{0};
+  std::atomic<bool> read{false};
+  {
+    std::lock_guard g(target.m);
+    target.flush_succeeds = [&] {
+      if (++flushes == 1) {
+        // The reader is inside the detail when the merge goes on.
+        job->pause_next = true;
+        auto inside = job->inside.get_future();
+        reader = std::thread([&] {
+          quill::job_detail detail;
+          job->get_job_detail(detail, boost::posix_time::ptime());
+          read = true;
+        });
+        inside.wait();
+      }
+      return false;
+    };
+  }
+  auto run = std::async(std::launch::async, [&] {
+    job->execute();
+    if (reader.joinable()) reader.join();
+  });
+  if (run.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    std::cerr << "the merge reporting its failed flush and the detail's reader wait on each other" << std::endl;
+    ADD_FAILURE() << "deadlock between a failed merge and the detail's reader";
+    std::_Exit(1);
+  }
+  {
+    std::lock_guard g(target.m);
+    target.flush_succeeds = nullptr;
+  }
+  ASSERT_GE(flushes.load(), 1);
+  EXPECT_TRUE(read);
+  EXPECT_TRUE(job->get_state() & server::writing_job::error_bit);
+  bool said = false;
+  for (const auto& m : job->get_messages())
+    said = said || m.desc.find("Failed to write protected data into target disk") != std::string::npos;
+  EXPECT_TRUE(said);
+  settings = nullptr;
+}
+
 // The "Writing" gate: its size is the processor count unless
 // ConcurrentWritingJobNumber names another (0 counts as unset); a run that
 // finds no free unit writes nothing, says why and leaves the image for the
