@@ -52,6 +52,38 @@ std::string new_guid() {
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
+fs::path image_of(const std::string& snapshot_id) { return store() / (snapshot_id + ".img"); }
+
+// A copy that was not flushed when it was taken names the boot it was
+// taken in, in <snapshot id>.boot (flushed before the index names the
+// snapshot): after the machine went down its bytes may be torn, and the
+// snapshot is gone, as a shadow copy lost with its machine.
+fs::path boot_mark_of(const std::string& snapshot_id) { return store() / (snapshot_id + ".boot"); }
+
+const std::string& this_boot() {
+  static const std::string boot = [] {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string line;
+    std::getline(in, line);
+    return line;
+  }();
+  return boot;
+}
+
+bool lost_with_its_boot(const std::string& snapshot_id) {
+  std::ifstream in(boot_mark_of(snapshot_id));
+  if (!in) return false;
+  std::string line;
+  std::getline(in, line);
+  return line != this_boot();
+}
+
+void remove_copy(const std::string& snapshot_id) {
+  std::error_code ec;
+  fs::remove(image_of(snapshot_id), ec);
+  fs::remove(boot_mark_of(snapshot_id), ec);
+}
+
 // One record a line: set, snapshot, count, number of the device object,
 // creation time, volume (UTF-8, last, may hold anything but a line break).
 struct record {
@@ -59,7 +91,9 @@ struct record {
   std::uint64_t number = 0;
 };
 
-std::vector<record> read_index() {
+// The records of the index; those whose copies were lost with an earlier
+// boot go to `lost` when it is given, else are left out.
+std::vector<record> read_index(std::vector<record>* lost = nullptr) {
   std::vector<record> out;
   std::ifstream in(store() / "index");
   std::string line;
@@ -73,6 +107,10 @@ std::vector<record> read_index() {
     if (r.p.snapshot_id.size() != 36 || r.p.snapshot_set_id.size() != 36 || volume.empty()) continue;
     r.p.original_volume_name = utf8_to_wide(volume);
     r.p.device_object = device_prefix + std::to_wstring(r.number);
+    if (lost_with_its_boot(r.p.snapshot_id)) {
+      if (lost) lost->push_back(std::move(r));
+      continue;
+    }
     out.push_back(std::move(r));
   }
   return out;
@@ -89,8 +127,6 @@ bool write_index(const std::vector<record>& records) {
   durable_file f(store() / "index", o);
   return f.write(text) && f.commit();
 }
-
-fs::path image_of(const std::string& snapshot_id) { return store() / (snapshot_id + ".img"); }
 
 // The canonical name of a volume the disk stand-in knows: its GUID path
 // with the final backslash; empty when it is not a volume.
@@ -167,9 +203,11 @@ HRESULT snapshot_set::add(const std::wstring& volume_name, std::string& snapshot
 HRESULT snapshot_set::take(std::vector<snapshot_properties>& out) {
   out.clear();
   store_lock lock;
-  auto records = read_index();
+  std::vector<record> lost;
+  auto records = read_index(&lost);
   std::uint64_t number = 0;
   for (const auto& r : records) number = std::max(number, r.number);
+  for (const auto& r : lost) number = std::max(number, r.number);
   std::vector<record> added;
   std::vector<volume_range> ranges;
   for (const auto& m : members_) {
@@ -186,10 +224,20 @@ HRESULT snapshot_set::take(std::vector<snapshot_properties>& out) {
   const std::int64_t now = filetime_now();
   for (std::size_t i = 0; i < members_.size(); ++i) {
     const auto& m = members_[i];
-    if (copy_volume_range(ranges[i], image_of(m.snapshot_id)) == copy_method::none) {
-      std::error_code ec;
-      for (const auto& a : added) fs::remove(image_of(a.p.snapshot_id), ec);
-      fs::remove(image_of(m.snapshot_id), ec);
+    // The copy is written to the page cache and reaches the disk when the
+    // kernel writes it back (or never, when the snapshot is deleted first):
+    // a take costs the reading of the volume, not its writing.
+    const copy_method method = copy_volume_range(ranges[i], image_of(m.snapshot_id), copy_flush::later);
+    bool whole = method != copy_method::none;
+    if (whole && method == copy_method::sparse) {
+      replace_options o;
+      o.permissions = 0600;
+      durable_file mark(boot_mark_of(m.snapshot_id), o);
+      whole = mark.write(this_boot() + "\n") && mark.commit();
+    }
+    if (!whole) {
+      for (const auto& a : added) remove_copy(a.p.snapshot_id);
+      remove_copy(m.snapshot_id);
       return VSS_E_UNEXPECTED_PROVIDER_ERROR;
     }
     record r;
@@ -203,7 +251,12 @@ HRESULT snapshot_set::take(std::vector<snapshot_properties>& out) {
     added.push_back(r);
   }
   records.insert(records.end(), added.begin(), added.end());
-  if (!write_index(records)) return VSS_E_UNEXPECTED_PROVIDER_ERROR;
+  if (!write_index(records)) {
+    for (const auto& a : added) remove_copy(a.p.snapshot_id);
+    return VSS_E_UNEXPECTED_PROVIDER_ERROR;
+  }
+  // The index no longer names the snapshots lost with an earlier boot.
+  for (const auto& r : lost) remove_copy(r.p.snapshot_id);
   for (const auto& a : added) out.push_back(a.p);
   return S_OK;
 }
@@ -219,7 +272,8 @@ HRESULT delete_set(const std::string& set_id, std::int32_t& deleted, std::string
   deleted = 0;
   non_deleted = zero_guid;
   store_lock lock;
-  auto records = read_index();
+  std::vector<record> lost;
+  auto records = read_index(&lost);
   std::vector<record> kept;
   std::vector<std::string> removed;
   for (auto& r : records) {
@@ -235,10 +289,10 @@ HRESULT delete_set(const std::string& set_id, std::int32_t& deleted, std::string
     return VSS_E_UNEXPECTED_PROVIDER_ERROR;
   }
   for (const auto& id : removed) {
-    std::error_code ec;
-    fs::remove(image_of(id), ec);
+    remove_copy(id);
     ++deleted;
   }
+  for (const auto& r : lost) remove_copy(r.p.snapshot_id);
   return S_OK;
 }
 

@@ -3,7 +3,11 @@
 // a store under the machine root (vss/<snapshot id>.img): a copy-on-write
 // clone of the volume's range of its image where the file system allows it,
 // else a sparse copy, with the set's mounted volumes frozen meanwhile
-// (volume_clone.hpp); the index of the
+// (volume_clone.hpp). A sparse copy is left to the page cache (the kernel
+// writes it back in its time; a snapshot deleted soon never costs a disk
+// write) and marks the boot it was taken in: a snapshot whose copy was not
+// flushed when the machine went down is gone after the restart, never read
+// torn. The index of the
 // sets (vss/index) is replaced only after every copy is whole, under a lock
 // shared by all processes, so a process killed during a take leaves the
 // index as it was and the next process reads it. A snapshot's device object

@@ -139,25 +139,53 @@ void volume_freeze::thaw() {
 namespace {
 
 bool copy_bytes(int from, std::uint64_t from_at, int to, std::uint64_t to_at, std::uint64_t length, bool sparse) {
-  std::vector<char> buffer(1 << 20);
+  std::vector<char> buffer(4 << 20);
   while (length > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length));
     ssize_t got = ::pread(from, buffer.data(), want, static_cast<off_t>(from_at));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     const auto n = static_cast<std::size_t>(got);
-    // Runs of zeros stay holes of the copy.
-    const bool zeros = sparse && std::all_of(buffer.begin(), buffer.begin() + static_cast<long>(n),
-                                             [](char c) { return c == 0; });
-    for (std::size_t done = 0; !zeros && done < n;) {
-      ssize_t w = ::pwrite(to, buffer.data() + done, n - done, static_cast<off_t>(to_at + done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      done += static_cast<std::size_t>(w);
+    // Runs of zeros (in 64 KiB steps) stay holes of the copy.
+    for (std::size_t done = 0; done < n;) {
+      const std::size_t step = std::min<std::size_t>(n - done, 64 << 10);
+      const char* at = buffer.data() + done;
+      if (!sparse || !std::all_of(at, at + step, [](char c) { return c == 0; })) {
+        for (std::size_t put = 0; put < step;) {
+          ssize_t w = ::pwrite(to, at + put, step - put, static_cast<off_t>(to_at + done + put));
+          if (w < 0 && errno == EINTR) continue;
+          if (w <= 0) return false;
+          put += static_cast<std::size_t>(w);
+        }
+      }
+      done += step;
     }
     from_at += n;
     to_at += n;
     length -= n;
+  }
+  return true;
+}
+
+// A sparse copy of the range: only what the backing file holds as data is
+// read (its holes are holes of the copy without a read).
+bool copy_sparse(int from, const volume_range& range, int to) {
+  const std::uint64_t end = range.offset + range.length;
+  std::uint64_t at = range.offset;
+  while (at < end) {
+    off_t data = ::lseek(from, static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) return true;  // nothing but a hole to the end of the file
+      // Holes unknown to the file (a block device): every byte is read.
+      return copy_bytes(from, at, to, at - range.offset, end - at, true);
+    }
+    if (static_cast<std::uint64_t>(data) >= end) return true;
+    off_t hole = ::lseek(from, data, SEEK_HOLE);
+    const std::uint64_t stop =
+        hole < 0 ? end : std::min<std::uint64_t>(end, static_cast<std::uint64_t>(hole));
+    const auto start = static_cast<std::uint64_t>(data);
+    if (!copy_bytes(from, start, to, start - range.offset, stop - start, true)) return false;
+    at = stop;
   }
   return true;
 }
@@ -184,7 +212,7 @@ bool clone_range(int from, const volume_range& range, int to) {
 
 }  // namespace
 
-copy_method copy_volume_range(const volume_range& range, const fs::path& target) {
+copy_method copy_volume_range(const volume_range& range, const fs::path& target, copy_flush flush) {
   const fs::path temp = target.string() + ".tmp";
   int from = ::open(range.backing.c_str(), O_RDONLY | O_CLOEXEC);
   if (from < 0) return copy_method::none;
@@ -197,11 +225,14 @@ copy_method copy_volume_range(const volume_range& range, const fs::path& target)
   copy_method method = copy_method::none;
   if (clone_range(from, range, to)) {
     method = copy_method::clone;
-  } else if (::ftruncate(to, 0) == 0 && copy_bytes(from, range.offset, to, 0, range.length, true)) {
+  } else if (::ftruncate(to, 0) == 0 && copy_sparse(from, range, to)) {
     method = copy_method::sparse;
   }
+  // A clone shares blocks already on the disk: its flush is cheap. A sparse
+  // copy the caller keeps track of may stay in the page cache.
+  const bool sync = method == copy_method::clone || flush == copy_flush::now;
   if (method != copy_method::none &&
-      (::ftruncate(to, static_cast<off_t>(range.length)) != 0 || ::fsync(to) != 0))
+      (::ftruncate(to, static_cast<off_t>(range.length)) != 0 || (sync && ::fsync(to) != 0)))
     method = copy_method::none;
   ::close(to);
   ::close(from);

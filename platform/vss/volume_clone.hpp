@@ -55,8 +55,14 @@ class volume_freeze {
 
 enum class copy_method { none, clone, sparse };
 
+// Whether a sparse copy is flushed to the disk before the call returns
+// (later: its bytes may be only in the page cache, so a caller that keeps
+// it past a crash must know it may be torn; a clone is always flushed).
+enum class copy_flush { now, later };
+
 // Writes the range's bytes into target (replaced whole; owner-only). The
 // method used; none when it failed.
-copy_method copy_volume_range(const volume_range& range, const std::filesystem::path& target);
+copy_method copy_volume_range(const volume_range& range, const std::filesystem::path& target,
+                              copy_flush flush = copy_flush::now);
 
 }  // namespace platform::vss
