@@ -334,6 +334,12 @@ def main():
     parser.add_argument("--size", type=int, default=int(os.environ.get("VELMOR_E2E_DISK_BYTES", 4 * GiB)))
     parser.add_argument("--seconds", type=int, default=1800, help="the longest wait for one pass")
     parser.add_argument("--keep", action="store_true", help="keep the folder")
+    parser.add_argument("--level", type=int, help="the programs' trace level (-l), for a closer look at a stage")
+    parser.add_argument("--xfs", action="store_true",
+                        help="run on an XFS made for the run (reflink on, in a file beside the folder on a loop device "
+                             "with direct I/O): "
+                             "the snapshot stand-in then clones the volume, as a copy-on-write snapshot costs nothing "
+                             "to take, where on a file system without shared blocks it copies the volume's data")
     args = parser.parse_args()
     if os.geteuid() == 0 and not os.environ.get("VELMOR_E2E_IN_NAMESPACE"):
         os.environ["VELMOR_E2E_IN_NAMESPACE"] = "1"
@@ -359,7 +365,48 @@ def main():
     from quill.ttypes import (cascading, connection, connection_detail, create_job_detail, local_folder, detect_type,
                               folder_type, job_state, job_trigger, job_type, reading_job_create_detail,
                               transport_type, trigger_type, writing_job_create_detail)
+    quill_types = (cascading, connection, connection_detail, create_job_detail, local_folder, detect_type, folder_type,
+                   job_state, job_trigger, job_type, reading_job_create_detail, transport_type, trigger_type,
+                   writing_job_create_detail)
 
+    xfs_image = xfs_mount = xfs_loop = None
+    if args.xfs:
+        if os.geteuid() != 0:
+            say("--xfs mounts a file system: run the bench as root")
+            return 2
+        parent = os.path.dirname(os.path.abspath(args.folder)) if args.folder else \
+            os.environ.get("VELMOR_BENCH_DIR", tempfile.gettempdir())
+        xfs_mount = tempfile.mkdtemp(prefix="velmor-e2e-xfs-", dir=parent)
+        xfs_image = xfs_mount + ".img"
+        with open(xfs_image, "wb") as f:
+            f.truncate(args.size * 5 + 2 * GiB)
+        run(["mkfs.xfs", "-q", "-m", "reflink=1", xfs_image])
+        # Direct I/O on the file below, so that the host's page cache does
+        # not hold the disk for the baselines.
+        xfs_loop = run(["losetup", "-f", "--show", "--direct-io=on", xfs_image]).strip()
+        run(["mount", xfs_loop, xfs_mount])
+        if args.folder:
+            args.folder = os.path.join(xfs_mount, os.path.basename(os.path.abspath(args.folder)))
+        else:
+            os.environ["VELMOR_BENCH_DIR"] = xfs_mount
+        say("On an XFS (reflink) in %s, mounted on %s" % (xfs_image, xfs_mount))
+    try:
+        return measure(args, build, server_binary, client_binary, journal_control, reg_tool, quill_types)
+    finally:
+        if xfs_mount:
+            subprocess.call(["umount", xfs_mount])
+            subprocess.call(["losetup", "-d", xfs_loop])
+            os.rmdir(xfs_mount)
+            if args.keep:
+                say("The XFS stays in %s (mount it with mount -o loop to look)." % xfs_image)
+            else:
+                os.remove(xfs_image)
+
+
+def measure(args, build, server_binary, client_binary, journal_control, reg_tool, quill_types):
+    (cascading, connection, connection_detail, create_job_detail, local_folder, detect_type, folder_type, job_state,
+     job_trigger, job_type, reading_job_create_detail, transport_type, trigger_type, writing_job_create_detail) = \
+        quill_types
     if args.folder:
         folder = os.path.abspath(args.folder)
         if os.path.exists(folder) and os.listdir(folder):
@@ -417,12 +464,13 @@ def main():
                 conn=connection(type=folder_type.LOCAL_FOLDER, detail=connection_detail(local=local_folder(path=repo))))
 
     figures, ok, transport, written = [], True, None, []
+    levels = ["-l", str(args.level)] if args.level is not None else []
     try:
         def start_client():
-            client.start({})
+            client.start({}, levels)
             demo.wait_listening(demo.FIXED_PORTS, 30, [server.process, client.process])
 
-        server.start({"DAVROOT": repo, "VELMOR_CURL_CA_FILE": os.path.join(console_keys, "console.crt")})
+        server.start({"DAVROOT": repo, "VELMOR_CURL_CA_FILE": os.path.join(console_keys, "console.crt")}, levels)
         start_client()
         transport, service = demo.open_server(server.folder)
         stages = Stages([server, client])
