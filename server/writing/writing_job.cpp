@@ -153,7 +153,9 @@ bool writing_job::is_cdr_triggered() {
 
 void writing_job::wait_on_condition(std::int64_t seconds) {
   // Waits on the job's clock in short steps, so that an interrupt (which
-  // also notifies the condition) ends the wait at once.
+  // also notifies the condition) ends the wait at once; so does a resume,
+  // which brings work (one that came while the job was busy ends the next
+  // wait).
   auto& clock = platform::current_clock();
   const std::uint64_t until = clock.tick_ms() + static_cast<std::uint64_t>(seconds) * 1000;
   while (!canceled && !interrupted) {
@@ -161,7 +163,11 @@ void writing_job::wait_on_condition(std::int64_t seconds) {
     if (now >= until) break;
     std::unique_lock lk(wait_mutex);
     clock.wait_until(lk, wait_condition, std::min<std::uint64_t>(until, now + 500),
-                     [this] { return canceled || interrupted; });
+                     [this] { return canceled || interrupted || woken; });
+    if (woken) {
+      woken = false;
+      break;
+    }
   }
 }
 
@@ -670,6 +676,15 @@ void writing_job::interrupt() {
   wait_condition.notify_all();
   boost::unique_lock<boost::recursive_mutex> lk(run_lock, boost::try_to_lock);
   if (lk.owns_lock()) save_kind_status();
+}
+
+void writing_job::resume() {
+  server_job::resume();
+  {
+    std::lock_guard lk(wait_mutex);
+    woken = true;
+  }
+  wait_condition.notify_all();
 }
 
 void writing_job::remove() {

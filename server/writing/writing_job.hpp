@@ -66,6 +66,10 @@ class writing_job : public server_job_ex<cloud::quill::writing_job_create_detail
 
   // --- Lifecycle ---
   void interrupt() override;
+  // Also ends the pass's wait for the next iteration (or for a finished
+  // snapshot's acknowledgement) at once: the console resumes a running job
+  // when it has a snapshot for it.
+  void resume() override;
   void remove() override;
   void reset() override;
   bool prepare_for_job_removing() override;
@@ -251,6 +255,9 @@ class writing_job : public server_job_ex<cloud::quill::writing_job_create_detail
   bool is_checksum_compressed = false;
   std::mutex wait_mutex;
   std::condition_variable wait_condition;
+  // A resume came since the last wait ended (under wait_mutex): the next
+  // wait ends at once.
+  bool woken = false;
   bool cdr_trigger_mode = false;
   bool cdr_trigger_added = false;
   std::map<std::string, bool> sent_messages;

@@ -150,6 +150,61 @@ TEST_F(writing_job_test, two_snapshots_become_an_exact_replica_and_leave_no_imag
   EXPECT_FALSE(fs::exists(job->get_progress_file()));
 }
 
+// The console resumes a running writing job when it has a snapshot for it:
+// the job's wait between iterations (30 seconds) ends then, and the next
+// snapshot is written without waiting out the rest of it; the resume of a
+// job that is busy writing ends its next wait. Times are the job's clock.
+TEST_F(writing_job_test, a_resume_ends_the_wait_between_snapshots_at_once) {
+  for (bool while_writing : {false, true}) {
+    SCOPED_TRACE(while_writing ? "resumed while writing" : "resumed while waiting");
+    fs::remove_all(folder.jobs());
+    fs::remove_all(repo_dir);
+    fs::create_directories(repo_dir);
+    make_target(disk_size);
+    source_disk source(disk_size);
+    store_image(*repo, "img-s1", key, disk_size, {source.change(0, 64 * KiB, 1)}, {});
+    store_image(*repo, "img-s2", key, disk_size, {source.change(512 * KiB, 64 * KiB, 2)}, {});
+    {
+      std::lock_guard g(console->m);
+      console->writing = detail({"s1"});
+      console->taken.clear();
+    }
+    auto job = make_job();
+    job->iteration_wait_seconds = 30;  // as a job of the program waits
+    auto taken = [&](const std::string& s) {
+      std::lock_guard g(console->m);
+      return std::find(console->taken.begin(), console->taken.end(), s) != console->taken.end();
+    };
+    auto writes = [&] {
+      for (const auto& m : job->get_messages())
+        if (m.desc.rfind("Writing data from disk", 0) == 0) return true;
+      return false;
+    };
+    std::thread run([&] { job->execute(); });
+    // Resumed as soon as s1's data are being written, or once s1 is taken.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(while_writing ? writes() : taken("s1")) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+      std::lock_guard g(console->m);
+      console->writing = detail({"s1", "s2"});
+    }
+    const std::uint64_t resumed = clock.tick_ms();
+    job->resume();
+    while (!taken("s2") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::uint64_t second = clock.tick_ms();
+    job->interrupt();
+    run.join();
+    ASSERT_TRUE(taken("s2"));
+    // The passes' own messages (a second apart) and checks take some
+    // seconds, the rest of s1's pass too when resumed while writing; a
+    // wait left to run out adds its 30 to them.
+    EXPECT_LT(second - resumed, 30000u);
+    EXPECT_EQ(target_bytes(), source.bytes);
+  }
+}
+
 // What a console reads of a pass while it writes: the job's detail, taken
 // at every fourth write of the target (the writes' own thread asks, as a
 // console polling get_job would between two writes).
