@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cwchar>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -76,6 +77,19 @@ std::wstring unescape(const std::wstring& s) {
     out += n == L't' ? L'\t' : n == L'n' ? L'\n' : n == L'r' ? L'\r' : n;
   }
   return out;
+}
+
+// The tab-separated fields of a line (unescaped).
+std::vector<std::wstring> split_fields(const std::wstring& line) {
+  std::vector<std::wstring> f;
+  std::size_t start = 0;
+  for (;;) {
+    auto tab = line.find(L'\t', start);
+    f.push_back(unescape(line.substr(start, tab == std::wstring::npos ? std::wstring::npos : tab - start)));
+    if (tab == std::wstring::npos) break;
+    start = tab + 1;
+  }
+  return f;
 }
 
 std::filesystem::path ui_folder() { return machine_root() / "ui"; }
@@ -291,22 +305,50 @@ std::vector<box_record> read_boxes_log() {
   std::ifstream in(boxes_log_path(), std::ios::binary);
   std::string line;
   while (std::getline(in, line)) {
-    std::wstring w = utf8_to_wide(line);
-    std::vector<std::wstring> f;
-    std::size_t start = 0;
-    for (;;) {
-      auto tab = w.find(L'\t', start);
-      f.push_back(w.substr(start, tab == std::wstring::npos ? std::wstring::npos : tab - start));
-      if (tab == std::wstring::npos) break;
-      start = tab + 1;
-    }
+    const auto f = split_fields(utf8_to_wide(line));
     if (f.size() != 4) continue;
     box_record b;
-    b.caption = unescape(f[0]);
-    b.text = unescape(f[1]);
+    b.caption = f[0];
+    b.text = f[1];
     b.type = parse_type(f[2]);
     b.answer = parse_answer(f[3]).value_or(0);
     out.push_back(std::move(b));
+  }
+  return out;
+}
+
+std::filesystem::path widget_tree_path() { return ui_folder() / "widgets.txt"; }
+
+bool write_widget_tree(const std::vector<widget_record>& widgets) {
+  std::error_code ec;
+  std::filesystem::create_directories(ui_folder(), ec);
+  std::wstring all;
+  for (const auto& w : widgets) {
+    for (auto v : {w.depth, w.id, w.x, w.y, w.width, w.height, int(w.drawn), int(w.sensitive)})
+      all += std::to_wstring(v) + L"\t";
+    all += escape(w.type) + L"\t" + escape(w.text) + L"\n";
+  }
+  durable_file out(widget_tree_path());
+  return out.is_open() && out.write(wide_to_utf8(all)) && out.commit();
+}
+
+std::vector<widget_record> read_widget_tree() {
+  std::vector<widget_record> out;
+  std::ifstream in(widget_tree_path(), std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto f = split_fields(utf8_to_wide(line));
+    if (f.size() != 10) continue;
+    int v[8];
+    bool ok = true;
+    for (int i = 0; i < 8 && ok; ++i) {
+      wchar_t* end = nullptr;
+      const long n = std::wcstol(f[i].c_str(), &end, 10);
+      ok = !f[i].empty() && end && *end == L'\0' && n > -1000000 && n < 1000000;
+      v[i] = static_cast<int>(n);
+    }
+    if (!ok) continue;
+    out.push_back({v[0], f[8], v[1], v[2], v[3], v[4], v[5], v[6] != 0, v[7] != 0, f[9]});
   }
   return out;
 }
