@@ -94,6 +94,19 @@ std::vector<std::wstring> split_fields(const std::wstring& line) {
 
 std::filesystem::path ui_folder() { return machine_root() / "ui"; }
 
+// The lines of a file with this many fields each, split (other lines are
+// left out).
+std::vector<std::vector<std::wstring>> read_records(const std::filesystem::path& file, std::size_t fields) {
+  std::vector<std::vector<std::wstring>> out;
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto f = split_fields(utf8_to_wide(line));
+    if (f.size() == fields) out.push_back(std::move(f));
+  }
+  return out;
+}
+
 // Takes the first line of "ui/answers", under a lock that other processes
 // taking answers share.
 std::optional<std::wstring> take_file_answer() {
@@ -302,11 +315,7 @@ std::filesystem::path boxes_log_path() { return ui_folder() / "boxes.log"; }
 
 std::vector<box_record> read_boxes_log() {
   std::vector<box_record> out;
-  std::ifstream in(boxes_log_path(), std::ios::binary);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto f = split_fields(utf8_to_wide(line));
-    if (f.size() != 4) continue;
+  for (const auto& f : read_records(boxes_log_path(), 4)) {
     box_record b;
     b.caption = f[0];
     b.text = f[1];
@@ -334,11 +343,7 @@ bool write_widget_tree(const std::vector<widget_record>& widgets) {
 
 std::vector<widget_record> read_widget_tree() {
   std::vector<widget_record> out;
-  std::ifstream in(widget_tree_path(), std::ios::binary);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto f = split_fields(utf8_to_wide(line));
-    if (f.size() != 10) continue;
+  for (const auto& f : read_records(widget_tree_path(), 10)) {
     int v[8];
     bool ok = true;
     for (int i = 0; i < 8 && ok; ++i) {
