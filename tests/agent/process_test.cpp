@@ -717,7 +717,9 @@ TEST(agent_process, killed_while_a_script_runs_the_script_ends_with_it_and_never
                           "   ! grep -q '^[^)]*) Z' \"/proc/$(cat \"$d/agent.pid\")/stat\"; then echo overlap >> \"$d/agent.runs\"; fi\n"
                           "echo $$ > \"$d/agent.pid\"\n"
                           "echo start >> \"$d/agent.runs\"\n"
-                          "sleep 3\n"
+                          "sleep 3 &\n"
+                          "echo $! > \"$d/agent.sleep\"\n"
+                          "wait\n"
                           "echo end >> \"$d/agent.runs\"\n";
   // A script that has run is put in place again, as a new copy would be.
   const auto put_script = [&] {
@@ -772,6 +774,11 @@ TEST(agent_process, killed_while_a_script_runs_the_script_ends_with_it_and_never
     // for seconds).
     const std::string pid = velmor_test::read_file(m.folder / "agent.pid");
     EXPECT_TRUE(wait_for([&] { return !process_runs(pid); }, 1s)) << "the script " << pid << " outlived its agent";
+    // And so does the script's own child, and nothing of the start holds
+    // the job's lock.
+    const std::string sleeper = velmor_test::read_file(m.folder / "agent.sleep");
+    EXPECT_TRUE(wait_for([&] { return !process_runs(sleeper); }, 1s)) << "the script's child " << sleeper << " outlived it";
+    EXPECT_TRUE(wait_for([&] { return velmor_test::lock_free(m.folder / "agent.job"); }, 1s));
   }
   if (::testing::Test::HasFatalFailure()) return;
   if (!fs::exists(m.folder / "agent.cmd")) put_script();
