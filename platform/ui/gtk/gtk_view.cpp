@@ -419,7 +419,7 @@ struct gtk_view::impl {
                      this);
     gtk_widget_show(fixed);
     for (const auto& s : states) apply(w, s);
-    gtk_widget_show(w.top);
+    if (!t.hidden) gtk_widget_show(w.top);
   }
 
   // Mirrors one control's state into its widgets.

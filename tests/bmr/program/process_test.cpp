@@ -320,6 +320,12 @@ class bmr_on_screen : public bmr_process {
     bmr_ = velmor_test::spawn(all, dir_.path() / "gui.txt", platform::machine_root(), {{"DISPLAY", x_.display()}});
     auto main = velmor_test::find_window("Ready for Replication", 60);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The main dialog is the one window drawn (the program's hidden main
+    // window is not, nor anything else over the dialog).
+    std::vector<std::wstring> drawn;
+    for (const auto& w : drawn_widgets())
+      if (w.depth == 0 && w.drawn) drawn.push_back(w.text);
+    EXPECT_EQ(drawn, std::vector<std::wstring>{L"Ready for Replication"});
     return main;
   }
   std::string log() const { return velmor_test::read_file(dir_.path() / "gui.txt"); }
@@ -372,6 +378,32 @@ class bmr_on_screen : public bmr_process {
       if (w.depth == 0 || !out.empty()) out.push_back(w);
     }
     return out;
+  }
+  // In the program's own widget tree, the controls of the dialog with this
+  // title (the children of its client area) lie within its window and no
+  // two overlap (a group box holds others).
+  void controls_within_and_apart(const std::string& title) const {
+    SCOPED_TRACE(title);
+    const auto widgets = window_widgets(drawn_widgets(), title);
+    ASSERT_GE(widgets.size(), 2u);
+    const auto& top = widgets[0];
+    std::vector<platform::ui::widget_record> controls;
+    for (const auto& w : widgets)
+      if (w.depth == 2 && w.drawn) controls.push_back(w);
+    ASSERT_FALSE(controls.empty());
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+      const auto& a = controls[i];
+      EXPECT_TRUE(a.x >= top.x && a.y >= top.y && a.x + a.width <= top.x + top.width &&
+                  a.y + a.height <= top.y + top.height)
+          << "control " << a.id << " runs out of the window";
+      for (std::size_t j = i + 1; j < controls.size(); ++j) {
+        const auto& b = controls[j];
+        if (a.type == L"GtkFrame" || b.type == L"GtkFrame") continue;
+        const bool apart =
+            a.x + a.width <= b.x || b.x + b.width <= a.x || a.y + a.height <= b.y || b.y + b.height <= a.y;
+        EXPECT_TRUE(apart) << "controls " << a.id << " and " << b.id << " overlap";
+      }
+    }
   }
   std::string netsh_log() const { return velmor_test::read_file(platform::machine_root() / "net" / "netsh.log"); }
   // With one adapter on DHCP: Network Settings opened from the main dialog,
@@ -458,8 +490,9 @@ TEST_F(bmr_on_screen, a_refused_address_keeps_network_settings_open_on_the_refus
 }
 
 // With two adapters of long names the main dialog keeps the proportions of
-// its template (it does not widen to the longest name), and a click placed
-// by the template still reaches its button.
+// its template (it does not widen to the longest name), its controls, as
+// the program drew them, stay within it and apart, and a click placed by
+// the template still reaches its button; Network Settings the same.
 TEST_F(bmr_on_screen, two_adapters_of_long_names_leave_the_main_dialog_its_size) {
   ASSERT_TRUE(platform::net::save_adapter_model(
       {dhcp_adapter("1", "Ethernet connection of the first port on the main board",
@@ -475,6 +508,7 @@ TEST_F(bmr_on_screen, two_adapters_of_long_names_leave_the_main_dialog_its_size)
   // take the rounding of the font's metrics.
   const double ratio = double(g.width) / g.height, want = 343.0 / 147 * 0.5 * 2;
   EXPECT_NEAR(ratio / want, 1.0, 0.25) << g.width << "x" << g.height;
+  controls_within_and_apart("Ready for Replication");
   click(main, 123, 133, 343, 147);
   const auto net = velmor_test::find_window("Network Settings", 20);
   ASSERT_FALSE(net.empty()) << log();
@@ -482,6 +516,7 @@ TEST_F(bmr_on_screen, two_adapters_of_long_names_leave_the_main_dialog_its_size)
   const auto n = velmor_test::window_geometry(net);
   // Both dialogs are drawn in the same units: 309 units across each.
   EXPECT_NEAR(double(n.width) / g.width, 309.0 / 343, 0.02) << n.width << " and " << g.width;
+  controls_within_and_apart("Network Settings");
 }
 
 // Devices Management as a person uses it: a right click on a device shows
