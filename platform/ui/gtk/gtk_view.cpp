@@ -241,10 +241,23 @@ struct gtk_view::impl {
     if (live.count(d)) d->post_if_running(std::move(fn));
   }
 
+#if defined(__SANITIZE_THREAD__)
+  // GLib's queue of idle sources hands the work (and the source GLib made
+  // for it) over under locks the thread sanitizer cannot see; a lock of ours
+  // held while it is queued and taken before it runs it can.
+  static inline std::mutex handover;
+#endif
+
   static void call(std::function<void()> fn) {
+#if defined(__SANITIZE_THREAD__)
+    std::lock_guard<std::mutex> queued(handover);
+#endif
     auto* heap = new std::function<void()>(std::move(fn));
     g_idle_add(
         [](gpointer p) -> gboolean {
+#if defined(__SANITIZE_THREAD__)
+          { std::lock_guard<std::mutex> taken(handover); }
+#endif
           auto* f = static_cast<std::function<void()>*>(p);
           (*f)();
           delete f;

@@ -168,7 +168,17 @@ class view_test : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove(ui::boxes_log_path(), ec);
   }
-  void TearDown() override { ui::set_view(nullptr); }
+  void TearDown() override {
+    // A case's windows are gone before the next case looks for its own by
+    // title (a window being destroyed is still found for a moment).
+    for (int i = 0; view && i < 200; ++i) {
+      const auto tree = view->widget_tree();
+      if (std::none_of(tree.begin(), tree.end(), [](const ui::widget_record& w) { return w.depth == 0 && w.drawn; }))
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ui::set_view(nullptr);
+  }
   // A screenshot of the screen and one of the window alone.
   void shoot(const std::string& title, const std::string& name) {
     ASSERT_FALSE(find_window(title).empty()) << title;
