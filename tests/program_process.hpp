@@ -55,6 +55,11 @@ int terminate(pid_t pid);
 // Runs a tool from the path to its end, its output discarded; its exit code.
 int run_tool(const std::vector<std::string>& args);
 
+// Whether no process holds a lock (flock) on the file: an exclusive lock
+// taken and let go at once on a description of our own (a file that is not
+// there is free).
+bool lock_free(const std::filesystem::path& file);
+
 // A field of /proc/<pid>/status in its own unit ("VmHWM" in KiB, "Threads"),
 // -1 when the process or the field is not there.
 long process_status(pid_t pid, const std::string& field);

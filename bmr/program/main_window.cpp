@@ -23,6 +23,9 @@ const ui::dialog_template& hidden_template() {
     ui::dialog_template x;
     x.id = 134;
     x.caption = L"bmr";
+    // Not drawn: a window of its own on the screen would stand over the
+    // main dialog, titled as the program's message boxes are.
+    x.hidden = true;
     return x;
   }();
   return t;

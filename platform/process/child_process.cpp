@@ -128,10 +128,13 @@ DWORD child_process::spawn(const std::vector<std::wstring>& argv, const spawn_op
   }
   if (options.discard_output) ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   // Nothing of the caller's beyond the three standard handles reaches the
-  // child; a child of the caller's job holds the job's lock as its fourth.
+  // child; a child of the caller's job holds the job's lock as its fourth
+  // and the job's token as its fifth.
   const int job = options.new_session ? -1 : job_detail::lock_descriptor();
+  const int token = job >= 0 ? job_detail::token_descriptor() : -1;
   if (job >= 0) ::posix_spawn_file_actions_adddup2(&actions, job, 3);
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, job >= 0 ? 4 : 3);
+  if (token >= 0) ::posix_spawn_file_actions_adddup2(&actions, token, 4);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, token >= 0 ? 5 : job >= 0 ? 4 : 3);
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   sigset_t none, defaults;

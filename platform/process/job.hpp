@@ -7,7 +7,11 @@
 //
 // Here a warden process, forked when the job is entered, holds the list of
 // the job's children (their process groups); the end of the job's process
-// closes the pipe the warden reads, and the warden kills them. A lock file
+// closes the pipe the warden reads, and the warden kills them. Every child
+// of the job also holds the job's token (an anonymous file, its fifth
+// descriptor), and passes it on to its own children: the warden then kills
+// every process that still holds it, a child started in the instant before
+// the warden heard of it, and the children's children, included. A lock file
 // marks the job across starts: the process, the warden and every child of
 // the job hold it, so that entering the job again on the same file waits
 // until nothing of the earlier job still runs.
@@ -28,6 +32,8 @@ bool in_kill_on_close_job();
 namespace job_detail {
 // The descriptor of the lock that the job's children hold (-1: no job).
 int lock_descriptor();
+// The descriptor of the job's token, which they hold too (-1: none).
+int token_descriptor();
 // The warden learns of a child of the job (its group when it leads one)
 // and of its end.
 void added(pid_t pid, bool leads_group);

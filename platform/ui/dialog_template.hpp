@@ -48,6 +48,9 @@ struct dialog_template {
   std::wstring font = L"MS Shell Dlg";
   int font_size = 8;
   std::vector<control_template> controls;
+  // A window that is never shown (a program's hidden main window): a view
+  // draws nothing of it.
+  bool hidden = false;
 
   // The control with this id (nullptr when the template has none).
   const control_template* find(int control_id) const;

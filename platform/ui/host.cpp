@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cwchar>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -78,7 +79,33 @@ std::wstring unescape(const std::wstring& s) {
   return out;
 }
 
+// The tab-separated fields of a line (unescaped).
+std::vector<std::wstring> split_fields(const std::wstring& line) {
+  std::vector<std::wstring> f;
+  std::size_t start = 0;
+  for (;;) {
+    auto tab = line.find(L'\t', start);
+    f.push_back(unescape(line.substr(start, tab == std::wstring::npos ? std::wstring::npos : tab - start)));
+    if (tab == std::wstring::npos) break;
+    start = tab + 1;
+  }
+  return f;
+}
+
 std::filesystem::path ui_folder() { return machine_root() / "ui"; }
+
+// The lines of a file with this many fields each, split (other lines are
+// left out).
+std::vector<std::vector<std::wstring>> read_records(const std::filesystem::path& file, std::size_t fields) {
+  std::vector<std::vector<std::wstring>> out;
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto f = split_fields(utf8_to_wide(line));
+    if (f.size() == fields) out.push_back(std::move(f));
+  }
+  return out;
+}
 
 // Takes the first line of "ui/answers", under a lock that other processes
 // taking answers share.
@@ -288,25 +315,45 @@ std::filesystem::path boxes_log_path() { return ui_folder() / "boxes.log"; }
 
 std::vector<box_record> read_boxes_log() {
   std::vector<box_record> out;
-  std::ifstream in(boxes_log_path(), std::ios::binary);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::wstring w = utf8_to_wide(line);
-    std::vector<std::wstring> f;
-    std::size_t start = 0;
-    for (;;) {
-      auto tab = w.find(L'\t', start);
-      f.push_back(w.substr(start, tab == std::wstring::npos ? std::wstring::npos : tab - start));
-      if (tab == std::wstring::npos) break;
-      start = tab + 1;
-    }
-    if (f.size() != 4) continue;
+  for (const auto& f : read_records(boxes_log_path(), 4)) {
     box_record b;
-    b.caption = unescape(f[0]);
-    b.text = unescape(f[1]);
+    b.caption = f[0];
+    b.text = f[1];
     b.type = parse_type(f[2]);
     b.answer = parse_answer(f[3]).value_or(0);
     out.push_back(std::move(b));
+  }
+  return out;
+}
+
+std::filesystem::path widget_tree_path() { return ui_folder() / "widgets.txt"; }
+
+bool write_widget_tree(const std::vector<widget_record>& widgets) {
+  std::error_code ec;
+  std::filesystem::create_directories(ui_folder(), ec);
+  std::wstring all;
+  for (const auto& w : widgets) {
+    for (auto v : {w.depth, w.id, w.x, w.y, w.width, w.height, int(w.drawn), int(w.sensitive)})
+      all += std::to_wstring(v) + L"\t";
+    all += escape(w.type) + L"\t" + escape(w.text) + L"\n";
+  }
+  durable_file out(widget_tree_path());
+  return out.is_open() && out.write(wide_to_utf8(all)) && out.commit();
+}
+
+std::vector<widget_record> read_widget_tree() {
+  std::vector<widget_record> out;
+  for (const auto& f : read_records(widget_tree_path(), 10)) {
+    int v[8];
+    bool ok = true;
+    for (int i = 0; i < 8 && ok; ++i) {
+      wchar_t* end = nullptr;
+      const long n = std::wcstol(f[i].c_str(), &end, 10);
+      ok = !f[i].empty() && end && *end == L'\0' && n > -1000000 && n < 1000000;
+      v[i] = static_cast<int>(n);
+    }
+    if (!ok) continue;
+    out.push_back({v[0], f[8], v[1], v[2], v[3], v[4], v[5], v[6] != 0, v[7] != 0, f[9]});
   }
   return out;
 }

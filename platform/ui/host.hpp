@@ -16,6 +16,12 @@
 // chosen command; every file-open dialog in "ui/files.log": its filter, its
 // initial folder and the chosen path (empty: cancelled).
 //
+// On request (SIGUSR1 to a program with a GTK view) the view writes the
+// live tree of the windows it draws to "ui/widgets.txt": one widget a line,
+// in tree order, with its depth, GTK type, control id, rectangle on the
+// screen, whether it is drawn and can be used, and its text, the way an
+// accessibility tool reads a window's controls.
+//
 // A scripted answer is a button name ("IDOK", "IDCANCEL", "IDYES", "IDNO",
 // "IDABORT", "IDRETRY", "IDIGNORE") or a number for a box, a command number
 // for a menu ("0" none), and a path for the file-open dialog (an empty line:
@@ -91,6 +97,25 @@ view* current_view();
 // The boxes recorded so far in "ui/boxes.log" of the machine root.
 std::vector<box_record> read_boxes_log();
 std::filesystem::path boxes_log_path();
+
+// One widget of the view's live tree as "ui/widgets.txt" records it.
+struct widget_record {
+  int depth = 0;      // 0: a top-level window (a dialog, a box, a menu, a chooser)
+  std::wstring type;  // the GTK type ("GtkWindow", "GtkMenuItem", "GtkEntry", ...)
+  int id = 0;         // the control id of a dialog's control (0: none)
+  int x = 0, y = 0, width = 0, height = 0;  // on the screen, in pixels
+  bool drawn = false;      // mapped: on the screen
+  bool sensitive = false;  // can be used (its own state and its parents')
+  // A window's title; the text of a label, of a button, check box or menu
+  // item (its label's, without the access-key mark), of a frame, of a
+  // drop-down list's chosen item; an entry's text unless it hides it.
+  std::wstring text;
+};
+std::filesystem::path widget_tree_path();
+// Replaces "ui/widgets.txt" whole with these records; false on failure.
+bool write_widget_tree(const std::vector<widget_record>& widgets);
+// The records of "ui/widgets.txt" (empty when there is none).
+std::vector<widget_record> read_widget_tree();
 
 // Number of times a wait cursor was shown since the process started.
 std::uint64_t wait_cursor_count();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <random>
 #include <signal.h>
 #include <thread>
@@ -631,7 +632,8 @@ TEST(agent_process, killed_at_any_instant_the_next_start_finishes_the_same) {
   auto profile = platform::load_host_profile();
   profile.clean_boot = 1;
   ASSERT_TRUE(platform::save_host_profile(profile));
-  velmor_test::write_file(m.folder / "agent.cmd", "#!/bin/sh\necho run >> \"$(dirname \"$0\")/agent.runs\"\n");
+  // Each run records the agent that started it.
+  velmor_test::write_file(m.folder / "agent.cmd", "#!/bin/sh\necho run $PPID >> \"$(dirname \"$0\")/agent.runs\"\n");
   fs::permissions(m.folder / "agent.cmd", fs::perms::owner_all);
   {
     tessel::windows::registry key(tessel::windows::registry::create);
@@ -648,7 +650,23 @@ TEST(agent_process, killed_at_any_instant_the_next_start_finishes_the_same) {
   auto service = scm::OpenServiceW(manager, L"VelmorAgent", scm::SERVICE_ALL_ACCESS);
   ASSERT_NE(service, nullptr);
   const fs::path restart_log = m.root / "host" / "restart.log";
-  kill_at_random_instants(service, 10, 400ms);
+  const auto runs = [&] {
+    std::vector<std::string> lines;
+    std::istringstream in(velmor_test::read_file(m.folder / "agent.runs"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  // The script's marker is written after the script has ended and its
+  // output is logged: a start killed in between has run it without the
+  // marker, and the next start runs it again. Each such run is counted once
+  // the killed start's job has ended (nothing of it runs any more).
+  std::size_t seen = 0, unmarked = 0;
+  kill_at_random_instants(service, 10, 400ms, [&](int) {
+    ASSERT_TRUE(wait_for([&] { return velmor_test::lock_free(m.folder / "agent.job"); }, 10s));
+    const std::size_t now = runs().size();
+    if (now > seen && fs::exists(m.folder / "agent.cmd")) unmarked += now - seen;
+    seen = now;
+  });
   if (::testing::Test::HasFatalFailure()) return;
   // The start after the last kill runs to its end.
   std::filesystem::remove(restart_log);
@@ -660,7 +678,12 @@ TEST(agent_process, killed_at_any_instant_the_next_start_finishes_the_same) {
   // flags and the backup key are gone.
   EXPECT_NE(state.find("agent.cmd- agent.cmd.ran+ run-safe.cmd- run-safe.cmd.ran+"), std::string::npos) << state;
   EXPECT_NE(state.find("flag- flag- backup-"), std::string::npos) << state;
-  EXPECT_LE(velmor_test::read_file(m.folder / "agent.runs").size(), 4u) << state;
+  // Once marked, it ran no more: every run but the marked one was cut
+  // short of its marker by a kill.
+  const auto all = runs();
+  EXPECT_EQ(all.size(), unmarked + 1) << state;
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size()) << "a start ran it twice: " << state;
+  ::testing::Test::RecordProperty("runs_cut_short_of_the_marker", static_cast<int>(unmarked));
   scm::SERVICE_STATUS plain{};
   scm::ControlService(service, scm::SERVICE_CONTROL_STOP, &plain);
   scm::CloseServiceHandle(service);
@@ -694,7 +717,9 @@ TEST(agent_process, killed_while_a_script_runs_the_script_ends_with_it_and_never
                           "   ! grep -q '^[^)]*) Z' \"/proc/$(cat \"$d/agent.pid\")/stat\"; then echo overlap >> \"$d/agent.runs\"; fi\n"
                           "echo $$ > \"$d/agent.pid\"\n"
                           "echo start >> \"$d/agent.runs\"\n"
-                          "sleep 3\n"
+                          "sleep 3 &\n"
+                          "echo $! > \"$d/agent.sleep\"\n"
+                          "wait\n"
                           "echo end >> \"$d/agent.runs\"\n";
   // A script that has run is put in place again, as a new copy would be.
   const auto put_script = [&] {
@@ -749,6 +774,11 @@ TEST(agent_process, killed_while_a_script_runs_the_script_ends_with_it_and_never
     // for seconds).
     const std::string pid = velmor_test::read_file(m.folder / "agent.pid");
     EXPECT_TRUE(wait_for([&] { return !process_runs(pid); }, 1s)) << "the script " << pid << " outlived its agent";
+    // And so does the script's own child, and nothing of the start holds
+    // the job's lock.
+    const std::string sleeper = velmor_test::read_file(m.folder / "agent.sleep");
+    EXPECT_TRUE(wait_for([&] { return !process_runs(sleeper); }, 1s)) << "the script's child " << sleeper << " outlived it";
+    EXPECT_TRUE(wait_for([&] { return velmor_test::lock_free(m.folder / "agent.job"); }, 1s));
   }
   if (::testing::Test::HasFatalFailure()) return;
   if (!fs::exists(m.folder / "agent.cmd")) put_script();

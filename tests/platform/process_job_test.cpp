@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <random>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/process/child_process.hpp"
 #include "platform/process/job.hpp"
 #include "platform/utf.hpp"
+#include "program_process.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -85,4 +89,55 @@ TEST(kill_on_close_job, its_children_end_with_the_process_and_the_next_entry_wai
   // The child in a session of its own is no part of the job.
   EXPECT_TRUE(runs(service));
   ::kill(service, SIGKILL);
+}
+
+// A process of the job starting children as fast as four threads can, each
+// child writing its pid and sleeping, killed with -9 at random instants
+// while it does: a child started in the microseconds before the warden
+// heard of it (the process killed inside its spawn, or before it told the
+// warden) ends with the job all the same, and so do the children's own
+// children. Nothing holds the job's lock soon after the kill.
+TEST(kill_on_close_job, children_started_at_the_instant_of_the_kill_end_with_the_job) {
+  std::mt19937 random(20261228);
+  int survivors = 0;
+  for (int round = 0; round < 40 && survivors == 0; ++round) {
+    SCOPED_TRACE(round);
+    velmor_test::temp_dir dir("jobkill");
+    const fs::path lock = dir / "job.lock", pids = dir / "pids";
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      if (!platform::process::enter_kill_on_close_job(lock)) ::_exit(2);
+      const std::wstring script = platform::utf8_to_wide("echo $$ >> '" + pids.string() + "'; sleep 30 & echo $! >> '" +
+                                                         pids.string() + "'; wait");
+      auto spawn_for_ever = [&script](bool own_group) {
+        for (;;) {
+          platform::process::child_process c;
+          platform::process::spawn_options o;
+          o.own_process_group = own_group;
+          c.spawn({L"/bin/sh", L"-c", script}, o);
+          c.detach();
+        }
+      };
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 4; ++t) threads.emplace_back(spawn_for_ever, t % 2 == 0);
+      for (auto& t : threads) t.join();
+      ::_exit(0);
+    }
+    ASSERT_TRUE(wait_until([&] { return fs::exists(pids); }, 10s));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+    ::kill(holder, SIGKILL);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    const bool freed = wait_until([&] { return velmor_test::lock_free(lock); }, 5s);
+    std::istringstream in(velmor_test::read_file(pids));
+    for (std::string line; std::getline(in, line);) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(line.c_str()));
+      if (pid > 0 && runs(pid)) {
+        ++survivors;
+        ADD_FAILURE() << "the job's child " << pid << " outlived its process";
+        ::kill(pid, SIGKILL);
+      }
+    }
+    EXPECT_TRUE(freed) << "the job's lock is still held after the kill";
+  }
 }

@@ -1,6 +1,8 @@
 #include "platform/ui/gtk/gtk_view.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -124,6 +126,77 @@ void set_entry_text(GtkWidget* entry, const std::string& text) {
   gtk_editable_set_position(GTK_EDITABLE(entry), std::min<int>(at, static_cast<int>(g_utf8_strlen(text.c_str(), -1))));
 }
 
+// Where a widget is drawn within another one: its allocated size at its
+// origin translated into the other's coordinates.
+layout_rect placed(GtkWidget* w, GtkWidget* within) {
+  GtkAllocation a;
+  gtk_widget_get_allocation(w, &a);
+  int x = 0, y = 0;
+  gtk_widget_translate_coordinates(w, within, 0, 0, &x, &y);
+  return {x, y, a.width, a.height};
+}
+
+// The text a person reads on a widget (an entry that hides what it holds,
+// a password, gives none).
+std::string widget_text(GtkWidget* w) {
+  auto text = [](const char* t) { return std::string(t ? t : ""); };
+  if (GTK_IS_WINDOW(w)) return text(gtk_window_get_title(GTK_WINDOW(w)));
+  if (GTK_IS_LABEL(w)) return text(gtk_label_get_text(GTK_LABEL(w)));
+  if (GTK_IS_ENTRY(w)) return gtk_entry_get_visibility(GTK_ENTRY(w)) ? text(gtk_entry_get_text(GTK_ENTRY(w))) : "";
+  if (GTK_IS_FRAME(w)) return text(gtk_frame_get_label(GTK_FRAME(w)));
+  if (GTK_IS_COMBO_BOX_TEXT(w)) {
+    gchar* active = gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(w));
+    std::string out = text(active);
+    g_free(active);
+    return out;
+  }
+  if (GTK_IS_BIN(w)) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
+    if (child && GTK_IS_LABEL(child)) return text(gtk_label_get_text(GTK_LABEL(child)));
+  }
+  return {};
+}
+
+// A widget and everything below it (internal children too), in tree order,
+// placed on the screen from its window's origin.
+void add_widgets(std::vector<widget_record>& out, GtkWidget* w, GtkWidget* top, int depth, int ox, int oy) {
+  widget_record r;
+  r.depth = depth;
+  r.type = utf8_to_wide(G_OBJECT_TYPE_NAME(w));
+  if (g_object_get_data(G_OBJECT(w), "velmor-dialog")) r.id = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "velmor-id"));
+  const layout_rect at = placed(w, top);
+  r.x = ox + at.x;
+  r.y = oy + at.y;
+  r.width = at.width;
+  r.height = at.height;
+  r.drawn = gtk_widget_get_mapped(w);
+  r.sensitive = gtk_widget_is_sensitive(w);
+  r.text = utf8_to_wide(widget_text(w));
+  out.push_back(std::move(r));
+  if (!GTK_IS_CONTAINER(w)) return;
+  std::vector<GtkWidget*> children;
+  gtk_container_forall(
+      GTK_CONTAINER(w), [](GtkWidget* c, gpointer p) { static_cast<std::vector<GtkWidget*>*>(p)->push_back(c); },
+      &children);
+  for (GtkWidget* c : children) add_widgets(out, c, top, depth + 1, ox, oy);
+}
+
+// Every window shown now, each with its tree.
+std::vector<widget_record> live_tree() {
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  std::vector<widget_record> out;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next) {
+    GtkWidget* top = GTK_WIDGET(l->data);
+    if (!gtk_widget_get_visible(top)) continue;
+    int ox = 0, oy = 0;
+    if (GdkWindow* gw = gtk_widget_get_window(top)) gdk_window_get_origin(gw, &ox, &oy);
+    add_widgets(out, top, top, 0, ox, oy);
+  }
+  g_list_free(tops);
+  return out;
+}
+
 }  // namespace
 
 struct gtk_view::impl {
@@ -159,16 +232,32 @@ struct gtk_view::impl {
   // GTK thread only.
   std::map<dialog*, window> windows;
   std::map<std::string, GtkWidget*> boxes;
+  // The last right-click on a tree: the event a popup menu it asks for
+  // opens from (its time and device for the menu's grab).
+  GdkEvent* menu_trigger = nullptr;
 
   void send(dialog* d, message fn) {
     std::lock_guard g(live_lock);
     if (live.count(d)) d->post_if_running(std::move(fn));
   }
 
+#if defined(__SANITIZE_THREAD__)
+  // GLib's queue of idle sources hands the work (and the source GLib made
+  // for it) over under locks the thread sanitizer cannot see; a lock of ours
+  // held while it is queued and taken before it runs it can.
+  static inline std::mutex handover;
+#endif
+
   static void call(std::function<void()> fn) {
+#if defined(__SANITIZE_THREAD__)
+    std::lock_guard<std::mutex> queued(handover);
+#endif
     auto* heap = new std::function<void()>(std::move(fn));
     g_idle_add(
         [](gpointer p) -> gboolean {
+#if defined(__SANITIZE_THREAD__)
+          { std::lock_guard<std::mutex> taken(handover); }
+#endif
           auto* f = static_cast<std::function<void()>*>(p);
           (*f)();
           delete f;
@@ -343,7 +432,7 @@ struct gtk_view::impl {
                      this);
     gtk_widget_show(fixed);
     for (const auto& s : states) apply(w, s);
-    gtk_widget_show(w.top);
+    if (!t.hidden) gtk_widget_show(w.top);
   }
 
   // Mirrors one control's state into its widgets.
@@ -538,6 +627,8 @@ struct gtk_view::impl {
       if (gtk_tree_model_get_iter(model, &iter, path)) gtk_tree_model_get(model, &iter, 2, &handle, -1);
       gtk_tree_path_free(path);
     }
+    if (self->menu_trigger) gdk_event_free(self->menu_trigger);
+    self->menu_trigger = gdk_event_copy(reinterpret_cast<GdkEvent*>(ev));
     dialog* d = w->owner;
     self->send(d, [d, id, handle] { d->user_tree_rclick(id, handle); });
     return TRUE;
@@ -554,6 +645,14 @@ gtk_view::gtk_view() : impl_(std::make_unique<impl>()) {
   auto ready = started.get_future();
   impl_->thread = std::thread([this, &started] {
     bool ok = gtk_init_check(nullptr, nullptr);
+    if (ok)
+      g_unix_signal_add(
+          SIGUSR1,
+          [](gpointer) -> gboolean {
+            write_widget_tree(live_tree());
+            return G_SOURCE_CONTINUE;
+          },
+          nullptr);
     started.set_value(ok);
     if (ok) gtk_main();
   });
@@ -745,7 +844,9 @@ void gtk_view::show_popup_menu(dialog* owner, const std::vector<menu_item>& item
     int x = 0, y = 0;
     gdk_window_get_device_position(gw, gdk_seat_get_pointer(seat), &x, &y, nullptr);
     GdkRectangle at{x, y, 1, 1};
-    gtk_menu_popup_at_rect(GTK_MENU(menu), gw, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+    gtk_menu_popup_at_rect(GTK_MENU(menu), gw, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, self->menu_trigger);
+    if (self->menu_trigger) gdk_event_free(self->menu_trigger);
+    self->menu_trigger = nullptr;
   });
 }
 
@@ -880,10 +981,7 @@ std::vector<control_layout> gtk_view::layout(const std::wstring& title) {
         l.id = key;
         l.kind = static_cast<int>(c.kind);
         l.want = c.want;
-        gtk_widget_get_allocation(c.widget, &a);
-        int x = 0, y = 0;
-        gtk_widget_translate_coordinates(c.widget, w.fixed, 0, 0, &x, &y);
-        l.got = {x, y, a.width, a.height};
+        l.got = placed(c.widget, w.fixed);
         l.visible = gtk_widget_get_visible(c.widget);
         out.push_back(l);
       }
@@ -893,6 +991,14 @@ std::vector<control_layout> gtk_view::layout(const std::wstring& title) {
   });
   f.wait();
   return out;
+}
+
+std::vector<widget_record> gtk_view::widget_tree() {
+  if (!impl_->open) return {};
+  std::promise<std::vector<widget_record>> p;
+  auto f = p.get_future();
+  impl::call([&p] { p.set_value(live_tree()); });
+  return f.get();
 }
 
 bool gtk_view::capture(const std::wstring& title, const std::filesystem::path& png) {

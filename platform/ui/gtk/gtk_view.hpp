@@ -4,7 +4,9 @@
 // (handed over with g_idle_add), and gives a person's input to the dialog's
 // owner thread through its queue. Message boxes are GTK message dialogs,
 // popup menus GTK menus, the file-open dialog a GTK file chooser; the host
-// still records each in the logs of its ui folder.
+// still records each in the logs of its ui folder. SIGUSR1 has the view
+// write the live tree of its windows to the ui folder (widget_tree_path()),
+// so that a test drives the program by what it draws.
 #pragma once
 #include <filesystem>
 #include <memory>
@@ -57,6 +59,10 @@ class gtk_view final : public view {
   // The layout of the window with this title (empty when there is none),
   // once every pending change is drawn.
   std::vector<control_layout> layout(const std::wstring& title);
+  // The live tree of every window the view shows (its dialogs, boxes, menus
+  // and file choosers), once every pending change is drawn: what SIGUSR1
+  // writes to widget_tree_path().
+  std::vector<widget_record> widget_tree();
   // Waits until every change handed to the GTK thread so far is drawn.
   void sync();
 

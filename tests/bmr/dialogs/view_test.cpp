@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "bmr/dialogs/bmr_dialog.hpp"
@@ -166,7 +168,17 @@ class view_test : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove(ui::boxes_log_path(), ec);
   }
-  void TearDown() override { ui::set_view(nullptr); }
+  void TearDown() override {
+    // A case's windows are gone before the next case looks for its own by
+    // title (a window being destroyed is still found for a moment).
+    for (int i = 0; view && i < 200; ++i) {
+      const auto tree = view->widget_tree();
+      if (std::none_of(tree.begin(), tree.end(), [](const ui::widget_record& w) { return w.depth == 0 && w.drawn; }))
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ui::set_view(nullptr);
+  }
   // A screenshot of the screen and one of the window alone.
   void shoot(const std::string& title, const std::string& name) {
     ASSERT_FALSE(find_window(title).empty()) << title;
@@ -376,4 +388,59 @@ TEST_F(view_test, every_control_keeps_its_template_rectangle) {
     ASSERT_EQ(drv.wait_for(IDD_DEVICE_MGMT), &dlg);
     check("Devices Management");
   }
+}
+
+// A popup menu is drawn with the items it is given, a disabled one drawn
+// but not to be chosen: the view's widget tree, as SIGUSR1 has it written
+// for a test of the program, holds both with their states and places; a
+// click on the disabled item chooses nothing, one on the other chooses it.
+TEST_F(view_test, a_popup_menu_is_drawn_with_its_items_and_their_states) {
+  CDeviceMgmtDlg dlg(machine);
+  on_thread<CDeviceMgmtDlg> run(dlg);
+  ASSERT_EQ(drv.wait_for(IDD_DEVICE_MGMT), &dlg);
+  const auto id = find_window("Devices Management");
+  ASSERT_FALSE(id.empty());
+  view->sync();
+  ASSERT_EQ(sh("xdotool mousemove --window " + id + " 120 90"), 0);
+  std::atomic<int> chosen{-1};
+  dlg.post([&] { chosen = dlg.track_popup_menu({{1, L"&Properties", true}, {2, L"&Remove", false}}); });
+  const auto menu = find_window("Devices Management menu", 20);
+  ASSERT_FALSE(menu.empty());
+  const auto read_items = [] {
+    std::vector<ui::widget_record> items;
+    std::error_code ec;
+    std::filesystem::remove(ui::widget_tree_path(), ec);
+    ::kill(::getpid(), SIGUSR1);
+    for (int i = 0; i < 400 && !std::filesystem::exists(ui::widget_tree_path()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    bool in_menu = false;
+    for (const auto& w : ui::read_widget_tree()) {
+      if (w.depth == 0) in_menu = w.text == L"Devices Management menu";
+      if (in_menu && w.type == L"GtkMenuItem") items.push_back(w);
+    }
+    return items;
+  };
+  const auto items = read_items();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].text, L"Properties");
+  EXPECT_TRUE(items[0].sensitive);
+  EXPECT_EQ(items[1].text, L"Remove");
+  EXPECT_FALSE(items[1].sensitive);
+  for (const auto& item : items) EXPECT_TRUE(item.drawn) << platform::wide_to_utf8(item.text);
+  EXPECT_GE(items[1].y, items[0].y + items[0].height) << "the items overlap";
+  // The same tree, asked for in the process.
+  const auto tree = view->widget_tree();
+  EXPECT_NE(std::find_if(tree.begin(), tree.end(), [](const ui::widget_record& w) { return w.text == L"Remove"; }),
+            tree.end());
+  const auto centre = [](const ui::widget_record& w) {
+    return std::to_string(w.x + w.width / 2) + " " + std::to_string(w.y + w.height / 2);
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(sh("xdotool mousemove " + centre(items[1]) + " click 1"), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(chosen, -1) << "a disabled item was chosen";
+  EXPECT_FALSE(find_window("Devices Management menu", 1).empty()) << "the menu closed on a disabled item";
+  ASSERT_EQ(sh("xdotool mousemove " + centre(items[0]) + " click 1"), 0);
+  for (int i = 0; i < 400 && chosen == -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(chosen, 1);
 }

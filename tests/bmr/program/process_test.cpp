@@ -33,10 +33,13 @@ namespace fs = std::filesystem;
 namespace scm = platform::scm;
 namespace pd = platform::devices;
 
-pd::device_node device(const std::wstring& id, const wchar_t* cls, const wchar_t* guid) {
+pd::device_node device(const std::wstring& id, const wchar_t* cls, const wchar_t* guid, const wchar_t* description) {
   pd::device_node n;
   n.instance_id = id;
-  n.properties = {{pd::SPDRP_CLASS, 1, cls}, {pd::SPDRP_CLASSGUID, 1, guid}, {pd::SPDRP_ENUMERATOR_NAME, 1, L"PCI"}};
+  n.properties = {{pd::SPDRP_DEVICEDESC, 1, description},
+                  {pd::SPDRP_CLASS, 1, cls},
+                  {pd::SPDRP_CLASSGUID, 1, guid},
+                  {pd::SPDRP_ENUMERATOR_NAME, 1, L"PCI"}};
   return n;
 }
 
@@ -66,9 +69,12 @@ class bmr_process : public ::testing::Test {
       key[L"DisableTimerSync"] = platform::DWORD(1);
     }
     // A disk, its controller and a network adapter: the driver check passes.
-    ASSERT_TRUE(pd::save_device_tree({device(L"PCI\\DISK\\1", L"DiskDrive", L"{4d36e967-e325-11ce-bfc1-08002be10318}"),
-                                      device(L"PCI\\VEN_8086&DEV_2922\\1", L"hdc", L"{4d36e96a-e325-11ce-bfc1-08002be10318}"),
-                                      device(L"PCI\\VEN_8086&DEV_100E\\1", L"Net", L"{4d36e972-e325-11ce-bfc1-08002be10318}")}));
+    ASSERT_TRUE(pd::save_device_tree(
+        {device(L"PCI\\DISK\\1", L"DiskDrive", L"{4d36e967-e325-11ce-bfc1-08002be10318}", L"QEMU HARDDISK"),
+         device(L"PCI\\VEN_8086&DEV_2922\\1", L"hdc", L"{4d36e96a-e325-11ce-bfc1-08002be10318}",
+                L"Intel(R) ICH9 SATA AHCI Controller"),
+         device(L"PCI\\VEN_8086&DEV_100E\\1", L"Net", L"{4d36e972-e325-11ce-bfc1-08002be10318}",
+                L"Intel(R) PRO/1000 MT Network Connection")}));
   }
   void TearDown() override {
     for (const wchar_t* name : {L"Velmor", L"Ferrow"}) {
@@ -314,6 +320,12 @@ class bmr_on_screen : public bmr_process {
     bmr_ = velmor_test::spawn(all, dir_.path() / "gui.txt", platform::machine_root(), {{"DISPLAY", x_.display()}});
     auto main = velmor_test::find_window("Ready for Replication", 60);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The main dialog is the one window drawn (the program's hidden main
+    // window is not, nor anything else over the dialog).
+    std::vector<std::wstring> drawn;
+    for (const auto& w : drawn_widgets())
+      if (w.depth == 0 && w.drawn) drawn.push_back(w.text);
+    EXPECT_EQ(drawn, std::vector<std::wstring>{L"Ready for Replication"});
     return main;
   }
   std::string log() const { return velmor_test::read_file(dir_.path() / "gui.txt"); }
@@ -345,6 +357,53 @@ class bmr_on_screen : public bmr_process {
     a.set_list("IPSubnet", {"255.255.255.0"});
     a.set("SettingID", std::string("{00000000-0000-0000-0000-00000000000") + index + "}");
     return a;
+  }
+  // The program's live widget tree, which its view writes on SIGUSR1.
+  std::vector<platform::ui::widget_record> drawn_widgets() const {
+    const fs::path file = platform::ui::widget_tree_path();
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (::kill(bmr_, SIGUSR1) != 0 || !wait_for([&] { return fs::exists(file); }, 10)) return {};
+    return platform::ui::read_widget_tree();
+  }
+  // The widgets of the shown window with this title, the window first.
+  static std::vector<platform::ui::widget_record> window_widgets(const std::vector<platform::ui::widget_record>& all,
+                                                                 const std::string& title) {
+    std::vector<platform::ui::widget_record> out;
+    for (const auto& w : all) {
+      if (w.depth == 0) {
+        if (!out.empty()) break;
+        if (w.text != platform::utf8_to_wide(title)) continue;
+      }
+      if (w.depth == 0 || !out.empty()) out.push_back(w);
+    }
+    return out;
+  }
+  // In the program's own widget tree, the controls of the dialog with this
+  // title (the children of its client area) lie within its window and no
+  // two overlap (a group box holds others).
+  void controls_within_and_apart(const std::string& title) const {
+    SCOPED_TRACE(title);
+    const auto widgets = window_widgets(drawn_widgets(), title);
+    ASSERT_GE(widgets.size(), 2u);
+    const auto& top = widgets[0];
+    std::vector<platform::ui::widget_record> controls;
+    for (const auto& w : widgets)
+      if (w.depth == 2 && w.drawn) controls.push_back(w);
+    ASSERT_FALSE(controls.empty());
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+      const auto& a = controls[i];
+      EXPECT_TRUE(a.x >= top.x && a.y >= top.y && a.x + a.width <= top.x + top.width &&
+                  a.y + a.height <= top.y + top.height)
+          << "control " << a.id << " runs out of the window";
+      for (std::size_t j = i + 1; j < controls.size(); ++j) {
+        const auto& b = controls[j];
+        if (a.type == L"GtkFrame" || b.type == L"GtkFrame") continue;
+        const bool apart =
+            a.x + a.width <= b.x || b.x + b.width <= a.x || a.y + a.height <= b.y || b.y + b.height <= a.y;
+        EXPECT_TRUE(apart) << "controls " << a.id << " and " << b.id << " overlap";
+      }
+    }
   }
   std::string netsh_log() const { return velmor_test::read_file(platform::machine_root() / "net" / "netsh.log"); }
   // With one adapter on DHCP: Network Settings opened from the main dialog,
@@ -431,8 +490,9 @@ TEST_F(bmr_on_screen, a_refused_address_keeps_network_settings_open_on_the_refus
 }
 
 // With two adapters of long names the main dialog keeps the proportions of
-// its template (it does not widen to the longest name), and a click placed
-// by the template still reaches its button.
+// its template (it does not widen to the longest name), its controls, as
+// the program drew them, stay within it and apart, and a click placed by
+// the template still reaches its button; Network Settings the same.
 TEST_F(bmr_on_screen, two_adapters_of_long_names_leave_the_main_dialog_its_size) {
   ASSERT_TRUE(platform::net::save_adapter_model(
       {dhcp_adapter("1", "Ethernet connection of the first port on the main board",
@@ -448,6 +508,7 @@ TEST_F(bmr_on_screen, two_adapters_of_long_names_leave_the_main_dialog_its_size)
   // take the rounding of the font's metrics.
   const double ratio = double(g.width) / g.height, want = 343.0 / 147 * 0.5 * 2;
   EXPECT_NEAR(ratio / want, 1.0, 0.25) << g.width << "x" << g.height;
+  controls_within_and_apart("Ready for Replication");
   click(main, 123, 133, 343, 147);
   const auto net = velmor_test::find_window("Network Settings", 20);
   ASSERT_FALSE(net.empty()) << log();
@@ -455,6 +516,7 @@ TEST_F(bmr_on_screen, two_adapters_of_long_names_leave_the_main_dialog_its_size)
   const auto n = velmor_test::window_geometry(net);
   // Both dialogs are drawn in the same units: 309 units across each.
   EXPECT_NEAR(double(n.width) / g.width, 309.0 / 343, 0.02) << n.width << " and " << g.width;
+  controls_within_and_apart("Network Settings");
 }
 
 // Devices Management as a person uses it: a right click on a device shows
@@ -491,11 +553,36 @@ TEST_F(bmr_on_screen, devices_management_menu_and_file_chooser_are_drawn_and_ans
   // The menu stands at the pointer, over the dialog.
   EXPECT_GE(m.x, g.x);
   EXPECT_LT(m.x, g.x + g.width);
-  velmor_test::x_sh("xdotool mousemove " + std::to_string(m.x + m.width / 2) + " " + std::to_string(m.y + m.height / 2) +
-                    " click 1");
+  // What the menu holds, as drawn: the program's own widget tree has the
+  // menu's window where the X server has it, a GtkMenu in it, and its
+  // items with their texts and whether they can be chosen.
+  const auto drawn = window_widgets(drawn_widgets(), "Devices Management menu");
+  ASSERT_FALSE(drawn.empty()) << "the widget tree has no menu";
+  EXPECT_EQ(drawn[0].x, m.x);
+  EXPECT_EQ(drawn[0].y, m.y);
+  EXPECT_EQ(drawn[0].width, m.width);
+  EXPECT_EQ(drawn[0].height, m.height);
+  std::vector<platform::ui::widget_record> items;
+  bool has_menu = false;
+  for (const auto& w : drawn) {
+    has_menu = has_menu || w.type == L"GtkMenu";
+    if (w.type == L"GtkMenuItem") items.push_back(w);
+  }
+  EXPECT_TRUE(has_menu);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].text, L"Properties");
+  EXPECT_TRUE(items[0].drawn);
+  EXPECT_TRUE(items[0].sensitive);
+  // The item lies within the menu's window.
+  EXPECT_GE(items[0].x, m.x);
+  EXPECT_GE(items[0].y, m.y);
+  EXPECT_LE(items[0].x + items[0].width, m.x + m.width);
+  EXPECT_LE(items[0].y + items[0].height, m.y + m.height);
+  // A click where "Properties" is drawn opens the device's properties.
+  velmor_test::x_sh("xdotool mousemove " + std::to_string(items[0].x + items[0].width / 2) + " " +
+                    std::to_string(items[0].y + items[0].height / 2) + " click 1");
   const auto props = velmor_test::find_window("Properties", 20);
   ASSERT_FALSE(props.empty()) << velmor_test::read_file(menus);
-  EXPECT_NE(velmor_test::read_file(menus).find("1:Properties\t1\n"), std::string::npos) << velmor_test::read_file(menus);
   shoot("bmr-device-properties");
   click(props, 277, 162, 309, 176);
   ASSERT_TRUE(wait_for([] { return velmor_test::find_window("Properties", 1).empty(); }, 10));
@@ -543,6 +630,9 @@ TEST_F(bmr_on_screen, registration_tool_tells_why_it_did_not_connect) {
   click_box_button(box);
   ASSERT_TRUE(wait_for([&] { return platform::ui::read_boxes_log().size() == shown + 1; }, 10));
   EXPECT_EQ(platform::ui::read_boxes_log().back().text, L"The address of the management server is required.");
+  // The box's window goes after its answer is recorded: the next box is
+  // looked for once it has gone.
+  ASSERT_TRUE(wait_for([] { return velmor_test::find_window("bmr", 1).empty(); }, 20));
   const std::string unresolvable = std::string(64, 'a') + ".test";
   click(tool, 120, 30, 309, 146);
   ASSERT_EQ(velmor_test::x_type(unresolvable), 0);
