@@ -151,6 +151,16 @@ class handshake_limited_socket : public apache::thrift::transport::TSSLSocket {
       : TSSLSocket(std::move(ctx), socket, std::move(interrupt)) {
     limit(handshake_ms);
   }
+  ~handshake_limited_socket() override {
+    handshake_.reset();
+    close();
+  }
+  // Quiet where the peer has closed already (a client that ended its
+  // connection, a port probe that never shook hands).
+  void close() override {
+    quiet_close(ssl_);
+    TSSLSocket::close();
+  }
 
  protected:
   void authorize() override {
