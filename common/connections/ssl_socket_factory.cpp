@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -151,6 +152,16 @@ class handshake_limited_socket : public apache::thrift::transport::TSSLSocket {
       : TSSLSocket(std::move(ctx), socket, std::move(interrupt)) {
     limit(handshake_ms);
   }
+  ~handshake_limited_socket() override {
+    handshake_.reset();
+    close();
+  }
+  // Quiet where the peer has closed already (a client that ended its
+  // connection, a port probe that never shook hands).
+  void close() override {
+    quiet_close(ssl_);
+    TSSLSocket::close();
+  }
 
  protected:
   void authorize() override {
@@ -204,6 +215,10 @@ std::shared_ptr<TSSLSocketFactory> make_listener_ssl_factory(const std::wstring&
   auto factory = std::make_shared<listener_ssl_factory>(handshake_ms);
   factory->server(true);
   factory->authenticate(true);
+  // The library reads the thread's whole OpenSSL error queue after setting
+  // the ciphers: what an earlier, unrelated TLS connection of this thread
+  // left there (a failed HTTPS call) must not fail the factory.
+  ERR_clear_error();
   factory->ciphers(listener_ciphers);
   load_key_pair(*factory, factory->context(), key_folder);
   server_ssl_factory = factory;

@@ -64,6 +64,27 @@ TSSLSocket2::TSSLSocket2(std::shared_ptr<SSLContext> ctx, const std::string& hos
 
 bool TSSLSocket2::isOpen() const { return ssl_ ? TSSLSocket::isOpen() : TSocket::isOpen(); }
 
+void quiet_close(SSL*& ssl) {
+  if (!ssl) return;
+  // A handshake that never agreed on a cipher has nothing to close: the
+  // session goes as the library's close lets it go, without SSL_shutdown
+  // (which a session in its handshake refuses, "shutdown while in init").
+  if (SSL_in_init(ssl) && !SSL_get_current_cipher(ssl)) {
+    SSL_free(ssl);
+    ssl = nullptr;
+    return;
+  }
+  if (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) SSL_set_quiet_shutdown(ssl, 1);
+}
+
+TSSLSocket2::~TSSLSocket2() { close(); }
+
+void TSSLSocket2::close() {
+  quiet_close(ssl_);
+  TSSLSocket::close();
+}
+
+
 void TSSLSocket2::write(const uint8_t* buf, uint32_t len) {
   initializeHandshake();
   // Incomplete only in the library's event mode.

@@ -64,10 +64,21 @@ class TSSLSocket2 : public apache::thrift::transport::TSSLSocket {
   void write(const uint8_t* buf, uint32_t len) override;
   virtual void set_send_limit(std::uint32_t limit) { send_limit_ = limit; }
   std::uint32_t send_limit() const { return send_limit_; }
+  // Closes quietly where the peer has closed already (see quiet_close).
+  ~TSSLSocket2() override;
+  void close() override;
 
  private:
   std::uint32_t send_limit_ = 0;
 };
+
+// Before a TLS socket closes: a peer that has already closed its side (its
+// close_notify came), or one that left before the handshake ended, is sent
+// no close_notify of ours, which would only fail on the closed connection
+// ("SSL_shutdown: Broken pipe", "shutdown while in init" in the output).
+// (A session that never finished its handshake is freed here, the pointer
+// set to null, as the library's close leaves it.)
+void quiet_close(SSL*& ssl);
 
 // The text of a TLS failure: the reasons queued by OpenSSL, else the system's
 // message for the socket error, else "error code: N"; then the SSL error code.

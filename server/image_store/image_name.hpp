@@ -48,4 +48,9 @@ std::string checksum_partial_name(const std::string& result, const std::string& 
 // A safe name of one of those three forms.
 bool is_checksum_file_name(const std::string& name);
 
+// The name a server asks another server's intake about (is_file_ready) to
+// see that the intake answers; no repository file has it, and the intake
+// answers it as the question it is, without a word of a refused name.
+inline constexpr const char* intake_probe_name = "test";
+
 }  // namespace server

@@ -4,6 +4,7 @@
 #include <optional>
 #include <sstream>
 
+#include "server/image_store/image_name.hpp"
 #include "server/image_store/image_operation_service_handler.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
@@ -196,6 +197,7 @@ bool image_operation_service_handler::delete_files(const std::set<std::string>& 
 }
 
 bool image_operation_service_handler::is_file_ready(const std::string& name) {
+  if (name == intake_probe_name) return false;
   if (!accept_name(name, "is_file_ready")) return false;
   return image_op->exists(tessel::from_utf8(name));
 }

@@ -1,6 +1,7 @@
 // The physical protection job's removal of the source's snapshot set of a
 // pass (and of the checksum file that belongs to the set).
 #include "server/protection/physical_reading_job.hpp"
+#include "server/image_store/image_name.hpp"
 
 #include <filesystem>
 
@@ -29,9 +30,9 @@ bool physical_reading_job::remove_snapshots(client_job_op& op) {
     const auto k = get_reading_detail();
     const auto& conn = k.connections.branches.empty() ? k.connections.conn : k.connections.branches.begin()->second.conn;
     if (auto repository = repository_op(conn)) {
-      const std::wstring request = tessel::from_utf8(server_job_id + set_info + ".chk");
-      repository->remove_file(request);
-      repository->remove_file(request + L".result");
+      const std::string request = checksum_request_name(server_job_id, set_info);
+      repository->remove_file(tessel::from_utf8(request));
+      repository->remove_file(tessel::from_utf8(checksum_result_name(request)));
     }
   }
   bool result = true;

@@ -11,6 +11,7 @@
 #include "common/disk/disk_uri.hpp"
 #include "common/image_format/image_records.hpp"
 #include "image_operation_service.h"
+#include "server/jobs/progress_steps.hpp"
 #include "tessel/common/digest.hpp"
 #include "tessel/common/format.hpp"
 #include "tessel/common/strings.hpp"
@@ -54,12 +55,15 @@ struct baremetal_copy {
   std::uint64_t& done;
   std::uint64_t& progress;
   std::uint64_t& deduplicated;
+  // Said outside the queue's lock, in order, over all disks.
+  progress_steps& steps;
   bool deduplicate = false;
   bool tls = false;
   disk::universal_rw_ptr target;
 
-  baremetal_copy(std::uint64_t& total, std::uint64_t& done, std::uint64_t& progress, std::uint64_t& deduplicated)
-      : total(total), done(done), progress(progress), deduplicated(deduplicated) {}
+  baremetal_copy(std::uint64_t& total, std::uint64_t& done, std::uint64_t& progress, std::uint64_t& deduplicated,
+                 progress_steps& steps)
+      : total(total), done(done), progress(progress), deduplicated(deduplicated), steps(steps) {}
 
   disk_recovery_owner& job() { return recovery->job; }
 
@@ -141,6 +145,7 @@ struct baremetal_copy {
     bool counts_deduplicated = false;
     while (true) {
       std::unique_lock lk(queue_lock);
+      std::int64_t reached = -1;
       if (current) {
         if (!last_ok) {
           stopping = true;
@@ -155,16 +160,24 @@ struct baremetal_copy {
           const std::uint64_t p = done * 20 / total * 5;
           if (p != progress) {
             progress = p;
-            job().record_message(0, message_format("Progress : %1%", {std::to_string(p) + "%"}));
+            reached = static_cast<std::int64_t>(p);
           }
         }
         current.reset();
       }
-      if (pending.empty() || stopping || job().is_interrupted()) break;
-      current = pending.front();
-      pending.pop_front();
-      in_flight.push_back(current);
+      const bool over = pending.empty() || stopping || job().is_interrupted();
+      if (!over) {
+        current = pending.front();
+        pending.pop_front();
+        in_flight.push_back(current);
+      }
       lk.unlock();
+      // Said after the queue's lock is left: the other workers go on.
+      if (reached >= 0)
+        steps.say(reached, [&](std::int64_t p) {
+          job().record_message(0, message_format("Progress : %1%", {std::to_string(p) + "%"}));
+        });
+      if (over) break;
       counts_deduplicated = false;
 
       const std::uint64_t start = static_cast<std::uint64_t>(current->start);
@@ -276,6 +289,7 @@ bool baremetal_recovery::open() {
   job.record_message(0, "Bare Metal recovery process is replicating data into target machine.");
 
   std::uint64_t total = 0, done = 0, progress = 0, deduplicated = 0;
+  progress_steps steps;
   for (const auto& [key, list] : ranges)
     for (const auto& r : list)
       if (r.length > 0) total += static_cast<std::uint64_t>(r.length);
@@ -296,7 +310,7 @@ bool baremetal_recovery::open() {
       answer = false;
       break;
     }
-    baremetal_copy copy(total, done, progress, deduplicated);
+    baremetal_copy copy(total, done, progress, deduplicated, steps);
     copy.server = server;
     copy.id = id;
     copy.disk = key_of(i);

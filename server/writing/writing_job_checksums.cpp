@@ -15,6 +15,7 @@
 #include "idl/t_serialize_transport.hpp"
 #include "server/image_store/image_name.hpp"
 #include "platform/clock.hpp"
+#include "server/jobs/progress_steps.hpp"
 #include "server/jobs/job_records.hpp"
 #include "server/writing/writing_job.hpp"
 #include "tessel/common/digest.hpp"
@@ -173,12 +174,14 @@ void writing_job::check_target_checksums(const std::string& snapshot, disk_write
 
   // 1. The request, read once per answer and forwarded to every child.
   if (get_target_checksums().checksums.empty()) {
+    // Said before the request's lock is taken: recording a message takes
+    // a second, which the servers beside this one must not wait for.
+    record_message(tessel::TRACE_LOG_LEVEL_ALWAYS, "Processing target disk(s)' checksum.");
     auto lock = repository->get_lock(request, machine_id);
     if (!lock) return;
     repository_lock held(lock);
     std::stringstream bytes;
     if (!repository->read_file(request, bytes)) return;
-    record_message(tessel::TRACE_LOG_LEVEL_ALWAYS, "Processing target disk(s)' checksum.");
     const std::string text = bytes.str();
     while (!is_stopped()) {
       refresh_when_due(forward_refresh_seconds);
@@ -225,9 +228,12 @@ void writing_job::check_target_checksums(const std::string& snapshot, disk_write
                            (detail.options.__isset.openstack && detail.options.openstack.is_disk_volume);
   std::uint64_t processed = 0;
   std::int64_t last_progress = -1;
+  progress_steps steps;
   auto report = [&](std::int64_t value) {
-    record_message(tessel::TRACE_LOG_LEVEL_INFO,
-                   message_format("Checksum generation progress : %1%", {std::to_string(value) + "%"}));
+    steps.say(value, [&](std::int64_t v) {
+      record_message(tessel::TRACE_LOG_LEVEL_INFO,
+                     message_format("Checksum generation progress : %1%", {std::to_string(v) + "%"}));
+    });
   };
   for (const auto& [disk, blocks] : disks.checksums) {
     if (is_stopped()) return;
@@ -288,30 +294,46 @@ void writing_job::check_target_checksums(const std::string& snapshot, disk_write
           if (read_ok) checksum = tessel::md5_hex(buffer);
           if (!read_ok && state.volume_mode) read_ok = true;
         }
-        std::lock_guard l(state.lock);
+        // Whatever takes long (a message, which takes a second, and the
+        // look for the request) is done after the shared state's lock is
+        // left: the other workers go on meanwhile.
+        std::int64_t reached = -1;
+        {
+          std::lock_guard l(state.lock);
+          if (!read_ok) {
+            state.abort = true;
+          } else {
+            entry.checksum = checksum;
+            if (entry.length > 0) *state.processed += static_cast<std::uint64_t>(entry.length);
+            auto value = progress_value(*state.processed, state.total);
+            if (value != *state.last_progress) {
+              *state.last_progress = value;
+              reached = value;
+            }
+          }
+        }
         if (!read_ok) {
           record_message(tessel::TRACE_LOG_LEVEL_ERROR,
                          message_format("Failed to read data from disk %1%.", {tessel::to_utf8(rw->path())}));
-          state.abort = true;
           return;
         }
-        entry.checksum = checksum;
-        if (entry.length > 0) *state.processed += static_cast<std::uint64_t>(entry.length);
-        auto value = progress_value(*state.processed, state.total);
-        if (value != *state.last_progress) {
-          *state.last_progress = value;
-          bool present = repository->exists(request);
-          for (int i = 1; remote && !present && i < attempts && !state.abort; ++i) {
-            clock.sleep_ms(6000);
-            present = repository->exists(request);
-          }
-          if (!present) {
-            state.abort = true;
-            state.ok = false;
-            return;
-          }
-          report(value);
+        if (reached == -1) continue;
+        auto aborted = [&] {
+          std::lock_guard l(state.lock);
+          return state.abort;
+        };
+        bool present = repository->exists(request);
+        for (int i = 1; remote && !present && i < attempts && !aborted(); ++i) {
+          clock.sleep_ms(6000);
+          present = repository->exists(request);
         }
+        if (!present) {
+          std::lock_guard l(state.lock);
+          state.abort = true;
+          state.ok = false;
+          return;
+        }
+        report(reached);
       }
     };
     std::size_t workers = detail.worker_thread_number > 0 ? static_cast<std::size_t>(detail.worker_thread_number) : 4;

@@ -4,7 +4,8 @@
 
 namespace velmor_test::peers {
 
-certificate_files make_test_certificates(const std::filesystem::path& folder) {
+certificate_files make_test_certificates(const std::filesystem::path& folder,
+                                         const std::vector<std::string>& more_names) {
   key_pair_options ca_options;
   ca_options.common_name = "Velmor test CA";
   tls_key_pair ca(ca_options);
@@ -13,6 +14,7 @@ certificate_files make_test_certificates(const std::filesystem::path& folder) {
   // A host name first: the connection layer refuses a peer whose first name
   // is an address.
   server_options.alt_names = {"DNS:localhost", "IP:127.0.0.1"};
+  server_options.alt_names.insert(server_options.alt_names.end(), more_names.begin(), more_names.end());
   tls_key_pair server(server_options, &ca);
   ca.write(folder, "ca.crt", "ca.key");
   server.write(folder, "server.crt", "server.key");

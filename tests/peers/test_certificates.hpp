@@ -3,6 +3,8 @@
 // a folder: "ca.crt" (with "ca.key"), "server.crt", "server.key".
 #pragma once
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace velmor_test::peers {
 
@@ -12,7 +14,9 @@ struct certificate_files {
   std::filesystem::path key;   // the server key (mode 0600)
 };
 
-// Makes a fresh CA and server pair in folder (created when missing).
-certificate_files make_test_certificates(const std::filesystem::path& folder);
+// Makes a fresh CA and server pair in folder (created when missing); the
+// server certificate names `more_names` too ("IP:127.0.0.3", ...).
+certificate_files make_test_certificates(const std::filesystem::path& folder,
+                                         const std::vector<std::string>& more_names = {});
 
 }  // namespace velmor_test::peers

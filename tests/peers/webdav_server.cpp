@@ -54,22 +54,28 @@ webdav_server::webdav_server(const webdav_server_options& options) : options_(op
     fs::permissions(folder_ / "htpasswd", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read |
                                               fs::perms::group_read);
   }
-  if (options.tls) certificates_ = make_test_certificates(folder_ / "tls");
+  if (options.tls)
+    certificates_ = make_test_certificates(
+        folder_ / "tls", options.address == "127.0.0.1" ? std::vector<std::string>{}
+                                                         : std::vector<std::string>{"IP:" + options.address});
 
   for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
-    port_ = free_port();
+    port_ = free_port(options.address);
     std::ostringstream conf;
     conf << "ServerRoot \"" << folder_.string() << "\"\n"
          << "PidFile \"" << (folder_ / "apache.pid").string() << "\"\n"
          << "ErrorLog \"" << (folder_ / "error.log").string() << "\"\n"
          << "LogLevel warn\n"
-         << "ServerName 127.0.0.1\n"
-         << "Listen 127.0.0.1:" << port_ << "\n"
+         << "ServerName " << options.address << "\n"
+         << "Listen " << options.address << ":" << port_ << "\n"
          << "Mutex file:" << (folder_ / "lock").string() << " default\n";
     if (::geteuid() == 0) conf << "User www-data\nGroup www-data\n";
     for (const char* m : {"mpm_event", "authn_core", "authn_file", "auth_basic", "authz_core", "authz_user", "dav",
                           "dav_fs", "dir", "autoindex", "alias"})
       conf << "LoadModule " << m << "_module " << module_folder << "/mod_" << m << ".so\n";
+    if (options.rate_limit_kib > 0)
+      conf << "LoadModule ratelimit_module " << module_folder << "/mod_ratelimit.so\n"
+           << "LoadModule env_module " << module_folder << "/mod_env.so\n";
     if (options.tls) {
       conf << "LoadModule socache_shmcb_module " << module_folder << "/mod_socache_shmcb.so\n"
            << "LoadModule ssl_module " << module_folder << "/mod_ssl.so\n"
@@ -78,14 +84,17 @@ webdav_server::webdav_server(const webdav_server_options& options) : options_(op
            << "SSLCertificateKeyFile \"" << certificates_.key.string() << "\"\n";
     }
     conf << "StartServers 1\nServerLimit 2\nThreadsPerChild 16\nMaxRequestWorkers 32\n"
-         << "Redirect /moved http://127.0.0.1:" << port_ << "/dav/\n"
+         << "Redirect /moved http://" << options.address << ":" << port_ << "/dav/\n"
          << "DocumentRoot \"" << (folder_ / "htdocs").string() << "\"\n"
          << "DAVLockDB \"" << (folder_ / "lock" / "DAVLock").string() << "\"\n"
          << "<Directory \"" << (folder_ / "htdocs").string() << "\">\n"
          << "  Options Indexes\n  AllowOverride None\n  Require all granted\n</Directory>\n"
          << "<Location /dav>\n  Dav On\n  AuthType Basic\n  AuthName \"repository\"\n"
          << "  AuthUserFile \"" << (folder_ / "htpasswd").string() << "\"\n"
-         << "  Require valid-user\n</Location>\n";
+         << "  Require valid-user\n";
+    if (options.rate_limit_kib > 0)
+      conf << "  SetOutputFilter RATE_LIMIT\n  SetEnv rate-limit " << options.rate_limit_kib << "\n";
+    conf << "</Location>\n";
     std::ofstream(folder_ / "apache.conf") << conf.str();
 
     std::string conf_path = (folder_ / "apache.conf").string();  // (before the fork: see spawn)
@@ -99,7 +108,7 @@ webdav_server::webdav_server(const webdav_server_options& options) : options_(op
     for (int i = 0; i < 200 && !up; ++i) {
       int status = 0;
       if (::waitpid(child, &status, WNOHANG) == child) break;  // it failed (the port was taken?)
-      up = accepts(port_);
+      up = accepts(port_, options.address);
       if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (up)
@@ -138,7 +147,7 @@ webdav_server::~webdav_server() {
 }
 
 std::string webdav_server::url() const {
-  return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/dav";
+  return std::string(options_.tls ? "https" : "http") + "://" + options_.address + ":" + std::to_string(port_) + "/dav";
 }
 
 std::string webdav_server::error_log() const {

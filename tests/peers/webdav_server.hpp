@@ -17,6 +17,11 @@ struct webdav_server_options {
   bool tls = false;
   std::string user = "repo-user";
   std::string password = "repo-secret";
+  // The loopback address it listens on (and its certificate names).
+  std::string address = "127.0.0.1";
+  // Answers are sent at most this fast (KiB/s, mod_ratelimit), as over a
+  // slow link; 0: as fast as they come.
+  int rate_limit_kib = 0;
 };
 
 class webdav_server {
@@ -26,7 +31,7 @@ class webdav_server {
   webdav_server(const webdav_server&) = delete;
   webdav_server& operator=(const webdav_server&) = delete;
 
-  // "http(s)://127.0.0.1:<port>/dav" (no final "/").
+  // "http(s)://<address>:<port>/dav" (no final "/").
   std::string url() const;
   int port() const { return port_; }
   // The folder the collection "/dav" is stored in.

@@ -1,4 +1,5 @@
 #include "server/image_store/repository/thrift_connection_op.hpp"
+#include "server/image_store/image_name.hpp"
 
 #include "common/connections/ssl_socket_factory.hpp"
 #include "common/processors/server_processors.hpp"
@@ -50,7 +51,7 @@ bool thrift_connection_op::open() {
       connection.close();
       return false;
     }
-    connection.client()->is_file_ready("test");
+    connection.client()->is_file_ready(intake_probe_name);
     return true;
   } catch (const TException& e) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_INFO, L"%S", e.what());

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
 
 
@@ -265,6 +267,61 @@ TEST_F(tls_connection, peers_holding_the_same_pair_talk) {
   image.set_send_limit(1 << 20);
   EXPECT_TRUE(image.invoke([&] { written = image.client()->write("i", 0, std::string(3 << 20, 'q')); }));
   EXPECT_EQ(written, 3 << 20);
+}
+
+// The library's own output (where a failed close says "SSL_shutdown: ..."),
+// gathered while a test runs.
+namespace thrift_output {
+std::mutex lock;
+std::string text;
+void gather(const char* line) {
+  std::lock_guard g(lock);
+  text += line;
+  text += "\n";
+}
+}  // namespace thrift_output
+
+// A side that closes after its peer has closed says nothing of it: the
+// listener's sockets after clients that made their calls and left, and
+// after a port probe that never shook hands; a client's socket after the
+// listener went away under it. (Sending our close_notify to a peer gone
+// failed with "SSL_shutdown: Broken pipe" or "shutdown while in init".)
+TEST_F(tls_connection, a_close_after_the_peer_has_closed_says_nothing) {
+  share(tls_key_pair(key_pair_options{}));
+  {
+    std::lock_guard g(thrift_output::lock);
+    thrift_output::text.clear();
+  }
+  apache::thrift::GlobalOutput.setOutputFunction(thrift_output::gather);
+  std::unique_ptr<thrift_connect<server_serviceClient>> left;
+  {
+    auto l = start();
+    for (int i = 0; i < 5; ++i) {
+      thrift_connect<server_serviceClient> c(l->port(), "127.0.0.1");
+      ASSERT_TRUE(c.open(folder(client_keys), server_service_name, true));
+      EXPECT_TRUE(c.invoke_bool([&] { return c.client()->ping(); }));
+      c.close();
+    }
+    for (int i = 0; i < 3; ++i) {
+      int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<std::uint16_t>(l->port()));
+      EXPECT_EQ(::connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      ::close(probe);
+    }
+    left = std::make_unique<thrift_connect<server_serviceClient>>(l->port(), "127.0.0.1");
+    ASSERT_TRUE(left->open(folder(client_keys), server_service_name, true));
+    EXPECT_TRUE(left->invoke_bool([&] { return left->client()->ping(); }));
+    // (The listener's sockets close as their peers leave.)
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  left->close();
+  apache::thrift::GlobalOutput.setOutputFunction(apache::thrift::TOutput::errorTimeWrapper);
+  std::lock_guard g(thrift_output::lock);
+  EXPECT_EQ(thrift_output::text.find("SSL_shutdown"), std::string::npos) << thrift_output::text;
 }
 
 TEST_F(tls_connection, client_with_another_certificate_is_refused) {

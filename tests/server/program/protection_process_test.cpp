@@ -50,6 +50,7 @@
 #include "common/disk/disk_uri.hpp"
 #include "peers/test_certificates.hpp"
 #include "peers/test_console.hpp"
+#include "peers/webdav_server.hpp"
 #include "platform/disks/disk_table.hpp"
 #include "platform/disks/partition_table.hpp"
 #include "platform/journal_driver/journal_driver.hpp"
@@ -155,6 +156,21 @@ class protecting_console : public velmor_test::peers::console_handler {
 };
 
 using velmor_test::sha256_of;
+
+// The checksum exchange's files a repository holds after a pass (a
+// request, an answer, a cascade level's partial answer: each has ".chk" in
+// its name), and each name a server's intake refused to handle, as its log
+// says. Empty when the pass left none and the intake refused none.
+std::string checksum_leftovers(const fs::path& repo, const fs::path& log) {
+  std::string found;
+  for (const auto& e : fs::directory_iterator(repo))
+    if (e.path().filename().string().find(".chk") != std::string::npos)
+      found += "left in the repository: " + e.path().filename().string() + "\n";
+  std::istringstream lines(velmor_test::read_file(log));
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("refused the file name") != std::string::npos) found += "refused: " + line + "\n";
+  return found;
+}
 
 // A server and a client as real processes, a console, and the client's disk:
 // a sparse GPT image with one NTFS volume at 1 MiB filled by the NTFS tools.
@@ -293,7 +309,8 @@ class protection_rig {
     if (with_client) start_client();
   }
   void start_server() {
-    server.start({{"DAVROOT", repo.string()}, {"VELMOR_CURL_CA_FILE", certs.ca.string()}});
+    server.start({{"DAVROOT", repo.string()},
+                  {"VELMOR_CURL_CA_FILE", curl_ca.empty() ? certs.ca.string() : curl_ca.string()}});
     ASSERT_TRUE(wait_listening({20000, 20001, 20002})) << server.what_happened();
   }
   void start_client() {
@@ -460,6 +477,7 @@ class protection_rig {
     EXPECT_TRUE(handler && handler->taken().count(snapshot));
     for (const auto& e : fs::directory_iterator(repo))
       EXPECT_NE(e.path().filename().string().rfind(stored, 0), 0u) << "left in the repository: " << e.path();
+    EXPECT_EQ(checksum_leftovers(repo, server.log()), "");
     return seen;
   }
 
@@ -479,6 +497,9 @@ class protection_rig {
   program_run server{dir / "server", SERVER_BINARY, "server"};
   program_run client{dir / "client", CLIENT_BINARY, "client"};
   velmor_test::peers::certificate_files certs = velmor_test::peers::make_test_certificates(dir / "pki");
+  // The CA file the server trusts for HTTPS peers (the console's CA when
+  // empty).
+  fs::path curl_ca;
   std::unique_ptr<velmor_test::peers::test_console> console;
   std::string disk_key;
   std::vector<std::string> file_names{"notes.txt", "data.bin"};
@@ -1526,6 +1547,11 @@ TEST(cascade_process, a_cascading_job_forwards_a_pass_to_a_second_server_byte_fo
   EXPECT_TRUE(rewritten == changed) << "B's disk differs from the changed source";
   EXPECT_EQ(velmor_test::sh("sgdisk -v " + velmor_test::quoted(b_target), &out), 0) << out;
   cascade.rig.check_volume(rewritten);
+  // After two cascade passes and B's two writing passes neither repository
+  // holds a checksum request or answer, and neither intake refused one's
+  // name.
+  EXPECT_EQ(checksum_leftovers(cascade.rig.repo, cascade.rig.server.log()), "") << "on A";
+  EXPECT_EQ(checksum_leftovers(cascade.b_repo, cascade.b.log()), "") << "on B";
   cascade.stop();
 }
 
@@ -1647,6 +1673,95 @@ TEST(cascade_process, the_forwarding_server_killed_at_random_instants_resumes_an
 }
 
 TEST(cascade_process, the_receiving_server_killed_at_random_instants_is_caught_up_exact) { killed_cascade(false); }
+
+// A writing pass of a 1 GiB disk, its image read from a WebDAV repository
+// over a slow link (Apache answering at 768 KiB/s a connection, on an
+// address of its own; the server listens on 127.0.0.1 only, so the
+// repository's address is no server's intake): the console reads the job's
+// progress twice a second, as a console's bar would. It takes at least ten
+// values on the way, never falls (neither the highest byte written nor the
+// bytes written), and ends at 100% of the disk; the target equals the
+// source, and the repository keeps nothing of the written image.
+TEST(protection_process, a_1_gib_write_read_twice_a_second_shows_its_progress_move_up_to_100) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  if (!velmor_test::bindable("127.0.0.3", 0)) GTEST_SKIP() << "127.0.0.3 cannot be bound here";
+  constexpr std::uint64_t disk_bytes = 1024 * MiB;
+  protection_rig rig(disk_bytes, 1000 * MiB, 16 * MiB);
+  ASSERT_FALSE(rig.disk_key.empty());
+  set_server_values(rig.server.machine_root(), "127.0.0.1");
+  velmor_test::peers::webdav_server_options options;
+  options.tls = true;
+  options.address = "127.0.0.3";
+  options.rate_limit_kib = 768;
+  velmor_test::peers::webdav_server dav(options);
+  rig.curl_ca = rig.dir / "trusted.pem";
+  velmor_test::write_file(rig.curl_ca,
+                          velmor_test::read_file(rig.certs.ca) + velmor_test::read_file(dav.certificates().ca));
+  const fs::path target = rig.add_blank_target();
+  rig.start();
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  const std::string first = rig.watch({}, "first.jsonl");
+  ASSERT_FALSE(first.empty());
+  const std::string base = image_base(rig.repo, first);
+  ASSERT_EQ(base, disk_id);
+  // The image moves to the WebDAV repository.
+  std::size_t blocks = 0;
+  for (const auto& [name, bytes] : files_of(rig.repo, first)) {
+    fs::rename(rig.repo / name, dav.files() / name);
+    fs::permissions(dav.files() / name, fs::perms::all);
+    blocks += name.rfind(first + "-", 0) == 0;
+  }
+  std::cout << "the image holds " << blocks << " blocks\n";
+
+  auto w = rig.writing_detail(base);
+  w.conn.type = quill::folder_type::WEBDAV;
+  w.conn.detail.remote.path = dav.url();
+  w.conn.detail.remote.username = options.user;
+  w.conn.detail.remote.password = options.password;
+  w.conn.detail.remote.port = 0;  // the address names the port
+  w.conn.detail.remote.timeout = 60;
+  w.snapshots = {"w1"};
+  w.snapshot_mapping["w1"][base] = first;
+  rig.console->handler()->with_state([&](auto& s) { s.writing_details[job_id] = w; });
+  const fs::path report = rig.dir / "write-w1.jsonl";
+  const fs::path key = rig.dir / "server";
+  const auto began = std::chrono::steady_clock::now();
+  auto watched = idl_test::run_python_peer(
+      "writing_console.py", {"20001", (key / "server.crt").string(), (key / "server.key").string(), job_id,
+                             std::to_string(rig.console->port()), "240", report.string(), "create", "w1"});
+  const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const std::string seen = velmor_test::read_file(report);
+  ASSERT_EQ(watched.exit_code, 0) << watched.output << tail(seen, 3000) << tail(rig.server.what_happened(), 8000)
+                                  << dav.error_log();
+
+  std::set<std::int64_t> values;
+  std::string trail;  // what the console saw at each reading
+  std::int64_t last = -1, last_total = -1;
+  std::istringstream lines(seen);
+  for (std::string line; std::getline(lines, line);) {
+    boost::property_tree::ptree t;
+    std::istringstream in(line);
+    boost::property_tree::read_json(in, t);
+    auto p = t.get_child_optional(boost::property_tree::ptree::path_type("progress/" + base, '/'));
+    if (!p) continue;
+    const auto progress = p->get<std::int64_t>("progress"), total = p->get<std::int64_t>("total");
+    EXPECT_GE(progress, last) << "the progress fell: " << line;
+    EXPECT_GE(total, last_total) << "the bytes written fell: " << line;
+    last = progress;
+    last_total = total;
+    values.insert(progress);
+    trail += std::to_string(t.get<int>("state")) + ":" + std::to_string(progress) + "/" + std::to_string(total) + " ";
+  }
+  std::cout << "the write took " << took << " s; the console saw " << values.size() << " progress values\n";
+  EXPECT_GE(values.size(), 10u) << "the progress stood still (state:progress/bytes written at each reading): "
+                                << trail;
+  EXPECT_EQ(last * 100 / static_cast<std::int64_t>(disk_bytes), 100) << tail(seen, 3000);
+  std::string out;
+  EXPECT_EQ(velmor_test::sh("cmp " + velmor_test::quoted(rig.image) + " " + velmor_test::quoted(target), &out), 0)
+      << "the target differs from the source: " << out;
+  EXPECT_EQ(files_of(dav.files(), first).size(), 0u) << "the repository still holds some of the written image";
+  rig.stop();
+}
 
 }  // namespace
 

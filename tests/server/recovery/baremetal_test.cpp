@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/property_tree/json_parser.hpp>
+#include <atomic>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "../../adapter_host.hpp"
 #include "platform/disks/disk_table.hpp"
+#include "platform/power_cut.hpp"
 #include "program_process.hpp"
 #include "recovery_fixture.hpp"
 #include "server/recovery/baremetal_recovery.hpp"
@@ -387,6 +391,78 @@ TEST_F(baremetal_test, four_workers_over_many_ranges_meet_in_the_header_and_the_
     ASSERT_TRUE(in && h.read(in));
     EXPECT_TRUE(h.data == header) << "a header write was lost";
   }
+}
+
+// The writes that reach one target file, counted as they are made.
+namespace target_writes {
+std::atomic<int> count{0};
+std::string path;
+void observe(const std::string& native_path, std::uint64_t, platform::DWORD) {
+  if (native_path == path) ++count;
+}
+}  // namespace target_writes
+
+// A job whose messages take long to record, as the job's spacing of a
+// second makes them: at the first progress step it stays inside the call
+// until the target has taken eight more writes (for real, at most two
+// seconds), and notes how long that took.
+class slow_message_owner : public owner_stub {
+ public:
+  void record_message(std::int32_t level, const server::message_format& m) override {
+    owner_stub::record_message(level, m);
+    bool first = false;
+    if (m.format() != "Progress : %1%" || !waiting.compare_exchange_strong(first, true)) return;
+    const int before = target_writes::count;
+    const auto began = std::chrono::steady_clock::now();
+    while (target_writes::count < before + 8 && std::chrono::steady_clock::now() - began < std::chrono::seconds(2))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    writes_meanwhile = target_writes::count - before;
+  }
+  std::atomic<bool> waiting{false};
+  std::atomic<long long> waited_ms{-1};
+  std::atomic<int> writes_meanwhile{0};
+};
+
+// While one worker says a progress step, the other workers go on copying:
+// the queue they share is not held for the message. The steps are still
+// said once each, ascending, up to 100%, and every range lands.
+TEST_F(baremetal_test, the_other_workers_copy_on_while_a_progress_step_is_said) {
+  std::ostringstream r;
+  std::string expected(4 * MiB, '\0');
+  r << "[[";
+  for (std::uint64_t at = 0; at < 4 * MiB; at += 16 * KiB) {
+    r << (at ? ", " : "") << "[" << at << ", " << 8 * KiB << "]";
+    expected.replace(at, 8 * KiB, slice(sources[0], at, 8 * KiB));
+  }
+  r << "], []]";
+  ranges_json = r.str();
+  serve("");
+  slow_message_owner owner;
+  owner.id = job.id;
+  target_writes::path = fs::canonical(targets[0]).string();
+  target_writes::count = 0;
+  platform::power_cut::arm(target_writes::observe);
+  bool opened = false;
+  {
+    server::baremetal_recovery recovery(owner, detail(false));
+    opened = open(recovery);
+  }
+  platform::power_cut::disarm();
+  ASSERT_TRUE(opened) << ::testing::PrintToString(owner.texts());
+  EXPECT_TRUE(velmor_test::read_file(targets[0]) == expected);
+  ASSERT_TRUE(owner.waiting);
+  std::cout << "while the first step was said, " << owner.writes_meanwhile << " writes in " << owner.waited_ms
+            << " ms\n";
+  EXPECT_GE(owner.writes_meanwhile, 8) << "the other workers waited for the message (" << owner.waited_ms << " ms)";
+  int last = -1;
+  for (const auto& t : owner.texts()) {
+    if (t.rfind("Progress : ", 0) != 0) continue;
+    const int p = std::stoi(t.substr(11));
+    EXPECT_GT(p, last) << t;
+    last = p;
+  }
+  EXPECT_EQ(last, 100);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -36,6 +37,8 @@ struct target_settings {
   // Asked before each flush, outside the lock: false fails the flush (a
   // target that cannot make its writes durable).
   std::function<bool()> flush_succeeds;
+  // Reads of a target, counted as they end.
+  std::atomic<int> reads{0};
 };
 inline target_settings* settings = nullptr;
 
@@ -52,6 +55,7 @@ class file_rw : public disk::universal_rw {
   bool read(std::uint64_t offset, std::uint32_t length, void* buffer, std::uint32_t& done) override {
     ssize_t n = ::pread(fd_, buffer, length, static_cast<off_t>(offset));
     done = n > 0 ? static_cast<std::uint32_t>(n) : 0;
+    if (settings) ++settings->reads;
     return n >= 0;
   }
   bool write(std::uint64_t offset, const void* buffer, std::uint32_t length, std::uint32_t& done) override {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -189,6 +191,56 @@ TEST_F(target_checksums_test, a_request_is_answered_in_its_form_with_the_targets
   job->check_target_checksums(snapshot, *writer, repo);
   EXPECT_TRUE(fs::exists(request()));
   EXPECT_EQ(read_answer(result()), empty);
+}
+
+// Recording a message takes a second (the job spaces its messages): while
+// one worker says a checksum step, the other workers read on, as the state
+// they share is not held for the message. Seen at the first step (the
+// test's clock holds its second until the test lets it pass): the target
+// takes eight more reads meanwhile. The steps are said once each,
+// ascending, and the answer holds every block's MD5.
+TEST_F(target_checksums_test, the_other_workers_read_on_while_a_checksum_step_is_said) {
+  platform::fake_clock clock;
+  platform::scoped_clock installed(clock);
+  auto d = detail();
+  d.worker_thread_number = 3;
+  job->set_writing_detail(d);
+  std::vector<quill::data_checksum> blocks;
+  for (int i = 0; i < 512; ++i) blocks.push_back(block(i * 4 * KiB, 4 * KiB));
+  velmor_test::write_file(request(), ::serialize_to_string(request_of(blocks)));
+  auto pass = std::async(std::launch::async, [&] { job->check_target_checksums(snapshot, *writer, repo); });
+  // The first sleep is the second of "Processing target disk(s)' checksum.",
+  // the next one that of the first step.
+  ASSERT_TRUE(clock.wait_for_waits_started(1));
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(clock.wait_for_waits_started(2));
+  const int before = target.reads;
+  const auto began = std::chrono::steady_clock::now();
+  while (target.reads < before + 8 && std::chrono::steady_clock::now() - began < std::chrono::seconds(2))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+  const int meanwhile = target.reads - before;
+  while (pass.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+    if (clock.blocked() > 0) clock.advance(std::chrono::seconds(1));
+  pass.get();
+  std::cout << "while the first step was said, " << meanwhile << " reads in " << waited << " ms\n";
+  EXPECT_GE(meanwhile, 8) << "the other workers waited for the message (" << waited << " ms)";
+
+  ASSERT_TRUE(fs::exists(result()));
+  auto answer = read_answer(result());
+  ASSERT_EQ(answer.checksums[key].size(), blocks.size());
+  for (std::size_t i = 0; i < blocks.size(); ++i)
+    EXPECT_EQ(answer.checksums[key][i].checksum, md5_of(blocks[i].start, blocks[i].length)) << i;
+  int last = -1;
+  for (const auto& m : job->get_messages()) {
+    const std::string head = "Checksum generation progress : ";
+    if (m.desc.rfind(head, 0) != 0) continue;
+    const int p = std::stoi(m.desc.substr(head.size()));
+    EXPECT_GT(p, last) << m.desc;
+    last = p;
+  }
+  EXPECT_EQ(last, 100);
 }
 
 // With two servers below, one answering at once and one late: the request
