@@ -135,6 +135,8 @@ bool write_ours(const fs::path& out, int threads) {
 template <class Work, class Check>
 void timed_runs(benchmark::State& state, const std::string& name, const std::string& prefix, bool count_allocated,
                 Work&& work, Check&& check) {
+  // The raw disk is made before the clock starts.
+  (void)raw_disk();
   bool equal = true;
   double total = 0;
   std::uint64_t bytes = 0;
@@ -187,6 +189,7 @@ bool raw_equal(const fs::path& raw) {
 }
 
 void qemu_img_convert_raw(benchmark::State& state) {
+  (void)written_vhdx();  // made before the clock starts
   timed_runs(
       state, "qemu_img_convert_raw", "qemu-raw", false,
       [](const fs::path& out) {
@@ -218,6 +221,7 @@ bool read_ours(const fs::path& in, const fs::path& out) {
 }
 
 void vhdx_read(benchmark::State& state) {
+  (void)written_vhdx();
   timed_runs(
       state, "vhdx_read", "ours-raw", false,
       [](const fs::path& out) { return !written_vhdx().empty() && read_ours(written_vhdx(), out); }, raw_equal);
