@@ -327,8 +327,11 @@ TEST(VirtualDiskFile, VhdxLogLeftByAStoppedWriterIsReplayedOnOpen) {
     // One block the usual way: the last, so that no space given with it
     // covers the block written next.
     ASSERT_EQ(f->write(31 * MiB, data.data(), data.size()), 0u);
+    ASSERT_EQ(f->flush(), 0u);
     vd::test_stop_after_next_log_write();
-    EXPECT_EQ(f->write(9 * MiB, data.data(), data.size()), static_cast<DWORD>(platform::ERROR_OPERATION_ABORTED));
+    // New blocks' entries are logged by the flush.
+    ASSERT_EQ(f->write(9 * MiB, data.data(), data.size()), 0u);
+    EXPECT_EQ(f->flush(), static_cast<DWORD>(platform::ERROR_OPERATION_ABORTED));
   }
   std::string out;
   // Read-only qemu refuses a file whose log needs replaying: the entry is there.
