@@ -903,7 +903,13 @@ class vhdx_layer : public image_layer {
   // Block data: runs of zeros stay holes, except in a fixed file, which
   // keeps its space.
   DWORD write_data(std::uint64_t at, const std::uint8_t* buffer, std::size_t length) {
-    return leave_allocated_ ? write_at(fd_, at, buffer, length) : write_sparse(fd_, at, buffer, length);
+    DWORD e = leave_allocated_ ? write_at(fd_, at, buffer, length) : write_sparse(fd_, at, buffer, length);
+    // Every 16 MiB written, the disk is asked to start writing back what
+    // waits (without waiting for it), so that a flush finds little left.
+    const std::uint64_t before = written_.fetch_add(length);
+    if (!e && (before + length) / (16 * MiB) != before / (16 * MiB))
+      ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    return e;
   }
 
   DWORD write_block(std::uint64_t block, std::uint32_t in_block, const std::uint8_t* buffer, std::size_t length,
@@ -1096,6 +1102,7 @@ class vhdx_layer : public image_layer {
   std::map<std::uint64_t, std::uint64_t> pending_;
   std::set<std::uint64_t> pending_sectors_;
   bool lock_kept_ = false;
+  std::atomic<std::uint64_t> written_{0};  // bytes of block data written, for the write-back
   // The table entries known to name space in the file (a block's data or a
   // chunk's sector bitmap), by index: the others are read from the file.
   std::unordered_map<std::uint64_t, std::uint64_t> present_;
