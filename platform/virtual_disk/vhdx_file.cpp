@@ -454,11 +454,40 @@ class vhdx_layer : public image_layer {
                : ERROR_VHD_CHILD_PARENT_ID_MISMATCH;
   }
 
+  // Pieces of fully present blocks that follow each other in the file are
+  // read together, in one read of the file.
   DWORD read(std::uint64_t offset, std::uint8_t* buffer, std::size_t length, parent_reader* parent) override {
-    return for_each_block_piece(offset, buffer, length, block_size_,
-                                [&](std::uint64_t block, std::uint32_t in_block, auto* bytes, std::size_t piece) {
-                                  return read_block(block, in_block, bytes, piece, parent);
-                                });
+    std::uint64_t run_at = 0;
+    std::uint8_t* run_buffer = nullptr;
+    std::size_t run_length = 0;
+    auto read_run = [&]() -> DWORD {
+      if (run_length == 0) return ERROR_SUCCESS;
+      DWORD e = file_read(run_at, run_buffer, run_length);
+      run_length = 0;
+      return e;
+    };
+    DWORD e = for_each_block_piece(offset, buffer, length, block_size_,
+                                   [&](std::uint64_t block, std::uint32_t in_block, std::uint8_t* bytes,
+                                       std::size_t piece) -> DWORD {
+                                     std::uint64_t entry;
+                                     if (DWORD e = entry_of(payload_index(block), entry)) return e;
+                                     if ((entry & 7) == BLOCK_FULLY_PRESENT) {
+                                       const std::uint64_t at = (entry & ~0xFFFFFull) + in_block;
+                                       if (run_length > 0 && run_at + run_length == at) {
+                                         run_length += piece;
+                                         return ERROR_SUCCESS;
+                                       }
+                                       if (DWORD e = read_run()) return e;
+                                       run_at = at;
+                                       run_buffer = bytes;
+                                       run_length = piece;
+                                       return ERROR_SUCCESS;
+                                     }
+                                     if (DWORD e = read_run()) return e;
+                                     return read_block(block, in_block, bytes, piece, parent);
+                                   });
+    if (e) return e;
+    return read_run();
   }
 
   DWORD write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t length,

@@ -526,7 +526,9 @@ TEST(VirtualDiskFile, WritersInTwoProcessesShareANewBlock) {
 }
 
 // New blocks of a VHDX closed without a flush: their entries are put in
-// place at the close, for the next open and for another program.
+// place at the close, for the next open and for another program. (Blocks
+// 3 to 5 follow each other in the file too: one read of the disk reads
+// them together, and the others apart.)
 TEST(VirtualDiskFile, VhdxClosedWithoutFlushKeepsItsNewBlocks) {
   velmor_test::temp_dir dir("vclose");
   auto path = dir / "c.vhdx";
@@ -538,7 +540,7 @@ TEST(VirtualDiskFile, VhdxClosedWithoutFlushKeepsItsNewBlocks) {
   {
     std::shared_ptr<vd::disk_file> f;
     ASSERT_EQ(vd::disk_file::open(path, true, f), 0u);
-    for (std::uint64_t b : {6, 1, 3}) {
+    for (std::uint64_t b : {6, 1, 3, 4, 5}) {
       std::string data(64 * 1024, static_cast<char>('a' + b));
       ASSERT_EQ(f->write(b * MiB + 8192, data.data(), data.size()), 0u);
       expected.replace(b * MiB + 8192, data.size(), data);
