@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -519,6 +520,61 @@ TEST(VirtualDiskFile, WritersInTwoProcessesShareANewBlock) {
   expected.replace(3 * MiB, 4096, std::string(4096, 'A'));
   expected.replace(3 * MiB + 4096, 4096, std::string(4096, 'B'));
   expected.replace(5 * MiB, 4096, std::string(4096, 'C'));
+  EXPECT_TRUE(our_raw(path) == expected);
+  EXPECT_TRUE(qemu_raw(path) == expected);
+  std::string out;
+  EXPECT_EQ(sh("qemu-img check " + quoted(path), &out), 0) << out;
+}
+
+// Threads giving a VHDX new blocks while another flushes over and over
+// (each flush puts the entries waiting then in place) and another reads:
+// every write lands, reads see no torn place, and the file checks clean.
+TEST(VirtualDiskFile, VhdxNewBlocksWhileFlushing) {
+  velmor_test::temp_dir dir("vflush");
+  auto path = dir / "f.vhdx";
+  vd::create_parameters p;
+  p.size = 64 * MiB;
+  p.block_size = 1 * MiB;
+  ASSERT_EQ(vd::create(path, p), 0u);
+  std::string expected(p.size, '\0');
+  std::atomic<int> writing{4};
+  std::atomic<bool> torn{false};
+  std::vector<DWORD> failures(6, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      std::shared_ptr<vd::disk_file> f;
+      failures[t] = vd::disk_file::open(path, true, f);
+      std::mt19937_64 rng(t + 11);
+      for (int i = 0; i < 120 && !failures[t]; ++i) {
+        // Thread t owns blocks t, t + 4, ...
+        const std::uint64_t at = ((rng() % 16) * 4 + t) * MiB + (rng() % 256) * 4096;
+        std::string data(4096, static_cast<char>(1 + rng() % 250));
+        if ((failures[t] = f->write(at, data.data(), data.size()))) break;
+        std::memcpy(expected.data() + at, data.data(), data.size());
+      }
+      --writing;
+    });
+  threads.emplace_back([&] {
+    std::shared_ptr<vd::disk_file> f;
+    if ((failures[4] = vd::disk_file::open(path, true, f))) return;
+    while (writing > 0)
+      if ((failures[4] = f->flush())) return;
+  });
+  threads.emplace_back([&] {
+    std::shared_ptr<vd::disk_file> f;
+    if ((failures[5] = vd::disk_file::open(path, false, f))) return;
+    std::mt19937_64 rng(99);
+    std::string buf(4096, '\0');
+    while (writing > 0) {
+      std::size_t got = 0;
+      if ((failures[5] = f->read((rng() % 16384) * 4096, buf.data(), buf.size(), got))) return;
+      if (buf.find_first_not_of(buf[0]) != std::string::npos) torn = true;
+    }
+  });
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < failures.size(); ++i) EXPECT_EQ(failures[i], 0u) << "thread " << i;
+  EXPECT_FALSE(torn);
   EXPECT_TRUE(our_raw(path) == expected);
   EXPECT_TRUE(qemu_raw(path) == expected);
   std::string out;
