@@ -200,7 +200,8 @@ void qemu_img_convert_raw(benchmark::State& state) {
       raw_equal);
 }
 
-// Our file into a raw file: 4 MiB reads, zero runs of 64 KiB left as holes.
+// Our file into a raw file: 4 MiB reads, zero runs of 64 KiB left as holes,
+// each run of data pieces written at once (as qemu-img writes its runs).
 bool read_ours(const fs::path& in, const fs::path& out) {
   static const std::string zeros(64 * 1024, '\0');
   auto rw = disk::attach_virtual_disk_hidden(tessel::from_utf8(in.string()), true);
@@ -210,10 +211,13 @@ bool read_ours(const fs::path& in, const fs::path& out) {
   for (std::uint64_t at = 0; ok && at < bench_bytes(); at += range_size) {
     std::uint32_t n = 0;
     ok = rw->read(at, static_cast<std::uint32_t>(range_size), d.data(), n) && n == range_size;
-    for (std::uint64_t p = 0; ok && p < range_size; p += zeros.size())
-      if (std::memcmp(d.data() + p, zeros.data(), zeros.size()) != 0)
-        ok = ::pwrite(fd, d.data() + p, zeros.size(), static_cast<off_t>(at + p)) ==
-             static_cast<ssize_t>(zeros.size());
+    for (std::uint64_t p = 0; ok && p < range_size;) {
+      std::uint64_t end = p;
+      while (end < range_size && std::memcmp(d.data() + end, zeros.data(), zeros.size()) != 0) end += zeros.size();
+      if (end > p)
+        ok = ::pwrite(fd, d.data() + p, end - p, static_cast<off_t>(at + p)) == static_cast<ssize_t>(end - p);
+      p = end + zeros.size();
+    }
   }
   ok = ok && ::fsync(fd) == 0;
   if (fd >= 0) ::close(fd);
