@@ -33,7 +33,12 @@ class image_layer {
   // Writes whole logical sectors inside the disk.
   virtual DWORD write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t length,
                       parent_reader* parent) = 0;
+  // Puts whatever the layer still holds for the file in place and makes
+  // the file's data durable.
   virtual DWORD flush() = 0;
+  // Before the file is closed without a flush: what the layer still holds
+  // for the file is put in place (not necessarily durable).
+  virtual DWORD close() { return ERROR_SUCCESS; }
   // The byte ranges of the disk for which the file holds data (whole blocks
   // are fine: a range may also cover sectors that read from the parent).
   virtual DWORD allocated_ranges(std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) = 0;
@@ -101,12 +106,17 @@ DWORD zero_range(int fd, std::uint64_t offset, std::uint64_t length);
 // nothing there already, punched out where it does.
 DWORD write_sparse(int fd, std::uint64_t offset, const std::uint8_t* buffer, std::size_t length);
 // The exclusive allocation lock on byte 1 of the file, across processes.
+// already_held: this descriptor holds it already (kept, below), and this
+// object neither takes nor lets it go.
 class allocation_lock {
  public:
-  explicit allocation_lock(int fd);
+  explicit allocation_lock(int fd, bool already_held = false);
   ~allocation_lock();
   allocation_lock(const allocation_lock&) = delete;
   allocation_lock& operator=(const allocation_lock&) = delete;
+  // The lock stays held past this object, until release(fd).
+  void keep() { held_ = false; }
+  static void release(int fd);
 
  private:
   int fd_;

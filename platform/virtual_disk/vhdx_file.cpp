@@ -35,11 +35,17 @@
 // sequence); then one data sector per "desc": "data", sequence high u32,
 // 4084 bytes, sequence low u32.
 //
-// Crash order: a new block's data is written and flushed first; the block
-// table sector that points to it goes into the log, which is flushed, and
-// only then into place; the log entry is erased after. An entry left by a
-// crash is replayed when the file is next opened for writing; an open for
-// reading applies it in memory and leaves the file as it is.
+// Crash order: a new block's data is written first; its table entry is
+// kept in memory (reads and writes of this process use it at once) until
+// the next flush, or until entries of 64 table sectors are waiting, or the
+// file is closed. Then the data is flushed, the changed table sectors go
+// into the log as one entry, which is flushed, then into place, which is
+// flushed, and the log entry is erased after. A crash before that leaves
+// the new blocks' space unused and the blocks as they were; after it, an
+// entry left by a crash is replayed when the file is next opened for
+// writing; an open for reading applies it in memory and leaves the file as
+// it is. While entries wait, this process keeps the allocation lock, so
+// that no other process gives the same block space of its own meanwhile.
 //
 // Nothing the file announces is trusted before it is checked against the
 // file: the log and the regions lie inside it and clear of each other, a
@@ -58,6 +64,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <unordered_map>
 
 #include "platform/errors.hpp"
@@ -405,6 +412,9 @@ class log_scan {
 
 // The present table entries of one read of the table, in order.
 constexpr std::size_t table_piece = MiB;
+// Table sectors one log entry changes at most: an entry of 65 sectors fits
+// the smallest log (1 MiB).
+constexpr std::size_t max_logged_sectors = 64;
 
 class vhdx_layer : public image_layer {
  public:
@@ -444,11 +454,40 @@ class vhdx_layer : public image_layer {
                : ERROR_VHD_CHILD_PARENT_ID_MISMATCH;
   }
 
+  // Pieces of fully present blocks that follow each other in the file are
+  // read together, in one read of the file.
   DWORD read(std::uint64_t offset, std::uint8_t* buffer, std::size_t length, parent_reader* parent) override {
-    return for_each_block_piece(offset, buffer, length, block_size_,
-                                [&](std::uint64_t block, std::uint32_t in_block, auto* bytes, std::size_t piece) {
-                                  return read_block(block, in_block, bytes, piece, parent);
-                                });
+    std::uint64_t run_at = 0;
+    std::uint8_t* run_buffer = nullptr;
+    std::size_t run_length = 0;
+    auto read_run = [&]() -> DWORD {
+      if (run_length == 0) return ERROR_SUCCESS;
+      DWORD e = file_read(run_at, run_buffer, run_length);
+      run_length = 0;
+      return e;
+    };
+    DWORD e = for_each_block_piece(offset, buffer, length, block_size_,
+                                   [&](std::uint64_t block, std::uint32_t in_block, std::uint8_t* bytes,
+                                       std::size_t piece) -> DWORD {
+                                     std::uint64_t entry;
+                                     if (DWORD e = entry_of(payload_index(block), entry)) return e;
+                                     if ((entry & 7) == BLOCK_FULLY_PRESENT) {
+                                       const std::uint64_t at = (entry & ~0xFFFFFull) + in_block;
+                                       if (run_length > 0 && run_at + run_length == at) {
+                                         run_length += piece;
+                                         return ERROR_SUCCESS;
+                                       }
+                                       if (DWORD e = read_run()) return e;
+                                       run_at = at;
+                                       run_buffer = bytes;
+                                       run_length = piece;
+                                       return ERROR_SUCCESS;
+                                     }
+                                     if (DWORD e = read_run()) return e;
+                                     return read_block(block, in_block, bytes, piece, parent);
+                                   });
+    if (e) return e;
+    return read_run();
   }
 
   DWORD write(std::uint64_t offset, const std::uint8_t* buffer, std::size_t length,
@@ -462,9 +501,26 @@ class vhdx_layer : public image_layer {
                                 });
   }
 
-  DWORD flush() override { return dead_ ? ERROR_ACCESS_DENIED : writable_ ? sync_file(fd_) : ERROR_SUCCESS; }
+  DWORD flush() override {
+    if (dead_) return ERROR_ACCESS_DENIED;
+    if (!writable_) return ERROR_SUCCESS;
+    std::lock_guard<std::mutex> g(alloc_mutex_);
+    return pending_.empty() ? sync_file(fd_) : commit_entries();
+  }
+
+  DWORD close() override {
+    if (dead_ || !writable_) return ERROR_SUCCESS;
+    std::lock_guard<std::mutex> g(alloc_mutex_);
+    return pending_.empty() ? ERROR_SUCCESS : commit_entries();
+  }
 
   DWORD allocated_ranges(std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) override {
+    // The table as the file holds it: waiting entries are put in place first.
+    if (writable_ && !dead_) {
+      std::lock_guard<std::mutex> g(alloc_mutex_);
+      if (!pending_.empty())
+        if (DWORD e = commit_entries()) return e;
+    }
     return scan_table([&](std::uint64_t index, std::uint64_t entry) -> DWORD {
       if (index % (chunk_ratio_ + 1) == chunk_ratio_) return ERROR_SUCCESS;  // a sector bitmap
       const std::uint64_t state = entry & 7;
@@ -861,7 +917,7 @@ class vhdx_layer : public image_layer {
     if (writing_) return ERROR_SUCCESS;
     std::lock_guard<std::mutex> g(alloc_mutex_);
     if (writing_) return ERROR_SUCCESS;
-    allocation_lock file_lock(fd_);
+    allocation_lock file_lock(fd_, lock_kept_);
     if (read_headers(fd_, header_) < 0) return ERROR_FILE_CORRUPT;
     // Another process may have moved the log since this one checked it.
     if (header_.log_offset != log_.at || header_.log_length != log_.length) return ERROR_FILE_CORRUPT;
@@ -876,7 +932,13 @@ class vhdx_layer : public image_layer {
   // Block data: runs of zeros stay holes, except in a fixed file, which
   // keeps its space.
   DWORD write_data(std::uint64_t at, const std::uint8_t* buffer, std::size_t length) {
-    return leave_allocated_ ? write_at(fd_, at, buffer, length) : write_sparse(fd_, at, buffer, length);
+    DWORD e = leave_allocated_ ? write_at(fd_, at, buffer, length) : write_sparse(fd_, at, buffer, length);
+    // Every 16 MiB written, the disk is asked to start writing back what
+    // waits (without waiting for it), so that a flush finds little left.
+    const std::uint64_t before = written_.fetch_add(length);
+    if (!e && (before + length) / (16 * MiB) != before / (16 * MiB))
+      ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    return e;
   }
 
   DWORD write_block(std::uint64_t block, std::uint32_t in_block, const std::uint8_t* buffer, std::size_t length,
@@ -889,18 +951,25 @@ class vhdx_layer : public image_layer {
       // A block that reads zeros already stays as it is for zeros.
       if (!reads_parent(state) && all_zero(buffer, length)) return ERROR_SUCCESS;
       std::lock_guard<std::mutex> g(alloc_mutex_);
-      allocation_lock file_lock(fd_);
+      allocation_lock file_lock(fd_, lock_kept_);
       if (DWORD e = entry_of(index, entry)) return e;
       state = entry & 7;
-      if (state != BLOCK_FULLY_PRESENT && state != BLOCK_PARTIALLY_PRESENT)
-        return allocate(block, state, in_block, buffer, length, parent);
+      if (state != BLOCK_FULLY_PRESENT && state != BLOCK_PARTIALLY_PRESENT) {
+        if (DWORD e = allocate(block, state, in_block, buffer, length, parent)) return e;
+        // The entry waits: the lock stays with this process until it is in place.
+        if (!pending_.empty() && !lock_kept_) {
+          file_lock.keep();
+          lock_kept_ = true;
+        }
+        return ERROR_SUCCESS;
+      }
     }
     const std::uint64_t at = entry & ~0xFFFFFull;
     if (DWORD e = write_data(at + in_block, buffer, length)) return e;
     if (state == BLOCK_FULLY_PRESENT) return ERROR_SUCCESS;
     // Partly present: the sectors written are now this file's.
     std::lock_guard<std::mutex> g(alloc_mutex_);
-    allocation_lock file_lock(fd_);
+    allocation_lock file_lock(fd_, lock_kept_);
     std::vector<std::uint8_t> bits;
     std::uint64_t first, bitmap_at;
     if (DWORD e = read_bits(block, in_block, length, bits, first, bitmap_at)) return e;
@@ -914,8 +983,8 @@ class vhdx_layer : public image_layer {
   // Under both locks: one new block past the end of the file and of its
   // structures, holding what the block read before (the parent's data, or
   // zeros, which need no copy: new space reads zeros) with the bytes
-  // written, then its table entry through the log. Only the block written
-  // is given space.
+  // written; its table entry waits for the next commit (the data is flushed
+  // before the entry is logged). Only the block written is given space.
   DWORD allocate(std::uint64_t block, std::uint64_t state, std::uint32_t in_block, const std::uint8_t* buffer,
                  std::size_t length, parent_reader* parent) {
     std::uint64_t size = 0;
@@ -938,48 +1007,89 @@ class vhdx_layer : public image_layer {
         if (DWORD e = write_data(at + done, piece.data(), n)) return e;
         done += n;
       }
-      // A copy of the parent must be on disk before an entry points at it.
-      if (DWORD e = sync_file(fd_)) return e;
     } else if (length > 0) {
       if (DWORD e = write_data(at + in_block, buffer, length)) return e;
     }
-    return update_entries({{payload_index(block), at | BLOCK_FULLY_PRESENT}}, file_end);
+    const std::uint64_t index = payload_index(block), entry = at | BLOCK_FULLY_PRESENT;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      present_[index] = entry;
+    }
+    pending_[index] = entry;
+    pending_sectors_.insert(table_sector(index));
+    return pending_sectors_.size() >= max_logged_sectors ? commit_entries() : ERROR_SUCCESS;
   }
 
-  // Changes table entries of one 4 KiB table sector through the log: the
-  // sector as it is in the file now, with the entries changed.
-  DWORD update_entries(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& entries, std::uint64_t file_end) {
-    std::uint64_t sector_at = bat_.at + (8 * entries.front().first) / 4096 * 4096;
-    std::uint8_t sector[4096];
-    if (DWORD e = read_at(fd_, sector_at, sector, 4096)) return e;
-    for (const auto& [index, entry] : entries) put64(sector + (8 * index) % 4096, entry);
+  std::uint64_t table_sector(std::uint64_t index) const { return bat_.at + (8 * index) / 4096 * 4096; }
+
+  // Under alloc_mutex_: the waiting table entries into place through the
+  // log, as one entry of every table sector they change (each sector as it
+  // is in the file now, with the entries changed). The blocks' data is made
+  // durable first, and the sectors in place before the entry is erased.
+  DWORD commit_entries() {
+    if (DWORD e = commit_logged()) {
+      if (e == ERROR_OPERATION_ABORTED) {
+        // Stopped as if killed: the lock goes as it would with the process.
+        if (lock_kept_) allocation_lock::release(fd_);
+        lock_kept_ = false;
+      }
+      return e;
+    }
+    pending_.clear();
+    pending_sectors_.clear();
+    if (lock_kept_) allocation_lock::release(fd_);
+    lock_kept_ = false;
+    return ERROR_SUCCESS;
+  }
+
+  DWORD commit_logged() {
+    allocation_lock file_lock(fd_, lock_kept_);
+    std::uint64_t file_end = 0;
+    if (DWORD e = file_size(fd_, file_end)) return e;
+    std::vector<std::uint64_t> sectors(pending_sectors_.begin(), pending_sectors_.end());
+    std::vector<std::uint8_t> changed(sectors.size() * 4096);
+    for (std::size_t i = 0; i < sectors.size(); ++i)
+      if (DWORD e = read_at(fd_, sectors[i], changed.data() + 4096 * i, 4096)) return e;
+    for (const auto& [index, entry] : pending_) {
+      const std::size_t i = static_cast<std::size_t>(
+          std::lower_bound(sectors.begin(), sectors.end(), table_sector(index)) - sectors.begin());
+      put64(changed.data() + 4096 * i + (8 * index) % 4096, entry);
+    }
     if (read_headers(fd_, header_) < 0) return ERROR_FILE_CORRUPT;
     if (header_.log_offset != log_.at || header_.log_length != log_.length) return ERROR_FILE_CORRUPT;
     if (guid_is_zero(header_.log)) {
       header_.log = random_guid();
       if (DWORD e = write_headers(fd_, header_)) return e;
     }
-    std::vector<std::uint8_t> log(8192, 0);
+    // The blocks the entries name hold their data before the log names them.
+    if (DWORD e = sync_file(fd_)) return e;
+    const std::uint64_t heads = descriptor_sectors(static_cast<std::uint32_t>(sectors.size()));
+    const std::uint64_t length = (heads + sectors.size()) * 4096;
+    std::vector<std::uint8_t> log(static_cast<std::size_t>(length), 0);
     std::uint8_t* h = log.data();
+    const std::uint64_t sequence = ++log_sequence_;
     std::memcpy(h, "loge", 4);
-    put32(h + 8, 8192);
+    put32(h + 8, static_cast<std::uint32_t>(length));
     put32(h + 12, 0);
-    put64(h + 16, ++log_sequence_);
-    put32(h + 24, 1);
+    put64(h + 16, sequence);
+    put32(h + 24, static_cast<std::uint32_t>(sectors.size()));
     put_guid(h + 32, header_.log);
     put64(h + 48, file_end);
     put64(h + 56, file_end);
-    std::uint8_t* d = h + 64;
-    std::memcpy(d, "desc", 4);
-    std::memcpy(d + 4, sector + 4092, 4);
-    std::memcpy(d + 8, sector, 8);
-    put64(d + 16, sector_at);
-    put64(d + 24, log_sequence_);
-    std::uint8_t* s = log.data() + 4096;
-    std::memcpy(s, "data", 4);
-    put32(s + 4, static_cast<std::uint32_t>(log_sequence_ >> 32));
-    std::memcpy(s + 8, sector + 8, 4084);
-    put32(s + 4092, static_cast<std::uint32_t>(log_sequence_));
+    for (std::size_t i = 0; i < sectors.size(); ++i) {
+      const std::uint8_t* sector = changed.data() + 4096 * i;
+      std::uint8_t* d = h + 64 + 32 * i;
+      std::memcpy(d, "desc", 4);
+      std::memcpy(d + 4, sector + 4092, 4);
+      std::memcpy(d + 8, sector, 8);
+      put64(d + 16, sectors[i]);
+      put64(d + 24, sequence);
+      std::uint8_t* s = log.data() + (heads + i) * 4096;
+      std::memcpy(s, "data", 4);
+      put32(s + 4, static_cast<std::uint32_t>(sequence >> 32));
+      std::memcpy(s + 8, sector + 8, 4084);
+      put32(s + 4092, static_cast<std::uint32_t>(sequence));
+    }
     seal(log.data(), log.size());
     if (DWORD e = write_at(fd_, header_.log_offset, log.data(), log.size())) return e;
     if (DWORD e = sync_file(fd_)) return e;
@@ -987,14 +1097,13 @@ class vhdx_layer : public image_layer {
       dead_ = true;
       return ERROR_OPERATION_ABORTED;
     }
-    if (DWORD e = write_at(fd_, sector_at, sector, 4096)) return e;
-    // The entry is in place: the log entry is erased (a replay of it would
-    // only write the same sector again).
+    for (std::size_t i = 0; i < sectors.size(); ++i)
+      if (DWORD e = write_at(fd_, sectors[i], changed.data() + 4096 * i, 4096)) return e;
+    // The sectors are in place and durable before the log entry is erased
+    // (a replay of it would only write the same sectors again).
+    if (DWORD e = sync_file(fd_)) return e;
     std::uint8_t zeros[4096] = {};
-    if (DWORD e = write_at(fd_, header_.log_offset, zeros, sizeof zeros)) return e;
-    std::lock_guard<std::mutex> g(mutex_);
-    for (const auto& [index, entry] : entries) present_[index] = entry;
-    return ERROR_SUCCESS;
+    return write_at(fd_, header_.log_offset, zeros, sizeof zeros);
   }
 
   int fd_;
@@ -1015,7 +1124,14 @@ class vhdx_layer : public image_layer {
   std::uint64_t log_sequence_ = 0;
   log_overlay overlay_;
   std::mutex mutex_;        // present_
-  std::mutex alloc_mutex_;  // allocations, bitmaps, headers
+  std::mutex alloc_mutex_;  // allocations, bitmaps, headers, the waiting entries
+  // Table entries of new blocks not yet in the file's table (also in
+  // present_), the table sectors they change, and whether this descriptor
+  // keeps the allocation lock meanwhile.
+  std::map<std::uint64_t, std::uint64_t> pending_;
+  std::set<std::uint64_t> pending_sectors_;
+  bool lock_kept_ = false;
+  std::atomic<std::uint64_t> written_{0};  // bytes of block data written, for the write-back
   // The table entries known to name space in the file (a block's data or a
   // chunk's sector bitmap), by index: the others are read from the file.
   std::unordered_map<std::uint64_t, std::uint64_t> present_;

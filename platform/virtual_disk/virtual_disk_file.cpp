@@ -52,6 +52,7 @@ bool iequals_ext(const std::filesystem::path& p, const std::string& ext) {
 class image_state : public parent_reader {
  public:
   ~image_state() override {
+    if (layer_ && fd_writable_) layer_->close();
     if (fd_ >= 0) ::close(fd_);
   }
 
@@ -89,12 +90,15 @@ class image_state : public parent_reader {
     std::size_t done = 0;
     if (DWORD e = read(first, whole.data(), whole.size(), done)) return e;
     std::memcpy(whole.data() + (offset - first), buffer, length);
-    return layer_->write(first, whole.data(), whole.size(), parent_.get());
+    DWORD e = layer_->write(first, whole.data(), whole.size(), parent_.get());
+    if (e == ERROR_OPERATION_ABORTED) forget();
+    return e;
   }
 
   DWORD flush() {
-    if (DWORD e = layer_->flush()) return e;
-    return ERROR_SUCCESS;
+    DWORD e = layer_->flush();
+    if (e == ERROR_OPERATION_ABORTED) forget();
+    return e;
   }
 
   // A state opened for reading only never writes to the file (its
@@ -484,10 +488,13 @@ DWORD file_size(int fd, std::uint64_t& size) {
   return ERROR_SUCCESS;
 }
 
-allocation_lock::allocation_lock(int fd) : fd_(fd) { held_ = ofd_lock(fd_, F_WRLCK, 1, true); }
-allocation_lock::~allocation_lock() {
-  if (held_) ofd_lock(fd_, F_UNLCK, 1, false);
+allocation_lock::allocation_lock(int fd, bool already_held) : fd_(fd) {
+  if (!already_held) held_ = ofd_lock(fd_, F_WRLCK, 1, true);
 }
+allocation_lock::~allocation_lock() {
+  if (held_) release(fd_);
+}
+void allocation_lock::release(int fd) { ofd_lock(fd, F_UNLCK, 1, false); }
 
 GUID random_guid() {
   static std::mutex m;

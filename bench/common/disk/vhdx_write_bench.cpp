@@ -135,6 +135,8 @@ bool write_ours(const fs::path& out, int threads) {
 template <class Work, class Check>
 void timed_runs(benchmark::State& state, const std::string& name, const std::string& prefix, bool count_allocated,
                 Work&& work, Check&& check) {
+  // The raw disk is made before the clock starts.
+  (void)raw_disk();
   bool equal = true;
   double total = 0;
   std::uint64_t bytes = 0;
@@ -187,6 +189,7 @@ bool raw_equal(const fs::path& raw) {
 }
 
 void qemu_img_convert_raw(benchmark::State& state) {
+  (void)written_vhdx();  // made before the clock starts
   timed_runs(
       state, "qemu_img_convert_raw", "qemu-raw", false,
       [](const fs::path& out) {
@@ -197,7 +200,8 @@ void qemu_img_convert_raw(benchmark::State& state) {
       raw_equal);
 }
 
-// Our file into a raw file: 4 MiB reads, zero runs of 64 KiB left as holes.
+// Our file into a raw file: 4 MiB reads, zero runs of 64 KiB left as holes,
+// each run of data pieces written at once (as qemu-img writes its runs).
 bool read_ours(const fs::path& in, const fs::path& out) {
   static const std::string zeros(64 * 1024, '\0');
   auto rw = disk::attach_virtual_disk_hidden(tessel::from_utf8(in.string()), true);
@@ -207,10 +211,13 @@ bool read_ours(const fs::path& in, const fs::path& out) {
   for (std::uint64_t at = 0; ok && at < bench_bytes(); at += range_size) {
     std::uint32_t n = 0;
     ok = rw->read(at, static_cast<std::uint32_t>(range_size), d.data(), n) && n == range_size;
-    for (std::uint64_t p = 0; ok && p < range_size; p += zeros.size())
-      if (std::memcmp(d.data() + p, zeros.data(), zeros.size()) != 0)
-        ok = ::pwrite(fd, d.data() + p, zeros.size(), static_cast<off_t>(at + p)) ==
-             static_cast<ssize_t>(zeros.size());
+    for (std::uint64_t p = 0; ok && p < range_size;) {
+      std::uint64_t end = p;
+      while (end < range_size && std::memcmp(d.data() + end, zeros.data(), zeros.size()) != 0) end += zeros.size();
+      if (end > p)
+        ok = ::pwrite(fd, d.data() + p, end - p, static_cast<off_t>(at + p)) == static_cast<ssize_t>(end - p);
+      p = end + zeros.size();
+    }
   }
   ok = ok && ::fsync(fd) == 0;
   if (fd >= 0) ::close(fd);
@@ -218,6 +225,7 @@ bool read_ours(const fs::path& in, const fs::path& out) {
 }
 
 void vhdx_read(benchmark::State& state) {
+  (void)written_vhdx();
   timed_runs(
       state, "vhdx_read", "ours-raw", false,
       [](const fs::path& out) { return !written_vhdx().empty() && read_ours(written_vhdx(), out); }, raw_equal);

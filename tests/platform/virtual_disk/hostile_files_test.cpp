@@ -255,7 +255,9 @@ void pending_log(const std::filesystem::path& p) {
   ASSERT_EQ(vd::disk_file::open(p, true, f), 0u);
   std::string data(64 * KiB, 'P');
   vd::test_stop_after_next_log_write();
-  EXPECT_EQ(f->write(20 * MiB, data.data(), data.size()), static_cast<DWORD>(platform::ERROR_OPERATION_ABORTED));
+  // The new block's entry is logged by the flush.
+  ASSERT_EQ(f->write(20 * MiB, data.data(), data.size()), 0u);
+  EXPECT_EQ(f->flush(), static_cast<DWORD>(platform::ERROR_OPERATION_ABORTED));
 }
 
 }  // namespace

@@ -3,15 +3,19 @@
 #include "platform/virtual_disk/virtual_disk_file.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "disk_images.hpp"
@@ -327,8 +331,11 @@ TEST(VirtualDiskFile, VhdxLogLeftByAStoppedWriterIsReplayedOnOpen) {
     // One block the usual way: the last, so that no space given with it
     // covers the block written next.
     ASSERT_EQ(f->write(31 * MiB, data.data(), data.size()), 0u);
+    ASSERT_EQ(f->flush(), 0u);
     vd::test_stop_after_next_log_write();
-    EXPECT_EQ(f->write(9 * MiB, data.data(), data.size()), static_cast<DWORD>(platform::ERROR_OPERATION_ABORTED));
+    // New blocks' entries are logged by the flush.
+    ASSERT_EQ(f->write(9 * MiB, data.data(), data.size()), 0u);
+    EXPECT_EQ(f->flush(), static_cast<DWORD>(platform::ERROR_OPERATION_ABORTED));
   }
   std::string out;
   // Read-only qemu refuses a file whose log needs replaying: the entry is there.
@@ -351,18 +358,39 @@ TEST(VirtualDiskFile, VhdxLogLeftByAStoppedWriterIsReplayedOnOpen) {
   EXPECT_EQ(sh("qemu-img check " + quoted(path), &out), 0) << out;
 }
 
-// kill -9 at random instants of a writer in another process: the file opens
-// (VHDX checks clean) and holds every write the writer reported finished.
+// kill -9 at random instants of a writer in another process that writes
+// 4 KiB places and whole blocks (some of them zeros, into absent and
+// present blocks alike) and flushes now and then: the file opens (VHDX
+// checks clean) and each place holds, untorn, either what it held at the
+// writer's last finished flush or a value written after it; an open for
+// writing then puts any pending log in place and reads the same.
 TEST(VirtualDiskFile, KilledWriterLeavesAFileThatOpens) {
+  constexpr std::uint64_t blocks = 64, places_per_block = 8, place = 4096;
   for (std::string ext : {".vhd", ".vhdx"}) {
     SCOPED_TRACE(ext);
     velmor_test::temp_dir dir("vkill");
     auto path = dir / ("k" + ext);
     vd::create_parameters p;
-    p.size = 64 * MiB;
+    p.size = blocks * MiB;
     p.block_size = 1 * MiB;
     ASSERT_EQ(vd::create(path, p), 0u);
-    for (int round = 0; round < 4; ++round) {
+    // The value of each place (every byte of it alike), as read.
+    auto read_places = [&](std::map<std::uint64_t, int>& values) {
+      std::shared_ptr<vd::disk_file> f;
+      ASSERT_EQ(vd::disk_file::open(path, false, f), 0u);
+      std::string buf(place, '\0');
+      for (std::uint64_t b = 0; b < blocks; ++b)
+        for (std::uint64_t k = 0; k < places_per_block; ++k) {
+          const std::uint64_t at = b * MiB + k * place;
+          std::size_t got = 0;
+          ASSERT_EQ(f->read(at, buf.data(), buf.size(), got), 0u);
+          values[at] = buf.find_first_not_of(buf[0]) == std::string::npos ? static_cast<std::uint8_t>(buf[0]) : -1;
+        }
+    };
+    std::map<std::uint64_t, int> before;
+    read_places(before);
+    for (int round = 0; round < 6; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
       int fds[2];
       ASSERT_EQ(::pipe(fds), 0);
       pid_t child = ::fork();
@@ -372,55 +400,212 @@ TEST(VirtualDiskFile, KilledWriterLeavesAFileThatOpens) {
         std::shared_ptr<vd::disk_file> f;
         if (vd::disk_file::open(path, true, f)) ::_exit(2);
         std::mt19937_64 rng(round * 31 + 7);
-        for (;;) {
-          std::uint64_t block = rng() % 64;
-          std::uint64_t at = block * MiB + (rng() % 8) * 4096;
-          // One write in eight is zeros: into an absent block it gives no block.
-          std::uint8_t value = rng() % 8 == 0 ? 0 : static_cast<std::uint8_t>(1 + rng() % 250);
-          std::string data(4096, static_cast<char>(value));
-          if (f->write(at, data.data(), data.size())) ::_exit(3);
-          std::uint64_t record[2] = {at, value};
+        // Records: place, value, and 1 for "about to be written", 2 for
+        // "every write before this one was flushed".
+        auto report = [&](std::uint64_t at, std::uint64_t value, std::uint64_t kind) {
+          std::uint64_t record[3] = {at, value, kind};
           if (::write(fds[1], record, sizeof record) != sizeof record) ::_exit(4);
+        };
+        for (;;) {
+          const std::uint64_t block = rng() % blocks;
+          // One write in eight is zeros: into an absent block it gives no block.
+          const std::uint8_t value = rng() % 8 == 0 ? 0 : static_cast<std::uint8_t>(1 + rng() % 250);
+          const bool whole = rng() % 6 == 0;
+          const std::uint64_t at = block * MiB + (whole ? 0 : (rng() % places_per_block) * place);
+          for (std::uint64_t k = 0; k < (whole ? places_per_block : 1); ++k) report(at + k * place, value, 1);
+          std::string data(whole ? MiB : place, static_cast<char>(value));
+          if (f->write(at, data.data(), data.size())) ::_exit(3);
+          if (rng() % 16 == 0) {
+            if (f->flush()) ::_exit(5);
+            report(0, 0, 2);
+          }
         }
       }
       ::close(fds[1]);
-      ::usleep(20000 + round * 37000);
+      // Killed at some instant after its first flush.
+      std::vector<std::array<std::uint64_t, 3>> records;
+      std::array<std::uint64_t, 3> record;
+      while (::read(fds[0], record.data(), sizeof record) == sizeof record) {
+        records.push_back(record);
+        if (record[2] == 2) break;
+      }
+      ::usleep(1000 + round * 9000);
       ::kill(child, SIGKILL);
       int status = 0;
       ::waitpid(child, &status, 0);
-      std::vector<std::pair<std::uint64_t, std::uint8_t>> done;
-      std::uint64_t record[2];
-      while (::read(fds[0], record, sizeof record) == sizeof record)
-        done.emplace_back(record[0], static_cast<std::uint8_t>(record[1]));
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed: " << WEXITSTATUS(status);
+      while (::read(fds[0], record.data(), sizeof record) == sizeof record) records.push_back(record);
       ::close(fds[0]);
-      std::shared_ptr<vd::disk_file> f;
-      ASSERT_EQ(vd::disk_file::open(path, false, f), 0u) << "round " << round;
-      // The last value reported for each place is there.
-      std::map<std::uint64_t, std::uint8_t> last;
-      for (auto [at, v] : done) last[at] = v;
-      for (auto [at, v] : last) {
-        std::string buf(4096, '\0');
-        std::size_t got = 0;
-        ASSERT_EQ(f->read(at, buf.data(), buf.size(), got), 0u);
-        bool same = buf.find_first_not_of(static_cast<char>(v)) == std::string::npos;
-        // A place written again after the last report may hold the newer value.
-        if (!same) {
-          EXPECT_EQ(buf.find_first_not_of(buf[0]), std::string::npos) << "torn sector at " << at;
-        }
+      // What each place may hold: its value at the last flush, or any value
+      // written after it.
+      std::size_t last_flush = 0;
+      for (std::size_t i = 0; i < records.size(); ++i)
+        if (records[i][2] == 2) last_flush = i + 1;
+      std::map<std::uint64_t, std::set<int>> allowed;
+      std::map<std::uint64_t, int> flushed = before;
+      for (std::size_t i = 0; i < last_flush; ++i)
+        if (records[i][2] == 1) flushed[records[i][0]] = static_cast<int>(records[i][1]);
+      for (auto [at, v] : flushed) allowed[at].insert(v);
+      for (std::size_t i = last_flush; i < records.size(); ++i)
+        if (records[i][2] == 1) allowed[records[i][0]].insert(static_cast<int>(records[i][1]));
+      std::map<std::uint64_t, int> after;
+      read_places(after);
+      for (auto [at, v] : after) {
+        EXPECT_NE(v, -1) << "torn place at " << at;
+        EXPECT_TRUE(allowed[at].count(v)) << "place " << at << " holds " << v << ", flushed " << flushed[at];
       }
-      f.reset();
+      EXPECT_GT(last_flush, 0u);
       {
         // A pending log is put in place by an open for writing.
         std::shared_ptr<vd::disk_file> w;
-        ASSERT_EQ(vd::disk_file::open(path, true, w), 0u) << "round " << round;
+        ASSERT_EQ(vd::disk_file::open(path, true, w), 0u);
       }
+      std::map<std::uint64_t, int> replayed;
+      read_places(replayed);
+      EXPECT_TRUE(replayed == after) << "the open for writing changed what the file reads";
       std::string out;
       if (ext == ".vhdx") {
         EXPECT_EQ(sh("qemu-img check " + quoted(path), &out), 0) << out;
       }
       EXPECT_EQ(sh("qemu-img info" + qemu_format(path) + quoted(path), &out), 0) << out;
+      before = after;
     }
   }
+}
+
+// Two processes writing into one new block of a VHDX: while the first
+// holds the block's entry for its next flush, the second waits instead of
+// giving the block space of its own, and both writes are kept.
+TEST(VirtualDiskFile, WritersInTwoProcessesShareANewBlock) {
+  velmor_test::temp_dir dir("vtwo");
+  auto path = dir / "two.vhdx";
+  vd::create_parameters p;
+  p.size = 16 * MiB;
+  p.block_size = 1 * MiB;
+  ASSERT_EQ(vd::create(path, p), 0u);
+  int go[2], done[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char c = 0;
+    if (::read(go[0], &c, 1) != 1) ::_exit(2);
+    std::shared_ptr<vd::disk_file> f;
+    if (vd::disk_file::open(path, true, f)) ::_exit(3);
+    std::string b(4096, 'B'), c5(4096, 'C');
+    if (f->write(3 * MiB + 4096, b.data(), b.size()) || f->write(5 * MiB, c5.data(), c5.size()) || f->flush())
+      ::_exit(4);
+    if (::write(done[1], "d", 1) != 1) ::_exit(5);
+    ::_exit(0);
+  }
+  {
+    std::shared_ptr<vd::disk_file> f;
+    ASSERT_EQ(vd::disk_file::open(path, true, f), 0u);
+    std::string a(4096, 'A');
+    ASSERT_EQ(f->write(3 * MiB, a.data(), a.size()), 0u);
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ::usleep(300000);
+    pollfd waiting{done[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "the other writer did not wait for this one's entry";
+    ASSERT_EQ(f->flush(), 0u);
+  }
+  char c = 0;
+  EXPECT_EQ(::read(done[0], &c, 1), 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int fd : {go[0], go[1], done[0], done[1]}) ::close(fd);
+  std::string expected(p.size, '\0');
+  expected.replace(3 * MiB, 4096, std::string(4096, 'A'));
+  expected.replace(3 * MiB + 4096, 4096, std::string(4096, 'B'));
+  expected.replace(5 * MiB, 4096, std::string(4096, 'C'));
+  EXPECT_TRUE(our_raw(path) == expected);
+  EXPECT_TRUE(qemu_raw(path) == expected);
+  std::string out;
+  EXPECT_EQ(sh("qemu-img check " + quoted(path), &out), 0) << out;
+}
+
+// Threads giving a VHDX new blocks while another flushes over and over
+// (each flush puts the entries waiting then in place) and another reads:
+// every write lands, reads see no torn place, and the file checks clean.
+TEST(VirtualDiskFile, VhdxNewBlocksWhileFlushing) {
+  velmor_test::temp_dir dir("vflush");
+  auto path = dir / "f.vhdx";
+  vd::create_parameters p;
+  p.size = 64 * MiB;
+  p.block_size = 1 * MiB;
+  ASSERT_EQ(vd::create(path, p), 0u);
+  std::string expected(p.size, '\0');
+  std::atomic<int> writing{4};
+  std::atomic<bool> torn{false};
+  std::vector<DWORD> failures(6, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      std::shared_ptr<vd::disk_file> f;
+      failures[t] = vd::disk_file::open(path, true, f);
+      std::mt19937_64 rng(t + 11);
+      for (int i = 0; i < 120 && !failures[t]; ++i) {
+        // Thread t owns blocks t, t + 4, ...
+        const std::uint64_t at = ((rng() % 16) * 4 + t) * MiB + (rng() % 256) * 4096;
+        std::string data(4096, static_cast<char>(1 + rng() % 250));
+        if ((failures[t] = f->write(at, data.data(), data.size()))) break;
+        std::memcpy(expected.data() + at, data.data(), data.size());
+      }
+      --writing;
+    });
+  threads.emplace_back([&] {
+    std::shared_ptr<vd::disk_file> f;
+    if ((failures[4] = vd::disk_file::open(path, true, f))) return;
+    while (writing > 0)
+      if ((failures[4] = f->flush())) return;
+  });
+  threads.emplace_back([&] {
+    std::shared_ptr<vd::disk_file> f;
+    if ((failures[5] = vd::disk_file::open(path, false, f))) return;
+    std::mt19937_64 rng(99);
+    std::string buf(4096, '\0');
+    while (writing > 0) {
+      std::size_t got = 0;
+      if ((failures[5] = f->read((rng() % 16384) * 4096, buf.data(), buf.size(), got))) return;
+      if (buf.find_first_not_of(buf[0]) != std::string::npos) torn = true;
+    }
+  });
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < failures.size(); ++i) EXPECT_EQ(failures[i], 0u) << "thread " << i;
+  EXPECT_FALSE(torn);
+  EXPECT_TRUE(our_raw(path) == expected);
+  EXPECT_TRUE(qemu_raw(path) == expected);
+  std::string out;
+  EXPECT_EQ(sh("qemu-img check " + quoted(path), &out), 0) << out;
+}
+
+// New blocks of a VHDX closed without a flush: their entries are put in
+// place at the close, for the next open and for another program. (Blocks
+// 3 to 5 follow each other in the file too: one read of the disk reads
+// them together, and the others apart.)
+TEST(VirtualDiskFile, VhdxClosedWithoutFlushKeepsItsNewBlocks) {
+  velmor_test::temp_dir dir("vclose");
+  auto path = dir / "c.vhdx";
+  vd::create_parameters p;
+  p.size = 8 * MiB;
+  p.block_size = 1 * MiB;
+  ASSERT_EQ(vd::create(path, p), 0u);
+  std::string expected(p.size, '\0');
+  {
+    std::shared_ptr<vd::disk_file> f;
+    ASSERT_EQ(vd::disk_file::open(path, true, f), 0u);
+    for (std::uint64_t b : {6, 1, 3, 4, 5}) {
+      std::string data(64 * 1024, static_cast<char>('a' + b));
+      ASSERT_EQ(f->write(b * MiB + 8192, data.data(), data.size()), 0u);
+      expected.replace(b * MiB + 8192, data.size(), data);
+    }
+  }
+  EXPECT_TRUE(qemu_raw(path) == expected);
+  EXPECT_TRUE(our_raw(path) == expected);
+  std::string out;
+  EXPECT_EQ(sh("qemu-img check " + quoted(path), &out), 0) << out;
 }
 
 // Damaged and lying files give clear errors, never a crash or a huge
