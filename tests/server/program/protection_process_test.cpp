@@ -141,6 +141,15 @@ class protecting_console : public velmor_test::peers::console_handler {
     taken_.insert(id);
     return true;
   }
+  // A pass rolled back: its snapshot closed or dropped, as the console does.
+  bool close_snapshots(const std::string& session, const std::string&, std::int32_t) override {
+    count("close_snapshots", session);
+    return true;
+  }
+  bool discard_snapshots(const std::string& session, const std::string&) override {
+    count("discard_snapshots", session);
+    return true;
+  }
   std::set<std::string> taken() {
     std::lock_guard g(m_);
     return taken_;
