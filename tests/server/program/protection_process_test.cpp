@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <atomic>
 #include <set>
 #include <random>
@@ -320,10 +321,13 @@ class protection_rig {
   // One pass as the console sees it: per-disk progress that never falls
   // (unless a program was killed: `killed`) and ends at the disk's size; the
   // pass's image. A resumed pass names the previous image after "resume".
+  // A pass that ends and is followed by the next between two looks of the
+  // watcher (a continuous run starts at once) counts only when the server
+  // told the console that it ended replicated, with that image.
   std::string watch(std::vector<std::string> mode, const std::string& report_name, bool killed = false) {
     const fs::path report = dir / report_name;
     const fs::path key = dir / "server";
-    std::vector<std::string> args{"20001", (key / "server.crt").string(), (key / "server.key").string(),
+    std::vector<std::string> args{"--or-settled", "20001", (key / "server.crt").string(), (key / "server.key").string(),
                                   job_id, std::to_string(console->port()), "240", report.string()};
     args.insert(args.end(), mode.begin(), mode.end());
     auto watched = idl_test::run_python_peer("protection_console.py", args);
@@ -345,6 +349,21 @@ class protection_rig {
         EXPECT_GE(offset, last) << "progress moved back";
       }
       last = offset;
+    }
+    if (watched.output.find("ok: settled") != std::string::npos) {
+      const auto told = console->handler()->with_state([&](auto& s) -> std::optional<std::int64_t> {
+        std::optional<std::int64_t> offset;
+        for (const auto& r : s.reading_states) {
+          auto it = r.progress.find(disk_id);
+          if (r.id == job_id && !r.is_error && it != r.progress.end() && it->second.image_name == stored &&
+              (r.state & (quill::job_state::job_state_replicated | quill::job_state::job_state_sche_completed)))
+            offset = it->second.offset;
+        }
+        return offset;
+      });
+      EXPECT_TRUE(told.has_value()) << "the pass of " << stored << " was settled, never reported replicated\n"
+                                    << tail(velmor_test::read_file(report), 3000);
+      if (told) last = std::max(last, *told);
     }
     const std::string seen = velmor_test::read_file(report);
     EXPECT_EQ(last, static_cast<std::int64_t>(fs::file_size(image)))
@@ -1101,6 +1120,10 @@ TEST(protection_process, continuous_images_into_a_writing_job_of_the_same_id_rea
     }
   });
   const std::string first = rig.watch({}, "first.jsonl");
+  if (first.empty()) {  // (the scanner ends before the test does)
+    done = true;
+    scanner.join();
+  }
   ASSERT_FALSE(first.empty());
   EXPECT_TRUE(velmor_test::read_file(target) == at_snapshot) << "the first pass did not reach the disk";
   // A change recorded after the first pass, then one recorded only once the
