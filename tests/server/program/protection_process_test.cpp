@@ -1883,13 +1883,16 @@ TEST(protection_process, a_stop_while_the_console_cannot_be_reached_ends_the_ser
   rig.start(256);
   if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
   const fs::path key = rig.dir / "server";
+  // (The console goes while the watcher runs: its port is read before.)
+  const std::string console_port = std::to_string(rig.console->port());
   std::thread watcher([&] {
     idl_test::run_python_peer("protection_console.py",
                               {"20001", (key / "server.crt").string(), (key / "server.key").string(), job_id,
-                               std::to_string(rig.console->port()), "8", (rig.dir / "first.jsonl").string()});
+                               console_port, "8", (rig.dir / "first.jsonl").string()});
   });
-  ASSERT_TRUE(rig.console->handler()->wait_for_calls("update_reading_job_state", 1, 60000))
-      << rig.server.what_happened();
+  const bool reported = rig.console->handler()->wait_for_calls("update_reading_job_state", 1, 60000);
+  if (!reported) watcher.join();
+  ASSERT_TRUE(reported) << rig.server.what_happened();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   rig.console.reset();
   std::this_thread::sleep_for(std::chrono::seconds(8));
@@ -1906,10 +1909,10 @@ TEST(protection_process, a_stop_while_the_console_cannot_be_reached_ends_the_ser
 // killed (-9) at a random instant after each of five changes of 4 MiB (as
 // the change is noticed, or while it is being sent) and started again: each
 // time the disk equals the changed source within a minute of the restart.
-// Off for now: a client killed some seconds after a change does not always
-// resume the run (seen on a loaded machine, one round in five); run it with
-// --gtest_also_run_disabled_tests to reproduce.
-TEST(protection_process, DISABLED_a_client_killed_during_continuous_protection_onto_a_disk_resumes_it) {
+// The restarted client answers for its reloaded job before that job's run
+// has begun, or not at all for a moment: neither may pass for a job that
+// stopped, or the server rolls the pass back under the resumed run.
+TEST(protection_process, a_client_killed_during_continuous_protection_onto_a_disk_resumes_it) {
   if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
   protection_rig rig(64 * MiB, 56 * MiB, 8 * MiB);
   ASSERT_FALSE(rig.disk_key.empty());
