@@ -724,7 +724,9 @@ bool client_service_handler::remove_job(const std::string& job_id) {
 bool client_service_handler::is_running_job(const std::string& job_id) {
   tessel::windows::auto_lock g(jobs_lock);
   auto j = find_job(job_id);
-  return scheduler.is_running(j->get_id());
+  // A job whose run is due (one loaded at the start, created or resumed) is
+  // not over: its run begins at the scheduler's next pass.
+  return scheduler.is_due_or_running(j->get_id());
 }
 
 }  // namespace client

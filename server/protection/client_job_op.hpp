@@ -47,6 +47,10 @@ class client_job_op {
   virtual bool interrupt_client_job(const std::string& job_id) = 0;
   virtual bool is_client_job_running(const std::string& job_id) = 0;
   virtual bool is_client_job_existing(const std::string& job_id) = 0;
+  // Whether the last call went unanswered: the source could not be reached
+  // or the call broke off. Its false (a job "not running", say) then says
+  // nothing about the source.
+  virtual bool unanswered() const { return false; }
   virtual std::string get_os_name() = 0;
   virtual bool is_cdr_support() = 0;
 };

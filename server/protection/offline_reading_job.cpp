@@ -31,7 +31,8 @@ void offline_reading_job::_execute() {
 }
 
 void offline_reading_job::settle_previous_pass(client_job_op& op) {
-  if ((state & st_replicating) && !op.is_client_job_running(get_client_job()) && remove_client_job(op, false)) {
+  if ((state & st_replicating) && !op.is_client_job_running(get_client_job()) && !op.unanswered() &&
+      remove_client_job(op, false)) {
     auto_lock l(status_lock);
     if (!(state & st_sche_completed)) state = st_initialed;
   }

@@ -198,7 +198,7 @@ bool physical_reading_job::watch_client_job(client_job_op& op) {
     if (was_unresponsive) {
       record_message(tessel::TRACE_LOG_LEVEL_INFO, physical ? "Source machine connection resumed."
                                                             : "Offline source machine connection resumed.");
-    } else if (!op.is_client_job_running(id)) {
+    } else if (!op.is_client_job_running(id) && !op.unanswered()) {
       tessel::trace_log(tessel::TRACE_LOG_LEVEL_ERROR, L"Client Job (%s) was stopped.", tessel::from_utf8(id));
       interrupted = true;
     }

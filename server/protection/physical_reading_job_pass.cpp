@@ -147,8 +147,14 @@ void physical_reading_job::settle_previous_pass(client_job_op& op) {
   if (st & st_replicating) {
     std::string id = get_client_job();
     bool running = !id.empty() && op.is_client_job_running(id);
+    // A source that did not answer (a client starting again, say) has not
+    // said that its job ended: the pass is left to the next run.
+    const bool unknown = !running && !id.empty() && op.unanswered();
+    if (unknown)
+      tessel::trace_log(tessel::TRACE_LOG_LEVEL_WARNING, L"(%s) the source did not say whether its job %s runs.",
+                        get_id(), tessel::from_utf8(id));
     bool replace = running && ((!is_cdr_run() && k.cdp) || (cdp && !k.cdp));
-    if (!running || replace) {
+    if ((!running && !unknown) || replace) {
       bool keep = false;
       std::string set = get_snapshot_id();
       std::vector<quill::snapshot> snaps;
@@ -249,8 +255,8 @@ void physical_reading_job::finish_pass(client_job_op& op) {
     retry_pause(15000);
     std::string id = get_client_job();
     bool journals = !get_previous_journals().empty();
-    if (!id.empty() && op.is_client_job_existing(id) && !op.is_client_job_running(id) && journals &&
-        (!continuous_data_replication || !is_cdr_run())) {
+    if (!id.empty() && op.is_client_job_existing(id) && !op.is_client_job_running(id) && !op.unanswered() &&
+        journals && (!continuous_data_replication || !is_cdr_run())) {
       if (remove_client_job(op, true) && remove_snapshots(op)) {
         {
           auto_lock l(status_lock);

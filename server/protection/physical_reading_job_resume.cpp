@@ -77,7 +77,7 @@ bool physical_reading_job::need_to_be_resumed() {
           } else if (!id.empty() && reach()) {
             quill::client_job_detail d;
             if (op->get_client_job_detail(id, tessel::universal_time_now(), d)) {
-              if (op->is_client_job_running(id)) {
+              if (op->is_client_job_running(id) || op->unanswered()) {
                 result = false;
               } else if (!d.is_error && d.state == st_finished) {
                 if (remove_snapshots(*op) && remove_client_job(*op, true)) {

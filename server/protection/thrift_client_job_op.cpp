@@ -217,16 +217,12 @@ class thrift_client_job_op : public client_job_op {
   }
   bool is_client_job_existing(const std::string& id) override {
     if (id.empty()) return false;
-    if (!linked()) return true;  // a source that cannot be asked has not said the job is gone
     quill::invalid_operation ouch;
-    TTransportException error;
-    if (proxy_)
-      proxy_->invoke_bool_with_retry(
-          [&] { return proxy_->client()->is_running_client_job_p(source_.session, machine_id_, id); }, ouch, error);
-    else
-      conn_->invoke_bool_with_retry([&] { return conn_->client()->is_running_job(id); }, ouch, error);
+    running(id, &ouch);
+    // A source that cannot be asked has not said the job is gone.
     return ouch.code != quill::exception_code::EXCEPTION_GENERAL_ERROR;
   }
+  bool unanswered() const override { return unanswered_; }
   std::string get_os_name() override {
     quill::machine m;
     if (!host_info(m)) return {};
@@ -240,22 +236,48 @@ class thrift_client_job_op : public client_job_op {
  private:
   bool linked() const { return conn_ || proxy_; }
 
-  // One call through the retry wrapper of whichever connection is held.
+  // The source's refusal (an invalid_operation) is an answer.
+  static bool refused(const quill::invalid_operation& ouch) {
+    return ouch.code != 0 || !ouch.why.empty() || !ouch.format.empty();
+  }
+
+  // One call through the retry wrapper of whichever connection is held;
+  // whether it went unanswered is kept for unanswered(), the source's
+  // refusal goes to `refusal`.
   template <class Direct, class Relay>
   bool call(Direct direct, Relay relay) {
-    if (proxy_) return proxy_->invoke([&] { relay(*proxy_->client()); });
-    if (conn_) return conn_->invoke([&] { direct(*conn_->client()); });
-    return false;
+    auto direct_done = [&](auto& c) {
+      direct(c);
+      return true;
+    };
+    auto relay_done = [&](auto& c) {
+      relay(c);
+      return true;
+    };
+    return call_bool(direct_done, relay_done);
   }
   template <class Direct, class Relay>
-  bool call_bool(Direct direct, Relay relay) {
-    if (proxy_) return proxy_->invoke_bool([&] { return relay(*proxy_->client()); });
-    if (conn_) return conn_->invoke_bool([&] { return direct(*conn_->client()); });
-    return false;
+  bool call_bool(Direct direct, Relay relay, quill::invalid_operation* refusal = nullptr) {
+    unanswered_ = true;
+    quill::invalid_operation ouch;
+    TTransportException error;
+    bool answered = false;
+    auto mark = [&answered](bool r) {
+      answered = true;
+      return r;
+    };
+    bool result = false;
+    if (proxy_)
+      result = proxy_->invoke_bool_with_retry([&] { return mark(relay(*proxy_->client())); }, ouch, error);
+    else if (conn_)
+      result = conn_->invoke_bool_with_retry([&] { return mark(direct(*conn_->client())); }, ouch, error);
+    unanswered_ = !answered && !refused(ouch);
+    if (refusal) *refusal = ouch;
+    return result;
   }
-  bool running(const std::string& id) {
+  bool running(const std::string& id, quill::invalid_operation* refusal = nullptr) {
     return call_bool([&](auto& c) { return c.is_running_job(id); },
-                     [&](auto& c) { return c.is_running_client_job_p(source_.session, machine_id_, id); });
+                     [&](auto& c) { return c.is_running_client_job_p(source_.session, machine_id_, id); }, refusal);
   }
   bool host_info(quill::machine& m) {
     return call([&](auto& c) { c.get_host_info(m, false); },
@@ -370,6 +392,7 @@ class thrift_client_job_op : public client_job_op {
   std::unique_ptr<relay_connection> proxy_;
   std::string machine_id_;
   quill::service_info info_;
+  bool unanswered_ = false;
 };
 
 }  // namespace

@@ -216,6 +216,16 @@ bool scheduler::is_pending(std::wstring id) {
   return pending.count(id) != 0;
 }
 
+bool scheduler::is_due_or_running(std::wstring id) {
+  std::lock_guard g(main_lock);
+  if (!scheduled.count(id)) return false;
+  for (const auto& t : triggers)
+    if (t->get_job_id() == id && t->is_valid()) return true;
+  // A fire queues the run and spends the trigger under main_lock.
+  std::lock_guard q(queue_lock);
+  return running.count(id) != 0 || pending.count(id) != 0;
+}
+
 void scheduler::update_job_triggers(std::wstring id, std::vector<std::shared_ptr<trigger>> list, ptime latest) {
   std::vector<std::shared_ptr<trigger>> erased;
   std::lock_guard g(main_lock);

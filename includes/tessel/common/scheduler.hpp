@@ -50,6 +50,9 @@ class scheduler {
   bool is_scheduled(std::wstring id);
   bool is_running(std::wstring id);
   bool is_pending(std::wstring id);
+  // Queued, running, or with a trigger that is still to fire: the job's run
+  // is not over.
+  bool is_due_or_running(std::wstring id);
   void update_job_triggers(std::wstring id, std::vector<std::shared_ptr<trigger>> triggers,
                            boost::posix_time::ptime latest);
   std::vector<std::shared_ptr<trigger>> get_job_triggers(std::wstring id);

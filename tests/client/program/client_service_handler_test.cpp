@@ -45,6 +45,19 @@ class handler_test : public ::testing::Test {
     r.type = static_cast<quill::job_type::type>(type);
     return r;
   }
+  // A process that creates the job and is killed (-9) at once; whether it
+  // was.
+  static bool killed_after_creating(const std::string& id) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      client_service_handler h(L"", true);
+      quill::client_job_detail d;
+      h.create_job(d, id, request(1));
+      ::kill(::getpid(), SIGKILL);
+    }
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && WIFSIGNALED(status);
+  }
   template <typename F>
   static quill::invalid_operation refusal(F&& call) {
     return client_test::refusal(std::forward<F>(call));
@@ -110,20 +123,34 @@ TEST_F(handler_test, a_job_that_cannot_be_saved_is_refused_and_never_scheduled) 
 }
 
 TEST_F(handler_test, a_created_job_is_back_after_its_process_was_killed) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    client_service_handler h(L"", true);
-    quill::client_job_detail d;
-    h.create_job(d, id_braced_upper, request(1));
-    ::kill(::getpid(), SIGKILL);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(killed_after_creating(id_braced_upper));
   client_service_handler h(L"", true);
   EXPECT_TRUE(h.has_job(tessel::from_utf8(id_lower)));
   quill::client_job_detail d;
   EXPECT_EQ(refusal([&] { h.create_job(d, id_lower, request(1)); }).code, 3);
+}
+
+// A job loaded at the start resumes at the scheduler's next pass: until its
+// run has ended it is not over, and a server asking then must not take it
+// for a stopped one.
+TEST_F(handler_test, a_job_loaded_at_the_start_answers_running_until_its_resumed_run_ends) {
+  client_test::runs_forever = true;
+  ASSERT_TRUE(killed_after_creating(id_lower));
+  const std::wstring key = tessel::from_utf8(id_lower);
+  client_service_handler h(L"", true);
+  ASSERT_TRUE(h.has_job(key));
+  // (The scheduler's first pass comes a second after the start.)
+  const bool answer = h.is_running_job(id_lower);
+  const bool begun = h.get_scheduler().is_pending(key);
+  EXPECT_TRUE(answer) << (begun ? "its run began" : "loaded, its run not begun yet");
+  for (int i = 0; i < 600 && !h.get_scheduler().is_running(key); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(h.get_scheduler().is_running(key));
+  EXPECT_TRUE(h.is_running_job(id_lower));
+  client_test::runs_forever = false;
+  for (int i = 0; i < 400 && h.get_scheduler().is_running(key); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(h.is_running_job(id_lower)) << "its run has ended";
 }
 
 TEST_F(handler_test, loading_takes_each_kind_by_its_exact_extension) {
@@ -186,7 +213,7 @@ TEST_F(handler_test, terminate_interrupts_the_jobs_and_ends_even_when_one_keeps_
     return std::make_shared<stubborn>(k, 3);
   });
   h.create_job(d, "7b29fc40-ca47-1067-b31d-00dd010662da", request(3));
-  for (int i = 0; i < 400 && !h.is_running_job("7b29fc40-ca47-1067-b31d-00dd010662da"); ++i)
+  for (int i = 0; i < 400 && !h.get_scheduler().is_running(L"7b29fc40-ca47-1067-b31d-00dd010662da"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   platform::fake_clock clock;
   platform::scoped_clock use(clock);

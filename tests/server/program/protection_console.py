@@ -9,7 +9,11 @@ interface definition.
 "create" (the default) creates the physical protection job (every 600 minutes; its management
 host is the test console on 127.0.0.1 at the console port), then watches it;
 "machine-id" prints the server's machine id and ends; "resume" asks for the job's next pass and watches until the pass names an
-image other than the one given. With "--type 7 --images <repo> <base> <n>"
+image other than the one given. With "--or-settled" first, a pass that is
+already settled (the job back at "none", or a later pass under way) when it
+is next looked at ends the watch too, printing "ok: settled" and leaving
+that record out of the report: the caller then learns from the console's
+records how the pass ended. With "--type 7 --images <repo> <base> <n>"
 before the port the job is a shared-folder job: its pass is over once the
 state holds "completed" (or "none", the pass settled) without error and the
 repository holds <n> closed images of the base in one chain.
@@ -28,6 +32,9 @@ def main(argv):
     sys.path.insert(0, gen)
     rest = argv[argv.index("--gen") + 2:]
     kind, chain_of = None, None
+    or_settled = bool(rest) and rest[0] == "--or-settled"
+    if or_settled:
+        rest = rest[1:]
     if rest and rest[0] == "--type":
         kind, rest = int(rest[1]), rest[2:]
     if rest and rest[0] == "--images":
@@ -65,6 +72,7 @@ def main(argv):
         elif mode == "resume":
             assert service.resume_job(job_id, kind) is True, "resume refused"
         deadline = time.monotonic() + seconds
+        watched = None
         with open(report, "a") as out:
             while time.monotonic() < deadline:
                 try:
@@ -75,6 +83,13 @@ def main(argv):
                         TMultiplexedProtocol.TMultiplexedProtocol(protocol, "server_service"))
                     continue
                 assert got is not None, "get_job gave no protection detail"
+                images = set(p.image_name for p in (got.progress or {}).values())
+                # The states between a pass's end and the next pass's start
+                # may last less than one look.
+                if or_settled and watched is not None and (got.state & job_state.job_state_none or
+                                                           (images and images != watched)):
+                    print("ok: settled")
+                    return 0
                 line = {"state": got.state, "is_error": got.is_error,
                         "progress": {k: {"offset": p.offset, "progress": p.progress, "size": p.size,
                                          "image": p.image_name} for k, p in (got.progress or {}).items()},
@@ -93,8 +108,11 @@ def main(argv):
                             return 0
                     time.sleep(0.2)
                     continue
-                images = set(p.image_name for p in (got.progress or {}).values())
                 new_pass = previous is None or (images and previous not in images)
+                if watched is None and images and previous not in images and got.state & (
+                        job_state.job_state_initialed | job_state.job_state_replicating |
+                        job_state.job_state_replicated | job_state.job_state_sche_completed):
+                    watched = images
                 if new_pass and got.state & (job_state.job_state_replicated | job_state.job_state_sche_completed):
                     print("ok")
                     return 0

@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <atomic>
 #include <set>
 #include <random>
@@ -140,6 +141,15 @@ class protecting_console : public velmor_test::peers::console_handler {
     count("take_snapshots", session);
     std::lock_guard g(m_);
     taken_.insert(id);
+    return true;
+  }
+  // A pass rolled back: its snapshot closed or dropped, as the console does.
+  bool close_snapshots(const std::string& session, const std::string&, std::int32_t) override {
+    count("close_snapshots", session);
+    return true;
+  }
+  bool discard_snapshots(const std::string& session, const std::string&) override {
+    count("discard_snapshots", session);
     return true;
   }
   std::set<std::string> taken() {
@@ -328,10 +338,13 @@ class protection_rig {
   // One pass as the console sees it: per-disk progress that never falls
   // (unless a program was killed: `killed`) and ends at the disk's size; the
   // pass's image. A resumed pass names the previous image after "resume".
+  // A pass that ends and is followed by the next between two looks of the
+  // watcher (a continuous run starts at once) counts only when the server
+  // told the console that it ended replicated, with that image.
   std::string watch(std::vector<std::string> mode, const std::string& report_name, bool killed = false) {
     const fs::path report = dir / report_name;
     const fs::path key = dir / "server";
-    std::vector<std::string> args{"20001", (key / "server.crt").string(), (key / "server.key").string(),
+    std::vector<std::string> args{"--or-settled", "20001", (key / "server.crt").string(), (key / "server.key").string(),
                                   job_id, std::to_string(console->port()), "240", report.string()};
     args.insert(args.end(), mode.begin(), mode.end());
     auto watched = idl_test::run_python_peer("protection_console.py", args);
@@ -353,6 +366,21 @@ class protection_rig {
         EXPECT_GE(offset, last) << "progress moved back";
       }
       last = offset;
+    }
+    if (watched.output.find("ok: settled") != std::string::npos) {
+      const auto told = console->handler()->with_state([&](auto& s) -> std::optional<std::int64_t> {
+        std::optional<std::int64_t> offset;
+        for (const auto& r : s.reading_states) {
+          auto it = r.progress.find(disk_id);
+          if (r.id == job_id && !r.is_error && it != r.progress.end() && it->second.image_name == stored &&
+              (r.state & (quill::job_state::job_state_replicated | quill::job_state::job_state_sche_completed)))
+            offset = it->second.offset;
+        }
+        return offset;
+      });
+      EXPECT_TRUE(told.has_value()) << "the pass of " << stored << " was settled, never reported replicated\n"
+                                    << tail(velmor_test::read_file(report), 3000);
+      if (told) last = std::max(last, *told);
     }
     const std::string seen = velmor_test::read_file(report);
     EXPECT_EQ(last, static_cast<std::int64_t>(fs::file_size(image)))
@@ -1113,6 +1141,10 @@ TEST(protection_process, continuous_images_into_a_writing_job_of_the_same_id_rea
     }
   });
   const std::string first = rig.watch({}, "first.jsonl");
+  if (first.empty()) {  // (the scanner ends before the test does)
+    done = true;
+    scanner.join();
+  }
   ASSERT_FALSE(first.empty());
   EXPECT_TRUE(velmor_test::read_file(target) == at_snapshot) << "the first pass did not reach the disk";
   // A change recorded after the first pass, then one recorded only once the
@@ -1966,13 +1998,16 @@ TEST(protection_process, a_stop_while_the_console_cannot_be_reached_ends_the_ser
   rig.start(256);
   if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
   const fs::path key = rig.dir / "server";
+  // (The console goes while the watcher runs: its port is read before.)
+  const std::string console_port = std::to_string(rig.console->port());
   std::thread watcher([&] {
     idl_test::run_python_peer("protection_console.py",
                               {"20001", (key / "server.crt").string(), (key / "server.key").string(), job_id,
-                               std::to_string(rig.console->port()), "8", (rig.dir / "first.jsonl").string()});
+                               console_port, "8", (rig.dir / "first.jsonl").string()});
   });
-  ASSERT_TRUE(rig.console->handler()->wait_for_calls("update_reading_job_state", 1, 60000))
-      << rig.server.what_happened();
+  const bool reported = rig.console->handler()->wait_for_calls("update_reading_job_state", 1, 60000);
+  if (!reported) watcher.join();
+  ASSERT_TRUE(reported) << rig.server.what_happened();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   rig.console.reset();
   std::this_thread::sleep_for(std::chrono::seconds(8));
@@ -1989,10 +2024,10 @@ TEST(protection_process, a_stop_while_the_console_cannot_be_reached_ends_the_ser
 // killed (-9) at a random instant after each of five changes of 4 MiB (as
 // the change is noticed, or while it is being sent) and started again: each
 // time the disk equals the changed source within a minute of the restart.
-// Off for now: a client killed some seconds after a change does not always
-// resume the run (seen on a loaded machine, one round in five); run it with
-// --gtest_also_run_disabled_tests to reproduce.
-TEST(protection_process, DISABLED_a_client_killed_during_continuous_protection_onto_a_disk_resumes_it) {
+// The restarted client answers for its reloaded job before that job's run
+// has begun, or not at all for a moment: neither may pass for a job that
+// stopped, or the server rolls the pass back under the resumed run.
+TEST(protection_process, a_client_killed_during_continuous_protection_onto_a_disk_resumes_it) {
   if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
   protection_rig rig(64 * MiB, 56 * MiB, 8 * MiB);
   ASSERT_FALSE(rig.disk_key.empty());

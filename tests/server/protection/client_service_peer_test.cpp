@@ -221,6 +221,35 @@ TEST_F(client_service_peer, a_source_that_cannot_be_asked_still_has_its_job) {
   auto op = server::make_thrift_client_job_op(s);
   EXPECT_TRUE(op->is_client_job_existing("a-job"));
   EXPECT_FALSE(op->is_client_job_existing(""));
+  EXPECT_FALSE(op->is_client_job_running("a-job"));
+  EXPECT_TRUE(op->unanswered()) << "no source, no answer";
+}
+
+// The source's refusal ("no job") is an answer; a source gone since the
+// connection gives none, and its "not running" says nothing.
+TEST_F(client_service_peer, a_refusal_is_an_answer_and_a_source_gone_gives_none) {
+  auto peer = start(0);
+  ASSERT_NE(peer->port, 0) << "the peer did not start";
+  server::source_address s;
+  s.addr = {"127.0.0.1"};
+  s.port = peer->port;
+  auto op = server::make_thrift_client_job_op(s);
+  std::string addr;
+  ASSERT_TRUE(op->initialize(addr));
+  EXPECT_FALSE(op->is_client_job_running("a-job"));
+  EXPECT_FALSE(op->unanswered());
+  EXPECT_FALSE(op->is_client_job_existing("a-job"));
+  EXPECT_FALSE(op->unanswered());
+  quill::client_job_detail d;
+  EXPECT_FALSE(op->get_client_job_detail("a-job", boost::posix_time::ptime(), d));
+  EXPECT_FALSE(op->unanswered());
+  peer.reset();
+  EXPECT_FALSE(op->is_client_job_running("a-job"));
+  EXPECT_TRUE(op->unanswered());
+  EXPECT_TRUE(op->is_client_job_existing("a-job"));
+  EXPECT_TRUE(op->unanswered());
+  EXPECT_FALSE(op->get_client_job_detail("a-job", boost::posix_time::ptime(), d));
+  EXPECT_TRUE(op->unanswered());
 }
 
 }  // namespace

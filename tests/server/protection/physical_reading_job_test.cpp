@@ -55,6 +55,7 @@ class probe : public server::physical_reading_job {
   using physical_reading_job::cdp;
   using physical_reading_job::remove_client_job;
   using physical_reading_job::remove_snapshots;
+  using physical_reading_job::settle_previous_pass;
   using physical_reading_job::snapshots;
   using reading_job::source_ready;
   using server_job::canceled;
@@ -770,6 +771,34 @@ TEST_F(pass_images, a_forced_removal_closes_the_pass_image_as_canceled_and_keeps
   source->job_exists = true;
   EXPECT_TRUE(j->remove_client_job(*op, true));
   EXPECT_EQ(j->get_progress()[disk]->discard, out);
+}
+
+// A source that does not answer (its client starting again, say) has not
+// said that its job stopped: the pass stays as it is, its client job and
+// image with it, until the source answers that the job is over.
+TEST_F(pass_images, a_pass_whose_source_does_not_answer_is_left_as_it_is) {
+  auto j = stopped_pass();
+  source->detail = report(identity("SER-AAAA-01"), 4096, 4096);
+  j->interrupted = false;
+  const auto state = j->get_state();
+  ASSERT_TRUE(state & quill::job_state::job_state_replicating);
+  auto op = j->make_client_job_op();
+  std::string addr;
+  ASSERT_TRUE(op->initialize(addr));
+  source->unanswered = true;
+  j->settle_previous_pass(*op);
+  EXPECT_EQ(source->count("remove_client_job"), 0u);
+  EXPECT_EQ(source->count("interrupt_client_job"), 0u);
+  EXPECT_TRUE(source->job_exists);
+  EXPECT_EQ(j->get_state(), state);
+  EXPECT_EQ(header_state(), std::make_pair(false, false)) << "the image of the pass stays open";
+  EXPECT_EQ(j->get_progress()[disk]->out, out);
+  // Answered: the job is not running, and the pass is settled.
+  source->unanswered = false;
+  source->job_running = false;
+  j->settle_previous_pass(*op);
+  EXPECT_EQ(source->count("remove_client_job"), 1u);
+  EXPECT_FALSE(source->job_exists);
 }
 
 // A continuous pass rolled back with data: its target snapshot is closed

@@ -24,6 +24,8 @@ struct source_state {
   bool job_exists = false;
   bool job_running = false;
   bool detail_fails = false;
+  // The source stops answering: every job question fails, and says so.
+  bool unanswered = false;
   quill::client_job_detail detail;
   quill::disks_checksums changed_areas;
   boost::posix_time::ptime client_created = boost::posix_time::time_from_string("2024-04-10 08:59:00");
@@ -92,7 +94,7 @@ class scripted_op : public server::client_job_op {
                              quill::client_job_detail& d) override {
     std::lock_guard g(s_->m);
     s_->record("get_client_job_detail");
-    if (s_->detail_fails || !s_->job_exists) return false;
+    if (s_->detail_fails || s_->unanswered || !s_->job_exists) return false;
     d = s_->detail;
     return true;
   }
@@ -119,11 +121,15 @@ class scripted_op : public server::client_job_op {
   }
   bool is_client_job_running(const std::string&) override {
     std::lock_guard g(s_->m);
-    return s_->job_running;
+    return s_->job_running && !s_->unanswered;
   }
   bool is_client_job_existing(const std::string&) override {
     std::lock_guard g(s_->m);
-    return s_->job_exists;
+    return s_->job_exists || s_->unanswered;
+  }
+  bool unanswered() const override {
+    std::lock_guard g(s_->m);
+    return s_->unanswered;
   }
   std::string get_os_name() override {
     std::lock_guard g(s_->m);

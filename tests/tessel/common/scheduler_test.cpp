@@ -188,6 +188,39 @@ TEST_F(scheduler_test, a_queued_or_running_job_stays_scheduled_until_its_run_end
   EXPECT_FALSE(s->is_scheduled(L"long"));
 }
 
+// A run that is due but not yet queued, queued, or running is not over; it
+// is over once it has ended, before the next pass drops the job. Asked
+// from another thread around every step.
+TEST_F(scheduler_test, a_due_run_is_not_over_until_it_has_ended) {
+  auto j = std::make_shared<probe_job>(L"due", L"", true);
+  EXPECT_FALSE(s->is_due_or_running(L"due"));
+  s->schedule_job(j, once());
+  EXPECT_TRUE(s->is_due_or_running(L"due")) << "scheduled, never fired";
+  EXPECT_FALSE(s->is_running(L"due"));
+  std::atomic<bool> asking{true}, seen_over{false};
+  std::thread asker([&] {
+    while (asking)
+      if (!s->is_due_or_running(L"due")) seen_over = true;
+  });
+  pass();
+  ASSERT_TRUE(eventually([&] { return s->is_running(L"due"); }));
+  EXPECT_TRUE(s->is_due_or_running(L"due"));
+  pass();  // the trigger is spent, the run goes on
+  EXPECT_TRUE(s->is_due_or_running(L"due"));
+  asking = false;
+  asker.join();
+  EXPECT_FALSE(seen_over) << "the run looked over before it ended";
+  j->release.open();
+  ASSERT_TRUE(idle(L"due"));
+  EXPECT_FALSE(s->is_due_or_running(L"due")) << "ended, not yet dropped";
+  pass();
+  EXPECT_FALSE(s->is_due_or_running(L"due"));
+  // An interval job is always due again.
+  s->schedule_job(std::make_shared<plain_job>(L"every", L""),
+                  std::make_shared<tessel::interval_trigger>(seconds(60), 0, none, none, none));
+  EXPECT_TRUE(s->is_due_or_running(L"every"));
+}
+
 TEST_F(scheduler_test, limit_of_two_runs_five_jobs_two_at_a_time_in_pass_order) {
   s->set_max_running_jobs(2);
   std::mutex m;
