@@ -7,6 +7,8 @@
 // roll-back of a failed pass.
 #include <gtest/gtest.h>
 #include "idl/t_serialize_transport.hpp"
+#include "tessel/windows/registry.hpp"
+#include "tessel/common/log_capture.hpp"
 #include "snapshot_job_fixture.hpp"
 
 namespace {
@@ -648,6 +650,34 @@ TEST_F(snapshot_copy_job, a_resumed_copy_skips_its_completed_blocks_and_goes_on_
   EXPECT_EQ(batch_data_bytes(), 40 * KiB) << "the two completed blocks are not copied again";
   EXPECT_EQ(p->offset, bytes.size());
   EXPECT_TRUE(p->completed_blocks.empty());
+}
+
+// Over HTTPS in pulling mode the disk's image data goes to the port of the
+// console's address, in the writer and in every clone the workers use.
+TEST_F(snapshot_copy_job, over_https_in_pulling_mode_the_image_takes_the_consoles_port) {
+  {
+    tessel::windows::registry key(tessel::windows::registry::create);
+    ASSERT_TRUE(key.open(L"Software\\Orvane"));
+    key[L"MgmtAddr"] = std::wstring(L"console.example:20443");
+  }
+  for (const bool pulling : {false, true}) {
+    SCOPED_TRACE(pulling);
+    owner.pulling = pulling;
+    auto k = kind({{disk_a, "vol-a"}});
+    k.transmit_type = quill::transport_type::HTTPS;
+    k.worker_thread_number = 3;
+    auto j = make_job(k);
+    const std::string bytes = noise(4 * MiB, pulling ? 21 : 22);
+    auto rw = file_reader(bytes);
+    auto p = record(bytes.size());
+    server::snapshot_reading_job::area_list areas;
+    for (std::uint64_t at = 0; at < bytes.size(); at += MiB) areas.emplace_back(at, MiB);
+    std::vector<quill::data_checksum> none;
+    velmor_test::log_capture log(4);
+    ASSERT_TRUE(j->replicate_disk(rw, areas, none, p));
+    EXPECT_EQ(log.count(pulling ? L"(transmit type 2, port 20443)." : L"(transmit type 2, port 443)."), 1u);
+  }
+  owner.pulling = false;
 }
 
 TEST_F(snapshot_copy_job, the_copy_runs_while_workers_save_the_status_and_the_console_reads_the_detail) {
