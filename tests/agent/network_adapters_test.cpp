@@ -116,6 +116,40 @@ TEST_F(network_test, an_adapter_that_appears_during_the_wait_gets_the_mtu) {
         << name << "\n" << log;
 }
 
+// The MTU goes to the adapters of the last enumeration only: one that
+// appears after several waits gets it, one that went away meanwhile (still
+// in the list read before the waits) does not.
+TEST_F(network_test, the_mtu_follows_the_last_enumeration_not_the_one_before_the_waits) {
+  struct changing_clock : stepping_clock {
+    void sleep_ms(std::uint64_t d) override {
+      stepping_clock::sleep_ms(d);
+      if (sleeps.size() != 3) return;
+      auto model = pn::load_adapter_model();
+      pn::model_adapter late = model.at(0);
+      late.set("Index", "3");
+      late.set("NetConnectionID", "LAN 3");
+      late.set("MACAddress", "00:15:5D:00:00:0C");
+      late.set("SettingID", "{5A1F0C3E-9B3D-4E22-8F10-2B6C7D8E9F03}");
+      model.erase(model.begin() + 1);  // LAN 2 goes
+      model.push_back(late);
+      ASSERT_TRUE(pn::save_adapter_model(model));
+    }
+  } clock;
+  platform::scoped_clock use(clock);
+  write_cfg("1450", {entry("00:15:5D:00:00:0C", "10.9.0.3", false)});
+  agent::apply_agent_network_settings();
+  EXPECT_EQ(clock.sleeps, (std::vector<std::uint64_t>{30000, 30000, 30000}));
+  const std::string log = netsh_log();
+  auto mtu_of = [&](const char* name) {
+    return log.find("interface ipv4 set subinterface \"" + std::string(name) + "\" mtu=1450 store=persistent") !=
+           std::string::npos;
+  };
+  EXPECT_TRUE(mtu_of("LAN 1")) << log;
+  EXPECT_TRUE(mtu_of("LAN 3")) << log;
+  EXPECT_FALSE(mtu_of("LAN 2")) << log;
+  EXPECT_FALSE(mtu_of("Loopback")) << log;
+}
+
 TEST_F(network_test, a_missing_adapter_is_tried_five_times_and_a_bad_mtu_runs_nothing) {
   stepping_clock clock;
   platform::scoped_clock use(clock);
