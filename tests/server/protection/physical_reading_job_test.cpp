@@ -20,6 +20,7 @@
 #include "platform/utf.hpp"
 #include "server/jobs/job_records.hpp"
 #include "server/jobs/time_text.hpp"
+#include "server/protection/job_states.hpp"
 #include "server/protection/physical_reading_job.hpp"
 #include "tessel/windows/file_lock.hpp"
 #include "tessel/windows/registry.hpp"
@@ -56,6 +57,17 @@ class probe : public server::physical_reading_job {
   using physical_reading_job::remove_client_job;
   using physical_reading_job::remove_snapshots;
   using physical_reading_job::snapshots;
+  using physical_reading_job::settle_previous_pass;
+  using physical_reading_job::finish_pass;
+  using physical_reading_job::initial_journals;
+  using physical_reading_job::cdr_journals;
+  using physical_reading_job::previous_journals;
+  using reading_job::snapshot_id;
+  using reading_job::checksums_file;
+  using reading_job::waiting_checksum_result;
+  using server_job::will_be_resumed;
+  using server_job::pending_rerun;
+  using server_job::checked_cloud_snapshot;
   using reading_job::source_ready;
   using server_job::canceled;
   using server_job::initialized;
@@ -476,6 +488,189 @@ TEST_F(physical_job, an_unreadable_checksum_result_confirms_nothing_and_the_pass
               source->created[0].checksums.begin()->second.empty());
   EXPECT_FALSE(std::filesystem::exists(repo.path() / request));
   EXPECT_FALSE(std::filesystem::exists(repo.path() / (request + ".result")));
+}
+
+// What a run left, as settle finds it: a pass of set-1 with counters on
+// its disk, its client job on the source in the given shape.
+struct left_pass {
+  std::int32_t state = quill::job_state::job_state_replicating;
+  bool running = true;              // the client job runs on the source
+  bool job_cdp = false;             // the pass's client job is continuous
+  bool detail_cdp = false;          // the console's setting now
+  bool set_on_source = true;        // the source still lists the set
+  bool discarded_by_client = false; // the client job reports error + discard
+  std::string marker;               // the first snapshot's volume name
+  bool enable_snapshot = false;
+  bool journals = false;
+};
+
+// Settling a pass a run left over (not a continuous-data run): a running
+// client job of the right kind is left alone; one whose continuous setting
+// changed is replaced and the pass kept for a new client job when its
+// snapshot is usable; otherwise the pass is dropped with every counter.
+TEST_F(physical_job, settling_keeps_replaces_or_drops_the_pass_the_run_before_left) {
+  using namespace server::job_states;
+  enum outcome { alone, kept, dropped };
+  struct row {
+    const char* name;
+    left_pass left;
+    outcome expected;
+  };
+  auto with = [](auto change) {
+    left_pass l;
+    change(l);
+    return l;
+  };
+  const row rows[] = {
+      {"running in its mode", with([](left_pass&) {}), alone},
+      {"continuous switched on", with([](left_pass& l) { l.detail_cdp = true; }), kept},
+      {"continuous switched off", with([](left_pass& l) { l.job_cdp = true; }), kept},
+      {"switched, the set gone", with([](left_pass& l) { l.detail_cdp = true; l.set_on_source = false; }), dropped},
+      {"stopped, the set there", with([](left_pass& l) { l.running = false; }), kept},
+      {"stopped, the set gone", with([](left_pass& l) { l.running = false; l.set_on_source = false; }), dropped},
+      {"stopped, rolled back by the client",
+       with([](left_pass& l) { l.running = false; l.discarded_by_client = true; }), dropped},
+      {"no snapshot vss", with([](left_pass& l) { l.running = false; l.marker = "vss_disabled"; l.journals = true; }),
+       kept},
+      {"no snapshot vss, no journals", with([](left_pass& l) { l.running = false; l.marker = "vss_disabled"; }),
+       dropped},
+      {"no snapshot vss, snapshots wanted now", with([](left_pass& l) {
+         l.running = false;
+         l.marker = "vss_disabled";
+         l.journals = true;
+         l.enable_snapshot = true;
+       }),
+       dropped},
+      // Outside a continuous-data run a continuous record is never kept.
+      {"continuous record", with([](left_pass& l) {
+         l.running = false;
+         l.marker = "cdr";
+         l.journals = true;
+         l.set_on_source = false;  // a synthetic record: no set on the source
+       }),
+       dropped},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    source = std::make_shared<source_state>();
+    auto j = make_job();
+    auto k = j->get_reading_detail();
+    k.cdp = r.left.detail_cdp;
+    k.enable_snapshot = r.left.enable_snapshot;
+    j->set_kind_detail(k);
+    owner.console->reading_detail = k;
+    const std::string set = "6a1d2f7e-0b3c-4d5e-8f90-123456789abc";
+    quill::snapshot snap;
+    snap.snapshot_set_id = set;
+    snap.original_volume_name = r.left.marker.empty() ? "\\\\?\\Volume{1}" : r.left.marker;
+    {
+      tessel::windows::auto_lock l(j->field_lock());
+      j->state = r.left.state;
+      j->client_job = "client-1";
+      j->snapshot_id = set;
+      j->snapshots = {snap};
+      j->cdp = r.left.job_cdp;
+      if (r.left.journals) j->initial_journals = "journal";
+      auto p = std::make_shared<server::physical_reading_progress>();
+      p->base = "0";
+      p->uri = identity("SER-AAAA-01");
+      p->progress = 5;
+      p->backup = 4096;
+      p->deduplication = 3;
+      j->progress["0"] = p;
+    }
+    {
+      std::lock_guard g(source->m);
+      // The client job's last report: the pass's counters as they stand.
+      source->detail = report(identity("SER-AAAA-01"), 0, 5);
+      source->job_exists = true;
+      source->job_running = r.left.running;
+      if (r.left.set_on_source) source->sets[set] = {snap};
+      if (r.left.discarded_by_client) {
+        source->detail.is_error = true;
+        source->detail.state = quill::job_state::job_state_discard;
+      }
+    }
+    j->set_client_job_op_maker(maker_for(source));
+    auto op = maker_for(source)(server::source_address());
+    j->settle_previous_pass(*op);
+    auto p = j->get_progress()["0"];
+    switch (r.expected) {
+      case alone:
+        EXPECT_EQ(j->get_state(), st_replicating);
+        EXPECT_EQ(j->get_client_job(), "client-1");
+        EXPECT_EQ(source->count("remove_client_job"), 0u);
+        EXPECT_EQ(p->progress, 5u);
+        break;
+      case kept:
+        EXPECT_EQ(j->get_state(), st_initialed) << "a new client job for the same snapshot";
+        EXPECT_EQ(source->count("remove_client_job"), 1u);
+        EXPECT_EQ(j->get_snapshot_id(), set);
+        EXPECT_EQ(p->progress, 5u);
+        EXPECT_EQ(p->backup, 4096u);
+        EXPECT_EQ(source->count("delete_snapshot_set " + set), 0u);
+        break;
+      case dropped:
+        EXPECT_EQ(j->get_state(), st_none);
+        EXPECT_EQ(source->count("remove_client_job"), 1u);
+        EXPECT_EQ(p->progress, 0u);
+        EXPECT_EQ(p->backup, 0u);
+        EXPECT_EQ(p->deduplication, 0u);
+        EXPECT_EQ(source->sets.count(set), 0u) << "its snapshot set goes too";
+        break;
+    }
+  }
+}
+
+// A replicated pass whose source snapshots cannot be removed stays
+// replicated, says so and asks to be resumed, without touching its client
+// job; once they go, its client job goes and the pass waits for the
+// target's snapshot.
+TEST_F(physical_job, a_replicated_pass_whose_snapshots_stay_is_resumed_later) {
+  using namespace server::job_states;
+  auto j = make_job();
+  const std::string set = "6a1d2f7e-0b3c-4d5e-8f90-123456789abc";
+  quill::snapshot snap;
+  snap.snapshot_set_id = set;
+  snap.original_volume_name = "\\\\?\\Volume{1}";
+  {
+    tessel::windows::auto_lock l(j->field_lock());
+    j->state = st_replicated;
+    j->client_job = "client-1";
+    j->snapshot_id = set;
+    j->snapshots = {snap};
+  }
+  {
+    std::lock_guard g(source->m);
+    source->job_exists = true;
+    source->sets[set] = {snap};
+    source->delete_fails = true;
+  }
+  auto op = maker_for(source)(server::source_address());
+  j->settle_previous_pass(*op);
+  EXPECT_EQ(j->get_state(), st_replicated);
+  EXPECT_TRUE(j->will_be_resumed);
+  EXPECT_EQ(source->count("remove_client_job"), 0u);
+  std::vector<std::string> texts;
+  for (const auto& m : j->get_messages()) texts.push_back(m.desc);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Unable to remove snapshot(s) from source machine."), 1);
+
+  // The snapshots can go now; the target's snapshot is not ready yet.
+  j->will_be_resumed = false;
+  source->delete_fails = false;
+  owner.console->script("check_snapshots", [] { return false; });
+  j->settle_previous_pass(*op);
+  EXPECT_EQ(j->get_state(), st_sche_completed);
+  EXPECT_FALSE(j->will_be_resumed);
+  EXPECT_EQ(source->count("remove_client_job"), 1u);
+  EXPECT_TRUE(j->pending_rerun) << "the watchdog reruns it";
+  EXPECT_TRUE(j->checked_cloud_snapshot);
+  // Ready: a new pass may start.
+  j->pending_rerun = false;
+  j->settle_previous_pass(*op);
+  EXPECT_EQ(j->get_state(), st_none);
+  EXPECT_FALSE(j->pending_rerun);
+  EXPECT_FALSE(j->checked_cloud_snapshot);
 }
 
 TEST_F(physical_job, pass_failures_set_the_error_mark_with_their_message) {

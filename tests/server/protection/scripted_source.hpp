@@ -19,6 +19,7 @@ struct source_state {
   std::set<quill::disk_info> disks;
   std::string next_set_id = "6a1d2f7e-0b3c-4d5e-8f90-123456789abc";
   bool snapshot_fails = false;
+  bool delete_fails = false;
   std::map<std::string, std::vector<quill::snapshot>> sets;
   std::vector<quill::create_client_job> created;
   bool job_exists = false;
@@ -85,6 +86,7 @@ class scripted_op : public server::client_job_op {
   bool delete_snapshot_set(const std::string& id, quill::delete_snapshot_result&) override {
     std::lock_guard g(s_->m);
     s_->record("delete_snapshot_set " + id);
+    if (s_->delete_fails) return false;
     s_->sets.erase(id);
     return true;
   }
