@@ -752,6 +752,85 @@ TEST_F(snapshot_job, a_failed_close_of_one_disk_keeps_the_whole_roll_back_from_c
   EXPECT_EQ(j->get_state(), st_discard);
 }
 
+// A failed pass canceled: its images are closed as canceled and the pass
+// ends completed with no snapshot named, its checksums file gone; the
+// counters stay. A pass that wrote nothing gives its target snapshot back.
+// A roll-back that cannot close an image written to leaves the pass as it
+// is; an interrupt without a cancel leaves it for the next run.
+TEST_F(snapshot_job, a_canceled_pass_is_rolled_back_and_ends_completed_without_its_snapshot) {
+  struct row {
+    const char* name;
+    bool canceled;
+    std::uint64_t offset;  // written to the disk's image
+    int refused_closes;
+    bool rolled_back;
+  };
+  const row rows[] = {
+      {"canceled, written to", true, 64 * KiB, 0, true},
+      {"canceled, nothing written", true, 0, 0, true},
+      {"canceled, the close refused", true, 64 * KiB, 1, false},
+      {"interrupted only", false, 64 * KiB, 0, false},
+  };
+  const std::string set = "6a1d2f7e-0b3c-4d5e-8f90-123456789abc";
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto j = make_job(kind({{disk_a, "vol-a"}}));
+    const std::string output = disk_a + "_7c9e6679-7425-40de-944b-e07fc1f9000" + std::to_string(n++);
+    {
+      tessel::windows::auto_lock l(j->field_lock());
+      auto& p = j->disk_progress[disk_a];
+      p = std::make_shared<server::virtual_reading_progress>();
+      p->key = p->base = disk_a;
+      p->output = output;
+      p->parent = disk_a + "_old";
+      p->size = 128 * KiB;
+      p->offset = r.offset;
+      p->progress = r.offset;
+      quill::create_image_info info;
+      info.name = p->output;
+      info.base = p->base;
+      info.connections = {kind({}).connections.conn};
+      info.size = 128 * KiB;
+      ASSERT_TRUE(quill::image_operation_rw::create(intake.get(), info));
+      j->snapshots = {{"vol-a", "snap-a"}};
+      j->snapshot_disks = {{"vol-a", "disk-a"}};
+      j->waiting_checksum_result = true;
+    }
+    const fs::path sums = machine.path() / ("sums" + std::to_string(n));
+    std::ofstream(sums) << "sums";
+    j->set_checksums_file(sums.wstring());
+    j->set_snapshot(set);
+    const std::int32_t before = st_replicating | server::reading_job::error_bit;
+    j->state = before;
+    j->interrupted = true;
+    j->canceled = r.canceled;
+    intake->refuse_closes = r.refused_closes;
+    const auto discards = owner.console->count("discard_snapshots");
+    j->finish_pass(cloud);
+    auto disks = j->get_disks();
+    if (r.rolled_back) {
+      EXPECT_EQ(j->get_state(), st_sche_completed);
+      EXPECT_EQ(j->get_snapshot_id(), "");
+      EXPECT_TRUE(j->snapshots.empty());
+      EXPECT_FALSE(j->is_waiting_checksum_result());
+      EXPECT_TRUE(j->checksums().empty());
+      EXPECT_FALSE(fs::exists(sums));
+      EXPECT_EQ(disks[disk_a].discard, output) << "the pass's image was closed as canceled";
+      EXPECT_EQ(disks[disk_a].offset, r.offset) << "the counters stay";
+      EXPECT_EQ(owner.console->count("discard_snapshots") - discards, r.offset == 0 ? 1u : 0u);
+    } else {
+      EXPECT_EQ(j->get_state(), before);
+      EXPECT_EQ(j->get_snapshot_id(), set);
+      EXPECT_FALSE(j->snapshots.empty());
+      EXPECT_TRUE(j->is_waiting_checksum_result());
+      EXPECT_TRUE(fs::exists(sums));
+      EXPECT_TRUE(disks[disk_a].discard.empty());
+    }
+    intake->refuse_closes = 0;
+  }
+}
+
 TEST_F(snapshot_job, a_reset_pass_keeps_no_completed_blocks_and_its_checksums_do_not_reach_the_next) {
   // Two areas: the 32 MiB piece at 0 and the 8 MiB after it.
   const std::string bytes = noise(1 * MiB, 15) + std::string(39 * MiB, '\0');
