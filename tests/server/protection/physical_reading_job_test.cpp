@@ -30,6 +30,7 @@ namespace {
 using namespace jobs_test;
 using namespace protection_test;
 namespace pt = boost::property_tree;
+namespace fs = std::filesystem;
 using boost::posix_time::seconds;
 
 const char* const job_id = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
@@ -64,6 +65,10 @@ class probe : public server::physical_reading_job {
   using physical_reading_job::previous_journals;
   using reading_job::snapshot_id;
   using reading_job::checksums_file;
+  using physical_reading_job::os_name;
+  using physical_reading_job::excluded_paths;
+  using physical_reading_job::resync_paths;
+  using physical_reading_job::priority_source_addr;
   using reading_job::waiting_checksum_result;
   using server_job::will_be_resumed;
   using server_job::pending_rerun;
@@ -79,7 +84,9 @@ class probe : public server::physical_reading_job {
 
 class physical_job : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { fresh_source(); }
+  // A new source machine with the job's one disk.
+  void fresh_source() {
     source = std::make_shared<source_state>();
     quill::disk_info a;
     a.uri = identity("SER-AAAA-01");
@@ -671,6 +678,218 @@ TEST_F(physical_job, a_replicated_pass_whose_snapshots_stay_is_resumed_later) {
   EXPECT_EQ(j->get_state(), st_none);
   EXPECT_FALSE(j->pending_rerun);
   EXPECT_FALSE(j->checked_cloud_snapshot);
+}
+
+// A machine root of the test's own for the registry values a run reads.
+struct own_machine {
+  own_machine() { platform::set_machine_root(dir.path()); }
+  ~own_machine() { platform::set_machine_root({}); }
+  velmor_test::temp_dir dir{"machine"};
+};
+
+// Opening a pass: a changed operating system (letter case counts) pauses
+// the job unless the replica is full or the check is skipped by a marker
+// beside the program or by SkipCheckOS.
+TEST_F(physical_job, an_operating_system_change_pauses_the_job_unless_accepted) {
+  own_machine machine;
+  struct row {
+    const char* name;
+    std::string before, now;
+    bool full_replica, marker, setting, paused;
+  };
+  const row rows[] = {
+      {"same name", "Windows Server 2019", "Windows Server 2019", false, false, false, false},
+      {"first pass", "", "Windows Server 2019", false, false, false, false},
+      {"changed", "Windows Server 2016", "Windows Server 2019", false, false, false, true},
+      {"letter case", "windows server 2019", "Windows Server 2019", false, false, false, true},
+      {"full replica", "Windows Server 2016", "Windows Server 2019", true, false, false, false},
+      {"marker", "Windows Server 2016", "Windows Server 2019", false, true, false, false},
+      {"setting", "Windows Server 2016", "Windows Server 2019", false, false, true, false},
+  };
+  const char* const paused = "The operating system change was detected, the job paused; a full sync is required.";
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fresh_source();
+    source->os_name = r.now;
+    source->snapshot_fails = true;  // the pass ends at the snapshot
+    std::error_code ec;
+    fs::remove(folder.path() / "skip_check_os", ec);
+    if (r.marker) std::ofstream(folder.path() / "skip_check_os") << "";
+    {
+      tessel::windows::registry key(tessel::windows::registry::create);
+      ASSERT_TRUE(key.open(L"Software\\Orvane"));
+      key[L"SkipCheckOS"] = platform::DWORD{r.setting ? 1u : 0u};
+    }
+    auto j = make_job();
+    auto k = j->get_reading_detail();
+    k.is_full_replica = r.full_replica;
+    j->set_kind_detail(k);
+    owner.console->reading_detail = k;
+    {
+      tessel::windows::auto_lock l(j->field_lock());
+      j->os_name = r.before;
+    }
+    j->run();
+    std::vector<std::string> texts;
+    for (const auto& m : j->get_messages()) texts.push_back(m.desc);
+    const bool said = std::find(texts.begin(), texts.end(), paused) != texts.end();
+    EXPECT_EQ(said, r.paused);
+    EXPECT_TRUE(j->get_state() & server::reading_job::error_bit);  // paused, or no snapshot
+    EXPECT_EQ(source->count("take_snapshots"), r.paused ? 0u : 1u);
+    tessel::windows::auto_lock l(j->field_lock());
+    EXPECT_EQ(j->os_name, r.paused ? r.before : r.now);
+  }
+  std::error_code ec;
+  fs::remove(folder.path() / "skip_check_os", ec);
+}
+
+// EraseAllSnapshots deletes every snapshot set of the source once and is
+// then 0, also when the listing failed; the excluded paths go normalised
+// to the snapshot and into the job, and a path excluded before and no
+// longer is sent again in full.
+TEST_F(physical_job, a_pass_start_erases_all_snapshots_once_and_normalises_the_excluded_paths) {
+  own_machine machine;
+  const std::string a = "11111111-2222-4333-8444-555555555555", b = "11111111-2222-4333-8444-666666666666";
+  for (const bool listing_fails : {false, true}) {
+    SCOPED_TRACE(listing_fails);
+    fresh_source();
+    source->sets[a] = {};
+    source->sets[b] = {};
+    source->listing_fails = listing_fails;
+    {
+      tessel::windows::registry key(tessel::windows::registry::create);
+      ASSERT_TRUE(key.open(L"Software\\Orvane"));
+      key[L"EraseAllSnapshots"] = platform::DWORD{1};
+    }
+    auto j = make_job();
+    auto k = j->get_reading_detail();
+    k.excluded_paths = {"C:/Windows/Temp", "data/x", "/var/log"};
+    k.previous_excluded_paths = {"C:/Windows/Temp", "old/y", "D:/gone/z"};
+    j->set_kind_detail(k);
+    owner.console->reading_detail = k;
+    run_until_client_job(*j);
+    EXPECT_EQ(source->count("delete_snapshot_set " + a), listing_fails ? 0u : 1u);
+    EXPECT_EQ(source->count("delete_snapshot_set " + b), listing_fails ? 0u : 1u);
+    {
+      tessel::windows::registry key(tessel::windows::registry::read_only);
+      ASSERT_TRUE(key.open(L"Software\\Orvane"));
+      EXPECT_EQ(key[L"EraseAllSnapshots"].to_dword(), 0u);
+    }
+    const std::set<std::string> normalised{"C:\\Windows\\Temp", "/data/x", "/var/log"};
+    EXPECT_EQ(source->snapshot_parameters.excluded_paths, normalised);
+    tessel::windows::auto_lock l(j->field_lock());
+    EXPECT_EQ(j->excluded_paths, normalised);
+    EXPECT_EQ(j->resync_paths, (std::set<std::string>{"/old/y", "D:\\gone\\z"}));
+  }
+  // Once done, a second pass erases nothing.
+  source->listing_fails = false;
+  source->sets.clear();
+  source->sets[a] = {};
+  auto j = make_job();
+  run_until_client_job(*j);
+  EXPECT_EQ(source->count("delete_snapshot_set " + a), 0u);
+}
+
+// A failed connection to the source (or of the source to the server)
+// marks the job for a rerun when a marker beside the program, the
+// setting or an earlier mark says so; a relayed source whose console is
+// one of the servers is reached at 127.0.0.1.
+TEST_F(physical_job, connection_failures_rerun_by_the_retry_mark_and_a_relayed_source_is_local) {
+  struct row {
+    const char* name;
+    bool source_reachable, reaches_server, marker, retry_setting, pending_before, pending_after;
+  };
+  const row rows[] = {
+      {"no mark", false, true, false, false, false, false},
+      {"marker", false, true, true, false, false, true},
+      {"setting", false, true, false, true, false, true},
+      {"marked before", false, true, false, false, true, true},
+      {"server unreachable, setting", true, false, false, true, false, true},
+      {"server unreachable, no mark", true, false, false, false, false, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    source->reachable = r.source_reachable;
+    source->reaches_server = r.reaches_server;
+    std::error_code ec;
+    fs::remove(folder.path() / "always_retry", ec);
+    if (r.marker) fs::create_directories(folder.path() / "always_retry");
+    auto j = make_job();
+    auto k = j->get_reading_detail();
+    k.retry_protection = r.retry_setting;
+    j->set_kind_detail(k);
+    owner.console->reading_detail = k;
+    j->pending_rerun = r.pending_before;
+    j->run();
+    EXPECT_EQ(j->pending_rerun.load(), r.pending_after);
+    EXPECT_TRUE(j->get_state() & server::reading_job::error_bit);
+    std::vector<std::string> texts;
+    for (const auto& m : j->get_messages()) texts.push_back(m.desc);
+    EXPECT_NE(std::find(texts.begin(), texts.end(),
+                        r.source_reachable ? "Source machine is unable to connect to server."
+                                           : "Server is unable to connect to source machine."),
+              texts.end());
+  }
+  std::error_code ec;
+  fs::remove_all(folder.path() / "always_retry", ec);
+
+  // The source by its machine id through the relay.
+  struct relay_row {
+    const char* name;
+    std::string addr;
+    std::vector<std::string> management, servers;
+    std::string asked;
+  };
+  const relay_row relays[] = {
+      {"console is a server", "{0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9}", {"10.0.0.9", "10.0.0.5"}, {"10.0.0.5"},
+       "127.0.0.1"},
+      {"console elsewhere", "{0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9}", {"10.0.0.9"}, {"10.0.0.5"}, ""},
+      {"an address", "10.0.0.7", {"10.0.0.5"}, {"10.0.0.5"}, ""},
+  };
+  for (const auto& r : relays) {
+    SCOPED_TRACE(r.name);
+    fresh_source();
+    source->reachable = false;
+    auto d = detail_of(quill::job_type::physical_reading_job);
+    d.management = r.management;
+    auto j = std::make_shared<probe>(&owner, job_id, d);
+    auto k = make_job()->get_reading_detail();
+    k.addr = {r.addr};
+    k.server = r.servers;
+    j->set_kind_detail(k);
+    owner.console->reading_detail = k;
+    j->set_client_job_op_maker(maker_for(source));
+    j->attach(owner.get_management_link("k", "", d));
+    j->run();
+    ASSERT_FALSE(source->initialized_with.empty());
+    EXPECT_EQ(source->initialized_with.front(), r.asked);
+  }
+}
+
+// The client job's checksum block size: at most 4 over HTTPS.
+TEST_F(physical_job, the_checksum_block_size_is_capped_at_four_over_https) {
+  struct row {
+    quill::transport_type::type transmit;
+    std::int8_t asked, sent;
+  };
+  const row rows[] = {{quill::transport_type::HTTPS, 8, 4},
+                      {quill::transport_type::HTTPS, 3, 3},
+                      {quill::transport_type::HTTPS, 4, 4},
+                      {quill::transport_type::RPC, 8, 8},
+                      {quill::transport_type::RPC_SSL, 16, 16}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(static_cast<int>(r.asked));
+    fresh_source();
+    auto j = make_job();
+    auto k = j->get_reading_detail();
+    k.transmit_type = r.transmit;
+    k.__set_checksum_block_size(r.asked);
+    j->set_kind_detail(k);
+    owner.console->reading_detail = k;
+    run_until_client_job(*j);
+    ASSERT_EQ(source->created.size(), 1u);
+    EXPECT_EQ(static_cast<int>(source->created[0].checksum_block_size), static_cast<int>(r.sent));
+  }
 }
 
 TEST_F(physical_job, pass_failures_set_the_error_mark_with_their_message) {
