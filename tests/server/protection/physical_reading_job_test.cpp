@@ -59,6 +59,7 @@ class probe : public server::physical_reading_job {
   using physical_reading_job::remove_snapshots;
   using physical_reading_job::snapshots;
   using physical_reading_job::settle_previous_pass;
+  using physical_reading_job::start_protection;
   using physical_reading_job::finish_pass;
   using physical_reading_job::initial_journals;
   using physical_reading_job::cdr_journals;
@@ -889,6 +890,49 @@ TEST_F(physical_job, the_checksum_block_size_is_capped_at_four_over_https) {
     run_until_client_job(*j);
     ASSERT_EQ(source->created.size(), 1u);
     EXPECT_EQ(static_cast<int>(source->created[0].checksum_block_size), static_cast<int>(r.sent));
+  }
+}
+
+// In a continuous-data run with the console's cdp on, the watch gives the
+// run back after its fourth poll of a client job that goes on; with cdp
+// off it watches until the client job finishes.
+TEST_F(physical_job, a_continuous_run_with_cdp_ends_its_watch_after_the_fourth_poll) {
+  using namespace server::job_states;
+  for (const bool cdp : {true, false}) {
+    SCOPED_TRACE(cdp);
+    fresh_source();
+    auto j = make_job();
+    auto k = j->get_reading_detail();
+    k.cdp = cdp;
+    j->set_kind_detail(k);
+    owner.console->reading_detail = k;
+    j->continuous_data_replication = true;
+    j->set_current_trigger(j->get_triggers().back());
+    ASSERT_TRUE(j->is_cdr_run());
+    // The client job finishes only after its eighth report.
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+      while (!done) {
+        {
+          std::lock_guard g(source->m);
+          if (std::count(source->calls.begin(), source->calls.end(), "get_client_job_detail") >= 8)
+            source->detail.state = quill::job_state::job_state_finished;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    auto op = maker_for(source)(server::source_address());
+    j->start_protection(*op);
+    done = true;
+    client.join();
+    ASSERT_EQ(source->created.size(), 1u);
+    if (cdp) {
+      EXPECT_EQ(source->count("get_client_job_detail"), 4u);
+      EXPECT_EQ(j->get_state(), st_replicating) << "the client job goes on";
+    } else {
+      EXPECT_GE(source->count("get_client_job_detail"), 9u);
+      EXPECT_EQ(j->get_state(), st_replicated);
+    }
   }
 }
 
