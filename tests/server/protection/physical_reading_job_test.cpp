@@ -7,6 +7,9 @@
 
 #include <csignal>
 
+#include <thrift/Thrift.h>
+#include <thrift/protocol/TProtocolException.h>
+
 #include <boost/property_tree/json_parser.hpp>
 #include <fstream>
 
@@ -1512,6 +1515,13 @@ TEST(protection_status_encoding, string_sets_and_snapshot_texts) {
   EXPECT_EQ(back.snapshot_set_id, "set");
   EXPECT_EQ(back.snapshots_count, 3);
   EXPECT_ANY_THROW(server::snapshot_from_string("{\"1\":{\"i32\":5}"));
+  // Whole texts that are no encoding of a snapshot raise the protocol's
+  // exception, not another one.
+  for (const char* text : {"{\"1\":{\"str\":5}}", "{\"1\":{\"str\":\"set\"},\"x\":{\"i32\":1}}", "[1,2]",
+                           "{\"1\":{\"i32\":\"five\"}}", "{\"1\":{\"nosuch\":1}}"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(server::snapshot_from_string(text), apache::thrift::protocol::TProtocolException);
+  }
 }
 
 }  // namespace
