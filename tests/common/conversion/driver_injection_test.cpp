@@ -169,6 +169,33 @@ TEST_F(injection, adapters_go_through_the_planner_or_the_servicing_tool_by_versi
   EXPECT_FALSE(fs::exists(windows() / "agent"));
 }
 
+// In Windows PE an x86 image takes the offline INF planner whatever its
+// version; elsewhere, or for an x64 image, 2012 R2 takes the servicing tool.
+TEST_F(injection, in_windows_pe_an_x86_image_takes_the_planner_at_any_version) {
+  for (const char* arch : {"x86", "amd64"})
+    write_driver_package(root_ / arch / "blk", "blk.inf", "blk", "PCI\\VEN_1AF4&DEV_1001&SUBSYS_00021AF4&REV_00", arch);
+  struct row {
+    bool winpe;
+    platform::WORD machine;
+    bool planner;
+  };
+  for (const row r : {row{true, 0x14C, true}, row{true, 0x8664, false}, row{false, 0x14C, false}}) {
+    SCOPED_TRACE(std::to_string(r.winpe) + " " + std::to_string(r.machine));
+    tessel::windows::set_winpe_key_probe([w = r.winpe] { return w ? 0L : 2L; });
+    std::error_code ec;
+    fs::remove(root_ / "machine" / "logs" / "dism.args", ec);
+    auto s = system("6.3", r.machine);
+    auto facts = get_offline_os_info(s.windows_folder());
+    const fs::path drivers = root_ / (r.machine == 0x14C ? "x86" : "amd64");
+    EXPECT_TRUE(inject_drivers(s, facts, drivers.wstring(), (root_ / "program").wstring(), virtio_adapter, ""));
+    const auto hive = windows() / "System32" / "config" / "SYSTEM";
+    EXPECT_EQ(velmor_test::hivexget(hive, "\\ControlSet001\\Services\\blk", "Start"), "0");
+    EXPECT_EQ(dism_runs().empty(), r.planner);
+    EXPECT_EQ(fs::exists(windows() / "inf" / "oem1.inf"), !r.planner) << "the servicing tool's store";
+  }
+  tessel::windows::set_winpe_key_probe([] { return 2L; });
+}
+
 TEST_F(injection, the_servicing_tool_answers_its_two_forms_only) {
   auto s = system("6.3");
   write_driver_package(root_ / "with blanks" / "blk", "blk.inf", "blk", "PCI\\VEN_1AF4&DEV_1001");
