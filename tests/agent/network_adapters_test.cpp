@@ -16,6 +16,17 @@ namespace {
 
 namespace pn = platform::net;
 
+// A third adapter, "LAN 3" with the MAC 00:15:5D:00:00:0C, made from the
+// first of the model and enumerated after the others (the loopback too).
+pn::model_adapter third_adapter(const std::vector<pn::model_adapter>& model) {
+  pn::model_adapter late = model.at(0);
+  late.set("Index", "10");
+  late.set("NetConnectionID", "LAN 3");
+  late.set("MACAddress", "00:15:5D:00:00:0C");
+  late.set("SettingID", "{5A1F0C3E-9B3D-4E22-8F10-2B6C7D8E9F03}");
+  return late;
+}
+
 class network_test : public agent_folder_test {
  protected:
   void SetUp() override {
@@ -97,12 +108,7 @@ TEST_F(network_test, an_adapter_that_appears_during_the_wait_gets_the_mtu) {
       stepping_clock::sleep_ms(d);
       if (sleeps.size() != 1) return;
       auto model = pn::load_adapter_model();
-      pn::model_adapter late = model.at(0);
-      late.set("Index", "10");  // enumerated after the loopback
-      late.set("NetConnectionID", "LAN 3");
-      late.set("MACAddress", "00:15:5D:00:00:0C");
-      late.set("SettingID", "{5A1F0C3E-9B3D-4E22-8F10-2B6C7D8E9F03}");
-      model.push_back(late);
+      model.push_back(third_adapter(model));
       ASSERT_TRUE(pn::save_adapter_model(model));
     }
   } clock;
@@ -126,11 +132,7 @@ TEST_F(network_test, the_mtu_follows_the_last_enumeration_not_the_one_before_the
       stepping_clock::sleep_ms(d);
       if (sleeps.size() != 3) return;
       auto model = pn::load_adapter_model();
-      pn::model_adapter late = model.at(0);
-      late.set("Index", "3");
-      late.set("NetConnectionID", "LAN 3");
-      late.set("MACAddress", "00:15:5D:00:00:0C");
-      late.set("SettingID", "{5A1F0C3E-9B3D-4E22-8F10-2B6C7D8E9F03}");
+      auto late = third_adapter(model);
       model.erase(model.begin() + 1);  // LAN 2 goes
       model.push_back(late);
       ASSERT_TRUE(pn::save_adapter_model(model));

@@ -93,6 +93,17 @@ struct rebuilt {
   std::map<std::string, std::map<std::string, std::uint64_t>> by_file;
 };
 
+// The job reads the share "share1" of the Samba server with the account
+// it serves, verifying no checksums.
+void over_smb(quill::reading_job_create_detail& k, const velmor_test::peers::smbd_server& smbd) {
+  k.data_source.type = quill::folder_type::SMB;
+  k.data_source.detail.remote.path = "\\\\127.0.0.1";
+  k.data_source.detail.remote.username = smbd.user();
+  k.data_source.detail.remote.password = smbd.password();
+  k.data_source.detail.remote.__set_paths({"share1"});
+  k.checksum_verify = false;
+}
+
 class share_rig {
  public:
   share_rig() {
@@ -380,14 +391,7 @@ TEST(share_process, a_file_denied_through_every_wave_over_smb_is_reported_in_use
   fs::permissions(served / "denied.bin", fs::perms::none);
   velmor_test::peers::smbd_server smbd({{{"share1", served}}});
   rig.serve_over_smb(smbd);
-  rig.start(2, [&](quill::reading_job_create_detail& k) {
-    k.data_source.type = quill::folder_type::SMB;
-    k.data_source.detail.remote.path = "\\\\127.0.0.1";
-    k.data_source.detail.remote.username = smbd.user();
-    k.data_source.detail.remote.password = smbd.password();
-    k.data_source.detail.remote.__set_paths({"share1"});
-    k.checksum_verify = false;
-  });
+  rig.start(2, [&](quill::reading_job_create_detail& k) { over_smb(k, smbd); });
   if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
 
   ASSERT_TRUE(rig.pass(1, "create", "first.jsonl"));
@@ -440,12 +444,7 @@ TEST(share_process, over_https_in_pulling_mode_the_image_is_made_for_the_console
   rig.serve_over_smb(smbd);
   rig.pulling = true;
   rig.start(2, [&](quill::reading_job_create_detail& k) {
-    k.data_source.type = quill::folder_type::SMB;
-    k.data_source.detail.remote.path = "\\\\127.0.0.1";
-    k.data_source.detail.remote.username = smbd.user();
-    k.data_source.detail.remote.password = smbd.password();
-    k.data_source.detail.remote.__set_paths({"share1"});
-    k.checksum_verify = false;
+    over_smb(k, smbd);
     k.transmit_type = quill::transport_type::HTTPS;
   });
   if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";

@@ -724,22 +724,8 @@ TEST_F(snapshot_job, a_failed_close_of_one_disk_keeps_the_whole_roll_back_from_c
   cloud->take("vol-b", "set-1", "20240410T090000");
   auto j = make_job(kind({{disk_a, "vol-a"}, {disk_b, "vol-b"}}));
   // Both images exist and are written to, then the pass fails.
-  for (const auto& key : {disk_a, disk_b}) {
-    tessel::windows::auto_lock l(j->field_lock());
-    auto& p = j->disk_progress[key];
-    p = std::make_shared<server::virtual_reading_progress>();
-    p->key = p->base = key;
-    p->output = key + "_6a1d2f7e-0b3c-4d5e-8f90-123456789abc";
-    p->parent = key + "_old";
-    p->size = 128 * KiB;
-    p->offset = 64 * KiB;
-    quill::create_image_info info;
-    info.name = p->output;
-    info.base = p->base;
-    info.connections = {kind({}).connections.conn};
-    info.size = 128 * KiB;
-    ASSERT_TRUE(quill::image_operation_rw::create(intake.get(), info));
-  }
+  for (const auto& key : {disk_a, disk_b})
+    ASSERT_TRUE(begun_disk(*j, key, key + "_6a1d2f7e-0b3c-4d5e-8f90-123456789abc", 64 * KiB));
   j->set_snapshot("6a1d2f7e-0b3c-4d5e-8f90-123456789abc");
   j->state = st_replicating | server::reading_job::error_bit;
   intake->refuse_closes = 1;  // the first disk's close fails, the second's succeeds
@@ -777,22 +763,9 @@ TEST_F(snapshot_job, a_canceled_pass_is_rolled_back_and_ends_completed_without_i
     SCOPED_TRACE(r.name);
     auto j = make_job(kind({{disk_a, "vol-a"}}));
     const std::string output = disk_a + "_7c9e6679-7425-40de-944b-e07fc1f9000" + std::to_string(n++);
+    ASSERT_TRUE(begun_disk(*j, disk_a, output, r.offset));
     {
       tessel::windows::auto_lock l(j->field_lock());
-      auto& p = j->disk_progress[disk_a];
-      p = std::make_shared<server::virtual_reading_progress>();
-      p->key = p->base = disk_a;
-      p->output = output;
-      p->parent = disk_a + "_old";
-      p->size = 128 * KiB;
-      p->offset = r.offset;
-      p->progress = r.offset;
-      quill::create_image_info info;
-      info.name = p->output;
-      info.base = p->base;
-      info.connections = {kind({}).connections.conn};
-      info.size = 128 * KiB;
-      ASSERT_TRUE(quill::image_operation_rw::create(intake.get(), info));
       j->snapshots = {{"vol-a", "snap-a"}};
       j->snapshot_disks = {{"vol-a", "disk-a"}};
       j->waiting_checksum_result = true;
