@@ -1,14 +1,20 @@
 #include "common/connections/image_operation_rw.hpp"
 
+#include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
 
 namespace cloud::quill {
 
 std::shared_ptr<image_operation_rw> image_operation_rw::create(image_operation_serviceIf* intake,
-                                                               const create_image_info& info) {
+                                                               const create_image_parameters& parameters) {
   tessel::plain_trace_scope scope(L"image_operation_rw::create");
   auto writer = std::make_shared<image_operation_service_rw>(intake);
-  if (!writer->create(info)) return nullptr;
+  writer->transport = parameters.transport_type;
+  writer->port = parameters.port;
+  if (!writer->create(parameters)) return nullptr;
+  tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Image %s of %s created (transmit type %d, port %d).",
+                    tessel::from_utf8(parameters.name), tessel::from_utf8(parameters.replica_id),
+                    static_cast<int>(writer->transport), writer->port);
   return writer;
 }
 
@@ -66,6 +72,8 @@ bool image_operation_service_rw::tag() {
 std::shared_ptr<image_operation_rw> image_operation_service_rw::clone() {
   auto copy = std::make_shared<image_operation_service_rw>(intake);
   copy->image_id = image_id;
+  copy->transport = transport;
+  copy->port = port;
   return copy;
 }
 

@@ -18,12 +18,25 @@
 
 namespace cloud::quill {
 
+// What an image is created with: the intake's record, then the way the
+// image data travels and the port it travels to (the console's HTTPS port
+// when the data goes through it).
+struct create_image_parameters : create_image_info {
+  create_image_parameters() = default;
+  create_image_parameters(const create_image_info& info) : create_image_info(info) {}  // NOLINT: a plain record
+  ::cloud::quill::transport_type::type transport_type = ::cloud::quill::transport_type::RPC;
+  std::int32_t port = 443;
+};
+
 class image_operation_rw {
  public:
   virtual ~image_operation_rw() = default;
 
   // A writer on a new image, or empty when the intake answers no identifier.
-  static std::shared_ptr<image_operation_rw> create(image_operation_serviceIf* intake, const create_image_info& info);
+  // The writer (and its clones) keeps the transport and the port of the
+  // parameters.
+  static std::shared_ptr<image_operation_rw> create(image_operation_serviceIf* intake,
+                                                    const create_image_parameters& parameters);
   // A writer on an existing image, or empty when the intake answers no
   // identifier.
   static std::shared_ptr<image_operation_rw> open(image_operation_serviceIf* intake,
@@ -44,6 +57,10 @@ class image_operation_rw {
   virtual bool update_client_job_detail(const std::string& job_id, const client_job_detail& detail) = 0;
 
   std::string image_id;
+  // How the image's data travels: as created (RPC and 443 for an image
+  // opened again).
+  transport_type::type transport = transport_type::RPC;
+  std::int32_t port = 443;
 };
 
 class image_operation_service_rw : public virtual image_operation_rw {

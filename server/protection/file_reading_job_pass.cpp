@@ -184,7 +184,7 @@ bool file_reading_job::replicate_disk(nas_file_op& share, std::shared_ptr<checks
           p.listed = false;
           listed = false;
         }
-        quill::create_image_info info;
+        quill::create_image_parameters info;
         info.name = out;
         info.base = base;
         info.parent = parent;
@@ -193,6 +193,9 @@ bool file_reading_job::replicate_disk(nas_file_op& share, std::shared_ptr<checks
         info.source = text;
         info.replica_id = server_job_id;
         info.buffer_size = detail.buffer_size;
+        const auto transport = image_transport_of(detail);
+        info.transport_type = transport.type;
+        info.port = transport.port;
         writer = quill::image_operation_rw::create(intake, info);
       }
     } catch (const std::exception& e) {

@@ -1,6 +1,8 @@
 #include "server/protection/reading_job.hpp"
 
 #include <algorithm>
+#include <boost/algorithm/string.hpp>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
@@ -34,6 +36,26 @@ void reading_job::set_image_store(cloud::quill::image_operation_serviceIf* intak
 cloud::quill::image_operation_serviceIf* reading_job::image_intake() {
   std::lock_guard g(member_lock);
   return store_set_ ? intake_ : dynamic_cast<cloud::quill::image_operation_serviceIf*>(owner);
+}
+
+reading_job::image_transport reading_job::image_transport_of(const cloud::quill::reading_job_create_detail& detail) {
+  image_transport t;
+  t.type = detail.transmit_type;
+  if (t.type != cloud::quill::transport_type::HTTPS || !owner || !owner->is_pulling_mode()) return t;
+  tessel::windows::registry key(tessel::windows::registry::read_only);
+  if (!key.open(L"Software\\Orvane")) return t;
+  auto& value = key[L"MgmtAddr"];
+  if (!value.exists() || !value.is_string()) return t;
+  std::vector<std::string> parts;
+  const std::string text = tessel::to_utf8(std::wstring(value));
+  boost::split(parts, text, boost::is_any_of(":"));
+  if (parts.size() != 2) return t;
+  char* end = nullptr;
+  errno = 0;
+  const long port = std::strtol(parts[1].c_str(), &end, 10);
+  if (end != parts[1].c_str() && *end == '\0' && errno == 0 && port > 0 && port <= 65535)
+    t.port = static_cast<std::int32_t>(port);
+  return t;
 }
 
 std::shared_ptr<connection_op> reading_job::repository_op(const cloud::quill::connection& settings) {

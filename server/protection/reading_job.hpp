@@ -106,6 +106,14 @@ class reading_job : public server_job_ex<cloud::quill::reading_job_create_detail
   using image_remover = std::function<bool(const std::set<cloud::quill::image_file_info>&)>;
   void set_image_store(cloud::quill::image_operation_serviceIf* intake, image_remover remover);
   cloud::quill::image_operation_serviceIf* image_intake();
+  // The way and the port a new image's data travels for a creation record:
+  // its transmit type, to port 443, or over HTTPS in pulling mode to the
+  // port of the console's address (MgmtAddr "host:port").
+  struct image_transport {
+    cloud::quill::transport_type::type type = cloud::quill::transport_type::RPC;
+    std::int32_t port = 443;
+  };
+  image_transport image_transport_of(const cloud::quill::reading_job_create_detail& detail);
   // The repository connection of a setting: through the server's own intake
   // (a local folder) or to another server or a WebDAV folder; a local
   // folder is opened directly when the job has no intake. Empty when none.

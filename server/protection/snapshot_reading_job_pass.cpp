@@ -272,14 +272,16 @@ void snapshot_reading_job::finish_pass(const std::shared_ptr<clouds::cloud_op>& 
     }
   } else if (canceled) {
     delete_checksum_dbs();
+    // The volumes' removal forgets the checksums file's name: the file
+    // itself goes here, once the pass is rolled back.
+    std::wstring file = get_checksums_file();
     if (discard_failed_pass() && remove_snapshot_volumes(op, get_snapshot_disks())) {
-      std::wstring file;
       {
         auto_lock l(status_lock);
         snapshot_disks.clear();
         snapshots.clear();
         snapshot_id.clear();
-        file = checksums_file;
+        if (!checksums_file.empty()) file = checksums_file;
         checksums_file.clear();
         waiting_checksum_result = false;
       }

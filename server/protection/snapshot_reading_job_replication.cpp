@@ -1,7 +1,6 @@
 // The snapshot protection job's copy of one disk: the protection size, and
 // the disk's blocks copied by cycles of workers into its image.
 #include <algorithm>
-#include <boost/algorithm/string.hpp>
 #include <thread>
 
 #include "platform/clock.hpp"
@@ -9,33 +8,11 @@
 #include "tessel/common/exception.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
-#include "tessel/windows/registry.hpp"
 
 namespace server {
 
 namespace quill = cloud::quill;
 using tessel::windows::auto_lock;
-
-namespace {
-
-// The port of the console's address in MgmtAddr ("host:port"); 0 when none.
-std::int32_t management_port() {
-  tessel::windows::registry key(tessel::windows::registry::read_only);
-  if (!key.open(L"Software\\Orvane")) return 0;
-  auto& v = key[L"MgmtAddr"];
-  if (!v.exists() || !v.is_string()) return 0;
-  std::vector<std::string> parts;
-  std::string text = tessel::to_utf8(std::wstring(v));
-  boost::split(parts, text, boost::is_any_of(":"));
-  if (parts.size() != 2) return 0;
-  try {
-    return std::stoi(parts[1]);
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
-
-}  // namespace
 
 bool snapshot_reading_job::calculate_disk_backup_size(const std::string& name,
                                                       const std::shared_ptr<disk::universal_rw>& reader,
@@ -113,7 +90,7 @@ bool snapshot_reading_job::replicate_disk(std::shared_ptr<disk::universal_rw>& r
       if (offset > 0) {
         if (intake) writer = quill::image_operation_rw::open(intake, {detail.connections.conn}, base, output);
       } else {
-        create_image_parameters info;
+        quill::create_image_parameters info;
         info.name = output;
         info.base = base;
         info.parent = parent;
@@ -122,10 +99,9 @@ bool snapshot_reading_job::replicate_disk(std::shared_ptr<disk::universal_rw>& r
         info.source = name;
         info.replica_id = server_job_id;
         info.__set_cdp(detail.enable_non_cache_mode && is_target_ready_for_cdp());
-        info.transport_type = detail.transmit_type;
-        if (info.transport_type == quill::transport_type::HTTPS && owner && owner->is_pulling_mode()) {
-          if (auto port = management_port()) info.port = port;
-        }
+        const auto transport = image_transport_of(detail);
+        info.transport_type = transport.type;
+        info.port = transport.port;
         if (intake) writer = quill::image_operation_rw::create(intake, info);
       }
     } catch (const std::exception& e) {

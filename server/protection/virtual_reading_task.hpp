@@ -78,13 +78,6 @@ struct virtual_reading_progress {
 };
 using virtual_reading_progress_ptr = std::shared_ptr<virtual_reading_progress>;
 
-// What a snapshot disk's image is created with: the intake's record plus
-// the way and the port the image data travels.
-struct create_image_parameters : cloud::quill::create_image_info {
-  cloud::quill::transport_type::type transport_type = cloud::quill::transport_type::RPC;
-  std::int32_t port = 443;
-};
-
 // The key of a disk's rows in the checksum databases: the first 8 bytes of
 // the MD5 of the disk key, the top bit clear (distinct per disk, the same on
 // every pass).

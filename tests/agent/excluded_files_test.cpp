@@ -2,6 +2,11 @@
 // list removed, and lines that would leave the volume refused.
 #include "agent/excluded_files.hpp"
 #include "agent_fixture.hpp"
+#include "disk_images.hpp"
+#include "platform/disks/disk_table.hpp"
+#include "platform/files/file_layer.hpp"
+#include "platform/files/pending_renames.hpp"
+#include "platform/process_env.hpp"
 
 namespace agent_test {
 namespace {
@@ -44,6 +49,51 @@ TEST_F(agent_folder_test, listed_items_go_and_lines_that_leave_the_volume_are_re
   agent::remove_excluded_files(volume.wstring() + L"/", L"");
   EXPECT_TRUE(fs::exists(volume / "keep.txt"));
   EXPECT_TRUE(fs::exists(volume / ".excluded"));
+}
+
+// On a volume whose disk takes no writes, nothing listed can be deleted at
+// once: each target and the list are left for the next restart (Windows
+// keeps them in PendingFileRenameOperations), and the files stay until then.
+TEST_F(agent_folder_test, what_cannot_be_deleted_now_is_deleted_at_the_next_restart) {
+  namespace pd = platform::disks;
+  namespace files = platform::files;
+  velmor_test::temp_dir machine("machine");
+  platform::set_machine_root(machine.path());
+  const fs::path image = machine / "d.img";
+  velmor_test::make_mbr_image(image, 40 << 20, "label: dos\nstart=2048, size=61440, type=6\n");
+  velmor_test::format_range(image, 2048 * 512, 61440 * 512, "mkfs.fat -F 16 {}");
+  auto disk = velmor_test::add_image_disk(0, image);
+  std::wstring volume;
+  for (const auto& v : pd::list_volumes())
+    if (v.disk_number == 0) volume = v.name;
+  ASSERT_FALSE(volume.empty());
+  ASSERT_EQ(files::create_folder(volume + L"cache"), 0u);
+  ASSERT_EQ(files::replace_file(volume + L"cache\\a.tmp", "a"), 0u);
+  ASSERT_EQ(files::replace_file(volume + L"b.tmp", "b"), 0u);
+  ASSERT_EQ(files::replace_file(volume + L"keep.txt", "k"), 0u);
+  ASSERT_EQ(files::replace_file(volume + L".excluded", "cache\r\nb.tmp\n"), 0u);
+  disk.read_only = true;
+  ASSERT_TRUE(pd::save_disk(disk));
+
+  agent::remove_excluded_files(volume, L"FAT");
+  const std::string text = log_text();
+  for (const std::wstring& target : {volume + L"cache", volume + L"b.tmp"}) {
+    const std::string shown = tessel::to_utf8(target);
+    EXPECT_NE(text.find("Will remove excluded file (" + shown + ") until next reboot."), std::string::npos) << text;
+    EXPECT_EQ(text.find("Excluded file (" + shown + ") was removed."), std::string::npos) << text;
+    files::file_status st;
+    EXPECT_EQ(files::status(target, st), 0u) << "deleted only at the restart";
+  }
+  std::vector<std::wstring> pending;
+  for (const auto& r : files::pending_renames()) {
+    EXPECT_TRUE(r.target.empty()) << "a deletion";
+    pending.push_back(r.source);
+  }
+  for (const std::wstring& path :
+       {volume + L"cache\\a.tmp", volume + L"cache", volume + L"b.tmp", volume + L".excluded"})
+    EXPECT_EQ(std::count(pending.begin(), pending.end(), path), 1) << tessel::to_utf8(path);
+  EXPECT_EQ(std::count(pending.begin(), pending.end(), volume + L"keep.txt"), 0);
+  platform::set_machine_root({});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "agent/network_adapters.hpp"
 #include "agent_fixture.hpp"
 #include "idl/t_serialize_transport.hpp"
+#include "platform/host/host_profile.hpp"
 #include "platform/net/adapter_model.hpp"
 #include "platform/process_env.hpp"
 #include "quill_types.h"
@@ -14,6 +15,17 @@ namespace agent_test {
 namespace {
 
 namespace pn = platform::net;
+
+// A third adapter, "LAN 3" with the MAC 00:15:5D:00:00:0C, made from the
+// first of the model and enumerated after the others (the loopback too).
+pn::model_adapter third_adapter(const std::vector<pn::model_adapter>& model) {
+  pn::model_adapter late = model.at(0);
+  late.set("Index", "10");
+  late.set("NetConnectionID", "LAN 3");
+  late.set("MACAddress", "00:15:5D:00:00:0C");
+  late.set("SettingID", "{5A1F0C3E-9B3D-4E22-8F10-2B6C7D8E9F03}");
+  return late;
+}
 
 class network_test : public agent_folder_test {
  protected:
@@ -96,12 +108,7 @@ TEST_F(network_test, an_adapter_that_appears_during_the_wait_gets_the_mtu) {
       stepping_clock::sleep_ms(d);
       if (sleeps.size() != 1) return;
       auto model = pn::load_adapter_model();
-      pn::model_adapter late = model.at(0);
-      late.set("Index", "10");  // enumerated after the loopback
-      late.set("NetConnectionID", "LAN 3");
-      late.set("MACAddress", "00:15:5D:00:00:0C");
-      late.set("SettingID", "{5A1F0C3E-9B3D-4E22-8F10-2B6C7D8E9F03}");
-      model.push_back(late);
+      model.push_back(third_adapter(model));
       ASSERT_TRUE(pn::save_adapter_model(model));
     }
   } clock;
@@ -114,6 +121,77 @@ TEST_F(network_test, an_adapter_that_appears_during_the_wait_gets_the_mtu) {
     EXPECT_NE(log.find("interface ipv4 set subinterface \"" + std::string(name) + "\" mtu=1450 store=persistent"),
               std::string::npos)
         << name << "\n" << log;
+}
+
+// The MTU goes to the adapters of the last enumeration only: one that
+// appears after several waits gets it, one that went away meanwhile (still
+// in the list read before the waits) does not.
+TEST_F(network_test, the_mtu_follows_the_last_enumeration_not_the_one_before_the_waits) {
+  struct changing_clock : stepping_clock {
+    void sleep_ms(std::uint64_t d) override {
+      stepping_clock::sleep_ms(d);
+      if (sleeps.size() != 3) return;
+      auto model = pn::load_adapter_model();
+      auto late = third_adapter(model);
+      model.erase(model.begin() + 1);  // LAN 2 goes
+      model.push_back(late);
+      ASSERT_TRUE(pn::save_adapter_model(model));
+    }
+  } clock;
+  platform::scoped_clock use(clock);
+  write_cfg("1450", {entry("00:15:5D:00:00:0C", "10.9.0.3", false)});
+  agent::apply_agent_network_settings();
+  EXPECT_EQ(clock.sleeps, (std::vector<std::uint64_t>{30000, 30000, 30000}));
+  const std::string log = netsh_log();
+  auto mtu_of = [&](const char* name) {
+    return log.find("interface ipv4 set subinterface \"" + std::string(name) + "\" mtu=1450 store=persistent") !=
+           std::string::npos;
+  };
+  EXPECT_TRUE(mtu_of("LAN 1")) << log;
+  EXPECT_TRUE(mtu_of("LAN 3")) << log;
+  EXPECT_FALSE(mtu_of("LAN 2")) << log;
+  EXPECT_FALSE(mtu_of("Loopback")) << log;
+}
+
+// On XP and 2003 only, an entry's addresses are first taken off the TCP/IP
+// keys of adapters that are no longer present; a present adapter's key
+// keeps them.
+TEST_F(network_test, before_vista_the_addresses_leave_the_keys_of_absent_adapters) {
+  const std::wstring interfaces = L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\";
+  const std::wstring gone = L"{99999999-0000-4000-8000-000000000009}";
+  const auto saved = platform::load_host_profile();
+  struct row {
+    platform::DWORD major, minor;
+    bool removed;
+  };
+  for (const row r : {row{5, 1, true}, row{5, 2, true}, row{6, 0, false}, row{10, 0, false}}) {
+    SCOPED_TRACE(r.major * 10 + r.minor);
+    auto profile = saved;
+    profile.major = r.major;
+    profile.minor = r.minor;
+    ASSERT_TRUE(platform::save_host_profile(profile));
+    {
+      tessel::windows::registry old;
+      if (old.open(interfaces + gone)) old.delete_key();
+      tessel::windows::registry key(tessel::windows::registry::create);
+      ASSERT_TRUE(key.open(interfaces + gone));
+      for (const wchar_t* a : {L"10.9.0.1", L"10.8.0.8"}) key[L"IPAddress"].add_multi_string(a);
+      for (const wchar_t* m : {L"255.255.0.0", L"255.0.0.0"}) key[L"SubnetMask"].add_multi_string(m);
+    }
+    write_cfg("", {entry("00:15:5D:00:00:0A", "10.9.0.1", false)});
+    agent::apply_agent_network_settings();
+    tessel::windows::registry key(tessel::windows::registry::read_only);
+    ASSERT_TRUE(key.open(interfaces + gone));
+    const auto addresses = key[L"IPAddress"].multi_string_items();
+    const auto masks = key[L"SubnetMask"].multi_string_items();
+    if (r.removed) {
+      EXPECT_EQ(addresses, (std::vector<std::wstring>{L"10.8.0.8"}));
+      EXPECT_EQ(masks, (std::vector<std::wstring>{L"255.0.0.0"}));
+    } else {
+      EXPECT_EQ(addresses, (std::vector<std::wstring>{L"10.9.0.1", L"10.8.0.8"}));
+    }
+  }
+  ASSERT_TRUE(platform::save_host_profile(saved));
 }
 
 TEST_F(network_test, a_missing_adapter_is_tried_five_times_and_a_bad_mtu_runs_nothing) {

@@ -102,6 +102,16 @@ TEST_F(agent_folder_test, the_tools_disc_installs_once_and_is_ejected) {
   ASSERT_TRUE(disks::save_disk(cd));
   EXPECT_EQ(agent::install_vmware_tools(system), 42);
   EXPECT_EQ(velmor_test::read_file(runs), "[/S][/v/qn REBOOT=R][/S][/v/qn REBOOT=ReallySuppress]");
+  // A 32-bit system runs Setup.exe of the disc, never Setup64.exe.
+  ASSERT_EQ(burn(12), 0);
+  cd.backing = img;
+  ASSERT_TRUE(disks::save_disk(cd));
+  tessel::windows::operating_system x86 = system;
+  x86.system.wProcessorArchitecture = 0;  // PROCESSOR_ARCHITECTURE_INTEL
+  agent::install_vmware_tools(x86);
+  EXPECT_EQ(velmor_test::read_file(runs), "[/S][/v/qn REBOOT=R][/S][/v/qn REBOOT=ReallySuppress]")
+      << "Setup64.exe ran on a 32-bit system";
+  EXPECT_NE(log_text().find("Q:\\Setup.exe /S /v\"/qn REBOOT=R\" - result: ("), std::string::npos) << log_text();
   disks::remove_disk(7);
 }
 

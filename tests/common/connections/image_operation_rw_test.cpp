@@ -15,7 +15,11 @@ class recording_intake : public server_serviceNull, public image_operation_servi
   int tests = 0;
   std::set<std::string> passing_hosts;
 
-  void create(std::string& r, const create_image_info&) override { r = next_id; }
+  create_image_info created;
+  void create(std::string& r, const create_image_info& info) override {
+    created = info;
+    r = next_id;
+  }
   void open(std::string& r, const std::set<connection>&, const std::string& base, const std::string& name) override {
     calls.push_back("open " + base + "/" + name);
     r = next_id;
@@ -58,6 +62,31 @@ TEST(image_operation_rw, forwards_with_the_kept_identifier) {
                                                     "close2 image-1 checkpoint"}));
   EXPECT_THROW(writer->write(0, "full", result), out_of_space);
   EXPECT_EQ(writer->image_id, "image-1") << "a failure keeps the identifier";
+}
+
+TEST(image_operation_rw, the_writer_and_its_clones_keep_the_transport_of_the_creation) {
+  recording_intake intake;
+  create_image_parameters p;
+  p.name = "image";
+  p.replica_id = "job";
+  p.__set_buffer_size(7);
+  p.transport_type = transport_type::HTTPS;
+  p.port = 20443;
+  auto writer = image_operation_rw::create(&intake, p);
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(intake.created.name, "image");
+  EXPECT_EQ(intake.created.buffer_size, 7);
+  auto clone = writer->clone();
+  auto clone_of_clone = clone->clone();
+  for (const auto& w : {writer, clone, clone_of_clone}) {
+    EXPECT_EQ(w->transport, transport_type::HTTPS);
+    EXPECT_EQ(w->port, 20443);
+  }
+  // A plain record travels over RPC to the default port.
+  auto plain = image_operation_rw::create(&intake, create_image_info());
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->transport, transport_type::RPC);
+  EXPECT_EQ(plain->port, 443);
 }
 
 TEST(image_operation_rw, refused_image_gives_no_writer) {

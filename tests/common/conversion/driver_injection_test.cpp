@@ -6,7 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "common/conversion/driver_injection.hpp"
+#include "disk_images.hpp"
 #include "injection_fixture.hpp"
+#include "platform/disks/device_io.hpp"
+#include "platform/disks/disk_records.hpp"
+#include "platform/disks/volume_files.hpp"
+#include "tessel/common/log_capture.hpp"
 
 using namespace convert;
 using namespace conversion_test;
@@ -52,6 +57,65 @@ TEST_F(injection, drivers_without_adapters_are_staged_and_the_agent_folder_is_re
   auto gone = get_offline_os_info(old.windows_folder());
   EXPECT_FALSE(inject_drivers(old, gone, L"", (root_ / "none").wstring(), {}, cfg));
   EXPECT_FALSE(gone.hive_editor);
+}
+
+// Whether the file system of a volume of the disk stand-in is mounted.
+bool volume_mounted(const std::wstring& volume) {
+  namespace pd = platform::disks;
+  std::wstring device = volume;
+  if (!device.empty() && device.back() == L'\\') device.pop_back();
+  pd::HANDLE h = pd::CreateFileW(device, pd::GENERIC_READ, pd::FILE_SHARE_READ | pd::FILE_SHARE_WRITE, pd::OPEN_EXISTING);
+  if (h == pd::INVALID_HANDLE_VALUE || h == nullptr) return false;
+  platform::DWORD r = 0;
+  const bool mounted = pd::DeviceIoControl(h, pd::FSCTL_IS_VOLUME_MOUNTED, nullptr, 0, nullptr, 0, &r);
+  pd::CloseHandle(h);
+  return mounted;
+}
+
+// After the injection and after staging the agent, the volumes the system
+// sits on are flushed, locked and dismounted, so that nothing written stays
+// in a cache when the disk is given back; a writer still holding the volume
+// makes the lock fail and the dismount is forced.
+TEST_F(injection, the_volumes_are_flushed_locked_and_dismounted_after_the_injection_and_the_staging) {
+  namespace pd = platform::disks;
+  velmor_test::make_mbr_image(root_ / "d.img", 16 << 20, "label: dos\nstart=2048, size=16384, type=7\n");
+  velmor_test::format_range(root_ / "d.img", 2048 * 512, 16384 * 512, "mkntfs -q -F -Q -L SYS {}");
+  velmor_test::add_image_disk(0, root_ / "d.img");
+  std::wstring ntfs;
+  for (const auto& v : pd::list_volumes())
+    if (v.disk_number == 0 && v.offset == 2048 * 512) ntfs = v.name;
+  ASSERT_FALSE(ntfs.empty());
+  struct row {
+    bool stage;         // stage_agent, else inject_drivers
+    bool writer_held;   // a writer of the volume's files in the way
+  };
+  int n = 0;
+  for (const row r : {row{false, false}, row{true, false}, row{false, true}}) {
+    SCOPED_TRACE(n++);
+    auto s = system("6.3");
+    // The system's folder is the volume's mount point.
+    const std::wstring point = s.system_volume_path + L"\\";
+    ASSERT_TRUE(pd::SetVolumeMountPointW(point, ntfs));
+    // Reaching its files mounts it again after the row before.
+    platform::DWORD error = 0;
+    auto writer = pd::volume_files::open_for_writing(ntfs, error);
+    ASSERT_TRUE(writer) << error;
+    if (!r.writer_held) writer.reset();
+    ASSERT_TRUE(volume_mounted(ntfs));
+    auto facts = get_offline_os_info(s.windows_folder());
+    velmor_test::log_capture log(4);
+    if (r.stage)
+      EXPECT_TRUE(stage_agent(s, facts, (root_ / "program").wstring(), {}, "{}"));
+    else
+      EXPECT_TRUE(inject_drivers(s, facts, L"", (root_ / "program").wstring(), {}, "{}"));
+    EXPECT_FALSE(facts.hive_editor);
+    EXPECT_FALSE(volume_mounted(ntfs)) << "the volume was left mounted";
+    EXPECT_EQ(log.count(L"Volume(" + s.system_volume_path + L") filesystem dismounted."), 1u);
+    EXPECT_EQ(log.count(L"Lock volume(" + s.system_volume_path + L") failed."), r.writer_held ? 1u : 0u);
+    EXPECT_EQ(file_text(windows() / "agent" / "agent.exe"), "MZ agent x64");
+    writer.reset();
+    ASSERT_TRUE(pd::DeleteVolumeMountPointW(point));
+  }
 }
 
 TEST_F(injection, adapters_go_through_the_planner_or_the_servicing_tool_by_version) {
@@ -103,6 +167,33 @@ TEST_F(injection, adapters_go_through_the_planner_or_the_servicing_tool_by_versi
   EXPECT_FALSE(inject_drivers(bad, facts, (root_ / "drivers").wstring(), (root_ / "program").wstring(),
                               virtio_adapter, "x"));
   EXPECT_FALSE(fs::exists(windows() / "agent"));
+}
+
+// In Windows PE an x86 image takes the offline INF planner whatever its
+// version; elsewhere, or for an x64 image, 2012 R2 takes the servicing tool.
+TEST_F(injection, in_windows_pe_an_x86_image_takes_the_planner_at_any_version) {
+  for (const char* arch : {"x86", "amd64"})
+    write_driver_package(root_ / arch / "blk", "blk.inf", "blk", "PCI\\VEN_1AF4&DEV_1001&SUBSYS_00021AF4&REV_00", arch);
+  struct row {
+    bool winpe;
+    platform::WORD machine;
+    bool planner;
+  };
+  for (const row r : {row{true, 0x14C, true}, row{true, 0x8664, false}, row{false, 0x14C, false}}) {
+    SCOPED_TRACE(std::to_string(r.winpe) + " " + std::to_string(r.machine));
+    tessel::windows::set_winpe_key_probe([w = r.winpe] { return w ? 0L : 2L; });
+    std::error_code ec;
+    fs::remove(root_ / "machine" / "logs" / "dism.args", ec);
+    auto s = system("6.3", r.machine);
+    auto facts = get_offline_os_info(s.windows_folder());
+    const fs::path drivers = root_ / (r.machine == 0x14C ? "x86" : "amd64");
+    EXPECT_TRUE(inject_drivers(s, facts, drivers.wstring(), (root_ / "program").wstring(), virtio_adapter, ""));
+    const auto hive = windows() / "System32" / "config" / "SYSTEM";
+    EXPECT_EQ(velmor_test::hivexget(hive, "\\ControlSet001\\Services\\blk", "Start"), "0");
+    EXPECT_EQ(dism_runs().empty(), r.planner);
+    EXPECT_EQ(fs::exists(windows() / "inf" / "oem1.inf"), !r.planner) << "the servicing tool's store";
+  }
+  tessel::windows::set_winpe_key_probe([] { return 2L; });
 }
 
 TEST_F(injection, the_servicing_tool_answers_its_two_forms_only) {

@@ -259,6 +259,7 @@ class fake_owner : public server::job_owner {
   void update_scheduled_triggers(server::server_job& j) override { record("update_scheduled_triggers " + j.get_job_id()); }
   std::vector<std::shared_ptr<tessel::job>> get_scheduled_jobs(const std::wstring&) override { return {}; }
   bool clock_set_by_time_sync() override { return time_synced; }
+  bool is_pulling_mode() override { return pulling; }
 
   std::vector<std::string> calls() {
     std::lock_guard g(m_);
@@ -272,6 +273,7 @@ class fake_owner : public server::job_owner {
   bool unknown_jobs = false;
   bool running_jobs = false;
   bool time_synced = false;
+  bool pulling = false;
 
  private:
   void record(const std::string& c) {

@@ -93,6 +93,17 @@ struct rebuilt {
   std::map<std::string, std::map<std::string, std::uint64_t>> by_file;
 };
 
+// The job reads the share "share1" of the Samba server with the account
+// it serves, verifying no checksums.
+void over_smb(quill::reading_job_create_detail& k, const velmor_test::peers::smbd_server& smbd) {
+  k.data_source.type = quill::folder_type::SMB;
+  k.data_source.detail.remote.path = "\\\\127.0.0.1";
+  k.data_source.detail.remote.username = smbd.user();
+  k.data_source.detail.remote.password = smbd.password();
+  k.data_source.detail.remote.__set_paths({"share1"});
+  k.checksum_verify = false;
+}
+
 class share_rig {
  public:
   share_rig() {
@@ -142,6 +153,19 @@ class share_rig {
   using detail_change = std::function<void(quill::reading_job_create_detail&)>;
   void start(std::int32_t workers = 3, const detail_change& change = {}) {
     console = std::make_unique<velmor_test::peers::test_console>(certs, std::make_shared<share_console>());
+    if (pulling) {
+      // A registration's settings, the console's address its own: the
+      // server serves in pulling mode and reaches the console there.
+      platform::set_machine_root(server.machine_root());
+      {
+        tessel::windows::registry key(tessel::windows::registry::create);
+        EXPECT_TRUE(key.open(L"Software\\Orvane"));
+        key[L"SessionId"] = std::wstring(L"session-1");
+        key[L"MgmtAddr"] = std::wstring(L"127.0.0.1:") + std::to_wstring(console->port());
+        key[L"Mode"] = platform::DWORD{2};
+      }
+      platform::set_machine_root({});
+    }
     console->handler()->with_state([&](auto& s) {
       quill::reading_job_create_detail k;
       quill::connection source;
@@ -250,6 +274,8 @@ class share_rig {
   velmor_test::peers::certificate_files certs = velmor_test::peers::make_test_certificates(dir / "pki");
   std::unique_ptr<velmor_test::peers::test_console> console;
   pid_t target = -1;
+  // Whether the server is started in pulling mode.
+  bool pulling = false;
 };
 
 TEST(share_process, each_pass_of_a_share_rebuilds_from_its_images_and_only_changed_pieces_travel) {
@@ -365,14 +391,7 @@ TEST(share_process, a_file_denied_through_every_wave_over_smb_is_reported_in_use
   fs::permissions(served / "denied.bin", fs::perms::none);
   velmor_test::peers::smbd_server smbd({{{"share1", served}}});
   rig.serve_over_smb(smbd);
-  rig.start(2, [&](quill::reading_job_create_detail& k) {
-    k.data_source.type = quill::folder_type::SMB;
-    k.data_source.detail.remote.path = "\\\\127.0.0.1";
-    k.data_source.detail.remote.username = smbd.user();
-    k.data_source.detail.remote.password = smbd.password();
-    k.data_source.detail.remote.__set_paths({"share1"});
-    k.checksum_verify = false;
-  });
+  rig.start(2, [&](quill::reading_job_create_detail& k) { over_smb(k, smbd); });
   if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
 
   ASSERT_TRUE(rig.pass(1, "create", "first.jsonl"));
@@ -407,6 +426,39 @@ TEST(share_process, a_file_denied_through_every_wave_over_smb_is_reported_in_use
   EXPECT_EQ(second.carried[second.images[1]], 2 * MiB);
   rig.stop_target();
   EXPECT_EQ(rig.server.stop(), 0);
+}
+
+// A server in pulling mode, the job's transmit type HTTPS: the pass's
+// image is created for the port of the console's address, the files come
+// over a real Samba server, and the rebuild equals the share.
+TEST(share_process, over_https_in_pulling_mode_the_image_is_made_for_the_consoles_port) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  if (!velmor_test::peers::smbd_server::available()) GTEST_SKIP() << "smbd is not installed";
+  share_rig rig;
+  const fs::path served = rig.share / "share1";
+  rig.put("share1/a.txt", "alpha");
+  rig.put("share1/sub/b.bin", noise(MiB + 3, 6));
+  for (const auto& folder : {rig.dir.path(), rig.share, served, served / "sub"}) fs::permissions(folder, fs::perms(0755));
+  for (const char* file : {"a.txt", "sub/b.bin"}) fs::permissions(served / file, fs::perms(0644));
+  velmor_test::peers::smbd_server smbd({{{"share1", served}}});
+  rig.serve_over_smb(smbd);
+  rig.pulling = true;
+  rig.start(2, [&](quill::reading_job_create_detail& k) {
+    over_smb(k, smbd);
+    k.transmit_type = quill::transport_type::HTTPS;
+  });
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+
+  ASSERT_TRUE(rig.pass(1, "create", "first.jsonl"));
+  auto first = rig.rebuild();
+  ASSERT_EQ(first.images.size(), 1u);
+  EXPECT_EQ(first.carried[first.images[0]], MiB + 3 + 5);
+  rig.stop_target();
+  EXPECT_EQ(rig.server.stop(), 0);
+  const std::string log = velmor_test::read_file(rig.server.log());
+  EXPECT_NE(log.find("Running in pulling mode."), std::string::npos) << velmor_test::tail(log, 4000);
+  const std::string made = "(transmit type 2, port " + std::to_string(rig.console->port()) + ").";
+  EXPECT_NE(log.find(made), std::string::npos) << velmor_test::tail(log, 8000);
 }
 
 }  // namespace

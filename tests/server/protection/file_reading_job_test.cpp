@@ -23,6 +23,8 @@
 #include <unistd.h>
 
 #include "fake_time.hpp"
+#include "tessel/common/log_capture.hpp"
+#include "tessel/windows/registry.hpp"
 #include "intake_fixture.hpp"
 #include "job_test_support.hpp"
 #include "platform/net/wnet.hpp"
@@ -75,7 +77,7 @@ class file_job : public ::testing::Test {
     ::unsetenv("DAVROOT");
   }
 
-  std::shared_ptr<probe> make_job() {
+  std::shared_ptr<probe> make_job(const std::function<void(quill::reading_job_create_detail&)>& change = {}) {
     auto d = detail_of(quill::job_type::file_reading_job);
     auto j = std::make_shared<probe>(&owner, job_id, d);
     quill::reading_job_create_detail k;
@@ -84,6 +86,7 @@ class file_job : public ::testing::Test {
     k.connections.conn.type = quill::folder_type::LOCAL_FOLDER;
     k.connections.conn.detail.local.path = f.repo.path().string();
     k.worker_thread_number = 3;
+    if (change) change(k);
     j->set_kind_detail(k);
     owner.console->reading_detail = k;
     j->attach(owner.get_management_link("k", "", d));
@@ -187,6 +190,48 @@ TEST_F(file_job, passes_commit_their_database_and_a_second_object_reads_the_stat
   auto made = server::server_job::create(&owner, "7b2e4c1d-0a9f-4e3b-8c6d-5f4e3d2c1b0a",
                                          detail_of(quill::job_type::file_reading_job));
   EXPECT_TRUE(std::dynamic_pointer_cast<server::file_reading_job>(made));
+}
+
+// The pass's image is created with the job's transmit type; over HTTPS in
+// pulling mode its data goes to the port of the console's address.
+TEST_F(file_job, the_image_takes_the_transmit_type_and_in_pulling_mode_the_consoles_port) {
+  struct row {
+    quill::transport_type::type transmit;
+    bool pulling;
+    const wchar_t* mgmt_addr;  // null: no value
+    int port;
+  };
+  // The forms of the address are the frame's (reading_frame); here the
+  // pass's image takes what the frame gives.
+  const row rows[] = {
+      {quill::transport_type::RPC_SSL, true, L"console:20443", 443},
+      {quill::transport_type::HTTPS, true, L"console:20443", 20443},
+      {quill::transport_type::HTTPS, true, L"console", 443},
+  };
+  put("a.txt", "alpha");
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(n);
+    {
+      tessel::windows::registry key(tessel::windows::registry::create);
+      ASSERT_TRUE(key.open(L"Software\\Orvane"));
+      if (r.mgmt_addr)
+        key[L"MgmtAddr"] = std::wstring(r.mgmt_addr);
+      else
+        key[L"MgmtAddr"].remove();
+    }
+    owner.pulling = r.pulling;
+    put("a.txt", "alpha " + std::to_string(n++));
+    fs::last_write_time(exported.path() / "a.txt", fs::file_time_type::clock::now() + std::chrono::hours(n));
+    auto j = make_job([&](quill::reading_job_create_detail& k) { k.transmit_type = r.transmit; });
+    velmor_test::log_capture log(4);
+    j->run();
+    EXPECT_EQ(j->get_state(), st_sche_completed) << ::testing::PrintToString(messages(*j));
+    const std::wstring line = L"(transmit type " + std::to_wstring(static_cast<int>(r.transmit)) + L", port " +
+                              std::to_wstring(r.port) + L").";
+    EXPECT_EQ(log.count(line), 1u) << platform::utf8_to_wide(::testing::PrintToString(log.lines()));
+  }
+  owner.pulling = false;
 }
 
 // Runs a first pass over six files of 20 MiB and cancels it once more

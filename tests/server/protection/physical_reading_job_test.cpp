@@ -7,6 +7,9 @@
 
 #include <csignal>
 
+#include <thrift/Thrift.h>
+#include <thrift/protocol/TProtocolException.h>
+
 #include <boost/property_tree/json_parser.hpp>
 #include <fstream>
 
@@ -20,6 +23,7 @@
 #include "platform/utf.hpp"
 #include "server/jobs/job_records.hpp"
 #include "server/jobs/time_text.hpp"
+#include "server/protection/job_states.hpp"
 #include "server/protection/physical_reading_job.hpp"
 #include "tessel/windows/file_lock.hpp"
 #include "tessel/windows/registry.hpp"
@@ -29,6 +33,7 @@ namespace {
 using namespace jobs_test;
 using namespace protection_test;
 namespace pt = boost::property_tree;
+namespace fs = std::filesystem;
 using boost::posix_time::seconds;
 
 const char* const job_id = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
@@ -57,6 +62,22 @@ class probe : public server::physical_reading_job {
   using physical_reading_job::remove_snapshots;
   using physical_reading_job::settle_previous_pass;
   using physical_reading_job::snapshots;
+  using physical_reading_job::settle_previous_pass;
+  using physical_reading_job::start_protection;
+  using physical_reading_job::finish_pass;
+  using physical_reading_job::initial_journals;
+  using physical_reading_job::cdr_journals;
+  using physical_reading_job::previous_journals;
+  using reading_job::snapshot_id;
+  using reading_job::checksums_file;
+  using physical_reading_job::os_name;
+  using physical_reading_job::excluded_paths;
+  using physical_reading_job::resync_paths;
+  using physical_reading_job::priority_source_addr;
+  using reading_job::waiting_checksum_result;
+  using server_job::will_be_resumed;
+  using server_job::pending_rerun;
+  using server_job::checked_cloud_snapshot;
   using reading_job::source_ready;
   using server_job::canceled;
   using server_job::initialized;
@@ -68,7 +89,9 @@ class probe : public server::physical_reading_job {
 
 class physical_job : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { fresh_source(); }
+  // A new source machine with the job's one disk.
+  void fresh_source() {
     source = std::make_shared<source_state>();
     quill::disk_info a;
     a.uri = identity("SER-AAAA-01");
@@ -477,6 +500,444 @@ TEST_F(physical_job, an_unreadable_checksum_result_confirms_nothing_and_the_pass
               source->created[0].checksums.begin()->second.empty());
   EXPECT_FALSE(std::filesystem::exists(repo.path() / request));
   EXPECT_FALSE(std::filesystem::exists(repo.path() / (request + ".result")));
+}
+
+// What a run left, as settle finds it: a pass of set-1 with counters on
+// its disk, its client job on the source in the given shape.
+struct left_pass {
+  std::int32_t state = quill::job_state::job_state_replicating;
+  bool running = true;              // the client job runs on the source
+  bool job_cdp = false;             // the pass's client job is continuous
+  bool detail_cdp = false;          // the console's setting now
+  bool set_on_source = true;        // the source still lists the set
+  bool discarded_by_client = false; // the client job reports error + discard
+  std::string marker;               // the first snapshot's volume name
+  bool enable_snapshot = false;
+  bool journals = false;
+};
+
+// Settling a pass a run left over (not a continuous-data run): a running
+// client job of the right kind is left alone; one whose continuous setting
+// changed is replaced and the pass kept for a new client job when its
+// snapshot is usable; otherwise the pass is dropped with every counter.
+TEST_F(physical_job, settling_keeps_replaces_or_drops_the_pass_the_run_before_left) {
+  using namespace server::job_states;
+  enum outcome { alone, kept, dropped };
+  struct row {
+    const char* name;
+    left_pass left;
+    outcome expected;
+  };
+  auto with = [](auto change) {
+    left_pass l;
+    change(l);
+    return l;
+  };
+  const row rows[] = {
+      {"running in its mode", with([](left_pass&) {}), alone},
+      {"continuous switched on", with([](left_pass& l) { l.detail_cdp = true; }), kept},
+      {"continuous switched off", with([](left_pass& l) { l.job_cdp = true; }), kept},
+      {"switched, the set gone", with([](left_pass& l) { l.detail_cdp = true; l.set_on_source = false; }), dropped},
+      {"stopped, the set there", with([](left_pass& l) { l.running = false; }), kept},
+      {"stopped, the set gone", with([](left_pass& l) { l.running = false; l.set_on_source = false; }), dropped},
+      {"stopped, rolled back by the client",
+       with([](left_pass& l) { l.running = false; l.discarded_by_client = true; }), dropped},
+      {"no snapshot vss", with([](left_pass& l) { l.running = false; l.marker = "vss_disabled"; l.journals = true; }),
+       kept},
+      {"no snapshot vss, no journals", with([](left_pass& l) { l.running = false; l.marker = "vss_disabled"; }),
+       dropped},
+      {"no snapshot vss, snapshots wanted now", with([](left_pass& l) {
+         l.running = false;
+         l.marker = "vss_disabled";
+         l.journals = true;
+         l.enable_snapshot = true;
+       }),
+       dropped},
+      // Outside a continuous-data run a continuous record is never kept.
+      {"continuous record", with([](left_pass& l) {
+         l.running = false;
+         l.marker = "cdr";
+         l.journals = true;
+         l.set_on_source = false;  // a synthetic record: no set on the source
+       }),
+       dropped},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    source = std::make_shared<source_state>();
+    auto j = make_job();
+    auto k = j->get_reading_detail();
+    k.cdp = r.left.detail_cdp;
+    k.enable_snapshot = r.left.enable_snapshot;
+    j->set_kind_detail(k);
+    owner.console->reading_detail = k;
+    const std::string set = "6a1d2f7e-0b3c-4d5e-8f90-123456789abc";
+    quill::snapshot snap;
+    snap.snapshot_set_id = set;
+    snap.original_volume_name = r.left.marker.empty() ? "\\\\?\\Volume{1}" : r.left.marker;
+    {
+      tessel::windows::auto_lock l(j->field_lock());
+      j->state = r.left.state;
+      j->client_job = "client-1";
+      j->snapshot_id = set;
+      j->snapshots = {snap};
+      j->cdp = r.left.job_cdp;
+      if (r.left.journals) j->initial_journals = "journal";
+      auto p = std::make_shared<server::physical_reading_progress>();
+      p->base = "0";
+      p->uri = identity("SER-AAAA-01");
+      p->progress = 5;
+      p->backup = 4096;
+      p->deduplication = 3;
+      j->progress["0"] = p;
+    }
+    {
+      std::lock_guard g(source->m);
+      // The client job's last report: the pass's counters as they stand.
+      source->detail = report(identity("SER-AAAA-01"), 0, 5);
+      source->job_exists = true;
+      source->job_running = r.left.running;
+      if (r.left.set_on_source) source->sets[set] = {snap};
+      if (r.left.discarded_by_client) {
+        source->detail.is_error = true;
+        source->detail.state = quill::job_state::job_state_discard;
+      }
+    }
+    j->set_client_job_op_maker(maker_for(source));
+    auto op = maker_for(source)(server::source_address());
+    j->settle_previous_pass(*op);
+    auto p = j->get_progress()["0"];
+    switch (r.expected) {
+      case alone:
+        EXPECT_EQ(j->get_state(), st_replicating);
+        EXPECT_EQ(j->get_client_job(), "client-1");
+        EXPECT_EQ(source->count("remove_client_job"), 0u);
+        EXPECT_EQ(p->progress, 5u);
+        break;
+      case kept:
+        EXPECT_EQ(j->get_state(), st_initialed) << "a new client job for the same snapshot";
+        EXPECT_EQ(source->count("remove_client_job"), 1u);
+        EXPECT_EQ(j->get_snapshot_id(), set);
+        EXPECT_EQ(p->progress, 5u);
+        EXPECT_EQ(p->backup, 4096u);
+        EXPECT_EQ(source->count("delete_snapshot_set " + set), 0u);
+        break;
+      case dropped:
+        EXPECT_EQ(j->get_state(), st_none);
+        EXPECT_EQ(source->count("remove_client_job"), 1u);
+        EXPECT_EQ(p->progress, 0u);
+        EXPECT_EQ(p->backup, 0u);
+        EXPECT_EQ(p->deduplication, 0u);
+        EXPECT_EQ(source->sets.count(set), 0u) << "its snapshot set goes too";
+        break;
+    }
+  }
+}
+
+// A replicated pass whose source snapshots cannot be removed stays
+// replicated, says so and asks to be resumed, without touching its client
+// job; once they go, its client job goes and the pass waits for the
+// target's snapshot.
+TEST_F(physical_job, a_replicated_pass_whose_snapshots_stay_is_resumed_later) {
+  using namespace server::job_states;
+  auto j = make_job();
+  const std::string set = "6a1d2f7e-0b3c-4d5e-8f90-123456789abc";
+  quill::snapshot snap;
+  snap.snapshot_set_id = set;
+  snap.original_volume_name = "\\\\?\\Volume{1}";
+  {
+    tessel::windows::auto_lock l(j->field_lock());
+    j->state = st_replicated;
+    j->client_job = "client-1";
+    j->snapshot_id = set;
+    j->snapshots = {snap};
+  }
+  {
+    std::lock_guard g(source->m);
+    source->job_exists = true;
+    source->sets[set] = {snap};
+    source->delete_fails = true;
+  }
+  auto op = maker_for(source)(server::source_address());
+  j->settle_previous_pass(*op);
+  EXPECT_EQ(j->get_state(), st_replicated);
+  EXPECT_TRUE(j->will_be_resumed);
+  EXPECT_EQ(source->count("remove_client_job"), 0u);
+  std::vector<std::string> texts;
+  for (const auto& m : j->get_messages()) texts.push_back(m.desc);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Unable to remove snapshot(s) from source machine."), 1);
+
+  // The snapshots can go now; the target's snapshot is not ready yet.
+  j->will_be_resumed = false;
+  source->delete_fails = false;
+  owner.console->script("check_snapshots", [] { return false; });
+  j->settle_previous_pass(*op);
+  EXPECT_EQ(j->get_state(), st_sche_completed);
+  EXPECT_FALSE(j->will_be_resumed);
+  EXPECT_EQ(source->count("remove_client_job"), 1u);
+  EXPECT_TRUE(j->pending_rerun) << "the watchdog reruns it";
+  EXPECT_TRUE(j->checked_cloud_snapshot);
+  // Ready: a new pass may start.
+  j->pending_rerun = false;
+  j->settle_previous_pass(*op);
+  EXPECT_EQ(j->get_state(), st_none);
+  EXPECT_FALSE(j->pending_rerun);
+  EXPECT_FALSE(j->checked_cloud_snapshot);
+}
+
+// A machine root of the test's own for the registry values a run reads.
+struct own_machine {
+  own_machine() { platform::set_machine_root(dir.path()); }
+  ~own_machine() { platform::set_machine_root({}); }
+  velmor_test::temp_dir dir{"machine"};
+};
+
+// Opening a pass: a changed operating system (letter case counts) pauses
+// the job unless the replica is full or the check is skipped by a marker
+// beside the program or by SkipCheckOS.
+TEST_F(physical_job, an_operating_system_change_pauses_the_job_unless_accepted) {
+  own_machine machine;
+  struct row {
+    const char* name;
+    std::string before, now;
+    bool full_replica, marker, setting, paused;
+  };
+  const row rows[] = {
+      {"same name", "Windows Server 2019", "Windows Server 2019", false, false, false, false},
+      {"first pass", "", "Windows Server 2019", false, false, false, false},
+      {"changed", "Windows Server 2016", "Windows Server 2019", false, false, false, true},
+      {"letter case", "windows server 2019", "Windows Server 2019", false, false, false, true},
+      {"full replica", "Windows Server 2016", "Windows Server 2019", true, false, false, false},
+      {"marker", "Windows Server 2016", "Windows Server 2019", false, true, false, false},
+      {"setting", "Windows Server 2016", "Windows Server 2019", false, false, true, false},
+  };
+  const char* const paused = "The operating system change was detected, the job paused; a full sync is required.";
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fresh_source();
+    source->os_name = r.now;
+    source->snapshot_fails = true;  // the pass ends at the snapshot
+    std::error_code ec;
+    fs::remove(folder.path() / "skip_check_os", ec);
+    if (r.marker) std::ofstream(folder.path() / "skip_check_os") << "";
+    {
+      tessel::windows::registry key(tessel::windows::registry::create);
+      ASSERT_TRUE(key.open(L"Software\\Orvane"));
+      key[L"SkipCheckOS"] = platform::DWORD{r.setting ? 1u : 0u};
+    }
+    auto j = make_job();
+    auto k = j->get_reading_detail();
+    k.is_full_replica = r.full_replica;
+    j->set_kind_detail(k);
+    owner.console->reading_detail = k;
+    {
+      tessel::windows::auto_lock l(j->field_lock());
+      j->os_name = r.before;
+    }
+    j->run();
+    std::vector<std::string> texts;
+    for (const auto& m : j->get_messages()) texts.push_back(m.desc);
+    const bool said = std::find(texts.begin(), texts.end(), paused) != texts.end();
+    EXPECT_EQ(said, r.paused);
+    EXPECT_TRUE(j->get_state() & server::reading_job::error_bit);  // paused, or no snapshot
+    EXPECT_EQ(source->count("take_snapshots"), r.paused ? 0u : 1u);
+    tessel::windows::auto_lock l(j->field_lock());
+    EXPECT_EQ(j->os_name, r.paused ? r.before : r.now);
+  }
+  std::error_code ec;
+  fs::remove(folder.path() / "skip_check_os", ec);
+}
+
+// EraseAllSnapshots deletes every snapshot set of the source once and is
+// then 0, also when the listing failed; the excluded paths go normalised
+// to the snapshot and into the job, and a path excluded before and no
+// longer is sent again in full.
+TEST_F(physical_job, a_pass_start_erases_all_snapshots_once_and_normalises_the_excluded_paths) {
+  own_machine machine;
+  const std::string a = "11111111-2222-4333-8444-555555555555", b = "11111111-2222-4333-8444-666666666666";
+  for (const bool listing_fails : {false, true}) {
+    SCOPED_TRACE(listing_fails);
+    fresh_source();
+    source->sets[a] = {};
+    source->sets[b] = {};
+    source->listing_fails = listing_fails;
+    {
+      tessel::windows::registry key(tessel::windows::registry::create);
+      ASSERT_TRUE(key.open(L"Software\\Orvane"));
+      key[L"EraseAllSnapshots"] = platform::DWORD{1};
+    }
+    auto j = make_job();
+    auto k = j->get_reading_detail();
+    k.excluded_paths = {"C:/Windows/Temp", "data/x", "/var/log"};
+    k.previous_excluded_paths = {"C:/Windows/Temp", "old/y", "D:/gone/z"};
+    j->set_kind_detail(k);
+    owner.console->reading_detail = k;
+    run_until_client_job(*j);
+    EXPECT_EQ(source->count("delete_snapshot_set " + a), listing_fails ? 0u : 1u);
+    EXPECT_EQ(source->count("delete_snapshot_set " + b), listing_fails ? 0u : 1u);
+    {
+      tessel::windows::registry key(tessel::windows::registry::read_only);
+      ASSERT_TRUE(key.open(L"Software\\Orvane"));
+      EXPECT_EQ(key[L"EraseAllSnapshots"].to_dword(), 0u);
+    }
+    const std::set<std::string> normalised{"C:\\Windows\\Temp", "/data/x", "/var/log"};
+    EXPECT_EQ(source->snapshot_parameters.excluded_paths, normalised);
+    tessel::windows::auto_lock l(j->field_lock());
+    EXPECT_EQ(j->excluded_paths, normalised);
+    EXPECT_EQ(j->resync_paths, (std::set<std::string>{"/old/y", "D:\\gone\\z"}));
+  }
+  // Once done, a second pass erases nothing.
+  source->listing_fails = false;
+  source->sets.clear();
+  source->sets[a] = {};
+  auto j = make_job();
+  run_until_client_job(*j);
+  EXPECT_EQ(source->count("delete_snapshot_set " + a), 0u);
+}
+
+// A failed connection to the source (or of the source to the server)
+// marks the job for a rerun when a marker beside the program, the
+// setting or an earlier mark says so; a relayed source whose console is
+// one of the servers is reached at 127.0.0.1.
+TEST_F(physical_job, connection_failures_rerun_by_the_retry_mark_and_a_relayed_source_is_local) {
+  struct row {
+    const char* name;
+    bool source_reachable, reaches_server, marker, retry_setting, pending_before, pending_after;
+  };
+  const row rows[] = {
+      {"no mark", false, true, false, false, false, false},
+      {"marker", false, true, true, false, false, true},
+      {"setting", false, true, false, true, false, true},
+      {"marked before", false, true, false, false, true, true},
+      {"server unreachable, setting", true, false, false, true, false, true},
+      {"server unreachable, no mark", true, false, false, false, false, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    source->reachable = r.source_reachable;
+    source->reaches_server = r.reaches_server;
+    std::error_code ec;
+    fs::remove(folder.path() / "always_retry", ec);
+    if (r.marker) fs::create_directories(folder.path() / "always_retry");
+    auto j = make_job();
+    auto k = j->get_reading_detail();
+    k.retry_protection = r.retry_setting;
+    j->set_kind_detail(k);
+    owner.console->reading_detail = k;
+    j->pending_rerun = r.pending_before;
+    j->run();
+    EXPECT_EQ(j->pending_rerun.load(), r.pending_after);
+    EXPECT_TRUE(j->get_state() & server::reading_job::error_bit);
+    std::vector<std::string> texts;
+    for (const auto& m : j->get_messages()) texts.push_back(m.desc);
+    EXPECT_NE(std::find(texts.begin(), texts.end(),
+                        r.source_reachable ? "Source machine is unable to connect to server."
+                                           : "Server is unable to connect to source machine."),
+              texts.end());
+  }
+  std::error_code ec;
+  fs::remove_all(folder.path() / "always_retry", ec);
+
+  // The source by its machine id through the relay.
+  struct relay_row {
+    const char* name;
+    std::string addr;
+    std::vector<std::string> management, servers;
+    std::string asked;
+  };
+  const relay_row relays[] = {
+      {"console is a server", "{0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9}", {"10.0.0.9", "10.0.0.5"}, {"10.0.0.5"},
+       "127.0.0.1"},
+      {"console elsewhere", "{0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9}", {"10.0.0.9"}, {"10.0.0.5"}, ""},
+      {"an address", "10.0.0.7", {"10.0.0.5"}, {"10.0.0.5"}, ""},
+  };
+  for (const auto& r : relays) {
+    SCOPED_TRACE(r.name);
+    fresh_source();
+    source->reachable = false;
+    auto d = detail_of(quill::job_type::physical_reading_job);
+    d.management = r.management;
+    auto j = std::make_shared<probe>(&owner, job_id, d);
+    auto k = make_job()->get_reading_detail();
+    k.addr = {r.addr};
+    k.server = r.servers;
+    j->set_kind_detail(k);
+    owner.console->reading_detail = k;
+    j->set_client_job_op_maker(maker_for(source));
+    j->attach(owner.get_management_link("k", "", d));
+    j->run();
+    ASSERT_FALSE(source->initialized_with.empty());
+    EXPECT_EQ(source->initialized_with.front(), r.asked);
+  }
+}
+
+// The client job's checksum block size: at most 4 over HTTPS.
+TEST_F(physical_job, the_checksum_block_size_is_capped_at_four_over_https) {
+  struct row {
+    quill::transport_type::type transmit;
+    std::int8_t asked, sent;
+  };
+  const row rows[] = {{quill::transport_type::HTTPS, 8, 4},
+                      {quill::transport_type::HTTPS, 3, 3},
+                      {quill::transport_type::HTTPS, 4, 4},
+                      {quill::transport_type::RPC, 8, 8},
+                      {quill::transport_type::RPC_SSL, 16, 16}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(static_cast<int>(r.asked));
+    fresh_source();
+    auto j = make_job();
+    auto k = j->get_reading_detail();
+    k.transmit_type = r.transmit;
+    k.__set_checksum_block_size(r.asked);
+    j->set_kind_detail(k);
+    owner.console->reading_detail = k;
+    run_until_client_job(*j);
+    ASSERT_EQ(source->created.size(), 1u);
+    EXPECT_EQ(static_cast<int>(source->created[0].checksum_block_size), static_cast<int>(r.sent));
+  }
+}
+
+// In a continuous-data run with the console's cdp on, the watch gives the
+// run back after its fourth poll of a client job that goes on; with cdp
+// off it watches until the client job finishes.
+TEST_F(physical_job, a_continuous_run_with_cdp_ends_its_watch_after_the_fourth_poll) {
+  using namespace server::job_states;
+  for (const bool cdp : {true, false}) {
+    SCOPED_TRACE(cdp);
+    fresh_source();
+    auto j = make_job();
+    auto k = j->get_reading_detail();
+    k.cdp = cdp;
+    j->set_kind_detail(k);
+    owner.console->reading_detail = k;
+    j->continuous_data_replication = true;
+    j->set_current_trigger(j->get_triggers().back());
+    ASSERT_TRUE(j->is_cdr_run());
+    // The client job finishes only after its eighth report.
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+      while (!done) {
+        {
+          std::lock_guard g(source->m);
+          if (std::count(source->calls.begin(), source->calls.end(), "get_client_job_detail") >= 8)
+            source->detail.state = quill::job_state::job_state_finished;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    auto op = maker_for(source)(server::source_address());
+    j->start_protection(*op);
+    done = true;
+    client.join();
+    ASSERT_EQ(source->created.size(), 1u);
+    if (cdp) {
+      EXPECT_EQ(source->count("get_client_job_detail"), 4u);
+      EXPECT_EQ(j->get_state(), st_replicating) << "the client job goes on";
+    } else {
+      EXPECT_GE(source->count("get_client_job_detail"), 9u);
+      EXPECT_EQ(j->get_state(), st_replicated);
+    }
+  }
 }
 
 TEST_F(physical_job, pass_failures_set_the_error_mark_with_their_message) {
@@ -1083,6 +1544,13 @@ TEST(protection_status_encoding, string_sets_and_snapshot_texts) {
   EXPECT_EQ(back.snapshot_set_id, "set");
   EXPECT_EQ(back.snapshots_count, 3);
   EXPECT_ANY_THROW(server::snapshot_from_string("{\"1\":{\"i32\":5}"));
+  // Whole texts that are no encoding of a snapshot raise the protocol's
+  // exception, not another one.
+  for (const char* text : {"{\"1\":{\"str\":5}}", "{\"1\":{\"str\":\"set\"},\"x\":{\"i32\":1}}", "[1,2]",
+                           "{\"1\":{\"i32\":\"five\"}}", "{\"1\":{\"nosuch\":1}}"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(server::snapshot_from_string(text), apache::thrift::protocol::TProtocolException);
+  }
 }
 
 }  // namespace

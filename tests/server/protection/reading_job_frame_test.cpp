@@ -112,7 +112,6 @@ class server_owner : public fake_owner, public quill::server_serviceNull {
     return scheduled;
   }
   std::shared_ptr<server::server_job> get_writing_job_ptr(const std::string&) override { return writer; }
-  bool is_pulling_mode() override { return pulling; }
   void create_job(const std::string& id, const quill::create_job_detail& d) override {
     // No cascading kind on this server: the factory refuses.
     if (refuse) {
@@ -128,7 +127,6 @@ class server_owner : public fake_owner, public quill::server_serviceNull {
   std::vector<std::wstring> groups;
   std::vector<std::shared_ptr<tessel::job>> scheduled;
   std::shared_ptr<server::server_job> writer;
-  bool pulling = false;
   bool refuse = false;
 
  private:
@@ -331,6 +329,58 @@ TEST_F(reading_frame, the_console_is_asked_whether_the_job_lives_and_whether_a_s
   args = console.arguments();
   EXPECT_NE(std::find(args.begin(), args.end(), "check_snapshots(machine-1,s1)"), args.end());
   EXPECT_NE(std::find(args.begin(), args.end(), "check_snapshots(,s2)"), args.end()) << "a hypervisor job's session";
+}
+
+// A new image's data travels by the record's transmit type to port 443;
+// only over HTTPS in pulling mode does it go to the port of MgmtAddr, and
+// only when the address is "host:port" with a port number.
+TEST_F(reading_frame, the_image_transport_follows_the_transmit_type_pulling_mode_and_the_console_address) {
+  struct row {
+    quill::transport_type::type transmit;
+    bool pulling;
+    const wchar_t* mgmt_addr;  // null: no value
+    bool expandable;
+    int port;
+  };
+  const row rows[] = {
+      {quill::transport_type::RPC, false, nullptr, false, 443},
+      {quill::transport_type::RPC, true, L"console:20443", false, 443},
+      {quill::transport_type::RPC_SSL, true, L"console:20443", false, 443},
+      {quill::transport_type::HTTPS, false, L"console:20443", false, 443},
+      {quill::transport_type::HTTPS, true, L"console:20443", false, 20443},
+      {quill::transport_type::HTTPS, true, L"console:20443", true, 20443},
+      {quill::transport_type::HTTPS, true, L"console", false, 443},
+      {quill::transport_type::HTTPS, true, L"console:20443:1", false, 443},
+      {quill::transport_type::HTTPS, true, L"console:port", false, 443},
+      {quill::transport_type::HTTPS, true, L"console:20443x", false, 443},
+      {quill::transport_type::HTTPS, true, L"console:", false, 443},
+      {quill::transport_type::HTTPS, true, L"console:99999", false, 443},
+      {quill::transport_type::HTTPS, true, nullptr, false, 443},
+  };
+  auto j = make_job(job_a);
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(n++);
+    {
+      tessel::windows::registry key(tessel::windows::registry::create);
+      ASSERT_TRUE(key.open(L"Software\\Orvane"));
+      if (!r.mgmt_addr)
+        key[L"MgmtAddr"].remove();
+      else if (r.expandable)
+        key[L"MgmtAddr"].set_expand_string(r.mgmt_addr);
+      else
+        key[L"MgmtAddr"] = std::wstring(r.mgmt_addr);
+    }
+    owner.pulling = r.pulling;
+    quill::reading_job_create_detail k;
+    k.transmit_type = r.transmit;
+    const auto t = j->image_transport_of(k);
+    EXPECT_EQ(t.type, r.transmit);
+    EXPECT_EQ(t.port, r.port);
+  }
+  owner.pulling = false;
+  tessel::windows::registry key(tessel::windows::registry::create);
+  if (key.open(L"Software\\Orvane")) key[L"MgmtAddr"].remove();
 }
 
 TEST_F(reading_frame, checksum_targets_follow_the_tree_the_writing_job_and_pulling_mode) {

@@ -19,6 +19,11 @@ struct source_state {
   std::set<quill::disk_info> disks;
   std::string next_set_id = "6a1d2f7e-0b3c-4d5e-8f90-123456789abc";
   bool snapshot_fails = false;
+  bool delete_fails = false;
+  bool listing_fails = false;
+  // The address each initialize was asked with; the last snapshot request.
+  std::vector<std::string> initialized_with;
+  quill::take_snapshots_parameters snapshot_parameters;
   std::map<std::string, std::vector<quill::snapshot>> sets;
   std::vector<quill::create_client_job> created;
   bool job_exists = false;
@@ -44,6 +49,7 @@ class scripted_op : public server::client_job_op {
   bool initialize(std::string& addr) override {
     std::lock_guard g(s_->m);
     s_->record("initialize");
+    s_->initialized_with.push_back(addr);
     if (s_->reachable) addr = "127.0.0.1";
     return s_->reachable;
   }
@@ -61,12 +67,15 @@ class scripted_op : public server::client_job_op {
   }
   bool get_all_snapshots(std::map<std::string, std::vector<quill::snapshot>>& sets) override {
     std::lock_guard g(s_->m);
+    if (s_->listing_fails) return false;
     sets = s_->sets;
     return true;
   }
-  bool take_snapshots(std::vector<quill::snapshot>& out, quill::take_snapshots_parameters&, bool&) override {
+  bool take_snapshots(std::vector<quill::snapshot>& out, quill::take_snapshots_parameters& parameters,
+                      bool&) override {
     std::lock_guard g(s_->m);
     s_->record("take_snapshots");
+    s_->snapshot_parameters = parameters;
     if (s_->snapshot_fails) return false;
     quill::snapshot snap;
     snap.snapshot_set_id = s_->next_set_id;
@@ -87,6 +96,7 @@ class scripted_op : public server::client_job_op {
   bool delete_snapshot_set(const std::string& id, quill::delete_snapshot_result&) override {
     std::lock_guard g(s_->m);
     s_->record("delete_snapshot_set " + id);
+    if (s_->delete_fails) return false;
     s_->sets.erase(id);
     return true;
   }

@@ -49,6 +49,7 @@ class probe_of : public Job {
   using Job::snapshot_disks;
   using Job::snapshots;
   using Job::field_lock;
+  using Job::waiting_checksum_result;
   void run() { this->execute(); }
   void attach(std::shared_ptr<server::management_link> l) { this->set_management_link(std::move(l)); }
   void set_snapshot(const std::string& id) {
@@ -121,6 +122,26 @@ class snapshot_job : public ::testing::Test {
     j->set_storage_maker([this](bool) { return cloud->listing(); });
     j->set_disk_opener([this](std::uint32_t n) { return cloud->open_number(n); });
     return j;
+  }
+  // A disk record of an open pass of 128 KiB, written up to offset, whose
+  // image the intake holds (the image before it its parent); true when the
+  // image was made.
+  template <class Job>
+  bool begun_disk(probe_of<Job>& j, const std::string& key, const std::string& output, std::uint64_t offset) {
+    tessel::windows::auto_lock l(j.field_lock());
+    auto& p = j.disk_progress[key];
+    p = std::make_shared<server::virtual_reading_progress>();
+    p->key = p->base = key;
+    p->output = output;
+    p->parent = key + "_old";
+    p->size = 128 * 1024;
+    p->offset = p->progress = offset;
+    quill::create_image_info info;
+    info.name = p->output;
+    info.base = p->base;
+    info.connections = {kind({}).connections.conn};
+    info.size = static_cast<std::int64_t>(p->size);
+    return quill::image_operation_rw::create(intake.get(), info) != nullptr;
   }
   // The image replayed onto the bytes (a chain: parent first).
   bool replay_onto(const std::string& image, std::string& copy) {

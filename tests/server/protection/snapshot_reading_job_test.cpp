@@ -7,6 +7,8 @@
 // roll-back of a failed pass.
 #include <gtest/gtest.h>
 #include "idl/t_serialize_transport.hpp"
+#include "tessel/windows/registry.hpp"
+#include "tessel/common/log_capture.hpp"
 #include "snapshot_job_fixture.hpp"
 
 namespace {
@@ -650,6 +652,34 @@ TEST_F(snapshot_copy_job, a_resumed_copy_skips_its_completed_blocks_and_goes_on_
   EXPECT_TRUE(p->completed_blocks.empty());
 }
 
+// Over HTTPS in pulling mode the disk's image data goes to the port of the
+// console's address, in the writer and in every clone the workers use.
+TEST_F(snapshot_copy_job, over_https_in_pulling_mode_the_image_takes_the_consoles_port) {
+  {
+    tessel::windows::registry key(tessel::windows::registry::create);
+    ASSERT_TRUE(key.open(L"Software\\Orvane"));
+    key[L"MgmtAddr"] = std::wstring(L"console.example:20443");
+  }
+  for (const bool pulling : {false, true}) {
+    SCOPED_TRACE(pulling);
+    owner.pulling = pulling;
+    auto k = kind({{disk_a, "vol-a"}});
+    k.transmit_type = quill::transport_type::HTTPS;
+    k.worker_thread_number = 3;
+    auto j = make_job(k);
+    const std::string bytes = noise(4 * MiB, pulling ? 21 : 22);
+    auto rw = file_reader(bytes);
+    auto p = record(bytes.size());
+    server::snapshot_reading_job::area_list areas;
+    for (std::uint64_t at = 0; at < bytes.size(); at += MiB) areas.emplace_back(at, MiB);
+    std::vector<quill::data_checksum> none;
+    velmor_test::log_capture log(4);
+    ASSERT_TRUE(j->replicate_disk(rw, areas, none, p));
+    EXPECT_EQ(log.count(pulling ? L"(transmit type 2, port 20443)." : L"(transmit type 2, port 443)."), 1u);
+  }
+  owner.pulling = false;
+}
+
 TEST_F(snapshot_copy_job, the_copy_runs_while_workers_save_the_status_and_the_console_reads_the_detail) {
   auto j = make_job(kind({{disk_a, "vol-a"}}));
   const std::string bytes = noise(8 * MiB, 16);
@@ -694,22 +724,8 @@ TEST_F(snapshot_job, a_failed_close_of_one_disk_keeps_the_whole_roll_back_from_c
   cloud->take("vol-b", "set-1", "20240410T090000");
   auto j = make_job(kind({{disk_a, "vol-a"}, {disk_b, "vol-b"}}));
   // Both images exist and are written to, then the pass fails.
-  for (const auto& key : {disk_a, disk_b}) {
-    tessel::windows::auto_lock l(j->field_lock());
-    auto& p = j->disk_progress[key];
-    p = std::make_shared<server::virtual_reading_progress>();
-    p->key = p->base = key;
-    p->output = key + "_6a1d2f7e-0b3c-4d5e-8f90-123456789abc";
-    p->parent = key + "_old";
-    p->size = 128 * KiB;
-    p->offset = 64 * KiB;
-    quill::create_image_info info;
-    info.name = p->output;
-    info.base = p->base;
-    info.connections = {kind({}).connections.conn};
-    info.size = 128 * KiB;
-    ASSERT_TRUE(quill::image_operation_rw::create(intake.get(), info));
-  }
+  for (const auto& key : {disk_a, disk_b})
+    ASSERT_TRUE(begun_disk(*j, key, key + "_6a1d2f7e-0b3c-4d5e-8f90-123456789abc", 64 * KiB));
   j->set_snapshot("6a1d2f7e-0b3c-4d5e-8f90-123456789abc");
   j->state = st_replicating | server::reading_job::error_bit;
   intake->refuse_closes = 1;  // the first disk's close fails, the second's succeeds
@@ -720,6 +736,72 @@ TEST_F(snapshot_job, a_failed_close_of_one_disk_keeps_the_whole_roll_back_from_c
   // The next try closes the first one too.
   EXPECT_TRUE(j->discard_failed_pass());
   EXPECT_EQ(j->get_state(), st_discard);
+}
+
+// A failed pass canceled: its images are closed as canceled and the pass
+// ends completed with no snapshot named, its checksums file gone; the
+// counters stay. A pass that wrote nothing gives its target snapshot back.
+// A roll-back that cannot close an image written to leaves the pass as it
+// is; an interrupt without a cancel leaves it for the next run.
+TEST_F(snapshot_job, a_canceled_pass_is_rolled_back_and_ends_completed_without_its_snapshot) {
+  struct row {
+    const char* name;
+    bool canceled;
+    std::uint64_t offset;  // written to the disk's image
+    int refused_closes;
+    bool rolled_back;
+  };
+  const row rows[] = {
+      {"canceled, written to", true, 64 * KiB, 0, true},
+      {"canceled, nothing written", true, 0, 0, true},
+      {"canceled, the close refused", true, 64 * KiB, 1, false},
+      {"interrupted only", false, 64 * KiB, 0, false},
+  };
+  const std::string set = "6a1d2f7e-0b3c-4d5e-8f90-123456789abc";
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto j = make_job(kind({{disk_a, "vol-a"}}));
+    const std::string output = disk_a + "_7c9e6679-7425-40de-944b-e07fc1f9000" + std::to_string(n++);
+    ASSERT_TRUE(begun_disk(*j, disk_a, output, r.offset));
+    {
+      tessel::windows::auto_lock l(j->field_lock());
+      j->snapshots = {{"vol-a", "snap-a"}};
+      j->snapshot_disks = {{"vol-a", "disk-a"}};
+      j->waiting_checksum_result = true;
+    }
+    const fs::path sums = machine.path() / ("sums" + std::to_string(n));
+    std::ofstream(sums) << "sums";
+    j->set_checksums_file(sums.wstring());
+    j->set_snapshot(set);
+    const std::int32_t before = st_replicating | server::reading_job::error_bit;
+    j->state = before;
+    j->interrupted = true;
+    j->canceled = r.canceled;
+    intake->refuse_closes = r.refused_closes;
+    const auto discards = owner.console->count("discard_snapshots");
+    j->finish_pass(cloud);
+    auto disks = j->get_disks();
+    if (r.rolled_back) {
+      EXPECT_EQ(j->get_state(), st_sche_completed);
+      EXPECT_EQ(j->get_snapshot_id(), "");
+      EXPECT_TRUE(j->snapshots.empty());
+      EXPECT_FALSE(j->is_waiting_checksum_result());
+      EXPECT_TRUE(j->checksums().empty());
+      EXPECT_FALSE(fs::exists(sums));
+      EXPECT_EQ(disks[disk_a].discard, output) << "the pass's image was closed as canceled";
+      EXPECT_EQ(disks[disk_a].offset, r.offset) << "the counters stay";
+      EXPECT_EQ(owner.console->count("discard_snapshots") - discards, r.offset == 0 ? 1u : 0u);
+    } else {
+      EXPECT_EQ(j->get_state(), before);
+      EXPECT_EQ(j->get_snapshot_id(), set);
+      EXPECT_FALSE(j->snapshots.empty());
+      EXPECT_TRUE(j->is_waiting_checksum_result());
+      EXPECT_TRUE(fs::exists(sums));
+      EXPECT_TRUE(disks[disk_a].discard.empty());
+    }
+    intake->refuse_closes = 0;
+  }
 }
 
 TEST_F(snapshot_job, a_reset_pass_keeps_no_completed_blocks_and_its_checksums_do_not_reach_the_next) {

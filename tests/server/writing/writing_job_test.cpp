@@ -30,6 +30,7 @@
 #include "file_target.hpp"
 #include "writing_fixtures.hpp"
 #include "platform/raw_io.hpp"
+#include "platform/utf.hpp"
 #include "program_process.hpp"
 #include "server/image_store/repository/connection_op.hpp"
 #include "server/jobs/job_files.hpp"
@@ -996,6 +997,76 @@ TEST_F(writing_job_test, the_images_end_here_only_without_a_branch_below_this_se
   d.cascadings.branches[job_id] = here;
   job->set_writing_detail(d);
   EXPECT_FALSE(job->has_no_cascading_target());
+}
+
+// The jobs the scheduler holds under a writing job's id: the cascading job
+// of the branch below this server is wanted; every other companion is
+// interrupted when the job has no snapshot to write; on removal each
+// cascading job is interrupted and removed, and no other job.
+TEST_F(writing_job_test, companions_not_wanted_are_interrupted_and_removal_takes_the_cascading_jobs) {
+  struct holding_owner : fake_owner {
+    std::vector<std::shared_ptr<tessel::job>> held;
+    std::vector<std::shared_ptr<tessel::job>> get_scheduled_jobs(const std::wstring& group) override {
+      groups.push_back(group);
+      return held;
+    }
+    std::vector<std::wstring> groups;
+  } server;
+  server.console = console;
+  const char* const wanted_id = "c0ffee00-0000-4000-8000-000000000001";
+  const char* const other_cascading_id = "c0ffee00-0000-4000-8000-000000000002";
+  const char* const companion_id = "c0ffee00-0000-4000-8000-000000000003";
+  auto wanted = std::make_shared<jobs_test::probe_job>(&server, wanted_id, jobs_test::detail_of(quill::job_type::cascading_job));
+  auto other = std::make_shared<jobs_test::probe_job>(&server, other_cascading_id,
+                                                       jobs_test::detail_of(quill::job_type::cascading_job));
+  auto companion = std::make_shared<jobs_test::probe_job>(&server, companion_id,
+                                                           jobs_test::detail_of(quill::job_type::recovery_job));
+  auto job = without_pauses(std::dynamic_pointer_cast<server::writing_job>(
+      server::server_job::create(&server, job_id, jobs_test::detail_of(quill::job_type::writing_job))));
+  ASSERT_TRUE(job);
+  server.held = {wanted, other, companion, job};
+  auto d = detail({});
+  quill::cascading here, below;
+  here.level = 1;
+  here.machine_id = server.get_machine_id();
+  below.level = 2;
+  below.machine_id = "machine-9";
+  here.branches[std::string("{") + wanted_id + "}"] = below;
+  d.cascadings.branches[job_id] = here;
+  job->set_writing_detail(d);
+
+  job->interrupt_other_jobs();
+  ASSERT_FALSE(server.groups.empty());
+  EXPECT_EQ(server.groups.back(), platform::utf8_to_wide(job_id));
+  EXPECT_FALSE(wanted->is_stopped()) << "the branch's cascading job is wanted";
+  EXPECT_TRUE(other->is_stopped());
+  EXPECT_TRUE(companion->is_stopped());
+  EXPECT_FALSE(job->is_stopped());
+
+  // Nothing wanted: every companion goes.
+  auto none = detail({});
+  job->set_writing_detail(none);
+  auto again = std::make_shared<jobs_test::probe_job>(&server, wanted_id, jobs_test::detail_of(quill::job_type::cascading_job));
+  server.held = {again, job};
+  job->interrupt_other_jobs();
+  EXPECT_TRUE(again->is_stopped());
+
+  auto first = std::make_shared<jobs_test::probe_job>(&server, wanted_id, jobs_test::detail_of(quill::job_type::cascading_job));
+  auto second = std::make_shared<jobs_test::probe_job>(&server, other_cascading_id,
+                                                        jobs_test::detail_of(quill::job_type::cascading_job));
+  auto bystander = std::make_shared<jobs_test::probe_job>(&server, companion_id,
+                                                           jobs_test::detail_of(quill::job_type::recovery_job));
+  server.held = {first, job, bystander, second};
+  job->remove_cascading_jobs();
+  EXPECT_TRUE(first->is_stopped());
+  EXPECT_TRUE(second->is_stopped());
+  EXPECT_FALSE(bystander->is_stopped()) << "only cascading jobs are removed";
+  EXPECT_FALSE(job->is_stopped());
+  const auto calls = server.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string("remove_job ") + wanted_id), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string("remove_job ") + other_cascading_id), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string("remove_job ") + companion_id), 0);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string("remove_job ") + job_id), 0);
 }
 
 // In the recovery environment, with no disk holding the Windows folder, a
