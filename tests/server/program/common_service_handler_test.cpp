@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
+#include "idl/t_serialize_transport.hpp"
 #include "platform/process_env.hpp"
 #include "server/program/server_service_handler.hpp"
 #include "tessel/common/strings.hpp"
@@ -84,6 +87,79 @@ TEST(common_service_handler, services_registration_and_debug_level) {
   EXPECT_TRUE(handler.update_registration("192.0.2.7"));
   settings last;
   EXPECT_EQ(last.text(L"Server"), L"192.0.2.7");
+}
+
+// A handler whose restarts are counted, not started.
+struct counted_restarts : server::server_service_handler {
+  counted_restarts() : server::server_service_handler(false) {}
+  void restart() override { ++restarts; }
+  int restarts = 0;
+};
+
+// The recovery program's settings file follows a change of the connection
+// mode in Windows PE, and goes with the registration.
+TEST(common_service_handler, windows_pe_settings_files_follow_the_mode_and_the_registration) {
+  velmor_test::temp_dir root("winpe-root"), kit("winpe-kit");
+  platform::set_machine_root(root.path());
+  platform::set_program_folder(kit.path());
+  struct restore {
+    ~restore() {
+      platform::set_program_folder({});
+      platform::set_machine_root({});
+    }
+  } restore_after;
+
+  const auto file = kit / "bmr.exe.cfg";
+  auto files = server::common_service_handler::winpe_settings_files();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(tessel::to_utf8(files[0]), file.string());
+  EXPECT_EQ(files[1], L"X:\\" + tessel::from_utf8(kit.path().filename().string()) + L"\\bmr.exe.cfg");
+
+  cloud::quill::bmr_settings saved;
+  saved.session_id = "session-1";
+  saved.host_name = "kit-host";
+  saved.__set_mode(cloud::quill::transport_type::HTTPS);
+  auto write_settings = [&] { velmor_test::write_file(file, serialize_to_string(saved)); };
+  auto read_settings = [&] { return deserialize_from_string<cloud::quill::bmr_settings>(velmor_test::read_file(file)); };
+  write_settings();
+  {
+    settings s;
+    s.key[L"MgmtAddr"] = std::wstring(L"192.0.2.1");
+  }
+
+  counted_restarts handler;
+  // Outside Windows PE only the registry changes.
+  handler.switch_https_mode(0);
+  EXPECT_EQ(settings().key[L"Mode"].to_dword(), 0u);
+  EXPECT_EQ(read_settings().mode, cloud::quill::transport_type::HTTPS);
+  EXPECT_EQ(handler.restarts, 1);
+
+  ASSERT_TRUE(velmor_test::enter_winpe());
+  velmor_test::write_file(kit / "bmr.exe.cfg.tmp", "stale");
+  handler.switch_https_mode(1);
+  EXPECT_EQ(settings().key[L"Mode"].to_dword(), 1u);
+  auto changed = read_settings();
+  EXPECT_EQ(changed.mode, cloud::quill::transport_type::RPC_SSL);
+  EXPECT_TRUE(changed.__isset.mode);
+  EXPECT_EQ(changed.session_id, "session-1");
+  EXPECT_EQ(changed.host_name, "kit-host");
+  EXPECT_FALSE(std::filesystem::exists(kit / "bmr.exe.cfg.tmp"));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(handler.restarts, 2);
+
+  // A file that holds no settings record raises, and nothing restarts.
+  velmor_test::write_file(file, "not a record");
+  EXPECT_ANY_THROW(handler.switch_https_mode(2));
+  EXPECT_EQ(velmor_test::read_file(file), "not a record");
+  EXPECT_EQ(handler.restarts, 2);
+
+  // Unregistering in Windows PE removes the settings file.
+  write_settings();
+  EXPECT_TRUE(handler.unregister());
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(handler.restarts, 3);
 }
 
 TEST(common_service_handler, unavailable_parts_answer_empty_and_false) {
