@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "common/conversion/temp_drive_letter.hpp"
 #include "idl/t_serialize_transport.hpp"
 #include "platform/clock.hpp"
 #include "platform/disks/device_io.hpp"
@@ -20,6 +21,7 @@
 #include "tessel/common/guid.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
+#include "tessel/windows/com_init.hpp"
 #include "tessel/windows/environment.hpp"
 #include "tessel/windows/process.hpp"
 #include "tessel/windows/protected_data.hpp"
@@ -38,6 +40,24 @@ using tessel::windows::registry;
 
 const char* const own_service_id = "{E414F5D1-5BF0-4E8B-82AC-85C2EB08BEE5}";
 const char* const emulator_service_id = "{E414F5D3-5BF0-4E8B-82AC-85C2EB08BEE5}";
+const char* const recovery_service_id = "{E414F5D6-5BF0-4E8B-82AC-85C2EB08BEE5}";
+
+bool file_present(const std::wstring& path) {
+  platform::files::file_status status;
+  return platform::files::status(path, status) == platform::ERROR_SUCCESS;
+}
+
+// A relative path (backslashes) below a native folder or a drive root.
+std::wstring below(const std::wstring& folder, const std::wstring& relative) {
+  if (platform::files::is_volume_path(folder)) {
+    std::wstring out = folder;
+    if (out.back() != L'\\') out += L'\\';
+    return out + relative;
+  }
+  std::filesystem::path path(platform::wide_to_utf8(folder));
+  for (const auto& part : tessel::split(relative, L"\\")) path /= platform::wide_to_utf8(part);
+  return platform::utf8_to_wide(path.string());
+}
 
 std::string mac_text(const std::vector<unsigned char>& bytes) {
   std::string text;
@@ -240,15 +260,33 @@ void common_service_handler::get_services(std::set<cloud::quill::service_info>& 
   get_service_info(own);
   _return.insert(own);
   if (own.id != own_service_id) return;
-  std::vector<std::filesystem::path> folders{platform::program_folder()};
+  std::vector<std::wstring> folders{platform::utf8_to_wide(platform::program_folder().string())};
+  if (running_in_winpe()) {
+    tessel::windows::com_init com;
+    auto storage = local_storage();
+    // Every drive root may hold the emulator (a kit medium, a second disk).
+    for (auto& volume : storage->get_volumes())
+      for (const auto& access : volume->access_paths())
+        if (conversion::is_drive_letter(access)) folders.push_back(access);
+    // The recovery program serves here when the disk that holds the running
+    // recovery environment carries no partition table of its own.
+    for (auto& disk : storage->get_disks()) {
+      std::uint64_t size = 0;
+      if (disk->partition_style() == 0 && get_windows_partition(disk, true, size)) {
+        cloud::quill::service_info recovery = own;
+        recovery.id = recovery_service_id;
+        _return.insert(recovery);
+        break;
+      }
+    }
+  }
   for (const auto& folder : folders) {
     try {
-      auto image = folder / "emulator" / "linux_conv.img";
-      if (std::filesystem::exists(folder / "emulator" / "qemu" / "qemu-system-x86_64.exe") &&
-          std::filesystem::exists(image)) {
+      const std::wstring image = below(folder, L"emulator\\linux_conv.img");
+      if (file_present(below(folder, L"emulator\\qemu\\qemu-system-x86_64.exe")) && file_present(image)) {
         cloud::quill::service_info emulator = own;
         emulator.id = emulator_service_id;
-        emulator.path = image.string();
+        emulator.path = platform::wide_to_utf8(image);
         _return.insert(emulator);
         break;
       }
@@ -275,15 +313,6 @@ std::vector<std::wstring> common_service_handler::winpe_settings_files() {
   return {platform::utf8_to_wide((folder / "bmr.exe.cfg").string()),
           L"X:\\" + platform::utf8_to_wide(folder.stem().string()) + L"\\bmr.exe.cfg"};
 }
-
-namespace {
-
-bool file_present(const std::wstring& path) {
-  platform::files::file_status status;
-  return platform::files::status(path, status) == platform::ERROR_SUCCESS;
-}
-
-}  // namespace
 
 void common_service_handler::rewrite_winpe_settings_mode(std::int32_t mode) {
   for (const auto& file : winpe_settings_files()) {

@@ -5,8 +5,10 @@
 #include <filesystem>
 
 #include "idl/t_serialize_transport.hpp"
+#include "platform/disks/disk_table.hpp"
 #include "platform/process_env.hpp"
 #include "server/program/server_service_handler.hpp"
+#include "storage_fakes.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/protected_data.hpp"
@@ -160,6 +162,65 @@ TEST(common_service_handler, windows_pe_settings_files_follow_the_mode_and_the_r
   EXPECT_TRUE(handler.unregister());
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_EQ(handler.restarts, 3);
+}
+
+// In Windows PE the server also offers the recovery program when the disk of
+// the running environment has no partition table, and finds the emulator
+// beside the program.
+TEST(common_service_handler, windows_pe_services_list_the_recovery_program_and_the_emulator) {
+  velmor_test::temp_dir root("services-root"), kit("services-kit");
+  platform::set_machine_root(root.path());
+  platform::set_program_folder(kit.path());
+  struct restore {
+    ~restore() {
+      platform::set_program_folder({});
+      platform::set_machine_root({});
+    }
+  } restore_after;
+  // The recovery environment runs from its own drive X:.
+  ASSERT_TRUE(platform::disks::set_system_drive(L"X"));
+  std::filesystem::create_directories(kit / "emulator" / "qemu");
+  velmor_test::write_file(kit / "emulator" / "qemu" / "qemu-system-x86_64.exe", "x");
+  velmor_test::write_file(kit / "emulator" / "linux_conv.img", "x");
+
+  auto storage = std::make_shared<velmor_test::fake_storage>();
+  auto disk = std::make_shared<velmor_test::fake_disk>();
+  disk->boot = true;
+  auto partition = std::make_shared<velmor_test::fake_partition>();
+  partition->letter = L"x:";
+  partition->start = 1 << 20;
+  disk->parts.push_back(partition);
+  storage->disks.push_back(disk);
+  auto volume = std::make_shared<velmor_test::fake_volume>();
+  volume->paths = {L"Q:\\", L"Q:\\mounted\\"};
+  storage->volumes.push_back(volume);
+
+  auto ids = [&](bool raw) {
+    disk->style = raw ? 0 : 2;
+    server::server_service_handler handler(false);
+    handler.storage_source = [storage] { return storage; };
+    std::set<cloud::quill::service_info> services;
+    handler.get_services(services);
+    std::map<std::string, std::string> out;
+    for (const auto& s : services) out[s.id] = s.path;
+    return out;
+  };
+  const std::string own = "{E414F5D1-5BF0-4E8B-82AC-85C2EB08BEE5}", emulator = "{E414F5D3-5BF0-4E8B-82AC-85C2EB08BEE5}",
+                    recovery = "{E414F5D6-5BF0-4E8B-82AC-85C2EB08BEE5}";
+  auto outside = ids(true);
+  EXPECT_EQ(outside.size(), 2u);
+  EXPECT_EQ(outside.count(recovery), 0u);
+  EXPECT_EQ(outside[emulator], (kit / "emulator" / "linux_conv.img").string());
+
+  ASSERT_TRUE(velmor_test::enter_winpe());
+  auto raw = ids(true);
+  EXPECT_EQ(raw.size(), 3u);
+  EXPECT_EQ(raw.count(own), 1u);
+  EXPECT_EQ(raw.count(recovery), 1u);
+  EXPECT_EQ(raw[emulator], (kit / "emulator" / "linux_conv.img").string());
+  auto partitioned = ids(false);
+  EXPECT_EQ(partitioned.count(recovery), 0u);
+  EXPECT_EQ(partitioned.size(), 2u);
 }
 
 TEST(common_service_handler, unavailable_parts_answer_empty_and_false) {
