@@ -1,19 +1,27 @@
 #include "common/handlers/common_service_handler.hpp"
 
 #include <boost/exception/diagnostic_information.hpp>
+#include <cerrno>
 #include <filesystem>
 
+#include "common/conversion/temp_drive_letter.hpp"
+#include "idl/t_serialize_transport.hpp"
 #include "platform/clock.hpp"
 #include "platform/disks/device_io.hpp"
+#include "platform/durable_file.hpp"
+#include "platform/errors.hpp"
+#include "platform/files/file_layer.hpp"
 #include "platform/journal_driver/journal_driver.hpp"
 #include "platform/host/system_figures.hpp"
 #include "platform/net/adapters.hpp"
 #include "platform/process_env.hpp"
+#include "platform/utf.hpp"
 #include "tessel/common/digest.hpp"
 #include "tessel/common/format.hpp"
 #include "tessel/common/guid.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
+#include "tessel/windows/com_init.hpp"
 #include "tessel/windows/environment.hpp"
 #include "tessel/windows/process.hpp"
 #include "tessel/windows/protected_data.hpp"
@@ -32,6 +40,24 @@ using tessel::windows::registry;
 
 const char* const own_service_id = "{E414F5D1-5BF0-4E8B-82AC-85C2EB08BEE5}";
 const char* const emulator_service_id = "{E414F5D3-5BF0-4E8B-82AC-85C2EB08BEE5}";
+const char* const recovery_service_id = "{E414F5D6-5BF0-4E8B-82AC-85C2EB08BEE5}";
+
+bool file_present(const std::wstring& path) {
+  platform::files::file_status status;
+  return platform::files::status(path, status) == platform::ERROR_SUCCESS;
+}
+
+// A relative path (backslashes) below a native folder or a drive root.
+std::wstring below(const std::wstring& folder, const std::wstring& relative) {
+  if (platform::files::is_volume_path(folder)) {
+    std::wstring out = folder;
+    if (out.back() != L'\\') out += L'\\';
+    return out + relative;
+  }
+  std::filesystem::path path(platform::wide_to_utf8(folder));
+  for (const auto& part : tessel::split(relative, L"\\")) path /= platform::wide_to_utf8(part);
+  return platform::utf8_to_wide(path.string());
+}
 
 std::string mac_text(const std::vector<unsigned char>& bytes) {
   std::string text;
@@ -234,15 +260,33 @@ void common_service_handler::get_services(std::set<cloud::quill::service_info>& 
   get_service_info(own);
   _return.insert(own);
   if (own.id != own_service_id) return;
-  std::vector<std::filesystem::path> folders{platform::program_folder()};
+  std::vector<std::wstring> folders{platform::utf8_to_wide(platform::program_folder().string())};
+  if (running_in_winpe()) {
+    tessel::windows::com_init com;
+    auto storage = local_storage();
+    // Every drive root may hold the emulator (a kit medium, a second disk).
+    for (auto& volume : storage->get_volumes())
+      for (const auto& access : volume->access_paths())
+        if (conversion::is_drive_letter(access)) folders.push_back(access);
+    // The recovery program serves here when the disk that holds the running
+    // recovery environment carries no partition table of its own.
+    for (auto& disk : storage->get_disks()) {
+      std::uint64_t size = 0;
+      if (disk->partition_style() == 0 && get_windows_partition(disk, true, size)) {
+        cloud::quill::service_info recovery = own;
+        recovery.id = recovery_service_id;
+        _return.insert(recovery);
+        break;
+      }
+    }
+  }
   for (const auto& folder : folders) {
     try {
-      auto image = folder / "emulator" / "linux_conv.img";
-      if (std::filesystem::exists(folder / "emulator" / "qemu" / "qemu-system-x86_64.exe") &&
-          std::filesystem::exists(image)) {
+      const std::wstring image = below(folder, L"emulator\\linux_conv.img");
+      if (file_present(below(folder, L"emulator\\qemu\\qemu-system-x86_64.exe")) && file_present(image)) {
         cloud::quill::service_info emulator = own;
         emulator.id = emulator_service_id;
-        emulator.path = image.string();
+        emulator.path = platform::wide_to_utf8(image);
         _return.insert(emulator);
         break;
       }
@@ -261,6 +305,48 @@ void common_service_handler::restart() {
     tessel::windows::process::start(L"\"" + tessel::windows::get_module_path() + L"\" --restart");
 }
 
+std::vector<std::wstring> common_service_handler::winpe_settings_files() {
+  const std::filesystem::path folder = platform::program_folder();
+  // The second copy lies on the recovery environment's own drive, in a
+  // folder named after the program folder; drive-relative on "X:", whose
+  // current folder there is its root.
+  return {platform::utf8_to_wide((folder / "bmr.exe.cfg").string()),
+          L"X:\\" + platform::utf8_to_wide(folder.stem().string()) + L"\\bmr.exe.cfg"};
+}
+
+void common_service_handler::rewrite_winpe_settings_mode(std::int32_t mode) {
+  for (const auto& file : winpe_settings_files()) {
+    if (!file_present(file)) continue;
+    std::string content;
+    platform::DWORD error = platform::files::read_file(file, content, 1u << 24);
+    if (error != platform::ERROR_SUCCESS) {
+      trace_log(1, L"ReadFile('%s') with error(%d)", file.c_str(), static_cast<int>(error));
+      continue;
+    }
+    // Content that is no settings record raises to the caller, which then
+    // does not restart.
+    auto record = deserialize_from_string<cloud::quill::bmr_settings>(content);
+    record.__set_mode(static_cast<cloud::quill::transport_type::type>(mode));
+    const std::wstring temporary = file + L".tmp";
+    if (file_present(temporary)) platform::files::remove_tree(temporary);
+    // The record holds the session in the clear: the owner's only. The
+    // replacement leaves the old or the new record to a process killed at
+    // any instant.
+    const std::string text = serialize_to_string(record);
+    if (platform::files::is_volume_path(file)) {
+      error = platform::files::replace_file(file, text);
+    } else {
+      platform::replace_options options;
+      options.permissions = 0600;
+      error = platform::replace_file_contents(std::filesystem::path(platform::wide_to_utf8(file)), text, options)
+                  ? platform::ERROR_SUCCESS
+                  : (errno ? static_cast<platform::DWORD>(errno) : static_cast<platform::DWORD>(platform::ERROR_WRITE_FAULT));
+    }
+    if (error != platform::ERROR_SUCCESS)
+      trace_log(1, L"ReplaceFile('%s', '%s') with error(%d)", file.c_str(), temporary.c_str(), static_cast<int>(error));
+  }
+}
+
 bool common_service_handler::unregister() {
   registry key;
   if (!key.open(settings_key)) return false;
@@ -271,7 +357,12 @@ bool common_service_handler::unregister() {
     result = true;
   }
   if (key[L"Server"].exists()) key[L"Server"].remove();
-  if (result) restart();
+  if (result) {
+    if (running_in_winpe())
+      for (const auto& file : winpe_settings_files())
+        if (file_present(file)) platform::files::remove_tree(file);
+    restart();
+  }
   return result;
 }
 
@@ -286,6 +377,7 @@ void common_service_handler::switch_https_mode(const int32_t mode) {
   if (!key.open(settings_key) || !key[L"MgmtAddr"].exists()) return;
   trace_log(-1, L"Connection mode : %d", mode);
   key[L"Mode"] = static_cast<platform::DWORD>(mode);
+  if (running_in_winpe()) rewrite_winpe_settings_mode(mode);
   restart();
 }
 

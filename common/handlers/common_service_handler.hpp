@@ -59,6 +59,11 @@ class common_service_handler : public virtual cloud::quill::common_serviceIf {
   // Whether the program runs inside Windows PE: the WinPE key opens, or
   // fails to open for any reason other than its absence.
   static bool running_in_winpe();
+  // The recovery program's settings files in Windows PE: "bmr.exe.cfg" in
+  // the program folder, and the copy on the recovery environment's drive.
+  static std::vector<std::wstring> winpe_settings_files();
+  // Sets the connection mode in each of those files that exists.
+  static void rewrite_winpe_settings_mode(std::int32_t mode);
   // The inventory record of one disk (partitions only when given).
   static cloud::quill::disk_info make_disk_info(tessel::windows::storage::disk& d, bool in_winpe, bool with_address,
                                                 const tessel::windows::storage::partition_list* partitions);

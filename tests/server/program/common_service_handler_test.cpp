@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
+#include "idl/t_serialize_transport.hpp"
+#include "platform/disks/disk_table.hpp"
 #include "platform/process_env.hpp"
 #include "server/program/server_service_handler.hpp"
+#include "storage_fakes.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/protected_data.hpp"
@@ -84,6 +89,138 @@ TEST(common_service_handler, services_registration_and_debug_level) {
   EXPECT_TRUE(handler.update_registration("192.0.2.7"));
   settings last;
   EXPECT_EQ(last.text(L"Server"), L"192.0.2.7");
+}
+
+// A handler whose restarts are counted, not started.
+struct counted_restarts : server::server_service_handler {
+  counted_restarts() : server::server_service_handler(false) {}
+  void restart() override { ++restarts; }
+  int restarts = 0;
+};
+
+// The recovery program's settings file follows a change of the connection
+// mode in Windows PE, and goes with the registration.
+TEST(common_service_handler, windows_pe_settings_files_follow_the_mode_and_the_registration) {
+  velmor_test::temp_dir root("winpe-root"), kit("winpe-kit");
+  platform::set_machine_root(root.path());
+  platform::set_program_folder(kit.path());
+  struct restore {
+    ~restore() {
+      platform::set_program_folder({});
+      platform::set_machine_root({});
+    }
+  } restore_after;
+
+  const auto file = kit / "bmr.exe.cfg";
+  auto files = server::common_service_handler::winpe_settings_files();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(tessel::to_utf8(files[0]), file.string());
+  EXPECT_EQ(files[1], L"X:\\" + tessel::from_utf8(kit.path().filename().string()) + L"\\bmr.exe.cfg");
+
+  cloud::quill::bmr_settings saved;
+  saved.session_id = "session-1";
+  saved.host_name = "kit-host";
+  saved.__set_mode(cloud::quill::transport_type::HTTPS);
+  auto write_settings = [&] { velmor_test::write_file(file, serialize_to_string(saved)); };
+  auto read_settings = [&] { return deserialize_from_string<cloud::quill::bmr_settings>(velmor_test::read_file(file)); };
+  write_settings();
+  {
+    settings s;
+    s.key[L"MgmtAddr"] = std::wstring(L"192.0.2.1");
+  }
+
+  counted_restarts handler;
+  // Outside Windows PE only the registry changes.
+  handler.switch_https_mode(0);
+  EXPECT_EQ(settings().key[L"Mode"].to_dword(), 0u);
+  EXPECT_EQ(read_settings().mode, cloud::quill::transport_type::HTTPS);
+  EXPECT_EQ(handler.restarts, 1);
+
+  ASSERT_TRUE(velmor_test::enter_winpe());
+  velmor_test::write_file(kit / "bmr.exe.cfg.tmp", "stale");
+  handler.switch_https_mode(1);
+  EXPECT_EQ(settings().key[L"Mode"].to_dword(), 1u);
+  auto changed = read_settings();
+  EXPECT_EQ(changed.mode, cloud::quill::transport_type::RPC_SSL);
+  EXPECT_TRUE(changed.__isset.mode);
+  EXPECT_EQ(changed.session_id, "session-1");
+  EXPECT_EQ(changed.host_name, "kit-host");
+  EXPECT_FALSE(std::filesystem::exists(kit / "bmr.exe.cfg.tmp"));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(handler.restarts, 2);
+
+  // A file that holds no settings record raises, and nothing restarts.
+  velmor_test::write_file(file, "not a record");
+  EXPECT_ANY_THROW(handler.switch_https_mode(2));
+  EXPECT_EQ(velmor_test::read_file(file), "not a record");
+  EXPECT_EQ(handler.restarts, 2);
+
+  // Unregistering in Windows PE removes the settings file.
+  write_settings();
+  EXPECT_TRUE(handler.unregister());
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(handler.restarts, 3);
+}
+
+// In Windows PE the server also offers the recovery program when the disk of
+// the running environment has no partition table, and finds the emulator
+// beside the program.
+TEST(common_service_handler, windows_pe_services_list_the_recovery_program_and_the_emulator) {
+  velmor_test::temp_dir root("services-root"), kit("services-kit");
+  platform::set_machine_root(root.path());
+  platform::set_program_folder(kit.path());
+  struct restore {
+    ~restore() {
+      platform::set_program_folder({});
+      platform::set_machine_root({});
+    }
+  } restore_after;
+  // The recovery environment runs from its own drive X:.
+  ASSERT_TRUE(platform::disks::set_system_drive(L"X"));
+  std::filesystem::create_directories(kit / "emulator" / "qemu");
+  velmor_test::write_file(kit / "emulator" / "qemu" / "qemu-system-x86_64.exe", "x");
+  velmor_test::write_file(kit / "emulator" / "linux_conv.img", "x");
+
+  auto storage = std::make_shared<velmor_test::fake_storage>();
+  auto disk = std::make_shared<velmor_test::fake_disk>();
+  disk->boot = true;
+  auto partition = std::make_shared<velmor_test::fake_partition>();
+  partition->letter = L"x:";
+  partition->start = 1 << 20;
+  disk->parts.push_back(partition);
+  storage->disks.push_back(disk);
+  auto volume = std::make_shared<velmor_test::fake_volume>();
+  volume->paths = {L"Q:\\", L"Q:\\mounted\\"};
+  storage->volumes.push_back(volume);
+
+  auto ids = [&](bool raw) {
+    disk->style = raw ? 0 : 2;
+    server::server_service_handler handler(false);
+    handler.storage_source = [storage] { return storage; };
+    std::set<cloud::quill::service_info> services;
+    handler.get_services(services);
+    std::map<std::string, std::string> out;
+    for (const auto& s : services) out[s.id] = s.path;
+    return out;
+  };
+  const std::string own = "{E414F5D1-5BF0-4E8B-82AC-85C2EB08BEE5}", emulator = "{E414F5D3-5BF0-4E8B-82AC-85C2EB08BEE5}",
+                    recovery = "{E414F5D6-5BF0-4E8B-82AC-85C2EB08BEE5}";
+  auto outside = ids(true);
+  EXPECT_EQ(outside.size(), 2u);
+  EXPECT_EQ(outside.count(recovery), 0u);
+  EXPECT_EQ(outside[emulator], (kit / "emulator" / "linux_conv.img").string());
+
+  ASSERT_TRUE(velmor_test::enter_winpe());
+  auto raw = ids(true);
+  EXPECT_EQ(raw.size(), 3u);
+  EXPECT_EQ(raw.count(own), 1u);
+  EXPECT_EQ(raw.count(recovery), 1u);
+  EXPECT_EQ(raw[emulator], (kit / "emulator" / "linux_conv.img").string());
+  auto partitioned = ids(false);
+  EXPECT_EQ(partitioned.count(recovery), 0u);
+  EXPECT_EQ(partitioned.size(), 2u);
 }
 
 TEST(common_service_handler, unavailable_parts_answer_empty_and_false) {

@@ -43,6 +43,7 @@ struct fake_partition : virtual storage::partition {
 
 struct fake_volume : virtual storage::volume {
   std::wstring volume_path;
+  std::vector<std::wstring> paths;
   std::vector<std::wstring> calls;
   std::wstring id() override { return {}; }
   std::uint32_t type() override { return 4; }
@@ -54,7 +55,7 @@ struct fake_volume : virtual storage::volume {
   std::uint64_t size() override { return 0; }
   std::uint64_t size_remaining() override { return 0; }
   std::uint32_t drive_type() override { return 0; }
-  std::vector<std::wstring> access_paths() override { return {}; }
+  std::vector<std::wstring> access_paths() override { return paths; }
   bool mount() override {
     calls.push_back(L"mount");
     return true;
@@ -76,6 +77,7 @@ struct fake_volume : virtual storage::volume {
 struct fake_disk : virtual storage::disk {
   std::uint32_t disk_number = 0;
   std::uint16_t style = 0;
+  bool boot = false;
   storage::partition_list parts;
   std::vector<std::wstring> calls;
   bool record(const wchar_t* what) {
@@ -119,7 +121,7 @@ struct fake_disk : virtual storage::disk {
   bool is_read_only() override { return false; }
   bool is_system() override { return false; }
   bool is_clustered() override { return false; }
-  bool is_boot() override { return false; }
+  bool is_boot() override { return boot; }
   bool boot_from_disk() override { return false; }
   std::uint32_t sectors_per_track() override { return 0; }
   std::uint32_t tracks_per_cylinder() override { return 0; }
