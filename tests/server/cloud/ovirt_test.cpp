@@ -476,6 +476,108 @@ TEST_F(ovirt, writes_in_upload_mode_reach_the_disk) {
   EXPECT_FALSE(c->open_volume_snapshot(sizeless.to_json(), 2));
 }
 
+// A reader-writer of another kind: the connector has no extents to ask it for.
+struct foreign_rw : disk::universal_rw {
+  using disk::universal_rw::read;
+  using disk::universal_rw::write;
+  std::wstring path() const override { return L"foreign"; }
+  bool read(std::uint64_t, std::uint32_t, void*, std::uint32_t& n) override { return (n = 0), false; }
+  bool write(std::uint64_t, const void*, std::uint32_t, std::uint32_t& n) override { return (n = 0), false; }
+  bool read_sectors(std::uint64_t, std::uint32_t, void*, std::uint32_t& n) override { return (n = 0), false; }
+  bool write_sectors(std::uint64_t, const void*, std::uint32_t, std::uint32_t& n) override { return (n = 0), false; }
+  std::shared_ptr<disk::universal_rw> clone() override { return std::make_shared<foreign_rw>(); }
+};
+
+TEST_F(ovirt, changed_extents_fall_back_and_backups_end_through_the_engines_refusals) {
+  captured_log log(dir / "trace.log");
+  auto c = connector();
+  const std::string disk = "disk-f", other = "disk-g";
+  const std::uint64_t size = 8 * MiB;
+  peer->seed_disk(disk, size);
+  peer->seed_disk(other, 4 * MiB);
+  write_at(peer->disk_file(disk), 0, velmor_test::noise(MiB, 1));
+  disk_map disks{{"d", disk}};
+  auto r1 = c->begin_backup(vm_id, "", disks);
+  ASSERT_EQ(r1.size(), 1u);
+  ASSERT_TRUE(c->end_backup(vm_id, ""));
+
+  // Nothing changed since: the engine lists no dirty extent, the disk's
+  // first block stands for them; the ranges are added to what the list holds.
+  auto r2 = c->begin_backup(vm_id, r1["d"], disks);
+  ASSERT_EQ(r2.size(), 1u);
+  {
+    std::shared_ptr<disk::universal_rw> rw = c->open_volume_snapshot(r2["d"], 0);
+    ASSERT_TRUE(rw);
+    changed_ranges ranges{{7, 7}};
+    EXPECT_FALSE(c->get_changed_blocks("", rw, "", r2["d"], ranges));
+    EXPECT_EQ(ranges, (changed_ranges{{7, 7}, {0, 65536}}));
+    EXPECT_NE(log.text().find("CBT map empty, falling back to initial block."), std::string::npos);
+    // The extents cannot be had: the whole disk, read in full.
+    peer->fault(R"([{"method": "GET", "path": "/extents", "status": 500, "body": "", "times": 1}])");
+    ranges.clear();
+    EXPECT_TRUE(c->get_changed_blocks("", rw, "", r2["d"], ranges));
+    EXPECT_EQ(ranges, (changed_ranges{{0, size}}));
+  }
+  // A reader-writer that is not the connector's: the whole disk as well.
+  std::shared_ptr<disk::universal_rw> foreign = std::make_shared<foreign_rw>();
+  changed_ranges whole;
+  EXPECT_TRUE(c->get_changed_blocks("", foreign, "", r2["d"], whole));
+  EXPECT_EQ(whole, (changed_ranges{{0, size}}));
+
+  // The first finalize is refused (400, no line of its own): after a pause
+  // the backups are listed again and the second finalize ends it; then the
+  // checkpoint the ended pass started from goes.
+  peer->control("/forget");
+  std::size_t logged = log.text().size();
+  peer->fault(R"([{"method": "POST", "path": "/backups/[^/]+/finalize$", "status": 400, "body": "{}", "times": 1}])");
+  EXPECT_TRUE(c->end_backup(vm_id, r1["d"]));
+  EXPECT_EQ(peer->matching("POST", "/backups/", "/finalize").size(), 2u);
+  EXPECT_EQ(peer->matching("GET", "/backups", "/backups").size(), 2u);
+  EXPECT_EQ(log.text().find("/finalize - ", logged), std::string::npos);
+  EXPECT_EQ(peer->matching("DELETE", "/checkpoints/" + backup_info::from_json(r1["d"]).cbt_info).size(), 1u);
+
+  // 204 is no success for a finalize: it is asked again, and said.
+  auto r3 = c->begin_backup(vm_id, r2["d"], disks);
+  ASSERT_EQ(r3.size(), 1u);
+  peer->control("/forget");
+  logged = log.text().size();
+  peer->fault(R"([{"method": "POST", "path": "/backups/[^/]+/finalize$", "status": 204, "body": "", "times": 1}])");
+  EXPECT_TRUE(c->end_backup(vm_id, ""));
+  EXPECT_EQ(peer->matching("POST", "/backups/", "/finalize").size(), 2u);
+  EXPECT_NE(log.text().find("/finalize - ", logged), std::string::npos);
+
+  // A disk the backup's disk list does not name is left out of the records.
+  disk_map two{{"d", disk}, {"e", other}};
+  peer->fault(R"([{"method": "GET", "path": "/backups/[^/]+/disks$", "status": 200, "times": 1,
+                   "body": "{\"disk\": [{\"id\": \"disk-f\", \"image_id\": \"i\"}]}"}])");
+  auto r4 = c->begin_backup(vm_id, r3["d"], two);
+  ASSERT_EQ(r4.size(), 1u);
+  EXPECT_EQ(backup_info::from_json(r4["d"]).uuid, disk);
+  ASSERT_TRUE(c->end_backup(vm_id, ""));
+
+  // Cancelled before the first attempt: no backup is asked for.
+  peer->control("/forget");
+  auto cancel = c->cancel_signal.connect([] { return true; });
+  EXPECT_TRUE(c->begin_backup(vm_id, r4["d"], disks).empty());
+  EXPECT_TRUE(peer->matching("POST", "/backups").empty());
+  cancel.disconnect();
+
+  // A machine whose status is missing or cannot be read has no disk written.
+  peer->fault(R"([{"method": "GET", "path": "/vms/[^/]+$", "status": 200, "body": "{\"id\": \"x\"}", "times": 1},
+                  {"method": "GET", "path": "/vms/[^/]+$", "status": 200, "body": "down", "times": 1}])");
+  EXPECT_TRUE(c->export_nbd_volumes(vm_id, disks).empty());
+  EXPECT_TRUE(c->export_nbd_volumes(vm_id, disks).empty());
+  EXPECT_EQ(c->export_nbd_volumes(vm_id, disks).size(), 1u);
+
+  // Dropping the chain answers true even when the engine refuses everything.
+  peer->fault(R"([{"path": "/vms/", "status": 500, "body": "{}"}])");
+  EXPECT_TRUE(c->remove_change_tracking(vm_id));
+  peer->control("/clear");
+  EXPECT_FALSE(c->list_checkpoints(vm_id).empty());
+  EXPECT_TRUE(c->remove_change_tracking(vm_id));
+  EXPECT_TRUE(c->list_checkpoints(vm_id).empty());
+}
+
 struct ovirt_cache : ovirt {
   fs::path cache_folder;
   void SetUp() override {
