@@ -476,6 +476,35 @@ TEST_F(ovirt, writes_in_upload_mode_reach_the_disk) {
   EXPECT_FALSE(c->open_volume_snapshot(sizeless.to_json(), 2));
 }
 
+TEST_F(ovirt, a_cow_disk_moves_as_raw_bytes_its_size_read_once_and_a_ready_transfer_taken_at_once) {
+  captured_log log(dir / "trace.log");
+  auto c = connector();
+  const std::string disk = "disk-cow";
+  peer->seed_disk(disk, 4 * MiB, vm_id, ",\"format\":\"cow\"");
+  peer->control("/forget");
+  auto rw = ovirt_rw::open_upload("127.0.0.1", 443, token(*c), disk, 4 * MiB);
+  ASSERT_TRUE(rw);
+  // The transfer asks for the bytes of the disk, whatever its format: the
+  // format is named in the log only.
+  const auto created = peer->matching("POST", "/imagetransfers", "/imagetransfers");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].body, "{\"disk\":{\"id\":\"disk-cow\"},\"direction\":\"upload\",\"format\":\"raw\"}\n");
+  EXPECT_EQ(rw->session().format, "cow");
+  EXPECT_NE(log.text().find("Transfer session (upload): format=raw (disk format=cow) for disk disk-cow"),
+            std::string::npos);
+  // Ready at the first look: one poll.
+  EXPECT_EQ(peer->matching("GET", "/imagetransfers/" + rw->session().get_transfer_id()).size(), 1u);
+  // The disk is read once; a second look sends nothing.
+  EXPECT_EQ(peer->matching("GET", "/disks/" + disk).size(), 1u);
+  EXPECT_TRUE(rw->session().query_disk_info());
+  EXPECT_EQ(peer->matching("GET", "/disks/" + disk).size(), 1u);
+  const std::string bytes = velmor_test::noise(MiB, 61);
+  std::uint32_t written = 0;
+  ASSERT_TRUE(rw->write(MiB, bytes, written));
+  rw.reset();
+  EXPECT_TRUE(read_at(peer->disk_file(disk), MiB, MiB) == bytes);
+}
+
 // A reader-writer of another kind: the connector has no extents to ask it for.
 struct foreign_rw : disk::universal_rw {
   using disk::universal_rw::read;
