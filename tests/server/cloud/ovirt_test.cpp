@@ -100,7 +100,11 @@ struct ovirt : ::testing::Test {
     peer = std::make_unique<stand_in>(certs);
     if (!peer->up()) GTEST_SKIP() << "the stand-in could not take port 443";
     installed = std::make_unique<platform::scoped_clock>(clock);
-    // Time moves only while someone waits: one second per turn.
+    start_pump();
+  }
+  // Time moves only while someone waits: one second per turn.
+  void start_pump() {
+    pumping = true;
     pump = std::thread([this] {
       while (pumping) {
         if (clock.blocked() > 0) clock.advance(std::chrono::milliseconds(1000));
@@ -501,8 +505,52 @@ TEST_F(ovirt, a_cow_disk_moves_as_raw_bytes_its_size_read_once_and_a_ready_trans
   const std::string bytes = velmor_test::noise(MiB, 61);
   std::uint32_t written = 0;
   ASSERT_TRUE(rw->write(MiB, bytes, written));
+  // Only 200, 201 and 204 take a piece: 205 fails the write.
+  peer->fault(R"([{"method": "PUT", "path": "/images/", "status": 205, "body": "", "times": 1}])");
+  EXPECT_FALSE(rw->write(0, velmor_test::noise(4096, 62), written));
   rw.reset();
   EXPECT_TRUE(read_at(peer->disk_file(disk), MiB, MiB) == bytes);
+}
+
+TEST(ovirt_cache_layout, chunk_sizes_at_their_bounds) {
+  const std::pair<std::uint64_t, std::uint64_t> table[] = {
+      {0, 0x100000},           {1ULL << 30, 0x100000},         {0x2000000000ULL, 0x100000},
+      {0x2000000001ULL, 0x200000}, {0x8000000000ULL, 0x200000},   {0x8000000001ULL, 0x400000},
+      {0x20000000000ULL, 0x400000}, {0x20000000001ULL, 0x800000}, {0x40000000000ULL, 0x800000},
+      {0x40000000001ULL, 0x1000000}, {0xa0000000000ULL, 0x1000000}, {0xa0000000001ULL, 0x2000000}};
+  for (const auto& [disk, chunk] : table) EXPECT_EQ(local_cache::chunk_size_for(disk), chunk) << disk;
+}
+
+TEST_F(ovirt, the_ticket_is_extended_every_thirty_seconds) {
+  auto c = connector();
+  peer->seed_disk("disk-e", 4 * MiB);
+  auto rw = ovirt_rw::open_upload("127.0.0.1", 443, token(*c), "disk-e", 4 * MiB);
+  ASSERT_TRUE(rw);
+  // From here time moves by hand only, until the test ends (on every way
+  // out: the release waits on the clock).
+  pumping = false;
+  pump.join();
+  struct restart {
+    ovirt& t;
+    ~restart() { t.start_pump(); }
+  } pump_again{*this};
+  ASSERT_TRUE(clock.wait_for_blocked(1));
+  peer->control("/forget");
+  const std::string extend = "/imagetransfers/" + rw->session().get_transfer_id() + "/extend";
+  auto step = [&](int seconds) {
+    const auto waits = clock.waits_started();
+    clock.advance(std::chrono::seconds(seconds));
+    return waits;
+  };
+  step(29);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(peer->matching("POST", extend).empty()) << "extended before 30 s";
+  for (std::size_t n = 1; n <= 3; ++n) {
+    const auto waits = step(n == 1 ? 1 : 30);
+    // The thread sends its extend, then waits again.
+    ASSERT_TRUE(clock.wait_for_waits_started(waits + 1));
+    EXPECT_EQ(peer->matching("POST", extend).size(), n);
+  }
 }
 
 // A reader-writer of another kind: the connector has no extents to ask it for.
@@ -621,6 +669,25 @@ struct ovirt_cache : ovirt {
 
 const std::string disk_a = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 const std::string disk_b = "1b2c3d4e-5f6a-4b7c-8d9e-0f1a2b3c4d5e";
+
+TEST_F(ovirt_cache, a_cache_released_unwritten_still_opens_and_ends_an_upload) {
+  captured_log log(dir / "trace.log");
+  auto c = connector();
+  peer->seed_disk(disk_b, 4 * MiB);
+  {
+    auto rw = c->open_volume_snapshot(write_record(disk_b, 4 * MiB), 2);
+    ASSERT_TRUE(rw);
+    EXPECT_TRUE(fs::exists(cache_file(disk_b)));
+    peer->control("/forget");
+  }
+  const auto created = peer->matching("POST", "/imagetransfers", "/imagetransfers");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_NE(created[0].body.find("\"direction\":\"upload\""), std::string::npos);
+  EXPECT_TRUE(peer->matching("PUT", "/images/").empty());
+  EXPECT_EQ(peer->matching("POST", "/finalize").size(), 2u) << "the download and the upload transfer";
+  EXPECT_NE(log.text().find("Cache Flush completed cleanly. Total Synced: 0 bytes"), std::string::npos);
+  EXPECT_FALSE(fs::exists(cache_file(disk_b)));
+}
 
 TEST_F(ovirt_cache, writes_gather_in_the_cache_and_the_flush_uploads_them) {
   auto c = connector();
