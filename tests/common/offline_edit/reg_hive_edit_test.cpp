@@ -46,6 +46,8 @@ TEST_F(offline_hives, paths_map_into_the_loaded_hives_and_nowhere_else) {
       {HKEY_LOCAL_MACHINE, L"SYSTEM", L"_system00000000"},
       {HKEY_LOCAL_MACHINE, L"SYSTEM\\", L"_system00000000"},
       {HKEY_LOCAL_MACHINE, L"Software\\Microsoft", L"_software00000000\\Microsoft"},
+      // Only the system hive has a current control set.
+      {HKEY_LOCAL_MACHINE, L"SOFTWARE\\CurrentControlSet\\X", L"_software00000000\\CurrentControlSet\\X"},
       {HKEY_LOCAL_MACHINE, L"SECURITY\\Policy", L"_security00000000\\Policy"},
       {HKEY_LOCAL_MACHINE, L"_SYSTEM00000000\\Select", L"_system00000000\\Select"},
       {HKEY_LOCAL_MACHINE, L"HARDWARE\\DESCRIPTION", std::nullopt},

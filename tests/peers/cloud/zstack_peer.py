@@ -273,9 +273,15 @@ def enable(task, bitmap_name):
         task["bitmaps"].setdefault(vid, {})[name] = frozen
         key_ = "cbt-%s-%s" % (vid, name)
         exports[key_] = start_export(vid, frozen, key_, True)
-        out.append(export_info(vid, exports[key_], {
-            "bitmapName": name, "bitmapBase64": base64.b64encode(bits).decode(),
-            "mode": "incremental" if previous else "full"}))
+        extra = {"bitmapName": name, "bitmapBase64": base64.b64encode(bits).decode(),
+                 "mode": "incremental" if previous else "full"}
+        # /config {"enable_mode": null} leaves the mode out, a text replaces it.
+        mode = config.get("enable_mode", "as-is")
+        if mode is None:
+            del extra["mode"]
+        elif mode != "as-is":
+            extra["mode"] = mode
+        out.append(export_info(vid, exports[key_], extra))
     task["status"] = "Running"
     return out
 

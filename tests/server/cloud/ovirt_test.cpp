@@ -100,7 +100,11 @@ struct ovirt : ::testing::Test {
     peer = std::make_unique<stand_in>(certs);
     if (!peer->up()) GTEST_SKIP() << "the stand-in could not take port 443";
     installed = std::make_unique<platform::scoped_clock>(clock);
-    // Time moves only while someone waits: one second per turn.
+    start_pump();
+  }
+  // Time moves only while someone waits: one second per turn.
+  void start_pump() {
+    pumping = true;
     pump = std::thread([this] {
       while (pumping) {
         if (clock.blocked() > 0) clock.advance(std::chrono::milliseconds(1000));
@@ -476,6 +480,181 @@ TEST_F(ovirt, writes_in_upload_mode_reach_the_disk) {
   EXPECT_FALSE(c->open_volume_snapshot(sizeless.to_json(), 2));
 }
 
+TEST_F(ovirt, a_cow_disk_moves_as_raw_bytes_its_size_read_once_and_a_ready_transfer_taken_at_once) {
+  captured_log log(dir / "trace.log");
+  auto c = connector();
+  const std::string disk = "disk-cow";
+  peer->seed_disk(disk, 4 * MiB, vm_id, ",\"format\":\"cow\"");
+  peer->control("/forget");
+  auto rw = ovirt_rw::open_upload("127.0.0.1", 443, token(*c), disk, 4 * MiB);
+  ASSERT_TRUE(rw);
+  // The transfer asks for the bytes of the disk, whatever its format: the
+  // format is named in the log only.
+  const auto created = peer->matching("POST", "/imagetransfers", "/imagetransfers");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].body, "{\"disk\":{\"id\":\"disk-cow\"},\"direction\":\"upload\",\"format\":\"raw\"}\n");
+  EXPECT_EQ(rw->session().format, "cow");
+  EXPECT_NE(log.text().find("Transfer session (upload): format=raw (disk format=cow) for disk disk-cow"),
+            std::string::npos);
+  // Ready at the first look: one poll.
+  EXPECT_EQ(peer->matching("GET", "/imagetransfers/" + rw->session().get_transfer_id()).size(), 1u);
+  // The disk is read once; a second look sends nothing.
+  EXPECT_EQ(peer->matching("GET", "/disks/" + disk).size(), 1u);
+  EXPECT_TRUE(rw->session().query_disk_info());
+  EXPECT_EQ(peer->matching("GET", "/disks/" + disk).size(), 1u);
+  const std::string bytes = velmor_test::noise(MiB, 61);
+  std::uint32_t written = 0;
+  ASSERT_TRUE(rw->write(MiB, bytes, written));
+  // Only 200, 201 and 204 take a piece: 205 fails the write.
+  peer->fault(R"([{"method": "PUT", "path": "/images/", "status": 205, "body": "", "times": 1}])");
+  EXPECT_FALSE(rw->write(0, velmor_test::noise(4096, 62), written));
+  rw.reset();
+  EXPECT_TRUE(read_at(peer->disk_file(disk), MiB, MiB) == bytes);
+}
+
+TEST(ovirt_cache_layout, chunk_sizes_at_their_bounds) {
+  const std::pair<std::uint64_t, std::uint64_t> table[] = {
+      {0, 0x100000},           {1ULL << 30, 0x100000},         {0x2000000000ULL, 0x100000},
+      {0x2000000001ULL, 0x200000}, {0x8000000000ULL, 0x200000},   {0x8000000001ULL, 0x400000},
+      {0x20000000000ULL, 0x400000}, {0x20000000001ULL, 0x800000}, {0x40000000000ULL, 0x800000},
+      {0x40000000001ULL, 0x1000000}, {0xa0000000000ULL, 0x1000000}, {0xa0000000001ULL, 0x2000000}};
+  for (const auto& [disk, chunk] : table) EXPECT_EQ(local_cache::chunk_size_for(disk), chunk) << disk;
+}
+
+TEST_F(ovirt, the_ticket_is_extended_every_thirty_seconds) {
+  auto c = connector();
+  peer->seed_disk("disk-e", 4 * MiB);
+  auto rw = ovirt_rw::open_upload("127.0.0.1", 443, token(*c), "disk-e", 4 * MiB);
+  ASSERT_TRUE(rw);
+  // From here time moves by hand only, until the test ends (on every way
+  // out: the release waits on the clock).
+  pumping = false;
+  pump.join();
+  struct restart {
+    ovirt& t;
+    ~restart() { t.start_pump(); }
+  } pump_again{*this};
+  ASSERT_TRUE(clock.wait_for_blocked(1));
+  peer->control("/forget");
+  const std::string extend = "/imagetransfers/" + rw->session().get_transfer_id() + "/extend";
+  auto step = [&](int seconds) {
+    const auto waits = clock.waits_started();
+    clock.advance(std::chrono::seconds(seconds));
+    return waits;
+  };
+  step(29);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(peer->matching("POST", extend).empty()) << "extended before 30 s";
+  for (std::size_t n = 1; n <= 3; ++n) {
+    const auto waits = step(n == 1 ? 1 : 30);
+    // The thread sends its extend, then waits again.
+    ASSERT_TRUE(clock.wait_for_waits_started(waits + 1));
+    EXPECT_EQ(peer->matching("POST", extend).size(), n);
+  }
+}
+
+// A reader-writer of another kind: the connector has no extents to ask it for.
+struct foreign_rw : disk::universal_rw {
+  using disk::universal_rw::read;
+  using disk::universal_rw::write;
+  std::wstring path() const override { return L"foreign"; }
+  bool read(std::uint64_t, std::uint32_t, void*, std::uint32_t& n) override { return (n = 0), false; }
+  bool write(std::uint64_t, const void*, std::uint32_t, std::uint32_t& n) override { return (n = 0), false; }
+  bool read_sectors(std::uint64_t, std::uint32_t, void*, std::uint32_t& n) override { return (n = 0), false; }
+  bool write_sectors(std::uint64_t, const void*, std::uint32_t, std::uint32_t& n) override { return (n = 0), false; }
+  std::shared_ptr<disk::universal_rw> clone() override { return std::make_shared<foreign_rw>(); }
+};
+
+TEST_F(ovirt, changed_extents_fall_back_and_backups_end_through_the_engines_refusals) {
+  captured_log log(dir / "trace.log");
+  auto c = connector();
+  const std::string disk = "disk-f", other = "disk-g";
+  const std::uint64_t size = 8 * MiB;
+  peer->seed_disk(disk, size);
+  peer->seed_disk(other, 4 * MiB);
+  write_at(peer->disk_file(disk), 0, velmor_test::noise(MiB, 1));
+  disk_map disks{{"d", disk}};
+  auto r1 = c->begin_backup(vm_id, "", disks);
+  ASSERT_EQ(r1.size(), 1u);
+  ASSERT_TRUE(c->end_backup(vm_id, ""));
+
+  // Nothing changed since: the engine lists no dirty extent, the disk's
+  // first block stands for them; the ranges are added to what the list holds.
+  auto r2 = c->begin_backup(vm_id, r1["d"], disks);
+  ASSERT_EQ(r2.size(), 1u);
+  {
+    std::shared_ptr<disk::universal_rw> rw = c->open_volume_snapshot(r2["d"], 0);
+    ASSERT_TRUE(rw);
+    changed_ranges ranges{{7, 7}};
+    EXPECT_FALSE(c->get_changed_blocks("", rw, "", r2["d"], ranges));
+    EXPECT_EQ(ranges, (changed_ranges{{7, 7}, {0, 65536}}));
+    EXPECT_NE(log.text().find("CBT map empty, falling back to initial block."), std::string::npos);
+    // The extents cannot be had: the whole disk, read in full.
+    peer->fault(R"([{"method": "GET", "path": "/extents", "status": 500, "body": "", "times": 1}])");
+    ranges.clear();
+    EXPECT_TRUE(c->get_changed_blocks("", rw, "", r2["d"], ranges));
+    EXPECT_EQ(ranges, (changed_ranges{{0, size}}));
+  }
+  // A reader-writer that is not the connector's: the whole disk as well.
+  std::shared_ptr<disk::universal_rw> foreign = std::make_shared<foreign_rw>();
+  changed_ranges whole;
+  EXPECT_TRUE(c->get_changed_blocks("", foreign, "", r2["d"], whole));
+  EXPECT_EQ(whole, (changed_ranges{{0, size}}));
+
+  // The first finalize is refused (400, no line of its own): after a pause
+  // the backups are listed again and the second finalize ends it; then the
+  // checkpoint the ended pass started from goes.
+  peer->control("/forget");
+  std::size_t logged = log.text().size();
+  peer->fault(R"([{"method": "POST", "path": "/backups/[^/]+/finalize$", "status": 400, "body": "{}", "times": 1}])");
+  EXPECT_TRUE(c->end_backup(vm_id, r1["d"]));
+  EXPECT_EQ(peer->matching("POST", "/backups/", "/finalize").size(), 2u);
+  EXPECT_EQ(peer->matching("GET", "/backups", "/backups").size(), 2u);
+  EXPECT_EQ(log.text().find("/finalize - ", logged), std::string::npos);
+  EXPECT_EQ(peer->matching("DELETE", "/checkpoints/" + backup_info::from_json(r1["d"]).cbt_info).size(), 1u);
+
+  // 204 is no success for a finalize: it is asked again, and said.
+  auto r3 = c->begin_backup(vm_id, r2["d"], disks);
+  ASSERT_EQ(r3.size(), 1u);
+  peer->control("/forget");
+  logged = log.text().size();
+  peer->fault(R"([{"method": "POST", "path": "/backups/[^/]+/finalize$", "status": 204, "body": "", "times": 1}])");
+  EXPECT_TRUE(c->end_backup(vm_id, ""));
+  EXPECT_EQ(peer->matching("POST", "/backups/", "/finalize").size(), 2u);
+  EXPECT_NE(log.text().find("/finalize - ", logged), std::string::npos);
+
+  // A disk the backup's disk list does not name is left out of the records.
+  disk_map two{{"d", disk}, {"e", other}};
+  peer->fault(R"([{"method": "GET", "path": "/backups/[^/]+/disks$", "status": 200, "times": 1,
+                   "body": "{\"disk\": [{\"id\": \"disk-f\", \"image_id\": \"i\"}]}"}])");
+  auto r4 = c->begin_backup(vm_id, r3["d"], two);
+  ASSERT_EQ(r4.size(), 1u);
+  EXPECT_EQ(backup_info::from_json(r4["d"]).uuid, disk);
+  ASSERT_TRUE(c->end_backup(vm_id, ""));
+
+  // Cancelled before the first attempt: no backup is asked for.
+  peer->control("/forget");
+  auto cancel = c->cancel_signal.connect([] { return true; });
+  EXPECT_TRUE(c->begin_backup(vm_id, r4["d"], disks).empty());
+  EXPECT_TRUE(peer->matching("POST", "/backups").empty());
+  cancel.disconnect();
+
+  // A machine whose status is missing or cannot be read has no disk written.
+  peer->fault(R"([{"method": "GET", "path": "/vms/[^/]+$", "status": 200, "body": "{\"id\": \"x\"}", "times": 1},
+                  {"method": "GET", "path": "/vms/[^/]+$", "status": 200, "body": "down", "times": 1}])");
+  EXPECT_TRUE(c->export_nbd_volumes(vm_id, disks).empty());
+  EXPECT_TRUE(c->export_nbd_volumes(vm_id, disks).empty());
+  EXPECT_EQ(c->export_nbd_volumes(vm_id, disks).size(), 1u);
+
+  // Dropping the chain answers true even when the engine refuses everything.
+  peer->fault(R"([{"path": "/vms/", "status": 500, "body": "{}"}])");
+  EXPECT_TRUE(c->remove_change_tracking(vm_id));
+  peer->control("/clear");
+  EXPECT_FALSE(c->list_checkpoints(vm_id).empty());
+  EXPECT_TRUE(c->remove_change_tracking(vm_id));
+  EXPECT_TRUE(c->list_checkpoints(vm_id).empty());
+}
+
 struct ovirt_cache : ovirt {
   fs::path cache_folder;
   void SetUp() override {
@@ -490,6 +669,25 @@ struct ovirt_cache : ovirt {
 
 const std::string disk_a = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 const std::string disk_b = "1b2c3d4e-5f6a-4b7c-8d9e-0f1a2b3c4d5e";
+
+TEST_F(ovirt_cache, a_cache_released_unwritten_still_opens_and_ends_an_upload) {
+  captured_log log(dir / "trace.log");
+  auto c = connector();
+  peer->seed_disk(disk_b, 4 * MiB);
+  {
+    auto rw = c->open_volume_snapshot(write_record(disk_b, 4 * MiB), 2);
+    ASSERT_TRUE(rw);
+    EXPECT_TRUE(fs::exists(cache_file(disk_b)));
+    peer->control("/forget");
+  }
+  const auto created = peer->matching("POST", "/imagetransfers", "/imagetransfers");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_NE(created[0].body.find("\"direction\":\"upload\""), std::string::npos);
+  EXPECT_TRUE(peer->matching("PUT", "/images/").empty());
+  EXPECT_EQ(peer->matching("POST", "/finalize").size(), 2u) << "the download and the upload transfer";
+  EXPECT_NE(log.text().find("Cache Flush completed cleanly. Total Synced: 0 bytes"), std::string::npos);
+  EXPECT_FALSE(fs::exists(cache_file(disk_b)));
+}
 
 TEST_F(ovirt_cache, writes_gather_in_the_cache_and_the_flush_uploads_them) {
   auto c = connector();

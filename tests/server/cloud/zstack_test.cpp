@@ -797,6 +797,15 @@ TEST_F(zstack, change_tracking_follows_the_state_of_the_machines_task) {
   EXPECT_NE(b2.cbt_info, b1.cbt_info);
   EXPECT_EQ(shell("python3 -c 'import sys, base64; print(base64.b64decode(sys.argv[1]).hex())' " + quoted(b2.cbt)),
             "0200000000000000");
+  // Only the mode "full" is a whole disk; a record without a mode is one too.
+  for (const auto& [mode, full] : std::vector<std::pair<std::string, bool>>{
+           {"null", true}, {"\"incremental\"", false}, {"\"Full\"", false}, {"\"full\"", true}}) {
+    zs.control("/config", "{\"enable_mode\": " + mode + "}");
+    auto again = c->begin_backup(vm, second["disk-a"], disks);
+    ASSERT_EQ(again.count("disk-a"), 1u) << mode;
+    EXPECT_EQ(backup_info::from_json(again["disk-a"]).is_full, full) << mode;
+  }
+  zs.control("/config", R"({"enable_mode": "as-is"})");
   // A running task: disabled (forced), then enabled again.
   EXPECT_EQ(counted([&] { EXPECT_FALSE(c->begin_backup(vm, second["disk-a"], disks).empty()); }),
             (counts{{"GET ", 2}, {"POST disable", 1}, {"POST enable", 1}}));
@@ -883,7 +892,11 @@ TEST_F(zstack, machine_actions_and_hook_scripts_follow_the_management_version) {
   }
   // No object to remove: one error line from the find, true.
   zs.control("/config", R"({"version": "5.2.0"})");
-  EXPECT_TRUE(c->remove_xml_hook_script("vm-7"));
+  {
+    captured_log log(dir.path() / "find.log");
+    EXPECT_TRUE(c->remove_xml_hook_script("vm-7"));
+    EXPECT_NE(log.text().find("/v1/vm-instances/xml-hook-script - "), std::string::npos);
+  }
   // A failed version query counts as an old platform.
   zs.fault(R"([{"method": "PUT", "path": "/management-nodes/actions", "status": 202, "body": "{}"}])");
   EXPECT_TRUE(c->get_management_version().empty());
