@@ -770,6 +770,44 @@ TEST(server_process, the_ports_without_login_share_one_read_memory_ceiling) {
   EXPECT_EQ(s.stop(), 0);
 }
 
+// Lists of empty records (a byte each on the wire, a record's size once
+// decoded) from eight peers on each port without login at once: the
+// messages hold no more together than the ports' shared ceiling, the copies
+// a growing list makes included, and a ping is answered within a second all
+// along. Without the ceiling each peer's 2 MiB would hold 350 MiB.
+TEST(server_process, lists_of_empty_records_hold_no_more_than_the_shared_ceiling) {
+  REQUIRE_FREE_PORTS();
+  server_folder s;
+  constexpr long ceiling_mib = 32;
+  s.set_dword("ReadMemoryLimit", ceiling_mib);
+  s.start();
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  const long before = peak_kib(s.pid());
+  auto crowd = [](const char* kind, int port) {
+    return hostile({"--attack", kind, "--port", std::to_string(port), "--connections", "8", "--send-mib", "2",
+                    "--hold", "12", "--close-wait", "10"});
+  };
+  auto http = std::async(std::launch::async, [&] { return crowd("http-list-sent", 20002); });
+  auto plain = std::async(std::launch::async, [&] { return crowd("list-sent", 20000); });
+  auto ping = hostile({"--attack", "idle", "--port", "20000", "--connections", "0", "--hold", "12", "--ping-port",
+                       "20000", "--ping-every", "0.5"});
+  EXPECT_EQ(ping.exit_code, 0) << ping.output;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(ping.output, m, std::regex("slowest ping ([0-9.]+)"))) << ping.output;
+  EXPECT_LT(std::stod(m[1]), 1.0) << ping.output;
+  for (auto* f : {&plain, &http}) {
+    auto r = f->get();
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    // Every list passes the ceiling: each is refused with the reason and cut.
+    EXPECT_NE(r.output.find("closed 8"), std::string::npos) << r.output;
+  }
+  if (memory_measured) {
+    EXPECT_LT(peak_kib(s.pid()) - before, (ceiling_mib + 32) * 1024) << "KiB past the start";
+  }
+  EXPECT_EQ(::kill(s.pid(), 0), 0) << "the server is gone";
+  EXPECT_EQ(s.stop(), 0);
+}
+
 // Peers from one address that trickle a byte a second (a call on the
 // plain port and on the HTTP port, a ClientHello on the TLS port): each
 // holds at most its address's share of the slots and is cut when its whole
