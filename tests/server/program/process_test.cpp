@@ -902,6 +902,56 @@ TEST(server_process, replies_that_are_not_taken_in_time_close_their_connections)
   EXPECT_EQ(s.stop(), 0);
 }
 
+// Twenty peers on each port without login ask for a 16 MiB file and never
+// take the reply (the replies' deadline far off): a reply goes out from the
+// file a piece at a time, so the server holds a piece per peer, not the
+// file (read whole first it held twice the file per peer); pings are
+// answered all along. The file still reads whole on both ports (over HTTP
+// in chunks), and one larger than a reply may carry is refused with the
+// reason.
+TEST(server_process, large_replies_go_out_from_the_file_in_pieces) {
+  REQUIRE_FREE_PORTS();
+  server_folder s;
+  const fs::path repo = s.folder() / "repo";
+  fs::create_directories(repo);
+  const std::string image = "{00000000-0000-0000-0000-0000000000c1}_00000000-0000-0000-0000-0000000000c2";
+  const std::string name = image + ".big", huge = image + ".huge";
+  {
+    // Sparse, past the largest string a peer reads.
+    std::ofstream(repo / huge).close();
+    fs::resize_file(repo / huge, std::uintmax_t{300} << 20);
+  }
+  s.start({}, {{"DAVROOT", repo.string()}});
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  auto w = file_peer({"--port", "20000", "write", name, "16"});
+  ASSERT_NE(w.output.find("write " + name + " True"), std::string::npos) << w.output;
+  for (const char* port : {"20000", "20002"}) {
+    std::vector<std::string> args = {"--port", port, "read", name, huge};
+    if (std::string(port) == "20002") args.insert(args.begin(), "--http");
+    auto r = file_peer(args);
+    EXPECT_EQ(r.exit_code, 0) << port << "\n" << r.output;
+    EXPECT_NE(r.output.find("read " + name + " " + std::to_string(16 << 20) + "\n"), std::string::npos) << port << "\n"
+                                                                                                      << r.output;
+    EXPECT_NE(r.output.find("pattern " + name + " True"), std::string::npos) << port << "\n" << r.output;
+    EXPECT_NE(r.output.find("error " + huge + " read_file: the file " + huge + " holds 314572800 bytes, more than one "
+                            "reply may carry"),
+              std::string::npos)
+        << port << "\n" << r.output;
+  }
+  const long before = peak_kib(s.pid());
+  auto http = std::async(std::launch::async,
+                         [&] { return file_peer({"--port", "20002", "--http", "unread", name, "20", "6"}); });
+  auto plain = file_peer({"--port", "20000", "--ping-port", "20000", "unread", name, "20", "6"});
+  EXPECT_EQ(plain.exit_code, 0) << plain.output;
+  EXPECT_NE(plain.output.find("late 0"), std::string::npos) << plain.output;
+  EXPECT_EQ(http.get().exit_code, 0);
+  if (memory_measured) {
+    EXPECT_LT(peak_kib(s.pid()) - before, 64 * 1024) << "KiB past the start";
+  }
+  EXPECT_EQ(::kill(s.pid(), 0), 0) << "the server is gone";
+  EXPECT_EQ(s.stop(), 0);
+}
+
 // The ports without login as a deployment narrows them: turned off, bound
 // to one address, serving only the peers named.
 TEST(server_process, the_ports_without_login_can_be_closed_bound_and_limited_to_named_peers) {
