@@ -952,6 +952,54 @@ TEST(server_process, large_replies_go_out_from_the_file_in_pieces) {
   EXPECT_EQ(s.stop(), 0);
 }
 
+// The console's HTTP requests made by the built server (execute_curl over
+// TLS) to HTTP peers on 127.0.0.1: an answer announcing more than a reply
+// may carry is dropped at once (nothing of it held) with the reason in the
+// log; a redirect to another port is answered as it came, one to the same
+// port followed; a 64 MiB body is held once, sized from the length its head
+// announces, on its way into the reply.
+TEST(server_process, execute_curl_holds_a_body_once_and_follows_no_redirect_elsewhere) {
+  REQUIRE_FREE_PORTS();
+  server_folder s;
+  s.start();
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  velmor_test::temp_dir files("files");
+  const std::string script = std::string(IDL_PEER_SCRIPTS) + "/http_echo_peer.py";
+  velmor_test::port_peer web({script, files.path().string()});
+  velmor_test::port_peer other({script, files.path().string()});
+  ASSERT_NE(web.port, 0);
+  ASSERT_NE(other.port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(web.port);
+  long before = peak_kib(s.pid());
+  auto huge = client(s, "curl", base + "/bytes/" + std::to_string(std::int64_t{300} << 20));
+  EXPECT_EQ(huge.exit_code, 0) << huge.output;
+  EXPECT_NE(huge.output.find("curl 0 0 True"), std::string::npos) << huge.output;
+  EXPECT_NE(velmor_test::read_file(s.log()).find("/bytes/314572800 - the answer is longer than one reply may carry"),
+            std::string::npos)
+      << velmor_test::read_file(s.log());
+  if (memory_measured) {
+    EXPECT_LT(peak_kib(s.pid()) - before, 16 * 1024) << "KiB held for an answer refused on its length";
+  }
+  const std::string elsewhere = "http://127.0.0.1:" + std::to_string(other.port) + "/landed";
+  auto kept = client(s, "curl", base + "/redirect-to/" + std::to_string(other.port) + "/landed");
+  EXPECT_NE(kept.output.find("curl 302 5 False"), std::string::npos) << kept.output;
+  EXPECT_NE(kept.output.find("location " + elsewhere), std::string::npos) << kept.output;
+  auto followed = client(s, "curl", base + "/redirect-to/" + std::to_string(web.port) + "/bytes/10");
+  EXPECT_NE(followed.output.find("curl 200 10 True"), std::string::npos) << followed.output;
+  // (the peak started afresh from what the server holds now)
+  std::ofstream("/proc/" + std::to_string(s.pid()) + "/clear_refs") << "5";
+  before = peak_kib(s.pid());
+  auto big = client(s, "curl", base + "/bytes/" + std::to_string(64 << 20));
+  EXPECT_EQ(big.exit_code, 0) << big.output;
+  EXPECT_NE(big.output.find("curl 200 " + std::to_string(64 << 20) + " True"), std::string::npos) << big.output;
+  if (memory_measured) {
+    // The body, and room for the connections' buffers; grown as it came it
+    // held half as much again at each doubling.
+    EXPECT_LT(peak_kib(s.pid()) - before, (64 + 20) * 1024) << "KiB past the start";
+  }
+  EXPECT_EQ(s.stop(), 0);
+}
+
 // The ports without login as a deployment narrows them: turned off, bound
 // to one address, serving only the peers named.
 TEST(server_process, the_ports_without_login_can_be_closed_bound_and_limited_to_named_peers) {
