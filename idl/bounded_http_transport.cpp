@@ -112,6 +112,8 @@ void bounded_http_server_transport::read_head() {
     const std::string method = request.substr(0, sp);
     if (sp == std::string::npos || request.find(" HTTP/", sp) == std::string::npos)
       refuse(400, "Bad Request", "not an HTTP request line");
+    // An HTTP/1.0 peer reads no chunks: its replies go whole.
+    old_peer_ = request.size() >= 8 && request.compare(request.size() - 8, 8, "HTTP/1.0") == 0;
     bool chunked = false;
     bool has_length = false;
     std::uint64_t length = 0;
@@ -204,7 +206,7 @@ uint32_t bounded_http_server_transport::readEnd() {
 
 void bounded_http_server_transport::write(const uint8_t* buf, uint32_t len) {
   out_.append(reinterpret_cast<const char*>(buf), len);
-  if (out_.size() >= reply_piece) send_piece();
+  if (out_.size() >= reply_piece && !old_peer_) send_piece();
 }
 
 void bounded_http_server_transport::send(const std::string& bytes) {

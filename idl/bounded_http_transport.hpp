@@ -6,7 +6,8 @@
 // connection closed; a head that cannot be read is answered with 400 and the
 // connection closed. A reply is sent whole with its Content-Length when it
 // is short, and in chunks of reply_piece bytes as it is written when it is
-// longer, so that a large reply is never held whole.
+// longer, so that a large reply is never held whole (but for an HTTP/1.0
+// peer, which reads no chunks).
 #pragma once
 
 #include <cstdint>
@@ -65,6 +66,7 @@ class bounded_http_server_transport
   std::uint64_t body_ = 0;  // body bytes announced so far
   std::string out_;
   bool chunked_reply_ = false;  // the reply's head is sent: chunks follow
+  bool old_peer_ = false;       // the request was HTTP/1.0
 };
 
 class bounded_http_server_transport_factory : public apache::thrift::transport::TTransportFactory {
