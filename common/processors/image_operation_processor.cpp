@@ -15,6 +15,18 @@ namespace cloud::quill {
 using apache::thrift::protocol::TProtocol;
 
 namespace {
+// The reply of a call whose handler returned (a value or a declared
+// exception); the bytes written.
+template <class Result>
+uint32_t answer_result(TProtocol* out, const char* method, int32_t sequence, const Result& result) {
+  out->writeMessageBegin(method, apache::thrift::protocol::T_REPLY, sequence);
+  result.write(out);
+  out->writeMessageEnd();
+  const uint32_t bytes = out->getTransport()->writeEnd();
+  out->getTransport()->flush();
+  return bytes;
+}
+
 void answer_exception(TProtocol* out, const char* method, int32_t sequence, const std::string& what) {
   apache::thrift::TApplicationException x(what);
   out->writeMessageBegin(method, apache::thrift::protocol::T_EXCEPTION, sequence);
@@ -130,11 +142,7 @@ void image_operation_processor::read_file(int32_t sequence, TProtocol* in, TProt
     return;
   }
   if (eventHandler_) eventHandler_->preWrite(ctx, name);
-  out->writeMessageBegin("read_file", apache::thrift::protocol::T_REPLY, sequence);
-  result.write(out);
-  out->writeMessageEnd();
-  bytes = out->getTransport()->writeEnd();
-  out->getTransport()->flush();
+  bytes = answer_result(out, "read_file", sequence, result);
   if (eventHandler_) eventHandler_->postWrite(ctx, name, bytes);
 }
 
@@ -177,11 +185,7 @@ void image_operation_processor::write2(int32_t sequence, TProtocol* in, TProtoco
   }
 
   if (eventHandler_) eventHandler_->preWrite(ctx, name);
-  out->writeMessageBegin("write2", apache::thrift::protocol::T_REPLY, sequence);
-  result.write(out);
-  out->writeMessageEnd();
-  bytes = out->getTransport()->writeEnd();
-  out->getTransport()->flush();
+  bytes = answer_result(out, "write2", sequence, result);
   if (eventHandler_) eventHandler_->postWrite(ctx, name, bytes);
 }
 
