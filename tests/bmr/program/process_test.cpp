@@ -213,7 +213,7 @@ TEST_F(bmr_process, a_crowd_of_silent_peers_is_cut_and_its_threads_and_memory_ar
     return n;
   };
   const long idle_threads = settled();
-  const long idle_kib = velmor_test::process_status(bmr, "VmRSS");
+  [[maybe_unused]] const long idle_kib = velmor_test::process_status(bmr, "VmRSS");
   std::atomic<bool> crowding{true};
   std::atomic<long> threads_peak{0};
   std::thread sampler([&] {
@@ -258,8 +258,12 @@ TEST_F(bmr_process, a_crowd_of_silent_peers_is_cut_and_its_threads_and_memory_ar
   // (a quarter of the 1,000 connections for the crowd's address)
   EXPECT_LE(threads_peak - idle_threads, 250 + 16) << "threads at idle: " << idle_threads;
   EXPECT_LE(settled() - idle_threads, 4) << "threads at idle: " << idle_threads;
-  // The threads' stacks are given back (the allocator keeps a few).
+  // The threads' stacks are given back (the allocator keeps a few). (A
+  // sanitizer's shadow and quarantine keep what was touched: the figure
+  // holds for the plain build.)
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(velmor_test::process_status(bmr, "VmRSS") - idle_kib, 64 * 1024) << "KiB at idle: " << idle_kib;
+#endif
   EXPECT_EQ(bmr_test::run_peer("winpe_peer.py", key).exit_code, 0);
   EXPECT_EQ(velmor_test::terminate(bmr), 0) << velmor_test::read_file(dir_.path() / "crowd.txt");
 }
