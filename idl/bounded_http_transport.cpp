@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 #include <thrift/transport/TTransportException.h>
@@ -111,6 +112,8 @@ void bounded_http_server_transport::read_head() {
     const std::string method = request.substr(0, sp);
     if (sp == std::string::npos || request.find(" HTTP/", sp) == std::string::npos)
       refuse(400, "Bad Request", "not an HTTP request line");
+    // An HTTP/1.0 peer reads no chunks: its replies go whole.
+    old_peer_ = request.size() >= 8 && request.compare(request.size() - 8, 8, "HTTP/1.0") == 0;
     bool chunked = false;
     bool has_length = false;
     std::uint64_t length = 0;
@@ -203,16 +206,42 @@ uint32_t bounded_http_server_transport::readEnd() {
 
 void bounded_http_server_transport::write(const uint8_t* buf, uint32_t len) {
   out_.append(reinterpret_cast<const char*>(buf), len);
+  if (out_.size() >= reply_piece && !old_peer_) send_piece();
+}
+
+void bounded_http_server_transport::send(const std::string& bytes) {
+  socket_->write(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
+}
+
+void bounded_http_server_transport::send_piece() {
+  std::string head;
+  if (!chunked_reply_) {
+    head = "HTTP/1.1 200 OK\r\nContent-Type: application/x-thrift\r\nAccess-Control-Allow-Origin: *\r\n"
+           "Transfer-Encoding: chunked\r\nConnection: Keep-Alive\r\n\r\n";
+    chunked_reply_ = true;
+  }
+  char size[24];
+  std::snprintf(size, sizeof size, "%zx\r\n", out_.size());
+  head += size;
+  send(head);
+  send(out_);
+  send("\r\n");
+  out_.clear();
 }
 
 void bounded_http_server_transport::flush() {
-  std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/x-thrift\r\nAccess-Control-Allow-Origin: *\r\n"
-                       "Content-Length: " +
-                       std::to_string(out_.size()) + "\r\nConnection: Keep-Alive\r\n\r\n";
-  answer += out_;
+  if (chunked_reply_) {
+    if (!out_.empty()) send_piece();
+    send("0\r\n\r\n");
+    chunked_reply_ = false;
+  } else {
+    send("HTTP/1.1 200 OK\r\nContent-Type: application/x-thrift\r\nAccess-Control-Allow-Origin: *\r\n"
+         "Content-Length: " +
+         std::to_string(out_.size()) + "\r\nConnection: Keep-Alive\r\n\r\n");
+    send(out_);
+  }
   out_.clear();
-  out_.shrink_to_fit();
-  socket_->write(reinterpret_cast<const uint8_t*>(answer.data()), static_cast<uint32_t>(answer.size()));
+  if (out_.capacity() > reply_piece) out_.shrink_to_fit();
   socket_->flush();
 }
 

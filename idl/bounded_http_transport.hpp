@@ -4,7 +4,10 @@
 // being kept whole in memory. A body announced (by Content-Length, or by the
 // sizes of its chunks) past the body limit is answered with 413 and the
 // connection closed; a head that cannot be read is answered with 400 and the
-// connection closed.
+// connection closed. A reply is sent whole with its Content-Length when it
+// is short, and in chunks of reply_piece bytes as it is written when it is
+// longer, so that a large reply is never held whole (but for an HTTP/1.0
+// peer, which reads no chunks).
 #pragma once
 
 #include <cstdint>
@@ -21,6 +24,7 @@ class bounded_http_server_transport
  public:
   static constexpr size_t max_line = 8 * 1024;
   static constexpr int max_header_lines = 100;
+  static constexpr size_t reply_piece = 256 * 1024;
 
   bounded_http_server_transport(std::shared_ptr<apache::thrift::transport::TTransport> socket,
                                 std::int64_t body_limit);
@@ -43,6 +47,9 @@ class bounded_http_server_transport
   // Reads the size line of the next chunk (and the trailer after the last).
   void next_chunk();
   [[noreturn]] void refuse(int status, const char* reason, const std::string& why);
+  void send(const std::string& bytes);
+  // Sends what is written so far as a chunk (the head first).
+  void send_piece();
   uint32_t fill(uint8_t* buf, uint32_t len);
   void charge_body(std::uint64_t bytes);
 
@@ -58,6 +65,8 @@ class bounded_http_server_transport
   std::uint64_t left_ = 0;  // of the body (by length) or of the current chunk
   std::uint64_t body_ = 0;  // body bytes announced so far
   std::string out_;
+  bool chunked_reply_ = false;  // the reply's head is sent: chunks follow
+  bool old_peer_ = false;       // the request was HTTP/1.0
 };
 
 class bounded_http_server_transport_factory : public apache::thrift::transport::TTransportFactory {

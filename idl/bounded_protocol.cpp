@@ -56,18 +56,39 @@ uint32_t bounded_binary_protocol::read_body(std::string& str, std::int32_t size,
   // Bytes that have already arrived are taken at once.
   uint32_t available = static_cast<uint32_t>(size);
   if (const uint8_t* b = trans_->borrow(nullptr, &available)) {
-    decoded_.charge(size);
+    if (static_cast<size_t>(size) > str.capacity()) {
+      const std::int64_t old_buffer = string_block(str.capacity());
+      decoded_.charge(string_block(static_cast<size_t>(size)));
+      std::string exact;
+      exact.reserve(static_cast<size_t>(size));
+      str.swap(exact);
+      exact = std::string();
+      decoded_.release(old_buffer);
+    }
     str.assign(reinterpret_cast<const char*>(b), static_cast<size_t>(size));
     trans_->consume(static_cast<uint32_t>(size));
     return static_cast<uint32_t>(size);
   }
   // Else the string grows with what arrives: each step at most doubles it.
+  // Its buffer is made anew at each step, charged whole while the old one
+  // is still there (what has arrived moves into it).
   constexpr size_t first_step = 64 * 1024;
   const size_t total = static_cast<size_t>(size);
   size_t have = 0;
   while (have < total) {
     const size_t step = std::min(total - have, std::max(first_step, have));
-    decoded_.charge(static_cast<std::int64_t>(step));
+    if (have + step > str.capacity()) {
+      // (a fresh string takes the capacity asked for, no more)
+      const size_t capacity = std::min(total, std::max(have + step, 2 * str.capacity()));
+      const std::int64_t old_buffer = string_block(str.capacity());
+      decoded_.charge(string_block(capacity));
+      std::string larger;
+      larger.reserve(capacity);
+      larger.assign(str);
+      str.swap(larger);
+      larger = std::string();
+      decoded_.release(old_buffer);
+    }
     str.resize(have + step);
     trans_->readAll(reinterpret_cast<uint8_t*>(&str[have]), static_cast<uint32_t>(step));
     have += step;
@@ -109,9 +130,19 @@ std::shared_ptr<apache::thrift::protocol::TProtocol> bounded_binary_protocol_fac
 
 bool answering_processor::process(std::shared_ptr<apache::thrift::protocol::TProtocol> in,
                                   std::shared_ptr<apache::thrift::protocol::TProtocol> out, void* context) {
+  message_budget* budget = decoded_budget_of(in.get());
+  if (budget) budget->hold_past_message_end(true);
+  // However the call ends, its arguments are gone by then.
+  struct answered {
+    message_budget* budget;
+    ~answered() {
+      if (budget) budget->reset();
+    }
+  } done{budget};
   try {
     return inner_->process(in, out, context);
   } catch (const TProtocolException& e) {
+    if (budget) budget->reset();  // not held while the answer is sent
     const auto* reader = dynamic_cast<const message_reader*>(in.get());
     if (reader && reader->reading_message()) {
       try {

@@ -95,7 +95,7 @@ class bounded_protocol : public Protocol, public budgeted_protocol, public messa
   }
   uint32_t readMessageEnd_virt() override {
     const uint32_t bytes = Protocol::readMessageEnd();
-    decoded_.reset();
+    decoded_.end_of_message();
     reading_ = false;
     return bytes;
   }
@@ -114,12 +114,12 @@ class bounded_protocol : public Protocol, public budgeted_protocol, public messa
   }
   uint32_t readString_virt(std::string& str) override {
     const uint32_t bytes = Protocol::readString(str);
-    decoded_.charge(static_cast<std::int64_t>(str.size()));
+    decoded_.charge(string_block(str.capacity()));
     return bytes;
   }
   uint32_t readBinary_virt(std::string& str) override {
     const uint32_t bytes = Protocol::readBinary(str);
-    decoded_.charge(static_cast<std::int64_t>(str.size()));
+    decoded_.charge(string_block(str.capacity()));
     return bytes;
   }
 
@@ -227,7 +227,9 @@ class bounded_binary_protocol_factory : public apache::thrift::protocol::TProtoc
 // read within the bounds (a size past the limits, a budget spent, a malformed
 // message) is answered with an exception (PROTOCOL_ERROR) that names the
 // reason, and the connection then closes as before. The peer learns why it
-// was dropped instead of finding the connection gone.
+// was dropped instead of finding the connection gone. What a call's message
+// holds stays charged to its budget (and its listener's pool) until the
+// call has been answered, when its arguments are gone.
 class answering_processor : public apache::thrift::TProcessor {
  public:
   explicit answering_processor(std::shared_ptr<apache::thrift::TProcessor> inner) : inner_(std::move(inner)) {}

@@ -1,6 +1,13 @@
 #include "idl/decoded_budget.hpp"
 
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include <mutex>
+
+#include <algorithm>
 
 #include <thrift/protocol/TProtocolException.h>
 
@@ -8,18 +15,45 @@ namespace cloud::quill {
 
 using apache::thrift::protocol::TProtocolException;
 
-void read_memory_pool::take(std::int64_t bytes) {
-  std::unique_lock<std::mutex> lk(lock_);
-  auto fits = [&] { return held_ + bytes <= ceiling_; };
-  if (bytes > ceiling_ || !room_.wait_for(lk, wait_, fits))
-    throw TProtocolException(TProtocolException::SIZE_LIMIT, "the messages being read hold all the memory allowed");
-  held_ += bytes;
+read_memory_pool::read_memory_pool(std::int64_t ceiling, std::chrono::milliseconds wait)
+    : ceiling_(ceiling), wait_(wait) {
+#ifdef __GLIBC__
+  // A block of a MiB or more (a decoded list's storage, a string's buffer)
+  // comes from the system and goes back to it when freed. Left to itself the
+  // allocator raises that threshold to each large block freed, and the next
+  // blocks up to that size stay resident in the arenas of the threads that
+  // read them once their messages are gone: what the process holds would no
+  // longer follow what the pool lets the messages hold.
+  static std::once_flag fixed;
+  std::call_once(fixed, [] { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); });
+#endif
 }
 
-void read_memory_pool::give(std::int64_t bytes) {
+void read_memory_pool::take(std::int64_t bytes, bool holding) {
+  std::unique_lock<std::mutex> lk(lock_);
+  auto fits = [&] { return held_ + bytes <= ceiling_; };
+  auto refuse = [] {
+    throw TProtocolException(TProtocolException::SIZE_LIMIT, "the messages being read hold all the memory allowed");
+  };
+  if (bytes > ceiling_) refuse();
+  if (!fits()) {
+    // Holding room while waiting for more is worth it only while some other
+    // holder goes on; when all of them wait, this one gives its room back.
+    if (holding && waiting_ + 1 >= holders_) refuse();
+    ++waiting_;
+    const bool room = room_.wait_for(lk, wait_, fits);
+    --waiting_;
+    if (!room) refuse();
+  }
+  held_ += bytes;
+  if (!holding) ++holders_;
+}
+
+void read_memory_pool::give(std::int64_t bytes, bool last) {
   {
     std::lock_guard<std::mutex> lk(lock_);
     held_ -= bytes;
+    if (last) --holders_;
   }
   room_.notify_all();
 }
@@ -39,12 +73,25 @@ std::int64_t default_read_memory_ceiling() {
 void message_budget::charge(std::int64_t bytes) {
   if (bytes < 0 || bytes > limit_ - used_)
     throw TProtocolException(TProtocolException::SIZE_LIMIT, "the message needs more memory than one message may hold");
-  if (pool_ && used_ + bytes > taken_) {
-    const std::int64_t need = std::max(used_ + bytes - taken_, std::min(grain, pool_->ceiling()));
-    pool_->take(need);
+  const std::int64_t pooled = used_ + bytes - small_message;
+  if (pool_ && pooled > taken_) {
+    const std::int64_t need = std::max(pooled - taken_, std::min(grain, pool_->ceiling()));
+    pool_->take(need, taken_ > 0);
     taken_ += need;
   }
   used_ += bytes;
+}
+
+void message_budget::release(std::int64_t bytes) {
+  used_ = std::max<std::int64_t>(used_ - std::max<std::int64_t>(bytes, 0), 0);
+  // What is unused past a grain goes back to the pool; a grain stays for
+  // growth.
+  const std::int64_t pooled = std::max<std::int64_t>(used_ - small_message, 0);
+  if (pool_ && taken_ - pooled > grain) {
+    const std::int64_t back = taken_ - pooled - grain;
+    taken_ -= back;
+    pool_->give(back, false);
+  }
 }
 
 void message_budget::reset() {

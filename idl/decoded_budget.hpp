@@ -1,11 +1,20 @@
 // What a message being read may make its reader hold: the memory of what has
 // been decoded, charged as it is decoded, never what a peer announces.
 //
-// - message_budget: the decoded bytes of one message (strings as their bytes
-//   arrive, each container element as it is appended), refused past a limit;
-// - read_memory_pool: the memory held by the messages being read over all
-//   connections of one listener, with a ceiling; a message that would pass it
-//   waits for room a while and is refused when none comes.
+// - message_budget: the memory one decoded message holds (strings as their
+//   bytes arrive, each container element as it is appended), refused past a
+//   limit. What is charged is what the allocator hands out: a list's storage
+//   by its capacity, a set's or map's node with its links, a string's buffer
+//   by its capacity, each with the allocator's own header and rounding; and
+//   while a list or a string grows, its old storage and the new one at once.
+//   On a listener the message stays charged until its call has been answered
+//   (the call's arguments live that long);
+// - read_memory_pool: the memory held by the messages of all connections of
+//   one listener (or of several), with a ceiling; a message that would pass
+//   it waits for room a while and is refused when none comes, at once when
+//   every other message holding room waits too. The first small_message
+//   bytes of a message are its connection's own, like its buffers, so that a
+//   short call (a ping) is never kept waiting by a crowd that fills the pool.
 //
 // The generated readers call decoded_budget_of and grow_decoded (they are
 // rewritten at build time by grow_as_read.py), so a list grows element by
@@ -31,13 +40,18 @@ inline constexpr std::int64_t max_message_memory = std::int64_t{1} << 30;
 
 class read_memory_pool {
  public:
-  explicit read_memory_pool(std::int64_t ceiling, std::chrono::milliseconds wait = std::chrono::seconds(10))
-      : ceiling_(ceiling), wait_(wait) {}
-  // Takes bytes from the pool, waiting for room while the ceiling would be
-  // passed; throws TProtocolException SIZE_LIMIT when no room came in time
-  // (or can never come: more than the ceiling itself).
-  void take(std::int64_t bytes);
-  void give(std::int64_t bytes);
+  // The process's large blocks are given back to the system when freed from
+  // then on (see the constructor).
+  explicit read_memory_pool(std::int64_t ceiling, std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // Takes bytes from the pool for a message (`holding`: one that holds some
+  // already), waiting for room while the ceiling would be passed; throws
+  // TProtocolException SIZE_LIMIT when no room came in time, when none can
+  // come (more than the ceiling itself), or when every other holder waits
+  // for room too (none of them would give any back before its own wait ran
+  // out).
+  void take(std::int64_t bytes, bool holding = false);
+  // `last`: the message holds nothing more.
+  void give(std::int64_t bytes, bool last = true);
   std::int64_t held() const;
   std::int64_t ceiling() const { return ceiling_; }
 
@@ -47,7 +61,19 @@ class read_memory_pool {
   mutable std::mutex lock_;
   std::condition_variable room_;
   std::int64_t held_ = 0;
+  int holders_ = 0;
+  int waiting_ = 0;
 };
+
+// What the allocator hands out for a block of `bytes`: its header, rounded to
+// its grain, never less than its smallest block.
+constexpr std::int64_t heap_block(std::int64_t bytes) {
+  return bytes <= 0 ? 0 : std::max<std::int64_t>(32, (bytes + 8 + 15) / 16 * 16);
+}
+// The buffer of a string of that capacity (none within the string itself).
+constexpr std::int64_t string_block(std::size_t capacity) {
+  return capacity <= 15 ? 0 : heap_block(static_cast<std::int64_t>(capacity) + 1);
+}
 
 // A quarter of the machine's memory.
 std::int64_t default_read_memory_ceiling();
@@ -60,11 +86,23 @@ class message_budget {
   message_budget(const message_budget&) = delete;
   message_budget& operator=(const message_budget&) = delete;
 
+  // Bytes of a message that are not taken from the pool.
+  static constexpr std::int64_t small_message = 16 * 1024;
+
   // Throws TProtocolException SIZE_LIMIT past the limit (or the pool's
   // ceiling); nothing is charged then.
   void charge(std::int64_t bytes);
+  // Memory charged before that the message no longer holds (a list's or a
+  // string's storage that a larger one replaced).
+  void release(std::int64_t bytes);
   // The message is done with: everything charged goes back to the pool.
+  // At a message's end unless held: on a listener the charge stays until
+  // the call has been answered, and then reset() gives it back.
+  void end_of_message() {
+    if (!hold_) reset();
+  }
   void reset();
+  void hold_past_message_end(bool hold) { hold_ = hold; }
   std::int64_t used() const { return used_; }
 
  private:
@@ -74,6 +112,7 @@ class message_budget {
   std::shared_ptr<read_memory_pool> pool_;
   std::int64_t used_ = 0;
   std::int64_t taken_ = 0;
+  bool hold_ = false;
 };
 
 // Implemented by the protocols that carry a message budget.
@@ -90,27 +129,33 @@ inline message_budget* decoded_budget_of(apache::thrift::protocol::TProtocol* pr
   return owner ? &owner->decoded_budget() : nullptr;
 }
 
-// Per element of a set or a map: its node beside the value.
+// Per element of a set or a map: the links of its node beside the value.
 inline constexpr std::int64_t tree_node_overhead = 32;
 
+// Appends an element to a list being read. When the storage is full it is
+// doubled: the new storage is charged whole before it is made (the old one is
+// still there while the elements move into it), and the old one is released
+// once it is gone.
 template <class T, class A>
 void grow_decoded(message_budget* budget, std::vector<T, A>& list) {
   if (list.size() == list.capacity()) {
     const std::size_t more = std::max<std::size_t>(list.capacity(), 4);
-    if (budget) budget->charge(static_cast<std::int64_t>(more * sizeof(T)));
+    const auto old_storage = heap_block(static_cast<std::int64_t>(list.capacity() * sizeof(T)));
+    if (budget) budget->charge(heap_block(static_cast<std::int64_t>((list.capacity() + more) * sizeof(T))));
     list.reserve(list.capacity() + more);
+    if (budget) budget->release(old_storage);
   }
   list.emplace_back();
 }
 
 template <class K, class C, class A>
 void grow_decoded(message_budget* budget, std::set<K, C, A>&) {
-  if (budget) budget->charge(static_cast<std::int64_t>(sizeof(K)) + tree_node_overhead);
+  if (budget) budget->charge(heap_block(static_cast<std::int64_t>(sizeof(K)) + tree_node_overhead));
 }
 
 template <class K, class V, class C, class A>
 void grow_decoded(message_budget* budget, std::map<K, V, C, A>&) {
-  if (budget) budget->charge(static_cast<std::int64_t>(sizeof(std::pair<const K, V>)) + tree_node_overhead);
+  if (budget) budget->charge(heap_block(static_cast<std::int64_t>(sizeof(std::pair<const K, V>)) + tree_node_overhead));
 }
 
 }  // namespace cloud::quill

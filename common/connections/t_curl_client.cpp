@@ -153,7 +153,15 @@ void TCurlClient::write_virt(const uint8_t* buf, uint32_t len) {
 size_t TCurlClient::write_callback(char* buffer, size_t size, size_t count, void* self) {
   auto* client = static_cast<TCurlClient*>(self);
   size_t n = size * count;
-  if (client->response_buffer.available_read() + std::uint64_t{n} > client->reply_limit) return 0;  // past the bound
+  curl_off_t announced = -1;
+  const bool past = client->response_buffer.available_read() + std::uint64_t{n} > client->reply_limit ||
+                    (curl_easy_getinfo(static_cast<CURL*>(client->curl_handle), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T,
+                                       &announced) == CURLE_OK &&
+                     announced > 0 && static_cast<std::uint64_t>(announced) > client->reply_limit);
+  if (past) {
+    client->reply_cut = true;
+    return 0;
+  }
   try {
     client->response_buffer.write(reinterpret_cast<const uint8_t*>(buffer), static_cast<uint32_t>(n));
   } catch (...) {
@@ -191,11 +199,18 @@ void TCurlClient::perform() {
     gate_unit unit(url, concurrency);
     start_time = platform::current_clock().utc_now();
     response_buffer.resetBuffer();
+    reply_cut = false;
     rc = curl_easy_perform(h);
   }
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   request_buffer.resetBuffer();
   request_written = 0;
+  if (rc != CURLE_OK && reply_cut) {
+    response_buffer.resetBuffer();
+    throw TTransportException(TTransportException::CORRUPTED_DATA, "flush to " + url + " refused: the reply is longer than " +
+                                                                       std::to_string(reply_limit) +
+                                                                       " bytes, what one message may hold");
+  }
   if (rc != CURLE_OK) {
     std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
     throw TTransportException(TTransportException::UNKNOWN, "flush to " + url + " error: " + text);

@@ -48,7 +48,8 @@ class TCurlClient : public TTransport {
   void flush() override;
   virtual void set_send_limit(std::uint32_t limit) { send_limit = limit; }
   // The largest reply body kept (as large as one message may be decoded by
-  // default); a longer one ends the transfer as a transport error.
+  // default); a longer one (announced or received) ends the transfer as a
+  // transport error that says so, before more of it is kept.
   static constexpr std::uint64_t default_reply_limit = std::uint64_t{1} << 30;
   void set_reply_limit(std::uint64_t bytes) { reply_limit = bytes; }
 
@@ -78,6 +79,7 @@ class TCurlClient : public TTransport {
   bool is_open = false;
   std::uint32_t send_limit = 0;
   std::uint64_t reply_limit = default_reply_limit;
+  bool reply_cut = false;  // the reply of the last exchange passed the limit
   std::chrono::system_clock::time_point start_time{};
   std::int32_t port;
   std::int32_t timeout;

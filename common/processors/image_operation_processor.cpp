@@ -1,11 +1,41 @@
 #include "common/processors/image_operation_processor.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include <thrift/TApplicationException.h>
 #include <thrift/TProcessor.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TTransportException.h>
+
+#include "idl/bounded_protocol.hpp"
 
 namespace cloud::quill {
 
 using apache::thrift::protocol::TProtocol;
+
+namespace {
+// The reply of a call whose handler returned (a value or a declared
+// exception); the bytes written.
+template <class Result>
+uint32_t answer_result(TProtocol* out, const char* method, int32_t sequence, const Result& result) {
+  out->writeMessageBegin(method, apache::thrift::protocol::T_REPLY, sequence);
+  result.write(out);
+  out->writeMessageEnd();
+  const uint32_t bytes = out->getTransport()->writeEnd();
+  out->getTransport()->flush();
+  return bytes;
+}
+
+void answer_exception(TProtocol* out, const char* method, int32_t sequence, const std::string& what) {
+  apache::thrift::TApplicationException x(what);
+  out->writeMessageBegin(method, apache::thrift::protocol::T_EXCEPTION, sequence);
+  x.write(out);
+  out->writeMessageEnd();
+  out->getTransport()->writeEnd();
+  out->getTransport()->flush();
+}
+}  // namespace
 
 std::string buffer_pool::take() {
   std::lock_guard lock(mutex_);
@@ -23,9 +53,97 @@ void buffer_pool::give(std::string&& buffer) {
 
 bool image_operation_processor::dispatchCall(TProtocol* in, TProtocol* out, const std::string& name,
                                              int32_t sequence, void* context) {
-  if (name != "write2") return image_operation_serviceProcessor::dispatchCall(in, out, name, sequence, context);
-  write2(sequence, in, out, context);
-  return true;
+  if (name == "write2") {
+    write2(sequence, in, out, context);
+    return true;
+  }
+  if (name == "read_file") {
+    read_file(sequence, in, out, context);
+    return true;
+  }
+  return image_operation_serviceProcessor::dispatchCall(in, out, name, sequence, context);
+}
+
+// The generated processing of read_file, with the reply sent from the open
+// file when the handler can give one: the binary protocol's string is its
+// length and then its bytes, written here a piece at a time.
+void image_operation_processor::read_file(int32_t sequence, TProtocol* in, TProtocol* out, void* context) {
+  const char* const name = "image_operation_service.read_file";
+  void* ctx = eventHandler_ ? eventHandler_->getContext(name, context) : nullptr;
+  apache::thrift::TProcessorContextFreer freer(eventHandler_.get(), ctx, name);
+  if (eventHandler_) eventHandler_->preRead(ctx, name);
+  image_operation_service_read_file_args args;
+  args.read(in);
+  in->readMessageEnd();
+  uint32_t bytes = in->getTransport()->readEnd();
+  if (eventHandler_) eventHandler_->postRead(ctx, name, bytes);
+
+  auto* source = dynamic_cast<file_reply_source*>(iface_.get());
+  std::ifstream file;
+  bool opened = false;
+  try {
+    opened = source && dynamic_cast<apache::thrift::protocol::TBinaryProtocol*>(out) &&
+             source->open_reply_file(args.name, file);
+  } catch (const std::exception&) {
+    opened = false;
+  }
+  if (opened) {
+    file.exceptions(std::ios::goodbit);
+    file.seekg(0, std::ios::end);
+    const std::streamoff size = file.tellg();
+    file.seekg(0, std::ios::beg);
+    if (size < 0 || !file) {
+      opened = false;
+    } else if (size > max_string_size) {
+      if (eventHandler_) eventHandler_->handlerError(ctx, name);
+      answer_exception(out, "read_file", sequence,
+                       "read_file: the file " + args.name + " holds " + std::to_string(size) +
+                           " bytes, more than one reply may carry (" + std::to_string(max_string_size) + ")");
+      return;
+    } else {
+      if (eventHandler_) eventHandler_->preWrite(ctx, name);
+      out->writeMessageBegin("read_file", apache::thrift::protocol::T_REPLY, sequence);
+      out->writeStructBegin("image_operation_service_read_file_result");
+      out->writeFieldBegin("success", apache::thrift::protocol::T_STRING, 0);
+      out->writeI32(static_cast<int32_t>(size));
+      std::vector<char> piece(static_cast<size_t>(std::min<std::streamoff>(size, reply_piece)));
+      for (std::streamoff left = size; left > 0;) {
+        const auto n = static_cast<std::streamsize>(std::min<std::streamoff>(left, static_cast<std::streamoff>(piece.size())));
+        file.read(piece.data(), n);
+        // A file cut short under the reply: the length is sent already, so
+        // the connection ends and the peer sees the reply cut.
+        if (file.gcount() != n)
+          throw apache::thrift::transport::TTransportException(apache::thrift::transport::TTransportException::END_OF_FILE,
+                                                               "read_file: the file " + args.name + " ended early");
+        out->getTransport()->write(reinterpret_cast<const uint8_t*>(piece.data()), static_cast<uint32_t>(n));
+        left -= n;
+      }
+      out->writeFieldEnd();
+      out->writeFieldStop();
+      out->writeStructEnd();
+      out->writeMessageEnd();
+      bytes = out->getTransport()->writeEnd();
+      out->getTransport()->flush();
+      if (eventHandler_) eventHandler_->postWrite(ctx, name, bytes);
+      return;
+    }
+  }
+
+  image_operation_service_read_file_result result;
+  try {
+    iface_->read_file(result.success, args.name);
+    result.__isset.success = true;
+  } catch (invalid_operation& ouch) {
+    result.ouch = std::move(ouch);
+    result.__isset.ouch = true;
+  } catch (const std::exception& e) {
+    if (eventHandler_) eventHandler_->handlerError(ctx, name);
+    answer_exception(out, "read_file", sequence, e.what());
+    return;
+  }
+  if (eventHandler_) eventHandler_->preWrite(ctx, name);
+  bytes = answer_result(out, "read_file", sequence, result);
+  if (eventHandler_) eventHandler_->postWrite(ctx, name, bytes);
 }
 
 // The generated processing of write2, reading into a kept buffer.
@@ -62,21 +180,12 @@ void image_operation_processor::write2(int32_t sequence, TProtocol* in, TProtoco
     result.__isset.out = true;
   } catch (const std::exception& e) {
     if (eventHandler_) eventHandler_->handlerError(ctx, name);
-    apache::thrift::TApplicationException x(e.what());
-    out->writeMessageBegin("write2", apache::thrift::protocol::T_EXCEPTION, sequence);
-    x.write(out);
-    out->writeMessageEnd();
-    out->getTransport()->writeEnd();
-    out->getTransport()->flush();
+    answer_exception(out, "write2", sequence, e.what());
     return;
   }
 
   if (eventHandler_) eventHandler_->preWrite(ctx, name);
-  out->writeMessageBegin("write2", apache::thrift::protocol::T_REPLY, sequence);
-  result.write(out);
-  out->writeMessageEnd();
-  bytes = out->getTransport()->writeEnd();
-  out->getTransport()->flush();
+  bytes = answer_result(out, "write2", sequence, result);
   if (eventHandler_) eventHandler_->postWrite(ctx, name, bytes);
 }
 

@@ -1,5 +1,6 @@
 // The image intake's processor: the generated one, except that write2 reads
-// its block into a buffer kept from an earlier call.
+// its block into a buffer kept from an earlier call, and that read_file sends
+// its reply from the file in pieces.
 //
 // A block is a string of up to a few dozen MiB, made afresh for each call:
 // the memory comes straight from the system and every page of it faults in
@@ -10,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,8 +35,28 @@ class buffer_pool {
   std::size_t count_, largest_;
 };
 
+// A handler that can open the file of a read_file for its reply. The reply
+// is then sent from the open file a piece at a time (a file of hundreds of
+// MiB costs its connection one piece, however slowly the peer takes it),
+// instead of being read whole into memory first. A file larger than a
+// string a peer may read (max_string_size) is refused with an application
+// exception that says so.
+class file_reply_source {
+ public:
+  // The named file opened at its start; false leaves the call to the
+  // handler's read_file (a repository that cannot hand out an open file, or
+  // a file that cannot be read).
+  virtual bool open_reply_file(const std::string& name, std::ifstream& in) = 0;
+
+ protected:
+  ~file_reply_source() = default;
+};
+
 class image_operation_processor : public image_operation_serviceProcessor {
  public:
+  // The piece of a file that a read_file reply sends at a time.
+  static constexpr std::streamoff reply_piece = 256 * 1024;
+
   explicit image_operation_processor(std::shared_ptr<image_operation_serviceIf> handler)
       : image_operation_serviceProcessor(std::move(handler)) {}
 
@@ -45,6 +67,8 @@ class image_operation_processor : public image_operation_serviceProcessor {
  private:
   void write2(int32_t sequence, apache::thrift::protocol::TProtocol* in, apache::thrift::protocol::TProtocol* out,
               void* context);
+  void read_file(int32_t sequence, apache::thrift::protocol::TProtocol* in, apache::thrift::protocol::TProtocol* out,
+                 void* context);
 
   buffer_pool blocks_{4, 64u << 20};
 };

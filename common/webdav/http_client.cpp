@@ -19,21 +19,50 @@ bool init_done = false;
 
 const char* user_agent = "libcurl-agent/1.0";
 
-// Where a response goes, and how much of it may come.
+// Where a response goes, and how much of it may come. A response kept in
+// memory goes straight into the string the caller gets, sized once from the
+// length its head announces (no copies while it grows), and a length
+// announced past the bound ends the transfer before anything is held.
 struct response_sink {
   std::ostream* out = nullptr;
+  std::string* text = nullptr;
+  CURL* handle = nullptr;
+  bool sized = false;
+  bool body_follows = true;  // not for HEAD
+  bool cut = false;  // the response passed the bound
   std::uint64_t taken = 0;
   std::uint64_t limit = UINT64_MAX;
 };
 
 size_t to_stream(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<response_sink*>(user);
-  if (!data || !sink || !sink->out) return 0;
+  if (!data || !sink || (!sink->out && !sink->text)) return 0;
   const std::uint64_t n = std::uint64_t{size} * count;
-  if (n > sink->limit - sink->taken) return 0;  // past the bound: the transfer ends
+  if (n > sink->limit - sink->taken) {
+    sink->cut = true;  // past the bound: the transfer ends
+    return 0;
+  }
+  if (!sink->text) {
+    sink->taken += n;
+    sink->out->write(data, static_cast<std::streamsize>(n));
+    return sink->out->good() ? size * count : 0;
+  }
+  curl_off_t announced = -1;
+  if (!sink->sized && sink->body_follows && sink->handle &&
+      curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced >= 0) {
+    sink->sized = true;
+    // (what is left of the head comes with it)
+    constexpr std::uint64_t head_room = 4096;
+    const auto whole = static_cast<std::uint64_t>(announced);
+    if (whole > sink->limit - sink->taken) {
+      sink->cut = true;
+      return 0;
+    }
+    sink->text->reserve(static_cast<size_t>(std::min(sink->limit, sink->taken + n + whole + head_room)));
+  }
   sink->taken += n;
-  sink->out->write(data, static_cast<std::streamsize>(n));
-  return sink->out->good() ? size * count : 0;
+  sink->text->append(data, static_cast<size_t>(n));
+  return size * count;
 }
 
 struct upload {
@@ -102,6 +131,8 @@ struct http_client::request {
   curl_slist* list = nullptr;
   std::ostringstream received;
   std::ostream* out = &received;
+  // What is received when it is kept in memory (out left at received).
+  std::string text;
   upload up{nullptr, 0};
   std::string userpwd;
 
@@ -138,6 +169,10 @@ struct http_client::request {
   request& port(CURL* h, int p) { return p > 0 ? set(h, CURLOPT_PORT, static_cast<long>(p)) : *this; }
   request& writer(CURL* h) {
     sink.out = out;
+    if (out == &received) {
+      sink.text = &text;
+      sink.handle = h;
+    }
     set(h, CURLOPT_WRITEFUNCTION, &to_stream);
     return set(h, CURLOPT_WRITEDATA, static_cast<void*>(&sink));
   }
@@ -203,9 +238,11 @@ std::string origin_of(const char* url) {
 CURLcode http_client::finish(request& r, long& status, std::string* body, std::string* response_headers) {
   if (r.code != CURLE_OK) return r.code;
   r.sink.limit = response_limit_;
+  response_cut_ = false;
   // Followed here, and only to the same origin.
   if (same_origin_redirects_) curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 0L);
   CURLcode code = curl_easy_perform(handle_);
+  response_cut_ = r.sink.cut;
   if (code != CURLE_OK) return code;
   long s = 0;
   code = curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &s);
@@ -220,10 +257,13 @@ CURLcode http_client::finish(request& r, long& status, std::string* body, std::s
     if (!target.empty() && origin_of(current) == origin_of(target.c_str()) && !origin_of(current).empty()) {
       r.received.str(std::string());
       r.received.clear();
+      r.text.clear();
       r.sink.taken = 0;
+      r.sink.sized = false;
       curl_easy_setopt(handle_, CURLOPT_URL, target.c_str());
       if (s == 303) curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
       code = curl_easy_perform(handle_);
+      response_cut_ = r.sink.cut;
       if (code != CURLE_OK) return code;
       code = curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &s);
       if (code != CURLE_OK) return code;
@@ -233,7 +273,7 @@ CURLcode http_client::finish(request& r, long& status, std::string* body, std::s
   if (!body) return CURLE_OK;
   // The received bytes are moved out, and the body is what is left of them
   // once the headers are cut off: no copy of a large body is made.
-  std::string all = std::move(r.received).str();
+  std::string all = r.sink.text ? std::move(r.text) : std::move(r.received).str();
   if (response_headers) {
     long header_size = 0;
     code = curl_easy_getinfo(handle_, CURLINFO_HEADER_SIZE, &header_size);
@@ -346,6 +386,7 @@ CURLcode http_client::head(const std::string& url, const std::vector<std::string
   request r;
   r.set(handle_, CURLOPT_URL, url.c_str()).headers(handle_, headers).set(handle_, CURLOPT_HEADER, 1L);
   r.set(handle_, CURLOPT_USERAGENT, user_agent).set(handle_, CURLOPT_NOBODY, 1L).writer(handle_);
+  r.sink.body_follows = false;  // the length announced is the resource's
   r.set(handle_, CURLOPT_TIMEOUT, timeout_seconds_).set(handle_, CURLOPT_FOLLOWLOCATION, follow_redirects_ ? 1L : 0L).set(handle_, CURLOPT_MAXREDIRS, 1L);
   return finish(r, status, &body, &response_headers);
 }

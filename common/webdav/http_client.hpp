@@ -57,6 +57,9 @@ class http_client {
   // The most bytes of a response (its headers and body) kept; a longer one
   // ends the transfer (CURLE_WRITE_ERROR) before more is held.
   void set_response_limit(std::uint64_t bytes) { response_limit_ = bytes; }
+  // Whether the last request's response passed that limit (announced or
+  // received) and was dropped.
+  bool response_cut() const { return response_cut_; }
   // The limit of a whole transfer of the requests that have one (300 s).
   void set_timeout_seconds(long seconds) { timeout_seconds_ = seconds; }
 
@@ -120,6 +123,7 @@ class http_client {
   bool follow_redirects_ = true;
   bool same_origin_redirects_ = false;
   std::uint64_t response_limit_ = UINT64_MAX;
+  bool response_cut_ = false;
 };
 
 }  // namespace common

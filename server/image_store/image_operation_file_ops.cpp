@@ -126,6 +126,10 @@ bool image_operation_service_handler::read_file_to_file_stream(const std::wstrin
   return image_op->read_file(wide_name, in);
 }
 
+bool image_operation_service_handler::open_reply_file(const std::string& name, std::ifstream& in) {
+  return read_file_to_file_stream(tessel::from_utf8(name), in);
+}
+
 void image_operation_service_handler::read_file(std::string& _return, const std::string& name) {
   _return.clear();
   std::stringstream s;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/processors/image_operation_processor.hpp"
 #include "image_operation_service.h"
 #include "server/image_store/direct_target.hpp"
 #include "server/image_store/image_instance.hpp"
@@ -28,7 +29,8 @@
 
 namespace server {
 
-class image_operation_service_handler : public virtual cloud::quill::image_operation_serviceIf {
+class image_operation_service_handler : public virtual cloud::quill::image_operation_serviceIf,
+                                        public cloud::quill::file_reply_source {
  public:
   // The db folder beside the program and the repository named by "DAVROOT".
   image_operation_service_handler();
@@ -59,6 +61,8 @@ class image_operation_service_handler : public virtual cloud::quill::image_opera
   virtual bool write_file_from_stream(const std::wstring& name, std::istream& in);
   virtual bool read_file_to_stream(const std::wstring& name, std::stringstream& out);
   virtual bool read_file_to_file_stream(const std::wstring& name, std::ifstream& in);
+  // For read_file's reply, sent from the open file.
+  bool open_reply_file(const std::string& name, std::ifstream& in) override;
 
   // Stops intake: waits for the writes in progress; afterwards nothing is
   // created, opened or written.

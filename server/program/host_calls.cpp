@@ -186,8 +186,12 @@ void server_service_handler::execute_curl(quill::curl_return& _return, const qui
     // The body may carry tokens: only its length is logged.
     const std::wstring shown = tessel::from_utf8(common::redact_url(url));
     if (code != CURLE_OK) {
-      trace_log(2, L"%s - %d bytes ([%d]%S, %d)", shown.c_str(), static_cast<int>(_return.data.size()),
-                static_cast<int>(code), curl_easy_strerror(code), _return.code);
+      if (client.response_cut())
+        trace_log(2, L"%s - the answer is longer than one reply may carry (%d bytes): dropped", shown.c_str(),
+                  static_cast<int>(cloud::quill::max_string_size));
+      else
+        trace_log(2, L"%s - %d bytes ([%d]%S, %d)", shown.c_str(), static_cast<int>(_return.data.size()),
+                  static_cast<int>(code), curl_easy_strerror(code), _return.code);
       continue;
     }
     trace_log(4, L"%s - %d bytes ([%d]%S, %d)", shown.c_str(), static_cast<int>(_return.data.size()),

@@ -99,6 +99,58 @@ TEST(bounded_http_transport, streams_calls_by_length_and_by_chunks_on_one_connec
   EXPECT_TRUE(peer->isOpen());
 }
 
+// A reply past a piece goes out in chunks as it is written, never whole;
+// an HTTP/1.0 peer, which reads no chunks, gets it whole with its length.
+TEST(bounded_http_transport, a_large_reply_goes_out_in_chunks_as_it_is_written) {
+  const std::string call = ping_call();
+  std::string reply;
+  for (int i = 0; reply.size() < 3 * bounded_http_server_transport::reply_piece; ++i) reply += std::to_string(i) + ",";
+  for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+    SCOPED_TRACE(version);
+    auto peer = std::make_shared<scripted>(std::string("POST /image ") + version + "\r\nContent-Length: " +
+                                           std::to_string(call.size()) + "\r\n\r\n" + call);
+    auto http = std::make_shared<bounded_http_server_transport>(peer, 1 << 20);
+    EXPECT_EQ(read_call(*http, http), "ping");
+    const bool chunks = std::string(version) == "HTTP/1.1";
+    for (size_t at = 0; at < reply.size(); at += 1000) {
+      const std::string piece = reply.substr(at, 1000);
+      http->write(reinterpret_cast<const uint8_t*>(piece.data()), static_cast<uint32_t>(piece.size()));
+      // What is written past a piece is on its way before the reply ends.
+      if (chunks) {
+        EXPECT_GE(peer->out.size() + bounded_http_server_transport::reply_piece, at + piece.size());
+      }
+    }
+    http->flush();
+    const std::string& out = peer->out;
+    const auto head_end = out.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    const std::string head = out.substr(0, head_end);
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+    std::string body;
+    if (!chunks) {
+      EXPECT_NE(head.find("Content-Length: " + std::to_string(reply.size())), std::string::npos) << head;
+      body = out.substr(head_end + 4);
+    } else {
+      EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+      EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+      for (size_t at = head_end + 4;;) {
+        const auto line_end = out.find("\r\n", at);
+        ASSERT_NE(line_end, std::string::npos);
+        const size_t size = std::stoul(out.substr(at, line_end - at), nullptr, 16);
+        if (size == 0) {
+          EXPECT_EQ(out.substr(line_end), "\r\n\r\n");
+          break;
+        }
+        EXPECT_LE(size, 2 * bounded_http_server_transport::reply_piece);
+        body += out.substr(line_end + 2, size);
+        EXPECT_EQ(out.substr(line_end + 2 + size, 2), "\r\n");
+        at = line_end + 2 + size + 2;
+      }
+    }
+    EXPECT_EQ(body, reply);
+  }
+}
+
 TEST(bounded_http_transport, refuses_what_it_cannot_bound_and_closes) {
   struct refusal {
     const char* what;

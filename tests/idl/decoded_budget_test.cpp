@@ -108,11 +108,76 @@ TEST(decoded_budget, a_string_grows_with_its_bytes_and_reads_whole_from_a_stream
   std::string got;
   p.readString(got);
   EXPECT_EQ(got, big);
-  EXPECT_EQ(bounded.decoded_budget().used(), static_cast<std::int64_t>(big.size()));
+  // Charged as the allocator holds it: the buffer by its capacity, no more
+  // than the last step's doubling past the bytes.
+  EXPECT_EQ(bounded.decoded_budget().used(), string_block(got.capacity()));
+  EXPECT_GE(bounded.decoded_budget().used(), static_cast<std::int64_t>(big.size()));
+  EXPECT_LT(got.capacity(), big.size() + big.size() / 16);
 }
 
+// While a list or a string grows, its old storage and the new one exist at
+// once: a message may grow only as far as both fit in its budget.
+TEST(decoded_budget, growth_is_charged_with_the_old_storage_and_the_new_at_once) {
+  constexpr std::int64_t limit = 1 << 20;
+  message_budget budget(limit);
+  std::vector<job_history> list;
+  EXPECT_THROW(for (;;) grow_decoded(&budget, list), TProtocolException);
+  const auto storage = [](size_t capacity) { return heap_block(static_cast<std::int64_t>(capacity * sizeof(job_history))); };
+  // The last growth that was let through had both storages within the limit.
+  EXPECT_LE(storage(list.capacity() / 2) + storage(list.capacity()), limit);
+  EXPECT_EQ(budget.used(), storage(list.capacity()));
+  // A string of 700 KiB read through a stream: its last step held a 512 KiB
+  // buffer and its whole size at once.
+  auto wire = buffer();
+  TBinaryProtocol(wire).writeString(std::string(700 * 1024, 's'));
+  bounded_binary_protocol p(std::make_shared<bounded_buffered_transport>(wire));
+  message_budget& decoded = p.decoded_budget();
+  decoded.charge(max_message_memory - 1100 * 1024);  // room for 1100 KiB, less than both
+  std::string got;
+  EXPECT_THROW(static_cast<apache::thrift::protocol::TProtocol&>(p).readString(got), TProtocolException);
+}
+
+// The pool: a message holding room that would wait while every other holder
+// waits too is refused at once (none would give room back); a short message
+// is never held up by a full pool; on a listener a call's message stays
+// charged until the call is answered.
+TEST(decoded_budget, the_pool_refuses_holders_that_would_all_wait_and_lets_short_calls_through) {
+  auto pool = std::make_shared<read_memory_pool>(4 << 20, std::chrono::seconds(20));
+  message_budget first(max_message_memory, pool), second(max_message_memory, pool);
+  first.charge(2 << 20);
+  second.charge(2 << 20);
+  // (each message's first small_message bytes are its own)
+  EXPECT_EQ(pool->held(), (4 << 20) - 2 * message_budget::small_message);
+  // The first waits for room the second could give back...
+  std::thread waiter([&] { EXPECT_NO_THROW(first.charge(1 << 20)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // ...and the second, wanting more too, would wait for the first: it is
+  // refused at once, and gives its room back, which lets the first go on.
+  const auto start = std::chrono::steady_clock::now();
+  bool refused = false;
+  try {
+    second.charge(1 << 20);
+  } catch (const TProtocolException&) {
+    refused = true;
+    second.reset();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  waiter.join();
+  ASSERT_TRUE(refused);
+  // A ping's worth is its connection's own, even with the pool full.
+  message_budget filler(max_message_memory, pool);
+  while (pool->held() + (1 << 20) <= pool->ceiling()) filler.charge(1 << 20);
+  message_budget ping(max_message_memory, pool);
+  const auto ping_start = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(ping.charge(message_budget::small_message));
+  EXPECT_LT(std::chrono::steady_clock::now() - ping_start, std::chrono::seconds(1));
+}
+
+
 TEST(decoded_budget, the_pool_ceiling_spans_connections_and_is_given_back_at_message_end) {
-  auto pool = std::make_shared<read_memory_pool>(4 << 20, std::chrono::milliseconds(200));
+  // (a 3 MiB string holds 5 MiB at its peak: its last growth makes a buffer
+  // of 3 MiB beside the one of 2 MiB)
+  auto pool = std::make_shared<read_memory_pool>(8 << 20, std::chrono::milliseconds(200));
   auto message = [](size_t bytes) {
     auto wire = buffer();
     TBinaryProtocol writer(wire);
@@ -130,7 +195,7 @@ TEST(decoded_budget, the_pool_ceiling_spans_connections_and_is_given_back_at_mes
     if (end) p.readMessageEnd();
   };
   // Two connections: the first holds 3 MiB while its message is being read,
-  // so the second cannot take 3 MiB more and is refused after waiting.
+  // so the second cannot grow to 3 MiB too and is refused after waiting.
   bounded_binary_protocol first(message(3 << 20), max_string_size, max_message_elements, pool);
   bounded_binary_protocol second(message(3 << 20), max_string_size, max_message_elements, pool);
   read(first, false);
@@ -142,7 +207,7 @@ TEST(decoded_budget, the_pool_ceiling_spans_connections_and_is_given_back_at_mes
     EXPECT_EQ(e.getType(), TProtocolException::SIZE_LIMIT);
   }
   // A message that waits gets the room when the other one ends.
-  auto shared = std::make_shared<read_memory_pool>(4 << 20, std::chrono::seconds(10));
+  auto shared = std::make_shared<read_memory_pool>(8 << 20, std::chrono::seconds(10));
   bounded_binary_protocol holder(message(3 << 20), max_string_size, max_message_elements, shared);
   bounded_binary_protocol waiter(message(3 << 20), max_string_size, max_message_elements, shared);
   read(holder, false);

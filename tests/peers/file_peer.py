@@ -3,16 +3,19 @@
 a plain port of a server on 127.0.0.1, from the code generated from the
 interface definition.
 
-file_peer.py --gen GEN --port P read NAME...
-    read_file of each name; prints "read NAME BYTES".
+file_peer.py --gen GEN --port P [--http] read NAME...
+    read_file of each name; prints "read NAME BYTES" and "pattern NAME
+    True|False" (whether every byte is that of the pattern "write" stores),
+    or "error NAME TEXT" when the call raised. With --http the calls go in
+    HTTP requests (the port's HTTP transport).
 file_peer.py --gen GEN --port P write NAME MIB
     write_file of MIB MiB of a fixed pattern under the name; prints
     "write NAME True|False".
 file_peer.py --gen GEN --port P ready NAME...
     is_file_ready of each name; prints "ready NAME True|False".
-file_peer.py --gen GEN --port P unread NAME CONNECTIONS HOLD [--ping-port P2]
-    CONNECTIONS connections each send one read_file call of the name and
-    never read the reply; held HOLD seconds while the server is pinged on P2
+file_peer.py --gen GEN --port P [--http] unread NAME CONNECTIONS HOLD [--ping-port P2]
+    CONNECTIONS connections each send one read_file call of the name (in an
+    HTTP request with --http) and never read the reply; held HOLD seconds while the server is pinged on P2
     once a second (a ping answered later than a second is late); then drops
     them and prints "late K". Exit code 0 when no ping failed.
 """
@@ -27,11 +30,16 @@ sys.dont_write_bytecode = True
 MIB = 1024 * 1024
 
 
-def client(port, timeout_ms=20000):
+def client(port, timeout_ms=20000, http=False):
     from thrift.protocol import TBinaryProtocol
-    from thrift.transport import TSocket, TTransport
+    from thrift.transport import THttpClient, TSocket, TTransport
     from quill_services.image_operation_service import Client
 
+    if http:
+        transport = THttpClient.THttpClient("http://127.0.0.1:%d/" % port)
+        transport.setTimeout(timeout_ms)
+        transport.open()
+        return transport, Client(TBinaryProtocol.TBinaryProtocol(transport))
     sock = TSocket.TSocket("127.0.0.1", port)
     sock.setTimeout(timeout_ms)
     transport = TTransport.TBufferedTransport(sock)
@@ -67,6 +75,9 @@ def ping(port):
 def unread(args):
     name, count, hold = args.rest[0], int(args.rest[1]), float(args.rest[2])
     call = read_call(name)
+    if args.http:
+        call = (("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-thrift\r\n"
+                 "Content-Length: %d\r\n\r\n") % len(call)).encode() + call
     peers = []
     for _ in range(count):
         s = socket.create_connection(("127.0.0.1", args.port), timeout=10)
@@ -102,17 +113,24 @@ def main():
     parser.add_argument("--gen", required=True)
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--ping-port", type=int, default=0)
+    parser.add_argument("--http", action="store_true")
     parser.add_argument("action")
     parser.add_argument("rest", nargs="*")
     args = parser.parse_args()
     sys.path.insert(0, args.gen)
     if args.action == "unread":
         return unread(args)
-    transport, c = client(args.port)
+    transport, c = client(args.port, http=args.http)
     try:
         if args.action == "read":
             for name in args.rest:
-                print("read %s %d" % (name, len(c.read_file(name))))
+                try:
+                    data = c.read_file(name)
+                except Exception as e:
+                    print("error %s %s" % (name, e))
+                    continue
+                print("read %s %d" % (name, len(data)))
+                print("pattern %s %s" % (name, data.count(b"\x5a") == len(data)))
         elif args.action == "ready":
             for name in args.rest:
                 print("ready %s %s" % (name, c.is_file_ready(name)))

@@ -18,6 +18,9 @@ KIND is one of:
   http-chunk   an HTTP POST with one chunk of ffffffff bytes, then M MiB sent;
   http-string-sent  an HTTP POST whose body (its whole length announced) is
                the write of "string-sent", then M MiB of the buffer sent;
+  list-sent    the call of "list", then M MiB of its records really sent: each
+               an empty record, one byte on the wire;
+  http-list-sent  the same in an HTTP POST (its whole length announced);
   idle         connections that send nothing;
   trickle      a ping call sent one byte a second, never finished in time;
   tls-trickle  the start of a TLS ClientHello sent one byte a second.
@@ -190,10 +193,10 @@ def tls_hello_start():
 
 
 class attacker(threading.Thread):
-    def __init__(self, port, payload, send_bytes, hold, source=None, trickle=False):
+    def __init__(self, port, payload, send_bytes, hold, source=None, trickle=False, filler=b"\x01"):
         super().__init__(daemon=True)
         self.port, self.payload, self.send_bytes, self.hold = port, payload, send_bytes, hold
-        self.source, self.trickle = source, trickle
+        self.source, self.trickle, self.filler = source, trickle, filler
         self.closed = False
         self.status = None
         self.exception = None
@@ -215,7 +218,7 @@ class attacker(threading.Thread):
                 return
             if self.payload:
                 self.sock.sendall(self.payload)
-            chunk = b"\x01" * MIB
+            chunk = self.filler * MIB
             sent = 0
             deadline = time.monotonic() + self.hold
             while sent < self.send_bytes and time.monotonic() < deadline:
@@ -279,12 +282,17 @@ def main():
         "http-chunk": lambda: http_head("Transfer-Encoding: chunked\r\n") + b"ffffffff\r\n",
         "http-string-sent": lambda: (lambda call: http_head("Content-Length: %d\r\n" % (len(call) + (
             args.announce or 256 * MIB))) + call)(string_attack(args.announce or 256 * MIB)),
+        "list-sent": lambda: job_detail_attack("list", args.announce or 8_000_000),
+        "http-list-sent": lambda: (lambda call: http_head("Content-Length: %d\r\n" % (len(call) + (
+            args.announce or 8_000_000))) + call)(job_detail_attack("list", args.announce or 8_000_000)),
         "idle": lambda: b"",
         "trickle": ping_message,
         "tls-trickle": tls_hello_start,
     }[args.attack]()
     trickle = args.attack in ("trickle", "tls-trickle")
-    peers = [attacker(args.port, payload, args.send_mib * MIB, args.hold, args.source, trickle)
+    # The records of a list sent: T_STOP, an empty record each.
+    filler = b"\x00" if args.attack in ("list-sent", "http-list-sent") else b"\x01"
+    peers = [attacker(args.port, payload, args.send_mib * MIB, args.hold, args.source, trickle, filler)
              for _ in range(args.connections)]
     for p in peers:
         p.start()

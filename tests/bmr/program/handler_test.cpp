@@ -152,6 +152,54 @@ TEST_F(feature_packages, hostile_packages_and_addresses_install_nothing) {
   EXPECT_TRUE(running().empty());
 }
 
+// Packages with a right digest whose entries lie about their sizes: one
+// whose run.cmd announces 16 bytes and holds 4 MiB, and one whose hundred
+// entries announce 4 GiB each (more than any kit disk has). Both are
+// refused: nothing of the first beyond what it announced is written (and
+// nothing of it runs), nothing of the second at all.
+TEST_F(feature_packages, packages_whose_entries_lie_about_their_sizes_are_refused) {
+  std::string out;
+  ASSERT_EQ(sh("cd " + quoted(served_) + " && python3 -c '\n"
+               "import struct, zipfile\n"
+               "def lie(path, size):\n"
+               "    b = bytearray(open(path, \"rb\").read())\n"
+               "    for sig, at in ((b\"PK\\x03\\x04\", 22), (b\"PK\\x01\\x02\", 24)):\n"
+               "        i = b.find(sig)\n"
+               "        while i >= 0:\n"
+               "            struct.pack_into(\"<I\", b, i + at, size)\n"
+               "            i = b.find(sig, i + 4)\n"
+               "    open(path, \"wb\").write(b)\n"
+               "z = zipfile.ZipFile(\"more.zip\", \"w\", zipfile.ZIP_DEFLATED)\n"
+               "z.writestr(\"run.cmd\", b\"echo ran > ran.txt\\n\" + b\"#\" * (4 << 20))\n"
+               "z.close()\n"
+               "lie(\"more.zip\", 16)\n"
+               "z = zipfile.ZipFile(\"huge.zip\", \"w\", zipfile.ZIP_STORED)\n"
+               "for i in range(100): z.writestr(\"part%d\" % i, b\"x\")\n"
+               "z.writestr(\"run.cmd\", b\"echo ran > ran.txt\\n\")\n"
+               "z.close()\n"
+               "lie(\"huge.zip\", 0xfffffff0)\n"
+               "' && md5sum more.zip huge.zip | cut -c1-32",
+               &out),
+            0)
+      << out;
+  ASSERT_GE(out.size(), 65u) << out;
+  const std::string more = out.substr(0, 32), huge = out.substr(33, 32);
+  bmr::winpe_service_handler h(&settings_);
+  for (const auto& [feature, file] : {std::pair{more, std::string("more.zip")}, std::pair{huge, std::string("huge.zip")}}) {
+    EXPECT_EQ(h.option({url(file)}, feature, quill::switch_action::ENABLE), quill::operation_state::OPERATING);
+    EXPECT_EQ(settled(h, feature), quill::operation_state::DISABLED) << file;
+    EXPECT_EQ(downloads(file), 1) << file;
+    std::uintmax_t written = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root_ / feature, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file()) written += it->file_size();
+    EXPECT_LE(written, file == "more.zip" ? 16u : 0u) << file;
+    EXPECT_FALSE(std::filesystem::exists(root_ / feature / "ran.txt")) << file;
+  }
+  EXPECT_TRUE(running().empty());
+}
+
 TEST(winpe_handler, reports_the_program_and_registration_needs_both_arguments) {
   bmr::winpe_settings settings;
   bmr::winpe_service_handler h(&settings);

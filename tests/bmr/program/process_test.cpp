@@ -1,8 +1,13 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <regex>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -182,6 +187,91 @@ TEST_F(bmr_process, starts_the_services_serves_20007_admits_one_instance_and_end
 
   EXPECT_EQ(velmor_test::terminate(first), 0) << velmor_test::read_file(dir_.path() / "first.txt");
   EXPECT_FALSE(velmor_test::port_listening(20007));
+}
+
+// 2,000 silent TCP peers against winpe_service (from an address of their
+// own): the listener serves at most the address's share of its connections
+// at once, cuts each at its handshake deadline, and once they are gone its
+// threads and memory are back near where they were; a client with the key
+// is answered within a second while the crowd is there.
+TEST_F(bmr_process, a_crowd_of_silent_peers_is_cut_and_its_threads_and_memory_are_given_back) {
+  if (!velmor_test::bindable("127.0.0.2", 0)) GTEST_SKIP() << "127.0.0.2 cannot be bound here";
+  {
+    tessel::windows::registry key(tessel::windows::registry::create);
+    ASSERT_TRUE(key.open(L"Software\\Orvane"));
+    key[L"HandshakeTimeout"] = platform::DWORD(2);
+  }
+  const pid_t bmr = start({}, "crowd.txt");
+  ASSERT_TRUE(wait_for([] { return velmor_test::port_listening(20007); }))
+      << velmor_test::read_file(dir_.path() / "crowd.txt");
+  const std::vector<std::string> key = {"20007", (folder_ / "server.crt").string(), (folder_ / "server.crt").string(),
+                                        (folder_ / "server.key").string(), "ping"};
+  ASSERT_EQ(bmr_test::run_peer("winpe_peer.py", key).exit_code, 0);
+  // Idle once the thread count has held still for two seconds.
+  auto settled = [&] {
+    long n = velmor_test::process_status(bmr, "Threads");
+    for (int still = 0, i = 0; still < 20 && i < 300; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const long m = velmor_test::process_status(bmr, "Threads");
+      still = m == n ? still + 1 : 0;
+      n = m;
+    }
+    return n;
+  };
+  const long idle_threads = settled();
+  [[maybe_unused]] const long idle_kib = velmor_test::process_status(bmr, "VmRSS");
+  std::atomic<bool> crowding{true};
+  std::atomic<long> threads_peak{0};
+  std::thread sampler([&] {
+    while (crowding) {
+      const long n = velmor_test::process_status(bmr, "Threads");
+      if (n > threads_peak) threads_peak = n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::vector<int> crowd;
+  for (int i = 0; i < 2000; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(20007);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+      crowd.push_back(fd);
+    else if (fd >= 0)
+      ::close(fd);
+  }
+  EXPECT_GT(crowd.size(), 1500u);
+  auto ping = bmr_test::run_peer("winpe_peer.py", key);
+  EXPECT_EQ(ping.exit_code, 0) << ping.output;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(ping.output, m, std::regex("ping ok ([0-9.]+)"))) << ping.output;
+  EXPECT_LT(std::stod(m[1]), 1.0) << ping.output;
+  // Every silent peer is cut by the listener (the ones past the share at
+  // once, the others at their handshake deadline).
+  size_t cut = 0;
+  for (int fd : crowd) {
+    if (velmor_test::closed_by_peer(fd, 10)) ++cut;
+    ::close(fd);
+  }
+  EXPECT_EQ(cut, crowd.size());
+  crowding = false;
+  sampler.join();
+  // (a quarter of the 1,000 connections for the crowd's address)
+  EXPECT_LE(threads_peak - idle_threads, 250 + 16) << "threads at idle: " << idle_threads;
+  EXPECT_LE(settled() - idle_threads, 4) << "threads at idle: " << idle_threads;
+  // The threads' stacks are given back (the allocator keeps a few). (A
+  // sanitizer's shadow and quarantine keep what was touched: the figure
+  // holds for the plain build.)
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(velmor_test::process_status(bmr, "VmRSS") - idle_kib, 64 * 1024) << "KiB at idle: " << idle_kib;
+#endif
+  EXPECT_EQ(bmr_test::run_peer("winpe_peer.py", key).exit_code, 0);
+  EXPECT_EQ(velmor_test::terminate(bmr), 0) << velmor_test::read_file(dir_.path() / "crowd.txt");
 }
 
 // A 64-bit Windows PE with neither program beside bmr: the network through

@@ -33,11 +33,14 @@ def main():
     transport = TTransport.TBufferedTransport(socket)
     protocol = TBinaryProtocol.TBinaryProtocol(transport)
     client = winpe_service.Client(protocol)
+    import time as clock
+    began = clock.monotonic()
     transport.open()
     try:
         assert client.ping() is True, "ping"
         if scenario == "ping":
-            print("ping ok")
+            # With the seconds from the connection to the answer.
+            print("ping ok %.3f" % (clock.monotonic() - began))
             return 0
         if scenario == "no_recovery_disk":
             from quill.ttypes import recovery_job_create_detail

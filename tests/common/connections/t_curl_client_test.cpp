@@ -248,7 +248,16 @@ TEST_F(curl_fixture, a_reply_past_the_bound_is_a_transport_error) {
     uint8_t byte = 1;
     curl.write(&byte, 1);
     if (limit < body.size()) {
-      EXPECT_THROW(curl.flush(), TTransportException) << limit;
+      // Refused on the length the reply announces, with the reason.
+      try {
+        curl.flush();
+        ADD_FAILURE() << "no exception past " << limit;
+      } catch (const TTransportException& e) {
+        EXPECT_NE(std::string(e.what()).find("refused: the reply is longer than " + std::to_string(limit) +
+                                             " bytes, what one message may hold"),
+                  std::string::npos)
+            << e.what();
+      }
       continue;
     }
     curl.flush();

@@ -2,7 +2,8 @@
 # answers every request with "<METHOD> <path> <body>" (an empty body for
 # HEAD), an "X-Echo: yes" header and status 200. "/redirect-file" redirects
 # to a local file, "/redirect-to/<port>/<path>" to /<path> of 127.0.0.1 at
-# that port, "/status/<n>" answers status n, "/files/<name>" serves
+# that port, "/status/<n>" answers status n, "/bytes/<n>" n bytes "b" made
+# as they are sent (their length announced), "/files/<name>" serves
 # the bytes of the file of that name in the folder given as argument (404
 # when missing). Runs until its standard input closes.
 import http.server
@@ -35,6 +36,19 @@ class Echo(http.server.BaseHTTPRequestHandler):
         if self.path.startswith("/redirect-to/"):
             port, _, rest = self.path[len("/redirect-to/"):].partition("/")
             return self.answer(302, b"moved", [("Location", "http://127.0.0.1:%s/%s" % (port, rest))])
+        if self.path.startswith("/bytes/"):
+            n = int(self.path[7:])
+            self.send_response(200)
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            piece = b"b" * (1 << 20)
+            try:
+                while n > 0:
+                    self.wfile.write(piece[:min(n, len(piece))])
+                    n -= min(n, len(piece))
+            except OSError:
+                pass  # the client stopped taking it
+            return
         if self.path.startswith("/status/"):
             return self.answer(int(self.path[8:]), b"status")
         if self.path.startswith("/files/") and len(sys.argv) > 1:

@@ -770,6 +770,44 @@ TEST(server_process, the_ports_without_login_share_one_read_memory_ceiling) {
   EXPECT_EQ(s.stop(), 0);
 }
 
+// Lists of empty records (a byte each on the wire, a record's size once
+// decoded) from eight peers on each port without login at once: the
+// messages hold no more together than the ports' shared ceiling, the copies
+// a growing list makes included, and a ping is answered within a second all
+// along. Without the ceiling each peer's 2 MiB would hold 350 MiB.
+TEST(server_process, lists_of_empty_records_hold_no_more_than_the_shared_ceiling) {
+  REQUIRE_FREE_PORTS();
+  server_folder s;
+  constexpr long ceiling_mib = 32;
+  s.set_dword("ReadMemoryLimit", ceiling_mib);
+  s.start();
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  const long before = peak_kib(s.pid());
+  auto crowd = [](const char* kind, int port) {
+    return hostile({"--attack", kind, "--port", std::to_string(port), "--connections", "8", "--send-mib", "2",
+                    "--hold", "12", "--close-wait", "10"});
+  };
+  auto http = std::async(std::launch::async, [&] { return crowd("http-list-sent", 20002); });
+  auto plain = std::async(std::launch::async, [&] { return crowd("list-sent", 20000); });
+  auto ping = hostile({"--attack", "idle", "--port", "20000", "--connections", "0", "--hold", "12", "--ping-port",
+                       "20000", "--ping-every", "0.5"});
+  EXPECT_EQ(ping.exit_code, 0) << ping.output;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(ping.output, m, std::regex("slowest ping ([0-9.]+)"))) << ping.output;
+  EXPECT_LT(std::stod(m[1]), 1.0) << ping.output;
+  for (auto* f : {&plain, &http}) {
+    auto r = f->get();
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    // Every list passes the ceiling: each is refused with the reason and cut.
+    EXPECT_NE(r.output.find("closed 8"), std::string::npos) << r.output;
+  }
+  if (memory_measured) {
+    EXPECT_LT(peak_kib(s.pid()) - before, (ceiling_mib + 32) * 1024) << "KiB past the start";
+  }
+  EXPECT_EQ(::kill(s.pid(), 0), 0) << "the server is gone";
+  EXPECT_EQ(s.stop(), 0);
+}
+
 // Peers from one address that trickle a byte a second (a call on the
 // plain port and on the HTTP port, a ClientHello on the TLS port): each
 // holds at most its address's share of the slots and is cut when its whole
@@ -861,6 +899,104 @@ TEST(server_process, replies_that_are_not_taken_in_time_close_their_connections)
   ASSERT_TRUE(std::regex_search(r.output, m, std::regex("late ([0-9]+)"))) << r.output;
   EXPECT_LE(std::stoi(m[1]), 2) << r.output;
   EXPECT_EQ(::kill(s.pid(), 0), 0) << "the server is gone";
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// Twenty peers on each port without login ask for a 16 MiB file and never
+// take the reply (the replies' deadline far off): a reply goes out from the
+// file a piece at a time, so the server holds a piece per peer, not the
+// file (read whole first it held twice the file per peer); pings are
+// answered all along. The file still reads whole on both ports (over HTTP
+// in chunks), and one larger than a reply may carry is refused with the
+// reason.
+TEST(server_process, large_replies_go_out_from_the_file_in_pieces) {
+  REQUIRE_FREE_PORTS();
+  server_folder s;
+  const fs::path repo = s.folder() / "repo";
+  fs::create_directories(repo);
+  const std::string image = "{00000000-0000-0000-0000-0000000000c1}_00000000-0000-0000-0000-0000000000c2";
+  const std::string name = image + ".big", huge = image + ".huge";
+  {
+    // Sparse, past the largest string a peer reads.
+    std::ofstream(repo / huge).close();
+    fs::resize_file(repo / huge, std::uintmax_t{300} << 20);
+  }
+  s.start({}, {{"DAVROOT", repo.string()}});
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  auto w = file_peer({"--port", "20000", "write", name, "16"});
+  ASSERT_NE(w.output.find("write " + name + " True"), std::string::npos) << w.output;
+  for (const char* port : {"20000", "20002"}) {
+    std::vector<std::string> args = {"--port", port, "read", name, huge};
+    if (std::string(port) == "20002") args.insert(args.begin(), "--http");
+    auto r = file_peer(args);
+    EXPECT_EQ(r.exit_code, 0) << port << "\n" << r.output;
+    EXPECT_NE(r.output.find("read " + name + " " + std::to_string(16 << 20) + "\n"), std::string::npos) << port << "\n"
+                                                                                                      << r.output;
+    EXPECT_NE(r.output.find("pattern " + name + " True"), std::string::npos) << port << "\n" << r.output;
+    EXPECT_NE(r.output.find("error " + huge + " read_file: the file " + huge + " holds 314572800 bytes, more than one "
+                            "reply may carry"),
+              std::string::npos)
+        << port << "\n" << r.output;
+  }
+  const long before = peak_kib(s.pid());
+  auto http = std::async(std::launch::async,
+                         [&] { return file_peer({"--port", "20002", "--http", "unread", name, "20", "6"}); });
+  auto plain = file_peer({"--port", "20000", "--ping-port", "20000", "unread", name, "20", "6"});
+  EXPECT_EQ(plain.exit_code, 0) << plain.output;
+  EXPECT_NE(plain.output.find("late 0"), std::string::npos) << plain.output;
+  EXPECT_EQ(http.get().exit_code, 0);
+  if (memory_measured) {
+    EXPECT_LT(peak_kib(s.pid()) - before, 64 * 1024) << "KiB past the start";
+  }
+  EXPECT_EQ(::kill(s.pid(), 0), 0) << "the server is gone";
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// The console's HTTP requests made by the built server (execute_curl over
+// TLS) to HTTP peers on 127.0.0.1: an answer announcing more than a reply
+// may carry is dropped at once (nothing of it held) with the reason in the
+// log; a redirect to another port is answered as it came, one to the same
+// port followed; a 64 MiB body is held once, sized from the length its head
+// announces, on its way into the reply.
+TEST(server_process, execute_curl_holds_a_body_once_and_follows_no_redirect_elsewhere) {
+  REQUIRE_FREE_PORTS();
+  server_folder s;
+  s.start();
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  velmor_test::temp_dir files("files");
+  const std::string script = std::string(IDL_PEER_SCRIPTS) + "/http_echo_peer.py";
+  velmor_test::port_peer web({script, files.path().string()});
+  velmor_test::port_peer other({script, files.path().string()});
+  ASSERT_NE(web.port, 0);
+  ASSERT_NE(other.port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(web.port);
+  long before = peak_kib(s.pid());
+  auto huge = client(s, "curl", base + "/bytes/" + std::to_string(std::int64_t{300} << 20));
+  EXPECT_EQ(huge.exit_code, 0) << huge.output;
+  EXPECT_NE(huge.output.find("curl 0 0 True"), std::string::npos) << huge.output;
+  EXPECT_NE(velmor_test::read_file(s.log()).find("/bytes/314572800 - the answer is longer than one reply may carry"),
+            std::string::npos)
+      << velmor_test::read_file(s.log());
+  if (memory_measured) {
+    EXPECT_LT(peak_kib(s.pid()) - before, 16 * 1024) << "KiB held for an answer refused on its length";
+  }
+  const std::string elsewhere = "http://127.0.0.1:" + std::to_string(other.port) + "/landed";
+  auto kept = client(s, "curl", base + "/redirect-to/" + std::to_string(other.port) + "/landed");
+  EXPECT_NE(kept.output.find("curl 302 5 False"), std::string::npos) << kept.output;
+  EXPECT_NE(kept.output.find("location " + elsewhere), std::string::npos) << kept.output;
+  auto followed = client(s, "curl", base + "/redirect-to/" + std::to_string(web.port) + "/bytes/10");
+  EXPECT_NE(followed.output.find("curl 200 10 True"), std::string::npos) << followed.output;
+  // (the peak started afresh from what the server holds now)
+  std::ofstream("/proc/" + std::to_string(s.pid()) + "/clear_refs") << "5";
+  before = peak_kib(s.pid());
+  auto big = client(s, "curl", base + "/bytes/" + std::to_string(64 << 20));
+  EXPECT_EQ(big.exit_code, 0) << big.output;
+  EXPECT_NE(big.output.find("curl 200 " + std::to_string(64 << 20) + " True"), std::string::npos) << big.output;
+  if (memory_measured) {
+    // The body, and room for the connections' buffers; grown as it came it
+    // held half as much again at each doubling.
+    EXPECT_LT(peak_kib(s.pid()) - before, (64 + 20) * 1024) << "KiB past the start";
+  }
   EXPECT_EQ(s.stop(), 0);
 }
 

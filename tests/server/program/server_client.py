@@ -248,6 +248,30 @@ def main(argv):
         elif scenario == "monitor-running":
             expected = rest[5] == "1"
             assert full.is_monitor_running(job_id) is expected, "running is not %r" % expected
+        elif scenario == "curl":
+            # A GET of the address given: its status, body length, whether
+            # the body is all "b", and its Location header when there is one.
+            # (the library's readAll adds piece to piece: a large string
+            # would take time that grows with its square)
+            import types
+            from quill.ttypes import curl_parameters, http_method
+
+            def read_all(self, size):
+                got = bytearray()
+                while len(got) < size:
+                    piece = self.read(size - len(got))
+                    if not piece:
+                        raise EOFError("the reply was cut")
+                    got += piece
+                return bytes(got)
+            transport.readAll = types.MethodType(read_all, transport)
+            answer = full.execute_curl(curl_parameters(uri=job_id, method=http_method.GET_METHOD))
+            data = answer.data or ""
+            b = b"b" if isinstance(data, bytes) else "b"
+            print("curl %d %d %s" % (answer.code, len(data), data.count(b) == len(data)))
+            for line in (answer.headers or "").splitlines():
+                if line.lower().startswith("location:"):
+                    print("location %s" % line.split(":", 1)[1].strip())
         elif scenario == "monitor-stop":
             full.stop_monitor(job_id)
         else:
