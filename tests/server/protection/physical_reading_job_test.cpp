@@ -62,7 +62,6 @@ class probe : public server::physical_reading_job {
   using physical_reading_job::remove_snapshots;
   using physical_reading_job::settle_previous_pass;
   using physical_reading_job::snapshots;
-  using physical_reading_job::settle_previous_pass;
   using physical_reading_job::start_protection;
   using physical_reading_job::finish_pass;
   using physical_reading_job::initial_journals;
