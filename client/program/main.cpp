@@ -21,6 +21,7 @@
 #include "client/program/snapshot_commands.hpp"
 #include "client/program/throttling_commands.hpp"
 #include "client/program/xray_command.hpp"
+#include "common/connections/service_op.hpp"
 #include "common/disk/disk_uri.hpp"
 #include "common/services/own_service.hpp"
 #include "common/services/program_start.hpp"
@@ -105,6 +106,7 @@ int dump_host_info() {
 int main(int argc, char** argv) {
   platform::init_process_locale();
   disk::use_client_identity_rules(true);
+  cloud::quill::set_client_program_connect(true);
   cloud::quill::open_program_log();
   std::vector<std::wstring> args = cloud::quill::wide_arguments(argc, argv);
   boost::program_options::variables_map vm;

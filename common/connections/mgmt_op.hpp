@@ -110,7 +110,16 @@ bool http_op_base<Client>::open() {
 
 template <class Client>
 bool http_op_base<Client>::try_host(const std::string& host) {
-  for (int counter = 3; counter >= 0;) {
+  // The client program tries each host once, and a busy answer is a
+  // failure like any other.
+  const bool client_program = client_program_connect();
+  auto give_up = [this](const char* text) {
+    http_detail::log_failed_host(text);
+    last_error = text;
+    close();
+    return false;
+  };
+  for (int counter = client_program ? 0 : 3; counter >= 0;) {
     auto chain = http_detail::make_chain(host, path, port, this->timeout, send_limit);
     curl_transport = chain.curl;
     this->transport_ = chain.transport;
@@ -121,14 +130,12 @@ bool http_op_base<Client>::try_host(const std::string& host) {
       this->client_->get_service_info(this->service_info);
       return true;
     } catch (const apache::thrift::transport::TTransportRetryAfterException& e) {
+      if (client_program) return give_up(e.what());
       http_detail::log_busy(counter, e.what());
       if (e.delay() > 0) connection_impl::pause_seconds(static_cast<std::uint32_t>(e.delay()));
       --counter;
     } catch (const apache::thrift::TException& e) {
-      http_detail::log_failed_host(e.what());
-      last_error = e.what();
-      close();
-      return false;
+      return give_up(e.what());
     }
   }
   last_error = "the server stayed busy";

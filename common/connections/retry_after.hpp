@@ -36,3 +36,14 @@ class TTransportRetryAfterException : public TTransportException {
 namespace cloud::quill {
 using apache::thrift::transport::TTransportRetryAfterException;
 }
+
+namespace cloud::quill {
+
+// The client program's form of the connections: connect makes two attempts,
+// the HTTPS connection tries each host once, and its transport has no
+// per-address gate and knows no busy answer (429 is a failure like any
+// other). Set once at start-up, before any connection is made.
+void set_client_program_connect(bool on);
+bool client_program_connect();
+
+}  // namespace cloud::quill

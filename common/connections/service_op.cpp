@@ -1,5 +1,7 @@
 #include "common/connections/service_op.hpp"
 
+#include <atomic>
+
 #include <boost/core/demangle.hpp>
 #include <thrift/protocol/TMultiplexedProtocol.h>
 
@@ -20,6 +22,13 @@ bool is_tls_port(int port) {
   const auto& c = g_quill_constants;
   return port == c.ssl_port || port == c.client_port || port == c.winpe_port;
 }
+
+namespace {
+std::atomic<bool> client_program_connect_{false};
+}  // namespace
+
+void set_client_program_connect(bool on) { client_program_connect_ = on; }
+bool client_program_connect() { return client_program_connect_; }
 
 namespace connection_impl {
 

@@ -77,25 +77,32 @@ class op_base {
   // without a transport. Never throws.
   virtual bool connect() {
     VELMOR_CONNECTION_SCOPE("op_base", "connect");
-    int retries = connect_retries;
+    const bool client_program = client_program_connect();
+    int retries = client_program ? 1 : connect_retries;
     while (transport_ && retries >= 0) {
       try {
         if (!transport_->isOpen()) transport_->open();
         client_->get_service_info(service_info);
         return true;
       } catch (const TTransportRetryAfterException& e) {
-        connection_impl::log_failure(retries > 0 ? tessel::TRACE_LOG_LEVEL_ERROR : tessel::TRACE_LOG_LEVEL_INFO,
-                                       __FILE__, __LINE__, e.what());
-        if (e.delay() > 0) connection_impl::pause_seconds(e.delay());
-        --retries;
-        continue;
+        if (client_program) {
+          failed_attempt(retries, e.what());
+        } else {
+          connection_impl::log_failure(retries > 0 ? tessel::TRACE_LOG_LEVEL_ERROR : tessel::TRACE_LOG_LEVEL_INFO,
+                                         __FILE__, __LINE__, e.what());
+          if (e.delay() > 0) connection_impl::pause_seconds(e.delay());
+          --retries;
+          continue;
+        }
       } catch (const apache::thrift::TException& e) {
         failed_attempt(retries, e.what());
       } catch (...) {
         failed_attempt(retries, nullptr);
       }
       if (--retries < 0) return false;
-      trace_log_located(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Retry count (%d)", retries);
+      // The client program names the attempt it gave up (1), the others
+      // the retries still left.
+      trace_log_located(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Retry count (%d)", client_program ? retries + 1 : retries);
       connection_impl::pause_seconds(1);
     }
     return false;
@@ -204,7 +211,8 @@ class op_base {
   std::shared_ptr<apache::thrift::transport::TTransport> transport() const { return transport_; }
 
  protected:
-  // Attempts of connect after the first (the client program makes one).
+  // Attempts of connect after the first (the client program makes one
+  // whatever this holds).
   int connect_retries = 2;
 
   std::shared_ptr<Client> client_;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "idl/transport_configuration.hpp"
@@ -63,7 +64,7 @@ TCurlClient::TCurlClient(const std::string& url, std::int32_t port, std::int32_t
       url(url),
       request_buffer(cloud::quill::transport_configuration()),
       response_buffer(cloud::quill::transport_configuration()),
-      concurrency(read_concurrency()) {}
+      concurrency(cloud::quill::client_program_connect() ? 0 : read_concurrency()) {}
 
 TCurlClient::~TCurlClient() {
   try {
@@ -95,12 +96,13 @@ void TCurlClient::open() {
     if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
   });
   close();
+  const bool client_program = cloud::quill::client_program_connect();
   CURL* h = curl_easy_init();
   if (!h) throw TTransportException(TTransportException::UNKNOWN, "curl_easy_init failed");
   curl_handle = h;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_USERAGENT, "C++/TCurlClient");
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  if (!client_program) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &TCurlClient::write_callback);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
@@ -195,8 +197,11 @@ void TCurlClient::perform() {
   char error[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   CURLcode rc;
+  const bool client_program = cloud::quill::client_program_connect();
   {
-    gate_unit unit(url, concurrency);
+    // The client program sends without a gate.
+    std::optional<gate_unit> unit;
+    if (!client_program) unit.emplace(url, concurrency);
     start_time = platform::current_clock().utc_now();
     response_buffer.resetBuffer();
     reply_cut = false;
@@ -213,13 +218,14 @@ void TCurlClient::perform() {
   }
   if (rc != CURLE_OK) {
     std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
-    throw TTransportException(TTransportException::UNKNOWN, "flush to " + url + " error: " + text);
+    throw TTransportException(TTransportException::UNKNOWN,
+                              "flush to " + url + (client_program ? " failed: " : " error: ") + text);
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status == 200) return;
   std::string text = "flush to " + url + " failed: " + std::to_string(status);
-  if (status == 429) {
+  if (status == 429 && !client_program) {
     std::int32_t delay = busy_delay();
     throw TTransportRetryAfterException(std::to_string(delay), text + " (delay " + std::to_string(delay) + ")");
   }

@@ -33,7 +33,8 @@ inline uint32_t read_available(TMemoryBuffer& buffer, uint8_t* buf, uint32_t len
 class TCurlClient : public TTransport {
  public:
   // No network activity; reads the per-address concurrency from the registry
-  // value "TCurlClientConcurrency" (10 when missing or 0).
+  // value "TCurlClientConcurrency" (10 when missing or 0); the client
+  // program reads nothing and has no gate.
   TCurlClient(const std::string& url, std::int32_t port, std::int32_t timeout);
   ~TCurlClient() override;
   TCurlClient(const TCurlClient&) = delete;

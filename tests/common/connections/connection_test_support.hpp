@@ -12,6 +12,7 @@
 
 #include <thrift/transport/TTransport.h>
 
+#include "common/connections/retry_after.hpp"
 #include "platform/clock.hpp"
 #include "test_support.hpp"
 
@@ -72,6 +73,14 @@ class scripted_transport : public apache::thrift::transport::TTransport {
   std::vector<std::function<void()>> open_failures;
   // Thrown by close after closing.
   std::function<void()> close_failure;
+};
+
+// The connections in the client program's form for the life of the object.
+struct client_program_form {
+  client_program_form() { cloud::quill::set_client_program_connect(true); }
+  ~client_program_form() { cloud::quill::set_client_program_connect(false); }
+  client_program_form(const client_program_form&) = delete;
+  client_program_form& operator=(const client_program_form&) = delete;
 };
 
 }  // namespace connection_test

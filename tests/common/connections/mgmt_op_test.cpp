@@ -10,6 +10,7 @@
 #include "log_capture.hpp"
 #include "peers/test_console.hpp"
 #include "connection_test_support.hpp"
+#include "tessel/common/strings.hpp"
 #include "test_support.hpp"
 
 using namespace cloud::quill;
@@ -86,6 +87,24 @@ TEST_F(mgmt_fixture, busy_host_is_tried_four_times_then_the_next) {
     EXPECT_LE(d, 5000u);
   }
   EXPECT_EQ(log.count(L"failed: 429 (delay"), 4u);
+}
+
+// The client program tries a busy host once, without waiting, then the next.
+TEST_F(mgmt_fixture, the_client_program_tries_a_busy_host_once) {
+  connection_test::client_program_form form;
+  velmor_test::log_capture log(4);
+  test_console a(certs);
+  test_console b(certs);
+  a.answer_status(429, 4);
+  std::string current = a.host();
+  mgmt_op op({b.host()}, std::ref(current), 0);
+  ASSERT_TRUE(op.open());
+  EXPECT_EQ(a.requests().size(), 1u);
+  EXPECT_EQ(b.requests().size(), 1u);
+  EXPECT_EQ(current, b.host());
+  EXPECT_TRUE(clock.sleeps().empty());
+  EXPECT_EQ(log.count(L"TExceptioin: flush to https://" + tessel::from_utf8(a.host()) + L"/mgmt/ failed: 429"), 1u);
+  EXPECT_EQ(log.count(L"(delay"), 0u);
 }
 
 TEST_F(mgmt_fixture, every_host_failing_gives_false_with_a_line_each) {

@@ -109,6 +109,40 @@ TEST_F(connect_test, retry_after_waits_its_delay_without_closing) {
   EXPECT_EQ(c.socket->closes, 0);
 }
 
+// The client program connects with two attempts, and a busy answer is a
+// failure like any other: no wait for its delay, the transport is closed.
+TEST_F(connect_test, the_client_program_makes_two_attempts_and_knows_no_busy_answer) {
+  connection_test::client_program_form form;
+  struct row {
+    const char* name;
+    std::function<void()> failure;
+  };
+  const row rows[] = {
+      {"refused", [] { throw TTransportException(TTransportException::NOT_OPEN, "refused"); }},
+      {"busy", [] { throw TTransportRetryAfterException("busy", 7); }},
+  };
+  for (const auto& r : rows) {
+    captured_log log(1);
+    test_connection c;
+    c.open();
+    c.socket->open_ = true;
+    int calls = 0;
+    c.fake->answer = [&](service_info&) {
+      ++calls;
+      r.failure();
+    };
+    const std::size_t before = clock.sleeps().size();
+    EXPECT_FALSE(c.connect()) << r.name;
+    EXPECT_EQ(calls, 2) << r.name;
+    EXPECT_EQ(log.count("Retry count (1)"), 1) << r.name;
+    EXPECT_EQ(log.count("Retry count (0)"), 0) << r.name;
+    EXPECT_EQ(clock.sleeps().size() - before, 1u) << r.name;
+    EXPECT_EQ(clock.sleeps().back(), 1000u) << r.name;
+    EXPECT_EQ(c.socket->closes, 2) << r.name;
+    EXPECT_EQ(log.count(r.name), 1) << r.name << ": only the last failure is an error";
+  }
+}
+
 TEST_F(connect_test, stop_condition_does_not_stop_connect) {
   c.add_stop_condition([] { return true; });
   c.open();

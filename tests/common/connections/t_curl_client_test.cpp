@@ -230,6 +230,63 @@ TEST_F(curl_fixture, concurrency_one_serialises_requests_to_one_address) {
   EXPECT_EQ(TCurlClient(url, 0, 30).get_concurrency(), 10);
 }
 
+// The client program's transport: no gate (two requests to one address
+// overlap whatever the registry says), 429 is a plain failure, and a failed
+// transfer reads "failed: " too.
+TEST_F(curl_fixture, the_client_program_has_no_gate_and_no_busy_answer) {
+  connection_test::client_program_form form;
+  set_concurrency(1);
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  https_server server(certs, [&](const http_request&) {
+    int now = ++inside;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    // Long enough for the second request to arrive while the first is held.
+    for (int i = 0; i < 100 && most.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    --inside;
+    return http_response{};
+  });
+  const std::string url = "https://" + server.host() + "/mgmt/";
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 2; ++i)
+    workers.emplace_back([&] {
+      TCurlClient curl(url, 0, 30);
+      curl.open();
+      uint8_t byte = 1;
+      curl.write(&byte, 1);
+      curl.flush();
+    });
+  for (auto& t : workers) t.join();
+  set_concurrency(0);
+  EXPECT_EQ(most.load(), 2);
+
+  test_console console(certs);
+  const std::string busy_url = "https://" + console.host() + "/mgmt/";
+  auto client = client_over(std::make_shared<TCurlClient>(busy_url, 0, 30));
+  cloud::quill::service_info info;
+  console.answer_status(429);
+  try {
+    client->get_service_info(info);
+    FAIL() << "no exception";
+  } catch (const TTransportRetryAfterException&) {
+    FAIL() << "the client program knows no busy answer";
+  } catch (const TTransportException& e) {
+    EXPECT_EQ(e.getType(), TTransportException::UNKNOWN);
+    EXPECT_STREQ(e.what(), ("flush to " + busy_url + " failed: 429").c_str());
+  }
+
+  const std::string refused_url = "https://127.0.0.1:1/mgmt/";
+  auto refused = client_over(std::make_shared<TCurlClient>(refused_url, 0, 30));
+  try {
+    refused->get_service_info(info);
+    FAIL() << "no exception";
+  } catch (const TTransportException& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("flush to " + refused_url + " failed: ", 0), 0u) << e.what();
+  }
+}
+
 // A reply body longer than the bound ends the transfer as an error before
 // more of it is kept; one within it is read whole.
 TEST_F(curl_fixture, a_reply_past_the_bound_is_a_transport_error) {
