@@ -68,17 +68,28 @@ TEST_F(mgmt_fixture, current_host_is_tried_first_and_fallback_updates_the_member
   EXPECT_EQ(b.requests().size(), 1u);
 }
 
+// A console that answers busy four times, a second one that answers, and
+// an op that starts at the busy one.
+struct busy_then_next {
+  explicit busy_then_next(const certificate_files& certs) : a(certs), b(certs) { a.answer_status(429, 4); }
+  test_console a;
+  test_console b;
+  std::string current{a.host()};
+  mgmt_op op{{b.host()}, std::ref(current), 0};
+  // Opens, ending at the second console after asking it once; gives how
+  // often the busy one was asked.
+  std::size_t open_at_the_next() {
+    EXPECT_TRUE(op.open());
+    EXPECT_EQ(b.requests().size(), 1u);
+    EXPECT_EQ(current, b.host());
+    return a.requests().size();
+  }
+};
+
 TEST_F(mgmt_fixture, busy_host_is_tried_four_times_then_the_next) {
   velmor_test::log_capture log(4);
-  test_console a(certs);
-  test_console b(certs);
-  a.answer_status(429, 4);
-  std::string current = a.host();
-  mgmt_op op({b.host()}, std::ref(current), 0);
-  ASSERT_TRUE(op.open());
-  EXPECT_EQ(a.requests().size(), 4u);
-  EXPECT_EQ(b.requests().size(), 1u);
-  EXPECT_EQ(current, b.host());
+  busy_then_next consoles(certs);
+  EXPECT_EQ(consoles.open_at_the_next(), 4u);
   // Four waits of 1 to 5 s each, on the clock.
   auto delays = clock.sleeps();
   ASSERT_EQ(delays.size(), 4u);
@@ -93,17 +104,10 @@ TEST_F(mgmt_fixture, busy_host_is_tried_four_times_then_the_next) {
 TEST_F(mgmt_fixture, the_client_program_tries_a_busy_host_once) {
   connection_test::client_program_form form;
   velmor_test::log_capture log(4);
-  test_console a(certs);
-  test_console b(certs);
-  a.answer_status(429, 4);
-  std::string current = a.host();
-  mgmt_op op({b.host()}, std::ref(current), 0);
-  ASSERT_TRUE(op.open());
-  EXPECT_EQ(a.requests().size(), 1u);
-  EXPECT_EQ(b.requests().size(), 1u);
-  EXPECT_EQ(current, b.host());
+  busy_then_next consoles(certs);
+  EXPECT_EQ(consoles.open_at_the_next(), 1u);
   EXPECT_TRUE(clock.sleeps().empty());
-  EXPECT_EQ(log.count(L"TExceptioin: flush to https://" + tessel::from_utf8(a.host()) + L"/mgmt/ failed: 429"), 1u);
+  EXPECT_EQ(log.count(L"TExceptioin: flush to https://" + tessel::from_utf8(consoles.a.host()) + L"/mgmt/ failed: 429"), 1u);
   EXPECT_EQ(log.count(L"(delay"), 0u);
 }
 

@@ -91,6 +91,21 @@ TEST_F(curl_fixture, port_member_overrides_the_address) {
   EXPECT_EQ(info.id, "test-console");
 }
 
+// A call that must end in a plain transport error with this text, never
+// in the busy answer.
+void expect_plain_failure(cloud::quill::management_serviceClient& client, const std::string& text) {
+  cloud::quill::service_info info;
+  try {
+    client.get_service_info(info);
+    FAIL() << "no exception";
+  } catch (const TTransportRetryAfterException&) {
+    FAIL() << "no busy answer was to come";
+  } catch (const TTransportException& e) {
+    EXPECT_EQ(e.getType(), TTransportException::UNKNOWN);
+    EXPECT_STREQ(e.what(), text.c_str());
+  }
+}
+
 TEST_F(curl_fixture, status_answers_become_the_exceptions_with_exact_texts) {
   test_console console(certs);
   std::string url = "https://" + console.host() + "/mgmt/";
@@ -99,15 +114,7 @@ TEST_F(curl_fixture, status_answers_become_the_exceptions_with_exact_texts) {
   cloud::quill::service_info info;
 
   console.answer_status(500);
-  try {
-    client->get_service_info(info);
-    FAIL() << "no exception";
-  } catch (const TTransportRetryAfterException&) {
-    FAIL() << "500 is no retry-after";
-  } catch (const TTransportException& e) {
-    EXPECT_EQ(e.getType(), TTransportException::UNKNOWN);
-    EXPECT_STREQ(e.what(), ("flush to " + url + " failed: 500").c_str());
-  }
+  expect_plain_failure(*client, "flush to " + url + " failed: 500");
 
   for (int i = 0; i < 20; ++i) {
     console.answer_status(429);
@@ -199,17 +206,26 @@ TEST_F(curl_fixture, stock_thrift_http_server_behind_tls_answers) {
   EXPECT_EQ(handler->with_state([](auto& s) { return s.reading_states.size(); }), 1u);
 }
 
-TEST_F(curl_fixture, concurrency_one_serialises_requests_to_one_address) {
-  set_concurrency(1);
+// How many requests a test server holds at once, at most.
+struct overlap_count {
   std::atomic<int> inside{0};
   std::atomic<int> most{0};
-  https_server server(certs, [&](const http_request&) {
+  void enter() {
     int now = ++inside;
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
     }
+  }
+  void leave() { --inside; }
+};
+
+TEST_F(curl_fixture, concurrency_one_serialises_requests_to_one_address) {
+  set_concurrency(1);
+  overlap_count overlap;
+  https_server server(certs, [&](const http_request&) {
+    overlap.enter();
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    --inside;
+    overlap.leave();
     return http_response{};
   });
   std::string url = "https://" + server.host() + "/mgmt/";
@@ -225,7 +241,7 @@ TEST_F(curl_fixture, concurrency_one_serialises_requests_to_one_address) {
     });
   for (auto& t : workers) t.join();
   EXPECT_EQ(server.requests(), 2u);
-  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(overlap.most.load(), 1);
   set_concurrency(0);
   EXPECT_EQ(TCurlClient(url, 0, 30).get_concurrency(), 10);
 }
@@ -236,16 +252,12 @@ TEST_F(curl_fixture, concurrency_one_serialises_requests_to_one_address) {
 TEST_F(curl_fixture, the_client_program_has_no_gate_and_no_busy_answer) {
   connection_test::client_program_form form;
   set_concurrency(1);
-  std::atomic<int> inside{0};
-  std::atomic<int> most{0};
+  overlap_count overlap;
   https_server server(certs, [&](const http_request&) {
-    int now = ++inside;
-    int seen = most.load();
-    while (now > seen && !most.compare_exchange_weak(seen, now)) {
-    }
+    overlap.enter();
     // Long enough for the second request to arrive while the first is held.
-    for (int i = 0; i < 100 && most.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    --inside;
+    for (int i = 0; i < 100 && overlap.most.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    overlap.leave();
     return http_response{};
   });
   const std::string url = "https://" + server.host() + "/mgmt/";
@@ -260,22 +272,14 @@ TEST_F(curl_fixture, the_client_program_has_no_gate_and_no_busy_answer) {
     });
   for (auto& t : workers) t.join();
   set_concurrency(0);
-  EXPECT_EQ(most.load(), 2);
+  EXPECT_EQ(overlap.most.load(), 2);
 
   test_console console(certs);
   const std::string busy_url = "https://" + console.host() + "/mgmt/";
   auto client = client_over(std::make_shared<TCurlClient>(busy_url, 0, 30));
   cloud::quill::service_info info;
   console.answer_status(429);
-  try {
-    client->get_service_info(info);
-    FAIL() << "no exception";
-  } catch (const TTransportRetryAfterException&) {
-    FAIL() << "the client program knows no busy answer";
-  } catch (const TTransportException& e) {
-    EXPECT_EQ(e.getType(), TTransportException::UNKNOWN);
-    EXPECT_STREQ(e.what(), ("flush to " + busy_url + " failed: 429").c_str());
-  }
+  expect_plain_failure(*client, "flush to " + busy_url + " failed: 429");
 
   const std::string refused_url = "https://127.0.0.1:1/mgmt/";
   auto refused = client_over(std::make_shared<TCurlClient>(refused_url, 0, 30));
