@@ -118,15 +118,7 @@ TEST(dialog_machine, the_logon_processes_are_suspended) {
   bmr::winpe_settings settings;
   bmr::system_main machine(settings, dir.path());
   machine.suspend_logon_processes();
-  // The state field of /proc/<pid>/stat follows the name in parentheses.
-  std::string state;
-  for (int i = 0; i < 500 && state != "T"; ++i) {
-    std::string stat = velmor_test::read_file("/proc/" + std::to_string(found[0]->id) + "/stat");
-    auto close = stat.rfind(')');
-    state = close == std::string::npos ? "" : stat.substr(close + 2, 1);
-    if (state != "T") std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(state, "T");
+  EXPECT_EQ(velmor_test::await_process_state(static_cast<int>(found[0]->id), "T"), "T");
   EXPECT_TRUE(found[0]->terminate());
 }
 #endif
