@@ -22,6 +22,19 @@ temp_dir::~temp_dir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+std::string await_process_state(int pid, const std::string& wanted) {
+  std::string state;
+  for (int i = 0; i < 500; ++i) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    // The name in parentheses may hold blanks and parentheses of its own.
+    const auto close = stat.rfind(')');
+    state = close == std::string::npos || close + 2 >= stat.size() ? "" : stat.substr(close + 2, 1);
+    if (state == wanted) break;
+    usleep(10000);
+  }
+  return state;
+}
+
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::ostringstream s;

@@ -31,6 +31,11 @@ void write_file(const std::filesystem::path& p, const std::string& bytes);
 // key exists. False when the key cannot be made.
 bool enter_winpe();
 
+// The state letter of a process (the field of /proc/<pid>/stat after its
+// name, "T" for a stopped one), waited for up to 5 s until it is `wanted`;
+// the last one read (empty when the process is gone).
+std::string await_process_state(int pid, const std::string& wanted);
+
 // Bytes that look random, the same for the same seed.
 std::string noise(std::size_t size, std::uint32_t seed);
 

@@ -15,6 +15,7 @@
 #include "tessel/windows/environment.hpp"
 #include "tessel/windows/network_adapter.hpp"
 #include "tessel/windows/process.hpp"
+#include "tessel/windows/storage/local_storage.hpp"
 #include "tessel/windows/storage/storage.hpp"
 
 namespace bmr {
@@ -113,8 +114,10 @@ bool system_main::services_beside_program() {
   return std::filesystem::exists(folder_ / "Velmor.exe", ec) || std::filesystem::exists(folder_ / "Ferrow.exe", ec);
 }
 
+// The drive of the Windows folder (this machine's folders are native paths,
+// so the drive is the one the disk table names as the system drive).
 bool system_main::installed_kit() {
-  auto windows = tessel::windows::get_windows_folder();
+  const auto windows = tessel::windows::system_drive_letter();
   if (windows.empty()) return false;
   tessel::windows::com_init com;
   try {

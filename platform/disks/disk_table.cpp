@@ -112,6 +112,8 @@ bool parse_entry(const std::string& text, disk_entry& d) {
       d.logical_sector_size = n;
     } else if (name == "physical_sector_size" && parse_u32(value, n) && n >= 512 && (n & (n - 1)) == 0) {
       d.physical_sector_size = n;
+    } else if (name == "refused_onlines" && parse_u32(value, n)) {
+      d.refused_onlines = n;
     } else if (name == "fail") {
       unsigned code, error;
       char tail;
@@ -152,6 +154,7 @@ std::string format_entry(const disk_entry& d) {
   put("ui_number", std::to_string(d.ui_number));
   put("logical_sector_size", std::to_string(d.logical_sector_size));
   put("physical_sector_size", std::to_string(d.physical_sector_size));
+  if (d.refused_onlines) put("refused_onlines", std::to_string(d.refused_onlines));
   for (auto& [code, error] : d.failing_controls) {
     char s[32];
     std::snprintf(s, sizeof s, "%x:%u", code, error);
@@ -330,6 +333,11 @@ bool set_disk_attributes(DWORD number, bool offline, bool read_only) {
   table_lock lock;
   auto d = find_disk(number);
   if (!d) return false;
+  if (d->offline && !offline && d->refused_onlines > 0) {
+    --d->refused_onlines;
+    save_disk(*d);
+    return false;
+  }
   d->offline = offline;
   d->read_only = read_only;
   return save_disk(*d);

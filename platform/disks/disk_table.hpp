@@ -62,6 +62,9 @@ struct disk_entry {
   // controllers that answer less than others): pairs of control code and
   // Win32 error.
   std::vector<std::pair<DWORD, DWORD>> failing_controls;
+  // Requests to bring the offline disk online that it still refuses (as a
+  // disk whose controller is not ready does); each refusal counts down.
+  DWORD refused_onlines = 0;
 };
 
 // The folder of the table (created on demand).
@@ -78,7 +81,8 @@ bool remove_disk(DWORD number);
 // the table's lock; the number given is ignored. Nothing when the entry
 // cannot be written.
 std::optional<DWORD> add_disk_at_free_number(disk_entry disk);
-// Disk attributes (persisted in the entry).
+// Disk attributes (persisted in the entry); bringing an offline disk online
+// fails while it still refuses onlines (refused_onlines).
 bool set_disk_attributes(DWORD number, bool offline, bool read_only);
 
 // The disk a device name denotes: "\\.\PhysicalDriveN" or the disk device

@@ -48,6 +48,8 @@ LSTATUS read_items(HKEY key, std::vector<std::wstring>& items) {
 }
 
 std::mutex pending_lock;
+unsigned refusals = 0;  // under pending_lock
+DWORD refusal_error = ERROR_SUCCESS;
 
 }  // namespace
 
@@ -57,6 +59,11 @@ BOOL MoveFileExW(const std::wstring& existing, const std::wstring& new_name, DWO
     return FALSE_;
   }
   std::lock_guard<std::mutex> guard(pending_lock);
+  if (refusals > 0) {
+    --refusals;
+    SetLastError(refusal_error);
+    return FALSE_;
+  }
   HKEY key = nullptr;
   LSTATUS s = RegCreateKeyExW(HKEY_LOCAL_MACHINE, session_manager_key, 0, nullptr, REG_OPTION_NON_VOLATILE,
                               KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key, nullptr);
@@ -84,6 +91,12 @@ BOOL MoveFileExW(const std::wstring& existing, const std::wstring& new_name, DWO
     return FALSE_;
   }
   return TRUE_;
+}
+
+void refuse_pending_renames(unsigned count, DWORD error) {
+  std::lock_guard<std::mutex> guard(pending_lock);
+  refusals = count;
+  refusal_error = error;
 }
 
 std::vector<pending_rename> pending_renames() {

@@ -28,6 +28,11 @@ struct pending_rename {
   std::wstring source;  // without the "\??\" prefix
   std::wstring target;  // empty: a deletion
 };
+// Tests: the next `count` delayed operations of this process fail with
+// `error` and record nothing, as where the caller may not write the
+// Session Manager key (ERROR_ACCESS_DENIED).
+void refuse_pending_renames(unsigned count, DWORD error);
+
 // The pending operations in their order (empty when there are none).
 std::vector<pending_rename> pending_renames();
 

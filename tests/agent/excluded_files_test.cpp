@@ -11,6 +11,26 @@
 namespace agent_test {
 namespace {
 
+// A FAT volume on disk 0 of a machine of its own.
+struct fat_volume {
+  velmor_test::temp_dir machine{"machine"};
+  platform::disks::disk_entry disk;
+  std::wstring volume;
+  fat_volume() {
+    platform::set_machine_root(machine.path());
+    const fs::path image = machine / "d.img";
+    velmor_test::make_mbr_image(image, 40 << 20, "label: dos\nstart=2048, size=61440, type=6\n");
+    velmor_test::format_range(image, 2048 * 512, 61440 * 512, "mkfs.fat -F 16 {}");
+    disk = velmor_test::add_image_disk(0, image);
+    for (const auto& v : platform::disks::list_volumes())
+      if (v.disk_number == 0) volume = v.name;
+  }
+  ~fat_volume() {
+    platform::files::refuse_pending_renames(0, 0);
+    platform::set_machine_root({});
+  }
+};
+
 TEST_F(agent_folder_test, listed_items_go_and_lines_that_leave_the_volume_are_refused) {
   velmor_test::temp_dir machine("vol");
   const fs::path volume = machine / "volume";
@@ -57,15 +77,9 @@ TEST_F(agent_folder_test, listed_items_go_and_lines_that_leave_the_volume_are_re
 TEST_F(agent_folder_test, what_cannot_be_deleted_now_is_deleted_at_the_next_restart) {
   namespace pd = platform::disks;
   namespace files = platform::files;
-  velmor_test::temp_dir machine("machine");
-  platform::set_machine_root(machine.path());
-  const fs::path image = machine / "d.img";
-  velmor_test::make_mbr_image(image, 40 << 20, "label: dos\nstart=2048, size=61440, type=6\n");
-  velmor_test::format_range(image, 2048 * 512, 61440 * 512, "mkfs.fat -F 16 {}");
-  auto disk = velmor_test::add_image_disk(0, image);
-  std::wstring volume;
-  for (const auto& v : pd::list_volumes())
-    if (v.disk_number == 0) volume = v.name;
+  fat_volume fat;
+  std::wstring& volume = fat.volume;
+  auto& disk = fat.disk;
   ASSERT_FALSE(volume.empty());
   ASSERT_EQ(files::create_folder(volume + L"cache"), 0u);
   ASSERT_EQ(files::replace_file(volume + L"cache\\a.tmp", "a"), 0u);
@@ -93,7 +107,37 @@ TEST_F(agent_folder_test, what_cannot_be_deleted_now_is_deleted_at_the_next_rest
        {volume + L"cache\\a.tmp", volume + L"cache", volume + L"b.tmp", volume + L".excluded"})
     EXPECT_EQ(std::count(pending.begin(), pending.end(), path), 1) << tessel::to_utf8(path);
   EXPECT_EQ(std::count(pending.begin(), pending.end(), volume + L"keep.txt"), 0);
-  platform::set_machine_root({});
+}
+
+// When even the deletion at the next restart cannot be asked for, the
+// listed item is reported and left; the others are still scheduled.
+TEST_F(agent_folder_test, an_item_whose_later_deletion_is_refused_is_reported) {
+  namespace pd = platform::disks;
+  namespace files = platform::files;
+  fat_volume fat;
+  const std::wstring& volume = fat.volume;
+  ASSERT_FALSE(volume.empty());
+  ASSERT_EQ(files::create_folder(volume + L"cache"), 0u);
+  ASSERT_EQ(files::replace_file(volume + L"cache\\a.tmp", "a"), 0u);
+  ASSERT_EQ(files::replace_file(volume + L"b.tmp", "b"), 0u);
+  ASSERT_EQ(files::replace_file(volume + L".excluded", "b.tmp\ncache\n"), 0u);
+  fat.disk.read_only = true;
+  ASSERT_TRUE(pd::save_disk(fat.disk));
+
+  files::refuse_pending_renames(1, platform::ERROR_ACCESS_DENIED);
+  agent::remove_excluded_files(volume, L"FAT");
+  const std::string text = log_text();
+  const std::string b = tessel::to_utf8(volume + L"b.tmp");
+  EXPECT_NE(text.find("Unable to remove excluded file (" + b + ")."), std::string::npos) << text;
+  EXPECT_EQ(text.find("Will remove excluded file (" + b + ")"), std::string::npos) << text;
+  EXPECT_NE(text.find("Will remove excluded file (" + tessel::to_utf8(volume + L"cache") + ") until next reboot."),
+            std::string::npos)
+      << text;
+  files::file_status st;
+  EXPECT_EQ(files::status(volume + L"b.tmp", st), 0u);
+  std::vector<std::wstring> pending;
+  for (const auto& r : files::pending_renames()) pending.push_back(r.source);
+  EXPECT_EQ(pending, (std::vector<std::wstring>{volume + L"cache\\a.tmp", volume + L"cache", volume + L".excluded"}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "idl/t_serialize_transport.hpp"
 #include "quill_types.h"
 #include "platform/disks/disk_table.hpp"
+#include "platform/files/file_layer.hpp"
 #include "stepping_clock.hpp"
 #include "tessel/common/guid.hpp"
 
@@ -150,6 +151,53 @@ TEST_F(agent_folder_test, on_a_boot_disk_of_the_other_style_letters_follow_the_o
   // The list is used once.
   EXPECT_FALSE(fs::exists(json));
   disks::set_system_drive(L"");
+}
+
+// A disk that refuses to come online twice, and a repair that fails every
+// time (the volume's excluded list cannot be read: it is a folder). The
+// disk is asked until it comes online, 10 s after each request, and the
+// whole repair is tried three times, 10 s apart; the source's storage list
+// stays for a later run.
+TEST_F(agent_folder_test, an_offline_disk_is_asked_again_and_a_failing_repair_is_tried_three_times) {
+  namespace files = platform::files;
+  cloud::quill::install_storage_back_ends();
+  velmor_test::temp_dir dir("retries");
+  const fs::path image = dir / "d.img";
+  velmor_test::make_mbr_image(image, 40 << 20, "label: dos\nstart=2048, size=61440, type=6\n");
+  velmor_test::format_range(image, 2048 * 512, 61440 * 512, "mkfs.fat -F 16 {}");
+  auto disk = velmor_test::add_image_disk(5, image);
+  std::wstring volume;
+  for (const auto& v : disks::list_volumes())
+    if (v.disk_number == 5) volume = v.name;
+  ASSERT_FALSE(volume.empty());
+  ASSERT_EQ(files::create_folder(volume + L".excluded"), 0u);
+  disk.offline = true;
+  // Each try asks the disk twice, through its device and then through the
+  // storage service: four refusals fail two tries.
+  disk.refused_onlines = 4;
+  ASSERT_TRUE(disks::save_disk(disk));
+  const fs::path json = platform::windows_folder() / "storage.json";
+  fs::create_directories(json.parent_path());
+  velmor_test::write_file(json, "{}");
+
+  stepping_clock clock;
+  platform::scoped_clock use(clock);
+  agent::repair_storage();
+  const std::string text = log_text();
+  disks::remove_disk(5);
+
+  auto count = [&](const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  // Two refused tries and one granted, 10 s after each, the partitions'
+  // 5 s, then the 10 s between the attempts.
+  EXPECT_EQ(clock.sleeps, (std::vector<std::uint64_t>{10000, 10000, 10000, 5000, 10000, 5000, 10000, 5000})) << text;
+  EXPECT_EQ(count("Unable to online the disk(5)."), 2u) << text;
+  EXPECT_EQ(count("Online the disk(5)."), 1u) << text;
+  EXPECT_EQ(count(".excluded cannot be read"), 3u) << text;
+  EXPECT_TRUE(fs::exists(json));
 }
 
 }  // namespace

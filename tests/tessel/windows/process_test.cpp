@@ -290,15 +290,7 @@ TEST(process_lookup, find_by_name_ignores_case_and_suspend_stops_the_process) {
   EXPECT_GT(process::find_by_name(L"").size(), 1u);
 
   ASSERT_TRUE(process::suspend(found[0]->id));
-  // The state field of /proc/<pid>/stat follows the name in parentheses.
-  std::string state;
-  for (int i = 0; i < 500 && state != "T"; ++i) {
-    std::string stat = velmor_test::read_file("/proc/" + std::to_string(found[0]->id) + "/stat");
-    auto close = stat.rfind(')');
-    state = close == std::string::npos ? "" : stat.substr(close + 2, 1);
-    if (state != "T") std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(state, "T");
+  EXPECT_EQ(velmor_test::await_process_state(static_cast<int>(found[0]->id), "T"), "T");
   EXPECT_TRUE(found[0]->terminate());
 
   log_capture log(1);
