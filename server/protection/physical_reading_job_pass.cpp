@@ -427,13 +427,23 @@ void physical_reading_job::start_protection(client_job_op& op) {
       }
     }
     std::string name = op.get_os_name();
+    bool unnamed = false;
     {
       auto_lock l(status_lock);
-      if (!k.is_full_replica && !os_name.empty() && !skip_os && name != os_name) {
+      // A source that gave no name (one starting again, or not reached) has
+      // not said its system changed: the pass waits for the next run.
+      unnamed = name.empty() && !os_name.empty();
+      if (unnamed) {
+      } else if (!k.is_full_replica && !os_name.empty() && !skip_os && name != os_name) {
         state = state | error_bit;
       } else {
         os_name = name;
       }
+    }
+    if (unnamed) {
+      tessel::trace_log(tessel::TRACE_LOG_LEVEL_WARNING,
+                        L"(%s) the source gave no operating system name; the pass waits for the next run.", get_id());
+      return;
     }
     if (state & error_bit) {
       record_message(tessel::TRACE_LOG_LEVEL_ERROR,

@@ -747,6 +747,26 @@ TEST_F(physical_job, an_operating_system_change_pauses_the_job_unless_accepted) 
   fs::remove(folder.path() / "skip_check_os", ec);
 }
 
+// A source that gives no system name (a client starting again) has not
+// changed its system: the job is not paused and the pass waits.
+TEST_F(physical_job, a_source_that_gives_no_system_name_does_not_pause_the_job) {
+  own_machine machine;
+  fresh_source();
+  source->os_name.clear();
+  auto j = make_job();
+  {
+    tessel::windows::auto_lock l(j->field_lock());
+    j->os_name = "Windows Server 2019";
+  }
+  j->run();
+  for (const auto& m : j->get_messages())
+    EXPECT_EQ(m.desc.find("operating system change"), std::string::npos) << m.desc;
+  EXPECT_FALSE(j->get_state() & server::reading_job::error_bit);
+  EXPECT_EQ(source->count("take_snapshots"), 0u);
+  tessel::windows::auto_lock l(j->field_lock());
+  EXPECT_EQ(j->os_name, "Windows Server 2019");
+}
+
 // EraseAllSnapshots deletes every snapshot set of the source once and is
 // then 0, also when the listing failed; the excluded paths go normalised
 // to the snapshot and into the job, and a path excluded before and no
