@@ -98,18 +98,23 @@ struct counted_restarts : server::server_service_handler {
   int restarts = 0;
 };
 
+// A machine root and a program folder of the test's own, given back after.
+struct own_roots {
+  own_roots(const std::filesystem::path& root, const std::filesystem::path& program) {
+    platform::set_machine_root(root);
+    platform::set_program_folder(program);
+  }
+  ~own_roots() {
+    platform::set_program_folder({});
+    platform::set_machine_root({});
+  }
+};
+
 // The recovery program's settings file follows a change of the connection
 // mode in Windows PE, and goes with the registration.
 TEST(common_service_handler, windows_pe_settings_files_follow_the_mode_and_the_registration) {
   velmor_test::temp_dir root("winpe-root"), kit("winpe-kit");
-  platform::set_machine_root(root.path());
-  platform::set_program_folder(kit.path());
-  struct restore {
-    ~restore() {
-      platform::set_program_folder({});
-      platform::set_machine_root({});
-    }
-  } restore_after;
+  own_roots roots(root.path(), kit.path());
 
   const auto file = kit / "bmr.exe.cfg";
   auto files = server::common_service_handler::winpe_settings_files();
@@ -169,14 +174,7 @@ TEST(common_service_handler, windows_pe_settings_files_follow_the_mode_and_the_r
 // beside the program.
 TEST(common_service_handler, windows_pe_services_list_the_recovery_program_and_the_emulator) {
   velmor_test::temp_dir root("services-root"), kit("services-kit");
-  platform::set_machine_root(root.path());
-  platform::set_program_folder(kit.path());
-  struct restore {
-    ~restore() {
-      platform::set_program_folder({});
-      platform::set_machine_root({});
-    }
-  } restore_after;
+  own_roots roots(root.path(), kit.path());
   // The recovery environment runs from its own drive X:.
   ASSERT_TRUE(platform::disks::set_system_drive(L"X"));
   std::filesystem::create_directories(kit / "emulator" / "qemu");
