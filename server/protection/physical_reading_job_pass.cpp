@@ -433,12 +433,10 @@ void physical_reading_job::start_protection(client_job_op& op) {
       // A source that gave no name (one starting again, or not reached) has
       // not said its system changed: the pass waits for the next run.
       unnamed = name.empty() && !os_name.empty();
-      if (unnamed) {
-      } else if (!k.is_full_replica && !os_name.empty() && !skip_os && name != os_name) {
+      if (!unnamed && !k.is_full_replica && !os_name.empty() && !skip_os && name != os_name)
         state = state | error_bit;
-      } else {
+      else if (!unnamed)
         os_name = name;
-      }
     }
     if (unnamed) {
       tessel::trace_log(tessel::TRACE_LOG_LEVEL_WARNING,
