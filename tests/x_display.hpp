@@ -16,8 +16,14 @@
 namespace velmor_test {
 
 // Runs a shell command; its exit code, its output (both streams) in out.
-inline int x_sh(const std::string& command, std::string* out = nullptr) {
-  std::string full = command + " 2>&1";
+// No command may hold a test for good (an xdotool wait for a focus that
+// never comes, a tool stuck on a busy server): each is ended after the
+// given time and then counts as failed.
+inline int x_sh(const std::string& command, std::string* out = nullptr, int seconds = 60) {
+  std::string quoted = "'";
+  for (char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  std::string full = "timeout -k 5 " + std::to_string(seconds) + " sh -c " + quoted + " 2>&1";
   FILE* p = ::popen(full.c_str(), "r");
   if (!p) return -1;
   char buf[4096];
@@ -102,15 +108,23 @@ class xvfb {
 
 // The id of a visible window with exactly this title (waiting up to the
 // given time), empty when none appears. DISPLAY must name the server.
+// The wait is measured by the clock: on a loaded machine each search takes
+// far longer than the pause between two.
 inline std::string find_window(const std::string& title, int seconds = 5) {
   std::string out;
-  for (int i = 0; i < seconds * 40; ++i) {
-    if (x_sh("xdotool search --onlyvisible --name '^" + title + "$'", &out) == 0 && !out.empty())
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  do {
+    if (x_sh("xdotool search --onlyvisible --name '^" + title + "$'", &out, seconds + 10) == 0 && !out.empty())
       return out.substr(0, out.find('\n'));
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  } while (std::chrono::steady_clock::now() < end);
   return {};
 }
+
+// Gives a window the keyboard focus and waits a little for it to arrive;
+// a focus the server does not report in that time is not waited for
+// further (the click that follows gives it as a person's would).
+inline void focus_window(const std::string& window) { x_sh("xdotool windowfocus --sync " + window, nullptr, 5); }
 
 // A real pointer click at a point given in dialog units of a template of
 // cx by cy units (scaled to the window's size).

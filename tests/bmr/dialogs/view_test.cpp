@@ -310,7 +310,7 @@ TEST_F(view_test, typing_into_an_ip_address_control_key_by_key) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_TRUE(dlg.is_enabled(IDC_NET_DNS1));
   // The preferred DNS server at 130,195 (100 by 14 of 309 by 267 units).
-  sh("xdotool windowfocus --sync " + id);
+  velmor_test::focus_window(id);
   ASSERT_EQ(velmor_test::click_in_window(id, 140, 202, 309, 267), 0);
   ASSERT_EQ(velmor_test::x_type("172.16.5.20"), 0);
   ASSERT_EQ(velmor_test::click_in_window(id, 140, 218, 309, 267), 0);

@@ -81,10 +81,16 @@ class bmr_process : public ::testing::Test {
          device(L"PCI\\VEN_8086&DEV_100E\\1", L"Net", L"{4d36e972-e325-11ce-bfc1-08002be10318}",
                 L"Intel(R) PRO/1000 MT Network Connection")}));
   }
+  // The services go with the test's program folder: the next test's
+  // program installs them again from its own folder (a registration left
+  // behind names programs that are gone, and every start of it fails).
   void TearDown() override {
     for (const wchar_t* name : {L"Velmor", L"Ferrow"}) {
       try {
-        if (tessel::windows::service::exists(name)) tessel::windows::service::get_service(name).stop();
+        if (!tessel::windows::service::exists(name)) continue;
+        auto s = tessel::windows::service::get_service(name);
+        s.stop();
+        s.remove();
       } catch (...) {
       }
     }
@@ -95,10 +101,11 @@ class bmr_process : public ::testing::Test {
     return velmor_test::spawn(all, dir_.path() / log, platform::machine_root());
   }
   static bool wait_for(const std::function<bool()>& ready, int seconds = 60) {
-    for (int i = 0; i < seconds * 20; ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    do {
       if (ready()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    } while (std::chrono::steady_clock::now() < end);
     return false;
   }
   static scm::service_failure_actions failure_actions(const wchar_t* name) {
@@ -422,7 +429,7 @@ class bmr_on_screen : public bmr_process {
   // A click at a point of a template of cx by cy dialog units; the window
   // gets the keyboard focus first, as a person's click gives it.
   static void click(const std::string& window, int x, int y, int cx, int cy) {
-    velmor_test::x_sh("xdotool windowfocus --sync " + window);
+    velmor_test::focus_window(window);
     ASSERT_EQ(velmor_test::click_in_window(window, x, y, cx, cy), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
   }
@@ -548,7 +555,7 @@ TEST_F(bmr_on_screen, a_static_address_is_typed_into_network_settings_key_by_key
 // Answers a message box as a person at the keyboard does: Return takes its
 // default button.
 void click_box_button(const std::string& box) {
-  velmor_test::x_sh("xdotool windowfocus --sync " + box);
+  velmor_test::focus_window(box);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   velmor_test::x_key("Return");
 }
@@ -572,7 +579,7 @@ TEST_F(bmr_on_screen, a_refused_address_keeps_network_settings_open_on_the_refus
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_FALSE(velmor_test::find_window("Network Settings", 5).empty()) << "the dialog closed";
   // The focus is on the last part, its text selected: "7" replaces the 0.
-  velmor_test::x_sh("xdotool windowfocus --sync " + net);
+  velmor_test::focus_window(net);
   ASSERT_EQ(velmor_test::x_type("7"), 0);
   click(net, 223, 253, 309, 267);
   EXPECT_TRUE(wait_for([&] { return netsh_log().find("address=10.1.2.7 ") != std::string::npos; }, 20)) << netsh_log();
@@ -681,7 +688,7 @@ TEST_F(bmr_on_screen, devices_management_menu_and_file_chooser_are_drawn_and_ans
   const auto chooser = velmor_test::find_window("Open", 20);
   ASSERT_FALSE(chooser.empty()) << log();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  velmor_test::x_sh("xdotool windowfocus --sync " + chooser);
+  velmor_test::focus_window(chooser);
   // Ctrl+L opens the chooser's location field, where the path is typed.
   ASSERT_EQ(velmor_test::x_key("ctrl+l"), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
