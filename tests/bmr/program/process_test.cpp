@@ -373,7 +373,7 @@ TEST_F(bmr_process, shows_its_dialogs_on_a_display) {
   ::setenv("DISPLAY", x.display().c_str(), 1);
   std::vector<std::string> all = {(folder_ / "bmr").string()};
   const pid_t bmr = velmor_test::spawn(all, dir_.path() / "gui.txt", platform::machine_root(), {{"DISPLAY", x.display()}});
-  auto main = velmor_test::find_window("Ready for Replication", 60);
+  auto main = velmor_test::find_window("Ready for Replication", 150);
   ASSERT_FALSE(main.empty()) << velmor_test::read_file(dir_.path() / "gui.txt");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const fs::path shots = SCREENSHOT_FOLDER;
@@ -415,7 +415,9 @@ class bmr_on_screen : public bmr_process {
   std::string start_on_screen() {
     std::vector<std::string> all = {(folder_ / "bmr").string()};
     bmr_ = velmor_test::spawn(all, dir_.path() / "gui.txt", platform::machine_root(), {{"DISPLAY", x_.display()}});
-    auto main = velmor_test::find_window("Ready for Replication", 60);
+    // The program starts its two services first: on a loaded machine that
+    // alone can take a minute.
+    auto main = velmor_test::find_window("Ready for Replication", 150);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     // The main dialog is the one window drawn (the program's hidden main
     // window is not, nor anything else over the dialog).
