@@ -77,6 +77,32 @@ int serve_and_connect() {
       break;
     }
   }
+  // The console's test of a repository folder probes the same intake.
+  struct folder_row {
+    cloud::quill::folder_type::type type;
+    std::string local, remote;
+    bool reachable;
+  };
+  const folder_row rows[] = {
+      {cloud::quill::folder_type::WEBDAV, "", "127.0.0.1", true},
+      {cloud::quill::folder_type::WEBDAV, "", "https://127.0.0.1:8443/dav", true},
+      {cloud::quill::folder_type::WEBDAV, "", "https://127.0.0.1", true},
+      {cloud::quill::folder_type::WEBDAV, "", "127.0.0.2", false},
+      {cloud::quill::folder_type::WEBDAV, "", "https://127.0.0.2/dav", false},
+      {cloud::quill::folder_type::WEBDAV_EX, f.repo.path().string(), "127.0.0.1", true},
+      {cloud::quill::folder_type::WEBDAV_EX, f.repo.path().string(), "", false},
+      {cloud::quill::folder_type::WEBDAV_EX, (f.repo.path() / "missing").string(), "127.0.0.1", false},
+      {cloud::quill::folder_type::S3_BUCKET, "", "127.0.0.1", false},
+  };
+  for (const auto& r : rows) {
+    if (result) break;
+    cloud::quill::connection c;
+    c.type = r.type;
+    c.detail.local.path = r.local;
+    c.detail.remote.path = r.remote;
+    ++check;
+    if (handler->get_image_folder(c) != r.reachable) result = check;
+  }
   server.stop();
   serving.join();
   return result;
