@@ -215,6 +215,8 @@ TEST_F(script_job_test, details_not_retrieved_mark_the_job_in_error_and_it_never
   quill::job_detail detail;
   job->get_job_detail(detail, boost::posix_time::ptime());
   EXPECT_TRUE(detail.s.is_error);
+  EXPECT_EQ(detail.s.state, quill::job_state::job_state_none) << "the mark is reported apart from the state";
+  EXPECT_TRUE(job->get_state() & 0x80000000);
   auto messages = descs(*job);
   EXPECT_NE(std::find(messages.begin(), messages.end(),
                       "Unable to retrieve script process details from management server."),
