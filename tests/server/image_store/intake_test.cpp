@@ -216,6 +216,11 @@ TEST_F(intake_test, buffer_limits_and_free_space) {
   EXPECT_FALSE(fs::exists(repo / (other + "-00000002")));
 
   // No limit below 20; free space still counts.
+  std::string small = image_name(3), sid;
+  h->create(sid, info(small, 19));
+  ASSERT_FALSE(sid.empty());
+  for (int i = 0; i < 21; ++i) ASSERT_EQ(h->write2(sid, 0, data, 512, false), 512) << i;
+  EXPECT_TRUE(h->is_buffer_free(sid));
   auto repository = std::dynamic_pointer_cast<local_connection_op>(h->repository());
   repository->set_min_free_space(~0ull);
   EXPECT_THROW(h->write2(id, 0, data, 512, false), cloud::quill::out_of_space);
