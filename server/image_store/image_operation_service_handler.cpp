@@ -1,5 +1,6 @@
 #include "server/image_store/image_operation_service_handler.hpp"
 
+#include <boost/algorithm/string/replace.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "platform/clock.hpp"
@@ -10,6 +11,7 @@
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/environment.hpp"
 #include "tessel/windows/registry.hpp"
+#include "tessel/windows/wnet_connection.hpp"
 
 namespace server {
 
@@ -146,18 +148,44 @@ bool image_operation_service_handler::get_image_folder(const cloud::quill::conne
     trace_log_located(TRACE_LOG_LEVEL_WARNING, L"Folder %s doesnot exist.", tessel::from_utf8(path));
     return false;
   };
+  // Another server's intake on its TLS port, else (for an https:// address)
+  // a WebDAV folder: the connection the jobs would use, made and dropped.
+  auto remote_folder_answers = [](const cloud::quill::connection& c) {
+    bool reached = false;
+    try {
+      reached = static_cast<bool>(connection_op::get(nullptr, c, 1));
+    } catch (const std::exception& e) {
+      tessel::trace_log(TRACE_LOG_LEVEL_INFO, L"%s", tessel::from_utf8(e.what()));
+    }
+    if (!reached)
+      trace_log_located(TRACE_LOG_LEVEL_WARNING, L"Image folder %s doesnot exist.",
+                        tessel::from_utf8(c.detail.remote.path));
+    return reached;
+  };
   switch (connection.type) {
     case folder_type::LOCAL_FOLDER:
       return local_folder_exists(connection.detail.local.path);
     case folder_type::WEBDAV_EX:
       if (!local_folder_exists(connection.detail.local.path)) return false;
-      [[fallthrough]];
+      return !connection.detail.remote.path.empty() && remote_folder_answers(connection);
     case folder_type::WEBDAV:
-      // Other servers' intakes and WebDAV folders are reached through the
-      // remote repository connections, which this server does not have yet.
-      trace_log_located(TRACE_LOG_LEVEL_WARNING, L"Image folder %s doesnot exist.",
-                        tessel::from_utf8(connection.detail.remote.path));
-      return false;
+      return remote_folder_answers(connection);
+    case folder_type::SMB:
+    case folder_type::NFS: {
+      const auto& remote = connection.detail.remote;
+      std::wstring path = boost::replace_all_copy(tessel::from_utf8(remote.path), L":/", L"\\");
+      if (path.empty() || path[0] != L'\\') path = L"\\\\" + path;
+      std::wstring user = tessel::from_utf8(remote.username);
+      if (user.find(L'@') == std::wstring::npos) user = L"localhost\\" + user;
+      try {
+        return static_cast<bool>(tessel::windows::wnet_connection::connect(
+            path, tessel::windows::protected_data(user), tessel::windows::protected_data(tessel::from_utf8(remote.password)),
+            false, L""));
+      } catch (const std::exception& e) {
+        tessel::trace_log(TRACE_LOG_LEVEL_INFO, L"%s", tessel::from_utf8(e.what()));
+        return false;
+      }
+    }
     default:
       return false;
   }

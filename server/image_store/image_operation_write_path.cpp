@@ -79,8 +79,11 @@ void image_operation_service_handler::create(std::string& _return, const cloud::
                       tessel::from_utf8(image.name), tessel::from_utf8(image.base));
     return;
   }
+  // A remote folder is probed over the network: not under the lock that
+  // every other image's write takes.
+  if (image.connections.empty() || !has_image_folder(image.connections)) return;
   auto_lock guard(instances_lock);
-  if (stopping || image.connections.empty() || !has_image_folder(image.connections)) return;
+  if (stopping) return;
   std::shared_ptr<image_instance> instance;
   bool reopened = false;
   auto it = instances.find(image.name);
@@ -128,8 +131,9 @@ void image_operation_service_handler::open(std::string& _return, const std::set<
   tessel::plain_trace_scope trace(L"image_operation_service_handler::open");
   _return.clear();
   if (!is_safe_file_name(base_name) || !is_image_name(name)) return;
+  if (connections.empty() || !has_image_folder(connections)) return;
   auto_lock guard(instances_lock);
-  if (stopping || connections.empty() || !has_image_folder(connections)) return;
+  if (stopping) return;
   std::shared_ptr<image_instance> instance;
   auto it = instances.find(name);
   if (it != instances.end()) {

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "client/program/client_service_handler.hpp"
+#include "common/disk/disk_uri.hpp"
 #include "disk_images.hpp"
 #include "platform/clock.hpp"
 #include "platform/process_env.hpp"
@@ -27,6 +28,7 @@
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/mutex.hpp"
 #include "tessel/windows/registry.hpp"
+#include "tessel/windows/storage/storage.hpp"
 
 namespace {
 
@@ -361,6 +363,46 @@ TEST_F(changed_areas_call, a_cache_writer_killed_at_any_instant_leaves_no_file_o
     ++whole;
   }
   EXPECT_GT(whole, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The size filter of a pass's areas is the default; only the registry value
+// DisableFilterChecksumBlockSize switches it off. The areas of a fresh NTFS
+// volume include some far below a quarter of the checksum block.
+TEST_F(changed_areas_call, the_size_filter_goes_only_when_the_machine_switches_it_off) {
+  const auto image = dir.path() / "disk.img";
+  velmor_test::make_mbr_image(image, 48 << 20, "label: dos\nlabel-id: 0x31\nstart=2048, size=61440, type=7\n");
+  velmor_test::format_range(image, 2048 * 512, 61440 * 512, "mkntfs -F -Q -L DATA {}");
+  velmor_test::add_image_disk(1, image);
+  auto storage = tessel::windows::storage::storage::get_local();
+  ASSERT_TRUE(storage);
+  auto d = storage->get_disk(1);
+  ASSERT_TRUE(d);
+  client_service_handler h(L"", false);
+  auto areas = [&](const std::string& replica) {
+    auto p = request(replica, false, 3);
+    p.disks = {{disk::disk_uri(*d).to_string(), "disk one"}};
+    std::map<std::string, std::vector<quill::data_checksum>> out;
+    EXPECT_EQ(refusal([&] { h.get_disks_changed_areas(out, p); }).code, -1);
+    return out["disk one"];
+  };
+  auto shortest = [](const std::vector<quill::data_checksum>& list) {
+    std::int64_t s = INT64_MAX;
+    for (const auto& a : list) s = std::min<std::int64_t>(s, a.length);
+    return s;
+  };
+  const auto filtered = areas("A");
+  ASSERT_FALSE(filtered.empty());
+  EXPECT_GE(shortest(filtered), 1 << 20) << "a quarter of the 4 MiB checksum block";
+  set_value(L"DisableFilterChecksumBlockSize", 0);
+  EXPECT_GE(shortest(areas("B")), 1 << 20) << "0 leaves the filter on";
+  set_value(L"DisableFilterChecksumBlockSize", 1);
+  const auto all = areas("C");
+  EXPECT_GT(all.size(), filtered.size());
+  EXPECT_LT(shortest(all), 1 << 20);
 }
 
 }  // namespace

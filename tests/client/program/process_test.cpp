@@ -418,6 +418,7 @@ TEST(client_process, registration_and_switches_decide_the_servers) {
     bool keys;
     std::set<std::string> addresses;  // IPv4 ones
     bool pulling;
+    int key_path = 0;  // KeyPath: 0 none, 1 a folder with both files, 2 one with the certificate only
   } cases[] = {
       {"registered", true, 0, false, true, {loopback4}, true},
       {"registered, listening off", true, 1, false, true, {}, true},
@@ -425,11 +426,23 @@ TEST(client_process, registration_and_switches_decide_the_servers) {
       {"not registered", false, 0, false, true, {any4}, false},
       {"not registered, listening off", false, 1, false, true, {}, false},
       {"registry of another machine", true, 0, true, true, {any4}, false},
+      {"keys where KeyPath says", false, 0, false, false, {any4}, false, 1},
+      {"KeyPath to a certificate alone", false, 0, false, true, {}, false, 2},
   };
   for (const auto& k : cases) {
     client_folder c(k.keys);
     auto texts = k.registered ? registration : decltype(registration){};
     if (k.foreign_mac) texts.push_back({L"Mac", L"02:00:00:00:00:01"});
+    if (k.key_path) {
+      const fs::path keys = c.folder() / "elsewhere";
+      fs::create_directories(keys);
+      velmor_test::key_pair_options o;
+      o.common_name = "localhost";
+      o.alt_names = {"DNS:localhost", "IP:127.0.0.1"};
+      velmor_test::tls_key_pair(o).write(keys);
+      if (k.key_path == 2) fs::remove(keys / "server.key");
+      texts.push_back({L"KeyPath", keys.wstring()});
+    }
     write_settings(c.machine_root(), texts, {{L"DisableListenPort", k.disable}});
     c.start();
     for (int i = 0; i < 200 && read_file(c.output()).find(k.addresses.empty() && !k.pulling ? "Done." : "Starting the server...") ==

@@ -6,6 +6,7 @@
 #include <thrift/transport/TTransportException.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -118,6 +119,34 @@ TEST_F(snapshot_test, without_snapshots_one_substitute_record_and_the_scripts_le
   std::vector<platform::vss::snapshot_properties> all;
   platform::vss::query(all);
   EXPECT_TRUE(all.empty());
+}
+
+// DisableVSSSupport stops snapshots only as a DWORD other than 0.
+TEST_F(snapshot_test, the_machine_switches_snapshots_off_only_by_a_nonzero_dword) {
+  struct row {
+    const char* what;
+    std::function<void(tessel::windows::reg_value&)> set;
+    bool taken;
+  };
+  const row rows[] = {
+      {"absent", [](tessel::windows::reg_value& v) { v.remove(); }, true},
+      {"zero", [](tessel::windows::reg_value& v) { v = platform::DWORD{0}; }, true},
+      {"text", [](tessel::windows::reg_value& v) { v = std::wstring(L"1"); }, true},
+      {"one", [](tessel::windows::reg_value& v) { v = platform::DWORD{1}; }, false},
+  };
+  client_service_handler h(L"", false);
+  for (const auto& r : rows) {
+    {
+      tessel::windows::registry key(tessel::windows::registry::create);
+      ASSERT_TRUE(key.open(L"Software\\Orvane"));
+      r.set(key[L"DisableVSSSupport"]);
+    }
+    std::vector<quill::snapshot> out;
+    h.take_snapshots(out, request("r-1"));
+    ASSERT_EQ(out.size(), 1u) << r.what;
+    EXPECT_EQ(out[0].original_volume_name == "vss_disabled", !r.taken) << r.what;
+    EXPECT_EQ(out[0].snapshots_count != 0, r.taken) << r.what;
+  }
 }
 
 TEST_F(snapshot_test, a_set_holds_the_volume_of_its_moment_and_belongs_to_its_replica) {

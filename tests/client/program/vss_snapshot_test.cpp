@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 #include "platform/disks/disk_table.hpp"
 #include "platform/process_env.hpp"
@@ -33,6 +34,13 @@ namespace {
 
 namespace vss = platform::vss;
 using client::vss_snapshot;
+
+// What a take whose every attempt gives a short set did: the attempts it
+// made and the time it waited on the clock.
+struct short_sets_run {
+  std::size_t attempts = 0;
+  std::uint64_t waited_ms = 0;
+};
 
 class vss_snapshot_test : public velmor_test::ntfs_machine {
  protected:
@@ -58,6 +66,50 @@ class vss_snapshot_test : public velmor_test::ntfs_machine {
   static std::size_t sets_on_machine() {
     vss_snapshot v;
     return v.query_snapshots().size();
+  }
+
+  // Takes a set of two names of one volume (every take gives one record for
+  // two names) with the attempt and wait settings given; absent ones removed.
+  short_sets_run take_short_sets(std::optional<platform::DWORD> retry, std::optional<platform::DWORD> timeout) {
+    {
+      tessel::windows::registry key(tessel::windows::registry::create);
+      EXPECT_TRUE(key.open(L"Software\\Orvane"));
+      if (retry) key[L"RetryVSSSnapshot"] = *retry; else key[L"RetryVSSSnapshot"].remove();
+      if (timeout) key[L"SnapshotTimeout"] = *timeout; else key[L"SnapshotTimeout"].remove();
+    }
+    auto gather = client::client_service_handler::gather_volumes;
+    client::client_service_handler::gather_volumes = [&](const std::set<std::string>&) {
+      return std::vector<std::pair<std::wstring, std::wstring>>{{first, first}, {L"D:\\", first}};
+    };
+    const std::size_t logged = log().size();
+    platform::fake_clock clock;
+    platform::scoped_clock use(clock);
+    const std::uint64_t began = clock.tick_ms();
+    std::atomic<bool> done{false};
+    // The pauses pass at once.
+    std::thread pump([&] {
+      while (!done) {
+        if (clock.blocked() > 0) clock.advance(std::chrono::seconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    {
+      client::client_service_handler h(L"", false);
+      cloud::quill::take_snapshots_parameters p;
+      p.disks = {"disk-2"};
+      p.__set_replica_id("r-1");
+      h._take_snapshots(p);
+    }
+    done = true;
+    pump.join();
+    client::client_service_handler::gather_volumes = gather;
+    short_sets_run r;
+    r.waited_ms = clock.tick_ms() - began;
+    const std::string text = log().substr(logged);
+    for (auto at = text.find("volumes.size() != snapshots.size()"); at != std::string::npos;
+         at = text.find("volumes.size() != snapshots.size()", at + 1))
+      ++r.attempts;
+    return r;
   }
 
   std::wstring first, second;
@@ -180,43 +232,35 @@ TEST_F(vss_snapshot_test, another_process_sees_the_set_and_deletion_takes_braces
 }
 
 TEST_F(vss_snapshot_test, the_service_deletes_each_short_set_before_it_tries_again) {
-  {
-    tessel::windows::registry key(tessel::windows::registry::create);
-    ASSERT_TRUE(key.open(L"Software\\Orvane"));
-    key[L"RetryVSSSnapshot"] = static_cast<platform::DWORD>(3);
-  }
-  auto gather = client::client_service_handler::gather_volumes;
-  // Two names of one volume: every take gives one record for two names.
-  client::client_service_handler::gather_volumes = [&](const std::set<std::string>&) {
-    return std::vector<std::pair<std::wstring, std::wstring>>{{first, first}, {L"D:\\", first}};
-  };
-  platform::fake_clock clock;
-  platform::scoped_clock use(clock);
-  std::atomic<bool> done{false};
-  // The pauses between attempts pass at once.
-  std::thread pump([&] {
-    while (!done) {
-      if (clock.blocked() > 0) clock.advance(std::chrono::seconds(5));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  {
-    client::client_service_handler h(L"", false);
-    cloud::quill::take_snapshots_parameters p;
-    p.disks = {"disk-2"};
-    p.__set_replica_id("r-1");
-    h._take_snapshots(p);
-  }
-  done = true;
-  pump.join();
-  client::client_service_handler::gather_volumes = gather;
-  const std::string text = log();
-  std::size_t attempts = 0;
-  for (auto at = text.find("volumes.size() != snapshots.size()"); at != std::string::npos;
-       at = text.find("volumes.size() != snapshots.size()", at + 1))
-    ++attempts;
-  EXPECT_EQ(attempts, 3u);
+  auto r = take_short_sets(3, std::nullopt);
+  EXPECT_EQ(r.attempts, 3u);
   EXPECT_EQ(sets_on_machine(), 0u);
+}
+
+// RetryVSSSnapshot counts only from 3; SnapshotTimeout waits its minutes
+// before the first attempt only from 10.
+TEST_F(vss_snapshot_test, the_attempts_and_the_wait_before_them_follow_their_lower_bounds) {
+  struct row {
+    std::optional<platform::DWORD> retry, timeout;
+    std::size_t attempts;
+    bool waits;
+  };
+  const row rows[] = {
+      {2, std::nullopt, 5, false},
+      {std::nullopt, std::nullopt, 5, false},
+      {4, 9, 4, false},
+      {3, 10, 3, true},
+  };
+  for (const auto& r : rows) {
+    auto got = take_short_sets(r.retry, r.timeout);
+    EXPECT_EQ(got.attempts, r.attempts) << (r.retry ? *r.retry : 0);
+    const std::uint64_t pauses = (r.attempts - 1) * 5000;
+    if (r.waits)
+      EXPECT_GE(got.waited_ms, pauses + 600000u) << "ten minutes before the first attempt";
+    else
+      EXPECT_LT(got.waited_ms, 600000u) << (r.timeout ? *r.timeout : 0);
+    EXPECT_EQ(sets_on_machine(), 0u);
+  }
 }
 
 TEST_F(vss_snapshot_test, init_grants_the_access_asked_restarting_the_service_once_and_release_restores_it) {

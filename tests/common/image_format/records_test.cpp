@@ -314,6 +314,54 @@ TEST(file_mode_records, round_trips) {
   EXPECT_FALSE(loads(back, saved(m).substr(0, saved(m).size() - 1)));
 }
 
+// A list written by another writer: what an entry lacks or cannot give as
+// a number is 0, a missing path is the empty one, a repeated path keeps the
+// later entry; the list as this system writes it, folder first, in texts.
+TEST(file_mode_records, a_files_list_reads_leniently_and_writes_numbers_as_texts) {
+  const std::string json =
+      "{\"files\":[{\"t\":\"0\",\"p\":\"x\",\"s\":\"7\",\"c\":\"1\",\"m\":\"2\"},"
+      "{\"t\":\"1\",\"p\":\"short\"},"
+      "{\"t\":\"0\",\"p\":\"odd\",\"s\":\"12k\",\"c\":\"-3\",\"m\":\"\"},"
+      "{\"t\":\"0\",\"s\":\"4\"},"
+      "{\"t\":\"0\",\"p\":\"x\",\"s\":\"9\"}]}";
+  image_files_list l;
+  ASSERT_TRUE(loads(l, u32(static_cast<std::uint32_t>(json.size())) + json + "FLLS"));
+  struct row {
+    const char* path;
+    std::uint64_t type, size, created, modified;
+  };
+  const row rows[] = {{"x", 0, 9, 0, 0}, {"short", 1, 0, 0, 0}, {"odd", 0, 0, 0, 0}, {"", 0, 4, 0, 0}};
+  EXPECT_EQ(l.files.size(), std::size(rows));
+  for (const auto& r : rows) {
+    ASSERT_EQ(l.files.count(r.path), 1u) << r.path;
+    const auto& f = *l.files.at(r.path);
+    EXPECT_EQ(f.path, r.path);
+    EXPECT_EQ(f.type, r.type) << r.path;
+    EXPECT_EQ(f.size, r.size) << r.path;
+    EXPECT_EQ(f.created, r.created) << r.path;
+    EXPECT_EQ(f.modified, r.modified) << r.path;
+  }
+
+  image_files_list empty;
+  EXPECT_TRUE(loads(empty, u32(0) + "FLLS"));
+  EXPECT_TRUE(empty.files.empty());
+  image_missing_files none;
+  EXPECT_TRUE(loads(none, u32(0) + "FLMS"));
+  EXPECT_TRUE(none.files.empty());
+
+  image_files_list share;
+  share.files["a\\b"] = std::make_shared<file_info>(file_info{"a\\b", 0, 10, 7, 8});
+  share.files["a"] = std::make_shared<file_info>(file_info{"a", 1, 0, 5, 6});
+  const std::string bytes = saved(share);
+  const auto folder = bytes.find("\"p\": \"a\"");
+  const auto file = bytes.find("\"p\": \"a\\\\b\"");
+  ASSERT_NE(folder, std::string::npos) << bytes;
+  ASSERT_NE(file, std::string::npos) << bytes;
+  EXPECT_LT(folder, file) << "entries in byte-wise order of their paths";
+  EXPECT_NE(bytes.find("\"t\": \"1\""), std::string::npos) << "numbers are JSON strings";
+  EXPECT_NE(bytes.find("\"s\": \"10\""), std::string::npos);
+}
+
 // Random damage to valid records: every parser answers, none crashes or
 // allocates what the bytes cannot hold. Bounded; sanitizer builds check it.
 TEST(records, random_damage_is_answered_cleanly) {

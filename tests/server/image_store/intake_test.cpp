@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <random>
 #include <thread>
 
@@ -14,6 +15,8 @@
 #include "platform/clock.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/utf.hpp"
+#include "tessel/common/log_capture.hpp"
+#include "tessel/common/strings.hpp"
 
 namespace server::test {
 namespace {
@@ -213,6 +216,11 @@ TEST_F(intake_test, buffer_limits_and_free_space) {
   EXPECT_FALSE(fs::exists(repo / (other + "-00000002")));
 
   // No limit below 20; free space still counts.
+  std::string small = image_name(3), sid;
+  h->create(sid, info(small, 19));
+  ASSERT_FALSE(sid.empty());
+  for (int i = 0; i < 21; ++i) ASSERT_EQ(h->write2(sid, 0, data, 512, false), 512) << i;
+  EXPECT_TRUE(h->is_buffer_free(sid));
   auto repository = std::dynamic_pointer_cast<local_connection_op>(h->repository());
   repository->set_min_free_space(~0ull);
   EXPECT_THROW(h->write2(id, 0, data, 512, false), cloud::quill::out_of_space);
@@ -620,6 +628,89 @@ TEST(intake_crash, a_close_killed_at_any_instant_is_finished_by_the_repeated_clo
   }
   // The steps of a close run out before round 20: some closes completed.
   EXPECT_GT(completed, 0);
+}
+
+}  // namespace
+}  // namespace server::test
+
+namespace server::test {
+namespace {
+
+// The list of open images a restarted server reads: elements whose images
+// are gone are left out, a header or journal is taken from its ".bk" copy,
+// names that differ in case are one image, and a time that cannot be read
+// empties the whole list.
+TEST(image_list, a_restart_reopens_what_the_list_and_the_db_copies_allow) {
+  folders f;
+  const fs::path folder = f.db.path() / job;
+  fs::create_directories(folder);
+  auto put = [&](const std::string& file, imagex_base& record) {
+    std::stringstream s;
+    ASSERT_TRUE(record.save(s));
+    velmor_test::write_file(folder / file, s.str());
+  };
+  auto image = [&](const std::string& name, const std::string& header_suffix, const std::string& journal_suffix,
+                   std::uint64_t blocks) {
+    server::image_file h;
+    h.name = tessel::from_utf8(name);
+    h.replica_id = L"replica-" + tessel::from_utf8(name);
+    image_journal j;
+    j.block_count = blocks;
+    put(name + header_suffix, h);
+    put(name + ".journal" + journal_suffix, j);
+  };
+  image("alpha", "", "", 3);
+  image("beta", ".bk", ".bk", 7);
+  image("Delta", "", "", 1);
+  image("DELTA", "", "", 2);
+  auto element = [](const std::string& base, const std::string& name, const std::string& id,
+                    const std::string& created = "2024-Mar-05 14:03:09.250000") {
+    return "{\"base\":\"" + base + "\",\"name\":\"" + name + "\",\"id\":\"" + id + "\",\"created_time\":\"" + created +
+           "\",\"updated_time\":\"2024-Mar-05 14:04:00\"}";
+  };
+  const fs::path list = f.db.path() / "images.run";
+  velmor_test::write_file(list, "{\"instances\":[" + element(job, "alpha", "i1") + "," + element(job, "beta", "i2") +
+                                    "," + element(job, "gamma", "i3") + "," + element("", "alpha", "i4") + "," +
+                                    element(job, "Delta", "i5") + "," + element(job, "DELTA", "i6") + "]}");
+  std::size_t listed = 0;
+  auto map = image_instance::load(list.wstring(), f.db_op(), &listed);
+  EXPECT_EQ(listed, 6u);
+  ASSERT_EQ(map.size(), 3u) << "gamma's files are gone, the empty base is skipped, the Deltas are one";
+  EXPECT_EQ(map.at("alpha")->id, "i1");
+  EXPECT_EQ(map.at("alpha")->journal->block_count, 3u);
+  EXPECT_EQ(map.at("alpha")->replica_id, "replica-alpha");
+  EXPECT_EQ(boost::posix_time::to_simple_string(map.at("alpha")->created_time), "2024-Mar-05 14:03:09.250000");
+  EXPECT_EQ(map.at("beta")->journal->block_count, 7u) << "read from the .bk copies";
+  EXPECT_EQ(map.at("delta")->id, "i6") << "the later of two names differing in case";
+  EXPECT_EQ(map.at("delta")->journal->block_count, 2u);
+
+  velmor_test::write_file(list, "{\"instances\":[" + element(job, "alpha", "i1") + "," +
+                                    element(job, "beta", "i2", "yesterday") + "]}");
+  EXPECT_TRUE(image_instance::load(list.wstring(), f.db_op(), &listed).empty()) << "one bad time empties the list";
+  EXPECT_EQ(listed, image_instance::unreadable_list);
+
+  // No list: nothing, and no error line. An empty map saves and loads back.
+  fs::remove(list);
+  {
+    velmor_test::log_capture log(1);
+    EXPECT_TRUE(image_instance::load(list.wstring(), f.db_op()).empty());
+    EXPECT_TRUE(log.lines().empty());
+  }
+  ASSERT_TRUE(image_instance::save(list.wstring(), {}));
+  EXPECT_NE(velmor_test::read_file(list).find("\"instances\": \"\""), std::string::npos) << velmor_test::read_file(list);
+  EXPECT_FALSE(fs::exists(f.db.path() / "images.run.tmp"));
+  EXPECT_TRUE(image_instance::load(list.wstring(), f.db_op(), &listed).empty());
+  EXPECT_EQ(listed, 0u);
+
+  // From a request: ".cdp" wins over the non-cache mode; an unset buffer is 0.
+  cloud::quill::create_image_info both;
+  both.name = "n";
+  both.cdp = true;
+  both.enable_non_cache_mode = true;
+  auto made = image_instance::create(both);
+  EXPECT_EQ(made->image_file->attributes, L".v1.cdp");
+  EXPECT_EQ(made->image_file->buffer_size, 0u);
+  EXPECT_FALSE(made->connection);
 }
 
 }  // namespace

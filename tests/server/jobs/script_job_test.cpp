@@ -215,6 +215,8 @@ TEST_F(script_job_test, details_not_retrieved_mark_the_job_in_error_and_it_never
   quill::job_detail detail;
   job->get_job_detail(detail, boost::posix_time::ptime());
   EXPECT_TRUE(detail.s.is_error);
+  EXPECT_EQ(detail.s.state, quill::job_state::job_state_none) << "the mark is reported apart from the state";
+  EXPECT_TRUE(job->get_state() & 0x80000000);
   auto messages = descs(*job);
   EXPECT_NE(std::find(messages.begin(), messages.end(),
                       "Unable to retrieve script process details from management server."),
@@ -254,9 +256,50 @@ TEST_F(script_job_test, a_new_job_stores_an_empty_output_and_a_running_job_is_re
   for (int i = 0; i < 1000 && sched.is_scheduled(job->get_id()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(sched.is_scheduled(job->get_id()));
+  auto messages = descs(*job);
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "Provisioning process aborted."), messages.end())
+      << "a run cut short by its removal says so";
   EXPECT_FALSE(fs::exists(job->get_script_archive()));
   EXPECT_FALSE(fs::exists(job->get_config_path()));
   EXPECT_FALSE(fs::exists(job->get_status_path()));
+}
+
+}  // namespace
+
+namespace {
+
+// An archive already beside the configuration is run as it is: none of the
+// addresses is asked again. An archive without "run.cmd" runs nothing,
+// says so and still ends the job.
+TEST_F(script_job_test, a_kept_archive_is_not_fetched_again_and_one_without_run_cmd_runs_nothing) {
+  auto kept = make_job({peer.url("gone.zip")});
+  {
+    auto z = tessel::archive::zip::create(fs::path(kept->get_script_archive()));
+    ASSERT_TRUE(z);
+    ASSERT_TRUE(z->add_data("run.cmd", "true\n"));
+    ASSERT_TRUE(z->close());
+  }
+  auto log = std::make_unique<velmor_test::log_capture>(1);
+  kept->execute();
+  EXPECT_FALSE(log->contains(L"Cannot download the script file")) << "no address was asked";
+  EXPECT_TRUE(fs::exists(kept->get_script_archive()));
+  EXPECT_TRUE(log->contains(L"Script return ()")) << "a silent script returns empty text";
+  EXPECT_EQ(kept->get_output(), "");
+  EXPECT_EQ(kept->get_state(), quill::job_state::job_state_finished);
+  auto messages = descs(*kept);
+  EXPECT_EQ(std::find(messages.begin(), messages.end(), "Invalid process specifications."), messages.end());
+  kept->remove();
+
+  publish("empty.zip", {{"readme.txt", "no command here\n"}});
+  auto bare = make_job({peer.url("empty.zip")});
+  log.reset();
+  log = std::make_unique<velmor_test::log_capture>(1);
+  bare->execute();
+  EXPECT_TRUE(log->contains(L"run.cmd doesnot exist."));
+  EXPECT_FALSE(log->contains(L"Script return"));
+  messages = descs(*bare);
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "Invalid process specifications."), messages.end());
+  EXPECT_EQ(bare->get_state(), quill::job_state::job_state_finished);
 }
 
 }  // namespace

@@ -111,3 +111,37 @@ TEST_F(checksum_exchange, a_canceled_wait_discards_the_snapshot_and_cleans_up) {
 }
 
 }  // namespace
+
+namespace {
+
+// A target whose repository cannot take the request yet holds the exchange
+// in its cycles until it can; a request already at a target is left as it is.
+TEST_F(checksum_exchange, the_request_cycles_until_every_target_holds_it_and_a_placed_one_stays) {
+  auto j = make_job(2);
+  const fs::path late = dir.path() / "target-0";
+  fs::remove_all(late);
+  std::ofstream(dir.path() / "target-1" / fs::path(request), std::ios::binary) << "placed before";
+
+  std::atomic<bool> done{false};
+  bool placed = false;
+  std::thread t([&] {
+    placed = j->request_checksums(sums({{"a", {block(0, 16, "x")}}}), request);
+    done = true;
+  });
+  // Several cycles pass with the first target missing.
+  const auto begun = tessel::universal_time_now();
+  while (!done && (tessel::universal_time_now() - begun).total_seconds() < 60)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(done) << "the exchange ended while a target lacked the request";
+  EXPECT_FALSE(j->is_waiting_checksum_result());
+  fs::create_directories(late);
+  t.join();
+  EXPECT_TRUE(placed);
+  EXPECT_TRUE(j->is_waiting_checksum_result());
+  EXPECT_TRUE(fs::exists(late / fs::path(request)));
+  std::ifstream kept(dir.path() / "target-1" / fs::path(request), std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "placed before") << "a placed request is not written again";
+}
+
+}  // namespace

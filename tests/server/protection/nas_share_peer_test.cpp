@@ -26,6 +26,7 @@
 #include "server/protection/nas_file_op.hpp"
 #include "server/protection/file_pass.hpp"
 #include "server/protection/share_scan.hpp"
+#include "intake_fixture.hpp"
 #include "share_pass_fixture.hpp"
 #include "tessel/common/digest.hpp"
 #include "test_support.hpp"
@@ -351,6 +352,34 @@ TEST_F(nas_share_peer_test, readers_on_several_threads) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(matched.load(), 12);
+}
+
+// The console's test of a share repository connects the share: an address
+// and export joined by ":/" name "\\address\export", a user without "@" is
+// a local account, and wrong credentials or a share that is not served fail.
+TEST_F(nas_share_peer_test, a_share_repository_is_tested_by_connecting_it) {
+  server::test::folders f;
+  auto intake = f.make();
+  struct row {
+    cloud::quill::folder_type::type type;
+    std::string path, password;
+    bool reachable;
+  };
+  const row rows[] = {
+      {cloud::quill::folder_type::SMB, "127.0.0.1:/share1", "wrong", false},
+      {cloud::quill::folder_type::SMB, "127.0.0.1:/noshare", smbd->password(), false},
+      {cloud::quill::folder_type::SMB, "127.0.0.1:/share1", smbd->password(), true},
+      {cloud::quill::folder_type::NFS, "127.0.0.1:/share1", smbd->password(), true},
+      {cloud::quill::folder_type::SMB, "\\\\127.0.0.1\\share1", smbd->password(), true},
+  };
+  for (const auto& r : rows) {
+    cloud::quill::connection c;
+    c.type = r.type;
+    c.detail.remote.path = r.path;
+    c.detail.remote.username = smbd->user();
+    c.detail.remote.password = r.password;
+    EXPECT_EQ(intake->get_image_folder(c), r.reachable) << r.path << " " << r.password;
+  }
 }
 
 }  // namespace

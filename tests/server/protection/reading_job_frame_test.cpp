@@ -76,6 +76,8 @@ class pass_probe : public server::reading_job {
     cv_.notify_all();
   }
   bool resumable() const { return will_be_resumed; }
+  bool is_initialized() const { return initialized; }
+  void set_state(std::int32_t s) { state = s; }
   void attach(std::shared_ptr<server::management_link> l) { set_management_link(std::move(l)); }
   std::vector<std::string> message_texts() {
     std::vector<std::string> out;
@@ -440,3 +442,74 @@ TEST_F(reading_frame, an_interval_trigger_without_a_start_takes_the_creation_tim
 }
 
 }  // namespace
+
+// The console decides whether a pass runs: a detail it cannot give stops
+// the pass and marks the state, a job it does not know is removed, and a
+// pause holds only a job between passes.
+TEST_F(reading_frame, the_refreshed_detail_decides_whether_the_pass_runs) {
+  quill::reading_job_create_detail k;
+  k.connections.conn.type = quill::folder_type::LOCAL_FOLDER;
+  k.connections.conn.detail.local.path = "/somewhere/else";
+  auto j = make_job(job_a, k);
+  auto& link = *owner.links[job_a];
+
+  link.reachable = false;
+  j->execute();
+  EXPECT_EQ(j->passes, 0);
+  EXPECT_FALSE(j->is_initialized());
+  EXPECT_TRUE(j->get_state() & server::reading_job::error_bit);
+  EXPECT_TRUE(j->has_message("Failed to retrieve protection reading job details."));
+  EXPECT_TRUE(owner.tested.empty()) << "no repository test without a detail";
+
+  link.reachable = true;
+  ::setenv("DAVROOT", "/repository/root", 1);
+  j->execute();
+  ::unsetenv("DAVROOT");
+  EXPECT_EQ(j->passes, 1);
+  EXPECT_TRUE(j->is_initialized());
+  EXPECT_FALSE(j->get_state() & server::reading_job::error_bit) << "a refreshed pass clears the mark";
+  EXPECT_EQ(j->get_reading_detail().connections.conn.detail.local.path, "/repository/root")
+      << "a local repository lies where DAVROOT says";
+
+  // Once the job ran, a failed refresh leaves it initialised.
+  link.reachable = false;
+  j->execute();
+  EXPECT_TRUE(j->is_initialized());
+  link.reachable = true;
+
+  // Paused: a job between passes waits, one in the middle of a replication runs on.
+  k.is_paused = true;
+  owner.console->reading_detail = k;
+  const int ran = j->passes;
+  struct row {
+    std::int32_t state;
+    bool runs;
+  };
+  const row rows[] = {
+      {quill::job_state::job_state_none, false},
+      {quill::job_state::job_state_finished, false},
+      {quill::job_state::job_state_sche_completed, false},
+      {quill::job_state::job_state_replicating, true},
+  };
+  int expected = ran;
+  for (const auto& r : rows) {
+    j->set_state(r.state);
+    j->execute();
+    if (r.runs) ++expected;
+    EXPECT_EQ(j->passes, expected) << "state " << r.state;
+  }
+
+  // A job the console no longer knows: removed, no pass.
+  auto removals = [&] {
+    auto c = owner.calls();
+    return std::count(c.begin(), c.end(), std::string("remove_job ") + job_a);
+  };
+  owner.console->script("get_reading_job_create_detail", []() -> bool { throw quill::job_not_found(); });
+  j->set_state(quill::job_state::job_state_replicating);
+  const auto asked = owner.console->count("get_reading_job_create_detail");
+  const int before = j->passes;
+  j->execute();
+  EXPECT_EQ(j->passes, before);
+  EXPECT_EQ(removals(), 1);
+  EXPECT_EQ(owner.console->count("get_reading_job_create_detail"), asked + 1) << "the exchange ends at once";
+}

@@ -4,6 +4,7 @@
 // is skipped where namespaces cannot be made.
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -75,6 +76,61 @@ int serve_and_connect() {
         velmor_test::read_file(f.repo / file) != address) {
       result = check;
       break;
+    }
+  }
+  // The console's test of a repository folder probes the same intake.
+  struct folder_row {
+    cloud::quill::folder_type::type type;
+    std::string local, remote;
+    bool reachable;
+  };
+  const folder_row rows[] = {
+      {cloud::quill::folder_type::WEBDAV, "", "127.0.0.1", true},
+      {cloud::quill::folder_type::WEBDAV, "", "https://127.0.0.1:8443/dav", true},
+      {cloud::quill::folder_type::WEBDAV, "", "https://127.0.0.1", true},
+      {cloud::quill::folder_type::WEBDAV, "", "127.0.0.2", false},
+      {cloud::quill::folder_type::WEBDAV, "", "https://127.0.0.2/dav", false},
+      {cloud::quill::folder_type::WEBDAV_EX, f.repo.path().string(), "127.0.0.1", true},
+      {cloud::quill::folder_type::WEBDAV_EX, f.repo.path().string(), "", false},
+      {cloud::quill::folder_type::WEBDAV_EX, (f.repo.path() / "missing").string(), "127.0.0.1", false},
+      {cloud::quill::folder_type::S3_BUCKET, "", "127.0.0.1", false},
+  };
+  for (const auto& r : rows) {
+    if (result) break;
+    cloud::quill::connection c;
+    c.type = r.type;
+    c.detail.local.path = r.local;
+    c.detail.remote.path = r.remote;
+    ++check;
+    if (handler->get_image_folder(c) != r.reachable) result = check;
+  }
+  // A folder whose server takes the connection and never answers holds only
+  // the image created in it: another image is created meanwhile.
+  if (!result) {
+    ++check;
+    int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(cloud::quill::g_quill_constants.ssl_port));
+    at.sin_addr.s_addr = htonl(0x7F000003);  // 127.0.0.3
+    if (silent < 0 || ::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(silent, 4) != 0) {
+      result = check;
+    } else {
+      auto held = f.info(image_name(40));
+      cloud::quill::connection c;
+      c.type = cloud::quill::folder_type::WEBDAV;
+      c.detail.remote.path = "127.0.0.3";
+      held.connections = {c};
+      std::string held_id, other_id;
+      std::thread probing([&] { handler->create(held_id, held); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      auto other = std::async(std::launch::async, [&] { handler->create(other_id, f.info(image_name(41))); });
+      const bool quick = other.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+      ::close(silent);  // the waiting probe is reset
+      probing.join();
+      other.wait();
+      ++check;
+      if (!quick || other_id.empty()) result = check;
     }
   }
   server.stop();
