@@ -993,3 +993,27 @@ TEST_F(snapshot_job, a_pass_whose_volume_could_not_be_made_keeps_the_chain_of_th
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(snapshot_job, a_recreated_job_takes_its_base_snapshots_from_the_journal_info_and_a_known_job_keeps_its_own) {
+  // The console hands back the last detail's journal info when it makes
+  // the job again; without a connector the run ends right after the restore.
+  auto k = kind({{disk_a, "vol-a"}});
+  k.journal_info = server::snapshot_reading_job::encode_cbt_map({{disk_a, "s7"}});
+  auto fresh = make_job(k);
+  fresh->set_cloud_op_maker([](server::snapshot_reading_job&) { return nullptr; });
+  fresh->run();
+  EXPECT_EQ(fresh->get_previous_snapshots(), (server::snapshot_reading_job::key_map{{disk_a, "s7"}}));
+  auto known = make_job(k);
+  {
+    tessel::windows::auto_lock l(known->field_lock());
+    known->previous_snapshots = {{disk_a, "s9"}};
+  }
+  known->set_cloud_op_maker([](server::snapshot_reading_job&) { return nullptr; });
+  known->run();
+  EXPECT_EQ(known->get_previous_snapshots(), (server::snapshot_reading_job::key_map{{disk_a, "s9"}}));
+  EXPECT_EQ(server::snapshot_reading_job::encode_cbt_map({}), "");
+}
+
+}  // namespace
