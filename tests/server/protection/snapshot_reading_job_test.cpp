@@ -1016,4 +1016,35 @@ TEST_F(snapshot_job, a_recreated_job_takes_its_base_snapshots_from_the_journal_i
   EXPECT_EQ(server::snapshot_reading_job::encode_cbt_map({}), "");
 }
 
+TEST_F(snapshot_job, a_base_snapshot_the_platform_no_longer_holds_as_usable_is_not_asked_for_changes) {
+  // The last pass's snapshot is the base while the platform says it is
+  // available, backing up or restoring; in any other state the changes
+  // are asked for without a base (the whole disk).
+  cloud->changed_blocks = true;
+  cloud->seed("vol-a", noise(1 * MiB, 4));
+  std::string last = cloud->take("vol-a", "set-1", "20240410T090000");
+  auto j = make_job(kind({{disk_a, "vol-a"}}));
+  j->run();
+  ASSERT_EQ(j->get_state(), st_sche_completed) << ::testing::PrintToString(messages(*j));
+  const struct {
+    const char* status;
+    bool is_base;
+  } rows[] = {{"backing-up", true}, {"restoring", true}, {"available", true}, {"error", false}, {"deleting", false}};
+  int n = 1;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.status);
+    {
+      std::lock_guard g(cloud->m);
+      cloud->snapshots[last].info.status = row.status;
+    }
+    clock.advance(boost::posix_time::minutes(5));
+    ++n;
+    std::string next = cloud->take("vol-a", "set-" + std::to_string(n), "20240410T09" + std::to_string(10 + n) + "00");
+    j->run();
+    ASSERT_EQ(j->get_state(), st_sche_completed) << ::testing::PrintToString(messages(*j));
+    EXPECT_EQ(cloud->changed_bases.back(), row.is_base ? last : std::string());
+    last = next;
+  }
+}
+
 }  // namespace
