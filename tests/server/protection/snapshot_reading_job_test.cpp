@@ -1047,4 +1047,41 @@ TEST_F(snapshot_job, a_base_snapshot_the_platform_no_longer_holds_as_usable_is_n
   }
 }
 
+TEST_F(snapshot_job, a_closed_pass_waits_for_the_console_and_a_platform_without_a_newer_set_opens_none) {
+  cloud->seed("vol-a", noise(256 * KiB, 5));
+  cloud->take("vol-a", "set-1", "20240410T090000");
+  auto j = make_job(kind({{disk_a, "vol-a"}}));
+  j->run();
+  ASSERT_EQ(j->get_state(), st_sche_completed) << ::testing::PrintToString(messages(*j));
+  const std::string pass = j->get_snapshot_id();
+  ASSERT_FALSE(pass.empty());
+  // The console does not call the snapshot ready: the pass stays closed
+  // and the job asks to be run again soon.
+  owner.console->script("check_snapshots", [] { return false; });
+  j->run();
+  EXPECT_EQ(j->get_state(), st_sche_completed);
+  EXPECT_TRUE(j->pending_rerun.load());
+  EXPECT_EQ(j->get_snapshot_id(), pass);
+  // The console cannot be reached: said, and nothing moves.
+  for (int i = 0; i < 4; ++i)
+    owner.console->script("update_reading_job_state", []() -> bool { throw apache::thrift::TException("down"); });
+  const auto asked = owner.console->count("check_snapshots");
+  j->run();
+  EXPECT_TRUE(has(messages(*j), "Failed to connect to management server."));
+  EXPECT_EQ(owner.console->count("check_snapshots"), asked);
+  EXPECT_EQ(j->get_state(), st_sche_completed);
+  // Ready at last; the platform holds no newer set, so no pass opens, run
+  // after run, and the set stays the base.
+  const char* none = "Current cascaded protection will be skipped as there there's no new snapshot from the previous protection.";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    j->run();
+    EXPECT_EQ(j->get_state(), st_none);
+    EXPECT_FALSE(j->pending_rerun.load());
+    EXPECT_TRUE(has(messages(*j), none)) << ::testing::PrintToString(messages(*j));
+    EXPECT_TRUE(j->get_snapshot_id().empty());
+    EXPECT_EQ(j->get_previous_snapshots().size(), 1u);
+  }
+}
+
 }  // namespace
