@@ -1084,4 +1084,29 @@ TEST_F(snapshot_job, a_closed_pass_waits_for_the_console_and_a_platform_without_
   }
 }
 
+TEST_F(snapshot_copy_job, a_previous_checksum_counts_only_for_a_block_of_its_start_and_length) {
+  auto j = make_job(kind({{disk_a, "vol-a"}}));
+  const std::string bytes = noise(96 * KiB, 13);
+  auto rw = file_reader(bytes);
+  auto p = record(bytes.size());
+  server::snapshot_reading_job::area_list areas{{16 * KiB, 16 * KiB}, {32 * KiB, 16 * KiB}};
+  auto sum = [&](std::uint64_t at, std::uint32_t n, std::uint32_t of) {
+    quill::data_checksum c;
+    c.start = static_cast<std::int64_t>(at);
+    c.length = static_cast<std::int32_t>(n);
+    c.checksum = tessel::md5_hex(bytes.substr(at, of));
+    return c;
+  };
+  std::vector<quill::data_checksum> previous{
+      sum(0, 16 * KiB, 16 * KiB),          // before every area: dropped
+      sum(16 * KiB, 8 * KiB, 16 * KiB),    // the block's start, not its length: not used
+      sum(32 * KiB, 16 * KiB, 16 * KiB),   // the block itself: unchanged
+      sum(80 * KiB, 4 * KiB, 4 * KiB)};    // beyond the last area: stays
+  ASSERT_TRUE(j->replicate_disk(rw, areas, previous, p));
+  EXPECT_EQ(p->deduplication, 16 * KiB);
+  EXPECT_EQ(p->progress, 16 * KiB);
+  ASSERT_EQ(previous.size(), 1u);
+  EXPECT_EQ(previous[0].start, static_cast<std::int64_t>(80 * KiB));
+}
+
 }  // namespace
