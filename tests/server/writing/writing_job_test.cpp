@@ -1378,6 +1378,52 @@ TEST_F(writing_job_test, the_writing_gate_holds_back_a_run_while_no_unit_is_free
 // the last message, and whether the data was written and the image erased.
 // A target snapshot the console refused is taken again by the next run
 // without writing the data again.
+// A console that cannot hand out the job's detail: three runs in a row say
+// nothing, the fourth and every further one says so and marks the error; a
+// run that reaches the repository starts the count again.
+TEST_F(writing_job_test, failed_fetches_of_the_detail_are_said_from_the_fourth_in_a_row) {
+  const char* failed = "Failed to retrieve protection writing job details.";
+  auto said = [&](server::writing_job& j) {
+    auto m = j.get_messages();
+    return std::count_if(m.begin(), m.end(), [&](const auto& x) { return x.desc == failed; });
+  };
+  make_target(disk_size);
+  {
+    std::lock_guard g(console->m);
+    console->writing = detail({});
+  }
+  auto job = make_job();
+  job->execute();
+  ASSERT_EQ(said(*job), 0);
+  auto fail = [&](bool on) {
+    std::lock_guard g(console->m);
+    console->fail_fetches = on;
+  };
+  fail(true);
+  for (int run = 1; run <= 5; ++run) {
+    SCOPED_TRACE(run);
+    job->execute();
+    if (run < 4) EXPECT_EQ(said(*job), 0);
+    else EXPECT_GE(said(*job), 1);
+    EXPECT_EQ((job->get_state() & server::writing_job::error_bit) != 0, run >= 4);
+  }
+  // The detail comes again with a snapshot: the run reaches the repository.
+  source_disk source(disk_size);
+  store_image(*repo, "img-s1", key, disk_size, {source.change(0, 64 * KiB, 5)}, {});
+  {
+    std::lock_guard g(console->m);
+    console->writing = detail({"s1"});
+    console->fail_fetches = false;
+  }
+  job->execute();
+  EXPECT_EQ(job->get_state() & server::writing_job::error_bit, 0);
+  const auto before = said(*job);
+  fail(true);
+  for (int run = 1; run <= 3; ++run) job->execute();
+  EXPECT_EQ(said(*job), before) << "three failures after a good run are silent again";
+  EXPECT_EQ(job->get_state() & server::writing_job::error_bit, 0);
+}
+
 TEST_F(writing_job_test, a_run_ends_by_the_consoles_answers) {
   struct end_case {
     const char* name;
