@@ -1424,6 +1424,35 @@ TEST_F(writing_job_test, failed_fetches_of_the_detail_are_said_from_the_fourth_i
   EXPECT_EQ(job->get_state() & server::writing_job::error_bit, 0);
 }
 
+// The server's disk listing asks each writing job whether a disk is one of
+// its targets: only an initialised job of local disks says so, and only for
+// the disks of its mapping.
+TEST_F(writing_job_test, a_target_disk_is_one_of_an_initialised_local_disk_jobs_mapping) {
+  auto disk = [](const char* serial) {
+    quill::disk_info d;
+    d.detail.p.serial_number = serial;
+    return d;
+  };
+  make_target(disk_size);
+  auto job = make_job();
+  {
+    std::lock_guard g(console->m);
+    console->writing = detail({});
+  }
+  job->set_writing_detail(console->writing);
+  EXPECT_FALSE(job->is_target_disk(disk("VLM1001"))) << "not initialised yet";
+  job->execute();
+  EXPECT_TRUE(job->is_target_disk(disk("VLM1001")));
+  EXPECT_FALSE(job->is_target_disk(disk("VLM1002")));
+  for (auto type : {quill::detect_type::AZURE_BLOB, quill::detect_type::VMWARE_VADP}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    auto d = console->writing;
+    d.detect_type = type;
+    job->set_writing_detail(d);
+    EXPECT_FALSE(job->is_target_disk(disk("VLM1001")));
+  }
+}
+
 TEST_F(writing_job_test, a_run_ends_by_the_consoles_answers) {
   struct end_case {
     const char* name;
