@@ -1453,6 +1453,66 @@ TEST_F(writing_job_test, a_target_disk_is_one_of_an_initialised_local_disk_jobs_
   }
 }
 
+// The progress file and its ".backup" as the loader takes them after a
+// restart: either may be an archive or plain JSON; a file that names a disk
+// the status calls completed, or that cannot be read, gives way to the
+// backup; with neither usable the load fails, with neither there it holds.
+TEST_F(writing_job_test, the_progress_loader_falls_back_to_the_backup_and_never_touches_a_completed_disk) {
+  auto job = make_job();
+  const fs::path file = job->get_progress_file();
+  server::writing_disk written("d1");
+  written.progress = 5 * MiB;
+  written.data = 7;
+  ASSERT_TRUE(job->save_progress(written));
+  const fs::path archive = dir / "archive", plain = dir / "plain";
+  fs::copy_file(file, archive);
+  auto text = server::job_files::extract_entry(file, ".txt", dir / "x.tmp");
+  ASSERT_TRUE(text);
+  std::ofstream(plain, std::ios::binary) << *text;
+  fs::remove(file);
+  auto loaded = [&](server::writing_job& j) {
+    quill::job_detail d;
+    j.get_job_detail(d, {});
+    auto it = d.w.progress.find("d1");
+    return it == d.w.progress.end() ? std::int64_t(-1) : it->second.progress;
+  };
+  struct row {
+    const char* name;
+    const fs::path* main;    // the progress file's content (null: none)
+    const fs::path* backup;  // the backup's (null: none)
+    bool garbage_main;
+    bool completed;          // the status holds the disk completed
+    bool result;
+    std::int64_t progress;
+  } rows[] = {
+      {"neither file", nullptr, nullptr, false, false, true, -1},
+      {"an archive", &archive, nullptr, false, false, true, 5 * MiB},
+      {"plain JSON", &plain, nullptr, false, false, true, 5 * MiB},
+      {"unreadable, the backup holds it", nullptr, &archive, true, false, true, 5 * MiB},
+      {"a completed disk", &archive, &plain, false, true, false, 0},
+      {"unreadable and no backup", nullptr, nullptr, true, false, false, -1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove(file);
+    fs::path backup = file;
+    backup += ".backup";
+    fs::remove(backup);
+    if (r.main) fs::copy_file(*r.main, file);
+    if (r.garbage_main) std::ofstream(file) << "{ not json";
+    if (r.backup) fs::copy_file(*r.backup, backup);
+    auto j = make_job();
+    if (r.completed) {
+      boost::property_tree::ptree done = server::job_files::from_json(*text);
+      done.put("progress", 0);
+      done.put("completed", true);
+      ASSERT_TRUE(j->load_disk_progress(done));
+    }
+    EXPECT_EQ(j->load_progress(file.wstring()), r.result);
+    EXPECT_EQ(loaded(*j), r.progress);
+  }
+}
+
 TEST_F(writing_job_test, a_run_ends_by_the_consoles_answers) {
   struct end_case {
     const char* name;
