@@ -1513,6 +1513,56 @@ TEST_F(writing_job_test, the_progress_loader_falls_back_to_the_backup_and_never_
   }
 }
 
+// Every run with snapshots sets the mount policies of the machine that
+// holds the targets (new volumes not mounted, new disks offline), also
+// over values someone changed; the console's cloud id names a cloud target
+// unless it is the recovery kit's or this server's own.
+TEST_F(writing_job_test, each_pass_sets_the_mount_policies_and_the_cloud_id_tells_a_cloud_target) {
+  const wchar_t* mountmgr = L"System\\CurrentControlSet\\Services\\mountmgr";
+  const wchar_t* partmgr = L"System\\CurrentControlSet\\Services\\partmgr\\Parameters";
+  auto set = [](const wchar_t* path, const wchar_t* name, platform::DWORD v) {
+    tessel::windows::registry key(tessel::windows::registry::create);
+    ASSERT_TRUE(key.open(path));
+    key[name] = v;
+  };
+  auto get = [](const wchar_t* path, const wchar_t* name) -> platform::DWORD {
+    tessel::windows::registry key(tessel::windows::registry::read_only);
+    if (!key.open(path)) return 99;
+    return key[name].to_dword();
+  };
+  set(mountmgr, L"NoAutoMount", 0);
+  set(partmgr, L"SanPolicy", 1);
+  make_target(disk_size);
+  source_disk source(disk_size);
+  store_image(*repo, "img-s1", key, disk_size, {source.change(0, 64 * KiB, 3)}, {});
+  {
+    std::lock_guard g(console->m);
+    console->writing = detail({"s1"});
+  }
+  auto job = make_job();
+  job->execute();
+  EXPECT_EQ(get(mountmgr, L"NoAutoMount"), 1u);
+  EXPECT_EQ(get(partmgr, L"SanPolicy"), 3u);
+  set(mountmgr, L"NoAutoMount", 0);
+  set(partmgr, L"SanPolicy", 2);
+  job->execute();
+  EXPECT_EQ(get(mountmgr, L"NoAutoMount"), 1u) << "written again on the next pass";
+  EXPECT_EQ(get(partmgr, L"SanPolicy"), 3u);
+
+  const struct {
+    std::string cloud;
+    bool target;
+  } rows[] = {{"", false}, {"RECOVER-000000-KIT-000000-RECOVER", false}, {owner.get_machine_id(), false},
+              {"5f0c3a9e-1111-4222-8333-944455556666", true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.cloud);
+    auto d = detail({"s1"});
+    d.cloud_uuid = r.cloud;
+    job->set_writing_detail(d);
+    EXPECT_EQ(job->has_cloud_target(), r.target);
+  }
+}
+
 TEST_F(writing_job_test, a_run_ends_by_the_consoles_answers) {
   struct end_case {
     const char* name;
