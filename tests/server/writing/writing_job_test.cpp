@@ -861,6 +861,42 @@ TEST_F(writing_job_test, two_sources_on_one_target_are_refused) {
   EXPECT_TRUE(said);
 }
 
+// A target smaller than its source is taken for disks of this machine
+// (the writer reports the smaller size) and refused for a cloud target; a
+// source that matches no disk is said.
+TEST_F(writing_job_test, the_local_writer_takes_a_smaller_disk_only_off_the_cloud_and_says_a_missing_one) {
+  make_target(disk_size / 2);
+  auto job = make_job();
+  const struct {
+    const char* name;
+    std::string cloud;
+    const char* serial;
+    bool found;
+  } rows[] = {{"smaller, this machine", "", "VLM1001", true},
+              {"smaller, cloud target", "5f0c3a9e-1111-4222-8333-944455556666", "VLM1001", false},
+              {"no such disk", "", "VLM9999", false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    // A source id of its own per row: a message equal to the last one is
+    // not recorded twice.
+    const std::string id = std::string("disk-") + r.name;
+    auto d = detail({"s1"});
+    d.cloud_uuid = r.cloud;
+    d.lun_mapping = {{id, std::string(R"({"serial_number":")") + r.serial + "\"}"}};
+    d.size_of_disks = {{id, static_cast<std::int64_t>(disk_size)}};
+    job->set_writing_detail(d);
+    const auto before = job->get_messages().size();
+    server::local_disk_writer writer(*job, d);
+    EXPECT_EQ(writer.initial(), r.found);
+    EXPECT_EQ(writer.get_target_size(id), r.found ? disk_size / 2 : 0u);
+    EXPECT_EQ(static_cast<bool>(writer.open(id, true)), r.found);
+    auto messages = job->get_messages();
+    const auto said = std::count_if(messages.begin() + static_cast<std::ptrdiff_t>(before), messages.end(),
+                                    [&](const auto& m) { return m.desc == "Unable to find target disk " + id + "."; });
+    EXPECT_EQ(said, r.found ? 0 : 1);
+  }
+}
+
 // A target more than 20 KiB larger than its source keeps the customized id
 // that the console put on it, even where the image writes that sector.
 TEST_F(writing_job_test, the_customized_id_of_a_larger_target_is_kept) {
