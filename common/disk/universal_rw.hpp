@@ -40,8 +40,9 @@ using universal_rw_ptr = std::shared_ptr<universal_rw>;
 bool ignore_sector_read_error();
 
 // The client program's read rule: a failed byte-string read is a failure,
-// whatever IgnoreSectorReadError says (a source machine never sends zeros
-// for sectors it could not read). The client turns it on at its start.
+// whatever IgnoreSectorReadError says (the client's replication worker
+// applies that setting itself, block by block, on its own reads). The
+// client turns it on at its start.
 void use_client_read_rules(bool on);
 
 // Reads exactly `length` bytes; false when the read fails or is short.

@@ -187,7 +187,7 @@ TEST(direct_io_rw, sectors_opening_and_the_zero_fill_fallback) {
   ASSERT_EQ(data.size(), 1536u);
   EXPECT_EQ(static_cast<unsigned char>(data[1]), 7u);    // the readable first sector
   EXPECT_EQ(data.substr(512), std::string(1024, '\0'));  // the failing ones zero
-  // The client program never sends zeros for sectors it could not read.
+  // The client program's byte-string read does not zero-fill.
   disk::use_client_read_rules(true);
   EXPECT_FALSE(rw->read(5120, 1536, data));
   disk::use_client_read_rules(false);
