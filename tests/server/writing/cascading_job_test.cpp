@@ -451,3 +451,43 @@ TEST_F(cascading_job_test, a_copy_more_than_20_blocks_ahead_of_the_oldest_in_pro
 }
 
 }  // namespace
+
+namespace {
+
+// The consumers of this server's images besides the job's own target: the
+// sibling branches, and this server's node when it is a cascading target
+// with a repository itself (never a node of level 0).
+TEST_F(cascading_job_test, the_other_consumers_are_the_siblings_and_an_active_parent_with_a_repository) {
+  auto job = make_job();
+  ASSERT_TRUE(job);
+  const struct {
+    const char* name;
+    std::int32_t parent_level;
+    const char* parent_repository;
+    bool target_known;
+    std::list<std::wstring> others;
+  } rows[] = {
+      {"siblings only", 1, "", true, {L"machine-C"}},
+      {"an active parent with a repository", 1, "repo-1", true, {L"machine-C", L"machine-1"}},
+      {"a parent of level 0", 0, "repo-1", true, {L"machine-C"}},
+      {"no branch for the target", 1, "repo-1", false, {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto d = detail(true);
+    auto& node = d.cascadings.branches[writing_id];
+    node.level = r.parent_level;
+    node.conn.id = r.parent_repository;
+    if (!r.target_known) node.branches[branch_id].machine_id = "machine-X";
+    std::shared_ptr<server::connection_op> local, target;
+    std::list<std::wstring> others;
+    job->find_cascading_target(d.cascadings, 3, local, target, others);
+    EXPECT_EQ(static_cast<bool>(local), r.target_known);
+    EXPECT_EQ(static_cast<bool>(target), r.target_known);
+    if (r.target_known) {
+      EXPECT_EQ(others, r.others);
+    }
+  }
+}
+
+}  // namespace
