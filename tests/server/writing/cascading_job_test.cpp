@@ -491,3 +491,41 @@ TEST_F(cascading_job_test, the_other_consumers_are_the_siblings_and_an_active_pa
 }
 
 }  // namespace
+
+namespace {
+
+// A run that cannot fetch its first detail says so and forwards nothing; a
+// list whose snapshots all answer ready chooses none.
+TEST_F(cascading_job_test, a_first_fetch_that_fails_and_a_list_of_ready_snapshots_forward_nothing) {
+  // The console's retries pause on this clock.
+  platform::fake_clock clock;
+  platform::scoped_clock use_clock{clock};
+  jobs_test::clock_pump pump{clock};
+  auto job = make_job();
+  ASSERT_TRUE(job);
+  auto said = [&](const std::string& text) {
+    for (const auto& m : job->get_messages())
+      if (m.desc == text) return true;
+    return false;
+  };
+  {
+    std::lock_guard g(console->m);
+    console->writing = detail(false);
+    console->fail_fetches = true;
+  }
+  job->execute();
+  EXPECT_TRUE(said("Initializing cascading protection."));
+  EXPECT_TRUE(said("Failed to initialize Cascading Protection."));
+  EXPECT_EQ(job->get_state() & 0x7FFFFFFF, quill::job_state::job_state_none);
+  {
+    std::lock_guard g(console->m);
+    console->fail_fetches = false;
+  }
+  console->ready = [](const std::string&) { return true; };
+  job->execute();
+  EXPECT_TRUE(said("No snapshot of the job's settings is left to write; the job waits for the next one."))
+      << "every snapshot is ready: none is chosen";
+  EXPECT_TRUE(fs::is_empty(there_dir)) << "nothing was forwarded";
+}
+
+}  // namespace
