@@ -23,6 +23,7 @@
 #include "client/program/xray_command.hpp"
 #include "common/connections/service_op.hpp"
 #include "common/disk/disk_uri.hpp"
+#include "common/disk/universal_rw.hpp"
 #include "common/services/own_service.hpp"
 #include "common/services/program_start.hpp"
 #include "common/services/serving.hpp"
@@ -106,6 +107,7 @@ int dump_host_info() {
 int main(int argc, char** argv) {
   platform::init_process_locale();
   disk::use_client_identity_rules(true);
+  disk::use_client_read_rules(true);
   cloud::quill::set_client_program_connect(true);
   cloud::quill::open_program_log();
   std::vector<std::wstring> args = cloud::quill::wide_arguments(argc, argv);

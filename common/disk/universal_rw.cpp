@@ -1,10 +1,17 @@
 #include "common/disk/universal_rw.hpp"
 
+#include <atomic>
 #include <cstring>
 
 #include "tessel/windows/registry.hpp"
 
 namespace disk {
+
+namespace {
+std::atomic<bool> client_read_rules{false};
+}  // namespace
+
+void use_client_read_rules(bool on) { client_read_rules = on; }
 
 bool ignore_sector_read_error() {
   tessel::windows::registry key(tessel::windows::registry::read_only);
@@ -20,7 +27,7 @@ bool universal_rw::read(std::uint64_t offset, std::uint32_t length, std::string&
     data.resize(got);
     return true;
   }
-  if (!ignore_sector_read_error()) return false;
+  if (client_read_rules || !ignore_sector_read_error()) return false;
   std::memset(data.data(), 0, data.size());
   const std::uint32_t sector = sector_size() ? sector_size() : 512;
   // Whole sectors first; a tail shorter than a sector goes through its own

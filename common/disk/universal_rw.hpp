@@ -39,6 +39,12 @@ using universal_rw_ptr = std::shared_ptr<universal_rw>;
 // on (a non-zero REG_DWORD IgnoreSectorReadError under Software\Orvane).
 bool ignore_sector_read_error();
 
+// The client program's read rule: a failed byte-string read is a failure,
+// whatever IgnoreSectorReadError says (the client's replication worker
+// applies that setting itself, block by block, on its own reads). The
+// client turns it on at its start.
+void use_client_read_rules(bool on);
+
 // Reads exactly `length` bytes; false when the read fails or is short.
 bool read_exact(universal_rw& rw, std::uint64_t offset, std::uint32_t length, void* buffer);
 

@@ -187,6 +187,11 @@ TEST(direct_io_rw, sectors_opening_and_the_zero_fill_fallback) {
   ASSERT_EQ(data.size(), 1536u);
   EXPECT_EQ(static_cast<unsigned char>(data[1]), 7u);    // the readable first sector
   EXPECT_EQ(data.substr(512), std::string(1024, '\0'));  // the failing ones zero
+  // The client program's byte-string read does not zero-fill.
+  disk::use_client_read_rules(true);
+  EXPECT_FALSE(rw->read(5120, 1536, data));
+  disk::use_client_read_rules(false);
+  EXPECT_TRUE(rw->read(5120, 1536, data));
 }
 
 TEST(direct_io_rw, disks_of_the_table_and_devices_outside_it) {

@@ -14,6 +14,7 @@
 #include "platform/utf.hpp"
 #include "server/image_store/repository/local_connection_op.hpp"
 #include "test_support.hpp"
+#include "tessel/windows/registry.hpp"
 
 namespace server {
 namespace {
@@ -251,6 +252,21 @@ TEST_F(local_repository, factories_and_free_space) {
   op->stop_signal.connect([] { return true; });
   EXPECT_TRUE(op->stop_requested());
   EXPECT_FALSE(op->clone()->stop_requested());
+}
+
+// The free-space floor below which the repository takes no more data:
+// 2 GiB, or 128 MiB in Windows PE (whose RAM disk and kit disk are small).
+TEST_F(local_repository, the_free_space_floor_is_smaller_in_windows_pe) {
+  EXPECT_EQ(op->min_free_space(), 2147483648ull);
+  ASSERT_TRUE(velmor_test::enter_winpe());
+  auto in_pe = std::dynamic_pointer_cast<local_connection_op>(connection_op::get_local_op(dir.path().string()));
+  const auto floor = in_pe->min_free_space();
+  tessel::windows::registry key(tessel::windows::registry::create);
+  if (key.open(L"Software\\Microsoft\\Windows NT\\CurrentVersion\\WinPE")) key.delete_key();
+  EXPECT_EQ(floor, 134217728ull);
+  EXPECT_EQ(in_pe->clone() ? std::dynamic_pointer_cast<local_connection_op>(in_pe->clone())->min_free_space() : 0,
+            134217728ull)
+      << "a clone keeps the floor";
 }
 
 TEST_F(local_repository, locks_wait_until_the_connection_is_told_to_stop) {

@@ -1570,6 +1570,33 @@ TEST(protection_status_encoding, string_sets_and_snapshot_texts) {
     SCOPED_TRACE(text);
     EXPECT_THROW(server::snapshot_from_string(text), apache::thrift::protocol::TProtocolException);
   }
+  // A known id of another type and an unknown id are passed over; the
+  // fields around them are still read.
+  auto skipped = server::snapshot_from_string(
+      "{\"1\":{\"i32\":5},\"2\":{\"str\":\"id\"},\"9\":{\"str\":\"x\"},\"6\":{\"i32\":2}}");
+  EXPECT_EQ(skipped.snapshot_set_id, "");
+  EXPECT_EQ(skipped.snapshot_id, "id");
+  EXPECT_EQ(skipped.snapshots_count, 2);
+}
+
+TEST(protection_status_encoding, path_sets_through_the_status_text) {
+  // The sets go through the JSON text of the status file: an empty set
+  // reads back empty (not as one empty path), a repeated path folds.
+  boost::property_tree::ptree t;
+  server::put_string_set(t, "excluded_paths", {});
+  server::put_string_set(t, "resync_paths", {"vol2", "vol1"});
+  std::stringstream text;
+  boost::property_tree::write_json(text, t);
+  std::string json = text.str();
+  auto at = json.find("\"vol2\"");
+  ASSERT_NE(at, std::string::npos) << json;
+  json.insert(at, "\"vol1\",");
+  std::stringstream in(json);
+  boost::property_tree::ptree back;
+  boost::property_tree::read_json(in, back);
+  EXPECT_TRUE(server::get_string_set(back, "excluded_paths").empty()) << json;
+  EXPECT_EQ(server::get_string_set(back, "resync_paths"), (std::set<std::string>{"vol1", "vol2"}));
+  EXPECT_EQ(back.get_child("resync_paths").size(), 3u);
 }
 
 }  // namespace

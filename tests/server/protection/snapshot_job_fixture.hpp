@@ -50,6 +50,7 @@ class probe_of : public Job {
   using Job::snapshots;
   using Job::field_lock;
   using Job::waiting_checksum_result;
+  using Job::pending_rerun;
   void run() { this->execute(); }
   void attach(std::shared_ptr<server::management_link> l) { this->set_management_link(std::move(l)); }
   void set_snapshot(const std::string& id) {

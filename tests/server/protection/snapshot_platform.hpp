@@ -221,6 +221,7 @@ class memory_cloud : public cloud_op {
                           changed_ranges& ranges) override {
     std::lock_guard g(m);
     ++changed_calls;
+    changed_bases.push_back(base);
     std::string t = read_all(snapshot_file(target));
     if (base.empty() || !snapshots.count(base)) {
       ranges.emplace_back(0, t.size());
@@ -242,6 +243,7 @@ class memory_cloud : public cloud_op {
   std::map<std::uint32_t, std::string> numbers;
   std::vector<std::shared_ptr<listed_disk>> own;
   std::vector<std::string> attach_devices;
+  std::vector<std::string> changed_bases;
   metadata_map made_metadata;
   std::string new_volume_status = "available";
   bool changed_blocks = false;

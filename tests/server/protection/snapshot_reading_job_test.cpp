@@ -993,3 +993,120 @@ TEST_F(snapshot_job, a_pass_whose_volume_could_not_be_made_keeps_the_chain_of_th
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(snapshot_job, a_recreated_job_takes_its_base_snapshots_from_the_journal_info_and_a_known_job_keeps_its_own) {
+  // The console hands back the last detail's journal info when it makes
+  // the job again; without a connector the run ends right after the restore.
+  auto k = kind({{disk_a, "vol-a"}});
+  k.journal_info = server::snapshot_reading_job::encode_cbt_map({{disk_a, "s7"}});
+  auto fresh = make_job(k);
+  fresh->set_cloud_op_maker([](server::snapshot_reading_job&) { return nullptr; });
+  fresh->run();
+  EXPECT_EQ(fresh->get_previous_snapshots(), (server::snapshot_reading_job::key_map{{disk_a, "s7"}}));
+  auto known = make_job(k);
+  {
+    tessel::windows::auto_lock l(known->field_lock());
+    known->previous_snapshots = {{disk_a, "s9"}};
+  }
+  known->set_cloud_op_maker([](server::snapshot_reading_job&) { return nullptr; });
+  known->run();
+  EXPECT_EQ(known->get_previous_snapshots(), (server::snapshot_reading_job::key_map{{disk_a, "s9"}}));
+  EXPECT_EQ(server::snapshot_reading_job::encode_cbt_map({}), "");
+}
+
+TEST_F(snapshot_job, a_base_snapshot_the_platform_no_longer_holds_as_usable_is_not_asked_for_changes) {
+  // The last pass's snapshot is the base while the platform says it is
+  // available, backing up or restoring; in any other state the changes
+  // are asked for without a base (the whole disk).
+  cloud->changed_blocks = true;
+  cloud->seed("vol-a", noise(1 * MiB, 4));
+  std::string last = cloud->take("vol-a", "set-1", "20240410T090000");
+  auto j = make_job(kind({{disk_a, "vol-a"}}));
+  j->run();
+  ASSERT_EQ(j->get_state(), st_sche_completed) << ::testing::PrintToString(messages(*j));
+  const struct {
+    const char* status;
+    bool is_base;
+  } rows[] = {{"backing-up", true}, {"restoring", true}, {"available", true}, {"error", false}, {"deleting", false}};
+  int n = 1;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.status);
+    {
+      std::lock_guard g(cloud->m);
+      cloud->snapshots[last].info.status = row.status;
+    }
+    clock.advance(boost::posix_time::minutes(5));
+    ++n;
+    std::string next = cloud->take("vol-a", "set-" + std::to_string(n), "20240410T09" + std::to_string(10 + n) + "00");
+    j->run();
+    ASSERT_EQ(j->get_state(), st_sche_completed) << ::testing::PrintToString(messages(*j));
+    EXPECT_EQ(cloud->changed_bases.back(), row.is_base ? last : std::string());
+    last = next;
+  }
+}
+
+TEST_F(snapshot_job, a_closed_pass_waits_for_the_console_and_a_platform_without_a_newer_set_opens_none) {
+  cloud->seed("vol-a", noise(256 * KiB, 5));
+  cloud->take("vol-a", "set-1", "20240410T090000");
+  auto j = make_job(kind({{disk_a, "vol-a"}}));
+  j->run();
+  ASSERT_EQ(j->get_state(), st_sche_completed) << ::testing::PrintToString(messages(*j));
+  const std::string pass = j->get_snapshot_id();
+  ASSERT_FALSE(pass.empty());
+  // The console does not call the snapshot ready: the pass stays closed
+  // and the job asks to be run again soon.
+  owner.console->script("check_snapshots", [] { return false; });
+  j->run();
+  EXPECT_EQ(j->get_state(), st_sche_completed);
+  EXPECT_TRUE(j->pending_rerun.load());
+  EXPECT_EQ(j->get_snapshot_id(), pass);
+  // The console cannot be reached: said, and nothing moves.
+  for (int i = 0; i < 4; ++i)
+    owner.console->script("update_reading_job_state", []() -> bool { throw apache::thrift::TException("down"); });
+  const auto asked = owner.console->count("check_snapshots");
+  j->run();
+  EXPECT_TRUE(has(messages(*j), "Failed to connect to management server."));
+  EXPECT_EQ(owner.console->count("check_snapshots"), asked);
+  EXPECT_EQ(j->get_state(), st_sche_completed);
+  // Ready at last; the platform holds no newer set, so no pass opens, run
+  // after run, and the set stays the base.
+  const char* none = "Current cascaded protection will be skipped as there there's no new snapshot from the previous protection.";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    j->run();
+    EXPECT_EQ(j->get_state(), st_none);
+    EXPECT_FALSE(j->pending_rerun.load());
+    EXPECT_TRUE(has(messages(*j), none)) << ::testing::PrintToString(messages(*j));
+    EXPECT_TRUE(j->get_snapshot_id().empty());
+    EXPECT_EQ(j->get_previous_snapshots().size(), 1u);
+  }
+}
+
+TEST_F(snapshot_copy_job, a_previous_checksum_counts_only_for_a_block_of_its_start_and_length) {
+  auto j = make_job(kind({{disk_a, "vol-a"}}));
+  const std::string bytes = noise(96 * KiB, 13);
+  auto rw = file_reader(bytes);
+  auto p = record(bytes.size());
+  server::snapshot_reading_job::area_list areas{{16 * KiB, 16 * KiB}, {32 * KiB, 16 * KiB}};
+  auto sum = [&](std::uint64_t at, std::uint32_t n, std::uint32_t of) {
+    quill::data_checksum c;
+    c.start = static_cast<std::int64_t>(at);
+    c.length = static_cast<std::int32_t>(n);
+    c.checksum = tessel::md5_hex(bytes.substr(at, of));
+    return c;
+  };
+  std::vector<quill::data_checksum> previous{
+      sum(0, 16 * KiB, 16 * KiB),          // before every area: dropped
+      sum(16 * KiB, 8 * KiB, 16 * KiB),    // the block's start, not its length: not used
+      sum(32 * KiB, 16 * KiB, 16 * KiB),   // the block itself: unchanged
+      sum(80 * KiB, 4 * KiB, 4 * KiB)};    // beyond the last area: stays
+  ASSERT_TRUE(j->replicate_disk(rw, areas, previous, p));
+  EXPECT_EQ(p->deduplication, 16 * KiB);
+  EXPECT_EQ(p->progress, 16 * KiB);
+  ASSERT_EQ(previous.size(), 1u);
+  EXPECT_EQ(previous[0].start, static_cast<std::int64_t>(80 * KiB));
+}
+
+}  // namespace

@@ -451,3 +451,81 @@ TEST_F(cascading_job_test, a_copy_more_than_20_blocks_ahead_of_the_oldest_in_pro
 }
 
 }  // namespace
+
+namespace {
+
+// The consumers of this server's images besides the job's own target: the
+// sibling branches, and this server's node when it is a cascading target
+// with a repository itself (never a node of level 0).
+TEST_F(cascading_job_test, the_other_consumers_are_the_siblings_and_an_active_parent_with_a_repository) {
+  auto job = make_job();
+  ASSERT_TRUE(job);
+  const struct {
+    const char* name;
+    std::int32_t parent_level;
+    const char* parent_repository;
+    bool target_known;
+    std::list<std::wstring> others;
+  } rows[] = {
+      {"siblings only", 1, "", true, {L"machine-C"}},
+      {"an active parent with a repository", 1, "repo-1", true, {L"machine-C", L"machine-1"}},
+      {"a parent of level 0", 0, "repo-1", true, {L"machine-C"}},
+      {"no branch for the target", 1, "repo-1", false, {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto d = detail(true);
+    auto& node = d.cascadings.branches[writing_id];
+    node.level = r.parent_level;
+    node.conn.id = r.parent_repository;
+    if (!r.target_known) node.branches[branch_id].machine_id = "machine-X";
+    std::shared_ptr<server::connection_op> local, target;
+    std::list<std::wstring> others;
+    job->find_cascading_target(d.cascadings, 3, local, target, others);
+    EXPECT_EQ(static_cast<bool>(local), r.target_known);
+    EXPECT_EQ(static_cast<bool>(target), r.target_known);
+    if (r.target_known) {
+      EXPECT_EQ(others, r.others);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A run that cannot fetch its first detail says so and forwards nothing; a
+// list whose snapshots all answer ready chooses none.
+TEST_F(cascading_job_test, a_first_fetch_that_fails_and_a_list_of_ready_snapshots_forward_nothing) {
+  // The console's retries pause on this clock.
+  platform::fake_clock clock;
+  platform::scoped_clock use_clock{clock};
+  jobs_test::clock_pump pump{clock};
+  auto job = make_job();
+  ASSERT_TRUE(job);
+  auto said = [&](const std::string& text) {
+    for (const auto& m : job->get_messages())
+      if (m.desc == text) return true;
+    return false;
+  };
+  {
+    std::lock_guard g(console->m);
+    console->writing = detail(false);
+    console->fail_fetches = true;
+  }
+  job->execute();
+  EXPECT_TRUE(said("Initializing cascading protection."));
+  EXPECT_TRUE(said("Failed to initialize Cascading Protection."));
+  EXPECT_EQ(job->get_state() & 0x7FFFFFFF, quill::job_state::job_state_none);
+  {
+    std::lock_guard g(console->m);
+    console->fail_fetches = false;
+  }
+  console->ready = [](const std::string&) { return true; };
+  job->execute();
+  EXPECT_TRUE(said("No snapshot of the job's settings is left to write; the job waits for the next one."))
+      << "every snapshot is ready: none is chosen";
+  EXPECT_TRUE(fs::is_empty(there_dir)) << "nothing was forwarded";
+}
+
+}  // namespace

@@ -19,6 +19,7 @@
 #include "common/image_format/image_records.hpp"
 #include "job_test_support.hpp"
 #include "server/image_store/repository/connection_op.hpp"
+#include "server/jobs/job_files.hpp"
 #include "server/writing/writing_job.hpp"
 #include "test_support.hpp"
 
@@ -443,6 +444,33 @@ TEST_F(direct_writing_test, intake_calls_complete_while_a_pass_of_the_job_runs) 
   EXPECT_EQ(ok.load(), 100);
   EXPECT_EQ(job->get_progress()[key]->data, 100 * 8 * KiB);
   EXPECT_EQ(job->get_progress()[key]->progress, 100 * 8 * KiB);
+}
+
+}  // namespace
+
+namespace {
+
+// While the intake writes the job's images straight to its targets, a run
+// of the job only saves the progress of the disk being written (and
+// reports the job): it fetches no detail and writes nothing itself.
+TEST_F(direct_writing_test, a_run_while_the_intake_writes_directly_only_saves_the_progress) {
+  make_target(4 * MiB);
+  const std::string id = create(1);
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(intake->write(id, 1 * MiB, std::string(4096, 'x')), 4096);
+  ASSERT_TRUE(intake->has_job_target(job_id));
+  job->set_image_intake(intake.get());
+  const fs::path progress_file = job->get_progress_file();
+  std::error_code ec;
+  fs::remove(progress_file, ec);
+  const auto state = job->get_state();
+  job->execute();
+  EXPECT_EQ(job->get_state(), state);
+  EXPECT_TRUE(fs::exists(progress_file)) << "the written disk's progress is saved";
+  auto text = server::job_files::extract_entry(progress_file, ".txt", dir / "x.tmp");
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find(key), std::string::npos) << *text;
+  for (const auto& m : job->get_messages()) EXPECT_EQ(m.desc.find("Initializing"), std::string::npos) << m.desc;
 }
 
 }  // namespace

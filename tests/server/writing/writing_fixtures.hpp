@@ -62,6 +62,7 @@ class writing_console : public jobs_test::fake_console {
   void get_writing_job_create_detail(quill::writing_job_create_detail& r, const std::string&,
                                      const std::string&) override {
     std::lock_guard g(m);
+    if (fail_fetches) throw apache::thrift::TException("the console is busy");
     r = writing;
   }
   bool take_snapshots(const std::string&, const std::string& id) override {
@@ -101,6 +102,7 @@ class writing_console : public jobs_test::fake_console {
   // When set, whether a snapshot is ready (in place of the taken list).
   std::function<bool(const std::string&)> ready;
   bool refuse_ends = false;  // discard_snapshots and close_snapshots answer false
+  bool fail_fetches = false;  // get_writing_job_create_detail raises
   // A file that keeps the taken snapshots for the consoles of later
   // processes (none: kept in memory only).
   std::filesystem::path record;

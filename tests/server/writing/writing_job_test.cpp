@@ -861,6 +861,42 @@ TEST_F(writing_job_test, two_sources_on_one_target_are_refused) {
   EXPECT_TRUE(said);
 }
 
+// A target smaller than its source is taken for disks of this machine
+// (the writer reports the smaller size) and refused for a cloud target; a
+// source that matches no disk is said.
+TEST_F(writing_job_test, the_local_writer_takes_a_smaller_disk_only_off_the_cloud_and_says_a_missing_one) {
+  make_target(disk_size / 2);
+  auto job = make_job();
+  const struct {
+    const char* name;
+    std::string cloud;
+    const char* serial;
+    bool found;
+  } rows[] = {{"smaller, this machine", "", "VLM1001", true},
+              {"smaller, cloud target", "5f0c3a9e-1111-4222-8333-944455556666", "VLM1001", false},
+              {"no such disk", "", "VLM9999", false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    // A source id of its own per row: a message equal to the last one is
+    // not recorded twice.
+    const std::string id = std::string("disk-") + r.name;
+    auto d = detail({"s1"});
+    d.cloud_uuid = r.cloud;
+    d.lun_mapping = {{id, std::string(R"({"serial_number":")") + r.serial + "\"}"}};
+    d.size_of_disks = {{id, static_cast<std::int64_t>(disk_size)}};
+    job->set_writing_detail(d);
+    const auto before = job->get_messages().size();
+    server::local_disk_writer writer(*job, d);
+    EXPECT_EQ(writer.initial(), r.found);
+    EXPECT_EQ(writer.get_target_size(id), r.found ? disk_size / 2 : 0u);
+    EXPECT_EQ(static_cast<bool>(writer.open(id, true)), r.found);
+    auto messages = job->get_messages();
+    const auto said = std::count_if(messages.begin() + static_cast<std::ptrdiff_t>(before), messages.end(),
+                                    [&](const auto& m) { return m.desc == "Unable to find target disk " + id + "."; });
+    EXPECT_EQ(said, r.found ? 0 : 1);
+  }
+}
+
 // A target more than 20 KiB larger than its source keeps the customized id
 // that the console put on it, even where the image writes that sector.
 TEST_F(writing_job_test, the_customized_id_of_a_larger_target_is_kept) {
@@ -1378,6 +1414,191 @@ TEST_F(writing_job_test, the_writing_gate_holds_back_a_run_while_no_unit_is_free
 // the last message, and whether the data was written and the image erased.
 // A target snapshot the console refused is taken again by the next run
 // without writing the data again.
+// A console that cannot hand out the job's detail: three runs in a row say
+// nothing, the fourth and every further one says so and marks the error; a
+// run that reaches the repository starts the count again.
+TEST_F(writing_job_test, failed_fetches_of_the_detail_are_said_from_the_fourth_in_a_row) {
+  const char* failed = "Failed to retrieve protection writing job details.";
+  auto said = [&](server::writing_job& j) {
+    auto m = j.get_messages();
+    return std::count_if(m.begin(), m.end(), [&](const auto& x) { return x.desc == failed; });
+  };
+  make_target(disk_size);
+  {
+    std::lock_guard g(console->m);
+    console->writing = detail({});
+  }
+  auto job = make_job();
+  job->execute();
+  ASSERT_EQ(said(*job), 0);
+  auto fail = [&](bool on) {
+    std::lock_guard g(console->m);
+    console->fail_fetches = on;
+  };
+  fail(true);
+  for (int run = 1; run <= 5; ++run) {
+    SCOPED_TRACE(run);
+    job->execute();
+    if (run < 4) EXPECT_EQ(said(*job), 0);
+    else EXPECT_GE(said(*job), 1);
+    EXPECT_EQ((job->get_state() & server::writing_job::error_bit) != 0, run >= 4);
+  }
+  // The detail comes again with a snapshot: the run reaches the repository.
+  source_disk source(disk_size);
+  store_image(*repo, "img-s1", key, disk_size, {source.change(0, 64 * KiB, 5)}, {});
+  {
+    std::lock_guard g(console->m);
+    console->writing = detail({"s1"});
+    console->fail_fetches = false;
+  }
+  job->execute();
+  EXPECT_EQ(job->get_state() & server::writing_job::error_bit, 0);
+  const auto before = said(*job);
+  fail(true);
+  for (int run = 1; run <= 3; ++run) job->execute();
+  EXPECT_EQ(said(*job), before) << "three failures after a good run are silent again";
+  EXPECT_EQ(job->get_state() & server::writing_job::error_bit, 0);
+}
+
+// The server's disk listing asks each writing job whether a disk is one of
+// its targets: only an initialised job of local disks says so, and only for
+// the disks of its mapping.
+TEST_F(writing_job_test, a_target_disk_is_one_of_an_initialised_local_disk_jobs_mapping) {
+  auto disk = [](const char* serial) {
+    quill::disk_info d;
+    d.detail.p.serial_number = serial;
+    return d;
+  };
+  make_target(disk_size);
+  auto job = make_job();
+  {
+    std::lock_guard g(console->m);
+    console->writing = detail({});
+  }
+  job->set_writing_detail(console->writing);
+  EXPECT_FALSE(job->is_target_disk(disk("VLM1001"))) << "not initialised yet";
+  job->execute();
+  EXPECT_TRUE(job->is_target_disk(disk("VLM1001")));
+  EXPECT_FALSE(job->is_target_disk(disk("VLM1002")));
+  for (auto type : {quill::detect_type::AZURE_BLOB, quill::detect_type::VMWARE_VADP}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    auto d = console->writing;
+    d.detect_type = type;
+    job->set_writing_detail(d);
+    EXPECT_FALSE(job->is_target_disk(disk("VLM1001")));
+  }
+}
+
+// The progress file and its ".backup" as the loader takes them after a
+// restart: either may be an archive or plain JSON; a file that names a disk
+// the status calls completed, or that cannot be read, gives way to the
+// backup; with neither usable the load fails, with neither there it holds.
+TEST_F(writing_job_test, the_progress_loader_falls_back_to_the_backup_and_never_touches_a_completed_disk) {
+  auto job = make_job();
+  const fs::path file = job->get_progress_file();
+  server::writing_disk written("d1");
+  written.progress = 5 * MiB;
+  written.data = 7;
+  ASSERT_TRUE(job->save_progress(written));
+  const fs::path archive = dir / "archive", plain = dir / "plain";
+  fs::copy_file(file, archive);
+  auto text = server::job_files::extract_entry(file, ".txt", dir / "x.tmp");
+  ASSERT_TRUE(text);
+  std::ofstream(plain, std::ios::binary) << *text;
+  fs::remove(file);
+  auto loaded = [&](server::writing_job& j) {
+    quill::job_detail d;
+    j.get_job_detail(d, {});
+    auto it = d.w.progress.find("d1");
+    return it == d.w.progress.end() ? std::int64_t(-1) : it->second.progress;
+  };
+  struct row {
+    const char* name;
+    const fs::path* main;    // the progress file's content (null: none)
+    const fs::path* backup;  // the backup's (null: none)
+    bool garbage_main;
+    bool completed;          // the status holds the disk completed
+    bool result;
+    std::int64_t progress;
+  } rows[] = {
+      {"neither file", nullptr, nullptr, false, false, true, -1},
+      {"an archive", &archive, nullptr, false, false, true, 5 * MiB},
+      {"plain JSON", &plain, nullptr, false, false, true, 5 * MiB},
+      {"unreadable, the backup holds it", nullptr, &archive, true, false, true, 5 * MiB},
+      {"a completed disk", &archive, &plain, false, true, false, 0},
+      {"unreadable and no backup", nullptr, nullptr, true, false, false, -1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove(file);
+    fs::path backup = file;
+    backup += ".backup";
+    fs::remove(backup);
+    if (r.main) fs::copy_file(*r.main, file);
+    if (r.garbage_main) std::ofstream(file) << "{ not json";
+    if (r.backup) fs::copy_file(*r.backup, backup);
+    auto j = make_job();
+    if (r.completed) {
+      boost::property_tree::ptree done = server::job_files::from_json(*text);
+      done.put("progress", 0);
+      done.put("completed", true);
+      ASSERT_TRUE(j->load_disk_progress(done));
+    }
+    EXPECT_EQ(j->load_progress(file.wstring()), r.result);
+    EXPECT_EQ(loaded(*j), r.progress);
+  }
+}
+
+// Every run with snapshots sets the mount policies of the machine that
+// holds the targets (new volumes not mounted, new disks offline), also
+// over values someone changed; the console's cloud id names a cloud target
+// unless it is the recovery kit's or this server's own.
+TEST_F(writing_job_test, each_pass_sets_the_mount_policies_and_the_cloud_id_tells_a_cloud_target) {
+  const wchar_t* mountmgr = L"System\\CurrentControlSet\\Services\\mountmgr";
+  const wchar_t* partmgr = L"System\\CurrentControlSet\\Services\\partmgr\\Parameters";
+  auto set = [](const wchar_t* path, const wchar_t* name, platform::DWORD v) {
+    tessel::windows::registry key(tessel::windows::registry::create);
+    ASSERT_TRUE(key.open(path));
+    key[name] = v;
+  };
+  auto get = [](const wchar_t* path, const wchar_t* name) -> platform::DWORD {
+    tessel::windows::registry key(tessel::windows::registry::read_only);
+    if (!key.open(path)) return 99;
+    return key[name].to_dword();
+  };
+  set(mountmgr, L"NoAutoMount", 0);
+  set(partmgr, L"SanPolicy", 1);
+  make_target(disk_size);
+  source_disk source(disk_size);
+  store_image(*repo, "img-s1", key, disk_size, {source.change(0, 64 * KiB, 3)}, {});
+  {
+    std::lock_guard g(console->m);
+    console->writing = detail({"s1"});
+  }
+  auto job = make_job();
+  job->execute();
+  EXPECT_EQ(get(mountmgr, L"NoAutoMount"), 1u);
+  EXPECT_EQ(get(partmgr, L"SanPolicy"), 3u);
+  set(mountmgr, L"NoAutoMount", 0);
+  set(partmgr, L"SanPolicy", 2);
+  job->execute();
+  EXPECT_EQ(get(mountmgr, L"NoAutoMount"), 1u) << "written again on the next pass";
+  EXPECT_EQ(get(partmgr, L"SanPolicy"), 3u);
+
+  const struct {
+    std::string cloud;
+    bool target;
+  } rows[] = {{"", false}, {"RECOVER-000000-KIT-000000-RECOVER", false}, {owner.get_machine_id(), false},
+              {"5f0c3a9e-1111-4222-8333-944455556666", true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.cloud);
+    auto d = detail({"s1"});
+    d.cloud_uuid = r.cloud;
+    job->set_writing_detail(d);
+    EXPECT_EQ(job->has_cloud_target(), r.target);
+  }
+}
+
 TEST_F(writing_job_test, a_run_ends_by_the_consoles_answers) {
   struct end_case {
     const char* name;
