@@ -433,4 +433,48 @@ TEST_F(find_system_test, in_windows_pe_the_windows_of_another_disk_is_found_by_t
   expect_nothing_left();
 }
 
+
+// An entry whose OS device is to be located (a system made from a
+// template): the Windows partition is the first whose volume holds the
+// windows directory, never a recovery partition even when it holds one.
+TEST_F(find_system_test, a_located_device_is_never_a_recovery_partition) {
+  struct row {
+    const char* type;  // of the partition that holds \Windows
+    bool found;
+  };
+  const row rows[] = {{"0700", true}, {"2700", false}};
+  std::string locate(88, '\0');
+  locate[16] = 8;
+  locate[24] = 30;
+  velmor_test::make_hive(root_ / "store", store_text(locate));
+  velmor_test::fake_time time;
+  velmor_test::clock_driver driver(time);
+  platform::DWORD n = 1;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.type);
+    auto g = velmor_test::make_gpt_replica(root_.path(), n, "[\\Select]\n\n");
+    const std::string esp = velmor_test::quoted(g.image.string() + "@@" + std::to_string(g.esp_offset));
+    std::string out;
+    ASSERT_EQ(sh("export MTOOLS_SKIP_CHECK=1; mdel -i " + esp + " ::/EFI/Microsoft/Boot/BCD && mcopy -i " + esp + " " +
+                     velmor_test::quoted(root_ / "store") + " ::/EFI/Microsoft/Boot/BCD && sgdisk -t3:" + r.type + " " +
+                     velmor_test::quoted(g.image) + " >/dev/null",
+                 &out),
+              0)
+        << out;
+    conversion_context c;
+    EXPECT_EQ(find(c, n, time), r.found);
+    EXPECT_TRUE(c.entry.locate_device);
+    if (r.found) {
+      EXPECT_EQ(volume_of_root(c.system_volume_path), volume_at(n, g.ntfs_offset));
+      EXPECT_EQ(c.entry.partition_offset, g.ntfs_offset);
+    } else {
+      EXPECT_TRUE(c.system_volume_path.empty());
+    }
+    if (c.boot_disk) c.unmount_disk_volumes(c.boot_disk);
+    ASSERT_TRUE(pd::remove_disk(n));
+    ++n;
+  }
+  expect_nothing_left();
+}
+
 }  // namespace
