@@ -109,6 +109,45 @@ TEST_F(agent_folder_test, failed_packages_are_staged_with_one_dpinst_value) {
   platform::disks::remove_disk(0);
 }
 
+// Before Vista the tool's new-hardware prompts are turned off, and a
+// dpinst.cmd beside the tool is what the logon runs; from Vista on the two
+// values are left as they are.
+TEST_F(agent_folder_test, before_vista_the_tools_prompts_are_suppressed_and_its_script_runs) {
+  const fs::path staging = folder->path() / "desktop" / "logs";
+  fs::create_directories(staging);
+  tessel::trace_log_set_file((staging / "agent.log").wstring());
+  fs::create_directories(folder->path() / "drivers" / "one");
+  velmor_test::write_file(folder->path() / "drivers" / "one" / "one.inf", net_inf("x.cat"));
+  velmor_test::write_file(folder->path() / "dpinst.exe", "tool");
+  velmor_test::write_file(folder->path() / "dpinst.cmd", "@dpinst.exe /q");
+  for (const wchar_t* key : {L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce",
+                             L"Software\\Policies\\Microsoft\\Windows\\DeviceInstall\\Settings",
+                             L"SYSTEM\\CurrentControlSet\\Services\\PlugPlay\\Parameters"}) {
+    tessel::windows::registry k(tessel::windows::registry::create);
+    ASSERT_TRUE(k.open(key));
+  }
+  auto value = [](const wchar_t* key, const wchar_t* name) {
+    tessel::windows::registry k;
+    return k.open(key) && k[name].exists() ? k[name].to_dword() : 0xFFFFFFFFu;
+  };
+  for (const platform::DWORD major : {6u, 5u}) {
+    SCOPED_TRACE(major);
+    auto profile = platform::load_host_profile();
+    profile.major = major;
+    profile.minor = major == 5 ? 2 : 0;
+    ASSERT_TRUE(platform::save_host_profile(profile));
+    fs::remove_all(staging / "one");  // (the staging folder lies in the agent folder here)
+    agent::install_driver_packages([](const std::wstring&, bool) { return false; });
+    const platform::DWORD expected = major < 6 ? 1u : 0xFFFFFFFFu;
+    EXPECT_EQ(value(L"Software\\Policies\\Microsoft\\Windows\\DeviceInstall\\Settings", L"SuppressNewHWUI"), expected);
+    EXPECT_EQ(value(L"SYSTEM\\CurrentControlSet\\Services\\PlugPlay\\Parameters", L"SuppressUI"), expected);
+    EXPECT_EQ(velmor_test::read_file(staging / "dpinst.cmd"), "@dpinst.exe /q");
+    tessel::windows::registry run_once;
+    ASSERT_TRUE(run_once.open(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce"));
+    EXPECT_EQ(static_cast<std::wstring>(run_once[L"dpinst"]), L"cmd.exe /c \"" + staging.wstring() + L"\\dpinst.cmd\"");
+  }
+}
+
 // The storage miniport package of the fixtures in the folder, its catalog
 // signed by a trusted publisher, on a Windows 10 machine.
 bool trusted_miniport_package(const fs::path& package) {

@@ -8,7 +8,9 @@
 #include "common/conversion/identity.hpp"
 #include "common/services/program_start.hpp"
 #include "platform/process_env.hpp"
+#include "platform/disks/device_io.hpp"
 #include "platform/disks/disk_table.hpp"
+#include "platform/journal_driver/journal_driver.hpp"
 #include "replica_disks.hpp"
 #include "stepping_clock.hpp"
 #include "tessel/common/strings.hpp"
@@ -55,6 +57,63 @@ TEST(journal_disable, buffers_for_three_volumes_match_the_packed_layout) {
   }
   EXPECT_EQ(hex, expected);
   EXPECT_EQ(agent::make_journal_disable_buffers({}).in.size(), 24u);
+}
+
+// The journals of the machine's volumes are turned off through the driver
+// in one request, a volume with a letter and one reached only by its
+// volume path alike. Without the driver nothing is asked.
+TEST_F(agent_folder_test, the_journals_of_the_volumes_are_turned_off_through_the_driver) {
+  namespace pd = platform::disks;
+  namespace jd = platform::journal_driver;
+  velmor_test::temp_dir machine("machine");
+  platform::set_machine_root(machine.path());
+  cloud::quill::install_storage_back_ends();
+  agent::disable_volume_journals();
+  EXPECT_NE(log_text().find("Failed to CreateFileW(\\\\.\\ZKJR)"), std::string::npos) << log_text();
+
+  const auto image = machine.path() / "disk.img";
+  velmor_test::make_mbr_image(image, 40 << 20, "label: dos\nstart=2048, size=32768, type=7\nstart=34816, size=32768, type=7\n");
+  velmor_test::format_range(image, 2048 * 512, 32768 * 512, "mkntfs -q -F -Q {}");
+  velmor_test::format_range(image, 34816 * 512, 32768 * 512, "mkntfs -q -F -Q {}");
+  velmor_test::add_image_disk(0, image);
+  std::vector<std::wstring> names;
+  for (const auto& v : pd::list_volumes()) names.push_back(v.name);
+  ASSERT_EQ(names.size(), 2u);
+  ASSERT_TRUE(pd::add_mount_point(L"E:\\", names[0]));
+  jd::install();
+  // One request for both volumes: enable, or ask; the answers' values.
+  auto request = [&](platform::DWORD code) {
+    std::vector<std::uint8_t> in(4 + 20 * names.size(), 0), out(8 + sizeof(jd::volume_result) * names.size(), 0);
+    const std::uint32_t n = static_cast<std::uint32_t>(names.size());
+    std::memcpy(in.data(), &n, 4);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const auto open = names[i].find(L'{'), close = names[i].find(L'}');
+      const platform::GUID g = pd::parse_guid(platform::wide_to_utf8(names[i].substr(open + 1, close - open - 1)));
+      std::memcpy(in.data() + 4 + 20 * i, &g, 16);
+      const std::uint32_t megabytes = 1;
+      std::memcpy(in.data() + 4 + 20 * i + 16, &megabytes, 4);
+    }
+    auto h = pd::CreateFileW(L"\\\\.\\ZKJR", 0, 3, pd::OPEN_EXISTING);
+    EXPECT_NE(h, pd::INVALID_HANDLE_VALUE);
+    platform::DWORD returned = 0;
+    EXPECT_TRUE(pd::DeviceIoControl(h, code, in.data(), static_cast<platform::DWORD>(in.size()), out.data(),
+                                    static_cast<platform::DWORD>(out.size()), &returned));
+    pd::CloseHandle(h);
+    std::vector<std::uint32_t> values;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      jd::volume_result r;
+      std::memcpy(&r, out.data() + 8 + sizeof r * i, sizeof r);
+      values.push_back(r.value);
+    }
+    return values;
+  };
+  request(jd::IOCTL_ZKJR_ENABLE);
+  ASSERT_EQ(request(jd::IOCTL_ZKJR_IS_ENABLE), (std::vector<std::uint32_t>{1, 1}));
+  agent::disable_volume_journals();
+  EXPECT_EQ(request(jd::IOCTL_ZKJR_IS_ENABLE), (std::vector<std::uint32_t>{0, 0}));
+  EXPECT_NE(log_text().find("Succeeded to disable volume journals."), std::string::npos) << log_text();
+  pd::remove_disk(0);
+  platform::set_machine_root({});
 }
 
 class identity_test : public agent_folder_test {

@@ -158,10 +158,13 @@ TEST_F(scsi_emulation, commands_answer_from_the_lun_and_unit) {
   EXPECT_EQ(mode.status, sp::SRB_STATUS_SUCCESS);
   EXPECT_EQ(mode.data, bytes(64, 0));
 
-  // REPORT LUNS of three LUNs: 16 bytes are too few, 32 hold them newest first.
-  auto few = scsi(0, 0, cdb({0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0}), 16);
-  EXPECT_EQ(few.status, sp::SRB_STATUS_DATA_OVERRUN);
-  EXPECT_EQ(few.data[3], 24);
+  // REPORT LUNS of three LUNs: 16 or 31 bytes are too few, 32 hold them
+  // newest first.
+  for (std::uint8_t size : {16, 31}) {
+    auto few = scsi(0, 0, cdb({0xA0, 0, 0, 0, 0, 0, 0, 0, 0, size, 0, 0}), size);
+    EXPECT_EQ(few.status, sp::SRB_STATUS_DATA_OVERRUN) << int(size);
+    EXPECT_EQ(few.data[3], 24) << int(size);
+  }
   auto all = scsi(0, 0, cdb({0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}), 32);
   EXPECT_EQ(all.status, sp::SRB_STATUS_SUCCESS);
   EXPECT_EQ(all.data, (bytes{0, 0, 0, 24, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,

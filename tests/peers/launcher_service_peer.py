@@ -15,7 +15,8 @@ each call:
              "architecture", "host_name", "is_windows_update", "logs"} or
              {"raise": CODE}
   "delay_ms": milliseconds before every answer
-  "halt":    {"after": N, "file": PATH, "port": P}: at the Nth result call
+  "halt":    {"after": N, "file": PATH, "port": P, "call": NAME}: at the
+             Nth call of NAME (get_recovery_job_result when not given)
              the guest shuts its machine down (creates PATH, the
              emulator's stop file) and answers once the emulator's port P
              refuses connections
@@ -91,7 +92,7 @@ def answer_of(call, record):
     answers = script.get({"create_recovery_job": "create", "get_recovery_job_result": "results"}[call]) or [{}]
     answer = answers[min(n, len(answers)) - 1]
     halt = script.get("halt")
-    if call == "get_recovery_job_result" and halt and n >= halt["after"]:
+    if halt and call == halt.get("call", "get_recovery_job_result") and n >= halt["after"]:
         open(halt["file"], "w").close()
         # The machine is off before the answer leaves: its forwarded port
         # (when named) refuses connections, then a moment for the process.

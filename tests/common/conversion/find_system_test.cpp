@@ -383,4 +383,98 @@ TEST_F(find_system_test, a_disk_of_another_sector_size_is_refused_before_anythin
   expect_nothing_left();
 }
 
+
+// The default entry names a partition of another disk (its boot files on
+// disk 2, its Windows on disk 3). Only in Windows PE is every disk searched
+// for the entry's disk GUID; the other disk is brought online and its
+// partition becomes the Windows volume.
+TEST_F(find_system_test, in_windows_pe_the_windows_of_another_disk_is_found_by_the_entrys_disk) {
+  auto boot = velmor_test::make_gpt_replica(root_.path(), 2, "[\\Select]\n\n");
+  auto other = velmor_test::make_gpt_replica(root_.path(), 3, "[\\Select]\n\n");
+  std::string part_text = sgdisk_field(other.image, 3, "Partition unique GUID"), disk_text, out;
+  for (auto& ch : part_text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const auto part_guid = guid_from_text(wide(part_text));
+  ASSERT_EQ(sh("sgdisk -p " + velmor_test::quoted(other.image) + " | sed -n 's/^Disk identifier (GUID): //p'", &disk_text), 0);
+  disk_text.pop_back();
+  velmor_test::make_hive(root_ / "store", store_text(os_device(true, part_guid, guid_from_text(wide(disk_text)), 0, 0)));
+  const std::string esp = velmor_test::quoted(boot.image.string() + "@@" + std::to_string(boot.esp_offset));
+  ASSERT_EQ(sh("export MTOOLS_SKIP_CHECK=1; mdel -i " + esp + " ::/EFI/Microsoft/Boot/BCD && mcopy -i " + esp + " " +
+                   velmor_test::quoted(root_ / "store") + " ::/EFI/Microsoft/Boot/BCD",
+               &out),
+            0)
+      << out;
+  velmor_test::fake_time time;
+  velmor_test::clock_driver driver(time);
+  {
+    conversion_context c;
+    velmor_test::log_capture log(1);
+    EXPECT_FALSE(find(c, 2, time));
+    EXPECT_TRUE(log.contains(L"The boot entry information is not correct. (windows directory : Windows, partition guid : " +
+                             wide(part_text) + L")"));
+    EXPECT_FALSE(c.system_disk);
+    c.unmount_disk_volumes(c.boot_disk);
+  }
+  ASSERT_TRUE(pd::set_disk_attributes(3, true, false));
+  tessel::windows::set_winpe_key_probe([] { return 0L; });
+  {
+    conversion_context c;
+    const bool found = find(c, 2, time);
+    tessel::windows::set_winpe_key_probe({});
+    ASSERT_TRUE(found);
+    ASSERT_TRUE(c.system_disk);
+    EXPECT_EQ(c.system_disk->number(), 3u);
+    EXPECT_FALSE(pd::find_disk(3)->offline);
+    EXPECT_EQ(volume_of_root(c.system_volume_path), volume_at(3, other.ntfs_offset));
+    EXPECT_EQ(c.entry.partition_offset, other.ntfs_offset);
+    EXPECT_TRUE(c.bcd);
+    c.unmount_disk_volumes(c.boot_disk);
+    c.unmount_disk_volumes(c.system_disk);
+  }
+  expect_nothing_left();
+}
+
+
+// An entry whose OS device is to be located (a system made from a
+// template): the Windows partition is the first whose volume holds the
+// windows directory, never a recovery partition even when it holds one.
+TEST_F(find_system_test, a_located_device_is_never_a_recovery_partition) {
+  struct row {
+    const char* type;  // of the partition that holds \Windows
+    bool found;
+  };
+  const row rows[] = {{"0700", true}, {"2700", false}};
+  std::string locate(88, '\0');
+  locate[16] = 8;
+  locate[24] = 30;
+  velmor_test::make_hive(root_ / "store", store_text(locate));
+  velmor_test::fake_time time;
+  velmor_test::clock_driver driver(time);
+  platform::DWORD n = 1;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.type);
+    auto g = velmor_test::make_gpt_replica(root_.path(), n, "[\\Select]\n\n");
+    const std::string esp = velmor_test::quoted(g.image.string() + "@@" + std::to_string(g.esp_offset));
+    std::string out;
+    ASSERT_EQ(sh("export MTOOLS_SKIP_CHECK=1; mdel -i " + esp + " ::/EFI/Microsoft/Boot/BCD && mcopy -i " + esp + " " +
+                     velmor_test::quoted(root_ / "store") + " ::/EFI/Microsoft/Boot/BCD && sgdisk -t3:" + r.type + " " +
+                     velmor_test::quoted(g.image) + " >/dev/null",
+                 &out),
+              0)
+        << out;
+    conversion_context c;
+    EXPECT_EQ(find(c, n, time), r.found);
+    EXPECT_TRUE(c.entry.locate_device);
+    if (r.found) {
+      EXPECT_EQ(volume_of_root(c.system_volume_path), volume_at(n, g.ntfs_offset));
+      EXPECT_EQ(c.entry.partition_offset, g.ntfs_offset);
+    } else {
+      EXPECT_TRUE(c.system_volume_path.empty());
+    }
+    if (c.boot_disk) c.unmount_disk_volumes(c.boot_disk);
+    ASSERT_TRUE(pd::remove_disk(n));
+    ++n;
+  }
+  expect_nothing_left();
+}
+
 }  // namespace

@@ -206,6 +206,22 @@ TEST_F(gpt_to_mbr_policy_test, windows_pe_follows_the_machines_firmware) {
   std::string out;
   ASSERT_EQ(velmor_test::sh("xxd -p -s " + std::to_string(at) + " -l 16 " + velmor_test::quoted(r.image), &out), 0);
   EXPECT_EQ(out, "1c3a9e0b2f5d6a4e9c8b7a6d5e4f3c2b\n");
+
+  // A job of another source kind is converted the same, but its target's
+  // sectors are not the local disk's to mark: the identity is not written.
+  auto other = velmor_test::make_bootable_gpt_replica(root_.path(), 3);
+  const std::uint64_t other_at = (fs::file_size(other.image) / 512 - 40) * 512 + 496;
+  d.detect_type = quill::detect_type::VMWARE_VADP;
+  d.lun_mapping = {{"disk-3", "{\"customized_id\":\"" + id + "\"}"}};
+  {
+    located_converter c(job_, d, disks_, 3);
+    ASSERT_TRUE(c.get_context().find_system(3));
+    EXPECT_TRUE(c.gpt_to_mbr_policy());
+    c.get_context().unmount_disk_volumes(c.get_context().boot_disk);
+  }
+  EXPECT_EQ(sfdisk_label(other.image), "dos");
+  ASSERT_EQ(velmor_test::sh("xxd -p -s " + std::to_string(other_at) + " -l 16 " + velmor_test::quoted(other.image), &out), 0);
+  EXPECT_EQ(out, "00000000000000000000000000000000\n");
 }
 
 TEST_F(gpt_to_mbr_policy_test, partitions_past_two_tebibytes_are_refused) {

@@ -600,6 +600,23 @@ TEST_F(hybrid_mbr_test, a_restore_that_does_not_fit_is_refused_untouched) {
     EXPECT_TRUE(log.contains(c.message)) << c.what << "\n" << joined(log);
     EXPECT_TRUE(ends_of(image) == mbr) << c.what;
   }
+  // The MBR's own entries changed since: the Windows entry (third) marked
+  // as an LDM or an extended partition no longer pairs with its GPT entry.
+  const struct {
+    unsigned char type;
+    const wchar_t* message;
+  } retyped[] = {{0x42, L"(LDM partition)."}, {0x05, L"(MSFT Reserved partition)."}};
+  for (const auto& r : retyped) {
+    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(446 + 2 * 16 + 4);
+    f.put(static_cast<char>(r.type));
+    f.close();
+    const std::string changed = ends_of(image);
+    velmor_test::log_capture log(2);
+    EXPECT_FALSE(restore_gpt_layout(10, head)) << static_cast<int>(r.type);
+    EXPECT_TRUE(log.contains(r.message)) << static_cast<int>(r.type) << "\n" << joined(log);
+    EXPECT_TRUE(ends_of(image) == changed) << static_cast<int>(r.type);
+  }
 }
 
 }  // namespace

@@ -287,4 +287,51 @@ TEST_F(letters, the_volumes_of_a_disk_get_letters_and_lose_them) {
   EXPECT_EQ(log.count(L"DeleteVolumeMountPoint("), 3u);
 }
 
+
+// An MBR disk whose active partition has no access path (hidden) is waited
+// for ten times, then its other volumes are lettered all the same; the same
+// disk with no active partition is lettered at once.
+TEST_F(quick_letters, an_mbr_disk_waits_for_its_active_partition_ten_times_at_most) {
+  struct row {
+    const char* why;
+    const char* table;
+    std::size_t waits;
+  };
+  const row rows[] = {
+      {"hidden active partition", "label: dos\nstart=2048, size=24576, type=17, bootable\nstart=26624, size=24576, type=7\n",
+       10},
+      {"no active partition", "label: dos\nstart=2048, size=24576, type=17\nstart=26624, size=24576, type=7\n", 0},
+  };
+  tessel::windows::com_init com;
+  cloud::quill::install_storage_back_ends();
+  platform::DWORD n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.why);
+    const auto image = root_ / ("m" + std::to_string(n) + ".img");
+    velmor_test::make_mbr_image(image, 40 << 20, r.table);
+    velmor_test::format_range(image, 2048 * 512, 24576 * 512, "mkntfs -q -F -Q {}");
+    velmor_test::format_range(image, 26624 * 512, 24576 * 512, "mkntfs -q -F -Q {}");
+    velmor_test::add_image_disk(n, image);
+    conversion_context c;
+    c.storage = tessel::windows::storage::get(L"", L"", L"");
+    ASSERT_TRUE(c.storage);
+    auto disk = c.storage->get_disk(n);
+    ASSERT_TRUE(disk);
+    velmor_test::log_capture log(2);
+    c.mount_disk_volumes(disk);
+    EXPECT_EQ(log.count(L"MBR boot partiton is not ready ("), r.waits);
+    if (r.waits) {
+      EXPECT_TRUE(log.contains(L"MBR boot partiton is not ready (0)"));
+      EXPECT_TRUE(log.contains(L"MBR boot partiton is not ready (9)"));
+    }
+    std::wstring name;
+    ASSERT_TRUE(pd::GetVolumeNameForVolumeMountPointW(L"C:\\", name));
+    EXPECT_EQ(name, volume_at(n, 26624 * 512));
+    c.unmount_disk_volumes(disk);
+    EXPECT_EQ(pd::GetLogicalDrives(), 0u);
+    ASSERT_TRUE(pd::remove_disk(n));
+    ++n;
+  }
+}
+
 }  // namespace

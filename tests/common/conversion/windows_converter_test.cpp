@@ -122,6 +122,39 @@ TEST_F(windows_converter, a_gpt_replica_converted_directly_for_a_bios_target) {
             "%SystemRoot%\\agent\\agent.exe");
 }
 
+// In Windows PE the Windows emulator is looked for on the lettered volumes
+// until one holds the emulator itself: a volume with the emulator but no
+// launcher image ends the search (and the conversion then runs directly).
+TEST_F(windows_converter, windows_pe_looks_for_the_emulator_until_a_volume_holds_it) {
+  const std::vector<std::wstring> folders = {L"\\emulator", L"\\emulator\\qemu"};
+  for (platform::DWORD n : {0u, 1u}) {
+    if (n == 0) velmor_test::make_mbr_replica(root_.path(), n);
+    if (n == 1) velmor_test::make_legacy_replica(root_.path(), n, "[boot loader]\n");
+    std::vector<std::pair<std::wstring, std::string>> files = {{L"\\emulator\\qemu\\qemu-system-x86_64.exe", "emulator"}};
+    if (n == 1) files.push_back({L"\\emulator\\windows_conv.img", "image"});
+    for (const auto& v : platform::disks::list_volumes())
+      if (v.disk_number == n) {
+        velmor_test::put_ntfs_files(v.name, files, folders);
+        ASSERT_TRUE(platform::disks::SetVolumeMountPointW(n == 0 ? L"D:\\" : L"E:\\", v.name));
+      }
+  }
+  quill::recovery_job_create_detail d;
+  d.os_type = quill::os_type::WINDOWS_OS;
+  d.lun_mapping["disk-a"] = "{}";
+  recorded_job job;
+  job_disks disks;
+  disks.numbers = {{"disk-a", 7}};
+  tessel::windows::set_winpe_key_probe([] { return 0L; });
+  auto c = disk_convert::create(job, d, disks);
+  ASSERT_TRUE(c);
+  velmor_test::log_capture log(2);
+  EXPECT_FALSE(c->locate());
+  EXPECT_TRUE(log.contains(L"Looking for emulator..."));
+  EXPECT_TRUE(log.contains(L"Looking for emulator in volume : D:\\"));
+  EXPECT_FALSE(log.contains(L"Looking for emulator in volume : E:\\"));
+  EXPECT_TRUE(log.contains(L"System information is not found on disk (disk-a)"));
+}
+
 // A launcher image without its emulator: locate fails and touches nothing.
 TEST_F(windows_converter, a_launcher_image_without_its_emulator_fails_untouched) {
   fs::create_directories(root_ / "program" / "emulator");

@@ -268,6 +268,18 @@ TEST_F(windows_launcher, an_emulator_that_stops_at_once_or_a_guest_that_never_ta
   EXPECT_EQ(count_of(calls(), "create_recovery_job"), 30);
   EXPECT_EQ(count_of(calls(), "get_recovery_job_result"), 0);
   EXPECT_EQ(refused.messages.back(), "1 Failed to convert system.");
+  // The machine goes off while it refuses: the tries end with it.
+  guest_.reset();
+  fs::remove(calls_);
+  script(R"({"create": [{"raise": 5}], "halt": {"after": 2, "file": ")" + halted_.string() +
+         R"(", "port": 20007, "call": "create_recovery_job"}})");
+  start_guest();
+  launcher_job halted;
+  velmor_test::log_capture tries(1);
+  EXPECT_FALSE(run(halted));
+  EXPECT_EQ(count_of(calls(), "create_recovery_job"), 2);
+  EXPECT_EQ(tries.count(L"|E|"), 3u) << "two failed tries and the missing job";
+  EXPECT_EQ(halted.messages.back(), "1 Failed to convert system.");
 }
 
 // The accelerator is named only when its service runs and the job asks for
