@@ -257,7 +257,13 @@ TEST_F(bmr_process, a_crowd_of_silent_peers_is_cut_and_its_threads_and_memory_ar
   EXPECT_EQ(ping.exit_code, 0) << ping.output;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(ping.output, m, std::regex("ping ok ([0-9.]+)"))) << ping.output;
+  // (A sanitizer's build runs several times slower: the figure is its
+  // answer within a few seconds there.)
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(std::stod(m[1]), 1.0) << ping.output;
+#else
+  EXPECT_LT(std::stod(m[1]), 5.0) << ping.output;
+#endif
   // Every silent peer is cut by the listener (the ones past the share at
   // once, the others at their handshake deadline).
   size_t cut = 0;

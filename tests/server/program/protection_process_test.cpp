@@ -1405,8 +1405,10 @@ class cascade_rig {
   // the next one), ready once B holds the image closed; the snapshots
   // before it are ready.
   void declare(const std::string& image, const std::string& snapshot = "c1") {
-    handler->when_ready([this, image, snapshot](const std::string& id) {
-      return id < snapshot || holds_closed_image(b_repo, image);
+    // (The console's thread may ask while the rig goes: the readiness
+    // holds its own copy of what it reads.)
+    handler->when_ready([repo = b_repo, image, snapshot](const std::string& id) {
+      return id < snapshot || holds_closed_image(repo, image);
     });
     rig.console->handler()->with_state([&](auto& s) {
       auto& w = s.writing_details[branch_key];
