@@ -620,20 +620,34 @@ void killed_passes(bool kill_server) {
   std::mt19937 random(seed);
   std::cout << "seed " << seed << "\n";
 
-  // Kills the victim at a random instant after the pass began to read,
-  // waits two seconds and starts it again, while the console watches.
-  auto pass_with_a_kill = [&](std::vector<std::string> mode, const std::string& report, int reads_before) {
+  // On any failure the programs' logs are shown (the folder goes with the
+  // test).
+  struct logs_on_failure {
+    protection_rig& rig;
+    ~logs_on_failure() {
+      if (::testing::Test::HasFailure())
+        std::cout << "the server's last words:\n"
+                  << tail(rig.server.what_happened(), 12000) << "\nthe client's last words:\n"
+                  << tail(rig.client.what_happened(), 12000) << "\n";
+    }
+  } shown{rig};
+  // Kills the victim at a random instant after the pass began to read (a
+  // pass the client was killed in reads twice: the count is taken at the
+  // pass's start), waits two seconds and starts it again, while the console
+  // watches.
+  auto reads = [&] {
+    const std::string log = velmor_test::read_file(rig.client.log());
+    int n = 0;
+    for (auto at = log.find("Reading data from disk 0."); at != std::string::npos;
+         at = log.find("Reading data from disk 0.", at + 1))
+      ++n;
+    return n;
+  };
+  auto pass_with_a_kill = [&](std::vector<std::string> mode, const std::string& report) {
+    const int reads_before = reads();
     std::string stored;
     std::thread watcher([&] { stored = rig.watch(mode, report, true); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    auto reads = [&] {
-      const std::string log = velmor_test::read_file(rig.client.log());
-      int n = 0;
-      for (auto at = log.find("Reading data from disk 0."); at != std::string::npos;
-           at = log.find("Reading data from disk 0.", at + 1))
-        ++n;
-      return n;
-    };
     while (reads() <= reads_before && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const int delay = std::uniform_int_distribution<int>(0, 3000)(random);
@@ -650,7 +664,7 @@ void killed_passes(bool kill_server) {
   };
 
   const std::string at_snapshot = velmor_test::read_file(rig.image);
-  const std::string first = pass_with_a_kill({}, "first.jsonl", 0);
+  const std::string first = pass_with_a_kill({}, "first.jsonl");
   ASSERT_FALSE(first.empty());
   std::uint64_t first_bytes = 0, second_bytes = 0;
   const std::string replica = rig.check(first, "", at_snapshot, first_bytes);
@@ -660,7 +674,7 @@ void killed_passes(bool kill_server) {
   rig.rewrite("data.bin", killed_pass.change_at, 512 * 1024, 'c');
   rig.put_files({"data.bin"});
   const std::string changed = velmor_test::read_file(rig.image);
-  const std::string second = pass_with_a_kill({"resume", first}, "second.jsonl", 1);
+  const std::string second = pass_with_a_kill({"resume", first}, "second.jsonl");
   ASSERT_FALSE(second.empty());
   rig.check(second, replica, changed, second_bytes);
   std::cout << "first pass image held " << first_bytes << " bytes, the second " << second_bytes << "\n";
