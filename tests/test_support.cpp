@@ -18,6 +18,10 @@ temp_dir::temp_dir(const std::string& prefix) {
 }
 
 temp_dir::~temp_dir() {
+  // VELMOR_KEEP_TEST_FOLDERS=1 keeps every test's folder (its programs'
+  // logs and outputs) for a look after the run.
+  const char* keep = std::getenv("VELMOR_KEEP_TEST_FOLDERS");
+  if (keep && std::string(keep) == "1") return;
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

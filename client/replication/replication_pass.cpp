@@ -415,12 +415,16 @@ bool client_job::run_cycles(const std::shared_ptr<storage>& s, const std::map<st
       auto& P = *progress.at(key);
       tessel::windows::auto_lock g(P.lock);
       if (P.backup == 0) P.backup = range_bytes(ranges[key]);
-      // A run resumed after its process ended (a kill) may find the last
-      // cycle's sending complete in its files while the changes of the
-      // cycle it was in were not all sent: they are sent again, into the
-      // image still open on the server.
-      if (!vss_disabled && P.size != 0 && P.complete() && !P.closed && !ranges[key].empty()) {
+      // A run resumed after its process ended (a kill) works its first
+      // ranges out anew from the journal positions. The offset and the
+      // completed blocks its files and the server kept may be those of any
+      // cycle before (complete, or part way through a list of other
+      // ranges): they do not say what of these ranges was sent. All of
+      // them are sent again, into the image still open on the server (an
+      // offset of 0: not yet made).
+      if (!vss_disabled && P.offset != 0 && !P.closed && !ranges[key].empty()) {
         P.offset = 1;
+        P.completeds.clear();
         trace_log_located(tessel::TRACE_LOG_LEVEL_INFO, L"(cdr) %S: the changes since the last checkpoint are sent again.",
                           key);
       }

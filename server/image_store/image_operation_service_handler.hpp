@@ -96,6 +96,13 @@ class image_operation_service_handler : public virtual cloud::quill::image_opera
   std::shared_ptr<image_instance> get_instances(const std::string& id);
   void erase_timeout_instances(bool save);
 
+  // An image that cannot go on as it was: neither open here nor to be
+  // restored from the db copies, nor closed here, nor in the repository; or
+  // open (not direct) with its header gone from its repository, taken out
+  // behind the intake's back with its blocks. A writer could only fail to
+  // open it (or would close it without those blocks).
+  bool image_gone(const std::string& base, const std::string& name);
+
   bool buffering_enabled() const { return buffering; }
   const std::shared_ptr<connection_op>& repository() const { return image_op; }
   const std::shared_ptr<connection_op>& db() const { return db_op; }
@@ -188,6 +195,12 @@ class image_operation_service_handler : public virtual cloud::quill::image_opera
   void reconcile_at_start(std::size_t listed);
   void remove_local_copies(const std::string& base, const std::string& name);
   void remove_open_image(const parsed_file_name& p);
+  // An open image (not direct) whose header left its repository while its
+  // writer was away (a folder cleaned, a disk swapped) took its blocks with
+  // it: a writer that went on would close an image without them.
+  bool header_gone(const std::shared_ptr<image_instance>& instance);
+  // Such an image is dropped (under instances_lock); true when it was.
+  bool drop_if_gone(const std::shared_ptr<image_instance>& instance);
   bool accept_name(const std::string& name, const char* operation);
 
   // The job id of a direct-mode image (its replica id).

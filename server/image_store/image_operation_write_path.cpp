@@ -87,10 +87,11 @@ void image_operation_service_handler::create(std::string& _return, const cloud::
   std::shared_ptr<image_instance> instance;
   bool reopened = false;
   auto it = instances.find(image.name);
-  if (it != instances.end()) {
+  if (it != instances.end() && !drop_if_gone(it->second)) {
     instance = it->second;
   } else {
     instance = image_instance::create(db_op, image.base, image.name);
+    if (instance && drop_if_gone(instance)) instance.reset();
     reopened = static_cast<bool>(instance);
     if (!instance) instance = image_instance::create(image);
     if (!instance) return;
@@ -138,8 +139,10 @@ void image_operation_service_handler::open(std::string& _return, const std::set<
   auto it = instances.find(name);
   if (it != instances.end()) {
     instance = it->second;
+    if (drop_if_gone(instance)) return;
   } else {
     instance = image_instance::create(db_op, base_name, name);
+    if (instance && drop_if_gone(instance)) return;
     if (!instance) {
       // An image this intake closed is opened so that its writer can close
       // it again (it was killed before it learnt of the close); it takes
@@ -157,6 +160,37 @@ void image_operation_service_handler::open(std::string& _return, const std::set<
   }
   if (use_image_op) instance->connection = image_op;
   if (instance->connection) _return = instance->id;
+}
+
+bool image_operation_service_handler::header_gone(const std::shared_ptr<image_instance>& instance) {
+  std::shared_ptr<connection_op> connection;
+  {
+    auto_lock il(instance->lock);
+    if (instance->is_direct()) return false;
+    connection = use_image_op ? image_op : instance->connection;
+  }
+  return connection && !connection->exists(tessel::to_wstring(instance->name));
+}
+
+bool image_operation_service_handler::image_gone(const std::string& base, const std::string& name) {
+  if (!is_safe_file_name(base) || !is_image_name(name)) return true;
+  auto_lock guard(instances_lock);
+  auto it = instances.find(name);
+  auto instance = it != instances.end() ? it->second : image_instance::create(db_op, base, name);
+  if (!instance) return !find_closed(name) && !(image_op && image_op->exists(tessel::to_wstring(name)));
+  return header_gone(instance);
+}
+
+bool image_operation_service_handler::drop_if_gone(const std::shared_ptr<image_instance>& instance) {
+  if (!header_gone(instance)) return false;
+  trace_log_located(TRACE_LOG_LEVEL_ERROR, L"The image %s is no longer in the repository: it is dropped.",
+                    tessel::from_utf8(instance->name));
+  parsed_file_name p;
+  p.kind = parsed_file_name::header;
+  p.prefix = instance->base;
+  p.image = instance->name;
+  remove_open_image(p);
+  return true;
 }
 
 bool image_operation_service_handler::buffer_full(const std::shared_ptr<image_instance>& instance,

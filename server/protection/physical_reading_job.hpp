@@ -149,6 +149,9 @@ class physical_reading_job : public reading_job {
   bool release_pass_images();
   // Clears the per-disk progress of a pass that is dropped or done.
   void clear_pass_progress();
+  // Whether no disk image of the pass with data counted in it is gone
+  // from this server's intake and repository (always for a direct pass).
+  bool pass_images_open();
   // Waits on the wake condition for at most the given seconds (ends early
   // when the job is canceled or notified).
   void wait_for_wake(std::int64_t seconds);

@@ -178,6 +178,15 @@ void physical_reading_job::settle_previous_pass(client_job_op& op) {
             (d.state & quill::job_state::job_state_discard))
           keep = false;
       }
+      // A pass whose image, with data counted in it, is gone (taken out of
+      // the repository while the source was away) cannot go on: its next
+      // client job could only fail to open it. It is rolled back and a new
+      // pass starts.
+      if (keep && !pass_images_open()) {
+        keep = false;
+        record_message(tessel::TRACE_LOG_LEVEL_WARNING,
+                       "The image of the protection process is no longer in the repository; a new one starts.");
+      }
       if (keep) {
         if (check_and_report(op) && remove_client_job(op, false)) {
           if (state & quill::job_state::job_state_sche_completed) {
@@ -228,6 +237,24 @@ void physical_reading_job::settle_previous_pass(client_job_op& op) {
       if (!is_cdr_run()) pending_rerun = true;
     }
   }
+}
+
+bool physical_reading_job::pass_images_open() {
+  std::vector<std::pair<std::string, std::string>> counted;
+  {
+    auto_lock l(status_lock);
+    // Direct passes keep no image in the repository.
+    if (cdp) return true;
+    for (const auto& [id, p] : progress)
+      if (p->offset != 0 && !p->out.empty()) counted.emplace_back(p->base, p->out);
+  }
+  for (const auto& [base, out] : counted)
+    if (image_gone(base, out)) {
+      tessel::trace_log(tessel::TRACE_LOG_LEVEL_WARNING, L"(%s) the image %s of the pass is gone.", get_id(),
+                        tessel::from_utf8(out));
+      return false;
+    }
+  return true;
 }
 
 void physical_reading_job::finish_pass(client_job_op& op) {

@@ -83,6 +83,11 @@ bool reading_job::cancel_image(const std::string& base, const std::string& name)
   return false;
 }
 
+bool reading_job::image_gone(const std::string& base, const std::string& name) {
+  auto* handler = dynamic_cast<image_operation_service_handler*>(image_intake());
+  return handler && handler->image_gone(base, name);
+}
+
 bool reading_job::remove_snapshost_image(const std::string& base, const std::string& name) {
   tessel::plain_trace_scope scope(L"reading_job::remove_snapshost_image");
   image_remover remove;

@@ -122,6 +122,10 @@ class reading_job : public server_job_ex<cloud::quill::reading_job_create_detail
   // as canceled; true when closed or when there was no such image to open,
   // false when the intake failed.
   bool cancel_image(const std::string& base, const std::string& name);
+  // Whether this server's intake says the image (with its base) cannot go
+  // on as it was (see image_operation_service_handler::image_gone); false
+  // without such an intake to ask.
+  bool image_gone(const std::string& base, const std::string& name);
   // Removes an image of the job from its own repository through the
   // server's removal of image files; the server's answer.
   bool remove_snapshost_image(const std::string& base, const std::string& name);

@@ -184,6 +184,60 @@ TEST_F(replication_pass, a_live_pass_sends_again_only_what_changed_while_it_sent
   EXPECT_TRUE(replay(repo.path(), server::test::image_name(1), bytes.size()) == bytes);
 }
 
+// A live run resumed by a new process after a kill: the offset and the
+// completed blocks its files and the server's detail kept may come from an
+// earlier cycle of the run (a cycle's progress is saved rarely, and the
+// server keeps the highest offset it was told), so they do not say which of
+// the ranges the resumed run works out were sent. Every range is sent again
+// into the image still open: one below the kept offset, and one equal to a
+// block another cycle completed (the journal's own clusters are such a
+// block, rewritten by every change).
+TEST_F(replication_pass, a_resumed_live_pass_sends_all_its_first_ranges_whatever_offset_its_files_kept) {
+  std::string bytes = make_disk();
+  ASSERT_FALSE(key.empty());
+  auto first = std::static_pointer_cast<live_job>(make_job(key));
+  first->create_client_job.snapshots = {snapshot_record("", "cdr", "cdr")};
+  first->journal = [&](int call) {
+    disk_blocks out;
+    if (call == 0) out[key] = whole_disk(bytes.size(), 1 * MiB);
+    return out;
+  };
+  // Killed after its first cycle: the image stays open.
+  first->interrupt_at = "sent";
+  first->execute();
+  ASSERT_EQ(first->state.load() & cloud::quill::job_state::job_state_finished, 0u);
+  ASSERT_TRUE(first->progress.at(key)->complete());
+
+  constexpr std::uint64_t piece = 64 << 10;
+  const std::uint64_t below = 2 * MiB, completed = 16 * MiB;
+  for (std::uint64_t at : {below, completed}) bytes.replace(at, piece, mixed_bytes(piece, static_cast<unsigned>(at)));
+  velmor_test::write_file(image, bytes);
+
+  auto resumed = std::static_pointer_cast<live_job>(make_job(key));
+  resumed->create_client_job.snapshots = {snapshot_record("", "cdr", "cdr")};
+  ASSERT_TRUE(resumed->load_status(first->status_path));
+  {
+    auto& P = *resumed->progress.at(key);
+    tessel::windows::auto_lock g(P.lock);
+    P.offset = 8 * MiB;
+    P.completeds = {std::make_shared<replication_block>(completed, piece, completed)};
+  }
+  resumed->journal = [&](int call) {
+    disk_blocks out;
+    if (call == 0)
+      for (std::uint64_t at : {below, completed}) out[key].push_back(std::make_shared<replication_block>(at, piece, at));
+    return out;
+  };
+  resumed->execute();
+  EXPECT_EQ(resumed->state.load(), static_cast<std::uint32_t>(cloud::quill::job_state::job_state_finished));
+  EXPECT_TRUE(resumed->progress.at(key)->closed);
+  const std::string replica = replay(repo.path(), server::test::image_name(1), bytes.size());
+  EXPECT_EQ(replica.compare(below, piece, bytes, below, piece), 0) << "the range below the kept offset was not sent";
+  EXPECT_EQ(replica.compare(completed, piece, bytes, completed, piece), 0)
+      << "the range another cycle completed was not sent";
+  EXPECT_TRUE(replica == bytes);
+}
+
 TEST_F(replication_pass, an_analysis_is_cached_for_the_next_job_on_the_same_snapshot_set) {
   const std::string bytes = make_disk();
   ASSERT_FALSE(key.empty());

@@ -272,6 +272,61 @@ TEST_F(intake_test, a_restarted_intake_reopens_and_continues) {
   EXPECT_EQ(opened, "");
 }
 
+// An open image taken out of the repository behind the intake's back (its
+// header and blocks removed while its writer was away): it opens no more,
+// and a create makes it anew from block 0, never a closed image that lacks
+// the blocks that went; the intake (still running, or restarted over its
+// db copies) says it is gone. A direct or untouched image is not gone.
+TEST_F(intake_test, an_image_taken_out_of_the_repository_is_gone_and_made_anew) {
+  struct row {
+    const char* name;
+    bool restart;
+    bool create;
+  };
+  const row rows[] = {{"opened", false, false},
+                      {"opened after a restart", true, false},
+                      {"created", false, true},
+                      {"created after a restart", true, true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    h = make();
+    h->create(id, info(name));
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(h->write(id, 0, std::string(100, 'a')), 100);
+    ASSERT_EQ(h->write(id, 100, std::string(100, 'b')), 100);
+    EXPECT_FALSE(h->image_gone(job, name));
+    for (const auto& e : fs::directory_iterator(repo.path()))
+      if (e.path().filename().string().rfind(name, 0) == 0) fs::remove(e.path());
+    if (r.restart) h = make();
+    EXPECT_TRUE(h->image_gone(job, name));
+    std::string again;
+    if (r.create) {
+      h->create(again, info(name));
+      ASSERT_FALSE(again.empty());
+      EXPECT_FALSE(h->image_gone(job, name));
+      EXPECT_EQ(h->write(again, 0, std::string(100, 'c')), 100);
+      EXPECT_TRUE(fs::exists(repo / (name + "-00000000")));
+      EXPECT_EQ(load<image_block>(repo / (name + "-00000000")).expand(), std::string(100, 'c'));
+      EXPECT_TRUE(h->close(again, false));
+      EXPECT_EQ(load<image_journal>(repo / (name + ".journal")).block_count, 1u);
+    } else {
+      h->open(again, info(name).connections, job, name);
+      EXPECT_EQ(again, "");
+      EXPECT_TRUE(h->image_gone(job, name));
+      EXPECT_FALSE(fs::exists(db / job / name)) << "the local copies of a gone image stay";
+    }
+    for (const auto& e : fs::directory_iterator(repo.path())) fs::remove_all(e.path());
+  }
+  // An image this intake never had is gone; a closed one that is still in
+  // the repository is not.
+  EXPECT_TRUE(h->image_gone(job, image_name(5)));
+  std::string other;
+  h->create(other, info(image_name(6)));
+  ASSERT_FALSE(other.empty());
+  EXPECT_TRUE(h->close(other, false));
+  EXPECT_FALSE(h->image_gone(job, image_name(6)));
+}
+
 TEST_F(intake_test, pushed_images_register_and_follow_their_journal) {
   std::string pushed = image_name(3);
   image_file header;

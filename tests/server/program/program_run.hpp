@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -30,8 +31,15 @@ class program_run {
   path machine_root() const { return folder_ / "machine"; }
   path output() const { return folder_ / "output.txt"; }
   path log() const { return folder_ / "logs" / (name_ + ".log"); }
+  // VELMOR_PROGRAM_LOG_LEVEL (0 to 5) starts the program with that log
+  // level, for a closer look at a run that fails.
   void start(std::vector<std::pair<std::string, std::string>> environment = {}) {
-    pid_ = velmor_test::spawn({(folder_ / name_).string()}, output(), machine_root(), environment);
+    std::vector<std::string> args{(folder_ / name_).string()};
+    if (const char* level = std::getenv("VELMOR_PROGRAM_LOG_LEVEL"); level && *level) {
+      args.push_back("--level");
+      args.push_back(level);
+    }
+    pid_ = velmor_test::spawn(args, output(), machine_root(), environment);
   }
   int stop() {
     if (pid_ <= 0) return -1;

@@ -620,20 +620,34 @@ void killed_passes(bool kill_server) {
   std::mt19937 random(seed);
   std::cout << "seed " << seed << "\n";
 
-  // Kills the victim at a random instant after the pass began to read,
-  // waits two seconds and starts it again, while the console watches.
-  auto pass_with_a_kill = [&](std::vector<std::string> mode, const std::string& report, int reads_before) {
+  // On any failure the programs' logs are shown (the folder goes with the
+  // test).
+  struct logs_on_failure {
+    protection_rig& rig;
+    ~logs_on_failure() {
+      if (::testing::Test::HasFailure())
+        std::cout << "the server's last words:\n"
+                  << tail(rig.server.what_happened(), 12000) << "\nthe client's last words:\n"
+                  << tail(rig.client.what_happened(), 12000) << "\n";
+    }
+  } shown{rig};
+  // Kills the victim at a random instant after the pass began to read (a
+  // pass the client was killed in reads twice: the count is taken at the
+  // pass's start), waits two seconds and starts it again, while the console
+  // watches.
+  auto reads = [&] {
+    const std::string log = velmor_test::read_file(rig.client.log());
+    int n = 0;
+    for (auto at = log.find("Reading data from disk 0."); at != std::string::npos;
+         at = log.find("Reading data from disk 0.", at + 1))
+      ++n;
+    return n;
+  };
+  auto pass_with_a_kill = [&](std::vector<std::string> mode, const std::string& report) {
+    const int reads_before = reads();
     std::string stored;
     std::thread watcher([&] { stored = rig.watch(mode, report, true); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    auto reads = [&] {
-      const std::string log = velmor_test::read_file(rig.client.log());
-      int n = 0;
-      for (auto at = log.find("Reading data from disk 0."); at != std::string::npos;
-           at = log.find("Reading data from disk 0.", at + 1))
-        ++n;
-      return n;
-    };
     while (reads() <= reads_before && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const int delay = std::uniform_int_distribution<int>(0, 3000)(random);
@@ -650,7 +664,7 @@ void killed_passes(bool kill_server) {
   };
 
   const std::string at_snapshot = velmor_test::read_file(rig.image);
-  const std::string first = pass_with_a_kill({}, "first.jsonl", 0);
+  const std::string first = pass_with_a_kill({}, "first.jsonl");
   ASSERT_FALSE(first.empty());
   std::uint64_t first_bytes = 0, second_bytes = 0;
   const std::string replica = rig.check(first, "", at_snapshot, first_bytes);
@@ -660,7 +674,7 @@ void killed_passes(bool kill_server) {
   rig.rewrite("data.bin", killed_pass.change_at, 512 * 1024, 'c');
   rig.put_files({"data.bin"});
   const std::string changed = velmor_test::read_file(rig.image);
-  const std::string second = pass_with_a_kill({"resume", first}, "second.jsonl", 1);
+  const std::string second = pass_with_a_kill({"resume", first}, "second.jsonl");
   ASSERT_FALSE(second.empty());
   rig.check(second, replica, changed, second_bytes);
   std::cout << "first pass image held " << first_bytes << " bytes, the second " << second_bytes << "\n";
@@ -1989,6 +2003,85 @@ INSTANTIATE_TEST_SUITE_P(
                                }},
                       key_form{"demo", [](const std::string&) { return std::string(R"({"serial_number": "VLM1000"})"); }}),
     [](const ::testing::TestParamInfo<key_form>& info) { return std::string(info.param.name); });
+
+// The client killed (-9) while it sends a pass, `delay_ms` after it began
+// to read, and everything of the base taken out of the repository before
+// the client starts again (a folder cleaned up, a disk swapped): the
+// resumed run finds no image to open (killed late, when the server had
+// counted part of the pass) or makes it again (killed early, before
+// anything was counted). Either way the pass ends cleanly: no image
+// without the blocks that went is reported replicated or closed, and the
+// replica the image reader rebuilds from the repository's chain equals the
+// disk.
+void resumed_pass_without_its_image(int delay_ms) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  protection_rig rig(killed_pass.disk_bytes, killed_pass.volume_bytes, killed_pass.data_bytes);
+  ASSERT_FALSE(rig.disk_key.empty());
+  rig.start(killed_pass.throughput_kb);
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  const std::string at_snapshot = velmor_test::read_file(rig.image);
+  const fs::path key = rig.dir / "server";
+  const fs::path report = rig.dir / "first.jsonl";
+  idl_test::peer_result watched;
+  std::thread watcher([&] {
+    watched = idl_test::run_python_peer("protection_console.py",
+                                        {"20001", (key / "server.crt").string(), (key / "server.key").string(), job_id,
+                                         std::to_string(rig.console->port()), "300", report.string()});
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (velmor_test::read_file(rig.client.log()).find("Reading data from disk 0.") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+  rig.client.kill();
+  std::set<std::string> gone;
+  for (const auto& e : fs::directory_iterator(rig.repo))
+    if (e.path().filename().string().rfind(disk_id + "_", 0) == 0) {
+      gone.insert(e.path().filename().string().substr(0, disk_id.size() + 37));
+      fs::remove(e.path());
+    }
+  if (gone.empty()) {
+    watcher.join();
+    FAIL() << "the pass had no image in the repository yet";
+  }
+  std::cout << "killed the client " << delay_ms << " ms into the pass; removed " << *gone.begin() << "\n";
+  rig.start_client();
+  watcher.join();
+  ASSERT_EQ(watched.exit_code, 0) << watched.output << tail(velmor_test::read_file(report), 3000)
+                                  << tail(rig.server.what_happened(), 8000) << tail(rig.client.what_happened(), 8000);
+  const std::vector<chained_image> chain = image_chain(rig.repo, disk_id);
+  ASSERT_FALSE(chain.empty()) << "no closed image chain in the repository\n" << tail(rig.server.what_happened(), 8000);
+  // Every image the console was told is replicated is in the chain.
+  const std::set<std::string> told = rig.console->handler()->with_state([&](auto& s) {
+    std::set<std::string> names;
+    for (const auto& r : s.reading_states) {
+      auto it = r.progress.find(disk_id);
+      if (it != r.progress.end() &&
+          (r.state & (quill::job_state::job_state_replicated | quill::job_state::job_state_sche_completed)))
+        names.insert(it->second.image_name);
+    }
+    return names;
+  });
+  for (const auto& name : told)
+    EXPECT_TRUE(std::any_of(chain.begin(), chain.end(), [&](const chained_image& i) { return i.name == name; }))
+        << name << " was reported replicated and is not in the repository's chain";
+  std::cout << "the chain holds " << chain.size() << " image(s), the last " << chain.back().name
+            << (gone.count(chain.back().name) ? " (the name that went, made again)" : " (a new pass)") << "\n";
+  const std::string replica = rebuild(rig.repo, chain);
+  EXPECT_TRUE(replica == at_snapshot) << "the replica differs from the disk\n"
+                                      << tail(rig.server.what_happened(), 8000)
+                                      << tail(rig.client.what_happened(), 8000);
+  if (replica.size() == at_snapshot.size()) rig.check_volume(replica);
+  rig.stop();
+}
+
+TEST(protection_process, a_pass_resumed_early_after_its_image_went_makes_it_again_whole) {
+  resumed_pass_without_its_image(300);
+}
+
+TEST(protection_process, a_pass_resumed_late_after_its_image_went_ends_and_a_new_pass_gives_the_disk_back) {
+  resumed_pass_without_its_image(4500);
+}
 
 // The console gone while a pass runs: every report of the job retries it.
 // A stop (SIGTERM) cuts those retries short, and the server ends with exit
