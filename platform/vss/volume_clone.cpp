@@ -201,6 +201,17 @@ bool copy_bytes(int from, std::uint64_t from_at, int to, std::uint64_t to_at, st
   std::condition_variable changed;
   std::uint64_t read = 0, written = 0;
   bool read_failed = false, write_failed = false;
+  // A piece read or written is counted, a failure marked, and the other
+  // side told either way.
+  auto settle = [&](bool done, std::uint64_t& count, bool& failed) {
+    std::lock_guard l(m);
+    if (done)
+      ++count;
+    else
+      failed = true;
+    changed.notify_all();
+    return done;
+  };
   std::thread reader([&] {
     for (std::uint64_t k = 0; k < pieces; ++k) {
       {
@@ -208,15 +219,9 @@ bool copy_bytes(int from, std::uint64_t from_at, int to, std::uint64_t to_at, st
         changed.wait(l, [&] { return k - written < depth || write_failed; });
         if (write_failed) return;
       }
-      const bool ok = read_piece(from, slots[k % depth].data(), piece_size(k), from_at + k * copy_piece);
-      std::lock_guard l(m);
-      if (!ok) {
-        read_failed = true;
-        changed.notify_all();
+      if (!settle(read_piece(from, slots[k % depth].data(), piece_size(k), from_at + k * copy_piece), read,
+                  read_failed))
         return;
-      }
-      ++read;
-      changed.notify_all();
     }
   });
   bool ok = true;
@@ -229,15 +234,9 @@ bool copy_bytes(int from, std::uint64_t from_at, int to, std::uint64_t to_at, st
         break;
       }
     }
-    ok = write_piece(to, slots[k % depth].data(), piece_size(k), to_at + k * copy_piece, sparse);
-    std::lock_guard l(m);
-    if (!ok) {
-      write_failed = true;
-      changed.notify_all();
-      break;
-    }
-    ++written;
-    changed.notify_all();
+    ok = settle(write_piece(to, slots[k % depth].data(), piece_size(k), to_at + k * copy_piece, sparse), written,
+                write_failed);
+    if (!ok) break;
   }
   reader.join();
   return ok;

@@ -349,16 +349,20 @@ TEST_F(job_files_test, messages_keep_a_second_apart_without_holding_back_the_wor
     while (f.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) clock.advance(std::chrono::seconds(1));
     return false;
   };
+  // Still waiting `before` ms later, done `rest` ms after that.
+  auto waits_until = [&](std::future<void>& f, int before, int rest) {
+    ASSERT_TRUE(clock.wait_for_blocked(1));
+    clock.advance(std::chrono::milliseconds(before));
+    EXPECT_EQ(f.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    clock.advance(std::chrono::milliseconds(rest));
+    f.get();
+  };
   auto first = say("0");
   EXPECT_TRUE(returns_without_the_clock(first)) << "the first message waited";
   // Within the second: the rest of it.
   clock.advance(std::chrono::milliseconds(300));
   auto second = say("1");
-  ASSERT_TRUE(clock.wait_for_blocked(1));
-  clock.advance(std::chrono::milliseconds(600));
-  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  clock.advance(std::chrono::milliseconds(100));
-  second.get();
+  waits_until(second, 600, 100);
   ASSERT_EQ(job->messages.size(), 2u);
   EXPECT_EQ(job->messages[1]->time - job->messages[0]->time, boost::posix_time::seconds(1));
   // Work of more than a second since: no pause.
@@ -368,11 +372,7 @@ TEST_F(job_files_test, messages_keep_a_second_apart_without_holding_back_the_wor
   // A clock set back: a whole second.
   clock.set_utc(clock.utc_now() - std::chrono::seconds(10));
   auto fourth = say("3");
-  ASSERT_TRUE(clock.wait_for_blocked(1));
-  clock.advance(std::chrono::milliseconds(999));
-  EXPECT_EQ(fourth.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  clock.advance(std::chrono::milliseconds(1));
-  fourth.get();
+  waits_until(fourth, 999, 1);
   // Two threads at once: still a second apart.
   clock.advance(std::chrono::seconds(5));
   auto a = say("4");
