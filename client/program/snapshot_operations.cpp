@@ -377,8 +377,10 @@ void client_service_handler::delete_snapshot_set(quill::delete_snapshot_result& 
       break;
     }
     _return.non_deleted_snapshot_id = left.to_string();
+    // The pause is for the attempt after it: without one (a set already
+    // gone, a provider that was not stopped) the answer goes back at once.
+    if (!provider_stopped || attempt == 5) break;
     platform::current_clock().sleep_ms(1000);
-    if (!provider_stopped) break;
   }
 }
 

@@ -188,8 +188,24 @@ void client_job::add_message(int level, const common::record_format& message) {
     for (auto it = messages.rbegin(); it != messages.rend(); ++it)
       if ((*it)->desc == text) return;
   }
+  // Two messages of the job are at least a second apart. The pause falls
+  // before a message that comes within the second of the last one, so the
+  // work that follows a message goes on at once; still under the lock, so
+  // that messages of other threads keep their distance too.
+  auto& clock = platform::current_clock();
+  auto made = to_ptime(clock.utc_now());
+  if (!messages.empty() && messages.back() && !messages.back()->time.is_special()) {
+    const auto since = made - messages.back()->time;
+    const boost::posix_time::time_duration second = boost::posix_time::seconds(1);
+    if (since < second) {
+      // A clock set back since the last message: a whole second.
+      const auto left = since.is_negative() ? second : second - since;
+      clock.sleep_ms(static_cast<std::uint64_t>((left.total_microseconds() + 999) / 1000));
+      made = to_ptime(clock.utc_now());
+    }
+  }
   auto record = std::make_shared<history_record>();
-  record->time = to_ptime(platform::current_clock().utc_now());
+  record->time = made;
   record->code = level;
   record->desc = text;
   record->fmt = message.get_text();
@@ -201,7 +217,6 @@ void client_job::add_message(int level, const common::record_format& message) {
   if (level == -1 || tessel::trace_log_get_level() >= level)
     tessel::trace_log(level, L"(%s)%S", get_id(), text);
   while (messages.size() > 50) messages.erase(messages.begin());
-  platform::current_clock().sleep_ms(1000);
 }
 
 // ---- detail ----

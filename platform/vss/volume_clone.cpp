@@ -9,9 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "platform/host/volumes.hpp"
 
@@ -138,33 +142,104 @@ void volume_freeze::thaw() {
 
 namespace {
 
-bool copy_bytes(int from, std::uint64_t from_at, int to, std::uint64_t to_at, std::uint64_t length, bool sparse) {
-  std::vector<char> buffer(4 << 20);
-  while (length > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length));
-    ssize_t got = ::pread(from, buffer.data(), want, static_cast<off_t>(from_at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    const auto n = static_cast<std::size_t>(got);
-    // Runs of zeros (in 64 KiB steps) stay holes of the copy.
-    for (std::size_t done = 0; done < n;) {
-      const std::size_t step = std::min<std::size_t>(n - done, 64 << 10);
-      const char* at = buffer.data() + done;
-      if (!sparse || !std::all_of(at, at + step, [](char c) { return c == 0; })) {
-        for (std::size_t put = 0; put < step;) {
-          ssize_t w = ::pwrite(to, at + put, step - put, static_cast<off_t>(to_at + done + put));
-          if (w < 0 && errno == EINTR) continue;
-          if (w <= 0) return false;
-          put += static_cast<std::size_t>(w);
-        }
-      }
-      done += step;
-    }
-    from_at += n;
-    to_at += n;
-    length -= n;
+constexpr std::size_t copy_piece = 4 << 20;
+
+bool read_piece(int from, char* into, std::size_t want, std::uint64_t at) {
+  for (std::size_t got = 0; got < want;) {
+    ssize_t n = ::pread(from, into + got, want - got, static_cast<off_t>(at + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+bool write_span(int to, const char* at, std::size_t size, std::uint64_t to_at) {
+  for (std::size_t put = 0; put < size;) {
+    ssize_t w = ::pwrite(to, at + put, size - put, static_cast<off_t>(to_at + put));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    put += static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool write_piece(int to, const char* at, std::size_t size, std::uint64_t to_at, bool sparse) {
+  if (!sparse) return write_span(to, at, size, to_at);
+  // Runs of zeros (in 64 KiB steps) stay holes of the copy; the data
+  // between them goes in one write.
+  std::size_t begun = 0, done = 0;
+  while (done < size) {
+    const std::size_t step = std::min<std::size_t>(size - done, 64 << 10);
+    const char* from = at + done;
+    if (std::all_of(from, from + step, [](char c) { return c == 0; })) {
+      if (done > begun && !write_span(to, at + begun, done - begun, to_at + begun)) return false;
+      begun = done + step;
+    }
+    done += step;
+  }
+  return done == begun || write_span(to, at + begun, done - begun, to_at + begun);
+}
+
+// Copies `length` bytes in pieces; a thread reads the pieces ahead while
+// this one writes them, so that a copy takes about as long as the reading
+// of the volume rather than its reading and then its writing.
+bool copy_bytes(int from, std::uint64_t from_at, int to, std::uint64_t to_at, std::uint64_t length, bool sparse) {
+  if (length == 0) return true;
+  const std::uint64_t pieces = (length + copy_piece - 1) / copy_piece;
+  auto piece_size = [&](std::uint64_t k) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(copy_piece, length - k * copy_piece));
+  };
+  if (pieces == 1) {
+    std::vector<char> buffer(piece_size(0));
+    return read_piece(from, buffer.data(), buffer.size(), from_at) &&
+           write_piece(to, buffer.data(), buffer.size(), to_at, sparse);
+  }
+  constexpr std::uint64_t depth = 3;
+  std::vector<std::vector<char>> slots(depth, std::vector<char>(copy_piece));
+  std::mutex m;
+  std::condition_variable changed;
+  std::uint64_t read = 0, written = 0;
+  bool read_failed = false, write_failed = false;
+  // A piece read or written is counted, a failure marked, and the other
+  // side told either way.
+  auto settle = [&](bool done, std::uint64_t& count, bool& failed) {
+    std::lock_guard l(m);
+    if (done)
+      ++count;
+    else
+      failed = true;
+    changed.notify_all();
+    return done;
+  };
+  std::thread reader([&] {
+    for (std::uint64_t k = 0; k < pieces; ++k) {
+      {
+        std::unique_lock l(m);
+        changed.wait(l, [&] { return k - written < depth || write_failed; });
+        if (write_failed) return;
+      }
+      if (!settle(read_piece(from, slots[k % depth].data(), piece_size(k), from_at + k * copy_piece), read,
+                  read_failed))
+        return;
+    }
+  });
+  bool ok = true;
+  for (std::uint64_t k = 0; k < pieces; ++k) {
+    {
+      std::unique_lock l(m);
+      changed.wait(l, [&] { return read > k || read_failed; });
+      if (read <= k) {
+        ok = false;
+        break;
+      }
+    }
+    ok = settle(write_piece(to, slots[k % depth].data(), piece_size(k), to_at + k * copy_piece, sparse), written,
+                write_failed);
+    if (!ok) break;
+  }
+  reader.join();
+  return ok;
 }
 
 // A sparse copy of the range: only what the backing file holds as data is
@@ -216,6 +291,7 @@ copy_method copy_volume_range(const volume_range& range, const fs::path& target,
   const fs::path temp = target.string() + ".tmp";
   int from = ::open(range.backing.c_str(), O_RDONLY | O_CLOEXEC);
   if (from < 0) return copy_method::none;
+  ::posix_fadvise(from, static_cast<off_t>(range.offset), static_cast<off_t>(range.length), POSIX_FADV_SEQUENTIAL);
   ::unlink(temp.c_str());
   int to = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (to < 0) {

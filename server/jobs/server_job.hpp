@@ -246,6 +246,8 @@ class server_job : public tessel::removeable_job, public job_base {
   // Spaces recorded messages at least one second apart, without holding
   // the message lock while waiting.
   std::mutex spacing_lock;
+  // The tick of the last recorded message (0: none yet), under spacing_lock.
+  std::uint64_t recorded_tick_ = 0;
 };
 
 // The name of the folder "jobs" beside the program, created when missing.

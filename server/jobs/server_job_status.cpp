@@ -46,11 +46,23 @@ void server_job::record_message(std::int32_t level, const message_format& messag
   // under their status lock, which is always taken before the message lock.
   const bool display = level == tessel::TRACE_LOG_LEVEL_ERROR || !is_cdr_triggered();
   // Messages recorded in a burst are spaced a second apart; readers of the
-  // list do not wait for that.
+  // list do not wait for that. The pause falls before a message that comes
+  // within the second of the last one, so the work that follows a message
+  // goes on at once.
   std::unique_lock spacing(spacing_lock);
+  auto repeated = [&] { return text.empty() || (!messages.empty() && messages.back()->desc == text); };
   {
     auto_lock l(message_lock);
-    if (text.empty() || (!messages.empty() && messages.back()->desc == text)) return;
+    if (repeated()) return;
+  }
+  auto& clock = platform::current_clock();
+  if (recorded_tick_ != 0) {
+    const std::uint64_t since = clock.tick_ms() - recorded_tick_;
+    if (since < 1000) clock.sleep_ms(1000 - since);
+  }
+  {
+    auto_lock l(message_lock);
+    if (repeated()) return;
     auto m = std::make_shared<job_message>();
     m->time = m->reported_time = m->merge_time = tessel::universal_time_now();
     m->code = level;
@@ -69,7 +81,7 @@ void server_job::record_message(std::int32_t level, const message_format& messag
       tessel::trace_log_at(level, __FILE__, __LINE__, L"(%s)%s", get_id(), tessel::from_utf8(text));
     drop_oldest(messages);
   }
-  platform::current_clock().sleep_ms(1000);
+  recorded_tick_ = clock.tick_ms();
 }
 
 void server_job::merge_client_messages(const std::vector<job_history>& histories,

@@ -155,6 +155,9 @@ class physical_reading_job : public reading_job {
   // Waits on the wake condition for at most the given seconds (ends early
   // when the job is canceled or notified).
   void wait_for_wake(std::int64_t seconds);
+  // The wait between two looks at the client's job: as wait_for_wake, and
+  // ended at once when the client has told that its pass finished.
+  void wait_for_client(std::int64_t seconds);
   // The address set of the source, from the create details.
   source_address source() ;
 
@@ -199,6 +202,9 @@ class physical_reading_job : public reading_job {
 
   std::mutex wake_mutex;
   std::condition_variable wake_condition;
+  // Under wake_mutex: the client pushed a detail of its finished pass that
+  // the watch has not looked at yet.
+  bool client_finished = false;
 
   client_job_op_maker op_maker;
 };

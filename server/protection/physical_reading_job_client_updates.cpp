@@ -102,6 +102,13 @@ void physical_reading_job::update_client_job_detail(const quill::client_job_deta
   client_pushed = true;
   merge_client_status(detail);
   if (canceled) throw quill::job_was_canceled();
+  // The watch of the pass looks at once at a pass the client says is over,
+  // instead of at the end of its interval.
+  if (detail.state & quill::job_state::job_state_finished) {
+    std::lock_guard g(wake_mutex);
+    client_finished = true;
+    wake_condition.notify_all();
+  }
 }
 
 bool physical_reading_job::update_client_job_processing_journal(const std::string& initial,

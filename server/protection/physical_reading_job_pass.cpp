@@ -59,6 +59,18 @@ void physical_reading_job::wait_for_wake(std::int64_t secs) {
   }
 }
 
+void physical_reading_job::wait_for_client(std::int64_t secs) {
+  auto& clock = platform::current_clock();
+  for (std::int64_t i = 0; i < secs && !is_stopped(); ++i) {
+    std::unique_lock lk(wake_mutex);
+    clock.wait_for(lk, wake_condition, 1000, [this] { return client_finished; });
+    if (client_finished) {
+      client_finished = false;
+      break;
+    }
+  }
+}
+
 bool physical_reading_job::connect_source(client_job_op& op, bool retry) {
   auto d = get_create_detail();
   quill::reading_job_create_detail k = get_reading_detail();
@@ -603,8 +615,13 @@ void physical_reading_job::start_protection(client_job_op& op) {
     save_kind_status();
     std::int64_t interval = is_cdr_run() && !k.cdp ? 1 : std::max<std::int32_t>(1, k.client_status_update_interval);
     int polls = 4;
+    {
+      // A push of the pass before counts for nothing here.
+      std::lock_guard g(wake_mutex);
+      client_finished = false;
+    }
     while (!interrupted && !canceled) {
-      wait_for_wake(interval);
+      wait_for_client(interval);
       if (interrupted || canceled) break;
       watch_client_job(op);
       bool stop = false;

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "common/disk/disk_uri.hpp"
 #include "disk_images.hpp"
 #include "tessel/windows/storage/storage.hpp"
+#include "platform/clock.hpp"
 #include "platform/disks/disk_table.hpp"
 #include "platform/process_env.hpp"
 #include "platform/vss/snapshot_store.hpp"
@@ -191,6 +193,27 @@ TEST_F(snapshot_test, a_set_holds_the_volume_of_its_moment_and_belongs_to_its_re
   EXPECT_EQ(result.non_deleted_snapshot_id, "");
   EXPECT_FALSE(std::filesystem::exists(dir / "program" / "cache" / out[0].snapshot_set_id));
   h.delete_snapshot_set(result, out[0].snapshot_set_id);
+  EXPECT_EQ(result.code, platform::vss::VSS_E_OBJECT_NOT_FOUND);
+  EXPECT_EQ(result.deleted_snapshots, 0);
+}
+
+// A set that is already gone (the pass before removed it) is answered at
+// once: the pause of a failed deletion is for an attempt after it, and
+// none follows while no provider was stopped.
+TEST_F(snapshot_test, deleting_a_set_that_is_gone_answers_without_a_pause) {
+  client_service_handler h(L"", false);
+  std::vector<quill::snapshot> out;
+  h.take_snapshots(out, request("r-1"));
+  ASSERT_EQ(out.size(), 1u);
+  quill::delete_snapshot_result result;
+  h.delete_snapshot_set(result, out[0].snapshot_set_id);
+  ASSERT_EQ(result.code, 0);
+  platform::fake_clock clock;
+  platform::scoped_clock use(clock);
+  auto again = std::async(std::launch::async, [&] { h.delete_snapshot_set(result, out[0].snapshot_set_id); });
+  const bool at_once = again.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  while (again.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(at_once) << "the deletion of a gone set waited";
   EXPECT_EQ(result.code, platform::vss::VSS_E_OBJECT_NOT_FOUND);
   EXPECT_EQ(result.deleted_snapshots, 0);
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/property_tree/json_parser.hpp>
+#include <future>
 #include <random>
 
 #include "client/replication/job_files.hpp"
@@ -327,6 +328,61 @@ TEST_F(job_files_test, messages_are_deduplicated_trimmed_and_carry_log_lines) {
   EXPECT_EQ(job->get_client_job_detail(boost::posix_time::ptime()).histories.size(), 50u);
   stop = true;
   ticker.join();
+}
+
+// Messages stay a second apart, but the pause falls before a message that
+// comes too soon, not after every message: the work that follows a message
+// (the disk's workers after "Reading data from disk") starts at once.
+TEST_F(job_files_test, messages_keep_a_second_apart_without_holding_back_the_work_after_them) {
+  platform::fake_clock clock;
+  platform::scoped_clock use(clock);
+  auto job = make();
+  auto say = [&](const std::string& arg) {
+    return std::async(std::launch::async, [&job, arg] {
+      common::record_format m("Reading data from disk %1%.");
+      m % arg;
+      job->add_message(0, m);
+    });
+  };
+  auto returns_without_the_clock = [&](std::future<void>& f) {
+    if (f.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return true;
+    while (f.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) clock.advance(std::chrono::seconds(1));
+    return false;
+  };
+  // Still waiting `before` ms later, done `rest` ms after that.
+  auto waits_until = [&](std::future<void>& f, int before, int rest) {
+    ASSERT_TRUE(clock.wait_for_blocked(1));
+    clock.advance(std::chrono::milliseconds(before));
+    EXPECT_EQ(f.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    clock.advance(std::chrono::milliseconds(rest));
+    f.get();
+  };
+  auto first = say("0");
+  EXPECT_TRUE(returns_without_the_clock(first)) << "the first message waited";
+  // Within the second: the rest of it.
+  clock.advance(std::chrono::milliseconds(300));
+  auto second = say("1");
+  waits_until(second, 600, 100);
+  ASSERT_EQ(job->messages.size(), 2u);
+  EXPECT_EQ(job->messages[1]->time - job->messages[0]->time, boost::posix_time::seconds(1));
+  // Work of more than a second since: no pause.
+  clock.advance(std::chrono::milliseconds(1500));
+  auto third = say("2");
+  EXPECT_TRUE(returns_without_the_clock(third)) << "a message after a second of work waited";
+  // A clock set back: a whole second.
+  clock.set_utc(clock.utc_now() - std::chrono::seconds(10));
+  auto fourth = say("3");
+  waits_until(fourth, 999, 1);
+  // Two threads at once: still a second apart.
+  clock.advance(std::chrono::seconds(5));
+  auto a = say("4");
+  auto b = say("5");
+  while (a.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready ||
+         b.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    if (clock.wait_for_blocked(1, std::chrono::milliseconds(20))) clock.advance(std::chrono::milliseconds(250));
+  }
+  ASSERT_EQ(job->messages.size(), 6u);
+  EXPECT_GE(job->messages[5]->time - job->messages[4]->time, boost::posix_time::seconds(1));
 }
 
 TEST_F(job_files_test, https_port_and_drive_roots) {

@@ -73,6 +73,29 @@ TEST_F(job_status, recording_skips_repeats_and_empty_texts_and_keeps_the_last_fi
   EXPECT_GE(list.back().time - list.front().time, seconds(49));
 }
 
+// The second between messages is kept before a message that comes too
+// soon, not after every message: the work after a message goes on at once.
+TEST_F(job_status, a_message_waits_only_for_the_rest_of_the_second_since_the_last) {
+  auto job = make_job();
+  auto& fake = clock.clock;
+  auto waits = [&](const char* text) {
+    auto before = fake.waits_started();
+    job->record_message(4, text);
+    return fake.waits_started() - before;
+  };
+  EXPECT_EQ(waits("A"), 0u) << "the first message waited";
+  EXPECT_GE(waits("B"), 1u) << "a message right after another did not wait";
+  auto list = job->get_messages();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_GE(list[1].time - list[0].time, seconds(1));
+  // A repeated text is dropped without a wait.
+  EXPECT_EQ(waits("B"), 0u);
+  // More than a second of work since the last message: no wait.
+  fake.advance(std::chrono::milliseconds(1200));
+  EXPECT_EQ(waits("C"), 0u) << "a message a second after the last waited";
+  EXPECT_EQ(descs(*job), (std::vector<std::string>{"A", "B", "C"}));
+}
+
 TEST_F(job_status, an_error_message_carries_the_last_ten_lines_of_the_log) {
   velmor_test::temp_dir dir("log");
   fs::path log = dir / "server.log";
@@ -141,6 +164,9 @@ TEST_F(job_status, client_messages_merge_without_duplicates) {
 TEST_F(job_status, histories_since_a_time_with_the_clock_moved_back) {
   auto job = make_job();
   job->record_message(4, "early");
+  // A moment passes, as it does on a real clock (a message no longer waits
+  // out its second after it is recorded).
+  clock.clock.advance(std::chrono::milliseconds(1));
   ptime mark = tessel::universal_time_now();
   job->record_message(4, "late");
   {

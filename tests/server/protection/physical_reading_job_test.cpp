@@ -2,6 +2,8 @@
 // client's reports, the supervision of the client job and a whole pass
 // against a scripted source.
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -201,6 +203,41 @@ quill::client_job_detail report(const std::string& uri, std::int64_t offset, std
   p.completed_blocks = {r};
   d.progress[uri] = p;
   return d;
+}
+
+// A client that pushes the detail of its finished pass is looked at once:
+// the watch does not wait out the rest of its interval (15 s here).
+TEST_F(physical_job, a_pushed_finished_pass_ends_the_watch_wait_at_once) {
+  auto j = make_job();
+  std::atomic<bool> done{false};
+  boost::posix_time::ptime pushed, seen;
+  std::thread client([&] {
+    // The watch waits on the clock in its first interval of phase C.
+    for (int i = 0; i < 4000 && !done; ++i) {
+      if (j->get_state() == server::job_states::st_replicating && clock.clock.blocked() > 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    quill::client_job_detail d;
+    {
+      std::lock_guard g(source->m);
+      source->detail.state = quill::job_state::job_state_finished;
+      d = source->detail;
+    }
+    pushed = tessel::universal_time_now();
+    j->update_client_job_detail(d);
+    for (int i = 0; i < 400000 && !done; ++i) {
+      if (j->get_state() & server::job_states::st_replicated) {
+        seen = tessel::universal_time_now();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  j->run();
+  done = true;
+  client.join();
+  ASSERT_FALSE(seen.is_not_a_date_time()) << "the pass was not seen replicated";
+  EXPECT_LT(seen - pushed, boost::posix_time::seconds(5)) << "the watch waited out its interval";
 }
 
 TEST_F(physical_job, status_file_round_trips_as_text_leaves_in_order) {
