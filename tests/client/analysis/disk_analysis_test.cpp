@@ -186,7 +186,9 @@ TEST_F(disk_analysis, mbr_disk_first_pass_rebuilds_a_disk_that_passes_the_checks
   cloud::quill::get_disks_changed_areas_parameters request;
   request.file_system_filter_enable = true;
   request.excluded_paths = {"C:/Users/Me/Videos", "C:\\..\\..\\D:\\x", "c:\\pagefile.sys\\..\\hiberfil.sys"};
-  request.resync_paths = {"C:\\tools.bin"};
+  // The page file asked for again still stays out: the fixed exclusions
+  // come after the files to send again.
+  request.resync_paths = {"C:\\tools.bin", "C:\\pagefile.sys"};
   auto snap = [](const std::wstring& volume, int n) {
     cloud::quill::snapshot s;
     s.snapshot_set_id = "set";
