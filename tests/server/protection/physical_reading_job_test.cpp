@@ -1028,6 +1028,34 @@ TEST_F(physical_job, cancel_of_a_finished_job_leaves_the_source_alone) {
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(j->get_status_path())));
 }
 
+// A cancel reaches the source only while no run holds the job: an idle job
+// interrupts its client job there; a running one leaves that to its run.
+TEST_F(physical_job, cancel_asks_the_source_only_while_no_run_holds_the_job) {
+  auto idle = make_job();
+  idle->client_job = "client-1";
+  idle->cancel();
+  EXPECT_EQ(source->count("interrupt_client_job"), 1u);
+  EXPECT_TRUE(idle->canceled);
+
+  auto running = make_job();
+  running->client_job = "client-2";
+  std::atomic<bool> held{false}, release{false};
+  std::thread run([&] {
+    std::lock_guard<boost::recursive_mutex> g(running->run_lock);
+    held = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto asked = source->count("initialize");
+  running->cancel();
+  release = true;
+  run.join();
+  EXPECT_EQ(source->count("initialize"), asked);
+  EXPECT_EQ(source->count("interrupt_client_job"), 1u);
+  EXPECT_TRUE(running->canceled);
+  EXPECT_TRUE(running->interrupted);
+}
+
 TEST_F(physical_job, an_offline_job_runs_its_state_table_to_finished) {
   auto d = detail_of(quill::job_type::offline_reading_job);
   auto k = make_job()->get_reading_detail();
