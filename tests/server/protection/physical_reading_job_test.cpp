@@ -420,6 +420,28 @@ TEST_F(physical_job, supervision_polls_on_time_and_notices_silence) {
   EXPECT_TRUE(j->has_client_error());
 }
 
+// Polls that fail are an unresponsive source only from 180 s after the last
+// merge: at 179 s nothing is said.
+TEST_F(physical_job, a_failing_poll_is_silence_from_180_seconds_after_the_last_merge) {
+  auto j = make_job();
+  scripted_op op(source);
+  j->client_job = job_id;
+  source->job_exists = source->job_running = true;
+  source->detail = report(identity("SER-AAAA-01"), 0, 0);
+  j->update_client_job_detail(source->detail);
+  source->detail_fails = true;
+  const auto said = j->get_messages().size();
+  clock.advance(seconds(179));
+  EXPECT_FALSE(j->watch_client_job(op));
+  ASSERT_GE(source->count("get_client_job_detail"), 1u) << "the poll was made";
+  EXPECT_FALSE(j->is_source_unresponsive());
+  EXPECT_EQ(j->get_messages().size(), said);
+  clock.advance(seconds(1));
+  EXPECT_FALSE(j->watch_client_job(op));
+  EXPECT_TRUE(j->is_source_unresponsive());
+  EXPECT_EQ(j->get_messages().back().desc, "Source machine did not response within specified time.");
+}
+
 TEST_F(physical_job, a_pass_takes_a_snapshot_creates_the_client_job_and_ends_replicated) {
   auto j = make_job();
   std::thread client([&] {
