@@ -439,7 +439,9 @@ TEST_F(physical_job, a_failing_poll_is_silence_from_180_seconds_after_the_last_m
   clock.advance(seconds(1));
   EXPECT_FALSE(j->watch_client_job(op));
   EXPECT_TRUE(j->is_source_unresponsive());
-  EXPECT_EQ(j->get_messages().back().desc, "Source machine did not response within specified time.");
+  auto msgs = j->get_messages();
+  ASSERT_EQ(msgs.size(), said + 1);
+  EXPECT_EQ(msgs.back().desc, "Source machine did not response within specified time.");
 }
 
 TEST_F(physical_job, a_pass_takes_a_snapshot_creates_the_client_job_and_ends_replicated) {
