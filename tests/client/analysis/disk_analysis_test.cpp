@@ -115,6 +115,15 @@ analysis_run analyse(storage::disk_ptr disk, const cloud::quill::get_disks_chang
   return r;
 }
 
+// A request of a job that reads the live disks (VSS disabled).
+cloud::quill::get_disks_changed_areas_parameters without_snapshots() {
+  cloud::quill::get_disks_changed_areas_parameters request;
+  cloud::quill::snapshot off;
+  off.original_volume_name = off.snapshot_device_object = "vss_disabled";
+  request.snapshots = {off};
+  return request;
+}
+
 TEST_F(disk_analysis, mbr_disk_first_pass_rebuilds_a_disk_that_passes_the_checks) {
   // A hidden active recovery FAT32 partition (type 0x27, no drive letter),
   // NTFS C:, and an extended partition with three logical drives (NTFS D:
@@ -291,10 +300,7 @@ TEST_F(disk_analysis, gpt_disk_sends_its_backup_table_and_the_efi_partition_by_i
     if (v.offset == data.start * 512) data_name = v.name;
   ASSERT_TRUE(pd::add_mount_point(L"E:\\", data_name));
 
-  cloud::quill::get_disks_changed_areas_parameters request;
-  cloud::quill::snapshot off;
-  off.original_volume_name = off.snapshot_device_object = "vss_disabled";
-  request.snapshots = {off};
+  auto request = without_snapshots();
   auto s = storage::get_local();
   client::progress_map progress;
   auto r = analyse(s->get_disk(0), request, s, progress);
@@ -370,10 +376,7 @@ TEST_F(disk_analysis, split_gpt_disk_moves_its_second_part_with_its_exfat_volume
   first.length = split;
   second.start = split;
   second.length = d->size() - split;
-  cloud::quill::get_disks_changed_areas_parameters request;
-  cloud::quill::snapshot off;
-  off.original_volume_name = off.snapshot_device_object = "vss_disabled";
-  request.snapshots = {off};
+  auto request = without_snapshots();
   client::progress_map progress;
   for (const auto& k : {first.to_string(), second.to_string()}) {
     progress[k] = std::make_shared<client::client_job_progress>();
@@ -427,10 +430,7 @@ TEST_F(disk_analysis, split_mbr_disk_starts_its_second_part_with_a_short_table_a
   disk::disk_uri second(*d);
   second.start = split;
   second.length = d->size() - split;
-  cloud::quill::get_disks_changed_areas_parameters request;
-  cloud::quill::snapshot off;
-  off.original_volume_name = off.snapshot_device_object = "vss_disabled";
-  request.snapshots = {off};
+  auto request = without_snapshots();
   client::progress_map progress;
   progress[second.to_string()] = std::make_shared<client::client_job_progress>();
   progress[second.to_string()]->uri = second.to_string();
@@ -476,10 +476,7 @@ TEST_F(disk_analysis, every_partition_but_the_reserved_one_is_in_the_replica) {
       ASSERT_TRUE(pd::add_mount_point(L"G:\\", v.name));
     }
   }
-  cloud::quill::get_disks_changed_areas_parameters request;
-  cloud::quill::snapshot off;
-  off.original_volume_name = off.snapshot_device_object = "vss_disabled";
-  request.snapshots = {off};
+  auto request = without_snapshots();
   auto s = storage::get_local();
   auto d = s->get_disk(0);
   client::progress_map progress;
