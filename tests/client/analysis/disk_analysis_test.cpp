@@ -115,6 +115,15 @@ analysis_run analyse(storage::disk_ptr disk, const cloud::quill::get_disks_chang
   return r;
 }
 
+// A request of a job that reads the live disks (VSS disabled).
+cloud::quill::get_disks_changed_areas_parameters without_snapshots() {
+  cloud::quill::get_disks_changed_areas_parameters request;
+  cloud::quill::snapshot off;
+  off.original_volume_name = off.snapshot_device_object = "vss_disabled";
+  request.snapshots = {off};
+  return request;
+}
+
 TEST_F(disk_analysis, mbr_disk_first_pass_rebuilds_a_disk_that_passes_the_checks) {
   // A hidden active recovery FAT32 partition (type 0x27, no drive letter),
   // NTFS C:, and an extended partition with three logical drives (NTFS D:
@@ -186,7 +195,9 @@ TEST_F(disk_analysis, mbr_disk_first_pass_rebuilds_a_disk_that_passes_the_checks
   cloud::quill::get_disks_changed_areas_parameters request;
   request.file_system_filter_enable = true;
   request.excluded_paths = {"C:/Users/Me/Videos", "C:\\..\\..\\D:\\x", "c:\\pagefile.sys\\..\\hiberfil.sys"};
-  request.resync_paths = {"C:\\tools.bin"};
+  // The page file asked for again still stays out: the fixed exclusions
+  // come after the files to send again.
+  request.resync_paths = {"C:\\tools.bin", "C:\\pagefile.sys"};
   auto snap = [](const std::wstring& volume, int n) {
     cloud::quill::snapshot s;
     s.snapshot_set_id = "set";
@@ -289,10 +300,7 @@ TEST_F(disk_analysis, gpt_disk_sends_its_backup_table_and_the_efi_partition_by_i
     if (v.offset == data.start * 512) data_name = v.name;
   ASSERT_TRUE(pd::add_mount_point(L"E:\\", data_name));
 
-  cloud::quill::get_disks_changed_areas_parameters request;
-  cloud::quill::snapshot off;
-  off.original_volume_name = off.snapshot_device_object = "vss_disabled";
-  request.snapshots = {off};
+  auto request = without_snapshots();
   auto s = storage::get_local();
   client::progress_map progress;
   auto r = analyse(s->get_disk(0), request, s, progress);
@@ -368,10 +376,7 @@ TEST_F(disk_analysis, split_gpt_disk_moves_its_second_part_with_its_exfat_volume
   first.length = split;
   second.start = split;
   second.length = d->size() - split;
-  cloud::quill::get_disks_changed_areas_parameters request;
-  cloud::quill::snapshot off;
-  off.original_volume_name = off.snapshot_device_object = "vss_disabled";
-  request.snapshots = {off};
+  auto request = without_snapshots();
   client::progress_map progress;
   for (const auto& k : {first.to_string(), second.to_string()}) {
     progress[k] = std::make_shared<client::client_job_progress>();
@@ -408,6 +413,38 @@ TEST_F(disk_analysis, split_gpt_disk_moves_its_second_part_with_its_exfat_volume
   EXPECT_NE(std::find(messages.begin(), messages.end(), "Calculating replication size of disk 0-2."), messages.end());
 }
 
+// The second part of a split MBR disk starts with its own table area of
+// 0x1000 bytes (a GPT disk's is 0x4800); its volume is moved to 1 MiB.
+TEST_F(disk_analysis, split_mbr_disk_starts_its_second_part_with_a_short_table_area) {
+  auto image = images_.path() / "split-mbr.img";
+  velmor_test::make_mbr_image(image, 96 * MiB,
+                              "label: dos\nstart=2048, size=81920, type=7\nstart=86016, size=81920, type=7\n");
+  velmor_test::format_range(image, 2048 * 512, 81920 * 512, "mkntfs -q -F -Q {}");
+  velmor_test::format_range(image, 86016 * 512, 81920 * 512, "mkntfs -q -F -Q {}");
+  velmor_test::add_image_disk(0, image);
+  for (const auto& v : pd::list_volumes())
+    ASSERT_TRUE(pd::add_mount_point(v.offset == 2048 * 512 ? L"E:\\" : L"F:\\", v.name));
+  auto s = storage::get_local();
+  auto d = s->get_disk(0);
+  const std::uint64_t split = 86016 * 512;
+  disk::disk_uri second(*d);
+  second.start = split;
+  second.length = d->size() - split;
+  auto request = without_snapshots();
+  client::progress_map progress;
+  progress[second.to_string()] = std::make_shared<client::client_job_progress>();
+  progress[second.to_string()]->uri = second.to_string();
+  progress[second.to_string()]->size = 1;
+  client::client_disks_op op(progress, request, s, 16 * MiB, "");
+  auto r = op.get_replication_blocks({{second.to_string(), d}});
+  const auto& two = r.at(second.to_string());
+  ASSERT_GE(two.size(), 2u);
+  EXPECT_EQ(two[0]->offset, 0);
+  EXPECT_EQ(two[0]->start, 0);
+  EXPECT_EQ(two[0]->length, 0x1000);
+  for (std::size_t i = 1; i < two.size(); ++i) EXPECT_GE(two[i]->offset, static_cast<std::int64_t>(MiB));
+}
+
 }  // namespace
 
 namespace {
@@ -439,10 +476,7 @@ TEST_F(disk_analysis, every_partition_but_the_reserved_one_is_in_the_replica) {
       ASSERT_TRUE(pd::add_mount_point(L"G:\\", v.name));
     }
   }
-  cloud::quill::get_disks_changed_areas_parameters request;
-  cloud::quill::snapshot off;
-  off.original_volume_name = off.snapshot_device_object = "vss_disabled";
-  request.snapshots = {off};
+  auto request = without_snapshots();
   auto s = storage::get_local();
   auto d = s->get_disk(0);
   client::progress_map progress;

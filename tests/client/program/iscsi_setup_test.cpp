@@ -225,7 +225,7 @@ class iscsi_setup_test : public velmor_test::ntfs_machine {
   }
   // A powershell on the path that records each call's words and the
   // secret variable, and logs on to the target when the secret is right.
-  void powershell_on_path() {
+  void powershell_on_path(bool target_known = false) {
     auto bin = dir / "bin";
     std::filesystem::create_directories(bin);
     // The entry the target's disk gets in the disk table, kept aside for the
@@ -243,6 +243,7 @@ class iscsi_setup_test : public velmor_test::ntfs_machine {
         "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + (dir / "calls.txt").string() + "'\n"
         "echo '--' >> '" + (dir / "calls.txt").string() + "'\n"
         "printf '%s\\n' \"$1 ${VELMOR_CHAP_SECRET}\" >> '" + (dir / "secrets.txt").string() + "'\n"
+        + std::string(target_known ? "if [ \"$1\" = Get-IscsiTarget ]; then echo 'IsConnected : False'; fi\n" : "") +
         "if [ \"$1\" = Connect-IscsiTarget ] && [ \"$VELMOR_CHAP_SECRET\" = chap-s3cret-value ]; then\n"
         "  cp '" + (dir / "staged.disk").string() + "' '" + disk_file + "'\n"
         "  echo connected\n"
@@ -333,6 +334,23 @@ TEST_F(iscsi_setup_test, powershell_gets_the_secret_in_its_environment_only) {
   EXPECT_EQ(states[0].histories[0].description, "iSCSI configuration is ready.");
   EXPECT_TRUE(platform::disks::resolve_volume(L"D:\\"));
   EXPECT_EQ(trace().find("chap-s3cret-value"), std::string::npos);
+}
+
+// A target the initiator already knows keeps its portal: only an unknown
+// one has its portal removed before it is added again.
+TEST_F(iscsi_setup_test, powershell_keeps_the_portal_of_a_target_it_already_knows) {
+  add_ntfs_disk(1, {8}, L"C");
+  make_target_disk();
+  powershell_on_path(true);
+  velmor_test::peers::test_console console(certs);
+  iscsi_setup_job job(reporting_to(console));
+  job.execute();
+  const std::string calls = velmor_test::read_file(dir / "calls.txt");
+  EXPECT_EQ(calls.find("Remove-IscsiTargetPortal"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("Get-IscsiTarget"), 0u) << calls;
+  EXPECT_NE(calls.find("--\nNew-IscsiTargetPortal\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("--\nConnect-IscsiTarget\n"), std::string::npos) << calls;
+  EXPECT_TRUE(job.removing);
 }
 
 TEST_F(iscsi_setup_test, disks_that_never_come_are_reported_as_an_error_with_the_secret_masked) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <thrift/transport/TTransportException.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -20,6 +21,8 @@
 #include "platform/clock.hpp"
 #include "platform/disks/disk_table.hpp"
 #include "platform/process_env.hpp"
+#include "platform/scm/service_manager.hpp"
+#include "platform/vss/backup_components.hpp"
 #include "platform/vss/snapshot_store.hpp"
 #include "test_support.hpp"
 #include "tessel/common/strings.hpp"
@@ -54,6 +57,7 @@ class snapshot_test : public ::testing::Test {
     };
   }
   void TearDown() override {
+    platform::vss::clear_faults();
     open_gate();
     client_service_handler::gather_volumes = by_identity;
     client_service_handler::snapshot_wait_ms = 540000;
@@ -306,6 +310,51 @@ TEST_F(snapshot_test, commands_list_and_delete_sets_and_erasing_leaves_none) {
   std::ostringstream erased;
   EXPECT_EQ(client::erase_snapshots_command(erased), 0);
   EXPECT_EQ(erased.str(), "");
+}
+
+// Sets that will not go are asked for again only while the guest agent's
+// shadow-copy provider (which makes new ones) could be stopped: five passes
+// with it, one without, a second's pause after each.
+TEST_F(snapshot_test, erasing_passes_again_only_while_the_guest_agent_provider_is_stopped) {
+  client_service_handler h(L"", false);
+  std::vector<quill::snapshot> taken;
+  h.take_snapshots(taken, request("r-1"));
+  ASSERT_EQ(taken.size(), 1u);
+  platform::vss::inject_fault("DeleteSnapshots", static_cast<platform::HRESULT>(0x80042302));
+  auto passes = [&] {
+    platform::fake_clock clock;
+    platform::scoped_clock use(clock);
+    auto erase = std::async(std::launch::async, [&] { h.erase_all_snapshots(); });
+    int n = 0;
+    for (int i = 0; i < 2000 && n < 10; ++i) {  // the call ends, or sleeps once more
+      if (erase.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) break;
+      if (clock.waits_started() <= static_cast<std::uint64_t>(n)) continue;
+      ++n;
+      clock.advance(std::chrono::seconds(1));
+    }
+    erase.get();
+    return n;
+  };
+  EXPECT_EQ(passes(), 1);
+
+  namespace scm = platform::scm;
+  auto manager = scm::OpenSCManagerW(L"", scm::SC_MANAGER_ALL_ACCESS);
+  scm::service_definition d;
+  d.name = d.display_name = L"QEMU Guest Agent VSS Provider";
+  d.binary_path_name = L"/bin/true";
+  d.service_type = scm::SERVICE_WIN32_OWN_PROCESS;
+  auto provider = scm::CreateServiceW(manager, d, scm::SERVICE_ALL_ACCESS);
+  ASSERT_NE(provider, nullptr);
+  scm::simulate(L"", d.name, {});
+  scm::CloseServiceHandle(provider);
+  scm::CloseServiceHandle(manager);
+  EXPECT_EQ(passes(), 5);
+
+  platform::vss::clear_faults();
+  EXPECT_EQ(passes(), 1);  // the set goes in the first pass, the second finds none
+  std::map<std::string, std::vector<quill::snapshot>> left;
+  h.get_all_snapshots(left);
+  EXPECT_TRUE(left.empty());
 }
 
 TEST(volume_designation, ids_match_case_free_and_letters_by_their_first_character) {

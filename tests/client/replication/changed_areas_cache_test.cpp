@@ -108,6 +108,43 @@ TEST_F(cache_test, blocks_merge_up_to_the_block_size_within_a_part) {
   EXPECT_TRUE(job(2)->load_changed_areas_cache(upper, blocks));
 }
 
+// Only blocks that follow each other both in the image and in their source
+// merge: a gap in the source, or another part, keeps them apart.
+TEST_F(cache_test, blocks_apart_in_their_source_or_of_two_parts_stay_apart) {
+  auto t = cache_tree(set_id);
+  auto block = [](std::int64_t start, std::int64_t offset) {
+    pt::ptree b;
+    b.put("o", start);
+    b.put("l", L);
+    b.put("t", offset);
+    return b;
+  };
+  auto part = [](const char* path, std::vector<pt::ptree> list) {
+    pt::ptree p, blocks;
+    for (auto& b : list) blocks.push_back({"", b});
+    p.put("path", path);
+    p.add_child("blocks", blocks);
+    return p;
+  };
+  pt::ptree parts, disk, results;
+  parts.push_back({"", part("", {block(0, 0), block(2 * L, L)})});          // a gap in the source
+  parts.push_back({"", part("/a.vhd", {block(0, 2 * L)})});                 // follows in both,
+  parts.push_back({"", part("/b.vhd", {block(L, 3 * L)})});                 // but another part
+  disk.put("disk", "disk-1");
+  disk.add_child("parts", parts);
+  results.push_back({"", disk});
+  t.put_child("results", results);
+  write(t);
+  std::map<std::string, std::vector<replication_block_ptr>> blocks;
+  ASSERT_TRUE(job(16)->load_changed_areas_cache(set_id, blocks));
+  const auto& list = blocks["disk-1"];
+  ASSERT_EQ(list.size(), 4u);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(list[i]->offset, static_cast<std::int64_t>(i) * L);
+    EXPECT_EQ(list[i]->length, L);
+  }
+}
+
 TEST_F(cache_test, other_sets_damaged_files_and_ids_that_are_no_guid) {
   std::map<std::string, std::vector<replication_block_ptr>> blocks;
   write(cache_tree("7c9e6679-7425-40de-944b-e07fc1f90ae7"));

@@ -42,6 +42,7 @@ struct checkitem : ::testing::Test {
     keys.write(program.dir.path());
     add_service(L"alpha", true);
     add_service(L"beta", false);
+    add_service(L"delta", true, true);
     answer({});
     peer = std::make_unique<velmor_test::port_peer>(std::vector<std::string>{
         std::string(CHECK_TEST_PEERS) + "/server_service_peer.py", "--gen", CHECK_TEST_PY, "--cert",
@@ -55,7 +56,7 @@ struct checkitem : ::testing::Test {
     checkitem_job::server_port = 0;
     platform::set_machine_root({});
   }
-  static void add_service(const std::wstring& name, bool running) {
+  static void add_service(const std::wstring& name, bool running, bool start_pending = false) {
     auto manager = scm::OpenSCManagerW(L"", scm::SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(manager, nullptr);
     scm::service_definition d;
@@ -63,7 +64,10 @@ struct checkitem : ::testing::Test {
     d.binary_path_name = L"C:\\Program Files\\" + name + L".exe";
     auto service = scm::CreateServiceW(manager, d, scm::SERVICE_ALL_ACCESS);
     ASSERT_NE(service, nullptr);
-    ASSERT_TRUE(scm::simulate(L"", name, {}));
+    scm::simulation how;
+    // A start that stays pending for the life of the test.
+    if (start_pending) how.on_start = {{0, scm::SERVICE_START_PENDING, 1, 3600000, 0}};
+    ASSERT_TRUE(scm::simulate(L"", name, how));
     if (running) {
       ASSERT_TRUE(scm::StartServiceW(service));
     }
@@ -152,6 +156,8 @@ TEST_F(checkitem, checksums_equal_md5sum_and_changes_and_services_are_reported) 
   const row rows[] = {
       {{"alpha", "beta"}, false, "1", "beta", quill::check_exception::CHECK_EXCEPTION_SERVICE_STOPPED},
       {{"alpha", "gamma"}, false, "1", "gamma", quill::check_exception::CHECK_EXCEPTION_SERVICE_MISSING},
+      // A service still starting passes; the stopped one after it is found.
+      {{"delta", "beta"}, false, "1", "beta", quill::check_exception::CHECK_EXCEPTION_SERVICE_STOPPED},
       {{"beta"}, true, "0", b.string(), quill::check_exception::CHECK_EXCEPTION_FILE_MISSING},
   };
   for (const auto& w : rows) {

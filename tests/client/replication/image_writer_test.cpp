@@ -139,7 +139,9 @@ TEST_F(writer_test, the_first_candidate_that_opens_stays_and_close_tries_three_t
   int pauses = 0;
   auto sleeps = clock.sleeps();
   for (std::size_t i = before; i < sleeps.size(); ++i) pauses += sleeps[i] == 1000;
-  EXPECT_GE(pauses, 3);
+  // Three attempts, each with the connection's own one-second pauses and a
+  // second's pause after it: a fourth attempt, or one fewer, changes the count.
+  EXPECT_EQ(pauses, 9);
   EXPECT_EQ(handler->closes, 0);
 }
 

@@ -385,6 +385,39 @@ TEST_F(job_files_test, messages_keep_a_second_apart_without_holding_back_the_wor
   EXPECT_GE(job->messages[5]->time - job->messages[4]->time, boost::posix_time::seconds(1));
 }
 
+// A continuous job's progress lines stay off the console; its errors, and
+// every line of other jobs, are shown.
+TEST_F(job_files_test, a_continuous_job_shows_only_its_errors) {
+  platform::fake_clock clock;
+  platform::scoped_clock use(clock);
+  std::atomic<bool> stop{false};
+  std::thread ticker([&] {
+    while (!stop) {
+      clock.wait_for_blocked(1, std::chrono::milliseconds(20));
+      clock.advance(std::chrono::seconds(1));
+    }
+  });
+  for (const char* kind : {"cdr", "vss_disabled", ""}) {
+    SCOPED_TRACE(kind);
+    auto r = request("/repo", 4, true);
+    if (*kind) r.snapshots = {snapshot_record("s", kind, kind)};
+    auto job = make(r);
+    common::record_format info("Reading data from disk %1%."), error("Failed to upload data from disk %1%.");
+    info % "0";
+    error % "0";
+    job->add_message(0, info);
+    job->add_message(1, error);
+    ASSERT_EQ(job->messages.size(), 2u);
+    EXPECT_EQ(job->messages[0]->display, std::string(kind) != "cdr");
+    EXPECT_TRUE(job->messages[1]->display);
+    auto detail = job->get_client_job_detail(boost::posix_time::ptime());
+    ASSERT_EQ(detail.histories.size(), 2u);
+    EXPECT_EQ(detail.histories[0].is_display, std::string(kind) != "cdr");
+  }
+  stop = true;
+  ticker.join();
+}
+
 TEST_F(job_files_test, https_port_and_drive_roots) {
   EXPECT_EQ(get_https_port(false), 443);
   {

@@ -366,7 +366,7 @@ TEST_F(replicate_disk_test, known_checksums_give_the_same_batches_with_any_numbe
   const std::uint64_t size = 8 << 20, block = 128 << 10;
   const std::string before = mixed_bytes(size, 41);
   std::string bytes = before;
-  const std::set<std::uint64_t> changed{0, 1, 2, 9, 20, 21, 33, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 63};
+  const std::set<std::uint64_t> changed{0, 1, 2, 9, 20, 21, 33, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 60, 63};
   for (std::uint64_t n : changed) bytes[n * block + 5] ^= 0x33;
   velmor_test::write_file(disks / "d0.img", bytes);
   std::vector<cloud::quill::data_checksum> known;
@@ -403,9 +403,19 @@ TEST_F(replicate_disk_test, known_checksums_give_the_same_batches_with_any_numbe
       EXPECT_EQ(b->checksum, tessel::md5_hex(bytes.substr(static_cast<std::size_t>(b->offset), block))) << b->offset;
     auto batches = batches_of(repo.path(), image);
     std::sort(batches.begin(), batches.end());
-    if (workers == 1)
+    if (workers == 1) {
       one_worker = batches;
-    else
+      // Batches of at most 1 MiB of data, each ended by its tenth unchanged
+      // block: the record offsets in 128 KiB blocks.
+      const std::vector<std::vector<std::uint64_t>> expected_blocks{
+          {0, 1, 2, 9}, {20, 21}, {33}, {40, 41, 42, 43, 44, 45, 46, 47}, {48, 49}, {60, 63}};
+      std::vector<std::vector<std::uint64_t>> expected_batches;
+      for (const auto& list : expected_blocks) {
+        expected_batches.emplace_back();
+        for (std::uint64_t n : list) expected_batches.back().push_back(n * block);
+      }
+      EXPECT_EQ(batches, expected_batches);
+    } else
       EXPECT_EQ(batches, one_worker);
   }
 }

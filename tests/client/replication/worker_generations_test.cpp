@@ -23,6 +23,8 @@ struct memory_image {
   std::atomic<int> out_of_space{0};      // the next writes throw out_of_space
   std::atomic<int> buffer_full{0};       // is_buffer_free answers false so often
   std::atomic<int> largest_batch{0};
+  std::atomic<int> write_ms{0};          // each write takes so long (on the clock in force)
+  std::atomic<int> writing{0}, most_writing{0};
 };
 
 class memory_writer : public stub_image_writer {
@@ -33,6 +35,12 @@ class memory_writer : public stub_image_writer {
   }
   bool write2(std::int64_t, const std::string& buffer, std::int32_t size, bool compressed, std::int32_t& result) override {
     ++image_->writes;
+    if (image_->write_ms > 0) {
+      const int now = ++image_->writing;
+      image_->most_writing = std::max<int>(image_->most_writing, now);
+      platform::current_clock().sleep_ms(static_cast<std::uint64_t>(image_->write_ms));
+      --image_->writing;
+    }
     if (image_->out_of_space > 0) {
       --image_->out_of_space;
       throw cloud::quill::out_of_space();
@@ -147,6 +155,33 @@ TEST_F(generations_test, a_failed_generation_is_followed_by_a_smaller_one_that_f
   EXPECT_GE(job->image->clones, 1 + 2);
   EXPECT_LE(job->image->clones, 3 + 2);
   EXPECT_EQ(p.offset, size);
+}
+
+// After a failed generation, the next one gets a worker back every
+// ResumeThreadTime wake-ups while blocks wait, up to the configured count;
+// never while a throughput limit is set.
+TEST_F(generations_test, a_worker_comes_back_after_a_failed_generation_unless_a_limit_is_set) {
+  {
+    tessel::windows::registry key(tessel::windows::registry::create);
+    ASSERT_TRUE(key.open(L"Software\\Orvane"));
+    key[L"ResumeThreadTime"] = platform::DWORD{1};
+  }
+  const std::uint64_t size = 4 << 20;
+  const std::string bytes = mixed_bytes(size, 9);
+  for (std::int32_t limit : {0, 1 << 30}) {
+    auto job = make(size, 2, bytes);
+    if (limit) job->create_client_job.__set_network_throughput_throttling(limit);
+    job->image->fail_writes = 1;
+    job->image->write_ms = 70000;  // past the one-minute wake-up of the generation
+    client_job_progress p;
+    p.size = size;
+    auto blocks = whole_disk(size, 1 << 20);
+    ASSERT_TRUE(job->replicate_disk(0, size, blocks, {}, p)) << limit;
+    EXPECT_EQ(job->image->bytes, bytes) << limit;
+    // Two workers fail (one clone), one finishes; a worker added back is a
+    // clone more.
+    EXPECT_EQ(job->image->clones, limit ? 1 : 2) << limit;
+  }
 }
 
 // Blocks whose checksums are computed (checksum journal ranges, or a known

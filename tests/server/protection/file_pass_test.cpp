@@ -5,6 +5,9 @@
 // back cut to its new size, and every byte still counted is written.
 #include "server/protection/file_pass.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include "share_pass_fixture.hpp"
 #include "tessel/common/digest.hpp"
 
@@ -15,10 +18,9 @@ using namespace velmor_test::share_pass;
 struct file_pass_test : share_pass_test {
   std::vector<std::pair<int, std::string>> messages;
   std::unique_ptr<nas_file_op> share;
-  bool pass(std::uint32_t workers, std::function<bool()> stop = nullptr) {
+  bool pass(std::uint32_t workers, std::function<bool()> stop = nullptr, file_pass_settings settings = {}) {
     share = std::make_unique<nas_file_op>(detail);
     EXPECT_TRUE(share->connect());
-    file_pass_settings settings;
     settings.workers = workers;
     settings.pause_ms = 0;
     file_pass p(detail, progress, db, *share, std::make_shared<recording_writer>(image), settings);
@@ -112,6 +114,39 @@ TEST_F(file_pass_test, a_file_that_shrank_after_its_batch_failed_comes_back_cut)
   EXPECT_EQ(progress.progress, progress.backup);
   EXPECT_EQ(progress.deduplication, 0u);
   EXPECT_LE(progress.backup, initial - 32 * MiB);
+}
+
+// After a wave ended by a failed write, the next wave gets a worker back
+// every ResumeThreadTime wake-ups while it has fewer than W and than the
+// queue, and only while the resume allowance lasts.
+TEST_F(file_pass_test, a_worker_comes_back_after_a_failed_wave_while_the_allowance_lasts) {
+  for (int i = 0; i < 40; ++i) add_file("f" + std::to_string(i) + ".bin", MiB / 4, 10 + i);
+  for (std::uint32_t allowance : {10u, 1u}) {
+    SCOPED_TRACE(allowance);
+    image = std::make_shared<recorded>();
+    progress.progress = progress.deduplication = 0;
+    progress.backup = total();
+    for (auto& f : files) {
+      f->umap.assign(unit_bitmap_size(f->size), '\0');
+      f->progress = 0;
+      ASSERT_TRUE(db->update_file_info(*f));
+    }
+    bool refused = false;
+    image->accept = [&](std::int64_t, const std::string&) {
+      if (!refused) return !(refused = true);
+      // Slow writes: the watch wakes many times while the wave runs.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return true;
+    };
+    file_pass_settings settings;
+    settings.resume_count = allowance;
+    settings.resume_time = 1;
+    settings.watch_ms = 1;
+    ASSERT_TRUE(pass(4, nullptr, settings));
+    // Wave 1: four workers (three clones), ended by the refusal; wave 2:
+    // three (two clones) and, while the allowance lasts, one more.
+    EXPECT_EQ(image->clones, allowance > 1 ? 6 : 5);
+  }
 }
 
 TEST_F(file_pass_test, a_stopped_pass_leaves_its_chunks) {

@@ -6,6 +6,8 @@
 // own open images.
 #include <gtest/gtest.h>
 
+#include "platform/clock.hpp"
+
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
@@ -463,6 +465,27 @@ TEST_F(file_job, status_forms_and_a_failed_pass_that_wrote_nothing_discarded) {
 // removal without touching images; a pass left finished but uncommitted is
 // committed by the resume test, which answers false; a removal while the
 // job runs only sets the flags, and once it is idle the databases go.
+// The resume test asks the management server whether the job lives at most
+// once every 900 s, and again at once when the clock was set back.
+TEST_F(file_job, the_resume_test_asks_whether_the_job_lives_once_every_900_seconds) {
+  auto j = make_job();
+  platform::fake_clock clock;
+  platform::scoped_clock use(clock);
+  auto asked = [&] { return owner.console->count("is_job_alive"); };
+  const auto before = asked();
+  j->may_be_resumed();
+  EXPECT_EQ(asked(), before + 1);
+  clock.advance(std::chrono::seconds(899));
+  j->may_be_resumed();
+  EXPECT_EQ(asked(), before + 1);
+  clock.advance(std::chrono::seconds(1));
+  j->may_be_resumed();
+  EXPECT_EQ(asked(), before + 2);
+  clock.set_utc(clock.utc_now() - std::chrono::hours(1));
+  j->may_be_resumed();
+  EXPECT_EQ(asked(), before + 3);
+}
+
 TEST_F(file_job, control_from_outside_a_run) {
   {
     auto fresh = make_job();

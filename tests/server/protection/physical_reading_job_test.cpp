@@ -457,6 +457,30 @@ TEST_F(physical_job, supervision_polls_on_time_and_notices_silence) {
   EXPECT_TRUE(j->has_client_error());
 }
 
+// Polls that fail are an unresponsive source only from 180 s after the last
+// merge: at 179 s nothing is said.
+TEST_F(physical_job, a_failing_poll_is_silence_from_180_seconds_after_the_last_merge) {
+  auto j = make_job();
+  scripted_op op(source);
+  j->client_job = job_id;
+  source->job_exists = source->job_running = true;
+  source->detail = report(identity("SER-AAAA-01"), 0, 0);
+  j->update_client_job_detail(source->detail);
+  source->detail_fails = true;
+  const auto said = j->get_messages().size();
+  clock.advance(seconds(179));
+  EXPECT_FALSE(j->watch_client_job(op));
+  ASSERT_GE(source->count("get_client_job_detail"), 1u) << "the poll was made";
+  EXPECT_FALSE(j->is_source_unresponsive());
+  EXPECT_EQ(j->get_messages().size(), said);
+  clock.advance(seconds(1));
+  EXPECT_FALSE(j->watch_client_job(op));
+  EXPECT_TRUE(j->is_source_unresponsive());
+  auto msgs = j->get_messages();
+  ASSERT_EQ(msgs.size(), said + 1);
+  EXPECT_EQ(msgs.back().desc, "Source machine did not response within specified time.");
+}
+
 TEST_F(physical_job, a_pass_takes_a_snapshot_creates_the_client_job_and_ends_replicated) {
   auto j = make_job();
   std::thread client([&] {
@@ -1063,6 +1087,34 @@ TEST_F(physical_job, cancel_of_a_finished_job_leaves_the_source_alone) {
   EXPECT_TRUE(j->canceled);
   EXPECT_TRUE(j->interrupted);
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(j->get_status_path())));
+}
+
+// A cancel reaches the source only while no run holds the job: an idle job
+// interrupts its client job there; a running one leaves that to its run.
+TEST_F(physical_job, cancel_asks_the_source_only_while_no_run_holds_the_job) {
+  auto idle = make_job();
+  idle->client_job = "client-1";
+  idle->cancel();
+  EXPECT_EQ(source->count("interrupt_client_job"), 1u);
+  EXPECT_TRUE(idle->canceled);
+
+  auto running = make_job();
+  running->client_job = "client-2";
+  std::atomic<bool> held{false}, release{false};
+  std::thread run([&] {
+    std::lock_guard<boost::recursive_mutex> g(running->run_lock);
+    held = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto asked = source->count("initialize");
+  running->cancel();
+  release = true;
+  run.join();
+  EXPECT_EQ(source->count("initialize"), asked);
+  EXPECT_EQ(source->count("interrupt_client_job"), 1u);
+  EXPECT_TRUE(running->canceled);
+  EXPECT_TRUE(running->interrupted);
 }
 
 TEST_F(physical_job, an_offline_job_runs_its_state_table_to_finished) {

@@ -36,6 +36,7 @@ struct recorded {
   // Asked before each write, the lock held: false refuses it.
   std::function<bool(std::int64_t, const std::string&)> accept;
   std::atomic<bool> buffer_free{true};
+  std::atomic<int> clones{0};
 };
 
 struct recording_writer : cloud::quill::image_operation_rw {
@@ -62,7 +63,10 @@ struct recording_writer : cloud::quill::image_operation_rw {
   bool close(bool, bool) override { return true; }
   bool is_buffer_free() override { return r->buffer_free; }
   bool tag() override { return true; }
-  std::shared_ptr<image_operation_rw> clone() override { return std::make_shared<recording_writer>(r); }
+  std::shared_ptr<image_operation_rw> clone() override {
+    ++r->clones;
+    return std::make_shared<recording_writer>(r);
+  }
   void set_send_limit(std::int32_t) override {}
   bool update_client_job_detail(const std::string&, const cloud::quill::client_job_detail&) override {
     return true;

@@ -87,6 +87,8 @@ TEST_F(share_scan_test, first_pass_then_unchanged_then_each_kind_of_change) {
   EXPECT_EQ(r1["a.txt"].progress, 0);
   commit(first, 1);
 
+  // A folder whose time alone moved leaves the listing unchanged.
+  set_mtime(data() / "logs", 1700000300);
   auto same = scan(2);
   EXPECT_EQ(same.outcome, scan_outcome::unchanged);
   EXPECT_FALSE(same.changed);
