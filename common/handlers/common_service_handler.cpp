@@ -390,7 +390,11 @@ void common_service_handler::restart() {
   if (std::filesystem::exists(tessel::to_utf8(wpeutil), ec))
     tessel::windows::process::start(L"wpeutil reboot");
   else
-    tessel::windows::process::start(L"\"" + tessel::windows::get_module_path() + L"\" --restart");
+    start_service_restart();
+}
+
+void common_service_handler::start_service_restart() {
+  tessel::windows::process::start(L"\"" + tessel::windows::get_module_path() + L"\" --restart");
 }
 
 std::vector<std::wstring> common_service_handler::winpe_settings_files() {
@@ -440,7 +444,11 @@ bool common_service_handler::unregister() {
   if (!key.open(settings_key)) return false;
   bool result = false;
   if (key[L"MgmtAddr"].exists()) {
-    trace_log(-1, L"Unregister from management %s", std::wstring(key[L"MgmtAddr"]).c_str());
+    const std::wstring management = key[L"MgmtAddr"];
+    if (as_client)
+      trace_log(-1, L"Un-register from %s", management.c_str());
+    else
+      trace_log(-1, L"Unregister from management %s", management.c_str());
     for (const wchar_t* name : {L"SessionId", L"MgmtAddr", L"Mode", L"Mac", L"AllowMultiple"}) key[name].remove();
     result = true;
   }
@@ -463,13 +471,23 @@ bool common_service_handler::update_registration(const std::string& server) {
 void common_service_handler::switch_https_mode(const int32_t mode) {
   registry key;
   if (!key.open(settings_key) || !key[L"MgmtAddr"].exists()) return;
-  trace_log(-1, L"Connection mode : %d", mode);
+  if (as_client)
+    trace_log(-1, L"mode : %d", mode);
+  else
+    trace_log(-1, L"Connection mode : %d", mode);
   key[L"Mode"] = static_cast<platform::DWORD>(mode);
   if (running_in_winpe()) rewrite_winpe_settings_mode(mode);
-  restart();
+  // The client restarts its own service, also inside Windows PE.
+  if (as_client)
+    start_service_restart();
+  else
+    restart();
 }
 
-void common_service_handler::set_debug_level(const int32_t level) { tessel::trace_log_set_level(level); }
+void common_service_handler::set_debug_level(const int32_t level) {
+  tessel::trace_log_set_level(level);
+  if (as_client) trace_log(-1, L"To level (%d)", level);
+}
 
 int32_t common_service_handler::get_debug_level() { return tessel::trace_log_get_level(); }
 

@@ -87,6 +87,8 @@ class common_service_handler : public virtual cloud::quill::common_serviceIf {
  protected:
   // Starts the own service's restart (or the recovery environment's reboot).
   virtual void restart();
+  // Starts the own service's restart ("<program>" --restart).
+  virtual void start_service_restart();
 
   tessel::windows::critical_section xray_lock;
   tessel::windows::critical_section info_lock;
