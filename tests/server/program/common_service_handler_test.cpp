@@ -235,13 +235,17 @@ TEST(common_service_handler, host_record_describes_the_machine_it_runs_on) {
     const char* what;
     bool uefi;
     bool winpe;
-  } rows[] = {{"legacy BIOS", false, false}, {"UEFI in Windows PE", true, true}};
+    std::vector<std::uint64_t> banks;  // the memory banks; none: the machine's total counts
+    std::int64_t memory;
+  } rows[] = {{"legacy BIOS", false, false, {1ull << 30, 0, 2ull << 30}, static_cast<std::int64_t>(3ull << 30)},
+              {"UEFI in Windows PE", true, true, {}, static_cast<std::int64_t>(5ull << 30)}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     platform::host_profile profile = platform::load_host_profile();
     profile.manufacturer = L"Maker Inc.";
     profile.model = L"Model 7";
-    profile.memory_banks = std::vector<std::uint64_t>{1ull << 30, 0, 2ull << 30};
+    profile.memory_banks = r.banks;
+    profile.total_physical_memory = 5ull << 30;
     profile.uefi = r.uefi;
     ASSERT_TRUE(platform::save_host_profile(profile));
     {
@@ -270,7 +274,7 @@ TEST(common_service_handler, host_record_describes_the_machine_it_runs_on) {
     handler.get_host_info(m, false);
     EXPECT_EQ(m.detail.p.manufacturer, "Maker Inc.");
     EXPECT_EQ(m.detail.p.system_model, "Model 7");
-    EXPECT_EQ(m.memory, static_cast<std::int64_t>(3ull << 30));
+    EXPECT_EQ(m.memory, r.memory);
     EXPECT_GE(m.number_of_cpu, 1);
     EXPECT_TRUE(m.detail.p.is_oem);
     EXPECT_EQ(m.detail.p.hal, "acpiapic_up");
