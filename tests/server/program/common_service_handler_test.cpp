@@ -228,8 +228,18 @@ TEST(common_service_handler, windows_pe_services_list_the_recovery_program_and_t
 // firmware, the licence's OEM mark, the HAL's hardware id, and in Windows PE
 // the host name of the settings.
 TEST(common_service_handler, host_record_describes_the_machine_it_runs_on) {
-  struct profile_reset {
-    ~profile_reset() { platform::reset_host_profile(); }
+  // The machine's description goes back as it was, whatever fails below.
+  struct machine_reset {
+    ~machine_reset() {
+      platform::reset_host_profile();
+      registry winpe{registry::create};
+      if (winpe.open(L"Software\\Microsoft\\Windows NT\\CurrentVersion\\WinPE")) winpe.delete_key();
+      settings().key[L"HostName"].remove();
+      registry version{registry::create};
+      if (version.open(L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion")) version[L"DigitalProductId"].remove();
+      registry hal{registry::create};
+      if (hal.open(L"SYSTEM\\CurrentControlSet\\Enum\\Root\\ACPI_HAL\\0000")) hal.delete_key();
+    }
   } reset_at_end;
   struct row {
     const char* what;
@@ -286,13 +296,6 @@ TEST(common_service_handler, host_record_describes_the_machine_it_runs_on) {
     else
       EXPECT_NE(m.name, "kit-host");
   }
-  registry winpe{registry::create};
-  if (winpe.open(L"Software\\Microsoft\\Windows NT\\CurrentVersion\\WinPE")) winpe.delete_key();
-  settings().key[L"HostName"].remove();
-  registry version{registry::create};
-  if (version.open(L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion")) version[L"DigitalProductId"].remove();
-  registry hal{registry::create};
-  if (hal.open(L"SYSTEM\\CurrentControlSet\\Enum\\Root\\ACPI_HAL\\0000")) hal.delete_key();
 }
 
 TEST(common_service_handler, unavailable_parts_answer_empty_and_false) {
