@@ -16,6 +16,7 @@
 #include "server/program/server_service_handler.hpp"
 #include "server/protection/physical_reading_job.hpp"
 #include "server/recovery/recovery_job.hpp"
+#include "server/writing/writing_job.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -73,10 +74,11 @@ class housekeeping : public ::testing::Test {
   ~housekeeping() override {
     server::register_protection_kinds();
     server::register_recovery_kind();
+    server::register_writing_kinds();
     platform::set_program_folder({});
   }
   void use_probes() {
-    for (auto [type, extension] : {std::pair{1, L".prt"}, std::pair{5, L".prv"}})
+    for (auto [type, extension] : {std::pair{1, L".prt"}, std::pair{4, L".wrt"}, std::pair{5, L".prv"}})
       server::server_job_factory::register_kind(
           type, extension,
           [this, ext = std::wstring(extension)](server::job_owner* o, const std::string& id,
@@ -86,15 +88,17 @@ class housekeeping : public ::testing::Test {
             return p;
           });
   }
-  static quill::create_job_detail detail(std::int32_t type, const std::string& start, const std::string& group = "") {
+  static quill::create_job_detail detail(std::int32_t type, const std::string& start, const std::string& group = "",
+                                         std::int32_t interval = 0) {
     quill::create_job_detail d;
     d.type = static_cast<quill::job_type::type>(type);
     d.group = group;
     d.management = {"127.0.0.1"};
     d.port = 1;
     quill::job_trigger t;
-    t.type = quill::trigger_type::runonce;
+    t.type = interval ? quill::trigger_type::interval : quill::trigger_type::runonce;
     t.start = start;
+    t.interval = interval;
     d.triggers = {t};
     return d;
   }
@@ -210,6 +214,26 @@ TEST_F(housekeeping, a_removing_pass_lets_go_of_expired_connections_no_job_uses)
   EXPECT_TRUE(handler.remove_job(recovery_id, quill::job_type::recovery_job));
   handler.process_removals();
   EXPECT_FALSE(handler.pooled("group-1"));
+}
+
+// A writing job runs, for the console, when it polls every minute; a resume
+// makes it do so. A job created again while its earlier one is still being
+// removed is not resumed.
+TEST_F(housekeeping, resume_and_running_of_writing_jobs_and_of_jobs_being_removed) {
+  server::server_service_handler handler(false);
+  use_probes();
+  const char* const writing_id = "2c8e6a1e-1f0b-4d5c-9a3e-6b7c8d9e0f44";
+  quill::job_detail ignored;
+  handler.create_job(ignored, writing_id, detail(4, "2099-Jan-01 00:00:00", "", 60));
+  EXPECT_FALSE(handler.is_running_job(writing_id, quill::job_type::writing_job));
+  EXPECT_TRUE(handler.resume_job(writing_id, quill::job_type::writing_job));
+  EXPECT_TRUE(handler.is_running_job(writing_id, quill::job_type::writing_job));
+
+  handler.create_job(ignored, recovery_id, detail(5, "2099-Jan-01 00:00:00"));
+  EXPECT_TRUE(handler.resume_job(recovery_id, quill::job_type::recovery_job));
+  EXPECT_TRUE(handler.remove_job(recovery_id, quill::job_type::recovery_job));
+  handler.create_job(ignored, recovery_id, detail(5, "2099-Jan-01 00:00:00"));
+  EXPECT_FALSE(handler.resume_job(recovery_id, quill::job_type::recovery_job));
 }
 
 }  // namespace
