@@ -32,14 +32,7 @@ constexpr std::uint32_t unsupported_image = 0xE0000233;
 
 bool equal_ignoring_case(const std::wstring& a, const std::wstring& b) { return tessel::iequals(a, b); }
 
-// The NUL-terminated UTF-16 text at offset; empty when the offset lies
-// outside the data, cut at the data's end.
-std::wstring utf16_at(const tessel::bytes& data, std::size_t offset) {
-  if (offset >= data.size()) return {};
-  std::size_t end = offset;
-  while (end + 1 < data.size() && (data[end] != 0 || data[end + 1] != 0)) end += 2;
-  return platform::utf16le_to_wide(data.data() + offset, end - offset);
-}
+std::wstring utf16_at(const tessel::bytes& data, std::size_t offset) { return utf16_text_at(data, offset); }
 
 struct suite_row {
   const wchar_t* name;
@@ -326,6 +319,13 @@ offline_os_info get_offline_os_info(const std::wstring& windows_directory) {
                       windows_directory, L"\\Winsxs\\pending.xml", reboot_pending);
   }
   return info;
+}
+
+std::wstring utf16_text_at(const tessel::bytes& data, std::size_t offset) {
+  if (offset >= data.size()) return {};
+  std::size_t end = offset;
+  while (end + 1 < data.size() && (data[end] != 0 || data[end + 1] != 0)) end += 2;
+  return platform::utf16le_to_wide(data.data() + offset, end - offset);
 }
 
 }  // namespace convert

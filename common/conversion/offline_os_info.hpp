@@ -77,6 +77,10 @@ platform::LSTATUS apply_registry_text(offline_edit::reg_edit_ex& editor, const s
 // The whole file (native or volume path); empty when it cannot be read.
 std::string read_file_bytes(const std::wstring& path);
 
+// The NUL-terminated UTF-16 text at offset of a registry value's bytes;
+// empty when the offset lies outside the data, cut at the data's end.
+std::wstring utf16_text_at(const tessel::bytes& data, std::size_t offset);
+
 // A path below a native or volume folder.
 std::wstring join_path(const std::wstring& folder, const std::wstring& relative);
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "common/conversion/offline_os_info.hpp"
 #include "common/conversion/temp_drive_letter.hpp"
 #include "idl/t_serialize_transport.hpp"
 #include "platform/clock.hpp"
@@ -12,6 +13,7 @@
 #include "platform/errors.hpp"
 #include "platform/files/file_layer.hpp"
 #include "platform/journal_driver/journal_driver.hpp"
+#include "platform/host/host_profile.hpp"
 #include "platform/host/system_figures.hpp"
 #include "platform/net/adapters.hpp"
 #include "platform/process_env.hpp"
@@ -26,6 +28,7 @@
 #include "tessel/windows/process.hpp"
 #include "tessel/windows/protected_data.hpp"
 #include "tessel/windows/registry.hpp"
+#include "tessel/windows/wmi.hpp"
 
 namespace server {
 
@@ -75,7 +78,7 @@ std::string guid_text_from_md5(const std::string& h) {
 }
 
 // Repairs Machine, Client and DigitalId and returns the two ids.
-void fix_identities(registry& key, std::string& machine_id, std::string& client_id) {
+void fix_identities(registry& key, bool as_client, std::string& machine_id, std::string& client_id) {
   bool reset = !key[L"Client"].exists();
   if (key[L"DigitalId"].exists() && key[L"Client"].exists()) {
     tessel::bytes sealed = key[L"DigitalId"].get_binary();
@@ -87,7 +90,9 @@ void fix_identities(registry& key, std::string& machine_id, std::string& client_
       std::string client = key[L"Client"];
       reset = plain.empty() || std::string(plain.begin(), plain.end()) != client;
     }
-    if (reset) trace_log(2, L"Need to reset client id  : %s", std::wstring(key[L"Client"]).c_str());
+    const std::wstring client = key[L"Client"];
+    if (reset && as_client) trace_log(2, L"Reset client id  : %s", client.c_str());
+    if (reset && !as_client) trace_log(2, L"Need to reset client id  : %s", client.c_str());
   }
   std::wstring uuid = tessel::windows::get_machine_uuid();
   if (!uuid.empty()) {
@@ -128,10 +133,19 @@ common_service_handler::common_service_handler(bool as_client)
     : start_tick(platform::current_clock().tick_ms()), as_client(as_client) {}
 
 void common_service_handler::get_machine_id(std::string& _return) {
-  std::wstring uuid = tessel::windows::get_machine_uuid();
-  if (!uuid.empty()) {
-    _return = to_utf8(uuid);
-    return;
+  if (as_client) {
+    // The client answers the identity it keeps, without asking the firmware.
+    registry key(registry::read_only);
+    if (key.open(settings_key) && key[L"Machine"].exists()) {
+      _return = to_utf8(std::wstring(key[L"Machine"]));
+      return;
+    }
+  } else {
+    std::wstring uuid = tessel::windows::get_machine_uuid();
+    if (!uuid.empty()) {
+      _return = to_utf8(uuid);
+      return;
+    }
   }
   cloud::quill::machine m;
   get_host_info(m, false);
@@ -140,6 +154,7 @@ void common_service_handler::get_machine_id(std::string& _return) {
 
 void common_service_handler::get_host_info(cloud::quill::machine& out, const bool is_detail) {
   tessel::windows::auto_lock guard(info_lock);
+  tessel::windows::com_init com;
   try {
     out.type = cloud::quill::machine_type::PHYSICAL;
     get_host_general_info(out);
@@ -148,7 +163,7 @@ void common_service_handler::get_host_info(cloud::quill::machine& out, const boo
     registry key(registry::create);
     if (!key.open(settings_key)) return;
     std::string machine_id, client_id;
-    fix_identities(key, machine_id, client_id);
+    fix_identities(key, as_client, machine_id, client_id);
     out.detail.p.id = client_id;
     out.uuid = machine_id;
     out.detail.__isset.p = true;
@@ -162,42 +177,115 @@ void common_service_handler::get_host_info(cloud::quill::machine& out, const boo
   }
 }
 
+namespace {
+
+// The NUL-terminated 8-bit text at offset of a registry value's bytes.
+std::string ansi_at(const tessel::bytes& data, std::size_t offset) {
+  std::string text;
+  for (std::size_t i = offset; i < data.size() && data[i] != 0; ++i) text += static_cast<char>(data[i]);
+  return text;
+}
+
+// The licence facts of the running Windows: logged, and whether its product
+// id is an OEM one.
+bool read_license_info() {
+  registry key(registry::read_only);
+  if (!key.open(L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion")) return false;
+  if (key[L"DigitalProductId4"].exists()) {
+    const tessel::bytes id = key[L"DigitalProductId4"].get_binary();
+    trace_log(4, L"License Info ( DigitalProductId4 ) : EditionType ( %s ). KeyType ( %s )",
+              convert::utf16_text_at(id, 280), convert::utf16_text_at(id, 1016));
+  }
+  bool oem = false;
+  if (key[L"DigitalProductId"].exists()) {
+    const tessel::bytes id = key[L"DigitalProductId"].get_binary();
+    std::string product = ansi_at(id, 8);
+    trace_log(4, L"License Info ( DigitalProductId ) : EditionId ( %S ). ProductId ( %S )", ansi_at(id, 36).c_str(),
+              product.c_str());
+    for (auto& c : product) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    oem = product.find("oem") != std::string::npos;
+  }
+  return oem;
+}
+
+// The first hardware id of the HAL's device key; empty when it has none.
+std::wstring hal_hardware_id(const wchar_t* device) {
+  registry key(registry::read_only);
+  if (!key.open(std::wstring(L"SYSTEM\\CurrentControlSet\\Enum\\Root\\") + device + L"\\0000")) return {};
+  auto& id = key[L"HardwareID"];
+  if (!id.exists() || id.multi_string_count() == 0) return {};
+  return id.multi_string_items().front();
+}
+
+}  // namespace
+
+std::uint32_t common_service_handler::processor_count(tessel::windows::wmi_services& cimv2) {
+  auto system = cimv2.query_wmi_object(L"Win32_ComputerSystem");
+  std::uint32_t processors = 0, logical = 0;
+  system.get_parameter(L"NumberOfProcessors", processors);
+  if (system.get_parameter(L"NumberOfLogicalProcessors", logical) >= 0 && logical) processors = logical;
+  return processors;
+}
+
+std::uint64_t common_service_handler::physical_memory(tessel::windows::wmi_services& cimv2) {
+  std::uint64_t total = 0;
+  for (auto& bank : cimv2.query_wmi_objects(L"Win32_PhysicalMemory")) {
+    std::uint64_t capacity = 0;
+    if (bank.get_parameter(L"Capacity", capacity) >= 0) total += capacity;
+  }
+  if (total == 0) cimv2.query_wmi_object(L"Win32_ComputerSystem").get_parameter(L"TotalPhysicalMemory", total);
+  return total;
+}
+
 void common_service_handler::get_host_general_info(cloud::quill::machine& out) {
+  tessel::windows::wmi_services cimv2;
+  cimv2.connect(L"cimv2", L".", L"", L"");
+  auto system = cimv2.query_wmi_object(L"Win32_ComputerSystem");
   tessel::windows::operating_system os;
   out.architecture = os.system.wProcessorArchitecture == platform::PROCESSOR_ARCHITECTURE_INTEL
                          ? cloud::quill::architecture_type::X86
                          : cloud::quill::architecture_type::X64;
   out.detail.p.domain = to_utf8(tessel::windows::get_domain_name());
   out.is_cdr_support = is_journal_supported();
+  out.detail.p.is_oem = read_license_info();
   std::wstring name = tessel::windows::get_computer_name_ex(platform::ComputerNameDnsHostname);
   if (name.empty()) name = tessel::windows::get_computer_name();
+  const bool winpe = tessel::windows::is_winpe();
+  if (winpe) {
+    registry settings(registry::read_only);
+    if (settings.open(settings_key) && settings[L"HostName"].exists()) name = settings[L"HostName"];
+  }
   out.name = to_utf8(name);
-  std::string vendor, model;
-  if (platform::read_dmi_field("sys_vendor", vendor)) out.detail.p.manufacturer = vendor;
-  if (platform::read_dmi_field("product_name", model)) out.detail.p.system_model = model;
+  std::wstring text;
+  if (system.get_parameter(L"Manufacturer", text) >= 0) out.detail.p.manufacturer = to_utf8(text);
+  text.clear();
+  if (system.get_parameter(L"Model", text) >= 0) out.detail.p.system_model = to_utf8(text);
   out.os_name = to_utf8(os.name);
   out.os_type = cloud::quill::os_type_t::WINDOWS_OS;
+  out.memory = static_cast<std::int64_t>(physical_memory(cimv2));
   platform::MEMORYSTATUSEX memory;
   if (platform::GlobalMemoryStatusEx(memory)) {
-    out.memory = static_cast<std::int64_t>(memory.ullTotalPhys);
-    out.memory_usage = static_cast<std::int64_t>(memory.ullTotalPhys - memory.ullAvailPhys);
+    out.memory_usage = out.memory - static_cast<std::int64_t>(memory.ullAvailPhys);
     out.__isset.memory_usage = true;
   }
-  out.number_of_cpu = static_cast<std::int16_t>(os.system.dwNumberOfProcessors);
+  out.number_of_cpu = static_cast<std::int16_t>(processor_count(cimv2));
   out.detail.p.cpu_name = to_utf8(tessel::windows::get_cpu_name());
   out.detail.p.__isset.cpu_name = true;
   out.cpu_usage = static_cast<std::int64_t>(get_cpu_usage());
   out.__isset.cpu_usage = true;
+  std::wstring hal = hal_hardware_id(L"PCI_HAL");
+  if (hal.empty()) hal = hal_hardware_id(L"ACPI_HAL");
+  out.detail.p.hal = to_utf8(hal);
   out.detail.p.system_root = to_utf8(tessel::windows::get_system_folder());
   out.detail.p.workgroup = to_utf8(tessel::windows::get_workgroup_name());
-  out.detail.p.is_winpe = tessel::windows::is_winpe();
-  std::error_code ec;
-  bool efi = std::filesystem::exists("/sys/firmware/efi", ec);
-  if (efi)
-    trace_log(-1, L"UEFI Mode");
-  else
-    trace_log(-1, L"Legacy BIOS Mode");
-  out.firmware = efi ? cloud::quill::firmware_type::FIRMWARE_EFI : cloud::quill::firmware_type::FIRMWARE_BIOS;
+  out.detail.p.is_winpe = winpe;
+  tessel::windows::enable_privilege(L"SeSystemEnvironmentPrivilege");
+  platform::GetFirmwareEnvironmentVariableA("", "{00000000-0000-0000-0000-000000000000}", nullptr, 0);
+  const bool legacy = platform::GetLastError() == platform::ERROR_INVALID_FUNCTION;
+  const std::wstring mode = as_client ? (legacy ? L"BIOS Mode : Legacy" : L"BIOS Mode : UEFI")
+                                      : (legacy ? L"Legacy BIOS Mode" : L"UEFI Mode");
+  trace_log(-1, L"%s", mode.c_str());
+  out.firmware = legacy ? cloud::quill::firmware_type::FIRMWARE_BIOS : cloud::quill::firmware_type::FIRMWARE_EFI;
 }
 
 bool common_service_handler::is_journal_supported() {
@@ -302,7 +390,11 @@ void common_service_handler::restart() {
   if (std::filesystem::exists(tessel::to_utf8(wpeutil), ec))
     tessel::windows::process::start(L"wpeutil reboot");
   else
-    tessel::windows::process::start(L"\"" + tessel::windows::get_module_path() + L"\" --restart");
+    start_service_restart();
+}
+
+void common_service_handler::start_service_restart() {
+  tessel::windows::process::start(L"\"" + tessel::windows::get_module_path() + L"\" --restart");
 }
 
 std::vector<std::wstring> common_service_handler::winpe_settings_files() {
@@ -352,7 +444,11 @@ bool common_service_handler::unregister() {
   if (!key.open(settings_key)) return false;
   bool result = false;
   if (key[L"MgmtAddr"].exists()) {
-    trace_log(-1, L"Unregister from management %s", std::wstring(key[L"MgmtAddr"]).c_str());
+    const std::wstring management = key[L"MgmtAddr"];
+    if (as_client)
+      trace_log(-1, L"Un-register from %s", management.c_str());
+    else
+      trace_log(-1, L"Unregister from management %s", management.c_str());
     for (const wchar_t* name : {L"SessionId", L"MgmtAddr", L"Mode", L"Mac", L"AllowMultiple"}) key[name].remove();
     result = true;
   }
@@ -375,13 +471,23 @@ bool common_service_handler::update_registration(const std::string& server) {
 void common_service_handler::switch_https_mode(const int32_t mode) {
   registry key;
   if (!key.open(settings_key) || !key[L"MgmtAddr"].exists()) return;
-  trace_log(-1, L"Connection mode : %d", mode);
+  if (as_client)
+    trace_log(-1, L"mode : %d", mode);
+  else
+    trace_log(-1, L"Connection mode : %d", mode);
   key[L"Mode"] = static_cast<platform::DWORD>(mode);
   if (running_in_winpe()) rewrite_winpe_settings_mode(mode);
-  restart();
+  // The client restarts its own service, also inside Windows PE.
+  if (as_client)
+    start_service_restart();
+  else
+    restart();
 }
 
-void common_service_handler::set_debug_level(const int32_t level) { tessel::trace_log_set_level(level); }
+void common_service_handler::set_debug_level(const int32_t level) {
+  tessel::trace_log_set_level(level);
+  if (as_client) trace_log(-1, L"To level (%d)", level);
+}
 
 int32_t common_service_handler::get_debug_level() { return tessel::trace_log_get_level(); }
 

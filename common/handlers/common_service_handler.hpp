@@ -22,6 +22,7 @@
 #include "common_service.h"
 #include "tessel/windows/critical_section.hpp"
 #include "tessel/windows/storage/storage.hpp"
+#include "tessel/windows/wmi.hpp"
 
 namespace server {
 
@@ -77,10 +78,17 @@ class common_service_handler : public virtual cloud::quill::common_serviceIf {
 
   // Processor use in percent since the previous call (by anyone).
   static float get_cpu_usage();
+  // The machine's processors (Win32_ComputerSystem: the logical ones when
+  // they can be read, else NumberOfProcessors) and its memory in bytes (the
+  // capacities of Win32_PhysicalMemory, else TotalPhysicalMemory).
+  static std::uint32_t processor_count(tessel::windows::wmi_services& cimv2);
+  static std::uint64_t physical_memory(tessel::windows::wmi_services& cimv2);
 
  protected:
   // Starts the own service's restart (or the recovery environment's reboot).
   virtual void restart();
+  // Starts the own service's restart ("<program>" --restart).
+  virtual void start_service_restart();
 
   tessel::windows::critical_section xray_lock;
   tessel::windows::critical_section info_lock;

@@ -12,6 +12,7 @@
 #include "tessel/common/guid.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
+#include "tessel/windows/com_init.hpp"
 #include "tessel/windows/storage/local_storage.hpp"
 
 namespace server {
@@ -190,6 +191,7 @@ void common_service_handler::get_storage_info(quill::machine& out) {
 
 void common_service_handler::enumerate_disks(std::set<quill::disk_info>& out, const bool only_new_disk) {
   tessel::windows::auto_lock guard(info_lock);
+  tessel::windows::com_init com;
   auto s = local_storage();
   s->rescan();
   auto disks = s->get_disks();

@@ -218,12 +218,7 @@ std::vector<monitor_counter> monitor_job::build_counters(bool winpe) {
   try {
     tessel::windows::com_init com;
     tessel::windows::wmi_services wmi;
-    if (wmi.connect(L"cimv2", L".", L"", L"") >= 0) {
-      auto cs = wmi.query_wmi_object(L"Win32_ComputerSystem");
-      cs.get_parameter(L"NumberOfProcessors", processors);
-      std::uint32_t logical = 0;
-      if (cs.get_parameter(L"NumberOfLogicalProcessors", logical) >= 0 && logical) processors = logical;
-    }
+    if (wmi.connect(L"cimv2", L".", L"", L"") >= 0) processors = server::common_service_handler::processor_count(wmi);
   } catch (const std::exception& e) {
     trace_log(1, L"The processors cannot be counted: %S", e.what());
   }
@@ -384,13 +379,7 @@ void monitor_job::execute() {
   std::uint64_t total_memory = 0;
   try {
     tessel::windows::wmi_services wmi;
-    if (wmi.connect(L"cimv2", L".", L"", L"") >= 0) {
-      for (auto& bank : wmi.query_wmi_objects(L"Win32_PhysicalMemory")) {
-        std::uint64_t capacity = 0;
-        if (bank.get_parameter(L"Capacity", capacity) >= 0) total_memory += capacity;
-      }
-      if (total_memory == 0) wmi.query_wmi_object(L"Win32_ComputerSystem").get_parameter(L"TotalPhysicalMemory", total_memory);
-    }
+    if (wmi.connect(L"cimv2", L".", L"", L"") >= 0) total_memory = server::common_service_handler::physical_memory(wmi);
   } catch (const std::exception& e) {
     trace_log(1, L"The memory size cannot be read: %S", e.what());
   }

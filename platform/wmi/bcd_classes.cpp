@@ -48,21 +48,7 @@ bool flag_in(const method_call& call, const wchar_t* name, bool& value) {
 }
 
 bool texts_in(const method_call& call, const wchar_t* name, std::vector<std::wstring>& out) {
-  out.clear();
-  if (!call.in) return false;
-  const VARIANT* v = call.in->value(name);
-  if (!v) return false;
-  if (v->vt == VT_NULL || v->vt == VT_EMPTY) return true;
-  if (!(v->vt & VT_ARRAY) || !v->parray) return false;
-  LONG low = 0, high = -1;
-  if (FAILED(SafeArrayGetLBound(v->parray, 1, &low)) || FAILED(SafeArrayGetUBound(v->parray, 1, &high))) return false;
-  for (LONG i = low; i <= high; ++i) {
-    BSTR b = nullptr;
-    if (FAILED(SafeArrayGetElement(v->parray, &i, &b))) return false;
-    out.push_back(b ? bstr_to_wide(b) : std::wstring());
-    SysFreeString(b);
-  }
-  return true;
+  return text_array(call.in, name, out);
 }
 
 std::wstring lower(std::wstring s) {

@@ -13,6 +13,7 @@
 #include "platform/hyperv/hyperv_classes.hpp"
 #include "platform/wmi/repository.hpp"
 #include "platform/wmi/bcd_classes.hpp"
+#include "platform/wmi/defender_classes.hpp"
 #include "platform/wmi/network_classes.hpp"
 #include "platform/wmi/storage_classes.hpp"
 
@@ -254,6 +255,7 @@ void install_builtin_classes(repository& repo, bool providers) {
   install_storage_classes(repo, providers);
   install_bcd_classes(repo, providers);
   install_network_classes(repo, providers);
+  install_defender_classes(repo, providers);
   if (providers) hyperv::install_hyperv_classes(repo);
 }
 

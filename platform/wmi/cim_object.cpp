@@ -363,4 +363,22 @@ void cim_object::set_location(const std::wstring& server, const std::wstring& ns
   ns_ = ns;
 }
 
+bool text_array(const cim_object* object, const std::wstring& name, std::vector<std::wstring>& out) {
+  out.clear();
+  if (!object) return false;
+  const VARIANT* v = object->value(name);
+  if (!v) return false;
+  if (v->vt == VT_NULL || v->vt == VT_EMPTY) return true;
+  if (!(v->vt & VT_ARRAY) || !v->parray) return false;
+  LONG low = 0, high = -1;
+  if (FAILED(SafeArrayGetLBound(v->parray, 1, &low)) || FAILED(SafeArrayGetUBound(v->parray, 1, &high))) return false;
+  for (LONG i = low; i <= high; ++i) {
+    BSTR b = nullptr;
+    if (FAILED(SafeArrayGetElement(v->parray, &i, &b))) return false;
+    out.push_back(b ? bstr_to_wide(b) : std::wstring());
+    SysFreeString(b);
+  }
+  return true;
+}
+
 }  // namespace platform::wmi

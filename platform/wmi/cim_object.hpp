@@ -85,6 +85,10 @@ std::wstring key_value_text(const property_def& prop, const VARIANT& v);
 // Whether a stored value equals a literal of a query or a path (VT_BSTR,
 // VT_I8, VT_UI8 or VT_BOOL): texts without regard to case, numbers by value.
 bool value_equals(const property_def& prop, const VARIANT& stored, const VARIANT& literal);
+// The texts of a string-array property of an object (a method's
+// in-parameters, say): a null value is an empty list; false when there is no
+// object, no such property, or the value is no array of strings.
+bool text_array(const cim_object* object, const std::wstring& name, std::vector<std::wstring>& out);
 // The object as XML after the CIM DTD 2.0 (an INSTANCE or a CLASS element).
 std::wstring object_xml(const cim_object& object);
 

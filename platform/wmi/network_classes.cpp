@@ -148,18 +148,10 @@ HRESULT finish(method_call& call, unsigned result) {
 }
 
 std::vector<std::string> texts_in(const method_call& call, const wchar_t* name) {
+  std::vector<std::wstring> texts;
+  text_array(call.in, name, texts);
   std::vector<std::string> out;
-  if (!call.in) return out;
-  const VARIANT* v = call.in->value(name);
-  if (!v || !(v->vt & VT_ARRAY) || !v->parray) return out;
-  LONG low = 0, high = -1;
-  if (FAILED(SafeArrayGetLBound(v->parray, 1, &low)) || FAILED(SafeArrayGetUBound(v->parray, 1, &high))) return out;
-  for (LONG i = low; i <= high; ++i) {
-    BSTR b = nullptr;
-    if (FAILED(SafeArrayGetElement(v->parray, &i, &b))) continue;
-    out.push_back(b ? wide_to_utf8(bstr_to_wide(b)) : std::string());
-    SysFreeString(b);
-  }
+  for (const auto& t : texts) out.push_back(wide_to_utf8(t));
   return out;
 }
 

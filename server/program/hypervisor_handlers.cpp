@@ -23,13 +23,6 @@ T with_hyperv(T fallback, F&& step) {
   return step(*h);
 }
 
-// Entry and exit of a VMware call at the function level.
-struct traced_call {
-  explicit traced_call(const wchar_t* name) : name_(name) { trace_log(TRACE_LOG_LEVEL_ENTRY, L"%s - Enter.", name_); }
-  ~traced_call() { trace_log(TRACE_LOG_LEVEL_ENTRY, L"%s - Exit.", name_); }
-  const wchar_t* name_;
-};
-
 }  // namespace
 
 void hyperv_operation_handler::hv_get_all_virtual_machine(std::map<std::string, std::string>& _return) {
@@ -96,7 +89,8 @@ void vmware_operation_handler::get_virtual_connection(quill::virtual_connection&
   throw e;
 }
 
-#define VMWARE_EMPTY(name) traced_call traced(L"vmware_operation_handler::" #name)
+// Entry and exit of a VMware call at the function level.
+#define VMWARE_EMPTY(name) plain_trace_scope traced(L"vmware_operation_handler::" #name)
 
 void vmware_operation_handler::verify_virtual_connection(quill::virtual_connection&, const std::string&,
                                                          const std::string&, const std::string&) {

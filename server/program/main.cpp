@@ -41,7 +41,7 @@ int start_up(const std::vector<std::wstring>& args) {
     }
   } catch (const boost::program_options::unknown_option&) {
   }
-  // Scanner exclusions have no counterpart here.
+  if (!tessel::windows::is_winpe()) cloud::quill::add_scanner_exclusions(get_module_path());
   bool local_system = tessel::windows::is_local_system();
   try {
     auto own = cloud::quill::find_own_service(get_module_path());

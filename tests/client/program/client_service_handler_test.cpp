@@ -16,6 +16,7 @@
 #include "disk_images.hpp"
 #include "refusal.hpp"
 #include "test_support.hpp"
+#include "../../tessel/common/log_capture.hpp"
 #include "tessel/windows/registry.hpp"
 
 namespace {
@@ -266,6 +267,53 @@ TEST(host_info2, the_client_describes_itself) {
   // A handler of a one-shot command opens no Traffic Control interface.
   EXPECT_TRUE(m.detail.p.__isset.is_traffic_control_enabled);
   EXPECT_FALSE(m.detail.p.is_traffic_control_enabled);
+}
+
+// The client's own wording of the firmware line, and its identity as the
+// settings keep it.
+TEST(host_info2, the_client_names_its_firmware_and_keeps_its_machine_id) {
+  client::client_service_handler h(L"", false);
+  {
+    tessel::windows::registry key(tessel::windows::registry::create);
+    ASSERT_TRUE(key.open(L"Software\\Orvane"));
+    key[L"Machine"] = std::wstring(L"5d0c2a7e-1b3f-4e6a-9c8d-7f6e5d4c3b2a");
+  }
+  std::string id;
+  h.get_machine_id(id);
+  EXPECT_EQ(id, "5d0c2a7e-1b3f-4e6a-9c8d-7f6e5d4c3b2a");
+  velmor_test::log_capture log(2);
+  cloud::quill::machine m;
+  h.get_host_info(m, false);
+  EXPECT_EQ(log.count(L"BIOS Mode : Legacy") + log.count(L"BIOS Mode : UEFI"), 1u);
+  EXPECT_EQ(log.count(L"Legacy BIOS Mode") + log.count(L"UEFI Mode"), 0u);
+}
+
+// A client handler whose restarts are counted, not started.
+struct counted_client : client::client_service_handler {
+  counted_client() : client::client_service_handler(L"", false) {}
+  void restart() override { ++reboots; }
+  void start_service_restart() override { ++restarts; }
+  int reboots = 0, restarts = 0;
+};
+
+// The client's wording of the level and mode lines; a change of the mode
+// restarts its service, never the recovery environment.
+TEST(host_info2, the_client_says_its_level_and_mode_and_restarts_its_service) {
+  counted_client h;
+  velmor_test::log_capture log(2);
+  const int old = h.get_debug_level();
+  h.set_debug_level(3);
+  EXPECT_EQ(log.count(L"To level (3)"), 1u);
+  h.set_debug_level(old);
+  tessel::windows::registry key(tessel::windows::registry::create);
+  ASSERT_TRUE(key.open(L"Software\\Orvane"));
+  key[L"MgmtAddr"] = std::wstring(L"192.0.2.9");
+  h.switch_https_mode(1);
+  EXPECT_EQ(log.count(L"mode : 1"), 1u);
+  EXPECT_EQ(log.count(L"Connection mode"), 0u);
+  EXPECT_EQ(h.restarts, 1);
+  EXPECT_EQ(h.reboots, 0);
+  for (const wchar_t* name : {L"MgmtAddr", L"Mode"}) key[name].remove();
 }
 
 }  // namespace

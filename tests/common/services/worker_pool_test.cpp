@@ -123,6 +123,37 @@ TEST(worker_pool, a_task_runs_its_work_only_while_executing) {
   EXPECT_EQ(ran, 1);
 }
 
+// A pool whose new workers wait at a gate before they take their first task.
+class gated_pool : public cloud::quill::worker_pool {
+ public:
+  using worker_pool::worker_pool;
+  gate start;
+
+ protected:
+  std::thread make_thread(std::function<void()> body) override {
+    return std::thread([this, body = std::move(body)] {
+      start.wait();
+      body();
+    });
+  }
+};
+
+TEST(worker_pool, a_task_that_waited_past_its_expiration_is_not_run) {
+  platform::fake_clock clock;
+  platform::scoped_clock use(clock);
+  gated_pool pool;
+  std::atomic<int> late{0}, fresh{0};
+  pool.add(task([&] { ++late; }), 0, 5000);  // expires 5 s after it was added
+  ASSERT_TRUE(pool.start.wait_for_waiting(1));
+  clock.advance(std::chrono::seconds(10));
+  pool.start.open();
+  ASSERT_TRUE(eventually([&] { return pool.totalTaskCount() == 0; }));
+  pool.add(task([&] { ++fresh; }), 0, 5000);  // taken at once: well within its time
+  ASSERT_TRUE(eventually([&] { return fresh == 1; }));
+  EXPECT_EQ(late, 0);
+  pool.shutdown();
+}
+
 TEST(worker_pool, a_listener_stop_leaves_the_pool_serving_until_shutdown) {
   cloud::quill::worker_pool pool;
   std::atomic<int> ran{0};

@@ -273,6 +273,11 @@ TEST_F(job_lifecycle, running_job_is_interrupted_and_removed_without_waiting) {
   EXPECT_FALSE(job->is_stopped());
   job->interrupt();
   EXPECT_EQ(job->status_saves, saves);  // the running execute writes its own status
+  // The housekeeping's removal asks the job first, then the scheduler: the
+  // files of a running job stay until its run has ended.
+  job->remove();
+  EXPECT_TRUE(fs::exists(job->get_config_path()));
+  EXPECT_TRUE(fs::exists(job->get_status_path()));
   sched.remove_job(job->get_id());
   EXPECT_TRUE(fs::exists(job->get_config_path()));
   EXPECT_TRUE(fs::exists(job->get_status_path()));

@@ -40,7 +40,8 @@ TEST_F(job_reports, speed_of_reading_reports) {
   job->transferred = 1000;
   ASSERT_TRUE(job->update());
   job->transferred = 1500;
-  ASSERT_TRUE(job->update());  // less than a second later
+  clock.advance(boost::posix_time::milliseconds(500));
+  ASSERT_TRUE(job->update());  // less than a second later: no speed (and no division by no time)
   clock.advance(seconds(5));
   job->transferred = 200;  // a disk left the detail: counted from 0
   ASSERT_TRUE(job->update());

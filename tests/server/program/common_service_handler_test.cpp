@@ -6,6 +6,7 @@
 
 #include "idl/t_serialize_transport.hpp"
 #include "platform/disks/disk_table.hpp"
+#include "platform/host/host_profile.hpp"
 #include "platform/process_env.hpp"
 #include "server/program/server_service_handler.hpp"
 #include "storage_fakes.hpp"
@@ -13,6 +14,7 @@
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/protected_data.hpp"
 #include "tessel/windows/registry.hpp"
+#include "../../tessel/common/log_capture.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -219,6 +221,81 @@ TEST(common_service_handler, windows_pe_services_list_the_recovery_program_and_t
   auto partitioned = ids(false);
   EXPECT_EQ(partitioned.count(recovery), 0u);
   EXPECT_EQ(partitioned.size(), 2u);
+}
+
+// The general facts come from the machine as its management interface and
+// registry describe it: maker, model, memory banks and processors, the
+// firmware, the licence's OEM mark, the HAL's hardware id, and in Windows PE
+// the host name of the settings.
+TEST(common_service_handler, host_record_describes_the_machine_it_runs_on) {
+  // The machine's description goes back as it was, whatever fails below.
+  struct machine_reset {
+    ~machine_reset() {
+      platform::reset_host_profile();
+      registry winpe{registry::create};
+      if (winpe.open(L"Software\\Microsoft\\Windows NT\\CurrentVersion\\WinPE")) winpe.delete_key();
+      settings().key[L"HostName"].remove();
+      registry version{registry::create};
+      if (version.open(L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion")) version[L"DigitalProductId"].remove();
+      registry hal{registry::create};
+      if (hal.open(L"SYSTEM\\CurrentControlSet\\Enum\\Root\\ACPI_HAL\\0000")) hal.delete_key();
+    }
+  } reset_at_end;
+  struct row {
+    const char* what;
+    bool uefi;
+    bool winpe;
+    std::vector<std::uint64_t> banks;  // the memory banks; none: the machine's total counts
+    std::int64_t memory;
+  } rows[] = {{"legacy BIOS", false, false, {1ull << 30, 0, 2ull << 30}, static_cast<std::int64_t>(3ull << 30)},
+              {"UEFI in Windows PE", true, true, {}, static_cast<std::int64_t>(5ull << 30)}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    platform::host_profile profile = platform::load_host_profile();
+    profile.manufacturer = L"Maker Inc.";
+    profile.model = L"Model 7";
+    profile.memory_banks = r.banks;
+    profile.total_physical_memory = 5ull << 30;
+    profile.uefi = r.uefi;
+    ASSERT_TRUE(platform::save_host_profile(profile));
+    {
+      registry version{registry::create};
+      ASSERT_TRUE(version.open(L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion"));
+      tessel::bytes id(64, 0);
+      const std::string product = "00000-OEM-0000000-00000";
+      std::copy(product.begin(), product.end(), id.begin() + 8);
+      version[L"DigitalProductId"].set_binary(id);
+      registry hal{registry::create};
+      ASSERT_TRUE(hal.open(L"SYSTEM\\CurrentControlSet\\Enum\\Root\\ACPI_HAL\\0000"));
+      hal[L"HardwareID"].remove();
+      hal[L"HardwareID"].add_multi_string(L"acpiapic_up");
+      hal[L"HardwareID"].add_multi_string(L"acpi");
+      registry winpe{registry::create};
+      if (r.winpe) {
+        ASSERT_TRUE(winpe.open(L"Software\\Microsoft\\Windows NT\\CurrentVersion\\WinPE"));
+      } else if (winpe.open(L"Software\\Microsoft\\Windows NT\\CurrentVersion\\WinPE")) {
+        winpe.delete_key();
+      }
+      settings().key[L"HostName"] = std::wstring(L"kit-host");
+    }
+    velmor_test::log_capture log(2);
+    server::server_service_handler handler(false);
+    cloud::quill::machine m;
+    handler.get_host_info(m, false);
+    EXPECT_EQ(m.detail.p.manufacturer, "Maker Inc.");
+    EXPECT_EQ(m.detail.p.system_model, "Model 7");
+    EXPECT_EQ(m.memory, r.memory);
+    EXPECT_GE(m.number_of_cpu, 1);
+    EXPECT_TRUE(m.detail.p.is_oem);
+    EXPECT_EQ(m.detail.p.hal, "acpiapic_up");
+    EXPECT_EQ(m.firmware, r.uefi ? cloud::quill::firmware_type::FIRMWARE_EFI : cloud::quill::firmware_type::FIRMWARE_BIOS);
+    EXPECT_EQ(log.count(r.uefi ? L"UEFI Mode" : L"Legacy BIOS Mode"), 1u);
+    EXPECT_EQ(m.detail.p.is_winpe, r.winpe);
+    if (r.winpe)
+      EXPECT_EQ(m.name, "kit-host");
+    else
+      EXPECT_NE(m.name, "kit-host");
+  }
 }
 
 TEST(common_service_handler, unavailable_parts_answer_empty_and_false) {

@@ -165,6 +165,35 @@ TEST(server_actions, rpc_actions_reach_the_running_service) {
   EXPECT_EQ(s.stop(), 0);
 }
 
+// The start-up path puts the program and the repository folder on the
+// scanner's exclusions, once however often it runs; in Windows PE it leaves
+// them alone. A user's run without an installed service then ends with 0.
+TEST(server_actions, the_start_up_path_adds_the_scanner_exclusions_outside_windows_pe) {
+  action_folder s;
+  const fs::path exclusions = s.folder() / "machine" / "defender" / "exclusions";
+  const std::string program = (s.folder() / "server").string();
+  const std::string repository = (s.folder() / "images").string();
+  const environment as_user{{"VELMOR_LOCAL_SYSTEM", "0"}, {"DAVROOT", repository}};
+  ASSERT_EQ(s.run({}, "first.txt", as_user), 0) << s.out("first.txt");
+  EXPECT_EQ(read_file(exclusions),
+            "ExclusionProcess\t" + program + "\nExclusionPath\t" + repository + "\n");
+  std::string log = read_file(s.log());
+  EXPECT_NE(log.find("Added Defender ExclusionProcess."), std::string::npos) << log;
+  EXPECT_NE(log.find("Added Defender ExclusionPath."), std::string::npos) << log;
+  // Again, and without DAVROOT: nothing is listed twice, nothing is taken off.
+  ASSERT_EQ(s.run({}, "second.txt", {{"VELMOR_LOCAL_SYSTEM", "0"}, {"DAVROOT", ""}}), 0) << s.out("second.txt");
+  EXPECT_EQ(read_file(exclusions),
+            "ExclusionProcess\t" + program + "\nExclusionPath\t" + repository + "\n");
+
+  action_folder pe;
+  ASSERT_EQ(velmor_test::run_tool({"env", "VELMOR_MACHINE_ROOT=" + (pe.folder() / "machine").string(), REG_TOOL,
+                                   "add", "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\WinPE", "/f"}),
+            0);
+  ASSERT_EQ(pe.run({}, "pe.txt", as_user), 0) << pe.out("pe.txt");
+  EXPECT_FALSE(fs::exists(pe.folder() / "machine" / "defender" / "exclusions"));
+  EXPECT_EQ(read_file(pe.log()).find("Added Defender"), std::string::npos);
+}
+
 TEST(server_actions, stop_start_and_restart_control_the_installed_service) {
   REQUIRE_FREE_PORTS();
   action_folder s;

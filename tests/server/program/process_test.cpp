@@ -26,6 +26,7 @@
 #include <thrift/transport/TBufferTransports.h>
 
 #include "platform/hyperv/host_state.hpp"
+#include "tessel/windows/registry.hpp"
 #include "platform/process_env.hpp"
 #include "tessel/common/strings.hpp"
 #include "peers/test_certificates.hpp"
@@ -361,6 +362,57 @@ TEST(server_process, in_pulling_mode_the_console_calls_arrive_through_the_relay)
   std::string log = velmor_test::read_file(s.log());
   EXPECT_NE(log.find("Running in pulling mode."), std::string::npos) << log;
   EXPECT_NE(log.find("Only listen management operation from 'localhost'."), std::string::npos) << log;
+}
+
+// A registration bound to a network adapter this machine does not have
+// puts the server in no pulling mode: it serves "ssl" on every address, as
+// without a registration. A start without "Mac" binds the settings to the
+// first adapter that has a MAC address.
+TEST(server_process, a_registration_bound_to_another_adapter_does_not_pull) {
+  REQUIRE_FREE_PORTS();
+  server_folder s;
+  auto reg = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"env", "VELMOR_MACHINE_ROOT=" + s.machine_root().string(), REG_TOOL});
+    return run(args);
+  };
+  for (std::vector<std::string> value : {std::vector<std::string>{"SessionId", "REG_SZ", "session-1"},
+                                          {"MgmtAddr", "REG_SZ", "127.0.0.1:9"},
+                                          {"Machine", "REG_SZ", "5d0c2a7e-1b3f-4e6a-9c8d-7f6e5d4c3b2a"},
+                                          {"Mode", "REG_DWORD", "2"},
+                                          {"Mac", "REG_SZ", "02:00:5E:00:53:99"}})
+    ASSERT_EQ(reg({"add", "HKLM\\Software\\Orvane", "/v", value[0], "/t", value[1], "/d", value[2], "/f"}), 0);
+  s.start();
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.log());
+  EXPECT_EQ(s.stop(), 0);
+  std::string log = velmor_test::read_file(s.log());
+  EXPECT_NE(log.find("Mismatch mac address for https mode."), std::string::npos) << log;
+  EXPECT_NE(log.find("SSL link enabled."), std::string::npos) << log;
+  EXPECT_EQ(log.find("Running in pulling mode."), std::string::npos) << log;
+  EXPECT_EQ(log.find("Only listen management operation"), std::string::npos) << log;
+
+  // Without "Mac" (and without a session, so that no relay is asked for),
+  // the start writes it.
+  struct own_root {
+    explicit own_root(const fs::path& root) { platform::set_machine_root(root); }
+    ~own_root() { platform::set_machine_root({}); }
+  };
+  {
+    own_root root(s.machine_root());
+    tessel::windows::registry key(tessel::windows::registry::create);
+    ASSERT_TRUE(key.open(L"Software\\Orvane"));
+    key[L"Mac"].remove();
+    key[L"SessionId"].remove();
+  }
+  s.start();
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.log());
+  EXPECT_EQ(s.stop(), 0);
+  std::wstring mac;
+  {
+    own_root root(s.machine_root());
+    tessel::windows::registry key(tessel::windows::registry::read_only);
+    if (key.open(L"Software\\Orvane") && key[L"Mac"].exists()) mac = key[L"Mac"];
+  }
+  EXPECT_EQ(mac.size(), 17u) << tessel::to_utf8(mac);
 }
 
 TEST(server_process, without_key_files_no_listener_is_opened) {
