@@ -29,7 +29,11 @@
 // inside fontconfig and Pango. GLib hands memory between threads through
 // its own futex locks (its slice allocator, the main loop's queues) and
 // GObject's type system takes its locks in either order; the sanitizer sees
-// none of it, as these libraries are built without it.
+// none of it, as these libraries are built without it. The file chooser's
+// folder listing runs on GLib's own thread pool ("pool-" threads), which
+// takes its work (file names, closures) through GLib's queues: the string
+// calls and GIO's listing on those threads read what the view's thread made
+// before it queued it.
 // A service ends its process at once when it is stopped, with its jobs'
 // threads where they are (a job's status reporter that has just seen its job
 // interrupted, say): those threads end with the process, so a thread that a
@@ -46,6 +50,13 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:g_slice_alloc0\n"
          "race:g_slice_free1\n"
          "race:g_realloc\n"
+         "race:libgio-2.0.so.0\n"
+         "race:g_strsplit\n"
+         "race:g_strconcat\n"
+         "race:g_strdup\n"
+         "race:g_str_equal\n"
+         "race:g_path_get_basename\n"
+         "race:g_closure_unref\n"
          "deadlock:libfontconfig.so.1\n"
          "deadlock:libpangoft2-1.0.so.0\n"
          "deadlock:g_type_add_interface_static\n";
