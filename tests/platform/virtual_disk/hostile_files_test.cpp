@@ -26,6 +26,14 @@ using velmor_test::sh;
 
 namespace {
 
+// An open's time bound: the faults it guards against took minutes; a
+// sanitizer's build runs each open several times slower.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr double slow_build = 10;
+#else
+constexpr double slow_build = 1;
+#endif
+
 constexpr std::uint64_t KiB = 1024, MiB = 1024 * 1024;
 
 std::uint32_t crc32c(const std::uint8_t* p, std::size_t n) {
@@ -400,7 +408,7 @@ TEST(HostileVirtualDisks, DamagedFilesAreRefusedOrReadOnlyAndStayUnchanged) {
     if (std::filesystem::file_size(path) == size_before) {
       EXPECT_EQ(sha256(path), before) << "the file changed";
     }
-    EXPECT_LT(o.seconds, 1.0);
+    EXPECT_LT(o.seconds, 1.0 * slow_build);
     EXPECT_LT(o.peak_growth_kib, 48 * 1024) << "peak memory grew by " << o.peak_growth_kib << " KiB";
     switch (c.expect) {
       case REFUSED:
@@ -579,7 +587,7 @@ TEST(HostileVirtualDisks, LargeAnnouncedTablesCostLittleMemory) {
     EXPECT_EQ(o.read_only, 0u);
     EXPECT_EQ(o.writable, 0u);
     EXPECT_LT(o.peak_growth_kib, b.most_kib) << "peak memory grew by " << o.peak_growth_kib << " KiB";
-    EXPECT_LT(o.seconds, 2.0);
+    EXPECT_LT(o.seconds, 2.0 * slow_build);
     std::filesystem::remove(path);
   }
 }
