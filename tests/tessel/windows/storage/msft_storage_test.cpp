@@ -435,6 +435,14 @@ TEST_F(msft_storage_test, ui_numbers_come_from_this_machine_only) {
     msft_storage s(L"", L"", L"", L"");
     EXPECT_EQ(s.get_disks().front()->ui_number(), 1u);
     EXPECT_EQ(s.get_disk(0)->ui_number(), 0xFFFFFFFFu);
+    // A listed disk takes over the state of the single-disk lookup after
+    // one of its own operations, and with it the lookup's unknown number.
+    auto listed = s.get_disks().front();
+    ASSERT_EQ(listed->ui_number(), 1u);
+    ASSERT_TRUE(listed->offline());
+    EXPECT_EQ(listed->ui_number(), 0xFFFFFFFFu);
+    EXPECT_TRUE(listed->is_offline());
+    ASSERT_TRUE(listed->online());
   }
   // A remote host with a disk numbered like one of ours.
   auto& remote = platform::wmi::repository::remote(L"farhost");
