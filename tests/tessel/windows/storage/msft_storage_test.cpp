@@ -740,6 +740,40 @@ TEST_F(vds_storage_test, service_failures_raise_the_storage_exception_with_their
   EXPECT_EQ(s.get_disks().size(), 2u);
 }
 
+// Only devices whose type has the disk bits (7) are disks, in a pack or
+// unallocated; a binary first identifier reads as its bytes in hexadecimal
+// without leading zeros.
+TEST_F(vds_storage_test, only_disk_devices_are_listed_and_binary_identifiers_read_as_hexadecimal) {
+  make_blank_disk(0);
+  make_gpt_disk(1);
+  struct reset {
+    ~reset() { platform::vds::clear_disk_reports(); }
+  } reset_reports;
+  vds_storage s(L"", L"", L"", L"");
+  auto listed = [&](platform::DWORD number) {
+    for (auto& d : s.get_disks())
+      if (d->number() == number) return true;
+    return false;
+  };
+  struct row {
+    platform::DWORD type;
+    bool listed;
+  } rows[] = {{7, true}, {2, false}, {6, false}, {0x17, true}, {0x2F, true}, {3, false}};
+  for (platform::DWORD disk : {0u, 1u})
+    for (auto& r : rows) {
+      platform::vds::set_disk_report(disk, {r.type, std::nullopt});
+      EXPECT_EQ(listed(disk), r.listed) << "disk " << disk << " type " << r.type;
+      EXPECT_TRUE(listed(1 - disk));
+      platform::vds::clear_disk_reports();
+    }
+  platform::vds::clear_disk_reports();
+  platform::vds::set_disk_report(1, {std::nullopt, std::vector<platform::BYTE>{0x00, 0x1F, 0xA0}});
+  auto d = s.get_disk(1);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->unique_id(), L"01fa0");
+  EXPECT_EQ(s.get_disk(0)->unique_id(), L"VLM1000");  // the serial number's text
+}
+
 TEST_F(vds_storage_test, rescan_pauses_two_seconds_between_reenumerate_and_refresh) {
   make_gpt_disk(0);
   vds_storage s(L"", L"", L"", L"");
