@@ -428,6 +428,9 @@ class disk final : public com_object<IVdsDisk, IVdsDisk3, IVdsDiskOnline, IVdsAd
                     (d.clustered ? ULONG{VDS_DF_CLUSTERED} : 0u);
     if (system_disk_number() == static_cast<std::int64_t>(d.number))
       prop->ulFlags |= VDS_DF_SYSTEM_DISK | VDS_DF_BOOT_DISK | VDS_DF_BOOT_FROM_DISK;
+    const disk_report report = report_of(number_);
+    if (report.status) prop->status = static_cast<decltype(prop->status)>(*report.status);
+    if (report.flags) prop->ulFlags = *report.flags;
     prop->BusType = d.bus_type;
     if (!unallocated(*s)) {
       if (s->table.style == pd::table_style::gpt) {

@@ -351,11 +351,14 @@ void inject_vds_failure(const std::wstring& method, HRESULT hr);
 void clear_vds_failures();
 
 // Tests: what the service reports for a disk beyond its table entry, as a
-// service on another machine may: another device type, or a binary first
-// identifier in place of the serial number's text.
+// service on another machine may: another device type, a binary first
+// identifier in place of the serial number's text, another status (such as
+// failed or missing) or other flags.
 struct disk_report {
   std::optional<DWORD> device_type;
   std::optional<std::vector<BYTE>> binary_identifier;
+  std::optional<DWORD> status;
+  std::optional<ULONG> flags;
 };
 void set_disk_report(DWORD disk_number, const disk_report& report);
 void clear_disk_reports();
