@@ -164,6 +164,20 @@ TEST(server_service_handler, job_calls_from_creation_to_removal) {
   EXPECT_EQ(velmor_test::read_file(folder / "jobs" / "removing").find(tessel::to_utf8(key)), std::string::npos);
 }
 
+// A writing job counts as running while it runs continuously (a one-minute
+// interval, not cancelled), whether or not the scheduler runs it just then.
+TEST(server_service_handler, a_writing_job_runs_while_it_is_continuous) {
+  program_folder folder;
+  server_service_handler handler(false);
+  quill::create_job_detail d = script_detail();
+  d.type = quill::job_type::writing_job;
+  d.triggers.front().interval = 1;
+  handler.create_job(job_id, d);
+  EXPECT_TRUE(handler.is_running_job(job_id, quill::job_type::writing_job));
+  EXPECT_TRUE(handler.interrupt_job(job_id, quill::job_type::writing_job));
+  EXPECT_FALSE(handler.is_running_job(job_id, quill::job_type::writing_job));
+}
+
 // A job created again under the key of a job whose removal has not
 // finished is neither resumed nor reset until the removal is done.
 TEST(server_service_handler, a_job_created_again_while_its_old_one_is_removed_is_not_resumed_or_reset) {
