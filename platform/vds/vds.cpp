@@ -61,6 +61,17 @@ std::optional<HRESULT> injected(const wchar_t* method) {
   return hr;
 }
 
+std::map<DWORD, disk_report>& disk_reports() {
+  static std::map<DWORD, disk_report> m;
+  return m;
+}
+
+disk_report report_of(DWORD number) {
+  std::lock_guard g(failure_lock);
+  auto it = disk_reports().find(number);
+  return it == disk_reports().end() ? disk_report{} : it->second;
+}
+
 #define VDS_INJECTABLE(method)                      \
   if (auto hr_ = injected(method); hr_.has_value()) \
   return *hr_
@@ -408,7 +419,7 @@ class disk final : public com_object<IVdsDisk, IVdsDisk3, IVdsDiskOnline, IVdsAd
     prop->id = disk_id(d);
     prop->status = d.offline ? VDS_DS_OFFLINE : VDS_DS_ONLINE;
     prop->health = VDS_H_HEALTHY;
-    prop->dwDeviceType = FILE_DEVICE_DISK;
+    prop->dwDeviceType = report_of(number_).device_type.value_or(FILE_DEVICE_DISK);
     prop->ullSize = s->size;
     prop->ulBytesPerSector = d.logical_sector_size;
     prop->ulSectorsPerTrack = 63;
@@ -417,6 +428,9 @@ class disk final : public com_object<IVdsDisk, IVdsDisk3, IVdsDiskOnline, IVdsAd
                     (d.clustered ? ULONG{VDS_DF_CLUSTERED} : 0u);
     if (system_disk_number() == static_cast<std::int64_t>(d.number))
       prop->ulFlags |= VDS_DF_SYSTEM_DISK | VDS_DF_BOOT_DISK | VDS_DF_BOOT_FROM_DISK;
+    const disk_report report = report_of(number_);
+    if (report.status) prop->status = static_cast<decltype(prop->status)>(*report.status);
+    if (report.flags) prop->ulFlags = *report.flags;
     prop->BusType = d.bus_type;
     if (!unallocated(*s)) {
       if (s->table.style == pd::table_style::gpt) {
@@ -454,7 +468,15 @@ class disk final : public com_object<IVdsDisk, IVdsDisk3, IVdsDiskOnline, IVdsAd
     lun->m_szProductId = dup_narrow(d->product);
     lun->m_szProductRevision = dup_narrow(d->revision);
     lun->m_szSerialNumber = dup_narrow(d->serial);
-    if (!d->serial.empty()) {
+    if (auto binary = report_of(number_).binary_identifier) {
+      lun->m_deviceIdDescriptor.m_cIdentifiers = 1;
+      lun->m_deviceIdDescriptor.m_rgIdentifiers = alloc_array<VDS_STORAGE_IDENTIFIER>(1);
+      auto& id = lun->m_deviceIdDescriptor.m_rgIdentifiers[0];
+      id.m_CodeSet = VDS_StorageIdCodeSetBinary;
+      id.m_cbIdentifier = static_cast<ULONG>(binary->size());
+      id.m_rgbIdentifier = alloc_array<BYTE>(binary->size());
+      std::memcpy(id.m_rgbIdentifier, binary->data(), binary->size());
+    } else if (!d->serial.empty()) {
       lun->m_deviceIdDescriptor.m_cIdentifiers = 1;
       lun->m_deviceIdDescriptor.m_rgIdentifiers = alloc_array<VDS_STORAGE_IDENTIFIER>(1);
       auto& id = lun->m_deviceIdDescriptor.m_rgIdentifiers[0];
@@ -709,6 +731,16 @@ void inject_vds_failure(const std::wstring& method, HRESULT hr) {
 void clear_vds_failures() {
   std::lock_guard g(failure_lock);
   failures().clear();
+}
+
+void set_disk_report(DWORD disk_number, const disk_report& report) {
+  std::lock_guard g(failure_lock);
+  disk_reports()[disk_number] = report;
+}
+
+void clear_disk_reports() {
+  std::lock_guard g(failure_lock);
+  disk_reports().clear();
 }
 
 }  // namespace platform::vds

@@ -12,7 +12,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/com/com_base.hpp"
 
@@ -347,5 +349,18 @@ void register_vds_loader();
 // "QueryProviders", "Online", ...) answers the HRESULT without acting.
 void inject_vds_failure(const std::wstring& method, HRESULT hr);
 void clear_vds_failures();
+
+// Tests: what the service reports for a disk beyond its table entry, as a
+// service on another machine may: another device type, a binary first
+// identifier in place of the serial number's text, another status (such as
+// failed or missing) or other flags.
+struct disk_report {
+  std::optional<DWORD> device_type;
+  std::optional<std::vector<BYTE>> binary_identifier;
+  std::optional<DWORD> status;
+  std::optional<ULONG> flags;
+};
+void set_disk_report(DWORD disk_number, const disk_report& report);
+void clear_disk_reports();
 
 }  // namespace platform::vds

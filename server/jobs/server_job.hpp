@@ -79,7 +79,9 @@ class server_job : public tessel::removeable_job, public job_base {
   virtual void resume();
   virtual bool save() = 0;
   virtual void get_job_detail(cloud::quill::job_detail& detail, const boost::posix_time::ptime& since) = 0;
-  virtual void cancel() {}
+  // Marks the job cancelled until resume() clears the mark; kinds that
+  // stop more on a cancel do so in their own cancel.
+  virtual void cancel() { canceled = true; }
   virtual void reset() {}
   virtual bool is_cdr_triggered() { return false; }
   virtual bool is_run_once_triggered();

@@ -107,6 +107,19 @@ TEST_F(curl_peer, addresses_are_tried_in_order_until_one_answers) {
   EXPECT_EQ(none.data, "");
 }
 
+// A transfer that breaks off is no answer: when no other address answers,
+// the reply is status 0 without headers or body, not the broken one's part.
+TEST_F(curl_peer, an_answer_cut_short_is_no_answer) {
+  auto cut = call(quill::http_method::GET_METHOD, url("/short/1000"));
+  EXPECT_EQ(cut.code, 0);
+  EXPECT_EQ(cut.headers, "");
+  EXPECT_EQ(cut.data, "");
+  // An address after it that answers is the answer.
+  auto next = call(quill::http_method::GET_METHOD, url("/short/1000"), {url("/whole")});
+  EXPECT_EQ(next.code, 200);
+  EXPECT_EQ(next.data, "GET /whole ");
+}
+
 TEST_F(curl_peer, local_files_and_other_protocols_are_refused) {
   write_file(m.program() / "secret.txt", "the key");
   for (const std::string& uri : {"file://" + (m.program() / "secret.txt").string(), std::string("dict://127.0.0.1:1/x"),

@@ -3,7 +3,8 @@
 # HEAD), an "X-Echo: yes" header and status 200. "/redirect-file" redirects
 # to a local file, "/redirect-to/<port>/<path>" to /<path> of 127.0.0.1 at
 # that port, "/status/<n>" answers status n, "/bytes/<n>" n bytes "b" made
-# as they are sent (their length announced), "/files/<name>" serves
+# as they are sent (their length announced), "/short/<n>" announces n
+# bytes and closes the connection after half of them, "/files/<name>" serves
 # the bytes of the file of that name in the folder given as argument (404
 # when missing). Runs until its standard input closes.
 import http.server
@@ -48,6 +49,16 @@ class Echo(http.server.BaseHTTPRequestHandler):
                     n -= min(n, len(piece))
             except OSError:
                 pass  # the client stopped taking it
+            return
+        if self.path.startswith("/short/"):
+            n = int(self.path[7:])
+            self.send_response(200)
+            self.send_header("X-Echo", "yes")
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            self.wfile.write(b"s" * (n // 2))
+            self.wfile.flush()
+            self.close_connection = True
             return
         if self.path.startswith("/status/"):
             return self.answer(int(self.path[8:]), b"status")

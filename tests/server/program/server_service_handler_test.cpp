@@ -164,6 +164,37 @@ TEST(server_service_handler, job_calls_from_creation_to_removal) {
   EXPECT_EQ(velmor_test::read_file(folder / "jobs" / "removing").find(tessel::to_utf8(key)), std::string::npos);
 }
 
+// A writing job counts as running while it runs continuously (a one-minute
+// interval, not cancelled), whether or not the scheduler runs it just then.
+TEST(server_service_handler, a_writing_job_runs_while_it_is_continuous) {
+  program_folder folder;
+  server_service_handler handler(false);
+  quill::create_job_detail d = script_detail();
+  d.type = quill::job_type::writing_job;
+  d.triggers.front().interval = 1;
+  handler.create_job(job_id, d);
+  EXPECT_TRUE(handler.is_running_job(job_id, quill::job_type::writing_job));
+  EXPECT_TRUE(handler.interrupt_job(job_id, quill::job_type::writing_job));
+  EXPECT_FALSE(handler.is_running_job(job_id, quill::job_type::writing_job));
+}
+
+// A job created again under the key of a job whose removal has not
+// finished is neither resumed nor reset until the removal is done.
+TEST(server_service_handler, a_job_created_again_while_its_old_one_is_removed_is_not_resumed_or_reset) {
+  program_folder folder;
+  server_service_handler handler(false);
+  const std::wstring key = key_base + L".scr";
+  handler.create_job(job_id, script_detail());
+  ASSERT_TRUE(handler.remove_job(job_id, quill::job_type::script_job));
+  ASSERT_TRUE(handler.is_removing(key));
+  quill::job_detail again;
+  handler.create_job(again, job_id, script_detail());
+  ASSERT_TRUE(handler.has_job(key));
+  EXPECT_FALSE(handler.resume_job(job_id, quill::job_type::script_job));
+  EXPECT_EQ(why([&] { handler.reset_job(job_id, quill::job_type::script_job); }),
+            "Job \"1b4e28ba-2fa1-11d2-883f-0016d3cca427.scr\" is not found.");
+}
+
 // A removal that finds the job's run lock taken (a run still ending, or a
 // status save of a lifecycle call) deletes nothing: the job stays in the
 // removing list until a later pass has deleted its files, so that a restart

@@ -456,6 +456,19 @@ TEST_F(scheduler_test, the_highest_priority_due_trigger_fires_and_its_siblings_c
   EXPECT_EQ(left[0]->get_type_name(), L"interval_trigger_ex");
 }
 
+// A run-once trigger whose time is exactly the moment of the pass fires
+// once: the firing spends it like one whose time has passed.
+TEST_F(scheduler_test, a_trigger_due_at_the_very_moment_of_the_pass_fires_once) {
+  auto j = std::make_shared<probe_job>(L"on-the-second");
+  s->schedule_job(j, std::make_shared<tessel::run_once_trigger>(at("2024-04-10 12:00:00")));
+  pass();
+  ASSERT_TRUE(idle(L"on-the-second"));
+  pass();
+  ASSERT_TRUE(idle(L"on-the-second"));
+  EXPECT_EQ(j->run_count(), 1);
+  EXPECT_TRUE(s->get_job_triggers(L"on-the-second").empty());
+}
+
 TEST_F(scheduler_test, owner_lookup_ignores_case_and_ids_do_not) {
   auto a = std::make_shared<plain_job>(L"a", L"Group-A");
   auto b = std::make_shared<plain_job>(L"b", L"group-a");

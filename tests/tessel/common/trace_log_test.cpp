@@ -209,3 +209,18 @@ TEST(trace_log, before_a_file_is_set_lines_go_to_the_debugger_output) {
   ASSERT_TRUE(std::regex_match(s, m, header_re)) << s;
   EXPECT_EQ(m[2].str(), " to the debugger 1");
 }
+
+// The write that brings the file to exactly the limit rotates it.
+TEST_F(trace_log_file, a_file_that_reaches_the_limit_exactly_is_rotated) {
+  const std::wstring first = L"measured line";
+  trace_log(2, L"%s", first);
+  const std::uintmax_t size = fs::file_size(path_);
+  std::string last_line = lines_of(path_).back();
+  const std::uintmax_t header = last_line.size() - first.size();  // the same for the next line of this thread
+  const std::wstring next = L"line that fills the file";
+  trace_log_set_rotation(static_cast<std::uint32_t>(size + header + next.size() + 1), 10);
+  trace_log(2, L"%s", next);
+  ASSERT_TRUE(fs::exists(path_.string() + ".1"));
+  EXPECT_EQ(parse(path_.string() + ".1").back().second, "line that fills the file");
+  EXPECT_FALSE(fs::exists(path_));
+}

@@ -263,6 +263,19 @@ TEST_F(cabinet_test, missing_paths_and_long_names) {
   EXPECT_TRUE(log.contains(L"Can't copy target dir ("));
   EXPECT_FALSE(extract_cabinet(cab.wstring(), std::wstring(300, L'x'), (dir_ / "out").wstring()));
   EXPECT_TRUE(log.contains(L"Can't copy extract file name ("));
+
+  // The bound: a target folder of 254 characters is taken, one of 255 is not.
+  for (std::size_t length : {254u, 255u}) {
+    SCOPED_TRACE(length);
+    const std::string base = (dir_ / "").string();
+    ASSERT_LT(base.size() + 2, length);
+    fs::path exact = base + std::string(length - base.size(), 'f');
+    ASSERT_EQ(exact.string().size(), length);
+    fs::create_directories(exact);
+    velmor_test::log_capture bound(1);
+    EXPECT_EQ(extract_cabinet(cab.wstring(), L"", exact.wstring()), length == 254);
+    EXPECT_EQ(bound.contains(L"Can't copy target dir ("), length == 255);
+  }
 }
 
 TEST(cabinet_errors, texts_by_code) {

@@ -351,6 +351,14 @@ TEST_F(service_table, stop_cases) {
   EXPECT_TRUE(clock.drive([] { return service(L"NoHint").stop(); }));
   EXPECT_EQ(clock.tick_ms() - before, 5000u);
 
+  // A long wait hint is polled at most every ten seconds.
+  simulation long_hint;
+  long_hint.on_stop = {{0, SERVICE_STOP_PENDING, 1, 200000, 0}, {5000, SERVICE_STOPPED, 0, 0, 0}};
+  create_simulated(L"LongHint", long_hint);
+  const auto long_before = clock.tick_ms();
+  EXPECT_TRUE(clock.drive([] { return service(L"LongHint").stop(); }));
+  EXPECT_EQ(clock.tick_ms() - long_before, 10000u);
+
   // A stop that never ends gives up after 30 seconds.
   simulation endless;
   endless.on_stop = {{0, SERVICE_STOP_PENDING, 1, 60000, 0}};

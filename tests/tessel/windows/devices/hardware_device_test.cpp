@@ -113,6 +113,11 @@ TEST_F(devices, interfaces_and_removal) {
   EXPECT_FALSE(remove_device(L"", L"SCSI\\DISK&VEN_ORV\\1&0", restart));
   EXPECT_EQ(platform::GetLastError(), pd::ERROR_NO_SUCH_DEVINST);
   EXPECT_EQ(get_devices(L"", L"").size(), 1u);
+  // A removal that needs no restart leaves the caller's flag as it was.
+  bool already = true;
+  EXPECT_TRUE(remove_device(L"", L"PCI\\VEN_1AF4&DEV_1001\\3&13C0B0C5&0&20", already));
+  EXPECT_TRUE(already);
+  EXPECT_TRUE(get_devices(L"", L"").empty());
 }
 
 TEST_F(devices, driver_update_and_root_devices) {

@@ -114,6 +114,13 @@ void expect_same_view(storage& device, storage& other, bool vds) {
     EXPECT_EQ(a.number_of_partitions(), b.number_of_partitions());
     if (!vds) {
       EXPECT_EQ(a.allocated_size(), b.allocated_size());
+    } else if (dynamic_cast<vds_disk*>(&b)) {
+      // The service's free extents leave out one MiB that the device
+      // back-end counts as free; the rest of the free space is the same.
+      EXPECT_EQ(b.allocated_size(), a.allocated_size() + MiB);
+      EXPECT_LT(b.allocated_size(), b.size());
+    } else {
+      EXPECT_EQ(a.allocated_size(), b.allocated_size());
     }
     EXPECT_EQ(a.largest_free_extent(), b.largest_free_extent());
     EXPECT_EQ(a.manufacturer(), b.manufacturer());
@@ -435,6 +442,14 @@ TEST_F(msft_storage_test, ui_numbers_come_from_this_machine_only) {
     msft_storage s(L"", L"", L"", L"");
     EXPECT_EQ(s.get_disks().front()->ui_number(), 1u);
     EXPECT_EQ(s.get_disk(0)->ui_number(), 0xFFFFFFFFu);
+    // A listed disk takes over the state of the single-disk lookup after
+    // one of its own operations, and with it the lookup's unknown number.
+    auto listed = s.get_disks().front();
+    ASSERT_EQ(listed->ui_number(), 1u);
+    ASSERT_TRUE(listed->offline());
+    EXPECT_EQ(listed->ui_number(), 0xFFFFFFFFu);
+    EXPECT_TRUE(listed->is_offline());
+    ASSERT_TRUE(listed->online());
   }
   // A remote host with a disk numbered like one of ours.
   auto& remote = platform::wmi::repository::remote(L"farhost");
@@ -730,6 +745,74 @@ TEST_F(vds_storage_test, service_failures_raise_the_storage_exception_with_their
   inject_vds_failure(L"QueryPacks", failed);
   EXPECT_EQ(s.get_disks().size(), 1u);  // the unallocated one
   EXPECT_EQ(s.get_disks().size(), 2u);
+}
+
+// Only devices whose type has the disk bits (7) are disks, in a pack or
+// unallocated; a binary first identifier reads as its bytes in hexadecimal
+// without leading zeros.
+TEST_F(vds_storage_test, only_disk_devices_are_listed_and_binary_identifiers_read_as_hexadecimal) {
+  make_blank_disk(0);
+  make_gpt_disk(1);
+  struct reset {
+    ~reset() { platform::vds::clear_disk_reports(); }
+  } reset_reports;
+  vds_storage s(L"", L"", L"", L"");
+  auto listed = [&](platform::DWORD number) {
+    for (auto& d : s.get_disks())
+      if (d->number() == number) return true;
+    return false;
+  };
+  struct row {
+    platform::DWORD type;
+    bool listed;
+  } rows[] = {{7, true}, {2, false}, {6, false}, {0x17, true}, {0x2F, true}, {3, false}};
+  for (platform::DWORD disk : {0u, 1u})
+    for (auto& r : rows) {
+      platform::vds::set_disk_report(disk, {r.type, std::nullopt, std::nullopt, std::nullopt});
+      EXPECT_EQ(listed(disk), r.listed) << "disk " << disk << " type " << r.type;
+      EXPECT_TRUE(listed(1 - disk));
+      platform::vds::clear_disk_reports();
+    }
+  platform::vds::clear_disk_reports();
+  platform::vds::set_disk_report(1, {std::nullopt, std::vector<platform::BYTE>{0x00, 0x1F, 0xA0}, std::nullopt, std::nullopt});
+  auto d = s.get_disk(1);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->unique_id(), L"01fa0");
+  EXPECT_EQ(s.get_disk(0)->unique_id(), L"VLM1000");  // the serial number's text
+}
+
+// The state changes go by the record's bits: a failed or missing disk
+// (status bit 2) is offline and is asked to come online; a disk that is
+// only currently read-only has its flag cleared.
+TEST_F(vds_storage_test, state_changes_follow_the_status_and_flag_bits) {
+  make_gpt_disk(0);
+  struct reset {
+    ~reset() {
+      platform::vds::clear_disk_reports();
+      platform::vds::clear_vds_failures();
+    }
+  } reset_reports;
+  vds_storage s(L"", L"", L"", L"");
+  struct row {
+    platform::DWORD status;
+    bool offline;
+  } rows[] = {{platform::vds::VDS_DS_ONLINE, false}, {4, true}, {5, true}, {6, true}};
+  for (auto& r : rows) {
+    platform::vds::set_disk_report(0, {std::nullopt, std::nullopt, r.status, std::nullopt});
+    auto d = s.get_disk(0);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->is_offline(), r.offline) << r.status;
+    EXPECT_EQ(d->cylinders() == 0, r.offline) << r.status;
+    // A refused Online shows whether the service was asked at all.
+    platform::vds::inject_vds_failure(L"Online", platform::E_FAIL);
+    EXPECT_EQ(d->online(), !r.offline) << r.status;
+    platform::vds::clear_vds_failures();
+  }
+  platform::vds::set_disk_report(0, {std::nullopt, std::nullopt, std::nullopt, platform::vds::VDS_DF_CURRENT_READ_ONLY});
+  auto d = s.get_disk(0);
+  EXPECT_TRUE(d->is_read_only());
+  platform::vds::inject_vds_failure(L"ClearFlags", platform::E_FAIL);
+  EXPECT_FALSE(d->clear_read_only_flag());
 }
 
 TEST_F(vds_storage_test, rescan_pauses_two_seconds_between_reenumerate_and_refresh) {
