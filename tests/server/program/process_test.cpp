@@ -26,6 +26,7 @@
 #include <thrift/transport/TBufferTransports.h>
 
 #include "platform/hyperv/host_state.hpp"
+#include "platform/net/adapters.hpp"
 #include "tessel/windows/registry.hpp"
 #include "platform/process_env.hpp"
 #include "tessel/common/strings.hpp"
@@ -412,7 +413,14 @@ TEST(server_process, a_registration_bound_to_another_adapter_does_not_pull) {
     tessel::windows::registry key(tessel::windows::registry::read_only);
     if (key.open(L"Software\\Orvane") && key[L"Mac"].exists()) mac = key[L"Mac"];
   }
-  EXPECT_EQ(mac.size(), 17u) << tessel::to_utf8(mac);
+  // It is the first adapter of the host record, one with an address: in a
+  // network namespace of its own the machine may show none (its adapters'
+  // names are the host's, its addresses the namespace's), and then nothing
+  // is written.
+  bool any = false;
+  for (const auto& a : platform::net::list_adapters())
+    for (const auto& [address, mask] : a.ipv4) any = any || (!address.empty() && address != "0.0.0.0");
+  EXPECT_EQ(mac.size(), any ? 17u : 0u) << tessel::to_utf8(mac);
 }
 
 TEST(server_process, without_key_files_no_listener_is_opened) {
