@@ -115,7 +115,7 @@ bool registration::register_to_management(const std::string& address, const std:
       r.mode = static_cast<int>(answer.mode);
       settings_.set_registration(r);
       registered = true;
-      registry key;
+      registry key(registry::create);
       if (key.open(settings_key)) {
         key[L"SessionId"].set_string(platform::utf8_to_wide(r.session_id).c_str());
         key[L"MgmtAddr"].set_string(platform::utf8_to_wide(r.management).c_str());

@@ -141,6 +141,24 @@ TEST_F(registration_test, the_client_alone_registers_and_the_session_is_stored) 
   EXPECT_EQ(settings.reg.mode, 1);
 }
 
+// A machine whose settings key is not there yet keeps its registration:
+// the key is made with the values.
+TEST_F(registration_test, a_machine_without_the_settings_key_gets_it_with_the_session) {
+  {
+    registry key(registry::create);
+    ASSERT_TRUE(key.open(L"Software\\Orvane"));
+    ASSERT_TRUE(key.delete_key());
+  }
+  ASSERT_EQ(orvane_value(L"SavedSettings"), L"<none>");
+  local_service local((dir / "program").wstring());
+  registration reg(settings);
+  std::string result;
+  ASSERT_TRUE(reg.register_to_management(console.host(), "code", result));
+  EXPECT_EQ(orvane_value(L"SessionId"), L"session-1");
+  EXPECT_EQ(orvane_value(L"MgmtAddr"), platform::utf8_to_wide(console.host()));
+  EXPECT_EQ(orvane_value(L"Mode"), L"1");
+}
+
 TEST_F(registration_test, refusals_and_unreachable_peers_change_nothing) {
   struct row {
     const char* name;

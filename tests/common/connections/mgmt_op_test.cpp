@@ -100,6 +100,15 @@ TEST_F(mgmt_fixture, busy_host_is_tried_four_times_then_the_next) {
   EXPECT_EQ(log.count(L"failed: 429 (delay"), 4u);
 }
 
+// Of the busy answers of one host only the last is a warning; the others
+// are written at the info level alone.
+TEST_F(mgmt_fixture, only_the_last_busy_answer_of_a_host_is_a_warning) {
+  velmor_test::log_capture log(2);
+  busy_then_next consoles(certs);
+  EXPECT_EQ(consoles.open_at_the_next(), 4u);
+  EXPECT_EQ(log.count(L"failed: 429 (delay"), 1u);
+}
+
 // The client program tries a busy host once, without waiting, then the next.
 TEST_F(mgmt_fixture, the_client_program_tries_a_busy_host_once) {
   connection_test::client_program_form form;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "common/connections/service_op.hpp"
@@ -105,6 +106,27 @@ TEST_F(connect_test, retry_after_waits_its_delay_without_closing) {
   };
   EXPECT_TRUE(c.connect());
   EXPECT_EQ(clock.sleeps(), (std::vector<std::uint64_t>{7000}));
+  EXPECT_EQ(log.count("Retry count"), 0);
+  EXPECT_EQ(c.socket->closes, 0);
+}
+
+// A peer busy on every attempt: each delay is waited, also after the last
+// attempt; only the busy answers before the last are error lines; the
+// transport stays open and no retry line is written.
+TEST_F(connect_test, busy_on_every_attempt_waits_each_delay_then_fails) {
+  captured_log log(1);
+  c.open();
+  c.socket->open_ = true;
+  int calls = 0;
+  c.fake->answer = [&](service_info&) {
+    ++calls;
+    throw TTransportRetryAfterException("busy answer " + std::to_string(calls), 3);
+  };
+  EXPECT_FALSE(c.connect());
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::uint64_t>{3000, 3000, 3000}));
+  EXPECT_EQ(log.letters("busy answer"), "EE");
+  EXPECT_EQ(log.count("busy answer 3"), 0) << "the last busy answer is written at the info level";
   EXPECT_EQ(log.count("Retry count"), 0);
   EXPECT_EQ(c.socket->closes, 0);
 }
