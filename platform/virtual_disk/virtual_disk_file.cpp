@@ -1,6 +1,7 @@
 #include "platform/virtual_disk/virtual_disk_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@ namespace platform::vdisk {
 namespace {
 
 std::atomic<bool> stop_after_log{false};
+std::atomic<bool> stop_merge{false};
 constexpr int max_chain_depth = 32;
 
 // OFD locks: byte 0 shared while a file is open, byte 1 exclusive while a
@@ -170,6 +172,58 @@ bool parent_allowed(const std::filesystem::path& parent, const std::filesystem::
   }
   return false;
 }
+
+// A merge changes the parent, so that the child no longer matches it by the
+// format's own records; until the merge is done the child holds data the
+// parent lacks. Before the first write into the parent, the merge leaves a
+// note beside the child naming that parent: while the note is there, the
+// child opens over it (reading through the child is still the disk as the
+// child had it) and the merge can be run again. The note goes with the child.
+std::filesystem::path merge_note(const std::filesystem::path& child) {
+  std::filesystem::path note = child;
+  note += ".merging";
+  return note;
+}
+
+bool merge_note_names(const std::filesystem::path& child, const std::filesystem::path& parent) {
+  int fd = ::open(merge_note(child).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[4096];
+  std::size_t have = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, text + have, sizeof text - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+    if (have == sizeof text) break;
+  }
+  ::close(fd);
+  if (have == 0 || have == sizeof text || text[have - 1] != '\n') return false;
+  return std::filesystem::path(std::string(text, have - 1)) == canonical_or_absolute(parent);
+}
+
+DWORD write_merge_note(const std::filesystem::path& child, const std::filesystem::path& parent) {
+  if (merge_note_names(child, parent)) return ERROR_SUCCESS;
+  const std::string text = canonical_or_absolute(parent).string() + "\n";
+  std::filesystem::path temp = merge_note(child);
+  temp += "." + std::to_string(::getpid());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return win32_from_errno(errno);
+  DWORD e = write_at(fd, 0, text.data(), text.size());
+  if (!e && ::fsync(fd) != 0) e = win32_from_errno(errno);
+  ::close(fd);
+  if (!e && ::rename(temp.c_str(), merge_note(child).c_str()) != 0) e = win32_from_errno(errno);
+  if (e) {
+    ::unlink(temp.c_str());
+    return e;
+  }
+  int dir = ::open(child.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return ERROR_SUCCESS;
+}
 }  // namespace
 
 DWORD image_state::open(const std::filesystem::path& given, int depth, bool writable,
@@ -230,7 +284,7 @@ DWORD image_state::open(const std::filesystem::path& given, int depth, bool writ
         pe = ERROR_FILE_CORRUPT;
         continue;
       }
-      if (DWORD mismatch = s->layer_->check_parent(parent->layer())) {
+      if (DWORD mismatch = s->layer_->check_parent(parent->layer()); mismatch && !merge_note_names(path, p)) {
         pe = mismatch;
         continue;
       }
@@ -350,6 +404,7 @@ bool in_use(const std::filesystem::path& given) {
 DWORD remove_file(const std::filesystem::path& path) {
   if (in_use(path)) return ERROR_SHARING_VIOLATION;
   if (::unlink(path.c_str()) != 0) return win32_from_errno(errno);
+  ::unlink(merge_note(path).c_str());
   return ERROR_SUCCESS;
 }
 
@@ -372,6 +427,7 @@ DWORD merge_into_parent(const std::filesystem::path& child_path) {
   if (DWORD e = image_state::open(child->parent()->path(), 0, true, parent)) return e;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
   if (DWORD e = child->layer().allocated_ranges(ranges)) return e;
+  if (DWORD e = write_merge_note(child->path(), parent->path())) return e;
   std::vector<std::uint8_t> buffer(4u << 20);
   for (auto [start, length] : ranges) {
     for (std::uint64_t done = 0; done < length;) {
@@ -380,6 +436,7 @@ DWORD merge_into_parent(const std::filesystem::path& child_path) {
       if (DWORD e = child->read(start + done, buffer.data(), piece, got)) return e;
       if (got != piece) return ERROR_FILE_CORRUPT;
       if (DWORD e = parent->write(start + done, buffer.data(), piece)) return e;
+      if (stop_merge.exchange(false)) ::raise(SIGKILL);
       done += piece;
     }
   }
@@ -394,6 +451,7 @@ void allow_parent_folder(const std::filesystem::path& folder) {
 }
 
 void test_stop_after_next_log_write() { stop_after_log = true; }
+void test_kill_merge_after_first_write() { stop_merge = true; }
 bool take_stop_after_log_write() { return stop_after_log.exchange(false); }
 
 // Helpers of the formats.

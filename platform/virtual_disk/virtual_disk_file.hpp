@@ -123,14 +123,18 @@ DWORD get_info(const std::filesystem::path& path, file_info& info);
 
 // Writes a differencing file's data into its immediate parent. Both must be
 // free: ERROR_SHARING_VIOLATION when either is open or attached.
-// ERROR_INVALID_PARAMETER for a file that has no parent.
+// ERROR_INVALID_PARAMETER for a file that has no parent. A merge cut short
+// leaves the child opening over the changed parent, and merging it again
+// ends the merge; once merged the child still reads as before until it is
+// removed with remove_file.
 DWORD merge_into_parent(const std::filesystem::path& child);
 
 // Whether the file is open (in any process) or attached through the disk
 // table.
 bool in_use(const std::filesystem::path& path);
 
-// Deletes a virtual disk file unless it is in use (ERROR_SHARING_VIOLATION).
+// Deletes a virtual disk file unless it is in use (ERROR_SHARING_VIOLATION),
+// with what a merge of it left beside it.
 DWORD remove_file(const std::filesystem::path& path);
 
 // Whether the path's extension is ".vhdx" (letter case ignored).
@@ -145,5 +149,8 @@ void allow_parent_folder(const std::filesystem::path& folder);
 // durable, as a process killed at that instant would; the file's state in
 // this process is then dropped without closing.
 void test_stop_after_next_log_write();
+// Tests only: the next merge kills its process (SIGKILL) right after its
+// first write into the parent.
+void test_kill_merge_after_first_write();
 
 }  // namespace platform::vdisk

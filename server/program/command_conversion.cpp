@@ -13,6 +13,7 @@
 #include "platform/files/file_layer.hpp"
 #include "platform/process/command_line.hpp"
 #include "platform/utf.hpp"
+#include "platform/virtual_disk/virtual_disk_file.hpp"
 #include "tessel/common/format.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/com_init.hpp"
@@ -107,6 +108,8 @@ int convert_virtual_disk(const std::wstring& vhd, const std::wstring& style, int
       tessel::trace_log(1, L"Failed to convert the disk.");
       return 1;
     }
+    // Merged: the file goes with what the merge left beside it.
+    if (platform::vdisk::remove_file(platform::wide_to_utf8(diff)) == 0) return result;
   }
   platform::files::remove_tree(diff);
   return result;

@@ -315,6 +315,67 @@ TEST(VirtualDiskFile, DifferencingFilesReadThroughAndMerge) {
   }
 }
 
+// A merge killed right after its first write into the parent (which changes
+// the parent's write identifier or time stamp): the child still opens and
+// reads as before, a second merge ends it, and removing the child leaves
+// only the parent.
+TEST(VirtualDiskFile, AMergeKilledPartWayIsEndedByTheNextMerge) {
+  for (std::string ext : {".vhd", ".vhdx"}) {
+    SCOPED_TRACE(ext);
+    velmor_test::temp_dir dir("vmergekill");
+    auto base = dir / ("base" + ext), delta = dir / ("base.delta" + ext);
+    vd::create_parameters p;
+    p.size = 24 * MiB;
+    p.block_size = 2 * MiB;
+    ASSERT_EQ(vd::create(base, p), 0u);
+    std::mt19937_64 rng(5);
+    std::string expected(p.size, '\0');
+    {
+      std::shared_ptr<vd::disk_file> f;
+      ASSERT_EQ(vd::disk_file::open(base, true, f), 0u);
+      std::string data = random_bytes(rng, 12 * MiB);
+      ASSERT_EQ(f->write(0, data.data(), data.size()), 0u);
+      expected.replace(0, data.size(), data);
+    }
+    const std::string base_before = our_raw(base);
+    vd::create_parameters d;
+    d.parent = base;
+    ASSERT_EQ(vd::create(delta, d), 0u);
+    {
+      std::shared_ptr<vd::disk_file> f;
+      ASSERT_EQ(vd::disk_file::open(delta, true, f), 0u);
+      for (std::uint64_t at : {512ull, 6 * MiB + 4096, 14 * MiB, 22 * MiB - 8192}) {
+        std::string data = random_bytes(rng, 3 * MiB);
+        data.resize(std::min<std::uint64_t>(data.size(), p.size - at));
+        ASSERT_EQ(f->write(at, data.data(), data.size()), 0u);
+        expected.replace(at, data.size(), data);
+      }
+    }
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      vd::test_kill_merge_after_first_write();
+      vd::merge_into_parent(delta);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the merge was not cut short";
+    EXPECT_FALSE(our_raw(base) == base_before) << "nothing reached the parent";
+    vd::file_info info;
+    ASSERT_EQ(vd::get_info(delta, info), 0u) << "the child no longer opens over its half-merged parent";
+    EXPECT_TRUE(our_raw(delta) == expected);
+    ASSERT_EQ(vd::merge_into_parent(delta), 0u);
+    EXPECT_TRUE(our_raw(delta) == expected);
+    EXPECT_TRUE(our_raw(base) == expected);
+    EXPECT_TRUE(qemu_raw(base) == expected);
+    ASSERT_EQ(vd::remove_file(delta), 0u);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"base" + ext});
+  }
+}
+
 // A writer stopped right after its log entry became durable: the next open
 // replays it, as does qemu-img check -r all on a copy, and both read the same.
 TEST(VirtualDiskFile, VhdxLogLeftByAStoppedWriterIsReplayedOnOpen) {
