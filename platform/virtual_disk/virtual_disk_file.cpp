@@ -358,6 +358,9 @@ DWORD create(const std::filesystem::path& given, const create_parameters& parame
                  : create_vhd(fd, parameters, parent ? &facts : nullptr);
   if (!e) e = sync_file(fd);
   ::close(fd);
+  // A merge note left by a child removed by other means must not speak for
+  // this new file.
+  if (!e && ::unlink(merge_note(path).c_str()) != 0 && errno != ENOENT) e = win32_from_errno(errno);
   if (!e && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)
     e = errno == EEXIST ? ERROR_FILE_EXISTS : win32_from_errno(errno);
   if (e) {

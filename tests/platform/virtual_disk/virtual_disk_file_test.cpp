@@ -373,6 +373,16 @@ TEST(VirtualDiskFile, AMergeKilledPartWayIsEndedByTheNextMerge) {
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"base" + ext});
+    // A note left behind by a child deleted by other means does not let a
+    // new child at its place open over a parent written since.
+    velmor_test::write_file(delta.string() + ".merging", std::filesystem::canonical(base).string() + "\n");
+    ASSERT_EQ(vd::create(delta, d), 0u);
+    {
+      std::shared_ptr<vd::disk_file> f;
+      ASSERT_EQ(vd::disk_file::open(base, true, f), 0u);
+      ASSERT_EQ(f->write(0, expected.data(), 4096), 0u);
+    }
+    EXPECT_NE(vd::get_info(delta, info), 0u) << "a stale note spoke for a new child";
   }
 }
 
