@@ -163,7 +163,9 @@ bool windows_disk_convert::watch_launcher_job(platform::process::child_process& 
   try {
     const auto request = emulator_job_detail();
     std::string id;
-    for (int attempt = 0; attempt < 30 && !job.is_interrupted(); ++attempt) {
+    // A machine that went off during the pause is not tried again.
+    for (int attempt = 0; attempt < 30 && !job.is_interrupted() && !(attempt > 0 && emulator.has_exited());
+         ++attempt) {
       try {
         connection.client()->create_recovery_job(id, request);
         tessel::trace_log(TRACE_LOG_LEVEL_ALWAYS, L"Success to create provision job : %s", platform::utf8_to_wide(id));

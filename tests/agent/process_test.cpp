@@ -344,9 +344,12 @@ void finish_converted_server(int kill_rounds) {
   ASSERT_TRUE(wait_for([&] { return velmor_test::read_file(restart_log).find("agent - auto system reboot.") !=
                                     std::string::npos; }, 120s))
       << velmor_test::read_file(log_file);
-  // The installer service's safe-boot entry goes when the set ends.
+  // The installer service's safe-boot entry goes when the set ends, and
+  // then its marker: a stop ends the service at once, so it waits for both.
   EXPECT_TRUE(wait_for([] {
-    return !tessel::windows::registry().open(L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\Network\\msiserver");
+    tessel::windows::registry orvane;
+    return !tessel::windows::registry().open(L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\Network\\msiserver") &&
+           !(orvane.open(L"Software\\Orvane") && orvane[L"SafeBootNetworkAdded_msiserver"].exists());
   }, 30s));
   scm::SERVICE_STATUS status{};
   scm::ControlService(service, scm::SERVICE_CONTROL_STOP, &status);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "common/conversion/disk_convert.hpp"
@@ -50,6 +51,25 @@ struct launcher_job : conversion_job {
   void set_system_facts(const system_facts& f) override { facts = f; }
   void save_recovery_status() override {}
 };
+
+// Whether no child of this process by the emulator's name is still running
+// (gone, or ended and waiting to be reaped, which the program's own check of
+// its emulator then sees). A process on its way out no longer shows its
+// executable, so that alone would not do.
+bool emulator_ended() {
+  const std::string own = std::to_string(::getpid());
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string stat = velmor_test::read_file(e.path() / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, parent;
+    rest >> state >> parent;
+    if (parent == own && stat.compare(open + 1, close - open - 1, "qemu-system-x86") == 0 && state != "Z")
+      return false;
+  }
+  return true;
+}
 
 int count_of(const std::vector<std::string>& lines, const std::string& what) {
   int n = 0;
@@ -243,7 +263,7 @@ TEST_F(windows_launcher, an_emulator_that_stops_at_once_or_a_guest_that_never_ta
     // (the first 15 seconds end only once the emulator has gone)
     const auto drives = root_ / "machine" / "logs" / "qemu-system-x86_64.drives";
     EXPECT_FALSE(run(job, {}, false, [&] {
-      return fs::exists(drives) && !tessel::windows::process::find_by_executable_path(emulator_.wstring());
+      return fs::exists(drives) && emulator_ended();
     }));
     EXPECT_TRUE(log.contains(L"exit"));
   }
@@ -276,9 +296,15 @@ TEST_F(windows_launcher, an_emulator_that_stops_at_once_or_a_guest_that_never_ta
   start_guest();
   launcher_job halted;
   velmor_test::log_capture tries(1);
-  EXPECT_FALSE(run(halted));
+  // Once halted, the clock waits for the machine to be off, as the pause
+  // between tries lasts long enough for it to be.
+  EXPECT_FALSE(run(halted, {}, false, [&] { return !fs::exists(halted_) || emulator_ended(); }));
   EXPECT_EQ(count_of(calls(), "create_recovery_job"), 2);
-  EXPECT_EQ(tries.count(L"|E|"), 3u) << "two failed tries and the missing job";
+  {
+    std::string seen;
+    for (const auto& l : tries.lines()) seen += platform::wide_to_utf8(l) + "\n";
+    EXPECT_EQ(tries.count(L"|E|"), 3u) << "two failed tries and the missing job\n" << seen;
+  }
   EXPECT_EQ(halted.messages.back(), "1 Failed to convert system.");
 }
 
