@@ -15,6 +15,7 @@
 #include <random>
 
 #include "platform/disks/disk_table.hpp"
+#include "platform/durable_file.hpp"
 #include "platform/errors.hpp"
 #include "platform/virtual_disk/image_layer.hpp"
 
@@ -204,24 +205,10 @@ bool merge_note_names(const std::filesystem::path& child, const std::filesystem:
 
 DWORD write_merge_note(const std::filesystem::path& child, const std::filesystem::path& parent) {
   if (merge_note_names(child, parent)) return ERROR_SUCCESS;
-  const std::string text = canonical_or_absolute(parent).string() + "\n";
-  std::filesystem::path temp = merge_note(child);
-  temp += "." + std::to_string(::getpid());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return win32_from_errno(errno);
-  DWORD e = write_at(fd, 0, text.data(), text.size());
-  if (!e && ::fsync(fd) != 0) e = win32_from_errno(errno);
-  ::close(fd);
-  if (!e && ::rename(temp.c_str(), merge_note(child).c_str()) != 0) e = win32_from_errno(errno);
-  if (e) {
-    ::unlink(temp.c_str());
-    return e;
-  }
-  int dir = ::open(child.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  replace_options options;
+  options.permissions = 0600;
+  if (!replace_file_contents(merge_note(child), canonical_or_absolute(parent).string() + "\n", options))
+    return errno ? win32_from_errno(errno) : ERROR_WRITE_FAULT;
   return ERROR_SUCCESS;
 }
 }  // namespace
