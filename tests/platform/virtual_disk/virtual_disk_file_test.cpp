@@ -251,6 +251,25 @@ TEST(VirtualDiskFile, FilesQemuWritesReadBackEqual) {
   }
 }
 
+namespace {
+
+// A file of 24 MiB in 2 MiB blocks holding length random bytes at offset;
+// expected is the disk it holds.
+void make_base(const std::filesystem::path& base, vd::create_parameters& p, std::mt19937_64& rng,
+               std::uint64_t offset, std::size_t length, std::string& expected) {
+  p.size = 24 * MiB;
+  p.block_size = 2 * MiB;
+  ASSERT_EQ(vd::create(base, p), 0u);
+  expected.assign(p.size, '\0');
+  std::shared_ptr<vd::disk_file> f;
+  ASSERT_EQ(vd::disk_file::open(base, true, f), 0u);
+  std::string data = random_bytes(rng, length);
+  ASSERT_EQ(f->write(offset, data.data(), data.size()), 0u);
+  expected.replace(offset, data.size(), data);
+}
+
+}  // namespace
+
 // A delta over a base reads as the base with its changes; vhdiinfo names
 // its type, parent and parent identifier; merging puts the changes into
 // the base, which qemu then reads; files in use cannot be merged or deleted.
@@ -260,18 +279,9 @@ TEST(VirtualDiskFile, DifferencingFilesReadThroughAndMerge) {
     velmor_test::temp_dir dir("vdiff");
     auto base = dir / ("base" + ext), delta = dir / ("base.delta" + ext);
     vd::create_parameters p;
-    p.size = 24 * MiB;
-    p.block_size = 2 * MiB;
-    ASSERT_EQ(vd::create(base, p), 0u);
     std::mt19937_64 rng(11);
-    std::string expected(p.size, '\0');
-    {
-      std::shared_ptr<vd::disk_file> f;
-      ASSERT_EQ(vd::disk_file::open(base, true, f), 0u);
-      std::string data = random_bytes(rng, 6 * MiB);
-      ASSERT_EQ(f->write(MiB, data.data(), data.size()), 0u);
-      expected.replace(MiB, data.size(), data);
-    }
+    std::string expected;
+    ASSERT_NO_FATAL_FAILURE(make_base(base, p, rng, MiB, 6 * MiB, expected));
     vd::create_parameters d;
     d.parent = base;
     ASSERT_EQ(vd::create(delta, d), 0u);
@@ -325,18 +335,9 @@ TEST(VirtualDiskFile, AMergeKilledPartWayIsEndedByTheNextMerge) {
     velmor_test::temp_dir dir("vmergekill");
     auto base = dir / ("base" + ext), delta = dir / ("base.delta" + ext);
     vd::create_parameters p;
-    p.size = 24 * MiB;
-    p.block_size = 2 * MiB;
-    ASSERT_EQ(vd::create(base, p), 0u);
     std::mt19937_64 rng(5);
-    std::string expected(p.size, '\0');
-    {
-      std::shared_ptr<vd::disk_file> f;
-      ASSERT_EQ(vd::disk_file::open(base, true, f), 0u);
-      std::string data = random_bytes(rng, 12 * MiB);
-      ASSERT_EQ(f->write(0, data.data(), data.size()), 0u);
-      expected.replace(0, data.size(), data);
-    }
+    std::string expected;
+    ASSERT_NO_FATAL_FAILURE(make_base(base, p, rng, 0, 12 * MiB, expected));
     const std::string base_before = our_raw(base);
     vd::create_parameters d;
     d.parent = base;
