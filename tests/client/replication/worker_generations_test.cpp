@@ -3,8 +3,11 @@
 // until it has room, and cancellation ends the workers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/clock.hpp"
 #include "replication_fixture.hpp"
@@ -92,13 +95,20 @@ struct generations_test : ::testing::Test {
   velmor_test::temp_dir disks{"disks"};
   std::atomic<bool> stop{false};
   std::thread ticker;
+  std::vector<std::wstring> settings_made;
+  // A value under the program's key for this test; TearDown removes it.
+  void set_setting(const wchar_t* name, platform::DWORD value) {
+    tessel::windows::registry key(tessel::windows::registry::create);
+    ASSERT_TRUE(key.open(L"Software\\Orvane"));
+    key[name] = value;
+    if (std::find(settings_made.begin(), settings_made.end(), name) == settings_made.end())
+      settings_made.emplace_back(name);
+  }
   // Moves the fake clock on whenever someone waits on it.
   void SetUp() override {
     // The fake clock runs fast: keep workers from being added back over
     // the one-minute wake-ups, so that generations are counted exactly.
-    tessel::windows::registry key(tessel::windows::registry::create);
-    ASSERT_TRUE(key.open(L"Software\\Orvane"));
-    key[L"ResumeThreadTime"] = platform::DWORD{1000000};
+    set_setting(L"ResumeThreadTime", 1000000);
     ticker = std::thread([this] {
       while (!stop) {
         if (clock.wait_for_blocked(1, std::chrono::milliseconds(20))) clock.advance(std::chrono::milliseconds(250));
@@ -109,7 +119,8 @@ struct generations_test : ::testing::Test {
     stop = true;
     ticker.join();
     tessel::windows::registry key;
-    if (key.open(L"Software\\Orvane")) key[L"ResumeThreadTime"].remove();
+    if (key.open(L"Software\\Orvane"))
+      for (const auto& name : settings_made) key[name].remove();
   }
   std::shared_ptr<memory_job> make(std::uint64_t size, int workers, const std::string& bytes) {
     velmor_test::write_file(disks / "d.img", bytes);
@@ -161,11 +172,7 @@ TEST_F(generations_test, a_failed_generation_is_followed_by_a_smaller_one_that_f
 // ResumeThreadTime wake-ups while blocks wait, up to the configured count;
 // never while a throughput limit is set.
 TEST_F(generations_test, a_worker_comes_back_after_a_failed_generation_unless_a_limit_is_set) {
-  {
-    tessel::windows::registry key(tessel::windows::registry::create);
-    ASSERT_TRUE(key.open(L"Software\\Orvane"));
-    key[L"ResumeThreadTime"] = platform::DWORD{1};
-  }
+  set_setting(L"ResumeThreadTime", 1);
   const std::uint64_t size = 4 << 20;
   const std::string bytes = mixed_bytes(size, 9);
   for (std::int32_t limit : {0, 1 << 30}) {
@@ -289,11 +296,7 @@ TEST_F(generations_test, a_canceled_job_gives_up_waiting_for_room_and_tries_no_m
 }
 
 TEST_F(generations_test, sector_mode_leaves_bad_sectors_out_and_sends_the_rest) {
-  {
-    tessel::windows::registry key(tessel::windows::registry::create);
-    ASSERT_TRUE(key.open(L"Software\\Orvane"));
-    key[L"IgnoreSectorReadError"] = platform::DWORD{1};
-  }
+  set_setting(L"IgnoreSectorReadError", 1);
   const std::uint64_t size = 2 << 20;
   const std::string bytes = mixed_bytes(size, 5);
   auto job = make(size, 1, bytes);
@@ -330,9 +333,6 @@ TEST_F(generations_test, sector_mode_leaves_bad_sectors_out_and_sends_the_rest) 
   std::fill(expected.begin(), expected.begin() + 512, '\0');
   std::fill(expected.begin() + (1 << 20) + 4096, expected.begin() + (1 << 20) + 4608, '\0');
   EXPECT_EQ(job->image->bytes, expected);
-  tessel::windows::registry key;
-  ASSERT_TRUE(key.open(L"Software\\Orvane"));
-  key[L"IgnoreSectorReadError"].remove();
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 #include "server/protection/file_pass.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
+#include "platform/clock.hpp"
 #include "share_pass_fixture.hpp"
 #include "tessel/common/digest.hpp"
 
@@ -116,41 +119,117 @@ TEST_F(file_pass_test, a_file_that_shrank_after_its_batch_failed_comes_back_cut)
   EXPECT_LE(progress.backup, initial - 32 * MiB);
 }
 
-// After a wave ended by a failed write, the next wave gets a worker back
-// every ResumeThreadTime wake-ups while it has fewer than W and than the
-// queue, and only while the resume allowance lasts.
-// Off in the suite: on a loaded machine the first wave's workers can take
-// more of the queue before the refusal ends it, and the second wave then
-// has fewer files than workers, so the count depends on timing (it ended
-// 4 where 5 was due once in a full run). Run it alone with
-// --gtest_also_run_disabled_tests.
-TEST_F(file_pass_test, DISABLED_a_worker_comes_back_after_a_failed_wave_while_the_allowance_lasts) {
-  for (int i = 0; i < 40; ++i) add_file("f" + std::to_string(i) + ".bin", MiB / 4, 10 + i);
-  for (std::uint32_t allowance : {10u, 1u}) {
-    SCOPED_TRACE(allowance);
+// After a wave ended by a failed write, the next wave has one worker fewer
+// and gets one back every ResumeThreadTime wake-ups of its watch while it
+// has fewer than W workers and fewer than the chunks still queued, and only
+// while the resume allowance lasts. Each file is more than half of what one
+// record carries, so a worker holds one file at a time, and every write
+// waits at the image until the test lets it go: the first wave's four
+// workers hold four files and are all refused (every file comes back), the
+// second wave's three hold three and leave the rest queued while the test
+// moves the watch's clock one wake-up at a time.
+TEST_F(file_pass_test, a_worker_comes_back_after_a_failed_wave_while_the_allowance_lasts) {
+  constexpr std::uint64_t size = 16 * MiB + 64 * 1024;
+  constexpr int file_count = 9;
+  for (int i = 0; i < file_count; ++i) add_hole("f" + std::to_string(i) + ".bin", size);
+  struct wave_case {
+    std::uint32_t allowance;
+    int queued;  // files the pass queues; the others are wholly in the image
+    int back;    // workers that come back in the second wave
+    const char* what;
+  };
+  const wave_case cases[] = {
+      {10, 9, 1, "six files wait behind three workers: one comes back, and no fifth"},
+      {10, 7, 1, "four files wait behind three workers: one comes back"},
+      {1, 9, 0, "the failed wave took the only resume allowed"},
+      {10, 6, 0, "three files wait behind three workers: none comes back"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     image = std::make_shared<recorded>();
-    progress.progress = progress.deduplication = 0;
-    progress.backup = total();
-    for (auto& f : files) {
-      f->umap.assign(unit_bitmap_size(f->size), '\0');
-      f->progress = 0;
-      ASSERT_TRUE(db->update_file_info(*f));
+    image->keep = false;
+    progress.progress = progress.deduplication = progress.backup = 0;
+    for (int i = 0; i < file_count; ++i) {
+      auto& f = *files[static_cast<std::size_t>(i)];
+      f.umap.assign(unit_bitmap_size(f.size), '\0');
+      f.progress = 0;
+      if (i < c.queued) {
+        progress.backup += f.size;
+      } else {
+        set_replicated(f.umap, 0, f.size);
+        f.progress = static_cast<std::int64_t>(f.size);
+      }
+      ASSERT_TRUE(db->update_file_info(f));
     }
-    bool refused = false;
-    image->accept = [&](std::int64_t, const std::string&) {
-      if (!refused) return !(refused = true);
-      // Slow writes: the watch wakes many times while the wave runs.
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      return true;
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0;
+    bool open = false;
+    // The first four writes are the first wave's: each waits until all four
+    // workers hold their file, and is refused. The later ones wait until the
+    // test opens the gate.
+    image->arriving = [&] {
+      std::unique_lock<std::mutex> g(m);
+      const bool first_wave = ++arrived <= 4;
+      cv.notify_all();
+      cv.wait(g, [&] { return open || (first_wave && arrived >= 4); });
+      return !first_wave;
     };
+    auto arrivals = [&](int n) {
+      std::unique_lock<std::mutex> g(m);
+      return cv.wait_for(g, std::chrono::seconds(60), [&] { return arrived >= n; });
+    };
+    platform::fake_clock clock;
+    platform::scoped_clock use(clock);
     file_pass_settings settings;
-    settings.resume_count = allowance;
-    settings.resume_time = 1;
-    settings.watch_ms = 1;
-    ASSERT_TRUE(pass(4, nullptr, settings));
-    // Wave 1: four workers (three clones), ended by the refusal; wave 2:
-    // three (two clones) and, while the allowance lasts, one more.
-    EXPECT_EQ(image->clones, allowance > 1 ? 6 : 5);
+    settings.resume_count = c.allowance;
+    settings.resume_time = 3;
+    settings.watch_ms = 1000;
+    bool done = false;
+    std::thread runner([&] { done = pass(4, nullptr, settings); });
+    // However the checks end, the writes go on and the pass ends.
+    auto let_go = [&] {
+      {
+        std::lock_guard<std::mutex> g(m);
+        open = true;
+      }
+      cv.notify_all();
+      if (runner.joinable()) runner.join();
+    };
+    struct at_exit {
+      std::function<void()> run;
+      ~at_exit() { run(); }
+    } ending{let_go};
+    // One wake-up of the watch: its wait times out and it waits again.
+    auto wake = [&] {
+      const auto started = clock.waits_started();
+      clock.advance(std::chrono::milliseconds(settings.watch_ms));
+      return clock.wait_for_waits_started(started + 1);
+    };
+
+    ASSERT_TRUE(arrivals(4)) << "four workers, each holding a file";
+    ASSERT_TRUE(arrivals(4 + 3)) << "three workers of the second wave, each holding a file";
+    EXPECT_EQ(image->clones, 3 + 2);
+    ASSERT_TRUE(clock.wait_for_blocked(1)) << "the second wave's watch waits";
+    for (int i = 1; i < 3; ++i) ASSERT_TRUE(wake());
+    EXPECT_EQ(image->clones, 3 + 2) << "no worker before the third wake-up";
+    ASSERT_TRUE(wake());
+    ASSERT_EQ(image->clones, 3 + 2 + c.back) << "the third wake-up";
+    if (c.back) {
+      ASSERT_TRUE(arrivals(4 + 3 + 1)) << "the worker that came back holds a file";
+    }
+    for (int i = 0; i < 9; ++i) ASSERT_TRUE(wake());
+    EXPECT_EQ(image->clones, 3 + 2 + c.back) << "no fifth worker, and none for no file";
+
+    let_go();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(image->clones, 3 + 2 + c.back);
+    // Nothing of the refused wave stuck: each queued file was written once
+    // in the second.
+    EXPECT_EQ(arrived, 4 + c.queued);
+    EXPECT_EQ(progress.progress, static_cast<std::uint64_t>(c.queued) * size);
+    EXPECT_EQ(progress.backup, progress.progress);
+    for (const auto& [path, row] : rows()) EXPECT_TRUE(is_range_replicated(row.umap, 0, size)) << path;
   }
 }
 

@@ -35,6 +35,11 @@ struct recorded {
   int out_of_space = 0;   // writes to answer with a full buffer
   // Asked before each write, the lock held: false refuses it.
   std::function<bool(std::int64_t, const std::string&)> accept;
+  // Asked as each write comes, before the lock: it may hold the write there
+  // (the others go on), and false refuses it.
+  std::function<bool()> arriving;
+  // False: a write is taken but its bytes are not kept (large records).
+  bool keep = true;
   std::atomic<bool> buffer_free{true};
   std::atomic<int> clones{0};
 };
@@ -47,6 +52,7 @@ struct recording_writer : cloud::quill::image_operation_rw {
     return true;
   }
   bool write(std::int64_t start, const std::string& buffer, std::int32_t& result) override {
+    if (r->arriving && !r->arriving()) return false;
     std::lock_guard<std::mutex> g(r->m);
     if (r->out_of_space > 0) {
       --r->out_of_space;
@@ -55,7 +61,7 @@ struct recording_writer : cloud::quill::image_operation_rw {
     if (r->refuse_after == 0) return false;
     if (r->accept && !r->accept(start, buffer)) return false;
     if (r->refuse_after > 0) --r->refuse_after;
-    r->records.emplace_back(start, buffer);
+    if (r->keep) r->records.emplace_back(start, buffer);
     result = static_cast<std::int32_t>(buffer.size());
     return true;
   }
@@ -154,6 +160,16 @@ struct share_pass_test : ::testing::Test {
   std::shared_ptr<file_record> add_file(const std::string& name, std::uint64_t size, unsigned seed) {
     contents[name] = pattern(size, seed);
     std::ofstream(exported.path() / name, std::ios::binary) << contents[name];
+    return add_record(name, size);
+  }
+  // A file of that size that is all hole: large files whose bytes the test
+  // does not keep.
+  std::shared_ptr<file_record> add_hole(const std::string& name, std::uint64_t size) {
+    std::ofstream(exported.path() / name, std::ios::binary).close();
+    fs::resize_file(exported.path() / name, size);
+    return add_record(name, size);
+  }
+  std::shared_ptr<file_record> add_record(const std::string& name, std::uint64_t size) {
     auto f = std::make_shared<file_record>();
     f->path = name;
     f->size = size;
