@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "disk_images.hpp"
 #include "idl/t_serialize_transport.hpp"
 #include "platform/disks/disk_table.hpp"
 #include "platform/host/host_profile.hpp"
@@ -221,6 +222,54 @@ TEST(common_service_handler, windows_pe_services_list_the_recovery_program_and_t
   auto partitioned = ids(false);
   EXPECT_EQ(partitioned.count(recovery), 0u);
   EXPECT_EQ(partitioned.size(), 2u);
+}
+
+// In Windows PE the emulator may lie on any drive root (a kit medium, a
+// second disk) rather than beside the program: a FAT volume at Q: holding
+// it is found there, and only in Windows PE.
+TEST(common_service_handler, windows_pe_services_find_the_emulator_on_a_drive_root) {
+  velmor_test::temp_dir root("services-root"), kit("services-kit");
+  own_roots roots(root.path(), kit.path());
+  const auto image = root / "medium.img";
+  constexpr std::uint64_t MiB = 1ull << 20;
+  velmor_test::make_mbr_image(image, 34 * MiB, "label: dos\nstart=2048, size=65536, type=c\n");
+  velmor_test::format_range(image, MiB, 32 * MiB, "mkfs.fat -F 16 {}");
+  velmor_test::write_file(root / "x", "x");
+  auto mtools = [&](const std::string& tool, const std::string& args) {
+    std::string out;
+    EXPECT_EQ(velmor_test::sh("MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null " + tool + " -i " +
+                                  velmor_test::quoted(image.string() + "@@" + std::to_string(MiB)) + " " + args,
+                              &out),
+              0)
+        << out;
+  };
+  mtools("mmd", "::/emulator ::/emulator/qemu");
+  mtools("mcopy", velmor_test::quoted(root / "x") + " ::/emulator/qemu/qemu-system-x86_64.exe");
+  mtools("mcopy", velmor_test::quoted(root / "x") + " ::/emulator/linux_conv.img");
+  velmor_test::add_image_disk(0, image);
+  ASSERT_TRUE(platform::disks::SetVolumeMountPointW(L"Q:\\", platform::disks::list_volumes().at(0).name));
+
+  auto storage = std::make_shared<velmor_test::fake_storage>();
+  auto volume = std::make_shared<velmor_test::fake_volume>();
+  volume->paths = {L"Q:\\"};
+  storage->volumes.push_back(volume);
+  auto emulator_path = [&] {
+    server::server_service_handler handler(false);
+    handler.storage_source = [storage] { return storage; };
+    std::set<cloud::quill::service_info> services;
+    handler.get_services(services);
+    for (const auto& s : services)
+      if (s.id == "{E414F5D3-5BF0-4E8B-82AC-85C2EB08BEE5}") return s.path;
+    return std::string("<none>");
+  };
+  EXPECT_EQ(emulator_path(), "<none>") << "outside Windows PE only the program's folder is searched";
+  ASSERT_TRUE(velmor_test::enter_winpe());
+  EXPECT_EQ(emulator_path(), "Q:\\emulator\\linux_conv.img");
+  // Beside the program it is found first.
+  std::filesystem::create_directories(kit / "emulator" / "qemu");
+  velmor_test::write_file(kit / "emulator" / "qemu" / "qemu-system-x86_64.exe", "x");
+  velmor_test::write_file(kit / "emulator" / "linux_conv.img", "x");
+  EXPECT_EQ(emulator_path(), (kit / "emulator" / "linux_conv.img").string());
 }
 
 // The general facts come from the machine as its management interface and
