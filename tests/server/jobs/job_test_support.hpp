@@ -47,6 +47,11 @@ class fake_console : public quill::management_serviceNull {
     std::lock_guard g(m_);
     answers_[method].push_back(std::move(a));
   }
+  // Drops the answers scripted for the method and not yet taken.
+  void unscript(const std::string& method) {
+    std::lock_guard g(m_);
+    answers_.erase(method);
+  }
   std::vector<std::string> calls() {
     std::lock_guard g(m_);
     return calls_;

@@ -2023,7 +2023,7 @@ void resumed_pass_without_its_image(int delay_ms) {
   const fs::path key = rig.dir / "server";
   const fs::path report = rig.dir / "first.jsonl";
   idl_test::peer_result watched;
-  std::thread watcher([&] {
+  std::jthread watcher([&] {
     watched = idl_test::run_python_peer("protection_console.py",
                                         {"20001", (key / "server.crt").string(), (key / "server.key").string(), job_id,
                                          std::to_string(rig.console->port()), "300", report.string()});
@@ -2035,11 +2035,18 @@ void resumed_pass_without_its_image(int delay_ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
   rig.client.kill();
   std::set<std::string> gone;
-  for (const auto& e : fs::directory_iterator(rig.repo))
-    if (e.path().filename().string().rfind(disk_id + "_", 0) == 0) {
-      gone.insert(e.path().filename().string().substr(0, disk_id.size() + 37));
-      fs::remove(e.path());
-    }
+  // (Whatever the image is made of by then, files or folders.)
+  std::error_code listed;
+  for (auto it = fs::directory_iterator(rig.repo, listed); !listed && it != fs::directory_iterator();
+       it.increment(listed)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(disk_id + "_", 0) != 0) continue;
+    gone.insert(name.substr(0, disk_id.size() + 37));
+    std::error_code removed;
+    fs::remove_all(it->path(), removed);
+    EXPECT_FALSE(removed) << it->path() << ": " << removed.message();
+  }
+  EXPECT_FALSE(listed) << rig.repo << ": " << listed.message();
   if (gone.empty()) {
     watcher.join();
     FAIL() << "the pass had no image in the repository yet";

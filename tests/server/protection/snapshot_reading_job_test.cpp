@@ -1062,11 +1062,13 @@ TEST_F(snapshot_job, a_closed_pass_waits_for_the_console_and_a_platform_without_
   EXPECT_EQ(j->get_state(), st_sche_completed);
   EXPECT_TRUE(j->pending_rerun.load());
   EXPECT_EQ(j->get_snapshot_id(), pass);
-  // The console cannot be reached: said, and nothing moves.
-  for (int i = 0; i < 4; ++i)
+  // The console cannot be reached: said, and nothing moves. (Down for
+  // every call of the run: the job's status reports meet it too.)
+  for (int i = 0; i < 64; ++i)
     owner.console->script("update_reading_job_state", []() -> bool { throw apache::thrift::TException("down"); });
   const auto asked = owner.console->count("check_snapshots");
   j->run();
+  owner.console->unscript("update_reading_job_state");
   EXPECT_TRUE(has(messages(*j), "Failed to connect to management server."));
   EXPECT_EQ(owner.console->count("check_snapshots"), asked);
   EXPECT_EQ(j->get_state(), st_sche_completed);

@@ -193,6 +193,17 @@ class served_disks : public ::testing::Test {
     return {};
   }
 
+  // Whether the unit's device is gone from the disk table within a few
+  // seconds (a device still open elsewhere, by a probe of the system's
+  // device manager, leaves once that probe closes it).
+  bool device_gone(const std::wstring& name) {
+    for (int i = 0; i < 100; ++i) {
+      if (device_of(name, 1).empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
   const std::wstring adapter_path = L"\\\\?\\ROOT#SCSIADAPTER#0000#{2accfe60-c130-11d2-b082-00a0c91efb8b}";
   velmor_test::temp_dir dir_{"served"};
   fs::path root_;
@@ -223,7 +234,7 @@ TEST_F(served_disks, a_file_system_made_on_the_unit_lands_in_the_backing_file_an
 
   repository_.stop_all();
   EXPECT_EQ(units(), "");
-  EXPECT_EQ(device_of(name, 1), "");
+  EXPECT_TRUE(device_gone(name)) << device_of(name, 1);
   EXPECT_EQ(loop_devices(), "");
   // What the tools wrote is in the file, whole.
   EXPECT_EQ(velmor_test::run_tool({"e2fsck", "-fn", backing.string()}), 0);
@@ -253,7 +264,7 @@ TEST_F(served_disks, a_write_failing_four_times_stops_every_unit_of_the_reposito
   EXPECT_EQ(failing->failures, 4);
   EXPECT_NE(velmor_test::wait_exit(writer, std::chrono::seconds(60)), 0);  // the write failed
   repository_.stop_all();
-  EXPECT_EQ(device_of(L"healthy-unit", 1), "");
+  EXPECT_TRUE(device_gone(L"healthy-unit")) << device_of(L"healthy-unit", 1);
 }
 
 // Counts the sectors read from the backing file.

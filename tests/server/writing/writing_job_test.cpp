@@ -171,7 +171,10 @@ TEST_F(writing_job_test, a_resume_ends_the_wait_between_snapshots_at_once) {
       console->taken.clear();
     }
     auto job = make_job();
-    job->iteration_wait_seconds = 30;  // as a job of the program waits
+    // An hour: a wait left to run out stands far apart from the seconds the
+    // passes take, however much the clock moves while a loaded machine keeps
+    // the job's threads from running.
+    job->iteration_wait_seconds = 3600;
     auto taken = [&](const std::string& s) {
       std::lock_guard g(console->m);
       return std::find(console->taken.begin(), console->taken.end(), s) != console->taken.end();
@@ -200,8 +203,8 @@ TEST_F(writing_job_test, a_resume_ends_the_wait_between_snapshots_at_once) {
     ASSERT_TRUE(taken("s2"));
     // The passes' own messages (a second apart) and checks take some
     // seconds, the rest of s1's pass too when resumed while writing; a
-    // wait left to run out adds its 30 to them.
-    EXPECT_LT(second - resumed, 30000u);
+    // wait left to run out adds its hour to them.
+    EXPECT_LT(second - resumed, 3600000u);
     EXPECT_EQ(target_bytes(), source.bytes);
   }
 }
