@@ -193,12 +193,19 @@ void client_job::add_message(int level, const common::record_format& message) {
   // back from the detail until that second has come, so that the work that
   // follows a message goes on at once.
   auto& clock = platform::current_clock();
-  const std::uint64_t tick = clock.tick_ms();
+  std::uint64_t tick = clock.tick_ms();
   auto made = to_ptime(clock.utc_now());
   std::uint64_t shown_from = 0;
   const boost::posix_time::time_duration second = boost::posix_time::seconds(1);
   if (!messages.empty() && messages.back() && !messages.back()->time.is_special()) {
     const auto& last = *messages.back();
+    if (last.shown_from_tick + 1000 > tick + max_messages_ahead_ms) {
+      // A burst gets no further ahead of the clock than that: the messages
+      // still to be shown stay few, and none is trimmed before it is.
+      clock.sleep_ms(last.shown_from_tick + 1000 - tick - max_messages_ahead_ms);
+      tick = clock.tick_ms();
+      made = to_ptime(clock.utc_now());
+    }
     if (last.shown_from_tick > tick) {
       // The last one is still held back: a second after it.
       made = last.time + second;

@@ -152,6 +152,8 @@ class client_job : public client_job_base {
   // Waits until every message of the job is shown (the last one's second is
   // out), so that a pass ends with its messages readable.
   void wait_until_messages_shown();
+  // How far ahead of the clock a held-back message may be stamped.
+  static constexpr std::uint64_t max_messages_ahead_ms = 3000;
 
   // Sends one disk (or region) of `size` bytes; true when it was sent whole.
   virtual bool replicate_disk(std::uint32_t disk_number, std::uint64_t disk_size,

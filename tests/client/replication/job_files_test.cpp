@@ -416,10 +416,17 @@ TEST_F(job_files_test, messages_keep_a_second_apart_without_holding_back_the_wor
   for (auto& f : many) EXPECT_TRUE(returns_without_the_clock(std::move(f)));
   ASSERT_EQ(job->messages.size(), 10u);
   for (std::size_t n = 7; n < 10; ++n) EXPECT_EQ(time_of(n) - time_of(n - 1), second) << n;
+  // Three seconds ahead of the clock is as far as a burst gets: the next one
+  // waits until it would be no further ahead.
+  const auto before_wait = clock.tick_ms();
+  EXPECT_FALSE(say("x")) << "a burst ran more than three seconds ahead of the clock";
+  EXPECT_EQ(clock.tick_ms() - before_wait, 1000u);
+  EXPECT_EQ(job->messages.back()->time - time_of(9), second);
+  EXPECT_EQ(shown().size(), 8u);
   clock.advance(std::chrono::milliseconds(2999));
-  EXPECT_EQ(shown().size(), 9u);
-  clock.advance(std::chrono::milliseconds(1));
   EXPECT_EQ(shown().size(), 10u);
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(shown().size(), 11u);
 }
 
 // A continuous job's progress lines stay off the console; its errors, and
