@@ -433,6 +433,8 @@ void scheduler::run_job(const std::shared_ptr<trigger>& t, const context_ptr& c)
   c->previous_fired_time = c->fired_time;
   c->latest_time = latest;
   c->fired_time = ptime();
+  // A trigger that came due during the run (a resume) fires at once.
+  ask_for_pass();
 }
 
 }  // namespace tessel

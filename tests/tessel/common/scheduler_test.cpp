@@ -542,6 +542,26 @@ TEST_F(scheduler_test, a_job_due_now_runs_at_once_when_scheduled_or_its_triggers
   s.reset();
 }
 
+// A run now added while the job runs (a resume during the run) fires as
+// soon as the run ends, not at the pass thread's next second: the fake clock
+// never moves here.
+TEST_F(scheduler_test, a_run_asked_for_during_a_run_follows_it_at_once) {
+  s->run();
+  ASSERT_TRUE(time.clock.wait_for_blocked(1));
+  auto j = std::make_shared<probe_job>(L"again", L"", true);
+  s->schedule_job(j, once());
+  ASSERT_TRUE(eventually([&] { return s->is_running(L"again"); }));
+  const int passes = s->passes;
+  s->update_job_triggers(L"again", {once()}, none);
+  // The pass that asks finds the job running and leaves the trigger due.
+  ASSERT_TRUE(eventually([&] { return s->passes > passes && time.clock.blocked() == 1; }));
+  EXPECT_EQ(j->run_count(), 1);
+  j->release.open();
+  ASSERT_TRUE(eventually([&] { return j->report_count() == 2; })) << "the second run waited for the clock";
+  EXPECT_EQ(j->run_count(), 2);
+  s.reset();
+}
+
 TEST_F(scheduler_test, destruction_waits_for_a_running_job) {
   auto j = std::make_shared<probe_job>(L"last", L"", true);
   s->schedule_job(j, once());
