@@ -206,9 +206,17 @@ quill::client_job_detail report(const std::string& uri, std::int64_t offset, std
 }
 
 // A client that pushes the detail of its finished pass is looked at once:
-// the watch does not wait out the rest of its interval (15 s here).
+// the watch does not wait out the rest of its interval (an hour here, so
+// that a wait left to run out stands far apart from the seconds the clock
+// moves on while a loaded machine keeps the job's threads from running).
 TEST_F(physical_job, a_pushed_finished_pass_ends_the_watch_wait_at_once) {
   auto j = make_job();
+  {
+    auto k = owner.console->reading_detail;
+    k.__set_client_status_update_interval(3600);
+    j->set_kind_detail(k);
+    owner.console->reading_detail = k;
+  }
   std::atomic<bool> done{false};
   boost::posix_time::ptime pushed, seen;
   std::thread client([&] {
@@ -237,7 +245,7 @@ TEST_F(physical_job, a_pushed_finished_pass_ends_the_watch_wait_at_once) {
   done = true;
   client.join();
   ASSERT_FALSE(seen.is_not_a_date_time()) << "the pass was not seen replicated";
-  EXPECT_LT(seen - pushed, boost::posix_time::seconds(5)) << "the watch waited out its interval";
+  EXPECT_LT(seen - pushed, boost::posix_time::minutes(30)) << "the watch waited out its interval";
 }
 
 TEST_F(physical_job, status_file_round_trips_as_text_leaves_in_order) {

@@ -214,7 +214,9 @@ TEST_F(target_checksums_test, the_other_workers_read_on_while_a_checksum_step_is
     if (clock.blocked() > 0) clock.advance(std::chrono::milliseconds(100));
   pass.get();
   const auto took_ms = clock.tick_ms() - began;
-  EXPECT_LT(took_ms, 20u * 1000) << "the workers waited for the steps' messages";
+  // Waiting out a second per step takes over 100 s; without it, 12-17 s
+  // (the clock moves on while the workers run, more on a loaded machine).
+  EXPECT_LT(took_ms, 60u * 1000) << "the workers waited for the steps' messages";
 
   ASSERT_TRUE(fs::exists(result()));
   auto answer = read_answer(result());
