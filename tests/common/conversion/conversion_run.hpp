@@ -2,12 +2,19 @@
 // the target disks by drive number, and a run of locate and convert on a
 // fake clock; what they read back after an emulator's run.
 #pragma once
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -30,6 +37,49 @@ struct job_disks : conversion::conversion_disks {
     return i == numbers.end() ? no_disk : i->second;
   }
 };
+
+// What a child of this process is doing between its start and its end, as
+// /proc shows it: none is in either.
+enum class child_passage { none, starting, ending };
+// Whether a child of this process is on its way in or out: started but not
+// yet running its own program (its executable is still this one's), or
+// ending: its program's memory already let go (no executable to read) while
+// it cannot yet be waited for. A search by the child's executable sees
+// neither; a clock moved on meanwhile brings the conversion to its look at
+// the child too early. The one found first tells.
+inline child_passage a_child_in_passage() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  const pid_t me = ::getpid();
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The name in parentheses may hold blanks and parentheses of its own.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2 || parent != me || state == 'Z' ||
+        state == 'X')
+      continue;
+    std::error_code link_ec;
+    const fs::path exe = fs::read_symlink(entry.path() / "exe", link_ec);
+    if (link_ec) {
+      // Gone since it was listed, or ending: look again at its state.
+      std::ifstream again(entry.path() / "stat");
+      std::string now((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+      const auto at = now.rfind(')');
+      if (at != std::string::npos && at + 2 < now.size() && now[at + 2] != 'Z' && now[at + 2] != 'X')
+        return child_passage::ending;
+    } else if (exe == self) {
+      return child_passage::starting;
+    }
+  }
+  return child_passage::none;
+}
 
 // locate and convert, as the recovery job runs them, the clock moved a
 // second whenever the conversion waits on it and the gate (when given)

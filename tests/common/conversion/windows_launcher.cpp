@@ -240,10 +240,13 @@ TEST_F(windows_launcher, an_emulator_that_stops_at_once_or_a_guest_that_never_ta
   launcher_job job;
   {
     velmor_test::log_capture log(10);
-    // (the first 15 seconds end only once the emulator has gone)
+    // (the first 15 seconds end only once the emulator has gone, so far
+    // that it can be waited for: an ending process leaves its executable
+    // some milliseconds before that, far longer in a sanitizer's build)
     const auto drives = root_ / "machine" / "logs" / "qemu-system-x86_64.drives";
     EXPECT_FALSE(run(job, {}, false, [&] {
-      return fs::exists(drives) && !tessel::windows::process::find_by_executable_path(emulator_.wstring());
+      return fs::exists(drives) && !tessel::windows::process::find_by_executable_path(emulator_.wstring()) &&
+             a_child_in_passage() == child_passage::none;
     }));
     EXPECT_TRUE(log.contains(L"exit"));
   }
