@@ -41,22 +41,37 @@ std::uint64_t fake_clock::tick_ms() {
   return tick_;
 }
 
+std::uint64_t fake_clock::begin_wait(std::uint64_t until) {
+  ++blocked_;
+  const std::uint64_t key = ++started_;
+  pending_.push_back({key, pending{tick_, until}});
+  return key;
+}
+
+void fake_clock::end_wait(std::uint64_t key) {
+  --blocked_;
+  for (auto i = pending_.begin(); i != pending_.end(); ++i)
+    if (i->first == key) {
+      pending_.erase(i);
+      break;
+    }
+}
+
 void fake_clock::sleep_ms(std::uint64_t ms) {
   std::unique_lock g(m_);
   std::uint64_t deadline = tick_ + ms;
-  ++blocked_;
-  ++started_;
+  const auto key = begin_wait(deadline);
   changed_.notify_all();
   changed_.wait(g, [&] { return tick_ >= deadline; });
-  --blocked_;
+  end_wait(key);
 }
 
 bool fake_clock::wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
                             std::uint64_t deadline_tick, const std::function<bool()>& pred) {
+  std::uint64_t key;
   {
     std::lock_guard g(m_);
-    ++blocked_;
-    ++started_;
+    key = begin_wait(deadline_tick);
   }
   changed_.notify_all();
   bool result = false;
@@ -76,7 +91,7 @@ bool fake_clock::wait_until(std::unique_lock<std::mutex>& lk, std::condition_var
   }
   {
     std::lock_guard g(m_);
-    --blocked_;
+    end_wait(key);
   }
   changed_.notify_all();
   return result;
@@ -113,6 +128,13 @@ std::uint64_t fake_clock::waits_started() const {
 bool fake_clock::wait_for_waits_started(std::uint64_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock g(m_);
   return changed_.wait_for(g, timeout, [&] { return started_ >= n; });
+}
+
+std::vector<fake_clock::pending> fake_clock::pending_waits() const {
+  std::lock_guard g(m_);
+  std::vector<pending> out;
+  for (const auto& [key, p] : pending_) out.push_back(p);
+  return out;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 namespace platform {
 
@@ -67,14 +68,27 @@ class fake_clock final : public clock {
   std::uint64_t waits_started() const;
   // Waits (for real, at most timeout) until at least n sleeps or waits have begun.
   bool wait_for_waits_started(std::uint64_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // A sleep or wait blocked right now: the tick it began at and the tick
+  // its time runs out (a wait may end earlier by its predicate).
+  struct pending {
+    std::uint64_t since = 0, until = 0;
+  };
+  // The sleeps and waits blocked right now, in the order they began. A
+  // test reads how long a thread waits from here, however far time had
+  // moved before it looked.
+  std::vector<pending> pending_waits() const;
 
  private:
+  // Registers a sleep or wait ending at the tick given (m_ held); its key.
+  std::uint64_t begin_wait(std::uint64_t until);
+  void end_wait(std::uint64_t key);
   mutable std::mutex m_;
   mutable std::condition_variable changed_;
   std::chrono::system_clock::time_point wall_;
   std::uint64_t tick_ = 1000;
   int blocked_ = 0;
   std::uint64_t started_ = 0;
+  std::vector<std::pair<std::uint64_t, pending>> pending_;  // by key (the count of started waits)
 };
 
 // The clock in force for the process (the system clock unless a test set one).

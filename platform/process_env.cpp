@@ -33,7 +33,10 @@
 // folder listing runs on GLib's own thread pool ("pool-" threads), which
 // takes its work (file names, closures) through GLib's queues: the string
 // calls and GIO's listing on those threads read what the view's thread made
-// before it queued it.
+// before it queued it. GLib's own calls into the C library (its allocations,
+// frees and string reads, from functions of its own that carry no symbol
+// here) are left unchecked on every thread for the same reason; what this
+// system's code reads and writes of that memory is still checked.
 // A service ends its process at once when it is stopped, with its jobs'
 // threads where they are (a job's status reporter that has just seen its job
 // interrupted, say): those threads end with the process, so a thread that a
@@ -57,6 +60,7 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:g_str_equal\n"
          "race:g_path_get_basename\n"
          "race:g_closure_unref\n"
+         "called_from_lib:libglib-2.0.so.0\n"
          "deadlock:libfontconfig.so.1\n"
          "deadlock:libpangoft2-1.0.so.0\n"
          "deadlock:g_type_add_interface_static\n";

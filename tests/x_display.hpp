@@ -2,7 +2,9 @@
 // of its own, no TCP), and the few xdotool and import steps they take.
 #pragma once
 #include <cerrno>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,25 +41,49 @@ inline bool x_tools_present() { return x_sh("command -v Xvfb && command -v xdoto
 
 class xvfb {
  public:
-  // Up to three starts: under a full parallel run a server now and then
-  // fails to hand over its display number ("Cannot write display number")
-  // and ends; the next start takes another number.
-  // A server that handed over its number can still lose the race for its
-  // socket to another test's server ("server already running") and end:
-  // it counts as started only once a client is served on its display.
+  // The display number is one no other test of the machine holds, in any
+  // network namespace: the tests that take fixed ports each run in one of
+  // their own, where the server's own choice sees only that namespace's
+  // sockets, so servers started side by side all took :0 and shared its
+  // socket file and keymap (one then failed to start its keyboard and
+  // ended). A number is held by a lock on a file of its own in /tmp for as
+  // long as its server runs (the lock goes with the process, however it
+  // ends). A number another program's server has taken fails to start
+  // ("server already running") and the next is tried; a server counts as
+  // started only once a client is served on its display.
   xvfb() {
-    for (int attempt = 0; attempt < 6 && display_.empty(); ++attempt) {
-      start();
+    for (int number = first_number; number < first_number + numbers && display_.empty(); ++number) {
+      if (!hold(number)) continue;
+      start(number);
       if (!display_.empty() && !serves()) stop();
+      if (display_.empty()) let_go();
     }
   }
-  ~xvfb() { stop(); }
+  ~xvfb() {
+    stop();
+    let_go();
+  }
   xvfb(const xvfb&) = delete;
   xvfb& operator=(const xvfb&) = delete;
   // ":N", empty when the server did not start.
   const std::string& display() const { return display_; }
 
  private:
+  // Above the numbers a person's own servers take.
+  static constexpr int first_number = 64, numbers = 512;
+  static std::string lock_path(int number) { return "/tmp/velmor-xvfb-" + std::to_string(number) + ".lock"; }
+  // Takes the number's lock without waiting; false when another holds it.
+  bool hold(int number) {
+    lock_fd_ = ::open(lock_path(number).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd_ < 0) return false;
+    if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return true;
+    let_go();
+    return false;
+  }
+  void let_go() {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    lock_fd_ = -1;
+  }
   bool serves() {
     for (int i = 0; i < 20; ++i) {
       if (::waitpid(pid_, nullptr, WNOHANG) != 0) {
@@ -77,14 +103,18 @@ class xvfb {
     pid_ = -1;
     display_.clear();
   }
-  void start() {
+  // The server on the number held (no X lock file: the number's own lock
+  // keeps others off it); it writes the number once it listens.
+  void start(int number) {
     int fds[2];
     if (::pipe(fds) != 0) return;
+    const std::string display = ":" + std::to_string(number);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(fds[0]);
       std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1024x768x24", nullptr);
+      ::execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-nolock", "-nolisten", "tcp", "-screen",
+               "0", "1024x768x24", nullptr);
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -103,6 +133,7 @@ class xvfb {
     }
   }
   pid_t pid_ = -1;
+  int lock_fd_ = -1;
   std::string display_;
 };
 

@@ -70,6 +70,46 @@ TEST(platform_clock, fake_clock_moves_only_when_advanced) {
   EXPECT_EQ(current_clock().tick_ms() - k0, 5000u);
 }
 
+// A test reads how long each blocked thread waits, whenever it looks: a
+// sleep and a wait begun at different ticks show when each began and when
+// its time runs out, and each leaves the list as it ends.
+TEST(platform_clock, fake_clock_lists_the_blocked_waits_with_their_ticks) {
+  fake_clock fc;
+  scoped_clock installed(fc);
+  const auto k0 = fc.tick_ms();
+  EXPECT_TRUE(fc.pending_waits().empty());
+  std::thread sleeper([] { current_clock().sleep_ms(5000); });
+  ASSERT_TRUE(fc.wait_for_blocked(1));
+  fc.advance(std::chrono::milliseconds(1000));
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread waiter([&] {
+    std::unique_lock lk(m);
+    current_clock().wait_for(lk, cv, 30000, [&] { return done; });
+  });
+  ASSERT_TRUE(fc.wait_for_blocked(2));
+  auto pending = fc.pending_waits();
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[0].since, k0);
+  EXPECT_EQ(pending[0].until, k0 + 5000);
+  EXPECT_EQ(pending[1].since, k0 + 1000);
+  EXPECT_EQ(pending[1].until, k0 + 31000);
+  fc.advance(std::chrono::milliseconds(4000));
+  sleeper.join();
+  pending = fc.pending_waits();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].until, k0 + 31000);
+  {
+    std::lock_guard g(m);
+    done = true;
+  }
+  cv.notify_all();
+  waiter.join();
+  EXPECT_TRUE(fc.pending_waits().empty());
+  EXPECT_EQ(fc.blocked(), 0);
+}
+
 TEST(platform_clock, fake_wait_ends_by_predicate_or_deadline) {
   fake_clock fc;
   std::mutex m;

@@ -4,6 +4,8 @@
 // box as a GTK message dialog, answered with the keyboard and recorded.
 // Screenshots of the whole screen (import) and of each window (cairo) go to
 // the build tree's tests/screenshots.
+#include <glib.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -24,6 +26,7 @@
 #include "platform/ui/gtk/gtk_view.hpp"
 #include "platform/ui/host.hpp"
 #include "platform/utf.hpp"
+#include "program_process.hpp"
 #include "test_support.hpp"
 #include "x_display.hpp"
 
@@ -443,4 +446,28 @@ TEST_F(view_test, a_popup_menu_is_drawn_with_its_items_and_their_states) {
   ASSERT_EQ(sh("xdotool mousemove " + centre(items[0]) + " click 1"), 0);
   for (int i = 0; i < 400 && chosen == -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_EQ(chosen, 1);
+}
+
+// GLib's own calls into the C library go unchecked in a thread sanitizer's
+// build (its threads hand memory over through locks the sanitizer cannot
+// see); a race of this system's code on memory GLib made is still found.
+TEST(glib_memory_child, DISABLED_two_threads_write_a_string_glib_made) {
+  char* text = g_strdup("glib");
+  std::thread other([text] { text[0] = 'x'; });
+  text[0] = 'y';
+  other.join();
+  g_free(text);
+}
+
+TEST(glib_memory, a_race_of_ours_on_memory_glib_made_is_still_reported) {
+  velmor_test::temp_dir dir("glibrace");
+  const auto run = [&] {
+    return velmor_test::run_own_test("glib_memory_child.DISABLED_two_threads_write_a_string_glib_made",
+                                     dir / "child.txt", dir.path(), {});
+  };
+#if defined(__SANITIZE_THREAD__)
+  EXPECT_NONFATAL_FAILURE(run(), "ThreadSanitizer: data race");
+#else
+  EXPECT_EQ(run(), 0) << "without the thread sanitizer the child ends well";
+#endif
 }

@@ -2,12 +2,19 @@
 // the target disks by drive number, and a run of locate and convert on a
 // fake clock; what they read back after an emulator's run.
 #pragma once
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -30,6 +37,86 @@ struct job_disks : conversion::conversion_disks {
     return i == numbers.end() ? no_disk : i->second;
   }
 };
+
+// A child of this process as /proc shows it: its state letter, the
+// program it runs (empty when none can be read: it is ending) and its
+// threads (a main thread that ended shows as a zombie while the others
+// still end, and only once none is left can the child be waited for).
+struct child_view {
+  pid_t pid = 0;
+  char state = 0;
+  std::filesystem::path exe;
+  std::size_t threads = 0;
+  bool ended() const { return (state == 'Z' || state == 'X') && threads <= 1; }
+};
+// The children of this process (of each of its threads), read from the
+// kernel's lists of them rather than from every process of the machine:
+// a test's gate asks many times a second.
+inline std::vector<child_view> children_of_this_process() {
+  namespace fs = std::filesystem;
+  std::vector<child_view> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t pid; list >> pid;) {
+      const fs::path proc = "/proc/" + std::to_string(pid);
+      std::ifstream in(proc / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // The name in parentheses may hold blanks and parentheses of its own.
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos || close + 2 >= stat.size()) continue;  // gone
+      child_view c;
+      c.pid = pid;
+      c.state = stat[close + 2];
+      std::error_code link_ec;
+      c.exe = fs::read_symlink(proc / "exe", link_ec);
+      if (link_ec) {
+        // Ending, or gone since it was listed: its state once more.
+        std::ifstream again(proc / "stat");
+        std::string now((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+        const auto at = now.rfind(')');
+        if (at == std::string::npos || at + 2 >= now.size()) continue;
+        c.state = now[at + 2];
+        c.exe.clear();
+      }
+      for (const auto& t : fs::directory_iterator(proc / "task", link_ec)) {
+        (void)t;
+        ++c.threads;
+      }
+      out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
+// What a child of this process is doing between its start and its end:
+// none is in either.
+enum class child_passage { none, starting, ending };
+// Whether a child of this process is on its way in or out: started but not
+// yet running its own program (its executable is still this one's), or
+// ending: its program's memory already let go (no executable to read), or
+// its main thread ended before the others, while it cannot yet be waited
+// for. A search by the child's executable sees
+// neither; a clock moved on meanwhile brings the conversion to its look at
+// the child too early. The one found first tells.
+inline child_passage a_child_in_passage() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  for (const auto& c : children_of_this_process()) {
+    if (c.ended()) continue;
+    if (c.exe.empty() || c.state == 'Z' || c.state == 'X') return child_passage::ending;
+    if (c.exe == self) return child_passage::starting;
+  }
+  return child_passage::none;
+}
+
+// Whether a child of this process runs the program (a canonical path) and
+// has not ended.
+inline bool a_child_runs(const std::filesystem::path& program) {
+  for (const auto& c : children_of_this_process())
+    if (!c.ended() && c.exe == program) return true;
+  return false;
+}
 
 // locate and convert, as the recovery job runs them, the clock moved a
 // second whenever the conversion waits on it and the gate (when given)

@@ -81,28 +81,6 @@ void make_script(const fs::path& p, const std::string& text) {
   fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 }
 
-// A child of this process between its fork and its exec: an emulator being
-// started, which no search by the emulator's file finds yet.
-bool a_child_is_starting() {
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  const pid_t me = ::getpid();
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int parent = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2 || parent != me || state == 'Z') continue;
-    std::error_code link_ec;
-    if (fs::read_symlink(entry.path() / "exe", link_ec) == self && !link_ec) return true;
-  }
-  return false;
-}
-
 class linux_launcher : public injection {
  protected:
   void SetUp() override {
@@ -170,7 +148,7 @@ class linux_launcher : public injection {
   bool run(launcher_job& job, const std::function<void()>& meanwhile = {}, bool others_emulator = false) {
     bool listening = false;  // (the emulator that runs now has been seen listening)
     auto settled = [&] {
-      if (!emulator_running()) return !a_child_is_starting() && !(listening = false);
+      if (!emulator_running()) return a_child_in_passage() == child_passage::none && !(listening = false);
       if (fs::exists(home_ / "shutting") && !fs::exists(ends_)) return false;
       return others_emulator || listening || (listening = velmor_test::peers::accepts(launcher_ssh_port));
     };

@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "common/conversion/disk_convert.hpp"
@@ -20,6 +19,7 @@
 #include "disk_images.hpp"
 #include "injection_fixture.hpp"
 #include "conversion_run.hpp"
+#include "peers/loopback_port.hpp"
 #include "platform/host/host_profile.hpp"
 #include "platform/process/child_process.hpp"
 #include "platform/process/command_line.hpp"
@@ -51,25 +51,6 @@ struct launcher_job : conversion_job {
   void set_system_facts(const system_facts& f) override { facts = f; }
   void save_recovery_status() override {}
 };
-
-// Whether no child of this process by the emulator's name is still running
-// (gone, or ended and waiting to be reaped, which the program's own check of
-// its emulator then sees). A process on its way out no longer shows its
-// executable, so that alone would not do.
-bool emulator_ended() {
-  const std::string own = std::to_string(::getpid());
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string stat = velmor_test::read_file(e.path() / "stat");
-    const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state, parent;
-    rest >> state >> parent;
-    if (parent == own && stat.compare(open + 1, close - open - 1, "qemu-system-x86") == 0 && state != "Z")
-      return false;
-  }
-  return true;
-}
 
 int count_of(const std::vector<std::string>& lines, const std::string& what) {
   int n = 0;
@@ -114,14 +95,31 @@ class windows_launcher : public injection {
     image("forward 20007 127.0.0.1:" + std::to_string(guest_->port) + "\nstop " + halted_.string() + "\n");
   }
   void image(const std::string& text) { velmor_test::write_file(program_ / "emulator" / "windows_conv.img", text); }
+  bool emulator_running() const { return !!tessel::windows::process::find_by_executable_path(emulator_.wstring()); }
+  // Whether the conversion's emulator has ended so far that it can be
+  // waited for (or was never started): no child of ours runs it, starts or
+  // ends.
+  bool emulator_gone() const {
+    return !a_child_runs(fs::weakly_canonical(emulator_)) && a_child_in_passage() == child_passage::none;
+  }
   // locate and convert, as the recovery job runs them, the clock moved a
-  // second whenever the conversion waits on it (and the gate, when given,
-  // lets it). Unless another's emulator runs, none is left afterwards.
+  // second whenever the conversion waits on it and the gate, when given,
+  // lets it; but never while an emulator is being started or a started one
+  // is not yet listening (a slower build takes longer to get there than
+  // the fake pauses of the conversion last). Unless another's emulator
+  // runs, none is left afterwards.
   bool run(launcher_job& job, const std::function<void()>& meanwhile = {}, bool others_emulator = false,
            const std::function<bool()>& gate = {}) {
-    const bool converted = convert_on_fake_clock(job, detail_, disks_, gate, meanwhile);
+    bool listening = false;  // (the emulator that runs now has been seen listening)
+    const fs::path emulator = fs::weakly_canonical(emulator_);
+    auto settled = [&] {
+      if (gate && !gate()) return false;
+      if (!a_child_runs(emulator)) return a_child_in_passage() == child_passage::none && !(listening = false);
+      return others_emulator || listening || (listening = velmor_test::peers::accepts(20007));
+    };
+    const bool converted = convert_on_fake_clock(job, detail_, disks_, settled, meanwhile);
     if (!others_emulator) {
-      EXPECT_FALSE(tessel::windows::process::find_by_executable_path(emulator_.wstring()));
+      EXPECT_FALSE(emulator_running());
     }
     return converted;
   }
@@ -260,11 +258,11 @@ TEST_F(windows_launcher, an_emulator_that_stops_at_once_or_a_guest_that_never_ta
   launcher_job job;
   {
     velmor_test::log_capture log(10);
-    // (the first 15 seconds end only once the emulator has gone)
+    // (the first 15 seconds end only once the emulator has gone, so far
+    // that it can be waited for: an ending process leaves its executable
+    // some milliseconds before that, far longer in a sanitizer's build)
     const auto drives = root_ / "machine" / "logs" / "qemu-system-x86_64.drives";
-    EXPECT_FALSE(run(job, {}, false, [&] {
-      return fs::exists(drives) && emulator_ended();
-    }));
+    EXPECT_FALSE(run(job, {}, false, [&] { return fs::exists(drives) && emulator_gone(); }));
     EXPECT_TRUE(log.contains(L"exit"));
   }
   EXPECT_EQ(job.messages, (std::vector<std::string>{"0 Initiating system conversion process.",
@@ -296,15 +294,25 @@ TEST_F(windows_launcher, an_emulator_that_stops_at_once_or_a_guest_that_never_ta
   start_guest();
   launcher_job halted;
   velmor_test::log_capture tries(1);
-  // Once halted, the clock waits for the machine to be off, as the pause
-  // between tries lasts long enough for it to be.
-  EXPECT_FALSE(run(halted, {}, false, [&] { return !fs::exists(halted_) || emulator_ended(); }));
+  // The machine takes the connection with it as it goes: the failed try is
+  // logged while its process may not yet be seen ended (it ends a moment
+  // after its connections close, longer in a sanitizer's build). The log
+  // holds that line until the process has ended, as a slower converter
+  // would find it, so that the look at the machine after the try is the
+  // same on every run.
+  tries.on_each_line([&](const std::wstring& line) {
+    if (line.find(L"|E|") == std::wstring::npos || !fs::exists(halted_)) return;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!emulator_gone() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  EXPECT_FALSE(run(halted));
   EXPECT_EQ(count_of(calls(), "create_recovery_job"), 2);
-  {
-    std::string seen;
-    for (const auto& l : tries.lines()) seen += platform::wide_to_utf8(l) + "\n";
-    EXPECT_EQ(tries.count(L"|E|"), 3u) << "two failed tries and the missing job\n" << seen;
-  }
+  EXPECT_EQ(tries.count(L"|E|"), 3u) << "two failed tries and the missing job:\n" << [&] {
+    std::string all;
+    for (const auto& l : tries.lines()) all += platform::wide_to_utf8(l) + "\n";
+    return all;
+  }();
   EXPECT_EQ(halted.messages.back(), "1 Failed to convert system.");
 }
 

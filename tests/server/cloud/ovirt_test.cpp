@@ -534,22 +534,48 @@ TEST_F(ovirt, the_ticket_is_extended_every_thirty_seconds) {
     ovirt& t;
     ~restart() { t.start_pump(); }
   } pump_again{*this};
-  ASSERT_TRUE(clock.wait_for_blocked(1));
+  // The extending thread is the one waiting on the clock now. The pump may
+  // have moved time while it already waited, even past the end of its
+  // wait: what counts is the wait it is in once time stands still, read
+  // from the clock (when it began, when it runs out), never a guess of how
+  // far the pump went.
+  auto settled_wait = [&] {
+    for (;;) {
+      const auto started = clock.waits_started();
+      const auto pending = clock.pending_waits();
+      if (pending.size() == 1 && pending[0].until > clock.tick_ms()) return pending[0];
+      if (!clock.wait_for_waits_started(started + 1)) {
+        ADD_FAILURE() << pending.size() << " waits on the clock, none of them the extending thread's";
+        return platform::fake_clock::pending{};
+      }
+    }
+  };
+  auto wait = settled_wait();
   peer->control("/forget");
   const std::string extend = "/imagetransfers/" + rw->session().get_transfer_id() + "/extend";
-  auto step = [&](int seconds) {
-    const auto waits = clock.waits_started();
-    clock.advance(std::chrono::seconds(seconds));
-    return waits;
-  };
-  step(29);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(peer->matching("POST", extend).empty()) << "extended before 30 s";
   for (std::size_t n = 1; n <= 3; ++n) {
-    const auto waits = step(n == 1 ? 1 : 30);
-    // The thread sends its extend, then waits again.
+    SCOPED_TRACE(n);
+    ASSERT_GT(wait.until, clock.tick_ms());
+    // Each wait is 30 s from its start (the first began while the pump
+    // still moved time, its start read a little late at most).
+    if (n == 1) {
+      EXPECT_LE(wait.until - wait.since, 30000u);
+    } else {
+      EXPECT_EQ(wait.until - wait.since, 30000u);
+    }
+    clock.advance(std::chrono::milliseconds(wait.until - 1 - clock.tick_ms()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(peer->matching("POST", extend).size(), n - 1) << "extended before 30 s";
+    const auto waits = clock.waits_started();
+    clock.advance(std::chrono::milliseconds(1));
+    // The thread sends its extend, then waits again, from the moment it
+    // was due.
     ASSERT_TRUE(clock.wait_for_waits_started(waits + 1));
     EXPECT_EQ(peer->matching("POST", extend).size(), n);
+    const auto next = clock.pending_waits();
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].since, wait.until);
+    wait = next[0];
   }
 }
 

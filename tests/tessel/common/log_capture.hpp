@@ -4,6 +4,7 @@
 #pragma once
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,8 +20,13 @@ class log_capture {
   explicit log_capture(int level = 4) : old_level_(tessel::trace_log_get_level()) {
     tessel::trace_log_set_level(level);
     old_sink_ = platform::set_debug_sink([this](const std::wstring& line) {
-      std::lock_guard g(m_);
-      lines_.push_back(line);
+      std::function<void(const std::wstring&)> each;
+      {
+        std::lock_guard g(m_);
+        lines_.push_back(line);
+        each = each_;
+      }
+      if (each) each(line);
     });
   }
   ~log_capture() {
@@ -40,6 +46,12 @@ class log_capture {
         std::count_if(l.begin(), l.end(), [&](const std::wstring& s) { return s.find(text) != std::wstring::npos; }));
   }
   bool contains(const std::wstring& text) { return count(text) > 0; }
+  // Runs f on each line from now on, in the thread that writes it, before
+  // that thread goes on: a test may hold the code at a line it logs.
+  void on_each_line(std::function<void(const std::wstring&)> f) {
+    std::lock_guard g(m_);
+    each_ = std::move(f);
+  }
   // Waits (for real, a bounded time) until a line holds text.
   bool wait_for(const std::wstring& text) {
     for (int i = 0; i < 1000; ++i) {
@@ -54,6 +66,7 @@ class log_capture {
   platform::debug_sink old_sink_;
   std::mutex m_;
   std::vector<std::wstring> lines_;
+  std::function<void(const std::wstring&)> each_;
 };
 
 }  // namespace velmor_test
