@@ -511,9 +511,9 @@ class protection_rig {
 
   void stop() {
     if (with_client_) {
-      EXPECT_EQ(client.stop(), 0);
+      EXPECT_EQ(client.stop(), 0) << tail(client.what_happened(), 6000);
     }
-    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(server.stop(), 0) << tail(server.what_happened(), 6000);
   }
 
   static constexpr std::uint64_t volume_offset = 2048 * 512;
