@@ -188,34 +188,20 @@ void client_job::add_message(int level, const common::record_format& message) {
     for (auto it = messages.rbegin(); it != messages.rend(); ++it)
       if ((*it)->desc == text) return;
   }
-  // Two messages of the job are at least a second apart. One that comes
-  // within the second of the last one is stamped a second after it and held
-  // back from the detail until that second has come, so that the work that
-  // follows a message goes on at once.
+  // Two messages of the job are at least a second apart. The pause falls
+  // before a message that comes within the second of the last one, so the
+  // work that follows a message goes on at once; still under the lock, so
+  // that messages of other threads keep their distance too.
   auto& clock = platform::current_clock();
-  std::uint64_t tick = clock.tick_ms();
   auto made = to_ptime(clock.utc_now());
-  std::uint64_t shown_from = 0;
-  const boost::posix_time::time_duration second = boost::posix_time::seconds(1);
   if (!messages.empty() && messages.back() && !messages.back()->time.is_special()) {
-    const auto& last = *messages.back();
-    if (last.shown_from_tick + 1000 > tick + max_messages_ahead_ms) {
-      // A burst gets no further ahead of the clock than that: the messages
-      // still to be shown stay few, and none is trimmed before it is.
-      clock.sleep_ms(last.shown_from_tick + 1000 - tick - max_messages_ahead_ms);
-      tick = clock.tick_ms();
-      made = to_ptime(clock.utc_now());
-    }
-    if (last.shown_from_tick > tick) {
-      // The last one is still held back: a second after it.
-      made = last.time + second;
-      shown_from = last.shown_from_tick + 1000;
-    } else if (made - last.time < second) {
-      // A clock set back since the last message: a whole second from now.
-      const auto since = made - last.time;
+    const auto since = made - messages.back()->time;
+    const boost::posix_time::time_duration second = boost::posix_time::seconds(1);
+    if (since < second) {
+      // A clock set back since the last message: a whole second.
       const auto left = since.is_negative() ? second : second - since;
-      made += left;
-      shown_from = tick + static_cast<std::uint64_t>((left.total_microseconds() + 999) / 1000);
+      clock.sleep_ms(static_cast<std::uint64_t>((left.total_microseconds() + 999) / 1000));
+      made = to_ptime(clock.utc_now());
     }
   }
   auto record = std::make_shared<history_record>();
@@ -225,27 +211,12 @@ void client_job::add_message(int level, const common::record_format& message) {
   record->fmt = message.get_text();
   record->args = message.get_arguments();
   record->display = level == 1 ? true : !cdr;
-  record->shown_from_tick = shown_from;
   if (level == 1)
     for (const auto& line : read_last_lines(tessel::trace_log_get_file(), 10)) record->logs += line + "\n";
   messages.push_back(record);
   if (level == -1 || tessel::trace_log_get_level() >= level)
     tessel::trace_log(level, L"(%s)%S", get_id(), text);
   while (messages.size() > 50) messages.erase(messages.begin());
-}
-
-void client_job::wait_until_messages_shown() {
-  auto& clock = platform::current_clock();
-  for (;;) {
-    std::uint64_t from = 0;
-    {
-      tessel::windows::auto_lock held(job_data_lock);
-      if (!messages.empty() && messages.back()) from = messages.back()->shown_from_tick;
-    }
-    const std::uint64_t now = clock.tick_ms();
-    if (from <= now) return;
-    clock.sleep_ms(from - now);
-  }
 }
 
 // ---- detail ----
@@ -273,11 +244,8 @@ cloud::quill::client_job_detail client_job::get_client_job_detail(const boost::p
   d.__set_is_cdp(is_cdr() && create_client_job.cdp);
   d.boot_disk = boot;
   d.system_disks = system_disks;
-  const std::uint64_t tick = platform::current_clock().tick_ms();
   for (const auto& m : messages) {
     if (!since.is_special() && !(m->time > since)) continue;
-    // Held back until its second has come; the messages after it too.
-    if (m->shown_from_tick > tick) break;
     cloud::quill::job_history h;
     h.time = time_text(m->time);
     h.code = m->code;

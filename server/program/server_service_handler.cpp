@@ -292,8 +292,7 @@ bool server_service_handler::resume_job(const std::string& job_id, const quill::
     return triggers;
   };
   if (scheduler.is_scheduled(key)) {
-    if (scheduler.is_running(key) && !job->is_cdr_triggered() && !job->reruns_when_resumed_while_running())
-      return true;
+    if (scheduler.is_running(key) && !job->is_cdr_triggered()) return true;
     job->set_pending_rerun();
     scheduler.update_job_triggers(key, with_rerun(), ptime());
   } else {

@@ -1,6 +1,5 @@
-// The job scheduler: one thread looks at every trigger once a second, and at
-// once when a job is scheduled or its triggers change, and queues the jobs
-// that are due; a pool of workers, at most max_running at a
+// The job scheduler: one thread looks at every trigger once a second and
+// queues the jobs that are due; a pool of workers, at most max_running at a
 // time, runs them. Workers are started on demand and end after 90 idle
 // seconds. Times and waits go through the process clock.
 //
@@ -76,8 +75,6 @@ class scheduler {
   void fire(const std::shared_ptr<trigger>& t, const context_ptr& c, const boost::posix_time::ptime& now);
   void run_job(const std::shared_ptr<trigger>& t, const context_ptr& c);
   void sort_triggers();
-  // Has the pass thread make its next pass now (main_lock may be held).
-  void ask_for_pass();
   // Under main_lock: takes the triggers of a job out of the list.
   std::vector<std::shared_ptr<trigger>> take_triggers(const std::wstring& id);
   // Joins the threads of retired workers.
@@ -99,8 +96,7 @@ class scheduler {
   std::mutex thread_lock;  // scheduler_thread
   std::thread scheduler_thread;
   std::mutex pass_lock;
-  std::condition_variable pass_wake;  // wakes the pass thread to stop or for a pass
-  bool pass_asked = false;            // under pass_lock: a pass is wanted before the second is out
+  std::condition_variable pass_wake;  // wakes the pass thread to stop
 
   std::atomic<bool> stopping{false};
   const std::int32_t pass_interval = 1;

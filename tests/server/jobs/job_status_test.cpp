@@ -96,66 +96,6 @@ TEST_F(job_status, a_message_waits_only_for_the_rest_of_the_second_since_the_las
   EXPECT_EQ(descs(*job), (std::vector<std::string>{"A", "B", "C"}));
 }
 
-// Of a kind that hands spaced messages over later, a message within the
-// second of the last is stamped a second after it and handed to readers
-// from then on, without a wait; the run's end waits for the last one. The
-// clock moves only where the test moves it.
-TEST_F(job_status, a_message_within_the_second_of_the_last_is_handed_over_a_second_after_it_without_a_wait) {
-  auto job = make_job();
-  job->later_messages = true;
-  auto& fake = clock.clock;
-  auto waits = [&](const char* text) {
-    auto before = fake.waits_started();
-    job->record_message(4, text);
-    return fake.waits_started() - before;
-  };
-  auto handed = [&](const ptime& since = ptime()) {
-    tessel::windows::auto_lock l(job->message_lock_for_test());
-    std::string got;
-    for (const auto& h : job->get_histories(since)) got += h.description;
-    return got;
-  };
-  EXPECT_EQ(waits("A"), 0u) << "the first message waited";
-  fake.advance(std::chrono::milliseconds(300));
-  const ptime reader_mark = tessel::universal_time_now();
-  EXPECT_EQ(waits("B"), 0u) << "a message right after another waited";
-  EXPECT_EQ(waits("C"), 0u) << "a message after one not yet handed over waited";
-  EXPECT_EQ(waits("C"), 0u) << "a repeated text waited";
-  auto list = job->get_messages();
-  ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[1].time - list[0].time, seconds(1));
-  EXPECT_EQ(list[2].time - list[1].time, seconds(1));
-  EXPECT_EQ(handed(), "A");
-  EXPECT_EQ(handed(reader_mark), "");
-  fake.advance(std::chrono::milliseconds(699));
-  EXPECT_EQ(handed(), "A");
-  fake.advance(std::chrono::milliseconds(1));
-  EXPECT_EQ(handed(), "AB");
-  // A reader that asked before it was handed over still gets it.
-  EXPECT_EQ(handed(reader_mark), "B");
-  // The run's end waits until the last one is handed over (the pump moves
-  // the clock while it waits).
-  const auto tick = fake.tick_ms();
-  job->wait_until_messages_handed_over();
-  EXPECT_GE(fake.tick_ms() - tick, 1000u);
-  EXPECT_EQ(handed(), "ABC");
-  // More than a second since the last one: stamped now, handed over at once.
-  fake.advance(std::chrono::milliseconds(1200));
-  EXPECT_EQ(waits("D"), 0u);
-  EXPECT_EQ(job->get_messages().back().time, tessel::universal_time_now());
-  EXPECT_EQ(handed(), "ABCD");
-  const auto after = fake.waits_started();
-  job->wait_until_messages_handed_over();
-  EXPECT_EQ(fake.waits_started(), after) << "nothing left to hand over, yet the end waited";
-  // Three seconds ahead of the clock is as far as a burst gets.
-  EXPECT_EQ(waits("E"), 0u);
-  EXPECT_EQ(waits("F"), 0u);
-  EXPECT_EQ(waits("G"), 0u);
-  EXPECT_GE(waits("H"), 1u) << "a burst ran more than three seconds ahead of the clock";
-  list = job->get_messages();
-  EXPECT_EQ(list.back().time - list[list.size() - 2].time, seconds(1));
-}
-
 TEST_F(job_status, an_error_message_carries_the_last_ten_lines_of_the_log) {
   velmor_test::temp_dir dir("log");
   fs::path log = dir / "server.log";

@@ -512,54 +512,12 @@ TEST_F(scheduler_test, run_makes_one_pass_a_second) {
   s->run();
   ASSERT_TRUE(time.clock.wait_for_blocked(1));
   auto j = std::make_shared<probe_job>(L"looped");
-  s->schedule_job(j, std::make_shared<tessel::run_once_trigger>(at("2024-04-10 12:00:01")));
-  // The pass the scheduling asked for finds nothing due yet; the next one
-  // waits for the clock's second.
-  ASSERT_TRUE(eventually([&] { return s->passes == 1 && time.clock.blocked() == 1; }));
-  EXPECT_EQ(j->run_count(), 0);
+  s->schedule_job(j, once());
+  EXPECT_EQ(s->passes, 0);
   time.advance(seconds(1));
-  ASSERT_TRUE(eventually([&] { return s->passes >= 2; }));
+  ASSERT_TRUE(eventually([&] { return s->passes >= 1; }));
   ASSERT_TRUE(eventually([&] { return j->report_count() == 1; }));
   s.reset();  // stops the pass thread without waiting for the clock
-}
-
-// A job scheduled with a trigger due now, and a resumed one (its triggers
-// replaced by a run now), run without the pass thread's second going by:
-// the fake clock never moves here.
-TEST_F(scheduler_test, a_job_due_now_runs_at_once_when_scheduled_or_its_triggers_change) {
-  s->run();
-  ASSERT_TRUE(time.clock.wait_for_blocked(1));
-  auto j = std::make_shared<probe_job>(L"now");
-  s->schedule_job(j, std::vector<std::shared_ptr<trigger>>{
-                         once(), std::make_shared<tessel::run_once_trigger>(at("2024-04-10 13:00:00"))});
-  ASSERT_TRUE(eventually([&] { return j->report_count() == 1; })) << "a new job waited for the clock";
-  ASSERT_TRUE(eventually([&] { return !s->is_pending(L"now") && time.clock.blocked() >= 1; }));
-  // The later trigger stays; a resume puts a run now beside it.
-  s->update_job_triggers(L"now", {once(), std::make_shared<tessel::run_once_trigger>(at("2024-04-10 13:00:00"))},
-                         none);
-  ASSERT_TRUE(eventually([&] { return j->report_count() == 2; })) << "a resumed job waited for the clock";
-  EXPECT_EQ(j->run_count(), 2);
-  s.reset();
-}
-
-// A run now added while the job runs (a resume during the run) fires as
-// soon as the run ends, not at the pass thread's next second: the fake clock
-// never moves here.
-TEST_F(scheduler_test, a_run_asked_for_during_a_run_follows_it_at_once) {
-  s->run();
-  ASSERT_TRUE(time.clock.wait_for_blocked(1));
-  auto j = std::make_shared<probe_job>(L"again", L"", true);
-  s->schedule_job(j, once());
-  ASSERT_TRUE(eventually([&] { return s->is_running(L"again"); }));
-  const int passes = s->passes;
-  s->update_job_triggers(L"again", {once()}, none);
-  // The pass that asks finds the job running and leaves the trigger due.
-  ASSERT_TRUE(eventually([&] { return s->passes > passes && time.clock.blocked() == 1; }));
-  EXPECT_EQ(j->run_count(), 1);
-  j->release.open();
-  ASSERT_TRUE(eventually([&] { return j->report_count() == 2; })) << "the second run waited for the clock";
-  EXPECT_EQ(j->run_count(), 2);
-  s.reset();
 }
 
 TEST_F(scheduler_test, destruction_waits_for_a_running_job) {
