@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "platform/file_system.hpp"
 #include "platform/power_cut.hpp"
 #include "platform/process/procfs.hpp"
 
@@ -324,16 +325,8 @@ bool durable_file::write_at(std::uint64_t offset, const void* data, std::size_t 
   power_cut::guard g;
   if (g.refused()) return fail(EIO);
   power_cut::before_change(fd_);
-  const char* p = static_cast<const char*>(data);
   std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pwrite(fd_, p + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (int e = write_fully(fd_, offset, data, size, done)) return fail(e);
   if (offset + size > end_) end_ = offset + size;
   flushed_ = false;
   return true;
@@ -487,16 +480,7 @@ bool append_file::append(std::string_view bytes) {
   if (g.refused()) return fail(EIO);
   power_cut::before_change(fd_);
   std::size_t done = 0;
-  int e = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(end_ + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      e = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  int e = write_fully(fd_, end_, bytes.data(), bytes.size(), done);
   if (e == 0 && ::fdatasync(fd_) != 0) e = errno;
   if (e != 0) {
     // Nothing half written stays behind the entries that stand.

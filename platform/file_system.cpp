@@ -85,6 +85,30 @@ int read_whole_file(const std::filesystem::path& path, std::string& bytes) {
   return 0;
 }
 
+int read_fully(int fd, std::uint64_t offset, void* buffer, std::size_t length, std::size_t& done) {
+  auto* p = static_cast<char*>(buffer);
+  for (done = 0; done < length;) {
+    ssize_t n = ::pread(fd, p + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int write_fully(int fd, std::uint64_t offset, const void* buffer, std::size_t length, std::size_t& done) {
+  const auto* p = static_cast<const char*>(buffer);
+  for (done = 0; done < length;) {
+    ssize_t n = ::pwrite(fd, p + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return ENOSPC;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 int make_owner_folder(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_directory(path, ec)) {

@@ -2,6 +2,8 @@
 // exclusive and permission-exact ones. Each returns 0 on success, else the
 // system error number, which the caller maps to its own error.
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,6 +26,13 @@ int create_new_file(const std::filesystem::path& path, unsigned permissions);
 int write_whole_file(const std::filesystem::path& path, std::string_view bytes, unsigned permissions);
 // Reads a whole regular file; a folder fails with EISDIR.
 int read_whole_file(const std::filesystem::path& path, std::string& bytes);
+
+// Positional transfers on an open descriptor, carried on across
+// interruptions and short counts; `done` says how far each got. A read stops
+// early only at the end of the file; a write moves every byte or fails (one
+// that moves nothing is ENOSPC).
+int read_fully(int fd, std::uint64_t offset, void* buffer, std::size_t length, std::size_t& done);
+int write_fully(int fd, std::uint64_t offset, const void* buffer, std::size_t length, std::size_t& done);
 
 // Makes the folder (and the folders above it) when it is not there, and
 // makes it its owner's alone (0700) when it grants anything to others, as

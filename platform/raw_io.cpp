@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_system.hpp"
 #include "platform/errors.hpp"
 
 namespace platform {
@@ -234,16 +235,12 @@ bool raw_handle::read_at(std::uint64_t offset, void* buffer, DWORD length, DWORD
     SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
-  auto* p = static_cast<unsigned char*>(buffer);
-  while (*done < length) {
-    ssize_t n = ::pread(fd_, p + *done, length - *done, static_cast<off_t>(offset + *done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      set_last_error_from_errno();
-      return false;
-    }
-    if (n == 0) break;
-    *done += static_cast<DWORD>(n);
+  std::size_t got = 0;
+  int e = read_fully(fd_, offset, buffer, length, got);
+  *done = static_cast<DWORD>(got);
+  if (e != 0) {
+    SetLastError(win32_from_errno(e));
+    return false;
   }
   return true;
 }
@@ -266,19 +263,12 @@ bool raw_handle::write_at(std::uint64_t offset, const void* buffer, DWORD length
     SetLastError(ERROR_NOT_READY);
     return false;
   }
-  auto* p = static_cast<const unsigned char*>(buffer);
-  while (*done < length) {
-    ssize_t n = ::pwrite(fd_, p + *done, length - *done, static_cast<off_t>(offset + *done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      set_last_error_from_errno();
-      return false;
-    }
-    if (n == 0) {
-      SetLastError(ERROR_DISK_FULL);
-      return false;
-    }
-    *done += static_cast<DWORD>(n);
+  std::size_t put = 0;
+  int e = write_fully(fd_, offset, buffer, length, put);
+  *done = static_cast<DWORD>(put);
+  if (e != 0) {
+    SetLastError(win32_from_errno(e));
+    return false;
   }
   return true;
 }

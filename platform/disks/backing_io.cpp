@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/disks/disk_table.hpp"
+#include "platform/file_system.hpp"
 #include "platform/errors.hpp"
 #include "platform/virtual_disk/virtual_disk_file.hpp"
 
@@ -71,29 +72,15 @@ std::unique_ptr<backing_io> backing_io::open(const std::filesystem::path& backin
 DWORD backing_io::read(std::uint64_t offset, void* buffer, std::size_t length, std::size_t& done) {
   done = 0;
   if (file_) return file_->read(offset, buffer, length, done);
-  auto* p = static_cast<char*>(buffer);
-  while (done < length) {
-    ssize_t n = ::pread(fd_, p + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return win32_from_errno(errno);
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return ERROR_SUCCESS;
+  int e = read_fully(fd_, offset, buffer, length, done);
+  return e == 0 ? ERROR_SUCCESS : win32_from_errno(e);
 }
 
 DWORD backing_io::write(std::uint64_t offset, const void* buffer, std::size_t length) {
   if (file_) return file_->write(offset, buffer, length);
-  const auto* p = static_cast<const char*>(buffer);
   std::size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::pwrite(fd_, p + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return win32_from_errno(errno);
-    if (n == 0) return ERROR_WRITE_FAULT;
-    done += static_cast<std::size_t>(n);
-  }
-  return ERROR_SUCCESS;
+  int e = write_fully(fd_, offset, buffer, length, done);
+  return e == 0 ? ERROR_SUCCESS : win32_from_errno(e);
 }
 
 DWORD backing_io::flush() {

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/file_system.hpp"
 #include "platform/errors.hpp"
 #include "platform/net/wnet.hpp"
 #include "platform/net/wnet_sessions.hpp"
@@ -301,18 +302,10 @@ class local_file : public share_file {
   local_file(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
   ~local_file() override { ::close(fd_); }
   DWORD read(std::uint64_t offset, void* buffer, std::uint32_t length, std::uint32_t& read) override {
-    read = 0;
-    auto* out = static_cast<char*>(buffer);
-    while (read < length) {
-      ssize_t n = ::pread(fd_, out + read, length - read, static_cast<off_t>(offset + read));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return error_from_errno(errno);
-      }
-      if (n == 0) break;
-      read += static_cast<std::uint32_t>(n);
-    }
-    return NO_ERROR;
+    std::size_t got = 0;
+    int e = read_fully(fd_, offset, buffer, length, got);
+    read = static_cast<std::uint32_t>(got);
+    return e == 0 ? NO_ERROR : error_from_errno(e);
   }
   std::uint64_t size() const override { return size_; }
 

@@ -17,6 +17,7 @@
 #include "platform/disks/disk_table.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/errors.hpp"
+#include "platform/file_system.hpp"
 #include "platform/virtual_disk/image_layer.hpp"
 
 namespace platform::vdisk {
@@ -447,29 +448,15 @@ bool take_stop_after_log_write() { return stop_after_log.exchange(false); }
 // Helpers of the formats.
 
 DWORD read_at(int fd, std::uint64_t offset, void* buffer, std::size_t length) {
-  auto* p = static_cast<std::uint8_t*>(buffer);
   std::size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::pread(fd, p + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return win32_from_errno(errno);
-    if (n == 0) return ERROR_FILE_CORRUPT;
-    done += static_cast<std::size_t>(n);
-  }
-  return ERROR_SUCCESS;
+  if (int e = read_fully(fd, offset, buffer, length, done)) return win32_from_errno(e);
+  return done == length ? ERROR_SUCCESS : ERROR_FILE_CORRUPT;
 }
 
 DWORD write_at(int fd, std::uint64_t offset, const void* buffer, std::size_t length) {
-  const auto* p = static_cast<const std::uint8_t*>(buffer);
   std::size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::pwrite(fd, p + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return win32_from_errno(errno);
-    if (n == 0) return ERROR_WRITE_FAULT;
-    done += static_cast<std::size_t>(n);
-  }
-  return ERROR_SUCCESS;
+  int e = write_fully(fd, offset, buffer, length, done);
+  return e == 0 ? ERROR_SUCCESS : win32_from_errno(e);
 }
 
 DWORD sync_file(int fd) { return ::fdatasync(fd) == 0 ? ERROR_SUCCESS : win32_from_errno(errno); }

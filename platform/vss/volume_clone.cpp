@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file_system.hpp"
 #include "platform/host/volumes.hpp"
 
 namespace platform::vss {
@@ -145,23 +146,13 @@ namespace {
 constexpr std::size_t copy_piece = 4 << 20;
 
 bool read_piece(int from, char* into, std::size_t want, std::uint64_t at) {
-  for (std::size_t got = 0; got < want;) {
-    ssize_t n = ::pread(from, into + got, want - got, static_cast<off_t>(at + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
+  std::size_t got = 0;
+  return read_fully(from, at, into, want, got) == 0 && got == want;
 }
 
 bool write_span(int to, const char* at, std::size_t size, std::uint64_t to_at) {
-  for (std::size_t put = 0; put < size;) {
-    ssize_t w = ::pwrite(to, at + put, size - put, static_cast<off_t>(to_at + put));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    put += static_cast<std::size_t>(w);
-  }
-  return true;
+  std::size_t put = 0;
+  return write_fully(to, to_at, at, size, put) == 0;
 }
 
 bool write_piece(int to, const char* at, std::size_t size, std::uint64_t to_at, bool sparse) {
