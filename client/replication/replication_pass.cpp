@@ -5,6 +5,7 @@
 // whole and closed, and nothing interrupted it.
 #include <algorithm>
 #include <limits>
+#include <vector>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "client/analysis/client_disks_op.hpp"
@@ -210,14 +211,22 @@ bool client_job::check_snapshots() {
       }
     }
   }
-  if (journals.journals.empty()) {
+  bool none = false;
+  {
+    tessel::windows::auto_lock g(job_data_lock);
+    none = journals.journals.empty();
+  }
+  if (none) {
+    std::vector<journal::position> found;
     for (const auto& snap : create_client_job.snapshots) {
       journal::position reached;
-      if (!journal::volume_journal::read_journal_file(platform::utf8_to_wide(snap.snapshot_device_object), reached))
-        continue;
-      journals.journals[reached.id] = reached;
-      journals.__isset.journals = true;
+      if (journal::volume_journal::read_journal_file(platform::utf8_to_wide(snap.snapshot_device_object), reached))
+        found.push_back(reached);
     }
+    // The job's reports read the positions under its data lock.
+    tessel::windows::auto_lock g(job_data_lock);
+    for (const auto& reached : found) journals.journals[reached.id] = reached;
+    if (!found.empty()) journals.__isset.journals = true;
   }
   return true;
 }

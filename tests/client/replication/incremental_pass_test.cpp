@@ -6,6 +6,9 @@
 // follows what changed, and the replica is the disk again.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "../journal/journal_fixture.hpp"
 #include "common/disk/disk_uri.hpp"
 #include "replication_fixture.hpp"
@@ -143,6 +146,42 @@ TEST_F(incremental_pass, a_vanished_snapshot_is_accepted_only_below_the_resume_o
       ASSERT_FALSE(job.messages.empty());
       EXPECT_EQ(job.messages.back()->desc, "Failed to read snapshot gone.");
     }
+  }
+}
+
+// The service's threads read the job's reports while the pass records
+// where the snapshot's journal stood (a race the thread sanitizer saw).
+TEST_F(incremental_pass, the_journal_position_is_recorded_while_the_reports_are_read) {
+  journal_test::jd::settings s;
+  s.journal_bytes = 64 * 4096;
+  journal_test::usable_journal::make(4096, s, true);
+  auto disk = tessel::windows::storage::get_local()->get_disk(0);
+  ASSERT_TRUE(disk);
+  const std::string key = disk::disk_uri(*disk).to_string();
+  const std::string volume = platform::wide_to_utf8(volume_);
+  const std::uint64_t end = offset_ + length_ + journal_test::MiB;
+  auto r = request(repo.path().string(), 1, false);
+  r.disks[key] = r.disks.at("disk-0");
+  r.disks.erase("disk-0");
+  r.snapshots = {snapshot_record("gone", volume, volume)};
+  me.sets[snapshot_set_guid] = {snapshot_record("other", "\\\\?\\Volume{other}\\", "x")};
+  auto j = journal_test::jd::journal(guid_);
+  ASSERT_TRUE(j);
+  for (int round = 0; round < 20; ++round) {
+    file_disk_job job(me, platform::utf8_to_wide(job_guid), r);
+    auto p = std::make_shared<client_job_progress>();
+    p->offset = end;
+    p->size = end;
+    job.progress[key] = p;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      while (!done) (void)job.get_client_job_detail();
+    });
+    const bool accepted = job.check_snapshots();
+    done = true;
+    reader.join();
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(job.journals.journals.count(static_cast<std::int64_t>(j->id)), 1u);
   }
 }
 
