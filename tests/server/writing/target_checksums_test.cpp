@@ -216,7 +216,10 @@ TEST_F(target_checksums_test, the_other_workers_read_on_while_a_checksum_step_is
   ASSERT_TRUE(clock.wait_for_waits_started(2));
   const int before = target.reads;
   const auto began = std::chrono::steady_clock::now();
-  while (target.reads < before + 8 && std::chrono::steady_clock::now() - began < std::chrono::seconds(2))
+  // Workers held by the message would wait until the clock moves, which it
+  // does only after this wait: the bound only keeps a stall from hanging
+  // the test, so it is wide for slow (sanitizer) builds on a loaded machine.
+  while (target.reads < before + 8 && std::chrono::steady_clock::now() - began < std::chrono::seconds(60))
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const auto waited =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
