@@ -595,8 +595,9 @@ block_map client_disks_op::get_replication_blocks(const disk_map& disks) {
                                                                  static_cast<std::int64_t>(d->size() - tail)));
         }
       }
-      std::uint64_t r = progress.offset;
-      if (k.start != 0) r = k.start - mib + progress.offset;
+      const std::uint64_t resume = list_sent_ ? 0 : progress.offset;
+      std::uint64_t r = resume;
+      if (k.start != 0) r = k.start - mib + resume;
       const std::uint64_t e = k.start + k.length;
       for (const auto& p : partitions) {
         std::uint64_t end = p->offset() + p->size();
@@ -716,7 +717,7 @@ block_map client_disks_op::get_replication_blocks(const disk_map& disks) {
         for (auto& a : it->second) a.offset += static_cast<std::int64_t>(mib) - static_cast<std::int64_t>(k.start);
       sort_by_offset(it->second);
     }
-    if (std::uint64_t o = pit->second->offset; o != 0)
+    if (std::uint64_t o = pit->second->offset; o != 0 && !list_sent_)
       std::erase_if(blocks, [&](const auto& b) { return static_cast<std::uint64_t>(b->offset + b->length) < o; });
     sort_by_offset(blocks);
   }

@@ -63,6 +63,11 @@ class client_disks_op {
   virtual ~client_disks_op() = default;
 
   virtual block_map get_replication_blocks(const disk_map& disks);
+  // With `on`, a disk's list starts where the disk (or its region) does,
+  // whatever its resume offset: the blocks below the offset, sent before,
+  // are listed too, cut as on a fresh start (the workers skip them; a run
+  // that took over from a killed one takes their sums from them).
+  void list_sent_blocks(bool on) { list_sent_ = on; }
   virtual bool is_vss_disabled();
   virtual bool is_volume_journal_enabled(const std::string& path);
   virtual replication_blocks get_epbrs(const cloud::quill::data_range& key_range, disk::universal_rw& reader,
@@ -157,6 +162,7 @@ class client_disks_op {
   cloud::quill::journals_status journals_, previous_journals_;
   progress_map& progress_;
   bool journal_mode_ = false;
+  bool list_sent_ = false;
 };
 
 // Clears (exclude) or sets (resync) the clusters of a file on the volume;

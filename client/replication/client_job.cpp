@@ -2,6 +2,8 @@
 
 
 #include <algorithm>
+#include <functional>
+#include <set>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -19,6 +21,7 @@
 #include "platform/process_env.hpp"
 #include "platform/utf.hpp"
 #include "tessel/common/archive.hpp"
+#include "tessel/common/digest.hpp"
 #include "tessel/common/guid.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
@@ -62,6 +65,66 @@ registry_number read_number(const wchar_t* name) {
   r.exists = true;
   r.value = v.to_dword();
   return r;
+}
+
+// The sums a run lacks of the blocks it leaves out as sent before (below the
+// progress's offset, or among its completed blocks) that need one. A run
+// that took over from a killed one has its offset and completed blocks from
+// the server, whose view of the job carries no sums, or from a status file
+// saved before them; without the sums the next pass would find those blocks
+// unknown and send them again. The snapshot the run reads still holds what
+// the image got, so each is read from its source and summed as the workers
+// sum what they send (the first block of a region with its table
+// rewritten). A block that does not read is left without a sum.
+void take_lost_sums(const std::vector<replication_block_ptr>& blocks, client_job_progress& P,
+                    disk::universal_rw& disk_reader, std::uint64_t region_start, std::uint64_t region_length,
+                    const std::function<bool()>& canceled) {
+  std::set<std::pair<std::int64_t, std::int64_t>> held, completed;
+  std::uint64_t offset = 0;
+  {
+    tessel::windows::auto_lock g(P.lock);
+    for (const auto& c : P.checksums)
+      if (!c->checksum.empty()) held.emplace(c->offset, c->length);
+    for (const auto& c : P.completeds) completed.emplace(c->offset, c->length);
+    offset = P.offset;
+  }
+  std::map<std::string, std::shared_ptr<disk::universal_rw>> sources;
+  std::vector<replication_block_ptr> found;
+  std::string data;
+  for (const auto& b : blocks) {
+    if (!b->checksum_required || b->length <= 0 || b->length > 0x7fffffff || b->start < 0) continue;
+    const std::pair<std::int64_t, std::int64_t> at{b->offset, b->length};
+    const bool sent = static_cast<std::uint64_t>(b->offset) < offset || completed.count(at) != 0;
+    if (!sent || held.count(at) != 0) continue;
+    if (canceled()) break;
+    disk::universal_rw* rw = &disk_reader;
+    if (b->source_path) {
+      auto& source = sources[*b->source_path];
+      if (!source) source = disk::direct_io_rw::open(platform::utf8_to_wide(*b->source_path), true);
+      if (!source) continue;
+      rw = source.get();
+    }
+    data.resize(static_cast<std::size_t>(b->length));
+    std::uint32_t got = 0;
+    if (!rw->read(static_cast<std::uint64_t>(b->start), static_cast<std::uint32_t>(b->length), data.data(), got) ||
+        got == 0)
+      continue;
+    data.resize(got);
+    if (region_start + region_length != 0 && b->offset == 0) rewrite_partition_table(region_start, region_length, data);
+    auto sum = std::make_shared<replication_block>(static_cast<const cloud::quill::data_range&>(*b));
+    tessel::md5 digest;
+    digest.update(data.data(), static_cast<std::uint32_t>(data.size()));
+    digest.finalize();
+    sum->__set_checksum(digest.hex_digest());
+    found.push_back(std::move(sum));
+    held.insert(at);
+  }
+  if (found.empty()) return;
+  tessel::trace_log(tessel::TRACE_LOG_LEVEL_INFO, L"Sums of %I64u blocks sent before taken again from the source",
+                    static_cast<std::uint64_t>(found.size()));
+  tessel::windows::auto_lock g(P.lock);
+  for (const auto& sum : found)
+    common::insert_in_order(P.checksums, sum, [](const replication_block_ptr& x) { return x->offset; });
 }
 
 }  // namespace
@@ -472,6 +535,8 @@ bool client_job::replicate_disk(std::uint32_t number, std::uint64_t disk_size, s
             if (it != previous_journals.checksums.end()) copy_sums(it->second);
           }
           const bool took = copy_sums(checksums);
+          // (A live pass reads the disk as it is now, not what the image got.)
+          if (!rare_saves) take_lost_sums(blocks, P, *reader, region_start, region_length, [this] { return is_canceled(); });
           std::uint64_t queued = 0;
           for (auto& b : blocks) {
             if (static_cast<std::uint64_t>(b->offset) < P.offset) continue;

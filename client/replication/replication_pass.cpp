@@ -249,6 +249,9 @@ std::map<std::string, std::vector<replication_block_ptr>> client_job::get_replic
   const std::uint64_t analysis_block = analysis_block_size();
   try {
     journal::journaled_disks_op op(progress, parameters, s, analysis_block, create_client_job.initial_journals);
+    // A resumed disk is listed whole: the blocks it sent before keep the
+    // places they had, and replicate_disk takes their sums when it lost them.
+    op.list_sent_blocks(true);
     take_analysis(op, disks, result, [this](journal::journaled_disks_op& op) {
       checksum_ranges.clear();
       for (const auto& [key, areas] : op.changed_areas())

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -19,8 +20,10 @@
 
 #include "../../disk_images.hpp"
 #include "client/snapshots/vss_snapshot.hpp"
+#include "client/records/journal_text.hpp"
 #include "common/disk/disk_uri.hpp"
 #include "replication_fixture.hpp"
+#include "tessel/common/digest.hpp"
 
 namespace client::replication::test {
 namespace {
@@ -338,6 +341,121 @@ TEST_F(killed_pass, kill_9_mid_pass_then_a_new_process_loads_the_job_merges_and_
                 before, static_cast<unsigned long long>(uncovered), static_cast<unsigned long long>(total),
                 static_cast<unsigned long long>(resent));
   }
+}
+
+// A pass killed once the server was told that a good part of the disk is
+// sent, after its status file was last saved: the new process has that
+// offset from the server alone, and no sums of the blocks below it. Still
+// the finished pass hands the next one a sum of every block of the volume,
+// each that of the replica: the next pass, over a disk of which 256 KiB
+// changed, sends the changed pieces and the disk's first block (which has
+// no sum), not again what the killed process sent.
+TEST_F(killed_pass, the_next_pass_has_the_sums_of_what_a_killed_process_sent) {
+  const std::string bytes = make_disk();
+  ASSERT_FALSE(key.empty());
+  const std::string first = server::test::image_name(30), second = server::test::image_name(31);
+  fs::remove_all(program.dir.path() / "jobs");
+  intake->forget();
+  const fs::path told = images.path() / "told";
+  const std::uint64_t kill_at = 16 * MiB;
+  const auto r = make_request(first);
+  pid_t child = fork_pass([&](int port) {
+    auto job = std::make_shared<file_disk_job>(me, platform::utf8_to_wide(job_guid), r);
+    job->port = port;
+    job->disks[0] = image;
+    job->make_reader = [](const fs::path& p) -> std::shared_ptr<disk::universal_rw> {
+      auto s = std::make_shared<slow_reader>();
+      s->inner = disk::direct_io_rw::open(p.wstring(), true);
+      return s->inner ? s : nullptr;
+    };
+    job->save_config();
+    // The offset the server learns from its polls of the job's detail.
+    std::thread poll([job, &told, this] {
+      for (;;) {
+        const auto d = job->get_client_job_detail();
+        if (auto it = d.progress.find(key); it != d.progress.end()) {
+          velmor_test::write_file(images.path() / "told.tmp", std::to_string(it->second.offset));
+          fs::rename(images.path() / "told.tmp", told);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    poll.detach();
+    job->execute();
+  });
+  ASSERT_GE(child, 0);
+  std::uint64_t offset = 0;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (offset < kill_at && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const std::string text = fs::exists(told) ? velmor_test::read_file(told) : std::string();
+    if (!text.empty()) offset = std::stoull(text);
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the pass ended before it was killed";
+  ASSERT_GE(offset, kill_at);
+  {
+    cloud::quill::client_job_detail d;
+    d.progress[key].offset = static_cast<std::int64_t>(offset);
+    intake->update_client_job_detail(job_guid, d);
+  }
+
+  auto job = reloaded_job();
+  ASSERT_TRUE(job);
+  if (auto it = job->progress.find(key); it != job->progress.end()) {
+    ASSERT_LT(it->second->offset, offset) << "the status was saved since: nothing to take again";
+  }
+  job->execute();
+  ASSERT_EQ(job->state.load(), static_cast<std::uint32_t>(cloud::quill::job_state::job_state_finished));
+  const std::string replica = replay(repo.path(), first, bytes.size());
+  ASSERT_TRUE(replica == bytes);
+  const std::string journals = job->get_client_job_detail().journal;
+  ASSERT_FALSE(journals.empty());
+  {
+    const auto handed = journals_status_from_text(journals);
+    ASSERT_EQ(handed.checksums.count(server::test::job), 1u);
+    std::uint64_t below = 0;
+    for (const auto& c : handed.checksums.at(server::test::job)) {
+      ASSERT_LE(static_cast<std::uint64_t>(c.start + c.length), replica.size());
+      EXPECT_EQ(c.checksum, tessel::md5_hex(replica.substr(c.start, c.length))) << "the sum at " << c.start;
+      if (static_cast<std::uint64_t>(c.start) < offset) ++below;
+    }
+    EXPECT_GT(below, 0u) << "no sum below the offset the server was told";
+  }
+
+  // 256 KiB of the file change in place; the next pass reads a new snapshot.
+  const std::string data = mixed_bytes(24 * MiB, 17);
+  const auto at = bytes.find(data.substr(8 * MiB, 65536));
+  ASSERT_NE(at, std::string::npos);
+  {
+    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(at));
+    const std::string changed(256 * 1024, 'c');
+    f.write(changed.data(), static_cast<std::streamsize>(changed.size()));
+  }
+  const std::string now = velmor_test::read_file(image);
+  auto volumes = platform::disks::list_volumes();
+  ASSERT_EQ(volumes.size(), 1u);
+  client::vss_snapshot vss;
+  auto taken = vss.take_snapshot({volumes[0].name});
+  ASSERT_EQ(taken.size(), 1u);
+  fs::remove_all(program.dir.path() / "jobs");
+  intake->forget();
+  auto next_request = make_request(second);
+  next_request.snapshots = {to_snapshot_record(*taken[0])};
+  next_request.previous_journals = journals;
+  auto next = std::make_shared<file_disk_job>(me, platform::utf8_to_wide(job_guid), next_request);
+  next->port = server->port();
+  next->disks[0] = image;
+  next->execute();
+  ASSERT_EQ(next->state.load(), static_cast<std::uint32_t>(cloud::quill::job_state::job_state_finished));
+  EXPECT_TRUE(replay(repo.path(), second, now.size(), &replica) == now);
+  const auto sent = next->progress.at(key)->progress;
+  std::printf("killed at %llu of the first pass; the next pass sent %llu bytes\n",
+              static_cast<unsigned long long>(offset), static_cast<unsigned long long>(sent));
+  EXPECT_LE(sent, 3 * MiB) << "the next pass sent again what the killed process had sent";
 }
 
 // A job killed after its image was closed, before it saved "closed": the

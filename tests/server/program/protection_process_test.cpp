@@ -591,7 +591,8 @@ TEST(protection_process, a_console_protects_a_client_disk_through_the_built_serv
 
 // The disk of the killed-pass tests. A pass's reading is held to a
 // throughput that makes it last six to eight seconds, well past the latest
-// kill (3 s after the reading began), so the kill always cuts a pass.
+// kill (3 s after the reading began, or once the server counts 60% of the
+// file sent), so the kill always cuts a pass.
 // Under a sanitizer the programs and this test run several times slower:
 // the disk is smaller and the throughput lower in proportion, so the kill
 // still falls inside the pass.
@@ -606,8 +607,10 @@ constexpr killed_pass_disk killed_pass{64 * MiB, 56 * MiB, 16 * MiB, 2 * 1024, 6
 constexpr killed_pass_disk killed_pass{256 * MiB, 240 * MiB, 48 * MiB, 8 * 1024, 20 * MiB};
 #endif
 
-// A program killed (-9) at a random instant of each of two passes and
-// started again: every pass still ends with a replica equal to the disk,
+// A program killed (-9) during each of two passes and started again (the
+// server at a random instant of each; the client in the first pass once
+// the server counts a random part of the file sent, in the second at a
+// random instant): every pass still ends with a replica equal to the disk,
 // and the second pass sends about what changed.
 void killed_passes(bool kill_server) {
   if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
@@ -631,10 +634,29 @@ void killed_passes(bool kill_server) {
                   << tail(rig.client.what_happened(), 12000) << "\n";
     }
   } shown{rig};
+  // The bytes of the pass the server counts as sent, as the console last
+  // saw them (0 before the report names the pass's image).
+  auto counted = [&](const std::string& report, const std::string& previous) {
+    std::uint64_t sent = 0;
+    std::istringstream lines(velmor_test::read_file(rig.dir / report));
+    for (std::string line; std::getline(lines, line);) {
+      try {
+        boost::property_tree::ptree t;
+        std::istringstream in(line);
+        boost::property_tree::read_json(in, t);
+        auto p = t.get_child_optional(boost::property_tree::ptree::path_type("progress/" + disk_id, '/'));
+        if (p && p->get<std::string>("image") != previous) sent = p->get<std::uint64_t>("progress");
+      } catch (const std::exception&) {
+        // (a line the console is still writing)
+      }
+    }
+    return sent;
+  };
   // Kills the victim at a random instant after the pass began to read (a
   // pass the client was killed in reads twice: the count is taken at the
-  // pass's start), waits two seconds and starts it again, while the console
-  // watches.
+  // pass's start), or, when `once_counted` is not 0, as soon as the server
+  // counts that many bytes of the pass sent; waits two seconds and starts
+  // it again, while the console watches.
   auto reads = [&] {
     const std::string log = velmor_test::read_file(rig.client.log());
     int n = 0;
@@ -643,16 +665,25 @@ void killed_passes(bool kill_server) {
       ++n;
     return n;
   };
-  auto pass_with_a_kill = [&](std::vector<std::string> mode, const std::string& report) {
+  auto pass_with_a_kill = [&](std::vector<std::string> mode, const std::string& report,
+                              std::uint64_t once_counted = 0) {
     const int reads_before = reads();
     std::string stored;
     std::thread watcher([&] { stored = rig.watch(mode, report, true); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (reads() <= reads_before && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const int delay = std::uniform_int_distribution<int>(0, 3000)(random);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-    std::cout << "killed " << (kill_server ? "the server" : "the client") << " " << delay << " ms into the pass\n";
+    const std::string previous = mode.size() > 1 ? mode[1] : std::string();
+    if (once_counted) {
+      std::uint64_t sent = 0;
+      while ((sent = counted(report, previous)) < once_counted && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::cout << "killed the client once the server counted " << sent << " bytes of the pass sent\n";
+    } else {
+      const int delay = std::uniform_int_distribution<int>(0, 3000)(random);
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      std::cout << "killed " << (kill_server ? "the server" : "the client") << " " << delay << " ms into the pass\n";
+    }
     victim.kill();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     if (kill_server)
@@ -664,7 +695,15 @@ void killed_passes(bool kill_server) {
   };
 
   const std::string at_snapshot = velmor_test::read_file(rig.image);
-  const std::string first = pass_with_a_kill({}, "first.jsonl");
+  // A client killed once the server counts part of the file sent: the
+  // status it saved at the pass's start is older than what the server
+  // tells the new process, which must still hand the next pass the sums
+  // of every block, or the next pass sends those blocks again.
+  const std::uint64_t once_counted =
+      kill_server ? 0
+                  : std::uniform_int_distribution<std::uint64_t>(killed_pass.data_bytes * 35 / 100,
+                                                                 killed_pass.data_bytes * 60 / 100)(random);
+  const std::string first = pass_with_a_kill({}, "first.jsonl", once_counted);
   ASSERT_FALSE(first.empty());
   std::uint64_t first_bytes = 0, second_bytes = 0;
   const std::string replica = rig.check(first, "", at_snapshot, first_bytes);
