@@ -628,8 +628,6 @@ void client_service_handler::wait_jobs_completion() {
 }
 
 void client_service_handler::terminate() {
-  // No run starts once the stop has begun, whatever triggers are due.
-  scheduler.stop_starting_runs();
   suspend_jobs();
   wait_jobs_completion();
 }
