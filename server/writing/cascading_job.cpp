@@ -151,8 +151,11 @@ void cascading_job::execute() {
   std::list<std::wstring> others;
   find_cascading_target(detail.cascadings, detail.worker_thread_number, local, target, others);
   if (!local || !target) {
-    std::lock_guard g(member_lock);
-    latest_leave_time = tessel::universal_time_now();
+    {
+      std::lock_guard g(member_lock);
+      latest_leave_time = tessel::universal_time_now();
+    }
+    // The status is saved without the field lock: saving takes it.
     unit.reset();
     return end_run();
   }

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -493,6 +495,34 @@ TEST_F(cascading_job_test, the_other_consumers_are_the_siblings_and_an_active_pa
 }  // namespace
 
 namespace {
+
+// A run that finds no target for this server (the tree names another
+// machine, as while the target's peer is being set up again) ends: it keeps
+// its leave time and saves its status, and the next run goes ahead. The run
+// is waited for a minute on its own thread, so that a run that hangs fails
+// the test instead of holding it.
+TEST_F(cascading_job_test, a_run_that_finds_no_target_ends_with_its_leave_time_saved) {
+  auto d = detail(false);
+  d.cascadings.branches[writing_id].branches[branch_id].machine_id = "machine-X";
+  {
+    std::lock_guard g(console->m);
+    console->writing = d;
+  }
+  auto job = make_job();
+  ASSERT_TRUE(job);
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    auto ended = std::make_shared<std::promise<void>>();
+    auto end = ended->get_future();
+    std::thread([job, ended] {
+      job->execute();
+      ended->set_value();
+    }).detach();
+    ASSERT_EQ(end.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the run did not end";
+    EXPECT_FALSE(job->get_latest_leave_time().is_not_a_date_time());
+    EXPECT_EQ(files_named(there_dir, img), 0u);
+  }
+}
 
 // A run that cannot fetch its first detail says so and forwards nothing; a
 // list whose snapshots all answer ready chooses none.
