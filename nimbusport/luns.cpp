@@ -308,8 +308,13 @@ void free_lun(nimbusport_adapter* a, nimbusport_unit* unit) {
     lun->unit = nullptr;
     lun->retired = 1;
   }
-  release_lun_record(a, lun);
+  // An exchange call that took the unit from the record just before it was
+  // let go (it counts itself under the LUN lock, sees the mark and leaves)
+  // ends before the record goes: once it has, the port's next scan finds no
+  // LUN at the address and frees the unit, so nothing of the unit is touched
+  // from here on.
   while (unit->exchanges.load() != 0) std::this_thread::yield();
+  release_lun_record(a, lun);
   StorPortBusChangeDetected(a, 0);
 }
 

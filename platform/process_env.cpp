@@ -1,5 +1,6 @@
 #include "platform/process_env.hpp"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -36,7 +37,15 @@
 // before it queued it. GLib's own calls into the C library (its allocations,
 // frees and string reads, from functions of its own that carry no symbol
 // here) are left unchecked on every thread for the same reason; what this
-// system's code reads and writes of that memory is still checked.
+// system's code reads and writes of that memory is still checked. The same
+// holds for the calls GTK and the settings module (dconf, which GIO loads
+// for the file chooser) make into the C library themselves: GTK compares
+// strings that GLib's worker thread ("gmain") made and handed over through
+// the main loop's queues; the settings module sorts and frees its change
+// lists on the main loop's thread and on its own writer thread, handing them
+// over the same way. Their frames carry no symbols, so only the library of
+// the call can be named; a call of this system's code made from inside them
+// (a signal handler, a callback) is still checked.
 // A service ends its process at once when it is stopped, with its jobs'
 // threads where they are (a job's status reporter that has just seen its job
 // interrupted, say): those threads end with the process, so a thread that a
@@ -61,9 +70,40 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:g_path_get_basename\n"
          "race:g_closure_unref\n"
          "called_from_lib:libglib-2.0.so.0\n"
+         "called_from_lib:libgtk-3.so.0\n"
+         "called_from_lib:libdconfsettings.so\n"
          "deadlock:libfontconfig.so.1\n"
          "deadlock:libpangoft2-1.0.so.0\n"
          "deadlock:g_type_add_interface_static\n";
+}
+#endif
+#if defined(__SANITIZE_THREAD__)
+// GLib's reader-writer and recursive locks are the C library's; GLib takes
+// them from its own functions, whose calls the suppressions above leave out,
+// so the sanitizer did not see GObject's type lock ordering two threads'
+// copies of the type tables and reported the copies as racing. Every lock
+// and unlock of those two kinds goes through the sanitizer's own handling
+// here, called from this code, so that it is seen whoever takes it; and a
+// lock taken by one library and given back by another (a type registration
+// that gives back GObject's lock from the caller's frame) is seen on both
+// sides.
+extern "C" {
+int __interceptor_pthread_mutex_lock(pthread_mutex_t*);
+int __interceptor_pthread_mutex_trylock(pthread_mutex_t*);
+int __interceptor_pthread_mutex_unlock(pthread_mutex_t*);
+int __interceptor_pthread_rwlock_rdlock(pthread_rwlock_t*);
+int __interceptor_pthread_rwlock_tryrdlock(pthread_rwlock_t*);
+int __interceptor_pthread_rwlock_wrlock(pthread_rwlock_t*);
+int __interceptor_pthread_rwlock_trywrlock(pthread_rwlock_t*);
+int __interceptor_pthread_rwlock_unlock(pthread_rwlock_t*);
+int pthread_mutex_lock(pthread_mutex_t* m) noexcept { return __interceptor_pthread_mutex_lock(m); }
+int pthread_mutex_trylock(pthread_mutex_t* m) noexcept { return __interceptor_pthread_mutex_trylock(m); }
+int pthread_mutex_unlock(pthread_mutex_t* m) noexcept { return __interceptor_pthread_mutex_unlock(m); }
+int pthread_rwlock_rdlock(pthread_rwlock_t* l) noexcept { return __interceptor_pthread_rwlock_rdlock(l); }
+int pthread_rwlock_tryrdlock(pthread_rwlock_t* l) noexcept { return __interceptor_pthread_rwlock_tryrdlock(l); }
+int pthread_rwlock_wrlock(pthread_rwlock_t* l) noexcept { return __interceptor_pthread_rwlock_wrlock(l); }
+int pthread_rwlock_trywrlock(pthread_rwlock_t* l) noexcept { return __interceptor_pthread_rwlock_trywrlock(l); }
+int pthread_rwlock_unlock(pthread_rwlock_t* l) noexcept { return __interceptor_pthread_rwlock_unlock(l); }
 }
 #endif
 #if defined(__SANITIZE_ADDRESS__)

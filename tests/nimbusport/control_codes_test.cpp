@@ -189,6 +189,40 @@ TEST_F(control_codes, a_lun_removed_while_the_port_rescans_leaves_no_unit_on_it)
   }
 }
 
+// A bound LUN removed while the port keeps scanning (as the host's scan does
+// after each bus change): the scan frees the unit as soon as its INQUIRY
+// finds the LUN gone, and a new unit of the next empty address may take the
+// same memory at once; the removal must be done with the unit before its
+// LUN record goes, not after. Nothing here orders the removal's work item
+// with the scanning thread, so a touch of the unit after the record went is
+// a race with its free (or with the next unit's making) in a thread
+// sanitizer's build.
+TEST_F(control_codes, a_bound_lun_removed_while_the_port_scans_on_is_let_go_before_its_unit_goes) {
+  for (int round = 0; round < 100; ++round) {
+    served_lun s = create_served(u"bound");
+    ASSERT_EQ(s.status, ks::STATUS_SUCCESS) << "round " << round;
+    ASSERT_EQ(rescan(), std::vector<int>{0}) << "round " << round;  // bound by its INQUIRY
+    std::atomic<bool> stop{false};
+    std::atomic<int> scans{0};
+    std::thread port([&] {
+      while (!stop) {
+        rescan();
+        ++scans;
+      }
+    });
+    ASSERT_EQ(remove(u"bound"), ks::STATUS_SUCCESS);
+    // The record goes on the work item; the port's scans after it free the
+    // unit.
+    while (!list().empty()) std::this_thread::yield();
+    for (const int seen = scans.load(); scans.load() < seen + 2;) std::this_thread::yield();
+    stop = true;
+    port.join();
+    ks::wait_work_idle();
+    EXPECT_TRUE(s.event->signaled());
+    EXPECT_TRUE(rescan().empty());
+  }
+}
+
 // The port's scan gives every empty address a unit while it asks whether a
 // disk is there; a creation meanwhile takes the lowest free slot and must
 // not take the scan's question for a unit left over on it. Each creation

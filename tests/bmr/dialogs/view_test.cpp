@@ -4,6 +4,7 @@
 // box as a GTK message dialog, answered with the keyboard and recorded.
 // Screenshots of the whole screen (import) and of each window (cairo) go to
 // the build tree's tests/screenshots.
+#include <glib-object.h>
 #include <glib.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -448,9 +449,10 @@ TEST_F(view_test, a_popup_menu_is_drawn_with_its_items_and_their_states) {
   EXPECT_EQ(chosen, 1);
 }
 
-// GLib's own calls into the C library go unchecked in a thread sanitizer's
-// build (its threads hand memory over through locks the sanitizer cannot
-// see); a race of this system's code on memory GLib made is still found.
+// GLib's and GObject's own calls into the C library go unchecked in a thread
+// sanitizer's build (their threads hand memory over through locks the
+// sanitizer cannot see); a race of this system's code on memory they made
+// is still found.
 TEST(glib_memory_child, DISABLED_two_threads_write_a_string_glib_made) {
   char* text = g_strdup("glib");
   std::thread other([text] { text[0] = 'x'; });
@@ -459,15 +461,41 @@ TEST(glib_memory_child, DISABLED_two_threads_write_a_string_glib_made) {
   g_free(text);
 }
 
+// An object type of the test's own: GObject makes its instances (and copies
+// its class from the parent's), this code writes its field.
+namespace {
+struct test_cell {
+  GObject parent;
+  int value;
+};
+struct test_cell_class {
+  GObjectClass parent;
+};
+GType test_cell_type() {
+  static const GType type = g_type_register_static_simple(G_TYPE_OBJECT, "VelmorTestCell", sizeof(test_cell_class),
+                                                          nullptr, sizeof(test_cell), nullptr, GTypeFlags(0));
+  return type;
+}
+}  // namespace
+
+TEST(glib_memory_child, DISABLED_two_threads_write_a_field_of_an_object_gobject_made) {
+  auto* cell = static_cast<test_cell*>(g_object_new(test_cell_type(), nullptr));
+  std::thread other([cell] { cell->value = 1; });
+  cell->value = 2;
+  other.join();
+  g_object_unref(cell);
+}
+
 TEST(glib_memory, a_race_of_ours_on_memory_glib_made_is_still_reported) {
   velmor_test::temp_dir dir("glibrace");
-  const auto run = [&] {
-    return velmor_test::run_own_test("glib_memory_child.DISABLED_two_threads_write_a_string_glib_made",
-                                     dir / "child.txt", dir.path(), {});
-  };
+  for (const char* child : {"glib_memory_child.DISABLED_two_threads_write_a_string_glib_made",
+                            "glib_memory_child.DISABLED_two_threads_write_a_field_of_an_object_gobject_made"}) {
+    SCOPED_TRACE(child);
+    const auto run = [&] { return velmor_test::run_own_test(child, dir / "child.txt", dir.path(), {}); };
 #if defined(__SANITIZE_THREAD__)
-  EXPECT_NONFATAL_FAILURE(run(), "ThreadSanitizer: data race");
+    EXPECT_NONFATAL_FAILURE(run(), "ThreadSanitizer: data race");
 #else
-  EXPECT_EQ(run(), 0) << "without the thread sanitizer the child ends well";
+    EXPECT_EQ(run(), 0) << "without the thread sanitizer the child ends well";
 #endif
+  }
 }
