@@ -254,6 +254,8 @@ void writing_job::execute() {
     latest_leave_time = tessel::universal_time_now();
   }
   save_kind_status();
+  // The run's last report carries its last message.
+  wait_until_messages_handed_over();
   update();
 }
 

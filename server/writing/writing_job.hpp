@@ -75,6 +75,9 @@ class writing_job : public server_job_ex<cloud::quill::writing_job_create_detail
   bool prepare_for_job_removing() override;
   void get_job_detail(cloud::quill::job_detail& detail, const boost::posix_time::ptime& since) override;
   bool is_cdr_triggered() override;
+  // A job that writes disks says a message and writes on at once; its run
+  // ends once its last message is handed over.
+  bool hands_spaced_messages_over_later() const override { return writes_disks(); }
   virtual bool refresh_create_detail();
   virtual bool prepare();
   bool save() override { return prepare(); }
