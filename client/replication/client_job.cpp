@@ -288,8 +288,10 @@ cloud::quill::client_job_detail client_job::get_client_job_detail(const boost::p
   d.state = static_cast<job_state::type>(s & ~job_state_error);
   d.os_type = static_cast<cloud::quill::os_type::type>(guest_os);
   d.created_time = time_text(created_time);
-  const std::uint64_t tick = platform::current_clock().tick_ms();
+  // The wall clock first: a message stamped at or before the detail's time
+  // (from which the next reader asks) has its tick by then too.
   const auto now = to_ptime(platform::current_clock().utc_now());
+  const std::uint64_t tick = platform::current_clock().tick_ms();
   d.updated_time = time_text(now);
   d.__set_is_cdp(is_cdr() && create_client_job.cdp);
   d.boot_disk = boot;

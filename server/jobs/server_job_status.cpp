@@ -178,6 +178,8 @@ std::vector<job_history> server_job::get_histories(const ptime& since) {
   std::vector<job_history> result;
   ptime now = tessel::universal_time_now();
   std::uint64_t uptime_now = uptime_seconds();
+  // After the wall clock: a message stamped at or before `now` has its
+  // tick by then too.
   const std::uint64_t tick = platform::current_clock().tick_ms();
   for (const auto& m : messages) {
     // Not yet: its second since the one before has not come.

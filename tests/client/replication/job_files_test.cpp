@@ -464,10 +464,12 @@ TEST_F(job_files_test, a_reader_asking_since_its_last_detail_gets_every_message_
   boost::posix_time::ptime since;
   auto read = [&] {
     const auto d = job->get_client_job_detail(since);
-    since = parse_time(d.updated_time);
+    // From just before: on a clock that stands still, a message said right
+    // after a read has that read's very time. Read twice, it is merged once
+    // by its time and text, as the server does.
+    since = parse_time(d.updated_time) - boost::posix_time::microseconds(1);
     for (const auto& h : d.histories) {
       std::pair<std::string, std::string> got(h.description, h.time);
-      // The detail's own time may equal a stamp: read twice then, the same.
       if (std::find(seen.begin(), seen.end(), got) == seen.end()) seen.push_back(got);
     }
   };
