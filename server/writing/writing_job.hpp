@@ -207,6 +207,8 @@ class writing_job : public server_job_ex<cloud::quill::writing_job_create_detail
   void remove_snapshot_leftovers(const cloud::quill::writing_job_create_detail& detail, bool discard);
   // The end of an iteration's snapshot, by state.
   virtual void finish_snapshot(disk_writer& writer, const std::string& checkpoint);
+  // Sets the finished state once the messages said so far are handed over.
+  void finish_when_messages_handed_over();
   // The repository the pass copies to and the consumers of this server's
   // images: for a writing job, the servers below it in the cascade (whose
   // forwarding jobs it starts, interrupting the others).
