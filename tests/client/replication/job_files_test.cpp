@@ -480,6 +480,12 @@ TEST_F(job_files_test, a_reader_asking_since_its_last_detail_gets_every_message_
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
+  // The pass's first message, before its workers start.
+  {
+    common::record_format first("Calculating replication size of disk %1%.");
+    first % "0";
+    job->add_message(0, first);
+  }
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&job, t] {
@@ -497,8 +503,8 @@ TEST_F(job_files_test, a_reader_asking_since_its_last_detail_gets_every_message_
   stop = true;
   ticker.join();
 
-  ASSERT_EQ(job->messages.size(), 24u);
-  ASSERT_EQ(seen.size(), 24u) << "a message was missed, or read again with another stamp";
+  ASSERT_EQ(job->messages.size(), 25u);
+  ASSERT_EQ(seen.size(), 25u) << "a message was missed, or read again with another stamp";
   for (std::size_t n = 0; n < seen.size(); ++n) {
     EXPECT_EQ(seen[n].first, job->messages[n]->desc) << n;
     EXPECT_EQ(seen[n].second, time_text(job->messages[n]->time)) << n;

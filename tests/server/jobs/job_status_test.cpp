@@ -219,6 +219,8 @@ TEST_F(job_status, a_reader_asking_since_its_last_read_gets_every_message_once_i
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
+  // The run's first message, before its workers start.
+  job->record_message(4, server::message_format("Calculating %1%", {"size"}));
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&job, t] {
@@ -232,8 +234,8 @@ TEST_F(job_status, a_reader_asking_since_its_last_read_gets_every_message_once_i
   read();
 
   const auto list = job->get_messages();
-  ASSERT_EQ(list.size(), 24u);
-  ASSERT_EQ(seen.size(), 24u) << "a message was missed, or read again with another stamp";
+  ASSERT_EQ(list.size(), 25u);
+  ASSERT_EQ(seen.size(), 25u) << "a message was missed, or read again with another stamp";
   for (std::size_t n = 0; n < seen.size(); ++n) {
     EXPECT_EQ(seen[n].first, list[n].desc) << n;
     EXPECT_EQ(seen[n].second, server::time_text(list[n].time)) << n;
