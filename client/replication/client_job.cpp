@@ -236,6 +236,20 @@ bool client_job::is_vss_disabled() const {
 
 // ---- messages ----
 
+namespace {
+
+// A message held back is shown once the tick of its second has come and
+// the wall clock has reached its stamp: the two clocks are read apart, and
+// the wall clock may trail the tick count a little. A wall clock set back
+// since holds it a second longer at most.
+bool shown(const history_record& m, std::uint64_t tick, const boost::posix_time::ptime& now) {
+  if (m.shown_from_tick == 0) return true;
+  if (tick < m.shown_from_tick) return false;
+  return m.time <= now || tick >= m.shown_from_tick + 1000;
+}
+
+}  // namespace
+
 void client_job::add_message(int level, const common::record_format& message) {
   tessel::windows::auto_lock held(job_data_lock);
   const bool cdr = is_cdr();
@@ -251,20 +265,34 @@ void client_job::add_message(int level, const common::record_format& message) {
     for (auto it = messages.rbegin(); it != messages.rend(); ++it)
       if ((*it)->desc == text) return;
   }
-  // Two messages of the job are at least a second apart. The pause falls
-  // before a message that comes within the second of the last one, so the
-  // work that follows a message goes on at once; still under the lock, so
-  // that messages of other threads keep their distance too.
+  // Two messages of the job are at least a second apart. One that comes
+  // within the second of the last one is stamped a second after it and held
+  // back from the detail until that second has come, so that the work that
+  // follows a message goes on at once.
   auto& clock = platform::current_clock();
+  std::uint64_t tick = clock.tick_ms();
   auto made = to_ptime(clock.utc_now());
+  std::uint64_t shown_from = 0;
+  const boost::posix_time::time_duration second = boost::posix_time::seconds(1);
   if (!messages.empty() && messages.back() && !messages.back()->time.is_special()) {
-    const auto since = made - messages.back()->time;
-    const boost::posix_time::time_duration second = boost::posix_time::seconds(1);
-    if (since < second) {
-      // A clock set back since the last message: a whole second.
-      const auto left = since.is_negative() ? second : second - since;
-      clock.sleep_ms(static_cast<std::uint64_t>((left.total_microseconds() + 999) / 1000));
+    const auto& last = *messages.back();
+    if (last.shown_from_tick + 1000 > tick + max_messages_ahead_ms) {
+      // A burst gets no further ahead of the clock than that: the messages
+      // still to be shown stay few, and none is trimmed before it is.
+      clock.sleep_ms(last.shown_from_tick + 1000 - tick - max_messages_ahead_ms);
+      tick = clock.tick_ms();
       made = to_ptime(clock.utc_now());
+    }
+    if (!shown(last, tick, made)) {
+      // The last one is still held back: a second after it.
+      made = last.time + second;
+      shown_from = last.shown_from_tick + 1000;
+    } else if (made - last.time < second) {
+      // A clock set back since the last message: a whole second from now.
+      const auto since = made - last.time;
+      const auto left = since.is_negative() ? second : second - since;
+      made += left;
+      shown_from = tick + static_cast<std::uint64_t>((left.total_microseconds() + 999) / 1000);
     }
   }
   auto record = std::make_shared<history_record>();
@@ -274,12 +302,32 @@ void client_job::add_message(int level, const common::record_format& message) {
   record->fmt = message.get_text();
   record->args = message.get_arguments();
   record->display = level == 1 ? true : !cdr;
+  record->shown_from_tick = shown_from;
   if (level == 1)
     for (const auto& line : read_last_lines(tessel::trace_log_get_file(), 10)) record->logs += line + "\n";
   messages.push_back(record);
   if (level == -1 || tessel::trace_log_get_level() >= level)
     tessel::trace_log(level, L"(%s)%S", get_id(), text);
   while (messages.size() > 50) messages.erase(messages.begin());
+}
+
+void client_job::wait_until_messages_shown() {
+  auto& clock = platform::current_clock();
+  for (;;) {
+    std::uint64_t wait = 0;
+    {
+      tessel::windows::auto_lock held(job_data_lock);
+      const std::uint64_t tick = clock.tick_ms();
+      const auto now = to_ptime(clock.utc_now());
+      for (const auto& m : messages) {
+        if (!m || shown(*m, tick, now)) continue;
+        // Its tick, or a moment for the wall clock to reach its stamp.
+        wait = std::max<std::uint64_t>(wait, tick < m->shown_from_tick ? m->shown_from_tick - tick : 1);
+      }
+    }
+    if (wait == 0) return;
+    clock.sleep_ms(wait);
+  }
 }
 
 // ---- detail ----
@@ -303,12 +351,20 @@ cloud::quill::client_job_detail client_job::get_client_job_detail(const boost::p
   d.state = static_cast<job_state::type>(s & ~job_state_error);
   d.os_type = static_cast<cloud::quill::os_type::type>(guest_os);
   d.created_time = time_text(created_time);
-  d.updated_time = time_text(to_ptime(platform::current_clock().utc_now()));
+  // The wall clock first: a message stamped at or before the detail's time
+  // (from which the next reader asks) has its tick by then too.
+  const auto now = to_ptime(platform::current_clock().utc_now());
+  const std::uint64_t tick = platform::current_clock().tick_ms();
+  d.updated_time = time_text(now);
   d.__set_is_cdp(is_cdr() && create_client_job.cdp);
   d.boot_disk = boot;
   d.system_disks = system_disks;
   for (const auto& m : messages) {
     if (!since.is_special() && !(m->time > since)) continue;
+    // Held back until its second has come; the messages after it too.
+    if (!shown(*m, tick, now)) break;
+    // Shown for good, whatever the wall clock does next.
+    m->shown_from_tick = 0;
     cloud::quill::job_history h;
     h.time = time_text(m->time);
     h.code = m->code;

@@ -86,6 +86,10 @@ struct history_record {
   std::string logs;
   std::vector<std::string> args;
   bool display = true;
+  // A message that came within a second of the one before it is stamped a
+  // second after that one and shown from this tick of the process clock
+  // on (0: shown at once). Not saved: a message read back is shown.
+  std::uint64_t shown_from_tick = 0;
 };
 
 enum : std::uint32_t {
@@ -145,6 +149,11 @@ class client_job : public client_job_base {
   bool is_cdr() const;
   bool is_vss_disabled() const;
   virtual void add_message(int level, const common::record_format& message);
+  // Waits until every message of the job is shown (the last one's second is
+  // out), so that a pass ends with its messages readable.
+  void wait_until_messages_shown();
+  // How far ahead of the clock a held-back message may be stamped.
+  static constexpr std::uint64_t max_messages_ahead_ms = 3000;
 
   // Sends one disk (or region) of `size` bytes; true when it was sent whole.
   virtual bool replicate_disk(std::uint32_t disk_number, std::uint64_t disk_size,

@@ -685,6 +685,9 @@ void client_job::execute() {
       if (names && !disk_map.empty()) {
         if (run_cycles(s, disk_map, reporter, try_count) && every_disk && !interrupted &&
             progress.size() >= create_client_job.disks.size()) {
+          // The server's watch ends on the finished state: the pass's last
+          // messages are readable by then.
+          wait_until_messages_shown();
           state = job_state::job_state_finished;
           if (!no_journal_optimize) optimize_journal(true);
         }
@@ -708,6 +711,7 @@ void client_job::execute() {
     } catch (...) {
       fail(L"Unknown exception", "Unknown exception");
     }
+    wait_until_messages_shown();
     stop_reporting(reporter);
     replica.unlock();
   }

@@ -42,6 +42,9 @@ struct job_message {
   std::vector<std::string> args;
   bool display = true;
   std::uint64_t uptime = 0;
+  // A message recorded within the second of the one before is handed to
+  // readers from this tick of the process clock on (0: at once). Not saved.
+  std::uint64_t shown_from_tick = 0;
 };
 
 }  // namespace server

@@ -155,7 +155,17 @@ class server_job : public tessel::removeable_job, public job_base {
   // One state report to the console; true when it was accepted.
   virtual bool update();
 
+  // Messages are a second apart. Of a kind that hands spaced messages over
+  // later, one that comes within the second of the last is stamped a second
+  // after it and handed to readers from then on, without a wait; other
+  // kinds wait out the rest of the second before recording it.
   void record_message(std::int32_t level, const message_format& message);
+  virtual bool hands_spaced_messages_over_later() const { return false; }
+  // How far ahead of the clock such a message may be stamped.
+  static constexpr std::uint64_t max_messages_ahead_ms = 3000;
+  // Waits until every recorded message is handed to readers (before a run's
+  // last report).
+  void wait_until_messages_handed_over();
   void merge_client_messages(const std::vector<cloud::quill::job_history>& histories,
                              const boost::posix_time::time_duration& offset);
 
@@ -248,10 +258,10 @@ class server_job : public tessel::removeable_job, public job_base {
 
  private:
   std::shared_ptr<management_link> mgmt;
-  // Spaces recorded messages at least one second apart, without holding
-  // the message lock while waiting.
+  // Spaces recorded messages at least one second apart.
   std::mutex spacing_lock;
-  // The tick of the last recorded message (0: none yet), under spacing_lock.
+  // The tick from which the last recorded message is read (0: none yet),
+  // under spacing_lock.
   std::uint64_t recorded_tick_ = 0;
 };
 

@@ -35,6 +35,16 @@ void drop_oldest(std::vector<std::shared_ptr<job_message>>& list) {
     list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - server_job::max_messages));
 }
 
+// A message held back is handed over once the tick of its second has come
+// and the wall clock has reached its stamp: the two clocks are read apart,
+// and the wall clock may trail the tick count a little. A wall clock set
+// back since holds it a second longer at most.
+bool handed_over(const job_message& m, std::uint64_t tick, const ptime& now) {
+  if (m.shown_from_tick == 0) return true;
+  if (tick < m.shown_from_tick) return false;
+  return m.merge_time <= now || tick >= m.shown_from_tick + 1000;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -45,10 +55,7 @@ void server_job::record_message(std::int32_t level, const message_format& messag
   // Asked before any lock of the messages is taken: the kinds answer it
   // under their status lock, which is always taken before the message lock.
   const bool display = level == tessel::TRACE_LOG_LEVEL_ERROR || !is_cdr_triggered();
-  // Messages recorded in a burst are spaced a second apart; readers of the
-  // list do not wait for that. The pause falls before a message that comes
-  // within the second of the last one, so the work that follows a message
-  // goes on at once.
+  const bool later = hands_spaced_messages_over_later();
   std::unique_lock spacing(spacing_lock);
   auto repeated = [&] { return text.empty() || (!messages.empty() && messages.back()->desc == text); };
   {
@@ -56,21 +63,38 @@ void server_job::record_message(std::int32_t level, const message_format& messag
     if (repeated()) return;
   }
   auto& clock = platform::current_clock();
-  if (recorded_tick_ != 0) {
-    const std::uint64_t since = clock.tick_ms() - recorded_tick_;
-    if (since < 1000) clock.sleep_ms(1000 - since);
+  std::uint64_t tick = clock.tick_ms();
+  if (!later && recorded_tick_ != 0 && tick < recorded_tick_ + 1000) {
+    // Not held by the message lock: readers go on meanwhile.
+    clock.sleep_ms(recorded_tick_ + 1000 - tick);
+    tick = clock.tick_ms();
   }
+  if (later && recorded_tick_ != 0 && recorded_tick_ + 1000 > tick + max_messages_ahead_ms) {
+    // A burst gets no further ahead of the clock than that: the messages
+    // still to be handed over stay few, and none is dropped before it is.
+    clock.sleep_ms(recorded_tick_ + 1000 - tick - max_messages_ahead_ms);
+    tick = clock.tick_ms();
+  }
+  // The stamp is the wall clock read beside the tick, moved on by as much
+  // as the message is held back.
+  const ptime wall = tessel::universal_time_now();
+  const std::uint64_t shown_from =
+      later && recorded_tick_ != 0 && tick < recorded_tick_ + 1000 ? recorded_tick_ + 1000 : 0;
+  const std::uint64_t later_ms = shown_from != 0 ? shown_from - tick : 0;
   {
     auto_lock l(message_lock);
     if (repeated()) return;
     auto m = std::make_shared<job_message>();
-    m->time = m->reported_time = m->merge_time = tessel::universal_time_now();
+    m->time = m->reported_time = m->merge_time =
+        wall + boost::posix_time::milliseconds(static_cast<std::int64_t>(later_ms));
+    m->shown_from_tick = shown_from;
     m->code = level;
     m->desc = text;
     m->fmt = message.format();
     m->args = message.arguments();
     m->display = display;
-    m->uptime = uptime_seconds();
+    // The uptime of its stamp.
+    m->uptime = (tick + later_ms) / 1000;
     if (level == tessel::TRACE_LOG_LEVEL_ERROR) {
       std::wstring log = tessel::trace_log_get_file();
       if (!log.empty())
@@ -81,7 +105,26 @@ void server_job::record_message(std::int32_t level, const message_format& messag
       tessel::trace_log_at(level, __FILE__, __LINE__, L"(%s)%s", get_id(), tessel::from_utf8(text));
     drop_oldest(messages);
   }
-  recorded_tick_ = clock.tick_ms();
+  recorded_tick_ = shown_from != 0 ? shown_from : tick;
+}
+
+void server_job::wait_until_messages_handed_over() {
+  auto& clock = platform::current_clock();
+  for (;;) {
+    std::uint64_t wait = 0;
+    {
+      auto_lock l(message_lock);
+      const std::uint64_t tick = clock.tick_ms();
+      const ptime now = tessel::universal_time_now();
+      for (const auto& m : messages) {
+        if (handed_over(*m, tick, now)) continue;
+        // Its tick, or a moment for the wall clock to reach its stamp.
+        wait = std::max<std::uint64_t>(wait, tick < m->shown_from_tick ? m->shown_from_tick - tick : 1);
+      }
+    }
+    if (wait == 0) return;
+    clock.sleep_ms(wait);
+  }
 }
 
 void server_job::merge_client_messages(const std::vector<job_history>& histories,
@@ -135,7 +178,14 @@ std::vector<job_history> server_job::get_histories(const ptime& since) {
   std::vector<job_history> result;
   ptime now = tessel::universal_time_now();
   std::uint64_t uptime_now = uptime_seconds();
+  // After the wall clock: a message stamped at or before `now` has its
+  // tick by then too.
+  const std::uint64_t tick = platform::current_clock().tick_ms();
   for (const auto& m : messages) {
+    // Not yet: its second since the one before has not come.
+    if (!handed_over(*m, tick, now)) continue;
+    // Handed over for good, whatever the wall clock does next.
+    m->shown_from_tick = 0;
     if (!since.is_not_a_date_time() && !(m->merge_time >= since)) continue;
     // The clock was set back since the message entered: correct it.
     if (m->merge_time > now) m->merge_time = by_uptime(now, uptime_now, m->uptime);

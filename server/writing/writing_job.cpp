@@ -254,6 +254,8 @@ void writing_job::execute() {
     latest_leave_time = tessel::universal_time_now();
   }
   save_kind_status();
+  // The run's last report carries its last message.
+  wait_until_messages_handed_over();
   update();
 }
 
@@ -508,6 +510,13 @@ void writing_job::drop_progress_file() {
   }
 }
 
+void writing_job::finish_when_messages_handed_over() {
+  // The console's watch of the pass ends on the finished state: the pass's
+  // messages are readable by then.
+  wait_until_messages_handed_over();
+  state = quill::job_state::job_state_finished;
+}
+
 void writing_job::finish_snapshot(disk_writer& writer, const std::string& checkpoint) {
   std::string current = get_current_snapshot();
   std::int32_t st = state & ~error_bit;
@@ -516,8 +525,8 @@ void writing_job::finish_snapshot(disk_writer& writer, const std::string& checkp
     if (update() && writer.finish(current, false, std::string())) {
       state = quill::job_state::job_state_snapshot_created;
       if (take_snapshot(current)) {
-        state = quill::job_state::job_state_finished;
         record_message(tessel::TRACE_LOG_LEVEL_INFO, "Target snapshot created.");
+        finish_when_messages_handed_over();
         save_kind_status();
         run_command_file(false, std::string());
       } else {
@@ -529,8 +538,8 @@ void writing_job::finish_snapshot(disk_writer& writer, const std::string& checkp
   } else if (st == quill::job_state::job_state_discard) {
     if (update()) {
       if (discard_snapshot(current)) {
-        state = quill::job_state::job_state_finished;
         record_message(tessel::TRACE_LOG_LEVEL_INFO, "Snapshot discarded.");
+        finish_when_messages_handed_over();
         save_kind_status();
         tessel::trace_log(tessel::TRACE_LOG_LEVEL_INFO, L"Snapshot discarded.");
       } else {
@@ -543,8 +552,8 @@ void writing_job::finish_snapshot(disk_writer& writer, const std::string& checkp
     if (update() && (!detail.is_cdr_snapshot || writer.finish(current, true, checkpoint))) {
       state = job_state_checkpoint_creating;
       if (create_checkpoint(current, checkpoint)) {
-        state = quill::job_state::job_state_finished;
         record_message(tessel::TRACE_LOG_LEVEL_INFO, "Target checkpoint snapshot created.");
+        finish_when_messages_handed_over();
         save_kind_status();
         run_command_file(true, checkpoint);
       } else {
@@ -556,7 +565,7 @@ void writing_job::finish_snapshot(disk_writer& writer, const std::string& checkp
   } else if (st == job_state_cdr_synchronized) {
     if (update()) {
       if (discard_snapshot(current)) {
-        state = quill::job_state::job_state_finished;
+        finish_when_messages_handed_over();
         tessel::trace_log(tessel::TRACE_LOG_LEVEL_INFO, L"Commit cdr data .");
       } else {
         trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Cannot commit cdr data.");

@@ -78,6 +78,9 @@ class writing_job : public server_job_ex<cloud::quill::writing_job_create_detail
   // The console resumes the job when it has a snapshot for it; a run that
   // already left its last wait would not see it until the next minute's run.
   bool reruns_when_resumed_while_running() const override { return true; }
+  // A job that writes disks says a message and writes on at once; its run
+  // ends once its last message is handed over.
+  bool hands_spaced_messages_over_later() const override { return writes_disks(); }
   virtual bool refresh_create_detail();
   virtual bool prepare();
   bool save() override { return prepare(); }
@@ -207,6 +210,8 @@ class writing_job : public server_job_ex<cloud::quill::writing_job_create_detail
   void remove_snapshot_leftovers(const cloud::quill::writing_job_create_detail& detail, bool discard);
   // The end of an iteration's snapshot, by state.
   virtual void finish_snapshot(disk_writer& writer, const std::string& checkpoint);
+  // Sets the finished state once the messages said so far are handed over.
+  void finish_when_messages_handed_over();
   // The repository the pass copies to and the consumers of this server's
   // images: for a writing job, the servers below it in the cascade (whose
   // forwarding jobs it starts, interrupting the others).

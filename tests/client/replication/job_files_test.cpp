@@ -322,6 +322,7 @@ TEST_F(job_files_test, messages_are_deduplicated_trimmed_and_carry_log_lines) {
   for (int i = 0; i < 60; ++i) say(0, "Message %1%.", std::to_string(i));
   EXPECT_EQ(job->messages.size(), 50u);
   EXPECT_EQ(job->messages.front()->desc, "Message 10.");
+  job->wait_until_messages_shown();
   // Detail since a time after every message: no histories.
   auto detail = job->get_client_job_detail(to_ptime(clock.utc_now()) + boost::posix_time::hours(1));
   EXPECT_TRUE(detail.histories.empty());
@@ -330,59 +331,187 @@ TEST_F(job_files_test, messages_are_deduplicated_trimmed_and_carry_log_lines) {
   ticker.join();
 }
 
-// Messages stay a second apart, but the pause falls before a message that
-// comes too soon, not after every message: the work that follows a message
-// (the disk's workers after "Reading data from disk") starts at once.
+// Messages stay a second apart without holding back the thread that says
+// them (the disk's workers start right after "Reading data from disk"): a
+// message within the second of the last one is stamped a second after it
+// and shown from then on, and the pass ends only once its last message is
+// shown. The fake clock moves only where the test moves it.
 TEST_F(job_files_test, messages_keep_a_second_apart_without_holding_back_the_work_after_them) {
   platform::fake_clock clock;
   platform::scoped_clock use(clock);
   auto job = make();
-  auto say = [&](const std::string& arg) {
-    return std::async(std::launch::async, [&job, arg] {
-      common::record_format m("Reading data from disk %1%.");
-      m % arg;
-      job->add_message(0, m);
-    });
-  };
-  auto returns_without_the_clock = [&](std::future<void>& f) {
+  auto returns_without_the_clock = [&](std::future<void> f) {
     if (f.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return true;
     while (f.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) clock.advance(std::chrono::seconds(1));
     return false;
   };
-  // Still waiting `before` ms later, done `rest` ms after that.
-  auto waits_until = [&](std::future<void>& f, int before, int rest) {
-    ASSERT_TRUE(clock.wait_for_blocked(1));
-    clock.advance(std::chrono::milliseconds(before));
-    EXPECT_EQ(f.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-    clock.advance(std::chrono::milliseconds(rest));
-    f.get();
+  auto say = [&](const std::string& arg) {
+    return returns_without_the_clock(std::async(std::launch::async, [&job, arg] {
+      common::record_format m("Reading data from disk %1%.");
+      m % arg;
+      job->add_message(0, m);
+    }));
   };
-  auto first = say("0");
-  EXPECT_TRUE(returns_without_the_clock(first)) << "the first message waited";
-  // Within the second: the rest of it.
+  auto shown = [&](const boost::posix_time::ptime& since = boost::posix_time::ptime()) {
+    std::string got;
+    for (const auto& h : job->get_client_job_detail(since).histories) got += h.description.substr(23, 1);
+    return got;
+  };
+  auto time_of = [&](std::size_t n) { return job->messages.at(n)->time; };
+  const auto second = boost::posix_time::seconds(1);
+
+  EXPECT_TRUE(say("0"));
   clock.advance(std::chrono::milliseconds(300));
-  auto second = say("1");
-  waits_until(second, 600, 100);
-  ASSERT_EQ(job->messages.size(), 2u);
-  EXPECT_EQ(job->messages[1]->time - job->messages[0]->time, boost::posix_time::seconds(1));
-  // Work of more than a second since: no pause.
+  const auto reader_mark = to_ptime(clock.utc_now());
+  EXPECT_TRUE(say("1")) << "a message within the second waited";
+  EXPECT_TRUE(say("2")) << "a message after one still held back waited";
+  EXPECT_EQ(time_of(1) - time_of(0), second);
+  EXPECT_EQ(time_of(2) - time_of(1), second);
+  EXPECT_EQ(shown(), "0");
+  EXPECT_EQ(shown(reader_mark), "");
+  clock.advance(std::chrono::milliseconds(699));
+  EXPECT_EQ(shown(), "0");
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(shown(), "01");
+  // A reader that asked before it was shown still gets it.
+  EXPECT_EQ(shown(reader_mark), "1");
+  clock.advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(shown(), "01");
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(shown(), "012");
+
+  // The pass's end waits for its last message's second.
+  EXPECT_TRUE(say("3"));
+  auto end = std::async(std::launch::async, [&job] { job->wait_until_messages_shown(); });
+  ASSERT_TRUE(clock.wait_for_blocked(1));
+  clock.advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(end.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(returns_without_the_clock(std::move(end)));
+  EXPECT_EQ(shown(), "0123");
+
+  // After more than a second of work: stamped now, shown at once.
   clock.advance(std::chrono::milliseconds(1500));
-  auto third = say("2");
-  EXPECT_TRUE(returns_without_the_clock(third)) << "a message after a second of work waited";
-  // A clock set back: a whole second.
+  EXPECT_TRUE(say("4"));
+  EXPECT_EQ(time_of(4), to_ptime(clock.utc_now()));
+  EXPECT_EQ(shown(), "01234");
+  // A clock set back: a whole second from now.
   clock.set_utc(clock.utc_now() - std::chrono::seconds(10));
-  auto fourth = say("3");
-  waits_until(fourth, 999, 1);
-  // Two threads at once: still a second apart.
+  EXPECT_TRUE(say("5"));
+  EXPECT_EQ(time_of(5), to_ptime(clock.utc_now()) + second);
+  clock.advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(shown(), "01234");
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(shown(), "012345");
+
+  // Threads at once: still a second apart, in the order they were said.
   clock.advance(std::chrono::seconds(5));
-  auto a = say("4");
-  auto b = say("5");
-  while (a.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready ||
-         b.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-    if (clock.wait_for_blocked(1, std::chrono::milliseconds(20))) clock.advance(std::chrono::milliseconds(250));
+  std::vector<std::future<void>> many;
+  for (int i = 6; i < 10; ++i)
+    many.push_back(std::async(std::launch::async, [&job, i] {
+      common::record_format m("Reading data from disk %1%.");
+      m % std::to_string(i);
+      job->add_message(0, m);
+    }));
+  for (auto& f : many) EXPECT_TRUE(returns_without_the_clock(std::move(f)));
+  ASSERT_EQ(job->messages.size(), 10u);
+  for (std::size_t n = 7; n < 10; ++n) EXPECT_EQ(time_of(n) - time_of(n - 1), second) << n;
+  // Three seconds ahead of the clock is as far as a burst gets: the next one
+  // waits until it would be no further ahead.
+  const auto before_wait = clock.tick_ms();
+  EXPECT_FALSE(say("x")) << "a burst ran more than three seconds ahead of the clock";
+  EXPECT_EQ(clock.tick_ms() - before_wait, 1000u);
+  EXPECT_EQ(job->messages.back()->time - time_of(9), second);
+  EXPECT_EQ(shown().size(), 8u);
+  clock.advance(std::chrono::milliseconds(2999));
+  EXPECT_EQ(shown().size(), 10u);
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(shown().size(), 11u);
+
+  // The wall clock a little behind the tick count (the two are read apart):
+  // a message is shown once the wall clock has reached its stamp, so no
+  // detail carries one stamped after its own time, which the next reader
+  // asks from.
+  clock.advance(std::chrono::seconds(5));
+  EXPECT_TRUE(say("y"));
+  EXPECT_TRUE(say("z"));
+  clock.set_utc(clock.utc_now() - std::chrono::milliseconds(1));
+  clock.advance(std::chrono::milliseconds(1000));
+  auto detail = job->get_client_job_detail(boost::posix_time::ptime());
+  for (const auto& h : detail.histories)
+    EXPECT_LE(parse_time(h.time), parse_time(detail.updated_time)) << h.description;
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(shown().back(), 'z');
+  EXPECT_EQ(job->messages.back()->time - job->messages.at(job->messages.size() - 2)->time, second);
+}
+
+// A reader that asks for the messages since the time of the detail it read
+// last (as the server's watch and the job's own reports do) gets every
+// message once, in the order said, with the stamp it keeps, while four
+// threads say messages in bursts. The clock moves a second whenever a
+// thread waits on it.
+TEST_F(job_files_test, a_reader_asking_since_its_last_detail_gets_every_message_once_in_order) {
+  platform::fake_clock clock;
+  platform::scoped_clock use(clock);
+  auto job = make();
+  std::atomic<bool> stop{false};
+  std::thread ticker([&] {
+    while (!stop) {
+      if (clock.wait_for_blocked(1, std::chrono::milliseconds(20))) clock.advance(std::chrono::seconds(1));
+    }
+  });
+  std::vector<std::pair<std::string, std::string>> seen;  // description, time
+  boost::posix_time::ptime since;
+  auto read = [&] {
+    const auto d = job->get_client_job_detail(since);
+    // From just before: on a clock that stands still, a message said right
+    // after a read has that read's very time. Read twice, it is merged once
+    // by its time and text, as the server does.
+    since = parse_time(d.updated_time) - boost::posix_time::microseconds(1);
+    for (const auto& h : d.histories) {
+      std::pair<std::string, std::string> got(h.description, h.time);
+      if (std::find(seen.begin(), seen.end(), got) == seen.end()) seen.push_back(got);
+    }
+  };
+  std::atomic<bool> said{false};
+  std::thread reader([&] {
+    while (!said) {
+      read();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  // The pass's first message, before its workers start.
+  {
+    common::record_format first("Calculating replication size of disk %1%.");
+    first % "0";
+    job->add_message(0, first);
   }
-  ASSERT_EQ(job->messages.size(), 6u);
-  EXPECT_GE(job->messages[5]->time - job->messages[4]->time, boost::posix_time::seconds(1));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&job, t] {
+      for (int i = 0; i < 6; ++i) {
+        common::record_format m("Reading data from disk %1%.");
+        m % (std::to_string(t) + "." + std::to_string(i));
+        job->add_message(0, m);
+      }
+    });
+  for (auto& t : threads) t.join();
+  job->wait_until_messages_shown();
+  said = true;
+  reader.join();
+  read();
+  stop = true;
+  ticker.join();
+
+  ASSERT_EQ(job->messages.size(), 25u);
+  ASSERT_EQ(seen.size(), 25u) << "a message was missed, or read again with another stamp";
+  for (std::size_t n = 0; n < seen.size(); ++n) {
+    EXPECT_EQ(seen[n].first, job->messages[n]->desc) << n;
+    EXPECT_EQ(seen[n].second, time_text(job->messages[n]->time)) << n;
+    if (n > 0) {
+      EXPECT_GE(job->messages[n]->time - job->messages[n - 1]->time, boost::posix_time::seconds(1)) << n;
+    }
+  }
 }
 
 // A continuous job's progress lines stay off the console; its errors, and
@@ -410,6 +539,7 @@ TEST_F(job_files_test, a_continuous_job_shows_only_its_errors) {
     ASSERT_EQ(job->messages.size(), 2u);
     EXPECT_EQ(job->messages[0]->display, std::string(kind) != "cdr");
     EXPECT_TRUE(job->messages[1]->display);
+    job->wait_until_messages_shown();
     auto detail = job->get_client_job_detail(boost::posix_time::ptime());
     ASSERT_EQ(detail.histories.size(), 2u);
     EXPECT_EQ(detail.histories[0].is_display, std::string(kind) != "cdr");

@@ -96,6 +96,155 @@ TEST_F(job_status, a_message_waits_only_for_the_rest_of_the_second_since_the_las
   EXPECT_EQ(descs(*job), (std::vector<std::string>{"A", "B", "C"}));
 }
 
+// Of a kind that hands spaced messages over later, a message within the
+// second of the last is stamped a second after it and handed to readers
+// from then on, without a wait; the run's end waits for the last one. The
+// clock moves only where the test moves it.
+TEST_F(job_status, a_message_within_the_second_of_the_last_is_handed_over_a_second_after_it_without_a_wait) {
+  auto job = make_job();
+  job->later_messages = true;
+  auto& fake = clock.clock;
+  auto waits = [&](const char* text) {
+    auto before = fake.waits_started();
+    job->record_message(4, text);
+    return fake.waits_started() - before;
+  };
+  auto handed = [&](const ptime& since = ptime()) {
+    tessel::windows::auto_lock l(job->message_lock_for_test());
+    std::string got;
+    for (const auto& h : job->get_histories(since)) got += h.description;
+    return got;
+  };
+  EXPECT_EQ(waits("A"), 0u) << "the first message waited";
+  fake.advance(std::chrono::milliseconds(300));
+  const ptime reader_mark = tessel::universal_time_now();
+  EXPECT_EQ(waits("B"), 0u) << "a message right after another waited";
+  EXPECT_EQ(waits("C"), 0u) << "a message after one not yet handed over waited";
+  EXPECT_EQ(waits("C"), 0u) << "a repeated text waited";
+  auto list = job->get_messages();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[1].time - list[0].time, seconds(1));
+  EXPECT_EQ(list[2].time - list[1].time, seconds(1));
+  EXPECT_EQ(handed(), "A");
+  EXPECT_EQ(handed(reader_mark), "");
+  fake.advance(std::chrono::milliseconds(699));
+  EXPECT_EQ(handed(), "A");
+  fake.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(handed(), "AB");
+  // A reader that asked before it was handed over still gets it.
+  EXPECT_EQ(handed(reader_mark), "B");
+  // The run's end waits until the last one is handed over (the pump moves
+  // the clock while it waits).
+  const auto tick = fake.tick_ms();
+  job->wait_until_messages_handed_over();
+  EXPECT_GE(fake.tick_ms() - tick, 1000u);
+  EXPECT_EQ(handed(), "ABC");
+  // More than a second since the last one: stamped now, handed over at once.
+  fake.advance(std::chrono::milliseconds(1200));
+  EXPECT_EQ(waits("D"), 0u);
+  EXPECT_EQ(job->get_messages().back().time, tessel::universal_time_now());
+  EXPECT_EQ(handed(), "ABCD");
+  const auto after = fake.waits_started();
+  job->wait_until_messages_handed_over();
+  EXPECT_EQ(fake.waits_started(), after) << "nothing left to hand over, yet the end waited";
+  // Three seconds ahead of the clock is as far as a burst gets.
+  EXPECT_EQ(waits("E"), 0u);
+  EXPECT_EQ(waits("F"), 0u);
+  EXPECT_EQ(waits("G"), 0u);
+  EXPECT_GE(waits("H"), 1u) << "a burst ran more than three seconds ahead of the clock";
+  list = job->get_messages();
+  EXPECT_EQ(list.back().time - list[list.size() - 2].time, seconds(1));
+  job->wait_until_messages_handed_over();
+  EXPECT_EQ(handed(), "ABCDEFGH");
+
+  // The wall clock a little behind the tick count (the two are read
+  // apart): a message is handed over once the wall clock has reached its
+  // stamp, and with that stamp, not one taken back by the uptime.
+  auto time_handed = [&](const std::string& desc) {
+    tessel::windows::auto_lock l(job->message_lock_for_test());
+    for (const auto& h : job->get_histories(ptime()))
+      if (h.description == desc) return h.time;
+    return std::string();
+  };
+  fake.advance(std::chrono::seconds(2));
+  EXPECT_EQ(waits("I"), 0u);
+  EXPECT_EQ(waits("J"), 0u);
+  const ptime stamp = job->get_messages().back().time;
+  fake.set_utc(fake.utc_now() - std::chrono::milliseconds(1));
+  fake.advance(std::chrono::milliseconds(1000));
+  EXPECT_EQ(time_handed("J"), "") << "handed over before the wall clock reached its stamp";
+  fake.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(time_handed("J"), server::time_text(stamp));
+  // The run's end waits for that too.
+  EXPECT_EQ(waits("K"), 0u);
+  fake.set_utc(fake.utc_now() - std::chrono::milliseconds(1));
+  job->wait_until_messages_handed_over();
+  EXPECT_EQ(time_handed("K"), server::time_text(job->get_messages().back().time));
+  // A wall clock set far back holds a message a second longer at most.
+  fake.advance(std::chrono::seconds(2));
+  EXPECT_EQ(waits("L"), 0u);
+  EXPECT_EQ(waits("M"), 0u);
+  fake.set_utc(fake.utc_now() - std::chrono::seconds(10));
+  fake.advance(std::chrono::milliseconds(2000));
+  EXPECT_NE(time_handed("M"), "");
+}
+
+// A reader that asks for the messages since the time it took before its
+// last read (as a job's reports do) gets every message once, in the order
+// recorded, with the stamp it keeps, while four threads record messages in
+// bursts. The pump moves the clock whenever a thread waits on it.
+TEST_F(job_status, a_reader_asking_since_its_last_read_gets_every_message_once_in_order) {
+  auto job = make_job();
+  job->later_messages = true;
+  std::vector<std::pair<std::string, std::string>> seen;  // description, time
+  ptime since;
+  auto read = [&] {
+    const ptime now = tessel::universal_time_now();
+    std::vector<quill::job_history> got;
+    {
+      tessel::windows::auto_lock l(job->message_lock_for_test());
+      got = job->get_histories(since);
+    }
+    since = now;
+    for (const auto& h : got) {
+      std::pair<std::string, std::string> one(h.description, h.time);
+      // A message that came between the time and the read is read again.
+      if (std::find(seen.begin(), seen.end(), one) == seen.end()) seen.push_back(one);
+    }
+  };
+  std::atomic<bool> recorded{false};
+  std::thread reader([&] {
+    while (!recorded) {
+      read();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  // The run's first message, before its workers start.
+  job->record_message(4, server::message_format("Calculating %1%", {"size"}));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&job, t] {
+      for (int i = 0; i < 6; ++i)
+        job->record_message(4, server::message_format("m %1%", {std::to_string(t) + "." + std::to_string(i)}));
+    });
+  for (auto& t : threads) t.join();
+  job->wait_until_messages_handed_over();
+  recorded = true;
+  reader.join();
+  read();
+
+  const auto list = job->get_messages();
+  ASSERT_EQ(list.size(), 25u);
+  ASSERT_EQ(seen.size(), 25u) << "a message was missed, or read again with another stamp";
+  for (std::size_t n = 0; n < seen.size(); ++n) {
+    EXPECT_EQ(seen[n].first, list[n].desc) << n;
+    EXPECT_EQ(seen[n].second, server::time_text(list[n].time)) << n;
+    if (n > 0) {
+      EXPECT_GE(list[n].time - list[n - 1].time, seconds(1)) << n;
+    }
+  }
+}
+
 TEST_F(job_status, an_error_message_carries_the_last_ten_lines_of_the_log) {
   velmor_test::temp_dir dir("log");
   fs::path log = dir / "server.log";

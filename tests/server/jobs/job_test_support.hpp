@@ -317,6 +317,8 @@ class probe_job : public server::server_job_ex<quill::recovery_job_create_detail
     if (transferred) r.progress["disk"].progress = transferred.load();
     d.__set_r(r);
   }
+  bool hands_spaced_messages_over_later() const override { return later_messages; }
+  bool later_messages = false;
   // Bytes a reading report counts.
   std::atomic<std::int64_t> transferred{0};
   bool load_job_status(const std::wstring& path) override {

@@ -193,12 +193,12 @@ TEST_F(target_checksums_test, a_request_is_answered_in_its_form_with_the_targets
   EXPECT_EQ(read_answer(result()), empty);
 }
 
-// Recording a message takes a second (the job spaces its messages): while
-// one worker says a checksum step, the other workers read on, as the state
-// they share is not held for the message. Seen at the first step (the
-// test's clock holds its second until the test lets it pass): the target
-// takes eight more reads meanwhile. The steps are said once each,
-// ascending, and the answer holds every block's MD5.
+// The job spaces its messages a second apart, but saying one holds no
+// worker: the 512 blocks' checksum steps (one message per percent, said by
+// whichever of the three workers reached it) pass in less of the clock than
+// one second per step; the clock moves only while the pass waits for it.
+// The steps are said once each, ascending, and the answer holds every
+// block's MD5.
 TEST_F(target_checksums_test, the_other_workers_read_on_while_a_checksum_step_is_said) {
   platform::fake_clock clock;
   platform::scoped_clock installed(clock);
@@ -208,27 +208,15 @@ TEST_F(target_checksums_test, the_other_workers_read_on_while_a_checksum_step_is
   std::vector<quill::data_checksum> blocks;
   for (int i = 0; i < 512; ++i) blocks.push_back(block(i * 4 * KiB, 4 * KiB));
   velmor_test::write_file(request(), ::serialize_to_string(request_of(blocks)));
+  const auto began = clock.tick_ms();
   auto pass = std::async(std::launch::async, [&] { job->check_target_checksums(snapshot, *writer, repo); });
-  // The first sleep is the second of "Processing target disk(s)' checksum.",
-  // the next one that of the first step.
-  ASSERT_TRUE(clock.wait_for_waits_started(1));
-  clock.advance(std::chrono::seconds(1));
-  ASSERT_TRUE(clock.wait_for_waits_started(2));
-  const int before = target.reads;
-  const auto began = std::chrono::steady_clock::now();
-  // Workers held by the message would wait until the clock moves, which it
-  // does only after this wait: the bound only keeps a stall from hanging
-  // the test, so it is wide for slow (sanitizer) builds on a loaded machine.
-  while (target.reads < before + 8 && std::chrono::steady_clock::now() - began < std::chrono::seconds(60))
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const auto waited =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
-  const int meanwhile = target.reads - before;
   while (pass.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
-    if (clock.blocked() > 0) clock.advance(std::chrono::seconds(1));
+    if (clock.blocked() > 0) clock.advance(std::chrono::milliseconds(100));
   pass.get();
-  std::cout << "while the first step was said, " << meanwhile << " reads in " << waited << " ms\n";
-  EXPECT_GE(meanwhile, 8) << "the other workers waited for the message (" << waited << " ms)";
+  const auto took_ms = clock.tick_ms() - began;
+  // Waiting out a second per step takes over 100 s; without it, 12-17 s
+  // (the clock moves on while the workers run, more on a loaded machine).
+  EXPECT_LT(took_ms, 60u * 1000) << "the workers waited for the steps' messages";
 
   ASSERT_TRUE(fs::exists(result()));
   auto answer = read_answer(result());
