@@ -24,6 +24,27 @@ struct incremental_pass : journal_test::usable_journal, server::test::folders {
 
   std::string disk_bytes() { return journal_test::read_range(image_, 0, fs::file_size(image_)); }
 
+  // A one-volume disk under the journal whose job's snapshot of the volume
+  // is gone while the machine has another of the set. The device object
+  // names the live volume, whose journal file stands in for the snapshot's.
+  // The request, and the disk's key in it.
+  std::pair<cloud::quill::create_client_job, std::string> vanished_snapshot_request() {
+    journal_test::jd::settings s;
+    s.journal_bytes = 64 * 4096;
+    journal_test::usable_journal::make(4096, s, true);
+    auto disk = tessel::windows::storage::get_local()->get_disk(0);
+    EXPECT_TRUE(disk);
+    if (!disk) return {};
+    const std::string key = disk::disk_uri(*disk).to_string();
+    const std::string volume = platform::wide_to_utf8(volume_);
+    auto r = request(repo.path().string(), 1, false);
+    r.disks[key] = r.disks.at("disk-0");
+    r.disks.erase("disk-0");
+    r.snapshots = {snapshot_record("gone", volume, volume)};
+    me.sets[snapshot_set_guid] = {snapshot_record("other", "\\\\?\\Volume{other}\\", "x")};
+    return {r, key};
+  }
+
   // One pass into image n, from the positions of `journals` (Base64 text);
   // the finished job.
   std::shared_ptr<file_disk_job> pass(int n, const std::string& journals) {
@@ -91,23 +112,10 @@ TEST_F(incremental_pass, each_pass_sends_what_changed_since_the_last_one) {
 }
 
 TEST_F(incremental_pass, a_vanished_snapshot_is_accepted_only_below_the_resume_offset) {
-  journal_test::jd::settings s;
-  s.journal_bytes = 64 * 4096;
-  journal_test::usable_journal::make(4096, s, true);
-  auto disk = tessel::windows::storage::get_local()->get_disk(0);
-  ASSERT_TRUE(disk);
-  const std::string key = disk::disk_uri(*disk).to_string();
-  const std::string volume = platform::wide_to_utf8(volume_);
+  const auto [r, key] = vanished_snapshot_request();
+  ASSERT_FALSE(key.empty());
   // The volume ends at 1 MiB + 40 MiB on the disk.
   const std::uint64_t end = offset_ + length_;
-  auto r = request(repo.path().string(), 1, false);
-  r.disks[key] = r.disks.at("disk-0");
-  r.disks.erase("disk-0");
-  // The job's snapshot of the volume is gone; the machine has another of
-  // the set. The device object names the live volume, whose journal file
-  // stands in for the snapshot's.
-  r.snapshots = {snapshot_record("gone", volume, volume)};
-  me.sets[snapshot_set_guid] = {snapshot_record("other", "\\\\?\\Volume{other}\\", "x")};
   struct row {
     const char* name;
     bool has_progress;
@@ -152,19 +160,9 @@ TEST_F(incremental_pass, a_vanished_snapshot_is_accepted_only_below_the_resume_o
 // The service's threads read the job's reports while the pass records
 // where the snapshot's journal stood (a race the thread sanitizer saw).
 TEST_F(incremental_pass, the_journal_position_is_recorded_while_the_reports_are_read) {
-  journal_test::jd::settings s;
-  s.journal_bytes = 64 * 4096;
-  journal_test::usable_journal::make(4096, s, true);
-  auto disk = tessel::windows::storage::get_local()->get_disk(0);
-  ASSERT_TRUE(disk);
-  const std::string key = disk::disk_uri(*disk).to_string();
-  const std::string volume = platform::wide_to_utf8(volume_);
+  const auto [r, key] = vanished_snapshot_request();
+  ASSERT_FALSE(key.empty());
   const std::uint64_t end = offset_ + length_ + journal_test::MiB;
-  auto r = request(repo.path().string(), 1, false);
-  r.disks[key] = r.disks.at("disk-0");
-  r.disks.erase("disk-0");
-  r.snapshots = {snapshot_record("gone", volume, volume)};
-  me.sets[snapshot_set_guid] = {snapshot_record("other", "\\\\?\\Volume{other}\\", "x")};
   auto j = journal_test::jd::journal(guid_);
   ASSERT_TRUE(j);
   for (int round = 0; round < 20; ++round) {

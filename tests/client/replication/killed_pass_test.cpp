@@ -258,6 +258,20 @@ struct killed_pass : ::testing::Test, server::test::folders {
     r.snapshots = {snapshot};
     return r;
   }
+
+  // The job of a forked pass, reading the disk slowly, its files saved.
+  std::shared_ptr<file_disk_job> make_slow_job(int port, const cloud::quill::create_client_job& r) {
+    auto job = std::make_shared<file_disk_job>(me, platform::utf8_to_wide(job_guid), r);
+    job->port = port;
+    job->disks[0] = image;
+    job->make_reader = [](const fs::path& p) -> std::shared_ptr<disk::universal_rw> {
+      auto s = std::make_shared<slow_reader>();
+      s->inner = disk::direct_io_rw::open(p.wstring(), true);
+      return s->inner ? s : nullptr;
+    };
+    job->save_config();
+    return job;
+  }
 };
 
 TEST_F(killed_pass, kill_9_mid_pass_then_a_new_process_loads_the_job_merges_and_finishes) {
@@ -274,15 +288,7 @@ TEST_F(killed_pass, kill_9_mid_pass_then_a_new_process_loads_the_job_merges_and_
     intake->forget();
     const auto r = make_request(name);
     pid_t child = fork_pass([&](int port) {
-      auto job = std::make_shared<file_disk_job>(me, platform::utf8_to_wide(job_guid), r);
-      job->port = port;
-      job->disks[0] = image;
-      job->make_reader = [](const fs::path& p) -> std::shared_ptr<disk::universal_rw> {
-        auto s = std::make_shared<slow_reader>();
-        s->inner = disk::direct_io_rw::open(p.wstring(), true);
-        return s->inner ? s : nullptr;
-      };
-      job->save_config();
+      auto job = make_slow_job(port, r);
       job->execute();
     });
     ASSERT_GE(child, 0);
@@ -360,15 +366,7 @@ TEST_F(killed_pass, the_next_pass_has_the_sums_of_what_a_killed_process_sent) {
   const std::uint64_t kill_at = 16 * MiB;
   const auto r = make_request(first);
   pid_t child = fork_pass([&](int port) {
-    auto job = std::make_shared<file_disk_job>(me, platform::utf8_to_wide(job_guid), r);
-    job->port = port;
-    job->disks[0] = image;
-    job->make_reader = [](const fs::path& p) -> std::shared_ptr<disk::universal_rw> {
-      auto s = std::make_shared<slow_reader>();
-      s->inner = disk::direct_io_rw::open(p.wstring(), true);
-      return s->inner ? s : nullptr;
-    };
-    job->save_config();
+    auto job = make_slow_job(port, r);
     // The offset the server learns from its polls of the job's detail.
     std::thread poll([job, &told, this] {
       for (;;) {
