@@ -107,7 +107,11 @@ TEST_F(handler_test, job_calls_find_jobs_by_normalised_id_and_refuse_with_their_
   EXPECT_TRUE(h.remove_job(id_braced_upper));
   EXPECT_FALSE(h.has_job(tessel::from_utf8(id_lower)));
   EXPECT_FALSE(std::filesystem::exists(dir / "jobs" / (id_lower + ".tst")));
-  // The id is free again.
+  // The id is free again once the scheduler has let the job's run go (the
+  // job runs at once when it is made, so its interrupted run may still be
+  // ending; a make meanwhile is refused as a duplicate).
+  for (int i = 0; i < 3000 && h.get_scheduler().get_job(tessel::from_utf8(id_lower)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   h.create_job(d, id_lower, request(1));
   EXPECT_TRUE(h.has_job(tessel::from_utf8(id_lower)));
 }
