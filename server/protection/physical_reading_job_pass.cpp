@@ -611,15 +611,16 @@ void physical_reading_job::start_protection(client_job_op& op) {
   if (!(state & error_bit) && (state & (st_initialed | st_replicating))) {
     // The cascading jobs of the wanted branches forward the pass's images.
     run_cascading_jobs(get_reading_detail().connections);
+    {
+      // A push of the pass before counts for nothing here; one that comes
+      // once the job says it is replicating is this pass's own.
+      std::lock_guard g(wake_mutex);
+      client_finished = false;
+    }
     state = st_replicating;
     save_kind_status();
     std::int64_t interval = is_cdr_run() && !k.cdp ? 1 : std::max<std::int32_t>(1, k.client_status_update_interval);
     int polls = 4;
-    {
-      // A push of the pass before counts for nothing here.
-      std::lock_guard g(wake_mutex);
-      client_finished = false;
-    }
     while (!interrupted && !canceled) {
       wait_for_client(interval);
       if (interrupted || canceled) break;
