@@ -21,7 +21,6 @@
 #include "platform/process_env.hpp"
 #include "platform/utf.hpp"
 #include "tessel/common/archive.hpp"
-#include "tessel/common/digest.hpp"
 #include "tessel/common/guid.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
@@ -112,10 +111,7 @@ void take_lost_sums(const std::vector<replication_block_ptr>& blocks, client_job
     data.resize(got);
     if (region_start + region_length != 0 && b->offset == 0) rewrite_partition_table(region_start, region_length, data);
     auto sum = std::make_shared<replication_block>(static_cast<const cloud::quill::data_range&>(*b));
-    tessel::md5 digest;
-    digest.update(data.data(), static_cast<std::uint32_t>(data.size()));
-    digest.finalize();
-    sum->__set_checksum(digest.hex_digest());
+    sum->__set_checksum(md5_of(data.data(), static_cast<std::uint32_t>(data.size())));
     found.push_back(std::move(sum));
     held.insert(at);
   }

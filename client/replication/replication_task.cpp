@@ -53,12 +53,6 @@ void set64(std::string& b, std::size_t at, std::uint64_t v) { std::memcpy(b.data
 
 std::uint32_t crc32(const char* data, std::size_t size) { return platform::disks::crc32(data, size); }
 
-std::string md5_of(const char* data, std::uint32_t size) {
-  tessel::md5 digest;
-  digest.update(data, size);
-  digest.finalize();
-  return digest.hex_digest();
-}
 
 constexpr std::int64_t one_mib = 1 << 20;
 
@@ -483,6 +477,13 @@ void replication_task::replicate() {
   if (save) save_status();
   if (!ctx.stop && is_canceled()) ctx.stop = true;
   ctx.notify_ended();
+}
+
+std::string md5_of(const char* data, std::uint32_t size) {
+  tessel::md5 digest;
+  digest.update(data, size);
+  digest.finalize();
+  return digest.hex_digest();
 }
 
 void rewrite_partition_table(std::uint64_t region_start, std::uint64_t region_length, std::string& b) {

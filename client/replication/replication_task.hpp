@@ -160,5 +160,7 @@ class replication_task {
 // cleared when they lie outside it. `first` begins with sector 0 of the
 // disk. Fields that point outside the bytes leave the table as it is.
 void rewrite_partition_table(std::uint64_t region_start, std::uint64_t region_length, std::string& first);
+// The hex MD5 of a block's bytes, as a block's sum is kept.
+std::string md5_of(const char* data, std::uint32_t size);
 
 }  // namespace client::replication
