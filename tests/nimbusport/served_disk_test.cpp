@@ -474,8 +474,9 @@ TEST_F(served_disk, many_control_connections_opened_and_closed_leave_no_thread_b
   // (50,000 were kept before; a few more here are the thread sanitizer's
   // and the FUSE loop's, which start threads of their own as they go)
   EXPECT_LE(now, threads + 8);
-  // (two mappings a connection were kept before: 100,000 here)
-  EXPECT_LE(mapping_count(host_), maps + 100);
+  // (two mappings a connection were kept before: 100,000 here; the thread
+  // sanitizer's allocator maps a few hundred of its own as it goes)
+  EXPECT_LE(mapping_count(host_), maps + 1000);
   // And it still serves.
   std::string out = shell_output("/usr/bin/python3 " + peer_script().string() + " records " + socket().string());
   EXPECT_NE(out.find("records ok"), std::string::npos) << out;
