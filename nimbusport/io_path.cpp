@@ -124,25 +124,31 @@ void watchdog(nimbusport_adapter* a) {
   std::uint32_t increment = query_time_increment();
   std::uint64_t ticks_120 = 1200000000ull / increment, ticks_30 = 300000000ull / increment;
   std::uint64_t now = query_tick_count();
-  nimbusport_lun* expired = nullptr;
+  lun_removal expired;
   {
+    // Chosen and claimed under one hold of the LUN lock: a REMOVE_LUN of
+    // the same LUN at the same instant either claimed it first (it is
+    // skipped) or finds it claimed.
     lock_scope l(a->lun_lock);
     for (list_entry* e = a->luns.blink; e != &a->luns; e = e->blink) {
       auto* lun = NIMBUSPORT_RECORD(nimbusport_lun, e, link);
-      if (lun->disk) continue;
+      if (lun->disk || lun->retired) continue;
       nimbusport_unit* unit = lun->unit;
+      bool due = false;
       if (!unit) {
-        if (now - lun->created > ticks_30) expired = lun;
+        due = now - lun->created > ticks_30;
       } else if (!unit->removing && now - unit->last_poll.load() > ticks_120) {
-        expired = lun;
+        due = true;
       }
-      if (expired) break;
+      if (due) expired = claim_removal(a, lun);
+      if (expired.lun) break;
     }
   }
+  // The adapter is going: its end lets every record go.
   if (a->globals == nullptr) return;
-  if (expired) {
+  if (expired.lun) {
     trace(2, L"a served disk stopped polling; it is removed");
-    remove_lun(a, expired);
+    finish_removal(a, expired);
     StorPortRequestTimerCall(a, hw_timer, 1000000);
   } else {
     StorPortRequestTimerCall(a, hw_timer, 30000000);

@@ -243,23 +243,31 @@ void release_lun_record(nimbusport_adapter* a, nimbusport_lun* lun) {
   pool_free(lun);
 }
 
-void remove_lun(nimbusport_adapter* a, nimbusport_lun* lun) {
-  nimbusport_unit* unit;
-  {
-    lock_scope l(a->lun_lock);
-    unit = lun->unit;
-    if (!unit) lun->retired = 1;
+lun_removal claim_removal(nimbusport_adapter*, nimbusport_lun* lun) {
+  lun_removal r;
+  // Retired: another remover has it, and may have let the record go once
+  // the LUN lock is let go.
+  if (lun->retired) return r;
+  r.lun = lun;
+  r.unit = lun->unit;
+  if (!r.unit) {
+    lun->retired = 1;
+    return r;
   }
-  if (!unit) {
-    release_lun_record(a, lun);
+  lock_scope ul(r.unit->lock);
+  if (r.unit->removing) return {};
+  r.unit->removing = 1;
+  return r;
+}
+
+void finish_removal(nimbusport_adapter* a, const lun_removal& r) {
+  if (!r.lun) return;
+  if (!r.unit) {
+    release_lun_record(a, r.lun);
     StorPortBusChangeDetected(a, 0);
     return;
   }
-  {
-    lock_scope ul(unit->lock);
-    if (unit->removing) return;
-    unit->removing = 1;
-  }
+  nimbusport_unit* unit = r.unit;
   nimbusport_work* w = allocate_work(a, work_remove);
   if (!w) {
     trace(1, L"no memory to remove a LUN");
@@ -337,9 +345,16 @@ NTSTATUS dispatch_control_request(nimbusport_adapter* a, service_irp* irp) {
     case NIMBUSPORT_CTL_REMOVE_LUN: {
       if (in < lun_request_size || !name_ok()) return STATUS_INVALID_PARAMETER;
       mutex_scope m(g->control_mutex);
-      nimbusport_lun* lun;
-      if (!find_lun_by_name(a, name, &lun)) return STATUS_OBJECT_NAME_NOT_FOUND;
-      remove_lun(a, lun);
+      lun_removal r;
+      {
+        // Found and claimed under one hold of the LUN lock: the watchdog
+        // may remove the same LUN at any instant.
+        lock_scope l(a->lun_lock);
+        nimbusport_lun* lun;
+        if (!find_lun_by_name(a, name, &lun)) return STATUS_OBJECT_NAME_NOT_FOUND;
+        r = claim_removal(a, lun);
+      }
+      finish_removal(a, r);
       return STATUS_SUCCESS;
     }
     case NIMBUSPORT_CTL_LIST_LUNS: {
@@ -376,7 +391,13 @@ NTSTATUS dispatch_control_request(nimbusport_adapter* a, service_irp* irp) {
       if (!find_lun_by_name(a, name, &lun)) return STATUS_OBJECT_NAME_NOT_FOUND;
       if (!lun->disk) return STATUS_OBJECT_TYPE_MISMATCH;
       if (!write_back) {
-        remove_lun(a, lun);
+        lun_removal r;
+        {
+          lock_scope l(a->lun_lock);
+          if (!find_lun_by_name(a, name, &lun)) return STATUS_SUCCESS;
+          r = claim_removal(a, lun);
+        }
+        finish_removal(a, r);
         return STATUS_SUCCESS;
       }
       nimbusport_unit* unit;

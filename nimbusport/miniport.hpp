@@ -215,7 +215,18 @@ void hw_process_service_request(void* ext, platform::storport::service_irp* irp)
 // LUN table.
 NTSTATUS dispatch_control_request(nimbusport_adapter* a, platform::storport::service_irp* irp);
 bool find_lun_by_name(nimbusport_adapter* a, const char16_t* name, nimbusport_lun** out);
-void remove_lun(nimbusport_adapter* a, nimbusport_lun* lun);
+// A LUN's removal in two steps, so that of two removers of one LUN (a
+// control request, the watchdog) exactly one goes on: claim_removal, under
+// the LUN lock, marks the LUN (retired when unbound, its unit removing when
+// bound) and names it, or names nothing when a removal is under way
+// already; finish_removal, with no lock held, releases the unbound record
+// or queues the unit's removal.
+struct lun_removal {
+  nimbusport_lun* lun = nullptr;
+  nimbusport_unit* unit = nullptr;
+};
+lun_removal claim_removal(nimbusport_adapter* a, nimbusport_lun* lun);
+void finish_removal(nimbusport_adapter* a, const lun_removal& r);
 void free_lun(nimbusport_adapter* a, nimbusport_unit* unit);
 // Releases an unbound LUN record: event, slot, list, disk, overlay.
 void release_lun_record(nimbusport_adapter* a, nimbusport_lun* lun);

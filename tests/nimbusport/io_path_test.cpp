@@ -364,6 +364,67 @@ TEST_F(io_path, several_expired_luns_go_one_per_second) {
   EXPECT_TRUE(list().empty());
 }
 
+// The watchdog and a REMOVE_LUN going for one expired LUN at the same
+// instant, round after round, the removal started at a spread of instants
+// around the watchdog's: one of them removes it and the other finds it
+// gone; the record and its event are let go once (a second free stops the
+// pool), and the slot is free for the next round. Unbound (30 s) and bound
+// (120 s without a poll) LUNs.
+TEST_F(io_path, the_watchdog_and_a_removal_racing_for_one_expired_lun_let_it_go_once) {
+  unload();
+  // The adapter's timer waits on the clock: the adapter goes before it.
+  platform::fake_clock clock;
+  platform::scoped_clock use(clock);
+  load();
+  struct reload {
+    io_path* t;
+    ~reload() { t->unload(); }
+  } reload_before_clock_goes{this};
+  struct kind {
+    const char* name;
+    bool bound;
+    int seconds;
+  };
+  constexpr int rounds = 400;
+  // The removal starts up to this long after time moves; the watchdog's own
+  // way from the timer to the LUN list lies inside it.
+  constexpr int spread_ns = 2000000;
+  std::minstd_rand rng(75);
+  for (const kind& k : {kind{"unbound", false, 31}, kind{"bound", true, 121}}) {
+    SCOPED_TRACE(k.name);
+    for (int round = 0; round < rounds; ++round) {
+      SCOPED_TRACE(round);
+      served_lun s = create_served(u"racing");
+      ASSERT_EQ(s.status, ks::STATUS_SUCCESS);
+      ASSERT_EQ(s.target * 8 + s.lun, 0) << "the slot of the last round is still taken";
+      if (k.bound) {
+        ASSERT_EQ(rescan(), (std::vector<int>{0}));
+      }
+      const auto delay = std::chrono::nanoseconds(rng() % spread_ns);
+      std::atomic<bool> go{false};
+      ks::NTSTATUS removed = 0;
+      std::thread remover([&] {
+        while (!go.load()) {
+        }
+        const auto until = std::chrono::steady_clock::now() + delay;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        removed = remove(u"racing");
+      });
+      go = true;
+      clock.advance(std::chrono::seconds(k.seconds));
+      remover.join();
+      while (adapter_->timer_firing()) std::this_thread::yield();
+      ks::wait_work_idle();
+      EXPECT_TRUE(removed == ks::STATUS_SUCCESS || removed == ks::STATUS_OBJECT_NAME_NOT_FOUND) << removed;
+      ASSERT_TRUE(list().empty());
+      ASSERT_EQ(ext()->lun_count.load(), 0);
+      EXPECT_TRUE(s.event->signaled());
+      rescan();  // the port lets the unit of a removed LUN go
+    }
+  }
+}
+
 // Four serving loops on one LUN, eight threads starting reads and writes,
 // removals, resets and re-creations racing: every request completes once
 // (the port aborts on a second completion) and none is lost.

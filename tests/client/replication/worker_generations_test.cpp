@@ -173,13 +173,17 @@ TEST_F(generations_test, a_failed_generation_is_followed_by_a_smaller_one_that_f
 // never while a throughput limit is set.
 TEST_F(generations_test, a_worker_comes_back_after_a_failed_generation_unless_a_limit_is_set) {
   set_setting(L"ResumeThreadTime", 1);
-  const std::uint64_t size = 4 << 20;
+  // The fake clock runs as fast as the machine lets it, so how far the
+  // workers are at a wake-up is not fixed: blocks must still wait for many
+  // wake-ups, however late the generation's loop gets to them. Sixteen
+  // batches of an hour each, against one-minute wake-ups (two are needed).
+  const std::uint64_t size = 16 << 20;
   const std::string bytes = mixed_bytes(size, 9);
   for (std::int32_t limit : {0, 1 << 30}) {
     auto job = make(size, 2, bytes);
     if (limit) job->create_client_job.__set_network_throughput_throttling(limit);
     job->image->fail_writes = 1;
-    job->image->write_ms = 70000;  // past the one-minute wake-up of the generation
+    job->image->write_ms = 3600000;  // many one-minute wake-ups of the generation in each write
     client_job_progress p;
     p.size = size;
     auto blocks = whole_disk(size, 1 << 20);
