@@ -163,6 +163,10 @@ class server_job : public tessel::removeable_job, public job_base {
   // Waits until every recorded message is handed to readers (before a run's
   // last report).
   void wait_until_messages_handed_over();
+  // Hands every recorded message to readers at once, with its stamp (a
+  // message held back keeps the second it was given): a run that has ended
+  // records no more, so its end need not wait out their seconds.
+  void hand_over_held_messages();
   void merge_client_messages(const std::vector<cloud::quill::job_history>& histories,
                              const boost::posix_time::time_duration& offset);
 
@@ -260,6 +264,9 @@ class server_job : public tessel::removeable_job, public job_base {
   // The tick from which the last recorded message is read (0: none yet),
   // under spacing_lock.
   std::uint64_t recorded_tick_ = 0;
+  // The last stamp handed over that way, ahead of the clock (under the
+  // message lock).
+  boost::posix_time::ptime handed_ahead_until_;
 };
 
 // The name of the folder "jobs" beside the program, created when missing.

@@ -127,6 +127,19 @@ void server_job::wait_until_messages_handed_over() {
   }
 }
 
+void server_job::hand_over_held_messages() {
+  auto_lock l(message_lock);
+  const ptime now = tessel::universal_time_now();
+  for (const auto& m : messages) {
+    if (m->shown_from_tick == 0) continue;
+    m->shown_from_tick = 0;
+    // A reader asking from a time before now gets it; one asking from a
+    // later time has read it already.
+    m->merge_time = now;
+    if (handed_ahead_until_.is_special() || m->time > handed_ahead_until_) handed_ahead_until_ = m->time;
+  }
+}
+
 void server_job::merge_client_messages(const std::vector<job_history>& histories,
                                        const boost::posix_time::time_duration& offset) {
   auto_lock l(message_lock);
@@ -196,7 +209,10 @@ std::vector<job_history> server_job::get_histories(const ptime& since) {
     h.is_display = m->display;
     h.arguments = m->args;
     h.__set_logs(m->logs);
-    h.time = time_text(m->time > now ? by_uptime(now, uptime_now, m->uptime) : m->time);
+    // A stamp ahead of the clock is a clock set back since, unless the
+    // message was handed over before its second had come.
+    const bool ahead = m->time > now && !(!handed_ahead_until_.is_special() && m->time <= handed_ahead_until_);
+    h.time = time_text(ahead ? by_uptime(now, uptime_now, m->uptime) : m->time);
     bool duplicate = std::any_of(result.rbegin(), result.rend(), [&](const job_history& r) {
       return r.time == h.time && r.description == h.description;
     });

@@ -255,7 +255,7 @@ void writing_job::execute() {
   }
   save_kind_status();
   // The run's last report carries its last message.
-  wait_until_messages_handed_over();
+  hand_over_held_messages();
   update();
 }
 
@@ -513,7 +513,7 @@ void writing_job::drop_progress_file() {
 void writing_job::finish_when_messages_handed_over() {
   // The console's watch of the pass ends on the finished state: the pass's
   // messages are readable by then.
-  wait_until_messages_handed_over();
+  hand_over_held_messages();
   state = quill::job_state::job_state_finished;
 }
 

@@ -189,6 +189,68 @@ TEST_F(job_status, a_message_within_the_second_of_the_last_is_handed_over_a_seco
   EXPECT_NE(time_handed("M"), "");
 }
 
+// A run that has ended hands the messages it still holds back over at once,
+// with their stamps a second apart: its end does not wait out their
+// seconds. A report asking from the time of the last one gets each once, the
+// console's whole list shows them with their stamps, and the next run's
+// first message comes a second after the last of them, held until then.
+TEST_F(job_status, a_run_end_hands_its_held_messages_over_at_once_and_the_next_come_after_them) {
+  auto job = make_job();
+  job->later_messages = true;
+  auto& fake = clock.clock;
+  std::vector<std::pair<std::string, std::string>> seen;  // description, time
+  ptime since;
+  auto report = [&] {
+    const ptime now = tessel::universal_time_now();
+    tessel::windows::auto_lock l(job->message_lock_for_test());
+    for (const auto& h : job->get_histories(since)) {
+      // One that came at the very time of the last report is read again
+      // (the clock here stands still): merged once by time and text.
+      std::pair<std::string, std::string> one(h.description, h.time);
+      if (std::find(seen.begin(), seen.end(), one) == seen.end()) seen.push_back(one);
+    }
+    since = now;
+  };
+  auto whole = [&] {
+    tessel::windows::auto_lock l(job->message_lock_for_test());
+    std::vector<std::string> times;
+    for (const auto& h : job->get_histories(ptime())) times.push_back(h.time);
+    return times;
+  };
+  for (auto t : {"A", "B", "C", "D"}) job->record_message(4, t);
+  report();
+  ASSERT_EQ(seen.size(), 1u);
+  const auto before = fake.waits_started();
+  const auto tick = fake.tick_ms();
+  job->hand_over_held_messages();
+  EXPECT_EQ(fake.waits_started(), before) << "the end waited";
+  EXPECT_EQ(fake.tick_ms(), tick);
+  const auto list = job->get_messages();
+  ASSERT_EQ(list.size(), 4u);
+  std::vector<std::string> stamps;
+  for (const auto& m : list) stamps.push_back(server::time_text(m.time));
+  EXPECT_EQ(whole(), stamps) << "the console's list lost the stamps";
+  EXPECT_EQ(list[3].time - list[0].time, seconds(3));
+  report();
+  report();
+  fake.advance(std::chrono::milliseconds(10));
+  report();
+  ASSERT_EQ(seen.size(), 4u) << "a message was missed or reported twice";
+  for (std::size_t n = 0; n < 4; ++n) EXPECT_EQ(seen[n].second, stamps[n]) << n;
+
+  // The next run, half a second on.
+  fake.advance(std::chrono::milliseconds(500));
+  job->record_message(4, "E");
+  ASSERT_EQ(job->get_messages().size(), 5u);
+  EXPECT_EQ(job->get_messages().back().time - list[3].time, seconds(1));
+  report();
+  EXPECT_EQ(seen.size(), 4u) << "handed over before the ones said before it had their seconds";
+  fake.advance(std::chrono::milliseconds(3500));
+  report();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen.back().first, "E");
+}
+
 // A reader that asks for the messages since the time it took before its
 // last read (as a job's reports do) gets every message once, in the order
 // recorded, with the stamp it keeps, while four threads record messages in
