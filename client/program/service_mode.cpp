@@ -77,7 +77,13 @@ int client_app::run_service() {
 
 bool client_app::on_service_stop() {
   trace_log(-1, L"Stopping...");
-  if (handler_ready_) handler_->terminate();
+  if (handler_ready_) {
+    // The listeners answer until the process ends: a job the server makes
+    // again meanwhile is kept, but no run of any job starts from now on, or
+    // the stop would wait for it.
+    handler_->get_scheduler().stop_starting_runs();
+    handler_->terminate();
+  }
   return true;
 }
 

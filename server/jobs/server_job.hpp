@@ -84,6 +84,9 @@ class server_job : public tessel::removeable_job, public job_base {
   virtual void cancel() { canceled = true; }
   virtual void reset() {}
   virtual bool is_cdr_triggered() { return false; }
+  // A resume that comes while the job runs also has it run again after the
+  // run: the run may be past the point where it looks for new work.
+  virtual bool reruns_when_resumed_while_running() const { return false; }
   virtual bool is_run_once_triggered();
   virtual bool is_stopped() const;
   virtual void set_pending_rerun();

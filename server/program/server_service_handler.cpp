@@ -292,7 +292,8 @@ bool server_service_handler::resume_job(const std::string& job_id, const quill::
     return triggers;
   };
   if (scheduler.is_scheduled(key)) {
-    if (scheduler.is_running(key) && !job->is_cdr_triggered()) return true;
+    if (scheduler.is_running(key) && !job->is_cdr_triggered() && !job->reruns_when_resumed_while_running())
+      return true;
     job->set_pending_rerun();
     scheduler.update_job_triggers(key, with_rerun(), ptime());
   } else {
@@ -529,6 +530,9 @@ void server_service_handler::interrupt_all_jobs() {
 }
 
 void server_service_handler::terminate() {
+  // From here on no run starts: a run this stop interrupts is not started
+  // again by a trigger that came due meanwhile (a resume, a rerun).
+  scheduler.stop_starting_runs();
   // No job waits any longer for a peer that does not answer.
   server_job::stop_retry_waits(true);
   image_operation_service_handler::terminate();

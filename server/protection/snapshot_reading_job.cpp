@@ -381,6 +381,14 @@ std::shared_ptr<clouds::cloud_op> snapshot_reading_job::make_cloud_op() {
 void snapshot_reading_job::_execute() {
   tessel::plain_trace_scope scope(L"snapshot_reading_job::_execute");
   interrupted = false;
+  // A run asked for at once (a resume, a rerun) that finds its pass closed
+  // meanwhile, by the resume test, has nothing left to do: the close
+  // answered the request, and a new pass waits for the schedule or for a
+  // resume asked for after the close.
+  if ((state & st_sche_completed) && !pending_rerun && is_run_once_triggered()) {
+    tessel::trace_log(tessel::TRACE_LOG_LEVEL_INFO, L"(%s): the pass asked for is closed already.", get_id());
+    return;
+  }
   if (state & st_none) {
     bool empty;
     {

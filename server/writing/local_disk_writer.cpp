@@ -51,6 +51,9 @@ bool local_disk_writer::initial() {
   const auto& mapping = detail.lun_mapping;
 
   for (int counter = 1; !job.is_interrupted() && targets.size() != mapping.size() && counter >= 0; --counter) {
+    // The second between two searches comes before the next one: a search
+    // that found every target ends the search at once.
+    if (counter != 1) platform::current_clock().sleep_ms(pause_ms);
     try {
       auto local = storage::get_local();
       if (local) {
@@ -118,7 +121,6 @@ bool local_disk_writer::initial() {
     } catch (...) {
       trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s : %s", job.get_id(), L"Unknown exception");
     }
-    platform::current_clock().sleep_ms(pause_ms);
   }
 
   if (targets.size() == mapping.size() && used.size() == mapping.size()) return true;

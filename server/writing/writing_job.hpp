@@ -75,6 +75,9 @@ class writing_job : public server_job_ex<cloud::quill::writing_job_create_detail
   bool prepare_for_job_removing() override;
   void get_job_detail(cloud::quill::job_detail& detail, const boost::posix_time::ptime& since) override;
   bool is_cdr_triggered() override;
+  // The console resumes the job when it has a snapshot for it; a run that
+  // already left its last wait would not see it until the next minute's run.
+  bool reruns_when_resumed_while_running() const override { return true; }
   // A job that writes disks says a message and writes on at once; its run
   // ends once its last message is handed over.
   bool hands_spaced_messages_over_later() const override { return writes_disks(); }

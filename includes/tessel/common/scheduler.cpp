@@ -36,7 +36,24 @@ scheduler::scheduler(std::int32_t max_running) : max_running(max_running) {}
 
 scheduler::~scheduler() { stop(); }
 
+void scheduler::stop_starting_runs() {
+  std::deque<context_ptr> dropped;
+  std::lock_guard g(main_lock);
+  {
+    std::lock_guard q(queue_lock);
+    closed = true;
+    dropped.swap(queue);
+    for (const auto& c : dropped) {
+      auto p = pending.find(c->job->get_id());
+      if (p != pending.end() && p->second == c) pending.erase(p);
+    }
+  }
+  // A dropped run never began: its job counts as idle again.
+  for (const auto& c : dropped) c->fired_time = ptime();
+}
+
 void scheduler::stop() {
+  stop_starting_runs();
   stopping = true;
   {
     std::lock_guard g(pass_lock);
@@ -90,8 +107,9 @@ void scheduler::main_loop() {
     {
       std::unique_lock lk(pass_lock);
       platform::current_clock().wait_for(lk, pass_wake, static_cast<std::uint64_t>(pass_interval) * 1000,
-                                         [this] { return stopping.load(); });
+                                         [this] { return stopping.load() || pass_asked; });
       if (stopping) return;
+      pass_asked = false;
     }
     try {
       check_triggers();
@@ -100,6 +118,14 @@ void scheduler::main_loop() {
                         get_diagnostic_message(std::current_exception()));
     }
   }
+}
+
+void scheduler::ask_for_pass() {
+  {
+    std::lock_guard g(pass_lock);
+    pass_asked = true;
+  }
+  pass_wake.notify_all();
 }
 
 void scheduler::sort_triggers() {
@@ -139,6 +165,9 @@ void scheduler::schedule_job(std::shared_ptr<job> j, std::vector<std::shared_ptr
     triggers.push_back(std::move(copy));
   }
   sort_triggers();
+  // A trigger due now (a new job, a resumed one) fires at the next pass:
+  // that pass comes at once, not at the end of the pass thread's second.
+  ask_for_pass();
 }
 
 bool scheduler::interrupt_job(std::wstring id) {
@@ -242,6 +271,7 @@ void scheduler::update_job_triggers(std::wstring id, std::vector<std::shared_ptr
     triggers.push_back(std::move(copy));
   }
   sort_triggers();
+  ask_for_pass();
 }
 
 std::vector<std::shared_ptr<trigger>> scheduler::get_job_triggers(std::wstring id) {
@@ -292,7 +322,8 @@ void scheduler::check_triggers() {
     const context_ptr& c = it->second;
     kept.emplace(it->first, c);
     ptime now = universal_time_now();
-    if (c->fired_time.is_not_a_date_time() && t->is_due(now, c->previous_fired_time)) fire(t, c, now);
+    // Once the stop has begun nothing fires: the triggers stay as they are.
+    if (!closed && c->fired_time.is_not_a_date_time() && t->is_due(now, c->previous_fired_time)) fire(t, c, now);
     ++i;
   }
   // A job that is queued or running stays scheduled until its run has ended;
@@ -420,6 +451,8 @@ void scheduler::run_job(const std::shared_ptr<trigger>& t, const context_ptr& c)
   c->previous_fired_time = c->fired_time;
   c->latest_time = latest;
   c->fired_time = ptime();
+  // A trigger that came due during the run (a resume) fires at once.
+  ask_for_pass();
 }
 
 }  // namespace tessel

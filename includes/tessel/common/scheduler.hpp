@@ -1,4 +1,5 @@
-// The job scheduler: one thread looks at every trigger once a second and
+// The job scheduler: one thread looks at every trigger once a second, and at
+// once when a job is scheduled, its triggers change or a run ends, and
 // queues the jobs that are due; a pool of workers, at most max_running at a
 // time, runs them. Workers are started on demand and end after 90 idle
 // seconds. Times and waits go through the process clock.
@@ -33,6 +34,11 @@ class scheduler {
 
   // Applies the limit and starts the pass thread unless it runs.
   virtual void run();
+  // The first step of a stop: from now on no run starts, whatever triggers
+  // are due or asked for; runs waiting for a worker are dropped, running
+  // ones go on to their end. It lasts for the scheduler's life.
+  void stop_starting_runs();
+  bool starts_runs() const { return !closed.load(); }
   // One pass over the triggers; the pass thread calls it once a second.
   virtual void check_triggers();
 
@@ -75,6 +81,8 @@ class scheduler {
   void fire(const std::shared_ptr<trigger>& t, const context_ptr& c, const boost::posix_time::ptime& now);
   void run_job(const std::shared_ptr<trigger>& t, const context_ptr& c);
   void sort_triggers();
+  // Has the pass thread make its next pass now (main_lock may be held).
+  void ask_for_pass();
   // Under main_lock: takes the triggers of a job out of the list.
   std::vector<std::shared_ptr<trigger>> take_triggers(const std::wstring& id);
   // Joins the threads of retired workers.
@@ -96,9 +104,12 @@ class scheduler {
   std::mutex thread_lock;  // scheduler_thread
   std::thread scheduler_thread;
   std::mutex pass_lock;
-  std::condition_variable pass_wake;  // wakes the pass thread to stop
+  std::condition_variable pass_wake;  // wakes the pass thread to stop or for a pass
+  bool pass_asked = false;            // under pass_lock: a pass is wanted before the second is out
 
   std::atomic<bool> stopping{false};
+  // Set under main_lock and queue_lock: no run is queued or started.
+  std::atomic<bool> closed{false};
   const std::int32_t pass_interval = 1;
   const std::int32_t idle_seconds = 90;
 };

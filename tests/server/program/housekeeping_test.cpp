@@ -33,6 +33,7 @@ class resume_probe : public server::server_job_ex<quill::recovery_job_create_det
       : server_job_ex(owner, id, d, extension) {}
 
   void execute() override {
+    ++runs;
     std::unique_lock lk(m);
     running = true;
     cv.notify_all();
@@ -44,6 +45,7 @@ class resume_probe : public server::server_job_ex<quill::recovery_job_create_det
   bool save_job_status() override { return true; }
   void remove_snapshost_image() override {}
   bool may_be_resumed() override { return may; }
+  bool reruns_when_resumed_while_running() const override { return reruns; }
   bool need_to_be_resumed() override {
     ++asked;
     return need;
@@ -59,8 +61,13 @@ class resume_probe : public server::server_job_ex<quill::recovery_job_create_det
     cv.notify_all();
   }
 
-  std::atomic<bool> may{false}, need{false};
-  std::atomic<int> asked{0};
+  void hold_runs() {
+    std::lock_guard g(m);
+    hold = true;
+  }
+
+  std::atomic<bool> may{false}, need{false}, reruns{false};
+  std::atomic<int> asked{0}, runs{0};
   std::mutex m;
   std::condition_variable cv;
   bool running = false, hold = false;
@@ -234,6 +241,90 @@ TEST_F(housekeeping, resume_and_running_of_writing_jobs_and_of_jobs_being_remove
   EXPECT_TRUE(handler.remove_job(recovery_id, quill::job_type::recovery_job));
   handler.create_job(ignored, recovery_id, detail(5, "2099-Jan-01 00:00:00"));
   EXPECT_FALSE(handler.resume_job(recovery_id, quill::job_type::recovery_job));
+}
+
+// A kind that runs again when resumed during a run (the writing kind: the
+// console resumes it when it has a snapshot for it) does so as soon as that
+// run ends; one that does not is left alone by such a resume.
+TEST_F(housekeeping, a_resume_during_a_run_runs_again_after_it_where_the_kind_asks_for_it) {
+  for (const bool reruns : {true, false}) {
+    SCOPED_TRACE(reruns ? "reruns" : "does not rerun");
+    made.clear();
+    server::server_service_handler handler(false);
+    use_probes();
+    const char* const writing_id = "2c8e6a1e-1f0b-4d5c-9a3e-6b7c8d9e0f55";
+    quill::job_detail ignored;
+    handler.create_job(ignored, writing_id, detail(4, "2099-Jan-01 00:00:00", "", 60));
+    ASSERT_EQ(made.size(), 1u);
+    auto& job = *made[0];
+    job.reruns = reruns;
+    job.hold_runs();
+    auto& s = handler.get_scheduler();
+    EXPECT_TRUE(handler.resume_job(writing_id, quill::job_type::writing_job));
+    s.check_triggers();
+    ASSERT_TRUE(job.wait_running());
+    // The run is past the point where it looks for work: the console's
+    // resume comes now.
+    EXPECT_TRUE(handler.resume_job(writing_id, quill::job_type::writing_job));
+    job.release();
+    for (int i = 0; i < 20000 && s.is_running(job.get_id()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(s.is_running(job.get_id()));
+    s.check_triggers();
+    for (int i = 0; i < 20000 && s.is_pending(job.get_id()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(job.runs, reruns ? 2 : 1);
+  }
+}
+
+// The server's stop starts no run, whatever is due or asked for: a writing
+// job that the stop interrupted, resumed during its run, is not started
+// again once that run ends, nor are the other jobs due then, by the pass
+// thread or by passes made by hand.
+TEST_F(housekeeping, once_the_stop_has_begun_no_job_runs_again) {
+  platform::fake_clock clock;
+  platform::scoped_clock use(clock);
+  server::server_service_handler handler(false);
+  use_probes();
+  const char* const writing_id = "2c8e6a1e-1f0b-4d5c-9a3e-6b7c8d9e0f66";
+  quill::job_detail ignored;
+  handler.create_job(ignored, writing_id, detail(4, "2099-Jan-01 00:00:00", "", 60));
+  handler.create_job(ignored, recovery_id, detail(5, "2099-Jan-01 00:00:00"));
+  ASSERT_EQ(made.size(), 2u);
+  auto& writing = *made[0];
+  auto& recovery = *made[1];
+  writing.reruns = true;
+  writing.hold_runs();
+  auto& s = handler.get_scheduler();
+  s.run();
+  EXPECT_TRUE(handler.resume_job(writing_id, quill::job_type::writing_job));
+  ASSERT_TRUE(writing.wait_running());
+  EXPECT_TRUE(handler.resume_job(writing_id, quill::job_type::writing_job));
+
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    handler.terminate();
+    stopped = true;
+  });
+  for (int i = 0; i < 20000 && s.starts_runs(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_FALSE(s.starts_runs());
+  EXPECT_TRUE(handler.resume_job(recovery_id, quill::job_type::recovery_job));
+  writing.release();
+  // The stop waits on the clock between its looks at the running jobs.
+  for (int i = 0; i < 20000 && !stopped; ++i) {
+    if (clock.blocked()) clock.advance(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop.join();
+  EXPECT_FALSE(s.is_running(writing.get_id()));
+  // An hour of passes, and some by hand.
+  for (int i = 0; i < 60; ++i) clock.advance(std::chrono::minutes(1));
+  for (int i = 0; i < 3; ++i) s.check_triggers();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(writing.runs, 1);
+  EXPECT_EQ(recovery.runs, 0);
+  EXPECT_FALSE(s.is_running(writing.get_id()));
+  EXPECT_FALSE(s.is_running(recovery.get_id()));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "server/protection/cloud_reading_job.hpp"
 #include "snapshot_job_fixture.hpp"
+#include "tessel/common/trigger.hpp"
 
 namespace {
 
@@ -680,6 +681,55 @@ TEST_F(cloud_job, a_copied_pass_is_closed_by_the_resume_test_once_its_volumes_go
     if (cloud9) check(make_cloud(cloud_kind({{disk_a, "vol-a"}})), true);
     else check(make<server::snapshot_reading_job>(kind({{disk_a, "vol-a"}})), false);
   }
+}
+
+// A resume that comes while a copied pass is still open asks for that pass
+// (the console resumes a job it sees unfinished). Once the resume test has
+// closed the pass, neither the next looks nor the run the resume asked for
+// at once open another: no second snapshot is taken, none is left. A
+// resume after the close, and a run of the schedule, take the next pass.
+TEST_F(cloud_job, a_resume_asked_for_while_the_pass_is_open_is_answered_by_its_close) {
+  stand_in->seed("vol-a", noise(1 * MiB, 95));
+  auto j = make_cloud(cloud_kind({{disk_a, "vol-a"}}));
+  const auto at_once = [] { return std::make_shared<tessel::run_once_trigger>(tessel::due_at_once()); };
+  stand_in->refuse_volume_deletes = 1000;
+  j->run();
+  ASSERT_EQ(j->get_state(), st_replicated) << "copied, not closed";
+  ASSERT_EQ(stand_in->requests.size(), 1u);
+  j->set_pending_rerun();
+  stand_in->refuse_volume_deletes = 0;
+  EXPECT_FALSE(j->need_to_be_resumed());
+  ASSERT_EQ(j->get_state(), st_sche_completed);
+  EXPECT_TRUE(stand_in->job_snapshots().empty());
+  // The looks of the next half hour ask for no run.
+  for (int i = 0; i < 6; ++i) {
+    clock.advance(boost::posix_time::minutes(5));
+    EXPECT_FALSE(j->may_be_resumed()) << i;
+    EXPECT_FALSE(j->need_to_be_resumed()) << i;
+  }
+  // The run that the resume asked for at once.
+  j->set_current_trigger(at_once());
+  j->run();
+  EXPECT_EQ(stand_in->requests.size(), 1u) << "a second snapshot for the same resume";
+  EXPECT_TRUE(stand_in->job_snapshots().empty());
+  EXPECT_TRUE(stand_in->job_volumes().empty());
+  EXPECT_EQ(j->get_state(), st_sche_completed);
+  // A resume after the close: one new pass, closed, nothing left.
+  j->set_pending_rerun();
+  EXPECT_TRUE(j->may_be_resumed());
+  j->run();
+  EXPECT_EQ(stand_in->requests.size(), 2u);
+  EXPECT_EQ(j->get_state(), st_sche_completed) << ::testing::PrintToString(messages(*j));
+  EXPECT_FALSE(j->may_be_resumed()) << "the pass answered the resume";
+  // A run of the schedule takes its pass as ever.
+  clock.advance(boost::posix_time::minutes(5));
+  j->set_current_trigger(nullptr);
+  j->run();
+  EXPECT_EQ(stand_in->requests.size(), 3u);
+  EXPECT_EQ(j->get_state(), st_sche_completed) << ::testing::PrintToString(messages(*j));
+  EXPECT_TRUE(stand_in->job_snapshots().empty());
+  EXPECT_TRUE(stand_in->job_volumes().empty());
+  for (const auto& id : stand_in->deleted) EXPECT_EQ(stand_in->deletes_of(id), 1u) << id;
 }
 
 TEST_F(cloud_job, with_the_run_lock_held_elsewhere_the_four_operations_do_nothing) {

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "../../disk_images.hpp"
 #include "../../two_volume_disk.hpp"
@@ -897,6 +898,27 @@ TEST_F(writing_job_test, the_local_writer_takes_a_smaller_disk_only_off_the_clou
     const auto said = std::count_if(messages.begin() + static_cast<std::ptrdiff_t>(before), messages.end(),
                                     [&](const auto& m) { return m.desc == "Unable to find target disk " + id + "."; });
     EXPECT_EQ(said, r.found ? 0 : 1);
+  }
+}
+
+// The writer's second between two searches for the targets comes only
+// before a second search: a first search that found every target answers
+// without a pause, one that missed one searches once more after it.
+TEST_F(writing_job_test, the_local_writer_pauses_only_before_a_second_search) {
+  make_target(disk_size);
+  auto job = make_job();
+  for (const auto& [serial, found, pauses] :
+       std::vector<std::tuple<const char*, bool, std::uint64_t>>{{"VLM1001", true, 0}, {"VLM9999", false, 1}}) {
+    SCOPED_TRACE(serial);
+    auto d = detail({"s1"});
+    d.lun_mapping = {{key, std::string(R"({"serial_number":")") + serial + "\"}"}};
+    job->set_writing_detail(d);
+    server::local_disk_writer writer(*job, d);
+    const auto waits = clock.waits_started();
+    const auto tick = clock.tick_ms();
+    EXPECT_EQ(writer.initial(), found);
+    EXPECT_EQ(clock.waits_started() - waits, pauses);
+    EXPECT_EQ(clock.tick_ms() - tick, pauses * server::local_disk_writer::pause_ms);
   }
 }
 

@@ -512,12 +512,105 @@ TEST_F(scheduler_test, run_makes_one_pass_a_second) {
   s->run();
   ASSERT_TRUE(time.clock.wait_for_blocked(1));
   auto j = std::make_shared<probe_job>(L"looped");
-  s->schedule_job(j, once());
-  EXPECT_EQ(s->passes, 0);
+  s->schedule_job(j, std::make_shared<tessel::run_once_trigger>(at("2024-04-10 12:00:01")));
+  // The pass the scheduling asked for finds nothing due yet; the next one
+  // waits for the clock's second.
+  ASSERT_TRUE(eventually([&] { return s->passes == 1 && time.clock.blocked() == 1; }));
+  EXPECT_EQ(j->run_count(), 0);
   time.advance(seconds(1));
-  ASSERT_TRUE(eventually([&] { return s->passes >= 1; }));
+  ASSERT_TRUE(eventually([&] { return s->passes >= 2; }));
   ASSERT_TRUE(eventually([&] { return j->report_count() == 1; }));
   s.reset();  // stops the pass thread without waiting for the clock
+}
+
+// A job scheduled with a trigger due now, and a resumed one (its triggers
+// replaced by a run now), run without the pass thread's second going by:
+// the fake clock never moves here.
+TEST_F(scheduler_test, a_job_due_now_runs_at_once_when_scheduled_or_its_triggers_change) {
+  s->run();
+  ASSERT_TRUE(time.clock.wait_for_blocked(1));
+  auto j = std::make_shared<probe_job>(L"now");
+  s->schedule_job(j, std::vector<std::shared_ptr<trigger>>{
+                         once(), std::make_shared<tessel::run_once_trigger>(at("2024-04-10 13:00:00"))});
+  ASSERT_TRUE(eventually([&] { return j->report_count() == 1; })) << "a new job waited for the clock";
+  ASSERT_TRUE(eventually([&] { return !s->is_pending(L"now") && time.clock.blocked() >= 1; }));
+  // The later trigger stays; a resume puts a run now beside it.
+  s->update_job_triggers(L"now", {once(), std::make_shared<tessel::run_once_trigger>(at("2024-04-10 13:00:00"))},
+                         none);
+  ASSERT_TRUE(eventually([&] { return j->report_count() == 2; })) << "a resumed job waited for the clock";
+  EXPECT_EQ(j->run_count(), 2);
+  s.reset();
+}
+
+// A run now added while the job runs (a resume during the run) fires as
+// soon as the run ends, not at the pass thread's next second: the fake clock
+// never moves here.
+TEST_F(scheduler_test, a_run_asked_for_during_a_run_follows_it_at_once) {
+  s->run();
+  ASSERT_TRUE(time.clock.wait_for_blocked(1));
+  auto j = std::make_shared<probe_job>(L"again", L"", true);
+  s->schedule_job(j, once());
+  ASSERT_TRUE(eventually([&] { return s->is_running(L"again"); }));
+  const int passes = s->passes;
+  s->update_job_triggers(L"again", {once()}, none);
+  // The pass that asks finds the job running and leaves the trigger due.
+  ASSERT_TRUE(eventually([&] { return s->passes > passes && time.clock.blocked() == 1; }));
+  EXPECT_EQ(j->run_count(), 1);
+  j->release.open();
+  ASSERT_TRUE(eventually([&] { return j->report_count() == 2; })) << "the second run waited for the clock";
+  EXPECT_EQ(j->run_count(), 2);
+  s.reset();
+}
+
+// Once the stop has begun no run starts, whatever is due or asked for: a run
+// waiting for a worker is dropped, a new job due now, a job whose triggers
+// change to a run now and a run asked for during the one that goes on stay
+// unrun when that run ends, with the pass thread running, passes made by
+// hand and an hour of the clock gone by. The run under way ends as usual.
+TEST_F(scheduler_test, once_the_stop_has_begun_no_run_starts) {
+  s = std::make_unique<test_scheduler>(1);
+  s->run();
+  ASSERT_TRUE(time.clock.wait_for_blocked(1));
+  auto busy = std::make_shared<probe_job>(L"busy", L"", true);
+  auto queued = std::make_shared<probe_job>(L"queued");
+  auto later = std::make_shared<probe_job>(L"later");
+  s->schedule_job(busy, once());
+  ASSERT_TRUE(eventually([&] { return s->is_running(L"busy"); }));
+  s->schedule_job(queued, once());
+  ASSERT_TRUE(eventually([&] { return s->queued() == 1; })) << "one worker: the second run waits for it";
+  s->schedule_job(later, std::make_shared<tessel::run_once_trigger>(at("2024-04-10 15:00:00")));
+
+  EXPECT_TRUE(s->starts_runs());
+  s->stop_starting_runs();
+  EXPECT_FALSE(s->starts_runs());
+  EXPECT_EQ(s->queued(), 0u);
+  EXPECT_FALSE(s->is_pending(L"queued")) << "the dropped run is not waited for";
+  EXPECT_TRUE(s->is_running(L"busy"));
+
+  auto fresh = std::make_shared<probe_job>(L"fresh");
+  s->schedule_job(fresh, once());
+  s->update_job_triggers(L"later", {once()}, none);
+  s->update_job_triggers(L"busy", {once()}, none);
+  busy->release.open();
+  ASSERT_TRUE(eventually([&] { return busy->report_count() == 1 && !s->is_running(L"busy"); }));
+  for (int i = 0; i < 3; ++i) pass();
+  const int passes = s->passes;
+  int gone = 0;  // minutes
+  ASSERT_TRUE(eventually([&] {
+    time.advance(minutes(1));
+    return ++gone >= 60 && s->passes >= passes + 4;
+  }));
+  for (int i = 0; i < 3; ++i) pass();
+
+  EXPECT_EQ(busy->run_count(), 1);
+  for (const auto& j : {queued, later, fresh}) {
+    SCOPED_TRACE(j->get_id());
+    EXPECT_EQ(j->run_count(), 0);
+    EXPECT_FALSE(s->is_running(j->get_id()));
+    EXPECT_FALSE(s->is_pending(j->get_id()));
+  }
+  EXPECT_EQ(busy->interrupts, 0) << "the scheduler leaves the interrupting to its owner";
+  s.reset();
 }
 
 TEST_F(scheduler_test, destruction_waits_for_a_running_job) {
