@@ -23,6 +23,7 @@ class cloud_reading_job : public snapshot_reading_job {
   void reset() override;
   bool prepare_for_job_removing() override;
   bool need_to_be_resumed() override;
+  bool takes_its_own_snapshots() const override { return true; }
   void settle_previous_pass(const std::shared_ptr<clouds::cloud_op>& op) override;
   void start_protection(const std::shared_ptr<clouds::cloud_op>& op) override;
   void finish_pass(const std::shared_ptr<clouds::cloud_op>& op) override;

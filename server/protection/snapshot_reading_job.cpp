@@ -385,7 +385,7 @@ void snapshot_reading_job::_execute() {
   // meanwhile, by the resume test, has nothing left to do: the close
   // answered the request, and a new pass waits for the schedule or for a
   // resume asked for after the close.
-  if ((state & st_sche_completed) && !pending_rerun && is_run_once_triggered()) {
+  if (takes_its_own_snapshots() && (state & st_sche_completed) && !pending_rerun && is_run_once_triggered()) {
     tessel::trace_log(tessel::TRACE_LOG_LEVEL_INFO, L"(%s): the pass asked for is closed already.", get_id());
     return;
   }

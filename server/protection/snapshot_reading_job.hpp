@@ -174,6 +174,10 @@ class snapshot_reading_job : public reading_job {
   virtual bool close_copied_pass(const std::shared_ptr<clouds::cloud_op>& op);
   // The ".new" database becomes the ".db" one; the state sche_completed.
   void complete_pass();
+  // Whether a pass takes its own snapshot when it opens (a resume asked for
+  // while it is open is then answered by it); the console's snapshots are
+  // named by the console, and a resume may come for a newer one.
+  virtual bool takes_its_own_snapshots() const { return false; }
   // Whether the job holds anything a removal or reset has to take apart: a
   // snapshot, a volume or a progress record.
   bool holds_pass_data();

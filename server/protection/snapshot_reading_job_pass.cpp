@@ -37,9 +37,10 @@ void snapshot_reading_job::complete_pass() {
   std::error_code ec;
   if (fs::exists(fs::path(new_checksum_db_path), ec))
     fs::rename(fs::path(new_checksum_db_path), fs::path(checksum_db_path));
-  // A resume asked for while the pass was open was asked for this pass: the
-  // close answers it. Only one asked for from now on wants the next pass.
-  pending_rerun = false;
+  // A resume asked for while a pass that took its own snapshot was open was
+  // asked for this pass: the close answers it. Only one asked for from now
+  // on wants the next pass.
+  if (takes_its_own_snapshots()) pending_rerun = false;
   state = st_sche_completed;
 }
 
