@@ -194,6 +194,9 @@ void reading_job::execute() {
     latest_leave_time = tessel::universal_time_now();
   }
   save_job_status();
+  // The run's last report carries its last message: none is left for a
+  // run that would start again from its first.
+  wait_until_messages_handed_over();
   update();
   stop_status_updater();
   tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"(%s) : exit", get_id());

@@ -39,6 +39,13 @@ class reading_job : public server_job_ex<cloud::quill::reading_job_create_detail
   // (the source's hypervisor login, the data source, every repository);
   // the record in memory keeps them clear.
   bool save() override;
+  // A message that comes within the second of the last is stamped a second
+  // after it and handed to readers then: the pass goes on meanwhile. The
+  // run waits for its messages only before its last report, so that the
+  // console gets every one of them; a reader of the job's state sees it
+  // replicated or completed at once and the messages still held on its
+  // next read, in their order.
+  bool hands_spaced_messages_over_later() const override { return true; }
   // Gives every interval trigger without a start the job's creation time,
   // then stores the configuration.
   virtual bool prepare();

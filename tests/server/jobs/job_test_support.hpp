@@ -410,7 +410,7 @@ class clock_pump {
   explicit clock_pump(platform::fake_clock& c, std::chrono::milliseconds step = std::chrono::milliseconds(1000))
       : clock_(c), thread_([this, step] {
           while (!done_) {
-            int blocked = clock_.blocked();
+            int blocked = paused_ ? 0 : clock_.blocked();
             if (blocked == 0) {
               std::this_thread::sleep_for(std::chrono::microseconds(200));
               continue;
@@ -429,9 +429,13 @@ class clock_pump {
     done_ = true;
     thread_.join();
   }
+  // While paused the clock moves only where the test moves it (a step
+  // already begun still ends).
+  void pause(bool paused) { paused_ = paused; }
 
  private:
   platform::fake_clock& clock_;
+  std::atomic<bool> paused_{false};
   std::atomic<bool> done_{false};
   std::thread thread_;
 };

@@ -550,6 +550,156 @@ TEST_F(physical_job, a_verified_pass_hands_the_targets_checksums_to_the_client_j
   EXPECT_FALSE(std::filesystem::exists(repo.path() / request)) << "the exchange's files are removed";
 }
 
+// The messages a reader is handed, in order, each once: the reports a
+// console got (a report may carry again what came between its time and its
+// read), or one detail read.
+std::vector<std::string> handed(const std::vector<quill::reading_job_detail>& reports) {
+  std::vector<std::string> seen;
+  for (const auto& r : reports)
+    for (const auto& h : r.histories) {
+      std::string one = h.description + " @ " + h.time;
+      if (std::find(seen.begin(), seen.end(), one) == seen.end()) seen.push_back(one);
+    }
+  return seen;
+}
+
+std::vector<std::string> recorded(const std::vector<server::job_message>& list) {
+  std::vector<std::string> r;
+  for (const auto& m : list) r.push_back(m.desc + " @ " + server::time_text(m.time));
+  return r;
+}
+
+// Moves a paused fake clock only to the end of a short sleep or wait (a
+// message's second, not the status reports' fifteen): what a run does not
+// wait for by itself is not handed over by a clock that moves on anyway.
+class short_wait_stepper {
+ public:
+  explicit short_wait_stepper(platform::fake_clock& c)
+      : clock_(c), thread_([this] {
+          while (!done_) {
+            std::uint64_t until = 0;
+            for (const auto& w : clock_.pending_waits())
+              if (w.until - w.since <= 3000 && (until == 0 || w.until < until)) until = w.until;
+            const std::uint64_t now = clock_.tick_ms();
+            if (until > now) clock_.advance(std::chrono::milliseconds(until - now));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
+        }) {}
+  ~short_wait_stepper() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  platform::fake_clock& clock_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// A verified pass records three messages before it creates its client job
+// ("Initiating", the wait for the targets' checksums and their arrival, all
+// within one moment here: the targets' result is there already). They keep
+// a second apart in their stamps and are handed over as their seconds come,
+// but the pass does not wait for them: with the clock held still it reaches
+// its client job at once (a pass that slept a second per message would
+// stand still until the test moved the clock, far past the margin). The
+// console then gets every message of the pass once, in order.
+TEST_F(physical_job, a_pass_goes_on_at_once_after_its_messages_which_keep_a_second_apart) {
+  velmor_test::temp_dir repo("repo");
+  quill::data_checksum c;
+  c.start = 0;
+  c.length = 16;
+  c.checksum = "abc";
+  source->changed_areas.checksums["0"] = {c};
+  auto j = make_job();
+  auto k = j->get_reading_detail();
+  k.checksum_verify = true;
+  k.connections.conn.type = quill::folder_type::LOCAL_FOLDER;
+  k.connections.conn.detail.local.path = repo.path().string();
+  j->set_kind_detail(k);
+  owner.console->reading_detail = k;
+  ::setenv("DAVROOT", repo.path().string().c_str(), 1);
+  const std::string request = std::string(job_id) + source->next_set_id + ".chk";
+  std::ofstream(repo.path() / (request + ".result"), std::ios::binary)
+      << server::disks_checksums_to_string(source->changed_areas);
+
+  pump.pause(true);
+  const auto tick = clock.clock.tick_ms();
+  std::thread run([&] { j->run(); });
+  bool created = false;
+  for (int i = 0; i < 6000 && !created; ++i) {
+    {
+      std::lock_guard g(source->m);
+      created = source->job_exists;
+    }
+    if (!created) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(created) << "the pass stood still with the clock: it waited for its messages";
+  EXPECT_EQ(clock.clock.tick_ms(), tick);
+  const auto list = j->get_messages();
+  const std::vector<std::string> texts = {"Initiating protection process.",
+                                          "Waiting for target disk(s)' checksum result.",
+                                          "Received target disk(s)' checksum result."};
+  EXPECT_EQ(list.size(), texts.size());
+  for (std::size_t n = 0; n < texts.size() && n < list.size(); ++n) {
+    EXPECT_EQ(list[n].desc, texts[n]);
+    if (n > 0) {
+      EXPECT_EQ(list[n].time - list[n - 1].time, seconds(1)) << n;
+    }
+  }
+  if (created) {
+    // Only the first is handed over while the clock stands.
+    quill::job_detail d;
+    j->get_job_detail(d, {});
+    EXPECT_EQ(handed({d.r}), std::vector<std::string>{recorded(list).front()});
+  }
+  {
+    std::lock_guard g(source->m);
+    source->detail = report(identity("SER-AAAA-01"), 1 << 20, 1 << 20);
+    source->detail.state = quill::job_state::job_state_finished;
+  }
+  pump.pause(false);
+  run.join();
+  ::unsetenv("DAVROOT");
+  EXPECT_EQ(j->get_state(), quill::job_state::job_state_sche_completed);
+  EXPECT_EQ(handed(owner.console->reading_reports()), recorded(j->get_messages()));
+}
+
+// A run that ends right after a message held for its second waits for it
+// before its last report: the console gets it from that report, and the
+// next pass would clear the job's messages before a report of its own. The
+// clock moves only to the end of a short wait, so that nothing but the
+// run's own wait hands the message over. The status file (read by a job
+// made anew, as at the next start) and a detail read keep both messages,
+// in order, with their stamps.
+TEST_F(physical_job, a_run_ending_on_a_held_message_hands_it_to_its_last_report) {
+  pump.pause(true);
+  short_wait_stepper stepper(clock.clock);
+  auto j = make_job();
+  {
+    std::lock_guard g(source->m);
+    source->reachable = false;
+  }
+  j->run();
+  {
+    std::lock_guard g(source->m);
+    source->reachable = true;
+    source->reaches_server = false;
+  }
+  j->run();
+  const auto list = recorded(j->get_messages());
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].rfind("Server is unable to connect to source machine.", 0), 0u) << list[0];
+  EXPECT_EQ(list[1].rfind("Source machine is unable to connect to server.", 0), 0u) << list[1];
+  EXPECT_EQ(handed(owner.console->reading_reports()), list) << "a message missed the run's last report";
+  quill::job_detail d;
+  j->get_job_detail(d, {});
+  EXPECT_EQ(handed({d.r}), list);
+  auto again = make_job();
+  ASSERT_TRUE(again->load_kind_status(again->get_status_path()));
+  EXPECT_EQ(recorded(again->get_messages()), list);
+}
+
 // A result that cannot be read (a torn archive) confirms nothing: the pass
 // goes on without verified blocks, and the exchange's files go, so that the
 // next pass does not stop at the same file.

@@ -8,6 +8,7 @@
 
 #include "fake_time.hpp"
 #include "job_test_support.hpp"
+#include "server/protection/physical_reading_job.hpp"
 #include "server/protection/reading_job.hpp"
 #include "server_service.h"
 #include "tessel/windows/mutex.hpp"
@@ -171,6 +172,41 @@ class reading_frame : public ::testing::Test {
   program_folder folder;
   server_owner owner;
 };
+
+// Every protection kind holds a message that comes within the second of the
+// last for that second instead of sleeping it out on the working thread:
+// the stamps stay a second apart, a reader gets the second message once its
+// second has come, and the clock is not waited on (no other thread waits
+// on it here: it moves only where the test moves it, or for a sleep).
+TEST_F(reading_frame, every_protection_kind_holds_a_message_within_the_second_instead_of_waiting) {
+  server::register_protection_kinds();
+  const std::vector<std::pair<const char*, quill::job_type::type>> kinds = {
+      {"physical", quill::job_type::physical_reading_job}, {"offline", quill::job_type::offline_reading_job},
+      {"file", quill::job_type::file_reading_job},         {"snapshot", quill::job_type::snapshot_reading_job},
+      {"cloud", quill::job_type::cloud_reading_job}};
+  for (const auto& [name, type] : kinds) {
+    auto j = server::server_job::create(&owner, job_a, detail_of(type));
+    ASSERT_TRUE(j) << name;
+    const auto waits = clock.clock.waits_started();
+    j->record_message(0, "first");
+    j->record_message(0, "second");
+    EXPECT_EQ(clock.clock.waits_started(), waits) << name << ": the working thread waited for a message";
+    const auto list = j->get_messages();
+    ASSERT_EQ(list.size(), 2u) << name;
+    EXPECT_EQ(list[1].time - list[0].time, boost::posix_time::seconds(1)) << name;
+    auto read = [&] {
+      quill::job_detail d;
+      j->get_job_detail(d, {});
+      std::string got;
+      for (const auto& h : d.r.histories) got += h.description + ";";
+      return got;
+    };
+    EXPECT_EQ(read(), "first;") << name;
+    clock.clock.advance(std::chrono::milliseconds(1000));
+    EXPECT_EQ(read(), "first;second;") << name;
+    clock.clock.advance(std::chrono::seconds(5));
+  }
+}
 
 TEST_F(reading_frame, the_gate_admits_as_many_passes_as_its_size) {
   set_gate(2);
