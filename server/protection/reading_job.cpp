@@ -196,7 +196,7 @@ void reading_job::execute() {
   save_job_status();
   // The run's last report carries its last message: none is left for a
   // run that would start again from its first.
-  wait_until_messages_handed_over();
+  hand_over_held_messages();
   update();
   stop_status_updater();
   tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"(%s) : exit", get_id());
