@@ -136,7 +136,9 @@ class physical_job : public ::testing::Test {
   // a result once it holds the result's lock, so the target writes the
   // result holding that lock, as a real target does: the job never reads a
   // half-written one.
-  std::string run_verified_pass(const velmor_test::temp_dir& repo, const std::string& answer) {
+  // A job that verifies its pass against the target's sums, with the
+  // repository as its target folder.
+  auto make_verified_job(const velmor_test::temp_dir& repo) {
     auto j = make_job();
     auto k = j->get_reading_detail();
     k.checksum_verify = true;
@@ -145,6 +147,10 @@ class physical_job : public ::testing::Test {
     j->set_kind_detail(k);
     owner.console->reading_detail = k;
     ::setenv("DAVROOT", repo.path().string().c_str(), 1);
+    return j;
+  }
+  std::string run_verified_pass(const velmor_test::temp_dir& repo, const std::string& answer) {
+    auto j = make_verified_job(repo);
     std::string request = std::string(job_id) + source->next_set_id + ".chk";
     std::thread target([&] {
       for (int i = 0; i < 4000; ++i) {
@@ -611,14 +617,7 @@ TEST_F(physical_job, a_pass_goes_on_at_once_after_its_messages_which_keep_a_seco
   c.length = 16;
   c.checksum = "abc";
   source->changed_areas.checksums["0"] = {c};
-  auto j = make_job();
-  auto k = j->get_reading_detail();
-  k.checksum_verify = true;
-  k.connections.conn.type = quill::folder_type::LOCAL_FOLDER;
-  k.connections.conn.detail.local.path = repo.path().string();
-  j->set_kind_detail(k);
-  owner.console->reading_detail = k;
-  ::setenv("DAVROOT", repo.path().string().c_str(), 1);
+  auto j = make_verified_job(repo);
   const std::string request = std::string(job_id) + source->next_set_id + ".chk";
   std::ofstream(repo.path() / (request + ".result"), std::ios::binary)
       << server::disks_checksums_to_string(source->changed_areas);
