@@ -136,6 +136,14 @@ class physical_job : public ::testing::Test {
   // a result once it holds the result's lock, so the target writes the
   // result holding that lock, as a real target does: the job never reads a
   // half-written one.
+  // The source's changed areas: one sum of disk 0's first 16 bytes.
+  void one_changed_area() {
+    quill::data_checksum c;
+    c.start = 0;
+    c.length = 16;
+    c.checksum = "abc";
+    source->changed_areas.checksums["0"] = {c};
+  }
   // A job that verifies its pass against the target's sums, with the
   // repository as its target folder.
   auto make_verified_job(const velmor_test::temp_dir& repo) {
@@ -544,11 +552,7 @@ TEST_F(physical_job, a_pass_takes_a_snapshot_creates_the_client_job_and_ends_rep
 
 TEST_F(physical_job, a_verified_pass_hands_the_targets_checksums_to_the_client_job) {
   velmor_test::temp_dir repo("repo");
-  quill::data_checksum c;
-  c.start = 0;
-  c.length = 16;
-  c.checksum = "abc";
-  source->changed_areas.checksums["0"] = {c};
+  one_changed_area();
   const std::string request = run_verified_pass(repo, server::disks_checksums_to_string(source->changed_areas));
   ASSERT_EQ(source->created.size(), 1u);
   ASSERT_TRUE(source->created[0].__isset.checksums);
@@ -612,11 +616,7 @@ class short_wait_stepper {
 // console then gets every message of the pass once, in order.
 TEST_F(physical_job, a_pass_goes_on_at_once_after_its_messages_which_keep_a_second_apart) {
   velmor_test::temp_dir repo("repo");
-  quill::data_checksum c;
-  c.start = 0;
-  c.length = 16;
-  c.checksum = "abc";
-  source->changed_areas.checksums["0"] = {c};
+  one_changed_area();
   auto j = make_verified_job(repo);
   const std::string request = std::string(job_id) + source->next_set_id + ".chk";
   std::ofstream(repo.path() / (request + ".result"), std::ios::binary)
@@ -704,11 +704,7 @@ TEST_F(physical_job, a_run_ending_on_a_held_message_hands_it_to_its_last_report)
 // next pass does not stop at the same file.
 TEST_F(physical_job, an_unreadable_checksum_result_confirms_nothing_and_the_pass_goes_on) {
   velmor_test::temp_dir repo("repo");
-  quill::data_checksum c;
-  c.start = 0;
-  c.length = 16;
-  c.checksum = "abc";
-  source->changed_areas.checksums["0"] = {c};
+  one_changed_area();
   const std::string packed = server::disks_checksums_to_string(source->changed_areas);
   ASSERT_GT(packed.size(), 8u);
   const std::string request = run_verified_pass(repo, packed.substr(0, packed.size() / 2));
