@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "adapter_fixture.hpp"
@@ -189,6 +190,32 @@ TEST_F(control_codes, a_lun_removed_while_the_port_rescans_leaves_no_unit_on_it)
   }
 }
 
+// The port scanning on in a thread of its own until it goes (a failed
+// assertion included).
+class scanning_port {
+ public:
+  explicit scanning_port(std::function<void()> scan)
+      : thread_([this, scan] {
+          while (!stop_) {
+            scan();
+            ++scans_;
+          }
+        }) {}
+  ~scanning_port() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Waits until `more` scans have ended since the call.
+  void wait_for_scans(int more) {
+    for (const int seen = scans_.load(); scans_.load() < seen + more;) std::this_thread::yield();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> scans_{0};
+  std::thread thread_;
+};
+
 // A bound LUN removed while the port keeps scanning (as the host's scan does
 // after each bus change): the scan frees the unit as soon as its INQUIRY
 // finds the LUN gone, and a new unit of the next empty address may take the
@@ -202,21 +229,14 @@ TEST_F(control_codes, a_bound_lun_removed_while_the_port_scans_on_is_let_go_befo
     served_lun s = create_served(u"bound");
     ASSERT_EQ(s.status, ks::STATUS_SUCCESS) << "round " << round;
     ASSERT_EQ(rescan(), std::vector<int>{0}) << "round " << round;  // bound by its INQUIRY
-    std::atomic<bool> stop{false};
-    std::atomic<int> scans{0};
-    std::thread port([&] {
-      while (!stop) {
-        rescan();
-        ++scans;
-      }
-    });
-    ASSERT_EQ(remove(u"bound"), ks::STATUS_SUCCESS);
-    // The record goes on the work item; the port's scans after it free the
-    // unit.
-    while (!list().empty()) std::this_thread::yield();
-    for (const int seen = scans.load(); scans.load() < seen + 2;) std::this_thread::yield();
-    stop = true;
-    port.join();
+    {
+      scanning_port port([&] { rescan(); });
+      ASSERT_EQ(remove(u"bound"), ks::STATUS_SUCCESS);
+      // The record goes on the work item; the port's scans after it free
+      // the unit.
+      while (!list().empty()) std::this_thread::yield();
+      port.wait_for_scans(2);
+    }
     ks::wait_work_idle();
     EXPECT_TRUE(s.event->signaled());
     EXPECT_TRUE(rescan().empty());
@@ -229,25 +249,18 @@ TEST_F(control_codes, a_bound_lun_removed_while_the_port_scans_on_is_let_go_befo
 // starts while a scan runs, at some address of it.
 TEST_F(control_codes, creations_while_the_port_scans_the_empty_addresses_all_succeed) {
   for (int round = 0; round < 5; ++round) {
-    std::atomic<bool> stop{false};
-    std::atomic<int> scans{0};
-    std::thread port([&] {
-      while (!stop) {
-        rescan();
-        ++scans;
-      }
-    });
     std::vector<std::u16string> names;
-    for (int i = 0; i < 40; ++i) {
-      for (const int seen = scans.load(); scans.load() == seen;) std::this_thread::yield();
-      std::u16string name = u"scan-";
-      for (char c : std::to_string(i)) name += char16_t(c);
-      const served_lun s = create_served(name);
-      EXPECT_EQ(s.status, ks::STATUS_SUCCESS) << "round " << round << ", creation " << i;
-      if (s.status == ks::STATUS_SUCCESS) names.push_back(name);
+    {
+      scanning_port port([&] { rescan(); });
+      for (int i = 0; i < 40; ++i) {
+        port.wait_for_scans(1);
+        std::u16string name = u"scan-";
+        for (char c : std::to_string(i)) name += char16_t(c);
+        const served_lun s = create_served(name);
+        EXPECT_EQ(s.status, ks::STATUS_SUCCESS) << "round " << round << ", creation " << i;
+        if (s.status == ks::STATUS_SUCCESS) names.push_back(name);
+      }
     }
-    stop = true;
-    port.join();
     for (const auto& n : names) EXPECT_EQ(remove(n), ks::STATUS_SUCCESS);
     ks::wait_work_idle();
     rescan();  // the removed disks' units go
