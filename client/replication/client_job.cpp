@@ -284,9 +284,19 @@ void client_job::add_message(int level, const common::record_format& message) {
       made = last.time + second;
       shown_from = last.shown_from_tick + 1000;
     } else if (made - last.time < second) {
-      // A clock set back since the last message: a whole second from now.
       const auto since = made - last.time;
-      const auto left = since.is_negative() ? second : second - since;
+      const auto ahead = boost::posix_time::milliseconds(static_cast<std::int64_t>(max_messages_ahead_ms)) + second;
+      boost::posix_time::time_duration left;
+      if (since.is_negative() && -since <= ahead) {
+        // The last one was shown before its second came, at a pass's end: a
+        // second after its stamp still, held back until the wall clock is
+        // there, so that no reader gets it before the ones said before it.
+        left = (last.time + second) - made;
+      } else {
+        // A clock set back since the last message: a whole second from now.
+        left = since.is_negative() ? second : second - since;
+        shown_ahead_until = boost::posix_time::ptime();
+      }
       made += left;
       shown_from = tick + static_cast<std::uint64_t>((left.total_microseconds() + 999) / 1000);
     }
@@ -305,6 +315,15 @@ void client_job::add_message(int level, const common::record_format& message) {
   if (level == -1 || tessel::trace_log_get_level() >= level)
     tessel::trace_log(level, L"(%s)%S", get_id(), text);
   while (messages.size() > 50) messages.erase(messages.begin());
+}
+
+void client_job::show_held_messages() {
+  tessel::windows::auto_lock held(job_data_lock);
+  for (const auto& m : messages) {
+    if (!m || m->shown_from_tick == 0) continue;
+    m->shown_from_tick = 0;
+    if (shown_ahead_until.is_special() || m->time > shown_ahead_until) shown_ahead_until = m->time;
+  }
 }
 
 void client_job::wait_until_messages_shown() {
@@ -351,7 +370,11 @@ cloud::quill::client_job_detail client_job::get_client_job_detail(const boost::p
   // (from which the next reader asks) has its tick by then too.
   const auto now = to_ptime(platform::current_clock().utc_now());
   const std::uint64_t tick = platform::current_clock().tick_ms();
-  d.updated_time = time_text(now);
+  // Messages shown before their second (at a pass's end) carry stamps ahead
+  // of the clock: until the clock is past them, the detail's time is the
+  // last of them, from which the next reader asks.
+  auto updated = now;
+  if (!shown_ahead_until.is_special() && shown_ahead_until > updated) updated = shown_ahead_until;
   d.__set_is_cdp(is_cdr() && create_client_job.cdp);
   d.boot_disk = boot;
   d.system_disks = system_disks;
@@ -361,6 +384,7 @@ cloud::quill::client_job_detail client_job::get_client_job_detail(const boost::p
     if (!shown(*m, tick, now)) break;
     // Shown for good, whatever the wall clock does next.
     m->shown_from_tick = 0;
+    if (m->time > updated) updated = m->time;
     cloud::quill::job_history h;
     h.time = time_text(m->time);
     h.code = m->code;
@@ -398,6 +422,7 @@ cloud::quill::client_job_detail client_job::get_client_job_detail(const boost::p
     }
     d.progress[key] = c;
   }
+  d.updated_time = time_text(updated);
   if (finished) d.journal = journals_status_to_base64(with_checksums);
   std::unique_lock<boost::recursive_mutex> run(run_lock, std::try_to_lock);
   if (run.owns_lock()) {

@@ -150,8 +150,13 @@ class client_job : public client_job_base {
   bool is_vss_disabled() const;
   virtual void add_message(int level, const common::record_format& message);
   // Waits until every message of the job is shown (the last one's second is
-  // out), so that a pass ends with its messages readable.
+  // out).
   void wait_until_messages_shown();
+  // Shows the messages still held back at once, with their stamps: a pass
+  // that has ended says no more, so its end need not wait out their seconds.
+  void show_held_messages();
+  // The last stamp shown that way (under the data lock).
+  boost::posix_time::ptime shown_ahead_until;
   // How far ahead of the clock a held-back message may be stamped.
   static constexpr std::uint64_t max_messages_ahead_ms = 3000;
 

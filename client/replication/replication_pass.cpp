@@ -687,7 +687,7 @@ void client_job::execute() {
             progress.size() >= create_client_job.disks.size()) {
           // The server's watch ends on the finished state: the pass's last
           // messages are readable by then.
-          wait_until_messages_shown();
+          show_held_messages();
           state = job_state::job_state_finished;
           if (!no_journal_optimize) optimize_journal(true);
         }
@@ -711,7 +711,7 @@ void client_job::execute() {
     } catch (...) {
       fail(L"Unknown exception", "Unknown exception");
     }
-    wait_until_messages_shown();
+    show_held_messages();
     stop_reporting(reporter);
     replica.unlock();
   }

@@ -514,6 +514,57 @@ TEST_F(job_files_test, a_reader_asking_since_its_last_detail_gets_every_message_
   }
 }
 
+// A pass that has ended shows the messages it still holds back at once: its
+// end does not wait out their seconds. A reader asking from the detail's time
+// gets none of them twice, and the next pass's first message comes after
+// them, to that reader too.
+TEST_F(job_files_test, a_pass_end_shows_its_held_messages_at_once_and_the_next_come_after_them) {
+  platform::fake_clock clock;
+  platform::scoped_clock use(clock);
+  auto job = make();
+  auto say = [&](const std::string& arg) {
+    common::record_format m("Reading data from disk %1%.");
+    m % arg;
+    job->add_message(0, m);
+  };
+  boost::posix_time::ptime since;
+  std::vector<std::string> seen;
+  auto read = [&] {
+    const auto d = job->get_client_job_detail(since);
+    for (const auto& h : d.histories) {
+      EXPECT_LE(parse_time(h.time), parse_time(d.updated_time)) << h.description;
+      seen.push_back(h.description.substr(23, 1));
+    }
+    since = parse_time(d.updated_time);
+  };
+  for (auto n : {"0", "1", "2", "3"}) say(n);
+  read();
+  EXPECT_EQ(seen, std::vector<std::string>({"0"}));
+  // The end, a moment later: the three held ones are readable without the
+  // clock moving, with their stamps a second apart.
+  auto end = std::async(std::launch::async, [&job] { job->show_held_messages(); });
+  ASSERT_EQ(end.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the end waited on the clock";
+  read();
+  EXPECT_EQ(seen, std::vector<std::string>({"0", "1", "2", "3"}));
+  EXPECT_EQ(job->messages.at(3)->time - job->messages.at(0)->time, boost::posix_time::seconds(3));
+  read();
+  EXPECT_EQ(seen.size(), 4u) << "a message was read twice";
+
+  // The next pass, half a second on: a second after the last stamp, and
+  // held back until the wall clock is there.
+  clock.advance(std::chrono::milliseconds(500));
+  say("4");
+  EXPECT_EQ(job->messages.at(4)->time - job->messages.at(3)->time, boost::posix_time::seconds(1));
+  read();
+  EXPECT_EQ(seen.size(), 4u);
+  clock.advance(std::chrono::milliseconds(3499));
+  read();
+  EXPECT_EQ(seen.size(), 4u);
+  clock.advance(std::chrono::milliseconds(1));
+  read();
+  EXPECT_EQ(seen, std::vector<std::string>({"0", "1", "2", "3", "4"}));
+}
+
 // A continuous job's progress lines stay off the console; its errors, and
 // every line of other jobs, are shown.
 TEST_F(job_files_test, a_continuous_job_shows_only_its_errors) {
