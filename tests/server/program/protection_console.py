@@ -8,6 +8,7 @@ interface definition.
 
 "create" (the default) creates the physical protection job (every 600 minutes; its management
 host is the test console on 127.0.0.1 at the console port), then watches it;
+"create-only" creates it and ends;
 "machine-id" prints the server's machine id and ends; "resume" asks for the job's next pass and watches until the pass names an
 image other than the one given. With "--or-settled" first, a pass that is
 already settled (the job back at "none", or a later pass under way) when it
@@ -63,12 +64,14 @@ def main(argv):
         if mode == "machine-id":
             print(service.get_machine_id())
             return 0
-        if mode == "create":
+        if mode in ("create", "create-only"):
             detail = create_job_detail(type=kind, management=["127.0.0.1"],
                                        port=console_port, machine_id="",
                                        triggers=[job_trigger(type=trigger_type.interval, interval=600)])
             created = service.create_job(job_id, detail)
             assert created.r is not None, "no protection detail: %r" % created
+            if mode == "create-only":
+                return 0
         elif mode == "resume":
             assert service.resume_job(job_id, kind) is True, "resume refused"
         deadline = time.monotonic() + seconds

@@ -391,6 +391,46 @@ class protection_rig {
     return watched.exit_code == 0 ? stored : std::string();
   }
 
+  // Creates the job, then gives the image of the first pass the server
+  // reported to the console as replicated (its pushed records, not a look),
+  // empty when none came within `seconds`. A continuous job's next run
+  // follows its first pass at once, so a look may never see that pass.
+  std::string create_until_reported_replicated(int seconds) {
+    const fs::path key = dir / "server";
+    auto made = idl_test::run_python_peer(
+        "protection_console.py", {"20001", (key / "server.crt").string(), (key / "server.key").string(), job_id,
+                                  std::to_string(console->port()), "30", (dir / "create.jsonl").string(), "create-only"});
+    EXPECT_EQ(made.exit_code, 0) << made.output << server.what_happened();
+    if (made.exit_code != 0) return {};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+      const std::string image = console->handler()->with_state([&](auto& s) {
+        for (const auto& r : s.reading_states) {
+          auto it = r.progress.find(disk_id);
+          if (r.id == job_id && !r.is_error && it != r.progress.end() && !it->second.image_name.empty() &&
+              (r.state & (quill::job_state::job_state_replicated | quill::job_state::job_state_sche_completed)))
+            return it->second.image_name;
+        }
+        return std::string();
+      });
+      if (!image.empty() || std::chrono::steady_clock::now() >= deadline) {
+        std::string all = console->handler()->with_state([&](auto& s) {
+          std::string t;
+          for (const auto& r : s.reading_states) {
+            t += r.id + " state " + std::to_string(r.state) + " err " + std::to_string(r.is_error);
+            for (auto& [k, p] : r.progress) t += " " + k + "=" + p.image_name;
+            t += "\n";
+          }
+          return t;
+        });
+        EXPECT_FALSE(image.empty()) << "no pass was reported replicated\n" << all
+                                    << tail(server.what_happened(), 6000) << tail(client.what_happened(), 6000);
+        return image;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
   // The replica: the stored image over the base. It equals the disk
   // byte for byte (free areas of the sparse fixture are zeros on both), its
   // volume passes ntfsfix and gives every file back as it was. The bytes
@@ -1193,7 +1233,7 @@ TEST(protection_process, continuous_images_into_a_writing_job_of_the_same_id_rea
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  const std::string first = rig.watch({}, "first.jsonl");
+  const std::string first = rig.create_until_reported_replicated(240);
   if (first.empty()) {  // (the scanner ends before the test does)
     done = true;
     scanner.join();
