@@ -61,6 +61,9 @@ say, run = demo.say, demo.run
 MiB = 1 << 20
 GiB = 1 << 30
 PIECE = 64 * 1024
+# How often the bench looks at a job: its times are the programs', not a
+# console's that looks twice a second.
+LOOK = 0.05
 VOLUME_START = demo.VOLUME_START
 DISK_ID = demo.DISK_ID
 
@@ -496,7 +499,7 @@ def measure(args, build, server_binary, client_binary, journal_control, reg_tool
                 fresh = images and (job.previous is None or job.previous not in images)
                 return fresh and bool(got.state & (job_state.job_state_replicated | job_state.job_state_sche_completed))
             got = demo.watch("protection", lambda: service.get_job(job.id, job_type.physical_reading_job).r,
-                             replicated, args.seconds)
+                             replicated, args.seconds, LOOK)
             image = got.progress[DISK_ID].image_name
             job.previous = image
             # A writing job of the id may take the blocks as they come: only
@@ -526,7 +529,7 @@ def measure(args, build, server_binary, client_binary, journal_control, reg_tool
                 service.resume_job(job.id, job_type.writing_job)
             demo.watch("writing", lambda: service.get_job(job.id, job_type.writing_job).w,
                        lambda got: got.snapshot_id == snapshot and got.state == job_state.job_state_finished
-                       and not got.is_error, args.seconds)
+                       and not got.is_error, args.seconds, LOOK)
             seconds = stages.end(label, began)
             a, b = demo.sha256_of(source), demo.sha256_of(job.target)
             say("  target sha256 %s the source's" % ("equals" if a == b else "DIFFERS FROM"))
