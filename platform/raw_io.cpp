@@ -16,7 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "platform/file_system.hpp"
+#include "platform/process/child_process.hpp"
 #include "platform/errors.hpp"
 
 namespace platform {
@@ -294,6 +296,32 @@ bool raw_handle::flush() const {
     return false;
   }
   return true;
+}
+
+bool is_block_device(const std::string& native_path) {
+  struct stat st {};
+  return ::stat(native_path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+}
+
+void settle_block_devices(DWORD at_most_ms) {
+  auto& clock = current_clock();
+  const std::uint64_t until = clock.tick_ms() + at_most_ms;
+  process::child_process settle;
+  process::spawn_options quiet;
+  quiet.discard_output = true;
+  const std::wstring seconds = std::to_wstring((at_most_ms + 999) / 1000);
+  if (settle.spawn({L"udevadm", L"settle", L"--timeout=" + seconds}, quiet) == ERROR_SUCCESS) {
+    while (!settle.has_exited() && clock.tick_ms() < until) clock.sleep_ms(10);
+    if (!settle.has_exited()) {
+      settle.terminate(1);
+      settle.wait();
+    } else if (settle.exit_code() == 0) {
+      return;
+    }
+  }
+  // No device manager said its queue is empty: the whole time.
+  const std::uint64_t now = clock.tick_ms();
+  if (now < until) clock.sleep_ms(until - now);
 }
 
 DWORD raw_handle::logical_sector_size() const {

@@ -56,6 +56,16 @@ class raw_handle {
   std::shared_ptr<disks::backing_io> io_;
 };
 
+// Whether a native path names a block device (not a file, nor a file that a
+// disk of the machine's table stands for).
+bool is_block_device(const std::string& native_path);
+
+// Lets the machine take in what was just written to its block devices (a
+// new partition table and the device events it raises) before anything looks
+// at them: waits until the device manager has handled its queue, at most
+// `at_most_ms`, and the whole time where no device manager answers.
+void settle_block_devices(DWORD at_most_ms);
+
 // The raw handles' part of a test's power cut (power_cut.hpp drives it).
 // While armed, every write through a raw_handle first keeps the bytes it
 // overwrites, per file; a flush of any handle on the file makes them

@@ -139,18 +139,24 @@ disk::universal_rw_ptr local_disk_writer::open(const std::string& id, bool read_
 
 bool local_disk_writer::finish(const std::string&, bool, const std::string&) {
   bool all = true;
+  bool devices = false;
   for (const auto& [id, path] : targets) {
     // A target that cannot be opened is left: nothing of this process is
     // pending on it.
     auto rw = disk::direct_io_rw::open(path, false, false, true);
     if (rw && !rw->flush()) all = false;
+    devices = devices || platform::is_block_device(disk::native_device_path(path));
   }
   const std::wstring volume = tessel::windows::get_volume_path_name(tessel::windows::get_module_folder());
   if (!volume.empty()) {
     auto handle = platform::raw_handle::open(tessel::to_utf8(volume), true, false, false);
     if (handle.valid()) handle.flush();
   }
-  platform::current_clock().sleep_ms(pause_ms);
+  // The second the disks get to take in what was written, before a target
+  // snapshot is asked for: only disks that are devices need it, and they
+  // have it once their events are handled. A disk held in a file has taken
+  // everything in once its flush returned.
+  if (devices) platform::settle_block_devices(pause_ms);
   // A target whose writes could not be made durable is not complete.
   return all;
 }

@@ -922,6 +922,23 @@ TEST_F(writing_job_test, the_local_writer_pauses_only_before_a_second_search) {
   }
 }
 
+// The writer's finish flushes its targets; a target held in a file has
+// taken in the writes by then, and no second is waited before the target
+// snapshot.
+TEST_F(writing_job_test, the_local_writer_finishes_a_target_held_in_a_file_without_a_pause) {
+  make_target(disk_size);
+  auto job = make_job();
+  auto d = detail({"s1"});
+  job->set_writing_detail(d);
+  server::local_disk_writer writer(*job, d);
+  ASSERT_TRUE(writer.initial());
+  const auto waits = clock.waits_started();
+  const auto tick = clock.tick_ms();
+  EXPECT_TRUE(writer.finish("s1", false, ""));
+  EXPECT_EQ(clock.waits_started() - waits, 0u);
+  EXPECT_EQ(clock.tick_ms() - tick, 0u);
+}
+
 // A target more than 20 KiB larger than its source keeps the customized id
 // that the console put on it, even where the image writes that sector.
 TEST_F(writing_job_test, the_customized_id_of_a_larger_target_is_kept) {
