@@ -162,7 +162,7 @@ class server_job : public tessel::removeable_job, public job_base {
   void record_message(std::int32_t level, const message_format& message);
   virtual bool hands_spaced_messages_over_later() const { return false; }
   // How far ahead of the clock such a message may be stamped.
-  static constexpr std::uint64_t max_messages_ahead_ms = 3000;
+  static constexpr std::uint64_t max_messages_ahead_ms = 10000;
   // Waits until every recorded message is handed to readers (before a run's
   // last report).
   void wait_until_messages_handed_over();

@@ -147,15 +147,22 @@ TEST_F(job_status, a_message_within_the_second_of_the_last_is_handed_over_a_seco
   const auto after = fake.waits_started();
   job->wait_until_messages_handed_over();
   EXPECT_EQ(fake.waits_started(), after) << "nothing left to hand over, yet the end waited";
-  // Three seconds ahead of the clock is as far as a burst gets.
-  EXPECT_EQ(waits("E"), 0u);
-  EXPECT_EQ(waits("F"), 0u);
-  EXPECT_EQ(waits("G"), 0u);
-  EXPECT_GE(waits("H"), 1u) << "a burst ran more than three seconds ahead of the clock";
+  // A burst gets as far ahead of the clock as the job allows, a second a
+  // message, and no further: a pass's few messages never wait.
+  const std::uint64_t ahead = server::server_job::max_messages_ahead_ms / 1000;
+  ASSERT_GE(ahead, 6u) << "a write-back's messages would wait";
+  std::string burst;
+  for (std::uint64_t n = 0; n < ahead; ++n) {
+    const std::string text = "E" + std::to_string(n);
+    EXPECT_EQ(waits(text.c_str()), 0u) << "message " << n + 1 << " of a burst waited";
+    burst += text;
+  }
+  const std::string last = "E" + std::to_string(ahead);
+  EXPECT_GE(waits(last.c_str()), 1u) << "a burst ran further ahead of the clock than the job allows";
   list = job->get_messages();
   EXPECT_EQ(list.back().time - list[list.size() - 2].time, seconds(1));
   job->wait_until_messages_handed_over();
-  EXPECT_EQ(handed(), "ABCDEFGH");
+  EXPECT_EQ(handed(), "ABCD" + burst + last);
 
   // The wall clock a little behind the tick count (the two are read
   // apart): a message is handed over once the wall clock has reached its
