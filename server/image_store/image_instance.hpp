@@ -43,6 +43,9 @@ struct block_queue {
   std::uint64_t committed = 0;  // blocks counted on disk
   std::set<std::uint64_t> stored;  // numbers above the count whose files are on disk
   std::uint64_t in_flight = 0;  // blocks that took a number and have not returned
+  // Direct mode: writes to the target disk under way without the image's
+  // lock.
+  std::uint64_t direct_writes = 0;
   bool leading = false;         // a block is writing the count for the others
   // A block failed: a count can no longer pass its number, so the blocks
   // in flight fail too, and numbering starts again at the count once none

@@ -134,45 +134,66 @@ std::string image_operation_service_handler::open_direct_target(const std::share
   return instance->id;
 }
 
+std::uint32_t image_operation_service_handler::write_target_data(const target_place& place, std::uint64_t offset,
+                                                                  std::string_view data) {
+  if (!place.rw || data.empty() || data.size() > max_block_length) return 0;
+  const std::uint64_t length = data.size();
+  const std::uint64_t end = offset + length;
+  // Nothing lands past the target's end: on a boot target in the recovery
+  // environment the end is where the environment's own partitions begin.
+  if (end < offset || (place.size != 0 && end > place.size)) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR,
+                      L"Out of disk size : target disk (%s). (replicated data boundary: %llu > disk size %llu)",
+                      place.rw->path(), end, place.size);
+    return 0;
+  }
+  std::uint32_t done = 0;
+  if (!place.rw->write(offset, data.data(), static_cast<std::uint32_t>(length), done) || done != length) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR,
+                      L"Failed to write protected data into target disk (%s). (start: %llu, length: %llu)",
+                      place.rw->path(), offset, length);
+    return 0;
+  }
+  if (place.job) place.job->add_direct_write(place.base, offset, length);
+  return static_cast<std::uint32_t>(length);
+}
+
 std::uint32_t image_operation_service_handler::write_protected_data(image_instance& instance, std::uint64_t offset,
                                                                     std::string_view data) {
+  const target_place place{instance.target_rw, instance.target_size, instance.job, instance.base};
+  if (!(instance.boot_header && offset < instance.boot_header->length)) return write_target_data(place, offset, data);
   if (!instance.target_rw || data.empty() || data.size() > max_block_length) return 0;
   const std::uint64_t length = data.size();
   const std::uint64_t end = offset + length;
-  auto failed = [&] {
-    trace_log_located(TRACE_LOG_LEVEL_ERROR,
-                      L"Failed to write protected data into target disk (%s). (start: %llu, length: %llu)",
-                      instance.target_rw->path(), offset, length);
-    return 0u;
-  };
-  // Nothing lands past the target's end: on a boot target in the recovery
-  // environment the end is where the environment's own partitions begin.
   if (end < offset || (instance.target_size != 0 && end > instance.target_size)) {
     trace_log_located(TRACE_LOG_LEVEL_ERROR,
                       L"Out of disk size : target disk (%s). (replicated data boundary: %llu > disk size %llu)",
                       instance.target_rw->path(), end, instance.target_size);
     return 0;
   }
-  if (instance.boot_header && offset < instance.boot_header->length) {
-    // The header changes as a copy that replaces it once the file holds it.
-    const std::uint64_t inside = std::min(end, instance.boot_header->length) - offset;
-    auto header = std::make_shared<data_block>(*instance.boot_header);
-    header->data.replace(static_cast<std::size_t>(offset), static_cast<std::size_t>(inside),
-                         data.substr(0, static_cast<std::size_t>(inside)));
-    if (inside < length) {
-      std::uint32_t done = 0;
-      auto rest = data.substr(static_cast<std::size_t>(inside));
-      if (!instance.target_rw->write(offset + inside, rest.data(), static_cast<std::uint32_t>(rest.size()), done) ||
-          done != rest.size())
-        return failed();
-    }
-    if (!read_imagex::save_boot_disk_header(instance.jobs_op, header)) return failed();
-    instance.boot_header = header;
-  } else {
+  // The header changes as a copy that replaces it once the file holds it.
+  const std::uint64_t inside = std::min(end, instance.boot_header->length) - offset;
+  auto header = std::make_shared<data_block>(*instance.boot_header);
+  header->data.replace(static_cast<std::size_t>(offset), static_cast<std::size_t>(inside),
+                       data.substr(0, static_cast<std::size_t>(inside)));
+  if (inside < length) {
     std::uint32_t done = 0;
-    if (!instance.target_rw->write(offset, data.data(), static_cast<std::uint32_t>(length), done) || done != length)
-      return failed();
+    auto rest = data.substr(static_cast<std::size_t>(inside));
+    if (!instance.target_rw->write(offset + inside, rest.data(), static_cast<std::uint32_t>(rest.size()), done) ||
+        done != rest.size()) {
+      trace_log_located(TRACE_LOG_LEVEL_ERROR,
+                        L"Failed to write protected data into target disk (%s). (start: %llu, length: %llu)",
+                        instance.target_rw->path(), offset, length);
+      return 0;
+    }
   }
+  if (!read_imagex::save_boot_disk_header(instance.jobs_op, header)) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR,
+                      L"Failed to write protected data into target disk (%s). (start: %llu, length: %llu)",
+                      instance.target_rw->path(), offset, length);
+    return 0;
+  }
+  instance.boot_header = header;
   if (instance.job) instance.job->add_direct_write(instance.base, offset, length);
   return static_cast<std::uint32_t>(length);
 }
@@ -194,35 +215,64 @@ int32_t image_operation_service_handler::write_direct(const std::shared_ptr<imag
     }
     data = expanded;
   }
+  std::vector<block_range_view> ranges;
+  if (static_cast<std::uint64_t>(start) != packed_list_start) {
+    ranges.push_back({static_cast<std::uint64_t>(start), static_cast<std::uint32_t>(data.size()), data});
+  } else {
+    try {
+      ranges = read_packed_block_views(data);
+    } catch (const record_error& e) {
+      trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Refused a direct write to %s: %s", tessel::from_utf8(instance->name),
+                        tessel::from_utf8(e.what()));
+      return 0;
+    }
+  }
   std::uint64_t written = 0;
+  bool failed = false;
+  // The ranges inside the boot header change it whole, one write at a time
+  // per image, under the image's lock. The others go to the target after
+  // it, so that the workers' writes to one disk overlap; they count as in
+  // flight, and the image's close and the intake's stop wait for them.
+  target_place place;
+  std::vector<const block_range_view*> outside;
   {
-    // One write at a time per image: the boot header and its file change
-    // whole, and terminate waits for the write.
     auto_lock il(instance->lock);
     if (stopping) return 0;
-    if (static_cast<std::uint64_t>(start) != packed_list_start) {
-      written = write_protected_data(*instance, static_cast<std::uint64_t>(start), data);
-    } else {
-      std::vector<block_range> ranges;
-      try {
-        ranges = read_packed_block_list(data);
-      } catch (const record_error& e) {
-        trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Refused a direct write to %s: %s",
-                          tessel::from_utf8(instance->name), tessel::from_utf8(e.what()));
-        return 0;
+    place = {instance->target_rw, instance->target_size, instance->job, instance->base};
+    for (const auto& r : ranges) {
+      if (!(instance->boot_header && r.start < instance->boot_header->length)) {
+        outside.push_back(&r);
+        continue;
       }
-      for (const auto& r : ranges) {
-        std::uint32_t n = write_protected_data(*instance, r.start, r.data);
-        if (n == 0) {
-          written = 0;
-          break;
-        }
-        written += n;
+      std::uint32_t n = write_protected_data(*instance, r.start, r.data);
+      if (n == 0) {
+        failed = true;
+        break;
       }
+      written += n;
     }
-    if (written == 0 || written > static_cast<std::uint64_t>(std::numeric_limits<int32_t>::max())) return 0;
-    if (instance->job) instance->job->add_received_data(instance->base, buffer.size());
+    if (!failed && !outside.empty()) {
+      std::lock_guard q(instance->queue.m);
+      ++instance->queue.direct_writes;
+    }
   }
+  if (!failed && !outside.empty()) {
+    for (const auto* r : outside) {
+      std::uint32_t n = write_target_data(place, r->start, r->data);
+      if (n == 0) {
+        failed = true;
+        break;
+      }
+      written += n;
+    }
+    {
+      std::lock_guard q(instance->queue.m);
+      --instance->queue.direct_writes;
+    }
+    instance->queue.cv.notify_all();
+  }
+  if (failed || written == 0 || written > static_cast<std::uint64_t>(std::numeric_limits<int32_t>::max())) return 0;
+  if (place.job) place.job->add_received_data(place.base, buffer.size());
   return static_cast<int32_t>(written);
 }
 

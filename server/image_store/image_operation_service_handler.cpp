@@ -227,12 +227,13 @@ void image_operation_service_handler::terminate() {
   auto_lock guard(instances_lock);
   stopping = true;
   // Every tag and close holds its instance's lock while it works; a block
-  // takes its number under it and is waited for until it ends.
+  // takes its number under it, and a direct write counts itself under it,
+  // and each is waited for until it ends.
   for (auto& [name, instance] : instances) {
     instance->lock.lock();
     instance->lock.unlock();
     std::unique_lock l(instance->queue.m);
-    instance->queue.cv.wait(l, [&] { return instance->queue.in_flight == 0; });
+    instance->queue.cv.wait(l, [&] { return instance->queue.in_flight == 0 && instance->queue.direct_writes == 0; });
   }
 }
 

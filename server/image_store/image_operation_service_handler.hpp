@@ -114,8 +114,9 @@ class image_operation_service_handler : public virtual cloud::quill::image_opera
   virtual std::string open_direct_target(const std::shared_ptr<image_instance>& instance);
   // Writes a received buffer (LZ4 data that must decode to exactly length
   // bytes when compressed; a packed list of ranges when start is all
-  // ones) to the target, under the instance lock; the bytes written, 0
-  // when any part failed. A write that counts reports the buffer's size
+  // ones) to the target: a range inside the boot header under the instance
+  // lock, the others after it, in parallel with other writes; the bytes
+  // written, 0 when any part failed. A write that counts reports the buffer's size
   // to the job as received.
   virtual int32_t write_direct(const std::shared_ptr<image_instance>& instance, int64_t start,
                                const std::string& buffer, int32_t length, bool compressed);
@@ -123,6 +124,17 @@ class image_operation_service_handler : public virtual cloud::quill::image_opera
   // boot header goes to the header file, the rest to the disk; nothing
   // past the target's size. length, or 0 when anything failed.
   std::uint32_t write_protected_data(image_instance& instance, std::uint64_t offset, std::string_view data);
+  // Where a range outside the boot header goes, taken under the instance
+  // lock and written without it.
+  struct target_place {
+    disk::universal_rw_ptr rw;
+    std::uint64_t size = 0;
+    std::shared_ptr<direct_writing_job> job;
+    std::string base;
+  };
+  // One range onto the target disk, nothing past its size; length, or 0
+  // when it failed.
+  static std::uint32_t write_target_data(const target_place& place, std::uint64_t offset, std::string_view data);
 
   // More than limit blocks wait for their readers (when the limit applies).
   bool buffer_full(const std::shared_ptr<image_instance>& instance, std::uint64_t limit);

@@ -581,7 +581,7 @@ bool image_operation_service_handler::close3(const std::string& image_id, const 
     // every block acknowledged.
     {
       std::unique_lock l(instance->queue.m);
-      instance->queue.cv.wait(l, [&] { return instance->queue.in_flight == 0; });
+      instance->queue.cv.wait(l, [&] { return instance->queue.in_flight == 0 && instance->queue.direct_writes == 0; });
     }
     // The closed header is written from a copy and becomes the instance's
     // only once the header and the journal are in the repository, so a

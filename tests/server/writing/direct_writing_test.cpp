@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -444,6 +445,76 @@ TEST_F(direct_writing_test, intake_calls_complete_while_a_pass_of_the_job_runs) 
   EXPECT_EQ(ok.load(), 100);
   EXPECT_EQ(job->get_progress()[key]->data, 100 * 8 * KiB);
   EXPECT_EQ(job->get_progress()[key]->progress, 100 * 8 * KiB);
+}
+
+// Writes of one image from several workers reach its target disk at the
+// same time, outside the header; the image's close waits for a write still
+// under way, and the target holds it once the close has returned.
+TEST_F(direct_writing_test, writes_of_one_image_overlap_and_its_close_waits_for_them) {
+  make_target(4 * MiB);
+  const std::string id = create(1);
+  ASSERT_FALSE(id.empty());
+  std::mutex m;
+  std::condition_variable cv;
+  int inside = 0, most = 0;
+  {
+    std::lock_guard g(target.m);
+    target.before_write = [&] {
+      std::unique_lock l(m);
+      most = std::max(most, ++inside);
+      cv.notify_all();
+      // Each write waits until another is inside too (or a while).
+      cv.wait_for(l, std::chrono::seconds(3), [&] { return most >= 2; });
+      --inside;
+    };
+  }
+  const std::string a = velmor_test::noise(256 * KiB, 1), b = velmor_test::noise(256 * KiB, 2);
+  std::thread one([&] { EXPECT_EQ(intake->write(id, 1 * MiB, a), static_cast<std::int32_t>(a.size())); });
+  std::thread two([&] { EXPECT_EQ(intake->write(id, 2 * MiB, b), static_cast<std::int32_t>(b.size())); });
+  one.join();
+  two.join();
+  EXPECT_EQ(most, 2) << "the writes to one disk went one at a time";
+
+  // A write held inside the target, and the close asked meanwhile.
+  const std::string c = velmor_test::noise(128 * KiB, 3);
+  bool entered = false, go = false;
+  {
+    std::lock_guard g(target.m);
+    target.before_write = [&] {
+      std::unique_lock l(m);
+      entered = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return go; });
+    };
+  }
+  std::thread writer([&] { EXPECT_EQ(intake->write(id, 3 * MiB, c), static_cast<std::int32_t>(c.size())); });
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return entered; }));
+  }
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    EXPECT_TRUE(intake->close(id, false));
+    closed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(closed) << "the close returned while a write was under way";
+  {
+    std::lock_guard l(m);
+    go = true;
+  }
+  cv.notify_all();
+  writer.join();
+  closer.join();
+  {
+    std::lock_guard g(target.m);
+    target.before_write = nullptr;
+  }
+  const std::string bytes = target_bytes();
+  EXPECT_TRUE(bytes.substr(1 * MiB, a.size()) == a);
+  EXPECT_TRUE(bytes.substr(2 * MiB, b.size()) == b);
+  EXPECT_TRUE(bytes.substr(3 * MiB, c.size()) == c);
+  EXPECT_EQ(job->get_progress()[key]->data, a.size() + b.size() + c.size());
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ struct target_settings {
   std::function<bool()> flush_succeeds;
   // Reads of a target, counted as they end.
   std::atomic<int> reads{0};
+  // Called before each write of a target, outside the lock.
+  std::function<void()> before_write;
 };
 inline target_settings* settings = nullptr;
 
@@ -59,6 +61,12 @@ class file_rw : public disk::universal_rw {
     return n >= 0;
   }
   bool write(std::uint64_t offset, const void* buffer, std::uint32_t length, std::uint32_t& done) override {
+    std::function<void()> first;
+    if (settings) {
+      std::lock_guard g(settings->m);
+      first = settings->before_write;
+    }
+    if (first) first();
     ssize_t n = ::pwrite(fd_, buffer, length, static_cast<off_t>(offset));
     done = n > 0 ? static_cast<std::uint32_t>(n) : 0;
     return n == static_cast<ssize_t>(length);
