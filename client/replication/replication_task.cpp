@@ -201,7 +201,8 @@ bool replication_task::sum_ahead() {
   }
 }
 
-bool replication_task::unchanged_ahead(const replication_block& b) {
+bool replication_task::unchanged_ahead(const replication_block& b, bool& changed) {
+  changed = false;
   auto& ctx = *context;
   if (b.index >= ctx.ahead_count) return false;
   auto& e = ctx.ahead[b.index];
@@ -213,7 +214,9 @@ bool replication_task::unchanged_ahead(const replication_block& b) {
     std::this_thread::yield();
     state = e.state.load(std::memory_order_acquire);
   }
-  return state == 2 && e.sum == b.checksum;
+  if (state != 2) return false;
+  changed = e.sum != b.checksum;
+  return !changed;
 }
 
 bool replication_task::read_sectors(replication_block& b, disk::universal_rw& rw, server::packed_list_builder& list,
@@ -296,7 +299,8 @@ bool replication_task::fill(std::vector<replication_block_ptr>& batch, server::p
       return false;
     }
     // A block read ahead whose sum matched is unchanged: it needs no read.
-    if (!b->checksum.empty() && rw == reader && unchanged_ahead(*b)) {
+    bool changed = false;
+    if (!b->checksum.empty() && rw == reader && unchanged_ahead(*b, changed)) {
       b->__set_deduplicated(true);
       if (++deduplicated >= max_deduplicated_per_batch) break;
       continue;
@@ -312,7 +316,12 @@ bool replication_task::fill(std::vector<replication_block_ptr>& batch, server::p
         rewrite_partition_table(ctx.region_start, ctx.region_length, first);
         std::memcpy(data, first.data(), got);
       }
-      if (!b->checksum.empty()) {
+      if (!b->checksum.empty() && changed) {
+        // Its sum taken ahead differed: it is sent, and the sum of what is
+        // sent is taken once the lock is released, while the other
+        // workers read on.
+        digests_.push_back({b, static_cast<std::size_t>(data - batch_buffer_.data()), got});
+      } else if (!b->checksum.empty()) {
         std::string sum = md5_of(data, got);
         if (sum == b->checksum) {
           list.drop_last();

@@ -129,8 +129,9 @@ class replication_task {
   // Takes the sum of the next block ahead; false when none is left.
   bool sum_ahead();
   // Whether the block's sum, taken ahead, equals its known checksum; else
-  // the block is left to the batch (under the lock).
-  bool unchanged_ahead(const replication_block& b);
+  // the block is left to the batch (under the lock), `changed` telling
+  // whether a sum taken ahead differed.
+  bool unchanged_ahead(const replication_block& b, bool& changed);
   // Sends the batch_size_ bytes of the batch buffer; `first` is the image
   // offset of its first entry (for the messages).
   bool send(std::uint64_t first);
