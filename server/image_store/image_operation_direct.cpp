@@ -134,26 +134,40 @@ std::string image_operation_service_handler::open_direct_target(const std::share
   return instance->id;
 }
 
-std::uint32_t image_operation_service_handler::write_target_data(const target_place& place, std::uint64_t offset,
-                                                                  std::string_view data) {
-  if (!place.rw || data.empty() || data.size() > max_block_length) return 0;
-  const std::uint64_t length = data.size();
-  const std::uint64_t end = offset + length;
-  // Nothing lands past the target's end: on a boot target in the recovery
-  // environment the end is where the environment's own partitions begin.
-  if (end < offset || (place.size != 0 && end > place.size)) {
+namespace {
+
+// Whether a range may be written to the target: a writer, some data, no
+// more than a block, nothing past the target's end (on a boot target in the
+// recovery environment the end is where the environment's own partitions
+// begin).
+bool fits_target(const disk::universal_rw_ptr& rw, std::uint64_t size, std::uint64_t offset, std::string_view data) {
+  if (!rw || data.empty() || data.size() > max_block_length) return false;
+  const std::uint64_t end = offset + data.size();
+  if (end < offset || (size != 0 && end > size)) {
     trace_log_located(TRACE_LOG_LEVEL_ERROR,
                       L"Out of disk size : target disk (%s). (replicated data boundary: %llu > disk size %llu)",
-                      place.rw->path(), end, place.size);
-    return 0;
+                      rw->path(), end, size);
+    return false;
   }
+  return true;
+}
+
+std::uint32_t write_failed(const disk::universal_rw_ptr& rw, std::uint64_t offset, std::uint64_t length) {
+  trace_log_located(TRACE_LOG_LEVEL_ERROR,
+                    L"Failed to write protected data into target disk (%s). (start: %llu, length: %llu)", rw->path(),
+                    offset, length);
+  return 0;
+}
+
+}  // namespace
+
+std::uint32_t image_operation_service_handler::write_target_data(const target_place& place, std::uint64_t offset,
+                                                                  std::string_view data) {
+  if (!fits_target(place.rw, place.size, offset, data)) return 0;
+  const std::uint64_t length = data.size();
   std::uint32_t done = 0;
-  if (!place.rw->write(offset, data.data(), static_cast<std::uint32_t>(length), done) || done != length) {
-    trace_log_located(TRACE_LOG_LEVEL_ERROR,
-                      L"Failed to write protected data into target disk (%s). (start: %llu, length: %llu)",
-                      place.rw->path(), offset, length);
-    return 0;
-  }
+  if (!place.rw->write(offset, data.data(), static_cast<std::uint32_t>(length), done) || done != length)
+    return write_failed(place.rw, offset, length);
   if (place.job) place.job->add_direct_write(place.base, offset, length);
   return static_cast<std::uint32_t>(length);
 }
@@ -162,15 +176,9 @@ std::uint32_t image_operation_service_handler::write_protected_data(image_instan
                                                                     std::string_view data) {
   const target_place place{instance.target_rw, instance.target_size, instance.job, instance.base};
   if (!(instance.boot_header && offset < instance.boot_header->length)) return write_target_data(place, offset, data);
-  if (!instance.target_rw || data.empty() || data.size() > max_block_length) return 0;
+  if (!fits_target(instance.target_rw, instance.target_size, offset, data)) return 0;
   const std::uint64_t length = data.size();
   const std::uint64_t end = offset + length;
-  if (end < offset || (instance.target_size != 0 && end > instance.target_size)) {
-    trace_log_located(TRACE_LOG_LEVEL_ERROR,
-                      L"Out of disk size : target disk (%s). (replicated data boundary: %llu > disk size %llu)",
-                      instance.target_rw->path(), end, instance.target_size);
-    return 0;
-  }
   // The header changes as a copy that replaces it once the file holds it.
   const std::uint64_t inside = std::min(end, instance.boot_header->length) - offset;
   auto header = std::make_shared<data_block>(*instance.boot_header);
@@ -180,19 +188,11 @@ std::uint32_t image_operation_service_handler::write_protected_data(image_instan
     std::uint32_t done = 0;
     auto rest = data.substr(static_cast<std::size_t>(inside));
     if (!instance.target_rw->write(offset + inside, rest.data(), static_cast<std::uint32_t>(rest.size()), done) ||
-        done != rest.size()) {
-      trace_log_located(TRACE_LOG_LEVEL_ERROR,
-                        L"Failed to write protected data into target disk (%s). (start: %llu, length: %llu)",
-                        instance.target_rw->path(), offset, length);
-      return 0;
-    }
+        done != rest.size())
+      return write_failed(instance.target_rw, offset, length);
   }
-  if (!read_imagex::save_boot_disk_header(instance.jobs_op, header)) {
-    trace_log_located(TRACE_LOG_LEVEL_ERROR,
-                      L"Failed to write protected data into target disk (%s). (start: %llu, length: %llu)",
-                      instance.target_rw->path(), offset, length);
-    return 0;
-  }
+  if (!read_imagex::save_boot_disk_header(instance.jobs_op, header))
+    return write_failed(instance.target_rw, offset, length);
   instance.boot_header = header;
   if (instance.job) instance.job->add_direct_write(instance.base, offset, length);
   return static_cast<std::uint32_t>(length);
