@@ -98,6 +98,7 @@ bool script_job::refresh_create_detail() {
           }
           quill::script_job_create_detail d;
           link->client().get_script_job_create_detail(d, machine_id, server_job_id);
+          std::lock_guard g(detail_lock);
           kind_detail = d;
           return true;
         }
@@ -127,9 +128,13 @@ bool script_job::refresh_create_detail() {
 
 bool script_job::prepare() {
   std::error_code ec;
-  if (!fs::exists(fs::path(script_archive), ec))
-    scripts::download_first(kind_detail.scripts, script_archive, L"script");
-  return save_config(kind_detail);
+  quill::script_job_create_detail d;
+  {
+    std::lock_guard g(detail_lock);
+    d = kind_detail;
+  }
+  if (!fs::exists(fs::path(script_archive), ec)) scripts::download_first(d.scripts, script_archive, L"script");
+  return save_config(d);
 }
 
 script_job::run_result script_job::run_script() {

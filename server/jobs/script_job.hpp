@@ -49,6 +49,9 @@ class script_job : public server_job_ex<cloud::quill::script_job_create_detail> 
 
  private:
   std::wstring script_archive;
+  // The script details: the run fetches them while a console's update
+  // stores them.
+  mutable std::mutex detail_lock;
   mutable std::mutex output_lock;
   std::string output;
 };

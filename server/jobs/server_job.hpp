@@ -135,6 +135,13 @@ class server_job : public tessel::removeable_job, public job_base {
   virtual std::vector<std::string> read_last_lines(const std::string& path, std::size_t count);
   // Messages merged at or after since, read under the message lock.
   virtual std::vector<cloud::quill::job_history> get_histories(const boost::posix_time::ptime& since);
+  // The messages a look at the job gets, the job's state being `state`:
+  // once that state ends a console's watch of the pass (replicated,
+  // completed, finished, failed), every message held back is handed over
+  // first, so that the look that sees the state sees what the pass said
+  // before it.
+  std::vector<cloud::quill::job_history> get_histories_in_state(const boost::posix_time::ptime& since,
+                                                                std::int32_t state);
   virtual bool flush_file(const std::wstring& path);
   virtual void flush_volume();
   // Deletes the path and its side files; raises std::filesystem's error for

@@ -185,6 +185,14 @@ void server_job::merge_client_messages(const std::vector<job_history>& histories
   drop_oldest(messages);
 }
 
+std::vector<job_history> server_job::get_histories_in_state(const ptime& since, std::int32_t state) {
+  namespace st = cloud::quill;
+  constexpr std::int32_t settled =
+      st::job_state::job_state_replicated | st::job_state::job_state_sche_completed | st::job_state::job_state_finished;
+  if ((state & settled) != 0 || state < 0) hand_over_held_messages();
+  return get_histories(since);
+}
+
 std::vector<job_history> server_job::get_histories(const ptime& since) {
   // The list changes under this lock as messages come (and old ones go).
   auto_lock l(message_lock);

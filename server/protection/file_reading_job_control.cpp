@@ -172,7 +172,7 @@ void file_reading_job::get_job_detail(quill::job_detail& detail, const ptime& si
     r.is_pending_rerun = pending_rerun;
     {
       auto_lock m(message_lock);
-      r.histories = get_histories(since);
+      r.histories = get_histories_in_state(since, state);
     }
     r.is_error = (state & error_bit) != 0;
     if (initialized) {

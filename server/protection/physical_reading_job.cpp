@@ -226,7 +226,7 @@ void physical_reading_job::get_job_detail(quill::job_detail& detail, const ptime
     }
     {
       auto_lock m(message_lock);
-      r.histories = get_histories(since);
+      r.histories = get_histories_in_state(since, state);
     }
     r.is_error = (state & error_bit) != 0;
   }

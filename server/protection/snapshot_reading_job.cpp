@@ -360,7 +360,7 @@ void snapshot_reading_job::get_job_detail(quill::job_detail& out, const boost::p
     }
     d.is_error = (st & error_bit) != 0;
   }
-  d.histories = get_histories(since);
+  d.histories = get_histories_in_state(since, state);
   out.__set_r(d);
 }
 

@@ -174,6 +174,9 @@ TEST(DialogModel, NestedDialogOnTheSameThreadServesTheOuterOnesQueue) {
   EXPECT_EQ(outer.text(10), L"while nested");
   ASSERT_TRUE(drv.click(*inner, ui::IDOK));
   ASSERT_TRUE(drv.wait_closed(501));
+  // The inner loop's result is stored once its do_modal has returned, a
+  // moment after the dialog is gone.
+  for (int i = 0; i < 500 && outer.inner_result == -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(outer.inner_result, ui::IDOK);
   ASSERT_TRUE(drv.close(outer));
   gui.join();
