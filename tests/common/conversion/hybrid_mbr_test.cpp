@@ -656,8 +656,13 @@ TEST_F(hybrid_mbr_test, a_conversion_killed_at_any_instant_leaves_one_whole_tabl
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count() / 5;
   std::mt19937 random(47);
   int seen_gpt = 0, seen_mbr = 0;
-  for (int round = 0; round < 60; ++round) {
+  // A loaded machine starts the converting child late: while the kills have
+  // not yet landed on both sides of the change, every 60 rounds spread them
+  // over twice the time.
+  std::int64_t spread_us = 2 * cycle_us + 1;
+  for (int round = 0; round < 60 || ((seen_gpt == 0 || seen_mbr == 0) && round < 300); ++round) {
     SCOPED_TRACE(round);
+    if (round > 0 && round % 60 == 0) spread_us *= 2;
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -665,7 +670,7 @@ TEST_F(hybrid_mbr_test, a_conversion_killed_at_any_instant_leaves_one_whole_tabl
       for (;;)
         if (!create_hybrid_mbr(4, h) || !restore_gpt_layout(4, h)) ::_exit(3);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % (2 * cycle_us + 1)));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % spread_us));
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
