@@ -174,8 +174,7 @@ std::uint32_t image_operation_service_handler::write_target_data(const target_pl
 
 std::uint32_t image_operation_service_handler::write_protected_data(image_instance& instance, std::uint64_t offset,
                                                                     std::string_view data) {
-  const target_place place{instance.target_rw, instance.target_size, instance.job, instance.base};
-  if (!(instance.boot_header && offset < instance.boot_header->length)) return write_target_data(place, offset, data);
+  if (!instance.boot_header || offset >= instance.boot_header->length) return 0;
   if (!fits_target(instance.target_rw, instance.target_size, offset, data)) return 0;
   const std::uint64_t length = data.size();
   const std::uint64_t end = offset + length;

@@ -120,9 +120,10 @@ class image_operation_service_handler : public virtual cloud::quill::image_opera
   // to the job as received.
   virtual int32_t write_direct(const std::shared_ptr<image_instance>& instance, int64_t start,
                                const std::string& buffer, int32_t length, bool compressed);
-  // One range onto the target (instance lock held): the part inside the
-  // boot header goes to the header file, the rest to the disk; nothing
-  // past the target's size. length, or 0 when anything failed.
+  // One range that starts inside the boot header (instance lock held): the
+  // part inside it goes to the header file, the rest to the disk; nothing
+  // past the target's size. length, or 0 when anything failed (or the range
+  // starts past the header).
   std::uint32_t write_protected_data(image_instance& instance, std::uint64_t offset, std::string_view data);
   // Where a range outside the boot header goes, taken under the instance
   // lock and written without it.
