@@ -309,15 +309,11 @@ void settle_block_devices(DWORD at_most_ms) {
   process::child_process settle;
   process::spawn_options quiet;
   quiet.discard_output = true;
+  // The device manager's own timeout bounds the wait.
   const std::wstring seconds = std::to_wstring((at_most_ms + 999) / 1000);
   if (settle.spawn({L"udevadm", L"settle", L"--timeout=" + seconds}, quiet) == ERROR_SUCCESS) {
-    while (!settle.has_exited() && clock.tick_ms() < until) clock.sleep_ms(10);
-    if (!settle.has_exited()) {
-      settle.terminate(1);
-      settle.wait();
-    } else if (settle.exit_code() == 0) {
-      return;
-    }
+    settle.wait();
+    if (settle.exit_code() == 0) return;
   }
   // No device manager said its queue is empty: the whole time.
   const std::uint64_t now = clock.tick_ms();
