@@ -258,6 +258,34 @@ TEST_F(job_status, a_run_end_hands_its_held_messages_over_at_once_and_the_next_c
   EXPECT_EQ(seen.back().first, "E");
 }
 
+// A look that sees the pass in a state that ends a console's watch
+// (replicated, completed, finished, or the error mark) gets the messages
+// still held back; one that sees it under way gets only those due.
+TEST_F(job_status, a_look_at_a_settled_pass_gets_the_messages_held_back) {
+  const std::int32_t error_mark = static_cast<std::int32_t>(0x80000000u);
+  const std::vector<std::pair<std::int32_t, bool>> states = {
+      {quill::job_state::job_state_replicating, false},
+      {quill::job_state::job_state_initialed, false},
+      {quill::job_state::job_state_replicated, true},
+      {quill::job_state::job_state_sche_completed, true},
+      {quill::job_state::job_state_finished, true},
+      {quill::job_state::job_state_replicating | error_mark, true}};
+  for (const auto& [state, settled] : states) {
+    SCOPED_TRACE(state);
+    auto job = make_job();
+    job->later_messages = true;
+    job->record_message(4, "A");
+    job->record_message(4, "B");
+    auto look = [&] {
+      std::string got;
+      for (const auto& h : job->get_histories_in_state(ptime(), state)) got += h.description;
+      return got;
+    };
+    EXPECT_EQ(look(), settled ? "AB" : "A");
+    clock.clock.advance(std::chrono::seconds(5));
+  }
+}
+
 // A reader that asks for the messages since the time it took before its
 // last read (as a job's reports do) gets every message once, in the order
 // recorded, with the stamp it keeps, while four threads record messages in
