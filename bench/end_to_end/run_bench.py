@@ -12,6 +12,8 @@ console create a protection job and, after each pass, a writing job of the
 same id. The volume holds incompressible data (a quarter of the disk), files
 shaped like a system's (text, incompressible and zeroed pieces; 45%) and 400
 small files. The size: --size or VELMOR_E2E_DISK_BYTES (default 4 GiB).
+The protection job's workers: VELMOR_E2E_READERS (default 0, the job's own
+4); the writing job's: VELMOR_E2E_WRITERS (default 4).
 
 Timed, in this order, first with the client started without the journal
 driver stand-in, then (a second job, the client started again) with it:
@@ -458,6 +460,7 @@ def measure(args, build, server_binary, client_binary, journal_control, reg_tool
             console.reading[self.id] = reading_job_create_detail(
                 addr=["127.0.0.1"], server=["127.0.0.1"], disks={DISK_ID: source_key},
                 transmit_type=transport_type.RPC_SSL, client_status_update_interval=1,
+                worker_thread_number=int(os.environ.get("VELMOR_E2E_READERS", 0)),
                 connections=cascading(conn=connection(type=folder_type.LOCAL_FOLDER)))
             self.w = writing_job_create_detail(
                 detect_type=detect_type.LOCAL_DISK, disks=[DISK_ID],

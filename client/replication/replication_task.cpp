@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <iterator>
 #include <thread>
 
@@ -111,7 +112,7 @@ void replication_task::remove_completed() {
   }
 }
 
-bool replication_task::advance(const std::vector<replication_block_ptr>& batch) {
+bool replication_task::advance(const std::vector<replication_block_ptr>& batch, bool sending) {
   auto& p = context->progress;
   bool moved = false;
   {
@@ -132,7 +133,7 @@ bool replication_task::advance(const std::vector<replication_block_ptr>& batch) 
           if (b->deduplicated) {
             p.deduplication += static_cast<std::uint64_t>(b->length);
             p.backup -= std::min<std::uint64_t>(p.backup, static_cast<std::uint64_t>(b->length));
-            if (elapsed(context->last_keepalive, keepalive_interval)) {
+            if (!sending && elapsed(context->last_keepalive, keepalive_interval)) {
               writer->is_buffer_free();
               context->last_keepalive = now();
             }
@@ -161,12 +162,19 @@ void replication_task::plan_ahead() {
   ctx.ahead_count = count;
   const bool region = ctx.region_start + ctx.region_length != 0;
   for (const auto& b : ctx.pending) {
-    // Blocks of source files, whose readers live under the lock, and the
-    // first block of a region, whose table is rewritten, are read in turn.
-    if (b->checksum.empty() || b->source_path || (region && b->offset == 0) || b->length <= 0 ||
-        b->length > UINT32_MAX)
-      continue;
+    // The first block of a region, whose table is rewritten, is read in turn.
+    if (b->checksum.empty() || (region && b->offset == 0) || b->length <= 0 || b->length > UINT32_MAX) continue;
+    // A block of a source file (a snapshot's volume) is summed through
+    // the file's reader; one that cannot be opened is left to its batch,
+    // which reports it.
+    std::shared_ptr<disk::universal_rw> source;
+    if (b->source_path) {
+      auto it = ctx.source_readers.find(*b->source_path);
+      source = it != ctx.source_readers.end() ? it->second : source_reader(*b);
+      if (!source) continue;
+    }
     ctx.ahead[b->index].block = b;
+    ctx.ahead[b->index].source = std::move(source);
   }
   ctx.ahead_ready.store(true, std::memory_order_release);
 }
@@ -184,9 +192,15 @@ bool replication_task::sum_ahead() {
     // lock may be waiting for it.
     const auto length = static_cast<std::uint32_t>(e.block->length);
     try {
+      std::shared_ptr<disk::universal_rw> from = reader;
+      if (e.source) {
+        auto& own = ahead_readers_[e.source.get()];
+        if (!own) own = e.source->clone();
+        from = own;
+      }
       if (ahead_buffer_.size() < length) ahead_buffer_.resize(length);
       std::uint32_t got = 0;
-      if (!reader->read(static_cast<std::uint64_t>(e.block->start), length, ahead_buffer_.data(), got) ||
+      if (!from || !from->read(static_cast<std::uint64_t>(e.block->start), length, ahead_buffer_.data(), got) ||
           got != length) {
         e.state.store(3);
         return true;
@@ -275,7 +289,7 @@ bool replication_task::read_sectors(replication_block& b, disk::universal_rw& rw
   return false;
 }
 
-bool replication_task::fill(std::vector<replication_block_ptr>& batch, server::packed_list_builder& list) {
+bool replication_task::fill(batch_slot& slot, server::packed_list_builder& list) {
   std::uint64_t data_bytes = 0;
   int deduplicated = 0;
   auto& ctx = *context;
@@ -286,21 +300,21 @@ bool replication_task::fill(std::vector<replication_block_ptr>& batch, server::p
     if (data_bytes > 0 && data_bytes + length > ctx.max_batch_bytes) break;
     ctx.pending.pop_front();
     ctx.in_flight.push_back(b);
-    batch.push_back(b);
+    slot.blocks.push_back(b);
     auto rw = source_reader(*b);
     if (!rw) {
-      error_code = replication_source_not_opened;
+      slot.error = replication_source_not_opened;
       return false;
     }
     if (length > UINT32_MAX) {
       trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Block( %I64u, %I64u) is too long to read", b->offset,
                         b->length);
-      error_code = replication_read_failed;
+      slot.error = replication_read_failed;
       return false;
     }
     // A block read ahead whose sum matched is unchanged: it needs no read.
     bool changed = false;
-    if (!b->checksum.empty() && rw == reader && unchanged_ahead(*b, changed)) {
+    if (!b->checksum.empty() && unchanged_ahead(*b, changed)) {
       b->__set_deduplicated(true);
       if (++deduplicated >= max_deduplicated_per_batch) break;
       continue;
@@ -320,7 +334,7 @@ bool replication_task::fill(std::vector<replication_block_ptr>& batch, server::p
         // Its sum taken ahead differed: it is sent, and the sum of what is
         // sent is taken once the lock is released, while the other
         // workers read on.
-        digests_.push_back({b, static_cast<std::size_t>(data - batch_buffer_.data()), got});
+        digests_.push_back({b, static_cast<std::size_t>(data - slot.buffer.data()), got});
       } else if (!b->checksum.empty()) {
         std::string sum = md5_of(data, got);
         if (sum == b->checksum) {
@@ -333,7 +347,7 @@ bool replication_task::fill(std::vector<replication_block_ptr>& batch, server::p
       } else if (b->checksum_required) {
         // Nothing is decided by this sum: it is taken once the lock is
         // released, while the other workers read on.
-        digests_.push_back({b, static_cast<std::size_t>(data - batch_buffer_.data()), got});
+        digests_.push_back({b, static_cast<std::size_t>(data - slot.buffer.data()), got});
       }
       if (b->deduplicated) b->__set_deduplicated(false);
       data_bytes += got;
@@ -341,11 +355,11 @@ bool replication_task::fill(std::vector<replication_block_ptr>& batch, server::p
     }
     list.drop_last();
     if (!ignore_sector_errors_) {
-      error_code = replication_read_failed;
+      slot.error = replication_read_failed;
       return false;
     }
     if (!read_sectors(*b, *rw, list, data_bytes)) {
-      error_code = replication_read_failed;
+      slot.error = replication_read_failed;
       return false;
     }
   }
@@ -364,25 +378,26 @@ void replication_task::wait_for_space(bool waiting, bool went_on) {
     message(0, common::record_format("The repository on the server has free space again; the pass goes on."));
 }
 
-bool replication_task::send(std::uint64_t first) {
+bool replication_task::send(batch_slot& slot) {
   auto& ctx = *context;
-  const std::int32_t size = static_cast<std::int32_t>(batch_size_);
-  const std::string* out = &batch_buffer_;
+  const std::uint64_t first = slot.first;
+  const std::int32_t size = static_cast<std::int32_t>(slot.size);
+  const std::string* out = &slot.buffer;
   bool compressed = false;
   if (ctx.compress) {
     // Both buffers keep their size between batches; each is cut to what it
     // holds only for the call that sends it.
-    if (compress_buffer_.size() < batch_size_) compress_buffer_.resize(std::max(compress_buffer_.capacity(), batch_size_));
-    int n = LZ4_compress_default(batch_buffer_.data(), compress_buffer_.data(), size, size);
+    if (compress_buffer_.size() < slot.size) compress_buffer_.resize(std::max(compress_buffer_.capacity(), slot.size));
+    int n = LZ4_compress_default(slot.buffer.data(), compress_buffer_.data(), size, size);
     if (n > 0 && n < size) {
       compress_buffer_.resize(static_cast<std::size_t>(n));
       out = &compress_buffer_;
       compressed = true;
     }
   }
-  if (!compressed) batch_buffer_.resize(batch_size_);
+  if (!compressed) slot.buffer.resize(slot.size);
   for (;;) {
-    error_code = replication_ok;
+    slot.error = replication_ok;
     error_text.clear();
     if (waited_for_space_) {
       bool waited = false;
@@ -401,12 +416,12 @@ bool replication_task::send(std::uint64_t first) {
       }
       wait_for_space(false, false);
       trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Cannot write( %I64u, %d)", first, size);
-      error_code = replication_write_failed;
+      slot.error = replication_write_failed;
       error_text = tessel::from_utf8("Cannot write( " + std::to_string(first) + ", " + std::to_string(size) + ")");
       return false;
     } catch (const cloud::quill::out_of_space&) {
       error_text = tessel::from_utf8("Cannot write( " + std::to_string(first) + ", " + std::to_string(size) + ") - out of space.");
-      error_code = replication_out_of_space;
+      slot.error = replication_out_of_space;
       waited_for_space_ = true;
       wait_for_space(true, false);
       if (ctx.stop || is_canceled()) {
@@ -425,21 +440,28 @@ void replication_task::replicate() {
   // A batch holds max_batch_bytes of data (or one longer block) and the
   // heads of its entries; the buffer grows when a batch needs more.
   const std::size_t batch_room = std::size_t{ctx.max_batch_bytes} + 65536;
+  batch_slot slots[2];
   try {
-    batch_buffer_.reserve(batch_room);
+    slots[0].buffer.reserve(batch_room);
     if (ctx.compress) compress_buffer_.resize(batch_room);
   } catch (const std::exception& e) {
     tessel::trace_log(tessel::TRACE_LOG_LEVEL_WARNING, L"Disable compression : %S", e.what());
     ctx.compress = false;
   }
-  std::vector<replication_block_ptr> batch;
-  bool outcome = true;
+  // The batch on its way (at most one), and the batches that ended (sent,
+  // failed, or left unsent behind a failure), in the order they were
+  // filled: they are accounted under the next lock.
+  batch_slot* flying = nullptr;
+  std::future<bool> flight;
+  std::vector<batch_slot*> ended;
+  auto land = [&] {
+    flying->ok = flight.get();
+    ended.push_back(flying);
+    flying = nullptr;
+  };
   bool save = false;
   for (;;) {
-    // Sized outside the context lock: a fill of what the last send cut off.
-    if (batch_buffer_.size() < batch_room) batch_buffer_.resize(batch_room);
-    std::uint32_t entries = 0;
-    std::uint64_t first = 0;
+    batch_slot& slot = flying == &slots[0] ? slots[1] : slots[0];
     {
       // While another worker holds the lock, this one takes sums ahead.
       std::unique_lock<tessel::windows::critical_section> g(ctx.lock, std::defer_lock);
@@ -453,36 +475,69 @@ void replication_task::replicate() {
         plan_ahead();
         ctx.skip_done = true;
       }
-      if (!batch.empty()) {
-        if (!outcome) {
+      bool failed = false;
+      for (auto* e : ended) {
+        // A failure fails the batches after it too: they were not sent.
+        if (!e->ok && !failed) {
+          failed = true;
           ctx.stop = true;
-          ctx.error_code = error_code;
-          for (const auto& b : batch) ctx.failed.push_back(b);
-          break;
+          ctx.error_code = e->error;
+          error_code = e->error;
         }
-        for (const auto& b : batch) {
-          auto it = std::find_if(ctx.in_flight.begin(), ctx.in_flight.end(),
-                                 [&](const replication_block_ptr& f) { return f->index == b->index; });
-          if (it != ctx.in_flight.end()) ctx.in_flight.erase(it);
+        if (failed) {
+          for (const auto& b : e->blocks) ctx.failed.push_back(b);
+        } else if (!e->blocks.empty()) {
+          for (const auto& b : e->blocks) {
+            auto it = std::find_if(ctx.in_flight.begin(), ctx.in_flight.end(),
+                                   [&](const replication_block_ptr& f) { return f->index == b->index; });
+            if (it != ctx.in_flight.end()) ctx.in_flight.erase(it);
+          }
+          save = advance(e->blocks, flying != nullptr) || save;
         }
-        save = advance(batch);
+        e->blocks.clear();
       }
-      batch.clear();
-      if (ctx.pending.empty() || ctx.stop || is_canceled()) break;
-      server::packed_list_builder list(batch_buffer_);
-      outcome = fill(batch, list);
-      entries = list.count();
-      batch_size_ = list.size();
-      if (entries) first = server::get_u64(batch_buffer_.data() + 4);
+      ended.clear();
+      if (failed) break;
+      if (ctx.pending.empty() || ctx.stop || is_canceled()) {
+        if (!flying) break;
+        // The last batch is accounted once it lands.
+        g.unlock();
+        land();
+        continue;
+      }
+      // Sized outside the fill: what the last send cut off.
+      if (slot.buffer.size() < batch_room) slot.buffer.resize(batch_room);
+      server::packed_list_builder list(slot.buffer);
+      slot.error = replication_ok;
+      slot.ok = fill(slot, list);
+      slot.entries = list.count();
+      slot.size = list.size();
+      slot.first = slot.entries ? server::get_u64(slot.buffer.data() + 4) : 0;
     }
     // The status is written outside the context lock, so that the other
     // workers read on while it is flushed; so are the sums the batch keeps.
     if (save) save_status();
     save = false;
-    for (const auto& d : digests_) d.block->sent_checksum = md5_of(batch_buffer_.data() + d.at, d.size);
+    for (const auto& d : digests_) d.block->sent_checksum = md5_of(slot.buffer.data() + d.at, d.size);
     digests_.clear();
-    if (outcome && entries) outcome = send(first);
+    if (flying) land();
+    const bool behind_failure =
+        std::any_of(ended.begin(), ended.end(), [](const batch_slot* e) { return !e->ok; });
+    if (!slot.ok || !slot.entries || behind_failure) {
+      ended.push_back(&slot);
+      continue;
+    }
+    flying = &slot;
+    try {
+      flight = std::async(std::launch::async, [this, &slot] { return send(slot); });
+    } catch (const std::system_error&) {
+      // No thread to spare: sent here.
+      std::promise<bool> done;
+      done.set_value(send(slot));
+      flight = done.get_future();
+    }
   }
+  if (flying) land();
   if (save) save_status();
   if (!ctx.stop && is_canceled()) ctx.stop = true;
   ctx.notify_ended();

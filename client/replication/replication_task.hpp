@@ -2,9 +2,10 @@
 // blocks wait in `pending` (sorted by image offset), move to `in_flight` when
 // a worker takes them into a batch, and end either in the progress record's
 // `completeds` (the intake confirmed the batch) or in `failed`. The context
-// lock is held while a worker accounts its last batch and reads the next,
+// lock is held while a worker accounts its sent batches and reads the next,
 // so the disk is read sequentially by one worker at a time; compression and
-// sending run outside it, in parallel.
+// sending run outside it, in parallel. Each worker reads and sums its next
+// batch while its last one is on its way (one batch in flight per worker).
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -81,6 +82,9 @@ class replication_context {
   // under the lock, and published by `ahead_ready`.
   struct ahead_sum {
     replication_block_ptr block;  // empty: nothing to take ahead
+    // The reader of the block's source file (empty: the disk); a worker
+    // reads it through a clone of its own.
+    std::shared_ptr<disk::universal_rw> source;
     // 0 free, 1 being taken, 2 `sum` holds the MD5, 3 left to the batch
     std::atomic<int> state{0};
     std::string sum;
@@ -117,11 +121,24 @@ class replication_task {
   // advance already ended.
   void save_status();
   void remove_completed();
+  // One batch of the worker: its blocks and the packed list that carries
+  // them.
+  struct batch_slot {
+    std::vector<replication_block_ptr> blocks;
+    std::string buffer;
+    std::size_t size = 0;  // the bytes of the list in `buffer`
+    std::uint32_t entries = 0;
+    std::uint64_t first = 0;  // the image offset of its first entry
+    bool ok = true;           // false: its read or its send failed
+    int error = replication_ok;
+  };
   // Accounts a confirmed batch; true when the status is to be saved.
-  bool advance(const std::vector<replication_block_ptr>& batch);
+  // `sending`: another batch of this worker is on its way, on the same
+  // connection, which it keeps alive.
+  bool advance(const std::vector<replication_block_ptr>& batch, bool sending);
   // Fills the batch under the context lock; false when a block failed.
   // The blocks are read straight into the batch buffer as a packed list.
-  bool fill(std::vector<replication_block_ptr>& batch, server::packed_list_builder& list);
+  bool fill(batch_slot& slot, server::packed_list_builder& list);
   bool read_sectors(replication_block& b, disk::universal_rw& rw, server::packed_list_builder& list,
                     std::uint64_t& data_bytes);
   // Lists the queued blocks whose sums can be taken ahead (under the lock).
@@ -132,9 +149,9 @@ class replication_task {
   // the block is left to the batch (under the lock), `changed` telling
   // whether a sum taken ahead differed.
   bool unchanged_ahead(const replication_block& b, bool& changed);
-  // Sends the batch_size_ bytes of the batch buffer; `first` is the image
-  // offset of its first entry (for the messages).
-  bool send(std::uint64_t first);
+  // Sends the batch's list; on a failure `slot.error` tells why. One send
+  // of a worker runs at a time.
+  bool send(batch_slot& slot);
 
   bool ignore_sector_errors_ = false;
   bool waited_for_space_ = false;
@@ -142,10 +159,8 @@ class replication_task {
   // Counts this worker among those waiting for space, or takes it out
   // (`went_on`: its write then succeeded).
   void wait_for_space(bool waiting, bool went_on);
-  std::string batch_buffer_;
-  std::size_t batch_size_ = 0;
-  // The blocks of the batch whose sums are to be kept, and where their
-  // bytes lie in the batch buffer.
+  // The blocks of the batch being filled whose sums are to be kept, and
+  // where their bytes lie in its buffer.
   struct digest_due {
     replication_block_ptr block;
     std::size_t at;
@@ -153,6 +168,8 @@ class replication_task {
   };
   std::vector<digest_due> digests_;
   std::string ahead_buffer_;
+  // This worker's clones of the source files' readers, for sums ahead.
+  std::map<const disk::universal_rw*, std::shared_ptr<disk::universal_rw>> ahead_readers_;
   std::string compress_buffer_;
 };
 

@@ -138,7 +138,13 @@ TEST_F(replicate_disk_test, a_read_error_discards_the_image_and_keeps_the_confir
   auto p = progress_for(*job, size);
   auto blocks = whole_disk(size, 1 << 20);
   EXPECT_FALSE(job->replicate_disk(0, size, blocks, {}, *p));
-  EXPECT_EQ(p->offset, 2u << 20);
+  // The two confirmed blocks are kept: the offset covers the first, and the
+  // second, which ends where the failed block (taken while it was on its
+  // way) starts, waits in the completed list.
+  EXPECT_EQ(p->offset, 1u << 20);
+  ASSERT_EQ(p->completeds.size(), 1u);
+  EXPECT_EQ(p->completeds.front()->offset, 1 << 20);
+  EXPECT_EQ(p->completeds.front()->length, 1 << 20);
   EXPECT_NE(job->state & job_state_discard, 0u);
   EXPECT_EQ(job->messages.back()->desc, "Failed to read data from disk 0.");
   EXPECT_TRUE(p->closed);
@@ -358,7 +364,8 @@ std::vector<std::vector<std::uint64_t>> batches_of(const fs::path& repo, const s
   return out;
 }
 
-// Blocks whose sums the server knows, most unchanged: however many workers
+// Blocks whose sums the server knows, most unchanged, read from the disk or
+// from a source file (a snapshot's copy of the volume): however many workers
 // read and sum them (those that wait for the lock sum later blocks ahead),
 // the batches are those one worker makes, every changed block is sent with
 // its new sum kept, and every unchanged one is counted and not sent.
@@ -368,7 +375,8 @@ TEST_F(replicate_disk_test, known_checksums_give_the_same_batches_with_any_numbe
   std::string bytes = before;
   const std::set<std::uint64_t> changed{0, 1, 2, 9, 20, 21, 33, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 60, 63};
   for (std::uint64_t n : changed) bytes[n * block + 5] ^= 0x33;
-  velmor_test::write_file(disks / "d0.img", bytes);
+  const fs::path snapshot = disks / "snapshot.img";
+  velmor_test::write_file(snapshot, bytes);
   std::vector<cloud::quill::data_checksum> known;
   for (std::uint64_t at = 0; at < size; at += block) {
     cloud::quill::data_checksum c;
@@ -382,8 +390,11 @@ TEST_F(replicate_disk_test, known_checksums_give_the_same_batches_with_any_numbe
   whole.length = static_cast<std::int64_t>(size);
   std::vector<std::vector<std::uint64_t>> one_worker;
   int n = 1;
+  for (bool from_file : {false, true})
   for (int workers : {1, 4, 8}) {
-    SCOPED_TRACE(testing::Message() << workers << " workers");
+    SCOPED_TRACE(testing::Message() << workers << " workers" << (from_file ? ", from a source file" : ""));
+    // Read from the source file, the disk holds other bytes.
+    velmor_test::write_file(disks / "d0.img", from_file ? before : bytes);
     const std::string image = server::test::image_name(n++);
     auto job = make_job(workers, true);
     job->create_client_job.disks["disk-0"].name = image;
@@ -391,6 +402,10 @@ TEST_F(replicate_disk_test, known_checksums_give_the_same_batches_with_any_numbe
     auto p = progress_for(*job, size);
     job->checksum_ranges[p->uri] = {whole};
     auto blocks = whole_disk(size, block);
+    if (from_file) {
+      auto path = std::make_shared<std::string>(snapshot.string());
+      for (auto& b : blocks) b->source_path = path;
+    }
     ASSERT_TRUE(job->replicate_disk(0, size, blocks, known, *p));
     EXPECT_EQ(p->deduplication, (size / block - changed.size()) * block);
     EXPECT_EQ(p->progress, changed.size() * block);
@@ -403,7 +418,7 @@ TEST_F(replicate_disk_test, known_checksums_give_the_same_batches_with_any_numbe
       EXPECT_EQ(b->checksum, tessel::md5_hex(bytes.substr(static_cast<std::size_t>(b->offset), block))) << b->offset;
     auto batches = batches_of(repo.path(), image);
     std::sort(batches.begin(), batches.end());
-    if (workers == 1) {
+    if (workers == 1 && !from_file) {
       one_worker = batches;
       // Batches of at most 1 MiB of data, each ended by its tenth unchanged
       // block: the record offsets in 128 KiB blocks.
