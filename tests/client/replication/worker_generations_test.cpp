@@ -93,6 +93,33 @@ class memory_job : public file_disk_job {
   }
 };
 
+// A reader of the disk file whose reads go through `read` (with the file's
+// own reader); its clones share it.
+struct reader_around : disk::universal_rw {
+  using read_fn = std::function<bool(disk::universal_rw&, std::uint64_t, std::uint32_t, void*, std::uint32_t&)>;
+  std::shared_ptr<disk::universal_rw> inner;
+  read_fn through;
+  static std::shared_ptr<disk::universal_rw> open(const fs::path& path, read_fn f) {
+    auto r = std::make_shared<reader_around>();
+    r->inner = disk::direct_io_rw::open(path.wstring(), true);
+    r->through = std::move(f);
+    return r;
+  }
+  std::wstring path() const override { return inner->path(); }
+  using universal_rw::read;
+  using universal_rw::write;
+  bool read(std::uint64_t o, std::uint32_t l, void* b, std::uint32_t& got) override { return through(*inner, o, l, b, got); }
+  bool write(std::uint64_t, const void*, std::uint32_t, std::uint32_t&) override { return false; }
+  bool read_sectors(std::uint64_t, std::uint32_t, void*, std::uint32_t&) override { return false; }
+  bool write_sectors(std::uint64_t, const void*, std::uint32_t, std::uint32_t&) override { return false; }
+  std::shared_ptr<universal_rw> clone() override {
+    auto c = std::make_shared<reader_around>();
+    c->inner = inner->clone();
+    c->through = through;
+    return c;
+  }
+};
+
 struct generations_test : ::testing::Test {
   program_folder program;
   owner me;
@@ -311,29 +338,13 @@ TEST_F(generations_test, sector_mode_leaves_bad_sectors_out_and_sends_the_rest) 
   const std::string bytes = mixed_bytes(size, 5);
   auto job = make(size, 1, bytes);
   // The first sector of the disk and one sector of the second block fail.
-  job->make_reader = [](const fs::path& path) -> std::shared_ptr<disk::universal_rw> {
-    struct bad : disk::universal_rw {
-      std::shared_ptr<disk::universal_rw> inner;
-      std::wstring path() const override { return inner->path(); }
-      using universal_rw::read;
-      using universal_rw::write;
-      bool read(std::uint64_t o, std::uint32_t l, void* b, std::uint32_t& got) override {
-        auto hits = [&](std::uint64_t s) { return o < s + 512 && o + l > s; };
-        if (hits(0) || hits((1 << 20) + 4096)) return false;
-        return inner->read(o, l, b, got);
-      }
-      bool write(std::uint64_t, const void*, std::uint32_t, std::uint32_t&) override { return false; }
-      bool read_sectors(std::uint64_t, std::uint32_t, void*, std::uint32_t&) override { return false; }
-      bool write_sectors(std::uint64_t, const void*, std::uint32_t, std::uint32_t&) override { return false; }
-      std::shared_ptr<universal_rw> clone() override {
-        auto c = std::make_shared<bad>();
-        c->inner = inner->clone();
-        return c;
-      }
-    };
-    auto r = std::make_shared<bad>();
-    r->inner = disk::direct_io_rw::open(path.wstring(), true);
-    return r;
+  job->make_reader = [](const fs::path& path) {
+    return reader_around::open(path, [](disk::universal_rw& inner, std::uint64_t o, std::uint32_t l, void* b,
+                                        std::uint32_t& got) {
+      auto hits = [&](std::uint64_t s) { return o < s + 512 && o + l > s; };
+      if (hits(0) || hits((1 << 20) + 4096)) return false;
+      return inner.read(o, l, b, got);
+    });
   };
   client_job_progress p;
   p.size = size;
@@ -352,34 +363,15 @@ TEST_F(generations_test, a_worker_reads_its_next_batch_while_the_last_is_on_its_
   const std::string bytes = mixed_bytes(size, 6);
   auto job = make(size, 1, bytes);
   auto read_to = std::make_shared<std::atomic<std::uint64_t>>(0);
-  job->make_reader = [read_to](const fs::path& path) -> std::shared_ptr<disk::universal_rw> {
-    struct watched : disk::universal_rw {
-      std::shared_ptr<disk::universal_rw> inner;
-      std::shared_ptr<std::atomic<std::uint64_t>> to;
-      std::wstring path() const override { return inner->path(); }
-      using universal_rw::read;
-      using universal_rw::write;
-      bool read(std::uint64_t o, std::uint32_t l, void* b, std::uint32_t& got) override {
-        const bool ok = inner->read(o, l, b, got);
-        std::uint64_t seen = *to;
-        while (o + got > seen && !to->compare_exchange_weak(seen, o + got)) {
-        }
-        return ok;
+  job->make_reader = [read_to](const fs::path& path) {
+    return reader_around::open(path, [read_to](disk::universal_rw& inner, std::uint64_t o, std::uint32_t l, void* b,
+                                               std::uint32_t& got) {
+      const bool ok = inner.read(o, l, b, got);
+      std::uint64_t seen = *read_to;
+      while (o + got > seen && !read_to->compare_exchange_weak(seen, o + got)) {
       }
-      bool write(std::uint64_t, const void*, std::uint32_t, std::uint32_t&) override { return false; }
-      bool read_sectors(std::uint64_t, std::uint32_t, void*, std::uint32_t&) override { return false; }
-      bool write_sectors(std::uint64_t, const void*, std::uint32_t, std::uint32_t&) override { return false; }
-      std::shared_ptr<universal_rw> clone() override {
-        auto c = std::make_shared<watched>();
-        c->inner = inner->clone();
-        c->to = to;
-        return c;
-      }
-    };
-    auto r = std::make_shared<watched>();
-    r->inner = disk::direct_io_rw::open(path.wstring(), true);
-    r->to = read_to;
-    return r;
+      return ok;
+    });
   };
   std::atomic<bool> read_while_sending{false};
   job->image->on_write = [&](int number) {
