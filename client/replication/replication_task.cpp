@@ -206,6 +206,15 @@ bool replication_task::sum_ahead() {
         return true;
       }
       e.sum = md5_of(ahead_buffer_.data(), got);
+      // A changed block is sent: its bytes are kept for the batch, which
+      // then neither reads nor sums it again.
+      if (e.sum != e.block->checksum && ctx.ahead_kept.fetch_add(1) < replication_context::ahead_keep) {
+        ahead_buffer_.resize(got);
+        e.bytes = std::move(ahead_buffer_);
+        ahead_buffer_ = std::string();
+      } else if (e.sum != e.block->checksum) {
+        --ctx.ahead_kept;
+      }
     } catch (...) {
       e.state.store(3);
       return false;
@@ -215,8 +224,10 @@ bool replication_task::sum_ahead() {
   }
 }
 
-bool replication_task::unchanged_ahead(const replication_block& b, bool& changed) {
+bool replication_task::unchanged_ahead(const replication_block& b, bool& changed,
+                                       replication_context::ahead_sum*& entry) {
   changed = false;
+  entry = nullptr;
   auto& ctx = *context;
   if (b.index >= ctx.ahead_count) return false;
   auto& e = ctx.ahead[b.index];
@@ -230,6 +241,7 @@ bool replication_task::unchanged_ahead(const replication_block& b, bool& changed
   }
   if (state != 2) return false;
   changed = e.sum != b.checksum;
+  entry = &e;
   return !changed;
 }
 
@@ -314,9 +326,22 @@ bool replication_task::fill(batch_slot& slot, server::packed_list_builder& list)
     }
     // A block read ahead whose sum matched is unchanged: it needs no read.
     bool changed = false;
-    if (!b->checksum.empty() && unchanged_ahead(*b, changed)) {
+    replication_context::ahead_sum* ahead = nullptr;
+    if (!b->checksum.empty() && unchanged_ahead(*b, changed, ahead)) {
       b->__set_deduplicated(true);
       if (++deduplicated >= max_deduplicated_per_batch) break;
+      continue;
+    }
+    if (changed && ahead && ahead->bytes.size() == length) {
+      // Sent as read and summed ahead.
+      std::memcpy(list.add(static_cast<std::uint64_t>(b->offset), static_cast<std::uint32_t>(length),
+                           static_cast<std::uint32_t>(length)),
+                  ahead->bytes.data(), ahead->bytes.size());
+      std::string().swap(ahead->bytes);
+      --ctx.ahead_kept;
+      b->sent_checksum = ahead->sum;
+      if (b->deduplicated) b->__set_deduplicated(false);
+      data_bytes += length;
       continue;
     }
     // The block is read straight into its place in the batch.

@@ -88,7 +88,13 @@ class replication_context {
     // 0 free, 1 being taken, 2 `sum` holds the MD5, 3 left to the batch
     std::atomic<int> state{0};
     std::string sum;
+    // The bytes summed, kept when the sum showed the block changed (and
+    // fewer than `ahead_keep` are kept): the batch sends them as they are.
+    std::string bytes;
   };
+  // The most blocks whose bytes are kept ahead at once.
+  static constexpr int ahead_keep = 4;
+  std::atomic<int> ahead_kept{0};
   std::unique_ptr<ahead_sum[]> ahead;
   std::size_t ahead_count = 0;
   std::atomic<std::size_t> ahead_next{0};
@@ -147,8 +153,8 @@ class replication_task {
   bool sum_ahead();
   // Whether the block's sum, taken ahead, equals its known checksum; else
   // the block is left to the batch (under the lock), `changed` telling
-  // whether a sum taken ahead differed.
-  bool unchanged_ahead(const replication_block& b, bool& changed);
+  // whether a sum taken ahead differed, and `entry` its entry.
+  bool unchanged_ahead(const replication_block& b, bool& changed, replication_context::ahead_sum*& entry);
   // Sends the batch's list; on a failure `slot.error` tells why. One send
   // of a worker runs at a time.
   bool send(batch_slot& slot);
