@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <future>
 #include <iterator>
 #include <thread>
 
@@ -112,7 +111,7 @@ void replication_task::remove_completed() {
   }
 }
 
-bool replication_task::advance(const std::vector<replication_block_ptr>& batch, bool sending) {
+bool replication_task::advance(const std::vector<replication_block_ptr>& batch) {
   auto& p = context->progress;
   bool moved = false;
   {
@@ -133,7 +132,7 @@ bool replication_task::advance(const std::vector<replication_block_ptr>& batch, 
           if (b->deduplicated) {
             p.deduplication += static_cast<std::uint64_t>(b->length);
             p.backup -= std::min<std::uint64_t>(p.backup, static_cast<std::uint64_t>(b->length));
-            if (!sending && elapsed(context->last_keepalive, keepalive_interval)) {
+            if (elapsed(context->last_keepalive, keepalive_interval)) {
               writer->is_buffer_free();
               context->last_keepalive = now();
             }
@@ -465,28 +464,17 @@ void replication_task::replicate() {
   // A batch holds max_batch_bytes of data (or one longer block) and the
   // heads of its entries; the buffer grows when a batch needs more.
   const std::size_t batch_room = std::size_t{ctx.max_batch_bytes} + 65536;
-  batch_slot slots[2];
   try {
-    slots[0].buffer.reserve(batch_room);
+    slot_.buffer.reserve(batch_room);
     if (ctx.compress) compress_buffer_.resize(batch_room);
   } catch (const std::exception& e) {
     tessel::trace_log(tessel::TRACE_LOG_LEVEL_WARNING, L"Disable compression : %S", e.what());
     ctx.compress = false;
   }
-  // The batch on its way (at most one), and the batches that ended (sent,
-  // failed, or left unsent behind a failure), in the order they were
-  // filled: they are accounted under the next lock.
-  batch_slot* flying = nullptr;
-  std::future<bool> flight;
-  std::vector<batch_slot*> ended;
-  auto land = [&] {
-    flying->ok = flight.get();
-    ended.push_back(flying);
-    flying = nullptr;
-  };
+  batch_slot& slot = slot_;
   bool save = false;
+  bool sent = false;  // the slot holds a batch that ended, to account
   for (;;) {
-    batch_slot& slot = flying == &slots[0] ? slots[1] : slots[0];
     {
       // While another worker holds the lock, this one takes sums ahead.
       std::unique_lock<tessel::windows::critical_section> g(ctx.lock, std::defer_lock);
@@ -500,36 +488,24 @@ void replication_task::replicate() {
         plan_ahead();
         ctx.skip_done = true;
       }
-      bool failed = false;
-      for (auto* e : ended) {
-        // A failure fails the batches after it too: they were not sent.
-        if (!e->ok && !failed) {
-          failed = true;
+      if (sent) {
+        sent = false;
+        if (!slot.ok) {
           ctx.stop = true;
-          ctx.error_code = e->error;
-          error_code = e->error;
+          ctx.error_code = slot.error;
+          error_code = slot.error;
+          for (const auto& b : slot.blocks) ctx.failed.push_back(b);
+          break;
         }
-        if (failed) {
-          for (const auto& b : e->blocks) ctx.failed.push_back(b);
-        } else if (!e->blocks.empty()) {
-          for (const auto& b : e->blocks) {
-            auto it = std::find_if(ctx.in_flight.begin(), ctx.in_flight.end(),
-                                   [&](const replication_block_ptr& f) { return f->index == b->index; });
-            if (it != ctx.in_flight.end()) ctx.in_flight.erase(it);
-          }
-          save = advance(e->blocks, flying != nullptr) || save;
+        for (const auto& b : slot.blocks) {
+          auto it = std::find_if(ctx.in_flight.begin(), ctx.in_flight.end(),
+                                 [&](const replication_block_ptr& f) { return f->index == b->index; });
+          if (it != ctx.in_flight.end()) ctx.in_flight.erase(it);
         }
-        e->blocks.clear();
+        save = advance(slot.blocks);
       }
-      ended.clear();
-      if (failed) break;
-      if (ctx.pending.empty() || ctx.stop || is_canceled()) {
-        if (!flying) break;
-        // The last batch is accounted once it lands.
-        g.unlock();
-        land();
-        continue;
-      }
+      slot.blocks.clear();
+      if (ctx.pending.empty() || ctx.stop || is_canceled()) break;
       // Sized outside the fill: what the last send cut off.
       if (slot.buffer.size() < batch_room) slot.buffer.resize(batch_room);
       server::packed_list_builder list(slot.buffer);
@@ -538,6 +514,7 @@ void replication_task::replicate() {
       slot.entries = list.count();
       slot.size = list.size();
       slot.first = slot.entries ? server::get_u64(slot.buffer.data() + 4) : 0;
+      sent = true;
     }
     // The status is written outside the context lock, so that the other
     // workers read on while it is flushed; so are the sums the batch keeps.
@@ -545,24 +522,8 @@ void replication_task::replicate() {
     save = false;
     for (const auto& d : digests_) d.block->sent_checksum = md5_of(slot.buffer.data() + d.at, d.size);
     digests_.clear();
-    if (flying) land();
-    const bool behind_failure =
-        std::any_of(ended.begin(), ended.end(), [](const batch_slot* e) { return !e->ok; });
-    if (!slot.ok || !slot.entries || behind_failure) {
-      ended.push_back(&slot);
-      continue;
-    }
-    flying = &slot;
-    try {
-      flight = std::async(std::launch::async, [this, &slot] { return send(slot); });
-    } catch (const std::system_error&) {
-      // No thread to spare: sent here.
-      std::promise<bool> done;
-      done.set_value(send(slot));
-      flight = done.get_future();
-    }
+    if (slot.ok && slot.entries) slot.ok = send(slot);
   }
-  if (flying) land();
   if (save) save_status();
   if (!ctx.stop && is_canceled()) ctx.stop = true;
   ctx.notify_ended();

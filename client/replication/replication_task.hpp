@@ -2,10 +2,9 @@
 // blocks wait in `pending` (sorted by image offset), move to `in_flight` when
 // a worker takes them into a batch, and end either in the progress record's
 // `completeds` (the intake confirmed the batch) or in `failed`. The context
-// lock is held while a worker accounts its sent batches and reads the next,
+// lock is held while a worker accounts its last batch and reads the next,
 // so the disk is read sequentially by one worker at a time; compression and
-// sending run outside it, in parallel. Each worker reads and sums its next
-// batch while its last one is on its way (one batch in flight per worker).
+// sending run outside it, in parallel.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -127,8 +126,7 @@ class replication_task {
   // advance already ended.
   void save_status();
   void remove_completed();
-  // One batch of the worker: its blocks and the packed list that carries
-  // them.
+  // The worker's batch: its blocks and the packed list that carries them.
   struct batch_slot {
     std::vector<replication_block_ptr> blocks;
     std::string buffer;
@@ -139,9 +137,7 @@ class replication_task {
     int error = replication_ok;
   };
   // Accounts a confirmed batch; true when the status is to be saved.
-  // `sending`: another batch of this worker is on its way, on the same
-  // connection, which it keeps alive.
-  bool advance(const std::vector<replication_block_ptr>& batch, bool sending);
+  bool advance(const std::vector<replication_block_ptr>& batch);
   // Fills the batch under the context lock; false when a block failed.
   // The blocks are read straight into the batch buffer as a packed list.
   bool fill(batch_slot& slot, server::packed_list_builder& list);
@@ -155,8 +151,7 @@ class replication_task {
   // the block is left to the batch (under the lock), `changed` telling
   // whether a sum taken ahead differed, and `entry` its entry.
   bool unchanged_ahead(const replication_block& b, bool& changed, replication_context::ahead_sum*& entry);
-  // Sends the batch's list; on a failure `slot.error` tells why. One send
-  // of a worker runs at a time.
+  // Sends the batch's list; on a failure `slot.error` tells why.
   bool send(batch_slot& slot);
 
   bool ignore_sector_errors_ = false;
@@ -165,6 +160,7 @@ class replication_task {
   // Counts this worker among those waiting for space, or takes it out
   // (`went_on`: its write then succeeded).
   void wait_for_space(bool waiting, bool went_on);
+  batch_slot slot_;
   // The blocks of the batch being filled whose sums are to be kept, and
   // where their bytes lie in its buffer.
   struct digest_due {

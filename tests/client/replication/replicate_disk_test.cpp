@@ -138,13 +138,7 @@ TEST_F(replicate_disk_test, a_read_error_discards_the_image_and_keeps_the_confir
   auto p = progress_for(*job, size);
   auto blocks = whole_disk(size, 1 << 20);
   EXPECT_FALSE(job->replicate_disk(0, size, blocks, {}, *p));
-  // The two confirmed blocks are kept: the offset covers the first, and the
-  // second, which ends where the failed block (taken while it was on its
-  // way) starts, waits in the completed list.
-  EXPECT_EQ(p->offset, 1u << 20);
-  ASSERT_EQ(p->completeds.size(), 1u);
-  EXPECT_EQ(p->completeds.front()->offset, 1 << 20);
-  EXPECT_EQ(p->completeds.front()->length, 1 << 20);
+  EXPECT_EQ(p->offset, 2u << 20);
   EXPECT_NE(job->state & job_state_discard, 0u);
   EXPECT_EQ(job->messages.back()->desc, "Failed to read data from disk 0.");
   EXPECT_TRUE(p->closed);

@@ -5,9 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <functional>
-#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,8 +28,6 @@ struct memory_image {
   std::atomic<int> largest_batch{0};
   std::atomic<int> write_ms{0};          // each write takes so long (on the clock in force)
   std::atomic<int> writing{0}, most_writing{0};
-  // Runs at the start of each write, with its number (from 1).
-  std::function<void(int)> on_write;
 };
 
 class memory_writer : public stub_image_writer {
@@ -42,8 +37,7 @@ class memory_writer : public stub_image_writer {
     return write2(start, buffer, static_cast<std::int32_t>(buffer.size()), false, result);
   }
   bool write2(std::int64_t, const std::string& buffer, std::int32_t size, bool compressed, std::int32_t& result) override {
-    const int number = ++image_->writes;
-    if (image_->on_write) image_->on_write(number);
+    ++image_->writes;
     if (image_->write_ms > 0) {
       const int now = ++image_->writing;
       image_->most_writing = std::max<int>(image_->most_writing, now);
@@ -90,33 +84,6 @@ class memory_job : public file_disk_job {
     ++image->connects;
     failed = false;
     return std::make_shared<memory_writer>(image);
-  }
-};
-
-// A reader of the disk file whose reads go through `read` (with the file's
-// own reader); its clones share it.
-struct reader_around : disk::universal_rw {
-  using read_fn = std::function<bool(disk::universal_rw&, std::uint64_t, std::uint32_t, void*, std::uint32_t&)>;
-  std::shared_ptr<disk::universal_rw> inner;
-  read_fn through;
-  static std::shared_ptr<disk::universal_rw> open(const fs::path& path, read_fn f) {
-    auto r = std::make_shared<reader_around>();
-    r->inner = disk::direct_io_rw::open(path.wstring(), true);
-    r->through = std::move(f);
-    return r;
-  }
-  std::wstring path() const override { return inner->path(); }
-  using universal_rw::read;
-  using universal_rw::write;
-  bool read(std::uint64_t o, std::uint32_t l, void* b, std::uint32_t& got) override { return through(*inner, o, l, b, got); }
-  bool write(std::uint64_t, const void*, std::uint32_t, std::uint32_t&) override { return false; }
-  bool read_sectors(std::uint64_t, std::uint32_t, void*, std::uint32_t&) override { return false; }
-  bool write_sectors(std::uint64_t, const void*, std::uint32_t, std::uint32_t&) override { return false; }
-  std::shared_ptr<universal_rw> clone() override {
-    auto c = std::make_shared<reader_around>();
-    c->inner = inner->clone();
-    c->through = through;
-    return c;
   }
 };
 
@@ -338,13 +305,29 @@ TEST_F(generations_test, sector_mode_leaves_bad_sectors_out_and_sends_the_rest) 
   const std::string bytes = mixed_bytes(size, 5);
   auto job = make(size, 1, bytes);
   // The first sector of the disk and one sector of the second block fail.
-  job->make_reader = [](const fs::path& path) {
-    return reader_around::open(path, [](disk::universal_rw& inner, std::uint64_t o, std::uint32_t l, void* b,
-                                        std::uint32_t& got) {
-      auto hits = [&](std::uint64_t s) { return o < s + 512 && o + l > s; };
-      if (hits(0) || hits((1 << 20) + 4096)) return false;
-      return inner.read(o, l, b, got);
-    });
+  job->make_reader = [](const fs::path& path) -> std::shared_ptr<disk::universal_rw> {
+    struct bad : disk::universal_rw {
+      std::shared_ptr<disk::universal_rw> inner;
+      std::wstring path() const override { return inner->path(); }
+      using universal_rw::read;
+      using universal_rw::write;
+      bool read(std::uint64_t o, std::uint32_t l, void* b, std::uint32_t& got) override {
+        auto hits = [&](std::uint64_t s) { return o < s + 512 && o + l > s; };
+        if (hits(0) || hits((1 << 20) + 4096)) return false;
+        return inner->read(o, l, b, got);
+      }
+      bool write(std::uint64_t, const void*, std::uint32_t, std::uint32_t&) override { return false; }
+      bool read_sectors(std::uint64_t, std::uint32_t, void*, std::uint32_t&) override { return false; }
+      bool write_sectors(std::uint64_t, const void*, std::uint32_t, std::uint32_t&) override { return false; }
+      std::shared_ptr<universal_rw> clone() override {
+        auto c = std::make_shared<bad>();
+        c->inner = inner->clone();
+        return c;
+      }
+    };
+    auto r = std::make_shared<bad>();
+    r->inner = disk::direct_io_rw::open(path.wstring(), true);
+    return r;
   };
   client_job_progress p;
   p.size = size;
@@ -354,41 +337,6 @@ TEST_F(generations_test, sector_mode_leaves_bad_sectors_out_and_sends_the_rest) 
   std::fill(expected.begin(), expected.begin() + 512, '\0');
   std::fill(expected.begin() + (1 << 20) + 4096, expected.begin() + (1 << 20) + 4608, '\0');
   EXPECT_EQ(job->image->bytes, expected);
-}
-
-// A worker reads its next batch while its last one is on its way: with one
-// worker, the second block is read while the first write is still held.
-TEST_F(generations_test, a_worker_reads_its_next_batch_while_the_last_is_on_its_way) {
-  const std::uint64_t size = 4 << 20;
-  const std::string bytes = mixed_bytes(size, 6);
-  auto job = make(size, 1, bytes);
-  auto read_to = std::make_shared<std::atomic<std::uint64_t>>(0);
-  job->make_reader = [read_to](const fs::path& path) {
-    return reader_around::open(path, [read_to](disk::universal_rw& inner, std::uint64_t o, std::uint32_t l, void* b,
-                                               std::uint32_t& got) {
-      const bool ok = inner.read(o, l, b, got);
-      std::uint64_t seen = *read_to;
-      while (o + got > seen && !read_to->compare_exchange_weak(seen, o + got)) {
-      }
-      return ok;
-    });
-  };
-  std::atomic<bool> read_while_sending{false};
-  job->image->on_write = [&](int number) {
-    if (number != 1) return;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (*read_to < (2u << 20) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    read_while_sending = *read_to >= (2u << 20);
-  };
-  client_job_progress p;
-  p.size = size;
-  auto blocks = whole_disk(size, 1 << 20);
-  ASSERT_TRUE(job->replicate_disk(0, size, blocks, {}, p));
-  EXPECT_TRUE(read_while_sending);
-  EXPECT_EQ(job->image->writes, 4);
-  EXPECT_EQ(job->image->bytes, bytes);
-  EXPECT_EQ(p.offset, size);
 }
 
 }  // namespace
