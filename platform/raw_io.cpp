@@ -298,11 +298,6 @@ bool raw_handle::flush() const {
   return true;
 }
 
-bool is_block_device(const std::string& native_path) {
-  struct stat st {};
-  return ::stat(native_path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
-}
-
 void settle_block_devices(DWORD at_most_ms) {
   auto& clock = current_clock();
   const std::uint64_t until = clock.tick_ms() + at_most_ms;

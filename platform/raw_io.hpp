@@ -56,10 +56,6 @@ class raw_handle {
   std::shared_ptr<disks::backing_io> io_;
 };
 
-// Whether a native path names a block device (not a file, nor a file that a
-// disk of the machine's table stands for).
-bool is_block_device(const std::string& native_path);
-
 // Lets the machine take in what was just written to its block devices (a
 // new partition table and the device events it raises) before anything looks
 // at them: waits until the device manager has handled its queue, at most

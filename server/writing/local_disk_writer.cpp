@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <filesystem>
 #include <set>
 
 #include "common/disk/direct_io_rw.hpp"
@@ -145,7 +146,8 @@ bool local_disk_writer::finish(const std::string&, bool, const std::string&) {
     // pending on it.
     auto rw = disk::direct_io_rw::open(path, false, false, true);
     if (rw && !rw->flush()) all = false;
-    devices = devices || platform::is_block_device(disk::native_device_path(path));
+    std::error_code ec;
+    devices = devices || std::filesystem::is_block_file(disk::native_device_path(path), ec);
   }
   const std::wstring volume = tessel::windows::get_volume_path_name(tessel::windows::get_module_folder());
   if (!volume.empty()) {
