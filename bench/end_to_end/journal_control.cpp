@@ -45,9 +45,9 @@ int turn_on(const std::string& guid, std::uint64_t volume_bytes) {
   jd::volume_entry entry{};
   const platform::GUID g = platform::disks::parse_guid(guid);
   std::memcpy(entry.guid, &g, 16);
-  // The driver's own size (0), or a 64th of a volume too small to spare it.
-  constexpr std::uint64_t default_bytes = 64ull << 20;
-  entry.megabytes = volume_bytes / 64 < default_bytes
+  // The driver's own size (0), or a 64th of a volume under 1 GiB, which the
+  // bench fills too full to spare it.
+  entry.megabytes = volume_bytes < (1ull << 30)
                         ? static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (volume_bytes / 64) >> 20))
                         : 0;
   std::uint8_t in[4 + sizeof entry] = {};
@@ -66,7 +66,8 @@ int turn_on(const std::string& guid, std::uint64_t volume_bytes) {
   std::memcpy(&result, out + 8, sizeof result);
   if (result.status != 0) {
     std::fprintf(stderr, "the driver made no journal on the volume (status %d): it needs %u MiB free there\n",
-                 static_cast<int>(result.status), entry.megabytes ? entry.megabytes : 64u);
+                 static_cast<int>(result.status),
+                 entry.megabytes ? entry.megabytes : static_cast<unsigned>(jd::default_journal_bytes >> 20));
     return 1;
   }
   return 0;

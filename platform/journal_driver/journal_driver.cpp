@@ -27,7 +27,6 @@ namespace platform::journal_driver {
 namespace {
 
 constexpr char tag[4] = {'z', 'k', 'j', 'r'};
-constexpr std::uint64_t default_journal_bytes = 64ull << 20;
 constexpr std::uint64_t default_split = 0x10000000;
 constexpr std::uint32_t trailer_slots = 3;
 constexpr std::int32_t status_failed = static_cast<std::int32_t>(0xC0000001);

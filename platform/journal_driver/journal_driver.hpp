@@ -97,6 +97,9 @@ struct runtime_record {
 };
 static_assert(sizeof(runtime_record) == 88);
 
+// The journal's size when ENABLE asks for 0 MB and no setting gives one.
+constexpr std::uint64_t default_journal_bytes = 64ull << 20;
+
 struct volume_entry {
   std::uint8_t guid[16];
   std::uint32_t megabytes;
