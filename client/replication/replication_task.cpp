@@ -464,16 +464,15 @@ void replication_task::replicate() {
   // A batch holds max_batch_bytes of data (or one longer block) and the
   // heads of its entries; the buffer grows when a batch needs more.
   const std::size_t batch_room = std::size_t{ctx.max_batch_bytes} + 65536;
+  batch_slot slot;
   try {
-    slot_.buffer.reserve(batch_room);
+    slot.buffer.reserve(batch_room);
     if (ctx.compress) compress_buffer_.resize(batch_room);
   } catch (const std::exception& e) {
     tessel::trace_log(tessel::TRACE_LOG_LEVEL_WARNING, L"Disable compression : %S", e.what());
     ctx.compress = false;
   }
-  batch_slot& slot = slot_;
   bool save = false;
-  bool sent = false;  // the slot holds a batch that ended, to account
   for (;;) {
     {
       // While another worker holds the lock, this one takes sums ahead.
@@ -488,8 +487,7 @@ void replication_task::replicate() {
         plan_ahead();
         ctx.skip_done = true;
       }
-      if (sent) {
-        sent = false;
+      if (!slot.blocks.empty()) {
         if (!slot.ok) {
           ctx.stop = true;
           ctx.error_code = slot.error;
@@ -514,7 +512,6 @@ void replication_task::replicate() {
       slot.entries = list.count();
       slot.size = list.size();
       slot.first = slot.entries ? server::get_u64(slot.buffer.data() + 4) : 0;
-      sent = true;
     }
     // The status is written outside the context lock, so that the other
     // workers read on while it is flushed; so are the sums the batch keeps.

@@ -160,7 +160,6 @@ class replication_task {
   // Counts this worker among those waiting for space, or takes it out
   // (`went_on`: its write then succeeded).
   void wait_for_space(bool waiting, bool went_on);
-  batch_slot slot_;
   // The blocks of the batch being filled whose sums are to be kept, and
   // where their bytes lie in its buffer.
   struct digest_due {
