@@ -10,7 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <set>
+#include <chrono>
+#include <thread>
+#include <mutex>
+#include <map>
 
+#include "client/replication/replication_task.hpp"
 #include "platform/clock.hpp"
 #include "common/connections/ssl_socket_factory.hpp"
 #include "loopback_listener.hpp"
@@ -427,6 +432,84 @@ TEST_F(replicate_disk_test, known_checksums_give_the_same_batches_with_any_numbe
     } else
       EXPECT_EQ(batches, one_worker);
   }
+}
+
+// Reads of the disk, counted by offset; the read of the first block waits,
+// so that the worker holding the lock keeps it while the others sum ahead.
+class slow_first_reader : public disk::universal_rw {
+ public:
+  struct shared {
+    std::mutex m;
+    std::map<std::uint64_t, int> reads;
+  };
+  slow_first_reader(std::shared_ptr<disk::universal_rw> inner, std::shared_ptr<shared> s)
+      : inner_(std::move(inner)), s_(std::move(s)) {}
+  std::wstring path() const override { return inner_->path(); }
+  using universal_rw::read;
+  using universal_rw::write;
+  bool read(std::uint64_t offset, std::uint32_t length, void* buffer, std::uint32_t& got) override {
+    if (offset == 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    {
+      std::lock_guard g(s_->m);
+      ++s_->reads[offset];
+    }
+    return inner_->read(offset, length, buffer, got);
+  }
+  bool write(std::uint64_t, const void*, std::uint32_t, std::uint32_t&) override { return false; }
+  bool read_sectors(std::uint64_t, std::uint32_t, void*, std::uint32_t&) override { return false; }
+  bool write_sectors(std::uint64_t, const void*, std::uint32_t, std::uint32_t&) override { return false; }
+  std::shared_ptr<universal_rw> clone() override { return std::make_shared<slow_first_reader>(inner_->clone(), s_); }
+
+ private:
+  std::shared_ptr<disk::universal_rw> inner_;
+  std::shared_ptr<shared> s_;
+};
+
+// Every block changed since its known sum: while one worker reads the first
+// block under the lock, the others sum the later ones ahead, and the bytes
+// of up to four of those are kept and sent by the batch without a second
+// read. What is sent and the sums kept are those of the disk.
+TEST_F(replicate_disk_test, a_changed_block_summed_ahead_is_sent_without_a_second_read) {
+  const std::uint64_t size = 1 << 20, block = 128 << 10;
+  const std::string before = mixed_bytes(size, 43);
+  std::string bytes = before;
+  for (std::uint64_t at = 0; at < size; at += block) bytes[at + 9] ^= 0x5a;
+  velmor_test::write_file(disks / "d0.img", bytes);
+  std::vector<cloud::quill::data_checksum> known;
+  for (std::uint64_t at = 0; at < size; at += block) {
+    cloud::quill::data_checksum c;
+    c.start = static_cast<std::int64_t>(at);
+    c.length = static_cast<std::int64_t>(block);
+    c.checksum = tessel::md5_hex(before.substr(at, block));
+    known.push_back(c);
+  }
+  auto job = make_job(4, true);
+  job->disks[0] = disks / "d0.img";
+  auto counts = std::make_shared<slow_first_reader::shared>();
+  job->make_reader = [counts](const fs::path& p) {
+    return std::make_shared<slow_first_reader>(disk::direct_io_rw::open(p.wstring(), true), counts);
+  };
+  auto p = progress_for(*job, size);
+  cloud::quill::data_range whole;
+  whole.offset = whole.start = 0;
+  whole.length = static_cast<std::int64_t>(size);
+  job->checksum_ranges[p->uri] = {whole};
+  auto blocks = whole_disk(size, block);
+  ASSERT_TRUE(job->replicate_disk(0, size, blocks, known, *p));
+  EXPECT_EQ(replay(repo.path(), name, size), bytes);
+  ASSERT_EQ(p->checksums.size(), size / block);
+  for (const auto& b : p->checksums)
+    EXPECT_EQ(b->checksum, tessel::md5_hex(bytes.substr(static_cast<std::size_t>(b->offset), block))) << b->offset;
+  int read_once = 0;
+  std::string counted;
+  for (std::uint64_t at = block; at < size; at += block) {
+    const int n = counts->reads[at];
+    EXPECT_GE(n, 1) << at;
+    EXPECT_LE(n, 2) << at;
+    read_once += n == 1;
+    counted += std::to_string(n) + " ";
+  }
+  EXPECT_EQ(read_once, replication_context::ahead_keep) << "reads of blocks 1 to 7: " << counted;
 }
 
 }  // namespace
