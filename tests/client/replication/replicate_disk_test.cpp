@@ -50,6 +50,27 @@ struct replicate_disk_test : ::testing::Test, server::test::folders {
   }
 };
 
+// The sums the server knows of `bytes`, in blocks of `block`.
+std::vector<cloud::quill::data_checksum> sums_of(const std::string& bytes, std::uint64_t block) {
+  std::vector<cloud::quill::data_checksum> known;
+  for (std::uint64_t at = 0; at < bytes.size(); at += block) {
+    cloud::quill::data_checksum c;
+    c.start = static_cast<std::int64_t>(at);
+    c.length = static_cast<std::int64_t>(block);
+    c.checksum = tessel::md5_hex(bytes.substr(at, block));
+    known.push_back(c);
+  }
+  return known;
+}
+
+// The checksum range of a whole disk.
+cloud::quill::data_range whole_range(std::uint64_t size) {
+  cloud::quill::data_range whole;
+  whole.offset = whole.start = 0;
+  whole.length = static_cast<std::int64_t>(size);
+  return whole;
+}
+
 TEST_F(replicate_disk_test, sends_the_whole_disk_with_every_worker_count_and_compression) {
   const std::uint64_t size = 6 * 1024 * 1024 + 4096;  // a short last block
   const std::string bytes = mixed_bytes(size, 7);
@@ -300,9 +321,7 @@ TEST_F(replicate_disk_test, a_second_run_with_the_finished_journal_sends_only_ch
   auto first = make_job(2, true);
   first->disks[0] = disks / "d0.img";
   auto p = progress_for(*first, size);
-  cloud::quill::data_range whole;
-  whole.offset = whole.start = 0;
-  whole.length = static_cast<std::int64_t>(size);
+  const cloud::quill::data_range whole = whole_range(size);
   first->checksum_ranges[p->uri] = {whole};
   auto blocks = whole_disk(size, 1 << 20);
   ASSERT_TRUE(first->replicate_disk(0, size, blocks, {}, *p));
@@ -376,17 +395,8 @@ TEST_F(replicate_disk_test, known_checksums_give_the_same_batches_with_any_numbe
   for (std::uint64_t n : changed) bytes[n * block + 5] ^= 0x33;
   const fs::path snapshot = disks / "snapshot.img";
   velmor_test::write_file(snapshot, bytes);
-  std::vector<cloud::quill::data_checksum> known;
-  for (std::uint64_t at = 0; at < size; at += block) {
-    cloud::quill::data_checksum c;
-    c.start = static_cast<std::int64_t>(at);
-    c.length = static_cast<std::int64_t>(block);
-    c.checksum = tessel::md5_hex(before.substr(at, block));
-    known.push_back(c);
-  }
-  cloud::quill::data_range whole;
-  whole.offset = whole.start = 0;
-  whole.length = static_cast<std::int64_t>(size);
+  const auto known = sums_of(before, block);
+  const cloud::quill::data_range whole = whole_range(size);
   std::vector<std::vector<std::uint64_t>> one_worker;
   int n = 1;
   for (bool from_file : {false, true})
@@ -475,14 +485,7 @@ TEST_F(replicate_disk_test, a_changed_block_summed_ahead_is_sent_without_a_secon
   std::string bytes = before;
   for (std::uint64_t at = 0; at < size; at += block) bytes[at + 9] ^= 0x5a;
   velmor_test::write_file(disks / "d0.img", bytes);
-  std::vector<cloud::quill::data_checksum> known;
-  for (std::uint64_t at = 0; at < size; at += block) {
-    cloud::quill::data_checksum c;
-    c.start = static_cast<std::int64_t>(at);
-    c.length = static_cast<std::int64_t>(block);
-    c.checksum = tessel::md5_hex(before.substr(at, block));
-    known.push_back(c);
-  }
+  const auto known = sums_of(before, block);
   auto job = make_job(4, true);
   job->disks[0] = disks / "d0.img";
   auto counts = std::make_shared<slow_first_reader::shared>();
@@ -490,9 +493,7 @@ TEST_F(replicate_disk_test, a_changed_block_summed_ahead_is_sent_without_a_secon
     return std::make_shared<slow_first_reader>(disk::direct_io_rw::open(p.wstring(), true), counts);
   };
   auto p = progress_for(*job, size);
-  cloud::quill::data_range whole;
-  whole.offset = whole.start = 0;
-  whole.length = static_cast<std::int64_t>(size);
+  const cloud::quill::data_range whole = whole_range(size);
   job->checksum_ranges[p->uri] = {whole};
   auto blocks = whole_disk(size, block);
   ASSERT_TRUE(job->replicate_disk(0, size, blocks, known, *p));
