@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <system_error>
 #include <thread>
 
 #include "common/disk/direct_io_rw.hpp"
@@ -517,13 +518,40 @@ void replication_task::replicate() {
     // workers read on while it is flushed; so are the sums the batch keeps.
     if (save) save_status();
     save = false;
-    for (const auto& d : digests_) d.block->sent_checksum = md5_of(slot.buffer.data() + d.at, d.size);
-    digests_.clear();
-    if (slot.ok && slot.entries) slot.ok = send(slot);
+    if (slot.ok && slot.entries)
+      slot.ok = send_summed(slot);
+    else
+      take_sums(slot.buffer.data());
   }
   if (save) save_status();
   if (!ctx.stop && is_canceled()) ctx.stop = true;
   ctx.notify_ended();
+}
+
+void replication_task::take_sums(const char* base) {
+  for (const auto& d : digests_) d.block->sent_checksum = md5_of(base + d.at, d.size);
+  digests_.clear();
+}
+
+bool replication_task::send_summed(batch_slot& slot) {
+  if (digests_.empty()) return send(slot);
+  // The sums are taken on a thread of their own while the batch is on its
+  // way: both only read its bytes, which stay where they are (the send
+  // cuts the buffer to the list, and a string cut keeps its storage). The
+  // batch is accounted only once both have ended.
+  const char* base = slot.buffer.data();
+  struct summing {
+    std::thread thread;
+    ~summing() {
+      if (thread.joinable()) thread.join();
+    }
+  } sums;
+  try {
+    sums.thread = std::thread([this, base] { take_sums(base); });
+  } catch (const std::system_error&) {
+    take_sums(base);  // no thread to be had: before the send, as one
+  }
+  return send(slot);
 }
 
 std::string md5_of(const char* data, std::uint32_t size) {

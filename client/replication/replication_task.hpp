@@ -160,6 +160,11 @@ class replication_task {
   // Counts this worker among those waiting for space, or takes it out
   // (`went_on`: its write then succeeded).
   void wait_for_space(bool waiting, bool went_on);
+  // Keeps the sums of the batch's blocks that are due (`digests_`), from
+  // its bytes at `base`.
+  void take_sums(const char* base);
+  // Sends the batch while the sums due are taken beside it.
+  bool send_summed(batch_slot& slot);
   // The blocks of the batch being filled whose sums are to be kept, and
   // where their bytes lie in its buffer.
   struct digest_due {
