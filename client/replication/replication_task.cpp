@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -179,9 +181,26 @@ void replication_task::plan_ahead() {
   ctx.ahead_ready.store(true, std::memory_order_release);
 }
 
-bool replication_task::sum_ahead() {
+bool replication_task::ahead_left() const {
+  const auto& ctx = *context;
+  return ctx.ahead_ready.load(std::memory_order_acquire) && !ctx.stop && ctx.ahead_next.load() < ctx.ahead_count;
+}
+
+bool replication_task::sum_ahead(ahead_reading& own) {
   auto& ctx = *context;
   if (!ctx.ahead_ready.load(std::memory_order_acquire) || ctx.stop) return false;
+  // A sum holds room for its block's bytes from its start, and gives it back
+  // when the block shows unchanged: while as many changed blocks as may be
+  // kept wait for their batches (or are being summed), no sum starts, and
+  // none is taken that would have to be taken again.
+  struct room {
+    std::atomic<int>& kept;
+    bool held = true;
+    ~room() {
+      if (held) --kept;
+    }
+  } r{ctx.ahead_kept};
+  if (ctx.ahead_kept.fetch_add(1) >= replication_context::ahead_keep) return false;
   for (;;) {
     const std::size_t i = ctx.ahead_next.fetch_add(1);
     if (i >= ctx.ahead_count) return false;
@@ -192,28 +211,32 @@ bool replication_task::sum_ahead() {
     // lock may be waiting for it.
     const auto length = static_cast<std::uint32_t>(e.block->length);
     try {
-      std::shared_ptr<disk::universal_rw> from = reader;
+      std::shared_ptr<disk::universal_rw> from;
       if (e.source) {
-        auto& own = ahead_readers_[e.source.get()];
-        if (!own) own = e.source->clone();
-        from = own;
+        auto& clone = own.sources[e.source.get()];
+        if (!clone) clone = e.source->clone();
+        from = clone;
+      } else if (own.clone_disk) {
+        if (!own.disk && reader) own.disk = reader->clone();
+        from = own.disk;
+      } else {
+        from = reader;
       }
-      if (ahead_buffer_.size() < length) ahead_buffer_.resize(length);
+      if (own.buffer.size() < length) own.buffer.resize(length);
       std::uint32_t got = 0;
-      if (!from || !from->read(static_cast<std::uint64_t>(e.block->start), length, ahead_buffer_.data(), got) ||
+      if (!from || !from->read(static_cast<std::uint64_t>(e.block->start), length, own.buffer.data(), got) ||
           got != length) {
         e.state.store(3);
         return true;
       }
-      e.sum = md5_of(ahead_buffer_.data(), got);
+      e.sum = md5_of(own.buffer.data(), got);
       // A changed block is sent: its bytes are kept for the batch, which
-      // then neither reads nor sums it again.
-      if (e.sum != e.block->checksum && ctx.ahead_kept.fetch_add(1) < replication_context::ahead_keep) {
-        ahead_buffer_.resize(got);
-        e.bytes = std::move(ahead_buffer_);
-        ahead_buffer_ = std::string();
-      } else if (e.sum != e.block->checksum) {
-        --ctx.ahead_kept;
+      // then neither reads nor sums it again (and gives the room back).
+      if (e.sum != e.block->checksum) {
+        own.buffer.resize(got);
+        e.bytes = std::move(own.buffer);
+        own.buffer = std::string();
+        r.held = false;
       }
     } catch (...) {
       e.state.store(3);
@@ -473,13 +496,35 @@ void replication_task::replicate() {
     tessel::trace_log(tessel::TRACE_LOG_LEVEL_WARNING, L"Disable compression : %S", e.what());
     ctx.compress = false;
   }
+  // The companion starts with the worker and ends with it; without one,
+  // the worker takes its sums before each send.
+  companion beside;
+  beside.reading.clone_disk = true;
+  struct ending {
+    companion& c;
+    void now() {
+      if (!c.thread.joinable()) return;
+      {
+        std::lock_guard l(c.m);
+        c.quit = true;
+      }
+      c.cv.notify_all();
+      c.thread.join();
+    }
+    ~ending() { now(); }
+  } end_companion{beside};
+  try {
+    beside.thread = std::thread([this, &beside] { accompany(beside); });
+  } catch (const std::system_error&) {
+  }
+  companion* c = beside.thread.joinable() ? &beside : nullptr;
   bool save = false;
   for (;;) {
     {
       // While another worker holds the lock, this one takes sums ahead.
       std::unique_lock<tessel::windows::critical_section> g(ctx.lock, std::defer_lock);
       while (!g.try_lock())
-        if (!sum_ahead()) {
+        if (!sum_ahead(ahead_)) {
           g.lock();
           break;
         }
@@ -519,12 +564,14 @@ void replication_task::replicate() {
     if (save) save_status();
     save = false;
     if (slot.ok && slot.entries)
-      slot.ok = send_summed(slot);
+      slot.ok = send_summed(slot, c);
     else
       take_sums(slot.buffer.data());
   }
   if (save) save_status();
   if (!ctx.stop && is_canceled()) ctx.stop = true;
+  // The context may go as soon as the last worker has told it that it ended.
+  end_companion.now();
   ctx.notify_ended();
 }
 
@@ -533,25 +580,58 @@ void replication_task::take_sums(const char* base) {
   digests_.clear();
 }
 
-bool replication_task::send_summed(batch_slot& slot) {
-  if (digests_.empty()) return send(slot);
-  // The sums are taken on a thread of their own while the batch is on its
-  // way: both only read its bytes, which stay where they are (the send
-  // cuts the buffer to the list, and a string cut keeps its storage). The
-  // batch is accounted only once both have ended.
+bool replication_task::send_summed(batch_slot& slot, companion* c) {
+  // The sums are taken on the companion while the batch is on its way:
+  // both only read its bytes, which stay where they are (the send cuts the
+  // buffer to the list, and a string cut keeps its storage). The batch is
+  // accounted only once its sums are taken.
   const char* base = slot.buffer.data();
-  struct summing {
-    std::thread thread;
-    ~summing() {
-      if (thread.joinable()) thread.join();
-    }
-  } sums;
-  try {
-    sums.thread = std::thread([this, base] { take_sums(base); });
-  } catch (const std::system_error&) {
-    take_sums(base);  // no thread to be had: before the send, as one
+  if (!c) {
+    take_sums(base);
+    return send(slot);
   }
-  return send(slot);
+  {
+    std::lock_guard l(c->m);
+    c->base = base;
+    c->sums_due = !digests_.empty();
+    c->sending = true;
+  }
+  c->cv.notify_all();
+  const bool sent = send(slot);
+  std::unique_lock l(c->m);
+  c->sending = false;
+  c->cv.notify_all();
+  c->cv.wait(l, [&] { return !c->sums_due; });
+  return sent;
+}
+
+void replication_task::accompany(companion& c) {
+  std::unique_lock l(c.m);
+  for (;;) {
+    c.cv.wait(l, [&] { return c.quit || c.sums_due || c.sending; });
+    if (c.sums_due) {
+      const char* base = c.base;
+      l.unlock();
+      take_sums(base);
+      l.lock();
+      c.sums_due = false;
+      c.cv.notify_all();
+      continue;
+    }
+    if (c.quit) return;
+    // The send goes on: later blocks are summed ahead meanwhile. A sum
+    // under way when the send ends is finished, and its block kept for its
+    // batch, while the worker goes on.
+    l.unlock();
+    const bool summed = sum_ahead(c.reading);
+    const bool left = summed || ahead_left();
+    l.lock();
+    if (summed) continue;
+    if (left)
+      c.cv.wait_for(l, std::chrono::milliseconds(2), [&] { return c.quit || !c.sending; });
+    else
+      c.cv.wait(l, [&] { return c.quit || !c.sending; });
+  }
 }
 
 std::string md5_of(const char* data, std::uint32_t size) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/records/replication_block.hpp"
@@ -91,8 +92,10 @@ class replication_context {
     // fewer than `ahead_keep` are kept): the batch sends them as they are.
     std::string bytes;
   };
-  // The most blocks whose bytes are kept ahead at once.
-  static constexpr int ahead_keep = 4;
+  // The most blocks being summed ahead or kept with their bytes at once:
+  // one for each thread that sums ahead, with the default four workers and
+  // their companions.
+  static constexpr int ahead_keep = 8;
   std::atomic<int> ahead_kept{0};
   std::unique_ptr<ahead_sum[]> ahead;
   std::size_t ahead_count = 0;
@@ -145,8 +148,19 @@ class replication_task {
                     std::uint64_t& data_bytes);
   // Lists the queued blocks whose sums can be taken ahead (under the lock).
   void plan_ahead();
-  // Takes the sum of the next block ahead; false when none is left.
-  bool sum_ahead();
+  // What one thread needs to take sums ahead: a buffer, and readers of its
+  // own (a worker's companion clones the worker's disk reader).
+  struct ahead_reading {
+    std::string buffer;
+    std::shared_ptr<disk::universal_rw> disk;  // empty: the worker's reader
+    bool clone_disk = false;
+    std::map<const disk::universal_rw*, std::shared_ptr<disk::universal_rw>> sources;
+  };
+  // Takes the sum of the next block ahead; false when none is left, or
+  // while as many changed blocks as may be kept wait for their batches.
+  bool sum_ahead(ahead_reading& own);
+  // Whether blocks are left to be summed ahead.
+  bool ahead_left() const;
   // Whether the block's sum, taken ahead, equals its known checksum; else
   // the block is left to the batch (under the lock), `changed` telling
   // whether a sum taken ahead differed, and `entry` its entry.
@@ -163,8 +177,22 @@ class replication_task {
   // Keeps the sums of the batch's blocks that are due (`digests_`), from
   // its bytes at `base`.
   void take_sums(const char* base);
-  // Sends the batch while the sums due are taken beside it.
-  bool send_summed(batch_slot& slot);
+  // The worker's companion thread: while the worker's batch is on its way,
+  // it takes the sums the batch keeps, then sums later blocks ahead until
+  // the send ends.
+  struct companion {
+    std::mutex m;
+    std::condition_variable cv;
+    bool sending = false;
+    bool sums_due = false;  // `digests_` belongs to the companion meanwhile
+    bool quit = false;
+    const char* base = nullptr;
+    ahead_reading reading;
+    std::thread thread;
+  };
+  void accompany(companion& c);
+  // Sends the batch while its companion (if any) takes the sums due.
+  bool send_summed(batch_slot& slot, companion* c);
   // The blocks of the batch being filled whose sums are to be kept, and
   // where their bytes lie in its buffer.
   struct digest_due {
@@ -173,9 +201,8 @@ class replication_task {
     std::uint32_t size;
   };
   std::vector<digest_due> digests_;
-  std::string ahead_buffer_;
-  // This worker's clones of the source files' readers, for sums ahead.
-  std::map<const disk::universal_rw*, std::shared_ptr<disk::universal_rw>> ahead_readers_;
+  // The worker's own sums ahead, while it waits for the lock.
+  ahead_reading ahead_;
   std::string compress_buffer_;
 };
 

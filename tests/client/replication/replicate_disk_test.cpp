@@ -451,6 +451,7 @@ class slow_first_reader : public disk::universal_rw {
   struct shared {
     std::mutex m;
     std::map<std::uint64_t, int> reads;
+    int others_while_first = -1;  // reads of other blocks while the first waited
   };
   slow_first_reader(std::shared_ptr<disk::universal_rw> inner, std::shared_ptr<shared> s)
       : inner_(std::move(inner)), s_(std::move(s)) {}
@@ -462,6 +463,10 @@ class slow_first_reader : public disk::universal_rw {
     {
       std::lock_guard g(s_->m);
       ++s_->reads[offset];
+      if (offset == 0) {
+        s_->others_while_first = 0;
+        for (const auto& [at, n] : s_->reads) s_->others_while_first += at != 0 ? n : 0;
+      }
     }
     return inner_->read(offset, length, buffer, got);
   }
@@ -476,11 +481,12 @@ class slow_first_reader : public disk::universal_rw {
 };
 
 // Every block changed since its known sum: while one worker reads the first
-// block under the lock, the others sum the later ones ahead, and the bytes
-// of up to four of those are kept and sent by the batch without a second
-// read. What is sent and the sums kept are those of the disk.
+// block under the lock, the others sum the later ones ahead, as many as may
+// be kept, and stop; their bytes are sent by their batches
+// without a second read, and so are those of the blocks summed after them.
+// What is sent and the sums kept are those of the disk.
 TEST_F(replicate_disk_test, a_changed_block_summed_ahead_is_sent_without_a_second_read) {
-  const std::uint64_t size = 1 << 20, block = 128 << 10;
+  const std::uint64_t size = 1 << 20, block = 32 << 10;
   const std::string before = mixed_bytes(size, 43);
   std::string bytes = before;
   for (std::uint64_t at = 0; at < size; at += block) bytes[at + 9] ^= 0x5a;
@@ -501,16 +507,16 @@ TEST_F(replicate_disk_test, a_changed_block_summed_ahead_is_sent_without_a_secon
   ASSERT_EQ(p->checksums.size(), size / block);
   for (const auto& b : p->checksums)
     EXPECT_EQ(b->checksum, tessel::md5_hex(bytes.substr(static_cast<std::size_t>(b->offset), block))) << b->offset;
-  int read_once = 0;
-  std::string counted;
+  std::string counted, once;
   for (std::uint64_t at = block; at < size; at += block) {
-    const int n = counts->reads[at];
-    EXPECT_GE(n, 1) << at;
-    EXPECT_LE(n, 2) << at;
-    read_once += n == 1;
-    counted += std::to_string(n) + " ";
+    counted += std::to_string(counts->reads[at]) + " ";
+    once += "1 ";
   }
-  EXPECT_EQ(read_once, replication_context::ahead_keep) << "reads of blocks 1 to 7: " << counted;
+  EXPECT_EQ(counted, once) << "reads of the blocks after the first";
+  // (the first block may be taken ahead too, by a worker that came before
+  // the lock holder reached it: its room is then one of those)
+  EXPECT_LE(counts->others_while_first, replication_context::ahead_keep);
+  EXPECT_GE(counts->others_while_first, replication_context::ahead_keep - 1);
 }
 
 }  // namespace
