@@ -7,6 +7,7 @@
 
 #include "idl/message_boundary.hpp"
 #include "idl/transport_configuration.hpp"
+#include "platform/memory.hpp"
 
 namespace cloud::quill {
 
@@ -84,6 +85,9 @@ uint32_t bounded_binary_protocol::read_body(std::string& str, std::int32_t size,
       decoded_.charge(string_block(capacity));
       std::string larger;
       larger.reserve(capacity);
+      // (backed by large pages where it is large: its first filling then
+      // costs a few faults, not one per page)
+      platform::prefer_large_pages(larger.data(), capacity);
       larger.assign(str);
       str.swap(larger);
       larger = std::string();
