@@ -15,6 +15,7 @@
 #include "platform/clock.hpp"
 #include "platform/disks/disk_bytes.hpp"
 #include "platform/disks/partition_table.hpp"
+#include "platform/memory.hpp"
 #include "platform/utf.hpp"
 #include "tessel/common/digest.hpp"
 #include "tessel/common/strings.hpp"
@@ -222,7 +223,11 @@ bool replication_task::sum_ahead(ahead_reading& own) {
       } else {
         from = reader;
       }
-      if (own.buffer.size() < length) own.buffer.resize(length);
+      if (own.buffer.size() < length) {
+        own.buffer.reserve(length);
+        platform::prefer_large_pages(own.buffer.data(), length);
+        own.buffer.resize(length);
+      }
       std::uint32_t got = 0;
       if (!from || !from->read(static_cast<std::uint64_t>(e.block->start), length, own.buffer.data(), got) ||
           got != length) {

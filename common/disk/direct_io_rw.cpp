@@ -12,6 +12,7 @@
 
 #include "platform/disks/disk_table.hpp"
 #include "platform/errors.hpp"
+#include "platform/memory.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
 
@@ -128,6 +129,7 @@ bool direct_io_rw::read_once(std::uint64_t offset, std::uint32_t length, void* b
       platform::SetLastError(platform::ERROR_NOT_ENOUGH_MEMORY);
       return false;
     }
+    platform::prefer_large_pages(bounce.get(), rounded);
     into = bounce.get();
   }
   bool read_ok = handle_.read_at(offset, into, length, &bytes_read);
@@ -183,6 +185,7 @@ bool direct_io_rw::write_once(std::uint64_t offset, const void* buffer, std::uin
       platform::SetLastError(platform::ERROR_NOT_ENOUGH_MEMORY);
       refused = true;
     } else {
+      platform::prefer_large_pages(bounce.get(), rounded);
       std::memcpy(bounce.get(), buffer, length);
       buffer = bounce.get();
     }

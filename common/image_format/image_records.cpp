@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/image_format/record_io.hpp"
+#include "platform/memory.hpp"
 #include "tessel/common/format.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
@@ -380,10 +381,16 @@ std::string lz4_compress(std::string_view data, std::size_t capacity) {
   if (data.empty() || data.size() > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE)) return {};
   if (capacity > static_cast<std::size_t>(std::numeric_limits<int>::max())) capacity = std::numeric_limits<int>::max();
   // Uninitialised scratch: the compressor writes it, only the result is copied.
+  // Both it and the result are backed by large pages where they are large.
   std::unique_ptr<char[]> scratch(new char[capacity]);
+  platform::prefer_large_pages(scratch.get(), capacity);
   int n = LZ4_compress_default(data.data(), scratch.get(), static_cast<int>(data.size()), static_cast<int>(capacity));
   if (n <= 0) return {};
-  return std::string(scratch.get(), static_cast<std::size_t>(n));
+  std::string packed;
+  packed.reserve(static_cast<std::size_t>(n));
+  platform::prefer_large_pages(packed.data(), static_cast<std::size_t>(n));
+  packed.assign(scratch.get(), static_cast<std::size_t>(n));
+  return packed;
 }
 
 }  // namespace server
