@@ -3,9 +3,9 @@
 #include <lz4.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <iterator>
-#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
