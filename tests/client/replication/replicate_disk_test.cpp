@@ -451,7 +451,9 @@ class slow_first_reader : public disk::universal_rw {
   struct shared {
     std::mutex m;
     std::map<std::uint64_t, int> reads;
+    std::map<std::uint64_t, std::thread::id> reader_of;  // the last thread to read each
     int others_while_first = -1;  // reads of other blocks while the first waited
+    bool hold_first = true;
   };
   slow_first_reader(std::shared_ptr<disk::universal_rw> inner, std::shared_ptr<shared> s)
       : inner_(std::move(inner)), s_(std::move(s)) {}
@@ -459,10 +461,11 @@ class slow_first_reader : public disk::universal_rw {
   using universal_rw::read;
   using universal_rw::write;
   bool read(std::uint64_t offset, std::uint32_t length, void* buffer, std::uint32_t& got) override {
-    if (offset == 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (offset == 0 && s_->hold_first) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     {
       std::lock_guard g(s_->m);
       ++s_->reads[offset];
+      s_->reader_of[offset] = std::this_thread::get_id();
       if (offset == 0) {
         s_->others_while_first = 0;
         for (const auto& [at, n] : s_->reads) s_->others_while_first += at != 0 ? n : 0;
@@ -517,6 +520,38 @@ TEST_F(replicate_disk_test, a_changed_block_summed_ahead_is_sent_without_a_secon
   // the lock holder reached it: its room is then one of those)
   EXPECT_LE(counts->others_while_first, replication_context::ahead_keep);
   EXPECT_GE(counts->others_while_first, replication_context::ahead_keep - 1);
+}
+
+// One worker, every block changed since its known sum: while a batch is on
+// its way, the worker's companion sums the next blocks ahead (a worker alone
+// has no other worker's lock to wait for), and their batches send the bytes
+// it kept without reading them again.
+TEST_F(replicate_disk_test, a_lone_worker_sums_the_next_blocks_while_its_batch_is_sent) {
+  const std::uint64_t size = 8 << 20, block = 1 << 20;
+  const std::string before = mixed_bytes(size, 47);
+  std::string bytes = before;
+  for (std::uint64_t at = 0; at < size; at += block) bytes[at + 11] ^= 0x3c;
+  velmor_test::write_file(disks / "d0.img", bytes);
+  auto job = make_job(1, false);
+  job->disks[0] = disks / "d0.img";
+  auto counts = std::make_shared<slow_first_reader::shared>();
+  counts->hold_first = false;
+  job->make_reader = [counts](const fs::path& p) {
+    return std::make_shared<slow_first_reader>(disk::direct_io_rw::open(p.wstring(), true), counts);
+  };
+  auto p = progress_for(*job, size);
+  job->checksum_ranges[p->uri] = {whole_range(size)};
+  auto blocks = whole_disk(size, block);
+  ASSERT_TRUE(job->replicate_disk(0, size, blocks, sums_of(before, block), *p));
+  EXPECT_EQ(replay(repo.path(), name, size), bytes);
+  for (const auto& b : p->checksums)
+    EXPECT_EQ(b->checksum, tessel::md5_hex(bytes.substr(static_cast<std::size_t>(b->offset), block))) << b->offset;
+  int elsewhere = 0;
+  for (std::uint64_t at = 0; at < size; at += block) {
+    EXPECT_EQ(counts->reads[at], 1) << at;
+    elsewhere += counts->reader_of[at] != counts->reader_of[0];
+  }
+  EXPECT_GT(elsewhere, 0) << "every block was read by the thread that filled the first batch";
 }
 
 }  // namespace
