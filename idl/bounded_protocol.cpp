@@ -84,10 +84,9 @@ uint32_t bounded_binary_protocol::read_body(std::string& str, std::int32_t size,
       const std::int64_t old_buffer = string_block(str.capacity());
       decoded_.charge(string_block(capacity));
       std::string larger;
-      larger.reserve(capacity);
       // (backed by large pages where it is large: its first filling then
       // costs a few faults, not one per page)
-      platform::prefer_large_pages(larger.data(), capacity);
+      platform::reserve_in_large_pages(larger, capacity);
       larger.assign(str);
       str.swap(larger);
       larger = std::string();

@@ -17,4 +17,9 @@ void prefer_large_pages(void* data, std::size_t size) {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+void reserve_in_large_pages(std::string& s, std::size_t size) {
+  s.reserve(size);
+  prefer_large_pages(s.data(), size);
+}
+
 }  // namespace platform

@@ -224,8 +224,7 @@ bool replication_task::sum_ahead(ahead_reading& own) {
         from = reader;
       }
       if (own.buffer.size() < length) {
-        own.buffer.reserve(length);
-        platform::prefer_large_pages(own.buffer.data(), length);
+        platform::reserve_in_large_pages(own.buffer, length);
         own.buffer.resize(length);
       }
       std::uint32_t got = 0;

@@ -387,8 +387,7 @@ std::string lz4_compress(std::string_view data, std::size_t capacity) {
   int n = LZ4_compress_default(data.data(), scratch.get(), static_cast<int>(data.size()), static_cast<int>(capacity));
   if (n <= 0) return {};
   std::string packed;
-  packed.reserve(static_cast<std::size_t>(n));
-  platform::prefer_large_pages(packed.data(), static_cast<std::size_t>(n));
+  platform::reserve_in_large_pages(packed, static_cast<std::size_t>(n));
   packed.assign(scratch.get(), static_cast<std::size_t>(n));
   return packed;
 }
