@@ -217,11 +217,9 @@ bool replication_task::sum_ahead(ahead_reading& own) {
         auto& clone = own.sources[e.source.get()];
         if (!clone) clone = e.source->clone();
         from = clone;
-      } else if (own.clone_disk) {
+      } else {
         if (!own.disk && reader) own.disk = reader->clone();
         from = own.disk;
-      } else {
-        from = reader;
       }
       if (own.buffer.size() < length) {
         platform::reserve_in_large_pages(own.buffer, length);
@@ -502,8 +500,8 @@ void replication_task::replicate() {
   }
   // The companion starts with the worker and ends with it; without one,
   // the worker takes its sums before each send.
+  ahead_.disk = reader;
   companion beside;
-  beside.reading.clone_disk = true;
   struct ending {
     companion& c;
     void now() {

@@ -88,8 +88,8 @@ class replication_context {
     // 0 free, 1 being taken, 2 `sum` holds the MD5, 3 left to the batch
     std::atomic<int> state{0};
     std::string sum;
-    // The bytes summed, kept when the sum showed the block changed (and
-    // fewer than `ahead_keep` are kept): the batch sends them as they are.
+    // The bytes summed, kept when the sum showed the block changed (in the
+    // room its sum held): the batch sends them as they are.
     std::string bytes;
   };
   // The most blocks being summed ahead or kept with their bytes at once:
@@ -149,11 +149,11 @@ class replication_task {
   // Lists the queued blocks whose sums can be taken ahead (under the lock).
   void plan_ahead();
   // What one thread needs to take sums ahead: a buffer, and readers of its
-  // own (a worker's companion clones the worker's disk reader).
+  // own (the worker's own reader for the worker; a clone of it, made when
+  // first needed, for its companion).
   struct ahead_reading {
     std::string buffer;
-    std::shared_ptr<disk::universal_rw> disk;  // empty: the worker's reader
-    bool clone_disk = false;
+    std::shared_ptr<disk::universal_rw> disk;
     std::map<const disk::universal_rw*, std::shared_ptr<disk::universal_rw>> sources;
   };
   // Takes the sum of the next block ahead; false when none is left, or
