@@ -9,11 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <set>
 #include <chrono>
-#include <thread>
-#include <mutex>
 #include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "client/replication/replication_task.hpp"
 #include "platform/clock.hpp"
@@ -483,6 +483,34 @@ class slow_first_reader : public disk::universal_rw {
   std::shared_ptr<shared> s_;
 };
 
+// A disk of `size` bytes whose every block of `block` changed since its known
+// sum, sent by `workers` workers whose reads are counted (the first block's
+// held 500 ms when `hold_first`); the image and the sums kept are checked to
+// be the disk's. The counts are returned.
+std::shared_ptr<slow_first_reader::shared> every_block_changed(replicate_disk_test& t, std::uint64_t size,
+                                                               std::uint64_t block, int workers, bool hold_first) {
+  const std::string before = mixed_bytes(size, 43);
+  std::string bytes = before;
+  for (std::uint64_t at = 0; at < size; at += block) bytes[at + 9] ^= 0x5a;
+  velmor_test::write_file(t.disks / "d0.img", bytes);
+  auto job = t.make_job(workers, true);
+  job->disks[0] = t.disks / "d0.img";
+  auto counts = std::make_shared<slow_first_reader::shared>();
+  counts->hold_first = hold_first;
+  job->make_reader = [counts](const fs::path& p) {
+    return std::make_shared<slow_first_reader>(disk::direct_io_rw::open(p.wstring(), true), counts);
+  };
+  auto p = t.progress_for(*job, size);
+  job->checksum_ranges[p->uri] = {whole_range(size)};
+  auto blocks = whole_disk(size, block);
+  EXPECT_TRUE(job->replicate_disk(0, size, blocks, sums_of(before, block), *p));
+  EXPECT_EQ(replay(t.repo.path(), t.name, size), bytes);
+  EXPECT_EQ(p->checksums.size(), size / block);
+  for (const auto& b : p->checksums)
+    EXPECT_EQ(b->checksum, tessel::md5_hex(bytes.substr(static_cast<std::size_t>(b->offset), block))) << b->offset;
+  return counts;
+}
+
 // Every block changed since its known sum: while one worker reads the first
 // block under the lock, the others sum the later ones ahead, as many as may
 // be kept, and stop; their bytes are sent by their batches
@@ -490,26 +518,7 @@ class slow_first_reader : public disk::universal_rw {
 // What is sent and the sums kept are those of the disk.
 TEST_F(replicate_disk_test, a_changed_block_summed_ahead_is_sent_without_a_second_read) {
   const std::uint64_t size = 1 << 20, block = 32 << 10;
-  const std::string before = mixed_bytes(size, 43);
-  std::string bytes = before;
-  for (std::uint64_t at = 0; at < size; at += block) bytes[at + 9] ^= 0x5a;
-  velmor_test::write_file(disks / "d0.img", bytes);
-  const auto known = sums_of(before, block);
-  auto job = make_job(4, true);
-  job->disks[0] = disks / "d0.img";
-  auto counts = std::make_shared<slow_first_reader::shared>();
-  job->make_reader = [counts](const fs::path& p) {
-    return std::make_shared<slow_first_reader>(disk::direct_io_rw::open(p.wstring(), true), counts);
-  };
-  auto p = progress_for(*job, size);
-  const cloud::quill::data_range whole = whole_range(size);
-  job->checksum_ranges[p->uri] = {whole};
-  auto blocks = whole_disk(size, block);
-  ASSERT_TRUE(job->replicate_disk(0, size, blocks, known, *p));
-  EXPECT_EQ(replay(repo.path(), name, size), bytes);
-  ASSERT_EQ(p->checksums.size(), size / block);
-  for (const auto& b : p->checksums)
-    EXPECT_EQ(b->checksum, tessel::md5_hex(bytes.substr(static_cast<std::size_t>(b->offset), block))) << b->offset;
+  const auto counts = every_block_changed(*this, size, block, 4, true);
   std::string counted, once;
   for (std::uint64_t at = block; at < size; at += block) {
     counted += std::to_string(counts->reads[at]) + " ";
@@ -528,24 +537,7 @@ TEST_F(replicate_disk_test, a_changed_block_summed_ahead_is_sent_without_a_secon
 // it kept without reading them again.
 TEST_F(replicate_disk_test, a_lone_worker_sums_the_next_blocks_while_its_batch_is_sent) {
   const std::uint64_t size = 8 << 20, block = 1 << 20;
-  const std::string before = mixed_bytes(size, 47);
-  std::string bytes = before;
-  for (std::uint64_t at = 0; at < size; at += block) bytes[at + 11] ^= 0x3c;
-  velmor_test::write_file(disks / "d0.img", bytes);
-  auto job = make_job(1, false);
-  job->disks[0] = disks / "d0.img";
-  auto counts = std::make_shared<slow_first_reader::shared>();
-  counts->hold_first = false;
-  job->make_reader = [counts](const fs::path& p) {
-    return std::make_shared<slow_first_reader>(disk::direct_io_rw::open(p.wstring(), true), counts);
-  };
-  auto p = progress_for(*job, size);
-  job->checksum_ranges[p->uri] = {whole_range(size)};
-  auto blocks = whole_disk(size, block);
-  ASSERT_TRUE(job->replicate_disk(0, size, blocks, sums_of(before, block), *p));
-  EXPECT_EQ(replay(repo.path(), name, size), bytes);
-  for (const auto& b : p->checksums)
-    EXPECT_EQ(b->checksum, tessel::md5_hex(bytes.substr(static_cast<std::size_t>(b->offset), block))) << b->offset;
+  const auto counts = every_block_changed(*this, size, block, 1, false);
   int elsewhere = 0;
   for (std::uint64_t at = 0; at < size; at += block) {
     EXPECT_EQ(counts->reads[at], 1) << at;
