@@ -70,14 +70,41 @@ uint32_t bounded_binary_protocol::read_body(std::string& str, std::int32_t size,
     trans_->consume(static_cast<uint32_t>(size));
     return static_cast<uint32_t>(size);
   }
-  // Else the string grows with what arrives: each step at most doubles it.
-  // Its buffer is made anew at each step, charged whole while the old one
-  // is still there (what has arrived moves into it).
+  // Else the string grows with what arrives, in steps that at most double
+  // what has come.
   constexpr size_t first_step = 64 * 1024;
   const size_t total = static_cast<size_t>(size);
+  const auto next_step = [&](size_t have) { return std::min(total - have, std::max(first_step, have)); };
   size_t have = 0;
+  if (total >= whole_reserve_from && total <= whole_reserve_to && total > str.capacity()) {
+    // A large string up to a block's size is reserved whole at once: its
+    // pages hold no memory until its bytes fill them, so it is charged as it
+    // fills, and nothing that has come is moved or faulted in twice.
+    const std::int64_t old_buffer = string_block(str.capacity());
+    {
+      std::string whole;
+      whole.reserve(total);
+      str.swap(whole);
+    }
+    decoded_.release(old_buffer);
+    std::int64_t charged = 0;
+    while (have < total) {
+      const size_t step = next_step(have);
+      const std::int64_t filled = string_block(have + step);
+      decoded_.charge(filled - charged);
+      charged = filled;
+      // (large steps are backed by large pages before they are first touched)
+      platform::prefer_large_pages(str.data() + have, step);
+      str.resize(have + step);
+      trans_->readAll(reinterpret_cast<uint8_t*>(&str[have]), static_cast<uint32_t>(step));
+      have += step;
+    }
+    return static_cast<uint32_t>(size);
+  }
+  // Others have their buffer made anew at each step, charged whole while
+  // the old one is still there (what has arrived moves into it).
   while (have < total) {
-    const size_t step = std::min(total - have, std::max(first_step, have));
+    const size_t step = next_step(have);
     if (have + step > str.capacity()) {
       // (a fresh string takes the capacity asked for, no more)
       const size_t capacity = std::min(total, std::max(have + step, 2 * str.capacity()));

@@ -149,7 +149,8 @@ class bounded_protocol : public Protocol, public budgeted_protocol, public messa
 // The binary protocol with the wire settings of the system (strict write,
 // lenient read), a string limit and the budgets. Strings (the message name
 // too) are read in steps that grow with what has arrived: a peer announcing
-// 256 MiB and sending 40 bytes makes the reader hold 64 KiB.
+// 256 MiB and sending 40 bytes makes the reader hold 64 KiB (one announcing
+// a block's size reserves address space for it, but no more memory).
 class bounded_binary_protocol : public bounded_protocol<apache::thrift::protocol::TBinaryProtocol> {
  public:
   // Longest method name (with a multiplexed service's prefix).
@@ -170,6 +171,11 @@ class bounded_binary_protocol : public bounded_protocol<apache::thrift::protocol
  private:
   uint32_t read_streamed(std::string& str, std::int32_t limit);
   uint32_t read_body(std::string& str, std::int32_t size, std::int32_t limit);
+  // Strings of these sizes are reserved whole as they begin to arrive (the
+  // largest is above an image block with its header); smaller ones grow at
+  // little cost, and larger ones only as far as their bytes have come.
+  static constexpr size_t whole_reserve_from = 1u << 20;
+  static constexpr size_t whole_reserve_to = 64u << 20;
   const std::int32_t limit_;
 };
 

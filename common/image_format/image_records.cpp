@@ -184,6 +184,7 @@ bool image_block::load(std::istream& in, bool empty_payload_allowed) {
     compressed = r.u8();
     std::uint32_t n = r.u32();
     referring_ = false;
+    packed_.reset();
     if (payload_room) {
       if (n > r.remaining()) throw record_error("a block whose data runs past the record");
       char* room = payload_room(n);
@@ -218,11 +219,19 @@ std::shared_ptr<image_block> image_block::from_data(std::uint64_t start, std::st
   auto b = std::make_shared<image_block>();
   b->start = start;
   b->length = static_cast<std::uint32_t>(data.size());
-  std::string packed = lz4_compress(data, data.size());
-  if (!packed.empty() && packed.size() < data.size()) {
-    b->data = std::move(packed);
+  // Compressed into a buffer the block keeps and refers to: its pages are
+  // touched only as far as the result goes, and nothing is copied after.
+  std::size_t n = 0;
+  if (!data.empty()) {
+    b->packed_.reset(new char[data.size()]);
+    platform::prefer_large_pages(b->packed_.get(), data.size());
+    n = lz4_compress_into(data, b->packed_.get(), data.size());
+  }
+  if (n != 0 && n < data.size()) {
+    b->refer(std::string_view(b->packed_.get(), n));
     b->compressed = 1;
   } else {
+    b->packed_.reset();
     b->refer(data);
   }
   return b;
@@ -377,6 +386,13 @@ void lz4_expand_into(std::string_view compressed, std::uint32_t length, char* ou
     throw record_error("a compressed block that does not decode to its " + std::to_string(length) + " bytes");
 }
 
+std::size_t lz4_compress_into(std::string_view data, char* out, std::size_t capacity) {
+  if (data.empty() || data.size() > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE)) return 0;
+  if (capacity > static_cast<std::size_t>(std::numeric_limits<int>::max())) capacity = std::numeric_limits<int>::max();
+  const int n = LZ4_compress_default(data.data(), out, static_cast<int>(data.size()), static_cast<int>(capacity));
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
 std::string lz4_compress(std::string_view data, std::size_t capacity) {
   if (data.empty() || data.size() > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE)) return {};
   if (capacity > static_cast<std::size_t>(std::numeric_limits<int>::max())) capacity = std::numeric_limits<int>::max();
@@ -384,11 +400,11 @@ std::string lz4_compress(std::string_view data, std::size_t capacity) {
   // Both it and the result are backed by large pages where they are large.
   std::unique_ptr<char[]> scratch(new char[capacity]);
   platform::prefer_large_pages(scratch.get(), capacity);
-  int n = LZ4_compress_default(data.data(), scratch.get(), static_cast<int>(data.size()), static_cast<int>(capacity));
-  if (n <= 0) return {};
+  const std::size_t n = lz4_compress_into(data, scratch.get(), capacity);
+  if (n == 0) return {};
   std::string packed;
-  platform::reserve_in_large_pages(packed, static_cast<std::size_t>(n));
-  packed.assign(scratch.get(), static_cast<std::size_t>(n));
+  platform::reserve_in_large_pages(packed, n);
+  packed.assign(scratch.get(), n);
   return packed;
 }
 

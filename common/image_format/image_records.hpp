@@ -164,6 +164,8 @@ class image_block : public virtual imagex_base {
   const char* ref_ = nullptr;
   std::size_t ref_size_ = 0;
   bool referring_ = false;
+  // The compressed bytes from_data made, which the block refers to.
+  std::shared_ptr<char[]> packed_;
 };
 
 // The entries of a packed list, in stored order; every entry's data is its
@@ -217,6 +219,9 @@ void lz4_expand_into(std::string_view compressed, std::uint32_t length, char* ou
 // LZ4 block compression into at most capacity bytes; empty when the result
 // would not fit.
 std::string lz4_compress(std::string_view data, std::size_t capacity);
+// The same into `out`, which has room for capacity bytes: the size of the
+// result, 0 when it would not fit.
+std::size_t lz4_compress_into(std::string_view data, char* out, std::size_t capacity);
 
 // Logs a failed save or load the way every record does.
 void log_record_failure(const wchar_t* source, const std::exception_ptr& error);

@@ -137,6 +137,36 @@ TEST(decoded_budget, growth_is_charged_with_the_old_storage_and_the_new_at_once)
   EXPECT_THROW(static_cast<apache::thrift::protocol::TProtocol&>(p).readString(got), TProtocolException);
 }
 
+// A string of a block's size is read into one buffer, charged as its bytes
+// fill it: it fits in a budget with room for itself alone, and one that is
+// announced but never sent holds only what came.
+TEST(decoded_budget, a_block_sized_string_is_held_once_and_charged_as_it_fills) {
+  const std::string block((16 << 20) + 1, 'b');
+  auto wire = buffer();
+  TBinaryProtocol(wire).writeString(block);
+  bounded_binary_protocol p(std::make_shared<bounded_buffered_transport>(wire));
+  message_budget& decoded = p.decoded_budget();
+  const std::int64_t room = string_block(block.size()) + (256 << 10);
+  decoded.charge(max_message_memory - room);
+  std::string got;
+  ASSERT_NO_THROW(static_cast<apache::thrift::protocol::TProtocol&>(p).readString(got));
+  EXPECT_EQ(got, block);
+  EXPECT_EQ(decoded.used(), max_message_memory - room + string_block(block.size()));
+
+  // 48 MiB announced, 1 MiB sent, then the stream ends.
+  auto short_wire = buffer();
+  TBinaryProtocol(short_wire).writeI32(48 << 20);
+  const std::string sent(1 << 20, 's');
+  short_wire->write(reinterpret_cast<const uint8_t*>(sent.data()), static_cast<uint32_t>(sent.size()));
+  bounded_binary_protocol q(std::make_shared<bounded_buffered_transport>(short_wire));
+  std::string partial;
+  reset_peak();
+  const long before = peak_kib();
+  EXPECT_THROW(static_cast<apache::thrift::protocol::TProtocol&>(q).readString(partial), TTransportException);
+  EXPECT_LT(peak_kib() - before, 8 * 1024) << "KiB held for 1 MiB sent";
+  EXPECT_LE(q.decoded_budget().used(), string_block(2 << 20));
+}
+
 // The pool: a message holding room that would wait while every other holder
 // waits too is refused at once (none would give room back); a short message
 // is never held up by a full pool; on a listener a call's message stays
@@ -175,8 +205,7 @@ TEST(decoded_budget, the_pool_refuses_holders_that_would_all_wait_and_lets_short
 
 
 TEST(decoded_budget, the_pool_ceiling_spans_connections_and_is_given_back_at_message_end) {
-  // (a 3 MiB string holds 5 MiB at its peak: its last growth makes a buffer
-  // of 3 MiB beside the one of 2 MiB)
+  // (a 5 MiB string holds its 5 MiB, in one buffer)
   auto pool = std::make_shared<read_memory_pool>(8 << 20, std::chrono::milliseconds(200));
   auto message = [](size_t bytes) {
     auto wire = buffer();
@@ -194,12 +223,12 @@ TEST(decoded_budget, the_pool_ceiling_spans_connections_and_is_given_back_at_mes
     p.readString(body);
     if (end) p.readMessageEnd();
   };
-  // Two connections: the first holds 3 MiB while its message is being read,
-  // so the second cannot grow to 3 MiB too and is refused after waiting.
-  bounded_binary_protocol first(message(3 << 20), max_string_size, max_message_elements, pool);
-  bounded_binary_protocol second(message(3 << 20), max_string_size, max_message_elements, pool);
+  // Two connections: the first holds 5 MiB while its message is being read,
+  // so the second cannot grow to 5 MiB too and is refused after waiting.
+  bounded_binary_protocol first(message(5 << 20), max_string_size, max_message_elements, pool);
+  bounded_binary_protocol second(message(5 << 20), max_string_size, max_message_elements, pool);
   read(first, false);
-  EXPECT_GE(pool->held(), 3 << 20);
+  EXPECT_GE(pool->held(), (5 << 20) - message_budget::small_message);
   try {
     read(second, true);
     FAIL() << "the ceiling was passed";
@@ -208,8 +237,8 @@ TEST(decoded_budget, the_pool_ceiling_spans_connections_and_is_given_back_at_mes
   }
   // A message that waits gets the room when the other one ends.
   auto shared = std::make_shared<read_memory_pool>(8 << 20, std::chrono::seconds(10));
-  bounded_binary_protocol holder(message(3 << 20), max_string_size, max_message_elements, shared);
-  bounded_binary_protocol waiter(message(3 << 20), max_string_size, max_message_elements, shared);
+  bounded_binary_protocol holder(message(5 << 20), max_string_size, max_message_elements, shared);
+  bounded_binary_protocol waiter(message(5 << 20), max_string_size, max_message_elements, shared);
   read(holder, false);
   std::thread ender([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -220,9 +249,9 @@ TEST(decoded_budget, the_pool_ceiling_spans_connections_and_is_given_back_at_mes
   EXPECT_EQ(shared->held(), 0);
   // A connection that goes away gives back what its message held.
   {
-    bounded_binary_protocol gone(message(3 << 20), max_string_size, max_message_elements, shared);
+    bounded_binary_protocol gone(message(5 << 20), max_string_size, max_message_elements, shared);
     read(gone, false);
-    EXPECT_GE(shared->held(), 3 << 20);
+    EXPECT_GE(shared->held(), (5 << 20) - message_budget::small_message);
   }
   EXPECT_EQ(shared->held(), 0);
 }
