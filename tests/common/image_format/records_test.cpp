@@ -156,11 +156,20 @@ TEST(image_file, markers_are_read_only_before_the_close_comment) {
 }
 
 TEST(image_block, compression_rule_and_expansion) {
-  std::string zeros(65536, '\0');
-  auto z = image_block::from_data(4096, zeros);
+  const std::string zeros(65536, '\0');
+  std::shared_ptr<image_block> z;
+  {
+    std::string received = zeros;
+    z = image_block::from_data(4096, received);
+  }
   EXPECT_EQ(z->compressed, 1);
   EXPECT_LT(z->stored().size(), zeros.size());
-  EXPECT_EQ(z->expand(), zeros);
+  // The compressed bytes are the block's own: they outlive the data, and a
+  // copy of the block holds them as long as it lives.
+  image_block copy = *z;
+  z.reset();
+  EXPECT_EQ(copy.expand(), zeros);
+  EXPECT_EQ(saved(copy).size(), 8 + 4 + 1 + 4 + copy.stored().size() + 4);
 
   std::mt19937 rng(7);
   std::string noise(4096, '\0');
