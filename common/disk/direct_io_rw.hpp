@@ -32,6 +32,7 @@ class direct_io_rw : public universal_rw {
   std::uint32_t sector_size() const override { return sector_size_; }
   // Flushes the handle's writes to the device.
   bool flush() override;
+  bool reads_back_cheaply() const override { return true; }
 
   // One read call at an offset.
   virtual bool read_once(std::uint64_t offset, std::uint32_t length, void* buffer, std::uint32_t& bytes_read);

@@ -31,6 +31,10 @@ class universal_rw {
   // that keeps no write in a cache of its own and sits on nothing that does
   // has nothing to do; those that do override it.
   virtual bool flush() { return true; }
+  // Whether reading back what the target holds costs less than writing it
+  // again (a disk or file of this machine, not one across a network), so
+  // that a writer may leave alone the bytes the target already holds.
+  virtual bool reads_back_cheaply() const { return false; }
 };
 
 using universal_rw_ptr = std::shared_ptr<universal_rw>;

@@ -8,8 +8,10 @@
 // from) never reaches the disk: it is kept, whole, in the header file of
 // the jobs folder.
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
+#include "common/disk/aligned_buffer.hpp"
 #include "common/image_format/image_records.hpp"
 #include "common/image_format/record_io.hpp"
 #include "server/image_store/image_operation_service_handler.hpp"
@@ -159,6 +161,46 @@ std::uint32_t write_failed(const disk::universal_rw_ptr& rw, std::uint64_t offse
   return 0;
 }
 
+// A range is compared with what a local target holds, a chunk at a time
+// read back into one buffer, and only its pieces that differ are written: an
+// incremental pass sends whole checksum blocks of which a few pieces changed,
+// and reading a block back costs less than writing it. A chunk that differs
+// in every piece (a blank target, a block rewritten whole) ends the
+// comparison: the rest of the range is written as it is.
+constexpr std::uint32_t compare_piece = 64 * 1024;
+constexpr std::uint32_t compare_chunk = 1 << 20;
+
+bool write_differing(disk::universal_rw& rw, std::uint64_t offset, std::string_view data) {
+  const auto write = [&](std::size_t at, std::size_t n) {
+    std::uint32_t done = 0;
+    return rw.write(offset + at, data.data() + at, static_cast<std::uint32_t>(n), done) && done == n;
+  };
+  disk::aligned_buffer held;
+  char* back = held.room(compare_chunk);
+  std::size_t at = 0;
+  while (back && at < data.size()) {
+    const std::size_t n = std::min<std::size_t>(compare_chunk, data.size() - at);
+    std::uint32_t got = 0;
+    if (!rw.read(offset + at, static_cast<std::uint32_t>(n), back, got)) got = 0;
+    std::size_t run = n, differing = 0;  // (run: where the pieces to write began, n when none)
+    for (std::size_t p = 0; p < n; p += compare_piece) {
+      const std::size_t m = std::min<std::size_t>(compare_piece, n - p);
+      const bool held_already = p + m <= got && std::memcmp(back + p, data.data() + at + p, m) == 0;
+      if (!held_already) {
+        ++differing;
+        if (run == n) run = p;
+      } else if (run != n) {
+        if (!write(at + run, p - run)) return false;
+        run = n;
+      }
+    }
+    if (run != n && !write(at + run, n - run)) return false;
+    at += n;
+    if (differing == (n + compare_piece - 1) / compare_piece) break;
+  }
+  return at >= data.size() || write(at, data.size() - at);
+}
+
 }  // namespace
 
 std::uint32_t image_operation_service_handler::write_target_data(const target_place& place, std::uint64_t offset,
@@ -166,8 +208,11 @@ std::uint32_t image_operation_service_handler::write_target_data(const target_pl
   if (!fits_target(place.rw, place.size, offset, data)) return 0;
   const std::uint64_t length = data.size();
   std::uint32_t done = 0;
-  if (!place.rw->write(offset, data.data(), static_cast<std::uint32_t>(length), done) || done != length)
-    return write_failed(place.rw, offset, length);
+  const bool written = place.rw->reads_back_cheaply() && length >= 2 * compare_piece
+                           ? write_differing(*place.rw, offset, data)
+                           : place.rw->write(offset, data.data(), static_cast<std::uint32_t>(length), done) &&
+                                 done == length;
+  if (!written) return write_failed(place.rw, offset, length);
   if (place.job) place.job->add_direct_write(place.base, offset, length);
   return static_cast<std::uint32_t>(length);
 }

@@ -198,6 +198,63 @@ TEST_F(direct_writing_test, ranges_compressed_ranges_and_packed_lists_land_on_th
   EXPECT_EQ(progress[key]->direct_data, written);
 }
 
+// A target that reads back cheaply gets only the pieces of a range that it
+// does not hold already; the job still counts the whole range as written.
+TEST_F(direct_writing_test, a_local_target_gets_only_the_pieces_of_a_range_it_does_not_hold) {
+  make_target(8 * MiB);
+  {
+    std::lock_guard g(target.m);
+    target.reads_back_cheaply = true;
+  }
+  std::string expected = target_bytes();
+  const std::string id = create(1);
+  ASSERT_FALSE(id.empty());
+  const std::uint64_t at = 1 * MiB;
+  std::string range = velmor_test::noise(4 * MiB, 5);
+  std::uint64_t counted = 0;
+  struct step {
+    const char* name;
+    std::function<void(std::string&)> change;
+    std::uint64_t least_written, most_written;  // bytes the target takes
+  };
+  const step steps[] = {
+      {"all new: written whole", [](std::string&) {}, 4 * MiB, 4 * MiB},
+      {"the same again: nothing written", [](std::string&) {}, 0, 0},
+      {"64 KiB across two pieces and 10 bytes in the last chunk",
+       [](std::string& r) {
+         r.replace(300 * KiB, 64 * KiB, velmor_test::noise(64 * KiB, 6));
+         r.replace(3 * MiB + 5, 10, std::string(10, '\x01'));
+       },
+       64 * KiB, 3 * 64 * KiB},
+      {"a first chunk rewritten whole: the rest written as it is",
+       [](std::string& r) { r.replace(0, MiB, velmor_test::noise(MiB, 7)); }, 4 * MiB, 4 * MiB},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.change(range);
+    {
+      std::lock_guard g(target.m);
+      target.writes.clear();
+    }
+    EXPECT_EQ(intake->write(id, static_cast<std::int64_t>(at), range), static_cast<std::int32_t>(range.size()));
+    expected.replace(at, range.size(), range);
+    counted += range.size();
+    EXPECT_TRUE(target_bytes() == expected);
+    std::uint64_t written = 0;
+    {
+      std::lock_guard g(target.m);
+      for (const auto& [offset, length] : target.writes) {
+        EXPECT_GE(offset, at);
+        EXPECT_LE(offset + length, at + range.size());
+        written += length;
+      }
+    }
+    EXPECT_GE(written, s.least_written);
+    EXPECT_LE(written, s.most_written);
+  }
+  EXPECT_EQ(job->get_progress()[key]->data, counted);
+}
+
 // Each fault returns 0 and leaves the target (and its size) as it was.
 TEST_F(direct_writing_test, faulty_writes_return_zero_and_change_nothing) {
   struct fault_case {

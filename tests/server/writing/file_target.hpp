@@ -41,6 +41,10 @@ struct target_settings {
   std::atomic<int> reads{0};
   // Called before each write of a target, outside the lock.
   std::function<void()> before_write;
+  // Whether the target says it reads back cheaply (a local file), and the
+  // writes it took (offset, length), under the lock.
+  bool reads_back_cheaply = false;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> writes;
 };
 inline target_settings* settings = nullptr;
 
@@ -67,6 +71,10 @@ class file_rw : public disk::universal_rw {
       first = settings->before_write;
     }
     if (first) first();
+    if (settings) {
+      std::lock_guard g(settings->m);
+      settings->writes.emplace_back(offset, length);
+    }
     ssize_t n = ::pwrite(fd_, buffer, length, static_cast<off_t>(offset));
     done = n > 0 ? static_cast<std::uint32_t>(n) : 0;
     return n == static_cast<ssize_t>(length);
@@ -84,6 +92,11 @@ class file_rw : public disk::universal_rw {
     return ok;
   }
   std::shared_ptr<universal_rw> clone() override { return std::make_shared<file_rw>(file_); }
+  bool reads_back_cheaply() const override {
+    if (!settings) return false;
+    std::lock_guard g(settings->m);
+    return settings->reads_back_cheaply;
+  }
   bool flush() override {
     std::function<bool()> succeeds;
     if (settings) {
