@@ -805,7 +805,9 @@ TEST(server_process, what_it_stores_and_logs_is_readable_by_its_owner_only) {
 TEST(server_process, the_ports_without_login_share_one_read_memory_ceiling) {
   REQUIRE_FREE_PORTS();
   server_folder s;
-  s.set_dword("ReadMemoryLimit", 64);  // MiB
+  // (each of the eight messages holds 8 MiB: 6 MiB came, the step that
+  // reads them is charged whole)
+  s.set_dword("ReadMemoryLimit", 48);  // MiB
   s.start();
   ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
   const long before = peak_kib(s.pid());
