@@ -166,7 +166,10 @@ void replication_task::plan_ahead() {
   const bool region = ctx.region_start + ctx.region_length != 0;
   for (const auto& b : ctx.pending) {
     // The first block of a region, whose table is rewritten, is read in turn.
-    if (b->checksum.empty() || (region && b->offset == 0) || b->length <= 0 || b->length > UINT32_MAX) continue;
+    // A block without a known sum is read ahead all the same: its bytes are
+    // kept for its batch, which then copies them instead of reading the disk
+    // while it holds the lock.
+    if ((region && b->offset == 0) || b->length <= 0 || b->length > UINT32_MAX) continue;
     // A block of a source file (a snapshot's volume) is summed through
     // the file's reader; one that cannot be opened is left to its batch,
     // which reports it.
@@ -231,10 +234,12 @@ bool replication_task::sum_ahead(ahead_reading& own) {
         e.state.store(3);
         return true;
       }
-      e.sum = md5_of(own.buffer.data(), got);
+      // (a block without a known sum is summed only when its sum is kept)
+      const bool known = !e.block->checksum.empty();
+      if (known || e.block->checksum_required) e.sum = md5_of(own.buffer.data(), got);
       // A changed block is sent: its bytes are kept for the batch, which
       // then neither reads nor sums it again (and gives the room back).
-      if (e.sum != e.block->checksum) {
+      if (!known || e.sum != e.block->checksum) {
         own.buffer.resize(got);
         e.bytes = std::move(own.buffer);
         own.buffer = std::string();
@@ -265,7 +270,7 @@ bool replication_task::unchanged_ahead(const replication_block& b, bool& changed
     state = e.state.load(std::memory_order_acquire);
   }
   if (state != 2) return false;
-  changed = e.sum != b.checksum;
+  changed = b.checksum.empty() || e.sum != b.checksum;
   entry = &e;
   return !changed;
 }
@@ -352,7 +357,7 @@ bool replication_task::fill(batch_slot& slot, server::packed_list_builder& list)
     // A block read ahead whose sum matched is unchanged: it needs no read.
     bool changed = false;
     replication_context::ahead_sum* ahead = nullptr;
-    if (!b->checksum.empty() && unchanged_ahead(*b, changed, ahead)) {
+    if (unchanged_ahead(*b, changed, ahead)) {
       b->__set_deduplicated(true);
       if (++deduplicated >= max_deduplicated_per_batch) break;
       continue;
@@ -364,7 +369,7 @@ bool replication_task::fill(batch_slot& slot, server::packed_list_builder& list)
                   ahead->bytes.data(), ahead->bytes.size());
       std::string().swap(ahead->bytes);
       --ctx.ahead_kept;
-      b->sent_checksum = ahead->sum;
+      if (!ahead->sum.empty()) b->sent_checksum = ahead->sum;
       if (b->deduplicated) b->__set_deduplicated(false);
       data_bytes += length;
       continue;

@@ -146,7 +146,9 @@ class replication_task {
   bool fill(batch_slot& slot, server::packed_list_builder& list);
   bool read_sectors(replication_block& b, disk::universal_rw& rw, server::packed_list_builder& list,
                     std::uint64_t& data_bytes);
-  // Lists the queued blocks whose sums can be taken ahead (under the lock).
+  // Lists the queued blocks that can be read ahead (under the lock): those
+  // with a known sum to compare, and those without one, whose bytes are
+  // kept for their batches.
   void plan_ahead();
   // What one thread needs to take sums ahead: a buffer, and readers of its
   // own (the worker's own reader for the worker; a clone of it, made when
@@ -156,14 +158,16 @@ class replication_task {
     std::shared_ptr<disk::universal_rw> disk;
     std::map<const disk::universal_rw*, std::shared_ptr<disk::universal_rw>> sources;
   };
-  // Takes the sum of the next block ahead; false when none is left, or
-  // while as many changed blocks as may be kept wait for their batches.
+  // Reads the next block ahead and takes its sum (where one is known, or
+  // kept); false when none is left, or while as many changed blocks as may
+  // be kept wait for their batches.
   bool sum_ahead(ahead_reading& own);
   // Whether blocks are left to be summed ahead.
   bool ahead_left() const;
   // Whether the block's sum, taken ahead, equals its known checksum; else
   // the block is left to the batch (under the lock), `changed` telling
-  // whether a sum taken ahead differed, and `entry` its entry.
+  // whether it was read ahead and differed (or has no known sum), and
+  // `entry` its entry.
   bool unchanged_ahead(const replication_block& b, bool& changed, replication_context::ahead_sum*& entry);
   // Sends the batch's list; on a failure `slot.error` tells why.
   bool send(batch_slot& slot);

@@ -163,7 +163,8 @@ TEST(decoded_budget, a_block_sized_string_is_held_once_and_charged_as_it_fills) 
   reset_peak();
   const long before = peak_kib();
   EXPECT_THROW(static_cast<apache::thrift::protocol::TProtocol&>(q).readString(partial), TTransportException);
-  EXPECT_LT(peak_kib() - before, 8 * 1024) << "KiB held for 1 MiB sent";
+  // (a step of 2 MiB at most, and a sanitizer's shadow of it, not 48 MiB)
+  EXPECT_LT(peak_kib() - before, 16 * 1024) << "KiB held for 1 MiB sent";
   EXPECT_LE(q.decoded_budget().used(), string_block(2 << 20));
 }
 

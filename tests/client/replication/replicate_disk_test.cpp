@@ -488,7 +488,8 @@ class slow_first_reader : public disk::universal_rw {
 // held 500 ms when `hold_first`); the image and the sums kept are checked to
 // be the disk's. The counts are returned.
 std::shared_ptr<slow_first_reader::shared> every_block_changed(replicate_disk_test& t, std::uint64_t size,
-                                                               std::uint64_t block, int workers, bool hold_first) {
+                                                               std::uint64_t block, int workers, bool hold_first,
+                                                               bool sums_known = true) {
   const std::string before = mixed_bytes(size, 43);
   std::string bytes = before;
   for (std::uint64_t at = 0; at < size; at += block) bytes[at + 9] ^= 0x5a;
@@ -503,7 +504,8 @@ std::shared_ptr<slow_first_reader::shared> every_block_changed(replicate_disk_te
   auto p = t.progress_for(*job, size);
   job->checksum_ranges[p->uri] = {whole_range(size)};
   auto blocks = whole_disk(size, block);
-  EXPECT_TRUE(job->replicate_disk(0, size, blocks, sums_of(before, block), *p));
+  const auto known = sums_known ? sums_of(before, block) : std::vector<cloud::quill::data_checksum>{};
+  EXPECT_TRUE(job->replicate_disk(0, size, blocks, known, *p));
   EXPECT_EQ(replay(t.repo.path(), t.name, size), bytes);
   EXPECT_EQ(p->checksums.size(), size / block);
   for (const auto& b : p->checksums)
@@ -535,15 +537,20 @@ TEST_F(replicate_disk_test, a_changed_block_summed_ahead_is_sent_without_a_secon
 // its way, the worker's companion sums the next blocks ahead (a worker alone
 // has no other worker's lock to wait for), and their batches send the bytes
 // it kept without reading them again.
+// The same in a first pass, where no sum is known: the next blocks are read
+// ahead, and their batches copy the bytes kept instead of reading the disk.
 TEST_F(replicate_disk_test, a_lone_worker_sums_the_next_blocks_while_its_batch_is_sent) {
   const std::uint64_t size = 8 << 20, block = 1 << 20;
-  const auto counts = every_block_changed(*this, size, block, 1, false);
-  int elsewhere = 0;
-  for (std::uint64_t at = 0; at < size; at += block) {
-    EXPECT_EQ(counts->reads[at], 1) << at;
-    elsewhere += counts->reader_of[at] != counts->reader_of[0];
+  for (bool sums_known : {true, false}) {
+    SCOPED_TRACE(sums_known ? "sums known" : "a first pass");
+    const auto counts = every_block_changed(*this, size, block, 1, false, sums_known);
+    int elsewhere = 0;
+    for (std::uint64_t at = 0; at < size; at += block) {
+      EXPECT_EQ(counts->reads[at], 1) << at;
+      elsewhere += counts->reader_of[at] != counts->reader_of[0];
+    }
+    EXPECT_GT(elsewhere, 0) << "every block was read by the thread that filled the first batch";
   }
-  EXPECT_GT(elsewhere, 0) << "every block was read by the thread that filled the first batch";
 }
 
 }  // namespace
