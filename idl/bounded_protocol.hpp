@@ -172,10 +172,12 @@ class bounded_binary_protocol : public bounded_protocol<apache::thrift::protocol
   uint32_t read_streamed(std::string& str, std::int32_t limit);
   uint32_t read_body(std::string& str, std::int32_t size, std::int32_t limit);
   // Strings of these sizes are reserved whole as they begin to arrive (the
-  // largest is above an image block with its header); smaller ones grow at
-  // little cost, and larger ones only as far as their bytes have come.
+  // largest is a batch of 16 MiB of blocks with their entries' heads);
+  // smaller ones grow at little cost, and larger ones only as far as their
+  // bytes have come. A reservation is address space, but on a system that
+  // commits what it reserves it is memory: it stays bounded by a batch.
   static constexpr size_t whole_reserve_from = 1u << 20;
-  static constexpr size_t whole_reserve_to = 64u << 20;
+  static constexpr size_t whole_reserve_to = 17u << 20;
   const std::int32_t limit_;
 };
 

@@ -153,9 +153,9 @@ TEST(decoded_budget, a_block_sized_string_is_held_once_and_charged_as_it_fills) 
   EXPECT_EQ(got, block);
   EXPECT_EQ(decoded.used(), max_message_memory - room + string_block(block.size()));
 
-  // 48 MiB announced, 1 MiB sent, then the stream ends.
+  // A block's 16 MiB announced, 1 MiB sent, then the stream ends.
   auto short_wire = buffer();
-  TBinaryProtocol(short_wire).writeI32(48 << 20);
+  TBinaryProtocol(short_wire).writeI32(16 << 20);
   const std::string sent(1 << 20, 's');
   short_wire->write(reinterpret_cast<const uint8_t*>(sent.data()), static_cast<uint32_t>(sent.size()));
   bounded_binary_protocol q(std::make_shared<bounded_buffered_transport>(short_wire));
@@ -163,7 +163,7 @@ TEST(decoded_budget, a_block_sized_string_is_held_once_and_charged_as_it_fills) 
   reset_peak();
   const long before = peak_kib();
   EXPECT_THROW(static_cast<apache::thrift::protocol::TProtocol&>(q).readString(partial), TTransportException);
-  // (a step of 2 MiB at most, and a sanitizer's shadow of it, not 48 MiB)
+  // (a step of 2 MiB at most, and a sanitizer's shadow of it, not 16 MiB)
   EXPECT_LT(peak_kib() - before, 16 * 1024) << "KiB held for 1 MiB sent";
   EXPECT_LE(q.decoded_budget().used(), string_block(2 << 20));
 }
