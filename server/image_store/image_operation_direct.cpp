@@ -175,7 +175,8 @@ bool write_differing(disk::universal_rw& rw, std::uint64_t offset, std::string_v
     std::uint32_t done = 0;
     return rw.write(offset + at, data.data() + at, static_cast<std::uint32_t>(n), done) && done == n;
   };
-  disk::aligned_buffer held;
+  // (one buffer per connection's thread, kept from call to call)
+  thread_local disk::aligned_buffer held;
   char* back = held.room(compare_chunk);
   std::size_t at = 0;
   while (back && at < data.size()) {
