@@ -508,4 +508,32 @@ bool replace_file_contents(const std::filesystem::path& path, std::string_view b
   return file.write(bytes) && file.commit();
 }
 
+bool last_replacement::read_stamp(const std::filesystem::path& file, stamp& out) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  out.device = st.st_dev;
+  out.inode = st.st_ino;
+  out.size = static_cast<unsigned long long>(st.st_size);
+  out.change_s = st.st_ctim.tv_sec;
+  out.change_ns = st.st_ctim.tv_nsec;
+  return true;
+}
+
+bool last_replacement::same(const std::filesystem::path& file, std::string_view text) const {
+  if (!known_ || file != file_ || text != text_) return false;
+  stamp now;
+  return read_stamp(file, now) && now == stamp_;
+}
+
+void last_replacement::remember(const std::filesystem::path& file, std::string text) {
+  known_ = read_stamp(file, stamp_);
+  file_ = file;
+  text_ = std::move(text);
+}
+
+void last_replacement::forget() {
+  known_ = false;
+  text_.clear();
+}
+
 }  // namespace platform

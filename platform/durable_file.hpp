@@ -136,6 +136,34 @@ void remove_stale_temporaries_once(const std::filesystem::path& folder);
 bool replace_file_contents(const std::filesystem::path& path, std::string_view bytes,
                            const replace_options& options = {});
 
+// What a writer last replaced one file with, so that it can leave the file
+// alone when it would write the same again: the text the contents were made
+// from (before any packing) and the file as the swap left it (its identity,
+// size and change time). A file that anyone else changed, replaced or removed
+// since differs in one of those and is written again. Not locked: its owner
+// guards it as it guards the file's writes.
+class last_replacement {
+ public:
+  // Whether file still is what remember() saw, made from the same text.
+  bool same(const std::filesystem::path& file, std::string_view text) const;
+  // After a successful replacement of file with contents made from text.
+  void remember(const std::filesystem::path& file, std::string text);
+  // After a failed one, or when the file may have been touched.
+  void forget();
+
+ private:
+  struct stamp {
+    unsigned long long device = 0, inode = 0, size = 0;
+    long long change_s = 0, change_ns = 0;
+    bool operator==(const stamp&) const = default;
+  };
+  static bool read_stamp(const std::filesystem::path& file, stamp& out);
+  bool known_ = false;
+  std::filesystem::path file_;
+  std::string text_;
+  stamp stamp_;
+};
+
 // The steps of a replacement, for tests that stop a process between them.
 enum class replace_step { written, flushed, backup_kept, swapped };
 // Called at each step of every replacement of this process; null (the

@@ -64,8 +64,9 @@ MiB = 1 << 20
 GiB = 1 << 30
 PIECE = 64 * 1024
 # How often the bench looks at a job: its times are the programs', not a
-# console's that looks twice a second.
-LOOK = 0.05
+# console's that looks twice a second. A look costs the server a detail
+# built under the job's lock; the bench's share of a pass is up to one look.
+LOOK = 0.01
 VOLUME_START = demo.VOLUME_START
 DISK_ID = demo.DISK_ID
 

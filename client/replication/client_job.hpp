@@ -21,6 +21,7 @@
 #include "client/replication/image_writer.hpp"
 #include "common/disk/universal_rw.hpp"
 #include "common/jobs/record_format.hpp"
+#include "platform/durable_file.hpp"
 #include "quill_types.h"
 #include "tessel/common/job.hpp"
 #include "tessel/windows/critical_section.hpp"
@@ -247,6 +248,9 @@ class client_job : public client_job_base {
   bool progress_merged = false;
   std::atomic<std::uint32_t> state{cloud::quill::job_state::job_state_none};
   std::vector<std::shared_ptr<history_record>> messages;
+  // What the status file was last written from (under job_data_lock): a save
+  // that would write the same again leaves it alone.
+  platform::last_replacement saved_status;
   std::map<std::string, client_job_progress_ptr> progress;
   cloud::quill::journals_status journals;
   cloud::quill::journals_status previous_journals;

@@ -196,7 +196,14 @@ void client_job::save_status() {
     }
     tree.add_child("messages", ms);
     const fs::path path(status_path);
-    save_archive(path, path.filename().string() + ".txt", json_text(tree, true), fs::path(status_path + L".backup"));
+    std::string text = json_text(tree, true);
+    // The pass saves its status at every step, and most steps change nothing
+    // in it.
+    if (saved_status.same(path, text)) return;
+    if (save_archive(path, path.filename().string() + ".txt", text, fs::path(status_path + L".backup")))
+      saved_status.remember(path, std::move(text));
+    else
+      saved_status.forget();
   } catch (const boost::exception& e) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Cannot output status info.%S",
                       boost::diagnostic_information(e));

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/durable_file.hpp"
 #include "quill_types.h"
 #include "server/jobs/job_message.hpp"
 #include "server/jobs/job_owner.hpp"
@@ -238,6 +239,9 @@ class server_job : public tessel::removeable_job, public job_base {
   std::vector<std::shared_ptr<job_message>> messages;
   tessel::windows::critical_section message_lock;
   tessel::windows::critical_section status_lock;
+  // What the status file was last written from (under status_lock): a save
+  // that would write the same again leaves it alone.
+  platform::last_replacement saved_status;
   boost::posix_time::ptime created_time;
   boost::posix_time::ptime latest_update_time;
   boost::posix_time::ptime latest_enter_time;

@@ -307,10 +307,17 @@ bool server_job::save_status(pt::ptree& tree) {
     }
     std::string text = job_files::to_json(tree);
     fs::path path = status_path;
-    return job_files::write_archive(path, path.filename().string() + ".txt", text);
+    // A console asks for the job's detail, and the job saves its status, far
+    // more often than anything in it changes.
+    if (saved_status.same(path, text)) return true;
+    if (job_files::write_archive(path, path.filename().string() + ".txt", text)) {
+      saved_status.remember(path, std::move(text));
+      return true;
+    }
   } catch (...) {
     job_files::log_current_exception(L"can't output status info.");
   }
+  saved_status.forget();
   return false;
 }
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -358,4 +360,43 @@ TEST(platform_durable_file, temporaries_of_killed_writers_are_swept_by_a_fresh_p
   kept = temporaries(dir.path());
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].rfind("far.dat.tmp.", 0), 0u);
+}
+
+// A writer's memory of its last replacement holds only while the file is
+// exactly as that replacement left it.
+TEST(platform_durable_file, a_last_replacement_is_known_until_the_file_changes) {
+  velmor_test::temp_dir dir("durable");
+  const fs::path file = dir / "job.status";
+  struct row {
+    const char* what;
+    std::function<void()> touch;
+    bool same;
+  };
+  const std::vector<row> rows = {
+      {"untouched", [] {}, true},
+      {"removed", [&] { fs::remove(file); }, false},
+      {"replaced by another writer with the same bytes", [&] { ASSERT_TRUE(replace_file_contents(file, "packed")); },
+       false},
+      {"rewritten in place with the same bytes",
+       [&] {
+         // Past the file system's time granularity.
+         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         std::ofstream(file, std::ios::binary | std::ios::trunc) << "packed";
+       },
+       false},
+      {"cut short", [&] { fs::resize_file(file, 2); }, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    last_replacement last;
+    EXPECT_FALSE(last.same(file, "text"));
+    ASSERT_TRUE(replace_file_contents(file, "packed"));
+    last.remember(file, "text");
+    r.touch();
+    EXPECT_EQ(last.same(file, "text"), r.same);
+    EXPECT_FALSE(last.same(file, "other text"));
+    EXPECT_FALSE(last.same(dir / "other.status", "text"));
+    last.forget();
+    EXPECT_FALSE(last.same(file, "text"));
+  }
 }

@@ -1,5 +1,6 @@
 // Registry keys: opening, loading values and subkeys, walking subkey paths
 // and deleting subtrees, all through the key's editor.
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -102,20 +103,35 @@ bool registry::ensure_opened() {
 bool registry::refresh_values() {
   if (!ensure_opened()) return false;
   DWORD count = 0;
-  if (_editor.query_info_key(_hkey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, nullptr, nullptr,
-                             nullptr, nullptr) != ERROR_SUCCESS)
+  DWORD longest_name = 0;
+  DWORD largest = 0;
+  if (_editor.query_info_key(_hkey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, &longest_name,
+                             &largest, nullptr, nullptr) != ERROR_SUCCESS)
     return false;
-  // Two spare zero bytes after the largest data keep text reads inside it.
-  std::vector<BYTE> data(reg_value::_MAX_REG_VALUE + 2);
-  std::vector<wchar_t> name(16383);
+  // Room for the longest name and the largest data the key holds, with two
+  // spare zero bytes after the data that keep text reads inside it. A value
+  // that grew since is read again with room for the most a value can hold.
+  constexpr DWORD name_room = 16383;
+  std::vector<BYTE> data(std::min<DWORD>(largest, reg_value::_MAX_REG_VALUE) + 2);
+  std::vector<wchar_t> name(std::min<DWORD>(longest_name + 1, name_room));
   flag_scope load(_flags, loading, true);
   for (auto& v : _reg_values) v->_exists = false;
   for (DWORD i = 0; i < count; ++i) {
-    DWORD name_length = static_cast<DWORD>(name.size());
-    DWORD size = reg_value::_MAX_REG_VALUE;
+    DWORD name_length = 0;
+    DWORD size = 0;
     DWORD type = REG_NONE;
-    if (_editor.enum_value(_hkey, i, name.data(), &name_length, nullptr, &type, data.data(), &size) != ERROR_SUCCESS)
-      continue;
+    auto read = [&] {
+      name_length = static_cast<DWORD>(name.size());
+      size = static_cast<DWORD>(data.size() - 2);
+      return _editor.enum_value(_hkey, i, name.data(), &name_length, nullptr, &type, data.data(), &size);
+    };
+    LSTATUS status = read();
+    if (status == ERROR_MORE_DATA && (name.size() < name_room || data.size() < reg_value::_MAX_REG_VALUE + 2)) {
+      name.resize(name_room);
+      data.resize(reg_value::_MAX_REG_VALUE + 2);
+      status = read();
+    }
+    if (status != ERROR_SUCCESS) continue;
     if (size > reg_value::_MAX_REG_VALUE) continue;
     data[size] = 0;
     data[size + 1] = 0;

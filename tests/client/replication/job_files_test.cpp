@@ -3,6 +3,7 @@
 // job's lifecycle around them.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,6 +180,46 @@ TEST_F(job_files_test, a_damaged_status_loads_from_its_backup) {
   fs::remove(fs::path(job->status_path));
   fs::remove(fs::path(job->status_path + L".backup"));
   EXPECT_FALSE(make()->load_status(job->status_path));
+}
+
+TEST_F(job_files_test, a_save_that_changes_nothing_leaves_the_status_file_alone) {
+  auto job = filled();
+  const fs::path status(job->status_path);
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(status.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  job->save_status();
+  job->boot = "disk-1";
+  job->save_status();
+  const auto written = inode();
+  ASSERT_NE(written, 0u);
+  const std::string kept = velmor_test::read_file(status);
+  const fs::path backup(job->status_path + L".backup");
+  const std::string backup_kept = velmor_test::read_file(backup);
+  job->save_status();
+  job->save_status();
+  EXPECT_EQ(inode(), written);
+  EXPECT_EQ(velmor_test::read_file(status), kept);
+  // The backup is still the save before: unchanged saves rotate nothing.
+  EXPECT_EQ(velmor_test::read_file(backup), backup_kept);
+
+  // A file that went away, or that another writer replaced, is written again.
+  fs::remove(status);
+  job->save_status();
+  ASSERT_TRUE(fs::exists(status));
+  ASSERT_TRUE(save_archive(status, status.filename().string() + ".txt", "{}"));
+  job->save_status();
+  auto fresh = make();
+  ASSERT_TRUE(fresh->load_status(job->status_path));
+  EXPECT_EQ(fresh->boot, "disk-1");
+  // A change is written as before.
+  job->boot = "disk-2";
+  job->save_status();
+  EXPECT_NE(velmor_test::read_file(status), kept);
+  auto changed = make();
+  ASSERT_TRUE(changed->load_status(job->status_path));
+  EXPECT_EQ(changed->boot, "disk-2");
 }
 
 TEST_F(job_files_test, kill_9_during_saves_leaves_a_loadable_status_or_backup) {

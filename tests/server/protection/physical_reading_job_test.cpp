@@ -2,6 +2,7 @@
 // client's reports, the supervision of the client job and a whole pass
 // against a scripted source.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <sys/wait.h>
@@ -311,6 +312,35 @@ TEST_F(physical_job, status_file_round_trips_as_text_leaves_in_order) {
   EXPECT_EQ(k->snapshots[0].snapshots_count, 2);
   EXPECT_EQ(k->client_time_diff, -boost::posix_time::minutes(3));
   EXPECT_EQ(k->client_update_time, velmor_test::at("2024-04-10 08:00:00"));
+}
+
+TEST_F(physical_job, a_console_asking_again_and_again_has_the_status_written_once) {
+  auto j = make_job();
+  const std::filesystem::path path(j->get_status_path());
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  ASSERT_TRUE(j->save_kind_status());
+  const auto written = inode();
+  ASSERT_NE(written, 0u);
+  for (int i = 0; i < 3; ++i) {
+    quill::job_detail detail;
+    j->get_job_detail(detail, velmor_test::at("2009-02-23 15:30:00"));
+    ASSERT_TRUE(j->save_kind_status());
+  }
+  EXPECT_EQ(inode(), written);
+  // A change is written, and read back by a second object.
+  j->os_name = "changed";
+  ASSERT_TRUE(j->save_kind_status());
+  EXPECT_NE(inode(), written);
+  auto k = make_job();
+  ASSERT_TRUE(k->load_kind_status(j->get_status_path()));
+  EXPECT_EQ(k->os_name, "changed");
+  // A file removed behind the job's back comes again with the next save.
+  std::filesystem::remove(path);
+  ASSERT_TRUE(j->save_kind_status());
+  EXPECT_TRUE(std::filesystem::exists(path));
 }
 
 TEST_F(physical_job, status_file_loading_defaults_and_failures) {

@@ -324,6 +324,58 @@ class recording_editor : public reg_native_edit {
   }
 };
 
+// Grows a value of the key on the live registry the first time the key's
+// values are enumerated: after the key told its largest value's size, before
+// that value is read.
+class growing_editor : public reg_native_edit {
+ public:
+  std::wstring path, name;
+  tessel::bytes grown;
+  int enumerations = 0;
+
+  LSTATUS enum_value(HKEY key, DWORD index, wchar_t* value_name, DWORD* length, DWORD* reserved, DWORD* type,
+                     BYTE* data, DWORD* size) override {
+    if (enumerations++ == 0) {
+      HKEY k = nullptr;
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, &k);
+      RegSetValueExW(k, name.c_str(), 0, REG_BINARY, grown.data(), static_cast<DWORD>(grown.size()));
+      RegCloseKey(k);
+    }
+    return reg_native_edit::enum_value(key, index, value_name, length, reserved, type, data, size);
+  }
+};
+
+TEST_F(registry_keys, values_are_read_whole_whatever_their_size) {
+  // The largest value a key may hold, and a long name beside small values.
+  const std::wstring long_name(300, L'n');
+  tessel::bytes largest(reg_value::_MAX_REG_VALUE);
+  for (std::size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<BYTE>(i * 7);
+  put_raw(L"Software\\Sizes", L"largest", REG_BINARY, largest);
+  put_raw(L"Software\\Sizes", long_name.c_str(), REG_DWORD, {9, 0, 0, 0});
+  put_raw(L"Software\\Sizes", L"empty", REG_BINARY, {});
+  {
+    registry key;
+    ASSERT_TRUE(key.open(L"Software\\Sizes"));
+    EXPECT_EQ(key.value_count(), 3u);
+    EXPECT_EQ(key[L"largest"].get_binary(), largest);
+    EXPECT_EQ(key[long_name.c_str()].to_dword(), 9u);
+    EXPECT_TRUE(key[L"empty"].exists());
+    EXPECT_TRUE(key[L"empty"].get_binary().empty());
+  }
+  // A value that grows while the key is read is read at its new size.
+  put_raw(L"Software\\Growing", L"a", REG_BINARY, {1, 2, 3});
+  put_raw(L"Software\\Growing", L"b", REG_DWORD, {4, 0, 0, 0});
+  growing_editor editor;
+  editor.path = L"Software\\Growing";
+  editor.name = L"a";
+  editor.grown.assign(200 * 1024, 0x5a);
+  registry key(editor, 0);
+  ASSERT_TRUE(key.open(L"Software\\Growing"));
+  EXPECT_EQ(key.value_count(), 2u);
+  EXPECT_EQ(key[L"a"].get_binary(), editor.grown);
+  EXPECT_EQ(key[L"b"].to_dword(), 4u);
+}
+
 TEST_F(registry_keys, subkeys_of_a_root_key_are_reachable) {
   put_raw(L"Software\\Top", L"v", REG_DWORD, {7, 0, 0, 0});
   registry root;
