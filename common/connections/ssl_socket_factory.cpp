@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -93,11 +94,60 @@ bool has_key_pair(const std::wstring& folder) {
   return folder_exists(folder) && file_exists(folder, "server.key") && file_exists(folder, "server.crt");
 }
 
+namespace {
+
+// The key pair's files as a factory read them: a factory made from them
+// serves until one of them changes.
+struct key_files_stamp {
+  std::uintmax_t certificate_size = 0, key_size = 0;
+  std::filesystem::file_time_type certificate_time{}, key_time{};
+  bool operator==(const key_files_stamp&) const = default;
+};
+
+bool stamp_of(const std::wstring& folder, key_files_stamp& out) {
+  std::error_code ec;
+  const std::filesystem::path dir(folder);
+  out.certificate_size = std::filesystem::file_size(dir / "server.crt", ec);
+  if (ec) return false;
+  out.certificate_time = std::filesystem::last_write_time(dir / "server.crt", ec);
+  if (ec) return false;
+  out.key_size = std::filesystem::file_size(dir / "server.key", ec);
+  if (ec) return false;
+  out.key_time = std::filesystem::last_write_time(dir / "server.key", ec);
+  return !ec;
+}
+
+struct client_factory_entry {
+  std::wstring folder;
+  key_files_stamp stamp;
+  std::shared_ptr<TSSLSocketFactory2> factory;
+};
+
+// The client factories made so far, the latest first: a program connects
+// with one or two key folders, and a factory costs a context and the parsing
+// of its key pair.
+constexpr std::size_t kept_client_factories = 4;
+std::mutex client_factories_lock;
+std::vector<client_factory_entry> client_factories;
+
+}  // namespace
+
 std::shared_ptr<TSSLSocketFactory2> make_ssl_socket_factory(std::wstring folder) {
   if (!has_key_pair(folder)) return nullptr;
+  key_files_stamp stamp;
+  if (!stamp_of(folder, stamp)) return nullptr;
+  {
+    std::lock_guard lk(client_factories_lock);
+    for (const auto& e : client_factories)
+      if (e.folder == folder && e.stamp == stamp) return e.factory;
+  }
   try {
     auto factory = std::make_shared<TSSLSocketFactory2>(SSLTLS);
     configure_for_clients(*factory, factory->context(), folder);
+    std::lock_guard lk(client_factories_lock);
+    std::erase_if(client_factories, [&](const client_factory_entry& e) { return e.folder == folder; });
+    client_factories.insert(client_factories.begin(), {folder, stamp, factory});
+    if (client_factories.size() > kept_client_factories) client_factories.pop_back();
     return factory;
   } catch (const TException& e) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%S", e.what());

@@ -7,7 +7,7 @@
 // certificates verify against each other's "server.crt".
 //
 // - make_ssl_socket_factory: the client factory of every outgoing TLS
-//   connection, a new one per call;
+//   connection, one per key folder, made again when its files change;
 // - get_server_ssl_factory: the factory of the command-line actions, made
 //   once per process;
 // - make_listener_ssl_factory: the factory of the TLS listeners (TLS 1.2,
@@ -42,8 +42,11 @@ extern std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> server_ssl_
 // True when the folder name is not empty and the folder holds both files.
 bool has_key_pair(const std::wstring& folder);
 
-// A new client factory, or an empty pointer when the folder lacks the key
-// pair (silently) or the factory cannot be configured (logged at level 1).
+// The client factory of the folder's key pair, shared by the connections
+// made with it (a factory is only read once made), or an empty pointer when
+// the folder lacks the key pair (silently) or the factory cannot be
+// configured (logged at level 1). A key pair whose files changed since gets a
+// new factory; a failure is not remembered.
 std::shared_ptr<TSSLSocketFactory2> make_ssl_socket_factory(std::wstring folder);
 
 // The factory of the command-line actions: made on the first call whose

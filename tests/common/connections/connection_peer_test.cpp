@@ -324,6 +324,32 @@ TEST_F(tls_connection, a_close_after_the_peer_has_closed_says_nothing) {
   EXPECT_EQ(thrift_output::text.find("SSL_shutdown"), std::string::npos) << thrift_output::text;
 }
 
+TEST_F(tls_connection, a_key_folder_serves_one_factory_until_its_files_change) {
+  const auto pair = tls_key_pair(key_pair_options{});
+  share(pair);
+  auto l = start();
+  auto first = make_ssl_socket_factory(folder(client_keys));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(make_ssl_socket_factory(folder(client_keys)), first);
+  auto connects = [&] {
+    thrift_connect<server_serviceClient> c(l->port(), "127.0.0.1");
+    return c.open(folder(client_keys), server_service_name, true);
+  };
+  EXPECT_TRUE(connects());
+  // Another pair in the folder: its own factory, which the listener refuses.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  tls_key_pair(key_pair_options{}).write(client_keys.path());
+  auto second = make_ssl_socket_factory(folder(client_keys));
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(connects());
+  // The first pair again: trusted again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pair.write(client_keys.path());
+  EXPECT_TRUE(connects());
+  EXPECT_NE(make_ssl_socket_factory(folder(client_keys)), second);
+}
+
 TEST_F(tls_connection, client_with_another_certificate_is_refused) {
   tls_key_pair(key_pair_options{}).write(server_keys.path());
   tls_key_pair(key_pair_options{}).write(client_keys.path());
