@@ -642,6 +642,7 @@ bool client_job::replicate_disk(std::uint32_t number, std::uint64_t disk_size, s
                 if (!r || !w) return;
                 if (limited && (!throttled || throttle_anyway)) w->set_send_limit(per_worker);
                 auto t = std::make_shared<replication_task>(r, w, ctx);
+                t->connects_first = !first;
                 t->canceled = [this] { return is_canceled(); };
                 t->status_changed = [this] { save_status(); };
                 t->message = [this](int level, const common::record_format& m) { add_message(level, m); };

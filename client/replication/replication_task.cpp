@@ -525,6 +525,9 @@ void replication_task::replicate() {
   } catch (const std::system_error&) {
   }
   companion* c = beside.thread.joinable() ? &beside : nullptr;
+  // A connection that fails here fails again with the first send, which
+  // handles it.
+  if (connects_first && !is_canceled()) writer->connect();
   bool save = false;
   for (;;) {
     {

@@ -120,6 +120,10 @@ class replication_task {
   std::function<bool()> canceled;
   std::function<void()> status_changed;
   std::function<void(int, const common::record_format&)> message;
+  // A worker whose writer has not reached the server yet (a clone) does so
+  // before it takes blocks: the connection is made while a connected worker
+  // fills the first batch, not after the blocks were read.
+  bool connects_first = false;
   int error_code = replication_ok;
   std::wstring error_text;
 
