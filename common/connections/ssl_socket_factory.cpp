@@ -104,6 +104,7 @@ struct key_files_stamp {
   bool operator==(const key_files_stamp&) const = default;
 };
 
+// False when either file is missing or is no regular file.
 bool stamp_of(const std::wstring& folder, key_files_stamp& out) {
   std::error_code ec;
   const std::filesystem::path dir(folder);
@@ -133,9 +134,9 @@ std::vector<client_factory_entry> client_factories;
 }  // namespace
 
 std::shared_ptr<TSSLSocketFactory2> make_ssl_socket_factory(std::wstring folder) {
-  if (!has_key_pair(folder)) return nullptr;
+  // The stamp reads both files: a folder without them has none.
   key_files_stamp stamp;
-  if (!stamp_of(folder, stamp)) return nullptr;
+  if (folder.empty() || !stamp_of(folder, stamp)) return nullptr;
   {
     std::lock_guard lk(client_factories_lock);
     for (const auto& e : client_factories)
