@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/disk/aligned_buffer.hpp"
 #include "platform/disks/volume_files.hpp"
 
 #include <filesystem>
 
 #include "platform/disks/disk_table.hpp"
 #include "platform/errors.hpp"
-#include "platform/memory.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
 
@@ -120,20 +120,17 @@ bool direct_io_rw::read_once(std::uint64_t offset, std::uint32_t length, void* b
   }
   // An unbuffered handle takes only buffers aligned to the page: others go
   // through an aligned copy.
-  std::unique_ptr<unsigned char, void (*)(void*)> bounce(nullptr, std::free);
+  aligned_buffer bounce;
   void* into = buffer;
   if (unbuffered_ && reinterpret_cast<std::uintptr_t>(buffer) % bounce_alignment != 0) {
-    std::size_t rounded = (static_cast<std::size_t>(length) + bounce_alignment - 1) / bounce_alignment * bounce_alignment;
-    bounce.reset(static_cast<unsigned char*>(std::aligned_alloc(bounce_alignment, rounded == 0 ? bounce_alignment : rounded)));
-    if (!bounce) {
+    into = bounce.room(length);
+    if (!into) {
       platform::SetLastError(platform::ERROR_NOT_ENOUGH_MEMORY);
       return false;
     }
-    platform::prefer_large_pages(bounce.get(), rounded);
-    into = bounce.get();
   }
   bool read_ok = handle_.read_at(offset, into, length, &bytes_read);
-  if (read_ok && bounce) std::memcpy(buffer, bounce.get(), bytes_read);
+  if (read_ok && bounce.data()) std::memcpy(buffer, bounce.data(), bytes_read);
   if (!read_ok) {
     const std::uint32_t error = platform::GetLastError();
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR,
@@ -177,17 +174,14 @@ bool direct_io_rw::write_once(std::uint64_t offset, const void* buffer, std::uin
   }
   // An unbuffered handle takes only buffers aligned to the page: others go
   // through an aligned copy.
-  std::unique_ptr<unsigned char, void (*)(void*)> bounce(nullptr, std::free);
+  aligned_buffer bounce;
   if (!refused && unbuffered_ && reinterpret_cast<std::uintptr_t>(buffer) % bounce_alignment != 0) {
-    std::size_t rounded = (static_cast<std::size_t>(length) + bounce_alignment - 1) / bounce_alignment * bounce_alignment;
-    bounce.reset(static_cast<unsigned char*>(std::aligned_alloc(bounce_alignment, rounded == 0 ? bounce_alignment : rounded)));
-    if (!bounce) {
+    if (char* copy = bounce.room(length)) {
+      std::memcpy(copy, buffer, length);
+      buffer = copy;
+    } else {
       platform::SetLastError(platform::ERROR_NOT_ENOUGH_MEMORY);
       refused = true;
-    } else {
-      platform::prefer_large_pages(bounce.get(), rounded);
-      std::memcpy(bounce.get(), buffer, length);
-      buffer = bounce.get();
     }
   }
   if (refused || !handle_.write_at(offset, buffer, length, &bytes_written)) {
