@@ -65,7 +65,16 @@ class clear_bits {
  public:
   explicit clear_bits(std::uint64_t limit) : limit_(limit) {}
   void add(const std::uint8_t* bytes, std::size_t size) {
-    for (std::size_t i = 0; i < size && seen_ < limit_; ++i) {
+    std::size_t i = 0;
+    // Whole 64-bit words while they lie inside the limit (a bitmap is
+    // hundreds of KiB on a volume of a few GiB).
+    for (; i + 8 <= size && limit_ - seen_ >= 64; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + i, 8);
+      set_ += static_cast<unsigned>(std::popcount(word));
+      seen_ += 64;
+    }
+    for (; i < size && seen_ < limit_; ++i) {
       if (limit_ - seen_ >= 8) {
         set_ += static_cast<unsigned>(std::popcount(bytes[i]));
         seen_ += 8;
