@@ -46,6 +46,10 @@
 // over the same way. Their frames carry no symbols, so only the library of
 // the call can be named; a call of this system's code made from inside them
 // (a signal handler, a callback) is still checked.
+// The C library's time zone code (tzset, mktime, localtime) keeps the
+// zone's name under a lock of its own that the sanitizer cannot see: two
+// threads that turn times into dates at once (the zip library does, for
+// each archive it opens) free and copy that name in turn under the lock.
 // A service ends its process at once when it is stopped, with its jobs'
 // threads where they are (a job's status reporter that has just seen its job
 // interrupted, say): those threads end with the process, so a thread that a
@@ -55,6 +59,7 @@ extern "C" const char* __tsan_default_suppressions() {
          "thread:tessel::scheduler::run_job\n"
          "race:apache::thrift::server::TServerFramework::disposeConnectedClient\n"
          "race:_dl_close_worker\n"
+         "race:tzset_internal\n"
          "race:libfontconfig.so.1\n"
          "race:libpango-1.0.so.0\n"
          "race:libpangoft2-1.0.so.0\n"
