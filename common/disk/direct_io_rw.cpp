@@ -1,17 +1,13 @@
 #include "common/disk/direct_io_rw.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 
 #include "common/disk/aligned_buffer.hpp"
-#include "platform/disks/volume_files.hpp"
-
-#include <filesystem>
-
 #include "platform/disks/disk_table.hpp"
+#include "platform/disks/volume_files.hpp"
 #include "platform/errors.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
@@ -19,7 +15,6 @@
 namespace disk {
 
 namespace {
-constexpr std::size_t bounce_alignment = 4096;
 // ERROR_SECTOR_NOT_FOUND: what a disk answers for a transfer past its end.
 constexpr platform::DWORD sector_not_found = 27;
 }  // namespace
@@ -122,7 +117,7 @@ bool direct_io_rw::read_once(std::uint64_t offset, std::uint32_t length, void* b
   // through an aligned copy.
   aligned_buffer bounce;
   void* into = buffer;
-  if (unbuffered_ && reinterpret_cast<std::uintptr_t>(buffer) % bounce_alignment != 0) {
+  if (unbuffered_ && reinterpret_cast<std::uintptr_t>(buffer) % aligned_buffer::alignment != 0) {
     into = bounce.room(length);
     if (!into) {
       platform::SetLastError(platform::ERROR_NOT_ENOUGH_MEMORY);
@@ -175,7 +170,7 @@ bool direct_io_rw::write_once(std::uint64_t offset, const void* buffer, std::uin
   // An unbuffered handle takes only buffers aligned to the page: others go
   // through an aligned copy.
   aligned_buffer bounce;
-  if (!refused && unbuffered_ && reinterpret_cast<std::uintptr_t>(buffer) % bounce_alignment != 0) {
+  if (!refused && unbuffered_ && reinterpret_cast<std::uintptr_t>(buffer) % aligned_buffer::alignment != 0) {
     if (char* copy = bounce.room(length)) {
       std::memcpy(copy, buffer, length);
       buffer = copy;
