@@ -1,10 +1,14 @@
 // The file and device reader-writer: split reads, divided writes, sector
-// arithmetic, and the zero-filled fallback the registry setting allows.
+// arithmetic, the zero-filled fallback the registry setting allows, and the
+// aligned copies and transfer buffers of unbuffered handles.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
+#include <sstream>
 #include <vector>
 
+#include "common/disk/aligned_buffer.hpp"
 #include "common/disk/direct_io_rw.hpp"
 #include "disk_images.hpp"
 #include "platform/disks/disk_table.hpp"
@@ -192,6 +196,67 @@ TEST(direct_io_rw, sectors_opening_and_the_zero_fill_fallback) {
   EXPECT_FALSE(rw->read(5120, 1536, data));
   disk::use_client_read_rules(false);
   EXPECT_TRUE(rw->read(5120, 1536, data));
+}
+
+// A writable handle is unbuffered: a caller's buffer off the page boundary
+// goes through an aligned copy, a small one and, from 2 MiB, one on large
+// pages. What reaches the file and what comes back are the caller's bytes.
+TEST(direct_io_rw, unaligned_buffers_cross_an_unbuffered_handle_whole) {
+  velmor_test::temp_dir dir("dio_unaligned");
+  const auto file = dir / "disk.img";
+  disk_test::make_sparse(file, 8 << 20);
+  auto rw = disk::direct_io_rw::open(file.wstring(), false);
+  ASSERT_TRUE(rw);
+  struct transfer {
+    std::uint64_t offset;
+    std::uint32_t length;
+  } cases[] = {{4096, 4096}, {1 << 20, (3 << 20) + 4096}};
+  std::string expected(8 << 20, '\0');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    std::vector<char> out(c.length + 1), in(c.length + 1, '\0');
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(i * 131 + c.length / 4096);
+    std::uint32_t done = 0;
+    ASSERT_TRUE(rw->write(c.offset, out.data() + 1, c.length, done));
+    EXPECT_EQ(done, c.length);
+    expected.replace(c.offset, c.length, out.data() + 1, c.length);
+    ASSERT_TRUE(rw->read(c.offset, c.length, in.data() + 1, done));
+    EXPECT_EQ(done, c.length);
+    EXPECT_EQ(std::memcmp(in.data() + 1, out.data() + 1, c.length), 0);
+  }
+  rw.reset();
+  EXPECT_TRUE(velmor_test::read_file(file) == expected);
+}
+
+// Whether the mapping that holds an address may be backed by large pages
+// ("THPeligible" of /proc/self/smaps).
+bool eligible_for_large_pages(const void* p) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::uintptr_t begin = 0, end = 0;
+    char dash = 0;
+    std::istringstream head(line);
+    if (head >> std::hex >> begin >> dash >> end && dash == '-') inside = begin <= at && at < end;
+    else if (inside && line.rfind("THPeligible:", 0) == 0) return line.find('1') != std::string::npos;
+  }
+  return false;
+}
+
+TEST(aligned_buffer, buffers_from_2_mib_lie_on_large_page_boundaries_and_ask_for_large_pages) {
+  disk::aligned_buffer small, large;
+  ASSERT_TRUE(small.room(1 << 20));
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(small.data()) % disk::aligned_buffer::alignment, 0u);
+  EXPECT_EQ(small.capacity(), std::size_t{1} << 20);
+  ASSERT_TRUE(large.room((3 << 20) + 1));
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(large.data()) % (2u << 20), 0u);
+  EXPECT_EQ(large.capacity(), std::size_t{4} << 20);
+  // A room it already has keeps the same memory.
+  EXPECT_EQ(large.room(4 << 20), large.data());
+  const std::string mode = velmor_test::read_file("/sys/kernel/mm/transparent_hugepage/enabled");
+  if (mode.find("[never]") != std::string::npos) GTEST_SKIP() << "this kernel gives no large pages";
+  EXPECT_TRUE(eligible_for_large_pages(large.data() + (3 << 20)));
 }
 
 TEST(direct_io_rw, disks_of_the_table_and_devices_outside_it) {
