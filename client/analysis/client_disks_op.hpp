@@ -110,6 +110,15 @@ class client_disks_op {
   const std::map<std::wstring, path_set>& excluded_by_volume() const { return excluded_by_volume_; }
   const std::map<std::wstring, path_set>& resync_by_volume() const { return resync_by_volume_; }
 
+  // A partition that no volume of the pass stands for, read from the disk
+  // itself: a Linux swap area by its header, the used blocks of an
+  // ext2/3/4, XFS or FAT file system, any other partition whole. Nothing of
+  // it is ever left out: a range a reader cannot read is counted used, so
+  // the pass reads it and fails on it.
+  replication_blocks unmounted_partition_blocks(const disk::universal_rw_ptr& reader,
+                                                tessel::windows::storage::disk& d,
+                                                tessel::windows::storage::partition& p, std::uint64_t resume);
+
   message_signal messages;
 
  protected:
@@ -128,14 +137,6 @@ class client_disks_op {
   // Pieces of at most max_block_size bytes over [from, to), each read from
   // the disk at its own offset.
   void cut(replication_blocks& out, std::uint64_t from, std::uint64_t to);
-  // A partition that no volume of the pass stands for, read from the disk
-  // itself: a Linux swap area by its header, the used blocks of an
-  // ext2/3/4, XFS or FAT file system, any other partition whole. Nothing of
-  // it is ever left out: a range a reader cannot read is counted used, so
-  // the pass reads it and fails on it.
-  replication_blocks unmounted_partition_blocks(const disk::universal_rw_ptr& reader,
-                                                tessel::windows::storage::disk& d,
-                                                tessel::windows::storage::partition& p, std::uint64_t resume);
 
   // The changed-block journal's part, answered by a subclass that has the
   // journal driver: the previous pass's position of a volume (id 0: none),

@@ -4,23 +4,99 @@
 #include <cstring>
 
 #include "client/analysis/client_disks_op.hpp"
+#include "client/analysis/analysis_helpers.hpp"
 #include "client/analysis/dynamic_volume.hpp"
+#include "common/disk/direct_io_rw.hpp"
 #include "common/disk/disk_uri.hpp"
 #include "platform/disks/partition_table.hpp"
 #include "platform/errors.hpp"
 #include "platform/utf.hpp"
+#include "tessel/common/digest.hpp"
 #include "tessel/windows/mutex.hpp"
 
 namespace client::journal {
 
 namespace disks = platform::disks;
 using tessel::windows::storage;
+using client::detail::ldm_data_type;
+using client::detail::ldm_metadata_type;
+using client::detail::msr_type;
+using client::detail::same_guid_type;
 
 namespace {
 
 std::atomic<bool> usable{false};
 
 constexpr std::uint32_t max_block = 0x400000;
+// The pieces a partition without a volume is compared in, as the first
+// pass reads it.
+constexpr std::uint64_t compare_block = 0x100000;
+constexpr std::uint64_t mib = 0x100000;
+// The sum given to a listed block the replica holds no sum of: no sum of
+// any bytes equals it, so a worker sends the block and sums what it sent.
+const std::string unsent = "unsent";
+
+std::string md5_of(const char* data, std::size_t size) {
+  tessel::md5 digest;
+  digest.update(data, static_cast<std::uint32_t>(size));
+  digest.finalize();
+  return digest.hex_digest();
+}
+
+// The areas of a disk's partition table: the first sectors up to the
+// first partition (at most 1 MiB, at least a GPT's header and entry array)
+// and, on a GPT disk, the backup entry array and header from the end of the
+// usable area to the end of the disk (the last 33 sectors when the table
+// does not read, at most 1 MiB).
+std::vector<std::pair<std::uint64_t, std::uint64_t>> table_areas(disk::universal_rw& reader, std::uint64_t size,
+                                                                 std::uint32_t sector, bool gpt_style) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  if (size == 0) return out;
+  if (sector == 0) sector = 512;
+  disks::partition_table t;
+  std::string error;
+  auto read = [&](std::uint64_t at, void* buffer, std::size_t bytes) {
+    std::uint32_t got = 0;
+    return bytes <= 0xFFFFFFFFu && reader.read(at, static_cast<std::uint32_t>(bytes), buffer, got) && got == bytes;
+  };
+  const bool parsed = disks::read_partition_table(read, size, sector, t, error);
+  const bool gpt = parsed ? t.style == disks::table_style::gpt : gpt_style;
+  std::uint64_t head = std::min(mib, size);
+  if (parsed)
+    for (const auto& e : t.entries)
+      if (e.length != 0 && e.offset != 0) head = std::min(head, e.offset);
+  if (gpt && parsed) head = std::max(head, std::min(size, t.first_usable));
+  head = std::max(head, std::min<std::uint64_t>(size, sector));
+  out.emplace_back(0, head);
+  if (gpt) {
+    const std::uint64_t least = std::min<std::uint64_t>(size, 33ull * sector);
+    std::uint64_t from = size - least;
+    if (parsed && t.first_usable + t.usable_length < from) from = t.first_usable + t.usable_length;
+    from = std::max(from, size - std::min(size, mib));
+    from = std::max(from, head);
+    if (from < size) out.emplace_back(from, size - from);
+  }
+  return out;
+}
+
+// A partition without a volume that the first pass reads from the disk:
+// not an extended container, a dynamic disk's data or the reserved one.
+bool read_from_disk(storage::disk& d, storage::partition& p) {
+  const auto style = d.partition_style();
+  if (style == 1) {
+    const auto type = p.mbr_type();
+    return type != 0x05 && type != 0x0F && type != 0x42;
+  }
+  if (style == 2)
+    return !same_guid_type(p.gpt_type(), msr_type) && !same_guid_type(p.gpt_type(), ldm_data_type) &&
+           !same_guid_type(p.gpt_type(), ldm_metadata_type);
+  return false;
+}
+
+std::string partition_identity(storage::partition& p) {
+  return std::to_string(p.offset()) + ":" + std::to_string(p.size()) + ":" + platform::wide_to_utf8(p.guid()) + ":" +
+         platform::wide_to_utf8(p.gpt_type()) + ":" + std::to_string(p.mbr_type());
+}
 
 struct scope {
   explicit scope(const wchar_t* name) : name_(name) { trace_log_located(tessel::TRACE_LOG_LEVEL_ENTRY, L"%s", name_); }
@@ -77,6 +153,7 @@ block_map continuous_data_replication::get_changeds(disk_map disks_map, const jo
   scope trace(L"continuous_data_replication::get_changeds");
   tessel::windows::mutex cbj(L"cbj");
   bool locked = cbj.lock();
+  take_sent_sums();
   blocks_.clear();
   processed_volumes_.clear();
   journals_ = current.empty() ? get_journal_checkpoint() : std::move(current);
@@ -84,6 +161,64 @@ block_map continuous_data_replication::get_changeds(disk_map disks_map, const jo
     if (disk) _get_changed_blocks_tracks(identity, *disk, disks_map, previous);
   if (locked) cbj.unlock();
   return std::move(blocks_);
+}
+
+void continuous_data_replication::take_sent_sums() {
+  for (const auto& l : listed_) {
+    const auto& sum = l.block->checksum;
+    if (sum.empty() || sum == l.given || sum == unsent) continue;
+    replica_sums_[l.key][l.block->start] = {l.block->length, sum};
+  }
+  listed_.clear();
+}
+
+void continuous_data_replication::compare_from_disk(const std::string& key, disk::universal_rw& reader,
+                                                    const byte_pieces& pieces, replication_blocks& out,
+                                                    std::string* sums) {
+  auto& held = replica_sums_[key];
+  std::string buffer;
+  for (const auto& [at, length] : pieces) {
+    if (length == 0 || length > 0x7FFFFFFFu) continue;
+    buffer.resize(static_cast<std::size_t>(length));
+    std::uint32_t got = 0;
+    std::string sum;
+    if (reader.read(at, static_cast<std::uint32_t>(length), buffer.data(), got) && got == length)
+      sum = md5_of(buffer.data(), got);
+    if (sums) *sums += sum + ";";
+    auto it = held.find(static_cast<std::int64_t>(at));
+    const bool known = it != held.end() && it->second.length == static_cast<std::int64_t>(length);
+    // (One that does not read is listed: its send reports it.)
+    if (known && !sum.empty() && it->second.sum == sum) continue;
+    auto b = std::make_shared<replication_block>(static_cast<std::int64_t>(at), static_cast<std::int64_t>(length),
+                                                 static_cast<std::int64_t>(at));
+    const std::string given = known ? it->second.sum : unsent;
+    b->__set_checksum(given);
+    listed_.push_back({key, b, given});
+    out.push_back(b);
+  }
+}
+
+storage::disk& continuous_data_replication::listed_disk(const std::string& key, storage::disk& given,
+                                                        bool table_changed) {
+  if (table_changed) {
+    relisted_.erase(key);
+    try {
+      const disk::disk_uri wanted(key);
+      if (auto s = storage::get_local())
+        for (const auto& d : s->get_disks())
+          if (d && disk::disk_uri(*d) == wanted) {
+            relisted_[key] = d;
+            break;
+          }
+    } catch (const std::exception& e) {
+      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"The disk %S cannot be listed again: %S", key,
+                        std::string(e.what()));
+    } catch (...) {
+      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"The disk %S cannot be listed again.", key);
+    }
+  }
+  auto it = relisted_.find(key);
+  return it != relisted_.end() ? *it->second : given;
 }
 
 bool continuous_data_replication::inconsistent(const std::wstring& path, std::int64_t id) {
@@ -220,12 +355,57 @@ void continuous_data_replication::_get_changed_blocks_tracks(const std::string& 
     }
   } else {
     const std::uint64_t window_end = uri.start + uri.length;
-    for (auto& partition : disk.get_partitions()) {
+    auto reader = disk::direct_io_rw::open(L"\\\\.\\PhysicalDrive" + std::to_wstring(disk.number()), true);
+    // The table is the disk's own when the key starts with the disk (its
+    // backup when the key reaches the end).
+    bool table_changed = false;
+    if (reader && uri.start == 0) {
+      auto areas = table_areas(*reader, disk.size(), disk.logical_sector_size(), disk.partition_style() == 2);
+      if (uri.length != 0)
+        std::erase_if(areas, [&](const auto& a) { return a.first + a.second > uri.length; });
+      std::string sums;
+      compare_from_disk(key, *reader, areas, list, &sums);
+      auto seen = tables_.find(key);
+      table_changed = seen != tables_.end() && seen->second != sums;
+      tables_[key] = sums;
+    }
+    storage::disk& now = listed_disk(key, disk, table_changed);
+    const bool first_look = partitions_seen_.find(key) == partitions_seen_.end();
+    auto& seen = partitions_seen_[key];
+    progress_map none;
+    cloud::quill::get_disks_changed_areas_parameters plain;
+    client_disks_op op(none, plain, nullptr, compare_block, "");
+    for (auto& partition : now.get_partitions()) {
       std::uint64_t offset = partition->offset(), end = offset + partition->size();
       bool inside = window_end == 0 || ((uri.start == 0 || end > uri.start) && offset < window_end && end <= window_end);
       if (!inside) continue;
       std::wstring path = device_path(partition->access_paths());
-      if (path.empty()) continue;
+      if (path.empty()) {
+        // No journal follows it: its pieces are compared with the replica's.
+        if (!reader || !read_from_disk(now, *partition)) continue;
+        if (seen.insert(partition_identity(*partition)).second && !first_look) {
+          ++inconsistencies_;
+          message_(tessel::TRACE_LOG_LEVEL_WARNING,
+                   common::record_format("Partition %1% of disk %2% is new: it is sent in full.") %
+                       partition->partition_number() % now.number());
+        }
+        byte_pieces pieces;
+        try {
+          for (const auto& b : op.unmounted_partition_blocks(reader, now, *partition, 0))
+            pieces.emplace_back(static_cast<std::uint64_t>(b->offset), static_cast<std::uint64_t>(b->length));
+        } catch (const std::exception& e) {
+          trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Partition %u cannot be read: %S",
+                            partition->partition_number(), std::string(e.what()));
+          pieces.emplace_back(offset, partition->size());
+        }
+        // Pieces as long as a partition read whole are compared in shorter ones.
+        byte_pieces cut;
+        for (const auto& [at, length] : pieces)
+          for (std::uint64_t a = at; a < at + length; a += compare_block)
+            cut.emplace_back(a, std::min(compare_block, at + length - a));
+        compare_from_disk(key, *reader, cut, list);
+        continue;
+      }
       std::int64_t resync = 0;
       auto areas = _get_journal_changed_blocks(device, path, previous, resync);
       if (resync) {

@@ -14,11 +14,23 @@
 // that current position, which stays in `journals()`; otherwise its
 // position is left out of `journals()`, so that the next pass never
 // starts after changes that were not sent.
+//
+// What no journal follows is compared by checksums in every call: the
+// partition table (the first sectors up to the first partition, and a GPT
+// disk's backup header and array at its end) and every partition without a
+// volume (ext4, XFS, swap, ...), in the pieces the first pass reads of it.
+// A piece is listed when its sum differs from that of what the replica was
+// last sent of it; a worker that sends a listed block leaves the sum of
+// what it sent in the block, which the next call takes as the replica's.
+// A partition that appears after the first call is named in a message and
+// counts among the volumes sent whole. A table that changed has the disk's
+// partitions listed again.
 #pragma once
 #include <boost/signals2/signal.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,6 +87,36 @@ class continuous_data_replication {
   // Drops a journal id from `journals_` (all ids when 0).
   void drop(std::int64_t id);
   std::int64_t journal_id_of(device_handle& device, const std::wstring& path);
+
+  using byte_pieces = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  // The sums the replica holds, from the blocks the last call listed that
+  // were sent since.
+  void take_sent_sums();
+  // The pieces (disk offset, length) whose sum differs from the replica's,
+  // as blocks appended to `out`; `sums` gets the sums read, in order.
+  void compare_from_disk(const std::string& key, disk::universal_rw& reader, const byte_pieces& pieces,
+                         replication_blocks& out, std::string* sums = nullptr);
+  // The disk as listed now when its table changed since the last call.
+  tessel::windows::storage::disk& listed_disk(const std::string& key, tessel::windows::storage::disk& given,
+                                              bool table_changed);
+
+  struct replica_sum {
+    std::int64_t length = 0;
+    std::string sum;
+  };
+  struct listed_block {
+    std::string key;
+    replication_block_ptr block;
+    std::string given;
+  };
+  // Per disk key, by disk offset.
+  std::map<std::string, std::map<std::int64_t, replica_sum>> replica_sums_;
+  std::vector<listed_block> listed_;
+  // Per disk key: the sums of its table areas at the last call, the
+  // partitions without a volume seen so far, the disk as listed again.
+  std::map<std::string, std::string> tables_;
+  std::map<std::string, std::set<std::string>> partitions_seen_;
+  std::map<std::string, tessel::windows::storage::disk_ptr> relisted_;
 
   std::map<std::wstring, bool> processed_volumes_;
   block_map blocks_;

@@ -2083,6 +2083,179 @@ INSTANTIATE_TEST_SUITE_P(
                       key_form{"demo", [](const std::string&) { return std::string(R"({"serial_number": "VLM1000"})"); }}),
     [](const ::testing::TestParamInfo<key_form>& info) { return std::string(info.param.name); });
 
+namespace {
+
+// A change made to the client's disk while its continuous replication
+// runs: a GPT disk with the journaled NTFS volume at 1 MiB and an ext4
+// partition after it, a few MiB free at the end. `told` is a text the
+// console's messages must hold afterwards (empty: none looked for).
+struct disk_change {
+  const char* name;
+  std::function<void(protection_rig&)> make;
+  const char* told;
+};
+std::ostream& operator<<(std::ostream& out, const disk_change& c) { return out << c.name; }
+
+constexpr std::uint64_t change_disk_bytes = 112 * MiB, change_volume_bytes = 40 * MiB, change_data_bytes = 6 * MiB,
+                        change_ext4_bytes = 24 * MiB;
+
+// The bytes of a partition of the image, changed by `command` ("{}": a copy
+// of them) and put back.
+void change_partition(protection_rig& rig, std::uint64_t offset, std::uint64_t length, const std::string& command) {
+  const fs::path part = rig.dir / "changed.part";
+  std::string cmd = command;
+  for (auto at = cmd.find("{}"); at != std::string::npos; at = cmd.find("{}"))
+    cmd.replace(at, 2, velmor_test::quoted(part));
+  std::string out;
+  ASSERT_EQ(velmor_test::sh("dd if=" + velmor_test::quoted(rig.image) + " of=" + velmor_test::quoted(part) +
+                                " bs=512 skip=" + std::to_string(offset / 512) + " count=" + std::to_string(length / 512) +
+                                " conv=sparse status=none && " + cmd + " && dd if=" + velmor_test::quoted(part) +
+                                " of=" + velmor_test::quoted(rig.image) + " bs=512 seek=" + std::to_string(offset / 512) +
+                                " conv=notrunc status=none && rm -f " + velmor_test::quoted(part),
+                            &out),
+            0)
+      << out;
+}
+
+void sgdisk(protection_rig& rig, const std::string& args) {
+  std::string out;
+  ASSERT_EQ(velmor_test::sh("sgdisk " + args + " " + velmor_test::quoted(rig.image), &out), 0) << out;
+}
+
+// A file of noise written into the ext4 partition.
+void write_ext4_file(protection_rig& rig) {
+  velmor_test::write_file(rig.dir / "ext4-new.bin", velmor_test::noise(3 * MiB + 5000, 31));
+  change_partition(rig, rig.ext4.first, rig.ext4.second,
+                   "debugfs -w -R \"write " + (rig.dir / "ext4-new.bin").string() + " new.bin\" {} >/dev/null 2>&1");
+}
+
+const disk_change disk_changes[] = {
+    {"ext4_written", write_ext4_file, ""},
+    {"partition_deleted", [](protection_rig& rig) { sgdisk(rig, "-d 2"); }, ""},
+    {"partition_grown_in_place",
+     [](protection_rig& rig) {
+       const std::string guid = velmor_test::read_sfdisk_json(rig.image).partitions.at(1).uuid;
+       const std::uint64_t first = rig.ext4.first / 512;
+       sgdisk(rig, "-d 2 -n 2:" + std::to_string(first) + ":+" + std::to_string(change_ext4_bytes / MiB + 16) +
+                       "M -t 2:8300 -u 2:" + guid);
+       rig.ext4.second += 16 * MiB;
+       change_partition(rig, rig.ext4.first, rig.ext4.second, "resize2fs -f {} >/dev/null 2>&1");
+       write_ext4_file(rig);
+     },
+     ""},
+};
+
+class continuous_disk_changes : public ::testing::TestWithParam<disk_change> {};
+
+// The file system checks of every partition of a replica and the check of
+// its partition table.
+void check_replica_file_systems(protection_rig& rig, const std::string& replica) {
+  const fs::path copy = rig.dir / "replica.img";
+  velmor_test::write_file(copy, replica);
+  std::string out;
+  EXPECT_EQ(velmor_test::sh("sgdisk -v " + velmor_test::quoted(copy) + " 2>&1 | grep -q 'No problems found'", &out), 0)
+      << velmor_test::sh("sgdisk -v " + velmor_test::quoted(copy), &out) << out;
+  const auto table = velmor_test::read_sfdisk_json(copy);
+  for (const auto& p : table.partitions) {
+    const fs::path part = rig.dir / "replica.part";
+    velmor_test::write_file(part, replica.substr(p.start * 512, p.size * 512));
+    if (p.type == "0FC63DAF-8483-4772-8E79-3D69D8477DE4") {
+      EXPECT_EQ(velmor_test::sh("e2fsck -fn " + velmor_test::quoted(part) + " 2>&1", &out), 0) << out;
+    } else if (p.type == "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7") {
+      EXPECT_EQ(velmor_test::sh("ntfsfix -n " + velmor_test::quoted(part) + " 2>&1", &out), 0) << out;
+    }
+    fs::remove(part);
+  }
+  fs::remove(copy);
+}
+
+}  // namespace
+
+// Continuous replication into the image store through the built programs
+// while the disk changes under it: within three images after the change
+// the replica the image reader rebuilds from the chain equals the disk
+// byte for byte, its table and every file system check clean, no image
+// before that one closes as a current checkpoint, the NTFS volume is sent
+// in full at most once, and the console is told what changed.
+TEST_P(continuous_disk_changes, the_replica_follows_within_three_images) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  protection_rig rig(change_disk_bytes, change_volume_bytes, change_data_bytes, change_ext4_bytes);
+  ASSERT_FALSE(rig.disk_key.empty());
+  rig.journal_on();
+  rig.start();
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  auto* console = rig.console->handler();
+  console->with_state([&](auto& s) {
+    auto& k = s.reading_details[job_id];
+    k.is_continuous_data_replication = true;
+    k.__set_is_ready_for_checkpoint(true);
+  });
+  ASSERT_FALSE(rig.watch({}, "first.jsonl", true).empty());
+  // The first image of the chain that rebuilds the disk as it is now, its
+  // index; -1 when none within the time.
+  auto converged = [&](std::size_t from, int seconds) -> long {
+    const std::string wanted = velmor_test::read_file(rig.image);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+      const auto chain = image_chain(rig.repo, disk_id);
+      std::string copy;
+      for (std::size_t n = 0; n < chain.size(); ++n) {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
+        copy = replay(rig.repo, chain[n].name, copy, sent);
+        if (copy.empty()) break;
+        if (n >= from && copy == wanted) return static_cast<long>(n);
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return -1;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  };
+  const long settled = converged(0, 60);
+  ASSERT_GE(settled, 0) << "the replica never equalled the disk after the first pass\n"
+                        << tail(rig.client.what_happened(), 6000);
+  const std::size_t before = image_chain(rig.repo, disk_id).size();
+  GetParam().make(rig);
+  if (HasFatalFailure()) return;
+  const long at = converged(before, 90);
+  const auto chain = image_chain(rig.repo, disk_id);
+  ASSERT_GE(at, 0) << "the replica did not follow the change; " << chain.size() - before << " images since\n"
+                   << tail(rig.server.what_happened(), 4000) << tail(rig.client.what_happened(), 8000);
+  EXPECT_LE(static_cast<std::size_t>(at) - before, 3u) << "the replica followed only after " << at - before + 1
+                                                       << " images";
+  // What each image after the change held of the NTFS volume, and whether
+  // one before the replica was equal said it was current.
+  int whole_volume = 0;
+  std::string copy;
+  for (std::size_t n = 0; n < chain.size(); ++n) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
+    copy = replay(rig.repo, chain[n].name, copy, sent);
+    if (n < before) continue;
+    std::uint64_t in_volume = 0;
+    for (const auto& [offset, length] : sent)
+      if (offset >= protection_rig::volume_offset && offset < protection_rig::volume_offset + change_volume_bytes)
+        in_volume += length;
+    if (in_volume >= change_data_bytes) ++whole_volume;
+    if (static_cast<long>(n) < at) {
+      EXPECT_FALSE(current_checkpoint(chain[n])) << chain[n].name << " closed as current while the replica differed";
+    }
+  }
+  EXPECT_LE(whole_volume, 1) << "the NTFS volume was sent in full " << whole_volume << " times";
+  if (*GetParam().told) {
+    const std::string wanted = GetParam().told;
+    const bool told = console->with_state([&](auto& s) {
+      for (const auto& state : s.reading_states)
+        for (const auto& h : state.histories)
+          if ((h.description + h.format).find(wanted) != std::string::npos) return true;
+      return false;
+    });
+    EXPECT_TRUE(told) << "the console was never told \"" << wanted << "\"";
+  }
+  check_replica_file_systems(rig, copy);
+  rig.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(changes, continuous_disk_changes, ::testing::ValuesIn(disk_changes),
+                         [](const ::testing::TestParamInfo<disk_change>& info) { return std::string(info.param.name); });
+
 // The client killed (-9) while it sends a pass, `delay_ms` after it began
 // to read, and everything of the base taken out of the repository before
 // the client starts again (a folder cleaned up, a disk swapped): the
