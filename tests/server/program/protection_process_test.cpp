@@ -2239,6 +2239,14 @@ TEST_P(continuous_disk_changes, the_replica_follows_within_three_images) {
     }
   }
   EXPECT_LE(whole_volume, 1) << "the NTFS volume was sent in full " << whole_volume << " times";
+  // With the replica equal, the job soon closes a current checkpoint again.
+  bool current = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+       !current && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::seconds(1))) {
+    const auto later = image_chain(rig.repo, disk_id);
+    for (std::size_t n = static_cast<std::size_t>(at); n < later.size(); ++n) current = current || current_checkpoint(later[n]);
+  }
+  EXPECT_TRUE(current) << "no current checkpoint after the replica followed\n" << tail(rig.client.what_happened(), 4000);
   if (*GetParam().told) {
     const std::string wanted = GetParam().told;
     const bool told = console->with_state([&](auto& s) {
