@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -446,6 +447,133 @@ TEST_F(conversion_command, a_damaged_system_hive_is_refused_before_the_disk_chan
     fs::remove(log());
     ++n;
   }
+}
+
+// Hives whose sizes or links disagree with their file: the base block's
+// size of the bins past the file (a page over, or 0x7fff0000 for a 12 KB
+// file) or not whole pages, the root cell outside the hive, a key cell
+// running past its bin or out of step with the cells after it, a value's
+// data outside the file, the file cut short. In SYSTEM, SOFTWARE and the
+// EFI store, each run is refused with the disk as it was, and the refusal
+// stays small (the size announced is never allocated).
+TEST_F(conversion_command, hives_whose_sizes_disagree_with_their_file_are_refused_before_any_write) {
+  struct hive_place {
+    const char* name;
+    const char* ntfs_path;  // null for the EFI store
+    const char* key;
+    const char* value;  // a value of the key with more than four bytes of data
+  };
+  const hive_place system{"SYSTEM", "/Windows/System32/config/SYSTEM", "ControlSet001\\Control\\TimeZoneInformation",
+                          "TimeZoneKeyName"};
+  const hive_place software{"SOFTWARE", "/Windows/System32/config/SOFTWARE", "Microsoft\\Cryptography", "MachineGuid"};
+  const hive_place store{"BCD", nullptr, "Objects\\{e1}\\Elements\\22000002", "Element"};
+  using damage = void (*)(velmor_test::hive_patch&, std::uint32_t key, std::uint32_t value);
+  const damage bins_a_page_over = [](velmor_test::hive_patch& p, std::uint32_t, std::uint32_t) {
+    p.set_base_field(0x28, p.bins_size() + 0x1000);
+  };
+  const damage bins_huge = [](velmor_test::hive_patch& p, std::uint32_t, std::uint32_t) { p.set_base_field(0x28, 0x7fff0000); };
+  const damage bins_half_page = [](velmor_test::hive_patch& p, std::uint32_t, std::uint32_t) {
+    p.set_base_field(0x28, p.bins_size() - 0x800);
+  };
+  const damage root_outside = [](velmor_test::hive_patch& p, std::uint32_t, std::uint32_t) { p.set_base_field(0x24, 0x7fff0000); };
+  const damage cell_past_bin = [](velmor_test::hive_patch& p, std::uint32_t key, std::uint32_t) {
+    p.set_cell_size(key, -0x100000);
+  };
+  const damage cell_out_of_step = [](velmor_test::hive_patch& p, std::uint32_t key, std::uint32_t) {
+    p.set_cell_size(key, p.cell_size(key) - 4);
+  };
+  const damage data_outside = [](velmor_test::hive_patch& p, std::uint32_t, std::uint32_t value) {
+    p.set_value_data(value, 0x7fff0000);
+  };
+  const damage cut_short = [](velmor_test::hive_patch& p, std::uint32_t, std::uint32_t) {
+    p.truncate(p.bytes().size() - 0x800);
+  };
+  const struct {
+    const hive_place& hive;
+    const char* what;
+    damage change;
+  } cases[] = {
+      {system, "bins a page over the file", bins_a_page_over},
+      {system, "bins of 0x7fff0000", bins_huge},
+      {system, "bins not whole pages", bins_half_page},
+      {system, "root cell outside", root_outside},
+      {system, "a key cell past its bin", cell_past_bin},
+      {system, "a key cell out of step", cell_out_of_step},
+      {system, "value data outside", data_outside},
+      {system, "cut short", cut_short},
+      {software, "bins a page over the file", bins_a_page_over},
+      {software, "bins of 0x7fff0000", bins_huge},
+      {software, "value data outside", data_outside},
+      {software, "cut short", cut_short},
+      {store, "bins a page over the file", bins_a_page_over},
+      {store, "bins of 0x7fff0000", bins_huge},
+      {store, "a key cell out of step", cell_out_of_step},
+      {store, "cut short", cut_short},
+  };
+  auto r = windows_replica(2);
+  velmor_test::extract_range(r.image, r.ntfs_offset, r.ntfs_length, dir_ / "ntfs.part");
+  const std::string esp = velmor_test::quoted(r.image.string() + "@@" + std::to_string(r.esp_offset));
+  auto put = [&](const hive_place& hive, const std::string& bytes) {
+    if (hive.ntfs_path) {
+      std::wstring windows;
+      for (const auto& v : platform::disks::list_volumes())
+        if (v.disk_number == 2 && v.offset == r.ntfs_offset) windows = v.name;
+      std::wstring path(hive.ntfs_path, hive.ntfs_path + std::strlen(hive.ntfs_path));
+      for (auto& c : path)
+        if (c == L'/') c = L'\\';
+      velmor_test::put_ntfs_files(windows, {{path, bytes}}, {});
+      platform::registry_store::close_all();
+    } else {
+      velmor_test::write_file(dir_ / "BCD.in", bytes);
+      ASSERT_EQ(sh("export MTOOLS_SKIP_CHECK=1; mcopy -o -i " + esp + " " + quoted(dir_ / "BCD.in") + " ::/EFI/Microsoft/Boot/BCD"), 0);
+    }
+  };
+  auto sound = [&](const hive_place& hive) {
+    const fs::path got = dir_ / (std::string(hive.name) + ".sound");
+    if (!fs::exists(got)) {
+      if (hive.ntfs_path)
+        EXPECT_EQ(sh("ntfscat " + quoted(dir_ / "ntfs.part") + " " + hive.ntfs_path + " > " + quoted(got)), 0);
+      else
+        EXPECT_EQ(sh("export MTOOLS_SKIP_CHECK=1; mcopy -n -i " + esp + " ::/EFI/Microsoft/Boot/BCD " + quoted(got)), 0);
+    }
+    return read_file(got);
+  };
+  for (const auto& h : {&system, &software, &store}) sound(*h);
+  // Each case on the replica as it was made.
+  const fs::path made = dir_ / "made.img";
+  fs::copy_file(r.image, made);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.hive.name) + ": " + c.what);
+    fs::copy_file(made, r.image, fs::copy_options::overwrite_existing);
+    velmor_test::hive_patch hive(sound(c.hive));
+    const std::uint32_t key = hive.key(c.hive.key);
+    ASSERT_NE(key, 0u);
+    const std::uint32_t value = hive.value(key, c.hive.value);
+    ASSERT_NE(value, 0u);
+    c.change(hive, key, value);
+    put(c.hive, hive.bytes());
+    std::string sum, again;
+    ASSERT_EQ(sh("sha256sum < " + quoted(r.image), &sum), 0);
+    fs::remove(log());
+    fs::remove(dir_ / "damaged.txt");
+    const int rc = velmor_test::wait_exit(
+        velmor_test::spawn({"/usr/bin/time", "-f", "peak-kib %M", (dir_ / "server").string(), "--number", "2", "--type", "1"},
+                           dir_ / "damaged.txt", machine()),
+        std::chrono::seconds(240));
+    const std::string text = read_file(log()), said = out("damaged.txt");
+    EXPECT_EQ(rc, 1) << text;
+    ASSERT_EQ(sh("sha256sum < " + quoted(r.image), &again), 0);
+    EXPECT_EQ(again, sum) << text;
+    EXPECT_EQ(text.find("Created hybrid MBR."), std::string::npos) << text;
+    EXPECT_EQ(text.find("Enable safe mode"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.hive.name), std::string::npos) << text;
+    const std::size_t peak = said.rfind("peak-kib ");
+    ASSERT_NE(peak, std::string::npos) << said;
+    EXPECT_LT(std::stol(said.substr(peak + 9)), 256L * 1024) << said;
+  }
+  // The replica as it was made converts.
+  fs::copy_file(made, r.image, fs::copy_options::overwrite_existing);
+  ASSERT_EQ(run({"--number", "2", "--type", "1"}, "sound.txt"), 0) << read_file(log());
 }
 
 // The usual five (system, reserved, Windows, recovery, data), the reserved
