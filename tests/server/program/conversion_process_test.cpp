@@ -9,9 +9,11 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -85,6 +87,61 @@ void expect_gpt_as_before(const fs::path& image, const velmor_test::sfdisk_table
   }
   EXPECT_EQ(partition_sum(image, after.partitions[1]), untouched_sums[0]);
   EXPECT_EQ(partition_sum(image, after.partitions[3]), untouched_sums[1]);
+}
+
+// What a conversion leaves on a raw disk image, for comparing two runs:
+// the table, the first sector, every value of the Windows partition's
+// SYSTEM and SOFTWARE hives and of the store on the active partition, and
+// the names under \Windows\agent. Two unkilled runs leave the same, but
+// for the MBR's disk signature, which each run draws anew: it stands as
+// "<signature>" wherever it is written.
+std::string conversion_result(const fs::path& raw, const velmor_test::gpt_replica& r, const fs::path& scratch) {
+  std::string out, text;
+  std::string first;
+  sh("dd if=" + quoted(raw) + " bs=512 count=1 status=none | od -An -tx1 -v | tr -s ' \\n' ' '", &first);
+  std::istringstream bytes(first);
+  std::vector<std::string> hex{std::istream_iterator<std::string>(bytes), std::istream_iterator<std::string>()};
+  std::vector<std::string> forms;
+  if (hex.size() == 512) {
+    forms = {"0x" + hex[443] + hex[442] + hex[441] + hex[440], hex[440] + " " + hex[441] + " " + hex[442] + " " + hex[443],
+             hex[440] + "," + hex[441] + "," + hex[442] + "," + hex[443]};
+    const std::size_t digit = forms[0].find_first_not_of('0', 2);
+    if (digit != 2 && digit != std::string::npos) forms.push_back("0x" + forms[0].substr(digit));
+  }
+  auto plain = [&](std::string t) {
+    for (const auto& f : forms)
+      for (std::size_t at = t.find(f); at != std::string::npos; at = t.find(f, at)) t.replace(at, f.size(), "<signature>");
+    return t;
+  };
+  sh("sfdisk -J " + quoted(raw), &text);
+  out += text;
+  out += first + "\n";
+  const fs::path ntfs = scratch / "result.ntfs";
+  fs::remove(ntfs);
+  velmor_test::extract_range(raw, r.ntfs_offset, r.ntfs_length, ntfs);
+  for (const char* hive : {"SYSTEM", "SOFTWARE"}) {
+    sh("ntfscat " + quoted(ntfs) + " /Windows/System32/config/" + hive + " > " + quoted(scratch / "result.hive") +
+           " && hivexregedit --export " + quoted(scratch / "result.hive") + " '\\'",
+       &text);
+    out += hive + std::string(":\n") + text;
+  }
+  sh("ntfsls -R -p /Windows/agent " + quoted(ntfs), &text);
+  out += "agent:\n" + text;
+  fs::remove(scratch / "result.hive");
+  sh("export MTOOLS_SKIP_CHECK=1; mcopy -n -i " + velmor_test::quoted(raw.string() + "@@" + std::to_string(r.esp_offset)) +
+         " ::/Boot/BCD " + quoted(scratch / "result.hive") + " && hivexregedit --export " + quoted(scratch / "result.hive") +
+         " '\\'",
+     &text);
+  out += "store:\n" + text;
+  fs::remove(ntfs);
+  return plain(out);
+}
+
+// Rounds of the kill tests: a few by default, more with
+// VELMOR_CONVERSION_KILL_ROUNDS.
+int kill_rounds(int usual) {
+  const char* more = std::getenv("VELMOR_CONVERSION_KILL_ROUNDS");
+  return more && std::atoi(more) > 0 ? std::atoi(more) : usual;
 }
 
 class conversion_command : public ::testing::Test {
@@ -650,6 +707,77 @@ TEST_F(conversion_command, a_virtual_disk_takes_the_changes_only_when_converted)
   EXPECT_EQ(again, sum);
   EXPECT_FALSE(fs::exists(dir_ / "blank_diff.vhdx"));
   EXPECT_NE(read_file(log()).find("Failed to find any system information."), std::string::npos);
+}
+
+// A --vhd conversion killed (-9) at instants spread over a whole run, and
+// once as its merge into the parent begins: the rerun finds the
+// differencing file it left (still attached, or with the merge's note
+// beside it), ends the merge or starts again over the untouched parent,
+// reports done, and leaves the parent as an unkilled run does, with no
+// temporary file behind.
+TEST_F(conversion_command, a_killed_virtual_disk_conversion_is_ended_or_done_again_by_the_rerun) {
+  auto r = windows_replica(2);
+  ASSERT_TRUE(platform::disks::remove_disk(2));
+  const fs::path made = dir_ / "made.vhdx", vhd = dir_ / "sys.vhdx", diff = dir_ / "sys_diff.vhdx";
+  ASSERT_EQ(sh("qemu-img convert -O vhdx " + quoted(r.image) + " " + quoted(made)), 0);
+  auto result_of = [&] {
+    const fs::path raw = dir_ / "result.raw";
+    EXPECT_EQ(sh("qemu-img convert -O raw " + quoted(vhd) + " " + quoted(raw)), 0);
+    const std::string result = conversion_result(raw, r, dir_.path());
+    fs::remove(raw);
+    return result;
+  };
+  auto no_leftovers = [&] {
+    EXPECT_FALSE(fs::exists(diff));
+    EXPECT_FALSE(fs::exists(dir_ / "sys_diff.vhdx.merging"));
+  };
+  fs::copy_file(made, vhd);
+  const auto begun = std::chrono::steady_clock::now();
+  ASSERT_EQ(run({"--vhd", vhd.string(), "--type", "1"}, "whole.txt"), 0) << read_file(log());
+  const long long span_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
+  const std::string unkilled = result_of();
+  ASSERT_NE(unkilled.find("\"label\": \"dos\""), std::string::npos) << unkilled;
+
+  auto rerun_matches = [&](const std::string& what) {
+    SCOPED_TRACE(what);
+    fs::remove(log());
+    ASSERT_EQ(run({"--vhd", vhd.string(), "--type", "1"}, "rerun.txt"), 0) << read_file(log());
+    EXPECT_NE(read_file(log()).find("Succeeded to convert the disk."), std::string::npos) << read_file(log());
+    no_leftovers();
+    const std::string got = result_of();
+    if (got == unkilled) return;
+    velmor_test::write_file(dir_ / "unkilled.result", unkilled);
+    velmor_test::write_file(dir_ / "rerun.result", got);
+    std::string differences;
+    sh("diff " + quoted(dir_ / "unkilled.result") + " " + quoted(dir_ / "rerun.result"), &differences);
+    ADD_FAILURE() << "the rerun's result differs from an unkilled run's:\n" << differences;
+  };
+  const int rounds = kill_rounds(1);
+  std::mt19937 random(88);
+  for (int round = 0; round < rounds; ++round) {
+    const long long at = span_ms * round / rounds + static_cast<long long>(random() % static_cast<unsigned>(span_ms / rounds + 1));
+    fs::copy_file(made, vhd, fs::copy_options::overwrite_existing);
+    const pid_t pid = start({"--vhd", vhd.string(), "--type", "1"}, "killed.txt");
+    std::this_thread::sleep_for(std::chrono::milliseconds(at));
+    ::kill(pid, SIGKILL);
+    velmor_test::wait_exit(pid, std::chrono::seconds(30));
+    rerun_matches("killed after " + std::to_string(at) + " ms");
+  }
+  // Killed as soon as the merge has written its note, the parent part
+  // merged at most.
+  fs::copy_file(made, vhd, fs::copy_options::overwrite_existing);
+  const pid_t pid = start({"--vhd", vhd.string(), "--type", "1"}, "merging.txt");
+  bool merging = false;
+  for (int i = 0; i < 240000 && !merging; ++i) {
+    merging = fs::exists(dir_ / "sys_diff.vhdx.merging");
+    if (!merging) std::this_thread::sleep_for(std::chrono::microseconds(250));
+  }
+  ::kill(pid, SIGKILL);
+  velmor_test::wait_exit(pid, std::chrono::seconds(30));
+  ASSERT_TRUE(merging) << read_file(log());
+  rerun_matches("killed in its merge");
+  EXPECT_NE(read_file(log()).find("that was stopped is ended."), std::string::npos) << read_file(log());
 }
 
 }  // namespace
