@@ -1,7 +1,9 @@
 // Damaged hives for the tests, made from a sound one by patching its bytes
 // where its own links say a key's records are: a key's subkey list made to
 // lead back to the key, a list entry pointing outside the hive, counts far
-// past what the lists hold. The sound hive is written by hivexregedit.
+// past what the lists hold, base-block and cell sizes that disagree with
+// the file, value data elsewhere, a file cut short. The sound hive is
+// written by hivexregedit.
 #pragma once
 #include <cctype>
 #include <cstdint>
@@ -45,6 +47,35 @@ class hive_patch {
   void set_subkey_count(std::uint32_t nk, std::uint32_t count) { put32(data(nk) + 0x14, count); }
   void set_value_count(std::uint32_t nk, std::uint32_t count) { put32(data(nk) + 0x24, count); }
   std::uint32_t parent(std::uint32_t nk) const { return u32(data(nk) + 0x10); }
+
+  // The base block's fields: the root cell (0x24) and the size of the bins
+  // (0x28). A field set keeps the block's checksum right, so that only the
+  // field itself is wrong.
+  std::uint32_t bins_size() const { return u32(0x28); }
+  void set_base_field(std::size_t at, std::uint32_t v) {
+    put32(at, v);
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < 0x1FC; i += 4) sum ^= u32(i);
+    put32(0x1FC, sum);
+  }
+  // A cell's size field (negative while the cell is in use).
+  std::int32_t cell_size(std::uint32_t cell) const { return static_cast<std::int32_t>(u32(4096 + std::size_t{cell})); }
+  void set_cell_size(std::uint32_t cell, std::int32_t size) { put32(4096 + std::size_t{cell}, static_cast<std::uint32_t>(size)); }
+  // The value record of that name of the key; 0 when there is none.
+  std::uint32_t value(std::uint32_t nk, const std::string& wanted) const {
+    const std::uint32_t count = u32(data(nk) + 0x24);
+    if (count == 0) return 0;
+    const std::size_t list = data(u32(data(nk) + 0x28));
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint32_t vk = u32(list + 4 * std::size_t{i});
+      const std::size_t at = data(vk);
+      if (iequal(b_.substr(at + 0x14, u16(at + 2)), wanted)) return vk;
+    }
+    return 0;
+  }
+  // Where the value's data lies (its data longer than four bytes).
+  void set_value_data(std::uint32_t vk, std::uint32_t to) { put32(data(vk) + 8, to); }
+  void truncate(std::size_t size) { b_.resize(size); }
 
  private:
   // The byte where a cell's contents start (after its size).

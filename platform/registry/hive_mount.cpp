@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <hivex.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +58,14 @@ bool whole_tree(hive_h* h, std::uint64_t hive_bytes) {
       hive_type type;
       std::size_t length = 0;
       sound = hivex_value_type(h, values[i], &type, &length) == 0 && length <= hive_bytes;
+      // The data itself is read once, so that a data cell outside the hive
+      // or cut short is found now rather than by the edit that reads it.
+      if (sound && length > 4) {
+        std::size_t got = 0;
+        char* data = hivex_value_value(h, values[i], &type, &got);
+        sound = data != nullptr;
+        std::free(data);
+      }
     }
     std::free(values);
     if (!sound) return false;
@@ -72,6 +81,58 @@ bool whole_tree(hive_h* h, std::uint64_t hive_bytes) {
   return true;
 }
 std::function<void()> write_back_hook;
+
+std::uint32_t le32_at(const unsigned char* p) {
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
+// The hive's layout as its base block and its bins tell it, checked on the
+// file's bytes before the library reads them (the library trusts the base
+// block's size of the bins, and grows the hive from its end): the size of
+// the bins (at 0x28) a non-zero multiple of 4 KiB that the file holds (a
+// file may be longer), the root cell (at 0x24) inside the bins, each bin a
+// header "hbin" giving its own offset and a size of whole 4 KiB pages that
+// ends within the bins, and each bin's cells a chain of sizes (multiples of
+// 8) that ends exactly at the bin's end.
+bool sound_layout(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 0x2000) {
+    ::close(fd);
+    return false;
+  }
+  const std::uint64_t file_size = static_cast<std::uint64_t>(st.st_size);
+  void* mapped = ::mmap(nullptr, file_size, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (mapped == MAP_FAILED) return false;
+  const auto* b = static_cast<const unsigned char*>(mapped);
+  auto check = [&]() {
+    const std::uint64_t bins = le32_at(b + 0x28), root = le32_at(b + 0x24);
+    if (bins == 0 || bins % 0x1000 != 0 || 0x1000 + bins > file_size) return false;
+    if (root + 4 > bins) return false;
+    bool root_cell_found = false;
+    for (std::uint64_t at = 0; at < bins;) {
+      const unsigned char* bin = b + 0x1000 + at;
+      if (bins - at < 0x1000 || std::memcmp(bin, "hbin", 4) != 0 || le32_at(bin + 4) != at) return false;
+      const std::uint64_t size = le32_at(bin + 8);
+      if (size == 0 || size % 0x1000 != 0 || size > bins - at) return false;
+      for (std::uint64_t cell = 0x20; cell < size;) {
+        if (size - cell < 8) return false;
+        const std::int32_t raw = static_cast<std::int32_t>(le32_at(bin + cell));
+        const std::uint64_t length = raw < 0 ? std::uint64_t(-std::int64_t(raw)) : std::uint64_t(raw);
+        if (length < 8 || length % 8 != 0 || length > size - cell) return false;
+        if (at + cell == root) root_cell_found = raw < 0;
+        cell += length;
+      }
+      at += size;
+    }
+    return root_cell_found;
+  };
+  const bool sound = check();
+  ::munmap(mapped, file_size);
+  return sound;
+}
 
 std::wstring upper(std::wstring s) {
   for (auto& c : s) c = static_cast<wchar_t>(std::towupper(c));
@@ -290,6 +351,7 @@ class mount_table {
   }
 
   static LSTATUS open_hive(mounted_hive& m, bool write) {
+    if (!sound_layout(m.copy_)) return ERROR_REGISTRY_CORRUPT;
     m.h_ = hivex_open(m.copy_.c_str(), write ? HIVEX_OPEN_WRITE : 0);
     if (!m.h_) return from_errno(errno);
     std::error_code size_error;

@@ -13,6 +13,7 @@
 #include "platform/files/file_layer.hpp"
 #include "platform/process/command_line.hpp"
 #include "platform/utf.hpp"
+#include "platform/virtual_disk/attach.hpp"
 #include "platform/virtual_disk/virtual_disk_file.hpp"
 #include "tessel/common/format.hpp"
 #include "tessel/common/trace_log.hpp"
@@ -79,10 +80,63 @@ int convert_disk(std::uint32_t n, const std::wstring& style, int type, bool virt
   return 0;
 }
 
+// The differencing file a run before this one left: this conversion's own
+// when it is a differencing disk over the same parent. Still attached when
+// that run was killed, it is detached first. With the note the merge
+// writes beside it before it changes the parent, that run had converted
+// and begun its merge: the merge is ended (the note's rule) and the file
+// goes; the conversion is then done. Without the note the parent never
+// took anything: the file goes and the conversion starts again. A note
+// without its file (a removal cut short) goes too.
+enum class leftover { none, removed, merged, foreign };
+leftover end_earlier_run(const std::wstring& vhd, const std::wstring& diff) {
+  namespace fs = std::filesystem;
+  const fs::path file(platform::wide_to_utf8(diff));
+  fs::path note = file;
+  note += ".merging";
+  std::error_code ec;
+  if (!fs::exists(file, ec)) {
+    if (fs::exists(note, ec)) fs::remove(note, ec);
+    return leftover::none;
+  }
+  disk::virtual_disk_info info;
+  bool over_parent = false;
+  if (disk::get_virtual_disk_info(diff, info) == 0 && info.provider_subtype == 4) {
+    for (const auto& location : info.parent_paths) {
+      std::wstring text = location;
+      for (auto& c : text)
+        if (c == L'\\') c = L'/';
+      fs::path parent(platform::wide_to_utf8(text));
+      if (parent.is_relative()) parent = file.parent_path() / parent;
+      over_parent = over_parent || fs::equivalent(parent, fs::path(platform::wide_to_utf8(vhd)), ec);
+    }
+  }
+  if (!over_parent) return leftover::foreign;
+  platform::DWORD attached = 0;
+  if (platform::vdisk::attached_number(file, attached) == 0) disk::detach_virtual_disk(diff);
+  if (fs::exists(note, ec)) {
+    if (const std::uint32_t e = disk::merge_virtual_disk(diff)) {
+      tessel::trace_log(1, L"Failed to end the merge of the temp virtual disk file (%s) into (%s) (error %u).", diff, vhd,
+                        e);
+      return leftover::foreign;
+    }
+    if (platform::vdisk::remove_file(file) != 0) return leftover::foreign;
+    tessel::trace_log(-1, L"The merge of the temp virtual disk file (%s) into (%s) that was stopped is ended.", diff, vhd);
+    return leftover::merged;
+  }
+  if (platform::vdisk::remove_file(file) != 0) return leftover::foreign;
+  tessel::trace_log(-1, L"The temp virtual disk file (%s) of a conversion that was stopped is removed.", diff);
+  return leftover::removed;
+}
+
 // The system in a VHD or VHDX, converted on a differencing disk over it.
 int convert_virtual_disk(const std::wstring& vhd, const std::wstring& style, int type) {
   const std::wstring diff = differencing_disk_path(vhd);
   tessel::trace_log(-1, L"Convert the virtual disk : %s", vhd);
+  if (end_earlier_run(vhd, diff) == leftover::merged) {
+    tessel::trace_log(-1, L"Succeeded to convert the disk.");
+    return 0;
+  }
   disk::virtual_disk_info info;
   if (disk::get_virtual_disk_info(vhd, info) != 0 ||
       disk::create_virtual_disk(diff, info.virtual_size, info.block_size, info.sector_size, info.physical_sector_size,

@@ -9,8 +9,11 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -84,6 +87,61 @@ void expect_gpt_as_before(const fs::path& image, const velmor_test::sfdisk_table
   }
   EXPECT_EQ(partition_sum(image, after.partitions[1]), untouched_sums[0]);
   EXPECT_EQ(partition_sum(image, after.partitions[3]), untouched_sums[1]);
+}
+
+// What a conversion leaves on a raw disk image, for comparing two runs:
+// the table, the first sector, every value of the Windows partition's
+// SYSTEM and SOFTWARE hives and of the store on the active partition, and
+// the names under \Windows\agent. Two unkilled runs leave the same, but
+// for the MBR's disk signature, which each run draws anew: it stands as
+// "<signature>" wherever it is written.
+std::string conversion_result(const fs::path& raw, const velmor_test::gpt_replica& r, const fs::path& scratch) {
+  std::string out, text;
+  std::string first;
+  sh("dd if=" + quoted(raw) + " bs=512 count=1 status=none | od -An -tx1 -v | tr -s ' \\n' ' '", &first);
+  std::istringstream bytes(first);
+  std::vector<std::string> hex{std::istream_iterator<std::string>(bytes), std::istream_iterator<std::string>()};
+  std::vector<std::string> forms;
+  if (hex.size() == 512) {
+    forms = {"0x" + hex[443] + hex[442] + hex[441] + hex[440], hex[440] + " " + hex[441] + " " + hex[442] + " " + hex[443],
+             hex[440] + "," + hex[441] + "," + hex[442] + "," + hex[443]};
+    const std::size_t digit = forms[0].find_first_not_of('0', 2);
+    if (digit != 2 && digit != std::string::npos) forms.push_back("0x" + forms[0].substr(digit));
+  }
+  auto plain = [&](std::string t) {
+    for (const auto& f : forms)
+      for (std::size_t at = t.find(f); at != std::string::npos; at = t.find(f, at)) t.replace(at, f.size(), "<signature>");
+    return t;
+  };
+  sh("sfdisk -J " + quoted(raw), &text);
+  out += text;
+  out += first + "\n";
+  const fs::path ntfs = scratch / "result.ntfs";
+  fs::remove(ntfs);
+  velmor_test::extract_range(raw, r.ntfs_offset, r.ntfs_length, ntfs);
+  for (const char* hive : {"SYSTEM", "SOFTWARE"}) {
+    sh("ntfscat " + quoted(ntfs) + " /Windows/System32/config/" + hive + " > " + quoted(scratch / "result.hive") +
+           " && hivexregedit --export " + quoted(scratch / "result.hive") + " '\\'",
+       &text);
+    out += hive + std::string(":\n") + text;
+  }
+  sh("ntfsls -R -p /Windows/agent " + quoted(ntfs), &text);
+  out += "agent:\n" + text;
+  fs::remove(scratch / "result.hive");
+  sh("export MTOOLS_SKIP_CHECK=1; mcopy -n -i " + velmor_test::quoted(raw.string() + "@@" + std::to_string(r.esp_offset)) +
+         " ::/Boot/BCD " + quoted(scratch / "result.hive") + " && hivexregedit --export " + quoted(scratch / "result.hive") +
+         " '\\'",
+     &text);
+  out += "store:\n" + text;
+  fs::remove(ntfs);
+  return plain(out);
+}
+
+// Rounds of the kill tests: a few by default, more with
+// VELMOR_CONVERSION_KILL_ROUNDS.
+int kill_rounds(int usual) {
+  const char* more = std::getenv("VELMOR_CONVERSION_KILL_ROUNDS");
+  return more && std::atoi(more) > 0 ? std::atoi(more) : usual;
 }
 
 class conversion_command : public ::testing::Test {
@@ -448,6 +506,133 @@ TEST_F(conversion_command, a_damaged_system_hive_is_refused_before_the_disk_chan
   }
 }
 
+// Hives whose sizes or links disagree with their file: the base block's
+// size of the bins past the file (a page over, or 0x7fff0000 for a 12 KB
+// file) or not whole pages, the root cell outside the hive, a key cell
+// running past its bin or out of step with the cells after it, a value's
+// data outside the file, the file cut short. In SYSTEM, SOFTWARE and the
+// EFI store, each run is refused with the disk as it was, and the refusal
+// stays small (the size announced is never allocated).
+TEST_F(conversion_command, hives_whose_sizes_disagree_with_their_file_are_refused_before_any_write) {
+  struct hive_place {
+    const char* name;
+    const char* ntfs_path;  // null for the EFI store
+    const char* key;
+    const char* value;  // a value of the key with more than four bytes of data
+  };
+  const hive_place system{"SYSTEM", "/Windows/System32/config/SYSTEM", "ControlSet001\\Control\\TimeZoneInformation",
+                          "TimeZoneKeyName"};
+  const hive_place software{"SOFTWARE", "/Windows/System32/config/SOFTWARE", "Microsoft\\Cryptography", "MachineGuid"};
+  const hive_place store{"BCD", nullptr, "Objects\\{e1}\\Elements\\22000002", "Element"};
+  using damage = void (*)(velmor_test::hive_patch&, std::uint32_t key, std::uint32_t value);
+  const damage bins_a_page_over = [](velmor_test::hive_patch& p, std::uint32_t, std::uint32_t) {
+    p.set_base_field(0x28, p.bins_size() + 0x1000);
+  };
+  const damage bins_huge = [](velmor_test::hive_patch& p, std::uint32_t, std::uint32_t) { p.set_base_field(0x28, 0x7fff0000); };
+  const damage bins_half_page = [](velmor_test::hive_patch& p, std::uint32_t, std::uint32_t) {
+    p.set_base_field(0x28, p.bins_size() - 0x800);
+  };
+  const damage root_outside = [](velmor_test::hive_patch& p, std::uint32_t, std::uint32_t) { p.set_base_field(0x24, 0x7fff0000); };
+  const damage cell_past_bin = [](velmor_test::hive_patch& p, std::uint32_t key, std::uint32_t) {
+    p.set_cell_size(key, -0x100000);
+  };
+  const damage cell_out_of_step = [](velmor_test::hive_patch& p, std::uint32_t key, std::uint32_t) {
+    p.set_cell_size(key, p.cell_size(key) - 4);
+  };
+  const damage data_outside = [](velmor_test::hive_patch& p, std::uint32_t, std::uint32_t value) {
+    p.set_value_data(value, 0x7fff0000);
+  };
+  const damage cut_short = [](velmor_test::hive_patch& p, std::uint32_t, std::uint32_t) {
+    p.truncate(p.bytes().size() - 0x800);
+  };
+  const struct {
+    const hive_place& hive;
+    const char* what;
+    damage change;
+  } cases[] = {
+      {system, "bins a page over the file", bins_a_page_over},
+      {system, "bins of 0x7fff0000", bins_huge},
+      {system, "bins not whole pages", bins_half_page},
+      {system, "root cell outside", root_outside},
+      {system, "a key cell past its bin", cell_past_bin},
+      {system, "a key cell out of step", cell_out_of_step},
+      {system, "value data outside", data_outside},
+      {system, "cut short", cut_short},
+      {software, "bins a page over the file", bins_a_page_over},
+      {software, "bins of 0x7fff0000", bins_huge},
+      {software, "value data outside", data_outside},
+      {software, "cut short", cut_short},
+      {store, "bins a page over the file", bins_a_page_over},
+      {store, "bins of 0x7fff0000", bins_huge},
+      {store, "a key cell out of step", cell_out_of_step},
+      {store, "cut short", cut_short},
+  };
+  auto r = windows_replica(2);
+  velmor_test::extract_range(r.image, r.ntfs_offset, r.ntfs_length, dir_ / "ntfs.part");
+  const std::string esp = velmor_test::quoted(r.image.string() + "@@" + std::to_string(r.esp_offset));
+  auto put = [&](const hive_place& hive, const std::string& bytes) {
+    if (hive.ntfs_path) {
+      std::wstring windows;
+      for (const auto& v : platform::disks::list_volumes())
+        if (v.disk_number == 2 && v.offset == r.ntfs_offset) windows = v.name;
+      std::wstring path(hive.ntfs_path, hive.ntfs_path + std::strlen(hive.ntfs_path));
+      for (auto& c : path)
+        if (c == L'/') c = L'\\';
+      velmor_test::put_ntfs_files(windows, {{path, bytes}}, {});
+      platform::registry_store::close_all();
+    } else {
+      velmor_test::write_file(dir_ / "BCD.in", bytes);
+      ASSERT_EQ(sh("export MTOOLS_SKIP_CHECK=1; mcopy -o -i " + esp + " " + quoted(dir_ / "BCD.in") + " ::/EFI/Microsoft/Boot/BCD"), 0);
+    }
+  };
+  auto sound = [&](const hive_place& hive) {
+    const fs::path got = dir_ / (std::string(hive.name) + ".sound");
+    if (!fs::exists(got)) {
+      if (hive.ntfs_path)
+        EXPECT_EQ(sh("ntfscat " + quoted(dir_ / "ntfs.part") + " " + hive.ntfs_path + " > " + quoted(got)), 0);
+      else
+        EXPECT_EQ(sh("export MTOOLS_SKIP_CHECK=1; mcopy -n -i " + esp + " ::/EFI/Microsoft/Boot/BCD " + quoted(got)), 0);
+    }
+    return read_file(got);
+  };
+  for (const auto& h : {&system, &software, &store}) sound(*h);
+  // Each case on the replica as it was made.
+  const fs::path made = dir_ / "made.img";
+  fs::copy_file(r.image, made);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.hive.name) + ": " + c.what);
+    fs::copy_file(made, r.image, fs::copy_options::overwrite_existing);
+    velmor_test::hive_patch hive(sound(c.hive));
+    const std::uint32_t key = hive.key(c.hive.key);
+    ASSERT_NE(key, 0u);
+    const std::uint32_t value = hive.value(key, c.hive.value);
+    ASSERT_NE(value, 0u);
+    c.change(hive, key, value);
+    put(c.hive, hive.bytes());
+    std::string sum, again;
+    ASSERT_EQ(sh("sha256sum < " + quoted(r.image), &sum), 0);
+    fs::remove(log());
+    fs::remove(dir_ / "damaged.txt");
+    const int rc = velmor_test::wait_exit(
+        velmor_test::spawn({"/usr/bin/time", "-f", "peak-kib %M", (dir_ / "server").string(), "--number", "2", "--type", "1"},
+                           dir_ / "damaged.txt", machine()),
+        std::chrono::seconds(240));
+    const std::string text = read_file(log()), said = out("damaged.txt");
+    EXPECT_EQ(rc, 1) << text;
+    ASSERT_EQ(sh("sha256sum < " + quoted(r.image), &again), 0);
+    EXPECT_EQ(again, sum) << text;
+    EXPECT_EQ(text.find("Created hybrid MBR."), std::string::npos) << text;
+    EXPECT_EQ(text.find("Enable safe mode"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.hive.name), std::string::npos) << text;
+    const std::size_t peak = said.rfind("peak-kib ");
+    ASSERT_NE(peak, std::string::npos) << said;
+    EXPECT_LT(std::stol(said.substr(peak + 9)), 256L * 1024) << said;
+  }
+  // The replica as it was made converts.
+  fs::copy_file(made, r.image, fs::copy_options::overwrite_existing);
+  ASSERT_EQ(run({"--number", "2", "--type", "1"}, "sound.txt"), 0) << read_file(log());
+}
+
 // The usual five (system, reserved, Windows, recovery, data), the reserved
 // partition second: converted with the partitions after it in the
 // extended chain, and back. Five without a reserved partition do not
@@ -522,6 +707,77 @@ TEST_F(conversion_command, a_virtual_disk_takes_the_changes_only_when_converted)
   EXPECT_EQ(again, sum);
   EXPECT_FALSE(fs::exists(dir_ / "blank_diff.vhdx"));
   EXPECT_NE(read_file(log()).find("Failed to find any system information."), std::string::npos);
+}
+
+// A --vhd conversion killed (-9) at instants spread over a whole run, and
+// once as its merge into the parent begins: the rerun finds the
+// differencing file it left (still attached, or with the merge's note
+// beside it), ends the merge or starts again over the untouched parent,
+// reports done, and leaves the parent as an unkilled run does, with no
+// temporary file behind.
+TEST_F(conversion_command, a_killed_virtual_disk_conversion_is_ended_or_done_again_by_the_rerun) {
+  auto r = windows_replica(2);
+  ASSERT_TRUE(platform::disks::remove_disk(2));
+  const fs::path made = dir_ / "made.vhdx", vhd = dir_ / "sys.vhdx", diff = dir_ / "sys_diff.vhdx";
+  ASSERT_EQ(sh("qemu-img convert -O vhdx " + quoted(r.image) + " " + quoted(made)), 0);
+  auto result_of = [&] {
+    const fs::path raw = dir_ / "result.raw";
+    EXPECT_EQ(sh("qemu-img convert -O raw " + quoted(vhd) + " " + quoted(raw)), 0);
+    const std::string result = conversion_result(raw, r, dir_.path());
+    fs::remove(raw);
+    return result;
+  };
+  auto no_leftovers = [&] {
+    EXPECT_FALSE(fs::exists(diff));
+    EXPECT_FALSE(fs::exists(dir_ / "sys_diff.vhdx.merging"));
+  };
+  fs::copy_file(made, vhd);
+  const auto begun = std::chrono::steady_clock::now();
+  ASSERT_EQ(run({"--vhd", vhd.string(), "--type", "1"}, "whole.txt"), 0) << read_file(log());
+  const long long span_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
+  const std::string unkilled = result_of();
+  ASSERT_NE(unkilled.find("\"label\": \"dos\""), std::string::npos) << unkilled;
+
+  auto rerun_matches = [&](const std::string& what) {
+    SCOPED_TRACE(what);
+    fs::remove(log());
+    ASSERT_EQ(run({"--vhd", vhd.string(), "--type", "1"}, "rerun.txt"), 0) << read_file(log());
+    EXPECT_NE(read_file(log()).find("Succeeded to convert the disk."), std::string::npos) << read_file(log());
+    no_leftovers();
+    const std::string got = result_of();
+    if (got == unkilled) return;
+    velmor_test::write_file(dir_ / "unkilled.result", unkilled);
+    velmor_test::write_file(dir_ / "rerun.result", got);
+    std::string differences;
+    sh("diff " + quoted(dir_ / "unkilled.result") + " " + quoted(dir_ / "rerun.result"), &differences);
+    ADD_FAILURE() << "the rerun's result differs from an unkilled run's:\n" << differences;
+  };
+  const int rounds = kill_rounds(1);
+  std::mt19937 random(88);
+  for (int round = 0; round < rounds; ++round) {
+    const long long at = span_ms * round / rounds + static_cast<long long>(random() % static_cast<unsigned>(span_ms / rounds + 1));
+    fs::copy_file(made, vhd, fs::copy_options::overwrite_existing);
+    const pid_t pid = start({"--vhd", vhd.string(), "--type", "1"}, "killed.txt");
+    std::this_thread::sleep_for(std::chrono::milliseconds(at));
+    ::kill(pid, SIGKILL);
+    velmor_test::wait_exit(pid, std::chrono::seconds(30));
+    rerun_matches("killed after " + std::to_string(at) + " ms");
+  }
+  // Killed as soon as the merge has written its note, the parent part
+  // merged at most.
+  fs::copy_file(made, vhd, fs::copy_options::overwrite_existing);
+  const pid_t pid = start({"--vhd", vhd.string(), "--type", "1"}, "merging.txt");
+  bool merging = false;
+  for (int i = 0; i < 240000 && !merging; ++i) {
+    merging = fs::exists(dir_ / "sys_diff.vhdx.merging");
+    if (!merging) std::this_thread::sleep_for(std::chrono::microseconds(250));
+  }
+  ::kill(pid, SIGKILL);
+  velmor_test::wait_exit(pid, std::chrono::seconds(30));
+  ASSERT_TRUE(merging) << read_file(log());
+  rerun_matches("killed in its merge");
+  EXPECT_NE(read_file(log()).find("that was stopped is ended."), std::string::npos) << read_file(log());
 }
 
 }  // namespace
