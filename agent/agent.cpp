@@ -14,6 +14,7 @@
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/environment.hpp"
+#include "platform/host_path.hpp"
 
 namespace agent {
 
@@ -62,19 +63,19 @@ bool build_service_options(const std::vector<std::wstring>& args, const std::wst
 }
 
 std::wstring agent_log_path() {
-  const fs::path executable = tessel::windows::get_module_path();
-  const std::wstring stem = executable.stem().wstring();
+  const fs::path executable = platform::host_path(tessel::windows::get_module_path());
+  const std::wstring stem = platform::wide_name(executable.stem());
   std::wstring desktop;
   if (platform::SHGetFolderPathW(platform::CSIDL_COMMON_DESKTOPDIRECTORY, desktop) == 0)
-    return (fs::path(desktop) / "logs" / (stem + L".log")).wstring();
-  return executable.parent_path().wstring() + L"/logs/" + stem + L".log";
+    return platform::wide_name(platform::host_path(desktop) / "logs" / (platform::host_path(stem + L".log")));
+  return platform::wide_name(executable.parent_path()) + L"/logs/" + stem + L".log";
 }
 
 int main_app::operator()() {
-  const fs::path log = agent_log_path();
+  const fs::path log = platform::host_path(agent_log_path());
   std::error_code ec;
   fs::create_directories(log.parent_path(), ec);
-  tessel::trace_log_set_file(log.wstring());
+  tessel::trace_log_set_file(platform::wide_name(log));
   tessel::trace_log_set_level(2);
   // The worker is left to the process: a stop ends the service at once.
   std::thread([this] { run_agent_service(); }).detach();
@@ -100,7 +101,7 @@ void main_app::run_agent_service() {
     apply_start_parameters();
     // The scripts and commands this start runs end with it; a start waits
     // until nothing the last start ran still runs, before its first step.
-    if (!platform::process::enter_kill_on_close_job(fs::path(agent_folder()) / "agent.job"))
+    if (!platform::process::enter_kill_on_close_job(platform::host_path(agent_folder()) / "agent.job"))
       trace_log_located(TRACE_LOG_LEVEL_ERROR, L"The job of the agent's scripts could not be made.");
     tessel::windows::operating_system system;
     auto action = create_agent_action(system);

@@ -15,6 +15,7 @@
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/process.hpp"
 #include "tessel/windows/registry.hpp"
+#include "platform/host_path.hpp"
 
 namespace agent {
 
@@ -45,7 +46,7 @@ void set_agent_folder(const std::wstring& folder) {
   folder_value = folder;
 }
 
-std::wstring agent_file(const std::wstring& name) { return (fs::path(agent_folder()) / name).wstring(); }
+std::wstring agent_file(const std::wstring& name) { return platform::wide_name(platform::host_path(agent_folder()) / platform::host_path(name)); }
 
 std::wstring current_exception_text() {
   return tessel::get_diagnostic_message(std::current_exception());
@@ -60,7 +61,7 @@ void guarded_step(const wchar_t* name, const std::function<void()>& step) {
 }
 
 std::wstring system_tool(const wchar_t* name) {
-  return process::quote_argument((fs::path(tessel::windows::get_system_folder()) / name).wstring());
+  return process::quote_argument(platform::wide_name(platform::host_path(tessel::windows::get_system_folder()) / platform::host_path(name)));
 }
 
 void enable_remote_desktop_rules() {
@@ -99,7 +100,7 @@ bool run_agent_script(const std::wstring& name) {
   const std::wstring script = agent_file(name);
   const std::wstring marker = agent_file(name + L".ran");
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(script, ec))) return false;
+  if (!fs::exists(fs::symlink_status(platform::host_path(script), ec))) return false;
   trace_log_located(TRACE_LOG_LEVEL_ALWAYS, L"Run Command : %s ", script.c_str());
   create_logs_folder();
   std::wstring output;
@@ -107,9 +108,9 @@ bool run_agent_script(const std::wstring& name) {
   trace_log_located(TRACE_LOG_LEVEL_ALWAYS, L"%s - result: \n%s", script.c_str(), output.c_str());
   create_logs_folder();
   // Best effort: a script that cannot be renamed runs again at the next start.
-  fs::permissions(script, fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec,
+  fs::permissions(platform::host_path(script), fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec,
                   fs::perm_options::add, ec);
-  fs::rename(script, marker, ec);
+  fs::rename(platform::host_path(script), platform::host_path(marker), ec);
   if (ec) trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Unable to rename (%s): %S", script.c_str(), ec.message().c_str());
   return true;
 }
@@ -123,9 +124,9 @@ void run_agent_command(const std::wstring& command_line) {
 }
 
 void create_logs_folder() {
-  const fs::path log = tessel::trace_log_get_file();
+  const fs::path log = platform::host_path(tessel::trace_log_get_file());
   if (log.empty()) return;
-  const fs::path folder = fs::path(agent_folder()) / "logs";
+  const fs::path folder = platform::host_path(agent_folder()) / "logs";
   const fs::path copy = folder / log.stem();
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -138,30 +139,30 @@ void create_logs_folder() {
 }
 
 void add_remove_folder_runonce() {
-  const fs::path folder = agent_folder();
-  const fs::path executable = tessel::windows::get_module_path();
+  const fs::path folder = platform::host_path(agent_folder());
+  const fs::path executable = platform::host_path(tessel::windows::get_module_path());
   std::error_code ec;
   try {
     for (const auto& entry : fs::directory_iterator(folder)) {
       if (!entry.is_regular_file() || fs::equivalent(entry.path(), executable, ec)) continue;
       fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add, ec);
-      platform::files::MoveFileExW(entry.path().wstring(), L"", platform::files::MOVEFILE_DELAY_UNTIL_REBOOT);
+      platform::files::MoveFileExW(platform::wide_name(entry.path()), L"", platform::files::MOVEFILE_DELAY_UNTIL_REBOOT);
     }
   } catch (const fs::filesystem_error& e) {
     trace_log_located(TRACE_LOG_LEVEL_ERROR, L"%S", e.what());
   }
   registry key(default_access);
   if (key.open(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce")) {
-    key[L"!RemoveConvFolder"].set_string((L"cmd.exe /c rd /s /q \"" + folder.wstring() + L"\"").c_str());
+    key[L"!RemoveConvFolder"].set_string((L"cmd.exe /c rd /s /q \"" + platform::wide_name(folder) + L"\"").c_str());
   }
-  platform::files::MoveFileExW(executable.wstring(), L"", platform::files::MOVEFILE_DELAY_UNTIL_REBOOT);
-  platform::files::MoveFileExW(folder.wstring(), L"", platform::files::MOVEFILE_DELAY_UNTIL_REBOOT);
+  platform::files::MoveFileExW(platform::wide_name(executable), L"", platform::files::MOVEFILE_DELAY_UNTIL_REBOOT);
+  platform::files::MoveFileExW(platform::wide_name(folder), L"", platform::files::MOVEFILE_DELAY_UNTIL_REBOOT);
   create_logs_folder();
 }
 
 void extract_binary_resource(const std::wstring& type, int id, const std::wstring& path) {
   auto bytes = find_resource(type, id);
-  std::ofstream out(fs::path(path), std::ios::binary | std::ios::trunc);
+  std::ofstream out(platform::host_path(path), std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 

@@ -15,6 +15,7 @@
 #include "tessel/windows/files.hpp"
 #include "tessel/windows/registry.hpp"
 #include "tessel/windows/storage/storage.hpp"
+#include "platform/host_path.hpp"
 
 namespace agent {
 
@@ -193,7 +194,7 @@ backup_volumes restore_mounted_devices() {
   std::error_code ec;
   if (fs::exists(json, ec)) {
     std::string text;
-    if (!tessel::windows::read_binary_file(json.wstring(), text))
+    if (!tessel::windows::read_binary_file(platform::wide_name(json), text))
       throw std::runtime_error("storage.json cannot be read");
     return volumes_from_storage_info(storage_info_from_json(text));
   }

@@ -17,6 +17,7 @@
 #include "tessel/windows/files.hpp"
 #include "tessel/windows/inf/setup_inf_file.hpp"
 #include "tessel/windows/registry.hpp"
+#include "platform/host_path.hpp"
 
 namespace agent {
 
@@ -36,8 +37,8 @@ bool is_storage_class(std::wstring guid) {
 }
 
 std::wstring staging_folder() {
-  fs::path log = tessel::trace_log_get_file();
-  return log.parent_path().wstring();
+  fs::path log = platform::host_path(tessel::trace_log_get_file());
+  return platform::wide_name(log.parent_path());
 }
 
 // Copies every sub-key of the source, with all its values and sub-keys,
@@ -76,7 +77,7 @@ bool install_driver_package(const std::wstring& inf_path, bool force) {
       } else {
         tessel::windows::operating_system system;
         tessel::windows::reg_native_edit live;
-        merge_driver_database_entries(inf, system, platform::windows_folder().wstring(), live);
+        merge_driver_database_entries(inf, system, platform::wide_name(platform::windows_folder()), live);
       }
       if (result == 0) {
         trace_log_located(TRACE_LOG_LEVEL_INFO, L"Succeeded to install Driver (%s).", inf_path.c_str());
@@ -91,7 +92,7 @@ bool install_driver_package(const std::wstring& inf_path, bool force) {
     }
     bool added = false;
     if (result == difx::ERROR_AUTHENTICODE_TRUST_NOT_ESTABLISHED && !trust_added) {
-      const std::wstring catalog = (fs::path(inf_path).parent_path() / inf.get_catalog_file()).wstring();
+      const std::wstring catalog = platform::wide_name(platform::host_path(inf_path).parent_path() / platform::host_path(inf.get_catalog_file()));
       // Only a signer whose chain reaches a root of this machine: these
       // packages come from many vendors, none of them pinned.
       if (!inf.get_catalog_file().empty() && tessel::windows::add_trusted_publisher(catalog)) {
@@ -113,8 +114,8 @@ void merge_driver_database_entries(const tessel::windows::setup_inf_file& inf,
   if (v.dwPlatformId != 2 || !(v.dwMajorVersion > 6 || (v.dwMajorVersion == 6 && v.dwMinorVersion > 1))) return;
   const std::string digest = tessel::md5_hex(tessel::windows::read_binary_file(inf.path));
   std::wstring published;
-  for (const auto& f : tessel::windows::get_files((fs::path(windows_folder) / "inf").wstring(), L"oem*.inf", false))
-    if (tessel::md5_hex(tessel::windows::read_binary_file(f)) == digest) published = fs::path(f).filename().wstring();
+  for (const auto& f : tessel::windows::get_files(platform::wide_name(platform::host_path(windows_folder) / "inf"), L"oem*.inf", false))
+    if (tessel::md5_hex(tessel::windows::read_binary_file(f)) == digest) published = platform::wide_name(platform::host_path(f).filename());
   if (published.empty()) return;
   std::wstring active;
   {
@@ -124,7 +125,7 @@ void merge_driver_database_entries(const tessel::windows::setup_inf_file& inf,
     if (!value.exists()) return;
     active = static_cast<std::wstring>(value);
   }
-  std::wstring name = fs::path(inf.path).filename().wstring();
+  std::wstring name = platform::wide_name(platform::host_path(inf.path).filename());
   tessel::to_lower(name);
   const std::wstring computed = tessel::windows::setup_inf_file::driver_database_package_name(
       name, system.get_architecture(), inf.get_driver_version(), inf.driver_date);
@@ -146,13 +147,13 @@ namespace {
 // next logon.
 void stage_for_dpinst(const std::wstring& staging) {
   for (const wchar_t* name : {L"dpinst.xml", L"dpinst.exe", L"dpinst.cmd"}) {
-    const fs::path from = agent_file(name);
-    const fs::path to = fs::path(staging) / name;
+    const fs::path from = platform::host_path(agent_file(name));
+    const fs::path to = platform::host_path(staging) / platform::host_path(name);
     std::error_code ec;
     if (!fs::exists(from) || fs::equivalent(from, to, ec)) continue;
     fs::copy_file(from, to, fs::copy_options::overwrite_existing);  // a failure reaches the caller
   }
-  if (!fs::exists(agent_file(L"dpinst.exe"))) return;
+  if (!fs::exists(platform::host_path(agent_file(L"dpinst.exe")))) return;
   tessel::windows::operating_system system;
   if (system.version.dwMajorVersion < 6) {
     registry policy;
@@ -163,7 +164,7 @@ void stage_for_dpinst(const std::wstring& staging) {
   }
   registry run_once;
   if (run_once.open(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce")) {
-    const std::wstring command = fs::exists(agent_file(L"dpinst.cmd"))
+    const std::wstring command = fs::exists(platform::host_path(agent_file(L"dpinst.cmd")))
                                      ? L"cmd.exe /c \"" + staging + L"\\dpinst.cmd\""
                                      : L"cmd.exe /c \"" + staging + L"\\dpinst.exe\" /sa /se /sw /sh /lm /c";
     run_once[L"dpinst"].set_string(command.c_str());
@@ -180,8 +181,8 @@ void install_driver_packages(const std::function<bool(const std::wstring&, bool)
   bool failed = false;
   for (const auto& inf : infs) {
     if (install(inf, is_driver_package_force())) continue;
-    const fs::path folder = fs::path(inf).parent_path();
-    tessel::windows::copy_directory(folder.wstring(), (fs::path(staging) / folder.filename()).wstring());
+    const fs::path folder = platform::host_path(inf).parent_path();
+    tessel::windows::copy_directory(platform::wide_name(folder), platform::wide_name(platform::host_path(staging) / folder.filename()));
     failed = true;
   }
   if (failed) stage_for_dpinst(staging);

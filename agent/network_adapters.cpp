@@ -14,6 +14,7 @@
 #include "tessel/windows/files.hpp"
 #include "tessel/windows/network_adapter.hpp"
 #include "tessel/windows/process.hpp"
+#include "platform/host_path.hpp"
 
 namespace agent {
 
@@ -73,14 +74,14 @@ void load_network_settings(const std::string& text, cloud::quill::network_settin
 }
 
 void apply_agent_network_settings() {
-  const fs::path cfg = agent_file(L"agent.cfg");
+  const fs::path cfg = platform::host_path(agent_file(L"agent.cfg"));
   std::error_code ec;
   if (!fs::exists(cfg, ec)) return;
   tessel::windows::com_init com;
   auto adapters = net::get_network_adapters(L"", L"", L"");
   cloud::quill::network_settings settings;
   try {
-    load_network_settings(tessel::windows::read_binary_file(cfg.wstring()), settings);
+    load_network_settings(tessel::windows::read_binary_file(platform::wide_name(cfg)), settings);
   } catch (...) {
     trace_log_located(TRACE_LOG_LEVEL_ERROR, L"agent.cfg cannot be read: %s", current_exception_text().c_str());
     return;

@@ -20,6 +20,7 @@
 #include "tessel/windows/files.hpp"
 #include "tessel/windows/process.hpp"
 #include "tessel/windows/registry.hpp"
+#include "platform/host_path.hpp"
 
 namespace agent {
 
@@ -114,7 +115,7 @@ void upload_logs_to_callbacks(const post_function& post) {
   std::vector<std::wstring> urls;
   read_callbacks(urls, timeout);
   if (!urls.empty()) {
-    const fs::path logs = fs::path(agent_folder()) / "logs";
+    const fs::path logs = platform::host_path(agent_folder()) / "logs";
     cloud::quill::export_event_logs(cloud::quill::xray_exports::event_logs, logs);
     std::string body = tessel::windows::read_binary_file(tessel::trace_log_get_file());
     std::vector<std::string> headers = {"Content-Type: text/plain", "X-Compression: txt"};
@@ -134,7 +135,7 @@ void upload_logs_to_callbacks(const post_function& post) {
 bool normal_mode_agent_action::run_steps() {
   guarded_step(L"marker", [] {
     std::error_code ec;
-    fs::remove(agent_file(L"disable_auto_reboot"), ec);
+    fs::remove(platform::host_path(agent_file(L"disable_auto_reboot")), ec);
   });
   guarded_step(L"run-install.cmd", [] { run_agent_script(L"run-install.cmd"); });
   guarded_step(L"network adapters", [] { configure_network_adapters(); });
@@ -149,7 +150,7 @@ bool normal_mode_agent_action::run_steps() {
   int code = 0;
   guarded_step(L"VMware Tools", [&] { code = install_vmware_tools(_system); });
   std::error_code ec;
-  if (code == 3010 && !fs::exists(fs::symlink_status(agent_file(L"dont_reboot_vmware_tools"), ec))) {
+  if (code == 3010 && !fs::exists(fs::symlink_status(platform::host_path(agent_file(L"dont_reboot_vmware_tools")), ec))) {
     if (tessel::windows::shutdown_system(L"agent - auto system reboot for vmware tools installation.", 5)) {
       trace_log_located(TRACE_LOG_LEVEL_ALWAYS, L"Succeeded to install vmware tools and will reboot system later.");
     } else {
@@ -164,7 +165,7 @@ bool normal_mode_agent_action::run_steps() {
   guarded_step(L"run-normal.cmd", [] {
     const std::wstring script = agent_file(L"run-normal.cmd");
     std::error_code e;
-    if (!fs::exists(fs::symlink_status(script, e))) extract_binary_resource(L"BINARIES", 102, script);
+    if (!fs::exists(fs::symlink_status(platform::host_path(script), e))) extract_binary_resource(L"BINARIES", 102, script);
     run_agent_script(L"run-normal.cmd");
   });
   guarded_step(L"log upload", [] { upload_logs_to_callbacks(); });

@@ -16,6 +16,7 @@
 #include "tessel/windows/process.hpp"
 #include "tessel/windows/registry.hpp"
 #include "tessel/windows/service.hpp"
+#include "platform/host_path.hpp"
 
 namespace agent {
 
@@ -97,7 +98,7 @@ void safe_mode_agent_action::run() {
   guarded_step(L"run-safe.cmd", [] {
     const std::wstring script = agent_file(L"run-safe.cmd");
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(script, ec))) extract_binary_resource(L"BINARIES", 103, script);
+    if (!fs::exists(fs::symlink_status(platform::host_path(script), ec))) extract_binary_resource(L"BINARIES", 103, script);
     run_agent_script(L"run-safe.cmd");
   });
   guarded_step(L"storage repair", [] { repair_storage(); });
@@ -113,7 +114,7 @@ void safe_mode_agent_action::run() {
   bool restart = true;
   guarded_step(L"restart decision", [&] {
     std::error_code ec;
-    if (is_auto_reboot_disabled() || fs::exists(fs::symlink_status(agent_file(L"disable_auto_reboot"), ec))) {
+    if (is_auto_reboot_disabled() || fs::exists(fs::symlink_status(platform::host_path(agent_file(L"disable_auto_reboot")), ec))) {
       restart = false;
       trace_log_located(TRACE_LOG_LEVEL_ALWAYS, L"Disabled auto system reboot.");
     }
@@ -126,7 +127,7 @@ void safe_mode_agent_action::run() {
   guarded_step(L"client identity", [] { reset_client_identity(); });
   guarded_step(L"safe boot", [this] {
     if (remove_safe_boot(_system)) {
-      if (!platform::replace_file_contents(fs::path(agent_file(L"disable_auto_reboot")), "disable_auto_reboot"))
+      if (!platform::replace_file_contents(platform::host_path(agent_file(L"disable_auto_reboot")), "disable_auto_reboot"))
         trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Unable to write (%s).", agent_file(L"disable_auto_reboot").c_str());
     }
   });

@@ -18,6 +18,7 @@
 #include "tessel/windows/protected_data.hpp"
 #include "tessel/windows/registry.hpp"
 #include "tessel/windows/storage/storage.hpp"
+#include "platform/host_path.hpp"
 
 namespace agent {
 
@@ -90,7 +91,7 @@ void remove_client_jobs_folder() {
   if (!path.exists()) return;
   const std::wstring folder = path;
   if (folder.empty()) return;
-  fs::remove_all(fs::path(folder) / "jobs");  // a file-system error reaches the caller
+  fs::remove_all(platform::host_path(folder) / "jobs");  // a file-system error reaches the caller
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include "tessel/windows/registry.hpp"
 #include "tessel/windows/service.hpp"
 #include "tessel/windows/wmi.hpp"
+#include "platform/host_path.hpp"
 
 namespace agent {
 
@@ -53,7 +54,7 @@ bool before_windows_10() {
 
 std::wstring joined(const std::wstring& folder, const std::wstring& rest) {
   if (folder.empty()) return rest;
-  return (fs::path(folder) / fs::path(rest)).wstring();
+  return platform::wide_name(platform::host_path(folder) / platform::host_path(rest));
 }
 
 }  // namespace
@@ -135,16 +136,16 @@ void force_uninstall_vmware_tools(const std::wstring& install_location) {
     folders.push_back(joined(env(L"ProgramData"), L"Microsoft\\Windows\\Start Menu\\Programs\\VMware"));
   for (const auto& folder : folders) {
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(folder, ec))) continue;
+    if (!fs::exists(fs::symlink_status(platform::host_path(folder), ec))) continue;
     trace_log_located(TRACE_LOG_LEVEL_ALWAYS, L"Remove folder : %s", folder.c_str());
-    fs::remove_all(folder, ec);
+    fs::remove_all(platform::host_path(folder), ec);
     if (ec) trace_log_located(TRACE_LOG_LEVEL_ERROR, L"%S", ec.message().c_str());
   }
 }
 
 void remove_vmware_tools() {
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(agent_file(L"dont_remove_vmware"), ec))) return;
+  if (fs::exists(fs::symlink_status(platform::host_path(agent_file(L"dont_remove_vmware")), ec))) return;
   try {
     tessel::windows::com_init com;
     if (machine_manufacturer().find(L"vmware") != std::wstring::npos) return;

@@ -16,6 +16,7 @@
 #include "tessel/windows/files.hpp"
 #include "tessel/windows/process.hpp"
 #include "tessel/windows/service.hpp"
+#include "platform/host_path.hpp"
 
 namespace agent {
 
@@ -44,11 +45,11 @@ class program_copy {
   program_copy(const std::wstring& path, const std::wstring& name)
       : folder_(tessel::windows::get_temp_folder_name(L"vmt")) {
     if (folder_.empty()) throw std::runtime_error("no temporary folder");
-    path_ = (fs::path(folder_) / name).wstring();
+    path_ = platform::wide_name(platform::host_path(folder_) / platform::host_path(name));
     if (platform::DWORD e = files::copy_file(path, path_))
       throw std::runtime_error("cannot copy " + tessel::to_utf8(path) + " (" + std::to_string(e) + ")");
     std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_exec, fs::perm_options::add, ec);
+    fs::permissions(platform::host_path(path_), fs::perms::owner_exec, fs::perm_options::add, ec);
   }
   ~program_copy() { files::remove_tree(folder_); }
   program_copy(const program_copy&) = delete;

@@ -9,6 +9,7 @@
 #include "platform/process_env.hpp"
 #include "tessel/common/guid.hpp"
 #include "tessel/windows/devices/device_driver.hpp"
+#include "platform/host_path.hpp"
 
 namespace bmr {
 
@@ -114,7 +115,7 @@ bool CDeviceMgmtDlg::class_shown(const std::wstring& name) const {
 }
 
 void CDeviceMgmtDlg::OnBnClickedInstallDrivers() {
-  auto file = open_file_dialog(L"Inf File(*.inf)|*.inf||", platform::program_folder().wstring());
+  auto file = open_file_dialog(L"Inf File(*.inf)|*.inf||", platform::wide_name(platform::program_folder()));
   if (!file) return;
   if (install_driver_from_inf(*file)) {
     tree_delete_all(IDC_DEVICE_TREE);

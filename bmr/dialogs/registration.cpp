@@ -15,6 +15,7 @@
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/registry.hpp"
 #include "tessel/windows/service.hpp"
+#include "platform/host_path.hpp"
 
 namespace bmr {
 
@@ -38,7 +39,7 @@ bool registration::connect_local_server(quill::service_info& info, quill::machin
     service::get_service(client_service).start();
   }
   quill::thrift_connect<quill::common_serviceClient> local(server ? 20001 : 20005, "127.0.0.1");
-  if (!local.open(platform::program_folder().wstring(), std::string(), true)) return false;
+  if (!local.open(platform::wide_name(platform::program_folder()), std::string(), true)) return false;
   try {
     local.client()->get_service_info(info);
     local.client()->get_host_info(host, true);

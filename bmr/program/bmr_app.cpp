@@ -37,6 +37,7 @@
 #include "tessel/windows/registry.hpp"
 #include "tessel/windows/service.hpp"
 #include "tessel/windows/storage/storage.hpp"
+#include "platform/host_path.hpp"
 
 namespace bmr {
 
@@ -78,8 +79,8 @@ void run_oem_hook(const fs::path& folder) {
   std::error_code ec;
   const fs::path script = folder / "oem" / "run.cmd";
   if (!fs::is_regular_file(script, ec)) return;
-  trace_log(-1, L"Start %s", script.wstring());
-  tessel::windows::process::start(tessel::windows::process::quote_argument(script.wstring()));
+  trace_log(-1, L"Start %s", platform::wide_name(script));
+  tessel::windows::process::start(tessel::windows::process::quote_argument(platform::wide_name(script)));
 }
 
 // The server program of a kit: copied onto the image store at Z: (into a
@@ -89,26 +90,26 @@ void run_oem_hook(const fs::path& folder) {
 std::wstring copy_kit_to_image_store(const fs::path& folder) {
   namespace pf = platform::files;
   pf::file_status st;
-  const std::wstring server = (folder / server_program_name).wstring();
+  const std::wstring server = platform::wide_name(folder / platform::host_path(server_program_name));
   if (pf::status(L"Z:\\", st) != platform::ERROR_SUCCESS) return server;
   {
     tessel::windows::registry key(tessel::windows::registry::create);
-    if (key.open(L"Software\\Orvane")) key[L"DrvRoot"] = folder.wstring();
+    if (key.open(L"Software\\Orvane")) key[L"DrvRoot"] = platform::wide_name(folder);
   }
-  const std::wstring kit_folder = L"Z:\\" + folder.stem().wstring();
+  const std::wstring kit_folder = L"Z:\\" + platform::wide_name(folder.stem());
   const std::wstring kit_server = kit_folder + L"\\" + server_program_name;
   if (pf::status(kit_server, st) != platform::ERROR_SUCCESS) {
     pf::create_folder(kit_folder);
     for (const wchar_t* name : {L"Velmor.exe", L"difxapi.dll", L"libexpat.dll", L"server.crt", L"server.key"}) {
       if (pf::status(kit_folder + L"\\" + name, st) == platform::ERROR_SUCCESS) continue;  // a copy never overwrites
-      if (platform::DWORD e = pf::copy_file((folder / name).wstring(), kit_folder + L"\\" + name))
+      if (platform::DWORD e = pf::copy_file(platform::wide_name(folder / platform::host_path(name)), kit_folder + L"\\" + name))
         trace_log(1, L"Cannot copy %s to %s (%d).", name, kit_folder, e);
     }
     for (const wchar_t* name : {L"w2k3_x64", L"w2k3_x86", L"x64", L"x86", L"DRIVER"})
-      tessel::windows::copy_directory((folder / name).wstring(), kit_folder + L"\\" + name);
+      tessel::windows::copy_directory(platform::wide_name(folder / platform::host_path(name)), kit_folder + L"\\" + name);
     const wchar_t* marker = L"force_remove_virtio_driver_before_injection";
     std::error_code ec;
-    if (fs::exists(folder / marker, ec)) pf::copy_file((folder / marker).wstring(), kit_folder + L"\\" + marker);
+    if (fs::exists(folder / platform::host_path(marker), ec)) pf::copy_file(platform::wide_name(folder / platform::host_path(marker)), kit_folder + L"\\" + marker);
   }
   if (pf::status(kit_server, st) == platform::ERROR_SUCCESS) {
     std::wstring output;
@@ -123,7 +124,7 @@ std::wstring copy_kit_to_image_store(const fs::path& folder) {
 // system keeps a file in use (and so its folder) in place. The first
 // failure ends the clean-up.
 void clean_slate(const fs::path& program_folder) {
-  const fs::path log = tessel::trace_log_get_file();
+  const fs::path log = platform::host_path(tessel::trace_log_get_file());
   for (const char* name : {"jobs", "logs"}) {
     const fs::path folder = program_folder / name;
     std::error_code ec;
@@ -149,13 +150,13 @@ bool program_exists(const std::wstring& path) {
 }
 
 void install_and_start_services(const fs::path& folder, const std::wstring& server_path) {
-  const fs::path server = folder / server_program_name;
-  const fs::path client = folder / client_program_name;
+  const fs::path server = folder / platform::host_path(server_program_name);
+  const fs::path client = folder / platform::host_path(client_program_name);
   std::error_code ec;
   const bool has_server = program_exists(server_path) && fs::exists(server, ec);
   const bool has_client = fs::exists(client, ec);
-  if (has_server) run_command(tessel::windows::process::quote_argument(server.wstring()) + L" -i");
-  if (has_client) run_command(tessel::windows::process::quote_argument(client.wstring()) + L" -i");
+  if (has_server) run_command(tessel::windows::process::quote_argument(platform::wide_name(server)) + L" -i");
+  if (has_client) run_command(tessel::windows::process::quote_argument(platform::wide_name(client)) + L" -i");
   try {
     for (auto [present, name] : {std::pair{has_server, server_service_name}, std::pair{has_client, client_service_name}}) {
       if (!present) continue;
@@ -270,10 +271,10 @@ int run_bmr(const std::vector<std::wstring>& args, const std::string& command_li
     }
   } else {
     if (vm.count("clean") && storage) clean_boot_disk(folder, storage);
-    set_davroot((folder / "imagex").wstring());
+    set_davroot(platform::wide_name(folder / "imagex"));
   }
   disable_telemetry();
-  const std::wstring server_path = kit ? copy_kit_to_image_store(folder) : (folder / server_program_name).wstring();
+  const std::wstring server_path = kit ? copy_kit_to_image_store(folder) : platform::wide_name(folder / platform::host_path(server_program_name));
 
   winpe_settings settings;
   const bool loaded = settings.load();
@@ -308,7 +309,7 @@ int run_bmr(const std::vector<std::wstring>& args, const std::string& command_li
     routine.register_to_management(management, code, text);
     return text;
   };
-  winpe_listener listener(handler, folder.wstring());
+  winpe_listener listener(handler, platform::wide_name(folder));
   listener.start();
 
   {

@@ -12,6 +12,7 @@
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/environment.hpp"
 #include "tessel/windows/process.hpp"
+#include "platform/host_path.hpp"
 
 namespace bmr {
 
@@ -57,7 +58,7 @@ bool is_feature_name(const std::string& name) {
 std::filesystem::path packages_folder() {
   const std::wstring root = tessel::windows::get_environment_variable(L"DAVROOT");
   if (root.empty()) return platform::program_folder();
-  return std::filesystem::path(root);
+  return platform::host_path(root);
 }
 
 bmr_job::bmr_job(winpe_service_handler* handler, std::set<std::string> urls, std::string feature, int operation)
@@ -80,7 +81,7 @@ void remove_folder_tree(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
   if (!ec) return;
-  tessel::windows::process::start(L"cmd.exe /c rd /s /q " + tessel::windows::process::quote_argument(folder.wstring()));
+  tessel::windows::process::start(L"cmd.exe /c rd /s /q " + tessel::windows::process::quote_argument(platform::wide_name(folder)));
 }
 
 void bmr_job::install_package(const std::filesystem::path& folder) {
@@ -127,7 +128,7 @@ void bmr_job::install_package(const std::filesystem::path& folder) {
         if (std::filesystem::exists(folder / "run.cmd", ec)) {
           std::wstring output;
           tessel::windows::process::exec_console_application_with_timeout(
-              tessel::windows::process::quote_argument((folder / "run.cmd").wstring()), output, UINT64_MAX);
+              tessel::windows::process::quote_argument(platform::wide_name(folder / "run.cmd")), output, UINT64_MAX);
           trace_log(-1, L"run.cmd result : %s", output.c_str());
         }
         handler_->set_feature_running(feature_, 1);
@@ -147,7 +148,7 @@ void bmr_job::remove_package(const std::filesystem::path& folder) {
   if (std::filesystem::exists(folder / "remove.cmd", ec)) {
     std::wstring output;
     tessel::windows::process::exec_console_application_with_timeout(
-        tessel::windows::process::quote_argument((folder / "remove.cmd").wstring()), output, UINT64_MAX);
+        tessel::windows::process::quote_argument(platform::wide_name(folder / "remove.cmd")), output, UINT64_MAX);
     trace_log(-1, L"remove.cmd result : %s", output.c_str());
   }
   remove_folder_tree(folder);

@@ -16,6 +16,7 @@
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/files.hpp"
 #include "tessel/windows/process.hpp"
+#include "platform/host_path.hpp"
 
 namespace bmr {
 
@@ -260,7 +261,7 @@ void bmr_recovery_job::run_pre_script() {
   if (!std::filesystem::exists(file, ec)) return;
   std::filesystem::path folder;
   try {
-    folder = tessel::windows::get_temp_folder_name(L"tmp");
+    folder = platform::host_path(tessel::windows::get_temp_folder_name(L"tmp"));
     std::filesystem::create_directories(folder);
     auto archive = tessel::archive::unzip::open(file);
     if (!archive) throw std::runtime_error("The pre-script package is no zip archive.");
@@ -269,7 +270,7 @@ void bmr_recovery_job::run_pre_script() {
     if (std::filesystem::exists(folder / "run.cmd", ec)) {
       std::wstring output;
       tessel::windows::process::exec_console_application_with_timeout(
-          tessel::windows::process::quote_argument((folder / "run.cmd").wstring()), output, UINT64_MAX);
+          tessel::windows::process::quote_argument(platform::wide_name(folder / "run.cmd")), output, UINT64_MAX);
       trace_log(-1, L"Pre script return (%s)", output.c_str());
     }
   } catch (...) {
@@ -362,7 +363,7 @@ void bmr_recovery_job::execute() {
   std::lock_guard<std::mutex> one_body(body_lock);
   set_state(quill::job_state::job_state_initialed);
   const std::wstring saved_log = tessel::trace_log_get_file();
-  std::filesystem::path log_folder = std::filesystem::path(saved_log).parent_path();
+  std::filesystem::path log_folder = platform::host_path(saved_log).parent_path();
   if (saved_log.empty()) log_folder = platform::program_folder() / "logs";
   {
     std::lock_guard<std::mutex> g(lock_);
@@ -374,7 +375,7 @@ void bmr_recovery_job::execute() {
   remove_file(post_script_path());
   std::error_code ec;
   std::filesystem::create_directories(log_folder, ec);
-  tessel::trace_log_set_file(recovery_log_.wstring());
+  tessel::trace_log_set_file(platform::wide_name(recovery_log_));
   {
     std::lock_guard<std::mutex> g(lock_);
     running_ = true;

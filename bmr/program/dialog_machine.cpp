@@ -17,6 +17,7 @@
 #include "tessel/windows/process.hpp"
 #include "tessel/windows/storage/local_storage.hpp"
 #include "tessel/windows/storage/storage.hpp"
+#include "platform/host_path.hpp"
 
 namespace bmr {
 
@@ -138,7 +139,7 @@ bool system_main::installed_kit() {
 
 bool system_main::is_winpe() { return tessel::windows::is_winpe(); }
 
-std::wstring system_main::system_folder() { return platform::system_folder().wstring(); }
+std::wstring system_main::system_folder() { return platform::wide_name(platform::system_folder()); }
 
 void system_main::run(const std::wstring& command) {
   std::wstring output;

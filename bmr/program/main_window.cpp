@@ -10,6 +10,7 @@
 #include "bmr/dialogs/strings.hpp"
 #include "bmr/dialogs/templates.hpp"
 #include "bmr/program/dialog_machine.hpp"
+#include "platform/host_path.hpp"
 #endif
 
 namespace bmr {
@@ -84,8 +85,8 @@ void main_window::close() {
 
 void main_window::run_main_dialog() {
   std::error_code ec;
-  const bool has_server = std::filesystem::exists(folder_ / server_program_name, ec);
-  const bool has_client = std::filesystem::exists(folder_ / client_program_name, ec);
+  const bool has_server = std::filesystem::exists(folder_ / platform::host_path(server_program_name), ec);
+  const bool has_client = std::filesystem::exists(folder_ / platform::host_path(client_program_name), ec);
   const winpe_library library;
   while (!stop_) {
     // A language chosen in the dialog takes effect when it opens again.

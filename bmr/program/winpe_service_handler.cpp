@@ -9,6 +9,7 @@
 #include "tessel/common/trigger.hpp"
 #include "tessel/windows/environment.hpp"
 #include "tessel/windows/registry.hpp"
+#include "platform/host_path.hpp"
 
 namespace bmr {
 
@@ -43,7 +44,7 @@ void winpe_service_handler::get_service_info(quill::service_info& _return) {
   _return = quill::service_info();
   _return.id = winpe_service_id;
   _return.version = "10.1.131.0";
-  _return.path = to_utf8(platform::program_folder().wstring());
+  _return.path = to_utf8(platform::wide_name(platform::program_folder()));
   _return.data_path = to_utf8(tessel::windows::get_environment_variable(L"DAVROOT"));
   _return.os_type = quill::os_type::WINDOWS_OS;
 }

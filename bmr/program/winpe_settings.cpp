@@ -16,6 +16,7 @@
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/registry.hpp"
+#include "platform/host_path.hpp"
 
 namespace bmr {
 
@@ -58,11 +59,11 @@ std::filesystem::path winpe_settings::file_path() const { return std::filesystem
 bool write_file_flushed(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
-    trace_log(1, L"CreateFileW(%s) with error(%d)", path.wstring().c_str(), errno);
+    trace_log(1, L"CreateFileW(%s) with error(%d)", platform::wide_name(path).c_str(), errno);
     return false;
   }
   if (::fsync(fd) != 0) {
-    trace_log(1, L"FlushFileBuffers(%s) with error(%d)", path.wstring().c_str(), errno);
+    trace_log(1, L"FlushFileBuffers(%s) with error(%d)", platform::wide_name(path).c_str(), errno);
     ::close(fd);
     return false;
   }
@@ -115,8 +116,8 @@ void winpe_settings::save() {
     options.permissions = 0600;
     platform::durable_file out(file, options);
     if (!out.is_open() || !out.write(text) || !out.commit()) {
-      trace_log(1, L"ReplaceFile('%s', '%s') with error(%d)", file.wstring().c_str(),
-                (file.wstring() + L".tmp").c_str(), out.error());
+      trace_log(1, L"ReplaceFile('%s', '%s') with error(%d)", platform::wide_name(file).c_str(),
+                (platform::wide_name(file) + L".tmp").c_str(), out.error());
     }
     write_file_flushed(file);
   } catch (const boost::exception& e) {

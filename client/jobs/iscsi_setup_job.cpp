@@ -26,6 +26,7 @@
 #include "tessel/windows/process.hpp"
 #include "tessel/windows/protected_data.hpp"
 #include "tessel/windows/storage/storage.hpp"
+#include "platform/host_path.hpp"
 
 namespace client {
 
@@ -157,8 +158,8 @@ bool iscsi_setup_job::save_config() {
     copy.password = tessel::windows::protect_string(copy.password);
     saved = common::write_job_file(file_path, "iscsi_connection_info", serialize_to_string(copy));
     if (!saved)
-      trace_log(1, L"MoveFileEx('%s', '%s') with error(%d)", (file_path.wstring() + L".tmp").c_str(),
-                file_path.wstring().c_str(), errno);
+      trace_log(1, L"MoveFileEx('%s', '%s') with error(%d)", (platform::wide_name(file_path) + L".tmp").c_str(),
+                platform::wide_name(file_path).c_str(), errno);
   } catch (const std::exception& e) {
     trace_log(1, L"can't output config info. %S", e.what());
   }
@@ -190,7 +191,7 @@ std::shared_ptr<iscsi_setup_job> iscsi_setup_job::load(const fs::path& file) {
 void iscsi_setup_job::remove() {
   std::error_code ec;
   fs::remove(file_path, ec);
-  if (ec) trace_log(1, L"The job file %s cannot be removed: %S", file_path.wstring().c_str(), ec.message().c_str());
+  if (ec) trace_log(1, L"The job file %s cannot be removed: %S", platform::wide_name(file_path).c_str(), ec.message().c_str());
 }
 
 void iscsi_setup_job::log_on() {
@@ -338,7 +339,7 @@ void iscsi_setup_job::execute() {
       out << info.post_script;
     }
     std::wstring output;
-    process::exec_console_application_with_timeout(L"\"" + script.wstring() + L"\"", output, UINT64_MAX);
+    process::exec_console_application_with_timeout(L"\"" + platform::wide_name(script) + L"\"", output, UINT64_MAX);
     trace_log(-1, L"ISCSI Post Script result : %s", output.c_str());
   }
   record.updated_time = now_text();

@@ -9,6 +9,7 @@
 #include "platform/clock.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/common/trigger.hpp"
+#include "platform/host_path.hpp"
 
 namespace client {
 
@@ -26,7 +27,7 @@ std::shared_ptr<monitor_upload_job> monitor_upload_job::load(const std::filesyst
   try {
     return std::make_shared<monitor_upload_job>(s);
   } catch (const quill::invalid_operation& e) {
-    trace_log(1, L"can't read config info. %S (%s)", e.why.c_str(), file.wstring().c_str());
+    trace_log(1, L"can't read config info. %S (%s)", e.why.c_str(), platform::wide_name(file).c_str());
   }
   return nullptr;
 }

@@ -14,6 +14,7 @@
 #include "platform/clock.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/mutex.hpp"
+#include "platform/host_path.hpp"
 
 namespace client::journal {
 
@@ -21,7 +22,7 @@ namespace {
 
 constexpr char tag[4] = {'z', 'k', 'j', 'r'};
 
-std::wstring wide(const std::filesystem::path& p) { return p.wstring(); }
+std::wstring wide(const std::filesystem::path& p) { return platform::wide_name(p); }
 
 std::uint64_t local_seconds() {
   auto now = std::chrono::system_clock::to_time_t(platform::current_clock().utc_now());
@@ -141,8 +142,8 @@ std::filesystem::path umap_folder(const std::wstring& volume_root) {
     // A folder of this machine standing for a volume root; anything else
     // has no map files.
     std::error_code ec;
-    if (volume_root.empty() || !std::filesystem::is_directory(volume_root, ec)) return {};
-    svi = std::filesystem::path(volume_root) / "System Volume Information";
+    if (volume_root.empty() || !std::filesystem::is_directory(platform::host_path(volume_root), ec)) return {};
+    svi = platform::host_path(volume_root) / "System Volume Information";
   }
   return svi / "numaps";
 }

@@ -35,6 +35,7 @@
 #include "tessel/windows/environment.hpp"
 #include "tessel/windows/registry.hpp"
 #include "tessel/windows/service.hpp"
+#include "platform/host_path.hpp"
 
 namespace client {
 
@@ -196,7 +197,7 @@ void client_service_handler::get_service_info(quill::service_info& _return) {
 
 void client_service_handler::take_xray(std::string& _return) {
   tessel::windows::auto_lock g(xray_lock);
-  const std::filesystem::path logs = std::filesystem::path(tessel::windows::get_module_folder()) / "logs";
+  const std::filesystem::path logs = platform::host_path(tessel::windows::get_module_folder()) / "logs";
   const char* const class_keys[] = {"{4d36e97b-e325-11ce-bfc1-08002be10318}", "{4d36e97d-e325-11ce-bfc1-08002be10318}",
                                     "{4d36e967-e325-11ce-bfc1-08002be10318}", "{71a27cdd-812a-11d0-bec7-08002be2092f}"};
   std::vector<std::pair<std::string, std::string>> exports;
@@ -209,7 +210,7 @@ void client_service_handler::take_xray(std::string& _return) {
   for (const auto& [key, file] : exports) {
     std::wstring output;
     tessel::windows::process::exec_console_application_with_timeout(
-        L"reg.exe export " + tessel::from_utf8(key) + L" \"" + (logs / file).wstring() + L"\"", output, UINT64_MAX);
+        L"reg.exe export " + tessel::from_utf8(key) + L" \"" + platform::wide_name(logs / file) + L"\"", output, UINT64_MAX);
   }
   // The journal runtime of every volume comes with the journal commands.
   cloud::quill::export_event_logs(cloud::quill::xray_exports::event_logs);
@@ -571,7 +572,7 @@ void client_service_handler::load_jobs() {
       try {
         j = kind->load(*this, file);
       } catch (const std::exception& e) {
-        trace_log(1, L"Cannot load the job file %s: %S", file.wstring().c_str(), e.what());
+        trace_log(1, L"Cannot load the job file %s: %S", platform::wide_name(file).c_str(), e.what());
       }
       if (!j) continue;
       switch (kind->placement) {

@@ -21,6 +21,7 @@
 #include "tessel/windows/mutex.hpp"
 #include "tessel/windows/storage/storage.hpp"
 #include "tessel/windows/task_scheduler.hpp"
+#include "platform/host_path.hpp"
 
 namespace client {
 
@@ -319,7 +320,7 @@ int snapshot_journal_command(const boost::program_options::variables_map& vm, st
     return 1;
   }
   const std::wstring program = tessel::windows::get_module_path();
-  const std::wstring program_name = std::filesystem::path(program).filename().wstring();
+  const std::wstring program_name = platform::wide_name(platform::host_path(program).filename());
   // The name lives in the caller's session, as names without "Global\"
   // do: the local-system run that the task starts is in the services'
   // session, apart from the standard user's run that waits for it, which
@@ -336,7 +337,7 @@ int snapshot_journal_command(const boost::program_options::variables_map& vm, st
     for (const wchar_t* p : {L"SeManageVolumePrivilege", L"SeBackupPrivilege", L"SeRestorePrivilege"})
       tessel::windows::enable_privilege(p);
     vss_snapshot vss;
-    vss.init((platform::program_folder() / "output").wstring());
+    vss.init(platform::wide_name(platform::program_folder() / "output"));
     cloud::quill::journals_status status;
     for (const auto& r : vss.query_snapshots()) {
       if (!(r->snapshot_set_id == set)) continue;

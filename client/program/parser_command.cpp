@@ -6,6 +6,7 @@
 #include "client/replication/client_job.hpp"
 #include "idl/t_serialize_transport.hpp"
 #include "tessel/common/strings.hpp"
+#include "platform/host_path.hpp"
 
 namespace client {
 
@@ -13,13 +14,13 @@ namespace fs = std::filesystem;
 
 void dump_job_detail(const fs::path& path, std::ostream& out) {
   std::string job_id, machine;
-  cloud::quill::create_client_job job = replication::client_job_base::load_config(path.wstring(), job_id, machine);
+  cloud::quill::create_client_job job = replication::client_job_base::load_config(platform::wide_name(path), job_id, machine);
   out << "Machine ID : " << machine << "\n";
   out << serialize_to_debug_string(job) << "\n" << std::endl;
 }
 
 int parser_command(const std::wstring& value, std::ostream& out) {
-  fs::path path(value);
+  fs::path path(platform::host_path(value));
   std::error_code ec;
   if (!fs::exists(path, ec)) {
     // Only the file name is kept: the jobs folder is where the name is

@@ -15,6 +15,7 @@
 #include "tessel/windows/environment.hpp"
 #include "tessel/windows/process.hpp"
 #include "tessel/windows/registry.hpp"
+#include "platform/host_path.hpp"
 
 namespace client {
 
@@ -73,7 +74,7 @@ int register_command(const std::string& connect, const std::string& code, const 
   if (!server.empty()) {
     quill::thrift_connect<quill::common_serviceClient> replication(20001, server);
     try {
-      if (!replication.open(platform::program_folder().wstring(), std::string(), false)) {
+      if (!replication.open(platform::wide_name(platform::program_folder()), std::string(), false)) {
         std::cout << "Unable to connect to Velmor." << std::endl;
         trace_log(1, L"Unable to connect to Velmor.");
         return 1;

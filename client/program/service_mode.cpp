@@ -22,6 +22,7 @@
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/environment.hpp"
 #include "tessel/windows/registry.hpp"
+#include "platform/host_path.hpp"
 
 namespace client {
 
@@ -40,7 +41,7 @@ bool text_value(tessel::windows::reg_value& v) { return v.exists() && v.is_strin
 
 service_settings read_service_settings(client_service_handler& handler) {
   service_settings s;
-  s.key_folder = platform::program_folder().wstring();
+  s.key_folder = platform::wide_name(platform::program_folder());
   tessel::windows::registry key;
   if (!key.open(L"Software\\Orvane")) return s;
   cloud::quill::machine host;
@@ -132,7 +133,7 @@ void client_app::service_body() {
 
   service_settings settings;
   if (!foreground_) settings = read_service_settings(*handler_);
-  else settings.key_folder = platform::program_folder().wstring();
+  else settings.key_folder = platform::wide_name(platform::program_folder());
   const bool registered = !foreground_ && settings.registered();
 
   server_map servers;

@@ -11,12 +11,13 @@
 #include "tessel/windows/com_init.hpp"
 #include "tessel/windows/service.hpp"
 #include "tessel/windows/storage/storage.hpp"
+#include "platform/host_path.hpp"
 
 namespace client {
 
 namespace {
 
-std::wstring output_folder() { return (platform::program_folder() / "output").wstring(); }
+std::wstring output_folder() { return platform::wide_name(platform::program_folder() / "output"); }
 
 void print_snapshot(std::ostream& out, const vss_snapshot_result& r) {
   out << "creation_time_stamp : " << boost::posix_time::to_simple_string(r.creation_time_stamp) << "\n"

@@ -32,6 +32,7 @@
 #include "tessel/windows/process.hpp"
 #include "tessel/windows/registry.hpp"
 #include "tessel/windows/service.hpp"
+#include "platform/host_path.hpp"
 
 namespace client {
 
@@ -99,7 +100,7 @@ std::wstring run_script(const char* file, const std::string& script) {
   write_text(program_file(file), script);
   std::wstring output;
   tessel::windows::process::exec_console_application_with_timeout(
-      L"\"" + program_file(file).wstring() + L"\"", output, UINT64_MAX);
+      L"\"" + platform::wide_name(program_file(file)) + L"\"", output, UINT64_MAX);
   return output;
 }
 
@@ -280,7 +281,7 @@ void client_service_handler::_take_snapshots(quill::take_snapshots_parameters pa
       std::uint32_t pause = setting(L"SnapshotTimeout", 0);
       if (pause >= 10) platform::current_clock().sleep_ms(static_cast<std::uint64_t>(pause) * 60000);
       if (!in_winpe()) {
-        snapshot.init((platform::program_folder() / "output").wstring());
+        snapshot.init(platform::wide_name(platform::program_folder() / "output"));
         for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
           results.clear();
           auto taken = snapshot.take_snapshot(paths);
@@ -360,7 +361,7 @@ void client_service_handler::delete_snapshot_set(quill::delete_snapshot_result& 
       }
   }
   if (in_winpe()) return;
-  snapshot.init((platform::program_folder() / "output").wstring());
+  snapshot.init(platform::wide_name(platform::program_folder() / "output"));
   for (int attempt = 1; attempt <= 5; ++attempt) {
     bool provider_stopped = false;
     try {
@@ -388,7 +389,7 @@ void client_service_handler::get_all_snapshots(std::map<std::string, std::vector
   tessel::windows::auto_lock g(snapshot_lock);
   tessel::windows::com_init com;
   if (in_winpe()) return;
-  snapshot.init((platform::program_folder() / "output").wstring());
+  snapshot.init(platform::wide_name(platform::program_folder() / "output"));
   for (const auto& r : snapshot.query_snapshots()) {
     auto s = to_snapshot_record(*r);
     _return[s.snapshot_set_id].push_back(s);
@@ -402,7 +403,7 @@ void client_service_handler::erase_all_snapshots() {
   tessel::windows::auto_lock g(jobs_lock);
   if (in_winpe()) return;
   tessel::windows::com_init com;
-  snapshot.init((platform::program_folder() / "output").wstring());
+  snapshot.init(platform::wide_name(platform::program_folder() / "output"));
   int passes = 5;
   bool stopped = false;
   do {

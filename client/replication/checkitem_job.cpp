@@ -19,6 +19,7 @@
 #include "tessel/common/guid.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/service.hpp"
+#include "platform/host_path.hpp"
 
 namespace client::replication {
 
@@ -71,7 +72,7 @@ checkitem_job::checkitem_job(job_owner& o, const std::wstring& id, const quill::
       owner(&o) {
   std::error_code ec;
   fs::create_directories(client_jobs_folder(), ec);
-  config_path = (client_jobs_folder() / (id + L".kjob")).wstring();
+  config_path = platform::wide_name(client_jobs_folder() / (platform::host_path(id + L".kjob")));
   status_path = config_path + L".status";
 }
 
@@ -114,7 +115,7 @@ void checkitem_job::remove() {
   std::error_code ec;
   for (const auto& p : {config_path, status_path, status_path + L".tmp", status_path + L".backup",
                         status_path + L".txt"})
-    fs::remove(fs::path(p), ec);
+    fs::remove(platform::host_path(p), ec);
   tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Job (%s) removed.", get_id());
 }
 
@@ -205,7 +206,7 @@ void checkitem_job::execute() {
   for (const auto& address : servers) {
     auto c = std::make_unique<quill::thrift_connect<quill::server_serviceClient>>(
         server_port != 0 ? server_port : quill::g_quill_constants.ssl_port, address);
-    if (c->open(platform::program_folder().wstring(), std::string(), false)) {
+    if (c->open(platform::wide_name(platform::program_folder()), std::string(), false)) {
       connection = std::move(c);
       break;
     }
@@ -249,8 +250,8 @@ void checkitem_job::save_status() {
     tree.add_child(pt::ptree::path_type("checksums", '\0'), sums);
     std::ostringstream s;
     pt::write_json(s, tree, true);
-    const fs::path status(status_path);
-    save_archive(status, status.filename().string() + ".txt", s.str(), fs::path(status_path + L".backup"));
+    const fs::path status(platform::host_path(status_path));
+    save_archive(status, status.filename().string() + ".txt", s.str(), platform::host_path(status_path + L".backup"));
   } catch (const std::exception& e) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Cannot output status info.%S", e.what());
   }
@@ -260,10 +261,10 @@ bool checkitem_job::load_status(const std::wstring& path) {
   tessel::plain_trace_scope trace(L"checkitem_job::load_status");
   std::string text;
   const fs::path found = read_status_archive(path, text, [](const fs::path& candidate) {
-    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Failed to load status file %s", candidate.wstring());
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Failed to load status file %s", platform::wide_name(candidate));
   });
   if (found.empty()) return false;
-  trace_log_located(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Load status from file %s", found.wstring());
+  trace_log_located(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Load status from file %s", platform::wide_name(found));
   try {
     std::istringstream s(text);
     pt::ptree tree;
@@ -290,7 +291,7 @@ void register_checkitem_job_kind(std::function<job_owner&(::client::client_servi
   ::client::job_kinds::add_file_kind(
       {".kjob", ::client::job_placement::every_minute,
        [owner_of](::client::client_service_handler& handler, const fs::path& config) -> std::shared_ptr<tessel::job> {
-         return load_checkitem_job(owner_of(handler), config.wstring(), config.wstring() + L".status");
+         return load_checkitem_job(owner_of(handler), platform::wide_name(config), platform::wide_name(config) + L".status");
        }});
 }
 

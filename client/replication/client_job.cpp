@@ -25,6 +25,7 @@
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/registry.hpp"
+#include "platform/host_path.hpp"
 
 namespace client::replication {
 
@@ -40,7 +41,7 @@ namespace {
 
 // The last lines of a text file, oldest first.
 std::vector<std::string> read_last_lines(const std::wstring& path, std::size_t count) {
-  std::ifstream in(fs::path(path), std::ios::binary);
+  std::ifstream in(platform::host_path(path), std::ios::binary);
   std::deque<std::string> lines;
   std::string line;
   while (std::getline(in, line)) {
@@ -140,7 +141,7 @@ client_job::client_job(job_owner& o, const std::wstring& id, const cloud::quill:
     : client_job_base(o, id, job, L"") {
   std::error_code ec;
   fs::create_directories(client_jobs_folder(), ec);
-  config_path = (client_jobs_folder() / (id + L".src")).wstring();
+  config_path = platform::wide_name(client_jobs_folder() / (platform::host_path(id + L".src")));
   status_path = config_path + L".status";
   if (journal_driver_available)
     block_size = job.transmit_type == cloud::quill::transport_type::HTTPS ? 0x400000 : 0x2000000;
@@ -189,7 +190,7 @@ void client_job_base::remove() {
   std::error_code ec;
   for (const auto& p : {config_path, config_path + L".config", config_path + L".config.zip", status_path,
                         status_path + L".zip", status_path + L".backup"})
-    fs::remove(fs::path(p), ec);
+    fs::remove(platform::host_path(p), ec);
   tessel::windows::registry key;
   if (key.open(L"Software\\Orvane")) {
     auto& v = key[get_id()];
@@ -808,7 +809,7 @@ void register_replication_job_kind(std::function<job_owner&(::client::client_ser
   ::client::job_kinds::add_file_kind(
       {".src", ::client::job_placement::replication,
        [owner_of](::client::client_service_handler& handler, const fs::path& config) -> std::shared_ptr<tessel::job> {
-         return load_replication_job(owner_of(handler), config.wstring(), config.wstring() + L".status");
+         return load_replication_job(owner_of(handler), platform::wide_name(config), platform::wide_name(config) + L".status");
        }});
 }
 

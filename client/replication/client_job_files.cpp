@@ -8,6 +8,7 @@
 #include "client/replication/job_files.hpp"
 #include "idl/t_serialize_transport.hpp"
 #include "tessel/common/trace_log.hpp"
+#include "platform/host_path.hpp"
 
 namespace client::replication {
 
@@ -82,7 +83,7 @@ bool save_job_config(const std::wstring& config_path, const std::string& job_id,
     tree.put("job_id", job_id);
     tree.put("machine", machine);
     tree.put("create_client_job", serialize_to_string(protect_credentials(request)));
-    return save_archive(fs::path(config_path), ".txt", json_text(tree, true));
+    return save_archive(platform::host_path(config_path), ".txt", json_text(tree, true));
   } catch (const boost::exception& e) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"can't output config info.%S",
                       boost::diagnostic_information(e));
@@ -97,20 +98,20 @@ bool load_own_config(job_owner& owner, const std::wstring& config_path, const st
   request = client_job_base::load_config(config_path, job_id, machine);
   if (machine.empty() || machine == owner.get_machine_id()) return true;
   std::error_code ec;
-  fs::remove(fs::path(config_path), ec);
-  fs::remove(fs::path(status_path), ec);
+  fs::remove(platform::host_path(config_path), ec);
+  fs::remove(platform::host_path(status_path), ec);
   trace_log_located(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Job (%s) removed due to mismatched machine ID.", config_path);
   return false;
 }
 
 fs::path read_status_archive(const std::wstring& path, std::string& text,
                              const std::function<void(const fs::path&)>& unreadable) {
-  const fs::path status(path);
+  const fs::path status(platform::host_path(path));
   const std::string entry = status.filename().string() + ".txt";
-  for (const fs::path& candidate : {status, fs::path(path + L".backup")}) {
+  for (const fs::path& candidate : {status, platform::host_path(path + L".backup")}) {
     std::error_code ec;
     if (!fs::exists(candidate, ec)) continue;
-    if (read_archive(candidate, entry, fs::path(path + L".txt"), text)) return candidate;
+    if (read_archive(candidate, entry, platform::host_path(path + L".txt"), text)) return candidate;
     unreadable(candidate);
   }
   return {};
@@ -122,8 +123,8 @@ cloud::quill::create_client_job client_job_base::load_config(const std::wstring&
   cloud::quill::create_client_job job;
   try {
     std::string text;
-    if (!read_archive(fs::path(path), ".txt", fs::path(path + L".tmp"), text)) {
-      std::ifstream in{fs::path(path), std::ios::binary};
+    if (!read_archive(platform::host_path(path), ".txt", platform::host_path(path + L".tmp"), text)) {
+      std::ifstream in{platform::host_path(path), std::ios::binary};
       std::stringstream s;
       s << in.rdbuf();
       text = s.str();
@@ -195,12 +196,12 @@ void client_job::save_status() {
       ms.push_back({"", o});
     }
     tree.add_child("messages", ms);
-    const fs::path path(status_path);
+    const fs::path path(platform::host_path(status_path));
     std::string text = json_text(tree, true);
     // The pass saves its status at every step, and most steps change nothing
     // in it.
     if (saved_status.same(path, text)) return;
-    if (save_archive(path, path.filename().string() + ".txt", text, fs::path(status_path + L".backup")))
+    if (save_archive(path, path.filename().string() + ".txt", text, platform::host_path(status_path + L".backup")))
       saved_status.remember(path, std::move(text));
     else
       saved_status.forget();
@@ -215,10 +216,10 @@ bool client_job::load_status(const std::wstring& path) {
   tessel::plain_trace_scope trace(L"client_job::load_status");
   std::string text;
   const fs::path found = read_status_archive(path, text, [](const fs::path& candidate) {
-    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Unable to open status file %s", candidate.wstring());
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Unable to open status file %s", platform::wide_name(candidate));
   });
   if (found.empty()) return false;
-  tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Load status from file %s", found.filename().wstring());
+  tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Load status from file %s", platform::wide_name(found.filename()));
   try {
     auto t = parse_json(text);
     canceled = read_bool(t, "canceled", false);

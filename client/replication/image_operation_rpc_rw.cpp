@@ -6,6 +6,7 @@
 #include "platform/process_env.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
+#include "platform/host_path.hpp"
 
 namespace client::replication {
 
@@ -22,7 +23,7 @@ image_operation_rpc_rw::image_operation_rpc_rw(const std::vector<std::string>& a
       addresses_(addresses),
       port_(port ? port : (tls ? cloud::quill::g_quill_constants.ssl_port
                                : cloud::quill::g_quill_constants.image_operation_port)),
-      certificate_folder_(platform::program_folder().wstring()) {
+      certificate_folder_(platform::wide_name(platform::program_folder())) {
   tessel::plain_trace_scope trace(L"image_operation_rpc_rw::image_operation_rpc_rw");
   for (const auto& a : addresses_) connections_.push_back(std::make_shared<connection>(port_, a));
 }

@@ -19,6 +19,7 @@
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/protected_data.hpp"
 #include "tessel/windows/registry.hpp"
+#include "platform/host_path.hpp"
 
 namespace client::replication {
 
@@ -92,7 +93,7 @@ void unprotect_credentials(cloud::quill::create_client_job& job) {
 bool save_archive(const fs::path& path, const std::string& entry, const std::string& text, const fs::path& backup) {
   std::string archive;
   if (!zip_text(entry, text, archive)) {
-    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Cannot make the archive of %s", path.wstring());
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Cannot make the archive of %s", platform::wide_name(path));
     return false;
   }
   platform::replace_options options;
@@ -100,7 +101,7 @@ bool save_archive(const fs::path& path, const std::string& entry, const std::str
   // The configuration holds protected credentials: the owner's alone.
   options.permissions = 0600;
   if (!platform::replace_file_contents(path, archive, options)) {
-    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"ReplaceFile('%s') with error(%d)", path.wstring(), errno);
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"ReplaceFile('%s') with error(%d)", platform::wide_name(path), errno);
     return false;
   }
   return true;
@@ -141,7 +142,7 @@ bool flush_file(const std::wstring& path) {
     pd::CloseHandle(h);
     return ok;
   }
-  int fd = ::open(fs::path(path).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(platform::host_path(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"CreateFileW(%s) with error(%d)", path, errno);
     return false;

@@ -29,6 +29,7 @@
 #include "tessel/windows/mutex.hpp"
 #include "tessel/windows/process.hpp"
 #include "tessel/windows/registry.hpp"
+#include "platform/host_path.hpp"
 
 namespace client::replication {
 
@@ -137,12 +138,12 @@ void client_job::flush_volumes(std::shared_ptr<storage> s, const std::map<std::s
 }
 
 std::wstring client_job::run_script(const wchar_t* name) {
-  const fs::path path = platform::program_folder() / name;
+  const fs::path path = platform::program_folder() / platform::host_path(name);
   std::error_code ec;
   if (!fs::exists(path, ec)) return {};
   std::wstring output;
   tessel::windows::process::exec_console_application_with_timeout(
-      tessel::windows::process::quote_argument(path.wstring()), output, std::numeric_limits<std::uint64_t>::max());
+      tessel::windows::process::quote_argument(platform::wide_name(path)), output, std::numeric_limits<std::uint64_t>::max());
   return output;
 }
 

@@ -14,6 +14,7 @@
 
 #include "common/services/connection_watch.hpp"
 #include "tessel/common/trace_log.hpp"
+#include "platform/host_path.hpp"
 
 namespace cloud::quill {
 
@@ -32,17 +33,17 @@ namespace {
 constexpr const char* listener_ciphers = "ALL:!RC4:!MD5:!3DES:!IDEA:!SEED:!aNULL:!eNULL";
 
 std::string file_in(const std::wstring& folder, const char* name) {
-  return (std::filesystem::path(folder) / name).string();
+  return (platform::host_path(folder) / name).string();
 }
 
 bool folder_exists(const std::wstring& folder) {
   std::error_code ec;
-  return !folder.empty() && std::filesystem::is_directory(folder, ec);
+  return !folder.empty() && std::filesystem::is_directory(platform::host_path(folder), ec);
 }
 
 bool file_exists(const std::wstring& folder, const char* name) {
   std::error_code ec;
-  return std::filesystem::exists(std::filesystem::path(folder) / name, ec);
+  return std::filesystem::exists(platform::host_path(folder) / name, ec);
 }
 
 void floor_tls_1_2(SSL_CTX* context) { SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION); }
@@ -107,7 +108,7 @@ struct key_files_stamp {
 // False when either file is missing or is no regular file.
 bool stamp_of(const std::wstring& folder, key_files_stamp& out) {
   std::error_code ec;
-  const std::filesystem::path dir(folder);
+  const std::filesystem::path dir(platform::host_path(folder));
   out.certificate_size = std::filesystem::file_size(dir / "server.crt", ec);
   if (ec) return false;
   out.certificate_time = std::filesystem::last_write_time(dir / "server.crt", ec);

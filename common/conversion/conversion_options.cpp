@@ -15,6 +15,7 @@
 #include "tessel/windows/registry.hpp"
 #include "tessel/windows/storage/storage.hpp"
 #include "tessel/windows/wmi.hpp"
+#include "platform/host_path.hpp"
 
 namespace convert {
 
@@ -87,7 +88,7 @@ std::vector<scsi_adapter> local_scsi_adapters() {
 
 bool beside_program(const wchar_t* name) {
   std::error_code ec;
-  return std::filesystem::exists(std::filesystem::path(tessel::windows::get_module_folder()) / name, ec);
+  return std::filesystem::exists(platform::host_path(tessel::windows::get_module_folder()) / platform::host_path(name), ec);
 }
 
 void geometry_of(std::uint32_t disk_number, conversion_options& o) {

@@ -16,6 +16,7 @@
 #include "tessel/windows/devices/hardware_device.hpp"
 #include "tessel/windows/environment.hpp"
 #include "tessel/windows/registry.hpp"
+#include "platform/host_path.hpp"
 
 namespace conversion {
 
@@ -159,9 +160,9 @@ linux_conversion_type linux_disk_convert::detect_linux_conversion_type() const {
 }
 
 bool linux_disk_convert::locate() {
-  const fs::path module(tessel::windows::get_module_folder());
-  emulator_path = (module / "emulator" / "qemu" / "qemu-system-x86_64.exe").wstring();
-  launcher_image_path = (module / "emulator" / "linux_conv.img").wstring();
+  const fs::path module(platform::host_path(tessel::windows::get_module_folder()));
+  emulator_path = platform::wide_name(module / "emulator" / "qemu" / "qemu-system-x86_64.exe");
+  launcher_image_path = platform::wide_name(module / "emulator" / "linux_conv.img");
   if (is_winpe && !exists(emulator_path))
     search_volumes_for_emulator(L"emulator\\linux_conv.img", L"Looking for linux emulator....",
                                 L"Looking for linux emulator in volume: ", true);

@@ -26,6 +26,7 @@
 #include "tessel/windows/protected_data.hpp"
 #include "tessel/windows/registry.hpp"
 #include "tessel/windows/ssh_client.hpp"
+#include "platform/host_path.hpp"
 
 namespace conversion {
 
@@ -216,7 +217,7 @@ bool linux_disk_convert::run_in_emulator(platform::process::child_process& emula
     const std::string tool = tool_command(type, haxm);
     if (const auto package = job.post_script_path(); !package.empty()) {
       std::error_code ec;
-      if (std::filesystem::is_regular_file(package, ec)) {
+      if (std::filesystem::is_regular_file(platform::host_path(package), ec)) {
         session->upload_file("/root/post_script.tar.gz", 0644, package);
         tessel::trace_log(TRACE_LOG_LEVEL_ALWAYS, L"Uploaded post script file : %s", package);
       }

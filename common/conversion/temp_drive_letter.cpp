@@ -15,6 +15,7 @@
 #include "tessel/windows/environment.hpp"
 #include "tessel/windows/mutex.hpp"
 #include "tessel/windows/process.hpp"
+#include "platform/host_path.hpp"
 
 namespace conversion {
 
@@ -75,7 +76,7 @@ temp_drive_letter::~temp_drive_letter() {
 
 void check_volume_at(const std::wstring& letter_root) {
   const std::wstring command =
-      (std::filesystem::path(tessel::windows::get_system_folder()) / "chkdsk.exe").wstring() + L" /f /x " +
+      platform::wide_name(platform::host_path(tessel::windows::get_system_folder()) / "chkdsk.exe") + L" /f /x " +
       std::wstring(1, letter_root[0]) + L":";
   std::wstring output;
   tessel::windows::process::exec_console_application_with_timeout(command, output, 300);

@@ -16,6 +16,7 @@
 #include "tessel/common/format.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/environment.hpp"
+#include "platform/host_path.hpp"
 
 namespace conversion {
 
@@ -32,7 +33,7 @@ constexpr std::uint64_t offline_pause_ms = 2000;
 // Through the file layer: a path on a lettered volume names its files.
 bool exists(const std::wstring& path) { return convert::path_exists(path); }
 
-std::wstring append(const std::wstring& base, const std::wstring& tail) { return (fs::path(base) / tail).wstring(); }
+std::wstring append(const std::wstring& base, const std::wstring& tail) { return platform::wide_name(platform::host_path(base) / platform::host_path(tail)); }
 
 }  // namespace
 

@@ -8,12 +8,13 @@
 #include "tessel/windows/environment.hpp"
 #include "tessel/windows/process.hpp"
 #include "tessel/windows/registry.hpp"
+#include "platform/host_path.hpp"
 
 namespace conversion {
 
 std::wstring emulator_cpu_option() {
   std::string text;
-  const std::wstring file = (std::filesystem::path(tessel::windows::get_module_folder()) / "cpu_module").wstring();
+  const std::wstring file = platform::wide_name(platform::host_path(tessel::windows::get_module_folder()) / "cpu_module");
   if (platform::files::read_file(file, text, 4096) != 0 || text.empty()) return {};
   return L"-cpu " + platform::utf8_to_wide(text);
 }

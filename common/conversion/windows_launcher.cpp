@@ -19,6 +19,7 @@
 #include "tessel/windows/devices/hardware_device.hpp"
 #include "tessel/windows/environment.hpp"
 #include "winpe_service.h"
+#include "platform/host_path.hpp"
 
 namespace conversion {
 
@@ -37,7 +38,7 @@ bool contains(const std::wstring& text, const wchar_t* what) { return text.find(
 
 bool beside_program(const wchar_t* name) {
   std::error_code ec;
-  return std::filesystem::exists(std::filesystem::path(tessel::windows::get_module_folder()) / name, ec);
+  return std::filesystem::exists(platform::host_path(tessel::windows::get_module_folder()) / platform::host_path(name), ec);
 }
 
 std::wstring lower(std::wstring s) {

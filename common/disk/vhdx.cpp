@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/errors.hpp"
+#include "platform/host_path.hpp"
 #include "platform/virtual_disk/attach.hpp"
 #include "platform/virtual_disk/virtual_disk_file.hpp"
 #include "tessel/common/strings.hpp"
@@ -21,10 +22,13 @@ namespace {
 constexpr std::uint32_t error_not_supported = 50;
 constexpr std::uint32_t error_invalid_data = 13;
 
-std::filesystem::path native(const std::wstring& path) { return tessel::to_utf8(path); }
+// The host path of a name; a name no host file can bear is ERROR_INVALID_NAME.
+std::uint32_t native(const std::wstring& path, std::filesystem::path& out) {
+  return platform::host_path(path, out) ? 0u : static_cast<std::uint32_t>(platform::ERROR_INVALID_NAME);
+}
 
 bool has_extension(const std::wstring& path, const wchar_t* ext) {
-  std::wstring e = std::filesystem::path(path).extension().wstring();
+  std::wstring e = platform::wide_name(platform::host_path(path).extension());
   std::wstring want = ext;
   if (e.size() != want.size()) return false;
   for (std::size_t i = 0; i < e.size(); ++i)
@@ -36,13 +40,15 @@ bool has_extension(const std::wstring& path, const wchar_t* ext) {
 // file's. The primary volume descriptor (sector 16) names the format.
 std::uint32_t iso_info(const std::wstring& path, virtual_disk_info& info) {
   constexpr std::uint32_t sector = 2048;
-  std::ifstream in(native(path), std::ios::binary);
+  std::filesystem::path file;
+  if (std::uint32_t e = native(path, file)) return e;
+  std::ifstream in(file, std::ios::binary);
   if (!in) return platform::ERROR_FILE_NOT_FOUND;
   char id[6] = {};
   in.seekg(16 * sector);
   if (!in.read(id, sizeof id) || std::string(id + 1, 5) != "CD001") return platform::ERROR_BAD_FORMAT;
   std::error_code ec;
-  const std::uint64_t bytes = std::filesystem::file_size(native(path), ec);
+  const std::uint64_t bytes = std::filesystem::file_size(file, ec);
   if (ec) return platform::ERROR_FILE_NOT_FOUND;
   info.path = path;
   info.provider_subtype = platform::vdisk::SUBTYPE_FIXED;
@@ -81,33 +87,43 @@ std::uint32_t create_virtual_disk(const std::wstring& path, std::uint64_t maximu
     p.device_id = platform::vdisk::DEVICE_VHD;
     p.physical_sector_size = 0;
   }
+  std::filesystem::path file;
+  if (std::uint32_t e = native(path, file)) return done(e);
   if (!parent_path.empty()) {
-    p.parent = native(parent_path);
+    if (std::uint32_t e = native(parent_path, p.parent)) return done(e);
     // A differencing file over a VHD takes its sizes from the parent.
     if (has_extension(parent_path, L".vhd")) p.size = p.block_size = p.logical_sector_size = p.physical_sector_size = 0;
   }
-  return done(platform::vdisk::create(native(path), p));
+  return done(platform::vdisk::create(file, p));
 }
 
 std::uint32_t attach_virtual_disk(const std::wstring& path) {
   if (has_extension(path, L".iso")) return done(error_not_supported);
   platform::DWORD number = 0;
-  return done(platform::vdisk::attach(native(path), attached_disk_security, false, number));
+  std::filesystem::path file;
+  if (std::uint32_t e = native(path, file)) return done(e);
+  return done(platform::vdisk::attach(file, attached_disk_security, false, number));
 }
 
 std::uint32_t detach_virtual_disk(const std::wstring& path) {
-  std::uint32_t e = platform::vdisk::detach(native(path));
+  std::filesystem::path file;
+  std::uint32_t e = native(path, file);
+  if (e == 0) e = platform::vdisk::detach(file);
   if (e != 0) trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"DetachVirtualDisk error = %u", e);
   return done(e);
 }
 
 std::uint32_t merge_virtual_disk(const std::wstring& path) {
-  return done(platform::vdisk::merge_into_parent(native(path)));
+  std::filesystem::path file;
+  if (std::uint32_t e = native(path, file)) return done(e);
+  return done(platform::vdisk::merge_into_parent(file));
 }
 
 std::uint32_t get_virtual_disk_physical_path(const std::wstring& path, std::wstring& physical_path) {
   platform::DWORD number = 0;
-  std::uint32_t e = platform::vdisk::attached_number(native(path), number);
+  std::filesystem::path file;
+  std::uint32_t e = native(path, file);
+  if (e == 0) e = platform::vdisk::attached_number(file, number);
   if (e != 0) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"GetVirtualDiskPhysicalPath error = %u", e);
     return done(e);
@@ -120,7 +136,9 @@ std::uint32_t get_virtual_disk_info(const std::wstring& path, virtual_disk_info&
   platform::vdisk::file_info f;
   // An ISO file is opened read-only and answers as a fixed disk.
   if (has_extension(path, L".iso")) return done(iso_info(path, info));
-  if (std::uint32_t e = platform::vdisk::get_info(native(path), f)) return done(e);
+  std::filesystem::path file;
+  if (std::uint32_t e = native(path, file)) return done(e);
+  if (std::uint32_t e = platform::vdisk::get_info(file, f)) return done(e);
   info.path = path;
   info.provider_subtype = f.subtype;
   info.device_id = f.device_id;
@@ -165,7 +183,7 @@ std::uint32_t get_all_attached_virtual_disk_physical_paths(std::vector<std::wstr
     trace_log_located(tessel::TRACE_LOG_LEVEL_INFO, L"There are no loopback mounted virtual disks.");
     return 0;
   }
-  for (const auto& f : files) paths.push_back(tessel::from_utf8(f.string()));
+  for (const auto& f : files) paths.push_back(platform::wide_name(f));
   return 0;
 }
 
@@ -259,7 +277,10 @@ class win_vhdx_file_rw final : public universal_rw {
 std::shared_ptr<universal_rw> attach_virtual_disk_hidden(const std::wstring& path, bool read_only) {
   if (has_extension(path, L".iso") || !is_windows_8_or_later()) return nullptr;
   std::shared_ptr<platform::vdisk::disk_file> file;
-  if (std::uint32_t e = platform::vdisk::disk_file::open(native(path), !read_only, file)) {
+  std::filesystem::path host;
+  std::uint32_t e = native(path, host);
+  if (e == 0) e = platform::vdisk::disk_file::open(host, !read_only, file);
+  if (e != 0) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"error = %u", e);
     return nullptr;
   }

@@ -22,6 +22,7 @@
 #include "tessel/windows/protected_data.hpp"
 #include "tessel/windows/storage/storage.hpp"
 #include "tessel/windows/wmi.hpp"
+#include "platform/host_path.hpp"
 
 namespace common {
 
@@ -127,8 +128,8 @@ bool monitor_job::save_config() {
     }
     saved = write_job_file(file_path, "monitor_settings", serialize_to_string(copy));
     if (!saved)
-      trace_log(1, L"MoveFileEx('%s', '%s') with error(%d)", (file_path.wstring() + L".tmp").c_str(),
-                file_path.wstring().c_str(), errno);
+      trace_log(1, L"MoveFileEx('%s', '%s') with error(%d)", (platform::wide_name(file_path) + L".tmp").c_str(),
+                platform::wide_name(file_path).c_str(), errno);
   } catch (const std::exception& e) {
     trace_log(1, L"can't output config info. %S", e.what());
   }
@@ -153,7 +154,7 @@ bool monitor_job::read_settings(const fs::path& file, quill::monitor_settings& o
     }
     return true;
   } catch (const std::exception& e) {
-    trace_log(1, L"%S (%s)", (std::string("can't read config info. ") + e.what()).c_str(), file.wstring().c_str());
+    trace_log(1, L"%S (%s)", (std::string("can't read config info. ") + e.what()).c_str(), platform::wide_name(file).c_str());
   }
   return false;
 }
@@ -164,7 +165,7 @@ std::shared_ptr<monitor_job> monitor_job::load(const fs::path& file, std::shared
   try {
     return std::make_shared<monitor_job>(s, std::move(db));
   } catch (const quill::invalid_operation& e) {
-    trace_log(1, L"can't read config info. %S (%s)", e.why.c_str(), file.wstring().c_str());
+    trace_log(1, L"can't read config info. %S (%s)", e.why.c_str(), platform::wide_name(file).c_str());
   }
   return nullptr;
 }
@@ -194,7 +195,7 @@ void monitor_job::fail() {
 void monitor_job::remove() {
   std::error_code ec;
   fs::remove(file_path, ec);
-  if (ec) trace_log(1, L"The job file %s cannot be removed: %S", file_path.wstring().c_str(), ec.message().c_str());
+  if (ec) trace_log(1, L"The job file %s cannot be removed: %S", platform::wide_name(file_path).c_str(), ec.message().c_str());
 }
 
 bool monitor_job::has_sink() { return static_cast<bool>(database); }

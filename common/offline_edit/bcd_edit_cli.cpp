@@ -9,6 +9,7 @@
 #include "platform/utf.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/process.hpp"
+#include "platform/host_path.hpp"
 
 namespace offline_edit {
 
@@ -109,7 +110,7 @@ std::wstring bcd_edit_cli::_get_default_entry_path() {
   // The store's folder: a path on a volume keeps its backslashes.
   std::wstring folder = platform::files::is_volume_path(_store_file)
                             ? _store_file.substr(0, _store_file.find_last_of(L'\\') + 1)
-                            : std::filesystem::path(wide_to_utf8(_store_file)).parent_path().wstring();
+                            : platform::wide_name(std::filesystem::path(wide_to_utf8(_store_file)).parent_path());
   reg_hive_edit editor(folder);
   auto read = [&](const std::wstring& key, DWORD& type, std::vector<BYTE>& data) {
     HKEY k = nullptr;

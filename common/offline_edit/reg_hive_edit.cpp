@@ -12,6 +12,7 @@
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/environment.hpp"
 #include "tessel/windows/mutex.hpp"
+#include "platform/host_path.hpp"
 
 namespace offline_edit {
 
@@ -40,7 +41,7 @@ std::wstring find_file(const std::wstring& folder, const std::wstring& name) {
   bool volume = platform::files::is_volume_path(folder);
   for (const auto& e : entries) {
     if (!iequal(e.name, name) || (e.attributes & platform::file_attribute::directory)) continue;
-    if (!volume) return (fs::path(platform::wide_to_utf8(folder)) / platform::wide_to_utf8(e.name)).wstring();
+    if (!volume) return platform::wide_name(fs::path(platform::wide_to_utf8(folder)) / platform::wide_to_utf8(e.name));
     return folder + (folder.empty() || folder.back() == L'\\' ? L"" : L"\\") + e.name;
   }
   return {};

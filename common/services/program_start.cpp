@@ -10,6 +10,7 @@
 #include "tessel/windows/storage/msft_storage.hpp"
 #include "tessel/windows/storage/vds_storage.hpp"
 #include "tessel/windows/wmi.hpp"
+#include "platform/host_path.hpp"
 
 namespace cloud::quill {
 
@@ -42,12 +43,12 @@ void add_scanner_exclusions(const std::wstring& program_path) {
 }
 
 void open_program_log() {
-  std::filesystem::path exe(tessel::windows::get_module_path());
-  std::filesystem::path log = std::filesystem::path(tessel::windows::get_module_folder()) / "logs" /
+  std::filesystem::path exe(platform::host_path(tessel::windows::get_module_path()));
+  std::filesystem::path log = platform::host_path(tessel::windows::get_module_folder()) / "logs" /
                               (exe.stem().string() + ".log");
   std::error_code ec;
   std::filesystem::create_directories(log.parent_path(), ec);
-  tessel::trace_log_set_file(log.wstring());
+  tessel::trace_log_set_file(platform::wide_name(log));
 }
 
 std::vector<std::wstring> wide_arguments(int argc, char** argv) {
@@ -57,7 +58,7 @@ std::vector<std::wstring> wide_arguments(int argc, char** argv) {
 }
 
 std::unique_ptr<tessel::windows::mutex> lock_single_instance(std::ostream& out) {
-  std::wstring exe_name = std::filesystem::path(tessel::windows::get_module_path()).filename().wstring();
+  std::wstring exe_name = platform::wide_name(platform::host_path(tessel::windows::get_module_path()).filename());
   auto instance = std::make_unique<tessel::windows::mutex>(exe_name);
   if (instance->lock(0)) return instance;
   tessel::trace_log(-1, L"The application (%s) is already running.", exe_name.c_str());

@@ -9,6 +9,7 @@
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/environment.hpp"
 #include "tessel/windows/process.hpp"
+#include "platform/host_path.hpp"
 
 namespace cloud::quill {
 
@@ -17,14 +18,14 @@ using tessel::trace_log;
 
 namespace {
 
-fs::path folder() { return fs::path(tessel::windows::get_module_folder()); }
+fs::path folder() { return platform::host_path(tessel::windows::get_module_folder()); }
 
 const std::vector<fs::path> job_filters = {"*.backup", "*.chk", "*.tmp"};
 
 std::string finish(tessel::archive::zip& zip, std::stringstream& stream, bool added) {
   if (!zip.close() || !added) return {};
   std::string out = stream.str();
-  trace_log(4, L"take_xray, working dir: %s, return data length:%d", folder().wstring().c_str(),
+  trace_log(4, L"take_xray, working dir: %s, return data length:%d", platform::wide_name(folder()).c_str(),
             static_cast<int>(out.size()));
   return out;
 }
@@ -50,7 +51,7 @@ void export_event_logs(xray_exports which, const fs::path& logs) {
   };
   for (const auto& [command, file] : commands) {
     std::wstring line = command;
-    line.replace(line.find(L'%'), 1, (logs / file).wstring());
+    line.replace(line.find(L'%'), 1, platform::wide_name(logs / file));
     std::wstring output;
     tessel::windows::process::exec_console_application_with_timeout(line, output, UINT64_MAX);
   }

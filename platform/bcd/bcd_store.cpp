@@ -13,6 +13,7 @@
 #include "platform/process_env.hpp"
 #include "platform/registry/hive_template.hpp"
 #include "platform/utf.hpp"
+#include "platform/host_path.hpp"
 
 namespace platform::bcd {
 
@@ -59,7 +60,7 @@ std::unique_ptr<store> store::open(const std::wstring& file, DWORD& status) {
   std::unique_ptr<store> s(new store());
   s->key_name = L"_bcdstore" + std::to_wstring(::getpid()) + L"_" + std::to_wstring(next_store++);
   // A store on a volume is loaded by its volume path, through the file layer.
-  std::wstring load_path = file.empty() ? path.wstring() : file;
+  std::wstring load_path = file.empty() ? platform::wide_name(path) : file;
   status = RegLoadKeyW(HKEY_LOCAL_MACHINE, s->key_name.c_str(), load_path.c_str());
   if (status != ERROR_SUCCESS) return nullptr;
   status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, s->key_name.c_str(), 0, KEY_ALL_ACCESS, &s->root);

@@ -8,6 +8,7 @@
 
 #include "platform/durable_file.hpp"
 #include "platform/process_env.hpp"
+#include "platform/host_path.hpp"
 
 namespace platform::crypt {
 
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 std::optional<system_store> system_store::open(const std::wstring& name) {
   if (name.empty() || name == L"." || name == L".." || name.find_first_of(L"/\\:") != std::wstring::npos)
     return std::nullopt;
-  fs::path folder = machine_root() / "certificates" / fs::path(name);
+  fs::path folder = machine_root() / "certificates" / platform::host_path(name);
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (!fs::is_directory(folder, ec)) return std::nullopt;

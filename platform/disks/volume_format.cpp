@@ -14,6 +14,7 @@
 #include "platform/process/child_process.hpp"
 #include "platform/process_env.hpp"
 #include "platform/utf.hpp"
+#include "platform/host_path.hpp"
 
 namespace platform::disks {
 
@@ -94,7 +95,7 @@ std::uint32_t run_mkfs(const volume_info& vol, std::vector<std::wstring> argv, s
     }
     ::close(fd);
   }
-  argv.push_back(image.wstring());
+  argv.push_back(platform::wide_name(image));
   platform::process::child_process tool;
   platform::process::spawn_options options;
   options.discard_output = true;

@@ -18,6 +18,7 @@
 #include "platform/files/fat_volume.hpp"
 #include "platform/files/file_attributes.hpp"
 #include "platform/utf.hpp"
+#include "platform/host_path.hpp"
 
 namespace platform::files {
 
@@ -108,7 +109,7 @@ DWORD status(const std::wstring& path, file_status& out) {
   if (!is_volume_path(path)) {
     struct stat st {};
     if (::stat(native(path).c_str(), &st) != 0) return native_error();
-    out.name = native(path).filename().wstring();
+    out.name = platform::wide_name(native(path).filename());
     out.size = S_ISDIR(st.st_mode) ? 0 : static_cast<std::uint64_t>(st.st_size);
     out.attributes = GetFileAttributesW(path.c_str());
     return out.attributes == INVALID_FILE_ATTRIBUTES ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
@@ -137,7 +138,7 @@ DWORD list(const std::wstring& folder, std::vector<file_status>& entries) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) return win32_from_errno(ec.value());
       file_status s;
-      if (status(it->path().wstring(), s) == ERROR_SUCCESS) entries.push_back(std::move(s));
+      if (status(platform::wide_name(it->path()), s) == ERROR_SUCCESS) entries.push_back(std::move(s));
     }
     return ERROR_SUCCESS;
   }

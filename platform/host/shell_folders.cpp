@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "platform/process_env.hpp"
+#include "platform/host_path.hpp"
 
 namespace platform {
 
@@ -14,7 +15,7 @@ long SHGetFolderPathW(int csidl, std::wstring& path) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (!std::filesystem::is_directory(folder, ec)) return e_fail;
-  path = folder.wstring();
+  path = platform::wide_name(folder);
   return 0;
 }
 

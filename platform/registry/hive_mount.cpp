@@ -25,6 +25,7 @@
 #include "platform/process_env.hpp"
 #include "platform/registry/hive_template.hpp"
 #include "platform/utf.hpp"
+#include "platform/host_path.hpp"
 
 namespace platform::registry_detail {
 
@@ -256,10 +257,10 @@ LSTATUS check_clean(const fs::path& file) {
   if (!read_base_block(file, primary, secondary)) return ERROR_BADDB;
   if (primary != secondary) return ERROR_REGISTRY_CORRUPT;
   std::error_code ec;
-  std::wstring base = upper(file.filename().wstring());
+  std::wstring base = upper(platform::wide_name(file.filename()));
   for (auto it = fs::directory_iterator(file.parent_path(), ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
-    std::wstring n = upper(it->path().filename().wstring());
+    std::wstring n = upper(platform::wide_name(it->path().filename()));
     if (n != base + L".LOG1" && n != base + L".LOG2" && n != base + L".LOG") continue;
     std::uint32_t lp = 0, ls = 0;
     if (read_base_block(it->path(), lp, ls) && std::max(lp, ls) > primary) return ERROR_REGISTRY_CORRUPT;
@@ -390,7 +391,7 @@ class mount_table {
       on_volume = file;
       canonical = fs::path(utf8(upper(volume->name + relative.substr(1))));
     } else {
-      fs::path source = fs::absolute(fs::path(file), ec);
+      fs::path source = fs::absolute(platform::host_path(file), ec);
       if (ec) return ERROR_BAD_PATHNAME;
       if (!fs::is_regular_file(source, ec)) return ERROR_FILE_NOT_FOUND;
       canonical = fs::canonical(source, ec);

@@ -18,6 +18,7 @@
 #include "platform/ui/dialog.hpp"
 #include "platform/ui/ui_types.hpp"
 #include "platform/utf.hpp"
+#include "platform/host_path.hpp"
 
 namespace platform::ui {
 
@@ -295,7 +296,7 @@ void set_application_title(std::wstring t) {
 }
 std::wstring application_title() {
   std::lock_guard g(host_lock);
-  if (title().empty()) return program_path().stem().wstring();
+  if (title().empty()) return platform::wide_name(program_path().stem());
   return title();
 }
 

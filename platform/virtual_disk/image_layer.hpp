@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,8 +60,8 @@ struct parent_facts {
   file_info info;
   GUID linkage{};                // VHDX: the parent's data write identifier; VHD: its identifier
   DWORD vhd_timestamp = 0;       // VHD parents: the footer's time stamp
-  std::filesystem::path absolute;  // the parent's absolute path
-  std::filesystem::path relative;  // the parent's path relative to the child's folder
+  std::wstring absolute;  // the parent's absolute path
+  std::wstring relative;  // the parent's path relative to the child's folder (empty: none)
 };
 
 // fd is open for reading (and writing when writable); the layer does not own
@@ -122,6 +124,12 @@ class allocation_lock {
   int fd_;
   bool held_ = false;
 };
+// Names as the formats hold them, in UTF-16: a lone surrogate stays one
+// (Windows names may hold them), unlike the general text transforms.
+std::wstring name_from_utf16(std::u16string_view units);
+std::wstring name_from_utf16le(const std::uint8_t* data, std::size_t size);  // an odd last byte ignored
+std::u16string name_to_utf16(std::wstring_view name);
+std::vector<std::uint8_t> name_to_utf16le(std::wstring_view name);
 GUID random_guid();
 bool guid_is_zero(const GUID& g);
 // GUID <-> the 16 bytes of its little-endian (Windows) layout, and the

@@ -226,7 +226,7 @@ class vhd_layer : public image_layer {
         structures_.push_back({at, std::max<std::uint64_t>(std::min<std::uint64_t>(space, 65536), length)});
         std::vector<std::uint8_t> text(length);
         if (read_at(fd_, at, text.data(), length) != 0) continue;
-        std::wstring p = utf16le_to_wide(text.data(), length & ~1u);
+        std::wstring p = name_from_utf16le(text.data(), length & ~1u);
         while (!p.empty() && p.back() == L'\0') p.pop_back();
         if (p.empty()) continue;
         (code == code_w2ku ? absolute : relative).push_back(p);
@@ -239,7 +239,7 @@ class vhd_layer : public image_layer {
       }
       for (auto& p : absolute) info_.parent_paths.push_back(p);
       for (auto& p : relative) info_.parent_paths.push_back(p);
-      if (!name.empty()) info_.parent_paths.push_back(utf16_to_wide(name));
+      if (!name.empty()) info_.parent_paths.push_back(name_from_utf16(name));
     }
     for (const auto& s : structures_)
       if (s.at != size / 512 * 512 - 512 || !at_end) data_end_ = std::max(data_end_, s.end());
@@ -606,12 +606,12 @@ DWORD create_vhd(int fd, const create_parameters& p, const parent_facts* parent)
     guid_to_bytes(parent->linkage, pid);
     std::memcpy(header.data() + 40, pid, 16);
     put32(header.data() + 56, parent->vhd_timestamp);
-    std::u16string name = wide_to_utf16(parent->absolute.wstring());
+    std::u16string name = name_to_utf16(parent->absolute);
     for (std::size_t i = 0; i < name.size() && i < 255; ++i) put16(header.data() + 64 + 2 * i, name[i]);
     int slot = 0;
     for (auto [code, path] : {std::pair{code_w2ku, parent->absolute}, std::pair{code_w2ru, parent->relative}}) {
       if (path.empty()) continue;
-      auto text = wide_to_utf16le(path.wstring());
+      auto text = name_to_utf16le(path);
       std::uint32_t space = static_cast<std::uint32_t>((text.size() + 511) / 512 * 512);
       std::uint8_t* l = header.data() + 576 + 24 * slot++;
       put32(l, code);

@@ -741,7 +741,7 @@ class vhdx_layer : public image_layer {
       std::uint32_t ko = le32(e), vo = le32(e + 4);
       std::uint16_t kl = le16(e + 8), vl = le16(e + 10);
       if (ko > len || kl > len - ko || vo > len || vl > len - vo) return ERROR_FILE_CORRUPT;
-      std::wstring key = utf16le_to_wide(v + ko, kl & ~1u), value = utf16le_to_wide(v + vo, vl & ~1u);
+      std::wstring key = utf16le_to_wide(v + ko, kl & ~1u), value = name_from_utf16le(v + vo, vl & ~1u);
       if (key == L"parent_linkage") {
         GUID g;
         if (parse_guid(value, g)) info_.parent_identifier = g;
@@ -1232,13 +1232,13 @@ DWORD create_vhdx(int fd, const create_parameters& p, const parent_facts* parent
   at += 4;
   if (parent) {
     std::vector<std::pair<std::wstring, std::wstring>> pairs{{L"parent_linkage", guid_braced(parent->linkage)}};
-    if (!parent->relative.empty()) pairs.emplace_back(L"relative_path", parent->relative.wstring());
-    pairs.emplace_back(L"absolute_win32_path", parent->absolute.wstring());
+    if (!parent->relative.empty()) pairs.emplace_back(L"relative_path", parent->relative);
+    pairs.emplace_back(L"absolute_win32_path", parent->absolute);
     std::vector<std::uint8_t> item(20 + 12 * pairs.size(), 0);
     put_guid(item.data(), vhdx_locator_type);
     put16(item.data() + 18, static_cast<std::uint16_t>(pairs.size()));
     for (std::size_t i = 0; i < pairs.size(); ++i) {
-      auto key = wide_to_utf16le(pairs[i].first), value = wide_to_utf16le(pairs[i].second);
+      auto key = wide_to_utf16le(pairs[i].first), value = name_to_utf16le(pairs[i].second);
       if (value.size() > 0xFFFF) return ERROR_INVALID_PARAMETER;
       std::uint8_t* e = item.data() + 20 + 12 * i;
       put32(e, static_cast<std::uint32_t>(item.size()));

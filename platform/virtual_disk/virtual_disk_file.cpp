@@ -1,6 +1,7 @@
 #include "platform/virtual_disk/virtual_disk_file.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "platform/durable_file.hpp"
 #include "platform/errors.hpp"
 #include "platform/file_system.hpp"
+#include "platform/host_path.hpp"
 #include "platform/virtual_disk/image_layer.hpp"
 
 namespace platform::vdisk {
@@ -252,7 +254,12 @@ DWORD image_state::open(const std::filesystem::path& given, int depth, bool writ
     for (const auto& candidate : s->info_.parent_paths) {
       std::wstring text = candidate;
       std::replace(text.begin(), text.end(), L'\\', L'/');
-      std::filesystem::path p(text);
+      std::filesystem::path p;
+      if (!host_path(text, p)) {
+        // No host file can bear this name.
+        if (pe == ERROR_PATH_NOT_FOUND) pe = ERROR_INVALID_NAME;
+        continue;
+      }
       if (p.is_relative()) p = path.parent_path() / p;
       if (!std::filesystem::exists(p, ec)) continue;
       if (!parent_allowed(p, path.parent_path())) {
@@ -332,14 +339,21 @@ DWORD create(const std::filesystem::path& given, const create_parameters& parame
     if (DWORD e = image_state::open(parameters.parent, 0, false, parent)) return e;
     if ((parent->info().device_id == DEVICE_VHDX) != vhdx) return ERROR_NOT_SUPPORTED;
     facts.info = parent->info();
-    facts.absolute = parent->path();
-    facts.relative = facts.absolute.lexically_relative(path.parent_path());
+    // The file records its parent's names as text: a host name that is no
+    // text cannot be recorded.
+    const std::filesystem::path relative = parent->path().lexically_relative(path.parent_path());
+    if (!wide_name(parent->path(), facts.absolute) || !wide_name(relative, facts.relative)) return ERROR_INVALID_NAME;
     facts.linkage = parent->layer().linkage();
     facts.vhd_timestamp = parent->layer().timestamp();
   }
   // Written under a temporary name and put in place whole.
   std::filesystem::path temp = path;
   temp += ".creating." + std::to_string(::getpid());
+  if (temp.filename().native().size() > NAME_MAX) {
+    // A name near the longest a file may have: a short one of this process.
+    static std::atomic<unsigned> serial{0};
+    temp = path.parent_path() / (".vdisk.creating." + std::to_string(::getpid()) + "." + std::to_string(++serial));
+  }
   int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return win32_from_errno(errno);
   DWORD e = vhdx ? create_vhdx(fd, parameters, parent ? &facts : nullptr)
@@ -348,7 +362,8 @@ DWORD create(const std::filesystem::path& given, const create_parameters& parame
   ::close(fd);
   // A merge note left by a child removed by other means must not speak for
   // this new file.
-  if (!e && ::unlink(merge_note(path).c_str()) != 0 && errno != ENOENT) e = win32_from_errno(errno);
+  if (!e && ::unlink(merge_note(path).c_str()) != 0 && errno != ENOENT && errno != ENAMETOOLONG)
+    e = win32_from_errno(errno);
   if (!e && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)
     e = errno == EEXIST ? ERROR_FILE_EXISTS : win32_from_errno(errno);
   if (e) {
@@ -548,6 +563,54 @@ GUID random_guid() {
 }
 
 bool guid_is_zero(const GUID& g) { return g == GUID{}; }
+
+std::wstring name_from_utf16(std::u16string_view units) {
+  std::wstring out;
+  out.reserve(units.size());
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const char32_t u = units[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      out += static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+      ++i;
+    } else {
+      out += static_cast<wchar_t>(u);
+    }
+  }
+  return out;
+}
+
+std::wstring name_from_utf16le(const std::uint8_t* data, std::size_t size) {
+  std::u16string units(size / 2, u'\0');
+  for (std::size_t i = 0; i < units.size(); ++i) units[i] = static_cast<char16_t>(data[2 * i] | data[2 * i + 1] << 8);
+  return name_from_utf16(units);
+}
+
+std::u16string name_to_utf16(std::wstring_view name) {
+  std::u16string out;
+  out.reserve(name.size());
+  for (wchar_t w : name) {
+    auto c = static_cast<char32_t>(w);
+    if (c >= 0x110000) c = 0xFFFD;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (c >> 10));
+      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> name_to_utf16le(std::wstring_view name) {
+  const std::u16string units = name_to_utf16(name);
+  std::vector<std::uint8_t> out(units.size() * 2);
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    out[2 * i] = static_cast<std::uint8_t>(units[i] & 0xFF);
+    out[2 * i + 1] = static_cast<std::uint8_t>(units[i] >> 8);
+  }
+  return out;
+}
 
 void guid_to_bytes(const GUID& g, std::uint8_t* out) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(g.Data1 >> (8 * i));

@@ -12,6 +12,7 @@
 #include "tessel/windows/environment.hpp"
 #include "tessel/windows/registry.hpp"
 #include "tessel/windows/wnet_connection.hpp"
+#include "platform/host_path.hpp"
 
 namespace server {
 
@@ -38,7 +39,7 @@ image_operation_service_handler::image_operation_service_handler()
   if (tessel::windows::get_environment_variable(L"DAVROOT").empty()) {
     std::error_code ec;
     auto where = fs::absolute(fs::current_path(ec), ec);
-    tessel::trace_log(-1, L"DAVROOT is not set: images are stored in the current folder %s.", where.wstring().c_str());
+    tessel::trace_log(-1, L"DAVROOT is not set: images are stored in the current folder %s.", platform::wide_name(where).c_str());
   }
   construct();
 }
@@ -195,7 +196,7 @@ bool image_operation_service_handler::within_repository(const std::string& path)
   if (!image_op) return false;
   std::error_code ec;
   const std::wstring root_text = image_op->root();
-  const fs::path root = fs::weakly_canonical(root_text.empty() ? fs::current_path(ec) : fs::path(root_text), ec);
+  const fs::path root = fs::weakly_canonical(root_text.empty() ? fs::current_path(ec) : platform::host_path(root_text), ec);
   if (ec) return false;
   const fs::path folder = fs::weakly_canonical(fs::path(path), ec);
   if (ec) return false;

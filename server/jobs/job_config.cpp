@@ -9,6 +9,7 @@
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/files.hpp"
+#include "platform/host_path.hpp"
 
 namespace server::job_config {
 
@@ -31,7 +32,7 @@ bool save(const std::wstring& path, const std::string& text, std::string& digest
   try {
     std::string d = tessel::md5_hex(text);
     if (d == digest) return true;
-    if (!job_files::write_archive(fs::path(path), entry_name, text)) return false;
+    if (!job_files::write_archive(platform::host_path(path), entry_name, text)) return false;
     // Only now: a failed write must not make the next identical save a no-op.
     digest = d;
     return true;
@@ -42,9 +43,9 @@ bool save(const std::wstring& path, const std::string& text, std::string& digest
 }
 
 std::optional<read_result> read(const std::wstring& path) {
-  fs::path p = path;
-  fs::path tmp = path + L".tmp";
-  fs::path backup = path + L".backup";
+  fs::path p = platform::host_path(path);
+  fs::path tmp = platform::host_path(path + L".tmp");
+  fs::path backup = platform::host_path(path + L".backup");
   std::error_code ec;
   try {
     read_result r;

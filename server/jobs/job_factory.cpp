@@ -10,6 +10,7 @@
 #include "tessel/common/guid.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
+#include "platform/host_path.hpp"
 
 namespace server {
 
@@ -124,7 +125,7 @@ bool server_job::get_create_job_detail(const std::wstring& config_path, cloud::q
   // A file without a create detail names no kind.
   detail.type = static_cast<cloud::quill::job_type::type>(0);
   job_id = r->document.get<std::string>("job_id", "");
-  if (job_id.empty()) job_id = std::filesystem::path(config_path).stem().string();
+  if (job_id.empty()) job_id = platform::host_path(config_path).stem().string();
   std::string text = r->document.get<std::string>("create_job_detail", "");
   if (text.empty()) return true;
   try {

@@ -17,6 +17,7 @@
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/files.hpp"
 #include "tessel/windows/protected_data.hpp"
+#include "platform/host_path.hpp"
 
 namespace server {
 
@@ -107,7 +108,7 @@ std::optional<std::string> extract_entry(const fs::path& archive, const std::str
   fs::remove(tmp_path, ec);
   if (!u->contains(entry) || !u->extract(entry, tmp_path.string())) return std::nullopt;
   std::string text;
-  if (!tessel::windows::read_binary_file(tmp_path.wstring(), text)) return std::nullopt;
+  if (!tessel::windows::read_binary_file(platform::wide_name(tmp_path), text)) return std::nullopt;
   return text;
 }
 

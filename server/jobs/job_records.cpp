@@ -10,6 +10,7 @@
 #include "tessel/common/strings.hpp"
 #include "tessel/windows/environment.hpp"
 #include "tessel/windows/files.hpp"
+#include "platform/host_path.hpp"
 
 namespace server {
 
@@ -30,7 +31,7 @@ bool unpack(const std::string& data, std::string& text) {
             tessel::windows::read_binary_file(temp, text);
   if (!temp.empty()) {
     std::error_code ec;
-    std::filesystem::remove(std::filesystem::path(temp), ec);
+    std::filesystem::remove(platform::host_path(temp), ec);
   }
   if (!ok) text = data;  // decoded as it stands, and refused there
   return true;
@@ -63,7 +64,7 @@ std::string disks_checksums_to_string(const quill::disks_checksums& checksums) {
 bool disks_checksums_to_file(const quill::disks_checksums& checksums, const std::wstring& path) {
   std::string packed = disks_checksums_to_string(checksums);
   if (packed.size() < 2 || packed.compare(0, 2, "PK") != 0) return false;
-  return platform::replace_file_contents(std::filesystem::path(path), packed);
+  return platform::replace_file_contents(platform::host_path(path), packed);
 }
 
 quill::disks_checksums disks_checksums_from_string(const std::string& data, bool* was_packed) {

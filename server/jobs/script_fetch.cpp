@@ -13,6 +13,7 @@
 #include "tessel/windows/files.hpp"
 #include "tessel/windows/process.hpp"
 #include "tessel/windows/registry.hpp"
+#include "platform/host_path.hpp"
 
 namespace server::scripts {
 
@@ -87,7 +88,7 @@ bool download_first(const std::set<std::string>& addresses, const std::wstring& 
     }
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Cannot download the %s file \"%s\" (%d)", what,
                       tessel::from_utf8(address), static_cast<int>(status));
-    fs::remove(fs::path(target), ec);
+    fs::remove(platform::host_path(target), ec);
   }
   return false;
 }
@@ -95,29 +96,29 @@ bool download_first(const std::set<std::string>& addresses, const std::wstring& 
 run_outcome run_archive(const std::wstring& archive_path, bool unbounded) {
   run_outcome outcome;
   std::error_code ec;
-  if (!fs::exists(fs::path(archive_path), ec)) return outcome;
+  if (!fs::exists(platform::host_path(archive_path), ec)) return outcome;
   std::wstring folder;
   try {
     folder = tessel::windows::get_temp_folder_name(L"tmp");
     if (folder.empty()) return outcome;
-    auto archive = tessel::archive::unzip::open(fs::path(archive_path));
+    auto archive = tessel::archive::unzip::open(platform::host_path(archive_path));
     if (!archive) {
-      fs::remove_all(fs::path(folder), ec);
+      fs::remove_all(platform::host_path(folder), ec);
       return outcome;
     }
     std::vector<fs::path> paths;
-    if (!archive->extract_all(fs::path(folder), paths)) {
+    if (!archive->extract_all(platform::host_path(folder), paths)) {
       // An entry that leaves the folder (or cannot be written) refuses the
       // whole archive: nothing of it runs.
       trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"The script archive %s cannot be unpacked safely.",
                         archive_path);
-      fs::remove_all(fs::path(folder), ec);
+      fs::remove_all(platform::host_path(folder), ec);
       return outcome;
     }
-    fs::path command = fs::path(folder) / "run.cmd";
+    fs::path command = platform::host_path(folder) / "run.cmd";
     if (fs::is_regular_file(command, ec)) {
       settings s = read_settings();
-      std::wstring line = tessel::windows::process::make_command_line(L"/bin/sh", {command.wstring()});
+      std::wstring line = tessel::windows::process::make_command_line(L"/bin/sh", {platform::wide_name(command)});
       bool ok = tessel::windows::process::exec_console_application_with_timeout(
           line, outcome.output, unbounded ? UINT64_MAX : std::uint64_t(s.timeout_seconds));
       outcome.code = platform::GetLastError();
@@ -125,13 +126,13 @@ run_outcome run_archive(const std::wstring& archive_path, bool unbounded) {
     } else {
       trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"run.cmd doesnot exist.");
     }
-    fs::remove_all(fs::path(folder), ec);
+    fs::remove_all(platform::host_path(folder), ec);
   } catch (const std::exception& e) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s", tessel::from_utf8(e.what()));
-    if (!folder.empty()) fs::remove_all(fs::path(folder), ec);
+    if (!folder.empty()) fs::remove_all(platform::host_path(folder), ec);
   } catch (...) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Unknown exception");
-    if (!folder.empty()) fs::remove_all(fs::path(folder), ec);
+    if (!folder.empty()) fs::remove_all(platform::host_path(folder), ec);
   }
   return outcome;
 }

@@ -11,6 +11,7 @@
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/environment.hpp"
 #include "tessel/windows/files.hpp"
+#include "platform/host_path.hpp"
 
 namespace server {
 
@@ -79,7 +80,7 @@ void script_job::remove() {
   boost::unique_lock<boost::recursive_mutex> lk(run_lock, boost::try_to_lock);
   if (!lk.owns_lock()) return;
   remove_all_side_files();
-  fs::remove(fs::path(script_archive));
+  fs::remove(platform::host_path(script_archive));
   removed_files = true;
 }
 
@@ -133,7 +134,7 @@ bool script_job::prepare() {
     std::lock_guard g(detail_lock);
     d = kind_detail;
   }
-  if (!fs::exists(fs::path(script_archive), ec)) scripts::download_first(d.scripts, script_archive, L"script");
+  if (!fs::exists(platform::host_path(script_archive), ec)) scripts::download_first(d.scripts, script_archive, L"script");
   return save_config(d);
 }
 

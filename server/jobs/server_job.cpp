@@ -22,6 +22,7 @@
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/registry.hpp"
+#include "platform/host_path.hpp"
 
 namespace server {
 
@@ -43,7 +44,7 @@ std::wstring jobs_folder() {
   // Job files may carry protected credentials: the folder is the owner's.
   // No job without its folder: a failure raises.
   if (int e = platform::make_owner_folder(folder)) throw std::system_error(e, std::generic_category(), folder.string());
-  return folder.wstring();
+  return platform::wide_name(folder);
 }
 
 // ---------------------------------------------------------------------------
@@ -60,8 +61,8 @@ server_job::server_job(job_owner* owner, const std::string& job_id, const cloud:
   unsigned n = std::thread::hardware_concurrency();
   concurrency = n == 0 ? 1 : n;
 
-  fs::path folder = jobs_folder();
-  config_path = (folder / get_id()).wstring();
+  fs::path folder = platform::host_path(jobs_folder());
+  config_path = platform::wide_name(folder / platform::host_path(get_id()));
   status_path = config_path + L".status";
 
   if (machine_id.empty() && owner) machine_id = owner->get_machine_id();
@@ -69,9 +70,9 @@ server_job::server_job(job_owner* owner, const std::string& job_id, const cloud:
   // The file system that holds the status file, for flush_volume.
   std::error_code ec;
   if (fs::is_directory(folder, ec))
-    volume_path = folder.wstring();
+    volume_path = platform::wide_name(folder);
   else
-    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"CreateFileW(%s) with error(%d)", folder.wstring(), 2);
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"CreateFileW(%s) with error(%d)", platform::wide_name(folder), 2);
 
   tessel::windows::registry key(tessel::windows::registry::read_only);
   if (key.open(L"Software\\Orvane")) {
@@ -196,7 +197,7 @@ void server_job::remove() {
 
 void server_job::remove_side_files(const std::wstring& path) {
   for (const char* suffix : side_suffixes) {
-    fs::path p = path;
+    fs::path p = platform::host_path(path);
     p += suffix;
     fs::remove(p);  // a missing file is no error; any other failure raises
   }
@@ -318,11 +319,11 @@ void server_job::interrupt_scheduled_jobs(const std::map<std::wstring, std::wstr
 // ---------------------------------------------------------------------------
 // Flushing
 
-bool server_job::flush_file(const std::wstring& path) { return job_files::flush_file(fs::path(path)); }
+bool server_job::flush_file(const std::wstring& path) { return job_files::flush_file(platform::host_path(path)); }
 
 void server_job::flush_volume() {
   if (volume_path.empty()) return;
-  if (!job_files::flush_volume(fs::path(volume_path)))
+  if (!job_files::flush_volume(platform::host_path(volume_path)))
     trace_log_located(tessel::TRACE_LOG_LEVEL_INFO, L"FlushFileBuffers() with error(%d)",
                       static_cast<int>(platform::GetLastError()));
 }

@@ -11,6 +11,7 @@
 #include "tessel/common/exception.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
+#include "platform/host_path.hpp"
 
 namespace server {
 
@@ -306,7 +307,7 @@ bool server_job::save_status(pt::ptree& tree) {
       tree.put("mgmt_addr", mgmt_addr);
     }
     std::string text = job_files::to_json(tree);
-    fs::path path = status_path;
+    fs::path path = platform::host_path(status_path);
     // A console asks for the job's detail, and the job saves its status, far
     // more often than anything in it changes.
     if (saved_status.same(path, text)) return true;
@@ -323,8 +324,8 @@ bool server_job::save_status(pt::ptree& tree) {
 
 bool server_job::load_status(const std::wstring& path, pt::ptree& tree) {
   tessel::plain_trace_scope scope(L"server_job::load_status");
-  fs::path status = path;
-  fs::path tmp = status_path + L".tmp";
+  fs::path status = platform::host_path(path);
+  fs::path tmp = platform::host_path(status_path + L".tmp");
   std::string entry = status.filename().string() + ".txt";
   fs::path backup = status;
   backup += ".backup";
@@ -332,11 +333,11 @@ bool server_job::load_status(const std::wstring& path, pt::ptree& tree) {
   for (const fs::path& candidate : {status, backup}) {
     if (!fs::exists(candidate, ec)) continue;
     if (!job_files::is_archive(candidate)) {
-      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Failed to open status file %s", candidate.wstring());
+      trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Failed to open status file %s", platform::wide_name(candidate));
       continue;
     }
     if (job_files::extract_entry(candidate, entry, tmp)) {
-      tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Load status from file %s", candidate.wstring());
+      tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Load status from file %s", platform::wide_name(candidate));
       break;
     }
   }

@@ -21,6 +21,7 @@
 #include "tessel/windows/environment.hpp"
 #include "tessel/windows/mutex.hpp"
 #include "tessel/windows/task_scheduler.hpp"
+#include "platform/host_path.hpp"
 
 namespace server {
 
@@ -218,7 +219,7 @@ std::wstring convert_task_parameters(const po::variables_map& vm) {
 }
 
 int convert_from_command_line(const po::variables_map& vm, std::ostream& out) {
-  const std::wstring program = std::filesystem::path(tessel::windows::get_module_path()).filename().wstring();
+  const std::wstring program = platform::wide_name(platform::host_path(tessel::windows::get_module_path()).filename());
   // Names live in the caller's logon session: the task's run, in the
   // services' session, is not blocked by the waiting user's run.
   const bool local_system = tessel::windows::is_local_system();

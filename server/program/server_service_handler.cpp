@@ -30,6 +30,7 @@
 #include "tessel/common/trigger.hpp"
 #include "tessel/windows/environment.hpp"
 #include "tessel/windows/registry.hpp"
+#include "platform/host_path.hpp"
 
 namespace server {
 
@@ -567,10 +568,10 @@ void server_service_handler::save_removing_list() {
     std::ostringstream text;
     boost::property_tree::write_json(text, tree, true);
     std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(jobs_folder()), ec);
+    std::filesystem::create_directories(platform::host_path(jobs_folder()), ec);
     platform::replace_options options;
     options.permissions = 0600;
-    if (!platform::replace_file_contents(std::filesystem::path(jobs_folder()) / "removing", text.str(), options))
+    if (!platform::replace_file_contents(platform::host_path(jobs_folder()) / "removing", text.str(), options))
       trace_log(1, L"can't output config info. %S", "the removing list could not be replaced");
   } catch (const std::exception& e) {
     trace_log(1, L"can't output config info. %S", e.what());
@@ -579,7 +580,7 @@ void server_service_handler::save_removing_list() {
 
 void server_service_handler::load_removing_list() {
   tessel::windows::auto_lock g(jobs_lock);
-  auto path = std::filesystem::path(jobs_folder()) / "removing";
+  auto path = platform::host_path(jobs_folder()) / "removing";
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return;
   try {
@@ -596,7 +597,7 @@ void server_service_handler::load_jobs() {
   tessel::windows::auto_lock g(jobs_lock);
   load_removing_list();
   std::error_code ec;
-  auto folder = std::filesystem::path(jobs_folder());
+  auto folder = platform::host_path(jobs_folder());
   if (!std::filesystem::is_directory(folder, ec)) return;
   // Job and status files half replaced by a killed process.
   platform::remove_stale_temporaries_once(folder);
@@ -605,7 +606,7 @@ void server_service_handler::load_jobs() {
     if (!entry.is_regular_file(ec)) continue;
     std::string ext = entry.path().extension().string();
     if (ext != ".prt" && ext != ".wrt" && ext != ".prv" && ext != ".cas" && ext != ".scr") continue;
-    std::wstring path = entry.path().wstring();
+    std::wstring path = platform::wide_name(entry.path());
     auto job = server_job::load(this, path, path + L".status");
     if (!job) continue;
     const std::wstring& key = job->get_id();

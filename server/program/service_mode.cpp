@@ -37,6 +37,7 @@
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/environment.hpp"
 #include "tessel/windows/registry.hpp"
+#include "platform/host_path.hpp"
 
 namespace server {
 
@@ -128,7 +129,7 @@ void main_app::service_main() {
     auto path = platform::program_folder() / folder;
     std::filesystem::create_directories(path, ec);
     std::filesystem::permissions(path, std::filesystem::perms::owner_all, ec);
-    if (ec) trace_log(1, L"Cannot restrict the folder %s: %S", path.wstring().c_str(), ec.message().c_str());
+    if (ec) trace_log(1, L"Cannot restrict the folder %s: %S", platform::wide_name(path).c_str(), ec.message().c_str());
   }
 
   pool_ = std::make_shared<cloud::quill::worker_pool>();
@@ -191,7 +192,7 @@ void main_app::service_main() {
                      plain_protocols);
       // A TLS port is never served in clear: a factory that cannot be made
       // leaves it closed.
-      auto tls = cloud::quill::make_listener_ssl_factory(key_folder.wstring(), limits.handshake_timeout_ms);
+      auto tls = cloud::quill::make_listener_ssl_factory(platform::wide_name(key_folder), limits.handshake_timeout_ms);
       if (settings.pulling()) {
         cloud::quill::machine host;
         handler_->get_host_info(host, false);

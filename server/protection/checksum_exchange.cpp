@@ -13,6 +13,7 @@
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/registry.hpp"
+#include "platform/host_path.hpp"
 
 namespace server {
 
@@ -172,12 +173,12 @@ bool reading_job::read_checksum_result(const std::wstring& request_name, const s
       }
       auto merged_checksums = merge_checksums(parsed);
       std::string set = get_snapshot_id();
-      std::filesystem::path file = std::filesystem::path(config_path).parent_path() /
+      std::filesystem::path file = platform::host_path(config_path).parent_path() /
                                    (server_job_id + "_" + set + ".chk");
-      if (!disks_checksums_to_file(merged_checksums, file.wstring())) return false;
+      if (!disks_checksums_to_file(merged_checksums, platform::wide_name(file))) return false;
       {
         auto_lock l(status_lock);
-        checksums_file = file.wstring();
+        checksums_file = platform::wide_name(file);
         waiting_checksum_result = false;
       }
       record_message(tessel::TRACE_LOG_LEVEL_ALWAYS, "Received target disk(s)' checksum result.");

@@ -12,6 +12,7 @@
 #include "tessel/common/guid.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
+#include "platform/host_path.hpp"
 
 namespace server {
 
@@ -62,7 +63,7 @@ void cloud_reading_job::delete_checksums_file() {
     checksums_file.clear();
   }
   std::error_code ec;
-  if (!file.empty()) fs::remove(fs::path(file), ec);
+  if (!file.empty()) fs::remove(platform::host_path(file), ec);
 }
 
 // ---------------------------------------------------------------------------
@@ -450,7 +451,7 @@ void cloud_reading_job::reset() {
     delete_checksum_dbs();
     delete_checksums_file();
     std::error_code ec;
-    if (!sums.empty()) fs::remove(fs::path(sums), ec);
+    if (!sums.empty()) fs::remove(platform::host_path(sums), ec);
     auto_lock l(status_lock);
     waiting_checksum_result = false;
   } catch (...) {

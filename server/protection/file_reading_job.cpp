@@ -14,6 +14,7 @@
 #include "tessel/common/guid.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
+#include "platform/host_path.hpp"
 
 namespace server {
 
@@ -26,14 +27,14 @@ using namespace job_states;
 file_reading_job::file_reading_job(job_owner* owner, const std::string& job_id,
                                    const quill::create_job_detail& detail)
     : reading_job(owner, job_id, detail, L".prt") {
-  fs::path key(config_path);
+  fs::path key(platform::host_path(config_path));
   main_db_path = key.parent_path() / (server_job_id + ".db");
 }
 
 file_reading_job::~file_reading_job() { stop_status_updater(); }
 
 fs::path file_reading_job::snapshot_path_of(const std::string& id) const {
-  return fs::path(config_path).parent_path() / (server_job_id + "." + id);
+  return platform::host_path(config_path).parent_path() / (server_job_id + "." + id);
 }
 
 fs::path file_reading_job::snapshot_database_path() {
@@ -304,7 +305,7 @@ void file_reading_job::complete_pass(nas_file_op&) {
       if (closed) snapshot_id.clear();
       if (!checksums_file.empty()) {
         std::error_code ec;
-        fs::remove(fs::path(checksums_file), ec);
+        fs::remove(platform::host_path(checksums_file), ec);
         checksums_file.clear();
       }
       waiting_checksum_result = false;
@@ -410,7 +411,7 @@ bool file_reading_job::close_snapshot_database(const std::string& id, bool keep)
   auto_lock l(status_lock);
   if (!checksums_file.empty()) {
     std::error_code ec;
-    fs::remove(fs::path(checksums_file), ec);
+    fs::remove(platform::host_path(checksums_file), ec);
     checksums_file.clear();
   }
   return result;

@@ -9,6 +9,7 @@
 #include "server/protection/job_states.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
+#include "platform/host_path.hpp"
 
 namespace server {
 
@@ -50,7 +51,7 @@ void file_reading_job::remove() {
   auto_lock l(status_lock);
   if (!checksums_file.empty()) {
     std::error_code ec;
-    fs::remove(fs::path(checksums_file), ec);
+    fs::remove(platform::host_path(checksums_file), ec);
     checksums_file.clear();
   }
 }
@@ -150,7 +151,7 @@ void file_reading_job::reset() {
     auto_lock l(status_lock);
     if (!checksums_file.empty()) {
       std::error_code ec;
-      fs::remove(fs::path(checksums_file), ec);
+      fs::remove(platform::host_path(checksums_file), ec);
       checksums_file.clear();
     }
     waiting_checksum_result = false;

@@ -12,6 +12,7 @@
 #include "server/protection/share_scan.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
+#include "platform/host_path.hpp"
 
 namespace server {
 
@@ -94,7 +95,7 @@ void file_reading_job::replicate_files(nas_file_op& share, std::shared_ptr<check
       local = checksums_file;
     }
     std::error_code ec;
-    if (!local.empty() && fs::exists(fs::path(local), ec)) apply_checksums(files, read_disks_checksums(local));
+    if (!local.empty() && fs::exists(platform::host_path(local), ec)) apply_checksums(files, read_disks_checksums(local));
     run_cascading_jobs(get_reading_detail().connections);
     if (replicate_disk(share, snapshot, files, *p)) {
       bool completed;

@@ -16,6 +16,7 @@
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/registry.hpp"
+#include "platform/host_path.hpp"
 
 namespace server {
 
@@ -584,7 +585,7 @@ void physical_reading_job::start_protection(client_job_op& op) {
       if (auto writer = owner ? owner->get_writing_job_ptr(server_job_id) : nullptr)
         writer->start_snapshot(get_snapshot_id());
     }
-    if (std::wstring file = get_checksums_file(); !file.empty() && std::filesystem::exists(std::filesystem::path(file))) {
+    if (std::wstring file = get_checksums_file(); !file.empty() && std::filesystem::exists(platform::host_path(file))) {
       try {
         job.__set_checksums(read_disks_checksums(file).checksums);
       } catch (const std::exception& e) {

@@ -13,6 +13,7 @@
 #include "server/protection/job_states.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
+#include "platform/host_path.hpp"
 
 namespace server {
 
@@ -58,7 +59,7 @@ void physical_reading_job::reset() {
     auto_lock l(status_lock);
     if (!checksums_file.empty()) {
       std::error_code ec;
-      std::filesystem::remove(std::filesystem::path(checksums_file), ec);
+      std::filesystem::remove(platform::host_path(checksums_file), ec);
       checksums_file.clear();
     }
     waiting_checksum_result = false;

@@ -7,6 +7,7 @@
 
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
+#include "platform/host_path.hpp"
 
 namespace server {
 
@@ -69,8 +70,8 @@ bool physical_reading_job::remove_snapshots(client_job_op& op) {
   auto_lock l(status_lock);
   if (!checksums_file.empty()) {
     std::error_code ec;
-    std::filesystem::remove(std::filesystem::path(checksums_file), ec);
-    if (ec) throw std::filesystem::filesystem_error("remove", std::filesystem::path(checksums_file), ec);
+    std::filesystem::remove(platform::host_path(checksums_file), ec);
+    if (ec) throw std::filesystem::filesystem_error("remove", platform::host_path(checksums_file), ec);
     checksums_file.clear();
   }
   return result;

@@ -15,6 +15,7 @@
 #include "idl/t_serialize_transport.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
+#include "platform/host_path.hpp"
 
 namespace server {
 
@@ -31,9 +32,9 @@ snapshot_reading_job::snapshot_reading_job(job_owner* owner, const std::string& 
     if (!management_addresses.empty()) management_addresses += ",";
     management_addresses += m;
   }
-  fs::path base = fs::path(config_path).parent_path() / server_job_id;
-  new_checksum_db_path = base.wstring() + L".new";
-  checksum_db_path = base.wstring() + L".db";
+  fs::path base = platform::host_path(config_path).parent_path() / server_job_id;
+  new_checksum_db_path = platform::wide_name(base) + L".new";
+  checksum_db_path = platform::wide_name(base) + L".db";
 }
 
 snapshot_reading_job::~snapshot_reading_job() { stop_status_updater(); }
@@ -62,7 +63,7 @@ void snapshot_reading_job::remove() {
     file = checksums_file;
   }
   if (!file.empty()) {
-    fs::remove(fs::path(file));  // a file already gone is no error; any other failure raises
+    fs::remove(platform::host_path(file));  // a file already gone is no error; any other failure raises
     auto_lock l(status_lock);
     checksums_file.clear();
   }

@@ -18,6 +18,7 @@
 #include "tessel/windows/com_init.hpp"
 #include "tessel/windows/environment.hpp"
 #include "tessel/windows/registry.hpp"
+#include "platform/host_path.hpp"
 
 namespace server {
 
@@ -194,7 +195,7 @@ void snapshot_reading_job::attach_snapshot_disks(const std::shared_ptr<clouds::c
   std::shared_ptr<checksum_db> previous;
   {
     std::error_code ec;
-    fs::path db(checksum_db_path);
+    fs::path db(platform::host_path(checksum_db_path));
     if (fs::exists(db, ec) && fs::file_size(db, ec) > 0) previous = checksum_db::open(db.string());
   }
   bool verify_checksums;
@@ -205,7 +206,7 @@ void snapshot_reading_job::attach_snapshot_disks(const std::shared_ptr<clouds::c
   }
   std::error_code ec;
   const bool filter = detail.file_system_filter_enable &&
-                      !fs::exists(fs::path(tessel::windows::get_module_folder()) / "file_system_filter_disable", ec);
+                      !fs::exists(platform::host_path(tessel::windows::get_module_folder()) / "file_system_filter_disable", ec);
   disk::disks_op layout(filter, max_chunk_size, min_excluded_size);
   disk::extent_map final_areas;
   if (changed_blocks) {
@@ -329,7 +330,7 @@ void snapshot_reading_job::attach_snapshot_disks(const std::shared_ptr<clouds::c
   }
   run_cascading_jobs(detail.connections);
   if (!changed_blocks) {
-    auto current = checksum_db::open(fs::path(new_checksum_db_path).string());
+    auto current = checksum_db::open(platform::host_path(new_checksum_db_path).string());
     auto_lock l(status_lock);
     current_checksum_db = current;
   }

@@ -11,6 +11,7 @@
 #include "tessel/common/guid.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
+#include "platform/host_path.hpp"
 
 namespace server {
 
@@ -28,15 +29,15 @@ const char* const no_new_snapshot =
 
 void snapshot_reading_job::delete_file(const std::wstring& path) {
   if (path.empty()) return;
-  fs::remove(fs::path(path));
+  fs::remove(platform::host_path(path));
 }
 
 void snapshot_reading_job::complete_pass() {
   release_checksum_dbs();
   delete_file(checksum_db_path);
   std::error_code ec;
-  if (fs::exists(fs::path(new_checksum_db_path), ec))
-    fs::rename(fs::path(new_checksum_db_path), fs::path(checksum_db_path));
+  if (fs::exists(platform::host_path(new_checksum_db_path), ec))
+    fs::rename(platform::host_path(new_checksum_db_path), platform::host_path(checksum_db_path));
   // A resume asked for while a pass that took its own snapshot was open was
   // asked for this pass: the close answers it. Only one asked for from now
   // on wants the next pass.
@@ -290,7 +291,7 @@ void snapshot_reading_job::finish_pass(const std::shared_ptr<clouds::cloud_op>& 
         waiting_checksum_result = false;
       }
       std::error_code ec;
-      if (!file.empty()) fs::remove(fs::path(file), ec);
+      if (!file.empty()) fs::remove(platform::host_path(file), ec);
       state = st_sche_completed;
     }
   }

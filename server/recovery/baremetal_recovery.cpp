@@ -17,6 +17,7 @@
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/environment.hpp"
+#include "platform/host_path.hpp"
 
 namespace server {
 
@@ -273,7 +274,7 @@ bool baremetal_recovery::open() {
   // A header left by an earlier run would present the old first MiB.
   {
     std::error_code ec;
-    const fs::path header = fs::path(tessel::windows::get_module_folder()) / "jobs" / header_file_name;
+    const fs::path header = platform::host_path(tessel::windows::get_module_folder()) / "jobs" / platform::host_path(header_file_name);
     fs::remove(header, ec);
     fs::remove(fs::path(header.string() + ".bk"), ec);
   }

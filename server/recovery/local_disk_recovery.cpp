@@ -18,6 +18,7 @@
 #include "tessel/windows/com_init.hpp"
 #include "tessel/windows/environment.hpp"
 #include "tessel/windows/registry.hpp"
+#include "platform/host_path.hpp"
 
 namespace server {
 
@@ -74,7 +75,7 @@ local_disk_recovery::local_disk_recovery(disk_recovery_owner& job, const detail_
         if (!letter.empty() && lower(letter[0]) == lower(windows[0])) {
           kit_disk = d;
           jobs_folder = connection_op::get_local_op(
-              (std::filesystem::path(tessel::windows::get_module_folder()) / "jobs").string());
+              (platform::host_path(tessel::windows::get_module_folder()) / "jobs").string());
           return;
         }
       }
@@ -140,7 +141,7 @@ void local_disk_recovery::present_boot_unit(const std::string& kit_entry, int tr
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Faile to send IOCTL_MINIPORT_PROCESS_SERVICE_IRP");
     return;
   }
-  const fs::path header = fs::path(tessel::windows::get_module_folder()) / "jobs" / header_file_name;
+  const fs::path header = platform::host_path(tessel::windows::get_module_folder()) / "jobs" / platform::host_path(header_file_name);
   std::error_code ec;
   if (!fs::is_regular_file(header, ec)) return;
   fs::copy_file(header, fs::path(header.string() + ".bk"), fs::copy_options::overwrite_existing, ec);

@@ -15,6 +15,7 @@
 #include "tessel/windows/environment.hpp"
 #include "tessel/windows/registry.hpp"
 #include "tessel/windows/storage/storage.hpp"
+#include "platform/host_path.hpp"
 
 namespace server {
 
@@ -82,7 +83,7 @@ nbd_disk_recovery::~nbd_disk_recovery() {
 bool nbd_disk_recovery::skipped() const {
   if (detail.skip_system_injection) return true;
   std::error_code ec;
-  return std::filesystem::exists(std::filesystem::path(tessel::windows::get_module_folder()) / skip_marker, ec);
+  return std::filesystem::exists(platform::host_path(tessel::windows::get_module_folder()) / platform::host_path(skip_marker), ec);
 }
 
 bool nbd_disk_recovery::serial_names_unit(const std::wstring& serial, const std::wstring& name) {

@@ -20,6 +20,7 @@
 #include "tessel/windows/process.hpp"
 #include "tessel/windows/protected_data.hpp"
 #include "tessel/windows/registry.hpp"
+#include "platform/host_path.hpp"
 
 namespace server {
 
@@ -69,9 +70,9 @@ bool is_ceph_iscsi_or_file(const quill::recovery_job_create_detail& d) {
 }
 
 std::wstring without_extension(const std::wstring& config_path) {
-  fs::path p(config_path);
+  fs::path p(platform::host_path(config_path));
   p.replace_extension();
-  return p.wstring();
+  return platform::wide_name(p);
 }
 
 }  // namespace
@@ -295,16 +296,16 @@ bool recovery_job::download_scripts() {
   }
   std::error_code ec;
   if (d.pre_scripts.empty()) {
-    fs::remove(fs::path(pre_script_file), ec);
-  } else if (!fs::exists(fs::path(pre_script_file), ec)) {
+    fs::remove(platform::host_path(pre_script_file), ec);
+  } else if (!fs::exists(platform::host_path(pre_script_file), ec)) {
     scripts::download_first(d.pre_scripts, pre_script_file, L"pre-script");
   }
   if (d.post_scripts.empty()) {
-    fs::remove(fs::path(post_script_file), ec);
-  } else if (!fs::exists(fs::path(post_script_file), ec)) {
+    fs::remove(platform::host_path(post_script_file), ec);
+  } else if (!fs::exists(platform::host_path(post_script_file), ec)) {
     if (d.os_type == quill::os_type::LINUX_OS) {
       // The converted system fetches them itself: the addresses, one a line.
-      std::ofstream out(fs::path(post_script_file), std::ios::binary | std::ios::trunc);
+      std::ofstream out(platform::host_path(post_script_file), std::ios::binary | std::ios::trunc);
       for (const auto& address : d.post_scripts)
         if (!address.empty()) out << address << '\n';
     } else {
@@ -335,7 +336,7 @@ void recovery_job::clear_davroot_folder() {
     const std::wstring root = tessel::windows::get_environment_variable(L"DAVROOT");
     if (root.empty()) return;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(fs::path(root), ec)) {
+    for (const auto& entry : fs::directory_iterator(platform::host_path(root), ec)) {
       std::error_code ignored;
       if (!entry.is_directory(ignored)) fs::remove(entry.path(), ignored);
     }
@@ -349,8 +350,8 @@ void recovery_job::set_recovery_image_ready() {
 }
 
 void recovery_job::restart_environment() {
-  const fs::path wpeutil = fs::path(tessel::windows::get_system_folder()) / L"wpeutil.exe";
-  const std::wstring line = tessel::windows::process::make_command_line(wpeutil.wstring(), {L"reboot"});
+  const fs::path wpeutil = platform::host_path(tessel::windows::get_system_folder()) / platform::host_path(L"wpeutil.exe");
+  const std::wstring line = tessel::windows::process::make_command_line(platform::wide_name(wpeutil), {L"reboot"});
   for (int round = 0; round < restart_rounds; ++round) {
     std::wstring output;
     tessel::windows::process::exec_console_application_with_timeout(line, output,
@@ -376,7 +377,7 @@ std::shared_ptr<clouds::cloud_op> recovery_job::get_cloud(const std::string& clo
 bool recovery_job::skip_conversion(const quill::recovery_job_create_detail& d, std::shared_ptr<disk_recovery> recovery) {
   bool skip = d.skip_system_injection;
   std::error_code ec;
-  if (!skip) skip = fs::exists(fs::path(tessel::windows::get_module_folder()) / "skip_system_injection", ec);
+  if (!skip) skip = fs::exists(platform::host_path(tessel::windows::get_module_folder()) / "skip_system_injection", ec);
   if (!skip) {
     tessel::windows::registry key(tessel::windows::registry::read_only);
     if (key.open(settings_key)) {
@@ -534,7 +535,7 @@ void recovery_job::remove() {
   if (!lk.owns_lock()) return;
   remove_all_side_files();
   std::error_code ec;
-  for (const auto* f : {&journal_file, &pre_script_file, &post_script_file}) fs::remove(fs::path(*f), ec);
+  for (const auto* f : {&journal_file, &pre_script_file, &post_script_file}) fs::remove(platform::host_path(*f), ec);
   removed_files = true;
 }
 

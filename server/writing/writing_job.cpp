@@ -22,6 +22,7 @@
 #include "tessel/windows/mutex.hpp"
 #include "tessel/windows/protected_data.hpp"
 #include "tessel/windows/registry.hpp"
+#include "platform/host_path.hpp"
 
 namespace server {
 
@@ -85,7 +86,7 @@ writing_job::writing_job(job_owner* owner, const std::string& job_id, const quil
 writing_job::writing_job(job_owner* owner, const std::string& job_id, const quill::create_job_detail& detail,
                          const std::wstring& extension)
     : server_job_ex(owner, job_id, detail, extension) {
-  progress_file = fs::path(fs::path(jobs_folder()) / tessel::from_utf8(server_job_id)).wstring() + L".progress";
+  progress_file = platform::wide_name(fs::path(platform::host_path(jobs_folder()) / platform::host_path(tessel::from_utf8(server_job_id)))) + L".progress";
   clean_disk_headers();
 }
 
@@ -615,7 +616,7 @@ bool writing_job::refresh_create_detail() {
 
 bool writing_job::prepare() {
   auto detail = get_writing_detail();
-  fs::path script = fs::path(jobs_folder()) / (server_job_id + ".cmd");
+  fs::path script = platform::host_path(jobs_folder()) / (server_job_id + ".cmd");
   std::error_code ec;
   if (!detail.post_snapshot_script.empty()) {
     // The console's script, byte for byte.
@@ -706,8 +707,8 @@ void writing_job::remove() {
     remove_all_side_files();
     remove_side_files(progress_file);
     std::error_code ec;
-    fs::remove(fs::path(jobs_folder()) / (server_job_id + ".cmd"), ec);
-    fs::remove(fs::path(jobs_folder()) / (server_job_id + ".list"), ec);
+    fs::remove(platform::host_path(jobs_folder()) / (server_job_id + ".cmd"), ec);
+    fs::remove(platform::host_path(jobs_folder()) / (server_job_id + ".list"), ec);
   } catch (const std::exception& e) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s", tessel::from_utf8(e.what()));
   }

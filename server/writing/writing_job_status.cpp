@@ -7,6 +7,7 @@
 #include "server/writing/writing_job.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
+#include "platform/host_path.hpp"
 
 namespace server {
 
@@ -183,7 +184,7 @@ bool writing_job::load_disk_progress(const pt::ptree& t) {
 
 bool writing_job::load_progress(const std::wstring& path) {
   tessel::plain_trace_scope scope(L"writing_job::load_progress");
-  fs::path file = path;
+  fs::path file = platform::host_path(path);
   fs::path tmp = file;
   tmp += ".tmp";
   fs::path backup = file;
@@ -205,7 +206,7 @@ bool writing_job::load_progress(const std::wstring& path) {
         text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
       }
       if (load_disk_progress(job_files::from_json(text))) {
-        tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Load progress data from %s", candidate.wstring());
+        tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Load progress data from %s", platform::wide_name(candidate));
         return true;
       }
     } catch (const std::exception& e) {
@@ -220,7 +221,7 @@ bool writing_job::load_progress(const std::wstring& path) {
 bool writing_job::save_progress(writing_disk& disk, bool brief) {
   try {
     pt::ptree t = disk_tree(disk, brief, true);
-    if (job_files::write_archive(fs::path(progress_file), ".txt", job_files::to_json(t))) return true;
+    if (job_files::write_archive(platform::host_path(progress_file), ".txt", job_files::to_json(t))) return true;
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Cannot output progress info.");
   } catch (const std::exception& e) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Cannot output progress info. %s", tessel::from_utf8(e.what()));

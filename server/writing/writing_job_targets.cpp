@@ -23,6 +23,7 @@
 #include "tessel/windows/process.hpp"
 #include "tessel/windows/registry.hpp"
 #include "tessel/windows/storage/storage.hpp"
+#include "platform/host_path.hpp"
 
 namespace server {
 
@@ -210,12 +211,12 @@ bool writing_job::wait_for_checkpoints(clouds::cloud_op& connector, const std::m
 
 void writing_job::run_command_file(bool is_checkpoint, const std::string& text) {
   try {
-    fs::path command = fs::path(jobs_folder()) / (server_job_id + ".cmd");
+    fs::path command = platform::host_path(jobs_folder()) / (server_job_id + ".cmd");
     std::error_code ec;
     if (!fs::exists(command, ec)) return;
     // Each part reaches the script as one argument, whatever it holds.
     std::wstring line = tessel::windows::process::make_command_line(
-        L"/bin/sh", {command.wstring(), tessel::from_utf8(get_current_snapshot()),
+        L"/bin/sh", {platform::wide_name(command), tessel::from_utf8(get_current_snapshot()),
                      is_checkpoint ? L"checkpoint" : L"snapshot", tessel::from_utf8(text)});
     tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Command: %s", line);
     std::wstring output;

@@ -30,6 +30,7 @@
 #include "platform/registry/registry_api.hpp"
 #include "platform/state_file.hpp"
 #include "platform/utf.hpp"
+#include "platform/host_path.hpp"
 
 using namespace platform;
 
@@ -81,7 +82,7 @@ bool make_store(const std::vector<BYTE>& device, bool uefi, std::string& bytes) 
   enable_thread_privilege(L"SeRestorePrivilege");
   enable_thread_privilege(L"SeBackupPrivilege");
   const std::wstring name = L"_bcdboot" + std::to_wstring(::getpid());
-  bool ok = RegLoadKeyW(HKEY_LOCAL_MACHINE, name.c_str(), file.wstring().c_str()) == ERROR_SUCCESS;
+  bool ok = RegLoadKeyW(HKEY_LOCAL_MACHINE, name.c_str(), platform::wide_name(file).c_str()) == ERROR_SUCCESS;
   if (ok) {
     HKEY root = nullptr;
     ok = RegOpenKeyExW(HKEY_LOCAL_MACHINE, name.c_str(), 0, KEY_ALL_ACCESS, &root) == ERROR_SUCCESS;
@@ -110,7 +111,7 @@ bool make_store(const std::vector<BYTE>& device, bool uefi, std::string& bytes) 
   }
   if (ok) {
     std::string native;
-    ok = files::read_file(file.wstring(), native) == ERROR_SUCCESS;
+    ok = files::read_file(platform::wide_name(file), native) == ERROR_SUCCESS;
     bytes = std::move(native);
   }
   std::filesystem::remove(file, ec);

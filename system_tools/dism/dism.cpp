@@ -39,6 +39,7 @@
 #include "tessel/common/exception.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/windows/inf/setup_inf_file.hpp"
+#include "platform/host_path.hpp"
 
 using namespace platform;
 using convert::join_path;
@@ -277,13 +278,13 @@ int apply_image(const std::wstring& image_file, unsigned index, const std::wstri
   std::string loop;
   int result = 0;
   if (!run_tool({L"losetup", L"--find", L"--show", L"--offset", std::to_wstring(volume->offset), L"--sizelimit",
-                 std::to_wstring(volume->length), volume->backing.wstring()},
+                 std::to_wstring(volume->length), platform::wide_name(volume->backing)},
                 loop)) {
     result = fail(L"The volume cannot be bound to a loop device.");
   } else {
     while (!loop.empty() && (loop.back() == '\n' || loop.back() == '\r')) loop.pop_back();
     std::string output;
-    const bool ok = run_tool({L"wimlib-imagex", L"apply", source.wstring(), std::to_wstring(index), utf8_to_wide(loop)},
+    const bool ok = run_tool({L"wimlib-imagex", L"apply", platform::wide_name(source), std::to_wstring(index), utf8_to_wide(loop)},
                              output);
     std::string ignored;
     run_tool({L"losetup", L"--detach", utf8_to_wide(loop)}, ignored);

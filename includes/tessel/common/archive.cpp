@@ -15,6 +15,7 @@
 #include "tessel/common/format.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
+#include "platform/host_path.hpp"
 
 namespace fs = std::filesystem;
 
@@ -697,7 +698,7 @@ bool unzip_base::extract_all(const fs::path& folder, std::vector<fs::path>& path
     const auto rel = resolved.lexically_relative(base);
     if (leaves_folder(name) || rel.empty() || *rel.begin() == "..") {
       trace_log_located(TRACE_LOG_LEVEL_ERROR, L"The entry (%S) would be written outside the folder (%s); refused.",
-                        name, folder.wstring());
+                        name, platform::wide_name(folder));
       return false;
     }
     const fs::path parent = target.parent_path();

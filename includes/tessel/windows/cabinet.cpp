@@ -10,6 +10,7 @@
 
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
+#include "platform/host_path.hpp"
 
 namespace tessel::windows {
 
@@ -166,11 +167,11 @@ void apply_time_and_attributes(const fs::path& target, const mscabd_file* f) {
 // A file of the folder by its name, letter case ignored as on the systems
 // that write cabinet sets; the exact name when none matches.
 fs::path in_folder(const fs::path& folder, const std::wstring& name) {
-  fs::path exact = folder / name;
+  fs::path exact = folder / platform::host_path(name);
   std::error_code ec;
   if (fs::exists(exact, ec)) return exact;
   for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end; it.increment(ec))
-    if (iequals(it->path().filename().wstring(), name)) return it->path();
+    if (iequals(platform::wide_name(it->path().filename()), name)) return it->path();
   return exact;
 }
 
@@ -209,21 +210,21 @@ std::wstring get_fdi_error_text(int code) {
 
 bool extract_cabinet(std::wstring cabinet_path, std::wstring file_name, std::wstring target_folder) {
   std::error_code ec;
-  fs::path cabinet(cabinet_path), target(target_folder);
+  fs::path cabinet(platform::host_path(cabinet_path)), target(platform::host_path(target_folder));
   if (!fs::exists(fs::status(cabinet, ec)) || !fs::exists(fs::status(target, ec))) return false;
 
   if (to_string(target_folder).size() >= name_limit) {
     trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Can't copy target dir (%s)", target_folder);
     return false;
   }
-  std::wstring cabinet_name = cabinet.filename().wstring();
+  std::wstring cabinet_name = platform::wide_name(cabinet.filename());
   if (to_string(cabinet_name).size() >= name_limit) {
     trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Can't copy cab file name (%s)", cabinet_name);
     return false;
   }
   fs::path folder = cabinet.parent_path();
-  if (to_string(folder.wstring()).size() + 1 >= name_limit) {
-    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Can't copy cab parent path (%s)", folder.wstring());
+  if (to_string(platform::wide_name(folder)).size() + 1 >= name_limit) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Can't copy cab parent path (%s)", platform::wide_name(folder));
     return false;
   }
   if (to_string(file_name).size() >= name_limit) {
@@ -273,7 +274,7 @@ bool extract_cabinet(std::wstring cabinet_path, std::wstring file_name, std::wst
     }
     if (!wanted(file_name, elements)) continue;
     fs::path p = target;
-    for (const auto& e : elements) p /= e;
+    for (const auto& e : elements) p /= platform::host_path(e);
     plan.push_back({f, p});
   }
 

@@ -16,6 +16,7 @@
 #include "platform/virtual_disk/virtual_disk_file.hpp"
 #include "tessel/common/strings.hpp"
 #include "disk_images.hpp"
+#include "platform/host_path.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -331,4 +332,89 @@ TEST(VirtualDiskOperations, NumbersOfAttachedFiles) {
   EXPECT_EQ(numbers, (std::vector<int>{2}));
   EXPECT_NE(disk::detach_virtual_disk(w(c)), 0u);
   ASSERT_EQ(disk::detach_virtual_disk(w(b)), 0u);
+}
+
+// Names from outside (a chooser, a share, a registry value) as the file's
+// own name and as its parent's, through every operation: each works or
+// answers an error code, the process goes on, nothing is left half made,
+// and a parent's name read back from its child names the parent.
+TEST(VirtualDiskOperations, NamesOfEveryKindAsFileAndParent) {
+  std::wstring lone = L"lone";
+  lone.push_back(static_cast<wchar_t>(0xD800));  // an unpaired surrogate, as Windows names may hold
+  const std::wstring long_stem(250, L'n');       // with ".vhdx" or ".vhd", up to 255 characters
+  struct name_case {
+    const char* label;
+    std::wstring stem;
+    bool merges_as_file;  // a child of this name can be merged (its merge note fits beside it)
+  };
+  const std::vector<name_case> names = {
+      {"ascii", L"plain disk", true},
+      {"latin", L"p\u00e4r caf\u00e9 \u00eb", true},
+      {"cjk", L"\u865a\u62df\u78c1\u76d8", true},
+      {"lone surrogate", lone, true},
+      {"255 characters", long_stem, false},
+  };
+  for (const char* ext : {".vhdx", ".vhd"}) {
+    for (const auto& n : names) {
+      for (bool as_parent : {true, false}) {
+        SCOPED_TRACE(std::string(ext) + " " + n.label + (as_parent ? " as parent" : " as file"));
+        velmor_test::temp_dir dir("vnames");
+        const std::wstring folder = platform::wide_name(dir.path());
+        const std::wstring wext = tessel::from_utf8(ext);
+        const std::wstring named = folder + L"/" + n.stem + wext;
+        const std::wstring parent = as_parent ? named : folder + L"/base" + wext;
+        const std::wstring child = as_parent ? folder + L"/c" + wext : named;
+        ASSERT_EQ(disk::create_virtual_disk(parent, 8 * MiB, 0, 512, 512, L""), 0u);
+        std::string expected(8 * MiB, '\0');
+        std::mt19937_64 rng(3);
+        {
+          auto rw = disk::attach_virtual_disk_hidden(parent, false);
+          ASSERT_TRUE(rw);
+          std::string data = random_bytes(rng, 64 * 1024);
+          std::uint32_t done = 0;
+          ASSERT_TRUE(rw->write(MiB, data.data(), static_cast<std::uint32_t>(data.size()), done));
+          expected.replace(MiB, data.size(), data);
+        }
+        ASSERT_EQ(disk::create_virtual_disk(child, 8 * MiB, 0, 512, 512, parent), 0u);
+        disk::virtual_disk_info info;
+        ASSERT_EQ(disk::get_virtual_disk_info(child, info), 0u);
+        EXPECT_EQ(info.provider_subtype, 4u);
+        ASSERT_FALSE(info.parent_paths.empty());
+        EXPECT_EQ(info.parent_paths.front(), parent) << "the parent's name did not come back as it went";
+        for (bool read_only : {true, false}) {
+          auto rw = disk::attach_virtual_disk_hidden(child, read_only);
+          ASSERT_TRUE(rw);
+          std::string whole;
+          ASSERT_TRUE(rw->read(0, 8 * MiB, whole));
+          EXPECT_TRUE(whole == expected);
+          if (!read_only) {
+            std::string data = random_bytes(rng, 4096);
+            std::uint32_t done = 0;
+            ASSERT_TRUE(rw->write(5 * MiB, data.data(), 4096, done));
+            expected.replace(5 * MiB, data.size(), data);
+          }
+        }
+        const std::uint32_t merged = disk::merge_virtual_disk(child);
+        if (as_parent || n.merges_as_file) {
+          EXPECT_EQ(merged, 0u);
+          // qemu-img reads the merged parent (into a file of a short name).
+          const auto host = platform::host_path(parent), raw = dir / "check.raw";
+          std::string log;
+          EXPECT_EQ(sh("qemu-img convert -f " + qemu_format(host) + " -O raw " + quoted(host) + " " + quoted(raw), &log), 0)
+              << log;
+          EXPECT_TRUE(velmor_test::read_file(raw).substr(0, 8 * MiB) == expected);
+        } else {
+          // The note a merge leaves first cannot be named: nothing changes.
+          EXPECT_EQ(merged, platform::ERROR_FILENAME_EXCED_RANGE);
+          auto rw = disk::attach_virtual_disk_hidden(child, true);
+          ASSERT_TRUE(rw);
+          std::string whole;
+          ASSERT_TRUE(rw->read(0, 8 * MiB, whole));
+          EXPECT_TRUE(whole == expected);
+        }
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+          EXPECT_EQ(e.path().filename().string().find(".creating"), std::string::npos) << "left half made";
+      }
+    }
+  }
 }

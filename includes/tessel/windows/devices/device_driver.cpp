@@ -14,6 +14,7 @@
 #include "tessel/windows/environment.hpp"
 #include "tessel/windows/inf/setup_inf_file.hpp"
 #include "tessel/windows/registry.hpp"
+#include "platform/host_path.hpp"
 
 namespace tessel::windows {
 
@@ -102,10 +103,10 @@ bool DumpDeviceDriverFiles(const std::wstring& machine, const std::wstring& devi
     auto file = std::dynamic_pointer_cast<setup_inf_file::setup_action_file>(action);
     if (!file || file->refused) continue;
     auto f = std::make_shared<driver_file>();
-    f->target = (std::filesystem::path(platform::wide_to_utf8(file->target_folder)) /
-                 platform::wide_to_utf8(file->target_name)).wstring();
-    f->source = (std::filesystem::path(platform::wide_to_utf8(file->source_folder)) /
-                 platform::wide_to_utf8(file->source_name)).wstring();
+    f->target = platform::wide_name(std::filesystem::path(platform::wide_to_utf8(file->target_folder)) /
+                 platform::wide_to_utf8(file->target_name));
+    f->source = platform::wide_name(std::filesystem::path(platform::wide_to_utf8(file->source_folder)) /
+                 platform::wide_to_utf8(file->source_name));
     f->flags = file->copy_flags;
     info.files.push_back(f);
   }
@@ -135,7 +136,7 @@ driver_info_ptr get_device_driver(const std::wstring& machine, const std::wstrin
   if (!info->inf_file.empty()) {
     setup_inf_file inf;
     if (inf.load(info->inf_file)) {
-      info->original_inf_name = std::filesystem::path(platform::wide_to_utf8(info->inf_file)).filename().wstring();
+      info->original_inf_name = platform::wide_name(std::filesystem::path(platform::wide_to_utf8(info->inf_file)).filename());
       info->original_catalog_name = inf.get_catalog_file();
     }
   }

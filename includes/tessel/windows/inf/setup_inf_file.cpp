@@ -7,6 +7,7 @@
 #include "platform/setupapi/profile_reader.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/windows/files.hpp"
+#include "platform/host_path.hpp"
 
 namespace tessel::windows {
 namespace {
@@ -124,7 +125,7 @@ std::optional<std::filesystem::path> confined_inf_path(const std::filesystem::pa
   for (const auto& part : split_core(relative, L"\\/", 0, false)) {
     if (part.empty() || part == L".") continue;
     if (part == L".." || part.find(L':') != std::wstring::npos) return std::nullopt;
-    result /= part;
+    result /= platform::host_path(part);
   }
   return result;
 }
@@ -233,7 +234,7 @@ bool setup_inf_file::load(const std::wstring& file) {
   sections.clear();
   if (file.empty()) return false;
   std::error_code ec;
-  auto status = std::filesystem::status(std::filesystem::path(file), ec);
+  auto status = std::filesystem::status(platform::host_path(file), ec);
   if (status.type() == std::filesystem::file_type::not_found || status.type() == std::filesystem::file_type::none)
     return false;
   path = file;
