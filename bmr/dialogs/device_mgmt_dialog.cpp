@@ -64,10 +64,10 @@ CDeviceMgmtDlg::CDeviceMgmtDlg(device_catalog& catalog, dialog* parent)
 bool CDeviceMgmtDlg::on_init_dialog() {
   m_computer_name = catalog_.computer_name();
   tree_set_image_list(IDC_DEVICE_TREE, catalog_.has_class_images());
-  // The exclusions of the start-up check: the devices that do not count there are not shown here.
-  m_hidden_devices.clear();
-  for (const auto& e : tessel::windows::device_exclusions())
-    m_hidden_devices[e.device_class].assign(e.names.begin(), e.names.end());
+  // The devices left out of the tree: by class, the class or enumerator
+  // names that mark a device no one installs a driver for here.
+  m_hidden_devices = {{L"LegacyDriver", {L"LegacyDriver"}}, {L"Volume", {L"Volume"}}, {L"System", {L"Root"}},
+                      {L"Net", {L"Root", L"SW", L"SWD"}},    {L"SCSIAdapter", {L"Root"}}, {L"Display", {L"Root"}}};
   m_shown_classes.clear();
   for (const wchar_t* c : {L"Processor", L"USBDevice", L"hdc", L"Net", L"DiskDrive", L"SCSIAdapter", L"Unknown"})
     m_shown_classes[c] = false;

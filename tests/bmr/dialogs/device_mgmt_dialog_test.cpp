@@ -350,3 +350,57 @@ TEST(DevicesManagement, InstallDriversWithTheMachinesInstaller) {
       EXPECT_EQ(n.problem, 0u);
     }
 }
+
+// The machine's device tree with a processor beside software and
+// root-enumerated adapters: the processor is shown under its class, the
+// software adapters and the root controller are not; the hidden names of
+// the start-up check do not hide it here.
+TEST(DevicesManagement, AProcessorOfTheMachinesTreeIsShownUnderItsClass) {
+  fresh_ui();
+  namespace pd = platform::devices;
+  auto node = [](const std::wstring& id, const std::wstring& cls, const std::wstring& guid, const std::wstring& enumerator,
+                 const std::wstring& description) {
+    pd::device_node n;
+    n.instance_id = id;
+    n.properties = {{pd::SPDRP_DEVICEDESC, 1, description},
+                    {pd::SPDRP_CLASS, 1, cls},
+                    {pd::SPDRP_CLASSGUID, 1, guid},
+                    {pd::SPDRP_ENUMERATOR_NAME, 1, enumerator},
+                    {pd::SPDRP_HARDWAREID, 7, id}};
+    return n;
+  };
+  const std::wstring processor_guid = L"{50127DC3-0F36-415E-A6CC-4CB3BE910B65}";
+  const auto before = pd::load_device_tree();
+  auto nodes = before;
+  nodes.push_back(node(L"ACPI\\GENUINEINTEL_-_INTEL64\\_0", L"Processor", processor_guid, L"ACPI", L"Intel Processor"));
+  // A processor the system names by its class: still a processor to show.
+  nodes.push_back(node(L"PROCESSOR\\CPU1", L"Processor", processor_guid, L"Processor", L"Second Processor"));
+  nodes.push_back(node(L"SWD\\MSRRAS\\MS_NDISWANIP", L"Net", L"{4D36E972-E325-11CE-BFC1-08002BE10318}", L"SWD",
+                       L"WAN Miniport (IP)"));
+  nodes.push_back(node(L"ROOT\\SCSIADAPTER\\0000", L"SCSIAdapter", L"{4D36E97B-E325-11CE-BFC1-08002BE10318}", L"ROOT",
+                       L"Virtual controller"));
+  ASSERT_TRUE(pd::save_device_tree(nodes));
+
+  system_device_catalog cat;
+  CDeviceMgmtDlg dlg(cat);
+  std::thread gui([&] { dlg.do_modal(); });
+  ui::driver drv;
+  ASSERT_EQ(drv.wait_for(res::IDD_DEVICE_MGMT), &dlg);
+  auto tree = tree_of(dlg, res::IDC_DEVICE_TREE);
+  ASSERT_TRUE(drv.close(dlg));
+  gui.join();
+  EXPECT_TRUE(pd::save_device_tree(before));
+  ASSERT_EQ(tree.size(), 1u);
+  std::vector<std::wstring> processors, everything;
+  for (const auto& c : tree[0].children) {
+    for (const auto& d : c.children) everything.push_back(d.text);
+    if (c.text == L"Processors")
+      for (const auto& d : c.children) processors.push_back(d.text);
+  }
+  EXPECT_EQ(processors, (std::vector<std::wstring>{L"Intel Processor", L"Second Processor"}));
+  for (const auto& text : everything) {
+    EXPECT_NE(text, L"WAN Miniport (IP)");
+    EXPECT_NE(text, L"Virtual controller");
+  }
+  EXPECT_TRUE(dlg.class_shown(L"Processor"));
+}
