@@ -13,6 +13,7 @@
 #include <thrift/Thrift.h>
 
 #include "common/services/connection_watch.hpp"
+#include "idl/message_boundary.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "platform/host_path.hpp"
 
@@ -190,22 +191,25 @@ namespace {
 
 // A listener's TLS socket: the handshake must end within the time-out from
 // the connection on (a peer trickling its hello a byte at a time is cut when
-// it is up); once the peer is authorised, reads and writes wait as long as
-// the listener's sockets do.
-class handshake_limited_socket : public apache::thrift::transport::TSSLSocket {
+// it is up). Once the peer is authorised, a read waits at most the idle
+// time-out, a message must be read whole within the message time-out from
+// its first byte and a reply taken whole within it (0: no bound), as on the
+// ports without login.
+class handshake_limited_socket : public apache::thrift::transport::TSSLSocket, public message_boundary {
  public:
   handshake_limited_socket(std::shared_ptr<apache::thrift::transport::SSLContext> ctx, THRIFT_SOCKET socket,
-                           int handshake_ms)
-      : TSSLSocket(std::move(ctx), socket) {
-    limit(handshake_ms);
+                           const listener_session_limits& limits)
+      : TSSLSocket(std::move(ctx), socket), limits_(limits) {
+    limit();
   }
   handshake_limited_socket(std::shared_ptr<apache::thrift::transport::SSLContext> ctx, THRIFT_SOCKET socket,
-                           std::shared_ptr<THRIFT_SOCKET> interrupt, int handshake_ms)
-      : TSSLSocket(std::move(ctx), socket, std::move(interrupt)) {
-    limit(handshake_ms);
+                           std::shared_ptr<THRIFT_SOCKET> interrupt, const listener_session_limits& limits)
+      : TSSLSocket(std::move(ctx), socket, std::move(interrupt)), limits_(limits) {
+    limit();
   }
   ~handshake_limited_socket() override {
     handshake_.reset();
+    message_.reset();
     close();
   }
   // Quiet where the peer has closed already (a client that ended its
@@ -214,35 +218,57 @@ class handshake_limited_socket : public apache::thrift::transport::TSSLSocket {
     quiet_close(ssl_);
     TSSLSocket::close();
   }
+  uint32_t read(uint8_t* buf, uint32_t len) override {
+    const uint32_t n = TSSLSocket::read(buf, len);
+    if (n > 0 && authorized_ && !reading_) {
+      reading_ = true;
+      message_ = connection_watch::arm(socket_, std::chrono::milliseconds(limits_.message_ms));
+    }
+    return n;
+  }
+  void write(const uint8_t* buf, uint32_t len) override {
+    std::shared_ptr<void> sending;
+    if (authorized_) sending = connection_watch::arm(socket_, std::chrono::milliseconds(limits_.message_ms));
+    TSSLSocket::write(buf, len);
+  }
+  void message_read() override {
+    reading_ = false;
+    message_.reset();
+  }
 
  protected:
   void authorize() override {
     TSSLSocket::authorize();
     handshake_.reset();
-    setRecvTimeout(0);
+    authorized_ = true;
+    setRecvTimeout(limits_.idle_ms);
     setSendTimeout(0);
   }
 
  private:
-  void limit(int handshake_ms) {
+  void limit() {
     server(true);
-    setRecvTimeout(handshake_ms);
-    setSendTimeout(handshake_ms);
-    handshake_ = connection_watch::arm(socket_, std::chrono::milliseconds(handshake_ms));
+    setRecvTimeout(limits_.handshake_ms);
+    setSendTimeout(limits_.handshake_ms);
+    handshake_ = connection_watch::arm(socket_, std::chrono::milliseconds(limits_.handshake_ms));
   }
+  const listener_session_limits limits_;
+  bool authorized_ = false;
+  bool reading_ = false;
   std::shared_ptr<void> handshake_;
+  std::shared_ptr<void> message_;
 };
 
 class listener_ssl_factory : public TSSLSocketFactory {
  public:
-  listener_ssl_factory(int handshake_ms) : TSSLSocketFactory(TLSv1_2), handshake_ms_(handshake_ms) {}
+  explicit listener_ssl_factory(const listener_session_limits& limits) : TSSLSocketFactory(TLSv1_2), limits_(limits) {}
   SSL_CTX* context() { return ctx_->get(); }
   std::shared_ptr<apache::thrift::transport::TSSLSocket> createSocket(THRIFT_SOCKET socket) override {
-    return with_access(std::make_shared<handshake_limited_socket>(ctx_, socket, handshake_ms_));
+    return with_access(std::make_shared<handshake_limited_socket>(ctx_, socket, limits_));
   }
   std::shared_ptr<apache::thrift::transport::TSSLSocket> createSocket(
       THRIFT_SOCKET socket, std::shared_ptr<THRIFT_SOCKET> interrupt) override {
-    return with_access(std::make_shared<handshake_limited_socket>(ctx_, socket, std::move(interrupt), handshake_ms_));
+    return with_access(std::make_shared<handshake_limited_socket>(ctx_, socket, std::move(interrupt), limits_));
   }
   // An access manager given to the factory decides on each accepted peer.
   void access(std::shared_ptr<AccessManager> manager) override {
@@ -256,15 +282,20 @@ class listener_ssl_factory : public TSSLSocketFactory {
     if (access_manager_) socket->access(access_manager_);
     return socket;
   }
-  const int handshake_ms_;
+  const listener_session_limits limits_;
   std::shared_ptr<AccessManager> access_manager_;
 };
 
 }  // namespace
 
 std::shared_ptr<TSSLSocketFactory> make_listener_ssl_factory(const std::wstring& key_folder, int handshake_ms) {
+  return make_listener_ssl_factory(key_folder, listener_session_limits{handshake_ms, 0, 0});
+}
+
+std::shared_ptr<TSSLSocketFactory> make_listener_ssl_factory(const std::wstring& key_folder,
+                                                             const listener_session_limits& limits) {
   ignore_broken_pipes();
-  auto factory = std::make_shared<listener_ssl_factory>(handshake_ms);
+  auto factory = std::make_shared<listener_ssl_factory>(limits);
   factory->server(true);
   factory->authenticate(true);
   // The library reads the thread's whole OpenSSL error queue after setting

@@ -62,4 +62,15 @@ std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> get_server_ssl_fac
 std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> make_listener_ssl_factory(const std::wstring& key_folder,
                                                                                         int handshake_ms = 30'000);
 
+// The bounds of a listener's TLS connections, in milliseconds (0: none): the
+// handshake from the connection on; then each read's wait (idle), and a
+// message from its first byte to its end, or a reply being taken.
+struct listener_session_limits {
+  int handshake_ms = 30'000;
+  int idle_ms = 0;
+  int message_ms = 0;
+};
+std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> make_listener_ssl_factory(
+    const std::wstring& key_folder, const listener_session_limits& limits);
+
 }  // namespace cloud::quill

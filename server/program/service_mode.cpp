@@ -192,7 +192,10 @@ void main_app::service_main() {
                      plain_protocols);
       // A TLS port is never served in clear: a factory that cannot be made
       // leaves it closed.
-      auto tls = cloud::quill::make_listener_ssl_factory(platform::wide_name(key_folder), limits.handshake_timeout_ms);
+      // A peer with the key is held to the same read bounds as one without.
+      auto tls = cloud::quill::make_listener_ssl_factory(
+          platform::wide_name(key_folder),
+          {limits.handshake_timeout_ms, limits.idle_timeout_ms, limits.message_timeout_ms});
       if (settings.pulling()) {
         cloud::quill::machine host;
         handler_->get_host_info(host, false);

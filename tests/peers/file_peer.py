@@ -8,11 +8,15 @@ file_peer.py --gen GEN --port P [--http] read NAME...
     True|False" (whether every byte is that of the pattern "write" stores),
     or "error NAME TEXT" when the call raised. With --http the calls go in
     HTTP requests (the port's HTTP transport).
-file_peer.py --gen GEN --port P write NAME MIB
+file_peer.py --gen GEN --port P [--http] write NAME MIB
     write_file of MIB MiB of a fixed pattern under the name; prints
     "write NAME True|False".
-file_peer.py --gen GEN --port P ready NAME...
+file_peer.py --gen GEN --port P [--http] ready NAME...
     is_file_ready of each name; prints "ready NAME True|False".
+file_peer.py --gen GEN --port P [--http] delete NAME...
+    delete_file of each name; prints "delete NAME True|False".
+file_peer.py --gen GEN --port P [--http] delete_files NAME...
+    one delete_files call of the names; prints "delete_files True|False".
 file_peer.py --gen GEN --port P [--http] unread NAME CONNECTIONS HOLD [--ping-port P2]
     CONNECTIONS connections each send one read_file call of the name (in an
     HTTP request with --http) and never read the reply; held HOLD seconds while the server is pinged on P2
@@ -134,6 +138,11 @@ def main():
         elif args.action == "ready":
             for name in args.rest:
                 print("ready %s %s" % (name, c.is_file_ready(name)))
+        elif args.action == "delete":
+            for name in args.rest:
+                print("delete %s %s" % (name, c.delete_file(name)))
+        elif args.action == "delete_files":
+            print("delete_files %s" % c.delete_files(set(args.rest)))
         elif args.action == "write":
             name, mib = args.rest[0], int(args.rest[1])
             print("write %s %s" % (name, c.write_file(name, (b"\x5a" * MIB) * mib)))

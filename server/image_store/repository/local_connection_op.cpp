@@ -90,6 +90,25 @@ int local_connection_op::open_beneath(const std::wstring& path, int flags) const
   return platform::open_beneath(root_path(), relative, flags);
 }
 
+namespace {
+// Whether a plain file found in a folder has no name but its own there: a
+// second name (a hard link planted from elsewhere) makes it a file of
+// someone else too. The one second name the repository gives a file itself
+// is a record's backup ("NAME.bk"), which a save killed between keeping the
+// backup and swapping the new record in leaves naming the same file.
+bool sole_name(int folder, const std::string& name, const struct stat& st) {
+  if (st.st_nlink <= 1) return true;
+  if (st.st_nlink > 2) return false;
+  constexpr std::string_view backup = ".bk";
+  std::string other = name.size() > backup.size() && name.ends_with(backup)
+                          ? name.substr(0, name.size() - backup.size())
+                          : name + std::string(backup);
+  struct stat twin{};
+  if (::fstatat(folder, other.c_str(), &twin, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISREG(twin.st_mode) && twin.st_dev == st.st_dev && twin.st_ino == st.st_ino;
+}
+}  // namespace
+
 bool local_connection_op::entry_allowed(const std::wstring& path) const {
   fs::path relative;
   if (!relative_path(path, relative)) return false;
@@ -99,9 +118,26 @@ bool local_connection_op::entry_allowed(const std::wstring& path) const {
   struct stat st{};
   int rc = ::fstatat(folder, relative.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW);
   int e = errno;
+  bool allowed =
+      rc == 0 && (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && sole_name(folder, relative.filename().string(), st)));
   ::close(folder);
   if (rc != 0) return e == ENOENT;
-  return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
+  return allowed;
+}
+
+bool local_connection_op::opened_file_allowed(const std::wstring& path, int fd) const {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) return true;
+  if (!S_ISREG(st.st_mode)) return false;
+  if (st.st_nlink <= 1) return true;
+  fs::path relative;
+  if (!relative_path(path, relative) || relative.empty()) return false;
+  int folder = platform::open_beneath(root_path(), relative.parent_path(), O_PATH | O_DIRECTORY);
+  if (folder < 0) return false;
+  bool sole = sole_name(folder, relative.filename().string(), st);
+  ::close(folder);
+  return sole;
 }
 
 namespace {
@@ -110,7 +146,8 @@ fs::path confined(const local_connection_op& op, const std::wstring& path) {
   if (p.empty()) {
     trace_log_located(TRACE_LOG_LEVEL_ERROR, L"'%s' is outside the repository.", path);
   } else if (!op.entry_allowed(path)) {
-    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"'%s' is reached through a link or is not a plain file.", path);
+    trace_log_located(TRACE_LOG_LEVEL_ERROR,
+                      L"'%s' is reached through a link, has a second name or is not a plain file.", path);
     p.clear();
   }
   return p;
@@ -125,7 +162,7 @@ struct beneath_file {
     fd = op.open_beneath(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return;
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !op.opened_file_allowed(path, fd)) {
       trace_log_located(TRACE_LOG_LEVEL_ERROR, L"'%s' is not a plain file of the repository.", path);
       ::close(fd);
       fd = -1;
@@ -243,8 +280,7 @@ bool local_connection_op::remove_image(const fs::path& folder, const std::wstrin
 bool local_connection_op::exists(const std::wstring& path) {
   int fd = open_beneath(path, O_PATH);
   if (fd < 0) return false;
-  struct stat st{};
-  bool there = ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
+  bool there = opened_file_allowed(path, fd);
   ::close(fd);
   return there;
 }

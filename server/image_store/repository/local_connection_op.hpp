@@ -58,8 +58,13 @@ class local_connection_op : public virtual connection_op {
   int open_beneath(const std::wstring& path, int flags) const;
   // Whether the path may be written, replaced, removed or locked: every
   // folder on the way is a folder of the root reached without a link, and
-  // the entry itself, when there, is a plain file or a folder.
+  // the entry itself, when there, is a folder or a plain file of no other
+  // name.
   bool entry_allowed(const std::wstring& path) const;
+  // Whether a file opened beneath the root at the path is a plain file of
+  // the repository alone (or a folder): a plain file with a second name
+  // elsewhere is refused.
+  bool opened_file_allowed(const std::wstring& path, int fd) const;
 
  private:
   enum class content { plain, record_with_backup };

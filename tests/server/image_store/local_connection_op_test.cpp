@@ -71,9 +71,20 @@ TEST_F(local_repository, links_and_special_files_in_the_repository_are_never_fol
   ASSERT_EQ(::mkfifo(at("img.fifo").c_str(), 0600), 0);
   fs::create_directories(at("real"));
   fs::create_symlink(outside / "secret", at("real/inner"));
+  // A second name of the outside file, and one of a file with its backup's
+  // name besides (one name too many).
+  fs::create_hard_link(outside / "secret", at("img.hard"));
+  velmor_test::write_file(at("real/twice"), "twice");
+  fs::create_hard_link(at("real/twice"), at("real/twice.bk"));
+  fs::create_hard_link(at("real/twice"), at("real/thrice"));
+  velmor_test::write_file(outside / "second", "secret");
+  fs::create_hard_link(outside / "second", at("real/other"));
+  velmor_test::write_file(at("real/other.bk"), "another file");
   image_journal j;
   for (std::wstring name : {std::wstring(L"img.shadow"), std::wstring(L"img.zero"), std::wstring(L"img.fifo"),
-                            std::wstring(L"{job}/secret"), std::wstring(L"{job}\\secret"), std::wstring(L"real/inner")}) {
+                            std::wstring(L"{job}/secret"), std::wstring(L"{job}\\secret"), std::wstring(L"real/inner"),
+                            std::wstring(L"img.hard"), std::wstring(L"real/twice"), std::wstring(L"real/thrice"),
+                            std::wstring(L"real/other")}) {
     SCOPED_TRACE(platform::wide_to_utf8(name));
     std::stringstream s;
     EXPECT_FALSE(op->read_file(name, s));
@@ -88,20 +99,43 @@ TEST_F(local_repository, links_and_special_files_in_the_repository_are_never_fol
     EXPECT_FALSE(op->write_file(name, j));
     EXPECT_EQ(op->stage_file(name, "overwritten"), nullptr);
     EXPECT_EQ(op->get_lock(name, "c"), nullptr);
+    EXPECT_FALSE(op->remove_file(name));
+    EXPECT_FALSE(op->remove_files({platform::wide_to_utf8(name)}));
   }
+  EXPECT_EQ(fs::hard_link_count(outside / "secret"), 2u);
+  EXPECT_EQ(fs::hard_link_count(outside / "second"), 2u);
   // Through the linked folder: nothing made, removed or written outside.
   EXPECT_FALSE(op->create_folder(L"{job}\\sub"));
   EXPECT_FALSE(op->remove_file(L"{job}\\secret"));
   EXPECT_FALSE(op->remove_files({"{job}/secret"}));
   EXPECT_FALSE(fs::exists(outside / "sub"));
   EXPECT_EQ(velmor_test::read_file(outside / "secret"), "secret");
-  EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 2);
   // A plain file beside them still reads.
   velmor_test::write_file(at("real/plain"), "plain");
   std::stringstream s;
   EXPECT_TRUE(op->read_file(L"real\\plain", s));
   EXPECT_EQ(s.str(), "plain");
   EXPECT_TRUE(op->exists(L"real"));
+}
+
+// A record's save killed after its backup was kept and before the new
+// record was swapped in leaves the record and its backup one file under two
+// names: the record still reads and is written again.
+TEST_F(local_repository, a_record_sharing_its_file_with_its_own_backup_still_reads_and_writes) {
+  image_journal j;
+  j.block_count = 3;
+  ASSERT_TRUE(op->write_file(L"n.journal", j));
+  fs::create_hard_link(at("n.journal"), at("n.journal.bk"));
+  image_journal back;
+  std::int32_t bytes = 0;
+  ASSERT_TRUE(op->read_file(L"n.journal", back, bytes, nullptr));
+  EXPECT_EQ(back.block_count, 3u);
+  EXPECT_TRUE(op->exists(L"n.journal.bk"));
+  j.block_count = 4;
+  EXPECT_TRUE(op->write_file(L"n.journal", j));
+  ASSERT_TRUE(op->read_file(L"n.journal", back, bytes, nullptr));
+  EXPECT_EQ(back.block_count, 4u);
 }
 
 // Under the usual process mask (022) what it writes and makes is still

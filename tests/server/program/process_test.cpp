@@ -611,9 +611,42 @@ TEST(server_process, idle_peers_and_unfinished_handshakes_are_closed_after_their
     EXPECT_TRUE(closed_by_peer(fd, 8)) << port << " kept a silent peer";
     ::close(fd);
   }
-  // A peer that finished its handshake may stay silent longer.
-  auto paused = client(s, "pause", "2.5");
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// The seconds of "cut after S" in a peer's output; -1 when it was not cut.
+double cut_after(const std::string& output) {
+  const auto at = output.find("cut after ");
+  return at == std::string::npos ? -1 : std::stod(output.substr(at + 10));
+}
+
+// Past its handshake a peer with the key has the idle and message time-outs
+// of the ports without login, not the handshake's: a silent one is cut at
+// the idle time-out, one that never finishes its message (a byte now and
+// then keeps it from idling) at the message time-out.
+TEST(server_process, a_peer_with_the_key_is_held_to_the_idle_and_message_time_outs) {
+  REQUIRE_FREE_PORTS();
+  server_folder s;
+  s.set_dword("HandshakeTimeout", 1);
+  s.set_dword("IdleTimeout", 4);
+  s.set_dword("MessageTimeout", 2);
+  s.start();
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  auto paused = client(s, "pause", "1.5");
   EXPECT_EQ(paused.exit_code, 0) << paused.output;
+  struct row {
+    const char* scenario;
+    double from, to;
+  } rows[] = {{"silent", 3.5, 7}, {"truncated", 1.5, 3.5}};
+  for (const auto& r : rows) {
+    auto peer = client(s, r.scenario, "12");
+    EXPECT_EQ(peer.exit_code, 0) << peer.output;
+    const double cut = cut_after(peer.output);
+    EXPECT_GE(cut, r.from) << r.scenario << "\n" << peer.output;
+    EXPECT_LE(cut, r.to) << r.scenario << "\n" << peer.output;
+  }
+  auto calls = client(s, "calls");
+  EXPECT_EQ(calls.exit_code, 0) << calls.output;
   EXPECT_EQ(s.stop(), 0);
 }
 
@@ -734,8 +767,9 @@ idl_test::peer_result file_peer(std::vector<std::string> args) {
 }
 
 // Links planted in the image repository (by anyone with a shell there):
-// a peer without login asking for them on the plain port reads nothing,
-// and writes nothing through them.
+// a peer without login asking for them on the plain port or over HTTP reads
+// nothing, and writes or removes nothing through them; a hard link to a file
+// outside is as much a link as a symbolic one.
 TEST(server_process, the_intake_reads_no_link_and_no_device_planted_in_its_repository) {
   REQUIRE_FREE_PORTS();
   server_folder s;
@@ -743,32 +777,53 @@ TEST(server_process, the_intake_reads_no_link_and_no_device_planted_in_its_repos
   const fs::path outside = s.folder() / "outside";
   fs::create_directories(repo);
   fs::create_directories(outside);
-  const std::string secret = "root:secret:19000:0:99999:7:::\n";
+  const std::string secret = "outside-secret:19000:0:99999:7:::\n";
   velmor_test::write_file(outside / "shadow", secret);
   const std::string image = "{00000000-0000-0000-0000-000000000001}_00000000-0000-0000-0000-000000000002";
   fs::create_symlink(outside / "shadow", repo / (image + ".shadow"));
+  fs::create_hard_link(outside / "shadow", repo / (image + ".hard"));
   fs::create_symlink("/dev/zero", repo / (image + ".zero"));
   ASSERT_EQ(::mkfifo((repo / (image + ".fifo")).c_str(), 0600), 0);
   velmor_test::write_file(repo / (image + ".plain"), "plain");
   s.start({}, {{"DAVROOT", repo.string()}});
   ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
-  const std::vector<std::string> names = {image + ".shadow", image + ".zero", image + ".fifo"};
-  std::vector<std::string> args = {"--port", "20000", "read"};
-  args.insert(args.end(), names.begin(), names.end());
-  args.push_back(image + ".plain");
-  auto r = file_peer(args);
-  ASSERT_EQ(r.exit_code, 0) << r.output;
-  for (const auto& name : names) EXPECT_NE(r.output.find("read " + name + " 0\n"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("read " + image + ".plain 5\n"), std::string::npos) << r.output;
-  args[2] = "ready";
-  r = file_peer(args);
-  ASSERT_EQ(r.exit_code, 0) << r.output;
-  for (const auto& name : names) EXPECT_NE(r.output.find("ready " + name + " False"), std::string::npos) << r.output;
-  // Nor is anything written through a link.
-  r = file_peer({"--port", "20000", "write", image + ".shadow", "1"});
-  EXPECT_NE(r.output.find("False"), std::string::npos) << r.output;
-  EXPECT_EQ(velmor_test::read_file(outside / "shadow"), secret);
-  EXPECT_TRUE(fs::is_symlink(repo / (image + ".shadow")));
+  const std::vector<std::string> names = {image + ".shadow", image + ".hard", image + ".zero", image + ".fifo"};
+  auto planted_as_made = [&] {
+    EXPECT_EQ(velmor_test::read_file(outside / "shadow"), secret);
+    EXPECT_TRUE(fs::is_symlink(repo / (image + ".shadow")));
+    EXPECT_EQ(fs::hard_link_count(outside / "shadow"), 2u);
+    EXPECT_EQ(velmor_test::read_file(repo / (image + ".hard")), secret);
+  };
+  for (std::vector<std::string> port : {std::vector<std::string>{"--port", "20000"},
+                                        std::vector<std::string>{"--port", "20002", "--http"}}) {
+    SCOPED_TRACE(port[1]);
+    auto call = [&](std::string action, std::vector<std::string> rest) {
+      std::vector<std::string> args = port;
+      args.push_back(action);
+      args.insert(args.end(), rest.begin(), rest.end());
+      auto r = file_peer(args);
+      EXPECT_EQ(r.exit_code, 0) << r.output;
+      EXPECT_EQ(r.output.find("outside-secret"), std::string::npos) << r.output;
+      return r.output;
+    };
+    std::vector<std::string> with_plain = names;
+    with_plain.push_back(image + ".plain");
+    std::string out = call("read", with_plain);
+    for (const auto& name : names) EXPECT_NE(out.find("read " + name + " 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("read " + image + ".plain 5\n"), std::string::npos) << out;
+    out = call("ready", names);
+    for (const auto& name : names) EXPECT_NE(out.find("ready " + name + " False"), std::string::npos) << out;
+    // Nor is anything written or removed through a link.
+    for (const auto& name : {image + ".shadow", image + ".hard"}) {
+      out = call("write", {name, "1"});
+      EXPECT_NE(out.find("write " + name + " False"), std::string::npos) << out;
+      out = call("delete", {name});
+      EXPECT_NE(out.find("delete " + name + " False"), std::string::npos) << out;
+      out = call("delete_files", {name});
+      EXPECT_NE(out.find("delete_files False"), std::string::npos) << out;
+      planted_as_made();
+    }
+  }
   EXPECT_EQ(::kill(s.pid(), 0), 0) << "the server is gone";
   EXPECT_EQ(s.stop(), 0);
 }

@@ -12,7 +12,9 @@ processor); "life <job id>" (a script job from creation to removal);
 concurrent second start of the id quiet); "monitor-data <seconds back>" (the
 samples hold memory, processors and their labels, and the memory in use
 matches the machine's at this moment); "monitor-running <id> <0|1>";
-"monitor-stop <id>". Exit code 0 when every answer is as expected; the first
+"monitor-stop <id>"; "silent <seconds>" and "truncated <seconds>" (how soon
+the server cuts a peer that is silent after its handshake, or that never
+finishes a message). Exit code 0 when every answer is as expected; the first
 failure is printed.
 """
 import ssl
@@ -185,6 +187,33 @@ def main(argv):
             import time
             time.sleep(float(job_id))
             assert full.ping() is True, "ping after the pause"
+        elif scenario in ("silent", "truncated"):
+            # After the handshake: nothing more ("silent"), or the start of a
+            # call whose string announces more than is ever sent, a byte
+            # every half second after it ("truncated"). Prints the seconds
+            # until the server cut the connection ("cut after S"), or
+            # "not cut" after the given seconds.
+            import select
+            import struct
+            import time
+            sock = transport._TBufferedTransport__trans.handle
+            limit = float(job_id)
+            start = time.monotonic()
+            if scenario == "truncated":
+                name = b"server_service:ping"
+                sock.sendall(struct.pack("!iI", -2147418112 | 1, len(name)) + name + struct.pack("!i", 1) +
+                             struct.pack("!bhI", 11, 1, 1000) + b"x")
+            cut = False
+            while not cut and time.monotonic() - start < limit:
+                readable, _, _ = select.select([sock], [], [], 0.5)
+                try:
+                    if readable:
+                        cut = sock.recv(4096) == b""
+                    elif scenario == "truncated":
+                        sock.sendall(b"x")
+                except (OSError, ValueError):
+                    cut = True
+            print("cut after %.1f" % (time.monotonic() - start) if cut else "not cut")
         elif scenario == "show":
             info = full.get_service_info()
             print("service %s, up %d s, machine %s, log level %d"
