@@ -104,14 +104,23 @@ bool run_agent_script(const std::wstring& name) {
   trace_log_located(TRACE_LOG_LEVEL_ALWAYS, L"Run Command : %s ", script.c_str());
   create_logs_folder();
   std::wstring output;
-  process::exec_console_application_with_timeout(process::quote_argument(script), output, UINT64_MAX);
+  // Marked done the moment its process has ended, before it is let go of
+  // and before any log work: a start killed after that never runs it
+  // again. Best effort: a script that cannot be renamed runs again at the
+  // next start.
+  std::error_code renamed;
+  const auto mark_done = [&] {
+    std::error_code e;
+    fs::permissions(platform::host_path(script), fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec,
+                    fs::perm_options::add, e);
+    fs::rename(platform::host_path(script), platform::host_path(marker), renamed);
+  };
+  process::exec_console_application_with_timeout(process::quote_argument(script), output, UINT64_MAX,
+                                                 tessel::windows::command_privacy::plain, {}, mark_done);
   trace_log_located(TRACE_LOG_LEVEL_ALWAYS, L"%s - result: \n%s", script.c_str(), output.c_str());
+  if (renamed)
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Unable to rename (%s): %S", script.c_str(), renamed.message().c_str());
   create_logs_folder();
-  // Best effort: a script that cannot be renamed runs again at the next start.
-  fs::permissions(platform::host_path(script), fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec,
-                  fs::perm_options::add, ec);
-  fs::rename(platform::host_path(script), platform::host_path(marker), ec);
-  if (ec) trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Unable to rename (%s): %S", script.c_str(), ec.message().c_str());
   return true;
 }
 

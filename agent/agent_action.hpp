@@ -38,7 +38,8 @@ bool is_force_normal_boot();
 std::shared_ptr<agent_action> create_agent_action(const operating_system& system);
 
 // Runs "<agent folder>\<name>" once: false when there is nothing of that
-// name; otherwise it is run, its output logged, and renamed "<name>.ran".
+// name; otherwise it is run, renamed "<name>.ran" as soon as it has ended,
+// and its output logged.
 bool run_agent_script(const std::wstring& name);
 // Runs a command line to its end and logs its output; nothing when empty.
 void run_agent_command(const std::wstring& command_line);

@@ -215,10 +215,13 @@ bool child_process::has_event() const {
     pollfd p{out_fd_, POLLIN, 0};
     if (::poll(&p, 1, 0) > 0) return true;
   }
+  return has_ended();
+}
+
+bool child_process::has_ended() const {
+  if (pid_ <= 0 || exited_) return true;
   siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_)
-    return true;
-  return false;
+  return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
 }
 
 bool child_process::has_exited() {

@@ -56,6 +56,9 @@ class child_process {
   long read_available(void* buffer, std::size_t max);
   // True when output is waiting or the process has ended (nothing is reaped).
   bool has_event() const;
+  // True once the process has ended, without reaping it: it stays a zombie
+  // (and its id taken) until has_exited or wait.
+  bool has_ended() const;
   // True once the process has ended; the first call that sees it reaps it.
   bool has_exited();
   // Blocks until the process ends (for processes that must be reaped).

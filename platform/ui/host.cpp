@@ -334,7 +334,7 @@ bool write_widget_tree(const std::vector<widget_record>& widgets) {
   std::filesystem::create_directories(ui_folder(), ec);
   std::wstring all;
   for (const auto& w : widgets) {
-    for (auto v : {w.depth, w.id, w.x, w.y, w.width, w.height, int(w.drawn), int(w.sensitive)})
+    for (auto v : {w.depth, w.id, w.x, w.y, w.width, w.height, int(w.drawn), int(w.sensitive), int(w.focused)})
       all += std::to_wstring(v) + L"\t";
     all += escape(w.type) + L"\t" + escape(w.text) + L"\n";
   }
@@ -344,17 +344,17 @@ bool write_widget_tree(const std::vector<widget_record>& widgets) {
 
 std::vector<widget_record> read_widget_tree() {
   std::vector<widget_record> out;
-  for (const auto& f : read_records(widget_tree_path(), 10)) {
-    int v[8];
+  for (const auto& f : read_records(widget_tree_path(), 11)) {
+    int v[9];
     bool ok = true;
-    for (int i = 0; i < 8 && ok; ++i) {
+    for (int i = 0; i < 9 && ok; ++i) {
       wchar_t* end = nullptr;
       const long n = std::wcstol(f[i].c_str(), &end, 10);
       ok = !f[i].empty() && end && *end == L'\0' && n > -1000000 && n < 1000000;
       v[i] = static_cast<int>(n);
     }
     if (!ok) continue;
-    out.push_back({v[0], f[8], v[1], v[2], v[3], v[4], v[5], v[6] != 0, v[7] != 0, f[9]});
+    out.push_back({v[0], f[9], v[1], v[2], v[3], v[4], v[5], v[6] != 0, v[7] != 0, v[8] != 0, f[10]});
   }
   return out;
 }

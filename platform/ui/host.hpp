@@ -19,8 +19,8 @@
 // On request (SIGUSR1 to a program with a GTK view) the view writes the
 // live tree of the windows it draws to "ui/widgets.txt": one widget a line,
 // in tree order, with its depth, GTK type, control id, rectangle on the
-// screen, whether it is drawn and can be used, and its text, the way an
-// accessibility tool reads a window's controls.
+// screen, whether it is drawn, can be used and has the keyboard focus, and
+// its text, the way an accessibility tool reads a window's controls.
 //
 // A scripted answer is a button name ("IDOK", "IDCANCEL", "IDYES", "IDNO",
 // "IDABORT", "IDRETRY", "IDIGNORE") or a number for a box, a command number
@@ -106,6 +106,9 @@ struct widget_record {
   int x = 0, y = 0, width = 0, height = 0;  // on the screen, in pixels
   bool drawn = false;      // mapped: on the screen
   bool sensitive = false;  // can be used (its own state and its parents')
+  // Has the keyboard focus, or holds the widget that has it, in the window
+  // that has the focus (a window: it is that window).
+  bool focused = false;
   // A window's title; the text of a label, of a button, check box or menu
   // item (its label's, without the access-key mark), of a frame, of a
   // drop-down list's chosen item; an entry's text unless it hides it.

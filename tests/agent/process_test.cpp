@@ -659,10 +659,10 @@ TEST(agent_process, killed_at_any_instant_the_next_start_finishes_the_same) {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   };
-  // The script's marker is written after the script has ended and its
-  // output is logged: a start killed in between has run it without the
-  // marker, and the next start runs it again. Each such run is counted once
-  // the killed start's job has ended (nothing of it runs any more).
+  // The script's marker is written as soon as the script has ended: a
+  // start killed while it ran has run it without the marker, and the next
+  // start runs it again. Each such run is counted once the killed start's
+  // job has ended (nothing of it runs any more).
   std::size_t seen = 0, unmarked = 0;
   kill_at_random_instants(service, 10, 400ms, [&](int) {
     ASSERT_TRUE(wait_for([&] { return velmor_test::lock_free(m.folder / "agent.job"); }, 10s));
@@ -802,6 +802,172 @@ TEST(agent_process, killed_while_a_script_runs_the_script_ends_with_it_and_never
   scm::ControlService(service, scm::SERVICE_CONTROL_STOP, &plain);
   scm::CloseServiceHandle(service);
   scm::CloseServiceHandle(manager);
+}
+
+
+// The normal-mode set's two scripts, each copy with its generation, record
+// their starts and ends (with their pids) and any copy of a script still
+// running when one starts.
+std::string logging_script(const std::string& name, int generation) {
+  return "#!/bin/sh\n"
+         "d=$(dirname \"$0\")\n"
+         "if [ -f \"$d/script.pid\" ] && [ -d \"/proc/$(cat \"$d/script.pid\")\" ] &&\n"
+         "   ! grep -q '^[^)]*) Z' \"/proc/$(cat \"$d/script.pid\")/stat\"; then echo overlap >> \"$d/script.runs\"; fi\n"
+         "echo $$ > \"$d/script.pid\"\n"
+         "echo \"" + name + " " + std::to_string(generation) + " start $$\" >> \"$d/script.runs\"\n"
+         "i=0; while [ $i -lt 300 ]; do echo \"configuring item $i of the machine\"; i=$((i+1)); done\n"
+         "echo \"" + name + " " + std::to_string(generation) + " end $$\" >> \"$d/script.runs\"\n";
+}
+
+// The normal-mode set killed with -9 at random instants: at any instant of
+// a start, and just after either script has written its last line. A
+// script whose process had ended (and was reaped by the agent) before the
+// kill never runs again; one cut short may run again. No two scripts ever
+// run at once, and the start after the last kill runs the set to its end.
+TEST(agent_process, killed_at_random_instants_in_normal_mode_a_script_that_ended_never_runs_again) {
+  agent_machine m;
+  ::setenv("VELMOR_MACHINE_ROOT", m.root.path().c_str(), 1);
+  auto profile = platform::load_host_profile();
+  profile.major = 10;
+  profile.clean_boot = 0;
+  ASSERT_TRUE(platform::save_host_profile(profile));
+  for (const char* tool : {"net", "wevtutil", "shutdown", "netsh", "cmd"})
+    fs::copy_file(fs::path(TOOLS_FOLDER) / tool, platform::system_folder() / tool, fs::copy_options::overwrite_existing);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (std::string(TOOLS_FOLDER) + ":" + old_path).c_str(), 1);
+  // A callback that refuses: the upload retries for seconds, so no killed
+  // start reaches the end of the set (which removes the service).
+  {
+    tessel::windows::registry orvane(tessel::windows::registry::create);
+    ASSERT_TRUE(orvane.open(L"Software\\Orvane"));
+    orvane[L"DisableTimerSync"].set_dword(1);
+    orvane[L"CallBacks"].add_multi_string(L"http://127.0.0.1:1/refused");
+    orvane[L"CallBackTimeOut"].set_dword(60);
+  }
+  struct script_copy {
+    std::string name;
+    fs::path path;
+    int generation = 0;
+  };
+  script_copy install{"install", m.folder / "run-install.cmd"}, normal{"normal", m.folder / "run-normal.cmd"};
+  // A copy that has run (or a copy of another content) is replaced by a
+  // new generation, as a new copy put in place would be.
+  const auto put_in_place = [&](script_copy& s) {
+    if (fs::exists(s.path) && velmor_test::read_file(s.path).find(" " + std::to_string(s.generation) + " start") !=
+                                  std::string::npos)
+      return;
+    velmor_test::write_file(s.path, logging_script(s.name, ++s.generation));
+    fs::permissions(s.path, fs::perms::owner_all);
+  };
+  const fs::path runs_file = m.folder / "script.runs";
+  const auto lines_of = [](const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  int code = -1;
+  m.run({"-i"}, code);
+  ASSERT_EQ(code, 0);
+  auto manager = scm::OpenSCManagerW(L"", scm::SC_MANAGER_ALL_ACCESS);
+  auto service = scm::OpenServiceW(manager, L"VelmorAgent", scm::SERVICE_ALL_ACCESS);
+  ASSERT_NE(service, nullptr);
+
+  // "install 3 end 1234" lines whose script had ended and was reaped when
+  // the kill came.
+  std::set<std::string> finished;
+  std::size_t seen_lines = 0;
+  int kills_after_an_end = 0;
+  std::mt19937 random(20261230);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    put_in_place(install);
+    put_in_place(normal);
+    ASSERT_TRUE(scm::StartServiceW(service));
+    scm::SERVICE_STATUS_PROCESS process{};
+    platform::DWORD needed = 0;
+    ASSERT_TRUE(scm::QueryServiceStatusEx(service, scm::SC_STATUS_PROCESS_INFO, &process, sizeof process, &needed));
+    // Round kinds: 0 anywhere in the start, 1 just after the installer
+    // script's last line, 2 just after the post-configuration script's.
+    const int kind = round % 3;
+    if (kind == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 700));
+    } else {
+      const script_copy& s = kind == 1 ? install : normal;
+      const std::string end = s.name + " " + std::to_string(s.generation) + " end ";
+      const auto until = std::chrono::steady_clock::now() + 30s;
+      while (velmor_test::read_file(runs_file).find(end) == std::string::npos) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << velmor_test::read_file(runs_file);
+        std::this_thread::sleep_for(1ms);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+    }
+    // What had ended by the kill: the ends written this round whose
+    // process is gone.
+    const auto lines = lines_of(velmor_test::read_file(runs_file));
+    for (std::size_t i = seen_lines; i < lines.size(); ++i) {
+      const auto at = lines[i].find(" end ");
+      if (at == std::string::npos) continue;
+      if (!fs::exists("/proc/" + lines[i].substr(at + 5))) {
+        finished.insert(lines[i]);
+        ++kills_after_an_end;
+      }
+    }
+    ::kill(static_cast<pid_t>(process.dwProcessId), SIGKILL);
+    ASSERT_TRUE(wait_for([&] {
+      scm::QueryServiceStatusEx(service, scm::SC_STATUS_PROCESS_INFO, &process, sizeof process, &needed);
+      return process.dwCurrentState == scm::SERVICE_STOPPED;
+    }, 30s));
+    ASSERT_TRUE(wait_for([&] { return velmor_test::lock_free(m.folder / "agent.job"); }, 10s));
+    // The killed start's script ends with it (one that had written its last
+    // line may still be on its way out).
+    const std::string last = velmor_test::read_file(m.folder / "script.pid");
+    EXPECT_TRUE(wait_for([&] { return !process_runs(last.substr(0, last.find('\n'))); }, 10s)) << last;
+    seen_lines = lines_of(velmor_test::read_file(runs_file)).size();
+  }
+  if (::testing::Test::HasFatalFailure()) return;
+  // The last start, unkilled, ends the set: the upload gives up at once
+  // without its callback, and the service is removed.
+  {
+    tessel::windows::registry orvane;
+    ASSERT_TRUE(orvane.open(L"Software\\Orvane"));
+    orvane[L"CallBacks"].remove();
+  }
+  put_in_place(install);
+  put_in_place(normal);
+  ASSERT_TRUE(scm::StartServiceW(service));
+  scm::CloseServiceHandle(service);
+  EXPECT_TRUE(wait_for([&] {
+    auto handle = scm::OpenServiceW(manager, L"VelmorAgent", scm::SERVICE_ALL_ACCESS);
+    if (!handle) return true;
+    scm::CloseServiceHandle(handle);
+    return false;
+  }, 60s));
+  scm::CloseServiceHandle(manager);
+  ::setenv("PATH", old_path.c_str(), 1);
+
+  const std::string runs = velmor_test::read_file(runs_file);
+  EXPECT_EQ(runs.find("overlap"), std::string::npos) << runs;
+  EXPECT_GT(kills_after_an_end, 0) << runs;
+  // A copy that had ended never started again.
+  const auto lines = lines_of(runs);
+  for (const auto& end : finished) {
+    const std::string copy = end.substr(0, end.find(" end "));
+    bool after = false;
+    for (const auto& line : lines) {
+      if (line == end) after = true;
+      else if (after && line.rfind(copy + " start ", 0) == 0) ADD_FAILURE() << end << " ran again:\n" << runs;
+    }
+  }
+  // The last start ran both current copies to their ends and marked them.
+  for (const script_copy* s : {&install, &normal}) {
+    const std::string copy = s->name + " " + std::to_string(s->generation);
+    EXPECT_NE(runs.find(copy + " end "), std::string::npos) << runs;
+    EXPECT_TRUE(fs::exists(s->path.string() + ".ran")) << s->path;
+    EXPECT_FALSE(fs::exists(s->path) && velmor_test::read_file(s->path).find(copy + " start") != std::string::npos)
+        << s->path;
+  }
+  ::testing::Test::RecordProperty("kills_after_a_script_ended", kills_after_an_end);
 }
 
 }  // namespace

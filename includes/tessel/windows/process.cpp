@@ -69,7 +69,7 @@ bool process::exec_console_application_with_timeout(std::wstring command_line, s
 
 bool process::exec_console_application_with_timeout(
     std::wstring command_line, std::wstring& output, std::uint64_t timeout, command_privacy privacy,
-    const std::vector<std::pair<std::wstring, std::wstring>>& environment) {
+    const std::vector<std::pair<std::wstring, std::wstring>>& environment, const std::function<void()>& ended) {
   if (command_line.empty()) {
     platform::SetLastError(platform::ERROR_INVALID_PARAMETER);
     return false;
@@ -125,7 +125,9 @@ bool process::exec_console_application_with_timeout(
   try {
     for (;;) {
       const bool got = read_pieces();
-      if (!got && child.has_exited()) {
+      if (!got && child.has_ended()) {
+        if (ended) ended();
+        child.has_exited();
         while (read_pieces()) {
         }  // what the command wrote just before it ended
         break;

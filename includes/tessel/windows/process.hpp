@@ -9,6 +9,7 @@
 // with make_command_line / quote_argument so that every argument stays one.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <string>
@@ -41,10 +42,13 @@ class process {
                                                      std::uint64_t timeout,
                                                      command_privacy privacy = command_privacy::plain);
   // The same with variables set for the command only (name, value): a
-  // secret goes to the command this way, never on its command line.
+  // secret goes to the command this way, never on its command line. ended,
+  // when given, runs the moment the command's process is seen to have ended,
+  // before it is let go of and before its last output is read.
   static bool exec_console_application_with_timeout(std::wstring command_line, std::wstring& output,
                                                      std::uint64_t timeout, command_privacy privacy,
-                                                     const std::vector<std::pair<std::wstring, std::wstring>>& environment);
+                                                     const std::vector<std::pair<std::wstring, std::wstring>>& environment,
+                                                     const std::function<void()>& ended = {});
   // Runs the command with a time-out (180 seconds unless given) and, when a
   // run was ended by the time-out, runs it again a second later, at most
   // five more times. A command that fails otherwise is not repeated. True

@@ -170,6 +170,10 @@ void add_widgets(std::vector<widget_record>& out, GtkWidget* w, GtkWidget* top, 
   r.width = at.width;
   r.height = at.height;
   r.drawn = gtk_widget_get_mapped(w);
+  if (GTK_IS_WINDOW(top) && gtk_window_is_active(GTK_WINDOW(top))) {
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(top));
+    r.focused = w == top || (focus && (focus == w || gtk_widget_is_ancestor(focus, w)));
+  }
   r.sensitive = gtk_widget_is_sensitive(w);
   r.text = utf8_to_wide(widget_text(w));
   out.push_back(std::move(r));
@@ -423,6 +427,7 @@ struct gtk_view::impl {
       gtk_widget_show_all(wd);
     }
     g_object_set_data(G_OBJECT(w.top), "velmor-dialog", d);
+    g_signal_connect(w.top, "key-press-event", G_CALLBACK(on_dialog_key), this);
     g_signal_connect(w.top, "delete-event", G_CALLBACK(+[](GtkWidget* top, GdkEvent*, gpointer p) -> gboolean {
                        auto* self = static_cast<impl*>(p);
                        auto* dd = static_cast<dialog*>(g_object_get_data(G_OBJECT(top), "velmor-dialog"));
@@ -433,6 +438,23 @@ struct gtk_view::impl {
     gtk_widget_show(fixed);
     for (const auto& s : states) apply(w, s);
     if (!t.hidden) gtk_widget_show(w.top);
+  }
+
+  // The keys a Windows dialog takes itself: Escape is its cancel (IDCANCEL,
+  // as the close box).
+  static gboolean on_dialog_key(GtkWidget* top, GdkEventKey* ev, gpointer p) {
+    auto* self = static_cast<impl*>(p);
+    window* w = self->window_of(top);
+    if (!w) return FALSE;
+    const guint modifiers = ev->state & gtk_accelerator_get_default_mod_mask() & ~GDK_SHIFT_MASK;
+    if (modifiers) return FALSE;
+    dialog* d = w->owner;
+    switch (ev->keyval) {
+      case GDK_KEY_Escape:
+        self->send(d, [d] { d->user_close(); });
+        return TRUE;
+      default: return FALSE;
+    }
   }
 
   // Mirrors one control's state into its widgets.

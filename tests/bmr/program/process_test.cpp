@@ -762,6 +762,438 @@ TEST_F(bmr_on_screen, registration_tool_tells_why_it_did_not_connect) {
   ASSERT_FALSE(velmor_test::find_window("bmr", 60).empty()) << log();
 }
 
+
+// The dialogs by keyboard alone, as at a recovery console: under a window
+// manager, which gives each new window the keyboard focus as a desktop
+// does, every key through the X server.
+class bmr_by_keyboard : public bmr_on_screen {
+ protected:
+  void SetUp() override {
+    std::string openbox;
+    if (velmor_test::x_sh("command -v openbox", &openbox) != 0) GTEST_SKIP() << "no window manager (openbox)";
+    bmr_on_screen::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    wm_ = velmor_test::spawn({openbox.substr(0, openbox.find('\n')), "--sm-disable"}, dir_.path() / "wm.txt", platform::machine_root(),
+                             {{"DISPLAY", x_.display()}});
+    // Openbox owns the screen once it has put up its own check window.
+    ASSERT_TRUE(wait_for([] { return velmor_test::x_sh("xdotool search --class Openbox") == 0; }, 20))
+        << velmor_test::read_file(dir_.path() / "wm.txt");
+  }
+  void TearDown() override {
+    bmr_on_screen::TearDown();
+    if (wm_ > 0) velmor_test::terminate(wm_);
+  }
+  using records = std::vector<platform::ui::widget_record>;
+  records widgets_of(const std::string& title) const { return window_widgets(drawn_widgets(), title); }
+  // The entries of a control: an edit's one, an IP address control's four.
+  static records entries(const records& widgets, int id) {
+    records out;
+    for (const auto& w : widgets)
+      if (w.id == id && w.type == L"GtkEntry") out.push_back(w);
+    return out;
+  }
+  // What a control shows: an edit's text, an IP address control's four
+  // fields joined by dots ("8.8.." for two blank ones).
+  std::string shown(const std::string& title, int id) const {
+    std::string out;
+    const auto e = entries(widgets_of(title), id);
+    for (std::size_t i = 0; i < e.size(); ++i) out += (i ? "." : "") + platform::wide_to_utf8(e[i].text);
+    return out;
+  }
+  // The control that holds the keyboard focus, and its field for an IP
+  // address control ({0, -1}: none).
+  std::pair<int, int> focus(const std::string& title) const {
+    const auto w = widgets_of(title);
+    std::pair<int, int> at{0, -1};
+    for (const auto& r : w)
+      if (r.focused && r.id != 0) at.first = r.id;
+    const auto e = entries(w, at.first);
+    for (std::size_t i = 0; i < e.size(); ++i)
+      if (e[i].focused && e.size() == 4) at.second = static_cast<int>(i);
+    return at;
+  }
+  bool gone(const std::string& title, int seconds = 10) const {
+    return wait_for([&] { return velmor_test::find_window(title, 1).empty(); }, seconds);
+  }
+  static void keys(const std::string& k) {
+    ASSERT_EQ(velmor_test::x_key(k), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  static void type(const std::string& t) {
+    ASSERT_EQ(velmor_test::x_type(t), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  // Pastes text through the clipboard with a key (Ctrl+V, Shift+Insert) or
+  // through the primary selection with a middle click at the point (in
+  // dialog units of a cx by cy template).
+  void paste(const std::string& how, const std::string& text, const std::string& window, int x, int y, int cx,
+             int cy) const {
+    const fs::path file = dir_.path() / "clip.txt";
+    velmor_test::write_file(file, text);
+    const std::string selection = how == "middle" ? "primary" : "clipboard";
+    // xclip serves the selection until another program takes it.
+    velmor_test::x_sh("xclip -selection " + selection + " -i '" + file.string() + "' </dev/null >/dev/null 2>&1 &");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (how == "middle") {
+      const auto g = velmor_test::window_geometry(window);
+      velmor_test::x_sh("xdotool mousemove --window " + window + " " + std::to_string(g.width * x / cx) + " " +
+                        std::to_string(g.height * y / cy) + " click 2");
+    } else {
+      velmor_test::x_key(how);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  std::string open_from_main(const std::string& main, int x, const std::string& title) {
+    click(main, x, 133, 343, 147);
+    return velmor_test::find_window(title, 20);
+  }
+  // Devices Management's Properties of the first device a right click
+  // falls on (the root and the class rows have no menu), chosen by keys.
+  std::string open_properties(const std::string& devices) {
+    const auto g = velmor_test::window_geometry(devices);
+    std::string menu;
+    for (int y = 14; y < g.height * 140 / 177 && menu.empty(); y += 8) {
+      velmor_test::x_sh("xdotool mousemove --window " + devices + " " + std::to_string(g.width / 3) + " " +
+                        std::to_string(y) + " click 3");
+      menu = velmor_test::find_window("Devices Management menu", 1);
+    }
+    if (menu.empty()) return {};
+    velmor_test::x_key("Down Return");
+    return velmor_test::find_window("Properties", 20);
+  }
+  pid_t wm_ = -1;
+};
+
+// Each of the five dialogs opens with the focus on its first tab stop, so
+// that keys typed at once land there, and Escape ends it as Cancel does:
+// nothing of what was typed is applied, and the main dialog (which has no
+// Cancel of its own) is made anew, as after its close box.
+TEST_F(bmr_by_keyboard, each_dialog_opens_on_its_first_tab_stop_and_escape_cancels_it) {
+  ASSERT_TRUE(platform::net::save_adapter_model({dhcp_adapter("1", "LAN", "Intel(R) PRO/1000 MT", "00:15:5D:00:00:01")}));
+  const auto main = start_on_screen();
+  ASSERT_FALSE(main.empty()) << log();
+  const std::size_t boxes = platform::ui::read_boxes_log().size();
+
+  // The main dialog: the host name, its text selected, is replaced by what
+  // is typed; Escape shows the dialog anew with the host name it had.
+  const std::string host = shown("Ready for Replication", 1019);
+  EXPECT_EQ(focus("Ready for Replication"), std::make_pair(1019, -1));
+  type("kbd7");
+  EXPECT_EQ(shown("Ready for Replication", 1019), "kbd7");
+  shoot("bmr-keys-main-typed");
+  keys("Escape");
+  std::string again;
+  EXPECT_TRUE(wait_for([&] {
+    again = velmor_test::find_window("Ready for Replication", 1);
+    return !again.empty() && again != main;
+  }, 20)) << "the main dialog was not closed";
+  EXPECT_EQ(shown("Ready for Replication", 1019), host);
+
+  struct dialog_case {
+    const char* title;
+    int button_x;           // its button in the main dialog
+    std::pair<int, int> first;  // the first tab stop
+    const char* typed;      // typed at once (nothing: no text field first)
+    int typed_into;
+  };
+  const dialog_case cases[] = {
+      {"Network Settings", 123, {1010, -1}, nullptr, 0},
+      {"Registration Tool", 44, {1001, -1}, "10.9.9.9", 1001},
+      {"Devices Management", 205, {1008, -1}, nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const auto window = open_from_main(again, c.button_x, c.title);
+    ASSERT_FALSE(window.empty()) << log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(focus(c.title), c.first);
+    if (c.typed) {
+      type(c.typed);
+      EXPECT_EQ(shown(c.title, c.typed_into), c.typed);
+    }
+    if (std::string(c.title) == "Network Settings") {
+      // A fixed address typed that Escape must not apply.
+      click(window, 40, 101, 309, 267);
+      click(window, 140, 118, 309, 267);
+      type("172.16.5.20");
+    }
+    if (std::string(c.title) == "Devices Management") {
+      const auto props = open_properties(window);
+      ASSERT_FALSE(props.empty()) << "no Properties";
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(focus("Properties"), std::make_pair(1009, -1));
+      shoot("bmr-keys-properties");
+      keys("Escape");
+      EXPECT_TRUE(gone("Properties"));
+      ASSERT_FALSE(velmor_test::find_window(c.title, 2).empty()) << "Escape in Properties closed Devices Management";
+      velmor_test::focus_window(window);
+    }
+    shoot(std::string("bmr-keys-escape-") + c.title);
+    keys("Escape");
+    EXPECT_TRUE(gone(c.title));
+  }
+  // Nothing was applied, connected or asked.
+  EXPECT_EQ(netsh_log().find("address="), std::string::npos) << netsh_log();
+  EXPECT_EQ(platform::ui::read_boxes_log().size(), boxes);
+  ASSERT_FALSE(velmor_test::find_window("Ready for Replication", 2).empty());
+}
+
+// Enter in a field presses the dialog's default button: Reboot of the main
+// dialog (once a recovery has made it usable), Connect of the Registration
+// Tool, OK of Network Settings, Devices Management and Properties.
+TEST_F(bmr_by_keyboard, enter_in_a_field_presses_the_default_button) {
+  ASSERT_TRUE(platform::net::save_adapter_model({dhcp_adapter("1", "LAN", "Intel(R) PRO/1000 MT", "00:15:5D:00:00:01")}));
+  {
+    tessel::windows::registry key(tessel::windows::registry::create);
+    ASSERT_TRUE(key.open(L"Software\\Orvane"));
+    key[L"RecoveryImageReady"] = platform::DWORD(1);
+  }
+  const auto main = start_on_screen();
+  ASSERT_FALSE(main.empty()) << log();
+  const auto last_box = [] {
+    const auto b = platform::ui::read_boxes_log();
+    return b.empty() ? std::wstring() : b.back().text;
+  };
+  // Reboot is enabled once the dialog's watch has seen the recovery's end.
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto& w : widgets_of("Ready for Replication"))
+      if (w.id == 1 && w.type == L"GtkButton") return w.sensitive;
+    return false;
+  }, 20));
+  velmor_test::focus_window(main);
+  keys("Return");
+  auto box = velmor_test::find_window("bmr", 20);
+  ASSERT_FALSE(box.empty()) << "Enter in the host name did not press Reboot";
+  shoot("bmr-keys-enter-main");
+  velmor_test::focus_window(box);
+  keys("Escape");
+  ASSERT_TRUE(wait_for([&] { return last_box() == L"System will start to reboot. Please remove media!"; }, 10));
+  ASSERT_TRUE(gone("bmr"));
+
+  // The Registration Tool: Enter in the empty address is Connect, which
+  // names the missing address.
+  auto tool = open_from_main(main, 44, "Registration Tool");
+  ASSERT_FALSE(tool.empty()) << log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  keys("Return");
+  box = velmor_test::find_window("bmr", 20);
+  ASSERT_FALSE(box.empty()) << "Enter in the address did not press Connect";
+  velmor_test::focus_window(box);
+  keys("Return");
+  ASSERT_TRUE(wait_for([&] { return last_box() == L"The address of the management server is required."; }, 10));
+  ASSERT_TRUE(gone("bmr"));
+  velmor_test::focus_window(tool);
+  keys("Escape");
+  ASSERT_TRUE(gone("Registration Tool"));
+
+  // Network Settings: Enter in the last part of IP Address is OK, which
+  // applies the address.
+  const auto net = open_from_main(main, 123, "Network Settings");
+  ASSERT_FALSE(net.empty()) << log();
+  click(net, 40, 101, 309, 267);
+  click(net, 140, 118, 309, 267);
+  type("172.16.5.20");
+  keys("Return");
+  EXPECT_TRUE(wait_for([&] { return netsh_log().find("address=172.16.5.20 mask=255.255.255.0") != std::string::npos; },
+                       20))
+      << netsh_log();
+  EXPECT_TRUE(gone("Network Settings"));
+
+  // Devices Management with no disk shown: Enter in the tree is OK, which
+  // refuses with the missing class; Properties' Enter is its OK.
+  ASSERT_TRUE(pd::save_device_tree(
+      {device(L"PCI\\VEN_8086&DEV_2922\\1", L"hdc", L"{4d36e96a-e325-11ce-bfc1-08002be10318}",
+              L"Intel(R) ICH9 SATA AHCI Controller"),
+       device(L"PCI\\VEN_8086&DEV_100E\\1", L"Net", L"{4d36e972-e325-11ce-bfc1-08002be10318}",
+              L"Intel(R) PRO/1000 MT Network Connection")}));
+  const auto devices = open_from_main(main, 205, "Devices Management");
+  ASSERT_FALSE(devices.empty()) << log();
+  const auto props = open_properties(devices);
+  ASSERT_FALSE(props.empty()) << "no Properties";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  keys("Return");
+  EXPECT_TRUE(gone("Properties"));
+  velmor_test::focus_window(devices);
+  const std::size_t shown_boxes = platform::ui::read_boxes_log().size();
+  keys("Return");
+  box = velmor_test::find_window("bmr", 20);
+  ASSERT_FALSE(box.empty()) << "Enter in the tree did not press OK";
+  shoot("bmr-keys-enter-devices");
+  velmor_test::focus_window(box);
+  keys("Return");
+  ASSERT_TRUE(wait_for([&] { return platform::ui::read_boxes_log().size() == shown_boxes + 1; }, 10));
+  EXPECT_NE(last_box().find(L"disk"), std::wstring::npos) << platform::wide_to_utf8(last_box());
+  ASSERT_FALSE(velmor_test::find_window("Devices Management", 2).empty());
+}
+
+// Network Settings' access keys, each as Alt and the underlined letter: a
+// radio button's clicks it, a label's moves the focus to the control that
+// follows it in the template (the first part of an IP address control),
+// where the next key lands. The Registration Tool's labels and buttons
+// have none.
+TEST_F(bmr_by_keyboard, access_keys_of_network_settings_click_their_buttons_and_focus_their_fields) {
+  ASSERT_TRUE(platform::net::save_adapter_model({dhcp_adapter("1", "LAN", "Intel(R) PRO/1000 MT", "00:15:5D:00:00:01")}));
+  const auto main = start_on_screen();
+  ASSERT_FALSE(main.empty()) << log();
+  ASSERT_FALSE(open_from_main(main, 123, "Network Settings").empty()) << log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto sensitive = [&](int id) {
+    for (const auto& w : widgets_of("Network Settings"))
+      if (w.id == id) return w.sensitive;
+    return false;
+  };
+  // Radio buttons: "U&se the following IP address:" enables the address,
+  // "&Obtain an IP address automatically" disables it again.
+  keys("alt+s");
+  EXPECT_TRUE(sensitive(1017));
+  keys("alt+o");
+  EXPECT_FALSE(sensitive(1017));
+  keys("alt+s");
+  ASSERT_TRUE(sensitive(1017));
+  struct label_case {
+    const char* keys;
+    int control;
+  };
+  for (const auto& c : std::vector<label_case>{{"alt+i", 1017}, {"alt+u", 1018}, {"alt+d", 1020}, {"alt+p", 1022},
+                                               {"alt+a", 1024}, {"alt+i", 1017}}) {
+    SCOPED_TRACE(c.keys);
+    keys(c.keys);
+    EXPECT_EQ(focus("Network Settings"), std::make_pair(c.control, 0));
+  }
+  type("7");
+  EXPECT_EQ(shown("Network Settings", 1017).substr(0, 2), "7.");
+  EXPECT_EQ(shown("Network Settings", 1024), "...");
+  shoot("bmr-keys-access-keys");
+  // "Us&e the following DNS server address:" and "O&btain DNS server
+  // address automatically" are the DNS pair; with a fixed address only the
+  // first can be chosen, as the dialog has it.
+  keys("alt+e");
+  EXPECT_TRUE(sensitive(1022));
+}
+
+// Pasting into each IP address control, by Ctrl+V, Shift+Insert and a
+// middle click: a dotted address fills the four parts, digits fill the
+// part as typing them would (the third moves on to the next part).
+TEST_F(bmr_by_keyboard, an_address_pasted_into_an_ip_field_fills_its_four_parts) {
+  const std::string net = start_typing_a_static_address();
+  ASSERT_FALSE(net.empty());
+  struct paste_case {
+    const char* text;
+    const char* how;
+    const char* shows;  // the whole control, or (for digits) its start
+  };
+  const paste_case cases[] = {
+      {"12345", "shift+Insert", "123.45."},
+      {"8.8.4.4", "middle", "8.8.4.4"},
+      {"10.0.0.1", "ctrl+v", "10.0.0.1"},
+  };
+  // The controls in the dialog's units: y of their row.
+  const std::pair<int, int> controls[] = {{1017, 118}, {1018, 134}, {1020, 150}, {1022, 202}, {1024, 218}};
+  click(net, 40, 185, 309, 267);
+  for (const auto& [id, y] : controls)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(id) + " " + c.text + " " + c.how);
+      click(net, 140, y, 309, 267);
+      if (std::string(c.how) != "middle") keys("ctrl+a");
+      paste(c.how, c.text, net, 140, y, 309, 267);
+      const std::string now = shown("Network Settings", id);
+      if (std::string(c.text) == "12345")
+        EXPECT_EQ(now.substr(0, 7), c.shows) << now;
+      else
+        EXPECT_EQ(now, c.shows);
+    }
+  shoot("bmr-keys-pasted");
+  EXPECT_EQ(platform::ui::read_boxes_log().size(), 0u);
+}
+
+// The manners of an IP address control's parts: Backspace at the start of
+// a part goes back to the end of the one before; a digit typed at the end
+// of a full part goes on into the next part; "300" is refused with the box
+// that names the range, and the part set to 255.
+TEST_F(bmr_by_keyboard, ip_fields_go_back_on_backspace_go_on_when_full_and_refuse_300) {
+  const std::string net = start_typing_a_static_address();
+  ASSERT_FALSE(net.empty());
+  struct key_case {
+    const char* typed;  // typed: text through x_type, "<Key>" through x_key
+    const char* shows;
+    std::pair<int, int> focus;
+  };
+  const key_case cases[] = {
+      {"10.1", "10.1..", {1017, 1}},
+      {"<BackSpace>", "10...", {1017, 1}},
+      {"<BackSpace>", "10...", {1017, 0}},
+      {"<BackSpace>", "1...", {1017, 0}},
+      {"72", "172...", {1017, 1}},
+      {"<BackSpace>", "172...", {1017, 0}},
+      {"4", "172.4..", {1017, 1}},
+      {"5.3.20", "172.45.3.20", {1017, 3}},
+      {"9", "172.45.3.209", {1017, 3}},
+      {"1", "172.45.3.209", {1017, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const std::string t = c.typed;
+    if (t.front() == '<')
+      keys(t.substr(1, t.size() - 2));
+    else
+      type(t);
+    EXPECT_EQ(shown("Network Settings", 1017), c.shows);
+    EXPECT_EQ(focus("Network Settings"), c.focus);
+  }
+  shoot("bmr-keys-ip-manners");
+  // "300" in the gateway's first part.
+  click(net, 140, 150, 309, 267);
+  type("300");
+  const auto box = velmor_test::find_window("Error", 20);
+  ASSERT_FALSE(box.empty()) << "no box for 300";
+  shoot("bmr-keys-ip-300");
+  const auto boxes = platform::ui::read_boxes_log();
+  ASSERT_FALSE(boxes.empty());
+  EXPECT_EQ(boxes.back().text, L"300 is not a valid entry. Please specify a value between 0 and 255.");
+  velmor_test::focus_window(box);
+  keys("Return");
+  ASSERT_TRUE(gone("Error"));
+  EXPECT_EQ(shown("Network Settings", 1020), "255...");
+}
+
+// DNS servers set with a fixed address stay set: reopened, the dialog
+// shows the address and both servers; a change of the address alone keeps
+// the servers in what is applied.
+TEST_F(bmr_by_keyboard, dns_servers_set_in_network_settings_are_shown_again_and_kept) {
+  const std::string net = start_typing_a_static_address();
+  ASSERT_FALSE(net.empty());
+  type("172.16.5.20");
+  click(net, 140, 202, 309, 267);
+  type("8.8.4.4");
+  click(net, 140, 218, 309, 267);
+  type("1.1.1.1");
+  click(net, 223, 253, 309, 267);
+  ASSERT_TRUE(wait_for([&] { return netsh_log().find("1.1.1.1") != std::string::npos; }, 20)) << netsh_log();
+  ASSERT_TRUE(gone("Network Settings"));
+  const auto main = velmor_test::find_window("Ready for Replication", 5);
+  const auto again = open_from_main(main, 123, "Network Settings");
+  ASSERT_FALSE(again.empty()) << log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  shoot("bmr-keys-dns-reopened");
+  EXPECT_EQ(shown("Network Settings", 1017), "172.16.5.20");
+  EXPECT_EQ(shown("Network Settings", 1022), "8.8.4.4");
+  EXPECT_EQ(shown("Network Settings", 1024), "1.1.1.1");
+  // The address's last part retyped, nothing else.
+  const std::size_t before = netsh_log().size();
+  click(again, 218, 118, 309, 267);
+  keys("ctrl+a");
+  type("21");
+  EXPECT_EQ(shown("Network Settings", 1017), "172.16.5.21");
+  click(again, 223, 253, 309, 267);
+  ASSERT_TRUE(wait_for([&] { return netsh_log().find("address=172.16.5.21 ", before) != std::string::npos; }, 20))
+      << netsh_log();
+  ASSERT_TRUE(gone("Network Settings"));
+  const std::string applied = netsh_log().substr(before);
+  EXPECT_NE(applied.find("dnsserver name=\"LAN\" source=static address=8.8.4.4"), std::string::npos) << applied;
+  EXPECT_NE(applied.find("address=1.1.1.1"), std::string::npos) << applied;
+  EXPECT_EQ(applied.find("dnsserver name=\"LAN\" source=dhcp"), std::string::npos) << applied;
+}
+
 }  // namespace
 
 namespace {

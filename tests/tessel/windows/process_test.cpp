@@ -78,6 +78,30 @@ TEST(process_exec, results_and_captured_output) {
   EXPECT_EQ(untouched, L"keep");
 }
 
+// The hook for the command's end runs once, while its process is still
+// held (a zombie not yet reaped), before the run returns with the whole
+// output and the exit code.
+TEST(process_exec, the_end_hook_runs_while_the_ended_process_is_still_held) {
+  velmor_test::temp_dir dir("ended");
+  const std::string pid_file = (dir / "pid").string();
+  int calls = 0;
+  std::string state;
+  std::wstring output;
+  EXPECT_FALSE(process::exec_console_application_with_timeout(
+      sh(L"echo $$ > '" + platform::utf8_to_wide(pid_file) + L"'; echo last; exit 4"), output, UINT64_MAX,
+      tessel::windows::command_privacy::plain, {}, [&] {
+        ++calls;
+        const std::string pid = velmor_test::read_file(pid_file);
+        const std::string stat = velmor_test::read_file("/proc/" + pid.substr(0, pid.find('\n')) + "/stat");
+        const auto close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size()) state = stat.substr(close + 2, 1);
+      }));
+  EXPECT_EQ(platform::GetLastError(), 4u);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(state, "Z");
+  EXPECT_EQ(output, L"last\n");
+}
+
 TEST(process_exec, output_longer_than_one_piece_arrives_whole_and_in_order) {
   std::wstring output;
   ASSERT_TRUE(run(sh(L"i=0; while [ $i -lt 400 ]; do echo line$i; i=$((i+1)); done"), output));
