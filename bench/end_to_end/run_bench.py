@@ -130,12 +130,21 @@ def make_files(folder, disk_bytes):
     return files, large
 
 
+def size_text(n):
+    """A size in GiB from 1 GiB on, else in MiB."""
+    return "%.1f GiB" % (n / GiB) if n >= GiB else "%d MiB" % (n // MiB)
+
+
 def make_disk(folder, disk_bytes):
     """The source disk image: GPT, one NTFS volume from 1 MiB to the end;
     its volume's size, and the runs {offset in the disk, bytes} of the large
-    files' clusters."""
+    files' clusters. Says what it does as each stage starts and how long it
+    took."""
     source = os.path.join(folder, "source.img")
     volume_bytes = (disk_bytes - 2 * MiB) // MiB * MiB
+    t = time.monotonic()
+    say("Making the source disk: a GPT disk of %s and an empty NTFS volume of %s"
+        % (size_text(disk_bytes), size_text(volume_bytes)))
     with open(source, "wb") as f:
         f.truncate(disk_bytes)
     run(["sgdisk", "-o", "-n", "1:2048:+%dM" % (volume_bytes // MiB), "-t", "1:0700", source])
@@ -144,19 +153,31 @@ def make_disk(folder, disk_bytes):
         f.truncate(volume_bytes)
     run(["mkntfs", "-F", "-Q", "-L", "DATA", part])
     cluster = int(re.search(r"Cluster Size:\s+(\d+)", run(["ntfsinfo", "-m", part])).group(1))
+    say("  made in %.0f s; writing the files to copy in" % (time.monotonic() - t))
+    t = time.monotonic()
     files, large = make_files(os.path.join(folder, "files"), disk_bytes)
+    total = sum(os.path.getsize(p) for p in files.values())
+    say("  %d files of %s written in %.0f s; copying them into the volume (ntfscp)"
+        % (len(files), size_text(total), time.monotonic() - t))
+    t = time.monotonic()
     for name, path in files.items():
         run(["ntfscp", "-f", part, path, name])
+    say("  copied in %.0f s; reading where the %d large files lie (ntfsinfo)" % (time.monotonic() - t, len(large)))
+    t = time.monotonic()
     runs = []
     for name in large:
         out = run(["ntfsinfo", "-v", "-F", name, part])
         listing = out.split("Runlist:")[-1]
         for vcn, lcn, length in re.findall(r"\s(0x[0-9a-f]+)\s+(0x[0-9a-f]+)\s+(0x[0-9a-f]+)", listing):
             runs.append((VOLUME_START + int(lcn, 16) * cluster, int(length, 16) * cluster))
+    say("  %d runs read in %.0f s; writing the volume into the disk image (dd, sparse)"
+        % (len(runs), time.monotonic() - t))
+    t = time.monotonic()
     run(["dd", "if=" + part, "of=" + source, "bs=4M", "seek=%d" % VOLUME_START, "oflag=seek_bytes",
          "conv=notrunc,sparse", "status=none"])
     os.remove(part)
     shutil.rmtree(os.path.join(folder, "files"))
+    say("  written in %.0f s" % (time.monotonic() - t))
     return source, volume_bytes, runs
 
 

@@ -1,7 +1,7 @@
 #include "client/program/changed_areas.hpp"
 
 #include <algorithm>
-#include <boost/property_tree/json_parser.hpp>
+#include "tessel/common/json_parser.hpp"
 #include <boost/property_tree/ptree.hpp>
 #include <filesystem>
 #include <optional>

@@ -1,6 +1,6 @@
 // The changed-areas cache of a snapshot set, read back by a job that runs on
 // the same snapshot set instead of analysing its disks again.
-#include <boost/property_tree/json_parser.hpp>
+#include "tessel/common/json_parser.hpp"
 #include <boost/property_tree/ptree.hpp>
 #include <fstream>
 #include <sstream>

@@ -1,7 +1,7 @@
 #include "client/replication/checkitem_job.hpp"
 
 #include <boost/exception/diagnostic_information.hpp>
-#include <boost/property_tree/json_parser.hpp>
+#include "tessel/common/json_parser.hpp"
 #include <boost/property_tree/ptree.hpp>
 #include <algorithm>
 #include <fstream>

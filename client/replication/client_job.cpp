@@ -5,7 +5,7 @@
 #include <functional>
 #include <set>
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/property_tree/json_parser.hpp>
+#include "tessel/common/json_parser.hpp"
 #include <boost/property_tree/ptree.hpp>
 #include <fstream>
 #include <sstream>

@@ -1,6 +1,6 @@
 // The job's configuration and status files.
 #include <boost/exception/diagnostic_information.hpp>
-#include <boost/property_tree/json_parser.hpp>
+#include "tessel/common/json_parser.hpp"
 #include <boost/property_tree/ptree.hpp>
 #include <sstream>
 

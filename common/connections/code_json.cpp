@@ -1,6 +1,6 @@
 #include "common/connections/code_json.hpp"
 
-#include <boost/property_tree/json_parser.hpp>
+#include "tessel/common/json_parser.hpp"
 #include <boost/property_tree/ptree.hpp>
 #include <sstream>
 

@@ -1,6 +1,6 @@
 #include "common/image_format/file_mode_records.hpp"
 
-#include <boost/property_tree/json_parser.hpp>
+#include "tessel/common/json_parser.hpp"
 #include <sstream>
 
 #include "common/image_format/record_io.hpp"

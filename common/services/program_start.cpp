@@ -1,5 +1,7 @@
 #include "common/services/program_start.hpp"
 
+#include <thrift/TOutput.h>
+
 #include <filesystem>
 
 #include "common/services/own_service.hpp"
@@ -13,6 +15,17 @@
 #include "platform/host_path.hpp"
 
 namespace cloud::quill {
+
+namespace {
+
+// Thrift's own notes (a peer that closed its connection during the TLS
+// handshake, a client gone) are no errors of the program: they go to the
+// log at the debug level, never to the terminal.
+void log_thrift_output(const char* text) {
+  tessel::trace_log(5, L"Thrift: %s", tessel::from_utf8(text ? text : ""));
+}
+
+}  // namespace
 
 void install_storage_back_ends() {
   tessel::windows::install_msft_storage();
@@ -49,6 +62,7 @@ void open_program_log() {
   std::error_code ec;
   std::filesystem::create_directories(log.parent_path(), ec);
   tessel::trace_log_set_file(platform::wide_name(log));
+  apache::thrift::GlobalOutput.setOutputFunction(log_thrift_output);
 }
 
 std::vector<std::wstring> wide_arguments(int argc, char** argv) {

@@ -27,7 +27,8 @@ void install_storage_back_ends();
 void add_scanner_exclusions(const std::wstring& program_path);
 
 // Opens the log file "logs/<program name>.log" in the executable's folder,
-// making the folder when it is missing.
+// making the folder when it is missing, and sends Thrift's own output there
+// at the debug level (5).
 void open_program_log();
 
 // The arguments after the program's own, as wide texts.

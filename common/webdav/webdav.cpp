@@ -19,6 +19,9 @@ using tessel::TRACE_LOG_LEVEL_ALWAYS;
 using tessel::TRACE_LOG_LEVEL_ERROR;
 using tessel::TRACE_LOG_LEVEL_INFO;
 
+// Why the calling thread's last connect gave no connection.
+thread_local std::string connect_failure_text;
+
 // A listing or an error page larger than this is no answer of a repository.
 constexpr std::size_t max_response = 64u << 20;
 
@@ -146,7 +149,11 @@ std::shared_ptr<webdav> webdav::connect(const std::string& url, const std::strin
                                         std::int32_t port, const std::string& proxy_host, std::int32_t proxy_port,
                                         const std::string& proxy_user, const std::string& proxy_password,
                                         std::int32_t timeout, bool verify_tls, bool allow_plain_credentials) {
-  if (global_init() != CURLE_OK) return {};
+  connect_failure_text.clear();
+  if (global_init() != CURLE_OK) {
+    connect_failure_text = "The HTTP library cannot start";
+    return {};
+  }
   std::shared_ptr<webdav> dav(new webdav());
   dav->port_ = port;
   dav->url_ = url;
@@ -169,10 +176,13 @@ std::shared_ptr<webdav> webdav::connect(const std::string& url, const std::strin
   CURLcode code = dav->check_server();
   if (code != CURLE_OK) {
     trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Request failed: %S (%S)", redact_url(url), curl_easy_strerror(code));
+    connect_failure_text = dav->failure_.empty() ? std::string(curl_easy_strerror(code)) : dav->failure_;
     return {};
   }
   return dav;
 }
+
+std::string webdav::connect_failure() { return connect_failure_text; }
 
 std::shared_ptr<webdav> webdav::clone() {
   std::string user = user_, password = password_, proxy_user = proxy_user_, proxy_password = proxy_password_;
@@ -202,6 +212,7 @@ CURLcode webdav::check_server() {
     if (!user.empty() && !password.empty()) {
       if (is_plain_http(url_) && !allow_plain_credentials_) {
         trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Credentials are not sent over plain http: %S", redact_url(url_));
+        failure_ = "Credentials are not sent over plain http";
         return CURLE_LOGIN_DENIED;
       }
       std::string pair = user + ":" + password;
@@ -233,6 +244,7 @@ CURLcode webdav::check_server() {
   curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
   if (status == 401) {
     trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Request failed: %S (401 Unauthorized)", redact_url(url_));
+    failure_ = "401 Unauthorized";
     return CURLE_COULDNT_CONNECT;
   }
   return CURLE_OK;

@@ -41,6 +41,9 @@ class webdav {
                                          const std::string& proxy_user, const std::string& proxy_password,
                                          std::int32_t timeout, bool verify_tls = true,
                                          bool allow_plain_credentials = false);
+  // Why the last connect of the calling thread gave no connection (the text
+  // its log line carries), empty after one that gave a connection.
+  static std::string connect_failure();
   static CURLcode global_init();
 
   virtual void set_send_limit(std::int32_t bytes_per_ms);
@@ -85,7 +88,9 @@ class webdav {
 
  private:
   webdav();
+  // CURLE_OK when the server answers; otherwise failure_ says why.
   CURLcode check_server();
+  std::string failure_;
   struct request;
   // Runs one request under the object's lock; the status, or -1 after a
   // libcurl failure (its code in code).

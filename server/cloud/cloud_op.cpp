@@ -1,6 +1,6 @@
 #include "server/cloud/cloud_op.hpp"
 
-#include <boost/property_tree/json_parser.hpp>
+#include "tessel/common/json_parser.hpp"
 #include <cstdio>
 #include <mutex>
 #include <sstream>

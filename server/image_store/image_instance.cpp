@@ -1,7 +1,7 @@
 #include "server/image_store/image_instance.hpp"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/property_tree/json_parser.hpp>
+#include "tessel/common/json_parser.hpp"
 #include <boost/property_tree/ptree.hpp>
 #include <filesystem>
 #include <sstream>

@@ -1,6 +1,6 @@
 #include "server/jobs/job_config.hpp"
 
-#include <boost/property_tree/json_parser.hpp>
+#include "tessel/common/json_parser.hpp"
 #include <filesystem>
 
 #include "server/jobs/job_files.hpp"

@@ -1,6 +1,6 @@
 // The messages of a server job and its status file.
 #include <algorithm>
-#include <boost/property_tree/json_parser.hpp>
+#include "tessel/common/json_parser.hpp"
 #include <filesystem>
 #include <fstream>
 

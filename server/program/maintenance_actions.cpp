@@ -117,6 +117,8 @@ int upload(const std::string& url, const std::string& path, const std::string& u
   auto dav = common::webdav::connect(url, user, password, 0, "", 0, "", "", 300);
   if (!dav) {
     out << "Cannot connect the url \"" << url << "\"" << std::endl;
+    std::string why = common::webdav::connect_failure();
+    if (!why.empty()) out << why << std::endl;
     return 1;
   }
   std::ifstream in(path, std::ios::binary);

@@ -4,7 +4,7 @@
 #include "server/protection/snapshot_reading_job.hpp"
 
 #include <array>
-#include <boost/property_tree/json_parser.hpp>
+#include "tessel/common/json_parser.hpp"
 #include <boost/property_tree/ptree.hpp>
 #include <filesystem>
 #include <sstream>

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include <boost/property_tree/json_parser.hpp>
+#include "tessel/common/json_parser.hpp"
 #include <boost/property_tree/ptree.hpp>
 
 #include "common/disk/hyperv.hpp"

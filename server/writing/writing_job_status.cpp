@@ -1,5 +1,5 @@
 // The writing job's status keys and its progress file.
-#include <boost/property_tree/json_parser.hpp>
+#include "tessel/common/json_parser.hpp"
 #include <filesystem>
 #include <fstream>
 

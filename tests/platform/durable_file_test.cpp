@@ -276,6 +276,9 @@ TEST(platform_durable_file, temporaries_of_killed_writers_are_swept_by_a_fresh_p
   char c = 0;
   ASSERT_EQ(::read(fds[0], &c, 1), 1);
   ::close(fds[0]);
+  // The file is whole from the start: a writer killed before its first
+  // replacement has ended (a loaded machine, a slow flush) leaves it so.
+  velmor_test::write_file(dir / "state.dat", b);
   std::mt19937 rng(58);
   std::size_t left_by_kills = 0;
   for (int round = 0; round < 24; ++round) {
@@ -292,19 +295,17 @@ TEST(platform_durable_file, temporaries_of_killed_writers_are_swept_by_a_fresh_p
         step_pipe = fds[1];
         stop_at = round % 2 ? replace_step::written : replace_step::flushed;
         set_replace_observer(stop_here);
-      } else {
-        ::close(fds[1]);
       }
-      for (unsigned i = 0;; ++i)
+      for (unsigned i = 0;; ++i) {
         if (!replace_file_contents("state.dat", i % 2 ? a : b, options("state.bk"))) ::_exit(4);
+        // The random kill falls among replacements, however long the first took.
+        if (i == 0 && !at_step && ::write(fds[1], "r", 1) != 1) ::_exit(6);
+      }
     }
     ::close(fds[1]);
-    if (at_step) {
-      char c = 0;
-      ASSERT_EQ(::read(fds[0], &c, 1), 1);
-    } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
-    }
+    char c = 0;
+    ASSERT_EQ(::read(fds[0], &c, 1), 1);
+    if (!at_step) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
     ::close(fds[0]);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
@@ -342,6 +343,7 @@ TEST(platform_durable_file, temporaries_of_killed_writers_are_swept_by_a_fresh_p
   EXPECT_EQ(kept[1].rfind("live.dat.tmp.", 0), 0u);
   EXPECT_TRUE(fs::exists(dir / "notes.tmp.123.4"));
   EXPECT_TRUE(fs::exists(dir / "notes.tmp"));
+  ASSERT_TRUE(fs::exists(dir / "state.dat"));
   const std::string now = velmor_test::read_file(dir / "state.dat");
   EXPECT_TRUE(now == a || now == b) << "torn file of " << now.size() << " bytes";
   const std::string backup = velmor_test::read_file(dir / "state.bk");

@@ -7,7 +7,7 @@
 // finds the job again.
 #include <gtest/gtest.h>
 
-#include <boost/property_tree/json_parser.hpp>
+#include "tessel/common/json_parser.hpp"
 #include <boost/property_tree/ptree.hpp>
 #include <filesystem>
 #include <fstream>

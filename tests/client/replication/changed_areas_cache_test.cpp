@@ -2,7 +2,7 @@
 // files of another snapshot set or damaged, and ids that are no GUID.
 #include <gtest/gtest.h>
 
-#include <boost/property_tree/json_parser.hpp>
+#include "tessel/common/json_parser.hpp"
 
 #include "client/replication/job_files.hpp"
 #include "replication_fixture.hpp"

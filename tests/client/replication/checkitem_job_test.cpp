@@ -5,7 +5,7 @@
 // answer or an unknown job ends it with its files.
 #include <gtest/gtest.h>
 
-#include <boost/property_tree/json_parser.hpp>
+#include "tessel/common/json_parser.hpp"
 #include <fstream>
 #include <sstream>
 

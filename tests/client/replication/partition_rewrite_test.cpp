@@ -2,7 +2,7 @@
 // back by sfdisk; crafted tables that point outside the block.
 #include <gtest/gtest.h>
 
-#include <boost/property_tree/json_parser.hpp>
+#include "tessel/common/json_parser.hpp"
 #include <cstring>
 #include <random>
 

@@ -3,7 +3,7 @@
 // what the tools themselves read from the same bytes.
 #include <gtest/gtest.h>
 
-#include <boost/property_tree/json_parser.hpp>
+#include "tessel/common/json_parser.hpp"
 #include <thread>
 
 #include "common/disk/disk_uri.hpp"

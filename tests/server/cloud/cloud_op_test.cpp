@@ -1,7 +1,7 @@
 // The connector records and the factory, the factory over the test console.
 #include <gtest/gtest.h>
 
-#include <boost/property_tree/json_parser.hpp>
+#include "tessel/common/json_parser.hpp"
 #include <cstdio>
 #include <future>
 #include <thread>

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/property_tree/json_parser.hpp>
+#include "tessel/common/json_parser.hpp"
 #include <fstream>
 #include <sstream>
 #include <thread>

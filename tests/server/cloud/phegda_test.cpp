@@ -6,7 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
-#include <boost/property_tree/json_parser.hpp>
+#include "tessel/common/json_parser.hpp"
 #include <fstream>
 #include <functional>
 #include <future>

@@ -6,7 +6,7 @@
 // actions and hook scripts, and the platform's faults.
 #include <gtest/gtest.h>
 
-#include <boost/property_tree/json_parser.hpp>
+#include "tessel/common/json_parser.hpp"
 #include <fstream>
 #include <future>
 #include <sstream>

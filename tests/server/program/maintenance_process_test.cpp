@@ -382,6 +382,23 @@ TEST(server_actions, url_uploads_to_webdav_with_a_password_kept_off_the_command_
                   "wrong.txt", wrong),
             1);
   EXPECT_NE(s.out("wrong.txt").find("Cannot"), std::string::npos) << s.out("wrong.txt");
+  // A connection refused says why on the line after the url.
+  struct refused {
+    std::string url, user, why;
+    environment env;
+  } refusals[] = {
+      {dav.url(), options.user, "401 Unauthorized", wrong},
+      {"http://127.0.0.1:1/dav", "bob", "Credentials are not sent over plain http", env},
+      {"https://127.0.0.1:1/dav", "", "Couldn't connect to server", env},
+  };
+  int n = 0;
+  for (const auto& r : refusals) {
+    std::vector<std::string> args{"--url", r.url, "--upload", (s.folder() / "report.bin").string()};
+    if (!r.user.empty()) args.insert(args.end(), {"--user", r.user});
+    const std::string out = "refused" + std::to_string(++n) + ".txt";
+    EXPECT_EQ(s.run(args, out, r.env), 1) << r.url;
+    EXPECT_EQ(s.out(out), "Cannot connect the url \"" + r.url + "\"\n" + r.why + "\n") << r.url;
+  }
   EXPECT_EQ(s.run({"--url", dav.url(), "--upload", (s.folder() / "absent.bin").string()}, "absent.txt", env), 1);
   EXPECT_NE(s.out("absent.txt").find("Please specify the correct uploading file!"), std::string::npos);
   EXPECT_EQ(read_file(s.log()).find(options.password), std::string::npos);

@@ -145,6 +145,36 @@ TEST(server_process, listens_logs_refuses_a_second_instance_and_stops_on_sigterm
   for (int p : ports) EXPECT_FALSE(port_listening(p)) << p;
 }
 
+// A port check of the TLS port (a connection closed before its handshake)
+// prints nothing on the terminal: Thrift's note of it is in the log, at the
+// debug level.
+TEST(server_process, a_port_check_of_the_tls_port_leaves_thrift_s_note_in_the_debug_log_only) {
+  REQUIRE_FREE_PORTS();
+  server_folder s;
+  s.start({"--level", "5"});
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  for (int i = 0; i < 3; ++i) {
+    int fd = velmor_test::connect_loopback(20001);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  auto noted = [&] { return velmor_test::read_file(s.log()).find("Thrift: ") != std::string::npos; };
+  for (int i = 0; i < 200 && !noted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(s.stop(), 0);
+  std::string output = velmor_test::read_file(s.output());
+  EXPECT_EQ(output.find("Thrift"), std::string::npos) << output;
+  std::string log = velmor_test::read_file(s.log());
+  std::istringstream lines(log);
+  std::string line;
+  int notes = 0;
+  while (std::getline(lines, line))
+    if (line.find("Thrift: ") != std::string::npos) {
+      ++notes;
+      EXPECT_NE(line.find("|D|Thrift: "), std::string::npos) << line;
+    }
+  EXPECT_GE(notes, 1) << log;
+}
+
 TEST(server_process, tls_port_serves_key_holders_only) {
   REQUIRE_FREE_PORTS();
   server_folder s;

@@ -41,7 +41,7 @@
 #include <thread>
 #include <vector>
 
-#include <boost/property_tree/json_parser.hpp>
+#include "tessel/common/json_parser.hpp"
 #include <boost/property_tree/ptree.hpp>
 
 #include "../../client/program/journal_service.hpp"

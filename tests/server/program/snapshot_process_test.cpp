@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <boost/property_tree/json_parser.hpp>
+#include "tessel/common/json_parser.hpp"
 #include <boost/property_tree/ptree.hpp>
 #include <algorithm>
 #include <atomic>

@@ -8,7 +8,7 @@
 
 #include "platform/clock.hpp"
 
-#include <boost/property_tree/json_parser.hpp>
+#include "tessel/common/json_parser.hpp"
 #include <boost/property_tree/ptree.hpp>
 
 #include <algorithm>

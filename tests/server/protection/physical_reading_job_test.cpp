@@ -13,7 +13,7 @@
 #include <thrift/Thrift.h>
 #include <thrift/protocol/TProtocolException.h>
 
-#include <boost/property_tree/json_parser.hpp>
+#include "tessel/common/json_parser.hpp"
 #include <fstream>
 
 #include "common/disk/disk_uri.hpp"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 
-#include <boost/property_tree/json_parser.hpp>
+#include "tessel/common/json_parser.hpp"
 #include <thread>
 
 #include "disk_images.hpp"

@@ -5,7 +5,7 @@
 // is compared byte for byte with the appliance's source images.
 #include <gtest/gtest.h>
 
-#include <boost/property_tree/json_parser.hpp>
+#include "tessel/common/json_parser.hpp"
 #include <atomic>
 #include <chrono>
 #include <sstream>

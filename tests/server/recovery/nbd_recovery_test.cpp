@@ -9,7 +9,7 @@
 #include <signal.h>
 
 #include <atomic>
-#include <boost/property_tree/json_parser.hpp>
+#include "tessel/common/json_parser.hpp"
 #include <chrono>
 #include <fstream>
 #include <future>

@@ -12,7 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <boost/property_tree/json_parser.hpp>
+#include "tessel/common/json_parser.hpp"
 #include <filesystem>
 #include <fstream>
 #include <future>
