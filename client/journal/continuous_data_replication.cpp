@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "client/analysis/client_disks_op.hpp"
 #include "client/analysis/analysis_helpers.hpp"
 #include "client/analysis/dynamic_volume.hpp"
+#include "client/journal/enable_journals.hpp"
 #include "common/disk/direct_io_rw.hpp"
 #include "common/disk/disk_uri.hpp"
 #include "platform/disks/partition_table.hpp"
@@ -91,6 +93,18 @@ bool read_from_disk(storage::disk& d, storage::partition& p) {
     return !same_guid_type(p.gpt_type(), msr_type) && !same_guid_type(p.gpt_type(), ldm_data_type) &&
            !same_guid_type(p.gpt_type(), ldm_metadata_type);
   return false;
+}
+
+// The partitions that no journal follows, per disk key, as this process
+// last saw them (any job's look): one not among them is new. Never
+// destroyed: a job's thread may still look while the process ends.
+std::mutex& seen_lock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+std::map<std::string, std::set<std::string>>& seen_partitions() {
+  static auto* seen = new std::map<std::string, std::set<std::string>>;
+  return *seen;
 }
 
 std::string partition_identity(storage::partition& p) {
@@ -247,7 +261,9 @@ void continuous_data_replication::drop(std::int64_t id) {
     journals_.clear();  // which journal it was is unknown: no position is trusted
 }
 
-std::int64_t continuous_data_replication::journal_id_of(device_handle& device, const std::wstring& path) {
+std::int64_t continuous_data_replication::journal_id_of(device_handle& device, const std::wstring& path,
+                                                        bool* answered) {
+  if (answered) *answered = false;
   platform::GUID guid;
   if (!valid(device) || !volume_guid(path, guid)) return 0;
   std::uint8_t in[24] = {};
@@ -259,7 +275,24 @@ std::int64_t continuous_data_replication::journal_id_of(device_handle& device, c
   if (!journal_device_ioctl(device, driver::IOCTL_ZKJR_IS_ENABLE, in, sizeof in, out, size)) return 0;
   driver::volume_result r;
   std::memcpy(&r, out + 8, sizeof r);
-  return r.status < 0 ? 0 : static_cast<std::int64_t>(r.journal_id);
+  if (r.status < 0) return 0;
+  if (answered) *answered = true;
+  return r.value ? static_cast<std::int64_t>(r.journal_id) : 0;
+}
+
+std::int64_t continuous_data_replication::start_journal(device_handle& device, const std::wstring& path) {
+  platform::GUID guid;
+  if (!volume_guid(path, guid)) return 0;
+  auto open = path.find(L'{'), close = path.rfind(L'}');
+  enable_journals({platform::wide_to_utf8(path.substr(open + 1, close - open - 1))});
+  const std::int64_t id = journal_id_of(device, path);
+  if (id == 0) return 0;
+  // Its changes from here on are in the journal; the volume is read after.
+  auto now = get_journal_checkpoint();
+  auto it = now.find(id);
+  if (it == now.end()) return 0;
+  journals_[id] = it->second;
+  return id;
 }
 
 track_ptr continuous_data_replication::track_of(device_handle& device, const std::wstring& path,
@@ -282,14 +315,33 @@ track_ptr continuous_data_replication::track_of(device_handle& device, const std
 }
 
 changed_areas continuous_data_replication::_get_journal_changed_blocks(device_handle& device, const std::wstring& path,
-                                                                       const journal_map& previous, std::int64_t& resync) {
+                                                                       const journal_map& previous, std::int64_t& resync,
+                                                                       bool* unfollowed) {
   resync = 0;
+  if (unfollowed) *unfollowed = false;
   auto open = path.find(L'{');
   if (open == std::wstring::npos || path.find(L'}', open) == std::wstring::npos) return {};
   auto track = track_of(device, path, previous);
   if (!track) {
     // No runtime record: its changes cannot be read.
-    const std::int64_t known = journal_id_of(device, path);
+    bool answered = false;
+    std::int64_t known = journal_id_of(device, path, &answered);
+    if (answered && known == 0) {
+      // The driver keeps no journal of it: a volume that appeared, or was
+      // made again under a new identity, since the journals were started.
+      // Its journal starts now and the volume is read in full once.
+      known = no_journal_.count(path) ? 0 : start_journal(device, path);
+      if (known == 0) {
+        no_journal_.insert(path);
+        if (unfollowed) *unfollowed = true;
+        return {};
+      }
+      ++inconsistencies_;
+      message_(tessel::TRACE_LOG_LEVEL_WARNING,
+               common::record_format("Volume %1% is new: it is sent in full.") % platform::wide_to_utf8(path));
+      resync = known;
+      return {};
+    }
     if (inconsistent(path, known)) resync = known;
     return {};
   }
@@ -370,8 +422,16 @@ void continuous_data_replication::_get_changed_blocks_tracks(const std::string& 
       tables_[key] = sums;
     }
     storage::disk& now = listed_disk(key, disk, table_changed);
-    const bool first_look = partitions_seen_.find(key) == partitions_seen_.end();
-    auto& seen = partitions_seen_[key];
+    bool first_look = true;
+    std::set<std::string> seen, present;
+    {
+      std::lock_guard<std::mutex> g(seen_lock());
+      auto it = seen_partitions().find(key);
+      if (it != seen_partitions().end()) {
+        first_look = false;
+        seen = it->second;
+      }
+    }
     progress_map none;
     cloud::quill::get_disks_changed_areas_parameters plain;
     client_disks_op op(none, plain, nullptr, compare_block, "");
@@ -380,14 +440,24 @@ void continuous_data_replication::_get_changed_blocks_tracks(const std::string& 
       bool inside = window_end == 0 || ((uri.start == 0 || end > uri.start) && offset < window_end && end <= window_end);
       if (!inside) continue;
       std::wstring path = device_path(partition->access_paths());
-      if (path.empty()) {
+      std::int64_t resync = 0;
+      bool unfollowed = path.empty();
+      changed_areas areas;
+      if (!unfollowed) areas = _get_journal_changed_blocks(device, path, previous, resync, &unfollowed);
+      if (unfollowed) {
         // No journal follows it: its pieces are compared with the replica's.
-        if (!reader || !read_from_disk(now, *partition)) continue;
-        if (seen.insert(partition_identity(*partition)).second && !first_look) {
+        if (!reader || (path.empty() && !read_from_disk(now, *partition))) continue;
+        const std::string identity = partition_identity(*partition);
+        present.insert(identity);
+        if (!seen.count(identity) && !first_look) {
           ++inconsistencies_;
-          message_(tessel::TRACE_LOG_LEVEL_WARNING,
-                   common::record_format("Partition %1% of disk %2% is new: it is sent in full.") %
-                       partition->partition_number() % now.number());
+          if (path.empty())
+            message_(tessel::TRACE_LOG_LEVEL_WARNING,
+                     common::record_format("Partition %1% of disk %2% is new: it is sent in full.") %
+                         partition->partition_number() % now.number());
+          else
+            message_(tessel::TRACE_LOG_LEVEL_WARNING,
+                     common::record_format("Volume %1% is new: it is sent in full.") % platform::wide_to_utf8(path));
         }
         byte_pieces pieces;
         try {
@@ -406,8 +476,6 @@ void continuous_data_replication::_get_changed_blocks_tracks(const std::string& 
         compare_from_disk(key, *reader, cut, list);
         continue;
       }
-      std::int64_t resync = 0;
-      auto areas = _get_journal_changed_blocks(device, path, previous, resync);
       if (resync) {
         replication_blocks whole;
         if (read_whole_volume(path, [&](client_disks_op& op) {
@@ -433,6 +501,8 @@ void continuous_data_replication::_get_changed_blocks_tracks(const std::string& 
         list.push_back(std::make_shared<replication_block>(at, a.length, at));
       }
     }
+    std::lock_guard<std::mutex> g(seen_lock());
+    seen_partitions()[key] = present;
   }
   auto& mine = blocks_[key];
   bool repeat = repeat_ && *repeat_;

@@ -22,8 +22,13 @@
 // A piece is listed when its sum differs from that of what the replica was
 // last sent of it; a worker that sends a listed block leaves the sum of
 // what it sent in the block, which the next call takes as the replica's.
-// A partition that appears after the first call is named in a message and
-// counts among the volumes sent whole. A table that changed has the disk's
+// A volume the driver keeps no journal of (one added, or made again under a
+// new identity, while the job runs) has its journal started and is read in
+// full once, at the position taken then; the other volumes' journals are
+// left as they are. A volume whose journal cannot be started is compared
+// from the disk as a partition without a volume is. A partition or volume
+// that appears after the job's first look at the disk is named in a
+// message and counts among the volumes sent whole. A table that changed has the disk's
 // partitions listed again.
 #pragma once
 #include <boost/signals2/signal.hpp>
@@ -75,8 +80,11 @@ class continuous_data_replication {
   // `resync` is set to the journal id when the volume's changes cannot be
   // told but its journal's current position is known: the volume is to be
   // sent whole. 0 otherwise.
+  // `unfollowed` (when given) is set for a volume the driver keeps no
+  // journal of and cannot start one for: it is compared from the disk.
   changed_areas _get_journal_changed_blocks(device_handle& device, const std::wstring& path,
-                                            const journal_map& previous, std::int64_t& resync);
+                                            const journal_map& previous, std::int64_t& resync,
+                                            bool* unfollowed = nullptr);
   std::vector<std::uint8_t> _get_journal_bitmap(device_handle& device, const std::wstring& path,
                                                 const journal_map& previous);
   track_ptr track_of(device_handle& device, const std::wstring& path, const journal_map& previous);
@@ -86,7 +94,12 @@ class continuous_data_replication {
   bool inconsistent(const std::wstring& path, std::int64_t id);
   // Drops a journal id from `journals_` (all ids when 0).
   void drop(std::int64_t id);
-  std::int64_t journal_id_of(device_handle& device, const std::wstring& path);
+  // The driver's journal id of the volume, 0 when it keeps none; `answered`
+  // tells whether the driver was asked at all.
+  std::int64_t journal_id_of(device_handle& device, const std::wstring& path, bool* answered = nullptr);
+  // Has the driver start a journal of the volume and takes its current
+  // position into `journals()`; its id, 0 when it keeps none.
+  std::int64_t start_journal(device_handle& device, const std::wstring& path);
 
   using byte_pieces = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
   // The sums the replica holds, from the blocks the last call listed that
@@ -112,11 +125,12 @@ class continuous_data_replication {
   // Per disk key, by disk offset.
   std::map<std::string, std::map<std::int64_t, replica_sum>> replica_sums_;
   std::vector<listed_block> listed_;
-  // Per disk key: the sums of its table areas at the last call, the
-  // partitions without a volume seen so far, the disk as listed again.
+  // Per disk key: the sums of its table areas at the last call, the disk as
+  // listed again.
   std::map<std::string, std::string> tables_;
-  std::map<std::string, std::set<std::string>> partitions_seen_;
   std::map<std::string, tessel::windows::storage::disk_ptr> relisted_;
+  // Volumes the driver could not start a journal of.
+  std::set<std::wstring> no_journal_;
 
   std::map<std::wstring, bool> processed_volumes_;
   block_map blocks_;

@@ -5,6 +5,7 @@
 #include "client/journal/continuous_data_replication.hpp"
 #include "common/disk/disk_uri.hpp"
 #include "journal_fixture.hpp"
+#include "tessel/common/digest.hpp"
 #include "tessel/windows/storage/storage.hpp"
 
 namespace journal_test {
@@ -39,14 +40,36 @@ class replication_passes : public usable_journal, public ::testing::WithParamInt
     r.quiescent = cdr.quiescent();
     return r;
   }
+  // The same through one object for the whole test, as one run of a job
+  // uses it: what it compares from the disk is listed again until the
+  // blocks are sent (apply_blocks).
+  pass_result pass_of_one_run(const cj::journal_map& previous, bool repeat = false) {
+    if (!run_) run_ = std::make_unique<cj::continuous_data_replication>(&run_repeat_, false);
+    run_repeat_ = repeat;
+    pass_result r;
+    r.blocks = run_->get_changeds(disks(), previous, {});
+    r.journals = run_->journals();
+    r.quiescent = run_->quiescent();
+    return r;
+  }
+  bool run_repeat_ = false;
+  std::unique_ptr<cj::continuous_data_replication> run_;
 
   std::string disk_bytes() { return read_range(image_, 0, std::filesystem::file_size(image_)); }
 
+  // The blocks sent: each read from the disk now, and its sum left in it
+  // when it carries one, as a worker does.
   std::string apply_blocks(std::string old, const client::replication_blocks& blocks) {
     for (auto& b : blocks) {
       auto now = read_range(image_, static_cast<std::uint64_t>(b->start), static_cast<std::uint64_t>(b->length));
       EXPECT_LE(static_cast<std::size_t>(b->offset + b->length), old.size());
       std::memcpy(old.data() + b->offset, now.data(), now.size());
+      if (!b->checksum.empty()) {
+        tessel::md5 digest;
+        digest.update(now.data(), static_cast<std::uint32_t>(now.size()));
+        digest.finalize();
+        b->__set_checksum(digest.hex_digest());
+      }
     }
     return old;
   }
@@ -67,7 +90,7 @@ TEST_P(replication_passes, old_disk_plus_blocks_equals_new_disk) {
         ASSERT_TRUE(f.remove("/r" + std::to_string(round - 1)));
       }
     });
-    auto r = pass(previous);
+    auto r = pass_of_one_run(previous);
     EXPECT_TRUE(r.quiescent);
     ASSERT_EQ(r.blocks.size(), 1u);
     auto& blocks = r.blocks.begin()->second;
@@ -76,15 +99,16 @@ TEST_P(replication_passes, old_disk_plus_blocks_equals_new_disk) {
     // Read again as a continuous pass does, with the record of the previous
     // latest key taken as sent: the changes recorded after that position
     // are all there.
-    auto repeated = pass(previous, true);
+    auto repeated = pass_of_one_run(previous, true);
     ASSERT_EQ(repeated.blocks.size(), 1u);
     EXPECT_TRUE(apply_blocks(before, repeated.blocks.begin()->second) == disk_bytes()) << "repeat, round " << round;
     previous = r.journals;
   }
-  // Nothing changed: the repeat pass sends nothing, a plain pass one block.
-  auto again = pass(previous, true);
+  // Nothing changed since what was sent: the repeat pass sends nothing, a
+  // plain pass one block.
+  auto again = pass_of_one_run(previous, true);
   EXPECT_TRUE(again.blocks.begin()->second.empty());
-  auto plain = pass(previous);
+  auto plain = pass_of_one_run(previous);
   EXPECT_EQ(plain.blocks.begin()->second.size(), 1u);
 }
 

@@ -2143,6 +2143,33 @@ const disk_change disk_changes[] = {
        write_ext4_file(rig);
      },
      ""},
+    {"ntfs_volume_added",
+     [](protection_rig& rig) {
+       sgdisk(rig, "-n 3:0:+16M -t 3:0700");
+       const auto p = velmor_test::read_sfdisk_json(rig.image).partitions.at(2);
+       velmor_test::write_file(rig.dir / "p3.bin", velmor_test::noise(2 * MiB, 41));
+       velmor_test::format_range(rig.image, p.start * 512, p.size * 512,
+                                 "mkntfs -F -Q -L NEW {} && ntfscp -f {} " + velmor_test::quoted(rig.dir / "p3.bin") +
+                                     " p3.bin");
+     },
+     "is new: it is sent in full"},
+    {"ext4_partition_added",
+     [](protection_rig& rig) {
+       sgdisk(rig, "-n 3:0:+12M -t 3:8300");
+       const auto p = velmor_test::read_sfdisk_json(rig.image).partitions.at(2);
+       velmor_test::format_range(rig.image, p.start * 512, p.size * 512,
+                                 "mkfs.ext4 -q -F -d " + velmor_test::quoted(rig.files) + " {}");
+     },
+     "is new: it is sent in full"},
+    {"volume_made_again_under_a_new_guid",
+     [](protection_rig& rig) {
+       sgdisk(rig, "-d 1 -n 1:2048:+" + std::to_string(change_volume_bytes / MiB) + "M -t 1:0700");
+       velmor_test::format_range(rig.image, protection_rig::volume_offset, change_volume_bytes,
+                                 "mkntfs -F -Q -L DATA {} && ntfscp -f {} " +
+                                     velmor_test::quoted(rig.files / "notes.txt") + " notes.txt && ntfscp -f {} " +
+                                     velmor_test::quoted(rig.files / "data.bin") + " data.bin");
+     },
+     "is new: it is sent in full"},
 };
 
 class continuous_disk_changes : public ::testing::TestWithParam<disk_change> {};
@@ -2193,10 +2220,11 @@ TEST_P(continuous_disk_changes, the_replica_follows_within_three_images) {
   ASSERT_FALSE(rig.watch({}, "first.jsonl", true).empty());
   // The first image of the chain that rebuilds the disk as it is now, its
   // index; -1 when none within the time.
+  // (The disk as it is at each look: starting a journal writes its file.)
   auto converged = [&](std::size_t from, int seconds) -> long {
-    const std::string wanted = velmor_test::read_file(rig.image);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     for (;;) {
+      const std::string wanted = velmor_test::read_file(rig.image);
       const auto chain = image_chain(rig.repo, disk_id);
       std::string copy;
       for (std::size_t n = 0; n < chain.size(); ++n) {
@@ -2217,7 +2245,20 @@ TEST_P(continuous_disk_changes, the_replica_follows_within_three_images) {
   if (HasFatalFailure()) return;
   const long at = converged(before, 90);
   const auto chain = image_chain(rig.repo, disk_id);
-  ASSERT_GE(at, 0) << "the replica did not follow the change; " << chain.size() - before << " images since\n"
+  auto differing = [&] {
+    const std::string wanted = velmor_test::read_file(rig.image);
+    std::string t, copy;
+    for (const auto& image : chain) {
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
+      copy = replay(rig.repo, image.name, copy, sent);
+      if (copy.empty()) return image.name + " does not replay";
+    }
+    for (std::uint64_t m = 0; m < wanted.size() && copy.size() == wanted.size(); m += MiB)
+      if (copy.compare(m, MiB, wanted, m, MiB) != 0) t += " " + std::to_string(m / MiB);
+    return "MiB differing:" + t;
+  };
+  ASSERT_GE(at, 0) << "the replica did not follow the change; " << chain.size() - before << " images since; "
+                   << differing() << "\n"
                    << tail(rig.server.what_happened(), 4000) << tail(rig.client.what_happened(), 8000);
   EXPECT_LE(static_cast<std::size_t>(at) - before, 3u) << "the replica followed only after " << at - before + 1
                                                        << " images";
