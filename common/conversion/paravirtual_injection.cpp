@@ -5,6 +5,7 @@
 
 #include "common/conversion/file_tree.hpp"
 #include "common/conversion/platform_injection.hpp"
+#include "common/conversion/registry_edits.hpp"
 #include "platform/files/file_layer.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/files.hpp"
@@ -75,7 +76,9 @@ bool inject_virtio_drivers(located_system& system, offline_os_info& os, const st
                             (os.major_version == 5 && os.minor_version == 2 && !workstation) ||
                             (os.major_version == 6 && os.minor_version == 0) || newer_than_this_machine(os);
   const std::wstring windows = system.windows_folder();
-  const auto installed = find_files(child_of(windows, L"inf"), L"oem*.inf", false);
+  // The packages the image held before the conversion: those an earlier,
+  // killed run added are not taken for the image's own.
+  const auto installed = recorded_driver_packages(os, find_files(child_of(windows, L"inf"), L"oem*.inf", false));
   const operating_system target = os.to_operating_system();
   const std::wstring viostor_id = L"PCI\\VEN_1AF4&DEV_1001&SUBSYS_00021AF4&REV_00";
   const std::wstring vioscsi_id = os.major_version > 5 ? L"PCI\\VEN_1AF4&DEV_1004&SUBSYS_00081AF4&REV_00"

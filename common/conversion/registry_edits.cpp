@@ -1,5 +1,10 @@
 #include "common/conversion/registry_edits.hpp"
 
+#include <algorithm>
+
+#include "common/conversion/file_tree.hpp"
+#include "tessel/common/strings.hpp"
+
 #include "tessel/common/format.hpp"
 #include "tessel/common/guid.hpp"
 #include "tessel/common/trace_log.hpp"
@@ -122,6 +127,36 @@ bool copy_registry_key(tessel::windows::reg_edit_base& editor, platform::HKEY ro
     to[value.name()].set(value.type(), data.data(), static_cast<platform::DWORD>(data.size()));
   }
   return true;
+}
+
+namespace {
+const wchar_t* const services_backup = L"SYSTEM\\CurrentControlSet\\Services_";
+const wchar_t* const packages_value = L"DriverPackages";
+std::wstring file_name_of(const std::wstring& path) { return path.substr(path.find_last_of(L"\\/") + 1); }
+}  // namespace
+
+void record_driver_packages(const offline_os_info& facts) {
+  if (!facts.hive_editor) return;
+  std::vector<std::wstring> names;
+  for (const auto& path : find_files(join_path(facts.windows_directory, L"inf"), L"oem*.inf", false))
+    names.push_back(file_name_of(path));
+  registry key(*facts.hive_editor, write_mode);
+  if (!key.open(services_backup)) return;
+  const tessel::bytes data = tessel::windows::reg_value::encode_multi_string(names);
+  key[packages_value].set(platform::REG_MULTI_SZ, data.data(), static_cast<platform::DWORD>(data.size()));
+}
+
+std::vector<std::wstring> recorded_driver_packages(const offline_os_info& facts, const std::vector<std::wstring>& found) {
+  if (!facts.hive_editor) return found;
+  registry key(*facts.hive_editor, registry::read_only);
+  if (!key.open(services_backup) || !key[packages_value].exists() || !key[packages_value].is_multi_string()) return found;
+  const auto recorded = key[packages_value].multi_string_items();
+  std::vector<std::wstring> kept;
+  for (const auto& path : found)
+    if (std::any_of(recorded.begin(), recorded.end(),
+                    [&](const std::wstring& name) { return tessel::iequals(name, file_name_of(path)); }))
+      kept.push_back(path);
+  return kept;
 }
 
 }  // namespace convert

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "common/conversion/offline_os_info.hpp"
 
@@ -30,5 +31,15 @@ bool add_service(const offline_os_info& facts, const std::wstring& name, const s
 // source and target key opened.
 bool copy_registry_key(tessel::windows::reg_edit_base& editor, platform::HKEY root, const std::wstring& source,
                        const std::wstring& target, int depth);
+
+// The image's driver packages (the names of Windows\inf\oem*.inf) as they
+// were before this conversion changed the system, kept with the key
+// backups (a value of the Services backup, which the boot agent removes
+// with it): a rerun over a system that an earlier run had begun to change
+// decides what to inject as that run did. recorded_driver_packages gives
+// those of the list that were there before, the whole list when no record
+// was kept.
+void record_driver_packages(const offline_os_info& facts);
+std::vector<std::wstring> recorded_driver_packages(const offline_os_info& facts, const std::vector<std::wstring>& found);
 
 }  // namespace convert

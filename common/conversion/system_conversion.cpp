@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "common/conversion/driver_injection.hpp"
 #include "common/conversion/file_tree.hpp"
 #include "common/conversion/identity.hpp"
 #include "common/conversion/platform_injection.hpp"
@@ -198,6 +199,19 @@ bool journal_driver_missing(const offline_os_info& facts) {
   return platform::files::status(join_path(facts.windows_directory, L"System32\\drivers\\zkjr.sys"), journal) != 0;
 }
 
+// What a finished conversion leaves in the agent's folder, last of the
+// system's changes: the kind it converted for. A later run of that kind
+// leaves the registry and the drivers as they are (the boot settings it
+// sets again are the ones they have). A run that was stopped before has
+// none: the injection empties the folder first.
+const wchar_t* const finished_record = L"conversion.done";
+
+bool finished_before(const located_system& system, conversion_kind kind) {
+  std::string text;
+  if (platform::files::read_file(join_path(agent_folder_of(system), finished_record), text, 4096) != 0) return false;
+  return platform::utf8_to_wide(text) == conversion_kind_name(kind);
+}
+
 bool inject(located_system& system, offline_os_info& facts, const conversion_options& options,
             const std::wstring& drivers_path, const std::wstring& agent_source) {
   const auto& json = options.network_settings_json;
@@ -240,12 +254,25 @@ bool registry_steps(const offline_os_info& facts, const conversion_options& opti
   write_identity_values(facts, options, normal_boot);
   auto& editor = *facts.hive_editor;
   const auto root = platform::HKEY_LOCAL_MACHINE;
+  // A backup is taken once, over the system as this conversion found it: a
+  // run killed after its edits were written leaves the backups with them
+  // (the hive is written whole), and a rerun keeps those rather than take
+  // them again over the system it had begun to change.
+  auto backup = [&](const std::wstring& source, const std::wstring& target, int depth) {
+    registry earlier(editor, registry::read_only);
+    if (earlier.open(target)) {
+      tessel::trace_log(-1, L"The backup (%s) of an earlier run is kept.", target);
+      return true;
+    }
+    if (!copy_registry_key(editor, root, source, target, depth)) return false;
+    if (target == L"SYSTEM\\CurrentControlSet\\Services_") record_driver_packages(facts);
+    return true;
+  };
   const bool agent_added =
       add_service(facts, L"VelmorAgent", L"VelmorAgent", L"%SystemRoot%\\agent\\agent.exe") &&
-      copy_registry_key(editor, root, L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot",
-                        L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot_", 2) &&
-      copy_registry_key(editor, root, L"SYSTEM\\CurrentControlSet\\Services", L"SYSTEM\\CurrentControlSet\\Services_", 1) &&
-      (locate_device || copy_registry_key(editor, root, L"SYSTEM\\MountedDevices", L"SYSTEM\\MountedDevices_", 0));
+      backup(L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot", L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot_", 2) &&
+      backup(L"SYSTEM\\CurrentControlSet\\Services", L"SYSTEM\\CurrentControlSet\\Services_", 1) &&
+      (locate_device || backup(L"SYSTEM\\MountedDevices", L"SYSTEM\\MountedDevices_", 0));
   if (!agent_added) {
     tessel::trace_log(-1, L"Failed to add conversion agent service");
     return false;
@@ -314,16 +341,27 @@ bool convert_system(located_system& system, const conversion_options& options) {
       offline_edit::set_boot_ini_debug(system.boot_config_path);
     }
 
-    if (!registry_steps(facts, options, normal_boot, system.boot_entry.locate_device)) return final_line();
+    if (finished_before(system, options.kind)) {
+      tessel::trace_log(-1, L"The system is converted for %s already: its registry and drivers are left as they are.",
+                        conversion_kind_name(options.kind));
+      result = true;
+    } else {
+      if (!registry_steps(facts, options, normal_boot, system.boot_entry.locate_device)) return final_line();
 
-    const std::wstring arch_folder = agent_architecture_folder(facts);
-    const std::wstring agent_source = is_folder(join_path(program, arch_folder)) ? program : drivers_path;
+      const std::wstring arch_folder = agent_architecture_folder(facts);
+      const std::wstring agent_source = is_folder(join_path(program, arch_folder)) ? program : drivers_path;
 
-    result = inject(system, facts, options, drivers_path, agent_source);
-    tessel::trace_log(-1, L"%s driver injection for %s conversion", result ? L"Succeeded" : L"Failed",
-                      conversion_kind_name(options.kind));
+      result = inject(system, facts, options, drivers_path, agent_source);
+      tessel::trace_log(-1, L"%s driver injection for %s conversion", result ? L"Succeeded" : L"Failed",
+                        conversion_kind_name(options.kind));
+      if (result && !options.post_script_path.empty()) unpack_post_script(system, options.post_script_path);
+      if (result && write_file(join_path(agent_folder_of(system), finished_record),
+                               platform::wide_to_utf8(conversion_kind_name(options.kind))) != 0) {
+        trace_log_located(1, L"Cannot write (%s).", join_path(agent_folder_of(system), finished_record));
+        result = false;
+      }
+    }
     if (result) {
-      if (!options.post_script_path.empty()) unpack_post_script(system, options.post_script_path);
       if (system.steps.repair_geometry && options.sectors_per_track && options.tracks_per_cylinder)
         result = system.steps.repair_geometry(options.tracks_per_cylinder, options.sectors_per_track);
     }

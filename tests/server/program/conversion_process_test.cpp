@@ -780,4 +780,79 @@ TEST_F(conversion_command, a_killed_virtual_disk_conversion_is_ended_or_done_aga
   EXPECT_NE(read_file(log()).find("that was stopped is ended."), std::string::npos) << read_file(log());
 }
 
+// A run to MBR killed (-9) once the driver injection has begun to change
+// the system (as its servicing tool starts), and at instants of the later
+// part of a run: the rerun keeps the key backups the killed run took over
+// the system as it was, decides what to inject as that run did, reports
+// done and leaves what an unkilled run leaves. A second run over a
+// finished conversion changes nothing and says so.
+TEST_F(conversion_command, a_rerun_over_a_converted_or_half_converted_system_leaves_what_one_run_leaves) {
+  auto r = windows_replica(2);
+  const fs::path made = dir_ / "made.img";
+  fs::copy_file(r.image, made);
+  platform::registry_store::close_all();
+  auto fresh_disk = [&] {
+    ASSERT_TRUE(platform::disks::remove_disk(2));
+    fs::copy_file(made, r.image, fs::copy_options::overwrite_existing);
+    velmor_test::add_image_disk(2, r.image);
+    platform::registry_store::close_all();
+    fs::remove(log());
+  };
+  auto differences = [&](const std::string& expected, const std::string& got) {
+    velmor_test::write_file(dir_ / "expected.result", expected);
+    velmor_test::write_file(dir_ / "got.result", got);
+    std::string text;
+    sh("diff " + quoted(dir_ / "expected.result") + " " + quoted(dir_ / "got.result"), &text);
+    return text;
+  };
+  const auto begun = std::chrono::steady_clock::now();
+  ASSERT_EQ(run({"--number", "2", "--type", "1"}, "whole.txt"), 0) << read_file(log());
+  const long long span_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
+  const std::string unkilled = conversion_result(r.image, r, dir_.path());
+  {
+    SCOPED_TRACE("a second run");
+    fs::remove(log());
+    ASSERT_EQ(run({"--number", "2", "--type", "1"}, "second.txt"), 0) << read_file(log());
+    EXPECT_NE(read_file(log()).find("is converted for"), std::string::npos) << read_file(log());
+    const std::string got = conversion_result(r.image, r, dir_.path());
+    EXPECT_TRUE(got == unkilled) << differences(unkilled, got);
+  }
+  auto rerun_matches = [&](const std::string& what) {
+    SCOPED_TRACE(what);
+    fs::remove(log());
+    ASSERT_EQ(run({"--number", "2", "--type", "1"}, "rerun.txt"), 0) << read_file(log());
+    const std::string got = conversion_result(r.image, r, dir_.path());
+    EXPECT_TRUE(got == unkilled) << differences(unkilled, got);
+  };
+  {
+    fresh_disk();
+    const fs::path tool_log = machine() / "logs" / "dism.args";
+    fs::remove(tool_log);
+    const pid_t pid = start({"--number", "2", "--type", "1"}, "killed.txt");
+    bool servicing = false;
+    for (int i = 0; i < 120000 && !servicing; ++i) {
+      servicing = fs::exists(tool_log);
+      if (!servicing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::kill(pid, SIGKILL);
+    velmor_test::wait_exit(pid, std::chrono::seconds(30));
+    ASSERT_TRUE(servicing) << read_file(log());
+    rerun_matches("killed as the servicing tool starts");
+  }
+  const int rounds = kill_rounds(1);
+  std::mt19937 random(86);
+  for (int round = 0; round < rounds; ++round) {
+    // The later half of a run: the system's edits, the injection, the disk steps.
+    const long long at = span_ms / 2 + span_ms * round / (2 * rounds) +
+                         static_cast<long long>(random() % static_cast<unsigned>(span_ms / (2 * rounds) + 1));
+    fresh_disk();
+    const pid_t pid = start({"--number", "2", "--type", "1"}, "killed.txt");
+    std::this_thread::sleep_for(std::chrono::milliseconds(at));
+    ::kill(pid, SIGKILL);
+    velmor_test::wait_exit(pid, std::chrono::seconds(30));
+    rerun_matches("killed after " + std::to_string(at) + " ms");
+  }
+}
+
 }  // namespace
