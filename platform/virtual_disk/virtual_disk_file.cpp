@@ -182,7 +182,8 @@ bool parent_allowed(const std::filesystem::path& parent, const std::filesystem::
 // parent lacks. Before the first write into the parent, the merge leaves a
 // note beside the child naming that parent: while the note is there, the
 // child opens over it (reading through the child is still the disk as the
-// child had it) and the merge can be run again. The note goes with the child.
+// child had it) and the merge can be run again. The note goes when the merge
+// is done, or with the child.
 std::filesystem::path merge_note(const std::filesystem::path& child) {
   std::filesystem::path note = child;
   note += ".merging";
@@ -204,6 +205,15 @@ bool merge_note_names(const std::filesystem::path& child, const std::filesystem:
   ::close(fd);
   if (have == 0 || have == sizeof text || text[have - 1] != '\n') return false;
   return std::filesystem::path(std::string(text, have - 1)) == canonical_or_absolute(parent);
+}
+
+DWORD remove_merge_note(const std::filesystem::path& child) {
+  if (::unlink(merge_note(child).c_str()) != 0) return errno == ENOENT ? ERROR_SUCCESS : win32_from_errno(errno);
+  int dir = ::open(child.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return win32_from_errno(errno);
+  const int synced = ::fsync(dir);
+  ::close(dir);
+  return synced == 0 ? ERROR_SUCCESS : win32_from_errno(errno);
 }
 
 DWORD write_merge_note(const std::filesystem::path& child, const std::filesystem::path& parent) {
@@ -446,7 +456,11 @@ DWORD merge_into_parent(const std::filesystem::path& child_path) {
       done += piece;
     }
   }
-  return parent->flush();
+  if (DWORD e = parent->flush()) return e;
+  // Done: the note goes, so that the child, which no longer matches its
+  // parent, is refused again (a later write to the parent must never be
+  // read through it, nor overwritten by merging it again).
+  return remove_merge_note(child->path());
 }
 
 void allow_parent_folder(const std::filesystem::path& folder) {

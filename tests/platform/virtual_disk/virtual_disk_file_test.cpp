@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -367,7 +368,6 @@ TEST(VirtualDiskFile, AMergeKilledPartWayIsEndedByTheNextMerge) {
     ASSERT_EQ(vd::get_info(delta, info), 0u) << "the child no longer opens over its half-merged parent";
     EXPECT_TRUE(our_raw(delta) == expected);
     ASSERT_EQ(vd::merge_into_parent(delta), 0u);
-    EXPECT_TRUE(our_raw(delta) == expected);
     EXPECT_TRUE(our_raw(base) == expected);
     EXPECT_TRUE(qemu_raw(base) == expected);
     ASSERT_EQ(vd::remove_file(delta), 0u);
@@ -384,6 +384,62 @@ TEST(VirtualDiskFile, AMergeKilledPartWayIsEndedByTheNextMerge) {
       ASSERT_EQ(f->write(0, expected.data(), 4096), 0u);
     }
     EXPECT_NE(vd::get_info(delta, info), 0u) << "a stale note spoke for a new child";
+  }
+}
+
+// Once a merge is done, the child no longer speaks for its parent: after
+// the parent is written again the child is refused, merging it again is
+// refused, and the parent keeps its new data, page for page.
+TEST(VirtualDiskFile, AMergedChildIsRefusedOnceItsParentChanges) {
+  for (std::string ext : {".vhd", ".vhdx"}) {
+    SCOPED_TRACE(ext);
+    velmor_test::temp_dir dir("vmerged");
+    auto base = dir / ("base" + ext), delta = dir / ("base.delta" + ext);
+    vd::create_parameters p;
+    std::mt19937_64 rng(17);
+    std::string expected;
+    ASSERT_NO_FATAL_FAILURE(make_base(base, p, rng, 0, 4 * MiB, expected));
+    vd::create_parameters d;
+    d.parent = base;
+    ASSERT_EQ(vd::create(delta, d), 0u);
+    constexpr std::uint64_t page = 4096, pages = 256;
+    {
+      // The child changes every one of 256 pages spread over the disk.
+      std::shared_ptr<vd::disk_file> f;
+      ASSERT_EQ(vd::disk_file::open(delta, true, f), 0u);
+      for (std::uint64_t k = 0; k < pages; ++k) {
+        const std::string data = random_bytes(rng, page);
+        ASSERT_EQ(f->write(k * (p.size / pages), data.data(), page), 0u);
+      }
+    }
+    ASSERT_EQ(vd::merge_into_parent(delta), 0u);
+    EXPECT_FALSE(std::filesystem::exists(delta.string() + ".merging")) << "the merge left its note";
+    {
+      // The parent takes newer data at the same pages.
+      std::shared_ptr<vd::disk_file> f;
+      ASSERT_EQ(vd::disk_file::open(base, true, f), 0u);
+      for (std::uint64_t k = 0; k < pages; ++k) {
+        const std::string data = random_bytes(rng, page);
+        ASSERT_EQ(f->write(k * (p.size / pages), data.data(), page), 0u);
+      }
+      ASSERT_EQ(f->flush(), 0u);
+    }
+    const std::string newer = our_raw(base);
+    for (bool writable : {false, true}) {
+      std::shared_ptr<vd::disk_file> f;
+      const DWORD e = vd::disk_file::open(delta, writable, f);
+      EXPECT_TRUE(e == vd::ERROR_VHD_CHILD_PARENT_ID_MISMATCH || e == vd::ERROR_VHD_CHILD_PARENT_TIMESTAMP_MISMATCH)
+          << "the merged child opened over its changed parent: " << e;
+    }
+    EXPECT_NE(vd::merge_into_parent(delta), 0u) << "merged again over newer parent data";
+    std::string now = our_raw(base);
+    std::size_t lost = 0;
+    for (std::uint64_t k = 0; k < pages; ++k) {
+      const std::uint64_t at = k * (p.size / pages);
+      if (now.compare(at, page, newer, at, page) != 0) ++lost;
+    }
+    EXPECT_EQ(lost, 0u) << "pages of the parent's newer data lost";
+    EXPECT_TRUE(qemu_raw(base) == newer);
   }
 }
 
