@@ -261,6 +261,9 @@ DWORD image_state::open(const std::filesystem::path& given, int depth, bool writ
   s->info_ = s->layer_->info();
   if (s->info_.subtype == SUBTYPE_DIFFERENCING) {
     DWORD pe = ERROR_PATH_NOT_FOUND;
+    // Each file once: the locations most often name one file, and trying it
+    // again after it failed would cost as much again at every level.
+    std::vector<std::pair<dev_t, ino_t>> tried;
     for (const auto& candidate : s->info_.parent_paths) {
       std::wstring text = candidate;
       std::replace(text.begin(), text.end(), L'\\', L'/');
@@ -271,7 +274,10 @@ DWORD image_state::open(const std::filesystem::path& given, int depth, bool writ
         continue;
       }
       if (p.is_relative()) p = path.parent_path() / p;
-      if (!std::filesystem::exists(p, ec)) continue;
+      struct stat found {};
+      if (::stat(p.c_str(), &found) != 0) continue;
+      if (std::find(tried.begin(), tried.end(), std::pair{found.st_dev, found.st_ino}) != tried.end()) continue;
+      tried.emplace_back(found.st_dev, found.st_ino);
       if (!parent_allowed(p, path.parent_path())) {
         pe = ERROR_VHD_PARENT_VHD_ACCESS_DENIED;
         continue;
@@ -348,6 +354,12 @@ DWORD create(const std::filesystem::path& given, const create_parameters& parame
   if (!parameters.parent.empty()) {
     if (DWORD e = image_state::open(parameters.parent, 0, false, parent)) return e;
     if ((parent->info().device_id == DEVICE_VHDX) != vhdx) return ERROR_NOT_SUPPORTED;
+    // What an open of the new file would refuse is not made: a parent it
+    // may not follow, or a chain deeper than it follows.
+    if (!parent_allowed(parent->path(), path.parent_path())) return ERROR_VHD_PARENT_VHD_ACCESS_DENIED;
+    int depth = 1;
+    for (auto above = parent->parent(); above; above = above->parent()) ++depth;
+    if (depth > max_chain_depth) return ERROR_FILE_CORRUPT;
     facts.info = parent->info();
     // The file records its parent's names as text: a host name that is no
     // text cannot be recorded.

@@ -443,6 +443,51 @@ TEST(VirtualDiskFile, AMergedChildIsRefusedOnceItsParentChanges) {
   }
 }
 
+// What open would refuse, create refuses with the same code and makes no
+// file: a parent in a folder parents are not opened from, and a chain deeper
+// than open follows. Every child created opens.
+TEST(VirtualDiskFile, CreateRefusesChildrenThatOpenWouldRefuse) {
+  for (std::string ext : {".vhd", ".vhdx"}) {
+    SCOPED_TRACE(ext);
+    velmor_test::temp_dir dir("vrefuse");
+    std::filesystem::create_directories(dir / "parents");
+    std::filesystem::create_directories(dir / "children");
+    const auto base = dir / "parents" / ("base" + ext), child = dir / "children" / ("c" + ext);
+    vd::create_parameters p;
+    p.size = 4 * MiB;
+    p.block_size = MiB;
+    ASSERT_EQ(vd::create(base, p), 0u);
+    vd::create_parameters d;
+    d.parent = base;
+    EXPECT_EQ(vd::create(child, d), vd::ERROR_VHD_PARENT_VHD_ACCESS_DENIED);
+    EXPECT_FALSE(std::filesystem::exists(child)) << "made a child that open refuses";
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "children")) left.push_back(e.path().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+
+    // A chain in one folder, each child over the one before, until create
+    // refuses: every file made opens, and the refusal is open's own code.
+    std::filesystem::path parent = base;
+    DWORD refused = 0;
+    int made = 0;
+    for (int i = 0; i < 40 && !refused; ++i) {
+      const auto next = dir / "parents" / ("c" + std::to_string(i) + ext);
+      vd::create_parameters c;
+      c.parent = parent;
+      refused = vd::create(next, c);
+      if (refused) {
+        EXPECT_FALSE(std::filesystem::exists(next));
+        break;
+      }
+      ++made;
+      std::shared_ptr<vd::disk_file> f;
+      ASSERT_EQ(vd::disk_file::open(next, false, f), 0u) << "child " << i << " was made but does not open";
+      parent = next;
+    }
+    EXPECT_EQ(refused, static_cast<DWORD>(vd::ERROR_FILE_CORRUPT)) << "after " << made;
+  }
+}
+
 // A writer stopped right after its log entry became durable: the next open
 // replays it, as does qemu-img check -r all on a copy, and both read the same.
 TEST(VirtualDiskFile, VhdxLogLeftByAStoppedWriterIsReplayedOnOpen) {
