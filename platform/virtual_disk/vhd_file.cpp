@@ -29,7 +29,10 @@
 // instant ends with a valid footer and its table points only to whole blocks.
 // New blocks go past the last block and structure the file names, whether
 // or not the footer at the end survived. At open every block named must
-// lie clear of the structures and of every other block.
+// lie clear of the structures and of every other block; an open for
+// writing gives back the space past the last of them (new blocks of a
+// writer killed before their entries were written) and moves the footer
+// there.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -243,6 +246,8 @@ class vhd_layer : public image_layer {
     }
     for (const auto& s : structures_)
       if (s.at != size / 512 * 512 - 512 || !at_end) data_end_ = std::max(data_end_, s.end());
+    structures_end_ = data_end_;
+    at_end_ = at_end;
     return check_table(size, at_end);
   }
 
@@ -279,6 +284,37 @@ class vhd_layer : public image_layer {
   }
 
   DWORD flush() override { return writable_ ? sync_file(fd_) : ERROR_SUCCESS; }
+
+  // An open for writing, when no other writer keeps the allocation lock
+  // (one that does may have new blocks whose entries wait): the space past
+  // the last structure and block the table names goes, and the footer
+  // moves to the new end, written there before the file is cut.
+  DWORD reclaim_space() {
+    if (!writable_ || write_refused_ || type_ == 2) return ERROR_SUCCESS;
+    if (!allocation_lock::try_take(fd_)) return ERROR_SUCCESS;
+    struct unlock {
+      int fd;
+      ~unlock() { allocation_lock::release(fd); }
+    } held{fd_};
+    std::uint64_t size = 0;
+    if (DWORD e = file_size(fd_, size)) return e;
+    std::uint64_t end = structures_end_;
+    if (DWORD e = scan_table([&](std::uint64_t, std::uint32_t entry) -> DWORD {
+          end = std::max(end, space_of(entry).end());
+          return ERROR_SUCCESS;
+        }))
+      return e;
+    if (size <= end + 512) return ERROR_SUCCESS;
+    if (DWORD e = write_at(fd_, end, footer_, 512)) return e;
+    if (DWORD e = sync_file(fd_)) return e;
+    if (::ftruncate(fd_, static_cast<off_t>(end + 512)) != 0) return win32_from_errno(errno);
+    if (at_end_) structures_.erase(structures_.begin() + 3);
+    structures_.insert(structures_.begin() + 3, span{end, 512});
+    at_end_ = true;
+    data_end_ = end;
+    info_.physical_size = end + 512;
+    return ERROR_SUCCESS;
+  }
 
   DWORD allocated_ranges(std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) override {
     if (type_ == 2) {
@@ -555,6 +591,8 @@ class vhd_layer : public image_layer {
   std::uint64_t table_at_ = 0;
   std::vector<span> structures_;
   std::uint64_t data_end_ = 0;  // past every structure and block the file names
+  std::uint64_t structures_end_ = 0;  // past every structure but the footer at the end
+  bool at_end_ = false;               // the footer at the end is valid (structures_[3])
   std::mutex mutex_;            // present_
   std::mutex alloc_mutex_;      // allocations and bitmap updates in this process
   // The blocks the table names, by block: the entry, and whether the
@@ -568,6 +606,7 @@ class vhd_layer : public image_layer {
 DWORD open_vhd(int fd, bool writable, std::unique_ptr<image_layer>& out) {
   auto layer = std::make_unique<vhd_layer>(fd, writable);
   if (DWORD e = layer->load()) return e;
+  if (DWORD e = layer->reclaim_space()) return e;
   out = std::move(layer);
   return ERROR_SUCCESS;
 }

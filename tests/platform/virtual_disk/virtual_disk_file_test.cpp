@@ -646,6 +646,90 @@ TEST(VirtualDiskFile, KilledWriterLeavesAFileThatOpens) {
   }
 }
 
+// kill -9 of a writer that never flushes, ten times over: the space it had
+// given its new blocks is taken back by the next open for writing, so that
+// the file stays the size of its structures and the blocks its table names
+// (plus one block at most); qemu-img checks it clean, and every page reads,
+// untorn, what it held before the round or what the round wrote.
+TEST(VirtualDiskFile, SpaceOfKilledWritersIsTakenBackAtTheNextOpen) {
+  constexpr std::uint64_t blocks = 48, page = 4096;
+  for (std::string ext : {".vhd", ".vhdx"}) {
+    SCOPED_TRACE(ext);
+    velmor_test::temp_dir dir("vleak");
+    auto path = dir / ("l" + ext);
+    vd::create_parameters p;
+    p.size = blocks * MiB;
+    p.block_size = MiB;
+    ASSERT_EQ(vd::create(path, p), 0u);
+    const std::uint64_t empty_size = std::filesystem::file_size(path);
+    // The first page of each block: its value (all bytes alike), -1 torn.
+    auto read_pages = [&](std::vector<int>& values) {
+      values.assign(blocks, 0);
+      std::shared_ptr<vd::disk_file> f;
+      ASSERT_EQ(vd::disk_file::open(path, false, f), 0u);
+      std::string buf(page, '\0');
+      for (std::uint64_t b = 0; b < blocks; ++b) {
+        std::size_t got = 0;
+        ASSERT_EQ(f->read(b * MiB, buf.data(), page, got), 0u);
+        values[b] = buf.find_first_not_of(buf[0]) == std::string::npos ? static_cast<std::uint8_t>(buf[0]) : -1;
+      }
+    };
+    std::vector<int> before;
+    read_pages(before);
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const int value = 1 + round;
+      velmor_test::ready_pipe ready;
+      pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        // Writes the first page of every block, in an order of its own:
+        // the first third closed (its blocks kept), the rest left waiting.
+        std::vector<std::uint64_t> order(blocks);
+        for (std::uint64_t b = 0; b < blocks; ++b) order[b] = b;
+        std::shuffle(order.begin(), order.end(), std::mt19937_64(round));
+        const std::string data(page, static_cast<char>(value));
+        std::shared_ptr<vd::disk_file> f;
+        if (vd::disk_file::open(path, true, f)) ::_exit(2);
+        for (std::uint64_t i = 0; i < blocks; ++i) {
+          if (i == blocks / 3) {
+            f.reset();
+            if (vd::disk_file::open(path, true, f)) ::_exit(2);
+          }
+          if (f->write(order[i] * MiB, data.data(), page)) ::_exit(3);
+        }
+        ready.signal();
+        for (;;) ::pause();
+      }
+      ASSERT_TRUE(ready.wait());
+      ::kill(child, SIGKILL);
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed: " << WEXITSTATUS(status);
+      {
+        std::shared_ptr<vd::disk_file> w;
+        ASSERT_EQ(vd::disk_file::open(path, true, w), 0u);
+      }
+      std::vector<int> after;
+      read_pages(after);
+      std::uint64_t present = 0;
+      for (std::uint64_t b = 0; b < blocks; ++b) {
+        EXPECT_TRUE(after[b] == before[b] || after[b] == value) << "block " << b << " reads " << after[b];
+        if (after[b] != 0) ++present;
+      }
+      // Each block named takes its size and at most one page of its own.
+      EXPECT_LE(std::filesystem::file_size(path), empty_size + (present + 1) * (MiB + page))
+          << present << " blocks named";
+      std::string out;
+      if (ext == ".vhdx") {
+        EXPECT_EQ(sh("qemu-img check " + quoted(path), &out), 0) << out;
+      }
+      EXPECT_EQ(sh("qemu-img info" + qemu_format(path) + quoted(path), &out), 0) << out;
+      before = after;
+    }
+  }
+}
+
 // Two processes writing into one new block of a VHDX: while the first
 // holds the block's entry for its next flush, the second waits instead of
 // giving the block space of its own, and both writes are kept.
