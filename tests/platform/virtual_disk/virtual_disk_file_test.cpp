@@ -730,57 +730,62 @@ TEST(VirtualDiskFile, SpaceOfKilledWritersIsTakenBackAtTheNextOpen) {
   }
 }
 
-// Two processes writing into one new block of a VHDX: while the first
+// Two processes writing into one new block (VHDX and VHD): while the first
 // holds the block's entry for its next flush, the second waits instead of
 // giving the block space of its own, and both writes are kept.
 TEST(VirtualDiskFile, WritersInTwoProcessesShareANewBlock) {
-  velmor_test::temp_dir dir("vtwo");
-  auto path = dir / "two.vhdx";
-  vd::create_parameters p;
-  p.size = 16 * MiB;
-  p.block_size = 1 * MiB;
-  ASSERT_EQ(vd::create(path, p), 0u);
-  int go[2], done[2];
-  ASSERT_EQ(::pipe(go), 0);
-  ASSERT_EQ(::pipe(done), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  for (std::string ext : {".vhdx", ".vhd"}) {
+    SCOPED_TRACE(ext);
+    velmor_test::temp_dir dir("vtwo");
+    auto path = dir / ("two" + ext);
+    vd::create_parameters p;
+    p.size = 16 * MiB;
+    p.block_size = 1 * MiB;
+    ASSERT_EQ(vd::create(path, p), 0u);
+    int go[2], done[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      char c = 0;
+      if (::read(go[0], &c, 1) != 1) ::_exit(2);
+      std::shared_ptr<vd::disk_file> f;
+      if (vd::disk_file::open(path, true, f)) ::_exit(3);
+      std::string b(4096, 'B'), c5(4096, 'C');
+      if (f->write(3 * MiB + 4096, b.data(), b.size()) || f->write(5 * MiB, c5.data(), c5.size()) || f->flush())
+        ::_exit(4);
+      if (::write(done[1], "d", 1) != 1) ::_exit(5);
+      ::_exit(0);
+    }
+    {
+      std::shared_ptr<vd::disk_file> f;
+      ASSERT_EQ(vd::disk_file::open(path, true, f), 0u);
+      std::string a(4096, 'A');
+      ASSERT_EQ(f->write(3 * MiB, a.data(), a.size()), 0u);
+      ASSERT_EQ(::write(go[1], "g", 1), 1);
+      ::usleep(300000);
+      pollfd waiting{done[0], POLLIN, 0};
+      EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "the other writer did not wait for this one's entry";
+      ASSERT_EQ(f->flush(), 0u);
+    }
     char c = 0;
-    if (::read(go[0], &c, 1) != 1) ::_exit(2);
-    std::shared_ptr<vd::disk_file> f;
-    if (vd::disk_file::open(path, true, f)) ::_exit(3);
-    std::string b(4096, 'B'), c5(4096, 'C');
-    if (f->write(3 * MiB + 4096, b.data(), b.size()) || f->write(5 * MiB, c5.data(), c5.size()) || f->flush())
-      ::_exit(4);
-    if (::write(done[1], "d", 1) != 1) ::_exit(5);
-    ::_exit(0);
+    EXPECT_EQ(::read(done[0], &c, 1), 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (int fd : {go[0], go[1], done[0], done[1]}) ::close(fd);
+    std::string expected(p.size, '\0');
+    expected.replace(3 * MiB, 4096, std::string(4096, 'A'));
+    expected.replace(3 * MiB + 4096, 4096, std::string(4096, 'B'));
+    expected.replace(5 * MiB, 4096, std::string(4096, 'C'));
+    EXPECT_TRUE(our_raw(path) == expected);
+    EXPECT_TRUE(qemu_raw(path) == expected);
+    std::string out;
+    if (ext == ".vhdx") {
+      EXPECT_EQ(sh("qemu-img check " + quoted(path), &out), 0) << out;
+    }
   }
-  {
-    std::shared_ptr<vd::disk_file> f;
-    ASSERT_EQ(vd::disk_file::open(path, true, f), 0u);
-    std::string a(4096, 'A');
-    ASSERT_EQ(f->write(3 * MiB, a.data(), a.size()), 0u);
-    ASSERT_EQ(::write(go[1], "g", 1), 1);
-    ::usleep(300000);
-    pollfd waiting{done[0], POLLIN, 0};
-    EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "the other writer did not wait for this one's entry";
-    ASSERT_EQ(f->flush(), 0u);
-  }
-  char c = 0;
-  EXPECT_EQ(::read(done[0], &c, 1), 1);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  for (int fd : {go[0], go[1], done[0], done[1]}) ::close(fd);
-  std::string expected(p.size, '\0');
-  expected.replace(3 * MiB, 4096, std::string(4096, 'A'));
-  expected.replace(3 * MiB + 4096, 4096, std::string(4096, 'B'));
-  expected.replace(5 * MiB, 4096, std::string(4096, 'C'));
-  EXPECT_TRUE(our_raw(path) == expected);
-  EXPECT_TRUE(qemu_raw(path) == expected);
-  std::string out;
-  EXPECT_EQ(sh("qemu-img check " + quoted(path), &out), 0) << out;
 }
 
 // Threads giving a VHDX new blocks while another flushes over and over
