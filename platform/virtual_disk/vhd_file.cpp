@@ -310,6 +310,9 @@ class vhd_layer : public image_layer {
   // moves to the new end, written there before the file is cut.
   DWORD reclaim_space() {
     if (!writable_ || write_refused_ || type_ == 2) return ERROR_SUCCESS;
+    // Nothing past what the table named when it was checked (and the
+    // footer): no lock, and no second reading of the table.
+    if (info_.physical_size <= data_end_ + 512) return ERROR_SUCCESS;
     if (!allocation_lock::try_take(fd_)) return ERROR_SUCCESS;
     struct unlock {
       int fd;

@@ -618,8 +618,8 @@ class vhdx_layer : public image_layer {
       if (ok) best = std::move(chain);
     }
     if (best.empty()) {
-      // A log id without entries: nothing was left half done.
-      retire_log_ = true;
+      // A log id without entries: nothing was left half done, and nothing
+      // needs rewriting (the id stays, as every writer leaves it).
       return ERROR_SUCCESS;
     }
     struct change {
@@ -674,7 +674,9 @@ class vhdx_layer : public image_layer {
   // the regions and the last block the table names goes. It can only hold
   // new blocks of a writer killed before their entries were in place.
   DWORD reclaim_space(std::uint64_t& size) {
-    if (!writable_ || write_refused_) return ERROR_SUCCESS;
+    // Nothing past what the table named when it was checked: no lock, and
+    // no second reading of the table.
+    if (!writable_ || write_refused_ || size <= std::max(data_start_, used_end_)) return ERROR_SUCCESS;
     if (!allocation_lock::try_take(fd_)) return ERROR_SUCCESS;
     struct unlock {
       int fd;
@@ -847,6 +849,7 @@ class vhdx_layer : public image_layer {
       }
       if (used.size() >= most) return ERROR_FILE_CORRUPT;  // more blocks than the file has room for
       used.push_back({s, entry});
+      used_end_ = std::max(used_end_, s.end());
       present_[index] = entry;
       return ERROR_SUCCESS;
     });
@@ -1142,6 +1145,7 @@ class vhdx_layer : public image_layer {
   file_info info_;
   span log_, bat_, meta_;
   std::uint64_t data_start_ = 0;  // where blocks may start: past every region
+  std::uint64_t used_end_ = 0;    // past every block the table named at open
   std::uint64_t virtual_size_ = 0, chunk_ratio_ = 1, blocks_ = 0;
   std::uint32_t block_size_ = 0;
   bool has_parent_ = false;

@@ -730,6 +730,33 @@ TEST(VirtualDiskFile, SpaceOfKilledWritersIsTakenBackAtTheNextOpen) {
   }
 }
 
+// An open for writing that writes nothing costs no writes: a file left by
+// a writer that closed cleanly (a VHDX keeps its log id) stays as it is, to
+// the byte, through an open for writing and its close.
+TEST(VirtualDiskFile, AnOpenForWritingWithoutWritesLeavesTheFileAsItIs) {
+  for (std::string ext : {".vhdx", ".vhd"}) {
+    SCOPED_TRACE(ext);
+    velmor_test::temp_dir dir("vidle");
+    auto path = dir / ("idle" + ext);
+    vd::create_parameters p;
+    p.size = 8 * MiB;
+    p.block_size = MiB;
+    ASSERT_EQ(vd::create(path, p), 0u);
+    {
+      std::shared_ptr<vd::disk_file> f;
+      ASSERT_EQ(vd::disk_file::open(path, true, f), 0u);
+      const std::string data(4096, 'i');
+      ASSERT_EQ(f->write(3 * MiB, data.data(), data.size()), 0u);
+    }
+    const std::string before = read_all(path);
+    {
+      std::shared_ptr<vd::disk_file> f;
+      ASSERT_EQ(vd::disk_file::open(path, true, f), 0u);
+    }
+    EXPECT_TRUE(read_all(path) == before) << "an idle open for writing changed the file";
+  }
+}
+
 // Two processes writing into one new block (VHDX and VHD): while the first
 // holds the block's entry for its next flush, the second waits instead of
 // giving the block space of its own, and both writes are kept.
