@@ -25,11 +25,19 @@
 // a differencing file the parent's sector.
 //
 // Crash order of an allocation: the footer is written at the new end first,
-// then the block, then (after a flush) the table entry: a file cut at any
-// instant ends with a valid footer and its table points only to whole blocks.
+// then the block; its table entry is kept in memory (reads and writes of
+// this process use it at once) until the next flush, or until entries of
+// many blocks are waiting, or the file is closed. Then the blocks' data is
+// flushed, and only then are the entries written (and flushed, for a
+// flush): a file cut at any instant ends with a valid footer and its table
+// points only to whole blocks. While entries wait, this process keeps the
+// allocation lock, so that no other process gives the same space meanwhile.
 // New blocks go past the last block and structure the file names, whether
 // or not the footer at the end survived. At open every block named must
-// lie clear of the structures and of every other block.
+// lie clear of the structures and of every other block; an open for
+// writing gives back the space past the last of them (new blocks of a
+// writer killed before their entries were written) and moves the footer
+// there.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -38,6 +46,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 
@@ -159,6 +168,8 @@ struct span {
 bool overlaps(const span& a, const span& b) { return a.at < b.end() && b.at < a.end(); }
 
 constexpr std::size_t table_piece = 1u << 20;
+// New blocks whose entries may wait for the next flush.
+constexpr std::size_t max_waiting_entries = 1024;
 
 class vhd_layer : public image_layer {
  public:
@@ -243,6 +254,8 @@ class vhd_layer : public image_layer {
     }
     for (const auto& s : structures_)
       if (s.at != size / 512 * 512 - 512 || !at_end) data_end_ = std::max(data_end_, s.end());
+    structures_end_ = data_end_;
+    at_end_ = at_end;
     return check_table(size, at_end);
   }
 
@@ -278,9 +291,59 @@ class vhd_layer : public image_layer {
                                 });
   }
 
-  DWORD flush() override { return writable_ ? sync_file(fd_) : ERROR_SUCCESS; }
+  DWORD flush() override {
+    if (!writable_) return ERROR_SUCCESS;
+    std::lock_guard<std::mutex> g(alloc_mutex_);
+    if (DWORD e = commit_entries()) return e;
+    return sync_file(fd_);
+  }
+
+  DWORD close() override {
+    if (!writable_) return ERROR_SUCCESS;
+    std::lock_guard<std::mutex> g(alloc_mutex_);
+    return commit_entries();
+  }
+
+  // An open for writing, when no other writer keeps the allocation lock
+  // (one that does may have new blocks whose entries wait): the space past
+  // the last structure and block the table names goes, and the footer
+  // moves to the new end, written there before the file is cut.
+  DWORD reclaim_space() {
+    if (!writable_ || write_refused_ || type_ == 2) return ERROR_SUCCESS;
+    // Nothing past what the table named when it was checked (and the
+    // footer): no lock, and no second reading of the table.
+    if (info_.physical_size <= data_end_ + 512) return ERROR_SUCCESS;
+    if (!allocation_lock::try_take(fd_)) return ERROR_SUCCESS;
+    struct unlock {
+      int fd;
+      ~unlock() { allocation_lock::release(fd); }
+    } held{fd_};
+    std::uint64_t size = 0;
+    if (DWORD e = file_size(fd_, size)) return e;
+    std::uint64_t end = structures_end_;
+    if (DWORD e = scan_table([&](std::uint64_t, std::uint32_t entry) -> DWORD {
+          end = std::max(end, space_of(entry).end());
+          return ERROR_SUCCESS;
+        }))
+      return e;
+    if (size <= end + 512) return ERROR_SUCCESS;
+    if (DWORD e = write_at(fd_, end, footer_, 512)) return e;
+    if (DWORD e = sync_file(fd_)) return e;
+    if (::ftruncate(fd_, static_cast<off_t>(end + 512)) != 0) return win32_from_errno(errno);
+    if (at_end_) structures_.erase(structures_.begin() + 3);
+    structures_.insert(structures_.begin() + 3, span{end, 512});
+    at_end_ = true;
+    data_end_ = end;
+    info_.physical_size = end + 512;
+    return ERROR_SUCCESS;
+  }
 
   DWORD allocated_ranges(std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) override {
+    // The table as the file holds it: waiting entries are put in place first.
+    if (writable_) {
+      std::lock_guard<std::mutex> g(alloc_mutex_);
+      if (DWORD e = commit_entries()) return e;
+    }
     if (type_ == 2) {
       ranges.emplace_back(0, size_);
       return ERROR_SUCCESS;
@@ -461,7 +524,7 @@ class vhd_layer : public image_layer {
     if (writing_) return ERROR_SUCCESS;
     std::lock_guard<std::mutex> g(alloc_mutex_);
     if (writing_) return ERROR_SUCCESS;
-    allocation_lock file_lock(fd_);
+    allocation_lock file_lock(fd_, lock_kept_);
     std::uint64_t at = 0;
     if (type_ == 2) {
       at = size_;
@@ -489,17 +552,25 @@ class vhd_layer : public image_layer {
       // An absent block of a dynamic file reads zeros: zeros need no block.
       if (type_ == 3 && all_zero(buffer, length)) return ERROR_SUCCESS;
       std::lock_guard<std::mutex> g(alloc_mutex_);
-      allocation_lock file_lock(fd_);
+      allocation_lock file_lock(fd_, lock_kept_);
       // Read again under the lock: another writer may have allocated it.
       if (DWORD e = entry_of(block, entry, &full)) return e;
-      if (entry == unused_entry) return allocate(block, in_block, buffer, length);
+      if (entry == unused_entry) {
+        if (DWORD e = allocate(block, in_block, buffer, length)) return e;
+        // The entry waits: the lock stays with this process until it is in place.
+        if (!pending_.empty() && !lock_kept_) {
+          file_lock.keep();
+          lock_kept_ = true;
+        }
+        return ERROR_SUCCESS;
+      }
     }
     const std::uint64_t at = static_cast<std::uint64_t>(entry) * 512;
     if (DWORD e = write_sparse(fd_, at + bitmap_size_ + in_block, buffer, length)) return e;
     if (full) return ERROR_SUCCESS;
     // The sectors written are now this file's: their bits follow the data.
     std::lock_guard<std::mutex> g(alloc_mutex_);
-    allocation_lock file_lock(fd_);
+    allocation_lock file_lock(fd_, lock_kept_);
     std::vector<std::uint8_t> bitmap(bitmap_size_);
     if (DWORD e = read_at(fd_, at, bitmap.data(), bitmap_size_)) return e;
     std::vector<std::uint8_t> before = bitmap;
@@ -533,13 +604,41 @@ class vhd_layer : public image_layer {
     // zero (a hole past the old end).
     if (DWORD e = write_at(fd_, at, bitmap.data(), bitmap_size_)) return e;
     if (DWORD e = write_sparse(fd_, at + bitmap_size_ + in_block, buffer, length)) return e;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      present_[block] = {static_cast<std::uint32_t>(at / 512), type_ != 4};
+      data_end_ = std::max(data_end_, end);
+    }
+    pending_[block] = static_cast<std::uint32_t>(at / 512);
+    return pending_.size() >= max_waiting_entries ? commit_entries() : ERROR_SUCCESS;
+  }
+
+  // Under alloc_mutex_: the waiting entries into the table, once the data
+  // of their blocks is durable; neighbouring entries in one write. The
+  // allocation lock goes with them.
+  DWORD commit_entries() {
+    if (pending_.empty()) return ERROR_SUCCESS;
     if (DWORD e = sync_file(fd_)) return e;
-    std::uint8_t raw[4];
-    put32(raw, static_cast<std::uint32_t>(at / 512));
-    if (DWORD e = write_at(fd_, table_at_ + 4 * block, raw, 4)) return e;
-    std::lock_guard<std::mutex> g(mutex_);
-    present_[block] = {static_cast<std::uint32_t>(at / 512), type_ != 4};
-    data_end_ = std::max(data_end_, end);
+    std::vector<std::uint8_t> run;
+    std::uint64_t first = 0;
+    auto write_run = [&]() -> DWORD {
+      if (run.empty()) return ERROR_SUCCESS;
+      DWORD e = write_at(fd_, table_at_ + 4 * first, run.data(), run.size());
+      run.clear();
+      return e;
+    };
+    for (const auto& [block, entry] : pending_) {
+      if (!run.empty() && block != first + run.size() / 4)
+        if (DWORD e = write_run()) return e;
+      if (run.empty()) first = block;
+      std::uint8_t raw[4];
+      put32(raw, entry);
+      run.insert(run.end(), raw, raw + 4);
+    }
+    if (DWORD e = write_run()) return e;
+    pending_.clear();
+    if (lock_kept_) allocation_lock::release(fd_);
+    lock_kept_ = false;
     return ERROR_SUCCESS;
   }
 
@@ -555,6 +654,12 @@ class vhd_layer : public image_layer {
   std::uint64_t table_at_ = 0;
   std::vector<span> structures_;
   std::uint64_t data_end_ = 0;  // past every structure and block the file names
+  std::uint64_t structures_end_ = 0;  // past every structure but the footer at the end
+  bool at_end_ = false;               // the footer at the end is valid (structures_[3])
+  // Entries of new blocks not yet in the file's table (also in present_),
+  // and whether this descriptor keeps the allocation lock meanwhile.
+  std::map<std::uint64_t, std::uint32_t> pending_;
+  bool lock_kept_ = false;
   std::mutex mutex_;            // present_
   std::mutex alloc_mutex_;      // allocations and bitmap updates in this process
   // The blocks the table names, by block: the entry, and whether the
@@ -568,6 +673,7 @@ class vhd_layer : public image_layer {
 DWORD open_vhd(int fd, bool writable, std::unique_ptr<image_layer>& out) {
   auto layer = std::make_unique<vhd_layer>(fd, writable);
   if (DWORD e = layer->load()) return e;
+  if (DWORD e = layer->reclaim_space()) return e;
   out = std::move(layer);
   return ERROR_SUCCESS;
 }

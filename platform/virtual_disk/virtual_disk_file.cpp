@@ -182,7 +182,8 @@ bool parent_allowed(const std::filesystem::path& parent, const std::filesystem::
 // parent lacks. Before the first write into the parent, the merge leaves a
 // note beside the child naming that parent: while the note is there, the
 // child opens over it (reading through the child is still the disk as the
-// child had it) and the merge can be run again. The note goes with the child.
+// child had it) and the merge can be run again. The note goes when the merge
+// is done, or with the child.
 std::filesystem::path merge_note(const std::filesystem::path& child) {
   std::filesystem::path note = child;
   note += ".merging";
@@ -204,6 +205,15 @@ bool merge_note_names(const std::filesystem::path& child, const std::filesystem:
   ::close(fd);
   if (have == 0 || have == sizeof text || text[have - 1] != '\n') return false;
   return std::filesystem::path(std::string(text, have - 1)) == canonical_or_absolute(parent);
+}
+
+DWORD remove_merge_note(const std::filesystem::path& child) {
+  if (::unlink(merge_note(child).c_str()) != 0) return errno == ENOENT ? ERROR_SUCCESS : win32_from_errno(errno);
+  int dir = ::open(child.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return win32_from_errno(errno);
+  const int synced = ::fsync(dir);
+  ::close(dir);
+  return synced == 0 ? ERROR_SUCCESS : win32_from_errno(errno);
 }
 
 DWORD write_merge_note(const std::filesystem::path& child, const std::filesystem::path& parent) {
@@ -251,6 +261,9 @@ DWORD image_state::open(const std::filesystem::path& given, int depth, bool writ
   s->info_ = s->layer_->info();
   if (s->info_.subtype == SUBTYPE_DIFFERENCING) {
     DWORD pe = ERROR_PATH_NOT_FOUND;
+    // Each file once: the locations most often name one file, and trying it
+    // again after it failed would cost as much again at every level.
+    std::vector<std::pair<dev_t, ino_t>> tried;
     for (const auto& candidate : s->info_.parent_paths) {
       std::wstring text = candidate;
       std::replace(text.begin(), text.end(), L'\\', L'/');
@@ -261,7 +274,10 @@ DWORD image_state::open(const std::filesystem::path& given, int depth, bool writ
         continue;
       }
       if (p.is_relative()) p = path.parent_path() / p;
-      if (!std::filesystem::exists(p, ec)) continue;
+      struct stat found {};
+      if (::stat(p.c_str(), &found) != 0) continue;
+      if (std::find(tried.begin(), tried.end(), std::pair{found.st_dev, found.st_ino}) != tried.end()) continue;
+      tried.emplace_back(found.st_dev, found.st_ino);
       if (!parent_allowed(p, path.parent_path())) {
         pe = ERROR_VHD_PARENT_VHD_ACCESS_DENIED;
         continue;
@@ -338,6 +354,12 @@ DWORD create(const std::filesystem::path& given, const create_parameters& parame
   if (!parameters.parent.empty()) {
     if (DWORD e = image_state::open(parameters.parent, 0, false, parent)) return e;
     if ((parent->info().device_id == DEVICE_VHDX) != vhdx) return ERROR_NOT_SUPPORTED;
+    // What an open of the new file would refuse is not made: a parent it
+    // may not follow, or a chain deeper than it follows.
+    if (!parent_allowed(parent->path(), path.parent_path())) return ERROR_VHD_PARENT_VHD_ACCESS_DENIED;
+    int depth = 1;
+    for (auto above = parent->parent(); above; above = above->parent()) ++depth;
+    if (depth > max_chain_depth) return ERROR_FILE_CORRUPT;
     facts.info = parent->info();
     // The file records its parent's names as text: a host name that is no
     // text cannot be recorded.
@@ -446,7 +468,11 @@ DWORD merge_into_parent(const std::filesystem::path& child_path) {
       done += piece;
     }
   }
-  return parent->flush();
+  if (DWORD e = parent->flush()) return e;
+  // Done: the note goes, so that the child, which no longer matches its
+  // parent, is refused again (a later write to the parent must never be
+  // read through it, nor overwritten by merging it again).
+  return remove_merge_note(child->path());
 }
 
 void allow_parent_folder(const std::filesystem::path& folder) {
@@ -545,6 +571,7 @@ allocation_lock::~allocation_lock() {
   if (held_) release(fd_);
 }
 void allocation_lock::release(int fd) { ofd_lock(fd, F_UNLCK, 1, false); }
+bool allocation_lock::try_take(int fd) { return ofd_lock(fd, F_WRLCK, 1, false); }
 
 GUID random_guid() {
   static std::mutex m;

@@ -125,8 +125,9 @@ DWORD get_info(const std::filesystem::path& path, file_info& info);
 // free: ERROR_SHARING_VIOLATION when either is open or attached.
 // ERROR_INVALID_PARAMETER for a file that has no parent. A merge cut short
 // leaves the child opening over the changed parent, and merging it again
-// ends the merge; once merged the child still reads as before until it is
-// removed with remove_file.
+// ends the merge; once merged the child no longer matches its parent: it is
+// refused by open (and by another merge) until it is removed with
+// remove_file.
 DWORD merge_into_parent(const std::filesystem::path& child);
 
 // Whether the file is open (in any process) or attached through the disk

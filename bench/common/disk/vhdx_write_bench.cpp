@@ -1,31 +1,38 @@
-// A raw disk image of mixed data (a third of it zeros) written into a new
-// dynamic VHDX, and a VHDX read back into a raw image, in one run, ours
-// against qemu-img:
-//   qemu_img_convert      qemu-img convert -f raw -O vhdx -o subformat=dynamic,
-//                         then a flush of the new file: the baseline
-//   vhdx_rw               the file made by create_virtual_disk and written in
+// A raw disk image written into a new dynamic VHDX and a new dynamic VHD,
+// and each read back into a raw image, in one run, ours against qemu-img,
+// over two shapes of data:
+//   pieces64k  text, incompressible content and zeros in 64 KiB pieces (four,
+//              three and three of every ten): a used file system
+//   pieces1m   the same three in 1 MiB pieces, a third each: larger runs,
+//              which suit qemu-img's own copying
+// For each shape and format (vhdx, vhd):
+//   qemu_img_convert      qemu-img convert -f raw -O vhdx -o subformat=dynamic
+//                         (vpc, subformat=dynamic for a VHD), then a flush of
+//                         the new file: the baseline for writing
+//   rw                    the file made by create_virtual_disk and written in
 //                         4 MiB ranges through the hidden attachment's
 //                         reader-writer (what the virtual disk writer hands
 //                         the writing job), by 1 or 4 threads on clones, then
 //                         flushed
-//   qemu_img_convert_raw  qemu-img convert -f vhdx -O raw of our file, then
-//                         a flush of the raw file: the baseline for reading
-//   vhdx_read             our file read in 4 MiB ranges through a read-only
+//   qemu_img_convert_raw  qemu-img convert of our file to raw, then a flush
+//                         of the raw file: the baseline for reading
+//   read                  our file read in 4 MiB ranges through a read-only
 //                         attachment into a raw file (zeros left as holes, as
 //                         qemu-img does), then flushed
 //   ratios                each of ours as a ratio to its baseline of this
-//                         run: time (lower is better) and, for writing, the
-//                         file's allocated bytes
+//                         run, medians of three runs: time (lower is better)
+//                         and, for writing, the file's allocated bytes
 // Only the benchmark's own files are flushed; files are deleted after the
 // timed part. Throughput is MB/s of disk bytes; each result is checked with
-// qemu-img compare ("equal" 1). Size: VELMOR_BENCH_BYTES (default 2 GiB);
-// folder: VELMOR_BENCH_DIR, else the temporary folder (use a real disk).
-// Targets: time ratios at most 1.0, allocated ratio at most 1.05.
+// qemu-img compare or cmp ("equal" 1). Size: VELMOR_BENCH_BYTES (default 2
+// GiB); folder: VELMOR_BENCH_DIR, else the temporary folder (use a real
+// disk). Targets: time ratios at most 1.0, allocated ratio at most 1.05.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -34,6 +41,7 @@
 #include <fstream>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "bench/bench_folder.hpp"
 #include "bench/mixed_corpus.hpp"
@@ -51,14 +59,23 @@ std::uint64_t bench_bytes() { return bench::bench_bytes(range_size); }
 
 fs::path bench_root() { return bench::bench_root("vhdx"); }
 
-// Seconds per run and allocated bytes of each benchmark, for the ratios.
-std::map<std::string, double>& seconds() {
-  static std::map<std::string, double> m;
+const char* const shapes[] = {"pieces64k", "pieces1m"};
+const char* const formats[] = {"vhdx", "vhd"};
+
+// Seconds of each run and allocated bytes of each benchmark, for the ratios.
+std::map<std::string, std::vector<double>>& seconds() {
+  static std::map<std::string, std::vector<double>> m;
   return m;
 }
 std::map<std::string, double>& allocated() {
   static std::map<std::string, double> m;
   return m;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 bool flush_file(const fs::path& p) {
@@ -74,48 +91,76 @@ std::uint64_t allocated_bytes(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
 }
 
-fs::path raw_disk() {
-  static fs::path raw = [] {
-    fs::path p = bench_root() / "raw.img";
+// 1 MiB pieces: zeros, random bytes and text in turn.
+std::string large_pieces(std::size_t size, std::uint64_t first_piece, std::uint32_t seed) {
+  std::string out;
+  out.reserve(size);
+  std::uint32_t x = seed | 1;
+  for (std::uint64_t piece = first_piece; out.size() < size; ++piece) {
+    const std::size_t n = std::min<std::size_t>(MiB, size - out.size());
+    switch (piece % 3) {
+      case 0: out.append(n, '\0'); break;
+      case 1:
+        for (std::size_t i = 0; i < n; ++i) {
+          x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+          out.push_back(static_cast<char>(x));
+        }
+        break;
+      default:
+        for (std::size_t i = 0; i < n; ++i) out.push_back("name=value; path=/usr/lib/x86_64 0123\n"[(i * 7 + piece) % 38]);
+    }
+  }
+  return out;
+}
+
+fs::path raw_disk(int shape) {
+  static fs::path raws[2];
+  if (raws[shape].empty()) {
+    fs::path p = bench_root() / (std::string("raw-") + shapes[shape] + ".img");
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     for (std::uint64_t i = 0; i < bench_bytes() / range_size; ++i) {
-      std::string d = bench::mixed_corpus(range_size, 2463534242u ^ static_cast<std::uint32_t>(i * 2654435761u), i * 7);
+      const auto seed = 2463534242u ^ static_cast<std::uint32_t>(i * 2654435761u);
+      std::string d = shape == 0 ? bench::mixed_corpus(range_size, seed, i * 7)
+                                 : large_pieces(range_size, i * (range_size / MiB), seed);
       out.write(d.data(), static_cast<std::streamsize>(d.size()));
     }
     out.close();
     flush_file(p);
-    return p;
-  }();
-  return raw;
+    raws[shape] = p;
+  }
+  return raws[shape];
 }
 
-bool equal_to_raw(const fs::path& vhdx) {
-  return std::system(("qemu-img compare -q -f raw -F vhdx '" + raw_disk().string() + "' '" + vhdx.string() + "'").c_str()) == 0;
+std::string qemu_format(int format) { return format == 0 ? "vhdx" : "vpc"; }
+
+bool equal_to_raw(int shape, int format, const fs::path& file) {
+  return std::system(("qemu-img compare -q -f raw -F " + qemu_format(format) + " '" + raw_disk(shape).string() +
+                      "' '" + file.string() + "'")
+                         .c_str()) == 0;
 }
 
 // A fresh name per run; the files are deleted once the benchmark is done.
-fs::path output(const std::string& name, std::int64_t run) {
-  return bench_root() / (name + "-" + std::to_string(run) + (name.find("raw") != std::string::npos ? ".raw" : ".vhdx"));
+fs::path output(const std::string& name, std::int64_t run, const std::string& extension) {
+  return bench_root() / (name + "-" + std::to_string(run) + extension);
 }
 
-void record(const std::string& name, benchmark::State& state, double total, std::uint64_t bytes_allocated) {
-  seconds()[name] = total / static_cast<double>(state.iterations());
-  if (bytes_allocated) allocated()[name] = static_cast<double>(bytes_allocated);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bench_bytes()));
-  if (bytes_allocated) state.counters["allocated_MB"] = static_cast<double>(bytes_allocated) / 1e6;
+std::string key(const std::string& what, int shape, int format) {
+  return what + "/" + shapes[shape] + "/" + formats[format];
 }
 
-// Writes the raw disk into a new VHDX through our reader-writer.
-bool write_ours(const fs::path& out, int threads) {
+// Writes the raw disk into a new file through our reader-writer.
+bool write_ours(int shape, int format, const fs::path& out, int threads) {
+  // A dynamic VHD holds at most a little under 2040 GiB; both hold this size.
   if (disk::create_virtual_disk(tessel::from_utf8(out.string()), bench_bytes(), 0, 512, 512, L"") != 0) return false;
   auto rw = disk::attach_virtual_disk_hidden(tessel::from_utf8(out.string()), false);
   if (!rw) return false;
+  (void)format;
   const std::uint64_t ranges = bench_bytes() / range_size;
   std::atomic<bool> ok{true};
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t, mine = t == 0 ? rw : rw->clone()] {
-      std::ifstream in(raw_disk(), std::ios::binary);
+      std::ifstream in(raw_disk(shape), std::ios::binary);
       std::string d(range_size, '\0');
       for (std::uint64_t i = static_cast<std::uint64_t>(t); i < ranges; i += static_cast<std::uint64_t>(threads)) {
         in.seekg(static_cast<std::streamoff>(i * range_size));
@@ -133,71 +178,81 @@ bool write_ours(const fs::path& out, int threads) {
 // Runs work(out) into a fresh output per iteration, timing it; check(out)
 // after the timed part; the output is deleted then.
 template <class Work, class Check>
-void timed_runs(benchmark::State& state, const std::string& name, const std::string& prefix, bool count_allocated,
-                Work&& work, Check&& check) {
-  // The raw disk is made before the clock starts.
-  (void)raw_disk();
+void timed_runs(benchmark::State& state, const std::string& name, const std::string& extension,
+                bool count_allocated, Work&& work, Check&& check) {
   bool equal = true;
-  double total = 0;
   std::uint64_t bytes = 0;
   std::int64_t run = 0;
+  auto& times = seconds()[name];
+  times.clear();
   for (auto _ : state) {
-    const fs::path out = output(prefix, run++);
+    std::string prefix = name;
+    std::replace(prefix.begin(), prefix.end(), '/', '-');
+    const fs::path out = output(prefix, run++, extension);
     auto start = std::chrono::steady_clock::now();
     if (!work(out)) state.SkipWithError("the run failed");
     const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(t);
-    total += t;
+    times.push_back(t);
     if (count_allocated) bytes = allocated_bytes(out);
     equal = equal && check(out);
     fs::remove(out);
   }
-  record(name, state, total, bytes);
+  if (bytes) allocated()[name] = static_cast<double>(bytes);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bench_bytes()));
+  if (bytes) state.counters["allocated_MB"] = static_cast<double>(bytes) / 1e6;
   state.counters["equal"] = equal ? 1 : 0;
 }
 
 void qemu_img_convert(benchmark::State& state) {
+  const int shape = static_cast<int>(state.range(0)), format = static_cast<int>(state.range(1));
+  (void)raw_disk(shape);  // made before the clock starts
   timed_runs(
-      state, "qemu_img_convert", "qemu", true,
-      [](const fs::path& out) {
-        const std::string cmd = "qemu-img convert -f raw -O vhdx -o subformat=dynamic '" + raw_disk().string() +
-                                "' '" + out.string() + "'";
+      state, key("qemu_img_convert", shape, format), format == 0 ? ".vhdx" : ".vhd", true,
+      [&](const fs::path& out) {
+        const std::string cmd = "qemu-img convert -f raw -O " + qemu_format(format) + " -o subformat=dynamic '" +
+                                raw_disk(shape).string() + "' '" + out.string() + "'";
         return std::system(cmd.c_str()) == 0 && flush_file(out);
       },
-      equal_to_raw);
+      [&](const fs::path& out) { return equal_to_raw(shape, format, out); });
 }
 
-void vhdx_rw(benchmark::State& state) {
-  const int threads = static_cast<int>(state.range(0));
+void rw(benchmark::State& state) {
+  const int shape = static_cast<int>(state.range(0)), format = static_cast<int>(state.range(1));
+  const int threads = static_cast<int>(state.range(2));
+  (void)raw_disk(shape);
   timed_runs(
-      state, "vhdx_rw/" + std::to_string(threads), "ours" + std::to_string(threads), true,
-      [&](const fs::path& out) { return write_ours(out, threads); }, equal_to_raw);
+      state, key("rw" + std::to_string(threads), shape, format), format == 0 ? ".vhdx" : ".vhd", true,
+      [&](const fs::path& out) { return write_ours(shape, format, out, threads); },
+      [&](const fs::path& out) { return equal_to_raw(shape, format, out); });
 }
 
-// The VHDX both readers read: ours, written once.
-fs::path written_vhdx() {
-  static fs::path p = [] {
-    fs::path out = bench_root() / "source.vhdx";
-    if (!write_ours(out, 1)) return fs::path();
-    return out;
-  }();
+// The file both readers read: ours, written once per shape and format.
+fs::path written(int shape, int format) {
+  static std::map<std::pair<int, int>, fs::path> files;
+  auto& p = files[{shape, format}];
+  if (p.empty()) {
+    fs::path out = bench_root() / (std::string("source-") + shapes[shape] + (format == 0 ? ".vhdx" : ".vhd"));
+    if (write_ours(shape, format, out, 1)) p = out;
+  }
   return p;
 }
 
-bool raw_equal(const fs::path& raw) {
-  return std::system(("cmp -s '" + raw_disk().string() + "' '" + raw.string() + "'").c_str()) == 0;
+bool raw_equal(int shape, const fs::path& raw) {
+  return std::system(("cmp -s '" + raw_disk(shape).string() + "' '" + raw.string() + "'").c_str()) == 0;
 }
 
 void qemu_img_convert_raw(benchmark::State& state) {
-  (void)written_vhdx();  // made before the clock starts
+  const int shape = static_cast<int>(state.range(0)), format = static_cast<int>(state.range(1));
+  const fs::path in = written(shape, format);  // made before the clock starts
   timed_runs(
-      state, "qemu_img_convert_raw", "qemu-raw", false,
-      [](const fs::path& out) {
+      state, key("qemu_img_convert_raw", shape, format), ".raw", false,
+      [&](const fs::path& out) {
         const std::string cmd =
-            "qemu-img convert -f vhdx -O raw '" + written_vhdx().string() + "' '" + out.string() + "'";
-        return !written_vhdx().empty() && std::system(cmd.c_str()) == 0 && flush_file(out);
+            "qemu-img convert -f " + qemu_format(format) + " -O raw '" + in.string() + "' '" + out.string() + "'";
+        return !in.empty() && std::system(cmd.c_str()) == 0 && flush_file(out);
       },
-      raw_equal);
+      [&](const fs::path& out) { return raw_equal(shape, out); });
 }
 
 // Our file into a raw file: 4 MiB reads, zero runs of 64 KiB left as holes,
@@ -224,34 +279,56 @@ bool read_ours(const fs::path& in, const fs::path& out) {
   return ok;
 }
 
-void vhdx_read(benchmark::State& state) {
-  (void)written_vhdx();
+void read(benchmark::State& state) {
+  const int shape = static_cast<int>(state.range(0)), format = static_cast<int>(state.range(1));
+  const fs::path in = written(shape, format);
   timed_runs(
-      state, "vhdx_read", "ours-raw", false,
-      [](const fs::path& out) { return !written_vhdx().empty() && read_ours(written_vhdx(), out); }, raw_equal);
+      state, key("read", shape, format), ".raw", false,
+      [&](const fs::path& out) { return !in.empty() && read_ours(in, out); },
+      [&](const fs::path& out) { return raw_equal(shape, out); });
 }
 
-// Each of ours against its baseline of this run.
+// Each of ours against its baseline of this run: medians of the runs.
 void ratios(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(seconds().size());
-  auto ratio = [](std::map<std::string, double>& m, const std::string& ours, const std::string& base) {
+  auto time_ratio = [](const std::string& ours, const std::string& base) {
+    const double b = median(seconds()[base]);
+    return b > 0 ? median(seconds()[ours]) / b : 0.0;
+  };
+  auto size_ratio = [](const std::string& ours, const std::string& base) {
+    auto& m = allocated();
     return m.count(ours) && m.count(base) && m[base] > 0 ? m[ours] / m[base] : 0.0;
   };
-  state.counters["write_time_1t"] = ratio(seconds(), "vhdx_rw/1", "qemu_img_convert");
-  state.counters["write_time_4t"] = ratio(seconds(), "vhdx_rw/4", "qemu_img_convert");
-  state.counters["allocated_1t"] = ratio(allocated(), "vhdx_rw/1", "qemu_img_convert");
-  state.counters["allocated_4t"] = ratio(allocated(), "vhdx_rw/4", "qemu_img_convert");
-  state.counters["read_time"] = ratio(seconds(), "vhdx_read", "qemu_img_convert_raw");
+  for (int shape = 0; shape < 2; ++shape)
+    for (int format = 0; format < 2; ++format) {
+      const std::string tag = std::string(formats[format]) + "_" + shapes[shape];
+      const std::string base = key("qemu_img_convert", shape, format);
+      state.counters["write_1t_" + tag] = time_ratio(key("rw1", shape, format), base);
+      state.counters["write_4t_" + tag] = time_ratio(key("rw4", shape, format), base);
+      state.counters["allocated_" + tag] = size_ratio(key("rw1", shape, format), base);
+      state.counters["read_" + tag] = time_ratio(key("read", shape, format), key("qemu_img_convert_raw", shape, format));
+    }
 }
 
 struct quiet_trace {
   quiet_trace() { tessel::trace_log_set_level(tessel::TRACE_LOG_LEVEL_ERROR); }
 } quiet;
 
-BENCHMARK(qemu_img_convert)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(vhdx_rw)->Arg(1)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(qemu_img_convert_raw)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(vhdx_read)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+// Arguments: shape (0 pieces64k, 1 pieces1m), format (0 vhdx, 1 vhd)[, threads].
+void shapes_and_formats(benchmark::internal::Benchmark* b) {
+  for (int shape = 0; shape < 2; ++shape)
+    for (int format = 0; format < 2; ++format) b->Args({shape, format});
+}
+void with_threads(benchmark::internal::Benchmark* b) {
+  for (int shape = 0; shape < 2; ++shape)
+    for (int format = 0; format < 2; ++format)
+      for (int threads : {1, 4}) b->Args({shape, format, threads});
+}
+
+BENCHMARK(qemu_img_convert)->Apply(shapes_and_formats)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(rw)->Apply(with_threads)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(qemu_img_convert_raw)->Apply(shapes_and_formats)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(read)->Apply(shapes_and_formats)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(ratios)->Iterations(1);
 
 }  // namespace

@@ -652,16 +652,25 @@ TEST(HostileVirtualDisks, DifferencingFilesCheckTheirParent) {
     ASSERT_EQ(vd::create(base, c), 0u);
     vd::create_parameters d;
     d.parent = base;
-    ASSERT_EQ(vd::create(delta, d), 0u);
-    std::shared_ptr<vd::disk_file> f;
-    EXPECT_EQ(vd::disk_file::open(delta, false, f), static_cast<DWORD>(vd::ERROR_VHD_PARENT_VHD_ACCESS_DENIED));
-    EXPECT_EQ(vd::merge_into_parent(delta), static_cast<DWORD>(vd::ERROR_VHD_PARENT_VHD_ACCESS_DENIED));
     // A relative path through a link out of the folder is no way round it.
     auto linked = dir / "children" / ("linked" + ext);
     std::filesystem::create_symlink(base, dir / "children" / ("link" + ext));
     vd::create_parameters l;
     l.parent = dir / "children" / ("link" + ext);
-    ASSERT_EQ(vd::create(linked, l), 0u);
+    // The children are made by a process that allows the parents' folder;
+    // this one does not (yet).
+    const pid_t maker = ::fork();
+    ASSERT_GE(maker, 0);
+    if (maker == 0) {
+      vd::allow_parent_folder(dir / "parents");
+      ::_exit(vd::create(delta, d) == 0 && vd::create(linked, l) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(maker, &status, 0), maker);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::shared_ptr<vd::disk_file> f;
+    EXPECT_EQ(vd::disk_file::open(delta, false, f), static_cast<DWORD>(vd::ERROR_VHD_PARENT_VHD_ACCESS_DENIED));
+    EXPECT_EQ(vd::merge_into_parent(delta), static_cast<DWORD>(vd::ERROR_VHD_PARENT_VHD_ACCESS_DENIED));
     EXPECT_EQ(vd::disk_file::open(linked, false, f), static_cast<DWORD>(vd::ERROR_VHD_PARENT_VHD_ACCESS_DENIED));
     vd::allow_parent_folder(dir / "parents");
     EXPECT_EQ(vd::disk_file::open(delta, false, f), 0u);

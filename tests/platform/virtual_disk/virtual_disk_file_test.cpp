@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -367,7 +368,6 @@ TEST(VirtualDiskFile, AMergeKilledPartWayIsEndedByTheNextMerge) {
     ASSERT_EQ(vd::get_info(delta, info), 0u) << "the child no longer opens over its half-merged parent";
     EXPECT_TRUE(our_raw(delta) == expected);
     ASSERT_EQ(vd::merge_into_parent(delta), 0u);
-    EXPECT_TRUE(our_raw(delta) == expected);
     EXPECT_TRUE(our_raw(base) == expected);
     EXPECT_TRUE(qemu_raw(base) == expected);
     ASSERT_EQ(vd::remove_file(delta), 0u);
@@ -384,6 +384,107 @@ TEST(VirtualDiskFile, AMergeKilledPartWayIsEndedByTheNextMerge) {
       ASSERT_EQ(f->write(0, expected.data(), 4096), 0u);
     }
     EXPECT_NE(vd::get_info(delta, info), 0u) << "a stale note spoke for a new child";
+  }
+}
+
+// Once a merge is done, the child no longer speaks for its parent: after
+// the parent is written again the child is refused, merging it again is
+// refused, and the parent keeps its new data, page for page.
+TEST(VirtualDiskFile, AMergedChildIsRefusedOnceItsParentChanges) {
+  for (std::string ext : {".vhd", ".vhdx"}) {
+    SCOPED_TRACE(ext);
+    velmor_test::temp_dir dir("vmerged");
+    auto base = dir / ("base" + ext), delta = dir / ("base.delta" + ext);
+    vd::create_parameters p;
+    std::mt19937_64 rng(17);
+    std::string expected;
+    ASSERT_NO_FATAL_FAILURE(make_base(base, p, rng, 0, 4 * MiB, expected));
+    vd::create_parameters d;
+    d.parent = base;
+    ASSERT_EQ(vd::create(delta, d), 0u);
+    constexpr std::uint64_t page = 4096, pages = 256;
+    {
+      // The child changes every one of 256 pages spread over the disk.
+      std::shared_ptr<vd::disk_file> f;
+      ASSERT_EQ(vd::disk_file::open(delta, true, f), 0u);
+      for (std::uint64_t k = 0; k < pages; ++k) {
+        const std::string data = random_bytes(rng, page);
+        ASSERT_EQ(f->write(k * (p.size / pages), data.data(), page), 0u);
+      }
+    }
+    ASSERT_EQ(vd::merge_into_parent(delta), 0u);
+    EXPECT_FALSE(std::filesystem::exists(delta.string() + ".merging")) << "the merge left its note";
+    {
+      // The parent takes newer data at the same pages.
+      std::shared_ptr<vd::disk_file> f;
+      ASSERT_EQ(vd::disk_file::open(base, true, f), 0u);
+      for (std::uint64_t k = 0; k < pages; ++k) {
+        const std::string data = random_bytes(rng, page);
+        ASSERT_EQ(f->write(k * (p.size / pages), data.data(), page), 0u);
+      }
+      ASSERT_EQ(f->flush(), 0u);
+    }
+    const std::string newer = our_raw(base);
+    for (bool writable : {false, true}) {
+      std::shared_ptr<vd::disk_file> f;
+      const DWORD e = vd::disk_file::open(delta, writable, f);
+      EXPECT_TRUE(e == vd::ERROR_VHD_CHILD_PARENT_ID_MISMATCH || e == vd::ERROR_VHD_CHILD_PARENT_TIMESTAMP_MISMATCH)
+          << "the merged child opened over its changed parent: " << e;
+    }
+    EXPECT_NE(vd::merge_into_parent(delta), 0u) << "merged again over newer parent data";
+    std::string now = our_raw(base);
+    std::size_t lost = 0;
+    for (std::uint64_t k = 0; k < pages; ++k) {
+      const std::uint64_t at = k * (p.size / pages);
+      if (now.compare(at, page, newer, at, page) != 0) ++lost;
+    }
+    EXPECT_EQ(lost, 0u) << "pages of the parent's newer data lost";
+    EXPECT_TRUE(qemu_raw(base) == newer);
+  }
+}
+
+// What open would refuse, create refuses with the same code and makes no
+// file: a parent in a folder parents are not opened from, and a chain deeper
+// than open follows. Every child created opens.
+TEST(VirtualDiskFile, CreateRefusesChildrenThatOpenWouldRefuse) {
+  for (std::string ext : {".vhd", ".vhdx"}) {
+    SCOPED_TRACE(ext);
+    velmor_test::temp_dir dir("vrefuse");
+    std::filesystem::create_directories(dir / "parents");
+    std::filesystem::create_directories(dir / "children");
+    const auto base = dir / "parents" / ("base" + ext), child = dir / "children" / ("c" + ext);
+    vd::create_parameters p;
+    p.size = 4 * MiB;
+    p.block_size = MiB;
+    ASSERT_EQ(vd::create(base, p), 0u);
+    vd::create_parameters d;
+    d.parent = base;
+    EXPECT_EQ(vd::create(child, d), vd::ERROR_VHD_PARENT_VHD_ACCESS_DENIED);
+    EXPECT_FALSE(std::filesystem::exists(child)) << "made a child that open refuses";
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "children")) left.push_back(e.path().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+
+    // A chain in one folder, each child over the one before, until create
+    // refuses: every file made opens, and the refusal is open's own code.
+    std::filesystem::path parent = base;
+    DWORD refused = 0;
+    int made = 0;
+    for (int i = 0; i < 40 && !refused; ++i) {
+      const auto next = dir / "parents" / ("c" + std::to_string(i) + ext);
+      vd::create_parameters c;
+      c.parent = parent;
+      refused = vd::create(next, c);
+      if (refused) {
+        EXPECT_FALSE(std::filesystem::exists(next));
+        break;
+      }
+      ++made;
+      std::shared_ptr<vd::disk_file> f;
+      ASSERT_EQ(vd::disk_file::open(next, false, f), 0u) << "child " << i << " was made but does not open";
+      parent = next;
+    }
+    EXPECT_EQ(refused, static_cast<DWORD>(vd::ERROR_FILE_CORRUPT)) << "after " << made;
   }
 }
 
@@ -545,57 +646,173 @@ TEST(VirtualDiskFile, KilledWriterLeavesAFileThatOpens) {
   }
 }
 
-// Two processes writing into one new block of a VHDX: while the first
+// kill -9 of a writer that never flushes, ten times over: the space it had
+// given its new blocks is taken back by the next open for writing, so that
+// the file stays the size of its structures and the blocks its table names
+// (plus one block at most); qemu-img checks it clean, and every page reads,
+// untorn, what it held before the round or what the round wrote.
+TEST(VirtualDiskFile, SpaceOfKilledWritersIsTakenBackAtTheNextOpen) {
+  constexpr std::uint64_t blocks = 48, page = 4096;
+  for (std::string ext : {".vhd", ".vhdx"}) {
+    SCOPED_TRACE(ext);
+    velmor_test::temp_dir dir("vleak");
+    auto path = dir / ("l" + ext);
+    vd::create_parameters p;
+    p.size = blocks * MiB;
+    p.block_size = MiB;
+    ASSERT_EQ(vd::create(path, p), 0u);
+    const std::uint64_t empty_size = std::filesystem::file_size(path);
+    // The first page of each block: its value (all bytes alike), -1 torn.
+    auto read_pages = [&](std::vector<int>& values) {
+      values.assign(blocks, 0);
+      std::shared_ptr<vd::disk_file> f;
+      ASSERT_EQ(vd::disk_file::open(path, false, f), 0u);
+      std::string buf(page, '\0');
+      for (std::uint64_t b = 0; b < blocks; ++b) {
+        std::size_t got = 0;
+        ASSERT_EQ(f->read(b * MiB, buf.data(), page, got), 0u);
+        values[b] = buf.find_first_not_of(buf[0]) == std::string::npos ? static_cast<std::uint8_t>(buf[0]) : -1;
+      }
+    };
+    std::vector<int> before;
+    read_pages(before);
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const int value = 1 + round;
+      velmor_test::ready_pipe ready;
+      pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        // Writes the first page of every block, in an order of its own:
+        // the first third closed (its blocks kept), the rest left waiting.
+        std::vector<std::uint64_t> order(blocks);
+        for (std::uint64_t b = 0; b < blocks; ++b) order[b] = b;
+        std::shuffle(order.begin(), order.end(), std::mt19937_64(round));
+        const std::string data(page, static_cast<char>(value));
+        std::shared_ptr<vd::disk_file> f;
+        if (vd::disk_file::open(path, true, f)) ::_exit(2);
+        for (std::uint64_t i = 0; i < blocks; ++i) {
+          if (i == blocks / 3) {
+            f.reset();
+            if (vd::disk_file::open(path, true, f)) ::_exit(2);
+          }
+          if (f->write(order[i] * MiB, data.data(), page)) ::_exit(3);
+        }
+        ready.signal();
+        for (;;) ::pause();
+      }
+      ASSERT_TRUE(ready.wait());
+      ::kill(child, SIGKILL);
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed: " << WEXITSTATUS(status);
+      {
+        std::shared_ptr<vd::disk_file> w;
+        ASSERT_EQ(vd::disk_file::open(path, true, w), 0u);
+      }
+      std::vector<int> after;
+      read_pages(after);
+      std::uint64_t present = 0;
+      for (std::uint64_t b = 0; b < blocks; ++b) {
+        EXPECT_TRUE(after[b] == before[b] || after[b] == value) << "block " << b << " reads " << after[b];
+        if (after[b] != 0) ++present;
+      }
+      // Each block named takes its size and at most one page of its own.
+      EXPECT_LE(std::filesystem::file_size(path), empty_size + (present + 1) * (MiB + page))
+          << present << " blocks named";
+      std::string out;
+      if (ext == ".vhdx") {
+        EXPECT_EQ(sh("qemu-img check " + quoted(path), &out), 0) << out;
+      }
+      EXPECT_EQ(sh("qemu-img info" + qemu_format(path) + quoted(path), &out), 0) << out;
+      before = after;
+    }
+  }
+}
+
+// An open for writing that writes nothing costs no writes: a file left by
+// a writer that closed cleanly (a VHDX keeps its log id) stays as it is, to
+// the byte, through an open for writing and its close.
+TEST(VirtualDiskFile, AnOpenForWritingWithoutWritesLeavesTheFileAsItIs) {
+  for (std::string ext : {".vhdx", ".vhd"}) {
+    SCOPED_TRACE(ext);
+    velmor_test::temp_dir dir("vidle");
+    auto path = dir / ("idle" + ext);
+    vd::create_parameters p;
+    p.size = 8 * MiB;
+    p.block_size = MiB;
+    ASSERT_EQ(vd::create(path, p), 0u);
+    {
+      std::shared_ptr<vd::disk_file> f;
+      ASSERT_EQ(vd::disk_file::open(path, true, f), 0u);
+      const std::string data(4096, 'i');
+      ASSERT_EQ(f->write(3 * MiB, data.data(), data.size()), 0u);
+    }
+    const std::string before = read_all(path);
+    {
+      std::shared_ptr<vd::disk_file> f;
+      ASSERT_EQ(vd::disk_file::open(path, true, f), 0u);
+    }
+    EXPECT_TRUE(read_all(path) == before) << "an idle open for writing changed the file";
+  }
+}
+
+// Two processes writing into one new block (VHDX and VHD): while the first
 // holds the block's entry for its next flush, the second waits instead of
 // giving the block space of its own, and both writes are kept.
 TEST(VirtualDiskFile, WritersInTwoProcessesShareANewBlock) {
-  velmor_test::temp_dir dir("vtwo");
-  auto path = dir / "two.vhdx";
-  vd::create_parameters p;
-  p.size = 16 * MiB;
-  p.block_size = 1 * MiB;
-  ASSERT_EQ(vd::create(path, p), 0u);
-  int go[2], done[2];
-  ASSERT_EQ(::pipe(go), 0);
-  ASSERT_EQ(::pipe(done), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  for (std::string ext : {".vhdx", ".vhd"}) {
+    SCOPED_TRACE(ext);
+    velmor_test::temp_dir dir("vtwo");
+    auto path = dir / ("two" + ext);
+    vd::create_parameters p;
+    p.size = 16 * MiB;
+    p.block_size = 1 * MiB;
+    ASSERT_EQ(vd::create(path, p), 0u);
+    int go[2], done[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      char c = 0;
+      if (::read(go[0], &c, 1) != 1) ::_exit(2);
+      std::shared_ptr<vd::disk_file> f;
+      if (vd::disk_file::open(path, true, f)) ::_exit(3);
+      std::string b(4096, 'B'), c5(4096, 'C');
+      if (f->write(3 * MiB + 4096, b.data(), b.size()) || f->write(5 * MiB, c5.data(), c5.size()) || f->flush())
+        ::_exit(4);
+      if (::write(done[1], "d", 1) != 1) ::_exit(5);
+      ::_exit(0);
+    }
+    {
+      std::shared_ptr<vd::disk_file> f;
+      ASSERT_EQ(vd::disk_file::open(path, true, f), 0u);
+      std::string a(4096, 'A');
+      ASSERT_EQ(f->write(3 * MiB, a.data(), a.size()), 0u);
+      ASSERT_EQ(::write(go[1], "g", 1), 1);
+      ::usleep(300000);
+      pollfd waiting{done[0], POLLIN, 0};
+      EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "the other writer did not wait for this one's entry";
+      ASSERT_EQ(f->flush(), 0u);
+    }
     char c = 0;
-    if (::read(go[0], &c, 1) != 1) ::_exit(2);
-    std::shared_ptr<vd::disk_file> f;
-    if (vd::disk_file::open(path, true, f)) ::_exit(3);
-    std::string b(4096, 'B'), c5(4096, 'C');
-    if (f->write(3 * MiB + 4096, b.data(), b.size()) || f->write(5 * MiB, c5.data(), c5.size()) || f->flush())
-      ::_exit(4);
-    if (::write(done[1], "d", 1) != 1) ::_exit(5);
-    ::_exit(0);
+    EXPECT_EQ(::read(done[0], &c, 1), 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (int fd : {go[0], go[1], done[0], done[1]}) ::close(fd);
+    std::string expected(p.size, '\0');
+    expected.replace(3 * MiB, 4096, std::string(4096, 'A'));
+    expected.replace(3 * MiB + 4096, 4096, std::string(4096, 'B'));
+    expected.replace(5 * MiB, 4096, std::string(4096, 'C'));
+    EXPECT_TRUE(our_raw(path) == expected);
+    EXPECT_TRUE(qemu_raw(path) == expected);
+    std::string out;
+    if (ext == ".vhdx") {
+      EXPECT_EQ(sh("qemu-img check " + quoted(path), &out), 0) << out;
+    }
   }
-  {
-    std::shared_ptr<vd::disk_file> f;
-    ASSERT_EQ(vd::disk_file::open(path, true, f), 0u);
-    std::string a(4096, 'A');
-    ASSERT_EQ(f->write(3 * MiB, a.data(), a.size()), 0u);
-    ASSERT_EQ(::write(go[1], "g", 1), 1);
-    ::usleep(300000);
-    pollfd waiting{done[0], POLLIN, 0};
-    EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "the other writer did not wait for this one's entry";
-    ASSERT_EQ(f->flush(), 0u);
-  }
-  char c = 0;
-  EXPECT_EQ(::read(done[0], &c, 1), 1);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  for (int fd : {go[0], go[1], done[0], done[1]}) ::close(fd);
-  std::string expected(p.size, '\0');
-  expected.replace(3 * MiB, 4096, std::string(4096, 'A'));
-  expected.replace(3 * MiB + 4096, 4096, std::string(4096, 'B'));
-  expected.replace(5 * MiB, 4096, std::string(4096, 'C'));
-  EXPECT_TRUE(our_raw(path) == expected);
-  EXPECT_TRUE(qemu_raw(path) == expected);
-  std::string out;
-  EXPECT_EQ(sh("qemu-img check " + quoted(path), &out), 0) << out;
 }
 
 // Threads giving a VHDX new blocks while another flushes over and over
