@@ -1072,13 +1072,14 @@ TEST(server_process, large_replies_go_out_from_the_file_in_pieces) {
 // The console's HTTP requests made by the built server (execute_curl over
 // TLS) to HTTP peers on 127.0.0.1: an answer announcing more than a reply
 // may carry is dropped at once (nothing of it held) with the reason in the
-// log; a redirect to another port is answered as it came, one to the same
-// port followed; a 64 MiB body is held once, sized from the length its head
-// announces, on its way into the reply.
+// log (as an error: logged with errors only too); a redirect to another
+// port is answered as it came, one to the same port followed; a 64 MiB body
+// is held once, sized from the length its head announces, on its way into
+// the reply.
 TEST(server_process, execute_curl_holds_a_body_once_and_follows_no_redirect_elsewhere) {
   REQUIRE_FREE_PORTS();
   server_folder s;
-  s.start();
+  s.start({"--level", "1"});
   ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
   velmor_test::temp_dir files("files");
   const std::string script = std::string(IDL_PEER_SCRIPTS) + "/http_echo_peer.py";

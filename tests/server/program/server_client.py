@@ -181,6 +181,12 @@ def main(argv):
             refused("Invalid schedule configurations.", lambda: full.create_job(job_id, detail(60, triggers=False)))
             refused("Job creation failed due to invalid job ID.", lambda: full.create_job("not-a-guid", detail(60)))
             refused("Job creation failed.", lambda: full.create_job(job_id, detail(60, kind=job_type.virtual_reading_job)))
+            # An id that is no GUID is a job that is not there.
+            for bad in ("not-a-guid", "", "../x"):
+                for call in (full.get_job, full.interrupt_job, full.resume_job, full.is_running_job, full.reset_job):
+                    refused('Job "%s.scr" is not found.' % bad, lambda: call(bad, job_type.script_job))
+                assert full.remove_job(bad, job_type.script_job) is True, "remove of %r" % bad
+                refused("Job creation failed due to invalid job ID.", lambda: full.update_job(bad, detail(60)))
         elif scenario == "pause":
             # Silent for a while after the handshake, then a call: a logged-in
             # connection is not timed out.
