@@ -14,7 +14,8 @@ samples hold memory, processors and their labels, and the memory in use
 matches the machine's at this moment); "monitor-running <id> <0|1>";
 "monitor-stop <id>"; "silent <seconds>" and "truncated <seconds>" (how soon
 the server cuts a peer that is silent after its handshake, or that never
-finishes a message). Exit code 0 when every answer is as expected; the first
+finishes a message); "pings <seconds>" (the slowest of pings made four times
+a second). Exit code 0 when every answer is as expected; the first
 failure is printed.
 """
 import ssl
@@ -193,6 +194,17 @@ def main(argv):
             import time
             time.sleep(float(job_id))
             assert full.ping() is True, "ping after the pause"
+        elif scenario == "pings":
+            # A ping every quarter second for the given seconds; prints the
+            # slowest answer ("slowest ping S").
+            import time
+            slowest, end = 0.0, time.monotonic() + float(job_id)
+            while time.monotonic() < end:
+                start = time.monotonic()
+                assert full.ping() is True, "ping"
+                slowest = max(slowest, time.monotonic() - start)
+                time.sleep(0.25)
+            print("slowest ping %.2f" % slowest)
         elif scenario in ("silent", "truncated"):
             # After the handshake: nothing more ("silent"), or the start of a
             # call whose string announces more than is ever sent, a byte
