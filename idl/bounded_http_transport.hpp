@@ -35,6 +35,8 @@ class bounded_http_server_transport
   void close() override { socket_->close(); }
 
   uint32_t read(uint8_t* buf, uint32_t len);
+  // The connection's socket below.
+  const std::shared_ptr<apache::thrift::transport::TTransport>& socket() const { return socket_; }
   uint32_t readEnd() override;
   void write(const uint8_t* buf, uint32_t len);
   void flush() override;

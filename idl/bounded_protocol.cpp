@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "idl/bounded_http_transport.hpp"
 #include "idl/message_boundary.hpp"
 #include "idl/transport_configuration.hpp"
 #include "platform/memory.hpp"
@@ -153,9 +154,30 @@ std::shared_ptr<TTransport> bounded_buffered_transport_factory::getTransport(std
   return std::make_shared<bounded_buffered_transport>(std::move(transport));
 }
 
+namespace {
+// The socket below a connection's transport, when it counts what arrives.
+std::shared_ptr<const wire_meter> meter_below(std::shared_ptr<TTransport> transport) {
+  for (int depth = 0; transport && depth < 4; ++depth) {
+    if (const auto* meter = dynamic_cast<const wire_meter*>(transport.get()))
+      return std::shared_ptr<const wire_meter>(transport, meter);
+    if (auto* buffered = dynamic_cast<apache::thrift::transport::TBufferedTransport*>(transport.get()))
+      transport = buffered->getUnderlyingTransport();
+    else if (auto* http = dynamic_cast<bounded_http_server_transport*>(transport.get()))
+      transport = http->socket();
+    else
+      break;
+  }
+  return nullptr;
+}
+}  // namespace
+
 std::shared_ptr<apache::thrift::protocol::TProtocol> bounded_binary_protocol_factory::getProtocol(
     std::shared_ptr<TTransport> transport) {
-  return std::make_shared<bounded_binary_protocol>(std::move(transport), max_string_size, max_message_elements, pool_);
+  std::shared_ptr<const wire_meter> meter = wire_.per_byte > 0 ? meter_below(transport) : nullptr;
+  auto protocol =
+      std::make_shared<bounded_binary_protocol>(std::move(transport), max_string_size, max_message_elements, pool_);
+  if (meter) protocol->decoded_budget().bound_by_wire(std::move(meter), wire_);
+  return protocol;
 }
 
 bool answering_processor::process(std::shared_ptr<apache::thrift::protocol::TProtocol> in,
@@ -175,6 +197,7 @@ bool answering_processor::process(std::shared_ptr<apache::thrift::protocol::TPro
     if (budget) budget->reset();  // not held while the answer is sent
     const auto* reader = dynamic_cast<const message_reader*>(in.get());
     if (reader && reader->reading_message()) {
+      if (refused_) refused_(reader->message_name(), e.what());
       try {
         apache::thrift::TApplicationException answer(apache::thrift::TApplicationException::PROTOCOL_ERROR,
                                                      std::string("the call was refused: ") + e.what());

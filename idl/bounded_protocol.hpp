@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -220,15 +221,19 @@ class bounded_buffered_transport_factory : public apache::thrift::transport::TTr
 
 // With a pool, the messages being read on all connections of the factory's
 // listener share its ceiling.
+// With a wire bound, what a message decodes to is held to the bytes of it
+// that its connection's socket has seen arrive (a socket that counts them:
+// wire_meter, below the buffered or the HTTP transport).
 class bounded_binary_protocol_factory : public apache::thrift::protocol::TProtocolFactory {
  public:
-  explicit bounded_binary_protocol_factory(std::shared_ptr<read_memory_pool> pool = nullptr)
-      : pool_(std::move(pool)) {}
+  explicit bounded_binary_protocol_factory(std::shared_ptr<read_memory_pool> pool = nullptr, wire_bound wire = {})
+      : pool_(std::move(pool)), wire_(wire) {}
   std::shared_ptr<apache::thrift::protocol::TProtocol> getProtocol(
       std::shared_ptr<apache::thrift::transport::TTransport> transport) override;
 
  private:
   std::shared_ptr<read_memory_pool> pool_;
+  const wire_bound wire_;
 };
 
 // A listener's processor around another: a call whose message could not be
@@ -238,14 +243,18 @@ class bounded_binary_protocol_factory : public apache::thrift::protocol::TProtoc
 // was dropped instead of finding the connection gone. What a call's message
 // holds stays charged to its budget (and its listener's pool) until the
 // call has been answered, when its arguments are gone.
+// `refused`, when given, hears the call's name and the reason of each refusal.
 class answering_processor : public apache::thrift::TProcessor {
  public:
-  explicit answering_processor(std::shared_ptr<apache::thrift::TProcessor> inner) : inner_(std::move(inner)) {}
+  using refusal_listener = std::function<void(const std::string& call, const std::string& why)>;
+  explicit answering_processor(std::shared_ptr<apache::thrift::TProcessor> inner, refusal_listener refused = nullptr)
+      : inner_(std::move(inner)), refused_(std::move(refused)) {}
   bool process(std::shared_ptr<apache::thrift::protocol::TProtocol> in,
                std::shared_ptr<apache::thrift::protocol::TProtocol> out, void* context) override;
 
  private:
   std::shared_ptr<apache::thrift::TProcessor> inner_;
+  refusal_listener refused_;
 };
 
 // For clients: the buffered transport over a socket, and the protocol over it.

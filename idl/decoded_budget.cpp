@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include <algorithm>
+#include <string>
 
 #include <thrift/protocol/TProtocolException.h>
 
@@ -73,6 +74,15 @@ std::int64_t default_read_memory_ceiling() {
 void message_budget::charge(std::int64_t bytes) {
   if (bytes < 0 || bytes > limit_ - used_)
     throw TProtocolException(TProtocolException::SIZE_LIMIT, "the message needs more memory than one message may hold");
+  if (meter_ && wire_.per_byte > 0) {
+    const std::int64_t arrived = meter_->message_bytes_arrived();
+    const std::int64_t most = wire_.allowance + wire_.per_byte * std::min<std::int64_t>(arrived, limit_);
+    if (used_ + bytes > most)
+      throw TProtocolException(TProtocolException::SIZE_LIMIT,
+                               "the message decodes to " + std::to_string(used_ + bytes) + " bytes from " +
+                                   std::to_string(arrived) + " sent, more than " + std::to_string(wire_.per_byte) +
+                                   " times as much");
+  }
   const std::int64_t pooled = used_ + bytes - small_message;
   if (pool_ && pooled > taken_) {
     const std::int64_t need = std::max(pooled - taken_, std::min(grain, pool_->ceiling()));

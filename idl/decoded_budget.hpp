@@ -33,6 +33,8 @@
 
 #include <thrift/protocol/TProtocol.h>
 
+#include "idl/message_boundary.hpp"
+
 namespace cloud::quill {
 
 // Decoded bytes one message may make its reader hold.
@@ -78,6 +80,15 @@ constexpr std::int64_t string_block(std::size_t capacity) {
 // A quarter of the machine's memory.
 std::int64_t default_read_memory_ceiling();
 
+// On a port without login what one message decodes to stays within a
+// multiple of the bytes of it that have arrived, beside a fixed allowance:
+// a peer makes the reader hold no more than a few times what it sent.
+struct wire_bound {
+  std::int64_t per_byte = 0;  // 0: no bound
+  std::int64_t allowance = 0;
+};
+inline constexpr wire_bound plain_port_wire_bound{8, std::int64_t{1} << 20};
+
 class message_budget {
  public:
   explicit message_budget(std::int64_t limit = max_message_memory, std::shared_ptr<read_memory_pool> pool = nullptr)
@@ -103,6 +114,13 @@ class message_budget {
   }
   void reset();
   void hold_past_message_end(bool hold) { hold_ = hold; }
+  // From now on a charge that would take what the message holds past the
+  // bound of the bytes the meter has seen arrive is refused (TProtocolException
+  // SIZE_LIMIT). The meter is kept alive by its owner pointer.
+  void bound_by_wire(std::shared_ptr<const wire_meter> meter, wire_bound bound) {
+    meter_ = std::move(meter);
+    wire_ = bound;
+  }
   std::int64_t used() const { return used_; }
 
  private:
@@ -110,6 +128,8 @@ class message_budget {
   static constexpr std::int64_t grain = 1 << 20;
   const std::int64_t limit_;
   std::shared_ptr<read_memory_pool> pool_;
+  std::shared_ptr<const wire_meter> meter_;
+  wire_bound wire_;
   std::int64_t used_ = 0;
   std::int64_t taken_ = 0;
   bool hold_ = false;

@@ -1,5 +1,6 @@
 #include "bmr/program/bmr_job.hpp"
 
+#include <algorithm>
 #include <istream>
 #include <streambuf>
 
@@ -24,6 +25,11 @@ namespace {
 // What an unpacked package must leave free on the kit disk (the program's
 // logs, its jobs and the recovery's own files need room beside it).
 constexpr std::uint64_t kit_free_space = 128ull << 20;
+
+// What a package may unpack to, at most, for each byte of it: far above
+// what drivers and tools compress to, far below what a crafted archive
+// expands to.
+constexpr std::uint64_t most_unpacked_per_byte = 100;
 
 // A read-only, seekable stream over bytes held elsewhere (the downloaded
 // package is read in place, never copied).
@@ -115,11 +121,16 @@ void bmr_job::install_package(const std::filesystem::path& folder) {
         trace_log(-1, L"Decompress package(%s).", id.c_str());
         remove_folder_tree(folder);
         std::vector<std::filesystem::path> paths;
-        // Unpacked within what the kit disk can give and still keep free.
+        // The packages' folder is made on the first package.
+        std::error_code made;
+        std::filesystem::create_directories(folder.parent_path(), made);
+        // Unpacked within what the kit disk can give and still keep free, and
+        // within a multiple of the package's own size.
         std::error_code space_error;
         const auto space = std::filesystem::space(folder.parent_path(), space_error);
-        const std::uint64_t room =
-            space_error || space.available <= kit_free_space ? 0 : space.available - kit_free_space;
+        const std::uint64_t room = std::min<std::uint64_t>(
+            space_error || space.available <= kit_free_space ? 0 : space.available - kit_free_space,
+            static_cast<std::uint64_t>(body.size()) * most_unpacked_per_byte);
         if (!archive->extract_all(folder, paths, room)) {
           trace_log(1, L"Cannot decompress package(%s).", id.c_str());
           break;

@@ -1,6 +1,7 @@
 #include "common/services/listener_limits.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -155,8 +156,9 @@ class resilient_listener : public Base {
 };
 
 // A connection of a plain port: a message being read has a deadline from
-// its first byte to its end, a reply one for being taken whole.
-class deadline_socket : public transport::TSocket, public message_boundary {
+// its first byte to its end, a reply one for being taken whole; the bytes of
+// the message being read that have arrived are counted.
+class deadline_socket : public transport::TSocket, public message_boundary, public wire_meter {
  public:
   deadline_socket(THRIFT_SOCKET fd, std::shared_ptr<THRIFT_SOCKET> interrupt, int message_ms)
       : TSocket(fd, std::move(interrupt)), message_ms_(message_ms) {}
@@ -164,22 +166,27 @@ class deadline_socket : public transport::TSocket, public message_boundary {
     const uint32_t n = TSocket::read(buf, len);
     if (n > 0 && !reading_) {
       reading_ = true;
+      arrived_ = 0;
       message_ = connection_watch::arm(socket_, std::chrono::milliseconds(message_ms_));
     }
+    arrived_ += n;
     return n;
   }
+  std::int64_t message_bytes_arrived() const override { return arrived_; }
   void write(const uint8_t* buf, uint32_t len) override {
     auto sending = connection_watch::arm(socket_, std::chrono::milliseconds(message_ms_));
     TSocket::write(buf, len);
   }
   void message_read() override {
     reading_ = false;
+    arrived_ = 0;
     message_.reset();
   }
 
  private:
   const int message_ms_;
   bool reading_ = false;
+  std::int64_t arrived_ = 0;
   std::shared_ptr<void> message_;
 };
 
@@ -228,9 +235,25 @@ std::shared_ptr<apache::thrift::server::TThreadPoolServer> pooled_listener(
     std::shared_ptr<transport::TTransportFactory> transports,
     std::shared_ptr<apache::thrift::protocol::TProtocolFactory> protocols, std::shared_ptr<worker_pool> pool,
     const listener_limits& limits) {
+  // A refused call is logged with its reason (once a second at most: a crowd
+  // of refused peers does not fill the log).
+  auto refused = [last = std::make_shared<std::atomic<std::int64_t>>(0),
+                  quiet = std::make_shared<std::atomic<std::int64_t>>(0)](const std::string& call,
+                                                                           const std::string& why) {
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    std::int64_t then = last->load();
+    if (now - then < 1000 || !last->compare_exchange_strong(then, now)) {
+      ++*quiet;
+      return;
+    }
+    trace_log(1, L"The call %S was refused while it was read (%S); its connection is closed (%lld more since).",
+              call.c_str(), why.c_str(), static_cast<long long>(quiet->exchange(0)));
+  };
   auto server = std::make_shared<pooled_server>(
-      std::make_shared<answering_processor>(std::move(processor)), std::move(socket), std::move(transports),
-      std::move(protocols), std::move(pool));
+      std::make_shared<answering_processor>(std::move(processor), std::move(refused)), std::move(socket),
+      std::move(transports), std::move(protocols), std::move(pool));
   server->setConcurrentClientLimit(std::max<std::int64_t>(limits.max_connections, 1));
   return server;
 }

@@ -183,14 +183,15 @@ void server_service_handler::execute_curl(quill::curl_return& _return, const qui
     _return.code = static_cast<std::int32_t>(status);
     _return.headers = std::move(headers);
     _return.data = std::move(body);
-    // The body may carry tokens: only its length is logged.
+    // The body may carry tokens: only its length is logged. A request that
+    // failed is logged as an error, with why (the answer says only code 0).
     const std::wstring shown = tessel::from_utf8(common::redact_url(url));
     if (code != CURLE_OK) {
       if (client.response_cut())
-        trace_log(2, L"%s - the answer is longer than one reply may carry (%d bytes): dropped", shown.c_str(),
+        trace_log(1, L"%s - the answer is longer than one reply may carry (%d bytes): dropped", shown.c_str(),
                   static_cast<int>(cloud::quill::max_string_size));
       else
-        trace_log(2, L"%s - %d bytes ([%d]%S, %d)", shown.c_str(), static_cast<int>(_return.data.size()),
+        trace_log(1, L"%s - %d bytes ([%d]%S, %d)", shown.c_str(), static_cast<int>(_return.data.size()),
                   static_cast<int>(code), curl_easy_strerror(code), _return.code);
       continue;
     }

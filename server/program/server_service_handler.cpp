@@ -171,7 +171,14 @@ bool server_service_handler::is_removing(const std::wstring& key) {
 // ---- Job keys and details ----
 
 std::wstring server_service_handler::get_job_file_name(const std::string& job_id, std::int32_t type) {
-  std::wstring key = tessel::from_utf8(server_job_factory::normalise_id(job_id));
+  // An id that is no GUID names no job: its key is the id as written, which
+  // no registered job has, so the call answers as for any unknown job.
+  std::wstring key;
+  try {
+    key = tessel::from_utf8(server_job_factory::normalise_id(job_id));
+  } catch (const tessel::guid_::exception&) {
+    key = tessel::from_utf8(job_id);
+  }
   switch (type) {
     case 1: case 2: case 3: case 7: case 8: case 9: case 11: return key + L".prt";
     case 4: return key + L".wrt";
@@ -454,12 +461,7 @@ void server_service_handler::update_checkitems_result(std::map<int8_t, std::vect
   std::shared_ptr<server_job> job;
   {
     tessel::windows::auto_lock g(jobs_lock);
-    std::wstring key;
-    try {
-      key = get_job_file_name(id, 1);
-    } catch (const tessel::guid_::exception&) {
-      key = tessel::from_utf8(id);
-    }
+    std::wstring key = get_job_file_name(id, 1);
     auto it = jobs.find(key);
     if (it == jobs.end()) {
       trace_log(2, L"Job '%s' was missing.", key.c_str());

@@ -158,7 +158,8 @@ class server_service_handler : public unavailable_services,
   bool is_pulling_mode() override;
 
   // The job key: the job id as canonical GUID text, then the extension of
-  // the type's kind. Raises tessel::guid_::exception for text that is no GUID.
+  // the type's kind. Text that is no GUID stands as written (no job has
+  // such a key).
   static std::wstring get_job_file_name(const std::string& job_id, std::int32_t type);
   // A copy of the detail completed for creation or update at time.
   static cloud::quill::create_job_detail fill_create_detail(const cloud::quill::create_job_detail& detail,

@@ -153,9 +153,11 @@ void main_app::service_main() {
         std::make_shared<cloud::quill::read_memory_pool>(limits.read_memory_ceiling));
   };
   // The two ports without login share one ceiling: a crowd spread over
-  // both holds no more than on one.
+  // both holds no more than on one. There a message decodes to a few times
+  // the bytes it carried at most.
   auto plain_protocols = std::make_shared<cloud::quill::bounded_binary_protocol_factory>(
-      std::make_shared<cloud::quill::read_memory_pool>(limits.plain_read_memory_ceiling));
+      std::make_shared<cloud::quill::read_memory_pool>(limits.plain_read_memory_ceiling),
+      cloud::quill::plain_port_wire_bound);
   auto listener = [&](std::shared_ptr<apache::thrift::TProcessor> processor,
                       std::shared_ptr<transport::TServerTransport> socket,
                       std::shared_ptr<transport::TTransportFactory> transport_factory = nullptr,

@@ -277,6 +277,58 @@ TEST(decoded_budget, elements_are_charged_by_their_decoded_size) {
   EXPECT_THROW(for (int i = 0; i < 100; ++i) grow_decoded(&small, map), TProtocolException);
 }
 
+// A meter that says how many bytes of the message have arrived.
+struct fixed_meter : wire_meter {
+  std::int64_t arrived = 0;
+  std::int64_t message_bytes_arrived() const override { return arrived; }
+};
+
+TEST(decoded_budget, with_a_wire_bound_a_message_holds_a_few_times_what_arrived) {
+  const wire_bound bound{8, 1 << 20};
+  struct row {
+    std::int64_t arrived, held;
+    bool refused;
+  } rows[] = {
+      {0, 1 << 20, false},                  // the allowance, with nothing there yet
+      {0, (1 << 20) + 1, true},             // past it
+      {1 << 20, 9 << 20, false},            // 8 times what came, and the allowance
+      {1 << 20, (9 << 20) + 1, true},       // past them
+      {4 << 20, 8 << 20, false},            // a buffer twice its bytes while it grows
+  };
+  for (const auto& r : rows) {
+    auto meter = std::make_shared<fixed_meter>();
+    meter->arrived = r.arrived;
+    message_budget budget;
+    budget.bound_by_wire(meter, bound);
+    if (r.refused) {
+      try {
+        budget.charge(r.held);
+        ADD_FAILURE() << r.arrived << " " << r.held << " was not refused";
+      } catch (const TProtocolException& e) {
+        EXPECT_EQ(e.getType(), TProtocolException::SIZE_LIMIT);
+        EXPECT_NE(std::string(e.what()).find("more than 8 times as much"), std::string::npos) << e.what();
+      }
+      EXPECT_EQ(budget.used(), 0);
+    } else {
+      EXPECT_NO_THROW(budget.charge(r.held)) << r.arrived << " " << r.held;
+    }
+  }
+  // Records of one byte each, each a record's size decoded: refused once
+  // they pass the bound, far below what the list alone would be allowed.
+  auto meter = std::make_shared<fixed_meter>();
+  message_budget budget;
+  budget.bound_by_wire(meter, bound);
+  std::vector<job_history> list;
+  EXPECT_THROW(
+      for (int i = 0; i < 1'000'000; ++i) {
+        ++meter->arrived;
+        grow_decoded(&budget, list);
+      },
+      TProtocolException);
+  EXPECT_LT(list.size(), 100'000u);
+  EXPECT_LE(budget.used(), 8 * meter->arrived + (1 << 20));
+}
+
 TEST(decoded_budget, a_message_name_is_bounded) {
   auto wire = buffer();
   TBinaryProtocol writer(wire);

@@ -4,7 +4,7 @@ a server on 127.0.0.1.
 
 hostile_peer.py --gen GEN --attack KIND --port P [--connections N]
     [--announce A] [--send-mib M] [--hold S] [--close-wait W] [--ping-port P2] [--http-ping-port P3]
-    [--source ADDRESS] [--ping-every SECONDS] [--ping-source ADDRESS]
+    [--source ADDRESS] [--ping-every SECONDS] [--ping-source ADDRESS] [--shape histories|disks]
 
 KIND is one of:
   list         update_client_job_detail whose "histories" list announces
@@ -19,7 +19,8 @@ KIND is one of:
   http-string-sent  an HTTP POST whose body (its whole length announced) is
                the write of "string-sent", then M MiB of the buffer sent;
   list-sent    the call of "list", then M MiB of its records really sent: each
-               an empty record, one byte on the wire;
+               an empty record, one byte on the wire; with --shape disks
+               the list is instead the "disks" of init_baremetal_recovery;
   http-list-sent  the same in an HTTP POST (its whole length announced);
   idle         connections that send nothing;
   trickle      a ping call sent one byte a second, never finished in time;
@@ -81,6 +82,18 @@ def job_detail_attack(container, count):
         return head + field(T_LIST, field_id(client_job_detail, "histories")) + struct.pack("!bI", T_STRUCT, count)
     return head + field(T_MAP, field_id(client_job_detail, "progress")) + struct.pack("!bbI", T_STRING, T_STRUCT,
                                                                                       count)
+
+
+def disks_attack(count):
+    from quill_services.image_operation_service import init_baremetal_recovery_args
+    from quill.ttypes import baremetal_recovery_parameter
+
+    return (call_head("init_baremetal_recovery") + field(T_STRUCT, field_id(init_baremetal_recovery_args, "disks")) +
+            field(T_LIST, field_id(baremetal_recovery_parameter, "disks")) + struct.pack("!bI", T_STRUCT, count))
+
+
+def list_attack(shape, count):
+    return disks_attack(count) if shape == "disks" else job_detail_attack("list", count)
 
 
 def string_attack(size):
@@ -270,6 +283,7 @@ def main():
     parser.add_argument("--source", default=None)
     parser.add_argument("--ping-every", type=float, default=0)
     parser.add_argument("--ping-source", default=None)
+    parser.add_argument("--shape", default="histories")
     args = parser.parse_args()
     sys.path.insert(0, args.gen)
 
@@ -282,9 +296,9 @@ def main():
         "http-chunk": lambda: http_head("Transfer-Encoding: chunked\r\n") + b"ffffffff\r\n",
         "http-string-sent": lambda: (lambda call: http_head("Content-Length: %d\r\n" % (len(call) + (
             args.announce or 256 * MIB))) + call)(string_attack(args.announce or 256 * MIB)),
-        "list-sent": lambda: job_detail_attack("list", args.announce or 8_000_000),
+        "list-sent": lambda: list_attack(args.shape, args.announce or 8_000_000),
         "http-list-sent": lambda: (lambda call: http_head("Content-Length: %d\r\n" % (len(call) + (
-            args.announce or 8_000_000))) + call)(job_detail_attack("list", args.announce or 8_000_000)),
+            args.announce or 8_000_000))) + call)(list_attack(args.shape, args.announce or 8_000_000)),
         "idle": lambda: b"",
         "trickle": ping_message,
         "tls-trickle": tls_hello_start,

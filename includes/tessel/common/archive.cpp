@@ -611,8 +611,16 @@ bool unzip_base::write_entry(std::uint64_t index, const fs::path& target) {
   zip_file_t* entry = zip_fopen_index(za(archive), index, 0);
   if (!entry) return false;
   // Written beside the target and swapped in whole, so that a failure leaves
-  // no half-written file.
-  platform::durable_file out(target);
+  // no half-written file; with the entry's own mode where the archive keeps
+  // one, held to 0644 (0755 for an entry marked executable).
+  platform::replace_options options;
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(za(archive), index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX) {
+    const unsigned mode = (attributes >> 16) & 0777;
+    if (mode != 0) options.permissions = mode & ((mode & 0111) ? 0755u : 0644u);
+  }
+  platform::durable_file out(target, options);
   bool ok = out.is_open();
   char buf[65536];
   // What the entry announced bounds what is taken from it.

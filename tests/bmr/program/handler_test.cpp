@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -198,6 +199,61 @@ TEST_F(feature_packages, packages_whose_entries_lie_about_their_sizes_are_refuse
     EXPECT_FALSE(std::filesystem::exists(root_ / feature / "ran.txt")) << file;
   }
   EXPECT_TRUE(running().empty());
+}
+
+// The packages' folder is not there before the first package: it is made.
+TEST_F(feature_packages, a_good_package_installs_where_the_packages_folder_is_not_made_yet) {
+  const auto fresh = dir_.path() / "kit" / "imagex";
+  ::setenv("DAVROOT", fresh.c_str(), 1);
+  bmr::winpe_service_handler h(&settings_);
+  EXPECT_EQ(h.option({url("good.zip")}, good_, quill::switch_action::ENABLE), quill::operation_state::OPERATING);
+  ASSERT_EQ(settled(h, good_), quill::operation_state::RUNNING);
+  EXPECT_EQ(velmor_test::read_file(fresh / good_ / "ran.txt"), "ran\n");
+}
+
+// A small package that honestly unpacks to a thousand times its size is
+// refused before anything of it is written; the modes of a good one's
+// entries are kept, never wider than 0644 unless the entry is executable.
+TEST_F(feature_packages, a_package_that_unpacks_far_past_its_size_is_refused_and_modes_are_kept) {
+  std::string out;
+  ASSERT_EQ(sh("cd " + quoted(served_) + " && python3 -c '\n"
+               "import zipfile\n"
+               "z = zipfile.ZipFile(\"bomb.zip\", \"w\", zipfile.ZIP_DEFLATED)\n"
+               "for i in range(8): z.writestr(\"part%d\" % i, bytes(8 << 20))\n"
+               "z.writestr(\"run.cmd\", b\"echo ran > ran.txt\\n\")\n"
+               "z.close()\n"
+               "z = zipfile.ZipFile(\"modes.zip\", \"w\")\n"
+               "for name, mode in ((\"private\", 0o600), (\"open\", 0o666), (\"tool\", 0o777), (\"plain\", 0o644),\n"
+               "                   (\"run.cmd\", 0o755)):\n"
+               "    info = zipfile.ZipInfo(name)\n"
+               "    info.create_system = 3\n"
+               "    info.external_attr = (0o100000 | mode) << 16\n"
+               "    z.writestr(info, b\"true\\n\")\n"
+               "z.close()\n"
+               "' && md5sum bomb.zip modes.zip | cut -c1-32",
+               &out),
+            0)
+      << out;
+  ASSERT_GE(out.size(), 65u) << out;
+  const std::string bomb = out.substr(0, 32), modes = out.substr(33, 32);
+  bmr::winpe_service_handler h(&settings_);
+  EXPECT_EQ(h.option({url("bomb.zip")}, bomb, quill::switch_action::ENABLE), quill::operation_state::OPERATING);
+  EXPECT_EQ(settled(h, bomb), quill::operation_state::DISABLED);
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(root_ / bomb / "part0", ec));
+  EXPECT_FALSE(std::filesystem::exists(root_ / bomb / "ran.txt", ec));
+
+  EXPECT_EQ(h.option({url("modes.zip")}, modes, quill::switch_action::ENABLE), quill::operation_state::OPERATING);
+  ASSERT_EQ(settled(h, modes), quill::operation_state::RUNNING);
+  auto mode = [&](const char* name) {
+    struct stat st{};
+    return ::stat((root_ / modes / name).c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  struct row {
+    const char* name;
+    int mode;
+  } rows[] = {{"private", 0600}, {"open", 0644}, {"tool", 0755}, {"plain", 0644}, {"run.cmd", 0755}};
+  for (const auto& r : rows) EXPECT_EQ(mode(r.name), r.mode) << r.name;
 }
 
 TEST(winpe_handler, reports_the_program_and_registration_needs_both_arguments) {

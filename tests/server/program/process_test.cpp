@@ -955,6 +955,64 @@ TEST(server_process, lists_of_empty_records_hold_no_more_than_the_shared_ceiling
   EXPECT_EQ(s.stop(), 0);
 }
 
+// Lists of empty records from sixteen peers at once, with the default
+// bounds, in the two shapes that decode to the most for a byte (the job
+// histories of update_client_job_detail, the disks of
+// init_baremetal_recovery), on the plain port and over HTTP: what the server
+// holds stays within a few times what they sent, each of them is refused and
+// cut with the reason logged, and meanwhile an honest 4 MiB write_file goes
+// through and a ping with the key is answered within a second.
+TEST(server_process, peers_without_login_make_it_hold_a_few_times_what_they_send_at_most) {
+  REQUIRE_FREE_PORTS();
+  server_folder s;
+  const fs::path repo = s.folder() / "repo";
+  fs::create_directories(repo);
+  s.start({}, {{"DAVROOT", repo.string()}});
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  const std::string block = "{00000000-0000-0000-0000-0000000000b1}_00000000-0000-0000-0000-0000000000b2.state";
+  struct row {
+    const char* kind;
+    const char* shape;
+    int port;
+  } rows[] = {{"list-sent", "histories", 20000},
+              {"http-list-sent", "histories", 20002},
+              {"list-sent", "disks", 20000},
+              {"http-list-sent", "disks", 20002}};
+  constexpr int peers = 16, sent_mib = 2;
+  for (const auto& r : rows) {
+    const std::string what = std::string(r.kind) + " " + r.shape;
+    // (the peak starts afresh from what the server holds now)
+    std::ofstream("/proc/" + std::to_string(s.pid()) + "/clear_refs") << "5";
+    const long before = peak_kib(s.pid());
+    auto crowd = std::async(std::launch::async, [&] {
+      return hostile({"--attack", r.kind, "--shape", r.shape, "--port", std::to_string(r.port), "--connections",
+                      std::to_string(peers), "--send-mib", std::to_string(sent_mib), "--hold", "4", "--close-wait",
+                      "10"});
+    });
+    auto pings = std::async(std::launch::async, [&] { return client(s, "pings", "4"); });
+    for (int i = 0; i < 2; ++i) {
+      auto w = file_peer({"--port", "20000", "write", block, "4"});
+      EXPECT_NE(w.output.find("write " + block + " True"), std::string::npos) << what << "\n" << w.output;
+    }
+    auto attacked = crowd.get();
+    EXPECT_NE(attacked.output.find("closed " + std::to_string(peers)), std::string::npos)
+        << what << "\n" << attacked.output;
+    auto pinged = pings.get();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(pinged.output, m, std::regex("slowest ping ([0-9.]+)"))) << pinged.output;
+    EXPECT_LT(std::stod(m[1]), 1.0) << what << "\n" << pinged.output;
+    if (memory_measured) {
+      EXPECT_LT(peak_kib(s.pid()) - before, (8 * peers * sent_mib + 64) * 1024) << "KiB past the start, " << what;
+    }
+  }
+  EXPECT_EQ(fs::file_size(repo / block), 4u << 20);
+  EXPECT_NE(velmor_test::read_file(s.log()).find("was refused while it was read (the message decodes to"),
+            std::string::npos)
+      << velmor_test::read_file(s.log());
+  EXPECT_EQ(::kill(s.pid(), 0), 0) << "the server is gone";
+  EXPECT_EQ(s.stop(), 0);
+}
+
 // Peers from one address that trickle a byte a second (a call on the
 // plain port and on the HTTP port, a ClientHello on the TLS port): each
 // holds at most its address's share of the slots and is cut when its whole
@@ -1102,13 +1160,14 @@ TEST(server_process, large_replies_go_out_from_the_file_in_pieces) {
 // The console's HTTP requests made by the built server (execute_curl over
 // TLS) to HTTP peers on 127.0.0.1: an answer announcing more than a reply
 // may carry is dropped at once (nothing of it held) with the reason in the
-// log; a redirect to another port is answered as it came, one to the same
-// port followed; a 64 MiB body is held once, sized from the length its head
-// announces, on its way into the reply.
+// log (as an error: logged with errors only too); a redirect to another
+// port is answered as it came, one to the same port followed; a 64 MiB body
+// is held once, sized from the length its head announces, on its way into
+// the reply.
 TEST(server_process, execute_curl_holds_a_body_once_and_follows_no_redirect_elsewhere) {
   REQUIRE_FREE_PORTS();
   server_folder s;
-  s.start();
+  s.start({"--level", "1"});
   ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
   velmor_test::temp_dir files("files");
   const std::string script = std::string(IDL_PEER_SCRIPTS) + "/http_echo_peer.py";

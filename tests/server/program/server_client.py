@@ -14,7 +14,8 @@ samples hold memory, processors and their labels, and the memory in use
 matches the machine's at this moment); "monitor-running <id> <0|1>";
 "monitor-stop <id>"; "silent <seconds>" and "truncated <seconds>" (how soon
 the server cuts a peer that is silent after its handshake, or that never
-finishes a message). Exit code 0 when every answer is as expected; the first
+finishes a message); "pings <seconds>" (the slowest of pings made four times
+a second). Exit code 0 when every answer is as expected; the first
 failure is printed.
 """
 import ssl
@@ -181,12 +182,29 @@ def main(argv):
             refused("Invalid schedule configurations.", lambda: full.create_job(job_id, detail(60, triggers=False)))
             refused("Job creation failed due to invalid job ID.", lambda: full.create_job("not-a-guid", detail(60)))
             refused("Job creation failed.", lambda: full.create_job(job_id, detail(60, kind=job_type.virtual_reading_job)))
+            # An id that is no GUID is a job that is not there.
+            for bad in ("not-a-guid", "", "../x"):
+                for call in (full.get_job, full.interrupt_job, full.resume_job, full.is_running_job, full.reset_job):
+                    refused('Job "%s.scr" is not found.' % bad, lambda: call(bad, job_type.script_job))
+                assert full.remove_job(bad, job_type.script_job) is True, "remove of %r" % bad
+                refused("Job creation failed due to invalid job ID.", lambda: full.update_job(bad, detail(60)))
         elif scenario == "pause":
             # Silent for a while after the handshake, then a call: a logged-in
             # connection is not timed out.
             import time
             time.sleep(float(job_id))
             assert full.ping() is True, "ping after the pause"
+        elif scenario == "pings":
+            # A ping every quarter second for the given seconds; prints the
+            # slowest answer ("slowest ping S").
+            import time
+            slowest, end = 0.0, time.monotonic() + float(job_id)
+            while time.monotonic() < end:
+                start = time.monotonic()
+                assert full.ping() is True, "ping"
+                slowest = max(slowest, time.monotonic() - start)
+                time.sleep(0.25)
+            print("slowest ping %.2f" % slowest)
         elif scenario in ("silent", "truncated"):
             # After the handshake: nothing more ("silent"), or the start of a
             # call whose string announces more than is ever sent, a byte

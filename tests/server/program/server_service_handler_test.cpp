@@ -71,7 +71,7 @@ TEST(server_service_handler, job_key_is_the_canonical_id_and_the_kind_extension)
               {0, L""},     {-3, L""}};
   for (const auto& r : rows)
     EXPECT_EQ(server_service_handler::get_job_file_name(job_id, r.type), key_base + r.extension) << r.type;
-  EXPECT_THROW(server_service_handler::get_job_file_name("not a guid", 4), std::exception);
+  EXPECT_EQ(server_service_handler::get_job_file_name("not a guid", 4), L"not a guid.wrt");
 }
 
 TEST(server_service_handler, fill_create_detail_sets_start_and_pulling_mode_addresses) {
