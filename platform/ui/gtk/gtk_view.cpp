@@ -49,7 +49,8 @@ const char* icon_for_image(int image) {
   }
 }
 
-// The answer of a box closed without a button (Escape, the close box): its default.
+// The answer of a box closed without a button (Escape, the close box): its
+// cancelling one (0: none, the box stays).
 int box_cancel(GtkDialog* dlg) { return GPOINTER_TO_INT(g_object_get_data(G_OBJECT(dlg), "velmor-cancel")); }
 
 // The four fields of an IP address control as one text ("10|0||7"), to
@@ -216,6 +217,7 @@ struct gtk_view::impl {
     std::deque<std::string> sent;
     // The program's focus moves seen so far (control_state::focus_serial).
     int focus_serial = 0;
+    bool change_pending = false;  // an edit's change waits to be handed over
     std::vector<std::wstring> items;  // drop-down list: the items shown
     layout_rect want;                 // the template's rectangle in pixels
   };
@@ -226,6 +228,9 @@ struct gtk_view::impl {
     int updating = 0;
     GtkWidget* fixed = nullptr;
     layout_rect want;  // the client area: the template's size in pixels
+    std::vector<int> order;  // the controls' keys in template (tab) order
+    int default_id = 0;      // the default push button (the template's, or IDOK)
+    bool hidden = false;     // never shown (a program's hidden main window)
   };
 
   std::thread thread;
@@ -424,8 +429,11 @@ struct gtk_view::impl {
       }
       int key = id == IDC_STATIC ? -1000 - static_cast<int>(i) : id;
       w.controls[key] = cw_;
+      w.order.push_back(key);
+      if (!w.default_id && (c.style & style_default) && c.kind == control_kind::button) w.default_id = id;
       gtk_widget_show_all(wd);
     }
+    if (!w.default_id && t.find(IDOK)) w.default_id = IDOK;
     g_object_set_data(G_OBJECT(w.top), "velmor-dialog", d);
     g_signal_connect(w.top, "key-press-event", G_CALLBACK(on_dialog_key), this);
     g_signal_connect(w.top, "delete-event", G_CALLBACK(+[](GtkWidget* top, GdkEvent*, gpointer p) -> gboolean {
@@ -437,11 +445,43 @@ struct gtk_view::impl {
                      this);
     gtk_widget_show(fixed);
     for (const auto& s : states) apply(w, s);
-    if (!t.hidden) gtk_widget_show(w.top);
+    w.hidden = t.hidden;
+  }
+
+  // Once the dialog's initialisation has run: shown, with the focus on the
+  // control the program gave it, or else on its first tab stop.
+  void show_initialized(window& w) {
+    if (!gtk_window_get_focus(GTK_WINDOW(w.top))) focus_first_tab_stop(w);
+    if (!w.hidden) gtk_widget_show(w.top);
+  }
+
+  // The widget that takes the keyboard focus for a control.
+  static GtkWidget* focus_target(control_widgets& c) {
+    switch (c.kind) {
+      case control_kind::ip_address: return c.fields[0];
+      case control_kind::tree: return gtk_bin_get_child(GTK_BIN(c.widget));
+      default: return c.widget;
+    }
+  }
+
+  // The first control in template order that can have the focus: shown,
+  // enabled, and not a text, a frame or a progress bar.
+  static void focus_first_tab_stop(window& w) {
+    for (int key : w.order) {
+      auto& c = w.controls[key];
+      if (c.kind == control_kind::label || c.kind == control_kind::group_box || c.kind == control_kind::progress)
+        continue;
+      if (!gtk_widget_get_visible(c.widget) || !gtk_widget_is_sensitive(c.widget)) continue;
+      GtkWidget* target = focus_target(c);
+      if (c.kind != control_kind::combo_box && !gtk_widget_get_can_focus(target)) continue;
+      gtk_widget_grab_focus(target);
+      return;
+    }
   }
 
   // The keys a Windows dialog takes itself: Escape is its cancel (IDCANCEL,
-  // as the close box).
+  // as the close box), Enter presses its default button, unless a push
+  // button or a link has the focus, which Enter activates.
   static gboolean on_dialog_key(GtkWidget* top, GdkEventKey* ev, gpointer p) {
     auto* self = static_cast<impl*>(p);
     window* w = self->window_of(top);
@@ -453,6 +493,19 @@ struct gtk_view::impl {
       case GDK_KEY_Escape:
         self->send(d, [d] { d->user_close(); });
         return TRUE;
+      case GDK_KEY_Return:
+      case GDK_KEY_KP_Enter:
+      case GDK_KEY_ISO_Enter: {
+        GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(top));
+        if (focus && ((GTK_IS_BUTTON(focus) && !GTK_IS_TOGGLE_BUTTON(focus)) || GTK_IS_LABEL(focus))) return FALSE;
+        auto it = w->controls.find(w->default_id);
+        if (it == w->controls.end()) return TRUE;
+        GtkWidget* button = it->second.widget;
+        const int id = w->default_id;
+        if (gtk_widget_get_visible(button) && gtk_widget_is_sensitive(button))
+          self->send(d, [d, id] { d->user_click(id); });
+        return TRUE;
+      }
       default: return FALSE;
     }
   }
@@ -603,9 +656,34 @@ struct gtk_view::impl {
     auto& c = w->controls[id];
     switch (c.kind) {
       case control_kind::edit: {
-        c.sent.push_back(gtk_entry_get_text(GTK_ENTRY(wd)));
-        std::wstring text = utf8_to_wide(c.sent.back());
-        self->send(d, [d, id, text] { d->user_set_text(id, text); });
+        // One change for one edit of the person: typing over a selection
+        // (a deletion, then an insertion) gives the model the new text
+        // alone, as an edit's EN_CHANGE, not the empty text in between.
+        // The change goes before the next event is handled.
+        if (c.change_pending) break;
+        c.change_pending = true;
+        struct pending_edit {
+          impl* self;
+          dialog* d;
+          int id;
+        };
+        g_idle_add_full(
+            G_PRIORITY_HIGH,
+            [](gpointer q) -> gboolean {
+              auto* e = static_cast<pending_edit*>(q);
+              auto it = e->self->windows.find(e->d);
+              if (it != e->self->windows.end()) {
+                auto& ctl = it->second.controls[e->id];
+                ctl.change_pending = false;
+                ctl.sent.push_back(gtk_entry_get_text(GTK_ENTRY(ctl.widget)));
+                std::wstring text = utf8_to_wide(ctl.sent.back());
+                dialog* owner = e->d;
+                const int control = e->id;
+                e->self->send(owner, [owner, control, text] { owner->user_set_text(control, text); });
+              }
+              return G_SOURCE_REMOVE;
+            },
+            new pending_edit{self, d, id}, [](gpointer q) { delete static_cast<pending_edit*>(q); });
         break;
       }
       case control_kind::combo_box: {
@@ -705,6 +783,16 @@ void gtk_view::dialog_opened(dialog& d) {
   impl::call([self, dp, t, caption, states] { self->build(dp, t, caption, states); });
 }
 
+void gtk_view::dialog_initialized(dialog& d) {
+  if (!impl_->open) return;
+  auto* self = impl_.get();
+  dialog* dp = &d;
+  impl::call([self, dp] {
+    auto it = self->windows.find(dp);
+    if (it != self->windows.end()) self->show_initialized(it->second);
+  });
+}
+
 void gtk_view::dialog_changed(dialog& d, int control_id) {
   if (!impl_->open) return;
   auto* self = impl_.get();
@@ -782,10 +870,12 @@ void gtk_view::show_message_box(dialog* owner, const box_record& box, std::funct
     std::string key = u8(box.caption);
     self->boxes[key] = w;
     auto* done = new std::function<void(int)>(answer);
-    g_object_set_data(G_OBJECT(w), "velmor-cancel", GINT_TO_POINTER(default_answer(box.type)));
+    g_object_set_data(G_OBJECT(w), "velmor-cancel", GINT_TO_POINTER(escape_answer(box.type)));
     g_signal_connect(w, "response", G_CALLBACK(+[](GtkDialog* dlg, gint response, gpointer p) {
                        auto* fn = static_cast<std::function<void(int)>*>(p);
                        int answer = response > 0 ? response : (box_cancel(dlg));
+                       // Escape and the close box do nothing where no button cancels.
+                       if (answer == 0) return;
                        (*fn)(answer);
                        delete fn;
                        gtk_widget_destroy(GTK_WIDGET(dlg));

@@ -969,6 +969,7 @@ TEST_F(bmr_by_keyboard, enter_in_a_field_presses_the_default_button) {
   keys("Escape");
   ASSERT_TRUE(wait_for([&] { return last_box() == L"System will start to reboot. Please remove media!"; }, 10));
   ASSERT_TRUE(gone("bmr"));
+  ASSERT_EQ(velmor_test::find_window("Ready for Replication", 5), main) << "the box's Escape reached the main dialog";
 
   // The Registration Tool: Enter in the empty address is Connect, which
   // names the missing address.
