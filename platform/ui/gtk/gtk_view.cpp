@@ -434,6 +434,15 @@ struct gtk_view::impl {
       gtk_widget_show_all(wd);
     }
     if (!w.default_id && t.find(IDOK)) w.default_id = IDOK;
+    // A label's access key moves the focus to the control that follows it
+    // in the template, as Windows has it (a button's presses the button).
+    for (std::size_t i = 0; i + 1 < w.order.size(); ++i) {
+      auto& c = w.controls[w.order[i]];
+      if (c.kind != control_kind::label) continue;
+      auto& next = w.controls[w.order[i + 1]];
+      if (next.kind == control_kind::label || next.kind == control_kind::group_box) continue;
+      gtk_label_set_mnemonic_widget(GTK_LABEL(c.widget), focus_target(next));
+    }
     g_object_set_data(G_OBJECT(w.top), "velmor-dialog", d);
     g_signal_connect(w.top, "key-press-event", G_CALLBACK(on_dialog_key), this);
     g_signal_connect(w.top, "delete-event", G_CALLBACK(+[](GtkWidget* top, GdkEvent*, gpointer p) -> gboolean {
