@@ -620,33 +620,83 @@ struct gtk_view::impl {
     return !c.sent.empty();
   }
 
-  // Typing into a field of an IP address control: digits only; a "." or the
-  // third digit moves on to the next field, its text selected, as the
-  // Windows control does.
+  // Typing into a field of an IP address control as the Windows control
+  // takes it: digits only; a "." or the third digit moves on to the next
+  // field, its text selected. A paste comes as one insertion: a dotted
+  // address fills the four fields, other text is taken key by key.
   static void on_ip_insert(GtkEditable* e, gchar* text, gint length, gint* position, gpointer p) {
     auto* self = static_cast<impl*>(p);
     window* w = self->window_of(GTK_WIDGET(e));
     if (!w || w->updating) return;
-    const std::string in(text, length < 0 ? std::strlen(text) : static_cast<std::size_t>(length));
-    std::string digits;
-    bool dot = false;
-    for (char ch : in) {
-      if (ch >= '0' && ch <= '9') digits += ch;
-      else if (ch == '.') dot = true;
-    }
     g_signal_stop_emission_by_name(e, "insert-text");
-    if (!digits.empty()) {
-      g_signal_handlers_block_by_func(e, reinterpret_cast<gpointer>(on_ip_insert), p);
-      gtk_editable_insert_text(e, digits.c_str(), static_cast<gint>(digits.size()), position);
-      g_signal_handlers_unblock_by_func(e, reinterpret_cast<gpointer>(on_ip_insert), p);
-    }
     const int id = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(e), "velmor-id"));
-    const int field = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(e), "velmor-field"));
-    const std::string now = gtk_entry_get_text(GTK_ENTRY(e));
-    const bool full = !digits.empty() && now.size() >= 3 && *position >= 3;
     auto it = w->controls.find(id);
-    if (it != w->controls.end() && field < 3 && ((dot && !now.empty()) || full))
-      gtk_widget_grab_focus(it->second.fields[field + 1]);
+    if (it == w->controls.end()) return;
+    auto& c = it->second;
+    const std::string in(text, length < 0 ? std::strlen(text) : static_cast<std::size_t>(length));
+    int field = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(e), "velmor-field"));
+    int caret = *position;
+    ++w->updating;
+    if (is_dotted_address(in)) {
+      for (GtkWidget* f : c.fields) gtk_entry_set_text(GTK_ENTRY(f), "");
+      field = 0;
+      caret = 0;
+      gtk_widget_grab_focus(c.fields[0]);
+    }
+    for (char ch : in) type_key(c, field, caret, ch);
+    *position = field == GPOINTER_TO_INT(g_object_get_data(G_OBJECT(e), "velmor-field"))
+                    ? caret
+                    : static_cast<int>(std::strlen(gtk_entry_get_text(GTK_ENTRY(e))));
+    --w->updating;
+    on_input(c.fields[0], p);
+  }
+
+  // "a.b.c.d" with one to three digits in each part.
+  static bool is_dotted_address(const std::string& s) {
+    int parts = 0, digits = 0;
+    for (char ch : s) {
+      if (ch >= '0' && ch <= '9') {
+        if (++digits > 3) return false;
+      } else if (ch == '.') {
+        if (digits == 0) return false;
+        ++parts;
+        digits = 0;
+      } else {
+        return false;
+      }
+    }
+    return parts == 3 && digits > 0;
+  }
+
+  // The field and the caret in it after the next field is entered by typing
+  // (its text selected, as a following key replaces it).
+  static void enter_field(control_widgets& c, int& field, int& caret) {
+    ++field;
+    caret = 0;
+    gtk_widget_grab_focus(c.fields[field]);
+    gtk_editable_select_region(GTK_EDITABLE(c.fields[field]), 0, -1);
+  }
+
+  // One key typed into the control at its field and caret.
+  static void type_key(control_widgets& c, int& field, int& caret, char ch) {
+    GtkEditable* e = GTK_EDITABLE(c.fields[field]);
+    int from = 0, to = 0;
+    if (gtk_editable_get_selection_bounds(e, &from, &to)) {
+      gtk_editable_delete_text(e, from, to);
+      caret = from;
+    }
+    std::string now = gtk_entry_get_text(GTK_ENTRY(e));
+    caret = std::min<int>(caret, static_cast<int>(now.size()));
+    if (ch == '.') {
+      if (!now.empty() && field < 3) enter_field(c, field, caret);
+      return;
+    }
+    if (ch < '0' || ch > '9' || now.size() >= 3) return;
+    now.insert(static_cast<std::size_t>(caret), 1, ch);
+    ++caret;
+    gtk_entry_set_text(GTK_ENTRY(e), now.c_str());
+    gtk_editable_set_position(e, caret);
+    if (now.size() == 3 && caret == 3 && field < 3) enter_field(c, field, caret);
   }
 
   window* window_of(GtkWidget* wd) {

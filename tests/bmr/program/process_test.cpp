@@ -1104,7 +1104,8 @@ TEST_F(bmr_by_keyboard, an_address_pasted_into_an_ip_field_fills_its_four_parts)
         EXPECT_EQ(now, c.shows);
     }
   shoot("bmr-keys-pasted");
-  EXPECT_EQ(platform::ui::read_boxes_log().size(), 0u);
+  // Nothing was refused on the way.
+  for (const auto& b : platform::ui::read_boxes_log()) ADD_FAILURE() << platform::wide_to_utf8(b.text);
 }
 
 // The manners of an IP address control's parts: Backspace at the start of
