@@ -369,6 +369,7 @@ struct gtk_view::impl {
             g_object_set_data(G_OBJECT(e), "velmor-dialog", d);
             g_object_set_data(G_OBJECT(e), "velmor-field", GINT_TO_POINTER(f));
             g_signal_connect(e, "insert-text", G_CALLBACK(on_ip_insert), this);
+            g_signal_connect(e, "key-press-event", G_CALLBACK(on_ip_key), this);
             g_signal_connect(e, "changed", G_CALLBACK(+[](GtkEditable* x, gpointer p) { on_input(x, p); }), this);
             cw_.fields[f] = e;
           }
@@ -622,8 +623,10 @@ struct gtk_view::impl {
 
   // Typing into a field of an IP address control as the Windows control
   // takes it: digits only; a "." or the third digit moves on to the next
-  // field, its text selected. A paste comes as one insertion: a dotted
-  // address fills the four fields, other text is taken key by key.
+  // field, its text selected; a digit typed at the end of a full field goes
+  // on into the next one; a value over 255 is refused with a box and the
+  // field set to 255. A paste comes as one insertion: a dotted address
+  // fills the four fields, other text is taken key by key.
   static void on_ip_insert(GtkEditable* e, gchar* text, gint length, gint* position, gpointer p) {
     auto* self = static_cast<impl*>(p);
     window* w = self->window_of(GTK_WIDGET(e));
@@ -643,12 +646,32 @@ struct gtk_view::impl {
       caret = 0;
       gtk_widget_grab_focus(c.fields[0]);
     }
-    for (char ch : in) type_key(c, field, caret, ch);
+    std::string refused;
+    for (char ch : in) {
+      refused = type_key(c, field, caret, ch);
+      if (!refused.empty()) break;
+    }
     *position = field == GPOINTER_TO_INT(g_object_get_data(G_OBJECT(e), "velmor-field"))
                     ? caret
                     : static_cast<int>(std::strlen(gtk_entry_get_text(GTK_ENTRY(e))));
     --w->updating;
     on_input(c.fields[0], p);
+    if (!refused.empty()) {
+      // The entry puts its caret after the insertion once this handler
+      // returns: the refused field is selected again after that.
+      GtkWidget* f = c.fields[field];
+      g_idle_add(
+          [](gpointer q) -> gboolean {
+            auto* entry = static_cast<GtkWidget*>(q);
+            if (gtk_widget_get_parent(entry)) gtk_editable_select_region(GTK_EDITABLE(entry), 0, -1);
+            g_object_unref(entry);
+            return G_SOURCE_REMOVE;
+          },
+          g_object_ref(f));
+      dialog* d = w->owner;
+      const std::wstring message = utf8_to_wide(refused + " is not a valid entry. Please specify a value between 0 and 255.");
+      self->send(d, [d, message] { d->message_box(message, MB_OK | MB_ICONWARNING, L"Error"); });
+    }
   }
 
   // "a.b.c.d" with one to three digits in each part.
@@ -677,8 +700,10 @@ struct gtk_view::impl {
     gtk_editable_select_region(GTK_EDITABLE(c.fields[field]), 0, -1);
   }
 
-  // One key typed into the control at its field and caret.
-  static void type_key(control_widgets& c, int& field, int& caret, char ch) {
+  // One key typed into the control at its field and caret; a value over 255
+  // is refused: the field shows 255, selected, and the refused text is
+  // returned (empty when the key was taken).
+  static std::string type_key(control_widgets& c, int& field, int& caret, char ch) {
     GtkEditable* e = GTK_EDITABLE(c.fields[field]);
     int from = 0, to = 0;
     if (gtk_editable_get_selection_bounds(e, &from, &to)) {
@@ -689,14 +714,49 @@ struct gtk_view::impl {
     caret = std::min<int>(caret, static_cast<int>(now.size()));
     if (ch == '.') {
       if (!now.empty() && field < 3) enter_field(c, field, caret);
-      return;
+      return {};
     }
-    if (ch < '0' || ch > '9' || now.size() >= 3) return;
+    if (ch < '0' || ch > '9') return {};
+    if (now.size() >= 3) {
+      if (caret < 3 || field == 3) return {};
+      enter_field(c, field, caret);
+      e = GTK_EDITABLE(c.fields[field]);
+      gtk_editable_delete_text(e, 0, -1);
+      now.clear();
+    }
     now.insert(static_cast<std::size_t>(caret), 1, ch);
     ++caret;
     gtk_entry_set_text(GTK_ENTRY(e), now.c_str());
+    if (std::stoi(now) > 255) {
+      gtk_entry_set_text(GTK_ENTRY(e), "255");
+      gtk_widget_grab_focus(c.fields[field]);
+      gtk_editable_select_region(e, 0, -1);
+      caret = 3;
+      return now;
+    }
     gtk_editable_set_position(e, caret);
     if (now.size() == 3 && caret == 3 && field < 3) enter_field(c, field, caret);
+    return {};
+  }
+
+  // Backspace at the start of a field (an empty one too) goes back to the
+  // end of the previous field.
+  static gboolean on_ip_key(GtkWidget* e, GdkEventKey* ev, gpointer p) {
+    auto* self = static_cast<impl*>(p);
+    if (ev->keyval != GDK_KEY_BackSpace) return FALSE;
+    window* w = self->window_of(e);
+    const int field = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(e), "velmor-field"));
+    if (!w || field == 0) return FALSE;
+    if (gtk_editable_get_selection_bounds(GTK_EDITABLE(e), nullptr, nullptr) ||
+        gtk_editable_get_position(GTK_EDITABLE(e)) != 0)
+      return FALSE;
+    auto it = w->controls.find(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(e), "velmor-id")));
+    if (it == w->controls.end()) return FALSE;
+    GtkWidget* previous = it->second.fields[field - 1];
+    gtk_widget_grab_focus(previous);
+    gtk_editable_select_region(GTK_EDITABLE(previous), -1, -1);
+    gtk_editable_set_position(GTK_EDITABLE(previous), -1);
+    return TRUE;
   }
 
   window* window_of(GtkWidget* wd) {

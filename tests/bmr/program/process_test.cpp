@@ -1149,12 +1149,13 @@ TEST_F(bmr_by_keyboard, ip_fields_go_back_on_backspace_go_on_when_full_and_refus
   const auto box = velmor_test::find_window("Error", 20);
   ASSERT_FALSE(box.empty()) << "no box for 300";
   shoot("bmr-keys-ip-300");
-  const auto boxes = platform::ui::read_boxes_log();
-  ASSERT_FALSE(boxes.empty());
-  EXPECT_EQ(boxes.back().text, L"300 is not a valid entry. Please specify a value between 0 and 255.");
   velmor_test::focus_window(box);
   keys("Return");
   ASSERT_TRUE(gone("Error"));
+  // The box is recorded with its answer.
+  ASSERT_TRUE(wait_for([] { return !platform::ui::read_boxes_log().empty(); }, 10));
+  EXPECT_EQ(platform::ui::read_boxes_log().back().text,
+            L"300 is not a valid entry. Please specify a value between 0 and 255.");
   EXPECT_EQ(shown("Network Settings", 1020), "255...");
 }
 
