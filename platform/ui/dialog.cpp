@@ -120,6 +120,7 @@ int dialog::do_modal() {
   running_.store(true);
   if (auto* v = current_view()) v->dialog_opened(*this);
   on_init_dialog();
+  if (auto* v = current_view()) v->dialog_initialized(*this);
   {
     std::lock_guard g(registry_lock);
     running_list().push_back(this);

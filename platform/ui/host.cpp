@@ -235,6 +235,17 @@ int dismissed_answer(unsigned type) {
 
 }  // namespace
 
+int escape_answer(unsigned type) {
+  switch (type & MB_TYPEMASK) {
+    case MB_OKCANCEL:
+    case MB_YESNOCANCEL:
+    case MB_RETRYCANCEL: return IDCANCEL;
+    case MB_YESNO:
+    case MB_ABORTRETRYIGNORE: return 0;
+    default: return IDOK;
+  }
+}
+
 int default_answer(unsigned type) {
   int def = (type & MB_DEFMASK) == MB_DEFBUTTON2 ? 1 : (type & MB_DEFMASK) == MB_DEFBUTTON3 ? 2 : 0;
   static const std::vector<int> buttons[] = {

@@ -61,6 +61,10 @@ class view {
   virtual void dialog_opened(dialog& d) = 0;
   virtual void dialog_changed(dialog& d, int control_id) = 0;  // -1: the caption
   virtual void dialog_closed(dialog& d) = 0;
+  // The dialog's own initialisation has run (its controls hold what it set):
+  // a view shows it now, the focus on the control it was given or on its
+  // first tab stop, as a Windows dialog appears after WM_INITDIALOG.
+  virtual void dialog_initialized(dialog&) {}
   virtual void show_message_box(dialog* owner, const box_record& box, std::function<void(int)> answer) = 0;
   // A popup menu at the pointer; answer gets the chosen command, 0 when the
   // menu was dismissed (a view without menus: nothing chosen).
@@ -76,6 +80,10 @@ class view {
 
 // The default button of a box type (IDOK, IDYES, ... as its MB_DEFBUTTON bits say).
 int default_answer(unsigned type);
+// The answer of Escape or the close box of a box type: IDCANCEL where it
+// has Cancel, IDOK for OK alone, 0 where neither ends it (Yes/No,
+// Abort/Retry/Ignore), as Windows message boxes take them.
+int escape_answer(unsigned type);
 // "MB_OKCANCEL|MB_ICONWARNING" and "IDOK" as written in the log.
 std::wstring box_type_name(unsigned type);
 std::wstring answer_name(int answer);

@@ -13,7 +13,12 @@
 //   advfirewall firewall set rule group=.. new enable=Yes|No
 // Every call appends its line to "<machine root>/net/netsh.log". The
 // interface lines change the adapter model of the machine root
-// (net/adapters) when it has one; the host's own network is never touched.
+// (net/adapters) when it has one, and the address and DNS lines write what
+// Windows writes into the adapter's interface key (Interfaces\<SettingID>
+// of Tcpip\Parameters under HKLM's services): EnableDHCP, IPAddress,
+// SubnetMask, DefaultGateway, DefaultGatewayMetric and NameServer (the
+// servers joined by commas, empty for DHCP); the host's own network is
+// never touched.
 // Keywords are matched without regard to case, as netsh does; addresses
 // must be dotted IPv4 texts. Exit code 0 when the line was understood (and
 // applied), 1 for a malformed line or an unknown connection.
@@ -32,6 +37,8 @@
 
 #include "platform/net/adapter_model.hpp"
 #include "platform/process_env.hpp"
+#include "platform/registry/registry_api.hpp"
+#include "platform/utf.hpp"
 
 namespace pn = platform::net;
 
@@ -127,6 +134,58 @@ std::optional<std::string> one_of(const parsed& p, const char* a, const char* b)
 
 // A change of one adapter's record; false when the line is malformed.
 using change = std::function<void(pn::model_adapter&)>;
+
+// What a line changes of the adapter's interface key.
+enum class interface_values { none, addresses, name_servers };
+
+interface_values interface_values_of(const parsed& p) {
+  if (p.words.size() != 4 || p.words[0] != "interface" || p.words[1] != "ip") return interface_values::none;
+  if (p.words[3] == "address") return interface_values::addresses;
+  if (p.words[3] == "dnsserver" || p.words[3] == "dns") return interface_values::name_servers;
+  return interface_values::none;
+}
+
+// The adapter's settings as the interface key holds them, written from its
+// record after the change.
+void write_interface_key(const pn::model_adapter& a, interface_values what) {
+  const auto setting = a.get("SettingID");
+  if (what == interface_values::none || !setting || setting->empty()) return;
+  const std::wstring path =
+      L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\" + platform::utf8_to_wide(*setting);
+  platform::HKEY key = nullptr;
+  if (platform::RegCreateKeyExW(platform::HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, platform::KEY_ALL_ACCESS,
+                                nullptr, &key, nullptr) != platform::ERROR_SUCCESS)
+    return;
+  const auto set_bytes = [&](const wchar_t* name, platform::DWORD type, const std::vector<std::uint8_t>& bytes) {
+    platform::RegSetValueExW(key, name, 0, type, bytes.data(), static_cast<platform::DWORD>(bytes.size()));
+  };
+  const auto set_list = [&](const wchar_t* name, const std::vector<std::string>& items) {
+    std::vector<std::uint8_t> bytes;
+    for (const auto& item : items) {
+      auto text = platform::wide_to_utf16le(platform::utf8_to_wide(item));
+      bytes.insert(bytes.end(), text.begin(), text.end());
+      bytes.insert(bytes.end(), {0, 0});
+    }
+    bytes.insert(bytes.end(), {0, 0});
+    set_bytes(name, platform::REG_MULTI_SZ, bytes);
+  };
+  if (what == interface_values::addresses) {
+    const platform::DWORD dhcp = a.get("DHCPEnabled").value_or("") == "TRUE" ? 1 : 0;
+    set_bytes(L"EnableDHCP", platform::REG_DWORD,
+              {static_cast<std::uint8_t>(dhcp), 0, 0, 0});
+    set_list(L"IPAddress", a.list("IPAddress"));
+    set_list(L"SubnetMask", a.list("IPSubnet"));
+    set_list(L"DefaultGateway", a.list("DefaultIPGateway"));
+    set_list(L"DefaultGatewayMetric", a.list("GatewayCostMetric"));
+  } else {
+    std::string servers;
+    for (const auto& server : a.list("DNSServerSearchOrder")) servers += (servers.empty() ? "" : ",") + server;
+    auto text = platform::wide_to_utf16le(platform::utf8_to_wide(servers));
+    text.insert(text.end(), {0, 0});
+    set_bytes(L"NameServer", platform::REG_SZ, text);
+  }
+  platform::RegCloseKey(key);
+}
 
 std::optional<std::pair<std::string, change>> understand(const parsed& p) {
   if (p.duplicate) return std::nullopt;
@@ -265,6 +324,7 @@ int main(int argc, char** argv) {
       if (lower(a.get("NetConnectionID").value_or("")) != lower(name)) continue;
       found = true;
       apply(a);
+      write_interface_key(a, interface_values_of(p));
       return true;
     }
     return false;

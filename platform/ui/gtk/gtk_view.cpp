@@ -49,7 +49,8 @@ const char* icon_for_image(int image) {
   }
 }
 
-// The answer of a box closed without a button (Escape, the close box): its default.
+// The answer of a box closed without a button (Escape, the close box): its
+// cancelling one (0: none, the box stays).
 int box_cancel(GtkDialog* dlg) { return GPOINTER_TO_INT(g_object_get_data(G_OBJECT(dlg), "velmor-cancel")); }
 
 // The four fields of an IP address control as one text ("10|0||7"), to
@@ -216,6 +217,7 @@ struct gtk_view::impl {
     std::deque<std::string> sent;
     // The program's focus moves seen so far (control_state::focus_serial).
     int focus_serial = 0;
+    bool change_pending = false;  // an edit's change waits to be handed over
     std::vector<std::wstring> items;  // drop-down list: the items shown
     layout_rect want;                 // the template's rectangle in pixels
   };
@@ -226,6 +228,9 @@ struct gtk_view::impl {
     int updating = 0;
     GtkWidget* fixed = nullptr;
     layout_rect want;  // the client area: the template's size in pixels
+    std::vector<int> order;  // the controls' keys in template (tab) order
+    int default_id = 0;      // the default push button (the template's, or IDOK)
+    bool hidden = false;     // never shown (a program's hidden main window)
   };
 
   std::thread thread;
@@ -364,6 +369,7 @@ struct gtk_view::impl {
             g_object_set_data(G_OBJECT(e), "velmor-dialog", d);
             g_object_set_data(G_OBJECT(e), "velmor-field", GINT_TO_POINTER(f));
             g_signal_connect(e, "insert-text", G_CALLBACK(on_ip_insert), this);
+            g_signal_connect(e, "key-press-event", G_CALLBACK(on_ip_key), this);
             g_signal_connect(e, "changed", G_CALLBACK(+[](GtkEditable* x, gpointer p) { on_input(x, p); }), this);
             cw_.fields[f] = e;
           }
@@ -424,7 +430,19 @@ struct gtk_view::impl {
       }
       int key = id == IDC_STATIC ? -1000 - static_cast<int>(i) : id;
       w.controls[key] = cw_;
+      w.order.push_back(key);
+      if (!w.default_id && (c.style & style_default) && c.kind == control_kind::button) w.default_id = id;
       gtk_widget_show_all(wd);
+    }
+    if (!w.default_id && t.find(IDOK)) w.default_id = IDOK;
+    // A label's access key moves the focus to the control that follows it
+    // in the template, as Windows has it (a button's presses the button).
+    for (std::size_t i = 0; i + 1 < w.order.size(); ++i) {
+      auto& c = w.controls[w.order[i]];
+      if (c.kind != control_kind::label) continue;
+      auto& next = w.controls[w.order[i + 1]];
+      if (next.kind == control_kind::label || next.kind == control_kind::group_box) continue;
+      gtk_label_set_mnemonic_widget(GTK_LABEL(c.widget), focus_target(next));
     }
     g_object_set_data(G_OBJECT(w.top), "velmor-dialog", d);
     g_signal_connect(w.top, "key-press-event", G_CALLBACK(on_dialog_key), this);
@@ -437,11 +455,43 @@ struct gtk_view::impl {
                      this);
     gtk_widget_show(fixed);
     for (const auto& s : states) apply(w, s);
-    if (!t.hidden) gtk_widget_show(w.top);
+    w.hidden = t.hidden;
+  }
+
+  // Once the dialog's initialisation has run: shown, with the focus on the
+  // control the program gave it, or else on its first tab stop.
+  void show_initialized(window& w) {
+    if (!gtk_window_get_focus(GTK_WINDOW(w.top))) focus_first_tab_stop(w);
+    if (!w.hidden) gtk_widget_show(w.top);
+  }
+
+  // The widget that takes the keyboard focus for a control.
+  static GtkWidget* focus_target(control_widgets& c) {
+    switch (c.kind) {
+      case control_kind::ip_address: return c.fields[0];
+      case control_kind::tree: return gtk_bin_get_child(GTK_BIN(c.widget));
+      default: return c.widget;
+    }
+  }
+
+  // The first control in template order that can have the focus: shown,
+  // enabled, and not a text, a frame or a progress bar.
+  static void focus_first_tab_stop(window& w) {
+    for (int key : w.order) {
+      auto& c = w.controls[key];
+      if (c.kind == control_kind::label || c.kind == control_kind::group_box || c.kind == control_kind::progress)
+        continue;
+      if (!gtk_widget_get_visible(c.widget) || !gtk_widget_is_sensitive(c.widget)) continue;
+      GtkWidget* target = focus_target(c);
+      if (c.kind != control_kind::combo_box && !gtk_widget_get_can_focus(target)) continue;
+      gtk_widget_grab_focus(target);
+      return;
+    }
   }
 
   // The keys a Windows dialog takes itself: Escape is its cancel (IDCANCEL,
-  // as the close box).
+  // as the close box), Enter presses its default button, unless a push
+  // button or a link has the focus, which Enter activates.
   static gboolean on_dialog_key(GtkWidget* top, GdkEventKey* ev, gpointer p) {
     auto* self = static_cast<impl*>(p);
     window* w = self->window_of(top);
@@ -453,6 +503,19 @@ struct gtk_view::impl {
       case GDK_KEY_Escape:
         self->send(d, [d] { d->user_close(); });
         return TRUE;
+      case GDK_KEY_Return:
+      case GDK_KEY_KP_Enter:
+      case GDK_KEY_ISO_Enter: {
+        GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(top));
+        if (focus && ((GTK_IS_BUTTON(focus) && !GTK_IS_TOGGLE_BUTTON(focus)) || GTK_IS_LABEL(focus))) return FALSE;
+        auto it = w->controls.find(w->default_id);
+        if (it == w->controls.end()) return TRUE;
+        GtkWidget* button = it->second.widget;
+        const int id = w->default_id;
+        if (gtk_widget_get_visible(button) && gtk_widget_is_sensitive(button))
+          self->send(d, [d, id] { d->user_click(id); });
+        return TRUE;
+      }
       default: return FALSE;
     }
   }
@@ -558,33 +621,142 @@ struct gtk_view::impl {
     return !c.sent.empty();
   }
 
-  // Typing into a field of an IP address control: digits only; a "." or the
-  // third digit moves on to the next field, its text selected, as the
-  // Windows control does.
+  // Typing into a field of an IP address control as the Windows control
+  // takes it: digits only; a "." or the third digit moves on to the next
+  // field, its text selected; a digit typed at the end of a full field goes
+  // on into the next one; a value over 255 is refused with a box and the
+  // field set to 255. A paste comes as one insertion: a dotted address
+  // fills the four fields, other text is taken key by key.
   static void on_ip_insert(GtkEditable* e, gchar* text, gint length, gint* position, gpointer p) {
     auto* self = static_cast<impl*>(p);
     window* w = self->window_of(GTK_WIDGET(e));
     if (!w || w->updating) return;
-    const std::string in(text, length < 0 ? std::strlen(text) : static_cast<std::size_t>(length));
-    std::string digits;
-    bool dot = false;
-    for (char ch : in) {
-      if (ch >= '0' && ch <= '9') digits += ch;
-      else if (ch == '.') dot = true;
-    }
     g_signal_stop_emission_by_name(e, "insert-text");
-    if (!digits.empty()) {
-      g_signal_handlers_block_by_func(e, reinterpret_cast<gpointer>(on_ip_insert), p);
-      gtk_editable_insert_text(e, digits.c_str(), static_cast<gint>(digits.size()), position);
-      g_signal_handlers_unblock_by_func(e, reinterpret_cast<gpointer>(on_ip_insert), p);
-    }
     const int id = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(e), "velmor-id"));
-    const int field = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(e), "velmor-field"));
-    const std::string now = gtk_entry_get_text(GTK_ENTRY(e));
-    const bool full = !digits.empty() && now.size() >= 3 && *position >= 3;
     auto it = w->controls.find(id);
-    if (it != w->controls.end() && field < 3 && ((dot && !now.empty()) || full))
-      gtk_widget_grab_focus(it->second.fields[field + 1]);
+    if (it == w->controls.end()) return;
+    auto& c = it->second;
+    const std::string in(text, length < 0 ? std::strlen(text) : static_cast<std::size_t>(length));
+    int field = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(e), "velmor-field"));
+    int caret = *position;
+    ++w->updating;
+    if (is_dotted_address(in)) {
+      for (GtkWidget* f : c.fields) gtk_entry_set_text(GTK_ENTRY(f), "");
+      field = 0;
+      caret = 0;
+      gtk_widget_grab_focus(c.fields[0]);
+    }
+    std::string refused;
+    for (char ch : in) {
+      refused = type_key(c, field, caret, ch);
+      if (!refused.empty()) break;
+    }
+    *position = field == GPOINTER_TO_INT(g_object_get_data(G_OBJECT(e), "velmor-field"))
+                    ? caret
+                    : static_cast<int>(std::strlen(gtk_entry_get_text(GTK_ENTRY(e))));
+    --w->updating;
+    on_input(c.fields[0], p);
+    if (!refused.empty()) {
+      // The entry puts its caret after the insertion once this handler
+      // returns: the refused field is selected again after that.
+      GtkWidget* f = c.fields[field];
+      g_idle_add(
+          [](gpointer q) -> gboolean {
+            auto* entry = static_cast<GtkWidget*>(q);
+            if (gtk_widget_get_parent(entry)) gtk_editable_select_region(GTK_EDITABLE(entry), 0, -1);
+            g_object_unref(entry);
+            return G_SOURCE_REMOVE;
+          },
+          g_object_ref(f));
+      dialog* d = w->owner;
+      const std::wstring message = utf8_to_wide(refused + " is not a valid entry. Please specify a value between 0 and 255.");
+      self->send(d, [d, message] { d->message_box(message, MB_OK | MB_ICONWARNING, L"Error"); });
+    }
+  }
+
+  // "a.b.c.d" with one to three digits in each part.
+  static bool is_dotted_address(const std::string& s) {
+    int parts = 0, digits = 0;
+    for (char ch : s) {
+      if (ch >= '0' && ch <= '9') {
+        if (++digits > 3) return false;
+      } else if (ch == '.') {
+        if (digits == 0) return false;
+        ++parts;
+        digits = 0;
+      } else {
+        return false;
+      }
+    }
+    return parts == 3 && digits > 0;
+  }
+
+  // The field and the caret in it after the next field is entered by typing
+  // (its text selected, as a following key replaces it).
+  static void enter_field(control_widgets& c, int& field, int& caret) {
+    ++field;
+    caret = 0;
+    gtk_widget_grab_focus(c.fields[field]);
+    gtk_editable_select_region(GTK_EDITABLE(c.fields[field]), 0, -1);
+  }
+
+  // One key typed into the control at its field and caret; a value over 255
+  // is refused: the field shows 255, selected, and the refused text is
+  // returned (empty when the key was taken).
+  static std::string type_key(control_widgets& c, int& field, int& caret, char ch) {
+    GtkEditable* e = GTK_EDITABLE(c.fields[field]);
+    int from = 0, to = 0;
+    if (gtk_editable_get_selection_bounds(e, &from, &to)) {
+      gtk_editable_delete_text(e, from, to);
+      caret = from;
+    }
+    std::string now = gtk_entry_get_text(GTK_ENTRY(e));
+    caret = std::min<int>(caret, static_cast<int>(now.size()));
+    if (ch == '.') {
+      if (!now.empty() && field < 3) enter_field(c, field, caret);
+      return {};
+    }
+    if (ch < '0' || ch > '9') return {};
+    if (now.size() >= 3) {
+      if (caret < 3 || field == 3) return {};
+      enter_field(c, field, caret);
+      e = GTK_EDITABLE(c.fields[field]);
+      gtk_editable_delete_text(e, 0, -1);
+      now.clear();
+    }
+    now.insert(static_cast<std::size_t>(caret), 1, ch);
+    ++caret;
+    gtk_entry_set_text(GTK_ENTRY(e), now.c_str());
+    if (std::stoi(now) > 255) {
+      gtk_entry_set_text(GTK_ENTRY(e), "255");
+      gtk_widget_grab_focus(c.fields[field]);
+      gtk_editable_select_region(e, 0, -1);
+      caret = 3;
+      return now;
+    }
+    gtk_editable_set_position(e, caret);
+    if (now.size() == 3 && caret == 3 && field < 3) enter_field(c, field, caret);
+    return {};
+  }
+
+  // Backspace at the start of a field (an empty one too) goes back to the
+  // end of the previous field.
+  static gboolean on_ip_key(GtkWidget* e, GdkEventKey* ev, gpointer p) {
+    auto* self = static_cast<impl*>(p);
+    if (ev->keyval != GDK_KEY_BackSpace) return FALSE;
+    window* w = self->window_of(e);
+    const int field = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(e), "velmor-field"));
+    if (!w || field == 0) return FALSE;
+    if (gtk_editable_get_selection_bounds(GTK_EDITABLE(e), nullptr, nullptr) ||
+        gtk_editable_get_position(GTK_EDITABLE(e)) != 0)
+      return FALSE;
+    auto it = w->controls.find(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(e), "velmor-id")));
+    if (it == w->controls.end()) return FALSE;
+    GtkWidget* previous = it->second.fields[field - 1];
+    gtk_widget_grab_focus(previous);
+    gtk_editable_select_region(GTK_EDITABLE(previous), -1, -1);
+    gtk_editable_set_position(GTK_EDITABLE(previous), -1);
+    return TRUE;
   }
 
   window* window_of(GtkWidget* wd) {
@@ -603,9 +775,34 @@ struct gtk_view::impl {
     auto& c = w->controls[id];
     switch (c.kind) {
       case control_kind::edit: {
-        c.sent.push_back(gtk_entry_get_text(GTK_ENTRY(wd)));
-        std::wstring text = utf8_to_wide(c.sent.back());
-        self->send(d, [d, id, text] { d->user_set_text(id, text); });
+        // One change for one edit of the person: typing over a selection
+        // (a deletion, then an insertion) gives the model the new text
+        // alone, as an edit's EN_CHANGE, not the empty text in between.
+        // The change goes before the next event is handled.
+        if (c.change_pending) break;
+        c.change_pending = true;
+        struct pending_edit {
+          impl* self;
+          dialog* d;
+          int id;
+        };
+        g_idle_add_full(
+            G_PRIORITY_HIGH,
+            [](gpointer q) -> gboolean {
+              auto* e = static_cast<pending_edit*>(q);
+              auto it = e->self->windows.find(e->d);
+              if (it != e->self->windows.end()) {
+                auto& ctl = it->second.controls[e->id];
+                ctl.change_pending = false;
+                ctl.sent.push_back(gtk_entry_get_text(GTK_ENTRY(ctl.widget)));
+                std::wstring text = utf8_to_wide(ctl.sent.back());
+                dialog* owner = e->d;
+                const int control = e->id;
+                e->self->send(owner, [owner, control, text] { owner->user_set_text(control, text); });
+              }
+              return G_SOURCE_REMOVE;
+            },
+            new pending_edit{self, d, id}, [](gpointer q) { delete static_cast<pending_edit*>(q); });
         break;
       }
       case control_kind::combo_box: {
@@ -705,6 +902,16 @@ void gtk_view::dialog_opened(dialog& d) {
   impl::call([self, dp, t, caption, states] { self->build(dp, t, caption, states); });
 }
 
+void gtk_view::dialog_initialized(dialog& d) {
+  if (!impl_->open) return;
+  auto* self = impl_.get();
+  dialog* dp = &d;
+  impl::call([self, dp] {
+    auto it = self->windows.find(dp);
+    if (it != self->windows.end()) self->show_initialized(it->second);
+  });
+}
+
 void gtk_view::dialog_changed(dialog& d, int control_id) {
   if (!impl_->open) return;
   auto* self = impl_.get();
@@ -782,10 +989,12 @@ void gtk_view::show_message_box(dialog* owner, const box_record& box, std::funct
     std::string key = u8(box.caption);
     self->boxes[key] = w;
     auto* done = new std::function<void(int)>(answer);
-    g_object_set_data(G_OBJECT(w), "velmor-cancel", GINT_TO_POINTER(default_answer(box.type)));
+    g_object_set_data(G_OBJECT(w), "velmor-cancel", GINT_TO_POINTER(escape_answer(box.type)));
     g_signal_connect(w, "response", G_CALLBACK(+[](GtkDialog* dlg, gint response, gpointer p) {
                        auto* fn = static_cast<std::function<void(int)>*>(p);
                        int answer = response > 0 ? response : (box_cancel(dlg));
+                       // Escape and the close box do nothing where no button cancels.
+                       if (answer == 0) return;
                        (*fn)(answer);
                        delete fn;
                        gtk_widget_destroy(GTK_WIDGET(dlg));

@@ -45,6 +45,7 @@ class gtk_view final : public view {
   void dialog_opened(dialog& d) override;
   void dialog_changed(dialog& d, int control_id) override;
   void dialog_closed(dialog& d) override;
+  void dialog_initialized(dialog& d) override;
   void show_message_box(dialog* owner, const box_record& box, std::function<void(int)> answer) override;
   // A GtkMenu at the pointer; its window is named "<owner's caption> menu".
   void show_popup_menu(dialog* owner, const std::vector<menu_item>& items, std::function<void(int)> answer) override;

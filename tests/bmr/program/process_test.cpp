@@ -969,6 +969,7 @@ TEST_F(bmr_by_keyboard, enter_in_a_field_presses_the_default_button) {
   keys("Escape");
   ASSERT_TRUE(wait_for([&] { return last_box() == L"System will start to reboot. Please remove media!"; }, 10));
   ASSERT_TRUE(gone("bmr"));
+  ASSERT_EQ(velmor_test::find_window("Ready for Replication", 5), main) << "the box's Escape reached the main dialog";
 
   // The Registration Tool: Enter in the empty address is Connect, which
   // names the missing address.
@@ -1103,7 +1104,8 @@ TEST_F(bmr_by_keyboard, an_address_pasted_into_an_ip_field_fills_its_four_parts)
         EXPECT_EQ(now, c.shows);
     }
   shoot("bmr-keys-pasted");
-  EXPECT_EQ(platform::ui::read_boxes_log().size(), 0u);
+  // Nothing was refused on the way.
+  for (const auto& b : platform::ui::read_boxes_log()) ADD_FAILURE() << platform::wide_to_utf8(b.text);
 }
 
 // The manners of an IP address control's parts: Backspace at the start of
@@ -1147,12 +1149,13 @@ TEST_F(bmr_by_keyboard, ip_fields_go_back_on_backspace_go_on_when_full_and_refus
   const auto box = velmor_test::find_window("Error", 20);
   ASSERT_FALSE(box.empty()) << "no box for 300";
   shoot("bmr-keys-ip-300");
-  const auto boxes = platform::ui::read_boxes_log();
-  ASSERT_FALSE(boxes.empty());
-  EXPECT_EQ(boxes.back().text, L"300 is not a valid entry. Please specify a value between 0 and 255.");
   velmor_test::focus_window(box);
   keys("Return");
   ASSERT_TRUE(gone("Error"));
+  // The box is recorded with its answer.
+  ASSERT_TRUE(wait_for([] { return !platform::ui::read_boxes_log().empty(); }, 10));
+  EXPECT_EQ(platform::ui::read_boxes_log().back().text,
+            L"300 is not a valid entry. Please specify a value between 0 and 255.");
   EXPECT_EQ(shown("Network Settings", 1020), "255...");
 }
 

@@ -16,6 +16,7 @@
 #include "tessel/windows/com_init.hpp"
 #include "tessel/windows/network_adapter.hpp"
 #include "tessel/windows/process.hpp"
+#include "tessel/windows/registry.hpp"
 
 namespace {
 
@@ -104,6 +105,55 @@ TEST_F(netsh_fixture, interface_lines_change_the_model_and_bad_lines_fail) {
   EXPECT_EQ(lan(1).get("DHCPEnabled"), "TRUE");
   EXPECT_TRUE(lan(1).list("IPAddress").empty());
   EXPECT_TRUE(lan(1).list("DefaultIPGateway").empty());
+}
+
+// The address and DNS lines leave in the adapter's interface key what
+// Windows leaves there, so that a later reader of the key (Network
+// Settings' fixed DNS servers) sees them; after each line, the values it
+// set.
+TEST_F(netsh_fixture, address_and_dns_lines_write_the_interface_key_as_windows_does) {
+  const std::wstring key_path =
+      L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\{5A1F0C3E-9B3D-4E22-8F10-2B6C7D8E9F01}";
+  {
+    tessel::windows::registry old;
+    if (old.open(key_path)) old.delete_key();
+  }
+  const auto value = [&](const wchar_t* name) -> std::wstring {
+    tessel::windows::registry key(tessel::windows::registry::read_only);
+    if (!key.open(key_path) || !key[name].exists()) return L"<missing>";
+    auto& v = key[name];
+    if (v.is_dword()) return std::to_wstring(v.to_dword());
+    if (v.is_multi_string()) {
+      std::wstring out = L"[";
+      for (const auto& item : v.multi_string_items()) out += (out.size() > 1 ? L"," : L"") + item;
+      return out + L"]";
+    }
+    return L"'" + std::wstring(v) + L"'";
+  };
+  struct row {
+    std::wstring line;
+    std::vector<std::pair<const wchar_t*, std::wstring>> values;
+  } rows[] = {
+      {LR"(interface ip set address name="LAN 1" source=static address=10.0.0.5 mask=255.0.0.0)",
+       {{L"EnableDHCP", L"0"}, {L"IPAddress", L"[10.0.0.5]"}, {L"SubnetMask", L"[255.0.0.0]"}, {L"NameServer", L"<missing>"}}},
+      {LR"(interface ip add address name="LAN 1" addr=10.0.0.6 mask=255.255.0.0)",
+       {{L"IPAddress", L"[10.0.0.5,10.0.0.6]"}, {L"SubnetMask", L"[255.0.0.0,255.255.0.0]"}}},
+      {LR"(interface ip add address name="LAN 1" gateway=10.0.0.1 gwmetric=0)",
+       {{L"DefaultGateway", L"[10.0.0.1]"}, {L"DefaultGatewayMetric", L"[0]"}}},
+      {LR"(interface ip set dnsserver name="LAN 1" source=static address=8.8.4.4 register=PRIMARY)",
+       {{L"NameServer", L"'8.8.4.4'"}, {L"IPAddress", L"[10.0.0.5,10.0.0.6]"}}},
+      {LR"(interface ip add dnsserver name="LAN 1" address=1.1.1.1 index=2)", {{L"NameServer", L"'8.8.4.4,1.1.1.1'"}}},
+      // WINS and the MTU leave the key alone.
+      {LR"(interface ip set winsservers name="LAN 1" source=dhcp)", {{L"NameServer", L"'8.8.4.4,1.1.1.1'"}}},
+      {LR"(interface ip set dnsserver name="LAN 1" source=dhcp)", {{L"NameServer", L"''"}}},
+      {LR"(interface ip set address name="LAN 1" source=dhcp)",
+       {{L"EnableDHCP", L"1"}, {L"IPAddress", L"[]"}, {L"SubnetMask", L"[]"}, {L"DefaultGateway", L"[]"}}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(platform::wide_to_utf8(r.line));
+    ASSERT_TRUE(run(L"cmd.exe /C netsh " + r.line));
+    for (const auto& [name, want] : r.values) EXPECT_EQ(value(name), want) << platform::wide_to_utf8(name);
+  }
 }
 
 TEST_F(netsh_fixture, cmd_redirects_into_a_file_and_runs_nothing_else) {
