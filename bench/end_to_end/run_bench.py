@@ -4,27 +4,36 @@ each figure paired with a `dd` baseline of the same run (run `make build`
 first; as root, it runs itself in a private network namespace).
 
   bench/end_to_end/run_bench.py [--build DIR] [--folder DIR] [--size BYTES]
+                                [--shape system|incompressible|both] [--ext4]
 
 As scripts/demo does, in a fresh folder (on a real disk, not tmpfs: it needs
 about four times the disk size) it makes a GPT disk image with one NTFS
 volume, starts the built server and client and a console, and has the
 console create a protection job and, after each pass, a writing job of the
-same id. The volume holds incompressible data (a quarter of the disk), files
-shaped like a system's (text, incompressible and zeroed pieces; 45%) and 400
-small files. The size: --size or VELMOR_E2E_DISK_BYTES (default 4 GiB).
+same id; by default on an XFS made for the run (--ext4: in the folder's own
+file system). It runs once per data shape (--shape, both by default):
+"system", where the volume holds incompressible data (a quarter of the
+disk), files shaped like a system's (text, incompressible and zeroed pieces;
+45%) and 400 small files, and "incompressible", the same files all noise.
+The size: --size or VELMOR_E2E_DISK_BYTES (default 4 GiB).
 The protection job's workers: VELMOR_E2E_READERS (default 0, the job's own
 4); the writing job's: VELMOR_E2E_WRITERS (default 4).
 
 Timed, in this order, first with the client started without the journal
 driver stand-in, then (a second job, the client started again) with it:
   first pass       the first protection pass, from the job's creation to its
-                   replicated state; baseline: `dd oflag=dsync bs=4M` of the
-                   bytes it stored into the repository's folder (target: 0.80
-                   or more of that dd's pace)
+                   replicated state; baseline: its limit, the slower of
+                   reading the source's used bytes with O_DIRECT and writing
+                   files of the sizes of its block files into the
+                   repository's folder, as many at a time as the intake's
+                   streams (the job's workers), one fsync each (target: 0.80
+                   or more of that limit's pace); also `dd oflag=dsync bs=4M`
+                   of the bytes it stored
   write-back       the writing job of the same id writing that pass onto a
-                   blank disk image; baseline: `dd oflag=direct conv=fsync
-                   bs=4M` of the raw source onto the targets' folder (target:
-                   0.80 or more)
+                   blank disk image; baseline: `qemu-img convert -O raw -t
+                   none` of the source onto a fresh target (zeros skipped, as
+                   the writer skips them; target: 1.0 or better); also `dd
+                   oflag=direct conv=fsync bs=4M` of the whole source
   incremental      after 1% of the used bytes changed in 64 KiB writes
                    scattered over the volume's files: without the driver the
                    client reads and sums the whole disk (target: no more than
@@ -95,9 +104,15 @@ def system_like(size, seed):
         piece += 1
 
 
-def make_files(folder, disk_bytes):
+SHAPES = ("system", "incompressible")
+
+
+def make_files(folder, disk_bytes, shape="system"):
     """The files of the volume: name -> local path, and the names of the
-    large ones (where the changes go)."""
+    large ones (where the changes go). The "system" shape: incompressible
+    data (a quarter of the disk), files shaped like a system's (45%) and 400
+    small files; the "incompressible" shape: the same sizes, every byte
+    noise, so that what is stored is what is used."""
     os.makedirs(folder)
     files, large = {}, []
     def put(name, pieces):
@@ -119,13 +134,13 @@ def make_files(folder, disk_bytes):
     n = 0
     while left > 0:
         size = min(left, 256 * MiB)
-        put("system%02d.dat" % n, system_like(size, n))
+        put("system%02d.dat" % n, system_like(size, n) if shape == "system" else noise(size, rng))
         large.append("system%02d.dat" % n)
         left -= size
         n += 1
     for i in range(400):  # small files, 1-64 KiB, half text
         size = rng.randint(1024, 64 * 1024)
-        data = rng.randbytes(size) if i % 2 else (b"small file %d of the volume\n" % i * 3000)[:size]
+        data = rng.randbytes(size) if i % 2 or shape != "system" else (b"small file %d of the volume\n" % i * 3000)[:size]
         put("small%03d.txt" % i, [data])
     return files, large
 
@@ -135,7 +150,7 @@ def size_text(n):
     return "%.1f GiB" % (n / GiB) if n >= GiB else "%d MiB" % (n // MiB)
 
 
-def make_disk(folder, disk_bytes):
+def make_disk(folder, disk_bytes, shape="system"):
     """The source disk image: GPT, one NTFS volume from 1 MiB to the end;
     its volume's size, and the runs {offset in the disk, bytes} of the large
     files' clusters. Says what it does as each stage starts and how long it
@@ -143,8 +158,8 @@ def make_disk(folder, disk_bytes):
     source = os.path.join(folder, "source.img")
     volume_bytes = (disk_bytes - 2 * MiB) // MiB * MiB
     t = time.monotonic()
-    say("Making the source disk: a GPT disk of %s and an empty NTFS volume of %s"
-        % (size_text(disk_bytes), size_text(volume_bytes)))
+    say("Making the source disk: a GPT disk of %s and an empty NTFS volume of %s, data shape %s"
+        % (size_text(disk_bytes), size_text(volume_bytes), shape))
     with open(source, "wb") as f:
         f.truncate(disk_bytes)
     run(["sgdisk", "-o", "-n", "1:2048:+%dM" % (volume_bytes // MiB), "-t", "1:0700", source])
@@ -155,7 +170,7 @@ def make_disk(folder, disk_bytes):
     cluster = int(re.search(r"Cluster Size:\s+(\d+)", run(["ntfsinfo", "-m", part])).group(1))
     say("  made in %.0f s; writing the files to copy in" % (time.monotonic() - t))
     t = time.monotonic()
-    files, large = make_files(os.path.join(folder, "files"), disk_bytes)
+    files, large = make_files(os.path.join(folder, "files"), disk_bytes, shape)
     total = sum(os.path.getsize(p) for p in files.values())
     say("  %d files of %s written in %.0f s; copying them into the volume (ntfscp)"
         % (len(files), size_text(total), time.monotonic() - t))
@@ -348,6 +363,104 @@ def dd_stored(files, folder):
     return seconds
 
 
+def data_extents(path):
+    """The (offset, length) extents a sparse file holds as data."""
+    out, fd = [], os.open(path, os.O_RDONLY)
+    try:
+        end, at = os.fstat(fd).st_size, 0
+        while at < end:
+            try:
+                start = os.lseek(fd, at, os.SEEK_DATA)
+            except OSError:
+                break
+            stop = os.lseek(fd, start, os.SEEK_HOLE)
+            out.append((start, stop - start))
+            at = stop
+    finally:
+        os.close(fd)
+    return out
+
+
+def read_used_direct(path):
+    """Reads the file's data extents with O_DIRECT in 4 MiB pieces, as
+    `dd iflag=direct` of the used bytes would; its seconds and the bytes."""
+    import mmap
+    buf = mmap.mmap(-1, 4 * MiB)
+    extents = data_extents(path)
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECT)
+    total = 0
+    began = time.monotonic()
+    try:
+        for start, length in extents:
+            at, stop = start // 4096 * 4096, start + length
+            while at < stop:
+                n = os.preadv(fd, [buf], at)
+                if n <= 0:
+                    break
+                total += min(n, stop - at)
+                at += n
+    finally:
+        os.close(fd)
+    return time.monotonic() - began, total
+
+
+def write_like_intake(sizes, folder, streams):
+    """Writes files of the given sizes (incompressible bytes made before the
+    clock starts) into the folder, `streams` at a time, each flushed once
+    (fsync) when written, then the folder flushed: the intake's own layout of
+    a pass's stored bytes. Its seconds."""
+    import threading
+    chunk = os.urandom(4 * MiB)
+    os.makedirs(folder, exist_ok=True)
+    pending = list(enumerate(sizes))
+    lock = threading.Lock()
+    failures = []
+
+    def worker():
+        while True:
+            with lock:
+                if not pending:
+                    return
+                n, size = pending.pop(0)
+            try:
+                fd = os.open(os.path.join(folder, "%08d" % n), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+                try:
+                    left = size
+                    while left:
+                        left -= os.write(fd, chunk[:min(left, len(chunk))])
+                    os.fsync(fd)
+                finally:
+                    os.close(fd)
+            except OSError as e:
+                failures.append(e)
+                return
+    began = time.monotonic()
+    threads = [threading.Thread(target=worker) for _ in range(max(1, streams))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    os.fsync(fd)
+    os.close(fd)
+    seconds = time.monotonic() - began
+    shutil.rmtree(folder, ignore_errors=True)
+    if failures:
+        raise failures[0]
+    return seconds
+
+
+def qemu_img_write(source, folder):
+    """`qemu-img convert -O raw -t none` of the source onto a fresh target in
+    the folder (zeros are skipped, as the writer skips them); its seconds."""
+    out = os.path.join(folder, "qemu-img.img")
+    began = time.monotonic()
+    run(["qemu-img", "convert", "-f", "raw", "-O", "raw", "-t", "none", source, out])
+    seconds = time.monotonic() - began
+    os.remove(out)
+    return seconds
+
+
 # --- the run ----------------------------------------------------------------
 
 def histories_since(got, shown):
@@ -363,11 +476,21 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the folder")
     parser.add_argument("--level", type=int, help="the programs' trace level (-l), for a closer look at a stage")
     parser.add_argument("--xfs", action="store_true",
-                        help="run on an XFS made for the run (reflink on, in a file beside the folder on a loop device "
-                             "with direct I/O): "
-                             "the snapshot stand-in then clones the volume, as a copy-on-write snapshot costs nothing "
-                             "to take, where on a file system without shared blocks it copies the volume's data")
+                        help="the default: run on an XFS made for the run (reflink on, in a file beside the folder on "
+                             "a loop device with direct I/O): the snapshot stand-in then clones the volume, as a "
+                             "copy-on-write snapshot costs nothing to take, where on a file system without shared "
+                             "blocks it copies the volume's data")
+    parser.add_argument("--ext4", action="store_true",
+                        help="run in the folder's own file system instead (ext4 on most machines): the snapshot "
+                             "stand-in copies the volume's data")
+    parser.add_argument("--shape", choices=SHAPES + ("both",), default="both",
+                        help="the volume's data: files shaped like a system's, every byte incompressible, or both "
+                             "one after the other (the default)")
     args = parser.parse_args()
+    if args.xfs and args.ext4:
+        parser.error("--xfs or --ext4, not both")
+    args.xfs = not args.ext4
+    shapes = SHAPES if args.shape == "both" else (args.shape,)
     if os.geteuid() == 0 and not os.environ.get("VELMOR_E2E_IN_NAMESPACE"):
         os.environ["VELMOR_E2E_IN_NAMESPACE"] = "1"
         os.execv(os.path.join(ROOT, "scripts", "in_private_network"),
@@ -399,14 +522,14 @@ def main():
     xfs_image = xfs_mount = xfs_loop = None
     if args.xfs:
         if os.geteuid() != 0:
-            say("--xfs mounts a file system: run the bench as root")
+            say("the bench mounts an XFS for its run: run it as root, or with --ext4 in the folder's file system")
             return 2
         parent = os.path.dirname(os.path.abspath(args.folder)) if args.folder else \
             os.environ.get("VELMOR_BENCH_DIR", tempfile.gettempdir())
         xfs_mount = tempfile.mkdtemp(prefix="velmor-e2e-xfs-", dir=parent)
         xfs_image = xfs_mount + ".img"
         with open(xfs_image, "wb") as f:
-            f.truncate(args.size * 5 + 2 * GiB)
+            f.truncate(args.size * 5 * (len(shapes) if args.keep else 1) + 4 * GiB)
         run(["mkfs.xfs", "-q", "-m", "reflink=1", xfs_image])
         # Direct I/O on the file below, so that the host's page cache does
         # not hold the disk for the baselines.
@@ -418,7 +541,11 @@ def main():
             os.environ["VELMOR_BENCH_DIR"] = xfs_mount
         say("On an XFS (reflink) in %s, mounted on %s" % (xfs_image, xfs_mount))
     try:
-        return measure(args, build, server_binary, client_binary, journal_control, reg_tool, quill_types)
+        rc = 0
+        for shape in shapes:
+            rc = max(rc, measure(args, build, server_binary, client_binary, journal_control, reg_tool, quill_types,
+                                 shape))
+        return rc
     finally:
         if xfs_mount:
             subprocess.call(["umount", xfs_mount])
@@ -430,22 +557,22 @@ def main():
                 os.remove(xfs_image)
 
 
-def measure(args, build, server_binary, client_binary, journal_control, reg_tool, quill_types):
+def measure(args, build, server_binary, client_binary, journal_control, reg_tool, quill_types, shape):
     (cascading, connection, connection_detail, create_job_detail, local_folder, detect_type, folder_type, job_state,
      job_trigger, job_type, reading_job_create_detail, transport_type, trigger_type, writing_job_create_detail) = \
         quill_types
     if args.folder:
-        folder = os.path.abspath(args.folder)
+        folder = os.path.join(os.path.abspath(args.folder), shape)
         if os.path.exists(folder) and os.listdir(folder):
             say("%s is not empty: name a new folder" % folder)
             return 2
         os.makedirs(folder, exist_ok=True)
     else:
-        folder = tempfile.mkdtemp(prefix="velmor-e2e-", dir=os.environ.get("VELMOR_BENCH_DIR"))
+        folder = tempfile.mkdtemp(prefix="velmor-e2e-%s-" % shape, dir=os.environ.get("VELMOR_BENCH_DIR"))
     size = args.size // MiB * MiB
-    say("Bench folder %s, disk %d MiB" % (folder, size // MiB))
+    say("\nBench folder %s, disk %d MiB, data shape %s" % (folder, size // MiB, shape))
     t = time.monotonic()
-    source, volume_bytes, runs = make_disk(folder, size)
+    source, volume_bytes, runs = make_disk(folder, size, shape)
     used = int(run(["du", "-B1", source]).split()[0])
     say("Source disk made in %.0f s: %d MiB used (allocated) of %d" % (time.monotonic() - t, used // MiB, size // MiB))
 
@@ -492,6 +619,8 @@ def measure(args, build, server_binary, client_binary, journal_control, reg_tool
                 conn=connection(type=folder_type.LOCAL_FOLDER, detail=connection_detail(local=local_folder(path=repo))))
 
     figures, ok, transport, written = [], True, None, []
+    # The intake's streams: the protection job's workers (its own 4 unless set).
+    streams = int(os.environ.get("VELMOR_E2E_READERS", 0)) or 4
     levels = ["-l", str(args.level)] if args.level is not None else []
     try:
         def start_client():
@@ -570,11 +699,25 @@ def measure(args, build, server_binary, client_binary, journal_control, reg_tool
             image, first_s, files, stored = protection_pass(job, label)
             dd_stored_s = dd_stored(files, repo)
             figures.append((label, first_s, "dd oflag=dsync of its %d MiB stored" % (stored // MiB), dd_stored_s,
-                            dd_stored_s / first_s, ">= 0.80"))
+                            dd_stored_s / first_s, ""))
+            # The pass's limit: the slower of reading what the disk uses and
+            # writing what the pass stored, in the intake's own layout.
+            uncache(source)
+            read_s, read_bytes = read_used_direct(source)
+            write_s = write_like_intake([os.path.getsize(f) for f in files], os.path.join(repo, "limit.tmp"),
+                                        streams)
+            figures.append((label, first_s, "limit: max(read %d MiB used, O_DIRECT: %.2f s; write %d files of %d MiB, "
+                            "%d streams, an fsync each: %.2f s)"
+                            % (read_bytes // MiB, read_s, len(files), stored // MiB, streams, write_s),
+                            max(read_s, write_s), max(read_s, write_s) / first_s, ">= 0.80"))
             wb_s, held = write_back(job, image, "write-back, " + label)
             dd_write_s = dd_write()
             figures.append(("write-back, " + label, wb_s, "dd oflag=direct conv=fsync of the source", dd_write_s,
-                            dd_write_s / wb_s, ">= 0.80"))
+                            dd_write_s / wb_s, ""))
+            uncache(source)
+            qemu_s = qemu_img_write(source, target_folder)
+            figures.append(("write-back, " + label, wb_s, "qemu-img convert -O raw -t none of the source", qemu_s,
+                            qemu_s / wb_s, ">= 1.00"))
             return first_s, held
 
         def incremental(job, label, first_s, seed, journal):
@@ -609,7 +752,8 @@ def measure(args, build, server_binary, client_binary, journal_control, reg_tool
         incremental(job, "incremental, journal", first_s, 2, True)
 
         stages.print()
-        say("\nFigures (ratio: baseline time / figure's time for paces, figure's time / baseline for the passes):")
+        say("\nFigures, data shape %s, load %s (ratio: baseline time / figure's time for paces, figure's time /"
+            " baseline for the passes):" % (shape, " ".join(open("/proc/loadavg").read().split()[:3])))
         say("  %-32s %7s  %-40s %7s %6s  %s" % ("figure", "s", "baseline", "s", "ratio", "target"))
         for name, s, base, bs, ratio, aim in figures:
             if bs:

@@ -9,7 +9,7 @@
 // folders, every file's bytes, size and write time.
 #include <gtest/gtest.h>
 
-#include <boost/property_tree/json_parser.hpp>
+#include "tessel/common/json_parser.hpp"
 #include <boost/property_tree/ptree.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -202,7 +202,8 @@ class share_rig {
 
   // Runs the console until the pass that leaves `images` closed images in
   // the chain has been committed; true when it was.
-  bool pass(int images, const std::string& mode, const std::string& report_name) {
+  // The pass's bound is the console's longest wait, in seconds.
+  bool pass(int images, const std::string& mode, const std::string& report_name, int seconds = 120) {
     const fs::path report = dir / report_name;
     const fs::path key = dir / "server";
     std::vector<std::string> args{"--type",
@@ -216,7 +217,7 @@ class share_rig {
                                   (key / "server.key").string(),
                                   job_id,
                                   std::to_string(console->port()),
-                                  "120",
+                                  std::to_string(seconds),
                                   report.string(),
                                   mode,
                                   "-"};
@@ -394,7 +395,10 @@ TEST(share_process, a_file_denied_through_every_wave_over_smb_is_reported_in_use
   rig.start(2, [&](quill::reading_job_create_detail& k) { over_smb(k, smbd); });
   if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
 
-  ASSERT_TRUE(rig.pass(1, "create", "first.jsonl"));
+  // Each wave tries the denied file over SMB again and the waves pause
+  // between them: on a loaded machine such a pass takes minutes.
+  const int pass_seconds = 300;
+  ASSERT_TRUE(rig.pass(1, "create", "first.jsonl", pass_seconds));
   const std::string seen = velmor_test::read_file(rig.dir / "first.jsonl");
   EXPECT_NE(seen.find("File share1\\\\denied.bin is in use, protection skipped."), std::string::npos)
       << velmor_test::tail(seen, 3000);
@@ -415,7 +419,7 @@ TEST(share_process, a_file_denied_through_every_wave_over_smb_is_reported_in_use
   // deleted: its files keep their records, and the job says so.
   fs::permissions(served / "denied.bin", fs::perms(0644));
   fs::permissions(served / "closed", fs::perms::owner_all);
-  ASSERT_TRUE(rig.pass(2, "resume", "second.jsonl"));
+  ASSERT_TRUE(rig.pass(2, "resume", "second.jsonl", pass_seconds));
   const std::string second_seen = velmor_test::read_file(rig.dir / "second.jsonl");
   if (smbd.user() != "root") {
     EXPECT_NE(second_seen.find("The folder share1\\\\closed could not be read"), std::string::npos)

@@ -14,6 +14,7 @@ Exit code 0 when all holds; the first failure is printed.
 import os
 import struct
 import sys
+import time
 
 sys.dont_write_bytecode = True  # keep the source folder clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "idl"))
@@ -25,6 +26,9 @@ from thrift.transport import TSocket, TTransport
 import quill_peer
 
 RANGE = 64 * 1024
+# How long a write waits for room in a full repository, as the client does:
+# the server answers out_of_space until its file system has room again.
+ROOM_SECONDS = 300
 PACKED_START = -1
 
 
@@ -223,6 +227,17 @@ def main():
     previous = open(args.previous, "rb").read() if args.previous else bytes(len(source))
     check(len(previous) == len(source), "the previous disk is not the source's size")
 
+    def with_room(call, *call_args):
+        """The call's answer; while the repository is out of room, the call
+        is made again once a second, for at most ROOM_SECONDS."""
+        deadline = time.monotonic() + ROOM_SECONDS
+        while True:
+            try:
+                return call(*call_args)
+            except ttypes.out_of_space:
+                check(time.monotonic() < deadline, "no room in the repository for %d s" % ROOM_SECONDS)
+                time.sleep(1)
+
     def differs(start, n):
         return source[start:start + n] != previous[start:start + n]
     where = ttypes.connection(type=ttypes.folder_type.LOCAL_FOLDER,
@@ -245,13 +260,16 @@ def main():
         data = packed(ranges)
         squeezed = lz4.block.compress(data, store_size=False)
         if lists % 2 == 0 and len(squeezed) < len(data):
-            n = client.write2(image_id, PACKED_START, squeezed, len(data), True)
+            n = with_room(client.write2, image_id, PACKED_START, squeezed, len(data), True)
         else:
-            n = client.write2(image_id, PACKED_START, data, len(data), False)
+            n = with_room(client.write2, image_id, PACKED_START, data, len(data), False)
         check(n == len(data), "write2 stored %d of %d" % (n, len(data)))
         lists += 1
     check(lists > 0 or args.previous, "no packed list sent")
-    check(client.is_buffer_free(image_id), "buffer not free")
+    deadline = time.monotonic() + ROOM_SECONDS
+    while not client.is_buffer_free(image_id):
+        check(time.monotonic() < deadline, "buffer not free for %d s" % ROOM_SECONDS)
+        time.sleep(1)
     client.tag(image_id)
 
     # Second half: plain writes of 256 KiB, the server compresses.
@@ -260,7 +278,7 @@ def main():
         piece = source[start:start + 256 * 1024]
         if not differs(start, len(piece)):
             continue
-        n = client.write(image_id, start, piece)
+        n = with_room(client.write, image_id, start, piece)
         check(n == len(piece), "write stored %d of %d" % (n, len(piece)))
         writes += 1
     check(client.write(image_id, 0, b"") == 0, "an empty write was stored")
