@@ -677,6 +677,57 @@ TEST_F(conversion_command, five_partitions_with_the_reserved_one_second_convert_
   EXPECT_EQ(again, sum);
 }
 
+// The BIOS boot manager missing from the Windows folder: the run refuses
+// before its first write, naming the file.
+TEST_F(conversion_command, a_missing_bios_boot_manager_is_refused_before_any_write) {
+  auto r = windows_replica(2);
+  std::wstring windows;
+  for (const auto& v : platform::disks::list_volumes())
+    if (v.disk_number == 2 && v.offset == r.ntfs_offset) windows = v.name;
+  {
+    platform::DWORD error = 0;
+    auto volume = platform::disks::volume_files::open_for_writing(windows, error);
+    ASSERT_TRUE(volume) << error;
+    ASSERT_EQ(volume->remove(L"\\Windows\\Boot\\PCAT\\bootmgr"), 0u);
+  }
+  platform::registry_store::close_all();
+  std::string sum, again;
+  ASSERT_EQ(sh("sha256sum < " + quoted(r.image), &sum), 0);
+  EXPECT_EQ(run({"--number", "2", "--type", "1"}, "refused.txt"), 1);
+  ASSERT_EQ(sh("sha256sum < " + quoted(r.image), &again), 0);
+  EXPECT_EQ(again, sum) << read_file(log());
+  EXPECT_NE(read_file(log()).find("PCAT\\bootmgr) is missing; nothing is changed."), std::string::npos) << read_file(log());
+}
+
+// A run to MBR stopped after the boot records of the logical partitions
+// went into the reserved partition, before sector 0 changed (the GPT still
+// whole): the rerun keeps what the first run saved of those sectors, and
+// the way back gives the reserved partition its own bytes again.
+TEST_F(conversion_command, a_rerun_keeps_the_reserved_sectors_the_first_run_saved) {
+  auto r = windows_replica(2);
+  std::string text;
+  ASSERT_EQ(sh("sgdisk -n5:0:0 -t5:0700 -c5:data " + quoted(r.image), &text), 0) << text;
+  const auto before = velmor_test::read_sfdisk_json(r.image);
+  ASSERT_EQ(before.partitions.size(), 5u);
+  const std::string reserved = partition_sum(r.image, before.partitions[1]);
+  const std::string gpt = read_file(r.image);
+  ASSERT_EQ(run({"--number", "2", "--type", "1"}, "first.txt"), 0) << read_file(log());
+  // The first run's writes but the table's own: the GPT's head and tail put
+  // back as they were.
+  {
+    std::fstream f(r.image, std::ios::in | std::ios::out | std::ios::binary);
+    f.write(gpt.data(), 34 * 512);
+    f.seekp(static_cast<std::streamoff>(gpt.size() - 33 * 512));
+    f.write(gpt.data() + gpt.size() - 33 * 512, 33 * 512);
+  }
+  ASSERT_NE(partition_sum(r.image, before.partitions[1]), reserved) << "no boot record in the reserved partition";
+  ASSERT_EQ(velmor_test::read_sfdisk_json(r.image).label, "gpt");
+  ASSERT_EQ(run({"--number", "2", "--type", "1"}, "rerun.txt"), 0) << read_file(log());
+  ASSERT_EQ(run({"--number", "2", "--style", "gpt", "--type", "1"}, "back.txt"), 0) << read_file(log());
+  EXPECT_EQ(sh("sgdisk -v " + quoted(r.image), &text), 0) << text;
+  EXPECT_EQ(partition_sum(r.image, before.partitions[1]), reserved);
+}
+
 // A VHDX converted through its differencing disk: merged when the
 // conversion succeeded, the parent untouched when it failed.
 TEST_F(conversion_command, a_virtual_disk_takes_the_changes_only_when_converted) {
