@@ -135,15 +135,37 @@ bool conversion_context::convert_gpt_to_mbr() {
     // is turned back from is on the boot partition before the table
     // changes: a run stopped at any later instant leaves a disk that the
     // way back (or a new run) finishes.
+    // Plan: everything that can refuse is read and checked first, each
+    // refusal logged with its reason; the writes follow only then.
     hybrid_mbr_plan plan;
     if (!plan_hybrid_mbr(n, plan)) {
       trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to create hybrid MBR.");
       return false;
     }
+    const std::wstring pcat = join_path(join_path(svp, entry.windows_directory), L"Boot\\PCAT");
+    for (const std::wstring& needed : {join_path(pcat, L"bootmgr"), boot_config_path})
+      if (!exists(needed)) {
+        trace_log_located(TRACE_LOG_LEVEL_ERROR, L"The boot file (%s) is missing; nothing is changed.", needed);
+        trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to create hybrid MBR.");
+        return false;
+      }
+    // An earlier run over the same table may have written boot records
+    // already: what it saved of their sectors stays the original.
+    {
+      std::string earlier_image, earlier_records;
+      const std::wstring records = join_path(bvp, boot_records_backup_name);
+      if (!plan.boot_records.empty() &&
+          files::read_file(join_path(bvp, L"gpt.backup"), earlier_image, gpt_head_size + 1) == platform::ERROR_SUCCESS &&
+          exists(records) && files::read_file(records, earlier_records, 1ull << 20) == platform::ERROR_SUCCESS &&
+          keep_earlier_boot_records(plan, earlier_image, earlier_records))
+        tessel::trace_log(TRACE_LOG_LEVEL_ALWAYS, L"The boot record sectors of disk (%d) are kept as an earlier run saved them.",
+                          static_cast<int>(n));
+    }
+    // Write.
     if (!write_gpt_backup(bvp, plan.image, boot_records_backup(plan))) return false;
     remove_if_there(join_path(bvp, L"Boot"));
     remove_if_there(join_path(bvp, L"bootmgr"));
-    if (!convert::copy_tree(join_path(join_path(svp, entry.windows_directory), L"Boot\\PCAT"), join_path(bvp, L"Boot"))) {
+    if (!convert::copy_tree(pcat, join_path(bvp, L"Boot"))) {
       trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to copy the boot folder.");
       return false;
     }

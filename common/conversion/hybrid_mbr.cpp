@@ -74,16 +74,24 @@ class open_disk {
   }
   bool refresh() const { return control(pd::IOCTL_DISK_UPDATE_PROPERTIES); }
 
+  // The disk's size in bytes; false when it cannot be had.
+  bool length(std::uint64_t& bytes) const {
+    pd::GET_LENGTH_INFORMATION info{};
+    platform::DWORD returned = 0;
+    if (!pd::DeviceIoControl(h, pd::IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &info, sizeof info, &returned) ||
+        info.Length < 0)
+      return false;
+    bytes = static_cast<std::uint64_t>(info.Length);
+    return true;
+  }
+
   // Keeps the first head_bytes bytes and the last 33 sectors.
   bool save(std::size_t head_bytes) {
-    pd::GET_LENGTH_INFORMATION length{};
-    platform::DWORD returned = 0;
-    if (!pd::DeviceIoControl(h, pd::IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof length, &returned) ||
-        length.Length < static_cast<long long>(head_bytes + tail_bytes))
-      return false;
+    std::uint64_t size = 0;
+    if (!length(size) || size < head_bytes + tail_bytes) return false;
     saved_head.assign(head_bytes, '\0');
     saved_tail.assign(tail_bytes, '\0');
-    tail_offset = (static_cast<std::uint64_t>(length.Length) / sector) * sector - tail_bytes;
+    tail_offset = (size / sector) * sector - tail_bytes;
     return read(0, saved_head) && read(tail_offset, saved_tail);
   }
   // Puts back what save kept and refreshes the disk; false when that failed
@@ -149,6 +157,110 @@ std::uint8_t type_of_first_sector(const std::string& s) {
   return 0xFB;
 }
 
+
+void put_le(std::string& b, std::size_t at, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+}
+
+// One copy of a disk's GPT as read: its header sector and entry array, and
+// what is wrong with them (empty when whole).
+struct gpt_copy {
+  gpt_header header;
+  std::string sector, array;
+  std::wstring fault;
+};
+
+gpt_copy read_gpt_copy(const open_disk& disk, std::uint64_t at, std::uint64_t sectors) {
+  gpt_copy c;
+  c.sector.assign(sector, '\0');
+  if (at == 0 || at >= sectors || !disk.read(at * sector, c.sector)) {
+    c.fault = L"its header cannot be read";
+    return c;
+  }
+  c.fault = gpt_header_fault(c.sector, at, sectors, c.header);
+  if (!c.fault.empty()) return c;
+  c.array.assign(static_cast<std::size_t>(c.header.array_sectors() * sector), '\0');
+  if (!disk.read(c.header.array_lba * sector, c.array)) {
+    c.fault = L"its entry array cannot be read";
+    return c;
+  }
+  c.fault = gpt_array_fault(c.header, c.array);
+  return c;
+}
+
+// The head image a conversion saves, from both copies of the disk's GPT
+// checked before anything is written: the head as it is when the primary
+// is whole; the backup made the primary of sectors 1 to 33 (its own LBA 1,
+// the other copy's its own, its array from LBA 2) when only the backup is;
+// nothing when neither is, or when both are and disagree. The entries of
+// the image must then make a table the disk can hold. False, with the
+// reason logged, when there is nothing to save.
+bool saved_gpt_image(const open_disk& disk, std::uint32_t n, const std::string& head, std::string& image) {
+  image.clear();
+  const int number = static_cast<int>(n);
+  std::uint64_t size = 0;
+  if (!disk.length(size) || size / sector < 68) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"The size of disk (%d) cannot be read.", number);
+    return false;
+  }
+  const std::uint64_t sectors = size / sector;
+  const gpt_copy primary = read_gpt_copy(disk, 1, sectors);
+  const gpt_copy backup = read_gpt_copy(disk, primary.fault.empty() ? primary.header.other : sectors - 1, sectors);
+  if (!primary.fault.empty() && !backup.fault.empty()) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR,
+                      L"The GPT of disk (%d) is damaged (primary: %s; backup: %s); nothing is changed.", number,
+                      primary.fault, backup.fault);
+    return false;
+  }
+  if (primary.fault.empty() && backup.fault.empty()) {
+    const gpt_header &p = primary.header, &b = backup.header;
+    if (p.disk_id != b.disk_id || p.first_usable != b.first_usable || p.last_usable != b.last_usable ||
+        p.count != b.count || b.other != p.current ||
+        primary.array.compare(0, static_cast<std::size_t>(p.array_bytes()), backup.array, 0,
+                              static_cast<std::size_t>(b.array_bytes())) != 0) {
+      trace_log_located(TRACE_LOG_LEVEL_ERROR, L"The primary and backup GPT of disk (%d) differ; nothing is changed.",
+                        number);
+      return false;
+    }
+  }
+  if (primary.fault.empty()) {
+    if (!backup.fault.empty())
+      trace_log_located(TRACE_LOG_LEVEL_WARNING,
+                        L"The backup GPT of disk (%d) is damaged (%s); the primary one is saved in gpt.backup.", number,
+                        backup.fault);
+    image = gpt_head_image(head);
+  } else {
+    trace_log_located(TRACE_LOG_LEVEL_WARNING,
+                      L"The primary GPT of disk (%d) is damaged (%s); its backup is saved in gpt.backup.", number,
+                      primary.fault);
+    const gpt_header& b = backup.header;
+    if (b.array_bytes() > gpt_head_size - 2 * sector) {
+      trace_log_located(TRACE_LOG_LEVEL_ERROR,
+                        L"The backup GPT of disk (%d) holds %u entries, more than its saved head can; nothing is changed.",
+                        number, b.count);
+      return false;
+    }
+    image = gpt_head_image(head);
+    std::fill(image.begin() + static_cast<std::ptrdiff_t>(sector), image.end(), '\0');
+    std::string header = backup.sector.substr(0, b.size);
+    put_le(header, 24, 1, 8);
+    put_le(header, 32, b.current, 8);
+    put_le(header, 72, 2, 8);
+    put_le(header, 16, 0, 4);
+    put_le(header, 16, pd::crc32(header.data(), header.size()), 4);
+    image.replace(sector, header.size(), header);
+    image.replace(2 * sector, static_cast<std::size_t>(b.array_bytes()), backup.array, 0,
+                  static_cast<std::size_t>(b.array_bytes()));
+  }
+  const std::wstring fault = gpt_image_fault(image);
+  if (!fault.empty()) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"The GPT of disk (%d) is refused: %s; nothing is changed.", number, fault);
+    image.clear();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // Assembled from master_boot_code.S at build time.
@@ -170,6 +282,29 @@ std::string boot_records_backup(const hybrid_mbr_plan& plan) {
   return bytes;
 }
 
+bool keep_earlier_boot_records(hybrid_mbr_plan& plan, const std::string& earlier_image,
+                               const std::string& earlier_records) {
+  constexpr std::size_t record = 8 + sector;
+  if (earlier_image != plan.image || earlier_records.size() % record != 0 ||
+      earlier_records.size() > max_boot_records * record)
+    return false;
+  bool kept = false;
+  for (std::size_t at = 0; at < earlier_records.size(); at += record) {
+    std::uint64_t offset = 0;
+    for (int b = 7; b >= 0; --b)
+      offset = offset << 8 | static_cast<std::uint8_t>(earlier_records[at + static_cast<std::size_t>(b)]);
+    for (std::size_t i = 0; i < plan.boot_records.size() && i < plan.overwritten.size(); ++i) {
+      std::string& now = plan.overwritten[i];
+      if (plan.boot_records[i] != offset || now.compare(0, sector, earlier_records, at + 8, sector) == 0 ||
+          static_cast<std::uint8_t>(now[510]) != 0x55 || static_cast<std::uint8_t>(now[511]) != 0xAA)
+        continue;
+      now = earlier_records.substr(at + 8, sector);
+      kept = true;
+    }
+  }
+  return kept;
+}
+
 bool plan_hybrid_mbr(std::uint32_t n, hybrid_mbr_plan& plan) {
   plan = hybrid_mbr_plan{};
   open_disk disk(n);
@@ -178,10 +313,13 @@ bool plan_hybrid_mbr(std::uint32_t n, hybrid_mbr_plan& plan) {
   if (layout.size() < pd::drive_layout_size(0) || le32(std::string(layout.begin(), layout.begin() + 4), 0) !=
                                                        pd::PARTITION_STYLE_GPT)
     return false;
+  // The table converted is the one saved, checked whole before anything
+  // is written: the way back has nothing else to go by.
+  std::string head(gpt_head_size, '\0');
+  if (!disk.read(0, head)) return false;
+  std::string image;
   std::vector<gpt_partition_ptr> parts;
-  static const guid_bytes zero{};
-  for (auto& p : gpt_partitions_of_layout(layout))
-    if (p->length != 0 && p->type != zero) parts.push_back(p);
+  if (!saved_gpt_image(disk, n, head, image) || !gpt_image_entries(image, parts)) return false;
   const std::size_t count = parts.size();
 
   // The layouts an MBR can hold, decided before anything is written. Five
@@ -231,10 +369,8 @@ bool plan_hybrid_mbr(std::uint32_t n, hybrid_mbr_plan& plan) {
                         static_cast<int>(j + 1), static_cast<int>(n));
       return false;
     }
-  std::string head(gpt_head_size, '\0');
-  if (!disk.read(0, head)) return false;
-  // The head image: the protective MBR without its boot signature.
-  plan.image = gpt_head_image(head);
+  plan.head = head;
+  plan.image = image;
   if (reserved < count) {
     plan.extended = reserved;
     for (std::size_t i = 0; i + reserved + 1 < count; ++i) {
@@ -262,7 +398,7 @@ bool create_hybrid_mbr(std::uint32_t n, const hybrid_mbr_plan& plan) {
   if (!disk.save(gpt_head_size)) return false;
   // The table changes only over the head the plan (and its saved image)
   // was made from.
-  if (gpt_head_image(disk.saved_head) != plan.image) {
+  if (disk.saved_head != plan.head) {
     trace_log_located(TRACE_LOG_LEVEL_ERROR, L"The partition table of disk (%d) changed since it was read.",
                       static_cast<int>(n));
     return false;
@@ -328,8 +464,8 @@ bool create_hybrid_mbr(std::uint32_t n, const hybrid_mbr_plan& plan) {
 }
 
 bool restore_gpt_layout(std::uint32_t n, std::string image, const std::string& boot_records) {
-  // The header fields read and the entries they place must lie inside the
-  // image, and the image inside the head it was saved from.
+  // The saved table is checked again before it is used: the file may have
+  // been damaged since it was written.
   if (image.size() < 596 || image.size() > gpt_head_size) {
     trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to remove hybrid mbr. The gpt.backup file has %d bytes.",
                       static_cast<int>(image.size()));
@@ -337,9 +473,10 @@ bool restore_gpt_layout(std::uint32_t n, std::string image, const std::string& b
   }
   const std::uint32_t entries = le32(image, 592);
   std::vector<gpt_partition_ptr> gpts;
-  if (!gpt_image_entries(image, gpts)) {
-    trace_log_located(TRACE_LOG_LEVEL_ERROR,
-                      L"Failed to remove hybrid mbr. The entries of gpt.backup lie beyond its end.");
+  std::wstring fault;
+  if (!gpt_image_entries(image, gpts, &fault)) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to remove hybrid mbr. The gpt.backup file is damaged (%s).",
+                      fault);
     return false;
   }
   open_disk disk(n);
@@ -427,7 +564,11 @@ bool restore_gpt_layout(std::uint32_t n, std::string image, const std::string& b
   header.PartitionStyle = pd::PARTITION_STYLE_GPT;
   std::memcpy(&header.Gpt.DiskId, image.data() + 568, 16);
   header.Gpt.MaxPartitionCount = entries;
-  std::vector<std::uint8_t> gpt = layout_for(header, mbrs.size());
+  // Each entry goes back to its place in the array: the layout's
+  // positions up to the last entry's, the unused ones empty.
+  std::size_t slots = 0;
+  for (const auto& g : gpts) slots = std::max<std::size_t>(slots, g->index + 1);
+  std::vector<std::uint8_t> gpt = layout_for(header, slots);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
   for (std::size_t i = 0; i < mbrs.size(); ++i) {
     const auto& m = *mbrs[i];
@@ -443,13 +584,13 @@ bool restore_gpt_layout(std::uint32_t n, std::string image, const std::string& b
       e.PartitionLength = static_cast<long long>(g.offset == m.offset && g.length != 0 && g.length <= room ? g.length : room);
     }
     ranges.emplace_back(m.offset, m.offset + static_cast<std::uint64_t>(e.PartitionLength));
-    e.PartitionNumber = static_cast<platform::DWORD>(i + 1);
+    e.PartitionNumber = g.index + 1;
     e.RewritePartition = 1;
     std::memcpy(&e.Gpt.PartitionType, g.type.data(), 16);
     std::memcpy(&e.Gpt.PartitionId, g.id.data(), 16);
     e.Gpt.Attributes = g.attributes;
     for (std::size_t c = 0; c < g.name.size() && c < 36; ++c) e.Gpt.Name[c] = static_cast<char16_t>(g.name[c]);
-    put_entry(gpt, i, e);
+    put_entry(gpt, g.index, e);
   }
   if (!set_layout(disk, gpt)) return fail();
   if (!disk.write_boot_code()) {

@@ -38,6 +38,8 @@ const std::string& master_boot_code();
 // written: the head image ("gpt.backup") and the partitions with their
 // first sectors.
 struct hybrid_mbr_plan {
+  // The disk's first 17,408 bytes as read, and the image saved of them.
+  std::string head;
   std::string image;
   std::vector<gpt_partition_ptr> parts;
   std::vector<std::string> first_sectors;
@@ -55,11 +57,24 @@ struct hybrid_mbr_plan {
 // little-endian) and its 512 bytes.
 extern const wchar_t* const boot_records_backup_name;
 std::string boot_records_backup(const hybrid_mbr_plan& plan);
+// A run over a disk that an earlier run began to convert: that run saved
+// the sectors of the boot records before it wrote them, and the disk may
+// hold its boot records there now. Where the earlier run's head image is
+// the plan's and its file of sectors holds one of the plan's boot-record
+// sectors that now reads otherwise, as a boot record (0x55 0xAA at 510),
+// the plan keeps the earlier bytes. True when any was kept.
+bool keep_earlier_boot_records(hybrid_mbr_plan& plan, const std::string& earlier_image,
+                               const std::string& earlier_records);
 
-// Reads disk n's GPT and works out its hybrid MBR without writing. False
-// for a layout that does not fit (logged "Can't support to create hybrid
-// mbr for this disk."), partitions ending past mbr_addressable_end, a disk
-// that is not GPT or cannot be read.
+// Reads disk n's GPT and works out its hybrid MBR without writing. The
+// table saved and converted is the primary GPT when it is whole (header
+// and entry array checksums, header fields), its backup when only that one
+// is (logged); both whole must agree. False for a GPT neither of whose
+// copies is whole, whose entries overlap, lie outside its usable area or
+// share a partition GUID (each logged with its reason), a layout that does
+// not fit (logged "Can't support to create hybrid mbr for this disk."),
+// partitions ending past mbr_addressable_end, a disk that is not GPT or
+// cannot be read.
 bool plan_hybrid_mbr(std::uint32_t n, hybrid_mbr_plan& plan);
 // Rewrites disk n's GPT as the plan's hybrid MBR. Refused before any
 // write: a disk whose head is no longer the plan's. False after a write:
@@ -70,9 +85,10 @@ bool create_hybrid_mbr(std::uint32_t n, std::string& image);
 
 // Turns disk n's hybrid MBR back into the GPT of the head image, every
 // partition keeping its current offset and length and getting back its
-// type, identity, attributes and name; the disk gets back its GUID. Refused
-// before any write: an image under 596 bytes or whose entries lie past its
-// end, partition counts or kinds that differ. False after a write: the
+// type, identity, attributes, name and place in the entry array; the disk
+// gets back its GUID. Refused before any write: an image that
+// gpt_image_fault does not find sound, partition counts or kinds that
+// differ. False after a write: the
 // disk restored.
 // The sectors of the MBR's boot records (its extended partition's first
 // sector and every link) are then given back what boot_records (the file

@@ -5,6 +5,7 @@
 
 #include "platform/disks/device_io.hpp"
 #include "platform/disks/disk_records.hpp"
+#include "platform/disks/partition_table.hpp"
 #include "tessel/common/format.hpp"
 #include "tessel/common/trace_log.hpp"
 
@@ -100,6 +101,7 @@ std::vector<gpt_partition_ptr> gpt_partitions_of_layout(const std::vector<std::u
     p->id = bytes_of(e + 48);
     p->attributes = le64(e + 64);
     p->name = name_of(e + 72);
+    p->index = static_cast<std::uint32_t>(i);
     list.push_back(std::move(p));
   }
   by_offset(list);
@@ -140,6 +142,7 @@ std::vector<gpt_partition_ptr> read_gpt_entries(const std::string& bytes, std::s
     if (last >= le64(e + 32) && last - le64(e + 32) < (1ull << 54)) p->length = (last - le64(e + 32) + 1) * 512;
     p->attributes = le64(e + 48);
     p->name = name_of(e + 56);
+    p->index = static_cast<std::uint32_t>(i);
     list.push_back(std::move(p));
   }
   by_offset(list);
@@ -179,14 +182,92 @@ std::string gpt_head_image(const std::string& head) {
   return image;
 }
 
-bool gpt_image_entries(const std::string& image, std::vector<gpt_partition_ptr>& entries) {
+std::wstring gpt_header_fault(const std::string& sector, std::uint64_t at, std::uint64_t sectors, gpt_header& h) {
+  h = gpt_header{};
+  if (sector.size() < 512) return L"its header cannot be read";
+  const auto* b = reinterpret_cast<const std::uint8_t*>(sector.data());
+  if (sector.compare(0, 8, "EFI PART") != 0) return L"it has no header";
+  h.size = le32(b + 12);
+  if (h.size < 92 || h.size > 512) return tessel::wformat(L"its header size %u is wrong", h.size);
+  std::string copy = sector.substr(0, h.size);
+  std::memset(copy.data() + 16, 0, 4);
+  if (pd::crc32(copy.data(), copy.size()) != le32(b + 16)) return L"its header checksum is wrong";
+  h.current = le64(b + 24);
+  h.other = le64(b + 32);
+  h.first_usable = le64(b + 40);
+  h.last_usable = le64(b + 48);
+  h.disk_id = bytes_of(b + 56);
+  h.array_lba = le64(b + 72);
+  h.count = le32(b + 80);
+  h.entry_size = le32(b + 84);
+  h.array_crc = le32(b + 88);
+  if (h.current != at) return tessel::wformat(L"its header says it lies at LBA %I64u, not %I64u", h.current, at);
+  if (h.entry_size != 128) return tessel::wformat(L"its entry size %u is not 128", h.entry_size);
+  if (h.count == 0 || h.count > 4096) return tessel::wformat(L"its entry count %u is wrong", h.count);
+  auto usable = [&](std::uint64_t lba) { return lba >= h.first_usable && lba <= h.last_usable; };
+  const std::uint64_t array_end = h.array_lba + h.array_sectors();  // past its last sector
+  if (h.first_usable > h.last_usable || usable(0) || usable(h.current) || usable(h.other) || h.other == h.current)
+    return tessel::wformat(L"its usable area (LBA %I64u to %I64u) is wrong", h.first_usable, h.last_usable);
+  if (h.array_lba == 0 || (h.current >= h.array_lba && h.current < array_end) ||
+      (h.array_lba <= h.last_usable && array_end > h.first_usable))
+    return tessel::wformat(L"its entry array (LBA %I64u) overlaps another area", h.array_lba);
+  if (sectors != 0 && (h.other >= sectors || h.last_usable >= sectors || array_end > sectors))
+    return L"its header places areas past the end of the disk";
+  return {};
+}
+
+std::wstring gpt_array_fault(const gpt_header& h, const std::string& array) {
+  if (array.size() < h.array_bytes()) return L"its entry array cannot be read";
+  if (pd::crc32(array.data(), static_cast<std::size_t>(h.array_bytes())) != h.array_crc)
+    return L"its entry array checksum is wrong";
+  return {};
+}
+
+std::wstring gpt_entries_fault(const gpt_header& h, const std::vector<gpt_partition_ptr>& entries) {
+  // Ends in sectors, inclusive; a length of 0 marks an entry ending before
+  // it begins.
+  std::vector<const gpt_partition*> list;
+  for (const auto& p : entries) {
+    const std::uint64_t first = p->offset / 512;
+    if (p->length == 0) return tessel::wformat(L"partition %u ends before it begins", p->index + 1);
+    const std::uint64_t last = first + p->length / 512 - 1;
+    if (first < h.first_usable || last > h.last_usable)
+      return tessel::wformat(L"partition %u (LBA %I64u to %I64u) lies outside the usable area (LBA %I64u to %I64u)",
+                             p->index + 1, first, last, h.first_usable, h.last_usable);
+    list.push_back(p.get());
+  }
+  std::stable_sort(list.begin(), list.end(), [](const auto* a, const auto* b) { return a->offset < b->offset; });
+  for (std::size_t i = 1; i < list.size(); ++i)
+    if (list[i]->offset < list[i - 1]->offset + list[i - 1]->length)
+      return tessel::wformat(L"partitions %u and %u overlap", list[i - 1]->index + 1, list[i]->index + 1);
+  for (std::size_t i = 0; i < list.size(); ++i)
+    for (std::size_t j = i + 1; j < list.size(); ++j)
+      if (list[i]->id == list[j]->id)
+        return tessel::wformat(L"partitions %u and %u have the same GUID", std::min(list[i]->index, list[j]->index) + 1,
+                               std::max(list[i]->index, list[j]->index) + 1);
+  return {};
+}
+
+std::wstring gpt_image_fault(const std::string& image) {
+  if (image.size() < 596 || image.size() > gpt_head_size)
+    return tessel::wformat(L"it has %d bytes", static_cast<int>(image.size()));
+  gpt_header h;
+  std::string header = image.substr(512, 512);
+  header.resize(512, '\0');
+  if (auto fault = gpt_header_fault(header, 1, 0, h); !fault.empty()) return fault;
+  if (h.array_lba + h.array_sectors() > image.size() / 512) return L"its entries lie beyond its end";
+  const std::string array = image.substr(static_cast<std::size_t>(h.array_lba * 512), static_cast<std::size_t>(h.array_bytes()));
+  if (auto fault = gpt_array_fault(h, array); !fault.empty()) return fault;
+  return gpt_entries_fault(h, read_gpt_entries(array, h.count));
+}
+
+bool gpt_image_entries(const std::string& image, std::vector<gpt_partition_ptr>& entries, std::wstring* fault) {
   entries.clear();
-  if (image.size() < 596 || image.size() > gpt_head_size) return false;
-  const auto* b = reinterpret_cast<const std::uint8_t*>(image.data());
-  const std::uint64_t array_lba = le64(b + 584);
-  const std::uint32_t count = le32(b + 592);
-  if (array_lba > image.size() / 512 || std::uint64_t{count} * 128 > image.size() - array_lba * 512) return false;
-  entries = read_gpt_entries(image.substr(static_cast<std::size_t>(array_lba * 512)), count);
+  const std::wstring found = gpt_image_fault(image);
+  if (fault) *fault = found;
+  if (!found.empty()) return false;
+  const std::uint64_t array_lba = le64(reinterpret_cast<const std::uint8_t*>(image.data()) + 584);
+  entries = read_gpt_entries(image.substr(static_cast<std::size_t>(array_lba * 512)), le32(reinterpret_cast<const std::uint8_t*>(image.data()) + 592));
   return true;
 }
 

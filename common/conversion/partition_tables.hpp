@@ -26,6 +26,9 @@ struct gpt_partition {
   std::uint64_t length = 0;
   std::uint64_t attributes = 0;
   std::wstring name;
+  // The entry's place in its array (0-based); in a drive layout, its
+  // position there.
+  std::uint32_t index = 0;
 };
 using gpt_partition_ptr = std::shared_ptr<gpt_partition>;
 
@@ -64,9 +67,43 @@ constexpr std::size_t gpt_head_size = 0x4400;
 // The "gpt.backup" image of a saved head: the bytes with 510 and 511
 // cleared; empty for a head of another size.
 std::string gpt_head_image(const std::string& head);
+
+// A GPT header (the primary at LBA 1, its backup usually at the disk's last
+// LBA): "EFI PART" at 0, header size at 12, header CRC32 at 16 (taken over
+// the header size with itself zero), its own LBA at 24, the other copy's at
+// 32, first and last usable LBA at 40 and 48, disk GUID at 56, entry array
+// LBA at 72, entry count at 80, entry size at 84, entry array CRC32 at 88.
+// Only 128-byte entries are taken: the head image and its readers know no
+// other size.
+struct gpt_header {
+  std::uint32_t size = 0;
+  std::uint64_t current = 0, other = 0, first_usable = 0, last_usable = 0, array_lba = 0;
+  std::uint32_t count = 0, entry_size = 0, array_crc = 0;
+  guid_bytes disk_id{};
+  std::uint64_t array_bytes() const { return std::uint64_t{count} * 128; }
+  std::uint64_t array_sectors() const { return (array_bytes() + 511) / 512; }
+};
+// Reads the header in a sector read at LBA `at` of a disk of `sectors`
+// sectors (0 when the disk is not at hand: the checks against its size are
+// left out) and checks it: its signature, size and CRC, its own LBA, a
+// usable area that holds neither copy's header nor its array, an entry
+// array of 128-byte entries outside the usable area. Empty when it is
+// sound, else what is wrong.
+std::wstring gpt_header_fault(const std::string& sector, std::uint64_t at, std::uint64_t sectors, gpt_header& header);
+// The entry array of that header (its first count x 128 bytes at least)
+// against the header's CRC. Empty when they agree.
+std::wstring gpt_array_fault(const gpt_header& header, const std::string& array);
+// The used entries of a sound array: each begins before it ends and lies
+// inside the usable area, none overlaps another, and no partition GUID
+// names two of them. Partitions are named by their number (index + 1).
+std::wstring gpt_entries_fault(const gpt_header& header, const std::vector<gpt_partition_ptr>& entries);
+// A head image checked as a whole: 596 to gpt_head_size bytes, its header
+// sound as the one at LBA 1, its entry array inside the image and sound,
+// its entries as above. Empty when sound.
+std::wstring gpt_image_fault(const std::string& image);
 // The used entries of a head image, through its header's entry-array
-// sector and entry count; false (nothing read) for an image under 596
-// bytes or over gpt_head_size, or whose entries lie past its end.
-bool gpt_image_entries(const std::string& image, std::vector<gpt_partition_ptr>& entries);
+// sector and entry count; false (nothing read, the reason in fault when
+// given) for an image that gpt_image_fault does not find sound.
+bool gpt_image_entries(const std::string& image, std::vector<gpt_partition_ptr>& entries, std::wstring* fault = nullptr);
 
 }  // namespace conversion

@@ -23,6 +23,7 @@
 #include "platform/disks/device_io.hpp"
 #include "platform/disks/disk_records.hpp"
 #include "platform/disks/disk_table.hpp"
+#include "platform/disks/partition_table.hpp"
 #include "platform/files/file_layer.hpp"
 #include "platform/process_env.hpp"
 #include "platform/registry/registry_api.hpp"
@@ -62,6 +63,21 @@ std::string joined(velmor_test::log_capture& log) {
   std::string text;
   for (const auto& line : log.lines()) text += platform::wide_to_utf8(line) + "\n";
   return text;
+}
+
+void put_le(std::string& b, std::size_t at, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+}
+
+// A head image whose header or entries were changed, its checksums put
+// right: the entry array's (as far as the image holds it), then the
+// header's.
+std::string sealed(std::string head) {
+  const std::size_t count = static_cast<std::uint8_t>(head[592]) | static_cast<std::uint8_t>(head[593]) << 8;
+  put_le(head, 600, pd::crc32(head.data() + 1024, std::min<std::size_t>(count * 128, head.size() - 1024)), 4);
+  put_le(head, 528, 0, 4);
+  put_le(head, 528, pd::crc32(head.data() + 512, 92), 4);
+  return head;
 }
 
 bool create_disk(platform::DWORD n, const pd::CREATE_DISK& request) {
@@ -574,13 +590,20 @@ TEST_F(hybrid_mbr_test, a_restore_that_does_not_fit_is_refused_untouched) {
   ASSERT_TRUE(create_hybrid_mbr(10, head));
   std::string entries_past_end = head;
   entries_past_end[592] = static_cast<char>(0xFF);  // 255 entries from LBA 2
+  put_le(entries_past_end, 552, 2048, 8);           // before a usable area from LBA 2048
   std::string two_entries = head;
   std::memset(two_entries.data() + 1024 + 2 * 128, 0, 128);
   std::string four_entries = head;
   std::memcpy(four_entries.data() + 1024 + 3 * 128, head.data() + 1024 + 2 * 128, 128);
-  four_entries[1024 + 3 * 128 + 32] = 0x7F;  // a fourth partition's first LBA
+  four_entries[1024 + 3 * 128 + 16] ^= 1;                // a fourth partition of its own GUID,
+  put_le(four_entries, 1024 + 3 * 128 + 32, 40000, 8);  // after the others
+  put_le(four_entries, 1024 + 3 * 128 + 40, 40999, 8);
   std::string esp_moved = head;
   std::swap_ranges(esp_moved.data() + 1024, esp_moved.data() + 1040, esp_moved.data() + 1024 + 256);
+  std::string name_changed = head;
+  name_changed[1024 + 2 * 128 + 56] ^= 1;
+  std::string header_changed = head;
+  header_changed[512 + 56] ^= 1;
   struct restore_case {
     const char* what;
     std::string image;
@@ -588,10 +611,12 @@ TEST_F(hybrid_mbr_test, a_restore_that_does_not_fit_is_refused_untouched) {
   };
   const restore_case cases[] = {
       {"too short", head.substr(0, 595), L"The gpt.backup file has 595 bytes."},
-      {"entries past its end", entries_past_end, L"The entries of gpt.backup lie beyond its end."},
-      {"fewer entries", two_entries, L"The MBR partition number is more than GPT partition number."},
-      {"more entries", four_entries, L"The MBR partition number is less than GPT partition number."},
-      {"active moved", esp_moved, L"The partiton layout is changed (boot partition)."},
+      {"entries past its end", sealed(entries_past_end), L"The gpt.backup file is damaged (its entries lie beyond its end)."},
+      {"a name changed since", name_changed, L"The gpt.backup file is damaged (its entry array checksum is wrong)."},
+      {"its header changed since", header_changed, L"The gpt.backup file is damaged (its header checksum is wrong)."},
+      {"fewer entries", sealed(two_entries), L"The MBR partition number is more than GPT partition number."},
+      {"more entries", sealed(four_entries), L"The MBR partition number is less than GPT partition number."},
+      {"active moved", sealed(esp_moved), L"The partiton layout is changed (boot partition)."},
   };
   const std::string mbr = ends_of(image);
   for (const auto& c : cases) {

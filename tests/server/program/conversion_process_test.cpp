@@ -30,6 +30,8 @@
 #include "platform/registry/registry_api.hpp"
 #include "program_process.hpp"
 #include "platform/disks/disk_table.hpp"
+#include "platform/disks/partition_table.hpp"
+#include "platform/disks/volume_files.hpp"
 #include "platform/task_scheduler/task_store.hpp"
 #include "server/program/command_conversion.hpp"
 #include "server/program/options.hpp"
@@ -633,6 +635,181 @@ TEST_F(conversion_command, hives_whose_sizes_disagree_with_their_file_are_refuse
   ASSERT_EQ(run({"--number", "2", "--type", "1"}, "sound.txt"), 0) << read_file(log());
 }
 
+// The two copies of a replica's GPT, edited in the image file: the primary
+// (header at LBA 1) and the backup (header at the last LBA), each with its
+// entry array; seal puts right the checksums of one copy, so that a copy
+// left unsealed reads as damaged.
+struct gpt_copies {
+  explicit gpt_copies(const fs::path& image) : file(image), bytes(read_file(image)) {}
+  std::uint64_t u64(std::size_t at) const {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | std::uint8_t(bytes[at + std::size_t(i)]);
+    return v;
+  }
+  void put(std::size_t at, std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) bytes[at + std::size_t(i)] = char(v >> (8 * i));
+  }
+  std::size_t header(bool backup) const { return backup ? bytes.size() - 512 : 512; }
+  std::size_t entry(bool backup, int i) const { return std::size_t(u64(header(backup) + 72)) * 512 + 128 * std::size_t(i); }
+  // Both copies: the same change, both sealed.
+  template <class F>
+  void both(F change) {
+    for (bool backup : {false, true}) {
+      change(backup);
+      seal(backup);
+    }
+  }
+  void seal(bool backup) {
+    const std::size_t h = header(backup);
+    put(h + 88, platform::disks::crc32(bytes.data() + entry(backup, 0), 128 * 128), 4);
+    put(h + 16, 0, 4);
+    put(h + 16, platform::disks::crc32(bytes.data() + h, 92), 4);
+  }
+  void save() const { velmor_test::write_file(file, bytes); }
+  fs::path file;
+  std::string bytes;
+};
+
+// Tables damaged or unsound in the ways a disaster or a tool leaves them:
+// each is either refused before the first write, the disk byte for byte as
+// it was and the log naming the check, or converted and brought back with
+// the table it had (the copy that was whole), sgdisk finding no problem and
+// the reserved and recovery partitions unchanged. A gpt.backup damaged
+// since it was saved is refused by the way back before it writes.
+TEST_F(conversion_command, damaged_tables_are_refused_untouched_or_come_back_whole) {
+  // The replica: 1 system (LBA 2048), 2 reserved, 3 Windows, 4 recovery; the
+  // usable area ends at LBA 163806, the backup array follows.
+  const struct {
+    const char* what;
+    void (*damage)(gpt_copies&);
+    const char* refusal;  // null: converted and back
+  } cases[] = {
+      {"primary entry array checksum",
+       [](gpt_copies& g) {
+         g.bytes[g.entry(false, 0)] ^= 1;       // the system partition's type
+         g.bytes[g.entry(false, 2) + 16] ^= 1;  // the Windows partition's GUID
+         g.bytes[g.entry(false, 3) + 56] ^= 1;  // the recovery partition's name
+       },
+       nullptr},
+      {"primary header checksum", [](gpt_copies& g) { g.bytes[g.header(false) + 56] ^= 1; }, nullptr},
+      {"backup missing", [](gpt_copies& g) { std::fill_n(g.bytes.end() - 512, 512, '\0'); }, nullptr},
+      {"entries out of disk order",
+       [](gpt_copies& g) {
+         g.both([&](bool b) { std::swap_ranges(&g.bytes[g.entry(b, 2)], &g.bytes[g.entry(b, 2)] + 128, &g.bytes[g.entry(b, 3)]); });
+       },
+       nullptr},
+      {"overlapping entries",
+       [](gpt_copies& g) { g.both([&](bool b) { g.put(g.entry(b, 3) + 32, g.u64(g.entry(b, 2) + 40), 8); }); },
+       "partitions 3 and 4 overlap"},
+      {"an entry in the GPT's own areas",
+       [](gpt_copies& g) {
+         g.both([&](bool b) {
+           g.put(g.entry(b, 3) + 32, 1, 8);
+           g.put(g.entry(b, 3) + 40, 40, 8);
+         });
+       },
+       "partition 4 (LBA 1 to 40) lies outside the usable area"},
+      {"an entry past the usable end",
+       [](gpt_copies& g) { g.both([&](bool b) { g.put(g.entry(b, 3) + 40, 163806 + 16, 8); }); },
+       "lies outside the usable area (LBA 34 to 163806)"},
+      {"two partitions sharing a GUID",
+       [](gpt_copies& g) { g.both([&](bool b) { std::copy_n(&g.bytes[g.entry(b, 2) + 16], 16, &g.bytes[g.entry(b, 3) + 16]); }); },
+       "partitions 3 and 4 have the same GUID"},
+      {"both headers placing the usable area over the primary header",
+       [](gpt_copies& g) { g.both([&](bool b) { g.put(g.header(b) + 40, 1, 8); }); },
+       "is damaged (primary: its usable area (LBA 1 to 163806) is wrong; backup: its usable area"},
+  };
+  int k = 0;
+  auto sum_of = [](const fs::path& image) {
+    std::string sum;
+    EXPECT_EQ(sh("sha256sum < " + quoted(image), &sum), 0);
+    return sum;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each case on disk 2 of a machine of its own.
+    const fs::path folder = dir_ / ("case" + std::to_string(++k)), machine = folder / "machine";
+    fs::create_directories(folder);
+    platform::set_machine_root(machine);
+    fs::copy_file(CHKDSK_PATH, platform::system_folder() / "chkdsk.exe");
+    fs::copy_file(DISM_PATH, platform::system_folder() / "dism");
+    auto r = velmor_test::make_windows_gpt_replica(folder, 2);
+    platform::registry_store::close_all();
+    const std::string number = "2";
+    auto run = [&](std::vector<std::string> args, const std::string& name) {
+      args.insert(args.begin(), (dir_ / "server").string());
+      return velmor_test::wait_exit(velmor_test::spawn(args, dir_ / name, machine), std::chrono::seconds(240));
+    };
+    gpt_copies table(r.image);
+    c.damage(table);
+    // The table the disk holds: the whole copy's, listed as sgdisk numbers
+    // its entries.
+    velmor_test::sfdisk_table before = velmor_test::read_sfdisk_json(r.image);
+    table.save();
+    if (std::string(c.what) == "entries out of disk order") before = velmor_test::read_sfdisk_json(r.image);
+    ASSERT_EQ(before.partitions.size(), 4u);
+    auto kept_sums = [&](const velmor_test::sfdisk_table& t) {
+      std::vector<std::string> sums;
+      for (const auto& p : t.partitions)
+        if (p.type == "E3C9E316-0B5C-4DB8-817D-F92DF00215AE" || p.type == "DE94BBA4-06D1-4D40-A16A-BFD50179D6AC")
+          sums.push_back(p.uuid + partition_sum(r.image, p));
+      return sums;
+    };
+    const auto sums = kept_sums(before);
+    const std::string sum = sum_of(r.image);
+    const int rc = run({"--number", number, "--type", "1"}, "mbr.txt");
+    const std::string text = read_file(log());
+    if (c.refusal) {
+      EXPECT_EQ(rc, 1) << text;
+      EXPECT_EQ(sum_of(r.image), sum) << text;
+      EXPECT_NE(text.find(c.refusal), std::string::npos) << text;
+    } else {
+      ASSERT_EQ(rc, 0) << text;
+      ASSERT_EQ(run({"--number", number, "--style", "gpt", "--type", "1"}, "gpt.txt"), 0) << read_file(log());
+      std::string verify;
+      EXPECT_EQ(sh("sgdisk -v " + quoted(r.image), &verify), 0) << verify;
+      EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
+      const auto after = velmor_test::read_sfdisk_json(r.image);
+      EXPECT_EQ(after.id, before.id);
+      ASSERT_EQ(after.partitions.size(), before.partitions.size());
+      for (std::size_t i = 0; i < after.partitions.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(after.partitions[i].start, before.partitions[i].start);
+        EXPECT_EQ(after.partitions[i].size, before.partitions[i].size);
+        EXPECT_EQ(after.partitions[i].uuid, before.partitions[i].uuid);
+        EXPECT_EQ(after.partitions[i].type, before.partitions[i].type);
+        EXPECT_EQ(after.partitions[i].name, before.partitions[i].name);
+        EXPECT_EQ(after.partitions[i].attrs, before.partitions[i].attrs);
+      }
+      EXPECT_EQ(kept_sums(after), sums);
+    }
+    if (c.what == cases[0].what) {
+      EXPECT_NE(text.find("its backup is saved in gpt.backup"), std::string::npos) << text;
+    }
+    if (std::string(c.what) == "backup missing") {
+      EXPECT_NE(text.find("the primary one is saved in gpt.backup"), std::string::npos) << text;
+      // Converted again, the saved head then damaged on the system
+      // partition: the way back refuses it before it writes.
+      ASSERT_EQ(run({"--number", number, "--type", "1"}, "again.txt"), 0) << read_file(log());
+      const std::string esp = velmor_test::quoted(r.image.string() + "@@" + std::to_string(r.esp_offset));
+      std::string out;
+      ASSERT_EQ(sh("export MTOOLS_SKIP_CHECK=1; mcopy -n -i " + esp + " ::/gpt.backup " + quoted(dir_ / "gpt.backup"), &out), 0) << out;
+      std::string saved = read_file(dir_ / "gpt.backup");
+      saved[1024 + 2 * 128 + 56] ^= 1;
+      velmor_test::write_file(dir_ / "gpt.backup", saved);
+      ASSERT_EQ(sh("export MTOOLS_SKIP_CHECK=1; mcopy -o -i " + esp + " " + quoted(dir_ / "gpt.backup") + " ::/gpt.backup", &out), 0) << out;
+      const std::string mbr = sum_of(r.image);
+      EXPECT_EQ(run({"--number", number, "--style", "gpt", "--type", "1"}, "damaged_back.txt"), 1);
+      EXPECT_EQ(sum_of(r.image), mbr);
+      EXPECT_NE(read_file(log()).find("The gpt.backup file is damaged (its entry array checksum is wrong)"), std::string::npos)
+          << read_file(log());
+    }
+    fs::remove(r.image);
+    fs::remove(log());
+  }
+  platform::set_machine_root(machine());
+}
+
 // The usual five (system, reserved, Windows, recovery, data), the reserved
 // partition second: converted with the partitions after it in the
 // extended chain, and back. Five without a reserved partition do not
@@ -683,6 +860,57 @@ TEST_F(conversion_command, five_partitions_with_the_reserved_one_second_convert_
   EXPECT_NE(read_file(log()).find("Can't support to create hybrid mbr for this disk."), std::string::npos);
   ASSERT_EQ(sh("sha256sum < " + quoted(r.image), &again), 0);
   EXPECT_EQ(again, sum);
+}
+
+// The BIOS boot manager missing from the Windows folder: the run refuses
+// before its first write, naming the file.
+TEST_F(conversion_command, a_missing_bios_boot_manager_is_refused_before_any_write) {
+  auto r = windows_replica(2);
+  std::wstring windows;
+  for (const auto& v : platform::disks::list_volumes())
+    if (v.disk_number == 2 && v.offset == r.ntfs_offset) windows = v.name;
+  {
+    platform::DWORD error = 0;
+    auto volume = platform::disks::volume_files::open_for_writing(windows, error);
+    ASSERT_TRUE(volume) << error;
+    ASSERT_EQ(volume->remove(L"\\Windows\\Boot\\PCAT\\bootmgr"), 0u);
+  }
+  platform::registry_store::close_all();
+  std::string sum, again;
+  ASSERT_EQ(sh("sha256sum < " + quoted(r.image), &sum), 0);
+  EXPECT_EQ(run({"--number", "2", "--type", "1"}, "refused.txt"), 1);
+  ASSERT_EQ(sh("sha256sum < " + quoted(r.image), &again), 0);
+  EXPECT_EQ(again, sum) << read_file(log());
+  EXPECT_NE(read_file(log()).find("PCAT\\bootmgr) is missing; nothing is changed."), std::string::npos) << read_file(log());
+}
+
+// A run to MBR stopped after the boot records of the logical partitions
+// went into the reserved partition, before sector 0 changed (the GPT still
+// whole): the rerun keeps what the first run saved of those sectors, and
+// the way back gives the reserved partition its own bytes again.
+TEST_F(conversion_command, a_rerun_keeps_the_reserved_sectors_the_first_run_saved) {
+  auto r = windows_replica(2);
+  std::string text;
+  ASSERT_EQ(sh("sgdisk -n5:0:0 -t5:0700 -c5:data " + quoted(r.image), &text), 0) << text;
+  const auto before = velmor_test::read_sfdisk_json(r.image);
+  ASSERT_EQ(before.partitions.size(), 5u);
+  const std::string reserved = partition_sum(r.image, before.partitions[1]);
+  const std::string gpt = read_file(r.image);
+  ASSERT_EQ(run({"--number", "2", "--type", "1"}, "first.txt"), 0) << read_file(log());
+  // The first run's writes but the table's own: the GPT's head and tail put
+  // back as they were.
+  {
+    std::fstream f(r.image, std::ios::in | std::ios::out | std::ios::binary);
+    f.write(gpt.data(), 34 * 512);
+    f.seekp(static_cast<std::streamoff>(gpt.size() - 33 * 512));
+    f.write(gpt.data() + gpt.size() - 33 * 512, 33 * 512);
+  }
+  ASSERT_NE(partition_sum(r.image, before.partitions[1]), reserved) << "no boot record in the reserved partition";
+  ASSERT_EQ(velmor_test::read_sfdisk_json(r.image).label, "gpt");
+  ASSERT_EQ(run({"--number", "2", "--type", "1"}, "rerun.txt"), 0) << read_file(log());
+  ASSERT_EQ(run({"--number", "2", "--style", "gpt", "--type", "1"}, "back.txt"), 0) << read_file(log());
+  EXPECT_EQ(sh("sgdisk -v " + quoted(r.image), &text), 0) << text;
+  EXPECT_EQ(partition_sum(r.image, before.partitions[1]), reserved);
 }
 
 // A VHDX converted through its differencing disk: merged when the
