@@ -309,7 +309,15 @@ void common_service_handler::get_network_info(cloud::quill::machine& out) {
 }
 
 std::int32_t common_service_handler::get_adapters_info(std::vector<cloud::quill::network_info>& out) {
-  for (const auto& a : platform::net::list_adapters()) {
+  auto records = network_records(platform::net::list_adapters());
+  out.insert(out.end(), records.begin(), records.end());
+  return 0;
+}
+
+std::vector<cloud::quill::network_info> common_service_handler::network_records(
+    const std::vector<platform::net::adapter>& adapters) {
+  std::vector<cloud::quill::network_info> out;
+  for (const auto& a : adapters) {
     if (a.type != platform::net::MIB_IF_TYPE_ETHERNET && a.type != platform::net::IF_TYPE_IEEE80211) continue;
     cloud::quill::network_info n;
     n.adapter_name = a.name;
@@ -328,7 +336,7 @@ std::int32_t common_service_handler::get_adapters_info(std::vector<cloud::quill:
     n.mac = mac_text(a.address);
     if (!n.addresses.empty()) out.push_back(std::move(n));
   }
-  return 0;
+  return out;
 }
 
 float common_service_handler::get_cpu_usage() {

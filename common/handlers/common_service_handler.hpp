@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common_service.h"
+#include "platform/net/adapters.hpp"
 #include "tessel/windows/critical_section.hpp"
 #include "tessel/windows/storage/storage.hpp"
 #include "tessel/windows/wmi.hpp"
@@ -53,6 +54,9 @@ class common_service_handler : public virtual cloud::quill::common_serviceIf {
 
   // One record per Ethernet or wireless adapter with an IPv4 address; 0.
   static std::int32_t get_adapters_info(std::vector<cloud::quill::network_info>& out);
+  // The records of those adapters of the list (an unset address "0.0.0.0"
+  // or gateway "0.0.0.0" is left out; an adapter left with no address is).
+  static std::vector<cloud::quill::network_info> network_records(const std::vector<platform::net::adapter>& adapters);
   // Sets size to the disk's size, or in Windows PE, for the boot disk that
   // holds the running Windows folder, to the space in front of its first
   // partition (true then).

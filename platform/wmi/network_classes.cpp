@@ -22,6 +22,7 @@ const wchar_t* const setting_class = L"Win32_NetworkAdapterSetting";
 
 // Return values of the configuration methods.
 constexpr unsigned ok = 0;
+constexpr unsigned reboot_required = 1;
 constexpr unsigned invalid_subnet_mask = 66;
 constexpr unsigned invalid_parameter = 68;
 constexpr unsigned more_than_five_gateways = 69;
@@ -189,7 +190,8 @@ HRESULT change_model(method_call& call, const std::function<unsigned(pn::model_a
       auto own = adapters[i].get("Index").value_or(std::to_string(i));
       if (own != wide_to_utf8(*index)) continue;
       result = change(adapters[i]);
-      return result <= 1;
+      if (result == ok && adapters[i].get("RebootToApply") == std::optional<std::string>("TRUE")) result = reboot_required;
+      return result <= reboot_required;
     }
     return false;
   });

@@ -3,7 +3,10 @@
 // Win32_NetworkAdapterSetting, made at every query from the machine root's
 // adapter model (net/adapters, platform/net/adapter_model.hpp). The four
 // configuration methods EnableDHCP, EnableStatic, SetGateways and
-// SetDNSServerSearchOrder change that model.
+// SetDNSServerSearchOrder change that model. A model record that holds
+// "RebootToApply=TRUE" (no WMI property) stands for an adapter whose
+// changes take effect at the next start: each change is made and answered
+// 1 (successful, reboot required).
 //
 // Without a model the host's own adapters (platform/net/adapters.hpp) are
 // listed, read-only: every method answers 91 (access denied) and the host

@@ -82,8 +82,14 @@ void offline_reading_job::start_protection(client_job_op& op) {
     check_and_report(op);
     save_kind_status();
   }
+  if (!(state & error_bit) && (state & st_initialed)) prepare_pass_checksums(op);
   if (!(state & error_bit) && (state & st_initialed)) {
     quill::create_client_job job = client_job_request(quill::job_type::offline_reading_job);
+    // Data that bypass the block files go straight to the targets of the
+    // writing job of this id when there is one to take them.
+    const bool non_cache = k.enable_non_cache_mode && is_target_ready_for_cdp();
+    if (non_cache) job.__set_enable_non_cache_mode(true);
+    add_pass_targets(job, non_cache);
     std::string id = server_job_id;
     boost::posix_time::ptime created;
     try {

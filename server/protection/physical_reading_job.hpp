@@ -141,6 +141,14 @@ class physical_reading_job : public reading_job {
   // Asks the targets to check the source's changed areas (when the detail
   // asks for verification) or reads their answer; false when that failed.
   bool prepare_checksum_verification(client_job_op& op);
+  // The checksum step before a pass's client job is made: false, with the
+  // error bit set and the retry message recorded, when it failed.
+  bool prepare_pass_checksums(client_job_op& op);
+  // Completes a pass's client-job request with what its targets give: when
+  // the data go straight to the writing job of this id (`direct`), that
+  // job begins its pass with the pass's snapshot; the checksums the targets
+  // confirmed (the checksums file) go with the request.
+  void add_pass_targets(cloud::quill::create_client_job& job, bool direct);
   // Deletes the source's snapshot set of the pass; true when it is gone.
   bool remove_snapshots(client_job_op& op);
   // Closes every disk's current image as canceled and removes its images

@@ -424,6 +424,28 @@ void physical_reading_job::take_client_job(const std::string& id, const ptime& c
   getting_change_areas = false;
 }
 
+bool physical_reading_job::prepare_pass_checksums(client_job_op& op) {
+  if (prepare_checksum_verification(op)) return true;
+  state = state | error_bit;
+  record_message(tessel::TRACE_LOG_LEVEL_ERROR, "Unable to retrieve data range information. Retrying...");
+  return false;
+}
+
+void physical_reading_job::add_pass_targets(quill::create_client_job& job, bool direct) {
+  if (direct) {
+    // The writing job learns the pass's snapshot before data arrive.
+    if (auto writer = owner ? owner->get_writing_job_ptr(server_job_id) : nullptr)
+      writer->start_snapshot(get_snapshot_id());
+  }
+  if (std::wstring file = get_checksums_file(); !file.empty() && std::filesystem::exists(platform::host_path(file))) {
+    try {
+      job.__set_checksums(read_disks_checksums(file).checksums);
+    } catch (const std::exception& e) {
+      tessel::trace_log(tessel::TRACE_LOG_LEVEL_ERROR, L"%s", tessel::from_utf8(e.what()));
+    }
+  }
+}
+
 void physical_reading_job::start_protection(client_job_op& op) {
   auto d = get_create_detail();
   quill::reading_job_create_detail k;
@@ -550,10 +572,7 @@ void physical_reading_job::start_protection(client_job_op& op) {
     save_kind_status();
   }
   // Phase B: the client job.
-  if (!(state & error_bit) && (state & st_initialed) && !prepare_checksum_verification(op)) {
-    state = state | error_bit;
-    record_message(tessel::TRACE_LOG_LEVEL_ERROR, "Unable to retrieve data range information. Retrying...");
-  }
+  if (!(state & error_bit) && (state & st_initialed)) prepare_pass_checksums(op);
   if (!(state & error_bit) && (state & st_initialed)) {
     quill::create_client_job job = client_job_request(quill::job_type::physical_reading_job);
     // Continuous data, or data that bypasses the block files, go straight to
@@ -580,18 +599,7 @@ void physical_reading_job::start_protection(client_job_op& op) {
     job.__set_checksum_block_size(k.transmit_type == 2 && block > 4 ? std::int8_t(4) : block);
     job.__set_cdp(direct_cdp);
     job.__set_enable_non_cache_mode(non_cache);
-    if (direct_cdp || non_cache) {
-      // The writing job learns the pass's snapshot before data arrive.
-      if (auto writer = owner ? owner->get_writing_job_ptr(server_job_id) : nullptr)
-        writer->start_snapshot(get_snapshot_id());
-    }
-    if (std::wstring file = get_checksums_file(); !file.empty() && std::filesystem::exists(platform::host_path(file))) {
-      try {
-        job.__set_checksums(read_disks_checksums(file).checksums);
-      } catch (const std::exception& e) {
-        tessel::trace_log(tessel::TRACE_LOG_LEVEL_ERROR, L"%s", tessel::from_utf8(e.what()));
-      }
-    }
+    add_pass_targets(job, direct_cdp || non_cache);
     std::string id = server_job_id;
     ptime created;
     try {

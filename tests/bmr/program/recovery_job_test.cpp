@@ -295,6 +295,16 @@ TEST_F(recovery_job, history_folds_repeats_and_keeps_the_newest_fifty) {
   EXPECT_EQ(r.histories.front().description, "entry 10");
   EXPECT_EQ(r.histories.back().description, "entry 59");
   EXPECT_EQ(r.state, quill::job_state::job_state_none);
+
+  // Only a repeat of the entry just before folds: the same text after
+  // another is an entry of its own.
+  bmr::bmr_recovery_job short_job(detail("f"), converters());
+  run_with_clock([&] {
+    for (const char* text : {"same", "same", "other", "same", "same"}) short_job.add_history(1, text);
+  });
+  std::vector<std::string> kept;
+  for (const auto& h : short_job.make_recovery_job_result().histories) kept.push_back(h.description);
+  EXPECT_EQ(kept, (std::vector<std::string>{"same", "other", "same"}));
 }
 
 TEST_F(recovery_job, replicas_at_once_each_keep_their_own_log_and_one_job_per_replica) {

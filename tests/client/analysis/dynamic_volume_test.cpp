@@ -8,7 +8,13 @@
 #include "common/disk/disk_uri.hpp"
 #include "platform/disks/disk_table.hpp"
 #include "platform/process_env.hpp"
+#include "tessel/windows/com_init.hpp"
+#include "tessel/windows/registry.hpp"
+#include "tessel/windows/storage/storage_factory.hpp"
+#include "tessel/windows/storage/vds_storage.hpp"
 #include "test_support.hpp"
+
+#include <optional>
 
 namespace pd = platform::disks;
 using tessel::windows::storage;
@@ -105,6 +111,51 @@ TEST_F(dynamic_volume, cluster_mapping_gives_the_extent_blocks_and_failures_fail
   // A range past the volume's end cannot be placed: the mapping fails.
   client::changed_areas beyond{{0, 4096}, {static_cast<std::int64_t>(32 * MiB), 4096}};
   EXPECT_THROW(client::map_by_clusters(disks_, device, beyond, 4 * MiB), cloud::quill::invalid_operation);
+}
+
+// The volume service's extents place the ranges unless the machine's
+// DisableVDSExtents says not to ask it: then each cluster is asked its
+// position, and the blocks are cut at the largest block size. A range of
+// 10 MiB is one block by the extents and three (4, 4, 2 MiB) by clusters.
+TEST_F(dynamic_volume, disable_vds_extents_places_the_ranges_by_clusters) {
+  // The disks through the volume service, which knows the volume's extents.
+  tessel::windows::com_init com;
+  const auto parts = tessel::windows::get_storage_factory_parts();
+  tessel::windows::install_vds_storage();
+  ::setenv("VDS_STORAGE", "1", 1);
+  auto local = storage::get_local();
+  ::unsetenv("VDS_STORAGE");
+  tessel::windows::set_storage_factory_parts(parts);
+  auto volume = local->get_volumes(0).at(0);
+  ASSERT_FALSE(volume->extents().empty()) << "the volume service gives the volume's extents";
+  const client::changed_areas ranges{{0, 10 * MiB}};
+  auto lengths = [&] {
+    std::vector<std::int64_t> out;
+    auto placed = flatten(client::dynamic_volume_blocks(disks_, *volume, ranges, 4 * MiB, ""));
+    for (const auto& [start, length, offset] : placed[0]) out.push_back(length);
+    return out;
+  };
+  const std::int64_t M = MiB;
+  struct row {
+    const char* name;
+    std::optional<platform::DWORD> disable;
+    std::vector<std::int64_t> want;
+  } rows[] = {
+      {"not set", std::nullopt, {10 * M}},
+      {"0", platform::DWORD{0}, {10 * M}},
+      {"1", platform::DWORD{1}, {4 * M, 4 * M, 2 * M}},
+  };
+  for (const auto& r : rows) {
+    {
+      tessel::windows::registry key(tessel::windows::registry::create);
+      ASSERT_TRUE(key.open(L"Software\\Orvane"));
+      if (r.disable)
+        key[L"DisableVDSExtents"] = *r.disable;
+      else if (key[L"DisableVDSExtents"].exists())
+        key[L"DisableVDSExtents"].remove();
+    }
+    EXPECT_EQ(lengths(), r.want) << r.name;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "common/disk/disks_op.hpp"
 #include "common/disk/linux_scan.hpp"
 #include "common/disk/lvm.hpp"
+#include "../../disk_images.hpp"
 #include "disk_images.hpp"
 #include "test_support.hpp"
 
@@ -395,6 +396,59 @@ TEST(lvm_metadata, thin_pool_data_marks_the_disk) {
     auto size = std::filesystem::file_size(image);
     auto result = op.final_changed_area(disk::disk_map{{image.wstring(), {rw, size}}});
     EXPECT_TRUE(disk_test::covers(result[image.wstring()], {{0, size}}));
+  }
+}
+
+// Where the scan looks for physical volumes, each disk holding one written
+// by hand at one partition: a GPT Linux swap partition is not probed (an old
+// label there names a group no longer in use), any other GPT partition is;
+// a logical partition inside an MBR extended partition is found through the
+// extended chain, as is a primary one.
+TEST(linux_scan, swap_partitions_are_left_and_logical_partitions_are_probed) {
+  velmor_test::temp_dir dir("scan");
+  const std::string pv = disk_test::hand_made_pv(metadata, 1000);
+  struct row {
+    const char* name;
+    bool gpt;
+    std::string layout;
+    int partition;  // the partition that holds the physical volume
+    bool found;
+  } rows[] = {
+      {"GPT Linux swap", true, "-n 1:2048:+4M -t 1:8200", 1, false},
+      {"GPT Linux data", true, "-n 1:2048:+4M -t 1:8300", 1, true},
+      {"GPT Linux data after a swap", true, "-n 1:2048:+4M -t 1:8200 -n 2:0:+4M -t 2:8300", 2, true},
+      {"MBR primary", false, "label: dos\nstart=2048, size=8192, type=83\n", 1, true},
+      {"MBR logical in an extended partition", false,
+       "label: dos\nstart=2048, size=8192, type=83\nstart=12288, size=16384, type=5\nstart=14336, size=8192, type=83\n", 5,
+       true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto image = dir / "disk.img";
+    if (r.gpt)
+      velmor_test::make_gpt_image(image, 32 * mib, r.layout);
+    else
+      velmor_test::make_mbr_image(image, 32 * mib, r.layout);
+    // The partition's first sector, as the partitioning tool placed it.
+    const std::string start = run(r.gpt ? "sgdisk -i " + std::to_string(r.partition) + " " + q(image) +
+                                              " | sed -n 's/^First sector: \\([0-9]*\\).*/\\1/p'"
+                                        : "sfdisk -d " + q(image) + " | sed -n 's/^.*disk.img" +
+                                              std::to_string(r.partition) + " : start= *\\([0-9]*\\),.*/\\1/p'");
+    ASSERT_FALSE(start.empty());
+    const std::uint64_t at = std::stoull(start) * 512;
+    {
+      std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(at));
+      f.write(pv.data(), static_cast<std::streamsize>(pv.size()));
+    }
+    auto groups = disk::scan_linux_volumes(std::vector<disk::universal_rw_ptr>{disk_test::open_image(image)});
+    if (r.found) {
+      ASSERT_EQ(groups.size(), 1u);
+      EXPECT_EQ(groups.begin()->first, "vg0");
+      EXPECT_EQ(groups.begin()->second, std::set<std::wstring>{disk_test::open_image(image)->path()});
+    } else {
+      EXPECT_TRUE(groups.empty());
+    }
   }
 }
 

@@ -250,6 +250,7 @@ TEST(records, malformed_records_are_refused) {
       {"data block without tag", [] { data_block d; std::stringstream s(u64(0) + u64(1) + u32(1) + "x"); return d.read(s); }},
       {"file block range count", [] { image_file_block f; return loads(f, u32(0) + u64(0) + u64(0) + u64(0) + u32(0x10000000) + "FLLB"); }},
       {"files block count", [] { image_files_block f; return loads(f, u32(0xFFFFFFFF) + "FSLB"); }},
+      {"files block with a file block's tag", [] { image_files_block f; return loads(f, u32(0) + "FLLB"); }},
       {"files list without tag", [] { image_files_list f; return loads(f, u32(0)); }},
       {"files list not JSON", [] { image_files_list f; return loads(f, u32(3) + "{{{" + "FLLS"); }},
   };

@@ -302,4 +302,19 @@ TEST_F(script_job_test, a_kept_archive_is_not_fetched_again_and_one_without_run_
   EXPECT_EQ(bare->get_state(), quill::job_state::job_state_finished);
 }
 
+// The output is the kind's status key: a status file that holds it gives
+// it back; one without it does not load, and the output stays as it was.
+TEST_F(script_job_test, a_status_file_without_the_output_does_not_load) {
+  auto job = make_job({});
+  boost::property_tree::ptree with;
+  with.put("output", "first line\nsecond line");
+  ASSERT_TRUE(job->save_status(with));
+  ASSERT_TRUE(job->load_job_status(job->get_status_path()));
+  EXPECT_EQ(job->get_output(), "first line\nsecond line");
+  boost::property_tree::ptree without;
+  ASSERT_TRUE(job->save_status(without));
+  EXPECT_THROW(job->load_job_status(job->get_status_path()), boost::property_tree::ptree_bad_path);
+  EXPECT_EQ(job->get_output(), "first line\nsecond line");
+}
+
 }  // namespace

@@ -116,7 +116,9 @@ def main(argv):
                         job_state.job_state_initialed | job_state.job_state_replicating |
                         job_state.job_state_replicated | job_state.job_state_sche_completed):
                     watched = images
-                if new_pass and got.state & (job_state.job_state_replicated | job_state.job_state_sche_completed):
+                # (An offline job's pass ends the job: finished.)
+                if new_pass and got.state & (job_state.job_state_replicated | job_state.job_state_sche_completed |
+                                             job_state.job_state_finished):
                     print("ok")
                     return 0
                 time.sleep(0.5)

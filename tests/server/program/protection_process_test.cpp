@@ -61,7 +61,9 @@
 #include "program_run.hpp"
 #include "python_peer.hpp"
 #include "server/image_store/read_imagex.hpp"
+#include "server/jobs/job_records.hpp"
 #include "server/image_store/repository/local_connection_op.hpp"
+#include "tessel/common/digest.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/windows/registry.hpp"
 #include "tessel/windows/storage/storage.hpp"
@@ -286,6 +288,15 @@ class protection_rig {
   // images then come from elsewhere).
   void start(std::int32_t throughput_kb = 0, std::shared_ptr<protecting_console> handler = nullptr,
              bool bypass = false, bool with_client = true) {
+    if (kind == quill::job_type::offline_reading_job) {
+      // An offline source runs the recovery environment.
+      platform::set_machine_root(client.machine_root());
+      {
+        tessel::windows::registry key(tessel::windows::registry::create);
+        EXPECT_TRUE(key.open(L"Software\\Microsoft\\Windows NT\\CurrentVersion\\WinPE"));
+      }
+      platform::set_machine_root({});
+    }
     if (throughput_kb > 0) {
       platform::set_machine_root(client.machine_root());
       {
@@ -344,8 +355,9 @@ class protection_rig {
   std::string watch(std::vector<std::string> mode, const std::string& report_name, bool killed = false) {
     const fs::path report = dir / report_name;
     const fs::path key = dir / "server";
-    std::vector<std::string> args{"--or-settled", "20001", (key / "server.crt").string(), (key / "server.key").string(),
-                                  job_id, std::to_string(console->port()), "240", report.string()};
+    std::vector<std::string> args{"--or-settled", "--type", std::to_string(kind), "20001", (key / "server.crt").string(),
+                                  (key / "server.key").string(), job_id, std::to_string(console->port()), "240",
+                                  report.string()};
     args.insert(args.end(), mode.begin(), mode.end());
     auto watched = idl_test::run_python_peer("protection_console.py", args);
     EXPECT_EQ(watched.exit_code, 0) << watched.output << velmor_test::read_file(report) << server.what_happened()
@@ -557,6 +569,8 @@ class protection_rig {
   }
 
   static constexpr std::uint64_t volume_offset = 2048 * 512;
+  // The job type the console creates and watches.
+  int kind = quill::job_type::physical_reading_job;
   velmor_test::temp_dir dir{"protection"};
   const fs::path repo = dir / "repo";
   const fs::path files = dir / "files";
@@ -1039,11 +1053,13 @@ TEST(protection_process, a_writing_job_writes_an_ext4_and_ntfs_disk_snapshot_by_
 // disk of the server's table with no server below it, takes the pass's data
 // directly: the client's images go through the intake straight onto the
 // disk, no block file is ever in the repository, the writing job learns the
-// pass's snapshot (replicating), and after the pass the disk equals the
-// source, its table and volume sound.
-TEST(protection_process, a_pass_into_a_ready_writing_job_of_the_same_id_goes_straight_onto_its_disk) {
+// pass's snapshot (replicating; an offline job's pass is named by the job
+// id), and after the pass the disk equals the source, its table and volume
+// sound. The same for a physical and an offline job.
+void direct_pass(int kind) {
   if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
   protection_rig rig(40 * MiB, 32 * MiB, 3 * MiB);
+  rig.kind = kind;
   ASSERT_FALSE(rig.disk_key.empty());
   const fs::path target = rig.add_blank_target();
   const std::string at_snapshot = velmor_test::read_file(rig.image);
@@ -1107,6 +1123,82 @@ TEST(protection_process, a_pass_into_a_ready_writing_job_of_the_same_id_goes_str
   boost::property_tree::read_json(in, t);
   EXPECT_TRUE(t.get<int>("state") & quill::job_state::job_state_replicating) << last;
   EXPECT_FALSE(t.get<std::string>("snapshot").empty()) << last;
+  if (kind == quill::job_type::offline_reading_job) {
+    EXPECT_EQ(t.get<std::string>("snapshot"), job_id) << last;
+  }
+  rig.stop();
+}
+
+TEST(protection_process, a_pass_into_a_ready_writing_job_of_the_same_id_goes_straight_onto_its_disk) {
+  direct_pass(quill::job_type::physical_reading_job);
+}
+
+TEST(protection_process, an_offline_pass_into_a_ready_writing_job_of_the_same_id_goes_straight_onto_its_disk) {
+  direct_pass(quill::job_type::offline_reading_job);
+}
+
+// An offline job verifying its pass against a target that holds an older
+// copy of the disk: before its client job the source's changed areas reach
+// the target as the exchange's request; the target answers each area with
+// the checksum of what it holds there; the console hears the answer came,
+// the exchange leaves no file behind, and the pass's image over the older
+// copy gives the disk back byte for byte.
+TEST(protection_process, an_offline_pass_verified_against_its_target_asks_it_first) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  protection_rig rig(40 * MiB, 32 * MiB, 3 * MiB);
+  rig.kind = quill::job_type::offline_reading_job;
+  ASSERT_FALSE(rig.disk_key.empty());
+  const std::string older = velmor_test::read_file(rig.image);
+  rig.rewrite("notes.txt", 0, 30, 'r');
+  velmor_test::write_file(rig.files / "added.txt", std::string(300, 'a'));
+  rig.put_files({"notes.txt", "added.txt"});
+  const std::string disk = velmor_test::read_file(rig.image);
+  ASSERT_EQ(older.size(), disk.size());
+  rig.start();
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  rig.console->handler()->with_state([&](auto& s) { s.reading_details[job_id].checksum_verify = true; });
+
+  // The target: it answers the request once, the result put in place whole.
+  const fs::path request = rig.repo / (std::string(job_id) + job_id + ".chk");
+  std::atomic<bool> done{false};
+  std::size_t asked = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> differing;
+  std::string target_error;
+  std::thread target([&] {
+    while (!done && !fs::exists(request)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (done) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    try {
+      quill::disks_checksums answer = server::disks_checksums_from_string(velmor_test::read_file(request));
+      for (auto& [name, list] : answer.checksums)
+        for (auto& c : list) {
+          ++asked;
+          const auto start = static_cast<std::uint64_t>(c.start), length = static_cast<std::uint64_t>(c.length);
+          // The target's checksum of what it holds there.
+          c.checksum = start + length > older.size() ? std::string() : tessel::md5_hex(older.substr(start, length));
+          if (c.checksum.empty() || disk.compare(start, length, older, start, length) != 0)
+            differing.emplace_back(start, length);
+        }
+      const fs::path part = rig.dir / "answer.part";
+      velmor_test::write_file(part, server::disks_checksums_to_string(answer));
+      fs::rename(part, fs::path(request.string() + ".result"));
+    } catch (const std::exception& e) {
+      target_error = e.what();
+    }
+  });
+  const std::string stored = rig.watch({}, "verified.jsonl");
+  done = true;
+  target.join();
+  ASSERT_TRUE(target_error.empty()) << target_error;
+  ASSERT_GT(asked, 0u) << "no checksum request reached the target\n" << tail(rig.server.what_happened(), 6000);
+  ASSERT_FALSE(differing.empty());
+  EXPECT_LT(differing.size(), asked) << "the change touches a few areas only";
+  ASSERT_FALSE(stored.empty());
+  std::uint64_t sent_bytes = 0;
+  rig.check(stored, older, disk, sent_bytes);
+  const std::string seen = velmor_test::read_file(rig.dir / "verified.jsonl");
+  EXPECT_NE(seen.find("Received target disk(s)' checksum result."), std::string::npos) << tail(seen, 3000);
+  EXPECT_EQ(checksum_leftovers(rig.repo, rig.server.log()), "");
   rig.stop();
 }
 
@@ -1545,6 +1637,10 @@ class cascade_rig {
     ASSERT_TRUE(read_record(b_repo, image + ".journal", b_journal));
     EXPECT_EQ(b_journal.block_count, blocks);
     EXPECT_TRUE(holds_closed_image(b_repo, image));
+    // A's readers keep their copies of the journal on A: beside the image
+    // B holds its journal only.
+    for (const auto& [name, held] : files_of(b_repo, image + "."))
+      EXPECT_EQ(name, image + ".journal") << "B holds a copy of another's: " << name;
     std::uint64_t bytes = 0;
     rig.check(image, "", disk, bytes, b_repo);
     EXPECT_EQ(files_of(rig.repo, image).size(), 0u) << "A still holds some of the forwarded image";

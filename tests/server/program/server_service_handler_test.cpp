@@ -14,6 +14,7 @@
 #include "peers/test_console.hpp"
 #include "platform/process_env.hpp"
 #include "server/program/service_mode.hpp"
+#include "tessel/common/archive.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/windows/registry.hpp"
 #include "../../tessel/common/log_capture.hpp"
@@ -27,6 +28,7 @@ using server::server_service_handler;
 
 const char* const job_id = "{1B4E28BA-2FA1-11D2-883F-0016D3CCA427}";
 const std::wstring key_base = L"1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+std::string key_base_text() { return tessel::to_utf8(key_base); }
 
 // A fresh program folder for the jobs and the removing list.
 class program_folder {
@@ -386,6 +388,59 @@ TEST(server_service_handler, concurrent_job_calls_keep_the_maps_consistent) {
       kept += handler.has_job(key);
     }
   EXPECT_EQ(kept, threads * per_thread / 2);
+  handler.terminate();
+}
+
+}  // namespace
+
+namespace {
+
+// A script job removed through the server's call while its script runs:
+// the server's removal pass (which removes a job at once when it can)
+// leaves the running job's archive and configuration alone, and a later
+// pass, once the run ended, removes them.
+TEST(server_service_handler, a_script_job_removed_while_it_runs_keeps_its_files_until_the_run_ends) {
+  program_folder folder;
+  velmor_test::temp_dir pki{"pki"}, work{"script"};
+  auto certs = velmor_test::peers::make_test_certificates(pki.path());
+  apache::thrift::transport::TCurlClient::set_ca_file(certs.ca.string());
+  velmor_test::peers::test_console console(certs);
+  console.handler()->with_state(
+      [&](auto& state) { state.script_details[key_base_text()] = quill::script_job_create_detail(); });
+  quill::create_job_detail detail = script_detail();
+  detail.port = console.port();
+  server_service_handler handler(true);
+  quill::job_detail created;
+  handler.create_job(created, job_id, detail);
+  const fs::path config = folder / "jobs" / tessel::to_utf8(key_base + L".scr");
+  ASSERT_TRUE(fs::exists(config));
+  const fs::path archive = config.string() + ".arch";
+  const fs::path started = work / "started", release = work / "release";
+  {
+    auto z = tessel::archive::zip::create(archive);
+    ASSERT_TRUE(z);
+    ASSERT_TRUE(z->add_data("run.cmd", "touch '" + started.string() + "'\nfor i in $(seq 300); do [ -e '" +
+                                           release.string() + "' ] && break; sleep 0.05; done\n"));
+    ASSERT_TRUE(z->close());
+  }
+  ASSERT_TRUE(handler.resume_job(job_id, quill::job_type::script_job));
+  for (int i = 0; i < 1500 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(started)) << "the script never ran";
+
+  EXPECT_TRUE(handler.remove_job(job_id, quill::job_type::script_job));
+  handler.process_removals();
+  EXPECT_TRUE(fs::exists(archive)) << "the running job's archive was deleted";
+  EXPECT_TRUE(fs::exists(config)) << "the running job's configuration was deleted";
+  EXPECT_TRUE(handler.is_removing(key_base + L".scr"));
+
+  velmor_test::write_file(release, "");
+  for (int pass = 0; pass < 300 && handler.is_removing(key_base + L".scr"); ++pass) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    handler.process_removals();
+  }
+  EXPECT_FALSE(handler.is_removing(key_base + L".scr"));
+  EXPECT_FALSE(fs::exists(archive));
+  EXPECT_FALSE(fs::exists(config));
   handler.terminate();
 }
 

@@ -89,6 +89,27 @@ class probe : public server::physical_reading_job {
   void attach(std::shared_ptr<server::management_link> l) { set_management_link(std::move(l)); }
 };
 
+// The server, with a writing job of the job's id when the test gives one.
+class server_owner : public fake_owner {
+ public:
+  std::shared_ptr<server::server_job> get_writing_job_ptr(const std::string&) override { return writer; }
+  std::shared_ptr<server::server_job> writer;
+};
+
+// A writing job of the same id on this server that takes a pass's data
+// straight onto its targets: it records the snapshots it is told of.
+class direct_writer : public probe_job {
+ public:
+  using probe_job::probe_job;
+  bool has_no_cascading_target() override { return true; }
+  void start_snapshot(const std::string& s) override {
+    std::lock_guard g(m);
+    started.push_back(s);
+  }
+  std::mutex m;
+  std::vector<std::string> started;
+};
+
 class physical_job : public ::testing::Test {
  protected:
   void SetUp() override { fresh_source(); }
@@ -158,9 +179,24 @@ class physical_job : public ::testing::Test {
     ::setenv("DAVROOT", repo.path().string().c_str(), 1);
     return j;
   }
-  std::string run_verified_pass(const velmor_test::temp_dir& repo, const std::string& answer) {
-    auto j = make_verified_job(repo);
-    std::string request = std::string(job_id) + source->next_set_id + ".chk";
+  // An offline job of the same id with the creation record given.
+  std::shared_ptr<server::offline_reading_job> make_offline(const quill::reading_job_create_detail& k) {
+    server::register_protection_kinds();
+    auto made = std::dynamic_pointer_cast<server::offline_reading_job>(
+        server::server_job::create(&owner, job_id, detail_of(quill::job_type::offline_reading_job)));
+    EXPECT_TRUE(made);
+    if (!made) return made;
+    made->set_kind_detail(k);
+    owner.console->reading_detail = k;
+    made->set_client_job_op_maker(maker_for(source));
+    return made;
+  }
+  // With `offline`, the pass is an offline job's: its pass record, and so
+  // its request, is named by the job id.
+  std::string run_verified_pass(const velmor_test::temp_dir& repo, const std::string& answer, bool offline = false) {
+    std::shared_ptr<server::physical_reading_job> j = make_verified_job(repo);
+    if (offline) j = make_offline(j->get_reading_detail());
+    std::string request = std::string(job_id) + (offline ? std::string(job_id) : source->next_set_id) + ".chk";
     std::thread target([&] {
       for (int i = 0; i < 4000; ++i) {
         if (std::filesystem::exists(repo.path() / request)) {
@@ -184,7 +220,7 @@ class physical_job : public ::testing::Test {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
-    j->run();
+    j->execute();
     target.join();
     ::unsetenv("DAVROOT");
     return request;
@@ -200,7 +236,7 @@ class physical_job : public ::testing::Test {
   velmor_test::fake_time clock{"2024-04-10 09:00:00"};
   clock_pump pump{clock.clock};
   program_folder folder;
-  fake_owner owner;
+  server_owner owner;
   std::shared_ptr<source_state> source;
 };
 
@@ -1332,6 +1368,91 @@ TEST_F(physical_job, an_offline_job_runs_its_state_table_to_finished) {
   made->execute();
   EXPECT_EQ(made->get_state(), quill::job_state::job_state_finished);
   EXPECT_EQ(source->created.size(), 1u) << "a finished job opens no pass";
+}
+
+// An offline job's pass goes through the physical job's checksum step and
+// direct writing: the targets' checksums go with its client job, a failed
+// look at the source's data ranges stops the pass before any client job,
+// and a pass that may bypass the block files tells the writing job of its
+// id its pass (the job id) and asks the client for it only when that job is
+// there.
+TEST_F(physical_job, an_offline_pass_verifies_its_checksums_and_writes_directly_as_the_physical_one) {
+  {
+    SCOPED_TRACE("verified");
+    velmor_test::temp_dir repo("repo");
+    one_changed_area();
+    const std::string request =
+        run_verified_pass(repo, server::disks_checksums_to_string(source->changed_areas), true);
+    EXPECT_EQ(source->count("get_disks_changed_areas"), 1u);
+    ASSERT_EQ(source->created.size(), 1u);
+    EXPECT_EQ(source->created[0].type, quill::job_type::offline_reading_job);
+    ASSERT_TRUE(source->created[0].__isset.checksums);
+    EXPECT_EQ(source->created[0].checksums.at("0").at(0).checksum, "abc");
+    EXPECT_FALSE(source->created[0].enable_non_cache_mode);
+    EXPECT_FALSE(std::filesystem::exists(repo.path() / request)) << "the exchange's files are removed";
+  }
+  {
+    SCOPED_TRACE("the data ranges cannot be had");
+    fresh_source();
+    velmor_test::temp_dir repo("repo");
+    one_changed_area();
+    source->areas_fail = true;
+    auto j = make_offline(make_verified_job(repo)->get_reading_detail());
+    j->execute();
+    ::unsetenv("DAVROOT");
+    EXPECT_TRUE(j->get_state() & server::reading_job::error_bit);
+    EXPECT_TRUE(source->created.empty()) << "no client job without the checksums";
+    const auto msgs = j->get_messages();
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.back().desc, "Unable to retrieve data range information. Retrying...");
+  }
+  struct row {
+    const char* name;
+    bool non_cache;
+    bool writer;
+    bool direct;
+  } rows[] = {
+      {"bypass, with the writing job", true, true, true},
+      {"bypass, no writing job", true, false, false},
+      {"no bypass asked", false, true, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fresh_source();
+    auto writer = std::make_shared<direct_writer>(&owner, job_id, detail_of(quill::job_type::recovery_job));
+    owner.writer = r.writer ? writer : nullptr;
+    auto k = make_job()->get_reading_detail();
+    k.__set_enable_non_cache_mode(r.non_cache);
+    auto j = make_offline(k);
+    j->execute();
+    owner.writer = nullptr;
+    ASSERT_EQ(source->created.size(), 1u);
+    EXPECT_EQ(source->created[0].enable_non_cache_mode, r.direct);
+    EXPECT_EQ(writer->started, r.direct ? std::vector<std::string>{job_id} : std::vector<std::string>{});
+  }
+}
+
+// A client job that exists already on the source (its creation answered
+// as a duplicate) is taken as this pass's: the pass goes on to watch it, no
+// error, and its time is the job's own creation time.
+TEST_F(physical_job, an_offline_job_takes_a_client_job_that_exists_already_as_its_own) {
+  source->duplicate = true;
+  source->job_exists = source->job_running = true;
+  source->detail = report(identity("SER-AAAA-01"), 4096, 4096);
+  auto j = make_offline(make_job()->get_reading_detail());
+  j->execute();
+  EXPECT_EQ(source->count("create_client_job"), 1u);
+  EXPECT_EQ(j->get_state(), quill::job_state::job_state_replicating);
+  EXPECT_EQ(j->get_client_job(), job_id);
+  for (const auto& m : j->get_messages()) EXPECT_NE(m.desc, "Failed to create a protection process for source machine.");
+  {
+    std::lock_guard g(source->m);
+    source->detail = report(identity("SER-AAAA-01"), 1 << 20, 1 << 20);
+    source->detail.state = quill::job_state::job_state_finished;
+  }
+  j->execute();
+  EXPECT_EQ(j->get_state(), quill::job_state::job_state_finished);
+  EXPECT_EQ(source->count("create_client_job"), 1u) << "the adopted job was watched to its end";
 }
 
 TEST_F(physical_job, both_kinds_start_the_cascading_jobs_of_wanted_branches_while_they_watch) {

@@ -33,6 +33,10 @@ struct source_state {
   bool unanswered = false;
   quill::client_job_detail detail;
   quill::disks_checksums changed_areas;
+  // The changed areas cannot be had; the client job exists already (its
+  // creation answered as a duplicate).
+  bool areas_fail = false;
+  bool duplicate = false;
   boost::posix_time::ptime client_created = boost::posix_time::time_from_string("2024-04-10 08:59:00");
 
   void record(const std::string& c) { calls.push_back(c); }
@@ -91,7 +95,7 @@ class scripted_op : public server::client_job_op {
     std::lock_guard g(s_->m);
     s_->record("get_disks_changed_areas");
     out = s_->changed_areas;
-    return true;
+    return !s_->areas_fail;
   }
   bool delete_snapshot_set(const std::string& id, quill::delete_snapshot_result&) override {
     std::lock_guard g(s_->m);
@@ -113,6 +117,11 @@ class scripted_op : public server::client_job_op {
     std::lock_guard g(s_->m);
     s_->record("create_client_job");
     s_->created.push_back(job);
+    if (s_->duplicate && s_->job_exists) {
+      quill::invalid_operation e;
+      e.code = quill::exception_code::EXCEPTION_DUPLICATED_JOB;
+      throw e;
+    }
     s_->job_exists = s_->job_running = true;
     created = s_->client_created;
     return true;

@@ -234,6 +234,46 @@ TEST_F(target_checksums_test, the_other_workers_read_on_while_a_checksum_step_is
   EXPECT_EQ(last, 100);
 }
 
+// A request that vanishes while its blocks are read (the source gave up
+// the pass) ends the pass and drops what it read: the next request, of
+// other blocks, is read and answered as it is, not with the blocks of the
+// one that went.
+TEST_F(target_checksums_test, a_request_that_vanishes_while_it_is_read_leaves_nothing_for_the_next) {
+  platform::fake_clock clock;
+  platform::scoped_clock installed(clock);
+  auto d = detail();
+  d.worker_thread_number = 1;
+  job->set_writing_detail(d);
+  std::vector<quill::data_checksum> first;
+  for (int i = 0; i < 100; ++i) first.push_back(block(i * 4 * KiB, 4 * KiB));
+  velmor_test::write_file(request(), ::serialize_to_string(request_of(first)));
+  auto pass = std::async(std::launch::async, [&] { job->check_target_checksums(snapshot, *writer, repo); });
+  // The worker says its first step (after it looked for the request) and
+  // waits for the clock: the request goes meanwhile.
+  for (int i = 0; i < 20000 && clock.blocked() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GT(clock.blocked(), 0u);
+  fs::remove(request());
+  while (pass.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+    if (clock.blocked() > 0) clock.advance(std::chrono::milliseconds(100));
+  pass.get();
+  EXPECT_FALSE(fs::exists(result())) << "a vanished request is not answered";
+  EXPECT_TRUE(job->get_target_checksums().checksums.empty()) << "the pass's blocks outlived its request";
+
+  std::vector<quill::data_checksum> next{block(MiB, 8 * KiB), block(2 * MiB, 4 * KiB)};
+  velmor_test::write_file(request(), ::serialize_to_string(request_of(next)));
+  auto again = std::async(std::launch::async, [&] { job->check_target_checksums(snapshot, *writer, repo); });
+  while (again.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+    if (clock.blocked() > 0) clock.advance(std::chrono::milliseconds(100));
+  again.get();
+  ASSERT_TRUE(fs::exists(result()));
+  auto answer = read_answer(result());
+  ASSERT_EQ(answer.checksums[key].size(), next.size());
+  for (std::size_t i = 0; i < next.size(); ++i) {
+    EXPECT_EQ(answer.checksums[key][i].start, next[i].start) << i;
+    EXPECT_EQ(answer.checksums[key][i].checksum, md5_of(next[i].start, next[i].length)) << i;
+  }
+}
+
 // With two servers below, one answering at once and one late: the request
 // reaches both, the answer waits for both, and a block one of them answers
 // otherwise, or does not answer, comes back empty.

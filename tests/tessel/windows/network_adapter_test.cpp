@@ -91,6 +91,7 @@ TEST_F(adapter_fixture, methods_check_arguments_and_report_results) {
   EXPECT_FALSE(c->enable_static({L"10.0.0.7", L"10.0.0.8"}, {L"255.0.0.0"}));
   EXPECT_FALSE(c->set_gateways({}, {1}));
   EXPECT_TRUE(log.lines().empty() || !log.contains(L"completion"));
+  EXPECT_FALSE(log.contains(L"Invalid")) << "a refused call reached the adapter";
 
   EXPECT_TRUE(c->enable_static({L"10.0.0.7", L"10.0.0.8"}, {L"255.0.0.0", L"255.255.0.0"}));
   EXPECT_TRUE(c->set_dns_server_search_order({L"8.8.8.8", L"8.8.4.4"}));
@@ -112,6 +113,30 @@ TEST_F(adapter_fixture, methods_check_arguments_and_report_results) {
   EXPECT_EQ(config(1)->ip_address(), (strings{L"10.0.0.7", L"10.0.0.8"}));
   EXPECT_TRUE(after->enable_dhcp());
   EXPECT_TRUE(config(1)->dhcp_enabled());
+}
+
+// An adapter whose changes take effect at the next start answers each
+// change 1: the change is made, the call succeeds and the reboot it needs is
+// logged as a warning.
+TEST_F(adapter_fixture, a_change_that_needs_a_reboot_succeeds) {
+  {
+    auto adapters = pn::load_adapter_model();
+    ASSERT_EQ(adapters.size(), 2u);
+    adapters[1].set("RebootToApply", "TRUE");
+    ASSERT_TRUE(pn::save_adapter_model(adapters));
+  }
+  velmor_test::log_capture warnings(2);
+  auto c = config(1);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->enable_static({L"10.0.0.20"}, {L"255.255.255.0"}));
+  EXPECT_TRUE(c->set_gateways({L"10.0.0.1"}, {}));
+  EXPECT_TRUE(c->set_dns_server_search_order({L"10.0.0.53"}));
+  EXPECT_TRUE(c->enable_dhcp());
+  EXPECT_TRUE(warnings.contains(L"Successful completion, reboot required"));
+  auto after = config(1);
+  EXPECT_EQ(after->ip_address(), (strings{L"10.0.0.20"}));
+  EXPECT_EQ(after->default_ip_gateway(), (strings{L"10.0.0.1"}));
+  EXPECT_TRUE(after->dhcp_enabled());
 }
 
 TEST_F(adapter_fixture, without_a_model_the_host_is_read_only) {
