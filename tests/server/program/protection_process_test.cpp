@@ -920,6 +920,17 @@ TEST(protection_process, a_write_back_onto_a_larger_target_moves_the_backup_tabl
   std::string out;
   EXPECT_EQ(velmor_test::sh("sgdisk -v " + velmor_test::quoted(target) + " 2>&1 | grep -q 'No problems found'"), 0)
       << (velmor_test::sh("sgdisk -v " + velmor_test::quoted(target), &out), out);
+  // The primary header names the backup at the last sector and the usable
+  // area up to the backup's 32 sectors of entries.
+  auto le64 = [&](std::size_t at) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(written[at + i]);
+    return v;
+  };
+  const std::uint64_t last = written.size() / 512 - 1;
+  EXPECT_EQ(le64(512 + 32), last);
+  EXPECT_EQ(le64(512 + 48), last - 33);
+  EXPECT_EQ(written.compare(last * 512, 8, "EFI PART"), 0);
   rig.check_volume(written);
   rig.stop();
 }
