@@ -1,5 +1,6 @@
 #include "common/disk/partition_table.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -83,6 +84,63 @@ std::optional<gpt_table> read_gpt(universal_rw& rw, const std::string& area, std
     if (disk_size >= tail) table.backup.push_back({disk_size - tail, tail});
   }
   return table;
+}
+
+bool move_gpt_backup_to_end(universal_rw& rw, std::uint64_t disk_size) {
+  const std::uint64_t ss = rw.sector_size();
+  if (ss < 512 || disk_size / ss < 4) return false;
+  std::string primary;
+  if (!rw.read(ss, static_cast<std::uint32_t>(ss), primary) || primary.size() != ss ||
+      std::memcmp(primary.data(), "EFI PART", 8) != 0)
+    return false;
+  const auto* h = bytes_of(primary);
+  const std::uint32_t header_size = le32(h + 12);
+  const std::uint64_t alternate = le64(h + 32), last_usable = le64(h + 48), array_lba = le64(h + 72);
+  const std::uint64_t bytes = static_cast<std::uint64_t>(le32(h + 80)) * le32(h + 84);
+  const std::uint64_t last = disk_size / ss - 1;
+  if (header_size < 92 || header_size > ss || le64(h + 24) != 1 || bytes == 0 || bytes > max_entry_array) return false;
+  if (alternate == last) return true;
+  const std::uint64_t array_sectors = (bytes + ss - 1) / ss;
+  // Only a disk that grew: everything the table holds stays inside.
+  if (alternate > last || last_usable + array_sectors + 1 > last || array_lba + array_sectors > last) return false;
+  std::string array;
+  if (!rw.read(array_lba * ss, static_cast<std::uint32_t>(array_sectors * ss), array) || array.size() != array_sectors * ss)
+    return false;
+  auto set64 = [](std::string& b, std::size_t at, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  auto set32 = [](std::string& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  auto seal = [&](std::string& header) {
+    set32(header, 16, 0);
+    set32(header, 16, platform::disks::crc32(header.data(), header_size));
+  };
+  const std::uint64_t backup_array = last - array_sectors;
+  std::string backup = primary;
+  set64(primary, 32, last);
+  set64(primary, 48, backup_array - 1);
+  seal(primary);
+  set64(backup, 24, last);
+  set64(backup, 32, 1);
+  set64(backup, 48, backup_array - 1);
+  set64(backup, 72, backup_array);
+  seal(backup);
+  std::uint32_t done = 0;
+  const std::string cleared(ss, '\0');
+  if (!rw.write(backup_array * ss, array, done) || done != array.size()) return false;
+  if (!rw.write(last * ss, backup, done) || done != backup.size()) return false;
+  if (!rw.write(ss, primary, done) || done != primary.size()) return false;
+  // The old backup header lies in the free space now.
+  if (alternate > array_lba + array_sectors && (!rw.write(alternate * ss, cleared, done) || done != cleared.size()))
+    return false;
+  std::string mbr;
+  if (rw.read(0, static_cast<std::uint32_t>(ss), mbr) && mbr.size() == ss && is_protective_mbr(mbr)) {
+    const std::uint64_t count = std::min<std::uint64_t>(last, 0xFFFFFFFFu);
+    set32(mbr, 446 + 12, static_cast<std::uint32_t>(count));
+    if (!rw.write(0, mbr, done) || done != mbr.size()) return false;
+  }
+  return true;
 }
 
 std::string format_guid(const tessel::guid_& g) {

@@ -47,6 +47,14 @@ bool is_protective_mbr(const std::string& area);
 // header or its array does not fit the disk.
 std::optional<gpt_table> read_gpt(universal_rw& rw, const std::string& area, std::uint64_t disk_size);
 
+// A GPT disk that grew (a table written onto a larger disk): its backup
+// entry array and header move to the disk's new end, the primary header's
+// backup LBA and last usable LBA say so, the protective MBR covers the disk
+// and the old backup header is cleared, as a GPT tool does when a disk
+// grows. True when the table was moved or already ends at the disk's end;
+// false for no GPT, a disk smaller than its table says, or a failed write.
+bool move_gpt_backup_to_end(universal_rw& rw, std::uint64_t disk_size);
+
 // Longest chain of extended boot records followed.
 constexpr int max_extended_chain = 256;
 

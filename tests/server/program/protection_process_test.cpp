@@ -910,6 +910,45 @@ TEST(protection_process, a_writing_job_of_the_same_id_writes_each_pass_onto_a_se
   rig.stop();
 }
 
+// A pass written back onto a target 256 MiB larger than the source: the
+// volume's bytes are the source's, and the target's GPT is whole, its
+// backup header and array at the target's end (sgdisk finds no problem).
+TEST(protection_process, a_write_back_onto_a_larger_target_moves_the_backup_table_to_its_end) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  protection_rig rig(40 * MiB, 32 * MiB, 4 * MiB);
+  ASSERT_FALSE(rig.disk_key.empty());
+  const std::string at_snapshot = velmor_test::read_file(rig.image);
+  const fs::path target = rig.add_blank_target(at_snapshot.size() + 256 * MiB);
+  rig.start();
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  const std::string first = rig.watch({}, "first.jsonl");
+  ASSERT_FALSE(first.empty());
+  const std::string base = image_base(rig.repo, first);
+  auto w = rig.writing_detail(base);
+  ASSERT_FALSE(rig.write_back(w, base, "w1", first, "create").empty());
+  const std::string written = velmor_test::read_file(target);
+  ASSERT_EQ(written.size(), at_snapshot.size() + 256 * MiB);
+  EXPECT_TRUE(written.compare(protection_rig::volume_offset, 32 * MiB, at_snapshot, protection_rig::volume_offset,
+                              32 * MiB) == 0)
+      << "the volume's bytes differ";
+  std::string out;
+  EXPECT_EQ(velmor_test::sh("sgdisk -v " + velmor_test::quoted(target) + " 2>&1 | grep -q 'No problems found'"), 0)
+      << (velmor_test::sh("sgdisk -v " + velmor_test::quoted(target), &out), out);
+  // The primary header names the backup at the last sector and the usable
+  // area up to the backup's 32 sectors of entries.
+  auto le64 = [&](std::size_t at) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(written[at + i]);
+    return v;
+  };
+  const std::uint64_t last = written.size() / 512 - 1;
+  EXPECT_EQ(le64(512 + 32), last);
+  EXPECT_EQ(le64(512 + 48), last - 33);
+  EXPECT_EQ(written.compare(last * 512, 8, "EFI PART"), 0);
+  rig.check_volume(written);
+  rig.stop();
+}
+
 // A disk with ext4, XFS and FAT32 partitions and one of an unknown type
 // full of random bytes beside its NTFS volume, protected and written back
 // by a writing job of the same id: each partition of the target has the
