@@ -146,6 +146,24 @@ int kill_rounds(int usual) {
   return more && std::atoi(more) > 0 ? std::atoi(more) : usual;
 }
 
+// Waits (a minute at most) until no process runs the program: a tool that
+// a killed conversion started runs on to its own end, holding what it
+// opened.
+void wait_for_tool(const fs::path& program) {
+  std::error_code ec;
+  const fs::path wanted = fs::weakly_canonical(program, ec);
+  for (int i = 0; i < 600; ++i) {
+    bool running = false;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code link;
+      const fs::path exe = fs::read_symlink(it->path() / "exe", link);
+      running = running || (!link && exe == wanted);
+    }
+    if (!running) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 class conversion_command : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -990,6 +1008,7 @@ TEST_F(conversion_command, a_killed_virtual_disk_conversion_is_ended_or_done_aga
     std::this_thread::sleep_for(std::chrono::milliseconds(at));
     ::kill(pid, SIGKILL);
     velmor_test::wait_exit(pid, std::chrono::seconds(30));
+    wait_for_tool(platform::system_folder() / "dism");
     rerun_matches("killed after " + std::to_string(at) + " ms");
   }
   // Killed as soon as the merge has written its note, the parent part
@@ -1003,6 +1022,7 @@ TEST_F(conversion_command, a_killed_virtual_disk_conversion_is_ended_or_done_aga
   }
   ::kill(pid, SIGKILL);
   velmor_test::wait_exit(pid, std::chrono::seconds(30));
+  wait_for_tool(platform::system_folder() / "dism");
   ASSERT_TRUE(merging) << read_file(log());
   rerun_matches("killed in its merge");
   EXPECT_NE(read_file(log()).find("that was stopped is ended."), std::string::npos) << read_file(log());
@@ -1065,6 +1085,7 @@ TEST_F(conversion_command, a_rerun_over_a_converted_or_half_converted_system_lea
     }
     ::kill(pid, SIGKILL);
     velmor_test::wait_exit(pid, std::chrono::seconds(30));
+    wait_for_tool(platform::system_folder() / "dism");
     ASSERT_TRUE(servicing) << read_file(log());
     rerun_matches("killed as the servicing tool starts");
   }
@@ -1079,6 +1100,7 @@ TEST_F(conversion_command, a_rerun_over_a_converted_or_half_converted_system_lea
     std::this_thread::sleep_for(std::chrono::milliseconds(at));
     ::kill(pid, SIGKILL);
     velmor_test::wait_exit(pid, std::chrono::seconds(30));
+    wait_for_tool(platform::system_folder() / "dism");
     rerun_matches("killed after " + std::to_string(at) + " ms");
   }
 }
