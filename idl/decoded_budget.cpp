@@ -24,9 +24,15 @@ read_memory_pool::read_memory_pool(std::int64_t ceiling, std::chrono::millisecon
   // allocator raises that threshold to each large block freed, and the next
   // blocks up to that size stay resident in the arenas of the threads that
   // read them once their messages are gone: what the process holds would no
-  // longer follow what the pool lets the messages hold.
+  // longer follow what the pool lets the messages hold. And the threads
+  // share a few arenas: one arena per thread of a crowd (up to eight per
+  // processor) keeps what its connection left scattered in it long after
+  // the crowd, where a few shared ones are filled again and trimmed.
   static std::once_flag fixed;
-  std::call_once(fixed, [] { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); });
+  std::call_once(fixed, [] {
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    ::mallopt(M_ARENA_MAX, 8);
+  });
 #endif
 }
 

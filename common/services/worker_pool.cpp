@@ -2,6 +2,11 @@
 
 #include <thrift/TOutput.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -25,7 +30,8 @@ void pooled_server::onClientDisconnected(apache::thrift::server::TConnectedClien
   TThreadPoolServer::onClientDisconnected(client);
 }
 
-worker_pool::worker_pool(std::uint64_t idle_ms) : idle_ms_(idle_ms) {}
+worker_pool::worker_pool(std::uint64_t idle_ms, std::uint64_t excess_idle_ms)
+    : idle_ms_(idle_ms), excess_idle_ms_(std::min(excess_idle_ms, idle_ms)) {}
 
 worker_pool::~worker_pool() { shutdown(); }
 
@@ -134,15 +140,28 @@ void worker_pool::worker_loop() {
     {
       std::unique_lock<std::mutex> lk(lock_);
       while (!stopping_ && queue_.empty()) {
-        bool woken = platform::current_clock().wait_for(lk, wake_, idle_ms_,
+        const bool excess = threads_.size() > kept_workers;
+        bool woken = platform::current_clock().wait_for(lk, wake_, excess ? excess_idle_ms_ : idle_ms_,
                                                         [this] { return stopping_ || !queue_.empty(); });
+        // (the others that were in excess retired meanwhile: this one is kept)
+        if (!woken && excess && threads_.size() <= kept_workers) continue;
         if (!woken) {
-          // Idle for the whole time-out: retire.
+          // Idle for the whole time-out: retire, joining the workers that
+          // retired before (this one is joined by the next, or at shutdown).
+          std::deque<std::thread> earlier;
+          earlier.swap(retired_);
           auto self = threads_.find(std::this_thread::get_id());
           if (self != threads_.end()) {
             retired_.push_back(std::move(self->second));
             threads_.erase(self);
           }
+          const bool last_of_crowd = threads_.size() == kept_workers;
+          lk.unlock();
+          for (auto& t : earlier)
+            if (t.joinable()) t.join();
+#ifdef __GLIBC__
+          if (last_of_crowd) ::malloc_trim(0);
+#endif
           return;
         }
       }

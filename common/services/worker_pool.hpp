@@ -1,7 +1,12 @@
 // The worker pool behind the RPC listeners of a program: a thread manager
 // of the RPC library without a fixed size. A connection handed to add runs
 // on an idle worker when there is one, else on a new worker; a worker that
-// has waited 90 seconds (on the process clock) without work retires.
+// has waited 90 seconds (on the process clock) without work retires, and
+// one beyond the first kept_workers already after 5 seconds, so that what a
+// crowd of connections took (its workers' stacks, the memory their
+// connections used) goes back soon after the crowd. A retiring worker joins
+// those that retired before it, and the one that leaves kept_workers or
+// fewer gives the freed memory of the process back to the system.
 //
 // A connection for which no thread can be made is dropped (and so closed)
 // and logged; the listener goes on.
@@ -45,7 +50,8 @@ class worker_pool : public virtual apache::thrift::concurrency::ThreadManager {
     std::shared_ptr<Runnable> work_;
   };
 
-  explicit worker_pool(std::uint64_t idle_ms = 90'000);
+  static constexpr size_t kept_workers = 16;
+  explicit worker_pool(std::uint64_t idle_ms = 90'000, std::uint64_t excess_idle_ms = 5'000);
   ~worker_pool() override;
 
   void start() override {}
@@ -98,6 +104,7 @@ class worker_pool : public virtual apache::thrift::concurrency::ThreadManager {
   bool stopping_ = false;
   int busy_ = 0;
   const std::uint64_t idle_ms_;
+  const std::uint64_t excess_idle_ms_;
 };
 
 // A listener whose connections run on a worker pool. A connection's object

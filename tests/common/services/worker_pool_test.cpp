@@ -102,6 +102,45 @@ TEST(worker_pool, idle_workers_retire_after_ninety_seconds) {
   EXPECT_EQ(pool.thread_count(), 1u);
 }
 
+// After a crowd the workers beyond the kept ones retire within seconds; the
+// kept ones after the ninety seconds.
+TEST(worker_pool, workers_beyond_the_kept_ones_retire_soon_after_a_crowd) {
+  platform::fake_clock clock;
+  platform::scoped_clock use(clock);
+  cloud::quill::worker_pool pool;
+  constexpr size_t crowd = cloud::quill::worker_pool::kept_workers + 8;
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<size_t> ran{0};
+  for (size_t i = 0; i < crowd; ++i)
+    pool.add(task([&] {
+      std::unique_lock<std::mutex> lk(m);
+      cv.wait(lk, [&] { return release; });
+      ++ran;
+    }));
+  ASSERT_TRUE(eventually([&] { return pool.thread_count() == crowd; }));
+  {
+    std::lock_guard<std::mutex> lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(eventually([&] { return ran == crowd && clock.blocked() == crowd; }));
+  clock.advance(std::chrono::seconds(4));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(pool.thread_count(), crowd);
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually([&] { return pool.thread_count() == cloud::quill::worker_pool::kept_workers; }))
+      << pool.thread_count();
+  // The kept ones wait their ninety seconds (from the last of them to wait).
+  ASSERT_TRUE(eventually([&] { return clock.blocked() == cloud::quill::worker_pool::kept_workers; }));
+  clock.advance(std::chrono::seconds(60));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(pool.thread_count(), cloud::quill::worker_pool::kept_workers);
+  clock.advance(std::chrono::seconds(30));
+  ASSERT_TRUE(eventually([&] { return pool.thread_count() == 0; })) << pool.thread_count();
+}
+
 TEST(worker_pool, a_throwing_task_keeps_its_worker) {
   cloud::quill::worker_pool pool;
   std::atomic<int> ran{0};

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
 #include <sstream>
@@ -1010,6 +1011,61 @@ TEST(server_process, peers_without_login_make_it_hold_a_few_times_what_they_send
             std::string::npos)
       << velmor_test::read_file(s.log());
   EXPECT_EQ(::kill(s.pid(), 0), 0) << "the server is gone";
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// What a crowd made the server hold goes back within a minute of the
+// crowd's end: lists of empty records from sixteen peers on the plain port,
+// and a thousand TLS connections from four addresses that never shake hands.
+TEST(server_process, what_crowds_took_is_given_back_within_a_minute) {
+  REQUIRE_FREE_PORTS();
+  if (!velmor_test::bindable("127.0.0.5", 0)) GTEST_SKIP() << "127.0.0.5 cannot be bound here";
+  server_folder s;
+  s.set_dword("HandshakeTimeout", 2);
+  s.start();
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  auto rss = [&] { return velmor_test::process_status(s.pid(), "VmRSS"); };
+  // Settled once the count of threads has held still for a second.
+  for (int still = 0, i = 0; still < 10 && i < 100; ++i) {
+    const long n = velmor_test::process_status(s.pid(), "Threads");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    still = n == velmor_test::process_status(s.pid(), "Threads") ? still + 1 : 0;
+  }
+  const long baseline = rss();
+  struct row {
+    const char* what;
+    std::function<void()> attack;
+  } rows[] = {
+      {"lists of empty records",
+       [] {
+         hostile({"--attack", "list-sent", "--port", "20000", "--connections", "16", "--send-mib", "2", "--hold",
+                  "3", "--close-wait", "5"});
+       }},
+      {"unfinished handshakes",
+       [] {
+         std::vector<std::future<idl_test::peer_result>> crowds;
+         for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
+           crowds.push_back(std::async(std::launch::async, [source] {
+             return hostile({"--attack", "idle", "--port", "20001", "--connections", "250", "--hold", "3",
+                             "--source", source});
+           }));
+         for (auto& c : crowds) c.get();
+       }},
+  };
+  for (const auto& r : rows) {
+    r.attack();
+    long after = rss();
+    int seconds = 0;
+    for (; seconds < 60 && after > baseline + 32 * 1024; ++seconds) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      after = rss();
+    }
+    std::cout << r.what << ": " << (after - baseline) / 1024 << " MiB above the baseline after " << seconds
+              << " s\n";
+    if (memory_measured) {
+      EXPECT_LE(after - baseline, 32 * 1024) << "KiB kept a minute after " << r.what;
+    }
+  }
   EXPECT_EQ(s.stop(), 0);
 }
 
