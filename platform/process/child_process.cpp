@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/errors.hpp"
@@ -67,6 +70,20 @@ DWORD exit_code_from_status(int status) {
   return ERROR_INVALID_FUNCTION;
 }
 
+DWORD child_process::settled_exit_code(pid_t reaped, int status) {
+  if (reaped != pid_) return ERROR_INVALID_HANDLE;
+  DWORD code = exit_code_from_status(status);
+  if (exit_file_.empty()) return code;
+  std::error_code ec;
+  if (WIFEXITED(status) && std::filesystem::is_regular_file(exit_file_, ec)) {
+    std::ifstream in(exit_file_);
+    unsigned long long wide = 0;
+    if (in >> wide && wide <= 0xFFFFFFFFull) code = static_cast<DWORD>(wide);
+  }
+  std::filesystem::remove(exit_file_, ec);
+  return code;
+}
+
 child_process::~child_process() {
   close_output();
   if (pid_ > 0 && !exited_) detach();
@@ -86,6 +103,7 @@ child_process& child_process::operator=(child_process&& other) noexcept {
     terminated_ = other.terminated_;
     terminate_code_ = other.terminate_code_;
     exit_code_ = other.exit_code_;
+    exit_file_ = std::move(other.exit_file_);
     other.pid_ = -1;
     other.out_fd_ = -1;
   }
@@ -159,6 +177,14 @@ DWORD child_process::spawn(const std::vector<std::wstring>& argv, const spawn_op
   std::vector<std::string> own = options.environment;
   if (std::none_of(own.begin(), own.end(), [](const std::string& o) { return o.rfind("VELMOR_MACHINE_ROOT=", 0) == 0; }))
     own.push_back("VELMOR_MACHINE_ROOT=" + machine_root().string());
+  {
+    static std::atomic<unsigned long> children{0};
+    std::error_code ec;
+    exit_file_ = (std::filesystem::temp_directory_path(ec) /
+                  ("velmor-exit-" + std::to_string(::getpid()) + "-" + std::to_string(++children)))
+                     .string();
+    own.push_back("VELMOR_EXIT_CODE_FILE=" + exit_file_);
+  }
   std::vector<char*> envp;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
@@ -230,7 +256,7 @@ bool child_process::has_exited() {
   pid_t r = ::waitpid(pid_, &status, WNOHANG);
   if (r == 0) return false;
   exited_ = true;
-  exit_code_ = r == pid_ ? exit_code_from_status(status) : ERROR_INVALID_HANDLE;
+  exit_code_ = settled_exit_code(r, status);
   if (terminated_) exit_code_ = terminate_code_;
   if (in_job_) job_detail::ended(pid_);
   return true;
@@ -244,7 +270,7 @@ void child_process::wait() {
     r = ::waitpid(pid_, &status, 0);
   } while (r < 0 && errno == EINTR);
   exited_ = true;
-  exit_code_ = r == pid_ ? exit_code_from_status(status) : ERROR_INVALID_HANDLE;
+  exit_code_ = settled_exit_code(r, status);
   if (terminated_) exit_code_ = terminate_code_;
   if (in_job_) job_detail::ended(pid_);
 }

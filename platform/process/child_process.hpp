@@ -64,7 +64,10 @@ class child_process {
   // Blocks until the process ends (for processes that must be reaped).
   void wait();
   // The exit code once ended: the process's own code, the code given to
-  // terminate(), or 128 + signal for a process killed otherwise.
+  // terminate(), or 128 + signal for a process killed otherwise. A program
+  // whose code is wider than the 8 bits a POSIX exit status carries (a
+  // Windows installer's 3010, say) writes it in decimal to the file that
+  // VELMOR_EXIT_CODE_FILE names before it exits: that is its exit code.
   DWORD exit_code() const { return exit_code_; }
   // Kills the process (its group when it leads one) and remembers code as
   // its exit code. False with the last error set when it cannot be killed.
@@ -74,6 +77,8 @@ class child_process {
 
  private:
   void close_output();
+  // The exit code of a wait status, the file's code when the program wrote one.
+  DWORD settled_exit_code(pid_t reaped, int status);
 
   pid_t pid_ = -1;
   int out_fd_ = -1;
@@ -83,6 +88,7 @@ class child_process {
   bool terminated_ = false;
   DWORD terminate_code_ = 0;
   DWORD exit_code_ = 0;
+  std::string exit_file_;  // the child's VELMOR_EXIT_CODE_FILE
 };
 
 // Converts a wait status into an exit code as above.

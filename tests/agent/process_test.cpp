@@ -445,8 +445,12 @@ TEST(agent_process, killed_at_random_instants_the_converted_server_is_finished_t
 
 // A converted machine at its first normal start on a VMware host: the
 // network as the source had it, the tools from their disc, the logs to the
-// callbacks, then the agent removes itself and its folder.
-TEST(agent_process, in_normal_mode_it_configures_uploads_and_removes_itself) {
+// callbacks, then the agent removes itself and its folder. A tools
+// installer that ends with 3010 (a restart needed) has the machine restart
+// in 5 seconds and ends the set there, unless the agent folder holds
+// "dont_reboot_vmware_tools".
+void normal_start(int tools_exit, bool dont_reboot) {
+  const bool reboots = tools_exit == 3010 && !dont_reboot;
   agent_machine m;
   ::setenv("VELMOR_MACHINE_ROOT", m.root.path().c_str(), 1);
   namespace disks = platform::disks;
@@ -493,8 +497,11 @@ TEST(agent_process, in_normal_mode_it_configures_uploads_and_removes_itself) {
     version.fixed.dwProductVersionMS = (12u << 16) | 1;
     auto pe = platform::build_pe_image(0x8664, 16, platform::build_version_block(version));
     velmor_test::write_file(m.root / "Setup.exe", std::string(pe.begin(), pe.end()));
+    // (A code wider than a POSIX exit status goes through the exit-code file.)
     velmor_test::write_file(m.root / "Setup64.exe", "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\" >> '" +
-                                                        runs.string() + "'; done\nexit 0\n");
+                                                        runs.string() + "'; done\nprintf '" + std::to_string(tools_exit) +
+                                                        "' > \"$VELMOR_EXIT_CODE_FILE\"\nexit " +
+                                                        std::to_string(tools_exit & 0xFF) + "\n");
     const std::string img = (m.root / "tools.img").string();
     ASSERT_EQ(velmor_test::sh("truncate -s 4M '" + img + "' && mkfs.fat -F 12 '" + img +
                               "' >/dev/null && export MTOOLS_SKIP_CHECK=1 && mmd -i '" + img +
@@ -542,6 +549,8 @@ TEST(agent_process, in_normal_mode_it_configures_uploads_and_removes_itself) {
     ASSERT_TRUE(run_once.open(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce"));
   }
 
+  if (dont_reboot) velmor_test::write_file(m.folder / "dont_reboot_vmware_tools", "");
+
   int code = -1;
   m.run({"-i"}, code);
   ASSERT_EQ(code, 0);
@@ -549,9 +558,40 @@ TEST(agent_process, in_normal_mode_it_configures_uploads_and_removes_itself) {
   auto service = scm::OpenServiceW(manager, L"VelmorAgent", scm::SERVICE_ALL_ACCESS);
   ASSERT_NE(service, nullptr);
   ASSERT_TRUE(scm::StartServiceW(service));
+  const fs::path log_file = m.root / "Users" / "Public" / "Desktop" / "logs" / "agent.log";
+  const fs::path restart_log = m.root / "host" / "restart.log";
+  const std::string tools_reboot = "agent - auto system reboot for vmware tools installation.";
+  if (reboots) {
+    // The restart asked, once, in 5 seconds; nothing after the tools ran:
+    // no log went to the callbacks and the agent stays for the next start.
+    EXPECT_TRUE(wait_for([&] { return velmor_test::read_file(restart_log).find(tools_reboot) != std::string::npos; },
+                         120s))
+        << velmor_test::read_file(log_file);
+    const std::string restarts = velmor_test::read_file(restart_log);
+    EXPECT_NE(restarts.find("timeout=5\t"), std::string::npos) << restarts;
+    EXPECT_EQ(restarts.find(tools_reboot), restarts.rfind(tools_reboot)) << restarts;
+    EXPECT_EQ(velmor_test::read_file(runs), "[/S][/v/qn REBOOT=R]");
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(fs::exists(received / "1.headers")) << "the set went on past the tools";
+    auto still = scm::OpenServiceW(manager, L"VelmorAgent", scm::SERVICE_ALL_ACCESS);
+    EXPECT_NE(still, nullptr) << "the agent removed itself before the restart";
+    if (still) {
+      scm::SERVICE_STATUS status{};
+      scm::ControlService(still, scm::SERVICE_CONTROL_STOP, &status);
+      wait_for([&] {
+        scm::QueryServiceStatus(still, &status);
+        return status.dwCurrentState == scm::SERVICE_STOPPED;
+      }, 30s);
+      scm::CloseServiceHandle(still);
+    }
+    scm::CloseServiceHandle(service);
+    scm::CloseServiceHandle(manager);
+    ::setenv("PATH", old_path.c_str(), 1);
+    disks::remove_disk(5);
+    return;
+  }
   scm::CloseServiceHandle(service);
   // The set ends by removing the service.
-  const fs::path log_file = m.root / "Users" / "Public" / "Desktop" / "logs" / "agent.log";
   EXPECT_TRUE(wait_for([&] {
     auto handle = scm::OpenServiceW(manager, L"VelmorAgent", scm::SERVICE_ALL_ACCESS);
     if (!handle) return true;
@@ -612,7 +652,17 @@ TEST(agent_process, in_normal_mode_it_configures_uploads_and_removes_itself) {
     if (p.target.empty()) pending.insert(p.source);
   for (const fs::path& f : {m.folder / "agent.cfg", m.program, m.folder})
     EXPECT_TRUE(pending.count(f.wstring())) << f;
+  EXPECT_EQ(velmor_test::read_file(restart_log).find(tools_reboot), std::string::npos)
+      << velmor_test::read_file(restart_log);
   disks::remove_disk(5);
+}
+
+TEST(agent_process, in_normal_mode_it_configures_uploads_and_removes_itself) { normal_start(0, false); }
+
+TEST(agent_process, in_normal_mode_tools_that_need_a_restart_restart_the_machine) { normal_start(3010, false); }
+
+TEST(agent_process, in_normal_mode_tools_that_need_a_restart_are_left_to_it_when_asked) {
+  normal_start(3010, true);
 }
 
 // The machine after a safe-mode run, as the next start sees it.
