@@ -67,10 +67,8 @@ std::string partition_sum(const fs::path& image, const velmor_test::sfdisk_parti
 }
 
 // The disk back as the GPT it was: the same disk GUID and partitions (place,
-// type, GUID, name, attributes), sgdisk finding no problem, and the
-// partitions no conversion writes (reserved, recovery) byte for byte.
-void expect_gpt_as_before(const fs::path& image, const velmor_test::sfdisk_table& before,
-                          const std::vector<std::string>& untouched_sums) {
+// type, GUID, name, attributes), sgdisk finding no problem.
+void expect_table_as_before(const fs::path& image, const velmor_test::sfdisk_table& before) {
   std::string out;
   EXPECT_EQ(sh("sgdisk -v " + quoted(image), &out), 0) << out;
   EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
@@ -87,6 +85,15 @@ void expect_gpt_as_before(const fs::path& image, const velmor_test::sfdisk_table
     EXPECT_EQ(after.partitions[i].name, before.partitions[i].name);
     EXPECT_EQ(after.partitions[i].attrs, before.partitions[i].attrs);
   }
+}
+
+// And the partitions no conversion writes (reserved, recovery) byte for
+// byte.
+void expect_gpt_as_before(const fs::path& image, const velmor_test::sfdisk_table& before,
+                          const std::vector<std::string>& untouched_sums) {
+  expect_table_as_before(image, before);
+  const auto after = velmor_test::read_sfdisk_json(image);
+  ASSERT_EQ(after.partitions.size(), before.partitions.size());
   EXPECT_EQ(partition_sum(image, after.partitions[1]), untouched_sums[0]);
   EXPECT_EQ(partition_sum(image, after.partitions[3]), untouched_sums[1]);
 }
@@ -784,22 +791,8 @@ TEST_F(conversion_command, damaged_tables_are_refused_untouched_or_come_back_who
     } else {
       ASSERT_EQ(rc, 0) << text;
       ASSERT_EQ(run({"--number", number, "--style", "gpt", "--type", "1"}, "gpt.txt"), 0) << read_file(log());
-      std::string verify;
-      EXPECT_EQ(sh("sgdisk -v " + quoted(r.image), &verify), 0) << verify;
-      EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
-      const auto after = velmor_test::read_sfdisk_json(r.image);
-      EXPECT_EQ(after.id, before.id);
-      ASSERT_EQ(after.partitions.size(), before.partitions.size());
-      for (std::size_t i = 0; i < after.partitions.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(after.partitions[i].start, before.partitions[i].start);
-        EXPECT_EQ(after.partitions[i].size, before.partitions[i].size);
-        EXPECT_EQ(after.partitions[i].uuid, before.partitions[i].uuid);
-        EXPECT_EQ(after.partitions[i].type, before.partitions[i].type);
-        EXPECT_EQ(after.partitions[i].name, before.partitions[i].name);
-        EXPECT_EQ(after.partitions[i].attrs, before.partitions[i].attrs);
-      }
-      EXPECT_EQ(kept_sums(after), sums);
+      expect_table_as_before(r.image, before);
+      EXPECT_EQ(kept_sums(velmor_test::read_sfdisk_json(r.image)), sums);
     }
     if (c.what == cases[0].what) {
       EXPECT_NE(text.find("its backup is saved in gpt.backup"), std::string::npos) << text;
