@@ -1056,7 +1056,7 @@ TEST(server_process, what_crowds_took_is_given_back_within_a_minute) {
     r.attack();
     long after = rss();
     int seconds = 0;
-    for (; seconds < 60 && after > baseline + 32 * 1024; ++seconds) {
+    for (; memory_measured && seconds < 60 && after > baseline + 32 * 1024; ++seconds) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       after = rss();
     }
