@@ -16,6 +16,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <fstream>
 
+#include "direct_writer.hpp"
 #include "common/disk/disk_uri.hpp"
 #include "idl/t_serialize_transport.hpp"
 #include "fake_time.hpp"
@@ -96,19 +97,7 @@ class server_owner : public fake_owner {
   std::shared_ptr<server::server_job> writer;
 };
 
-// A writing job of the same id on this server that takes a pass's data
-// straight onto its targets: it records the snapshots it is told of.
-class direct_writer : public probe_job {
- public:
-  using probe_job::probe_job;
-  bool has_no_cascading_target() override { return true; }
-  void start_snapshot(const std::string& s) override {
-    std::lock_guard g(m);
-    started.push_back(s);
-  }
-  std::mutex m;
-  std::vector<std::string> started;
-};
+using protection_test::direct_writer;
 
 class physical_job : public ::testing::Test {
  protected:
