@@ -1445,6 +1445,25 @@ TEST_F(physical_job, an_offline_job_takes_a_client_job_that_exists_already_as_it
   EXPECT_EQ(source->count("create_client_job"), 1u) << "the adopted job was watched to its end";
 }
 
+// An offline client job that stopped before its pass ended (no longer
+// running on the source) is removed, and the same run opens the pass again
+// with a new client job under the same pass record.
+TEST_F(physical_job, an_offline_client_job_that_stopped_is_replaced_in_the_next_run) {
+  source->detail = report(identity("SER-AAAA-01"), 4096, 4096);
+  auto j = make_offline(make_job()->get_reading_detail());
+  j->execute();
+  ASSERT_EQ(j->get_state(), quill::job_state::job_state_replicating);
+  {
+    std::lock_guard g(source->m);
+    source->job_running = false;
+  }
+  j->execute();
+  EXPECT_EQ(source->count("remove_client_job"), 1u);
+  ASSERT_EQ(source->created.size(), 2u) << "no new client job for the stopped one";
+  EXPECT_EQ(source->created[1].snapshots.at(0).snapshot_set_id, job_id);
+  EXPECT_EQ(j->get_state(), quill::job_state::job_state_replicating);
+}
+
 TEST_F(physical_job, both_kinds_start_the_cascading_jobs_of_wanted_branches_while_they_watch) {
   owner.unknown_jobs = true;
   auto with_branches = [](quill::reading_job_create_detail k) {
