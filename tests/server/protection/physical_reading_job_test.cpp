@@ -161,6 +161,7 @@ class physical_job : public ::testing::Test {
     auto j = make_job();
     auto k = j->get_reading_detail();
     k.checksum_verify = true;
+    k.checksum_block_size = 2;
     k.connections.conn.type = quill::folder_type::LOCAL_FOLDER;
     k.connections.conn.detail.local.path = repo.path().string();
     j->set_kind_detail(k);
@@ -1377,7 +1378,7 @@ TEST_F(physical_job, an_offline_pass_verifies_its_checksums_and_writes_directly_
     EXPECT_EQ(source->created[0].type, quill::job_type::offline_reading_job);
     ASSERT_TRUE(source->created[0].__isset.checksums);
     EXPECT_EQ(source->created[0].checksums.at("0").at(0).checksum, "abc");
-    EXPECT_TRUE(source->created[0].__isset.checksum_block_size) << "the client cuts its blocks as the checksums were";
+    EXPECT_EQ(source->created[0].checksum_block_size, 2) << "the client cuts its blocks as the checksums were";
     EXPECT_FALSE(source->created[0].enable_non_cache_mode);
     EXPECT_FALSE(std::filesystem::exists(repo.path() / request)) << "the exchange's files are removed";
   }
