@@ -440,6 +440,10 @@ void physical_reading_job::add_pass_targets(quill::create_client_job& job, bool 
   if (std::wstring file = get_checksums_file(); !file.empty() && std::filesystem::exists(platform::host_path(file))) {
     try {
       job.__set_checksums(read_disks_checksums(file).checksums);
+      // The client cuts its blocks as the checksums were cut.
+      quill::reading_job_create_detail k = get_reading_detail();
+      std::int8_t block = k.checksum_block_size;
+      job.__set_checksum_block_size(k.transmit_type == 2 && block > 4 ? std::int8_t(4) : block);
     } catch (const std::exception& e) {
       tessel::trace_log(tessel::TRACE_LOG_LEVEL_ERROR, L"%s", tessel::from_utf8(e.what()));
     }

@@ -317,4 +317,23 @@ TEST_F(script_job_test, a_status_file_without_the_output_does_not_load) {
   EXPECT_EQ(job->get_output(), "first line\nsecond line");
 }
 
+// A finished script job runs its script no more: a later run of the
+// scheduler only asks the console for the details again.
+TEST_F(script_job_test, a_finished_job_does_not_run_its_script_again) {
+  const fs::path runs = dir / "runs";
+  auto job = make_job({peer.url("gone.zip")});
+  {
+    auto z = tessel::archive::zip::create(fs::path(job->get_script_archive()));
+    ASSERT_TRUE(z);
+    ASSERT_TRUE(z->add_data("run.cmd", "echo ran >> '" + runs.string() + "'\n"));
+    ASSERT_TRUE(z->close());
+  }
+  job->execute();
+  ASSERT_EQ(job->get_state(), quill::job_state::job_state_finished);
+  job->execute();
+  EXPECT_EQ(velmor_test::read_file(runs), "ran\n");
+  EXPECT_EQ(job->get_state(), quill::job_state::job_state_finished);
+  job->remove();
+}
+
 }  // namespace

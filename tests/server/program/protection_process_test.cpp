@@ -1180,9 +1180,10 @@ TEST(protection_process, an_offline_pass_into_a_ready_writing_job_of_the_same_id
 // copy of the disk: before its client job the source's changed areas reach
 // the target as the exchange's request; the target answers each area with
 // the checksum of what it holds there; the console hears the answer came,
-// the exchange leaves no file behind, and the pass's image over the older
-// copy gives the disk back byte for byte.
-TEST(protection_process, an_offline_pass_verified_against_its_target_asks_it_first) {
+// the pass sends nothing of the areas the target holds unchanged, the
+// exchange leaves no file behind, and the pass's image over the older copy
+// gives the disk back byte for byte.
+TEST(protection_process, an_offline_pass_verified_against_its_target_sends_only_the_areas_that_differ) {
   if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
   protection_rig rig(40 * MiB, 32 * MiB, 3 * MiB);
   rig.kind = quill::job_type::offline_reading_job;
@@ -1201,7 +1202,7 @@ TEST(protection_process, an_offline_pass_verified_against_its_target_asks_it_fir
   const fs::path request = rig.repo / (std::string(job_id) + job_id + ".chk");
   std::atomic<bool> done{false};
   std::size_t asked = 0;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> differing;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> differing, unchanged;
   std::string target_error;
   std::thread target([&] {
     while (!done && !fs::exists(request)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -1217,6 +1218,8 @@ TEST(protection_process, an_offline_pass_verified_against_its_target_asks_it_fir
           c.checksum = start + length > older.size() ? std::string() : tessel::md5_hex(older.substr(start, length));
           if (c.checksum.empty() || disk.compare(start, length, older, start, length) != 0)
             differing.emplace_back(start, length);
+          else
+            unchanged.emplace_back(start, length);
         }
       const fs::path part = rig.dir / "answer.part";
       velmor_test::write_file(part, server::disks_checksums_to_string(answer));
@@ -1235,6 +1238,15 @@ TEST(protection_process, an_offline_pass_verified_against_its_target_asks_it_fir
   ASSERT_FALSE(stored.empty());
   std::uint64_t sent_bytes = 0;
   rig.check(stored, older, disk, sent_bytes);
+  // Nothing of an area the target holds unchanged was sent.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
+  replay(rig.repo, stored, older, sent);
+  std::uint64_t needless = 0;
+  for (const auto& [offset, length] : sent)
+    for (const auto& [start, size] : unchanged)
+      if (offset < start + size && start < offset + length)
+        needless += std::min(offset + length, start + size) - std::max(offset, start);
+  EXPECT_EQ(needless, 0u) << "bytes of areas the target holds unchanged were sent (" << sent_bytes << " sent)";
   const std::string seen = velmor_test::read_file(rig.dir / "verified.jsonl");
   EXPECT_NE(seen.find("Received target disk(s)' checksum result."), std::string::npos) << tail(seen, 3000);
   EXPECT_EQ(checksum_leftovers(rig.repo, rig.server.log()), "");

@@ -16,6 +16,7 @@
 #include "tessel/common/json_parser.hpp"
 #include <fstream>
 
+#include "direct_writer.hpp"
 #include "common/disk/disk_uri.hpp"
 #include "idl/t_serialize_transport.hpp"
 #include "fake_time.hpp"
@@ -96,19 +97,7 @@ class server_owner : public fake_owner {
   std::shared_ptr<server::server_job> writer;
 };
 
-// A writing job of the same id on this server that takes a pass's data
-// straight onto its targets: it records the snapshots it is told of.
-class direct_writer : public probe_job {
- public:
-  using probe_job::probe_job;
-  bool has_no_cascading_target() override { return true; }
-  void start_snapshot(const std::string& s) override {
-    std::lock_guard g(m);
-    started.push_back(s);
-  }
-  std::mutex m;
-  std::vector<std::string> started;
-};
+using protection_test::direct_writer;
 
 class physical_job : public ::testing::Test {
  protected:
@@ -172,6 +161,7 @@ class physical_job : public ::testing::Test {
     auto j = make_job();
     auto k = j->get_reading_detail();
     k.checksum_verify = true;
+    k.checksum_block_size = 2;
     k.connections.conn.type = quill::folder_type::LOCAL_FOLDER;
     k.connections.conn.detail.local.path = repo.path().string();
     j->set_kind_detail(k);
@@ -1388,6 +1378,7 @@ TEST_F(physical_job, an_offline_pass_verifies_its_checksums_and_writes_directly_
     EXPECT_EQ(source->created[0].type, quill::job_type::offline_reading_job);
     ASSERT_TRUE(source->created[0].__isset.checksums);
     EXPECT_EQ(source->created[0].checksums.at("0").at(0).checksum, "abc");
+    EXPECT_EQ(source->created[0].checksum_block_size, 2) << "the client cuts its blocks as the checksums were";
     EXPECT_FALSE(source->created[0].enable_non_cache_mode);
     EXPECT_FALSE(std::filesystem::exists(repo.path() / request)) << "the exchange's files are removed";
   }
@@ -1453,6 +1444,25 @@ TEST_F(physical_job, an_offline_job_takes_a_client_job_that_exists_already_as_it
   j->execute();
   EXPECT_EQ(j->get_state(), quill::job_state::job_state_finished);
   EXPECT_EQ(source->count("create_client_job"), 1u) << "the adopted job was watched to its end";
+}
+
+// An offline client job that stopped before its pass ended (no longer
+// running on the source) is removed, and the same run opens the pass again
+// with a new client job under the same pass record.
+TEST_F(physical_job, an_offline_client_job_that_stopped_is_replaced_in_the_next_run) {
+  source->detail = report(identity("SER-AAAA-01"), 4096, 4096);
+  auto j = make_offline(make_job()->get_reading_detail());
+  j->execute();
+  ASSERT_EQ(j->get_state(), quill::job_state::job_state_replicating);
+  {
+    std::lock_guard g(source->m);
+    source->job_running = false;
+  }
+  j->execute();
+  EXPECT_EQ(source->count("remove_client_job"), 1u);
+  ASSERT_EQ(source->created.size(), 2u) << "no new client job for the stopped one";
+  EXPECT_EQ(source->created[1].snapshots.at(0).snapshot_set_id, job_id);
+  EXPECT_EQ(j->get_state(), quill::job_state::job_state_replicating);
 }
 
 TEST_F(physical_job, both_kinds_start_the_cascading_jobs_of_wanted_branches_while_they_watch) {

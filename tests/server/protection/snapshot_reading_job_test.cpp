@@ -6,6 +6,7 @@
 // machine's own), the copy's cycles, batches and resume rules, and the
 // roll-back of a failed pass.
 #include <gtest/gtest.h>
+#include "direct_writer.hpp"
 #include "idl/t_serialize_transport.hpp"
 #include "tessel/windows/registry.hpp"
 #include "tessel/common/log_capture.hpp"
@@ -848,19 +849,7 @@ TEST_F(snapshot_job, a_reset_pass_keeps_no_completed_blocks_and_its_checksums_do
   EXPECT_FALSE(db->verify_checksum(number, 32 * MiB, 8 * MiB, stale));
 }
 
-// The writing job of the same id on this server, writing straight to its
-// targets: it records the snapshots it is told of.
-class direct_writer : public probe_job {
- public:
-  using probe_job::probe_job;
-  bool has_no_cascading_target() override { return true; }
-  void start_snapshot(const std::string& s) override {
-    std::lock_guard g(m);
-    started.push_back(s);
-  }
-  std::mutex m;
-  std::vector<std::string> started;
-};
+using protection_test::direct_writer;
 
 // A server whose writing job appears after some looks.
 class writing_owner : public fake_owner {
