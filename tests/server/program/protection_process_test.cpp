@@ -2210,6 +2210,12 @@ const disk_change disk_changes[] = {
                                      velmor_test::quoted(rig.files / "data.bin") + " data.bin");
      },
      "is new: it is sent in full"},
+    {"only_ntfs_volume_deleted_then_ext4_written",
+     [](protection_rig& rig) {
+       sgdisk(rig, "-d 1");
+       write_ext4_file(rig);
+     },
+     ""},
 };
 
 class continuous_disk_changes : public ::testing::TestWithParam<disk_change> {};
