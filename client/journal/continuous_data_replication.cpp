@@ -45,11 +45,11 @@ std::string md5_of(const char* data, std::size_t size) {
   return digest.hex_digest();
 }
 
-// The areas of a disk's partition table: the first sectors up to the
-// first partition (at most 1 MiB, at least a GPT's header and entry array)
-// and, on a GPT disk, the backup entry array and header from the end of the
-// usable area to the end of the disk (the last 33 sectors when the table
-// does not read, at most 1 MiB).
+// The areas of a disk's partition table: its first sector (an MBR disk's
+// table), on a GPT disk the protective MBR, the header and the entry array
+// up to the first usable sector, and the backup entry array and header from
+// the end of the usable area to the end of the disk (the last 33 sectors
+// when the table does not read; at most 1 MiB).
 std::vector<std::pair<std::uint64_t, std::uint64_t>> table_areas(disk::universal_rw& reader, std::uint64_t size,
                                                                  std::uint32_t sector, bool gpt_style) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
@@ -63,12 +63,9 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> table_areas(disk::universal
   };
   const bool parsed = disks::read_partition_table(read, size, sector, t, error);
   const bool gpt = parsed ? t.style == disks::table_style::gpt : gpt_style;
-  std::uint64_t head = std::min(mib, size);
-  if (parsed)
-    for (const auto& e : t.entries)
-      if (e.length != 0 && e.offset != 0) head = std::min(head, e.offset);
-  if (gpt && parsed) head = std::max(head, std::min(size, t.first_usable));
-  head = std::max(head, std::min<std::uint64_t>(size, sector));
+  std::uint64_t head = sector;
+  if (gpt) head = parsed ? std::max<std::uint64_t>(t.first_usable, 2ull * sector) : 34ull * sector;
+  head = std::min({head, size, mib});
   out.emplace_back(0, head);
   if (gpt) {
     const std::uint64_t least = std::min<std::uint64_t>(size, 33ull * sector);

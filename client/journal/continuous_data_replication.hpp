@@ -16,8 +16,8 @@
 // starts after changes that were not sent.
 //
 // What no journal follows is compared by checksums in every call: the
-// partition table (the first sectors up to the first partition, and a GPT
-// disk's backup header and array at its end) and every partition without a
+// partition table (an MBR disk's first sector; a GPT disk's protective MBR,
+// header and entry array, and its backup array and header at its end) and every partition without a
 // volume (ext4, XFS, swap, ...), in the pieces the first pass reads of it.
 // A piece is listed when its sum differs from that of what the replica was
 // last sent of it; a worker that sends a listed block leaves the sum of

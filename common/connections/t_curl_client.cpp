@@ -1,5 +1,9 @@
 #include "common/connections/t_curl_client.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+
 #include <curl/curl.h>
 #include <signal.h>
 
@@ -113,6 +117,9 @@ void TCurlClient::open() {
   curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(timeout));
   // Worker threads must never be interrupted by a resolver alarm.
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &TCurlClient::progress_callback);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   std::string ca = ca_file();
@@ -122,6 +129,28 @@ void TCurlClient::open() {
   header_list = curl_slist_append(header_list, "Accept: application/x-thrift");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
   is_open = true;
+}
+
+namespace {
+// The steady-clock instant (ns since its epoch) every exchange ends by; 0: none.
+std::atomic<std::int64_t> exchanges_end{0};
+}  // namespace
+
+void TCurlClient::bound_exchanges(std::uint64_t ms) {
+  if (ms == 0) {
+    exchanges_end = 0;
+    return;
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  exchanges_end = std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(end.time_since_epoch()).count());
+}
+
+int TCurlClient::progress_callback(void*, long long, long long, long long, long long) {
+  const std::int64_t end = exchanges_end.load();
+  if (end == 0) return 0;
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return now >= end ? 1 : 0;
 }
 
 void TCurlClient::close() {

@@ -65,9 +65,15 @@ class TCurlClient : public TTransport {
   static void set_ca_file(const std::string& path);
   static std::string ca_file();
 
+  // Bounds every exchange of the process, the ones under way included, to
+  // end at most `ms` from now (a program that stops waits no longer for a
+  // peer that stopped answering); 0 lifts the bound.
+  static void bound_exchanges(std::uint64_t ms);
+
   // libcurl callbacks (public for the C callback trampolines).
   static size_t read_callback(char* buffer, size_t size, size_t count, void* self);
   static size_t write_callback(char* buffer, size_t size, size_t count, void* self);
+  static int progress_callback(void* self, long long, long long, long long, long long);
 
  protected:
   uint32_t read_virt(uint8_t* buf, uint32_t len) override;

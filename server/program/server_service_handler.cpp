@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/connections/t_curl_client.hpp"
 #include "common/jobs/monitor_job.hpp"
 #include "platform/clock.hpp"
 #include "platform/durable_file.hpp"
@@ -109,6 +110,7 @@ server_service_handler::server_service_handler(bool start, std::int32_t controll
     : client_service_proxy_handler(controller_port) {
   // A new run of the service: the jobs retry their peers again.
   server_job::stop_retry_waits(false);
+  apache::thrift::transport::TCurlClient::bound_exchanges(0);
   register_protection_kinds();
   register_writing_kinds();
   register_recovery_kind();
@@ -320,7 +322,7 @@ bool server_service_handler::wait_until_stopped(const std::wstring& key, const s
       return false;
     }
     if (interrupt && job) job->interrupt();
-    clock.sleep_ms(interrupt ? 1000 : 2000);
+    clock.sleep_ms(interrupt ? 1000 : 250);
   }
   return true;
 }
@@ -536,8 +538,10 @@ void server_service_handler::terminate() {
   // From here on no run starts: a run this stop interrupts is not started
   // again by a trigger that came due meanwhile (a resume, a rerun).
   scheduler.stop_starting_runs();
-  // No job waits any longer for a peer that does not answer.
+  // No job waits any longer for a peer that does not answer: neither
+  // between attempts nor, past a few seconds, for a reply under way.
   server_job::stop_retry_waits(true);
+  apache::thrift::transport::TCurlClient::bound_exchanges(stop_reply_wait_ms);
   image_operation_service_handler::terminate();
   interrupt_all_jobs();
   std::vector<std::wstring> keys;

@@ -181,6 +181,8 @@ class server_service_handler : public unavailable_services,
   // seconds a service is given to stop.
   std::uint64_t stop_wait_ms = 120'000;
   std::uint64_t terminate_wait_ms = 20'000;
+  // How long after a stop began a reply under way is still waited for.
+  std::uint64_t stop_reply_wait_ms = 3'000;
 
   tessel::scheduler& get_scheduler() { return scheduler; }
   // Whether the key names a job of the job map / of the removals (tests).

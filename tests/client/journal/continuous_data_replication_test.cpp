@@ -5,7 +5,9 @@
 #include "client/journal/continuous_data_replication.hpp"
 #include "common/disk/disk_uri.hpp"
 #include "journal_fixture.hpp"
+#include "platform/disks/partition_table.hpp"
 #include "tessel/common/digest.hpp"
+#include <fstream>
 #include "tessel/windows/storage/storage.hpp"
 
 namespace journal_test {
@@ -113,6 +115,72 @@ TEST_P(replication_passes, old_disk_plus_blocks_equals_new_disk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(styles, replication_passes, ::testing::Values(false, true));
+
+// A GPT disk of 512-byte and of 4 KiB sectors whose table gains a
+// partition between two calls of one run: the second call, with the repeat
+// flag, lists the whole primary table area (protective MBR, header, entry
+// array, in the disk's sectors) and the backup array and header at the
+// disk's end, so that what the first call's blocks gave plus these is the
+// disk as it is now. A third call lists nothing.
+TEST_F(replication_passes, a_changed_table_is_listed_whole_in_the_disks_sector_size) {
+  jd::install();
+  for (const std::uint32_t sector : {512u, 4096u}) {
+    SCOPED_TRACE("sector size " + std::to_string(sector));
+    image_ = images_.path() / ("table-" + std::to_string(sector) + ".img");
+    const std::uint64_t bytes = 24 * MiB;
+    velmor_test::write_file(image_, std::string(bytes, '\0'));
+    // A table of 4 MiB Linux partitions at these MiB, written in place.
+    auto write_table = [&](const std::vector<std::uint64_t>& at_mib) {
+      pd::partition_table t;
+      t.style = pd::table_style::gpt;
+      t.disk_id = pd::parse_guid("5e1f0c2a-3b4d-4c6e-8f70-91a2b3c4d5e6");
+      t.max_entries = 128;
+      for (std::size_t i = 0; i < at_mib.size(); ++i) {
+        pd::table_entry e;
+        e.offset = at_mib[i] * MiB;
+        e.length = 4 * MiB;
+        e.number = static_cast<std::uint32_t>(i + 1);
+        e.type = pd::parse_guid("0fc63daf-8483-4772-8e79-3d69d8477de4");
+        e.id = pd::parse_guid("7d2e4f60-1a2b-4c3d-9e8f-00000000000" + std::to_string(i + 1));
+        t.entries.push_back(e);
+      }
+      pd::sector_writes writes;
+      std::string error;
+      ASSERT_TRUE(pd::build_table_sectors(t, bytes, sector, {}, writes, error)) << error;
+      std::fstream f(image_, std::ios::in | std::ios::out | std::ios::binary);
+      for (const auto& [at, data] : writes) {
+        f.seekp(static_cast<std::streamoff>(at));
+        f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+      }
+    };
+    write_table({1});
+    auto entry = velmor_test::add_image_disk(0, image_);
+    entry.logical_sector_size = sector;
+    ASSERT_TRUE(pd::save_disk(entry));
+    run_.reset();
+    auto first = pass_of_one_run({});
+    ASSERT_EQ(first.blocks.size(), 1u);
+    std::string replica = apply_blocks(std::string(bytes, '\0'), first.blocks.begin()->second);
+    write_table({1, 8});
+    auto second = pass_of_one_run({}, true);
+    ASSERT_EQ(second.blocks.size(), 1u);
+    const auto& listed = second.blocks.begin()->second;
+    bool head = false, tail = false;
+    for (const auto& b : listed) {
+      head = head || (b->offset == 0 && b->length >= 6 * static_cast<std::int64_t>(sector) && b->length % sector == 0);
+      tail = tail || (b->offset + b->length == static_cast<std::int64_t>(bytes) && b->length % sector == 0 &&
+                      b->length >= 5 * static_cast<std::int64_t>(sector));
+    }
+    EXPECT_TRUE(head) << "the primary table area was not listed whole";
+    EXPECT_TRUE(tail) << "the backup table was not listed";
+    replica = apply_blocks(replica, listed);
+    EXPECT_TRUE(replica == disk_bytes()) << "the table change did not arrive whole";
+    auto third = pass_of_one_run({}, true);
+    ASSERT_EQ(third.blocks.size(), 1u);
+    EXPECT_TRUE(third.blocks.begin()->second.empty());
+    pd::remove_disk(0);
+  }
+}
 
 // A volume whose journal cannot tell what changed is reported and sent
 // whole: the old disk plus the blocks equals the new disk, and its journal

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -2317,6 +2318,12 @@ const disk_change disk_changes[] = {
                                      velmor_test::quoted(rig.files / "data.bin") + " data.bin");
      },
      "is new: it is sent in full"},
+    {"only_ntfs_volume_deleted_then_ext4_written",
+     [](protection_rig& rig) {
+       sgdisk(rig, "-d 1");
+       write_ext4_file(rig);
+     },
+     ""},
 };
 
 class continuous_disk_changes : public ::testing::TestWithParam<disk_change> {};
@@ -2567,6 +2574,75 @@ TEST(protection_process, a_stop_while_the_console_cannot_be_reached_ends_the_ser
   watcher.join();
   EXPECT_EQ(rc, 0) << tail(rig.server.what_happened(), 6000);
   EXPECT_LT(seconds, 20.0) << "the stop waited for the retries\n" << tail(rig.server.what_happened(), 6000);
+  std::cout << "the server stopped in " << seconds << " s\n";
+}
+
+namespace {
+
+// A console that stops answering the job's reports once told to: each is
+// held (its caller waiting for the reply) until the console goes on.
+class hanging_console : public protecting_console {
+ public:
+  void update_reading_job_state(const std::string& session, const quill::reading_job_detail& state) override {
+    std::unique_lock<std::mutex> l(m_);
+    if (hung_) {
+      ++held_;
+      changed_.notify_all();
+      changed_.wait_for(l, std::chrono::seconds(90), [&] { return !hung_; });
+      return;
+    }
+    l.unlock();
+    protecting_console::update_reading_job_state(session, state);
+  }
+  void hang(bool on) {
+    std::lock_guard<std::mutex> g(m_);
+    hung_ = on;
+    changed_.notify_all();
+  }
+  bool wait_held(int seconds) {
+    std::unique_lock<std::mutex> l(m_);
+    return changed_.wait_for(l, std::chrono::seconds(seconds), [&] { return held_ > 0; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable changed_;
+  bool hung_ = false;
+  int held_ = 0;
+};
+
+}  // namespace
+
+// The console hangs while a pass runs (a report of the job waits for its
+// reply): a stop (SIGTERM) ends the server with exit code 0 within 10 s.
+TEST(protection_process, a_stop_while_the_console_hangs_ends_the_server_within_ten_seconds) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  protection_rig rig(40 * MiB, 32 * MiB, 8 * MiB);
+  auto console = std::make_shared<hanging_console>();
+  // 256 KB/s: the pass lasts well beyond the stop.
+  rig.start(256, console);
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  const fs::path key = rig.dir / "server";
+  std::thread watcher([&] {
+    idl_test::run_python_peer("protection_console.py",
+                              {"20001", (key / "server.crt").string(), (key / "server.key").string(), job_id,
+                               std::to_string(rig.console->port()), "8", (rig.dir / "first.jsonl").string()});
+  });
+  const bool reported = console->wait_for_calls("update_reading_job_state", 1, 60000);
+  if (reported) console->hang(true);
+  const bool held = reported && console->wait_held(30);
+  if (!held) {
+    console->hang(false);
+    watcher.join();
+  }
+  ASSERT_TRUE(held) << rig.server.what_happened();
+  const auto began = std::chrono::steady_clock::now();
+  const int rc = rig.server.stop();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  console->hang(false);
+  watcher.join();
+  EXPECT_EQ(rc, 0) << tail(rig.server.what_happened(), 6000);
+  EXPECT_LT(seconds, 10.0) << "the stop waited for the console\n" << tail(rig.server.what_happened(), 6000);
   std::cout << "the server stopped in " << seconds << " s\n";
 }
 
