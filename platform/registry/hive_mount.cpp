@@ -83,7 +83,7 @@ bool whole_tree(hive_h* h, std::uint64_t hive_bytes) {
 }
 std::function<void()> write_back_hook;
 
-std::uint32_t le32_at(const unsigned char* p) {
+std::uint32_t le32(const unsigned char* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
 
@@ -109,18 +109,18 @@ bool sound_layout(const fs::path& file) {
   if (mapped == MAP_FAILED) return false;
   const auto* b = static_cast<const unsigned char*>(mapped);
   auto check = [&]() {
-    const std::uint64_t bins = le32_at(b + 0x28), root = le32_at(b + 0x24);
+    const std::uint64_t bins = le32(b + 0x28), root = le32(b + 0x24);
     if (bins == 0 || bins % 0x1000 != 0 || 0x1000 + bins > file_size) return false;
     if (root + 4 > bins) return false;
     bool root_cell_found = false;
     for (std::uint64_t at = 0; at < bins;) {
       const unsigned char* bin = b + 0x1000 + at;
-      if (bins - at < 0x1000 || std::memcmp(bin, "hbin", 4) != 0 || le32_at(bin + 4) != at) return false;
-      const std::uint64_t size = le32_at(bin + 8);
+      if (bins - at < 0x1000 || std::memcmp(bin, "hbin", 4) != 0 || le32(bin + 4) != at) return false;
+      const std::uint64_t size = le32(bin + 8);
       if (size == 0 || size % 0x1000 != 0 || size > bins - at) return false;
       for (std::uint64_t cell = 0x20; cell < size;) {
         if (size - cell < 8) return false;
-        const std::int32_t raw = static_cast<std::int32_t>(le32_at(bin + cell));
+        const std::int32_t raw = static_cast<std::int32_t>(le32(bin + cell));
         const std::uint64_t length = raw < 0 ? std::uint64_t(-std::int64_t(raw)) : std::uint64_t(raw);
         if (length < 8 || length % 8 != 0 || length > size - cell) return false;
         if (at + cell == root) root_cell_found = raw < 0;
@@ -191,10 +191,6 @@ void drop_lock(const fs::path& path, int& fd) {
   fs::remove(path, ec);
   ::close(fd);
   fd = -1;
-}
-
-std::uint32_t le32(const unsigned char* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
 
 // A base block from its first 512 bytes; false when it is no valid one.
