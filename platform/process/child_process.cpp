@@ -9,8 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -178,12 +178,17 @@ DWORD child_process::spawn(const std::vector<std::wstring>& argv, const spawn_op
   if (std::none_of(own.begin(), own.end(), [](const std::string& o) { return o.rfind("VELMOR_MACHINE_ROOT=", 0) == 0; }))
     own.push_back("VELMOR_MACHINE_ROOT=" + machine_root().string());
   {
-    static std::atomic<unsigned long> children{0};
+    // The file is made here, owner-only and under a name no one else can
+    // guess or take first, so that only the child can write its code there.
     std::error_code ec;
-    exit_file_ = (std::filesystem::temp_directory_path(ec) /
-                  ("velmor-exit-" + std::to_string(::getpid()) + "-" + std::to_string(++children)))
-                     .string();
-    own.push_back("VELMOR_EXIT_CODE_FILE=" + exit_file_);
+    std::string name = (std::filesystem::temp_directory_path(ec) / "velmor-exit-XXXXXX").string();
+    const int fd = ::mkstemp(name.data());
+    exit_file_.clear();
+    if (fd >= 0) {
+      ::close(fd);
+      exit_file_ = name;
+      own.push_back("VELMOR_EXIT_CODE_FILE=" + exit_file_);
+    }
   }
   std::vector<char*> envp;
   for (char** e = environ; e && *e; ++e) {
@@ -205,6 +210,8 @@ DWORD child_process::spawn(const std::vector<std::wstring>& argv, const spawn_op
   if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
   if (err != 0) {
     if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
+    if (!exit_file_.empty()) ::unlink(exit_file_.c_str());
+    exit_file_.clear();
     DWORD e = spawn_error(err);
     SetLastError(e);
     return e;
@@ -295,6 +302,9 @@ bool child_process::terminate(DWORD code) {
 
 void child_process::detach() {
   close_output();
+  // A code the process writes later is never read: its file goes now.
+  if (!exit_file_.empty()) ::unlink(exit_file_.c_str());
+  exit_file_.clear();
   if (pid_ > 0 && !exited_) {
     pid_t pid = pid_;
     const bool in_job = in_job_;
