@@ -126,11 +126,9 @@ class allocation_lock {
   int fd_;
   bool held_ = false;
 };
-// Names as the formats hold them, in UTF-16: a lone surrogate stays one
+// Names as the formats hold them, in UTF-16LE: a lone surrogate stays one
 // (Windows names may hold them), unlike the general text transforms.
-std::wstring name_from_utf16(std::u16string_view units);
 std::wstring name_from_utf16le(const std::uint8_t* data, std::size_t size);  // an odd last byte ignored
-std::u16string name_to_utf16(std::wstring_view name);
 std::vector<std::uint8_t> name_to_utf16le(std::wstring_view name);
 GUID random_guid();
 bool guid_is_zero(const GUID& g);
