@@ -7,8 +7,10 @@ constexpr char32_t replacement = 0xFFFD;
 
 bool valid_scalar(char32_t c) { return c < 0x110000 && (c < 0xD800 || c > 0xDFFF); }
 
-void put_utf8(std::string& out, char32_t c) {
-  if (!valid_scalar(c)) c = replacement;
+bool surrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+
+void put_utf8(std::string& out, char32_t c, bool keep_surrogates = false) {
+  if (!valid_scalar(c) && !(keep_surrogates && surrogate(c))) c = replacement;
   if (c < 0x80) {
     out += static_cast<char>(c);
   } else if (c < 0x800) {
@@ -28,7 +30,7 @@ void put_utf8(std::string& out, char32_t c) {
 
 // Decodes one UTF-8 sequence at s[i]; advances i. Returns U+FFFD for a bad
 // sequence (consuming one byte), so the caller always progresses.
-char32_t next_utf8(std::string_view s, std::size_t& i, bool& ok) {
+char32_t next_utf8(std::string_view s, std::size_t& i, bool& ok, bool allow_surrogates = false) {
   auto b0 = static_cast<unsigned char>(s[i]);
   ok = true;
   if (b0 < 0x80) {
@@ -63,7 +65,7 @@ char32_t next_utf8(std::string_view s, std::size_t& i, bool& ok) {
     }
     c = (c << 6) | (b & 0x3F);
   }
-  if (c < min || !valid_scalar(c)) {
+  if (c < min || !(valid_scalar(c) || (allow_surrogates && surrogate(c)))) {
     ++i;
     ok = false;
     return replacement;
@@ -99,12 +101,14 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-std::u16string wide_to_utf16(std::wstring_view text) {
+std::u16string wide_to_utf16(std::wstring_view text) { return name_to_utf16(text, false); }
+
+std::u16string name_to_utf16(std::wstring_view text, bool keep_surrogates) {
   std::u16string out;
   out.reserve(text.size());
   for (wchar_t w : text) {
     auto c = static_cast<char32_t>(w);
-    if (!valid_scalar(c)) c = replacement;
+    if (!valid_scalar(c) && !(keep_surrogates && surrogate(c))) c = replacement;
     if (c >= 0x10000) {
       c -= 0x10000;
       out += static_cast<char16_t>(0xD800 + (c >> 10));
@@ -116,7 +120,9 @@ std::u16string wide_to_utf16(std::wstring_view text) {
   return out;
 }
 
-std::wstring utf16_to_wide(std::u16string_view text) {
+std::wstring utf16_to_wide(std::u16string_view text) { return name_from_utf16(text, false); }
+
+std::wstring name_from_utf16(std::u16string_view text, bool keep_surrogates) {
   std::wstring out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -125,7 +131,7 @@ std::wstring utf16_to_wide(std::u16string_view text) {
       char32_t c = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (text[i + 1] - 0xDC00);
       out += static_cast<wchar_t>(c);
       ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
+    } else if (u >= 0xD800 && u <= 0xDFFF && !keep_surrogates) {
       out += static_cast<wchar_t>(replacement);
     } else {
       out += static_cast<wchar_t>(u);
@@ -149,6 +155,35 @@ std::wstring utf16le_to_wide(const std::uint8_t* data, std::size_t size) {
   for (std::size_t i = 0; i < u.size(); ++i)
     u[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
   return utf16_to_wide(u);
+}
+
+bool name_to_utf8(std::wstring_view name, std::string& out, bool lax) {
+  std::string bytes;
+  bytes.reserve(name.size());
+  for (wchar_t w : name) {
+    auto c = static_cast<char32_t>(w);
+    if (c == 0 || c >= 0x110000) {
+      if (!lax) return false;
+      c = replacement;
+    }
+    put_utf8(bytes, c, true);
+  }
+  out = std::move(bytes);
+  return true;
+}
+
+bool name_from_utf8(std::string_view bytes, std::wstring& out, bool lax) {
+  std::wstring text;
+  text.reserve(bytes.size());
+  std::size_t i = 0;
+  bool ok = true;
+  while (i < bytes.size()) {
+    const char32_t c = next_utf8(bytes, i, ok, true);
+    if (!ok && !lax) return false;
+    text += static_cast<wchar_t>(c);
+  }
+  out = std::move(text);
+  return true;
 }
 
 std::size_t utf16_length(std::wstring_view text) {

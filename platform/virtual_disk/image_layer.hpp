@@ -118,19 +118,15 @@ class allocation_lock {
   allocation_lock& operator=(const allocation_lock&) = delete;
   // The lock stays held past this object, until release(fd).
   void keep() { held_ = false; }
-  // Takes the lock for the descriptor unless another holds it (false).
-  static bool try_take(int fd);
   static void release(int fd);
 
  private:
   int fd_;
   bool held_ = false;
 };
-// Names as the formats hold them, in UTF-16: a lone surrogate stays one
+// Names as the formats hold them, in UTF-16LE: a lone surrogate stays one
 // (Windows names may hold them), unlike the general text transforms.
-std::wstring name_from_utf16(std::u16string_view units);
 std::wstring name_from_utf16le(const std::uint8_t* data, std::size_t size);  // an odd last byte ignored
-std::u16string name_to_utf16(std::wstring_view name);
 std::vector<std::uint8_t> name_to_utf16le(std::wstring_view name);
 GUID random_guid();
 bool guid_is_zero(const GUID& g);

@@ -20,6 +20,7 @@
 #include "platform/errors.hpp"
 #include "platform/file_system.hpp"
 #include "platform/host_path.hpp"
+#include "platform/utf.hpp"
 #include "platform/virtual_disk/image_layer.hpp"
 
 namespace platform::vdisk {
@@ -571,7 +572,6 @@ allocation_lock::~allocation_lock() {
   if (held_) release(fd_);
 }
 void allocation_lock::release(int fd) { ofd_lock(fd, F_UNLCK, 1, false); }
-bool allocation_lock::try_take(int fd) { return ofd_lock(fd, F_WRLCK, 1, false); }
 
 GUID random_guid() {
   static std::mutex m;
@@ -591,42 +591,10 @@ GUID random_guid() {
 
 bool guid_is_zero(const GUID& g) { return g == GUID{}; }
 
-std::wstring name_from_utf16(std::u16string_view units) {
-  std::wstring out;
-  out.reserve(units.size());
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    const char32_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      out += static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-      ++i;
-    } else {
-      out += static_cast<wchar_t>(u);
-    }
-  }
-  return out;
-}
-
 std::wstring name_from_utf16le(const std::uint8_t* data, std::size_t size) {
   std::u16string units(size / 2, u'\0');
   for (std::size_t i = 0; i < units.size(); ++i) units[i] = static_cast<char16_t>(data[2 * i] | data[2 * i + 1] << 8);
   return name_from_utf16(units);
-}
-
-std::u16string name_to_utf16(std::wstring_view name) {
-  std::u16string out;
-  out.reserve(name.size());
-  for (wchar_t w : name) {
-    auto c = static_cast<char32_t>(w);
-    if (c >= 0x110000) c = 0xFFFD;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (c >> 10));
-      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-  }
-  return out;
 }
 
 std::vector<std::uint8_t> name_to_utf16le(std::wstring_view name) {

@@ -95,6 +95,14 @@ bool virtual_disk_writer::initial() {
       // replica's earlier data: it is left alone and the job stops here
       // rather than write later changes over an empty disk.
       bool usable = true;
+      // A delta that no longer matches its base was merged into it by a
+      // process stopped before it removed the delta: its data is in the base.
+      disk::virtual_disk_info merged;
+      const std::uint32_t delta_state = fs::exists(delta, ec) ? disk::get_virtual_disk_info(wide(delta), merged) : 0;
+      if ((delta_state == platform::vdisk::ERROR_VHD_CHILD_PARENT_ID_MISMATCH ||
+           delta_state == platform::vdisk::ERROR_VHD_CHILD_PARENT_TIMESTAMP_MISMATCH) &&
+          platform::vdisk::remove_file(delta) != 0)
+        trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Failed to remove the virtual disk file %s", wide(delta));
       for (const fs::path& file : {delta, base}) {
         if (!fs::exists(file, ec)) continue;
         std::uint64_t have = 0;
