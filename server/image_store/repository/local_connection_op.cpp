@@ -1,5 +1,6 @@
 #include "server/image_store/repository/local_connection_op.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,21 +92,43 @@ int local_connection_op::open_beneath(const std::wstring& path, int flags) const
 }
 
 namespace {
+bool same_plain_file(int folder, const char* name, const struct stat& st) {
+  struct stat twin{};
+  if (::fstatat(folder, name, &twin, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISREG(twin.st_mode) && twin.st_dev == st.st_dev && twin.st_ino == st.st_ino;
+}
+
 // Whether a plain file found in a folder has no name but its own there: a
 // second name (a hard link planted from elsewhere) makes it a file of
-// someone else too. The one second name the repository gives a file itself
-// is a record's backup ("NAME.bk"), which a save killed between keeping the
-// backup and swapping the new record in leaves naming the same file.
+// someone else too. The second names the repository gives a file itself
+// are a record's backup ("NAME.bk"), which a save killed between keeping the
+// backup and swapping the new record in leaves naming the same file, and the
+// backup's own temporary ("NAME.bk.bak.<writer>"), which a save killed
+// before that temporary took the backup's place leaves.
 bool sole_name(int folder, const std::string& name, const struct stat& st) {
   if (st.st_nlink <= 1) return true;
   if (st.st_nlink > 2) return false;
   constexpr std::string_view backup = ".bk";
-  std::string other = name.size() > backup.size() && name.ends_with(backup)
-                          ? name.substr(0, name.size() - backup.size())
-                          : name + std::string(backup);
-  struct stat twin{};
-  if (::fstatat(folder, other.c_str(), &twin, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  return S_ISREG(twin.st_mode) && twin.st_dev == st.st_dev && twin.st_ino == st.st_ino;
+  const bool is_backup = name.size() > backup.size() && name.ends_with(backup);
+  const std::string other = is_backup ? name.substr(0, name.size() - backup.size()) : name + std::string(backup);
+  if (same_plain_file(folder, other.c_str(), st)) return true;
+  if (is_backup) return false;
+  const std::string aside = other + ".bak.";
+  int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return false;
+  DIR* d = ::fdopendir(listing);
+  if (!d) {
+    ::close(listing);
+    return false;
+  }
+  bool found = false;
+  while (const dirent* e = ::readdir(d))
+    if (std::string_view(e->d_name).starts_with(aside) && same_plain_file(folder, e->d_name, st)) {
+      found = true;
+      break;
+    }
+  ::closedir(d);
+  return found;
 }
 }  // namespace
 

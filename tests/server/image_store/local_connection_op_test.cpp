@@ -122,20 +122,29 @@ TEST_F(local_repository, links_and_special_files_in_the_repository_are_never_fol
 // A record's save killed after its backup was kept and before the new
 // record was swapped in leaves the record and its backup one file under two
 // names: the record still reads and is written again.
+// The second names a killed save leaves: the backup itself, or the
+// backup's temporary before it took the backup's place.
 TEST_F(local_repository, a_record_sharing_its_file_with_its_own_backup_still_reads_and_writes) {
-  image_journal j;
-  j.block_count = 3;
-  ASSERT_TRUE(op->write_file(L"n.journal", j));
-  fs::create_hard_link(at("n.journal"), at("n.journal.bk"));
-  image_journal back;
-  std::int32_t bytes = 0;
-  ASSERT_TRUE(op->read_file(L"n.journal", back, bytes, nullptr));
-  EXPECT_EQ(back.block_count, 3u);
-  EXPECT_TRUE(op->exists(L"n.journal.bk"));
-  j.block_count = 4;
-  EXPECT_TRUE(op->write_file(L"n.journal", j));
-  ASSERT_TRUE(op->read_file(L"n.journal", back, bytes, nullptr));
-  EXPECT_EQ(back.block_count, 4u);
+  for (const char* second : {"n.journal.bk", "n.journal.bk.bak.1-2-3.0"}) {
+    SCOPED_TRACE(second);
+    image_journal j;
+    j.block_count = 3;
+    ASSERT_TRUE(op->write_file(L"n.journal", j));
+    fs::remove(at("n.journal.bk"));
+    fs::create_hard_link(at("n.journal"), at(second));
+    image_journal back;
+    std::int32_t bytes = 0;
+    ASSERT_TRUE(op->read_file(L"n.journal", back, bytes, nullptr));
+    EXPECT_EQ(back.block_count, 3u);
+    if (std::string_view(second).ends_with(".bk")) {
+      EXPECT_TRUE(op->exists(L"n.journal.bk"));
+    }
+    j.block_count = 4;
+    EXPECT_TRUE(op->write_file(L"n.journal", j));
+    ASSERT_TRUE(op->read_file(L"n.journal", back, bytes, nullptr));
+    EXPECT_EQ(back.block_count, 4u);
+    fs::remove(at(second));
+  }
 }
 
 // Under the usual process mask (022) what it writes and makes is still
