@@ -2,6 +2,7 @@
 // the target disks by drive number, and a run of locate and convert on a
 // fake clock; what they read back after an emulator's run.
 #pragma once
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +51,26 @@ struct child_view {
   std::size_t threads = 0;
   bool ended() const { return (state == 'Z' || state == 'X') && threads <= 1; }
 };
+// A file of /proc whole, or empty when it cannot be read: a process listed
+// a moment ago may be gone by the time its file is opened or read (the read
+// then fails with ESRCH, which a stream iterator would throw).
+inline std::string proc_text(const std::filesystem::path& p) {
+  std::string text;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+// The entries of a folder of /proc counted, none when it goes meanwhile.
+inline std::size_t proc_entries(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
 // The children of this process (of each of its threads), read from the
 // kernel's lists of them rather than from every process of the machine:
 // a test's gate asks many times a second.
@@ -56,12 +78,11 @@ inline std::vector<child_view> children_of_this_process() {
   namespace fs = std::filesystem;
   std::vector<child_view> out;
   std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream list(task.path() / "children");
+  for (fs::directory_iterator task("/proc/self/task", ec), end; !ec && task != end; task.increment(ec)) {
+    std::istringstream list(proc_text(task->path() / "children"));
     for (pid_t pid; list >> pid;) {
       const fs::path proc = "/proc/" + std::to_string(pid);
-      std::ifstream in(proc / "stat");
-      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string stat = proc_text(proc / "stat");
       // The name in parentheses may hold blanks and parentheses of its own.
       const auto close = stat.rfind(')');
       if (close == std::string::npos || close + 2 >= stat.size()) continue;  // gone
@@ -72,17 +93,13 @@ inline std::vector<child_view> children_of_this_process() {
       c.exe = fs::read_symlink(proc / "exe", link_ec);
       if (link_ec) {
         // Ending, or gone since it was listed: its state once more.
-        std::ifstream again(proc / "stat");
-        std::string now((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+        const std::string now = proc_text(proc / "stat");
         const auto at = now.rfind(')');
         if (at == std::string::npos || at + 2 >= now.size()) continue;
         c.state = now[at + 2];
         c.exe.clear();
       }
-      for (const auto& t : fs::directory_iterator(proc / "task", link_ec)) {
-        (void)t;
-        ++c.threads;
-      }
+      c.threads = proc_entries(proc / "task");
       out.push_back(std::move(c));
     }
   }
