@@ -2459,6 +2459,55 @@ TEST_P(continuous_disk_changes, the_replica_follows_within_three_images) {
 INSTANTIATE_TEST_SUITE_P(changes, continuous_disk_changes, ::testing::ValuesIn(disk_changes),
                          [](const ::testing::TestParamInfo<disk_change>& info) { return std::string(info.param.name); });
 
+namespace {
+
+class snapshot_pass_disk_changes : public ::testing::TestWithParam<disk_change> {};
+
+// The messages the console was told, one a line.
+std::string console_messages(velmor_test::peers::test_console& console) {
+  return console.handler()->with_state([](auto& s) {
+    std::string t;
+    for (const auto& state : s.reading_states)
+      for (const auto& h : state.histories) t += h.description + "\n";
+    return t;
+  });
+}
+
+}  // namespace
+
+// Snapshot passes, without a journal, with the disk changed between them:
+// the second pass's image over the first replica equals the changed disk
+// byte for byte, its table and every file system check clean.
+TEST_P(snapshot_pass_disk_changes, the_next_pass_gives_the_changed_disk) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  protection_rig rig(change_disk_bytes, change_volume_bytes, change_data_bytes, change_ext4_bytes);
+  ASSERT_FALSE(rig.disk_key.empty());
+  rig.start();
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  const std::string at_snapshot = velmor_test::read_file(rig.image);
+  const std::string first = rig.watch({}, "first.jsonl");
+  ASSERT_FALSE(first.empty());
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
+  const std::string replica = replay(rig.repo, first, "", sent);
+  ASSERT_TRUE(replica == at_snapshot) << "the first pass did not give the disk";
+  GetParam().make(rig);
+  if (HasFatalFailure()) return;
+  const std::string changed = velmor_test::read_file(rig.image);
+  const std::string second = rig.watch({"resume", first}, "second.jsonl");
+  ASSERT_FALSE(second.empty()) << "the console was told:\n" << console_messages(*rig.console);
+  const std::string copy = replay(rig.repo, second, replica, sent);
+  std::string differing;
+  for (std::uint64_t m = 0; m < changed.size() && copy.size() == changed.size(); m += MiB)
+    if (copy.compare(m, MiB, changed, m, MiB) != 0) differing += " " + std::to_string(m / MiB);
+  EXPECT_TRUE(copy == changed) << "the replica differs from the changed disk; MiB differing:" << differing;
+  if (copy.size() == changed.size()) check_replica_file_systems(rig, copy);
+  rig.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(changes, snapshot_pass_disk_changes,
+                         ::testing::Values(disk_changes[0], disk_changes[1], disk_changes[6]),
+                         [](const ::testing::TestParamInfo<disk_change>& info) { return std::string(info.param.name); });
+
 // The client killed (-9) while it sends a pass, `delay_ms` after it began
 // to read, and everything of the base taken out of the repository before
 // the client starts again (a folder cleaned up, a disk swapped): the
