@@ -1414,6 +1414,51 @@ TEST(protection_process, continuous_images_into_a_writing_job_of_the_same_id_rea
   rig.stop();
 }
 
+// Continuous protection straight onto the disk of a writing job of the
+// same id, a disk 256 MiB larger than the source: after the first pass,
+// and again after a change the continuous run sends, the volume's bytes on
+// the disk are the source's and the disk's GPT is whole, its backup header
+// and array at the disk's end (sgdisk finds no problem).
+TEST(protection_process, continuous_images_onto_a_larger_disk_keep_its_gpt_whole) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  constexpr std::uint64_t volume_bytes = 32 * MiB;
+  protection_rig rig(40 * MiB, volume_bytes, 4 * MiB);
+  ASSERT_FALSE(rig.disk_key.empty());
+  rig.journal_on();
+  const std::string at_snapshot = velmor_test::read_file(rig.image);
+  const fs::path target = rig.add_blank_target(at_snapshot.size() + 256 * MiB);
+  rig.start(0, nullptr, true);
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  ASSERT_TRUE(direct_continuous_protection(rig, target));
+  ASSERT_FALSE(rig.create_until_reported_replicated(240).empty());
+  // Whether the disk soon holds the volume as the source has it, under a
+  // whole table.
+  std::string table;
+  auto reaches = [&](const std::string& source) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      const std::string written = velmor_test::read_file(target);
+      const bool data = written.size() == source.size() + 256 * MiB &&
+                        written.compare(protection_rig::volume_offset, volume_bytes, source,
+                                        protection_rig::volume_offset, volume_bytes) == 0;
+      table.clear();
+      velmor_test::sh("sgdisk -v " + velmor_test::quoted(target), &table);
+      if (data && table.find("No problems found") != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  };
+  EXPECT_TRUE(reaches(at_snapshot)) << "after the first pass; sgdisk says:\n" << table;
+  rig.rewrite("data.bin", MiB, 512 * 1024, 'c');
+  rig.put_files({"data.bin"});
+  rig.journal_record();
+  const std::string changed = velmor_test::read_file(rig.image);
+  EXPECT_TRUE(reaches(changed)) << "after a continuous change; sgdisk says:\n" << table
+                                << tail(rig.server.what_happened(), 4000);
+  rig.check_volume(velmor_test::read_file(target));
+  rig.stop();
+}
+
 // The server killed (-9) at a random instant of a writing job's pass that
 // replays a stored image onto a blank disk of its table, and started again:
 // the job, loaded from its files, resumes and the target ends equal to the
