@@ -1401,13 +1401,26 @@ TEST(protection_process, continuous_images_into_a_writing_job_of_the_same_id_rea
   const std::string changed = change(2 * MiB, 'c');
   const bool first_reached = velmor_test::read_file(target) == changed;
   const std::string changed_again = change(5 * MiB, 'd');
+  const bool second_reached = velmor_test::read_file(target) == changed_again;
+  // A partition added while the run goes on: the table at the disk's start
+  // (which the cycles after the first must send too) and at its end.
+  std::string out;
+  ASSERT_EQ(velmor_test::sh("sgdisk -n 2:0:+4M -t 2:8300 " + velmor_test::quoted(rig.image), &out), 0) << out;
+  const std::string relaid = velmor_test::read_file(rig.image);
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       velmor_test::read_file(target) != relaid && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
   done = true;
   scanner.join();
   const std::string written = velmor_test::read_file(target);
   EXPECT_TRUE(first_reached) << "the continuous images of the first change did not reach the disk";
-  EXPECT_TRUE(written == changed_again) << "the continuous images did not reach the disk\n"
-                                        << tail(rig.server.what_happened(), 6000)
-                                        << tail(rig.client.what_happened(), 6000);
+  EXPECT_TRUE(second_reached) << "the continuous images did not reach the disk\n"
+                              << tail(rig.server.what_happened(), 6000) << tail(rig.client.what_happened(), 6000);
+  std::string differing;
+  for (std::uint64_t m = 0; m < relaid.size() && written.size() == relaid.size(); m += MiB)
+    if (written.compare(m, MiB, relaid, m, MiB) != 0) differing += " " + std::to_string(m / MiB);
+  EXPECT_TRUE(written == relaid) << "the table change did not reach the disk; MiB differing:" << differing << "\n"
+                                 << tail(rig.client.what_happened(), 6000);
   EXPECT_TRUE(blocks.empty()) << "a block file went through the repository: " << *blocks.begin();
   EXPECT_TRUE(continuous) << "the protection job never ran a continuous pass straight onto the disk";
   rig.check_volume(written);
