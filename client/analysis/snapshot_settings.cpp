@@ -1,5 +1,7 @@
 #include "client/analysis/snapshot_settings.hpp"
 
+#include "tessel/common/guid.hpp"
+
 namespace client {
 
 namespace {
@@ -15,6 +17,7 @@ bool retrieve_snapshot_infos(const std::function<snapshot_sets()>& get_all_snaps
     tell(sink, common::record_format("No snapshot available."));
     return false;
   }
+  if (is_empty_snapshot_set(settings)) return true;
   snapshot_sets sets = get_all_snapshots();
   if (sets.empty()) {
     tell(sink, common::record_format("Failed to retrieve snapshot information."));
@@ -39,6 +42,22 @@ bool retrieve_snapshot_infos(const std::function<snapshot_sets()>& get_all_snaps
       setting.snapshot_device_object = it->snapshot_device_object;
   }
   return true;
+}
+
+cloud::quill::snapshot empty_snapshot_set(const std::string& created) {
+  cloud::quill::snapshot s;
+  s.snapshot_set_id = tessel::guid_::create().to_string();
+  s.snapshot_id = tessel::guid_().to_string();
+  s.creation_time_stamp = created;
+  s.snapshots_count = 0;
+  return s;
+}
+
+bool is_empty_snapshot_set(const std::vector<cloud::quill::snapshot>& settings) {
+  if (settings.size() != 1) return false;
+  const auto& s = settings.front();
+  return s.snapshots_count == 0 && s.original_volume_name.empty() && s.snapshot_device_object.empty() &&
+         s.snapshot_id == tessel::guid_().to_string() && !s.snapshot_set_id.empty();
 }
 
 }  // namespace client

@@ -365,6 +365,8 @@ void continuous_data_replication::_get_changed_blocks_tracks(const std::string& 
   // disk may be named in more than one form.
   const std::string& key = identity;
   auto& list = blocks_[key];
+  // Blocks at the same place in the key's image as on the disk.
+  replication_blocks head_blocks;
   device_handle device = open_journal_device();
   if (!valid(device)) {
     trace_log_located(1, L"Failed to CreateFileW(%s), Error(0x%08x).", driver::device_name, platform::GetLastError());
@@ -405,15 +407,25 @@ void continuous_data_replication::_get_changed_blocks_tracks(const std::string& 
   } else {
     const std::uint64_t window_end = uri.start + uri.length;
     auto reader = disk::direct_io_rw::open(L"\\\\.\\PhysicalDrive" + std::to_wstring(disk.number()), true);
-    // The table is the disk's own when the key starts with the disk (its
-    // backup when the key reaches the end).
+    // The disk's table: the areas inside the key's range (the backup when
+    // the key reaches the disk's end) in place; for a key that starts
+    // part-way into the disk also the primary area, which its image holds
+    // at its start, before the 1 MiB its range is placed at (at least what
+    // its first pass put there).
     bool table_changed = false;
-    if (reader && uri.start == 0) {
-      auto areas = table_areas(*reader, disk.size(), disk.logical_sector_size(), disk.partition_style() == 2);
-      if (uri.length != 0)
-        std::erase_if(areas, [&](const auto& a) { return a.first + a.second > uri.length; });
+    if (reader) {
+      const bool gpt = disk.partition_style() == 2;
+      byte_pieces inside, head;
+      for (const auto& a : table_areas(*reader, disk.size(), disk.logical_sector_size(), gpt)) {
+        if (a.first >= uri.start && (uri.length == 0 || a.first + a.second <= window_end))
+          inside.push_back(a);
+        else if (uri.start != 0 && a.first == 0)
+          head.emplace_back(0, std::min<std::uint64_t>({std::max<std::uint64_t>(a.second, gpt ? 0x4800 : 0x1000),
+                                                        disk.size(), mib}));
+      }
       std::string sums;
-      compare_from_disk(key, *reader, areas, list, &sums);
+      compare_from_disk(key, *reader, inside, list, &sums);
+      compare_from_disk(key, *reader, head, head_blocks, &sums);
       auto seen = tables_.find(key);
       table_changed = seen != tables_.end() && seen->second != sums;
       tables_[key] = sums;
@@ -505,10 +517,11 @@ void continuous_data_replication::_get_changed_blocks_tracks(const std::string& 
   bool repeat = repeat_ && *repeat_;
   if (uri.start == 0) {
     if (mine.empty() && !repeat) mine.push_back(std::make_shared<replication_block>(0, 4096, 0));
-  } else if (mine.empty() && !repeat) {
+  } else if (mine.empty() && head_blocks.empty() && !repeat) {
     mine.push_back(std::make_shared<replication_block>(0, uri.partition_style == 2 ? 0x4800 : 4096, 0));
   } else {
     for (auto& b : mine) b->__set_offset(b->offset - static_cast<std::int64_t>(uri.start) + 0x100000);
+    mine.insert(mine.end(), head_blocks.begin(), head_blocks.end());
   }
   disks::CloseHandle(device);
 }

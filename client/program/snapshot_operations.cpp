@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "client/analysis/snapshot_settings.hpp"
 #include "client/jobs/volume_items.hpp"
 #include "client/journal/enable_journals.hpp"
 #include "client/program/client_service_handler.hpp"
@@ -70,6 +71,30 @@ std::vector<std::pair<std::wstring, std::wstring>> volumes_of_disks(const std::s
     }
   }
   return out;
+}
+
+// The time of the clock, UTC, as a record's creation time.
+std::string time_now_text() {
+  return boost::posix_time::to_simple_string(
+      boost::posix_time::from_time_t(std::chrono::system_clock::to_time_t(platform::current_clock().utc_now())));
+}
+
+// Whether every requested disk is a local disk (and one at least is
+// requested).
+bool all_disks_present(const std::set<std::string>& disks) {
+  auto storage = tessel::windows::storage::storage::get_local();
+  if (!storage || disks.empty()) return false;
+  const auto local = storage->get_disks();
+  for (const auto& text : disks) {
+    bool found = false;
+    try {
+      const disk::disk_uri wanted(text);
+      for (const auto& d : local) found = found || disk::disk_uri(*d) == wanted;
+    } catch (const std::exception&) {
+    }
+    if (!found) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -186,8 +211,7 @@ void client_service_handler::take_snapshots(std::vector<quill::snapshot>& _retur
     s.snapshot_id = tessel::guid_().to_string();
     s.original_volume_name = "vss_disabled";
     s.snapshot_device_object = "vss_disabled";
-    s.creation_time_stamp = boost::posix_time::to_simple_string(
-        boost::posix_time::from_time_t(std::chrono::system_clock::to_time_t(platform::current_clock().utc_now())));
+    s.creation_time_stamp = time_now_text();
     s.snapshots_count = 0;
     _return = {s};
     std::error_code ec;
@@ -298,6 +322,12 @@ void client_service_handler::_take_snapshots(quill::take_snapshots_parameters pa
         }
         for (const auto& path : paths) remove_excluded_list(path);
       }
+    } else if (all_disks_present(parameters.disks)) {
+      // No volume of these disks takes a snapshot (Linux partitions only,
+      // or the only NTFS volume gone): the pass reads every partition from
+      // the disk itself, as it reads such partitions beside a volume.
+      trace_log(2, L"No volume of the requested disks takes a snapshot: their partitions are read from the disks.");
+      results.push_back(empty_snapshot_set(time_now_text()));
     }
     if (!parameters.post_script.empty())
       trace_log(-1, L"Post Snapshot Script result : %s", run_script("post_script.cmd", parameters.post_script).c_str());

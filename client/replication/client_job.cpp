@@ -76,6 +76,14 @@ registry_number read_number(const wchar_t* name) {
 // the image got, so each is read from its source and summed as the workers
 // sum what they send (the first block of a region with its table
 // rewritten). A block that does not read is left without a sum.
+// A block that ends at or before a progress offset went in the pass before
+// its process ended (a resumed pass). An offset of 1 says only that the
+// image exists (a live pass's next cycle): a block at the disk's start is
+// sent all the same.
+bool sent_before(const replication_block& b, std::uint64_t offset) {
+  return static_cast<std::uint64_t>(b.end()) <= offset;
+}
+
 void take_lost_sums(const std::vector<replication_block_ptr>& blocks, client_job_progress& P,
                     disk::universal_rw& disk_reader, std::uint64_t region_start, std::uint64_t region_length,
                     const std::function<bool()>& canceled) {
@@ -94,7 +102,7 @@ void take_lost_sums(const std::vector<replication_block_ptr>& blocks, client_job
   for (const auto& b : blocks) {
     if (!b->checksum_required || b->length <= 0 || b->length > 0x7fffffff || b->start < 0) continue;
     const std::pair<std::int64_t, std::int64_t> at{b->offset, b->length};
-    const bool sent = static_cast<std::uint64_t>(b->offset) < offset || completed.count(at) != 0;
+    const bool sent = sent_before(*b, offset) || completed.count(at) != 0;
     if (!sent || held.count(at) != 0) continue;
     if (canceled()) break;
     disk::universal_rw* rw = &disk_reader;
@@ -596,7 +604,7 @@ bool client_job::replicate_disk(std::uint32_t number, std::uint64_t disk_size, s
             bool took = false;
             auto at = list.begin();
             for (auto& b : blocks) {
-              if (static_cast<std::uint64_t>(b->offset) < P.offset) continue;
+              if (sent_before(*b, P.offset)) continue;
               while (at != list.end() && at->start < b->offset) ++at;
               for (auto e = at; e != list.end() && e->start <= b->end(); ++e) {
                 if (e->start == b->offset && e->length == b->length) {
@@ -617,7 +625,7 @@ bool client_job::replicate_disk(std::uint32_t number, std::uint64_t disk_size, s
           if (!rare_saves) take_lost_sums(blocks, P, *reader, region_start, region_length, [this] { return is_canceled(); });
           std::uint64_t queued = 0;
           for (auto& b : blocks) {
-            if (static_cast<std::uint64_t>(b->offset) < P.offset) continue;
+            if (sent_before(*b, P.offset)) continue;
             b->index = queued++;
             ctx.pending.push_back(b);
           }

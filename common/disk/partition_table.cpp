@@ -6,6 +6,7 @@
 
 #include "common/disk/le.hpp"
 #include "platform/disks/partition_table.hpp"
+#include "tessel/common/trace_log.hpp"
 
 namespace disk {
 
@@ -141,6 +142,20 @@ bool move_gpt_backup_to_end(universal_rw& rw, std::uint64_t disk_size) {
     if (!rw.write(0, mbr, done) || done != mbr.size()) return false;
   }
   return true;
+}
+
+bool end_gpt_at_target_end(universal_rw& rw, std::uint64_t source_size, std::uint64_t target_size,
+                           const std::wstring& who) {
+  if (target_size == 0 || (source_size != 0 && target_size <= source_size)) return true;
+  const std::uint64_t ss = rw.sector_size();
+  std::string header;
+  if (ss < 512 || !rw.read(ss, static_cast<std::uint32_t>(ss), header) || header.size() != ss ||
+      std::memcmp(header.data(), "EFI PART", 8) != 0)
+    return true;
+  if (move_gpt_backup_to_end(rw, target_size)) return true;
+  tessel::trace_log(tessel::TRACE_LOG_LEVEL_WARNING,
+                    L"(%s) the backup partition table of %s stays where the source disk ended", who, rw.path());
+  return false;
 }
 
 std::string format_guid(const tessel::guid_& g) {

@@ -55,6 +55,16 @@ std::optional<gpt_table> read_gpt(universal_rw& rw, const std::string& area, std
 // false for no GPT, a disk smaller than its table says, or a failed write.
 bool move_gpt_backup_to_end(universal_rw& rw, std::uint64_t disk_size);
 
+// A disk's data written onto a target of target_size bytes, from a source
+// of source_size (0: not known to the writer): a GPT the target outgrew
+// ends at the target's end (move_gpt_backup_to_end). Each path that writes
+// a disk onto a target calls it once the disk's data are there. True when
+// there is nothing to move (a target no larger than the source, no GPT) or
+// the table was moved; false, logged with `who`, when it stays where the
+// source ended.
+bool end_gpt_at_target_end(universal_rw& rw, std::uint64_t source_size, std::uint64_t target_size,
+                           const std::wstring& who);
+
 // Longest chain of extended boot records followed.
 constexpr int max_extended_chain = 256;
 

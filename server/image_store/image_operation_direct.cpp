@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "common/disk/aligned_buffer.hpp"
+#include "common/disk/partition_table.hpp"
 #include "common/image_format/image_records.hpp"
 #include "common/image_format/record_io.hpp"
 #include "server/image_store/image_operation_service_handler.hpp"
@@ -44,6 +45,12 @@ std::shared_ptr<data_block> default_boot_header() {
 
 std::string image_operation_service_handler::direct_job_id(const image_instance& instance) {
   return instance.image_file ? tessel::to_utf8(instance.image_file->replica_id) : std::string();
+}
+
+void image_operation_service_handler::end_direct_gpt(const image_instance& instance) {
+  if (!instance.target_rw || instance.boot_header || !instance.image_file) return;
+  disk::end_gpt_at_target_end(*instance.target_rw, instance.image_file->size, instance.target_size,
+                              tessel::from_utf8(direct_job_id(instance)));
 }
 
 void image_operation_service_handler::set_jobs_folder(std::shared_ptr<connection_op> jobs) {
@@ -331,6 +338,15 @@ bool image_operation_service_handler::take_checkpoint(const std::string& job_id,
     if (it == active_job_targets.end()) return false;
     target = it->second;
   }
+  // The job's images have their data on the disks: a table the disks
+  // outgrew is made whole before the checkpoint is taken.
+  for (const auto& [name, instance] : instances)
+    if (instance->target == target) {
+      auto_lock il(instance->lock);
+      std::unique_lock l(instance->queue.m);
+      instance->queue.cv.wait(l, [&] { return instance->queue.direct_writes == 0; });
+      end_direct_gpt(*instance);
+    }
   // The writer may ask its job (whose locks come before job_targets_lock).
   return target->finish(nil_checkpoint_id, true, comment);
 }

@@ -220,6 +220,10 @@ class image_operation_service_handler : public virtual cloud::quill::image_opera
   static std::string direct_job_id(const image_instance& instance);
   // A direct-mode image closed: its job's writer turns idle.
   void idle_job_target(const image_instance& instance);
+  // The data of a direct-mode image are on its target disk (a close, a
+  // checkpoint): a GPT the disk outgrew ends at the disk's end. A boot
+  // target's table is in its header file and stays as it is.
+  static void end_direct_gpt(const image_instance& instance);
 
   tessel::windows::critical_section instances_lock;
   // After instances_lock, an instance lock and a job's own locks.

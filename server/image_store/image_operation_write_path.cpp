@@ -630,6 +630,7 @@ bool image_operation_service_handler::close3(const std::string& image_id, const 
       ok = true;
       bool continuous = instance->image_file->cdr && !instance->image_file->is_non_cache_mode();
       if (!continuous && !instance->image_file->closed && image_op) write_closed(image_op);
+      end_direct_gpt(*instance);
       idle_job_target(*instance);
     }
     if (ok) {

@@ -9,6 +9,7 @@
 #include "common/connections/service_op.hpp"
 #include "common/disk/direct_io_rw.hpp"
 #include "common/disk/disk_uri.hpp"
+#include "common/disk/partition_table.hpp"
 #include "common/image_format/image_records.hpp"
 #include "image_operation_service.h"
 #include "server/jobs/progress_steps.hpp"
@@ -35,6 +36,18 @@ std::unique_ptr<appliance> connect_appliance(const std::string& server, bool tls
                           : c->open(std::wstring(), std::string(), true);
   if (!opened) return nullptr;
   return c;
+}
+
+// The bytes of disk `number` of the machine; 0 when unknown.
+std::uint64_t disk_size(std::int32_t number) {
+  if (number < 0) return 0;
+  try {
+    if (auto storage = tessel::windows::storage::get_local())
+      if (auto d = storage->get_disk(static_cast<std::uint32_t>(number))) return d->size();
+  } catch (const std::exception& e) {
+    trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s", tessel::from_utf8(e.what()));
+  }
+  return 0;
 }
 
 }  // namespace
@@ -354,6 +367,9 @@ bool baremetal_recovery::open() {
       answer = false;
       break;
     }
+    // A GPT copied onto a larger disk ends at that disk's end (the kit
+    // disk's table is in the header file, not on the disk yet).
+    if (!copy.header) disk::end_gpt_at_target_end(*target, 0, disk_size(disk_number(name)), job.get_id());
     answer = true;
   }
   connection->invoke([&] { connection->client()->finish_baremetal_recovery(parameter); });

@@ -195,10 +195,7 @@ void writing_job::_execute(const std::string& source_image, std::shared_ptr<conn
         }
         if (merged == static_cast<std::int64_t>(journal->block_count) - 1) {
           // A GPT written onto a larger disk ends at that disk's end.
-          if (target && target_size > image->size && !disk::move_gpt_backup_to_end(*target, target_size))
-            tessel::trace_log(tessel::TRACE_LOG_LEVEL_WARNING,
-                              L"(%s) the backup partition table of %s stays where the source disk ended", get_id(),
-                              tessel::from_utf8(disk->id));
+          if (target) disk::end_gpt_at_target_end(*target, image->size, target_size, get_id());
           complete_disk(reader, image, journal, disk, source, peers, downstreams, downstream);
           break;
         }

@@ -21,6 +21,33 @@ struct pass_result {
   std::vector<std::string> messages;
 };
 
+// A GPT of 4 MiB Linux partitions at these MiB, written in place into the
+// image of `bytes` bytes in sectors of `sector`.
+void write_gpt(const std::filesystem::path& image, std::uint64_t bytes, std::uint32_t sector,
+               const std::vector<std::uint64_t>& at_mib) {
+  pd::partition_table t;
+  t.style = pd::table_style::gpt;
+  t.disk_id = pd::parse_guid("5e1f0c2a-3b4d-4c6e-8f70-91a2b3c4d5e6");
+  t.max_entries = 128;
+  for (std::size_t i = 0; i < at_mib.size(); ++i) {
+    pd::table_entry e;
+    e.offset = at_mib[i] * MiB;
+    e.length = 4 * MiB;
+    e.number = static_cast<std::uint32_t>(i + 1);
+    e.type = pd::parse_guid("0fc63daf-8483-4772-8e79-3d69d8477de4");
+    e.id = pd::parse_guid("7d2e4f60-1a2b-4c3d-9e8f-00000000000" + std::to_string(i + 1));
+    t.entries.push_back(e);
+  }
+  pd::sector_writes writes;
+  std::string error;
+  ASSERT_TRUE(pd::build_table_sectors(t, bytes, sector, {}, writes, error)) << error;
+  std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+  for (const auto& [at, data] : writes) {
+    f.seekp(static_cast<std::streamoff>(at));
+    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  }
+}
+
 }  // namespace
 
 class replication_passes : public usable_journal, public ::testing::WithParamInterface<bool> {
@@ -45,11 +72,11 @@ class replication_passes : public usable_journal, public ::testing::WithParamInt
   // The same through one object for the whole test, as one run of a job
   // uses it: what it compares from the disk is listed again until the
   // blocks are sent (apply_blocks).
-  pass_result pass_of_one_run(const cj::journal_map& previous, bool repeat = false) {
+  pass_result pass_of_one_run(const cj::journal_map& previous, bool repeat = false, client::disk_map map = {}) {
     if (!run_) run_ = std::make_unique<cj::continuous_data_replication>(&run_repeat_, false);
     run_repeat_ = repeat;
     pass_result r;
-    r.blocks = run_->get_changeds(disks(), previous, {});
+    r.blocks = run_->get_changeds(map.empty() ? disks() : map, previous, {});
     r.journals = run_->journals();
     r.quiescent = run_->quiescent();
     return r;
@@ -129,30 +156,7 @@ TEST_F(replication_passes, a_changed_table_is_listed_whole_in_the_disks_sector_s
     image_ = images_.path() / ("table-" + std::to_string(sector) + ".img");
     const std::uint64_t bytes = 24 * MiB;
     velmor_test::write_file(image_, std::string(bytes, '\0'));
-    // A table of 4 MiB Linux partitions at these MiB, written in place.
-    auto write_table = [&](const std::vector<std::uint64_t>& at_mib) {
-      pd::partition_table t;
-      t.style = pd::table_style::gpt;
-      t.disk_id = pd::parse_guid("5e1f0c2a-3b4d-4c6e-8f70-91a2b3c4d5e6");
-      t.max_entries = 128;
-      for (std::size_t i = 0; i < at_mib.size(); ++i) {
-        pd::table_entry e;
-        e.offset = at_mib[i] * MiB;
-        e.length = 4 * MiB;
-        e.number = static_cast<std::uint32_t>(i + 1);
-        e.type = pd::parse_guid("0fc63daf-8483-4772-8e79-3d69d8477de4");
-        e.id = pd::parse_guid("7d2e4f60-1a2b-4c3d-9e8f-00000000000" + std::to_string(i + 1));
-        t.entries.push_back(e);
-      }
-      pd::sector_writes writes;
-      std::string error;
-      ASSERT_TRUE(pd::build_table_sectors(t, bytes, sector, {}, writes, error)) << error;
-      std::fstream f(image_, std::ios::in | std::ios::out | std::ios::binary);
-      for (const auto& [at, data] : writes) {
-        f.seekp(static_cast<std::streamoff>(at));
-        f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-      }
-    };
+    auto write_table = [&](const std::vector<std::uint64_t>& at_mib) { write_gpt(image_, bytes, sector, at_mib); };
     write_table({1});
     auto entry = velmor_test::add_image_disk(0, image_);
     entry.logical_sector_size = sector;
@@ -176,6 +180,70 @@ TEST_F(replication_passes, a_changed_table_is_listed_whole_in_the_disks_sector_s
     replica = apply_blocks(replica, listed);
     EXPECT_TRUE(replica == disk_bytes()) << "the table change did not arrive whole";
     auto third = pass_of_one_run({}, true);
+    ASSERT_EQ(third.blocks.size(), 1u);
+    EXPECT_TRUE(third.blocks.begin()->second.empty());
+    pd::remove_disk(0);
+  }
+}
+
+// The same for a disk key that starts part-way into the disk (the second
+// part of a split disk, to the disk's end, or a middle part): its image
+// holds the disk's primary table area at its start and the disk from the
+// key's start on at 1 MiB. A partition added inside the key's range between
+// two calls: the second call, with the repeat flag, lists the whole primary
+// table area once at the image's start and, for the key that reaches the
+// disk's end, the backup table at its end, nothing outside the key's range,
+// so the image then holds the disk's table as it is now. A third call
+// lists nothing.
+TEST_F(replication_passes, a_changed_table_reaches_a_key_that_starts_part_way) {
+  jd::install();
+  image_ = images_.path() / "window.img";
+  const std::uint64_t bytes = 24 * MiB, from = 8 * MiB, head = 34 * 512;
+  for (const std::uint64_t to : {bytes, 20 * MiB}) {
+    SCOPED_TRACE("key to MiB " + std::to_string(to / MiB));
+    velmor_test::write_file(image_, std::string(bytes, '\0'));
+    write_gpt(image_, bytes, 512, {1});
+    ASSERT_FALSE(HasFatalFailure());
+    velmor_test::add_image_disk(0, image_);
+    auto local = tessel::windows::storage::get_local()->get_disk(0);
+    ASSERT_TRUE(local);
+    disk::disk_uri part(*local);
+    part.start = from;
+    part.length = to - from;
+    const client::disk_map window{{part.to_string(), local}};
+    // The key's image as its first pass left it.
+    auto image_of = [&](const std::string& disk) {
+      std::string image(MiB + to - from, '\0');
+      image.replace(0, head, disk, 0, head);
+      image.replace(MiB, to - from, disk, from, to - from);
+      return image;
+    };
+    std::string replica = image_of(disk_bytes());
+    run_.reset();
+    auto first = pass_of_one_run({}, false, window);
+    ASSERT_EQ(first.blocks.size(), 1u);
+    replica = apply_blocks(replica, first.blocks.begin()->second);
+    write_gpt(image_, bytes, 512, {1, 12});
+    auto second = pass_of_one_run({}, true, window);
+    ASSERT_EQ(second.blocks.size(), 1u);
+    const auto& listed = second.blocks.begin()->second;
+    int at_start = 0;
+    bool at_end = false;
+    for (const auto& b : listed) {
+      at_start += b->offset == 0 && b->start == 0 && b->length >= static_cast<std::int64_t>(head);
+      at_end = at_end || (b->offset + b->length == static_cast<std::int64_t>(replica.size()) &&
+                          b->start + b->length == static_cast<std::int64_t>(bytes));
+      EXPECT_TRUE(b->start == 0 || (b->start >= static_cast<std::int64_t>(from) &&
+                                    b->start + b->length <= static_cast<std::int64_t>(to)))
+          << "listed outside the key's range: " << b->start << " " << b->length;
+    }
+    EXPECT_EQ(at_start, 1) << "the primary table area was not listed once at the image's start";
+    EXPECT_EQ(at_end, to == bytes) << "the backup table listed, or not, against the key's range";
+    replica = apply_blocks(replica, listed);
+    const std::string now = image_of(disk_bytes());
+    EXPECT_TRUE(replica.compare(0, head, now, 0, head) == 0) << "the primary table did not arrive";
+    EXPECT_TRUE(replica.compare(MiB, to - from, now, MiB, to - from) == 0) << "the key's range differs";
+    auto third = pass_of_one_run({}, true, window);
     ASSERT_EQ(third.blocks.size(), 1u);
     EXPECT_TRUE(third.blocks.begin()->second.empty());
     pd::remove_disk(0);
@@ -263,15 +331,24 @@ TEST_F(replication_passes, window_shift_and_minimum_content) {
   cj::continuous_data_replication quiet(&repeat, false);
   auto none = quiet.get_changeds(windowed, previous, {});
   ASSERT_EQ(none.size(), 1u);
-  ASSERT_EQ(none.begin()->second.size(), 1u);
-  EXPECT_EQ(none.begin()->second[0]->length, 0x4800);
-  EXPECT_EQ(none.begin()->second[0]->offset, 0);
+  // Nothing changed: the head of the key's image as its first pass put it
+  // there, and the backup table inside the key's range at the disk's end,
+  // which a new run does not know the replica to hold.
+  const std::int64_t disk_end = static_cast<std::int64_t>(length_ + 4 * MiB);
+  auto is_table = [&](const client::replication_block_ptr& b) {
+    return (b->start == 0 && b->offset == 0 && b->length == 0x4800) ||
+           (b->start >= disk_end - static_cast<std::int64_t>(MiB) && b->start + b->length == disk_end &&
+            b->offset == b->start - 0x80000 + 0x100000);
+  };
+  ASSERT_EQ(none.begin()->second.size(), 2u);
+  for (auto& b : none.begin()->second) EXPECT_TRUE(is_table(b)) << b->start << " " << b->length << " " << b->offset;
 
   change([&](velmor_test::ntfs_fill& f) { ASSERT_TRUE(f.make("/w", false, random_bytes(200000, 8))); });
   cj::continuous_data_replication cdr(&repeat, false);
   auto blocks = cdr.get_changeds(windowed, previous, {});
   ASSERT_FALSE(blocks.begin()->second.empty());
   for (auto& b : blocks.begin()->second) {
+    if (is_table(b)) continue;
     EXPECT_GE(b->start, static_cast<std::int64_t>(offset_));
     EXPECT_EQ(b->offset, b->start - 0x80000 + 0x100000);
   }

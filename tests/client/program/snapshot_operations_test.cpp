@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "client/analysis/snapshot_settings.hpp"
 #include "client/program/client_service_handler.hpp"
 #include "client/program/snapshot_commands.hpp"
 #include "common/disk/disk_uri.hpp"
@@ -104,6 +105,41 @@ TEST_F(snapshot_test, the_requested_disks_are_found_by_their_identity) {
   elsewhere.serial_number = "ELSEWHERE-0001";
   p.disks = {elsewhere.to_string()};
   EXPECT_THROW(h.take_snapshots(out, p), quill::invalid_operation);
+}
+
+// A disk of the machine whose partitions hold no volume a snapshot is
+// taken of (an ext4 partition beside a deleted NTFS one) gives a set of no
+// snapshot, which the pass's lookup finds without asking the machine; the
+// same disk with the NTFS disk gives the NTFS volume's set.
+TEST_F(snapshot_test, a_disk_without_a_snapshot_volume_gives_a_set_of_no_snapshot) {
+  client_service_handler::gather_volumes = by_identity;
+  const std::filesystem::path linux_disk = dir / "linux.img";
+  velmor_test::make_mbr_image(linux_disk, 16 << 20, "label: dos\nlabel-id: 0x32\nstart=2048, size=8192, type=83\n");
+  velmor_test::format_range(linux_disk, 2048 * 512, 8192 * 512, "mkfs.ext4 -q -F {}");
+  velmor_test::add_image_disk(2, linux_disk);
+  auto storage = tessel::windows::storage::storage::get_local();
+  ASSERT_TRUE(storage);
+  auto ntfs = storage->get_disk(1), ext4 = storage->get_disk(2);
+  ASSERT_TRUE(ntfs && ext4);
+  client_service_handler h(L"", false);
+  auto p = request("r-1");
+  p.disks = {disk::disk_uri(*ext4).to_string()};
+  std::vector<quill::snapshot> out;
+  h.take_snapshots(out, p);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(client::is_empty_snapshot_set(out));
+  EXPECT_EQ(out[0].snapshot_set_id.size(), 36u);
+  std::vector<platform::vss::snapshot_properties> all;
+  platform::vss::query(all);
+  EXPECT_TRUE(all.empty()) << "a snapshot was taken";
+  std::vector<quill::snapshot> missing;
+  EXPECT_TRUE(client::retrieve_snapshot_infos([] { return client::snapshot_sets(); }, out, nullptr, missing));
+  EXPECT_TRUE(missing.empty());
+  p.disks.insert(disk::disk_uri(*ntfs).to_string());
+  h.take_snapshots(out, p);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_FALSE(client::is_empty_snapshot_set(out));
+  EXPECT_EQ(out[0].original_volume_name, tessel::to_utf8(volume));
 }
 
 TEST_F(snapshot_test, without_snapshots_one_substitute_record_and_the_scripts_left_unrun) {

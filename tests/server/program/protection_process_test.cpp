@@ -1401,16 +1401,74 @@ TEST(protection_process, continuous_images_into_a_writing_job_of_the_same_id_rea
   const std::string changed = change(2 * MiB, 'c');
   const bool first_reached = velmor_test::read_file(target) == changed;
   const std::string changed_again = change(5 * MiB, 'd');
+  const bool second_reached = velmor_test::read_file(target) == changed_again;
+  // A partition added while the run goes on: the table at the disk's start
+  // (which the cycles after the first must send too) and at its end.
+  std::string out;
+  ASSERT_EQ(velmor_test::sh("sgdisk -n 2:0:+4M -t 2:8300 " + velmor_test::quoted(rig.image), &out), 0) << out;
+  const std::string relaid = velmor_test::read_file(rig.image);
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       velmor_test::read_file(target) != relaid && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
   done = true;
   scanner.join();
   const std::string written = velmor_test::read_file(target);
   EXPECT_TRUE(first_reached) << "the continuous images of the first change did not reach the disk";
-  EXPECT_TRUE(written == changed_again) << "the continuous images did not reach the disk\n"
-                                        << tail(rig.server.what_happened(), 6000)
-                                        << tail(rig.client.what_happened(), 6000);
+  EXPECT_TRUE(second_reached) << "the continuous images did not reach the disk\n"
+                              << tail(rig.server.what_happened(), 6000) << tail(rig.client.what_happened(), 6000);
+  std::string differing;
+  for (std::uint64_t m = 0; m < relaid.size() && written.size() == relaid.size(); m += MiB)
+    if (written.compare(m, MiB, relaid, m, MiB) != 0) differing += " " + std::to_string(m / MiB);
+  EXPECT_TRUE(written == relaid) << "the table change did not reach the disk; MiB differing:" << differing << "\n"
+                                 << tail(rig.client.what_happened(), 6000);
   EXPECT_TRUE(blocks.empty()) << "a block file went through the repository: " << *blocks.begin();
   EXPECT_TRUE(continuous) << "the protection job never ran a continuous pass straight onto the disk";
   rig.check_volume(written);
+  rig.stop();
+}
+
+// Continuous protection straight onto the disk of a writing job of the
+// same id, a disk 256 MiB larger than the source: after the first pass,
+// and again after a change the continuous run sends, the volume's bytes on
+// the disk are the source's and the disk's GPT is whole, its backup header
+// and array at the disk's end (sgdisk finds no problem).
+TEST(protection_process, continuous_images_onto_a_larger_disk_keep_its_gpt_whole) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  constexpr std::uint64_t volume_bytes = 32 * MiB;
+  protection_rig rig(40 * MiB, volume_bytes, 4 * MiB);
+  ASSERT_FALSE(rig.disk_key.empty());
+  rig.journal_on();
+  const std::string at_snapshot = velmor_test::read_file(rig.image);
+  const fs::path target = rig.add_blank_target(at_snapshot.size() + 256 * MiB);
+  rig.start(0, nullptr, true);
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  ASSERT_TRUE(direct_continuous_protection(rig, target));
+  ASSERT_FALSE(rig.create_until_reported_replicated(240).empty());
+  // Whether the disk soon holds the volume as the source has it, under a
+  // whole table.
+  std::string table;
+  auto reaches = [&](const std::string& source) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      const std::string written = velmor_test::read_file(target);
+      const bool data = written.size() == source.size() + 256 * MiB &&
+                        written.compare(protection_rig::volume_offset, volume_bytes, source,
+                                        protection_rig::volume_offset, volume_bytes) == 0;
+      table.clear();
+      velmor_test::sh("sgdisk -v " + velmor_test::quoted(target), &table);
+      if (data && table.find("No problems found") != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  };
+  EXPECT_TRUE(reaches(at_snapshot)) << "after the first pass; sgdisk says:\n" << table;
+  rig.rewrite("data.bin", MiB, 512 * 1024, 'c');
+  rig.put_files({"data.bin"});
+  rig.journal_record();
+  const std::string changed = velmor_test::read_file(rig.image);
+  EXPECT_TRUE(reaches(changed)) << "after a continuous change; sgdisk says:\n" << table
+                                << tail(rig.server.what_happened(), 4000);
+  rig.check_volume(velmor_test::read_file(target));
   rig.stop();
 }
 
@@ -2457,6 +2515,55 @@ TEST_P(continuous_disk_changes, the_replica_follows_within_three_images) {
 }
 
 INSTANTIATE_TEST_SUITE_P(changes, continuous_disk_changes, ::testing::ValuesIn(disk_changes),
+                         [](const ::testing::TestParamInfo<disk_change>& info) { return std::string(info.param.name); });
+
+namespace {
+
+class snapshot_pass_disk_changes : public ::testing::TestWithParam<disk_change> {};
+
+// The messages the console was told, one a line.
+std::string console_messages(velmor_test::peers::test_console& console) {
+  return console.handler()->with_state([](auto& s) {
+    std::string t;
+    for (const auto& state : s.reading_states)
+      for (const auto& h : state.histories) t += h.description + "\n";
+    return t;
+  });
+}
+
+}  // namespace
+
+// Snapshot passes, without a journal, with the disk changed between them:
+// the second pass's image over the first replica equals the changed disk
+// byte for byte, its table and every file system check clean.
+TEST_P(snapshot_pass_disk_changes, the_next_pass_gives_the_changed_disk) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  protection_rig rig(change_disk_bytes, change_volume_bytes, change_data_bytes, change_ext4_bytes);
+  ASSERT_FALSE(rig.disk_key.empty());
+  rig.start();
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  const std::string at_snapshot = velmor_test::read_file(rig.image);
+  const std::string first = rig.watch({}, "first.jsonl");
+  ASSERT_FALSE(first.empty());
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
+  const std::string replica = replay(rig.repo, first, "", sent);
+  ASSERT_TRUE(replica == at_snapshot) << "the first pass did not give the disk";
+  GetParam().make(rig);
+  if (HasFatalFailure()) return;
+  const std::string changed = velmor_test::read_file(rig.image);
+  const std::string second = rig.watch({"resume", first}, "second.jsonl");
+  ASSERT_FALSE(second.empty()) << "the console was told:\n" << console_messages(*rig.console);
+  const std::string copy = replay(rig.repo, second, replica, sent);
+  std::string differing;
+  for (std::uint64_t m = 0; m < changed.size() && copy.size() == changed.size(); m += MiB)
+    if (copy.compare(m, MiB, changed, m, MiB) != 0) differing += " " + std::to_string(m / MiB);
+  EXPECT_TRUE(copy == changed) << "the replica differs from the changed disk; MiB differing:" << differing;
+  if (copy.size() == changed.size()) check_replica_file_systems(rig, copy);
+  rig.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(changes, snapshot_pass_disk_changes,
+                         ::testing::Values(disk_changes[0], disk_changes[1], disk_changes[6]),
                          [](const ::testing::TestParamInfo<disk_change>& info) { return std::string(info.param.name); });
 
 // The client killed (-9) while it sends a pass, `delay_ms` after it began

@@ -217,6 +217,41 @@ TEST_F(baremetal_test, ranges_land_byte_exact_on_both_disks_over_plain_and_tls) 
   }
 }
 
+// A GPT source disk copied onto a target 256 MiB larger: the partition's
+// bytes land as they were, and the target's GPT is whole, its backup header
+// and array at the target's end (sgdisk finds no problem). The same copy
+// onto a target of the source's size leaves the source's bytes as they are.
+TEST_F(baremetal_test, a_gpt_copied_onto_a_larger_disk_ends_at_that_disk_end) {
+  const fs::path gpt = dir / "gpt.img";
+  constexpr std::uint64_t source_bytes = 8 * MiB;
+  velmor_test::make_gpt_image(gpt, source_bytes, "-n 1:2048:+4M -t 1:0700");
+  sources[0] = velmor_test::read_file(gpt);
+  sources[0].replace(MiB, 4 * MiB, velmor_test::noise(4 * MiB, 5));
+  velmor_test::write_file(images[0], sources[0]);
+  ranges_json = "[[";
+  for (std::uint64_t at = 0; at < source_bytes; at += MiB)
+    ranges_json += (at ? ", [" : "[") + std::to_string(at) + ", 1048576]";
+  ranges_json += "], [[524288, 65536]]]";
+  serve("");
+  for (std::uint64_t grown : {256 * MiB, std::uint64_t{0}}) {
+    SCOPED_TRACE(grown ? "larger" : "same size");
+    platform::disks::remove_disk(1);
+    fs::remove(targets[0]);
+    targets[0] = make_disk(dir.path(), 1, source_bytes + grown);
+    server::baremetal_recovery r(job, detail(false));
+    ASSERT_TRUE(open(r));
+    const std::string written = velmor_test::read_file(targets[0]);
+    ASSERT_EQ(written.size(), source_bytes + grown);
+    EXPECT_TRUE(written.compare(MiB, 4 * MiB, sources[0], MiB, 4 * MiB) == 0) << "the partition's bytes differ";
+    std::string out;
+    EXPECT_EQ(velmor_test::sh("sgdisk -v " + velmor_test::quoted(targets[0]) + " 2>&1 | grep -q 'No problems found'"), 0)
+        << (velmor_test::sh("sgdisk -v " + velmor_test::quoted(targets[0]), &out), out);
+    if (!grown) {
+      EXPECT_TRUE(written == sources[0]) << "a copy onto a disk of the source's size changed it";
+    }
+  }
+}
+
 // A dropped connection, an answer for another range, a short payload, a
 // claimed length that the payload does not hold, and a compressed payload
 // that is no LZ4 block or decodes to another length each fail the copy; the
