@@ -116,6 +116,16 @@ bool virtual_disk_writer::initial() {
         break;
       }
       if (!usable) continue;
+      // A delta still there holds data its base lacks until finish merges
+      // it: the run goes on in it, whatever the base's size (an open for
+      // writing gives back space that killed writers left unused, so that a
+      // base under a delta may be as small as a new one) and with or
+      // without the staging folder. Writing the base instead would leave
+      // the delta's data out, and the delta then no longer matches.
+      if (fs::exists(delta, ec)) {
+        targets[id] = wide(delta);
+        continue;
+      }
     } else {
       fs::create_directories(base.parent_path(), ec);
       if (disk::create_virtual_disk(wide(base), size, 0, 512, 512, L"") != 0) {
@@ -129,11 +139,6 @@ bool virtual_disk_writer::initial() {
     }
     const auto base_bytes = fs::file_size(base, ec);
     if (!ec && base_bytes > empty_base_size && fs::is_directory(staging, ec)) {
-      std::uint64_t have = 0;
-      if (fs::exists(delta, ec) && virtual_size_of(delta, have) && have >= size) {
-        targets[id] = wide(delta);
-        continue;
-      }
       if (fs::exists(delta, ec) && platform::vdisk::remove_file(delta) != 0) {
         trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Failed to remove the virtual disk file %s", wide(delta));
         job.record_message(tessel::TRACE_LOG_LEVEL_ERROR,
