@@ -648,12 +648,10 @@ TEST(VirtualDiskFile, KilledWriterLeavesAFileThatOpens) {
 
 // kill -9 of a writer that never flushes, ten times over: the space it had
 // given its new blocks is taken back by the next open for writing, so that
-// the file stays the size of its structures and the blocks its table names
+// the file stays the size an unkilled writer of the same blocks leaves
 // (plus one block at most); qemu-img checks it clean, and every page reads,
 // untorn, what it held before the round or what the round wrote.
-// Disabled: taking the space back at an open for writing made a kill test
-// of the writing job end with other data now and then; not yet understood.
-TEST(VirtualDiskFile, DISABLED_SpaceOfKilledWritersIsTakenBackAtTheNextOpen) {
+TEST(VirtualDiskFile, SpaceOfKilledWritersIsTakenBackAtTheNextOpen) {
   constexpr std::uint64_t blocks = 48, page = 4096;
   for (std::string ext : {".vhd", ".vhdx"}) {
     SCOPED_TRACE(ext);
@@ -663,7 +661,6 @@ TEST(VirtualDiskFile, DISABLED_SpaceOfKilledWritersIsTakenBackAtTheNextOpen) {
     p.size = blocks * MiB;
     p.block_size = MiB;
     ASSERT_EQ(vd::create(path, p), 0u);
-    const std::uint64_t empty_size = std::filesystem::file_size(path);
     // The first page of each block: its value (all bytes alike), -1 torn.
     auto read_pages = [&](std::vector<int>& values) {
       values.assign(blocks, 0);
@@ -714,14 +711,24 @@ TEST(VirtualDiskFile, DISABLED_SpaceOfKilledWritersIsTakenBackAtTheNextOpen) {
       }
       std::vector<int> after;
       read_pages(after);
-      std::uint64_t present = 0;
-      for (std::uint64_t b = 0; b < blocks; ++b) {
+      for (std::uint64_t b = 0; b < blocks; ++b)
         EXPECT_TRUE(after[b] == before[b] || after[b] == value) << "block " << b << " reads " << after[b];
-        if (after[b] != 0) ++present;
+      // An unkilled writer of the same pages, from an empty file: the file
+      // is at most its size plus one block.
+      const auto unkilled = dir / ("u" + ext);
+      std::filesystem::remove(unkilled);
+      ASSERT_EQ(vd::create(unkilled, p), 0u);
+      {
+        std::shared_ptr<vd::disk_file> u;
+        ASSERT_EQ(vd::disk_file::open(unkilled, true, u), 0u);
+        for (std::uint64_t b = 0; b < blocks; ++b) {
+          if (after[b] == 0) continue;
+          const std::string data(page, static_cast<char>(after[b]));
+          ASSERT_EQ(u->write(b * MiB, data.data(), page), 0u);
+        }
       }
-      // Each block named takes its size and at most one page of its own.
-      EXPECT_LE(std::filesystem::file_size(path), empty_size + (present + 1) * (MiB + page))
-          << present << " blocks named";
+      EXPECT_LE(std::filesystem::file_size(path), std::filesystem::file_size(unkilled) + MiB + page)
+          << "an unkilled writer's file: " << std::filesystem::file_size(unkilled);
       std::string out;
       if (ext == ".vhdx") {
         EXPECT_EQ(sh("qemu-img check " + quoted(path), &out), 0) << out;
