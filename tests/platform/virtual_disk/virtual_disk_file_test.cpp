@@ -739,6 +739,67 @@ TEST(VirtualDiskFile, SpaceOfKilledWritersIsTakenBackAtTheNextOpen) {
   }
 }
 
+// A writer in another process whose new blocks' entries still wait keeps
+// their space: an open for writing meanwhile gives back nothing, and once
+// the writer closes, every page it wrote reads back.
+TEST(VirtualDiskFile, AnOpenBesideALiveWriterKeepsItsWaitingBlocks) {
+  constexpr std::uint64_t blocks = 12, page = 4096;
+  for (std::string ext : {".vhd", ".vhdx"}) {
+    SCOPED_TRACE(ext);
+    velmor_test::temp_dir dir("vlive");
+    auto path = dir / ("l" + ext);
+    vd::create_parameters p;
+    p.size = blocks * MiB;
+    p.block_size = MiB;
+    ASSERT_EQ(vd::create(path, p), 0u);
+    {
+      // A third of the blocks in place, left by a writer that closed.
+      std::shared_ptr<vd::disk_file> f;
+      ASSERT_EQ(vd::disk_file::open(path, true, f), 0u);
+      const std::string data(page, 'a');
+      for (std::uint64_t b = 0; b < blocks; b += 3) ASSERT_EQ(f->write(b * MiB, data.data(), page), 0u);
+    }
+    velmor_test::ready_pipe written, go_on;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::shared_ptr<vd::disk_file> f;
+      if (vd::disk_file::open(path, true, f)) ::_exit(2);
+      const std::string data(page, 'b');
+      for (std::uint64_t b = 1; b < blocks; b += 3)
+        if (f->write(b * MiB, data.data(), page)) ::_exit(3);
+      written.signal();
+      go_on.wait();
+      f.reset();
+      ::_exit(0);
+    }
+    ASSERT_TRUE(written.wait());
+    const auto size_then = std::filesystem::file_size(path);
+    {
+      std::shared_ptr<vd::disk_file> w;
+      EXPECT_EQ(vd::disk_file::open(path, true, w), 0u);
+    }
+    EXPECT_EQ(std::filesystem::file_size(path), size_then) << "the waiting blocks' space was given back";
+    go_on.signal();
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::shared_ptr<vd::disk_file> f;
+    ASSERT_EQ(vd::disk_file::open(path, false, f), 0u);
+    std::string buf(page, '\0');
+    for (std::uint64_t b = 0; b < blocks; ++b) {
+      std::size_t got = 0;
+      ASSERT_EQ(f->read(b * MiB, buf.data(), page, got), 0u);
+      const char want = b % 3 == 0 ? 'a' : b % 3 == 1 ? 'b' : '\0';
+      EXPECT_EQ(buf, std::string(page, want)) << "block " << b;
+    }
+    std::string out;
+    if (ext == ".vhdx") {
+      EXPECT_EQ(sh("qemu-img check " + quoted(path), &out), 0) << out;
+    }
+  }
+}
+
 // An open for writing that writes nothing costs no writes: a file left by
 // a writer that closed cleanly (a VHDX keeps its log id) stays as it is, to
 // the byte, through an open for writing and its close.
