@@ -708,6 +708,7 @@ TEST(VirtualDiskFile, SpaceOfKilledWritersIsTakenBackAtTheNextOpen) {
       {
         std::shared_ptr<vd::disk_file> w;
         ASSERT_EQ(vd::disk_file::open(path, true, w), 0u);
+        EXPECT_EQ(w->info().physical_size, std::filesystem::file_size(path));
       }
       std::vector<int> after;
       read_pages(after);
