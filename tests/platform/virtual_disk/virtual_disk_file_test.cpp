@@ -105,6 +105,14 @@ std::vector<kind> kinds() {
   };
 }
 
+// Parameters of a dynamic file of `blocks` blocks of 1 MiB.
+vd::create_parameters mib_blocks(std::uint64_t blocks) {
+  vd::create_parameters p;
+  p.size = blocks * MiB;
+  p.block_size = MiB;
+  return p;
+}
+
 }  // namespace
 
 // Files we create: qemu-img names their format and size, and checks a VHDX;
@@ -657,9 +665,7 @@ TEST(VirtualDiskFile, SpaceOfKilledWritersIsTakenBackAtTheNextOpen) {
     SCOPED_TRACE(ext);
     velmor_test::temp_dir dir("vleak");
     auto path = dir / ("l" + ext);
-    vd::create_parameters p;
-    p.size = blocks * MiB;
-    p.block_size = MiB;
+    const auto p = mib_blocks(blocks);
     ASSERT_EQ(vd::create(path, p), 0u);
     // The first page of each block: its value (all bytes alike), -1 torn.
     auto read_pages = [&](std::vector<int>& values) {
@@ -749,10 +755,7 @@ TEST(VirtualDiskFile, AnOpenBesideALiveWriterKeepsItsWaitingBlocks) {
     SCOPED_TRACE(ext);
     velmor_test::temp_dir dir("vlive");
     auto path = dir / ("l" + ext);
-    vd::create_parameters p;
-    p.size = blocks * MiB;
-    p.block_size = MiB;
-    ASSERT_EQ(vd::create(path, p), 0u);
+    ASSERT_EQ(vd::create(path, mib_blocks(blocks)), 0u);
     {
       // A third of the blocks in place, left by a writer that closed.
       std::shared_ptr<vd::disk_file> f;
