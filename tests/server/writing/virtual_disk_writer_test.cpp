@@ -490,7 +490,8 @@ TEST_F(virtual_disk_writer_test, a_job_writes_a_later_snapshot_through_a_delta_t
 // finds the base holding data goes on in a delta) in a process of its own,
 // killed with SIGKILL at random instants: after each kill the base opens and
 // qemu-img finds it consistent (its log replayed, on a copy), and a delta
-// left opens here; the last process, left alone, ends with a base whose raw
+// left opens here (or is one whose merge ended); the last process, left
+// alone, ends with a base whose raw
 // form equals the disk at the second snapshot, no delta, and nothing of
 // either image in the repository.
 TEST_F(virtual_disk_writer_test, a_job_killed_at_random_instants_leaves_files_that_open_and_ends_exact) {
@@ -536,8 +537,16 @@ TEST_F(virtual_disk_writer_test, a_job_killed_at_random_instants_leaves_files_th
       fs::remove(copy);
     }
     if (fs::exists(delta)) {
+      // A delta left opens, unless its merge had ended (the process was
+      // killed before it removed the delta): then it no longer matches its
+      // base, no merge note speaks for it, and the next run removes it.
       disk::virtual_disk_info info;
-      EXPECT_EQ(disk::get_virtual_disk_info(w(delta), info), 0u) << "round " << round;
+      const std::uint32_t opened = disk::get_virtual_disk_info(w(delta), info);
+      if (opened == platform::vdisk::ERROR_VHD_CHILD_PARENT_ID_MISMATCH) {
+        EXPECT_FALSE(fs::exists(delta.string() + ".merging")) << "round " << round;
+      } else {
+        EXPECT_EQ(opened, 0u) << "round " << round;
+      }
     }
   }
   EXPECT_GT(killed, 0) << "no process was killed";
