@@ -118,6 +118,8 @@ class allocation_lock {
   allocation_lock& operator=(const allocation_lock&) = delete;
   // The lock stays held past this object, until release(fd).
   void keep() { held_ = false; }
+  // Takes the lock for the descriptor unless another holds it (false).
+  static bool try_take(int fd);
   static void release(int fd);
 
  private:

@@ -32,10 +32,12 @@
 // flush): a file cut at any instant ends with a valid footer and its table
 // points only to whole blocks. While entries wait, this process keeps the
 // allocation lock, so that no other process gives the same space meanwhile.
-// A writer killed meanwhile leaves its new blocks' space unused.
 // New blocks go past the last block and structure the file names, whether
 // or not the footer at the end survived. At open every block named must
-// lie clear of the structures and of every other block.
+// lie clear of the structures and of every other block; an open for
+// writing gives back the space past the last of them (new blocks of a
+// writer killed before their entries were written) and moves the footer
+// there.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -252,6 +254,8 @@ class vhd_layer : public image_layer {
     }
     for (const auto& s : structures_)
       if (s.at != size / 512 * 512 - 512 || !at_end) data_end_ = std::max(data_end_, s.end());
+    structures_end_ = data_end_;
+    at_end_ = at_end;
     return check_table(size, at_end);
   }
 
@@ -298,6 +302,40 @@ class vhd_layer : public image_layer {
     if (!writable_) return ERROR_SUCCESS;
     std::lock_guard<std::mutex> g(alloc_mutex_);
     return commit_entries();
+  }
+
+  // An open for writing, when no other writer keeps the allocation lock
+  // (one that does may have new blocks whose entries wait): the space past
+  // the last structure and block the table names goes, and the footer
+  // moves to the new end, written there before the file is cut.
+  DWORD reclaim_space() {
+    if (!writable_ || write_refused_ || type_ == 2) return ERROR_SUCCESS;
+    // Nothing past what the table named when it was checked (and the
+    // footer): no lock, and no second reading of the table.
+    if (info_.physical_size <= data_end_ + 512) return ERROR_SUCCESS;
+    if (!allocation_lock::try_take(fd_)) return ERROR_SUCCESS;
+    struct unlock {
+      int fd;
+      ~unlock() { allocation_lock::release(fd); }
+    } held{fd_};
+    std::uint64_t size = 0;
+    if (DWORD e = file_size(fd_, size)) return e;
+    std::uint64_t end = structures_end_;
+    if (DWORD e = scan_table([&](std::uint64_t, std::uint32_t entry) -> DWORD {
+          end = std::max(end, space_of(entry).end());
+          return ERROR_SUCCESS;
+        }))
+      return e;
+    if (size <= end + 512) return ERROR_SUCCESS;
+    if (DWORD e = write_at(fd_, end, footer_, 512)) return e;
+    if (DWORD e = sync_file(fd_)) return e;
+    if (::ftruncate(fd_, static_cast<off_t>(end + 512)) != 0) return win32_from_errno(errno);
+    if (at_end_) structures_.erase(structures_.begin() + 3);
+    structures_.insert(structures_.begin() + 3, span{end, 512});
+    at_end_ = true;
+    data_end_ = end;
+    info_.physical_size = end + 512;
+    return ERROR_SUCCESS;
   }
 
   DWORD allocated_ranges(std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) override {
@@ -616,6 +654,8 @@ class vhd_layer : public image_layer {
   std::uint64_t table_at_ = 0;
   std::vector<span> structures_;
   std::uint64_t data_end_ = 0;  // past every structure and block the file names
+  std::uint64_t structures_end_ = 0;  // past every structure but the footer at the end
+  bool at_end_ = false;               // the footer at the end is valid (structures_[3])
   // Entries of new blocks not yet in the file's table (also in present_),
   // and whether this descriptor keeps the allocation lock meanwhile.
   std::map<std::uint64_t, std::uint32_t> pending_;
@@ -633,6 +673,7 @@ class vhd_layer : public image_layer {
 DWORD open_vhd(int fd, bool writable, std::unique_ptr<image_layer>& out) {
   auto layer = std::make_unique<vhd_layer>(fd, writable);
   if (DWORD e = layer->load()) return e;
+  if (DWORD e = layer->reclaim_space()) return e;
   out = std::move(layer);
   return ERROR_SUCCESS;
 }

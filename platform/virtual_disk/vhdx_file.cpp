@@ -46,6 +46,8 @@
 // writing; an open for reading applies it in memory and leaves the file as
 // it is. While entries wait, this process keeps the allocation lock, so
 // that no other process gives the same block space of its own meanwhile.
+// An open for writing gives back the space past the last block the table
+// names (new blocks of a writer killed before their entries were in place).
 //
 // Nothing the file announces is trusted before it is checked against the
 // file: the log and the regions lie inside it and clear of each other, a
@@ -434,6 +436,7 @@ class vhdx_layer : public image_layer {
     if (bat_entries() > bat_.length / 8) return ERROR_FILE_CORRUPT;
     if (DWORD e = check_table(size)) return e;
     if (DWORD e = finish_replay()) return e;
+    if (DWORD e = reclaim_space(size)) return e;
     info_.device_id = DEVICE_VHDX;
     info_.physical_size = size;
     info_.subtype = has_parent_ ? SUBTYPE_DIFFERENCING : SUBTYPE_DYNAMIC;
@@ -666,6 +669,34 @@ class vhdx_layer : public image_layer {
     return ERROR_SUCCESS;
   }
 
+  // An open for writing, after the log is in place, when no other writer
+  // keeps the allocation lock (one that does may have new blocks whose
+  // entries wait): the space past the regions and the last block any table
+  // entry points to goes (entries this reader passes over count too; one
+  // that points past the end keeps the file whole). It can only hold new
+  // blocks of a writer killed before their entries were in place.
+  DWORD reclaim_space(std::uint64_t& size) {
+    // Nothing past what the table named when it was checked: no lock, and
+    // no second reading of the table.
+    if (!writable_ || write_refused_ || size <= std::max(data_start_, used_end_)) return ERROR_SUCCESS;
+    if (!allocation_lock::try_take(fd_)) return ERROR_SUCCESS;
+    struct unlock {
+      int fd;
+      ~unlock() { allocation_lock::release(fd); }
+    } held{fd_};
+    if (DWORD e = file_size(fd_, size)) return e;
+    std::uint64_t end = data_start_;
+    if (DWORD e = scan_table([&](std::uint64_t index, std::uint64_t entry) -> DWORD {
+          if ((entry & ~0xFFFFFull) != 0) end = std::max(end, space_of(index, entry).end());
+          return ERROR_SUCCESS;
+        }))
+      return e;
+    if (size <= end) return ERROR_SUCCESS;
+    if (::ftruncate(fd_, static_cast<off_t>(end)) != 0) return win32_from_errno(errno);
+    size = end;
+    return ERROR_SUCCESS;
+  }
+
   // After every check passed on the file as the log leaves it: a writable
   // open puts the log in place and retires it.
   DWORD finish_replay() {
@@ -820,6 +851,7 @@ class vhdx_layer : public image_layer {
       }
       if (used.size() >= most) return ERROR_FILE_CORRUPT;  // more blocks than the file has room for
       used.push_back({s, entry});
+      used_end_ = std::max(used_end_, s.end());
       present_[index] = entry;
       return ERROR_SUCCESS;
     });
@@ -1115,6 +1147,7 @@ class vhdx_layer : public image_layer {
   file_info info_;
   span log_, bat_, meta_;
   std::uint64_t data_start_ = 0;  // where blocks may start: past every region
+  std::uint64_t used_end_ = 0;    // past every block the table named at open
   std::uint64_t virtual_size_ = 0, chunk_ratio_ = 1, blocks_ = 0;
   std::uint32_t block_size_ = 0;
   bool has_parent_ = false;

@@ -572,6 +572,7 @@ allocation_lock::~allocation_lock() {
   if (held_) release(fd_);
 }
 void allocation_lock::release(int fd) { ofd_lock(fd, F_UNLCK, 1, false); }
+bool allocation_lock::try_take(int fd) { return ofd_lock(fd, F_WRLCK, 1, false); }
 
 GUID random_guid() {
   static std::mutex m;

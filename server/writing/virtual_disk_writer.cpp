@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "common/disk/vhdx.hpp"
+#include "platform/host_path.hpp"
 #include "platform/virtual_disk/virtual_disk_file.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
@@ -15,7 +16,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::wstring wide(const fs::path& p) { return tessel::from_utf8(p.string()); }
+// Host paths and the wide names of the virtual disk calls: a name the
+// console mapped (which may hold any character a Windows name holds, a lone
+// surrogate too) names the same file both ways.
+std::wstring wide(const fs::path& p) { return platform::wide_name(p); }
+fs::path host(const std::wstring& name) { return platform::host_path(name); }
 
 // A name from the detail joined below a folder: plain components only.
 bool confined_relative(const std::string& text, fs::path& out) {
@@ -76,7 +81,7 @@ bool virtual_disk_writer::create_delta(const fs::path& base, const fs::path& del
 }
 
 bool virtual_disk_writer::initial() {
-  const fs::path staging = fs::path(tessel::to_utf8(tessel::windows::get_module_folder())) / "temp_vhd";
+  const fs::path staging = host(tessel::windows::get_module_folder()) / "temp_vhd";
   std::error_code ec;
   for (const auto& [id, name] : detail.lun_mapping) {
     fs::path base, delta;
@@ -116,6 +121,16 @@ bool virtual_disk_writer::initial() {
         break;
       }
       if (!usable) continue;
+      // A delta still there holds data its base lacks until finish merges
+      // it: the run goes on in it, whatever the base's size (an open for
+      // writing gives back space that killed writers left unused, so that a
+      // base under a delta may be as small as a new one) and with or
+      // without the staging folder. Writing the base instead would leave
+      // the delta's data out, and the delta then no longer matches.
+      if (fs::exists(delta, ec)) {
+        targets[id] = wide(delta);
+        continue;
+      }
     } else {
       fs::create_directories(base.parent_path(), ec);
       if (disk::create_virtual_disk(wide(base), size, 0, 512, 512, L"") != 0) {
@@ -129,11 +144,6 @@ bool virtual_disk_writer::initial() {
     }
     const auto base_bytes = fs::file_size(base, ec);
     if (!ec && base_bytes > empty_base_size && fs::is_directory(staging, ec)) {
-      std::uint64_t have = 0;
-      if (fs::exists(delta, ec) && virtual_size_of(delta, have) && have >= size) {
-        targets[id] = wide(delta);
-        continue;
-      }
       if (fs::exists(delta, ec) && platform::vdisk::remove_file(delta) != 0) {
         trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Failed to remove the virtual disk file %s", wide(delta));
         job.record_message(tessel::TRACE_LOG_LEVEL_ERROR,
@@ -160,7 +170,7 @@ disk::universal_rw_ptr virtual_disk_writer::open(const std::string& id, bool rea
   if (it == targets.end()) return nullptr;
   std::wstring target = it->second;
   std::error_code ec;
-  if (!fs::exists(tessel::to_utf8(target), ec)) {
+  if (!fs::exists(host(target), ec)) {
     // A delta merged by an earlier finish: the next one starts over the base.
     fs::path base, delta;
     auto mapped = detail.lun_mapping.find(id);
@@ -186,7 +196,7 @@ bool virtual_disk_writer::finish(const std::string&, bool, const std::string&) {
   std::unique_ptr<tessel::windows::file_lock_ex> lock;
   bool has_delta = false;
   for (const auto& [id, target] : targets)
-    if (tessel::to_utf8(target).find(".delta") != std::string::npos) has_delta = true;
+    if (host(target).string().find(".delta") != std::string::npos) has_delta = true;
   try {
     lock = std::make_unique<tessel::windows::file_lock_ex>(wide(folder), "l");
     if (has_delta) {
@@ -205,8 +215,8 @@ bool virtual_disk_writer::finish(const std::string&, bool, const std::string&) {
   }
   bool ok = true;
   for (const auto& [id, target] : targets) {
-    const std::string file = tessel::to_utf8(target);
-    if (file.find(".delta") == std::string::npos) {
+    const fs::path file = host(target);
+    if (file.string().find(".delta") == std::string::npos) {
       // Written in place: every write made so far becomes durable.
       std::shared_ptr<platform::vdisk::disk_file> f;
       if (platform::vdisk::disk_file::open(file, true, f) == 0 && f->flush() != 0) ok = false;

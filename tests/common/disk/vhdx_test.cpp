@@ -16,6 +16,7 @@
 #include "platform/virtual_disk/virtual_disk_file.hpp"
 #include "tessel/common/strings.hpp"
 #include "disk_images.hpp"
+#include "name_cases.hpp"
 #include "platform/host_path.hpp"
 #include "test_support.hpp"
 
@@ -339,21 +340,7 @@ TEST(VirtualDiskOperations, NumbersOfAttachedFiles) {
 // answers an error code, the process goes on, nothing is left half made,
 // and a parent's name read back from its child names the parent.
 TEST(VirtualDiskOperations, NamesOfEveryKindAsFileAndParent) {
-  std::wstring lone = L"lone";
-  lone.push_back(static_cast<wchar_t>(0xD800));  // an unpaired surrogate, as Windows names may hold
-  const std::wstring long_stem(250, L'n');       // with ".vhdx" or ".vhd", up to 255 characters
-  struct name_case {
-    const char* label;
-    std::wstring stem;
-    bool merges_as_file;  // a child of this name can be merged (its merge note fits beside it)
-  };
-  const std::vector<name_case> names = {
-      {"ascii", L"plain disk", true},
-      {"latin", L"p\u00e4r caf\u00e9 \u00eb", true},
-      {"cjk", L"\u865a\u62df\u78c1\u76d8", true},
-      {"lone surrogate", lone, true},
-      {"255 characters", long_stem, false},
-  };
+  const auto names = velmor_test::name_cases();
   for (const char* ext : {".vhdx", ".vhd"}) {
     for (const auto& n : names) {
       for (bool as_parent : {true, false}) {
@@ -395,7 +382,7 @@ TEST(VirtualDiskOperations, NamesOfEveryKindAsFileAndParent) {
           }
         }
         const std::uint32_t merged = disk::merge_virtual_disk(child);
-        if (as_parent || n.merges_as_file) {
+        if (as_parent || n.room_beside) {
           EXPECT_EQ(merged, 0u);
           // qemu-img reads the merged parent (into a file of a short name).
           const auto host = platform::host_path(parent), raw = dir / "check.raw";

@@ -105,6 +105,14 @@ std::vector<kind> kinds() {
   };
 }
 
+// Parameters of a dynamic file of `blocks` blocks of 1 MiB.
+vd::create_parameters mib_blocks(std::uint64_t blocks) {
+  vd::create_parameters p;
+  p.size = blocks * MiB;
+  p.block_size = MiB;
+  return p;
+}
+
 }  // namespace
 
 // Files we create: qemu-img names their format and size, and checks a VHDX;
@@ -648,22 +656,17 @@ TEST(VirtualDiskFile, KilledWriterLeavesAFileThatOpens) {
 
 // kill -9 of a writer that never flushes, ten times over: the space it had
 // given its new blocks is taken back by the next open for writing, so that
-// the file stays the size of its structures and the blocks its table names
+// the file stays the size an unkilled writer of the same blocks leaves
 // (plus one block at most); qemu-img checks it clean, and every page reads,
 // untorn, what it held before the round or what the round wrote.
-// Disabled: taking the space back at an open for writing made a kill test
-// of the writing job end with other data now and then; not yet understood.
-TEST(VirtualDiskFile, DISABLED_SpaceOfKilledWritersIsTakenBackAtTheNextOpen) {
+TEST(VirtualDiskFile, SpaceOfKilledWritersIsTakenBackAtTheNextOpen) {
   constexpr std::uint64_t blocks = 48, page = 4096;
   for (std::string ext : {".vhd", ".vhdx"}) {
     SCOPED_TRACE(ext);
     velmor_test::temp_dir dir("vleak");
     auto path = dir / ("l" + ext);
-    vd::create_parameters p;
-    p.size = blocks * MiB;
-    p.block_size = MiB;
+    const auto p = mib_blocks(blocks);
     ASSERT_EQ(vd::create(path, p), 0u);
-    const std::uint64_t empty_size = std::filesystem::file_size(path);
     // The first page of each block: its value (all bytes alike), -1 torn.
     auto read_pages = [&](std::vector<int>& values) {
       values.assign(blocks, 0);
@@ -711,23 +714,92 @@ TEST(VirtualDiskFile, DISABLED_SpaceOfKilledWritersIsTakenBackAtTheNextOpen) {
       {
         std::shared_ptr<vd::disk_file> w;
         ASSERT_EQ(vd::disk_file::open(path, true, w), 0u);
+        EXPECT_EQ(w->info().physical_size, std::filesystem::file_size(path));
       }
       std::vector<int> after;
       read_pages(after);
-      std::uint64_t present = 0;
-      for (std::uint64_t b = 0; b < blocks; ++b) {
+      for (std::uint64_t b = 0; b < blocks; ++b)
         EXPECT_TRUE(after[b] == before[b] || after[b] == value) << "block " << b << " reads " << after[b];
-        if (after[b] != 0) ++present;
+      // An unkilled writer of the same pages, from an empty file: the file
+      // is at most its size plus one block.
+      const auto unkilled = dir / ("u" + ext);
+      std::filesystem::remove(unkilled);
+      ASSERT_EQ(vd::create(unkilled, p), 0u);
+      {
+        std::shared_ptr<vd::disk_file> u;
+        ASSERT_EQ(vd::disk_file::open(unkilled, true, u), 0u);
+        for (std::uint64_t b = 0; b < blocks; ++b) {
+          if (after[b] == 0) continue;
+          const std::string data(page, static_cast<char>(after[b]));
+          ASSERT_EQ(u->write(b * MiB, data.data(), page), 0u);
+        }
       }
-      // Each block named takes its size and at most one page of its own.
-      EXPECT_LE(std::filesystem::file_size(path), empty_size + (present + 1) * (MiB + page))
-          << present << " blocks named";
+      EXPECT_LE(std::filesystem::file_size(path), std::filesystem::file_size(unkilled) + MiB + page)
+          << "an unkilled writer's file: " << std::filesystem::file_size(unkilled);
       std::string out;
       if (ext == ".vhdx") {
         EXPECT_EQ(sh("qemu-img check " + quoted(path), &out), 0) << out;
       }
       EXPECT_EQ(sh("qemu-img info" + qemu_format(path) + quoted(path), &out), 0) << out;
       before = after;
+    }
+  }
+}
+
+// A writer in another process whose new blocks' entries still wait keeps
+// their space: an open for writing meanwhile gives back nothing, and once
+// the writer closes, every page it wrote reads back.
+TEST(VirtualDiskFile, AnOpenBesideALiveWriterKeepsItsWaitingBlocks) {
+  constexpr std::uint64_t blocks = 12, page = 4096;
+  for (std::string ext : {".vhd", ".vhdx"}) {
+    SCOPED_TRACE(ext);
+    velmor_test::temp_dir dir("vlive");
+    auto path = dir / ("l" + ext);
+    ASSERT_EQ(vd::create(path, mib_blocks(blocks)), 0u);
+    {
+      // A third of the blocks in place, left by a writer that closed.
+      std::shared_ptr<vd::disk_file> f;
+      ASSERT_EQ(vd::disk_file::open(path, true, f), 0u);
+      const std::string data(page, 'a');
+      for (std::uint64_t b = 0; b < blocks; b += 3) ASSERT_EQ(f->write(b * MiB, data.data(), page), 0u);
+    }
+    velmor_test::ready_pipe written, go_on;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::shared_ptr<vd::disk_file> f;
+      if (vd::disk_file::open(path, true, f)) ::_exit(2);
+      const std::string data(page, 'b');
+      for (std::uint64_t b = 1; b < blocks; b += 3)
+        if (f->write(b * MiB, data.data(), page)) ::_exit(3);
+      written.signal();
+      go_on.wait();
+      f.reset();
+      ::_exit(0);
+    }
+    ASSERT_TRUE(written.wait());
+    const auto size_then = std::filesystem::file_size(path);
+    {
+      std::shared_ptr<vd::disk_file> w;
+      EXPECT_EQ(vd::disk_file::open(path, true, w), 0u);
+    }
+    EXPECT_EQ(std::filesystem::file_size(path), size_then) << "the waiting blocks' space was given back";
+    go_on.signal();
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::shared_ptr<vd::disk_file> f;
+    ASSERT_EQ(vd::disk_file::open(path, false, f), 0u);
+    std::string buf(page, '\0');
+    for (std::uint64_t b = 0; b < blocks; ++b) {
+      std::size_t got = 0;
+      ASSERT_EQ(f->read(b * MiB, buf.data(), page, got), 0u);
+      const char want = b % 3 == 0 ? 'a' : b % 3 == 1 ? 'b' : '\0';
+      EXPECT_EQ(buf, std::string(page, want)) << "block " << b;
+    }
+    std::string out;
+    if (ext == ".vhdx") {
+      EXPECT_EQ(sh("qemu-img check " + quoted(path), &out), 0) << out;
     }
   }
 }

@@ -48,6 +48,7 @@
 #include "../../client/program/journal_service.hpp"
 #include "../../disk_images.hpp"
 #include "../../foreign_partitions.hpp"
+#include "../../name_cases.hpp"
 #include "../../two_volume_disk.hpp"
 #include "common/disk/disk_uri.hpp"
 #include "peers/test_certificates.hpp"
@@ -1086,6 +1087,74 @@ TEST(protection_process, a_writing_job_writes_an_ext4_and_ntfs_disk_snapshot_by_
   const std::string second = store_through_intake(rig.repo, disk.image, 2, before);
   ASSERT_FALSE(second.empty());
   write_back("w2", second, "resume");
+  rig.stop();
+}
+
+// Names of every kind (the table of names) as the file a writing job of the
+// built server writes a disk into, VHDX and VHD: the console maps the disk
+// to the name, the job writes the stored image into the file of that name
+// in the virtual disk folder, and each either ends with the file holding
+// the disk, read back by qemu-img, or fails with an error code in its
+// messages; the server goes on all the while and stops cleanly.
+TEST(protection_process, a_writing_job_writes_virtual_disk_files_of_every_kind_of_name) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  protection_rig rig(16 * MiB, 8 * MiB, 1 * MiB);
+  rig.start(0, nullptr, false, false);
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  const fs::path vms = rig.dir / "vms", key = rig.dir / "server";
+  const std::string disk = velmor_test::read_file(rig.image);
+  int number = 0;
+  for (const auto& n : velmor_test::name_cases()) {
+    for (const auto type : {quill::virtual_disk_format::VHDX, quill::virtual_disk_format::VHD}) {
+      const bool vhdx = type == quill::virtual_disk_format::VHDX;
+      SCOPED_TRACE(std::string(n.label) + (vhdx ? " vhdx" : " vhd"));
+      ++number;
+      char id[48];
+      std::snprintf(id, sizeof id, "5e7a0b1c-2d3e-4f5a-8b6c-7d8e9f0a1b%02d", number % 100);
+      std::string name;
+      ASSERT_TRUE(platform::name_to_utf8(n.stem, name));
+      const std::string image = store_through_intake(rig.repo, rig.image, number);
+      ASSERT_FALSE(image.empty());
+      quill::writing_job_create_detail w;
+      w.detect_type = quill::detect_type::VIRTUAL_DISK;
+      w.disks = {disk_id};
+      w.lun_mapping[disk_id] = name;
+      w.size_of_disks[disk_id] = static_cast<std::int64_t>(disk.size());
+      w.host_name = "host1";
+      w.options.__isset.virtual_disk = true;
+      w.options.virtual_disk.path = vms.string();
+      w.options.virtual_disk.type = type;
+      w.conn.type = quill::folder_type::LOCAL_FOLDER;
+      w.conn.detail.local.path = rig.repo.string();
+      w.worker_thread_number = 2;
+      const std::string snapshot = "w" + std::to_string(number);  // a snapshot the console counts as taken once taken
+      w.snapshots = {snapshot};
+      w.snapshot_mapping[snapshot][disk_id] = image;
+      rig.console->handler()->with_state([&](auto& s) { s.writing_details[id] = w; });
+      const fs::path report = rig.dir / ("names-" + std::to_string(number) + ".jsonl");
+      auto watched = idl_test::run_python_peer(
+          "writing_console.py", {"20001", (key / "server.crt").string(), (key / "server.key").string(), id,
+                                 std::to_string(rig.console->port()), "60", report.string(), "create", snapshot});
+      const std::string seen = velmor_test::read_file(report);
+      const fs::path file = vms / "host1" / (name + (vhdx ? ".vhdx" : ".vhd"));
+      if (watched.exit_code == 0) {
+        ASSERT_TRUE(fs::exists(file)) << "the job finished without the file";
+        const fs::path raw = rig.dir / "names.raw";
+        std::string out;
+        EXPECT_EQ(velmor_test::sh("qemu-img convert -f " + std::string(vhdx ? "vhdx" : "vpc") + " -O raw " +
+                                      velmor_test::quoted(file) + " " + velmor_test::quoted(raw),
+                                  &out),
+                  0)
+            << out;
+        EXPECT_TRUE(velmor_test::read_file(raw).substr(0, disk.size()) == disk) << "the file differs from the disk";
+        fs::remove(raw);
+      } else {
+        // Refused: the job says why in its messages, as an error.
+        EXPECT_NE(seen.find("Unable to create virtual disk file"), std::string::npos) << tail(seen, 3000);
+      }
+      ASSERT_TRUE(velmor_test::port_listening(20001)) << "the server ended\n" << rig.server.what_happened();
+    }
+  }
   rig.stop();
 }
 

@@ -290,6 +290,57 @@ TEST_F(virtual_disk_writer_test, a_base_with_data_takes_changes_through_a_merged
   }
 }
 
+// A delta left by an earlier run holds data its base lacks until finish
+// merges it, however small the base is (a base whose unused space an open
+// gave back is as small as a new one): the run goes on in the delta, with
+// or without the staging folder, and finish merges it.
+TEST_F(virtual_disk_writer_test, a_delta_over_an_empty_base_takes_the_run_and_is_merged) {
+  for (auto type : {quill::virtual_disk_format::VHDX, quill::virtual_disk_format::VHD}) {
+    for (const bool staging : {true, false}) {
+      const bool vhdx = type == quill::virtual_disk_format::VHDX;
+      SCOPED_TRACE(std::string(vhdx ? "vhdx" : "vhd") + (staging ? ", staging folder" : ", no staging folder"));
+      fs::remove_all(vms);
+      fs::remove_all(folder.path() / "temp_vhd");
+      if (staging) fs::create_directories(folder.path() / "temp_vhd");
+      const auto d = detail({}, type, 32 * MiB);
+      const fs::path base = vms / "host1" / (vhdx ? "disk1.vhdx" : "disk1.vhd");
+      const fs::path delta = vms / "host1" / (vhdx ? "disk1.delta.vhdx" : "disk1.delta.vhd");
+      fs::create_directories(base.parent_path());
+      ASSERT_EQ(disk::create_virtual_disk(w(base), 32 * MiB, 0, 512, 512, L""), 0u);
+      ASSERT_LE(fs::file_size(base), server::virtual_disk_writer::empty_base_size);
+      ASSERT_EQ(disk::create_virtual_disk(w(delta), 32 * MiB, 0, 512, 512, w(base)), 0u);
+      std::string expected(32 * MiB, '\0');
+      auto put = [&](const std::shared_ptr<platform::vdisk::disk_file>& f, std::uint64_t at, std::size_t length,
+                     char fill) {
+        const std::string data(length, fill);
+        ASSERT_EQ(f->write(at, data.data(), data.size()), 0u);
+        expected.replace(at, length, data);
+      };
+      {
+        std::shared_ptr<platform::vdisk::disk_file> f;
+        ASSERT_EQ(platform::vdisk::disk_file::open(delta, true, f), 0u);
+        put(f, 3 * MiB, 2 * MiB, 'd');
+        ASSERT_EQ(f->flush(), 0u);
+      }
+      recording_owner job;
+      server::virtual_disk_writer writer(job, d);
+      ASSERT_TRUE(writer.initial());
+      EXPECT_EQ(writer.get_targets().at(key), w(delta));
+      {
+        auto rw = writer.open(key, false);
+        ASSERT_TRUE(rw);
+        const std::string data(64 * KiB, 'e');
+        std::uint32_t n = 0;
+        ASSERT_TRUE(rw->write(4 * MiB, data.data(), static_cast<std::uint32_t>(data.size()), n));
+        expected.replace(4 * MiB, data.size(), data);
+      }
+      ASSERT_TRUE(writer.finish("", false, ""));
+      EXPECT_FALSE(fs::exists(delta));
+      EXPECT_TRUE(qemu_raw(base).substr(0, expected.size()) == expected) << "the delta's data did not reach the base";
+    }
+  }
+}
+
 // A base or delta whose information does not read, or that holds less than
 // the source, keeps the replica's data: it is left as it is and initial
 // fails, naming it. Names that leave the folder are refused.
@@ -439,7 +490,8 @@ TEST_F(virtual_disk_writer_test, a_job_writes_a_later_snapshot_through_a_delta_t
 // finds the base holding data goes on in a delta) in a process of its own,
 // killed with SIGKILL at random instants: after each kill the base opens and
 // qemu-img finds it consistent (its log replayed, on a copy), and a delta
-// left opens here; the last process, left alone, ends with a base whose raw
+// left opens here (or is one whose merge ended); the last process, left
+// alone, ends with a base whose raw
 // form equals the disk at the second snapshot, no delta, and nothing of
 // either image in the repository.
 TEST_F(virtual_disk_writer_test, a_job_killed_at_random_instants_leaves_files_that_open_and_ends_exact) {
@@ -485,8 +537,16 @@ TEST_F(virtual_disk_writer_test, a_job_killed_at_random_instants_leaves_files_th
       fs::remove(copy);
     }
     if (fs::exists(delta)) {
+      // A delta left opens, unless its merge had ended (the process was
+      // killed before it removed the delta): then it no longer matches its
+      // base, no merge note speaks for it, and the next run removes it.
       disk::virtual_disk_info info;
-      EXPECT_EQ(disk::get_virtual_disk_info(w(delta), info), 0u) << "round " << round;
+      const std::uint32_t opened = disk::get_virtual_disk_info(w(delta), info);
+      if (opened == platform::vdisk::ERROR_VHD_CHILD_PARENT_ID_MISMATCH) {
+        EXPECT_FALSE(fs::exists(delta.string() + ".merging")) << "round " << round;
+      } else {
+        EXPECT_EQ(opened, 0u) << "round " << round;
+      }
     }
   }
   EXPECT_GT(killed, 0) << "no process was killed";
