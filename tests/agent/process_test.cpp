@@ -745,6 +745,16 @@ TEST(agent_process, killed_at_any_instant_the_next_start_finishes_the_same) {
 
 
 // Whether the process runs (a zombie, which only waits to be reaped, does not).
+// The lines of a test script that write "overlap" to NAME.runs when the
+// copy named in NAME.pid still runs: its state read once, so that one
+// reaped between two looks is no copy running, and a zombie is none either.
+std::string overlap_check(const std::string& name) {
+  return "p=$(cat \"$d/" + name + ".pid\" 2>/dev/null)\n"
+         "if [ -n \"$p\" ] && s=$(cat \"/proc/$p/stat\" 2>/dev/null); then\n"
+         "  case \"${s##*) }\" in Z*|X*) ;; *) echo overlap >> \"$d/" + name + ".runs\" ;; esac\n"
+         "fi\n";
+}
+
 bool process_runs(const std::string& pid) {
   if (pid.empty()) return false;
   const std::string stat = velmor_test::read_file("/proc/" + pid + "/stat");
@@ -766,8 +776,7 @@ TEST(agent_process, killed_while_a_script_runs_the_script_ends_with_it_and_never
   const std::string script =
                           "#!/bin/sh\n"
                           "d=$(dirname \"$0\")\n"
-                          "if [ -f \"$d/agent.pid\" ] && [ -d \"/proc/$(cat \"$d/agent.pid\")\" ] &&\n"
-                          "   ! grep -q '^[^)]*) Z' \"/proc/$(cat \"$d/agent.pid\")/stat\"; then echo overlap >> \"$d/agent.runs\"; fi\n"
+                          + overlap_check("agent") +
                           "echo $$ > \"$d/agent.pid\"\n"
                           "echo start >> \"$d/agent.runs\"\n"
                           "sleep 3 &\n"
@@ -861,8 +870,7 @@ TEST(agent_process, killed_while_a_script_runs_the_script_ends_with_it_and_never
 std::string logging_script(const std::string& name, int generation) {
   return "#!/bin/sh\n"
          "d=$(dirname \"$0\")\n"
-         "if [ -f \"$d/script.pid\" ] && [ -d \"/proc/$(cat \"$d/script.pid\")\" ] &&\n"
-         "   ! grep -q '^[^)]*) Z' \"/proc/$(cat \"$d/script.pid\")/stat\"; then echo overlap >> \"$d/script.runs\"; fi\n"
+         + overlap_check("script") +
          "echo $$ > \"$d/script.pid\"\n"
          "echo \"" + name + " " + std::to_string(generation) + " start $$\" >> \"$d/script.runs\"\n"
          "i=0; while [ $i -lt 300 ]; do echo \"configuring item $i of the machine\"; i=$((i+1)); done\n"
