@@ -57,6 +57,10 @@ bool image_operation_processor::dispatchCall(TProtocol* in, TProtocol* out, cons
     write2(sequence, in, out, context);
     return true;
   }
+  if (name == "write") {
+    write(sequence, in, out, context);
+    return true;
+  }
   if (name == "read_file") {
     read_file(sequence, in, out, context);
     return true;
@@ -143,6 +147,50 @@ void image_operation_processor::read_file(int32_t sequence, TProtocol* in, TProt
   }
   if (eventHandler_) eventHandler_->preWrite(ctx, name);
   bytes = answer_result(out, "read_file", sequence, result);
+  if (eventHandler_) eventHandler_->postWrite(ctx, name, bytes);
+}
+
+// The generated processing of write, reading into a kept buffer: a block of
+// many MiB is then read into pages already touched, not into a new string
+// that is zeroed first and given back to the system after the call.
+void image_operation_processor::write(int32_t sequence, TProtocol* in, TProtocol* out, void* context) {
+  const char* const name = "image_operation_service.write";
+  void* ctx = eventHandler_ ? eventHandler_->getContext(name, context) : nullptr;
+  apache::thrift::TProcessorContextFreer freer(eventHandler_.get(), ctx, name);
+  if (eventHandler_) eventHandler_->preRead(ctx, name);
+
+  image_operation_service_write_args args;
+  args.buffer = blocks_.take();
+  struct give_back {
+    buffer_pool& pool;
+    std::string& buffer;
+    ~give_back() { pool.give(std::move(buffer)); }
+  } kept{blocks_, args.buffer};
+  args.read(in);
+  // A call without a block must not see the kept bytes.
+  if (!args.__isset.buffer) args.buffer.clear();
+  in->readMessageEnd();
+  uint32_t bytes = in->getTransport()->readEnd();
+  if (eventHandler_) eventHandler_->postRead(ctx, name, bytes);
+
+  image_operation_service_write_result result;
+  try {
+    result.success = iface_->write(args.image_id, args.start, args.buffer);
+    result.__isset.success = true;
+  } catch (invalid_operation& ouch) {
+    result.ouch = std::move(ouch);
+    result.__isset.ouch = true;
+  } catch (out_of_space& full) {
+    result.out = std::move(full);
+    result.__isset.out = true;
+  } catch (const std::exception& e) {
+    if (eventHandler_) eventHandler_->handlerError(ctx, name);
+    answer_exception(out, "write", sequence, e.what());
+    return;
+  }
+
+  if (eventHandler_) eventHandler_->preWrite(ctx, name);
+  bytes = answer_result(out, "write", sequence, result);
   if (eventHandler_) eventHandler_->postWrite(ctx, name, bytes);
 }
 
