@@ -65,6 +65,24 @@ constexpr std::int64_t one_mib = 1 << 20;
 replication_context::replication_context(client_job_progress& p, std::uint32_t max_bytes, bool compress_)
     : progress(p), max_batch_bytes(max_bytes), compress(compress_), last_keepalive(now()), last_save(now()) {}
 
+std::string replication_context::take_spare() {
+  std::lock_guard l(spare_mutex_);
+  if (spare_.empty()) return {};
+  std::string room = std::move(spare_.back());
+  spare_.pop_back();
+  return room;
+}
+
+void replication_context::give_spare(std::string&& room) {
+  std::string gone;
+  {
+    std::lock_guard l(spare_mutex_);
+    if (room.capacity() > std::string().capacity() && spare_.size() < static_cast<std::size_t>(ahead_keep))
+      spare_.push_back(std::move(room));
+    else gone = std::move(room);
+  }
+}
+
 void replication_context::notify_ended() {
   {
     std::lock_guard<std::mutex> g(wake_mutex);
@@ -225,7 +243,14 @@ bool replication_task::sum_ahead(ahead_reading& own) {
         from = own.disk;
       }
       if (own.buffer.size() < length) {
-        platform::reserve_in_large_pages(own.buffer, length);
+        if (own.buffer.capacity() < length) {
+          // A spare room that holds the block takes the place of this one,
+          // which goes back (or away) instead.
+          std::string room = ctx.take_spare();
+          if (room.capacity() >= length) own.buffer.swap(room);
+          ctx.give_spare(std::move(room));
+        }
+        if (own.buffer.capacity() < length) platform::reserve_in_large_pages(own.buffer, length);
         own.buffer.resize(length);
       }
       std::uint32_t got = 0;
@@ -367,7 +392,8 @@ bool replication_task::fill(batch_slot& slot, server::packed_list_builder& list)
       std::memcpy(list.add(static_cast<std::uint64_t>(b->offset), static_cast<std::uint32_t>(length),
                            static_cast<std::uint32_t>(length)),
                   ahead->bytes.data(), ahead->bytes.size());
-      std::string().swap(ahead->bytes);
+      ctx.give_spare(std::move(ahead->bytes));
+      ahead->bytes = std::string();
       --ctx.ahead_kept;
       if (!ahead->sum.empty()) b->sent_checksum = ahead->sum;
       if (b->deduplicated) b->__set_deduplicated(false);

@@ -97,10 +97,19 @@ class replication_context {
   // their companions.
   static constexpr int ahead_keep = 8;
   std::atomic<int> ahead_kept{0};
+  // The room of kept bytes that their batches copied, for the next sums: a
+  // block is then read into pages already touched, not into new ones that
+  // the system zeroes first. At most ahead_keep are kept.
+  std::string take_spare();
+  void give_spare(std::string&& room);
   std::unique_ptr<ahead_sum[]> ahead;
   std::size_t ahead_count = 0;
   std::atomic<std::size_t> ahead_next{0};
   std::atomic<bool> ahead_ready{false};
+
+ private:
+  std::mutex spare_mutex_;
+  std::vector<std::string> spare_;
 };
 
 class replication_task {

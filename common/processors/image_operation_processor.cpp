@@ -57,6 +57,10 @@ bool image_operation_processor::dispatchCall(TProtocol* in, TProtocol* out, cons
     write2(sequence, in, out, context);
     return true;
   }
+  if (name == "write") {
+    write(sequence, in, out, context);
+    return true;
+  }
   if (name == "read_file") {
     read_file(sequence, in, out, context);
     return true;
@@ -146,31 +150,36 @@ void image_operation_processor::read_file(int32_t sequence, TProtocol* in, TProt
   if (eventHandler_) eventHandler_->postWrite(ctx, name, bytes);
 }
 
-// The generated processing of write2, reading into a kept buffer.
-void image_operation_processor::write2(int32_t sequence, TProtocol* in, TProtocol* out, void* context) {
-  const char* const name = "image_operation_service.write2";
-  void* ctx = eventHandler_ ? eventHandler_->getContext(name, context) : nullptr;
-  apache::thrift::TProcessorContextFreer freer(eventHandler_.get(), ctx, name);
-  if (eventHandler_) eventHandler_->preRead(ctx, name);
+namespace {
+// The generated processing of a block write (write, write2), reading the
+// block into a buffer kept from an earlier call: a block of many MiB then
+// goes into pages already touched, not into a new string that is zeroed
+// first and given back to the system after the call.
+template <class Args, class Result, class Call>
+void process_block_write(buffer_pool& pool, apache::thrift::TProcessorEventHandler* handler, const char* name,
+                         const char* method, int32_t sequence, TProtocol* in, TProtocol* out, void* context,
+                         Call&& call) {
+  void* ctx = handler ? handler->getContext(name, context) : nullptr;
+  apache::thrift::TProcessorContextFreer freer(handler, ctx, name);
+  if (handler) handler->preRead(ctx, name);
 
-  image_operation_service_write2_args args;
-  args.buffer = blocks_.take();
+  Args args;
+  args.buffer = pool.take();
   struct give_back {
     buffer_pool& pool;
     std::string& buffer;
     ~give_back() { pool.give(std::move(buffer)); }
-  } kept{blocks_, args.buffer};
+  } kept{pool, args.buffer};
   args.read(in);
   // A call without a block must not see the kept bytes.
   if (!args.__isset.buffer) args.buffer.clear();
   in->readMessageEnd();
   uint32_t bytes = in->getTransport()->readEnd();
-  if (eventHandler_) eventHandler_->postRead(ctx, name, bytes);
+  if (handler) handler->postRead(ctx, name, bytes);
 
-  image_operation_service_write2_result result;
+  Result result;
   try {
-    result.success =
-        iface_->write2(args.image_id, args.start, args.buffer, args.number_of_bytes_to_write, args.is_compressed);
+    result.success = call(args);
     result.__isset.success = true;
   } catch (invalid_operation& ouch) {
     result.ouch = std::move(ouch);
@@ -179,14 +188,30 @@ void image_operation_processor::write2(int32_t sequence, TProtocol* in, TProtoco
     result.out = std::move(full);
     result.__isset.out = true;
   } catch (const std::exception& e) {
-    if (eventHandler_) eventHandler_->handlerError(ctx, name);
-    answer_exception(out, "write2", sequence, e.what());
+    if (handler) handler->handlerError(ctx, name);
+    answer_exception(out, method, sequence, e.what());
     return;
   }
 
-  if (eventHandler_) eventHandler_->preWrite(ctx, name);
-  bytes = answer_result(out, "write2", sequence, result);
-  if (eventHandler_) eventHandler_->postWrite(ctx, name, bytes);
+  if (handler) handler->preWrite(ctx, name);
+  bytes = answer_result(out, method, sequence, result);
+  if (handler) handler->postWrite(ctx, name, bytes);
+}
+}  // namespace
+
+void image_operation_processor::write(int32_t sequence, TProtocol* in, TProtocol* out, void* context) {
+  process_block_write<image_operation_service_write_args, image_operation_service_write_result>(
+      blocks_, eventHandler_.get(), "image_operation_service.write", "write", sequence, in, out, context,
+      [&](const image_operation_service_write_args& args) { return iface_->write(args.image_id, args.start, args.buffer); });
+}
+
+void image_operation_processor::write2(int32_t sequence, TProtocol* in, TProtocol* out, void* context) {
+  process_block_write<image_operation_service_write2_args, image_operation_service_write2_result>(
+      blocks_, eventHandler_.get(), "image_operation_service.write2", "write2", sequence, in, out, context,
+      [&](const image_operation_service_write2_args& args) {
+        return iface_->write2(args.image_id, args.start, args.buffer, args.number_of_bytes_to_write,
+                              args.is_compressed);
+      });
 }
 
 }  // namespace cloud::quill

@@ -65,6 +65,8 @@ class image_operation_processor : public image_operation_serviceProcessor {
                     const std::string& name, int32_t sequence, void* context) override;
 
  private:
+  void write(int32_t sequence, apache::thrift::protocol::TProtocol* in, apache::thrift::protocol::TProtocol* out,
+             void* context);
   void write2(int32_t sequence, apache::thrift::protocol::TProtocol* in, apache::thrift::protocol::TProtocol* out,
               void* context);
   void read_file(int32_t sequence, apache::thrift::protocol::TProtocol* in, apache::thrift::protocol::TProtocol* out,

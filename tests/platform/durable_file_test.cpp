@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +14,9 @@
 #include <chrono>
 #include <random>
 #include <thread>
+#include <vector>
 
+#include "platform/power_cut.hpp"
 #include "test_support.hpp"
 
 using namespace platform;
@@ -144,6 +148,110 @@ TEST(platform_durable_file, flushed_early_then_committed_or_dropped) {
   EXPECT_EQ(entries(dir.path(), "copy"), 1u);
   durable_file missing(dir / "missing" / "x");
   EXPECT_FALSE(missing.flush());
+}
+
+// Pages of a file that the system's cache holds, out of those of [at, at+n).
+std::size_t cached_pages(const fs::path& file, std::uint64_t at, std::size_t n) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  void* map = ::mmap(nullptr, n, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(at));
+  ::close(fd);
+  if (map == MAP_FAILED) return 0;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::vector<unsigned char> in((n + page - 1) / page);
+  std::size_t held = 0;
+  if (::mincore(map, n, in.data()) == 0)
+    for (unsigned char c : in) held += c & 1;
+  ::munmap(map, n);
+  return held;
+}
+
+// Pieces written as one run of bytes: small files and the end that fills
+// no sector through the cache, the sectors of a large new file past it (on
+// a file system that takes direct transfers), pieces cut anywhere against
+// the transfers; what follows appends after them, and an unflushed write is
+// undone by a power cut like any other.
+TEST(platform_durable_file, pieces_are_written_as_one_run_and_large_ones_past_the_cache) {
+  constexpr std::size_t MiB = 1 << 20;
+  struct row {
+    const char* name;
+    std::vector<std::size_t> sizes;
+    bool past_cache;
+  };
+  const row rows[] = {
+      {"small", {17, 100000, 4}, false},
+      {"a block", {17, 16 * MiB, 4}, true},
+      {"one transfer exactly", {8 * MiB}, true},
+      {"pieces across transfers", {5 * MiB + 1, 5 * MiB + 7, 3, 7 * MiB + 4093}, true},
+      {"just under one transfer", {8 * MiB - 1}, false},
+  };
+  std::mt19937 rng(11);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    velmor_test::temp_dir dir("pieces");
+    const fs::path target = dir / "block";
+    std::vector<std::string> pieces;
+    std::string whole;
+    for (std::size_t n : r.sizes) {
+      std::string p(n, '\0');
+      for (auto& c : p) c = static_cast<char>(rng());
+      whole += p;
+      pieces.push_back(std::move(p));
+    }
+    std::vector<std::string_view> views(pieces.begin(), pieces.end());
+    {
+      durable_file f(target);
+      bool written = false;
+      switch (views.size()) {
+        case 1: written = f.write_pieces({views[0]}); break;
+        case 3: written = f.write_pieces({views[0], views[1], views[2]}); break;
+        default: written = f.write_pieces({views[0], views[1], views[2], views[3]}); break;
+      }
+      ASSERT_TRUE(written) << f.error();
+      ASSERT_TRUE(f.write("+after"));
+      ASSERT_TRUE(f.commit());
+    }
+    EXPECT_EQ(velmor_test::read_file(target), whole + "+after");
+    // Reading the file back brought its pages into the cache: the cache is
+    // looked at in a second file of the same pieces, before anything reads it.
+    const fs::path second = dir / "second";
+    {
+      durable_file f(second);
+      ASSERT_TRUE(views.size() == 1 ? f.write_pieces({views[0]})
+                  : views.size() == 3 ? f.write_pieces({views[0], views[1], views[2]})
+                                      : f.write_pieces({views[0], views[1], views[2], views[3]}));
+      ASSERT_TRUE(f.commit());
+    }
+    const std::size_t sector_bytes = whole.size() / 4096 * 4096;
+    const std::size_t held = cached_pages(second, 0, std::max<std::size_t>(sector_bytes, 4096));
+    if (r.past_cache) {
+      int probe = ::open((dir / "probe").c_str(), O_RDWR | O_CREAT | O_DIRECT | O_CLOEXEC, 0600);
+      if (probe < 0 && errno == EINVAL) continue;  // no direct transfers on this file system
+      if (probe >= 0) ::close(probe);
+      EXPECT_EQ(held, 0u) << "pages of the sectors were written through the cache";
+    } else {
+      EXPECT_GT(held, 0u);
+    }
+    EXPECT_EQ(velmor_test::read_file(second), whole);
+  }
+  // Written and never flushed: a power cut leaves the file (its entry was
+  // flushed) as it was made, empty.
+  velmor_test::temp_dir dir("pieces");
+  const std::string big(9 * MiB, 'x');
+  power_cut::arm();
+  {
+    durable_file f(dir / "cut");
+    ASSERT_TRUE(flush_folder_entries(dir.path()));
+    ASSERT_TRUE(f.write_pieces({"head", big, "tail"}));
+    power_cut::cut();
+  }
+  power_cut::disarm();
+  std::size_t files = 0;
+  for (auto& e : fs::directory_iterator(dir.path())) {
+    ++files;
+    EXPECT_EQ(fs::file_size(e.path()), 0u) << e.path();
+  }
+  EXPECT_EQ(files, 1u);
 }
 
 TEST(platform_durable_file, writes_backup_permissions_and_discard) {

@@ -518,6 +518,28 @@ std::shared_ptr<slow_first_reader::shared> every_block_changed(replicate_disk_te
 // be kept, and stop; their bytes are sent by their batches
 // without a second read, and so are those of the blocks summed after them.
 // What is sent and the sums kept are those of the disk.
+// The room of copied kept bytes goes back to the next sums: given rooms
+// come back as they were (size and bytes), empty ones are not kept, and no
+// more are kept than sums may run at once.
+TEST(replication_context_spares, rooms_come_back_and_are_bounded) {
+  client_job_progress progress;
+  replication_context ctx(progress, 1 << 20, false);
+  const std::size_t none = std::string().capacity();
+  EXPECT_EQ(ctx.take_spare().capacity(), none);
+  ctx.give_spare(std::string());
+  EXPECT_EQ(ctx.take_spare().capacity(), none);
+  std::string room(1 << 20, 'r');
+  const char* where = room.data();
+  ctx.give_spare(std::move(room));
+  std::string back = ctx.take_spare();
+  EXPECT_EQ(back.data(), where);
+  EXPECT_EQ(back, std::string(1 << 20, 'r'));
+  for (int i = 0; i < 3 * replication_context::ahead_keep; ++i) ctx.give_spare(std::string(4096 + i, 'x'));
+  int kept = 0;
+  while (ctx.take_spare().capacity() > none && kept <= 3 * replication_context::ahead_keep) ++kept;
+  EXPECT_EQ(kept, replication_context::ahead_keep);
+}
+
 TEST_F(replicate_disk_test, a_changed_block_summed_ahead_is_sent_without_a_second_read) {
   const std::uint64_t size = 1 << 20, block = 32 << 10;
   const auto counts = every_block_changed(*this, size, block, 4, true);

@@ -174,66 +174,83 @@ TEST_F(processor_chain, unknown_prefix_ends_the_connection) {
   }
 }
 
-// The intake's write2 receives each block into a buffer kept from an
-// earlier call: every call sees exactly its own block, sizes up or down, a
-// call without one sees none, and the handler's answers and exceptions come
-// back as the generated processor gives them.
-TEST(image_operation_processor, write2_sees_only_its_own_block) {
+// The intake's write and write2 receive each block into a buffer kept from
+// an earlier call: every call sees exactly its own block, sizes up or down,
+// a call without one sees none, and the handler's answers and exceptions
+// come back as the generated processor gives them.
+TEST(image_operation_processor, each_write_sees_only_its_own_block) {
   struct recorder : image_operation_serviceNull {
     std::vector<std::string> blocks;
-    int32_t write2(const std::string&, const int64_t, const std::string& buffer, const int32_t n, const bool) override {
+    int32_t keep(const std::string& buffer, const int64_t start) {
       blocks.push_back(buffer);
-      if (n < 0) throw out_of_space();
+      if (start < 0) throw out_of_space();
       return static_cast<int32_t>(buffer.size());
     }
-  };
-  auto handler = std::make_shared<recorder>();
-  auto processor = make_server_processors(std::make_shared<whole_handler>(), handler).image;
-  auto send = [&](const std::string* block, int32_t n) {
-    auto in = std::make_shared<TMemoryBuffer>();
-    auto out = std::make_shared<TMemoryBuffer>();
-    TBinaryProtocol writer(in);
-    writer.writeMessageBegin("write2", T_CALL, 3);
-    writer.writeStructBegin("args");
-    writer.writeFieldBegin("image_id", apache::thrift::protocol::T_STRING, 1);
-    writer.writeString(std::string("id"));
-    writer.writeFieldEnd();
-    if (block) {
-      writer.writeFieldBegin("buffer", apache::thrift::protocol::T_STRING, 3);
-      writer.writeBinary(*block);
-      writer.writeFieldEnd();
+    int32_t write(const std::string&, const int64_t start, const std::string& buffer) override {
+      return keep(buffer, start);
     }
-    writer.writeFieldBegin("number_of_bytes_to_write", apache::thrift::protocol::T_I32, 4);
-    writer.writeI32(n);
-    writer.writeFieldEnd();
-    writer.writeFieldStop();
-    writer.writeStructEnd();
-    writer.writeMessageEnd();
-    EXPECT_TRUE(processor->process(make_bounded_protocol(in), make_bounded_protocol(out), nullptr));
-    image_operation_service_write2_presult result;
-    int32_t answer = -1;
-    result.success = &answer;
-    TBinaryProtocol reader(out);
-    std::string name;
-    TMessageType type;
-    int32_t seqid = 0;
-    reader.readMessageBegin(name, type, seqid);
-    EXPECT_EQ(type, T_REPLY);
-    result.read(&reader);
-    return std::make_pair(answer, static_cast<bool>(result.__isset.out));
+    int32_t write2(const std::string&, const int64_t start, const std::string& buffer, const int32_t,
+                   const bool) override {
+      return keep(buffer, start);
+    }
   };
-  const std::string big(3 << 20, 'b'), small(1000, 's'), same(3 << 20, 'c');
-  EXPECT_EQ(send(&big, 1), std::make_pair(static_cast<int32_t>(big.size()), false));
-  EXPECT_EQ(send(&small, 1), std::make_pair(1000, false));
-  EXPECT_EQ(send(&same, 1).first, static_cast<int32_t>(same.size()));
-  EXPECT_EQ(send(nullptr, 1).first, 0);
-  EXPECT_TRUE(send(&small, -1).second);
-  ASSERT_EQ(handler->blocks.size(), 5u);
-  EXPECT_EQ(handler->blocks[0], big);
-  EXPECT_EQ(handler->blocks[1], small);
-  EXPECT_EQ(handler->blocks[2], same);
-  EXPECT_EQ(handler->blocks[3], "");
-  EXPECT_EQ(handler->blocks[4], small);
+  for (const std::string method : {"write", "write2"}) {
+    SCOPED_TRACE(method);
+    auto handler = std::make_shared<recorder>();
+    auto processor = make_server_processors(std::make_shared<whole_handler>(), handler).image;
+    auto send = [&](const std::string* block, int64_t start) {
+      auto in = std::make_shared<TMemoryBuffer>();
+      auto out = std::make_shared<TMemoryBuffer>();
+      TBinaryProtocol writer(in);
+      writer.writeMessageBegin(method, T_CALL, 3);
+      writer.writeStructBegin("args");
+      writer.writeFieldBegin("image_id", apache::thrift::protocol::T_STRING, 1);
+      writer.writeString(std::string("id"));
+      writer.writeFieldEnd();
+      writer.writeFieldBegin("start", apache::thrift::protocol::T_I64, 2);
+      writer.writeI64(start);
+      writer.writeFieldEnd();
+      if (block) {
+        writer.writeFieldBegin("buffer", apache::thrift::protocol::T_STRING, 3);
+        writer.writeBinary(*block);
+        writer.writeFieldEnd();
+      }
+      if (method == "write2") {
+        writer.writeFieldBegin("number_of_bytes_to_write", apache::thrift::protocol::T_I32, 4);
+        writer.writeI32(1);
+        writer.writeFieldEnd();
+      }
+      writer.writeFieldStop();
+      writer.writeStructEnd();
+      writer.writeMessageEnd();
+      EXPECT_TRUE(processor->process(make_bounded_protocol(in), make_bounded_protocol(out), nullptr));
+      // Both results carry success (0) and out (2) alike.
+      image_operation_service_write2_presult result;
+      int32_t answer = -1;
+      result.success = &answer;
+      TBinaryProtocol reader(out);
+      std::string name;
+      TMessageType type;
+      int32_t seqid = 0;
+      reader.readMessageBegin(name, type, seqid);
+      EXPECT_EQ(type, T_REPLY);
+      EXPECT_EQ(name, method);
+      result.read(&reader);
+      return std::make_pair(answer, static_cast<bool>(result.__isset.out));
+    };
+    const std::string big(3 << 20, 'b'), small(1000, 's'), same(3 << 20, 'c');
+    EXPECT_EQ(send(&big, 1), std::make_pair(static_cast<int32_t>(big.size()), false));
+    EXPECT_EQ(send(&small, 1), std::make_pair(1000, false));
+    EXPECT_EQ(send(&same, 1).first, static_cast<int32_t>(same.size()));
+    EXPECT_EQ(send(nullptr, 1).first, 0);
+    EXPECT_TRUE(send(&small, -1).second);
+    ASSERT_EQ(handler->blocks.size(), 5u);
+    EXPECT_EQ(handler->blocks[0], big);
+    EXPECT_EQ(handler->blocks[1], small);
+    EXPECT_EQ(handler->blocks[2], same);
+    EXPECT_EQ(handler->blocks[3], "");
+    EXPECT_EQ(handler->blocks[4], small);
+  }
 }
 
 }  // namespace

@@ -31,9 +31,10 @@ std::string block_suffix(std::uint64_t n) {
   return s;
 }
 
-// The content the source has at a block's start (4 KiB blocks).
-std::string source_at(std::uint64_t start) {
-  std::string out(4096, '\0');
+// The content the source has at a block's start (4 KiB blocks, or as many
+// bytes as asked).
+std::string source_at(std::uint64_t start, std::size_t size = 4096) {
+  std::string out(size, '\0');
   std::uint64_t x = start * 2654435761u + 1;
   for (std::size_t i = 0; i < out.size(); i += 8) {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
@@ -140,7 +141,7 @@ void expect_every_acknowledged_block(const folders& f, const std::string& name, 
     image_block b;
     std::stringstream s(velmor_test::read_file(p));
     ASSERT_TRUE(b.load(s)) << k;
-    ASSERT_EQ(b.expand(), source_at(b.start)) << "block " << k << " differs from the source";
+    ASSERT_EQ(b.expand(), source_at(b.start, b.length)) << "block " << k << " differs from the source";
     present.insert(b.start);
   }
   for (std::uint64_t start : acked) ASSERT_TRUE(present.count(start)) << "acknowledged block at " << start << " lost";
@@ -270,7 +271,8 @@ TEST(intake_failures, a_failed_block_fails_the_blocks_beside_it_and_numbering_re
 
 // A power cut (every write a file has not flushed, and every folder entry
 // not flushed, undone) at a random point after an acknowledgement, while
-// four writers stream: nothing acknowledged is lost.
+// four writers stream, one of them a large block (written past the cache)
+// now and then: nothing acknowledged is lost.
 TEST(intake_power_cut, a_cut_after_any_acknowledgement_loses_nothing_acknowledged) {
   std::mt19937 rng(1812);
   for (int round = 0; round < 6; ++round) {
@@ -290,12 +292,14 @@ TEST(intake_power_cut, a_cut_after_any_acknowledgement_loses_nothing_acknowledge
       pool.emplace_back([&, t] {
         for (std::uint64_t i = 0; i < 200 && !cut; ++i) {
           std::uint64_t start = (i * 4 + static_cast<std::uint64_t>(t)) * 4096;
+          const std::size_t size = t == 0 && i % 3 == 0 ? (9u << 20) + 4096 : 4096;
           std::int32_t r = 0;
           try {
-            r = h->write2(id, static_cast<std::int64_t>(start), source_at(start), 4096, false);
+            r = h->write2(id, static_cast<std::int64_t>(start), source_at(start, size), static_cast<std::int32_t>(size),
+                          false);
           } catch (const cloud::quill::out_of_space&) {
           }
-          if (r != 4096) continue;
+          if (r != static_cast<std::int32_t>(size)) continue;
           std::lock_guard g(m);
           acked.insert(start);
           if (acked.size() == cut_after && !cut.exchange(true)) platform::power_cut::cut();
