@@ -74,30 +74,43 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// The connections each peer address holds on one listener.
+// The connections each peer address, and each IPv4 /24, holds on one
+// listener.
 class address_shares : public std::enable_shared_from_this<address_shares> {
  public:
-  explicit address_shares(std::int64_t most) : most_(std::max<std::int64_t>(most, 1)) {}
-  // A ticket while the address holds fewer than its share, else empty;
-  // why says so.
+  address_shares(std::int64_t most, std::int64_t network_most)
+      : most_(std::max<std::int64_t>(most, 1)), network_most_(std::max<std::int64_t>(network_most, most_)) {}
+  // A ticket while the address and its /24 hold fewer than their shares,
+  // else empty; what is full is said in why.
   std::shared_ptr<void> take(const std::string& address, std::string& why) {
+    const std::string network = peer_network(address);
     std::lock_guard lk(m_);
     std::int64_t& n = held_[address];
-    if (n >= most_) {
-      why = address + " holds its share of the connections (" + std::to_string(most_) + ")";
+    std::int64_t& in_network = held_[network];
+    const bool own = network == address;
+    if (n >= most_ || (!own && in_network >= network_most_)) {
+      why = n >= most_ ? address + " holds its share of the connections (" + std::to_string(most_) + ")"
+                       : network + " holds its share of the connections (" + std::to_string(network_most_) + ")";
+      if (n == 0) held_.erase(address);
+      if (in_network == 0) held_.erase(network);
       return {};
     }
     ++n;
-    return std::shared_ptr<void>(this, [self = shared_from_this(), address](void*) { self->give(address); });
+    if (!own) ++in_network;
+    return std::shared_ptr<void>(this, [self = shared_from_this(), address, network](void*) {
+      self->give(address);
+      if (network != address) self->give(network);
+    });
   }
 
  private:
-  void give(const std::string& address) {
+  void give(const std::string& key) {
     std::lock_guard lk(m_);
-    auto it = held_.find(address);
+    auto it = held_.find(key);
     if (it != held_.end() && --it->second <= 0) held_.erase(it);
   }
   const std::int64_t most_;
+  const std::int64_t network_most_;
   std::mutex m_;
   std::map<std::string, std::int64_t> held_;
 };
@@ -394,14 +407,15 @@ class deadline_socket : public transport::TSocket, public message_boundary, publ
 // (unproven_connections) before they are handed on. Accepts that fail for a
 // reason of the moment count as a time-out of the accept, which the
 // library's serve loop answers by accepting again; so does a proven
-// connection past its address's share, which is closed at once.
+// connection past its address's (or its /24's) share, which is closed at
+// once.
 template <class Base>
 class resilient_listener : public Base {
  public:
   template <class... Args>
   explicit resilient_listener(const listener_limits& limits, int port, Args&&... args)
       : Base(std::forward<Args>(args)...),
-        shares_(std::make_shared<address_shares>(share_of(limits))),
+        shares_(std::make_shared<address_shares>(share_of(limits), std::max<std::int64_t>(limits.max_connections / 2, 1))),
         held_(port, static_cast<std::size_t>(std::max<std::int64_t>(limits.max_unproven, 1)),
               [this](int fd) { return prove(fd); },
               [this](const std::string& address) { return admitted(address); }) {}

@@ -27,14 +27,18 @@
 // A value that is missing, not a REG_DWORD or 0 leaves the default; an
 // empty or missing address value binds (or serves) every address.
 //
+// The share of an address is also the share of its IPv4 /24 in a larger
+// measure: the connections of one /24 on one listener are at most half of
+// MaxConnections (or the address's share, when that is larger).
+//
 // A connection counts against these bounds only once it has proved itself:
 // on a TLS port its handshake done (the peer's certificate verified), on a
 // port without login its first whole call arrived (or 64 KiB of it, or the
 // start of one that announces more).
 // Until then the listener holds it without a thread of its own, at most
-// max_unproven of them, a quarter from one address; a new connection past
-// these drops the oldest unproven one of its address or of the listener
-// (unproven_connections). An unproven TLS peer has
+// max_unproven of them, a quarter from one address and half from one /24;
+// a new connection past these drops the oldest unproven one of its address,
+// its /24 or the listener (unproven_connections). An unproven TLS peer has
 // HandshakeTimeout to prove itself; a silent plain one IdleTimeout, one that
 // has begun its call MessageTimeout from its first byte.
 //

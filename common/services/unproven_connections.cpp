@@ -52,10 +52,18 @@ std::string peer_address_text(const sockaddr_storage& peer) {
   return {};
 }
 
+std::string peer_network(const std::string& address) {
+  if (address.find(':') != std::string::npos) return address;
+  const auto dot = address.rfind('.');
+  if (dot == std::string::npos) return address;
+  return address.substr(0, dot) + ".*";
+}
+
 unproven_connections::unproven_connections(int port, std::size_t most, prove_fn prove, admit_fn admit)
     : port_(port),
       most_(std::max<std::size_t>(most, 1)),
       per_address_(std::max<std::size_t>(most_ / 4, 1)),
+      per_network_(std::max<std::size_t>(most_ / 2, 1)),
       prove_(std::move(prove)),
       admit_(std::move(admit)) {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -88,6 +96,7 @@ void unproven_connections::clear() {
   }
   held_.clear();
   by_address_.clear();
+  by_network_.clear();
   deadlines_.clear();
   for (auto& p : ready_) {
     p.shown.reset();
@@ -212,7 +221,8 @@ void unproven_connections::hold(int fd, const sockaddr_storage& peer, socklen_t 
     ::close(fd);
     return;
   }
-  make_room(address);
+  std::string network = peer_network(address);
+  make_room(address, network);
   std::unique_ptr<connection_proof> shown;
   try {
     shown = prove_(fd);
@@ -229,8 +239,9 @@ void unproven_connections::hold(int fd, const sockaddr_storage& peer, socklen_t 
     return;
   }
   const auto deadline = shown->deadline();
-  held_.emplace(id, entry{fd, peer, size, address, std::move(shown), deadline});
+  held_.emplace(id, entry{fd, peer, size, address, network, std::move(shown), deadline});
   by_address_[address].insert(id);
+  by_network_[network].insert(id);
   deadlines_.emplace(deadline, id);
   peak_ = std::max(peak_, held_.size());
 }
@@ -297,6 +308,7 @@ void unproven_connections::forget(std::map<std::uint64_t, entry>::iterator it) {
     if (at->second.empty()) index.erase(at);
   };
   unindex(by_address_, it->second.address);
+  unindex(by_network_, it->second.network);
   deadlines_.erase({it->second.deadline, id});
   held_.erase(it);
   if (held_.empty() && peak_ >= crowd_size) {
@@ -308,15 +320,28 @@ void unproven_connections::forget(std::map<std::uint64_t, entry>::iterator it) {
   }
 }
 
-void unproven_connections::make_room(const std::string& address) {
+void unproven_connections::make_room(const std::string& address, const std::string& network) {
   auto a = by_address_.find(address);
+  auto n = by_network_.find(network);
   std::uint64_t victim;
-  if (a != by_address_.end() && a->second.size() >= per_address_)
+  if (a != by_address_.end() && a->second.size() >= per_address_) {
     victim = *a->second.begin();
-  else if (held_.size() >= most_)
-    victim = held_.begin()->first;
-  else
+  } else if (n != by_network_.end() && n->second.size() >= per_network_) {
+    // The /24 is full: its address that holds the most gives up its oldest.
+    const std::string prefix = network.substr(0, network.size() - 1);
+    auto most = by_address_.end();
+    for (auto it = by_address_.lower_bound(prefix); it != by_address_.end() && it->first.rfind(prefix, 0) == 0; ++it)
+      if (most == by_address_.end() || it->second.size() > most->second.size()) most = it;
+    victim = most != by_address_.end() ? *most->second.begin() : *n->second.begin();
+  } else if (held_.size() >= most_) {
+    // The listener is full: the /24 that holds the most gives up its oldest.
+    auto most = by_network_.begin();
+    for (auto it = by_network_.begin(); it != by_network_.end(); ++it)
+      if (it->second.size() > most->second.size()) most = it;
+    victim = *most->second.begin();
+  } else {
     return;
+  }
   drop(victim, true);
   note_drops();
 }

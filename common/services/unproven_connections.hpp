@@ -7,10 +7,14 @@
 //
 // Their number on one listener is bounded apart from the working
 // connections: at most `most` in all, a quarter of them from one peer
-// address. A new connection past one of these bounds makes room by dropping
-// an older unproven one, never queued behind them: the oldest of its own
-// address when that is full, else the oldest of the listener. One still
-// unproven at its deadline is dropped too.
+// address, half from one IPv4 /24. A new connection past one of these bounds
+// makes room by dropping an older unproven one, never queued behind them:
+// the oldest of its own address when that is full, else, when its /24 is
+// full, the oldest of the address there that holds the most, else the
+// oldest of the /24 that holds the most. So a crowd gives up its own
+// connections first, and a peer of few connections among it is not pushed
+// out before it could prove itself. One still unproven at its deadline is
+// dropped too.
 #pragma once
 
 #include <sys/socket.h>
@@ -28,8 +32,10 @@
 namespace cloud::quill {
 
 // A peer's address as text (an IPv4 peer of a listener on both families
-// reads as its IPv4 address).
+// reads as its IPv4 address), and the neighbourhood it is counted in: its
+// /24 for IPv4 ("a.b.c.*"), the address itself otherwise.
 std::string peer_address_text(const sockaddr_storage& peer);
+std::string peer_network(const std::string& address);
 
 // What a connection has to show before a worker takes it.
 class connection_proof {
@@ -81,7 +87,7 @@ class unproven_connections {
     int fd;
     sockaddr_storage peer;
     socklen_t peer_size;
-    std::string address;
+    std::string address, network;
     std::unique_ptr<connection_proof> shown;
     connection_proof::time_point deadline;
   };
@@ -89,12 +95,12 @@ class unproven_connections {
   void hold(int fd, const sockaddr_storage& peer, socklen_t size);
   void advance(std::uint64_t id);
   void drop(std::uint64_t id, bool counted);
-  void make_room(const std::string& address);
+  void make_room(const std::string& address, const std::string& network);
   void forget(std::map<std::uint64_t, entry>::iterator it);
   void note_drops();
 
   const int port_;
-  const std::size_t most_, per_address_;
+  const std::size_t most_, per_address_, per_network_;
   prove_fn prove_;
   admit_fn admit_;
   int epoll_ = -1;
@@ -104,7 +110,7 @@ class unproven_connections {
   std::chrono::steady_clock::time_point listen_again_{};
   std::uint64_t next_id_ = 2;  // 0: the listening socket, 1: the wake-up
   std::map<std::uint64_t, entry> held_;  // oldest first
-  std::map<std::string, std::set<std::uint64_t>> by_address_;
+  std::map<std::string, std::set<std::uint64_t>> by_address_, by_network_;
   std::set<std::pair<connection_proof::time_point, std::uint64_t>> deadlines_;
   std::deque<proven> ready_;
   std::size_t peak_ = 0;

@@ -113,6 +113,26 @@ class holder_test : public ::testing::Test {
   std::atomic<int> proven_{0};
 };
 
+bool loopback_sources_bindable() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.1.9", &a.sin_addr);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(peer_network, an_ipv4_address_counts_in_its_24_and_others_alone) {
+  EXPECT_EQ(cloud::quill::peer_network("10.1.2.3"), "10.1.2.*");
+  EXPECT_EQ(cloud::quill::peer_network("fe80::1"), "fe80::1");
+  sockaddr_storage s{};
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(s);
+  v6.sin6_family = AF_INET6;
+  ::inet_pton(AF_INET6, "::ffff:192.168.7.9", &v6.sin6_addr);
+  EXPECT_EQ(cloud::quill::peer_address_text(s), "192.168.7.9");
+}
+
 // Connections that proved themselves are handed on in the order they did;
 // those that sent something else, or nothing within their time, are
 // closed.
@@ -131,19 +151,23 @@ TEST_F(holder_test, hands_on_what_proved_itself_and_drops_the_rest_at_their_dead
 }
 
 // Past a bound, the new connection is kept and an older one dropped: the
-// oldest of its own address when the address holds its quarter, else the
-// oldest of all.
+// oldest of its own address when the address holds its quarter, else of
+// the address holding the most in its /24 when the /24 holds its half, else
+// of the /24 holding the most.
 TEST_F(holder_test, a_new_connection_past_a_bound_drops_an_older_one_of_the_crowd) {
-  run(8);  // a quarter: 2 per address
+  if (!loopback_sources_bindable()) GTEST_SKIP() << "127.0.1.9 cannot be bound here";
+  run(8);  // a quarter: 2 per address; half: 4 per /24
   struct step {
     const char* source;
     int dropped;  // index of the connection dropped by this one (-1: none)
   } steps[] = {
       {"127.0.0.2", -1}, {"127.0.0.2", -1},
-      {"127.0.0.2", 0},  // its address is full: its own oldest
-      {"127.0.0.3", -1}, {"127.0.0.4", -1}, {"127.0.0.5", -1}, {"127.0.0.6", -1}, {"127.0.0.7", -1},
-      {"127.0.0.8", -1},  // 8 held
-      {"127.0.0.9", 1},   // the listener is full: the oldest of all
+      {"127.0.0.2", 0},                      // its address is full: its own oldest
+      {"127.0.0.3", -1},                     // 1: .2 .2 .3
+      {"127.0.0.4", -1},                     // 4 in the /24
+      {"127.0.0.5", 1},                      // the /24 is full: .2 holds the most
+      {"127.0.1.2", -1}, {"127.0.1.3", -1}, {"127.0.1.4", -1}, {"127.0.1.5", -1},  // 8 held
+      {"127.0.2.2", 2},  // the listener is full: the first /24 holding the most (4) gives up its oldest
   };
   std::vector<int> fds;
   std::vector<bool> gone;

@@ -1226,6 +1226,38 @@ TEST(server_process, crowds_that_prove_nothing_take_no_threads_and_leave_pings_a
   EXPECT_EQ(s.stop(), 0);
 }
 
+// Connections that proved themselves count in their address's share and in
+// their IPv4 /24's, half of MaxConnections: three addresses of one /24,
+// each within its own share, hold no more than half between them, and a
+// peer of another /24 is served beside them.
+TEST(server_process, one_neighbourhood_holds_at_most_half_of_the_connections) {
+  REQUIRE_FREE_PORTS();
+  if (!velmor_test::bindable("127.0.1.2", 0)) GTEST_SKIP() << "127.0.1.2 cannot be bound here";
+  server_folder s;
+  s.set_dword("MaxConnections", 8);  // 2 per address, 4 per /24
+  s.start();
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  std::vector<std::future<idl_test::peer_result>> held;
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
+    held.push_back(std::async(std::launch::async, [source] {
+      return hostile({"--attack", "answered-held", "--port", "20000", "--connections", "2", "--hold", "4",
+                      "--source", source});
+    }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  auto other = hostile({"--attack", "idle", "--port", "20000", "--connections", "0", "--hold", "0", "--ping-port",
+                        "20000", "--ping-source", "127.0.1.2"});
+  EXPECT_EQ(other.exit_code, 0) << other.output;
+  int answered = 0;
+  for (auto& f : held) {
+    auto r = f.get();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.output, m, std::regex("answered ([0-9]+)"))) << r.output;
+    answered += std::stoi(m[1]);
+  }
+  EXPECT_EQ(answered, 4);
+  EXPECT_EQ(s.stop(), 0);
+}
+
 // The sockets a process holds open.
 long socket_count(pid_t pid) {
   long n = 0;
