@@ -22,6 +22,12 @@ std::string unfinished_hello() {
   return record;
 }
 
+// A ping call's head (strict binary protocol: version and kind, the name,
+// the sequence number) without its arguments' end.
+std::string unfinished_call() {
+  return std::string("\x80\x01\x00\x01\x00\x00\x00\x04ping\x00\x00\x00\x01", 16);
+}
+
 struct peer {
   int fd = -1;
   std::size_t source = 0;
@@ -50,7 +56,9 @@ void connection_crowd::stop() {
 }
 
 void connection_crowd::run() {
-  const std::string hello = what_ == kind::unfinished_hello ? unfinished_hello() : std::string();
+  const std::string hello = what_ == kind::unfinished_hello  ? unfinished_hello()
+                            : what_ == kind::unfinished_call ? unfinished_call()
+                                                             : std::string();
   std::vector<peer> peers;
   for (std::size_t s = 0; s < sources_.size(); ++s)
     for (int i = 0; i < per_source_; ++i) peers.push_back({-1, s, false});

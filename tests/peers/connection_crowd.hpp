@@ -1,6 +1,7 @@
 // A crowd of peers on one port of 127.0.0.1, spread over source addresses:
-// each peer connects and then sends nothing, or the start of a TLS
-// ClientHello it never finishes. A peer the program closes connects again
+// each peer connects and then sends nothing, the start of a TLS ClientHello
+// it never finishes, or the start of a call (of the binary protocol) it
+// never finishes. A peer the program closes connects again
 // while the crowd lasts (when told to), as an attacker that keeps its slots
 // would. One thread of the test drives them all.
 #pragma once
@@ -14,7 +15,7 @@ namespace velmor_test {
 
 class connection_crowd {
  public:
-  enum class kind { silent, unfinished_hello };
+  enum class kind { silent, unfinished_hello, unfinished_call };
   connection_crowd(int port, std::vector<std::string> sources, int per_source, kind what, bool reconnect);
   ~connection_crowd();
   // Ends the crowd and closes its connections.

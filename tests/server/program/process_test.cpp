@@ -1172,8 +1172,9 @@ double slowest_ping(const std::string& output) {
 }
 
 // Crowds of 250 peers from each of 4 and of 16 addresses that never prove
-// anything: silent on the port without login, the start of a ClientHello
-// (a new one each time the server drops one) on the TLS port. The server
+// anything: silent, or the head of a call never finished, on the port
+// without login, the start of a ClientHello (a new one each time the server
+// drops one) on the TLS port. The server
 // holds them without a thread each: pings on new connections to the port
 // under the crowd are answered within two seconds all along, and its
 // threads stay within a hundred of their count at idle.
@@ -1192,6 +1193,7 @@ TEST(server_process, crowds_that_prove_nothing_take_no_threads_and_leave_pings_a
   } rows[] = {
       {20000, 4, kind::silent, false},
       {20000, 16, kind::silent, false},
+      {20000, 4, kind::unfinished_call, false},
       {20001, 4, kind::unfinished_hello, true},
       {20001, 16, kind::unfinished_hello, true},
   };
@@ -1201,7 +1203,9 @@ TEST(server_process, crowds_that_prove_nothing_take_no_threads_and_leave_pings_a
                 .exit_code,
             0);
   for (const auto& r : rows) {
-    const std::string what = std::to_string(r.addresses) + " x 250 on " + std::to_string(r.port);
+    const std::string what = std::to_string(r.addresses) + " x 250 on " + std::to_string(r.port) +
+                             (r.what == kind::silent ? ", silent" : r.what == kind::unfinished_call ? ", half a call"
+                                                                                                     : ", half a hello");
     const long idle = settled_threads(s.pid());
     thread_peak peak(s.pid());
     velmor_test::connection_crowd crowd(r.port, velmor_test::loopback_sources(r.addresses), 250, r.what,
