@@ -6,6 +6,8 @@
 #include <system_error>
 #include <vector>
 
+#include <unistd.h>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -207,6 +209,18 @@ class handshake_limited_socket : public apache::thrift::transport::TSSLSocket, p
       : TSSLSocket(std::move(ctx), socket, std::move(interrupt)), limits_(limits) {
     limit();
   }
+  // A connection whose handshake the listener made itself: the session is
+  // this socket's from here on; complete() authorises the peer.
+  handshake_limited_socket(std::shared_ptr<apache::thrift::transport::SSLContext> ctx, THRIFT_SOCKET socket,
+                           std::shared_ptr<THRIFT_SOCKET> interrupt, const listener_session_limits& limits,
+                           SSL* session)
+      : TSSLSocket(std::move(ctx), socket, std::move(interrupt)), limits_(limits) {
+    server(true);
+    ssl_ = session;
+  }
+  // The library's handshake step on a finished session: the access check,
+  // with no wait.
+  void complete() { initializeHandshake(); }
   ~handshake_limited_socket() override {
     handshake_.reset();
     message_.reset();
@@ -259,10 +273,30 @@ class handshake_limited_socket : public apache::thrift::transport::TSSLSocket, p
   std::shared_ptr<void> message_;
 };
 
-class listener_ssl_factory : public TSSLSocketFactory {
+class listener_ssl_factory : public TSSLSocketFactory, public listener_handshakes {
  public:
   explicit listener_ssl_factory(const listener_session_limits& limits) : TSSLSocketFactory(TLSv1_2), limits_(limits) {}
   SSL_CTX* context() { return ctx_->get(); }
+  SSL* new_session(int fd) override {
+    SSL* session = ctx_->createSSL();
+    SSL_set_fd(session, fd);
+    return session;
+  }
+  std::shared_ptr<apache::thrift::transport::TSSLSocket> adopt(int fd, SSL* session,
+                                                               std::shared_ptr<THRIFT_SOCKET> interrupt) override {
+    std::shared_ptr<handshake_limited_socket> socket;
+    try {
+      socket = std::make_shared<handshake_limited_socket>(ctx_, fd, std::move(interrupt), limits_, session);
+    } catch (...) {
+      SSL_free(session);
+      ::close(fd);
+      throw;
+    }
+    with_access(socket);
+    socket->complete();
+    return socket;
+  }
+  int handshake_ms() const override { return limits_.handshake_ms; }
   std::shared_ptr<apache::thrift::transport::TSSLSocket> createSocket(THRIFT_SOCKET socket) override {
     return with_access(std::make_shared<handshake_limited_socket>(ctx_, socket, limits_));
   }

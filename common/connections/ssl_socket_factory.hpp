@@ -65,6 +65,23 @@ std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> make_listener_ssl_
 // The bounds of a listener's TLS connections, in milliseconds (0: none): the
 // handshake from the connection on; then each read's wait (idle), and a
 // message from its first byte to its end, or a reply being taken.
+// The listeners' factory's side of handshakes that a listener makes itself,
+// on non-blocking sockets and without a thread each: a server session for a
+// new connection, to be driven with SSL_accept; and, once its handshake is
+// done, the connection itself, authorised by the factory's access manager.
+class listener_handshakes {
+ public:
+  virtual SSL* new_session(int fd) = 0;
+  // The connection owns fd and session from here on, whatever happens; a
+  // peer its access manager refuses throws the library's exception.
+  virtual std::shared_ptr<apache::thrift::transport::TSSLSocket> adopt(int fd, SSL* session,
+                                                                       std::shared_ptr<THRIFT_SOCKET> interrupt) = 0;
+  virtual int handshake_ms() const = 0;
+
+ protected:
+  ~listener_handshakes() = default;
+};
+
 struct listener_session_limits {
   int handshake_ms = 30'000;
   int idle_ms = 0;

@@ -27,6 +27,21 @@
 // A value that is missing, not a REG_DWORD or 0 leaves the default; an
 // empty or missing address value binds (or serves) every address.
 //
+// The share of an address is also the share of its IPv4 /24 in a larger
+// measure: the connections of one /24 on one listener are at most half of
+// MaxConnections (or the address's share, when that is larger).
+//
+// A connection counts against these bounds only once it has proved itself:
+// on a TLS port its handshake done (the peer's certificate verified), on a
+// port without login its first whole call arrived (or 64 KiB of it, or the
+// start of one that announces more).
+// Until then the listener holds it without a thread of its own, at most
+// max_unproven of them, a quarter from one address and half from one /24;
+// a new connection past these drops the oldest unproven one of its address,
+// its /24 or the listener (unproven_connections). An unproven TLS peer has
+// HandshakeTimeout to prove itself; a silent plain one IdleTimeout, one that
+// has begun its call MessageTimeout from its first byte.
+//
 // The listener sockets made here survive what a crowd of peers does to the
 // process: an accept that fails for want of descriptors or memory is logged
 // and retried after a pause instead of ending the listener.
@@ -49,6 +64,8 @@ struct listener_limits {
   std::int64_t max_connections = 1000;
   // 0: a quarter of max_connections (at least one).
   std::int64_t max_per_address = 0;
+  // Connections that have proved nothing yet held by one listener.
+  std::int64_t max_unproven = 1024;
   int idle_timeout_ms = 300'000;
   int message_timeout_ms = 600'000;
   int handshake_timeout_ms = 30'000;
@@ -70,9 +87,13 @@ listener_limits read_listener_limits();
 // its first byte, or a reply not taken within it ends the connection. An
 // empty address listens on all. On both kinds of port a peer address holds
 // at most its share of the connections.
+// A connection proves itself with its first call in the binary protocol, or
+// with its first HTTP request when http.
 std::shared_ptr<apache::thrift::transport::TServerSocket> plain_listener_socket(const std::string& address, int port,
-                                                                                const listener_limits& limits);
-// A TLS port: keep-alive; the handshake time-out is the factory's.
+                                                                                const listener_limits& limits,
+                                                                                bool http = false);
+// A TLS port: keep-alive; the factory, made by make_listener_ssl_factory,
+// gives the handshake time-out.
 std::shared_ptr<apache::thrift::transport::TServerSocket> tls_listener_socket(
     const std::string& address, int port, std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> factory,
     const listener_limits& limits);

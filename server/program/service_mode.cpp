@@ -188,7 +188,7 @@ void main_app::service_main() {
       }
       if (!limits.plain_disabled && !tessel::windows::is_winpe())
         listeners["http"] =
-            listener(image_processor, plain_listener_socket(plain_address, http_port, limits),
+            listener(image_processor, plain_listener_socket(plain_address, http_port, limits, true),
                      std::make_shared<cloud::quill::bounded_http_server_transport_factory>(
                          cloud::quill::max_message_memory),
                      plain_protocols);

@@ -5,6 +5,7 @@ a server on 127.0.0.1.
 hostile_peer.py --gen GEN --attack KIND --port P [--connections N]
     [--announce A] [--send-mib M] [--hold S] [--close-wait W] [--ping-port P2] [--http-ping-port P3]
     [--source ADDRESS] [--ping-every SECONDS] [--ping-source ADDRESS] [--shape histories|disks]
+    [--ping-tls CERT KEY] [GEN]
 
 KIND is one of:
   list         update_client_job_detail whose "histories" list announces
@@ -24,7 +25,11 @@ KIND is one of:
   http-list-sent  the same in an HTTP POST (its whole length announced);
   idle         connections that send nothing;
   trickle      a ping call sent one byte a second, never finished in time;
-  tls-trickle  the start of a TLS ClientHello sent one byte a second.
+  tls-trickle  the start of a TLS ClientHello sent one byte a second;
+  answered-held  a ping call, its answer awaited ("answered K" counts those
+               answered), the connection then held open;
+  tls-held     a TLS handshake with the key pair of --ping-tls, the
+               connection then held open.
 
 With --source the crowd's connections come from that local address (any of
 127.0.0.0/8), so that a listener can tell them from the pings.
@@ -38,7 +43,9 @@ connection still open), "exception K" (connections answered with an
 exception before being closed) and "answer TEXT" (the first exception's
 message), "status CODE" per HTTP answer read, "ping ok"; exit code 0 when every
 ping was answered, 1 otherwise. With --ping-every the plain ping is made that
-often while the crowd is held, and "slowest ping SECONDS" is printed.
+often while the crowd is held, and "slowest ping SECONDS" is printed. With
+--ping-tls the pings go over TLS with that key pair, each on a connection of
+its own. GEN may be given as the first argument instead of --gen.
 """
 import argparse
 import socket
@@ -135,6 +142,28 @@ def ping_plain(port, source=None):
         transport.close()
 
 
+def ping_tls(port, cert, key, source=None):
+    """A ping with the key pair on a new TLS connection."""
+    import ssl
+    from thrift.protocol import TBinaryProtocol
+    from thrift.transport import TSSLSocket, TTransport
+    from quill_services.base_service import Client
+
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.load_verify_locations(cert)
+    context.load_cert_chain(cert, key)
+    context.check_hostname = False
+    sock = TSSLSocket.TSSLSocket("127.0.0.1", port, ssl_context=context, validate_callback=lambda c, h: None)
+    sock.setTimeout(20000)
+    transport = TTransport.TBufferedTransport(sock)
+    transport.open()
+    try:
+        return Client(TBinaryProtocol.TBinaryProtocol(transport)).ping() is True
+    finally:
+        transport.close()
+
+
 def read_http_answer(sock):
     data = b""
     while b"\r\n\r\n" not in data:
@@ -206,8 +235,14 @@ def tls_hello_start():
 
 
 class attacker(threading.Thread):
-    def __init__(self, port, payload, send_bytes, hold, source=None, trickle=False, filler=b"\x01"):
+    def __init__(self, port, payload, send_bytes, hold, source=None, trickle=False, filler=b"\x01", held=False):
         super().__init__(daemon=True)
+        # held: the payload is a whole call; its answer is awaited, then the
+        # connection is held open (answered: whether one came).
+        self.held, self.answered = held, False
+        # tls: (cert, key) with which the connection makes its handshake,
+        # then is held open.
+        self.tls = None
         self.port, self.payload, self.send_bytes, self.hold = port, payload, send_bytes, hold
         self.source, self.trickle, self.filler = source, trickle, filler
         self.closed = False
@@ -228,6 +263,21 @@ class attacker(threading.Thread):
                         break
                     self.sock.send(bytes([b]))
                     time.sleep(1.0)
+                return
+            if self.tls:
+                import ssl
+                context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+                context.load_verify_locations(self.tls[0])
+                context.load_cert_chain(self.tls[0], self.tls[1])
+                context.check_hostname = False
+                self.sock = context.wrap_socket(self.sock)
+                self.answered = True
+                time.sleep(self.hold)
+                return
+            if self.held:
+                self.sock.sendall(self.payload)
+                self.answered = bool(self.sock.recv(65536))
+                time.sleep(self.hold)
                 return
             if self.payload:
                 self.sock.sendall(self.payload)
@@ -270,7 +320,7 @@ class attacker(threading.Thread):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--gen", required=True)
+    parser.add_argument("--gen", default=None)
     parser.add_argument("--attack", required=True)
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--connections", type=int, default=4)
@@ -284,8 +334,12 @@ def main():
     parser.add_argument("--ping-every", type=float, default=0)
     parser.add_argument("--ping-source", default=None)
     parser.add_argument("--shape", default="histories")
+    parser.add_argument("--ping-tls", nargs=2, metavar=("CERT", "KEY"), default=None)
+    parser.add_argument("gen_folder", nargs="?", default=None)
     args = parser.parse_args()
-    sys.path.insert(0, args.gen)
+    if not (args.gen or args.gen_folder):
+        parser.error("the generated code's folder is needed")
+    sys.path.insert(0, args.gen or args.gen_folder)
 
     payload = {
         "list": lambda: job_detail_attack("list", args.announce or 8_000_000),
@@ -300,14 +354,24 @@ def main():
         "http-list-sent": lambda: (lambda call: http_head("Content-Length: %d\r\n" % (len(call) + (
             args.announce or 8_000_000))) + call)(list_attack(args.shape, args.announce or 8_000_000)),
         "idle": lambda: b"",
+        "answered-held": ping_message,
+        "tls-held": lambda: b"",
         "trickle": ping_message,
         "tls-trickle": tls_hello_start,
     }[args.attack]()
     trickle = args.attack in ("trickle", "tls-trickle")
     # The records of a list sent: T_STOP, an empty record each.
     filler = b"\x00" if args.attack in ("list-sent", "http-list-sent") else b"\x01"
-    peers = [attacker(args.port, payload, args.send_mib * MIB, args.hold, args.source, trickle, filler)
+    peers = [attacker(args.port, payload, args.send_mib * MIB, args.hold, args.source, trickle, filler,
+                      args.attack == "answered-held")
              for _ in range(args.connections)]
+    if args.attack == "tls-held":
+        for p in peers:
+            p.tls = args.ping_tls
+    pinger = ping_plain
+    if args.ping_tls:
+        def pinger(port, source=None):  # (over TLS with the key pair)
+            return ping_tls(port, args.ping_tls[0], args.ping_tls[1], source)
     for p in peers:
         p.start()
     ok = True
@@ -318,7 +382,7 @@ def main():
         while time.monotonic() < end:
             start = time.monotonic()
             try:
-                ok = ping_plain(args.ping_port, args.ping_source) and ok
+                ok = pinger(args.ping_port, args.ping_source) and ok
             except Exception as e:
                 print("ping error %s" % e)
                 ok = False
@@ -330,7 +394,7 @@ def main():
         time.sleep(args.hold)
     if args.ping_port and not args.ping_every:
         try:
-            ok = ping_plain(args.ping_port, args.ping_source) and ok
+            ok = pinger(args.ping_port, args.ping_source) and ok
         except Exception as e:
             print("ping error %s" % e)
             ok = False
@@ -341,6 +405,7 @@ def main():
         p.join(timeout=args.hold + 10)
         p.finish(deadline)
     print("closed %d" % sum(p.closed for p in peers))
+    print("answered %d" % sum(p.answered for p in peers))
     answered = [p.exception for p in peers if p.exception is not None]
     print("exception %d" % len(answered))
     if answered:

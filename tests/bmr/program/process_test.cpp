@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "bmr_peer.hpp"
+#include "peers/connection_crowd.hpp"
 #include "disk_images.hpp"
 #include "bmr/program/winpe_settings.hpp"
 #include "platform/disks/disk_table.hpp"
@@ -285,6 +286,66 @@ TEST_F(bmr_process, a_crowd_of_silent_peers_is_cut_and_its_threads_and_memory_ar
 #endif
   EXPECT_EQ(bmr_test::run_peer("winpe_peer.py", key).exit_code, 0);
   EXPECT_EQ(velmor_test::terminate(bmr), 0) << velmor_test::read_file(dir_.path() / "crowd.txt");
+}
+
+// Crowds of 250 peers from each of 4 and of 16 addresses that never prove
+// anything (silent, or the start of a ClientHello made again each time it is
+// dropped): the listener holds them without a thread each; pings with the
+// key on new connections are answered within two seconds all along, and
+// the threads stay within a hundred of their count at idle.
+TEST_F(bmr_process, crowds_that_prove_nothing_take_no_threads_and_leave_pings_answered) {
+  if (!velmor_test::bindable("127.0.0.17", 0)) GTEST_SKIP() << "127.0.0.17 cannot be bound here";
+  const pid_t bmr = start({}, "crowds.txt");
+  ASSERT_TRUE(wait_for([] { return velmor_test::port_listening(20007); }))
+      << velmor_test::read_file(dir_.path() / "crowds.txt");
+  auto settled = [&] {
+    long n = velmor_test::process_status(bmr, "Threads");
+    for (int still = 0, i = 0; still < 10 && i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const long m = velmor_test::process_status(bmr, "Threads");
+      still = m == n ? still + 1 : 0;
+      n = m;
+    }
+    return n;
+  };
+  using kind = velmor_test::connection_crowd::kind;
+  struct row {
+    int addresses;
+    kind what;
+    bool reconnect;
+  } rows[] = {{4, kind::silent, false}, {16, kind::silent, false}, {16, kind::unfinished_hello, true}};
+  for (const auto& r : rows) {
+    const std::string what = std::to_string(r.addresses) + " x 250" + (r.reconnect ? ", reconnecting" : "");
+    const long idle = settled();
+    std::atomic<bool> crowding{true};
+    std::atomic<long> peak{0};
+    std::thread sampler([&] {
+      while (crowding) {
+        const long n = velmor_test::process_status(bmr, "Threads");
+        if (n > peak) peak = n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    velmor_test::connection_crowd crowd(20007, velmor_test::loopback_sources(r.addresses), 250, r.what,
+                                        r.reconnect);
+    for (int i = 0; i < 100 && crowd.open() < 250L * r.addresses * 9 / 10; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto pinged = bmr_test::run_peer("../../peers/hostile_peer.py",
+                                     {"--attack", "idle", "--port", "20007", "--connections", "0", "--hold", "3",
+                                      "--ping-port", "20007", "--ping-every", "0.25", "--ping-tls",
+                                      (folder_ / "server.crt").string(), (folder_ / "server.key").string()});
+    crowding = false;
+    sampler.join();
+    crowd.stop();
+    EXPECT_EQ(pinged.exit_code, 0) << what << "\n" << pinged.output;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(pinged.output, m, std::regex("slowest ping ([0-9.]+)"))) << pinged.output;
+    EXPECT_LT(std::stod(m[1]), 2.0) << what << "\n" << pinged.output;
+    EXPECT_LT(peak - idle, 100) << what << ": " << idle << " threads at idle";
+    std::cout << what << ": " << crowd.connects() << " connections, " << crowd.cut() << " cut, slowest ping " << m[1]
+              << " s, " << peak - idle << " threads above idle\n";
+  }
+  EXPECT_EQ(velmor_test::terminate(bmr), 0) << velmor_test::read_file(dir_.path() / "crowds.txt");
 }
 
 // A 64-bit Windows PE with neither program beside bmr: the network through

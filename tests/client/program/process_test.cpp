@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -168,26 +169,38 @@ TEST(client_process, without_threads_to_be_had_the_listener_closes_connections_a
   velmor_test::pids_cgroup group(c.pid());
   if (!group.made()) GTEST_SKIP() << "no pids cgroup can be made here";
   group.limit(std::to_string(group.current() + 3));
+  auto calls_once = [&] {
+    return idl_test::run_python_peer("client_peer.py",
+                                     {std::to_string(port), c.cert().string(), c.key().string(), "calls"});
+  };
+  // Peers that never shake hands take no thread: the calls are answered
+  // beside them.
   std::vector<int> crowd;
   for (int i = 0; i < 2000; ++i) {
     int fd = velmor_test::connect_loopback(port);
     if (fd >= 0) crowd.push_back(fd);
   }
   EXPECT_GT(crowd.size(), 1000u);
+  auto beside = calls_once();
+  EXPECT_EQ(beside.exit_code, 0) << beside.output;
+  for (int fd : crowd) ::close(fd);
+  // Peers with the key that hold their connections take a worker each: the
+  // crowd needs dozens.
+  auto held = std::async(std::launch::async, [&] {
+    return idl_test::run_python_peer("../../peers/hostile_peer.py",
+                                     {"--attack", "tls-held", "--port", std::to_string(port), "--connections", "40",
+                                      "--hold", "3", "--ping-tls", c.cert().string(), c.key().string()});
+  });
   bool logged = false;
   for (int i = 0; i < 100 && !logged; ++i) {
     logged = read_file(c.log()).find("No thread for a connection") != std::string::npos;
     if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(logged) << read_file(c.log());
-  for (int fd : crowd) ::close(fd);
+  held.get();
   // Once the workers made before the limit have taken the crowd's last
   // connections off the queue (a caller that finds them all busy meanwhile
   // is closed: no thread for it), they serve the calls.
-  auto calls_once = [&] {
-    return idl_test::run_python_peer("client_peer.py",
-                                     {std::to_string(port), c.cert().string(), c.key().string(), "calls"});
-  };
   for (int i = 0; i < 20 && calls_once().exit_code != 0; ++i) std::this_thread::sleep_for(std::chrono::seconds(1));
   for (int i = 0; i < 3; ++i) {
     auto calls = calls_once();

@@ -31,6 +31,7 @@
 #include "tessel/windows/registry.hpp"
 #include "platform/process_env.hpp"
 #include "tessel/common/strings.hpp"
+#include "peers/connection_crowd.hpp"
 #include "peers/test_certificates.hpp"
 #include "peers/test_relay.hpp"
 #include "python_peer.hpp"
@@ -751,28 +752,40 @@ TEST(server_process, without_threads_to_be_had_connections_are_closed_and_the_li
   ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
   velmor_test::pids_cgroup group(s.pid());
   if (!group.made()) GTEST_SKIP() << "no pids cgroup can be made here";
-  // A few threads more than the server runs now; the crowd needs hundreds.
+  // A few threads more than the server runs now.
   group.limit(std::to_string(group.current() + 6));
+  auto plain_calls = [] {
+    return hostile({"--attack", "idle", "--port", "20000", "--connections", "0", "--hold", "0", "--ping-port", "20000",
+                    "--http-ping-port", "20002"});
+  };
+  // Silent peers have proved nothing and take no thread: the calls are
+  // answered beside them.
   std::vector<int> crowd;
   for (int i = 0; i < 2000; ++i) {
     int fd = connect_loopback(ports[i % 3]);
     if (fd >= 0) crowd.push_back(fd);
   }
   EXPECT_GT(crowd.size(), 1500u);
+  auto beside = plain_calls();
+  EXPECT_EQ(beside.exit_code, 0) << beside.output;
+  auto tls_beside = client(s, "calls");
+  EXPECT_EQ(tls_beside.exit_code, 0) << tls_beside.output;
+  for (int fd : crowd) ::close(fd);
+  // Peers whose calls were answered, holding their connections, take a
+  // worker each: the crowd needs dozens.
+  auto held = std::async(std::launch::async, [] {
+    return hostile({"--attack", "answered-held", "--port", "20000", "--connections", "60", "--hold", "3"});
+  });
   bool logged = false;
   for (int i = 0; i < 100 && !logged; ++i) {
     logged = velmor_test::read_file(s.log()).find("No thread for a connection") != std::string::npos;
     if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(logged) << velmor_test::read_file(s.log());
-  for (int fd : crowd) ::close(fd);
+  held.get();
   // Still under the limit: once the workers made before it have taken the
   // crowd's last connections off the queues (a caller that finds them all
   // busy meanwhile is closed: no thread for it), they serve the calls.
-  auto plain_calls = [] {
-    return hostile({"--attack", "idle", "--port", "20000", "--connections", "0", "--hold", "0", "--ping-port", "20000",
-                    "--http-ping-port", "20002"});
-  };
   for (int i = 0; i < 20; ++i) {
     if (plain_calls().exit_code == 0 && client(s, "calls").exit_code == 0) break;
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -1114,6 +1127,138 @@ TEST(server_process, peers_that_trickle_hold_only_their_share_and_are_cut_at_the
     EXPECT_NE(r.output.find("closed 8"), std::string::npos) << r.output;
   }
   EXPECT_EQ(::kill(s.pid(), 0), 0) << "the server is gone";
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// The server's thread count once it has held still for a second.
+long settled_threads(pid_t pid) {
+  long n = velmor_test::process_status(pid, "Threads");
+  for (int still = 0, i = 0; still < 10 && i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long m = velmor_test::process_status(pid, "Threads");
+    still = m == n ? still + 1 : 0;
+    n = m;
+  }
+  return n;
+}
+
+// The highest thread count of a process while a sampler lives.
+class thread_peak {
+ public:
+  explicit thread_peak(pid_t pid)
+      : thread_([this, pid] {
+          while (!done_) {
+            const long n = velmor_test::process_status(pid, "Threads");
+            if (n > peak_) peak_ = n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~thread_peak() { stop(); }
+  long stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<long> peak_{0};
+  std::thread thread_;
+};
+
+double slowest_ping(const std::string& output) {
+  std::smatch m;
+  return std::regex_search(output, m, std::regex("slowest ping ([0-9.]+)")) ? std::stod(m[1]) : -1;
+}
+
+// Crowds of 250 peers from each of 4 and of 16 addresses that never prove
+// anything: silent, or the head of a call never finished, on the port
+// without login, the start of a ClientHello (a new one each time the server
+// drops one) on the TLS port. The server
+// holds them without a thread each: pings on new connections to the port
+// under the crowd are answered within two seconds all along, and its
+// threads stay within a hundred of their count at idle.
+TEST(server_process, crowds_that_prove_nothing_take_no_threads_and_leave_pings_answered) {
+  REQUIRE_FREE_PORTS();
+  if (!velmor_test::bindable("127.0.0.17", 0)) GTEST_SKIP() << "127.0.0.17 cannot be bound here";
+  server_folder s;
+  s.start();
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  using kind = velmor_test::connection_crowd::kind;
+  struct row {
+    int port;
+    int addresses;
+    kind what;
+    bool reconnect;
+  } rows[] = {
+      {20000, 4, kind::silent, false},
+      {20000, 16, kind::silent, false},
+      {20000, 4, kind::unfinished_call, false},
+      {20001, 4, kind::unfinished_hello, true},
+      {20001, 16, kind::unfinished_hello, true},
+  };
+  // A first ping makes what the calls need.
+  EXPECT_EQ(hostile({"--attack", "idle", "--port", "20000", "--connections", "0", "--hold", "0", "--ping-port",
+                     "20000"})
+                .exit_code,
+            0);
+  for (const auto& r : rows) {
+    const std::string what = std::to_string(r.addresses) + " x 250 on " + std::to_string(r.port) +
+                             (r.what == kind::silent ? ", silent" : r.what == kind::unfinished_call ? ", half a call"
+                                                                                                     : ", half a hello");
+    const long idle = settled_threads(s.pid());
+    thread_peak peak(s.pid());
+    velmor_test::connection_crowd crowd(r.port, velmor_test::loopback_sources(r.addresses), 250, r.what,
+                                        r.reconnect);
+    for (int i = 0; i < 100 && crowd.open() < 250L * r.addresses * 9 / 10; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<std::string> ping = {"--attack", "idle", "--port", std::to_string(r.port), "--connections", "0",
+                                     "--hold", "3", "--ping-port", std::to_string(r.port), "--ping-every", "0.25"};
+    if (r.port == 20001) ping.insert(ping.end(), {"--ping-tls", s.cert().string(), s.key().string()});
+    auto pinged = hostile(ping);
+    const long threads = peak.stop();
+    crowd.stop();
+    EXPECT_EQ(pinged.exit_code, 0) << what << "\n" << pinged.output;
+    const double slowest = slowest_ping(pinged.output);
+    EXPECT_GE(slowest, 0) << what << "\n" << pinged.output;
+    EXPECT_LT(slowest, 2.0) << what << "\n" << pinged.output;
+    EXPECT_LT(threads - idle, 100) << what << ": " << idle << " threads at idle";
+    std::cout << what << ": " << crowd.connects() << " connections, " << crowd.cut() << " cut, slowest ping "
+              << slowest << " s, " << threads - idle << " threads above idle\n";
+  }
+  EXPECT_EQ(::kill(s.pid(), 0), 0) << "the server is gone";
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// Connections that proved themselves count in their address's share and in
+// their IPv4 /24's, half of MaxConnections: three addresses of one /24,
+// each within its own share, hold no more than half between them, and a
+// peer of another /24 is served beside them.
+TEST(server_process, one_neighbourhood_holds_at_most_half_of_the_connections) {
+  REQUIRE_FREE_PORTS();
+  if (!velmor_test::bindable("127.0.1.2", 0)) GTEST_SKIP() << "127.0.1.2 cannot be bound here";
+  server_folder s;
+  s.set_dword("MaxConnections", 8);  // 2 per address, 4 per /24
+  s.start();
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  std::vector<std::future<idl_test::peer_result>> held;
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
+    held.push_back(std::async(std::launch::async, [source] {
+      return hostile({"--attack", "answered-held", "--port", "20000", "--connections", "2", "--hold", "4",
+                      "--source", source});
+    }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  auto other = hostile({"--attack", "idle", "--port", "20000", "--connections", "0", "--hold", "0", "--ping-port",
+                        "20000", "--ping-source", "127.0.1.2"});
+  EXPECT_EQ(other.exit_code, 0) << other.output;
+  int answered = 0;
+  for (auto& f : held) {
+    auto r = f.get();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.output, m, std::regex("answered ([0-9]+)"))) << r.output;
+    answered += std::stoi(m[1]);
+  }
+  EXPECT_EQ(answered, 4);
   EXPECT_EQ(s.stop(), 0);
 }
 

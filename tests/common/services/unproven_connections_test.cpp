@@ -1,0 +1,197 @@
+// The holder of connections that have proved nothing yet, on a listening
+// socket of its own on loopback, driven on a thread of the test.
+#include "common/services/unproven_connections.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <thrift/transport/TTransportException.h>
+
+namespace {
+
+using cloud::quill::connection_proof;
+using cloud::quill::unproven_connections;
+using namespace std::chrono_literals;
+
+// A connection proves itself with one byte ("!"), within the time given.
+class byte_proof : public connection_proof {
+ public:
+  explicit byte_proof(std::chrono::milliseconds within) : deadline_(std::chrono::steady_clock::now() + within) {}
+  step advance(int fd) override {
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, 0);
+    if (n == 1) return c == '!' ? step::done : step::failed;
+    return n < 0 && errno == EAGAIN ? step::read : step::failed;
+  }
+  time_point deadline() const override { return deadline_; }
+
+ private:
+  const time_point deadline_;
+};
+
+class holder_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listening_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(::bind(listening_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listening_, 64), 0);
+    socklen_t size = sizeof a;
+    ::getsockname(listening_, reinterpret_cast<sockaddr*>(&a), &size);
+    port_ = ntohs(a.sin_port);
+  }
+  void TearDown() override {
+    stop();
+    for (int fd : peers_) ::close(fd);
+    ::close(listening_);
+  }
+  // The holder runs on a thread of its own; each connection that proved
+  // itself is counted and closed.
+  void run(std::size_t most, std::chrono::milliseconds within = 10s,
+           unproven_connections::admit_fn admit = nullptr) {
+    holder_ = std::make_unique<unproven_connections>(
+        port_, most, [within](int) { return std::make_unique<byte_proof>(within); }, std::move(admit));
+    loop_ = std::thread([this] {
+      try {
+        for (;;) {
+          auto p = holder_->next(listening_);
+          ++proven_;
+          ::close(p.fd);
+        }
+      } catch (const apache::thrift::transport::TTransportException&) {
+      }
+    });
+  }
+  void stop() {
+    if (!loop_.joinable()) return;
+    holder_->interrupt();
+    loop_.join();
+  }
+  // A connection from the source address, once the holder has taken it.
+  int connect_from(const std::string& source) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port_));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << source;
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << source;
+    peers_.push_back(fd);
+    // (taken in order: the next one is older than those after it)
+    std::this_thread::sleep_for(20ms);
+    return fd;
+  }
+  // Whether the holder closed the connection (within the time given).
+  static bool closed(int fd, std::chrono::milliseconds within = 300ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+  }
+
+  int listening_ = -1;
+  int port_ = 0;
+  std::unique_ptr<unproven_connections> holder_;
+  std::thread loop_;
+  std::vector<int> peers_;
+  std::atomic<int> proven_{0};
+};
+
+bool loopback_sources_bindable() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.1.9", &a.sin_addr);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(peer_network, an_ipv4_address_counts_in_its_24_and_others_alone) {
+  EXPECT_EQ(cloud::quill::peer_network("10.1.2.3"), "10.1.2.*");
+  EXPECT_EQ(cloud::quill::peer_network("fe80::1"), "fe80::1");
+  sockaddr_storage s{};
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(s);
+  v6.sin6_family = AF_INET6;
+  ::inet_pton(AF_INET6, "::ffff:192.168.7.9", &v6.sin6_addr);
+  EXPECT_EQ(cloud::quill::peer_address_text(s), "192.168.7.9");
+}
+
+// Connections that proved themselves are handed on in the order they did;
+// those that sent something else, or nothing within their time, are
+// closed.
+TEST_F(holder_test, hands_on_what_proved_itself_and_drops_the_rest_at_their_deadline) {
+  run(16, 1000ms);
+  const int late = connect_from("127.0.0.1");
+  const int wrong = connect_from("127.0.0.1");
+  const int good = connect_from("127.0.0.1");
+  ASSERT_EQ(::send(wrong, "?", 1, 0), 1);
+  ASSERT_EQ(::send(good, "!", 1, 0), 1);
+  EXPECT_TRUE(closed(wrong));
+  EXPECT_TRUE(closed(good));  // (closed by the test's taker)
+  EXPECT_EQ(proven_, 1);
+  EXPECT_FALSE(closed(late, 100ms));
+  EXPECT_TRUE(closed(late, 3000ms));
+}
+
+// Past a bound, the new connection is kept and an older one dropped: the
+// oldest of its own address when the address holds its quarter, else of
+// the address holding the most in its /24 when the /24 holds its half, else
+// of the /24 holding the most.
+TEST_F(holder_test, a_new_connection_past_a_bound_drops_an_older_one_of_the_crowd) {
+  if (!loopback_sources_bindable()) GTEST_SKIP() << "127.0.1.9 cannot be bound here";
+  run(8);  // a quarter: 2 per address; half: 4 per /24
+  struct step {
+    const char* source;
+    int dropped;  // index of the connection dropped by this one (-1: none)
+  } steps[] = {
+      {"127.0.0.2", -1}, {"127.0.0.2", -1},
+      {"127.0.0.2", 0},                      // its address is full: its own oldest
+      {"127.0.0.3", -1},                     // 1: .2 .2 .3
+      {"127.0.0.4", -1},                     // 4 in the /24
+      {"127.0.0.5", 1},                      // the /24 is full: .2 holds the most
+      {"127.0.1.2", -1}, {"127.0.1.3", -1}, {"127.0.1.4", -1}, {"127.0.1.5", -1},  // 8 held
+      {"127.0.2.2", 2},  // the listener is full: the first /24 holding the most (4) gives up its oldest
+  };
+  std::vector<int> fds;
+  std::vector<bool> gone;
+  for (const auto& s : steps) {
+    fds.push_back(connect_from(s.source));
+    gone.push_back(false);
+    if (s.dropped >= 0) gone[static_cast<std::size_t>(s.dropped)] = true;
+  }
+  std::this_thread::sleep_for(100ms);
+  for (std::size_t i = 0; i < fds.size(); ++i)
+    EXPECT_EQ(closed(fds[i], 50ms), gone[i]) << "connection " << i << " from " << steps[i].source;
+  // What is still held proves itself and is handed on.
+  for (std::size_t i = 0; i < fds.size(); ++i)
+    if (!gone[i]) ::send(fds[i], "!", 1, 0);
+  for (int i = 0; i < 100 && proven_ < 8; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(proven_, 8);
+}
+
+// A peer refused by the listener is closed at once and never held.
+TEST_F(holder_test, a_peer_not_admitted_is_closed_at_once) {
+  run(8, 10s, [](const std::string& address) { return address != "127.0.0.1"; });
+  const int fd = connect_from("127.0.0.1");
+  EXPECT_TRUE(closed(fd));
+  EXPECT_EQ(proven_, 0);
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+// A crowd of peers on one port of 127.0.0.1, spread over source addresses:
+// each peer connects and then sends nothing, the start of a TLS ClientHello
+// it never finishes, or the start of a call (of the binary protocol) it
+// never finishes. A peer the program closes connects again
+// while the crowd lasts (when told to), as an attacker that keeps its slots
+// would. One thread of the test drives them all.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmor_test {
+
+class connection_crowd {
+ public:
+  enum class kind { silent, unfinished_hello, unfinished_call };
+  connection_crowd(int port, std::vector<std::string> sources, int per_source, kind what, bool reconnect);
+  ~connection_crowd();
+  // Ends the crowd and closes its connections.
+  void stop();
+  // Connections made so far, and those the program closed.
+  long connects() const { return connects_; }
+  long cut() const { return cut_; }
+  // Peers connected at this moment.
+  long open() const { return open_; }
+
+ private:
+  void run();
+  const int port_;
+  const std::vector<std::string> sources_;
+  const int per_source_;
+  const kind what_;
+  const bool reconnect_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<long> connects_{0}, cut_{0}, open_{0};
+  std::thread thread_;
+};
+
+// "127.0.0.2" .. "127.0.0.(n+1)".
+std::vector<std::string> loopback_sources(int n);
+
+}  // namespace velmor_test
