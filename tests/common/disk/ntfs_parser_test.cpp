@@ -135,49 +135,52 @@ INSTANTIATE_TEST_SUITE_P(layouts, ntfs_reader, ::testing::Values("", "-c 512", "
                          });
 
 // An index block whose update sequence does not match (a sector's last
-// word is not the block's sequence number: a torn write) is not searched:
-// none of the names it holds is found, though their bytes are whole.
+// word is not the block's sequence number: a torn write), or that does not
+// begin with "INDX", is not searched: none of the names it holds is found,
+// though their bytes are whole.
 TEST(ntfs_reader_damage, an_index_block_that_fails_its_fixup_is_not_searched) {
   if (!disk_test::have("mkntfs") || !disk_test::have("ntfscp")) GTEST_SKIP() << "ntfs-3g missing";
-  velmor_test::temp_dir dir("ntfs");
-  auto img = make_ntfs(dir, "", 60);
-  std::vector<std::wstring> names{L"zz_last"};
-  for (int i = 0; i < 60; ++i) names.push_back(L"file_with_a_long_name_" + std::to_wstring(i));
-  auto found = [&](const std::wstring& name) {
-    auto v = ntfs::volume::open(disk_test::open_image(img.disk), part_offset);
-    return v && v->find_file(name, nullptr) != nullptr;
-  };
-  for (const auto& name : names) ASSERT_TRUE(found(name));
-  // The index blocks that hold some of the names get a first sector whose
-  // last word differs from their sequence number; the names whose bytes lie
-  // whole in such a block are the ones to look for.
-  auto utf16 = [](const std::wstring& w) {
-    std::string out;
-    for (wchar_t c : w) out += {static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
-    return out;
-  };
-  std::string bytes = velmor_test::read_file(img.disk);
-  std::vector<std::wstring> held;
-  for (std::size_t at = part_offset; at + 4096 <= bytes.size(); at += 4096) {
-    if (bytes.compare(at, 4, "INDX") != 0) continue;
-    const std::string block = bytes.substr(at, 4096);
-    bool ours = false;
-    for (const auto& name : names) {
-      // A name is held where its text follows its length (and one byte of
-      // name space), as an index entry stores it.
-      const std::string text = utf16(name);
-      for (auto p = block.find(text); p != std::string::npos; p = block.find(text, p + 1))
-        if (p >= 2 && static_cast<unsigned char>(block[p - 2]) == name.size()) {
-          held.push_back(name);
-          ours = true;
-          break;
-        }
+  const std::pair<const char*, std::size_t> damages[] = {{"torn sector", 510}, {"no magic", 3}};
+  for (const auto& [what, spoiled] : damages) {
+    velmor_test::temp_dir dir("ntfs");
+    auto img = make_ntfs(dir, "", 60);
+    std::vector<std::wstring> names{L"zz_last"};
+    for (int i = 0; i < 60; ++i) names.push_back(L"file_with_a_long_name_" + std::to_wstring(i));
+    auto found = [&](const std::wstring& name) {
+      auto v = ntfs::volume::open(disk_test::open_image(img.disk), part_offset);
+      return v && v->find_file(name, nullptr) != nullptr;
+    };
+    for (const auto& name : names) ASSERT_TRUE(found(name));
+    // The index blocks that hold some of the names get the damage; the
+    // names whose bytes lie whole in such a block are the ones to look for.
+    auto utf16 = [](const std::wstring& w) {
+      std::string out;
+      for (wchar_t c : w) out += {static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
+      return out;
+    };
+    std::string bytes = velmor_test::read_file(img.disk);
+    std::vector<std::wstring> held;
+    for (std::size_t at = part_offset; at + 4096 <= bytes.size(); at += 4096) {
+      if (bytes.compare(at, 4, "INDX") != 0) continue;
+      const std::string block = bytes.substr(at, 4096);
+      bool ours = false;
+      for (const auto& name : names) {
+        // A name is held where its text follows its length (and one byte of
+        // name space), as an index entry stores it.
+        const std::string text = utf16(name);
+        for (auto p = block.find(text); p != std::string::npos; p = block.find(text, p + 1))
+          if (p >= 2 && static_cast<unsigned char>(block[p - 2]) == name.size()) {
+            held.push_back(name);
+            ours = true;
+            break;
+          }
+      }
+      if (ours) bytes[at + spoiled] = static_cast<char>(bytes[at + spoiled] ^ 0x5A);
     }
-    if (ours) bytes[at + 510] = static_cast<char>(bytes[at + 510] ^ 0x5A);
+    ASSERT_FALSE(held.empty()) << what;
+    velmor_test::write_file(img.disk, bytes);
+    for (const auto& name : held) EXPECT_FALSE(found(name)) << what << ": " << std::string(name.begin(), name.end());
   }
-  ASSERT_FALSE(held.empty());
-  velmor_test::write_file(img.disk, bytes);
-  for (const auto& name : held) EXPECT_FALSE(found(name)) << std::string(name.begin(), name.end());
 }
 
 TEST(ntfs_reader_damage, unreadable_bitmap_counts_the_whole_volume) {
