@@ -203,6 +203,55 @@ TEST(ntfs_reader_damage, unreadable_bitmap_counts_the_whole_volume) {
   EXPECT_EQ(used[0].length, v->volume_size());
 }
 
+// The byte position, in a disk image, of the first attribute of a type in
+// the MFT record that starts at a position (a fresh volume keeps its first
+// records in one run).
+std::size_t attribute_in_record(const std::string& bytes, std::size_t record, std::uint32_t type) {
+  auto le = [&](std::size_t at, int n) {
+    std::uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  std::size_t pos = record + le(record + 0x14, 2);
+  while (le(pos, 4) != type && le(pos, 4) != 0xFFFFFFFF) pos += le(pos + 4, 4);
+  return pos;
+}
+
+// A $Bitmap that says it is shorter than the volume's clusters need tells
+// nothing of the rest: the volume counts as wholly used. A file whose
+// standard information marks it compressed is not read as a plain one.
+TEST(ntfs_reader_damage, a_short_bitmap_and_a_compressed_file_are_not_trusted) {
+  if (!disk_test::have("mkntfs") || !disk_test::have("ntfsinfo")) GTEST_SKIP() << "ntfs-3g missing";
+  velmor_test::temp_dir dir("ntfsshort");
+  auto img = make_ntfs(dir, "", 0);
+  auto v = ntfs::volume::open(disk_test::open_image(img.disk), part_offset);
+  ASSERT_TRUE(v);
+  const std::size_t mft =
+      part_offset +
+      std::stoull(run("od -An -tu8 -j48 -N8 '" + img.volume.string() + "' | tr -d ' '")) * v->bytes_per_cluster();
+  const std::size_t page = std::stoull(run("ntfsinfo -F /PAGEFILE.SYS '" + img.volume.string() +
+                                           "' 2>/dev/null | sed -n 's/^Dumping Inode \\([0-9]*\\).*/\\1/p'"));
+  std::string bytes = velmor_test::read_file(img.disk);
+  const std::size_t data = attribute_in_record(bytes, mft + 6 * v->bytes_per_file_record(), 0x80);
+  for (std::size_t field : {data + 0x30, data + 0x38}) {  // data size, initialised size
+    std::uint64_t size = 0;
+    std::memcpy(&size, bytes.data() + field, 8);
+    size /= 2;
+    std::memcpy(bytes.data() + field, &size, 8);
+  }
+  const std::size_t info = attribute_in_record(bytes, mft + page * v->bytes_per_file_record(), 0x10);
+  const std::size_t flags = info + static_cast<unsigned char>(bytes[info + 0x14]) + 32;
+  bytes[flags + 1] = static_cast<char>(bytes[flags + 1] | 0x08);  // 0x800: compressed
+  velmor_test::write_file(img.disk, bytes);
+  v = ntfs::volume::open(disk_test::open_image(img.disk), part_offset);
+  ASSERT_TRUE(v);
+  auto used = v->allocated_extents();
+  ASSERT_EQ(used.size(), 1u);
+  EXPECT_EQ(used[0].length, v->volume_size());
+  EXPECT_FALSE(v->find_file(L"pagefile.sys", nullptr));
+  EXPECT_TRUE(v->find_file(L"hiberfil.sys", nullptr));
+}
+
 TEST(ntfs_reader_damage, boot_sectors_that_do_not_make_a_volume) {
   velmor_test::temp_dir dir("ntfsboot");
   auto image = dir / "b.img";
