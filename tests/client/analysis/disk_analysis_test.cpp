@@ -343,6 +343,13 @@ TEST_F(disk_analysis, resume_raw_and_empty_disks) {
   auto none = analyse(s->get_disk(1), request, s, progress);
   EXPECT_TRUE(none.blocks.begin()->second.empty());
 
+  // The protection size is worked out once per record: a later analysis
+  // (a resumed pass) keeps it and does not report it again.
+  for (auto& [key, p] : progress) p->backup = 7;
+  auto again = analyse(s->get_disk(0), request, s, progress);
+  for (const auto& m : again.messages) EXPECT_EQ(m.find("Protection size"), std::string::npos) << m;
+  for (auto& [key, p] : progress) EXPECT_EQ(p->backup, 7u);
+
   // A complete disk is left out without a message.
   for (auto& [key, p] : progress) p->offset = p->size;
   auto done = analyse(s->get_disk(0), request, s, progress);

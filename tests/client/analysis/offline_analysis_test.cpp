@@ -163,4 +163,25 @@ TEST_F(offline_analysis, raw_disk_without_extents_is_sent_whole_from_the_resume_
   EXPECT_EQ(op.guest_os_type(), cloud::quill::os_type::WINDOWS_OS);
 }
 
+// A disk whose image is complete is left out: no blocks, no size message.
+TEST_F(offline_analysis, a_complete_disk_is_left_out) {
+  auto image = images_.path() / "done.img";
+  velmor_test::make_mbr_image(image, 16 * MiB, "label: dos\nstart=2048, size=8192, type=83\n");
+  velmor_test::add_image_disk(0, image);
+  auto s = storage::get_local();
+  auto d = s->get_disk(0);
+  std::string k = disk::disk_uri(*d).to_string();
+  client::progress_map progress{{k, std::make_shared<client::client_job_progress>()}};
+  progress[k]->uri = k;
+  progress[k]->size = progress[k]->offset = d->size();
+  cloud::quill::get_disks_changed_areas_parameters request;
+  client::offline_client_disks_op op(progress, request, s, 16 * MiB);
+  int messages = 0;
+  op.messages.connect([&](tessel::TRACE_LOG_LEVEL, common::record_format&) { ++messages; });
+  auto blocks = op.get_replication_blocks({{k, d}});
+  EXPECT_TRUE(blocks.count(k) == 0 || blocks.at(k).empty());
+  EXPECT_EQ(messages, 0);
+  EXPECT_EQ(progress[k]->backup, 0u);
+}
+
 }  // namespace

@@ -138,6 +138,13 @@ TEST_F(volume_lookup, extended_chain_gives_one_block_per_record_and_a_loop_ends)
   reader = disk::direct_io_rw::open(L"\\\\.\\PhysicalDrive0", true);
   blocks = op.get_epbrs(whole, *reader, *disk, partitions);
   EXPECT_EQ(blocks.size(), 3u);
+  // A record whose signature is damaged ends the chain in front of it.
+  f.open(image_, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp((65536 - 2048) * 512 + 510);
+  f.put(0);
+  f.close();
+  reader = disk::direct_io_rw::open(L"\\\\.\\PhysicalDrive0", true);
+  EXPECT_EQ(op.get_epbrs(whole, *reader, *disk, partitions).size(), 2u);
   // A key for the disk's first part leaves out the extended partition
   // that reaches past it.
   cloud::quill::data_range first;

@@ -376,6 +376,7 @@ TEST_F(tls_connection, server_certificate_naming_an_address_first_is_refused) {
 TEST_F(tls_connection, missing_key_file_means_plain_text_only_for_plain_ports) {
   tls_key_pair(key_pair_options{}).write(client_keys.path());
   std::filesystem::remove(client_keys / "server.key");
+  EXPECT_FALSE(has_key_pair(folder(client_keys))) << "a certificate alone is no key pair";
   EXPECT_FALSE(make_ssl_socket_factory(folder(client_keys)));
   temp_dir empty("empty");
   server_ssl_factory.reset();

@@ -280,6 +280,9 @@ TEST(disks_op_walk, table_rules_without_file_system_probes) {
     for (const auto& u : r.unused) EXPECT_FALSE(disk_test::covers(used, {u})) << r.what;
     for (const auto& x : r.excluded) EXPECT_FALSE(disk_test::covers(used, {{x.start, 1}})) << r.what;
     EXPECT_EQ(!op.get_boot_disk().empty(), r.boot) << r.what;
+    // No partition holds a file system: the disk gets no record.
+    std::map<std::string, std::uint64_t> sizes;
+    EXPECT_TRUE(disk::get_disk_infos({{"d", disk_test::open_image(image)}}, sizes, {}).empty()) << r.what;
   }
 }
 

@@ -176,4 +176,33 @@ TEST(ext_reader_journal, groups_rewritten_by_a_pending_journal_are_kept_whole) {
   EXPECT_EQ(blocks(copy), blocks(image));
 }
 
+// Without group checksums nothing vouches for a group's flags: a group
+// marked "block bitmap not initialised" is still read by its bitmap. The
+// part of a partition past the file system's end is the partition's.
+TEST(ext_reader_flags, unchecked_flags_and_the_space_past_the_file_system_stay_used) {
+  if (!disk_test::have("debugfs")) GTEST_SKIP() << "e2fsprogs missing";
+  velmor_test::temp_dir dir("extflags");
+  auto image = dir / "fs.img";
+  disk_test::make_sparse(image, 64 << 20);
+  run("mke2fs -q -F -t ext4 -O ^metadata_csum,^uninit_bg,^64bit -b 1024 '" + image.string() + "'");
+  const std::string q = "'" + image.string() + "'";
+  const std::uint64_t bitmap = std::stoull(run("dumpe2fs " + q + " | grep -A3 '^Group 3' | sed -n 's/.*Block bitmap at \\([0-9]*\\).*/\\1/p'"));
+  const std::uint64_t group_first = 3 * 8192 + 1;
+  // Blocks 800..895 of group 3 hold data and are marked used.
+  run("head -c 98304 /dev/urandom | dd of=" + q + " bs=1024 seek=" + std::to_string(group_first + 800) +
+      " conv=notrunc status=none");
+  run("printf '\\377\\377\\377\\377\\377\\377\\377\\377\\377\\377\\377\\377' | dd of=" + q +
+      " bs=1 seek=" + std::to_string(bitmap * 1024 + 100) + " conv=notrunc status=none");
+  // Group 3's descriptor (32 bytes each, from block 2) says BLOCK_UNINIT.
+  run("printf '\\002' | dd of=" + q + " bs=1 seek=" + std::to_string(2 * 1024 + 3 * 32 + 18) +
+      " conv=notrunc status=none");
+  auto v = linuxfs::ext2_volume::open(disk_test::open_image(image), 0, 64 << 20);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(disk_test::covers(v->used_extents(), {{(group_first + 800) * 1024, 96 * 1024}}));
+  // What a partition holds past the file system's last block is kept.
+  auto wider = linuxfs::ext2_volume::open(disk_test::open_image(image), 0, 65 << 20);
+  ASSERT_TRUE(wider);
+  EXPECT_TRUE(disk_test::covers(wider->used_extents(), {{64 << 20, 1 << 20}}));
+}
+
 }  // namespace

@@ -135,49 +135,52 @@ INSTANTIATE_TEST_SUITE_P(layouts, ntfs_reader, ::testing::Values("", "-c 512", "
                          });
 
 // An index block whose update sequence does not match (a sector's last
-// word is not the block's sequence number: a torn write) is not searched:
-// none of the names it holds is found, though their bytes are whole.
+// word is not the block's sequence number: a torn write), or that does not
+// begin with "INDX", is not searched: none of the names it holds is found,
+// though their bytes are whole.
 TEST(ntfs_reader_damage, an_index_block_that_fails_its_fixup_is_not_searched) {
   if (!disk_test::have("mkntfs") || !disk_test::have("ntfscp")) GTEST_SKIP() << "ntfs-3g missing";
-  velmor_test::temp_dir dir("ntfs");
-  auto img = make_ntfs(dir, "", 60);
-  std::vector<std::wstring> names{L"zz_last"};
-  for (int i = 0; i < 60; ++i) names.push_back(L"file_with_a_long_name_" + std::to_wstring(i));
-  auto found = [&](const std::wstring& name) {
-    auto v = ntfs::volume::open(disk_test::open_image(img.disk), part_offset);
-    return v && v->find_file(name, nullptr) != nullptr;
-  };
-  for (const auto& name : names) ASSERT_TRUE(found(name));
-  // The index blocks that hold some of the names get a first sector whose
-  // last word differs from their sequence number; the names whose bytes lie
-  // whole in such a block are the ones to look for.
-  auto utf16 = [](const std::wstring& w) {
-    std::string out;
-    for (wchar_t c : w) out += {static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
-    return out;
-  };
-  std::string bytes = velmor_test::read_file(img.disk);
-  std::vector<std::wstring> held;
-  for (std::size_t at = part_offset; at + 4096 <= bytes.size(); at += 4096) {
-    if (bytes.compare(at, 4, "INDX") != 0) continue;
-    const std::string block = bytes.substr(at, 4096);
-    bool ours = false;
-    for (const auto& name : names) {
-      // A name is held where its text follows its length (and one byte of
-      // name space), as an index entry stores it.
-      const std::string text = utf16(name);
-      for (auto p = block.find(text); p != std::string::npos; p = block.find(text, p + 1))
-        if (p >= 2 && static_cast<unsigned char>(block[p - 2]) == name.size()) {
-          held.push_back(name);
-          ours = true;
-          break;
-        }
+  const std::pair<const char*, std::size_t> damages[] = {{"torn sector", 510}, {"no magic", 3}};
+  for (const auto& [what, spoiled] : damages) {
+    velmor_test::temp_dir dir("ntfs");
+    auto img = make_ntfs(dir, "", 60);
+    std::vector<std::wstring> names{L"zz_last"};
+    for (int i = 0; i < 60; ++i) names.push_back(L"file_with_a_long_name_" + std::to_wstring(i));
+    auto found = [&](const std::wstring& name) {
+      auto v = ntfs::volume::open(disk_test::open_image(img.disk), part_offset);
+      return v && v->find_file(name, nullptr) != nullptr;
+    };
+    for (const auto& name : names) ASSERT_TRUE(found(name));
+    // The index blocks that hold some of the names get the damage; the
+    // names whose bytes lie whole in such a block are the ones to look for.
+    auto utf16 = [](const std::wstring& w) {
+      std::string out;
+      for (wchar_t c : w) out += {static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
+      return out;
+    };
+    std::string bytes = velmor_test::read_file(img.disk);
+    std::vector<std::wstring> held;
+    for (std::size_t at = part_offset; at + 4096 <= bytes.size(); at += 4096) {
+      if (bytes.compare(at, 4, "INDX") != 0) continue;
+      const std::string block = bytes.substr(at, 4096);
+      bool ours = false;
+      for (const auto& name : names) {
+        // A name is held where its text follows its length (and one byte of
+        // name space), as an index entry stores it.
+        const std::string text = utf16(name);
+        for (auto p = block.find(text); p != std::string::npos; p = block.find(text, p + 1))
+          if (p >= 2 && static_cast<unsigned char>(block[p - 2]) == name.size()) {
+            held.push_back(name);
+            ours = true;
+            break;
+          }
+      }
+      if (ours) bytes[at + spoiled] = static_cast<char>(bytes[at + spoiled] ^ 0x5A);
     }
-    if (ours) bytes[at + 510] = static_cast<char>(bytes[at + 510] ^ 0x5A);
+    ASSERT_FALSE(held.empty()) << what;
+    velmor_test::write_file(img.disk, bytes);
+    for (const auto& name : held) EXPECT_FALSE(found(name)) << what << ": " << std::string(name.begin(), name.end());
   }
-  ASSERT_FALSE(held.empty());
-  velmor_test::write_file(img.disk, bytes);
-  for (const auto& name : held) EXPECT_FALSE(found(name)) << std::string(name.begin(), name.end());
 }
 
 TEST(ntfs_reader_damage, unreadable_bitmap_counts_the_whole_volume) {
@@ -198,6 +201,55 @@ TEST(ntfs_reader_damage, unreadable_bitmap_counts_the_whole_volume) {
   ASSERT_EQ(used.size(), 1u);
   EXPECT_EQ(used[0].start, part_offset);
   EXPECT_EQ(used[0].length, v->volume_size());
+}
+
+// The byte position, in a disk image, of the first attribute of a type in
+// the MFT record that starts at a position (a fresh volume keeps its first
+// records in one run).
+std::size_t attribute_in_record(const std::string& bytes, std::size_t record, std::uint32_t type) {
+  auto le = [&](std::size_t at, int n) {
+    std::uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  std::size_t pos = record + le(record + 0x14, 2);
+  while (le(pos, 4) != type && le(pos, 4) != 0xFFFFFFFF) pos += le(pos + 4, 4);
+  return pos;
+}
+
+// A $Bitmap that says it is shorter than the volume's clusters need tells
+// nothing of the rest: the volume counts as wholly used. A file whose
+// standard information marks it compressed is not read as a plain one.
+TEST(ntfs_reader_damage, a_short_bitmap_and_a_compressed_file_are_not_trusted) {
+  if (!disk_test::have("mkntfs") || !disk_test::have("ntfsinfo")) GTEST_SKIP() << "ntfs-3g missing";
+  velmor_test::temp_dir dir("ntfsshort");
+  auto img = make_ntfs(dir, "", 0);
+  auto v = ntfs::volume::open(disk_test::open_image(img.disk), part_offset);
+  ASSERT_TRUE(v);
+  const std::size_t mft =
+      part_offset +
+      std::stoull(run("od -An -tu8 -j48 -N8 '" + img.volume.string() + "' | tr -d ' '")) * v->bytes_per_cluster();
+  const std::size_t page = std::stoull(run("ntfsinfo -F /PAGEFILE.SYS '" + img.volume.string() +
+                                           "' 2>/dev/null | sed -n 's/^Dumping Inode \\([0-9]*\\).*/\\1/p'"));
+  std::string bytes = velmor_test::read_file(img.disk);
+  const std::size_t data = attribute_in_record(bytes, mft + 6 * v->bytes_per_file_record(), 0x80);
+  for (std::size_t field : {data + 0x30, data + 0x38}) {  // data size, initialised size
+    std::uint64_t size = 0;
+    std::memcpy(&size, bytes.data() + field, 8);
+    size /= 2;
+    std::memcpy(bytes.data() + field, &size, 8);
+  }
+  const std::size_t info = attribute_in_record(bytes, mft + page * v->bytes_per_file_record(), 0x10);
+  const std::size_t flags = info + static_cast<unsigned char>(bytes[info + 0x14]) + 32;
+  bytes[flags + 1] = static_cast<char>(bytes[flags + 1] | 0x08);  // 0x800: compressed
+  velmor_test::write_file(img.disk, bytes);
+  v = ntfs::volume::open(disk_test::open_image(img.disk), part_offset);
+  ASSERT_TRUE(v);
+  auto used = v->allocated_extents();
+  ASSERT_EQ(used.size(), 1u);
+  EXPECT_EQ(used[0].length, v->volume_size());
+  EXPECT_FALSE(v->find_file(L"pagefile.sys", nullptr));
+  EXPECT_TRUE(v->find_file(L"hiberfil.sys", nullptr));
 }
 
 TEST(ntfs_reader_damage, boot_sectors_that_do_not_make_a_volume) {

@@ -2,6 +2,7 @@
 // xfs_db's free-space list and xfs_repair are the truth.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "common/disk/linux_volume.hpp"
@@ -97,6 +98,18 @@ TEST(xfs_reader_damage, broken_headers_keep_their_space) {
       " conv=notrunc status=none");
   run("printf '\\000\\000\\001\\000' | dd of=" + q(vol) + " bs=1 seek=" + std::to_string(2 * ag_bytes + 512 + 28) +
       " conv=notrunc status=none");
+  // A free-list slot past the list's last entry names no free block, even
+  // when it holds a block number (here AG 3's own header block).
+  {
+    std::fstream f(vol, std::ios::binary | std::ios::in | std::ios::out);
+    unsigned char be[4];
+    f.seekg(static_cast<std::streamoff>(3 * ag_bytes + 512 + 44));
+    f.read(reinterpret_cast<char*>(be), 4);
+    const std::uint32_t last = static_cast<std::uint32_t>(be[0]) << 24 | be[1] << 16 | be[2] << 8 | be[3];
+    const std::uint32_t slots = (512 - 36) / 4;  // a version 5 free list in a 512-byte sector
+    f.seekp(static_cast<std::streamoff>(3 * ag_bytes + 3 * 512 + 36 + 4 * ((last + 1) % slots)));
+    f.write("\0\0\0\0", 4);
+  }
   auto damaged = disk::open_linux_volume(disk_test::open_image(vol), 0, 300 * mib)->used_extents();
   EXPECT_TRUE(disk_test::covers(damaged, good));
   EXPECT_TRUE(disk_test::covers(damaged, {{2 * ag_bytes, ag_bytes}}));

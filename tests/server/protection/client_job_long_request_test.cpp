@@ -24,7 +24,7 @@ class changed_areas_source : public quill::client_serviceNull {
  public:
   void get_service_info(quill::service_info& r) override {
     r.id = "source";
-    r.version = "10.0.700";
+    r.version = version;
     r.__set_os_type(quill::os_type::WINDOWS_OS);
   }
   void get_disks_changed_areas(std::map<std::string, std::vector<quill::data_checksum>>& r,
@@ -39,6 +39,7 @@ class changed_areas_source : public quill::client_serviceNull {
     r["disk-0"].resize(2);
   }
   std::function<void()> first_answer;
+  std::string version = "10.0.700";
   std::mutex lock;
   std::vector<bool> reentries;
 };
@@ -72,11 +73,15 @@ TEST(client_job_long_request, changed_areas_wait_out_the_source_and_rejoin_its_w
     std::vector<std::string> messages;
     bool waiting;
     std::uint64_t paused_ms;  // at least
+    const char* version = nullptr;  // the source's, when not the default
   };
   const row rows[] = {
       {"still working", busy, true, {false, true}, {retrieving}, true, 30000},
       {"another server", other_server, false, {false}, {}, false, 0},
       {"timed out", timed_out, true, {false, true}, {}, false, 0},
+      // A Windows client may be asked again only above 1.0.406.
+      {"still working at 1.0.406", busy, false, {false}, {retrieving}, true, 30000, "1.0.406"},
+      {"still working at 1.0.407", busy, true, {false, true}, {retrieving}, true, 30000, "1.0.407"},
   };
   for (const auto& r : rows) {
     velmor_test::fake_time time;
@@ -84,6 +89,7 @@ TEST(client_job_long_request, changed_areas_wait_out_the_source_and_rejoin_its_w
     const auto started = time.clock.utc_now();
     auto source = std::make_shared<changed_areas_source>();
     source->first_answer = r.first;
+    if (r.version) source->version = r.version;
     velmor_test::loopback_listener listener(std::make_shared<quill::client_serviceProcessor>(source));
 
     std::vector<job_message> messages;

@@ -532,6 +532,23 @@ TEST_F(cloud_job, change_tracking_backups_follow_the_last_one_and_end_the_one_no
 // instant, the old object is stopped while the platform refuses what it
 // still tries, and a new object takes the copied file as a restarted
 // server would.
+// A base snapshot the platform refuses to delete is not forgotten: every
+// snapshot of the job left on the platform is one the job still names.
+TEST_F(cloud_job, a_base_snapshot_that_cannot_be_deleted_is_not_forgotten) {
+  stand_in->seed("vol-a", noise(1 * MiB, 93));
+  stand_in->seed("vol-b", noise(1 * MiB, 94));
+  auto j = make_cloud(cloud_kind(two));
+  j->run();
+  ASSERT_EQ(j->get_state(), st_sche_completed);
+  stand_in->refuse_snapshot_deletes = 1;
+  j->set_pending_rerun();
+  j->run();
+  std::set<std::string> known;
+  for (const auto& [key, id] : j->get_previous_snapshots()) known.insert(id);
+  for (const auto& [key, id] : j->get_snapshots()) known.insert(id);
+  for (const auto& id : stand_in->job_snapshots()) EXPECT_TRUE(known.count(id)) << id;
+}
+
 TEST_F(cloud_job, a_server_stopped_while_its_snapshots_are_made_or_at_a_close_leaves_none_behind) {
   stand_in->seed("vol-a", noise(1 * MiB, 91));
   stand_in->seed("vol-b", noise(1 * MiB, 92));

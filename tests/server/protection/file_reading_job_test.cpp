@@ -445,6 +445,19 @@ TEST_F(file_job, status_forms_and_a_failed_pass_that_wrote_nothing_discarded) {
   EXPECT_EQ(p.backup, 7u);
   EXPECT_EQ(p.progress, 0u);
 
+  // With data written to an image that cannot be reached nothing moves:
+  // the image may still be closed as it should.
+  {
+    pt::ptree written = tree;
+    written.get_child("progress").back().second.put("progress", "5");
+    write_tree(written);
+    auto w = make_job();
+    ASSERT_TRUE(loads(*w));
+    EXPECT_FALSE(w->discard_failed_image());
+    EXPECT_EQ(w->get_progress().out, disk_key + "_second");
+    EXPECT_EQ(w->get_progress().discard, "");
+    write_tree(tree);
+  }
   EXPECT_TRUE(again->discard_failed_image());
   p = again->get_progress();
   EXPECT_EQ(p.discard, disk_key + "_second");

@@ -1650,6 +1650,13 @@ TEST_F(pass_images, a_forced_removal_closes_the_pass_image_as_canceled_and_keeps
   EXPECT_EQ(p->discard, out);
   EXPECT_EQ(p->out, "") << "the disk goes back to the image before the pass";
   EXPECT_EQ(owner.console->count("check_snapshots"), 1u) << "data was written: the target snapshot is awaited";
+  // The console is shown the discarded image while the disk stands on the
+  // image before the pass.
+  ASSERT_EQ(p->parent, p->out);
+  quill::job_detail d;
+  j->get_job_detail(d, {});
+  ASSERT_TRUE(d.__isset.r);
+  EXPECT_EQ(d.r.progress[disk].image_name, out);
   // A second forced removal leaves the rolled-back disk alone.
   source->job_exists = true;
   EXPECT_TRUE(j->remove_client_job(*op, true));
@@ -1848,6 +1855,8 @@ TEST_F(physical_job, removal_waits_for_the_source_up_to_fourteen_days) {
   j->run();
   stopper.join();
   ASSERT_TRUE(source->job_exists);
+  // The client job still runs: it is interrupted, and the removal waits.
+  EXPECT_FALSE(j->prepare_for_job_removing());
   {
     std::lock_guard g(source->m);
     source->job_running = false;

@@ -42,6 +42,20 @@ const std::string img = "{1f2e3d4c-5b6a-4978-8695-a4b3c2d1e0f9}_7c9e6679-7425-40
 
 using writing_test::other_server_folder;
 
+// Such a folder on a disk that refuses one file.
+class refusing_folder : public other_server_folder {
+ public:
+  refusing_folder(const quill::connection& settings, std::wstring root, std::wstring refused)
+      : connection_op(settings), other_server_folder(settings, std::move(root)), refused_(std::move(refused)) {}
+  using other_server_folder::write_file;
+  bool write_file(const std::wstring& path, std::istream& in) override {
+    return path != refused_ && other_server_folder::write_file(path, in);
+  }
+
+ private:
+  std::wstring refused_;
+};
+
 // A cascading job whose targets are such folders.
 class folder_cascading_job : public server::cascading_job {
  public:
@@ -50,9 +64,11 @@ class folder_cascading_job : public server::cascading_job {
     set_management_link(owner->get_management_link(get_group(), std::string(), get_create_detail()));
   }
   std::int32_t slots() { return cascading_gate_size(); }
+  std::wstring refused;  // a file the targets' disks refuse
 
  protected:
   std::shared_ptr<server::connection_op> target_connection(const quill::connection& conn, std::int32_t) override {
+    if (!refused.empty()) return std::make_shared<refusing_folder>(conn, tessel::from_utf8(conn.detail.local.path), refused);
     return std::make_shared<other_server_folder>(conn, tessel::from_utf8(conn.detail.local.path));
   }
 };
@@ -110,13 +126,14 @@ class cascading_job_test : public ::testing::Test {
     return d;
   }
 
-  std::shared_ptr<server::cascading_job> make_job() {
+  std::shared_ptr<server::cascading_job> make_job(const std::wstring& refused = {}) {
     auto create = jobs_test::detail_of(quill::job_type::cascading_job);
     create.machine_id = "machine-B";
     // The factory makes this kind from its type.
     if (!std::dynamic_pointer_cast<server::cascading_job>(server::server_job::create(&owner, branch_id, create)))
       return nullptr;
     auto job = writing_test::without_pauses(std::make_shared<folder_cascading_job>(&owner, branch_id, create));
+    job->refused = refused;
     job->set_image_intake(intake.get());
     return job;
   }
@@ -198,6 +215,27 @@ TEST_F(cascading_job_test, a_lone_consumer_leaves_an_exact_copy_there_and_nothin
   // target's machine id as session.
   EXPECT_GE(console->count("update_cascading_job_state"), 1u);
   EXPECT_EQ(console->count("update_writing_job_state"), 0u);
+}
+
+// A block file the target's disk refuses fails the copy: the target gets no
+// closed image, this server keeps the image, and the job does not finish.
+TEST_F(cascading_job_test, a_block_file_the_target_refuses_is_not_counted_as_copied) {
+  source_disk source(4 * MiB);
+  std::vector<range> ranges;
+  for (int i = 0; i < 12; ++i) ranges.push_back(source.change(i * 64 * KiB, 16 * KiB, 500 + i));
+  writing_test::store_image(*here, img, key, 4 * MiB, ranges, {6});
+  {
+    std::lock_guard g(console->m);
+    console->writing = detail(false);
+  }
+  auto job = make_job(tessel::from_utf8(block_name(5)));
+  ASSERT_TRUE(job);
+  job->execute();
+  server::image_file image;
+  std::int32_t bytes = 0;
+  EXPECT_FALSE(there->read_file(tessel::from_utf8(img), image, bytes, nullptr) && image.closed);
+  EXPECT_TRUE(fs::exists(here_dir / block_name(5)));
+  EXPECT_NE(job->get_state() & 0x7FFFFFFF, quill::job_state::job_state_finished);
 }
 
 // The number of cascading slots: a number, or text read as one; none or 0
