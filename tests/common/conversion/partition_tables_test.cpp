@@ -104,6 +104,16 @@ TEST_F(partition_tables, gpt_readers_agree_with_sgdisk) {
   EXPECT_EQ(from_head[2]->name, L"Windows");
   EXPECT_EQ(from_head[2]->attributes, 1ull << 60);
   EXPECT_EQ(from_layout[2]->length, 8ull << 20);
+  EXPECT_EQ(from_head[2]->length, 8ull << 20);
+  // An entry that ends before it begins has no length, never a wrapped one.
+  std::string reversed = head.substr(1024 + 2 * 128, 128);
+  std::uint64_t first = 0;
+  for (int b = 7; b >= 0; --b) first = first << 8 | static_cast<std::uint8_t>(reversed[32 + b]);
+  for (int b = 0; b < 8; ++b) reversed[40 + b] = static_cast<char>((first - 1) >> (8 * b));
+  auto backwards = read_gpt_entries(reversed, 1);
+  ASSERT_EQ(backwards.size(), 1u);
+  EXPECT_EQ(backwards[0]->offset, first * 512);
+  EXPECT_EQ(backwards[0]->length, 0u);
 
   // Entries only partly inside the bytes are not read; the order is by offset.
   std::string entries = head.substr(1024, 3 * 128);

@@ -174,6 +174,33 @@ TEST_F(windows_converter, a_launcher_image_without_its_emulator_fails_untouched)
   EXPECT_FALSE(platform::disks::find_disk(1)->offline);
 }
 
+// With the launcher image and its emulator the job's disks go offline for
+// the emulator; a job disk that is not found here fails locate, never
+// handed on under a number of no disk.
+TEST_F(windows_converter, an_emulator_conversion_takes_the_jobs_disks_and_refuses_a_missing_one) {
+  fs::create_directories(root_ / "program" / "emulator" / "qemu");
+  velmor_test::write_file(root_ / "program" / "emulator" / "windows_conv.img", "image");
+  velmor_test::write_file(root_ / "program" / "emulator" / "qemu" / "qemu-system-x86_64.exe", "emulator");
+  velmor_test::make_mbr_image(root_ / "data.img", 16ull << 20, "label: dos\nstart=2048, type=7\n");
+  velmor_test::add_image_disk(1, root_ / "data.img");
+  for (const bool missing : {false, true}) {
+    SCOPED_TRACE(missing ? "a job disk missing" : "every job disk here");
+    ASSERT_TRUE(platform::disks::set_disk_attributes(1, false, false));
+    quill::recovery_job_create_detail d;
+    d.os_type = quill::os_type::WINDOWS_OS;
+    d.lun_mapping["disk-a"] = "{}";
+    if (missing) d.lun_mapping["disk-b"] = "{}";
+    recorded_job job;
+    job_disks disks;
+    disks.numbers = {{"disk-a", 1}};
+    auto c = disk_convert::create(job, d, disks);
+    velmor_test::log_capture log(2);
+    EXPECT_EQ(c->locate(), !missing);
+    EXPECT_EQ(log.contains(L"Unable to find target disk disk-b."), missing);
+    EXPECT_TRUE(platform::disks::find_disk(1)->offline);
+  }
+}
+
 }  // namespace
 
 namespace {
