@@ -13,6 +13,12 @@
 
 namespace velmor_test {
 
+// The longest a keyed ping may wait beside a crowd. A listener the crowd
+// starves keeps it waiting for tens of seconds; a served one answers in
+// 0.2-0.5 s here, well over a second on a machine loaded by a whole test
+// run, and the time itself is not what the test measures.
+constexpr double crowded_ping_bound = 5.0;
+
 class connection_crowd {
  public:
   enum class kind { silent, unfinished_hello, unfinished_call };

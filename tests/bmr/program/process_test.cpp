@@ -340,7 +340,7 @@ TEST_F(bmr_process, crowds_that_prove_nothing_take_no_threads_and_leave_pings_an
     EXPECT_EQ(pinged.exit_code, 0) << what << "\n" << pinged.output;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(pinged.output, m, std::regex("slowest ping ([0-9.]+)"))) << pinged.output;
-    EXPECT_LT(std::stod(m[1]), 2.0) << what << "\n" << pinged.output;
+    EXPECT_LT(std::stod(m[1]), velmor_test::crowded_ping_bound) << what << "\n" << pinged.output;
     EXPECT_LT(peak - idle, 100) << what << ": " << idle << " threads at idle";
     std::cout << what << ": " << crowd.connects() << " connections, " << crowd.cut() << " cut, slowest ping " << m[1]
               << " s, " << peak - idle << " threads above idle\n";

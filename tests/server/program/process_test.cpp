@@ -1221,7 +1221,7 @@ TEST(server_process, crowds_that_prove_nothing_take_no_threads_and_leave_pings_a
     EXPECT_EQ(pinged.exit_code, 0) << what << "\n" << pinged.output;
     const double slowest = slowest_ping(pinged.output);
     EXPECT_GE(slowest, 0) << what << "\n" << pinged.output;
-    EXPECT_LT(slowest, 2.0) << what << "\n" << pinged.output;
+    EXPECT_LT(slowest, velmor_test::crowded_ping_bound) << what << "\n" << pinged.output;
     EXPECT_LT(threads - idle, 100) << what << ": " << idle << " threads at idle";
     std::cout << what << ": " << crowd.connects() << " connections, " << crowd.cut() << " cut, slowest ping "
               << slowest << " s, " << threads - idle << " threads above idle\n";
