@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <chrono>
 #include <thread>
 
 namespace velmor_test {
@@ -299,6 +300,17 @@ long process_status(pid_t pid, const std::string& field) {
   while (std::getline(status, line))
     if (line.rfind(head, 0) == 0) return std::stol(line.substr(head.size()));
   return -1;
+}
+
+long settled_threads(pid_t pid, int still, int most) {
+  long n = process_status(pid, "Threads");
+  for (int same = 0, i = 0; same < still && i < most; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long m = process_status(pid, "Threads");
+    same = m == n ? same + 1 : 0;
+    n = m;
+  }
+  return n;
 }
 
 int connect_loopback(int port) {

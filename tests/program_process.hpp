@@ -63,6 +63,9 @@ bool lock_free(const std::filesystem::path& file);
 // A field of /proc/<pid>/status in its own unit ("VmHWM" in KiB, "Threads"),
 // -1 when the process or the field is not there.
 long process_status(pid_t pid, const std::string& field);
+// A process's thread count once it has held still for `still` looks 100 ms
+// apart, or after `most` looks.
+long settled_threads(pid_t pid, int still = 10, int most = 100);
 
 // Moves the calling process into a network namespace of its own with its
 // loopback up (root only), so that it may take fixed ports; false where it

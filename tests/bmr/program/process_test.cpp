@@ -216,16 +216,7 @@ TEST_F(bmr_process, a_crowd_of_silent_peers_is_cut_and_its_threads_and_memory_ar
                                         (folder_ / "server.key").string(), "ping"};
   ASSERT_EQ(bmr_test::run_peer("winpe_peer.py", key).exit_code, 0);
   // Idle once the thread count has held still for two seconds.
-  auto settled = [&] {
-    long n = velmor_test::process_status(bmr, "Threads");
-    for (int still = 0, i = 0; still < 20 && i < 300; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      const long m = velmor_test::process_status(bmr, "Threads");
-      still = m == n ? still + 1 : 0;
-      n = m;
-    }
-    return n;
-  };
+  auto settled = [&] { return velmor_test::settled_threads(bmr, 20, 300); };
   const long idle_threads = settled();
   [[maybe_unused]] const long idle_kib = velmor_test::process_status(bmr, "VmRSS");
   std::atomic<bool> crowding{true};
@@ -298,16 +289,7 @@ TEST_F(bmr_process, crowds_that_prove_nothing_take_no_threads_and_leave_pings_an
   const pid_t bmr = start({}, "crowds.txt");
   ASSERT_TRUE(wait_for([] { return velmor_test::port_listening(20007); }))
       << velmor_test::read_file(dir_.path() / "crowds.txt");
-  auto settled = [&] {
-    long n = velmor_test::process_status(bmr, "Threads");
-    for (int still = 0, i = 0; still < 10 && i < 100; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      const long m = velmor_test::process_status(bmr, "Threads");
-      still = m == n ? still + 1 : 0;
-      n = m;
-    }
-    return n;
-  };
+  auto settled = [&] { return velmor_test::settled_threads(bmr); };
   using kind = velmor_test::connection_crowd::kind;
   struct row {
     int addresses;

@@ -1130,18 +1130,6 @@ TEST(server_process, peers_that_trickle_hold_only_their_share_and_are_cut_at_the
   EXPECT_EQ(s.stop(), 0);
 }
 
-// The server's thread count once it has held still for a second.
-long settled_threads(pid_t pid) {
-  long n = velmor_test::process_status(pid, "Threads");
-  for (int still = 0, i = 0; still < 10 && i < 100; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const long m = velmor_test::process_status(pid, "Threads");
-    still = m == n ? still + 1 : 0;
-    n = m;
-  }
-  return n;
-}
-
 // The highest thread count of a process while a sampler lives.
 class thread_peak {
  public:
@@ -1206,7 +1194,7 @@ TEST(server_process, crowds_that_prove_nothing_take_no_threads_and_leave_pings_a
     const std::string what = std::to_string(r.addresses) + " x 250 on " + std::to_string(r.port) +
                              (r.what == kind::silent ? ", silent" : r.what == kind::unfinished_call ? ", half a call"
                                                                                                      : ", half a hello");
-    const long idle = settled_threads(s.pid());
+    const long idle = velmor_test::settled_threads(s.pid());
     thread_peak peak(s.pid());
     velmor_test::connection_crowd crowd(r.port, velmor_test::loopback_sources(r.addresses), 250, r.what,
                                         r.reconnect);
