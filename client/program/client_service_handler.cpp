@@ -183,6 +183,12 @@ bool client_service_handler::has_job(const std::wstring& key) {
   return jobs.count(key) != 0;
 }
 
+std::shared_ptr<client_job_base> client_service_handler::job_of(const std::wstring& key) {
+  tessel::windows::auto_lock g(jobs_lock);
+  auto it = jobs.find(key);
+  return it == jobs.end() ? nullptr : it->second;
+}
+
 void client_service_handler::get_service_info(quill::service_info& _return) {
   _return.id = own_service_id;
   _return.version = tessel::to_utf8(tessel::wformat(L"%d.%d.%d.%d", 10, 1, 131, 0));

@@ -120,6 +120,9 @@ class client_service_handler : public virtual cloud::quill::client_serviceIf, pu
   // The owner of the jobs this handler makes and loads.
   replication::job_owner& job_owner() { return owner_link; }
   bool has_job(const std::wstring& key);
+  // The replication job of the key, whether or not the scheduler still
+  // holds it (a job run once leaves the scheduler); null for none.
+  std::shared_ptr<client_job_base> job_of(const std::wstring& key);
 
   // How long terminate waits for the jobs to stop, in milliseconds.
   static std::uint64_t stop_wait_ms;

@@ -74,12 +74,11 @@ TEST_F(handler_job_kinds, create_job_runs_a_pass_owned_by_the_handler_and_brings
     h.create_job(d, replica_id, r);
     h.create_job(d, offline_id, request(3));
 
-    auto replica = std::dynamic_pointer_cast<client::replication::client_job>(
-        h.get_scheduler().get_job(tessel::from_utf8(replica_id)));
+    // A job whose run has ended leaves the scheduler: the handler keeps it.
+    auto replica = std::dynamic_pointer_cast<client::replication::client_job>(h.job_of(tessel::from_utf8(replica_id)));
     ASSERT_TRUE(replica);
     EXPECT_EQ(replica->owner, &h.job_owner());
-    EXPECT_TRUE(std::dynamic_pointer_cast<client::replication::offline_client_job>(
-        h.get_scheduler().get_job(tessel::from_utf8(offline_id))));
+    EXPECT_TRUE(std::dynamic_pointer_cast<client::replication::offline_client_job>(h.job_of(tessel::from_utf8(offline_id))));
     auto check = std::dynamic_pointer_cast<client::replication::checkitem_job>(
         h.get_scheduler().get_job(tessel::from_utf8(replica_id) + L".kjob"));
     ASSERT_TRUE(check);
@@ -102,9 +101,9 @@ TEST_F(handler_job_kinds, create_job_runs_a_pass_owned_by_the_handler_and_brings
   }
   // A new service loads the three jobs back by their files.
   client_service_handler again(L"", true);
-  EXPECT_TRUE(again.has_job(tessel::from_utf8(replica_id)));
-  EXPECT_TRUE(std::dynamic_pointer_cast<client::replication::offline_client_job>(
-      again.get_scheduler().get_job(tessel::from_utf8(offline_id))));
+  EXPECT_TRUE(std::dynamic_pointer_cast<client::replication::client_job>(again.job_of(tessel::from_utf8(replica_id))));
+  EXPECT_TRUE(
+      std::dynamic_pointer_cast<client::replication::offline_client_job>(again.job_of(tessel::from_utf8(offline_id))));
   EXPECT_TRUE(std::dynamic_pointer_cast<client::replication::checkitem_job>(
       again.get_scheduler().get_job(tessel::from_utf8(replica_id) + L".kjob")));
   again.terminate();
