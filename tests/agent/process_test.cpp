@@ -107,6 +107,17 @@ bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
   return done();
 }
 
+// Asks the service to stop and waits until the manager sees it stopped;
+// false when the ask is refused or it is still running after 30 s.
+bool stop_service(scm::SC_HANDLE service) {
+  scm::SERVICE_STATUS status{};
+  if (!scm::ControlService(service, scm::SERVICE_CONTROL_STOP, &status)) return false;
+  return wait_for([&] {
+    scm::QueryServiceStatus(service, &status);
+    return status.dwCurrentState == scm::SERVICE_STOPPED;
+  }, 30s);
+}
+
 // Starts the service `rounds` times, each run killed with -9 at a random
 // instant below `within`, and waits until the manager sees it stopped;
 // `after_kill` checks what a round left. Fatal failures end the loop.
@@ -174,12 +185,7 @@ TEST(agent_process, started_by_the_service_manager_in_safe_mode_it_runs_the_set_
   const std::string restarts = velmor_test::read_file(restart_log);
   EXPECT_NE(restarts.find("timeout=5\t"), std::string::npos) << restarts;
   EXPECT_EQ(restarts.find("agent - auto system reboot."), restarts.rfind("agent - auto system reboot."));
-  scm::SERVICE_STATUS status{};
-  EXPECT_TRUE(scm::ControlService(service, scm::SERVICE_CONTROL_STOP, &status));
-  EXPECT_TRUE(wait_for([&] {
-    scm::QueryServiceStatus(service, &status);
-    return status.dwCurrentState == scm::SERVICE_STOPPED;
-  }, 30s));
+  EXPECT_TRUE(stop_service(service));
   EXPECT_NE(velmor_test::read_file(m.root / "Users" / "Public" / "Desktop" / "logs" / "agent.log").find("Stopping..."),
             std::string::npos);
   scm::CloseServiceHandle(service);
@@ -351,12 +357,7 @@ void finish_converted_server(int kill_rounds) {
     return !tessel::windows::registry().open(L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\Network\\msiserver") &&
            !(orvane.open(L"Software\\Orvane") && orvane[L"SafeBootNetworkAdded_msiserver"].exists());
   }, 30s));
-  scm::SERVICE_STATUS status{};
-  scm::ControlService(service, scm::SERVICE_CONTROL_STOP, &status);
-  wait_for([&] {
-    scm::QueryServiceStatus(service, &status);
-    return status.dwCurrentState == scm::SERVICE_STOPPED;
-  }, 30s);
+  stop_service(service);
   scm::CloseServiceHandle(service);
   scm::CloseServiceHandle(manager);
   const std::string log = velmor_test::read_file(log_file);
@@ -576,12 +577,7 @@ void normal_start(int tools_exit, bool dont_reboot) {
     auto still = scm::OpenServiceW(manager, L"VelmorAgent", scm::SERVICE_ALL_ACCESS);
     EXPECT_NE(still, nullptr) << "the agent removed itself before the restart";
     if (still) {
-      scm::SERVICE_STATUS status{};
-      scm::ControlService(still, scm::SERVICE_CONTROL_STOP, &status);
-      wait_for([&] {
-        scm::QueryServiceStatus(still, &status);
-        return status.dwCurrentState == scm::SERVICE_STOPPED;
-      }, 30s);
+      stop_service(still);
       scm::CloseServiceHandle(still);
     }
     scm::CloseServiceHandle(service);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,13 @@ namespace velmor_test {
 // 0.2-0.5 s here, well over a second on a machine loaded by a whole test
 // run, and the time itself is not what the test measures.
 constexpr double crowded_ping_bound = 5.0;
+
+// The seconds a peer printed after `label` ("slowest ping 0.31"); -1 when
+// it printed none.
+inline double printed_seconds(const std::string& output, const std::string& label = "slowest ping") {
+  std::smatch m;
+  return std::regex_search(output, m, std::regex(label + " ([0-9.]+)")) ? std::stod(m[1]) : -1;
+}
 
 class connection_crowd {
  public:

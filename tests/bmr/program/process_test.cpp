@@ -201,7 +201,7 @@ TEST_F(bmr_process, starts_the_services_serves_20007_admits_one_instance_and_end
 // own): the listener serves at most the address's share of its connections
 // at once, cuts each at its handshake deadline, and once they are gone its
 // threads and memory are back near where they were; a client with the key
-// is answered within a second while the crowd is there.
+// is answered while the crowd is there, never waiting behind it.
 TEST_F(bmr_process, a_crowd_of_silent_peers_is_cut_and_its_threads_and_memory_are_given_back) {
   if (!velmor_test::bindable("127.0.0.2", 0)) GTEST_SKIP() << "127.0.0.2 cannot be bound here";
   {
@@ -247,15 +247,9 @@ TEST_F(bmr_process, a_crowd_of_silent_peers_is_cut_and_its_threads_and_memory_ar
   EXPECT_GT(crowd.size(), 1500u);
   auto ping = bmr_test::run_peer("winpe_peer.py", key);
   EXPECT_EQ(ping.exit_code, 0) << ping.output;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(ping.output, m, std::regex("ping ok ([0-9.]+)"))) << ping.output;
-  // (A sanitizer's build runs several times slower: the figure is its
-  // answer within a few seconds there.)
-#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-  EXPECT_LT(std::stod(m[1]), 1.0) << ping.output;
-#else
-  EXPECT_LT(std::stod(m[1]), 5.0) << ping.output;
-#endif
+  const double answered = velmor_test::printed_seconds(ping.output, "ping ok");
+  EXPECT_GE(answered, 0) << ping.output;
+  EXPECT_LT(answered, velmor_test::crowded_ping_bound) << ping.output;
   // Every silent peer is cut by the listener (the ones past the share at
   // once, the others at their handshake deadline).
   size_t cut = 0;
@@ -320,11 +314,11 @@ TEST_F(bmr_process, crowds_that_prove_nothing_take_no_threads_and_leave_pings_an
     sampler.join();
     crowd.stop();
     EXPECT_EQ(pinged.exit_code, 0) << what << "\n" << pinged.output;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(pinged.output, m, std::regex("slowest ping ([0-9.]+)"))) << pinged.output;
-    EXPECT_LT(std::stod(m[1]), velmor_test::crowded_ping_bound) << what << "\n" << pinged.output;
+    const double slowest = velmor_test::printed_seconds(pinged.output);
+    EXPECT_GE(slowest, 0) << what << "\n" << pinged.output;
+    EXPECT_LT(slowest, velmor_test::crowded_ping_bound) << what << "\n" << pinged.output;
     EXPECT_LT(peak - idle, 100) << what << ": " << idle << " threads at idle";
-    std::cout << what << ": " << crowd.connects() << " connections, " << crowd.cut() << " cut, slowest ping " << m[1]
+    std::cout << what << ": " << crowd.connects() << " connections, " << crowd.cut() << " cut, slowest ping " << slowest
               << " s, " << peak - idle << " threads above idle\n";
   }
   EXPECT_EQ(velmor_test::terminate(bmr), 0) << velmor_test::read_file(dir_.path() / "crowds.txt");

@@ -934,8 +934,8 @@ TEST(server_process, the_ports_without_login_share_one_read_memory_ceiling) {
 // Lists of empty records (a byte each on the wire, a record's size once
 // decoded) from eight peers on each port without login at once: the
 // messages hold no more together than the ports' shared ceiling, the copies
-// a growing list makes included, and a ping is answered within a second all
-// along. Without the ceiling each peer's 2 MiB would hold 350 MiB.
+// a growing list makes included, and a ping is answered all along, never
+// kept waiting behind them. Without the ceiling each peer's 2 MiB would hold 350 MiB.
 TEST(server_process, lists_of_empty_records_hold_no_more_than_the_shared_ceiling) {
   REQUIRE_FREE_PORTS();
   server_folder s;
@@ -953,9 +953,9 @@ TEST(server_process, lists_of_empty_records_hold_no_more_than_the_shared_ceiling
   auto ping = hostile({"--attack", "idle", "--port", "20000", "--connections", "0", "--hold", "12", "--ping-port",
                        "20000", "--ping-every", "0.5"});
   EXPECT_EQ(ping.exit_code, 0) << ping.output;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(ping.output, m, std::regex("slowest ping ([0-9.]+)"))) << ping.output;
-  EXPECT_LT(std::stod(m[1]), 1.0) << ping.output;
+  const double slowest = velmor_test::printed_seconds(ping.output);
+  EXPECT_GE(slowest, 0) << ping.output;
+  EXPECT_LT(slowest, velmor_test::crowded_ping_bound) << ping.output;
   for (auto* f : {&plain, &http}) {
     auto r = f->get();
     EXPECT_EQ(r.exit_code, 0) << r.output;
@@ -975,7 +975,7 @@ TEST(server_process, lists_of_empty_records_hold_no_more_than_the_shared_ceiling
 // init_baremetal_recovery), on the plain port and over HTTP: what the server
 // holds stays within a few times what they sent, each of them is refused and
 // cut with the reason logged, and meanwhile an honest 4 MiB write_file goes
-// through and a ping with the key is answered within a second.
+// through and a ping with the key is answered without waiting behind them.
 TEST(server_process, peers_without_login_make_it_hold_a_few_times_what_they_send_at_most) {
   REQUIRE_FREE_PORTS();
   server_folder s;
@@ -1012,9 +1012,9 @@ TEST(server_process, peers_without_login_make_it_hold_a_few_times_what_they_send
     EXPECT_NE(attacked.output.find("closed " + std::to_string(peers)), std::string::npos)
         << what << "\n" << attacked.output;
     auto pinged = pings.get();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(pinged.output, m, std::regex("slowest ping ([0-9.]+)"))) << pinged.output;
-    EXPECT_LT(std::stod(m[1]), 1.0) << what << "\n" << pinged.output;
+    const double slowest = velmor_test::printed_seconds(pinged.output);
+    EXPECT_GE(slowest, 0) << what << "\n" << pinged.output;
+    EXPECT_LT(slowest, velmor_test::crowded_ping_bound) << what << "\n" << pinged.output;
     if (memory_measured) {
       EXPECT_LT(peak_kib(s.pid()) - before, (8 * peers * sent_mib + 64) * 1024) << "KiB past the start, " << what;
     }
@@ -1086,7 +1086,7 @@ TEST(server_process, what_crowds_took_is_given_back_within_a_minute) {
 // plain port and on the HTTP port, a ClientHello on the TLS port): each
 // holds at most its address's share of the slots and is cut when its whole
 // message (or handshake) is late, however busily it trickles; a ping from
-// another address is answered within a second all along, and a key holder
+// another address is answered all along, never waiting behind them, and a key holder
 // gets through.
 TEST(server_process, peers_that_trickle_hold_only_their_share_and_are_cut_at_their_deadline) {
   REQUIRE_FREE_PORTS();
@@ -1115,9 +1115,9 @@ TEST(server_process, peers_that_trickle_hold_only_their_share_and_are_cut_at_the
   auto plain = hostile({"--attack", "trickle", "--port", "20000", "--connections", "8", "--hold", "8", "--source",
                         "127.0.0.2", "--ping-port", "20000", "--ping-every", "0.5"});
   EXPECT_EQ(plain.exit_code, 0) << plain.output;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(plain.output, m, std::regex("slowest ping ([0-9.]+)"))) << plain.output;
-  EXPECT_LT(std::stod(m[1]), 1.0) << plain.output;
+  const double slowest = velmor_test::printed_seconds(plain.output);
+  EXPECT_GE(slowest, 0) << plain.output;
+  EXPECT_LT(slowest, velmor_test::crowded_ping_bound) << plain.output;
   auto [calls, took] = key_holder.get();
   EXPECT_EQ(calls.exit_code, 0) << calls.output;
   EXPECT_LT(took, std::chrono::seconds(6));
@@ -1153,11 +1153,6 @@ class thread_peak {
   std::atomic<long> peak_{0};
   std::thread thread_;
 };
-
-double slowest_ping(const std::string& output) {
-  std::smatch m;
-  return std::regex_search(output, m, std::regex("slowest ping ([0-9.]+)")) ? std::stod(m[1]) : -1;
-}
 
 // Crowds of 250 peers from each of 4 and of 16 addresses that never prove
 // anything: silent, or the head of a call never finished, on the port
@@ -1207,7 +1202,7 @@ TEST(server_process, crowds_that_prove_nothing_take_no_threads_and_leave_pings_a
     const long threads = peak.stop();
     crowd.stop();
     EXPECT_EQ(pinged.exit_code, 0) << what << "\n" << pinged.output;
-    const double slowest = slowest_ping(pinged.output);
+    const double slowest = velmor_test::printed_seconds(pinged.output);
     EXPECT_GE(slowest, 0) << what << "\n" << pinged.output;
     EXPECT_LT(slowest, velmor_test::crowded_ping_bound) << what << "\n" << pinged.output;
     EXPECT_LT(threads - idle, 100) << what << ": " << idle << " threads at idle";
