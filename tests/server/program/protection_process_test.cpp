@@ -275,6 +275,13 @@ class protection_rig {
     EXPECT_TRUE(platform::journal_driver::record(guid_));
     platform::set_machine_root({});
   }
+  // The same for every journaled volume of the disk image, whichever the
+  // client turned on.
+  void journal_record_disk() {
+    platform::set_machine_root(client.machine_root());
+    platform::journal_driver::record_backing(image.string());
+    platform::set_machine_root({});
+  }
 
   // The console's record of the job: the client, the server and the disk.
   // Pieces of 1 MiB: a small change leaves most of the volume's pieces as
@@ -2368,6 +2375,8 @@ struct disk_change {
   const char* name;
   std::function<void(protection_rig&)> make;
   const char* told;
+  // A second step, made once a continuous job has seen the first.
+  std::function<void(protection_rig&)> then = {};
 };
 std::ostream& operator<<(std::ostream& out, const disk_change& c) { return out << c.name; }
 
@@ -2436,15 +2445,20 @@ const disk_change disk_changes[] = {
                                  "mkfs.ext4 -q -F -d " + velmor_test::quoted(rig.files) + " {}");
      },
      "is new: it is sent in full"},
+    // The partition made again over the old volume's bytes, and formatted
+    // only once the job has taken it for a new volume: its journal starts
+    // over the old bytes and must follow the format.
     {"volume_made_again_under_a_new_guid",
      [](protection_rig& rig) {
        sgdisk(rig, "-d 1 -n 1:2048:+" + std::to_string(change_volume_bytes / MiB) + "M -t 1:0700");
+     },
+     "is new: it is sent in full",
+     [](protection_rig& rig) {
        velmor_test::format_range(rig.image, protection_rig::volume_offset, change_volume_bytes,
                                  "mkntfs -F -Q -L DATA {} && ntfscp -f {} " +
                                      velmor_test::quoted(rig.files / "notes.txt") + " notes.txt && ntfscp -f {} " +
                                      velmor_test::quoted(rig.files / "data.bin") + " data.bin");
-     },
-     "is new: it is sent in full"},
+     }},
     {"only_ntfs_volume_deleted_then_ext4_written",
      [](protection_rig& rig) {
        sgdisk(rig, "-d 1");
@@ -2522,8 +2536,29 @@ TEST_P(continuous_disk_changes, the_replica_follows_within_three_images) {
   ASSERT_GE(settled, 0) << "the replica never equalled the disk after the first pass\n"
                         << tail(rig.client.what_happened(), 6000);
   const std::size_t before = image_chain(rig.repo, disk_id).size();
+  auto told_count = [&] {
+    const std::string log = velmor_test::read_file(rig.client.log());
+    std::size_t n = 0;
+    for (auto at = log.find(GetParam().told); *GetParam().told && at != std::string::npos;
+         at = log.find(GetParam().told, at + 1))
+      ++n;
+    return n;
+  };
+  const std::size_t told_before = told_count();
   GetParam().make(rig);
   if (HasFatalFailure()) return;
+  if (GetParam().then) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (told_count() == told_before && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_GT(told_count(), told_before) << "the job never took the change for what it is\n"
+                                         << tail(rig.client.what_happened(), 6000);
+    GetParam().then(rig);
+    if (HasFatalFailure()) return;
+  }
+  // The files and tools above write the image past the disk's driver: the
+  // journal driver is shown what they changed, as it sees every write.
+  rig.journal_record_disk();
   const long at = converged(before, 90);
   const auto chain = image_chain(rig.repo, disk_id);
   auto differing = [&] {
@@ -2618,6 +2653,7 @@ TEST_P(snapshot_pass_disk_changes, the_next_pass_gives_the_changed_disk) {
   const std::string replica = replay(rig.repo, first, "", sent);
   ASSERT_TRUE(replica == at_snapshot) << "the first pass did not give the disk";
   GetParam().make(rig);
+  if (GetParam().then && !HasFatalFailure()) GetParam().then(rig);
   if (HasFatalFailure()) return;
   const std::string changed = velmor_test::read_file(rig.image);
   const std::string second = rig.watch({"resume", first}, "second.jsonl");
