@@ -2497,8 +2497,9 @@ void check_replica_file_systems(protection_rig& rig, const std::string& replica)
 // while the disk changes under it: within three images after the change
 // the replica the image reader rebuilds from the chain equals the disk
 // byte for byte, its table and every file system check clean, no image
-// before that one closes as a current checkpoint, the NTFS volume is sent
-// in full at most once, and the console is told what changed.
+// before that one closes as a current checkpoint unless its cycle began
+// before the change and it holds the disk as it was then, the NTFS volume
+// is sent in full at most once, and the console is told what changed.
 TEST_P(continuous_disk_changes, the_replica_follows_within_three_images) {
   if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
   protection_rig rig(change_disk_bytes, change_volume_bytes, change_data_bytes, change_ext4_bytes);
@@ -2545,7 +2546,16 @@ TEST_P(continuous_disk_changes, the_replica_follows_within_three_images) {
     return n;
   };
   const std::size_t told_before = told_count();
+  // An image whose cycle began before a change ended may still close as a
+  // current checkpoint of the disk as it was before: each earlier disk,
+  // with the index the last such image can have (the one in flight).
+  struct earlier_disk {
+    std::string bytes;
+    std::size_t last;
+  };
+  std::vector<earlier_disk> earlier{{velmor_test::read_file(rig.image), 0}};
   GetParam().make(rig);
+  earlier.back().last = image_chain(rig.repo, disk_id).size();
   if (HasFatalFailure()) return;
   if (GetParam().then) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -2553,7 +2563,9 @@ TEST_P(continuous_disk_changes, the_replica_follows_within_three_images) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_GT(told_count(), told_before) << "the job never took the change for what it is\n"
                                          << tail(rig.client.what_happened(), 6000);
+    earlier.push_back({velmor_test::read_file(rig.image), 0});
     GetParam().then(rig);
+    earlier.back().last = image_chain(rig.repo, disk_id).size();
     if (HasFatalFailure()) return;
   }
   // The files and tools above write the image past the disk's driver: the
@@ -2591,8 +2603,10 @@ TEST_P(continuous_disk_changes, the_replica_follows_within_three_images) {
       if (offset >= protection_rig::volume_offset && offset < protection_rig::volume_offset + change_volume_bytes)
         in_volume += length;
     if (in_volume >= change_data_bytes) ++whole_volume;
-    if (static_cast<long>(n) < at) {
-      EXPECT_FALSE(current_checkpoint(chain[n])) << chain[n].name << " closed as current while the replica differed";
+    if (static_cast<long>(n) < at && current_checkpoint(chain[n])) {
+      const bool as_it_was = std::any_of(earlier.begin(), earlier.end(),
+                                         [&](const earlier_disk& d) { return n <= d.last && copy == d.bytes; });
+      EXPECT_TRUE(as_it_was) << chain[n].name << " closed as current while the replica differed";
     }
   }
   EXPECT_LE(whole_volume, 1) << "the NTFS volume was sent in full " << whole_volume << " times";
