@@ -176,12 +176,12 @@ TEST(bounded_transport, budget_starts_afresh_with_each_message) {
 }
 
 // A block buffer kept from one message to the next (the intake's) takes the
-// next block in the same memory when that block is a few bytes longer: a
-// large block is reserved at the largest block's size, not at its own, so
-// that the batches of a pass, whose lengths differ by their entries' heads,
+// next block in the same memory when that block is longer: a batch-sized
+// block is reserved at the largest batch's size, not at its own, so that the
+// batches of a pass, whose lengths differ by a block or their entries' heads,
 // do not each fault in fresh pages. The bytes are each message's own.
 TEST(bounded_protocol, a_kept_block_buffer_takes_a_slightly_longer_block_in_place) {
-  const std::size_t first = 2u << 20;
+  const std::size_t first = 9u << 20;
   struct block_case {
     std::size_t size;
     char fill;
