@@ -80,11 +80,15 @@ uint32_t bounded_binary_protocol::read_body(std::string& str, std::int32_t size,
   if (total >= whole_reserve_from && total <= whole_reserve_to && total > str.capacity()) {
     // A large string up to a block's size is reserved whole at once: its
     // pages hold no memory until its bytes fill them, so it is charged as it
-    // fills, and nothing that has come is moved or faulted in twice.
+    // fills, and nothing that has come is moved or faulted in twice. One of
+    // a batch's size is reserved at the largest batch's, so that a string
+    // kept for the next message (an intake's block buffer) takes the next
+    // batch of a pass, longer by a block or a few heads, in the pages this
+    // one touched, not in new ones that the system clears first.
     const std::int64_t old_buffer = string_block(str.capacity());
     {
       std::string whole;
-      whole.reserve(total);
+      whole.reserve(total >= batch_reserve_from ? whole_reserve_to : total);
       str.swap(whole);
     }
     decoded_.release(old_buffer);

@@ -179,6 +179,9 @@ class bounded_binary_protocol : public bounded_protocol<apache::thrift::protocol
   // commits what it reserves it is memory: it stays bounded by a batch.
   static constexpr size_t whole_reserve_from = 1u << 20;
   static constexpr size_t whole_reserve_to = 17u << 20;
+  // From this size on a string is taken for a batch of blocks, whose
+  // successors in a pass differ in length by whole blocks.
+  static constexpr size_t batch_reserve_from = 8u << 20;
   const std::int32_t limit_;
 };
 

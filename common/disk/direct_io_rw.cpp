@@ -72,13 +72,21 @@ std::shared_ptr<universal_rw> direct_io_rw::open(const std::wstring& path, bool 
   if (native == tessel::to_utf8(path) && !std::filesystem::exists(native))
     slice = platform::disks::resolve_volume_device(path);
   platform::raw_handle handle;
+  // The file a raw handle reads, for a second open past the cache.
+  std::string raw_file;
   const auto disk = platform::disks::resolve_disk_name(path);
   if (slice && !read_only) platform::SetLastError(platform::ERROR_ACCESS_DENIED);
-  else if (slice) handle = platform::raw_handle::open_backing(slice->backing, slice->format, true);
+  else if (slice) {
+    handle = platform::raw_handle::open_backing(slice->backing, slice->format, true);
+    if (slice->format == platform::disks::backing_format::raw) raw_file = slice->backing.string();
+  }
   else if (disk && disk->format != platform::disks::backing_format::raw)
     handle = platform::raw_handle::open_backing(disk->backing, disk->format, read_only);
   else if (!read_only && foreign_block_device(native)) platform::SetLastError(platform::ERROR_ACCESS_DENIED);
-  else handle = platform::raw_handle::open(native, read_only, creating, unbuffered);
+  else {
+    handle = platform::raw_handle::open(native, read_only, creating, unbuffered);
+    raw_file = native;
+  }
   if (!handle.valid()) {
     const std::uint32_t error = platform::GetLastError();
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L" (%s) error = %u", path, error);
@@ -97,12 +105,45 @@ std::shared_ptr<universal_rw> direct_io_rw::open(const std::wstring& path, bool 
     if (platform::disks::disk_entry_size(*disk, size)) rw->device_size_ = size;
   }
   rw->unbuffered_ = unbuffered;
+  // Without direct I/O (tmpfs) the second handle is buffered: it then reads
+  // as the first would.
+  if (read_only && !raw_file.empty()) rw->direct_ = platform::raw_handle::open(raw_file, true, false, true);
   return rw;
 }
 
 std::shared_ptr<universal_rw> direct_io_rw::clone() {
   if (from_handle_) return std::make_shared<direct_io_rw>(handle_, path_);
   return open(path_, read_only_);
+}
+
+namespace {
+// The pieces of a read past the cache go through this thread's own buffer
+// (kept, so that its pages are touched once), unless the caller's buffer is
+// aligned itself.
+constexpr std::uint32_t direct_piece = 4u << 20;
+}  // namespace
+
+bool direct_io_rw::read_direct(std::uint64_t offset, std::uint32_t length, void* buffer, std::uint32_t& bytes_read) {
+  static thread_local aligned_buffer bounce;
+  auto* out = static_cast<char*>(buffer);
+  bytes_read = 0;
+  while (bytes_read < length) {
+    const std::uint32_t want = std::min(length - bytes_read, direct_piece);
+    // Whole pages: the end of the file or of the caller's length cuts it.
+    const std::uint32_t whole = (want + aligned_buffer::alignment - 1) / aligned_buffer::alignment *
+                                static_cast<std::uint32_t>(aligned_buffer::alignment);
+    char* at = out + bytes_read;
+    const bool in_place = whole == want && reinterpret_cast<std::uintptr_t>(at) % aligned_buffer::alignment == 0;
+    char* into = in_place ? at : bounce.room(direct_piece);
+    if (!into) return false;
+    platform::DWORD got = 0;
+    if (!direct_.read_at(offset + bytes_read, into, whole, &got)) return false;
+    got = std::min<platform::DWORD>(got, want);
+    if (!in_place) std::memcpy(at, into, got);
+    bytes_read += got;
+    if (got < want) break;
+  }
+  return true;
 }
 
 bool direct_io_rw::read_once(std::uint64_t offset, std::uint32_t length, void* buffer, std::uint32_t& bytes_read) {
@@ -113,6 +154,12 @@ bool direct_io_rw::read_once(std::uint64_t offset, std::uint32_t length, void* b
     length = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, slice_length_ - offset));
     offset += slice_offset_;
   }
+  // A device that refuses the transfer past the cache (an end that is not
+  // page-aligned, an alignment it does not take) reads it through the cache.
+  if (direct_.valid() && length >= direct_read_from && offset % aligned_buffer::alignment == 0 &&
+      read_direct(offset, length, buffer, bytes_read))
+    return true;
+  bytes_read = 0;
   // An unbuffered handle takes only buffers aligned to the page: others go
   // through an aligned copy.
   aligned_buffer bounce;

@@ -1,7 +1,11 @@
 // universal_rw over a handle to a disk, a volume or a plain file (a volume
 // or shadow-copy device of the machine reads its slice, read-only). Reads are
 // split into pieces of at most 32 MiB; a failed write is retried once, as
-// power-of-two runs of whole sectors; writable handles are unbuffered.
+// power-of-two runs of whole sectors; writable handles are unbuffered. A
+// read-only handle of a raw file or device takes its long page-aligned reads
+// past the page cache, as a disk or shadow-copy device reads on Windows: a
+// pass reads each byte of the disk once, and through the cache every page it
+// reads would first be taken and cleared by the system.
 #pragma once
 #include "common/disk/universal_rw.hpp"
 #include "platform/raw_io.hpp"
@@ -40,6 +44,11 @@ class direct_io_rw : public universal_rw {
   virtual bool write_once(std::uint64_t offset, const void* buffer, std::uint32_t length,
                           std::uint32_t& bytes_written);
 
+  // Reads of at least this many bytes, at a page-aligned offset, go past the
+  // page cache on a read-only handle; shorter ones (a file system's own
+  // structures, read again and again) through it.
+  static constexpr std::uint32_t direct_read_from = 1u << 20;
+
   // The bytes per sector a handle reports: its logical sector size when that
   // is at least 512, else 512.
   static std::uint32_t get_sector_size(const platform::raw_handle& handle);
@@ -50,6 +59,9 @@ class direct_io_rw : public universal_rw {
  private:
   std::uint32_t sector_size_ = 512;
   platform::raw_handle handle_;
+  // A read-only raw file or device opened a second time past the cache, for
+  // the long reads (invalid: none).
+  platform::raw_handle direct_;
   std::wstring path_;
   bool read_only_ = false;
   bool from_handle_ = false;
@@ -59,6 +71,8 @@ class direct_io_rw : public universal_rw {
   std::uint64_t device_size_ = 0;
   // A volume device: its slice of the backing file (length 0: none).
   std::uint64_t slice_offset_ = 0, slice_length_ = 0;
+  // A read of `direct_`, in page-aligned pieces; false when a piece failed.
+  bool read_direct(std::uint64_t offset, std::uint32_t length, void* buffer, std::uint32_t& bytes_read);
 };
 
 // The native path behind a target name: "\\.\PhysicalDriveN" names go

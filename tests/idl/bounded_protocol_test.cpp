@@ -175,6 +175,37 @@ TEST(bounded_transport, budget_starts_afresh_with_each_message) {
   }
 }
 
+// A block buffer kept from one message to the next (the intake's) takes the
+// next block in the same memory when that block is longer: a batch-sized
+// block is reserved at the largest batch's size, not at its own, so that the
+// batches of a pass, whose lengths differ by a block or their entries' heads,
+// do not each fault in fresh pages. The bytes are each message's own.
+TEST(bounded_protocol, a_kept_block_buffer_takes_a_slightly_longer_block_in_place) {
+  const std::size_t first = 9u << 20;
+  struct block_case {
+    std::size_t size;
+    char fill;
+  } cases[] = {{first, 'a'}, {first + 4096 + 7, 'b'}, {first - 100, 'c'}, {(16u << 20) + 65536, 'd'}};
+  auto wire = buffer();
+  TBinaryProtocol writer(wire);
+  for (const auto& c : cases) writer.writeBinary(std::string(c.size, c.fill));
+  auto transport = std::make_shared<bounded_buffered_transport>(wire);
+  bounded_binary_protocol protocol(transport);
+  TProtocol& reader = protocol;  // as the generated readers call it
+  std::string kept;
+  const char* where = nullptr;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    reader.readBinary(kept);
+    ASSERT_EQ(kept.size(), c.size);
+    EXPECT_EQ(kept.find_first_not_of(c.fill), std::string::npos);
+    if (where) {
+      EXPECT_EQ(kept.data(), where);
+    }
+    where = kept.data();
+  }
+}
+
 TEST(bounded_transport, discard_drops_unsent_and_unread_bytes) {
   auto wire = buffer();
   wire->write(reinterpret_cast<const uint8_t*>("late reply"), 10);

@@ -3,6 +3,10 @@
 // aligned copies and transfer buffers of unbuffered handles.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -226,6 +230,96 @@ TEST(direct_io_rw, unaligned_buffers_cross_an_unbuffered_handle_whole) {
   }
   rw.reset();
   EXPECT_TRUE(velmor_test::read_file(file) == expected);
+}
+
+// The pages of a file's range that the page cache holds.
+std::size_t cached_pages(const std::filesystem::path& file, std::uint64_t offset, std::uint64_t length) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ~std::size_t{0};
+  void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset));
+  ::close(fd);
+  if (map == MAP_FAILED) return ~std::size_t{0};
+  std::vector<unsigned char> in((length + 4095) / 4096);
+  std::size_t n = ~std::size_t{0};
+  if (::mincore(map, length, in.data()) == 0) {
+    n = 0;
+    for (unsigned char c : in) n += c & 1;
+  }
+  ::munmap(map, length);
+  return n;
+}
+
+// A read-only handle reads what the file holds whatever the offset, length,
+// buffer or end; its long reads at a page boundary leave nothing in the page
+// cache (a pass reads each byte once), shorter or unaligned ones go through
+// it. A write made through the cache just before is read back.
+TEST(direct_io_rw, long_aligned_reads_of_a_reader_pass_the_page_cache_and_read_what_the_file_holds) {
+  velmor_test::temp_dir dir("dio_reader");
+  const auto file = dir / "disk.img";
+  const std::uint64_t size = (9 << 20) + 100;  // an end off the page boundary
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  {
+    std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ::fsync(fd);
+    ::close(fd);
+  }
+  const int probe = ::open(file.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+  const bool direct = probe >= 0;
+  if (probe >= 0) ::close(probe);
+  auto rw = disk::direct_io_rw::open(file.wstring(), true);
+  ASSERT_TRUE(rw);
+  struct read_case {
+    const char* what;
+    std::uint64_t offset;
+    std::uint32_t length;
+    std::size_t buffer_shift;
+    bool past_the_cache;
+  } cases[] = {
+      {"long, aligned, into an aligned buffer", 0, 4 << 20, 0, true},
+      {"long, aligned, into a buffer off the page, of a length off the page", 4 << 20, (2 << 20) + 1000, 1, true},
+      {"long, over the end", 8 << 20, 2 << 20, 0, true},
+      {"long, at an offset off the page", (6 << 20) + 512, 1 << 20, 0, false},
+      {"short, aligned", 7 << 20, 64 << 10, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+    disk::aligned_buffer room;
+    ASSERT_TRUE(room.room(c.length + 4096));
+    char* into = room.data() + c.buffer_shift;
+    std::memset(into, 0x5a, c.length);
+    std::uint32_t got = 0;
+    ASSERT_TRUE(rw->read(c.offset, c.length, into, got));
+    const std::uint64_t expected = std::min<std::uint64_t>(c.length, size - c.offset);
+    ASSERT_EQ(got, expected);
+    EXPECT_EQ(std::memcmp(into, bytes.data() + c.offset, got), 0);
+    const std::uint64_t span = std::min<std::uint64_t>(c.length, size - c.offset) / 4096 * 4096;
+    const std::size_t cached = cached_pages(file, c.offset / 4096 * 4096, span);
+    if (!direct) continue;  // no direct I/O here (tmpfs): everything is cached
+    if (c.past_the_cache) EXPECT_EQ(cached, 0u);
+    else EXPECT_GT(cached, 0u);
+  }
+  // Bytes written through the cache and not flushed yet are what a reader
+  // past the cache reads.
+  {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string changed(1 << 20, '\x7e');
+    ASSERT_EQ(::pwrite(fd, changed.data(), changed.size(), 1 << 20), static_cast<ssize_t>(changed.size()));
+    ::close(fd);
+    bytes.replace(1 << 20, changed.size(), changed);
+  }
+  std::string back(4 << 20, '\0');
+  std::uint32_t got = 0;
+  ASSERT_TRUE(rw->read(0, 4 << 20, back.data(), got));
+  ASSERT_EQ(got, 4u << 20);
+  EXPECT_TRUE(back == bytes.substr(0, 4 << 20));
 }
 
 // Whether the mapping that holds an address may be backed by large pages
