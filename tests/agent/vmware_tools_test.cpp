@@ -115,5 +115,76 @@ TEST_F(agent_folder_test, the_tools_disc_installs_once_and_is_ejected) {
   disks::remove_disk(7);
 }
 
+// A disc is the tools disc only with all three of its marks: the tools
+// folder, Setup64.exe and Setup.exe. A disc that lacks one is left alone,
+// whatever the others hold.
+TEST_F(agent_folder_test, a_disc_without_one_of_the_tools_marks_is_not_run) {
+  if (std::system("command -v mkfs.fat >/dev/null && command -v mcopy >/dev/null") != 0)
+    GTEST_SKIP() << "mkfs.fat or mtools missing";
+  struct row {
+    const char* what;
+    bool folder, setup64, setup;
+  };
+  const row rows[] = {{"no tools folder", false, true, true},
+                      {"no Setup64.exe", true, false, true},
+                      {"no Setup.exe", true, true, false}};
+  {
+    auto manager = platform::scm::OpenSCManagerW(L"", platform::scm::SC_MANAGER_ALL_ACCESS);
+    platform::scm::service_definition d;
+    d.name = L"msiserver";
+    d.display_name = L"Windows Installer";
+    d.binary_path_name = L"/bin/true";
+    auto s = platform::scm::CreateServiceW(manager, d, platform::scm::SERVICE_ALL_ACCESS);
+    platform::scm::simulate(L"", L"msiserver", {});
+    if (s) platform::scm::CloseServiceHandle(s);
+    platform::scm::CloseServiceHandle(manager);
+  }
+  auto profile = platform::load_host_profile();
+  profile.manufacturer = L"VMware, Inc.";
+  ASSERT_TRUE(platform::save_host_profile(profile));
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    velmor_test::temp_dir dir("disc");
+    const fs::path runs = dir / "runs.txt";
+    const std::string img = (dir / "tools.img").string();
+    platform::version_resource version;
+    version.fixed.dwProductVersionMS = (12u << 16) | 1;
+    auto pe = platform::build_pe_image(0x8664, 16, platform::build_version_block(version));
+    velmor_test::write_file(dir / "Setup.exe", std::string(pe.begin(), pe.end()));
+    // Both installers record that they ran.
+    const std::string installer = "#!/bin/sh\necho ran >> '" + runs.string() + "'\nexit 42\n";
+    velmor_test::write_file(dir / "Setup64.exe", installer);
+    std::string commands = "truncate -s 4M '" + img + "' && mkfs.fat -F 12 '" + img +
+                           "' >/dev/null && export MTOOLS_SKIP_CHECK=1";
+    if (r.folder)
+      commands += " && mmd -i '" + img + "' '::/Program Files' '::/Program Files/VMware' '::/Program Files/VMware/VMware Tools'";
+    else
+      commands += " && mmd -i '" + img + "' '::/Program Files' '::/Program Files/VMware'";
+    if (r.setup) commands += " && mcopy -i '" + img + "' '" + (dir / "Setup.exe").string() + "' ::/";
+    if (r.setup64) commands += " && mcopy -i '" + img + "' '" + (dir / "Setup64.exe").string() + "' ::/";
+    ASSERT_EQ(std::system(commands.c_str()), 0);
+    disks::disk_entry cd;
+    cd.number = 7;
+    cd.cdrom = true;
+    cd.removable = true;
+    cd.backing = img;
+    ASSERT_TRUE(disks::save_disk(cd));
+    std::wstring name;
+    for (const auto& v : disks::list_volumes())
+      if (v.cdrom && v.disk_number == 7) name = v.name;
+    ASSERT_FALSE(name.empty());
+    ASSERT_TRUE(disks::add_mount_point(L"Q:\\", name));
+    tessel::windows::operating_system system;
+    EXPECT_EQ(agent::install_vmware_tools(system), 0);
+    EXPECT_FALSE(fs::exists(runs)) << velmor_test::read_file(runs);
+    EXPECT_EQ(log_text().find("is ready"), std::string::npos) << log_text();
+    // The disc stays in its drive.
+    auto entry = disks::find_disk(7);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->backing, img);
+    disks::remove_disk(7);
+  }
+}
+
 }  // namespace
 }  // namespace agent_test

@@ -89,6 +89,8 @@ TEST(bmr_options, errors_keep_what_came_before_them) {
   auto twice = parse({L"--prepare", L"-p"});
   EXPECT_TRUE(twice.vm.count("prepare"));
   EXPECT_NE(twice.out.find(" from option: "), std::string::npos) << twice.out;
+  EXPECT_TRUE(usage_printed(twice)) << twice.out;
+  EXPECT_EQ(twice.vm.count("level"), 0u) << "no default after the error";
 
   auto unknown = parse({L"--wipe"});
   EXPECT_TRUE(usage_printed(unknown));

@@ -189,6 +189,30 @@ TEST_F(recovery_job, the_post_script_comes_from_the_first_address_that_answers) 
   EXPECT_EQ(http.gets("post.zip"), 1);
 }
 
+// What an earlier job left in the program folder, a pre-script package and
+// a post-script, is not this job's: neither is run nor handed on, and the
+// post-script comes from this job's own address.
+TEST_F(recovery_job, an_earlier_jobs_scripts_are_not_this_jobs) {
+  std::filesystem::create_directories(dir_.path() / "served");
+  velmor_test::write_file(dir_.path() / "served" / "post.zip", "this job's post-script");
+  bmr_test::http_peer http(dir_.path() / "served", dir_.path() / "http.log");
+  {
+    auto z = tessel::archive::zip::create(bmr::bmr_recovery_job::pre_script_path());
+    z->add_data("run.cmd", "echo left-over-pre-script\n");
+    z->close();
+  }
+  velmor_test::write_file(bmr::bmr_recovery_job::post_script_path(), "an earlier job's post-script");
+  auto st = std::make_shared<fake_storage>(std::vector<fake_disk_spec>{pe_disk(), {1, false, 1, {}, 0}});
+  script_.systems = {1};
+  auto d = detail("later");
+  d.post_scripts = {http.url("post.zip")};
+  auto r = run(d, st);
+  EXPECT_FALSE(r.is_error) << r.logs;
+  EXPECT_EQ(r.logs.find("left-over-pre-script"), std::string::npos) << r.logs;
+  EXPECT_EQ(velmor_test::read_file(bmr::bmr_recovery_job::post_script_path()), "this job's post-script");
+  EXPECT_EQ(http.gets("post.zip"), 1);
+}
+
 TEST(recovery_history_time, simple_time_text) {
   using boost::posix_time::ptime;
   using boost::gregorian::date;

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/conversion/boot_entry_readers.hpp"
+#include "common/conversion/hybrid_mbr.hpp"
 #include "hive_files.hpp"
 #include "platform/process_env.hpp"
 #include "platform/registry/registry_api.hpp"
@@ -138,6 +139,92 @@ TEST_F(boot_entries, store_default_entries_and_their_devices) {
     platform::HKEY k = nullptr;
     EXPECT_EQ(platform::RegOpenKeyExW(platform::HKEY_LOCAL_MACHINE, L"_bcd00000000", 0, platform::KEY_READ, &k),
               platform::ERROR_FILE_NOT_FOUND);
+  }
+}
+
+// The default entry's application and OS devices rewritten in place, by
+// signature and offset or by GUIDs; a store without both leaves them.
+TEST_F(boot_entries, the_default_entrys_two_devices_are_rewritten_only_when_both_are_there) {
+  const std::string mgr = "[\\Objects\\{9dea862c-5cdd-4e70-acc1-f32b344d4795}\\Elements";
+  const std::string default_sz = mgr + "\\23000003]\n\"Element\"=\"{e1}\"\n\n";
+  const std::string app = "[\\Objects\\{e1}\\Elements\\11000001]\n\"Element\"=" + device_hex(6, 72, 88, 0) + "\n\n";
+  // The "Element" value of one element of {e1}, as exported.
+  auto element = [](const std::string& exported, const std::string& id) {
+    const auto at = exported.find("{e1}\\Elements\\" + id + "]\n");
+    if (at == std::string::npos) return std::string();
+    const auto value = exported.find("\"Element\"=", at);
+    return exported.substr(value, exported.find('\n', value) - value);
+  };
+  struct row {
+    const char* what;
+    std::string manager, application;
+    bool mbr, written;
+  };
+  const row rows[] = {
+      {"MBR by the default entry", default_sz, app, true, true},
+      {"GPT by the default entry", default_sz, app, false, true},
+      {"no application device", default_sz, "", true, false},
+      {"no default entry", "", app, true, false},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    fs::path folder = root_ / ("reset" + std::to_string(n++));
+    fs::create_directories(folder);
+    velmor_test::make_hive(folder / "BCD", store_text(r.manager, device_hex(6, 72, 88, 0)) + r.application);
+    const std::string before = velmor_test::export_hive(folder / "BCD");
+    boot_entry given;
+    given.is_mbr = r.mbr;
+    given.partition_offset = 0x0102030405060708ull;
+    given.mbr_signature = 0x1A2B3C4Du;
+    for (int i = 0; i < 16; ++i) given.partition_guid[i] = static_cast<std::uint8_t>(0x30 + i);
+    for (int i = 0; i < 16; ++i) given.disk_guid[i] = static_cast<std::uint8_t>(0x60 + i);
+    EXPECT_EQ(reset_bcd_boot_devices(folder.wstring(), given), r.written);
+    const std::string after = velmor_test::export_hive(folder / "BCD");
+    if (!r.written) {
+      EXPECT_EQ(after, before);
+      continue;
+    }
+    // The OS device reads back as given, and the application device is the same.
+    boot_entry entry;
+    ASSERT_TRUE(read_bcd_default_entry(folder.wstring(), entry));
+    EXPECT_EQ(entry.is_mbr, r.mbr);
+    if (r.mbr) {
+      EXPECT_EQ(entry.partition_offset, given.partition_offset);
+      EXPECT_EQ(entry.mbr_signature, given.mbr_signature);
+    } else {
+      EXPECT_EQ(entry.partition_guid, given.partition_guid);
+      EXPECT_EQ(entry.disk_guid, given.disk_guid);
+    }
+    EXPECT_NE(element(after, "21000001"), element(before, "21000001"));
+    EXPECT_EQ(element(after, "11000001"), element(after, "21000001"));
+  }
+}
+
+// A default entry without its OS device or its Windows folder names no
+// system.
+TEST_F(boot_entries, an_entry_without_its_device_or_folder_is_not_taken) {
+  const std::string mgr = "[\\Objects\\{9dea862c-5cdd-4e70-acc1-f32b344d4795}";
+  const std::string entry = "[\\Objects\\{e1}";
+  const std::string head = "[\\Objects]\n\n" + mgr + "]\n\n" + mgr + "\\Elements]\n\n" + mgr +
+                           "\\Elements\\23000003]\n\"Element\"=\"{e1}\"\n\n" + entry + "]\n\n" + entry + "\\Elements]\n\n";
+  const std::string device = entry + "\\Elements\\21000001]\n\"Element\"=" + device_hex(6, 72, 88, 0) + "\n\n";
+  const std::string folder = entry + "\\Elements\\22000002]\n\"Element\"=\"\\\\Windows\"\n\n";
+  struct row {
+    const char* what;
+    std::string text;
+    bool found;
+  };
+  const row rows[] = {{"both", head + device + folder, true}, {"no OS device", head + folder, false},
+                      {"no Windows folder", head + device, false}};
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    fs::path dir = root_ / ("entry" + std::to_string(n++));
+    fs::create_directories(dir);
+    velmor_test::make_hive(dir / "BCD", r.text);
+    boot_entry e;
+    EXPECT_EQ(read_bcd_default_entry(dir.wstring(), e), r.found);
   }
 }
 

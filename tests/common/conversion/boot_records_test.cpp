@@ -215,4 +215,19 @@ TEST_F(boot_records, a_disk_refusing_writes_is_tried_five_times_ten_seconds_apar
   EXPECT_EQ(time.clock.waits_started(), 6u);
 }
 
+// The saved GPT head on a disk that is not there, or that refuses the
+// write, is a failure.
+TEST_F(boot_records, a_gpt_head_that_cannot_be_written_is_a_failure) {
+  auto image = root_ / "ro.img";
+  velmor_test::make_gpt_image(image, 16 << 20, "-n1:2048:+4M -t1:0700");
+  velmor_test::add_image_disk(0, image);
+  const std::string head = velmor_test::read_file(image).substr(0, 17408);
+  velmor_test::log_capture log(1);
+  EXPECT_FALSE(write_disk_head(9, head, {})) << "no disk 9";
+  ASSERT_TRUE(pd::set_disk_attributes(0, false, true));
+  EXPECT_FALSE(write_disk_head(0, head, [] { return true; })) << "a read-only disk";
+  EXPECT_TRUE(log.contains(L"Failed to update the GPT header. (19)"));
+  EXPECT_FALSE(log.contains(L"Succeeded to update the GPT header!"));
+}
+
 }  // namespace

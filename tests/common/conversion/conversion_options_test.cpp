@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "common/conversion/conversion_options.hpp"
+#include "platform/setupapi/device_tree.hpp"
 #include "common/conversion/identity.hpp"
 #include "idl/t_serialize_transport.hpp"
 #include "platform/disks/disk_table.hpp"
@@ -267,6 +268,41 @@ TEST_F(conversion_settings, windows_pe_geometry_and_the_drivers_search) {
   job.target = target_type::AWS;
   options_from_job(job, {L"", L"", L"", false, 0}, L"", o);
   EXPECT_EQ(o.drivers_root, L"");
+}
+
+// A VMware target, named by the job or by the maker, takes the disk
+// adapters of the machine it is converted in, in Windows PE only.
+TEST_F(conversion_settings, vmware_targets_in_windows_pe_carry_the_local_disk_adapters) {
+  namespace pd = platform::devices;
+  pd::device_node n;
+  n.instance_id = L"PCI\\VEN_1000&DEV_0030\\0000";
+  n.properties = {{pd::SPDRP_CLASS, 1, L"SCSIAdapter"},
+                  {pd::SPDRP_CLASSGUID, 1, L"{4D36E97B-E325-11CE-BFC1-08002BE10318}"},
+                  {pd::SPDRP_HARDWAREID, 7, L"PCI\\VEN_1000&DEV_0030"}};
+  ASSERT_TRUE(pd::save_device_tree({n}));
+  struct row {
+    const char* what;
+    target_type::type target;
+    bool winpe;
+    std::size_t adapters;
+  };
+  for (const auto& r : {row{"named, in Windows PE", target_type::VMWARE, true, 1},
+                        row{"by the maker, in Windows PE", target_type::AUTO, true, 1},
+                        row{"named, elsewhere", target_type::VMWARE, false, 0},
+                        row{"another target, in Windows PE", target_type::HYPERV, true, 0}}) {
+    SCOPED_TRACE(r.what);
+    tessel::windows::set_winpe_key_probe([winpe = r.winpe] { return winpe ? 0L : 2L; });
+    recovery_job_create_detail job;
+    job.target = r.target;
+    conversion_options o;
+    options_from_job(job, {L"vmware, inc.", L"", L""}, L"", o);
+    EXPECT_EQ(o.kind, r.target == target_type::HYPERV ? conversion_kind::hyperv : conversion_kind::vmware);
+    ASSERT_EQ(o.scsi_adapters.size(), r.adapters);
+    if (r.adapters) {
+      ASSERT_EQ(o.scsi_adapters[0].hardware_ids.size(), 1u);
+      EXPECT_EQ(o.scsi_adapters[0].hardware_ids[0], L"PCI\\VEN_1000&DEV_0030");
+    }
+  }
 }
 
 }  // namespace

@@ -217,6 +217,7 @@ TEST_F(platforms, xen_aws_hyperv_vmware_and_qemu_by_version) {
   auto s = system("6.3");
   auto facts = get_offline_os_info(s.windows_folder());
   EXPECT_FALSE(inject_xen_drivers(s, facts, (root_ / "empty").wstring(), agent_source(), cfg));
+  EXPECT_FALSE(inject_aws_drivers(s, facts, (root_ / "empty").wstring(), agent_source(), cfg));
   EXPECT_TRUE(facts.hive_editor);
   facts.hive_editor.reset();
   EXPECT_EQ(listing().find("IDEChannel"), std::string::npos);

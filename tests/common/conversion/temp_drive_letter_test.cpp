@@ -174,6 +174,11 @@ TEST_F(letters, dismounting_a_volume) {
   writer.reset();
   EXPECT_EQ(run(L""), 0);
   EXPECT_EQ(run(L"Q:"), 0);
+  // A volume named by its mount folder, with no closing backslash (the
+  // forced dismount above left it dismounted).
+  ASSERT_TRUE(pd::SetVolumeMountPointW(L"M:\\mounted\\", ntfs)) << platform::GetLastError();
+  EXPECT_EQ(run(L"M:\\mounted"), 0);
+  EXPECT_TRUE(log.contains(L"Volume(M:\\mounted) filesystem already dismounted."));
 }
 
 // The child of the kill test: holds a letter and reports it, then waits.

@@ -24,6 +24,7 @@
 #include "platform/process/child_process.hpp"
 #include "platform/process/command_line.hpp"
 #include "platform/scm/service_manager.hpp"
+#include "platform/setupapi/device_tree.hpp"
 #include "platform/sync/named_mutex.hpp"
 #include "program_process.hpp"
 #include "tessel/common/fake_time.hpp"
@@ -489,6 +490,32 @@ TEST_F(windows_launcher, the_launchers_detail_names_the_target_the_job_left_open
     EXPECT_TRUE(d.gpt_to_mbr);
     EXPECT_FALSE(d.remove_virtio_driver_before_injection);
     EXPECT_FALSE(d.disable_dism_driver_injection);
+  }
+  // A virtio disk adapter in the device tree names the target only in
+  // Windows PE: the devices elsewhere are the conversion host's own.
+  {
+    namespace pd = platform::devices;
+    pd::device_node n;
+    n.instance_id = L"PCI\\VEN_1AF4&DEV_1001\\0000";
+    n.properties = {{pd::SPDRP_CLASS, 1, L"SCSIAdapter"},
+                    {pd::SPDRP_CLASSGUID, 1, L"{4D36E97B-E325-11CE-BFC1-08002BE10318}"},
+                    {pd::SPDRP_SERVICE, 1, L"VioStor"}};
+    ASSERT_TRUE(pd::save_device_tree({n}));
+    platform::host_profile p;
+    p.manufacturer = L"Dell Inc.";
+    p.model = L"PowerEdge R740";
+    ASSERT_TRUE(platform::save_host_profile(p));
+    for (const bool winpe : {false, true}) {
+      SCOPED_TRACE(winpe ? "in Windows PE" : "outside Windows PE");
+      tessel::windows::set_winpe_key_probe(
+          [winpe] { return winpe ? 0L : static_cast<long>(platform::ERROR_FILE_NOT_FOUND); });
+      launcher_job job;
+      auto c = std::dynamic_pointer_cast<windows_disk_convert>(disk_convert::create(job, detail_, disks_));
+      ASSERT_TRUE(c);
+      EXPECT_EQ(c->emulator_job_detail().target, winpe ? quill::target_type::OPENSTACK : quill::target_type::AUTO);
+    }
+    tessel::windows::set_winpe_key_probe([] { return static_cast<long>(platform::ERROR_FILE_NOT_FOUND); });
+    ASSERT_TRUE(pd::save_device_tree({}));
   }
   // A job's own target stays; the switch beside the program turns the
   // style change off and the other driver switch on.
