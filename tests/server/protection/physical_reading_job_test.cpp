@@ -1446,6 +1446,42 @@ TEST_F(physical_job, an_offline_job_takes_a_client_job_that_exists_already_as_it
   EXPECT_EQ(source->count("create_client_job"), 1u) << "the adopted job was watched to its end";
 }
 
+// A source whose last word was its finished pass and which then stopped
+// answering: while it is silent (three minutes after that word) the pass is
+// not taken as replicated, and its client job is left alone; once the
+// source answers again with its finished pass, the job finishes.
+TEST_F(physical_job, an_offline_pass_is_not_replicated_while_its_finished_source_is_silent) {
+  source->detail = report(identity("SER-AAAA-01"), 4096, 4096);
+  auto j = make_offline(make_job()->get_reading_detail());
+  j->execute();
+  ASSERT_EQ(j->get_state(), quill::job_state::job_state_replicating);
+  auto done = report(identity("SER-AAAA-01"), 1 << 20, 1 << 20);
+  done.state = quill::job_state::job_state_finished;
+  {
+    std::lock_guard g(source->m);
+    source->detail = done;
+    source->unanswered = true;
+  }
+  j->update_client_job_detail(done);
+  clock.advance(seconds(181));
+  j->execute();
+  EXPECT_TRUE(j->is_source_unresponsive());
+  EXPECT_EQ(j->get_state(), quill::job_state::job_state_replicating) << "replicated on a silent source's word";
+  EXPECT_EQ(source->count("remove_client_job"), 0u);
+  bool said = false;
+  for (const auto& m : j->get_messages())
+    said = said || m.desc == "Offline source machine did not response within specified time.";
+  EXPECT_TRUE(said);
+  {
+    std::lock_guard g(source->m);
+    source->unanswered = false;
+  }
+  j->execute();
+  EXPECT_EQ(j->get_state(), quill::job_state::job_state_finished);
+  EXPECT_EQ(source->count("remove_client_job"), 1u);
+  EXPECT_EQ(source->created.size(), 1u) << "the silent source's client job was kept";
+}
+
 // An offline client job that stopped before its pass ended (no longer
 // running on the source) is removed, and the same run opens the pass again
 // with a new client job under the same pass record.
