@@ -65,11 +65,11 @@ class folder_cascading_job : public server::cascading_job {
   }
   std::int32_t slots() { return cascading_gate_size(); }
   std::wstring refused;  // a file the targets' disks refuse
-  bool on_this_server = false;  // the target's folder is one of this machine's
+  bool own_repository = false;  // the target's repository is this server's, as the server reaches it
 
  protected:
-  std::shared_ptr<server::connection_op> target_connection(const quill::connection& conn, std::int32_t) override {
-    if (on_this_server) return std::make_shared<server::local_connection_op>(conn, tessel::from_utf8(conn.detail.local.path));
+  std::shared_ptr<server::connection_op> target_connection(const quill::connection& conn, std::int32_t threads) override {
+    if (own_repository) return cascading_job::target_connection(conn, threads);
     if (!refused.empty()) return std::make_shared<refusing_folder>(conn, tessel::from_utf8(conn.detail.local.path), refused);
     return std::make_shared<other_server_folder>(conn, tessel::from_utf8(conn.detail.local.path));
   }
@@ -128,7 +128,7 @@ class cascading_job_test : public ::testing::Test {
     return d;
   }
 
-  std::shared_ptr<server::cascading_job> make_job(const std::wstring& refused = {}, bool on_this_server = false) {
+  std::shared_ptr<server::cascading_job> make_job(const std::wstring& refused = {}, bool own_repository = false) {
     auto create = jobs_test::detail_of(quill::job_type::cascading_job);
     create.machine_id = "machine-B";
     // The factory makes this kind from its type.
@@ -136,7 +136,7 @@ class cascading_job_test : public ::testing::Test {
       return nullptr;
     auto job = writing_test::without_pauses(std::make_shared<folder_cascading_job>(&owner, branch_id, create));
     job->refused = refused;
-    job->on_this_server = on_this_server;
+    job->own_repository = own_repository;
     job->set_image_intake(intake.get());
     return job;
   }
@@ -298,17 +298,17 @@ TEST_F(cascading_job_test, another_consumer_keeps_the_blocks_it_has_not_taken) {
   }
 }
 
-// A target whose repository is a folder of this machine (not reached
-// through another server), beside another consumer of this server's
-// images: the target gets the blocks, the journal and, beside them, its own
-// position and closed marker (the image record is not copied between two
-// folders of this machine, so the snapshot is ready for the console once
-// the target's closed marker is there); here the image stays, with the
-// target's closed marker, for as long as the other consumer has not closed
-// it (with its position missing, or part way); once it closed, removal of
-// the job clears up. Each run is waited for a minute on its own thread, so
+// A target whose repository is this server's own (a local folder
+// connection, reached through this server's intake as the server reaches
+// it), beside another consumer of this server's images: the pass leaves
+// the target's position and closed marker beside the image; the image, its
+// journal and every block the other consumer has not taken stay, byte for
+// byte, for as long as that consumer has not closed the image (with its
+// position missing, or part way); once it closed, removal of the job clears
+// up. The console takes the snapshot as ready once the target's closed
+// marker is there. Each run is waited for a minute on its own thread, so
 // that a run that hangs fails the test instead of holding it.
-TEST_F(cascading_job_test, a_target_on_this_machine_leaves_the_image_to_the_consumers_still_reading_it) {
+TEST_F(cascading_job_test, a_target_in_this_servers_repository_leaves_the_image_to_the_consumers_still_reading_it) {
   const std::size_t blocks = 14;
   for (const int position : {-1, 6}) {
     SCOPED_TRACE(position < 0 ? "no position file" : "at block 6");
@@ -323,12 +323,19 @@ TEST_F(cascading_job_test, a_target_on_this_machine_leaves_the_image_to_the_cons
     for (std::size_t i = 0; i < blocks; ++i)
       ranges.push_back(source.change(i * 64 * KiB, 8 * KiB, static_cast<std::uint32_t>(900 + i)));
     writing_test::store_image(*here, img, key, 2 * MiB, ranges, {});
+    std::vector<std::string> stored;
+    for (std::size_t i = 0; i < blocks; ++i) stored.push_back(velmor_test::read_file(here_dir / block_name(i)));
     if (position >= 0) position_of(L"machine-C", position, false);
+    auto d = detail(true);
+    d.cascadings.branches[writing_id].branches[branch_id].conn.detail.local.path = here_dir.string();
     {
       std::lock_guard g(console->m);
-      console->writing = detail(true);
+      console->writing = d;
     }
-    console->ready = [this](const std::string&) { return fs::exists(there_dir / (img + ".close.machine-B")); };
+    // (Or once the image is gone: the run then ends, and the test says so.)
+    console->ready = [this](const std::string&) {
+      return fs::exists(here_dir / (img + ".close.machine-B")) || !fs::exists(here_dir / img);
+    };
     auto job = make_job({}, true);
     ASSERT_TRUE(job);
     auto ended = std::make_shared<std::promise<void>>();
@@ -338,31 +345,29 @@ TEST_F(cascading_job_test, a_target_on_this_machine_leaves_the_image_to_the_cons
       ended->set_value();
     }).detach();
     ASSERT_EQ(end.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the run did not end";
+    EXPECT_EQ(job->get_state() & 0x7FFFFFFF, quill::job_state::job_state_finished);
 
-    EXPECT_EQ(files_named(there_dir, img + "-"), blocks);
-    server::image_journal journal;
-    std::int32_t bytes = 0;
-    ASSERT_TRUE(there->read_file(tessel::from_utf8(img + ".journal"), journal, bytes, nullptr));
-    EXPECT_EQ(journal.block_count, blocks);
-    EXPECT_TRUE(fs::exists(there_dir / (img + ".machine-B"))) << "the target's position beside its copy";
-    EXPECT_TRUE(fs::exists(there_dir / (img + ".close.machine-B"))) << "the target's closed marker beside its copy";
-    // Here: machine-C still reads the image.
+    // machine-C still reads the image.
     ASSERT_TRUE(fs::exists(here_dir / img)) << "the image went while machine-C still reads it";
     EXPECT_TRUE(fs::exists(here_dir / (img + ".journal")));
+    server::image_journal taken;
+    std::int32_t bytes = 0;
+    ASSERT_TRUE(here->read_file(tessel::from_utf8(img + ".machine-B"), taken, bytes, nullptr))
+        << "the target's position";
+    EXPECT_EQ(taken.block_count, blocks);
     EXPECT_TRUE(fs::exists(here_dir / (img + ".close.machine-B")));
     const std::size_t kept = blocks - static_cast<std::size_t>(std::max(position, 0));
     EXPECT_EQ(files_named(here_dir, img + "-"), kept) << "the blocks machine-C has not taken";
-    for (std::size_t i = blocks - kept; i < blocks; ++i) EXPECT_TRUE(fs::exists(here_dir / block_name(i))) << i;
+    for (std::size_t i = blocks - kept; i < blocks; ++i)
+      EXPECT_TRUE(velmor_test::read_file(here_dir / block_name(i)) == stored[i]) << i;
     if (position >= 0) {
       EXPECT_TRUE(fs::exists(here_dir / (img + ".machine-C"))) << "machine-C's position";
     }
 
-    // machine-C took everything and closed: removal of the job clears up
-    // here, and leaves the target's copy alone.
+    // machine-C took everything and closed: removal of the job clears up.
     position_of(L"machine-C", blocks, true);
     EXPECT_TRUE(job->prepare_for_job_removing());
     EXPECT_EQ(files_named(here_dir, img), 0u);
-    EXPECT_EQ(files_named(there_dir, img + "-"), blocks);
   }
 }
 
