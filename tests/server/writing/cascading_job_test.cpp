@@ -211,9 +211,21 @@ TEST_F(cascading_job_test, a_lone_consumer_leaves_an_exact_copy_there_and_nothin
     std::snprintf(n, sizeof n, "%08zu", i);
     EXPECT_TRUE(velmor_test::read_file(there_dir / (img + "-" + std::string(n))) == blocks[i]) << i;
   }
+  // Another server's repository keeps no consumer's position: that stays
+  // here with the image.
+  EXPECT_FALSE(fs::exists(there_dir / (img + ".machine-B")));
   // Here: nothing of the image.
   EXPECT_EQ(files_named(here_dir, img), 0u);
   EXPECT_EQ(job->get_state() & 0x7FFFFFFF, quill::job_state::job_state_finished);
+  // What crossed is counted as the block files' bytes; nothing was written
+  // to a disk, and the progress is the image's size.
+  std::uint64_t copied = 0;
+  for (const auto& b : blocks) copied += b.size();
+  auto disks = job->get_progress();
+  ASSERT_TRUE(disks.count(key));
+  EXPECT_EQ(disks[key]->transport, copied);
+  EXPECT_EQ(disks[key]->data, 0u);
+  EXPECT_EQ(disks[key]->progress, 4 * MiB);
   // The console heard the run through the cascading kind's own report, the
   // target's machine id as session.
   EXPECT_GE(console->count("update_cascading_job_state"), 1u);
