@@ -2007,6 +2007,59 @@ TEST(cascade_process, an_ext4_and_ntfs_disk_crosses_both_servers_snapshot_by_sna
   cascade.stop();
 }
 
+// A cascade whose target's repository is A's own (a local folder
+// connection, which A reaches through its own intake), beside a second
+// consumer of A's images (machine-c, which has not begun to read it): the
+// cascading job that the console creates on A leaves the target's position
+// and closed marker beside the image, and A keeps the whole image, every
+// block byte for byte, for machine-c. The console takes the snapshot as
+// ready once the target's closed marker is there (or once the image is
+// gone, so that the job's watch ends and the test says what went).
+TEST(cascade_process, a_target_in_this_servers_repository_leaves_the_image_to_the_other_consumer) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  cascade_rig cascade(40 * MiB, 32 * MiB, 3 * MiB);
+  ASSERT_FALSE(cascade.rig.disk_key.empty());
+  cascade.rig.start(0, cascade.handler, false, false);
+  if (cascade.rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  const std::string image = store_through_intake(cascade.rig.repo, cascade.rig.image, 1);
+  ASSERT_FALSE(image.empty());
+  const auto at_a = files_of(cascade.rig.repo, image);
+  const std::string closed_marker = image + ".close." + b_machine;
+  cascade.handler->when_ready([repo = cascade.rig.repo, image, closed_marker](const std::string&) {
+    return fs::exists(repo / closed_marker) || !fs::exists(repo / image);
+  });
+  cascade.rig.console->handler()->with_state([&](auto& s) {
+    quill::writing_job_create_detail w = cascade.cascade_detail();
+    auto& a = w.cascadings.branches[job_id];
+    auto& b = a.branches[branch_key];
+    b.conn.type = quill::folder_type::LOCAL_FOLDER;
+    b.conn.detail.local.path = cascade.rig.repo.string();
+    quill::cascading c = b;
+    c.machine_id = "machine-c";
+    c.conn.id = "repo-c";
+    a.branches["2f3e4d5c-6b7a-4988-9a0b-1c2d3e4f5a6b"] = c;
+    w.snapshots = {"c1"};
+    w.snapshot_mapping["c1"][disk_id] = image;
+    s.writing_details[branch_key] = w;
+  });
+  ASSERT_TRUE(cascade.watch("cascade.jsonl", "create"));
+
+  std::size_t blocks = 0;
+  for (const auto& [name, bytes] : at_a) {
+    ASSERT_TRUE(fs::exists(cascade.rig.repo / name)) << name << " went from A while machine-c still reads it";
+    if (name.rfind(image + "-", 0) != 0) continue;
+    ++blocks;
+    EXPECT_TRUE(velmor_test::read_file(cascade.rig.repo / name) == bytes) << name << " changed";
+  }
+  EXPECT_GT(blocks, 0u);
+  server::image_journal journal, taken;
+  ASSERT_TRUE(read_record(cascade.rig.repo, image + ".journal", journal));
+  ASSERT_TRUE(read_record(cascade.rig.repo, image + "." + b_machine, taken)) << "the target's position";
+  EXPECT_EQ(taken.block_count, journal.block_count) << "the target took the whole journal";
+  EXPECT_TRUE(fs::exists(cascade.rig.repo / closed_marker));
+  cascade.rig.stop();
+}
+
 // The cascade's forwarding held to a throughput that makes it last five
 // seconds or more, so that a kill up to two seconds after a block arrived
 // on B falls inside it.

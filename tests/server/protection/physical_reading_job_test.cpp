@@ -183,9 +183,12 @@ class physical_job : public ::testing::Test {
   }
   // With `offline`, the pass is an offline job's: its pass record, and so
   // its request, is named by the job id.
-  std::string run_verified_pass(const velmor_test::temp_dir& repo, const std::string& answer, bool offline = false) {
+  // The job is left in `made` when given.
+  std::string run_verified_pass(const velmor_test::temp_dir& repo, const std::string& answer, bool offline = false,
+                                std::shared_ptr<server::physical_reading_job>* made = nullptr) {
     std::shared_ptr<server::physical_reading_job> j = make_verified_job(repo);
     if (offline) j = make_offline(j->get_reading_detail());
+    if (made) *made = j;
     std::string request = std::string(job_id) + (offline ? std::string(job_id) : source->next_set_id) + ".chk";
     std::thread target([&] {
       for (int i = 0; i < 4000; ++i) {
@@ -1371,8 +1374,12 @@ TEST_F(physical_job, an_offline_pass_verifies_its_checksums_and_writes_directly_
     SCOPED_TRACE("verified");
     velmor_test::temp_dir repo("repo");
     one_changed_area();
+    std::shared_ptr<server::physical_reading_job> j;
     const std::string request =
-        run_verified_pass(repo, server::disks_checksums_to_string(source->changed_areas), true);
+        run_verified_pass(repo, server::disks_checksums_to_string(source->changed_areas), true, &j);
+    // The pass ended: the next one asks the target for its checksums again.
+    EXPECT_EQ(j->get_state(), quill::job_state::job_state_finished);
+    EXPECT_TRUE(j->get_checksums_file().empty()) << "the ended pass's checksums kept for the next";
     EXPECT_EQ(source->count("get_disks_changed_areas"), 1u);
     ASSERT_EQ(source->created.size(), 1u);
     EXPECT_EQ(source->created[0].type, quill::job_type::offline_reading_job);
@@ -1444,6 +1451,42 @@ TEST_F(physical_job, an_offline_job_takes_a_client_job_that_exists_already_as_it
   j->execute();
   EXPECT_EQ(j->get_state(), quill::job_state::job_state_finished);
   EXPECT_EQ(source->count("create_client_job"), 1u) << "the adopted job was watched to its end";
+}
+
+// A source whose last word was its finished pass and which then stopped
+// answering: while it is silent (three minutes after that word) the pass is
+// not taken as replicated, and its client job is left alone; once the
+// source answers again with its finished pass, the job finishes.
+TEST_F(physical_job, an_offline_pass_is_not_replicated_while_its_finished_source_is_silent) {
+  source->detail = report(identity("SER-AAAA-01"), 4096, 4096);
+  auto j = make_offline(make_job()->get_reading_detail());
+  j->execute();
+  ASSERT_EQ(j->get_state(), quill::job_state::job_state_replicating);
+  auto done = report(identity("SER-AAAA-01"), 1 << 20, 1 << 20);
+  done.state = quill::job_state::job_state_finished;
+  {
+    std::lock_guard g(source->m);
+    source->detail = done;
+    source->unanswered = true;
+  }
+  j->update_client_job_detail(done);
+  clock.advance(seconds(181));
+  j->execute();
+  EXPECT_TRUE(j->is_source_unresponsive());
+  EXPECT_EQ(j->get_state(), quill::job_state::job_state_replicating) << "replicated on a silent source's word";
+  EXPECT_EQ(source->count("remove_client_job"), 0u);
+  bool said = false;
+  for (const auto& m : j->get_messages())
+    said = said || m.desc == "Offline source machine did not response within specified time.";
+  EXPECT_TRUE(said);
+  {
+    std::lock_guard g(source->m);
+    source->unanswered = false;
+  }
+  j->execute();
+  EXPECT_EQ(j->get_state(), quill::job_state::job_state_finished);
+  EXPECT_EQ(source->count("remove_client_job"), 1u);
+  EXPECT_EQ(source->created.size(), 1u) << "the silent source's client job was kept";
 }
 
 // An offline client job that stopped before its pass ended (no longer

@@ -65,9 +65,11 @@ class folder_cascading_job : public server::cascading_job {
   }
   std::int32_t slots() { return cascading_gate_size(); }
   std::wstring refused;  // a file the targets' disks refuse
+  bool own_repository = false;  // the target's repository is this server's, as the server reaches it
 
  protected:
-  std::shared_ptr<server::connection_op> target_connection(const quill::connection& conn, std::int32_t) override {
+  std::shared_ptr<server::connection_op> target_connection(const quill::connection& conn, std::int32_t threads) override {
+    if (own_repository) return cascading_job::target_connection(conn, threads);
     if (!refused.empty()) return std::make_shared<refusing_folder>(conn, tessel::from_utf8(conn.detail.local.path), refused);
     return std::make_shared<other_server_folder>(conn, tessel::from_utf8(conn.detail.local.path));
   }
@@ -126,7 +128,7 @@ class cascading_job_test : public ::testing::Test {
     return d;
   }
 
-  std::shared_ptr<server::cascading_job> make_job(const std::wstring& refused = {}) {
+  std::shared_ptr<server::cascading_job> make_job(const std::wstring& refused = {}, bool own_repository = false) {
     auto create = jobs_test::detail_of(quill::job_type::cascading_job);
     create.machine_id = "machine-B";
     // The factory makes this kind from its type.
@@ -134,6 +136,7 @@ class cascading_job_test : public ::testing::Test {
       return nullptr;
     auto job = writing_test::without_pauses(std::make_shared<folder_cascading_job>(&owner, branch_id, create));
     job->refused = refused;
+    job->own_repository = own_repository;
     job->set_image_intake(intake.get());
     return job;
   }
@@ -208,9 +211,21 @@ TEST_F(cascading_job_test, a_lone_consumer_leaves_an_exact_copy_there_and_nothin
     std::snprintf(n, sizeof n, "%08zu", i);
     EXPECT_TRUE(velmor_test::read_file(there_dir / (img + "-" + std::string(n))) == blocks[i]) << i;
   }
+  // Another server's repository keeps no consumer's position: that stays
+  // here with the image.
+  EXPECT_FALSE(fs::exists(there_dir / (img + ".machine-B")));
   // Here: nothing of the image.
   EXPECT_EQ(files_named(here_dir, img), 0u);
   EXPECT_EQ(job->get_state() & 0x7FFFFFFF, quill::job_state::job_state_finished);
+  // What crossed is counted as the block files' bytes; nothing was written
+  // to a disk, and the progress is the image's size.
+  std::uint64_t copied = 0;
+  for (const auto& b : blocks) copied += b.size();
+  auto disks = job->get_progress();
+  ASSERT_TRUE(disks.count(key));
+  EXPECT_EQ(disks[key]->transport, copied);
+  EXPECT_EQ(disks[key]->data, 0u);
+  EXPECT_EQ(disks[key]->progress, 4 * MiB);
   // The console heard the run through the cascading kind's own report, the
   // target's machine id as session.
   EXPECT_GE(console->count("update_cascading_job_state"), 1u);
@@ -290,6 +305,79 @@ TEST_F(cascading_job_test, another_consumer_keeps_the_blocks_it_has_not_taken) {
 
     // machine-C took everything and closed: removal of the job clears up.
     position_of(L"machine-C", ranges.size(), true);
+    EXPECT_TRUE(job->prepare_for_job_removing());
+    EXPECT_EQ(files_named(here_dir, img), 0u);
+  }
+}
+
+// A target whose repository is this server's own (a local folder
+// connection, reached through this server's intake as the server reaches
+// it), beside another consumer of this server's images: the pass leaves
+// the target's position and closed marker beside the image; the image, its
+// journal and every block the other consumer has not taken stay, byte for
+// byte, for as long as that consumer has not closed the image (with its
+// position missing, or part way); once it closed, removal of the job clears
+// up. The console takes the snapshot as ready once the target's closed
+// marker is there. Each run is waited for a minute on its own thread, so
+// that a run that hangs fails the test instead of holding it.
+TEST_F(cascading_job_test, a_target_in_this_servers_repository_leaves_the_image_to_the_consumers_still_reading_it) {
+  const std::size_t blocks = 14;
+  for (const int position : {-1, 6}) {
+    SCOPED_TRACE(position < 0 ? "no position file" : "at block 6");
+    for (const auto& f : {here_dir, there_dir}) {
+      fs::remove_all(f);
+      fs::create_directories(f);
+    }
+    fs::remove_all(folder.jobs());
+    fs::create_directories(folder.jobs());
+    source_disk source(2 * MiB);
+    std::vector<range> ranges;
+    for (std::size_t i = 0; i < blocks; ++i)
+      ranges.push_back(source.change(i * 64 * KiB, 8 * KiB, static_cast<std::uint32_t>(900 + i)));
+    writing_test::store_image(*here, img, key, 2 * MiB, ranges, {});
+    std::vector<std::string> stored;
+    for (std::size_t i = 0; i < blocks; ++i) stored.push_back(velmor_test::read_file(here_dir / block_name(i)));
+    if (position >= 0) position_of(L"machine-C", position, false);
+    auto d = detail(true);
+    d.cascadings.branches[writing_id].branches[branch_id].conn.detail.local.path = here_dir.string();
+    {
+      std::lock_guard g(console->m);
+      console->writing = d;
+    }
+    // (Or once the image is gone: the run then ends, and the test says so.)
+    console->ready = [this](const std::string&) {
+      return fs::exists(here_dir / (img + ".close.machine-B")) || !fs::exists(here_dir / img);
+    };
+    auto job = make_job({}, true);
+    ASSERT_TRUE(job);
+    auto ended = std::make_shared<std::promise<void>>();
+    auto end = ended->get_future();
+    std::thread([job, ended] {
+      job->execute();
+      ended->set_value();
+    }).detach();
+    ASSERT_EQ(end.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the run did not end";
+    EXPECT_EQ(job->get_state() & 0x7FFFFFFF, quill::job_state::job_state_finished);
+
+    // machine-C still reads the image.
+    ASSERT_TRUE(fs::exists(here_dir / img)) << "the image went while machine-C still reads it";
+    EXPECT_TRUE(fs::exists(here_dir / (img + ".journal")));
+    server::image_journal taken;
+    std::int32_t bytes = 0;
+    ASSERT_TRUE(here->read_file(tessel::from_utf8(img + ".machine-B"), taken, bytes, nullptr))
+        << "the target's position";
+    EXPECT_EQ(taken.block_count, blocks);
+    EXPECT_TRUE(fs::exists(here_dir / (img + ".close.machine-B")));
+    const std::size_t kept = blocks - static_cast<std::size_t>(std::max(position, 0));
+    EXPECT_EQ(files_named(here_dir, img + "-"), kept) << "the blocks machine-C has not taken";
+    for (std::size_t i = blocks - kept; i < blocks; ++i)
+      EXPECT_TRUE(velmor_test::read_file(here_dir / block_name(i)) == stored[i]) << i;
+    if (position >= 0) {
+      EXPECT_TRUE(fs::exists(here_dir / (img + ".machine-C"))) << "machine-C's position";
+    }
+
+    // machine-C took everything and closed: removal of the job clears up.
+    position_of(L"machine-C", blocks, true);
     EXPECT_TRUE(job->prepare_for_job_removing());
     EXPECT_EQ(files_named(here_dir, img), 0u);
   }
