@@ -3,7 +3,9 @@
 #include "platform/virtual_disk/virtual_disk_file.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -444,6 +446,53 @@ TEST(VirtualDiskFile, ReadsAheadOfAReadOnlyHandleSeeEveryLaterWrite) {
     r.reset();  // while it reads MiB 12 and 13 ahead
     w.reset();
     EXPECT_TRUE(our_raw(path) == expected);
+  }
+}
+
+// Two reads of 8 MiB that follow each other, on a file out of the page
+// cache: the two ranges after them are read before they are asked for,
+// further than the kernel's own read-ahead (at most 8 MiB past the reads)
+// reaches. The file's last MiBs hold the disk's last ones.
+TEST(VirtualDiskFile, TheRangesAfterSequentialReadsAreReadBeforeTheyAreAskedFor) {
+  for (std::string ext : {".vhdx", ".vhd"}) {
+    SCOPED_TRACE(ext);
+    velmor_test::temp_dir dir("vahead2");
+    auto path = dir / ("disk" + ext);
+    std::mt19937_64 rng(43);
+    ASSERT_EQ(vd::create(path, mib_blocks(32)), 0u);
+    {
+      std::shared_ptr<vd::disk_file> w;
+      ASSERT_EQ(vd::disk_file::open(path, true, w), 0u);
+      const std::string data = random_bytes(rng, 32 * MiB);
+      ASSERT_EQ(w->write(0, data.data(), data.size()), 0u);
+      ASSERT_EQ(w->flush(), 0u);
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::uint64_t size = std::filesystem::file_size(path);
+    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    // Pages of the file's [size - 6 MiB, size - 1 MiB): the disk's MiB 26 to 31.
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const std::uint64_t from = (size - 6 * MiB) / page * page, to = (size - MiB) / page * page;
+    auto resident = [&] {
+      std::vector<unsigned char> in((to - from) / page);
+      if (::mincore(static_cast<char*>(map) + from, to - from, in.data()) != 0) return std::size_t{0};
+      return static_cast<std::size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; }));
+    };
+    EXPECT_EQ(resident(), 0u);
+    std::shared_ptr<vd::disk_file> r;
+    ASSERT_EQ(vd::disk_file::open(path, false, r), 0u);
+    std::string got(8 * MiB, '\0');
+    std::size_t done = 0;
+    ASSERT_EQ(r->read(0, got.data(), got.size(), done), 0u);
+    ASSERT_EQ(r->read(8 * MiB, got.data(), got.size(), done), 0u);
+    const std::size_t want = (to - from) / page * 9 / 10;
+    for (int i = 0; i < 400 && resident() < want; ++i) ::usleep(50 * 1000);
+    EXPECT_GE(resident(), want) << "the disk's MiB 26 to 31 were not read ahead";
+    ::munmap(map, size);
+    ::close(fd);
   }
 }
 
