@@ -151,10 +151,13 @@ class image_state : public parent_reader {
   // Reading ahead: where the last read ended, what is still to be read
   // ahead ([ahead_at_, ahead_end_), in pieces of ahead_piece_), and the
   // thread, started by the first range that follows another.
+  struct ahead_thread {
+    std::condition_variable wake;
+    std::thread thread;
+    pid_t pid = 0;  // of the process that started it
+  };
   std::mutex ahead_mutex_;
-  std::condition_variable ahead_wake_;
-  std::thread ahead_thread_;
-  pid_t ahead_pid_ = 0;
+  std::unique_ptr<ahead_thread> ahead_;  // set once, under ahead_mutex_
   bool ahead_stop_ = false;
   std::uint64_t last_end_ = UINT64_MAX;
   std::uint64_t ahead_at_ = 0, ahead_end_ = 0;
@@ -174,18 +177,19 @@ void image_state::read_ahead_after(std::uint64_t offset, std::size_t length) {
   ahead_at_ = std::max(ahead_at_, last_end_);
   ahead_end_ = std::min<std::uint64_t>(size, last_end_ + 2 * ahead_piece_);
   if (ahead_at_ >= ahead_end_) return;
-  if (!ahead_thread_.joinable()) {
-    ahead_pid_ = ::getpid();
-    ahead_thread_ = std::thread([this] { read_ahead_loop(); });
+  if (!ahead_) {
+    ahead_ = std::make_unique<ahead_thread>();
+    ahead_->pid = ::getpid();
+    ahead_->thread = std::thread([this] { read_ahead_loop(); });
   }
-  ahead_wake_.notify_one();
+  ahead_->wake.notify_one();
 }
 
 void image_state::read_ahead_loop() {
   std::vector<std::uint8_t> scratch;
   std::unique_lock<std::mutex> l(ahead_mutex_);
   for (;;) {
-    ahead_wake_.wait(l, [&] { return ahead_stop_ || ahead_at_ < ahead_end_; });
+    ahead_->wake.wait(l, [&] { return ahead_stop_ || ahead_at_ < ahead_end_; });
     if (ahead_stop_) return;
     const std::uint64_t at = ahead_at_;
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(ahead_piece_, ahead_end_ - at));
@@ -199,18 +203,22 @@ void image_state::read_ahead_loop() {
 }
 
 void image_state::stop_reading_ahead() {
-  // A forked process holds a copy of the state but not its thread, nor
-  // whatever that thread held: the copy lets both be.
-  if (ahead_thread_.joinable() && ahead_pid_ != ::getpid()) {
-    ahead_thread_.detach();
+  if (!ahead_) return;
+  // A forked process holds a copy of the state but not its thread: the
+  // copy's thread handle and the condition that thread waits on are left
+  // as they are (destroying the condition would wait for the thread).
+  if (ahead_->pid != ::getpid()) {
+    static auto& forked_copies = *new std::vector<ahead_thread*>;
+    ahead_->thread.detach();
+    forked_copies.push_back(ahead_.release());
     return;
   }
   {
     std::lock_guard<std::mutex> g(ahead_mutex_);
     ahead_stop_ = true;
   }
-  ahead_wake_.notify_one();
-  if (ahead_thread_.joinable()) ahead_thread_.join();
+  ahead_->wake.notify_one();
+  ahead_->thread.join();
 }
 
 namespace {

@@ -422,6 +422,9 @@ TEST(VirtualDiskFile, ReadsAheadOfAReadOnlyHandleSeeEveryLaterWrite) {
     ASSERT_EQ(w->flush(), 0u);
     for (std::uint64_t i = 4; i < 10; ++i) read_mib(i);
 
+    // Time for the thread to read its ranges and wait for more: the state
+    // a fork copies most often.
+    ::usleep(300 * 1000);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
