@@ -9,11 +9,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "platform/disks/disk_table.hpp"
 #include "platform/durable_file.hpp"
@@ -59,6 +62,7 @@ bool iequals_ext(const std::filesystem::path& p, const std::string& ext) {
 class image_state : public parent_reader {
  public:
   ~image_state() override {
+    stop_reading_ahead();
     if (layer_ && fd_writable_) layer_->close();
     if (fd_ >= 0) ::close(fd_);
   }
@@ -124,7 +128,18 @@ class image_state : public parent_reader {
   // killed): the next open reads the file anew.
   void forget();
 
+  // A file open for reading only, read in ranges of 1 MiB or more that
+  // follow each other: while the caller handles one range, a thread of this
+  // state reads the next two ranges of the same length, so that its reads from
+  // the disk (and the page cache's pages for them) are done when it is
+  // asked for. Only the page cache is warmed: every read still reads the
+  // file as it is at that moment.
+  void read_ahead_after(std::uint64_t offset, std::size_t length);
+
  private:
+  void read_ahead_loop();
+  void stop_reading_ahead();
+
   int fd_ = -1;
   bool fd_writable_ = false;
   dev_t dev_ = 0;
@@ -133,7 +148,78 @@ class image_state : public parent_reader {
   std::unique_ptr<image_layer> layer_;
   std::shared_ptr<image_state> parent_;
   file_info info_;
+  // Reading ahead: where the last read ended, what is still to be read
+  // ahead ([ahead_at_, ahead_end_), in pieces of ahead_piece_), and the
+  // thread, started by the first range that follows another.
+  struct ahead_thread {
+    std::condition_variable wake;
+    std::thread thread;
+    pid_t pid = 0;  // of the process that started it
+  };
+  std::mutex ahead_mutex_;
+  std::unique_ptr<ahead_thread> ahead_;  // set once, under ahead_mutex_
+  bool ahead_stop_ = false;
+  std::uint64_t last_end_ = UINT64_MAX;
+  std::uint64_t ahead_at_ = 0, ahead_end_ = 0;
+  std::size_t ahead_piece_ = 0;
 };
+
+void image_state::read_ahead_after(std::uint64_t offset, std::size_t length) {
+  constexpr std::size_t least = 1u << 20, most = 16u << 20;
+  std::lock_guard<std::mutex> g(ahead_mutex_);
+  const bool follows = offset == last_end_;
+  last_end_ = offset + length;
+  const std::uint64_t size = info_.virtual_size;
+  if (!follows || length < least || last_end_ >= size || ahead_stop_) return;
+  // Two ranges ahead of the caller; what the caller has read already is
+  // not read again.
+  ahead_piece_ = std::min(length, most);
+  ahead_at_ = std::max(ahead_at_, last_end_);
+  ahead_end_ = std::min<std::uint64_t>(size, last_end_ + 2 * ahead_piece_);
+  if (ahead_at_ >= ahead_end_) return;
+  if (!ahead_) {
+    ahead_ = std::make_unique<ahead_thread>();
+    ahead_->pid = ::getpid();
+    ahead_->thread = std::thread([this] { read_ahead_loop(); });
+  }
+  ahead_->wake.notify_one();
+}
+
+void image_state::read_ahead_loop() {
+  std::vector<std::uint8_t> scratch;
+  std::unique_lock<std::mutex> l(ahead_mutex_);
+  for (;;) {
+    ahead_->wake.wait(l, [&] { return ahead_stop_ || ahead_at_ < ahead_end_; });
+    if (ahead_stop_) return;
+    const std::uint64_t at = ahead_at_;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(ahead_piece_, ahead_end_ - at));
+    ahead_at_ += n;
+    l.unlock();
+    scratch.resize(n);
+    // What it read is dropped; an error shows again in the caller's read.
+    (void)layer_->read(at, scratch.data(), n, parent_.get());
+    l.lock();
+  }
+}
+
+void image_state::stop_reading_ahead() {
+  if (!ahead_) return;
+  // A forked process holds a copy of the state but not its thread: the
+  // copy's thread handle and the condition that thread waits on are left
+  // as they are (destroying the condition would wait for the thread).
+  if (ahead_->pid != ::getpid()) {
+    static auto& forked_copies = *new std::vector<ahead_thread*>;
+    ahead_->thread.detach();
+    forked_copies.push_back(ahead_.release());
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(ahead_mutex_);
+    ahead_stop_ = true;
+  }
+  ahead_->wake.notify_one();
+  ahead_->thread.join();
+}
 
 namespace {
 std::mutex registry_mutex;
@@ -332,7 +418,9 @@ const file_info& disk_file::info() const { return state_->info(); }
 const std::filesystem::path& disk_file::path() const { return state_->path(); }
 
 DWORD disk_file::read(std::uint64_t offset, void* buffer, std::size_t length, std::size_t& done) {
-  return state_->read(offset, static_cast<std::uint8_t*>(buffer), length, done);
+  DWORD e = state_->read(offset, static_cast<std::uint8_t*>(buffer), length, done);
+  if (e == ERROR_SUCCESS && !state_->fd_writable()) state_->read_ahead_after(offset, done);
+  return e;
 }
 
 DWORD disk_file::write(std::uint64_t offset, const void* buffer, std::size_t length) {

@@ -19,6 +19,8 @@
 //   read                  our file read in 4 MiB ranges through a read-only
 //                         attachment into a raw file (zeros left as holes, as
 //                         qemu-img does), then flushed
+//   Before each run of either reader the file it reads leaves the page
+//   cache, so both read it from the disk whatever ran before.
 //   ratios                each of ours as a ratio to its baseline of this
 //                         run, medians of three runs: time (lower is better)
 //                         and, for writing, the file's allocated bytes
@@ -82,6 +84,16 @@ bool flush_file(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The file's pages leave the page cache (written back first), so that each
+// reader of it starts from the disk alike, whatever ran before.
+bool drop_cached(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0 && ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
   ::close(fd);
   return ok;
 }
@@ -177,9 +189,10 @@ bool write_ours(int shape, int format, const fs::path& out, int threads) {
 
 // Runs work(out) into a fresh output per iteration, timing it; check(out)
 // after the timed part; the output is deleted then.
+// cold: a file whose cached pages are dropped before each run (the one read).
 template <class Work, class Check>
 void timed_runs(benchmark::State& state, const std::string& name, const std::string& extension,
-                bool count_allocated, Work&& work, Check&& check) {
+                bool count_allocated, Work&& work, Check&& check, const fs::path& cold = {}) {
   bool equal = true;
   std::uint64_t bytes = 0;
   std::int64_t run = 0;
@@ -189,6 +202,7 @@ void timed_runs(benchmark::State& state, const std::string& name, const std::str
     std::string prefix = name;
     std::replace(prefix.begin(), prefix.end(), '/', '-');
     const fs::path out = output(prefix, run++, extension);
+    if (!cold.empty() && !drop_cached(cold)) state.SkipWithError("the cache could not be dropped");
     auto start = std::chrono::steady_clock::now();
     if (!work(out)) state.SkipWithError("the run failed");
     const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -252,7 +266,7 @@ void qemu_img_convert_raw(benchmark::State& state) {
             "qemu-img convert -f " + qemu_format(format) + " -O raw '" + in.string() + "' '" + out.string() + "'";
         return !in.empty() && std::system(cmd.c_str()) == 0 && flush_file(out);
       },
-      [&](const fs::path& out) { return raw_equal(shape, out); });
+      [&](const fs::path& out) { return raw_equal(shape, out); }, in);
 }
 
 // Our file into a raw file: 4 MiB reads, zero runs of 64 KiB left as holes,
@@ -285,7 +299,7 @@ void read(benchmark::State& state) {
   timed_runs(
       state, key("read", shape, format), ".raw", false,
       [&](const fs::path& out) { return !in.empty() && read_ours(in, out); },
-      [&](const fs::path& out) { return raw_equal(shape, out); });
+      [&](const fs::path& out) { return raw_equal(shape, out); }, in);
 }
 
 // Each of ours against its baseline of this run: medians of the runs.

@@ -3,8 +3,11 @@
 #include "platform/virtual_disk/virtual_disk_file.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -278,6 +281,223 @@ void make_base(const std::filesystem::path& base, vd::create_parameters& p, std:
 }
 
 }  // namespace
+
+// Zeros written over data leave holes in the file inside blocks that stay
+// present, and a fixed file's unwritten space is a hole from its creation:
+// every read of such a block gives zeros there and its data around them,
+// whatever the caller's buffer held, also in a child over a parent whose
+// data lies below those zeros.
+TEST(VirtualDiskFile, HolesInsidePresentBlocksReadAsZeros) {
+  struct hole_kind {
+    const char* name;
+    const char* extension;
+    DWORD block_size;
+    bool fixed;
+    bool child;
+  };
+  const hole_kind cases[] = {
+      {"vhdx_dynamic", ".vhdx", MiB, false, false},   {"vhd_dynamic", ".vhd", 512 * 1024, false, false},
+      {"vhdx_fixed", ".vhdx", MiB, true, false},      {"vhd_fixed", ".vhd", 0, true, false},
+      {"vhdx_child", ".vhdx", MiB, false, true},      {"vhd_child", ".vhd", 512 * 1024, false, true},
+  };
+  constexpr std::uint64_t KiB = 1024;
+  const std::uint64_t size = 4 * MiB;
+  auto allocated = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
+  };
+  // Zeros over the data: inside a block between data, a whole block (two
+  // VHD blocks), a block's start before its data, the data's end.
+  const std::pair<std::uint64_t, std::uint64_t> zeroed[] = {
+      {64 * KiB, 128 * KiB}, {MiB, MiB}, {2 * MiB, 8 * KiB}, {3 * MiB - 4 * KiB, 4 * KiB}};
+  // Reads: the whole disk; across a hole; inside one; from a hole into
+  // data at an odd offset; from data over a hole into space never written.
+  const std::pair<std::uint64_t, std::uint64_t> reads[] = {{0, size},
+                                                           {60 * KiB, 200 * KiB},
+                                                           {100 * KiB, 50 * KiB},
+                                                           {2 * MiB - 4 * KiB + 512, 64 * KiB + 7},
+                                                           {3 * MiB - 8 * KiB, MiB}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    velmor_test::temp_dir dir("vholes");
+    std::mt19937_64 rng(29);
+    auto path = dir / (std::string("disk") + k.extension);
+    std::string expected(size, '\0');
+    if (k.child) {
+      auto base = dir / (std::string("base") + k.extension);
+      vd::create_parameters b;
+      b.size = size;
+      b.block_size = k.block_size;
+      ASSERT_EQ(vd::create(base, b), 0u);
+      std::shared_ptr<vd::disk_file> f;
+      ASSERT_EQ(vd::disk_file::open(base, true, f), 0u);
+      expected = random_bytes(rng, size);
+      ASSERT_EQ(f->write(0, expected.data(), expected.size()), 0u);
+      ASSERT_EQ(f->flush(), 0u);
+      f.reset();
+      vd::create_parameters c;
+      c.parent = base;
+      ASSERT_EQ(vd::create(path, c), 0u);
+    } else {
+      vd::create_parameters p;
+      p.size = size;
+      p.block_size = k.block_size;
+      p.fixed = k.fixed;
+      ASSERT_EQ(vd::create(path, p), 0u);
+    }
+    {
+      std::shared_ptr<vd::disk_file> f;
+      ASSERT_EQ(vd::disk_file::open(path, true, f), 0u);
+      const std::string data = random_bytes(rng, 3 * MiB);
+      ASSERT_EQ(f->write(0, data.data(), data.size()), 0u);
+      expected.replace(0, data.size(), data);
+      ASSERT_EQ(f->flush(), 0u);
+      const auto before = allocated(path);
+      for (auto [at, n] : zeroed) {
+        const std::string zeros(n, '\0');
+        ASSERT_EQ(f->write(at, zeros.data(), zeros.size()), 0u);
+        expected.replace(at, n, zeros);
+      }
+      ASSERT_EQ(f->flush(), 0u);
+      // The zeros are holes of the file, not written zeros.
+      if (!k.fixed) {
+        EXPECT_LE(allocated(path) + MiB, before);
+      }
+    }
+    if (!k.child) {
+      EXPECT_TRUE(qemu_raw(path) == expected) << "qemu reads other bytes";
+    }
+    for (bool writable : {false, true}) {
+      std::shared_ptr<vd::disk_file> f;
+      ASSERT_EQ(vd::disk_file::open(path, writable, f), 0u);
+      for (auto [at, n] : reads) {
+        SCOPED_TRACE(std::to_string(at) + "+" + std::to_string(n) + (writable ? " writable" : ""));
+        std::string got(n, '\xAA');
+        std::size_t done = 0;
+        ASSERT_EQ(f->read(at, got.data(), got.size(), done), 0u);
+        ASSERT_EQ(done, std::min<std::uint64_t>(n, size - at));
+        got.resize(done);
+        EXPECT_TRUE(got == expected.substr(at, done));
+      }
+    }
+  }
+}
+
+// A handle open for reading only, read in ranges that follow each other,
+// reads the ranges after them ahead of the caller: what another handle
+// writes meanwhile (over data, zeros over data, new blocks) is what the
+// later reads give; a forked process that drops its copy of such a handle
+// ends, and closing the handle while it reads ahead ends too.
+TEST(VirtualDiskFile, ReadsAheadOfAReadOnlyHandleSeeEveryLaterWrite) {
+  for (std::string ext : {".vhdx", ".vhd"}) {
+    SCOPED_TRACE(ext);
+    velmor_test::temp_dir dir("vahead");
+    auto path = dir / ("disk" + ext);
+    std::mt19937_64 rng(41);
+    ASSERT_EQ(vd::create(path, mib_blocks(16)), 0u);
+    // The reader first: a writable handle opened later has a state of its
+    // own, as a writer in another process would.
+    std::shared_ptr<vd::disk_file> w, r;
+    ASSERT_EQ(vd::disk_file::open(path, false, r), 0u);
+    ASSERT_EQ(vd::disk_file::open(path, true, w), 0u);
+    std::string expected(16 * MiB, '\0');
+    std::string first = random_bytes(rng, 8 * MiB);
+    ASSERT_EQ(w->write(0, first.data(), first.size()), 0u);
+    expected.replace(0, first.size(), first);
+    ASSERT_EQ(w->flush(), 0u);
+    auto read_mib = [&](std::uint64_t i) {
+      std::string got(MiB, '\xAA');
+      std::size_t done = 0;
+      EXPECT_EQ(r->read(i * MiB, got.data(), got.size(), done), 0u);
+      EXPECT_EQ(done, MiB);
+      EXPECT_TRUE(got == expected.substr(i * MiB, MiB)) << "MiB " << i;
+    };
+    for (std::uint64_t i = 0; i < 4; ++i) read_mib(i);
+    // Over what was read ahead: new data, zeros, and blocks that were
+    // not there.
+    std::string second = random_bytes(rng, 12 * MiB);
+    std::memset(second.data() + MiB, 0, MiB);
+    ASSERT_EQ(w->write(4 * MiB, second.data(), second.size()), 0u);
+    expected.replace(4 * MiB, second.size(), second);
+    ASSERT_EQ(w->flush(), 0u);
+    for (std::uint64_t i = 4; i < 10; ++i) read_mib(i);
+
+    // Time for the thread to read its ranges and wait for more: the state
+    // a fork copies most often.
+    ::usleep(300 * 1000);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      r.reset();
+      w.reset();
+      ::_exit(0);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 600 && ended == 0; ++i) {
+      ended = ::waitpid(child, &status, WNOHANG);
+      if (ended == 0) ::usleep(50 * 1000);
+    }
+    if (ended == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    EXPECT_EQ(ended, child) << "the forked process did not end once it dropped the handle";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    for (std::uint64_t i = 10; i < 12; ++i) read_mib(i);
+    r.reset();  // while it reads MiB 12 and 13 ahead
+    w.reset();
+    EXPECT_TRUE(our_raw(path) == expected);
+  }
+}
+
+// Two reads of 8 MiB that follow each other, on a file out of the page
+// cache: the two ranges after them are read before they are asked for,
+// further than the kernel's own read-ahead (at most 8 MiB past the reads)
+// reaches. The file's last MiBs hold the disk's last ones.
+TEST(VirtualDiskFile, TheRangesAfterSequentialReadsAreReadBeforeTheyAreAskedFor) {
+  for (std::string ext : {".vhdx", ".vhd"}) {
+    SCOPED_TRACE(ext);
+    velmor_test::temp_dir dir("vahead2");
+    auto path = dir / ("disk" + ext);
+    std::mt19937_64 rng(43);
+    ASSERT_EQ(vd::create(path, mib_blocks(32)), 0u);
+    {
+      std::shared_ptr<vd::disk_file> w;
+      ASSERT_EQ(vd::disk_file::open(path, true, w), 0u);
+      const std::string data = random_bytes(rng, 32 * MiB);
+      ASSERT_EQ(w->write(0, data.data(), data.size()), 0u);
+      ASSERT_EQ(w->flush(), 0u);
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::uint64_t size = std::filesystem::file_size(path);
+    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    // Pages of the file's [size - 6 MiB, size - 1 MiB): the disk's MiB 26 to 31.
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const std::uint64_t from = (size - 6 * MiB) / page * page, to = (size - MiB) / page * page;
+    auto resident = [&] {
+      std::vector<unsigned char> in((to - from) / page);
+      if (::mincore(static_cast<char*>(map) + from, to - from, in.data()) != 0) return std::size_t{0};
+      return static_cast<std::size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; }));
+    };
+    EXPECT_EQ(resident(), 0u);
+    std::shared_ptr<vd::disk_file> r;
+    ASSERT_EQ(vd::disk_file::open(path, false, r), 0u);
+    std::string got(8 * MiB, '\0');
+    std::size_t done = 0;
+    ASSERT_EQ(r->read(0, got.data(), got.size(), done), 0u);
+    ASSERT_EQ(r->read(8 * MiB, got.data(), got.size(), done), 0u);
+    const std::size_t want = (to - from) / page * 9 / 10;
+    for (int i = 0; i < 400 && resident() < want; ++i) ::usleep(50 * 1000);
+    EXPECT_GE(resident(), want) << "the disk's MiB 26 to 31 were not read ahead";
+    ::munmap(map, size);
+    ::close(fd);
+  }
+}
 
 // A delta over a base reads as the base with its changes; vhdiinfo names
 // its type, parent and parent identifier; merging puts the changes into
