@@ -19,6 +19,7 @@
 #include "platform/host/host_profile.hpp"
 #include "platform/scm/service_manager.hpp"
 #include "program_process.hpp"
+#include "tools_disc.hpp"
 #include "driver_package.hpp"
 #include "platform/crypt/cert_store.hpp"
 #include "platform/files/pending_renames.hpp"
@@ -510,27 +511,10 @@ void normal_start(int tools_exit, bool dont_reboot) {
                               "&& mcopy -i '" + img + "' '" + (m.root / "Setup.exe").string() + "' '" +
                               (m.root / "Setup64.exe").string() + "' ::/"),
               0);
-    disks::disk_entry cd;
-    cd.number = 5;
-    cd.cdrom = true;
-    cd.removable = true;
-    cd.backing = img;
-    ASSERT_TRUE(disks::save_disk(cd));
-    std::wstring name;
-    for (const auto& v : disks::list_volumes())
-      if (v.cdrom && v.disk_number == 5) name = v.name;
-    ASSERT_FALSE(name.empty());
-    ASSERT_TRUE(disks::add_mount_point(L"E:\\", name));
+    agent_test::insert_disc(img, 5, L"E:\\");
+    if (::testing::Test::HasFatalFailure()) return;
     // The installer service the tools need.
-    auto manager = scm::OpenSCManagerW(L"", scm::SC_MANAGER_ALL_ACCESS);
-    scm::service_definition d;
-    d.name = L"msiserver";
-    d.display_name = L"Windows Installer";
-    d.binary_path_name = L"/bin/true";
-    auto s = scm::CreateServiceW(manager, d, scm::SERVICE_ALL_ACCESS);
-    scm::simulate(L"", L"msiserver", {});
-    if (s) scm::CloseServiceHandle(s);
-    scm::CloseServiceHandle(manager);
+    agent_test::add_installer_service();
   }
 
   // The callbacks: the first answers 500, the second 202.

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "agent_fixture.hpp"
+#include "tools_disc.hpp"
 #include "platform/disks/disk_table.hpp"
 #include "platform/pe/pe_image.hpp"
 #include "platform/pe/version_resource.hpp"
@@ -53,17 +54,7 @@ TEST_F(agent_folder_test, the_tools_disc_installs_once_and_is_ejected) {
     if (v.cdrom && v.disk_number == 7) name = v.name;
   ASSERT_FALSE(name.empty());
   ASSERT_TRUE(disks::add_mount_point(L"Q:\\", name));
-  {
-    auto manager = platform::scm::OpenSCManagerW(L"", platform::scm::SC_MANAGER_ALL_ACCESS);
-    platform::scm::service_definition d;
-    d.name = L"msiserver";
-    d.display_name = L"Windows Installer";
-    d.binary_path_name = L"/bin/true";
-    auto s = platform::scm::CreateServiceW(manager, d, platform::scm::SERVICE_ALL_ACCESS);
-    platform::scm::simulate(L"", L"msiserver", {});
-    if (s) platform::scm::CloseServiceHandle(s);
-    platform::scm::CloseServiceHandle(manager);
-  }
+  add_installer_service();
   auto profile = platform::load_host_profile();
   profile.manufacturer = L"Contoso";
   ASSERT_TRUE(platform::save_host_profile(profile));
@@ -128,17 +119,7 @@ TEST_F(agent_folder_test, a_disc_without_one_of_the_tools_marks_is_not_run) {
   const row rows[] = {{"no tools folder", false, true, true},
                       {"no Setup64.exe", true, false, true},
                       {"no Setup.exe", true, true, false}};
-  {
-    auto manager = platform::scm::OpenSCManagerW(L"", platform::scm::SC_MANAGER_ALL_ACCESS);
-    platform::scm::service_definition d;
-    d.name = L"msiserver";
-    d.display_name = L"Windows Installer";
-    d.binary_path_name = L"/bin/true";
-    auto s = platform::scm::CreateServiceW(manager, d, platform::scm::SERVICE_ALL_ACCESS);
-    platform::scm::simulate(L"", L"msiserver", {});
-    if (s) platform::scm::CloseServiceHandle(s);
-    platform::scm::CloseServiceHandle(manager);
-  }
+  add_installer_service();
   auto profile = platform::load_host_profile();
   profile.manufacturer = L"VMware, Inc.";
   ASSERT_TRUE(platform::save_host_profile(profile));
@@ -163,17 +144,8 @@ TEST_F(agent_folder_test, a_disc_without_one_of_the_tools_marks_is_not_run) {
     if (r.setup) commands += " && mcopy -i '" + img + "' '" + (dir / "Setup.exe").string() + "' ::/";
     if (r.setup64) commands += " && mcopy -i '" + img + "' '" + (dir / "Setup64.exe").string() + "' ::/";
     ASSERT_EQ(std::system(commands.c_str()), 0);
-    disks::disk_entry cd;
-    cd.number = 7;
-    cd.cdrom = true;
-    cd.removable = true;
-    cd.backing = img;
-    ASSERT_TRUE(disks::save_disk(cd));
-    std::wstring name;
-    for (const auto& v : disks::list_volumes())
-      if (v.cdrom && v.disk_number == 7) name = v.name;
-    ASSERT_FALSE(name.empty());
-    ASSERT_TRUE(disks::add_mount_point(L"Q:\\", name));
+    insert_disc(img, 7, L"Q:\\");
+    if (HasFatalFailure()) return;
     tessel::windows::operating_system system;
     EXPECT_EQ(agent::install_vmware_tools(system), 0);
     EXPECT_FALSE(fs::exists(runs)) << velmor_test::read_file(runs);

@@ -147,6 +147,15 @@ class cascading_job_test : public ::testing::Test {
     std::snprintf(n, sizeof n, "%08zu", i);
     return img + "-" + n;
   }
+  // Both repositories and the jobs folder empty again, for the next case.
+  void start_afresh() {
+    for (const auto& f : {here_dir, there_dir}) {
+      fs::remove_all(f);
+      fs::create_directories(f);
+    }
+    fs::remove_all(folder.jobs());
+    fs::create_directories(folder.jobs());
+  }
   // A consumer's position in the image's journal here (closed: its closed
   // marker too).
   void position_of(const std::wstring& consumer, std::size_t blocks, bool closed) {
@@ -277,12 +286,7 @@ TEST_F(cascading_job_test, the_slot_count_setting_is_read_as_a_number_or_as_text
 TEST_F(cascading_job_test, another_consumer_keeps_the_blocks_it_has_not_taken) {
   for (const int position : {-1, 12}) {
     SCOPED_TRACE(position < 0 ? "no position file" : "at block 12");
-    for (const auto& f : {here_dir, there_dir}) {
-      fs::remove_all(f);
-      fs::create_directories(f);
-    }
-    fs::remove_all(folder.jobs());
-    fs::create_directories(folder.jobs());
+    start_afresh();
     source_disk source(2 * MiB);
     std::vector<range> ranges;
     for (int i = 0; i < 30; ++i) ranges.push_back(source.change(i * 64 * KiB, 8 * KiB, 700 + i));
@@ -324,12 +328,7 @@ TEST_F(cascading_job_test, a_target_in_this_servers_repository_leaves_the_image_
   const std::size_t blocks = 14;
   for (const int position : {-1, 6}) {
     SCOPED_TRACE(position < 0 ? "no position file" : "at block 6");
-    for (const auto& f : {here_dir, there_dir}) {
-      fs::remove_all(f);
-      fs::create_directories(f);
-    }
-    fs::remove_all(folder.jobs());
-    fs::create_directories(folder.jobs());
+    start_afresh();
     source_disk source(2 * MiB);
     std::vector<range> ranges;
     for (std::size_t i = 0; i < blocks; ++i)
@@ -407,12 +406,7 @@ TEST_F(cascading_job_test, removal_releases_what_only_this_target_held) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& f : {here_dir, there_dir}) {
-      fs::remove_all(f);
-      fs::create_directories(f);
-    }
-    fs::remove_all(folder.jobs());
-    fs::create_directories(folder.jobs());
+    start_afresh();
     source_disk source(2 * MiB);
     std::vector<range> ranges;
     for (std::size_t i = 0; i < blocks; ++i)
