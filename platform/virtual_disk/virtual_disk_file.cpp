@@ -206,10 +206,10 @@ void image_state::stop_reading_ahead() {
   if (!ahead_) return;
   // A forked process holds a copy of the state but not its thread: the
   // copy's thread handle and the condition that thread waits on are left
-  // as they are (destroying the condition would wait for the thread).
+  // as they are, untouched (destroying the condition would wait for the
+  // thread, and the handle names a thread of another process).
   if (ahead_->pid != ::getpid()) {
     static auto& forked_copies = *new std::vector<ahead_thread*>;
-    ahead_->thread.detach();
     forked_copies.push_back(ahead_.release());
     return;
   }
