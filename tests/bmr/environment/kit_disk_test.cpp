@@ -468,13 +468,16 @@ TEST_F(kit_disks, a_killed_partitioner_leaves_a_table_that_reads) {
     const auto s = pd::snapshot_disk(entry);
     EXPECT_TRUE(s.table_ok);
     if (s.table_ok && s.table.style == pd::table_style::gpt) {
-      // The main copy is whole, the old table or the new; a kill between
-      // the two copies' writes may leave the backup one table behind.
+      // Each copy is written whole or not at all, one after the other, so
+      // one of them always is: a kill between the copies leaves the backup
+      // one table behind, and a kill inside the main copy's write (the
+      // kernel stops a write between pages) leaves the backup whole, which
+      // readers fall back to.
       std::string out;
       velmor_test::sh("sgdisk -v " + velmor_test::quoted(image) + " 2>&1", &out);
-      EXPECT_TRUE(out.find("No problems found") != std::string::npos ||
-                  (out.find("Main header: OK") != std::string::npos &&
-                   out.find("Main partition table: OK") != std::string::npos))
+      const auto has = [&out](const char* text) { return out.find(text) != std::string::npos; };
+      EXPECT_TRUE(has("No problems found") || (has("Main header: OK") && has("Main partition table: OK")) ||
+                  (has("Backup header: OK") && has("Backup partition table: OK")))
           << out;
     }
   }
