@@ -461,6 +461,18 @@ class bmr_on_screen : public bmr_process {
     // The program starts its two services first: on a loaded machine that
     // alone can take a minute.
     auto main = velmor_test::find_window("Ready for Replication", 150);
+    if (main.empty()) {
+      // Where start-up stands: the program's own log, the processes it
+      // waits for and the windows there are. (Its view, which answers
+      // SIGUSR1, may not be up yet: the signal would end it.)
+      std::string processes, windows;
+      velmor_test::sh("ps -o pid,stat,etime,args --ppid " + std::to_string(bmr_) + " 2>&1", &processes);
+      velmor_test::x_sh("xdotool search --name . getwindowname %@ 2>&1", &windows);
+      ADD_FAILURE() << "no main dialog\n--- its output\n" << log() << "\n--- its log\n"
+                    << velmor_test::read_file(folder_ / "logs" / "bmr.log") << "\n--- what it started\n"
+                    << processes << "\n--- windows\n" << windows;
+      return main;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     // The main dialog is the one window drawn (the program's hidden main
     // window is not, nor anything else over the dialog).
@@ -556,7 +568,7 @@ class bmr_on_screen : public bmr_process {
   std::string start_typing_a_static_address() {
     EXPECT_TRUE(platform::net::save_adapter_model({dhcp_adapter("1", "LAN", "Intel(R) PRO/1000 MT", "00:15:5D:00:00:01")}));
     const auto main = start_on_screen();
-    if (main.empty()) ADD_FAILURE() << log();
+    if (main.empty()) return main;
     click(main, 123, 133, 343, 147);
     const auto net = velmor_test::find_window("Network Settings", 20);
     if (net.empty()) {
