@@ -429,7 +429,9 @@ bool build_table_sectors(const partition_table& t, std::uint64_t disk_size, std:
   mbr[511] = 0xAA;
   // Each copy in one write of its contiguous sectors, the backup first: a
   // writer stopped between the two leaves each copy whole, the main one
-  // either the old table or the new.
+  // the old table. One killed within the main copy's write (the system
+  // ends a write between pages) leaves that copy torn and the backup whole
+  // with the new table, which readers fall back to.
   std::vector<std::uint8_t> backup(array);
   const auto backup_header = header(sectors - 1, 1, sectors - 1 - array_sectors);
   backup.insert(backup.end(), backup_header.begin(), backup_header.end());
