@@ -69,6 +69,34 @@ TEST(partition_writer, gpt_tables_pass_sgdisk_verification_and_read_back_from_ei
   EXPECT_EQ(back.entries[1].offset, 9 * MiB);
   EXPECT_EQ(back.entries[1].attributes, 1ull << 62);
   EXPECT_TRUE(back.disk_id == t.disk_id);
+
+  // A writer killed within the main copy of a changed table: the backup
+  // went first and whole, the main copy's first page is new (its header
+  // names the new array) and the rest of its array is the old. The table
+  // read is the new one, from the backup.
+  ASSERT_TRUE(build_table_sectors(t, 32 * MiB, 512, {}, writes, error)) << error;
+  ASSERT_TRUE(write_image(image, writes));
+  // Thirty entries: those past the first page's 24 are in the part of the
+  // array that stayed old.
+  partition_table changed = t;
+  changed.entries[1].length = 2 * MiB;
+  for (int i = 0; i < 28; ++i) {
+    table_entry e = b;
+    e.offset = 12 * MiB + i * (MiB / 4);
+    e.length = MiB / 4;
+    e.id.Data1 = 0x70000000u + i;
+    changed.entries.push_back(e);
+  }
+  ASSERT_TRUE(build_table_sectors(changed, 32 * MiB, 512, {}, writes, error)) << error;
+  ASSERT_EQ(writes.size(), 2u);
+  ASSERT_EQ(writes[1].first, 0u);
+  ASSERT_GT(writes[1].second.size(), 4096u);
+  writes[1].second.resize(4096);
+  ASSERT_TRUE(write_image(image, writes));
+  ASSERT_TRUE(read_image(image, 32 * MiB, back, error)) << error;
+  ASSERT_EQ(back.entries.size(), 30u);
+  EXPECT_EQ(back.entries[1].length, 2 * MiB);
+  EXPECT_EQ(back.entries[29].offset, 12 * MiB + 27 * (MiB / 4));
 }
 
 TEST(partition_writer, mbr_primaries_keep_the_boot_code_and_the_extended_chain) {
