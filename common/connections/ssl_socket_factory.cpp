@@ -51,6 +51,18 @@ bool file_exists(const std::wstring& folder, const char* name) {
 
 void floor_tls_1_2(SSL_CTX* context) { SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION); }
 
+// A listener's sessions read what has arrived up to this much at a time: a
+// peer's large message (a batch of image blocks) is taken many records per
+// read, not a record's head and then its body in two reads for every 16 KiB.
+// The library takes what it holds before it waits on the socket, so a
+// message read ahead is never taken for one that has not come.
+constexpr std::size_t listener_read_buffer = 256 * 1024;
+
+void read_ahead(SSL_CTX* context) {
+  SSL_CTX_set_read_ahead(context, 1);
+  SSL_CTX_set_default_read_buffer_len(context, listener_read_buffer);
+}
+
 // The certificates of a context are shared by every handshake made on it,
 // and the TLS library fills a certificate's cached fields (its extensions and
 // key identifiers) the first time one is checked: two handshakes at once
@@ -338,6 +350,7 @@ std::shared_ptr<TSSLSocketFactory> make_listener_ssl_factory(const std::wstring&
   ERR_clear_error();
   factory->ciphers(listener_ciphers);
   load_key_pair(*factory, factory->context(), key_folder);
+  read_ahead(factory->context());
   server_ssl_factory = factory;
   return factory;
 }
