@@ -51,16 +51,20 @@ bool file_exists(const std::wstring& folder, const char* name) {
 
 void floor_tls_1_2(SSL_CTX* context) { SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION); }
 
-// A listener's sessions read what has arrived up to this much at a time: a
-// peer's large message (a batch of image blocks) is taken many records per
-// read, not a record's head and then its body in two reads for every 16 KiB.
-// The library takes what it holds before it waits on the socket, so a
-// message read ahead is never taken for one that has not come.
+// Once its peer is authorised, a listener's session reads what has arrived
+// up to this much at a time: a peer's large message (a batch of image
+// blocks) is taken many records per read, not a record's head and then its
+// body in two reads for every 16 KiB. The library takes what it holds before
+// it waits on the socket, so a message read ahead is never taken for one
+// that has not come. The buffer goes whenever it has been read out, so an
+// idle connection holds none, and a peer still shaking hands is read a
+// record at a time into the library's own small buffer.
 constexpr std::size_t listener_read_buffer = 256 * 1024;
 
-void read_ahead(SSL_CTX* context) {
-  SSL_CTX_set_read_ahead(context, 1);
-  SSL_CTX_set_default_read_buffer_len(context, listener_read_buffer);
+void read_ahead(SSL* session) {
+  SSL_set_mode(session, SSL_MODE_RELEASE_BUFFERS);
+  SSL_set_default_read_buffer_len(session, listener_read_buffer);
+  SSL_set_read_ahead(session, 1);
 }
 
 // The certificates of a context are shared by every handshake made on it,
@@ -267,6 +271,7 @@ class handshake_limited_socket : public apache::thrift::transport::TSSLSocket, p
     TSSLSocket::authorize();
     handshake_.reset();
     authorized_ = true;
+    read_ahead(ssl_);
     setRecvTimeout(limits_.idle_ms);
     setSendTimeout(0);
   }
@@ -350,7 +355,6 @@ std::shared_ptr<TSSLSocketFactory> make_listener_ssl_factory(const std::wstring&
   ERR_clear_error();
   factory->ciphers(listener_ciphers);
   load_key_pair(*factory, factory->context(), key_folder);
-  read_ahead(factory->context());
   server_ssl_factory = factory;
   return factory;
 }
