@@ -26,7 +26,8 @@ driver stand-in, then (a second job, the client started again) with it:
                    reading the source's used bytes with O_DIRECT and writing
                    files of the sizes of its block files into the
                    repository's folder, as many at a time as the intake's
-                   streams (the job's workers), one fsync each (target: 0.80
+                   streams (the job's workers), one fsync each, each half
+                   the median of three readings taken in turns (target: 0.80
                    or more of that limit's pace); also `dd oflag=dsync bs=4M`
                    of the bytes it stored
   write-back       the writing job of the same id writing that pass onto a
@@ -450,6 +451,20 @@ def write_like_intake(sizes, folder, streams):
     return seconds
 
 
+# How many times each half of a pass's limit is measured (the median counts).
+LIMIT_TIMES = 3
+
+
+def median(values):
+    ordered = sorted(values)
+    return ordered[len(ordered) // 2]
+
+
+def spread(values):
+    """The readings of a median, lowest to highest, as "a-b s"."""
+    return "%.2f-%.2f s" % (min(values), max(values))
+
+
 def qemu_img_write(source, folder):
     """`qemu-img convert -O raw -t none` of the source onto a fresh target in
     the folder (zeros are skipped, as the writer skips them); its seconds."""
@@ -701,14 +716,22 @@ def measure(args, build, server_binary, client_binary, journal_control, reg_tool
             figures.append((label, first_s, "dd oflag=dsync of its %d MiB stored" % (stored // MiB), dd_stored_s,
                             dd_stored_s / first_s, ""))
             # The pass's limit: the slower of reading what the disk uses and
-            # writing what the pass stored, in the intake's own layout.
-            uncache(source)
-            read_s, read_bytes = read_used_direct(source)
-            write_s = write_like_intake([os.path.getsize(f) for f in files], os.path.join(repo, "limit.tmp"),
-                                        streams)
-            figures.append((label, first_s, "limit: max(read %d MiB used, O_DIRECT: %.2f s; write %d files of %d MiB, "
-                            "%d streams, an fsync each: %.2f s)"
-                            % (read_bytes // MiB, read_s, len(files), stored // MiB, streams, write_s),
+            # writing what the pass stored, in the intake's own layout. On a
+            # shared machine one reading of either swings by 2x from run to
+            # run: each is taken LIMIT_TIMES times, the two taking turns, each
+            # time from a disk out of the page cache, and the median counts.
+            reads, writes = [], []
+            sizes = [os.path.getsize(f) for f in files]
+            for _ in range(LIMIT_TIMES):
+                uncache(source)
+                read_s, read_bytes = read_used_direct(source)
+                reads.append(read_s)
+                writes.append(write_like_intake(sizes, os.path.join(repo, "limit.tmp"), streams))
+            read_s, write_s = median(reads), median(writes)
+            figures.append((label, first_s, "limit: max(read %d MiB used, O_DIRECT: %.2f s [%s]; write %d files of "
+                            "%d MiB, %d streams, an fsync each: %.2f s [%s])"
+                            % (read_bytes // MiB, read_s, spread(reads), len(files), stored // MiB, streams, write_s,
+                               spread(writes)),
                             max(read_s, write_s), max(read_s, write_s) / first_s, ">= 0.80"))
             wb_s, held = write_back(job, image, "write-back, " + label)
             dd_write_s = dd_write()

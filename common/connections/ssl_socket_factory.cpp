@@ -51,6 +51,22 @@ bool file_exists(const std::wstring& folder, const char* name) {
 
 void floor_tls_1_2(SSL_CTX* context) { SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION); }
 
+// Once its peer is authorised, a listener's session reads what has arrived
+// up to this much at a time: a peer's large message (a batch of image
+// blocks) is taken many records per read, not a record's head and then its
+// body in two reads for every 16 KiB. The library takes what it holds before
+// it waits on the socket, so a message read ahead is never taken for one
+// that has not come. The buffer goes whenever it has been read out, so an
+// idle connection holds none, and a peer still shaking hands is read a
+// record at a time into the library's own small buffer.
+constexpr std::size_t listener_read_buffer = 256 * 1024;
+
+void read_ahead(SSL* session) {
+  SSL_set_mode(session, SSL_MODE_RELEASE_BUFFERS);
+  SSL_set_default_read_buffer_len(session, listener_read_buffer);
+  SSL_set_read_ahead(session, 1);
+}
+
 // The certificates of a context are shared by every handshake made on it,
 // and the TLS library fills a certificate's cached fields (its extensions and
 // key identifiers) the first time one is checked: two handshakes at once
@@ -255,6 +271,7 @@ class handshake_limited_socket : public apache::thrift::transport::TSSLSocket, p
     TSSLSocket::authorize();
     handshake_.reset();
     authorized_ = true;
+    read_ahead(ssl_);
     setRecvTimeout(limits_.idle_ms);
     setSendTimeout(0);
   }

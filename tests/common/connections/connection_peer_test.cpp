@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 
 #include "common/connections/service_op.hpp"
@@ -267,6 +268,24 @@ TEST_F(tls_connection, peers_holding_the_same_pair_talk) {
   image.set_send_limit(1 << 20);
   EXPECT_TRUE(image.invoke([&] { written = image.client()->write("i", 0, std::string(3 << 20, 'q')); }));
   EXPECT_EQ(written, 3 << 20);
+}
+
+// Calls sent one after the other before any answer is read are each
+// answered, whatever their sizes: the listener reads ahead what has
+// arrived, and a call that came in one read with the one before it is
+// served from what was read, not waited for on the socket.
+TEST_F(tls_connection, calls_sent_before_their_answers_are_read_are_all_answered) {
+  share(tls_key_pair(key_pair_options{}));
+  auto l = start();
+  thrift_connect<image_operation_serviceClient> image(l->port(), "127.0.0.1");
+  ASSERT_TRUE(image.open(folder(client_keys), image_operation_service_name, true));
+  const std::vector<int32_t> sizes = {100, 40000, 7, 300000, 1, 20};
+  std::vector<int32_t> answers;
+  EXPECT_TRUE(image.invoke([&] {
+    for (const auto n : sizes) image.client()->send_write("i", 0, std::string(static_cast<std::size_t>(n), 'p'));
+    for (std::size_t i = 0; i < sizes.size(); ++i) answers.push_back(image.client()->recv_write());
+  }));
+  EXPECT_EQ(answers, sizes);
 }
 
 // The library's own output (where a failed close says "SSL_shutdown: ..."),
