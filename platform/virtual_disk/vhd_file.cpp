@@ -488,13 +488,7 @@ class vhd_layer : public image_layer {
   // another writer); what is missing reads zero.
   DWORD read_file_data(std::uint64_t at, std::uint8_t* buffer, std::size_t length) {
     std::size_t done = 0;
-    while (done < length) {
-      ssize_t n = ::pread(fd_, buffer + done, length - done, static_cast<off_t>(at + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return win32_from_errno(errno);
-      if (n == 0) break;
-      done += static_cast<std::size_t>(n);
-    }
+    if (int e = read_data(fd_, at, buffer, length, done)) return win32_from_errno(e);
     std::memset(buffer + done, 0, length - done);
     return ERROR_SUCCESS;
   }
