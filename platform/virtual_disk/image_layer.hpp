@@ -106,6 +106,7 @@ bool is_hole(int fd, std::uint64_t offset, std::uint64_t length);
 // inside a read_ahead_scope the data is only asked of the disk, to fill
 // the page cache, and the buffer is left as it is.
 int read_data(int fd, std::uint64_t offset, void* buffer, std::size_t length, std::size_t& done);
+bool only_reading_ahead();
 class read_ahead_scope {
  public:
   read_ahead_scope();

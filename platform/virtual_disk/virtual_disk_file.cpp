@@ -613,11 +613,12 @@ bool is_hole(int fd, std::uint64_t offset, std::uint64_t length) {
 }
 
 namespace {
-thread_local bool only_reading_ahead = false;
+thread_local bool reading_ahead = false;
 }  // namespace
 
-read_ahead_scope::read_ahead_scope() { only_reading_ahead = true; }
-read_ahead_scope::~read_ahead_scope() { only_reading_ahead = false; }
+bool only_reading_ahead() { return reading_ahead; }
+read_ahead_scope::read_ahead_scope() { reading_ahead = true; }
+read_ahead_scope::~read_ahead_scope() { reading_ahead = false; }
 
 int read_data(int fd, std::uint64_t offset, void* buffer, std::size_t length, std::size_t& done) {
   auto* p = static_cast<std::uint8_t*>(buffer);
@@ -632,11 +633,11 @@ int read_data(int fd, std::uint64_t offset, void* buffer, std::size_t length, st
     const off_t hole = data < 0 ? -1 : ::lseek(fd, data, SEEK_HOLE);
     if (data < 0 || hole < 0) break;
     const std::uint64_t from = std::min<std::uint64_t>(static_cast<std::uint64_t>(data), end);
-    if (from > at && !only_reading_ahead) std::memset(p + (at - offset), 0, from - at);
+    if (from > at && !reading_ahead) std::memset(p + (at - offset), 0, from - at);
     at = from;
     if (at >= end) break;
     const std::uint64_t to = std::min<std::uint64_t>(std::max<std::uint64_t>(static_cast<std::uint64_t>(hole), at + 1), end);
-    if (only_reading_ahead) {
+    if (reading_ahead) {
       // Asked of the disk in pieces that the kernel takes whole (it reads
       // at most its read-ahead size per call), without waiting for them.
       constexpr std::uint64_t piece = 128 * 1024;
@@ -653,7 +654,7 @@ int read_data(int fd, std::uint64_t offset, void* buffer, std::size_t length, st
     at = to;
   }
   done = static_cast<std::size_t>(at - offset);
-  if (at >= end || only_reading_ahead) {
+  if (at >= end || reading_ahead) {
     done = length;
     return 0;
   }
