@@ -100,6 +100,20 @@ DWORD file_size(int fd, std::uint64_t& size);
 bool all_zero(const std::uint8_t* p, std::size_t n);
 // Whether the file holds no data in the range (a hole, or past its end).
 bool is_hole(int fd, std::uint64_t offset, std::uint64_t length);
+// Reads a block's data like read_fully (done < length: the file ended):
+// where the file holds a hole the buffer gets zeros without the hole being
+// read (nor pages of zeros made for it in the page cache). On a thread
+// inside a read_ahead_scope the data is only asked of the disk, to fill
+// the page cache, and the buffer is left as it is.
+int read_data(int fd, std::uint64_t offset, void* buffer, std::size_t length, std::size_t& done);
+bool only_reading_ahead();
+class read_ahead_scope {
+ public:
+  read_ahead_scope();
+  ~read_ahead_scope();
+  read_ahead_scope(const read_ahead_scope&) = delete;
+  read_ahead_scope& operator=(const read_ahead_scope&) = delete;
+};
 // Makes the range read zeros: a hole where the file system makes one,
 // written zeros elsewhere; never past the file's end.
 DWORD zero_range(int fd, std::uint64_t offset, std::uint64_t length);

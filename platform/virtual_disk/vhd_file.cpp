@@ -450,6 +450,15 @@ class vhd_layer : public image_layer {
     }
     const std::uint64_t at = static_cast<std::uint64_t>(entry) * 512;
     std::uint64_t data = at + bitmap_size_;
+    if (only_reading_ahead()) {
+      // The bitmap and the data are asked of the disk together, neither
+      // waited for (the buffer is left as it is); a child's parent is read
+      // ahead over the whole piece.
+      std::size_t n = 0;
+      (void)read_data(fd_, at, buffer, bitmap_size_, n);
+      (void)read_data(fd_, data + in_block, buffer, length, n);
+      return type_ == 4 ? parent->read_parent(disk_offset, buffer, length) : ERROR_SUCCESS;
+    }
     std::vector<std::uint8_t> bitmap;
     if (!full) {
       bitmap.resize(bitmap_size_);
@@ -488,13 +497,7 @@ class vhd_layer : public image_layer {
   // another writer); what is missing reads zero.
   DWORD read_file_data(std::uint64_t at, std::uint8_t* buffer, std::size_t length) {
     std::size_t done = 0;
-    while (done < length) {
-      ssize_t n = ::pread(fd_, buffer + done, length - done, static_cast<off_t>(at + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return win32_from_errno(errno);
-      if (n == 0) break;
-      done += static_cast<std::size_t>(n);
-    }
+    if (int e = read_data(fd_, at, buffer, length, done)) return win32_from_errno(e);
     std::memset(buffer + done, 0, length - done);
     return ERROR_SUCCESS;
   }

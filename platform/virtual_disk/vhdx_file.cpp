@@ -465,7 +465,7 @@ class vhdx_layer : public image_layer {
     std::size_t run_length = 0;
     auto read_run = [&]() -> DWORD {
       if (run_length == 0) return ERROR_SUCCESS;
-      DWORD e = file_read(run_at, run_buffer, run_length);
+      DWORD e = data_read(run_at, run_buffer, run_length);
       run_length = 0;
       return e;
     };
@@ -541,6 +541,14 @@ class vhdx_layer : public image_layer {
   // Reads of the file's own bytes, as the log left them.
   DWORD file_read(std::uint64_t at, void* buffer, std::size_t length) {
     if (DWORD e = read_at(fd_, at, buffer, length)) return e;
+    if (!overlay_.empty()) overlay_.apply(at, static_cast<std::uint8_t*>(buffer), length);
+    return ERROR_SUCCESS;
+  }
+  // The same for a block's data, whose holes are not read.
+  DWORD data_read(std::uint64_t at, void* buffer, std::size_t length) {
+    std::size_t done = 0;
+    if (int e = read_data(fd_, at, buffer, length, done)) return win32_from_errno(e);
+    if (done != length) return ERROR_FILE_CORRUPT;
     if (!overlay_.empty()) overlay_.apply(at, static_cast<std::uint8_t*>(buffer), length);
     return ERROR_SUCCESS;
   }
@@ -898,7 +906,7 @@ class vhdx_layer : public image_layer {
     if (DWORD e = entry_of(payload_index(block), entry)) return e;
     std::uint64_t state = entry & 7;
     const std::uint64_t at = entry & ~0xFFFFFull;
-    if (state == BLOCK_FULLY_PRESENT) return file_read(at + in_block, buffer, length);
+    if (state == BLOCK_FULLY_PRESENT) return data_read(at + in_block, buffer, length);
     if (state == BLOCK_PARTIALLY_PRESENT) {
       if (!has_parent_) return ERROR_FILE_CORRUPT;
       std::vector<std::uint8_t> bits;
@@ -914,7 +922,7 @@ class vhdx_layer : public image_layer {
         std::size_t run = std::min<std::size_t>(length - done, lss - (in_block + done) % lss);
         while (done + run < length && bit(sector0 + (in_block + done + run) / lss) == present)
           run = std::min<std::size_t>(length - done, run + lss);
-        DWORD e = present ? file_read(at + in_block + done, buffer + done, run)
+        DWORD e = present ? data_read(at + in_block + done, buffer + done, run)
                           : parent->read_parent(disk_offset + done, buffer + done, run);
         if (e) return e;
         done += run;

@@ -130,10 +130,11 @@ class image_state : public parent_reader {
 
   // A file open for reading only, read in ranges of 1 MiB or more that
   // follow each other: while the caller handles one range, a thread of this
-  // state reads the next two ranges of the same length, so that its reads from
-  // the disk (and the page cache's pages for them) are done when it is
-  // asked for. Only the page cache is warmed: every read still reads the
-  // file as it is at that moment.
+  // state asks the disk for the data of what follows (the next two ranges
+  // of the same length, at least 32 MiB), so that its reads from the disk
+  // are done, or under way, when it is asked for. Only the page cache is
+  // warmed (the file's holes are not even read): every read still reads
+  // the file as it is at that moment.
   void read_ahead_after(std::uint64_t offset, std::size_t length);
 
  private:
@@ -159,23 +160,33 @@ class image_state : public parent_reader {
   std::mutex ahead_mutex_;
   std::unique_ptr<ahead_thread> ahead_;  // set once, under ahead_mutex_
   bool ahead_stop_ = false;
+  bool kernel_ahead_off_ = false;
   std::uint64_t last_end_ = UINT64_MAX;
   std::uint64_t ahead_at_ = 0, ahead_end_ = 0;
   std::size_t ahead_piece_ = 0;
 };
 
 void image_state::read_ahead_after(std::uint64_t offset, std::size_t length) {
-  constexpr std::size_t least = 1u << 20, most = 16u << 20;
+  constexpr std::size_t least = 1u << 20, most = 16u << 20, deep = 32u << 20;
   std::lock_guard<std::mutex> g(ahead_mutex_);
   const bool follows = offset == last_end_;
   last_end_ = offset + length;
+  // While the thread reads ahead, the kernel's own read-ahead of the file
+  // is off: it would read the holes (pages of zeros for nothing), and far
+  // past a hole whenever a present block's start lies near enough.
+  const bool ours = follows && length >= least;
+  if (ours != kernel_ahead_off_) {
+    (void)::posix_fadvise(fd_, 0, 0, ours ? POSIX_FADV_RANDOM : POSIX_FADV_NORMAL);
+    kernel_ahead_off_ = ours;
+  }
   const std::uint64_t size = info_.virtual_size;
-  if (!follows || length < least || last_end_ >= size || ahead_stop_) return;
-  // Two ranges ahead of the caller; what the caller has read already is
-  // not read again.
+  if (!ours || last_end_ >= size || ahead_stop_) return;
+  // Two ranges ahead of the caller, 32 MiB at least (the thread does not
+  // wait for the disk, so several of its requests are under way at once);
+  // what the caller has read already is not read again.
   ahead_piece_ = std::min(length, most);
   ahead_at_ = std::max(ahead_at_, last_end_);
-  ahead_end_ = std::min<std::uint64_t>(size, last_end_ + 2 * ahead_piece_);
+  ahead_end_ = std::min<std::uint64_t>(size, last_end_ + std::max<std::uint64_t>(2 * ahead_piece_, deep));
   if (ahead_at_ >= ahead_end_) return;
   if (!ahead_) {
     ahead_ = std::make_unique<ahead_thread>();
@@ -196,7 +207,9 @@ void image_state::read_ahead_loop() {
     ahead_at_ += n;
     l.unlock();
     scratch.resize(n);
-    // What it read is dropped; an error shows again in the caller's read.
+    // The data is only asked of the disk; an error shows again in the
+    // caller's read.
+    read_ahead_scope only_ahead;
     (void)layer_->read(at, scratch.data(), n, parent_.get());
     l.lock();
   }
@@ -597,6 +610,58 @@ bool is_hole(int fd, std::uint64_t offset, std::uint64_t length) {
   off_t data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
   if (data < 0) return errno == ENXIO;
   return static_cast<std::uint64_t>(data) >= offset + length;
+}
+
+namespace {
+thread_local bool reading_ahead = false;
+}  // namespace
+
+bool only_reading_ahead() { return reading_ahead; }
+read_ahead_scope::read_ahead_scope() { reading_ahead = true; }
+read_ahead_scope::~read_ahead_scope() { reading_ahead = false; }
+
+int read_data(int fd, std::uint64_t offset, void* buffer, std::size_t length, std::size_t& done) {
+  auto* p = static_cast<std::uint8_t*>(buffer);
+  const std::uint64_t end = offset + length;
+  std::uint64_t at = offset;
+  done = 0;
+  while (at < end) {
+    // A hole up to the next data: zeros. No data after `at` (ENXIO: a
+    // hole up to the end, or the end itself) and a file system that cannot
+    // tell: the rest is read as it is.
+    const off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+    const off_t hole = data < 0 ? -1 : ::lseek(fd, data, SEEK_HOLE);
+    if (data < 0 || hole < 0) break;
+    const std::uint64_t from = std::min<std::uint64_t>(static_cast<std::uint64_t>(data), end);
+    if (from > at && !reading_ahead) std::memset(p + (at - offset), 0, from - at);
+    at = from;
+    if (at >= end) break;
+    const std::uint64_t to = std::min<std::uint64_t>(std::max<std::uint64_t>(static_cast<std::uint64_t>(hole), at + 1), end);
+    if (reading_ahead) {
+      // Asked of the disk in pieces that the kernel takes whole (it reads
+      // at most its read-ahead size per call), without waiting for them.
+      constexpr std::uint64_t piece = 128 * 1024;
+      for (std::uint64_t a = at; a < to; a += piece)
+        (void)::readahead(fd, static_cast<off64_t>(a), static_cast<std::size_t>(std::min(piece, to - a)));
+    } else {
+      std::size_t n = 0;
+      if (int e = read_fully(fd, at, p + (at - offset), static_cast<std::size_t>(to - at), n)) return e;
+      if (n < to - at) {
+        done = static_cast<std::size_t>(at - offset) + n;
+        return 0;
+      }
+    }
+    at = to;
+  }
+  done = static_cast<std::size_t>(at - offset);
+  if (at >= end || reading_ahead) {
+    done = length;
+    return 0;
+  }
+  std::size_t n = 0;
+  int e = read_fully(fd, at, p + (at - offset), static_cast<std::size_t>(end - at), n);
+  done += n;
+  return e;
 }
 
 DWORD zero_range(int fd, std::uint64_t offset, std::uint64_t length) {

@@ -14,13 +14,15 @@
 //                         reader-writer (what the virtual disk writer hands
 //                         the writing job), by 1 or 4 threads on clones, then
 //                         flushed
-//   qemu_img_convert_raw  qemu-img convert of our file to raw, then a flush
-//                         of the raw file: the baseline for reading
 //   read                  our file read in 4 MiB ranges through a read-only
 //                         attachment into a raw file (zeros left as holes, as
-//                         qemu-img does), then flushed
-//   Before each run of either reader the file it reads leaves the page
-//   cache, so both read it from the disk whatever ran before.
+//                         qemu-img does), then flushed, in turns with the
+//                         baseline for reading: qemu-img convert of our file
+//                         to raw, then a flush of the raw file (the time of
+//                         ours is the benchmark's, both are its counters)
+//   Before each run of either reader the bench's file system is synced and
+//   the file read leaves the page cache, so both read it from the disk,
+//   alone on it, whatever ran before.
 //   ratios                each of ours as a ratio to its baseline of this
 //                         run, medians of three runs: time (lower is better)
 //                         and, for writing, the file's allocated bytes
@@ -189,10 +191,9 @@ bool write_ours(int shape, int format, const fs::path& out, int threads) {
 
 // Runs work(out) into a fresh output per iteration, timing it; check(out)
 // after the timed part; the output is deleted then.
-// cold: a file whose cached pages are dropped before each run (the one read).
 template <class Work, class Check>
 void timed_runs(benchmark::State& state, const std::string& name, const std::string& extension,
-                bool count_allocated, Work&& work, Check&& check, const fs::path& cold = {}) {
+                bool count_allocated, Work&& work, Check&& check) {
   bool equal = true;
   std::uint64_t bytes = 0;
   std::int64_t run = 0;
@@ -202,7 +203,6 @@ void timed_runs(benchmark::State& state, const std::string& name, const std::str
     std::string prefix = name;
     std::replace(prefix.begin(), prefix.end(), '/', '-');
     const fs::path out = output(prefix, run++, extension);
-    if (!cold.empty() && !drop_cached(cold)) state.SkipWithError("the cache could not be dropped");
     auto start = std::chrono::steady_clock::now();
     if (!work(out)) state.SkipWithError("the run failed");
     const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -256,17 +256,10 @@ bool raw_equal(int shape, const fs::path& raw) {
   return std::system(("cmp -s '" + raw_disk(shape).string() + "' '" + raw.string() + "'").c_str()) == 0;
 }
 
-void qemu_img_convert_raw(benchmark::State& state) {
-  const int shape = static_cast<int>(state.range(0)), format = static_cast<int>(state.range(1));
-  const fs::path in = written(shape, format);  // made before the clock starts
-  timed_runs(
-      state, key("qemu_img_convert_raw", shape, format), ".raw", false,
-      [&](const fs::path& out) {
-        const std::string cmd =
-            "qemu-img convert -f " + qemu_format(format) + " -O raw '" + in.string() + "' '" + out.string() + "'";
-        return !in.empty() && std::system(cmd.c_str()) == 0 && flush_file(out);
-      },
-      [&](const fs::path& out) { return raw_equal(shape, out); }, in);
+bool read_qemu_img(int format, const fs::path& in, const fs::path& out) {
+  const std::string cmd =
+      "qemu-img convert -f " + qemu_format(format) + " -O raw '" + in.string() + "' '" + out.string() + "'";
+  return std::system(cmd.c_str()) == 0 && flush_file(out);
 }
 
 // Our file into a raw file: 4 MiB reads, zero runs of 64 KiB left as holes,
@@ -293,13 +286,51 @@ bool read_ours(const fs::path& in, const fs::path& out) {
   return ok;
 }
 
+// Before each timed read: what was written to the bench's file system so
+// far (the file read, the outputs of the runs before and their deletion) is
+// on the disk, and the file read has left the page cache, so that neither
+// reader shares the disk with the writing before it.
+bool settle(const fs::path& read) {
+  int fd = ::open(bench_root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::syncfs(fd) == 0;
+  ::close(fd);
+  return ok && drop_cached(read);
+}
+
+// Both readers of one file in turns, each run of each from the same state
+// (settle), the one that goes first changing from run to run: what the
+// machine does beside them falls on both alike.
 void read(benchmark::State& state) {
   const int shape = static_cast<int>(state.range(0)), format = static_cast<int>(state.range(1));
-  const fs::path in = written(shape, format);
-  timed_runs(
-      state, key("read", shape, format), ".raw", false,
-      [&](const fs::path& out) { return !in.empty() && read_ours(in, out); },
-      [&](const fs::path& out) { return raw_equal(shape, out); }, in);
+  const fs::path in = written(shape, format);  // made before the clock starts
+  auto& theirs = seconds()[key("qemu_img_convert_raw", shape, format)];
+  auto& ours = seconds()[key("read", shape, format)];
+  theirs.clear();
+  ours.clear();
+  bool equal = !in.empty();
+  std::int64_t run = 0;
+  for (auto _ : state) {
+    double mine = 0;
+    for (int turn = 0; turn < 2 && equal; ++turn) {
+      const bool qemu = (turn == 0) == (run % 2 == 0);
+      const fs::path out = output(std::string(qemu ? "qemu" : "ours") + "-read", run, ".raw");
+      if (!settle(in)) state.SkipWithError("the disk could not be settled");
+      const auto start = std::chrono::steady_clock::now();
+      if (!(qemu ? read_qemu_img(format, in, out) : read_ours(in, out))) state.SkipWithError("the run failed");
+      const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      (qemu ? theirs : ours).push_back(t);
+      if (!qemu) mine = t;
+      equal = equal && raw_equal(shape, out);
+      fs::remove(out);
+    }
+    ++run;
+    state.SetIterationTime(mine);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bench_bytes()));
+  state.counters["qemu_img_ms"] = median(theirs) * 1000;
+  state.counters["ours_ms"] = median(ours) * 1000;
+  state.counters["equal"] = equal ? 1 : 0;
 }
 
 // Each of ours against its baseline of this run: medians of the runs.
@@ -341,7 +372,6 @@ void with_threads(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(qemu_img_convert)->Apply(shapes_and_formats)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(rw)->Apply(with_threads)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(qemu_img_convert_raw)->Apply(shapes_and_formats)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(read)->Apply(shapes_and_formats)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(ratios)->Iterations(1);
 

@@ -499,6 +499,67 @@ TEST(VirtualDiskFile, TheRangesAfterSequentialReadsAreReadBeforeTheyAreAskedFor)
   }
 }
 
+// A read-only handle read from start to end, over a file whose present
+// blocks hold a long hole (zeros written over data): the data reads back,
+// and the hole is not read, neither by the caller's reads nor by the
+// reading ahead: most of its pages never enter the page cache (the
+// kernel's own read-ahead may reach past the data before it, up to its
+// read-ahead size).
+TEST(VirtualDiskFile, HolesOfAFileReadInOrderAreNotReadFromIt) {
+  for (std::string ext : {".vhdx", ".vhd"}) {
+    SCOPED_TRACE(ext);
+    velmor_test::temp_dir dir("vholes2");
+    auto path = dir / ("disk" + ext);
+    std::mt19937_64 rng(47);
+    vd::create_parameters p;
+    p.size = 64 * MiB;
+    ASSERT_EQ(vd::create(path, p), 0u);
+    std::string expected = random_bytes(rng, 64 * MiB);
+    std::memset(expected.data() + 4 * MiB, 0, 56 * MiB);
+    {
+      std::shared_ptr<vd::disk_file> w;
+      ASSERT_EQ(vd::disk_file::open(path, true, w), 0u);
+      const std::string data = random_bytes(rng, 64 * MiB);
+      ASSERT_EQ(w->write(0, data.data(), data.size()), 0u);
+      ASSERT_EQ(w->flush(), 0u);
+      ASSERT_EQ(w->write(0, expected.data(), expected.size()), 0u);
+      ASSERT_EQ(w->flush(), 0u);
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::uint64_t size = std::filesystem::file_size(path);
+    ASSERT_EQ(::fdatasync(fd), 0);
+    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    {
+      std::shared_ptr<vd::disk_file> r;
+      ASSERT_EQ(vd::disk_file::open(path, false, r), 0u);
+      std::string got(MiB, '\xAA');
+      for (std::uint64_t i = 0; i < 64; ++i) {
+        std::size_t done = 0;
+        ASSERT_EQ(r->read(i * MiB, got.data(), got.size(), done), 0u);
+        ASSERT_EQ(done, MiB);
+        ASSERT_TRUE(got == expected.substr(i * MiB, MiB)) << "MiB " << i;
+      }
+    }  // the reading ahead has ended
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    std::vector<unsigned char> in((size + page - 1) / page);
+    ASSERT_EQ(::mincore(map, size, in.data()), 0);
+    std::size_t holes = 0, cached = 0;
+    for (std::uint64_t at = 0; at + page <= size; at += page) {
+      const off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+      if (data >= 0 && static_cast<std::uint64_t>(data) < at + page) continue;
+      ++holes;
+      cached += in[at / page] & 1;
+    }
+    EXPECT_GE(holes, 50 * MiB / page) << "the zeros are not a hole of the file";
+    EXPECT_LE(cached, holes / 2) << "the hole was read";
+    ::munmap(map, size);
+    ::close(fd);
+  }
+}
+
 // A delta over a base reads as the base with its changes; vhdiinfo names
 // its type, parent and parent identifier; merging puts the changes into
 // the base, which qemu then reads; files in use cannot be merged or deleted.
