@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -1008,8 +1009,10 @@ TEST_F(conversion_command, a_killed_virtual_disk_conversion_is_ended_or_done_aga
   // merged at most.
   fs::copy_file(made, vhd, fs::copy_options::overwrite_existing);
   const pid_t pid = start({"--vhd", vhd.string(), "--type", "1"}, "merging.txt");
+  // The note comes late in a run: wait as long as a few whole runs took.
   bool merging = false;
-  for (int i = 0; i < 240000 && !merging; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(60000LL, 4 * span_ms));
+  while (!merging && std::chrono::steady_clock::now() < give_up) {
     merging = fs::exists(dir_ / "sys_diff.vhdx.merging");
     if (!merging) std::this_thread::sleep_for(std::chrono::microseconds(250));
   }
