@@ -935,6 +935,22 @@ TEST_F(conversion_command, a_virtual_disk_takes_the_changes_only_when_converted)
   EXPECT_FALSE(fs::exists(dir_ / "sys_diff.vhdx"));
   ASSERT_EQ(sh("qemu-img convert -O raw " + quoted(vhd) + " " + quoted(dir_ / "back.raw")), 0);
   EXPECT_EQ(velmor_test::read_sfdisk_json(dir_ / "back.raw").label, "dos");
+  // The store names the Windows partition by the MBR's signature and
+  // offset: what the disk is once it starts as a disk of its own, not the
+  // attached file it was converted as.
+  std::string text;
+  ASSERT_EQ(sh("export MTOOLS_SKIP_CHECK=1; mcopy -n -i " + velmor_test::quoted((dir_ / "back.raw").string() + "@@" + std::to_string(r.esp_offset)) +
+                   " ::/Boot/BCD " + quoted(dir_ / "BCD.out"),
+               &text),
+            0)
+      << text;
+  ASSERT_EQ(sh(std::string("python3 ") + BOOT_STORE_ENTRY + " " + quoted(dir_ / "BCD.out"), &text), 0) << text;
+  std::string signature;
+  ASSERT_EQ(sh("dd if=" + quoted(dir_ / "back.raw") + " bs=1 skip=440 count=4 status=none | od -An -tx4 | tr -d ' \\n'",
+               &signature),
+            0);
+  EXPECT_EQ(text, "11000001 mbr " + signature + " " + std::to_string(r.ntfs_offset) + "\n21000001 mbr " + signature +
+                      " " + std::to_string(r.ntfs_offset) + "\n");
 
   const fs::path blank = dir_ / "blank.vhdx";
   ASSERT_EQ(sh("qemu-img create -q -f vhdx " + quoted(blank) + " 64M"), 0);
