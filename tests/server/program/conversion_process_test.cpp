@@ -228,7 +228,20 @@ TEST_F(conversion_command, the_system_account_converts_a_disk_to_bios_start_and_
   // 63 sectors per track.
   set_boot_sector_geometry(r.image, r.esp_offset, 32, 16);
   set_boot_sector_geometry(r.image, r.ntfs_offset, 32, 16);
+  // A "Boot" folder some other start left in the root of the EFI system
+  // partition: the BIOS start's folder takes its place whole.
+  const std::string esp = velmor_test::quoted(r.image.string() + "@@" + std::to_string(r.esp_offset));
+  std::string listing;
+  velmor_test::write_file(dir_ / "stale.bin", "left by another start");
+  ASSERT_EQ(sh("export MTOOLS_SKIP_CHECK=1; mmd -i " + esp + " ::/Boot && mcopy -i " + esp + " " + quoted(dir_ / "stale.bin") +
+                   " ::/Boot/stale.bin",
+               &listing),
+            0)
+      << listing;
   ASSERT_EQ(run({"--number", "2", "--type", "1"}, "mbr.txt"), 0) << out("mbr.txt") << read_file(log());
+  ASSERT_EQ(sh("export MTOOLS_SKIP_CHECK=1; mdir -b -i " + esp + " ::/Boot", &listing), 0) << listing;
+  EXPECT_NE(listing.find("::/Boot/BCD"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("stale"), std::string::npos) << listing;
   {
     // The boot records were repaired for the target geometry: the CHS
     // addresses of the active entries and the boot sector of the active
