@@ -172,8 +172,13 @@ TEST_F(injection, adapters_go_through_the_planner_or_the_servicing_tool_by_versi
 // In Windows PE an x86 image takes the offline INF planner whatever its
 // version; elsewhere, or for an x64 image, 2012 R2 takes the servicing tool.
 TEST_F(injection, in_windows_pe_an_x86_image_takes_the_planner_at_any_version) {
-  for (const char* arch : {"x86", "amd64"})
+  // Beside the storage package, one of another class for the same device:
+  // the planner takes only storage classes for the adapters.
+  for (const char* arch : {"x86", "amd64"}) {
     write_driver_package(root_ / arch / "blk", "blk.inf", "blk", "PCI\\VEN_1AF4&DEV_1001&SUBSYS_00021AF4&REV_00", arch);
+    write_driver_package(root_ / arch / "net", "net.inf", "netx", "PCI\\VEN_1AF4&DEV_1001&SUBSYS_00021AF4&REV_00", arch,
+                         "Net", "{4D36E972-E325-11CE-BFC1-08002BE10318}");
+  }
   struct row {
     bool winpe;
     platform::WORD machine;
@@ -190,6 +195,9 @@ TEST_F(injection, in_windows_pe_an_x86_image_takes_the_planner_at_any_version) {
     EXPECT_TRUE(inject_drivers(s, facts, drivers.wstring(), (root_ / "program").wstring(), virtio_adapter, ""));
     const auto hive = windows() / "System32" / "config" / "SYSTEM";
     EXPECT_EQ(velmor_test::hivexget(hive, "\\ControlSet001\\Services\\blk", "Start"), "0");
+    if (r.planner) {
+      EXPECT_EQ(velmor_test::hivexget(hive, "\\ControlSet001\\Services\\netx", "Start"), "");
+    }
     EXPECT_EQ(dism_runs().empty(), r.planner);
     EXPECT_EQ(fs::exists(windows() / "inf" / "oem1.inf"), !r.planner) << "the servicing tool's store";
   }

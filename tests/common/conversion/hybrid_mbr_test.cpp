@@ -278,6 +278,32 @@ TEST_F(hybrid_mbr_test, the_gpt_replica_to_bios_start_and_back) {
   EXPECT_EQ(sh("wipefs --no-act -O TYPE -n " + velmor_test::quoted(r.image) + " | grep -c gpt", &out), 0) << out;
 }
 
+// The way back to GPT whose EFI store names a partition the restored table
+// does not hold: the table is back, but no Windows partition is found, and
+// nothing of the MBR disk's paths is answered in its place.
+TEST_F(hybrid_mbr_test, the_way_back_finds_no_system_where_the_efi_store_names_none) {
+  auto r = velmor_test::make_bootable_gpt_replica(root_.path(), 2);
+  velmor_test::clock_driver driver(time_);
+  {
+    conversion_context c;
+    ASSERT_TRUE(c.find_system(2));
+    ASSERT_TRUE(c.convert_gpt_to_mbr());
+    c.unmount_disk_volumes(c.boot_disk);
+  }
+  conversion_context c;
+  ASSERT_TRUE(c.find_system(2));
+  ASSERT_FALSE(c.system_volume_path.empty());
+  boot_entry elsewhere;
+  elsewhere.partition_guid = guid_from_text(L"0b9e3a1c-5d2f-4e6a-9c8b-7a6d5e4f3c2b");
+  elsewhere.disk_guid = guid_from_text(L"1c2b3a4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d");
+  ASSERT_TRUE(reset_bcd_boot_devices(c.boot_volume_path + L"EFI\\Microsoft\\BOOT", elsewhere));
+  velmor_test::log_capture log(2);
+  EXPECT_FALSE(c.remove_hybrid_mbr()) << joined(log);
+  EXPECT_EQ(c.boot_disk->partition_style(), 2);
+  EXPECT_TRUE(c.system_volume_path.empty()) << platform::wide_to_utf8(c.system_volume_path);
+  c.unmount_disk_volumes(c.boot_disk);
+}
+
 // Five and six partitions: the reserved partition fourth becomes the
 // extended one, each later partition a logical one, and back.
 TEST_F(hybrid_mbr_test, more_than_four_partitions_through_the_reserved_one) {

@@ -50,7 +50,8 @@ std::string replica_system_text() {
          "[\\ControlSet001\\Services\\viostor\\StartOverride]\n\"0\"=dword:00000003\n\n"
          "[\\ControlSet001\\Control\\Session Manager]\n\"PendingFileRenameOperations\"=hex(7):" +
          hex_bytes(utf16("\\??\\C:\\Windows\\agent\\agent.exe") + std::string(2, '\0') + std::string(2, '\0') +
-                   utf16("\\??\\C:\\tmp\\a") + std::string(2, '\0') + utf16("\\??\\C:\\tmp\\b") +
+                   utf16("\\??\\C:\\tmp\\c") + std::string(2, '\0') + utf16("\\??\\C:\\WINDOWS\\Agent\\c") +
+                   std::string(2, '\0') + utf16("\\??\\C:\\tmp\\a") + std::string(2, '\0') + utf16("\\??\\C:\\tmp\\b") +
                    std::string(4, '\0')) +
          "\n\n";
 }
@@ -272,7 +273,9 @@ TEST_F(system_conversion, a_2012r2_replica_converted_for_openstack) {
   EXPECT_EQ(text.find("Trace_cbj"), std::string::npos);
   EXPECT_EQ(get(system, "\\ControlSet001\\Control\\Class\\{4d36e96a-e325-11ce-bfc1-08002be10318}", "UpperFilters"),
             "other");
-  // The agent's pending rename went with its partner; the other pair stays.
+  // The agent's pending renames went with their partners (a deletion of
+  // the agent's file, a file moved into the agent's folder); the other pair
+  // stays.
   EXPECT_EQ(section("\\ControlSet001\\Control\\Session Manager"),
             "\"PendingFileRenameOperations\"=hex(7):" +
                 hex_bytes(utf16("\\??\\C:\\tmp\\a") + std::string(2, '\0') + utf16("\\??\\C:\\tmp\\b") +

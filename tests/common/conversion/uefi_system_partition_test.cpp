@@ -129,6 +129,26 @@ TEST_F(esp_through_adapter, a_raw_partition_is_detached_and_leaves_no_letter) {
   EXPECT_EQ(letters(), letters_before);
 }
 
+// Interrupted while the new virtual disk is awaited: the disk it attached
+// is detached again, whether or not it had appeared.
+TEST_F(esp_through_adapter, an_interrupted_mount_detaches_the_disk_it_attached) {
+  storage_ = tessel::windows::storage::get_local();
+  ASSERT_TRUE(storage_);
+  auto esp = partition(1);
+  ASSERT_TRUE(esp);
+  const std::uint32_t letters_before = letters();
+  int waits = 0;
+  EXPECT_FALSE(conversion::mount_uefi_system_partition(storage_, esp, [&](std::uint64_t) {
+    ++waits;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return false;
+  }));
+  EXPECT_EQ(waits, 1);  // the wait after the attach
+  for (int i = 0; i < 100 && !shown().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(shown().empty());
+  EXPECT_EQ(letters(), letters_before);
+}
+
 // The child of the kill test: mounts the ESP through the adapter, reports
 // its letter and virtual disk name, then waits to be killed. No fixture: the
 // machine and the host are the parent's.

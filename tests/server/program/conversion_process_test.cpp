@@ -229,7 +229,20 @@ TEST_F(conversion_command, the_system_account_converts_a_disk_to_bios_start_and_
   // 63 sectors per track.
   set_boot_sector_geometry(r.image, r.esp_offset, 32, 16);
   set_boot_sector_geometry(r.image, r.ntfs_offset, 32, 16);
+  // A "Boot" folder some other start left in the root of the EFI system
+  // partition: the BIOS start's folder takes its place whole.
+  const std::string esp = velmor_test::quoted(r.image.string() + "@@" + std::to_string(r.esp_offset));
+  std::string listing;
+  velmor_test::write_file(dir_ / "stale.bin", "left by another start");
+  ASSERT_EQ(sh("export MTOOLS_SKIP_CHECK=1; mmd -i " + esp + " ::/Boot && mcopy -i " + esp + " " + quoted(dir_ / "stale.bin") +
+                   " ::/Boot/stale.bin",
+               &listing),
+            0)
+      << listing;
   ASSERT_EQ(run({"--number", "2", "--type", "1"}, "mbr.txt"), 0) << out("mbr.txt") << read_file(log());
+  ASSERT_EQ(sh("export MTOOLS_SKIP_CHECK=1; mdir -b -i " + esp + " ::/Boot", &listing), 0) << listing;
+  EXPECT_NE(listing.find("::/Boot/BCD"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("stale"), std::string::npos) << listing;
   {
     // The boot records were repaired for the target geometry: the CHS
     // addresses of the active entries and the boot sector of the active
@@ -936,6 +949,22 @@ TEST_F(conversion_command, a_virtual_disk_takes_the_changes_only_when_converted)
   EXPECT_FALSE(fs::exists(dir_ / "sys_diff.vhdx"));
   ASSERT_EQ(sh("qemu-img convert -O raw " + quoted(vhd) + " " + quoted(dir_ / "back.raw")), 0);
   EXPECT_EQ(velmor_test::read_sfdisk_json(dir_ / "back.raw").label, "dos");
+  // The store names the Windows partition by the MBR's signature and
+  // offset: what the disk is once it starts as a disk of its own, not the
+  // attached file it was converted as.
+  std::string text;
+  ASSERT_EQ(sh("export MTOOLS_SKIP_CHECK=1; mcopy -n -i " + velmor_test::quoted((dir_ / "back.raw").string() + "@@" + std::to_string(r.esp_offset)) +
+                   " ::/Boot/BCD " + quoted(dir_ / "BCD.out"),
+               &text),
+            0)
+      << text;
+  ASSERT_EQ(sh(std::string("python3 ") + BOOT_STORE_ENTRY + " " + quoted(dir_ / "BCD.out"), &text), 0) << text;
+  std::string signature;
+  ASSERT_EQ(sh("dd if=" + quoted(dir_ / "back.raw") + " bs=1 skip=440 count=4 status=none | od -An -tx4 | tr -d ' \\n'",
+               &signature),
+            0);
+  EXPECT_EQ(text, "11000001 mbr " + signature + " " + std::to_string(r.ntfs_offset) + "\n21000001 mbr " + signature +
+                      " " + std::to_string(r.ntfs_offset) + "\n");
 
   const fs::path blank = dir_ / "blank.vhdx";
   ASSERT_EQ(sh("qemu-img create -q -f vhdx " + quoted(blank) + " 64M"), 0);
