@@ -6,6 +6,9 @@
 
 #include "agent/agent.hpp"
 #include "agent_fixture.hpp"
+#include "platform/host_path.hpp"
+#include "platform/process_env.hpp"
+#include "tessel/windows/environment.hpp"
 
 namespace agent_test {
 namespace {
@@ -54,6 +57,18 @@ TEST_F(agent_folder_test, stop_pause_and_resume_answer_while_the_worker_sets_the
   tessel::trace_log_set_level(4);
   app.apply_start_parameters();
   EXPECT_NE(log_text().find("---------- Arg List ---------"), std::string::npos);
+}
+
+// The log goes to "logs" of the common desktop; a machine without that
+// folder has it in "logs" beside the program.
+TEST_F(agent_folder_test, without_the_common_desktop_the_log_goes_beside_the_program) {
+  const fs::path program = platform::host_path(tessel::windows::get_module_path());
+  const std::wstring file = program.stem().wstring() + L".log";
+  const fs::path users = platform::machine_root() / "Users";
+  EXPECT_EQ(fs::path(agent::agent_log_path()), users / "Public" / "Desktop" / "logs" / file);
+  fs::remove_all(users);
+  velmor_test::write_file(users, "a file where the folder would be");
+  EXPECT_EQ(agent::agent_log_path(), program.parent_path().wstring() + L"/logs/" + file);
 }
 
 }  // namespace

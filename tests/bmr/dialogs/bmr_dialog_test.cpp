@@ -318,6 +318,38 @@ TEST(MainDialog, ANewSessionTurnsTheStatusAndSavesOnce) {
   EXPECT_TRUE(settings.is_keep());
 }
 
+// With "Keep Settings" checked every change the dialog makes is written to
+// the settings file at once: a saved host name, whatever the Registration
+// Tool and Network Settings did, and a new language before the dialog
+// closes for it.
+TEST(MainDialog, WithKeepSettingsCheckedEveryChangeIsSaved) {
+  fresh_ui();
+  fixture_settings settings;
+  settings.keep = true;
+  fixture_machine machine;
+  machine.kit = true;
+  running_main r(settings, machine);
+  auto& d = *r.dlg;
+  ASSERT_TRUE(d.is_checked(IDC_KEEP_SETTINGS));
+  ASSERT_EQ(settings.save_count(), 0);
+  ASSERT_TRUE(r.drv.set_text(d, IDC_HOST_NAME, L"web1"));
+  ASSERT_TRUE(r.drv.click(d, IDC_SAVE_HOST_NAME));
+  EXPECT_EQ(boxes().back().text, L"Apply new host name?");
+  EXPECT_EQ(settings.host_name(), L"web1");
+  EXPECT_EQ(settings.save_count(), 1) << "the host name";
+  ASSERT_TRUE(r.drv.click(d, IDC_REGISTRATION_TOOL));
+  EXPECT_EQ(machine.commands.back(), L"X:\\Windows\\System32\\wpeutil.exe DisableFirewall");
+  EXPECT_EQ(settings.save_count(), 2) << "after the Registration Tool";
+  ASSERT_TRUE(r.drv.click(d, IDC_NETWORK_SETTINGS));
+  EXPECT_EQ(settings.save_count(), 3) << "after Network Settings";
+  ASSERT_TRUE(r.drv.select(d, IDC_LANGUAGE, 2));
+  r.finish();
+  EXPECT_EQ(r.result.load(), ui::IDOK);
+  EXPECT_EQ(settings.language_index(), 2);
+  EXPECT_EQ(settings.save_count(), 4) << "the language";
+  EXPECT_TRUE(settings.is_keep());
+}
+
 TEST(MainDialog, AdaptersAndTheAddressAfterNetworkSettings) {
   fresh_ui();
   fixture_settings settings;

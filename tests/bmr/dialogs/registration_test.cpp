@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -19,12 +20,14 @@
 #include "common_service.h"
 #include "idl/bounded_protocol.hpp"
 #include "platform/process_env.hpp"
+#include "platform/scm/service_manager.hpp"
 #include "platform/utf.hpp"
 #include "platform/ui/driver.hpp"
 #include "platform/ui/host.hpp"
 #include "registration_fixture.hpp"
 #include "test_support.hpp"
 #include "tessel/windows/registry.hpp"
+#include "tessel/windows/service.hpp"
 #include "tls_keys.hpp"
 
 namespace {
@@ -139,6 +142,49 @@ TEST_F(registration_test, the_client_alone_registers_and_the_session_is_stored) 
   EXPECT_EQ(settings.reg.client_id, "client-id-1");
   EXPECT_EQ(settings.reg.machine_id, "machine-uuid-1");
   EXPECT_EQ(settings.reg.mode, 1);
+}
+
+// The client program's service works with the session from its next start:
+// a registration restarts it, and so does a reset. Each start of the
+// service's stand-in program leaves a line.
+TEST_F(registration_test, a_registration_and_a_reset_restart_the_local_service) {
+  const auto starts = dir / "ferrow.starts";
+  const auto program = dir / "ferrow.sh";
+  velmor_test::write_file(program, "#!/bin/sh\necho start >> '" + starts.string() + "'\nexec sleep 120\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  {
+    namespace scm = platform::scm;
+    auto manager = scm::OpenSCManagerW(L"", scm::SC_MANAGER_ALL_ACCESS);
+    scm::service_definition d;
+    d.name = L"Ferrow";
+    d.binary_path_name = program.wstring();
+    auto h = scm::CreateServiceW(manager, d, scm::SERVICE_ALL_ACCESS);
+    ASSERT_NE(h, nullptr);
+    scm::CloseServiceHandle(h);
+    scm::CloseServiceHandle(manager);
+  }
+  auto start_count = [&] {
+    const std::string text = velmor_test::read_file(starts);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  auto starts_reach = [&](long wanted) {
+    for (int i = 0; i < 600 && start_count() < wanted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return start_count() == wanted;
+  };
+  local_service local((dir / "program").wstring());
+  settings.language = 1;
+  registration reg(settings);
+  std::string result;
+  ASSERT_TRUE(reg.register_to_management(console.host(), "code", result));
+  EXPECT_EQ(console_handler_->calls("register_client"), 1);
+  EXPECT_EQ(console_handler_->host.detail.p.system_default_ui_language, 1028);
+  // Started to describe the machine, then once more with the session.
+  EXPECT_TRUE(starts_reach(2)) << start_count();
+  reg.reset();
+  EXPECT_TRUE(starts_reach(3)) << start_count();
+  auto service = tessel::windows::service::get_service(L"Ferrow");
+  service.stop();
+  service.remove();
 }
 
 // A machine whose settings key is not there yet keeps its registration:

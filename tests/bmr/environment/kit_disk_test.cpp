@@ -149,8 +149,11 @@ TEST_F(kit_disks, a_kit_boot_mounts_the_image_store_and_clears_stale_locks) {
     platform::DWORD error = 0;
     auto files = pd::volume_files::open_for_writing(device, error);
     ASSERT_TRUE(files) << error;
-    for (const wchar_t* folder : {L"\\a.lock", L"\\a.lock\\inner", L"\\keep"}) ASSERT_EQ(files->create_folder(folder), 0u);
+    // A folder without the mark, listed before the lock file, stays too.
+    for (const wchar_t* folder : {L"\\a.lock", L"\\a.lock\\inner", L"\\a-data", L"\\keep"})
+      ASSERT_EQ(files->create_folder(folder), 0u);
     ASSERT_EQ(files->write_file(L"\\a.lock\\inner\\owner", "4711"), 0u);
+    ASSERT_EQ(files->write_file(L"\\a-data\\image", "kept"), 0u);
     ASSERT_EQ(files->write_file(L"\\b.lock", "a file, kept"), 0u);
   }
   // The kit's web server: a script that records how it was called.
@@ -188,6 +191,26 @@ TEST_F(kit_disks, a_kit_boot_mounts_the_image_store_and_clears_stale_locks) {
   EXPECT_EQ(listing.find("a.lock"), std::string::npos) << listing;
   EXPECT_NE(listing.find("b.lock"), std::string::npos) << listing;
   EXPECT_NE(listing.find("keep"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("a-data"), std::string::npos) << listing;
+}
+
+// The usual kit: Windows runs from the kit's only lettered volume, the
+// image store has no letter yet and comes to Z:.
+TEST_F(kit_disks, a_kit_whose_image_store_has_no_letter_is_a_kit) {
+  const fs::path image = root_ / "kit.img";
+  velmor_test::make_gpt_image(image, 64ull << 20, "-n 1:2048:+8M -t 1:0700 -n 2:18432:+32M -t 2:0700");
+  velmor_test::format_range(image, 18432ull * 512, 32ull << 20, "mkntfs -F -Q -L ImageX {}");
+  velmor_test::add_image_disk(0, image);
+  auto volumes = pd::list_volumes();
+  ASSERT_EQ(volumes.size(), 2u);
+  ASSERT_TRUE(pd::add_mount_point(L"X:\\", volumes[0].name));
+  ASSERT_TRUE(pd::set_system_drive(L"X"));
+  tessel::windows::com_init com;
+  cloud::quill::install_storage_back_ends();
+  EXPECT_TRUE(bmr::boot_from_kit(root_.path(), tessel::windows::storage::get(L"", L"", L"")));
+  auto z = pd::resolve_volume(L"Z:\\");
+  ASSERT_TRUE(z);
+  EXPECT_EQ(z->name, volumes[1].name);
 }
 
 TEST_F(kit_disks, booted_from_media_is_no_kit) {

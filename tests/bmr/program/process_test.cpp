@@ -144,9 +144,18 @@ TEST_F(bmr_process, starts_the_services_serves_20007_admits_one_instance_and_end
   fs::create_directories(folder_ / "oem");
   velmor_test::write_file(folder_ / "oem" / "run.cmd", "#!/bin/sh\necho ran > '" + oem_mark.string() + "'\n");
   fs::permissions(folder_ / "oem" / "run.cmd", fs::perms::owner_all);
+  // What an earlier run left beside the program: without kept settings it
+  // goes before the services start (the current log file stays).
+  fs::create_directories(folder_ / "jobs" / "earlier");
+  fs::create_directories(folder_ / "logs");
+  velmor_test::write_file(folder_ / "jobs" / "earlier" / "status", "x");
+  velmor_test::write_file(folder_ / "logs" / "earlier.log", "x");
   const pid_t first = start({}, "first.txt");
   ASSERT_TRUE(wait_for([] { return velmor_test::port_listening(20007); }))
       << velmor_test::read_file(dir_.path() / "first.txt");
+  EXPECT_FALSE(fs::exists(folder_ / "jobs" / "earlier"));
+  EXPECT_FALSE(fs::exists(folder_ / "logs" / "earlier.log"));
+  EXPECT_TRUE(fs::exists(folder_ / "logs" / "bmr.log"));
 
   for (const wchar_t* name : {L"Velmor", L"Ferrow"}) {
     auto a = failure_actions(name);
@@ -362,6 +371,11 @@ TEST_F(bmr_process, a_64bit_environment_starts_in_the_saved_language_with_the_ke
                                                  {L"10.0.0.254"}};
     saved.save();
   }
+  // Kept settings keep what an earlier run left beside the program.
+  fs::create_directories(folder_ / "jobs" / "earlier");
+  fs::create_directories(folder_ / "logs");
+  velmor_test::write_file(folder_ / "jobs" / "earlier" / "status", "x");
+  velmor_test::write_file(folder_ / "logs" / "earlier.log", "x");
   const pid_t run = start({}, "run.txt");
   ASSERT_TRUE(wait_for([] { return velmor_test::port_listening(20007); })) << velmor_test::read_file(dir_.path() / "run.txt");
   const auto log_file = platform::machine_root() / "host" / "wpeutil.log";
@@ -371,6 +385,8 @@ TEST_F(bmr_process, a_64bit_environment_starts_in_the_saved_language_with_the_ke
   }, 20)) << velmor_test::read_file(log_file);
   EXPECT_EQ(velmor_test::terminate(run), 0) << velmor_test::read_file(dir_.path() / "run.txt");
   ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_TRUE(fs::exists(folder_ / "jobs" / "earlier" / "status"));
+  EXPECT_TRUE(fs::exists(folder_ / "logs" / "earlier.log"));
 
   // The kept settings went to the physical adapter only, through netsh.
   const std::string netsh = velmor_test::read_file(platform::machine_root() / "net" / "netsh.log");
