@@ -184,15 +184,18 @@ TEST(network_reapply, mismatched_refused_and_repeated_items) {
   // A name that could close its quotes, or a metric that is no number: nothing.
   network::apply_network_settings(guid, L"LAN\" & calc & \"", {}, {}, {}, {}, L"0", {});
   network::apply_network_settings(guid, L"LAN 1", {}, {}, {}, {L"10.0.0.1"}, L"0 & calc", {});
+  network::apply_network_settings(guid, L"LAN 1", {}, {}, {}, {L"10.0.0.1"}, L"1234567890", {});
   EXPECT_TRUE(commands.lines.empty());
 
   // Items that are no dotted IPv4 text are left out; a repeated address is
   // given to netsh again but stored once.
   network::apply_network_settings(guid, L"LAN 1", {L"10.0.0.5", L"10.0.0.5"}, {L"255.0.0.0", L"255.0.0.0"},
-                                  {L"1.2.3.4 & x", L"8.8.8.8", L"8.8.8.8|y"}, {}, L"0", {L"10.1.1.1\"z"});
+                                  {L"1.2.3.4 & x", L"8.8.8.8", L"8.8.8.8|y"}, {L"10.0.0.1 & x", L"10.0.0.1"},
+                                  L"999999999", {L"10.1.1.1\"z"});
   EXPECT_EQ(commands.lines,
             (strings{LR"(cmd.exe /C netsh interface ip set address name="LAN 1" source=static address=10.0.0.5 mask=255.0.0.0)",
                      LR"(cmd.exe /C netsh interface ip add address name="LAN 1" address=10.0.0.5 mask=255.0.0.0)",
+                     LR"(cmd.exe /C netsh interface ip add address name="LAN 1" gateway=10.0.0.1 gwmetric=999999999)",
                      LR"(cmd.exe /C netsh interface ip set dnsserver name="LAN 1" source=static address=8.8.8.8 register=PRIMARY)",
                      LR"(cmd.exe /C netsh interface ip set winsservers name="LAN 1" source=dhcp)"}));
   EXPECT_EQ(bytes_of(guid, L"IPAddress"), multi({"10.0.0.5"}));
