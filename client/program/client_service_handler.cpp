@@ -178,10 +178,7 @@ client_service_handler::~client_service_handler() {
   snapshot_threads_changed.wait(l, [this] { return snapshot_threads == 0; });
 }
 
-bool client_service_handler::has_job(const std::wstring& key) {
-  tessel::windows::auto_lock g(jobs_lock);
-  return jobs.count(key) != 0;
-}
+bool client_service_handler::has_job(const std::wstring& key) { return job_of(key) != nullptr; }
 
 std::shared_ptr<client_job_base> client_service_handler::job_of(const std::wstring& key) {
   tessel::windows::auto_lock g(jobs_lock);
