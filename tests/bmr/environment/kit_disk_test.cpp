@@ -76,6 +76,18 @@ class kit_disks : public ::testing::Test {
         ASSERT_TRUE(pd::add_mount_point(letter + L":\\", v.name));
       }
   }
+  // A kit's disk 0: Windows on its first volume (X:), the image store
+  // (NTFS, "ImageX") on its second, without a letter. Its volumes.
+  std::vector<pd::volume_info> add_kit_disk(const fs::path& image) {
+    velmor_test::make_gpt_image(image, 64ull << 20, "-n 1:2048:+8M -t 1:0700 -n 2:18432:+32M -t 2:0700");
+    velmor_test::format_range(image, 18432ull * 512, 32ull << 20, "mkntfs -F -Q -L ImageX {}");
+    velmor_test::add_image_disk(0, image);
+    auto volumes = pd::list_volumes();
+    if (volumes.size() == 2) {
+      EXPECT_TRUE(pd::add_mount_point(L"X:\\", volumes[0].name));
+    }
+    return volumes;
+  }
   bool has_table(platform::DWORD n) {
     auto d = pd::find_disk(n);
     return d && pd::partition_style_of(pd::snapshot_disk(*d)) != 0;
@@ -135,12 +147,8 @@ TEST_F(kit_disks, the_marker_goes_into_its_sector_whatever_the_sector_size) {
 // stale lock folders go (a lock file stays) and the web server is installed.
 TEST_F(kit_disks, a_kit_boot_mounts_the_image_store_and_clears_stale_locks) {
   const fs::path image = root_ / "kit.img";
-  velmor_test::make_gpt_image(image, 64ull << 20, "-n 1:2048:+8M -t 1:0700 -n 2:18432:+32M -t 2:0700");
-  velmor_test::format_range(image, 18432ull * 512, 32ull << 20, "mkntfs -F -Q -L ImageX {}");
-  velmor_test::add_image_disk(0, image);
-  auto volumes = pd::list_volumes();
+  const auto volumes = add_kit_disk(image);
   ASSERT_EQ(volumes.size(), 2u);
-  ASSERT_TRUE(pd::add_mount_point(L"X:\\", volumes[0].name));
   ASSERT_TRUE(pd::add_mount_point(L"I:\\", volumes[1].name));
   ASSERT_TRUE(pd::set_system_drive(L"X"));
   {
@@ -198,12 +206,8 @@ TEST_F(kit_disks, a_kit_boot_mounts_the_image_store_and_clears_stale_locks) {
 // image store has no letter yet and comes to Z:.
 TEST_F(kit_disks, a_kit_whose_image_store_has_no_letter_is_a_kit) {
   const fs::path image = root_ / "kit.img";
-  velmor_test::make_gpt_image(image, 64ull << 20, "-n 1:2048:+8M -t 1:0700 -n 2:18432:+32M -t 2:0700");
-  velmor_test::format_range(image, 18432ull * 512, 32ull << 20, "mkntfs -F -Q -L ImageX {}");
-  velmor_test::add_image_disk(0, image);
-  auto volumes = pd::list_volumes();
+  const auto volumes = add_kit_disk(image);
   ASSERT_EQ(volumes.size(), 2u);
-  ASSERT_TRUE(pd::add_mount_point(L"X:\\", volumes[0].name));
   ASSERT_TRUE(pd::set_system_drive(L"X"));
   tessel::windows::com_init com;
   cloud::quill::install_storage_back_ends();
