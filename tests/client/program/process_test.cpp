@@ -191,13 +191,16 @@ TEST(client_process, without_threads_to_be_had_the_listener_closes_connections_a
                                      {"--attack", "tls-held", "--port", std::to_string(port), "--connections", "40",
                                       "--hold", "3", "--ping-tls", c.cert().string(), c.key().string()});
   });
+  // The crowd comes as fast as its peer can start and shake hands: on a
+  // loaded machine that alone can take many seconds.
   bool logged = false;
-  for (int i = 0; i < 100 && !logged; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!logged && std::chrono::steady_clock::now() < give_up) {
     logged = read_file(c.log()).find("No thread for a connection") != std::string::npos;
     if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_TRUE(logged) << read_file(c.log());
-  held.get();
+  const auto crowd_run = held.get();
+  EXPECT_TRUE(logged) << read_file(c.log()) << "\n--- the crowd's peer\n" << crowd_run.output;
   // Once the workers made before the limit have taken the crowd's last
   // connections off the queue (a caller that finds them all busy meanwhile
   // is closed: no thread for it), they serve the calls.
