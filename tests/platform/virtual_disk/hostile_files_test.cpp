@@ -457,6 +457,42 @@ TEST(HostileVirtualDisks, ReadOnlyOpenReplaysInMemoryOnly) {
   EXPECT_EQ(sh("qemu-img check " + quoted(path), &out), 0) << out;
 }
 
+// A log left over a block's data sectors (a log may name any sector of the
+// file, not only the table's): a read-only open reads the logged sector and
+// the logged zeros, the rest of the block as it was, and leaves the file
+// as it is; a writable open puts the log in place and reads the same.
+TEST(HostileVirtualDisks, LogOverBlockDataIsReadThroughAReadOnlyOpen) {
+  velmor_test::temp_dir dir("vdatalog");
+  auto path = dir / "d.vhdx";
+  make_vhdx(path);  // blocks 0-3 written with noise of seed 7
+  const std::uint64_t block1 = bat_entry(path, 1) & ~0xFFFFFull, block2 = bat_entry(path, 2) & ~0xFFFFFull;
+  ASSERT_EQ(bat_entry(path, 1) & 7, 6u);
+  ASSERT_EQ(bat_entry(path, 2) & 7, 6u);
+  vhdx_headers(path, [](std::string& h) { std::memcpy(h.data() + 48, some_log_id.data(), 16); });
+  const auto size = std::filesystem::file_size(path);
+  write_range(path, MiB,
+              log_entry(some_log_id, 1, size, size, {{false, block1 + 8 * KiB, 0, 'N'}, {true, block2 + 64 * KiB, 16 * KiB}}));
+  std::string expected = velmor_test::noise(4 * MiB, 7);
+  expected.replace(MiB + 8 * KiB, 4 * KiB, std::string(4 * KiB, 'N'));
+  expected.replace(2 * MiB + 64 * KiB, 16 * KiB, std::string(16 * KiB, '\0'));
+  const std::string before = sha256(path);
+  auto read_back = [&](bool writable) {
+    std::shared_ptr<vd::disk_file> f;
+    EXPECT_EQ(vd::disk_file::open(path, writable, f), 0u);
+    if (!f) return std::string();
+    std::string got(expected.size(), '\0');
+    std::size_t done = 0;
+    EXPECT_EQ(f->read(0, got.data(), got.size(), done), 0u);
+    return got;
+  };
+  EXPECT_TRUE(read_back(false) == expected) << "a read-only open missed the logged data";
+  EXPECT_EQ(sha256(path), before);
+  EXPECT_TRUE(read_back(true) == expected) << "the log put in place changed what the file reads";
+  EXPECT_NE(sha256(path), before);
+  std::string out;
+  EXPECT_EQ(sh("qemu-img check " + quoted(path), &out), 0) << out;
+}
+
 // A dynamic VHD whose footer at the end is lost opens through its copy at
 // the start; a new block then goes past the last block, not over its last
 // sector, and the footer is written back at the end.
