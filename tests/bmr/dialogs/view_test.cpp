@@ -335,6 +335,42 @@ TEST_F(view_test, typing_into_an_ip_address_control_key_by_key) {
   EXPECT_EQ(dlg.ip_get_fields(IDC_NET_IP), ui::make_ip(192, 168, 10, 20));
 }
 
+// A person switches the adapter to a fixed address and types one key by
+// key: the mask stays blank while the address is incomplete and takes
+// 255.255.255.0 once its last part is typed.
+TEST_F(view_test, typing_a_whole_address_fills_the_blank_mask) {
+  CNetDlg dlg(machine);
+  on_thread<CNetDlg> run(dlg);
+  ASSERT_EQ(drv.wait_for(IDD_NET), &dlg);
+  auto id = find_window("Network Settings");
+  ASSERT_FALSE(id.empty());
+  view->sync();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  velmor_test::focus_window(id);
+  // "Obtain an IP address automatically" at 15,82 clears the fields; "Use
+  // the following IP address" at 15,96 enables them again, blank.
+  ASSERT_EQ(velmor_test::click_in_window(id, 20, 87, 309, 267), 0);
+  ASSERT_EQ(velmor_test::click_in_window(id, 20, 101, 309, 267), 0);
+  view->sync();
+  ASSERT_TRUE(drv.run(dlg, [] {}));
+  ASSERT_TRUE(dlg.is_enabled(IDC_NET_IP));
+  ASSERT_TRUE(dlg.ip_is_blank(IDC_NET_IP));
+  ASSERT_TRUE(dlg.ip_is_blank(IDC_NET_MASK));
+  // The IP address at 130,111 (100 by 14).
+  ASSERT_EQ(velmor_test::click_in_window(id, 140, 118, 309, 267), 0);
+  ASSERT_EQ(velmor_test::x_type("10.1.2."), 0);
+  view->sync();
+  ASSERT_TRUE(drv.run(dlg, [] {}));
+  EXPECT_EQ(dlg.ip_get_fields(IDC_NET_IP), ui::make_ip(10, 1, 2, -1));
+  EXPECT_TRUE(dlg.ip_is_blank(IDC_NET_MASK)) << "the mask was filled before the address was whole";
+  ASSERT_EQ(velmor_test::x_type("3"), 0);
+  view->sync();
+  ASSERT_TRUE(drv.run(dlg, [] {}));
+  shoot("Network Settings", "network-settings-default-mask");
+  EXPECT_EQ(dlg.ip_get_fields(IDC_NET_IP), ui::make_ip(10, 1, 2, 3));
+  EXPECT_EQ(dlg.ip_get_fields(IDC_NET_MASK), ui::make_ip(255, 255, 255, 0));
+}
+
 // With two adapters of long names every control of every dialog gets its
 // template rectangle, in pixels of the dialog's font, as its allocation;
 // the windows keep their template sizes; no two controls overlap.
