@@ -163,15 +163,19 @@ TEST(agent_process, started_by_the_service_manager_in_safe_mode_it_runs_the_set_
   auto manager = scm::OpenSCManagerW(L"", scm::SC_MANAGER_ALL_ACCESS);
   auto service = scm::OpenServiceW(manager, L"VelmorAgent", scm::SERVICE_ALL_ACCESS);
   ASSERT_NE(service, nullptr);
-  ASSERT_TRUE(scm::StartServiceW(service, {L"--level", L"5"}));
+  // The short form of the level option (the long one is read the same way).
+  ASSERT_TRUE(scm::StartServiceW(service, {L"-l", L"5"}));
   const fs::path restart_log = m.root / "host" / "restart.log";
   ASSERT_TRUE(wait_for([&] { return velmor_test::read_file(restart_log).find("agent - auto system reboot.") !=
                                     std::string::npos; }, 60s))
       << velmor_test::read_file(m.root / "Users" / "Public" / "Desktop" / "logs" / "agent.log");
   const std::string log = velmor_test::read_file(m.root / "Users" / "Public" / "Desktop" / "logs" / "agent.log");
   EXPECT_NE(log.find("Safe Mode Boot."), std::string::npos) << log;
-  // The level of the start parameters is applied after the argument list.
+  // The level of the start parameters is applied after the argument list,
+  // and then holds: debug lines are written, function entries are not.
   EXPECT_EQ(log.find("Arg List"), std::string::npos) << log;
+  EXPECT_NE(log.find("|D|"), std::string::npos) << log;
+  EXPECT_EQ(log.find("|L|"), std::string::npos) << log;
   EXPECT_EQ(velmor_test::read_file(m.folder / "agent.runs"), "run\n");
   EXPECT_TRUE(fs::exists(m.folder / "agent.cmd.ran"));
   EXPECT_EQ(velmor_test::read_file(m.folder / "run-safe.cmd.ran").size(), 74u);
