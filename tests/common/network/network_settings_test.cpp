@@ -297,4 +297,28 @@ TEST_F(time_sync, no_answer_or_disabled_leaves_the_clock) {
   EXPECT_EQ(network::default_time_servers().size(), 15u);
 }
 
+// DisableTimerSync stops the walk only as a DWORD other than 0.
+TEST_F(time_sync, a_zero_or_non_dword_disable_value_leaves_sync_on) {
+  velmor_test::fake_time time("2024-04-10 09:00:00");
+  const std::vector<std::pair<const char*, std::function<void(registry&)>>> values = {
+      {"DWORD 0", [](registry& k) { k[L"DisableTimerSync"] = platform::DWORD{0}; }},
+      {"string 1", [](registry& k) { k[L"DisableTimerSync"].set_string(L"1"); }},
+  };
+  for (const auto& [name, set] : values) {
+    SCOPED_TRACE(name);
+    platform::clear_clock_record();
+    registry key(registry::create);
+    ASSERT_TRUE(key.open(L"Software\\Orvane"));
+    set(key);
+    std::atomic<int> requests{0};
+    velmor_test::responder server([&](const std::string& request) {
+      ++requests;
+      return std::vector<std::string>{velmor_test::reply(request, {.seconds = 4000000000u, .fraction = 0})};
+    });
+    network::sync_time_from_ntp({{"127.0.0.1", server.service()}});
+    EXPECT_EQ(requests, 1);
+    EXPECT_EQ(platform::recorded_clock_settings().size(), 1u);
+  }
+}
+
 }  // namespace
