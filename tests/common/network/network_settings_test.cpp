@@ -245,6 +245,39 @@ TEST(network_orphans, removes_the_first_match_from_absent_adapters_only) {
   EXPECT_TRUE(log.contains(L"tbIPAddress is empty"));
 }
 
+// An offline key whose mask list is shorter than its address list (or
+// missing): the address goes, the masks it has no partner in stay.
+TEST(network_orphans, a_short_or_missing_mask_list_loses_no_other_mask) {
+  const std::wstring offline = L"{33333333-0000-0000-0000-000000000003}";
+  struct row {
+    const char* name;
+    std::vector<const wchar_t*> masks;
+    std::string masks_after;
+  };
+  const std::vector<row> rows = {
+      {"two masks for three addresses", {L"255.0.0.0", L"255.255.0.0"}, multi({"255.0.0.0", "255.255.0.0"})},
+      {"no mask list", {}, std::string(2, '\0')},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    {
+      registry old;
+      if (old.open(interfaces + offline)) old.delete_key();
+    }
+    {
+      registry key(registry::create);
+      ASSERT_TRUE(key.open(interfaces + offline));
+      for (const wchar_t* a : {L"10.0.0.5", L"10.0.0.6", L"10.0.0.7"}) key[L"IPAddress"].add_multi_string(a);
+      for (const wchar_t* m : r.masks) key[L"SubnetMask"].add_multi_string(m);
+    }
+    network::remove_orphan_addresses(strings{L"10.0.0.7"}, strings{});
+    EXPECT_EQ(bytes_of(offline, L"IPAddress"), multi({"10.0.0.5", "10.0.0.6"}));
+    EXPECT_EQ(bytes_of(offline, L"SubnetMask"), r.masks_after);
+  }
+  registry done;
+  if (done.open(interfaces + offline)) done.delete_key();
+}
+
 class time_sync : public ::testing::Test {
  protected:
   void SetUp() override {
