@@ -246,8 +246,9 @@ TEST(network_orphans, removes_the_first_match_from_absent_adapters_only) {
 }
 
 // An offline key whose mask list is shorter than its address list (or
-// missing): the address goes, the masks it has no partner in stay.
-TEST(network_orphans, a_short_or_missing_mask_list_loses_no_other_mask) {
+// missing): the address goes, the masks it has no partner in stay; a
+// present adapter without a setting id keeps no key from being cleaned.
+TEST(network_orphans, short_mask_lists_and_online_adapters_without_an_id) {
   const std::wstring offline = L"{33333333-0000-0000-0000-000000000003}";
   struct row {
     const char* name;
@@ -270,7 +271,8 @@ TEST(network_orphans, a_short_or_missing_mask_list_loses_no_other_mask) {
       for (const wchar_t* a : {L"10.0.0.5", L"10.0.0.6", L"10.0.0.7"}) key[L"IPAddress"].add_multi_string(a);
       for (const wchar_t* m : r.masks) key[L"SubnetMask"].add_multi_string(m);
     }
-    network::remove_orphan_addresses(strings{L"10.0.0.7"}, strings{});
+    // A present adapter without a setting id names no key.
+    network::remove_orphan_addresses(strings{L"10.0.0.7"}, strings{L""});
     EXPECT_EQ(bytes_of(offline, L"IPAddress"), multi({"10.0.0.5", "10.0.0.6"}));
     EXPECT_EQ(bytes_of(offline, L"SubnetMask"), r.masks_after);
   }
