@@ -268,6 +268,17 @@ void pending_log(const std::filesystem::path& p) {
   EXPECT_EQ(f->flush(), static_cast<DWORD>(platform::ERROR_OPERATION_ABORTED));
 }
 
+// n bytes of the disk from `at`, through a fresh open.
+std::string read_disk(const std::filesystem::path& p, bool writable, std::uint64_t at, std::size_t n) {
+  std::shared_ptr<vd::disk_file> f;
+  EXPECT_EQ(vd::disk_file::open(p, writable, f), 0u);
+  if (!f) return std::string();
+  std::string got(n, '\0');
+  std::size_t done = 0;
+  EXPECT_EQ(f->read(at, got.data(), got.size(), done), 0u);
+  return got;
+}
+
 }  // namespace
 
 // Every case: refused, or opened read-only only (with a read answering
@@ -437,15 +448,7 @@ TEST(HostileVirtualDisks, ReadOnlyOpenReplaysInMemoryOnly) {
   pending_log(path);
   const std::string before = sha256(path);
   std::string expected(64 * KiB, 'P');
-  auto read_back = [&](bool writable) {
-    std::shared_ptr<vd::disk_file> f;
-    EXPECT_EQ(vd::disk_file::open(path, writable, f), 0u);
-    if (!f) return std::string();
-    std::string got(expected.size(), '\0');
-    std::size_t done = 0;
-    EXPECT_EQ(f->read(20 * MiB, got.data(), got.size(), done), 0u);
-    return got;
-  };
+  auto read_back = [&](bool writable) { return read_disk(path, writable, 20 * MiB, expected.size()); };
   EXPECT_TRUE(read_back(false) == expected);
   vd::file_info info;
   ASSERT_EQ(vd::get_info(path, info), 0u);
@@ -476,15 +479,7 @@ TEST(HostileVirtualDisks, LogOverBlockDataIsReadThroughAReadOnlyOpen) {
   expected.replace(MiB + 8 * KiB, 4 * KiB, std::string(4 * KiB, 'N'));
   expected.replace(2 * MiB + 64 * KiB, 16 * KiB, std::string(16 * KiB, '\0'));
   const std::string before = sha256(path);
-  auto read_back = [&](bool writable) {
-    std::shared_ptr<vd::disk_file> f;
-    EXPECT_EQ(vd::disk_file::open(path, writable, f), 0u);
-    if (!f) return std::string();
-    std::string got(expected.size(), '\0');
-    std::size_t done = 0;
-    EXPECT_EQ(f->read(0, got.data(), got.size(), done), 0u);
-    return got;
-  };
+  auto read_back = [&](bool writable) { return read_disk(path, writable, 0, expected.size()); };
   EXPECT_TRUE(read_back(false) == expected) << "a read-only open missed the logged data";
   EXPECT_EQ(sha256(path), before);
   EXPECT_TRUE(read_back(true) == expected) << "the log put in place changed what the file reads";
