@@ -195,6 +195,14 @@ class view_test : public ::testing::Test {
     ASSERT_TRUE(view->capture(platform::utf8_to_wide(title), own));
     EXPECT_GT(std::filesystem::file_size(own), 1000u);
   }
+  // The window of the title once it is drawn; empty when it is not found.
+  std::string drawn_window(const std::string& title) {
+    auto id = find_window(title);
+    if (id.empty()) return id;
+    view->sync();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return id;
+  }
   static inline xvfb* x = nullptr;
   static inline ui::gtk_view* view = nullptr;
   ui::driver drv;
@@ -308,10 +316,8 @@ TEST_F(view_test, typing_into_an_ip_address_control_key_by_key) {
   CNetDlg dlg(machine);
   on_thread<CNetDlg> run(dlg);
   ASSERT_EQ(drv.wait_for(IDD_NET), &dlg);
-  auto id = find_window("Network Settings");
+  const auto id = drawn_window("Network Settings");
   ASSERT_FALSE(id.empty());
-  view->sync();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_TRUE(dlg.is_enabled(IDC_NET_DNS1));
   // The preferred DNS server at 130,195 (100 by 14 of 309 by 267 units).
   velmor_test::focus_window(id);
@@ -342,10 +348,8 @@ TEST_F(view_test, typing_a_whole_address_fills_the_blank_mask) {
   CNetDlg dlg(machine);
   on_thread<CNetDlg> run(dlg);
   ASSERT_EQ(drv.wait_for(IDD_NET), &dlg);
-  auto id = find_window("Network Settings");
+  const auto id = drawn_window("Network Settings");
   ASSERT_FALSE(id.empty());
-  view->sync();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   velmor_test::focus_window(id);
   // "Obtain an IP address automatically" at 15,82 clears the fields; "Use
   // the following IP address" at 15,96 enables them again, blank.
