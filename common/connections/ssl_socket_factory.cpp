@@ -67,6 +67,21 @@ void read_ahead(SSL* session) {
   SSL_set_read_ahead(session, 1);
 }
 
+// While a message is being read its session keeps its read buffer: a batch
+// of 16 MiB empties it sixty times, and a buffer made anew each time is
+// memory the system hands out and clears page by page. Once the message is
+// read the buffer goes (unless it holds the start of the next message,
+// which then takes it out when it has read it).
+void keep_buffers(SSL* session) {
+  if (session) SSL_clear_mode(session, SSL_MODE_RELEASE_BUFFERS);
+}
+
+void release_buffers(SSL* session) {
+  if (!session) return;
+  SSL_set_mode(session, SSL_MODE_RELEASE_BUFFERS);
+  SSL_free_buffers(session);
+}
+
 // The certificates of a context are shared by every handshake made on it,
 // and the TLS library fills a certificate's cached fields (its extensions and
 // key identifiers) the first time one is checked: two handshakes at once
@@ -253,6 +268,7 @@ class handshake_limited_socket : public apache::thrift::transport::TSSLSocket, p
     if (n > 0 && authorized_ && !reading_) {
       reading_ = true;
       message_ = connection_watch::arm(socket_, std::chrono::milliseconds(limits_.message_ms));
+      keep_buffers(ssl_);
     }
     return n;
   }
@@ -264,6 +280,7 @@ class handshake_limited_socket : public apache::thrift::transport::TSSLSocket, p
   void message_read() override {
     reading_ = false;
     message_.reset();
+    release_buffers(ssl_);
   }
 
  protected:
