@@ -2,7 +2,9 @@
 // the large read-ahead buffer is taken for a message and given back once it
 // has been read out. The TLS library's allocations are counted through its
 // own memory hooks, put in place before its first allocation (this program
-// holds this one test for that reason).
+// holds this one test for that reason). Only the listener's threads are
+// counted: the test's own thread is the client, whose session keeps a
+// buffer of its own for what it sends.
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 
@@ -33,9 +35,10 @@ std::map<void*, std::size_t>& live() {
   return *m;
 }
 std::size_t large_taken = 0;
+const std::thread::id client_thread = std::this_thread::get_id();
 
 void note(void* p, std::size_t n) {
-  if (!p || n < large) return;
+  if (!p || n < large || std::this_thread::get_id() == client_thread) return;
   std::lock_guard g(hooks_lock);
   live()[p] = n;
   ++large_taken;
