@@ -57,6 +57,16 @@ class windows_converter : public injection {
 
 TEST_F(windows_converter, a_gpt_replica_converted_directly_for_a_bios_target) {
   auto r = velmor_test::make_windows_gpt_replica(root_.path(), 2);
+  // The sector of the customized id refuses its first write: the id is
+  // written again after a pause.
+  const std::uint64_t id_sector = (fs::file_size(r.image) / 512 - 40) * 512;
+  {
+    auto entry = platform::disks::find_disk(2);
+    ASSERT_TRUE(entry);
+    entry->refused_write_offset = id_sector;
+    entry->refused_writes = 1;
+    ASSERT_TRUE(platform::disks::save_disk(*entry));
+  }
   // A disk without a system comes first and goes back offline.
   velmor_test::make_mbr_image(root_ / "data.img", 16ull << 20, "label: dos\nstart=2048, type=7\n");
   velmor_test::add_image_disk(1, root_ / "data.img");
@@ -87,7 +97,9 @@ TEST_F(windows_converter, a_gpt_replica_converted_directly_for_a_bios_target) {
     EXPECT_EQ(job.facts.boot, "disk-b");
     ASSERT_TRUE(c->convert());
     EXPECT_TRUE(log.contains(L"Windows system disk (disk-b) conversion completed."));
+    EXPECT_TRUE(log.contains(L"offset=" + std::to_wstring(id_sector)));
   }
+  EXPECT_EQ(platform::disks::find_disk(2)->refused_writes, 0u);
   EXPECT_EQ(job.messages, std::vector<std::string>{"0 Initiating system conversion process."});
   EXPECT_EQ(job.facts.platform, "Windows Server 2012 R2");
   EXPECT_EQ(job.facts.arch, "amd64");
@@ -108,8 +120,7 @@ TEST_F(windows_converter, a_gpt_replica_converted_directly_for_a_bios_target) {
   std::string out;
   EXPECT_EQ(velmor_test::sh("wipefs --no-act -O TYPE -n " + velmor_test::quoted(r.image), &out), 0);
   EXPECT_EQ(out, "TYPE\ndos\n");
-  const std::uint64_t at = (fs::file_size(r.image) / 512 - 40) * 512 + 496;
-  ASSERT_EQ(velmor_test::sh("xxd -p -s " + std::to_string(at) + " -l 16 " + velmor_test::quoted(r.image), &out), 0);
+  ASSERT_EQ(velmor_test::sh("xxd -p -s " + std::to_string(id_sector + 496) + " -l 16 " + velmor_test::quoted(r.image), &out), 0);
   EXPECT_EQ(out, "1c3a9e0b2f5d6a4e9c8b7a6d5e4f3c2b\n");
   velmor_test::extract_range(r.image, r.esp_offset, r.esp_length, root_ / "esp.part");
   EXPECT_EQ(velmor_test::sh("fsck.fat -n " + velmor_test::quoted(root_ / "esp.part"), &out), 0) << out;
