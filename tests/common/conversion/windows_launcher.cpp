@@ -444,7 +444,12 @@ TEST_F(windows_launcher, a_killed_holder_leaves_the_lock_and_its_emulator_to_the
   EXPECT_FALSE(leftover.has_exited());
 
   // Killed, it leaves both: the next conversion takes the abandoned lock,
-  // ends the leftover emulator and converts.
+  // ends the leftover emulator and converts. Another job of this process
+  // has the lock's name open meanwhile, so the lock outlives its holder
+  // and the next conversion finds it abandoned, not made afresh; once
+  // done, it leaves the lock free for the conversion after it.
+  auto other_job = platform::sync::named_mutex::open(L"LinuxConvert");
+  ASSERT_TRUE(other_job);
   ASSERT_EQ(::kill(holder, SIGKILL), 0);
   ::waitpid(holder, nullptr, 0);
   launcher_job next;
@@ -453,6 +458,7 @@ TEST_F(windows_launcher, a_killed_holder_leaves_the_lock_and_its_emulator_to_the
   EXPECT_TRUE(log.contains(L"Terminate running qemu emulater " + emulator_.wstring() + L"."));
   EXPECT_TRUE(leftover.has_exited());
   EXPECT_EQ(count_of(calls(), "create_recovery_job"), 1);
+  EXPECT_TRUE(emulator_lock_free());
 }
 
 TEST_F(windows_launcher, the_launchers_detail_names_the_target_the_job_left_open) {
