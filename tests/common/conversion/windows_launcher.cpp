@@ -145,6 +145,10 @@ TEST_F(windows_launcher, the_job_goes_to_the_launcher_and_its_result_comes_back)
   start_guest();
   velmor_test::write_file(program_ / "force_remove_virtio_driver_before_injection", "");
   velmor_test::write_file(program_ / "cpu_module", "host");
+  // The second job disk is the one the machine starts from (its partition
+  // active): the job's boot disk, whatever comes first.
+  std::string out;
+  ASSERT_EQ(velmor_test::sh("sfdisk -q --activate " + velmor_test::quoted(root_ / "b.img") + " 1", &out), 0) << out;
   {
     tessel::windows::registry key(tessel::windows::registry::create);
     ASSERT_TRUE(key.open(L"Software\\Orvane"));
@@ -163,6 +167,7 @@ TEST_F(windows_launcher, the_job_goes_to_the_launcher_and_its_result_comes_back)
   EXPECT_EQ(job.facts.arch, "amd64");
   EXPECT_EQ(job.facts.name, "SRV19");
   EXPECT_TRUE(job.facts.windows_update);
+  EXPECT_EQ(job.facts.boot, "disk-b");
   EXPECT_TRUE(log.contains(L"Success to create provision job : replica-7"));
   EXPECT_TRUE(log.contains(L"guest line one"));
   EXPECT_TRUE(log.contains(L"exit"));
