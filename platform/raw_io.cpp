@@ -1,6 +1,7 @@
 #include "platform/raw_io.hpp"
 
 #include "platform/disks/backing_io.hpp"
+#include "platform/disks/disk_table.hpp"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -161,6 +162,7 @@ raw_handle& raw_handle::operator=(raw_handle&& other) noexcept {
     fd_ = other.fd_;
     other.fd_ = -1;
     io_ = std::move(other.io_);
+    disk_ = other.disk_;
   }
   return *this;
 }
@@ -200,8 +202,11 @@ raw_handle raw_handle::open(const std::string& native_path, bool read_only, bool
     set_last_error_from_errno();
     return raw_handle();
   }
+  raw_handle h(fd);
+  if (!read_only)
+    if (auto disk = disks::disk_refusing_writes(native_path)) h.disk_ = *disk;
   SetLastError(ERROR_SUCCESS);
-  return raw_handle(fd);
+  return h;
 }
 
 raw_handle raw_handle::duplicate() const {
@@ -219,7 +224,9 @@ raw_handle raw_handle::duplicate() const {
     set_last_error_from_errno();
     return raw_handle();
   }
-  return raw_handle(fd);
+  raw_handle h(fd);
+  h.disk_ = disk_;
+  return h;
 }
 
 bool raw_handle::read_at(std::uint64_t offset, void* buffer, DWORD length, DWORD* done) const {
@@ -263,6 +270,10 @@ bool raw_handle::write_at(std::uint64_t offset, const void* buffer, DWORD length
   }
   if (!before_write(fd_, offset, length)) {
     SetLastError(ERROR_NOT_READY);
+    return false;
+  }
+  if (disk_ >= 0 && disks::take_refused_write(static_cast<DWORD>(disk_), offset)) {
+    SetLastError(ERROR_CRC);
     return false;
   }
   std::size_t put = 0;

@@ -26,7 +26,9 @@ class raw_handle {
   ~raw_handle();
   raw_handle(const raw_handle&) = delete;
   raw_handle& operator=(const raw_handle&) = delete;
-  raw_handle(raw_handle&& other) noexcept : fd_(other.fd_), io_(std::move(other.io_)) { other.fd_ = -1; }
+  raw_handle(raw_handle&& other) noexcept : fd_(other.fd_), io_(std::move(other.io_)), disk_(other.disk_) {
+    other.fd_ = -1;
+  }
   raw_handle& operator=(raw_handle&& other) noexcept;
 
   // Opens a native path. `create` makes a missing file (never with
@@ -54,6 +56,9 @@ class raw_handle {
   int fd_ = -1;
   // A virtual disk's bytes (then fd_ is -1); duplicates share it.
   std::shared_ptr<disks::backing_io> io_;
+  // The disk of the table whose backing a writing handle holds, where that
+  // disk may refuse writes (disk_table.hpp); -1 otherwise.
+  std::int64_t disk_ = -1;
 };
 
 // Lets the machine take in what was just written to its block devices (a

@@ -706,6 +706,7 @@ bool WriteFileAt(HANDLE handle, const void* buffer, DWORD size, DWORD* done, std
   }
   // A disk does not grow: writes end at its last byte.
   if (offset > limit || size > limit - offset) return fail(ERROR_SECTOR_NOT_FOUND);
+  if (d.refused_writes && take_refused_write(d.number, base + offset)) return fail(ERROR_CRC);
   if (DWORD e = handle->io->write(base + offset, buffer, size)) return fail(e);
   const std::size_t written = size;
   if (done) *done = static_cast<DWORD>(written);

@@ -114,6 +114,14 @@ bool parse_entry(const std::string& text, disk_entry& d) {
       d.physical_sector_size = n;
     } else if (name == "refused_onlines" && parse_u32(value, n)) {
       d.refused_onlines = n;
+    } else if (name == "refused_writes") {
+      unsigned long long offset;
+      unsigned count;
+      char tail;
+      if (std::sscanf(value.c_str(), "%llu:%u%c", &offset, &count, &tail) == 2) {
+        d.refused_write_offset = offset;
+        d.refused_writes = count;
+      }
     } else if (name == "fail") {
       unsigned code, error;
       char tail;
@@ -155,6 +163,8 @@ std::string format_entry(const disk_entry& d) {
   put("logical_sector_size", std::to_string(d.logical_sector_size));
   put("physical_sector_size", std::to_string(d.physical_sector_size));
   if (d.refused_onlines) put("refused_onlines", std::to_string(d.refused_onlines));
+  if (d.refused_writes)
+    put("refused_writes", std::to_string(d.refused_write_offset) + ":" + std::to_string(d.refused_writes));
   for (auto& [code, error] : d.failing_controls) {
     char s[32];
     std::snprintf(s, sizeof s, "%x:%u", code, error);
@@ -305,6 +315,9 @@ std::optional<disk_entry> find_disk(DWORD number) {
 
 bool save_disk(const disk_entry& disk) {
   if (disk.backing.empty() && !disk.cdrom) return false;
+  if (disk.refused_writes && !fs::exists(disk_table_folder() / "refused_writes") &&
+      !replace_file_contents(disk_table_folder() / "refused_writes", ""))
+    return false;
   return replace_file_contents(disk_file(disk.number), format_entry(disk));
 }
 
@@ -341,6 +354,23 @@ bool set_disk_attributes(DWORD number, bool offline, bool read_only) {
   d->offline = offline;
   d->read_only = read_only;
   return save_disk(*d);
+}
+
+bool take_refused_write(DWORD number, std::uint64_t offset) {
+  table_lock lock;
+  auto d = find_disk(number);
+  if (!d || d->refused_writes == 0 || d->refused_write_offset != offset) return false;
+  --d->refused_writes;
+  save_disk(*d);
+  return true;
+}
+
+std::optional<DWORD> disk_refusing_writes(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(machine_root() / "disks" / "refused_writes", ec)) return std::nullopt;
+  for (const auto& d : list_disks())
+    if (!d.backing.empty() && fs::equivalent(d.backing, file, ec)) return d.number;
+  return std::nullopt;
 }
 
 std::wstring disk_interface_path(const disk_entry& disk) {

@@ -65,6 +65,11 @@ struct disk_entry {
   // Requests to bring the offline disk online that it still refuses (as a
   // disk whose controller is not ready does); each refusal counts down.
   DWORD refused_onlines = 0;
+  // Raw writes to the disk that begin at this byte and that it still
+  // refuses with ERROR_CRC (as a disk does whose sector there fails now and
+  // then); each refusal counts down.
+  std::uint64_t refused_write_offset = 0;
+  DWORD refused_writes = 0;
 };
 
 // The folder of the table (created on demand).
@@ -84,6 +89,14 @@ std::optional<DWORD> add_disk_at_free_number(disk_entry disk);
 // Disk attributes (persisted in the entry); bringing an offline disk online
 // fails while it still refuses onlines (refused_onlines).
 bool set_disk_attributes(DWORD number, bool offline, bool read_only);
+// Whether the disk refuses a raw write that begins at that byte
+// (refused_writes); a refusal is counted down.
+bool take_refused_write(DWORD number, std::uint64_t offset);
+// The disk whose backing is that file, once a disk of the table was set to
+// refuse writes (the file "refused_writes" in the table's folder says so,
+// and stays); none otherwise, without reading the table. Raw handles opened
+// for writing on a backing ask it (raw_io.hpp).
+std::optional<DWORD> disk_refusing_writes(const std::filesystem::path& file);
 
 // The disk a device name denotes: "\\.\PhysicalDriveN" or the disk device
 // interface path "\\?\<instance id, '\' as '#'>#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}"

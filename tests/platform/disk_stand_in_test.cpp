@@ -15,6 +15,7 @@
 #include "platform/disks/device_io.hpp"
 #include "platform/errors.hpp"
 #include "platform/process_env.hpp"
+#include "platform/raw_io.hpp"
 #include "test_support.hpp"
 
 using namespace platform::disks;
@@ -328,6 +329,41 @@ TEST_F(disk_stand_in, attributes_persist_for_other_processes_and_guard_writes) {
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A disk set to refuse writes at a byte refuses that many that begin there
+// (through the disk or one of its volumes), and no other write.
+TEST_F(disk_stand_in, refused_writes_fail_where_they_are_set_until_counted_down) {
+  auto image = images_ / "a.img";
+  velmor_test::make_mbr_image(image, 16 << 20, "label: dos\nstart=2048, size=8192, type=7\n");
+  auto entry = velmor_test::add_image_disk(0, image);
+  entry.refused_write_offset = (1 << 20) + 512;
+  entry.refused_writes = 3;
+  ASSERT_TRUE(save_disk(entry));
+  ASSERT_EQ(find_disk(0)->refused_writes, 3u);  // as another process reads it
+  HANDLE disk = CreateFileW(L"\\\\.\\PhysicalDrive0", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING);
+  const std::wstring root = list_volumes().at(0).name;  // the device is the name without its last '\'
+  HANDLE volume = CreateFileW(root.substr(0, root.size() - 1), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING);
+  ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+  ASSERT_NE(volume, INVALID_HANDLE_VALUE);
+  const std::string block(512, '\x5A');
+  DWORD done = 0;
+  EXPECT_TRUE(WriteFileAt(disk, block.data(), 512, &done, 1 << 20));
+  EXPECT_FALSE(WriteFileAt(disk, block.data(), 512, &done, (1 << 20) + 512));
+  EXPECT_EQ(GetLastError(), platform::ERROR_CRC);
+  EXPECT_FALSE(WriteFileAt(volume, block.data(), 512, &done, 512));
+  EXPECT_EQ(GetLastError(), platform::ERROR_CRC);
+  // A raw handle on the disk's backing, as the disk readers and writers open it.
+  auto raw = platform::raw_handle::open(image.string(), false, false, false);
+  ASSERT_TRUE(raw.valid());
+  EXPECT_FALSE(raw.write_at((1 << 20) + 512, block.data(), 512, &done));
+  EXPECT_EQ(GetLastError(), platform::ERROR_CRC);
+  EXPECT_EQ(velmor_test::read_file(image).substr((1 << 20) + 512, 512), std::string(512, '\0'));
+  EXPECT_TRUE(WriteFileAt(volume, block.data(), 512, &done, 512));
+  EXPECT_EQ(velmor_test::read_file(image).substr(1 << 20, 1024), std::string(1024, '\x5A'));
+  EXPECT_EQ(find_disk(0)->refused_writes, 0u);
+  CloseHandle(volume);
+  CloseHandle(disk);
 }
 
 TEST_F(disk_stand_in, volumes_show_file_systems_labels_and_free_space_of_the_tools) {

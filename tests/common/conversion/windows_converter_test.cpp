@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "boot_store_texts.hpp"
 #include "bootable_replica.hpp"
 #include "common/conversion/disk_convert.hpp"
 #include "common/conversion/partition_tables.hpp"
@@ -56,6 +57,16 @@ class windows_converter : public injection {
 
 TEST_F(windows_converter, a_gpt_replica_converted_directly_for_a_bios_target) {
   auto r = velmor_test::make_windows_gpt_replica(root_.path(), 2);
+  // The sector of the customized id refuses its first write: the id is
+  // written again after a pause.
+  const std::uint64_t id_sector = (fs::file_size(r.image) / 512 - 40) * 512;
+  {
+    auto entry = platform::disks::find_disk(2);
+    ASSERT_TRUE(entry);
+    entry->refused_write_offset = id_sector;
+    entry->refused_writes = 1;
+    ASSERT_TRUE(platform::disks::save_disk(*entry));
+  }
   // A disk without a system comes first and goes back offline.
   velmor_test::make_mbr_image(root_ / "data.img", 16ull << 20, "label: dos\nstart=2048, type=7\n");
   velmor_test::add_image_disk(1, root_ / "data.img");
@@ -86,7 +97,9 @@ TEST_F(windows_converter, a_gpt_replica_converted_directly_for_a_bios_target) {
     EXPECT_EQ(job.facts.boot, "disk-b");
     ASSERT_TRUE(c->convert());
     EXPECT_TRUE(log.contains(L"Windows system disk (disk-b) conversion completed."));
+    EXPECT_TRUE(log.contains(L"offset=" + std::to_wstring(id_sector)));
   }
+  EXPECT_EQ(platform::disks::find_disk(2)->refused_writes, 0u);
   EXPECT_EQ(job.messages, std::vector<std::string>{"0 Initiating system conversion process."});
   EXPECT_EQ(job.facts.platform, "Windows Server 2012 R2");
   EXPECT_EQ(job.facts.arch, "amd64");
@@ -107,14 +120,93 @@ TEST_F(windows_converter, a_gpt_replica_converted_directly_for_a_bios_target) {
   std::string out;
   EXPECT_EQ(velmor_test::sh("wipefs --no-act -O TYPE -n " + velmor_test::quoted(r.image), &out), 0);
   EXPECT_EQ(out, "TYPE\ndos\n");
-  const std::uint64_t at = (fs::file_size(r.image) / 512 - 40) * 512 + 496;
-  ASSERT_EQ(velmor_test::sh("xxd -p -s " + std::to_string(at) + " -l 16 " + velmor_test::quoted(r.image), &out), 0);
+  ASSERT_EQ(velmor_test::sh("xxd -p -s " + std::to_string(id_sector + 496) + " -l 16 " + velmor_test::quoted(r.image), &out), 0);
   EXPECT_EQ(out, "1c3a9e0b2f5d6a4e9c8b7a6d5e4f3c2b\n");
   velmor_test::extract_range(r.image, r.esp_offset, r.esp_length, root_ / "esp.part");
   EXPECT_EQ(velmor_test::sh("fsck.fat -n " + velmor_test::quoted(root_ / "esp.part"), &out), 0) << out;
   velmor_test::extract_range(r.image, r.ntfs_offset, r.ntfs_length, root_ / "ntfs.part");
   EXPECT_EQ(velmor_test::sh("ntfsfix -n " + velmor_test::quoted(root_ / "ntfs.part"), &out), 0) << out;
   // The offline system now starts in safe mode with the agent service.
+  ASSERT_EQ(velmor_test::sh("ntfscat " + velmor_test::quoted(root_ / "ntfs.part") +
+                                " /Windows/System32/config/SYSTEM > " + velmor_test::quoted(root_ / "SYSTEM.out")),
+            0);
+  EXPECT_EQ(velmor_test::hivexget(root_ / "SYSTEM.out", "\\ControlSet001\\Services\\VelmorAgent", "ImagePath"),
+            "%SystemRoot%\\agent\\agent.exe");
+}
+
+// In Windows PE the default entry may name a Windows partition of another
+// disk: the boot files on disk 1, Windows on disk 2, each disk with an MBR
+// signature of its own (the entry names disk 2's). Both disks are converted
+// and taken offline, and neither signature changes: the boot disk never
+// takes the other disk's, which would give two disks of the machine one
+// signature.
+TEST_F(windows_converter, in_windows_pe_windows_on_a_second_mbr_disk_leaves_both_signatures_as_they_are) {
+  constexpr std::uint64_t mib = velmor_test::replica_mib;
+  const std::uint32_t windows_signature = 0x57494e44;
+  auto volume_of = [](platform::DWORD n) {
+    std::wstring name;
+    for (const auto& v : platform::disks::list_volumes())
+      if (v.disk_number == n) name = v.name;
+    return name;
+  };
+  // Disk 2: Windows alone, at 2 MiB.
+  const fs::path windows_image = root_ / "windows.img";
+  velmor_test::make_mbr_image(windows_image, 48 * mib, "label: dos\nlabel-id: 0x57494e44\nstart=4096, type=7\n");
+  velmor_test::format_range(windows_image, 2 * mib, 46 * mib, "mkntfs -q -F -Q {}");
+  velmor_test::add_image_disk(2, windows_image);
+  const auto texts = server_2012r2();
+  velmor_test::make_hive(root_ / "SYSTEM.w", with_parents(texts.system));
+  velmor_test::make_hive(root_ / "SOFTWARE.w", with_parents(texts.software));
+  velmor_test::make_hive(root_ / "SECURITY.w", "[\\Policy]\n\n");
+  velmor_test::put_ntfs_files(volume_of(2),
+                              {{L"\\Windows\\System32\\config\\SYSTEM", file_text(root_ / "SYSTEM.w")},
+                               {L"\\Windows\\System32\\config\\SOFTWARE", file_text(root_ / "SOFTWARE.w")},
+                               {L"\\Windows\\System32\\config\\SECURITY", file_text(root_ / "SECURITY.w")},
+                               {L"\\Windows\\System32\\winload.exe", "MZ loader"},
+                               {L"\\Windows\\System32\\NTOSKRNL.EXE", kernel_image(0x8664)}},
+                              {L"\\Windows", L"\\Windows\\System32", L"\\Windows\\System32\\config",
+                               L"\\Windows\\System32\\drivers"});
+  // Disk 1: the boot files, the store's default entry on disk 2.
+  const fs::path boot_image = root_ / "boot.img";
+  velmor_test::make_mbr_image(boot_image, 16 * mib, "label: dos\nlabel-id: 0x424f4f54\nstart=2048, type=7, bootable\n");
+  velmor_test::format_range(boot_image, mib, 15 * mib, "mkntfs -q -F -Q {}");
+  velmor_test::add_image_disk(1, boot_image);
+  velmor_test::make_hive(root_ / "store",
+                         velmor_test::store_text(velmor_test::os_device(false, {}, {}, 2 * mib, windows_signature)));
+  velmor_test::put_ntfs_files(volume_of(1), {{L"\\Boot\\BCD", file_text(root_ / "store")}, {L"\\bootmgr", "boot manager"}},
+                              {L"\\Boot"});
+
+  platform::host_profile bios = platform::load_host_profile();
+  bios.uefi = false;
+  ASSERT_TRUE(platform::save_host_profile(bios));
+  tessel::windows::set_winpe_key_probe([] { return 0L; });
+  quill::recovery_job_create_detail d;
+  d.os_type = quill::os_type::WINDOWS_OS;
+  d.detect_type = quill::detect_type::LOCAL_DISK;
+  d.target = quill::target_type::OPENSTACK;
+  d.disks = {"disk-a"};
+  d.lun_mapping["disk-a"] = "{}";
+  recorded_job job;
+  job_disks disks;
+  disks.numbers = {{"disk-a", 1}};
+  velmor_test::fake_time time;
+  velmor_test::clock_driver driver(time);
+  {
+    auto c = disk_convert::create(job, d, disks);
+    ASSERT_TRUE(c);
+    velmor_test::log_capture log(2);
+    ASSERT_TRUE(c->locate());
+    ASSERT_TRUE(c->convert());
+    EXPECT_TRUE(log.contains(L"Succeeded to convert the disk (1). (conversion type = openstack)"));
+  }
+  EXPECT_EQ(job.facts.name, "SRV12");
+  EXPECT_TRUE(platform::disks::find_disk(1)->offline);
+  EXPECT_TRUE(platform::disks::find_disk(2)->offline);
+  // Read back by another process: each disk keeps its own signature, and
+  // the Windows of disk 2 is the one converted.
+  EXPECT_EQ(velmor_test::read_sfdisk_json(boot_image).id, "0x424f4f54");
+  EXPECT_EQ(velmor_test::read_sfdisk_json(windows_image).id, "0x57494e44");
+  velmor_test::extract_range(windows_image, 2 * mib, 46 * mib, root_ / "ntfs.part");
   ASSERT_EQ(velmor_test::sh("ntfscat " + velmor_test::quoted(root_ / "ntfs.part") +
                                 " /Windows/System32/config/SYSTEM > " + velmor_test::quoted(root_ / "SYSTEM.out")),
             0);

@@ -145,6 +145,10 @@ TEST_F(windows_launcher, the_job_goes_to_the_launcher_and_its_result_comes_back)
   start_guest();
   velmor_test::write_file(program_ / "force_remove_virtio_driver_before_injection", "");
   velmor_test::write_file(program_ / "cpu_module", "host");
+  // The second job disk is the one the machine starts from (its partition
+  // active): the job's boot disk, whatever comes first.
+  std::string out;
+  ASSERT_EQ(velmor_test::sh("sfdisk -q --activate " + velmor_test::quoted(root_ / "b.img") + " 1", &out), 0) << out;
   {
     tessel::windows::registry key(tessel::windows::registry::create);
     ASSERT_TRUE(key.open(L"Software\\Orvane"));
@@ -163,6 +167,7 @@ TEST_F(windows_launcher, the_job_goes_to_the_launcher_and_its_result_comes_back)
   EXPECT_EQ(job.facts.arch, "amd64");
   EXPECT_EQ(job.facts.name, "SRV19");
   EXPECT_TRUE(job.facts.windows_update);
+  EXPECT_EQ(job.facts.boot, "disk-b");
   EXPECT_TRUE(log.contains(L"Success to create provision job : replica-7"));
   EXPECT_TRUE(log.contains(L"guest line one"));
   EXPECT_TRUE(log.contains(L"exit"));
@@ -444,7 +449,12 @@ TEST_F(windows_launcher, a_killed_holder_leaves_the_lock_and_its_emulator_to_the
   EXPECT_FALSE(leftover.has_exited());
 
   // Killed, it leaves both: the next conversion takes the abandoned lock,
-  // ends the leftover emulator and converts.
+  // ends the leftover emulator and converts. Another job of this process
+  // has the lock's name open meanwhile, so the lock outlives its holder
+  // and the next conversion finds it abandoned, not made afresh; once
+  // done, it leaves the lock free for the conversion after it.
+  auto other_job = platform::sync::named_mutex::open(L"LinuxConvert");
+  ASSERT_TRUE(other_job);
   ASSERT_EQ(::kill(holder, SIGKILL), 0);
   ::waitpid(holder, nullptr, 0);
   launcher_job next;
@@ -453,6 +463,7 @@ TEST_F(windows_launcher, a_killed_holder_leaves_the_lock_and_its_emulator_to_the
   EXPECT_TRUE(log.contains(L"Terminate running qemu emulater " + emulator_.wstring() + L"."));
   EXPECT_TRUE(leftover.has_exited());
   EXPECT_EQ(count_of(calls(), "create_recovery_job"), 1);
+  EXPECT_TRUE(emulator_lock_free());
 }
 
 TEST_F(windows_launcher, the_launchers_detail_names_the_target_the_job_left_open) {
