@@ -327,7 +327,8 @@ TEST(direct_io_rw, long_aligned_reads_of_a_reader_pass_the_page_cache_and_read_w
 // Reads announced to a read-only handle are taken into the page cache when
 // the read would go through it (short, or off the page boundary), and left
 // alone when it would pass the cache (long and page-aligned): the long range
-// announced first is still out of the cache once the others are in.
+// announced first, and empty announcements from the start of the file, leave
+// it out of the cache while the others come in.
 TEST(direct_io_rw, announced_reads_are_taken_in_only_where_the_read_goes_through_the_cache) {
   velmor_test::temp_dir dir("dio_announce");
   const auto file = dir / "disk.img";
@@ -359,6 +360,13 @@ TEST(direct_io_rw, announced_reads_are_taken_in_only_where_the_read_goes_through
       {"short, aligned", 8 << 20, 64 << 10, true},
   };
   for (const auto& c : cases) rw->will_read(c.offset, c.length);
+  // Nothing announced is nothing taken in, not the rest of the file.
+  {
+    auto raw = platform::raw_handle::open(file.string(), true, false, false);
+    ASSERT_TRUE(raw.valid());
+    raw.will_read(0, 0);
+    rw->will_read(0, 0);
+  }
   // The system reads them in on its own time: wait for those taken in.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (const auto& c : cases) {
