@@ -229,6 +229,11 @@ raw_handle raw_handle::duplicate() const {
   return h;
 }
 
+void raw_handle::will_read(std::uint64_t offset, std::uint64_t length) const {
+  if (fd_ < 0 || length == 0) return;
+  (void)::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
+}
+
 bool raw_handle::read_at(std::uint64_t offset, void* buffer, DWORD length, DWORD* done) const {
   *done = 0;
   if (io_) {

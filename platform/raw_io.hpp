@@ -46,6 +46,9 @@ class raw_handle {
   // until the length is done, the end of the file is met, or an error stops it.
   bool read_at(std::uint64_t offset, void* buffer, DWORD length, DWORD* done) const;
   bool write_at(std::uint64_t offset, const void* buffer, DWORD length, DWORD* done) const;
+  // Has the system start reading these bytes into its cache (a buffered
+  // file or device; nothing for a virtual disk's bytes). Nothing fails.
+  void will_read(std::uint64_t offset, std::uint64_t length) const;
   bool flush() const;
   // The logical sector size of a block device; 0 for anything else.
   DWORD logical_sector_size() const;

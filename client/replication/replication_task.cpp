@@ -356,6 +356,33 @@ bool replication_task::read_sectors(replication_block& b, disk::universal_rw& rw
   return false;
 }
 
+std::size_t replication_task::announce_reads() {
+  auto& ctx = *context;
+  // The blocks this batch can take, at most a batch's bytes of them: each
+  // is read in turn below, and the device takes in the later ones
+  // meanwhile. Blocks already read ahead are in memory.
+  std::uint64_t bytes = 0;
+  std::size_t entries = 0;
+  for (const auto& b : ctx.pending) {
+    if (b->length <= 0 || b->length > UINT32_MAX) break;
+    const auto length = static_cast<std::uint64_t>(b->length);
+    if (bytes > 0 && bytes + length > ctx.max_batch_bytes) break;
+    bytes += length;
+    ++entries;
+    if (b->index < ctx.ahead_count && ctx.ahead[b->index].state.load(std::memory_order_acquire) == 2) continue;
+    // A source file is opened by the batch's first block that needs it,
+    // which reports a file that does not open: none is opened here.
+    std::shared_ptr<disk::universal_rw> rw = reader;
+    if (b->source_path) {
+      auto it = ctx.source_readers.find(*b->source_path);
+      rw = it != ctx.source_readers.end() ? it->second : (b == ctx.pending.front() ? source_reader(*b) : nullptr);
+    }
+    if (rw) rw->will_read(static_cast<std::uint64_t>(b->start), static_cast<std::uint32_t>(length));
+  }
+  // The list's count, and a head of 16 bytes per entry.
+  return static_cast<std::size_t>(4 + 16 * entries + bytes);
+}
+
 bool replication_task::fill(batch_slot& slot, server::packed_list_builder& list) {
   std::uint64_t data_bytes = 0;
   int deduplicated = 0;
@@ -523,7 +550,9 @@ void replication_task::replicate() {
   const std::size_t batch_room = std::size_t{ctx.max_batch_bytes} + 65536;
   batch_slot slot;
   try {
-    slot.buffer.reserve(batch_room);
+    // Large pages: a batch's room is touched first by the batch that fills
+    // it, a fault per 2 MiB rather than per page.
+    platform::reserve_in_large_pages(slot.buffer, batch_room);
     if (ctx.compress) compress_buffer_.resize(batch_room);
   } catch (const std::exception& e) {
     tessel::trace_log(tessel::TRACE_LOG_LEVEL_WARNING, L"Disable compression : %S", e.what());
@@ -586,8 +615,11 @@ void replication_task::replicate() {
       }
       slot.blocks.clear();
       if (ctx.pending.empty() || ctx.stop || is_canceled()) break;
-      // Sized outside the fill: what the last send cut off.
-      if (slot.buffer.size() < batch_room) slot.buffer.resize(batch_room);
+      // Sized outside the fill: what the last send cut off, as far as the
+      // blocks this batch can take need (a few scattered changes do not
+      // have a whole batch's room cleared for them).
+      const std::size_t room = std::min(batch_room, announce_reads());
+      if (slot.buffer.size() < room) slot.buffer.resize(room);
       server::packed_list_builder list(slot.buffer);
       slot.error = replication_ok;
       slot.ok = fill(slot, list);

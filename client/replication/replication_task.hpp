@@ -157,6 +157,9 @@ class replication_task {
   // Fills the batch under the context lock; false when a block failed.
   // The blocks are read straight into the batch buffer as a packed list.
   bool fill(batch_slot& slot, server::packed_list_builder& list);
+  // Tells the readers of the blocks the next batch can take that they are
+  // to be read (under the context lock); the room their list takes.
+  std::size_t announce_reads();
   bool read_sectors(replication_block& b, disk::universal_rw& rw, server::packed_list_builder& list,
                     std::uint64_t& data_bytes);
   // Lists the queued blocks that can be read ahead (under the lock): those

@@ -185,6 +185,17 @@ bool direct_io_rw::read_once(std::uint64_t offset, std::uint32_t length, void* b
   return true;
 }
 
+void direct_io_rw::will_read(std::uint64_t offset, std::uint32_t length) {
+  if (unbuffered_ || length == 0) return;
+  if (slice_length_ != 0) {
+    if (offset >= slice_length_) return;
+    length = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, slice_length_ - offset));
+    offset += slice_offset_;
+  }
+  if (direct_.valid() && length >= direct_read_from && offset % aligned_buffer::alignment == 0) return;
+  handle_.will_read(offset, length);
+}
+
 bool direct_io_rw::read(std::uint64_t offset, std::uint32_t length, void* buffer, std::uint32_t& bytes_read) {
   if (length <= max_read_piece) return read_once(offset, length, buffer, bytes_read);
   bytes_read = 0;

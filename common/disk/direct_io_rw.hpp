@@ -37,6 +37,9 @@ class direct_io_rw : public universal_rw {
   // Flushes the handle's writes to the device.
   bool flush() override;
   bool reads_back_cheaply() const override { return true; }
+  // Only what a read would take through the page cache: a read that goes
+  // past it (long, page-aligned) is left alone.
+  void will_read(std::uint64_t offset, std::uint32_t length) override;
 
   // One read call at an offset.
   virtual bool read_once(std::uint64_t offset, std::uint32_t length, void* buffer, std::uint32_t& bytes_read);

@@ -35,6 +35,14 @@ class universal_rw {
   // again (a disk or file of this machine, not one across a network), so
   // that a writer may leave alone the bytes the target already holds.
   virtual bool reads_back_cheaply() const { return false; }
+  // Says that these bytes are to be read soon: a reader whose reads go
+  // through a cache starts taking them in, so that reads of scattered
+  // pieces wait for the device together rather than one after another. No
+  // read depends on it; those without such a cache do nothing.
+  virtual void will_read(std::uint64_t offset, std::uint32_t length) {
+    (void)offset;
+    (void)length;
+  }
 };
 
 using universal_rw_ptr = std::shared_ptr<universal_rw>;

@@ -207,6 +207,94 @@ TEST_F(replicate_disk_test, a_non_positive_block_size_fails_the_job) {
   EXPECT_EQ(p->offset, 0u);
 }
 
+// Reads and read announcements of the disk, in the order they came, by
+// offset (shared by the clones of the workers).
+class announcing_reader : public disk::universal_rw {
+ public:
+  struct shared {
+    std::mutex m;
+    std::vector<std::pair<char, std::uint64_t>> events;  // 'a'nnounced or 'r'ead, offset
+    std::map<std::uint64_t, std::uint32_t> announced;    // offset -> length
+  };
+  announcing_reader(std::shared_ptr<disk::universal_rw> inner, std::shared_ptr<shared> s)
+      : inner_(std::move(inner)), s_(std::move(s)) {}
+  std::wstring path() const override { return inner_->path(); }
+  using universal_rw::read;
+  using universal_rw::write;
+  bool read(std::uint64_t offset, std::uint32_t length, void* buffer, std::uint32_t& got) override {
+    {
+      std::lock_guard g(s_->m);
+      s_->events.emplace_back('r', offset);
+    }
+    return inner_->read(offset, length, buffer, got);
+  }
+  void will_read(std::uint64_t offset, std::uint32_t length) override {
+    std::lock_guard g(s_->m);
+    s_->events.emplace_back('a', offset);
+    s_->announced[offset] = length;
+  }
+  bool write(std::uint64_t, const void*, std::uint32_t, std::uint32_t&) override { return false; }
+  bool read_sectors(std::uint64_t, std::uint32_t, void*, std::uint32_t&) override { return false; }
+  bool write_sectors(std::uint64_t, const void*, std::uint32_t, std::uint32_t&) override { return false; }
+  std::shared_ptr<universal_rw> clone() override { return std::make_shared<announcing_reader>(inner_->clone(), s_); }
+
+ private:
+  std::shared_ptr<disk::universal_rw> inner_;
+  std::shared_ptr<shared> s_;
+};
+
+// Scattered small blocks (the changes a journal recorded), in batches of
+// 1 MiB: before the first batch reads its first block, the blocks that batch
+// takes are announced to the disk's reader, and none of a later batch (with
+// more workers, one read ahead meanwhile needs no announcement); no block is
+// announced twice, each with its length; what reaches the image is the
+// disk's.
+TEST_F(replicate_disk_test, a_batch_announces_the_blocks_it_takes_before_it_reads_them) {
+  const std::uint64_t size = 6 << 20, block = 64 << 10;
+  const std::string bytes = mixed_bytes(size, 71);
+  velmor_test::write_file(disks / "d0.img", bytes);
+  for (int workers : {1, 4}) {
+    SCOPED_TRACE(workers);
+    auto job = make_job(workers, false);
+    job->disks[0] = disks / "d0.img";
+    auto seen = std::make_shared<announcing_reader::shared>();
+    job->make_reader = [seen](const fs::path& p) {
+      return std::make_shared<announcing_reader>(disk::direct_io_rw::open(p.wstring(), true), seen);
+    };
+    auto p = progress_for(*job, size);
+    // Every other block: 48 blocks, 16 of them to a batch.
+    std::vector<replication_block_ptr> blocks;
+    for (std::uint64_t at = 0; at < size; at += 2 * block)
+      blocks.push_back(std::make_shared<replication_block>(at, block, at));
+    const std::size_t per_batch = (1 << 20) / block;
+    std::set<std::uint64_t> first_batch;
+    for (std::size_t i = 0; i < per_batch; ++i) first_batch.insert(blocks[i]->start);
+    ASSERT_TRUE(job->replicate_disk(0, size, blocks, {}, *p));
+    std::string expected(size, '\0');
+    for (std::uint64_t at = 0; at < size; at += 2 * block) expected.replace(at, block, bytes, at, block);
+    EXPECT_TRUE(replay(repo.path(), name, size) == expected);
+    std::set<std::uint64_t> before_first_read, announced;
+    bool read_yet = false;
+    int twice = 0;
+    for (const auto& [what, at] : seen->events) {
+      if (what == 'r') {
+        read_yet = true;
+        continue;
+      }
+      twice += !announced.insert(at).second;
+      if (!read_yet) before_first_read.insert(at);
+    }
+    if (workers == 1)
+      EXPECT_EQ(before_first_read, first_batch);
+    else
+      EXPECT_TRUE(std::includes(first_batch.begin(), first_batch.end(), before_first_read.begin(),
+                                before_first_read.end()));
+    EXPECT_FALSE(before_first_read.empty());
+    EXPECT_EQ(twice, 0);
+    for (const auto& [at, length] : seen->announced) EXPECT_EQ(length, block) << at;
+  }
+}
+
 }  // namespace
 }  // namespace client::replication::test
 

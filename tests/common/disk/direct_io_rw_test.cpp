@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <vector>
+#include <thread>
+#include <chrono>
 
 #include "common/disk/aligned_buffer.hpp"
 #include "common/disk/direct_io_rw.hpp"
@@ -320,6 +322,71 @@ TEST(direct_io_rw, long_aligned_reads_of_a_reader_pass_the_page_cache_and_read_w
   ASSERT_TRUE(rw->read(0, 4 << 20, back.data(), got));
   ASSERT_EQ(got, 4u << 20);
   EXPECT_TRUE(back == bytes.substr(0, 4 << 20));
+}
+
+// Reads announced to a read-only handle are taken into the page cache when
+// the read would go through it (short, or off the page boundary), and left
+// alone when it would pass the cache (long and page-aligned): the long range
+// announced first, and empty announcements from the start of the file, leave
+// it out of the cache while the others come in.
+TEST(direct_io_rw, announced_reads_are_taken_in_only_where_the_read_goes_through_the_cache) {
+  velmor_test::temp_dir dir("dio_announce");
+  const auto file = dir / "disk.img";
+  const std::uint64_t size = 9 << 20;
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 11);
+  {
+    std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ::fsync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+  const int probe = ::open(file.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+  if (probe < 0) GTEST_SKIP() << "no direct I/O here (tmpfs): everything is cached";
+  ::close(probe);
+  if (cached_pages(file, 0, size) != 0) GTEST_SKIP() << "the file system keeps the file's pages cached";
+  auto rw = disk::direct_io_rw::open(file.wstring(), true);
+  ASSERT_TRUE(rw);
+  struct announced {
+    const char* what;
+    std::uint64_t offset;
+    std::uint32_t length;
+    bool taken_in;
+  } cases[] = {
+      {"long, aligned", 0, 4 << 20, false},
+      {"long, at an offset off the page", (5 << 20) + 512, 1 << 20, true},
+      {"short, aligned", 8 << 20, 64 << 10, true},
+  };
+  for (const auto& c : cases) rw->will_read(c.offset, c.length);
+  // Nothing announced is nothing taken in, not the rest of the file.
+  {
+    auto raw = platform::raw_handle::open(file.string(), true, false, false);
+    ASSERT_TRUE(raw.valid());
+    raw.will_read(0, 0);
+    rw->will_read(0, 0);
+  }
+  // The system reads them in on its own time: wait for those taken in.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (const auto& c : cases) {
+    if (!c.taken_in) continue;
+    SCOPED_TRACE(c.what);
+    const std::uint64_t from = c.offset / 4096 * 4096;
+    const std::uint64_t pages = (c.offset + c.length - from + 4095) / 4096;
+    while (cached_pages(file, from, pages * 4096) < pages && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(cached_pages(file, from, pages * 4096), pages);
+  }
+  for (const auto& c : cases) {
+    if (c.taken_in) continue;
+    EXPECT_EQ(cached_pages(file, c.offset, c.length), 0u) << c.what;
+  }
+  // An announcement reads nothing into a caller's buffer, and a read after
+  // it reads what the file holds.
+  std::string back;
+  ASSERT_TRUE(rw->read(8 << 20, 64 << 10, back));
+  EXPECT_TRUE(back == bytes.substr(8 << 20, 64 << 10));
 }
 
 // Whether the mapping that holds an address may be backed by large pages
