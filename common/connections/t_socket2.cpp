@@ -101,6 +101,23 @@ void TSSLSocket2::gather_sends() {
   gathering_ = true;
 }
 
+void TSSLSocket2::flush() {
+  if (!ssl_) return;
+  initializeHandshake();
+  if (!checkHandshake()) return;
+  BIO* bio = SSL_get_wbio(ssl_);
+  if (!bio) throw TSSLException("BIO_flush: no BIO");
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    if (BIO_flush(bio) > 0) return;
+    const int socket_error = errno;
+    if (!BIO_should_retry(bio)) throw TSSLException("BIO_flush: " + ssl_error_text(socket_error, 0));
+    waitForEvent(false);
+  }
+}
+
+
 void TSSLSocket2::write(const uint8_t* buf, uint32_t len) {
   initializeHandshake();
   // Incomplete only in the library's event mode.

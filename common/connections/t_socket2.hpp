@@ -63,9 +63,11 @@ class TSSLSocket2 : public apache::thrift::transport::TSSLSocket {
   // throws TSSLException "SSL_write: ...". Without a send limit the records
   // are gathered (send_gather bytes at a time) and go out at the latest with
   // flush(): a large message leaves in a few large sends, not one for each
-  // 16 KiB record (the library's flush() sends them, or throws
-  // TSSLException "BIO_flush: ...").
+  // 16 KiB record.
   void write(const uint8_t* buf, uint32_t len) override;
+  // Sends what is gathered, or throws TSSLException "BIO_flush: ..." (a send
+  // that times out included).
+  void flush() override;
   virtual void set_send_limit(std::uint32_t limit) { send_limit_ = limit; }
   std::uint32_t send_limit() const { return send_limit_; }
   // Closes quietly where the peer has closed already (see quiet_close).

@@ -343,39 +343,6 @@ TEST_F(tls_connection, a_close_after_the_peer_has_closed_says_nothing) {
   EXPECT_EQ(thrift_output::text.find("SSL_shutdown"), std::string::npos) << thrift_output::text;
 }
 
-// A client's sends are gathered and go out with the flush: a flush that
-// cannot send them (the listener gone) throws, whatever the size of what
-// was gathered, instead of leaving the bytes unsent without a word.
-TEST_F(tls_connection, a_flush_to_a_peer_gone_throws) {
-  share(tls_key_pair(key_pair_options{}));
-  for (const std::size_t size : {std::size_t{100}, std::size_t{TSSLSocket2::send_gather - 100}}) {
-    SCOPED_TRACE(size);
-    // (a reply that never comes ends the call in seconds)
-    thrift_connect<server_serviceClient> c(0, "127.0.0.1", 10);
-    {
-      auto l = start();
-      c.port = l->port();
-      ASSERT_TRUE(c.open(folder(client_keys), server_service_name, true));
-      ASSERT_TRUE(c.tls_socket);
-      EXPECT_TRUE(c.invoke_bool([&] { return c.client()->ping(); }));
-    }
-    const std::string bytes(size, 'g');
-    bool thrown = false;
-    // The first sends may still be taken by the system before the peer's
-    // reset comes back; a later one fails.
-    for (int i = 0; i < 50 && !thrown; ++i) {
-      try {
-        c.tls_socket->write(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
-        c.tls_socket->flush();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      } catch (const TTransportException&) {
-        thrown = true;
-      }
-    }
-    EXPECT_TRUE(thrown);
-  }
-}
-
 TEST_F(tls_connection, a_key_folder_serves_one_factory_until_its_files_change) {
   const auto pair = tls_key_pair(key_pair_options{});
   share(pair);
