@@ -81,40 +81,7 @@ TSSLSocket2::~TSSLSocket2() { close(); }
 
 void TSSLSocket2::close() {
   quiet_close(ssl_);
-  gathering_ = false;
   TSSLSocket::close();
-}
-
-void TSSLSocket2::gather_sends() {
-  if (gathering_ || send_limit_ != 0 || !ssl_) return;
-  BIO* socket_bio = SSL_get_wbio(ssl_);
-  if (!socket_bio) return;
-  BIO* gather = BIO_new(BIO_f_buffer());
-  if (!gather) return;
-  if (BIO_set_write_buffer_size(gather, send_gather) <= 0 || !BIO_up_ref(socket_bio)) {
-    BIO_free(gather);
-    return;
-  }
-  // The session holds the chain now; the socket's BIO stays its read side.
-  BIO_push(gather, socket_bio);
-  SSL_set0_wbio(ssl_, gather);
-  gathering_ = true;
-}
-
-void TSSLSocket2::flush() {
-  if (!ssl_) return;
-  initializeHandshake();
-  if (!checkHandshake()) return;
-  BIO* bio = SSL_get_wbio(ssl_);
-  if (!bio) throw TSSLException("BIO_flush: no BIO");
-  for (;;) {
-    ERR_clear_error();
-    errno = 0;
-    if (BIO_flush(bio) > 0) return;
-    const int socket_error = errno;
-    if (!BIO_should_retry(bio)) throw TSSLException("BIO_flush: " + ssl_error_text(socket_error, 0));
-    waitForEvent(false);
-  }
 }
 
 
@@ -123,7 +90,6 @@ void TSSLSocket2::write(const uint8_t* buf, uint32_t len) {
   // Incomplete only in the library's event mode.
   if (!checkHandshake()) return;
   if (len == 0) return;
-  gather_sends();
   send_throttle throttle(send_limit_);
   uint32_t sent = 0;
   while (sent < len) {

@@ -60,28 +60,16 @@ class TSSLSocket2 : public apache::thrift::transport::TSSLSocket {
   // second connection and left the first one hanging at the peer.
   bool isOpen() const override;
   // Completes the handshake first (also for 0 bytes), then sends all bytes or
-  // throws TSSLException "SSL_write: ...". Without a send limit the records
-  // are gathered (send_gather bytes at a time) and go out at the latest with
-  // flush(): a large message leaves in a few large sends, not one for each
-  // 16 KiB record.
+  // throws TSSLException "SSL_write: ...".
   void write(const uint8_t* buf, uint32_t len) override;
-  // Sends what is gathered, or throws TSSLException "BIO_flush: ..." (a send
-  // that times out included).
-  void flush() override;
   virtual void set_send_limit(std::uint32_t limit) { send_limit_ = limit; }
   std::uint32_t send_limit() const { return send_limit_; }
   // Closes quietly where the peer has closed already (see quiet_close).
   ~TSSLSocket2() override;
   void close() override;
 
-  static constexpr int send_gather = 256 * 1024;
-
  private:
-  // Puts the gathering buffer between the session and its socket (once the
-  // handshake is done).
-  void gather_sends();
   std::uint32_t send_limit_ = 0;
-  bool gathering_ = false;
 };
 
 // Before a TLS socket closes: a peer that has already closed its side (its
