@@ -3,8 +3,8 @@
 // has been read out. The TLS library's allocations are counted through its
 // own memory hooks, put in place before its first allocation (this program
 // holds this one test for that reason). Only the listener's threads are
-// counted: the test's own thread is the client, whose session keeps a
-// buffer of its own for what it sends.
+// counted: the test's own thread is the client, whose session's buffers
+// are not the listener's.
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 
