@@ -800,7 +800,9 @@ def measure(args, build, server_binary, client_binary, journal_control, reg_tool
         client.stop()
         server.stop()
         console.stop()
-        if ok and not args.keep and not args.folder:
+        # On the bench's own XFS a named folder goes with the XFS at the end
+        # anyway, and the XFS holds one shape's folder at a time.
+        if ok and not args.keep and (args.xfs or not args.folder):
             shutil.rmtree(folder, ignore_errors=True)
         else:
             say("The folder %s stays for a look." % folder)
