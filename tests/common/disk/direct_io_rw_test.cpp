@@ -234,6 +234,21 @@ TEST(direct_io_rw, unaligned_buffers_cross_an_unbuffered_handle_whole) {
   EXPECT_TRUE(velmor_test::read_file(file) == expected);
 }
 
+// A file of patterned bytes (each pattern shifted by `shift`), put on the
+// disk and left out of the page cache; its bytes, or none when it was not
+// made.
+std::string write_patterned_file(const std::filesystem::path& file, std::uint64_t size, int shift) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> shift);
+  std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return {};
+  ::fsync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+  return bytes;
+}
+
 // The pages of a file's range that the page cache holds.
 std::size_t cached_pages(const std::filesystem::path& file, std::uint64_t offset, std::uint64_t length) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -259,15 +274,8 @@ TEST(direct_io_rw, long_aligned_reads_of_a_reader_pass_the_page_cache_and_read_w
   velmor_test::temp_dir dir("dio_reader");
   const auto file = dir / "disk.img";
   const std::uint64_t size = (9 << 20) + 100;  // an end off the page boundary
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
-  {
-    std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ::fsync(fd);
-    ::close(fd);
-  }
+  std::string bytes = write_patterned_file(file, size, 13);
+  ASSERT_EQ(bytes.size(), size);
   const int probe = ::open(file.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
   const bool direct = probe >= 0;
   if (probe >= 0) ::close(probe);
@@ -333,16 +341,8 @@ TEST(direct_io_rw, announced_reads_are_taken_in_only_where_the_read_goes_through
   velmor_test::temp_dir dir("dio_announce");
   const auto file = dir / "disk.img";
   const std::uint64_t size = 9 << 20;
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 11);
-  {
-    std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ::fsync(fd);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    ::close(fd);
-  }
+  const std::string bytes = write_patterned_file(file, size, 11);
+  ASSERT_EQ(bytes.size(), size);
   const int probe = ::open(file.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
   if (probe < 0) GTEST_SKIP() << "no direct I/O here (tmpfs): everything is cached";
   ::close(probe);
