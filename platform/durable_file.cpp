@@ -337,86 +337,9 @@ bool durable_file::write_at(std::uint64_t offset, const void* data, std::size_t 
 
 bool durable_file::write(std::string_view bytes) { return write_at(end_, bytes.data(), bytes.size()); }
 
-namespace {
-// Direct transfers move whole sectors from memory aligned to them; a page
-// is a multiple of every sector size in use.
-constexpr std::size_t direct_alignment = 4096;
-// The largest piece one direct transfer moves, and the buffer of each
-// thread that gathers it (made at the first such write of the thread).
-constexpr std::size_t direct_piece = 8u << 20;
-
-struct direct_buffer {
-  char* data = nullptr;
-  ~direct_buffer() { std::free(data); }
-  char* get() {
-    if (!data) {
-      void* p = nullptr;
-      if (::posix_memalign(&p, direct_alignment, direct_piece) != 0) return nullptr;
-      data = static_cast<char*>(p);
-    }
-    return data;
-  }
-};
-}  // namespace
-
 bool durable_file::write_pieces(std::initializer_list<std::string_view> pieces) {
-  std::size_t total = 0;
-  for (std::string_view p : pieces) total += p.size();
-  const std::size_t whole = total / direct_alignment * direct_alignment;
-  char* gather = nullptr;
-  int flags = -1;
-  if (fd_ >= 0 && error_ == 0 && end_ == 0 && whole >= direct_piece) {
-    thread_local direct_buffer buffer;
-    gather = buffer.get();
-    if (gather) flags = ::fcntl(fd_, F_GETFL);
-    // A file system without direct transfers refuses the flag (EINVAL),
-    // here or at the first transfer: the pieces then go through the cache.
-    if (flags != -1 && ::fcntl(fd_, F_SETFL, flags | O_DIRECT) != 0) flags = -1;
-  }
-  // The pieces as one run of bytes: `at` is where the next one goes in the
-  // file, (it, in_piece) where it comes from.
-  auto it = pieces.begin();
-  std::size_t in_piece = 0;
-  std::uint64_t at = 0;
-  if (flags != -1) {
-    struct restore {
-      int fd, flags;
-      ~restore() { ::fcntl(fd, F_SETFL, flags); }
-    } restored{fd_, flags};
-    power_cut::guard g;
-    if (g.refused()) return fail(EIO);
-    power_cut::before_change(fd_);
-    flushed_ = false;
-    auto take = [&](char* out, std::size_t n) {
-      while (n > 0) {
-        while (in_piece == it->size()) ++it, in_piece = 0;
-        const std::size_t k = std::min(n, it->size() - in_piece);
-        std::memcpy(out, it->data() + in_piece, k);
-        out += k, in_piece += k, n -= k;
-      }
-    };
-    while (at < whole) {
-      const std::size_t n = std::min<std::size_t>(direct_piece, whole - at);
-      auto from = it;
-      auto from_in = in_piece;
-      take(gather, n);
-      std::size_t done = 0;
-      if (int e = write_fully(fd_, at, gather, n, done)) {
-        if (e != EINVAL || done != 0 || at != 0) return fail(e);
-        // Refused at the first transfer: all of it through the cache.
-        it = from, in_piece = from_in;
-        break;
-      }
-      at += n;
-      end_ = at;
-    }
-  }
-  // The rest (the end that fills no sector, or all of it), through the cache.
-  for (; it != pieces.end(); ++it, in_piece = 0) {
-    if (in_piece == it->size()) continue;
-    if (!write_at(at, it->data() + in_piece, it->size() - in_piece)) return false;
-    at += it->size() - in_piece;
-  }
+  for (std::string_view p : pieces)
+    if (!write(p)) return false;
   return true;
 }
 

@@ -48,13 +48,11 @@ class durable_file {
 
   // Appends at the end of what was written so far.
   bool write(std::string_view bytes);
-  // Appends the pieces one after the other, as write() of each would. A new
-  // file of at least a large piece goes past the system's cache where its
-  // file system allows: its whole sectors are gathered into a buffer of this
-  // thread and written straight to the disk, a large piece at a time, and
-  // only the end that fills no sector goes through the cache (which the
-  // flush then takes). Its pages are then neither allocated nor copied
-  // twice; what is durable when is as with write().
+  // Appends the pieces one after the other, as write() of each would. They
+  // go through the system's cache, which the flush then writes out in one
+  // go: on XFS and ext4 that is faster than direct transfers of the same
+  // bytes, as the new file's blocks are then allocated at the flush, at
+  // once.
   bool write_pieces(std::initializer_list<std::string_view> pieces);
   // Writes at an offset of the new file (for writers that seek).
   bool write_at(std::uint64_t offset, const void* data, std::size_t size);

@@ -150,49 +150,26 @@ TEST(platform_durable_file, flushed_early_then_committed_or_dropped) {
   EXPECT_FALSE(missing.flush());
 }
 
-// Pages of a file that the system's cache holds, out of those of [at, at+n).
-std::size_t cached_pages(const fs::path& file, std::uint64_t at, std::size_t n) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  void* map = ::mmap(nullptr, n, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(at));
-  ::close(fd);
-  if (map == MAP_FAILED) return 0;
-  const long page = ::sysconf(_SC_PAGESIZE);
-  std::vector<unsigned char> in((n + page - 1) / page);
-  std::size_t held = 0;
-  if (::mincore(map, n, in.data()) == 0)
-    for (unsigned char c : in) held += c & 1;
-  ::munmap(map, n);
-  return held;
-}
-
-// Pieces written as one run of bytes: small files and the end that fills
-// no sector through the cache, the sectors of a large new file past it (on
-// a file system that takes direct transfers), pieces cut anywhere against
-// the transfers; what follows appends after them, and an unflushed write is
-// undone by a power cut like any other.
-TEST(platform_durable_file, pieces_are_written_as_one_run_and_large_ones_past_the_cache) {
+// Pieces written as one run of bytes, whatever their sizes and however
+// they fall against sectors and pages; what follows appends after them, and
+// an unflushed write is undone by a power cut like any other.
+TEST(platform_durable_file, pieces_are_written_as_one_run) {
   constexpr std::size_t MiB = 1 << 20;
-  struct row {
-    const char* name;
-    std::vector<std::size_t> sizes;
-    bool past_cache;
-  };
-  const row rows[] = {
-      {"small", {17, 100000, 4}, false},
-      {"a block", {17, 16 * MiB, 4}, true},
-      {"one transfer exactly", {8 * MiB}, true},
-      {"pieces across transfers", {5 * MiB + 1, 5 * MiB + 7, 3, 7 * MiB + 4093}, true},
-      {"just under one transfer", {8 * MiB - 1}, false},
+  const std::vector<std::vector<std::size_t>> rows = {
+      {17, 100000, 4},
+      {17, 16 * MiB, 4},
+      {8 * MiB},
+      {5 * MiB + 1, 5 * MiB + 7, 3, 7 * MiB + 4093},
+      {0, 4096, 0},
   };
   std::mt19937 rng(11);
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
+  for (const auto& sizes : rows) {
+    SCOPED_TRACE(sizes.size());
     velmor_test::temp_dir dir("pieces");
     const fs::path target = dir / "block";
     std::vector<std::string> pieces;
     std::string whole;
-    for (std::size_t n : r.sizes) {
+    for (std::size_t n : sizes) {
       std::string p(n, '\0');
       for (auto& c : p) c = static_cast<char>(rng());
       whole += p;
@@ -201,6 +178,7 @@ TEST(platform_durable_file, pieces_are_written_as_one_run_and_large_ones_past_th
     std::vector<std::string_view> views(pieces.begin(), pieces.end());
     {
       durable_file f(target);
+      ASSERT_TRUE(f.write("before+"));
       bool written = false;
       switch (views.size()) {
         case 1: written = f.write_pieces({views[0]}); break;
@@ -211,28 +189,7 @@ TEST(platform_durable_file, pieces_are_written_as_one_run_and_large_ones_past_th
       ASSERT_TRUE(f.write("+after"));
       ASSERT_TRUE(f.commit());
     }
-    EXPECT_EQ(velmor_test::read_file(target), whole + "+after");
-    // Reading the file back brought its pages into the cache: the cache is
-    // looked at in a second file of the same pieces, before anything reads it.
-    const fs::path second = dir / "second";
-    {
-      durable_file f(second);
-      ASSERT_TRUE(views.size() == 1 ? f.write_pieces({views[0]})
-                  : views.size() == 3 ? f.write_pieces({views[0], views[1], views[2]})
-                                      : f.write_pieces({views[0], views[1], views[2], views[3]}));
-      ASSERT_TRUE(f.commit());
-    }
-    const std::size_t sector_bytes = whole.size() / 4096 * 4096;
-    const std::size_t held = cached_pages(second, 0, std::max<std::size_t>(sector_bytes, 4096));
-    if (r.past_cache) {
-      int probe = ::open((dir / "probe").c_str(), O_RDWR | O_CREAT | O_DIRECT | O_CLOEXEC, 0600);
-      if (probe < 0 && errno == EINVAL) continue;  // no direct transfers on this file system
-      if (probe >= 0) ::close(probe);
-      EXPECT_EQ(held, 0u) << "pages of the sectors were written through the cache";
-    } else {
-      EXPECT_GT(held, 0u);
-    }
-    EXPECT_EQ(velmor_test::read_file(second), whole);
+    EXPECT_EQ(velmor_test::read_file(target), "before+" + whole + "+after");
   }
   // Written and never flushed: a power cut leaves the file (its entry was
   // flushed) as it was made, empty.

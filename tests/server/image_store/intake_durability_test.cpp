@@ -271,8 +271,8 @@ TEST(intake_failures, a_failed_block_fails_the_blocks_beside_it_and_numbering_re
 
 // A power cut (every write a file has not flushed, and every folder entry
 // not flushed, undone) at a random point after an acknowledgement, while
-// four writers stream, one of them a large block (written past the cache)
-// now and then: nothing acknowledged is lost.
+// four writers stream, one of them a large block now and then: nothing
+// acknowledged is lost.
 TEST(intake_power_cut, a_cut_after_any_acknowledgement_loses_nothing_acknowledged) {
   std::mt19937 rng(1812);
   for (int round = 0; round < 6; ++round) {
