@@ -8,13 +8,14 @@ first; as root, it runs itself in a private network namespace).
 
 As scripts/demo does, in a fresh folder (on a real disk, not tmpfs: it needs
 about four times the disk size) it makes a GPT disk image with one NTFS
-volume, starts the built server and client and a console, and has the
-console create a protection job and, after each pass, a writing job of the
-same id; by default on an XFS made for the run (--ext4: in the folder's own
-file system). It runs once per data shape (--shape, both by default):
-"system", where the volume holds incompressible data (a quarter of the
-disk), files shaped like a system's (text, incompressible and zeroed pieces;
-45%) and 400 small files, and "incompressible", the same files all noise.
+volume, starts the built server and client and a console, and has the console
+create a protection job and, after each pass, a writing job of the same id;
+by default on an XFS made for the run, on a file written whole (--ext4: in
+the folder's own file system). It runs once per data shape (--shape, both by
+default): "system", where the volume holds incompressible data (a quarter of
+the disk), files shaped like a system's (text, incompressible and zeroed
+pieces; 45%) and 400 small files, and "incompressible", the same files all
+noise.
 The size: --size or VELMOR_E2E_DISK_BYTES (default 4 GiB).
 The protection job's workers: VELMOR_E2E_READERS (default 0, the job's own
 4); the writing job's: VELMOR_E2E_WRITERS (default 4).
@@ -543,8 +544,18 @@ def main():
             os.environ.get("VELMOR_BENCH_DIR", tempfile.gettempdir())
         xfs_mount = tempfile.mkdtemp(prefix="velmor-e2e-xfs-", dir=parent)
         xfs_image = xfs_mount + ".img"
+        # Written whole once, not made sparse: on a file with holes the first
+        # write to each place costs the host an allocation, which a real disk
+        # does not, and which would fall on whatever writes there first (the
+        # first pass) and not on the limit's later readings of reused room.
+        xfs_bytes = args.size * 5 * (len(shapes) if args.keep else 1) + 4 * GiB
+        t = time.monotonic()
+        say("Writing the XFS's %s once, so that no hole lies below it" % size_text(xfs_bytes))
         with open(xfs_image, "wb") as f:
-            f.truncate(args.size * 5 * (len(shapes) if args.keep else 1) + 4 * GiB)
+            f.truncate(xfs_bytes)
+        run(["dd", "if=/dev/zero", "of=" + xfs_image, "bs=64M", "count=%d" % (xfs_bytes // (64 * MiB)),
+             "oflag=direct", "conv=notrunc", "status=none"])
+        say("  written in %.0f s" % (time.monotonic() - t))
         run(["mkfs.xfs", "-q", "-m", "reflink=1", xfs_image])
         # Direct I/O on the file below, so that the host's page cache does
         # not hold the disk for the baselines.
