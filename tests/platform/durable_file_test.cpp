@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -190,6 +191,35 @@ TEST(platform_durable_file, pieces_are_written_as_one_run) {
       ASSERT_TRUE(f.commit());
     }
     EXPECT_EQ(velmor_test::read_file(target), "before+" + whole + "+after");
+  }
+  // A piece the file system refuses (here past the largest file allowed)
+  // fails the pieces, and the replacement is never swapped in.
+  {
+    velmor_test::temp_dir dir("pieces");
+    const fs::path target = dir / "refused";
+    velmor_test::write_file(target, "old");
+    struct rlimit was {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+    struct sigaction quiet {}, before {};
+    quiet.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &quiet, &before), 0);
+    struct rlimit small = was;
+    small.rlim_cur = MiB;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool written = true, committed = true;
+    int error = 0;
+    {
+      durable_file f(target);
+      written = f.write_pieces({"head", std::string(2 * MiB, 'x'), "tail"});
+      error = f.error();
+      committed = f.commit();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    ::sigaction(SIGXFSZ, &before, nullptr);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(error, EFBIG);
+    EXPECT_FALSE(committed);
+    EXPECT_EQ(velmor_test::read_file(target), "old");
   }
   // Written and never flushed: a power cut leaves the file (its entry was
   // flushed) as it was made, empty.
