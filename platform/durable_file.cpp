@@ -5,10 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <condition_variable>
 #include <map>
 #include <memory>

@@ -49,10 +49,8 @@ class durable_file {
   // Appends at the end of what was written so far.
   bool write(std::string_view bytes);
   // Appends the pieces one after the other, as write() of each would. They
-  // go through the system's cache, which the flush then writes out in one
-  // go: on XFS and ext4 that is faster than direct transfers of the same
-  // bytes, as the new file's blocks are then allocated at the flush, at
-  // once.
+  // go through the system's cache, which the flush writes out in one go: on
+  // XFS and ext4 that was found faster than direct transfers of the bytes.
   bool write_pieces(std::initializer_list<std::string_view> pieces);
   // Writes at an offset of the new file (for writers that seek).
   bool write_at(std::uint64_t offset, const void* data, std::size_t size);

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -164,8 +163,9 @@ TEST(platform_durable_file, pieces_are_written_as_one_run) {
       {0, 4096, 0},
   };
   std::mt19937 rng(11);
-  for (const auto& sizes : rows) {
-    SCOPED_TRACE(sizes.size());
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    SCOPED_TRACE(row);
+    const auto& sizes = rows[row];
     velmor_test::temp_dir dir("pieces");
     const fs::path target = dir / "block";
     std::vector<std::string> pieces;
