@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -48,10 +47,6 @@ class durable_file {
 
   // Appends at the end of what was written so far.
   bool write(std::string_view bytes);
-  // Appends the pieces one after the other, as write() of each would. They
-  // go through the system's cache, which the flush writes out in one go: on
-  // XFS and ext4 that was found faster than direct transfers of the bytes.
-  bool write_pieces(std::initializer_list<std::string_view> pieces);
   // Writes at an offset of the new file (for writers that seek).
   bool write_at(std::uint64_t offset, const void* data, std::size_t size);
   // Cuts (or extends) the new file to size bytes.

@@ -150,9 +150,10 @@ TEST(platform_durable_file, flushed_early_then_committed_or_dropped) {
   EXPECT_FALSE(missing.flush());
 }
 
-// Pieces written as one run of bytes, whatever their sizes and however
-// they fall against sectors and pages; what follows appends after them, and
-// an unflushed write is undone by a power cut like any other.
+// Writes of a block's pieces append as one run of bytes, whatever their
+// sizes and however they fall against sectors and pages; a piece the file
+// system refuses fails the replacement, and an unflushed write is undone by
+// a power cut like any other.
 TEST(platform_durable_file, pieces_are_written_as_one_run) {
   constexpr std::size_t MiB = 1 << 20;
   const std::vector<std::vector<std::size_t>> rows = {
@@ -176,24 +177,18 @@ TEST(platform_durable_file, pieces_are_written_as_one_run) {
       whole += p;
       pieces.push_back(std::move(p));
     }
-    std::vector<std::string_view> views(pieces.begin(), pieces.end());
+    const std::vector<std::string_view> views(pieces.begin(), pieces.end());
     {
       durable_file f(target);
       ASSERT_TRUE(f.write("before+"));
-      bool written = false;
-      switch (views.size()) {
-        case 1: written = f.write_pieces({views[0]}); break;
-        case 3: written = f.write_pieces({views[0], views[1], views[2]}); break;
-        default: written = f.write_pieces({views[0], views[1], views[2], views[3]}); break;
-      }
-      ASSERT_TRUE(written) << f.error();
+      for (std::string_view v : views) ASSERT_TRUE(f.write(v)) << f.error();
       ASSERT_TRUE(f.write("+after"));
       ASSERT_TRUE(f.commit());
     }
     EXPECT_EQ(velmor_test::read_file(target), "before+" + whole + "+after");
   }
   // A piece the file system refuses (here past the largest file allowed)
-  // fails the pieces, and the replacement is never swapped in.
+  // fails its write, and the replacement is never swapped in.
   {
     velmor_test::temp_dir dir("pieces");
     const fs::path target = dir / "refused";
@@ -210,7 +205,7 @@ TEST(platform_durable_file, pieces_are_written_as_one_run) {
     int error = 0;
     {
       durable_file f(target);
-      written = f.write_pieces({"head", std::string(2 * MiB, 'x'), "tail"});
+      written = f.write("head") && f.write(std::string(2 * MiB, 'x')) && f.write("tail");
       error = f.error();
       committed = f.commit();
     }
@@ -229,7 +224,7 @@ TEST(platform_durable_file, pieces_are_written_as_one_run) {
   {
     durable_file f(dir / "cut");
     ASSERT_TRUE(flush_folder_entries(dir.path()));
-    ASSERT_TRUE(f.write_pieces({"head", big, "tail"}));
+    ASSERT_TRUE(f.write("head") && f.write(big) && f.write("tail"));
     power_cut::cut();
   }
   power_cut::disarm();

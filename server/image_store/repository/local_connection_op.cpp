@@ -518,7 +518,7 @@ class staged_local_block : public staged_block {
   staged_local_block(const local_connection_op& op, const fs::path& near) : op_(op), file_(near, {{}, private_file}) {}
   bool stage(image_block& block) {
     image_block::parts p = block.save_parts();
-    return file_.is_open() && file_.write_pieces({p.head, p.data, p.tail}) && file_.flush();
+    return file_.is_open() && file_.write(p.head) && file_.write(p.data) && file_.write(p.tail) && file_.flush();
   }
   int error() const { return file_.error(); }
   bool commit_as(const std::wstring& path) override {
