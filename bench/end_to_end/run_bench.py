@@ -29,8 +29,11 @@ driver stand-in, then (a second job, the client started again) with it:
                    repository's folder, as many at a time as the intake's
                    streams (the job's workers), one fsync each, each half
                    the median of three readings taken in turns (target: 0.80
-                   or more of that limit's pace); also `dd oflag=dsync bs=4M`
-                   of the bytes it stored
+                   or more of that limit's pace); also the same read and
+                   write started together (median of three), since a pass
+                   does both at once on the one disk the source and the
+                   repository share here, and `dd oflag=dsync bs=4M` of the
+                   bytes it stored
   write-back       the writing job of the same id writing that pass onto a
                    blank disk image; baseline: `qemu-img convert -O raw -t
                    none` of the source onto a fresh target (zeros skipped, as
@@ -452,6 +455,30 @@ def write_like_intake(sizes, folder, streams):
     return seconds
 
 
+def read_and_write_at_once(source, sizes, folder, streams):
+    """read_used_direct of the source and write_like_intake of the sizes
+    started together, as a pass does both on one disk: the seconds until both
+    are done."""
+    import threading
+    failures = []
+
+    def read():
+        try:
+            read_used_direct(source)
+        except OSError as e:
+            failures.append(e)
+    began = time.monotonic()
+    reader = threading.Thread(target=read)
+    reader.start()
+    try:
+        write_like_intake(sizes, folder, streams)
+    finally:
+        reader.join()
+    if failures:
+        raise failures[0]
+    return time.monotonic() - began
+
+
 # How many times each half of a pass's limit is measured (the median counts).
 LIMIT_TIMES = 3
 
@@ -731,19 +758,23 @@ def measure(args, build, server_binary, client_binary, journal_control, reg_tool
             # shared machine one reading of either swings by 2x from run to
             # run: each is taken LIMIT_TIMES times, the two taking turns, each
             # time from a disk out of the page cache, and the median counts.
-            reads, writes = [], []
+            reads, writes, both = [], [], []
             sizes = [os.path.getsize(f) for f in files]
             for _ in range(LIMIT_TIMES):
                 uncache(source)
                 read_s, read_bytes = read_used_direct(source)
                 reads.append(read_s)
                 writes.append(write_like_intake(sizes, os.path.join(repo, "limit.tmp"), streams))
-            read_s, write_s = median(reads), median(writes)
+                uncache(source)
+                both.append(read_and_write_at_once(source, sizes, os.path.join(repo, "limit.tmp"), streams))
+            read_s, write_s, both_s = median(reads), median(writes), median(both)
             figures.append((label, first_s, "limit: max(read %d MiB used, O_DIRECT: %.2f s [%s]; write %d files of "
                             "%d MiB, %d streams, an fsync each: %.2f s [%s])"
                             % (read_bytes // MiB, read_s, spread(reads), len(files), stored // MiB, streams, write_s,
                                spread(writes)),
                             max(read_s, write_s), max(read_s, write_s) / first_s, ">= 0.80"))
+            figures.append((label, first_s, "the same read and write at once, on the one disk they share: %.2f s [%s]"
+                            % (both_s, spread(both)), both_s, both_s / first_s, ""))
             wb_s, held = write_back(job, image, "write-back, " + label)
             dd_write_s = dd_write()
             figures.append(("write-back, " + label, wb_s, "dd oflag=direct conv=fsync of the source", dd_write_s,
