@@ -334,7 +334,6 @@ bool durable_file::write_at(std::uint64_t offset, const void* data, std::size_t 
 
 bool durable_file::write(std::string_view bytes) { return write_at(end_, bytes.data(), bytes.size()); }
 
-
 bool durable_file::truncate(std::uint64_t size) {
   if (fd_ < 0) return fail(EBADF);
   power_cut::guard g;
