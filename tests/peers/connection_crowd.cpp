@@ -273,7 +273,13 @@ void connection_crowd::run() {
       }
       char buffer[4096];
       const ssize_t n = ::recv(p.fd, buffer, sizeof buffer, 0);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) close(p, true);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        close(p, true);
+      } else if (n > 0 && what_ == kind::stalled_hello && reconnect_) {
+        // The program has signed its answer: a new hello on a new connection.
+        ++answered_;
+        close(p, false);
+      }
     }
   }
   for (auto& p : peers)

@@ -2,7 +2,8 @@
 // each peer connects and then sends nothing, the start of a TLS ClientHello
 // it never finishes, the start of a call (of the binary protocol) it never
 // finishes, a whole ClientHello after which it stalls (the program signs
-// its answer, the peer never goes on), a chunked HTTP upload that announces
+// its answer, the peer never goes on; one told to connect again does so
+// once the answer has come, a flood of signatures), a chunked HTTP upload that announces
 // 200 MiB and then trickles a byte of chunk every two seconds, the same
 // upload by length whose first 64 KiB come at once before it trickles, or a whole
 // TLS handshake with a key pair the program trusts after which it stays
@@ -54,6 +55,8 @@ class connection_crowd {
   // longest time in seconds from a peer's handshake to the program's cut of
   // it (-1: none cut).
   long shaken() const { return shaken_; }
+  // stalled_hello: the answers the program signed.
+  long answered() const { return answered_; }
   double first_cut_after() const;
   double last_cut_after() const;
 
@@ -66,7 +69,7 @@ class connection_crowd {
   const bool reconnect_;
   const key_pair keys_;
   std::atomic<bool> stopping_{false};
-  std::atomic<long> connects_{0}, cut_{0}, open_{0}, shaken_{0};
+  std::atomic<long> connects_{0}, cut_{0}, open_{0}, shaken_{0}, answered_{0};
   // Milliseconds from handshake to cut, over the peers cut after theirs.
   std::atomic<long long> shortest_cut_ms_{-1}, longest_cut_ms_{-1};
   std::thread thread_;

@@ -374,11 +374,11 @@ TEST_F(bmr_process, tls_crowds_on_every_port_of_the_kit_leave_pings_answered) {
     const bool flood = r.what == kind::stalled_hello;
     const std::string what = std::to_string(r.port) + (flood ? ", a flood of hellos" : ", 1000 silent with the key");
     [[maybe_unused]] const long idle_kib = velmor_test::process_status(bmr, "VmRSS");
-    // 16 addresses in four /24s that drop and remake their hellos, or four
-    // addresses in two /24s whose thousand connections fill the listener's
-    // bound between them.
+    // 16 addresses in four /24s that make their hellos again once answered
+    // (or dropped), or four addresses in two /24s whose thousand
+    // connections fill the listener's bound between them.
     velmor_test::connection_crowd crowd(r.port, velmor_test::network_sources(flood ? 4 : 2, flood ? 4 : 2),
-                                        250, r.what, flood, {cert, key});
+                                        flood ? 64 : 250, r.what, flood, {cert, key});
     if (!flood)
       for (int i = 0; i < 300 && crowd.shaken() < 1000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     else
@@ -388,8 +388,8 @@ TEST_F(bmr_process, tls_crowds_on_every_port_of_the_kit_leave_pings_answered) {
     const double slowest = velmor_test::printed_seconds(pinged.output);
     EXPECT_GE(slowest, 0) << what << "\n" << pinged.output;
     EXPECT_LT(slowest, 2.0) << what << "\n" << pinged.output;
-    std::cout << what << ": " << crowd.connects() << " connections, " << crowd.shaken() << " with the key, "
-              << crowd.cut() << " cut, slowest ping " << slowest << " s, median "
+    std::cout << what << ": " << crowd.connects() << " connections, " << crowd.answered() << " hellos answered, "
+              << crowd.shaken() << " with the key, " << crowd.cut() << " cut, slowest ping " << slowest << " s, median "
               << velmor_test::printed_seconds(pinged.output, "median ping") << " s\n";
     if (!flood) {
       EXPECT_GE(crowd.shaken(), 1000) << what;

@@ -1315,9 +1315,9 @@ TEST(server_process, many_connections_with_lists_of_empty_records_hold_a_few_tim
     const long sent_kib_all = 4L * 2 * per_address * (sent_kib + 1);
     std::cout << r.what << ": " << grown / 1024 << " MiB for " << sent_kib_all / 1024 << " MiB sent\n";
     if (memory_measured) {
-      // (besides what the messages hold, each connection's thread, socket
-      // and buffers: a few dozen KiB where it has proved itself)
-      EXPECT_LT(grown, 8 * sent_kib_all + (r.proved ? 2000L * 48 : 0) + 48 * 1024) << r.what;
+      // (8 times what came, the ports' shared allowance, and the threads,
+      // sockets and buffers of the connections that proved themselves)
+      EXPECT_LT(grown, 8 * sent_kib_all + 48 * 1024) << r.what;
     }
   }
   EXPECT_EQ(::kill(s.pid(), 0), 0) << "the server is gone";
