@@ -191,10 +191,15 @@ class binary_call_scan {
     malformed_ = true;
     return false;
   }
+  // A size past the reader's own bounds is refused by the worker at once:
+  // it ends the proof as malformed bytes do.
   bool skip_string() {
     std::int32_t length;
-    return count(length) && skip(static_cast<std::uint32_t>(length));
+    if (!count(length)) return false;
+    if (length > max_string_size) return bad();
+    return skip(static_cast<std::uint32_t>(length));
   }
+  bool elements(std::int32_t n) { return n <= max_message_elements || bad(); }
   static int fixed_size(std::uint8_t type) {
     switch (type) {
       case 2: case 3: return 1;   // bool, byte
@@ -220,7 +225,7 @@ class binary_call_scan {
       case 13: {  // map
         std::uint8_t key, value;
         std::int32_t n;
-        if (!byte(key) || !byte(value) || !count(n)) return false;
+        if (!byte(key) || !byte(value) || !count(n) || !elements(n)) return false;
         if (n > 0 && (!known(key) || !known(value))) return bad();
         if (!fits(static_cast<std::uint64_t>(n) * (least_size(key) + least_size(value)))) return false;
         for (std::int32_t i = 0; i < n; ++i)
@@ -231,7 +236,7 @@ class binary_call_scan {
       case 15: {  // set, list
         std::uint8_t element;
         std::int32_t n;
-        if (!byte(element) || !count(n)) return false;
+        if (!byte(element) || !count(n) || !elements(n)) return false;
         if (n > 0 && !known(element)) return bad();
         if (!fits(static_cast<std::uint64_t>(n) * least_size(element))) return false;
         if (const int size = fixed_size(element))
@@ -255,7 +260,8 @@ class binary_call_scan {
 
 // Whether the chunks of a body from `at` on end within the bytes: the last
 // chunk (of size 0) and the trailers' end have come. A chunk head that
-// cannot be read ends the proof too (the worker refuses the request).
+// cannot be read, or a chunk larger than a request may be, ends the proof
+// too (the worker refuses the request).
 bool chunks_whole(const std::string& bytes, std::size_t at) {
   for (;;) {
     const auto line_end = bytes.find("\r\n", at);
@@ -265,8 +271,9 @@ bool chunks_whole(const std::string& bytes, std::size_t at) {
     for (; at < line_end && std::isxdigit(static_cast<unsigned char>(bytes[at])); ++at, ++digits) {
       const int c = std::tolower(static_cast<unsigned char>(bytes[at]));
       size = size * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-      if (size > bytes.size()) return false;  // (more than has come: not whole)
+      if (size > static_cast<std::uint64_t>(max_message_memory)) return true;  // (refused by the worker)
     }
+    if (size > bytes.size()) return false;  // (more than has come: not whole)
     if (digits == 0) return true;
     if (size == 0) return bytes.find("\r\n\r\n", line_end) != std::string::npos;
     at = line_end + 2 + size;
@@ -277,9 +284,10 @@ bool chunks_whole(const std::string& bytes, std::size_t at) {
 
 // Whether the first bytes of an HTTP connection hold a whole request: its
 // head and a body of the length it gives, or chunks to the last. A head
-// without a length or chunks (nothing follows it), or one that cannot be
-// read, ends the proof too; a body that announces more than has come does
-// not, however much it announces.
+// without a length or chunks (nothing follows it), one that cannot be read,
+// or a body larger than a request may be ends the proof too (the worker
+// refuses it with its status); a body that announces more than has come,
+// within that, does not.
 bool http_request_whole(const std::string& bytes) {
   const auto head_end = bytes.find("\r\n\r\n");
   if (head_end == std::string::npos) return false;
@@ -295,7 +303,7 @@ bool http_request_whole(const std::string& bytes) {
   bool digits = false;
   for (; at < head.size() && std::isdigit(static_cast<unsigned char>(head[at])); ++at, digits = true) {
     length = length * 10 + static_cast<std::uint64_t>(head[at] - '0');
-    if (length > bytes.size()) return false;
+    if (length > static_cast<std::uint64_t>(max_message_memory)) return true;  // (refused by the worker)
   }
   return !digits || bytes.size() - body >= length;
 }
@@ -567,6 +575,8 @@ class resilient_listener : public Base {
   explicit resilient_listener(const listener_limits& limits, int port, std::size_t proof_threads, Args&&... args)
       : Base(std::forward<Args>(args)...),
         shares_(std::make_shared<address_shares>(share_of(limits), std::max<std::int64_t>(limits.max_connections / 2, 1))),
+        waiting_shares_(
+            std::make_shared<address_shares>(share_of(limits), std::max<std::int64_t>(limits.max_connections / 2, 1))),
         most_waiting_(static_cast<std::size_t>(std::max<std::int64_t>(limits.max_unproven, 1))),
         held_(port, most_waiting_, [this](int fd) { return prove(fd); },
               [this](const std::string& address) { return admitted(address); }, proof_threads),
@@ -596,12 +606,16 @@ class resilient_listener : public Base {
 
   std::shared_ptr<transport::TTransport> acceptImpl() override {
     for (;;) {
-      // The oldest that waits goes first, as soon as there is room or a
-      // connection gives way to it (looked at again every half second).
-      if (!waiting_.empty() &&
-          (serving_->room() || serving_->give_way(peer_network(waiting_.front().got.address)))) {
-        waiting w = std::move(waiting_.front());
-        waiting_.pop_front();
+      // The oldest that waits, and whose address has a share left, goes
+      // first, as soon as there is room or a connection gives way to it
+      // (looked at again every half second).
+      for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        std::string why;
+        if (!it->ticket) it->ticket = shares_->take(it->got.address, why);
+        if (!it->ticket) continue;
+        if (!serving_->room() && !serving_->give_way(peer_network(it->got.address))) break;
+        waiting w = std::move(*it);
+        waiting_.erase(it);
         note_given_way();
         return serve(w.got, std::move(w.ticket));
       }
@@ -619,34 +633,36 @@ class resilient_listener : public Base {
       if (got.fd < 0) continue;  // (a connection ended: room for one that waits)
       std::string why;
       std::shared_ptr<void> ticket = shares_->take(got.address, why);
-      if (!ticket) {
+      const bool room = waiting_.empty() && serving_->room();
+      if (!ticket && room) {
         if (log_now()) trace_log(1, L"Port %d: %S; one more is closed.", this->getPort(), why.c_str());
         close_proven(got);
         continue;
       }
-      if (!waiting_.empty() || !serving_->room()) {
-        if (waiting_.empty() && serving_->give_way(peer_network(got.address))) {
-          note_given_way();
-          return serve(got, std::move(ticket));
-        }
-        if (waiting_.size() >= most_waiting_) {
-          if (log_now())
-            trace_log(1, L"Port %d serves its bound of connections and %zu more wait; one more is closed.",
-                      this->getPort(), waiting_.size());
-          close_proven(got);
-          continue;
-        }
-        waiting_.push_back({std::move(got), std::move(ticket)});
+      if (room) return serve(got, std::move(ticket));
+      if (ticket && waiting_.empty() && serving_->give_way(peer_network(got.address))) {
+        note_given_way();
+        return serve(got, std::move(ticket));
+      }
+      // It waits, within its address's share of those that wait (its share
+      // of those served is taken when it is served, if it has none yet).
+      std::shared_ptr<void> place = waiting_shares_->take(got.address, why);
+      if (!place || waiting_.size() >= most_waiting_) {
+        if (log_now())
+          trace_log(1, L"Port %d serves its bound of connections and %zu more wait; one more is closed.",
+                    this->getPort(), waiting_.size());
+        close_proven(got);
         continue;
       }
-      return serve(got, std::move(ticket));
+      waiting_.push_back({std::move(got), std::move(ticket), std::move(place)});
     }
   }
 
  private:
   struct waiting {
     unproven_connections::proven got;
-    std::shared_ptr<void> ticket;
+    std::shared_ptr<void> ticket;  // its share of those served, once it has one
+    std::shared_ptr<void> place;   // its share of those that wait
   };
   static void close_proven(unproven_connections::proven& got) {
     got.shown.reset();
@@ -701,7 +717,7 @@ class resilient_listener : public Base {
     last_logged_ = now;
     return true;
   }
-  std::shared_ptr<address_shares> shares_;
+  std::shared_ptr<address_shares> shares_, waiting_shares_;
   std::vector<std::string> peers_;
   std::chrono::steady_clock::time_point last_logged_{}, last_given_way_noted_{};
   const std::size_t most_waiting_;

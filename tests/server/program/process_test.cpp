@@ -1304,7 +1304,8 @@ TEST(server_process, many_connections_with_lists_of_empty_records_hold_a_few_tim
       for (int port : {20000, 20002}) {
         std::vector<std::string> args = {"--attack", port == 20000 ? "list-sent" : "http-list-sent", "--port",
                                          std::to_string(port), "--connections", std::to_string(per_address),
-                                         "--send-kib", std::to_string(sent_kib), "--hold", "8", "--source", source};
+                                         "--send-kib", std::to_string(sent_kib), "--hold", "6", "--close-wait",
+                                         "1", "--source", source};
         if (r.proved) args.push_back("--prove");
         if (r.proved && port == 20002) args.push_back("--ping-http");
         crowds.push_back(std::async(std::launch::async, [args] { return hostile(args); }));
