@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #ifdef __GLIBC__
@@ -608,12 +609,18 @@ class resilient_listener : public Base {
     for (;;) {
       // The oldest that waits, and whose address has a share left, goes
       // first, as soon as there is room or a connection gives way to it
-      // (looked at again every half second).
+      // (looked at again every half second); one of a network that no
+      // connection gives way to lets those of other networks behind it go.
+      std::set<std::string> refused;
       for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
         std::string why;
         if (!it->ticket) it->ticket = shares_->take(it->got.address, why);
         if (!it->ticket) continue;
-        if (!serving_->room() && !serving_->give_way(peer_network(it->got.address))) break;
+        const std::string network = peer_network(it->got.address);
+        if (!serving_->room() && (refused.count(network) || !serving_->give_way(network))) {
+          refused.insert(network);
+          continue;
+        }
         waiting w = std::move(*it);
         waiting_.erase(it);
         note_given_way();

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -142,6 +143,8 @@ double connection_crowd::last_cut_after() const {
 }
 
 void connection_crowd::run() {
+  // (the TLS library writes on sockets that the program may have closed)
+  ::signal(SIGPIPE, SIG_IGN);
   const std::string hello = what_ == kind::unfinished_hello  ? unfinished_hello()
                             : what_ == kind::unfinished_call ? unfinished_call()
                             : what_ == kind::stalled_hello   ? whole_hello()

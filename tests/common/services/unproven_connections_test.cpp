@@ -46,12 +46,25 @@ class byte_proof : public connection_proof {
 // holder's pool of threads.
 class costly_proof : public byte_proof {
  public:
-  using byte_proof::byte_proof;
+  explicit costly_proof(std::chrono::milliseconds within, std::chrono::milliseconds takes = 10ms)
+      : byte_proof(within), takes_(takes) {}
+  ~costly_proof() override {
+    if (stepping_) ++freed_while_stepping;
+  }
   step advance(int fd) override {
-    std::this_thread::sleep_for(10ms);
-    return byte_proof::advance(fd);
+    stepping_ = true;
+    std::this_thread::sleep_for(takes_);
+    const step s = byte_proof::advance(fd);
+    stepping_ = false;
+    return s;
   }
   bool costly() const override { return true; }
+  // Proofs destroyed while a thread took one of their steps.
+  static inline std::atomic<int> freed_while_stepping{0};
+
+ private:
+  const std::chrono::milliseconds takes_;
+  std::atomic<bool> stepping_{false};
 };
 
 class holder_test : public ::testing::Test {
@@ -76,11 +89,12 @@ class holder_test : public ::testing::Test {
   // itself is counted and closed.
   // With threads, every step is costly and taken in a pool of that many.
   void run(std::size_t most, std::chrono::milliseconds within = 10s,
-           unproven_connections::admit_fn admit = nullptr, std::size_t threads = 0) {
+           unproven_connections::admit_fn admit = nullptr, std::size_t threads = 0,
+           std::chrono::milliseconds step = 10ms) {
     holder_ = std::make_unique<unproven_connections>(
         port_, most,
-        [within, threads](int) -> std::unique_ptr<connection_proof> {
-          if (threads > 0) return std::make_unique<costly_proof>(within);
+        [within, threads, step](int) -> std::unique_ptr<connection_proof> {
+          if (threads > 0) return std::make_unique<costly_proof>(within, step);
           return std::make_unique<byte_proof>(within);
         },
         std::move(admit), threads);
@@ -253,6 +267,35 @@ TEST_F(holder_test, costly_steps_take_turns_by_network_and_a_crowd_s_oldest_are_
       EXPECT_EQ(dropped, 0) << what;
     }
     order_.clear();
+    proven_ = 0;
+  }
+}
+
+// A connection dropped while a thread takes its step (its deadline passed,
+// or a newer one needed its room) goes once the step is back: its proof is
+// not freed under the thread, and it is not handed on.
+TEST_F(holder_test, a_connection_dropped_while_its_step_runs_goes_once_the_step_is_back) {
+  if (!loopback_sources_bindable()) GTEST_SKIP() << "127.0.1.9 cannot be bound here";
+  costly_proof::freed_while_stepping = 0;
+  struct row {
+    const char* what;
+    std::chrono::milliseconds within;
+    // connections after it: the last passes the bound of 4, and its /24
+    // holds the most
+    std::vector<std::string> after;
+  } rows[] = {{"at its deadline", 100ms, {}},
+              {"for room", 10s, {"127.0.1.4", "127.0.2.2", "127.0.3.2", "127.0.4.2"}}};
+  for (const auto& r : rows) {
+    run(4, r.within, nullptr, 1, 400ms);
+    const int fd = connect_from("127.0.1.2");
+    ASSERT_EQ(::send(fd, "!", 1, 0), 1);
+    std::this_thread::sleep_for(150ms);
+    for (const auto& source : r.after) connect_from(source);
+    EXPECT_TRUE(closed(fd, 2000ms)) << r.what;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(costly_proof::freed_while_stepping, 0) << r.what;
+    stop();
+    EXPECT_EQ(proven_, 0) << r.what;
     proven_ = 0;
   }
 }
