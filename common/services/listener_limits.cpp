@@ -609,7 +609,7 @@ class resilient_listener : public Base {
     for (;;) {
       // The oldest that waits, and whose address has a share left, goes
       // first, as soon as there is room or a connection gives way to it
-      // (looked at again every half second); one of a network that no
+      // (looked at again every quarter second); one of a network that no
       // connection gives way to lets those of other networks behind it go.
       std::set<std::string> refused;
       for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
@@ -630,7 +630,7 @@ class resilient_listener : public Base {
       try {
         got = held_.next(this->getSocketFD(), waiting_.empty()
                                                   ? std::chrono::steady_clock::time_point{}
-                                                  : std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+                                                  : std::chrono::steady_clock::now() + std::chrono::milliseconds(250));
       } catch (const transport::TTransportException& e) {
         if (e.getType() != transport::TTransportException::UNKNOWN) throw;
         if (log_now()) trace_log(1, L"Cannot take a connection on port %d: %S", this->getPort(), e.what());

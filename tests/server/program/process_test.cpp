@@ -1250,6 +1250,10 @@ TEST(server_process, trickling_uploads_on_the_http_port_leave_pings_and_uploads_
     thread_peak peak(s.pid());
     velmor_test::connection_crowd crowd(20002, velmor_test::network_sources(2, 2), 250, r.what, false);
     for (int i = 0; i < 200 && crowd.open() < 1000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // (the uploads by length are served, a thread each, before the pings
+    // begin: a sanitizer's build makes threads slowly)
+    for (int i = 0; i < 300 && !r.threadless && velmor_test::process_status(s.pid(), "Threads") - idle < 990; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::this_thread::sleep_for(std::chrono::seconds(2));
     auto pings = std::async(std::launch::async, [] {
       return hostile({"--attack", "idle", "--port", "20002", "--connections", "0", "--hold", "8", "--ping-port",
