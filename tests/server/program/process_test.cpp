@@ -1273,6 +1273,9 @@ TEST(server_process, trickling_uploads_on_the_http_port_leave_pings_and_uploads_
     EXPECT_LT(slowest, 2.0) << what << "\n" << pinged.output;
     if (r.threadless) {
       EXPECT_LT(threads - idle, 100) << what << ": " << idle << " threads at idle";
+    } else {
+      // The listener held its bound: uploads of the crowd gave way.
+      EXPECT_GE(crowd.cut(), 1) << what;
     }
     std::cout << what << ": " << open << " open, " << crowd.cut() << " cut, slowest ping " << slowest << " s, "
               << threads - idle << " threads above idle\n";
