@@ -388,6 +388,12 @@ TEST_F(bmr_process, tls_crowds_on_every_port_of_the_kit_leave_pings_answered) {
     const double slowest = velmor_test::printed_seconds(pinged.output);
     EXPECT_GE(slowest, 0) << what << "\n" << pinged.output;
     EXPECT_LT(slowest, 2.0) << what << "\n" << pinged.output;
+    // (a flood that one thread signs for keeps every ping waiting: 1.4-2.3 s
+    // each; signed a /24 at a time, a few hundredths, a few tenths in a
+    // sanitizer's build)
+    if (flood) {
+      EXPECT_LT(velmor_test::printed_seconds(pinged.output, "median ping"), 1.0) << what << "\n" << pinged.output;
+    }
     std::cout << what << ": " << crowd.connects() << " connections, " << crowd.answered() << " hellos answered, "
               << crowd.shaken() << " with the key, " << crowd.cut() << " cut, slowest ping " << slowest << " s, median "
               << velmor_test::printed_seconds(pinged.output, "median ping") << " s\n";
@@ -396,9 +402,11 @@ TEST_F(bmr_process, tls_crowds_on_every_port_of_the_kit_leave_pings_answered) {
       for (int i = 0; i < 100 && crowd.cut() < crowd.shaken(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       // Cut at the idle time-out after its handshake, each of them (those
-      // that gave way to the pings earlier).
+      // that gave way to the pings earlier; the idle time runs from the
+      // first read of the connection's thread, which a sanitizer's build
+      // makes slowly for a thousand of them).
       EXPECT_GE(crowd.cut(), crowd.shaken()) << what;
-      EXPECT_LE(crowd.last_cut_after(), idle_timeout + 4) << what;
+      EXPECT_LE(crowd.last_cut_after(), 3 * idle_timeout) << what;
       std::cout << what << ": cut " << crowd.first_cut_after() << " to " << crowd.last_cut_after()
                 << " s after their handshakes\n";
     }
