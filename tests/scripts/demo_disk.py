@@ -120,14 +120,30 @@ def main():
         taken = os.path.join(scratch, "taken.img")
         with open(taken, "wb") as f:
             f.write(b"keep me")
-        for what, extra in (("a missing image", ["--disk", os.path.join(scratch, "absent.img")]),
-                            ("a target that holds data", ["--disk", image, "--target", taken]),
-                            ("the image as its own target", ["--disk", image, "--target", image]),
-                            ("a target without --disk", ["--target", os.path.join(scratch, "t.img")]),
-                            ("--continuous with --once", ["--disk", image, "--continuous", "--once"])):
+        # File system images without a partition table: an ext4 one (no
+        # boot signature) and NTFS and FAT32 ones, whose boot sectors end
+        # with the signature an MBR ends with.
+        bare = {}
+        for name, command in (("ext4", "mkfs.ext4 -F -q"), ("ntfs", "mkntfs -F -Q"), ("fat32", "mkfs.vfat -F 32")):
+            bare[name] = os.path.join(scratch, "bare-%s.img" % name)
+            with open(bare[name], "wb") as f:
+                f.truncate(40 * MiB)
+            demo.run(command.split() + [bare[name]])
+        for what, extra, says in (
+                ("a missing image", ["--disk", os.path.join(scratch, "absent.img")], "is not a file"),
+                ("a target that holds data", ["--disk", image, "--target", taken], "not an empty file"),
+                ("the image as its own target", ["--disk", image, "--target", image], "is the image to protect"),
+                ("a target without --disk", ["--target", os.path.join(scratch, "t.img")], "go with --disk"),
+                ("--continuous with --once", ["--disk", image, "--continuous", "--once"], "not with --once"),
+                ("a bare ext4 file system", ["--disk", bare["ext4"]], "holds no partition table"),
+                ("a bare NTFS volume", ["--disk", bare["ntfs"]], "holds no partition table"),
+                ("a bare FAT32 volume", ["--disk", bare["fat32"]], "holds no partition table")):
             d = Demo(args.source, args.build, extra + ["--once", "--folder", os.path.join(scratch, "refused")])
             rc = d.end(120)
-            expect(rc == 2, "%s: exit code %d, not 2" % (what, rc), d.text())
+            expect(rc == 2 and says in d.text(), "%s: exit code %d, not 2 with \"%s\"" % (what, rc, says), d.text())
+            if says == "holds no partition table":
+                expect("whole disk" in d.text(), "%s: the refusal does not ask for a whole disk" % what, d.text())
+
         with open(taken, "rb") as f:
             expect(f.read() == b"keep me", "a refused target was written")
         expect(not os.path.exists(os.path.join(scratch, "refused", "server")), "a refused run started programs")
@@ -149,6 +165,16 @@ def main():
                          % (re.escape(repo), re.escape(repo), re.escape(repo)), out) is not None,
                "raw: the demo does not say where the stored image lives", out[-3000:])
         expect(state_of(image) == before, "raw: the image changed")
+        # The last line gives the folder's size (as du counts it) and says
+        # that it may be removed.
+        last = out.strip().splitlines()[-1] if out.strip() else ""
+        said = re.search(r"The folder (\S+) stays for a look: it takes (\d+) MB on disk .* may be removed when done: "
+                         r"rm -rf (\S+)$", last)
+        du = subprocess.run(["du", "-sm", folder], stdout=subprocess.PIPE, text=True).stdout.split()
+        expect(said is not None and said.group(1) == folder and said.group(3) == folder and du
+               and abs(int(said.group(2)) - int(du[0])) <= 2,
+               "raw: the last line does not give the folder's size (du: %s MB) and that it may be removed"
+               % (du[0] if du else "?"), last)
 
         # The same disk as a dynamic VHD, onto a target of the user's.
         vhd = os.path.join(scratch, "mine.vhd")
