@@ -694,6 +694,22 @@ sent_disk sent_in_log(const std::string& log, std::size_t from) {
   return out;
 }
 
+// What the client's command line lists of its throttlings (its output in
+// the file named, in the rig's folder).
+std::string list_throttlings(protection_rig& rig, const std::string& name) {
+  const fs::path out = rig.dir / name;
+  const pid_t pid = velmor_test::spawn({(rig.dir / "client" / "client").string(), "--list-throttlings"}, out,
+                                       rig.client.machine_root());
+  EXPECT_EQ(velmor_test::wait_exit(pid, std::chrono::seconds(60)), 0) << velmor_test::read_file(out);
+  return velmor_test::read_file(out);
+}
+// What the kernel holds on the loopback ("qdisc", "class" or "filter").
+std::string loopback_tc(const std::string& what) {
+  std::string out;
+  velmor_test::sh("tc " + what + " show dev lo", &out);
+  return out;
+}
+
 // A job's throughput limit is a limit on the network. Where the client may
 // shape real traffic (here in a network namespace the test makes for
 // itself), Traffic Control takes the job's rule for the server's address and
@@ -715,18 +731,7 @@ TEST(protection_process, a_pass_throttled_on_the_network_sends_at_its_limit_and_
   rig.client_environment = {{"VELMOR_ALLOW_TRAFFIC_SHAPING", "1"}};
   rig.start(limit_kb);
   if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
-  auto list = [&](const std::string& name) {
-    const fs::path out = rig.dir / name;
-    const pid_t pid = velmor_test::spawn({(rig.dir / "client" / "client").string(), "--list-throttlings"}, out,
-                                         rig.client.machine_root());
-    EXPECT_EQ(velmor_test::wait_exit(pid, std::chrono::seconds(60)), 0) << velmor_test::read_file(out);
-    return velmor_test::read_file(out);
-  };
-  auto kernel = [](const std::string& what) {
-    std::string out;
-    velmor_test::sh("tc " + what + " show dev lo", &out);
-    return out;
-  };
+  auto list = [&](const std::string& name) { return list_throttlings(rig, name); };
 
   // While the pass runs: what the client lists, and what the kernel holds
   // at that moment.
@@ -737,8 +742,8 @@ TEST(protection_process, a_pass_throttled_on_the_network_sends_at_its_limit_and_
       const std::string now = list("list" + std::to_string(n % 2) + ".txt");
       if (now.find(" : ") != std::string::npos) {
         listed = now;
-        classes = kernel("class");
-        filters = kernel("filter");
+        classes = loopback_tc("class");
+        filters = loopback_tc("filter");
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
@@ -763,8 +768,8 @@ TEST(protection_process, a_pass_throttled_on_the_network_sends_at_its_limit_and_
   EXPECT_LE(one.bytes / one.seconds, 1.1 * rate);
   // The rule went with the pass, from the list and from the kernel.
   EXPECT_EQ(list("after.txt").find(" : "), std::string::npos);
-  EXPECT_EQ(kernel("class").find("7e1:"), std::string::npos) << kernel("class");
-  EXPECT_NE(kernel("qdisc").find("qdisc noqueue 0: root"), std::string::npos) << kernel("qdisc");
+  EXPECT_EQ(loopback_tc("class").find("7e1:"), std::string::npos) << loopback_tc("class");
+  EXPECT_NE(loopback_tc("qdisc").find("qdisc noqueue 0: root"), std::string::npos) << loopback_tc("qdisc");
 
   // The next pass, the whole data file rewritten and no limit set, is not
   // held by what the first left: the loopback has no shaping all along,
@@ -785,7 +790,7 @@ TEST(protection_process, a_pass_throttled_on_the_network_sends_at_its_limit_and_
   std::string shaped;
   std::thread second_looker([&] {
     while (!watched && shaped.empty()) {
-      if (const std::string q = kernel("qdisc"); q.find("qdisc noqueue 0: root") == std::string::npos) shaped = q;
+      if (const std::string q = loopback_tc("qdisc"); q.find("qdisc noqueue 0: root") == std::string::npos) shaped = q;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
@@ -802,6 +807,53 @@ TEST(protection_process, a_pass_throttled_on_the_network_sends_at_its_limit_and_
             << " times the first pass's limit\n";
   EXPECT_GE(two.bytes, 1 * MiB);
   EXPECT_GE(two.bytes / two.seconds, 2 * rate);
+  rig.stop();
+}
+
+// Where the client may not shape real traffic (as by default), Traffic
+// Control reports no interface: the job's rule is refused, nothing is
+// listed or put into the kernel, and the client's own writers keep the
+// job's limit, so the pass still leaves at no more than it.
+TEST(protection_process, where_traffic_control_cannot_throttle_a_pass_the_clients_writers_keep_its_limit) {
+  if (!velmor_test::own_network()) GTEST_SKIP() << "no network namespace of the test's own for the kernel's state";
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  // (The writers' limit has no bucket to spend first: a higher rate keeps
+  // the pass short.)
+  constexpr std::int32_t limit_kb = 1024;
+  const double rate = limit_kb * 1024.0;
+  protection_rig rig(16 * MiB, 8 * MiB, 1 * MiB);
+  ASSERT_FALSE(rig.disk_key.empty());
+  rig.own_send_limit = false;
+  rig.start(limit_kb);
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  std::atomic<bool> watched{false};
+  std::string listed, classes;
+  std::thread looker([&] {
+    for (int n = 0; !watched; ++n) {
+      const std::string now = list_throttlings(rig, "list" + std::to_string(n % 2) + ".txt");
+      if (now.find(" : ") != std::string::npos) listed = now;
+      if (const std::string c = loopback_tc("class"); !c.empty()) classes = c;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  const std::string first = rig.watch({}, "first.jsonl");
+  watched = true;
+  looker.join();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(listed, "");
+  EXPECT_EQ(classes, "");
+  const std::string log = velmor_test::read_file(rig.client.log());
+  EXPECT_NE(log.find("Configuring network throttling"), std::string::npos);
+  const sent_disk one = sent_in_log(log, 0);
+  ASSERT_TRUE(one.found) << tail(log, 6000);
+  std::cout << "pass held by the client's writers: " << one.bytes << " bytes in " << one.seconds << " s, "
+            << one.bytes / one.seconds / rate << " times the limit\n";
+  EXPECT_LE(one.bytes / one.seconds, 1.1 * rate);
+  EXPECT_GE(one.bytes / one.seconds, 0.3 * rate);  // held, not stalled
+  const std::string record = velmor_test::read_file(rig.client.machine_root() / "traffic_control" / "shaping.log");
+  EXPECT_NE(record.find("Traffic Control reports no interface: shaping real traffic is not allowed here"),
+            std::string::npos)
+      << record;
   rig.stop();
 }
 
