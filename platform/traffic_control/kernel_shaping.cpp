@@ -74,7 +74,7 @@ struct tc_result {
 };
 
 // Runs tc with the arguments, its output gathered (at most 1 MiB), within
-// ten seconds. A change is recorded with its outcome; a listing is not.
+// five seconds. A change is recorded with its outcome; a listing is not.
 tc_result run_tc(const fs::path& program, const std::vector<std::string>& args, bool change = true) {
   tc_result result;
   std::string command = "tc";
@@ -89,7 +89,7 @@ tc_result run_tc(const fs::path& program, const std::vector<std::string>& args, 
     kernel_shaping::record(command + ": not started (error " + std::to_string(e) + ")");
     return result;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   char buffer[4096];
   for (;;) {
     const long n = child.read_available(buffer, sizeof buffer);

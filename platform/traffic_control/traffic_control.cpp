@@ -99,13 +99,12 @@ struct ifc_rec {
 };
 
 // Removes from the kernel what a filter, a flow (its filters first) or an
-// interface's flows put there; the first error, 0 when none.
+// interface's flows put there, before their records go; the first error, 0
+// when none.
 ULONG unshape(ifc_rec& ifc, filter_rec& filter) {
   if (!filter.number || !ifc.client->shaping) return 0;
   ifc.client->filters[ifc.device].erase(filter.number);
-  const ULONG e = ifc.client->shaping->delete_filter(ifc.device, filter.number);
-  filter.number = 0;
-  return e;
+  return ifc.client->shaping->delete_filter(ifc.device, filter.number);
 }
 ULONG unshape(ifc_rec& ifc, flow_rec& flow) {
   ULONG first = 0;
@@ -114,7 +113,6 @@ ULONG unshape(ifc_rec& ifc, flow_rec& flow) {
   if (flow.number && ifc.client->shaping) {
     ifc.client->classes[ifc.device].erase(flow.number);
     if (ULONG e = ifc.client->shaping->delete_class(ifc.device, flow.number); e && !first) first = e;
-    flow.number = 0;
   }
   return first;
 }
@@ -335,10 +333,9 @@ ULONG deregister_client(HANDLE client) {
   std::lock_guard g(lock);
   client_rec* c = find(clients, client);
   if (!c) return ERROR_INVALID_HANDLE;
-  for (auto it = interfaces.begin(); it != interfaces.end();) {
-    if (it->second->client == c) unshape(*it->second);
+  // What its interfaces still hold in the kernel goes with its slot.
+  for (auto it = interfaces.begin(); it != interfaces.end();)
     it = it->second->client == c ? interfaces.erase(it) : std::next(it);
-  }
   clients.erase(c);
   return 0;
 }

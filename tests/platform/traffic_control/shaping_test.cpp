@@ -257,6 +257,25 @@ TEST_F(shaping_test, a_filter_holds_what_it_matches_to_the_rate_and_nothing_once
   EXPECT_TRUE(classes_on_lo().empty());
   EXPECT_EQ(c.TcDeleteFilter(free_filter), 0u);
   EXPECT_EQ(c.TcDeleteFlow(free_flow), 0u);
+  // What an interface closed, or a client deregistered, still held goes
+  // with it.
+  for (bool close_first : {true, false}) {
+    SCOPED_TRACE(close_first ? "closed, then deregistered" : "deregistered");
+    tc_client left;
+    tc::HANDLE f = left.flow(L"lo", rate);
+    ASSERT_TRUE(f && left.filter(f, INADDR_LOOPBACK, held.port));
+    EXPECT_EQ(classes_on_lo().size(), 1u);
+    if (close_first) {
+      EXPECT_EQ(left.TcCloseInterface(left.interfaces.at(L"lo")), 0u);
+      EXPECT_TRUE(classes_on_lo().empty()) << "the interface closed, its flow stayed: " << tc_show("class show dev lo");
+    }
+    EXPECT_EQ(left.TcDeregisterClient(left.client), 0u);
+    left.interfaces.clear();
+    left.client = nullptr;
+    EXPECT_TRUE(classes_on_lo().empty()) << tc_show("class show dev lo");
+    EXPECT_EQ(tc_show("filter show dev lo"), "");
+    EXPECT_NE(tc_show("qdisc show dev lo").find("qdisc noqueue 0: root"), std::string::npos);
+  }
   // Every change is in the record, with its outcome.
   const std::string record = velmor_test::read_file(platform::machine_root() / "traffic_control" / "shaping.log");
   EXPECT_NE(record.find("Traffic Control reports lo: its throttlings shape their real traffic"), std::string::npos)
@@ -389,39 +408,104 @@ TEST(traffic_control_refusal, without_the_setting_or_tc_no_interface_is_reported
   platform::set_machine_root({});
 }
 
-// A tc that refuses the change (no right to the device, say): the flow is
-// refused with ERROR_GEN_FAILURE, so that its caller keeps its own limit,
-// and the record holds what tc said. (The stand-in here runs a script of
-// the test's own for tc: nothing reaches the kernel.)
-TEST(traffic_control_refusal, a_change_tc_refuses_refuses_the_flow_and_says_why) {
+// The stand-in over a tc of the test's own (nothing reaches the kernel): a
+// script that shows the default root qdisc and no class or filter, takes
+// every change, and refuses one (as tc without a right to the device does)
+// while the file "refuse" is beside it, or hangs while "hang" is.
+struct fake_tc_test : ::testing::Test {
   velmor_test::temp_dir root{"machine"};
-  platform::set_machine_root(root.path());
-  const fs::path fake = root.path() / "tc";
-  velmor_test::write_file(fake,
-                          "#!/bin/sh\n"
-                          "case \"$1 $2\" in\n"
-                          "  'qdisc show') echo 'qdisc noqueue 0: root refcnt 2' ;;\n"
-                          "  'class show'|'filter show') ;;\n"
-                          "  *) echo 'RTNETLINK answers: Operation not permitted' >&2; exit 2 ;;\n"
-                          "esac\n");
-  fs::permissions(fake, fs::perms::owner_all);
-  fs::create_directories(root.path() / "traffic_control");
-  velmor_test::write_file(root.path() / "traffic_control" / "settings", "tc=" + fake.string() + "\n");
-  ::setenv("VELMOR_ALLOW_TRAFFIC_SHAPING", "1", 1);
-  {
-    tc_client c;
-    ASSERT_TRUE(c.names().count(L"lo"));
-    platform::ULONG error = 0;
-    EXPECT_FALSE(c.flow(L"lo", MiB, &error));
-    EXPECT_EQ(error, 31u);  // ERROR_GEN_FAILURE
+  fs::path folder() const { return root.path() / "tc-folder"; }
+  void SetUp() override {
+    platform::set_machine_root(root.path());
+    fs::create_directories(folder());
+    const fs::path tc = folder() / "tc";
+    velmor_test::write_file(tc,
+                            "#!/bin/sh\n"
+                            "here=$(dirname \"$0\")\n"
+                            "case \"$1 $2\" in\n"
+                            "  'qdisc show') echo 'qdisc noqueue 0: root refcnt 2' ;;\n"
+                            "  'class show'|'filter show') ;;\n"
+                            "  *) if [ -e \"$here/hang\" ]; then exec sleep 60; fi\n"
+                            "     if [ -e \"$here/refuse\" ]; then\n"
+                            "       echo 'RTNETLINK answers: Operation not permitted' >&2; exit 2\n"
+                            "     fi ;;\n"
+                            "esac\n");
+    fs::permissions(tc, fs::perms::owner_all);
+    fs::create_directories(root.path() / "traffic_control");
+    velmor_test::write_file(root.path() / "traffic_control" / "settings", "tc=" + tc.string() + "\n");
+    ::setenv("VELMOR_ALLOW_TRAFFIC_SHAPING", "1", 1);
   }
-  ::unsetenv("VELMOR_ALLOW_TRAFFIC_SHAPING");
-  const std::string record = velmor_test::read_file(root.path() / "traffic_control" / "shaping.log");
-  EXPECT_NE(record.find("tc qdisc add dev lo root handle 7e1: htb: failed (exit code 2) RTNETLINK answers: Operation "
-                        "not permitted"),
+  void TearDown() override {
+    ::unsetenv("VELMOR_ALLOW_TRAFFIC_SHAPING");
+    platform::set_machine_root({});
+  }
+  std::string record() const {
+    return velmor_test::read_file(root.path() / "traffic_control" / "shaping.log");
+  }
+};
+
+// A change tc refuses refuses the flow with ERROR_GEN_FAILURE, so that its
+// caller keeps its own limit, and the record holds what tc said; a tc that
+// hangs is given up within five seconds the same way.
+TEST_F(fake_tc_test, a_change_tc_refuses_or_never_finishes_refuses_the_flow_and_says_why) {
+  tc_client c;
+  ASSERT_TRUE(c.names().count(L"lo"));
+  for (const char* how : {"refuse", "hang"}) {
+    SCOPED_TRACE(how);
+    velmor_test::write_file(folder() / how, "");
+    platform::ULONG error = 0;
+    const auto started = clock_type::now();
+    EXPECT_FALSE(c.flow(L"lo", MiB, &error));
+    EXPECT_LT(clock_type::now() - started, std::chrono::seconds(8));
+    EXPECT_EQ(error, 31u);  // ERROR_GEN_FAILURE
+    fs::remove(folder() / how);
+  }
+  EXPECT_NE(record().find("tc qdisc add dev lo root handle 7e1: htb: failed (exit code 2) RTNETLINK answers: "
+                          "Operation not permitted"),
             std::string::npos)
-      << record;
-  platform::set_machine_root({});
+      << record();
+  // Once tc takes changes again, so does the library.
+  tc::HANDLE flow = c.flow(L"lo", MiB);
+  ASSERT_TRUE(flow);
+  EXPECT_EQ(c.TcDeleteFlow(flow), 0u);
+}
+
+// A client numbers its classes and filters on a device 1 to 255: a number
+// comes back when its flow or filter is deleted, or when tc refused it, so
+// that a long-lived client (a throttling for each pass) never runs out.
+TEST_F(fake_tc_test, numbers_come_back_when_deleted_or_refused) {
+  tc_client c;
+  ASSERT_TRUE(c.names().count(L"lo"));
+  tc::HANDLE flow = c.flow(L"lo", MiB);
+  ASSERT_TRUE(flow);
+  for (int round = 0; round < 260; ++round) {
+    tc::HANDLE filter = c.filter(flow, INADDR_LOOPBACK, static_cast<std::uint16_t>(1000 + round));
+    ASSERT_TRUE(filter) << "round " << round;
+    ASSERT_EQ(c.TcDeleteFilter(filter), 0u);
+  }
+  velmor_test::write_file(folder() / "refuse", "");
+  for (int round = 0; round < 260; ++round) ASSERT_FALSE(c.filter(flow, INADDR_LOOPBACK, 80)) << "round " << round;
+  fs::remove(folder() / "refuse");
+  tc::HANDLE filter = c.filter(flow, INADDR_LOOPBACK, 80);
+  ASSERT_TRUE(filter);
+  EXPECT_EQ(c.TcDeleteFilter(filter), 0u);
+  EXPECT_EQ(c.TcDeleteFlow(flow), 0u);
+  velmor_test::write_file(folder() / "refuse", "");
+  for (int round = 0; round < 260; ++round) ASSERT_FALSE(c.flow(L"lo", MiB)) << "round " << round;
+  fs::remove(folder() / "refuse");
+  std::vector<tc::HANDLE> flows;
+  for (int n = 0; n < 255; ++n) {
+    flows.push_back(c.flow(L"lo", MiB));
+    ASSERT_TRUE(flows.back()) << "flow " << n;
+  }
+  // The 256th has no number left.
+  platform::ULONG error = 0;
+  EXPECT_FALSE(c.flow(L"lo", MiB, &error));
+  EXPECT_EQ(error, 8u);  // ERROR_NOT_ENOUGH_MEMORY
+  EXPECT_EQ(c.TcDeleteFlow(flows.back()), 0u);
+  flows.back() = c.flow(L"lo", MiB);
+  EXPECT_TRUE(flows.back());
+  for (auto f : flows) c.TcDeleteFlow(f);
 }
 
 }  // namespace
