@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -137,19 +138,19 @@ bool own_minor(const std::string& id, unsigned& minor) {
   return true;
 }
 
-// What the root qdisc of the device is: ours, the kernel's default, or
-// another (or the device cannot be asked).
-enum class root_kind { ours, default_one, other };
+// What the root qdisc of the device is: ours, the kernel's default,
+// another, or not known (tc could not tell).
+enum class root_kind { ours, default_one, other, unknown };
 
 root_kind root_of(const fs::path& program, const std::string& device) {
   const tc_result r = run_tc(program, {"qdisc", "show", "dev", device, "root"}, false);
-  if (!r.ok) return root_kind::other;
+  if (!r.ok) return root_kind::unknown;
   for (const auto& w : lines_of(r.output)) {
     if (w.size() < 3 || w[0] != "qdisc") continue;
     if (w[2] == root_handle) return w[1] == "htb" ? root_kind::ours : root_kind::other;
     return w[2] == "0:" ? root_kind::default_one : root_kind::other;
   }
-  return root_kind::other;
+  return root_kind::unknown;
 }
 
 std::set<unsigned> own_classes(const fs::path& program, const std::string& device) {
@@ -227,6 +228,10 @@ void kernel_shaping::record(const std::string& line) {
 
 kernel_shaping::kernel_shaping(fs::path program, std::vector<std::string> devices)
     : program_(std::move(program)), devices_(std::move(devices)) {
+  if (!run_tc(program_, {"qdisc", "show", "dev", "lo", "root"}, false).ok) {
+    why_not_ = "the tc program " + program_.string() + " does not answer";
+    return;
+  }
   changes_lock lock;
   if (!lock.held()) {
     why_not_ = "another process held the shaping lock for 20 seconds";
@@ -289,6 +294,9 @@ ULONG kernel_shaping::add_class(const std::string& device, unsigned number, std:
     case root_kind::other:
       record("tc: the root qdisc of " + device + " is not ours: left as it is");
       return ERROR_ACCESS_DENIED;
+    case root_kind::unknown:
+      record("tc: the root qdisc of " + device + " cannot be read");
+      return ERROR_GEN_FAILURE;
   }
   // The quantum only shares a parent's spare rate, which these classes
   // never borrow; within these bounds the kernel has nothing to say of it.

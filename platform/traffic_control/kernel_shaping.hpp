@@ -25,7 +25,6 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -55,7 +54,8 @@ class kernel_shaping {
   // A class of the rate (bytes per second) with bursts of `burst` bytes,
   // minor = slot * 256 + number (number 1 to 255). Win32 errors:
   // ERROR_ACCESS_DENIED when the device's root qdisc is someone else's,
-  // ERROR_GEN_FAILURE when tc fails, ERROR_BUSY when the lock is not had.
+  // ERROR_GEN_FAILURE when tc fails (or cannot be run, or takes more than
+  // five seconds), ERROR_BUSY when the lock is not had.
   ULONG add_class(const std::string& device, unsigned number, std::uint64_t rate, std::uint64_t burst);
   // Deletes the class (its filters gone first) and, when it was the last
   // class of the device, the root qdisc.

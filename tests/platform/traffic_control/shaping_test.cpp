@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/process_env.hpp"
+#include "platform/traffic_control/kernel_shaping.hpp"
 #include "platform/traffic_control/traffic_control.hpp"
 #include "platform/utf.hpp"
 #include "program_process.hpp"
@@ -468,6 +469,47 @@ TEST_F(fake_tc_test, a_change_tc_refuses_or_never_finishes_refuses_the_flow_and_
   tc::HANDLE flow = c.flow(L"lo", MiB);
   ASSERT_TRUE(flow);
   EXPECT_EQ(c.TcDeleteFlow(flow), 0u);
+}
+
+// A tc that cannot be started (its interpreter is not there) is no tc: no
+// interface is reported, and the record says why.
+TEST_F(fake_tc_test, a_tc_that_cannot_start_is_none) {
+  velmor_test::write_file(folder() / "tc", "#!/no/such/interpreter\n");
+  {
+    tc_client c;
+    EXPECT_TRUE(c.client);
+    EXPECT_TRUE(c.names().empty());
+  }
+  EXPECT_NE(record().find("tc qdisc show dev lo root: not started (error 2)"), std::string::npos) << record();
+  EXPECT_NE(record().find("Traffic Control reports no interface: the tc program " + (folder() / "tc").string() +
+                          " does not answer"),
+            std::string::npos)
+      << record();
+}
+
+// The record of shaping acts keeps to about a MiB: a fuller one becomes
+// "shaping.log.1" and a new one begins.
+TEST_F(fake_tc_test, the_record_starts_anew_past_a_mib) {
+  const fs::path log = root.path() / "traffic_control" / "shaping.log";
+  velmor_test::write_file(log, std::string((1 << 20) + 1, 'x'));
+  {
+    tc_client c;
+  }
+  EXPECT_EQ(fs::file_size(root.path() / "traffic_control" / "shaping.log.1"), (1u << 20) + 1);
+  EXPECT_LT(fs::file_size(log), 4096u);
+  EXPECT_NE(record().find("Traffic Control reports "), std::string::npos);
+}
+
+// tc is found in /usr/sbin or /sbin also where PATH does not name them (a
+// service's or a user's PATH, say).
+TEST(traffic_control_program, tc_is_found_beside_an_unhelpful_path) {
+  if (::access("/usr/sbin/tc", X_OK) != 0) GTEST_SKIP() << "no /usr/sbin/tc here";
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", "/nonexistent:/usr/bin", 1);
+  EXPECT_EQ(tc::kernel_shaping::find_program(""), fs::path("/usr/sbin/tc"));
+  EXPECT_EQ(tc::kernel_shaping::find_program("/usr/sbin/tc"), fs::path("/usr/sbin/tc"));
+  EXPECT_EQ(tc::kernel_shaping::find_program("/no/such/tc"), fs::path());
+  ::setenv("PATH", path.c_str(), 1);
 }
 
 // A client numbers its classes and filters on a device 1 to 255: a number
