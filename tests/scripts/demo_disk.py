@@ -20,11 +20,11 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 from importlib.machinery import SourceFileLoader
 
 sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from script_test import Background, Checks  # noqa: E402
 
 MiB = 1 << 20
 
@@ -42,43 +42,12 @@ def state_of(path):
     return sha256_of(path), st.st_mtime_ns, st.st_mode & 0o7777
 
 
-class Demo:
+class Demo(Background):
     """scripts/demo run in the background, its output gathered."""
 
     def __init__(self, source, build, args):
-        self.lines = []
-        self.process = subprocess.Popen(["/usr/bin/python3", os.path.join(source, "scripts", "demo"), "--build", build,
-                                         "--seconds", "240"] + args,
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.reader = threading.Thread(target=self.read, daemon=True)
-        self.reader.start()
-
-    def read(self):
-        for line in self.process.stdout:
-            self.lines.append(line)
-
-    def text(self):
-        return "".join(self.lines)
-
-    def wait_for(self, text, seconds):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            if text in self.text():
-                return True
-            if self.process.poll() is not None:
-                self.reader.join(5)
-                return text in self.text()
-            time.sleep(0.2)
-        return False
-
-    def end(self, seconds=300):
-        try:
-            self.process.wait(seconds)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.reader.join(5)
-        return self.process.returncode
+        super().__init__(["/usr/bin/python3", os.path.join(source, "scripts", "demo"), "--build", build, "--seconds",
+                          "240"] + args)
 
 
 def main():
@@ -90,12 +59,8 @@ def main():
     if any(demo.port_taken(p) for p in demo.FIXED_PORTS):
         print("skipped: a fixed port is taken")
         return 3
-    problems = []
-
-    def expect(condition, what, output=""):
-        if not condition:
-            problems.append(what)
-            print("FAILED: %s%s" % (what, ("\n  " + output.replace("\n", "\n  ")) if output else ""))
+    checks = Checks()
+    expect = checks.expect
 
     with tempfile.TemporaryDirectory(prefix="velmor-demo-disk-") as scratch:
         # The user's disk: GPT, an NTFS volume holding a file.
@@ -215,8 +180,7 @@ def main():
         d.process.send_signal(signal.SIGINT)
         rc = d.end(120)
         expect(rc == 0, "continuous: exit code %d after Ctrl-C" % rc, d.text()[-3000:])
-    print("held" if not problems else "%d checks failed" % len(problems))
-    return 1 if problems else 0
+    return checks.verdict()
 
 
 if __name__ == "__main__":

@@ -19,10 +19,11 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from script_test import Background, Checks  # noqa: E402
 
 PORTS = (20000, 20001, 20002)
 PLAIN = (20000, 20002)
@@ -43,23 +44,11 @@ def listening():
     return found
 
 
-class Server:
+class Server(Background):
     """scripts/run_server in the background, its output gathered."""
 
     def __init__(self, source, build, env):
-        self.lines = []
-        self.process = subprocess.Popen([os.path.join(source, "scripts", "run_server")], cwd=source,
-                                        env=dict(env, BUILD=build), stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, text=True, start_new_session=True)
-        self.reader = threading.Thread(target=self.read, daemon=True)
-        self.reader.start()
-
-    def read(self):
-        for line in self.process.stdout:
-            self.lines.append(line)
-
-    def text(self):
-        return "".join(self.lines)
+        super().__init__([os.path.join(source, "scripts", "run_server")], cwd=source, env=dict(env, BUILD=build))
 
     def wait_listening(self, seconds=60):
         deadline = time.monotonic() + seconds
@@ -75,13 +64,7 @@ class Server:
         """Ctrl-C: the exit code."""
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGINT)
-        try:
-            self.process.wait(60)
-        except subprocess.TimeoutExpired:
-            os.killpg(self.process.pid, signal.SIGKILL)
-            self.process.wait()
-        self.reader.join(5)
-        return self.process.returncode
+        return self.end(60)
 
 
 def main():
@@ -94,12 +77,8 @@ def main():
         print("skipped: a fixed port is taken")
         return 3
     reg = os.path.join(build, "server", "tools", "reg")
-    problems = []
-
-    def expect(condition, what, output=""):
-        if not condition:
-            problems.append(what)
-            print("FAILED: %s%s" % (what, ("\n  " + output.replace("\n", "\n  ")) if output else ""))
+    checks = Checks()
+    expect = checks.expect
 
     with tempfile.TemporaryDirectory(prefix="velmor-run-") as scratch:
         state = os.path.join(scratch, "state")
@@ -115,48 +94,35 @@ def main():
                and "Traceback" not in called.stdout,
                "call_server without a state folder does not name it and `make run`", called.stdout)
 
-        # A first start: the ports without login on loopback only.
-        server = Server(source, build, env)
-        up = server.wait_listening()
-        expect(up, "the server did not listen", server.text())
-        if up:
-            seen = listening()
-            for port in PLAIN:
-                expect(seen.get(port) == {"127.0.0.1"}, "port %d listens on %s, not on 127.0.0.1 only"
-                       % (port, sorted(seen.get(port, ()))))
-            text = server.text()
-            expect("127.0.0.1" in text and "PlainListenAddress" in text and "reg add" in text,
-                   "the lines of `make run` do not say where the ports without login listen and how to open them",
-                   text)
-            called = subprocess.run([os.path.join(source, "scripts", "call_server")], cwd=source, env=env,
-                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
-            expect(called.returncode == 0, "call_server did not answer", called.stdout)
-        rc = server.interrupt()
-        expect(rc == 0, "Ctrl-C ended the server with %s" % rc, server.text()[-3000:])
-        query = subprocess.run([reg, "query", KEY, "/v", "PlainListenAddress"], env=reg_env,
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
-        expect("127.0.0.1" in query, "the state folder's registry holds no PlainListenAddress 127.0.0.1", query)
-
-        # The user's own address is kept and bound.
-        subprocess.run([reg, "add", KEY, "/v", "PlainListenAddress", "/t", "REG_SZ", "/d", "127.0.0.2", "/f"],
-                       env=reg_env, stdout=subprocess.DEVNULL, check=True)
-        server = Server(source, build, env)
-        up = server.wait_listening()
-        expect(up, "the server did not listen again", server.text())
-        if up:
-            seen = listening()
-            for port in PLAIN:
-                expect(seen.get(port) == {"127.0.0.2"}, "port %d listens on %s, not on the user's 127.0.0.2 only"
-                       % (port, sorted(seen.get(port, ()))))
-            expect("127.0.0.2" in server.text(), "the lines of `make run` do not name the user's address",
-                   server.text())
-        rc = server.interrupt()
-        expect(rc == 0, "Ctrl-C ended the second server with %s" % rc, server.text()[-3000:])
-        query = subprocess.run([reg, "query", KEY, "/v", "PlainListenAddress"], env=reg_env,
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
-        expect("127.0.0.2" in query and "127.0.0.1" not in query, "the user's PlainListenAddress was not kept", query)
-    print("held" if not problems else "%d checks failed" % len(problems))
-    return 1 if problems else 0
+        # A first start opens the ports without login on loopback only; a
+        # later one keeps the address the user set, and binds it.
+        for what, users, address in (("a first start", None, "127.0.0.1"), ("the user's address", "127.0.0.2",
+                                                                            "127.0.0.2")):
+            if users:
+                subprocess.run([reg, "add", KEY, "/v", "PlainListenAddress", "/t", "REG_SZ", "/d", users, "/f"],
+                               env=reg_env, stdout=subprocess.DEVNULL, check=True)
+            server = Server(source, build, env)
+            up = server.wait_listening()
+            expect(up, "%s: the server did not listen" % what, server.text())
+            if up:
+                seen = listening()
+                for port in PLAIN:
+                    expect(seen.get(port) == {address}, "%s: port %d listens on %s, not on %s only"
+                           % (what, port, sorted(seen.get(port, ())), address))
+                text = server.text()
+                expect(address in text and "PlainListenAddress" in text and "reg add" in text,
+                       "%s: the lines of `make run` do not say where the ports without login listen and how to "
+                       "open them" % what, text)
+                called = subprocess.run([os.path.join(source, "scripts", "call_server")], cwd=source, env=env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
+                expect(called.returncode == 0, "%s: call_server did not answer" % what, called.stdout)
+            rc = server.interrupt()
+            expect(rc == 0, "%s: Ctrl-C ended the server with %s" % (what, rc), server.text()[-3000:])
+            query = subprocess.run([reg, "query", KEY, "/v", "PlainListenAddress"], env=reg_env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
+            expect(address in query and query.count("PlainListenAddress") == 1,
+                   "%s: the state folder's registry does not hold PlainListenAddress %s" % (what, address), query)
+    return checks.verdict()
 
 
 if __name__ == "__main__":
