@@ -335,6 +335,28 @@ TEST_F(shaping_test, the_next_process_sweeps_what_a_killed_one_left_and_keeps_a_
   EXPECT_NE(tc_show("qdisc show dev lo").find("qdisc noqueue 0: root"), std::string::npos);
 }
 
+// Processes add and delete flows and filters on lo at once, each its own
+// slot, all of them under the one root qdisc that comes and goes with the
+// first class and the last (the namespace's lock keeps one process from
+// taking it away under another): every call succeeds, and the loopback is
+// as it was at the end.
+TEST_F(shaping_test, processes_shape_at_once_and_leave_nothing) {
+  velmor_test::temp_dir dir{"shaping"};
+  std::vector<pid_t> children;
+  for (int n = 0; n < 4; ++n)
+    children.push_back(velmor_test::spawn(
+        {fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+         "--gtest_filter=shaping_child.DISABLED_shapes_in_rounds"},
+        dir.path() / ("child" + std::to_string(n) + ".txt"), dir.path() / ("machine" + std::to_string(n)),
+        {{"VELMOR_TC_CHILD_PORT", std::to_string(2000 + n)}}));
+  for (std::size_t n = 0; n < children.size(); ++n)
+    EXPECT_EQ(velmor_test::wait_exit(children[n], std::chrono::seconds(120)), 0)
+        << velmor_test::read_file(dir.path() / ("child" + std::to_string(n) + ".txt"));
+  EXPECT_TRUE(classes_on_lo().empty()) << tc_show("class show dev lo");
+  EXPECT_EQ(tc_show("filter show dev lo"), "");
+  EXPECT_NE(tc_show("qdisc show dev lo").find("qdisc noqueue 0: root"), std::string::npos);
+}
+
 // A root qdisc that is not the stand-in's is someone's own shaping: a flow
 // on that device is refused and the qdisc stays.
 TEST_F(shaping_test, someone_elses_root_qdisc_is_left_as_it_is) {
@@ -367,6 +389,24 @@ TEST(shaping_child, DISABLED_holds_a_throttling_until_released) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(c.TcDeleteFilter(filter), 0u);
   EXPECT_EQ(c.TcDeleteFlow(flow), 0u);
+}
+
+// A child of the case above: rounds of a flow and a filter added and
+// deleted on lo.
+TEST(shaping_child, DISABLED_shapes_in_rounds) {
+  const char* port = std::getenv("VELMOR_TC_CHILD_PORT");
+  if (!port) GTEST_SKIP() << "run by the case of processes at once only";
+  ::setenv("VELMOR_ALLOW_TRAFFIC_SHAPING", "1", 1);
+  tc_client c;
+  ASSERT_EQ(c.names(), std::set<std::wstring>{L"lo"});
+  for (int round = 0; round < 20; ++round) {
+    tc::HANDLE flow = c.flow(L"lo", MiB);
+    ASSERT_TRUE(flow) << "round " << round;
+    tc::HANDLE filter = c.filter(flow, INADDR_LOOPBACK, static_cast<std::uint16_t>(std::atoi(port)));
+    ASSERT_TRUE(filter) << "round " << round;
+    ASSERT_EQ(c.TcDeleteFilter(filter), 0u) << "round " << round;
+    ASSERT_EQ(c.TcDeleteFlow(flow), 0u) << "round " << round;
+  }
 }
 
 // Without the setting, or without a tc program, the library reports no
