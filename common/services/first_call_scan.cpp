@@ -1,7 +1,6 @@
 #include "common/services/first_call_scan.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 
 #include "idl/bounded_http_transport.hpp"
@@ -142,52 +141,102 @@ class binary_call_scan {
   bool beyond_ = false;
 };
 
-// Whether the chunks of a body from `at` on end within the bytes: the last
-// chunk (of size 0) and the trailers' end have come. A chunk head that
-// cannot be read, or a chunk larger than a request may be, ends the proof
-// too (the worker refuses the request).
-bool chunks_whole(const std::string& bytes, std::size_t at) {
-  for (;;) {
-    const auto line_end = bytes.find("\r\n", at);
-    if (line_end == std::string::npos) return false;
-    std::uint64_t size = 0;
-    std::size_t digits = 0;
-    for (; at < line_end && std::isxdigit(static_cast<unsigned char>(bytes[at])); ++at, ++digits) {
-      const int c = std::tolower(static_cast<unsigned char>(bytes[at]));
-      size = size * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-      if (size > static_cast<std::uint64_t>(max_message_memory)) return true;  // (refused by the worker)
+// The lines of a request as the worker reads them: each ends at a line feed,
+// a carriage return before it is dropped, and one longer than the worker's
+// bound is refused.
+class request_lines {
+ public:
+  enum class got { line, more, refused };
+  request_lines(const std::string& bytes, std::size_t at) : bytes_(bytes), at_(at) {}
+  got next(std::string& line) {
+    const std::size_t end = bytes_.find('\n', at_);
+    const std::size_t bound = bounded_http_server_transport::max_line;
+    if (end == std::string::npos) return bytes_.size() - at_ > bound ? got::refused : got::more;
+    if (end + 1 - at_ > bound) return got::refused;
+    line.assign(bytes_, at_, end - at_);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    at_ = end + 1;
+    return got::line;
+  }
+  std::size_t at() const { return at_; }
+  void skip(std::size_t n) { at_ += n; }
+
+ private:
+  const std::string& bytes_;
+  std::size_t at_;
+};
+
+// Whether the chunks of a body from the lines' place on have ended within the
+// bytes: the last chunk (of size 0) and the trailers' end have come. A size
+// line that cannot be read, data longer than its size, or chunks larger
+// together than a request may be end the proof too (the worker refuses the
+// request).
+bool chunks_whole(const std::string& bytes, request_lines& lines) {
+  const int most_lines = bounded_http_server_transport::max_header_lines;
+  std::uint64_t body = 0;
+  for (bool started = false;; started = true) {
+    std::string line;
+    if (started) {
+      const auto got = lines.next(line);
+      if (got != request_lines::got::line) return got == request_lines::got::refused;
+      if (!line.empty()) return true;
     }
-    if (size > bytes.size()) return false;  // (more than has come: not whole)
-    if (digits == 0) return true;
-    if (size == 0) return bytes.find("\r\n\r\n", line_end) != std::string::npos;
-    at = line_end + 2 + size;
-    if (bytes.size() < at + 2) return false;
-    at += 2;
+    const auto got = lines.next(line);
+    if (got != request_lines::got::line) return got == request_lines::got::refused;
+    std::uint64_t size = 0;
+    if (!http_chunk_size(line, size)) return true;
+    body += size;
+    if (body > static_cast<std::uint64_t>(max_message_memory)) return true;
+    if (size == 0) {
+      for (int n = 0; n < most_lines; ++n) {
+        const auto trailer = lines.next(line);
+        if (trailer != request_lines::got::line) return trailer == request_lines::got::refused;
+        if (line.empty()) return true;
+      }
+      return true;
+    }
+    if (bytes.size() - lines.at() < size) return false;
+    lines.skip(size);
   }
 }
 
 }  // namespace
 
-bool http_request_whole(const std::string& bytes) {
-  const auto head_end = bytes.find("\r\n\r\n");
-  if (head_end == std::string::npos) return false;
-  std::string head = bytes.substr(0, head_end + 2);
-  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
-  const std::size_t body = head_end + 4;
-  if (head.find("\r\ntransfer-encoding:") != std::string::npos) return chunks_whole(bytes, body);
-  const auto length_at = head.find("\r\ncontent-length:");
-  if (length_at == std::string::npos) return true;
-  std::size_t at = length_at + 17;
-  while (at < head.size() && head[at] == ' ') ++at;
-  std::uint64_t length = 0;
-  bool digits = false;
-  for (; at < head.size() && std::isdigit(static_cast<unsigned char>(head[at])); ++at, digits = true) {
-    length = length * 10 + static_cast<std::uint64_t>(head[at] - '0');
-    if (length > static_cast<std::uint64_t>(max_message_memory)) return true;  // (refused by the worker)
-  }
-  return !digits || bytes.size() - body >= length;
-}
-
 call_scan scan_binary_call(const std::string& bytes, std::size_t room) { return binary_call_scan(bytes, room).scan(); }
+
+// The head is read as the worker reads it (blank lines before the request
+// line skipped, header names without case, the last length given); a head
+// without a length or chunks has no body.
+bool http_request_whole(const std::string& bytes) {
+  const int most_lines = bounded_http_server_transport::max_header_lines;
+  request_lines lines(bytes, 0);
+  std::string line;
+  auto next = [&](request_lines::got& got) {
+    got = lines.next(line);
+    return got == request_lines::got::line;
+  };
+  request_lines::got got;
+  int blank = 0;
+  for (;; ++blank) {
+    if (!next(got)) return got == request_lines::got::refused;
+    if (!line.empty()) break;
+    if (blank >= most_lines) return true;
+  }
+  if (!http_request_line(line)) return true;
+  const bool question = line.compare(0, 8, "OPTIONS ") == 0;
+  const bool post = line.compare(0, 5, "POST ") == 0;
+  http_body_framing framing;
+  for (int n = 0;; ++n) {
+    if (n >= most_lines) return true;
+    if (!next(got)) return got == request_lines::got::refused;
+    if (line.empty()) break;
+    const char* why = nullptr;
+    if (!framing.take(line, why)) return true;
+  }
+  if (question || !post) return true;
+  if (framing.chunked) return chunks_whole(bytes, lines);
+  if (framing.length > static_cast<std::uint64_t>(max_message_memory)) return true;
+  return bytes.size() - lines.at() >= framing.length;
+}
 
 }  // namespace cloud::quill
