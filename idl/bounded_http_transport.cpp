@@ -59,10 +59,17 @@ bool http_request_line(const std::string& line) {
 }
 
 bool http_chunk_size(const std::string& line, std::uint64_t& size) {
-  const std::string digits = trim(line.substr(0, line.find(';')));
-  if (digits.empty() || digits.size() > 8 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-    return false;
-  size = std::stoull(digits, nullptr, 16);
+  std::size_t end = std::min(line.find(';'), line.size());
+  std::size_t at = 0;
+  while (at < end && (line[at] == ' ' || line[at] == '\t')) ++at;
+  while (end > at && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
+  if (at == end || end - at > 8) return false;
+  size = 0;
+  for (; at < end; ++at) {
+    const int c = std::tolower(static_cast<unsigned char>(line[at]));
+    if (!std::isxdigit(c)) return false;
+    size = size * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  }
   return true;
 }
 

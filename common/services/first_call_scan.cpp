@@ -174,8 +174,8 @@ class request_lines {
 bool chunks_whole(const std::string& bytes, request_lines& lines) {
   const int most_lines = bounded_http_server_transport::max_header_lines;
   std::uint64_t body = 0;
+  std::string line;
   for (bool started = false;; started = true) {
-    std::string line;
     if (started) {
       const auto got = lines.next(line);
       if (got != request_lines::got::line) return got == request_lines::got::refused;
