@@ -170,11 +170,12 @@ class first_call_proof : public connection_proof {
 
  private:
   // A call that announces more than the first bytes can hold proves
-  // nothing by that: it proves itself once they have come.
-  bool whole() const {
+  // nothing by that: it proves itself once they have come. (The scans go
+  // on where they stopped as bytes come.)
+  bool whole() {
     if (bytes_.empty()) return false;
-    if (framing_ == plain_framing::http) return http_request_whole(bytes_);
-    const auto scanned = scan_binary_call(bytes_, first_bytes_kept);
+    if (framing_ == plain_framing::http) return http_.whole(bytes_);
+    const auto scanned = binary_.scan(bytes_);
     return scanned == call_scan::whole || scanned == call_scan::malformed;
   }
   const plain_framing framing_;
@@ -182,6 +183,8 @@ class first_call_proof : public connection_proof {
   const time_point taken_;
   time_point first_{}, last_;
   std::string bytes_;
+  binary_call_scanner binary_{first_bytes_kept};
+  http_request_scanner http_;
 };
 
 // A TLS connection proves itself with a finished handshake, its peer's

@@ -163,10 +163,13 @@ TEST(first_call_scan, http_requests_are_whole_exactly_when_the_worker_waits_for_
   for (const auto& r : rows) {
     EXPECT_EQ(http_request_whole(r.bytes), r.whole) << r.what;
     EXPECT_EQ(worker_needs_no_more(r.bytes), r.whole) << r.what << " (the worker)";
-    for (std::size_t n = 0; n < r.bytes.size(); ++n) {
+    // The bytes as they come, a byte at a time, to a scan that goes on
+    // where it stopped, and to a fresh one.
+    http_request_scanner resumed;
+    for (std::size_t n = 0; n <= r.bytes.size(); ++n) {
       const std::string prefix = r.bytes.substr(0, n);
       const bool worker = worker_needs_no_more(prefix);
-      if (http_request_whole(prefix) != worker) {
+      if (resumed.whole(prefix) != worker || http_request_whole(prefix) != worker) {
         ADD_FAILURE() << r.what << ": its first " << n << " bytes are " << (worker ? "" : "not ")
                       << "whole to the worker";
         break;
@@ -283,12 +286,19 @@ TEST(first_call_scan, binary_calls_that_announce_more_than_was_sent_prove_nothin
     } else if (r.scan != call_scan::malformed) {
       EXPECT_NE(worker, call_scan::whole) << r.what << " (the worker)";
     }
-    if (r.scan != call_scan::whole) continue;
-    for (std::size_t n = 0; n < r.bytes.size(); ++n)
-      if (scan_binary_call(r.bytes.substr(0, n), room) == call_scan::whole) {
-        ADD_FAILURE() << r.what << ": whole after its first " << n << " bytes";
+    // The bytes as they come, a byte at a time, to a scan that goes on
+    // where it stopped: it waits until the last, and then says what a fresh
+    // scan says.
+    binary_call_scanner resumed(room);
+    for (std::size_t n = 0; n < r.bytes.size(); ++n) {
+      const call_scan got = resumed.scan(r.bytes.substr(0, n));
+      if (got == r.scan && r.scan != call_scan::more) break;
+      if (got != call_scan::more && got != call_scan::beyond) {
+        ADD_FAILURE() << r.what << ": " << static_cast<int>(got) << " after its first " << n << " bytes";
         break;
       }
+    }
+    EXPECT_EQ(resumed.scan(r.bytes), r.scan) << r.what << " (resumed)";
   }
 }
 
@@ -305,12 +315,23 @@ TEST(first_call_scan, random_tails_are_scanned_within_their_bytes) {
     const int tail = static_cast<int>(random() % 200);
     for (int i = 0; i < tail; ++i)
       bytes += round % 2 ? alphabet[random() % (sizeof alphabet - 1)] : static_cast<char>(random() % 256);
-    for (std::size_t n = 0; n <= bytes.size(); ++n) {
+    // Every prefix to fresh scans; the bytes in pieces of random sizes to
+    // scans that go on where they stopped, which end as the fresh ones.
+    binary_call_scanner binary(room);
+    http_request_scanner http;
+    for (std::size_t n = 0; n <= bytes.size(); n += 1 + random() % 9) {
       // An exact copy of the prefix: the sanitizer sees a read past it.
+      const std::string prefix(bytes.data(), n);
+      binary.scan(prefix);
+      const bool whole = http.whole(prefix);
+      ASSERT_EQ(whole, worker_needs_no_more(prefix)) << "round " << round << ", " << n << " bytes (resumed)";
+    }
+    for (std::size_t n = 0; n <= bytes.size(); ++n) {
       const std::string prefix(bytes.data(), n);
       scan_binary_call(prefix, room);
       ASSERT_EQ(http_request_whole(prefix), worker_needs_no_more(prefix)) << "round " << round << ", " << n << " bytes";
     }
+    EXPECT_EQ(binary.scan(bytes), scan_binary_call(bytes, room)) << "round " << round;
   }
 }
 
