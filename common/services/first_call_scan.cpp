@@ -37,9 +37,9 @@ std::uint64_t least_size(std::uint8_t type) {
 
 }  // namespace
 
-// Whether k more bytes (at least) fit in the room.
-bool binary_call_scanner::fits(std::uint64_t k) {
-  if (k <= room_ - std::min(at_, room_)) return true;
+// Whether k more bytes (at least) fit in the room after the next `ahead`.
+bool binary_call_scanner::fits(std::uint64_t k, std::size_t ahead) {
+  if (k <= room_ - std::min(at_ + ahead, room_)) return true;
   result_ = call_scan::beyond;
   return false;
 }
@@ -101,8 +101,8 @@ bool binary_call_scanner::step(const std::string& bytes) {
           const std::int32_t n = i32_at(bytes, at_ + 2);
           if (n < 0 || n > max_message_elements) return bad();
           if (n > 0 && (!known(key) || !known(value))) return bad();
+          if (!fits(static_cast<std::uint64_t>(n) * (least_size(key) + least_size(value)), 6)) return false;
           at_ += 6;
-          if (!fits(static_cast<std::uint64_t>(n) * (least_size(key) + least_size(value)))) return false;
           parts_.back() = {kind::entries, key, value, p.depth, 2 * static_cast<std::uint64_t>(n)};
           return true;
         }
@@ -113,8 +113,8 @@ bool binary_call_scanner::step(const std::string& bytes) {
           const std::int32_t n = i32_at(bytes, at_ + 1);
           if (n < 0 || n > max_message_elements) return bad();
           if (n > 0 && !known(element)) return bad();
+          if (!fits(static_cast<std::uint64_t>(n) * least_size(element), 5)) return false;
           at_ += 5;
-          if (!fits(static_cast<std::uint64_t>(n) * least_size(element))) return false;
           if (const int size = fixed_size(element))
             parts_.back() = {kind::bytes, 0, 0, p.depth, static_cast<std::uint64_t>(size) * static_cast<std::uint64_t>(n)};
           else
@@ -134,11 +134,7 @@ bool binary_call_scanner::step(const std::string& bytes) {
         return true;
       }
       // (the field's type, then its number)
-      ++at_;
-      const bool room = fits(2);
-      --at_;
-      if (!room) return false;
-      if (have < 3) return false;
+      if (!fits(2, 1) || have < 3) return false;
       at_ += 3;
       parts_.push_back({kind::value, field, 0, p.depth + 1});
       return true;

@@ -45,7 +45,7 @@ class binary_call_scanner {
     std::uint64_t left = 0;  // elements (keys and values) of a container, or bytes
   };
   bool step(const std::string& bytes);
-  bool fits(std::uint64_t k);
+  bool fits(std::uint64_t k, std::size_t ahead = 0);
   std::size_t room_;
   std::size_t at_ = 0;
   call_scan result_ = call_scan::more;

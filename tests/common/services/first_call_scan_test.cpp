@@ -252,6 +252,10 @@ TEST(first_call_scan, binary_calls_that_announce_more_than_was_sent_prove_nothin
        call_scan::more},
       {"a list of 100,000 numbers", wire().call("w").field(t::T_LIST, 1).i8(t::T_I32).i32(100000).bytes,
        call_scan::beyond},
+      {"a list of 100,000 numbers, 2 sent", wire().call("w").field(t::T_LIST, 1).i8(t::T_I32).i32(100000).i32(1).i32(2).bytes,
+       call_scan::beyond},
+      {"a map of 100,000 entries, 1 sent",
+       wire().call("w").field(t::T_MAP, 1).i8(t::T_I32).i8(t::T_I32).i32(100000).i32(1).i32(2).bytes, call_scan::beyond},
       {"a list past the element bound", wire().call("w").field(t::T_LIST, 1).i8(t::T_I32).i32(max_message_elements + 1).bytes,
        call_scan::malformed},
       {"a list of a negative count", wire().call("w").field(t::T_LIST, 1).i8(t::T_I32).i32(-1).bytes,
@@ -322,7 +326,7 @@ TEST(first_call_scan, random_tails_are_scanned_within_their_bytes) {
     for (std::size_t n = 0; n <= bytes.size(); n += 1 + random() % 9) {
       // An exact copy of the prefix: the sanitizer sees a read past it.
       const std::string prefix(bytes.data(), n);
-      binary.scan(prefix);
+      ASSERT_EQ(binary.scan(prefix), scan_binary_call(prefix, room)) << "round " << round << ", " << n << " bytes";
       const bool whole = http.whole(prefix);
       ASSERT_EQ(whole, worker_needs_no_more(prefix)) << "round " << round << ", " << n << " bytes (resumed)";
     }
