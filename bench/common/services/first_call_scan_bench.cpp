@@ -1,8 +1,8 @@
 // The proof scans of a port without login over a first call of nearly
 // 64 KiB (a list of empty records; chunks of a byte each), given all at once
 // and given a byte at a time as a trickling peer sends it. A byte at a time
-// should cost a few times what all at once does, not a scan of all that came
-// for every byte.
+// should cost in proportion to the bytes (a scan that goes on for each), not
+// a scan of all that came for every byte.
 #include <benchmark/benchmark.h>
 
 #include <string>
