@@ -32,6 +32,47 @@ std::string trim(const std::string& s) {
 
 }  // namespace
 
+bool http_body_framing::take(const std::string& line, const char*& why) {
+  const auto colon = line.find(':');
+  if (colon == std::string::npos) {
+    why = "a header line without a name";
+    return false;
+  }
+  const std::string name = lower(trim(line.substr(0, colon)));
+  const std::string value = trim(line.substr(colon + 1));
+  if (name == "content-length") {
+    if (value.empty() || value.size() > 19 || value.find_first_not_of("0123456789") != std::string::npos) {
+      why = "a Content-Length that is not a number";
+      return false;
+    }
+    length = std::stoull(value);
+    has_length = true;
+  } else if (name == "transfer-encoding") {
+    chunked = lower(value).find("chunked") != std::string::npos;
+  }
+  return true;
+}
+
+bool http_request_line(const std::string& line) {
+  const auto sp = line.find(' ');
+  return sp != std::string::npos && line.find(" HTTP/", sp) != std::string::npos;
+}
+
+bool http_chunk_size(const std::string& line, std::uint64_t& size) {
+  std::size_t end = std::min(line.find(';'), line.size());
+  std::size_t at = 0;
+  while (at < end && (line[at] == ' ' || line[at] == '\t')) ++at;
+  while (end > at && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
+  if (at == end || end - at > 8) return false;
+  size = 0;
+  for (; at < end; ++at) {
+    const int c = std::tolower(static_cast<unsigned char>(line[at]));
+    if (!std::isxdigit(c)) return false;
+    size = size * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  }
+  return true;
+}
+
 bounded_http_server_transport::bounded_http_server_transport(std::shared_ptr<TTransport> socket,
                                                              std::int64_t body_limit)
     : socket_(std::move(socket)), body_limit_(body_limit) {}
@@ -108,31 +149,17 @@ void bounded_http_server_transport::read_head() {
       if (blank >= max_header_lines) refuse(400, "Bad Request", "no request line");
       request = read_line();
     }
-    const auto sp = request.find(' ');
-    const std::string method = request.substr(0, sp);
-    if (sp == std::string::npos || request.find(" HTTP/", sp) == std::string::npos)
-      refuse(400, "Bad Request", "not an HTTP request line");
+    if (!http_request_line(request)) refuse(400, "Bad Request", "not an HTTP request line");
+    const std::string method = request.substr(0, request.find(' '));
     // An HTTP/1.0 peer reads no chunks: its replies go whole.
     old_peer_ = request.size() >= 8 && request.compare(request.size() - 8, 8, "HTTP/1.0") == 0;
-    bool chunked = false;
-    bool has_length = false;
-    std::uint64_t length = 0;
+    http_body_framing framing;
     for (int n = 0;; ++n) {
       if (n >= max_header_lines) refuse(400, "Bad Request", "too many header lines");
       const std::string line = read_line();
       if (line.empty()) break;
-      const auto colon = line.find(':');
-      if (colon == std::string::npos) refuse(400, "Bad Request", "a header line without a name");
-      const std::string name = lower(trim(line.substr(0, colon)));
-      const std::string value = trim(line.substr(colon + 1));
-      if (name == "content-length") {
-        if (value.empty() || value.size() > 19 || value.find_first_not_of("0123456789") != std::string::npos)
-          refuse(400, "Bad Request", "a Content-Length that is not a number");
-        length = std::stoull(value);
-        has_length = true;
-      } else if (name == "transfer-encoding") {
-        chunked = lower(value).find("chunked") != std::string::npos;
-      }
+      const char* why = nullptr;
+      if (!framing.take(line, why)) refuse(400, "Bad Request", why);
     }
     if (method == "OPTIONS") {
       // A browser's question before a cross-origin POST.
@@ -147,13 +174,13 @@ void bounded_http_server_transport::read_head() {
     if (method != "POST") refuse(405, "Method Not Allowed", "only POST carries calls");
     body_ = 0;
     in_body_ = true;
-    chunked_ = chunked;
+    chunked_ = framing.chunked;
     last_chunk_ = false;
     chunk_started_ = false;
     left_ = 0;
-    if (!chunked) {
-      charge_body(has_length ? length : 0);
-      left_ = length;
+    if (!chunked_) {
+      charge_body(framing.has_length ? framing.length : 0);
+      left_ = framing.length;
     }
     return;
   }
@@ -161,11 +188,8 @@ void bounded_http_server_transport::read_head() {
 
 void bounded_http_server_transport::next_chunk() {
   if (chunk_started_ && !read_line().empty()) refuse(400, "Bad Request", "chunk data longer than its size");
-  const std::string line = read_line();
-  const std::string digits = trim(line.substr(0, line.find(';')));
-  if (digits.empty() || digits.size() > 8 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-    refuse(400, "Bad Request", "a chunk size that is not a number");
-  const std::uint64_t size = std::stoull(digits, nullptr, 16);
+  std::uint64_t size = 0;
+  if (!http_chunk_size(read_line(), size)) refuse(400, "Bad Request", "a chunk size that is not a number");
   charge_body(size);
   chunk_started_ = true;
   if (size > 0) {

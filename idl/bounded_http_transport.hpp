@@ -19,6 +19,25 @@
 
 namespace cloud::quill {
 
+// What a request's head says of its body, as the server reads it: header
+// lines taken one by one (each without its line end), names without case and
+// values without the spaces and tabs around them; the last length given
+// holds, and chunks hold over a length.
+struct http_body_framing {
+  bool chunked = false;
+  bool has_length = false;
+  std::uint64_t length = 0;
+  // Takes one header line; false, with the reason, when it cannot be read.
+  bool take(const std::string& line, const char*& why);
+};
+
+// Whether the line is a request line: a method, then " HTTP/" after it.
+bool http_request_line(const std::string& line);
+
+// The size of a chunk from its size line (what follows ';' is ignored);
+// false when that is not a number of at most 8 hex digits.
+bool http_chunk_size(const std::string& line, std::uint64_t& size);
+
 class bounded_http_server_transport
     : public apache::thrift::transport::TVirtualTransport<bounded_http_server_transport> {
  public:

@@ -18,7 +18,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstring>
 #include <utility>
 
@@ -29,6 +28,7 @@
 #include <thrift/transport/TTransportException.h>
 
 #include "common/connections/ssl_socket_factory.hpp"
+#include "common/services/first_call_scan.hpp"
 #include "common/services/unproven_connections.hpp"
 
 #include "common/handlers/common_service_handler.hpp"
@@ -127,188 +127,6 @@ class address_shares : public std::enable_shared_from_this<address_shares> {
   std::map<std::string, std::int64_t> held_;
 };
 
-// Whether the first bytes of a connection hold a whole call of the binary
-// protocol: its header, then its arguments to their end. Malformed bytes
-// end the proof too, and so does a call that announces more than the first
-// `room` bytes can hold: the worker reads it within its bounds, or refuses
-// it with its reason.
-class binary_call_scan {
- public:
-  enum class result { more, whole, malformed, beyond };
-  binary_call_scan(const std::string& bytes, std::size_t room)
-      : p_(reinterpret_cast<const std::uint8_t*>(bytes.data())), n_(bytes.size()), room_(room) {}
-
-  result scan() {
-    std::int32_t first;
-    if (!i32(first)) return out();
-    if (first < 0) {
-      if ((static_cast<std::uint32_t>(first) & 0xffff0000u) != 0x80010000u) return result::malformed;
-      if (!skip_string() || !skip(4)) return out();
-    } else {
-      if (!skip(static_cast<std::uint32_t>(first)) || !skip(1) || !skip(4)) return out();
-    }
-    if (!skip_value(12, 0)) return out();
-    return result::whole;
-  }
-
- private:
-  static constexpr int deepest = 64;
-  result out() const { return malformed_ ? result::malformed : beyond_ ? result::beyond : result::more; }
-  bool skip(std::uint64_t k) {
-    if (!fits(k)) return false;
-    if (n_ - at_ < k) return false;
-    at_ += k;
-    return true;
-  }
-  // Whether k more bytes (at least) fit in the room.
-  bool fits(std::uint64_t k) {
-    if (k <= room_ - std::min(at_, room_)) return true;
-    beyond_ = true;
-    return false;
-  }
-  // The fewest bytes an element of the type takes.
-  static std::uint64_t least_size(std::uint8_t type) {
-    if (const int size = fixed_size(type)) return static_cast<std::uint64_t>(size);
-    return type == 12 ? 1 : type == 13 ? 6 : 4;  // a struct's stop, a map's head, a count
-  }
-  bool byte(std::uint8_t& b) {
-    if (at_ >= n_) return false;
-    b = p_[at_++];
-    return true;
-  }
-  bool i32(std::int32_t& v) {
-    if (n_ - at_ < 4) return false;
-    v = static_cast<std::int32_t>((std::uint32_t(p_[at_]) << 24) | (std::uint32_t(p_[at_ + 1]) << 16) |
-                                  (std::uint32_t(p_[at_ + 2]) << 8) | std::uint32_t(p_[at_ + 3]));
-    at_ += 4;
-    return true;
-  }
-  bool count(std::int32_t& v) {
-    if (!i32(v)) return false;
-    if (v < 0) return bad();
-    return true;
-  }
-  bool bad() {
-    malformed_ = true;
-    return false;
-  }
-  // A size past the reader's own bounds is refused by the worker at once:
-  // it ends the proof as malformed bytes do.
-  bool skip_string() {
-    std::int32_t length;
-    if (!count(length)) return false;
-    if (length > max_string_size) return bad();
-    return skip(static_cast<std::uint32_t>(length));
-  }
-  bool elements(std::int32_t n) { return n <= max_message_elements || bad(); }
-  static int fixed_size(std::uint8_t type) {
-    switch (type) {
-      case 2: case 3: return 1;   // bool, byte
-      case 6: return 2;           // i16
-      case 8: return 4;           // i32
-      case 4: case 10: return 8;  // double, i64
-      default: return 0;
-    }
-  }
-  bool skip_value(std::uint8_t type, int depth) {
-    if (depth > deepest) return bad();
-    if (const int size = fixed_size(type)) return skip(size);
-    switch (type) {
-      case 11:  // string, binary
-        return skip_string();
-      case 12:  // struct: fields to the stop
-        for (;;) {
-          std::uint8_t field;
-          if (!byte(field)) return false;
-          if (field == 0) return true;
-          if (!skip(2) || !skip_value(field, depth + 1)) return false;
-        }
-      case 13: {  // map
-        std::uint8_t key, value;
-        std::int32_t n;
-        if (!byte(key) || !byte(value) || !count(n) || !elements(n)) return false;
-        if (n > 0 && (!known(key) || !known(value))) return bad();
-        if (!fits(static_cast<std::uint64_t>(n) * (least_size(key) + least_size(value)))) return false;
-        for (std::int32_t i = 0; i < n; ++i)
-          if (!skip_value(key, depth + 1) || !skip_value(value, depth + 1)) return false;
-        return true;
-      }
-      case 14:
-      case 15: {  // set, list
-        std::uint8_t element;
-        std::int32_t n;
-        if (!byte(element) || !count(n) || !elements(n)) return false;
-        if (n > 0 && !known(element)) return bad();
-        if (!fits(static_cast<std::uint64_t>(n) * least_size(element))) return false;
-        if (const int size = fixed_size(element))
-          return skip(static_cast<std::uint64_t>(size) * static_cast<std::uint64_t>(n));
-        for (std::int32_t i = 0; i < n; ++i)
-          if (!skip_value(element, depth + 1)) return false;
-        return true;
-      }
-      default:
-        return bad();
-    }
-  }
-  static bool known(std::uint8_t type) { return fixed_size(type) != 0 || (type >= 11 && type <= 15); }
-  const std::uint8_t* p_;
-  const std::size_t n_;
-  std::size_t at_ = 0;
-  const std::size_t room_;
-  bool malformed_ = false;
-  bool beyond_ = false;
-};
-
-// Whether the chunks of a body from `at` on end within the bytes: the last
-// chunk (of size 0) and the trailers' end have come. A chunk head that
-// cannot be read, or a chunk larger than a request may be, ends the proof
-// too (the worker refuses the request).
-bool chunks_whole(const std::string& bytes, std::size_t at) {
-  for (;;) {
-    const auto line_end = bytes.find("\r\n", at);
-    if (line_end == std::string::npos) return false;
-    std::uint64_t size = 0;
-    std::size_t digits = 0;
-    for (; at < line_end && std::isxdigit(static_cast<unsigned char>(bytes[at])); ++at, ++digits) {
-      const int c = std::tolower(static_cast<unsigned char>(bytes[at]));
-      size = size * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-      if (size > static_cast<std::uint64_t>(max_message_memory)) return true;  // (refused by the worker)
-    }
-    if (size > bytes.size()) return false;  // (more than has come: not whole)
-    if (digits == 0) return true;
-    if (size == 0) return bytes.find("\r\n\r\n", line_end) != std::string::npos;
-    at = line_end + 2 + size;
-    if (bytes.size() < at + 2) return false;
-    at += 2;
-  }
-}
-
-// Whether the first bytes of an HTTP connection hold a whole request: its
-// head and a body of the length it gives, or chunks to the last. A head
-// without a length or chunks (nothing follows it), one that cannot be read,
-// or a body larger than a request may be ends the proof too (the worker
-// refuses it with its status); a body that announces more than has come,
-// within that, does not.
-bool http_request_whole(const std::string& bytes) {
-  const auto head_end = bytes.find("\r\n\r\n");
-  if (head_end == std::string::npos) return false;
-  std::string head = bytes.substr(0, head_end + 2);
-  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
-  const std::size_t body = head_end + 4;
-  if (head.find("\r\ntransfer-encoding:") != std::string::npos) return chunks_whole(bytes, body);
-  const auto length_at = head.find("\r\ncontent-length:");
-  if (length_at == std::string::npos) return true;
-  std::size_t at = length_at + 17;
-  while (at < head.size() && head[at] == ' ') ++at;
-  std::uint64_t length = 0;
-  bool digits = false;
-  for (; at < head.size() && std::isdigit(static_cast<unsigned char>(head[at])); ++at, digits = true) {
-    length = length * 10 + static_cast<std::uint64_t>(head[at] - '0');
-    if (length > static_cast<std::uint64_t>(max_message_memory)) return true;  // (refused by the worker)
-  }
-  return !digits || bytes.size() - body >= length;
-}
-
 // The bytes a plain connection may send before it is handed on unproven:
 // a first call larger than this has cost its peer as much.
 constexpr std::size_t first_bytes_kept = 64 * 1024;
@@ -352,18 +170,21 @@ class first_call_proof : public connection_proof {
 
  private:
   // A call that announces more than the first bytes can hold proves
-  // nothing by that: it proves itself once they have come.
-  bool whole() const {
+  // nothing by that: it proves itself once they have come. (The scans go
+  // on where they stopped as bytes come.)
+  bool whole() {
     if (bytes_.empty()) return false;
-    if (framing_ == plain_framing::http) return http_request_whole(bytes_);
-    const auto scanned = binary_call_scan(bytes_, first_bytes_kept).scan();
-    return scanned == binary_call_scan::result::whole || scanned == binary_call_scan::result::malformed;
+    if (framing_ == plain_framing::http) return http_.whole(bytes_);
+    const auto scanned = binary_.scan(bytes_);
+    return scanned == call_scan::whole || scanned == call_scan::malformed;
   }
   const plain_framing framing_;
   const std::chrono::milliseconds idle_, message_;
   const time_point taken_;
   time_point first_{}, last_;
   std::string bytes_;
+  binary_call_scanner binary_{first_bytes_kept};
+  http_request_scanner http_;
 };
 
 // A TLS connection proves itself with a finished handshake, its peer's

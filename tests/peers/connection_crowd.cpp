@@ -65,13 +65,12 @@ std::string write_call_head() {
 constexpr std::size_t write_buffer_size = 200u << 20;
 
 // An HTTP upload in chunks whose first chunk is that head.
-std::string chunked_upload_head() {
+std::string chunked_upload_head(const char* encoding = "Transfer-Encoding: chunked") {
   const std::string call = write_call_head();
   char length[16];
   std::snprintf(length, sizeof length, "%zx\r\n", call.size());
-  return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-thrift\r\n"
-         "Transfer-Encoding: chunked\r\n\r\n" +
-         std::string(length) + call + "\r\n";
+  return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-thrift\r\n" + std::string(encoding) +
+         "\r\n\r\n" + std::string(length) + call + "\r\n";
 }
 
 // The same upload by length, with the first 64 KiB of the buffer.
@@ -149,10 +148,12 @@ void connection_crowd::run() {
                             : what_ == kind::unfinished_call ? unfinished_call()
                             : what_ == kind::stalled_hello   ? whole_hello()
                             : what_ == kind::chunked_trickle ? chunked_upload_head()
+                            : what_ == kind::spaced_chunked_trickle ? chunked_upload_head("Transfer-Encoding : chunked")
                             : what_ == kind::length_trickle  ? length_upload_start()
                                                              : std::string();
-  const bool trickles = what_ == kind::chunked_trickle || what_ == kind::length_trickle;
-  const std::string& trickled = what_ == kind::chunked_trickle ? trickled_chunk : trickled_byte;
+  const bool chunks = what_ == kind::chunked_trickle || what_ == kind::spaced_chunked_trickle;
+  const bool trickles = chunks || what_ == kind::length_trickle;
+  const std::string& trickled = chunks ? trickled_chunk : trickled_byte;
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> keyed(nullptr, SSL_CTX_free);
   if (what_ == kind::keyed_idle) {
     keyed.reset(SSL_CTX_new(TLS_client_method()));

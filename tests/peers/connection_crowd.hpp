@@ -35,8 +35,10 @@ inline double printed_seconds(const std::string& output, const std::string& labe
 
 class connection_crowd {
  public:
-  enum class kind { silent, unfinished_hello, unfinished_call, stalled_hello, chunked_trickle, length_trickle,
-                    keyed_idle };
+  // (spaced_chunked_trickle: chunked_trickle whose head names its chunks
+  // with a space before the colon, which the server reads as chunks too)
+  enum class kind { silent, unfinished_hello, unfinished_call, stalled_hello, chunked_trickle, spaced_chunked_trickle,
+                    length_trickle, keyed_idle };
   // The key pair of keyed_idle (PEM files).
   struct key_pair {
     std::string certificate, key;

@@ -1242,7 +1242,9 @@ TEST(server_process, trickling_uploads_on_the_http_port_leave_pings_and_uploads_
     kind what;
     const char* name;
     bool threadless;
-  } rows[] = {{kind::chunked_trickle, "in chunks", true}, {kind::length_trickle, "by length", false}};
+  } rows[] = {{kind::chunked_trickle, "in chunks", true},
+              {kind::spaced_chunked_trickle, "in chunks named with a space before the colon", true},
+              {kind::length_trickle, "by length", false}};
   int n = 0;
   for (const auto& r : rows) {
     const std::string what = std::string("1000 uploads ") + r.name;
