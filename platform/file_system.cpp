@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/kill_switch.hpp"
+
 namespace platform {
 
 namespace {
@@ -98,6 +100,7 @@ int read_fully(int fd, std::uint64_t offset, void* buffer, std::size_t length, s
 }
 
 int write_fully(int fd, std::uint64_t offset, const void* buffer, std::size_t length, std::size_t& done) {
+  kill_switch::before_write(fd, offset, length);
   const auto* p = static_cast<const char*>(buffer);
   for (done = 0; done < length;) {
     ssize_t n = ::pwrite(fd, p + done, length - done, static_cast<off_t>(offset + done));

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bootable_replica.hpp"
+#include "conversion_result.hpp"
 #include "common/conversion/boot_records.hpp"
 #include "hive_damage.hpp"
 #include "injection_fixture.hpp"
@@ -97,54 +98,6 @@ void expect_gpt_as_before(const fs::path& image, const velmor_test::sfdisk_table
   ASSERT_EQ(after.partitions.size(), before.partitions.size());
   EXPECT_EQ(partition_sum(image, after.partitions[1]), untouched_sums[0]);
   EXPECT_EQ(partition_sum(image, after.partitions[3]), untouched_sums[1]);
-}
-
-// What a conversion leaves on a raw disk image, for comparing two runs:
-// the table, the first sector, every value of the Windows partition's
-// SYSTEM and SOFTWARE hives and of the store on the active partition, and
-// the names under \Windows\agent. Two unkilled runs leave the same, but
-// for the MBR's disk signature, which each run draws anew: it stands as
-// "<signature>" wherever it is written.
-std::string conversion_result(const fs::path& raw, const velmor_test::gpt_replica& r, const fs::path& scratch) {
-  std::string out, text;
-  std::string first;
-  sh("dd if=" + quoted(raw) + " bs=512 count=1 status=none | od -An -tx1 -v | tr -s ' \\n' ' '", &first);
-  std::istringstream bytes(first);
-  std::vector<std::string> hex{std::istream_iterator<std::string>(bytes), std::istream_iterator<std::string>()};
-  std::vector<std::string> forms;
-  if (hex.size() == 512) {
-    forms = {"0x" + hex[443] + hex[442] + hex[441] + hex[440], hex[440] + " " + hex[441] + " " + hex[442] + " " + hex[443],
-             hex[440] + "," + hex[441] + "," + hex[442] + "," + hex[443]};
-    const std::size_t digit = forms[0].find_first_not_of('0', 2);
-    if (digit != 2 && digit != std::string::npos) forms.push_back("0x" + forms[0].substr(digit));
-  }
-  auto plain = [&](std::string t) {
-    for (const auto& f : forms)
-      for (std::size_t at = t.find(f); at != std::string::npos; at = t.find(f, at)) t.replace(at, f.size(), "<signature>");
-    return t;
-  };
-  sh("sfdisk -J " + quoted(raw), &text);
-  out += text;
-  out += first + "\n";
-  const fs::path ntfs = scratch / "result.ntfs";
-  fs::remove(ntfs);
-  velmor_test::extract_range(raw, r.ntfs_offset, r.ntfs_length, ntfs);
-  for (const char* hive : {"SYSTEM", "SOFTWARE"}) {
-    sh("ntfscat " + quoted(ntfs) + " /Windows/System32/config/" + hive + " > " + quoted(scratch / "result.hive") +
-           " && hivexregedit --export " + quoted(scratch / "result.hive") + " '\\'",
-       &text);
-    out += hive + std::string(":\n") + text;
-  }
-  sh("ntfsls -R -p /Windows/agent " + quoted(ntfs), &text);
-  out += "agent:\n" + text;
-  fs::remove(scratch / "result.hive");
-  sh("export MTOOLS_SKIP_CHECK=1; mcopy -n -i " + velmor_test::quoted(raw.string() + "@@" + std::to_string(r.esp_offset)) +
-         " ::/Boot/BCD " + quoted(scratch / "result.hive") + " && hivexregedit --export " + quoted(scratch / "result.hive") +
-         " '\\'",
-     &text);
-  out += "store:\n" + text;
-  fs::remove(ntfs);
-  return plain(out);
 }
 
 // Rounds of the kill tests: a few by default, more with
@@ -992,7 +945,7 @@ TEST_F(conversion_command, a_killed_virtual_disk_conversion_is_ended_or_done_aga
   auto result_of = [&] {
     const fs::path raw = dir_ / "result.raw";
     EXPECT_EQ(sh("qemu-img convert -O raw " + quoted(vhd) + " " + quoted(raw)), 0);
-    const std::string result = conversion_result(raw, r, dir_.path());
+    const std::string result = velmor_test::conversion_result(raw, r, dir_.path());
     fs::remove(raw);
     return result;
   };
@@ -1082,20 +1035,20 @@ TEST_F(conversion_command, a_rerun_over_a_converted_or_half_converted_system_lea
   ASSERT_EQ(run({"--number", "2", "--type", "1"}, "whole.txt"), 0) << read_file(log());
   const long long span_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
-  const std::string unkilled = conversion_result(r.image, r, dir_.path());
+  const std::string unkilled = velmor_test::conversion_result(r.image, r, dir_.path());
   {
     SCOPED_TRACE("a second run");
     fs::remove(log());
     ASSERT_EQ(run({"--number", "2", "--type", "1"}, "second.txt"), 0) << read_file(log());
     EXPECT_NE(read_file(log()).find("is converted for"), std::string::npos) << read_file(log());
-    const std::string got = conversion_result(r.image, r, dir_.path());
+    const std::string got = velmor_test::conversion_result(r.image, r, dir_.path());
     EXPECT_TRUE(got == unkilled) << differences(unkilled, got);
   }
   auto rerun_matches = [&](const std::string& what) {
     SCOPED_TRACE(what);
     fs::remove(log());
     ASSERT_EQ(run({"--number", "2", "--type", "1"}, "rerun.txt"), 0) << read_file(log());
-    const std::string got = conversion_result(r.image, r, dir_.path());
+    const std::string got = velmor_test::conversion_result(r.image, r, dir_.path());
     EXPECT_TRUE(got == unkilled) << differences(unkilled, got);
   };
   {
