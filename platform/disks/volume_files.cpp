@@ -14,6 +14,7 @@
 #include "platform/disks/device_io.hpp"
 #include "platform/disks/disk_table.hpp"
 #include "platform/disks/fat_layout.hpp"
+#include "platform/disks/volume_journal.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/errors.hpp"
 #include "platform/state_file.hpp"
@@ -310,6 +311,15 @@ int lock_volume(const std::wstring& device, bool exclusive, volume_slice& slice,
     return -1;
   }
   slice = {volume->backing, volume->offset, volume->length, volume->format};
+  // A writer of any kind finds the volume whole: what a killed file-system
+  // writer left closed in its journal is on it first.
+  if (exclusive) {
+    if (DWORD e = recover_volume_journal(slice)) {
+      ::close(lock_fd);
+      error = e;
+      return -1;
+    }
+  }
   error = ERROR_SUCCESS;
   // A file access mounts the file system again.
   if (wait) {
