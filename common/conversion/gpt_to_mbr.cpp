@@ -118,12 +118,14 @@ bool conversion_context::convert_gpt_to_mbr() {
   }
   std::string image;
   if (boot_disk && boot_disk->partition_style() == 1) {
-    // Converted already, perhaps by a run stopped before it pointed the
-    // store at the Windows partition (its entry still names GPT
-    // identities, found through "gpt.backup"): that step is done now.
+    // Converted already, perhaps by a run stopped before it had pointed
+    // the store at the Windows partition, or part way through (the store
+    // changes in several steps): whatever of it is not as a whole run
+    // leaves it is done now.
     tessel::trace_log(TRACE_LOG_LEVEL_ALWAYS, L"The disk (%d) is an MBR disk already.",
                       static_cast<int>(boot_disk->number()));
-    if (!uses_boot_ini && !entry.is_mbr && !entry.locate_device && !entry.boot_device && !system_volume_path.empty()) {
+    if (!uses_boot_ini && !entry.locate_device && !entry.boot_device && !system_volume_path.empty() &&
+        !bcd_points_at_mbr_partition(boot_folder_path, boot_disk->signature(), entry.partition_offset)) {
       tessel::trace_log(TRACE_LOG_LEVEL_ALWAYS, L"Point the boot entry at the MBR partition (offset %I64u).",
                         entry.partition_offset);
       point_store_at_mbr_partition(storage->get_partitions(boot_disk->number()));
