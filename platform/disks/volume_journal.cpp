@@ -301,9 +301,13 @@ void volume_journal::drop() {
   closed_ = false;
 }
 
-DWORD recover_volume_journal(const volume_slice& slice) {
+bool volume_journal_left(const volume_slice& slice) {
   struct stat st {};
-  if (::stat(journal_path(slice).c_str(), &st) != 0) return ERROR_SUCCESS;
+  return ::stat(journal_path(slice).c_str(), &st) == 0;
+}
+
+DWORD recover_volume_journal(const volume_slice& slice) {
+  if (!volume_journal_left(slice)) return ERROR_SUCCESS;
   DWORD error = 0;
   auto io = backing_io::open(slice.backing, slice.format, true, error);
   if (!io) return error;

@@ -79,9 +79,10 @@ class volume_journal {
   std::map<std::uint64_t, segment> segments_;
 };
 
+// Whether a journal of the slice's volume is there (closed or not).
+bool volume_journal_left(const volume_slice& slice);
 // Copies a closed journal left on the slice's volume onto it (the volume's
-// lock held exclusive), before a writer other than the file system's
-// changes the volume's bytes.
+// lock held exclusive), before anyone else reaches the volume.
 DWORD recover_volume_journal(const volume_slice& slice);
 
 }  // namespace platform::disks

@@ -7,8 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <map>
+#include <set>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -16,10 +22,15 @@
 #include "../../disk_images.hpp"
 #include "ntfs_fill.hpp"
 #include "platform/disks/device_io.hpp"
+#include "platform/disks/disk_table.hpp"
 #include "platform/disks/volume_files.hpp"
+#include "platform/files/file_layer.hpp"
+#include "platform/kill_switch.hpp"
+#include "platform/utf.hpp"
 #include "platform/errors.hpp"
 #include "platform/process_env.hpp"
 #include "platform/vss/snapshot_store.hpp"
+#include "program_process.hpp"
 #include "test_support.hpp"
 
 namespace pd = platform::disks;
@@ -389,6 +400,139 @@ TEST_F(volume_files_test, copies_of_the_shadow_copy_service_are_read_as_their_de
   ASSERT_TRUE(live);
   EXPECT_EQ(live->find(L"\\later.bin", f), platform::ERROR_SUCCESS);
   EXPECT_EQ(frozen->cluster_count(), live->cluster_count());
+}
+
+}  // namespace
+
+namespace {
+
+// The changes of ntfs_changes_killed_before_any_write_leave_each_one_made_or_not,
+// run in a process of their own (the kill switch is read at its start): a
+// file replaced as the file layer replaces one (written beside, renamed
+// over), a folder made, a file written in it, and a file removed.
+const std::string changed_volume_file = "CHANGED_VOLUME", changed_machine = "CHANGED_VOLUME_MACHINE";
+const std::string old_bytes = std::string(70000, 'o'), new_bytes = std::string(150000, 'n') + "end";
+
+TEST(volume_file_changes, DISABLED_made_one_after_the_other) {
+  const char* volume = std::getenv(changed_volume_file.c_str());
+  const char* machine = std::getenv(changed_machine.c_str());
+  ASSERT_TRUE(volume && machine);
+  platform::set_machine_root(machine);
+  const std::wstring root = platform::utf8_to_wide(volume);
+  ASSERT_EQ(platform::files::replace_file(root + L"\\a\\file", new_bytes), platform::ERROR_SUCCESS);
+  ASSERT_EQ(platform::files::create_folder(root + L"\\b"), platform::ERROR_SUCCESS);
+  ASSERT_EQ(platform::files::replace_file(root + L"\\b\\made", "made"), platform::ERROR_SUCCESS);
+  ASSERT_EQ(platform::files::remove_tree(root + L"\\a\\gone"), platform::ERROR_SUCCESS);
+}
+
+// Killed (-9) before each write it makes to the disk, the changes above
+// leave the volume as it was after some of them and before the rest:
+// every file old or new, never torn, the names of that state and no other,
+// and ntfsfix finds it sound. A second process reads that state before any
+// writer has come (the journal of a writer killed as it copied, read
+// through, the image untouched), and again once a writer has.
+TEST_F(volume_files_test, ntfs_changes_killed_before_any_write_leave_each_one_made_or_not) {
+  auto image = images_.path() / "disk.img";
+  velmor_test::make_mbr_image(image, 24 * MiB, "label: dos\nstart=2048, type=7\n");
+  velmor_test::format_range(image, MiB, 23 * MiB, "mkntfs -q -F -Q {}");
+  velmor_test::add_image_disk(0, image);
+  const std::wstring volume = pd::list_volumes().at(0).name;
+  {
+    platform::DWORD error = 0;
+    auto v = pd::volume_files::open_for_writing(volume, error);
+    ASSERT_TRUE(v) << error;
+    ASSERT_EQ(v->create_folder(L"\\a"), platform::ERROR_SUCCESS);
+    ASSERT_EQ(v->write_file(L"\\a\\file", old_bytes), platform::ERROR_SUCCESS);
+    ASSERT_EQ(v->write_file(L"\\a\\gone", "gone"), platform::ERROR_SUCCESS);
+  }
+  const auto start = images_.path() / "start.img";
+  std::filesystem::copy_file(image, start);
+  const auto counter = images_.path() / "counter";
+  auto change = [&](long kill_before) {
+    std::filesystem::remove(counter);
+    return velmor_test::run_own_test("volume_file_changes.DISABLED_made_one_after_the_other", images_.path() / "out.txt",
+                                     root_.path(),
+                                     {{changed_volume_file, platform::wide_to_utf8(volume)},
+                                      {changed_machine, root_.path().string()},
+                                      {"VELMOR_KILL_WRITES_TO", image.string()},
+                                      {"VELMOR_KILL_WRITE_COUNTER", counter.string()},
+                                      {"VELMOR_KILL_BEFORE_WRITE", std::to_string(kill_before)}});
+  };
+  ASSERT_EQ(change(0), 0) << velmor_test::read_file(images_.path() / "out.txt");
+  const long writes = static_cast<long>(std::filesystem::file_size(counter) / platform::kill_switch::record_bytes);
+  ASSERT_GT(writes, 8);
+  // The names of the volume in each state, as the changes make them.
+  const std::vector<std::set<std::wstring>> states{
+      {L"\\a", L"\\a\\file", L"\\a\\gone"},
+      {L"\\a", L"\\a\\file", L"\\a\\gone", L"\\a\\file.tmp"},
+      {L"\\a", L"\\a\\file", L"\\a\\gone"},
+      {L"\\a", L"\\a\\file", L"\\a\\gone", L"\\b"},
+      {L"\\a", L"\\a\\file", L"\\a\\gone", L"\\b", L"\\b\\made.tmp"},
+      {L"\\a", L"\\a\\file", L"\\a\\gone", L"\\b", L"\\b\\made"},
+      {L"\\a", L"\\a\\file", L"\\b", L"\\b\\made"},
+  };
+  auto names = [](pd::volume_files& v) {
+    std::set<std::wstring> out;
+    std::function<void(const std::wstring&)> walk = [&](const std::wstring& folder) {
+      std::vector<pd::volume_file> files;
+      v.list(folder, files);
+      for (const auto& f : files) {
+        std::wstring path = (folder == L"\\" ? L"" : folder) + L"\\" + f.name;
+        // Temporaries carry the writer's process and count.
+        const auto dot = path.find(L'.');
+        out.insert(dot == std::wstring::npos ? path : path.substr(0, dot) + L".tmp");
+        if (f.attributes & pd::FILE_ATTRIBUTE_DIRECTORY) walk(path);
+      }
+    };
+    walk(L"\\");
+    out.erase(L"\\System Volume Information");
+    return out;
+  };
+  // What a process sees of the volume: which state it is in, -1 for none.
+  auto state_seen = [&](pd::volume_files& v, std::string& why) {
+    const auto seen = names(v);
+    std::string file;
+    if (v.read_file(L"\\a\\file", file) != platform::ERROR_SUCCESS || (file != old_bytes && file != new_bytes)) {
+      why = "\\a\\file is torn (" + std::to_string(file.size()) + " bytes)";
+      return -1;
+    }
+    for (std::size_t s = 0; s < states.size(); ++s)
+      if (seen == states[s] && (file == new_bytes) == (s >= 2)) return static_cast<int>(s);
+    why = "the names of no state:";
+    for (const auto& n : seen) why += " " + platform::wide_to_utf8(n);
+    return -1;
+  };
+  for (long n = 1; n <= writes; ++n) {
+    SCOPED_TRACE("killed before write " + std::to_string(n));
+    std::filesystem::copy_file(start, image, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::remove_all(pd::disk_table_folder() / "journals");
+    ASSERT_EQ(change(n), 128 + SIGKILL) << velmor_test::read_file(images_.path() / "out.txt");
+    const std::string untouched = velmor_test::sha256_of(image);
+    std::string why;
+    platform::DWORD error = 0;
+    int before = -1;
+    {
+      auto v = pd::volume_files::open(volume, error);
+      ASSERT_TRUE(v) << error;
+      before = state_seen(*v, why);
+      EXPECT_GE(before, 0) << "read before any writer: " << why;
+    }
+    EXPECT_EQ(velmor_test::sha256_of(image), untouched) << "a reader wrote";
+    // A writer's turn puts the state it was read in on the disk itself.
+    { auto w = pd::volume_files::open_for_writing(volume, error); ASSERT_TRUE(w) << error; }
+    auto v = pd::volume_files::open(volume, error);
+    ASSERT_TRUE(v) << error;
+    EXPECT_EQ(state_seen(*v, why), before) << why;
+    v.reset();
+    auto part = images_.path() / "part.img";
+    std::string out;
+    EXPECT_EQ(sh("dd if=" + quoted(image) + " of=" + quoted(part) + " bs=1M skip=1 status=none && ntfsfix -n " +
+                     quoted(part),
+                 &out),
+              0)
+        << out;
+    EXPECT_EQ(out.find("does not match"), std::string::npos) << out;
+  }
 }
 
 }  // namespace
