@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -107,22 +108,26 @@ int kill_rounds(int usual) {
   return more && std::atoi(more) > 0 ? std::atoi(more) : usual;
 }
 
-// Waits (a minute at most) until no process runs the program: a tool that
-// a killed conversion started runs on to its own end, holding what it
-// opened.
-void wait_for_tool(const fs::path& program) {
+// The processes that run the program now.
+std::vector<pid_t> running(const fs::path& program) {
+  std::vector<pid_t> out;
   std::error_code ec;
   const fs::path wanted = fs::weakly_canonical(program, ec);
-  for (int i = 0; i < 600; ++i) {
-    bool running = false;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code link;
-      const fs::path exe = fs::read_symlink(it->path() / "exe", link);
-      running = running || (!link && exe == wanted);
-    }
-    if (!running) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link;
+    const fs::path exe = fs::read_symlink(it->path() / "exe", link);
+    const std::string name = it->path().filename().string();
+    if (!link && exe == wanted && name.find_first_not_of("0123456789") == std::string::npos)
+      out.push_back(static_cast<pid_t>(std::stol(name)));
   }
+  return out;
+}
+
+// Whether the process runs (a zombie does not).
+bool alive(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
 }
 
 class conversion_command : public ::testing::Test {
@@ -931,6 +936,31 @@ TEST_F(conversion_command, a_virtual_disk_takes_the_changes_only_when_converted)
   EXPECT_NE(read_file(log()).find("Failed to find any system information."), std::string::npos);
 }
 
+// A VHDX whose file cannot be written (immutable: the merge at the end
+// would fail) is refused before anything is converted, and nothing says it
+// succeeded.
+TEST_F(conversion_command, a_virtual_disk_that_cannot_be_written_is_refused_before_anything_changes) {
+  auto r = windows_replica(2);
+  ASSERT_TRUE(platform::disks::remove_disk(2));
+  const fs::path vhd = dir_ / "sys.vhdx";
+  ASSERT_EQ(sh("qemu-img convert -O vhdx " + quoted(r.image) + " " + quoted(vhd)), 0);
+  std::string sum, again, out;
+  ASSERT_EQ(sh("sha256sum < " + quoted(vhd), &sum), 0);
+  if (sh("chattr +i " + quoted(vhd), &out) != 0) GTEST_SKIP() << "no immutable files here: " << out;
+  struct mutable_again {
+    fs::path file;
+    ~mutable_again() { sh("chattr -i " + quoted(file)); }
+  } later{vhd};
+  EXPECT_EQ(run({"--vhd", vhd.string(), "--type", "1"}, "refused.txt"), 1);
+  const std::string text = read_file(log());
+  EXPECT_NE(text.find("cannot be written"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Succeeded"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Created hybrid MBR."), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(dir_ / "sys_diff.vhdx"));
+  ASSERT_EQ(sh("sha256sum < " + quoted(vhd), &again), 0);
+  EXPECT_EQ(again, sum);
+}
+
 // A --vhd conversion killed (-9) at instants spread over a whole run, and
 // once as its merge into the parent begins: the rerun finds the
 // differencing file it left (still attached, or with the merge's note
@@ -984,8 +1014,41 @@ TEST_F(conversion_command, a_killed_virtual_disk_conversion_is_ended_or_done_aga
     std::this_thread::sleep_for(std::chrono::milliseconds(at));
     ::kill(pid, SIGKILL);
     velmor_test::wait_exit(pid, std::chrono::seconds(30));
-    wait_for_tool(platform::system_folder() / "dism");
     rerun_matches("killed after " + std::to_string(at) + " ms");
+  }
+  // Killed as its servicing tool starts, the tool a process of its own:
+  // the rerun, started at once, converts only once that tool has ended.
+  {
+    fs::copy_file(made, vhd, fs::copy_options::overwrite_existing);
+    const fs::path tool_log = machine() / "logs" / "dism.args";
+    fs::remove(tool_log);
+    const pid_t pid = start({"--vhd", vhd.string(), "--type", "1"}, "killed.txt");
+    bool servicing = false;
+    for (int i = 0; i < 120000 && !servicing; ++i) {
+      servicing = fs::exists(tool_log);
+      if (!servicing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::vector<pid_t> tools = running(platform::system_folder() / "dism");
+    ::kill(pid, SIGKILL);
+    velmor_test::wait_exit(pid, std::chrono::seconds(30));
+    ASSERT_TRUE(servicing) << read_file(log());
+    ASSERT_FALSE(tools.empty());
+    fs::remove(log());
+    const pid_t rerun = start({"--vhd", vhd.string(), "--type", "1"}, "rerun.txt");
+    bool beside = false;
+    auto rerun_runs = [rerun] {
+      siginfo_t info{};
+      return !(::waitid(P_PID, static_cast<id_t>(rerun), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == rerun);
+    };
+    for (int i = 0; i < 30000 && !beside && rerun_runs(); ++i) {
+      const bool converting = read_file(log()).find("Convert the virtual disk") != std::string::npos;
+      for (pid_t tool : tools) beside = beside || (converting && alive(tool));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(beside) << "the rerun converts while the killed run's tool still runs";
+    EXPECT_EQ(velmor_test::wait_exit(rerun, std::chrono::seconds(240)), 0) << read_file(log());
+    no_leftovers();
+    EXPECT_TRUE(result_of() == unkilled) << "killed as the servicing tool starts";
   }
   // Killed as soon as the merge has written its note, the parent part
   // merged at most.
@@ -1000,7 +1063,6 @@ TEST_F(conversion_command, a_killed_virtual_disk_conversion_is_ended_or_done_aga
   }
   ::kill(pid, SIGKILL);
   velmor_test::wait_exit(pid, std::chrono::seconds(30));
-  wait_for_tool(platform::system_folder() / "dism");
   ASSERT_TRUE(merging) << read_file(log());
   rerun_matches("killed in its merge");
   EXPECT_NE(read_file(log()).find("that was stopped is ended."), std::string::npos) << read_file(log());
@@ -1063,7 +1125,6 @@ TEST_F(conversion_command, a_rerun_over_a_converted_or_half_converted_system_lea
     }
     ::kill(pid, SIGKILL);
     velmor_test::wait_exit(pid, std::chrono::seconds(30));
-    wait_for_tool(platform::system_folder() / "dism");
     ASSERT_TRUE(servicing) << read_file(log());
     rerun_matches("killed as the servicing tool starts");
   }
@@ -1078,7 +1139,6 @@ TEST_F(conversion_command, a_rerun_over_a_converted_or_half_converted_system_lea
     std::this_thread::sleep_for(std::chrono::milliseconds(at));
     ::kill(pid, SIGKILL);
     velmor_test::wait_exit(pid, std::chrono::seconds(30));
-    wait_for_tool(platform::system_folder() / "dism");
     rerun_matches("killed after " + std::to_string(at) + " ms");
   }
 }
