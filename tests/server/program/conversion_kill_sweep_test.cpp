@@ -140,6 +140,12 @@ struct lane {
       fs::remove(raw);
       r += fs::exists(diff()) ? "differencing file left\n" : "";
     }
+    // Nothing of a run's own is left in the program folder.
+    for (const auto& e : fs::directory_iterator(folder)) {
+      const std::string name = e.path().filename().string();
+      if (e.is_directory() && name.rfind("tmp", 0) == 0 && name.size() > 7 && name.substr(name.size() - 4) == ".tmp")
+        r += "left in the program folder: " + name + "\n";
+    }
     return r;
   }
 };
