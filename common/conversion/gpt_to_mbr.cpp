@@ -124,6 +124,12 @@ bool conversion_context::convert_gpt_to_mbr() {
     // leaves it is done now.
     tessel::trace_log(TRACE_LOG_LEVEL_ALWAYS, L"The disk (%d) is an MBR disk already.",
                       static_cast<int>(boot_disk->number()));
+    // A run killed inside the table change: the rest of it first.
+    if (!boot_volume_path.empty() && exists(join_path(boot_volume_path, L"gpt.backup")) &&
+        !finish_hybrid_mbr(boot_disk->number())) {
+      trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to create hybrid MBR.");
+      return false;
+    }
     if (!uses_boot_ini && !entry.locate_device && !entry.boot_device && !system_volume_path.empty() &&
         !bcd_points_at_mbr_partition(boot_folder_path, boot_disk->signature(), entry.partition_offset)) {
       tessel::trace_log(TRACE_LOG_LEVEL_ALWAYS, L"Point the boot entry at the MBR partition (offset %I64u).",

@@ -463,6 +463,26 @@ bool create_hybrid_mbr(std::uint32_t n, const hybrid_mbr_plan& plan) {
   return true;
 }
 
+bool finish_hybrid_mbr(std::uint32_t n) {
+  open_disk disk(n);
+  std::uint64_t size = 0;
+  std::string first(sector, '\0');
+  if (!disk.ok() || !disk.length(size) || size < 2 * sector || !disk.read(0, first)) return false;
+  // The GPT headers an MBR no longer uses, cleared last by the layout
+  // control.
+  for (const std::uint64_t at : {std::uint64_t{sector}, size / sector * sector - sector}) {
+    std::string s(sector, '\0');
+    if (!disk.read(at, s)) return false;
+    if (s.compare(0, 8, "EFI PART") != 0) continue;
+    if (!disk.write(at, std::string(sector, '\0'))) return false;
+    tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"The GPT header at byte %I64u of disk (%d) is cleared.", at,
+                      static_cast<int>(n));
+  }
+  if (first.compare(0, master_boot_code().size(), master_boot_code()) == 0) return disk.refresh();
+  tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"The master boot code of disk (%d) is written.", static_cast<int>(n));
+  return disk.write_boot_code();
+}
+
 bool restore_gpt_layout(std::uint32_t n, std::string image, const std::string& boot_records) {
   // The saved table is checked again before it is used: the file may have
   // been damaged since it was written.
