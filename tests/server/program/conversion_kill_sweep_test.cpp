@@ -272,13 +272,15 @@ class conversion_kill_sweep : public ::testing::Test {
   std::vector<lane> lanes_;
 };
 
-// Every step-th write of those the test picks, and the first and last of
-// the run and the first of each tool's turn.
-std::vector<long> sample(const std::vector<counted_write>& writes, const std::vector<long>& picked, std::size_t step) {
+// The writes the sample tries: the first and the last of the run, the
+// first of each tool's turn, and every step-th of each list picked.
+std::vector<long> sample(const std::vector<counted_write>& writes,
+                         const std::vector<std::pair<std::vector<long>, std::size_t>>& picked) {
   std::vector<long> out{1, static_cast<long>(writes.size())};
   for (std::size_t i = 1; i < writes.size(); ++i)
     if (writes[i].program != writes[i - 1].program) out.push_back(writes[i].n);
-  for (std::size_t i = 0; i < picked.size(); i += step) out.push_back(picked[i]);
+  for (const auto& [list, step] : picked)
+    for (std::size_t i = 0; i < list.size(); i += step) out.push_back(list[i]);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -293,25 +295,33 @@ TEST_F(conversion_kill_sweep, conversions_killed_before_chosen_writes_end_as_unk
     ASSERT_FALSE(expected.writes.empty());
     const auto& r = lanes_[0].replica;
     const auto& w = expected.writes;
-    // The store edit: the writes into the EFI system partition after the
-    // table changed (the last write into the disk's first MiB before
-    // them). The hives' write-back: the server's last writes into the
-    // Windows partition (on a VHDX, the writes before the merge).
-    std::vector<long> store, hives;
-    std::size_t table = 0;
+    auto within = [&](const counted_write& c, std::uint64_t from, std::uint64_t length) {
+      return c.file.find(".vhdx") == std::string::npos && c.offset >= from && c.offset < from + length;
+    };
+    // The table's writes (outside the partitions); the boot files and the
+    // store edit (the writes into the EFI system partition, after the
+    // table changed most of all); the hives' write-back (the server's last
+    // writes into the Windows partition, on a VHDX those before the merge);
+    // and writes spread over the whole run.
+    std::vector<long> table, esp, store, hives, all;
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      all.push_back(w[i].n);
+      if (within(w[i], 0, r.esp_offset) || within(w[i], r.ntfs_offset + r.ntfs_length + 2 * (1u << 20), 1ull << 40)) {
+        table.push_back(w[i].n);
+        changed = i;
+      }
+    }
     for (std::size_t i = 0; i < w.size(); ++i)
-      if (w[i].offset < r.esp_offset && w[i].file.find(".vhdx") == std::string::npos) table = i;
-    for (std::size_t i = table; i < w.size() && table > 0; ++i)
-      if (w[i].offset >= r.esp_offset && w[i].offset < r.esp_offset + r.esp_length) store.push_back(w[i].n);
+      if (within(w[i], r.esp_offset, r.esp_length)) (i > changed && changed > 0 ? store : esp).push_back(w[i].n);
     for (std::size_t i = w.size(); i-- > 0 && hives.size() < 120;)
       if (w[i].program == "server" && w[i].file.find(".merging") == std::string::npos &&
           (k == conversion_kind::vhd ? w[i].file.find("_diff") != std::string::npos
-                                     : w[i].offset >= r.ntfs_offset && w[i].offset < r.ntfs_offset + r.ntfs_length))
+                                     : within(w[i], r.ntfs_offset, r.ntfs_length)))
         hives.push_back(w[i].n);
-    std::vector<long> picked = store;
-    picked.insert(picked.end(), hives.begin(), hives.end());
-    std::sort(picked.begin(), picked.end());
-    const auto chosen = sample(w, picked, 7);
+    std::sort(hives.begin(), hives.end());
+    const auto chosen =
+        sample(w, {{table, 1}, {esp, 6}, {store, 4}, {hives, 10}, {all, std::max<std::size_t>(1, all.size() / 12)}});
     const figures f = sweep(k, expected, chosen);
     std::printf("%s: %zu writes, %zu tried, %zu killed, %zu reruns as unkilled\n", name_of(k), w.size(), f.tried,
                 f.killed, f.matched);
