@@ -261,6 +261,21 @@ bool conversion_context::convert_gpt_to_mbr() {
 }
 
 bool conversion_context::remove_hybrid_mbr() {
+  // A way back killed after the table was GPT again: the rest of it.
+  if (boot_disk && boot_disk->partition_style() == 2 && !boot_volume_path.empty() &&
+      exists(join_path(boot_volume_path, L"gpt.backup"))) {
+    std::string boot_records;
+    const std::wstring records = join_path(boot_volume_path, boot_records_backup_name);
+    if (exists(records) && files::read_file(records, boot_records, 1ull << 20) != platform::ERROR_SUCCESS)
+      boot_records.clear();
+    if (!finish_gpt_layout(boot_disk->number(), boot_records)) {
+      trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to remove hybird mbr.");
+      return false;
+    }
+    // The head find_system read lacks what was just finished: nothing may
+    // write it back.
+    boot_disk_header.clear();
+  }
   if (boot_disk && boot_disk->partition_style() == 1 && exists(join_path(boot_volume_path, L"gpt.backup")) &&
       exists(join_path(boot_volume_path, L"EFI\\Microsoft\\BOOT"))) {
     const std::string image = read_file_bytes(join_path(boot_volume_path, L"gpt.backup"));

@@ -17,6 +17,7 @@
 // 2 when a step fails.
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <fstream>
@@ -140,7 +141,7 @@ int add_driver(const std::wstring& root, const std::wstring& driver, bool recurs
   // any instant leaves each package installed whole, or installed again
   // (the same steps, the same INF number) by the next run.
   struct installed {
-    std::wstring inf_path, entry;
+    std::wstring inf_path, entry, published;  // published: the name the driver database gave it
     std::string bytes, line;
   };
   std::vector<installed> packages;
@@ -154,7 +155,7 @@ int add_driver(const std::wstring& root, const std::wstring& driver, bool recurs
     if (!inf.load(inf_path)) return fail(L"Cannot load " + inf_path);
     const std::wstring name = inf_path.substr(inf_path.find_last_of(L"\\/") + 1);
     const std::string hash = hash_of(bytes);
-    installed p{inf_path, store_entry(img, name, hash), bytes,
+    installed p{inf_path, store_entry(img, name, hash), {}, bytes,
                 "Installing " + std::to_string(n) + " of " + std::to_string(infs.size()) + " - " + wide_to_utf8(inf_path) +
                     ": "};
     if (convert::is_folder(p.entry) && published_as(img, bytes) != 0) {
@@ -165,6 +166,8 @@ int add_driver(const std::wstring& root, const std::wstring& driver, bool recurs
     }
     // A package with nothing to install for the image is only stored.
     if (auto plan = inf.get_install_info(os, {}, {})) {
+      if (plan->uses_driver_database)
+        p.published = inf.driver_database_published_name(plan, img.windows, img.facts.hive_editor.get());
       auto actions = inf.get_setup_actions(plan, img.windows, img.facts.hive_editor.get(), L"");
       for (const auto& action : actions)
         if (!action->apply(img.facts.hive_editor.get())) return fail(L"A setup step of " + inf_path + L" failed.");
@@ -179,23 +182,31 @@ int add_driver(const std::wstring& root, const std::wstring& driver, bool recurs
       std::printf("%s", p.line.c_str());
       continue;
     }
-    // The package into the store, then its INF as the next free oemN.inf.
+    // The package into the store, then its INF.
     const std::wstring package = p.inf_path.substr(0, p.inf_path.find_last_of(L"\\/"));
     if (files::create_folder(p.entry) != 0) return fail(L"Cannot make " + p.entry);
     for (const auto& file : convert::find_files(package, L"*", false))
       if (files::copy_file(file, join_path(p.entry, file.substr(file.find_last_of(L"\\/") + 1))) != 0)
         return fail(L"Cannot copy " + file);
+    // Published once: as the name the driver database gave the package,
+    // else as the first name no published INF and no package of this run
+    // has.
     std::size_t free = published_as(img, p.bytes);
     if (free == 0) {
+      free = static_cast<std::size_t>(std::max(0, oem_number(p.published)));
       std::vector<bool> used(2, false);
-      for (const auto& f : convert::find_files(img.inf_folder, L"oem*.inf", false)) {
-        int k = oem_number(f.substr(f.find_last_of(L"\\/") + 1));
-        if (k <= 0) continue;
+      auto take = [&](int k) {
+        if (k <= 0) return;
         if (static_cast<std::size_t>(k) >= used.size()) used.resize(static_cast<std::size_t>(k) + 1, false);
         used[static_cast<std::size_t>(k)] = true;
+      };
+      for (const auto& f : convert::find_files(img.inf_folder, L"oem*.inf", false))
+        take(oem_number(f.substr(f.find_last_of(L"\\/") + 1)));
+      for (const auto& other : packages) take(oem_number(other.published));
+      if (free == 0) {
+        free = 1;
+        while (free < used.size() && used[free]) ++free;
       }
-      free = 1;
-      while (free < used.size() && used[free]) ++free;
       if (files::create_folder(img.inf_folder) != 0 ||
           convert::write_file(join_path(img.inf_folder, L"oem" + std::to_wstring(free) + L".inf"), p.bytes) != 0)
         return fail(L"Cannot write the INF of " + p.inf_path);

@@ -406,7 +406,7 @@ TEST_F(volume_files_test, copies_of_the_shadow_copy_service_are_read_as_their_de
 
 namespace {
 
-// The changes of ntfs_changes_killed_before_any_write_leave_each_one_made_or_not,
+// The changes of changes_killed_before_any_write_leave_each_one_made_or_not,
 // run in a process of their own (the kill switch is read at its start): a
 // file replaced as the file layer replaces one (written beside, renamed
 // over), a folder made, a file written in it, and a file removed.
@@ -428,23 +428,31 @@ TEST(volume_file_changes, DISABLED_made_one_after_the_other) {
 // Killed (-9) before each write it makes to the disk, the changes above
 // leave the volume as it was after some of them and before the rest:
 // every file old or new, never torn, the names of that state and no other,
-// and ntfsfix finds it sound. A second process reads that state before any
-// writer has come (the journal of a writer killed as it copied, read
-// through, the image untouched), and again once a writer has.
-TEST_F(volume_files_test, ntfs_changes_killed_before_any_write_leave_each_one_made_or_not) {
+// and the file system's own checker finds it sound. A second process reads
+// that state before any writer has come (on a disk that takes no writes:
+// the journal of a writer killed as it copied, read through, the image
+// untouched), and again once the disk takes writes (the next to reach the
+// volume puts that state on the disk itself). On NTFS a file is replaced
+// through a temporary beside it (a state of its own), on FAT through a new
+// chain.
+struct volume_kind {
+  const char* name;
+  const char* format;  // makes the file system on the range given as {}
+  const char* check;   // checks the volume's bytes in the file given as {}
+  bool temporaries;
+};
+class volume_changes : public volume_files_test, public ::testing::WithParamInterface<volume_kind> {};
+
+TEST_P(volume_changes, changes_killed_before_any_write_leave_each_one_made_or_not) {
+  const volume_kind kind = GetParam();
   auto image = images_.path() / "disk.img";
-  velmor_test::make_mbr_image(image, 24 * MiB, "label: dos\nstart=2048, type=7\n");
-  velmor_test::format_range(image, MiB, 23 * MiB, "mkntfs -q -F -Q {}");
+  velmor_test::make_mbr_image(image, 40 * MiB, "label: dos\nstart=2048, type=7\n");
+  velmor_test::format_range(image, MiB, 39 * MiB, kind.format);
   velmor_test::add_image_disk(0, image);
   const std::wstring volume = pd::list_volumes().at(0).name;
-  {
-    platform::DWORD error = 0;
-    auto v = pd::volume_files::open_for_writing(volume, error);
-    ASSERT_TRUE(v) << error;
-    ASSERT_EQ(v->create_folder(L"\\a"), platform::ERROR_SUCCESS);
-    ASSERT_EQ(v->write_file(L"\\a\\file", old_bytes), platform::ERROR_SUCCESS);
-    ASSERT_EQ(v->write_file(L"\\a\\gone", "gone"), platform::ERROR_SUCCESS);
-  }
+  ASSERT_EQ(platform::files::create_folder(volume + L"\\a"), platform::ERROR_SUCCESS);
+  ASSERT_EQ(platform::files::replace_file(volume + L"\\a\\file", old_bytes), platform::ERROR_SUCCESS);
+  ASSERT_EQ(platform::files::replace_file(volume + L"\\a\\gone", "gone"), platform::ERROR_SUCCESS);
   const auto start = images_.path() / "start.img";
   std::filesystem::copy_file(image, start);
   const auto counter = images_.path() / "counter";
@@ -461,8 +469,9 @@ TEST_F(volume_files_test, ntfs_changes_killed_before_any_write_leave_each_one_ma
   ASSERT_EQ(change(0), 0) << velmor_test::read_file(images_.path() / "out.txt");
   const long writes = static_cast<long>(std::filesystem::file_size(counter) / platform::kill_switch::record_bytes);
   ASSERT_GT(writes, 8);
-  // The names of the volume in each state, as the changes make them.
-  const std::vector<std::set<std::wstring>> states{
+  // The names of the volume in each state, as the changes make them, and
+  // the state from which on \a\file holds the new bytes.
+  std::vector<std::set<std::wstring>> states{
       {L"\\a", L"\\a\\file", L"\\a\\gone"},
       {L"\\a", L"\\a\\file", L"\\a\\gone", L"\\a\\file.tmp"},
       {L"\\a", L"\\a\\file", L"\\a\\gone"},
@@ -471,33 +480,36 @@ TEST_F(volume_files_test, ntfs_changes_killed_before_any_write_leave_each_one_ma
       {L"\\a", L"\\a\\file", L"\\a\\gone", L"\\b", L"\\b\\made"},
       {L"\\a", L"\\a\\file", L"\\b", L"\\b\\made"},
   };
-  auto names = [](pd::volume_files& v) {
-    std::set<std::wstring> out;
+  std::size_t replaced = 2;
+  if (!kind.temporaries) {
+    states.erase(states.begin() + 4);
+    states.erase(states.begin() + 1);
+    replaced = 1;
+  }
+  // Which state a process sees through the file layer, -1 for none.
+  auto state_seen = [&](std::string& why) {
+    std::set<std::wstring> seen;
     std::function<void(const std::wstring&)> walk = [&](const std::wstring& folder) {
-      std::vector<pd::volume_file> files;
-      v.list(folder, files);
-      for (const auto& f : files) {
-        std::wstring path = (folder == L"\\" ? L"" : folder) + L"\\" + f.name;
-        // Temporaries carry the writer's process and count.
+      std::vector<platform::files::file_status> entries;
+      platform::files::list(volume + folder, entries);
+      for (const auto& e : entries) {
+        const std::wstring path = (folder == L"\\" ? L"" : folder) + L"\\" + e.name;
+        // Temporaries carry their writer's process and count.
         const auto dot = path.find(L'.');
-        out.insert(dot == std::wstring::npos ? path : path.substr(0, dot) + L".tmp");
-        if (f.attributes & pd::FILE_ATTRIBUTE_DIRECTORY) walk(path);
+        seen.insert(dot == std::wstring::npos ? path : path.substr(0, dot) + L".tmp");
+        if (e.attributes & pd::FILE_ATTRIBUTE_DIRECTORY) walk(path);
       }
     };
     walk(L"\\");
-    out.erase(L"\\System Volume Information");
-    return out;
-  };
-  // What a process sees of the volume: which state it is in, -1 for none.
-  auto state_seen = [&](pd::volume_files& v, std::string& why) {
-    const auto seen = names(v);
+    seen.erase(L"\\System Volume Information");
     std::string file;
-    if (v.read_file(L"\\a\\file", file) != platform::ERROR_SUCCESS || (file != old_bytes && file != new_bytes)) {
+    if (platform::files::read_file(volume + L"\\a\\file", file) != platform::ERROR_SUCCESS ||
+        (file != old_bytes && file != new_bytes)) {
       why = "\\a\\file is torn (" + std::to_string(file.size()) + " bytes)";
       return -1;
     }
     for (std::size_t s = 0; s < states.size(); ++s)
-      if (seen == states[s] && (file == new_bytes) == (s >= 2)) return static_cast<int>(s);
+      if (seen == states[s] && (file == new_bytes) == (s >= replaced)) return static_cast<int>(s);
     why = "the names of no state:";
     for (const auto& n : seen) why += " " + platform::wide_to_utf8(n);
     return -1;
@@ -509,30 +521,25 @@ TEST_F(volume_files_test, ntfs_changes_killed_before_any_write_leave_each_one_ma
     ASSERT_EQ(change(n), 128 + SIGKILL) << velmor_test::read_file(images_.path() / "out.txt");
     const std::string untouched = velmor_test::sha256_of(image);
     std::string why;
-    platform::DWORD error = 0;
-    int before = -1;
-    {
-      auto v = pd::volume_files::open(volume, error);
-      ASSERT_TRUE(v) << error;
-      before = state_seen(*v, why);
-      EXPECT_GE(before, 0) << "read before any writer: " << why;
-    }
+    ASSERT_TRUE(pd::set_disk_attributes(0, false, true));
+    const int before = state_seen(why);
+    EXPECT_GE(before, 0) << "read before any writer: " << why;
     EXPECT_EQ(velmor_test::sha256_of(image), untouched) << "a reader wrote";
-    // A writer's turn puts the state it was read in on the disk itself.
-    { auto w = pd::volume_files::open_for_writing(volume, error); ASSERT_TRUE(w) << error; }
-    auto v = pd::volume_files::open(volume, error);
-    ASSERT_TRUE(v) << error;
-    EXPECT_EQ(state_seen(*v, why), before) << why;
-    v.reset();
-    auto part = images_.path() / "part.img";
-    std::string out;
-    EXPECT_EQ(sh("dd if=" + quoted(image) + " of=" + quoted(part) + " bs=1M skip=1 status=none && ntfsfix -n " +
-                     quoted(part),
-                 &out),
-              0)
+    ASSERT_TRUE(pd::set_disk_attributes(0, false, false));
+    EXPECT_EQ(state_seen(why), before) << why;
+    const auto part = images_.path() / "part.img";
+    std::string check = kind.check, out;
+    check.replace(check.find("{}"), 2, quoted(part));
+    EXPECT_EQ(sh("dd if=" + quoted(image) + " of=" + quoted(part) + " bs=1M skip=1 status=none && " + check, &out), 0)
         << out;
     EXPECT_EQ(out.find("does not match"), std::string::npos) << out;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(kinds, volume_changes,
+                         ::testing::Values(volume_kind{"ntfs", "mkntfs -q -F -Q {}", "ntfsfix -n {}", true},
+                                           volume_kind{"fat32", "mkfs.fat -F 32 -S 512 -s 1 {}",
+                                                       "fsck.fat -n {}", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -8,12 +8,14 @@
 //
 // The sample below runs with the tests; the sweep over every write is the
 // target conversion_kill_sweep, run by hand (VELMOR_SWEEP_LANES lanes side
-// by side, 6 by default), which prints its figures.
+// by side, 6 by default; VELMOR_SWEEP_KIND one of mbr, gpt, vhd;
+// VELMOR_SWEEP_FROM, VELMOR_SWEEP_TO the writes), which prints its figures.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -341,8 +343,13 @@ TEST_F(conversion_kill_sweep, DISABLED_conversions_killed_before_every_write_end
     SCOPED_TRACE(name_of(k));
     const auto begun = std::chrono::steady_clock::now();
     const reference expected = unkilled(k);
+    // VELMOR_SWEEP_FROM and VELMOR_SWEEP_TO narrow the writes tried.
+    const char* from = std::getenv("VELMOR_SWEEP_FROM");
+    const char* to = std::getenv("VELMOR_SWEEP_TO");
+    const long first = from && std::atol(from) > 0 ? std::atol(from) : 1;
+    const long last = std::min(static_cast<long>(expected.writes.size()), to && std::atol(to) > 0 ? std::atol(to) : LONG_MAX);
     std::vector<long> every;
-    for (long n = 1; n <= static_cast<long>(expected.writes.size()); ++n) every.push_back(n);
+    for (long n = first; n <= last; ++n) every.push_back(n);
     const figures f = sweep(k, expected, every);
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begun).count();
     std::printf("%s: %zu writes, %zu tried, %zu killed, %zu reruns as unkilled, %lld s\n", name_of(k),
