@@ -29,7 +29,7 @@
 #include <map>
 #include <memory>
 
-#include "platform/disks/volume_files.hpp"
+#include "platform/disks/volume_slice.hpp"
 #include "platform/types.hpp"
 
 namespace platform::disks {
