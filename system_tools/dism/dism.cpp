@@ -40,6 +40,7 @@
 #include "tessel/common/exception.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/windows/inf/setup_inf_file.hpp"
+#include "tessel/windows/registry.hpp"
 #include "platform/host_path.hpp"
 
 using namespace platform;
@@ -124,6 +125,16 @@ std::size_t published_as(const image& img, const std::string& bytes) {
   return 0;
 }
 
+// The published name the image's driver database gives the package (the
+// default value of its key), empty when it has none.
+std::wstring recorded_name(const image& img, const std::wstring& package_id) {
+  if (package_id.empty() || !img.facts.hive_editor) return {};
+  tessel::windows::registry key(*img.facts.hive_editor, tessel::windows::registry::read_only);
+  if (!key.open(L"SYSTEM\\DriverDatabase\\DriverPackages\\" + package_id)) return {};
+  auto& name = key[L""];
+  return name.exists() && name.is_string() && oem_number(std::wstring(name)) > 0 ? std::wstring(name) : std::wstring();
+}
+
 int add_driver(const std::wstring& root, const std::wstring& driver, bool recurse, bool unsigned_ok) {
   image img;
   std::wstring error;
@@ -166,11 +177,21 @@ int add_driver(const std::wstring& root, const std::wstring& driver, bool recurs
     }
     // A package with nothing to install for the image is only stored.
     if (auto plan = inf.get_install_info(os, {}, {})) {
-      if (plan->uses_driver_database)
-        p.published = inf.driver_database_published_name(plan, img.windows, img.facts.hive_editor.get());
-      auto actions = inf.get_setup_actions(plan, img.windows, img.facts.hive_editor.get(), L"");
-      for (const auto& action : actions)
-        if (!action->apply(img.facts.hive_editor.get())) return fail(L"A setup step of " + inf_path + L" failed.");
+      // A package the image's driver database knows already (a run
+      // stopped after its registry was written back and before its INF
+      // was published) is not planned again: it would take a second name.
+      const std::wstring id =
+          plan->uses_driver_database
+              ? setup_inf_file::driver_database_package_name(lower(name), plan->architecture, plan->driver_version,
+                                                             plan->driver_date)
+              : std::wstring();
+      p.published = recorded_name(img, id);
+      if (p.published.empty()) {
+        auto actions = inf.get_setup_actions(plan, img.windows, img.facts.hive_editor.get(), L"");
+        for (const auto& action : actions)
+          if (!action->apply(img.facts.hive_editor.get())) return fail(L"A setup step of " + inf_path + L" failed.");
+        p.published = recorded_name(img, id);
+      }
     } else {
       p.line += "(nothing to install for this image) ";
     }

@@ -381,31 +381,6 @@ action_list setup_inf_file::get_section_actions(const std::wstring& section, con
   return result;
 }
 
-std::wstring setup_inf_file::driver_database_published_name(const std::shared_ptr<match_device_info>& match,
-                                                           const std::wstring& system_root, reg_edit_base* editor) const {
-  if (!match || editor == nullptr) return {};
-  const std::wstring package_id = driver_database_package_name(lower(wide(native(path).filename())), match->architecture,
-                                                               match->driver_version, driver_date);
-  // Installed again (by a run that was stopped before it was done): the
-  // name the database recorded for the package.
-  registry known(*editor, registry::read_only);
-  if (known.open(L"SYSTEM\\DriverDatabase\\DriverPackages\\" + package_id)) {
-    auto& recorded = known[L""];
-    if (recorded.exists() && recorded.is_string() && oem_number(std::wstring(recorded)) > 0)
-      return std::wstring(recorded);
-  }
-  int highest = 0;
-  registry infs(*editor, registry::read_only);
-  if (infs.open(L"SYSTEM\\DriverDatabase\\DriverInfFiles")) {
-    infs.refresh_subkeys();
-    for (std::size_t i = 0; i < infs.subkey_count(); ++i)
-      highest = std::max(highest, oem_number(infs.subkey(static_cast<int>(i)).get_key_name()));
-  }
-  for (const auto& entry : list_folder(resolve_folder(native(system_root), "inf")))
-    highest = std::max(highest, oem_number(entry.name));
-  return L"oem" + std::to_wstring(highest + 1) + L".inf";
-}
-
 action_list setup_inf_file::get_setup_actions(const std::shared_ptr<match_device_info>& match,
                                               const std::wstring& system_root, reg_edit_base* editor,
                                               const std::wstring& instance_id) const {
@@ -442,7 +417,16 @@ action_list setup_inf_file::get_setup_actions(const std::shared_ptr<match_device
   // The package's identity in the driver database.
   std::wstring oem_name, inf_name, package_id;
   if (match->uses_driver_database) {
-    oem_name = driver_database_published_name(match, system_root, editor);
+    int highest = 0;
+    registry infs(*editor, registry::read_only);
+    if (infs.open(L"SYSTEM\\DriverDatabase\\DriverInfFiles")) {
+      infs.refresh_subkeys();
+      for (std::size_t i = 0; i < infs.subkey_count(); ++i)
+        highest = std::max(highest, oem_number(infs.subkey(static_cast<int>(i)).get_key_name()));
+    }
+    for (const auto& entry : list_folder(resolve_folder(native(system_root), "inf")))
+      highest = std::max(highest, oem_number(entry.name));
+    oem_name = L"oem" + std::to_wstring(highest + 1) + L".inf";
     inf_name = lower(wide(native(path).filename()));
     package_id = driver_database_package_name(inf_name, match->architecture, match->driver_version, driver_date);
   }

@@ -242,11 +242,6 @@ class setup_inf_file {
   bool verify_signature(const operating_system& target, std::wstring& signer, std::uint32_t& score) const;
 
   // Planning.
-  // The published name ("oem<N>.inf") the driver database gives the
-  // match's package: the one it recorded for that package already, else
-  // the next after every name the database and the image's inf folder hold.
-  std::wstring driver_database_published_name(const std::shared_ptr<match_device_info>& match,
-                                              const std::wstring& system_root, reg_edit_base* editor) const;
   action_list get_setup_actions(const std::shared_ptr<match_device_info>& match, const std::wstring& system_root,
                                 reg_edit_base* editor, const std::wstring& instance_id) const;
   action_list get_section_actions(const std::wstring& section, const std::wstring& system_root,
