@@ -462,6 +462,8 @@ TEST_P(volume_changes, changes_killed_before_any_write_leave_each_one_made_or_no
                                      root_.path(),
                                      {{changed_volume_file, platform::wide_to_utf8(volume)},
                                       {changed_machine, root_.path().string()},
+                                      // what a killed child leaves in its temporary folder stays here
+                                      {"TMPDIR", images_.path().string()},
                                       {"VELMOR_KILL_WRITES_TO", image.string()},
                                       {"VELMOR_KILL_WRITE_COUNTER", counter.string()},
                                       {"VELMOR_KILL_BEFORE_WRITE", std::to_string(kill_before)}});

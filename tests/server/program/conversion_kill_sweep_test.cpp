@@ -117,6 +117,9 @@ struct lane {
     for (const auto& a : arguments(k)) line.push_back(a);
     environment all = env;
     all.push_back(short_pauses);
+    // What a killed run leaves in its temporary folder stays in the lane.
+    fs::create_directories(folder / "tmp");
+    all.emplace_back("TMPDIR", (folder / "tmp").string());
     return velmor_test::wait_exit(velmor_test::spawn(line, folder / output, machine(), all), std::chrono::seconds(300));
   }
   // Killed before write n; the counter tells what was written.
