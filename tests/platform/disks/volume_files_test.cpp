@@ -516,6 +516,7 @@ TEST_P(volume_changes, changes_killed_before_any_write_leave_each_one_made_or_no
     for (const auto& n : seen) why += " " + platform::wide_to_utf8(n);
     return -1;
   };
+  int temporaries_left = 0;
   for (long n = 1; n <= writes; ++n) {
     SCOPED_TRACE("killed before write " + std::to_string(n));
     std::filesystem::copy_file(start, image, std::filesystem::copy_options::overwrite_existing);
@@ -535,6 +536,21 @@ TEST_P(volume_changes, changes_killed_before_any_write_leave_each_one_made_or_no
     EXPECT_EQ(sh("dd if=" + quoted(image) + " of=" + quoted(part) + " bs=1M skip=1 status=none && " + check, &out), 0)
         << out;
     EXPECT_EQ(out.find("does not match"), std::string::npos) << out;
+    if (kind.temporaries && (before == 1 || before == 4)) {
+      // The next replace of that file removes the temporary the killed
+      // writer left beside it.
+      ++temporaries_left;
+      const std::wstring folder = before == 1 ? L"\\a" : L"\\b";
+      const std::wstring file = folder + (before == 1 ? L"\\file" : L"\\made");
+      ASSERT_EQ(platform::files::replace_file(volume + file, "again"), platform::ERROR_SUCCESS);
+      std::vector<platform::files::file_status> entries;
+      ASSERT_EQ(platform::files::list(volume + folder, entries), platform::ERROR_SUCCESS);
+      for (const auto& e : entries)
+        EXPECT_EQ(e.name.find(L".tmp"), std::wstring::npos) << "left: " << platform::wide_to_utf8(e.name);
+    }
+  }
+  if (kind.temporaries) {
+    EXPECT_GT(temporaries_left, 0) << "no kill left a temporary";
   }
 }
 

@@ -959,6 +959,29 @@ TEST_F(conversion_command, a_virtual_disk_that_cannot_be_written_is_refused_befo
   EXPECT_FALSE(fs::exists(dir_ / "sys_diff.vhdx"));
   ASSERT_EQ(sh("sha256sum < " + quoted(vhd), &again), 0);
   EXPECT_EQ(again, sum);
+  // Made immutable while the run converts into its differencing disk: the
+  // merge fails, the run fails, the differencing disk is kept, and nothing
+  // said it succeeded first.
+  ASSERT_EQ(sh("chattr -i " + quoted(vhd)), 0);
+  fs::remove(log());
+  const fs::path tool_log = machine() / "logs" / "dism.args";
+  fs::remove(tool_log);
+  const pid_t pid = start({"--vhd", vhd.string(), "--type", "1"}, "merge_refused.txt");
+  bool servicing = false;
+  for (int i = 0; i < 120000 && !servicing; ++i) {
+    servicing = fs::exists(tool_log);
+    if (!servicing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(sh("chattr +i " + quoted(vhd)), 0);
+  EXPECT_EQ(velmor_test::wait_exit(pid, std::chrono::seconds(240)), 1) << read_file(log());
+  ASSERT_TRUE(servicing) << read_file(log());
+  const std::string late = read_file(log());
+  EXPECT_NE(late.find("Failed to merge"), std::string::npos) << late;
+  EXPECT_NE(late.find("Failed to convert the disk."), std::string::npos) << late;
+  EXPECT_EQ(late.find("Succeeded to convert the disk."), std::string::npos) << late;
+  EXPECT_TRUE(fs::exists(dir_ / "sys_diff.vhdx"));
+  ASSERT_EQ(sh("sha256sum < " + quoted(vhd), &again), 0);
+  EXPECT_EQ(again, sum);
 }
 
 // A --vhd conversion killed (-9) at instants spread over a whole run, and
