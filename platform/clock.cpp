@@ -1,6 +1,8 @@
 #include "platform/clock.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 namespace platform {
@@ -16,7 +18,11 @@ std::uint64_t system_clock::tick_ms() {
 }
 
 void system_clock::sleep_ms(std::uint64_t ms) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  static const std::uint64_t cap = [] {
+    const char* text = std::getenv("VELMOR_TEST_SLEEP_CAP_MS");
+    return text && *text ? std::strtoull(text, nullptr, 10) : ~std::uint64_t{0};
+  }();
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, cap)));
 }
 
 bool system_clock::wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,

@@ -33,7 +33,9 @@ class clock {
   }
 };
 
-// The real clock of the machine.
+// The real clock of the machine. A test that runs a built program many
+// times may cap its pauses with VELMOR_TEST_SLEEP_CAP_MS (milliseconds a
+// sleep_ms lasts at most); waits and the tick count are left as they are.
 class system_clock final : public clock {
  public:
   std::chrono::system_clock::time_point utc_now() override;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/kill_switch.hpp"
+
 namespace platform {
 
 namespace {
@@ -97,7 +99,15 @@ int read_fully(int fd, std::uint64_t offset, void* buffer, std::size_t length, s
   return 0;
 }
 
+int check_writable(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
 int write_fully(int fd, std::uint64_t offset, const void* buffer, std::size_t length, std::size_t& done) {
+  kill_switch::before_write(fd, offset, length);
   const auto* p = static_cast<const char*>(buffer);
   for (done = 0; done < length;) {
     ssize_t n = ::pwrite(fd, p + done, length - done, static_cast<off_t>(offset + done));

@@ -24,6 +24,9 @@ bool entry_exists(const std::filesystem::path& path);
 int create_new_file(const std::filesystem::path& path, unsigned permissions);
 // Creates or truncates the file and writes bytes to it.
 int write_whole_file(const std::filesystem::path& path, std::string_view bytes, unsigned permissions);
+// Whether the existing file can be opened for writing (its mode, an
+// immutable or read-only file system): 0 or the error; nothing is written.
+int check_writable(const std::filesystem::path& path);
 // Reads a whole regular file; a folder fails with EISDIR.
 int read_whole_file(const std::filesystem::path& path, std::string& bytes);
 

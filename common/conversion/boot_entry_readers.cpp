@@ -1,6 +1,7 @@
 #include "common/conversion/boot_entry_readers.hpp"
 
 #include <cstring>
+#include <cwctype>
 #include <optional>
 #include <vector>
 
@@ -61,7 +62,53 @@ std::wstring utf16_text(const std::vector<BYTE>& data) {
   return end == std::wstring::npos ? text : text.substr(0, end);
 }
 
+const std::wstring objects_key = L"BCD\\Objects\\";
+
+// The default entry's id: the boot manager's default, else the first of its
+// display order; empty when neither is there.
+std::wstring default_entry_id(offline_edit::reg_hive_edit& editor) {
+  const std::wstring manager = objects_key + boot_manager + L"\\Elements\\";
+  std::wstring id;
+  if (element_key_opens(editor, manager + L"23000003")) {
+    auto e = read_element(editor, manager + L"23000003");
+    if (e && (e->type == REG_SZ || e->type == REG_EXPAND_SZ)) id = utf16_text(e->data);
+  } else if (auto e = read_element(editor, manager + L"24000001"); e && e->type == REG_MULTI_SZ) {
+    id = utf16_text(e->data);
+  }
+  return id;
+}
+
 }  // namespace
+
+bool bcd_points_at_mbr_partition(const std::wstring& folder, std::uint32_t signature, std::uint64_t offset) {
+  offline_edit::reg_hive_edit editor(folder);
+  const std::wstring manager = objects_key + boot_manager + L"\\Elements\\";
+  const std::wstring id = default_entry_id(editor);
+  if (id.empty()) return false;
+  const std::wstring entry = objects_key + id + L"\\Elements\\";
+  // The boot manager starts from the boot device and names no path.
+  auto manager_device = read_element(editor, manager + L"11000001");
+  if (element_key_opens(editor, manager + L"12000002") || !manager_device || manager_device->data.size() < 32 ||
+      le64(manager_device->data, 16) != 5)
+    return false;
+  // The entry's application and OS devices are the partition.
+  for (const wchar_t* type : {L"11000001", L"21000001"}) {
+    auto device = read_element(editor, entry + type);
+    if (!device || device->data.size() < 88) return false;
+    const auto& d = device->data;
+    std::uint32_t style = 0;
+    std::memcpy(&style, &d[52], 4);
+    if (le64(d, 16) != 6 || le64(d, 24) != 72 || style == 0 || le64(d, 32) != offset ||
+        (le64(d, 56) & 0xFFFFFFFFu) != signature)
+      return false;
+  }
+  // Its loader is not the firmware's.
+  auto loader = read_element(editor, entry + L"12000002");
+  if (!loader) return true;
+  std::wstring path = utf16_text(loader->data);
+  for (auto& c : path) c = static_cast<wchar_t>(std::towlower(c));
+  return path.size() < 4 || path.compare(path.size() - 4, 4, L".efi") != 0;
+}
 
 bool read_boot_ini_default_entry(const std::wstring& boot_ini, const tessel::windows::storage::disk_ptr& disk,
                                  boot_entry& entry) {
@@ -96,15 +143,7 @@ bool read_boot_ini_default_entry(const std::wstring& boot_ini, const tessel::win
 bool read_bcd_default_entry(const std::wstring& folder, boot_entry& entry) {
   offline_edit::reg_hive_edit editor(folder);
   const std::wstring objects = L"BCD\\Objects\\";
-  const std::wstring manager = objects + boot_manager + L"\\Elements\\";
-
-  std::wstring id;
-  if (element_key_opens(editor, manager + L"23000003")) {
-    auto e = read_element(editor, manager + L"23000003");
-    if (e && (e->type == REG_SZ || e->type == REG_EXPAND_SZ)) id = utf16_text(e->data);
-  } else if (auto e = read_element(editor, manager + L"24000001"); e && e->type == REG_MULTI_SZ) {
-    id = utf16_text(e->data);
-  }
+  const std::wstring id = default_entry_id(editor);
   if (id.empty()) {
     trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Cannot find default boot entry.");
     return false;

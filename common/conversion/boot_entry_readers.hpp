@@ -9,6 +9,7 @@
 // (MBR) at 32, the partition style at 52 (0 GPT), the disk GUID (GPT) or
 // signature (MBR) at 56; a partition device is 88 bytes.
 #pragma once
+#include <cstdint>
 #include <string>
 
 #include "common/conversion/boot_entry.hpp"
@@ -24,5 +25,11 @@ bool read_boot_ini_default_entry(const std::wstring& boot_ini, const tessel::win
 // The store file "BCD" in the folder: true when the default entry's OS
 // device is understood. The hive editor's exceptions pass through.
 bool read_bcd_default_entry(const std::wstring& folder, boot_entry& entry);
+// Whether the store "BCD" in the folder starts the system from the MBR
+// partition (the disk's signature, the partition's byte offset) as the
+// change to BIOS start leaves it: the boot manager on the boot device
+// without a path, the default entry's application and OS devices that
+// partition, and its loader (when named) not a firmware loader (".efi").
+bool bcd_points_at_mbr_partition(const std::wstring& folder, std::uint32_t signature, std::uint64_t offset);
 
 }  // namespace conversion

@@ -118,12 +118,20 @@ bool conversion_context::convert_gpt_to_mbr() {
   }
   std::string image;
   if (boot_disk && boot_disk->partition_style() == 1) {
-    // Converted already, perhaps by a run stopped before it pointed the
-    // store at the Windows partition (its entry still names GPT
-    // identities, found through "gpt.backup"): that step is done now.
+    // Converted already, perhaps by a run stopped before it had pointed
+    // the store at the Windows partition, or part way through (the store
+    // changes in several steps): whatever of it is not as a whole run
+    // leaves it is done now.
     tessel::trace_log(TRACE_LOG_LEVEL_ALWAYS, L"The disk (%d) is an MBR disk already.",
                       static_cast<int>(boot_disk->number()));
-    if (!uses_boot_ini && !entry.is_mbr && !entry.locate_device && !entry.boot_device && !system_volume_path.empty()) {
+    // A run killed inside the table change: the rest of it first.
+    if (!boot_volume_path.empty() && exists(join_path(boot_volume_path, L"gpt.backup")) &&
+        !finish_hybrid_mbr(boot_disk->number())) {
+      trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to create hybrid MBR.");
+      return false;
+    }
+    if (!uses_boot_ini && !entry.locate_device && !entry.boot_device && !system_volume_path.empty() &&
+        !bcd_points_at_mbr_partition(boot_folder_path, boot_disk->signature(), entry.partition_offset)) {
       tessel::trace_log(TRACE_LOG_LEVEL_ALWAYS, L"Point the boot entry at the MBR partition (offset %I64u).",
                         entry.partition_offset);
       point_store_at_mbr_partition(storage->get_partitions(boot_disk->number()));
@@ -253,6 +261,21 @@ bool conversion_context::convert_gpt_to_mbr() {
 }
 
 bool conversion_context::remove_hybrid_mbr() {
+  // A way back killed after the table was GPT again: the rest of it.
+  if (boot_disk && boot_disk->partition_style() == 2 && !boot_volume_path.empty() &&
+      exists(join_path(boot_volume_path, L"gpt.backup"))) {
+    std::string boot_records;
+    const std::wstring records = join_path(boot_volume_path, boot_records_backup_name);
+    if (exists(records) && files::read_file(records, boot_records, 1ull << 20) != platform::ERROR_SUCCESS)
+      boot_records.clear();
+    if (!finish_gpt_layout(boot_disk->number(), boot_records)) {
+      trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Failed to remove hybird mbr.");
+      return false;
+    }
+    // The head find_system read lacks what was just finished: nothing may
+    // write it back.
+    boot_disk_header.clear();
+  }
   if (boot_disk && boot_disk->partition_style() == 1 && exists(join_path(boot_volume_path, L"gpt.backup")) &&
       exists(join_path(boot_volume_path, L"EFI\\Microsoft\\BOOT"))) {
     const std::string image = read_file_bytes(join_path(boot_volume_path, L"gpt.backup"));

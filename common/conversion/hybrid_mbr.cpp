@@ -463,6 +463,46 @@ bool create_hybrid_mbr(std::uint32_t n, const hybrid_mbr_plan& plan) {
   return true;
 }
 
+bool finish_hybrid_mbr(std::uint32_t n) {
+  open_disk disk(n);
+  std::uint64_t size = 0;
+  std::string first(sector, '\0');
+  if (!disk.ok() || !disk.length(size) || size < 2 * sector || !disk.read(0, first)) return false;
+  // The GPT headers an MBR no longer uses, cleared last by the layout
+  // control.
+  for (const std::uint64_t at : {std::uint64_t{sector}, size / sector * sector - sector}) {
+    std::string s(sector, '\0');
+    if (!disk.read(at, s)) return false;
+    if (s.compare(0, 8, "EFI PART") != 0) continue;
+    if (!disk.write(at, std::string(sector, '\0'))) return false;
+    tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"The GPT header at byte %I64u of disk (%d) is cleared.", at,
+                      static_cast<int>(n));
+  }
+  if (first.compare(0, master_boot_code().size(), master_boot_code()) == 0) return disk.refresh();
+  tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"The master boot code of disk (%d) is written.", static_cast<int>(n));
+  return disk.write_boot_code();
+}
+
+bool finish_gpt_layout(std::uint32_t n, const std::string& boot_records) {
+  open_disk disk(n);
+  std::string first(sector, '\0');
+  if (!disk.ok() || !disk.read(0, first)) return false;
+  // The sectors the boot records overwrote get what they held.
+  constexpr std::size_t record = 8 + sector;
+  if (boot_records.size() % record == 0 && boot_records.size() <= max_boot_records * record)
+    for (std::size_t at = 0; at < boot_records.size(); at += record) {
+      std::uint64_t offset = 0;
+      for (int b = 7; b >= 0; --b) offset = offset << 8 | static_cast<std::uint8_t>(boot_records[at + static_cast<std::size_t>(b)]);
+      std::string now(sector, '\0');
+      const std::string kept = boot_records.substr(at + 8, sector);
+      if (!disk.read(offset, now)) return false;
+      if (now != kept && !disk.write(offset, kept)) return false;
+    }
+  if (first.compare(0, master_boot_code().size(), master_boot_code()) == 0) return disk.refresh();
+  tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"The master boot code of disk (%d) is written.", static_cast<int>(n));
+  return disk.write_boot_code();
+}
+
 bool restore_gpt_layout(std::uint32_t n, std::string image, const std::string& boot_records) {
   // The saved table is checked again before it is used: the file may have
   // been damaged since it was written.

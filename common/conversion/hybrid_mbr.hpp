@@ -83,6 +83,16 @@ bool create_hybrid_mbr(std::uint32_t n, const hybrid_mbr_plan& plan);
 // Both in one: image receives the disk's former first 17,408 bytes.
 bool create_hybrid_mbr(std::uint32_t n, std::string& image);
 
+// A disk that create_hybrid_mbr left MBR but unfinished (killed after its
+// layout control wrote sector 0): the GPT headers cleared and the master
+// boot code written, where they are not yet. False when the disk cannot be
+// read or written.
+bool finish_hybrid_mbr(std::uint32_t n);
+// The same for restore_gpt_layout on a disk that is GPT again: the master
+// boot code written and the sectors kept in boot_records (the file beside
+// "gpt.backup") given back, where they are not yet.
+bool finish_gpt_layout(std::uint32_t n, const std::string& boot_records);
+
 // Turns disk n's hybrid MBR back into the GPT of the head image, every
 // partition keeping its current offset and length and getting back its
 // type, identity, attributes, name and place in the entry array; the disk

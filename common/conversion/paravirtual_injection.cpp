@@ -1,15 +1,20 @@
 // The paravirtual storage drivers (viostor, vioscsi) into an offline
 // Windows, by its own INF planner (offline mode) or by dism; the other
 // virtio drivers staged for the boot agent.
+#include <cstdio>
+#include <cwctype>
 #include <map>
+#include <memory>
 
 #include "common/conversion/file_tree.hpp"
 #include "common/conversion/platform_injection.hpp"
 #include "common/conversion/registry_edits.hpp"
 #include "platform/files/file_layer.hpp"
 #include "tessel/common/trace_log.hpp"
+#include "tessel/windows/environment.hpp"
 #include "tessel/windows/files.hpp"
 #include "tessel/windows/inf/setup_inf_file.hpp"
+#include "tessel/windows/mutex.hpp"
 
 namespace convert {
 
@@ -42,6 +47,56 @@ struct copy_item {
   std::wstring destination;
   std::wstring source;
 };
+
+// A temporary driver folder is held, while its run uses it, by a mutex
+// named after its path (a killed run's mutex is abandoned, so free).
+std::wstring temporary_folder_mutex(const std::wstring& folder) {
+  std::uint64_t fnv = 1469598103934665603ull;
+  for (wchar_t c : folder) fnv = (fnv ^ static_cast<std::uint64_t>(c)) * 1099511628211ull;
+  wchar_t name[48];
+  std::swprintf(name, 48, L"driver_folder_%016llx", static_cast<unsigned long long>(fnv));
+  return name;
+}
+
+// A name get_temp_folder_name gives with the prefix "tmp": "tmp", hex
+// digits, ".tmp".
+bool temporary_folder_name(const std::wstring& name) {
+  if (name.size() < 8 || name.size() > 20 || name.compare(0, 3, L"tmp") != 0 ||
+      name.compare(name.size() - 4, 4, L".tmp") != 0)
+    return false;
+  for (std::size_t i = 3; i + 4 < name.size(); ++i)
+    if (!std::iswxdigit(static_cast<wint_t>(name[i]))) return false;
+  return true;
+}
+
+// A new temporary driver folder in the folder (empty: the temporary
+// folder), held by this run; beside it, the folders of that kind no run
+// holds (left by runs killed while they used them) go.
+std::wstring take_temporary_folder(const std::wstring& parent, std::unique_ptr<tessel::windows::mutex>& held) {
+  std::wstring made;
+  // A folder is held from before it is looked at: a run that finds it
+  // gone (taken for a left one in that instant) takes another.
+  for (int attempt = 0; attempt < 3 && made.empty(); ++attempt) {
+    made = parent.empty() ? tessel::windows::get_temp_folder_name(L"tmp")
+                          : tessel::windows::get_temp_folder_name(L"tmp", parent);
+    if (made.empty()) return made;
+    held = std::make_unique<tessel::windows::mutex>(temporary_folder_mutex(made));
+    if (!held->try_lock() || !is_folder(made)) {
+      held.reset();
+      made.clear();
+    }
+  }
+  if (made.empty()) return made;
+  for (const auto& left : tessel::windows::get_folders(made.substr(0, made.find_last_of(L"\\/")), false)) {
+    if (file_name(left) == file_name(made) || !temporary_folder_name(file_name(left))) continue;
+    tessel::windows::mutex owner(temporary_folder_mutex(left));
+    if (!owner.try_lock()) continue;
+    remove_tree_normal(left);
+    tessel::trace_log(-1, L"The temporary driver folder (%s) of a run that was stopped is removed.", left);
+    owner.unlock();
+  }
+  return made;
+}
 
 }  // namespace
 
@@ -161,9 +216,9 @@ bool inject_virtio_drivers(located_system& system, offline_os_info& os, const st
         return false;
       }
   } else {
-    std::wstring temporary = platform::files::is_volume_path(drivers_path)
-                                 ? tessel::windows::get_temp_folder_name(L"tmp")
-                                 : tessel::windows::get_temp_folder_name(L"tmp", drivers_path);
+    std::unique_ptr<tessel::windows::mutex> held;
+    const std::wstring temporary =
+        take_temporary_folder(platform::files::is_volume_path(drivers_path) ? std::wstring() : drivers_path, held);
     if (temporary.empty()) {
       trace_log_located(1, L"Failed to create temp dirver directory under (%s).", drivers_path);
       return false;

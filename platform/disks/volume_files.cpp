@@ -14,6 +14,7 @@
 #include "platform/disks/device_io.hpp"
 #include "platform/disks/disk_table.hpp"
 #include "platform/disks/fat_layout.hpp"
+#include "platform/disks/volume_journal.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/errors.hpp"
 #include "platform/state_file.hpp"
@@ -310,6 +311,28 @@ int lock_volume(const std::wstring& device, bool exclusive, volume_slice& slice,
     return -1;
   }
   slice = {volume->backing, volume->offset, volume->length, volume->format};
+  // Whoever comes next finds the volume whole: what a killed file-system
+  // writer left closed in its journal is put on it first (a reader takes
+  // the lock whole for that while; on a disk that takes no writes readers
+  // read the journal through).
+  if (!disk->read_only && !disk->offline && volume_journal_left(slice)) {
+    bool whole = exclusive;
+    if (!whole) {
+      do taken = ::flock(lock_fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+      while (taken != 0 && errno == EINTR);
+      whole = taken == 0;
+    }
+    const DWORD e = whole ? recover_volume_journal(slice) : ERROR_SUCCESS;
+    if (!exclusive && whole) {
+      do taken = ::flock(lock_fd, LOCK_SH);
+      while (taken != 0 && errno == EINTR);
+    }
+    if (exclusive && e != ERROR_SUCCESS) {
+      ::close(lock_fd);
+      error = e;
+      return -1;
+    }
+  }
   error = ERROR_SUCCESS;
   // A file access mounts the file system again.
   if (wait) {

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "platform/disks/backing_io.hpp"
+#include "platform/disks/volume_slice.hpp"
 #include "platform/types.hpp"
 
 namespace platform::disks {
@@ -70,13 +71,6 @@ constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x1, FILE_ATTRIBUTE_HIDDEN = 0x2, FILE
                 FILE_ATTRIBUTE_DIRECTORY = 0x10, FILE_ATTRIBUTE_ARCHIVE = 0x20, FILE_ATTRIBUTE_NORMAL = 0x80,
                 FILE_ATTRIBUTE_SPARSE_FILE = 0x200, FILE_ATTRIBUTE_REPARSE_POINT = 0x400,
                 FILE_ATTRIBUTE_COMPRESSED = 0x800;
-
-// The slice of a disk image that a volume device reads.
-struct volume_slice {
-  std::filesystem::path backing;
-  std::uint64_t offset = 0, length = 0;
-  backing_format format = backing_format::raw;  // how the backing holds the disk
-};
 
 // Shadow copies: the clone of a volume that a snapshot froze (a slice of
 // an image file). Adding replaces the number's entry.

@@ -19,6 +19,7 @@
 #include "platform/disks/volume_files.hpp"
 #include "platform/disks/device_io.hpp"
 #include "platform/disks/slice_io.hpp"
+#include "platform/disks/volume_journal.hpp"
 #include "platform/errors.hpp"
 #include "platform/utf.hpp"
 
@@ -41,9 +42,13 @@ namespace platform::disks {
 
 namespace {
 
+// A writable device's writes go to the volume's journal, which reads see
+// too, and reach the volume together at each commit: after every change
+// the files make, and at the unmount.
 struct slice_device {
   volume_slice slice;
   std::unique_ptr<backing_io> io;
+  std::unique_ptr<volume_journal> journal;
   std::int64_t position = 0;
   bool writable = false;
 };
@@ -52,7 +57,22 @@ slice_device* state(ntfs_device* dev) { return static_cast<slice_device*>(dev->d
 
 // Reads within the slice; a read past its end returns what is there.
 s64 slice_pread(ntfs_device* dev, void* buffer, s64 count, s64 offset) {
-  return slice_read(*state(dev)->io, state(dev)->slice, buffer, count, offset);
+  auto* s = state(dev);
+  if (!s->journal) return slice_read(*s->io, s->slice, buffer, count, offset);
+  if (offset < 0 || count < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  const auto length = static_cast<s64>(s->slice.length);
+  if (offset >= length) return 0;
+  count = std::min(count, length - offset);
+  std::size_t done = 0;
+  if (s->journal->read(static_cast<std::uint64_t>(offset), buffer, static_cast<std::size_t>(count), done) !=
+      ERROR_SUCCESS) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<s64>(done);
 }
 
 // Writes within the slice, and only on a device opened for writing.
@@ -67,7 +87,12 @@ s64 slice_pwrite(ntfs_device* dev, const void* buffer, s64 count, s64 offset) {
     errno = ENOSPC;
     return -1;
   }
-  return slice_write(*s->io, s->slice, buffer, count, offset);
+  if (count == 0) return 0;
+  if (DWORD e = s->journal->write(static_cast<std::uint64_t>(offset), buffer, static_cast<std::size_t>(count))) {
+    errno = e == ERROR_DISK_FULL ? ENOSPC : EIO;
+    return -1;
+  }
+  return count;
 }
 
 ntfs_device_operations slice_operations = {
@@ -79,14 +104,26 @@ ntfs_device_operations slice_operations = {
         errno = error == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
         return -1;
       }
+      // A writer copies what a killed writer left closed onto the volume
+      // first; a reader reads it through.
+      s->journal = volume_journal::open(s->slice, *s->io, s->writable, error);
+      if (!s->journal) {
+        s->io.reset();
+        errno = EIO;
+        return -1;
+      }
       NDevSetOpen(dev);
       if (!s->writable) NDevSetReadOnly(dev);
       return 0;
     },
     /* close */ [](ntfs_device* dev) -> int {
-      state(dev)->io.reset();
+      // What the unmount wrote reaches the volume with it.
+      auto* s = state(dev);
+      const bool committed = !s->journal || !s->writable || s->journal->commit() == ERROR_SUCCESS;
+      s->journal.reset();
+      s->io.reset();
       NDevClearOpen(dev);
-      return 0;
+      return committed ? 0 : -1;
     },
     /* seek */ [](ntfs_device* dev, s64 offset, int whence) -> s64 {
       return slice_seek(state(dev)->slice, state(dev)->position, offset, whence);
@@ -170,11 +207,33 @@ class ntfs_files final : public volume_files {
 
   DWORD remove(const std::wstring& path) override {
     std::lock_guard lock(mutex_);
-    return remove_locked(path);
+    return finish(remove_locked(path));
   }
 
   DWORD rename(const std::wstring& from, const std::wstring& to) override {
     std::lock_guard lock(mutex_);
+    return finish(rename_locked(from, to));
+  }
+
+  DWORD set_attributes(const std::wstring& path, DWORD attributes) override {
+    std::lock_guard lock(mutex_);
+    return finish(set_attributes_locked(path, attributes));
+  }
+
+ private:
+  // Each change reaches the volume whole before the call returns: the
+  // volume's own records that it touched are written, then the journal
+  // is committed. A failed change commits what it made too, as the file
+  // system left it.
+  DWORD finish(DWORD result) {
+    if (!device_->writable || !device_->journal) return result;
+    for (ntfs_inode* ni : {vol_->mft_ni, vol_->mftmirr_ni, vol_->lcnbmp_ni, vol_->vol_ni, vol_->secure_ni})
+      if (ni && NInoDirty(ni) && ntfs_inode_sync(ni) != 0 && result == ERROR_SUCCESS) result = ERROR_WRITE_FAULT;
+    const DWORD committed = device_->journal->commit();
+    return result == ERROR_SUCCESS && committed != ERROR_SUCCESS ? ERROR_WRITE_FAULT : result;
+  }
+
+  DWORD rename_locked(const std::wstring& from, const std::wstring& to) {
     if (!device_->writable) return ERROR_WRITE_PROTECT;
     auto slash = to.find_last_of(L'\\');
     if (slash == std::wstring::npos || slash + 1 >= to.size()) return ERROR_INVALID_NAME;
@@ -216,8 +275,7 @@ class ntfs_files final : public volume_files {
     return remove_locked(from);
   }
 
-  DWORD set_attributes(const std::wstring& path, DWORD attributes) override {
-    std::lock_guard lock(mutex_);
+  DWORD set_attributes_locked(const std::wstring& path, DWORD attributes) {
     if (!device_->writable) return ERROR_WRITE_PROTECT;
     std::uint64_t id = 0;
     std::wstring name;
@@ -233,7 +291,6 @@ class ntfs_files final : public volume_files {
     return ERROR_SUCCESS;
   }
 
- private:
   DWORD remove_locked(const std::wstring& path) {
     if (!device_->writable) return ERROR_WRITE_PROTECT;
     std::uint64_t parent = 0, id = 0;
@@ -509,11 +566,15 @@ class ntfs_files final : public volume_files {
     DWORD result = na ? fn(ni, na) : ERROR_WRITE_FAULT;
     if (na) ntfs_attr_close(na);
     if (ntfs_inode_close(ni) != 0 && result == ERROR_SUCCESS) result = ERROR_WRITE_FAULT;
-    return result;
+    return finish(result);
   }
 
   DWORD make(const std::wstring& path, const std::string* data) {
     std::lock_guard lock(mutex_);
+    return finish(make_locked(path, data));
+  }
+
+  DWORD make_locked(const std::wstring& path, const std::string* data) {
     if (!device_->writable) return ERROR_WRITE_PROTECT;
     auto slash = path.find_last_of(L'\\');
     if (slash == std::wstring::npos || slash + 1 >= path.size()) return ERROR_INVALID_NAME;

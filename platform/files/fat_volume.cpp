@@ -11,6 +11,7 @@
 #include "platform/disks/device_io.hpp"
 #include "platform/disks/disk_bytes.hpp"
 #include "platform/disks/fat_layout.hpp"
+#include "platform/disks/volume_journal.hpp"
 #include "platform/errors.hpp"
 #include "platform/files/file_attributes.hpp"
 #include "platform/utf.hpp"
@@ -232,6 +233,9 @@ std::vector<std::wstring> components(const std::wstring& path) {
 struct fat_volume::state {
   disks::volume_slice slice;
   std::unique_ptr<disks::backing_io> io;
+  // A writer's writes go to the volume's journal and reach the volume
+  // together when a change is done.
+  std::unique_ptr<disks::volume_journal> journal;
   fat_geometry g;
   bool writable = false;
   std::vector<std::uint8_t> table;  // the first allocation table, the part with entries
@@ -252,12 +256,20 @@ struct fat_volume::state {
   DWORD read_at(std::uint64_t offset, void* buffer, std::size_t size) {
     if (offset > slice.length || size > slice.length - offset) return ERROR_FILE_CORRUPT;
     std::size_t done = 0;
-    DWORD e = io->read(slice.offset + offset, buffer, size, done);
+    DWORD e = journal ? journal->read(offset, buffer, size, done) : io->read(slice.offset + offset, buffer, size, done);
     return e ? e : done == size ? ERROR_SUCCESS : ERROR_READ_FAULT;
   }
   DWORD write_at(std::uint64_t offset, const void* buffer, std::size_t size) {
     if (offset > slice.length || size > slice.length - offset) return ERROR_FILE_CORRUPT;
-    return io->write(slice.offset + offset, buffer, size);
+    if (!journal) return ERROR_WRITE_PROTECT;
+    return journal->write(offset, buffer, size);
+  }
+  // The change's writes onto the volume, together; a failed change commits
+  // what it wrote too.
+  DWORD finish(DWORD result) {
+    if (!journal) return result;
+    const DWORD committed = journal->commit();
+    return result == ERROR_SUCCESS ? committed : result;
   }
 
   std::uint32_t get(std::uint32_t c) const {
@@ -536,6 +548,9 @@ std::unique_ptr<fat_volume> fat_volume::open(const disks::volume_slice& slice, b
   s->writable = writable;
   s->io = disks::backing_io::open(slice.backing, slice.format, writable, error);
   if (!s->io) return nullptr;
+  // Readers read what a killed writer left closed in the journal through.
+  s->journal = disks::volume_journal::open(slice, *s->io, writable, error);
+  if (!s->journal) return nullptr;
   std::uint8_t boot[512] = {};
   auto& g = s->g;
   if (s->read_at(0, boot, sizeof boot) || !disks::read_fat_geometry(boot, sizeof boot, slice.length, g) ||
@@ -630,7 +645,7 @@ DWORD fat_volume::read(const std::wstring& path, std::string& bytes, std::uint64
   return ERROR_SUCCESS;
 }
 
-DWORD fat_volume::replace(const std::wstring& path, const std::string& bytes) {
+DWORD fat_volume::replace_now(const std::wstring& path, const std::string& bytes) {
   if (!s_->writable) return ERROR_WRITE_PROTECT;
   if (bytes.size() > 0xFFFFFFFFull) return ERROR_FILE_TOO_LARGE;
   folder parent;
@@ -680,7 +695,7 @@ DWORD fat_volume::replace(const std::wstring& path, const std::string& bytes) {
   return s_->write_table();
 }
 
-DWORD fat_volume::rename(const std::wstring& from, const std::wstring& to) {
+DWORD fat_volume::rename_now(const std::wstring& from, const std::wstring& to) {
   if (!s_->writable) return ERROR_WRITE_PROTECT;
   folder a, b;
   const entry *source = nullptr, *target = nullptr;
@@ -738,7 +753,7 @@ DWORD fat_volume::rename(const std::wstring& from, const std::wstring& to) {
   return ERROR_SUCCESS;
 }
 
-DWORD fat_volume::remove_tree(const std::wstring& path) {
+DWORD fat_volume::remove_tree_now(const std::wstring& path) {
   if (!s_->writable) return ERROR_WRITE_PROTECT;
   folder parent;
   const entry* e = nullptr;
@@ -756,7 +771,7 @@ DWORD fat_volume::remove_tree(const std::wstring& path) {
   return s_->write_table();
 }
 
-DWORD fat_volume::create_folder(const std::wstring& path) {
+DWORD fat_volume::create_folder_now(const std::wstring& path) {
   if (!s_->writable) return ERROR_WRITE_PROTECT;
   folder parent;
   const entry* e = nullptr;
@@ -790,7 +805,7 @@ DWORD fat_volume::create_folder(const std::wstring& path) {
   return s_->write_slots(parent, at, slots.data(), slots.size() / slot_bytes);
 }
 
-DWORD fat_volume::set_attributes(const std::wstring& path, DWORD attributes) {
+DWORD fat_volume::set_attributes_now(const std::wstring& path, DWORD attributes) {
   if (!s_->writable) return ERROR_WRITE_PROTECT;
   folder parent;
   const entry* e = nullptr;
@@ -802,6 +817,16 @@ DWORD fat_volume::set_attributes(const std::wstring& path, DWORD attributes) {
   std::memcpy(slot, &parent.bytes[e->slot * slot_bytes], slot_bytes);
   slot[11] = static_cast<std::uint8_t>((slot[11] & (attr_directory | attr_volume)) | (attributes & settable_attributes));
   return s_->write_slots(parent, e->slot, slot, 1);
+}
+
+DWORD fat_volume::replace(const std::wstring& path, const std::string& bytes) {
+  return s_->finish(replace_now(path, bytes));
+}
+DWORD fat_volume::rename(const std::wstring& from, const std::wstring& to) { return s_->finish(rename_now(from, to)); }
+DWORD fat_volume::remove_tree(const std::wstring& path) { return s_->finish(remove_tree_now(path)); }
+DWORD fat_volume::create_folder(const std::wstring& path) { return s_->finish(create_folder_now(path)); }
+DWORD fat_volume::set_attributes(const std::wstring& path, DWORD attributes) {
+  return s_->finish(set_attributes_now(path, attributes));
 }
 
 }  // namespace platform::files

@@ -4,11 +4,11 @@
 // free-cluster summary.
 //
 // A file is replaced with a new chain: the data and the new chain go to
-// free clusters and reach the disk first; then the one directory entry is
-// switched to the new chain and size, and only then is the old chain
-// freed. A process killed at any instant leaves the old or the new file
-// (at worst with clusters that no file holds). A new folder's cluster
-// ("." and "..") reaches the disk before its name does.
+// free clusters first; then the one directory entry is switched to the new
+// chain and size, and only then is the old chain freed. Each change's
+// writes reach the volume together through the volume's journal
+// (disks/volume_journal.hpp): a process killed at any instant leaves the
+// volume as it was before the change or after it.
 //
 // Everything read from the volume is checked before it is followed: a
 // chain that leaves the volume, loops or ends short is ERROR_FILE_CORRUPT.
@@ -58,6 +58,11 @@ class fat_volume {
 
  private:
   explicit fat_volume(std::unique_ptr<state> s);
+  DWORD replace_now(const std::wstring& path, const std::string& bytes);
+  DWORD rename_now(const std::wstring& from, const std::wstring& to);
+  DWORD remove_tree_now(const std::wstring& path);
+  DWORD create_folder_now(const std::wstring& path);
+  DWORD set_attributes_now(const std::wstring& path, DWORD attributes);
   std::unique_ptr<state> s_;
 };
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/disks/disk_bytes.hpp"
 #include "platform/disks/volume_files.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/errors.hpp"
@@ -91,6 +92,34 @@ std::unique_ptr<fat_volume> fat_of(const on_volume& v, bool writable, DWORD& err
 // ---- the calls ---------------------------------------------------------
 
 DWORD native_error() { return win32_from_errno(errno); }
+
+// Whether name is a temporary that temporary_name gave for leaf:
+// "<leaf>.<digits>-<digits>.tmp", letter case ignored.
+bool temporary_of(const std::wstring& name, const std::wstring& leaf) {
+  const std::wstring folded = disks::fold_name(name), base = disks::fold_name(leaf) + L".";
+  if (folded.size() < base.size() + 7 || folded.compare(0, base.size(), base) != 0 ||
+      folded.compare(folded.size() - 4, 4, L".tmp") != 0)
+    return false;
+  const std::wstring middle = folded.substr(base.size(), folded.size() - base.size() - 4);
+  const auto dash = middle.find(L'-');
+  auto digits = [](const std::wstring& t) {
+    return !t.empty() && t.find_first_not_of(L"0123456789") == std::wstring::npos;
+  };
+  return dash != std::wstring::npos && digits(middle.substr(0, dash)) && digits(middle.substr(dash + 1));
+}
+
+// The temporaries of a file that writers killed between writing one and
+// renaming it over the file left beside it. Both steps run under the
+// volume's lock, which the caller holds: any found now is such a one.
+void remove_left_temporaries(volume_files& files, const std::wstring& relative) {
+  const auto slash = relative.find_last_of(L'\\');
+  const std::wstring folder = slash == 0 ? L"\\" : relative.substr(0, slash), leaf = relative.substr(slash + 1);
+  std::vector<disks::volume_file> entries;
+  if (files.list(folder, entries) != ERROR_SUCCESS) return;
+  for (const auto& e : entries)
+    if (!(e.attributes & disks::FILE_ATTRIBUTE_DIRECTORY) && temporary_of(e.name, leaf))
+      files.remove((folder == L"\\" ? L"" : folder) + L"\\" + e.name);
+}
 
 std::atomic<unsigned> temporary_counter{0};
 
@@ -205,6 +234,7 @@ DWORD replace_file(const std::wstring& path, const std::string& bytes, unsigned 
   disks::volume_file there;
   if (files->find(v.relative, there) == ERROR_SUCCESS && (there.attributes & disks::FILE_ATTRIBUTE_DIRECTORY))
     return ERROR_ACCESS_DENIED;
+  remove_left_temporaries(*files, v.relative);
   if (DWORD e = files->write_file(temporary, bytes)) {
     files->remove(temporary);
     return e;

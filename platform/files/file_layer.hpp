@@ -33,7 +33,8 @@ DWORD read_file(const std::wstring& path, std::string& bytes, std::uint64_t max_
 // Replaces the file's data whole, leaving the old or the new data to a
 // process killed at any instant: natively and on NTFS the bytes go to a
 // temporary name beside it, which is then renamed over it; on FAT they go
-// to a new chain that the file's entry then takes. permissions: of a new
+// to a new chain that the file's entry then takes. On NTFS the temporaries
+// of the file that killed writers left go first. permissions: of a new
 // native file.
 DWORD replace_file(const std::wstring& path, const std::string& bytes, unsigned permissions = 0644);
 DWORD copy_file(const std::wstring& from, const std::wstring& to);

@@ -11,7 +11,9 @@
 #include "common/disk/vhdx.hpp"
 #include "platform/clock.hpp"
 #include "platform/files/file_layer.hpp"
+#include "platform/file_system.hpp"
 #include "platform/process/command_line.hpp"
+#include "platform/process/job.hpp"
 #include "platform/utf.hpp"
 #include "platform/virtual_disk/attach.hpp"
 #include "platform/virtual_disk/virtual_disk_file.hpp"
@@ -77,7 +79,8 @@ int convert_disk(std::uint32_t n, const std::wstring& style, int type, bool virt
     tessel::trace_log(1, L"Failed to convert the disk.");
     return 1;
   }
-  tessel::trace_log(-1, L"Succeeded to convert the disk.");
+  // A virtual disk is converted once its parent has taken the changes.
+  if (!virtual_disk) tessel::trace_log(-1, L"Succeeded to convert the disk.");
   return 0;
 }
 
@@ -134,6 +137,13 @@ leftover end_earlier_run(const std::wstring& vhd, const std::wstring& diff) {
 int convert_virtual_disk(const std::wstring& vhd, const std::wstring& style, int type) {
   const std::wstring diff = differencing_disk_path(vhd);
   tessel::trace_log(-1, L"Convert the virtual disk : %s", vhd);
+  // The parent takes the changes at the end: one that cannot be written is
+  // found before anything changes.
+  if (const int e = platform::check_writable(std::filesystem::path(platform::wide_to_utf8(vhd)))) {
+    tessel::trace_log(1, L"The virtual disk file (%s) cannot be written (error %d); nothing is changed.", vhd, e);
+    tessel::trace_log(1, L"Failed to convert the disk.");
+    return 1;
+  }
   if (end_earlier_run(vhd, diff) == leftover::merged) {
     tessel::trace_log(-1, L"Succeeded to convert the disk.");
     return 0;
@@ -164,7 +174,9 @@ int convert_virtual_disk(const std::wstring& vhd, const std::wstring& style, int
       return 1;
     }
     // Merged: the file goes with what the merge left beside it.
-    if (platform::vdisk::remove_file(platform::wide_to_utf8(diff)) == 0) return result;
+    if (platform::vdisk::remove_file(platform::wide_to_utf8(diff)) != 0) platform::files::remove_tree(diff);
+    tessel::trace_log(-1, L"Succeeded to convert the disk.");
+    return result;
   }
   platform::files::remove_tree(diff);
   return result;
@@ -232,6 +244,11 @@ int convert_from_command_line(const po::variables_map& vm, std::ostream& out) {
   try {
     tessel::windows::com_init com;
     if (local_system) {
+      // The tools a run starts end with it, however it ends; a run killed
+      // before them is waited for until they have.
+      const auto job = platform::host_path(tessel::windows::get_module_path()).parent_path() / "convert.job";
+      if (!platform::process::enter_kill_on_close_job(job))
+        tessel::trace_log(2, L"The tools of the conversion are not bound to it (%s).", platform::wide_name(job));
       const std::wstring style = lower(vm["style"].as<std::wstring>());
       const int type = vm["type"].as<int>();
       if (vm.count("number")) {

@@ -17,6 +17,7 @@
 // 2 when a step fails.
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <fstream>
@@ -39,6 +40,7 @@
 #include "tessel/common/exception.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/windows/inf/setup_inf_file.hpp"
+#include "tessel/windows/registry.hpp"
 #include "platform/host_path.hpp"
 
 using namespace platform;
@@ -112,6 +114,27 @@ std::wstring store_entry(const image& img, const std::wstring& inf_name, const s
   return join_path(img.store, lower(inf_name) + L"_" + utf8_to_wide(hash));
 }
 
+// The number k of the published oem<k>.inf that holds these bytes; 0 when
+// none does.
+std::size_t published_as(const image& img, const std::string& bytes) {
+  for (const auto& f : convert::find_files(img.inf_folder, L"oem*.inf", false)) {
+    const int k = oem_number(f.substr(f.find_last_of(L"\\/") + 1));
+    std::string there;
+    if (k > 0 && files::read_file(f, there, bytes.size() + 1) == 0 && there == bytes) return static_cast<std::size_t>(k);
+  }
+  return 0;
+}
+
+// The published name the image's driver database gives the package (the
+// default value of its key), empty when it has none.
+std::wstring recorded_name(const image& img, const std::wstring& package_id) {
+  if (package_id.empty() || !img.facts.hive_editor) return {};
+  tessel::windows::registry key(*img.facts.hive_editor, tessel::windows::registry::read_only);
+  if (!key.open(L"SYSTEM\\DriverDatabase\\DriverPackages\\" + package_id)) return {};
+  auto& name = key[L""];
+  return name.exists() && name.is_string() && oem_number(std::wstring(name)) > 0 ? std::wstring(name) : std::wstring();
+}
+
 int add_driver(const std::wstring& root, const std::wstring& driver, bool recurse, bool unsigned_ok) {
   image img;
   std::wstring error;
@@ -123,6 +146,16 @@ int add_driver(const std::wstring& root, const std::wstring& driver, bool recurs
     infs.push_back(driver);
   if (infs.empty()) return fail(L"No driver package was found at " + driver);
   const auto os = img.facts.to_operating_system();
+  // A package counts as installed once its INF is published, the last
+  // step: before it, what the package installs is in the image (its
+  // registry written back) and its files are in the store. A run killed at
+  // any instant leaves each package installed whole, or installed again
+  // (the same steps, the same INF number) by the next run.
+  struct installed {
+    std::wstring inf_path, entry, published;  // published: the name the driver database gave it
+    std::string bytes, line;
+  };
+  std::vector<installed> packages;
   int n = 0;
   for (const auto& inf_path : infs) {
     ++n;
@@ -133,41 +166,74 @@ int add_driver(const std::wstring& root, const std::wstring& driver, bool recurs
     if (!inf.load(inf_path)) return fail(L"Cannot load " + inf_path);
     const std::wstring name = inf_path.substr(inf_path.find_last_of(L"\\/") + 1);
     const std::string hash = hash_of(bytes);
-    const std::wstring entry = store_entry(img, name, hash);
-    std::printf("Installing %d of %zu - %s: ", n, infs.size(), wide_to_utf8(inf_path).c_str());
-    if (convert::is_folder(entry)) {
-      std::printf("The driver package is already in the store.\n");
+    installed p{inf_path, store_entry(img, name, hash), {}, bytes,
+                "Installing " + std::to_string(n) + " of " + std::to_string(infs.size()) + " - " + wide_to_utf8(inf_path) +
+                    ": "};
+    if (convert::is_folder(p.entry) && published_as(img, bytes) != 0) {
+      p.line += "The driver package is already in the store.\n";
+      p.entry.clear();
+      packages.push_back(std::move(p));
       continue;
     }
     // A package with nothing to install for the image is only stored.
     if (auto plan = inf.get_install_info(os, {}, {})) {
-      auto actions = inf.get_setup_actions(plan, img.windows, img.facts.hive_editor.get(), L"");
-      for (const auto& action : actions)
-        if (!action->apply(img.facts.hive_editor.get())) return fail(L"A setup step of " + inf_path + L" failed.");
+      // A package the image's driver database knows already (a run
+      // stopped after its registry was written back and before its INF
+      // was published) is not planned again: it would take a second name.
+      const std::wstring id =
+          plan->uses_driver_database
+              ? setup_inf_file::driver_database_package_name(lower(name), plan->architecture, plan->driver_version,
+                                                             plan->driver_date)
+              : std::wstring();
+      p.published = recorded_name(img, id);
+      if (p.published.empty()) {
+        auto actions = inf.get_setup_actions(plan, img.windows, img.facts.hive_editor.get(), L"");
+        for (const auto& action : actions)
+          if (!action->apply(img.facts.hive_editor.get())) return fail(L"A setup step of " + inf_path + L" failed.");
+        p.published = recorded_name(img, id);
+      }
     } else {
-      std::printf("(nothing to install for this image) ");
+      p.line += "(nothing to install for this image) ";
     }
-    // The package into the store, then its INF as the next free oemN.inf.
-    const std::wstring package = inf_path.substr(0, inf_path.find_last_of(L"\\/"));
-    if (files::create_folder(entry) != 0) return fail(L"Cannot make " + entry);
-    for (const auto& file : convert::find_files(package, L"*", false))
-      if (files::copy_file(file, join_path(entry, file.substr(file.find_last_of(L"\\/") + 1))) != 0)
-        return fail(L"Cannot copy " + file);
-    std::vector<bool> used(2, false);
-    for (const auto& f : convert::find_files(img.inf_folder, L"oem*.inf", false)) {
-      int k = oem_number(f.substr(f.find_last_of(L"\\/") + 1));
-      if (k <= 0) continue;
-      if (static_cast<std::size_t>(k) >= used.size()) used.resize(static_cast<std::size_t>(k) + 1, false);
-      used[static_cast<std::size_t>(k)] = true;
-    }
-    std::size_t free = 1;
-    while (free < used.size() && used[free]) ++free;
-    if (files::create_folder(img.inf_folder) != 0 ||
-        convert::write_file(join_path(img.inf_folder, L"oem" + std::to_wstring(free) + L".inf"), bytes) != 0)
-      return fail(L"Cannot write the INF of " + inf_path);
-    std::printf("The driver package was successfully installed as oem%zu.inf.\n", free);
+    packages.push_back(std::move(p));
   }
   img.facts.hive_editor.reset();
+  for (auto& p : packages) {
+    if (p.entry.empty()) {
+      std::printf("%s", p.line.c_str());
+      continue;
+    }
+    // The package into the store, then its INF.
+    const std::wstring package = p.inf_path.substr(0, p.inf_path.find_last_of(L"\\/"));
+    if (files::create_folder(p.entry) != 0) return fail(L"Cannot make " + p.entry);
+    for (const auto& file : convert::find_files(package, L"*", false))
+      if (files::copy_file(file, join_path(p.entry, file.substr(file.find_last_of(L"\\/") + 1))) != 0)
+        return fail(L"Cannot copy " + file);
+    // Published once: as the name the driver database gave the package,
+    // else as the first name no published INF and no package of this run
+    // has.
+    std::size_t free = published_as(img, p.bytes);
+    if (free == 0) {
+      free = static_cast<std::size_t>(std::max(0, oem_number(p.published)));
+      std::vector<bool> used(2, false);
+      auto take = [&](int k) {
+        if (k <= 0) return;
+        if (static_cast<std::size_t>(k) >= used.size()) used.resize(static_cast<std::size_t>(k) + 1, false);
+        used[static_cast<std::size_t>(k)] = true;
+      };
+      for (const auto& f : convert::find_files(img.inf_folder, L"oem*.inf", false))
+        take(oem_number(f.substr(f.find_last_of(L"\\/") + 1)));
+      for (const auto& other : packages) take(oem_number(other.published));
+      if (free == 0) {
+        free = 1;
+        while (free < used.size() && used[free]) ++free;
+      }
+      if (files::create_folder(img.inf_folder) != 0 ||
+          convert::write_file(join_path(img.inf_folder, L"oem" + std::to_wstring(free) + L".inf"), p.bytes) != 0)
+        return fail(L"Cannot write the INF of " + p.inf_path);
+    }
+    std::printf("%sThe driver package was successfully installed as oem%zu.inf.\n", p.line.c_str(), free);
+  }
   std::printf("The operation completed successfully.\n");
   return 0;
 }

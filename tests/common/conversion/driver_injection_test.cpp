@@ -7,6 +7,7 @@
 
 #include "common/conversion/driver_injection.hpp"
 #include "disk_images.hpp"
+#include "hive_files.hpp"
 #include "injection_fixture.hpp"
 #include "platform/disks/device_io.hpp"
 #include "platform/disks/disk_records.hpp"
@@ -239,6 +240,39 @@ TEST_F(injection, the_servicing_tool_answers_its_two_forms_only) {
     const std::wstring command = (platform::system_folder() / "dism").wstring() + L" " + line;
     EXPECT_FALSE(run_command(command, out));
     EXPECT_EQ(platform::GetLastError(), 87u) << platform::wide_to_utf8(line);
+  }
+}
+
+// A servicing run killed part way leaves a package's registry in the image
+// and then its files in the store before it publishes its INF: the next run
+// installs the package whole again under the same name, never a second one.
+TEST_F(injection, a_package_a_killed_servicing_run_left_unpublished_is_installed_again_under_its_name) {
+  struct left {
+    const char* what;
+    bool store_kept;
+  };
+  for (const left l : {left{"stored, INF not published", true}, left{"registry only", false}}) {
+    SCOPED_TRACE(l.what);
+    auto s = system("6.3");
+    write_driver_package(root_ / "pkg" / "blk", "blk.inf", "blk", "PCI\\VEN_1AF4&DEV_1001");
+    const auto pkg = (root_ / "pkg" / "blk").wstring();
+    ASSERT_TRUE(dism_add_driver(s.system_volume_path, pkg));
+    const auto hive = windows() / "System32" / "config" / "SYSTEM";
+    const std::string one_run = velmor_test::export_hive(hive);
+    ASSERT_NE(one_run.find("\\Services\\blk]"), std::string::npos) << one_run;
+    const auto store = windows() / "System32" / "DriverStore" / "FileRepository";
+    ASSERT_EQ(std::distance(fs::directory_iterator(store), fs::directory_iterator()), 1);
+    const fs::path entry = fs::directory_iterator(store)->path();
+    const auto stored = std::distance(fs::directory_iterator(entry), fs::directory_iterator());
+    fs::remove(windows() / "inf" / "oem1.inf");
+    if (!l.store_kept) fs::remove_all(entry);
+    ASSERT_TRUE(dism_add_driver(s.system_volume_path, pkg));
+    EXPECT_TRUE(fs::exists(windows() / "inf" / "oem1.inf"));
+    EXPECT_FALSE(fs::exists(windows() / "inf" / "oem2.inf"));
+    ASSERT_TRUE(fs::is_directory(entry));
+    EXPECT_EQ(std::distance(fs::directory_iterator(entry), fs::directory_iterator()), stored);
+    EXPECT_TRUE(velmor_test::export_hive(hive) == one_run) << "the image's SYSTEM differs from one run's";
+    fs::remove_all(root_ / "pkg");
   }
 }
 

@@ -7,8 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <map>
+#include <set>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -16,10 +22,15 @@
 #include "../../disk_images.hpp"
 #include "ntfs_fill.hpp"
 #include "platform/disks/device_io.hpp"
+#include "platform/disks/disk_table.hpp"
 #include "platform/disks/volume_files.hpp"
+#include "platform/files/file_layer.hpp"
+#include "platform/kill_switch.hpp"
+#include "platform/utf.hpp"
 #include "platform/errors.hpp"
 #include "platform/process_env.hpp"
 #include "platform/vss/snapshot_store.hpp"
+#include "program_process.hpp"
 #include "test_support.hpp"
 
 namespace pd = platform::disks;
@@ -390,5 +401,163 @@ TEST_F(volume_files_test, copies_of_the_shadow_copy_service_are_read_as_their_de
   EXPECT_EQ(live->find(L"\\later.bin", f), platform::ERROR_SUCCESS);
   EXPECT_EQ(frozen->cluster_count(), live->cluster_count());
 }
+
+}  // namespace
+
+namespace {
+
+// The changes of changes_killed_before_any_write_leave_each_one_made_or_not,
+// run in a process of their own (the kill switch is read at its start): a
+// file replaced as the file layer replaces one (written beside, renamed
+// over), a folder made, a file written in it, and a file removed.
+const std::string changed_volume_file = "CHANGED_VOLUME", changed_machine = "CHANGED_VOLUME_MACHINE";
+const std::string old_bytes = std::string(70000, 'o'), new_bytes = std::string(150000, 'n') + "end";
+
+TEST(volume_file_changes, DISABLED_made_one_after_the_other) {
+  const char* volume = std::getenv(changed_volume_file.c_str());
+  const char* machine = std::getenv(changed_machine.c_str());
+  ASSERT_TRUE(volume && machine);
+  platform::set_machine_root(machine);
+  const std::wstring root = platform::utf8_to_wide(volume);
+  ASSERT_EQ(platform::files::replace_file(root + L"\\a\\file", new_bytes), platform::ERROR_SUCCESS);
+  ASSERT_EQ(platform::files::create_folder(root + L"\\b"), platform::ERROR_SUCCESS);
+  ASSERT_EQ(platform::files::replace_file(root + L"\\b\\made", "made"), platform::ERROR_SUCCESS);
+  ASSERT_EQ(platform::files::remove_tree(root + L"\\a\\gone"), platform::ERROR_SUCCESS);
+}
+
+// Killed (-9) before each write it makes to the disk, the changes above
+// leave the volume as it was after some of them and before the rest:
+// every file old or new, never torn, the names of that state and no other,
+// and the file system's own checker finds it sound. A second process reads
+// that state before any writer has come (on a disk that takes no writes:
+// the journal of a writer killed as it copied, read through, the image
+// untouched), and again once the disk takes writes (the next to reach the
+// volume puts that state on the disk itself). On NTFS a file is replaced
+// through a temporary beside it (a state of its own), on FAT through a new
+// chain.
+struct volume_kind {
+  const char* name;
+  const char* format;  // makes the file system on the range given as {}
+  const char* check;   // checks the volume's bytes in the file given as {}
+  bool temporaries;
+};
+class volume_changes : public volume_files_test, public ::testing::WithParamInterface<volume_kind> {};
+
+TEST_P(volume_changes, changes_killed_before_any_write_leave_each_one_made_or_not) {
+  const volume_kind kind = GetParam();
+  auto image = images_.path() / "disk.img";
+  velmor_test::make_mbr_image(image, 40 * MiB, "label: dos\nstart=2048, type=7\n");
+  velmor_test::format_range(image, MiB, 39 * MiB, kind.format);
+  velmor_test::add_image_disk(0, image);
+  const std::wstring volume = pd::list_volumes().at(0).name;
+  ASSERT_EQ(platform::files::create_folder(volume + L"\\a"), platform::ERROR_SUCCESS);
+  ASSERT_EQ(platform::files::replace_file(volume + L"\\a\\file", old_bytes), platform::ERROR_SUCCESS);
+  ASSERT_EQ(platform::files::replace_file(volume + L"\\a\\gone", "gone"), platform::ERROR_SUCCESS);
+  const auto start = images_.path() / "start.img";
+  std::filesystem::copy_file(image, start);
+  const auto counter = images_.path() / "counter";
+  auto change = [&](long kill_before) {
+    std::filesystem::remove(counter);
+    return velmor_test::run_own_test("volume_file_changes.DISABLED_made_one_after_the_other", images_.path() / "out.txt",
+                                     root_.path(),
+                                     {{changed_volume_file, platform::wide_to_utf8(volume)},
+                                      {changed_machine, root_.path().string()},
+                                      // what a killed child leaves in its temporary folder stays here
+                                      {"TMPDIR", images_.path().string()},
+                                      {"VELMOR_KILL_WRITES_TO", image.string()},
+                                      {"VELMOR_KILL_WRITE_COUNTER", counter.string()},
+                                      {"VELMOR_KILL_BEFORE_WRITE", std::to_string(kill_before)}});
+  };
+  ASSERT_EQ(change(0), 0) << velmor_test::read_file(images_.path() / "out.txt");
+  const long writes = static_cast<long>(std::filesystem::file_size(counter) / platform::kill_switch::record_bytes);
+  ASSERT_GT(writes, 8);
+  // The names of the volume in each state, as the changes make them, and
+  // the state from which on \a\file holds the new bytes.
+  std::vector<std::set<std::wstring>> states{
+      {L"\\a", L"\\a\\file", L"\\a\\gone"},
+      {L"\\a", L"\\a\\file", L"\\a\\gone", L"\\a\\file.tmp"},
+      {L"\\a", L"\\a\\file", L"\\a\\gone"},
+      {L"\\a", L"\\a\\file", L"\\a\\gone", L"\\b"},
+      {L"\\a", L"\\a\\file", L"\\a\\gone", L"\\b", L"\\b\\made.tmp"},
+      {L"\\a", L"\\a\\file", L"\\a\\gone", L"\\b", L"\\b\\made"},
+      {L"\\a", L"\\a\\file", L"\\b", L"\\b\\made"},
+  };
+  std::size_t replaced = 2;
+  if (!kind.temporaries) {
+    states.erase(states.begin() + 4);
+    states.erase(states.begin() + 1);
+    replaced = 1;
+  }
+  // Which state a process sees through the file layer, -1 for none.
+  auto state_seen = [&](std::string& why) {
+    std::set<std::wstring> seen;
+    std::function<void(const std::wstring&)> walk = [&](const std::wstring& folder) {
+      std::vector<platform::files::file_status> entries;
+      platform::files::list(volume + folder, entries);
+      for (const auto& e : entries) {
+        const std::wstring path = (folder == L"\\" ? L"" : folder) + L"\\" + e.name;
+        // Temporaries carry their writer's process and count.
+        const auto dot = path.find(L'.');
+        seen.insert(dot == std::wstring::npos ? path : path.substr(0, dot) + L".tmp");
+        if (e.attributes & pd::FILE_ATTRIBUTE_DIRECTORY) walk(path);
+      }
+    };
+    walk(L"\\");
+    seen.erase(L"\\System Volume Information");
+    std::string file;
+    if (platform::files::read_file(volume + L"\\a\\file", file) != platform::ERROR_SUCCESS ||
+        (file != old_bytes && file != new_bytes)) {
+      why = "\\a\\file is torn (" + std::to_string(file.size()) + " bytes)";
+      return -1;
+    }
+    for (std::size_t s = 0; s < states.size(); ++s)
+      if (seen == states[s] && (file == new_bytes) == (s >= replaced)) return static_cast<int>(s);
+    why = "the names of no state:";
+    for (const auto& n : seen) why += " " + platform::wide_to_utf8(n);
+    return -1;
+  };
+  int temporaries_left = 0;
+  for (long n = 1; n <= writes; ++n) {
+    SCOPED_TRACE("killed before write " + std::to_string(n));
+    std::filesystem::copy_file(start, image, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::remove_all(pd::disk_table_folder() / "journals");
+    ASSERT_EQ(change(n), 128 + SIGKILL) << velmor_test::read_file(images_.path() / "out.txt");
+    const std::string untouched = velmor_test::sha256_of(image);
+    std::string why;
+    ASSERT_TRUE(pd::set_disk_attributes(0, false, true));
+    const int before = state_seen(why);
+    EXPECT_GE(before, 0) << "read before any writer: " << why;
+    EXPECT_EQ(velmor_test::sha256_of(image), untouched) << "a reader wrote";
+    ASSERT_TRUE(pd::set_disk_attributes(0, false, false));
+    EXPECT_EQ(state_seen(why), before) << why;
+    const auto part = images_.path() / "part.img";
+    std::string check = kind.check, out;
+    check.replace(check.find("{}"), 2, quoted(part));
+    EXPECT_EQ(sh("dd if=" + quoted(image) + " of=" + quoted(part) + " bs=1M skip=1 status=none && " + check, &out), 0)
+        << out;
+    EXPECT_EQ(out.find("does not match"), std::string::npos) << out;
+    if (kind.temporaries && (before == 1 || before == 4)) {
+      // The next replace of that file removes the temporary the killed
+      // writer left beside it.
+      ++temporaries_left;
+      const std::wstring folder = before == 1 ? L"\\a" : L"\\b";
+      const std::wstring file = folder + (before == 1 ? L"\\file" : L"\\made");
+      ASSERT_EQ(platform::files::replace_file(volume + file, "again"), platform::ERROR_SUCCESS);
+      std::vector<platform::files::file_status> entries;
+      ASSERT_EQ(platform::files::list(volume + folder, entries), platform::ERROR_SUCCESS);
+      for (const auto& e : entries)
+        EXPECT_EQ(e.name.find(L".tmp"), std::wstring::npos) << "left: " << platform::wide_to_utf8(e.name);
+    }
+  }
+  if (kind.temporaries) {
+    EXPECT_GT(temporaries_left, 0) << "no kill left a temporary";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(kinds, volume_changes,
+                         ::testing::Values(volume_kind{"ntfs", "mkntfs -q -F -Q {}", "ntfsfix -n {}", true},
+                                           volume_kind{"fat32", "mkfs.fat -F 32 -S 512 -s 1 {}",
+                                                       "fsck.fat -n {}", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "bootable_replica.hpp"
+#include "conversion_result.hpp"
 #include "common/conversion/boot_records.hpp"
 #include "hive_damage.hpp"
 #include "injection_fixture.hpp"
@@ -99,54 +101,6 @@ void expect_gpt_as_before(const fs::path& image, const velmor_test::sfdisk_table
   EXPECT_EQ(partition_sum(image, after.partitions[3]), untouched_sums[1]);
 }
 
-// What a conversion leaves on a raw disk image, for comparing two runs:
-// the table, the first sector, every value of the Windows partition's
-// SYSTEM and SOFTWARE hives and of the store on the active partition, and
-// the names under \Windows\agent. Two unkilled runs leave the same, but
-// for the MBR's disk signature, which each run draws anew: it stands as
-// "<signature>" wherever it is written.
-std::string conversion_result(const fs::path& raw, const velmor_test::gpt_replica& r, const fs::path& scratch) {
-  std::string out, text;
-  std::string first;
-  sh("dd if=" + quoted(raw) + " bs=512 count=1 status=none | od -An -tx1 -v | tr -s ' \\n' ' '", &first);
-  std::istringstream bytes(first);
-  std::vector<std::string> hex{std::istream_iterator<std::string>(bytes), std::istream_iterator<std::string>()};
-  std::vector<std::string> forms;
-  if (hex.size() == 512) {
-    forms = {"0x" + hex[443] + hex[442] + hex[441] + hex[440], hex[440] + " " + hex[441] + " " + hex[442] + " " + hex[443],
-             hex[440] + "," + hex[441] + "," + hex[442] + "," + hex[443]};
-    const std::size_t digit = forms[0].find_first_not_of('0', 2);
-    if (digit != 2 && digit != std::string::npos) forms.push_back("0x" + forms[0].substr(digit));
-  }
-  auto plain = [&](std::string t) {
-    for (const auto& f : forms)
-      for (std::size_t at = t.find(f); at != std::string::npos; at = t.find(f, at)) t.replace(at, f.size(), "<signature>");
-    return t;
-  };
-  sh("sfdisk -J " + quoted(raw), &text);
-  out += text;
-  out += first + "\n";
-  const fs::path ntfs = scratch / "result.ntfs";
-  fs::remove(ntfs);
-  velmor_test::extract_range(raw, r.ntfs_offset, r.ntfs_length, ntfs);
-  for (const char* hive : {"SYSTEM", "SOFTWARE"}) {
-    sh("ntfscat " + quoted(ntfs) + " /Windows/System32/config/" + hive + " > " + quoted(scratch / "result.hive") +
-           " && hivexregedit --export " + quoted(scratch / "result.hive") + " '\\'",
-       &text);
-    out += hive + std::string(":\n") + text;
-  }
-  sh("ntfsls -R -p /Windows/agent " + quoted(ntfs), &text);
-  out += "agent:\n" + text;
-  fs::remove(scratch / "result.hive");
-  sh("export MTOOLS_SKIP_CHECK=1; mcopy -n -i " + velmor_test::quoted(raw.string() + "@@" + std::to_string(r.esp_offset)) +
-         " ::/Boot/BCD " + quoted(scratch / "result.hive") + " && hivexregedit --export " + quoted(scratch / "result.hive") +
-         " '\\'",
-     &text);
-  out += "store:\n" + text;
-  fs::remove(ntfs);
-  return plain(out);
-}
-
 // Rounds of the kill tests: a few by default, more with
 // VELMOR_CONVERSION_KILL_ROUNDS.
 int kill_rounds(int usual) {
@@ -154,22 +108,26 @@ int kill_rounds(int usual) {
   return more && std::atoi(more) > 0 ? std::atoi(more) : usual;
 }
 
-// Waits (a minute at most) until no process runs the program: a tool that
-// a killed conversion started runs on to its own end, holding what it
-// opened.
-void wait_for_tool(const fs::path& program) {
+// The processes that run the program now.
+std::vector<pid_t> running(const fs::path& program) {
+  std::vector<pid_t> out;
   std::error_code ec;
   const fs::path wanted = fs::weakly_canonical(program, ec);
-  for (int i = 0; i < 600; ++i) {
-    bool running = false;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code link;
-      const fs::path exe = fs::read_symlink(it->path() / "exe", link);
-      running = running || (!link && exe == wanted);
-    }
-    if (!running) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link;
+    const fs::path exe = fs::read_symlink(it->path() / "exe", link);
+    const std::string name = it->path().filename().string();
+    if (!link && exe == wanted && name.find_first_not_of("0123456789") == std::string::npos)
+      out.push_back(static_cast<pid_t>(std::stol(name)));
   }
+  return out;
+}
+
+// Whether the process runs (a zombie does not).
+bool alive(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
 }
 
 class conversion_command : public ::testing::Test {
@@ -978,6 +936,54 @@ TEST_F(conversion_command, a_virtual_disk_takes_the_changes_only_when_converted)
   EXPECT_NE(read_file(log()).find("Failed to find any system information."), std::string::npos);
 }
 
+// A VHDX whose file cannot be written (immutable: the merge at the end
+// would fail) is refused before anything is converted, and nothing says it
+// succeeded.
+TEST_F(conversion_command, a_virtual_disk_that_cannot_be_written_is_refused_before_anything_changes) {
+  auto r = windows_replica(2);
+  ASSERT_TRUE(platform::disks::remove_disk(2));
+  const fs::path vhd = dir_ / "sys.vhdx";
+  ASSERT_EQ(sh("qemu-img convert -O vhdx " + quoted(r.image) + " " + quoted(vhd)), 0);
+  std::string sum, again, out;
+  ASSERT_EQ(sh("sha256sum < " + quoted(vhd), &sum), 0);
+  if (sh("chattr +i " + quoted(vhd), &out) != 0) GTEST_SKIP() << "no immutable files here: " << out;
+  struct mutable_again {
+    fs::path file;
+    ~mutable_again() { sh("chattr -i " + quoted(file)); }
+  } later{vhd};
+  EXPECT_EQ(run({"--vhd", vhd.string(), "--type", "1"}, "refused.txt"), 1);
+  const std::string text = read_file(log());
+  EXPECT_NE(text.find("cannot be written"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Succeeded"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Created hybrid MBR."), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(dir_ / "sys_diff.vhdx"));
+  ASSERT_EQ(sh("sha256sum < " + quoted(vhd), &again), 0);
+  EXPECT_EQ(again, sum);
+  // Made immutable while the run converts into its differencing disk: the
+  // merge fails, the run fails, the differencing disk is kept, and nothing
+  // said it succeeded first.
+  ASSERT_EQ(sh("chattr -i " + quoted(vhd)), 0);
+  fs::remove(log());
+  const fs::path tool_log = machine() / "logs" / "dism.args";
+  fs::remove(tool_log);
+  const pid_t pid = start({"--vhd", vhd.string(), "--type", "1"}, "merge_refused.txt");
+  bool servicing = false;
+  for (int i = 0; i < 120000 && !servicing; ++i) {
+    servicing = fs::exists(tool_log);
+    if (!servicing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(sh("chattr +i " + quoted(vhd)), 0);
+  EXPECT_EQ(velmor_test::wait_exit(pid, std::chrono::seconds(240)), 1) << read_file(log());
+  ASSERT_TRUE(servicing) << read_file(log());
+  const std::string late = read_file(log());
+  EXPECT_NE(late.find("Failed to merge"), std::string::npos) << late;
+  EXPECT_NE(late.find("Failed to convert the disk."), std::string::npos) << late;
+  EXPECT_EQ(late.find("Succeeded to convert the disk."), std::string::npos) << late;
+  EXPECT_TRUE(fs::exists(dir_ / "sys_diff.vhdx"));
+  ASSERT_EQ(sh("sha256sum < " + quoted(vhd), &again), 0);
+  EXPECT_EQ(again, sum);
+}
+
 // A --vhd conversion killed (-9) at instants spread over a whole run, and
 // once as its merge into the parent begins: the rerun finds the
 // differencing file it left (still attached, or with the merge's note
@@ -992,7 +998,7 @@ TEST_F(conversion_command, a_killed_virtual_disk_conversion_is_ended_or_done_aga
   auto result_of = [&] {
     const fs::path raw = dir_ / "result.raw";
     EXPECT_EQ(sh("qemu-img convert -O raw " + quoted(vhd) + " " + quoted(raw)), 0);
-    const std::string result = conversion_result(raw, r, dir_.path());
+    const std::string result = velmor_test::conversion_result(raw, r, dir_.path());
     fs::remove(raw);
     return result;
   };
@@ -1031,8 +1037,41 @@ TEST_F(conversion_command, a_killed_virtual_disk_conversion_is_ended_or_done_aga
     std::this_thread::sleep_for(std::chrono::milliseconds(at));
     ::kill(pid, SIGKILL);
     velmor_test::wait_exit(pid, std::chrono::seconds(30));
-    wait_for_tool(platform::system_folder() / "dism");
     rerun_matches("killed after " + std::to_string(at) + " ms");
+  }
+  // Killed as its servicing tool starts, the tool a process of its own:
+  // the rerun, started at once, converts only once that tool has ended.
+  {
+    fs::copy_file(made, vhd, fs::copy_options::overwrite_existing);
+    const fs::path tool_log = machine() / "logs" / "dism.args";
+    fs::remove(tool_log);
+    const pid_t pid = start({"--vhd", vhd.string(), "--type", "1"}, "killed.txt");
+    bool servicing = false;
+    for (int i = 0; i < 120000 && !servicing; ++i) {
+      servicing = fs::exists(tool_log);
+      if (!servicing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::vector<pid_t> tools = running(platform::system_folder() / "dism");
+    ::kill(pid, SIGKILL);
+    velmor_test::wait_exit(pid, std::chrono::seconds(30));
+    ASSERT_TRUE(servicing) << read_file(log());
+    ASSERT_FALSE(tools.empty());
+    fs::remove(log());
+    const pid_t rerun = start({"--vhd", vhd.string(), "--type", "1"}, "rerun.txt");
+    bool beside = false;
+    auto rerun_runs = [rerun] {
+      siginfo_t info{};
+      return !(::waitid(P_PID, static_cast<id_t>(rerun), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == rerun);
+    };
+    for (int i = 0; i < 30000 && !beside && rerun_runs(); ++i) {
+      const bool converting = read_file(log()).find("Convert the virtual disk") != std::string::npos;
+      for (pid_t tool : tools) beside = beside || (converting && alive(tool));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(beside) << "the rerun converts while the killed run's tool still runs";
+    EXPECT_EQ(velmor_test::wait_exit(rerun, std::chrono::seconds(240)), 0) << read_file(log());
+    no_leftovers();
+    EXPECT_TRUE(result_of() == unkilled) << "killed as the servicing tool starts";
   }
   // Killed as soon as the merge has written its note, the parent part
   // merged at most.
@@ -1047,7 +1086,6 @@ TEST_F(conversion_command, a_killed_virtual_disk_conversion_is_ended_or_done_aga
   }
   ::kill(pid, SIGKILL);
   velmor_test::wait_exit(pid, std::chrono::seconds(30));
-  wait_for_tool(platform::system_folder() / "dism");
   ASSERT_TRUE(merging) << read_file(log());
   rerun_matches("killed in its merge");
   EXPECT_NE(read_file(log()).find("that was stopped is ended."), std::string::npos) << read_file(log());
@@ -1082,20 +1120,20 @@ TEST_F(conversion_command, a_rerun_over_a_converted_or_half_converted_system_lea
   ASSERT_EQ(run({"--number", "2", "--type", "1"}, "whole.txt"), 0) << read_file(log());
   const long long span_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
-  const std::string unkilled = conversion_result(r.image, r, dir_.path());
+  const std::string unkilled = velmor_test::conversion_result(r.image, r, dir_.path());
   {
     SCOPED_TRACE("a second run");
     fs::remove(log());
     ASSERT_EQ(run({"--number", "2", "--type", "1"}, "second.txt"), 0) << read_file(log());
     EXPECT_NE(read_file(log()).find("is converted for"), std::string::npos) << read_file(log());
-    const std::string got = conversion_result(r.image, r, dir_.path());
+    const std::string got = velmor_test::conversion_result(r.image, r, dir_.path());
     EXPECT_TRUE(got == unkilled) << differences(unkilled, got);
   }
   auto rerun_matches = [&](const std::string& what) {
     SCOPED_TRACE(what);
     fs::remove(log());
     ASSERT_EQ(run({"--number", "2", "--type", "1"}, "rerun.txt"), 0) << read_file(log());
-    const std::string got = conversion_result(r.image, r, dir_.path());
+    const std::string got = velmor_test::conversion_result(r.image, r, dir_.path());
     EXPECT_TRUE(got == unkilled) << differences(unkilled, got);
   };
   {
@@ -1110,7 +1148,6 @@ TEST_F(conversion_command, a_rerun_over_a_converted_or_half_converted_system_lea
     }
     ::kill(pid, SIGKILL);
     velmor_test::wait_exit(pid, std::chrono::seconds(30));
-    wait_for_tool(platform::system_folder() / "dism");
     ASSERT_TRUE(servicing) << read_file(log());
     rerun_matches("killed as the servicing tool starts");
   }
@@ -1125,7 +1162,6 @@ TEST_F(conversion_command, a_rerun_over_a_converted_or_half_converted_system_lea
     std::this_thread::sleep_for(std::chrono::milliseconds(at));
     ::kill(pid, SIGKILL);
     velmor_test::wait_exit(pid, std::chrono::seconds(30));
-    wait_for_tool(platform::system_folder() / "dism");
     rerun_matches("killed after " + std::to_string(at) + " ms");
   }
 }
