@@ -1,6 +1,7 @@
 // The WebDAV lock against Apache: exclusion rests on MKCOL, every holder
 // leaves a mark of its own, an empty lock is taken over and a marked one is
 // not, and two processes never hold one lock at once.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,6 +95,7 @@ TEST_F(webdav_lock, a_stop_ends_the_waiting) {
   webdav::lock_ex holder(L"x", dav, "a");
   ASSERT_TRUE(holder.lock());
   webdav::lock_ex waiter(L"x", dav, "b");
+  waiter.retry_count = 3;  // a stop that went unheard ends in a time-out, not in a long wait
   waiter.cancel_signal.connect([] { return true; });
   try {
     waiter.lock();
@@ -187,6 +189,67 @@ TEST_F(webdav_lock, two_processes_never_hold_one_lock_at_once) {
   std::stringstream value;
   ASSERT_TRUE(dav->read("counter", value));
   EXPECT_EQ(value.str(), std::to_string(2 * rounds));
+}
+
+// Two processes that find the same lock collection empty at the same
+// moment both add their mark: the one that sees its mark alone holds the
+// lock, the other steps back. Each holder takes a file of its own with
+// O_EXCL while it holds the lock; a second holder would find it there.
+TEST_F(webdav_lock, two_processes_taking_over_one_empty_lock_at_once_never_both_hold_it) {
+  auto dav = fresh();
+  ASSERT_TRUE(dav);
+  const std::string url = server->url() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  const fs::path files = fresh_files();
+  constexpr int rounds = 5;
+  for (int round = 0; round < rounds; ++round) {
+    const std::string name = "empty" + std::to_string(round);
+    ASSERT_TRUE(dav->create_directory(name + ".lock"));  // a holder that went away before its mark
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < 2; ++p) {
+      pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::alarm(60);  // a claim that never ends fails the round, it does not hang it
+        ::close(start[1]);
+        auto mine = open(url);
+        if (!mine) ::_exit(99);
+        webdav::lock_ex lock(tessel::from_utf8(name), mine, "c");
+        lock.retry_count = 0;
+        char go;
+        if (::read(start[0], &go, 1) != 1) ::_exit(98);
+        try {
+          lock.lock();
+        } catch (...) {
+          ::_exit(2);
+        }
+        const fs::path held = files / (name + ".held");
+        const int fd = ::open(held.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+        if (fd < 0) ::_exit(3);  // the other holds it too
+        platform::current_clock().sleep_ms(300);
+        ::close(fd);
+        ::unlink(held.c_str());
+        ::_exit(lock.unlock() ? 0 : 4);
+      }
+      children.push_back(child);
+    }
+    ::close(start[0]);
+    ASSERT_EQ(::write(start[1], "gg", 2), 2);
+    ::close(start[1]);
+    // 0: held it alone; 2: found the other's mark alone, so the lock held
+    // (no waiting is left), which is losing too.
+    int held = 0;
+    for (pid_t c : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(c, &status, 0), c);
+      const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      EXPECT_TRUE(code == 0 || code == 2) << "round " << round << ": exit " << code;
+      held += code == 0;
+    }
+    EXPECT_GE(held, 1) << "round " << round << ": neither took the empty lock";
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace
