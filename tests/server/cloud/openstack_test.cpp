@@ -114,6 +114,16 @@ TEST_F(openstack, identity_logs_in_once_and_renews_a_refused_token) {
   openstack_cloud_op lower(os.settings());
   EXPECT_TRUE(lower.authenticate());
   EXPECT_TRUE(lower.authenticate());
+  // A check that passes with another success status than 200 is no check:
+  // the connector logs in again.
+  os.control("/config", R"({"domains_status": 203})");
+  openstack_cloud_op strict(os.settings());
+  ASSERT_TRUE(strict.authenticate());
+  os.control("/forget");
+  ASSERT_TRUE(strict.authenticate());
+  EXPECT_EQ(os.count("GET", "/identity/v3/auth/domains"), 1);
+  EXPECT_EQ(os.count("POST", "/identity/v3/auth/tokens"), 1);
+  os.control("/config", R"({"domains_status": 200})");
   // A login answered without a token is no login.
   os.control("/config", R"({"token_header": ""})");
   openstack_cloud_op tokenless(os.settings());
