@@ -44,6 +44,7 @@ TEST(send_throttle, unlimited_or_short_calls_never_pause) {
   send_throttle short_call(4096);
   short_call.sent(4095);
   EXPECT_TRUE(clock.sleeps().empty());
+  EXPECT_EQ(clock.clock_reads(), 2) << "a call below the limit reads the clock at its start only";
 }
 
 TEST(send_throttle, does_not_carry_over_between_calls) {
@@ -112,6 +113,24 @@ TEST(tsocket2, write_sends_everything_paced_within_the_call) {
   s.reader.join();
   EXPECT_EQ(s.received, 3'000'000u) << s.error;
   EXPECT_EQ(total(clock.sleeps()), 3000u);
+}
+
+// A peer that takes nothing: the write ends once the send time-out runs
+// out, as a time-out (the retrying calls treat that type apart).
+TEST(tsocket2, a_peer_that_takes_nothing_ends_the_write_with_the_send_timeout) {
+  sink s;  // listening, never reading
+  TSocket2 socket("127.0.0.1", s.port());
+  socket.setSendTimeout(300);
+  socket.open();
+  std::string data(64 << 20, 'd');
+  try {
+    socket.write(reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint32_t>(data.size()));
+    ADD_FAILURE() << "a write nobody took ended";
+  } catch (const apache::thrift::transport::TTransportException& e) {
+    EXPECT_EQ(e.getType(), apache::thrift::transport::TTransportException::TIMED_OUT);
+    EXPECT_STREQ(e.what(), "send timeout expired");
+  }
+  socket.close();
 }
 
 }  // namespace
