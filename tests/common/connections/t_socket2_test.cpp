@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <numeric>
 #include <thread>
 
@@ -123,13 +124,22 @@ TEST(tsocket2, a_peer_that_takes_nothing_ends_the_write_with_the_send_timeout) {
   socket.setSendTimeout(300);
   socket.open();
   std::string data(64 << 20, 'd');
-  try {
-    socket.write(reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint32_t>(data.size()));
-    ADD_FAILURE() << "a write nobody took ended";
-  } catch (const apache::thrift::transport::TTransportException& e) {
-    EXPECT_EQ(e.getType(), apache::thrift::transport::TTransportException::TIMED_OUT);
-    EXPECT_STREQ(e.what(), "send timeout expired");
+  auto writing = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      socket.write(reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint32_t>(data.size()));
+      return "a write nobody took ended";
+    } catch (const apache::thrift::transport::TTransportException& e) {
+      return std::to_string(e.getType()) + ":" + e.what();
+    }
+  });
+  // A write that never gives up is cut off, so that the case fails instead
+  // of hanging.
+  if (writing.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the write did not end with its send time-out";
+    ::shutdown(socket.getSocketFD(), SHUT_RDWR);
   }
+  EXPECT_EQ(writing.get(), std::to_string(apache::thrift::transport::TTransportException::TIMED_OUT) +
+                               ":send timeout expired");
   socket.close();
 }
 
