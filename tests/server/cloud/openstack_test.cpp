@@ -354,6 +354,17 @@ TEST_F(openstack, the_platforms_faults_end_in_failure_values) {
        [&] { return c.create_snapshot("X", "n", "", {}).empty(); }},
       {"500 on create", R"([{"method": "POST", "path": "/snapshots$", "status": 500, "times": 1}])",
        [&] { return c.create_snapshot("X", "n", "", {}).empty(); }},
+      {"200 where 202 is due",
+       R"([{"method": "POST", "path": "/snapshots$", "status": 200, "body": "{\"snapshot\": {\"id\": \"z\"}}",
+            "times": 1},
+           {"method": "POST", "path": "/volumes$", "status": 200, "body": "{\"volume\": {\"id\": \"v\"}}",
+            "times": 1}])",
+       [&] {
+         return c.create_snapshot("X", "n", "", {}).empty() &&
+                c.create_volume_from_snapshot(s1, "n", GiB, "", {}, "").empty();
+       }},
+      {"a volume without a name is named by its id", "[]",
+       [&] { return c.get_volume_info("X") == std::pair<std::string, std::uint64_t>("X", GiB); }},
       {"202 where 200 is due", R"([{"method": "POST", "path": "os-volume_attachments", "status": 202, "times": 1}])",
        [&] {
          std::string d;
