@@ -1,4 +1,4 @@
-// What the process tests' checksum targets (checksum_requests.py) printed:
+// What the process tests' checksum target (share_target.py) printed:
 // the form of each request they answered, in order.
 #pragma once
 #include <filesystem>

@@ -1,17 +1,12 @@
 #!/usr/bin/env python3
-"""The target side of the checksum exchange, as a process test plays it:
-reads the requests a reading job places in a repository folder and answers
-each beside it, noting in which form the request came.
-
-  checksum_requests.py --gen <generated code> echo <repo>
-      Answers every request ("<name>.chk") with the blocks it asks for and no
-      checksum, so that nothing counts as already held by the target. Runs
-      until killed.
+"""The target side of the checksum exchange, as the process tests play it
+(share_target.py runs it): reads the requests a reading job places in a
+repository folder and answers each beside it, noting in which form the
+request came.
 
 Every answer is printed as one line "answered <name> <form>", the form being
 "plain" (Thrift JSON text) or "packed" (a ZIP archive whose one entry ".txt"
-holds that text). share_target.py answers with checksums of its own through
-answer_requests.
+holds that text).
 """
 import io
 import os
@@ -61,25 +56,9 @@ def answer_requests(repo, answer):
 
 
 def echo(asked):
+    """The blocks asked for, each without a checksum: nothing counts as held
+    by the target."""
     from quill.ttypes import data_checksum, disks_checksums
     return disks_checksums(checksums={
         disk: [data_checksum(start=b.start, length=b.length, checksum="") for b in blocks or []]
         for disk, blocks in (asked.checksums or {}).items()})
-
-
-def main(argv):
-    gen = argv[argv.index("--gen") + 1]
-    sys.path.insert(0, gen)
-    rest = argv[argv.index("--gen") + 2:]
-    if rest[0] == "echo":
-        return answer_requests(rest[1], echo)
-    print("FAILED: unknown mode %r" % rest[0])
-    return 2
-
-
-if __name__ == "__main__":
-    try:
-        sys.exit(main(sys.argv))
-    except Exception as e:  # report the first failure
-        print("FAILED: %s: %s" % (type(e).__name__, e))
-        sys.exit(1)

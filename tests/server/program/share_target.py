@@ -17,6 +17,10 @@ the intake peer's replay).
       when they hold it whole. The result goes beside the request as
       "<name>.chk.result", written aside and renamed, and a line "answered
       <name> <form>" is printed. Runs until killed.
+  share_target.py --gen <generated code> echo <repo>
+      Answers every checksum request in the repository, of any job, with the
+      blocks it asks for and no checksum (nothing counts as held), printed
+      as for "target". Runs until killed.
 """
 import hashlib
 import json
@@ -129,6 +133,9 @@ def main(argv):
         return rebuild(rest[1], rest[2], rest[3], skip)
     if rest[0] == "target":
         return answer_requests(rest[1], rest[2])
+    if rest[0] == "echo":
+        import checksum_requests
+        return checksum_requests.answer_requests(rest[1], checksum_requests.echo)
     print("FAILED: unknown mode %r" % rest[0])
     return 2
 

@@ -252,7 +252,7 @@ class snapshot_rig {
     });
     start_server();
     if (checksum_verify)
-      target = velmor_test::spawn({IDL_PEER_PYTHON, std::string(IDL_PEER_SCRIPTS) + "/checksum_requests.py", "--gen",
+      target = velmor_test::spawn({IDL_PEER_PYTHON, std::string(IDL_PEER_SCRIPTS) + "/share_target.py", "--gen",
                                    IDL_PEER_PY, "echo", repo.string()},
                                   dir / "target.txt", dir / "target-root");
   }
@@ -454,7 +454,7 @@ class snapshot_rig {
   std::vector<std::thread> watchers;
   std::vector<std::string> reports;  // of the watchers
   // Whether the job verifies its first pass against the target, which
-  // answers every request without a checksum (checksum_requests.py echo).
+  // answers every request without a checksum (share_target.py echo).
   bool checksum_verify = false;
   pid_t target = -1;
 };
