@@ -36,7 +36,7 @@ inline double printed_seconds(const std::string& output, const std::string& labe
 class connection_crowd {
  public:
   enum class kind { silent, unfinished_hello, unfinished_call, stalled_hello, chunked_trickle, length_trickle,
-                    keyed_idle };
+                    short_length_trickle, keyed_idle };
   // The key pair of keyed_idle (PEM files).
   struct key_pair {
     std::string certificate, key;

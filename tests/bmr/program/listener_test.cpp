@@ -19,6 +19,7 @@
 #include "disk_images.hpp"
 #include "platform/types.hpp"
 #include "tessel/windows/registry.hpp"
+#include "peers/connection_crowd.hpp"
 #include "program_process.hpp"
 #include "test_support.hpp"
 #include "tls_keys.hpp"
@@ -213,6 +214,47 @@ TEST(winpe_listener_crowd, silent_peers_hold_at_most_the_bound_and_are_cut_at_th
   EXPECT_LE(now, idle + 2) << "threads after the crowd left";
   listener->stop();
   set({{L"MaxConnections", 0}, {L"HandshakeTimeout", 0}});
+}
+
+
+// Past its handshake a peer with the key is held to the registry's idle and
+// message time-outs, as on the server's and the client's ports: a silent one
+// is cut at the idle time-out, one that never finishes its message (a byte
+// every half second keeps it from idling) at the message time-out.
+TEST(winpe_listener_bounds, a_peer_with_the_key_is_held_to_the_idle_and_message_time_outs) {
+  if (!velmor_test::port_free(bmr::winpe_port)) GTEST_SKIP() << "port 20007 is taken";
+  {
+    tessel::windows::registry key(tessel::windows::registry::create);
+    ASSERT_TRUE(key.open(L"Software\\Orvane"));
+    key[L"IdleTimeout"] = platform::DWORD(4);
+    key[L"MessageTimeout"] = platform::DWORD(2);
+  }
+  velmor_test::temp_dir dir("bmrbounds");
+  velmor_test::key_pair_options o;
+  o.common_name = "localhost";
+  o.alt_names = {"DNS:velmor-node"};  // (the node the server's own peer calls)
+  velmor_test::tls_key_pair(o).write(dir.path());
+  bmr::winpe_settings settings;
+  auto handler = std::make_shared<bmr::winpe_service_handler>(&settings);
+  auto listener = std::make_unique<bmr::winpe_listener>(handler, dir.path().wstring());
+  ASSERT_TRUE(listener->start());
+  for (int i = 0; i < 200 && !velmor_test::port_listening(bmr::winpe_port); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  struct row {
+    const char* scenario;
+    double from, to;
+  } rows[] = {{"silent", 3.5, 7}, {"truncated", 1.5, 3.5}};
+  for (const auto& r : rows) {
+    auto peer = bmr_test::run_peer("../../server/program/server_client.py",
+                                   {"--gen", BMR_PEER_PY, std::to_string(bmr::winpe_port),
+                                    (dir.path() / "server.crt").string(), (dir.path() / "server.key").string(),
+                                    r.scenario, "12"});
+    EXPECT_EQ(peer.exit_code, 0) << peer.output;
+    const double cut = velmor_test::printed_seconds(peer.output, "cut after");
+    EXPECT_GE(cut, r.from) << r.scenario << "\n" << peer.output;
+    EXPECT_LE(cut, r.to) << r.scenario << "\n" << peer.output;
+  }
+  listener->stop();
 }
 
 }  // namespace

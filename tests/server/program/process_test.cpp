@@ -1223,12 +1223,13 @@ TEST(server_process, crowds_that_prove_nothing_take_no_threads_and_leave_pings_a
 
 // A thousand uploads over HTTP from four addresses in two /24s that
 // announce a 200 MiB block and then trickle a byte every two seconds: in
-// chunks from the start, or by length after their first 64 KiB came at
-// once. A ping over HTTP from another /24 four times a second is answered
-// within two seconds all along, and another peer's whole upload goes
-// through. Chunks that trickle have proved nothing and take no thread; the
-// uploads by length have, and are the connections that give way once the
-// listener holds its bound.
+// chunks from the start, by a length under 64 KiB from its head on, or by
+// length after their first 64 KiB came at once. A ping over HTTP from
+// another /24 four times a second is answered within two seconds all along,
+// and another peer's whole upload goes through. Chunks that trickle, and a
+// body shorter than its length, have proved nothing and take no thread; the
+// uploads by length whose first 64 KiB came have, and are the connections
+// that give way once the listener holds its bound.
 TEST(server_process, trickling_uploads_on_the_http_port_leave_pings_and_uploads_answered) {
   REQUIRE_FREE_PORTS();
   if (!velmor_test::bindable("127.0.3.3", 0)) GTEST_SKIP() << "127.0.3.3 cannot be bound here";
@@ -1242,7 +1243,9 @@ TEST(server_process, trickling_uploads_on_the_http_port_leave_pings_and_uploads_
     kind what;
     const char* name;
     bool threadless;
-  } rows[] = {{kind::chunked_trickle, "in chunks", true}, {kind::length_trickle, "by length", false}};
+  } rows[] = {{kind::chunked_trickle, "in chunks", true},
+              {kind::short_length_trickle, "by a length under 64 KiB", true},
+              {kind::length_trickle, "by length", false}};
   int n = 0;
   for (const auto& r : rows) {
     const std::string what = std::string("1000 uploads ") + r.name;
