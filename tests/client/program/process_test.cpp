@@ -24,7 +24,7 @@
 #include <thrift/transport/TSocket.h>
 
 #include "client_service.h"
-#include "peers/connection_crowd.hpp"
+#include "peers/keyed_time_outs.hpp"
 #include "peers/test_certificates.hpp"
 #include "peers/test_console.hpp"
 #include "peers/test_relay.hpp"
@@ -434,21 +434,14 @@ TEST(client_process, a_peer_with_the_key_is_held_to_the_idle_and_message_time_ou
   o.common_name = "localhost";
   o.alt_names = {"DNS:localhost", "DNS:velmor-node", "IP:127.0.0.1"};
   velmor_test::tls_key_pair(o).write(c.folder());
-  write_settings(c.machine_root(), {}, {{L"IdleTimeout", 4}, {L"MessageTimeout", 2}});
+  write_settings(c.machine_root(), {},
+                 {{L"IdleTimeout", velmor_test::keyed_idle_timeout}, {L"MessageTimeout", velmor_test::keyed_message_timeout}});
   c.start({"--service"});
   ASSERT_TRUE(c.wait_for(true)) << read_file(c.output());
-  struct row {
-    const char* scenario;
-    double from, to;
-  } rows[] = {{"silent", 3.5, 7}, {"truncated", 1.5, 3.5}};
-  for (const auto& r : rows) {
-    auto peer = idl_test::run_python_peer("../../server/program/server_client.py",
-                                          {std::to_string(port), c.cert().string(), c.key().string(), r.scenario, "12"});
-    EXPECT_EQ(peer.exit_code, 0) << peer.output;
-    const double cut = velmor_test::printed_seconds(peer.output, "cut after");
-    EXPECT_GE(cut, r.from) << r.scenario << "\n" << peer.output;
-    EXPECT_LE(cut, r.to) << r.scenario << "\n" << peer.output;
-  }
+  velmor_test::expect_cut_at_the_idle_and_message_time_outs([&](const std::string& scenario) {
+    return idl_test::run_python_peer("../../server/program/server_client.py",
+                                     {std::to_string(port), c.cert().string(), c.key().string(), scenario, "12"});
+  });
   EXPECT_EQ(c.stop(), 0);
 }
 
