@@ -36,6 +36,17 @@ void put32(std::string& b, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
+// Whether a volume has a drive letter or a mount folder. The storage
+// back-ends list a volume's own GUID path ("\\?\Volume{...}\") among its
+// access paths as well; that one alone does not count.
+bool has_letter_or_mount_folder(const std::vector<std::wstring>& access_paths) {
+  for (const auto& p : access_paths) {
+    const bool volume_path = p.rfind(L"\\\\?\\Volume{", 0) == 0 && p.find(L"}\\") == p.size() - 2;
+    if (!p.empty() && !volume_path) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 journal_disable_buffers make_journal_disable_buffers(const std::vector<tessel::guid_>& volumes) {
@@ -65,7 +76,7 @@ void disable_volume_journals() {
   if (local) {
     for (const auto& disk : local->get_disks()) {
       for (const auto& volume : disk->get_volumes()) {
-        if (volume->access_paths().empty()) continue;
+        if (!has_letter_or_mount_folder(volume->access_paths())) continue;
         tessel::guid_ g;
         g = volume->id();
         ids.push_back(g);

@@ -29,6 +29,7 @@
 #include "common/services/serving.hpp"
 #include "platform/process_env.hpp"
 #include "platform/scm/service_runner.hpp"
+#include "tessel/common/exception.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/com_init.hpp"
@@ -130,11 +131,12 @@ int main(int argc, char** argv) {
     if (vm.count("create")) return client::create_snapshot_command(vm["create"].as<std::wstring>(), std::cout);
     if (vm.count("list")) return client::list_snapshots_command(std::cout);
     if (vm.count("delete")) return client::delete_snapshot_set_command(vm["delete"].as<std::wstring>(), std::cout);
-  } catch (const std::exception& e) {
-    std::cout << e.what() << std::endl;
+    if (vm.count("snapshot")) return client::snapshot_journal_command(vm, std::cout);
+  } catch (const std::exception&) {
+    // The system's own errors say where and why; others their text.
+    std::cout << tessel::to_utf8(tessel::get_diagnostic_message(std::current_exception())) << std::endl;
     return 1;
   }
-  if (vm.count("snapshot")) return client::snapshot_journal_command(vm, std::cout);
   for (const char* action : {"check", "enable", "disable", "runtime", "journal", "checkpoint"})
     if (vm.count(action)) return client::journal_device_command(vm, std::cout);
   return service_handling(args, vm);

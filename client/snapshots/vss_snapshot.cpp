@@ -66,17 +66,17 @@ void vss_snapshot::init(const std::wstring& folder) {
   tessel::windows::registry access;
   if (access.open(access_key) && access[network_service].exists() &&
       access[network_service].to_dword() != wanted) {
-    if (!access_changed) previous_access = access[network_service].to_dword();
+    // The value replaced now is the one to put back, also when an earlier
+    // init changed it and someone else has changed it since.
+    previous_access = access[network_service].to_dword();
     access_changed = true;
     access[network_service] = static_cast<platform::DWORD>(wanted);
-    try {
-      if (tessel::windows::service::exists(L"vss")) {
-        auto s = tessel::windows::service::get_service(L"vss");
-        s.stop();
-        s.start();
-      }
-    } catch (const std::exception&) {
-    }
+    // The shadow-copy service reads the value when it starts. A service that
+    // cannot be opened raises to the caller; release still puts the value
+    // back. The answers of stop and start are not looked at.
+    auto s = tessel::windows::service::get_service(L"vss");
+    s.stop();
+    s.start();
   }
   output_folder = folder;
 }

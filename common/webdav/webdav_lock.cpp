@@ -46,6 +46,15 @@ bool own_stale_mark(const std::string& mark, const std::string& owner) {
 
 void pause_one_second() { platform::current_clock().sleep_ms(1000); }
 
+// After a claim lost to a holder that marked the collection at the same
+// moment: between half a second and a second and a half, so that two
+// waiters that keep meeting there do not meet again and again.
+void pause_after_a_lost_claim() {
+  unsigned char r = 0;
+  if (RAND_bytes(&r, 1) != 1) r = 128;
+  platform::current_clock().sleep_ms(500 + r * 1000 / 255);
+}
+
 }  // namespace
 
 webdav::lock_ex::lock_ex(const std::wstring& path, std::shared_ptr<webdav> connection, const std::string& owner)
@@ -133,7 +142,7 @@ bool webdav::lock_ex::lock() {
       trace_log_located(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Recovery from deadlock: %S", lock_path_);
       return true;
     }
-    pause_one_second();
+    pause_after_a_lost_claim();
   }
 }
 

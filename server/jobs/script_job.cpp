@@ -91,12 +91,19 @@ bool script_job::refresh_create_detail() {
   {
     std::unique_lock<management_link> lk(*link);
     for (int attempt = 0; attempt < 4 && !canceled; ++attempt) {
+      // 5 seconds between two attempts; none after the last.
+      if (attempt > 0) {
+        platform::current_clock().sleep_ms(5000);
+        if (canceled) break;
+      }
       try {
-        if (link->open() && link->connect()) {
-          {
-            std::lock_guard g(member_lock);
-            mgmt_addr = link->get_host();
-          }
+        const bool connected = link->open() && link->connect();
+        {
+          // The console's address this attempt tried, reached or not.
+          std::lock_guard g(member_lock);
+          mgmt_addr = link->get_host();
+        }
+        if (connected) {
           quill::script_job_create_detail d;
           link->client().get_script_job_create_detail(d, machine_id, server_job_id);
           std::lock_guard g(detail_lock);
@@ -110,7 +117,6 @@ bool script_job::refresh_create_detail() {
         trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Exceptioin: %s", tessel::from_utf8(e.what()));
         link->disconnect();
       }
-      platform::current_clock().sleep_ms(5000);
     }
   }
   if (missing) {

@@ -59,10 +59,58 @@ TEST(journal_disable, buffers_for_three_volumes_match_the_packed_layout) {
   EXPECT_EQ(agent::make_journal_disable_buffers({}).in.size(), 24u);
 }
 
-// The journals of the machine's volumes are turned off through the driver
-// in one request, a volume with a letter and one reached only by its
-// volume path alike. Without the driver nothing is asked.
-TEST_F(agent_folder_test, the_journals_of_the_volumes_are_turned_off_through_the_driver) {
+// The journal driver's answer for each volume to one request of the code
+// (enable, disable or ask), all volumes of the list at once.
+std::vector<std::uint32_t> journal_request(const std::vector<std::wstring>& names, platform::DWORD code) {
+  namespace pd = platform::disks;
+  namespace jd = platform::journal_driver;
+  std::vector<std::uint8_t> in(4 + 20 * names.size(), 0), out(8 + sizeof(jd::volume_result) * names.size(), 0);
+  const std::uint32_t n = static_cast<std::uint32_t>(names.size());
+  std::memcpy(in.data(), &n, 4);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto open = names[i].find(L'{'), close = names[i].find(L'}');
+    const platform::GUID g = pd::parse_guid(platform::wide_to_utf8(names[i].substr(open + 1, close - open - 1)));
+    std::memcpy(in.data() + 4 + 20 * i, &g, 16);
+    const std::uint32_t megabytes = 1;
+    std::memcpy(in.data() + 4 + 20 * i + 16, &megabytes, 4);
+  }
+  auto h = pd::CreateFileW(L"\\\\.\\ZKJR", 0, 3, pd::OPEN_EXISTING);
+  EXPECT_NE(h, pd::INVALID_HANDLE_VALUE);
+  platform::DWORD returned = 0;
+  EXPECT_TRUE(pd::DeviceIoControl(h, code, in.data(), static_cast<platform::DWORD>(in.size()), out.data(),
+                                  static_cast<platform::DWORD>(out.size()), &returned));
+  pd::CloseHandle(h);
+  std::vector<std::uint32_t> values;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    jd::volume_result r;
+    std::memcpy(&r, out.data() + 8 + sizeof r * i, sizeof r);
+    values.push_back(r.value);
+  }
+  return values;
+}
+
+// A disk image of `count` NTFS volumes as disk 0 of the machine; their names.
+std::vector<std::wstring> ntfs_volumes(const fs::path& image, int count) {
+  std::string table = "label: dos\n";
+  for (int i = 0; i < count; ++i)
+    table += "start=" + std::to_string(2048 + 32768 * i) + ", size=32768, type=7\n";
+  velmor_test::make_mbr_image(image, (8 + 16 * count) << 20, table);
+  for (int i = 0; i < count; ++i)
+    velmor_test::format_range(image, (2048 + 32768 * i) * 512ull, 32768 * 512ull, "mkntfs -q -F -Q {}");
+  velmor_test::add_image_disk(0, image);
+  std::vector<std::wstring> names;
+  for (const auto& v : platform::disks::list_volumes()) names.push_back(v.name);
+  return names;
+}
+
+// The journals of the volumes that have a drive letter or a mount folder
+// are turned off through the driver in one request, on a machine whose
+// storage comes from the storage classes (Server 2022) and on one where it
+// comes from the disk service (Windows 7). Both list a volume's own GUID
+// path among its access paths: a volume reached only by it keeps its
+// journal, and when no volume has a letter or mount folder no request is
+// sent at all. Without the driver nothing is asked.
+TEST_F(agent_folder_test, the_journals_of_the_lettered_and_mounted_volumes_are_turned_off_through_the_driver) {
   namespace pd = platform::disks;
   namespace jd = platform::journal_driver;
   velmor_test::temp_dir machine("machine");
@@ -71,47 +119,44 @@ TEST_F(agent_folder_test, the_journals_of_the_volumes_are_turned_off_through_the
   agent::disable_volume_journals();
   EXPECT_NE(log_text().find("Failed to CreateFileW(\\\\.\\ZKJR)"), std::string::npos) << log_text();
 
-  const auto image = machine.path() / "disk.img";
-  velmor_test::make_mbr_image(image, 40 << 20, "label: dos\nstart=2048, size=32768, type=7\nstart=34816, size=32768, type=7\n");
-  velmor_test::format_range(image, 2048 * 512, 32768 * 512, "mkntfs -q -F -Q {}");
-  velmor_test::format_range(image, 34816 * 512, 32768 * 512, "mkntfs -q -F -Q {}");
-  velmor_test::add_image_disk(0, image);
-  std::vector<std::wstring> names;
-  for (const auto& v : pd::list_volumes()) names.push_back(v.name);
-  ASSERT_EQ(names.size(), 2u);
-  ASSERT_TRUE(pd::add_mount_point(L"E:\\", names[0]));
+  const auto names = ntfs_volumes(machine.path() / "disk.img", 3);
+  ASSERT_EQ(names.size(), 3u);
   jd::install();
-  // One request for both volumes: enable, or ask; the answers' values.
-  auto request = [&](platform::DWORD code) {
-    std::vector<std::uint8_t> in(4 + 20 * names.size(), 0), out(8 + sizeof(jd::volume_result) * names.size(), 0);
-    const std::uint32_t n = static_cast<std::uint32_t>(names.size());
-    std::memcpy(in.data(), &n, 4);
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      const auto open = names[i].find(L'{'), close = names[i].find(L'}');
-      const platform::GUID g = pd::parse_guid(platform::wide_to_utf8(names[i].substr(open + 1, close - open - 1)));
-      std::memcpy(in.data() + 4 + 20 * i, &g, 16);
-      const std::uint32_t megabytes = 1;
-      std::memcpy(in.data() + 4 + 20 * i + 16, &megabytes, 4);
-    }
-    auto h = pd::CreateFileW(L"\\\\.\\ZKJR", 0, 3, pd::OPEN_EXISTING);
-    EXPECT_NE(h, pd::INVALID_HANDLE_VALUE);
-    platform::DWORD returned = 0;
-    EXPECT_TRUE(pd::DeviceIoControl(h, code, in.data(), static_cast<platform::DWORD>(in.size()), out.data(),
-                                    static_cast<platform::DWORD>(out.size()), &returned));
-    pd::CloseHandle(h);
-    std::vector<std::uint32_t> values;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      jd::volume_result r;
-      std::memcpy(&r, out.data() + 8 + sizeof r * i, sizeof r);
-      values.push_back(r.value);
-    }
-    return values;
+  struct row {
+    unsigned major, minor, build;
+    std::vector<std::pair<std::wstring, int>> paths;  // access path, volume
+    std::vector<std::uint32_t> after;
+    bool asked;
+  } rows[] = {
+      {10, 0, 20348, {{L"E:\\", 0}, {L"E:\\mnt\\data\\", 2}}, {0, 1, 0}, true},
+      {10, 0, 20348, {}, {1, 1, 1}, false},
+      {6, 1, 7601, {{L"E:\\", 0}, {L"E:\\mnt\\data\\", 2}}, {0, 1, 0}, true},
+      {6, 1, 7601, {{L"F:\\", 1}}, {1, 0, 1}, true},
+      {6, 1, 7601, {}, {1, 1, 1}, false},
   };
-  request(jd::IOCTL_ZKJR_ENABLE);
-  ASSERT_EQ(request(jd::IOCTL_ZKJR_IS_ENABLE), (std::vector<std::uint32_t>{1, 1}));
-  agent::disable_volume_journals();
-  EXPECT_EQ(request(jd::IOCTL_ZKJR_IS_ENABLE), (std::vector<std::uint32_t>{0, 0}));
-  EXPECT_NE(log_text().find("Succeeded to disable volume journals."), std::string::npos) << log_text();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(r.major) + "." + std::to_string(r.minor) + ", " + std::to_string(r.paths.size()) +
+                 " access paths");
+    auto profile = platform::load_host_profile();
+    profile.major = r.major;
+    profile.minor = r.minor;
+    profile.build = r.build;
+    profile.kernel32_version = {static_cast<platform::WORD>(r.major), static_cast<platform::WORD>(r.minor),
+                                static_cast<platform::WORD>(r.build), 1};
+    ASSERT_TRUE(platform::save_host_profile(profile));
+    for (const auto& [path, volume] : r.paths) ASSERT_TRUE(pd::add_mount_point(path, names[volume]));
+    journal_request(names, jd::IOCTL_ZKJR_ENABLE);
+    ASSERT_EQ(journal_request(names, jd::IOCTL_ZKJR_IS_ENABLE), (std::vector<std::uint32_t>{1, 1, 1}));
+    // (a line of its own first: the log folds a line that repeats the last)
+    tessel::trace_log(tessel::TRACE_LOG_LEVEL_ALWAYS, L"Row of %d access paths", static_cast<int>(r.paths.size()));
+    const std::size_t before = log_text().size();
+    agent::disable_volume_journals();
+    EXPECT_EQ(journal_request(names, jd::IOCTL_ZKJR_IS_ENABLE), r.after);
+    const std::string written = log_text().substr(before);
+    EXPECT_EQ(written.find("Succeeded to disable volume journals.") != std::string::npos, r.asked) << written;
+    EXPECT_EQ(written.find("IOCTL_ZKJR_DISABLE"), std::string::npos) << written;
+    for (const auto& [path, volume] : r.paths) ASSERT_TRUE(pd::remove_mount_point(path));
+  }
   pd::remove_disk(0);
   platform::set_machine_root({});
 }

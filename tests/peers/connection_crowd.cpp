@@ -80,6 +80,13 @@ std::string length_upload_start() {
          std::to_string(call.size() + write_buffer_size + 1) + "\r\n\r\n" + call + std::string(64 * 1024, '\x01');
 }
 
+// An upload by a length under 64 KiB, of which only the head and the call's
+// first bytes come.
+std::string short_length_upload_start() {
+  return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-thrift\r\nContent-Length: 32768\r\n\r\n" +
+         write_call_head();
+}
+
 // One byte of the upload's buffer in a chunk of its own (or alone).
 const std::string trickled_chunk = "1\r\n\x01\r\n";
 const std::string trickled_byte = "\x01";
@@ -150,9 +157,10 @@ void connection_crowd::run() {
                             : what_ == kind::chunked_trickle ? chunked_upload_head()
                             : what_ == kind::spaced_chunked_trickle ? chunked_upload_head("Transfer-Encoding : chunked")
                             : what_ == kind::length_trickle  ? length_upload_start()
+                            : what_ == kind::short_length_trickle ? short_length_upload_start()
                                                              : std::string();
   const bool chunks = what_ == kind::chunked_trickle || what_ == kind::spaced_chunked_trickle;
-  const bool trickles = chunks || what_ == kind::length_trickle;
+  const bool trickles = chunks || what_ == kind::length_trickle || what_ == kind::short_length_trickle;
   const std::string& trickled = chunks ? trickled_chunk : trickled_byte;
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> keyed(nullptr, SSL_CTX_free);
   if (what_ == kind::keyed_idle) {

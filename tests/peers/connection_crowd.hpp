@@ -38,7 +38,7 @@ class connection_crowd {
   // (spaced_chunked_trickle: chunked_trickle whose head names its chunks
   // with a space before the colon, which the server reads as chunks too)
   enum class kind { silent, unfinished_hello, unfinished_call, stalled_hello, chunked_trickle, spaced_chunked_trickle,
-                    length_trickle, keyed_idle };
+                    length_trickle, short_length_trickle, keyed_idle };
   // The key pair of keyed_idle (PEM files).
   struct key_pair {
     std::string certificate, key;

@@ -19,6 +19,7 @@
 #include "disk_images.hpp"
 #include "platform/types.hpp"
 #include "tessel/windows/registry.hpp"
+#include "peers/keyed_time_outs.hpp"
 #include "program_process.hpp"
 #include "test_support.hpp"
 #include "tls_keys.hpp"
@@ -130,6 +131,22 @@ TEST(winpe_client_factory, made_once_from_the_first_complete_folder) {
 
 // A connection from the given local address to 127.0.0.1 at the port, made
 // without waiting; -1 when no socket could be had.
+// A listener on 20007 over a key pair written into the folder (CN
+// localhost, and these names), started; empty when it did not start.
+std::unique_ptr<bmr::winpe_listener> listening(const std::filesystem::path& folder, bmr::winpe_settings& settings,
+                                               std::vector<std::string> alt_names = {}) {
+  velmor_test::key_pair_options o;
+  o.common_name = "localhost";
+  o.alt_names = std::move(alt_names);
+  velmor_test::tls_key_pair(o).write(folder);
+  auto listener = std::make_unique<bmr::winpe_listener>(std::make_shared<bmr::winpe_service_handler>(&settings),
+                                                        folder.wstring());
+  if (!listener->start()) return {};
+  for (int i = 0; i < 200 && !velmor_test::port_listening(bmr::winpe_port); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return listener;
+}
+
 int connect_from(const char* source, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
@@ -166,15 +183,9 @@ TEST(winpe_listener_crowd, silent_peers_hold_at_most_the_bound_and_are_cut_at_th
   };
   set({{L"MaxConnections", 16}, {L"HandshakeTimeout", 1}});
   velmor_test::temp_dir dir("bmrcrowd");
-  velmor_test::key_pair_options o;
-  o.common_name = "localhost";
-  velmor_test::tls_key_pair(o).write(dir.path());
   bmr::winpe_settings settings;
-  auto handler = std::make_shared<bmr::winpe_service_handler>(&settings);
-  auto listener = std::make_unique<bmr::winpe_listener>(handler, dir.path().wstring());
-  ASSERT_TRUE(listener->start());
-  for (int i = 0; i < 200 && !velmor_test::port_listening(bmr::winpe_port); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto listener = listening(dir.path(), settings);
+  ASSERT_TRUE(listener);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto ping = [&] {
     return bmr_test::run_peer("winpe_peer.py", {std::to_string(bmr::winpe_port), (dir.path() / "server.crt").string(),
@@ -213,6 +224,32 @@ TEST(winpe_listener_crowd, silent_peers_hold_at_most_the_bound_and_are_cut_at_th
   EXPECT_LE(now, idle + 2) << "threads after the crowd left";
   listener->stop();
   set({{L"MaxConnections", 0}, {L"HandshakeTimeout", 0}});
+}
+
+
+// Past its handshake a peer with the key is held to the registry's idle and
+// message time-outs, as on the server's and the client's ports: a silent one
+// is cut at the idle time-out, one that never finishes its message (a byte
+// every half second keeps it from idling) at the message time-out.
+TEST(winpe_listener_bounds, a_peer_with_the_key_is_held_to_the_idle_and_message_time_outs) {
+  if (!velmor_test::port_free(bmr::winpe_port)) GTEST_SKIP() << "port 20007 is taken";
+  {
+    tessel::windows::registry key(tessel::windows::registry::create);
+    ASSERT_TRUE(key.open(L"Software\\Orvane"));
+    key[L"IdleTimeout"] = platform::DWORD(velmor_test::keyed_idle_timeout);
+    key[L"MessageTimeout"] = platform::DWORD(velmor_test::keyed_message_timeout);
+  }
+  velmor_test::temp_dir dir("bmrbounds");
+  bmr::winpe_settings settings;
+  auto listener = listening(dir.path(), settings, {"DNS:velmor-node"});  // (the node the server's own peer calls)
+  ASSERT_TRUE(listener);
+  velmor_test::expect_cut_at_the_idle_and_message_time_outs([&](const std::string& scenario) {
+    return bmr_test::run_peer("../../server/program/server_client.py",
+                              {"--gen", BMR_PEER_PY, std::to_string(bmr::winpe_port),
+                               (dir.path() / "server.crt").string(), (dir.path() / "server.key").string(), scenario,
+                               "12"});
+  });
+  listener->stop();
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 #include "common/disk/disk_uri.hpp"
 #include "platform/disks/volume_files.hpp"
 #include "platform/task_scheduler/task_store.hpp"
+#include "tessel/windows/registry.hpp"
+#include "tessel/windows/service.hpp"
 #include "journal_service.hpp"
 #include "program_process.hpp"
 #include "python_peer.hpp"
@@ -347,6 +349,39 @@ TEST_F(built_client, a_standard_users_snapshot_dump_runs_as_the_local_system_tas
   EXPECT_NE(out.find("Invalid snapshot set id"), std::string::npos) << out;
 }
 
+
+// The snapshot commands grant NetworkService the access VssAccessControl
+// asks for and restart the shadow-copy service to make it read it. Where
+// that service cannot be opened, the command says so and ends with 1, and
+// the access value is put back as it was.
+TEST_F(built_client, a_shadow_copy_service_that_cannot_be_opened_fails_the_snapshot_commands) {
+  jd::settings s;
+  s.journal_bytes = 1 * MiB;
+  make(4096, s);
+  client::vss_snapshot vss;
+  auto taken = vss.take_snapshot({volume_});
+  ASSERT_EQ(taken.size(), 1u);
+  const std::string set = platform::wide_to_utf8(taken[0]->snapshot_set_id.to_wstring());
+  {
+    tessel::windows::registry access(tessel::windows::registry::create);
+    ASSERT_TRUE(access.open(L"SYSTEM\\CurrentControlSet\\Services\\VSS\\VssAccessControl"));
+    access[L"NT Authority\\NetworkService"] = static_cast<platform::DWORD>(1);
+    tessel::windows::registry settings(tessel::windows::registry::create);
+    ASSERT_TRUE(settings.open(L"Software\\Orvane"));
+    settings[L"VssAccessControl"] = static_cast<platform::DWORD>(0);
+  }
+  ASSERT_FALSE(tessel::windows::service::exists(L"vss"));
+  const std::vector<std::vector<std::string>> commands{{"--list"}, {"--delete", set}, {"--snapshot", "{" + set + "}"}};
+  for (const auto& args : commands) {
+    EXPECT_EQ(run(args), 1) << args[0] << ": " << out;
+    EXPECT_NE(out.find("Failed to OpenService (vss)"), std::string::npos) << args[0] << ": " << out;
+    tessel::windows::registry access(tessel::windows::registry::read_only);
+    ASSERT_TRUE(access.open(L"SYSTEM\\CurrentControlSet\\Services\\VSS\\VssAccessControl"));
+    EXPECT_EQ(access[L"NT Authority\\NetworkService"].to_dword(), 1u) << args[0];
+  }
+  // Nothing was deleted.
+  EXPECT_EQ(vss.query_snapshots().size(), 1u);
+}
 
 // With the driver active the service leaves its journal alone, so the
 // areas it answers are those of the volume before it started: the volume's

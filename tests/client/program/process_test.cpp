@@ -24,6 +24,7 @@
 #include <thrift/transport/TSocket.h>
 
 #include "client_service.h"
+#include "peers/keyed_time_outs.hpp"
 #include "peers/test_certificates.hpp"
 #include "peers/test_console.hpp"
 #include "peers/test_relay.hpp"
@@ -419,6 +420,29 @@ void write_settings(const fs::path& machine_root, const std::vector<std::pair<co
     for (auto& [name, value] : dwords) key[name] = static_cast<platform::DWORD>(value);
   }
   platform::set_machine_root({});
+}
+
+// Past its handshake a peer with the key is held to the listener's idle and
+// message time-outs of the registry, as on the server: a silent one is cut
+// at the idle time-out, one that never finishes its message (a byte every
+// half second keeps it from idling) at the message time-out.
+TEST(client_process, a_peer_with_the_key_is_held_to_the_idle_and_message_time_outs) {
+  REQUIRE_FREE_PORT();
+  client_folder c;
+  // (the server's own peer, which names the node it calls "velmor-node")
+  velmor_test::key_pair_options o;
+  o.common_name = "localhost";
+  o.alt_names = {"DNS:localhost", "DNS:velmor-node", "IP:127.0.0.1"};
+  velmor_test::tls_key_pair(o).write(c.folder());
+  write_settings(c.machine_root(), {},
+                 {{L"IdleTimeout", velmor_test::keyed_idle_timeout}, {L"MessageTimeout", velmor_test::keyed_message_timeout}});
+  c.start({"--service"});
+  ASSERT_TRUE(c.wait_for(true)) << read_file(c.output());
+  velmor_test::expect_cut_at_the_idle_and_message_time_outs([&](const std::string& scenario) {
+    return idl_test::run_python_peer("../../server/program/server_client.py",
+                                     {std::to_string(port), c.cert().string(), c.key().string(), scenario, "12"});
+  });
+  EXPECT_EQ(c.stop(), 0);
 }
 
 TEST(client_process, registration_and_switches_decide_the_servers) {

@@ -138,9 +138,22 @@ TEST_F(vss_snapshot_test, records_follow_the_ordinal_order_of_names_and_a_second
   EXPECT_NE(text.find("AddToSnapshotSet (" + first_narrow + ") - Returned HRESULT = 0x8004230d"), std::string::npos)
       << text;
 
-  // A name listed twice is added once.
+  // A name listed twice is added once: one snapshot in the set, and the
+  // second name is never offered to the service.
+  const std::size_t before = log().size();
   auto twice = v.take_snapshot({L"C:\\", L"C:\\"});
   ASSERT_EQ(twice.size(), 1u);
+  EXPECT_EQ(twice[0]->snapshots_count, 1);
+  std::size_t in_set = 0;
+  for (const auto& r : v.query_snapshots()) in_set += r->snapshot_set_id == twice[0]->snapshot_set_id;
+  EXPECT_EQ(in_set, 1u);
+  const std::string added = log().substr(before);
+  std::size_t offered = 0;
+  for (auto at = added.find("AddToSnapshotSet (C:\\) "); at != std::string::npos;
+       at = added.find("AddToSnapshotSet (C:\\) ", at + 1))
+    ++offered;
+  EXPECT_EQ(offered, 1u) << added;
+  EXPECT_EQ(added.find("Returned HRESULT"), std::string::npos) << added;
   EXPECT_EQ(sets_on_machine(), 3u);
   // No volume: nothing is taken.
   EXPECT_TRUE(v.take_snapshot({}).empty());
@@ -330,8 +343,34 @@ TEST_F(vss_snapshot_test, init_grants_the_access_asked_restarting_the_service_on
   EXPECT_EQ(started(2), 2u);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(started(0), 2u);
+
+  // Someone else sets the value between two inits: the second init records
+  // that value as the one to put back, and restarts the service again.
+  v.init(L"out");
+  EXPECT_EQ(access(), 0u);
+  {
+    tessel::windows::registry key(tessel::windows::registry::create);
+    ASSERT_TRUE(key.open(L"SYSTEM\\CurrentControlSet\\Services\\VSS\\VssAccessControl"));
+    key[L"NT Authority\\NetworkService"] = static_cast<platform::DWORD>(5);
+  }
+  v.init(L"out");
+  EXPECT_EQ(v.previous_access, 5u);
+  EXPECT_EQ(access(), 0u);
+  v.release();
+  EXPECT_EQ(access(), 5u);
+  EXPECT_EQ(started(4), 4u);
   auto s = tessel::windows::service::get_service(L"vss");
   s.stop();
+
+  // Without the service to restart, init raises the service's error to the
+  // caller once the value is written; release still puts the old one back.
+  ASSERT_TRUE(s.remove());
+  vss_snapshot lone;
+  EXPECT_THROW(lone.init(L"out"), tessel::windows::service_exception);
+  EXPECT_TRUE(lone.access_changed);
+  EXPECT_EQ(access(), 0u);
+  lone.release();
+  EXPECT_EQ(access(), 5u);
 }
 
 }  // namespace

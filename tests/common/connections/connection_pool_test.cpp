@@ -170,6 +170,19 @@ TEST_F(pool_fixture, sweep_keeps_the_two_lowest_and_the_recently_idle) {
   pool.drop_expired();
   EXPECT_EQ(pool.entries("127.0.0.1"), (std::map<std::uint64_t, bool>{{0, true}, {1, true}}));
   EXPECT_EQ(pool.entries("localhost").size(), 2u);
+
+  // An entry borrowed again after its idle time ran out is not swept while
+  // it is borrowed.
+  {
+    std::vector<std::unique_ptr<borrow>> three;
+    for (int i = 0; i < 3; ++i) three.push_back(std::make_unique<borrow>(pool, "127.0.0.1"));
+    three.clear();
+  }
+  clock.advance(std::chrono::seconds(31));
+  std::vector<std::unique_ptr<borrow>> again;
+  for (int i = 0; i < 3; ++i) again.push_back(std::make_unique<borrow>(pool, "127.0.0.1"));
+  pool.drop_expired();
+  EXPECT_EQ(pool.entries("127.0.0.1"), (std::map<std::uint64_t, bool>{{0, false}, {1, false}, {2, false}}));
 }
 
 TEST_F(pool_fixture, empty_address_connects_to_loopback_and_is_pooled_as_empty) {

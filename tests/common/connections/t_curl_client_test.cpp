@@ -143,19 +143,28 @@ TEST_F(curl_fixture, concurrent_busy_answers_do_not_share_one_delay) {
   console.answer_status(429, threads);
   std::mutex m;
   std::set<int> delays;
+  std::vector<std::string> other_outcomes;  // anything but a busy answer, for the failure message
   std::vector<std::thread> workers;
   for (int i = 0; i < threads; ++i)
     workers.emplace_back([&] {
-      auto client = client_over(std::make_shared<TCurlClient>(url, 0, 30));
-      cloud::quill::service_info info;
+      // Nothing may leave the thread: an escaping exception would end the
+      // whole test program.
       try {
+        auto client = client_over(std::make_shared<TCurlClient>(url, 0, 30));
+        cloud::quill::service_info info;
         client->get_service_info(info);
+        std::lock_guard g(m);
+        other_outcomes.push_back("answered");
       } catch (const TTransportRetryAfterException& e) {
         std::lock_guard g(m);
         delays.insert(e.delay());
+      } catch (const std::exception& e) {
+        std::lock_guard g(m);
+        other_outcomes.push_back(e.what());
       }
     });
   for (auto& t : workers) t.join();
+  EXPECT_TRUE(other_outcomes.empty()) << ::testing::PrintToString(other_outcomes);
   // Eight draws from 1..5 that all agree would mean a shared seed.
   EXPECT_GT(delays.size(), 1u);
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <numeric>
 #include <thread>
 
@@ -44,6 +45,7 @@ TEST(send_throttle, unlimited_or_short_calls_never_pause) {
   send_throttle short_call(4096);
   short_call.sent(4095);
   EXPECT_TRUE(clock.sleeps().empty());
+  EXPECT_EQ(clock.clock_reads(), 2) << "a call below the limit reads the clock at its start only";
 }
 
 TEST(send_throttle, does_not_carry_over_between_calls) {
@@ -112,6 +114,33 @@ TEST(tsocket2, write_sends_everything_paced_within_the_call) {
   s.reader.join();
   EXPECT_EQ(s.received, 3'000'000u) << s.error;
   EXPECT_EQ(total(clock.sleeps()), 3000u);
+}
+
+// A peer that takes nothing: the write ends once the send time-out runs
+// out, as a time-out (the retrying calls treat that type apart).
+TEST(tsocket2, a_peer_that_takes_nothing_ends_the_write_with_the_send_timeout) {
+  sink s;  // listening, never reading
+  TSocket2 socket("127.0.0.1", s.port());
+  socket.setSendTimeout(300);
+  socket.open();
+  std::string data(64 << 20, 'd');
+  auto writing = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      socket.write(reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint32_t>(data.size()));
+      return "a write nobody took ended";
+    } catch (const apache::thrift::transport::TTransportException& e) {
+      return std::to_string(e.getType()) + ":" + e.what();
+    }
+  });
+  // A write that never gives up is cut off, so that the case fails instead
+  // of hanging.
+  if (writing.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the write did not end with its send time-out";
+    ::shutdown(socket.getSocketFD(), SHUT_RDWR);
+  }
+  EXPECT_EQ(writing.get(), std::to_string(apache::thrift::transport::TTransportException::TIMED_OUT) +
+                               ":send timeout expired");
+  socket.close();
 }
 
 }  // namespace

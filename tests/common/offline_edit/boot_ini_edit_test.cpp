@@ -43,6 +43,10 @@ TEST_F(boot_ini, safe_mode_switches_come_and_go_without_doubling) {
       {"\"XP\" /fastdetect", false, false, "\"XP\" /fastdetect"},
       {"\"XP\" /SOS /safeboot:minimal", false, false, "\"XP\" /SOS /safeboot:minimal"},
       {"\"XP\"", true, true, "\"XP\" /safeboot:dsrepair /sos"},  // a title alone keeps its quotes
+      // Every occurrence goes, also one that an earlier removal put together.
+      {"\"XP\" /sos /fastdetect /sos /noguiboot /noguiboot", false, false, "\"XP\" /fastdetect"},
+      {"\"XP\" /bo /bootlogotlog /fastdetect", false, false, "\"XP\" /fastdetect"},
+      {"\"XP\" /safeboot:network /safeboot:network", true, true, "\"XP\" /safeboot:dsrepair /sos"},
   };
   for (const auto& s : steps) {
     velmor_test::write_file(file_, ini(s.before));
@@ -57,6 +61,11 @@ TEST_F(boot_ini, safe_mode_switches_come_and_go_without_doubling) {
   EXPECT_EQ(velmor_test::read_file(file_),
             ini("\"XP\" /fastdetect /safeboot:network /sos /bootlog /noguiboot /debug /debugport=COM1: "
                 "/baudrate=115200"));
+  // A debug text found twice is left once.
+  velmor_test::write_file(file_, ini("\"XP\" /debug /debugport=COM1: /baudrate=115200 /fastdetect /debug "
+                                     "/debugport=COM1: /baudrate=115200"));
+  EXPECT_TRUE(set_boot_ini_debug(path()));
+  EXPECT_EQ(velmor_test::read_file(file_), ini("\"XP\" /fastdetect /debug /debugport=COM1: /baudrate=115200"));
 }
 
 TEST_F(boot_ini, attributes_come_back_and_bad_files_are_left_alone) {

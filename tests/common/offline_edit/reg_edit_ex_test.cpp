@@ -113,6 +113,8 @@ TEST_F(reg_text, value_lines_write_what_they_say_and_malformed_ones_stop_the_tex
       {L";\"comment\"=\"x\"", L"\"comment", value{REG_SZ, utf16z(L"x")}},
       {L"\"q\"=\"unterminated", L"q", value{REG_SZ, utf16z(L"unterminate")}},
       {L"noquote=\"x\"", L"oquot", value{REG_SZ, utf16z(L"x")}},
+      // Only "-" alone deletes; other data without quote or colon is a string.
+      {L"\"r\"=-rx", L"r", value{REG_SZ, utf16z(L"r")}},
   };
   for (const auto& r : rows) {
     reg_edit_ex text(*editor);
@@ -195,6 +197,13 @@ TEST_F(reg_text, key_lines_numbered_open_only_delete_and_multi_string_items) {
   EXPECT_TRUE(key_exists(L"SYSTEM\\CurrentControlSet\\Control\\Class\\{new}\\0000"));
   EXPECT_EQ(text.apply(L"[*HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\{new}\\0000]"), 0);
   EXPECT_TRUE(key_exists(L"SYSTEM\\CurrentControlSet\\Control\\Class\\{new}\\0001"));
+  // A class key that is there without subkeys starts at zero, as wide as the
+  // written leaf.
+  EXPECT_EQ(text.apply(L"[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\{empty}]\n"
+                       L"[*HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\{empty}\\0007]"),
+            0);
+  EXPECT_TRUE(key_exists(L"SYSTEM\\CurrentControlSet\\Control\\Class\\{empty}\\0000"));
+  EXPECT_FALSE(key_exists(L"SYSTEM\\CurrentControlSet\\Control\\Class\\{empty}\\0007"));
 
   // Multi-string items: add puts the item first and drops equal ones (ignoring case).
   std::wstring t = services + L"\\t";

@@ -1,11 +1,20 @@
 // The WebDAV lock against Apache: exclusion rests on MKCOL, every holder
 // leaves a mark of its own, an empty lock is taken over and a marked one is
 // not, and two processes never hold one lock at once.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <thread>
 
 #include "platform/clock.hpp"
 #include "tessel/common/exception.hpp"
@@ -94,6 +103,7 @@ TEST_F(webdav_lock, a_stop_ends_the_waiting) {
   webdav::lock_ex holder(L"x", dav, "a");
   ASSERT_TRUE(holder.lock());
   webdav::lock_ex waiter(L"x", dav, "b");
+  waiter.retry_count = 3;  // a stop that went unheard ends in a time-out, not in a long wait
   waiter.cancel_signal.connect([] { return true; });
   try {
     waiter.lock();
@@ -187,6 +197,208 @@ TEST_F(webdav_lock, two_processes_never_hold_one_lock_at_once) {
   std::stringstream value;
   ASSERT_TRUE(dav->read("counter", value));
   EXPECT_EQ(value.str(), std::to_string(2 * rounds));
+}
+
+// Two processes that find the same lock collection empty at the same
+// moment both add their mark: the one that sees its mark alone holds the
+// lock, the other steps back. Each holder takes a file of its own with
+// O_EXCL while it holds the lock; a second holder would find it there.
+TEST_F(webdav_lock, two_processes_taking_over_one_empty_lock_at_once_never_both_hold_it) {
+  auto dav = fresh();
+  ASSERT_TRUE(dav);
+  const std::string url = server->url() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  const fs::path files = fresh_files();
+  constexpr int rounds = 5;
+  for (int round = 0; round < rounds; ++round) {
+    const std::string name = "empty" + std::to_string(round);
+    ASSERT_TRUE(dav->create_directory(name + ".lock"));  // a holder that went away before its mark
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < 2; ++p) {
+      pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::alarm(60);  // a claim that never ends fails the round, it does not hang it
+        ::close(start[1]);
+        auto mine = open(url);
+        if (!mine) ::_exit(99);
+        webdav::lock_ex lock(tessel::from_utf8(name), mine, "c");
+        lock.retry_count = 0;
+        char go;
+        if (::read(start[0], &go, 1) != 1) ::_exit(98);
+        try {
+          lock.lock();
+        } catch (...) {
+          ::_exit(2);
+        }
+        const fs::path held = files / (name + ".held");
+        const int fd = ::open(held.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+        if (fd < 0) ::_exit(3);  // the other holds it too
+        platform::current_clock().sleep_ms(300);
+        ::close(fd);
+        ::unlink(held.c_str());
+        ::_exit(lock.unlock() ? 0 : 4);
+      }
+      children.push_back(child);
+    }
+    ::close(start[0]);
+    ASSERT_EQ(::write(start[1], "gg", 2), 2);
+    ::close(start[1]);
+    // 0: held it alone; 2: found the other's mark alone, so the lock held
+    // (no waiting is left), which is losing too.
+    int held = 0;
+    for (pid_t c : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(c, &status, 0), c);
+      const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      EXPECT_TRUE(code == 0 || code == 2) << "round " << round << ": exit " << code;
+      held += code == 0;
+    }
+    EXPECT_GE(held, 1) << "round " << round << ": neither took the empty lock";
+    if (HasFailure()) break;
+  }
+}
+
+
+// Passes the lock's requests to the server, and once the server has answered
+// the MKCOL of a mark in `collection`, makes another holder's mark there
+// before that answer goes on: the other holder marked the empty collection
+// at the same moment, so the listing that follows holds both marks.
+class marking_relay {
+ public:
+  marking_relay(int server_port, fs::path folder, std::string collection)
+      : server_port_(server_port), folder_(std::move(folder)), collection_(std::move(collection)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    if (::pipe(stop_) != 0) return;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~marking_relay() {
+    if (thread_.joinable()) {
+      ::close(stop_[1]);
+      thread_.join();
+      ::close(stop_[0]);
+    }
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  // The other holder's mark, once made.
+  std::string other_mark() const {
+    std::lock_guard g(lock_);
+    return other_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      pollfd p[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 || p[1].revents) return;
+      const int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) continue;
+      const int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<std::uint16_t>(server_port_));
+      if (::connect(upstream, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) relay(client, upstream);
+      ::close(upstream);
+      ::close(client);
+    }
+  }
+  // Until either side closes, or the relay is stopped.
+  void relay(int client, int upstream) {
+    std::string asked;
+    bool armed = false;
+    char buffer[16 * 1024];
+    for (;;) {
+      pollfd p[3] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(p, 3, -1) < 0 || p[2].revents) return;
+      if (p[0].revents) {
+        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0 || ::send(upstream, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+        asked.append(buffer, static_cast<std::size_t>(n));
+        // "MKCOL http://host/.../<collection>/<mark> HTTP/1.1"
+        for (std::size_t at; (at = asked.find("MKCOL ")) != std::string::npos;) {
+          const auto end = asked.find(' ', at + 6);
+          if (end == std::string::npos) break;
+          const std::string target = asked.substr(at + 6, end - at - 6);
+          const auto inside = target.find("/" + collection_ + "/");
+          if (inside != std::string::npos && inside + collection_.size() + 2 < target.size()) armed = true;
+          asked.erase(0, end);
+        }
+        if (asked.size() > 4096) asked.erase(0, asked.size() - 64);
+      }
+      if (p[1].revents) {
+        const ssize_t n = ::recv(upstream, buffer, sizeof buffer, 0);
+        if (n <= 0) return;
+        if (armed) {
+          armed = false;
+          unsigned char r[8];
+          std::random_device random;
+          for (auto& c : r) c = static_cast<unsigned char>(random());
+          char hex[17];
+          for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", r[i]);
+          const std::string mark = std::string("other.") + hex;
+          std::error_code ec;
+          fs::create_directory(folder_ / collection_ / mark, ec);
+          std::lock_guard g(lock_);
+          other_ = mark;
+        }
+        if (::send(client, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+      }
+    }
+  }
+  const int server_port_;
+  const fs::path folder_;
+  const std::string collection_;
+  int listener_ = -1, port_ = 0, stop_[2] = {-1, -1};
+  mutable std::mutex lock_;
+  std::string other_;
+  std::thread thread_;
+};
+
+// A claim whose listing shows another holder's mark beside its own loses,
+// whichever of the two the server lists first: its own mark goes and the
+// other's stays. (The listing's order is the server's folder order, which
+// differs from mark to mark: several rounds meet both.)
+TEST_F(webdav_lock, a_claim_that_finds_another_mark_beside_its_own_loses_whichever_comes_first) {
+  auto dav = fresh();
+  ASSERT_TRUE(dav);
+  const std::string url = server->url() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  const auto colon = url.rfind(':'), slash = url.find('/', colon);
+  ASSERT_NE(colon, std::string::npos);
+  ASSERT_EQ(url.compare(0, 7, "http://"), 0) << url;
+  const int server_port = std::stoi(url.substr(colon + 1, slash - colon - 1));
+  for (int round = 0; round < 8; ++round) {
+    const std::string name = "met" + std::to_string(round);
+    ASSERT_TRUE(dav->create_directory(name + ".lock"));  // a holder that went away before its mark
+    marking_relay relay(server_port, fresh_files(), name + ".lock");
+    ASSERT_GT(relay.port(), 0);
+    const auto& o = server->options();
+    auto proxied = webdav::connect(url, o.user, o.password, 0, "127.0.0.1", relay.port(), "", "", 60, true, true);
+    ASSERT_TRUE(proxied);
+    webdav::lock_ex lock(tessel::from_utf8(name), proxied, "c");
+    lock.retry_count = 0;
+    bool took = false;
+    try {
+      took = lock.lock();
+    } catch (const tessel::windows::lock_able::exception&) {
+    }
+    const std::string other = relay.other_mark();
+    ASSERT_FALSE(other.empty()) << "round " << round << ": the claim made no mark";
+    EXPECT_FALSE(took) << "round " << round << ": held beside " << other;
+    EXPECT_FALSE(lock.held()) << "round " << round;
+    EXPECT_EQ(members(fresh_files() / (name + ".lock")), std::vector<std::string>{other}) << "round " << round;
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace

@@ -8,7 +8,8 @@ Endpoints: <base>/identity, <base>/volume/v3/<project>, <base>/compute/v2.1.
 
 Control extras (POST, JSON): /seed {"id", "source" (file, optional),
 "size_gib"}; /config {"user", "password", "project_id", "page_size",
-"creating_reads", "ttl_s", "token_header"}; /expire (every token).
+"creating_reads", "ttl_s", "token_header", "domains_status" (the status of a
+token check that passes, 200 unless set)}; /expire (every token).
 """
 import json
 import os
@@ -29,7 +30,8 @@ cert = sys.argv[4] if len(sys.argv) > 5 else None
 key = sys.argv[5] if len(sys.argv) > 5 else None
 lock = threading.Lock()
 config = {"user": "admin", "password": "secret", "domain": "Default", "project_id": "p1",
-          "page_size": 2, "creating_reads": 1, "ttl_s": 3600, "token_header": "X-Subject-Token"}
+          "page_size": 2, "creating_reads": 1, "ttl_s": 3600, "token_header": "X-Subject-Token",
+          "domains_status": 200}
 tokens = {}     # token -> expiry time
 volumes = {}    # id -> {"name", "size", "status", "snapshot_id"}
 snapshots = []  # in creation order: {"id", "volume_id", "name", ..., "reads_left"}
@@ -103,7 +105,7 @@ def identity(method, parts, headers, body):
         tokens.pop((headers.get("X-Subject-Token") or "").strip(), None)
         return 204, "", []
     if parts == ["v3", "auth", "domains"] and method == "GET":
-        return js(200, {"domains": []}) if token_ok(headers) else js(401, {})
+        return js(config["domains_status"], {"domains": []}) if token_ok(headers) else js(401, {})
     return js(404, {})
 
 

@@ -16,7 +16,8 @@ Control extras (POST, JSON):
   /seed_vm   {"id", "status"}
   /config    {"user", "profile", "password", "ttl_s", "no_token",
               "transfer_reads", "finalize_reads", "backup_reads",
-              "ticket_ttl_s", "range_200", "short_max", "gone_after_finish"}
+              "ticket_ttl_s", "range_200", "short_max", "gone_after_finish",
+              "disk_status_code" (the status a disk's record comes with, 200)}
   /phase     {"id", "phase"}  sets a transfer's phase
   /stale     {"disk", "phase"} adds a transfer of the disk in that phase
   /expire    every token
@@ -41,7 +42,7 @@ root, engine_port, cert, key = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.a
 lock = threading.RLock()
 config = {"user": "admin", "profile": "internal", "password": "secret", "ttl_s": 3600, "no_token": False,
           "transfer_reads": 0, "finalize_reads": 1, "backup_reads": 1, "ticket_ttl_s": 3600,
-          "range_200": False, "short_max": 0, "gone_after_finish": False}
+          "range_200": False, "short_max": 0, "gone_after_finish": False, "disk_status_code": 200}
 tokens = {}       # token -> expiry
 disks = {}        # id -> {"name", "size", "status", "format"}
 vms = {}          # id -> {"status", "attachments": {disk: {"id", "backup"}}, "checkpoints": [{"id", "creation_date"}]}
@@ -250,7 +251,7 @@ def routes(method, path, body, headers):
             record = {"id": rest[1], "name": d["name"], "format": d["format"], "status": d["status"]}
             if not d.get("no_size"):
                 record["provisioned_size"] = str(d["size"])
-            return js(200, record)
+            return js(config["disk_status_code"], record)
         if rest[:1] == ["imagetransfers"]:
             return transfers_route(method, rest[1:], body)
         if rest[:1] == ["vms"] and len(rest) >= 2:

@@ -17,8 +17,10 @@ Usage: zstack_peer.py STATE_FOLDER MACHINE_ROOT APPLIANCE_ID [CERT KEY]
 
 Control extras (POST, JSON): /seed {"id", "source" (file, optional), "size"};
 /machine {"uuid", "host", "volumes": [ids]}; /config {"key_id", "secret",
-"check_date", "job_polls", "job_error", "version", "diff": "normal" | "empty"
-| "down"}; /kill_export {"volume"}; /state (everything the stand-in keeps).
+"check_date", "job_polls", "job_error", "job_at_once" (a write answered 200 with
+its result, no job), "verify_answer" (the difference service's answer to a
+check), "version", "diff": "normal" | "empty" | "down"}; /kill_export
+{"volume"}; /state (everything the stand-in keeps).
 """
 import base64
 import datetime
@@ -46,7 +48,8 @@ cert = sys.argv[4] if len(sys.argv) > 5 else None
 key = sys.argv[5] if len(sys.argv) > 5 else None
 lock = threading.RLock()
 config = {"key_id": "key-id-1", "secret": "zs-secret", "check_date": True, "job_polls": 1,
-          "job_error": False, "version": "5.2.0", "diff": "normal"}
+          "job_error": False, "job_at_once": False, "verify_answer": {"result": True}, "version": "5.2.0",
+          "diff": "normal"}
 volumes = {}    # uuid -> {"name", "size", "state", "status", "installPath", "deleted", "systemTags"}
 snapshots = []  # {"uuid", "volumeUuid", "name", "description", "state", "status", "createDate"}
 tags = []       # {"uuid", "resourceUuid", "tag"}
@@ -110,6 +113,8 @@ def job(headers, result):
     jid = "job-%d" % counter[0]
     if config["job_error"]:
         result = {"error": {"code": "SYS.1000", "description": "the job failed"}}
+    if config["job_at_once"]:
+        return js(200, result)
     jobs[jid] = {"polls_left": config["job_polls"], "result": result}
     scheme = "https" if cert else "http"
     return js(202, {"location": "%s://%s/zstack/v1/api-jobs/%s" % (scheme, headers.get("Host"), jid)})
@@ -516,7 +521,7 @@ def diff_routes(method, target, body, headers):
     if config["diff"] == "down":
         return js(503, {"error": "unavailable"})
     if req.get("verify") == "true":
-        return js(200, {"result": True})
+        return js(200, config["verify_answer"])
     if config["diff"] == "empty":
         return js(200, {"result": []})
     with lock:

@@ -114,6 +114,16 @@ TEST_F(openstack, identity_logs_in_once_and_renews_a_refused_token) {
   openstack_cloud_op lower(os.settings());
   EXPECT_TRUE(lower.authenticate());
   EXPECT_TRUE(lower.authenticate());
+  // A check that passes with another success status than 200 is no check:
+  // the connector logs in again.
+  os.control("/config", R"({"domains_status": 203})");
+  openstack_cloud_op strict(os.settings());
+  ASSERT_TRUE(strict.authenticate());
+  os.control("/forget");
+  ASSERT_TRUE(strict.authenticate());
+  EXPECT_EQ(os.count("GET", "/identity/v3/auth/domains"), 1);
+  EXPECT_EQ(os.count("POST", "/identity/v3/auth/tokens"), 1);
+  os.control("/config", R"({"domains_status": 200})");
   // A login answered without a token is no login.
   os.control("/config", R"({"token_header": ""})");
   openstack_cloud_op tokenless(os.settings());
@@ -344,6 +354,17 @@ TEST_F(openstack, the_platforms_faults_end_in_failure_values) {
        [&] { return c.create_snapshot("X", "n", "", {}).empty(); }},
       {"500 on create", R"([{"method": "POST", "path": "/snapshots$", "status": 500, "times": 1}])",
        [&] { return c.create_snapshot("X", "n", "", {}).empty(); }},
+      {"200 where 202 is due",
+       R"([{"method": "POST", "path": "/snapshots$", "status": 200, "body": "{\"snapshot\": {\"id\": \"z\"}}",
+            "times": 1},
+           {"method": "POST", "path": "/volumes$", "status": 200, "body": "{\"volume\": {\"id\": \"v\"}}",
+            "times": 1}])",
+       [&] {
+         return c.create_snapshot("X", "n", "", {}).empty() &&
+                c.create_volume_from_snapshot(s1, "n", GiB, "", {}, "").empty();
+       }},
+      {"a volume without a name is named by its id", "[]",
+       [&] { return c.get_volume_info("X") == std::pair<std::string, std::uint64_t>("X", GiB); }},
       {"202 where 200 is due", R"([{"method": "POST", "path": "os-volume_attachments", "status": 202, "times": 1}])",
        [&] {
          std::string d;

@@ -167,6 +167,11 @@ TEST_F(ovirt, login_and_disks) {
   }
   EXPECT_EQ(c.get_volume_info("disk-ok"), (std::pair<std::string, std::uint64_t>("name-disk-ok", 5 * MiB)));
   EXPECT_EQ(c.get_volume_info("no-such-disk"), (std::pair<std::string, std::uint64_t>("", 0)));
+  // A disk record that comes with another success status than 200 is no answer.
+  peer->control("/config", R"({"disk_status_code": 203})");
+  EXPECT_EQ(c.get_volume_status("disk-ok"), "");
+  EXPECT_EQ(c.get_volume_info("disk-ok"), (std::pair<std::string, std::uint64_t>("", 0)));
+  peer->control("/config", R"({"disk_status_code": 200})");
   EXPECT_EQ(c.get_volume_status("no-such-disk"), "");
   // Ids are path segments, never paths.
   EXPECT_EQ(c.get_volume_info("../vms/x").second, 0u);

@@ -157,6 +157,7 @@ TEST_F(phegda, authenticate_logs_in_only_where_a_token_is_refused) {
   wrong.put("access_username", "not-the-operator");
   phegda_cloud_op refused(wrong);
   phegda_cloud_op tokenless(settings());
+  phegda_cloud_op hippo_refused(settings());
   const row rows[] = {
       {"no tokens yet", [] {}, &c, true, 1, 1, 1, 1},
       {"both tokens alive", [] {}, &c, true, 1, 0, 1, 0},
@@ -175,6 +176,9 @@ TEST_F(phegda, authenticate_logs_in_only_where_a_token_is_refused) {
                        "body": "{\"rc\": {\"retcode\": 0}, \"body\": {\"user_login_response\": {}}}"}])");
        },
        &tokenless, false, 1, 1, 0, 0},
+      {"the hippo login refused after the api login",
+       [&] { ph->fault(R"([{"method": "POST", "path": "/login", "status": 500, "times": 1}])"); },
+       &hippo_refused, false, 1, 1, 1, 1},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -229,6 +233,7 @@ TEST_F(phegda, replies_are_judged_by_status_and_result_code) {
       {"a retcode that is no number", 200, R"({"rc": {"retcode": "x"}})", success},
       {"a retcode as text", 200, R"({"rc": {"retcode": "0"}})", success},
       {"a non-zero retcode", 200, R"({"rc": {"retcode": 7}})", failure},
+      {"a negative retcode", 200, R"({"rc": {"retcode": -1}})", failure},
       {"201 with retcode 0", 201, R"({"rc": {"retcode": 0}})", failure},
       {"204", 204, "", failure},
       {"500", 500, R"({"rc": {"retcode": 0}})", failure},

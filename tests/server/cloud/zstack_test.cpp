@@ -308,6 +308,16 @@ TEST_F(zstack, signatures_pass_the_platforms_check_and_dates_read_back_in_their_
   // and nothing sent.
   auto c = zs.connector();
   EXPECT_TRUE(c->verify());
+  zs.control("/config", R"({"verify_answer": {"other": true}})");
+  EXPECT_FALSE(c->verify()) << "an answer without its result";
+  zs.control("/config", R"({"verify_answer": {"result": true}})");
+  // A write answered 200 at once is taken only where 200 is accepted (the
+  // machine action), not where only a job counts (a snapshot).
+  zs.control("/machine", R"({"uuid": "vm-at-once"})");
+  zs.control("/config", R"({"job_at_once": true})");
+  EXPECT_TRUE(c->create_snapshot("vol-1", "at-once", "", {}).empty());
+  EXPECT_TRUE(c->start_vm_instance("vm-at-once"));
+  zs.control("/config", R"({"job_at_once": false})");
   c->difference_service.clear();
   zs.control("/forget");
   EXPECT_FALSE(c->verify());

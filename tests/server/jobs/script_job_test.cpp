@@ -221,14 +221,34 @@ TEST_F(script_job_test, details_not_retrieved_mark_the_job_in_error_and_it_never
   EXPECT_NE(std::find(messages.begin(), messages.end(),
                       "Unable to retrieve script process details from management server."),
             messages.end());
+  // Each attempt noted the console's address it tried; the status file,
+  // read by another process, holds it.
+  int rc = -1;
+  std::string out = run({"/usr/bin/python3", std::string(JOBS_TEST_SCRIPTS) + "/job_file_check.py", JOBS_TEST_PY,
+                         fs::path(job->get_config_path()).string(), fs::path(job->get_status_path()).string()},
+                        &rc);
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("mgmt_addr=console.test\n"), std::string::npos) << out;
+  // Four attempts, 5 seconds apart: none is waited for after the last.
+  {
+    clock_pump pump(fake);
+    const int opens = link->opens;
+    const std::uint64_t began = fake.tick_ms();
+    EXPECT_FALSE(job->refresh_create_detail());
+    EXPECT_EQ(link->opens - opens, 4);
+    EXPECT_EQ(fake.tick_ms() - began, 15000u);
+  }
   link->reachable = true;
-  job->execute();  // only asks the console again
-  EXPECT_EQ(job->get_output(), "");
+  {
+    clock_pump pump(fake);  // a pause where none belongs passes instead of hanging the test
+    job->execute();  // only asks the console again
+    EXPECT_EQ(job->get_output(), "");
 
-  // A job the console no longer knows is removed.
-  owner.console->script("get_script_job_create_detail", []() -> bool { throw quill::job_not_found(); });
-  EXPECT_FALSE(job->refresh_create_detail());
-  EXPECT_EQ(owner.calls().back(), "remove_job 3f2504e0-4f89-11d3-9a0c-0305e82c3301");
+    // A job the console no longer knows is removed.
+    owner.console->script("get_script_job_create_detail", []() -> bool { throw quill::job_not_found(); });
+    EXPECT_FALSE(job->refresh_create_detail());
+    EXPECT_EQ(owner.calls().back(), "remove_job 3f2504e0-4f89-11d3-9a0c-0305e82c3301");
+  }
 
   // Removing a job whose archive was never fetched succeeds.
   fs::remove(job->get_script_archive());

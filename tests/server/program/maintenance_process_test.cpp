@@ -162,6 +162,20 @@ TEST(server_actions, rpc_actions_reach_the_running_service) {
       << s.out("renew.txt");
   EXPECT_EQ(s.run({"--renew", "not-a-job-id", "--management", "a"}, "renew-bad.txt"), 0);
   EXPECT_NE(s.out("renew-bad.txt").find("Failed to renew"), std::string::npos) << s.out("renew-bad.txt");
+  // Jobs the service holds (due only in the far future, so that none runs):
+  // a line for each type it holds the id under, reading job first.
+  const std::string held = "0f7d1c52-8a8e-4b8e-9d55-3f3e0e6a1a09";
+  auto hold = [&](const char* scenario) {
+    auto created = idl_test::run_python_peer("server_client.py",
+                                             {"20001", s.cert().string(), s.key().string(), scenario, held});
+    ASSERT_EQ(created.exit_code, 0) << created.output;
+  };
+  hold("create-writing");
+  EXPECT_EQ(s.run({"--reset", held}, "reset-wrt.txt"), 0);
+  EXPECT_EQ(s.out("reset-wrt.txt"), "Reset job : " + held + ".wrt\n");
+  hold("create-reading");
+  EXPECT_EQ(s.run({"--reset", held}, "reset-both.txt"), 0);
+  EXPECT_EQ(s.out("reset-both.txt"), "Reset job : " + held + ".prt\nReset job : " + held + ".wrt\n");
   EXPECT_EQ(s.stop(), 0);
 }
 

@@ -32,6 +32,7 @@
 #include "platform/process_env.hpp"
 #include "tessel/common/strings.hpp"
 #include "peers/connection_crowd.hpp"
+#include "peers/keyed_time_outs.hpp"
 #include "peers/test_certificates.hpp"
 #include "peers/test_relay.hpp"
 #include "python_peer.hpp"
@@ -646,12 +647,6 @@ TEST(server_process, idle_peers_and_unfinished_handshakes_are_closed_after_their
   EXPECT_EQ(s.stop(), 0);
 }
 
-// The seconds of "cut after S" in a peer's output; -1 when it was not cut.
-double cut_after(const std::string& output) {
-  const auto at = output.find("cut after ");
-  return at == std::string::npos ? -1 : std::stod(output.substr(at + 10));
-}
-
 // Past its handshake a peer with the key has the idle and message time-outs
 // of the ports without login, not the handshake's: a silent one is cut at
 // the idle time-out, one that never finishes its message (a byte now and
@@ -660,23 +655,14 @@ TEST(server_process, a_peer_with_the_key_is_held_to_the_idle_and_message_time_ou
   REQUIRE_FREE_PORTS();
   server_folder s;
   s.set_dword("HandshakeTimeout", 1);
-  s.set_dword("IdleTimeout", 4);
-  s.set_dword("MessageTimeout", 2);
+  s.set_dword("IdleTimeout", velmor_test::keyed_idle_timeout);
+  s.set_dword("MessageTimeout", velmor_test::keyed_message_timeout);
   s.start();
   ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
   auto paused = client(s, "pause", "1.5");
   EXPECT_EQ(paused.exit_code, 0) << paused.output;
-  struct row {
-    const char* scenario;
-    double from, to;
-  } rows[] = {{"silent", 3.5, 7}, {"truncated", 1.5, 3.5}};
-  for (const auto& r : rows) {
-    auto peer = client(s, r.scenario, "12");
-    EXPECT_EQ(peer.exit_code, 0) << peer.output;
-    const double cut = cut_after(peer.output);
-    EXPECT_GE(cut, r.from) << r.scenario << "\n" << peer.output;
-    EXPECT_LE(cut, r.to) << r.scenario << "\n" << peer.output;
-  }
+  velmor_test::expect_cut_at_the_idle_and_message_time_outs(
+      [&](const std::string& scenario) { return client(s, scenario, "12"); });
   auto calls = client(s, "calls");
   EXPECT_EQ(calls.exit_code, 0) << calls.output;
   EXPECT_EQ(s.stop(), 0);
@@ -1223,12 +1209,13 @@ TEST(server_process, crowds_that_prove_nothing_take_no_threads_and_leave_pings_a
 
 // A thousand uploads over HTTP from four addresses in two /24s that
 // announce a 200 MiB block and then trickle a byte every two seconds: in
-// chunks from the start, or by length after their first 64 KiB came at
-// once. A ping over HTTP from another /24 four times a second is answered
-// within two seconds all along, and another peer's whole upload goes
-// through. Chunks that trickle have proved nothing and take no thread; the
-// uploads by length have, and are the connections that give way once the
-// listener holds its bound.
+// chunks from the start, by a length under 64 KiB from its head on, or by
+// length after their first 64 KiB came at once. A ping over HTTP from
+// another /24 four times a second is answered within two seconds all along,
+// and another peer's whole upload goes through. Chunks that trickle, and a
+// body shorter than its length, have proved nothing and take no thread; the
+// uploads by length whose first 64 KiB came have, and are the connections
+// that give way once the listener holds its bound.
 TEST(server_process, trickling_uploads_on_the_http_port_leave_pings_and_uploads_answered) {
   REQUIRE_FREE_PORTS();
   if (!velmor_test::bindable("127.0.3.3", 0)) GTEST_SKIP() << "127.0.3.3 cannot be bound here";
@@ -1244,6 +1231,7 @@ TEST(server_process, trickling_uploads_on_the_http_port_leave_pings_and_uploads_
     bool threadless;
   } rows[] = {{kind::chunked_trickle, "in chunks", true},
               {kind::spaced_chunked_trickle, "in chunks named with a space before the colon", true},
+              {kind::short_length_trickle, "by a length under 64 KiB", true},
               {kind::length_trickle, "by length", false}};
   int n = 0;
   for (const auto& r : rows) {

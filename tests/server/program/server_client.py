@@ -6,7 +6,7 @@ pair, made from the Python code generated from the interface definition.
 
 Scenarios: "calls" (host calls through the multiplexed and the plain
 processor); "life <job id>" (a script job from creation to removal);
-"create <job id>" and "get <job id>" (one step each); "absent <job id>"
+"create <job id>", "create-reading <job id>" and "create-writing <job id>" (a physical reading or a writing job) and "get <job id>" (one step each); "absent <job id>"
 (the job is not found); "pause <seconds>" (a ping after a silent while); "show" (prints what the server says of itself);
 "monitor-start <id>" (interval 1, update 5; then "../x" refused and a
 concurrent second start of the id quiet); "monitor-data <seconds back>" (the
@@ -239,6 +239,12 @@ def main(argv):
         elif scenario == "create":
             # Due only in the far future, so that it does not run here.
             assert full.create_job(job_id, detail(60, start="2099-Jan-01 00:00:00")).s is not None, "create"
+        elif scenario in ("create-reading", "create-writing"):
+            # A physical reading or a writing job, due only in the far future as well.
+            reading = scenario == "create-reading"
+            created = full.create_job(job_id, detail(60, kind=job_type.physical_reading_job if reading
+                                                     else job_type.writing_job, start="2099-Jan-01 00:00:00"))
+            assert (created.r if reading else created.w) is not None, "no job detail: %r" % created
         elif scenario == "get":
             assert full.get_job(job_id, job_type.script_job).s is not None, "get"
         elif scenario == "absent":

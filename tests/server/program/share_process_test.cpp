@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "checksum_requests.hpp"
 #include "peers/smbd_server.hpp"
 #include "peers/test_certificates.hpp"
 #include "peers/test_console.hpp"
@@ -296,6 +297,8 @@ TEST(share_process, each_pass_of_a_share_rebuilds_from_its_images_and_only_chang
   auto first = rig.rebuild();
   ASSERT_EQ(first.images.size(), 1u);
   EXPECT_EQ(first.carried[first.images[0]], 140 * MiB + 5 + 5000 + 13);
+  // CompressChecksum 0: the request reached the target as plain Thrift JSON.
+  EXPECT_EQ(velmor_test::answered_request_forms(rig.dir / "target.txt"), std::vector<std::string>{"plain"});
 
   // A change in the middle of the big file, a deletion, a new folder, a
   // file cut short.

@@ -12,10 +12,15 @@ the intake peer's replay).
       by which file; exit code 0 when all equal.
   share_target.py --gen <generated code> target <repo> <base>
       Answers the checksum requests that appear in the repository
-      ("<name>.chk", Thrift JSON): for each piece asked, the MD5 of the
-      piece as the closed images give the file back, when they hold it
-      whole. The result goes beside the request as "<name>.chk.result",
-      written aside and renamed. Runs until killed.
+      ("<name>.chk", either form; checksum_requests.py): for each piece
+      asked, the MD5 of the piece as the closed images give the file back,
+      when they hold it whole. The result goes beside the request as
+      "<name>.chk.result", written aside and renamed, and a line "answered
+      <name> <form>" is printed. Runs until killed.
+  share_target.py --gen <generated code> echo <repo>
+      Answers every checksum request in the repository, of any job, with the
+      blocks it asks for and no checksum (nothing counts as held), printed
+      as for "target". Runs until killed.
 """
 import hashlib
 import json
@@ -27,6 +32,7 @@ import time
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "image_store", "peer"))
+sys.path.insert(0, HERE)
 
 
 def chain(repo, base):
@@ -97,37 +103,25 @@ def rebuild(repo, base, share, skip):
 
 
 def answer_requests(repo, base):
-    from thrift.TSerialization import deserialize, serialize
-    from thrift.protocol import TJSONProtocol
-    from quill.ttypes import data_checksum, disks_checksums
+    import checksum_requests
     import intake_peer
-    factory = TJSONProtocol.TJSONProtocolFactory()
-    while True:
-        for name in os.listdir(repo):
-            if not name.endswith(".chk") or os.path.exists(os.path.join(repo, name + ".result")):
-                continue
-            try:
-                with open(os.path.join(repo, name), "rb") as f:
-                    asked = deserialize(disks_checksums(), f.read(), factory)
-            except Exception:  # not yet whole
-                continue
-            state, _, _ = intake_peer.replay_share(repo, chain(repo, base))
-            answer = disks_checksums(checksums={})
-            for path, pieces in (asked.checksums or {}).items():
-                held = state.get(path.replace("/", "\\"))
-                out = []
-                for p in pieces or []:
-                    if held and held["type"] == 0 and p.start + p.length <= len(held["data"]):
-                        piece = bytes(held["data"][p.start:p.start + p.length])
-                        out.append(data_checksum(start=p.start, length=p.length,
-                                                 checksum=hashlib.md5(piece).hexdigest()))
-                answer.checksums[path] = out
-            aside = os.path.join(repo, name + ".tmp")
-            with open(aside, "wb") as f:
-                f.write(serialize(answer, factory))
-            os.rename(aside, os.path.join(repo, name + ".result"))
-            print("answered %s" % name, flush=True)
-        time.sleep(0.2)
+    from quill.ttypes import data_checksum, disks_checksums
+
+    def answer(asked):
+        state, _, _ = intake_peer.replay_share(repo, chain(repo, base))
+        out = disks_checksums(checksums={})
+        for path, pieces in (asked.checksums or {}).items():
+            held = state.get(path.replace("/", "\\"))
+            listed = []
+            for p in pieces or []:
+                if held and held["type"] == 0 and p.start + p.length <= len(held["data"]):
+                    piece = bytes(held["data"][p.start:p.start + p.length])
+                    listed.append(data_checksum(start=p.start, length=p.length,
+                                                checksum=hashlib.md5(piece).hexdigest()))
+            out.checksums[path] = listed
+        return out
+
+    checksum_requests.answer_requests(repo, answer)
 
 
 def main(argv):
@@ -139,6 +133,9 @@ def main(argv):
         return rebuild(rest[1], rest[2], rest[3], skip)
     if rest[0] == "target":
         return answer_requests(rest[1], rest[2])
+    if rest[0] == "echo":
+        import checksum_requests
+        return checksum_requests.answer_requests(rest[1], checksum_requests.echo)
     print("FAILED: unknown mode %r" % rest[0])
     return 2
 

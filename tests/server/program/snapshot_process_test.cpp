@@ -32,6 +32,7 @@
 
 #include "../../disk_images.hpp"
 #include "../cloud/stand_in.hpp"
+#include "checksum_requests.hpp"
 #include "common/connections/t_curl_client.hpp"
 #include "common/webdav/http_client.hpp"
 #include "peers/test_certificates.hpp"
@@ -157,6 +158,7 @@ class snapshot_rig {
     handler->set_settings(s.str());
   }
   ~snapshot_rig() {
+    if (target > 0) velmor_test::terminate(target);
     server.stop();
     join();  // only after a failure are they still watching
     apache::thrift::transport::TCurlClient::set_ca_file("");
@@ -245,9 +247,14 @@ class snapshot_rig {
       k.file_system_filter_enable = filter;
       k.__set_cloud_uuid("os-1");
       k.__set_enable_non_cache_mode(false);
+      k.checksum_verify = checksum_verify;
       st.reading_details[job_id] = k;
     });
     start_server();
+    if (checksum_verify)
+      target = velmor_test::spawn({IDL_PEER_PYTHON, std::string(IDL_PEER_SCRIPTS) + "/share_target.py", "--gen",
+                                   IDL_PEER_PY, "echo", repo.string()},
+                                  dir / "target.txt", dir / "target-root");
   }
   void start_server() {
     server.start({{"DAVROOT", repo.string()}, {"VELMOR_CURL_CA_FILE", certs.ca.string()}});
@@ -446,6 +453,10 @@ class snapshot_rig {
   std::unique_ptr<velmor_test::peers::test_console> console;
   std::vector<std::thread> watchers;
   std::vector<std::string> reports;  // of the watchers
+  // Whether the job verifies its first pass against the target, which
+  // answers every request without a checksum (share_target.py echo).
+  bool checksum_verify = false;
+  pid_t target = -1;
 };
 
 // Partition 1 (ext4) and 2 (NTFS) of a sparse 1 GiB GPT disk, with files.
@@ -479,6 +490,7 @@ TEST(snapshot_process, each_pass_copies_its_snapshot_set_and_the_platform_keeps_
   snapshot_rig rig;
   disk_layout layout;
   const fs::path disk = make_disk(rig.dir.path(), layout);
+  rig.checksum_verify = true;
   rig.start(false);
   if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
   rig.start_platform();
@@ -487,6 +499,8 @@ TEST(snapshot_process, each_pass_copies_its_snapshot_set_and_the_platform_keeps_
   const std::string s1 = sha256(rig.volume_file("vol-src"));
 
   ASSERT_TRUE(rig.pass(1, "create", "first.jsonl"));
+  // CompressChecksum 0: the first pass asked the target in plain Thrift JSON.
+  EXPECT_EQ(velmor_test::answered_request_forms(rig.dir / "target.txt"), std::vector<std::string>{"plain"});
   auto [images, carried] = rig.replay(rig.dir / "replay1.img");
   ASSERT_EQ(images.size(), 1u);
   EXPECT_EQ(sha256(rig.dir / "replay1.img"), s1);

@@ -7,9 +7,11 @@
 
 #include "checksum_fixture.hpp"
 #include "fake_time.hpp"
+#include "idl/t_serialize_transport.hpp"
 #include "job_test_support.hpp"
 #include "server/jobs/job_records.hpp"
 #include "server/protection/physical_reading_job.hpp"
+#include "tessel/windows/registry.hpp"
 
 namespace {
 
@@ -90,6 +92,44 @@ TEST_F(checksum_exchange, two_targets_answer_and_the_results_merge) {
     EXPECT_FALSE(fs::exists(dir.path() / t / fs::path(request))) << t;
     EXPECT_FALSE(fs::exists(dir.path() / t / fs::path(result))) << t;
   }
+}
+
+// The request travels packed unless CompressChecksum is the DWORD 0: then
+// as the plain Thrift JSON text.
+TEST_F(checksum_exchange, the_request_is_packed_unless_compression_is_turned_off) {
+  velmor_test::temp_dir machine("machine");
+  platform::set_machine_root(machine.path());
+  struct row {
+    const char* what;
+    std::function<void(tessel::windows::reg_value&)> set;
+    bool packed;
+  } rows[] = {
+      {"absent", [](auto& v) { v.remove(); }, true},
+      {"1", [](auto& v) { v = platform::DWORD{1}; }, true},
+      {"0", [](auto& v) { v = platform::DWORD{0}; }, false},
+      {"7", [](auto& v) { v = platform::DWORD{7}; }, true},
+      {"text 0", [](auto& v) { v = std::wstring(L"0"); }, true},
+  };
+  const auto mine = sums({{"a", {block(0, 16, "x"), block(16, 16, "y")}}});
+  for (const auto& r : rows) {
+    {
+      tessel::windows::registry key(tessel::windows::registry::create);
+      ASSERT_TRUE(key.open(L"Software\\Orvane"));
+      r.set(key[L"CompressChecksum"]);
+    }
+    auto j = make_job(1);
+    const fs::path sent = dir.path() / "target-0" / fs::path(request);
+    fs::remove(sent);
+    ASSERT_TRUE(j->request_checksums(mine, request)) << r.what;
+    const std::string text = velmor_test::read_file(sent);
+    if (r.packed) {
+      EXPECT_EQ(text.substr(0, 4), std::string("PK\x03\x04", 4)) << r.what;
+    } else {
+      EXPECT_EQ(text, serialize_to_string(mine)) << r.what;
+    }
+    EXPECT_EQ(server::read_disks_checksums(sent.wstring()).checksums, mine.checksums) << r.what;
+  }
+  platform::set_machine_root({});
 }
 
 TEST_F(checksum_exchange, a_stopping_job_places_no_request_and_waits_for_none) {

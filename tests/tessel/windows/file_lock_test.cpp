@@ -47,6 +47,28 @@ class file_lock_test : public ::testing::Test {
     }
     return done.get();
   }
+
+  // Runs lock() on another thread while the clock stands still: true when
+  // it took the lock within a few seconds without waiting on the clock. A
+  // lock() that waits instead is cancelled, so that the test fails rather
+  // than hangs.
+  bool lock_at_once(file_lock_ex& l) {
+    std::atomic<bool> give_up{false};
+    l.cancel_signal.connect([&] { return give_up.load(); });
+    auto done = std::async(std::launch::async, [&] {
+      try {
+        return l.lock();
+      } catch (const lock_able::exception&) {
+        return false;
+      }
+    });
+    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return done.get();
+    give_up = true;
+    while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+      clock.advance(std::chrono::milliseconds(100));
+    done.get();
+    return false;
+  }
 };
 
 TEST_F(file_lock_test, lock_creates_the_lock_and_owner_directories_and_unlock_removes_them) {
@@ -87,7 +109,7 @@ TEST_F(file_lock_test, another_process_sees_the_lock) {
 TEST_F(file_lock_test, the_same_owner_takes_a_lock_it_left_behind_at_once) {
   fs::create_directories(lock_dir / "l");
   file_lock_ex l(image, "l");
-  EXPECT_TRUE(l.lock()) << "no wait: the clock never moves in this test";
+  EXPECT_TRUE(lock_at_once(l)) << "no wait: the clock never moves in this test";
   EXPECT_EQ(clock.blocked(), 0);
   EXPECT_TRUE(l.unlock());
   EXPECT_FALSE(fs::exists(lock_dir));

@@ -54,7 +54,15 @@ TEST_F(Files, TemporaryNamesOutsideWindowsPe) {
   EXPECT_TRUE(fs::is_empty(n(folder)));
 
   EXPECT_EQ(get_temp_file_name(L"tmp", L""), L"");
-  EXPECT_EQ(get_temp_file_name(L"tmp", std::wstring(246, L'a')), L"");
+  // Existing folders of 245 and 246 characters: only the shorter is taken.
+  for (std::size_t length : {245u, 246u}) {
+    const std::size_t base = w(dir_.path()).size() + 1;
+    ASSERT_LT(base, length);
+    const fs::path existing = dir_.path() / std::string(length - base, length == 245 ? 'a' : 'b');
+    fs::create_directories(existing);
+    ASSERT_EQ(w(existing).size(), length);
+    EXPECT_EQ(get_temp_file_name(L"tmp", w(existing)).empty(), length == 246) << length;
+  }
   EXPECT_EQ(get_temp_file_name(L"tmp", w(dir_.path() / "missing")), L"");
   EXPECT_EQ(get_temp_folder_name(L"tmp", w(dir_.path() / "missing")), L"");
 }
@@ -139,6 +147,12 @@ TEST_F(Files, CopyDirectory) {
   EXPECT_FALSE(copy_directory(w(dir_.path() / "missing"), w(dir_.path() / "x")));
   EXPECT_FALSE(fs::exists(dir_.path() / "x"));
   EXPECT_FALSE(copy_directory(w(src), w(src / "one.txt" / "below")));
+  // A sub-folder that cannot be copied (a file of its name is in the way)
+  // fails the whole copy.
+  const fs::path blocked = dir_.path() / "blocked";
+  fs::create_directories(blocked);
+  velmor_test::write_file(blocked / "sub", "a file where the folder goes");
+  EXPECT_FALSE(copy_directory(w(src), w(blocked)));
 }
 
 TEST_F(Files, ReadingAndWriting) {

@@ -51,6 +51,14 @@ TEST(handler_connection, reads_what_the_image_store_wrote_and_writes_where_it_re
   EXPECT_EQ(loaded.block_count, 3u);
   EXPECT_EQ(bytes, static_cast<std::int32_t>(fs::file_size(f.repo / journal_name)));
   EXPECT_EQ(velmor_test::read_file(replica_folder / journal_name), velmor_test::read_file(f.repo / journal_name));
+  // A replica that cannot take the file fails the read, and the record is
+  // left unloaded.
+  fs::remove(replica_folder / journal_name);
+  fs::create_directories(replica_folder / journal_name / "x");
+  image_journal unloaded;
+  bytes = 0;
+  EXPECT_FALSE(op->read_file(wide(journal_name), unloaded, bytes, replica));
+  EXPECT_EQ(unloaded.block_count, 0u);
 
   EXPECT_TRUE(op->remove_file(wide(block)));
   EXPECT_FALSE(fs::exists(f.repo / block));

@@ -12,13 +12,14 @@ namespace {
 
 // A target system: version, processor architecture (0 x86, 9 amd64) and
 // product type (1 workstation, 3 server).
-operating_system target(unsigned major, unsigned minor, unsigned arch = 9, unsigned product = 1) {
+operating_system target(unsigned major, unsigned minor, unsigned arch = 9, unsigned product = 1, unsigned suite = 0) {
   platform::OSVERSIONINFOEXW v{};
   v.dwOSVersionInfoSize = sizeof v;
   v.dwMajorVersion = major;
   v.dwMinorVersion = minor;
   v.dwPlatformId = 2;
   v.wProductType = static_cast<platform::BYTE>(product);
+  v.wSuiteMask = static_cast<platform::WORD>(suite);
   platform::SYSTEM_INFO s{};
   s.wProcessorArchitecture = static_cast<platform::WORD>(arch);
   return operating_system(v, s, 0, L"target");
@@ -56,6 +57,9 @@ TEST_F(inf_match, decorations_choose_the_models_section) {
       {"NTamd64.6.0.1,NTamd64.6.0", target(6, 0, 9, 3), L"Models.NTamd64.6.0"},
       {"NTamd64.6.0,NTamd64.6.0.1", target(6, 0, 9, 1), L"Models.NTamd64.6.0.1"},
       {"NTamd64.6.1.1.0.7600", target(6, 1, 9, 1), L"Models.NTamd64.6.1.1.0.7600"},
+      // A suite mask must equal the target's: one bit in common is not enough.
+      {"NTamd64.6.1.1.0x10,NTamd64", target(6, 1, 9, 1, 0x110), L"Models.NTamd64"},
+      {"NTamd64.6.1.1.0x110,NTamd64", target(6, 1, 9, 1, 0x110), L"Models.NTamd64.6.1.1.0x110"},
       {"", target(10, 0), L"Models"},
   };
   for (const auto& r : rows) {

@@ -252,6 +252,33 @@ TEST_F(inf_plan_rules, single_files_driver_keys_and_order) {
   EXPECT_TRUE(rootless);
 }
 
+// Before Windows 8 the critical device entries name the first service of the
+// section that is associated with the device (flag 0x2), and none when no
+// service carries the flag.
+TEST_F(inf_plan_rules, critical_device_entries_name_the_associated_service) {
+  struct row {
+    const char* services;
+    std::vector<std::wstring> expected;
+  } rows[] = {
+      {"AddService = helper, 0x00000000, svc\nAddService = main, 0x00000002, svc\nAddService = late, 0x2, svc\n",
+       {L"PCI#VEN_1AF4 | Service | main", L"PCI#VEN_1AF4 | ClassGUID | {4D36E97B-E325-11CE-BFC1-08002BE10318}"}},
+      {"AddService = helper, 0x00000008, svc\nAddService = other, , svc\n", {}},
+  };
+  for (const auto& r : rows) {
+    auto& inf = load(std::string("[Manufacturer]\nAcme = Models\n[Models]\nDisk = inst, PCI\\VEN_1AF4\n"
+                                 "[inst.NT]\n[inst.NT.Services]\n") +
+                     r.services + "[svc]\nServiceType = 1\n");
+    auto match = inf.get_install_info(target(6, 1), {L"PCI\\VEN_1AF4"}, {});
+    ASSERT_TRUE(match);
+    std::vector<std::wstring> critical;
+    const std::wstring prefix = L"SYSTEM\\CurrentControlSet\\Control\\CriticalDeviceDatabase\\";
+    for (const auto& a : inf.get_setup_actions(match, system_root(), &native_editor, L""))
+      if (auto reg = std::dynamic_pointer_cast<action_registry>(a); reg && reg->key_path.rfind(prefix, 0) == 0)
+        critical.push_back(reg->key_path.substr(prefix.size()) + L" | " + reg->value_name + L" | " + reg->value);
+    EXPECT_EQ(critical, r.expected) << r.services;
+  }
+}
+
 TEST_F(inf_plan, applying_a_plan_twice_leaves_the_same_target) {
   plan_and_apply(target(10, 0));
   auto first = dump(L"SYSTEM");
