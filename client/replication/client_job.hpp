@@ -76,6 +76,11 @@ class live_journal {
   // Volumes found inconsistent so far (a count that only grows): each one
   // is sent whole, and the checkpoint that follows is not a current one.
   virtual std::size_t inconsistencies() const { return quiescent() ? 0 : 1; }
+  // The sums the replica holds of the pieces compared from a disk (its
+  // key): given at the start of a run as the pass before left them, read
+  // back at its end for the next pass.
+  virtual void hold_replica_sums(const std::string& /*key*/, const std::vector<cloud::quill::data_checksum>& /*sums*/) {}
+  virtual std::vector<cloud::quill::data_checksum> replica_sums(const std::string& /*key*/) { return {}; }
 };
 
 // One message of a job, as the console shows it.

@@ -193,9 +193,12 @@ class protection_rig {
   // The volume holds notes.txt and a file of `data_bytes` of noise. An
   // ext4 partition of `ext4_bytes` follows it when that is not 0, and the
   // partitions of `foreign_partitions` (ext4, XFS, FAT32, random) with
-  // `with_foreign`; the pass sends them too.
+  // `with_foreign`; the pass sends them too. With `mbr` the disk has an MBR
+  // table instead: the volume is primary partition 1, an extended
+  // partition 2 fills the rest of the disk and the ext4 partition is its
+  // first logical partition (5), its boot record 1 MiB before it.
   protection_rig(std::uint64_t disk_bytes, std::uint64_t volume_bytes, std::uint64_t data_bytes,
-                 std::uint64_t ext4_bytes = 0, bool with_foreign = false)
+                 std::uint64_t ext4_bytes = 0, bool with_foreign = false, bool mbr = false)
       : volume_bytes_(volume_bytes) {
     fs::create_directories(repo);
     fs::create_directories(files);
@@ -212,15 +215,24 @@ class protection_rig {
     }());
     const std::string noise = velmor_test::noise(data_bytes, 11);
     velmor_test::write_file(files / "data.bin", noise);
-    std::string layout = "-n 1:2048:+" + std::to_string(volume_bytes / MiB) + "M -t 1:0700";
-    if (ext4_bytes) layout += " -n 2:0:+" + std::to_string(ext4_bytes / MiB) + "M -t 2:8300";
-    if (with_foreign) foreign = velmor_test::foreign_partitions();
-    layout += velmor_test::foreign_layout(foreign, ext4_bytes ? 3 : 2);
-    velmor_test::make_gpt_image(image, disk_bytes, layout);
-    if (ext4_bytes) {
-      ext4 = {volume_offset + volume_bytes, ext4_bytes};
-      velmor_test::format_range(image, ext4.first, ext4_bytes, "mkfs.ext4 -F -q {}");
+    if (mbr) {
+      const std::uint64_t extended = volume_offset + volume_bytes;
+      std::string layout = "label: dos\nstart=2048, size=" + std::to_string(volume_bytes / 512) + ", type=7\nstart=" +
+                           std::to_string(extended / 512) + ", type=5\n";
+      if (ext4_bytes)
+        layout += "start=" + std::to_string((extended + MiB) / 512) + ", size=" + std::to_string(ext4_bytes / 512) +
+                  ", type=83\n";
+      velmor_test::make_mbr_image(image, disk_bytes, layout);
+      if (ext4_bytes) ext4 = {extended + MiB, ext4_bytes};
+    } else {
+      std::string layout = "-n 1:2048:+" + std::to_string(volume_bytes / MiB) + "M -t 1:0700";
+      if (ext4_bytes) layout += " -n 2:0:+" + std::to_string(ext4_bytes / MiB) + "M -t 2:8300";
+      if (with_foreign) foreign = velmor_test::foreign_partitions();
+      layout += velmor_test::foreign_layout(foreign, ext4_bytes ? 3 : 2);
+      velmor_test::make_gpt_image(image, disk_bytes, layout);
+      if (ext4_bytes) ext4 = {volume_offset + volume_bytes, ext4_bytes};
     }
+    if (ext4_bytes) velmor_test::format_range(image, ext4.first, ext4_bytes, "mkfs.ext4 -F -q {}");
     velmor_test::fill_foreign_partitions(image, foreign, ext4_bytes ? 2 : 1, dir / "foreign-files");
     velmor_test::format_range(image, volume_offset, volume_bytes,
                               "mkntfs -F -Q -L DATA {} && ntfscp -f {} " + velmor_test::quoted(files / "notes.txt") +
@@ -2430,6 +2442,9 @@ struct disk_change {
   const char* told;
   // A second step, made once a continuous job has seen the first.
   std::function<void(protection_rig&)> then = {};
+  // The disk has an MBR table, its ext4 partition a logical one (the rig's
+  // `mbr` layout).
+  bool mbr = false;
 };
 std::ostream& operator<<(std::ostream& out, const disk_change& c) { return out << c.name; }
 
@@ -2518,25 +2533,78 @@ const disk_change disk_changes[] = {
        write_ext4_file(rig);
      },
      ""},
+    // An MBR disk: a logical NTFS partition appended to the chain (the
+    // ext4 partition's boot record then links to the new one's), and the
+    // only logical partition deleted (its boot record emptied).
+    {.name = "mbr_logical_partition_added",
+     .make =
+         [](protection_rig& rig) {
+           std::string out;
+           ASSERT_EQ(velmor_test::sh("echo 'size=16M, type=7' | sfdisk -q --append --no-reread --no-tell-kernel " +
+                                         velmor_test::quoted(rig.image),
+                                     &out),
+                     0)
+               << out;
+           const auto p = velmor_test::read_sfdisk_json(rig.image).partitions.at(3);
+           velmor_test::write_file(rig.dir / "p6.bin", velmor_test::noise(2 * MiB, 43));
+           velmor_test::format_range(rig.image, p.start * 512, p.size * 512,
+                                     "mkntfs -F -Q -L LOGICAL {} && ntfscp -f {} " +
+                                         velmor_test::quoted(rig.dir / "p6.bin") + " p6.bin");
+         },
+     .told = "is new: it is sent in full",
+     .mbr = true},
+    {.name = "mbr_logical_partition_deleted",
+     .make =
+         [](protection_rig& rig) {
+           std::string out;
+           ASSERT_EQ(velmor_test::sh("sfdisk -q --delete --no-reread --no-tell-kernel " +
+                                         velmor_test::quoted(rig.image) + " 5",
+                                     &out),
+                     0)
+               << out;
+         },
+     .told = "",
+     .mbr = true},
+    // The NTFS volume made an ext4 file system in place: same partition,
+    // same GUID and type; neither its journal nor a volume reader can tell
+    // what it holds now.
+    {"ntfs_volume_made_ext4_under_the_same_guid",
+     [](protection_rig& rig) {
+       // (Written back whole: the old volume's bytes must not show through
+       // the new file system's zeros.)
+       change_partition(rig, protection_rig::volume_offset, change_volume_bytes,
+                        "mkfs.ext4 -q -F -d " + velmor_test::quoted(rig.files) + " {} >/dev/null");
+     },
+     "read from the disk"},
 };
 
 class continuous_disk_changes : public ::testing::TestWithParam<disk_change> {};
 
-// The file system checks of every partition of a replica and the check of
-// its partition table.
+// The check of a replica's partition table (sgdisk for a GPT, sfdisk for
+// an MBR) and of every file system its partitions hold, found by what is
+// in them (a partition made again keeps its type).
 void check_replica_file_systems(protection_rig& rig, const std::string& replica) {
   const fs::path copy = rig.dir / "replica.img";
   velmor_test::write_file(copy, replica);
   std::string out;
-  EXPECT_EQ(velmor_test::sh("sgdisk -v " + velmor_test::quoted(copy) + " 2>&1 | grep -q 'No problems found'", &out), 0)
-      << velmor_test::sh("sgdisk -v " + velmor_test::quoted(copy), &out) << out;
   const auto table = velmor_test::read_sfdisk_json(copy);
+  if (table.label == "dos") {
+    EXPECT_EQ(velmor_test::sh("sfdisk -V " + velmor_test::quoted(copy) + " 2>&1", &out), 0) << out;
+  } else {
+    EXPECT_EQ(velmor_test::sh("sgdisk -v " + velmor_test::quoted(copy) + " 2>&1 | grep -q 'No problems found'", &out),
+              0)
+        << velmor_test::sh("sgdisk -v " + velmor_test::quoted(copy), &out) << out;
+  }
+  EXPECT_FALSE(table.partitions.empty()) << "the replica's table lists no partition";
   for (const auto& p : table.partitions) {
     const fs::path part = rig.dir / "replica.part";
     velmor_test::write_file(part, replica.substr(p.start * 512, p.size * 512));
-    if (p.type == "0FC63DAF-8483-4772-8E79-3D69D8477DE4") {
+    std::string kind;
+    velmor_test::sh("blkid -p -o value -s TYPE " + velmor_test::quoted(part) + " 2>/dev/null", &kind);
+    while (!kind.empty() && std::isspace(static_cast<unsigned char>(kind.back()))) kind.pop_back();
+    if (kind.rfind("ext", 0) == 0) {
       EXPECT_EQ(velmor_test::sh("e2fsck -fn " + velmor_test::quoted(part) + " 2>&1", &out), 0) << out;
-    } else if (p.type == "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7") {
+    } else if (kind == "ntfs") {
       EXPECT_EQ(velmor_test::sh("ntfsfix -n " + velmor_test::quoted(part) + " 2>&1", &out), 0) << out;
     }
     fs::remove(part);
@@ -2555,7 +2623,8 @@ void check_replica_file_systems(protection_rig& rig, const std::string& replica)
 // is sent in full at most once, and the console is told what changed.
 TEST_P(continuous_disk_changes, the_replica_follows_within_three_images) {
   if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
-  protection_rig rig(change_disk_bytes, change_volume_bytes, change_data_bytes, change_ext4_bytes);
+  protection_rig rig(change_disk_bytes, change_volume_bytes, change_data_bytes, change_ext4_bytes, false,
+                     GetParam().mbr);
   ASSERT_FALSE(rig.disk_key.empty());
   rig.journal_on();
   rig.start();
