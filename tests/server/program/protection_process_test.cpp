@@ -2445,6 +2445,10 @@ struct disk_change {
   // The disk has an MBR table, its ext4 partition a logical one (the rig's
   // `mbr` layout).
   bool mbr = false;
+  // When not 0: the images after the change, up to the one that gives the
+  // disk, hold at most this many bytes more than the change's (the records
+  // of the volume, the journal's own clusters).
+  std::uint64_t change_bytes = 0;
 };
 std::ostream& operator<<(std::ostream& out, const disk_change& c) { return out << c.name; }
 
@@ -2472,6 +2476,60 @@ void change_partition(protection_rig& rig, std::uint64_t offset, std::uint64_t l
 void sgdisk(protection_rig& rig, const std::string& args) {
   std::string out;
   ASSERT_EQ(velmor_test::sh("sgdisk " + args + " " + velmor_test::quoted(rig.image), &out), 0) << out;
+}
+
+// Bytes the process wrote (files and sockets) since it started.
+std::uint64_t written_by(pid_t pid) {
+  std::istringstream in(velmor_test::read_file("/proc/" + std::to_string(pid) + "/io"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("wchar:", 0) == 0) return std::stoull(line.substr(6));
+  return 0;
+}
+
+// The repository's files by name with their sizes.
+std::map<std::string, std::uintmax_t> repository_files(const fs::path& repo) {
+  std::map<std::string, std::uintmax_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(repo, ec))
+    if (e.is_regular_file(ec)) out[fs::relative(e.path(), repo, ec).string()] = e.file_size(ec);
+  return out;
+}
+
+// Seconds a continuous job is left at rest (VELMOR_AT_REST_SECONDS, 60 by
+// hand; 30 by default, two passes or more).
+int at_rest_seconds() {
+  const char* v = std::getenv("VELMOR_AT_REST_SECONDS");
+  return v && *v ? std::max(1, std::atoi(v)) : 30;
+}
+
+// The disk left as it is for a while, with a continuous job running: the
+// client sends next to nothing and the repository grows by the new
+// images' records and the least a pass sends (one block of 4 KiB at the
+// disk's start an image, stored packed). Then 1 MiB of the data file is
+// rewritten.
+void at_rest_then_1_mib_written(protection_rig& rig) {
+  const pid_t client = rig.client.pid();
+  ASSERT_NE(client, 0);
+  const auto files_before = repository_files(rig.repo);
+  const std::uint64_t written_before = written_by(client);
+  std::this_thread::sleep_for(std::chrono::seconds(at_rest_seconds()));
+  const std::uint64_t written = written_by(client) - written_before;
+  std::uint64_t records = 0, data = 0;
+  std::set<std::string> images;
+  for (const auto& [name, bytes] : repository_files(rig.repo)) {
+    auto was = files_before.find(name);
+    if (was != files_before.end() && was->second == bytes) continue;
+    const std::uint64_t grown = bytes - (was == files_before.end() ? 0 : std::min(bytes, was->second));
+    const bool block_file = std::regex_match(name, std::regex(".*-[0-9]{8}"));
+    (block_file ? data : records) += grown;
+    if (name.rfind(disk_id + "_", 0) == 0) images.insert(name.substr(0, disk_id.size() + 37));
+  }
+  std::cout << at_rest_seconds() << " s at rest: the client wrote " << written << " bytes; " << images.size()
+            << " images came, their records " << records << " bytes, their blocks " << data << " bytes\n";
+  EXPECT_LE(written, 3 * MiB) << "the client sent what did not change";
+  EXPECT_LE(data, images.size() * 4096) << "the store took in what did not change";
+  rig.rewrite("data.bin", 3 * MiB, MiB, 'm');
+  rig.put_files({"data.bin"});
 }
 
 // A file of noise written into the ext4 partition.
@@ -2565,6 +2623,7 @@ const disk_change disk_changes[] = {
          },
      .told = "",
      .mbr = true},
+    {.name = "at_rest_then_1_mib_written", .make = at_rest_then_1_mib_written, .told = "", .change_bytes = MiB},
     // The NTFS volume made an ext4 file system in place: same partition,
     // same GUID and type; neither its journal nor a volume reader can tell
     // what it holds now.
@@ -2732,6 +2791,22 @@ TEST_P(continuous_disk_changes, the_replica_follows_within_three_images) {
     }
   }
   EXPECT_LE(whole_volume, 1) << "the NTFS volume was sent in full " << whole_volume << " times";
+  if (GetParam().change_bytes) {
+    std::uint64_t after = 0;
+    copy.clear();
+    for (std::size_t n = 0; n <= static_cast<std::size_t>(at); ++n) {
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
+      copy = replay(rig.repo, chain[n].name, copy, sent);
+      if (n >= before)
+        for (const auto& [offset, length] : sent) after += length;
+    }
+    std::cout << "the images after the change held " << after << " bytes\n";
+    EXPECT_LE(after, GetParam().change_bytes + 512 * 1024) << "the images after the change sent what did not change";
+    for (std::size_t n = static_cast<std::size_t>(at) + 1; n < chain.size(); ++n) {
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
+      copy = replay(rig.repo, chain[n].name, copy, sent);
+    }
+  }
   // With the replica equal, the job soon closes a current checkpoint again.
   bool current = false;
   for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
