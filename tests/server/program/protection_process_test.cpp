@@ -148,8 +148,12 @@ class protecting_console : public velmor_test::peers::console_handler {
     return true;
   }
   // A pass rolled back: its snapshot closed or dropped, as the console does.
-  bool close_snapshots(const std::string& session, const std::string&, std::int32_t) override {
+  // A writing job's checkpoint closes its snapshot, which is then ready as
+  // a taken one is.
+  bool close_snapshots(const std::string& session, const std::string& id, std::int32_t) override {
     count("close_snapshots", session);
+    std::lock_guard g(m_);
+    if (is_writing_snapshot(id)) taken_.insert(id);
     return true;
   }
   bool discard_snapshots(const std::string& session, const std::string&) override {
@@ -2831,6 +2835,135 @@ TEST_P(continuous_disk_changes, the_replica_follows_within_three_images) {
 
 INSTANTIATE_TEST_SUITE_P(changes, continuous_disk_changes, ::testing::ValuesIn(disk_changes),
                          [](const ::testing::TestParamInfo<disk_change>& info) { return std::string(info.param.name); });
+
+// Continuous replication into the image store makes a chain of four
+// images, the disk changed between them (1 MiB of the data file each
+// time); the client then stops. A writing job given checkpoint k alone,
+// on a blank target, from the store as the chain left it, ends with the
+// target equal to the disk the chain gives up to image k, and every image
+// left in the store still has what it is written over: its parent in the
+// store, or on the target. The same for one job given the four images in
+// order, one snapshot each.
+TEST(protection_process, a_write_back_of_each_checkpoint_of_a_continuous_chain_gives_the_disk_at_that_checkpoint) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  protection_rig rig(64 * MiB, 48 * MiB, 8 * MiB);
+  ASSERT_FALSE(rig.disk_key.empty());
+  rig.journal_on();
+  const fs::path target = rig.add_blank_target();
+  rig.start();
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  rig.console->handler()->with_state([&](auto& s) {
+    auto& k = s.reading_details[job_id];
+    k.is_continuous_data_replication = true;
+    k.__set_is_ready_for_checkpoint(true);
+  });
+  ASSERT_FALSE(rig.watch({}, "first.jsonl", true).empty());
+  // The first image whose chain gives the disk as it is now, from `from`.
+  auto converged = [&](std::size_t from) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    const std::string wanted = velmor_test::read_file(rig.image);
+    for (;;) {
+      const auto chain = image_chain(rig.repo, disk_id);
+      std::string copy;
+      for (std::size_t n = 0; n < chain.size(); ++n) {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
+        copy = replay(rig.repo, chain[n].name, copy, sent);
+        if (copy.empty()) break;
+        if (n >= from && copy == wanted) return static_cast<long>(n);
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return -1L;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  };
+  long at = converged(0);
+  ASSERT_GE(at, 0);
+  for (int round = 0; round < 3 || image_chain(rig.repo, disk_id).size() < 4; ++round) {
+    ASSERT_LT(round, 6) << "the chain did not grow to four images";
+    rig.rewrite("data.bin", static_cast<std::size_t>(round) * MiB, MiB, static_cast<char>('p' + round));
+    rig.put_files({"data.bin"});
+    rig.journal_record();
+    at = converged(static_cast<std::size_t>(at) + 1);
+    ASSERT_GE(at, 0) << "the replica did not follow change " << round << "\n" << tail(rig.client.what_happened(), 6000);
+  }
+  EXPECT_EQ(rig.client.stop(), 0);
+  // (A pass the stop cut short is rolled back by the server meanwhile.)
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  auto chain = image_chain(rig.repo, disk_id);
+  ASSERT_GE(chain.size(), 4u);
+  chain.resize(4);
+  std::vector<std::string> at_checkpoint;
+  {
+    std::string copy;
+    for (const auto& image : chain) {
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
+      copy = replay(rig.repo, image.name, copy, sent);
+      ASSERT_FALSE(copy.empty()) << image.name;
+      at_checkpoint.push_back(copy);
+    }
+  }
+  const fs::path kept = rig.dir / "repo-kept";
+  fs::copy(rig.repo, kept, fs::copy_options::recursive);
+  // Each write-back from the store as the chain left it, onto a blank
+  // target, by a writing job of its own.
+  auto write_back = [&](int n, const std::vector<std::string>& images, const std::string& wanted) {
+    SCOPED_TRACE("write-back " + std::to_string(n));
+    fs::remove_all(rig.repo);
+    fs::copy(kept, rig.repo, fs::copy_options::recursive);
+    fs::resize_file(target, 0);
+    fs::resize_file(target, fs::file_size(rig.image));
+    const std::string writer = "9e8d7c6b-5a49-4837-a625-1403f2e1d0c" + std::to_string(n);
+    quill::writing_job_create_detail w = rig.writing_detail(disk_id);
+    std::string snapshot;
+    for (std::size_t i = 0; i < images.size(); ++i) {
+      // (Names of their own: the console holds every target snapshot taken.)
+      snapshot = "w" + std::to_string(10 * n + static_cast<int>(i) + 1);
+      w.snapshots.push_back(snapshot);
+      w.snapshot_mapping[snapshot][disk_id] = images[i];
+    }
+    rig.console->handler()->with_state([&](auto& s) { s.writing_details[writer] = w; });
+    const fs::path key = rig.dir / "server";
+    const fs::path report = rig.dir / ("write-" + std::to_string(n) + ".jsonl");
+    // With several snapshots the console asks the job to go on as each
+    // ends, as it does when it has the next one (else the job waits its
+    // half minute between them).
+    std::atomic<bool> watching{true};
+    std::thread poker([&] {
+      while (images.size() > 1 && watching) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        if (!watching) break;
+        idl_test::run_python_peer("writing_console.py",
+                                  {"20001", (key / "server.crt").string(), (key / "server.key").string(), writer,
+                                   std::to_string(rig.console->port()), "5", (rig.dir / "poke.jsonl").string(), "poke",
+                                   snapshot});
+      }
+    });
+    auto watched = idl_test::run_python_peer(
+        "writing_console.py", {"20001", (key / "server.crt").string(), (key / "server.key").string(), writer,
+                               std::to_string(rig.console->port()), "120", report.string(), "create", snapshot});
+    watching = false;
+    poker.join();
+    const std::string written = velmor_test::read_file(target);
+    std::string differing;
+    for (std::uint64_t m = 0; m < wanted.size() && written.size() == wanted.size(); m += MiB)
+      if (written.compare(m, MiB, wanted, m, MiB) != 0) differing += " " + std::to_string(m / MiB);
+    EXPECT_TRUE(watched.exit_code == 0 && written == wanted)
+        << "the target is not the disk at the checkpoint; MiB differing:" << differing << "\n"
+        << watched.output << tail(velmor_test::read_file(report), 3000) << tail(rig.server.what_happened(), 6000);
+    // What the store still holds can be written over what it needs.
+    std::set<std::string> held;
+    for (const auto& [name, bytes] : files_of(rig.repo, disk_id + "_")) held.insert(name.substr(0, disk_id.size() + 37));
+    for (const auto& name : held) {
+      server::image_file h;
+      if (!read_record(rig.repo, name, h) || h.is_canceled) continue;
+      const std::string parent = tessel::to_utf8(h.parent);
+      EXPECT_TRUE(parent.empty() || held.count(parent) || parent == images.back())
+          << name << " is left without its parent " << parent;
+    }
+  };
+  for (int k = 0; k < 4; ++k) write_back(k, {chain[static_cast<std::size_t>(k)].name}, at_checkpoint[static_cast<std::size_t>(k)]);
+  write_back(4, {chain[0].name, chain[1].name, chain[2].name, chain[3].name}, at_checkpoint[3]);
+  EXPECT_EQ(rig.server.stop(), 0) << tail(rig.server.what_happened(), 6000);
+}
 
 namespace {
 
