@@ -265,6 +265,13 @@ class client_job : public client_job_base {
   bool no_journal_optimize = false;
   bool throttled = false;
   std::atomic<bool> continuous_phase{false};
+  // The pass has sent and verified all it had to: only its images' closes
+  // remain, with this checkpoint mark and comment (under job_data_lock,
+  // kept in the status file). A run that finds it set closes them and
+  // sends nothing again: the server may have closed them already.
+  bool closing = false;
+  bool closing_checkpoint = false;
+  std::string closing_comment;
   std::thread updater;
   std::mutex updater_mutex;
   std::condition_variable updater_wake;

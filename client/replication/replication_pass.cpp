@@ -611,7 +611,14 @@ bool client_job::run_cycles(const std::shared_ptr<storage>& s, const std::map<st
   // A pass that found a journal inconsistent sent its volume whole: its
   // image is complete but no current checkpoint; the next pass is.
   if (live && !current()) comment = quiescent_false;
-  return close_images(disks, checkpoint && !vss_disabled && (!live || current()), live ? comment : std::string());
+  {
+    tessel::windows::auto_lock g(job_data_lock);
+    closing = true;
+    closing_checkpoint = checkpoint && !vss_disabled && (!live || current());
+    closing_comment = live ? comment : std::string();
+  }
+  save_status();
+  return close_images(disks, closing_checkpoint, closing_comment);
 }
 
 void client_job::execute() {
@@ -712,8 +719,18 @@ void client_job::execute() {
       if (!create_client_job.previous_journals.empty())
         previous_journals = journals_status_from_text(create_client_job.previous_journals);
       if (names && !disk_map.empty()) {
-        if (run_cycles(s, disk_map, reporter, try_count) && every_disk && !interrupted &&
-            progress.size() >= create_client_job.disks.size()) {
+        // A run after one that ended as it closed its images only closes
+        // them (a close the server took already is taken again).
+        bool only_close = false;
+        {
+          tessel::windows::auto_lock g(job_data_lock);
+          only_close = closing;
+        }
+        if (only_close)
+          trace_log_located(tessel::TRACE_LOG_LEVEL_INFO, L"(%S) the pass's images are closed again.", job_id);
+        const bool ended = only_close ? close_images(disk_map, closing_checkpoint, closing_comment)
+                                      : run_cycles(s, disk_map, reporter, try_count);
+        if (ended && every_disk && !interrupted && progress.size() >= create_client_job.disks.size()) {
           // The server's watch ends on the finished state: the pass's last
           // messages are readable by then.
           show_held_messages();

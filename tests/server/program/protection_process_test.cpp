@@ -2836,6 +2836,98 @@ TEST_P(continuous_disk_changes, the_replica_follows_within_three_images) {
 INSTANTIATE_TEST_SUITE_P(changes, continuous_disk_changes, ::testing::ValuesIn(disk_changes),
                          [](const ::testing::TestParamInfo<disk_change>& info) { return std::string(info.param.name); });
 
+// The sums of what the replica holds of a continuous job's disk (its ext4
+// partition, compared from the disk) go with each pass to the next. Either
+// program killed (-9) as a pass ends (the client once it has closed the
+// pass's image, before it says the pass is over; the server once it has
+// seen the pass replicated, before it keeps the pass's positions) and
+// started again: after a change of 1 MiB the replica again equals the
+// disk, and the images since the change hold about that MiB, not the
+// partition again.
+TEST(protection_process, the_replicas_sums_outlive_a_kill_of_either_program_as_a_continuous_pass_ends) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  protection_rig rig(change_disk_bytes, change_volume_bytes, change_data_bytes, change_ext4_bytes);
+  ASSERT_FALSE(rig.disk_key.empty());
+  // The ext4 partition holds files: what a pass would send again of it is
+  // more than the change.
+  change_partition(rig, rig.ext4.first, rig.ext4.second,
+                   "mkfs.ext4 -F -q -d " + velmor_test::quoted(rig.files) + " {} >/dev/null");
+  rig.journal_on();
+  rig.start();
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  rig.console->handler()->with_state([&](auto& s) {
+    auto& k = s.reading_details[job_id];
+    k.is_continuous_data_replication = true;
+    k.__set_is_ready_for_checkpoint(true);
+  });
+  ASSERT_FALSE(rig.watch({}, "first.jsonl", true).empty());
+  // The index of the first image from `from` whose chain gives the disk as
+  // it is now, and the bytes the images from `from` to it held.
+  auto converged = [&](std::size_t from, std::uint64_t& held) -> long {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    for (;;) {
+      const std::string wanted = velmor_test::read_file(rig.image);
+      const auto chain = image_chain(rig.repo, disk_id);
+      std::string copy;
+      held = 0;
+      for (std::size_t n = 0; n < chain.size(); ++n) {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
+        copy = replay(rig.repo, chain[n].name, copy, sent);
+        if (copy.empty()) break;
+        if (n >= from)
+          for (const auto& [offset, length] : sent) held += length;
+        if (n >= from && copy == wanted) return static_cast<long>(n);
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  };
+  std::uint64_t held = 0;
+  long at = converged(0, held);
+  ASSERT_GE(at, 0);
+  struct moment {
+    const char* what;
+    program_run& victim;
+    const char* line;
+  };
+  const moment moments[] = {{"the client closed a pass's image", rig.client, "read completed, data size is"},
+                            {"the server saw a pass replicated", rig.server, "job state is replicated."}};
+  int round = 0;
+  for (const auto& m : moments) {
+    SCOPED_TRACE(m.what);
+    auto seen = [&] {
+      const std::string log = velmor_test::read_file(m.victim.log());
+      std::size_t n = 0;
+      for (auto p = log.find(m.line); p != std::string::npos; p = log.find(m.line, p + 1)) ++n;
+      return n;
+    };
+    const std::size_t before = seen();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (seen() == before && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_GT(seen(), before) << "no pass ended";
+    m.victim.kill();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (&m.victim == &rig.server)
+      rig.start_server();
+    else
+      rig.start_client();
+    const std::size_t images = image_chain(rig.repo, disk_id).size();
+    rig.rewrite("data.bin", static_cast<std::size_t>(round) * MiB, MiB, static_cast<char>('k' + round));
+    ++round;
+    rig.put_files({"data.bin"});
+    rig.journal_record();
+    at = converged(images, held);
+    ASSERT_GE(at, 0) << "the replica did not follow the change after the kill\n"
+                     << tail(rig.server.what_happened(), 4000) << tail(rig.client.what_happened(), 6000);
+    std::cout << m.what << ": the images after the change held " << held << " bytes\n";
+    EXPECT_LE(held, MiB + 512 * 1024) << "the replica's sums were lost: what did not change was sent again";
+  }
+  const auto chain = image_chain(rig.repo, disk_id);
+  check_replica_file_systems(rig, rebuild(rig.repo, chain));
+  rig.stop();
+}
+
 // Continuous replication into the image store makes a chain of four
 // images, the disk changed between them (1 MiB of the data file each
 // time); the client then stops. A writing job given checkpoint k alone,
