@@ -430,8 +430,8 @@ replication_blocks client_disks_op::get_epbrs(const quill::data_range& key, disk
   if (d.partition_style() != 1) return out;
   const std::uint64_t s = static_cast<std::uint64_t>(key.start), e = s + static_cast<std::uint64_t>(key.length);
   const std::uint32_t sector = d.logical_sector_size() ? d.logical_sector_size() : 512;
-  // (A table with two extended partitions whose chains meet gives each
-  // record once.)
+  // (The storage lists each extended partition once, not the links of its
+  // chain; a table whose chains meet gives each record once.)
   std::set<std::uint64_t> seen;
   for (const auto& p : partitions) {
     if (p->mbr_type() != 0x05 && p->mbr_type() != 0x0F) continue;
