@@ -2836,6 +2836,76 @@ TEST_P(continuous_disk_changes, the_replica_follows_within_three_images) {
 INSTANTIATE_TEST_SUITE_P(changes, continuous_disk_changes, ::testing::ValuesIn(disk_changes),
                          [](const ::testing::TestParamInfo<disk_change>& info) { return std::string(info.param.name); });
 
+// A pass of a disk whose second partition is of a type no reader knows,
+// full of noise, so sent whole in pieces: the client killed (-9) once the
+// server tells the console a resume position inside that partition, and
+// started again. The resumed pass goes on from that position: its image
+// gives the disk back byte for byte and holds each byte of the partition
+// in front of the position once (what came after it may have been in
+// flight at the kill), not the partition anew.
+TEST(protection_process, a_pass_killed_inside_a_partition_sent_whole_goes_on_from_where_it_was) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  constexpr std::uint64_t whole_bytes = 40 * MiB;
+  {
+    protection_rig rig(64 * MiB, 16 * MiB, 2 * MiB, whole_bytes);
+    ASSERT_FALSE(rig.disk_key.empty());
+    // The ext4 partition made one that no reader knows.
+    sgdisk(rig, "-t 2:6a3c2b1e-9d4f-4e57-b1a2-3c4d5e6f7081");
+    velmor_test::write_file(rig.dir / "noise.bin", velmor_test::noise(whole_bytes, 61));
+    change_partition(rig, rig.ext4.first, rig.ext4.second,
+                     "dd if=" + velmor_test::quoted(rig.dir / "noise.bin") + " of={} conv=notrunc status=none");
+    const std::string disk = velmor_test::read_file(rig.image);
+    // 2 MiB/s: the partition's walk lasts long enough for the server to
+    // tell a position inside it (it hears of one every 15 seconds).
+    rig.start(2048);
+    if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+    std::string stored;
+    std::thread watcher([&] { stored = rig.watch({}, "first.jsonl", true); });
+    // The resume position the console was told last.
+    auto told = [&] {
+      std::int64_t offset = 0;
+      std::istringstream lines(velmor_test::read_file(rig.dir / "first.jsonl"));
+      for (std::string line; std::getline(lines, line);) {
+        try {
+          boost::property_tree::ptree t;
+          std::istringstream in(line);
+          boost::property_tree::read_json(in, t);
+          auto p = t.get_child_optional(boost::property_tree::ptree::path_type("progress/" + disk_id, '/'));
+          if (p) offset = p->get<std::int64_t>("offset");
+        } catch (const std::exception&) {
+          // (a line the console is still writing)
+        }
+      }
+      return static_cast<std::uint64_t>(std::max<std::int64_t>(0, offset));
+    };
+    const std::uint64_t end = rig.ext4.first + whole_bytes;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::uint64_t position = 0;
+    while ((position = told()) < rig.ext4.first + 2 * MiB && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    rig.client.kill();
+    std::cout << "killed the client at the resume position " << position << "\n";
+    EXPECT_TRUE(position > rig.ext4.first && position < end) << "the kill fell outside the partition's walk";
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    rig.start_client();
+    watcher.join();
+    ASSERT_FALSE(stored.empty());
+    std::uint64_t sent_bytes = 0;
+    rig.check(stored, "", disk, sent_bytes);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
+    replay(rig.repo, stored, "", sent);
+    // How often each byte of the partition in front of the position came.
+    std::uint64_t twice = 0;
+    for (std::uint64_t at = rig.ext4.first; at < std::min(position, end); at += 64 * 1024) {
+      int times = 0;
+      for (const auto& [offset, length] : sent) times += offset <= at && at < offset + length;
+      if (times > 1) twice += 64 * 1024;
+    }
+    EXPECT_EQ(twice, 0u) << "the resumed pass sent again what lay in front of its resume position";
+    rig.stop();
+  }
+}
+
 // The sums of what the replica holds of a continuous job's disk (its ext4
 // partition, compared from the disk) go with each pass to the next. Either
 // program killed (-9) as a pass ends (the client once it has closed the
