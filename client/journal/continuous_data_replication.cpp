@@ -1,8 +1,10 @@
 #include "client/journal/continuous_data_replication.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "client/analysis/client_disks_op.hpp"
 #include "client/analysis/analysis_helpers.hpp"
@@ -133,6 +135,30 @@ std::set<std::string>& read_from_disk_volumes() {
   return *told;
 }
 
+// A partition compared from the disk whose compare found the replica
+// holding all of it: its change marks then (its first bytes, where a file
+// system keeps its own marks of writes, and the used-block map), the
+// replica's sums it was compared with, when it began and what it took.
+// Until the marks or the sums differ it is taken as unchanged, and read
+// again only once the re-compare period has passed: at most a twentieth
+// of the time goes to reading what the system cannot tell changed. Never
+// destroyed, as above.
+struct compare_record {
+  std::string marks, held;
+  std::chrono::steady_clock::time_point at;
+  double seconds = 0;
+};
+std::map<std::string, compare_record>& compare_records() {
+  static auto* records = new std::map<std::string, compare_record>;
+  return *records;
+}
+std::chrono::steady_clock::duration recompare_period(double seconds) {
+  const auto took = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(19 * seconds));
+  return std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(30), took);
+}
+// The bytes of a partition's head read as its change marks.
+constexpr std::uint64_t marks_bytes = 64 * 1024;
+
 // What could not be read, with the calls in a row it failed in.
 std::map<std::string, int>& read_failures() {
   static auto* failures = new std::map<std::string, int>;
@@ -226,6 +252,11 @@ block_map continuous_data_replication::get_changeds(disk_map disks_map, const jo
   return std::move(blocks_);
 }
 
+void continuous_data_replication::forget_compares() {
+  std::lock_guard<std::mutex> g(seen_lock());
+  compare_records().clear();
+}
+
 void continuous_data_replication::hold_replica_sums(const std::string& key,
                                                     const std::vector<cloud::quill::data_checksum>& sums) {
   auto& held = replica_sums_[key];
@@ -299,19 +330,50 @@ void continuous_data_replication::take_sent_sums() {
   listed_.clear();
 }
 
+namespace {
+
+// The sums of the pieces (empty for one that does not read), read and
+// summed by a few threads of their own when there are many: a compare
+// costs about one read of the pieces, not their read and their sums one
+// after the other.
+std::vector<std::string> piece_sums(disk::universal_rw& reader, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& pieces) {
+  std::vector<std::string> out(pieces.size());
+  auto sum_of = [&](disk::universal_rw& rw, std::size_t i, std::string& buffer) {
+    const auto [at, length] = pieces[i];
+    if (length == 0 || length > 0x7FFFFFFFu) return;
+    buffer.resize(static_cast<std::size_t>(length));
+    std::uint32_t got = 0;
+    if (rw.read(at, static_cast<std::uint32_t>(length), buffer.data(), got) && got == length)
+      out[i] = md5_of(buffer.data(), got);
+  };
+  const unsigned helpers = pieces.size() < 16 ? 0 : std::min(3u, std::max(1u, std::thread::hardware_concurrency() / 2));
+  std::vector<std::shared_ptr<disk::universal_rw>> readers;
+  for (unsigned i = 0; i < helpers; ++i)
+    if (auto r = reader.clone()) readers.push_back(std::move(r));
+  std::atomic<std::size_t> next{0};
+  auto work = [&](disk::universal_rw& rw) {
+    std::string buffer;
+    for (std::size_t i; (i = next.fetch_add(1)) < pieces.size();) sum_of(rw, i, buffer);
+  };
+  std::vector<std::thread> threads;
+  for (auto& r : readers) threads.emplace_back([&work, r] { work(*r); });
+  work(reader);
+  for (auto& t : threads) t.join();
+  return out;
+}
+
+}  // namespace
+
 void continuous_data_replication::compare_from_disk(const std::string& key, disk::universal_rw& reader,
                                                     const byte_pieces& pieces, std::int64_t shift,
                                                     replication_blocks& out, std::string* sums) {
   auto& held = replica_sums_[key];
   auto& compared = compared_[key];
-  std::string buffer;
-  for (const auto& [at, length] : pieces) {
+  const auto read = piece_sums(reader, pieces);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const auto& [at, length] = pieces[i];
     if (length == 0 || length > 0x7FFFFFFFu) continue;
-    buffer.resize(static_cast<std::size_t>(length));
-    std::uint32_t got = 0;
-    std::string sum;
-    if (reader.read(at, static_cast<std::uint32_t>(length), buffer.data(), got) && got == length)
-      sum = md5_of(buffer.data(), got);
+    const std::string& sum = read[i];
     if (sums) *sums += sum + ";";
     const std::int64_t image_at = static_cast<std::int64_t>(at) + shift;
     compared.insert(image_at);
@@ -326,6 +388,47 @@ void continuous_data_replication::compare_from_disk(const std::string& key, disk
     listed_.push_back({key, b, given});
     out.push_back(b);
   }
+}
+
+bool continuous_data_replication::unchanged_since_last_compare(const std::string& record, const std::string& key,
+                                                               const byte_pieces& pieces, std::int64_t shift,
+                                                               const std::string& marks) {
+  const std::string held = held_digest(key, pieces, shift);
+  std::lock_guard<std::mutex> g(seen_lock());
+  auto it = compare_records().find(record);
+  if (it == compare_records().end() || it->second.marks != marks || it->second.held != held) return false;
+  const auto since = std::chrono::steady_clock::now() - it->second.at;
+  if (since >= recompare_period(it->second.seconds)) return false;
+  auto& compared = compared_[key];
+  for (const auto& [at, length] : pieces) compared.insert(static_cast<std::int64_t>(at) + shift);
+  return true;
+}
+
+void continuous_data_replication::remember_compare(const std::string& record, const std::string& key,
+                                                   const byte_pieces& pieces, std::int64_t shift,
+                                                   const std::string& marks, bool clean,
+                                                   std::chrono::steady_clock::time_point began) {
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const std::string held = clean ? held_digest(key, pieces, shift) : std::string();
+  std::lock_guard<std::mutex> g(seen_lock());
+  if (clean)
+    compare_records()[record] = {marks, held, began, seconds};
+  else
+    compare_records().erase(record);
+}
+
+std::string continuous_data_replication::held_digest(const std::string& key, const byte_pieces& pieces,
+                                                     std::int64_t shift) {
+  auto& held = replica_sums_[key];
+  tessel::md5 digest;
+  for (const auto& [at, length] : pieces) {
+    auto it = held.find(static_cast<std::int64_t>(at) + shift);
+    const std::string entry = std::to_string(at) + ":" + std::to_string(length) + "=" +
+                              (it == held.end() ? std::string("-") : it->second.sum) + ";";
+    digest.update(entry.data(), static_cast<std::uint32_t>(entry.size()));
+  }
+  digest.finalize();
+  return digest.hex_digest();
 }
 
 storage::disk& continuous_data_replication::listed_disk(const std::string& key, storage::disk& given,
@@ -659,7 +762,21 @@ void continuous_data_replication::_get_changed_blocks_tracks(const std::string& 
         for (const auto& [at, length] : pieces)
           for (std::uint64_t a = at; a < at + length; a += compare_block)
             cut.emplace_back(a, std::min(compare_block, at + length - a));
+        // The change marks: the partition's head and its used-block map.
+        std::string marks;
+        {
+          std::string head(static_cast<std::size_t>(std::min(marks_bytes, partition->size())), '\0');
+          std::uint32_t got = 0;
+          if (reader->read(offset, static_cast<std::uint32_t>(head.size()), head.data(), got)) head.resize(got);
+          marks = md5_of(head.data(), head.size());
+          for (const auto& [at, length] : cut) marks += ";" + std::to_string(at) + ":" + std::to_string(length);
+        }
+        const std::string record = key + "|" + identity;
+        if (!(unreadable && !told) && unchanged_since_last_compare(record, key, cut, shift, marks)) continue;
+        const auto began = std::chrono::steady_clock::now();
+        const std::size_t listed_before = list.size();
         compare_from_disk(key, *reader, cut, shift, list);
+        remember_compare(record, key, cut, shift, marks, list.size() == listed_before, began);
         continue;
       }
       if (resync) {

@@ -44,6 +44,7 @@
 // calls in a row, `get_changeds` throws with the reason.
 #pragma once
 #include <boost/signals2/signal.hpp>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -88,6 +89,10 @@ class continuous_data_replication {
   // is known to hold, for the next run.
   std::vector<cloud::quill::data_checksum> replica_sums(const std::string& key);
 
+  // Every partition of this process is compared from the disk at its next
+  // look, whatever its change marks (for benchmarks and tests).
+  static void forget_compares();
+
   const journal_map& journals() const { return journals_; }
   bool quiescent() const { return quiescent_; }
   // Volumes found inconsistent since construction (a count that only grows).
@@ -130,6 +135,16 @@ class continuous_data_replication {
   // image; `sums` gets the sums read, in order.
   void compare_from_disk(const std::string& key, disk::universal_rw& reader, const byte_pieces& pieces,
                          std::int64_t shift, replication_blocks& out, std::string* sums = nullptr);
+  // Whether a partition's pieces may be taken as the replica holds them
+  // without reading them: its last compare found them so, its change marks
+  // and the replica's sums of them are the same, and the re-compare period
+  // has not passed. Counts them as compared when so.
+  bool unchanged_since_last_compare(const std::string& record, const std::string& key, const byte_pieces& pieces,
+                                    std::int64_t shift, const std::string& marks);
+  void remember_compare(const std::string& record, const std::string& key, const byte_pieces& pieces,
+                        std::int64_t shift, const std::string& marks, bool clean,
+                        std::chrono::steady_clock::time_point began);
+  std::string held_digest(const std::string& key, const byte_pieces& pieces, std::int64_t shift);
   // Drops the sums of the pieces that blocks listed by other means cover.
   void forget_covered(const std::string& key, const replication_blocks& blocks);
   // What cannot be read counted per call: three in a row end the job.
