@@ -357,6 +357,8 @@ TEST_F(replication_passes, an_ext4_partition_is_read_again_when_its_marks_move) 
   ASSERT_FALSE(seen.blocks.begin()->second.empty()) << "the periodic compare did not find the change";
   replica = apply_blocks(replica, seen.blocks.begin()->second);
   EXPECT_TRUE(replica == disk_bytes());
+  auto settled = pass_of_one_run({}, true);
+  EXPECT_TRUE(settled.blocks.begin()->second.empty()) << "the compare after the change was sent listed it again";
   // A file written through the file system: its blocks are listed at once.
   velmor_test::write_file(images_.path() / "new.bin", random_bytes(600000, 9));
   const auto part = images_.path() / "p1.part";
