@@ -586,6 +586,19 @@ class protection_rig {
     return seen;
   }
 
+  // The console's job made a continuous one (its passes follow each other,
+  // each a checkpoint image of the chain); its first pass watched to its end.
+  bool continuous() {
+    console->handler()->with_state([&](auto& s) {
+      auto& k = s.reading_details[job_id];
+      k.is_continuous_data_replication = true;
+      k.__set_is_ready_for_checkpoint(true);
+    });
+    // (The continuous passes follow the first at once: the console may see
+    // one of them begin before it sees the first end.)
+    return !watch({}, "first.jsonl", true).empty();
+  }
+
   void stop() {
     if (with_client_) {
       EXPECT_EQ(client.stop(), 0) << tail(client.what_happened(), 6000);
@@ -2334,6 +2347,35 @@ bool current_checkpoint(const chained_image& i) {
   return i.checkpoint && i.comment.find("\"quiescent\":true") != std::string::npos;
 }
 
+// The index of the first image of the base's chain, from `from` on, whose
+// replay gives the disk as it is at that look; -1 when none came within
+// the seconds. `held` (when given) gets the bytes the images from `from`
+// to that one held.
+// (The disk as it is at each look: starting a journal writes its file.)
+long first_image_giving(const fs::path& repo, const fs::path& disk, std::size_t from, int seconds,
+                        std::uint64_t* held = nullptr) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    const std::string wanted = velmor_test::read_file(disk);
+    const auto chain = image_chain(repo, disk_id);
+    std::string copy;
+    std::uint64_t bytes = 0;
+    for (std::size_t n = 0; n < chain.size(); ++n) {
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
+      copy = replay(repo, chain[n].name, copy, sent);
+      if (copy.empty()) break;
+      if (n >= from)
+        for (const auto& [offset, length] : sent) bytes += length;
+      if (n >= from && copy == wanted) {
+        if (held) *held = bytes;
+        return static_cast<long>(n);
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
 // The disk key of the job as a console may write it: as the identity's
 // text is written (trailing newline and all), as canonical JSON without
 // the newline, and as the demo writes it, by its serial number alone.
@@ -2693,31 +2735,8 @@ TEST_P(continuous_disk_changes, the_replica_follows_within_three_images) {
   rig.start();
   if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
   auto* console = rig.console->handler();
-  console->with_state([&](auto& s) {
-    auto& k = s.reading_details[job_id];
-    k.is_continuous_data_replication = true;
-    k.__set_is_ready_for_checkpoint(true);
-  });
-  ASSERT_FALSE(rig.watch({}, "first.jsonl", true).empty());
-  // The first image of the chain that rebuilds the disk as it is now, its
-  // index; -1 when none within the time.
-  // (The disk as it is at each look: starting a journal writes its file.)
-  auto converged = [&](std::size_t from, int seconds) -> long {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    for (;;) {
-      const std::string wanted = velmor_test::read_file(rig.image);
-      const auto chain = image_chain(rig.repo, disk_id);
-      std::string copy;
-      for (std::size_t n = 0; n < chain.size(); ++n) {
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
-        copy = replay(rig.repo, chain[n].name, copy, sent);
-        if (copy.empty()) break;
-        if (n >= from && copy == wanted) return static_cast<long>(n);
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return -1;
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-  };
+  ASSERT_TRUE(rig.continuous());
+  auto converged = [&](std::size_t from, int seconds) { return first_image_giving(rig.repo, rig.image, from, seconds); };
   const long settled = converged(0, 60);
   ASSERT_GE(settled, 0) << "the replica never equalled the disk after the first pass\n"
                         << tail(rig.client.what_happened(), 6000);
@@ -2925,32 +2944,9 @@ TEST(protection_process, the_replicas_sums_outlive_a_kill_of_either_program_as_a
   rig.journal_on();
   rig.start();
   if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
-  rig.console->handler()->with_state([&](auto& s) {
-    auto& k = s.reading_details[job_id];
-    k.is_continuous_data_replication = true;
-    k.__set_is_ready_for_checkpoint(true);
-  });
-  ASSERT_FALSE(rig.watch({}, "first.jsonl", true).empty());
-  // The index of the first image from `from` whose chain gives the disk as
-  // it is now, and the bytes the images from `from` to it held.
-  auto converged = [&](std::size_t from, std::uint64_t& held) -> long {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    for (;;) {
-      const std::string wanted = velmor_test::read_file(rig.image);
-      const auto chain = image_chain(rig.repo, disk_id);
-      std::string copy;
-      held = 0;
-      for (std::size_t n = 0; n < chain.size(); ++n) {
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
-        copy = replay(rig.repo, chain[n].name, copy, sent);
-        if (copy.empty()) break;
-        if (n >= from)
-          for (const auto& [offset, length] : sent) held += length;
-        if (n >= from && copy == wanted) return static_cast<long>(n);
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
+  ASSERT_TRUE(rig.continuous());
+  auto converged = [&](std::size_t from, std::uint64_t& held) {
+    return first_image_giving(rig.repo, rig.image, from, 90, &held);
   };
   std::uint64_t held = 0;
   long at = converged(0, held);
@@ -3014,29 +3010,8 @@ TEST(protection_process, a_write_back_of_each_checkpoint_of_a_continuous_chain_g
   const fs::path target = rig.add_blank_target();
   rig.start();
   if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
-  rig.console->handler()->with_state([&](auto& s) {
-    auto& k = s.reading_details[job_id];
-    k.is_continuous_data_replication = true;
-    k.__set_is_ready_for_checkpoint(true);
-  });
-  ASSERT_FALSE(rig.watch({}, "first.jsonl", true).empty());
-  // The first image whose chain gives the disk as it is now, from `from`.
-  auto converged = [&](std::size_t from) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    const std::string wanted = velmor_test::read_file(rig.image);
-    for (;;) {
-      const auto chain = image_chain(rig.repo, disk_id);
-      std::string copy;
-      for (std::size_t n = 0; n < chain.size(); ++n) {
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
-        copy = replay(rig.repo, chain[n].name, copy, sent);
-        if (copy.empty()) break;
-        if (n >= from && copy == wanted) return static_cast<long>(n);
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return -1L;
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-  };
+  ASSERT_TRUE(rig.continuous());
+  auto converged = [&](std::size_t from) { return first_image_giving(rig.repo, rig.image, from, 90); };
   long at = converged(0);
   ASSERT_GE(at, 0);
   for (int round = 0; round < 3 || image_chain(rig.repo, disk_id).size() < 4; ++round) {
