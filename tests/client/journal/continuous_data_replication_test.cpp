@@ -7,7 +7,9 @@
 #include "journal_fixture.hpp"
 #include "platform/disks/partition_table.hpp"
 #include "tessel/common/digest.hpp"
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include "tessel/windows/storage/storage.hpp"
 
 namespace journal_test {
@@ -317,8 +319,8 @@ namespace journal_test {
 // again only when its change marks move: a write through its file system
 // (its used-block map then differs) is listed at the next call, while
 // bytes changed in place behind the file system's back wait for the
-// periodic compare (here: forgetting the compares). The replica then
-// equals the disk.
+// periodic compare, 30 seconds after the last one at the soonest. The
+// replica then equals the disk.
 TEST_F(replication_passes, an_ext4_partition_is_read_again_when_its_marks_move) {
   jd::install();
   image_ = images_.path() / "ext4.img";
@@ -332,6 +334,7 @@ TEST_F(replication_passes, an_ext4_partition_is_read_again_when_its_marks_move) 
   std::string replica = apply_blocks(std::string(40 * MiB, '\0'), first.blocks.begin()->second);
   EXPECT_TRUE(replica == disk_bytes());
   // The compare that finds the replica holding it all, then calls at rest.
+  const auto compared = std::chrono::steady_clock::now();
   for (int call = 0; call < 2; ++call) {
     auto again = pass_of_one_run({}, true);
     ASSERT_EQ(again.blocks.size(), 1u);
@@ -352,7 +355,7 @@ TEST_F(replication_passes, an_ext4_partition_is_read_again_when_its_marks_move) 
   }
   auto unseen = pass_of_one_run({}, true);
   EXPECT_TRUE(unseen.blocks.begin()->second.empty()) << "a call read the partition again with no mark moved";
-  cj::continuous_data_replication::forget_compares();
+  std::this_thread::sleep_until(compared + std::chrono::seconds(31));
   auto seen = pass_of_one_run({}, true);
   ASSERT_FALSE(seen.blocks.begin()->second.empty()) << "the periodic compare did not find the change";
   replica = apply_blocks(replica, seen.blocks.begin()->second);
