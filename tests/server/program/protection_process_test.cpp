@@ -194,6 +194,21 @@ std::string checksum_leftovers(const fs::path& repo, const fs::path& log) {
 
 // A server and a client as real processes, a console, and the client's disk:
 // a sparse GPT image with one NTFS volume at 1 MiB filled by the NTFS tools.
+// Each record of the disk's progress in a console's report, in order; a
+// line the console is still writing is passed over.
+void for_each_progress(const fs::path& report, const std::function<void(const boost::property_tree::ptree&)>& f) {
+  std::istringstream lines(velmor_test::read_file(report));
+  for (std::string line; std::getline(lines, line);) {
+    try {
+      boost::property_tree::ptree t;
+      std::istringstream in(line);
+      boost::property_tree::read_json(in, t);
+      if (auto p = t.get_child_optional(boost::property_tree::ptree::path_type("progress/" + disk_id, '/'))) f(*p);
+    } catch (const boost::property_tree::ptree_error&) {
+    }
+  }
+}
+
 class protection_rig {
  public:
   // The volume holds notes.txt and a file of `data_bytes` of noise. An
@@ -392,21 +407,16 @@ class protection_rig {
                                     << client.what_happened();
     std::int64_t last = 0;
     std::string stored;
-    std::istringstream lines(velmor_test::read_file(report));
-    for (std::string line; std::getline(lines, line);) {
-      boost::property_tree::ptree t;
-      std::istringstream in(line);
-      boost::property_tree::read_json(in, t);
-      auto p = t.get_child_optional(boost::property_tree::ptree::path_type("progress/" + disk_id, '/'));
+    for_each_progress(report, [&](const boost::property_tree::ptree& p) {
       // (The previous pass's record, until the next pass names its image.)
-      if (!p || (mode.size() > 1 && p->get<std::string>("image") == mode[1])) continue;
-      stored = p->get<std::string>("image");
-      auto offset = p->get<std::int64_t>("offset");
+      if (mode.size() > 1 && p.get<std::string>("image") == mode[1]) return;
+      stored = p.get<std::string>("image");
+      auto offset = p.get<std::int64_t>("offset");
       if (!killed) {
         EXPECT_GE(offset, last) << "progress moved back";
       }
       last = offset;
-    }
+    });
     if (watched.output.find("ok: settled") != std::string::npos) {
       const auto told = console->handler()->with_state([&](auto& s) -> std::optional<std::int64_t> {
         std::optional<std::int64_t> offset;
@@ -935,18 +945,9 @@ void killed_passes(bool kill_server) {
   // saw them (0 before the report names the pass's image).
   auto counted = [&](const std::string& report, const std::string& previous) {
     std::uint64_t sent = 0;
-    std::istringstream lines(velmor_test::read_file(rig.dir / report));
-    for (std::string line; std::getline(lines, line);) {
-      try {
-        boost::property_tree::ptree t;
-        std::istringstream in(line);
-        boost::property_tree::read_json(in, t);
-        auto p = t.get_child_optional(boost::property_tree::ptree::path_type("progress/" + disk_id, '/'));
-        if (p && p->get<std::string>("image") != previous) sent = p->get<std::uint64_t>("progress");
-      } catch (const std::exception&) {
-        // (a line the console is still writing)
-      }
-    }
+    for_each_progress(rig.dir / report, [&](const boost::property_tree::ptree& p) {
+      if (p.get<std::string>("image") != previous) sent = p.get<std::uint64_t>("progress");
+    });
     return sent;
   };
   // Kills the victim at a random instant after the pass began to read (a
@@ -3088,18 +3089,8 @@ TEST(protection_process, a_pass_killed_inside_a_partition_sent_whole_goes_on_fro
     // The resume position the console was told last.
     auto told = [&] {
       std::int64_t offset = 0;
-      std::istringstream lines(velmor_test::read_file(rig.dir / "first.jsonl"));
-      for (std::string line; std::getline(lines, line);) {
-        try {
-          boost::property_tree::ptree t;
-          std::istringstream in(line);
-          boost::property_tree::read_json(in, t);
-          auto p = t.get_child_optional(boost::property_tree::ptree::path_type("progress/" + disk_id, '/'));
-          if (p) offset = p->get<std::int64_t>("offset");
-        } catch (const std::exception&) {
-          // (a line the console is still writing)
-        }
-      }
+      for_each_progress(rig.dir / "first.jsonl",
+                        [&](const boost::property_tree::ptree& p) { offset = p.get<std::int64_t>("offset"); });
       return static_cast<std::uint64_t>(std::max<std::int64_t>(0, offset));
     };
     const std::uint64_t end = rig.ext4.first + whole_bytes;
