@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cwctype>
+#include <set>
 
 #include "client/analysis/analysis_helpers.hpp"
 #include "client/analysis/dynamic_volume.hpp"
@@ -390,45 +391,56 @@ replication_blocks client_disks_op::get_partition_replication_blocks(storage::pa
   return out;
 }
 
+std::vector<std::uint64_t> extended_boot_records(disk::universal_rw& reader, std::uint64_t extended_offset,
+                                                 std::uint64_t extended_end, std::uint32_t sector_size) {
+  std::vector<std::uint64_t> out;
+  const std::uint64_t sector = sector_size ? sector_size : 512;
+  std::vector<std::uint8_t> buffer(4096);
+  std::set<std::uint64_t> seen;
+  std::uint64_t at = extended_offset;
+  while (at < extended_end && seen.insert(at).second && seen.size() <= 4096) {
+    std::fill(buffer.begin(), buffer.end(), 0);
+    std::uint32_t got = 0;
+    if (!reader.read(at, 4096, buffer.data(), got) || got < 512 || buffer[510] != 0x55 || buffer[511] != 0xAA) break;
+    out.push_back(at);
+    // The link is the first entry of an extended type among the first two
+    // (after an empty first entry too: the chain as partitioning tools
+    // leave it when a logical partition goes); its start counts from the
+    // extended partition's first sector.
+    bool linked = false;
+    for (int i = 0; i < 2 && !linked; ++i) {
+      const std::uint8_t* entry = buffer.data() + 446 + 16 * i;
+      const std::uint32_t first = entry[8] | entry[9] << 8 | entry[10] << 16 | static_cast<std::uint32_t>(entry[11]) << 24;
+      const std::uint32_t count =
+          entry[12] | entry[13] << 8 | entry[14] << 16 | static_cast<std::uint32_t>(entry[15]) << 24;
+      if ((entry[4] == 0x05 || entry[4] == 0x0F) && first != 0 && count != 0) {
+        at = extended_offset + sector * first;
+        linked = true;
+      }
+    }
+    if (!linked) break;
+  }
+  return out;
+}
+
 replication_blocks client_disks_op::get_epbrs(const quill::data_range& key, disk::universal_rw& reader,
                                               storage::disk& d, const storage::partition_list& partitions) {
   tessel::trace_log(6, L"%s", L"client_disks_op::get_epbrs");
   replication_blocks out;
   if (d.partition_style() != 1) return out;
   const std::uint64_t s = static_cast<std::uint64_t>(key.start), e = s + static_cast<std::uint64_t>(key.length);
-  const std::uint64_t sector = d.logical_sector_size() ? d.logical_sector_size() : 512;
-  std::vector<std::uint8_t> buffer(4096);
-  // The storage lists the links of the chain as entries of their own: a
-  // boot record read once is not read again, and a chain that leads back
-  // to one ends there.
+  const std::uint32_t sector = d.logical_sector_size() ? d.logical_sector_size() : 512;
+  // (The storage lists each extended partition once, not the links of its
+  // chain; a table whose chains meet gives each record once.)
   std::set<std::uint64_t> seen;
   for (const auto& p : partitions) {
     if (p->mbr_type() != 0x05 && p->mbr_type() != 0x0F) continue;
     std::uint64_t end = p->offset() + p->size();
     if (e != 0 && ((s != 0 && end <= s) || p->offset() >= e || end > e)) continue;
-    std::uint64_t at = p->offset();
-    while (seen.insert(at).second && seen.size() <= 4096) {
-      std::fill(buffer.begin(), buffer.end(), 0);
-      std::uint32_t got = 0;
-      if (!reader.read(at, 4096, buffer.data(), got) || got < 512 || buffer[510] != 0x55 || buffer[511] != 0xAA)
-        break;
-      out.push_back(std::make_shared<replication_block>(static_cast<std::int64_t>(at), static_cast<std::int64_t>(sector),
-                                                        static_cast<std::int64_t>(at)));
-      bool linked = false;
-      for (int i = 0; i < 2; ++i) {
-        const std::uint8_t* entry = buffer.data() + 446 + 16 * i;
-        std::uint32_t first = entry[8] | entry[9] << 8 | entry[10] << 16 | static_cast<std::uint32_t>(entry[11]) << 24;
-        std::uint32_t count = entry[12] | entry[13] << 8 | entry[14] << 16 | static_cast<std::uint32_t>(entry[15]) << 24;
-        if (entry[4] == 0x05 || entry[4] == 0x0F) {
-          if (first == 0) break;
-          at = p->offset() + sector * first;
-          linked = at < end;
-          break;
-        }
-        if (first == 0 || count == 0) break;
-      }
-      if (!linked) break;
-    }
+    for (std::uint64_t at : extended_boot_records(reader, p->offset(), end, sector))
+      if (seen.insert(at).second)
+        out.push_back(std::make_shared<replication_block>(static_cast<std::int64_t>(at), static_cast<std::int64_t>(sector),
+                                                          static_cast<std::int64_t>(at)));
   }
   sort_by_offset(out);
   tessel::trace_log(6, L"%s - Exit.", L"client_disks_op::get_epbrs");
@@ -629,9 +641,12 @@ block_map client_disks_op::get_replication_blocks(const disk_map& disks) {
         // snapshot or its volume, else read from the disk by the file
         // system readers, else whole. Only the Microsoft reserved partition,
         // which holds no data, stays out.
+        // No journal follows a partition read from the disk: it is a changed
+        // area with a journal too, whose blocks' sums the next pass
+        // compares.
         auto from_disk = [&] {
           for (auto& b : unmounted_partition_blocks(reader, *d, *p, r)) blocks.push_back(b);
-          if (!journal_mode_) mark_changed(key, *p);
+          mark_changed(key, *p);
         };
         if (paths.empty()) {
           if (!(gpt && same_guid_type(p->gpt_type(), msr_type))) from_disk();

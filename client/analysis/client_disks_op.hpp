@@ -166,6 +166,16 @@ class client_disks_op {
   bool list_sent_ = false;
 };
 
+// The extended boot records of the chain an MBR extended partition starts
+// with, as disk offsets in chain order: each a sector that holds the boot
+// signature, linked to the next by the first entry of type 0x05 or 0x0F
+// among its first two, whose start counts in sectors from the extended
+// partition's first sector. The chain ends at a record that does not read
+// or lacks the signature, at one without a link, and at a link outside the
+// extended partition or back to a record already read.
+std::vector<std::uint64_t> extended_boot_records(disk::universal_rw& reader, std::uint64_t extended_offset,
+                                                 std::uint64_t extended_end, std::uint32_t sector_size);
+
 // Clears (exclude) or sets (resync) the clusters of a file on the volume;
 // true when its extents were read. Reparse points are left alone. touched
 // becomes true when any extent was applied to the bitmap.

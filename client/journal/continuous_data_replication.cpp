@@ -1,8 +1,10 @@
 #include "client/journal/continuous_data_replication.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "client/analysis/client_disks_op.hpp"
 #include "client/analysis/analysis_helpers.hpp"
@@ -67,6 +69,22 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> table_areas(disk::universal
   if (gpt) head = parsed ? std::max<std::uint64_t>(t.first_usable, 2ull * sector) : 34ull * sector;
   head = std::min({head, size, mib});
   out.emplace_back(0, head);
+  if (!gpt) {
+    // Every extended boot record of each extended partition's chain, as
+    // the MBR names the partition now.
+    std::vector<std::uint8_t> first(std::max<std::uint32_t>(sector, 512));
+    if (read(0, first.data(), first.size()) && disks::has_boot_signature(first.data()))
+      for (int i = 0; i < 4; ++i) {
+        const auto slot = disks::slot_at(first.data(), i);
+        if ((slot.type != 0x05 && slot.type != 0x0F) || slot.empty()) continue;
+        const std::uint64_t from = std::uint64_t{slot.start} * sector,
+                            to = std::min(size, from + std::uint64_t{slot.count} * sector);
+        for (std::uint64_t at : extended_boot_records(reader, from, to, sector))
+          if (at >= head && at + sector <= size) out.emplace_back(at, sector);
+      }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
   if (gpt) {
     const std::uint64_t least = std::min<std::uint64_t>(size, 33ull * sector);
     std::uint64_t from = size - least;
@@ -107,6 +125,60 @@ std::map<std::string, std::set<std::string>>& seen_partitions() {
 std::string partition_identity(storage::partition& p) {
   return std::to_string(p.offset()) + ":" + std::to_string(p.size()) + ":" + platform::wide_to_utf8(p.guid()) + ":" +
          platform::wide_to_utf8(p.gpt_type()) + ":" + std::to_string(p.mbr_type());
+}
+
+// The volumes of a disk key that were last read from the disk because no
+// reader knows their file system, as this process saw them: the job is
+// told once when a volume comes to be read so. Never destroyed, as above.
+std::set<std::string>& read_from_disk_volumes() {
+  static auto* told = new std::set<std::string>;
+  return *told;
+}
+
+// A partition compared from the disk whose compare found the replica
+// holding all of it: its change marks then (its first bytes, where a file
+// system keeps its own marks of writes, and the used-block map), the
+// replica's sums it was compared with, when it began and what it took.
+// Until the marks or the sums differ it is taken as unchanged, and read
+// again only once the re-compare period has passed: at most a twentieth
+// of the time goes to reading what the system cannot tell changed. Never
+// destroyed, as above.
+struct compare_record {
+  std::string marks, held;
+  std::chrono::steady_clock::time_point at;
+  double seconds = 0;
+};
+std::map<std::string, compare_record>& compare_records() {
+  static auto* records = new std::map<std::string, compare_record>;
+  return *records;
+}
+std::chrono::steady_clock::duration recompare_period(double seconds) {
+  const auto took = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(19 * seconds));
+  return std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(30), took);
+}
+// The bytes of a partition's head read as its change marks.
+constexpr std::uint64_t marks_bytes = 64 * 1024;
+
+// What could not be read, with the calls in a row it failed in.
+std::map<std::string, int>& read_failures() {
+  static auto* failures = new std::map<std::string, int>;
+  return *failures;
+}
+constexpr int failures_that_end_the_job = 3;
+
+// Whether a reader knows the file system of the partition's volume (its
+// journal lives in it and its used clusters come from it). A volume the
+// storage does not list is taken as known: its journal decides.
+bool file_system_known(const std::wstring& path, const storage::volume_list& volumes) {
+  for (const auto& v : volumes) {
+    if (!v) continue;
+    bool mine = client::detail::access_key(v->path()) == client::detail::access_key(path);
+    for (const auto& a : v->access_paths()) mine = mine || client::detail::access_key(a) == client::detail::access_key(path);
+    if (!mine) continue;
+    const std::wstring fs = client::detail::lower(v->file_system());
+    return fs == L"ntfs" || fs == L"refs" || fs == L"csvfs" || fs == L"fat" || fs == L"fat32" || fs == L"exfat";
+  }
+  return true;
 }
 
 struct scope {
@@ -163,40 +235,149 @@ block_map continuous_data_replication::get_changeds(disk_map disks_map, const jo
                                                     journal_map current) {
   scope trace(L"continuous_data_replication::get_changeds");
   tessel::windows::mutex cbj(L"cbj");
-  bool locked = cbj.lock();
+  struct held {
+    tessel::windows::mutex& m;
+    bool locked;
+    ~held() {
+      if (locked) m.unlock();
+    }
+  } lock{cbj, cbj.lock()};
   take_sent_sums();
   blocks_.clear();
   processed_volumes_.clear();
+  compared_.clear();
   journals_ = current.empty() ? get_journal_checkpoint() : std::move(current);
   for (auto& [identity, disk] : disks_map)
     if (disk) _get_changed_blocks_tracks(identity, *disk, disks_map, previous);
-  if (locked) cbj.unlock();
   return std::move(blocks_);
+}
+
+void continuous_data_replication::forget_compares() {
+  std::lock_guard<std::mutex> g(seen_lock());
+  compare_records().clear();
+}
+
+void continuous_data_replication::hold_replica_sums(const std::string& key,
+                                                    const std::vector<cloud::quill::data_checksum>& sums) {
+  auto& held = replica_sums_[key];
+  held.clear();
+  for (const auto& s : sums)
+    if (s.length > 0 && s.start >= 0 && !s.checksum.empty()) held[s.start] = {s.length, s.checksum};
+}
+
+std::vector<cloud::quill::data_checksum> continuous_data_replication::replica_sums(const std::string& key) {
+  take_sent_sums();
+  std::vector<cloud::quill::data_checksum> out;
+  auto held = replica_sums_.find(key);
+  auto compared = compared_.find(key);
+  if (held == replica_sums_.end() || compared == compared_.end()) return out;
+  for (const auto& [at, sum] : held->second) {
+    if (!compared->second.count(at) || sum.length > 0x7FFFFFFF) continue;
+    cloud::quill::data_checksum c;
+    c.start = at;
+    c.length = static_cast<std::int32_t>(sum.length);
+    c.checksum = sum.sum;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+void continuous_data_replication::forget_covered(const std::string& key, const replication_blocks& blocks) {
+  auto held = replica_sums_.find(key);
+  if (held == replica_sums_.end() || held->second.empty()) return;
+  std::set<const replication_block*> listed;
+  for (const auto& l : listed_)
+    if (l.key == key) listed.insert(l.block.get());
+  auto& sums = held->second;
+  for (const auto& b : blocks) {
+    if (listed.count(b.get()) || b->length <= 0) continue;
+    // (A piece is at most 1 MiB long: one that covers the block starts
+    // less than that before it.)
+    for (auto it = sums.lower_bound(b->offset - static_cast<std::int64_t>(mib));
+         it != sums.end() && it->first < b->offset + b->length;) {
+      if (it->first + it->second.length > b->offset)
+        it = sums.erase(it);
+      else
+        ++it;
+    }
+  }
+}
+
+void continuous_data_replication::failed(const std::string& what, const std::string& reason) {
+  quiescent_ = false;
+  ++inconsistencies_;
+  int times = 0;
+  {
+    std::lock_guard<std::mutex> g(seen_lock());
+    times = ++read_failures()[what];
+    if (times >= failures_that_end_the_job) read_failures().erase(what);
+  }
+  trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%S (%d in a row)", reason, times);
+  if (times >= failures_that_end_the_job) throw std::runtime_error(reason);
+}
+
+void continuous_data_replication::read_again(const std::string& what) {
+  std::lock_guard<std::mutex> g(seen_lock());
+  read_failures().erase(what);
 }
 
 void continuous_data_replication::take_sent_sums() {
   for (const auto& l : listed_) {
     const auto& sum = l.block->checksum;
     if (sum.empty() || sum == l.given || sum == unsent) continue;
-    replica_sums_[l.key][l.block->start] = {l.block->length, sum};
+    replica_sums_[l.key][l.block->offset] = {l.block->length, sum};
   }
   listed_.clear();
 }
 
-void continuous_data_replication::compare_from_disk(const std::string& key, disk::universal_rw& reader,
-                                                    const byte_pieces& pieces, replication_blocks& out,
-                                                    std::string* sums) {
-  auto& held = replica_sums_[key];
-  std::string buffer;
-  for (const auto& [at, length] : pieces) {
-    if (length == 0 || length > 0x7FFFFFFFu) continue;
+namespace {
+
+// The sums of the pieces (empty for one that does not read), read and
+// summed by a few threads of their own when there are many: a compare
+// costs about one read of the pieces, not their read and their sums one
+// after the other.
+std::vector<std::string> piece_sums(disk::universal_rw& reader, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& pieces) {
+  std::vector<std::string> out(pieces.size());
+  auto sum_of = [&](disk::universal_rw& rw, std::size_t i, std::string& buffer) {
+    const auto [at, length] = pieces[i];
+    if (length == 0 || length > 0x7FFFFFFFu) return;
     buffer.resize(static_cast<std::size_t>(length));
     std::uint32_t got = 0;
-    std::string sum;
-    if (reader.read(at, static_cast<std::uint32_t>(length), buffer.data(), got) && got == length)
-      sum = md5_of(buffer.data(), got);
+    if (rw.read(at, static_cast<std::uint32_t>(length), buffer.data(), got) && got == length)
+      out[i] = md5_of(buffer.data(), got);
+  };
+  const unsigned helpers = pieces.size() < 16 ? 0 : std::min(3u, std::max(1u, std::thread::hardware_concurrency() / 2));
+  std::vector<std::shared_ptr<disk::universal_rw>> readers;
+  for (unsigned i = 0; i < helpers; ++i)
+    if (auto r = reader.clone()) readers.push_back(std::move(r));
+  std::atomic<std::size_t> next{0};
+  auto work = [&](disk::universal_rw& rw) {
+    std::string buffer;
+    for (std::size_t i; (i = next.fetch_add(1)) < pieces.size();) sum_of(rw, i, buffer);
+  };
+  std::vector<std::thread> threads;
+  for (auto& r : readers) threads.emplace_back([&work, r] { work(*r); });
+  work(reader);
+  for (auto& t : threads) t.join();
+  return out;
+}
+
+}  // namespace
+
+void continuous_data_replication::compare_from_disk(const std::string& key, disk::universal_rw& reader,
+                                                    const byte_pieces& pieces, std::int64_t shift,
+                                                    replication_blocks& out, std::string* sums) {
+  auto& held = replica_sums_[key];
+  auto& compared = compared_[key];
+  const auto read = piece_sums(reader, pieces);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const auto& [at, length] = pieces[i];
+    if (length == 0 || length > 0x7FFFFFFFu) continue;
+    const std::string& sum = read[i];
     if (sums) *sums += sum + ";";
-    auto it = held.find(static_cast<std::int64_t>(at));
+    const std::int64_t image_at = static_cast<std::int64_t>(at) + shift;
+    compared.insert(image_at);
+    auto it = held.find(image_at);
     const bool known = it != held.end() && it->second.length == static_cast<std::int64_t>(length);
     // (One that does not read is listed: its send reports it.)
     if (known && !sum.empty() && it->second.sum == sum) continue;
@@ -207,6 +388,47 @@ void continuous_data_replication::compare_from_disk(const std::string& key, disk
     listed_.push_back({key, b, given});
     out.push_back(b);
   }
+}
+
+bool continuous_data_replication::unchanged_since_last_compare(const std::string& record, const std::string& key,
+                                                               const byte_pieces& pieces, std::int64_t shift,
+                                                               const std::string& marks) {
+  const std::string held = held_digest(key, pieces, shift);
+  std::lock_guard<std::mutex> g(seen_lock());
+  auto it = compare_records().find(record);
+  if (it == compare_records().end() || it->second.marks != marks || it->second.held != held) return false;
+  const auto since = std::chrono::steady_clock::now() - it->second.at;
+  if (since >= recompare_period(it->second.seconds)) return false;
+  auto& compared = compared_[key];
+  for (const auto& [at, length] : pieces) compared.insert(static_cast<std::int64_t>(at) + shift);
+  return true;
+}
+
+void continuous_data_replication::remember_compare(const std::string& record, const std::string& key,
+                                                   const byte_pieces& pieces, std::int64_t shift,
+                                                   const std::string& marks, bool clean,
+                                                   std::chrono::steady_clock::time_point began) {
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const std::string held = clean ? held_digest(key, pieces, shift) : std::string();
+  std::lock_guard<std::mutex> g(seen_lock());
+  if (clean)
+    compare_records()[record] = {marks, held, began, seconds};
+  else
+    compare_records().erase(record);
+}
+
+std::string continuous_data_replication::held_digest(const std::string& key, const byte_pieces& pieces,
+                                                     std::int64_t shift) {
+  auto& held = replica_sums_[key];
+  tessel::md5 digest;
+  for (const auto& [at, length] : pieces) {
+    auto it = held.find(static_cast<std::int64_t>(at) + shift);
+    const std::string entry = std::to_string(at) + ":" + std::to_string(length) + "=" +
+                              (it == held.end() ? std::string("-") : it->second.sum) + ";";
+    digest.update(entry.data(), static_cast<std::uint32_t>(entry.size()));
+  }
+  digest.finalize();
+  return digest.hex_digest();
 }
 
 storage::disk& continuous_data_replication::listed_disk(const std::string& key, storage::disk& given,
@@ -375,6 +597,10 @@ void continuous_data_replication::_get_changed_blocks_tracks(const std::string& 
     inconsistent(platform::utf8_to_wide(key), 0);
     return;
   }
+  struct closing {
+    device_handle h;
+    ~closing() { disks::CloseHandle(h); }
+  } close_device{device};
   if (disk.is_dynamic()) {
     for (auto& volume : disk.get_volumes()) {
       std::wstring id = volume->path();
@@ -384,16 +610,21 @@ void continuous_data_replication::_get_changed_blocks_tracks(const std::string& 
       std::int64_t resync = 0;
       auto areas = _get_journal_changed_blocks(device, path, previous, resync);
       processed_volumes_[id] = true;
+      const std::string what = "volume " + platform::wide_to_utf8(path);
       if (resync) {
         // The volume whole, placed on its member disks.
         block_map whole;
         if (read_whole_volume(path, [&](client_disks_op& op) {
               op.get_replication_blocks(whole, disks_map, *volume, platform::wide_to_utf8(path), {}, {}, {});
               return !whole.empty();
-            }))
+            })) {
+          read_again(what);
           for (auto& [k, v] : whole) blocks_[k].insert(blocks_[k].end(), v.begin(), v.end());
-        else
-          drop(resync);  // the next pass tries again
+        } else {
+          drop(resync);  // the next call tries again
+          failed(what, "Volume " + platform::wide_to_utf8(path) +
+                           " cannot be read, neither through its journal nor whole.");
+        }
         continue;
       }
       if (areas.empty()) continue;
@@ -406,7 +637,15 @@ void continuous_data_replication::_get_changed_blocks_tracks(const std::string& 
     }
   } else {
     const std::uint64_t window_end = uri.start + uri.length;
+    // Where a disk offset inside the key's range lies in the key's image.
+    const std::int64_t shift = uri.start == 0 ? 0 : static_cast<std::int64_t>(mib) - static_cast<std::int64_t>(uri.start);
     auto reader = disk::direct_io_rw::open(L"\\\\.\\PhysicalDrive" + std::to_wstring(disk.number()), true);
+    const std::string disk_what = "disk " + key;
+    if (reader)
+      read_again(disk_what);
+    else
+      // Neither the disk's layout nor any piece compared from it is known.
+      failed(disk_what, "Disk " + std::to_string(disk.number()) + " cannot be read.");
     // The disk's table: the areas inside the key's range (the backup when
     // the key reaches the disk's end) in place; for a key that starts
     // part-way into the disk also the primary area, which its image holds
@@ -424,8 +663,8 @@ void continuous_data_replication::_get_changed_blocks_tracks(const std::string& 
                                                         disk.size(), mib}));
       }
       std::string sums;
-      compare_from_disk(key, *reader, inside, list, &sums);
-      compare_from_disk(key, *reader, head, head_blocks, &sums);
+      compare_from_disk(key, *reader, inside, shift, list, &sums);
+      compare_from_disk(key, *reader, head, 0, head_blocks, &sums);
       auto seen = tables_.find(key);
       table_changed = seen != tables_.end() && seen->second != sums;
       tables_[key] = sums;
@@ -444,21 +683,56 @@ void continuous_data_replication::_get_changed_blocks_tracks(const std::string& 
     progress_map none;
     cloud::quill::get_disks_changed_areas_parameters plain;
     client_disks_op op(none, plain, nullptr, compare_block, "");
+    const auto volumes = now.get_volumes();
     for (auto& partition : now.get_partitions()) {
       std::uint64_t offset = partition->offset(), end = offset + partition->size();
       bool inside = window_end == 0 || ((uri.start == 0 || end > uri.start) && offset < window_end && end <= window_end);
       if (!inside) continue;
       std::wstring path = device_path(partition->access_paths());
+      const std::string volume_key = key + "|" + platform::wide_to_utf8(path);
       std::int64_t resync = 0;
-      bool unfollowed = path.empty();
+      // A volume whose file system no reader knows holds no journal that
+      // tells its changes and gives no used clusters: it is read from the
+      // disk, as is one that cannot be read whole when its journal fails.
+      bool unreadable = !path.empty() && !file_system_known(path, volumes);
+      bool unfollowed = path.empty() || unreadable;
       changed_areas areas;
       if (!unfollowed) areas = _get_journal_changed_blocks(device, path, previous, resync, &unfollowed);
+      replication_blocks whole;
+      if (!unfollowed && resync) {
+        if (read_whole_volume(path, [&](client_disks_op& op) {
+              op.get_replication_blocks(whole, *partition, platform::wide_to_utf8(path), 0, {}, {}, {});
+              return !whole.empty();
+            }))
+          // Read from the disk at their disk position, as every other block
+          // of the disk is.
+          for (auto& b : whole) {
+            b->start = b->offset;
+            b->source_path.reset();
+          }
+        else
+          unfollowed = unreadable = true;
+      }
+      if (!path.empty()) {
+        std::lock_guard<std::mutex> g(seen_lock());
+        if (!unreadable) read_from_disk_volumes().erase(volume_key);
+      }
       if (unfollowed) {
         // No journal follows it: its pieces are compared with the replica's.
         if (!reader || (path.empty() && !read_from_disk(now, *partition))) continue;
         const std::string identity = partition_identity(*partition);
         present.insert(identity);
-        if (!seen.count(identity) && !first_look) {
+        bool told = false;
+        if (unreadable) {
+          std::lock_guard<std::mutex> g(seen_lock());
+          told = !read_from_disk_volumes().insert(volume_key).second;
+        }
+        if (unreadable && !told) {
+          message_(tessel::TRACE_LOG_LEVEL_WARNING,
+                   common::record_format("Volume %1% cannot be read through its journal or its file system: it is "
+                                         "read from the disk, by checksums.") %
+                       platform::wide_to_utf8(path));
+        } else if (!unreadable && !seen.count(identity) && !first_look) {
           ++inconsistencies_;
           if (path.empty())
             message_(tessel::TRACE_LOG_LEVEL_WARNING,
@@ -470,37 +744,43 @@ void continuous_data_replication::_get_changed_blocks_tracks(const std::string& 
         }
         byte_pieces pieces;
         try {
-          for (const auto& b : op.unmounted_partition_blocks(reader, now, *partition, 0))
-            pieces.emplace_back(static_cast<std::uint64_t>(b->offset), static_cast<std::uint64_t>(b->length));
+          // What the replica holds of a volume that comes to be read so is
+          // known only of what its journal sent: the first look compares
+          // all of it, the bytes its file system leaves free too.
+          if (unreadable && !told)
+            pieces.emplace_back(offset, partition->size());
+          else
+            for (const auto& b : op.unmounted_partition_blocks(reader, now, *partition, 0))
+              pieces.emplace_back(static_cast<std::uint64_t>(b->offset), static_cast<std::uint64_t>(b->length));
         } catch (const std::exception& e) {
           trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"Partition %u cannot be read: %S",
                             partition->partition_number(), std::string(e.what()));
-          pieces.emplace_back(offset, partition->size());
+          pieces.assign(1, {offset, partition->size()});
         }
         // Pieces as long as a partition read whole are compared in shorter ones.
         byte_pieces cut;
         for (const auto& [at, length] : pieces)
           for (std::uint64_t a = at; a < at + length; a += compare_block)
             cut.emplace_back(a, std::min(compare_block, at + length - a));
-        compare_from_disk(key, *reader, cut, list);
+        // The change marks: the partition's head and its used-block map.
+        std::string marks;
+        {
+          std::string head(static_cast<std::size_t>(std::min(marks_bytes, partition->size())), '\0');
+          std::uint32_t got = 0;
+          if (reader->read(offset, static_cast<std::uint32_t>(head.size()), head.data(), got)) head.resize(got);
+          marks = md5_of(head.data(), head.size());
+          for (const auto& [at, length] : cut) marks += ";" + std::to_string(at) + ":" + std::to_string(length);
+        }
+        const std::string record = key + "|" + identity;
+        if (!(unreadable && !told) && unchanged_since_last_compare(record, key, cut, shift, marks)) continue;
+        const auto began = std::chrono::steady_clock::now();
+        const std::size_t listed_before = list.size();
+        compare_from_disk(key, *reader, cut, shift, list);
+        remember_compare(record, key, cut, shift, marks, list.size() == listed_before, began);
         continue;
       }
       if (resync) {
-        replication_blocks whole;
-        if (read_whole_volume(path, [&](client_disks_op& op) {
-              op.get_replication_blocks(whole, *partition, platform::wide_to_utf8(path), 0, {}, {}, {});
-              return !whole.empty();
-            })) {
-          // Read from the disk at their disk position, as every other block
-          // of the disk is.
-          for (auto& b : whole) {
-            b->start = b->offset;
-            b->source_path.reset();
-          }
-          list.insert(list.end(), whole.begin(), whole.end());
-        } else {
-          drop(resync);  // the next pass tries again
-        }
+        list.insert(list.end(), whole.begin(), whole.end());
         continue;
       }
       // Areas are volume offsets; blocks are read from the disk and placed
@@ -523,7 +803,7 @@ void continuous_data_replication::_get_changed_blocks_tracks(const std::string& 
     for (auto& b : mine) b->__set_offset(b->offset - static_cast<std::int64_t>(uri.start) + 0x100000);
     mine.insert(mine.end(), head_blocks.begin(), head_blocks.end());
   }
-  disks::CloseHandle(device);
+  forget_covered(key, mine);
 }
 
 std::vector<std::uint8_t> continuous_data_replication::_get_journal_bitmap(device_handle& device,

@@ -16,22 +16,35 @@
 // starts after changes that were not sent.
 //
 // What no journal follows is compared by checksums in every call: the
-// partition table (an MBR disk's first sector; a GPT disk's protective MBR,
-// header and entry array, and its backup array and header at its end) and every partition without a
+// disk's layout (an MBR disk's first sector and every extended boot record
+// of its chain; a GPT disk's protective MBR, header and entry array, and
+// its backup array and header at its end) and every partition without a
 // volume (ext4, XFS, swap, ...), in the pieces the first pass reads of it.
-// A piece is listed when its sum differs from that of what the replica was
-// last sent of it; a worker that sends a listed block leaves the sum of
-// what it sent in the block, which the next call takes as the replica's.
+// A piece is listed when its sum differs from that of what the replica
+// holds of it; a worker that sends a listed block leaves the sum of what
+// it sent in the block, which the next call takes as the replica's. The
+// sums the replica holds are given by the owner at the start of a run (as
+// the previous pass left them) and read back at its end (`replica_sums`),
+// so that a new run sends only the pieces that changed. A block listed by
+// other means (a journal's changes, a volume sent whole) drops the sums of
+// the pieces it covers: the replica's bytes there are no longer known by
+// them.
 // A volume the driver keeps no journal of (one added, or made again under a
 // new identity, while the job runs) has its journal started and is read in
 // full once, at the position taken then; the other volumes' journals are
-// left as they are. A volume whose journal cannot be started is compared
-// from the disk as a partition without a volume is. A partition or volume
-// that appears after the job's first look at the disk is named in a
-// message and counts among the volumes sent whole. A table that changed has the disk's
-// partitions listed again.
+// left as they are. A volume whose journal cannot be started, and one whose
+// file system no reader knows (made again in place with another) or that
+// cannot be read whole when its journal fails, is compared from the disk
+// as a partition without a volume is, and the job is told so once. A
+// partition or volume that appears after the job's first look at the disk
+// is named in a message and counts among the volumes sent whole. A table
+// that changed has the disk's partitions listed again. What cannot be read
+// at all (a disk that does not open, a dynamic volume that cannot be read
+// whole) keeps the pass from being current; when that repeats in three
+// calls in a row, `get_changeds` throws with the reason.
 #pragma once
 #include <boost/signals2/signal.hpp>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -67,6 +80,18 @@ class continuous_data_replication {
   // The journal bitmap of one volume since `previous`; empty when none.
   std::vector<std::uint8_t> get_volume_journal_bitmap(device_handle device, const std::string& volume_path,
                                                       const position& previous, const journal_map& current);
+
+  // The sums the replica holds of pieces of a disk (its key; `start` the
+  // piece's offset in the key's image): at the start of a run, as the pass
+  // before left them. Replaces what the object held for the key.
+  void hold_replica_sums(const std::string& key, const std::vector<cloud::quill::data_checksum>& sums);
+  // The sums of the pieces the last call compared whose bytes the replica
+  // is known to hold, for the next run.
+  std::vector<cloud::quill::data_checksum> replica_sums(const std::string& key);
+
+  // Every partition of this process is compared from the disk at its next
+  // look, whatever its change marks (for benchmarks and tests).
+  static void forget_compares();
 
   const journal_map& journals() const { return journals_; }
   bool quiescent() const { return quiescent_; }
@@ -106,9 +131,25 @@ class continuous_data_replication {
   // were sent since.
   void take_sent_sums();
   // The pieces (disk offset, length) whose sum differs from the replica's,
-  // as blocks appended to `out`; `sums` gets the sums read, in order.
+  // as blocks appended to `out`; `shift` moves a disk offset to the key's
+  // image; `sums` gets the sums read, in order.
   void compare_from_disk(const std::string& key, disk::universal_rw& reader, const byte_pieces& pieces,
-                         replication_blocks& out, std::string* sums = nullptr);
+                         std::int64_t shift, replication_blocks& out, std::string* sums = nullptr);
+  // Whether a partition's pieces may be taken as the replica holds them
+  // without reading them: its last compare found them so, its change marks
+  // and the replica's sums of them are the same, and the re-compare period
+  // has not passed. Counts them as compared when so.
+  bool unchanged_since_last_compare(const std::string& record, const std::string& key, const byte_pieces& pieces,
+                                    std::int64_t shift, const std::string& marks);
+  void remember_compare(const std::string& record, const std::string& key, const byte_pieces& pieces,
+                        std::int64_t shift, const std::string& marks, bool clean,
+                        std::chrono::steady_clock::time_point began);
+  std::string held_digest(const std::string& key, const byte_pieces& pieces, std::int64_t shift);
+  // Drops the sums of the pieces that blocks listed by other means cover.
+  void forget_covered(const std::string& key, const replication_blocks& blocks);
+  // What cannot be read counted per call: three in a row end the job.
+  void failed(const std::string& what, const std::string& reason);
+  void read_again(const std::string& what);
   // The disk as listed now when its table changed since the last call.
   tessel::windows::storage::disk& listed_disk(const std::string& key, tessel::windows::storage::disk& given,
                                               bool table_changed);
@@ -122,8 +163,10 @@ class continuous_data_replication {
     replication_block_ptr block;
     std::string given;
   };
-  // Per disk key, by disk offset.
+  // Per disk key, by offset in the key's image.
   std::map<std::string, std::map<std::int64_t, replica_sum>> replica_sums_;
+  // Per disk key, the image offsets of the pieces the last call compared.
+  std::map<std::string, std::set<std::int64_t>> compared_;
   std::vector<listed_block> listed_;
   // Per disk key: the sums of its table areas at the last call, the disk as
   // listed again.

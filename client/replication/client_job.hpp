@@ -76,6 +76,11 @@ class live_journal {
   // Volumes found inconsistent so far (a count that only grows): each one
   // is sent whole, and the checkpoint that follows is not a current one.
   virtual std::size_t inconsistencies() const { return quiescent() ? 0 : 1; }
+  // The sums the replica holds of the pieces compared from a disk (its
+  // key): given at the start of a run as the pass before left them, read
+  // back at its end for the next pass.
+  virtual void hold_replica_sums(const std::string& /*key*/, const std::vector<cloud::quill::data_checksum>& /*sums*/) {}
+  virtual std::vector<cloud::quill::data_checksum> replica_sums(const std::string& /*key*/) { return {}; }
 };
 
 // One message of a job, as the console shows it.
@@ -260,6 +265,13 @@ class client_job : public client_job_base {
   bool no_journal_optimize = false;
   bool throttled = false;
   std::atomic<bool> continuous_phase{false};
+  // The pass has sent and verified all it had to: only its images' closes
+  // remain, with this checkpoint mark and comment (under job_data_lock,
+  // kept in the status file). A run that finds it set closes them and
+  // sends nothing again: the server may have closed them already.
+  bool closing = false;
+  bool closing_checkpoint = false;
+  std::string closing_comment;
   std::thread updater;
   std::mutex updater_mutex;
   std::condition_variable updater_wake;

@@ -163,6 +163,11 @@ void client_job::save_status() {
     tree.put("boot", boot);
     tree.add_child("system_disks", string_list(system_disks));
     tree.put("guest_os", guest_os);
+    if (closing) {
+      tree.put("closing", yes_no(true));
+      tree.put("closing_checkpoint", yes_no(closing_checkpoint));
+      tree.put("closing_comment", closing_comment);
+    }
     pt::ptree list;
     for (const auto& [key, p] : progress) {
       pt::ptree o;
@@ -233,6 +238,9 @@ bool client_job::load_status(const std::wstring& path) {
     boot = t.get<std::string>("boot", "");
     system_disks = read_string_array(t, "system_disks");
     guest_os = t.get<std::int32_t>("guest_os", 1);
+    closing = read_bool(t, "closing", false);
+    closing_checkpoint = read_bool(t, "closing_checkpoint", false);
+    closing_comment = t.get<std::string>("closing_comment", "");
     for (const auto& [k, o] : t.get_child("progress")) {
       auto p = std::make_shared<client_job_progress>();
       p->out = o.get<std::string>("out", "");

@@ -82,6 +82,12 @@ class driver_journal final : public live_journal {
   journal_positions journals() const override { return cdr_.journals(); }
   bool quiescent() const override { return cdr_.quiescent(); }
   std::size_t inconsistencies() const override { return cdr_.inconsistencies(); }
+  void hold_replica_sums(const std::string& key, const std::vector<cloud::quill::data_checksum>& sums) override {
+    cdr_.hold_replica_sums(key, sums);
+  }
+  std::vector<cloud::quill::data_checksum> replica_sums(const std::string& key) override {
+    return cdr_.replica_sums(key);
+  }
 
  private:
   journal::continuous_data_replication cdr_;
@@ -413,6 +419,13 @@ bool client_job::run_cycles(const std::shared_ptr<storage>& s, const std::map<st
       initial_journals = journals;
       journals.journals.clear();
     } else {
+      // What the replica holds of the pieces compared from each disk, as
+      // the pass before left it (the server keeps it with the positions).
+      if (previous_journals.__isset.checksums)
+        for (const auto& [key, d] : disks) {
+          auto it = previous_journals.checksums.find(progress.at(key)->base);
+          if (it != previous_journals.checksums.end()) cdr->hold_replica_sums(key, it->second);
+        }
       journal_positions from;
       if (!create_client_job.initial_journals.empty())
         from = journals_status_from_text(create_client_job.initial_journals).journals;
@@ -576,6 +589,21 @@ bool client_job::run_cycles(const std::shared_ptr<storage>& s, const std::map<st
       reporter->update_client_job_processing_journal(job_id, journals_status_to_json(initial_journals),
                                                      journals_status_to_json(journals));
   }
+  // The sums of what the replica now holds of the compared pieces go with
+  // the pass's finished detail to the server, which hands them to the
+  // next pass.
+  if (live && !vss_disabled && cycle_ran && send_ok && !interrupted)
+    for (const auto& [key, d] : disks) {
+      std::deque<replication_block_ptr> held;
+      for (const auto& c : cdr->replica_sums(key)) {
+        auto b = std::make_shared<replication_block>(c.start, c.length, c.start);
+        b->__set_checksum(c.checksum);
+        held.push_back(std::move(b));
+      }
+      auto& P = *progress.at(key);
+      tessel::windows::auto_lock g(P.lock);
+      P.checksums = std::move(held);
+    }
   save_status();
   // An interrupted pass, or one that sent nothing, closes nothing and never
   // finishes.
@@ -583,7 +611,14 @@ bool client_job::run_cycles(const std::shared_ptr<storage>& s, const std::map<st
   // A pass that found a journal inconsistent sent its volume whole: its
   // image is complete but no current checkpoint; the next pass is.
   if (live && !current()) comment = quiescent_false;
-  return close_images(disks, checkpoint && !vss_disabled && (!live || current()), live ? comment : std::string());
+  {
+    tessel::windows::auto_lock g(job_data_lock);
+    closing = true;
+    closing_checkpoint = checkpoint && !vss_disabled && (!live || current());
+    closing_comment = live ? comment : std::string();
+  }
+  save_status();
+  return close_images(disks, closing_checkpoint, closing_comment);
 }
 
 void client_job::execute() {
@@ -684,8 +719,18 @@ void client_job::execute() {
       if (!create_client_job.previous_journals.empty())
         previous_journals = journals_status_from_text(create_client_job.previous_journals);
       if (names && !disk_map.empty()) {
-        if (run_cycles(s, disk_map, reporter, try_count) && every_disk && !interrupted &&
-            progress.size() >= create_client_job.disks.size()) {
+        // A run after one that ended as it closed its images only closes
+        // them (a close the server took already is taken again).
+        bool only_close = false;
+        {
+          tessel::windows::auto_lock g(job_data_lock);
+          only_close = closing;
+        }
+        if (only_close)
+          trace_log_located(tessel::TRACE_LOG_LEVEL_INFO, L"(%S) the pass's images are closed again.", job_id);
+        const bool ended = only_close ? close_images(disk_map, closing_checkpoint, closing_comment)
+                                      : run_cycles(s, disk_map, reporter, try_count);
+        if (ended && every_disk && !interrupted && progress.size() >= create_client_job.disks.size()) {
           // The server's watch ends on the finished state: the pass's last
           // messages are readable by then.
           show_held_messages();

@@ -287,6 +287,17 @@ bool record_volume(driver_state& s, volume_state& v) {
   volume_io io;
   if (!io.open(v.guid)) return false;
   std::uint64_t c = v.cluster_size;
+  // The journal file is no longer where the driver keeps it (the volume
+  // was formatted again under it): the driver writes nothing into clusters
+  // that are not its file's any more, and keeps its state as it was.
+  {
+    std::string header(static_cast<std::size_t>(c), '\0');
+    std::uint64_t id = 0;
+    const std::uint64_t at = file_to_volume(v, 0);
+    if (at == ~0ull || !io.read(at, header.data(), header.size())) return false;
+    std::memcpy(&id, header.data() + 8, 8);
+    if (std::memcmp(header.data() + 40, tag, 4) != 0 || id != v.id) return true;
+  }
   std::uint64_t split = s.config.split_length ? s.config.split_length : default_split;
   split = std::max<std::uint64_t>(c, split / c * c);
   split = std::min<std::uint64_t>(split, 0xFFFFFFFFull / c * c);

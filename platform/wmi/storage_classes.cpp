@@ -92,12 +92,19 @@ std::wstring braced(const GUID& g, bool upper_case) {
 
 std::uint16_t style_of(const disk_view& v) { return pd::partition_style_of(v); }
 
-// The entries listed as partitions: those with extents (containers too).
+// The entries listed as partitions, as the storage classes list them: those
+// with extents, the extended partition of an MBR disk among them, but not
+// the links of its chain of extended boot records (the table holds the
+// four primary slots first, then four slots for each boot record).
 std::vector<const pd::table_entry*> listed_entries(const disk_view& v) {
   std::vector<const pd::table_entry*> out;
   if (!v.table_ok || v.table.style == pd::table_style::raw) return out;
-  for (auto& e : v.table.entries)
-    if (e.offset != 0 && e.length != 0) out.push_back(&e);
+  const bool mbr = v.table.style == pd::table_style::mbr;
+  for (std::size_t i = 0; i < v.table.entries.size(); ++i) {
+    const auto& e = v.table.entries[i];
+    if (e.offset == 0 || e.length == 0 || (mbr && i >= 4 && e.container)) continue;
+    out.push_back(&e);
+  }
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <filesystem>
 #include <fstream>
 
@@ -12,6 +13,7 @@
 #include "management_service.h"
 #include "platform/clock.hpp"
 #include "server/image_store/image_operation_service_handler.hpp"
+#include "server/image_store/read_imagex.hpp"
 #include "server/jobs/job_factory.hpp"
 #include "server/jobs/job_files.hpp"
 #include "server/jobs/time_text.hpp"
@@ -374,19 +376,77 @@ void writing_job::run_pass(std::shared_ptr<connection_op>& source) {
           }
           save_kind_status();
           bool completed;
+          std::string written;
           {
             auto_lock dl(disk->lock);
             completed = disk->completed;
+            written = disk->image;
           }
-          if (completed) close_completed_image(image, source, peers, downstreams, downstream);
+          if (completed) close_completed_image(written.empty() ? image : written, source, peers, downstreams, downstream);
+          // A completed ancestor of the snapshot's image (the process ended
+          // before it went on): the target holds it, the image itself
+          // comes next.
+          if (completed && !written.empty() && written != image) {
+            completed = false;
+            if (writes_disks()) {
+              auto_lock l(status_lock);
+              applied_images[d] = written;
+            }
+          }
           if (completed || disk->canceled) continue;
-          if (writes_disks())
-            tessel::trace_log(tessel::TRACE_LOG_LEVEL_INFO, L"Writing snapshot (%s) data from (%s) to disk (%s)",
-                              tessel::from_utf8(current), tessel::from_utf8(image), tessel::from_utf8(d));
-          else
-            tessel::trace_log(tessel::TRACE_LOG_LEVEL_INFO, L"Replicating snapshot (%s) data from (%s)",
-                              tessel::from_utf8(current), tessel::from_utf8(image));
-          _execute(image, source, disk, *writer, any_canceled, downstream, peers, downstreams);
+          std::vector<std::string> chain{image};
+          if (writes_disks()) {
+            std::string reason;
+            if (!images_to_write(source, d, image, chain, reason)) {
+              // Nothing is written and nothing removed: the target stays as
+              // it is, and so does every image.
+              trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s", tessel::from_utf8(reason));
+              record_message(tessel::TRACE_LOG_LEVEL_ERROR, message_format(reason));
+              set_error();
+              save_kind_status();
+              break;
+            }
+          }
+          for (const auto& next : chain) {
+            bool after = false;
+            {
+              auto_lock dl(disk->lock);
+              if (disk->image != next) {
+                // The progress counted the image before in the chain (or
+                // none): the next starts from its first block.
+                after = !disk->image.empty();
+                if (after) {
+                  disk->journal_id = -1;
+                  disk->progress = 0;
+                  disk->completed = disk->canceled = disk->cdr = disk->checkpoint = false;
+                  disk->comment.clear();
+                  disk->completeds.clear();
+                }
+                disk->image = next;
+              }
+            }
+            if (after) {
+              save_progress(*disk);
+              save_kind_status();
+            }
+            if (next != image)
+              record_message(tessel::TRACE_LOG_LEVEL_INFO,
+                             message_format("Image %1% is written first: %2% is written over it.", {next, image}));
+            if (writes_disks())
+              tessel::trace_log(tessel::TRACE_LOG_LEVEL_INFO, L"Writing snapshot (%s) data from (%s) to disk (%s)",
+                                tessel::from_utf8(current), tessel::from_utf8(next), tessel::from_utf8(d));
+            else
+              tessel::trace_log(tessel::TRACE_LOG_LEVEL_INFO, L"Replicating snapshot (%s) data from (%s)",
+                                tessel::from_utf8(current), tessel::from_utf8(next));
+            _execute(next, source, disk, *writer, any_canceled, downstream, peers, downstreams);
+            if (interrupted || canceled || has_error() || next == image) break;
+            bool done;
+            {
+              auto_lock dl(disk->lock);
+              done = disk->completed && !disk->canceled;
+            }
+            if (!done) break;
+          }
           if (interrupted || canceled) break;
         }
         bool all_completed = true, all_ended = true, any_cdr = false, all_checkpoint = true;
@@ -457,6 +517,41 @@ void writing_job::run_pass(std::shared_ptr<connection_op>& source) {
       trace_log_located(tessel::TRACE_LOG_LEVEL_ERROR, L"%s : %s", get_id(), L"Unknown exception");
       break;
     }
+  }
+}
+
+bool writing_job::images_to_write(const std::shared_ptr<connection_op>& source, const std::string& disk,
+                                  const std::string& image, std::vector<std::string>& chain, std::string& reason) {
+  chain.assign(1, image);
+  std::string held;
+  bool known;
+  {
+    auto_lock l(status_lock);
+    auto it = applied_images.find(disk);
+    known = applied_from_start || it != applied_images.end();
+    if (it != applied_images.end()) held = it->second;
+  }
+  // Nothing known of what the target holds: it is taken to hold what the
+  // image is written over, as before that was kept.
+  if (!known || !source) return true;
+  std::string at = image;
+  std::set<std::string> seen{image};
+  for (;;) {
+    read_imagex reader(source, at, nullptr, machine_id, {}, {});
+    auto header = reader.get_image_info();
+    // (An image that cannot be read fails where it is written.)
+    if (!header) return true;
+    const std::string parent = tessel::to_utf8(header->parent);
+    if (parent.empty() || parent == held) return true;
+    read_imagex above(source, parent, nullptr, machine_id, {}, {});
+    auto found = above.get_image_info();
+    if (!found || !found->closed || found->is_canceled || !seen.insert(parent).second) {
+      reason = "Image " + at + " is written over image " + parent +
+               ", which the target does not hold and the repository does not have: nothing is written.";
+      return false;
+    }
+    chain.insert(chain.begin(), parent);
+    at = parent;
   }
 }
 

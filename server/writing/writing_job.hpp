@@ -251,7 +251,20 @@ class writing_job : public server_job_ex<cloud::quill::writing_job_create_detail
   bool has_error() const { return (state & error_bit) != 0; }
   std::string checksum_base();
 
+  // The images a disk's snapshot writes, oldest first, ending with the
+  // one its mapping names: the ancestors (each image is written over its
+  // parent) that the target does not hold, from the store. False, with the
+  // reason, when one of them is in neither.
+  bool images_to_write(const std::shared_ptr<connection_op>& source, const std::string& disk, const std::string& image,
+                       std::vector<std::string>& chain, std::string& reason);
+
   cloud::quill::disks_checksums target_checksums;
+  // Per disk, the image written whole onto its target last: the target
+  // holds the disk as that image gives it. With `applied_from_start` (a job
+  // that has kept them since it was made) a disk without one has nothing
+  // written yet; otherwise nothing is known of it.
+  std::map<std::string, std::string> applied_images;
+  bool applied_from_start = true;
   std::wstring progress_file;
   std::map<std::string, writing_disk_ptr> progress;
   writing_disk_ptr cdp_disk;

@@ -82,6 +82,7 @@ pt::ptree writing_job::disk_tree(writing_disk& disk, bool brief, bool progress_o
   t.put("data", static_cast<std::int64_t>(disk.data));
   t.put("transport", static_cast<std::int64_t>(disk.transport));
   t.put("comment", disk.comment);
+  t.put("image", disk.image);
   std::vector<pt::ptree> purggings, completeds;
   if (!brief) {
     for (const auto& b : disk.purggings) purggings.push_back(block_tree(*b, progress_order));
@@ -103,6 +104,7 @@ void writing_job::read_disk_tree(const pt::ptree& t, writing_disk& disk) {
   disk.checkpoint = t.get<bool>("checkpoint");
   disk.completed = t.get<bool>("completed");
   disk.comment = t.get("comment", std::string());
+  disk.image = t.get("image", std::string());
   read_blocks(t, "purggings", disk.purggings);
   read_blocks(t, "completeds", disk.completeds);
 }
@@ -124,6 +126,10 @@ bool writing_job::save_kind_status(bool brief) {
     pt::ptree sent;
     for (const auto& [key, value] : sent_messages) sent.put(pt::ptree::path_type(key, '\0'), value);
     tree.put_child("sent_messages", sent);
+    pt::ptree applied;
+    for (const auto& [key, image] : applied_images) applied.put(pt::ptree::path_type(key, '\0'), image);
+    tree.put_child("applied", applied);
+    tree.put("applied_from_start", applied_from_start);
   }
   return save_status(tree);
 }
@@ -137,6 +143,12 @@ bool writing_job::load_kind_status(const std::wstring& path) {
     if (auto sent = tree.get_child_optional("sent_messages"))
       for (const auto& [key, value] : *sent) sent_messages[key] = value.get_value<bool>();
     current_snapshot = tree.get<std::string>("current_snapshot");
+    // (A job saved before the images written were kept knows only those
+    // written since.)
+    applied_images.clear();
+    if (auto applied = tree.get_child_optional("applied"))
+      for (const auto& [key, value] : *applied) applied_images[key] = value.get_value<std::string>();
+    applied_from_start = tree.get("applied_from_start", false);
     get_job_create_detail_error_count = tree.get<std::int32_t>("get_job_create_detail_error_count");
     is_replicating = tree.get<bool>("is_replicating");
     is_cdr = tree.get<bool>("is_cdr");
@@ -162,9 +174,15 @@ bool writing_job::load_disk_progress(const pt::ptree& t) {
     if (!slot) slot = std::make_shared<writing_disk>(id);
     disk = slot;
   }
-  if (disk->completed) return false;
   writing_disk loaded(id);
   read_disk_tree(t, loaded);
+  // A disk the status holds complete keeps that, unless the progress is of
+  // the next image of its chain (the ancestor's end was saved, the next
+  // image's progress only since).
+  {
+    auto_lock d(disk->lock);
+    if (disk->completed && (loaded.image.empty() || loaded.image == disk->image)) return false;
+  }
   auto_lock d(disk->lock);
   disk->journal_id = loaded.journal_id;
   disk->progress = loaded.progress;
@@ -175,6 +193,7 @@ bool writing_job::load_disk_progress(const pt::ptree& t) {
   disk->checkpoint = loaded.checkpoint;
   disk->completed = loaded.completed;
   disk->comment = loaded.comment;
+  disk->image = loaded.image;
   disk->purggings = loaded.purggings;
   // Blocks written but not merged may not have reached the target for good
   // before the process ended: they are written again.

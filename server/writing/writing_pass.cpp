@@ -363,7 +363,12 @@ void writing_job::complete_disk(read_imagex& reader, const std::shared_ptr<image
     disk->progress = image->size;
     disk->completed = true;
     disk->comment = tessel::to_utf8(image->get_comment());
+    if (disk->image.empty()) disk->image = tessel::to_utf8(image->name);
     purgings.swap(disk->purggings);
+  }
+  if (writes_disks()) {
+    auto_lock l(status_lock);
+    applied_images[disk->id] = tessel::to_utf8(image->name);
   }
   // Every merged block was flushed to the target before it was merged, so
   // its file can go.

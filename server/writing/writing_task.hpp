@@ -55,6 +55,9 @@ struct writing_disk {
 
   tessel::windows::critical_section lock;
   std::string id;
+  // The image whose blocks the progress below counts (empty before the
+  // first): a disk's snapshot may have its image's ancestors written first.
+  std::string image;
   // The last merged block; -1 before the first.
   std::int64_t journal_id = -1;
   std::uint64_t progress = 0;

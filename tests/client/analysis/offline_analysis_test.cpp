@@ -163,6 +163,46 @@ TEST_F(offline_analysis, raw_disk_without_extents_is_sent_whole_from_the_resume_
   EXPECT_EQ(op.guest_os_type(), cloud::quill::os_type::WINDOWS_OS);
 }
 
+// A partition that no scan gives used extents of is sent whole, in pieces
+// of the block size from the resume position when that lies inside it (a
+// pass that ended part-way through it), and not at all from one at or past
+// its end.
+TEST_F(offline_analysis, a_partition_sent_whole_starts_at_the_resume_position) {
+  auto image = images_.path() / "whole.img";
+  velmor_test::make_mbr_image(image, 40 * MiB, "label: dos\nstart=2048, size=40960, type=7f\n");
+  velmor_test::write_file(images_.path() / "noise.bin", velmor_test::noise(20 * MiB, 5));
+  ASSERT_EQ(velmor_test::sh("dd if=" + velmor_test::quoted(images_.path() / "noise.bin") + " of=" +
+                            velmor_test::quoted(image) + " bs=1M seek=1 conv=notrunc status=none"),
+            0);
+  velmor_test::add_image_disk(0, image);
+  auto s = storage::get_local();
+  auto d = s->get_disk(0);
+  const std::string k = disk::disk_uri(*d).to_string();
+  const std::int64_t M = MiB;
+  using pieces = std::vector<std::pair<std::int64_t, std::int64_t>>;
+  const std::pair<std::uint64_t, pieces> cases[] = {
+      {0, {{1 * M, 16 * M}, {17 * M, 4 * M}}},
+      {4 * MiB, {{4 * M, 16 * M}, {20 * M, 1 * M}}},
+      {21 * MiB, {}},
+      {30 * MiB, {}},
+  };
+  for (const auto& [resume, wanted] : cases) {
+    SCOPED_TRACE("resume at MiB " + std::to_string(resume / MiB));
+    client::progress_map progress{{k, std::make_shared<client::client_job_progress>()}};
+    progress[k]->uri = k;
+    progress[k]->size = d->size();
+    progress[k]->offset = resume;
+    cloud::quill::get_disks_changed_areas_parameters request;
+    request.file_system_filter_enable = false;  // no used-extent scan: the partition is walked whole
+    client::offline_client_disks_op op(progress, request, s, 16 * MiB);
+    pieces got;
+    const auto blocks = op.get_replication_blocks({{k, d}});
+    for (const auto& b : blocks.at(k))
+      if (b->offset >= M) got.emplace_back(b->offset, b->length);
+    EXPECT_EQ(got, wanted);
+  }
+}
+
 // A disk whose image is complete is left out: no blocks, no size message.
 TEST_F(offline_analysis, a_complete_disk_is_left_out) {
   auto image = images_.path() / "done.img";

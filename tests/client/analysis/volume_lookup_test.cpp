@@ -2,6 +2,7 @@
 // extended boot record chains, over disks made by sfdisk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "../../disk_images.hpp"
@@ -10,6 +11,8 @@
 #include "platform/disks/disk_table.hpp"
 #include "platform/process_env.hpp"
 #include "platform/utf.hpp"
+#include "common/services/program_start.hpp"
+#include "tessel/windows/com_init.hpp"
 #include "test_support.hpp"
 
 namespace pd = platform::disks;
@@ -108,7 +111,33 @@ TEST_F(volume_lookup, request_paths_land_on_their_volume_and_never_climb_out) {
   EXPECT_EQ(client::safe_volume_relative(L"\\a\\b"), L"\\a\\b");
 }
 
+// The partitions as the storage management classes list them: the
+// extended partition once and its logical partitions, not the links of the
+// chain (the drive layout has those too). The walk from the extended
+// partition's start alone finds every record, each link counted from
+// there, as it does over the drive layout's list.
 TEST_F(volume_lookup, extended_chain_gives_one_block_per_record_and_a_loop_ends) {
+  tessel::windows::com_init com;
+  cloud::quill::install_storage_back_ends();  // as the programs do at their start
+  auto managed = storage::get(L"", L"", L"");
+  ASSERT_TRUE(managed);
+  auto managed_disk = managed->get_disk(0);
+  ASSERT_TRUE(managed_disk);
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> listed;
+  for (const auto& p : managed_disk->get_partitions()) listed.emplace_back(p->offset() / 512, p->mbr_type());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{
+                        {2048, 7}, {22528, 7}, {43008, 5}, {45056, 0x83}, {55296, 0x83}, {65536, 0x83}}));
+  {
+    auto reader = disk::direct_io_rw::open(L"\\\\.\\PhysicalDrive0", true);
+    ASSERT_TRUE(reader);
+    cloud::quill::get_disks_changed_areas_parameters request;
+    client::progress_map progress;
+    client::client_disks_op op(progress, request, storage_, 16 * MiB, "");
+    std::vector<std::int64_t> at;
+    for (const auto& b : op.get_epbrs({}, *reader, *managed_disk, managed_disk->get_partitions())) at.push_back(b->offset);
+    EXPECT_EQ(at, (std::vector<std::int64_t>{43008 * 512, (55296 - 2048) * 512, (65536 - 2048) * 512}));
+  }
   auto disk = storage_->get_disk(0);
   auto partitions = disk->get_partitions();
   auto reader = disk::direct_io_rw::open(L"\\\\.\\PhysicalDrive0", true);

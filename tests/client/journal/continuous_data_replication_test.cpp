@@ -7,7 +7,9 @@
 #include "journal_fixture.hpp"
 #include "platform/disks/partition_table.hpp"
 #include "tessel/common/digest.hpp"
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include "tessel/windows/storage/storage.hpp"
 
 namespace journal_test {
@@ -311,6 +313,99 @@ TEST_F(replication_passes, unreadable_changes_are_reported_and_the_volume_sent_w
 }  // namespace journal_test
 
 namespace journal_test {
+
+// An ext4 partition, which no journal follows, is compared from the disk.
+// Once a compare found the replica holding all of it, a call reads it
+// again only when its change marks move: a write through its file system
+// (its used-block map then differs) is listed at the next call, while
+// bytes changed in place behind the file system's back wait for the
+// periodic compare, 30 seconds after the last one at the soonest. The
+// replica then equals the disk.
+TEST_F(replication_passes, an_ext4_partition_is_read_again_when_its_marks_move) {
+  jd::install();
+  image_ = images_.path() / "ext4.img";
+  velmor_test::make_gpt_image(image_, 40 * MiB, "-n 1:2048:+16M -t 1:8300");
+  velmor_test::format_range(image_, MiB, 16 * MiB, "mkfs.ext4 -q -F {}");
+  velmor_test::add_image_disk(0, image_);
+  cj::continuous_data_replication::forget_compares();
+  run_.reset();
+  auto first = pass_of_one_run({});
+  ASSERT_EQ(first.blocks.size(), 1u);
+  std::string replica = apply_blocks(std::string(40 * MiB, '\0'), first.blocks.begin()->second);
+  EXPECT_TRUE(replica == disk_bytes());
+  // The compare that finds the replica holding it all, then calls at rest.
+  const auto compared = std::chrono::steady_clock::now();
+  for (int call = 0; call < 2; ++call) {
+    auto again = pass_of_one_run({}, true);
+    ASSERT_EQ(again.blocks.size(), 1u);
+    EXPECT_TRUE(again.blocks.begin()->second.empty()) << "call " << call << " listed what did not change";
+  }
+  // Bytes of a used piece past the head changed in place: no mark moves.
+  std::uint64_t inside = 0;
+  for (const auto& b : first.blocks.begin()->second)
+    if (static_cast<std::uint64_t>(b->start) >= MiB + MiB && static_cast<std::uint64_t>(b->start) < 17 * MiB) {
+      inside = static_cast<std::uint64_t>(b->start);
+      break;
+    }
+  ASSERT_NE(inside, 0u) << "no used piece past the partition's first MiB";
+  {
+    std::fstream f(image_, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(inside + 100));
+    f.write("changed in place", 16);
+  }
+  auto unseen = pass_of_one_run({}, true);
+  EXPECT_TRUE(unseen.blocks.begin()->second.empty()) << "a call read the partition again with no mark moved";
+  std::this_thread::sleep_until(compared + std::chrono::seconds(31));
+  auto seen = pass_of_one_run({}, true);
+  ASSERT_FALSE(seen.blocks.begin()->second.empty()) << "the periodic compare did not find the change";
+  replica = apply_blocks(replica, seen.blocks.begin()->second);
+  EXPECT_TRUE(replica == disk_bytes());
+  auto settled = pass_of_one_run({}, true);
+  EXPECT_TRUE(settled.blocks.begin()->second.empty()) << "the compare after the change was sent listed it again";
+  // A file written through the file system: its blocks are listed at once.
+  velmor_test::write_file(images_.path() / "new.bin", random_bytes(600000, 9));
+  const auto part = images_.path() / "p1.part";
+  ASSERT_EQ(sh("dd if=" + quoted(image_) + " of=" + quoted(part) + " bs=1M skip=1 count=16 status=none && debugfs -w -R " +
+               "\"write " + (images_.path() / "new.bin").string() + " new.bin\" " + quoted(part) +
+               " >/dev/null 2>&1 && dd if=" + quoted(part) + " of=" + quoted(image_) +
+               " bs=1M seek=1 conv=notrunc status=none"),
+            0);
+  auto written = pass_of_one_run({}, true);
+  ASSERT_FALSE(written.blocks.begin()->second.empty()) << "a write through the file system was not listed";
+  replica = apply_blocks(replica, written.blocks.begin()->second);
+  EXPECT_TRUE(replica == disk_bytes()) << "the write did not arrive whole";
+  pd::remove_disk(0);
+}
+
+// A disk that cannot be read keeps each call's pass from being current;
+// the third call in a row that cannot read it ends the job with the
+// reason. One that reads again starts the count afresh.
+TEST_F(replication_passes, a_disk_that_cannot_be_read_three_calls_in_a_row_ends_the_job) {
+  jd::install();
+  image_ = images_.path() / "gone.img";
+  velmor_test::make_gpt_image(image_, 24 * MiB, "-n 1:2048:+4M -t 1:8300");
+  velmor_test::add_image_disk(0, image_);
+  const auto map = disks();
+  const auto away = images_.path() / "away.img";
+  std::filesystem::rename(image_, away);
+  for (int call = 1; call <= 2; ++call) {
+    auto r = pass_of_one_run({}, false, map);
+    EXPECT_FALSE(r.quiescent) << "call " << call;
+  }
+  try {
+    pass_of_one_run({}, false, map);
+    ADD_FAILURE() << "the third call in a row went on";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("Disk 0 cannot be read"), std::string::npos) << e.what();
+  }
+  std::filesystem::rename(away, image_);
+  run_.reset();
+  EXPECT_NO_THROW(pass_of_one_run({}, false, map));
+  std::filesystem::rename(image_, away);
+  for (int call = 1; call <= 2; ++call) EXPECT_NO_THROW(pass_of_one_run({}, false, map)) << "call " << call;
+  std::filesystem::rename(away, image_);
+  pd::remove_disk(0);
+}
 
 // A disk protected as a window (its identity's start and length): blocks
 // move by 1 MiB - start in the image; a window without changes still gets

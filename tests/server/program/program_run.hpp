@@ -54,6 +54,8 @@ class program_run {
     velmor_test::wait_exit(pid_, std::chrono::seconds(30));
     pid_ = -1;
   }
+  // The running program's process id; 0 when it does not run.
+  pid_t pid() const { return pid_ > 0 ? pid_ : 0; }
   std::string what_happened() const {
     return "--- output\n" + velmor_test::read_file(output()) + "--- log\n" + velmor_test::read_file(log());
   }

@@ -150,8 +150,12 @@ class protecting_console : public velmor_test::peers::console_handler {
     return true;
   }
   // A pass rolled back: its snapshot closed or dropped, as the console does.
-  bool close_snapshots(const std::string& session, const std::string&, std::int32_t) override {
+  // A writing job's checkpoint closes its snapshot, which is then ready as
+  // a taken one is.
+  bool close_snapshots(const std::string& session, const std::string& id, std::int32_t) override {
     count("close_snapshots", session);
+    std::lock_guard g(m_);
+    if (is_writing_snapshot(id)) taken_.insert(id);
     return true;
   }
   bool discard_snapshots(const std::string& session, const std::string&) override {
@@ -190,14 +194,32 @@ std::string checksum_leftovers(const fs::path& repo, const fs::path& log) {
 
 // A server and a client as real processes, a console, and the client's disk:
 // a sparse GPT image with one NTFS volume at 1 MiB filled by the NTFS tools.
+// Each record of the disk's progress in a console's report, in order; a
+// line the console is still writing is passed over.
+void for_each_progress(const fs::path& report, const std::function<void(const boost::property_tree::ptree&)>& f) {
+  std::istringstream lines(velmor_test::read_file(report));
+  for (std::string line; std::getline(lines, line);) {
+    try {
+      boost::property_tree::ptree t;
+      std::istringstream in(line);
+      boost::property_tree::read_json(in, t);
+      if (auto p = t.get_child_optional(boost::property_tree::ptree::path_type("progress/" + disk_id, '/'))) f(*p);
+    } catch (const boost::property_tree::ptree_error&) {
+    }
+  }
+}
+
 class protection_rig {
  public:
   // The volume holds notes.txt and a file of `data_bytes` of noise. An
   // ext4 partition of `ext4_bytes` follows it when that is not 0, and the
   // partitions of `foreign_partitions` (ext4, XFS, FAT32, random) with
-  // `with_foreign`; the pass sends them too.
+  // `with_foreign`; the pass sends them too. With `mbr` the disk has an MBR
+  // table instead: the volume is primary partition 1, an extended
+  // partition 2 fills the rest of the disk and the ext4 partition is its
+  // first logical partition (5), its boot record 1 MiB before it.
   protection_rig(std::uint64_t disk_bytes, std::uint64_t volume_bytes, std::uint64_t data_bytes,
-                 std::uint64_t ext4_bytes = 0, bool with_foreign = false)
+                 std::uint64_t ext4_bytes = 0, bool with_foreign = false, bool mbr = false)
       : volume_bytes_(volume_bytes) {
     fs::create_directories(repo);
     fs::create_directories(files);
@@ -214,15 +236,24 @@ class protection_rig {
     }());
     const std::string noise = velmor_test::noise(data_bytes, 11);
     velmor_test::write_file(files / "data.bin", noise);
-    std::string layout = "-n 1:2048:+" + std::to_string(volume_bytes / MiB) + "M -t 1:0700";
-    if (ext4_bytes) layout += " -n 2:0:+" + std::to_string(ext4_bytes / MiB) + "M -t 2:8300";
-    if (with_foreign) foreign = velmor_test::foreign_partitions();
-    layout += velmor_test::foreign_layout(foreign, ext4_bytes ? 3 : 2);
-    velmor_test::make_gpt_image(image, disk_bytes, layout);
-    if (ext4_bytes) {
-      ext4 = {volume_offset + volume_bytes, ext4_bytes};
-      velmor_test::format_range(image, ext4.first, ext4_bytes, "mkfs.ext4 -F -q {}");
+    if (mbr) {
+      const std::uint64_t extended = volume_offset + volume_bytes;
+      std::string layout = "label: dos\nstart=2048, size=" + std::to_string(volume_bytes / 512) + ", type=7\nstart=" +
+                           std::to_string(extended / 512) + ", type=5\n";
+      if (ext4_bytes)
+        layout += "start=" + std::to_string((extended + MiB) / 512) + ", size=" + std::to_string(ext4_bytes / 512) +
+                  ", type=83\n";
+      velmor_test::make_mbr_image(image, disk_bytes, layout);
+      if (ext4_bytes) ext4 = {extended + MiB, ext4_bytes};
+    } else {
+      std::string layout = "-n 1:2048:+" + std::to_string(volume_bytes / MiB) + "M -t 1:0700";
+      if (ext4_bytes) layout += " -n 2:0:+" + std::to_string(ext4_bytes / MiB) + "M -t 2:8300";
+      if (with_foreign) foreign = velmor_test::foreign_partitions();
+      layout += velmor_test::foreign_layout(foreign, ext4_bytes ? 3 : 2);
+      velmor_test::make_gpt_image(image, disk_bytes, layout);
+      if (ext4_bytes) ext4 = {volume_offset + volume_bytes, ext4_bytes};
     }
+    if (ext4_bytes) velmor_test::format_range(image, ext4.first, ext4_bytes, "mkfs.ext4 -F -q {}");
     velmor_test::fill_foreign_partitions(image, foreign, ext4_bytes ? 2 : 1, dir / "foreign-files");
     velmor_test::format_range(image, volume_offset, volume_bytes,
                               "mkntfs -F -Q -L DATA {} && ntfscp -f {} " + velmor_test::quoted(files / "notes.txt") +
@@ -376,21 +407,16 @@ class protection_rig {
                                     << client.what_happened();
     std::int64_t last = 0;
     std::string stored;
-    std::istringstream lines(velmor_test::read_file(report));
-    for (std::string line; std::getline(lines, line);) {
-      boost::property_tree::ptree t;
-      std::istringstream in(line);
-      boost::property_tree::read_json(in, t);
-      auto p = t.get_child_optional(boost::property_tree::ptree::path_type("progress/" + disk_id, '/'));
+    for_each_progress(report, [&](const boost::property_tree::ptree& p) {
       // (The previous pass's record, until the next pass names its image.)
-      if (!p || (mode.size() > 1 && p->get<std::string>("image") == mode[1])) continue;
-      stored = p->get<std::string>("image");
-      auto offset = p->get<std::int64_t>("offset");
+      if (mode.size() > 1 && p.get<std::string>("image") == mode[1]) return;
+      stored = p.get<std::string>("image");
+      auto offset = p.get<std::int64_t>("offset");
       if (!killed) {
         EXPECT_GE(offset, last) << "progress moved back";
       }
       last = offset;
-    }
+    });
     if (watched.output.find("ok: settled") != std::string::npos) {
       const auto told = console->handler()->with_state([&](auto& s) -> std::optional<std::int64_t> {
         std::optional<std::int64_t> offset;
@@ -571,6 +597,19 @@ class protection_rig {
       EXPECT_NE(e.path().filename().string().rfind(stored, 0), 0u) << "left in the repository: " << e.path();
     EXPECT_EQ(checksum_leftovers(repo, server.log()), "");
     return seen;
+  }
+
+  // The console's job made a continuous one (its passes follow each other,
+  // each a checkpoint image of the chain); its first pass watched to its end.
+  bool continuous() {
+    console->handler()->with_state([&](auto& s) {
+      auto& k = s.reading_details[job_id];
+      k.is_continuous_data_replication = true;
+      k.__set_is_ready_for_checkpoint(true);
+    });
+    // (The continuous passes follow the first at once: the console may see
+    // one of them begin before it sees the first end.)
+    return !watch({}, "first.jsonl", true).empty();
   }
 
   void stop() {
@@ -906,18 +945,9 @@ void killed_passes(bool kill_server) {
   // saw them (0 before the report names the pass's image).
   auto counted = [&](const std::string& report, const std::string& previous) {
     std::uint64_t sent = 0;
-    std::istringstream lines(velmor_test::read_file(rig.dir / report));
-    for (std::string line; std::getline(lines, line);) {
-      try {
-        boost::property_tree::ptree t;
-        std::istringstream in(line);
-        boost::property_tree::read_json(in, t);
-        auto p = t.get_child_optional(boost::property_tree::ptree::path_type("progress/" + disk_id, '/'));
-        if (p && p->get<std::string>("image") != previous) sent = p->get<std::uint64_t>("progress");
-      } catch (const std::exception&) {
-        // (a line the console is still writing)
-      }
-    }
+    for_each_progress(rig.dir / report, [&](const boost::property_tree::ptree& p) {
+      if (p.get<std::string>("image") != previous) sent = p.get<std::uint64_t>("progress");
+    });
     return sent;
   };
   // Kills the victim at a random instant after the pass began to read (a
@@ -2523,6 +2553,35 @@ bool current_checkpoint(const chained_image& i) {
   return i.checkpoint && i.comment.find("\"quiescent\":true") != std::string::npos;
 }
 
+// The index of the first image of the base's chain, from `from` on, whose
+// replay gives the disk as it is at that look; -1 when none came within
+// the seconds. `held` (when given) gets the bytes the images from `from`
+// to that one held.
+// (The disk as it is at each look: starting a journal writes its file.)
+long first_image_giving(const fs::path& repo, const fs::path& disk, std::size_t from, int seconds,
+                        std::uint64_t* held = nullptr) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    const std::string wanted = velmor_test::read_file(disk);
+    const auto chain = image_chain(repo, disk_id);
+    std::string copy;
+    std::uint64_t bytes = 0;
+    for (std::size_t n = 0; n < chain.size(); ++n) {
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
+      copy = replay(repo, chain[n].name, copy, sent);
+      if (copy.empty()) break;
+      if (n >= from)
+        for (const auto& [offset, length] : sent) bytes += length;
+      if (n >= from && copy == wanted) {
+        if (held) *held = bytes;
+        return static_cast<long>(n);
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
 // The disk key of the job as a console may write it: as the identity's
 // text is written (trailing newline and all), as canonical JSON without
 // the newline, and as the demo writes it, by its serial number alone.
@@ -2635,6 +2694,13 @@ struct disk_change {
   const char* told;
   // A second step, made once a continuous job has seen the first.
   std::function<void(protection_rig&)> then = {};
+  // The disk has an MBR table, its ext4 partition a logical one (the rig's
+  // `mbr` layout).
+  bool mbr = false;
+  // When not 0: the images after the change, up to the one that gives the
+  // disk, hold at most this many bytes more than the change's (the records
+  // of the volume, the journal's own clusters).
+  std::uint64_t change_bytes = 0;
 };
 std::ostream& operator<<(std::ostream& out, const disk_change& c) { return out << c.name; }
 
@@ -2662,6 +2728,60 @@ void change_partition(protection_rig& rig, std::uint64_t offset, std::uint64_t l
 void sgdisk(protection_rig& rig, const std::string& args) {
   std::string out;
   ASSERT_EQ(velmor_test::sh("sgdisk " + args + " " + velmor_test::quoted(rig.image), &out), 0) << out;
+}
+
+// Bytes the process wrote (files and sockets) since it started.
+std::uint64_t written_by(pid_t pid) {
+  std::istringstream in(velmor_test::read_file("/proc/" + std::to_string(pid) + "/io"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("wchar:", 0) == 0) return std::stoull(line.substr(6));
+  return 0;
+}
+
+// The repository's files by name with their sizes.
+std::map<std::string, std::uintmax_t> repository_files(const fs::path& repo) {
+  std::map<std::string, std::uintmax_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(repo, ec))
+    if (e.is_regular_file(ec)) out[fs::relative(e.path(), repo, ec).string()] = e.file_size(ec);
+  return out;
+}
+
+// Seconds a continuous job is left at rest (VELMOR_AT_REST_SECONDS, 60 by
+// hand; 30 by default, two passes or more).
+int at_rest_seconds() {
+  const char* v = std::getenv("VELMOR_AT_REST_SECONDS");
+  return v && *v ? std::max(1, std::atoi(v)) : 30;
+}
+
+// The disk left as it is for a while, with a continuous job running: the
+// client sends next to nothing and the repository grows by the new
+// images' records and the least a pass sends (one block of 4 KiB at the
+// disk's start an image, stored packed). Then 1 MiB of the data file is
+// rewritten.
+void at_rest_then_1_mib_written(protection_rig& rig) {
+  const pid_t client = rig.client.pid();
+  ASSERT_NE(client, 0);
+  const auto files_before = repository_files(rig.repo);
+  const std::uint64_t written_before = written_by(client);
+  std::this_thread::sleep_for(std::chrono::seconds(at_rest_seconds()));
+  const std::uint64_t written = written_by(client) - written_before;
+  std::uint64_t records = 0, data = 0;
+  std::set<std::string> images;
+  for (const auto& [name, bytes] : repository_files(rig.repo)) {
+    auto was = files_before.find(name);
+    if (was != files_before.end() && was->second == bytes) continue;
+    const std::uint64_t grown = bytes - (was == files_before.end() ? 0 : std::min(bytes, was->second));
+    const bool block_file = std::regex_match(name, std::regex(".*-[0-9]{8}"));
+    (block_file ? data : records) += grown;
+    if (name.rfind(disk_id + "_", 0) == 0) images.insert(name.substr(0, disk_id.size() + 37));
+  }
+  std::cout << at_rest_seconds() << " s at rest: the client wrote " << written << " bytes; " << images.size()
+            << " images came, their records " << records << " bytes, their blocks " << data << " bytes\n";
+  EXPECT_LE(written, 3 * MiB) << "the client sent what did not change";
+  EXPECT_LE(data, images.size() * 4096) << "the store took in what did not change";
+  rig.rewrite("data.bin", 3 * MiB, MiB, 'm');
+  rig.put_files({"data.bin"});
 }
 
 // A file of noise written into the ext4 partition.
@@ -2723,25 +2843,79 @@ const disk_change disk_changes[] = {
        write_ext4_file(rig);
      },
      ""},
+    // An MBR disk: a logical NTFS partition appended to the chain (the
+    // ext4 partition's boot record then links to the new one's), and the
+    // only logical partition deleted (its boot record emptied).
+    {.name = "mbr_logical_partition_added",
+     .make =
+         [](protection_rig& rig) {
+           std::string out;
+           ASSERT_EQ(velmor_test::sh("echo 'size=16M, type=7' | sfdisk -q --append --no-reread --no-tell-kernel " +
+                                         velmor_test::quoted(rig.image),
+                                     &out),
+                     0)
+               << out;
+           const auto p = velmor_test::read_sfdisk_json(rig.image).partitions.at(3);
+           velmor_test::write_file(rig.dir / "p6.bin", velmor_test::noise(2 * MiB, 43));
+           velmor_test::format_range(rig.image, p.start * 512, p.size * 512,
+                                     "mkntfs -F -Q -L LOGICAL {} && ntfscp -f {} " +
+                                         velmor_test::quoted(rig.dir / "p6.bin") + " p6.bin");
+         },
+     .told = "is new: it is sent in full",
+     .mbr = true},
+    {.name = "mbr_logical_partition_deleted",
+     .make =
+         [](protection_rig& rig) {
+           std::string out;
+           ASSERT_EQ(velmor_test::sh("sfdisk -q --delete --no-reread --no-tell-kernel " +
+                                         velmor_test::quoted(rig.image) + " 5",
+                                     &out),
+                     0)
+               << out;
+         },
+     .told = "",
+     .mbr = true},
+    {.name = "at_rest_then_1_mib_written", .make = at_rest_then_1_mib_written, .told = "", .change_bytes = MiB},
+    // The NTFS volume made an ext4 file system in place: same partition,
+    // same GUID and type; neither its journal nor a volume reader can tell
+    // what it holds now.
+    {"ntfs_volume_made_ext4_under_the_same_guid",
+     [](protection_rig& rig) {
+       // (Written back whole: the old volume's bytes must not show through
+       // the new file system's zeros.)
+       change_partition(rig, protection_rig::volume_offset, change_volume_bytes,
+                        "mkfs.ext4 -q -F -d " + velmor_test::quoted(rig.files) + " {} >/dev/null");
+     },
+     "read from the disk"},
 };
 
 class continuous_disk_changes : public ::testing::TestWithParam<disk_change> {};
 
-// The file system checks of every partition of a replica and the check of
-// its partition table.
+// The check of a replica's partition table (sgdisk for a GPT, sfdisk for
+// an MBR) and of every file system its partitions hold, found by what is
+// in them (a partition made again keeps its type).
 void check_replica_file_systems(protection_rig& rig, const std::string& replica) {
   const fs::path copy = rig.dir / "replica.img";
   velmor_test::write_file(copy, replica);
   std::string out;
-  EXPECT_EQ(velmor_test::sh("sgdisk -v " + velmor_test::quoted(copy) + " 2>&1 | grep -q 'No problems found'", &out), 0)
-      << velmor_test::sh("sgdisk -v " + velmor_test::quoted(copy), &out) << out;
   const auto table = velmor_test::read_sfdisk_json(copy);
+  if (table.label == "dos") {
+    EXPECT_EQ(velmor_test::sh("sfdisk -V " + velmor_test::quoted(copy) + " 2>&1", &out), 0) << out;
+  } else {
+    EXPECT_EQ(velmor_test::sh("sgdisk -v " + velmor_test::quoted(copy) + " 2>&1 | grep -q 'No problems found'", &out),
+              0)
+        << velmor_test::sh("sgdisk -v " + velmor_test::quoted(copy), &out) << out;
+  }
+  EXPECT_FALSE(table.partitions.empty()) << "the replica's table lists no partition";
   for (const auto& p : table.partitions) {
     const fs::path part = rig.dir / "replica.part";
     velmor_test::write_file(part, replica.substr(p.start * 512, p.size * 512));
-    if (p.type == "0FC63DAF-8483-4772-8E79-3D69D8477DE4") {
+    std::string kind;
+    velmor_test::sh("blkid -p -o value -s TYPE " + velmor_test::quoted(part) + " 2>/dev/null", &kind);
+    while (!kind.empty() && std::isspace(static_cast<unsigned char>(kind.back()))) kind.pop_back();
+    if (kind.rfind("ext", 0) == 0) {
       EXPECT_EQ(velmor_test::sh("e2fsck -fn " + velmor_test::quoted(part) + " 2>&1", &out), 0) << out;
-    } else if (p.type == "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7") {
+    } else if (kind == "ntfs") {
       EXPECT_EQ(velmor_test::sh("ntfsfix -n " + velmor_test::quoted(part) + " 2>&1", &out), 0) << out;
     }
     fs::remove(part);
@@ -2760,37 +2934,15 @@ void check_replica_file_systems(protection_rig& rig, const std::string& replica)
 // is sent in full at most once, and the console is told what changed.
 TEST_P(continuous_disk_changes, the_replica_follows_within_three_images) {
   if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
-  protection_rig rig(change_disk_bytes, change_volume_bytes, change_data_bytes, change_ext4_bytes);
+  protection_rig rig(change_disk_bytes, change_volume_bytes, change_data_bytes, change_ext4_bytes, false,
+                     GetParam().mbr);
   ASSERT_FALSE(rig.disk_key.empty());
   rig.journal_on();
   rig.start();
   if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
   auto* console = rig.console->handler();
-  console->with_state([&](auto& s) {
-    auto& k = s.reading_details[job_id];
-    k.is_continuous_data_replication = true;
-    k.__set_is_ready_for_checkpoint(true);
-  });
-  ASSERT_FALSE(rig.watch({}, "first.jsonl", true).empty());
-  // The first image of the chain that rebuilds the disk as it is now, its
-  // index; -1 when none within the time.
-  // (The disk as it is at each look: starting a journal writes its file.)
-  auto converged = [&](std::size_t from, int seconds) -> long {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    for (;;) {
-      const std::string wanted = velmor_test::read_file(rig.image);
-      const auto chain = image_chain(rig.repo, disk_id);
-      std::string copy;
-      for (std::size_t n = 0; n < chain.size(); ++n) {
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
-        copy = replay(rig.repo, chain[n].name, copy, sent);
-        if (copy.empty()) break;
-        if (n >= from && copy == wanted) return static_cast<long>(n);
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return -1;
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-  };
+  ASSERT_TRUE(rig.continuous());
+  auto converged = [&](std::size_t from, int seconds) { return first_image_giving(rig.repo, rig.image, from, seconds); };
   const long settled = converged(0, 60);
   ASSERT_GE(settled, 0) << "the replica never equalled the disk after the first pass\n"
                         << tail(rig.client.what_happened(), 6000);
@@ -2868,6 +3020,22 @@ TEST_P(continuous_disk_changes, the_replica_follows_within_three_images) {
     }
   }
   EXPECT_LE(whole_volume, 1) << "the NTFS volume was sent in full " << whole_volume << " times";
+  if (GetParam().change_bytes) {
+    std::uint64_t after = 0;
+    copy.clear();
+    for (std::size_t n = 0; n <= static_cast<std::size_t>(at); ++n) {
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
+      copy = replay(rig.repo, chain[n].name, copy, sent);
+      if (n >= before)
+        for (const auto& [offset, length] : sent) after += length;
+    }
+    std::cout << "the images after the change held " << after << " bytes\n";
+    EXPECT_LE(after, GetParam().change_bytes + 512 * 1024) << "the images after the change sent what did not change";
+    for (std::size_t n = static_cast<std::size_t>(at) + 1; n < chain.size(); ++n) {
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
+      copy = replay(rig.repo, chain[n].name, copy, sent);
+    }
+  }
   // With the replica equal, the job soon closes a current checkpoint again.
   bool current = false;
   for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
@@ -2892,6 +3060,243 @@ TEST_P(continuous_disk_changes, the_replica_follows_within_three_images) {
 
 INSTANTIATE_TEST_SUITE_P(changes, continuous_disk_changes, ::testing::ValuesIn(disk_changes),
                          [](const ::testing::TestParamInfo<disk_change>& info) { return std::string(info.param.name); });
+
+// A pass of a disk whose second partition is of a type no reader knows,
+// full of noise, so sent whole in pieces: the client killed (-9) once the
+// server tells the console a resume position inside that partition, and
+// started again. The resumed pass goes on from that position: its image
+// gives the disk back byte for byte and holds each byte of the partition
+// in front of the position once (what came after it may have been in
+// flight at the kill), not the partition anew.
+TEST(protection_process, a_pass_killed_inside_a_partition_sent_whole_goes_on_from_where_it_was) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  constexpr std::uint64_t whole_bytes = 40 * MiB;
+  {
+    protection_rig rig(64 * MiB, 16 * MiB, 2 * MiB, whole_bytes);
+    ASSERT_FALSE(rig.disk_key.empty());
+    // The ext4 partition made one that no reader knows.
+    sgdisk(rig, "-t 2:6a3c2b1e-9d4f-4e57-b1a2-3c4d5e6f7081");
+    velmor_test::write_file(rig.dir / "noise.bin", velmor_test::noise(whole_bytes, 61));
+    change_partition(rig, rig.ext4.first, rig.ext4.second,
+                     "dd if=" + velmor_test::quoted(rig.dir / "noise.bin") + " of={} conv=notrunc status=none");
+    const std::string disk = velmor_test::read_file(rig.image);
+    // 2 MiB/s: the partition's walk lasts long enough for the server to
+    // tell a position inside it (it hears of one every 15 seconds).
+    rig.start(2048);
+    if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+    std::string stored;
+    std::thread watcher([&] { stored = rig.watch({}, "first.jsonl", true); });
+    // The resume position the console was told last.
+    auto told = [&] {
+      std::int64_t offset = 0;
+      for_each_progress(rig.dir / "first.jsonl",
+                        [&](const boost::property_tree::ptree& p) { offset = p.get<std::int64_t>("offset"); });
+      return static_cast<std::uint64_t>(std::max<std::int64_t>(0, offset));
+    };
+    const std::uint64_t end = rig.ext4.first + whole_bytes;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::uint64_t position = 0;
+    while ((position = told()) < rig.ext4.first + 2 * MiB && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    rig.client.kill();
+    std::cout << "killed the client at the resume position " << position << "\n";
+    EXPECT_TRUE(position > rig.ext4.first && position < end) << "the kill fell outside the partition's walk";
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    rig.start_client();
+    watcher.join();
+    ASSERT_FALSE(stored.empty());
+    std::uint64_t sent_bytes = 0;
+    rig.check(stored, "", disk, sent_bytes);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
+    replay(rig.repo, stored, "", sent);
+    // How often each byte of the partition in front of the position came.
+    std::uint64_t twice = 0;
+    for (std::uint64_t at = rig.ext4.first; at < std::min(position, end); at += 64 * 1024) {
+      int times = 0;
+      for (const auto& [offset, length] : sent) times += offset <= at && at < offset + length;
+      if (times > 1) twice += 64 * 1024;
+    }
+    EXPECT_EQ(twice, 0u) << "the resumed pass sent again what lay in front of its resume position";
+    rig.stop();
+  }
+}
+
+// The sums of what the replica holds of a continuous job's disk (its ext4
+// partition, compared from the disk) go with each pass to the next. Either
+// program killed (-9) as a pass ends (the client once it has closed the
+// pass's image, before it says the pass is over; the server once it has
+// seen the pass replicated, before it keeps the pass's positions) and
+// started again: after a change of 1 MiB the replica again equals the
+// disk, and the images since the change hold about that MiB, not the
+// partition again.
+TEST(protection_process, the_replicas_sums_outlive_a_kill_of_either_program_as_a_continuous_pass_ends) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  protection_rig rig(change_disk_bytes, change_volume_bytes, change_data_bytes, change_ext4_bytes);
+  ASSERT_FALSE(rig.disk_key.empty());
+  // The ext4 partition holds files: what a pass would send again of it is
+  // more than the change.
+  change_partition(rig, rig.ext4.first, rig.ext4.second,
+                   "mkfs.ext4 -F -q -d " + velmor_test::quoted(rig.files) + " {} >/dev/null");
+  rig.journal_on();
+  rig.start();
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  ASSERT_TRUE(rig.continuous());
+  auto converged = [&](std::size_t from, std::uint64_t& held) {
+    return first_image_giving(rig.repo, rig.image, from, 90, &held);
+  };
+  std::uint64_t held = 0;
+  long at = converged(0, held);
+  ASSERT_GE(at, 0);
+  struct moment {
+    const char* what;
+    program_run& victim;
+    const char* line;
+  };
+  const moment moments[] = {{"the client closed a pass's image", rig.client, "read completed, data size is"},
+                            {"the server saw a pass replicated", rig.server, "job state is replicated."}};
+  int round = 0;
+  for (const auto& m : moments) {
+    SCOPED_TRACE(m.what);
+    auto seen = [&] {
+      const std::string log = velmor_test::read_file(m.victim.log());
+      std::size_t n = 0;
+      for (auto p = log.find(m.line); p != std::string::npos; p = log.find(m.line, p + 1)) ++n;
+      return n;
+    };
+    const std::size_t before = seen();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (seen() == before && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_GT(seen(), before) << "no pass ended";
+    m.victim.kill();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (&m.victim == &rig.server)
+      rig.start_server();
+    else
+      rig.start_client();
+    const std::size_t images = image_chain(rig.repo, disk_id).size();
+    rig.rewrite("data.bin", static_cast<std::size_t>(round) * MiB, MiB, static_cast<char>('k' + round));
+    ++round;
+    rig.put_files({"data.bin"});
+    rig.journal_record();
+    at = converged(images, held);
+    ASSERT_GE(at, 0) << "the replica did not follow the change after the kill\n"
+                     << tail(rig.server.what_happened(), 4000) << tail(rig.client.what_happened(), 6000);
+    std::cout << m.what << ": the images after the change held " << held << " bytes\n";
+    EXPECT_LE(held, MiB + 512 * 1024) << "the replica's sums were lost: what did not change was sent again";
+  }
+  const auto chain = image_chain(rig.repo, disk_id);
+  check_replica_file_systems(rig, rebuild(rig.repo, chain));
+  rig.stop();
+}
+
+// Continuous replication into the image store makes a chain of four
+// images, the disk changed between them (1 MiB of the data file each
+// time); the client then stops. A writing job given checkpoint k alone,
+// on a blank target, from the store as the chain left it, ends with the
+// target equal to the disk the chain gives up to image k, and every image
+// left in the store still has what it is written over: its parent in the
+// store, or on the target. The same for one job given the four images in
+// order, one snapshot each.
+TEST(protection_process, a_write_back_of_each_checkpoint_of_a_continuous_chain_gives_the_disk_at_that_checkpoint) {
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  protection_rig rig(64 * MiB, 48 * MiB, 8 * MiB);
+  ASSERT_FALSE(rig.disk_key.empty());
+  rig.journal_on();
+  const fs::path target = rig.add_blank_target();
+  rig.start();
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  ASSERT_TRUE(rig.continuous());
+  auto converged = [&](std::size_t from) { return first_image_giving(rig.repo, rig.image, from, 90); };
+  long at = converged(0);
+  ASSERT_GE(at, 0);
+  for (int round = 0; round < 3 || image_chain(rig.repo, disk_id).size() < 4; ++round) {
+    ASSERT_LT(round, 6) << "the chain did not grow to four images";
+    rig.rewrite("data.bin", static_cast<std::size_t>(round) * MiB, MiB, static_cast<char>('p' + round));
+    rig.put_files({"data.bin"});
+    rig.journal_record();
+    at = converged(static_cast<std::size_t>(at) + 1);
+    ASSERT_GE(at, 0) << "the replica did not follow change " << round << "\n" << tail(rig.client.what_happened(), 6000);
+  }
+  EXPECT_EQ(rig.client.stop(), 0);
+  // (A pass the stop cut short is rolled back by the server meanwhile.)
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  auto chain = image_chain(rig.repo, disk_id);
+  ASSERT_GE(chain.size(), 4u);
+  chain.resize(4);
+  std::vector<std::string> at_checkpoint;
+  {
+    std::string copy;
+    for (const auto& image : chain) {
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
+      copy = replay(rig.repo, image.name, copy, sent);
+      ASSERT_FALSE(copy.empty()) << image.name;
+      at_checkpoint.push_back(copy);
+    }
+  }
+  const fs::path kept = rig.dir / "repo-kept";
+  fs::copy(rig.repo, kept, fs::copy_options::recursive);
+  // Each write-back from the store as the chain left it, onto a blank
+  // target, by a writing job of its own.
+  auto write_back = [&](int n, const std::vector<std::string>& images, const std::string& wanted) {
+    SCOPED_TRACE("write-back " + std::to_string(n));
+    fs::remove_all(rig.repo);
+    fs::copy(kept, rig.repo, fs::copy_options::recursive);
+    fs::resize_file(target, 0);
+    fs::resize_file(target, fs::file_size(rig.image));
+    const std::string writer = "9e8d7c6b-5a49-4837-a625-1403f2e1d0c" + std::to_string(n);
+    quill::writing_job_create_detail w = rig.writing_detail(disk_id);
+    std::string snapshot;
+    for (std::size_t i = 0; i < images.size(); ++i) {
+      // (Names of their own: the console holds every target snapshot taken.)
+      snapshot = "w" + std::to_string(10 * n + static_cast<int>(i) + 1);
+      w.snapshots.push_back(snapshot);
+      w.snapshot_mapping[snapshot][disk_id] = images[i];
+    }
+    rig.console->handler()->with_state([&](auto& s) { s.writing_details[writer] = w; });
+    const fs::path key = rig.dir / "server";
+    const fs::path report = rig.dir / ("write-" + std::to_string(n) + ".jsonl");
+    // With several snapshots the console asks the job to go on as each
+    // ends, as it does when it has the next one (else the job waits its
+    // half minute between them).
+    std::atomic<bool> watching{true};
+    std::thread poker([&] {
+      while (images.size() > 1 && watching) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        if (!watching) break;
+        idl_test::run_python_peer("writing_console.py",
+                                  {"20001", (key / "server.crt").string(), (key / "server.key").string(), writer,
+                                   std::to_string(rig.console->port()), "5", (rig.dir / "poke.jsonl").string(), "poke",
+                                   snapshot});
+      }
+    });
+    auto watched = idl_test::run_python_peer(
+        "writing_console.py", {"20001", (key / "server.crt").string(), (key / "server.key").string(), writer,
+                               std::to_string(rig.console->port()), "120", report.string(), "create", snapshot});
+    watching = false;
+    poker.join();
+    const std::string written = velmor_test::read_file(target);
+    std::string differing;
+    for (std::uint64_t m = 0; m < wanted.size() && written.size() == wanted.size(); m += MiB)
+      if (written.compare(m, MiB, wanted, m, MiB) != 0) differing += " " + std::to_string(m / MiB);
+    EXPECT_TRUE(watched.exit_code == 0 && written == wanted)
+        << "the target is not the disk at the checkpoint; MiB differing:" << differing << "\n"
+        << watched.output << tail(velmor_test::read_file(report), 3000) << tail(rig.server.what_happened(), 6000);
+    // What the store still holds can be written over what it needs.
+    std::set<std::string> held;
+    for (const auto& [name, bytes] : files_of(rig.repo, disk_id + "_")) held.insert(name.substr(0, disk_id.size() + 37));
+    for (const auto& name : held) {
+      server::image_file h;
+      if (!read_record(rig.repo, name, h) || h.is_canceled) continue;
+      const std::string parent = tessel::to_utf8(h.parent);
+      EXPECT_TRUE(parent.empty() || held.count(parent) || parent == images.back())
+          << name << " is left without its parent " << parent;
+    }
+  };
+  for (int k = 0; k < 4; ++k) write_back(k, {chain[static_cast<std::size_t>(k)].name}, at_checkpoint[static_cast<std::size_t>(k)]);
+  write_back(4, {chain[0].name, chain[1].name, chain[2].name, chain[3].name}, at_checkpoint[3]);
+  EXPECT_EQ(rig.server.stop(), 0) << tail(rig.server.what_happened(), 6000);
+}
 
 namespace {
 

@@ -131,12 +131,15 @@ struct source_disk {
 };
 
 // Stores an image (record, journal, one block file per range) the way the
-// image intake leaves it.
+// image intake leaves it; `parent` names the image it is written over
+// (none: a first image).
 inline void store_image(server::connection_op& repo, const std::string& name, const std::string& base, std::uint64_t size,
-                 const std::vector<range>& ranges, const std::vector<std::uint64_t>& tags, bool closed = true) {
+                 const std::vector<range>& ranges, const std::vector<std::uint64_t>& tags, bool closed = true,
+                 const std::string& parent = "") {
   server::image_file image;
   image.name = tessel::from_utf8(name);
   image.base = tessel::from_utf8(base);
+  image.parent = tessel::from_utf8(parent);
   image.source = L"source disk 0";
   image.size = size;
   image.closed = closed;

@@ -30,6 +30,7 @@
 #include "job_test_support.hpp"
 #include "file_target.hpp"
 #include "writing_fixtures.hpp"
+#include "platform/durable_file.hpp"
 #include "platform/raw_io.hpp"
 #include "platform/utf.hpp"
 #include "program_process.hpp"
@@ -472,6 +473,175 @@ TEST_F(writing_job_test, DISABLED_child_runs_the_job_of_its_parent) {
   }
   platform::power_cut::disarm();
   EXPECT_EQ(job->get_current_snapshot(), "s2");
+  EXPECT_EQ(job->get_state() & 0x7FFFFFFF, quill::job_state::job_state_finished);
+  if (HasFailure())
+    for (const auto& m : job->get_messages()) std::cout << "message: " << m.desc << "\n";
+}
+
+// A chain of three images of one disk, each written over the one before
+// it ("img-a" the first, whole): the disk as each leaves it.
+std::vector<std::string> store_chain(server::connection_op& repo, std::uint64_t disk_size, std::uint32_t seed) {
+  source_disk source(disk_size);
+  std::vector<std::string> disk;
+  const char* names[] = {"img-a", "img-b", "img-c"};
+  for (int n = 0; n < 3; ++n) {
+    std::vector<range> ranges;
+    for (int i = 0; i < (n ? 6 : 20); ++i)
+      ranges.push_back(source.change((i * 192 + n * 40) * KiB, 24 * KiB, seed + 10 * static_cast<std::uint32_t>(n) + i));
+    store_image(repo, names[n], key, disk_size, ranges, n ? std::vector<std::uint64_t>{3} : std::vector<std::uint64_t>{8},
+                true, n ? names[n - 1] : "");
+    disk.push_back(source.bytes);
+  }
+  return disk;
+}
+
+// Each image of a chain is written over its parent. A job given an image
+// whose parents the blank target does not hold writes them first, from
+// the repository, and ends with the disk as that image gives it, every
+// image written gone; one given the images one after another writes each
+// over the one before; when a parent is in neither the target nor the
+// repository nothing is written and nothing removed, and the job says why.
+TEST_F(writing_job_test, an_image_is_written_over_its_parents_or_not_at_all) {
+  struct chain_case {
+    const char* what;
+    std::vector<std::vector<std::string>> snapshots;  // images of each snapshot, in turn
+    std::vector<std::string> removed_first;           // taken out of the repository before the job runs
+    int disk_at;                                      // the disk the target ends as (-1: untouched)
+    std::vector<std::string> left;                    // images left in the repository
+  };
+  const chain_case cases[] = {
+      {"the last image alone", {{"img-c"}}, {}, 2, {}},
+      {"the middle image alone", {{"img-b"}}, {}, 1, {"img-c"}},
+      {"the images in turn", {{"img-a"}, {"img-b"}, {"img-c"}}, {}, 2, {}},
+      {"the first, then the last", {{"img-a"}, {"img-c"}}, {}, 2, {}},
+      {"a parent missing", {{"img-c"}}, {"img-a"}, -1, {"img-b", "img-c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(repo_dir);
+    fs::create_directories(repo_dir);
+    fs::remove_all(folder.jobs());
+    make_target(disk_size);
+    const auto disks = store_chain(*repo, disk_size, 300);
+    for (const auto& name : c.removed_first)
+      for (const auto& e : fs::directory_iterator(repo_dir))
+        if (e.path().filename().string().rfind(name, 0) == 0) fs::remove(e.path());
+    quill::writing_job_create_detail d = detail({});
+    for (std::size_t i = 0; i < c.snapshots.size(); ++i) {
+      const std::string snapshot = "s" + std::to_string(i + 1);
+      d.snapshots.push_back(snapshot);
+      d.snapshot_mapping[snapshot][key] = c.snapshots[i].front();
+    }
+    {
+      std::lock_guard g(console->m);
+      console->writing = d;
+      console->taken.clear();
+    }
+    auto job = make_job();
+    for (int run = 0; run < 4 && !(job->get_state() & server::writing_job::error_bit) &&
+                      !(job->get_current_snapshot() == d.snapshots.back() &&
+                        (job->get_state() & 0x7FFFFFFF) == quill::job_state::job_state_finished);
+         ++run)
+      job->execute();
+    if (c.disk_at < 0) {
+      EXPECT_TRUE(job->get_state() & server::writing_job::error_bit) << "a write over what the target lacks went on";
+      EXPECT_TRUE(target_bytes() == std::string(disk_size, '\0')) << "the target was written";
+      bool said = false;
+      for (const auto& m : job->get_messages())
+        said = said || m.desc.find("which the target does not hold and the repository does not have") != std::string::npos;
+      EXPECT_TRUE(said) << "the job did not say why it wrote nothing";
+    } else {
+      EXPECT_EQ(job->get_state() & 0x7FFFFFFF, quill::job_state::job_state_finished);
+      EXPECT_TRUE(target_bytes() == disks[static_cast<std::size_t>(c.disk_at)]) << "the target is not the disk";
+    }
+    std::vector<std::string> left;
+    for (const char* name : {"img-a", "img-b", "img-c"})
+      if (fs::exists(repo_dir / name)) left.push_back(name);
+    EXPECT_EQ(left, c.left) << names_of(repo_dir, "img-");
+  }
+}
+
+// The same chain, the last image given alone, written by a job in a
+// process of its own that is killed (SIGKILL) as it is about to save its
+// status or progress for the n-th time (on a fresh target and repository
+// each time); a next process loads the job from its files and ends with
+// the disk as the last image gives it and nothing of the chain left. The
+// first saves and every third after them; every save with
+// VELMOR_KILL_SWEEP=all.
+TEST_F(writing_job_test, a_chain_written_by_a_process_killed_before_each_save_ends_with_its_disk) {
+  const char* sweep = std::getenv("VELMOR_KILL_SWEEP");
+  const int stride = sweep && std::string(sweep) == "all" ? 1 : 3;
+  const fs::path shared = dir.path();
+  auto run_child = [&](int kill_at_save) {
+    fs::create_directories(dir / "child-tmp");
+    std::vector<std::pair<std::string, std::string>> env{{"TMPDIR", (dir / "child-tmp").string()},
+                                                         {"VELMOR_WRITING_CHILD", shared.string()},
+                                                         {"VELMOR_WRITING_PROGRAM", folder.path().string()},
+                                                         {"VELMOR_WRITING_KILL_AT_SAVE", std::to_string(kill_at_save)}};
+    return velmor_test::run_own_test("writing_job_test.DISABLED_child_writes_a_chain_for_its_parent", dir / "child.txt",
+                                     dir / "child-machine", env, -1);
+  };
+  int killed = 0;
+  for (int n = 1;; n += n < 4 ? 1 : stride) {
+    SCOPED_TRACE("killed before save " + std::to_string(n));
+    ASSERT_LT(n, 80) << "the saves never ended";
+    fs::remove_all(repo_dir);
+    fs::create_directories(repo_dir);
+    fs::remove_all(folder.jobs());
+    fs::remove(dir / "taken.txt");
+    make_target(disk_size);
+    const auto disks = store_chain(*repo, disk_size, 500 + static_cast<std::uint32_t>(n));
+    const int rc = run_child(n);
+    ASSERT_TRUE(rc == 0 || rc == 128 + SIGKILL) << velmor_test::read_file(dir / "child.txt");
+    if (rc == 0) break;  // (no n-th save: every save was tried)
+    ++killed;
+    ASSERT_EQ(run_child(0), 0) << velmor_test::read_file(dir / "child.txt") << names_of(repo_dir, "img-");
+    EXPECT_TRUE(target_bytes() == disks[2]) << "the replica differs from the disk";
+    EXPECT_EQ(files_named(repo_dir, "img-"), 0u) << names_of(repo_dir, "img-");
+  }
+  EXPECT_GT(killed, 3) << "too few saves were cut";
+}
+
+// The child of the case above: the job of the parent's folders, given
+// "img-c" of its chain, run until that snapshot is written.
+TEST_F(writing_job_test, DISABLED_child_writes_a_chain_for_its_parent) {
+  const char* shared = std::getenv("VELMOR_WRITING_CHILD");
+  const char* program = std::getenv("VELMOR_WRITING_PROGRAM");
+  if (!shared || !program) GTEST_SKIP() << "run by the killed-process case only";
+  static std::atomic<int> saves{0};
+  static int kill_at = 0;
+  const char* at = std::getenv("VELMOR_WRITING_KILL_AT_SAVE");
+  kill_at = std::atoi(at ? at : "0");
+  const fs::path base = shared;
+  platform::set_program_folder(program);
+  repo_dir = base / "repo";
+  target_path = base / "target.img";
+  velmor_test::add_image_disk(1, target_path);
+  quill::writing_job_create_detail d = detail({});
+  d.snapshots = {"s1"};
+  d.snapshot_mapping["s1"][key] = "img-c";
+  {
+    std::lock_guard g(console->m);
+    console->record = base / "taken.txt";
+    console->writing = d;
+  }
+  const fs::path config = fs::path(program) / "jobs" / (std::string(job_id) + ".wrt");
+  const bool loaded = fs::exists(config);
+  platform::set_replace_observer([](platform::replace_step step, const fs::path& target) {
+    const std::string name = target.filename().string();
+    const bool ours = name.find(".status") != std::string::npos || name.find(".progress") != std::string::npos;
+    if (ours && step == platform::replace_step::written && ++saves == kill_at) ::raise(SIGKILL);
+  });
+  auto job = loaded ? reload_job_from(config) : make_job();
+  ASSERT_TRUE(job);
+  for (int run = 0; run < 4; ++run) {
+    if (job->get_current_snapshot() == "s1" &&
+        (job->get_state() & 0x7FFFFFFF) == quill::job_state::job_state_finished)
+      break;
+    job->execute();
+  }
+  platform::set_replace_observer(nullptr);
+  EXPECT_EQ(job->get_current_snapshot(), "s1");
   EXPECT_EQ(job->get_state() & 0x7FFFFFFF, quill::job_state::job_state_finished);
   if (HasFailure())
     for (const auto& m : job->get_messages()) std::cout << "message: " << m.desc << "\n";
