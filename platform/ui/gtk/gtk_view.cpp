@@ -275,7 +275,8 @@ struct gtk_view::impl {
         heap);
   }
 
-  void build(dialog* d, const dialog_template& t, const std::wstring& caption, const std::vector<control_state>& states) {
+  void build(dialog* d, dialog* owned_by, const dialog_template& t, const std::wstring& caption,
+             const std::vector<control_state>& states) {
     window& w = windows[d];
     w.owner = d;
     install_compact_style();
@@ -283,6 +284,7 @@ struct gtk_view::impl {
     gtk_style_context_add_class(gtk_widget_get_style_context(w.top), "velmor-dialog");
     gtk_window_set_title(GTK_WINDOW(w.top), u8(caption).c_str());
     gtk_window_set_resizable(GTK_WINDOW(w.top), FALSE);
+    stand_over_owner(w.top, owned_by);
     // Dialog units from the font: a quarter of the average character width,
     // an eighth of the character height.
     // The average width is that of the 52 letters, as Windows takes it for
@@ -456,6 +458,26 @@ struct gtk_view::impl {
     gtk_widget_show(fixed);
     for (const auto& s : states) apply(w, s);
     w.hidden = t.hidden;
+  }
+
+  // A dialog opened by another stands over its owner as a Windows dialog
+  // does: transient for it (the window manager keeps it above and groups
+  // the two), modal (nothing else of the program takes input meanwhile),
+  // centred on it, and framed as a dialog: a title and a close box, no
+  // minimise or maximise box.
+  void stand_over_owner(GtkWidget* top, dialog* owned_by) {
+    auto it = owned_by ? windows.find(owned_by) : windows.end();
+    if (it == windows.end() || it->second.hidden) return;
+    gtk_window_set_transient_for(GTK_WINDOW(top), GTK_WINDOW(it->second.top));
+    gtk_window_set_modal(GTK_WINDOW(top), TRUE);
+    gtk_window_set_type_hint(GTK_WINDOW(top), GDK_WINDOW_TYPE_HINT_DIALOG);
+    gtk_window_set_position(GTK_WINDOW(top), GTK_WIN_POS_CENTER_ON_PARENT);
+    g_signal_connect(top, "realize", G_CALLBACK(+[](GtkWidget* wd, gpointer) {
+                       GdkWindow* gw = gtk_widget_get_window(wd);
+                       gdk_window_set_decorations(gw, GdkWMDecoration(GDK_DECOR_BORDER | GDK_DECOR_TITLE | GDK_DECOR_MENU));
+                       gdk_window_set_functions(gw, GdkWMFunction(GDK_FUNC_MOVE | GDK_FUNC_CLOSE));
+                     }),
+                     nullptr);
   }
 
   // Once the dialog's initialisation has run: shown, with the focus on the
@@ -896,10 +918,11 @@ void gtk_view::dialog_opened(dialog& d) {
   }
   auto* self = impl_.get();
   dialog* dp = &d;
+  dialog* owned_by = d.owned_by();
   auto t = d.templ();
   auto caption = d.window_text();
   auto states = d.controls();
-  impl::call([self, dp, t, caption, states] { self->build(dp, t, caption, states); });
+  impl::call([self, dp, owned_by, t, caption, states] { self->build(dp, owned_by, t, caption, states); });
 }
 
 void gtk_view::dialog_initialized(dialog& d) {

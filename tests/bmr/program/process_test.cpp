@@ -1262,6 +1262,151 @@ TEST_F(bmr_by_keyboard, dns_servers_set_in_network_settings_are_shown_again_and_
   EXPECT_EQ(applied.find("dnsserver name=\"LAN\" source=dhcp"), std::string::npos) << applied;
 }
 
+
+// While a dialog, a box or the file chooser it opened is up, its owner takes
+// no input, as a Windows owner is disabled: the owner's buttons, clicked
+// where a person sees them, open and close nothing. Each such window stands
+// over its owner: transient for it, modal, and (the program's own dialogs)
+// centred on it, with a dialog's frame: no minimise or maximise box. Once it
+// is gone, the owner works again.
+TEST_F(bmr_by_keyboard, a_dialog_or_box_keeps_its_owner_from_input_and_stands_over_it) {
+  ASSERT_TRUE(platform::net::save_adapter_model({dhcp_adapter("1", "LAN", "Intel(R) PRO/1000 MT", "00:15:5D:00:00:01")}));
+  const auto main = start_on_screen();
+  ASSERT_FALSE(main.empty()) << log();
+  // The main dialog in the middle of the screen, where a child centred on
+  // it fits.
+  const auto screen_middle = [](const std::string& window) {
+    const auto g = velmor_test::window_geometry(window);
+    velmor_test::x_sh("xdotool windowmove --sync " + window + " " + std::to_string((1024 - g.width) / 2) + " " +
+                      std::to_string((768 - g.height) / 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  };
+  screen_middle(main);
+  const std::string host = shown("Ready for Replication", 1019);
+  struct owner_buttons {
+    const char* title;
+    int cx, cy;
+    std::vector<std::pair<int, int>> clicks;  // its buttons in its units
+  };
+  const owner_buttons main_buttons{"Ready for Replication", 343, 147, {{44, 133}, {123, 133}, {205, 133}}};
+  const owner_buttons devices_buttons{"Devices Management", 309, 177, {{42, 163}, {277, 163}}};
+  const owner_buttons tool_buttons{"Registration Tool", 309, 146, {{223, 132}, {277, 132}}};
+  struct owned_case {
+    const char* title;
+    bool own_dialog;  // one of the program's templates (not a GTK box or chooser)
+    const owner_buttons* owner;
+    std::function<std::string()> open;  // opens it (and what owns it), its window
+    std::function<void()> close;        // closes it and what was opened for it
+  };
+  const auto escape_in = [&](const char* title) {
+    velmor_test::focus_window(velmor_test::find_window(title, 2));
+    keys("Escape");
+    EXPECT_TRUE(gone(title)) << title;
+  };
+  const owned_case cases[] = {
+      {"Registration Tool", true, &main_buttons, [&] { return open_from_main(main, 44, "Registration Tool"); },
+       [&] { escape_in("Registration Tool"); }},
+      {"Network Settings", true, &main_buttons, [&] { return open_from_main(main, 123, "Network Settings"); },
+       [&] { escape_in("Network Settings"); }},
+      {"Devices Management", true, &main_buttons, [&] { return open_from_main(main, 205, "Devices Management"); },
+       [&] { escape_in("Devices Management"); }},
+      {"Properties", true, &devices_buttons,
+       [&] {
+         const auto devices = open_from_main(main, 205, "Devices Management");
+         if (devices.empty()) return devices;
+         screen_middle(devices);
+         return open_properties(devices);
+       },
+       [&] {
+         escape_in("Properties");
+         escape_in("Devices Management");
+       }},
+      {"Open", false, &devices_buttons,
+       [&] {
+         const auto devices = open_from_main(main, 205, "Devices Management");
+         if (devices.empty()) return devices;
+         screen_middle(devices);
+         click(devices, 42, 163, 309, 177);
+         return velmor_test::find_window("Open", 20);
+       },
+       [&] {
+         escape_in("Open");
+         escape_in("Devices Management");
+       }},
+      // Connect with the fields empty names the missing address in a box.
+      {"bmr", false, &tool_buttons,
+       [&] {
+         const auto tool = open_from_main(main, 44, "Registration Tool");
+         if (tool.empty()) return tool;
+         screen_middle(tool);
+         velmor_test::focus_window(tool);
+         keys("Return");
+         return velmor_test::find_window("bmr", 20);
+       },
+       [&] {
+         velmor_test::focus_window(velmor_test::find_window("bmr", 2));
+         keys("Return");
+         EXPECT_TRUE(gone("bmr"));
+         escape_in("Registration Tool");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::string window = c.open();
+    ASSERT_FALSE(window.empty()) << log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string owner = velmor_test::find_window(c.owner->title, 2);
+    ASSERT_FALSE(owner.empty());
+    EXPECT_EQ(velmor_test::transient_for(window), owner);
+    EXPECT_NE(velmor_test::x_property(window, "_NET_WM_STATE").find("_NET_WM_STATE_MODAL"), std::string::npos)
+        << velmor_test::x_property(window, "_NET_WM_STATE");
+    if (c.own_dialog) {
+      EXPECT_NE(velmor_test::x_property(window, "_NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_DIALOG"),
+                std::string::npos);
+      // The frame asked of the window manager (flags, functions,
+      // decorations): moved and closed only; a title, a border and the
+      // window menu, no minimise or maximise box. Openbox keeps its own
+      // minimise box whatever the hints ask; it allows no maximising.
+      const std::string motif = velmor_test::x_property(window, "_MOTIF_WM_HINTS");
+      unsigned long flags = 0, functions = 0, decorations = 0;
+      ASSERT_EQ(std::sscanf(motif.c_str() + std::min(motif.size(), motif.find("= ") + 2), "%lx, %lx, %lx", &flags,
+                            &functions, &decorations),
+                3)
+          << motif;
+      EXPECT_EQ(flags & 0x3, 0x3u) << motif;
+      EXPECT_EQ(functions, 0x4u | 0x20u) << motif;              // move, close
+      EXPECT_EQ(decorations, 0x2u | 0x8u | 0x10u) << motif;     // border, title, menu
+      const std::string actions = velmor_test::x_property(window, "_NET_WM_ALLOWED_ACTIONS");
+      EXPECT_NE(actions.find("_NET_WM_ACTION_CLOSE"), std::string::npos) << actions;
+      EXPECT_EQ(actions.find("_NET_WM_ACTION_MAXIMIZE"), std::string::npos) << actions;
+      const auto o = velmor_test::window_geometry(owner), w = velmor_test::window_geometry(window);
+      EXPECT_NEAR(w.x + w.width / 2, o.x + o.width / 2, 30) << w.x << "," << w.y << " over " << o.x << "," << o.y;
+      EXPECT_NEAR(w.y + w.height / 2, o.y + o.height / 2, 30) << w.x << "," << w.y << " over " << o.x << "," << o.y;
+    }
+    shoot(std::string("bmr-owned-") + c.title);
+    // Out of the way of the owner's buttons: below them (a window may
+    // stand partly off the screen).
+    const auto o = velmor_test::window_geometry(owner);
+    velmor_test::x_sh("xdotool windowmove --sync " + window + " " + std::to_string(o.x) + " " +
+                      std::to_string(o.y + o.height + 40));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string titles = velmor_test::drawn_window_titles();
+    const std::size_t boxes = platform::ui::read_boxes_log().size();
+    for (const auto& [x, y] : c.owner->clicks) {
+      ASSERT_EQ(velmor_test::click_in_window(owner, x, y, c.owner->cx, c.owner->cy), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    shoot(std::string("bmr-owned-clicked-") + c.title);
+    EXPECT_EQ(velmor_test::drawn_window_titles(), titles);
+    EXPECT_EQ(platform::ui::read_boxes_log().size(), boxes);
+    c.close();
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(shown("Ready for Replication", 1019), host);
+  // The owner takes input again.
+  EXPECT_FALSE(open_from_main(main, 123, "Network Settings").empty());
+}
 }  // namespace
 
 namespace {
