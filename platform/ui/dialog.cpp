@@ -621,6 +621,13 @@ void dialog::user_tree_rclick(int id, int item) {
   }
   fire_notify(id, NM_RCLICK);
 }
+void dialog::user_tree_select(int id, int item) {
+  if (!input_allowed(id)) return;
+  std::lock_guard g(lock_);
+  auto* c = find(id);
+  if (!c || c->kind != control_kind::tree || !c->enabled) return;
+  if (item == 0 || c->tree_items.count(item)) c->tree_selected = item;
+}
 void dialog::user_link(int id, int code) {
   if (!input_allowed(id) || !is_enabled(id)) return;
   fire_notify(id, code);

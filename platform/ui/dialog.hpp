@@ -160,6 +160,9 @@ class dialog {
   void user_select(int id, int position);
   void user_set_ip(int id, const ip_fields& fields);
   void user_tree_rclick(int id, int item);
+  // The person moves the tree's selection (by keys or a click); no
+  // notification, the handlers read it with tree_selected.
+  void user_tree_select(int id, int item);
   void user_link(int id, int code);
   void user_close();  // Escape or the close box
 

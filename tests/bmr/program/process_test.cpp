@@ -603,7 +603,7 @@ class bmr_on_screen : public bmr_process {
 
 // Network Settings: a click on "Use the following IP address", then the
 // address typed key by key into IP Address ("." and a third digit move on
-// to the next part), the gateway with Tab between its parts; OK applies
+// to the next part), the gateway with Right between its parts; OK applies
 // what was typed.
 TEST_F(bmr_on_screen, a_static_address_is_typed_into_network_settings_key_by_key) {
   const std::string net = start_typing_a_static_address();
@@ -611,11 +611,11 @@ TEST_F(bmr_on_screen, a_static_address_is_typed_into_network_settings_key_by_key
   ASSERT_EQ(velmor_test::x_type("172.16.5.20"), 0);
   click(net, 140, 150, 309, 267);
   ASSERT_EQ(velmor_test::x_type("10"), 0);
-  ASSERT_EQ(velmor_test::x_key("Tab"), 0);
+  ASSERT_EQ(velmor_test::x_key("Right"), 0);
   ASSERT_EQ(velmor_test::x_type("16"), 0);
-  ASSERT_EQ(velmor_test::x_key("Tab"), 0);
+  ASSERT_EQ(velmor_test::x_key("Right"), 0);
   ASSERT_EQ(velmor_test::x_type("5"), 0);
-  ASSERT_EQ(velmor_test::x_key("Tab"), 0);
+  ASSERT_EQ(velmor_test::x_key("Right"), 0);
   ASSERT_EQ(velmor_test::x_type("1"), 0);
   shoot("bmr-network-settings-typed");
   click(net, 223, 253, 309, 267);
@@ -1137,40 +1137,61 @@ TEST_F(bmr_by_keyboard, access_keys_of_network_settings_click_their_buttons_and_
   EXPECT_TRUE(sensitive(1022));
 }
 
-// Pasting into each IP address control, by Ctrl+V, Shift+Insert and a
-// middle click: a dotted address fills the four parts, digits fill the
-// part as typing them would (the third moves on to the next part).
+// Pasting into the last part of each IP address control, by Ctrl+V,
+// Shift+Insert and a middle click: a dotted address fills the four parts,
+// the blanks and line ends around it dropped; digits that fit the part go
+// into it; any other text (commas, words, a number too long for a part) is
+// refused whole and the address stays as it was, never typed in key by key.
+// The Registration Tool's address drops a pasted line end too.
 TEST_F(bmr_by_keyboard, an_address_pasted_into_an_ip_field_fills_its_four_parts) {
   const std::string net = start_typing_a_static_address();
   ASSERT_FALSE(net.empty());
   struct paste_case {
+    const char* name;
     const char* text;
     const char* how;
-    const char* shows;  // the whole control, or (for digits) its start
+    const char* shows;  // nullptr: as it was
+    bool every_control;  // else in IP Address only
   };
   const paste_case cases[] = {
-      {"12345", "shift+Insert", "123.45."},
-      {"8.8.4.4", "middle", "8.8.4.4"},
-      {"10.0.0.1", "ctrl+v", "10.0.0.1"},
+      {"clean", "10.0.0.5", "ctrl+v", "10.0.0.5", true},
+      {"blanks", "  10.20.30.41  ", "shift+Insert", "10.20.30.41", true},
+      {"line end", " 10.0.0.6\n", "ctrl+v", "10.0.0.6", true},
+      {"commas", "1,2,3,4", "ctrl+v", nullptr, true},
+      {"words", "ten.zero.0.1", "shift+Insert", nullptr, true},
+      {"middle click", "8.8.4.4", "middle", "8.8.4.4", false},
+      {"too long for a part", "12345", "ctrl+v", nullptr, false},
+      {"a part", "45", "ctrl+v", "8.8.4.45", false},
   };
-  // The controls in the dialog's units: y of their row.
+  // The controls in the dialog's units: y of their row; their last part
+  // at 218 across.
   const std::pair<int, int> controls[] = {{1017, 118}, {1018, 134}, {1020, 150}, {1022, 202}, {1024, 218}};
   click(net, 40, 185, 309, 267);
-  for (const auto& [id, y] : controls)
+  for (const auto& [id, y] : controls) {
+    click(net, 140, y, 309, 267);
+    paste("ctrl+v", "1.1.1.1", net, 140, y, 309, 267);
+    ASSERT_EQ(shown("Network Settings", id), "1.1.1.1");
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::to_string(id) + " " + c.text + " " + c.how);
-      click(net, 140, y, 309, 267);
+      if (!c.every_control && id != 1017) continue;
+      SCOPED_TRACE(std::to_string(id) + " " + c.name + " by " + c.how);
+      const std::string before = shown("Network Settings", id);
+      click(net, 218, y, 309, 267);
       if (std::string(c.how) != "middle") keys("ctrl+a");
-      paste(c.how, c.text, net, 140, y, 309, 267);
-      const std::string now = shown("Network Settings", id);
-      if (std::string(c.text) == "12345")
-        EXPECT_EQ(now.substr(0, 7), c.shows) << now;
-      else
-        EXPECT_EQ(now, c.shows);
+      paste(c.how, c.text, net, 218, y, 309, 267);
+      EXPECT_EQ(shown("Network Settings", id), c.shows ? c.shows : before);
     }
+  }
   shoot("bmr-keys-pasted");
-  // Nothing was refused on the way.
+  // Nothing was refused with a box on the way.
   for (const auto& b : platform::ui::read_boxes_log()) ADD_FAILURE() << platform::wide_to_utf8(b.text);
+  keys("Escape");
+  ASSERT_TRUE(gone("Network Settings"));
+  const auto tool = open_from_main(velmor_test::find_window("Ready for Replication", 5), 44, "Registration Tool");
+  ASSERT_FALSE(tool.empty()) << log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  paste("ctrl+v", "10.0.0.5\r\n", tool, 120, 30, 309, 146);
+  EXPECT_EQ(shown("Registration Tool", 1001), "10.0.0.5");
+  shoot("bmr-keys-pasted-registration");
 }
 
 // The manners of an IP address control's parts: Backspace at the start of
@@ -1262,6 +1283,170 @@ TEST_F(bmr_by_keyboard, dns_servers_set_in_network_settings_are_shown_again_and_
   EXPECT_EQ(applied.find("dnsserver name=\"LAN\" source=dhcp"), std::string::npos) << applied;
 }
 
+
+// Tab visits a dialog's tab stops in the order of its template, Shift+Tab
+// goes back the same way: an IP address control is one stop (its first
+// part), a group of radio buttons is one (its checked button), a disabled
+// or hidden control is none; the Registration Tool's Reset follows the
+// address. Network Settings is shown with a fixed address chosen.
+TEST_F(bmr_by_keyboard, tab_visits_the_template_order_an_address_and_a_radio_group_each_once) {
+  ASSERT_TRUE(platform::net::save_adapter_model({dhcp_adapter("1", "LAN", "Intel(R) PRO/1000 MT", "00:15:5D:00:00:01")}));
+  const auto main = start_on_screen();
+  ASSERT_FALSE(main.empty()) << log();
+  using stop = std::pair<int, int>;
+  struct order_case {
+    const char* title;
+    int button_x;  // its button in the main dialog (0: the main dialog)
+    std::vector<stop> stops;  // from the first, once round
+  };
+  const order_case cases[] = {
+      {"Ready for Replication", 0, {{1019, -1}, {1030, -1}, {1000, -1}, {1005, -1}, {1026, -1}, {1023, -1}, {1025, -1}}},
+      {"Registration Tool", 44, {{1001, -1}, {1004, -1}, {1002, -1}, {1, -1}, {2, -1}}},
+      {"Network Settings", 123, {{1014, -1}, {1017, 0}, {1018, 0}, {1020, 0}, {1016, -1}, {1022, 0}, {1024, 0}, {1, -1},
+                                 {2, -1}, {1010, -1}, {1011, -1}, {1012, -1}}},
+      {"Devices Management", 205, {{1008, -1}, {1007, -1}, {1, -1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const auto window = c.button_x ? open_from_main(main, c.button_x, c.title) : main;
+    ASSERT_FALSE(window.empty()) << log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // "Use the following IP address:", clicked, has the focus.
+    if (std::string(c.title) == "Network Settings") click(window, 40, 101, 309, 267);
+    ASSERT_EQ(focus(c.title), c.stops[0]);
+    std::vector<stop> forth{focus(c.title)}, back{focus(c.title)};
+    for (std::size_t i = 0; i < c.stops.size(); ++i) {
+      keys("Tab");
+      forth.push_back(focus(c.title));
+    }
+    for (std::size_t i = 0; i < c.stops.size(); ++i) {
+      keys("shift+Tab");
+      back.push_back(focus(c.title));
+    }
+    std::vector<stop> want_forth = c.stops, want_back{c.stops[0]};
+    want_forth.push_back(c.stops[0]);
+    for (std::size_t i = c.stops.size(); i-- > 0;) want_back.push_back(c.stops[i]);
+    EXPECT_EQ(forth, want_forth);
+    EXPECT_EQ(back, want_back);
+    if (c.button_x) {
+      keys("Escape");
+      EXPECT_TRUE(gone(c.title));
+      velmor_test::focus_window(main);
+    }
+  }
+}
+
+// The keys of Network Settings' address and radio buttons as Windows takes
+// them: with a part's text selected (by Tab, or by an access key) a key an
+// address cannot hold changes nothing, and "." moves on to the next part
+// with the address as it was; Right at the end of a part goes on to the
+// next part. Up and Down move within a group of radio buttons and choose
+// the button they move to, as its click does.
+TEST_F(bmr_by_keyboard, keys_an_address_cannot_hold_change_nothing_and_arrows_move_in_radio_groups) {
+  const std::string net = start_typing_a_static_address();
+  ASSERT_FALSE(net.empty());
+  type("172.16.5.20");
+  ASSERT_EQ(shown("Network Settings", 1017), "172.16.5.20");
+  struct key_case {
+    const char* to_part;  // how the first part is reached, its text selected
+    const char* key;
+    std::pair<int, int> focus;
+  };
+  const key_case cases[] = {
+      {"shift+Tab Tab", "a", {1017, 0}},     {"shift+Tab Tab", "space", {1017, 0}},
+      {"shift+Tab Tab", "minus", {1017, 0}}, {"shift+Tab Tab", "comma", {1017, 0}},
+      {"alt+i", "x", {1017, 0}},             {"alt+i", "slash", {1017, 0}},
+      {"shift+Tab Tab", "period", {1017, 1}}, {"alt+i", "period", {1017, 1}},
+      {"shift+Tab Tab End", "Right", {1017, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.to_part) + " " + c.key);
+    keys(c.to_part);
+    ASSERT_EQ(focus("Network Settings"), std::make_pair(1017, 0));
+    keys(c.key);
+    EXPECT_EQ(shown("Network Settings", 1017), "172.16.5.20");
+    EXPECT_EQ(focus("Network Settings"), c.focus);
+  }
+  shoot("bmr-keys-refused-keys");
+  // Right in the middle of a part moves the caret only.
+  keys("shift+Tab Tab End Left Right");
+  EXPECT_EQ(focus("Network Settings"), std::make_pair(1017, 0));
+
+  const auto sensitive = [&](int id) {
+    for (const auto& w : widgets_of("Network Settings"))
+      if (w.id == id) return w.sensitive;
+    return false;
+  };
+  // From the address back to its radio group, then up to "Obtain an IP
+  // address automatically": the address is cleared and disabled; down
+  // again to the fixed address, and on round to the group's first button.
+  keys("shift+Tab");
+  EXPECT_EQ(focus("Network Settings"), std::make_pair(1014, -1));
+  keys("Up");
+  EXPECT_EQ(focus("Network Settings"), std::make_pair(1013, -1));
+  EXPECT_FALSE(sensitive(1017));
+  EXPECT_EQ(shown("Network Settings", 1017), "...");
+  keys("Down");
+  EXPECT_EQ(focus("Network Settings"), std::make_pair(1014, -1));
+  EXPECT_TRUE(sensitive(1017));
+  keys("Down");
+  EXPECT_EQ(focus("Network Settings"), std::make_pair(1013, -1));
+  EXPECT_FALSE(sensitive(1017));
+  // The DNS group, the next stop past the disabled address controls, on
+  // its chosen button "Use the following DNS server address:"; up to
+  // "Obtain DNS server address automatically", which disables the servers,
+  // and down again.
+  keys("Tab");
+  EXPECT_EQ(focus("Network Settings"), std::make_pair(1016, -1));
+  EXPECT_TRUE(sensitive(1022));
+  keys("Up");
+  EXPECT_EQ(focus("Network Settings"), std::make_pair(1015, -1));
+  EXPECT_FALSE(sensitive(1022));
+  keys("Down");
+  EXPECT_EQ(focus("Network Settings"), std::make_pair(1016, -1));
+  EXPECT_TRUE(sensitive(1022));
+  shoot("bmr-keys-radio-arrows");
+}
+
+// Devices Management's context menu from the keyboard: Shift+F10 and the
+// Menu key open it for the device the tree's cursor is on, as a right
+// click does; on a class row they open none. Its item, chosen by keys,
+// opens the device's Properties.
+TEST_F(bmr_by_keyboard, shift_f10_and_the_menu_key_open_the_device_lists_menu) {
+  const auto main = start_on_screen();
+  ASSERT_FALSE(main.empty()) << log();
+  const auto devices = open_from_main(main, 205, "Devices Management");
+  ASSERT_FALSE(devices.empty()) << log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(focus("Devices Management"), std::make_pair(1008, -1));
+  // The pointer away from the dialog: a menu placed at it would be too.
+  velmor_test::x_sh("xdotool mousemove 3 3");
+  // The computer, then its first class, then the class's first device.
+  keys("Home");
+  keys("Down");
+  keys("shift+F10");
+  EXPECT_TRUE(velmor_test::find_window("Devices Management menu", 2).empty()) << "a class row has a menu";
+  keys("Down");
+  keys("shift+F10");
+  auto menu = velmor_test::find_window("Devices Management menu", 10);
+  ASSERT_FALSE(menu.empty()) << "Shift+F10 opened no menu";
+  shoot("bmr-keys-device-menu");
+  // The menu stands over the row, in the dialog.
+  const auto d = velmor_test::window_geometry(devices), m = velmor_test::window_geometry(menu);
+  EXPECT_TRUE(m.x >= d.x && m.x < d.x + d.width && m.y >= d.y && m.y < d.y + d.height)
+      << m.x << "," << m.y << " outside " << d.x << "," << d.y << " " << d.width << "x" << d.height;
+  keys("Escape");
+  ASSERT_TRUE(gone("Devices Management menu"));
+  keys("Menu");
+  menu = velmor_test::find_window("Devices Management menu", 10);
+  ASSERT_FALSE(menu.empty()) << "the Menu key opened no menu";
+  keys("Down Return");
+  const auto props = velmor_test::find_window("Properties", 20);
+  ASSERT_FALSE(props.empty()) << velmor_test::read_file(platform::ui::menus_log_path());
+  shoot("bmr-keys-device-properties");
+  keys("Escape");
+  EXPECT_TRUE(gone("Properties"));
+}
 
 // While a dialog, a box or the file chooser it opened is up, its owner takes
 // no input, as a Windows owner is disabled: the owner's buttons, clicked
