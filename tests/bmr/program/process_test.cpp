@@ -204,6 +204,22 @@ TEST_F(bmr_process, starts_the_services_serves_20007_admits_one_instance_and_end
 
   EXPECT_EQ(velmor_test::terminate(first), 0) << velmor_test::read_file(dir_.path() / "first.txt");
   EXPECT_FALSE(velmor_test::port_listening(20007));
+  // Its stop has ended the two services it started: nothing listens on
+  // their ports once it is gone.
+  for (int port : {20000, 20001, 20005}) EXPECT_FALSE(velmor_test::port_listening(port)) << port;
+  for (const wchar_t* name : {L"Velmor", L"Ferrow"})
+    EXPECT_EQ(tessel::windows::service::get_service(name).query_status(), scm::SERVICE_STOPPED)
+        << platform::wide_to_utf8(name);
+  // A service that already ran when it started is not its to end.
+  ASSERT_TRUE(tessel::windows::service::get_service(L"Ferrow").start());
+  ASSERT_TRUE(wait_for([] { return velmor_test::port_listening(20005); }, 30));
+  const pid_t again = start({}, "again.txt");
+  ASSERT_TRUE(wait_for([] { return velmor_test::port_listening(20001) && velmor_test::port_listening(20007); }))
+      << velmor_test::read_file(dir_.path() / "again.txt");
+  EXPECT_EQ(velmor_test::terminate(again), 0) << velmor_test::read_file(dir_.path() / "again.txt");
+  EXPECT_FALSE(velmor_test::port_listening(20001));
+  EXPECT_TRUE(velmor_test::port_listening(20005));
+  EXPECT_EQ(tessel::windows::service::get_service(L"Ferrow").query_status(), scm::SERVICE_RUNNING);
 }
 
 // 2,000 silent TCP peers against winpe_service (from an address of their
