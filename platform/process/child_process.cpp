@@ -86,18 +86,21 @@ struct keeper_report {
 // exits with the child's code (128 + the signal of one killed). After its
 // fork, in a process of many threads, it makes system calls only: every
 // text it needs is made before. It keeps the standard handles and the
-// descriptors the child's actions name (given in keep), and the job's lock
-// until its end; the job's token and the output go with the child.
+// descriptors the child's actions name (given in keep); the job's token and
+// the output's write end go with the child. Until its end it holds the
+// job's lock and the output's read end (`held`): the caller's end then
+// never ends the child by a broken pipe, only the job's kill -9 does.
 int spawn_through_keeper(pid_t* keeper, pid_t* child, const program_path& program, const program_path* bare,
                          char* const argv[], char* const bare_argv[], const posix_spawn_file_actions_t* actions,
                          const posix_spawnattr_t* attr, char* const envp[], const char* from, const char* to,
-                         std::vector<int> keep, int lock) {
+                         std::vector<int> keep, int lock, int held) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
   keep.push_back(0);
   keep.push_back(1);
   keep.push_back(2);
   keep.push_back(report[1]);
+  keep.push_back(held);
   std::sort(keep.begin(), keep.end());
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -132,7 +135,7 @@ int spawn_through_keeper(pid_t* keeper, pid_t* child, const program_path& progra
     do n = ::write(report[1], &r, sizeof r);
     while (n < 0 && errno == EINTR);
     for (int fd : keep)
-      if (fd > 2 && fd != lock) ::close(fd);
+      if (fd > 2 && fd != lock && fd != held) ::close(fd);
     if (r.error != 0) ::_exit(127);
     int status = 0;
     while (::waitpid(r.child, &status, 0) < 0 && errno == EINTR) {
@@ -315,7 +318,8 @@ DWORD child_process::spawn(const std::vector<std::wstring>& argv, const spawn_op
   if (kept) {
     const std::string from = options.done_from.string(), to = options.done_to.string();
     err = spawn_through_keeper(&pid, &target, found, exe ? &bare : nullptr, raw.data(), bare_raw.data(), &actions,
-                               &attr, envp.data(), from.c_str(), to.c_str(), {pipe_fds[1], job, token}, job);
+                               &attr, envp.data(), from.c_str(), to.c_str(), {pipe_fds[1], job, token}, job,
+                               pipe_fds[0]);
   } else {
     err = spawn_found(&pid, found, &actions, &attr, raw.data(), envp.data());
     if (err == ENOENT && exe) err = spawn_found(&pid, bare, &actions, &attr, bare_raw.data(), envp.data());

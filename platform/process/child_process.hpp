@@ -36,8 +36,9 @@ struct spawn_options {
   // caller's job, nor terminate()'s), by a keeper process started between
   // the caller and the child: the caller killed in the instant after the
   // end still leaves the end marked. The keeper is no member of the
-  // caller's job (the child is), holds the job's lock until it has renamed
-  // and ends with the child's exit code. Not with new_session.
+  // caller's job (the child is), holds the job's lock and the captured
+  // output's pipe until it has renamed (the caller's end breaks no pipe of
+  // the child's) and ends with the child's exit code. Not with new_session.
   std::filesystem::path done_from, done_to;
 };
 

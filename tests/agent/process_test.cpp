@@ -670,8 +670,11 @@ TEST(agent_process, killed_at_any_instant_the_next_start_finishes_the_same) {
   auto profile = platform::load_host_profile();
   profile.clean_boot = 1;
   ASSERT_TRUE(platform::save_host_profile(profile));
-  // Each run records the agent that started it.
-  velmor_test::write_file(m.folder / "agent.cmd", "#!/bin/sh\necho run $PPID >> \"$(dirname \"$0\")/agent.runs\"\n");
+  // Each run records the agent that started it (the parent of the keeper
+  // that runs it).
+  velmor_test::write_file(m.folder / "agent.cmd",
+                          "#!/bin/sh\nread -r _ _ _ agent _ < /proc/$PPID/stat\n"
+                          "echo run $agent >> \"$(dirname \"$0\")/agent.runs\"\n");
   fs::permissions(m.folder / "agent.cmd", fs::perms::owner_all);
   {
     tessel::windows::registry key(tessel::windows::registry::create);
