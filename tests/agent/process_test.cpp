@@ -109,6 +109,17 @@ bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
   return done();
 }
 
+// Waits until the agent's service is gone (the normal-mode set ends by
+// removing it).
+bool wait_service_removed(scm::SC_HANDLE manager, std::chrono::seconds limit) {
+  return wait_for([&] {
+    auto handle = scm::OpenServiceW(manager, L"VelmorAgent", scm::SERVICE_ALL_ACCESS);
+    if (!handle) return true;
+    scm::CloseServiceHandle(handle);
+    return false;
+  }, limit);
+}
+
 // Asks the service to stop and waits until the manager sees it stopped;
 // false when the ask is refused or it is still running after 30 s.
 bool stop_service(scm::SC_HANDLE service) {
@@ -577,13 +588,7 @@ void normal_start(int tools_exit, bool dont_reboot) {
   }
   scm::CloseServiceHandle(service);
   // The set ends by removing the service.
-  EXPECT_TRUE(wait_for([&] {
-    auto handle = scm::OpenServiceW(manager, L"VelmorAgent", scm::SERVICE_ALL_ACCESS);
-    if (!handle) return true;
-    scm::CloseServiceHandle(handle);
-    return false;
-  }, 120s))
-      << velmor_test::read_file(log_file);
+  EXPECT_TRUE(wait_service_removed(manager, 120s)) << velmor_test::read_file(log_file);
   scm::CloseServiceHandle(manager);
   ::setenv("PATH", old_path.c_str(), 1);
   const std::string log = velmor_test::read_file(log_file);
@@ -1026,12 +1031,7 @@ void a_script_that_ended_never_runs_again(bool safe_mode, int rounds) {
     scm::CloseServiceHandle(service);
   } else {
     scm::CloseServiceHandle(service);
-    EXPECT_TRUE(wait_for([&] {
-      auto handle = scm::OpenServiceW(manager, L"VelmorAgent", scm::SERVICE_ALL_ACCESS);
-      if (!handle) return true;
-      scm::CloseServiceHandle(handle);
-      return false;
-    }, 60s));
+    EXPECT_TRUE(wait_service_removed(manager, 60s));
   }
   scm::CloseServiceHandle(manager);
   ::setenv("PATH", old_path.c_str(), 1);

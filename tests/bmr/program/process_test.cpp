@@ -1394,33 +1394,32 @@ TEST_F(bmr_by_keyboard, keys_an_address_cannot_hold_change_nothing_and_arrows_mo
     return false;
   };
   // From the address back to its radio group, then up to "Obtain an IP
-  // address automatically": the address is cleared and disabled; down
-  // again to the fixed address, and on round to the group's first button.
-  keys("shift+Tab");
-  EXPECT_EQ(focus("Network Settings"), std::make_pair(1014, -1));
-  keys("Up");
-  EXPECT_EQ(focus("Network Settings"), std::make_pair(1013, -1));
-  EXPECT_FALSE(sensitive(1017));
-  EXPECT_EQ(shown("Network Settings", 1017), "...");
-  keys("Down");
-  EXPECT_EQ(focus("Network Settings"), std::make_pair(1014, -1));
-  EXPECT_TRUE(sensitive(1017));
-  keys("Down");
-  EXPECT_EQ(focus("Network Settings"), std::make_pair(1013, -1));
-  EXPECT_FALSE(sensitive(1017));
-  // The DNS group, the next stop past the disabled address controls, on
+  // address automatically" (the address cleared and disabled), down again
+  // to the fixed address and on round to the group's first button. Then
+  // the DNS group, the next stop past the disabled address controls, on
   // its chosen button "Use the following DNS server address:"; up to
-  // "Obtain DNS server address automatically", which disables the servers,
-  // and down again.
-  keys("Tab");
-  EXPECT_EQ(focus("Network Settings"), std::make_pair(1016, -1));
-  EXPECT_TRUE(sensitive(1022));
-  keys("Up");
-  EXPECT_EQ(focus("Network Settings"), std::make_pair(1015, -1));
-  EXPECT_FALSE(sensitive(1022));
-  keys("Down");
-  EXPECT_EQ(focus("Network Settings"), std::make_pair(1016, -1));
-  EXPECT_TRUE(sensitive(1022));
+  // "Obtain DNS server address automatically", which disables the
+  // servers, and down again.
+  struct arrow_step {
+    const char* key;
+    int focus;
+    int control;  // the control the choice enables or disables
+    bool enabled;
+  };
+  const arrow_step steps[] = {
+      {"shift+Tab", 1014, 1017, true}, {"Up", 1013, 1017, false}, {"Down", 1014, 1017, true},
+      {"Down", 1013, 1017, false},     {"Tab", 1016, 1022, true}, {"Up", 1015, 1022, false},
+      {"Down", 1016, 1022, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.key) + " to " + std::to_string(step.focus));
+    keys(step.key);
+    EXPECT_EQ(focus("Network Settings"), std::make_pair(step.focus, -1));
+    EXPECT_EQ(sensitive(step.control), step.enabled);
+    if (step.focus == 1013) {
+      EXPECT_EQ(shown("Network Settings", 1017), "...");
+    }
+  }
   shoot("bmr-keys-radio-arrows");
 }
 
