@@ -41,6 +41,25 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return done();
 }
 
+// The parent of a process (0 when it is gone).
+pid_t parent_of(pid_t pid) {
+  std::istringstream in(velmor_test::read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("PPid:", 0) == 0) return static_cast<pid_t>(std::atoi(line.c_str() + 5));
+  return 0;
+}
+
+// Whether a process holds a descriptor of this file (a path, or the name
+// of an anonymous one as /proc shows it).
+bool holds(pid_t pid, const std::string& file) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link;
+    if (fs::read_symlink(it->path(), link).string().rfind(file, 0) == 0 && !link) return true;
+  }
+  return false;
+}
+
 pid_t read_pid(const fs::path& file) {
   pid_t pid = 0;
   wait_until([&] { return (pid = static_cast<pid_t>(std::atoi(velmor_test::read_file(file).c_str()))) > 0; }, 10s);
@@ -153,17 +172,24 @@ TEST(kept_child, its_end_is_marked_by_its_keeper_whatever_becomes_of_the_caller)
   enum class caller_fate { waits, terminates, killed_after_the_end, killed_while_it_runs };
   struct mark_case {
     const char* name;
-    const char* script;  // $1: the file the child writes its pid to
+    const char* program;  // a shell; "sh.exe" a copy of it by that name
+    const char* script;   // $1: the file the child writes its pid to
     caller_fate fate;
     bool marked;
     int rounds;  // the pipe the caller's end breaks may, or may not, end the child first
   };
+  // A program named with ".exe" that is not there runs without it, as
+  // spawn has it. The child still writing has closed the job's token (its
+  // fifth descriptor): the job ends it as its member.
   const mark_case cases[] = {
-      {"ends on its own", "echo $$ > \"$1\"; exit 3", caller_fate::waits, true, 1},
-      {"terminated", "echo $$ > \"$1\"; exec sleep 30", caller_fate::terminates, false, 1},
-      {"ended before its caller was killed", "echo $$ > \"$1\"", caller_fate::killed_after_the_end, true, 1},
-      {"still writing when its caller was killed", "echo $$ > \"$1\"; while :; do echo more; done",
-       caller_fate::killed_while_it_runs, false, 8},
+      {"ends on its own", "sh.exe", "echo $$ > \"$1\"; exit 3", caller_fate::waits, true, 1},
+      {"terminated", "/bin/sh", "echo $$ > \"$1\"; exec sleep 30", caller_fate::terminates, false, 1},
+      {"ended before its caller was killed", "/bin/sh.exe", "echo $$ > \"$1\"", caller_fate::killed_after_the_end,
+       true, 1},
+      {"killed by a signal of its own before its caller was", "/bin/sh", "echo $$ > \"$1\"; kill -TERM $$",
+       caller_fate::killed_after_the_end, true, 1},
+      {"still writing when its caller was killed", "/bin/sh",
+       "exec 4>&-; echo $$ > \"$1\"; while :; do echo more; done", caller_fate::killed_while_it_runs, false, 8},
   };
   for (const auto& c : cases) {
     for (int round = 0; round < c.rounds; ++round) {
@@ -172,14 +198,17 @@ TEST(kept_child, its_end_is_marked_by_its_keeper_whatever_becomes_of_the_caller)
       const fs::path lock = dir / "job.lock", pid_file = dir / "child.pid";
       const fs::path script = dir / "step", marker = dir / "step.ran";
       velmor_test::write_file(script, "x");
+      fs::copy_file("/bin/sh", dir / "sh.exe");
+      const fs::path program = std::string(c.program) == "sh.exe" ? dir / "sh.exe" : fs::path(c.program);
       const auto start = [&](platform::process::child_process& child) {
         platform::process::spawn_options o;
         o.capture_stdout = true;
         o.own_process_group = true;
         o.done_from = script;
         o.done_to = marker;
-        return child.spawn(
-            {L"/bin/sh", L"-c", platform::utf8_to_wide(c.script), L"sh", platform::utf8_to_wide(pid_file.string())}, o);
+        return child.spawn({platform::utf8_to_wide(program.string()), L"-c", platform::utf8_to_wide(c.script), L"sh",
+                            platform::utf8_to_wide(pid_file.string())},
+                           o);
       };
       if (c.fate == caller_fate::waits || c.fate == caller_fate::terminates) {
         platform::process::child_process child;
@@ -203,6 +232,14 @@ TEST(kept_child, its_end_is_marked_by_its_keeper_whatever_becomes_of_the_caller)
         }
         const pid_t pid = read_pid(pid_file);
         ASSERT_GT(pid, 0);
+        if (c.fate == caller_fate::killed_while_it_runs) {
+          // Its keeper holds the job's lock, not the job's token: the
+          // job's end leaves it to finish.
+          const pid_t keeper = parent_of(pid);
+          ASSERT_GT(keeper, 0);
+          EXPECT_TRUE(holds(keeper, lock.string()));
+          EXPECT_FALSE(holds(keeper, "/memfd:velmor-job"));
+        }
         if (c.fate == caller_fate::killed_after_the_end) {
           ASSERT_TRUE(wait_until([&] { return !runs(pid); }, 10s));
         }

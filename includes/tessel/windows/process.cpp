@@ -89,7 +89,7 @@ bool process::exec_console_application_with_timeout(
   options.own_process_group = true;
   for (const auto& [name, value] : environment)
     options.environment.push_back(platform::wide_to_utf8(name) + "=" + platform::wide_to_utf8(value));
-  if (!done_rename.first.empty() && !done_rename.second.empty()) {
+  if (!done_rename.first.empty()) {
     options.done_from = platform::host_path(done_rename.first);
     options.done_to = platform::host_path(done_rename.second);
   }
