@@ -1156,8 +1156,9 @@ TEST_F(bmr_by_keyboard, access_keys_of_network_settings_click_their_buttons_and_
 // Pasting into the last part of each IP address control, by Ctrl+V,
 // Shift+Insert and a middle click: a dotted address fills the four parts,
 // the blanks and line ends around it dropped; digits that fit the part go
-// into it; any other text (commas, words, a number too long for a part) is
-// refused whole and the address stays as it was, never typed in key by key.
+// into it; any other text (commas, words, a number too long or too big for
+// a part, a part over 255) is refused whole and the address stays as it
+// was, never typed in key by key, and no box is shown.
 // The Registration Tool's address drops a pasted line end too.
 TEST_F(bmr_by_keyboard, an_address_pasted_into_an_ip_field_fills_its_four_parts) {
   const std::string net = start_typing_a_static_address();
@@ -1177,6 +1178,8 @@ TEST_F(bmr_by_keyboard, an_address_pasted_into_an_ip_field_fills_its_four_parts)
       {"words", "ten.zero.0.1", "shift+Insert", nullptr, true},
       {"middle click", "8.8.4.4", "middle", "8.8.4.4", false},
       {"too long for a part", "12345", "ctrl+v", nullptr, false},
+      {"more than a part holds", "300", "ctrl+v", nullptr, false},
+      {"a part over 255", "1.2.3.400", "ctrl+v", nullptr, false},
       {"a part", "45", "ctrl+v", "8.8.4.45", false},
   };
   // The controls in the dialog's units: y of their row; their last part
