@@ -1275,6 +1275,9 @@ TEST_F(bmr_by_keyboard, an_address_pasted_into_an_ip_field_fills_its_four_parts)
       {"more than a part holds", "300", "ctrl+v", nullptr, false},
       {"a part over 255", "1.2.3.400", "ctrl+v", nullptr, false},
       {"a part", "45", "ctrl+v", "8.8.4.45", false},
+      {"a part of 255", "255", "ctrl+v", "8.8.4.255", false},
+      {"a first part of 255", "255.0.0.9", "ctrl+v", "255.0.0.9", false},
+      {"a first part over 255", "256.1.1.1", "ctrl+v", nullptr, false},
   };
   // The controls in the dialog's units: y of their row; their last part
   // at 218 across.
@@ -1458,8 +1461,8 @@ TEST_F(bmr_by_keyboard, tab_visits_the_template_order_an_address_and_a_radio_gro
 TEST_F(bmr_by_keyboard, keys_an_address_cannot_hold_change_nothing_and_arrows_move_in_radio_groups) {
   const std::string net = start_typing_a_static_address();
   ASSERT_FALSE(net.empty());
-  type("172.16.5.20");
-  ASSERT_EQ(shown("Network Settings", 1017), "172.16.5.20");
+  type("172.16.9.20");
+  ASSERT_EQ(shown("Network Settings", 1017), "172.16.9.20");
   struct key_case {
     const char* to_part;  // how the first part is reached, its text selected
     const char* key;
@@ -1471,13 +1474,15 @@ TEST_F(bmr_by_keyboard, keys_an_address_cannot_hold_change_nothing_and_arrows_mo
       {"alt+i", "x", {1017, 0}},             {"alt+i", "slash", {1017, 0}},
       {"shift+Tab Tab", "period", {1017, 1}}, {"alt+i", "period", {1017, 1}},
       {"shift+Tab Tab End", "Right", {1017, 1}},
+      // "." in the last part stays there.
+      {"shift+Tab Tab", "period period period period", {1017, 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.to_part) + " " + c.key);
     keys(c.to_part);
     ASSERT_EQ(focus("Network Settings"), std::make_pair(1017, 0));
     keys(c.key);
-    EXPECT_EQ(shown("Network Settings", 1017), "172.16.5.20");
+    EXPECT_EQ(shown("Network Settings", 1017), "172.16.9.20");
     EXPECT_EQ(focus("Network Settings"), c.focus);
   }
   shoot("bmr-keys-refused-keys");

@@ -305,6 +305,14 @@ TEST(DialogModel, TreeItemsDataOverlaysAndHitTest) {
   EXPECT_TRUE(d.tree_get(60, cls)->expanded);
   EXPECT_FALSE(d.tree_get(60, root)->expanded);
   EXPECT_EQ(d.tree_selected(60), cls);
+  // The selection a person moves by keys: onto an item, not onto one the
+  // tree does not hold, and off every item.
+  const std::pair<int, int> moves[] = {{dev, dev}, {777, dev}, {0, 0}};
+  for (const auto& [to, selected] : moves) {
+    const int item = to;
+    ASSERT_TRUE(drv.run(d, [&d, item] { d.user_tree_select(60, item); }));
+    EXPECT_EQ(d.tree_selected(60), selected) << to;
+  }
   auto notes = d.notes();
   EXPECT_EQ(notes.back(), L"hit 0");
   EXPECT_EQ(notes[notes.size() - 2], L"hit " + std::to_wstring(dev));
