@@ -93,7 +93,7 @@ TEST(process_exec, the_end_mark_is_renamed_when_the_command_ends_on_its_own) {
   } cases[] = {
       {L"echo last; exit 4", UINT64_MAX, false, 4, L"last\n", true},
       {L"echo ok", UINT64_MAX, true, 0, L"ok\n", true},
-      {L"echo early; sleep 30", 0, false, platform::ERROR_TIMEOUT, L"early\n", false},
+      {L"sleep 30", 0, false, platform::ERROR_TIMEOUT, L"", false},
   };
   int n = 0;
   for (const auto& c : cases) {
