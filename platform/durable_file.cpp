@@ -345,6 +345,13 @@ bool durable_file::truncate(std::uint64_t size) {
   return true;
 }
 
+void durable_file::start_writeback(std::uint64_t offset, std::uint64_t size) {
+  if (fd_ < 0 || error_ != 0 || size == 0) return;
+  power_cut::guard g;
+  if (g.refused()) return;
+  (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+}
+
 bool durable_file::flush() {
   if (fd_ < 0 || error_ != 0) return fail(error_ ? error_ : EBADF);
   if (flushed_) return true;
