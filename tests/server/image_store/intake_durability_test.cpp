@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -513,8 +514,15 @@ TEST(intake_power_cut, a_cut_while_blocks_arrive_loses_nothing_acknowledged) {
   }
 }
 
+std::uint64_t journal_count_in(const fs::path& file) {
+  image_journal j;
+  std::stringstream s(velmor_test::read_file(file));
+  return j.load(s) ? j.block_count : 0;
+}
+
 // A repository whose journal takes its time to be written, as a busy disk
-// makes it: every write of a ".journal" waits first.
+// makes it: every write of a ".journal" waits first (for the time given, or
+// until the gate opens).
 class slow_journal_repository : public local_connection_op {
  public:
   slow_journal_repository(const fs::path& root, std::chrono::milliseconds wait)
@@ -522,10 +530,37 @@ class slow_journal_repository : public local_connection_op {
         local_connection_op(settings_of(root), tessel::from_utf8(root.string())),
         wait_(wait) {}
   bool write_file(const std::wstring& path, imagex_base& record) override {
-    if (path.size() > 8 && path.compare(path.size() - 8, 8, L".journal") == 0) std::this_thread::sleep_for(wait_);
+    if (path.size() > 8 && path.compare(path.size() - 8, 8, L".journal") == 0) {
+      std::unique_lock l(m_);
+      if (gated_) {
+        ++held_;
+        cv_.notify_all();
+        // (opens by itself in the end, so that a test that fails ends)
+        cv_.wait_for(l, std::chrono::seconds(10), [&] { return !gated_; });
+      } else {
+        l.unlock();
+        std::this_thread::sleep_for(wait_);
+      }
+    }
     return local_connection_op::write_file(path, record);
   }
   using local_connection_op::write_file;
+  void close_gate() {
+    std::lock_guard l(m_);
+    gated_ = true;
+  }
+  void open_gate() {
+    {
+      std::lock_guard l(m_);
+      gated_ = false;
+    }
+    cv_.notify_all();
+  }
+  // Journal writes that came to the closed gate.
+  int held() {
+    std::lock_guard l(m_);
+    return held_;
+  }
 
  private:
   static cloud::quill::connection settings_of(const fs::path& root) {
@@ -535,12 +570,42 @@ class slow_journal_repository : public local_connection_op {
     return c;
   }
   std::chrono::milliseconds wait_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool gated_ = false;
+  int held_ = 0;
 };
 
-std::uint64_t journal_count_in(const fs::path& file) {
-  image_journal j;
-  std::stringstream s(velmor_test::read_file(file));
-  return j.load(s) ? j.block_count : 0;
+// The repository journal is written apart from the replies: the block whose
+// count asks for it is answered while it is still being written, and so is
+// every block it is not needed for; the first block that it must cover (the
+// journal would fall more than five blocks behind) waits for it.
+TEST(intake_journal, a_reply_waits_for_the_repository_journal_only_when_it_must) {
+  folders f;
+  auto repository = std::make_shared<slow_journal_repository>(f.repo.path(), std::chrono::milliseconds(0));
+  auto h = f.make(repository);
+  std::string name = image_name(78), id;
+  h->create(id, f.info(name));
+  ASSERT_FALSE(id.empty());
+  const fs::path journal = f.repo / (name + ".journal");
+  repository->close_gate();
+  // Blocks 1 to 5: the third asks for the journal, which waits at the gate.
+  for (std::uint64_t i = 0; i < 5; ++i)
+    ASSERT_EQ(h->write2(id, static_cast<std::int64_t>(i * 4096), source_at(i * 4096), 4096, false), 4096);
+  EXPECT_FALSE(fs::exists(journal)) << "a reply waited for the journal it asked for";
+  EXPECT_EQ(repository->held(), 1);
+  // The sixth would leave the journal six blocks behind.
+  std::atomic<bool> answered{false};
+  std::thread sixth([&] {
+    EXPECT_EQ(h->write2(id, 5 * 4096, source_at(5 * 4096), 4096, false), 4096);
+    answered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(answered.load()) << "the sixth block was answered with the journal still at nothing";
+  repository->open_gate();
+  sixth.join();
+  EXPECT_TRUE(answered.load());
+  EXPECT_GE(journal_count_in(journal), 3u);
 }
 
 // The repository journal, which readers follow, is written apart from the

@@ -101,11 +101,11 @@ TEST(intake_full_disk, inodes_used_up_answer_out_of_space_on_every_file_of_a_blo
       {"block file", true, 2, 2},
       // The counted-blocks record is made at the first block (one inode).
       {"db journal copy", false, 0, 0},
-      // Seven inodes: six blocks (with the repository journal written at
-      // the third, taking two for a while), then the journal's lock takes
-      // the last one and the journal finds none; the block it followed is
-      // counted by the db copy and stays acknowledged, the next is refused.
-      {"repository journal", true, 7, 6},
+      // Eight inodes: six blocks and the repository journal (made as the
+      // count passes three), then the journal's lock takes the last one
+      // and the journal finds none; the block it followed is counted by the
+      // db copy and stays acknowledged, the next is refused.
+      {"repository journal", true, 8, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
