@@ -98,6 +98,22 @@ INSTANTIATE_TEST_SUITE_P(
              std::to_string(info.param.arrival);
     });
 
+// A builder ended straight after the bytes came (the last step not taken
+// yet) makes the whole block; ending it again changes nothing; and a
+// buffer past what LZ4 takes is refused before anything is made.
+TEST(lz4_block_builder, an_end_takes_what_is_left_once) {
+  const std::string data = shaped("mixed", 2 * MiB + 999, 3);
+  lz4_block_builder builder(data.size());
+  builder.add(data.data(), data.size());
+  EXPECT_EQ(builder.taken(), 2 * MiB);
+  builder.finish(data.data());
+  const std::string block(builder.made());
+  EXPECT_EQ(decoded(block, data.size()), data);
+  builder.finish(data.data());
+  EXPECT_EQ(builder.made(), block);
+  EXPECT_THROW(lz4_block_builder(static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE) + 1), std::length_error);
+}
+
 // The size told before the end is the block's when the buffer ends there:
 // a writer can judge from it which form to keep while the bytes come.
 TEST(lz4_block_builder, the_size_so_far_is_the_block_of_what_was_taken) {

@@ -7,6 +7,8 @@
 
 #include <lz4.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <random>
 #include <thread>
@@ -16,8 +18,11 @@
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
 
+#include "common/image_format/lz4_block_builder.hpp"
 #include "intake_fixture.hpp"
 #include "loopback_intake.hpp"
+#include "server/image_store/incoming_block.hpp"
+#include "tessel/common/strings.hpp"
 
 namespace server::test {
 namespace {
@@ -111,15 +116,26 @@ std::vector<std::uintmax_t> staged_files(const fs::path& repo) {
   return sizes;
 }
 
-// Whether a block file aside holds more than its head within the time.
-bool staged_file_grows(const fs::path& repo) {
+// The file (its inode) of a block file aside that holds more than its head
+// within the time; 0 when none does.
+ino_t staged_file_grows(const fs::path& repo) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
-    for (std::uintmax_t size : staged_files(repo))
-      if (size > image_block::head_size) return true;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(repo, ec)) {
+      struct stat st{};
+      if (e.path().filename().string().find("-staged") != std::string::npos && ::stat(e.path().c_str(), &st) == 0 &&
+          static_cast<std::size_t>(st.st_size) > image_block::head_size)
+        return st.st_ino;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return false;
+  return 0;
+}
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 bool no_staged_file_within(const fs::path& repo, std::chrono::milliseconds time) {
@@ -196,9 +212,13 @@ TEST_F(arrival_test, a_block_is_written_while_it_arrives_and_stored_as_a_whole_c
         call_bytes(id, start, sent, c.write2, static_cast<std::int32_t>(data.size()), c.writer_compresses);
     peer p(server->port());
     p.send(std::string_view(call).substr(0, call.size() / 2));
-    EXPECT_TRUE(staged_file_grows(repo.path())) << "nothing written before the call arrived whole";
+    const ino_t arriving = staged_file_grows(repo.path());
+    EXPECT_NE(arriving, 0u) << "nothing written before the call arrived whole";
     p.send(std::string_view(call).substr(call.size() / 2));
     ASSERT_EQ(p.answer(), static_cast<std::int32_t>(data.size()));
+    // The block file is the one written while the block came, not another
+    // written afterwards.
+    EXPECT_EQ(inode_of(repo / block_name(name, number)), arriving);
 
     auto block = load<image_block>(repo / block_name(name, number));
     EXPECT_EQ(block.start, static_cast<std::uint64_t>(start));
@@ -242,7 +262,7 @@ TEST_F(arrival_test, a_block_that_arrives_short_leaves_nothing_counted) {
       peer p(server->port());
       p.send(c.bytes);
       if (c.bytes.size() > 4 * MiB) {
-        EXPECT_TRUE(staged_file_grows(repo.path()));
+        EXPECT_NE(staged_file_grows(repo.path()), 0u);
       }
     }  // the connection ends
     EXPECT_TRUE(no_staged_file_within(repo.path(), std::chrono::seconds(10))) << "a file written aside was left";
@@ -254,6 +274,65 @@ TEST_F(arrival_test, a_block_that_arrives_short_leaves_nothing_counted) {
   ASSERT_EQ(p.answer(), static_cast<std::int32_t>(data.size()));
   EXPECT_TRUE(load<image_block>(repo / block_name(name, 0)).expand() == data);
   EXPECT_EQ(counted_in_db(db.path(), name), 1u);
+}
+
+// A block whose LZ4 block would be exactly as large as its bytes is stored
+// as it is (compressed only when that is smaller). The block: zeros and
+// then noise, as many zeros as make LZ4's block exactly as large.
+TEST_F(arrival_test, a_block_that_lz4_makes_no_smaller_is_stored_as_it_is) {
+  const std::size_t size = MiB + MiB / 2;
+  std::string data;
+  const auto lz4_size = [&](const std::string& d) {
+    lz4_block_builder b(d.size());
+    b.add(d.data(), d.size());
+    b.compress_rest(d.data());
+    return b.size();
+  };
+  for (unsigned seed = 1; seed < 20 && data.empty(); ++seed) {
+    const std::string noise = shaped("n", size, seed);
+    const auto with_zeros = [&](std::size_t zeros) { return std::string(zeros, '\0') + noise.substr(zeros); };
+    // LZ4's block shrinks by about a byte a zero: the first count of zeros
+    // that takes it to the size or below, and the counts around it.
+    std::size_t low = 0, high = 64 * 1024;
+    while (high - low > 1) {
+      const std::size_t mid = (low + high) / 2;
+      (lz4_size(with_zeros(mid)) > size ? low : high) = mid;
+    }
+    for (std::size_t zeros = high > 8 ? high - 8 : 0; zeros < high + 8 && data.empty(); ++zeros)
+      if (lz4_size(with_zeros(zeros)) == size) data = with_zeros(zeros);
+  }
+  ASSERT_FALSE(data.empty()) << "no block of that size found";
+  peer p(server->port());
+  p.send(call_bytes(id, 0, data));
+  ASSERT_EQ(p.answer(), static_cast<std::int32_t>(size));
+  auto block = load<image_block>(repo / block_name(name, 0));
+  EXPECT_EQ(block.compressed, 0);
+  EXPECT_TRUE(block.stored() == data);
+}
+
+// Bytes that a listener would have moved between two steps, or that run
+// past the block's size, are not taken as they come: the call then writes
+// the block whole, and what was written aside goes.
+TEST_F(arrival_test, bytes_that_move_or_run_past_the_block_are_not_taken_as_they_come) {
+  auto instance = h->get_instances(id);
+  ASSERT_TRUE(instance && instance->connection);
+  const std::string data = shaped("t", 2 * MiB);
+  const std::string moved = data;
+  for (const bool move : {true, false}) {
+    SCOPED_TRACE(move ? "moved" : "past the size");
+    auto file = instance->connection->grow_block(tessel::to_wstring(name) + L"-staged");
+    ASSERT_TRUE(file);
+    auto b = std::make_unique<incoming_block>(instance, instance->connection, std::move(file), data.size(), true);
+    b->arrived(data.data(), MiB);
+    if (move)
+      b->arrived(moved.data(), 2 * MiB);
+    else
+      b->arrived(data.data(), 2 * MiB + 1);
+    image_block block;
+    EXPECT_FALSE(b->finish_write(0, data, block));
+    b.reset();
+    EXPECT_TRUE(staged_files(repo.path()).empty());
+  }
 }
 
 }  // namespace
