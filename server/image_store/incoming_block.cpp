@@ -32,6 +32,9 @@ void incoming_block::arrived(const char* bytes, std::size_t have) {
   {
     std::lock_guard l(m_);
     if (failed_ || ended_) return;
+    // Bytes past the block, or that start again (a block sent twice in one
+    // call, the second one wins) or moved, are taken when the block is
+    // whole.
     if (have > size_ || (data_ && bytes != data_)) {
       failed_ = true;
     } else {
@@ -109,7 +112,7 @@ bool incoming_block::drained(std::string_view data) {
   cv_.notify_all();
   if (worker_.joinable()) worker_.join();
   std::lock_guard l(m_);
-  return !failed_ && file_ && data.size() == size_ && (!data_ || data.data() == data_);
+  return !failed_ && file_ && data.size() == size_ && data.data() == data_;
 }
 
 bool incoming_block::finish(std::string_view stored, const image_block& block) {

@@ -237,7 +237,8 @@ TEST_F(arrival_test, a_block_is_written_while_it_arrives_and_stored_as_a_whole_c
 
 // A call cut inside its block, or one whose block announces more bytes than
 // the call holds, stores nothing and counts nothing; the file written aside
-// goes, and the next block takes the number.
+// goes, and the next block takes the number. A call that sends its block
+// twice stores the second, as the call's arguments are read.
 TEST_F(arrival_test, a_block_that_arrives_short_leaves_nothing_counted) {
   struct short_case {
     const char* what;
@@ -251,6 +252,20 @@ TEST_F(arrival_test, a_block_that_arrives_short_leaves_nothing_counted) {
   ASSERT_LT(size_at, 200u);
   const std::uint32_t claimed = 16 * MiB;
   for (int k = 0; k < 4; ++k) longer[size_at + k] = static_cast<char>(claimed >> (24 - 8 * k));
+  // The same block sent twice in one call, the second time with other
+  // bytes: the call's block is the second (as the generated reader takes
+  // a field sent twice), so neither is taken as it arrived.
+  const std::string first = shaped("n", 3 * MiB, 1), second = shaped("t", 3 * MiB, 2);
+  // First's whole call but its field stop, then second's block field and
+  // stop; sent in two parts, so that the first block is written aside
+  // before the second comes.
+  std::string twice = call_bytes(id, 0, first);
+  twice.pop_back();
+  const std::size_t second_at = twice.size();
+  {
+    const std::string one = call_bytes(id, 0, second);
+    twice += one.substr(one.find(std::string("\x0b\x00\x03", 3)));
+  }
   const short_case cases[] = {
       {"cut inside the block", whole.substr(0, 6 * MiB)},
       {"cut before the block's end by a byte", whole.substr(0, whole.size() - 3)},
@@ -274,6 +289,15 @@ TEST_F(arrival_test, a_block_that_arrives_short_leaves_nothing_counted) {
   ASSERT_EQ(p.answer(), static_cast<std::int32_t>(data.size()));
   EXPECT_TRUE(load<image_block>(repo / block_name(name, 0)).expand() == data);
   EXPECT_EQ(counted_in_db(db.path(), name), 1u);
+  peer q(server->port());
+  q.send(std::string_view(twice).substr(0, second_at));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline &&
+         (staged_files(repo.path()).empty() || staged_files(repo.path()).front() < first.size()))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  q.send(std::string_view(twice).substr(second_at));
+  ASSERT_EQ(q.answer(), static_cast<std::int32_t>(second.size()));
+  EXPECT_TRUE(load<image_block>(repo / block_name(name, 1)).expand() == second) << "the first of two blocks was kept";
 }
 
 // A block whose LZ4 block would be exactly as large as its bytes is stored
