@@ -197,7 +197,7 @@ std::shared_ptr<apache::thrift::protocol::TProtocol> bounded_binary_protocol_fac
   std::shared_ptr<const wire_meter> meter = wire_.per_byte > 0 ? meter_below(transport) : nullptr;
   auto protocol =
       std::make_shared<bounded_binary_protocol>(std::move(transport), max_string_size, max_message_elements, pool_);
-  if (meter) protocol->decoded_budget().bound_by_wire(std::move(meter), wire_);
+  if (meter) protocol->decoded_budget().bound_by_wire(std::move(meter), wire_, allowance_);
   return protocol;
 }
 

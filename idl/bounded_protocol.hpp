@@ -248,17 +248,22 @@ class bounded_buffered_transport_factory : public apache::thrift::transport::TTr
 // listener share its ceiling.
 // With a wire bound, what a message decodes to is held to the bytes of it
 // that its connection's socket has seen arrive (a socket that counts them:
-// wire_meter, below the buffered or the HTTP transport).
+// wire_meter, below the buffered or the HTTP transport), beside the
+// allowance that the messages of all its connections share.
 class bounded_binary_protocol_factory : public apache::thrift::protocol::TProtocolFactory {
  public:
   explicit bounded_binary_protocol_factory(std::shared_ptr<read_memory_pool> pool = nullptr, wire_bound wire = {})
-      : pool_(std::move(pool)), wire_(wire) {}
+      : pool_(std::move(pool)),
+        wire_(wire),
+        allowance_(wire.shared > 0 ? std::make_shared<shared_allowance>(wire.shared) : nullptr) {}
   std::shared_ptr<apache::thrift::protocol::TProtocol> getProtocol(
       std::shared_ptr<apache::thrift::transport::TTransport> transport) override;
 
  private:
   std::shared_ptr<read_memory_pool> pool_;
   const wire_bound wire_;
+  // The allowance all the factory's connections share.
+  const std::shared_ptr<shared_allowance> allowance_;
 };
 
 // A listener's processor around another: a call whose message could not be

@@ -82,12 +82,29 @@ void message_budget::charge(std::int64_t bytes) {
     throw TProtocolException(TProtocolException::SIZE_LIMIT, "the message needs more memory than one message may hold");
   if (meter_ && wire_.per_byte > 0) {
     const std::int64_t arrived = meter_->message_bytes_arrived();
-    const std::int64_t most = wire_.allowance + wire_.per_byte * std::min<std::int64_t>(arrived, limit_);
-    if (used_ + bytes > most)
+    const std::int64_t beyond = used_ + bytes - wire_.per_byte * std::min<std::int64_t>(arrived, limit_);
+    if (beyond > wire_.allowance)
       throw TProtocolException(TProtocolException::SIZE_LIMIT,
                                "the message decodes to " + std::to_string(used_ + bytes) + " bytes from " +
                                    std::to_string(arrived) + " sent, more than " + std::to_string(wire_.per_byte) +
                                    " times as much");
+    if (shared_) {
+      // What the bytes do not earn comes from the ports' one allowance, and
+      // goes back to it as far as they come to earn it.
+      const std::int64_t need = std::max<std::int64_t>(beyond, 0);
+      if (need > drawn_) {
+        if (!shared_->take(need - drawn_))
+          throw TProtocolException(TProtocolException::SIZE_LIMIT,
+                                   "the message decodes to " + std::to_string(used_ + bytes) + " bytes from " +
+                                       std::to_string(arrived) +
+                                       " sent, and the messages being read here hold all the allowance beyond " +
+                                       std::to_string(wire_.per_byte) + " times what they carried");
+        drawn_ = need;
+      } else if (need < drawn_) {
+        shared_->give(drawn_ - need);
+        drawn_ = need;
+      }
+    }
   }
   const std::int64_t pooled = used_ + bytes - small_message;
   if (pool_ && pooled > taken_) {
@@ -111,6 +128,8 @@ void message_budget::release(std::int64_t bytes) {
 }
 
 void message_budget::reset() {
+  if (shared_ && drawn_ > 0) shared_->give(drawn_);
+  drawn_ = 0;
   if (pool_ && taken_ > 0) pool_->give(taken_);
   taken_ = 0;
   used_ = 0;

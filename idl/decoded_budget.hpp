@@ -22,6 +22,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -81,13 +82,36 @@ constexpr std::int64_t string_block(std::size_t capacity) {
 std::int64_t default_read_memory_ceiling();
 
 // On a port without login what one message decodes to stays within a
-// multiple of the bytes of it that have arrived, beside a fixed allowance:
-// a peer makes the reader hold no more than a few times what it sent.
+// multiple of the bytes of it that have arrived, beside an allowance: a
+// peer makes the reader hold no more than a few times what it sent. The
+// allowance is one budget for all the messages being read on the ports
+// that share it (`shared`), of which one message may hold `allowance`: a
+// crowd of connections holds a few times what they all sent, not the
+// allowance as many times as they are.
 struct wire_bound {
   std::int64_t per_byte = 0;  // 0: no bound
   std::int64_t allowance = 0;
+  std::int64_t shared = 0;
 };
-inline constexpr wire_bound plain_port_wire_bound{8, std::int64_t{1} << 20};
+inline constexpr wire_bound plain_port_wire_bound{8, std::int64_t{1} << 20, std::int64_t{16} << 20};
+
+// The allowance that the messages being read on some ports share.
+class shared_allowance {
+ public:
+  explicit shared_allowance(std::int64_t total) : left_(total) {}
+  // False when less is left.
+  bool take(std::int64_t bytes) {
+    std::int64_t left = left_.load();
+    while (left >= bytes)
+      if (left_.compare_exchange_weak(left, left - bytes)) return true;
+    return false;
+  }
+  void give(std::int64_t bytes) { left_ += bytes; }
+  std::int64_t left() const { return left_; }
+
+ private:
+  std::atomic<std::int64_t> left_;
+};
 
 class message_budget {
  public:
@@ -116,10 +140,14 @@ class message_budget {
   void hold_past_message_end(bool hold) { hold_ = hold; }
   // From now on a charge that would take what the message holds past the
   // bound of the bytes the meter has seen arrive is refused (TProtocolException
-  // SIZE_LIMIT). The meter is kept alive by its owner pointer.
-  void bound_by_wire(std::shared_ptr<const wire_meter> meter, wire_bound bound) {
+  // SIZE_LIMIT). The meter is kept alive by its owner pointer. What the
+  // message holds beyond the multiple of its bytes is drawn from `shared`
+  // (when given) while it holds it.
+  void bound_by_wire(std::shared_ptr<const wire_meter> meter, wire_bound bound,
+                     std::shared_ptr<shared_allowance> shared = nullptr) {
     meter_ = std::move(meter);
     wire_ = bound;
+    shared_ = std::move(shared);
   }
   std::int64_t used() const { return used_; }
 
@@ -130,6 +158,8 @@ class message_budget {
   std::shared_ptr<read_memory_pool> pool_;
   std::shared_ptr<const wire_meter> meter_;
   wire_bound wire_;
+  std::shared_ptr<shared_allowance> shared_;
+  std::int64_t drawn_ = 0;  // from shared_
   std::int64_t used_ = 0;
   std::int64_t taken_ = 0;
   bool hold_ = false;

@@ -35,7 +35,7 @@ bool winpe_listener::start() {
     auto outgoing = cloud::quill::server_ssl_factory;
     std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> tls;
     try {
-      tls = cloud::quill::make_listener_ssl_factory(key_folder_, limits.handshake_timeout_ms);
+      tls = cloud::quill::make_listener_ssl_factory(key_folder_, cloud::quill::session_limits(limits));
     } catch (...) {
       cloud::quill::server_ssl_factory = outgoing;
       throw;
@@ -51,9 +51,8 @@ bool winpe_listener::start() {
         std::make_shared<cloud::quill::read_memory_pool>(limits.read_memory_ceiling));
     auto server = std::make_shared<apache::thrift::server::TThreadedServer>(
         processor, socket, std::make_shared<cloud::quill::bounded_buffered_transport_factory>(), protocols);
-    // At most MaxConnections peers are served at once (a thread each); the
-    // others wait in the port's queue.
-    server->setConcurrentClientLimit(std::max<std::int64_t>(limits.max_connections, 1));
+    // (the socket serves at most MaxConnections peers at once, a thread
+    // each, and makes the others wait without one)
     cloud::quill::server_group::server_map servers{{"winpe_service", server}};
     thread_ = std::thread([this, servers] { servers_.serve_all(L"Server", servers); });
     return true;

@@ -140,13 +140,13 @@ void client_app::service_body() {
   auto threaded = [&](std::shared_ptr<transport::TServerTransport> socket) {
     auto protocols = std::make_shared<cloud::quill::bounded_binary_protocol_factory>(
         std::make_shared<cloud::quill::read_memory_pool>(limits.read_memory_ceiling));
-    return cloud::quill::pooled_listener(processor, socket, transports, protocols, pool, limits);
+    return cloud::quill::pooled_listener(processor, socket, transports, protocols, pool);
   };
   if (cloud::quill::has_key_pair(settings.key_folder)) {
     try {
       // A TLS port is never served in clear: a factory that cannot be made
       // leaves it closed.
-      auto tls = cloud::quill::make_listener_ssl_factory(settings.key_folder, limits.handshake_timeout_ms);
+      auto tls = cloud::quill::make_listener_ssl_factory(settings.key_folder, cloud::quill::session_limits(limits));
       using cloud::quill::tls_listener_socket;
       if (settings.listen_disabled) {
         trace_log(2, L"Disable Listen Port.");

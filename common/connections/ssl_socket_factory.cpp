@@ -15,6 +15,7 @@
 #include <thrift/Thrift.h>
 
 #include "common/services/connection_watch.hpp"
+#include "idl/connection_activity.hpp"
 #include "idl/message_boundary.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "platform/host_path.hpp"
@@ -228,7 +229,9 @@ namespace {
 // time-out, a message must be read whole within the message time-out from
 // its first byte and a reply taken whole within it (0: no bound), as on the
 // ports without login.
-class handshake_limited_socket : public apache::thrift::transport::TSSLSocket, public message_boundary {
+class handshake_limited_socket : public apache::thrift::transport::TSSLSocket,
+                                 public message_boundary,
+                                 public activity_source {
  public:
   handshake_limited_socket(std::shared_ptr<apache::thrift::transport::SSLContext> ctx, THRIFT_SOCKET socket,
                            const listener_session_limits& limits)
@@ -270,18 +273,22 @@ class handshake_limited_socket : public apache::thrift::transport::TSSLSocket, p
       message_ = connection_watch::arm(socket_, std::chrono::milliseconds(limits_.message_ms));
       keep_buffers(ssl_);
     }
+    if (n > 0 && authorized_) activity_->arrived(n);
     return n;
   }
   void write(const uint8_t* buf, uint32_t len) override {
     std::shared_ptr<void> sending;
     if (authorized_) sending = connection_watch::arm(socket_, std::chrono::milliseconds(limits_.message_ms));
     TSSLSocket::write(buf, len);
+    if (authorized_) activity_->idle();
   }
   void message_read() override {
     reading_ = false;
     message_.reset();
     release_buffers(ssl_);
+    activity_->answering();
   }
+  std::shared_ptr<const connection_activity> activity() const override { return activity_; }
 
  protected:
   void authorize() override {
@@ -291,6 +298,7 @@ class handshake_limited_socket : public apache::thrift::transport::TSSLSocket, p
     read_ahead(ssl_);
     setRecvTimeout(limits_.idle_ms);
     setSendTimeout(0);
+    activity_->idle();
   }
 
  private:
@@ -305,6 +313,7 @@ class handshake_limited_socket : public apache::thrift::transport::TSSLSocket, p
   bool reading_ = false;
   std::shared_ptr<void> handshake_;
   std::shared_ptr<void> message_;
+  const std::shared_ptr<connection_activity> activity_ = std::make_shared<connection_activity>();
 };
 
 class listener_ssl_factory : public TSSLSocketFactory, public listener_handshakes {
@@ -355,10 +364,6 @@ class listener_ssl_factory : public TSSLSocketFactory, public listener_handshake
 };
 
 }  // namespace
-
-std::shared_ptr<TSSLSocketFactory> make_listener_ssl_factory(const std::wstring& key_folder, int handshake_ms) {
-  return make_listener_ssl_factory(key_folder, listener_session_limits{handshake_ms, 0, 0});
-}
 
 std::shared_ptr<TSSLSocketFactory> make_listener_ssl_factory(const std::wstring& key_folder,
                                                              const listener_session_limits& limits) {

@@ -55,16 +55,17 @@ std::shared_ptr<TSSLSocketFactory2> make_ssl_socket_factory(std::wstring folder)
 // not be configured (logged at level 1).
 std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> get_server_ssl_factory(std::wstring folder);
 
-// The listeners' factory from the key folder, stored in server_ssl_factory.
-// A peer that has not finished its handshake within handshake_ms is
-// dropped. Failures of the TLS library pass to the caller as the library's
-// exceptions; server_ssl_factory is then left as it was.
-std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> make_listener_ssl_factory(const std::wstring& key_folder,
-                                                                                        int handshake_ms = 30'000);
-
 // The bounds of a listener's TLS connections, in milliseconds (0: none): the
 // handshake from the connection on; then each read's wait (idle), and a
-// message from its first byte to its end, or a reply being taken.
+// message from its first byte to its end, or a reply being taken. The
+// defaults are those of the registry's listener bounds.
+struct listener_session_limits {
+  int handshake_ms = 30'000;
+  int idle_ms = 300'000;
+  int message_ms = 600'000;
+};
+
+
 // The listeners' factory's side of handshakes that a listener makes itself,
 // on non-blocking sockets and without a thread each: a server session for a
 // new connection, to be driven with SSL_accept; and, once its handshake is
@@ -82,12 +83,11 @@ class listener_handshakes {
   ~listener_handshakes() = default;
 };
 
-struct listener_session_limits {
-  int handshake_ms = 30'000;
-  int idle_ms = 0;
-  int message_ms = 0;
-};
+// The listeners' factory from the key folder, stored in server_ssl_factory,
+// with those bounds on its connections. Failures of the TLS library pass to
+// the caller as the library's exceptions; server_ssl_factory is then left as
+// it was.
 std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> make_listener_ssl_factory(
-    const std::wstring& key_folder, const listener_session_limits& limits);
+    const std::wstring& key_folder, const listener_session_limits& limits = {});
 
 }  // namespace cloud::quill

@@ -1,6 +1,7 @@
 #include "common/processors/image_operation_processor.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <type_traits>
 #include <vector>
 
@@ -38,10 +39,19 @@ void answer_exception(TProtocol* out, const char* method, int32_t sequence, cons
 }
 }  // namespace
 
+buffer_pool::~buffer_pool() {
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  changed_.notify_all();
+  if (expiring_.joinable()) expiring_.join();
+}
+
 std::string buffer_pool::take() {
   std::lock_guard lock(mutex_);
   if (spare_.empty()) return {};
-  std::string buffer = std::move(spare_.back());
+  std::string buffer = std::move(spare_.back().buffer);
   spare_.pop_back();
   return buffer;
 }
@@ -49,7 +59,42 @@ std::string buffer_pool::take() {
 void buffer_pool::give(std::string&& buffer) {
   if (buffer.capacity() == 0 || buffer.capacity() > largest_) return;
   std::lock_guard lock(mutex_);
-  if (spare_.size() < count_) spare_.push_back(std::move(buffer));
+  if (spare_.size() >= count_) return;
+  if (!expiring_.joinable()) {
+    try {
+      expiring_ = std::thread([this] { expire(); });
+    } catch (const std::system_error&) {
+      return;  // (no thread to free it later: not kept)
+    }
+  }
+  spare_.push_back({std::move(buffer), clock::now()});
+  changed_.notify_all();
+}
+
+std::size_t buffer_pool::spare() const {
+  std::lock_guard lock(mutex_);
+  return spare_.size();
+}
+
+void buffer_pool::expire() {
+  std::unique_lock lock(mutex_);
+  while (!ending_) {
+    if (spare_.empty()) {
+      changed_.wait(lock);
+      continue;
+    }
+    // The oldest buffer goes when its time is up (freed outside the lock).
+    const auto due = spare_.front().given + idle_;
+    if (clock::now() < due) {
+      changed_.wait_until(lock, due);
+      continue;
+    }
+    std::string old = std::move(spare_.front().buffer);
+    spare_.erase(spare_.begin());
+    lock.unlock();
+    old = std::string();
+    lock.lock();
+  }
 }
 
 bool image_operation_processor::dispatchCall(TProtocol* in, TProtocol* out, const std::string& name,

@@ -8,32 +8,55 @@
 // and is cleared before the block is received into it, which costs a loopback
 // peer as much as receiving the block. Buffers of finished calls are kept
 // (a few, up to a size) and the next block of the same size is received into
-// one without either cost.
+// one without either cost; a buffer that no block has taken for a while is
+// given back to the system.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image_operation_service.h"
 
 namespace cloud::quill {
 
-// Buffers kept for reuse: at most `count`, each of at most `largest` bytes.
+// Buffers kept for reuse: at most `count`, each of at most `largest` bytes,
+// each for `idle` after it was given back (a thread of the pool frees it
+// then, while the pool has buffers to keep).
 class buffer_pool {
  public:
-  buffer_pool(std::size_t count, std::size_t largest) : count_(count), largest_(largest) {}
+  buffer_pool(std::size_t count, std::size_t largest, std::chrono::milliseconds idle = std::chrono::seconds(20))
+      : count_(count), largest_(largest), idle_(idle) {}
+  ~buffer_pool();
+  buffer_pool(const buffer_pool&) = delete;
+  buffer_pool& operator=(const buffer_pool&) = delete;
   // A kept buffer (its old size and bytes included), or an empty string.
   std::string take();
   void give(std::string&& buffer);
+  // Buffers kept now.
+  std::size_t spare() const;
 
  private:
-  std::mutex mutex_;
-  std::vector<std::string> spare_;
+  using clock = std::chrono::steady_clock;
+  struct kept {
+    std::string buffer;
+    clock::time_point given;
+  };
+  void expire();
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<kept> spare_;  // the latest given last
   std::size_t count_, largest_;
+  const std::chrono::milliseconds idle_;
+  std::thread expiring_;
+  bool ending_ = false;
 };
 
 // A handler that can open the file of a read_file for its reply. The reply

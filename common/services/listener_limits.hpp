@@ -33,14 +33,20 @@
 //
 // A connection counts against these bounds only once it has proved itself:
 // on a TLS port its handshake done (the peer's certificate verified), on a
-// port without login its first whole call arrived (or 64 KiB of it, or the
-// start of one that announces more).
+// port without login its first whole call or HTTP request arrived (or 64
+// KiB of it: one that only announces more proves nothing by that).
 // Until then the listener holds it without a thread of its own, at most
 // max_unproven of them, a quarter from one address and half from one /24;
 // a new connection past these drops the oldest unproven one of its address,
-// its /24 or the listener (unproven_connections). An unproven TLS peer has
+// its /24 or the listener (unproven_connections), whose few threads make
+// the TLS handshakes a /24 at a time in turn. An unproven TLS peer has
 // HandshakeTimeout to prove itself; a silent plain one IdleTimeout, one that
 // has begun its call MessageTimeout from its first byte.
+//
+// At MaxConnections a listener goes on taking connections: one that has
+// proved itself takes the place of the oldest connection of the busiest
+// other /24 that waits on its peer (connection_activity), which is cut, or
+// waits without a thread until one ends.
 //
 // The listener sockets made here survive what a crowd of peers does to the
 // process: an accept that fails for want of descriptors or memory is logged
@@ -82,6 +88,11 @@ struct listener_limits {
 
 listener_limits read_listener_limits();
 
+// The bounds of a TLS listener's connections from them: every program's
+// TLS port holds a connection past its handshake to the idle and message
+// time-outs of the ports without login.
+struct listener_session_limits session_limits(const listener_limits& limits);
+
 // A plain port (no login): keep-alive; a read that waits longer than the
 // idle time-out, a message not read whole within the message time-out from
 // its first byte, or a reply not taken within it ends the connection. An
@@ -100,14 +111,13 @@ std::shared_ptr<apache::thrift::transport::TServerSocket> tls_listener_socket(
 
 class worker_pool;
 
-// A listener whose connections run on the shared worker pool, with the
-// connection bound applied and every call read through the answering
-// processor around the given one.
+// A listener whose connections run on the shared worker pool, every call
+// read through the answering processor around the given one. (The bound of
+// connections served at once is the socket's.)
 std::shared_ptr<apache::thrift::server::TThreadPoolServer> pooled_listener(
     std::shared_ptr<apache::thrift::TProcessor> processor,
     std::shared_ptr<apache::thrift::transport::TServerTransport> socket,
     std::shared_ptr<apache::thrift::transport::TTransportFactory> transports,
-    std::shared_ptr<apache::thrift::protocol::TProtocolFactory> protocols, std::shared_ptr<worker_pool> pool,
-    const listener_limits& limits);
+    std::shared_ptr<apache::thrift::protocol::TProtocolFactory> protocols, std::shared_ptr<worker_pool> pool);
 
 }  // namespace cloud::quill

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 #include <thrift/transport/TTransportException.h>
 
@@ -29,12 +30,155 @@ namespace {
 
 constexpr std::uint64_t listening_id = 0;
 constexpr std::uint64_t wake_id = 1;
+constexpr std::uint64_t done_id = 2;
+// Costly steps that may wait for the pool, for each of its threads; past
+// that the oldest of the /24 that waits with the most is dropped.
+constexpr std::size_t waiting_per_thread = 64;
 // New connections taken per round, so that those held go on between crowds.
 constexpr int accepts_per_round = 64;
 // A holder that held this many gives the freed memory back once it is empty.
 constexpr std::size_t crowd_size = 64;
 
 }  // namespace
+
+class proof_workers {
+ public:
+  struct result {
+    std::uint64_t id;
+    connection_proof::step step;
+    bool shed;  // dropped while it waited
+  };
+
+  proof_workers(std::size_t threads, int done) : wanted_(threads), most_waiting_(threads * waiting_per_thread), done_(done) {}
+  ~proof_workers() {
+    {
+      std::lock_guard lk(m_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Queues a step of the proof (the holder leaves proof and fd alone until
+  // it is back); false when there is no thread to take it.
+  bool submit(std::uint64_t id, const std::string& network, connection_proof* proof, int fd) {
+    {
+      std::lock_guard lk(m_);
+      if (threads_.size() < wanted_ && queued_ + running_ >= threads_.size()) {
+        try {
+          threads_.emplace_back([this] { loop(); });
+        } catch (const std::system_error&) {
+          if (threads_.empty()) return false;
+        }
+      }
+      auto& queue = waiting_[network];
+      if (queue.empty()) turns_.push_back(network);
+      queue.push_back({id, proof, fd});
+      ++queued_;
+      if (queued_ > most_waiting_) shed();
+    }
+    work_.notify_one();
+    return true;
+  }
+
+  // Takes a step out of the queue; false when a thread runs it already.
+  bool cancel(std::uint64_t id) {
+    std::lock_guard lk(m_);
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      auto& queue = it->second;
+      for (auto j = queue.begin(); j != queue.end(); ++j) {
+        if (j->id != id) continue;
+        queue.erase(j);
+        --queued_;
+        if (queue.empty()) forget_network(it);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::vector<result> finished() {
+    std::lock_guard lk(m_);
+    return std::exchange(finished_, {});
+  }
+
+  // Drops the waiting steps and what came back, once no step runs any more.
+  void drain() {
+    std::unique_lock lk(m_);
+    waiting_.clear();
+    turns_.clear();
+    queued_ = 0;
+    idle_.wait(lk, [this] { return running_ == 0; });
+    finished_.clear();
+  }
+
+ private:
+  struct job {
+    std::uint64_t id;
+    connection_proof* proof;
+    int fd;
+  };
+
+  void loop() {
+    std::unique_lock lk(m_);
+    for (;;) {
+      work_.wait(lk, [this] { return stopping_ || queued_ > 0; });
+      if (stopping_) return;
+      // The /24s take their turns.
+      auto it = waiting_.find(turns_.front());
+      turns_.pop_front();
+      const job j = it->second.front();
+      it->second.pop_front();
+      --queued_;
+      if (it->second.empty())
+        waiting_.erase(it);
+      else
+        turns_.push_back(it->first);
+      ++running_;
+      lk.unlock();
+      connection_proof::step step;
+      try {
+        step = j.proof->advance(j.fd);
+      } catch (const std::exception& e) {
+        trace_log(3, L"A connection failed before it proved itself: %S", e.what());
+        step = connection_proof::step::failed;
+      }
+      lk.lock();
+      --running_;
+      finished_.push_back({j.id, step, false});
+      ::eventfd_write(done_, 1);
+      if (running_ == 0) idle_.notify_all();
+    }
+  }
+
+  // The oldest waiting step of the /24 that waits with the most goes.
+  void shed() {
+    auto most = waiting_.begin();
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it)
+      if (it->second.size() > most->second.size()) most = it;
+    finished_.push_back({most->second.front().id, connection_proof::step::failed, true});
+    most->second.pop_front();
+    --queued_;
+    if (most->second.empty()) forget_network(most);
+    ::eventfd_write(done_, 1);
+  }
+
+  void forget_network(std::map<std::string, std::deque<job>>::iterator it) {
+    turns_.erase(std::find(turns_.begin(), turns_.end(), it->first));
+    waiting_.erase(it);
+  }
+
+  const std::size_t wanted_, most_waiting_;
+  const int done_;
+  std::mutex m_;
+  std::condition_variable work_, idle_;
+  std::map<std::string, std::deque<job>> waiting_;
+  std::deque<std::string> turns_;  // the /24s with waiting steps, in turn
+  std::size_t queued_ = 0, running_ = 0;
+  std::vector<result> finished_;
+  std::vector<std::thread> threads_;
+  bool stopping_ = false;
+};
 
 std::string peer_address_text(const sockaddr_storage& peer) {
   char text[INET6_ADDRSTRLEN] = {};
@@ -59,7 +203,8 @@ std::string peer_network(const std::string& address) {
   return address.substr(0, dot) + ".*";
 }
 
-unproven_connections::unproven_connections(int port, std::size_t most, prove_fn prove, admit_fn admit)
+unproven_connections::unproven_connections(int port, std::size_t most, prove_fn prove, admit_fn admit,
+                                           std::size_t threads)
     : port_(port),
       most_(std::max<std::size_t>(most, 1)),
       per_address_(std::max<std::size_t>(most_ / 4, 1)),
@@ -68,28 +213,42 @@ unproven_connections::unproven_connections(int port, std::size_t most, prove_fn 
       admit_(std::move(admit)) {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (epoll_ < 0 || wake_ < 0) {
+  done_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epoll_ < 0 || wake_ < 0 || done_ < 0) {
     const int error = errno;
-    if (epoll_ >= 0) ::close(epoll_);
-    if (wake_ >= 0) ::close(wake_);
+    for (int fd : {epoll_, wake_, done_})
+      if (fd >= 0) ::close(fd);
     throw transport::TTransportException(transport::TTransportException::UNKNOWN,
                                          std::string("cannot watch connections: ") + std::strerror(error));
   }
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = wake_id;
-  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+  for (auto [fd, id] : {std::pair{wake_, wake_id}, std::pair{done_, done_id}}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = id;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+  }
+  if (threads > 0) workers_ = std::make_unique<proof_workers>(threads, done_);
 }
 
 unproven_connections::~unproven_connections() {
   clear();
+  workers_.reset();
   ::close(epoll_);
   ::close(wake_);
+  ::close(done_);
 }
 
 void unproven_connections::interrupt() { ::eventfd_write(wake_, 1); }
 
+void unproven_connections::poke() {
+  poked_ = true;
+  ::eventfd_write(done_, 1);
+}
+
 void unproven_connections::clear() {
+  // (no step of a held connection runs in the pool from here on)
+  if (workers_) workers_->drain();
+  doomed_ = 0;
   for (auto& [id, e] : held_) {
     e.shown.reset();
     ::close(e.fd);
@@ -108,7 +267,7 @@ void unproven_connections::clear() {
   listening_ = -1;
 }
 
-unproven_connections::proven unproven_connections::next(int listening) {
+unproven_connections::proven unproven_connections::next(int listening, clock_type::time_point return_by) {
   if (listening != listening_) {
     if (listening_watched_) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, listening_, nullptr);
     listening_ = listening;
@@ -123,7 +282,9 @@ unproven_connections::proven unproven_connections::next(int listening) {
       ready_.pop_front();
       return p;
     }
+    if (poked_.exchange(false)) return {};
     auto now = clock_type::now();
+    if (return_by != clock_type::time_point{} && now >= return_by) return {};
     while (!deadlines_.empty() && deadlines_.begin()->first <= now) drop(deadlines_.begin()->second, false);
     if (!listening_watched_ && now >= listen_again_) {
       epoll_event ev{};
@@ -141,6 +302,7 @@ unproven_connections::proven unproven_connections::next(int listening) {
       timeout = timeout < 0 ? bounded : std::min(timeout, bounded);
     };
     if (!deadlines_.empty()) wait_until(deadlines_.begin()->first);
+    if (return_by != clock_type::time_point{}) wait_until(return_by);
     if (!listening_watched_) wait_until(listen_again_);
     epoll_event events[128];
     const int n = ::epoll_wait(epoll_, events, 128, timeout);
@@ -157,6 +319,8 @@ unproven_connections::proven unproven_connections::next(int listening) {
         incoming = true;
       else if (id == wake_id)
         woken = true;
+      else if (id == done_id)
+        take_finished();
       else if (held_.count(id))
         advance(id);
     }
@@ -200,8 +364,9 @@ void unproven_connections::take_new(int listening) {
           last_noted_ = clock_type::now();
           trace_log(1, L"Cannot take a connection on port %d: %S", port_, std::strerror(error));
         }
-        if (!held_.empty()) {
-          drop(held_.begin()->first, true);
+        if (held() > 0) {
+          auto oldest = std::find_if(held_.begin(), held_.end(), [](const auto& e) { return !e.second.doomed; });
+          drop(oldest->first, true);
           continue;
         }
         ::epoll_ctl(epoll_, EPOLL_CTL_DEL, listening, nullptr);
@@ -230,8 +395,9 @@ void unproven_connections::hold(int fd, const sockaddr_storage& peer, socklen_t 
     trace_log(3, L"Port %d: a connection of %S cannot be set up: %S", port_, address.c_str(), e.what());
   }
   const std::uint64_t id = next_id_++;
+  // (one event at a time: the next is asked for once its step is taken)
   epoll_event ev{};
-  ev.events = EPOLLIN;
+  ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.u64 = id;
   if (!shown || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
     shown.reset();
@@ -249,6 +415,11 @@ void unproven_connections::hold(int fd, const sockaddr_storage& peer, socklen_t 
 void unproven_connections::advance(std::uint64_t id) {
   auto it = held_.find(id);
   entry& e = it->second;
+  if (e.busy) return;
+  if (workers_ && e.shown->costly() && workers_->submit(id, e.network, e.shown.get(), e.fd)) {
+    e.busy = true;
+    return;
+  }
   connection_proof::step step;
   try {
     step = e.shown->advance(e.fd);
@@ -257,6 +428,34 @@ void unproven_connections::advance(std::uint64_t id) {
               ex.what());
     step = connection_proof::step::failed;
   }
+  step_taken(id, step);
+}
+
+void unproven_connections::take_finished() {
+  eventfd_t value;
+  ::eventfd_read(done_, &value);
+  if (!workers_) return;
+  for (const auto& r : workers_->finished()) {
+    auto it = held_.find(r.id);
+    if (it == held_.end()) continue;
+    it->second.busy = false;
+    if (it->second.doomed) {
+      --doomed_;
+      it->second.shown.reset();
+      ::close(it->second.fd);
+      erase(it);
+    } else if (r.shed) {
+      drop(r.id, true);
+      note_drops();
+    } else {
+      step_taken(r.id, r.step);
+    }
+  }
+}
+
+void unproven_connections::step_taken(std::uint64_t id, connection_proof::step step) {
+  auto it = held_.find(id);
+  entry& e = it->second;
   switch (step) {
     case connection_proof::step::failed:
       drop(id, false);
@@ -270,13 +469,14 @@ void unproven_connections::advance(std::uint64_t id) {
       p.address = e.address;
       p.shown = std::move(e.shown);
       ready_.push_back(std::move(p));
-      forget(it);
+      unindex(it);
+      erase(it);
       return;
     }
     case connection_proof::step::read:
     case connection_proof::step::write: {
       epoll_event ev{};
-      ev.events = step == connection_proof::step::read ? EPOLLIN : EPOLLOUT;
+      ev.events = (step == connection_proof::step::read ? EPOLLIN : EPOLLOUT) | EPOLLONESHOT;
       ev.data.u64 = id;
       ::epoll_ctl(epoll_, EPOLL_CTL_MOD, e.fd, &ev);
       break;
@@ -292,14 +492,22 @@ void unproven_connections::advance(std::uint64_t id) {
 
 void unproven_connections::drop(std::uint64_t id, bool for_room) {
   auto it = held_.find(id);
-  if (it == held_.end()) return;
+  if (it == held_.end() || it->second.doomed) return;
+  if (for_room) ++dropped_for_room_;
+  unindex(it);
+  if (it->second.busy && !workers_->cancel(id)) {
+    // A thread takes its step now: it goes once the step is back.
+    it->second.doomed = true;
+    ++doomed_;
+    return;
+  }
+  it->second.busy = false;
   it->second.shown.reset();
   ::close(it->second.fd);  // (which takes it out of the epoll set)
-  if (for_room) ++dropped_for_room_;
-  forget(it);
+  erase(it);
 }
 
-void unproven_connections::forget(std::map<std::uint64_t, entry>::iterator it) {
+void unproven_connections::unindex(std::map<std::uint64_t, entry>::iterator it) {
   const std::uint64_t id = it->first;
   auto unindex = [id](std::map<std::string, std::set<std::uint64_t>>& index, const std::string& key) {
     auto at = index.find(key);
@@ -310,6 +518,9 @@ void unproven_connections::forget(std::map<std::uint64_t, entry>::iterator it) {
   unindex(by_address_, it->second.address);
   unindex(by_network_, it->second.network);
   deadlines_.erase({it->second.deadline, id});
+}
+
+void unproven_connections::erase(std::map<std::uint64_t, entry>::iterator it) {
   held_.erase(it);
   if (held_.empty() && peak_ >= crowd_size) {
     // A crowd has gone: what its handshakes took goes back to the system.
@@ -333,7 +544,7 @@ void unproven_connections::make_room(const std::string& address, const std::stri
     for (auto it = by_address_.lower_bound(prefix); it != by_address_.end() && it->first.rfind(prefix, 0) == 0; ++it)
       if (most == by_address_.end() || it->second.size() > most->second.size()) most = it;
     victim = most != by_address_.end() ? *most->second.begin() : *n->second.begin();
-  } else if (held_.size() >= most_) {
+  } else if (held() >= most_) {
     // The listener is full: the /24 that holds the most gives up its oldest.
     auto most = by_network_.begin();
     for (auto it = by_network_.begin(); it != by_network_.end(); ++it)

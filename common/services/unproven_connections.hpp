@@ -15,19 +15,32 @@
 // connections first, and a peer of few connections among it is not pushed
 // out before it could prove itself. One still unproven at its deadline is
 // dropped too.
+//
+// A proof whose steps cost much (the signature of a TLS handshake) goes on
+// in a small pool of threads instead of the listener's own: the steps wait
+// in a queue per /24 and the threads take from each /24 in turn, so that a
+// crowd of one /24, or of several, takes its share of the signing time and
+// no more. While more steps wait than the threads can take soon, the
+// oldest waiting step of the /24 that waits with the most is dropped with
+// its connection: a flood of hellos gives up its own first.
 #pragma once
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace cloud::quill {
 
@@ -48,7 +61,13 @@ class connection_proof {
   virtual step advance(int fd) = 0;
   // When the connection must have proved itself; it may move as it goes on.
   virtual time_point deadline() const = 0;
+  // Whether its steps cost enough to be taken in the pool of proof threads.
+  virtual bool costly() const { return false; }
 };
+
+// The threads that take the costly proof steps of one listener, a /24 at a
+// time in turn (see above).
+class proof_workers;
 
 class unproven_connections {
  public:
@@ -64,8 +83,9 @@ class unproven_connections {
   using admit_fn = std::function<bool(const std::string& address)>;
   using prove_fn = std::function<std::unique_ptr<connection_proof>(int fd)>;
 
-  // port only names the listener in the log.
-  unproven_connections(int port, std::size_t most, prove_fn prove, admit_fn admit);
+  // port only names the listener in the log; threads: those of the pool of
+  // costly steps (0: every step on the listener's thread).
+  unproven_connections(int port, std::size_t most, prove_fn prove, admit_fn admit, std::size_t threads = 0);
   ~unproven_connections();
   unproven_connections(const unproven_connections&) = delete;
   unproven_connections& operator=(const unproven_connections&) = delete;
@@ -74,13 +94,19 @@ class unproven_connections {
   // ones until one has proved itself, and returns it. Throws the RPC
   // library's INTERRUPTED once interrupt() was called (again at each call
   // until the next interrupt is consumed: one interrupt, one throw).
-  proven next(int listening);
+  // With a time to return by, a connection with no descriptor (fd -1) is
+  // returned then if none proved itself before.
+  proven next(int listening, std::chrono::steady_clock::time_point return_by = {});
   // From any thread: the waiting (or the next) call of next() throws.
   void interrupt();
+  // From any thread: the waiting (or the next) call of next() returns a
+  // connection with no descriptor (fd -1), so that its caller looks again at
+  // what it waits for.
+  void poke();
   // Drops every held connection (on the thread that calls next()).
   void clear();
 
-  std::size_t held() const { return held_.size(); }
+  std::size_t held() const { return held_.size() - doomed_; }
 
  private:
   struct entry {
@@ -90,13 +116,19 @@ class unproven_connections {
     std::string address, network;
     std::unique_ptr<connection_proof> shown;
     connection_proof::time_point deadline;
+    bool busy = false;    // a step of it is in the pool
+    bool doomed = false;  // dropped while busy: it goes when the step is back
   };
   void take_new(int listening);
+  void step_taken(std::uint64_t id, connection_proof::step step);
+  void take_finished();
   void hold(int fd, const sockaddr_storage& peer, socklen_t size);
   void advance(std::uint64_t id);
   void drop(std::uint64_t id, bool counted);
   void make_room(const std::string& address, const std::string& network);
-  void forget(std::map<std::uint64_t, entry>::iterator it);
+  // Out of the indexes (it no longer counts), then out of the holder.
+  void unindex(std::map<std::uint64_t, entry>::iterator it);
+  void erase(std::map<std::uint64_t, entry>::iterator it);
   void note_drops();
 
   const int port_;
@@ -105,10 +137,14 @@ class unproven_connections {
   admit_fn admit_;
   int epoll_ = -1;
   int wake_ = -1;
+  int done_ = -1;  // steps back from the pool, and pokes
+  std::atomic<bool> poked_{false};
+  std::unique_ptr<proof_workers> workers_;
+  std::size_t doomed_ = 0;
   int listening_ = -1;
   bool listening_watched_ = false;
   std::chrono::steady_clock::time_point listen_again_{};
-  std::uint64_t next_id_ = 2;  // 0: the listening socket, 1: the wake-up
+  std::uint64_t next_id_ = 3;  // 0: the listening socket, 1: the wake-up, 2: done
   std::map<std::uint64_t, entry> held_;  // oldest first
   std::map<std::string, std::set<std::uint64_t>> by_address_, by_network_;
   std::set<std::pair<connection_proof::time_point, std::uint64_t>> deadlines_;

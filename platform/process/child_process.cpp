@@ -138,6 +138,7 @@ DWORD child_process::spawn(const std::vector<std::wstring>& argv, const spawn_op
   ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (options.capture_stdout) {
     ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    if (options.capture_stderr) ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
   } else if (!options.output_file.empty()) {
     ::posix_spawn_file_actions_addopen(&actions, 1, options.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ::posix_spawn_file_actions_adddup2(&actions, 1, 2);

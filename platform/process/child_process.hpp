@@ -18,6 +18,8 @@ struct spawn_options {
   // Standard output: a pipe the caller reads (read_available), a file
   // (appended to), or the caller's own when neither is set.
   bool capture_stdout = false;
+  // With capture_stdout: standard error goes into the same pipe.
+  bool capture_stderr = false;
   std::filesystem::path output_file;
   // Standard output and error go nowhere (for processes with no console).
   bool discard_output = false;

@@ -1,8 +1,20 @@
 // The Traffic Control interface: a client registers, opens the machine's
 // network interfaces, adds flows (a rate each) and filters (destination
 // address and port patterns that send traffic into a flow), and deletes
-// them again. Here it records what a caller asked for and shapes nothing:
-// a root development machine's traffic is never shaped unasked.
+// them again.
+//
+// A flow and its filters shape real traffic (kernel_shaping.hpp: tc on the
+// device of the interface) only where the environment variable
+// VELMOR_ALLOW_TRAFFIC_SHAPING is "1": a root development machine's traffic
+// is never shaped unasked. Then the interfaces reported are the devices of
+// the process's network namespace, the loopback device too (traffic to an
+// address of this machine leaves through it), and a flow whose rate is not specified (best effort)
+// limits nothing and adds nothing to the kernel. Where shaping is not
+// allowed, or no tc program is there, the library reports no interface, as
+// a machine whose network has no packet scheduler: every throttling fails,
+// and a sender keeps to a limit of its own. Either way the library records
+// why in "<machine root>/traffic_control/shaping.log", with each change it
+// made to the kernel.
 //
 // The library is reached as Windows programs reach it: loaded by name
 // ("Traffic.dll") and its nine functions bound by name. What the library
@@ -11,11 +23,14 @@
 //   library=absent              loading fails (ERROR_MOD_NOT_FOUND)
 //   missing=TcAddFilter,...     these functions cannot be bound
 //   register=110                TcRegisterClient answers this error
-//   interfaces=eth0,eth1        the interfaces it reports (else the host's
-//                               adapters; an empty value: none)
+//   interfaces=eth0,eth1        the interfaces it reports, which exist only
+//                               here: flows and filters on them are
+//                               recorded and shape nothing (an empty
+//                               value: none)
 //   open_fails=eth1             TcOpenInterfaceW fails for these (error 2)
-// Without the file the library is present, complete, and reports the host's
-// adapters.
+//   tc=/path/to/tc              the tc program (else tc on PATH, /usr/sbin
+//                               or /sbin; an empty value: none)
+// Without the file the library is present and complete.
 #pragma once
 #include <cstdint>
 #include <memory>

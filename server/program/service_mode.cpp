@@ -164,7 +164,7 @@ void main_app::service_main() {
                       std::shared_ptr<apache::thrift::protocol::TProtocolFactory> protocol_factory = nullptr) {
     return cloud::quill::pooled_listener(std::move(processor), std::move(socket),
                                          transport_factory ? transport_factory : transports,
-                                         protocol_factory ? protocol_factory : protocols(), pool_, limits);
+                                         protocol_factory ? protocol_factory : protocols(), pool_);
   };
 
   registry_settings settings = read_settings(*handler_);
@@ -195,9 +195,8 @@ void main_app::service_main() {
       // A TLS port is never served in clear: a factory that cannot be made
       // leaves it closed.
       // A peer with the key is held to the same read bounds as one without.
-      auto tls = cloud::quill::make_listener_ssl_factory(
-          platform::wide_name(key_folder),
-          {limits.handshake_timeout_ms, limits.idle_timeout_ms, limits.message_timeout_ms});
+      auto tls =
+          cloud::quill::make_listener_ssl_factory(platform::wide_name(key_folder), cloud::quill::session_limits(limits));
       if (settings.pulling()) {
         cloud::quill::machine host;
         handler_->get_host_info(host, false);

@@ -329,6 +329,48 @@ TEST(decoded_budget, with_a_wire_bound_a_message_holds_a_few_times_what_arrived)
   EXPECT_LE(budget.used(), 8 * meter->arrived + (1 << 20));
 }
 
+// What the messages of several connections hold beyond the multiple of
+// their bytes comes from one allowance they share: each may hold up to the
+// allowance alone, but together no more than the shared one, and what a
+// message held goes back to it when its bytes come to earn it and when the
+// message is done with.
+TEST(decoded_budget, the_allowance_beyond_the_bytes_is_one_for_all_the_messages) {
+  const wire_bound bound{8, 1 << 20, 3 << 20};
+  auto shared = std::make_shared<shared_allowance>(bound.shared);
+  std::vector<std::shared_ptr<fixed_meter>> meters;
+  std::vector<std::unique_ptr<message_budget>> budgets;
+  for (int i = 0; i < 4; ++i) {
+    meters.push_back(std::make_shared<fixed_meter>());
+    budgets.push_back(std::make_unique<message_budget>());
+    budgets.back()->bound_by_wire(meters.back(), bound, shared);
+  }
+  // Three messages hold the allowance each with nothing there: the fourth
+  // finds none left, though it is within its own.
+  for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(budgets[i]->charge(1 << 20)) << i;
+  EXPECT_EQ(shared->left(), 0);
+  try {
+    budgets[3]->charge(64 << 10);
+    ADD_FAILURE() << "the fourth message took an allowance that was not left";
+  } catch (const TProtocolException& e) {
+    EXPECT_EQ(e.getType(), TProtocolException::SIZE_LIMIT);
+    EXPECT_NE(std::string(e.what()).find("hold all the allowance"), std::string::npos) << e.what();
+  }
+  // What its own bytes earn it, it may hold all the same.
+  meters[3]->arrived = 16 << 10;
+  EXPECT_NO_THROW(budgets[3]->charge(128 << 10));
+  EXPECT_EQ(shared->left(), 0);
+  // Bytes that come to earn what the first message holds give its share
+  // back at its next charge; a message done with gives back the rest.
+  meters[0]->arrived = (128 << 10) + 2;
+  budgets[0]->charge(16);
+  EXPECT_EQ(shared->left(), 1 << 20);
+  budgets[1]->reset();
+  EXPECT_EQ(shared->left(), 2 << 20);
+  EXPECT_NO_THROW(budgets[3]->charge(1 << 20));
+  for (auto& b : budgets) b->reset();
+  EXPECT_EQ(shared->left(), bound.shared);
+}
+
 TEST(decoded_budget, a_message_name_is_bounded) {
   auto wire = buffer();
   TBinaryProtocol writer(wire);

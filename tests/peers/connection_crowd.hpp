@@ -1,9 +1,15 @@
 // A crowd of peers on one port of 127.0.0.1, spread over source addresses:
 // each peer connects and then sends nothing, the start of a TLS ClientHello
-// it never finishes, or the start of a call (of the binary protocol) it
-// never finishes. A peer the program closes connects again
-// while the crowd lasts (when told to), as an attacker that keeps its slots
-// would. One thread of the test drives them all.
+// it never finishes, the start of a call (of the binary protocol) it never
+// finishes, a whole ClientHello after which it stalls (the program signs
+// its answer, the peer never goes on; one told to connect again does so
+// once the answer has come, a flood of signatures), a chunked HTTP upload that announces
+// 200 MiB and then trickles a byte of chunk every two seconds, the same
+// upload by length whose first 64 KiB come at once before it trickles, or a whole
+// TLS handshake with a key pair the program trusts after which it stays
+// silent. A peer the program closes connects again while the crowd lasts
+// (when told to), as an attacker that keeps its slots would. One thread of
+// the test drives them all.
 #pragma once
 
 #include <atomic>
@@ -29,8 +35,14 @@ inline double printed_seconds(const std::string& output, const std::string& labe
 
 class connection_crowd {
  public:
-  enum class kind { silent, unfinished_hello, unfinished_call };
-  connection_crowd(int port, std::vector<std::string> sources, int per_source, kind what, bool reconnect);
+  enum class kind { silent, unfinished_hello, unfinished_call, stalled_hello, chunked_trickle, length_trickle,
+                    keyed_idle };
+  // The key pair of keyed_idle (PEM files).
+  struct key_pair {
+    std::string certificate, key;
+  };
+  connection_crowd(int port, std::vector<std::string> sources, int per_source, kind what, bool reconnect,
+                   key_pair keys = {});
   ~connection_crowd();
   // Ends the crowd and closes its connections.
   void stop();
@@ -39,6 +51,14 @@ class connection_crowd {
   long cut() const { return cut_; }
   // Peers connected at this moment.
   long open() const { return open_; }
+  // keyed_idle: the peers whose handshake was done, and the shortest and the
+  // longest time in seconds from a peer's handshake to the program's cut of
+  // it (-1: none cut).
+  long shaken() const { return shaken_; }
+  // stalled_hello: the answers the program signed.
+  long answered() const { return answered_; }
+  double first_cut_after() const;
+  double last_cut_after() const;
 
  private:
   void run();
@@ -47,12 +67,18 @@ class connection_crowd {
   const int per_source_;
   const kind what_;
   const bool reconnect_;
+  const key_pair keys_;
   std::atomic<bool> stopping_{false};
-  std::atomic<long> connects_{0}, cut_{0}, open_{0};
+  std::atomic<long> connects_{0}, cut_{0}, open_{0}, shaken_{0}, answered_{0};
+  // Milliseconds from handshake to cut, over the peers cut after theirs.
+  std::atomic<long long> shortest_cut_ms_{-1}, longest_cut_ms_{-1};
   std::thread thread_;
 };
 
 // "127.0.0.2" .. "127.0.0.(n+1)".
 std::vector<std::string> loopback_sources(int n);
+// n addresses in each of the /24s 127.0.2.* .. 127.0.(networks+1).*, none in
+// the /24 of 127.0.0.1, where the pings come from.
+std::vector<std::string> network_sources(int networks, int n);
 
 }  // namespace velmor_test

@@ -3,9 +3,9 @@
 a server on 127.0.0.1.
 
 hostile_peer.py --gen GEN --attack KIND --port P [--connections N]
-    [--announce A] [--send-mib M] [--hold S] [--close-wait W] [--ping-port P2] [--http-ping-port P3]
+    [--announce A] [--send-mib M] [--send-kib K] [--hold S] [--close-wait W] [--ping-port P2] [--http-ping-port P3]
     [--source ADDRESS] [--ping-every SECONDS] [--ping-source ADDRESS] [--shape histories|disks]
-    [--ping-tls CERT KEY] [GEN]
+    [--ping-tls CERT KEY] [--ping-http] [--prove] [GEN]
 
 KIND is one of:
   list         update_client_job_detail whose "histories" list announces
@@ -43,9 +43,15 @@ connection still open), "exception K" (connections answered with an
 exception before being closed) and "answer TEXT" (the first exception's
 message), "status CODE" per HTTP answer read, "ping ok"; exit code 0 when every
 ping was answered, 1 otherwise. With --ping-every the plain ping is made that
-often while the crowd is held, and "slowest ping SECONDS" is printed. With
+often while the crowd is held, and "slowest ping SECONDS" and "median ping
+SECONDS" are printed. With
 --ping-tls the pings go over TLS with that key pair, each on a connection of
-its own. GEN may be given as the first argument instead of --gen.
+its own; with --ping-http they are HTTP requests (by length) on P2. With
+--prove each connection first makes a whole ping call and reads its answer
+(in an HTTP request on an HTTP port, told by --ping-http), and only then
+sends its payload: the payload is then the second message of a connection
+that has proved itself. GEN may be given as the first argument instead of
+--gen.
 """
 import argparse
 import socket
@@ -187,7 +193,7 @@ def read_http_answer(sock):
     return status, body
 
 
-def ping_http(port, chunked):
+def ping_http(port, chunked, source=None):
     from thrift.protocol import TBinaryProtocol
     from thrift.transport import TTransport
     from quill_services.base_service import Client
@@ -199,7 +205,8 @@ def ping_http(port, chunked):
         request = http_head("Transfer-Encoding: chunked\r\n") + body
     else:
         request = http_head("Content-Length: %d\r\n" % len(message)) + message
-    with socket.create_connection(("127.0.0.1", port), timeout=20) as sock:
+    with socket.create_connection(("127.0.0.1", port), timeout=20,
+                                  source_address=(source, 0) if source else None) as sock:
         # Two calls on one connection: the second starts where the first ended.
         for _ in range(2):
             sock.sendall(request)
@@ -245,6 +252,7 @@ class attacker(threading.Thread):
         self.tls = None
         self.port, self.payload, self.send_bytes, self.hold = port, payload, send_bytes, hold
         self.source, self.trickle, self.filler = source, trickle, filler
+        self.prove = None  # "plain" or "http": a ping answered first
         self.closed = False
         self.status = None
         self.exception = None
@@ -255,6 +263,14 @@ class attacker(threading.Thread):
             self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=10,
                                                  source_address=(self.source, 0) if self.source else None)
             self.sock.settimeout(self.hold + 5)
+            if self.prove:
+                ping = ping_message()
+                if self.prove == "http":
+                    self.sock.sendall(http_head("Content-Length: %d\r\n" % len(ping)) + ping)
+                    if read_http_answer(self.sock)[0] != 200:
+                        return
+                elif not (self.sock.sendall(ping) or self.sock.recv(65536)):
+                    return
             if self.trickle:
                 # A byte a second for as long as held (or until cut).
                 deadline = time.monotonic() + self.hold
@@ -326,6 +342,7 @@ def main():
     parser.add_argument("--connections", type=int, default=4)
     parser.add_argument("--announce", type=int, default=0)
     parser.add_argument("--send-mib", type=int, default=0)
+    parser.add_argument("--send-kib", type=int, default=0)  # in place of --send-mib
     parser.add_argument("--hold", type=float, default=2.0)
     parser.add_argument("--close-wait", type=float, default=0)
     parser.add_argument("--ping-port", type=int, default=0)
@@ -335,6 +352,8 @@ def main():
     parser.add_argument("--ping-source", default=None)
     parser.add_argument("--shape", default="histories")
     parser.add_argument("--ping-tls", nargs=2, metavar=("CERT", "KEY"), default=None)
+    parser.add_argument("--ping-http", action="store_true")
+    parser.add_argument("--prove", action="store_true")
     parser.add_argument("gen_folder", nargs="?", default=None)
     args = parser.parse_args()
     if not (args.gen or args.gen_folder):
@@ -362,13 +381,19 @@ def main():
     trickle = args.attack in ("trickle", "tls-trickle")
     # The records of a list sent: T_STOP, an empty record each.
     filler = b"\x00" if args.attack in ("list-sent", "http-list-sent") else b"\x01"
-    peers = [attacker(args.port, payload, args.send_mib * MIB, args.hold, args.source, trickle, filler,
+    peers = [attacker(args.port, payload, args.send_kib * 1024 or args.send_mib * MIB, args.hold, args.source, trickle, filler,
                       args.attack == "answered-held")
              for _ in range(args.connections)]
     if args.attack == "tls-held":
         for p in peers:
             p.tls = args.ping_tls
+    if args.prove:
+        for p in peers:
+            p.prove = "http" if args.ping_http else "plain"
     pinger = ping_plain
+    if args.ping_http:
+        def pinger(port, source=None):  # (one HTTP request by length)
+            return ping_http(port, False, source)
     if args.ping_tls:
         def pinger(port, source=None):  # (over TLS with the key pair)
             return ping_tls(port, args.ping_tls[0], args.ping_tls[1], source)
@@ -377,7 +402,7 @@ def main():
     ok = True
     if args.ping_every:
         # Pinged all along: the slowest answer.
-        slowest = 0.0
+        slowest, took_all = 0.0, []
         end = time.monotonic() + args.hold
         while time.monotonic() < end:
             start = time.monotonic()
@@ -388,8 +413,10 @@ def main():
                 ok = False
             took = time.monotonic() - start
             slowest = max(slowest, took)
+            took_all.append(took)
             time.sleep(max(0.0, args.ping_every - took))
         print("slowest ping %.2f" % slowest)
+        print("median ping %.2f" % sorted(took_all)[len(took_all) // 2])
     else:
         time.sleep(args.hold)
     if args.ping_port and not args.ping_every:

@@ -20,11 +20,11 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 from importlib.machinery import SourceFileLoader
 
 sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from script_test import Background, Checks  # noqa: E402
 
 MiB = 1 << 20
 
@@ -42,43 +42,12 @@ def state_of(path):
     return sha256_of(path), st.st_mtime_ns, st.st_mode & 0o7777
 
 
-class Demo:
+class Demo(Background):
     """scripts/demo run in the background, its output gathered."""
 
     def __init__(self, source, build, args):
-        self.lines = []
-        self.process = subprocess.Popen(["/usr/bin/python3", os.path.join(source, "scripts", "demo"), "--build", build,
-                                         "--seconds", "240"] + args,
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.reader = threading.Thread(target=self.read, daemon=True)
-        self.reader.start()
-
-    def read(self):
-        for line in self.process.stdout:
-            self.lines.append(line)
-
-    def text(self):
-        return "".join(self.lines)
-
-    def wait_for(self, text, seconds):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            if text in self.text():
-                return True
-            if self.process.poll() is not None:
-                self.reader.join(5)
-                return text in self.text()
-            time.sleep(0.2)
-        return False
-
-    def end(self, seconds=300):
-        try:
-            self.process.wait(seconds)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.reader.join(5)
-        return self.process.returncode
+        super().__init__(["/usr/bin/python3", os.path.join(source, "scripts", "demo"), "--build", build, "--seconds",
+                          "240"] + args)
 
 
 def main():
@@ -90,12 +59,8 @@ def main():
     if any(demo.port_taken(p) for p in demo.FIXED_PORTS):
         print("skipped: a fixed port is taken")
         return 3
-    problems = []
-
-    def expect(condition, what, output=""):
-        if not condition:
-            problems.append(what)
-            print("FAILED: %s%s" % (what, ("\n  " + output.replace("\n", "\n  ")) if output else ""))
+    checks = Checks()
+    expect = checks.expect
 
     with tempfile.TemporaryDirectory(prefix="velmor-demo-disk-") as scratch:
         # The user's disk: GPT, an NTFS volume holding a file.
@@ -120,14 +85,30 @@ def main():
         taken = os.path.join(scratch, "taken.img")
         with open(taken, "wb") as f:
             f.write(b"keep me")
-        for what, extra in (("a missing image", ["--disk", os.path.join(scratch, "absent.img")]),
-                            ("a target that holds data", ["--disk", image, "--target", taken]),
-                            ("the image as its own target", ["--disk", image, "--target", image]),
-                            ("a target without --disk", ["--target", os.path.join(scratch, "t.img")]),
-                            ("--continuous with --once", ["--disk", image, "--continuous", "--once"])):
+        # File system images without a partition table: an ext4 one (no
+        # boot signature) and NTFS and FAT32 ones, whose boot sectors end
+        # with the signature an MBR ends with.
+        bare = {}
+        for name, command in (("ext4", "mkfs.ext4 -F -q"), ("ntfs", "mkntfs -F -Q"), ("fat32", "mkfs.vfat -F 32")):
+            bare[name] = os.path.join(scratch, "bare-%s.img" % name)
+            with open(bare[name], "wb") as f:
+                f.truncate(40 * MiB)
+            demo.run(command.split() + [bare[name]])
+        for what, extra, says in (
+                ("a missing image", ["--disk", os.path.join(scratch, "absent.img")], "is not a file"),
+                ("a target that holds data", ["--disk", image, "--target", taken], "not an empty file"),
+                ("the image as its own target", ["--disk", image, "--target", image], "is the image to protect"),
+                ("a target without --disk", ["--target", os.path.join(scratch, "t.img")], "go with --disk"),
+                ("--continuous with --once", ["--disk", image, "--continuous", "--once"], "not with --once"),
+                ("a bare ext4 file system", ["--disk", bare["ext4"]], "holds no partition table"),
+                ("a bare NTFS volume", ["--disk", bare["ntfs"]], "holds no partition table"),
+                ("a bare FAT32 volume", ["--disk", bare["fat32"]], "holds no partition table")):
             d = Demo(args.source, args.build, extra + ["--once", "--folder", os.path.join(scratch, "refused")])
             rc = d.end(120)
-            expect(rc == 2, "%s: exit code %d, not 2" % (what, rc), d.text())
+            expect(rc == 2 and says in d.text(), "%s: exit code %d, not 2 with \"%s\"" % (what, rc, says), d.text())
+            if says == "holds no partition table":
+                expect("whole disk" in d.text(), "%s: the refusal does not ask for a whole disk" % what, d.text())
+
         with open(taken, "rb") as f:
             expect(f.read() == b"keep me", "a refused target was written")
         expect(not os.path.exists(os.path.join(scratch, "refused", "server")), "a refused run started programs")
@@ -149,6 +130,16 @@ def main():
                          % (re.escape(repo), re.escape(repo), re.escape(repo)), out) is not None,
                "raw: the demo does not say where the stored image lives", out[-3000:])
         expect(state_of(image) == before, "raw: the image changed")
+        # The last line gives the folder's size (as du counts it) and says
+        # that it may be removed.
+        last = out.strip().splitlines()[-1] if out.strip() else ""
+        said = re.search(r"The folder (\S+) stays for a look: it takes (\d+) MB on disk .* may be removed when done: "
+                         r"rm -rf (\S+)$", last)
+        du = subprocess.run(["du", "-sm", folder], stdout=subprocess.PIPE, text=True).stdout.split()
+        expect(said is not None and said.group(1) == folder and said.group(3) == folder and du
+               and abs(int(said.group(2)) - int(du[0])) <= 2,
+               "raw: the last line does not give the folder's size (du: %s MB) and that it may be removed"
+               % (du[0] if du else "?"), last)
 
         # The same disk as a dynamic VHD, onto a target of the user's.
         vhd = os.path.join(scratch, "mine.vhd")
@@ -189,8 +180,7 @@ def main():
         d.process.send_signal(signal.SIGINT)
         rc = d.end(120)
         expect(rc == 0, "continuous: exit code %d after Ctrl-C" % rc, d.text()[-3000:])
-    print("held" if not problems else "%d checks failed" % len(problems))
-    return 1 if problems else 0
+    return checks.verdict()
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/errors.hpp"
@@ -11,6 +12,7 @@
 #include "platform/registry/registry_api.hpp"
 #include "platform/utf.hpp"
 #include "tessel/common/digest.hpp"
+#include "tessel/common/exception.hpp"
 #include "tessel/common/format.hpp"
 #include "tessel/common/guid.hpp"
 #include "tessel/common/strings.hpp"
@@ -227,10 +229,49 @@ bool is_windows_version_or_greater(std::uint32_t major, std::uint32_t minor, std
   }
 }
 
+namespace {
+
+// The line that says why the product record gave no identity: what was read
+// of it and what it held. A record that holds neither property is what a
+// machine whose firmware names no product gives (a virtual machine without
+// firmware tables, say): that is said at a lower level.
+void report_no_machine_uuid(const std::optional<std::wstring>& serial, const std::optional<std::wstring>& uuid,
+                            const std::wstring& failure) {
+  if (!serial) {
+    trace_log_located(TRACE_LOG_LEVEL_WARNING,
+                      L"Cannot get computer system product uuid: Win32_ComputerSystemProduct cannot be read (%s)",
+                      failure);
+    return;
+  }
+  if (serial->empty() && (!uuid || uuid->empty())) {
+    trace_log_located(TRACE_LOG_LEVEL_NOTICE,
+                      L"Cannot get computer system product uuid: Win32_ComputerSystemProduct holds no "
+                      L"IdentifyingNumber and no UUID, as on a machine whose firmware names no product (a virtual "
+                      L"machine without firmware tables, say)%s%s",
+                      uuid ? L"" : L": ", uuid ? L"" : failure);
+    return;
+  }
+  if (!uuid) {
+    trace_log_located(TRACE_LOG_LEVEL_WARNING,
+                      L"Cannot get computer system product uuid: Win32_ComputerSystemProduct holds IdentifyingNumber "
+                      L"\"%s\", and its UUID cannot be read (%s)",
+                      *serial, failure);
+    return;
+  }
+  trace_log_located(TRACE_LOG_LEVEL_WARNING,
+                    L"Cannot get computer system product uuid: Win32_ComputerSystemProduct holds IdentifyingNumber "
+                    L"\"%s\" and UUID \"%s\", which give no GUID",
+                    *serial, *uuid);
+}
+
+}  // namespace
+
 std::wstring get_machine_uuid() {
+  std::optional<std::wstring> serial_read, uuid_read;
   try {
     auto source = current_identity_source();
-    std::wstring serial = source->identifying_number();
+    serial_read = source->identifying_number();
+    const std::wstring& serial = *serial_read;
     std::wstring candidate;
     std::vector<std::wstring> parts;
     if (serial.rfind(L"VMware-", 0) == 0) parts = split(serial.substr(7), L" -", 0, false);
@@ -241,7 +282,8 @@ std::wstring get_machine_uuid() {
     } else {
       // Not a VMware serial number, or one that does not have the 16 parts
       // of a UUID: the record's UUID property.
-      candidate = source->uuid();
+      uuid_read = source->uuid();
+      candidate = *uuid_read;
       if (candidate.size() != 36 && serial.size() > 10) {
         std::string digest = md5_hex(to_utf8(serial));
         candidate = from_utf8(digest.substr(0, 8) + "-" + digest.substr(8, 4) + "-" + digest.substr(12, 4) + "-" +
@@ -252,7 +294,7 @@ std::wstring get_machine_uuid() {
     if (g == guid_()) return {};
     return g.to_wstring();
   } catch (...) {
-    trace_log_located(TRACE_LOG_LEVEL_WARNING, L"Cannot get computer system product uuid");
+    report_no_machine_uuid(serial_read, uuid_read, get_diagnostic_message(std::current_exception()));
     return {};
   }
 }

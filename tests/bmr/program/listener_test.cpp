@@ -176,6 +176,14 @@ TEST(winpe_listener_crowd, silent_peers_hold_at_most_the_bound_and_are_cut_at_th
   for (int i = 0; i < 200 && !velmor_test::port_listening(bmr::winpe_port); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto ping = [&] {
+    return bmr_test::run_peer("winpe_peer.py", {std::to_string(bmr::winpe_port), (dir.path() / "server.crt").string(),
+                                                (dir.path() / "server.crt").string(),
+                                                (dir.path() / "server.key").string(), "ping"});
+  };
+  // A first ping makes the threads that sign the handshakes; they stay.
+  ASSERT_EQ(ping().exit_code, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const long idle = velmor_test::process_status(::getpid(), "Threads");
   std::vector<int> crowd;
   for (int i = 0; i < 2000; ++i) {
@@ -187,9 +195,7 @@ TEST(winpe_listener_crowd, silent_peers_hold_at_most_the_bound_and_are_cut_at_th
   std::chrono::steady_clock::duration slowest{};
   for (int round = 0; round < 4; ++round) {
     const auto start = std::chrono::steady_clock::now();
-    auto r = bmr_test::run_peer("winpe_peer.py", {std::to_string(bmr::winpe_port), (dir.path() / "server.crt").string(),
-                                                  (dir.path() / "server.crt").string(),
-                                                  (dir.path() / "server.key").string(), "ping"});
+    auto r = ping();
     EXPECT_EQ(r.exit_code, 0) << r.output;
     slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
     peak = std::max(peak, velmor_test::process_status(::getpid(), "Threads"));

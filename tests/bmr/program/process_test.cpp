@@ -333,6 +333,100 @@ TEST_F(bmr_process, crowds_that_prove_nothing_take_no_threads_and_leave_pings_an
   EXPECT_EQ(velmor_test::terminate(bmr), 0) << velmor_test::read_file(dir_.path() / "crowds.txt");
 }
 
+// The three TLS ports of a kit (the server's 20001, the client's 20005 and
+// bmr's 20007), each under a crowd from four /24s while a peer with the key
+// of another /24 pings it four times a second: a flood of whole
+// ClientHellos, each of which the program answers with a signature before
+// the peer stalls (as fast as the peer can make them again once dropped),
+// and a thousand connections that finish their handshake with the key and
+// then stay silent. Every ping is answered within two seconds; the silent
+// ones are cut at the idle time-out after their handshake, and what they
+// took is given back.
+TEST_F(bmr_process, tls_crowds_on_every_port_of_the_kit_leave_pings_answered) {
+  if (!velmor_test::bindable("127.0.5.5", 0)) GTEST_SKIP() << "127.0.5.5 cannot be bound here";
+  constexpr int idle_timeout = 6;
+  {
+    tessel::windows::registry key(tessel::windows::registry::create);
+    ASSERT_TRUE(key.open(L"Software\\Orvane"));
+    key[L"IdleTimeout"] = platform::DWORD(idle_timeout);
+    key[L"MessageTimeout"] = platform::DWORD(2 * idle_timeout);
+  }
+  const pid_t bmr = start({}, "tls_crowds.txt");
+  ASSERT_TRUE(wait_for([] {
+    return velmor_test::port_listening(20001) && velmor_test::port_listening(20005) &&
+           velmor_test::port_listening(20007);
+  })) << velmor_test::read_file(dir_.path() / "tls_crowds.txt");
+  const std::string cert = (folder_ / "server.crt").string(), key = (folder_ / "server.key").string();
+  using kind = velmor_test::connection_crowd::kind;
+  struct row {
+    int port;
+    kind what;
+  } rows[] = {{20001, kind::stalled_hello}, {20005, kind::stalled_hello}, {20007, kind::stalled_hello},
+              {20001, kind::keyed_idle},    {20005, kind::keyed_idle},    {20007, kind::keyed_idle}};
+  auto ping = [&](int port, double seconds) {
+    return bmr_test::run_peer("../../peers/hostile_peer.py",
+                              {"--attack", "idle", "--port", std::to_string(port), "--connections", "0", "--hold",
+                               std::to_string(seconds), "--ping-port", std::to_string(port), "--ping-every", "0.25",
+                               "--ping-tls", cert, key});
+  };
+  for (const auto& r : rows) {
+    ASSERT_EQ(ping(r.port, 0.5).exit_code, 0) << r.port;
+    const bool flood = r.what == kind::stalled_hello;
+    const std::string what = std::to_string(r.port) + (flood ? ", a flood of hellos" : ", 1000 silent with the key");
+    [[maybe_unused]] const long idle_kib = velmor_test::process_status(bmr, "VmRSS");
+    // 16 addresses in four /24s that make their hellos again once answered
+    // (or dropped), or four addresses in two /24s whose thousand
+    // connections fill the listener's bound between them.
+    velmor_test::connection_crowd crowd(r.port, velmor_test::network_sources(flood ? 4 : 2, flood ? 4 : 2),
+                                        flood ? 64 : 250, r.what, flood, {cert, key});
+    if (!flood)
+      for (int i = 0; i < 300 && crowd.shaken() < 1000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    else
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto pinged = ping(r.port, flood ? 8 : idle_timeout);
+    EXPECT_EQ(pinged.exit_code, 0) << what << "\n" << pinged.output;
+    const double slowest = velmor_test::printed_seconds(pinged.output);
+    EXPECT_GE(slowest, 0) << what << "\n" << pinged.output;
+    EXPECT_LT(slowest, 2.0) << what << "\n" << pinged.output;
+    // (a flood that one thread signs for keeps every ping waiting: 1.4-2.3 s
+    // each; signed a /24 at a time, a few hundredths, a few tenths in a
+    // sanitizer's build)
+    if (flood) {
+      EXPECT_LT(velmor_test::printed_seconds(pinged.output, "median ping"), 1.0) << what << "\n" << pinged.output;
+    }
+    std::cout << what << ": " << crowd.connects() << " connections, " << crowd.answered() << " hellos answered, "
+              << crowd.shaken() << " with the key, " << crowd.cut() << " cut, slowest ping " << slowest << " s, median "
+              << velmor_test::printed_seconds(pinged.output, "median ping") << " s\n";
+    if (!flood) {
+      EXPECT_GE(crowd.shaken(), 1000) << what;
+      for (int i = 0; i < 100 && crowd.cut() < crowd.shaken(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // Cut at the idle time-out after its handshake, each of them (those
+      // that gave way to the pings earlier; the idle time runs from the
+      // first read of the connection's thread, which a sanitizer's build
+      // makes slowly for a thousand of them).
+      EXPECT_GE(crowd.cut(), crowd.shaken()) << what;
+      EXPECT_LE(crowd.last_cut_after(), 3 * idle_timeout) << what;
+      std::cout << what << ": cut " << crowd.first_cut_after() << " to " << crowd.last_cut_after()
+                << " s after their handshakes\n";
+    }
+    crowd.stop();
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    if (r.port == 20007) {
+      // What the crowd took goes back once it has gone.
+      long kib = velmor_test::process_status(bmr, "VmRSS");
+      for (int i = 0; i < 30 && kib - idle_kib > 16 * 1024; ++i) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        kib = velmor_test::process_status(bmr, "VmRSS");
+      }
+      std::cout << what << ": " << (kib - idle_kib) / 1024 << " MiB above idle after the crowd\n";
+      EXPECT_LE(kib - idle_kib, 16 * 1024) << what << ": KiB at idle " << idle_kib;
+    }
+#endif
+  }
+  EXPECT_EQ(velmor_test::terminate(bmr), 0) << velmor_test::read_file(dir_.path() / "tls_crowds.txt");
+}
+
 // A 64-bit Windows PE with neither program beside bmr: the network through
 // the library (whose failure is shown in a box), the saved language set at
 // start-up and again by the GUI thread, the kept adapter settings applied

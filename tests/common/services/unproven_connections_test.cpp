@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +42,31 @@ class byte_proof : public connection_proof {
   const time_point deadline_;
 };
 
+// The same proof, each step of it costly (a signature's time): taken in the
+// holder's pool of threads.
+class costly_proof : public byte_proof {
+ public:
+  explicit costly_proof(std::chrono::milliseconds within, std::chrono::milliseconds takes = 10ms)
+      : byte_proof(within), takes_(takes) {}
+  ~costly_proof() override {
+    if (stepping_) ++freed_while_stepping;
+  }
+  step advance(int fd) override {
+    stepping_ = true;
+    std::this_thread::sleep_for(takes_);
+    const step s = byte_proof::advance(fd);
+    stepping_ = false;
+    return s;
+  }
+  bool costly() const override { return true; }
+  // Proofs destroyed while a thread took one of their steps.
+  static inline std::atomic<int> freed_while_stepping{0};
+
+ private:
+  const std::chrono::milliseconds takes_;
+  std::atomic<bool> stepping_{false};
+};
+
 class holder_test : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,14 +87,25 @@ class holder_test : public ::testing::Test {
   }
   // The holder runs on a thread of its own; each connection that proved
   // itself is counted and closed.
+  // With threads, every step is costly and taken in a pool of that many.
   void run(std::size_t most, std::chrono::milliseconds within = 10s,
-           unproven_connections::admit_fn admit = nullptr) {
+           unproven_connections::admit_fn admit = nullptr, std::size_t threads = 0,
+           std::chrono::milliseconds step = 10ms) {
     holder_ = std::make_unique<unproven_connections>(
-        port_, most, [within](int) { return std::make_unique<byte_proof>(within); }, std::move(admit));
+        port_, most,
+        [within, threads, step](int) -> std::unique_ptr<connection_proof> {
+          if (threads > 0) return std::make_unique<costly_proof>(within, step);
+          return std::make_unique<byte_proof>(within);
+        },
+        std::move(admit), threads);
     loop_ = std::thread([this] {
       try {
         for (;;) {
           auto p = holder_->next(listening_);
+          {
+            std::lock_guard lk(order_lock_);
+            order_.push_back(p.address);
+          }
           ++proven_;
           ::close(p.fd);
         }
@@ -111,6 +149,8 @@ class holder_test : public ::testing::Test {
   std::thread loop_;
   std::vector<int> peers_;
   std::atomic<int> proven_{0};
+  std::mutex order_lock_;
+  std::vector<std::string> order_;  // the addresses, in the order they proved themselves
 };
 
 bool loopback_sources_bindable() {
@@ -184,6 +224,80 @@ TEST_F(holder_test, a_new_connection_past_a_bound_drops_an_older_one_of_the_crow
     if (!gone[i]) ::send(fds[i], "!", 1, 0);
   for (int i = 0; i < 100 && proven_ < 8; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(proven_, 8);
+}
+
+// Costly steps go to the pool, a /24 at a time in turn: sixty steps of one
+// /24 waiting at once do not keep a step of another /24 that comes after
+// them waiting behind them; and past the steps that may wait (64 a thread)
+// the oldest waiting ones of the /24 that waits with the most are dropped
+// with their connections, never the other /24's.
+TEST_F(holder_test, costly_steps_take_turns_by_network_and_a_crowd_s_oldest_are_dropped) {
+  if (!loopback_sources_bindable()) GTEST_SKIP() << "127.0.1.9 cannot be bound here";
+  struct row {
+    int crowd;
+    std::size_t threads;
+    bool shed;
+  } rows[] = {{60, 2, false}, {120, 1, true}};
+  for (const auto& r : rows) {
+    const std::string what = std::to_string(r.crowd) + " on " + std::to_string(r.threads) + " threads";
+    run(512, 20s, nullptr, r.threads);
+    std::vector<int> crowd;
+    for (int i = 0; i < r.crowd; ++i) crowd.push_back(connect_from("127.0.1." + std::to_string(2 + i % 20)));
+    const int other = connect_from("127.0.2.9");
+    std::this_thread::sleep_for(100ms);
+    for (int fd : crowd) ASSERT_EQ(::send(fd, "!", 1, 0), 1);
+    std::this_thread::sleep_for(30ms);
+    ASSERT_EQ(::send(other, "!", 1, 0), 1);
+    // Each crowd connection proved itself (and was closed by the taker) or
+    // was dropped.
+    for (int fd : crowd) EXPECT_TRUE(closed(fd, 5000ms)) << what;
+    ASSERT_TRUE(closed(other, 1000ms)) << what;
+    stop();
+    std::lock_guard lk(order_lock_);
+    const auto at = std::find(order_.begin(), order_.end(), "127.0.2.9");
+    ASSERT_NE(at, order_.end()) << what << ": the other /24's connection did not prove itself";
+    // (the crowd's steps that ran or were taken when it came, and a turn)
+    EXPECT_LE(at - order_.begin(), 16) << what;
+    const int dropped = r.crowd + 1 - static_cast<int>(order_.size());
+    if (r.shed) {
+      // those past the 64 that may wait, but for the few the thread took
+      EXPECT_GE(dropped, r.crowd - 64 - 8) << what;
+      EXPECT_LE(dropped, r.crowd - 64) << what;
+    } else {
+      EXPECT_EQ(dropped, 0) << what;
+    }
+    order_.clear();
+    proven_ = 0;
+  }
+}
+
+// A connection dropped while a thread takes its step (its deadline passed,
+// or a newer one needed its room) goes once the step is back: its proof is
+// not freed under the thread, and it is not handed on.
+TEST_F(holder_test, a_connection_dropped_while_its_step_runs_goes_once_the_step_is_back) {
+  if (!loopback_sources_bindable()) GTEST_SKIP() << "127.0.1.9 cannot be bound here";
+  costly_proof::freed_while_stepping = 0;
+  struct row {
+    const char* what;
+    std::chrono::milliseconds within;
+    // connections after it: the last passes the bound of 4, and its /24
+    // holds the most
+    std::vector<std::string> after;
+  } rows[] = {{"at its deadline", 100ms, {}},
+              {"for room", 10s, {"127.0.1.4", "127.0.2.2", "127.0.3.2", "127.0.4.2"}}};
+  for (const auto& r : rows) {
+    run(4, r.within, nullptr, 1, 400ms);
+    const int fd = connect_from("127.0.1.2");
+    ASSERT_EQ(::send(fd, "!", 1, 0), 1);
+    std::this_thread::sleep_for(150ms);
+    for (const auto& source : r.after) connect_from(source);
+    EXPECT_TRUE(closed(fd, 2000ms)) << r.what;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(costly_proof::freed_while_stepping, 0) << r.what;
+    stop();
+    EXPECT_EQ(proven_, 0) << r.what;
+    proven_ = 0;
+  }
 }
 
 // A peer refused by the listener is closed at once and never held.

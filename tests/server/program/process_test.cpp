@@ -1029,7 +1029,8 @@ TEST(server_process, peers_without_login_make_it_hold_a_few_times_what_they_send
 
 // What a crowd made the server hold goes back within a minute of the
 // crowd's end: lists of empty records from sixteen peers on the plain port,
-// and a thousand TLS connections from four addresses that never shake hands.
+// four writes of 64 MiB blocks that never end, and a thousand TLS
+// connections from four addresses that never shake hands.
 TEST(server_process, what_crowds_took_is_given_back_within_a_minute) {
   REQUIRE_FREE_PORTS();
   if (!velmor_test::bindable("127.0.0.5", 0)) GTEST_SKIP() << "127.0.0.5 cannot be bound here";
@@ -1053,6 +1054,13 @@ TEST(server_process, what_crowds_took_is_given_back_within_a_minute) {
        [] {
          hostile({"--attack", "list-sent", "--port", "20000", "--connections", "16", "--send-mib", "2", "--hold",
                   "3", "--close-wait", "5"});
+       }},
+      // (the block buffers of these writes, kept for the next blocks, go
+      // once no block has come for a while)
+      {"four 64 MiB writes",
+       [] {
+         hostile({"--attack", "string-sent", "--announce", std::to_string(64 << 20), "--port", "20000",
+                  "--connections", "4", "--send-mib", "64", "--hold", "4", "--close-wait", "5"});
        }},
       {"unfinished handshakes",
        [] {
@@ -1208,6 +1216,117 @@ TEST(server_process, crowds_that_prove_nothing_take_no_threads_and_leave_pings_a
     EXPECT_LT(threads - idle, 100) << what << ": " << idle << " threads at idle";
     std::cout << what << ": " << crowd.connects() << " connections, " << crowd.cut() << " cut, slowest ping "
               << slowest << " s, " << threads - idle << " threads above idle\n";
+  }
+  EXPECT_EQ(::kill(s.pid(), 0), 0) << "the server is gone";
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// A thousand uploads over HTTP from four addresses in two /24s that
+// announce a 200 MiB block and then trickle a byte every two seconds: in
+// chunks from the start, or by length after their first 64 KiB came at
+// once. A ping over HTTP from another /24 four times a second is answered
+// within two seconds all along, and another peer's whole upload goes
+// through. Chunks that trickle have proved nothing and take no thread; the
+// uploads by length have, and are the connections that give way once the
+// listener holds its bound.
+TEST(server_process, trickling_uploads_on_the_http_port_leave_pings_and_uploads_answered) {
+  REQUIRE_FREE_PORTS();
+  if (!velmor_test::bindable("127.0.3.3", 0)) GTEST_SKIP() << "127.0.3.3 cannot be bound here";
+  server_folder s;
+  const fs::path repo = s.folder() / "repo";
+  fs::create_directories(repo);
+  s.start({}, {{"DAVROOT", repo.string()}});
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  using kind = velmor_test::connection_crowd::kind;
+  struct row {
+    kind what;
+    const char* name;
+    bool threadless;
+  } rows[] = {{kind::chunked_trickle, "in chunks", true}, {kind::length_trickle, "by length", false}};
+  int n = 0;
+  for (const auto& r : rows) {
+    const std::string what = std::string("1000 uploads ") + r.name;
+    const long idle = velmor_test::settled_threads(s.pid());
+    thread_peak peak(s.pid());
+    velmor_test::connection_crowd crowd(20002, velmor_test::network_sources(2, 2), 250, r.what, false);
+    for (int i = 0; i < 200 && crowd.open() < 1000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // (the uploads by length are served, a thread each, before the pings
+    // begin: a sanitizer's build makes threads slowly)
+    for (int i = 0; i < 300 && !r.threadless && velmor_test::process_status(s.pid(), "Threads") - idle < 990; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    auto pings = std::async(std::launch::async, [] {
+      return hostile({"--attack", "idle", "--port", "20002", "--connections", "0", "--hold", "8", "--ping-port",
+                      "20002", "--ping-every", "0.25", "--ping-http"});
+    });
+    const std::string block = "{00000000-0000-0000-0000-0000000000b1}_00000000-0000-0000-0000-0000000000c" +
+                              std::to_string(n++) + ".state";
+    auto upload = file_peer({"--port", "20002", "--http", "write", block, "4"});
+    auto pinged = pings.get();
+    const long threads = peak.stop();
+    const long open = crowd.open();
+    crowd.stop();
+    EXPECT_NE(upload.output.find("write " + block + " True"), std::string::npos) << what << "\n" << upload.output;
+    EXPECT_EQ(pinged.exit_code, 0) << what << "\n" << pinged.output;
+    const double slowest = velmor_test::printed_seconds(pinged.output);
+    EXPECT_GE(slowest, 0) << what << "\n" << pinged.output;
+    EXPECT_LT(slowest, 2.0) << what << "\n" << pinged.output;
+    if (r.threadless) {
+      EXPECT_LT(threads - idle, 100) << what << ": " << idle << " threads at idle";
+    } else {
+      // The listener held its bound: uploads of the crowd gave way.
+      EXPECT_GE(crowd.cut(), 1) << what;
+    }
+    std::cout << what << ": " << open << " open, " << crowd.cut() << " cut, slowest ping " << slowest << " s, "
+              << threads - idle << " threads above idle\n";
+  }
+  EXPECT_EQ(::kill(s.pid(), 0), 0) << "the server is gone";
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// A thousand connections on each port without login, from four addresses
+// in two /24s each, send a message whose list announces 8,000,000 empty
+// records and carries a KiB of them (each record a byte on the wire, a
+// record's size once decoded), and stall: as their first message, or after
+// a ping that proved the connection. Each alone is within what one message
+// may hold for what it carried; together they hold a few times what they
+// sent, not a multiple of the connections.
+TEST(server_process, many_connections_with_lists_of_empty_records_hold_a_few_times_what_they_sent) {
+  REQUIRE_FREE_PORTS();
+  if (!velmor_test::bindable("127.0.3.3", 0)) GTEST_SKIP() << "127.0.3.3 cannot be bound here";
+  server_folder s;
+  s.start();
+  ASSERT_TRUE(s.wait_listening()) << velmor_test::read_file(s.output());
+  struct row {
+    const char* what;
+    bool proved;
+  } rows[] = {{"as the first message", false}, {"after a ping", true}};
+  constexpr int per_address = 250, sent_kib = 1;
+  for (const auto& r : rows) {
+    velmor_test::settled_threads(s.pid());
+    std::ofstream("/proc/" + std::to_string(s.pid()) + "/clear_refs") << "5";
+    const long before = peak_kib(s.pid());
+    std::vector<std::future<idl_test::peer_result>> crowds;
+    for (const auto& source : velmor_test::network_sources(2, 2))
+      for (int port : {20000, 20002}) {
+        std::vector<std::string> args = {"--attack", port == 20000 ? "list-sent" : "http-list-sent", "--port",
+                                         std::to_string(port), "--connections", std::to_string(per_address),
+                                         "--send-kib", std::to_string(sent_kib), "--hold", "6", "--close-wait",
+                                         "1", "--source", source};
+        if (r.proved) args.push_back("--prove");
+        if (r.proved && port == 20002) args.push_back("--ping-http");
+        crowds.push_back(std::async(std::launch::async, [args] { return hostile(args); }));
+      }
+    for (auto& c : crowds) c.get();
+    const long grown = peak_kib(s.pid()) - before;
+    // About 1.1 KiB each with the heads of the call (and of the HTTP request).
+    const long sent_kib_all = 4L * 2 * per_address * (sent_kib + 1);
+    std::cout << r.what << ": " << grown / 1024 << " MiB for " << sent_kib_all / 1024 << " MiB sent\n";
+    if (memory_measured) {
+      // (8 times what came, the ports' shared allowance, and the threads,
+      // sockets and buffers of the connections that proved themselves)
+      EXPECT_LT(grown, 8 * sent_kib_all + 48 * 1024) << r.what;
+    }
   }
   EXPECT_EQ(::kill(s.pid(), 0), 0) << "the server is gone";
   EXPECT_EQ(s.stop(), 0);

@@ -37,6 +37,8 @@
 #include <regex>
 #include <algorithm>
 #include <cstring>
+#include <ctime>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -287,10 +289,11 @@ class protection_rig {
   // Pieces of 1 MiB: a small change leaves most of the volume's pieces as
   // they were, so the next pass can tell them unchanged. A throughput limit
   // (KB/s, 0 for none) keeps a pass long enough to be cut. The client's
-  // Traffic Control takes the job's rule (the machine lists its adapters)
-  // but shapes no real traffic here, so the client is also told to hold its
-  // own writers to the limit ("ThroughputThrottling"), as an administrator
-  // would where system traffic control does not shape the job's traffic.
+  // Traffic Control shapes no real traffic here (unless the client's
+  // environment allows it), so its writers keep to the limit themselves;
+  // with `own_send_limit` they are also told to ("ThroughputThrottling"),
+  // as an administrator would where system traffic control does not shape
+  // the job's traffic.
   // With `bypass`, a pass may go straight onto the targets of a writing
   // job of the same id (when that job can take it), past the block files.
   // Without `with_client`, only the console and the server start (the
@@ -306,7 +309,7 @@ class protection_rig {
       }
       platform::set_machine_root({});
     }
-    if (throughput_kb > 0) {
+    if (throughput_kb > 0 && own_send_limit) {
       platform::set_machine_root(client.machine_root());
       {
         tessel::windows::registry key(tessel::windows::registry::create);
@@ -344,7 +347,7 @@ class protection_rig {
     ASSERT_TRUE(wait_listening({20000, 20001, 20002})) << server.what_happened();
   }
   void start_client() {
-    client.start();
+    client.start(client_environment);
     ASSERT_TRUE(wait_listening({20005})) << client.what_happened();
   }
   // Another run on this machine may have taken a port after the check.
@@ -580,6 +583,9 @@ class protection_rig {
   static constexpr std::uint64_t volume_offset = 2048 * 512;
   // The job type the console creates and watches.
   int kind = quill::job_type::physical_reading_job;
+  // A throughput limit also sets the client's own send limit.
+  bool own_send_limit = true;
+  std::vector<std::pair<std::string, std::string>> client_environment;
   velmor_test::temp_dir dir{"protection"};
   const fs::path repo = dir / "repo";
   const fs::path files = dir / "files";
@@ -649,6 +655,205 @@ TEST(protection_process, a_console_protects_a_client_disk_through_the_built_serv
   // The next pass sends what changed: the pieces of the changed file and of
   // the volume's records, not the unchanged 12 MiB file again.
   EXPECT_LE(second_bytes * 4, first_bytes) << "an incremental pass sent what did not change";
+  rig.stop();
+}
+
+// The first disk a pass sent after `from` bytes of the client's log: the
+// bytes its workers sent (the disk's "data size") and the seconds from the
+// workers' start to the disk's end, by the log's own times; found is false
+// when the log holds no such disk.
+struct sent_disk {
+  bool found = false;
+  std::uint64_t bytes = 0;
+  double seconds = 0;
+  std::size_t end = 0;  // where in the log it ended
+};
+sent_disk sent_in_log(const std::string& log, std::size_t from) {
+  sent_disk out;
+  auto time_of = [&](std::size_t at) {
+    const std::size_t line = log.rfind('\n', at);
+    std::tm t{};
+    int ms = 0;
+    if (std::sscanf(log.c_str() + (line == std::string::npos ? 0 : line + 1), "%d-%d-%d %d:%d:%d.%d", &t.tm_year,
+                    &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min, &t.tm_sec, &ms) != 7)
+      return -1.0;
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    return static_cast<double>(::timegm(&t)) + ms / 1000.0;
+  };
+  const std::size_t start = log.find("Number of running threads is", from);
+  if (start == std::string::npos) return out;
+  static const std::regex done(R"(read completed, data size is (\d+)\.)");
+  std::smatch m;
+  const std::string rest = log.substr(start);
+  if (!std::regex_search(rest, m, done)) return out;
+  out.end = start + static_cast<std::size_t>(m.position(0));
+  out.bytes = std::stoull(m[1]);
+  out.seconds = time_of(out.end) - time_of(start);
+  out.found = time_of(start) > 0 && out.seconds > 0;
+  return out;
+}
+
+// What the client's command line lists of its throttlings (its output in
+// the file named, in the rig's folder).
+std::string list_throttlings(protection_rig& rig, const std::string& name) {
+  const fs::path out = rig.dir / name;
+  const pid_t pid = velmor_test::spawn({(rig.dir / "client" / "client").string(), "--list-throttlings"}, out,
+                                       rig.client.machine_root());
+  EXPECT_EQ(velmor_test::wait_exit(pid, std::chrono::seconds(60)), 0) << velmor_test::read_file(out);
+  return velmor_test::read_file(out);
+}
+// What the kernel holds on the loopback ("qdisc", "class" or "filter").
+std::string loopback_tc(const std::string& what) {
+  std::string out;
+  velmor_test::sh("tc " + what + " show dev lo", &out);
+  return out;
+}
+
+// A job's throughput limit is a limit on the network. Where the client may
+// shape real traffic (here in a network namespace the test makes for
+// itself), Traffic Control takes the job's rule for the server's address and
+// TLS port, `list_network_throttling` names it while the kernel holds it,
+// and the pass's data leaves at no more than the limit (its own writers set
+// none: the system throttles the job). The rule goes with the pass: the next
+// pass, its limit lifted by the console, is not held.
+TEST(protection_process, a_pass_throttled_on_the_network_sends_at_its_limit_and_the_next_freely) {
+  if (!velmor_test::own_network()) GTEST_SKIP() << "no network namespace of the test's own: no traffic is shaped here";
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  std::string probe;
+  if (velmor_test::sh("tc qdisc show dev lo", &probe) != 0) GTEST_SKIP() << "no tc program here: " << probe;
+  constexpr std::int32_t limit_kb = 256;
+  const double rate = limit_kb * 1024.0;  // bytes per second
+  protection_rig rig(16 * MiB, 8 * MiB, 1 * MiB);
+  ASSERT_FALSE(rig.disk_key.empty());
+  const std::string at_snapshot = velmor_test::read_file(rig.image);
+  rig.own_send_limit = false;
+  rig.client_environment = {{"VELMOR_ALLOW_TRAFFIC_SHAPING", "1"}};
+  rig.start(limit_kb);
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  auto list = [&](const std::string& name) { return list_throttlings(rig, name); };
+
+  // While the pass runs: what the client lists, and what the kernel holds
+  // at that moment.
+  std::atomic<bool> watched{false};
+  std::string listed, classes, filters;
+  std::thread looker([&] {
+    for (int n = 0; !watched && listed.empty(); ++n) {
+      const std::string now = list("list" + std::to_string(n % 2) + ".txt");
+      if (now.find(" : ") != std::string::npos) {
+        listed = now;
+        classes = loopback_tc("class");
+        filters = loopback_tc("filter");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  const std::string first = rig.watch({}, "first.jsonl");
+  watched = true;
+  looker.join();
+  ASSERT_FALSE(first.empty());
+  EXPECT_NE(listed.find("127.0.0.1:20001 : 2048 Kbit/sec"), std::string::npos) << listed;
+  EXPECT_NE(classes.find("rate 2097Kbit ceil 2097Kbit"), std::string::npos) << classes;
+  EXPECT_NE(filters.find("match 7f000001/ffffffff at 16"), std::string::npos) << filters;
+  EXPECT_NE(filters.find("match 00004e21/0000ffff at 20"), std::string::npos) << filters;  // port 20001
+  std::uint64_t first_bytes = 0;
+  const std::string replica = rig.check(first, "", at_snapshot, first_bytes);
+
+  const sent_disk one = sent_in_log(velmor_test::read_file(rig.client.log()), 0);
+  ASSERT_TRUE(one.found) << tail(velmor_test::read_file(rig.client.log()), 6000);
+  std::cout << "throttled pass: " << one.bytes << " bytes in " << one.seconds << " s, " << one.bytes / one.seconds / rate
+            << " times the limit\n";
+  // Large enough that the bucket's second at the start is within the margin.
+  EXPECT_GE(one.bytes, static_cast<std::uint64_t>(12 * rate));
+  EXPECT_LE(one.bytes / one.seconds, 1.1 * rate);
+  // The rule went with the pass, from the list and from the kernel.
+  EXPECT_EQ(list("after.txt").find(" : "), std::string::npos);
+  EXPECT_EQ(loopback_tc("class").find("7e1:"), std::string::npos) << loopback_tc("class");
+  EXPECT_NE(loopback_tc("qdisc").find("qdisc noqueue 0: root"), std::string::npos) << loopback_tc("qdisc");
+
+  // The next pass, the whole data file rewritten and no limit set, is not
+  // held by what the first left: the loopback has no shaping all along,
+  // and the pass goes well past the old limit (what the host's disk allows
+  // under load: twice the limit, where a held pass would stay below it).
+  rig.console->handler()->with_state(
+      [&](auto& s) { s.reading_details[job_id].network_throughput_throttling = 0; });
+  // (A resume while the pass still winds down is not a new pass: the
+  // console asks once the job's run has ended.)
+  for (int i = 0; i < 600 && velmor_test::read_file(rig.server.log()).find(std::string(job_id) + ".prt) : exit") ==
+                                 std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  velmor_test::write_file(rig.files / "data.bin", velmor_test::noise(1 * MiB, 12));
+  rig.put_files({"data.bin"});
+  const std::string changed = velmor_test::read_file(rig.image);
+  watched = false;
+  std::string shaped;
+  std::thread second_looker([&] {
+    while (!watched && shaped.empty()) {
+      if (const std::string q = loopback_tc("qdisc"); q.find("qdisc noqueue 0: root") == std::string::npos) shaped = q;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const std::string second = rig.watch({"resume", first}, "second.jsonl");
+  watched = true;
+  second_looker.join();
+  EXPECT_EQ(shaped, "");
+  ASSERT_FALSE(second.empty());
+  std::uint64_t second_bytes = 0;
+  rig.check(second, replica, changed, second_bytes);
+  const sent_disk two = sent_in_log(velmor_test::read_file(rig.client.log()), one.end);
+  ASSERT_TRUE(two.found) << tail(velmor_test::read_file(rig.client.log()), 6000);
+  std::cout << "next pass: " << two.bytes << " bytes in " << two.seconds << " s, " << two.bytes / two.seconds / rate
+            << " times the first pass's limit\n";
+  EXPECT_GE(two.bytes, 1 * MiB);
+  EXPECT_GE(two.bytes / two.seconds, 2 * rate);
+  rig.stop();
+}
+
+// Where the client may not shape real traffic (as by default), Traffic
+// Control reports no interface: the job's rule is refused, nothing is
+// listed or put into the kernel, and the client's own writers keep the
+// job's limit, so the pass still leaves at no more than it.
+TEST(protection_process, where_traffic_control_cannot_throttle_a_pass_the_clients_writers_keep_its_limit) {
+  if (!velmor_test::own_network()) GTEST_SKIP() << "no network namespace of the test's own for the kernel's state";
+  if (!fixed_ports_free()) GTEST_SKIP() << "a fixed port is taken by another process";
+  // (The writers' limit has no bucket to spend first: a higher rate keeps
+  // the pass short.)
+  constexpr std::int32_t limit_kb = 1024;
+  const double rate = limit_kb * 1024.0;
+  protection_rig rig(16 * MiB, 8 * MiB, 1 * MiB);
+  ASSERT_FALSE(rig.disk_key.empty());
+  rig.own_send_limit = false;
+  rig.start(limit_kb);
+  if (rig.ports_taken()) GTEST_SKIP() << "a fixed port was taken by another process meanwhile";
+  std::atomic<bool> watched{false};
+  std::string listed, classes;
+  std::thread looker([&] {
+    for (int n = 0; !watched; ++n) {
+      const std::string now = list_throttlings(rig, "list" + std::to_string(n % 2) + ".txt");
+      if (now.find(" : ") != std::string::npos) listed = now;
+      if (const std::string c = loopback_tc("class"); !c.empty()) classes = c;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  const std::string first = rig.watch({}, "first.jsonl");
+  watched = true;
+  looker.join();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(listed, "");
+  EXPECT_EQ(classes, "");
+  const std::string log = velmor_test::read_file(rig.client.log());
+  EXPECT_NE(log.find("Configuring network throttling"), std::string::npos);
+  const sent_disk one = sent_in_log(log, 0);
+  ASSERT_TRUE(one.found) << tail(log, 6000);
+  std::cout << "pass held by the client's writers: " << one.bytes << " bytes in " << one.seconds << " s, "
+            << one.bytes / one.seconds / rate << " times the limit\n";
+  EXPECT_LE(one.bytes / one.seconds, 1.1 * rate);
+  EXPECT_GE(one.bytes / one.seconds, 0.3 * rate);  // held, not stalled
+  const std::string record = velmor_test::read_file(rig.client.machine_root() / "traffic_control" / "shaping.log");
+  EXPECT_NE(record.find("Traffic Control reports no interface: shaping real traffic is not allowed here"),
+            std::string::npos)
+      << record;
   rig.stop();
 }
 

@@ -15,6 +15,7 @@
 #include "platform/utf.hpp"
 #include "tessel/common/digest.hpp"
 #include "tessel/windows/file_version_info.hpp"
+#include "tessel/common/log_capture.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -200,6 +201,53 @@ TEST_F(Environment, MachineUuidFromTheProductRecord) {
   set_machine_identity_source(failing);
   EXPECT_EQ(get_machine_uuid(), L"");
   EXPECT_EQ(failing->uuid_reads, 1);
+}
+
+// A record that gives no identity says what it held, at warning level,
+// unless it holds nothing at all: a machine whose firmware names no product
+// (a virtual machine without firmware tables) is said at a lower level.
+TEST_F(Environment, NoMachineUuidSaysWhatTheRecordHeld) {
+  class unreadable : public machine_identity_source {
+   public:
+    std::wstring identifying_number() override { throw std::runtime_error("no product record here"); }
+    std::wstring uuid() override { return L""; }
+  };
+  struct {
+    const char* what;
+    std::shared_ptr<machine_identity_source> source;
+    const wchar_t* level;  // the line's level letter
+    std::wstring said;
+  } cases[] = {
+      {"empty record", std::make_shared<fake_identity>(L"", L""), L"|N|",
+       L"holds no IdentifyingNumber and no UUID, as on a machine whose firmware names no product"},
+      {"empty serial, no UUID property", std::make_shared<fake_identity>(L"", L"", true), L"|N|",
+       L"holds no IdentifyingNumber and no UUID, as on a machine whose firmware names no product (a virtual machine "
+       L"without firmware tables, say): no UUID property"},
+      {"unusable UUID", std::make_shared<fake_identity>(L"1234567890", L"Not Available"), L"|W|",
+       L"holds IdentifyingNumber \"1234567890\" and UUID \"Not Available\", which give no GUID"},
+      {"UUID unreadable", std::make_shared<fake_identity>(L"SN-1", L"", true), L"|W|",
+       L"holds IdentifyingNumber \"SN-1\", and its UUID cannot be read (no UUID property)"},
+      {"record unreadable", std::make_shared<unreadable>(), L"|W|",
+       L"Win32_ComputerSystemProduct cannot be read (no product record here)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_machine_identity_source(c.source);
+    {
+      // At the programs' default level only the warnings are written.
+      velmor_test::log_capture log(2);
+      EXPECT_EQ(get_machine_uuid(), L"");
+      EXPECT_EQ(log.count(L"Cannot get computer system product uuid"), std::wstring(c.level) == L"|W|" ? 1u : 0u);
+    }
+    velmor_test::log_capture log(3);
+    EXPECT_EQ(get_machine_uuid(), L"");
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(L"Cannot get computer system product uuid: "), std::wstring::npos)
+        << platform::wide_to_utf8(lines[0]);
+    EXPECT_NE(lines[0].find(c.level), std::wstring::npos) << platform::wide_to_utf8(lines[0]);
+    EXPECT_NE(lines[0].find(c.said), std::wstring::npos) << platform::wide_to_utf8(lines[0]);
+  }
 }
 
 TEST_F(Environment, MachineUuidComesFromWmiByDefault) {
