@@ -64,6 +64,9 @@ uint32_t bounded_binary_protocol::read_streamed(std::string& str, std::int32_t l
 uint32_t bounded_binary_protocol::read_body(std::string& str, std::int32_t size, std::int32_t limit) {
   if (size < 0) throw TProtocolException(TProtocolException::NEGATIVE_SIZE);
   if (limit > 0 && size > limit) throw TProtocolException(TProtocolException::SIZE_LIMIT);
+  // A watching reader learns first that the string begins again: a field
+  // sent twice is read twice into the same string.
+  if (watching && size > 0) (*watching)(str, 0, static_cast<size_t>(size));
   str.clear();
   if (size == 0) return 0;
   // Bytes that have already arrived are taken at once.

@@ -172,8 +172,9 @@ class bounded_binary_protocol : public bounded_protocol<apache::thrift::protocol
   // Tells, while it lives, of the bytes of the strings that the protocols
   // read on its thread as they arrive (through a decorator too, such as a
   // multiplexed service's), for a reader that puts them somewhere as they
-  // come: after each step of a string read in steps (one whose bytes had not
-  // all arrived when it began), with the string, how many of its bytes are
+  // come: as each string begins, with none of its bytes there (have 0), and
+  // after each step of a string read in steps (one whose bytes had not all
+  // arrived when it began), with the string, how many of its bytes are
   // there and its size. The steps are then at most arrival_step bytes. A
   // string's bytes may move between two calls when it grows past its
   // capacity.

@@ -225,6 +225,13 @@ void process_block_write(buffer_pool& pool, apache::thrift::TProcessorEventHandl
     bool asked = false;
     bounded_binary_protocol::arrival_watch watch([&](const std::string& str, std::size_t have, std::size_t size) {
       if (&str != &args.buffer) return;
+      if (have == 0) {
+        // The block begins again (its field sent twice, the last one
+        // counts): what was taken of it as it came goes, and the block is
+        // taken whole.
+        if (asked) arriving.reset();
+        return;
+      }
       if (!asked) {
         asked = true;
         // (a block whose buffer would grow, and move, is taken whole)

@@ -32,9 +32,8 @@ void incoming_block::arrived(const char* bytes, std::size_t have) {
   {
     std::lock_guard l(m_);
     if (failed_ || ended_) return;
-    // Bytes past the block, or that start again (a block sent twice in one
-    // call, the second one wins) or moved, are taken when the block is
-    // whole.
+    // Bytes past the block, or that moved, are taken when the block is
+    // whole (as is a block none of whose bytes were seen arriving).
     if (have > size_ || (data_ && bytes != data_)) {
       failed_ = true;
     } else {
