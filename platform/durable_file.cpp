@@ -442,6 +442,7 @@ void append_file::close() {
 bool append_file::open(const std::filesystem::path& path, std::uint64_t keep) {
   close();
   error_ = 0;
+  path_ = path;
   bool made = false;
   {
     power_cut::guard g;
@@ -483,6 +484,7 @@ bool append_file::open(const std::filesystem::path& path, std::uint64_t keep) {
 
 bool append_file::append(std::string_view bytes) {
   if (fd_ < 0) return fail(EBADF);
+  notify(replace_step::appending, path_);
   power_cut::guard g;
   if (g.refused()) return fail(EIO);
   power_cut::before_change(fd_);

@@ -110,6 +110,7 @@ class append_file {
   int fd_ = -1;
   int error_ = 0;
   std::uint64_t end_ = 0;
+  std::filesystem::path path_;
 };
 
 // The temporary files of a replacement are named for the process that made
@@ -171,10 +172,12 @@ class last_replacement {
   stamp stamp_;
 };
 
-// The steps of a replacement, for tests that stop a process between them.
-enum class replace_step { written, flushed, backup_kept, swapped };
-// Called at each step of every replacement of this process; null (the
-// default) calls nothing. Set only by tests, before any other thread runs.
+// The steps of a replacement, for tests that stop a process between them,
+// and `appending`: an append_file's append is about to be written.
+enum class replace_step { written, flushed, backup_kept, swapped, appending };
+// Called at each step of every replacement of this process, and before each
+// append; null (the default) calls nothing. Set only by tests, before any
+// other thread runs.
 using replace_observer = void (*)(replace_step step, const std::filesystem::path& target);
 void set_replace_observer(replace_observer observer);
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -71,14 +72,6 @@ std::uint64_t counted_by_another_process(const fs::path& db, const std::string& 
   int status = 0;
   ::waitpid(child, &status, 0);
   return c;
-}
-
-// The steps of every durable replacement the process makes; it kills
-// itself at the chosen one.
-std::atomic<int> kill_at{-1};
-std::atomic<int> steps_seen{0};
-void kill_at_step(platform::replace_step, const fs::path&) {
-  if (steps_seen.fetch_add(1) == kill_at.load()) ::kill(::getpid(), SIGKILL);
 }
 
 fs::path record_of(const fs::path& db, const std::string& name) { return db / job / (name + ".journal.count"); }
@@ -386,42 +379,91 @@ struct listener_writer {
 // that comes whole.
 std::size_t arriving_size(std::uint64_t i) { return i % 5 == 4 ? 8192 : (1u << 20) + 4096 * (i % 7); }
 
+// The writes the server makes while blocks arrive, each by the step it is
+// at and the file it is for: "<step> <folder> <kind>", where the folder is
+// "repo" or "db" and the kind "block", "journal", "count" or "other".
+std::string write_key(platform::replace_step step, const fs::path& target, const std::string& repo) {
+  static const char* const steps[] = {"written", "flushed", "backup_kept", "swapped", "appending"};
+  const std::string name = target.filename().string();
+  const auto ends = [&](const std::string& tail) {
+    return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  std::string kind = "other";
+  if (ends(".journal.count"))
+    kind = "count";
+  else if (ends(".journal"))
+    kind = "journal";
+  else if (ends("-staged") || (name.size() > 9 && name[name.size() - 9] == '-' &&
+                                name.find_first_not_of("0123456789", name.size() - 8) == std::string::npos))
+    kind = "block";  // (written and flushed before it is named)
+  return std::string(steps[static_cast<int>(step)]) + " " +
+         (target.parent_path().string() == repo ? "repo" : "db") + " " + kind;
+}
+
+// In the server's process: the write to stop at (its key, and how many of
+// that key pass first), and where to say that it was reached.
+std::string stop_key, stop_repo;
+int stop_after = 0, stop_said = -1;
+std::mutex stop_m;
+std::map<std::string, int> stop_seen;
+void kill_at_write(platform::replace_step step, const fs::path& target) {
+  const std::string key = write_key(step, target, stop_repo);
+  std::lock_guard g(stop_m);
+  if (key != stop_key || stop_seen[key]++ != stop_after) return;
+  const char reached = 1;
+  if (::write(stop_said, &reached, 1) != 1) ::_exit(5);
+  ::kill(::getpid(), SIGKILL);
+}
+
 // A server killed (kill -9) while four writers stream blocks into one image
-// over its listener: at each step of its durable writes in turn in the
-// first rounds (its block files named and flushed, its counts, its
-// journals), at a random instant in the others. After each restart every
-// acknowledged block is present and equal, and no block file is torn.
+// over its listener: first before each of its writes in turn (a block file's
+// flush and its naming, a count's append, each step of the repository
+// journal's replacement), each after a few of its kind passed; then at a
+// random instant. After each restart a
+// second process reads the count, every acknowledged block is present and
+// equal, and no block file is torn.
 TEST(intake_crash, a_kill_while_blocks_arrive_loses_no_acknowledged_block) {
   folders f;
   std::string name = image_name(74), id;
   f.make()->create(id, f.info(name));
   ASSERT_FALSE(id.empty());
+  const std::vector<std::string> stops = {
+      "written repo block",   "flushed repo block",     "swapped repo block",   "appending db count",
+      "written repo journal", "flushed repo journal", "backup_kept repo journal", "swapped repo journal"};
+  const std::size_t random_rounds = 4;
   std::mt19937 rng(7401);
   std::set<std::uint64_t> acked;
+  std::set<std::string> reached;
   std::uint64_t next = 0;
-  int rounds = 0;
-  for (; rounds < 14; ++rounds) {
-    SCOPED_TRACE(rounds);
-    int port_pipe[2];
+  for (std::size_t round = 0; round < stops.size() + random_rounds; ++round) {
+    const std::string stop = round < stops.size() ? stops[round] : "a random instant";
+    SCOPED_TRACE(stop);
+    int port_pipe[2], said[2];
     ASSERT_EQ(::pipe(port_pipe), 0);
+    ASSERT_EQ(::pipe(said), 0);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(port_pipe[0]);
+      ::close(said[0]);
       auto h = f.make();
       std::string reopened;
       h->open(reopened, f.info(name).connections, job, name);
       if (reopened != id) ::_exit(2);
       loopback_server server(h);
-      if (rounds < 10) {
-        kill_at = 2 + rounds * 3;
-        platform::set_replace_observer(kill_at_step);
+      if (round < stops.size()) {
+        stop_key = stop;
+        stop_repo = f.repo.path().string();
+        stop_after = 1 + static_cast<int>(round % 3);
+        stop_said = said[1];
+        platform::set_replace_observer(kill_at_write);
       }
       const int port = server.port();
       if (::write(port_pipe[1], &port, sizeof port) != sizeof port) ::_exit(4);
       for (;;) ::pause();
     }
     ::close(port_pipe[1]);
+    ::close(said[1]);
     int port = 0;
     ASSERT_EQ(::read(port_pipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
     ::close(port_pipe[0]);
@@ -442,7 +484,7 @@ TEST(intake_crash, a_kill_while_blocks_arrive_loses_no_acknowledged_block) {
           // the server is gone
         }
       });
-    if (rounds >= 10) {
+    if (round >= stops.size()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(30 + rng() % 300));
       ::kill(child, SIGKILL);
     }
@@ -451,6 +493,9 @@ TEST(intake_crash, a_kill_while_blocks_arrive_loses_no_acknowledged_block) {
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the server ended on its own: " << status;
+    char c = 0;
+    if (::read(said[0], &c, 1) == 1) reached.insert(stop);
+    ::close(said[0]);
     std::uint64_t counted = 0;
     expect_every_acknowledged_block(f, name, acked, counted, mixed_source_at);
     if (HasFatalFailure()) return;
@@ -458,6 +503,12 @@ TEST(intake_crash, a_kill_while_blocks_arrive_loses_no_acknowledged_block) {
     next = base + 4 * 40 + 64;
   }
   EXPECT_GT(acked.size(), 0u);
+  // The writes every pass makes were each reached (and the kill there lost
+  // nothing acknowledged).
+  std::string all;
+  for (const auto& r : reached) all += " [" + r + "]";
+  for (const auto& must : stops)
+    EXPECT_TRUE(reached.count(must)) << "no kill came before the write \"" << must << "\"; reached:" << all;
   auto h = f.make();
   EXPECT_TRUE(h->close(id, false));
 }
