@@ -44,6 +44,17 @@ uint32_t bounded_binary_protocol::readMessageBegin_virt(std::string& name,
   return bytes;
 }
 
+namespace {
+// The watch of the strings read on this thread, when there is one.
+thread_local const bounded_binary_protocol::arrival* watching = nullptr;
+}  // namespace
+
+bounded_binary_protocol::arrival_watch::arrival_watch(arrival told) : told_(std::move(told)), outer_(watching) {
+  watching = &told_;
+}
+
+bounded_binary_protocol::arrival_watch::~arrival_watch() { watching = outer_; }
+
 uint32_t bounded_binary_protocol::read_streamed(std::string& str, std::int32_t limit) {
   int32_t size = 0;
   const uint32_t bytes = readI32(size);
@@ -53,6 +64,9 @@ uint32_t bounded_binary_protocol::read_streamed(std::string& str, std::int32_t l
 uint32_t bounded_binary_protocol::read_body(std::string& str, std::int32_t size, std::int32_t limit) {
   if (size < 0) throw TProtocolException(TProtocolException::NEGATIVE_SIZE);
   if (limit > 0 && size > limit) throw TProtocolException(TProtocolException::SIZE_LIMIT);
+  // A watching reader learns first that the string begins again: a field
+  // sent twice is read twice into the same string.
+  if (watching && size > 0) (*watching)(str, 0, static_cast<size_t>(size));
   str.clear();
   if (size == 0) return 0;
   // Bytes that have already arrived are taken at once.
@@ -75,7 +89,11 @@ uint32_t bounded_binary_protocol::read_body(std::string& str, std::int32_t size,
   // what has come.
   constexpr size_t first_step = 64 * 1024;
   const size_t total = static_cast<size_t>(size);
-  const auto next_step = [&](size_t have) { return std::min(total - have, std::max(first_step, have)); };
+  const arrival* const told = watching;
+  const size_t largest_step = told ? arrival_step : total;
+  const auto next_step = [&](size_t have) {
+    return std::min({total - have, std::max(first_step, have), largest_step});
+  };
   size_t have = 0;
   if (total >= whole_reserve_from && total <= whole_reserve_to && total > str.capacity()) {
     // A large string up to a block's size is reserved whole at once: its
@@ -103,6 +121,7 @@ uint32_t bounded_binary_protocol::read_body(std::string& str, std::int32_t size,
       str.resize(have + step);
       trans_->readAll(reinterpret_cast<uint8_t*>(&str[have]), static_cast<uint32_t>(step));
       have += step;
+      if (told) (*told)(str, have, total);
     }
     return static_cast<uint32_t>(size);
   }
@@ -127,6 +146,7 @@ uint32_t bounded_binary_protocol::read_body(std::string& str, std::int32_t size,
     str.resize(have + step);
     trans_->readAll(reinterpret_cast<uint8_t*>(&str[have]), static_cast<uint32_t>(step));
     have += step;
+    if (told) (*told)(str, have, total);
   }
   return static_cast<uint32_t>(size);
 }

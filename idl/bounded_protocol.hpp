@@ -169,6 +169,29 @@ class bounded_binary_protocol : public bounded_protocol<apache::thrift::protocol
   uint32_t readString_virt(std::string& str) override { return read_streamed(str, limit_); }
   uint32_t readBinary_virt(std::string& str) override { return read_streamed(str, limit_); }
 
+  // Tells, while it lives, of the bytes of the strings that the protocols
+  // read on its thread as they arrive (through a decorator too, such as a
+  // multiplexed service's), for a reader that puts them somewhere as they
+  // come: as each string begins, with none of its bytes there (have 0), and
+  // after each step of a string read in steps (one whose bytes had not all
+  // arrived when it began), with the string, how many of its bytes are
+  // there and its size. The steps are then at most arrival_step bytes. A
+  // string's bytes may move between two calls when it grows past its
+  // capacity.
+  using arrival = std::function<void(const std::string& str, std::size_t have, std::size_t size)>;
+  static constexpr size_t arrival_step = 1u << 20;
+  class arrival_watch {
+   public:
+    explicit arrival_watch(arrival told);
+    ~arrival_watch();
+    arrival_watch(const arrival_watch&) = delete;
+    arrival_watch& operator=(const arrival_watch&) = delete;
+
+   private:
+    arrival told_;
+    const arrival* outer_;
+  };
+
  private:
   uint32_t read_streamed(std::string& str, std::int32_t limit);
   uint32_t read_body(std::string& str, std::int32_t size, std::int32_t limit);

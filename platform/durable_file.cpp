@@ -345,6 +345,13 @@ bool durable_file::truncate(std::uint64_t size) {
   return true;
 }
 
+void durable_file::start_writeback(std::uint64_t offset, std::uint64_t size) {
+  if (fd_ < 0 || error_ != 0 || size == 0) return;
+  power_cut::guard g;
+  if (g.refused()) return;
+  (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+}
+
 bool durable_file::flush() {
   if (fd_ < 0 || error_ != 0) return fail(error_ ? error_ : EBADF);
   if (flushed_) return true;
@@ -435,6 +442,7 @@ void append_file::close() {
 bool append_file::open(const std::filesystem::path& path, std::uint64_t keep) {
   close();
   error_ = 0;
+  path_ = path;
   bool made = false;
   {
     power_cut::guard g;
@@ -476,6 +484,7 @@ bool append_file::open(const std::filesystem::path& path, std::uint64_t keep) {
 
 bool append_file::append(std::string_view bytes) {
   if (fd_ < 0) return fail(EBADF);
+  notify(replace_step::appending, path_);
   power_cut::guard g;
   if (g.refused()) return fail(EIO);
   power_cut::before_change(fd_);

@@ -44,6 +44,8 @@ class durable_file {
   bool is_open() const { return fd_ >= 0; }
   int error() const { return error_; }
   const std::filesystem::path& target() const { return target_; }
+  // The new file's size so far.
+  std::uint64_t size() const { return end_; }
 
   // Appends at the end of what was written so far.
   bool write(std::string_view bytes);
@@ -51,6 +53,11 @@ class durable_file {
   bool write_at(std::uint64_t offset, const void* data, std::size_t size);
   // Cuts (or extends) the new file to size bytes.
   bool truncate(std::uint64_t size);
+  // Starts writing the bytes written at [offset, offset + size) to the disk
+  // without waiting for them, so that a flush later has less left to wait
+  // for. Only a start: nothing is durable before flush(), and a file
+  // system that cannot start early leaves it all to the flush.
+  void start_writeback(std::uint64_t offset, std::uint64_t size);
   // Flushes what was written so far to disk (commit does it when it was not
   // done since the last write): a caller can flush early, while it waits
   // for something else, and swap the file in later.
@@ -103,6 +110,7 @@ class append_file {
   int fd_ = -1;
   int error_ = 0;
   std::uint64_t end_ = 0;
+  std::filesystem::path path_;
 };
 
 // The temporary files of a replacement are named for the process that made
@@ -164,10 +172,12 @@ class last_replacement {
   stamp stamp_;
 };
 
-// The steps of a replacement, for tests that stop a process between them.
-enum class replace_step { written, flushed, backup_kept, swapped };
-// Called at each step of every replacement of this process; null (the
-// default) calls nothing. Set only by tests, before any other thread runs.
+// The steps of a replacement, for tests that stop a process between them,
+// and `appending`: an append_file's append is about to be written.
+enum class replace_step { written, flushed, backup_kept, swapped, appending };
+// Called at each step of every replacement of this process, and before each
+// append; null (the default) calls nothing. Set only by tests, before any
+// other thread runs.
 using replace_observer = void (*)(replace_step step, const std::filesystem::path& target);
 void set_replace_observer(replace_observer observer);
 

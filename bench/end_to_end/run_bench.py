@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The main job's speed through the built `server` and `client` on loopback,
-each figure paired with a `dd` baseline of the same run (run `make build`
-first; as root, it runs itself in a private network namespace).
+each figure paired with a baseline of the same run (run `make build` first;
+as root, it runs itself in a private network namespace).
 
   bench/end_to_end/run_bench.py [--build DIR] [--folder DIR] [--size BYTES]
                                 [--shape system|incompressible|both] [--ext4]
@@ -16,24 +16,38 @@ default): "system", where the volume holds incompressible data (a quarter of
 the disk), files shaped like a system's (text, incompressible and zeroed
 pieces; 45%) and 400 small files, and "incompressible", the same files all
 noise.
+The source machine's disk lies on a device of its own in memory (an XFS on a
+loop device over a file in /dev/shm, as root), so that reading it costs next
+to nothing and a first pass's limit is the repository disk's write alone; a
+copy of it on the repository's disk serves the pass that reads and writes the
+one disk.
 The size: --size or VELMOR_E2E_DISK_BYTES (default 4 GiB).
 The protection job's workers: VELMOR_E2E_READERS (default 0, the job's own
 4); the writing job's: VELMOR_E2E_WRITERS (default 4).
 
 Timed, in this order, first with the client started without the journal
-driver stand-in, then (a second job, the client started again) with it:
-  first pass       the first protection pass, from the job's creation to its
-                   replicated state; baseline: its limit, the slower of
-                   reading the source's used bytes with O_DIRECT and writing
+driver stand-in, then (new jobs, the client started again) with it:
+  first pass, source on the disk
+                   a first pass of a job of its own that reads the copy of
+                   the source on the repository's disk; baseline: the read
+                   of the source's used bytes with O_DIRECT and the write of
                    files of the sizes of its block files into the
                    repository's folder, as many at a time as the intake's
-                   streams (the job's workers), one fsync each, each half
-                   the median of three readings taken in turns (target: 0.80
-                   or more of that limit's pace); also the same read and
-                   write started together (median of three), since a pass
-                   does both at once on the one disk the source and the
-                   repository share here, and `dd oflag=dsync bs=4M` of the
-                   bytes it stored
+                   streams, one fsync each, started together (median of
+                   three), since the pass does both at once on that disk
+  first pass, 8 workers
+                   a first pass of a job of its own with eight workers set;
+                   baseline: the write as below, with eight streams
+  first pass       the first protection pass, from the job's creation to its
+                   replicated state; baseline: its limit, the write of files
+                   of the sizes of its block files into the repository's
+                   folder, as many at a time as the intake's streams (the
+                   job's workers), one fsync each, the median of three
+                   readings taken after the pass (target: 0.80 or more of
+                   that limit's pace; without the memory device, the slower
+                   of that write and the read of the used bytes with
+                   O_DIRECT, each the median of three readings taken in
+                   turns); also `dd oflag=dsync bs=4M` of the bytes it stored
   write-back       the writing job of the same id writing that pass onto a
                    blank disk image; baseline: `qemu-img convert -O raw -t
                    none` of the source onto a fresh target (zeros skipped, as
@@ -45,8 +59,10 @@ driver stand-in, then (a second job, the client started again) with it:
                    the first pass's time), with it the driver recorded the
                    writes (target: 0.10 or less of the first pass's time);
                    then its write-back onto the same target
-Also `dd iflag=direct bs=4M` of the source, for the disk's read pace. The
-target's sha256 is compared with the source's after each write-back.
+The passes of jobs of their own are removed from the repository once
+measured. Also `dd iflag=direct bs=4M` of each copy of the source, for its
+read pace. The target's sha256 is compared with the source's after each
+write-back.
 
 Per stage it prints the wall time and what the server and the client did
 meanwhile: CPU seconds (user+system) and bytes read and written (from
@@ -479,6 +495,37 @@ def read_and_write_at_once(source, sizes, folder, streams):
     return time.monotonic() - began
 
 
+class MemoryDevice:
+    """An XFS (reflink on) on a loop device over a file in /dev/shm: the
+    source machine's disk, on a device of its own that costs next to nothing
+    to read. Only what is written there takes memory (the source's used
+    bytes; the snapshots are clones of them)."""
+
+    def __init__(self, size):
+        self.image = tempfile.mktemp(prefix="velmor-e2e-source-", suffix=".img", dir="/dev/shm")
+        self.mount = tempfile.mkdtemp(prefix="velmor-e2e-source-")
+        self.loop = None
+        try:
+            with open(self.image, "wb") as f:
+                f.truncate(size)
+            run(["mkfs.xfs", "-q", "-m", "reflink=1", self.image])
+            self.loop = run(["losetup", "-f", "--show", self.image]).strip()
+            run(["mount", self.loop, self.mount])
+        except BaseException:
+            self.remove()
+            raise
+        say("The source's device: an XFS (reflink) in %s, mounted on %s" % (self.image, self.mount))
+
+    def remove(self):
+        if os.path.ismount(self.mount):
+            subprocess.call(["umount", self.mount])
+        if self.loop:
+            subprocess.call(["losetup", "-d", self.loop])
+        os.rmdir(self.mount)
+        if os.path.exists(self.image):
+            os.remove(self.image)
+
+
 # How many times each half of a pass's limit is measured (the median counts).
 LIMIT_TIMES = 3
 
@@ -593,13 +640,20 @@ def main():
         else:
             os.environ["VELMOR_BENCH_DIR"] = xfs_mount
         say("On an XFS (reflink) in %s, mounted on %s" % (xfs_image, xfs_mount))
+    memory = None
     try:
+        if os.geteuid() == 0:
+            memory = MemoryDevice(args.size + 2 * GiB)
+        else:
+            say("Not root: the source stays on the disk, and a first pass's limit is the slower of its read and write")
         rc = 0
         for shape in shapes:
             rc = max(rc, measure(args, build, server_binary, client_binary, journal_control, reg_tool, quill_types,
-                                 shape))
+                                 shape, memory.mount if memory else None))
         return rc
     finally:
+        if memory:
+            memory.remove()
         if xfs_mount:
             subprocess.call(["umount", xfs_mount])
             subprocess.call(["losetup", "-d", xfs_loop])
@@ -610,7 +664,17 @@ def main():
                 os.remove(xfs_image)
 
 
-def measure(args, build, server_binary, client_binary, journal_control, reg_tool, quill_types, shape):
+def remove_image_files(repo, image):
+    """Removes every file of an image from the repository (its header, its
+    journal, its block files and their backups): a pass measured alone, whose
+    image is written back by no one, leaves the room to the next."""
+    for base, _, names in os.walk(repo):
+        for n in names:
+            if n == image or n.startswith(image + "-") or n.startswith(image + "."):
+                os.remove(os.path.join(base, n))
+
+
+def measure(args, build, server_binary, client_binary, journal_control, reg_tool, quill_types, shape, memory):
     (cascading, connection, connection_detail, create_job_detail, local_folder, detect_type, folder_type, job_state,
      job_trigger, job_type, reading_job_create_detail, transport_type, trigger_type, writing_job_create_detail) = \
         quill_types
@@ -625,15 +689,36 @@ def measure(args, build, server_binary, client_binary, journal_control, reg_tool
     size = args.size // MiB * MiB
     say("\nBench folder %s, disk %d MiB, data shape %s" % (folder, size // MiB, shape))
     t = time.monotonic()
-    source, volume_bytes, runs = make_disk(folder, size, shape)
-    used = int(run(["du", "-B1", source]).split()[0])
+    disk_source, volume_bytes, runs = make_disk(folder, size, shape)
+    used = int(run(["du", "-B1", disk_source]).split()[0])
     say("Source disk made in %.0f s: %d MiB used (allocated) of %d" % (time.monotonic() - t, used // MiB, size // MiB))
+    # The source machine's disk: by default on a device of its own in memory,
+    # so that a pass's limit is the repository disk's write alone; the copy
+    # on the repository's disk serves the pass that shares the one disk.
+    memory_folder = None
+    if memory:
+        memory_folder = os.path.join(memory, shape)
+        os.makedirs(memory_folder)
+        source = os.path.join(memory_folder, "source.img")
+        t = time.monotonic()
+        run(["cp", "--sparse=always", disk_source, source])
+        say("Source copied onto the memory device in %.0f s (%s)" % (time.monotonic() - t, source))
+    else:
+        source = disk_source
 
     server = demo.Program(os.path.join(folder, "server"), server_binary, "server")
-    client = demo.Program(os.path.join(folder, "client"), client_binary, "client")
     demo.make_key_pair(server.folder, "server", "localhost")
-    for ext in ("crt", "key"):
-        shutil.copy2(os.path.join(server.folder, "server." + ext), os.path.join(client.folder, "server." + ext))
+    # A client for each place of the source: its folder (with the snapshots
+    # it takes) lies beside the disk it reads, where the snapshot stand-in
+    # clones the volume.
+    clients = {"memory": demo.Program(os.path.join(memory_folder or folder, "client"), client_binary, "client")}
+    clients["disk"] = clients["memory"] if not memory else \
+        demo.Program(os.path.join(folder, "client-disk"), client_binary, "client")
+    sources = {"memory": source, "disk": disk_source}
+    for place, c in clients.items():
+        for ext in ("crt", "key"):
+            shutil.copy2(os.path.join(server.folder, "server." + ext), os.path.join(c.folder, "server." + ext))
+        demo.write_disk_entry(c.machine_root, 0, sources[place])
     console_keys = os.path.join(folder, "console")
     os.makedirs(console_keys, mode=0o700)
     demo.make_key_pair(console_keys, "console", "localhost")
@@ -644,7 +729,6 @@ def measure(args, build, server_binary, client_binary, journal_control, reg_tool
         with open(target, "wb") as f:
             f.truncate(size)
         demo.write_disk_entry(server.machine_root, n + 1, target)
-    demo.write_disk_entry(client.machine_root, 0, source)
     repo = os.path.join(folder, "repository")
     os.makedirs(repo)
     run([reg_tool, "add", "HKLM\\Software\\Orvane", "/v", "DisableTimerSync", "/t", "REG_DWORD", "/d", "1", "/f"],
@@ -652,17 +736,20 @@ def measure(args, build, server_binary, client_binary, journal_control, reg_tool
 
     console = demo.Console(os.path.join(console_keys, "console.crt"), os.path.join(console_keys, "console.key"))
     source_key = json.dumps({"serial_number": "VLM1000"})
+    # The intake's streams: the protection job's workers (its own 4 unless set).
+    default_workers = int(os.environ.get("VELMOR_E2E_READERS", 0))
 
     class Job:
         """A protection job of the disk and the writing job of its id, which
         writes its passes onto one of the blank targets."""
 
-        def __init__(self, n):
+        def __init__(self, n, workers=default_workers):
             self.id, self.target, self.previous, self.passes, self.writes = str(uuid.uuid4()), targets[n], None, 0, 0
+            self.streams = workers or 4
             console.reading[self.id] = reading_job_create_detail(
                 addr=["127.0.0.1"], server=["127.0.0.1"], disks={DISK_ID: source_key},
                 transmit_type=transport_type.RPC_SSL, client_status_update_interval=1,
-                worker_thread_number=int(os.environ.get("VELMOR_E2E_READERS", 0)),
+                worker_thread_number=workers,
                 connections=cascading(conn=connection(type=folder_type.LOCAL_FOLDER)))
             self.w = writing_job_create_detail(
                 detect_type=detect_type.LOCAL_DISK, disks=[DISK_ID],
@@ -672,27 +759,37 @@ def measure(args, build, server_binary, client_binary, journal_control, reg_tool
                 conn=connection(type=folder_type.LOCAL_FOLDER, detail=connection_detail(local=local_folder(path=repo))))
 
     figures, ok, transport, written = [], True, None, []
-    # The intake's streams: the protection job's workers (its own 4 unless set).
-    streams = int(os.environ.get("VELMOR_E2E_READERS", 0)) or 4
     levels = ["-l", str(args.level)] if args.level is not None else []
+    running = [None]
     try:
-        def start_client():
-            client.start({}, levels)
-            demo.wait_listening(demo.FIXED_PORTS, 30, [server.process, client.process])
+        def start_client(place, journal):
+            """Starts the client of the source's place (the one running
+            stops), with the journal driver stand-in installed or not."""
+            if running[0]:
+                running[0].stop()
+            c = clients[place]
+            run([journal_control, "on" if journal else "off", c.machine_root])
+            c.start({}, levels)
+            running[0] = c
+            stages.programs = [server, c]
+            demo.wait_listening(demo.FIXED_PORTS, 30, [server.process, c.process])
 
         server.start({"DAVROOT": repo, "VELMOR_CURL_CA_FILE": os.path.join(console_keys, "console.crt")}, levels)
-        start_client()
+        stages = Stages([server])
+        start_client("memory", False)
         transport, service = demo.open_server(server.folder)
-        stages = Stages([server, client])
 
-        # The disk's read pace, in this run.
-        uncache(source)
-        read_dd = dd(["if=" + source, "of=/dev/null", "bs=4M", "iflag=direct"])
-        say("dd iflag=direct of the source: %.2f s (%.0f MB/s)" % (read_dd, size / read_dd / 1e6))
+        # The disks' read pace, in this run.
+        read_dd = {}
+        for place in ("memory", "disk") if memory else ("disk",):
+            uncache(sources[place])
+            read_dd[place] = dd(["if=" + sources[place], "of=/dev/null", "bs=4M", "iflag=direct"])
+            say("dd iflag=direct of the source on the %s: %.2f s (%.0f MB/s)"
+                % (place, read_dd[place], size / read_dd[place] / 1e6))
 
         def protection_pass(job, label):
             job.passes += 1
-            uncache(source, repo)
+            uncache(source, disk_source, repo)
             began = stages.begin()
             if job.passes == 1:
                 service.create_job(job.id, create_job_detail(
@@ -748,33 +845,52 @@ def measure(args, build, server_binary, client_binary, journal_control, reg_tool
             os.remove(out)
             return seconds
 
+        def limit_readings(files, streams, from_source=None):
+            """LIMIT_TIMES readings of writing files of the sizes of a pass's
+            block files in the intake's layout (`streams` at a time, an fsync
+            each); with from_source, also of reading its used bytes and of the
+            read and the write started together, each in turns with the
+            others, each from a disk out of the page cache: three lists of
+            seconds (the last two empty without from_source)."""
+            reads, writes, both = [], [], []
+            sizes = [os.path.getsize(f) for f in files]
+            scratch = os.path.join(repo, "limit.tmp")
+            for _ in range(LIMIT_TIMES):
+                if from_source:
+                    uncache(from_source)
+                    reads.append(read_used_direct(from_source)[0])
+                writes.append(write_like_intake(sizes, scratch, streams))
+                if from_source:
+                    uncache(from_source)
+                    both.append(read_and_write_at_once(from_source, sizes, scratch, streams))
+            return reads, writes, both
+
+        def write_limit_text(files, stored, streams, writes):
+            return "write %d files of %d MiB, %d streams, an fsync each: %.2f s [%s]" % (
+                len(files), stored // MiB, streams, median(writes), spread(writes))
+
         def first_pass(job, label):
             image, first_s, files, stored = protection_pass(job, label)
             dd_stored_s = dd_stored(files, repo)
             figures.append((label, first_s, "dd oflag=dsync of its %d MiB stored" % (stored // MiB), dd_stored_s,
                             dd_stored_s / first_s, ""))
-            # The pass's limit: the slower of reading what the disk uses and
-            # writing what the pass stored, in the intake's own layout. On a
-            # shared machine one reading of either swings by 2x from run to
-            # run: each is taken LIMIT_TIMES times, the two taking turns, each
-            # time from a disk out of the page cache, and the median counts.
-            reads, writes, both = [], [], []
-            sizes = [os.path.getsize(f) for f in files]
-            for _ in range(LIMIT_TIMES):
-                uncache(source)
-                read_s, read_bytes = read_used_direct(source)
-                reads.append(read_s)
-                writes.append(write_like_intake(sizes, os.path.join(repo, "limit.tmp"), streams))
-                uncache(source)
-                both.append(read_and_write_at_once(source, sizes, os.path.join(repo, "limit.tmp"), streams))
-            read_s, write_s, both_s = median(reads), median(writes), median(both)
-            figures.append((label, first_s, "limit: max(read %d MiB used, O_DIRECT: %.2f s [%s]; write %d files of "
-                            "%d MiB, %d streams, an fsync each: %.2f s [%s])"
-                            % (read_bytes // MiB, read_s, spread(reads), len(files), stored // MiB, streams, write_s,
-                               spread(writes)),
-                            max(read_s, write_s), max(read_s, write_s) / first_s, ">= 0.80"))
-            figures.append((label, first_s, "the same read and write at once, on the one disk they share: %.2f s [%s]"
-                            % (both_s, spread(both)), both_s, both_s / first_s, ""))
+            # The pass's limit. With the source in memory, reading it costs
+            # next to nothing: the limit is writing what the pass stored, in
+            # the intake's own layout. On a shared machine one reading swings
+            # by 2x from run to run: it is taken LIMIT_TIMES times and the
+            # median counts. Without the memory device the source shares the
+            # disk: the limit is the slower of that read and the write, apart.
+            reads, writes, _ = limit_readings(files, job.streams, None if memory else disk_source)
+            if memory:
+                write_s = median(writes)
+                figures.append((label, first_s, "limit: " + write_limit_text(files, stored, job.streams, writes),
+                                write_s, write_s / first_s, ">= 0.80"))
+            else:
+                read_s, write_s = median(reads), median(writes)
+                figures.append((label, first_s, "limit: max(read %d MiB used, O_DIRECT: %.2f s [%s]; %s)"
+                                % (used // MiB, read_s, spread(reads),
+                                   write_limit_text(files, stored, job.streams, writes)),
+                                max(read_s, write_s), max(read_s, write_s) / first_s, ">= 0.80"))
             wb_s, held = write_back(job, image, "write-back, " + label)
             dd_write_s = dd_write()
             figures.append(("write-back, " + label, wb_s, "dd oflag=direct conv=fsync of the source", dd_write_s,
@@ -785,11 +901,30 @@ def measure(args, build, server_binary, client_binary, journal_control, reg_tool
                             qemu_s / wb_s, ">= 1.00"))
             return first_s, held
 
+        def first_pass_alone(label, place, workers, journal):
+            """A first pass of a job of its own, measured and removed again:
+            with the source on the shared disk against the read and the
+            write at once, or with more workers against the write with as
+            many streams."""
+            start_client(place, journal)
+            job = Job(0, workers)
+            image, s, files, stored = protection_pass(job, label)
+            reads, writes, both = limit_readings(files, job.streams, disk_source if place == "disk" else None)
+            if place == "disk":
+                both_s = median(both)
+                figures.append((label, s, "the same read and write at once, on the one disk they share: %.2f s [%s]"
+                                % (both_s, spread(both)), both_s, both_s / s, ""))
+            else:
+                write_s = median(writes)
+                figures.append((label, s, "limit: " + write_limit_text(files, stored, job.streams, writes), write_s,
+                                write_s / s, ""))
+            remove_image_files(repo, image)
+
         def incremental(job, label, first_s, seed, journal):
             nonlocal ok
             changed = change(source, runs, used // 100, seed)
             if journal:
-                run([journal_control, "record", client.machine_root])
+                run([journal_control, "record", running[0].machine_root])
             say("%d MiB changed in 64 KiB pieces%s" % (changed // MiB, "; the journal driver recorded them"
                                                        if journal else ""))
             image, s, files, stored = protection_pass(job, label)
@@ -798,48 +933,48 @@ def measure(args, build, server_binary, client_binary, journal_control, reg_tool
             ok &= held
             figures.append(("write-back, " + label, wb_s, "(the changes only)", 0, 0, ""))
 
-        # Without the driver: the next pass reads the whole disk and sends
-        # what its sums tell changed.
-        job = Job(0)
-        first_s, held = first_pass(job, "first pass")
-        ok &= held
-        incremental(job, "incremental, no journal", first_s, 1, False)
-
-        # With the driver, which the client finds when it starts: a new job
-        # (its block size follows the driver), whose next pass reads what
-        # the journal recorded.
-        client.stop()
-        run([journal_control, "on", client.machine_root])
-        start_client()
-        job = Job(1)
-        first_s, held = first_pass(job, "first pass, journal on")
-        ok &= held
-        incremental(job, "incremental, journal", first_s, 2, True)
+        for journal in (False, True):
+            suffix = ", journal on" if journal else ""
+            # With the driver, which the client finds when it starts: a new
+            # job (its block size follows the driver), whose next pass reads
+            # what the journal recorded; without it, the next pass reads the
+            # whole disk and sends what its sums tell changed.
+            if memory:
+                first_pass_alone("first pass, source on the disk" + suffix, "disk", default_workers, journal)
+            first_pass_alone("first pass, 8 workers" + suffix, "memory", 8, journal)
+            start_client("memory", journal)
+            job = Job(1 if journal else 0)
+            first_s, held = first_pass(job, "first pass" + suffix)
+            ok &= held
+            incremental(job, "incremental, journal" if journal else "incremental, no journal", first_s,
+                        2 if journal else 1, journal)
 
         stages.print()
         say("\nFigures, data shape %s, load %s (ratio: baseline time / figure's time for paces, figure's time /"
             " baseline for the passes):" % (shape, " ".join(open("/proc/loadavg").read().split()[:3])))
-        say("  %-32s %7s  %-40s %7s %6s  %s" % ("figure", "s", "baseline", "s", "ratio", "target"))
+        say("  %-36s %7s  %-40s %7s %6s  %s" % ("figure", "s", "baseline", "s", "ratio", "target"))
         for name, s, base, bs, ratio, aim in figures:
             if bs:
-                say("  %-32s %7.2f  %-40s %7.2f %6.2f  %s" % (name, s, base, bs, ratio, aim))
+                say("  %-36s %7.2f  %-40s %7.2f %6.2f  %s" % (name, s, base, bs, ratio, aim))
             else:
-                say("  %-32s %7.2f  %s" % (name, s, base))
-        say("  source read: dd iflag=direct %.2f s, %.0f MB/s" % (read_dd, size / read_dd / 1e6))
+                say("  %-36s %7.2f  %s" % (name, s, base))
+        for place, seconds in read_dd.items():
+            say("  source read on the %s: dd iflag=direct %.2f s, %.0f MB/s" % (place, seconds, size / seconds / 1e6))
         say("Target equal to the source after every write-back: %s" % ("yes" if ok else "NO"))
     except Exception as e:
         say("FAILED: %s" % e)
-        for p in (server, client):
+        for p in [server] + list(clients.values()):
             log = os.path.join(p.folder, "output.txt")
             if os.path.exists(log):
-                say("--- %s output (last lines)" % p.name)
+                say("--- %s output (last lines)" % p.folder)
                 with open(log, errors="replace") as f:
                     say("".join(f.readlines()[-30:]))
         ok = False
     finally:
         if transport:
             transport.close()
-        client.stop()
+        if running[0]:
+            running[0].stop()
         server.stop()
         console.stop()
         # On the bench's own XFS a named folder goes with the XFS at the end
@@ -848,6 +983,9 @@ def measure(args, build, server_binary, client_binary, journal_control, reg_tool
             shutil.rmtree(folder, ignore_errors=True)
         else:
             say("The folder %s stays for a look." % folder)
+        # The memory device holds one shape's source at a time.
+        if memory_folder:
+            shutil.rmtree(memory_folder, ignore_errors=True)
     return 0 if ok else 1
 
 

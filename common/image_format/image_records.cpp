@@ -151,15 +151,27 @@ bool image_journal::load(std::istream& in) {
 
 // ---- image_block ----
 
+std::string image_block::head(std::uint32_t stored_size) const {
+  std::string h;
+  put_u64(h, start);
+  put_u32(h, length);
+  h.push_back(static_cast<char>(compressed));
+  put_u32(h, stored_size);
+  return h;
+}
+
+std::string image_block::tail() const {
+  std::string t;
+  put_u32(t, magic);
+  return t;
+}
+
 image_block::parts image_block::save_parts() const {
   parts p;
   p.data = stored();
   if (p.data.size() > std::numeric_limits<std::uint32_t>::max()) throw record_error("data beyond 4 GiB");
-  put_u64(p.head, start);
-  put_u32(p.head, length);
-  p.head.push_back(static_cast<char>(compressed));
-  put_u32(p.head, static_cast<std::uint32_t>(p.data.size()));
-  put_u32(p.tail, magic);
+  p.head = head(static_cast<std::uint32_t>(p.data.size()));
+  p.tail = tail();
   return p;
 }
 

@@ -143,6 +143,11 @@ class image_block : public virtual imagex_base {
     std::string tail;
   };
   parts save_parts() const;
+  // The fields before the data of a block whose stored data is `stored`
+  // bytes (the head of save_parts), and their size; the tag after the data.
+  static constexpr std::size_t head_size = 17;
+  std::string head(std::uint32_t stored) const;
+  std::string tail() const;
 
   // A block of received data at start: LZ4-compressed into a buffer of the
   // data's own size when that makes it smaller, else referring to the data

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include <thrift/TApplicationException.h>
@@ -200,10 +201,14 @@ namespace {
 // block into a buffer kept from an earlier call: a block of many MiB then
 // goes into pages already touched, not into a new string that is zeroed
 // first and given back to the system after the call.
+// A handler that takes blocks as they arrive is handed the block's bytes
+// while the message is read, once the image and the start have come before
+// it (as every writer sends them) and where the buffer holds the whole block
+// from the start.
 template <class Args, class Result, class Call>
-void process_block_write(buffer_pool& pool, apache::thrift::TProcessorEventHandler* handler, const char* name,
-                         const char* method, int32_t sequence, TProtocol* in, TProtocol* out, void* context,
-                         Call&& call) {
+void process_block_write(buffer_pool& pool, apache::thrift::TProcessorEventHandler* handler,
+                         arriving_block_receiver* receiver, const char* name, const char* method, int32_t sequence,
+                         TProtocol* in, TProtocol* out, void* context, Call&& call) {
   void* ctx = handler ? handler->getContext(name, context) : nullptr;
   apache::thrift::TProcessorContextFreer freer(handler, ctx, name);
   if (handler) handler->preRead(ctx, name);
@@ -215,7 +220,31 @@ void process_block_write(buffer_pool& pool, apache::thrift::TProcessorEventHandl
     std::string& buffer;
     ~give_back() { pool.give(std::move(buffer)); }
   } kept{pool, args.buffer};
-  args.read(in);
+  std::unique_ptr<arriving_block> arriving;
+  if (receiver) {
+    bool asked = false;
+    bounded_binary_protocol::arrival_watch watch([&](const std::string& str, std::size_t have, std::size_t size) {
+      if (&str != &args.buffer) return;
+      if (have == 0) {
+        // The block begins again (its field sent twice, the last one
+        // counts): what was taken of it as it came goes, and the block is
+        // taken whole.
+        if (asked) arriving.reset();
+        return;
+      }
+      if (!asked) {
+        asked = true;
+        // (a block whose buffer would grow, and move, is taken whole)
+        if (args.__isset.image_id && args.__isset.start && str.capacity() >= size)
+          arriving = receiver->block_arriving(args.image_id, args.start, size,
+                                              std::is_same_v<Args, image_operation_service_write2_args>);
+      }
+      if (arriving) arriving->arrived(str.data(), have);
+    });
+    args.read(in);
+  } else {
+    args.read(in);
+  }
   // A call without a block must not see the kept bytes.
   if (!args.__isset.buffer) args.buffer.clear();
   in->readMessageEnd();
@@ -224,7 +253,7 @@ void process_block_write(buffer_pool& pool, apache::thrift::TProcessorEventHandl
 
   Result result;
   try {
-    result.success = call(args);
+    result.success = call(args, std::move(arriving));
     result.__isset.success = true;
   } catch (invalid_operation& ouch) {
     result.ouch = std::move(ouch);
@@ -245,15 +274,23 @@ void process_block_write(buffer_pool& pool, apache::thrift::TProcessorEventHandl
 }  // namespace
 
 void image_operation_processor::write(int32_t sequence, TProtocol* in, TProtocol* out, void* context) {
+  auto* receiver = dynamic_cast<arriving_block_receiver*>(iface_.get());
   process_block_write<image_operation_service_write_args, image_operation_service_write_result>(
-      blocks_, eventHandler_.get(), "image_operation_service.write", "write", sequence, in, out, context,
-      [&](const image_operation_service_write_args& args) { return iface_->write(args.image_id, args.start, args.buffer); });
+      blocks_, eventHandler_.get(), receiver, "image_operation_service.write", "write", sequence, in, out, context,
+      [&](const image_operation_service_write_args& args, std::unique_ptr<arriving_block> arriving) {
+        if (arriving) return receiver->write_arrived(std::move(arriving), args.image_id, args.start, args.buffer);
+        return iface_->write(args.image_id, args.start, args.buffer);
+      });
 }
 
 void image_operation_processor::write2(int32_t sequence, TProtocol* in, TProtocol* out, void* context) {
+  auto* receiver = dynamic_cast<arriving_block_receiver*>(iface_.get());
   process_block_write<image_operation_service_write2_args, image_operation_service_write2_result>(
-      blocks_, eventHandler_.get(), "image_operation_service.write2", "write2", sequence, in, out, context,
-      [&](const image_operation_service_write2_args& args) {
+      blocks_, eventHandler_.get(), receiver, "image_operation_service.write2", "write2", sequence, in, out, context,
+      [&](const image_operation_service_write2_args& args, std::unique_ptr<arriving_block> arriving) {
+        if (arriving)
+          return receiver->write2_arrived(std::move(arriving), args.image_id, args.start, args.buffer,
+                                          args.number_of_bytes_to_write, args.is_compressed);
         return iface_->write2(args.image_id, args.start, args.buffer, args.number_of_bytes_to_write,
                               args.is_compressed);
       });

@@ -1,6 +1,7 @@
-// The image intake's processor: the generated one, except that write2 reads
-// its block into a buffer kept from an earlier call, and that read_file sends
-// its reply from the file in pieces.
+// The image intake's processor: the generated one, except that write and
+// write2 read their block into a buffer kept from an earlier call (and hand
+// its bytes to a handler that takes them as they arrive), and that read_file
+// sends its reply from the file in pieces.
 //
 // A block is a string of up to a few dozen MiB, made afresh for each call:
 // the memory comes straight from the system and every page of it faults in
@@ -73,6 +74,37 @@ class file_reply_source {
 
  protected:
   ~file_reply_source() = default;
+};
+
+// A block's bytes as they arrive, taken by a handler that stores them
+// meanwhile (arriving_block_receiver).
+class arriving_block {
+ public:
+  virtual ~arriving_block() = default;
+  // The block's first `have` bytes are at `bytes` (`have` only grows), a
+  // place that holds the whole block and stays until the call has been
+  // answered. Throws nothing: a receiver that cannot take them takes the
+  // call as it comes.
+  virtual void arrived(const char* bytes, std::size_t have) = 0;
+};
+
+// A handler that takes the block of a write or write2 while it arrives, not
+// only once the call's message has been read whole.
+class arriving_block_receiver {
+ public:
+  // The block (`size` bytes) of a write (write2 false) or a write2 to
+  // image_id at start begins to arrive: the receiver of its bytes, or null
+  // when the call is to be taken as it comes. Throws nothing.
+  virtual std::unique_ptr<arriving_block> block_arriving(const std::string& image_id, int64_t start,
+                                                         std::size_t size, bool write2) = 0;
+  // The calls, with the receiver that took their block as it arrived.
+  virtual int32_t write_arrived(std::unique_ptr<arriving_block> block, const std::string& image_id, int64_t start,
+                                const std::string& buffer) = 0;
+  virtual int32_t write2_arrived(std::unique_ptr<arriving_block> block, const std::string& image_id, int64_t start,
+                                 const std::string& buffer, int32_t number_of_bytes_to_write, bool is_compressed) = 0;
+
+ protected:
+  ~arriving_block_receiver() = default;
 };
 
 class image_operation_processor : public image_operation_serviceProcessor {

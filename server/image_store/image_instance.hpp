@@ -54,6 +54,20 @@ struct block_queue {
   int error = 0;  // the system error of the failed count
 };
 
+// The repository journal of one image, written on the intake's journal
+// thread: the count a write was last asked for, the count the last write
+// that ended was made with (written or not), and whether one is asked or
+// under way. Once ended (the image closed or removed) it is written no more.
+struct journal_writes {
+  std::mutex m;
+  std::condition_variable cv;
+  std::uint64_t asked = 0;
+  std::uint64_t tried = 0;
+  bool queued = false;
+  bool writing = false;
+  bool ended = false;
+};
+
 class image_instance;
 using instance_map = std::map<std::string, std::shared_ptr<image_instance>, iless>;
 
@@ -76,6 +90,7 @@ class image_instance {
   // The last write of the repository journal found its file system full.
   std::atomic<bool> journal_out_of_room{false};
   block_queue queue;
+  journal_writes repository_journal;
   // Blocks counted on disk in the db folder: by the whole journal copy and
   // the counted-blocks record beside it ("<journal_path>.count"). Changed
   // with copy_mutex held, which every write of either file takes; the

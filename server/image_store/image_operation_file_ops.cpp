@@ -137,6 +137,14 @@ void image_operation_service_handler::read_file(std::string& _return, const std:
 }
 
 void image_operation_service_handler::remove_open_image(const parsed_file_name& p) {
+  std::shared_ptr<image_instance> open;
+  {
+    auto_lock guard(instances_lock);
+    auto it = instances.find(p.image);
+    if (it != instances.end()) open = it->second;
+  }
+  // Its journal is written no more once its files go.
+  if (open) end_journal(*open);
   remove_local_copies(p.prefix, p.image);
   auto_lock guard(instances_lock);
   forget_closed(p.image);

@@ -50,7 +50,14 @@ image_operation_service_handler::image_operation_service_handler(std::shared_ptr
   construct();
 }
 
-image_operation_service_handler::~image_operation_service_handler() = default;
+image_operation_service_handler::~image_operation_service_handler() {
+  {
+    std::lock_guard l(journals_m);
+    journals_end = true;
+  }
+  journals_cv.notify_all();
+  if (journals_thread.joinable()) journals_thread.join();
+}
 
 void image_operation_service_handler::construct() {
   started = fs::file_time_type::clock::now();

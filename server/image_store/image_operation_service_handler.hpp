@@ -9,6 +9,8 @@
 // journal that counts it are on disk. Every name a peer sends is checked
 // against the repository's name forms before it reaches a file system.
 #pragma once
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -18,6 +20,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/processors/image_operation_processor.hpp"
@@ -29,8 +32,11 @@
 
 namespace server {
 
+class incoming_block;
+
 class image_operation_service_handler : public virtual cloud::quill::image_operation_serviceIf,
-                                        public cloud::quill::file_reply_source {
+                                        public cloud::quill::file_reply_source,
+                                        public cloud::quill::arriving_block_receiver {
  public:
   // The db folder beside the program and the repository named by "DAVROOT".
   image_operation_service_handler();
@@ -56,6 +62,17 @@ class image_operation_service_handler : public virtual cloud::quill::image_opera
   bool delete_file(const std::string& name) override;
   bool delete_files(const std::set<std::string>& files) override;
   bool is_file_ready(const std::string& name) override;
+
+  // ---- blocks taken as they arrive ----
+  // A block of a write or write2 to a repository that can write a block as
+  // it arrives goes into its file as it comes; the call then finds it there.
+  std::unique_ptr<cloud::quill::arriving_block> block_arriving(const std::string& image_id, int64_t start,
+                                                               std::size_t size, bool write2) override;
+  int32_t write_arrived(std::unique_ptr<cloud::quill::arriving_block> block, const std::string& image_id,
+                        int64_t start, const std::string& buffer) override;
+  int32_t write2_arrived(std::unique_ptr<cloud::quill::arriving_block> block, const std::string& image_id,
+                         int64_t start, const std::string& buffer, int32_t number_of_bytes_to_write,
+                         bool is_compressed) override;
 
   // ---- in-process file operations ----
   virtual bool write_file_from_stream(const std::wstring& name, std::istream& in);
@@ -162,6 +179,11 @@ class image_operation_service_handler : public virtual cloud::quill::image_opera
   // block the next number; false when the image takes no block now.
   bool take_number(const std::shared_ptr<image_instance>& instance, const std::function<void()>& checks,
                    numbered_block& out);
+  // write and write2, with the block's file written as the block arrived
+  // when arrived is not null.
+  int32_t store_write(const std::string& image_id, int64_t start, const std::string& buffer, incoming_block* arrived);
+  int32_t store_write2(const std::string& image_id, int64_t start, const std::string& buffer,
+                       int32_t number_of_bytes_to_write, bool is_compressed, incoming_block* arrived);
   // The block's file written and flushed aside, before it has a number;
   // empty when it could not be (out_of_space when the disk is full).
   std::unique_ptr<staged_block> stage_block(const std::shared_ptr<image_instance>& instance,
@@ -179,8 +201,20 @@ class image_operation_service_handler : public virtual cloud::quill::image_opera
   // Writes the whole journal copy (journal_mutex held) and starts the
   // counted-blocks record again.
   bool write_journal_copy(const std::shared_ptr<image_instance>& instance);
-  void flush_journal(const std::shared_ptr<image_instance>& instance, const std::shared_ptr<connection_op>& connection,
-                     bool force);
+  // Writes the repository journal (under its locks).
+  void flush_journal(const std::shared_ptr<image_instance>& instance, const std::shared_ptr<connection_op>& connection);
+  // The repository journals are written on a thread of their own: a block
+  // whose count passes a multiple of three asks for its image's, and a
+  // block's reply waits until that journal counts at most five blocks
+  // fewer than the reply acknowledges (or its write ended in failure).
+  void ask_journal(const std::shared_ptr<image_instance>& instance, const std::shared_ptr<connection_op>& connection);
+  void wait_journal(const std::shared_ptr<image_instance>& instance, std::uint64_t count);
+  // The image's journal is written no more (closed, or removed); a write
+  // under way ends first.
+  void end_journal(image_instance& instance);
+  void write_journal_now(const std::shared_ptr<image_instance>& instance,
+                         const std::shared_ptr<connection_op>& connection);
+  void write_journals();
   // Throws out_of_space while the repository journal finds no room.
   void refuse_without_room(const std::shared_ptr<image_instance>& instance);
   void write_local_copies(const std::shared_ptr<image_instance>& instance);
@@ -244,6 +278,12 @@ class image_operation_service_handler : public virtual cloud::quill::image_opera
   // lets a test stop the server at a chosen point of a copy.
   std::uint32_t write_delay_ms = 0;
   std::filesystem::file_time_type started;
+  // The journal thread and the images waiting for it.
+  std::mutex journals_m;
+  std::condition_variable journals_cv;
+  std::deque<std::pair<std::weak_ptr<image_instance>, std::shared_ptr<connection_op>>> journals_asked;
+  bool journals_end = false;
+  std::thread journals_thread;
   // The repository's retries end when this intake stops (not past its life).
   boost::signals2::scoped_connection stop_link;
 };

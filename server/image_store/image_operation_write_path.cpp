@@ -13,6 +13,7 @@
 #include "server/image_store/repository/local_connection_op.hpp"
 #include "platform/utf.hpp"
 #include "server/image_store/image_operation_service_handler.hpp"
+#include "server/image_store/incoming_block.hpp"
 #include "tessel/common/strings.hpp"
 #include "tessel/common/trace_log.hpp"
 
@@ -232,10 +233,7 @@ bool image_operation_service_handler::is_buffer_free(const std::string& image_id
 }
 
 void image_operation_service_handler::flush_journal(const std::shared_ptr<image_instance>& instance,
-                                                    const std::shared_ptr<connection_op>& connection, bool force) {
-  // The repository journal is rewritten each time the count passes a
-  // multiple of six: readers follow it at most five blocks behind.
-  if (!force && instance->counted.load() / 6 <= instance->repository_count.load() / 6) return;
+                                                    const std::shared_ptr<connection_op>& connection) {
   // A journal that finds no room refuses the next block (see
   // refuse_without_room); the blocks it would have counted are already
   // counted in the db folder and stay acknowledged.
@@ -269,8 +267,91 @@ void image_operation_service_handler::refuse_without_room(const std::shared_ptr<
   if (!instance->journal_out_of_room) return;
   // The repository journal could not be written for want of room: try it
   // again now, and take no block while it still cannot be.
-  flush_journal(instance, instance->connection, true);
+  flush_journal(instance, instance->connection);
   if (instance->journal_out_of_room) throw cloud::quill::out_of_space();
+}
+
+void image_operation_service_handler::ask_journal(const std::shared_ptr<image_instance>& instance,
+                                                  const std::shared_ptr<connection_op>& connection) {
+  auto& j = instance->repository_journal;
+  const std::uint64_t count = instance->counted.load();
+  {
+    std::lock_guard l(j.m);
+    if (j.ended || count / 3 <= j.asked / 3) return;
+    j.asked = count;
+    if (j.queued) return;  // the write asked before is still to come, and counts this too
+    j.queued = true;
+  }
+  {
+    std::lock_guard l(journals_m);
+    if (!journals_thread.joinable() && !journals_end) {
+      try {
+        journals_thread = std::thread([this] { write_journals(); });
+      } catch (const std::system_error&) {
+        // No thread to spare: written here.
+      }
+    }
+    if (journals_thread.joinable()) {
+      journals_asked.emplace_back(instance, connection);
+      journals_cv.notify_one();
+      return;
+    }
+  }
+  write_journal_now(instance, connection);
+}
+
+void image_operation_service_handler::write_journal_now(const std::shared_ptr<image_instance>& instance,
+                                                        const std::shared_ptr<connection_op>& connection) {
+  auto& j = instance->repository_journal;
+  {
+    std::lock_guard l(j.m);
+    j.queued = false;
+    if (j.ended) return;
+    j.writing = true;
+  }
+  // The count it is written with, at least.
+  const std::uint64_t count = instance->counted.load();
+  try {
+    flush_journal(instance, connection);
+  } catch (...) {
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"The journal %s could not be written.", instance->journal_name);
+  }
+  {
+    std::lock_guard l(j.m);
+    j.writing = false;
+    if (count > j.tried) j.tried = count;
+  }
+  j.cv.notify_all();
+}
+
+void image_operation_service_handler::write_journals() {
+  std::unique_lock l(journals_m);
+  for (;;) {
+    journals_cv.wait(l, [&] { return journals_end || !journals_asked.empty(); });
+    if (journals_asked.empty()) return;  // ended, and every journal asked for written
+    auto [image, connection] = std::move(journals_asked.front());
+    journals_asked.pop_front();
+    l.unlock();
+    if (auto instance = image.lock()) write_journal_now(instance, connection);
+    l.lock();
+  }
+}
+
+void image_operation_service_handler::wait_journal(const std::shared_ptr<image_instance>& instance,
+                                                   std::uint64_t count) {
+  if (count <= 5) return;
+  const std::uint64_t needed = count - 5;
+  auto& j = instance->repository_journal;
+  std::unique_lock l(j.m);
+  j.cv.wait(l, [&] { return instance->repository_count.load() >= needed || j.tried >= needed || j.ended; });
+}
+
+void image_operation_service_handler::end_journal(image_instance& instance) {
+  auto& j = instance.repository_journal;
+  std::unique_lock l(j.m);
+  j.ended = true;
+  j.cv.wait(l, [&] { return !j.writing; });
+  j.cv.notify_all();
 }
 
 namespace {
@@ -435,13 +516,58 @@ bool image_operation_service_handler::store_block(const std::shared_ptr<image_in
       auto_lock jm(*instance->journal_mutex);
       write_journal_copy(instance);
     }
-    flush_journal(instance, numbered.connection, false);
   }
+  // Readers follow the repository journal at most five acknowledged blocks
+  // behind: it is written apart, ahead of when a reply needs it.
+  ask_journal(instance, numbered.connection);
+  wait_journal(instance, numbered.number + 1);
   return true;
+}
+
+std::unique_ptr<cloud::quill::arriving_block> image_operation_service_handler::block_arriving(
+    const std::string& image_id, int64_t start, std::size_t size, bool write2) {
+  (void)start;
+  // A block that comes in one or two steps gains nothing.
+  if (size < lz4_block_builder::step || size > max_block_length) return {};
+  try {
+    auto [instance, connection] = writable(image_id);
+    if (!instance || !connection) return {};
+    {
+      // A block the call would refuse for want of room is not written.
+      auto_lock il(instance->lock);
+      if (write2 ? !has_buffer_room(instance, instance->image_file->buffer_size)
+                 : buffer_full(instance, instance->image_file->buffer_size))
+        return {};
+    }
+    auto file = connection->grow_block(tessel::to_wstring(instance->name) + L"-staged");
+    if (!file) return {};
+    return std::make_unique<incoming_block>(instance, connection, std::move(file), size, !write2);
+  } catch (...) {
+    return {};
+  }
+}
+
+int32_t image_operation_service_handler::write_arrived(std::unique_ptr<cloud::quill::arriving_block> block,
+                                                       const std::string& image_id, int64_t start,
+                                                       const std::string& buffer) {
+  return store_write(image_id, start, buffer, dynamic_cast<incoming_block*>(block.get()));
+}
+
+int32_t image_operation_service_handler::write2_arrived(std::unique_ptr<cloud::quill::arriving_block> block,
+                                                        const std::string& image_id, int64_t start,
+                                                        const std::string& buffer, int32_t number_of_bytes_to_write,
+                                                        bool is_compressed) {
+  return store_write2(image_id, start, buffer, number_of_bytes_to_write, is_compressed,
+                      dynamic_cast<incoming_block*>(block.get()));
 }
 
 int32_t image_operation_service_handler::write(const std::string& image_id, const int64_t start,
                                                const std::string& buffer) {
+  return store_write(image_id, start, buffer, nullptr);
+}
+
+int32_t image_operation_service_handler::store_write(const std::string& image_id, int64_t start,
+                                                     const std::string& buffer, incoming_block* arrived) {
   tessel::plain_trace_scope trace(L"image_operation_service_handler::write");
   auto [instance, connection] = writable(image_id);
   if (!instance) return 0;
@@ -456,9 +582,15 @@ int32_t image_operation_service_handler::write(const std::string& image_id, cons
   }
   // Compression runs before the instance lock, so calls compress in
   // parallel; the block's file is written and flushed before it takes a
-  // number.
-  auto block = image_block::from_data(static_cast<std::uint64_t>(start), buffer);
-  auto staged = stage_block(instance, connection, *block);
+  // number (while the block arrived, when it could be).
+  std::shared_ptr<image_block> block = std::make_shared<image_block>();
+  std::unique_ptr<staged_block> staged;
+  if (arrived && arrived->taken_for(instance, connection))
+    staged = arrived->finish_write(static_cast<std::uint64_t>(start), buffer, *block);
+  if (!staged) {
+    block = image_block::from_data(static_cast<std::uint64_t>(start), buffer);
+    staged = stage_block(instance, connection, *block);
+  }
   if (!staged) return 0;
   numbered_block numbered;
   if (!take_number(
@@ -497,6 +629,12 @@ bool acceptable_block(const image_block& block) {
 int32_t image_operation_service_handler::write2(const std::string& image_id, const int64_t start,
                                                 const std::string& buffer, const int32_t number_of_bytes_to_write,
                                                 const bool is_compressed) {
+  return store_write2(image_id, start, buffer, number_of_bytes_to_write, is_compressed, nullptr);
+}
+
+int32_t image_operation_service_handler::store_write2(const std::string& image_id, int64_t start,
+                                                      const std::string& buffer, int32_t number_of_bytes_to_write,
+                                                      bool is_compressed, incoming_block* arrived) {
   tessel::plain_trace_scope trace(L"image_operation_service_handler::write2");
   auto [instance, connection] = writable(image_id);
   if (!instance) return 0;
@@ -526,7 +664,9 @@ int32_t image_operation_service_handler::write2(const std::string& image_id, con
   } else if (!acceptable_block(block)) {
     return 0;
   }
-  auto staged = stage_block(instance, connection, block);
+  std::unique_ptr<staged_block> staged;
+  if (arrived && arrived->taken_for(instance, connection)) staged = arrived->finish_write2(buffer, block);
+  if (!staged) staged = stage_block(instance, connection, block);
   if (checked.valid() && !checked.get()) return 0;
   if (!staged) return 0;
   numbered_block numbered;
@@ -583,6 +723,9 @@ bool image_operation_service_handler::close3(const std::string& image_id, const 
       std::unique_lock l(instance->queue.m);
       instance->queue.cv.wait(l, [&] { return instance->queue.in_flight == 0 && instance->queue.direct_writes == 0; });
     }
+    // The close writes the last journal: none is written apart any more
+    // (one under way ends first), unless the close fails.
+    end_journal(*instance);
     // The closed header is written from a copy and becomes the instance's
     // only once the header and the journal are in the repository, so a
     // failed close is tried again in full.
@@ -632,6 +775,10 @@ bool image_operation_service_handler::close3(const std::string& image_id, const 
       if (!continuous && !instance->image_file->closed && image_op) write_closed(image_op);
       end_direct_gpt(*instance);
       idle_job_target(*instance);
+    }
+    if (!ok) {
+      std::lock_guard l(instance->repository_journal.m);
+      instance->repository_journal.ended = false;
     }
     if (ok) {
       // Remembered before its copies go, so that a kill from here on

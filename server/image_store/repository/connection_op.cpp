@@ -64,6 +64,8 @@ std::unique_ptr<staged_block> connection_op::stage_block(const std::wstring&, im
   return std::make_unique<deferred_block>(shared_from_this(), block);
 }
 
+std::unique_ptr<growing_block> connection_op::grow_block(const std::wstring&) { return {}; }
+
 std::unique_ptr<staged_file> connection_op::stage_file(const std::wstring& path, std::string bytes) {
   return std::make_unique<deferred_write>(shared_from_this(), path, std::move(bytes));
 }

@@ -43,6 +43,19 @@ class staged_block {
   virtual bool commit_as(const std::wstring& path) = 0;
 };
 
+// A block file written while the block's bytes arrive, before it has its
+// name: its stored data, at any place and more than once, and then its
+// fields. Dropped unnamed it leaves nothing.
+class growing_block : public staged_block {
+ public:
+  // Writes bytes at `at` of the block's stored data; the file system may
+  // start putting them on the disk at once.
+  virtual bool write_data(std::uint64_t at, std::string_view bytes) = 0;
+  // The block is whole: the fields of `block` with the `stored` bytes of
+  // data written before, flushed, ready to be named.
+  virtual bool finish(const image_block& block, std::uint32_t stored) = 0;
+};
+
 class connection_op : public std::enable_shared_from_this<connection_op> {
  public:
   // Receivers answer whether the work of this connection is to stop; the
@@ -86,6 +99,10 @@ class connection_op : public std::enable_shared_from_this<connection_op> {
   // block, which the caller keeps alive until then. Empty when nothing
   // could be written (last_write_error tells why).
   virtual std::unique_ptr<staged_block> stage_block(const std::wstring& near, image_block& block);
+  // A block to be written while it arrives and named later in the folder
+  // of near; empty where blocks are written whole (the default), or when
+  // nothing could be made (last_write_error tells why).
+  virtual std::unique_ptr<growing_block> grow_block(const std::wstring& near);
   // The root folder of a local repository; empty for the others.
   virtual std::wstring root() = 0;
   // A new lock, not yet taken, that guards the file at path for owner.

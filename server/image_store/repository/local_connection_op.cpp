@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -510,17 +511,36 @@ std::unique_ptr<staged_file> local_connection_op::stage_file(const std::wstring&
 }
 
 namespace {
-// A block written and flushed beside its folder's files; commit_as renames
-// it into place and flushes the folder (shared with the other writers of
-// the folder).
-class staged_local_block : public staged_block {
+// A block written beside its folder's files, whole or as it arrives, and
+// flushed; commit_as renames it into place and flushes the folder (shared
+// with the other writers of the folder).
+class local_block_file : public growing_block {
+  static constexpr std::uint64_t first_page = 4096;
+
  public:
-  staged_local_block(const local_connection_op& op, const fs::path& near) : op_(op), file_(near, {{}, private_file}) {}
+  local_block_file(const local_connection_op& op, const fs::path& near) : op_(op), file_(near, {{}, private_file}) {}
+  bool is_open() const { return file_.is_open(); }
   bool stage(image_block& block) {
-    image_block::parts p = block.save_parts();
-    return file_.is_open() && file_.write(p.head) && file_.write(p.data) && file_.write(p.tail) && file_.flush();
+    const std::string_view data = block.stored();
+    return write_data(0, data) && finish(block, static_cast<std::uint32_t>(data.size()));
   }
   int error() const { return file_.error(); }
+  bool write_data(std::uint64_t at, std::string_view bytes) override {
+    const std::uint64_t offset = image_block::head_size + at;
+    if (!file_.write_at(offset, bytes.data(), bytes.size())) return false;
+    // Not the first page, which the head is written into last.
+    const std::uint64_t from = std::max<std::uint64_t>(offset, first_page), to = offset + bytes.size();
+    if (to > from) file_.start_writeback(from, to - from);
+    return true;
+  }
+  bool finish(const image_block& block, std::uint32_t stored) override {
+    const std::string head = block.head(stored), tail = block.tail();
+    const std::uint64_t end = image_block::head_size + std::uint64_t{stored};
+    if (!file_.write_at(0, head.data(), head.size()) || !file_.write_at(end, tail.data(), tail.size())) return false;
+    // Data written past the end before (the block took another form).
+    if (file_.size() > end + tail.size() && !file_.truncate(end + tail.size())) return false;
+    return file_.flush();
+  }
   bool commit_as(const std::wstring& path) override {
     connection_op::set_write_error(0);
     fs::path full = confined(op_, path);
@@ -543,13 +563,26 @@ std::unique_ptr<staged_block> local_connection_op::stage_block(const std::wstrin
   set_write_error(0);
   fs::path full = confined(*this, near);
   if (full.empty()) return {};
-  auto staged = std::make_unique<staged_local_block>(*this, full);
+  auto staged = std::make_unique<local_block_file>(*this, full);
   if (!staged->stage(block)) {
     set_write_error(staged->error());
     trace_log_located(TRACE_LOG_LEVEL_ERROR, L"A block for '%s' cannot be written.", wide(full));
     return {};
   }
   return staged;
+}
+
+std::unique_ptr<growing_block> local_connection_op::grow_block(const std::wstring& near) {
+  set_write_error(0);
+  fs::path full = confined(*this, near);
+  if (full.empty()) return {};
+  auto growing = std::make_unique<local_block_file>(*this, full);
+  if (!growing->is_open()) {
+    set_write_error(growing->error());
+    trace_log_located(TRACE_LOG_LEVEL_ERROR, L"A block for '%s' cannot be written.", wide(full));
+    return {};
+  }
+  return growing;
 }
 
 std::shared_ptr<tessel::windows::lock_able_ex> local_connection_op::get_lock(const std::wstring& path,

@@ -32,6 +32,7 @@ class local_connection_op : public virtual connection_op {
   bool write_file(const std::wstring& path, imagex_base& record) override;
   std::unique_ptr<staged_file> stage_file(const std::wstring& path, std::string bytes) override;
   std::unique_ptr<staged_block> stage_block(const std::wstring& near, image_block& block) override;
+  std::unique_ptr<growing_block> grow_block(const std::wstring& near) override;
   std::wstring root() override { return root_; }
   std::shared_ptr<tessel::windows::lock_able_ex> get_lock(const std::wstring& path,
                                                           const std::string& owner) override;

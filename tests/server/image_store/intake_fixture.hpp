@@ -1,6 +1,7 @@
 // An image intake over a fresh repository folder and db folder, with the
 // methods a server answers elsewhere filled in.
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -25,6 +26,14 @@ inline std::string image_name(int n = 1) {
 inline std::uint64_t counted_in_db(const std::filesystem::path& db, const std::string& name) {
   auto instance = image_instance::create(connection_op::get_local_op(db.string()), job, name);
   return instance ? instance->journal->block_count : ~0ull;
+}
+
+// Waits until no write of the image's repository journal is asked or under
+// way: the journal thread has caught up with what the blocks asked of it.
+inline void settle_journal(const std::shared_ptr<image_instance>& instance) {
+  auto& j = instance->repository_journal;
+  std::unique_lock l(j.m);
+  j.cv.wait_for(l, std::chrono::seconds(10), [&] { return !j.queued && !j.writing; });
 }
 
 struct folders {

@@ -101,10 +101,11 @@ TEST(intake_full_disk, inodes_used_up_answer_out_of_space_on_every_file_of_a_blo
       {"block file", true, 2, 2},
       // The counted-blocks record is made at the first block (one inode).
       {"db journal copy", false, 0, 0},
-      // Seven inodes: six blocks, then the repository journal's lock takes
-      // the last one and the journal finds none; the block it followed is
-      // counted by the db copy and stays acknowledged, the next is refused.
-      {"repository journal", true, 7, 6},
+      // Eight inodes: six blocks and the repository journal (made as the
+      // count passes three), then the journal's lock takes the last one
+      // and the journal finds none; the block it followed is counted by the
+      // db copy and stays acknowledged, the next is refused.
+      {"repository journal", true, 8, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -131,6 +132,9 @@ TEST(intake_full_disk, inodes_used_up_answer_out_of_space_on_every_file_of_a_blo
         int32_t r = h->write2(id, i * 4096, data, 4096, false);
         ASSERT_EQ(r, 4096) << "write " << i << " failed without saying the disk is full";
         ++acknowledged;
+        // The repository journal is written on its own thread: the next
+        // block comes once it is, so that they meet the full disk in turn.
+        settle_journal(h->get_instances(id));
       } catch (const cloud::quill::out_of_space&) {
         refused = true;
       }
