@@ -104,22 +104,23 @@ bool run_agent_script(const std::wstring& name) {
   trace_log_located(TRACE_LOG_LEVEL_ALWAYS, L"Run Command : %s ", script.c_str());
   create_logs_folder();
   std::wstring output;
-  // Marked done the moment its process has ended, before it is let go of
-  // and before any log work: a start killed after that never runs it
-  // again. Best effort: a script that cannot be renamed runs again at the
-  // next start.
-  std::error_code renamed;
-  const auto mark_done = [&] {
-    std::error_code e;
-    fs::permissions(platform::host_path(script), fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec,
-                    fs::perm_options::add, e);
-    fs::rename(platform::host_path(script), platform::host_path(marker), renamed);
-  };
+  // Marked done the moment its process has ended on its own, by the keeper
+  // that runs it: a start killed in that moment, or at any later one, never
+  // runs it again; one killed while it ran has it killed too, unmarked, and
+  // the next start runs it anew. A script that ended otherwise (killed -9)
+  // is marked here. Best effort: a script that cannot be renamed runs again
+  // at the next start.
   process::exec_console_application_with_timeout(process::quote_argument(script), output, UINT64_MAX,
-                                                 tessel::windows::command_privacy::plain, {}, mark_done);
+                                                 tessel::windows::command_privacy::plain, {}, {script, marker});
   trace_log_located(TRACE_LOG_LEVEL_ALWAYS, L"%s - result: \n%s", script.c_str(), output.c_str());
+  std::error_code renamed;
+  if (fs::exists(fs::symlink_status(platform::host_path(script), ec)))
+    fs::rename(platform::host_path(script), platform::host_path(marker), renamed);
   if (renamed)
     trace_log_located(TRACE_LOG_LEVEL_ERROR, L"Unable to rename (%s): %S", script.c_str(), renamed.message().c_str());
+  // The marker is a normal file, whatever the script's attributes were.
+  fs::permissions(platform::host_path(marker), fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec,
+                  fs::perm_options::add, ec);
   create_logs_folder();
   return true;
 }

@@ -34,7 +34,9 @@
 // folder listing runs on GLib's own thread pool ("pool-" threads), which
 // takes its work (file names, closures) through GLib's queues: the string
 // calls and GIO's listing on those threads read what the view's thread made
-// before it queued it. GLib's own calls into the C library (its allocations,
+// before it queued it, and the last reference of an object whose signals
+// the view's thread connected may go on such a thread, which then frees the
+// object's handlers. GLib's own calls into the C library (its allocations,
 // frees and string reads, from functions of its own that carry no symbol
 // here) are left unchecked on every thread for the same reason; what this
 // system's code reads and writes of that memory is still checked. The same
@@ -74,6 +76,7 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:g_str_equal\n"
          "race:g_path_get_basename\n"
          "race:g_closure_unref\n"
+         "race:g_signal_handlers_destroy\n"
          "called_from_lib:libglib-2.0.so.0\n"
          "called_from_lib:libgtk-3.so.0\n"
          "called_from_lib:libdconfsettings.so\n"

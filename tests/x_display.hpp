@@ -193,6 +193,31 @@ inline x_geometry window_geometry(const std::string& window) {
   return g;
 }
 
+// A property of a window as xprop prints it ("WM_TRANSIENT_FOR(WINDOW):
+// window id # 0x1e00007"), empty when the window has none.
+inline std::string x_property(const std::string& window, const std::string& name) {
+  std::string out;
+  if (x_sh("xprop -id " + window + " " + name, &out, 10) != 0) return {};
+  if (out.find("not found") != std::string::npos || out.find("no such atom") != std::string::npos) return {};
+  return out;
+}
+
+// The window a window is transient for, in xdotool's decimal form; empty
+// when it is transient for none.
+inline std::string transient_for(const std::string& window) {
+  const std::string p = x_property(window, "WM_TRANSIENT_FOR");
+  const auto at = p.find("# 0x");
+  if (at == std::string::npos) return {};
+  return std::to_string(std::strtoul(p.c_str() + at + 2, nullptr, 16));
+}
+
+// The titles of the windows drawn now, sorted.
+inline std::string drawn_window_titles() {
+  std::string out;
+  x_sh("xdotool search --onlyvisible --name . getwindowname %@ 2>/dev/null | sort", &out);
+  return out;
+}
+
 // The whole screen into a PNG.
 inline bool screenshot(const std::filesystem::path& png) {
   return x_sh("import -window root '" + png.string() + "'") == 0 && std::filesystem::exists(png);

@@ -149,7 +149,11 @@ bool program_exists(const std::wstring& path) {
   return platform::files::status(path, st) == platform::ERROR_SUCCESS;
 }
 
-void install_and_start_services(const fs::path& folder, const std::wstring& server_path) {
+// Installs the server and the client found beside the program and starts
+// their services; returns the names of those it started (not those that
+// already ran), which its stop ends again.
+std::vector<std::wstring> install_and_start_services(const fs::path& folder, const std::wstring& server_path) {
+  std::vector<std::wstring> started;
   const fs::path server = folder / platform::host_path(server_program_name);
   const fs::path client = folder / platform::host_path(client_program_name);
   std::error_code ec;
@@ -161,13 +165,27 @@ void install_and_start_services(const fs::path& folder, const std::wstring& serv
     for (auto [present, name] : {std::pair{has_server, server_service_name}, std::pair{has_client, client_service_name}}) {
       if (!present) continue;
       auto s = tessel::windows::service::get_service(name);
+      const bool running = s.query_status() == platform::scm::SERVICE_RUNNING;
       s.set_failure_actions({60000, 60000, 60000});
-      s.start();
+      if (s.start() && !running) started.push_back(name);
     }
   } catch (const tessel::exception_base& e) {
     trace_log(1, L"%S", e.what());
     platform::ui::show_message_box(nullptr, tessel::from_utf8(e.what()), platform::ui::MB_OK,
                                    platform::ui::application_title());
+  }
+  return started;
+}
+
+// The program's stop ends the services it started, the last first; each
+// stop waits for its service and logs its own failure.
+void stop_services(const std::vector<std::wstring>& started) {
+  for (auto it = started.rbegin(); it != started.rend(); ++it) {
+    try {
+      tessel::windows::service::get_service(*it).stop();
+    } catch (const tessel::exception_base& e) {
+      trace_log(1, L"%S", e.what());
+    }
   }
 }
 
@@ -297,7 +315,7 @@ int run_bmr(const std::vector<std::wstring>& args, const std::string& command_li
     clean_slate(folder);
   }
   network::sync_time_from_ntp();
-  install_and_start_services(folder, server_path);
+  const auto started = install_and_start_services(folder, server_path);
   run_command(system_tool(L"wpeutil.exe") + L" DisableFirewall");
 
   auto handler = std::make_shared<winpe_service_handler>(&settings);
@@ -325,6 +343,7 @@ int run_bmr(const std::vector<std::wstring>& args, const std::string& command_li
     listener.stop();
   }
   handler.reset();
+  stop_services(started);
   instance.unlock();
   return 0;
 }

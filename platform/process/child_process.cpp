@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,21 +46,126 @@ bool ends_with_exe(const std::string& name) {
   return tail == ".exe";
 }
 
-// posix_spawn for a path. A bare name is looked up as Windows does: the
-// machine's system folder, its Windows folder, then the PATH; in the two
-// folders a name without an extension also finds "<name>.exe".
-int spawn_one(pid_t* pid, const std::string& program, const posix_spawn_file_actions_t* actions,
-              const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
-  if (program.find('/') != std::string::npos) return ::posix_spawn(pid, program.c_str(), actions, attr, argv, envp);
+// A program as posix_spawn is to find it. A path is taken as it is; a bare
+// name is looked up as Windows does: the machine's system folder, its
+// Windows folder, then the PATH; in the two folders a name without an
+// extension also finds "<name>.exe".
+struct program_path {
+  std::string path;
+  bool search_path = false;  // looked up on the PATH by posix_spawnp
+};
+program_path find_program(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program, false};
   const bool bare = program.find('.') == std::string::npos;
   for (const auto& folder : {machine_root() / "Windows" / "System32", machine_root() / "Windows"}) {
     for (const std::string& name : {program, bare ? program + ".exe" : std::string()}) {
       if (name.empty()) continue;
       std::string candidate = (folder / name).string();
-      if (::access(candidate.c_str(), X_OK) == 0) return ::posix_spawn(pid, candidate.c_str(), actions, attr, argv, envp);
+      if (::access(candidate.c_str(), X_OK) == 0) return {candidate, false};
     }
   }
-  return ::posix_spawnp(pid, program.c_str(), actions, attr, argv, envp);
+  return {program, true};
+}
+// Allocates nothing: a keeper (below) calls it after its fork.
+int spawn_found(pid_t* pid, const program_path& program, const posix_spawn_file_actions_t* actions,
+                const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
+  return program.search_path ? ::posix_spawnp(pid, program.path.c_str(), actions, attr, argv, envp)
+                             : ::posix_spawn(pid, program.path.c_str(), actions, attr, argv, envp);
+}
+
+// What a keeper tells its caller once it has started the child.
+struct keeper_report {
+  int error;  // of the start, 0 when it started
+  pid_t child;
+};
+
+// Forks the keeper of spawn_options::done_from: it starts the child as
+// posix_spawn would (then the same program without ".exe" when there is
+// none of that name), tells the caller the child's pid or the error, waits
+// for the child, renames the file when the child ended on its own, and
+// exits with the child's code (128 + the signal of one killed). After its
+// fork, in a process of many threads, it makes system calls only: every
+// text it needs is made before. It keeps the standard handles and the
+// descriptors the child's actions name (given in keep); the job's token and
+// the output's write end go with the child. Until its end it holds the
+// job's lock and the output's read end (`held`): the caller's end then
+// never ends the child by a broken pipe, only the job's kill -9 does.
+int spawn_through_keeper(pid_t* keeper, pid_t* child, const program_path& program, const program_path* bare,
+                         char* const argv[], char* const bare_argv[], const posix_spawn_file_actions_t* actions,
+                         const posix_spawnattr_t* attr, char* const envp[], const char* from, const char* to,
+                         std::vector<int> keep, int lock, int held) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  keep.push_back(0);
+  keep.push_back(1);
+  keep.push_back(2);
+  keep.push_back(report[1]);
+  keep.push_back(held);
+  std::sort(keep.begin(), keep.end());
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return e;
+  }
+  if (pid == 0) {
+    // A group of its own, deaf to the stop signals: what ends the caller
+    // leaves the keeper to finish its mark.
+    ::setpgid(0, 0);
+    struct sigaction ignore {}, standard {};
+    ignore.sa_handler = SIG_IGN;
+    standard.sa_handler = SIG_DFL;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2}) ::sigaction(sig, &ignore, nullptr);
+    ::sigaction(SIGCHLD, &standard, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    unsigned next = 0;
+    for (int fd : keep) {
+      if (fd < 0) continue;
+      if (static_cast<unsigned>(fd) > next) ::syscall(SYS_close_range, next, static_cast<unsigned>(fd) - 1, 0u);
+      next = static_cast<unsigned>(fd) + 1;
+    }
+    ::syscall(SYS_close_range, next, ~0u, 0u);
+    keeper_report r{0, -1};
+    r.error = spawn_found(&r.child, program, actions, attr, argv, envp);
+    if (r.error == ENOENT && bare) r.error = spawn_found(&r.child, *bare, actions, attr, bare_argv, envp);
+    ssize_t n;
+    do n = ::write(report[1], &r, sizeof r);
+    while (n < 0 && errno == EINTR);
+    for (int fd : keep)
+      if (fd > 2 && fd != lock && fd != held) ::close(fd);
+    if (r.error != 0) ::_exit(127);
+    int status = 0;
+    while (::waitpid(r.child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) ::rename(from, to);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+  ::close(report[1]);
+  keeper_report r{EPIPE, -1};
+  std::size_t got = 0;
+  while (got < sizeof r) {
+    const ssize_t n = ::read(report[0], reinterpret_cast<char*>(&r) + got, sizeof r - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      r.error = EPIPE;
+      break;
+    }
+  }
+  ::close(report[0]);
+  if (r.error != 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return r.error;
+  }
+  *keeper = pid;
+  *child = r.child;
+  return 0;
 }
 
 }  // namespace
@@ -96,6 +202,7 @@ child_process& child_process::operator=(child_process&& other) noexcept {
     close_output();
     if (pid_ > 0 && !exited_) detach();
     pid_ = other.pid_;
+    target_ = other.target_;
     out_fd_ = other.out_fd_;
     exited_ = other.exited_;
     own_group_ = other.own_group_;
@@ -200,11 +307,24 @@ DWORD child_process::spawn(const std::vector<std::wstring>& argv, const spawn_op
   }
   for (auto& o : own) envp.push_back(o.data());
   envp.push_back(nullptr);
-  int err = spawn_one(&pid, args[0], &actions, &attr, raw.data(), envp.data());
-  if (err == ENOENT && ends_with_exe(args[0])) {
-    std::string bare = args[0].substr(0, args[0].size() - 4);
-    raw[0] = bare.data();
-    err = spawn_one(&pid, bare, &actions, &attr, raw.data(), envp.data());
+  const program_path found = find_program(args[0]);
+  const bool exe = ends_with_exe(args[0]);
+  std::string bare_name = exe ? args[0].substr(0, args[0].size() - 4) : std::string();
+  std::vector<char*> bare_raw = raw;
+  if (exe) bare_raw[0] = bare_name.data();
+  const program_path bare = exe ? find_program(bare_name) : program_path{};
+  pid_t target = -1;
+  int err = 0;
+  const bool kept = !options.done_from.empty() && !options.done_to.empty() && !options.new_session;
+  if (kept) {
+    const std::string from = options.done_from.string(), to = options.done_to.string();
+    err = spawn_through_keeper(&pid, &target, found, exe ? &bare : nullptr, raw.data(), bare_raw.data(), &actions,
+                               &attr, envp.data(), from.c_str(), to.c_str(), {pipe_fds[1], job, token}, job,
+                               pipe_fds[0]);
+  } else {
+    err = spawn_found(&pid, found, &actions, &attr, raw.data(), envp.data());
+    if (err == ENOENT && exe) err = spawn_found(&pid, bare, &actions, &attr, bare_raw.data(), envp.data());
+    target = pid;
   }
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
@@ -218,11 +338,13 @@ DWORD child_process::spawn(const std::vector<std::wstring>& argv, const spawn_op
     return e;
   }
   pid_ = pid;
+  target_ = target;
   exited_ = false;
   terminated_ = false;
   own_group_ = options.own_process_group || options.new_session;
   in_job_ = job >= 0;
-  if (in_job_) job_detail::added(pid, own_group_);
+  // The child is the job's; a keeper is not (it outlives the job's end).
+  if (in_job_) job_detail::added(target_, own_group_);
   out_fd_ = pipe_fds[0];
   if (out_fd_ >= 0) ::fcntl(out_fd_, F_SETFL, ::fcntl(out_fd_, F_GETFL) | O_NONBLOCK);
   return ERROR_SUCCESS;
@@ -266,7 +388,7 @@ bool child_process::has_exited() {
   exited_ = true;
   exit_code_ = settled_exit_code(r, status);
   if (terminated_) exit_code_ = terminate_code_;
-  if (in_job_) job_detail::ended(pid_);
+  if (in_job_) job_detail::ended(target_);
   return true;
 }
 
@@ -280,7 +402,7 @@ void child_process::wait() {
   exited_ = true;
   exit_code_ = settled_exit_code(r, status);
   if (terminated_) exit_code_ = terminate_code_;
-  if (in_job_) job_detail::ended(pid_);
+  if (in_job_) job_detail::ended(target_);
 }
 
 bool child_process::terminate(DWORD code) {
@@ -288,8 +410,8 @@ bool child_process::terminate(DWORD code) {
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
-  int r = own_group_ ? ::kill(-pid_, SIGKILL) : ::kill(pid_, SIGKILL);
-  if (r != 0 && own_group_) r = ::kill(pid_, SIGKILL);
+  int r = own_group_ ? ::kill(-target_, SIGKILL) : ::kill(target_, SIGKILL);
+  if (r != 0 && own_group_) r = ::kill(target_, SIGKILL);
   if (r != 0) {
     set_last_error_from_errno();
     return false;
@@ -307,13 +429,13 @@ void child_process::detach() {
   if (!exit_file_.empty()) ::unlink(exit_file_.c_str());
   exit_file_.clear();
   if (pid_ > 0 && !exited_) {
-    pid_t pid = pid_;
+    pid_t pid = pid_, target = target_;
     const bool in_job = in_job_;
-    std::thread([pid, in_job] {
+    std::thread([pid, target, in_job] {
       int status;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-      if (in_job) job_detail::ended(pid);
+      if (in_job) job_detail::ended(target);
     }).detach();
   }
   pid_ = -1;

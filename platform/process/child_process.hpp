@@ -33,6 +33,15 @@ struct spawn_options {
   // caller's environment: the way to hand a secret to a command without
   // putting it on a command line others can read.
   std::vector<std::string> environment;
+  // When both are set, the file done_from is renamed to done_to the moment
+  // the child ends on its own (any end but a kill -9: not the kill of the
+  // caller's job, nor terminate()'s), by a keeper process started between
+  // the caller and the child: the caller killed in the instant after the
+  // end still leaves the end marked. The keeper is no member of the
+  // caller's job (the child is), holds the job's lock and the captured
+  // output's pipe until it has renamed (the caller's end breaks no pipe of
+  // the child's) and ends with the child's exit code. Not with new_session.
+  std::filesystem::path done_from, done_to;
 };
 
 class child_process {
@@ -50,6 +59,7 @@ class child_process {
   // always empty (/dev/null). Returns ERROR_SUCCESS or the Win32 error.
   DWORD spawn(const std::vector<std::wstring>& argv, const spawn_options& options);
 
+  // The process waited for: the child, or the keeper that runs it.
   pid_t pid() const { return pid_; }
   bool started() const { return pid_ > 0; }
 
@@ -83,6 +93,7 @@ class child_process {
   DWORD settled_exit_code(pid_t reaped, int status);
 
   pid_t pid_ = -1;
+  pid_t target_ = -1;  // what terminate() kills: the child (its group when it leads one)
   int out_fd_ = -1;
   bool exited_ = false;
   bool own_group_ = false;

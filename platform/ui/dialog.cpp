@@ -95,9 +95,34 @@ dialog::~dialog() {
   l.erase(std::remove(l.begin(), l.end(), this), l.end());
 }
 
+dialog::owned_window::owned_window(dialog* owner) : owner_(owner) {
+  if (owner_) ++owner_->owned_;
+}
+dialog::owned_window::~owned_window() {
+  if (owner_) --owner_->owned_;
+}
+
+dialog* dialog::owner_for_modal() const {
+  if (parent_) return parent_;
+  std::lock_guard g(registry_lock);
+  const auto& l = running_list();
+  for (auto it = l.rbegin(); it != l.rend(); ++it)
+    if ((*it)->on_owner_thread()) return *it;
+  return nullptr;
+}
+
+bool dialog::input_allowed(int id) {
+  if (takes_input()) return true;
+  changed(id);
+  return false;
+}
+
 int dialog::do_modal() {
   owner_ = queue_of_this_thread();
   owner_id_ = std::this_thread::get_id();
+  // The owner takes no input from now until this dialog has ended.
+  owned_by_ = owner_for_modal();
+  const owned_window owned(owned_by_);
   {
     std::lock_guard g(lock_);
     controls_.clear();
@@ -511,6 +536,7 @@ long dialog::fire_notify(int id, int code) {
 }
 
 void dialog::user_click(int id) {
+  if (!input_allowed(id)) return;
   control_kind kind;
   {
     std::lock_guard g(lock_);
@@ -536,6 +562,7 @@ void dialog::user_click(int id) {
   fire_command(id, BN_CLICKED);
 }
 void dialog::user_set_text(int id, std::wstring text) {
+  if (!input_allowed(id)) return;
   {
     std::lock_guard g(lock_);
     auto* c = find(id);
@@ -546,6 +573,7 @@ void dialog::user_set_text(int id, std::wstring text) {
   fire_command(id, EN_CHANGE);
 }
 void dialog::user_select(int id, int position) {
+  if (!input_allowed(id)) return;
   {
     std::lock_guard g(lock_);
     auto* c = find(id);
@@ -558,6 +586,7 @@ void dialog::user_select(int id, int position) {
 void dialog::user_set_ip(int id, const ip_fields& fields) {
   // The fields change together and the view hears of it once; then each
   // changed field is notified with the focus on it, as the control does.
+  if (!input_allowed(id)) return;
   std::vector<int> changed_fields;
   {
     std::lock_guard g(lock_);
@@ -583,6 +612,7 @@ void dialog::user_set_ip(int id, const ip_fields& fields) {
   }
 }
 void dialog::user_tree_rclick(int id, int item) {
+  if (!input_allowed(id)) return;
   {
     std::lock_guard g(lock_);
     auto* c = find(id);
@@ -591,11 +621,20 @@ void dialog::user_tree_rclick(int id, int item) {
   }
   fire_notify(id, NM_RCLICK);
 }
+void dialog::user_tree_select(int id, int item) {
+  if (!input_allowed(id)) return;
+  std::lock_guard g(lock_);
+  auto* c = find(id);
+  if (!c || c->kind != control_kind::tree || !c->enabled) return;
+  if (item == 0 || c->tree_items.count(item)) c->tree_selected = item;
+}
 void dialog::user_link(int id, int code) {
-  if (!is_enabled(id)) return;
+  if (!input_allowed(id) || !is_enabled(id)) return;
   fire_notify(id, code);
 }
-void dialog::user_close() { fire_command(IDCANCEL, BN_CLICKED); }
+void dialog::user_close() {
+  if (takes_input()) fire_command(IDCANCEL, BN_CLICKED);
+}
 
 int dialog::message_box(const std::wstring& text, unsigned type, const std::wstring& caption) {
   return show_message_box(this, text, type, caption);

@@ -10,6 +10,13 @@
 // runs is posted to the owner's queue and done there in order. The view and
 // the test driver hand user input to the owner's queue the same way.
 //
+// Owners. While a modal dialog runs, its owner takes no input from a person
+// (the view's and the driver's user_* calls are dropped), as Windows disables
+// the owner window: its parent, or else the innermost dialog that runs on the
+// same thread. A message box, a popup menu and the file-open dialog keep their
+// dialog from input the same way until they are answered. Changes the program
+// makes go on as before.
+//
 // Handlers are bound in a message map (on_command, on_notify). Clicking OK or
 // Cancel without a handler of their own ends the dialog with that id.
 #pragma once
@@ -63,6 +70,22 @@ class dialog {
   std::shared_ptr<thread_queue> owner_queue() const { return owner_; }
   bool on_owner_thread() const { return std::this_thread::get_id() == owner_id_; }
   dialog* parent() const { return parent_; }
+  // The dialog that owns this one while it runs (nullptr: none); a view
+  // stands the window over its owner's.
+  dialog* owned_by() const { return owned_by_; }
+  // Whether a person's input reaches the dialog (no window it owns is up).
+  bool takes_input() const { return owned_.load() == 0; }
+  // One window that the dialog owns modally, for as long as this lives.
+  class owned_window {
+   public:
+    explicit owned_window(dialog* owner);
+    ~owned_window();
+    owned_window(const owned_window&) = delete;
+    owned_window& operator=(const owned_window&) = delete;
+
+   private:
+    dialog* owner_;
+  };
 
   // Caption.
   std::wstring window_text() const;
@@ -137,6 +160,9 @@ class dialog {
   void user_select(int id, int position);
   void user_set_ip(int id, const ip_fields& fields);
   void user_tree_rclick(int id, int item);
+  // The person moves the tree's selection (by keys or a click); no
+  // notification, the handlers read it with tree_selected.
+  void user_tree_select(int id, int item);
   void user_link(int id, int code);
   void user_close();  // Escape or the close box
 
@@ -174,6 +200,11 @@ class dialog {
   // Runs fn now under the rule of post(), with the control lock not held.
   template <class F>
   void modify(int id, F&& fn);
+  // Whether a person's input may reach control id now; when it may not, a
+  // view is told to draw the control as the model has it again.
+  bool input_allowed(int id);
+  // The dialog a modal dialog started on this thread now is owned by.
+  dialog* owner_for_modal() const;
 
   dialog_template templ_;
   dialog* parent_;
@@ -182,6 +213,8 @@ class dialog {
   std::vector<control_state> controls_;
   int focus_ = 0;
   std::atomic<bool> running_{false};
+  std::atomic<int> owned_{0};  // windows owned modally now
+  dialog* owned_by_ = nullptr;
   bool ended_ = false;
   int result_ = IDCANCEL;
   std::shared_ptr<thread_queue> owner_;

@@ -175,7 +175,8 @@ std::map<std::uint64_t, std::function<void()>>& prompts() {
 std::uint64_t next_prompt = 0;
 
 // Waits for an answer handed back by the view; the owner thread keeps
-// serving its queue meanwhile (a modal box runs a loop of its own). A stop
+// serving its queue meanwhile (a modal box runs a loop of its own), and the
+// owner takes no input until the answer has come. A stop
 // of the program (dismiss_prompts) ends the wait with `dismissed`.
 template <class T>
 T wait_for_view(dialog* owner, const std::function<void(std::function<void(T)>)>& ask, T dismissed) {
@@ -203,6 +204,8 @@ T wait_for_view(dialog* owner, const std::function<void(std::function<void(T)>)>
     key = next_prompt++;
     prompts()[key] = [give, dismissed] { give(dismissed); };
   }
+  // Until it is answered, its dialog takes no input of a person.
+  const dialog::owned_window owned(owner);
   ask(give);
   if (q) {
     q->run_until([st] {

@@ -83,6 +83,19 @@ TEST_F(agent_folder_test, a_script_runs_once_and_leaves_only_its_marker) {
   EXPECT_NE(text.find("Run Command : " + script.string()), std::string::npos) << text;
   EXPECT_NE(text.find("script output"), std::string::npos) << text;
   EXPECT_EQ(velmor_test::read_file(folder->path() / "logs" / "agent"), text);
+
+  // A script that ends killed -9 (not on its own, so its keeper leaves it)
+  // is marked by the agent itself; the marker is a normal file, writable,
+  // whatever the script was.
+  const fs::path killed = folder->path() / "killed.cmd";
+  velmor_test::write_file(killed, "#!/bin/sh\necho killed >> '" + runs.string() + "'\nkill -KILL $$\n");
+  fs::permissions(killed, fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_TRUE(agent::run_agent_script(L"killed.cmd"));
+  EXPECT_FALSE(fs::exists(killed));
+  ASSERT_TRUE(fs::exists(folder->path() / "killed.cmd.ran"));
+  EXPECT_NE(fs::status(folder->path() / "killed.cmd.ran").permissions() & fs::perms::owner_write, fs::perms::none);
+  EXPECT_EQ(velmor_test::read_file(runs), "ran\nkilled\n");
+  EXPECT_EQ(log_text().find("Unable to rename"), std::string::npos) << log_text();
 }
 
 TEST_F(agent_folder_test, the_embedded_scripts_have_their_bytes) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -106,6 +107,17 @@ bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
     std::this_thread::sleep_for(50ms);
   }
   return done();
+}
+
+// Waits until the agent's service is gone (the normal-mode set ends by
+// removing it).
+bool wait_service_removed(scm::SC_HANDLE manager, std::chrono::seconds limit) {
+  return wait_for([&] {
+    auto handle = scm::OpenServiceW(manager, L"VelmorAgent", scm::SERVICE_ALL_ACCESS);
+    if (!handle) return true;
+    scm::CloseServiceHandle(handle);
+    return false;
+  }, limit);
 }
 
 // Asks the service to stop and waits until the manager sees it stopped;
@@ -576,13 +588,7 @@ void normal_start(int tools_exit, bool dont_reboot) {
   }
   scm::CloseServiceHandle(service);
   // The set ends by removing the service.
-  EXPECT_TRUE(wait_for([&] {
-    auto handle = scm::OpenServiceW(manager, L"VelmorAgent", scm::SERVICE_ALL_ACCESS);
-    if (!handle) return true;
-    scm::CloseServiceHandle(handle);
-    return false;
-  }, 120s))
-      << velmor_test::read_file(log_file);
+  EXPECT_TRUE(wait_service_removed(manager, 120s)) << velmor_test::read_file(log_file);
   scm::CloseServiceHandle(manager);
   ::setenv("PATH", old_path.c_str(), 1);
   const std::string log = velmor_test::read_file(log_file);
@@ -669,8 +675,11 @@ TEST(agent_process, killed_at_any_instant_the_next_start_finishes_the_same) {
   auto profile = platform::load_host_profile();
   profile.clean_boot = 1;
   ASSERT_TRUE(platform::save_host_profile(profile));
-  // Each run records the agent that started it.
-  velmor_test::write_file(m.folder / "agent.cmd", "#!/bin/sh\necho run $PPID >> \"$(dirname \"$0\")/agent.runs\"\n");
+  // Each run records the agent that started it (the parent of the keeper
+  // that runs it).
+  velmor_test::write_file(m.folder / "agent.cmd",
+                          "#!/bin/sh\nread -r _ _ _ agent _ < /proc/$PPID/stat\n"
+                          "echo run $agent >> \"$(dirname \"$0\")/agent.runs\"\n");
   fs::permissions(m.folder / "agent.cmd", fs::perms::owner_all);
   {
     tessel::windows::registry key(tessel::windows::registry::create);
@@ -848,9 +857,11 @@ TEST(agent_process, killed_while_a_script_runs_the_script_ends_with_it_and_never
 }
 
 
-// The normal-mode set's two scripts, each copy with its generation, record
-// their starts and ends (with their pids) and any copy of a script still
-// running when one starts.
+// An action set's two scripts, each copy with its generation, record their
+// starts and ends (with their pids) and any copy of a script still running
+// when one starts. A script writes its output, then works a moment without
+// a word before its end, as one that waits for a command does: the agent
+// then learns of its end by looking, not by reading.
 std::string logging_script(const std::string& name, int generation) {
   return "#!/bin/sh\n"
          "d=$(dirname \"$0\")\n"
@@ -858,55 +869,77 @@ std::string logging_script(const std::string& name, int generation) {
          "echo $$ > \"$d/script.pid\"\n"
          "echo \"" + name + " " + std::to_string(generation) + " start $$\" >> \"$d/script.runs\"\n"
          "i=0; while [ $i -lt 300 ]; do echo \"configuring item $i of the machine\"; i=$((i+1)); done\n"
+         "sleep 0.05\n"
          "echo \"" + name + " " + std::to_string(generation) + " end $$\" >> \"$d/script.runs\"\n";
 }
 
-// The normal-mode set killed with -9 at random instants: at any instant of
-// a start, and just after either script has written its last line. A
-// script whose process had ended (and was reaped by the agent) before the
-// kill never runs again; one cut short may run again. No two scripts ever
-// run at once, and the start after the last kill runs the set to its end.
-TEST(agent_process, killed_at_random_instants_in_normal_mode_a_script_that_ended_never_runs_again) {
+// Whether the process has ended: gone, or a zombie that only waits to be
+// reaped.
+bool process_ended(const std::string& pid) { return !process_runs(pid); }
+
+// Rounds of the kill sweeps: as given, or VELMOR_AGENT_KILL_ROUNDS (the
+// sweep run by hand, target agent_kill_sweep).
+int sweep_rounds(int usual) {
+  const char* more = std::getenv("VELMOR_AGENT_KILL_ROUNDS");
+  return more && std::atoi(more) > 0 ? std::atoi(more) : usual;
+}
+
+// One action set killed with -9 at random instants, `rounds` starts: at any
+// instant of a start, and in the instants just after either of its two
+// scripts has ended (its process gone or only waiting to be reaped). A
+// script whose process had ended before the kill never runs again; one cut
+// short may run again; a copy marked as run has run to its end. No two
+// scripts ever run at once, and the start after the last kill runs the set
+// to its end with both current copies.
+void a_script_that_ended_never_runs_again(bool safe_mode, int rounds) {
   agent_machine m;
   ::setenv("VELMOR_MACHINE_ROOT", m.root.path().c_str(), 1);
   auto profile = platform::load_host_profile();
   profile.major = 10;
-  profile.clean_boot = 0;
+  profile.clean_boot = safe_mode ? 1 : 0;
   ASSERT_TRUE(platform::save_host_profile(profile));
   for (const char* tool : {"net", "wevtutil", "shutdown", "netsh", "cmd"})
     fs::copy_file(fs::path(TOOLS_FOLDER) / tool, platform::system_folder() / tool, fs::copy_options::overwrite_existing);
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", (std::string(TOOLS_FOLDER) + ":" + old_path).c_str(), 1);
-  // A callback that refuses: the upload retries for seconds, so no killed
-  // start reaches the end of the set (which removes the service).
   {
     tessel::windows::registry orvane(tessel::windows::registry::create);
     ASSERT_TRUE(orvane.open(L"Software\\Orvane"));
     orvane[L"DisableTimerSync"].set_dword(1);
-    orvane[L"CallBacks"].add_multi_string(L"http://127.0.0.1:1/refused");
-    orvane[L"CallBackTimeOut"].set_dword(60);
+    // Normal mode: a callback that refuses; the upload retries for seconds,
+    // so no killed start reaches the end of the set (which removes the
+    // service). Safe mode: the storage repair waits for the disks as long.
+    if (!safe_mode) {
+      orvane[L"CallBacks"].add_multi_string(L"http://127.0.0.1:1/refused");
+      orvane[L"CallBackTimeOut"].set_dword(60);
+    }
   }
   struct script_copy {
     std::string name;
     fs::path path;
     int generation = 0;
   };
-  script_copy install{"install", m.folder / "run-install.cmd"}, normal{"normal", m.folder / "run-normal.cmd"};
-  // A copy that has run (or a copy of another content) is replaced by a
-  // new generation, as a new copy put in place would be.
-  const auto put_in_place = [&](script_copy& s) {
-    if (fs::exists(s.path) && velmor_test::read_file(s.path).find(" " + std::to_string(s.generation) + " start") !=
-                                  std::string::npos)
-      return;
-    velmor_test::write_file(s.path, logging_script(s.name, ++s.generation));
-    fs::permissions(s.path, fs::perms::owner_all);
-  };
+  script_copy first{"first", m.folder / (safe_mode ? "agent.cmd" : "run-install.cmd")},
+      second{"second", m.folder / (safe_mode ? "run-safe.cmd" : "run-normal.cmd")};
   const fs::path runs_file = m.folder / "script.runs";
   const auto lines_of = [](const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+  };
+  // A copy that has run (it is marked, its name gone) is replaced by a new
+  // generation, as a new copy put in place would be; the one marked has
+  // run to its end.
+  const auto put_in_place = [&](script_copy& s) {
+    if (fs::exists(s.path)) return;
+    if (s.generation > 0) {
+      const std::string copy = s.name + " " + std::to_string(s.generation);
+      EXPECT_NE(velmor_test::read_file(runs_file).find(copy + " end "), std::string::npos)
+          << copy << " is marked as run but never ended:\n" << velmor_test::read_file(runs_file);
+    }
+    velmor_test::write_file(s.path, logging_script(s.name, ++s.generation));
+    fs::permissions(s.path, fs::perms::owner_all);
   };
   int code = -1;
   m.run({"-i"}, code);
@@ -915,42 +948,51 @@ TEST(agent_process, killed_at_random_instants_in_normal_mode_a_script_that_ended
   auto service = scm::OpenServiceW(manager, L"VelmorAgent", scm::SERVICE_ALL_ACCESS);
   ASSERT_NE(service, nullptr);
 
-  // "install 3 end 1234" lines whose script had ended and was reaped when
-  // the kill came.
+  // "first 3 end 1234" lines whose script's process had ended when the
+  // kill came.
   std::set<std::string> finished;
   std::size_t seen_lines = 0;
   int kills_after_an_end = 0;
-  std::mt19937 random(20261230);
-  for (int round = 0; round < 40; ++round) {
+  std::mt19937 random(safe_mode ? 20270104 : 20261230);
+  for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
-    put_in_place(install);
-    put_in_place(normal);
+    put_in_place(first);
+    put_in_place(second);
     ASSERT_TRUE(scm::StartServiceW(service));
     scm::SERVICE_STATUS_PROCESS process{};
     platform::DWORD needed = 0;
     ASSERT_TRUE(scm::QueryServiceStatusEx(service, scm::SC_STATUS_PROCESS_INFO, &process, sizeof process, &needed));
-    // Round kinds: 0 anywhere in the start, 1 just after the installer
-    // script's last line, 2 just after the post-configuration script's.
+    // Round kinds: 0 anywhere in the start, 1 just after the first script
+    // has ended, 2 just after the second has: once its end line is written
+    // and its process has ended, within the next 10 ms.
     const int kind = round % 3;
     if (kind == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(random() % 700));
     } else {
-      const script_copy& s = kind == 1 ? install : normal;
+      const script_copy& s = kind == 1 ? first : second;
       const std::string end = s.name + " " + std::to_string(s.generation) + " end ";
       const auto until = std::chrono::steady_clock::now() + 30s;
-      while (velmor_test::read_file(runs_file).find(end) == std::string::npos) {
+      std::string pid;
+      while (pid.empty()) {
         ASSERT_LT(std::chrono::steady_clock::now(), until) << velmor_test::read_file(runs_file);
-        std::this_thread::sleep_for(1ms);
+        const std::string runs = velmor_test::read_file(runs_file);
+        const auto at = runs.find(end);
+        if (at != std::string::npos) pid = runs.substr(at + end.size(), runs.find('\n', at) - at - end.size());
+        else std::this_thread::sleep_for(1ms);
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+      while (!process_ended(pid)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << pid;
+        std::this_thread::sleep_for(200us);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 10000));
     }
     // What had ended by the kill: the ends written this round whose
-    // process is gone.
+    // process has ended.
     const auto lines = lines_of(velmor_test::read_file(runs_file));
     for (std::size_t i = seen_lines; i < lines.size(); ++i) {
       const auto at = lines[i].find(" end ");
       if (at == std::string::npos) continue;
-      if (!fs::exists("/proc/" + lines[i].substr(at + 5))) {
+      if (process_ended(lines[i].substr(at + 5))) {
         finished.insert(lines[i]);
         ++kills_after_an_end;
       }
@@ -968,23 +1010,29 @@ TEST(agent_process, killed_at_random_instants_in_normal_mode_a_script_that_ended
     seen_lines = lines_of(velmor_test::read_file(runs_file)).size();
   }
   if (::testing::Test::HasFatalFailure()) return;
-  // The last start, unkilled, ends the set: the upload gives up at once
-  // without its callback, and the service is removed.
+  // The last start, unkilled, ends the set: in normal mode the upload gives
+  // up at once without its callback and the service is removed; in safe
+  // mode it asks for the restart.
   {
     tessel::windows::registry orvane;
     ASSERT_TRUE(orvane.open(L"Software\\Orvane"));
     orvane[L"CallBacks"].remove();
   }
-  put_in_place(install);
-  put_in_place(normal);
+  put_in_place(first);
+  put_in_place(second);
+  const fs::path restart_log = m.root / "host" / "restart.log";
+  std::filesystem::remove(restart_log);
   ASSERT_TRUE(scm::StartServiceW(service));
-  scm::CloseServiceHandle(service);
-  EXPECT_TRUE(wait_for([&] {
-    auto handle = scm::OpenServiceW(manager, L"VelmorAgent", scm::SERVICE_ALL_ACCESS);
-    if (!handle) return true;
-    scm::CloseServiceHandle(handle);
-    return false;
-  }, 60s));
+  if (safe_mode) {
+    EXPECT_TRUE(wait_for([&] { return velmor_test::read_file(restart_log).find("agent - auto system reboot.") !=
+                                      std::string::npos; }, 60s));
+    scm::SERVICE_STATUS plain{};
+    scm::ControlService(service, scm::SERVICE_CONTROL_STOP, &plain);
+    scm::CloseServiceHandle(service);
+  } else {
+    scm::CloseServiceHandle(service);
+    EXPECT_TRUE(wait_service_removed(manager, 60s));
+  }
   scm::CloseServiceHandle(manager);
   ::setenv("PATH", old_path.c_str(), 1);
 
@@ -993,23 +1041,42 @@ TEST(agent_process, killed_at_random_instants_in_normal_mode_a_script_that_ended
   EXPECT_GT(kills_after_an_end, 0) << runs;
   // A copy that had ended never started again.
   const auto lines = lines_of(runs);
+  int ran_again = 0, cut_short_ran_again = 0;
+  std::map<std::string, int> starts;
+  for (const auto& line : lines)
+    if (const auto at = line.find(" start "); at != std::string::npos) ++starts[line.substr(0, at)];
+  for (const auto& [copy, n] : starts) cut_short_ran_again += n - 1;
   for (const auto& end : finished) {
     const std::string copy = end.substr(0, end.find(" end "));
     bool after = false;
     for (const auto& line : lines) {
       if (line == end) after = true;
-      else if (after && line.rfind(copy + " start ", 0) == 0) ADD_FAILURE() << end << " ran again:\n" << runs;
+      else if (after && line.rfind(copy + " start ", 0) == 0) {
+        ++ran_again;
+        ADD_FAILURE() << end << " ran again:\n" << runs;
+      }
     }
   }
   // The last start ran both current copies to their ends and marked them.
-  for (const script_copy* s : {&install, &normal}) {
+  for (const script_copy* s : {&first, &second}) {
     const std::string copy = s->name + " " + std::to_string(s->generation);
     EXPECT_NE(runs.find(copy + " end "), std::string::npos) << runs;
     EXPECT_TRUE(fs::exists(s->path.string() + ".ran")) << s->path;
-    EXPECT_FALSE(fs::exists(s->path) && velmor_test::read_file(s->path).find(copy + " start") != std::string::npos)
-        << s->path;
+    EXPECT_FALSE(fs::exists(s->path)) << s->path;
   }
+  std::cout << "kill sweep, " << (safe_mode ? "safe" : "normal") << " mode: " << rounds << " rounds, "
+            << kills_after_an_end << " kills just after a script had ended, " << ran_again << " of those ran again; "
+            << cut_short_ran_again << " runs of a copy cut short and run again" << std::endl;
   ::testing::Test::RecordProperty("kills_after_a_script_ended", kills_after_an_end);
+  ::testing::Test::RecordProperty("ended_scripts_run_again", ran_again);
+}
+
+TEST(agent_process, killed_at_random_instants_in_normal_mode_a_script_that_ended_never_runs_again) {
+  a_script_that_ended_never_runs_again(false, sweep_rounds(40));
+}
+
+TEST(agent_process, killed_at_random_instants_in_safe_mode_a_script_that_ended_never_runs_again) {
+  a_script_that_ended_never_runs_again(true, sweep_rounds(15));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/errors.hpp"
 #include "platform/process/child_process.hpp"
 #include "platform/process/job.hpp"
 #include "platform/utf.hpp"
@@ -38,6 +39,25 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     std::this_thread::sleep_for(20ms);
   }
   return done();
+}
+
+// The parent of a process (0 when it is gone).
+pid_t parent_of(pid_t pid) {
+  std::istringstream in(velmor_test::read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("PPid:", 0) == 0) return static_cast<pid_t>(std::atoi(line.c_str() + 5));
+  return 0;
+}
+
+// Whether a process holds a descriptor of this file (a path, or the name
+// of an anonymous one as /proc shows it).
+bool holds(pid_t pid, const std::string& file) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link;
+    if (fs::read_symlink(it->path(), link).string().rfind(file, 0) == 0 && !link) return true;
+  }
+  return false;
 }
 
 pid_t read_pid(const fs::path& file) {
@@ -139,5 +159,97 @@ TEST(kill_on_close_job, children_started_at_the_instant_of_the_kill_end_with_the
       }
     }
     EXPECT_TRUE(freed) << "the job's lock is still held after the kill";
+  }
+}
+
+// A child started with a mark of its end (spawn_options::done_from): its
+// keeper renames the file when the child ends on its own, passing its exit
+// code on, also when the caller has been killed -9 since; a child killed
+// -9 (by terminate, or by the job when the caller was killed while it ran,
+// writing on all the while) leaves the file as it was. The caller's job
+// lock is free only once the keeper has done.
+TEST(kept_child, its_end_is_marked_by_its_keeper_whatever_becomes_of_the_caller) {
+  enum class caller_fate { waits, terminates, killed_after_the_end, killed_while_it_runs };
+  struct mark_case {
+    const char* name;
+    const char* program;  // a shell; "sh.exe" a copy of it by that name
+    const char* script;   // $1: the file the child writes its pid to
+    caller_fate fate;
+    bool marked;
+    int rounds;  // the pipe the caller's end breaks may, or may not, end the child first
+  };
+  // A program named with ".exe" that is not there runs without it, as
+  // spawn has it. The child still writing has closed the job's token (its
+  // fifth descriptor): the job ends it as its member.
+  const mark_case cases[] = {
+      {"ends on its own", "sh.exe", "echo $$ > \"$1\"; exit 3", caller_fate::waits, true, 1},
+      {"terminated", "/bin/sh", "echo $$ > \"$1\"; exec sleep 30", caller_fate::terminates, false, 1},
+      {"ended before its caller was killed", "/bin/sh.exe", "echo $$ > \"$1\"", caller_fate::killed_after_the_end,
+       true, 1},
+      {"killed by a signal of its own before its caller was", "/bin/sh", "echo $$ > \"$1\"; kill -TERM $$",
+       caller_fate::killed_after_the_end, true, 1},
+      {"still writing when its caller was killed", "/bin/sh",
+       "exec 4>&-; echo $$ > \"$1\"; while :; do echo more; done", caller_fate::killed_while_it_runs, false, 8},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < c.rounds; ++round) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(round));
+      velmor_test::temp_dir dir("kept");
+      const fs::path lock = dir / "job.lock", pid_file = dir / "child.pid";
+      const fs::path script = dir / "step", marker = dir / "step.ran";
+      velmor_test::write_file(script, "x");
+      fs::copy_file("/bin/sh", dir / "sh.exe");
+      const fs::path program = std::string(c.program) == "sh.exe" ? dir / "sh.exe" : fs::path(c.program);
+      const auto start = [&](platform::process::child_process& child) {
+        platform::process::spawn_options o;
+        o.capture_stdout = true;
+        o.own_process_group = true;
+        o.done_from = script;
+        o.done_to = marker;
+        return child.spawn({platform::utf8_to_wide(program.string()), L"-c", platform::utf8_to_wide(c.script), L"sh",
+                            platform::utf8_to_wide(pid_file.string())},
+                           o);
+      };
+      if (c.fate == caller_fate::waits || c.fate == caller_fate::terminates) {
+        platform::process::child_process child;
+        ASSERT_EQ(start(child), platform::ERROR_SUCCESS);
+        const pid_t pid = read_pid(pid_file);
+        ASSERT_GT(pid, 0);
+        EXPECT_NE(child.pid(), pid) << "no keeper between";
+        if (c.fate == caller_fate::terminates) {
+          ASSERT_TRUE(child.terminate(7));
+        }
+        child.wait();
+        EXPECT_EQ(child.exit_code(), c.fate == caller_fate::terminates ? 7u : 3u);
+      } else {
+        // A caller in a job of its own, killed -9.
+        const pid_t caller = ::fork();
+        if (caller == 0) {
+          if (!platform::process::enter_kill_on_close_job(lock)) ::_exit(2);
+          platform::process::child_process child;
+          if (start(child) != platform::ERROR_SUCCESS) ::_exit(3);
+          for (;;) ::pause();
+        }
+        const pid_t pid = read_pid(pid_file);
+        ASSERT_GT(pid, 0);
+        if (c.fate == caller_fate::killed_while_it_runs) {
+          // Its keeper holds the job's lock, not the job's token: the
+          // job's end leaves it to finish.
+          const pid_t keeper = parent_of(pid);
+          ASSERT_GT(keeper, 0);
+          EXPECT_TRUE(holds(keeper, lock.string()));
+          EXPECT_FALSE(holds(keeper, "/memfd:velmor-job"));
+        }
+        if (c.fate == caller_fate::killed_after_the_end) {
+          ASSERT_TRUE(wait_until([&] { return !runs(pid); }, 10s));
+        }
+        ::kill(caller, SIGKILL);
+        ::waitpid(caller, nullptr, 0);
+        EXPECT_TRUE(wait_until([&] { return !runs(pid); }, 10s)) << "the child outlived its job";
+        EXPECT_TRUE(wait_until([&] { return velmor_test::lock_free(lock); }, 10s));
+      }
+      EXPECT_EQ(fs::exists(marker), c.marked);
+      EXPECT_EQ(fs::exists(script), !c.marked);
+    }
   }
 }

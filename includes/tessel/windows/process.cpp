@@ -10,6 +10,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/errors.hpp"
+#include "platform/host_path.hpp"
 #include "platform/process/child_process.hpp"
 #include "platform/process/command_line.hpp"
 #include "platform/process/procfs.hpp"
@@ -69,7 +70,8 @@ bool process::exec_console_application_with_timeout(std::wstring command_line, s
 
 bool process::exec_console_application_with_timeout(
     std::wstring command_line, std::wstring& output, std::uint64_t timeout, command_privacy privacy,
-    const std::vector<std::pair<std::wstring, std::wstring>>& environment, const std::function<void()>& ended) {
+    const std::vector<std::pair<std::wstring, std::wstring>>& environment,
+    const std::pair<std::wstring, std::wstring>& done_rename) {
   if (command_line.empty()) {
     platform::SetLastError(platform::ERROR_INVALID_PARAMETER);
     return false;
@@ -87,6 +89,10 @@ bool process::exec_console_application_with_timeout(
   options.own_process_group = true;
   for (const auto& [name, value] : environment)
     options.environment.push_back(platform::wide_to_utf8(name) + "=" + platform::wide_to_utf8(value));
+  if (!done_rename.first.empty()) {
+    options.done_from = platform::host_path(done_rename.first);
+    options.done_to = platform::host_path(done_rename.second);
+  }
   DWORD error = argv.empty() ? platform::ERROR_INVALID_PARAMETER : child.spawn(argv, options);
   if (error != platform::ERROR_SUCCESS) {
     platform::SetLastError(error);
@@ -126,7 +132,6 @@ bool process::exec_console_application_with_timeout(
     for (;;) {
       const bool got = read_pieces();
       if (!got && child.has_ended()) {
-        if (ended) ended();
         child.has_exited();
         while (read_pieces()) {
         }  // what the command wrote just before it ended

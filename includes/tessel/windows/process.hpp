@@ -42,13 +42,15 @@ class process {
                                                      std::uint64_t timeout,
                                                      command_privacy privacy = command_privacy::plain);
   // The same with variables set for the command only (name, value): a
-  // secret goes to the command this way, never on its command line. ended,
-  // when given, runs the moment the command's process is seen to have ended,
-  // before it is let go of and before its last output is read.
-  static bool exec_console_application_with_timeout(std::wstring command_line, std::wstring& output,
-                                                     std::uint64_t timeout, command_privacy privacy,
-                                                     const std::vector<std::pair<std::wstring, std::wstring>>& environment,
-                                                     const std::function<void()>& ended = {});
+  // secret goes to the command this way, never on its command line.
+  // done_rename, when both its paths are given, marks the command's end: the
+  // first file is renamed to the second the moment the command ends on its
+  // own (not killed -9), also when this process is killed in that instant
+  // (platform::process::spawn_options::done_from).
+  static bool exec_console_application_with_timeout(
+      std::wstring command_line, std::wstring& output, std::uint64_t timeout, command_privacy privacy,
+      const std::vector<std::pair<std::wstring, std::wstring>>& environment,
+      const std::pair<std::wstring, std::wstring>& done_rename = {});
   // Runs the command with a time-out (180 seconds unless given) and, when a
   // run was ended by the time-out, runs it again a second later, at most
   // five more times. A command that fails otherwise is not repeated. True

@@ -220,6 +220,9 @@ struct gtk_view::impl {
     bool change_pending = false;  // an edit's change waits to be handed over
     std::vector<std::wstring> items;  // drop-down list: the items shown
     layout_rect want;                 // the template's rectangle in pixels
+    // The control group of the template it stands in (a label or a group
+    // box starts the next): radio buttons of one group are one tab stop.
+    int group = 0;
   };
   struct window {
     dialog* owner = nullptr;
@@ -241,9 +244,12 @@ struct gtk_view::impl {
   // GTK thread only.
   std::map<dialog*, window> windows;
   std::map<std::string, GtkWidget*> boxes;
-  // The last right-click on a tree: the event a popup menu it asks for
-  // opens from (its time and device for the menu's grab).
+  // The last right-click on a tree, or its context-menu key: the event a
+  // popup menu it asks for opens from (its time and device for the menu's
+  // grab); for the key, the row the menu stands at (in the top window).
   GdkEvent* menu_trigger = nullptr;
+  GtkWidget* menu_row_top = nullptr;
+  GdkRectangle menu_row{};
 
   void send(dialog* d, message fn) {
     std::lock_guard g(live_lock);
@@ -275,7 +281,8 @@ struct gtk_view::impl {
         heap);
   }
 
-  void build(dialog* d, const dialog_template& t, const std::wstring& caption, const std::vector<control_state>& states) {
+  void build(dialog* d, dialog* owned_by, const dialog_template& t, const std::wstring& caption,
+             const std::vector<control_state>& states) {
     window& w = windows[d];
     w.owner = d;
     install_compact_style();
@@ -283,6 +290,7 @@ struct gtk_view::impl {
     gtk_style_context_add_class(gtk_widget_get_style_context(w.top), "velmor-dialog");
     gtk_window_set_title(GTK_WINDOW(w.top), u8(caption).c_str());
     gtk_window_set_resizable(GTK_WINDOW(w.top), FALSE);
+    stand_over_owner(w.top, owned_by);
     // Dialog units from the font: a quarter of the average character width,
     // an eighth of the character height.
     // The average width is that of the 52 letters, as Windows takes it for
@@ -304,10 +312,13 @@ struct gtk_view::impl {
     w.want = {0, 0, px(t.cx), py(t.cy)};
     gtk_widget_set_size_request(fixed, px(t.cx), py(t.cy));
     gtk_container_add(GTK_CONTAINER(w.top), fixed);
+    int group = 0;
     for (std::size_t i = 0; i < t.controls.size(); ++i) {
       const auto& c = t.controls[i];
       control_widgets cw_;
       cw_.kind = c.kind;
+      if (c.style & style_group) ++group;
+      cw_.group = group;
       GtkWidget* wd = nullptr;
       int id = c.id;
       switch (c.kind) {
@@ -325,6 +336,8 @@ struct gtk_view::impl {
           gtk_entry_set_width_chars(GTK_ENTRY(wd), 1);
           gtk_entry_set_visibility(GTK_ENTRY(wd), !(c.style & style_password));
           gtk_editable_set_editable(GTK_EDITABLE(wd), !(c.style & style_read_only));
+          // A single-line edit takes a pasted text up to its first line end.
+          g_object_set(wd, "truncate-multiline", TRUE, nullptr);
           g_signal_connect(wd, "changed", G_CALLBACK(+[](GtkEditable* e, gpointer p) { on_input(e, p); }), this);
           break;
         case control_kind::button:
@@ -349,6 +362,9 @@ struct gtk_view::impl {
           break;
         case control_kind::combo_box:
           wd = gtk_combo_box_text_new();
+          // An empty list is a tab stop as any other (GTK would make its
+          // button insensitive).
+          gtk_combo_box_set_button_sensitivity(GTK_COMBO_BOX(wd), GTK_SENSITIVITY_ON);
           {
             GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(wd));
             for (GList* l = cells; l; l = l->next) g_object_set(l->data, "ellipsize", PANGO_ELLIPSIZE_END, nullptr);
@@ -370,6 +386,8 @@ struct gtk_view::impl {
             g_object_set_data(G_OBJECT(e), "velmor-field", GINT_TO_POINTER(f));
             g_signal_connect(e, "insert-text", G_CALLBACK(on_ip_insert), this);
             g_signal_connect(e, "key-press-event", G_CALLBACK(on_ip_key), this);
+            g_signal_connect(e, "paste-clipboard", G_CALLBACK(on_ip_paste), this);
+            g_signal_connect(e, "button-press-event", G_CALLBACK(on_ip_middle_click), this);
             g_signal_connect(e, "changed", G_CALLBACK(+[](GtkEditable* x, gpointer p) { on_input(x, p); }), this);
             cw_.fields[f] = e;
           }
@@ -407,6 +425,9 @@ struct gtk_view::impl {
                              return on_tree_press(v, ev, p);
                            }),
                            this);
+          g_signal_connect(view, "popup-menu", G_CALLBACK(on_tree_menu_key), this);
+          g_signal_connect(gtk_tree_view_get_selection(GTK_TREE_VIEW(view)), "changed",
+                           G_CALLBACK(+[](GtkTreeSelection* sel, gpointer p) { on_tree_selection(sel, p); }), this);
           wd = gtk_scrolled_window_new(nullptr, nullptr);
           gtk_container_add(GTK_CONTAINER(wd), view);
           cw_.widget = wd;
@@ -458,6 +479,26 @@ struct gtk_view::impl {
     w.hidden = t.hidden;
   }
 
+  // A dialog opened by another stands over its owner as a Windows dialog
+  // does: transient for it (the window manager keeps it above and groups
+  // the two), modal (nothing else of the program takes input meanwhile),
+  // centred on it, and framed as a dialog: a title and a close box, no
+  // minimise or maximise box.
+  void stand_over_owner(GtkWidget* top, dialog* owned_by) {
+    auto it = owned_by ? windows.find(owned_by) : windows.end();
+    if (it == windows.end() || it->second.hidden) return;
+    gtk_window_set_transient_for(GTK_WINDOW(top), GTK_WINDOW(it->second.top));
+    gtk_window_set_modal(GTK_WINDOW(top), TRUE);
+    gtk_window_set_type_hint(GTK_WINDOW(top), GDK_WINDOW_TYPE_HINT_DIALOG);
+    gtk_window_set_position(GTK_WINDOW(top), GTK_WIN_POS_CENTER_ON_PARENT);
+    g_signal_connect(top, "realize", G_CALLBACK(+[](GtkWidget* wd, gpointer) {
+                       GdkWindow* gw = gtk_widget_get_window(wd);
+                       gdk_window_set_decorations(gw, GdkWMDecoration(GDK_DECOR_BORDER | GDK_DECOR_TITLE | GDK_DECOR_MENU));
+                       gdk_window_set_functions(gw, GdkWMFunction(GDK_FUNC_MOVE | GDK_FUNC_CLOSE));
+                     }),
+                     nullptr);
+  }
+
   // Once the dialog's initialisation has run: shown, with the focus on the
   // control the program gave it, or else on its first tab stop.
   void show_initialized(window& w) {
@@ -474,35 +515,130 @@ struct gtk_view::impl {
     }
   }
 
-  // The first control in template order that can have the focus: shown,
-  // enabled, and not a text, a frame or a progress bar.
+  // The first tab stop in template order.
   static void focus_first_tab_stop(window& w) {
+    for (int key : w.order)
+      if (is_tab_stop(w, key)) {
+        gtk_widget_grab_focus(focus_target(w.controls[key]));
+        return;
+      }
+  }
+
+  // The control whose widgets hold the keyboard focus (its key), 0: none.
+  static int focused_control(window& w) {
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(w.top));
+    if (!focus) return 0;
+    for (int key : w.order) {
+      GtkWidget* wd = w.controls[key].widget;
+      if (focus == wd || gtk_widget_is_ancestor(focus, wd)) return key;
+    }
+    return 0;
+  }
+
+  // Whether a control can take the focus now: shown and enabled, and not a
+  // text, a frame or a progress bar.
+  static bool can_take_focus(control_widgets& c) {
+    if (c.kind == control_kind::label || c.kind == control_kind::group_box || c.kind == control_kind::progress)
+      return false;
+    if (!gtk_widget_get_visible(c.widget) || !gtk_widget_is_sensitive(c.widget)) return false;
+    return c.kind == control_kind::combo_box || gtk_widget_get_can_focus(focus_target(c));
+  }
+
+  // The radio buttons of a control's group that can take the focus, in
+  // template order.
+  static std::vector<int> radio_group(window& w, const control_widgets& of) {
+    std::vector<int> out;
     for (int key : w.order) {
       auto& c = w.controls[key];
-      if (c.kind == control_kind::label || c.kind == control_kind::group_box || c.kind == control_kind::progress)
-        continue;
-      if (!gtk_widget_get_visible(c.widget) || !gtk_widget_is_sensitive(c.widget)) continue;
-      GtkWidget* target = focus_target(c);
-      if (c.kind != control_kind::combo_box && !gtk_widget_get_can_focus(target)) continue;
-      gtk_widget_grab_focus(target);
-      return;
+      if (c.kind == control_kind::radio_button && c.group == of.group && can_take_focus(c)) out.push_back(key);
     }
+    return out;
+  }
+
+  // Whether the control is a tab stop now. A group of radio buttons is one
+  // stop, its checked button (or its first, when none that can take the
+  // focus is checked), as a Windows dialog tabs into a group.
+  static bool is_tab_stop(window& w, int key) {
+    auto& c = w.controls[key];
+    if (!can_take_focus(c)) return false;
+    if (c.kind != control_kind::radio_button) return true;
+    const auto members = radio_group(w, c);
+    for (int m : members)
+      if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w.controls[m].widget))) return m == key;
+    return !members.empty() && members.front() == key;
+  }
+
+  // Tab and Shift+Tab: the next (or previous) tab stop in template order,
+  // round at the ends; an IP address control is one stop, entered at its
+  // first part. The stop's text is selected, as the dialog manager has it.
+  static void move_to_tab_stop(window& w, bool backwards) {
+    const int n = static_cast<int>(w.order.size());
+    if (n == 0) return;
+    const int current = focused_control(w);
+    int at = -1;
+    for (int i = 0; i < n; ++i)
+      if (w.order[i] == current) at = i;
+    if (at < 0) at = backwards ? 0 : n - 1;
+    const auto from = w.controls.find(current);
+    const bool from_radio = from != w.controls.end() && from->second.kind == control_kind::radio_button;
+    for (int step = 1; step <= n; ++step) {
+      const int key = w.order[((at + (backwards ? -step : step)) % n + n) % n];
+      auto& c = w.controls[key];
+      const bool same_group = from_radio && c.kind == control_kind::radio_button && c.group == from->second.group;
+      if (key == current || same_group || !is_tab_stop(w, key)) continue;
+      gtk_widget_grab_focus(focus_target(c));
+      if (focused_control(w) == key) return;
+    }
+  }
+
+  // An arrow key on a radio button moves to the next (Down, Right) or the
+  // previous (Up, Left) button of its group, round at the ends, and chooses
+  // it, as a person's click does.
+  static bool move_in_radio_group(window& w, guint keyval) {
+    const int current = focused_control(w);
+    if (!current || w.controls[current].kind != control_kind::radio_button) return false;
+    const bool back = keyval == GDK_KEY_Up || keyval == GDK_KEY_KP_Up || keyval == GDK_KEY_Left || keyval == GDK_KEY_KP_Left;
+    const auto members = radio_group(w, w.controls[current]);
+    const auto it = std::find(members.begin(), members.end(), current);
+    if (it == members.end() || members.size() < 2) return true;
+    const int at = static_cast<int>(it - members.begin()), count = static_cast<int>(members.size());
+    GtkWidget* next = w.controls[members[((at + (back ? -1 : 1)) % count + count) % count]].widget;
+    gtk_widget_grab_focus(next);
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(next), TRUE);
+    return true;
   }
 
   // The keys a Windows dialog takes itself: Escape is its cancel (IDCANCEL,
   // as the close box), Enter presses its default button, unless a push
-  // button or a link has the focus, which Enter activates.
+  // button or a link has the focus, which Enter activates; Tab and
+  // Shift+Tab go round its tab stops; the arrows move within a group of
+  // radio buttons.
   static gboolean on_dialog_key(GtkWidget* top, GdkEventKey* ev, gpointer p) {
     auto* self = static_cast<impl*>(p);
     window* w = self->window_of(top);
     if (!w) return FALSE;
     const guint modifiers = ev->state & gtk_accelerator_get_default_mod_mask() & ~GDK_SHIFT_MASK;
     if (modifiers) return FALSE;
+    const bool shift = ev->state & GDK_SHIFT_MASK;
     dialog* d = w->owner;
     switch (ev->keyval) {
       case GDK_KEY_Escape:
         self->send(d, [d] { d->user_close(); });
         return TRUE;
+      case GDK_KEY_Tab:
+      case GDK_KEY_KP_Tab:
+      case GDK_KEY_ISO_Left_Tab:
+        move_to_tab_stop(*w, shift || ev->keyval == GDK_KEY_ISO_Left_Tab);
+        return TRUE;
+      case GDK_KEY_Up:
+      case GDK_KEY_Down:
+      case GDK_KEY_Left:
+      case GDK_KEY_Right:
+      case GDK_KEY_KP_Up:
+      case GDK_KEY_KP_Down:
+      case GDK_KEY_KP_Left:
+      case GDK_KEY_KP_Right:
+        return !shift && move_in_radio_group(*w, ev->keyval);
       case GDK_KEY_Return:
       case GDK_KEY_KP_Enter:
       case GDK_KEY_ISO_Enter: {
@@ -599,8 +735,12 @@ struct gtk_view::impl {
             gtk_tree_view_expand_row(GTK_TREE_VIEW(view), path, FALSE);
             gtk_tree_path_free(path);
           }
-        if (s.tree_selected && c.iters.count(s.tree_selected))
-          gtk_tree_selection_select_iter(gtk_tree_view_get_selection(GTK_TREE_VIEW(view)), &c.iters[s.tree_selected]);
+        // The selected item is the cursor's too: keys go on from it.
+        if (s.tree_selected && c.iters.count(s.tree_selected)) {
+          GtkTreePath* path = gtk_tree_model_get_path(GTK_TREE_MODEL(c.store), &c.iters[s.tree_selected]);
+          gtk_tree_view_set_cursor(GTK_TREE_VIEW(view), path, nullptr, FALSE);
+          gtk_tree_path_free(path);
+        }
         break;
       }
     }
@@ -622,11 +762,12 @@ struct gtk_view::impl {
   }
 
   // Typing into a field of an IP address control as the Windows control
-  // takes it: digits only; a "." or the third digit moves on to the next
-  // field, its text selected; a digit typed at the end of a full field goes
-  // on into the next one; a value over 255 is refused with a box and the
-  // field set to 255. A paste comes as one insertion: a dotted address
-  // fills the four fields, other text is taken key by key.
+  // takes it: digits only (other keys are refused before they reach the
+  // field, see on_ip_key); the third digit moves on to the next field, its
+  // text selected; a digit typed at the end of a full field goes on into
+  // the next one; a value over 255 is refused with a box and the field set
+  // to 255. Text that comes whole (dropped, or from an input method) is
+  // taken as a paste.
   static void on_ip_insert(GtkEditable* e, gchar* text, gint length, gint* position, gpointer p) {
     auto* self = static_cast<impl*>(p);
     window* w = self->window_of(GTK_WIDGET(e));
@@ -637,58 +778,137 @@ struct gtk_view::impl {
     if (it == w->controls.end()) return;
     auto& c = it->second;
     const std::string in(text, length < 0 ? std::strlen(text) : static_cast<std::size_t>(length));
-    int field = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(e), "velmor-field"));
+    const int own_field = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(e), "velmor-field"));
+    if (in.size() != 1) {
+      take_paste(*self, *w, c, own_field, in);
+      *position = gtk_editable_get_position(e);
+      return;
+    }
+    int field = own_field;
     int caret = *position;
     ++w->updating;
-    if (is_dotted_address(in)) {
-      for (GtkWidget* f : c.fields) gtk_entry_set_text(GTK_ENTRY(f), "");
-      field = 0;
-      caret = 0;
-      gtk_widget_grab_focus(c.fields[0]);
-    }
     std::string refused;
-    for (char ch : in) {
-      refused = type_key(c, field, caret, ch);
-      if (!refused.empty()) break;
+    if (in[0] == '.') {
+      if (gtk_entry_get_text_length(GTK_ENTRY(e)) > 0 && field < 3) enter_field(c, field, caret);
+    } else if (in[0] >= '0' && in[0] <= '9') {
+      refused = type_key(c, field, caret, in[0]);
     }
-    *position = field == GPOINTER_TO_INT(g_object_get_data(G_OBJECT(e), "velmor-field"))
-                    ? caret
-                    : static_cast<int>(std::strlen(gtk_entry_get_text(GTK_ENTRY(e))));
+    *position = field == own_field ? caret : static_cast<int>(std::strlen(gtk_entry_get_text(GTK_ENTRY(e))));
     --w->updating;
     on_input(c.fields[0], p);
-    if (!refused.empty()) {
-      // The entry puts its caret after the insertion once this handler
-      // returns: the refused field is selected again after that.
-      GtkWidget* f = c.fields[field];
-      g_idle_add(
-          [](gpointer q) -> gboolean {
-            auto* entry = static_cast<GtkWidget*>(q);
-            if (gtk_widget_get_parent(entry)) gtk_editable_select_region(GTK_EDITABLE(entry), 0, -1);
-            g_object_unref(entry);
-            return G_SOURCE_REMOVE;
-          },
-          g_object_ref(f));
-      dialog* d = w->owner;
-      const std::wstring message = utf8_to_wide(refused + " is not a valid entry. Please specify a value between 0 and 255.");
-      self->send(d, [d, message] { d->message_box(message, MB_OK | MB_ICONWARNING, L"Error"); });
-    }
+    if (!refused.empty()) refuse_value(*self, *w, c.fields[field], refused);
   }
 
-  // "a.b.c.d" with one to three digits in each part.
-  static bool is_dotted_address(const std::string& s) {
-    int parts = 0, digits = 0;
+  // A value over 255 typed into a field: the box that names the range. The
+  // entry puts its caret after the insertion once the insertion's handler
+  // returns: the refused field is selected again after that.
+  static void refuse_value(impl& self, window& w, GtkWidget* f, const std::string& refused) {
+    g_idle_add(
+        [](gpointer q) -> gboolean {
+          auto* entry = static_cast<GtkWidget*>(q);
+          if (gtk_widget_get_parent(entry)) gtk_editable_select_region(GTK_EDITABLE(entry), 0, -1);
+          g_object_unref(entry);
+          return G_SOURCE_REMOVE;
+        },
+        g_object_ref(f));
+    dialog* d = w.owner;
+    const std::wstring message = utf8_to_wide(refused + " is not a valid entry. Please specify a value between 0 and 255.");
+    self.send(d, [d, message] { d->message_box(message, MB_OK | MB_ICONWARNING, L"Error"); });
+  }
+
+  // A text pasted into a field. A dotted address (blanks and line ends
+  // around it dropped) fills the four fields, the caret left at the end of
+  // the last; digits that fit the field where they land (three at most,
+  // 255 at most, with its selection replaced) go into it as typed; any
+  // other text is refused whole and nothing changes.
+  static void take_paste(impl& self, window& w, control_widgets& c, int field, const std::string& pasted) {
+    const auto first = pasted.find_first_not_of(" \t\r\n");
+    const std::string text =
+        first == std::string::npos ? std::string() : pasted.substr(first, pasted.find_last_not_of(" \t\r\n") - first + 1);
+    int parts[4];
+    GtkEditable* e = GTK_EDITABLE(c.fields[field]);
+    if (dotted_address(text, parts)) {
+      ++w.updating;
+      for (int f = 0; f < 4; ++f) gtk_entry_set_text(GTK_ENTRY(c.fields[f]), std::to_string(parts[f]).c_str());
+      gtk_widget_grab_focus(c.fields[3]);
+      gtk_editable_set_position(GTK_EDITABLE(c.fields[3]), -1);
+      --w.updating;
+      on_input(c.fields[0], &self);
+      return;
+    }
+    int from = gtk_editable_get_position(e), to = from;
+    gtk_editable_get_selection_bounds(e, &from, &to);
+    std::string now = gtk_entry_get_text(GTK_ENTRY(e));
+    const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    const std::string result = now.substr(0, static_cast<std::size_t>(from)) + text + now.substr(static_cast<std::size_t>(to));
+    if (!digits || result.size() > 3 || std::stoi(result) > 255) {
+      gtk_widget_error_bell(c.fields[field]);
+      return;
+    }
+    ++w.updating;
+    int caret = from;
+    for (char ch : text) type_key(c, field, caret, ch);
+    --w.updating;
+    on_input(c.fields[0], &self);
+  }
+
+  // "a.b.c.d" with one to three digits in each part, each at most 255.
+  static bool dotted_address(const std::string& s, int (&parts)[4]) {
+    int count = 0, digits = 0, value = 0;
     for (char ch : s) {
       if (ch >= '0' && ch <= '9') {
         if (++digits > 3) return false;
-      } else if (ch == '.') {
-        if (digits == 0) return false;
-        ++parts;
-        digits = 0;
+        value = value * 10 + (ch - '0');
+      } else if (ch == '.' && digits > 0 && count < 3) {
+        if (value > 255) return false;
+        parts[count++] = value;
+        digits = value = 0;
       } else {
         return false;
       }
     }
-    return parts == 3 && digits > 0;
+    if (count != 3 || digits == 0 || value > 255) return false;
+    parts[3] = value;
+    return true;
+  }
+
+  // Ctrl+V and Shift+Insert in a field: the clipboard's text is taken as a
+  // paste by the rules above, never as the entry's own insertion (which
+  // would have deleted the selected text first, whatever the text was).
+  static void on_ip_paste(GtkEntry* e, gpointer p) {
+    g_signal_stop_emission_by_name(e, "paste-clipboard");
+    request_paste(static_cast<impl*>(p), GTK_WIDGET(e), GDK_SELECTION_CLIPBOARD);
+  }
+  // A middle click pastes the primary selection into the field clicked,
+  // which then has the focus (given once the text has come: the field's
+  // own text, selected, would become the primary selection).
+  static gboolean on_ip_middle_click(GtkWidget* e, GdkEventButton* ev, gpointer p) {
+    if (ev->type != GDK_BUTTON_PRESS || ev->button != GDK_BUTTON_MIDDLE) return FALSE;
+    if (gtk_widget_is_sensitive(e)) request_paste(static_cast<impl*>(p), e, GDK_SELECTION_PRIMARY);
+    return TRUE;
+  }
+  static void request_paste(impl* self, GtkWidget* entry, GdkAtom selection) {
+    struct pending {
+      impl* self;
+      GtkWidget* entry;
+    };
+    gtk_clipboard_request_text(
+        gtk_widget_get_clipboard(entry, selection),
+        [](GtkClipboard*, const gchar* text, gpointer q) {
+          auto* pp = static_cast<pending*>(q);
+          window* w = pp->self->window_of(pp->entry);
+          if (text && w && gtk_widget_get_toplevel(pp->entry) == w->top) {
+            auto it = w->controls.find(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(pp->entry), "velmor-id")));
+            if (it != w->controls.end()) {
+              if (!gtk_widget_has_focus(pp->entry)) gtk_widget_grab_focus(pp->entry);
+              take_paste(*pp->self, *w, it->second, GPOINTER_TO_INT(g_object_get_data(G_OBJECT(pp->entry), "velmor-field")),
+                         text);
+            }
+          }
+          g_object_unref(pp->entry);
+          delete pp;
+        },
+        new pending{self, GTK_WIDGET(g_object_ref(entry))});
   }
 
   // The field and the caret in it after the next field is entered by typing
@@ -700,9 +920,10 @@ struct gtk_view::impl {
     gtk_editable_select_region(GTK_EDITABLE(c.fields[field]), 0, -1);
   }
 
-  // One key typed into the control at its field and caret; a value over 255
-  // is refused: the field shows 255, selected, and the refused text is
-  // returned (empty when the key was taken).
+  // One digit typed into the control at its field and caret, over the
+  // field's selected text; a value over 255 is refused: the field shows
+  // 255, selected, and the refused text is returned (empty when the key
+  // was taken).
   static std::string type_key(control_widgets& c, int& field, int& caret, char ch) {
     GtkEditable* e = GTK_EDITABLE(c.fields[field]);
     int from = 0, to = 0;
@@ -712,11 +933,6 @@ struct gtk_view::impl {
     }
     std::string now = gtk_entry_get_text(GTK_ENTRY(e));
     caret = std::min<int>(caret, static_cast<int>(now.size()));
-    if (ch == '.') {
-      if (!now.empty() && field < 3) enter_field(c, field, caret);
-      return {};
-    }
-    if (ch < '0' || ch > '9') return {};
     if (now.size() >= 3) {
       if (caret < 3 || field == 3) return {};
       enter_field(c, field, caret);
@@ -739,23 +955,51 @@ struct gtk_view::impl {
     return {};
   }
 
-  // Backspace at the start of a field (an empty one too) goes back to the
-  // end of the previous field.
+  // Keys in a field before the entry takes them. A key an address cannot
+  // hold (a letter, a blank, a sign) is refused and leaves the field as it
+  // was, its selection too; "." moves on to the next field when this one
+  // holds text; Right at the end of a field goes on to the start of the
+  // next; Backspace at the start of a field (an empty one too) goes back
+  // to the end of the previous one. Digits, the keys that move the caret
+  // and those with Ctrl or Alt go to the entry as usual.
   static gboolean on_ip_key(GtkWidget* e, GdkEventKey* ev, gpointer p) {
     auto* self = static_cast<impl*>(p);
-    if (ev->keyval != GDK_KEY_BackSpace) return FALSE;
     window* w = self->window_of(e);
-    const int field = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(e), "velmor-field"));
-    if (!w || field == 0) return FALSE;
-    if (gtk_editable_get_selection_bounds(GTK_EDITABLE(e), nullptr, nullptr) ||
-        gtk_editable_get_position(GTK_EDITABLE(e)) != 0)
-      return FALSE;
+    if (!w) return FALSE;
     auto it = w->controls.find(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(e), "velmor-id")));
     if (it == w->controls.end()) return FALSE;
-    GtkWidget* previous = it->second.fields[field - 1];
-    gtk_widget_grab_focus(previous);
-    gtk_editable_select_region(GTK_EDITABLE(previous), -1, -1);
-    gtk_editable_set_position(GTK_EDITABLE(previous), -1);
+    auto& c = it->second;
+    const int field = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(e), "velmor-field"));
+    GtkEditable* ed = GTK_EDITABLE(e);
+    const bool selected = gtk_editable_get_selection_bounds(ed, nullptr, nullptr);
+    const int caret = gtk_editable_get_position(ed);
+    const int length = static_cast<int>(gtk_entry_get_text_length(GTK_ENTRY(e)));
+    if (ev->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK)) return FALSE;
+    switch (ev->keyval) {
+      case GDK_KEY_BackSpace: {
+        if (field == 0 || selected || caret != 0) return FALSE;
+        GtkWidget* previous = c.fields[field - 1];
+        gtk_widget_grab_focus(previous);
+        gtk_editable_select_region(GTK_EDITABLE(previous), -1, -1);
+        gtk_editable_set_position(GTK_EDITABLE(previous), -1);
+        return TRUE;
+      }
+      case GDK_KEY_Right:
+      case GDK_KEY_KP_Right: {
+        if (field == 3 || selected || caret != length || (ev->state & GDK_SHIFT_MASK)) return FALSE;
+        GtkWidget* next = c.fields[field + 1];
+        gtk_widget_grab_focus(next);
+        gtk_editable_select_region(GTK_EDITABLE(next), 0, 0);
+        return TRUE;
+      }
+      default: break;
+    }
+    const gunichar ch = gdk_keyval_to_unicode(ev->keyval);
+    if (ch == 0 || !g_unichar_isprint(ch) || (ch >= '0' && ch <= '9')) return FALSE;
+    if (ch == '.' && length > 0 && field < 3) {
+      int f = field, at = caret;
+      enter_field(c, f, at);
+    }
     return TRUE;
   }
 
@@ -832,6 +1076,49 @@ struct gtk_view::impl {
     }
   }
 
+  // The tree's selection as a person moves it (keys, clicks) goes to the
+  // model; the view's own selection of what the model holds does not.
+  static void on_tree_selection(GtkTreeSelection* selection, gpointer p) {
+    auto* self = static_cast<impl*>(p);
+    GtkWidget* view = GTK_WIDGET(gtk_tree_selection_get_tree_view(selection));
+    window* w = self->window_of(view);
+    if (!w || w->updating) return;
+    int handle = 0;
+    GtkTreeModel* model = nullptr;
+    GtkTreeIter iter;
+    if (gtk_tree_selection_get_selected(selection, &model, &iter)) gtk_tree_model_get(model, &iter, 2, &handle, -1);
+    const int id = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(view), "velmor-id"));
+    dialog* d = w->owner;
+    self->send(d, [d, id, handle] { d->user_tree_select(id, handle); });
+  }
+
+  // Shift+F10 and the Menu key on a tree: its context menu, as a right
+  // click on no item asks for it (the handler takes the selected item),
+  // standing at the row the cursor is on.
+  static gboolean on_tree_menu_key(GtkWidget* view, gpointer p) {
+    auto* self = static_cast<impl*>(p);
+    window* w = self->window_of(view);
+    if (!w) return FALSE;
+    GtkTreePath* path = nullptr;
+    gtk_tree_view_get_cursor(GTK_TREE_VIEW(view), &path, nullptr);
+    GdkRectangle row{0, 0, 1, 1};
+    if (path) {
+      gtk_tree_view_get_cell_area(GTK_TREE_VIEW(view), path, gtk_tree_view_get_column(GTK_TREE_VIEW(view), 0), &row);
+      gtk_tree_path_free(path);
+    }
+    int x = 0, y = 0;
+    gtk_tree_view_convert_bin_window_to_widget_coords(GTK_TREE_VIEW(view), row.x, row.y, &x, &y);
+    gtk_widget_translate_coordinates(view, w->top, x, y + row.height, &x, &y);
+    self->menu_row_top = w->top;
+    self->menu_row = {x, y, 1, 1};
+    if (self->menu_trigger) gdk_event_free(self->menu_trigger);
+    self->menu_trigger = gtk_get_current_event();
+    const int id = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(view), "velmor-id"));
+    dialog* d = w->owner;
+    self->send(d, [d, id] { d->user_tree_rclick(id, 0); });
+    return TRUE;
+  }
+
   static gboolean on_tree_press(GtkWidget* view, GdkEventButton* ev, gpointer p) {
     if (ev->type != GDK_BUTTON_PRESS || ev->button != 3) return FALSE;
     auto* self = static_cast<impl*>(p);
@@ -848,6 +1135,7 @@ struct gtk_view::impl {
     }
     if (self->menu_trigger) gdk_event_free(self->menu_trigger);
     self->menu_trigger = gdk_event_copy(reinterpret_cast<GdkEvent*>(ev));
+    self->menu_row_top = nullptr;
     dialog* d = w->owner;
     self->send(d, [d, id, handle] { d->user_tree_rclick(id, handle); });
     return TRUE;
@@ -896,10 +1184,11 @@ void gtk_view::dialog_opened(dialog& d) {
   }
   auto* self = impl_.get();
   dialog* dp = &d;
+  dialog* owned_by = d.owned_by();
   auto t = d.templ();
   auto caption = d.window_text();
   auto states = d.controls();
-  impl::call([self, dp, t, caption, states] { self->build(dp, t, caption, states); });
+  impl::call([self, dp, owned_by, t, caption, states] { self->build(dp, owned_by, t, caption, states); });
 }
 
 void gtk_view::dialog_initialized(dialog& d) {
@@ -1069,12 +1358,15 @@ void gtk_view::show_popup_menu(dialog* owner, const std::vector<menu_item>& item
     gtk_menu_attach_to_widget(GTK_MENU(menu), top, nullptr);
     std::string title = gtk_window_get_title(GTK_WINDOW(top)) + std::string(" menu");
     gtk_window_set_title(GTK_WINDOW(gtk_widget_get_toplevel(menu)), title.c_str());
-    // At the pointer, as TrackPopupMenu at the cursor position.
+    // At the pointer, as TrackPopupMenu at the cursor position; asked for
+    // by a tree's context-menu key, below the row its cursor is on.
     GdkWindow* gw = gtk_widget_get_window(top);
     GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gw));
     int x = 0, y = 0;
     gdk_window_get_device_position(gw, gdk_seat_get_pointer(seat), &x, &y, nullptr);
     GdkRectangle at{x, y, 1, 1};
+    if (self->menu_row_top == top) at = self->menu_row;
+    self->menu_row_top = nullptr;
     gtk_menu_popup_at_rect(GTK_MENU(menu), gw, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, self->menu_trigger);
     if (self->menu_trigger) gdk_event_free(self->menu_trigger);
     self->menu_trigger = nullptr;

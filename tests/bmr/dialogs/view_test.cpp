@@ -310,8 +310,8 @@ TEST_F(view_test, a_click_in_the_window_reaches_the_model) {
 }
 
 // A person types into IP address controls key by key: every digit stays,
-// "." and the third digit move on to the next part, Tab moves between the
-// parts; the model holds what was typed.
+// "." and the third digit move on to the next part, so does Right at the
+// end of a part; the model holds what was typed.
 TEST_F(view_test, typing_into_an_ip_address_control_key_by_key) {
   CNetDlg dlg(machine);
   on_thread<CNetDlg> run(dlg);
@@ -325,11 +325,11 @@ TEST_F(view_test, typing_into_an_ip_address_control_key_by_key) {
   ASSERT_EQ(velmor_test::x_type("172.16.5.20"), 0);
   ASSERT_EQ(velmor_test::click_in_window(id, 140, 218, 309, 267), 0);
   ASSERT_EQ(velmor_test::x_type("10"), 0);
-  ASSERT_EQ(velmor_test::x_key("Tab"), 0);
+  ASSERT_EQ(velmor_test::x_key("Right"), 0);
   ASSERT_EQ(velmor_test::x_type("0"), 0);
-  ASSERT_EQ(velmor_test::x_key("Tab"), 0);
+  ASSERT_EQ(velmor_test::x_key("Right"), 0);
   ASSERT_EQ(velmor_test::x_type("0"), 0);
-  ASSERT_EQ(velmor_test::x_key("Tab"), 0);
+  ASSERT_EQ(velmor_test::x_key("Right"), 0);
   ASSERT_EQ(velmor_test::x_type("153"), 0);
   view->sync();
   ASSERT_TRUE(drv.run(dlg, [] {}));

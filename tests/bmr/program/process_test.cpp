@@ -204,6 +204,22 @@ TEST_F(bmr_process, starts_the_services_serves_20007_admits_one_instance_and_end
 
   EXPECT_EQ(velmor_test::terminate(first), 0) << velmor_test::read_file(dir_.path() / "first.txt");
   EXPECT_FALSE(velmor_test::port_listening(20007));
+  // Its stop has ended the two services it started: nothing listens on
+  // their ports once it is gone.
+  for (int port : {20000, 20001, 20005}) EXPECT_FALSE(velmor_test::port_listening(port)) << port;
+  for (const wchar_t* name : {L"Velmor", L"Ferrow"})
+    EXPECT_EQ(tessel::windows::service::get_service(name).query_status(), scm::SERVICE_STOPPED)
+        << platform::wide_to_utf8(name);
+  // A service that already ran when it started is not its to end.
+  ASSERT_TRUE(tessel::windows::service::get_service(L"Ferrow").start());
+  ASSERT_TRUE(wait_for([] { return velmor_test::port_listening(20005); }, 30));
+  const pid_t again = start({}, "again.txt");
+  ASSERT_TRUE(wait_for([] { return velmor_test::port_listening(20001) && velmor_test::port_listening(20007); }))
+      << velmor_test::read_file(dir_.path() / "again.txt");
+  EXPECT_EQ(velmor_test::terminate(again), 0) << velmor_test::read_file(dir_.path() / "again.txt");
+  EXPECT_FALSE(velmor_test::port_listening(20001));
+  EXPECT_TRUE(velmor_test::port_listening(20005));
+  EXPECT_EQ(tessel::windows::service::get_service(L"Ferrow").query_status(), scm::SERVICE_RUNNING);
 }
 
 // 2,000 silent TCP peers against winpe_service (from an address of their
@@ -697,7 +713,7 @@ class bmr_on_screen : public bmr_process {
 
 // Network Settings: a click on "Use the following IP address", then the
 // address typed key by key into IP Address ("." and a third digit move on
-// to the next part), the gateway with Tab between its parts; OK applies
+// to the next part), the gateway with Right between its parts; OK applies
 // what was typed.
 TEST_F(bmr_on_screen, a_static_address_is_typed_into_network_settings_key_by_key) {
   const std::string net = start_typing_a_static_address();
@@ -705,11 +721,11 @@ TEST_F(bmr_on_screen, a_static_address_is_typed_into_network_settings_key_by_key
   ASSERT_EQ(velmor_test::x_type("172.16.5.20"), 0);
   click(net, 140, 150, 309, 267);
   ASSERT_EQ(velmor_test::x_type("10"), 0);
-  ASSERT_EQ(velmor_test::x_key("Tab"), 0);
+  ASSERT_EQ(velmor_test::x_key("Right"), 0);
   ASSERT_EQ(velmor_test::x_type("16"), 0);
-  ASSERT_EQ(velmor_test::x_key("Tab"), 0);
+  ASSERT_EQ(velmor_test::x_key("Right"), 0);
   ASSERT_EQ(velmor_test::x_type("5"), 0);
-  ASSERT_EQ(velmor_test::x_key("Tab"), 0);
+  ASSERT_EQ(velmor_test::x_key("Right"), 0);
   ASSERT_EQ(velmor_test::x_type("1"), 0);
   shoot("bmr-network-settings-typed");
   click(net, 223, 253, 309, 267);
@@ -1231,40 +1247,64 @@ TEST_F(bmr_by_keyboard, access_keys_of_network_settings_click_their_buttons_and_
   EXPECT_TRUE(sensitive(1022));
 }
 
-// Pasting into each IP address control, by Ctrl+V, Shift+Insert and a
-// middle click: a dotted address fills the four parts, digits fill the
-// part as typing them would (the third moves on to the next part).
+// Pasting into the last part of each IP address control, by Ctrl+V,
+// Shift+Insert and a middle click: a dotted address fills the four parts,
+// the blanks and line ends around it dropped; digits that fit the part go
+// into it; any other text (commas, words, a number too long or too big for
+// a part, a part over 255) is refused whole and the address stays as it
+// was, never typed in key by key, and no box is shown.
+// The Registration Tool's address drops a pasted line end too.
 TEST_F(bmr_by_keyboard, an_address_pasted_into_an_ip_field_fills_its_four_parts) {
   const std::string net = start_typing_a_static_address();
   ASSERT_FALSE(net.empty());
   struct paste_case {
+    const char* name;
     const char* text;
     const char* how;
-    const char* shows;  // the whole control, or (for digits) its start
+    const char* shows;  // nullptr: as it was
+    bool every_control;  // else in IP Address only
   };
   const paste_case cases[] = {
-      {"12345", "shift+Insert", "123.45."},
-      {"8.8.4.4", "middle", "8.8.4.4"},
-      {"10.0.0.1", "ctrl+v", "10.0.0.1"},
+      {"clean", "10.0.0.5", "ctrl+v", "10.0.0.5", true},
+      {"blanks", "  10.20.30.41  ", "shift+Insert", "10.20.30.41", true},
+      {"line end", " 10.0.0.6\n", "ctrl+v", "10.0.0.6", true},
+      {"commas", "1,2,3,4", "ctrl+v", nullptr, true},
+      {"words", "ten.zero.0.1", "shift+Insert", nullptr, true},
+      {"middle click", "8.8.4.4", "middle", "8.8.4.4", false},
+      {"too long for a part", "12345", "ctrl+v", nullptr, false},
+      {"more than a part holds", "300", "ctrl+v", nullptr, false},
+      {"a part over 255", "1.2.3.400", "ctrl+v", nullptr, false},
+      {"a part", "45", "ctrl+v", "8.8.4.45", false},
   };
-  // The controls in the dialog's units: y of their row.
+  // The controls in the dialog's units: y of their row; their last part
+  // at 218 across.
   const std::pair<int, int> controls[] = {{1017, 118}, {1018, 134}, {1020, 150}, {1022, 202}, {1024, 218}};
   click(net, 40, 185, 309, 267);
-  for (const auto& [id, y] : controls)
+  for (const auto& [id, y] : controls) {
+    click(net, 140, y, 309, 267);
+    paste("ctrl+v", "1.1.1.1", net, 140, y, 309, 267);
+    ASSERT_EQ(shown("Network Settings", id), "1.1.1.1");
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::to_string(id) + " " + c.text + " " + c.how);
-      click(net, 140, y, 309, 267);
+      if (!c.every_control && id != 1017) continue;
+      SCOPED_TRACE(std::to_string(id) + " " + c.name + " by " + c.how);
+      const std::string before = shown("Network Settings", id);
+      click(net, 218, y, 309, 267);
       if (std::string(c.how) != "middle") keys("ctrl+a");
-      paste(c.how, c.text, net, 140, y, 309, 267);
-      const std::string now = shown("Network Settings", id);
-      if (std::string(c.text) == "12345")
-        EXPECT_EQ(now.substr(0, 7), c.shows) << now;
-      else
-        EXPECT_EQ(now, c.shows);
+      paste(c.how, c.text, net, 218, y, 309, 267);
+      EXPECT_EQ(shown("Network Settings", id), c.shows ? c.shows : before);
     }
+  }
   shoot("bmr-keys-pasted");
-  // Nothing was refused on the way.
+  // Nothing was refused with a box on the way.
   for (const auto& b : platform::ui::read_boxes_log()) ADD_FAILURE() << platform::wide_to_utf8(b.text);
+  keys("Escape");
+  ASSERT_TRUE(gone("Network Settings"));
+  const auto tool = open_from_main(velmor_test::find_window("Ready for Replication", 5), 44, "Registration Tool");
+  ASSERT_FALSE(tool.empty()) << log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  paste("ctrl+v", "10.0.0.5\r\n", tool, 120, 30, 309, 146);
+  EXPECT_EQ(shown("Registration Tool", 1001), "10.0.0.5");
+  shoot("bmr-keys-pasted-registration");
 }
 
 // The manners of an IP address control's parts: Backspace at the start of
@@ -1356,6 +1396,314 @@ TEST_F(bmr_by_keyboard, dns_servers_set_in_network_settings_are_shown_again_and_
   EXPECT_EQ(applied.find("dnsserver name=\"LAN\" source=dhcp"), std::string::npos) << applied;
 }
 
+
+// Tab visits a dialog's tab stops in the order of its template, Shift+Tab
+// goes back the same way: an IP address control is one stop (its first
+// part), a group of radio buttons is one (its checked button), a disabled
+// or hidden control is none; the Registration Tool's Reset follows the
+// address. Network Settings is shown with a fixed address chosen.
+TEST_F(bmr_by_keyboard, tab_visits_the_template_order_an_address_and_a_radio_group_each_once) {
+  ASSERT_TRUE(platform::net::save_adapter_model({dhcp_adapter("1", "LAN", "Intel(R) PRO/1000 MT", "00:15:5D:00:00:01")}));
+  const auto main = start_on_screen();
+  ASSERT_FALSE(main.empty()) << log();
+  using stop = std::pair<int, int>;
+  struct order_case {
+    const char* title;
+    int button_x;  // its button in the main dialog (0: the main dialog)
+    std::vector<stop> stops;  // from the first, once round
+  };
+  const order_case cases[] = {
+      {"Ready for Replication", 0, {{1019, -1}, {1030, -1}, {1000, -1}, {1005, -1}, {1026, -1}, {1023, -1}, {1025, -1}}},
+      {"Registration Tool", 44, {{1001, -1}, {1004, -1}, {1002, -1}, {1, -1}, {2, -1}}},
+      {"Network Settings", 123, {{1014, -1}, {1017, 0}, {1018, 0}, {1020, 0}, {1016, -1}, {1022, 0}, {1024, 0}, {1, -1},
+                                 {2, -1}, {1010, -1}, {1011, -1}, {1012, -1}}},
+      {"Devices Management", 205, {{1008, -1}, {1007, -1}, {1, -1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const auto window = c.button_x ? open_from_main(main, c.button_x, c.title) : main;
+    ASSERT_FALSE(window.empty()) << log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // "Use the following IP address:", clicked, has the focus.
+    if (std::string(c.title) == "Network Settings") click(window, 40, 101, 309, 267);
+    ASSERT_EQ(focus(c.title), c.stops[0]);
+    std::vector<stop> forth{focus(c.title)}, back{focus(c.title)};
+    for (std::size_t i = 0; i < c.stops.size(); ++i) {
+      keys("Tab");
+      forth.push_back(focus(c.title));
+    }
+    for (std::size_t i = 0; i < c.stops.size(); ++i) {
+      keys("shift+Tab");
+      back.push_back(focus(c.title));
+    }
+    std::vector<stop> want_forth = c.stops, want_back{c.stops[0]};
+    want_forth.push_back(c.stops[0]);
+    for (std::size_t i = c.stops.size(); i-- > 0;) want_back.push_back(c.stops[i]);
+    EXPECT_EQ(forth, want_forth);
+    EXPECT_EQ(back, want_back);
+    if (c.button_x) {
+      keys("Escape");
+      EXPECT_TRUE(gone(c.title));
+      velmor_test::focus_window(main);
+    }
+  }
+}
+
+// The keys of Network Settings' address and radio buttons as Windows takes
+// them: with a part's text selected (by Tab, or by an access key) a key an
+// address cannot hold changes nothing, and "." moves on to the next part
+// with the address as it was; Right at the end of a part goes on to the
+// next part. Up and Down move within a group of radio buttons and choose
+// the button they move to, as its click does.
+TEST_F(bmr_by_keyboard, keys_an_address_cannot_hold_change_nothing_and_arrows_move_in_radio_groups) {
+  const std::string net = start_typing_a_static_address();
+  ASSERT_FALSE(net.empty());
+  type("172.16.5.20");
+  ASSERT_EQ(shown("Network Settings", 1017), "172.16.5.20");
+  struct key_case {
+    const char* to_part;  // how the first part is reached, its text selected
+    const char* key;
+    std::pair<int, int> focus;
+  };
+  const key_case cases[] = {
+      {"shift+Tab Tab", "a", {1017, 0}},     {"shift+Tab Tab", "space", {1017, 0}},
+      {"shift+Tab Tab", "minus", {1017, 0}}, {"shift+Tab Tab", "comma", {1017, 0}},
+      {"alt+i", "x", {1017, 0}},             {"alt+i", "slash", {1017, 0}},
+      {"shift+Tab Tab", "period", {1017, 1}}, {"alt+i", "period", {1017, 1}},
+      {"shift+Tab Tab End", "Right", {1017, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.to_part) + " " + c.key);
+    keys(c.to_part);
+    ASSERT_EQ(focus("Network Settings"), std::make_pair(1017, 0));
+    keys(c.key);
+    EXPECT_EQ(shown("Network Settings", 1017), "172.16.5.20");
+    EXPECT_EQ(focus("Network Settings"), c.focus);
+  }
+  shoot("bmr-keys-refused-keys");
+  // Right in the middle of a part moves the caret only.
+  keys("shift+Tab Tab End Left Right");
+  EXPECT_EQ(focus("Network Settings"), std::make_pair(1017, 0));
+
+  const auto sensitive = [&](int id) {
+    for (const auto& w : widgets_of("Network Settings"))
+      if (w.id == id) return w.sensitive;
+    return false;
+  };
+  // From the address back to its radio group, then up to "Obtain an IP
+  // address automatically" (the address cleared and disabled), down again
+  // to the fixed address and on round to the group's first button. Then
+  // the DNS group, the next stop past the disabled address controls, on
+  // its chosen button "Use the following DNS server address:"; up to
+  // "Obtain DNS server address automatically", which disables the
+  // servers, and down again.
+  struct arrow_step {
+    const char* key;
+    int focus;
+    int control;  // the control the choice enables or disables
+    bool enabled;
+  };
+  const arrow_step steps[] = {
+      {"shift+Tab", 1014, 1017, true}, {"Up", 1013, 1017, false}, {"Down", 1014, 1017, true},
+      {"Down", 1013, 1017, false},     {"Tab", 1016, 1022, true}, {"Up", 1015, 1022, false},
+      {"Down", 1016, 1022, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.key) + " to " + std::to_string(step.focus));
+    keys(step.key);
+    EXPECT_EQ(focus("Network Settings"), std::make_pair(step.focus, -1));
+    EXPECT_EQ(sensitive(step.control), step.enabled);
+    if (step.focus == 1013) {
+      EXPECT_EQ(shown("Network Settings", 1017), "...");
+    }
+  }
+  shoot("bmr-keys-radio-arrows");
+}
+
+// Devices Management's context menu from the keyboard: Shift+F10 and the
+// Menu key open it for the device the tree's cursor is on, as a right
+// click does; on a class row they open none. Its item, chosen by keys,
+// opens the device's Properties.
+TEST_F(bmr_by_keyboard, shift_f10_and_the_menu_key_open_the_device_lists_menu) {
+  const auto main = start_on_screen();
+  ASSERT_FALSE(main.empty()) << log();
+  const auto devices = open_from_main(main, 205, "Devices Management");
+  ASSERT_FALSE(devices.empty()) << log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(focus("Devices Management"), std::make_pair(1008, -1));
+  // The pointer away from the dialog: a menu placed at it would be too.
+  velmor_test::x_sh("xdotool mousemove 3 3");
+  // The computer, then its first class, then the class's first device.
+  keys("Home");
+  keys("Down");
+  keys("shift+F10");
+  EXPECT_TRUE(velmor_test::find_window("Devices Management menu", 2).empty()) << "a class row has a menu";
+  keys("Down");
+  keys("shift+F10");
+  auto menu = velmor_test::find_window("Devices Management menu", 10);
+  ASSERT_FALSE(menu.empty()) << "Shift+F10 opened no menu";
+  shoot("bmr-keys-device-menu");
+  // The menu stands over the row, in the dialog.
+  const auto d = velmor_test::window_geometry(devices), m = velmor_test::window_geometry(menu);
+  EXPECT_TRUE(m.x >= d.x && m.x < d.x + d.width && m.y >= d.y && m.y < d.y + d.height)
+      << m.x << "," << m.y << " outside " << d.x << "," << d.y << " " << d.width << "x" << d.height;
+  keys("Escape");
+  ASSERT_TRUE(gone("Devices Management menu"));
+  keys("Menu");
+  menu = velmor_test::find_window("Devices Management menu", 10);
+  ASSERT_FALSE(menu.empty()) << "the Menu key opened no menu";
+  keys("Down Return");
+  const auto props = velmor_test::find_window("Properties", 20);
+  ASSERT_FALSE(props.empty()) << velmor_test::read_file(platform::ui::menus_log_path());
+  shoot("bmr-keys-device-properties");
+  keys("Escape");
+  EXPECT_TRUE(gone("Properties"));
+}
+
+// While a dialog, a box or the file chooser it opened is up, its owner takes
+// no input, as a Windows owner is disabled: the owner's buttons, clicked
+// where a person sees them, open and close nothing. Each such window stands
+// over its owner: transient for it, modal, and (the program's own dialogs)
+// centred on it, with a dialog's frame: no minimise or maximise box. Once it
+// is gone, the owner works again.
+TEST_F(bmr_by_keyboard, a_dialog_or_box_keeps_its_owner_from_input_and_stands_over_it) {
+  ASSERT_TRUE(platform::net::save_adapter_model({dhcp_adapter("1", "LAN", "Intel(R) PRO/1000 MT", "00:15:5D:00:00:01")}));
+  const auto main = start_on_screen();
+  ASSERT_FALSE(main.empty()) << log();
+  // The main dialog in the middle of the screen, where a child centred on
+  // it fits.
+  const auto screen_middle = [](const std::string& window) {
+    const auto g = velmor_test::window_geometry(window);
+    velmor_test::x_sh("xdotool windowmove --sync " + window + " " + std::to_string((1024 - g.width) / 2) + " " +
+                      std::to_string((768 - g.height) / 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  };
+  screen_middle(main);
+  const std::string host = shown("Ready for Replication", 1019);
+  struct owner_buttons {
+    const char* title;
+    int cx, cy;
+    std::vector<std::pair<int, int>> clicks;  // its buttons in its units
+  };
+  const owner_buttons main_buttons{"Ready for Replication", 343, 147, {{44, 133}, {123, 133}, {205, 133}}};
+  const owner_buttons devices_buttons{"Devices Management", 309, 177, {{42, 163}, {277, 163}}};
+  const owner_buttons tool_buttons{"Registration Tool", 309, 146, {{223, 132}, {277, 132}}};
+  struct owned_case {
+    const char* title;
+    bool own_dialog;  // one of the program's templates (not a GTK box or chooser)
+    const owner_buttons* owner;
+    std::function<std::string()> open;  // opens it (and what owns it), its window
+    std::function<void()> close;        // closes it and what was opened for it
+  };
+  const auto escape_in = [&](const char* title) {
+    velmor_test::focus_window(velmor_test::find_window(title, 2));
+    keys("Escape");
+    EXPECT_TRUE(gone(title)) << title;
+  };
+  const owned_case cases[] = {
+      {"Registration Tool", true, &main_buttons, [&] { return open_from_main(main, 44, "Registration Tool"); },
+       [&] { escape_in("Registration Tool"); }},
+      {"Network Settings", true, &main_buttons, [&] { return open_from_main(main, 123, "Network Settings"); },
+       [&] { escape_in("Network Settings"); }},
+      {"Devices Management", true, &main_buttons, [&] { return open_from_main(main, 205, "Devices Management"); },
+       [&] { escape_in("Devices Management"); }},
+      {"Properties", true, &devices_buttons,
+       [&] {
+         const auto devices = open_from_main(main, 205, "Devices Management");
+         if (devices.empty()) return devices;
+         screen_middle(devices);
+         return open_properties(devices);
+       },
+       [&] {
+         escape_in("Properties");
+         escape_in("Devices Management");
+       }},
+      {"Open", false, &devices_buttons,
+       [&] {
+         const auto devices = open_from_main(main, 205, "Devices Management");
+         if (devices.empty()) return devices;
+         screen_middle(devices);
+         click(devices, 42, 163, 309, 177);
+         return velmor_test::find_window("Open", 20);
+       },
+       [&] {
+         escape_in("Open");
+         escape_in("Devices Management");
+       }},
+      // Connect with the fields empty names the missing address in a box.
+      {"bmr", false, &tool_buttons,
+       [&] {
+         const auto tool = open_from_main(main, 44, "Registration Tool");
+         if (tool.empty()) return tool;
+         screen_middle(tool);
+         velmor_test::focus_window(tool);
+         keys("Return");
+         return velmor_test::find_window("bmr", 20);
+       },
+       [&] {
+         velmor_test::focus_window(velmor_test::find_window("bmr", 2));
+         keys("Return");
+         EXPECT_TRUE(gone("bmr"));
+         escape_in("Registration Tool");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::string window = c.open();
+    ASSERT_FALSE(window.empty()) << log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string owner = velmor_test::find_window(c.owner->title, 2);
+    ASSERT_FALSE(owner.empty());
+    EXPECT_EQ(velmor_test::transient_for(window), owner);
+    EXPECT_NE(velmor_test::x_property(window, "_NET_WM_STATE").find("_NET_WM_STATE_MODAL"), std::string::npos)
+        << velmor_test::x_property(window, "_NET_WM_STATE");
+    if (c.own_dialog) {
+      EXPECT_NE(velmor_test::x_property(window, "_NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_DIALOG"),
+                std::string::npos);
+      // The frame asked of the window manager (flags, functions,
+      // decorations): moved and closed only; a title, a border and the
+      // window menu, no minimise or maximise box. Openbox keeps its own
+      // minimise box whatever the hints ask; it allows no maximising.
+      const std::string motif = velmor_test::x_property(window, "_MOTIF_WM_HINTS");
+      unsigned long flags = 0, functions = 0, decorations = 0;
+      ASSERT_EQ(std::sscanf(motif.c_str() + std::min(motif.size(), motif.find("= ") + 2), "%lx, %lx, %lx", &flags,
+                            &functions, &decorations),
+                3)
+          << motif;
+      EXPECT_EQ(flags & 0x3, 0x3u) << motif;
+      EXPECT_EQ(functions, 0x4u | 0x20u) << motif;              // move, close
+      EXPECT_EQ(decorations, 0x2u | 0x8u | 0x10u) << motif;     // border, title, menu
+      const std::string actions = velmor_test::x_property(window, "_NET_WM_ALLOWED_ACTIONS");
+      EXPECT_NE(actions.find("_NET_WM_ACTION_CLOSE"), std::string::npos) << actions;
+      EXPECT_EQ(actions.find("_NET_WM_ACTION_MAXIMIZE"), std::string::npos) << actions;
+      const auto o = velmor_test::window_geometry(owner), w = velmor_test::window_geometry(window);
+      EXPECT_NEAR(w.x + w.width / 2, o.x + o.width / 2, 30) << w.x << "," << w.y << " over " << o.x << "," << o.y;
+      EXPECT_NEAR(w.y + w.height / 2, o.y + o.height / 2, 30) << w.x << "," << w.y << " over " << o.x << "," << o.y;
+    }
+    shoot(std::string("bmr-owned-") + c.title);
+    // Out of the way of the owner's buttons: below them (a window may
+    // stand partly off the screen).
+    const auto o = velmor_test::window_geometry(owner);
+    velmor_test::x_sh("xdotool windowmove --sync " + window + " " + std::to_string(o.x) + " " +
+                      std::to_string(o.y + o.height + 40));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string titles = velmor_test::drawn_window_titles();
+    const std::size_t boxes = platform::ui::read_boxes_log().size();
+    for (const auto& [x, y] : c.owner->clicks) {
+      ASSERT_EQ(velmor_test::click_in_window(owner, x, y, c.owner->cx, c.owner->cy), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    shoot(std::string("bmr-owned-clicked-") + c.title);
+    EXPECT_EQ(velmor_test::drawn_window_titles(), titles);
+    EXPECT_EQ(platform::ui::read_boxes_log().size(), boxes);
+    c.close();
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(shown("Ready for Replication", 1019), host);
+  // The owner takes input again.
+  EXPECT_FALSE(open_from_main(main, 123, "Network Settings").empty());
+}
 }  // namespace
 
 namespace {

@@ -314,6 +314,150 @@ TEST(DialogModel, TreeItemsDataOverlaysAndHitTest) {
   EXPECT_FALSE(d.tree_get(60, dev));
 }
 
+// While a window it owns is up, a dialog takes no input of a person, as a
+// Windows owner is disabled: a dialog it opened (with it as parent, or
+// nested on its thread without one), a dialog of another thread with it as
+// parent, a box it asked. Each click, text, choice, address, tree click,
+// link and close of the person is dropped, and the view is told to draw the
+// control as it is; the program's own changes go on. Once the window has
+// gone the dialog takes input again.
+TEST(DialogModel, AWindowItOwnsKeepsADialogFromInput) {
+  fresh_log();
+  // Answers boxes only when told; notes which controls it was asked to draw.
+  struct holding_view : ui::view {
+    std::mutex m;
+    std::function<void(int)> pending;
+    std::vector<int> drawn;
+    void dialog_opened(ui::dialog&) override {}
+    void dialog_changed(ui::dialog&, int id) override {
+      std::lock_guard g(m);
+      drawn.push_back(id);
+    }
+    void dialog_closed(ui::dialog&) override {}
+    void wait_cursor(ui::dialog&, bool) override {}
+    void show_message_box(ui::dialog*, const ui::box_record&, std::function<void(int)> answer) override {
+      std::lock_guard g(m);
+      pending = std::move(answer);
+    }
+    bool answer(int a) {
+      std::function<void(int)> fn;
+      {
+        std::lock_guard g(m);
+        fn = std::move(pending);
+        pending = nullptr;
+      }
+      if (fn) fn(a);
+      return static_cast<bool>(fn);
+    }
+  } view;
+  enum class owned { child, nested_without_parent, child_on_another_thread, box };
+  class owner_dialog : public sample_dialog {
+   public:
+    explicit owner_dialog(owned how) {
+      on_command(80, ui::BN_CLICKED, [this, how] {
+        note_opened();
+        ui::dialog_template t = sample_template();
+        t.id = 503;
+        if (how == owned::child) {
+          ui::dialog child(t, this);
+          child.do_modal();
+        } else if (how == owned::nested_without_parent) {
+          sample_dialog inner(t);
+          inner.do_modal();
+        } else if (how == owned::box) {
+          message_box(L"Sure?", ui::MB_OKCANCEL);
+        }
+      });
+    }
+    void note_opened() { ++opened; }
+    std::atomic<int> opened{0};
+  };
+  for (owned how : {owned::child, owned::nested_without_parent, owned::child_on_another_thread, owned::box}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    ui::set_view(&view);
+    owner_dialog outer(how);
+    std::atomic<int> result{-1};
+    std::thread gui([&] { result = outer.do_modal(); });
+    ui::driver drv;
+    ASSERT_NE(drv.wait_for(500), nullptr);
+    outer.enable(80, true);
+    outer.show(30, true);
+    outer.insert_string(40, -1, L"one");
+    ASSERT_TRUE(drv.run(outer, [] {}));
+    // The owned window, up.
+    ui::dialog_template t = sample_template();
+    t.id = 503;
+    std::unique_ptr<ui::dialog> other;
+    std::thread other_gui;
+    if (how == owned::child_on_another_thread) {
+      other = std::make_unique<ui::dialog>(t, &outer);
+      other_gui = std::thread([&] { other->do_modal(); });
+    } else {
+      ASSERT_TRUE(drv.click(outer, 80));
+    }
+    if (how == owned::box) {
+      for (int i = 0; i < 500; ++i) {
+        std::lock_guard g(view.m);
+        if (view.pending) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    } else {
+      ASSERT_NE(drv.wait_for(503), nullptr);
+    }
+    EXPECT_FALSE(outer.takes_input());
+    const auto notes = outer.notes();
+    {
+      std::lock_guard g(view.m);
+      view.drawn.clear();
+    }
+    ASSERT_TRUE(drv.set_text(outer, 10, L"typed"));
+    ASSERT_TRUE(drv.click(outer, 30));
+    ASSERT_TRUE(drv.click(outer, 20));
+    ASSERT_TRUE(drv.click(outer, 80));
+    ASSERT_TRUE(drv.select(outer, 40, 0));
+    ASSERT_TRUE(drv.set_ip(outer, 50, ui::make_ip(10, 0, 0, 1)));
+    ASSERT_TRUE(drv.tree_rclick(outer, 60, 0));
+    ASSERT_TRUE(drv.link(outer, 70));
+    ASSERT_TRUE(drv.close(outer));
+    ASSERT_TRUE(drv.run(outer, [] {}));
+    EXPECT_EQ(outer.notes(), notes);
+    EXPECT_EQ(outer.opened, how == owned::child_on_another_thread ? 0 : 1);
+    EXPECT_TRUE(outer.is_running());
+    EXPECT_EQ(outer.text(10), L"start");
+    EXPECT_FALSE(outer.is_checked(30));
+    EXPECT_FALSE(outer.is_checked(20));
+    EXPECT_TRUE(outer.ip_is_blank(50));
+    EXPECT_EQ(outer.cur_sel(40), -1);
+    {
+      std::lock_guard g(view.m);
+      for (int id : {10, 30, 20, 80, 40, 50, 60, 70})
+        EXPECT_NE(std::find(view.drawn.begin(), view.drawn.end(), id), view.drawn.end()) << "control " << id;
+    }
+    // The program's own change is done.
+    outer.set_text(10, L"program");
+    ASSERT_TRUE(drv.run(outer, [] {}));
+    EXPECT_EQ(outer.text(10), L"program");
+    // The owned window goes; the owner takes input again.
+    if (how == owned::box) {
+      EXPECT_TRUE(view.answer(ui::IDCANCEL));
+    } else {
+      ui::dialog* inner = drv.wait_for(503);
+      ASSERT_NE(inner, nullptr);
+      ASSERT_TRUE(drv.close(*inner));
+      ASSERT_TRUE(drv.wait_closed(503));
+    }
+    if (other_gui.joinable()) other_gui.join();
+    for (int i = 0; i < 500 && !outer.takes_input(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(outer.takes_input());
+    ASSERT_TRUE(drv.set_text(outer, 10, L"after"));
+    EXPECT_EQ(outer.notes().back(), L"change after");
+    ASSERT_TRUE(drv.close(outer));
+    gui.join();
+    EXPECT_EQ(result, ui::IDCANCEL);
+    ui::set_view(nullptr);
+  }
+}
+
 TEST(DialogModel, OkAndCancelWithoutHandlersEndTheDialog) {
   for (int id : {ui::IDOK, ui::IDCANCEL, 0}) {
     running r;
