@@ -78,28 +78,38 @@ TEST(process_exec, results_and_captured_output) {
   EXPECT_EQ(untouched, L"keep");
 }
 
-// The hook for the command's end runs once, while its process is still
-// held (a zombie not yet reaped), before the run returns with the whole
-// output and the exit code.
-TEST(process_exec, the_end_hook_runs_while_the_ended_process_is_still_held) {
+// The end mark: the file is renamed by the time the run returns with the
+// whole output and the exit code, whether the command succeeded or failed;
+// a command the time-out ended is not marked.
+TEST(process_exec, the_end_mark_is_renamed_when_the_command_ends_on_its_own) {
   velmor_test::temp_dir dir("ended");
-  const std::string pid_file = (dir / "pid").string();
-  int calls = 0;
-  std::string state;
-  std::wstring output;
-  EXPECT_FALSE(process::exec_console_application_with_timeout(
-      sh(L"echo $$ > '" + platform::utf8_to_wide(pid_file) + L"'; echo last; exit 4"), output, UINT64_MAX,
-      tessel::windows::command_privacy::plain, {}, [&] {
-        ++calls;
-        const std::string pid = velmor_test::read_file(pid_file);
-        const std::string stat = velmor_test::read_file("/proc/" + pid.substr(0, pid.find('\n')) + "/stat");
-        const auto close = stat.rfind(')');
-        if (close != std::string::npos && close + 2 < stat.size()) state = stat.substr(close + 2, 1);
-      }));
-  EXPECT_EQ(platform::GetLastError(), 4u);
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(state, "Z");
-  EXPECT_EQ(output, L"last\n");
+  struct case_t {
+    const wchar_t* script;
+    std::uint64_t timeout;
+    bool result;
+    platform::DWORD error;
+    const wchar_t* output;
+    bool marked;
+  } cases[] = {
+      {L"echo last; exit 4", UINT64_MAX, false, 4, L"last\n", true},
+      {L"echo ok", UINT64_MAX, true, 0, L"ok\n", true},
+      {L"echo early; sleep 30", 0, false, platform::ERROR_TIMEOUT, L"early\n", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path from = dir / ("script" + std::to_string(n));
+    const fs::path to = dir / ("script" + std::to_string(n++) + ".ran");
+    velmor_test::write_file(from, "x");
+    std::wstring output;
+    EXPECT_EQ(process::exec_console_application_with_timeout(sh(c.script), output, c.timeout, command_privacy::plain,
+                                                             {}, {from.wstring(), to.wstring()}),
+              c.result)
+        << c.script;
+    EXPECT_EQ(platform::GetLastError(), c.error) << c.script;
+    EXPECT_EQ(output, c.output) << c.script;
+    EXPECT_EQ(fs::exists(to), c.marked) << c.script;
+    EXPECT_EQ(fs::exists(from), !c.marked) << c.script;
+  }
 }
 
 TEST(process_exec, output_longer_than_one_piece_arrives_whole_and_in_order) {
