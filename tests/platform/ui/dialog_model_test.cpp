@@ -405,7 +405,21 @@ TEST(DialogModel, AWindowItOwnsKeepsADialogFromInput) {
     } else {
       ASSERT_NE(drv.wait_for(503), nullptr);
     }
-    EXPECT_FALSE(outer.takes_input());
+    if (outer.takes_input()) {
+      // Fails at once: what it owns is closed, then the owner.
+      ADD_FAILURE() << "the owner takes input while it owns a window";
+      if (how == owned::box) {
+        view.answer(ui::IDCANCEL);
+      } else if (ui::dialog* inner = drv.wait_for(503)) {
+        drv.close(*inner);
+        drv.wait_closed(503);
+      }
+      if (other_gui.joinable()) other_gui.join();
+      drv.close(outer);
+      gui.join();
+      ui::set_view(nullptr);
+      continue;
+    }
     const auto notes = outer.notes();
     {
       std::lock_guard g(view.m);
