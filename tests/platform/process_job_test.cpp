@@ -167,9 +167,11 @@ TEST(kill_on_close_job, children_started_at_the_instant_of_the_kill_end_with_the
 // code on, also when the caller has been killed -9 since; a child killed
 // -9 (by terminate, or by the job when the caller was killed while it ran,
 // writing on all the while) leaves the file as it was. The caller's job
-// lock is free only once the keeper has done.
+// lock is free only once the keeper has done. A caller in no job, killed
+// -9 with its whole process group while the child ran, takes the keeper
+// with it no more than the child: the child's later end is marked.
 TEST(kept_child, its_end_is_marked_by_its_keeper_whatever_becomes_of_the_caller) {
-  enum class caller_fate { waits, terminates, killed_after_the_end, killed_while_it_runs };
+  enum class caller_fate { waits, terminates, killed_after_the_end, killed_while_it_runs, group_killed_while_it_runs };
   struct mark_case {
     const char* name;
     const char* program;  // a shell; "sh.exe" a copy of it by that name
@@ -190,6 +192,8 @@ TEST(kept_child, its_end_is_marked_by_its_keeper_whatever_becomes_of_the_caller)
        caller_fate::killed_after_the_end, true, 1},
       {"still writing when its caller was killed", "/bin/sh",
        "exec 4>&-; echo $$ > \"$1\"; while :; do echo more; done", caller_fate::killed_while_it_runs, false, 8},
+      {"ends on its own after its caller's group was killed", "/bin/sh", "echo $$ > \"$1\"; sleep 1; echo done",
+       caller_fate::group_killed_while_it_runs, true, 1},
   };
   for (const auto& c : cases) {
     for (int round = 0; round < c.rounds; ++round) {
@@ -222,10 +226,13 @@ TEST(kept_child, its_end_is_marked_by_its_keeper_whatever_becomes_of_the_caller)
         child.wait();
         EXPECT_EQ(child.exit_code(), c.fate == caller_fate::terminates ? 7u : 3u);
       } else {
-        // A caller in a job of its own, killed -9.
+        // A caller in a job of its own, killed -9; or one in no job, in a
+        // process group of its own, killed -9 with its group.
+        const bool group_kill = c.fate == caller_fate::group_killed_while_it_runs;
         const pid_t caller = ::fork();
         if (caller == 0) {
-          if (!platform::process::enter_kill_on_close_job(lock)) ::_exit(2);
+          if (group_kill) ::setpgid(0, 0);
+          if (!group_kill && !platform::process::enter_kill_on_close_job(lock)) ::_exit(2);
           platform::process::child_process child;
           if (start(child) != platform::ERROR_SUCCESS) ::_exit(3);
           for (;;) ::pause();
@@ -243,10 +250,17 @@ TEST(kept_child, its_end_is_marked_by_its_keeper_whatever_becomes_of_the_caller)
         if (c.fate == caller_fate::killed_after_the_end) {
           ASSERT_TRUE(wait_until([&] { return !runs(pid); }, 10s));
         }
-        ::kill(caller, SIGKILL);
+        ::kill(group_kill ? -caller : caller, SIGKILL);
         ::waitpid(caller, nullptr, 0);
+        if (group_kill) {
+          EXPECT_TRUE(runs(pid)) << "the child ended before its caller's group was killed";
+        }
         EXPECT_TRUE(wait_until([&] { return !runs(pid); }, 10s)) << "the child outlived its job";
-        EXPECT_TRUE(wait_until([&] { return velmor_test::lock_free(lock); }, 10s));
+        if (group_kill) {
+          EXPECT_TRUE(wait_until([&] { return fs::exists(marker); }, 10s)) << "no keeper marked the end";
+        } else {
+          EXPECT_TRUE(wait_until([&] { return velmor_test::lock_free(lock); }, 10s));
+        }
       }
       EXPECT_EQ(fs::exists(marker), c.marked);
       EXPECT_EQ(fs::exists(script), !c.marked);

@@ -5,8 +5,13 @@
 // rules single out, read back with reglookup.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <future>
+#include <thread>
+
 #include "common/conversion/platform_injection.hpp"
 #include "injection_fixture.hpp"
+#include "tessel/windows/mutex.hpp"
 
 using namespace convert;
 using namespace conversion_test;
@@ -125,6 +130,42 @@ TEST_F(platforms, virtio_variants_and_a_missing_package) {
   std::string reg = listing();
   EXPECT_EQ(reg.find("viostor/StartOverride"), std::string::npos);
   EXPECT_NE(reg.find("/ControlSet001/Services/atapi/Start,DWORD,0x00000000,"), std::string::npos);
+}
+
+// The temporary driver folders beside a run's own: one left by a run that
+// was killed while it used it goes, one a running conversion holds (by the
+// mutex named after the folder's path, as each run holds its own) stays,
+// and so does a folder of another name.
+TEST_F(platforms, a_run_removes_the_driver_folders_of_killed_runs_and_keeps_those_of_running_ones) {
+  const fs::path killed = root_ / "drivers" / "tmp1A2B.tmp", running = root_ / "drivers" / "tmp3C4D.tmp",
+                 other = root_ / "drivers" / "tmpnotes";
+  for (const auto& f : {killed, running, other}) {
+    fs::create_directories(f);
+    std::ofstream(f / "viostor.inf") << "x";
+  }
+  std::uint64_t fnv = 1469598103934665603ull;
+  for (wchar_t c : running.wstring()) fnv = (fnv ^ static_cast<std::uint64_t>(c)) * 1099511628211ull;
+  wchar_t name[48];
+  std::swprintf(name, 48, L"driver_folder_%016llx", static_cast<unsigned long long>(fnv));
+  std::promise<bool> taken;
+  std::promise<void> done;
+  std::thread holder([&] {
+    tessel::windows::mutex held(name);
+    taken.set_value(held.try_lock());
+    done.get_future().wait();
+    held.unlock();
+  });
+  const bool holds = taken.get_future().get();
+  auto d = system("6.3", 0x8664, "ServerNT", viostor_override);
+  auto facts = get_offline_os_info(d.windows_folder());
+  EXPECT_TRUE(inject_virtio_drivers(d, facts, drivers(), agent_source(), cfg, false, false, false));
+  done.set_value();
+  holder.join();
+  ASSERT_TRUE(holds);
+  EXPECT_EQ(dism_runs().size(), 1u);
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_TRUE(fs::exists(running / "viostor.inf"));
+  EXPECT_TRUE(fs::exists(other / "viostor.inf"));
 }
 
 TEST_F(platforms, xen_aws_hyperv_vmware_and_qemu_by_version) {

@@ -517,11 +517,22 @@ TEST_P(volume_changes, changes_killed_before_any_write_leave_each_one_made_or_no
     return -1;
   };
   int temporaries_left = 0;
+  // A closed journal of a killed writer, kept for the check below.
+  const auto journals = pd::disk_table_folder() / "journals", kept = images_.path() / "kept.journal";
+  auto closed_journal = [&]() -> std::filesystem::path {
+    if (!std::filesystem::exists(journals)) return {};
+    for (const auto& e : std::filesystem::directory_iterator(journals))
+      if (velmor_test::read_file(e.path()).find("DONE") != std::string::npos) return e.path();
+    return {};
+  };
+  std::filesystem::path journal_left;
   for (long n = 1; n <= writes; ++n) {
     SCOPED_TRACE("killed before write " + std::to_string(n));
     std::filesystem::copy_file(start, image, std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::remove_all(pd::disk_table_folder() / "journals");
+    std::filesystem::remove_all(journals);
     ASSERT_EQ(change(n), 128 + SIGKILL) << velmor_test::read_file(images_.path() / "out.txt");
+    if (journal_left.empty() && !(journal_left = closed_journal()).empty())
+      std::filesystem::copy_file(journal_left, kept, std::filesystem::copy_options::overwrite_existing);
     const std::string untouched = velmor_test::sha256_of(image);
     std::string why;
     ASSERT_TRUE(pd::set_disk_attributes(0, false, true));
@@ -551,6 +562,25 @@ TEST_P(volume_changes, changes_killed_before_any_write_leave_each_one_made_or_no
   }
   if (kind.temporaries) {
     EXPECT_GT(temporaries_left, 0) << "no kill left a temporary";
+  }
+  // The journal belongs to the disk file it was written for: a file made
+  // later under that name (a new copy of the start) never takes it, read or
+  // written.
+  if (kind.temporaries) {
+    ASSERT_FALSE(journal_left.empty()) << "no kill left a closed journal";
+  }
+  if (!journal_left.empty()) {
+    SCOPED_TRACE("a new disk file under the name of one with a closed journal");
+    std::filesystem::remove(image);
+    std::filesystem::copy_file(start, image);
+    std::filesystem::copy_file(kept, journal_left, std::filesystem::copy_options::overwrite_existing);
+    const std::string fresh = velmor_test::sha256_of(image);
+    std::string why;
+    ASSERT_TRUE(pd::set_disk_attributes(0, false, true));
+    EXPECT_EQ(state_seen(why), 0) << why;
+    ASSERT_TRUE(pd::set_disk_attributes(0, false, false));
+    EXPECT_EQ(state_seen(why), 0) << why;
+    EXPECT_EQ(velmor_test::sha256_of(image), fresh) << "the old journal was put on the new file";
   }
 }
 

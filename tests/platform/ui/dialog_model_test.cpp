@@ -391,6 +391,7 @@ TEST(DialogModel, AWindowItOwnsKeepsADialogFromInput) {
     outer.enable(80, true);
     outer.show(30, true);
     outer.insert_string(40, -1, L"one");
+    const int item = outer.tree_insert(60, 0, L"item", 0, 0, 0);
     ASSERT_TRUE(drv.run(outer, [] {}));
     // The owned window, up.
     ui::dialog_template t = sample_template();
@@ -412,7 +413,21 @@ TEST(DialogModel, AWindowItOwnsKeepsADialogFromInput) {
     } else {
       ASSERT_NE(drv.wait_for(503), nullptr);
     }
-    EXPECT_FALSE(outer.takes_input());
+    if (outer.takes_input()) {
+      // Fails at once: what it owns is closed, then the owner.
+      ADD_FAILURE() << "the owner takes input while it owns a window";
+      if (how == owned::box) {
+        view.answer(ui::IDCANCEL);
+      } else if (ui::dialog* inner = drv.wait_for(503)) {
+        drv.close(*inner);
+        drv.wait_closed(503);
+      }
+      if (other_gui.joinable()) other_gui.join();
+      drv.close(outer);
+      gui.join();
+      ui::set_view(nullptr);
+      continue;
+    }
     const auto notes = outer.notes();
     {
       std::lock_guard g(view.m);
@@ -427,8 +442,11 @@ TEST(DialogModel, AWindowItOwnsKeepsADialogFromInput) {
     ASSERT_TRUE(drv.tree_rclick(outer, 60, 0));
     ASSERT_TRUE(drv.link(outer, 70));
     ASSERT_TRUE(drv.close(outer));
+    // The tree's selection moved by a person's keys.
+    ASSERT_TRUE(drv.run(outer, [&] { outer.user_tree_select(60, item); }));
     ASSERT_TRUE(drv.run(outer, [] {}));
     EXPECT_EQ(outer.notes(), notes);
+    EXPECT_EQ(outer.tree_selected(60), 0);
     EXPECT_EQ(outer.opened, how == owned::child_on_another_thread ? 0 : 1);
     EXPECT_TRUE(outer.is_running());
     EXPECT_EQ(outer.text(10), L"start");
@@ -459,6 +477,8 @@ TEST(DialogModel, AWindowItOwnsKeepsADialogFromInput) {
     EXPECT_TRUE(outer.takes_input());
     ASSERT_TRUE(drv.set_text(outer, 10, L"after"));
     EXPECT_EQ(outer.notes().back(), L"change after");
+    ASSERT_TRUE(drv.run(outer, [&] { outer.user_tree_select(60, item); }));
+    EXPECT_EQ(outer.tree_selected(60), item);
     ASSERT_TRUE(drv.close(outer));
     gui.join();
     EXPECT_EQ(result, ui::IDCANCEL);

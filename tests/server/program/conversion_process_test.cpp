@@ -326,6 +326,20 @@ TEST_F(conversion_command, a_conversion_stopped_after_its_table_change_is_finish
                                       partition_sum(r.image, before.partitions[3])};
   std::string expected_head = read_file(r.image).substr(0, 17408);
   expected_head[510] = expected_head[511] = 0;
+  // The GPT headers (the second sector and the last): a run killed after
+  // the layout control wrote the MBR and before they were cleared leaves
+  // them; the rerun clears them as a whole run does.
+  const std::uint64_t last = fs::file_size(r.image) / 512 * 512 - 512;
+  const std::string headers[2] = {read_file(r.image).substr(512, 512), read_file(r.image).substr(last, 512)};
+  ASSERT_EQ(headers[0].substr(0, 8), "EFI PART");
+  ASSERT_EQ(headers[1].substr(0, 8), "EFI PART");
+  auto header_at = [&](std::uint64_t at) {
+    std::ifstream in(r.image, std::ios::binary);
+    std::string sector(512, '\0');
+    in.seekg(static_cast<std::streamoff>(at));
+    in.read(sector.data(), 512);
+    return sector.substr(0, 8);
+  };
   auto stop_after_table_change = [&](const std::string& name) {
     const pid_t pid = start({"--number", "2", "--type", "1"}, name);
     bool changed = false;
@@ -352,9 +366,20 @@ TEST_F(conversion_command, a_conversion_stopped_after_its_table_change_is_finish
 
   stop_after_table_change("first.txt");
   EXPECT_TRUE(esp_file("/gpt.backup") == expected_head) << "gpt.backup is not the old head";
-  // A new run to MBR finishes the store.
+  {
+    // As the kill left them at the earliest: both headers still there.
+    std::fstream disk(r.image, std::ios::binary | std::ios::in | std::ios::out);
+    disk.seekp(512);
+    disk.write(headers[0].data(), 512);
+    disk.seekp(static_cast<std::streamoff>(last));
+    disk.write(headers[1].data(), 512);
+  }
+  ASSERT_TRUE(reads_as_mbr(r.image));
+  // A new run to MBR finishes the table and the store.
   ASSERT_EQ(run({"--number", "2", "--type", "1"}, "again.txt"), 0) << read_file(log());
   EXPECT_NE(read_file(log()).find("The disk (2) is an MBR disk already."), std::string::npos) << read_file(log());
+  EXPECT_NE(header_at(512), "EFI PART") << "the GPT header is left in the second sector";
+  EXPECT_NE(header_at(last), "EFI PART") << "the GPT header is left in the last sector";
   velmor_test::write_file(dir_ / "BCD.out", esp_file("/Boot/BCD"));
   ASSERT_EQ(sh(std::string("python3 ") + BOOT_STORE_ENTRY + " " + quoted(dir_ / "BCD.out"), &text), 0) << text;
   std::istringstream entries(text);
