@@ -291,48 +291,59 @@ std::vector<long> sample(const std::vector<counted_write>& writes,
   return out;
 }
 
-TEST_F(conversion_kill_sweep, conversions_killed_before_chosen_writes_end_as_unkilled_ones_on_the_rerun) {
+// Each kind of conversion in a test of its own, so that the three run side
+// by side.
+class conversion_kill_sample : public conversion_kill_sweep, public ::testing::WithParamInterface<conversion_kind> {};
+
+TEST_P(conversion_kill_sample, a_conversion_killed_before_chosen_writes_ends_as_an_unkilled_one_on_the_rerun) {
   make_lanes(2);
   if (HasFatalFailure()) return;
-  for (conversion_kind k : {conversion_kind::to_mbr, conversion_kind::way_back, conversion_kind::vhd}) {
-    SCOPED_TRACE(name_of(k));
-    const reference expected = unkilled(k);
-    ASSERT_FALSE(expected.writes.empty());
-    const auto& r = lanes_[0].replica;
-    const auto& w = expected.writes;
-    auto within = [&](const counted_write& c, std::uint64_t from, std::uint64_t length) {
-      return c.file.find(".vhdx") == std::string::npos && c.offset >= from && c.offset < from + length;
-    };
-    // The table's writes (outside the partitions); the boot files and the
-    // store edit (the writes into the EFI system partition, after the
-    // table changed most of all); the hives' write-back (the server's last
-    // writes into the Windows partition, on a VHDX those before the merge);
-    // and writes spread over the whole run.
-    std::vector<long> table, esp, store, hives, all;
-    std::size_t changed = 0;
-    for (std::size_t i = 0; i < w.size(); ++i) {
-      all.push_back(w[i].n);
-      if (within(w[i], 0, r.esp_offset) || within(w[i], r.ntfs_offset + r.ntfs_length + 2 * (1u << 20), 1ull << 40)) {
-        table.push_back(w[i].n);
-        changed = i;
-      }
+  const conversion_kind k = GetParam();
+  SCOPED_TRACE(name_of(k));
+  const reference expected = unkilled(k);
+  ASSERT_FALSE(expected.writes.empty());
+  const auto& r = lanes_[0].replica;
+  const auto& w = expected.writes;
+  auto within = [&](const counted_write& c, std::uint64_t from, std::uint64_t length) {
+    return c.file.find(".vhdx") == std::string::npos && c.offset >= from && c.offset < from + length;
+  };
+  // The table's writes (outside the partitions); the boot files and the
+  // store edit (the writes into the EFI system partition, after the
+  // table changed most of all); the hives' write-back (the server's last
+  // writes into the Windows partition, on a VHDX those before the merge);
+  // and writes spread over the whole run.
+  std::vector<long> table, esp, store, hives, all;
+  std::size_t changed = 0;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    all.push_back(w[i].n);
+    if (within(w[i], 0, r.esp_offset) || within(w[i], r.ntfs_offset + r.ntfs_length + 2 * (1u << 20), 1ull << 40)) {
+      table.push_back(w[i].n);
+      changed = i;
     }
-    for (std::size_t i = 0; i < w.size(); ++i)
-      if (within(w[i], r.esp_offset, r.esp_length)) (i > changed && changed > 0 ? store : esp).push_back(w[i].n);
-    for (std::size_t i = w.size(); i-- > 0 && hives.size() < 120;)
-      if (w[i].program == "server" && w[i].file.find(".merging") == std::string::npos &&
-          (k == conversion_kind::vhd ? w[i].file.find("_diff") != std::string::npos
-                                     : within(w[i], r.ntfs_offset, r.ntfs_length)))
-        hives.push_back(w[i].n);
-    std::sort(hives.begin(), hives.end());
-    const auto chosen =
-        sample(w, {{table, 1}, {esp, 6}, {store, 4}, {hives, 10}, {all, std::max<std::size_t>(1, all.size() / 12)}});
-    const figures f = sweep(k, expected, chosen);
-    std::printf("%s: %zu writes, %zu tried, %zu killed, %zu reruns as unkilled\n", name_of(k), w.size(), f.tried,
-                f.killed, f.matched);
-    std::fflush(stdout);
   }
+  for (std::size_t i = 0; i < w.size(); ++i)
+    if (within(w[i], r.esp_offset, r.esp_length)) (i > changed && changed > 0 ? store : esp).push_back(w[i].n);
+  for (std::size_t i = w.size(); i-- > 0 && hives.size() < 120;)
+    if (w[i].program == "server" && w[i].file.find(".merging") == std::string::npos &&
+        (k == conversion_kind::vhd ? w[i].file.find("_diff") != std::string::npos
+                                   : within(w[i], r.ntfs_offset, r.ntfs_length)))
+      hives.push_back(w[i].n);
+  std::sort(hives.begin(), hives.end());
+  const auto chosen =
+      sample(w, {{table, 1}, {esp, 6}, {store, 4}, {hives, 10}, {all, std::max<std::size_t>(1, all.size() / 12)}});
+  const figures f = sweep(k, expected, chosen);
+  std::printf("%s: %zu writes, %zu tried, %zu killed, %zu reruns as unkilled\n", name_of(k), w.size(), f.tried,
+              f.killed, f.matched);
+  std::fflush(stdout);
 }
+
+INSTANTIATE_TEST_SUITE_P(kinds, conversion_kill_sample,
+                         ::testing::Values(conversion_kind::to_mbr, conversion_kind::way_back, conversion_kind::vhd),
+                         [](const ::testing::TestParamInfo<conversion_kind>& i) {
+                           return std::string(i.param == conversion_kind::to_mbr     ? "to_mbr"
+                                              : i.param == conversion_kind::way_back ? "way_back"
+                                                                                     : "vhd");
+                         });
 
 // Every write of each conversion: the target conversion_kill_sweep.
 TEST_F(conversion_kill_sweep, DISABLED_conversions_killed_before_every_write_end_as_unkilled_ones_on_the_rerun) {

@@ -642,6 +642,10 @@ class protection_rig {
   // The ext4 partition after the volume (offset, length), when there is one.
   std::pair<std::uint64_t, std::uint64_t> ext4{0, 0};
   std::vector<velmor_test::foreign_partition> foreign;
+  // Set by a change that waits before it writes: the number of images the
+  // chain held when the write began (the images made while it waited are
+  // not the change's).
+  std::optional<std::size_t> images_at_write;
 
  private:
   std::uint64_t volume_bytes_;
@@ -2780,6 +2784,7 @@ void at_rest_then_1_mib_written(protection_rig& rig) {
             << " images came, their records " << records << " bytes, their blocks " << data << " bytes\n";
   EXPECT_LE(written, 3 * MiB) << "the client sent what did not change";
   EXPECT_LE(data, images.size() * 4096) << "the store took in what did not change";
+  rig.images_at_write = image_chain(rig.repo, disk_id).size();
   rig.rewrite("data.bin", 3 * MiB, MiB, 'm');
   rig.put_files({"data.bin"});
 }
@@ -2998,8 +3003,9 @@ TEST_P(continuous_disk_changes, the_replica_follows_within_three_images) {
   ASSERT_GE(at, 0) << "the replica did not follow the change; " << chain.size() - before << " images since; "
                    << differing() << "\n"
                    << tail(rig.server.what_happened(), 4000) << tail(rig.client.what_happened(), 8000);
-  EXPECT_LE(static_cast<std::size_t>(at) - before, 3u) << "the replica followed only after " << at - before + 1
-                                                       << " images";
+  const std::size_t written_at = rig.images_at_write.value_or(before);
+  EXPECT_LE(static_cast<std::size_t>(at) - std::min<std::size_t>(written_at, at), 3u)
+      << "the replica followed only after " << at - written_at + 1 << " images";
   // What each image after the change held of the NTFS volume, and whether
   // one before the replica was equal said it was current.
   int whole_volume = 0;

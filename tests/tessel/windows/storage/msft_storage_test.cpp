@@ -97,9 +97,26 @@ std::vector<T> by(std::vector<T> list, std::function<bool(const T&, const T&)> l
   return list;
 }
 
+// The links of an MBR disk's chain of extended boot records: containers
+// that begin inside another container. The drive layout holds each of
+// them; the storage classes list the extended partition alone.
+storage::partition_list without_chain_links(const storage::partition_list& list) {
+  auto container = [](const storage::partition_ptr& p) { return p->mbr_type() == 0x05 || p->mbr_type() == 0x0F; };
+  storage::partition_list out;
+  for (const auto& p : list) {
+    const bool link = container(p) && std::any_of(list.begin(), list.end(), [&](const storage::partition_ptr& q) {
+                        return q != p && container(q) && q->offset() < p->offset() && p->offset() < q->offset() + q->size();
+                      });
+    if (!link) out.push_back(p);
+  }
+  return out;
+}
+
 // Expects the back-end to list what the device back-end lists. The
-// Virtual Disk Service counts the MiB kept at the end of a disk as free.
+// Virtual Disk Service counts the MiB kept at the end of a disk as free;
+// the storage classes leave out the links of an MBR disk's chain.
 void expect_same_view(storage& device, storage& other, bool vds) {
+  const bool classes = dynamic_cast<msft_storage*>(&other) != nullptr;
   auto d1 = device.get_disks(), d2 = other.get_disks();
   ASSERT_EQ(d1.size(), 2u);
   ASSERT_EQ(d2.size(), d1.size());
@@ -111,7 +128,11 @@ void expect_same_view(storage& device, storage& other, bool vds) {
     EXPECT_EQ(a.partition_style(), b.partition_style());
     EXPECT_EQ(a.signature(), b.signature());
     EXPECT_EQ(plain_guid(a.guid()), plain_guid(b.guid()));
-    EXPECT_EQ(a.number_of_partitions(), b.number_of_partitions());
+    const auto listed = a.get_partitions();
+    const std::size_t links = classes ? listed.size() - without_chain_links(listed).size() : 0;
+    // The MBR fixture's chain has three records, two of them links.
+    EXPECT_EQ(links, classes && a.partition_style() == 1 ? 2u : 0u);
+    EXPECT_EQ(a.number_of_partitions() - links, b.number_of_partitions());
     if (!vds) {
       EXPECT_EQ(a.allocated_size(), b.allocated_size());
     } else if (dynamic_cast<vds_disk*>(&b)) {
@@ -146,7 +167,7 @@ void expect_same_view(storage& device, storage& other, bool vds) {
     auto by_offset = [](const storage::partition_ptr& x, const storage::partition_ptr& y) {
       return x->offset() < y->offset();
     };
-    auto p1 = by<storage::partition_ptr>(a.get_partitions(), by_offset);
+    auto p1 = by<storage::partition_ptr>(classes ? without_chain_links(listed) : listed, by_offset);
     auto p2 = by<storage::partition_ptr>(b.get_partitions(), by_offset);
     ASSERT_EQ(p1.size(), p2.size());
     EXPECT_GE(p1.size(), 3u);
@@ -198,7 +219,8 @@ void expect_same_view(storage& device, storage& other, bool vds) {
     }
   }
   EXPECT_EQ(device.get_volumes().size(), other.get_volumes().size());
-  EXPECT_EQ(device.get_partitions().size(), other.get_partitions().size());
+  const auto all = device.get_partitions();
+  EXPECT_EQ((classes ? without_chain_links(all) : all).size(), other.get_partitions().size());
 }
 
 TEST_F(msft_storage_test, lists_the_same_disks_partitions_and_volumes_as_the_device_back_end) {
