@@ -147,14 +147,6 @@ bool no_staged_file_within(const fs::path& repo, std::chrono::milliseconds time)
   return true;
 }
 
-template <class R>
-R load(const fs::path& p) {
-  R r;
-  std::stringstream s(velmor_test::read_file(p));
-  EXPECT_TRUE(r.load(s)) << p;
-  return r;
-}
-
 std::string block_name(const std::string& image, std::uint64_t n) {
   char s[32];
   std::snprintf(s, sizeof s, "-%08llu", static_cast<unsigned long long>(n));
@@ -220,7 +212,7 @@ TEST_F(arrival_test, a_block_is_written_while_it_arrives_and_stored_as_a_whole_c
     // written afterwards.
     EXPECT_EQ(inode_of(repo / block_name(name, number)), arriving);
 
-    auto block = load<image_block>(repo / block_name(name, number));
+    auto block = load_record<image_block>(repo / block_name(name, number));
     EXPECT_EQ(block.start, static_cast<std::uint64_t>(start));
     EXPECT_EQ(block.length, data.size());
     if (c.write2) {
@@ -287,7 +279,7 @@ TEST_F(arrival_test, a_block_that_arrives_short_leaves_nothing_counted) {
   peer p(server->port());
   p.send(whole);
   ASSERT_EQ(p.answer(), static_cast<std::int32_t>(data.size()));
-  EXPECT_TRUE(load<image_block>(repo / block_name(name, 0)).expand() == data);
+  EXPECT_TRUE(load_record<image_block>(repo / block_name(name, 0)).expand() == data);
   EXPECT_EQ(counted_in_db(db.path(), name), 1u);
   peer q(server->port());
   q.send(std::string_view(twice).substr(0, second_at));
@@ -297,7 +289,7 @@ TEST_F(arrival_test, a_block_that_arrives_short_leaves_nothing_counted) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   q.send(std::string_view(twice).substr(second_at));
   ASSERT_EQ(q.answer(), static_cast<std::int32_t>(second.size()));
-  EXPECT_TRUE(load<image_block>(repo / block_name(name, 1)).expand() == second) << "the first of two blocks was kept";
+  EXPECT_TRUE(load_record<image_block>(repo / block_name(name, 1)).expand() == second) << "the first of two blocks was kept";
 }
 
 // A block whose LZ4 block would be exactly as large as its bytes is stored
@@ -329,7 +321,7 @@ TEST_F(arrival_test, a_block_that_lz4_makes_no_smaller_is_stored_as_it_is) {
   peer p(server->port());
   p.send(call_bytes(id, 0, data));
   ASSERT_EQ(p.answer(), static_cast<std::int32_t>(size));
-  auto block = load<image_block>(repo / block_name(name, 0));
+  auto block = load_record<image_block>(repo / block_name(name, 0));
   EXPECT_EQ(block.compressed, 0);
   EXPECT_TRUE(block.stored() == data);
 }

@@ -4,13 +4,26 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "intake_stub.hpp"
 #include "server/image_store/repository/local_connection_op.hpp"
 #include "test_support.hpp"
 
 namespace server::test {
+
+// A record of the image store (a block, an image's header, its journal)
+// read back from its file.
+template <class R>
+R load_record(const std::filesystem::path& p) {
+  R r;
+  std::stringstream s(velmor_test::read_file(p));
+  EXPECT_TRUE(r.load(s)) << p;
+  return r;
+}
 
 
 inline const std::string job = "{0f8fad5b-d9cb-469f-a165-70867728950e}";

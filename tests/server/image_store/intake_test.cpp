@@ -23,14 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <class R>
-R load(const fs::path& p) {
-  R r;
-  std::stringstream s(velmor_test::read_file(p));
-  EXPECT_TRUE(r.load(s)) << p;
-  return r;
-}
-
 struct intake_test : ::testing::Test, folders {
   std::shared_ptr<intake> h = make();
   std::string name = image_name();
@@ -54,27 +46,27 @@ TEST_F(intake_test, blocks_journals_tags_and_close_on_disk) {
   for (int i = 0; i < 7; ++i) {
     char n[32];
     std::snprintf(n, sizeof n, "-%08d", i);
-    auto block = load<image_block>(repo / (name + n));
+    auto block = load_record<image_block>(repo / (name + n));
     EXPECT_EQ(block.start, static_cast<std::uint64_t>(i) * 65536);
     EXPECT_EQ(block.compressed, 1);
     EXPECT_EQ(block.expand(), zeros);
   }
   EXPECT_EQ(counted_in_db(db.path(), name), 7u);
   settle_journal(h->get_instances(id));
-  const std::uint64_t in_repository = load<image_journal>(repo / (name + ".journal")).block_count;
+  const std::uint64_t in_repository = load_record<image_journal>(repo / (name + ".journal")).block_count;
   EXPECT_GE(in_repository, 6u);
   EXPECT_LE(in_repository, 7u);
 
   EXPECT_TRUE(h->tag(id));
   EXPECT_TRUE(h->tag(id));
-  EXPECT_EQ(load<image_journal>(repo / (name + ".journal")).tags, (std::vector<std::uint64_t>{7}));
+  EXPECT_EQ(load_record<image_journal>(repo / (name + ".journal")).tags, (std::vector<std::uint64_t>{7}));
 
   EXPECT_TRUE(h->close3(id, false, true, "{\"why\":\"x.cdp\"}"));
-  auto header = load<image_file>(repo / name);
+  auto header = load_record<image_file>(repo / name);
   EXPECT_EQ(header.closed, 1);
   EXPECT_EQ(header.is_checkpoint, 1);
   EXPECT_FALSE(header.is_direct_mode());
-  EXPECT_EQ(load<image_journal>(repo / (name + ".journal")).block_count, 7u);
+  EXPECT_EQ(load_record<image_journal>(repo / (name + ".journal")).block_count, 7u);
   EXPECT_FALSE(fs::exists(db / job / name));
   EXPECT_FALSE(fs::exists(db / job / (name + ".journal")));
   EXPECT_EQ(velmor_test::read_file(db / "images.run").find(name), std::string::npos);
@@ -82,13 +74,13 @@ TEST_F(intake_test, blocks_journals_tags_and_close_on_disk) {
   // A repeated close finds the image closed and leaves it as it is; an open
   // answers so that a writer can close it again, and takes no block.
   EXPECT_TRUE(h->close(id, true));
-  EXPECT_EQ(load<image_file>(repo / name).is_canceled, 0);
+  EXPECT_EQ(load_record<image_file>(repo / name).is_canceled, 0);
   std::string opened;
   h->open(opened, info(name).connections, job, name);
   EXPECT_EQ(opened, id);
   EXPECT_EQ(h->write2(opened, 0, zeros, 65536, false), 0);
   EXPECT_TRUE(h->close3(opened, false, true, "{\"why\":\"x.cdp\"}"));
-  EXPECT_EQ(load<image_file>(repo / name).get_comment(), L"{\"why\":\"x.cdp\"}");
+  EXPECT_EQ(load_record<image_file>(repo / name).get_comment(), L"{\"why\":\"x.cdp\"}");
 }
 
 TEST_F(intake_test, empty_and_inconsistent_writes_store_nothing) {
@@ -236,11 +228,11 @@ TEST_F(intake_test, a_failed_close_is_tried_again_in_full) {
   // Something in the way of the header's backup, so its replacement fails.
   fs::create_directories(repo / (name + ".bk") / "busy");
   EXPECT_FALSE(h->close3(id, false, false, "{\"c\":1}"));
-  EXPECT_EQ(load<image_file>(repo / name).closed, 0);
+  EXPECT_EQ(load_record<image_file>(repo / name).closed, 0);
   EXPECT_TRUE(fs::exists(db / job / name));
   fs::remove_all(repo / (name + ".bk"));
   EXPECT_TRUE(h->close3(id, false, false, "{\"c\":1}"));
-  auto header = load<image_file>(repo / name);
+  auto header = load_record<image_file>(repo / name);
   EXPECT_EQ(header.closed, 1);
   EXPECT_EQ(header.get_comment(), L"{\"c\":1}");
 }
@@ -254,7 +246,7 @@ TEST_F(intake_test, creating_an_open_image_again_keeps_it) {
   h->create(again, changed);
   EXPECT_EQ(again, id);
   EXPECT_TRUE(fs::exists(db / job / name));  // the local copies are written again
-  EXPECT_EQ(load<image_file>(repo / name).size, 1u << 20);  // from the open image, not the request
+  EXPECT_EQ(load_record<image_file>(repo / name).size, 1u << 20);  // from the open image, not the request
   EXPECT_EQ(counted_in_db(db.path(), name), 1u);
 }
 
@@ -309,9 +301,9 @@ TEST_F(intake_test, an_image_taken_out_of_the_repository_is_gone_and_made_anew) 
       EXPECT_FALSE(h->image_gone(job, name));
       EXPECT_EQ(h->write(again, 0, std::string(100, 'c')), 100);
       EXPECT_TRUE(fs::exists(repo / (name + "-00000000")));
-      EXPECT_EQ(load<image_block>(repo / (name + "-00000000")).expand(), std::string(100, 'c'));
+      EXPECT_EQ(load_record<image_block>(repo / (name + "-00000000")).expand(), std::string(100, 'c'));
       EXPECT_TRUE(h->close(again, false));
-      EXPECT_EQ(load<image_journal>(repo / (name + ".journal")).block_count, 1u);
+      EXPECT_EQ(load_record<image_journal>(repo / (name + ".journal")).block_count, 1u);
     } else {
       h->open(again, info(name).connections, job, name);
       EXPECT_EQ(again, "");
@@ -378,7 +370,7 @@ TEST_F(intake_test, concurrent_writers_get_distinct_blocks) {
   for (int i = 0; i < threads * per_thread; ++i) {
     char n[32];
     std::snprintf(n, sizeof n, "-%08d", i);
-    starts.insert(load<image_block>(repo / (name + n)).start);
+    starts.insert(load_record<image_block>(repo / (name + n)).start);
   }
   EXPECT_EQ(starts.size(), static_cast<std::size_t>(threads * per_thread));
   h->terminate();
@@ -435,7 +427,7 @@ TEST(intake_crash, a_killed_intake_keeps_every_acknowledged_block) {
     for (std::uint64_t k = 0; k < count; ++k) {
       char n[32];
       std::snprintf(n, sizeof n, "-%08llu", static_cast<unsigned long long>(k));
-      auto block = load<image_block>(f.repo / (name + n));
+      auto block = load_record<image_block>(f.repo / (name + n));
       EXPECT_EQ(block.start, k * 4096);
       EXPECT_EQ(block.expand(), std::string(4096, static_cast<char>('a' + k % 26)));
     }
@@ -445,7 +437,7 @@ TEST(intake_crash, a_killed_intake_keeps_every_acknowledged_block) {
     ASSERT_EQ(again->write2(id, 0, std::string(10, 'z'), 10, false), 10);
     char n[32];
     std::snprintf(n, sizeof n, "-%08llu", static_cast<unsigned long long>(count));
-    EXPECT_EQ(load<image_block>(f.repo / (name + n)).length, 10u);
+    EXPECT_EQ(load_record<image_block>(f.repo / (name + n)).length, 10u);
   }
 }
 
@@ -667,11 +659,11 @@ TEST(intake_crash, a_close_killed_at_any_instant_is_finished_by_the_repeated_clo
     // The restart, and the writer's repeated close.
     auto again = f.make();
     EXPECT_TRUE(again->close3(id, false, true, comment));
-    auto header = load<image_file>(f.repo / name);
+    auto header = load_record<image_file>(f.repo / name);
     EXPECT_EQ(header.closed, 1);
     EXPECT_EQ(header.is_checkpoint, 1);
     EXPECT_EQ(header.get_comment(), platform::utf8_to_wide(comment));
-    EXPECT_EQ(load<image_journal>(f.repo / (name + ".journal")).block_count, 7u);
+    EXPECT_EQ(load_record<image_journal>(f.repo / (name + ".journal")).block_count, 7u);
     EXPECT_EQ(velmor_test::read_file(f.db / "images.run").find(name), std::string::npos);
     for (const char* copy : {"", ".journal", ".bk", ".journal.bk"})
       EXPECT_FALSE(fs::exists(f.db / job / (name + copy))) << copy;
