@@ -129,7 +129,9 @@ journal_scan scan_journal(int fd, std::uint64_t size, const volume_slice& slice,
       return r;
     }
     if (size - at < head_bytes || read_exact(fd, at, head, head_bytes) != ERROR_SUCCESS) {
-      r.stop = "it ends inside record " + where();
+      const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, 4));
+      const bool closing = read_exact(fd, at, head, part) == ERROR_SUCCESS && std::memcmp(head, "DONE", part) == 0;
+      r.stop = closing ? "it ends inside its closing record" : "it ends inside record " + where();
       return r;
     }
     const bool sealed = earlier || crc32(head, head_bytes - 4) == get_le(head + 20, 4);

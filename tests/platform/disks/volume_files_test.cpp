@@ -725,7 +725,8 @@ TEST_F(volume_files_test, a_journal_damaged_after_its_copy_began_leaves_the_volu
   const std::vector<journal_damage> table{
       {"whole", [](const fs::path&) {}, nullptr},
       {"in the earlier layout", to_earlier_layout, nullptr},
-      {"cut by one byte", [](const fs::path& j) { fs::resize_file(j, fs::file_size(j) - 1); }, "cut short"},
+      {"cut by one byte", [](const fs::path& j) { fs::resize_file(j, fs::file_size(j) - 1); },
+       "bytes are left): it ends inside its closing record"},
       {"cut to half", [](const fs::path& j) { fs::resize_file(j, fs::file_size(j) / 2); }, "cut short"},
       {"a byte of a record flipped", [](const fs::path& j) { flip(j, 48 + 24); }, "record 1 (at byte 48) fails"},
       {"a byte of the closing record flipped", [](const fs::path& j) { flip(j, fs::file_size(j) - 14); },
