@@ -327,8 +327,7 @@ int lock_volume(const std::wstring& device, bool exclusive, volume_slice& slice,
       do taken = ::flock(lock_fd, LOCK_SH);
       while (taken != 0 && errno == EINTR);
     }
-    // A volume refused for its journal is refused to readers too.
-    if ((exclusive || e == ERROR_DISK_CORRUPT) && e != ERROR_SUCCESS) {
+    if (exclusive && e != ERROR_SUCCESS) {
       ::close(lock_fd);
       error = e;
       return -1;
