@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <stdexcept>
 
 #include "common/conversion/boot_entry_readers.hpp"
 #include "common/conversion/conversion_context.hpp"
@@ -12,8 +13,10 @@
 #include "common/conversion/temp_drive_letter.hpp"
 #include "common/conversion/uefi_system_partition.hpp"
 #include "common/offline_edit/bcd_edit.hpp"
+#include "platform/disks/volume_journal.hpp"
 #include "platform/errors.hpp"
 #include "platform/files/file_layer.hpp"
+#include "platform/utf.hpp"
 #include "tessel/common/trace_log.hpp"
 #include "tessel/windows/environment.hpp"
 
@@ -35,9 +38,20 @@ std::wstring join(const std::wstring& base, const std::wstring& tail) {
   return base.back() == L'\\' ? base + t : base + L'\\' + t;
 }
 
+// A volume refused for its journal (a copy onto it killed, the journal
+// damaged since): the search ends with the reason, which names the journal.
+struct refused_volume : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 bool exists(const std::wstring& path) {
   platform::files::file_status s;
-  return platform::files::status(path, s) == platform::ERROR_SUCCESS;
+  const platform::DWORD e = platform::files::status(path, s);
+  if (e == platform::disks::ERROR_DISK_CORRUPT) {
+    const std::string why = platform::disks::volume_refusal(path);
+    if (!why.empty()) throw refused_volume("Cannot use " + platform::wide_to_utf8(path) + ": " + why + ".");
+  }
+  return e == platform::ERROR_SUCCESS;
 }
 
 // In Windows PE: the key opens, or fails for any reason but "not found".
@@ -146,6 +160,8 @@ bool conversion_context::find_system(std::uint32_t n) {
               system_volume_path = paths[0];
               break;
             }
+          } catch (const refused_volume&) {
+            throw;
           } catch (const std::exception& e) {
             if (gpt) trace_log_located(TRACE_LOG_LEVEL_ERROR, L"%s", tessel::get_diagnostic_message(std::current_exception()));
           }

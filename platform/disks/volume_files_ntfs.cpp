@@ -51,6 +51,7 @@ struct slice_device {
   std::unique_ptr<volume_journal> journal;
   std::int64_t position = 0;
   bool writable = false;
+  DWORD open_error = 0;  // why the device did not open, for the mount's caller
 };
 
 slice_device* state(ntfs_device* dev) { return static_cast<slice_device*>(dev->d_private); }
@@ -108,6 +109,7 @@ ntfs_device_operations slice_operations = {
       // first; a reader reads it through.
       s->journal = volume_journal::open(s->slice, *s->io, s->writable, error);
       if (!s->journal) {
+        s->open_error = error;
         s->io.reset();
         errno = EIO;
         return -1;
@@ -643,7 +645,8 @@ std::shared_ptr<volume_files> open_ntfs_files(const volume_slice& slice, DWORD& 
   if (!vol) {
     ntfs_device_free(dev);
     if (lock_fd >= 0) ::close(lock_fd);
-    error = ERROR_UNRECOGNIZED_VOLUME;
+    // A volume refused for its journal says so.
+    error = device->open_error == ERROR_DISK_CORRUPT ? ERROR_DISK_CORRUPT : ERROR_UNRECOGNIZED_VOLUME;
     return nullptr;
   }
   error = ERROR_SUCCESS;

@@ -14,6 +14,7 @@
 #include "platform/disks/backing_io.hpp"
 #include "platform/disks/disk_table.hpp"
 #include "platform/disks/partition_table.hpp"
+#include "platform/disks/volume_files.hpp"
 #include "platform/errors.hpp"
 #include "platform/file_system.hpp"
 #include "platform/kill_switch.hpp"
@@ -22,8 +23,10 @@ namespace platform::disks {
 
 namespace {
 
-constexpr char header_magic[8] = {'V', 'J', 'O', 'U', 'R', 'N', 'A', 'L'};
-constexpr std::size_t header_bytes = 48, head_bytes = 24;
+constexpr char header_magic[8] = {'V', 'J', 'O', 'U', 'R', 'N', 'L', '2'};
+constexpr char earlier_magic[8] = {'V', 'J', 'O', 'U', 'R', 'N', 'A', 'L'};  // the layout before the sums of heads
+constexpr char mark_magic[8] = {'V', 'J', 'C', 'O', 'P', 'Y', 'M', 'K'};
+constexpr std::size_t header_bytes = 48, head_bytes = 24, mark_bytes = 32;
 constexpr std::uint64_t copy_piece = 1 << 20;
 
 void put_le(std::uint8_t* p, std::uint64_t v, int bytes) {
@@ -48,6 +51,8 @@ std::filesystem::path journal_path(const volume_slice& slice) {
                 static_cast<unsigned long long>(slice.offset));
   return journals_folder() / name;
 }
+
+std::filesystem::path mark_path(const std::filesystem::path& journal) { return journal.string() + ".copying"; }
 
 // Which file the backing is: a journal is for that file alone, not for one
 // made later under its name (its inode and birth, a device's number).
@@ -83,6 +88,196 @@ DWORD read_exact(int fd, std::uint64_t at, void* buffer, std::size_t length) {
   return done == length ? ERROR_SUCCESS : ERROR_HANDLE_EOF;
 }
 
+// What a journal holds, each record checked against its length and sums
+// and the closing record against the records before it. `put` takes each
+// record that checks: the volume's bytes [start, end) at `at`.
+struct journal_scan {
+  enum { empty, open_ended, closed, foreign } verdict = empty;
+  std::string stop;  // why it is not closed
+};
+
+template <class Put>
+journal_scan scan_journal(int fd, std::uint64_t size, const volume_slice& slice, const backing_identity& id, Put put) {
+  journal_scan r;
+  r.verdict = journal_scan::open_ended;
+  std::uint8_t header[header_bytes];
+  if (size < header_bytes || read_exact(fd, 0, header, header_bytes) != ERROR_SUCCESS) {
+    r.stop = "it ends inside its header";
+    return r;
+  }
+  const bool earlier = std::memcmp(header, earlier_magic, 8) == 0;
+  if ((!earlier && std::memcmp(header, header_magic, 8) != 0) ||
+      (!earlier && crc32(header, header_bytes - 4) != get_le(header + 44, 4))) {
+    r.stop = "its header fails its check";
+    return r;
+  }
+  if (get_le(header + 8, 8) != slice.offset || get_le(header + 16, 8) != slice.length ||
+      get_le(header + 24, 8) != id.inode || get_le(header + 32, 8) != id.born_seconds ||
+      get_le(header + 40, 4) != id.born_nanoseconds) {
+    r.verdict = journal_scan::foreign;
+    r.stop = "it was written for another disk file or volume";
+    return r;
+  }
+  std::uint64_t at = header_bytes, count = 0, bytes = 0;
+  std::uint32_t heads = 0;
+  std::vector<std::uint8_t> data;
+  std::uint8_t head[head_bytes];
+  auto where = [&] { return std::to_string(count + 1) + " (at byte " + std::to_string(at) + ")"; };
+  for (;;) {
+    if (at == size) {
+      r.stop = "its closing record is missing";
+      return r;
+    }
+    if (size - at < head_bytes || read_exact(fd, at, head, head_bytes) != ERROR_SUCCESS) {
+      const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, 4));
+      const bool closing = read_exact(fd, at, head, part) == ERROR_SUCCESS && std::memcmp(head, "DONE", part) == 0;
+      r.stop = closing ? "it ends inside its closing record" : "it ends inside record " + where();
+      return r;
+    }
+    const bool sealed = earlier || crc32(head, head_bytes - 4) == get_le(head + 20, 4);
+    if (std::memcmp(head, "DONE", 4) == 0 && sealed) break;
+    if (std::memcmp(head, "WRIT", 4) != 0 || !sealed) {
+      // The last 24 bytes are where the closing record lies.
+      r.stop = size - at == head_bytes ? "its closing record fails its check" : "record " + where() + " fails its check";
+      return r;
+    }
+    const std::uint64_t length = get_le(head + 4, 4), offset = get_le(head + 8, 8);
+    if (offset > slice.length || length > slice.length - offset) {
+      r.stop = "record " + where() + " fails its check";
+      return r;
+    }
+    if (length > size - at - head_bytes) {
+      r.stop = "it ends inside record " + where();
+      return r;
+    }
+    data.resize(static_cast<std::size_t>(length));
+    if (read_exact(fd, at + head_bytes, data.data(), data.size()) != ERROR_SUCCESS ||
+        crc32(data.data(), data.size()) != get_le(head + 16, 4)) {
+      r.stop = "record " + where() + " fails its check";
+      return r;
+    }
+    heads = crc32(head, head_bytes, heads);
+    put(offset, offset + length, at + head_bytes);
+    at += head_bytes + length;
+    ++count;
+    bytes += length;
+  }
+  if (get_le(head + 4, 4) != count || get_le(head + 8, 8) != bytes || get_le(head + 16, 4) != heads) {
+    r.stop = "its closing record does not match its records";
+    return r;
+  }
+  // The closing record is the journal's last (the earlier layout left
+  // nothing after it either, but did not check).
+  if (!earlier && at + head_bytes != size) {
+    r.stop = std::to_string(size - at - head_bytes) + " bytes follow its closing record";
+    return r;
+  }
+  r.verdict = journal_scan::closed;
+  return r;
+}
+
+// The copy mark beside a journal: whether it is there, and what it says
+// of the journal it was made for (when its own sum checks).
+struct copy_mark {
+  bool there = false, read = false;
+  std::uint64_t length = 0, inode = 0;
+};
+
+copy_mark read_mark(const std::filesystem::path& journal) {
+  copy_mark m;
+  const int fd = ::open(mark_path(journal).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    // Anything but its absence counts as a mark: it was made.
+    m.there = errno != ENOENT;
+    return m;
+  }
+  m.there = true;
+  std::uint8_t b[mark_bytes];
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size == static_cast<off_t>(mark_bytes) &&
+      read_exact(fd, 0, b, mark_bytes) == ERROR_SUCCESS && std::memcmp(b, mark_magic, 8) == 0 &&
+      crc32(b, 24) == get_le(b + 24, 4)) {
+    m.read = true;
+    m.length = get_le(b + 8, 8);
+    m.inode = get_le(b + 16, 8);
+  }
+  ::close(fd);
+  return m;
+}
+
+// What becomes of a journal left on the volume.
+struct journal_state {
+  enum { nothing, drop, take, refuse } action = nothing;
+  std::string damage;  // what of a refused one is damaged
+  int fd = -1;         // the journal, open
+  DWORD error = ERROR_SUCCESS;
+};
+
+// Opens the journal and decides from what it holds and the mark. A writer
+// holds the volume's lock exclusive, so what it finds stays as it is; a
+// reader may look while a writer changes the files (the mark made after
+// the journal is closed and removed before it), so it looks again before
+// it takes the journal for gone, and a mark that names another journal
+// than the one it opened is not its journal's.
+template <class Put>
+journal_state judge(const std::filesystem::path& path, const volume_slice& slice, const backing_identity& id,
+                    bool writer, Put put) {
+  journal_state s;
+  auto open_journal = [&] {
+    s.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (s.fd < 0 && errno != ENOENT) s.error = win32_from_errno(errno);
+  };
+  open_journal();
+  copy_mark mark = read_mark(path);
+  if (s.fd < 0 && !s.error && mark.there && !writer) {
+    open_journal();
+    if (s.fd < 0) mark = read_mark(path);
+  }
+  if (s.error) return s;
+  const int fd = s.fd;
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) != 0) st = {};
+  const std::uint64_t size = fd >= 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const bool ours = mark.there && (!mark.read || (fd >= 0 && mark.inode == static_cast<std::uint64_t>(st.st_ino)));
+  if (fd < 0) {
+    if (mark.there) {
+      s.action = journal_state::refuse;
+      s.damage = "it is gone";
+    }
+    return s;
+  }
+  const journal_scan scan = scan_journal(fd, size, slice, id, put);
+  if (scan.verdict == journal_scan::closed) {
+    s.action = journal_state::take;
+    return s;
+  }
+  if (scan.verdict == journal_scan::foreign || !(mark.there && (writer || ours))) {
+    // Never closed, or closed and the copy never begun (or ended): the
+    // volume is whole without it. One of an earlier file under the
+    // backing's name is not this volume's at all.
+    s.action = journal_state::drop;
+    return s;
+  }
+  s.action = journal_state::refuse;
+  s.damage = scan.stop;
+  if (mark.read && !ours)
+    s.damage = "it is not the journal its mark was made for: " + s.damage;
+  else if (mark.read && size < mark.length)
+    s.damage = "it is cut short (" + std::to_string(size) + " of its " + std::to_string(mark.length) +
+               " bytes are left): " + s.damage;
+  else if (mark.read && size > mark.length)
+    s.damage = "it has grown from " + std::to_string(mark.length) + " to " + std::to_string(size) + " bytes: " + s.damage;
+  return s;
+}
+
+std::string refusal_text(const volume_slice& slice, const std::filesystem::path& journal, const std::string& damage) {
+  return "the volume at byte " + std::to_string(slice.offset) + " of \"" + slice.backing.string() +
+         "\" is refused: its journal \"" + journal.string() +
+         "\" was being copied onto it and is damaged (" + damage +
+         "); nothing more is written to the volume until the journal and its mark \"" +
+         mark_path(journal).string() + "\" are removed";
+}
+
 }  // namespace
 
 volume_journal::volume_journal(const volume_slice& slice, backing_io& io, bool writer)
@@ -99,60 +294,42 @@ std::unique_ptr<volume_journal> volume_journal::open(const volume_slice& slice, 
                                                      DWORD& error) {
   std::unique_ptr<volume_journal> j(new volume_journal(slice, io, writer));
   error = ERROR_SUCCESS;
-  const int fd = ::open(j->path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) error = win32_from_errno(errno);
-    return error ? nullptr : std::move(j);
+  const backing_identity id{j->identity_.inode, j->identity_.born_seconds, j->identity_.born_nanoseconds};
+  const journal_state found = judge(j->path_, slice, id, writer, [&](std::uint64_t start, std::uint64_t end,
+                                                                     std::uint64_t at) { j->put(start, end, at); });
+  if (found.error) {
+    error = found.error;
+    return nullptr;
   }
-  j->fd_ = fd;
-  // What the journal holds, each record checked against its length and
-  // sum, and the closing record against the heads before it.
-  struct stat st {};
-  const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  std::uint8_t header[header_bytes];
-  bool closed = false;
-  if (size >= header_bytes && read_exact(fd, 0, header, header_bytes) == ERROR_SUCCESS &&
-      std::memcmp(header, header_magic, 8) == 0 && get_le(header + 8, 8) == slice.offset &&
-      get_le(header + 16, 8) == slice.length && get_le(header + 24, 8) == j->identity_.inode &&
-      get_le(header + 32, 8) == j->identity_.born_seconds && get_le(header + 40, 4) == j->identity_.born_nanoseconds) {
-    std::uint64_t at = header_bytes, count = 0, bytes = 0;
-    std::uint32_t heads = 0;
-    std::vector<std::uint8_t> data;
-    std::uint8_t head[head_bytes];
-    while (at + head_bytes <= size && read_exact(fd, at, head, head_bytes) == ERROR_SUCCESS) {
-      if (std::memcmp(head, "DONE", 4) == 0) {
-        closed = get_le(head + 4, 4) == count && get_le(head + 8, 8) == bytes && get_le(head + 16, 4) == heads;
-        break;
+  j->fd_ = found.fd;
+  switch (found.action) {
+    case journal_state::nothing:
+      return j;
+    case journal_state::refuse:
+      // The copy began from it, and what it held is lost: the volume stays
+      // as the copy left it.
+      error = ERROR_DISK_CORRUPT;
+      return nullptr;
+    case journal_state::drop:
+      if (writer) {
+        j->drop();
+      } else {
+        j->segments_.clear();
+        ::close(j->fd_);
+        j->fd_ = -1;
       }
-      const std::uint64_t length = get_le(head + 4, 4), offset = get_le(head + 8, 8);
-      if (std::memcmp(head, "WRIT", 4) != 0 || length > size - at - head_bytes || offset > slice.length ||
-          length > slice.length - offset)
-        break;
-      data.resize(static_cast<std::size_t>(length));
-      if (read_exact(fd, at + head_bytes, data.data(), data.size()) != ERROR_SUCCESS ||
-          crc32(data.data(), data.size()) != get_le(head + 16, 4))
-        break;
-      heads = crc32(head, head_bytes, heads);
-      j->put(offset, offset + length, at + head_bytes);
-      at += head_bytes + length;
-      ++count;
-      bytes += length;
-    }
-  }
-  if (!closed) {
-    // Never finished: the volume never took any of it.
-    if (writer) {
-      j->drop();
-    } else {
-      j->segments_.clear();
-      ::close(j->fd_);
-      j->fd_ = -1;
-    }
-    return j;
+      return j;
+    case journal_state::take:
+      break;
   }
   j->closed_ = true;
   if (!writer) return j;
-  // A writer killed while it copied the writes: they go on the volume now.
+  // A writer killed before it copied the writes or while it did: they go on
+  // the volume now (again).
+  if (DWORD e = j->mark_copying()) {
+    error = e;
+    return nullptr;
+  }
   if (DWORD e = j->apply()) {
     error = e;
     return nullptr;
@@ -197,6 +374,7 @@ DWORD volume_journal::write(std::uint64_t offset, const void* data, std::size_t 
     put_le(header + 24, identity_.inode, 8);
     put_le(header + 32, identity_.born_seconds, 8);
     put_le(header + 40, identity_.born_nanoseconds, 4);
+    put_le(header + 44, crc32(header, header_bytes - 4), 4);
     end_ = 0;
     if (DWORD e = append(header, sizeof header)) return e;
   }
@@ -205,6 +383,7 @@ DWORD volume_journal::write(std::uint64_t offset, const void* data, std::size_t 
   put_le(head + 4, length, 4);
   put_le(head + 8, offset, 8);
   put_le(head + 16, crc32(data, length), 4);
+  put_le(head + 20, crc32(head, head_bytes - 4), 4);
   kill_switch::before_write_of(slice_.backing, slice_.offset + offset, length);
   iovec parts[2] = {{head, head_bytes}, {const_cast<void*>(data), length}};
   const std::uint64_t at = end_;
@@ -262,17 +441,48 @@ DWORD volume_journal::commit() {
     drop();
     return ERROR_SUCCESS;
   }
+  // The journal with its closing record is durable before the mark that
+  // says the copy began (a power cut that kept the closing record and lost
+  // a record before it leaves a journal that fails its check without a
+  // mark: the volume took none of it).
   std::uint8_t done[head_bytes] = {};
   std::memcpy(done, "DONE", 4);
   put_le(done + 4, records_, 4);
   put_le(done + 8, data_bytes_, 8);
   put_le(done + 16, heads_crc_, 4);
+  put_le(done + 20, crc32(done, head_bytes - 4), 4);
   kill_switch::before_write_of(slice_.backing, slice_.offset, 0);
   if (DWORD e = append(done, sizeof done)) return e;
   if (::fdatasync(fd_) != 0) return win32_from_errno(errno);
   sync_folder(journals_folder());
+  closed_ = true;
+  if (DWORD e = mark_copying()) return e;
   if (DWORD e = apply()) return e;
   drop();
+  return ERROR_SUCCESS;
+}
+
+DWORD volume_journal::mark_copying() {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return win32_from_errno(errno);
+  std::uint8_t mark[mark_bytes] = {};
+  std::memcpy(mark, mark_magic, 8);
+  put_le(mark + 8, static_cast<std::uint64_t>(st.st_size), 8);
+  put_le(mark + 16, static_cast<std::uint64_t>(st.st_ino), 8);
+  put_le(mark + 24, crc32(mark, 24), 4);
+  kill_switch::before_write_of(slice_.backing, slice_.offset, 0);
+  const std::filesystem::path path = mark_path(path_);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return win32_from_errno(errno);
+  std::size_t moved = 0;
+  int e = write_fully(fd, 0, mark, sizeof mark, moved);
+  if (e == 0 && ::fdatasync(fd) != 0) e = errno;
+  ::close(fd);
+  if (e != 0) {
+    ::unlink(path.c_str());
+    return win32_from_errno(e);
+  }
+  sync_folder(journals_folder());
   return ERROR_SUCCESS;
 }
 
@@ -293,6 +503,10 @@ DWORD volume_journal::apply() {
 void volume_journal::drop() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  // The mark goes first: a journal left without it is copied again (the
+  // same bytes) or dropped, never taken for a damaged one.
+  if (closed_) kill_switch::before_write_of(slice_.backing, slice_.offset, 0);
+  if (::unlink(mark_path(path_).c_str()) == 0) sync_folder(journals_folder());
   ::unlink(path_.c_str());
   sync_folder(journals_folder());
   segments_.clear();
@@ -302,8 +516,23 @@ void volume_journal::drop() {
 }
 
 bool volume_journal_left(const volume_slice& slice) {
-  struct stat st {};
-  return ::stat(journal_path(slice).c_str(), &st) == 0;
+  const std::filesystem::path journal = journal_path(slice);
+  return entry_exists(journal) || entry_exists(mark_path(journal));
+}
+
+std::string volume_refusal(const volume_slice& slice) {
+  const std::filesystem::path journal = journal_path(slice);
+  const journal_state found =
+      judge(journal, slice, identity_of(slice.backing), true, [](std::uint64_t, std::uint64_t, std::uint64_t) {});
+  if (found.fd >= 0) ::close(found.fd);
+  return found.action == journal_state::refuse ? refusal_text(slice, journal, found.damage) : std::string();
+}
+
+std::string volume_refusal(const std::wstring& path) {
+  std::wstring device, relative;
+  if (path.empty() || path[0] == L'/' || !split_volume_path(path, device, relative)) return {};
+  const auto slice = resolve_volume_device(device);
+  return slice ? volume_refusal(*slice) : std::string();
 }
 
 DWORD recover_volume_journal(const volume_slice& slice) {

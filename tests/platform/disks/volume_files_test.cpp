@@ -23,6 +23,8 @@
 #include "ntfs_fill.hpp"
 #include "platform/disks/device_io.hpp"
 #include "platform/disks/disk_table.hpp"
+#include "platform/disks/partition_table.hpp"
+#include "platform/disks/volume_journal.hpp"
 #include "platform/disks/volume_files.hpp"
 #include "platform/files/file_layer.hpp"
 #include "platform/kill_switch.hpp"
@@ -34,6 +36,8 @@
 #include "test_support.hpp"
 
 namespace pd = platform::disks;
+namespace pk = platform::kill_switch;
+using environment = std::vector<std::pair<std::string, std::string>>;
 using velmor_test::quoted;
 using velmor_test::random_bytes;
 using velmor_test::run;
@@ -589,5 +593,215 @@ INSTANTIATE_TEST_SUITE_P(kinds, volume_changes,
                                            volume_kind{"fat32", "mkfs.fat -F 32 -S 512 -s 1 {}",
                                                        "fsck.fat -n {}", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The second process of a_journal_damaged_after_its_copy_began_leaves_the_volume_refused:
+// what a reader, a reader without the lock and a writer of the volume get,
+// and the refusal's reason, one line each.
+TEST(volume_journal_second_process, DISABLED_reaches_the_volume) {
+  const char* volume = std::getenv(changed_volume_file.c_str());
+  const char* machine = std::getenv(changed_machine.c_str());
+  ASSERT_TRUE(volume && machine);
+  platform::set_machine_root(machine);
+  const std::wstring root = platform::utf8_to_wide(volume);
+  std::vector<platform::files::file_status> entries;
+  std::printf("reader %u\n", static_cast<unsigned>(platform::files::list(root + L"\\a", entries)));
+  platform::DWORD e = 0;
+  std::printf("unlocked reader %u\n", pd::volume_files::open(root, e) ? 0u : static_cast<unsigned>(e));
+  std::printf("writer %u\n", pd::volume_files::open_for_writing(root, e) ? 0u : static_cast<unsigned>(e));
+  std::printf("refusal %s\n", pd::volume_refusal(root + L"\\").c_str());
+}
+
+// The journal and its copy mark as an earlier build left them: the header
+// and record heads without their own sums, no mark.
+void to_earlier_layout(const std::filesystem::path& journal) {
+  std::string j = velmor_test::read_file(journal);
+  auto le = [&](std::size_t at, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<std::uint8_t>(j[at + i]);
+    return v;
+  };
+  auto put = [&](std::size_t at, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) j[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  j.replace(0, 8, "VJOURNAL");
+  put(44, 0, 4);
+  std::size_t at = 48;
+  std::uint32_t heads = 0;
+  while (j.compare(at, 4, "DONE") != 0) {
+    put(at + 20, 0, 4);
+    heads = pd::crc32(j.data() + at, 24, heads);
+    at += 24 + le(at + 4, 4);
+  }
+  put(at + 16, heads, 4);
+  put(at + 20, 0, 4);
+  velmor_test::write_file(journal, j);
+  std::filesystem::remove(journal.string() + ".copying");
+}
+
+// A change killed (-9) while its closed journal was being copied onto the
+// volume, the journal then damaged as a failing disk or a person may damage
+// it: a second process finds the volume refused to readers and writers,
+// with a reason that names the journal and what of it is damaged, and the
+// volume keeps the bytes the kill left. Whole, or in the earlier layout,
+// the journal is copied by the second process (again after that one is
+// killed before any of its writes), and the volume ends sound.
+struct journal_damage {
+  const char* name;
+  std::function<void(const std::filesystem::path& journal)> damage;
+  const char* named;  // what the reason names; nullptr: the journal is copied
+};
+
+void flip(const std::filesystem::path& file, std::uint64_t at) {
+  std::string bytes = velmor_test::read_file(file);
+  ASSERT_LT(at, bytes.size());
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
+  velmor_test::write_file(file, bytes);
+}
+
+TEST_F(volume_files_test, a_journal_damaged_after_its_copy_began_leaves_the_volume_refused) {
+  namespace fs = std::filesystem;
+  auto image = images_.path() / "disk.img";
+  velmor_test::make_mbr_image(image, 40 * MiB, "label: dos\nstart=2048, type=7\n");
+  velmor_test::format_range(image, MiB, 39 * MiB, "mkntfs -q -F -Q {}");
+  velmor_test::add_image_disk(0, image);
+  const std::wstring volume = pd::list_volumes().at(0).name;
+  ASSERT_EQ(platform::files::create_folder(volume + L"\\a"), platform::ERROR_SUCCESS);
+  ASSERT_EQ(platform::files::replace_file(volume + L"\\a\\file", old_bytes), platform::ERROR_SUCCESS);
+  ASSERT_EQ(platform::files::replace_file(volume + L"\\a\\gone", "gone"), platform::ERROR_SUCCESS);
+  const auto start = images_.path() / "start.img", counter = images_.path() / "counter";
+  fs::copy_file(image, start);
+  const environment changes{{changed_volume_file, platform::wide_to_utf8(volume)},
+                            {changed_machine, root_.path().string()},
+                            {"TMPDIR", images_.path().string()}};
+  // Run with the kill switch on the disk file: killed before write n (0:
+  // counted only).
+  auto run_killed = [&](const std::string& test, long n, const std::string& output) {
+    fs::remove(counter);
+    environment env = changes;
+    env.insert(env.end(), {{"VELMOR_KILL_WRITES_TO", image.string()},
+                           {"VELMOR_KILL_WRITE_COUNTER", counter.string()},
+                           {"VELMOR_KILL_BEFORE_WRITE", std::to_string(n)}});
+    return velmor_test::run_own_test(test, images_.path() / output, root_.path(), env);
+  };
+  const std::string change = "volume_file_changes.DISABLED_made_one_after_the_other";
+  const std::string second = "volume_journal_second_process.DISABLED_reaches_the_volume";
+  ASSERT_EQ(run_killed(change, 0, "whole.txt"), 0) << velmor_test::read_file(images_.path() / "whole.txt");
+  // The longest copy of a journal onto the volume: the writes to the disk
+  // itself between two of the journal's; the kill comes halfway through it.
+  const std::string counted = velmor_test::read_file(counter);
+  std::vector<bool> to_volume;
+  for (std::size_t at = 0; at + pk::record_bytes <= counted.size(); at += pk::record_bytes)
+    to_volume.push_back(counted.substr(at, pk::record_bytes).find("(journal)") == std::string::npos);
+  std::size_t best = 0, best_length = 0;
+  for (std::size_t i = 0; i < to_volume.size();) {
+    std::size_t j = i;
+    while (j < to_volume.size() && to_volume[j]) ++j;
+    if (j - i > best_length) best = i, best_length = j - i;
+    i = j + 1;
+  }
+  ASSERT_GE(best_length, 2u) << counted;
+  const long kill_at = static_cast<long>(best + best_length / 2) + 1;
+
+  const fs::path journals = pd::disk_table_folder() / "journals";
+  auto only_journal = [&]() -> fs::path {
+    fs::path found;
+    if (fs::exists(journals))
+      for (const auto& e : fs::directory_iterator(journals))
+        if (e.path().extension() == ".journal") found = e.path();
+    return found;
+  };
+  auto volume_check = [&](std::string& out) {
+    const auto part = images_.path() / "part.img";
+    const int code = sh("dd if=" + quoted(image) + " of=" + quoted(part) + " bs=1M skip=1 status=none && ntfsfix -n " +
+                            quoted(part) + " && ntfsls -R " + quoted(part),
+                        &out);
+    return code == 0 && out.find("does not match") == std::string::npos;
+  };
+
+  const std::vector<journal_damage> table{
+      {"whole", [](const fs::path&) {}, nullptr},
+      {"in the earlier layout", to_earlier_layout, nullptr},
+      {"cut by one byte", [](const fs::path& j) { fs::resize_file(j, fs::file_size(j) - 1); },
+       "bytes are left): it ends inside its closing record"},
+      {"cut to half", [](const fs::path& j) { fs::resize_file(j, fs::file_size(j) / 2); }, "cut short"},
+      {"a byte of a record flipped", [](const fs::path& j) { flip(j, 48 + 24); }, "record 1 (at byte 48) fails"},
+      {"a byte of the closing record flipped", [](const fs::path& j) { flip(j, fs::file_size(j) - 14); },
+       "closing record fails"},
+      {"a byte of the header flipped", [](const fs::path& j) { flip(j, 20); }, "header fails"},
+      {"gone, its mark left", [](const fs::path& j) { fs::remove(j); }, "it is gone"},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    fs::copy_file(start, image, fs::copy_options::overwrite_existing);
+    fs::remove_all(journals);
+    ASSERT_EQ(run_killed(change, kill_at, "killed.txt"), 128 + SIGKILL)
+        << velmor_test::read_file(images_.path() / "killed.txt");
+    const fs::path journal = only_journal();
+    ASSERT_FALSE(journal.empty()) << "the kill left no journal";
+    const fs::path mark = journal.string() + ".copying";
+    EXPECT_TRUE(fs::exists(mark)) << "the kill came before the copy began";
+    row.damage(journal);
+    const std::string torn = velmor_test::sha256_of(image);
+    const std::string left = fs::exists(journal) ? velmor_test::sha256_of(journal) : "";
+    fs::remove(images_.path() / "second.txt");
+    const int second_exit = velmor_test::run_own_test(second, images_.path() / "second.txt", root_.path(), changes);
+    const std::string seen = velmor_test::read_file(images_.path() / "second.txt");
+    EXPECT_EQ(second_exit, 0) << seen;
+    std::string out;
+    if (!row.named) {
+      EXPECT_NE(seen.find("reader 0\nunlocked reader 0\nwriter 0\nrefusal \n"), std::string::npos) << seen;
+      EXPECT_TRUE(volume_check(out)) << out;
+      EXPECT_TRUE(only_journal().empty() && !fs::exists(mark)) << "the copied journal is left";
+      continue;
+    }
+    // Refused to each, the reason naming the journal and the damage.
+    const std::string refused = std::to_string(pd::ERROR_DISK_CORRUPT);
+    EXPECT_NE(seen.find("reader " + refused + "\nunlocked reader " + refused + "\nwriter " + refused + "\n"),
+              std::string::npos)
+        << seen;
+    const auto reason = seen.find("refusal ");
+    ASSERT_NE(reason, std::string::npos) << seen;
+    const std::string why = seen.substr(reason);
+    EXPECT_NE(why.find("\"" + journal.string() + "\""), std::string::npos) << why;
+    EXPECT_NE(why.find(row.named), std::string::npos) << why;
+    // Nothing was written to the volume, and the journal and its mark stay
+    // for a person to look at.
+    EXPECT_EQ(velmor_test::sha256_of(image), torn) << "the refused volume was written";
+    EXPECT_EQ(fs::exists(journal) ? velmor_test::sha256_of(journal) : "", left);
+    EXPECT_TRUE(fs::exists(mark));
+  }
+
+  // The copy made again by a second process killed before each of its own
+  // writes, then by a third: the volume ends sound, the journal gone.
+  fs::copy_file(start, image, fs::copy_options::overwrite_existing);
+  fs::remove_all(journals);
+  ASSERT_EQ(run_killed(change, kill_at, "killed.txt"), 128 + SIGKILL);
+  const fs::path kept = images_.path() / "kept";
+  fs::remove_all(kept);
+  fs::copy(journals, kept);
+  const auto torn_image = images_.path() / "torn.img";
+  fs::copy_file(image, torn_image, fs::copy_options::overwrite_existing);
+  ASSERT_EQ(run_killed(second, 0, "second.txt"), 0);
+  const long recovery_writes = static_cast<long>(fs::file_size(counter) / pk::record_bytes);
+  ASSERT_GE(recovery_writes, 3) << "the mark, the copy and the removal are counted";
+  for (long n = 1; n <= recovery_writes; ++n) {
+    SCOPED_TRACE("the second process killed before its write " + std::to_string(n));
+    fs::copy_file(torn_image, image, fs::copy_options::overwrite_existing);
+    fs::remove_all(journals);
+    fs::copy(kept, journals);
+    EXPECT_EQ(run_killed(second, n, "second.txt"), 128 + SIGKILL);
+    fs::remove(images_.path() / "third.txt");
+    EXPECT_EQ(velmor_test::run_own_test(second, images_.path() / "third.txt", root_.path(), changes), 0);
+    const std::string seen = velmor_test::read_file(images_.path() / "third.txt");
+    EXPECT_NE(seen.find("reader 0\nunlocked reader 0\nwriter 0\nrefusal \n"), std::string::npos) << seen;
+    std::string out;
+    EXPECT_TRUE(volume_check(out)) << out;
+    EXPECT_TRUE(only_journal().empty());
+  }
+}
 
 }  // namespace

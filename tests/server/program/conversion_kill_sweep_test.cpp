@@ -59,6 +59,7 @@ struct counted_write {
   long n = 0;
   std::string program, file;
   std::uint64_t offset = 0, length = 0;
+  bool journal = false;  // made for a volume's journal, not to the file itself
 };
 
 std::vector<counted_write> read_counter(const fs::path& counter) {
@@ -69,6 +70,9 @@ std::vector<counted_write> read_counter(const fs::path& counter) {
     counted_write w;
     int pid = 0;
     f >> w.kind >> w.n >> pid >> w.program >> w.offset >> w.length >> w.file;
+    std::string rest;
+    std::getline(f, rest);
+    w.journal = rest.find("(journal)") != std::string::npos;
     out.push_back(w);
   }
   return out;
@@ -344,6 +348,61 @@ INSTANTIATE_TEST_SUITE_P(kinds, conversion_kill_sample,
                                               : i.param == conversion_kind::way_back ? "way_back"
                                                                                      : "vhd");
                          });
+
+// The conversion to MBR killed (-9) halfway through copying its last
+// change of the Windows partition onto it, the volume's journal then cut by
+// one byte: the rerun and the way back both end with 1 and a reason that
+// names the journal and its damage, and neither writes the partition.
+TEST_F(conversion_kill_sweep, a_journal_damaged_after_a_killed_copy_refuses_the_rerun_naming_it) {
+  make_lanes(1);
+  if (HasFatalFailure()) return;
+  const lane& l = lanes_[0];
+  const reference expected = unkilled(conversion_kind::to_mbr);
+  const auto& r = l.replica;
+  // The server's last copy of a journal onto the Windows partition: the
+  // writes to the partition itself after the journal's last ones.
+  long first = 0, last = 0;
+  for (const auto& w : expected.writes) {
+    const bool into = w.program == "server" && !w.journal && w.offset >= r.ntfs_offset &&
+                      w.offset < r.ntfs_offset + r.ntfs_length;
+    if (into && last == w.n - 1 && first) {
+      last = w.n;
+    } else if (into) {
+      first = last = w.n;
+    } else if (w.journal && w.length > 0) {
+      first = last = 0;
+    }
+  }
+  ASSERT_GT(last, first) << "no copy of two writes or more";
+  l.restore(conversion_kind::to_mbr);
+  ASSERT_EQ(l.run_killed(conversion_kind::to_mbr, (first + last + 1) / 2), 128 + 9) << read_file(l.log());
+  platform::set_machine_root(l.machine());
+  const fs::path journals = platform::disks::disk_table_folder() / "journals";
+  platform::set_machine_root(dir_ / "machine");
+  fs::path journal;
+  for (const auto& e : fs::directory_iterator(journals))
+    if (e.path().extension() == ".journal") journal = e.path();
+  ASSERT_FALSE(journal.empty());
+  fs::resize_file(journal, fs::file_size(journal) - 1);
+  auto partition = [&] {
+    std::string sum;
+    sh("dd if=" + quoted(r.image) + " bs=1M iflag=skip_bytes,count_bytes skip=" + std::to_string(r.ntfs_offset) +
+           " count=" + std::to_string(r.ntfs_length) + " status=none | sha256sum",
+       &sum);
+    return sum;
+  };
+  const std::string torn = partition();
+  for (conversion_kind k : {conversion_kind::to_mbr, conversion_kind::way_back}) {
+    SCOPED_TRACE(name_of(k));
+    fs::remove_all(l.folder / "logs");
+    EXPECT_EQ(l.run(k, "refused.txt", {}), 1);
+    const std::string log = read_file(l.log());
+    EXPECT_NE(log.find("its journal \"" + journal.string() + "\""), std::string::npos) << log;
+    EXPECT_NE(log.find("cut short"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Cannot find windows directory"), std::string::npos) << log;
+    EXPECT_EQ(partition(), torn) << "the refused partition was written";
+  }
+}
 
 // Every write of each conversion: the target conversion_kill_sweep.
 TEST_F(conversion_kill_sweep, DISABLED_conversions_killed_before_every_write_end_as_unkilled_ones_on_the_rerun) {
