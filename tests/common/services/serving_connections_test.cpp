@@ -122,32 +122,57 @@ TEST(serving_connections, a_newcomer_takes_the_place_of_the_oldest_of_the_24_tha
   }
 }
 
-// Those cut no longer count against the bound, and a connection that ends
-// makes room and says so.
+// Those cut no longer count against the bound, nor for their /24; one that
+// ends (cut or not) is closed, makes room and says so, and no longer counts
+// for its /24 either.
 TEST(serving_connections, those_cut_and_those_ended_leave_room) {
   int rooms = 0;
   auto serving = std::make_shared<serving_connections>(2, [&rooms] { ++rooms; });
   std::vector<int> far_ends;
   std::vector<std::shared_ptr<void>> tickets;
-  for (const char* network : {"127.0.1.*", "127.0.2.*"}) {
+  // (each waiting on its peer from the start: idle for a second)
+  std::vector<std::shared_ptr<connection_activity>> idle(3);
+  for (auto& a : idle) a = std::make_shared<connection_activity>();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto enter = [&](const char* network, std::shared_ptr<connection_activity> activity) {
     int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    tickets.push_back(serving->enter(pair[0], network, std::make_shared<connection_activity>()));
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    tickets.push_back(serving->enter(pair[0], network, std::move(activity)));
     ::close(pair[0]);
     far_ends.push_back(pair[1]);
-  }
+  };
+  auto ended = [&](std::size_t i) {
+    pollfd p{far_ends[i], POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, 0) == 1 && ::recv(far_ends[i], &c, 1, MSG_DONTWAIT) == 0;
+  };
+  enter("127.0.1.*", idle[0]);
+  enter("127.0.2.*", idle[1]);
   EXPECT_FALSE(serving->room());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   ASSERT_TRUE(serving->give_way("127.0.0.*"));
+  EXPECT_TRUE(ended(0));
   EXPECT_TRUE(serving->room());
   EXPECT_EQ(serving->take_given_way(), 1);
   EXPECT_EQ(serving->take_given_way(), 0);
   EXPECT_EQ(rooms, 0);
-  tickets.pop_back();
+  tickets[0].reset();  // the one cut ends
   EXPECT_EQ(rooms, 1);
+  enter("127.0.3.*", idle[2]);
+  EXPECT_FALSE(serving->room());
+  tickets[1].reset();  // 127.0.2.* ends
+  EXPECT_EQ(rooms, 2);
+  EXPECT_TRUE(ended(1));
+  EXPECT_TRUE(serving->room());
+  auto busy = std::make_shared<connection_activity>();
+  busy->answering();
+  enter("127.0.4.*", busy);
+  EXPECT_FALSE(serving->room());
+  // 127.0.2.* holds nothing now: 127.0.3.*, which holds one, gives way to it.
+  EXPECT_TRUE(serving->give_way("127.0.2.*"));
+  EXPECT_TRUE(ended(2));
   serving->detach();
   tickets.clear();
-  EXPECT_EQ(rooms, 1);
+  EXPECT_EQ(rooms, 2);
   for (int fd : far_ends) ::close(fd);
 }
 

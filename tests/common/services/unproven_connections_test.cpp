@@ -228,22 +228,28 @@ TEST_F(holder_test, a_new_connection_past_a_bound_drops_an_older_one_of_the_crow
 
 // Of addresses or /24s that hold as many, the one whose oldest connection
 // came first gives it up, wherever its address sorts: here the older ones
-// sort last.
+// sort last (and the /24's oldest is of an address that holds fewer).
 TEST_F(holder_test, a_tie_drops_the_oldest_connection_whatever_its_address) {
   if (!loopback_sources_bindable()) GTEST_SKIP() << "127.0.1.9 cannot be bound here";
   struct row {
     const char* what;
+    std::size_t most;                  // held at most: a quarter of it per address, half per /24
     std::vector<std::string> sources;  // the last passes a bound
     std::size_t dropped;
   } rows[] = {
-      {"the /24 is full", {"127.0.0.9", "127.0.0.9", "127.0.0.3", "127.0.0.3", "127.0.0.5"}, 0},
+      {"the /24 is full",
+       16,
+       {"127.0.0.7", "127.0.0.9", "127.0.0.9", "127.0.0.9", "127.0.0.3", "127.0.0.3", "127.0.0.3", "127.0.0.2",
+        "127.0.0.5"},
+       1},
       {"the listener is full",
+       8,
        {"127.0.9.2", "127.0.9.3", "127.0.1.2", "127.0.1.3", "127.0.5.2", "127.0.5.3", "127.0.7.2", "127.0.7.3",
         "127.0.3.2"},
        0},
   };
   for (const auto& r : rows) {
-    run(8);  // 2 per address, 4 per /24
+    run(r.most);
     std::vector<int> fds;
     for (const auto& source : r.sources) fds.push_back(connect_from(source));
     std::this_thread::sleep_for(100ms);
@@ -298,26 +304,34 @@ TEST_F(holder_test, costly_steps_take_turns_by_network_and_a_crowd_s_oldest_are_
   }
 }
 
-// Past the steps that may wait, of two /24s that wait with as many the one
-// whose oldest step came first gives it up, though its address sorts last.
-TEST_F(holder_test, waiting_steps_of_two_24s_that_tie_drop_the_older_one_s_oldest) {
+// Past the steps that may wait, of the /24s that wait with as many the one
+// whose oldest step came first gives it up, though its address sorts
+// neither first nor last.
+TEST_F(holder_test, waiting_steps_of_24s_that_tie_drop_the_oldest_one_s_oldest) {
   if (!loopback_sources_bindable()) GTEST_SKIP() << "127.0.1.9 cannot be bound here";
   run(512, 20s, nullptr, 1, 1000ms);  // 64 steps may wait for the one thread
   const int running = connect_from("127.0.4.2");
-  std::vector<int> older, younger;
-  for (int i = 0; i < 32; ++i) older.push_back(connect_from("127.0.9.2"));
-  for (int i = 0; i < 32; ++i) younger.push_back(connect_from("127.0.1.2"));
-  const int last = connect_from("127.0.6.2");
+  // 21 steps of each of three /24s, the oldest first, then one of two more:
+  // the second of these is the 65th that waits.
+  std::vector<std::vector<int>> tied(3);
+  const char* tied_sources[] = {"127.0.5.2", "127.0.1.2", "127.0.9.2"};
+  for (std::size_t n = 0; n < tied.size(); ++n)
+    for (int i = 0; i < 21; ++i) tied[n].push_back(connect_from(tied_sources[n]));
+  const int last[] = {connect_from("127.0.6.2"), connect_from("127.0.7.2")};
   ASSERT_EQ(::send(running, "!", 1, 0), 1);
   std::this_thread::sleep_for(50ms);  // (the thread takes its step, a second long)
-  for (int fd : older) ASSERT_EQ(::send(fd, "!", 1, 0), 1);
-  std::this_thread::sleep_for(20ms);
-  for (int fd : younger) ASSERT_EQ(::send(fd, "!", 1, 0), 1);
-  std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(::send(last, "!", 1, 0), 1);  // the 65th that waits
-  EXPECT_TRUE(closed(older.front(), 500ms));
-  EXPECT_FALSE(closed(younger.front(), 50ms));
-  for (std::size_t i = 1; i < older.size(); ++i) EXPECT_FALSE(closed(older[i], 0ms)) << i;
+  for (const auto& fds : tied) {
+    for (int fd : fds) ASSERT_EQ(::send(fd, "!", 1, 0), 1);
+    std::this_thread::sleep_for(20ms);
+  }
+  for (int fd : last) {
+    ASSERT_EQ(::send(fd, "!", 1, 0), 1);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(closed(tied[0].front(), 500ms));
+  for (std::size_t n = 0; n < tied.size(); ++n)
+    for (std::size_t i = n == 0 ? 1 : 0; i < tied[n].size(); ++i)
+      EXPECT_FALSE(closed(tied[n][i], 0ms)) << tied_sources[n] << ", step " << i;
   stop();
 }
 
