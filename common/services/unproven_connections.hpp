@@ -13,10 +13,9 @@
 // full, the oldest of the address there that holds the most, else the
 // oldest of the /24 that holds the most (of those that hold as many, the
 // one whose oldest connection came first: no peer picks by its address
-// whose turn it is). So a crowd gives up its own
-// connections first, and a peer of few connections among it is not pushed
-// out before it could prove itself. One still unproven at its deadline is
-// dropped too.
+// whose turn it is). So a crowd gives up its own connections first, and a
+// peer of few connections among it is not pushed out before it could prove
+// itself. One still unproven at its deadline is dropped too.
 //
 // A proof whose steps cost much (the signature of a TLS handshake) goes on
 // in a small pool of threads instead of the listener's own: the steps wait
